@@ -79,6 +79,9 @@ Result<std::uint8_t> runPlain(const Built& built, const RemoteVerb& verb, Remote
   child.stdin_behavior = process_compat::StdIo::Pipe;
   child.stdout_behavior = process_compat::StdIo::Inherit;
   if (relay.writer() >= 0) child.stderr_file = relay.writer();
+  // ssh ends with the verb, whatever signal ends the verb: it shares the
+  // verb's process group (and terminal), so nothing else would tell it.
+  child.parent_death_signal = SIGTERM;
   auto spawned = child.spawn();
   relay.closeWriter();
   if (!spawned) {

@@ -22,6 +22,7 @@
 // else the host's configured project root. In a terminal an observer armed on
 // the host beforehand reports a launcher that refused the attach.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -215,6 +216,8 @@ void runRemoteAttach(string_view home, const RemoteHandle& remote, const command
   auto env = ssh_run->caller_env.prepareChild();
   env.apply(child);
   if (relay.writer() >= 0) child.stderr_file = relay.writer();
+  // The attach's ssh ends with the attach, whatever signal ends it.
+  child.parent_death_signal = SIGTERM;
   auto spawned = child.spawn();
   relay.closeWriter();
   if (!spawned) {

@@ -6,6 +6,7 @@
 // written) and screen (the visible screen, checked whole: plain lines or a
 // JSON document). ssh's standard error is captured in memory and shown
 // through the history escaping; nothing of it reaches a terminal raw.
+#include <signal.h>
 #include <unistd.h>
 
 #include <memory>
@@ -62,6 +63,7 @@ Result<std::unique_ptr<process_compat::Child>> spawnStaged(std::span<const strin
   child->stdin_behavior = process_compat::StdIo::Ignore;
   child->stdout_behavior = process_compat::StdIo::Pipe;
   child->stderr_behavior = process_compat::StdIo::Pipe;
+  child->parent_death_signal = SIGTERM;  // ssh ends with the verb
   KEL_TRY_VOID(child->spawn());
   return child;
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -127,6 +128,8 @@ struct ExecPlan {
   int err_wr = -1;
   pid_t want_pgid = -1;
   int lifeline = -1;
+  int death_signal = 0;
+  pid_t spawner = 0;
   const char* cwd_z = nullptr;
   std::array<StdioBinding, 3>* bind = nullptr;
   const std::vector<int>* inherited_fds = nullptr;
@@ -150,6 +153,11 @@ struct ExecPlan {
     ::sigaction(sig, &dfl, nullptr);
   }
   ::close(p.err_rd);
+  if (p.death_signal != 0) {
+    if (::prctl(PR_SET_PDEATHSIG, p.death_signal) != 0) Child::childFailed(p.err_wr);
+    // A spawner that died before the request took effect sends nothing.
+    if (::getppid() != p.spawner) ::_exit(127);
+  }
   if (p.want_pgid >= 0 && ::setpgid(0, p.want_pgid) != 0) Child::childFailed(p.err_wr);
   if (p.lifeline >= 0) ::close(p.lifeline);
   if (p.cwd_z && ::chdir(p.cwd_z) != 0) Child::childFailed(p.err_wr);
@@ -492,6 +500,8 @@ Result<void> Child::spawn() {
                       .err_wr = err_wr,
                       .want_pgid = pgid ? *pgid : -1,
                       .lifeline = lifeline,
+                      .death_signal = parent_death_signal.value_or(0),
+                      .spawner = ::getpid(),
                       .cwd_z = cwd.empty() ? nullptr : cwd.c_str(),
                       .bind = &bind,
                       .inherited_fds = &inherited_fds,

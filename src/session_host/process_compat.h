@@ -121,6 +121,11 @@ class Child {
   std::optional<int> terminal;
   std::optional<int> stderr_file;
   bool supervise_group = false;
+  // The signal the child gets when the spawning thread ends, however it
+  // ends (SIGKILL included), for a child that lives in the spawner's own
+  // process group and must not outlive it. Only for a spawn on the thread
+  // that outlives the child: the main thread of a verb.
+  std::optional<int> parent_death_signal;
   // Never join an installed child scope (for callers that manage the
   // child's own process group themselves).
   bool ignore_scope = false;

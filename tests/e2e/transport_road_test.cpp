@@ -1,0 +1,264 @@
+// The remote road's settings and children as a person meets them: the built
+// kel in a temporary home, the host "lo" a real loopback sshd logged into as
+// a throwaway account whose home lies in the test's directory and whose own
+// kel home (~/.kel-t) runs its own daemon. A relative KEL_SSH_CONFIG works
+// from any directory; config.toml's settings of a registered host reach a
+// remote attach (a launcher in a second remote home, ~/.kel-f, records what
+// it was asked); the start's round-trip probe dials the host's destination;
+// a remote verb ended by a signal leaves no process behind. Root only (the
+// account is created and removed here).
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/build_paths.h"
+#include "support/env_guard.h"
+#include "support/json.h"
+#include "support/loopback_sshd.h"
+#include "support/regex.h"
+#include "support/temp_home.h"
+
+namespace kel {
+namespace transport_road_test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::readFile;
+using test::waitUntil;
+using test::writeFile;
+using namespace std::chrono_literals;
+
+std::string* root = nullptr;
+std::string* user = nullptr;
+test::LoopbackSshd* sshd = nullptr;
+
+std::string rhome() { return *root + "/rhome"; }
+std::string remoteHome() { return rhome() + "/.kel-t"; }
+std::string fakeHome() { return rhome() + "/.kel-f"; }
+std::string sshConfig() { return *root + "/ssh_config"; }
+
+test::RunResult asUser(const std::string& command) {
+  return test::run({"/bin/su", "-s", "/bin/sh", *user, "-c",
+                    "cd / && unset TMPDIR && HOME=" + rhome() + " KEL_HOME=" + remoteHome() + " PATH=/usr/bin:/bin " +
+                        command});
+}
+
+// The processes whose parent is `pid`.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto paren = line.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(line.c_str() + paren + 1, " %c %d", &state, &ppid) == 2 && ppid == pid && state != 'Z') {
+      out.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+  }
+  return out;
+}
+
+// Whether a process runs (a zombie has ended).
+bool running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] != 'Z';
+}
+
+class TransportRoad : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) return;
+    char tmpl[] = "/tmp/kel-transport-XXXXXX";
+    root = new std::string(::mkdtemp(tmpl));
+    ::chmod(root->c_str(), 0755);
+    user = new std::string("keltr" + std::to_string(::getpid() % 100000));
+    std::system(("userdel -f " + *user + " >/dev/null 2>&1").c_str());
+    if (std::system(("useradd -M -d " + rhome() + " -s /bin/sh " + *user + " && usermod -p '*' " + *user).c_str()) !=
+        0) {
+      return;
+    }
+    fs::create_directories(rhome() + "/.ssh");
+    fs::create_directories(remoteHome() + "/bin");
+    fs::create_directories(fakeHome() + "/bin");
+    fs::copy_file(KEL_BINARY, remoteHome() + "/bin/keld");
+    ::chmod((remoteHome() + "/bin/keld").c_str(), 0755);
+    writeFile(rhome() + "/.ssh/environment", "PATH=/usr/bin:/bin\n");
+    std::system(("chown -R " + *user + " " + rhome()).c_str());
+    ::chmod(remoteHome().c_str(), 0700);
+    ::chmod(fakeHome().c_str(), 0700);
+    sshd = new test::LoopbackSshd(*user);
+    if (!sshd->ready()) return;
+    // Only "lo" names the server here: any other alias must be dialed
+    // through its configured destination.
+    std::string config = readFile(sshd->config());
+    config.replace(config.find("Host box loop"), 13, "Host lo");
+    writeFile(sshConfig(), config);
+    auto daemon = asUser(remoteHome() + "/bin/keld daemon --ensure");
+    if (daemon.status != 0) ADD_FAILURE() << "remote daemon: " << daemon.err;
+  }
+  static void TearDownTestSuite() {
+    if (user && sshd) (void)asUser(remoteHome() + "/bin/keld daemon --stop");
+    delete sshd;
+    sshd = nullptr;
+    if (user) {
+      std::system(("userdel -f " + *user + " >/dev/null 2>&1").c_str());
+      fs::remove_all(*root);
+    }
+    delete user;
+    delete root;
+    user = root = nullptr;
+  }
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the remote account";
+    ASSERT_TRUE(sshd && sshd->ready()) << (sshd ? sshd->error() : "no account");
+    fs::create_directories(account() + "/.config/kel");
+    env_.set("HOME", account());
+    env_.set("KEL_SSH_CONFIG", sshConfig());
+    env_.set("KEL_REMOTE_HOME", "~/.kel-t");
+    env_.set("PATH", "/usr/bin:/bin");
+    env_.unset("KEL_AGENT");
+    env_.unset("SSH_AUTH_SOCK");
+    env_.unset("KEL_ADAPTIVE_BUDGETS");
+    fs::create_directories(home_.path() + "/tmp");
+    ::chmod((home_.path() + "/tmp").c_str(), 0700);
+    env_.set("TMPDIR", home_.path() + "/tmp");
+    env_.unset("XDG_RUNTIME_DIR");
+    writeFile(home_.file("config.json"),
+              R"({"version":1,"hosts":[{"source_id":"h-1","display_name":"lo","ssh_host":"lo","connected":true}]})");
+  }
+  void TearDown() override {
+    if (::geteuid() != 0) return;
+    for (const auto& b : created_) (void)asUser(remoteHome() + "/bin/keld kill --local-only " + b);
+    (void)kel({"daemon", "--stop"});
+  }
+
+  std::string account() const { return home_.path() + "/account"; }
+  test::RunResult kel(std::vector<std::string> args) {
+    args.insert(args.begin(), KEL_BINARY);
+    return test::run(args);
+  }
+  // A detached shell on the host running `words`, by `kel new`.
+  std::string remoteShell(const std::vector<std::string>& words) {
+    std::vector<std::string> args = {"new", "--no-attach", "lo", "--exec", "--"};
+    args.insert(args.end(), words.begin(), words.end());
+    auto made = kel(args);
+    kel::test::Match m;
+    EXPECT_TRUE(regexMatch(made.out, m, kel::test::Regex("^lo/(s[0-9]+\\.g[0-9]+)\n$"))) << made.out << made.err;
+    if (m.size() < 2) return {};
+    created_.push_back(m[1]);
+    return m[1];
+  }
+
+  test::EnvGuard env_{"HOME", "KEL_SSH_CONFIG", "KEL_REMOTE_HOME", "PATH", "KEL_AGENT", "SSH_AUTH_SOCK", "TMPDIR",
+                     "XDG_RUNTIME_DIR", "KEL_ADAPTIVE_BUDGETS"};
+  test::TempHome home_;
+  std::vector<std::string> created_;
+};
+
+// `kel watch` in a terminal and `kel wait` in a pipe on the host, each
+// ended by SIGTERM while its ssh runs: nothing the verb started outlives it.
+TEST_F(TransportRoad, ASignalledRemoteVerbTakesItsChildrenWithIt) {
+  const std::string backing = remoteShell({"sleep", "600"});
+  ASSERT_FALSE(backing.empty());
+  const std::string tmux = "kel-tr-" + std::to_string(::getpid());
+  struct Kill {
+    std::string server;
+    ~Kill() { (void)test::run({"/usr/bin/tmux", "-L", server, "kill-server"}); }
+  } kill_tmux{tmux};
+  // The verb whose children are watched: its pid, and whether it is ours
+  // to reap.
+  auto start = [&](const std::vector<std::string>& words, bool terminal) -> std::pair<pid_t, bool> {
+    if (terminal) {
+      // The pane's shell stays: a verb that ends leaves no hang-up behind
+      // to end its children for it.
+      std::string line = "env KEL_HOME=" + home_.path() + " HOME=" + account() + " KEL_SSH_CONFIG=" + sshConfig() +
+                         " KEL_REMOTE_HOME='~/.kel-t' TMPDIR=" + home_.path() + "/tmp " + KEL_BINARY;
+      for (const auto& w : words) line += " '" + w + "'";
+      auto made = test::run({"/usr/bin/tmux", "-L", tmux, "-f", "/dev/null", "new-session", "-d", "-x", "100", "-y",
+                             "30", "-P", "-F", "#{pane_pid}", "sh -c \"" + line + "; sleep 600\""});
+      EXPECT_EQ(made.status, 0) << made.err;
+      const pid_t pane = static_cast<pid_t>(std::atoi(made.out.c_str()));
+      pid_t verb = 0;
+      EXPECT_TRUE(waitUntil([&] {
+        for (pid_t c : childrenOf(pane)) {
+          std::error_code ec;
+          if (fs::read_symlink("/proc/" + std::to_string(c) + "/exe", ec) == fs::path(KEL_BINARY)) verb = c;
+        }
+        return verb != 0;
+      }, 30s));
+      return {verb, false};
+    }
+    const pid_t verb = ::fork();
+    if (verb == 0) {
+      std::vector<std::string> argv = {KEL_BINARY};
+      argv.insert(argv.end(), words.begin(), words.end());
+      std::vector<char*> ptrs;
+      for (auto& w : argv) ptrs.push_back(w.data());
+      ptrs.push_back(nullptr);
+      ::freopen("/dev/null", "r", stdin);
+      ::freopen("/dev/null", "w", stdout);
+      ::execv(ptrs[0], ptrs.data());
+      ::_exit(127);
+    }
+    return {verb, true};
+  };
+  const struct {
+    std::vector<std::string> words;
+    bool terminal;
+  } verbs[] = {
+      {{"watch", "lo/" + backing, "--until", "gone", "--timeout", "300"}, true},
+      {{"wait", "lo/" + backing, "--timeout", "300"}, false},
+  };
+  for (const auto& v : verbs) {
+    const auto [verb, ours] = start(v.words, v.terminal);
+    ASSERT_GT(verb, 0) << v.words[0];
+    // Its ssh (and whatever that starts) while it waits on the host.
+    std::set<pid_t> started;
+    EXPECT_TRUE(waitUntil([&] {
+      for (pid_t c : childrenOf(verb)) {
+        std::error_code ec;
+        if (fs::read_symlink("/proc/" + std::to_string(c) + "/exe", ec).filename() != "ssh") continue;
+        started.insert(c);
+        for (pid_t g : childrenOf(c)) started.insert(g);
+      }
+      return !started.empty();
+    }, 30s)) << v.words[0];
+    ASSERT_EQ(::kill(verb, SIGTERM), 0);
+    if (ours) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(verb, &status, 0), verb);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << v.words[0] << " " << status;
+    }
+    EXPECT_TRUE(waitUntil([&] { return !running(verb); }, 15s)) << v.words[0];
+    EXPECT_TRUE(waitUntil([&] {
+      for (pid_t p : started) {
+        if (running(p)) return false;
+      }
+      return true;
+    }, 15s)) << v.words[0] << " left its ssh running";
+    for (pid_t p : started) ::kill(p, SIGKILL);
+  }
+}
+
+}  // namespace transport_road_test
+}  // namespace kel
