@@ -1,6 +1,8 @@
 #include "cli/main.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -153,11 +155,33 @@ void logAgentOptOut() {
 // the report of how its command line fared.
 std::optional<launch_diagnostics_launcher::Reference> launch_reference;
 
+// KEL_SSH_CONFIG names a file for ssh, which this process, the home daemon's
+// owner service and their ssh children each open from a working directory of
+// their own: a relative path is made absolute against this process's
+// directory before anything reads it, so every reader opens the one file the
+// user meant.
+void absoluteSshConfig() {
+  const auto name = env_vars::name(env_vars::Var::KEL_SSH_CONFIG);
+  auto value = io_bridge::env(env_vars::Var::KEL_SSH_CONFIG);
+  if (!value || value->empty() || value->front() == '/') return;
+  std::string cwd(PATH_MAX, '\0');
+  if (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    command::fatal(std::string(name) + " is the relative path '" + displayForm(*value) +
+                   "' and this directory cannot be read to resolve it; give it as an absolute path");
+  }
+  cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+  std::string absolute = cwd == "/" ? "/" + std::string(*value) : cwd + "/" + std::string(*value);
+  if (::setenv(std::string(name).c_str(), absolute.c_str(), 1) != 0) {
+    command::fatal("cannot set " + std::string(name) + " to an absolute path");
+  }
+}
+
 // What every command line but the system's own continuations meets before
 // its row: a launch-diagnostics reference never reaches a child process,
 // even when it is invalid.
 void setUpEnvironment() {
   launch_reference = launch_diagnostics_launcher::consumeReference();
+  absoluteSshConfig();
   logAgentOptOut();
 }
 

@@ -175,6 +175,28 @@ class TransportRoad : public ::testing::Test {
   std::vector<std::string> created_;
 };
 
+// The daemon is started from one directory and the verbs run from another,
+// each naming the configuration by a path relative to where it runs.
+TEST_F(TransportRoad, ARelativeSshConfigIsReadWhereTheUserGaveIt) {
+  const std::string first = home_.path() + "/first", second = home_.path() + "/second";
+  fs::create_directories(first);
+  fs::create_directories(second + "/conf");
+  fs::copy_file(sshConfig(), second + "/conf/ssh_config");
+  auto ensured = test::run({"/bin/sh", "-c", "cd '" + first + "' && exec '" + KEL_BINARY + "' daemon --ensure"});
+  ASSERT_EQ(ensured.status, 0) << ensured.err;
+  auto inSecond = [&](const std::string& words) {
+    return test::run({"/bin/sh", "-c", "cd '" + second + "' && exec '" + KEL_BINARY + "' " + words},
+                     {"KEL_SSH_CONFIG=conf/ssh_config"});
+  };
+  auto up = inSecond("up --no-attach lo");
+  ASSERT_EQ(up.status, 0) << up.out << up.err;
+  EXPECT_NE(up.out.find("Host ready: lo"), std::string::npos) << up.out;
+  auto ls = inSecond("ls lo");
+  EXPECT_EQ(ls.status, 0) << ls.out << ls.err;
+  auto down = inSecond("down lo");
+  EXPECT_EQ(down.status, 0) << down.out << down.err;
+}
+
 // `kel watch` in a terminal and `kel wait` in a pipe on the host, each
 // ended by SIGTERM while its ssh runs: nothing the verb started outlives it.
 TEST_F(TransportRoad, ASignalledRemoteVerbTakesItsChildrenWithIt) {
