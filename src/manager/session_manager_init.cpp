@@ -25,6 +25,17 @@ std::string safe(std::string_view text) { return text_sanitize::escapeControlsFo
 
 using Phase = phase_timer::Phase;
 
+// The round-trip probe of a start: `true` on the host's SSH destination
+// through the client pool, whatever name the session was started under.
+struct DestinationProbe {
+  ssh::Pool* pool = nullptr;
+  std::string_view destination;
+};
+Result<std::uint32_t> destinationProbe(void* ctx, std::string_view, std::optional<std::string>* detail_out) {
+  auto* probe = static_cast<DestinationProbe*>(ctx);
+  return sshPoolProbeTrampoline(probe->pool, probe->destination, detail_out);
+}
+
 }  // namespace
 
 InitResult::~InitResult() {
@@ -286,7 +297,10 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
     KEL_TRY_VOID(phases.endSkippedWithData(Phase::rtt_probe, skipped));
     budgets.budgets = buildSessionBudgets(transport, host, std::nullopt);
   } else {
-    const ProbeRunner probe{orch.ssh_pool.get(), &sshPoolProbeTrampoline};
+    // The phase resolves its budgets by the name the session started for;
+    // the probe itself dials that host's SSH destination.
+    DestinationProbe target{orch.ssh_pool.get(), ssh_host};
+    const ProbeRunner probe{&target, &destinationProbe};
     budgets = KEL_TRY(runRttProbePhase(phases, transport, host, probe, stream.sink()));
   }
   orch.verify_ms = budgets.budgets.verify_ms;

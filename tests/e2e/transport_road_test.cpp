@@ -197,6 +197,26 @@ TEST_F(TransportRoad, ARelativeSshConfigIsReadWhereTheUserGaveIt) {
   EXPECT_EQ(down.status, 0) << down.out << down.err;
 }
 
+// A configured alias that ssh itself does not know: the probe of the start
+// dials its destination.
+TEST_F(TransportRoad, TheStartsRoundTripProbeDialsTheDestination) {
+  writeFile(account() + "/.config/kel/config.toml", "[hosts.far]\nssh = \"lo\"\n");
+  env_.set("KEL_ADAPTIVE_BUDGETS", "1");
+  const std::string log = home_.path() + "/up.ndjson";
+  auto up = kel({"up", "--no-attach", "--log-file", log, "far"});
+  ASSERT_EQ(up.status, 0) << up.out << up.err;
+  EXPECT_EQ(up.err.find("Could not resolve hostname"), std::string::npos) << up.err;
+  EXPECT_EQ(up.err.find("rtt probe failed"), std::string::npos) << up.err;
+  bool probed = false;
+  std::ifstream in(log);
+  for (std::string l; std::getline(in, l);) {
+    json e = json::parse(l, nullptr, false);
+    if (!e.is_object() || e.value("type", "") != "phase_end" || e.value("name", "") != "rtt_probe") continue;
+    probed = e.value("outcome", "") == "ok" && e.contains("data") && e["data"].contains("measured_exec_ms");
+  }
+  EXPECT_TRUE(probed) << readFile(log);
+}
+
 // `kel watch` in a terminal and `kel wait` in a pipe on the host, each
 // ended by SIGTERM while its ssh runs: nothing the verb started outlives it.
 TEST_F(TransportRoad, ASignalledRemoteVerbTakesItsChildrenWithIt) {
