@@ -275,20 +275,35 @@ std::string expectForegroundRefusal(std::string_view backing, std::string_view e
 struct HostRoute {
   std::string alias;
   std::string dial;
-  std::optional<std::string> remote_home;
+  std::optional<std::string> remote_home;  // the entry's kel_home
+  // The configuration file's `project_root` of the host of this alias.
   std::optional<std::string> project_root;
+  // The entry's `term`, else the configuration file's of this alias.
   std::optional<std::string> term;
   bool forward_agent = false;
+  // The entry's flag, or a client-registry row that dials its destination.
   bool connected = false;
   std::optional<host_config::Unusable> unusable;
+  // The project roots of the client-registry rows that dial this route's
+  // destination, in row order (registry routes only).
+  std::vector<std::optional<std::string>> sessions;
 };
+// The one host table of every verb that needs to know the configured hosts
+// (target routing, attach, up and new, down, the inventory walks, the
+// doctor): the home's host registry, the user configuration file and the
+// client registry of connected sessions, merged.
 struct HostTable {
-  std::vector<HostRoute> routes;          // registry first, file order
-  std::optional<config::KelConfig> file;  // the user configuration file, when it loads
+  std::vector<HostRoute> routes;          // registry first, then the file's other aliases
+  std::optional<config::KelConfig> file;  // the user configuration file
   std::size_t registered = 0;             // routes[0, registered) are the registry's
+  // The registry's routes: what an inventory walk visits.
+  std::span<const HostRoute> registryRoutes() const { return std::span(routes).first(registered); }
 };
-// A registry that cannot be read ends the process with its sentence, or,
-// for a lookup that only supplies a default, is left out.
+// A registry that cannot be read ends the process with its sentence; a
+// lookup that only supplies a default reads it without importing older
+// state and leaves out one it cannot read. A configuration file that cannot
+// be read ends the process ("failed to load config"); an unreadable client
+// registry only warns.
 enum class RegistryFault : std::uint8_t { fatal = 0, skip = 1 };
 HostTable loadHostTable(std::string_view home, RegistryFault fault = RegistryFault::fatal);
 [[noreturn]] void fatalHostConfig(std::string_view home, Error error);
@@ -397,14 +412,8 @@ AncestryVerdict walkAncestry(std::int32_t pid, std::span<const std::int32_t> pid
 // ---- inventory: the walk's host table, the roster walk, roster rows, ls and
 // completions (cli_verbs_inventory.cpp, cli_verbs_roster.cpp, cli_verbs_ls.cpp)
 
-// The host table of an inventory walk: one route per entry of the home's
-// host registry (imported once from older state), in registry order, with
-// `connected` also true when a client-registry row dials the entry's
-// destination, and `term` and `project_root` from the user configuration
-// file's host of the same alias. Failures end the process with their
-// sentences; an unreadable client registry only warns.
-HostTable loadWalkHostTable(std::string_view home);
-// The routes an inventory walk visits, as ascending indexes into `routes`:
+// The routes an inventory walk visits, as ascending indexes into `routes`
+// (the registry's routes of a host table, HostTable::registryRoutes):
 // every connected route (destinations walked once, unusable ones kept to be
 // reported), this machine's one usable route for a local filter, or the
 // route the filter names (alias first, then destination).

@@ -38,8 +38,10 @@ const HostTable& defaultsTable(string_view home, std::optional<HostTable>& defau
 }
 
 std::optional<string> localProjectRoot(const HostTable& table) {
-  for (const auto& r : table.routes) {
+  for (const auto& r : table.registryRoutes()) {
     if (!host_config::isLocalName(r.dial)) continue;
+    // A route with one client-registry row takes that row's root first.
+    if (r.sessions.size() == 1 && r.sessions[0]) return r.sessions[0];
     return r.project_root;
   }
   if (!table.file) return std::nullopt;

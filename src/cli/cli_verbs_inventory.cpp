@@ -407,57 +407,6 @@ HostVisit visitHost(string_view home, const HostRoute& route, std::uint32_t dead
 
 }  // namespace
 
-HostTable loadWalkHostTable(string_view home) {
-  auto registry = host_config::load(home);
-  if (!registry) fatalHostConfig(home, registry.error());
-  auto file = config::loadConfigFrom(config::defaultConfigPath());
-  if (!file) command::fatal("failed to load config");
-  // Only the host registry's rows matter here: the daemon's own document is
-  // the daemon's to refuse, once, when it starts.
-  std::optional<session_state::SessionState> clients;
-  auto state = [&]() -> Result<session_state::SessionState> {
-    auto bytes = session_state::readDocAlloc(home, session_state::kClientDocName);
-    if (!bytes) return fail(bytes.error());
-    if (!*bytes) return session_state::SessionState{};
-    auto read = session_state::parseClientRegistryRead(**bytes, session_state::ParseDiagnostics::quiet, std::nullopt);
-    if (!read) return fail(read.error());
-    return std::move(read->state);
-  }();
-  if (state) {
-    clients = std::move(*state);
-  } else {
-    // Read once or twice a verb; the fallback is said once.
-    static bool said = false;
-    if (!std::exchange(said, true)) {
-      kLog.warn("session registry unreadable ({}); host routes take project_root from config.toml",
-                errorName(state.error()));
-    }
-  }
-  HostTable t;
-  for (const auto& e : registry->hosts) {
-    const auto h = file->hosts.find(e.display_name);
-    const config::HostConfig* in_file = h != file->hosts.end() ? &h->second : nullptr;
-    bool connected = e.connected;
-    if (!connected && clients) {
-      for (const auto& row : clients->sessions) {
-        if (normalised(row.ssh_host) == normalised(e.ssh_host)) connected = true;
-      }
-    }
-    t.routes.push_back(HostRoute{
-        .alias = e.display_name,
-        .dial = e.ssh_host,
-        .remote_home = e.kel_home,
-        .project_root = in_file ? in_file->project_root : std::nullopt,
-        .term = e.term ? e.term : in_file ? in_file->term : std::nullopt,
-        .forward_agent = e.forward_agent,
-        .connected = connected,
-        .unusable = host_config::unusableShape(e.display_name, e.ssh_host),
-    });
-  }
-  t.file = std::move(*file);
-  return t;
-}
-
 std::vector<std::size_t> selectWalkTargets(std::span<const HostRoute> routes, std::optional<string_view> filter) {
   enum class Mode { all, this_machine, named, none } mode = Mode::all;
   std::size_t chosen = 0;
@@ -599,8 +548,8 @@ DaemonRoster walkRoster(std::span<const HostRoute> routes, std::span<const std::
 
 DaemonRoster collectDaemonRoster(string_view home, std::optional<string_view> filter, std::uint32_t deadline_ms,
                                  InventoryCapability capability, WatchHosts* hosts) {
-  HostTable table = loadWalkHostTable(home);
-  const auto targets = selectWalkTargets(table.routes, filter);
+  HostTable table = loadHostTable(home);
+  const auto targets = selectWalkTargets(table.registryRoutes(), filter);
   const string owned_home(home);
   // One app-backend selection for the walk, when some host will get an
   // orchestrator of its own (a kept one already has its backend).

@@ -117,8 +117,8 @@ void runLs(string_view home, const command::LsArgs& args) {
   const InventoryCapability capability =
       args.backing_ids ? InventoryCapability::observe : InventoryCapability::start_absent;
   {
-    HostTable table = loadWalkHostTable(home);
-    if (selectWalkTargets(table.routes, args.host_filter).empty()) {
+    HostTable table = loadHostTable(home);
+    if (selectWalkTargets(table.registryRoutes(), args.host_filter).empty()) {
       lsThisMachine(home, args, identity, deadline_ms, capability);
       return;
     }
@@ -160,8 +160,8 @@ void runCompletions(string_view home, const command::CompletionsArgs& args) {
   std::vector<SurfaceRosterEntry> rows;
   bool walk = false;
   {
-    HostTable table = loadWalkHostTable(home);
-    walk = !selectWalkTargets(table.routes, std::nullopt).empty();
+    HostTable table = loadHostTable(home);
+    walk = !selectWalkTargets(table.registryRoutes(), std::nullopt).empty();
   }
   if (walk) {
     rows = collectDaemonRoster(home, std::nullopt, deadline_ms, InventoryCapability::observe).entries;

@@ -54,9 +54,6 @@ struct RemoteHandle {
   HostRoute route;
   std::string name;
 };
-// The project root of the home's only client-registry row for the host;
-// none when the registry cannot be read or holds no row or several.
-std::optional<std::string> registryProjectRoot(std::string_view home, std::string_view alias);
 
 struct RemoteSendRequest {
   std::string backing;
@@ -120,7 +117,9 @@ std::uint32_t remoteWaitBoundMs(std::uint32_t timeout_s);
                                   const command::AttachRequest& request);
 // The words after "<home>/bin/keld " of a remote attach.
 // With a token staged on the host, its reference is named after
-// "--release-token-file".
+// "--release-token-file". An attach that may create a shell without a
+// directory of its own falls back to the project root of the route's only
+// client-registry row, else to the route's configured project root.
 Result<std::string> remoteAttachWords(const RemoteHandle& remote, const command::AttachRequest& request,
                                       const std::optional<release_authority::Reference>& staged);
 // The hidden verbs `_ssh-ride-v1` and `_release-transfer-ssh-v1`: each

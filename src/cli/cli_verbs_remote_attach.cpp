@@ -36,7 +36,6 @@
 #include "cli/io_bridge.h"
 #include "daemon/release_token.h"
 #include "session_host/release_authority.h"
-#include "state/session_state.h"
 #include "ssh/orchestrator.h"
 #include "ssh/ssh_owner_wire.h"
 #include "ssh/ssh_pool.h"
@@ -119,7 +118,9 @@ Result<string> remoteAttachWords(const RemoteHandle& remote, const command::Atta
   const bool token = r.release_token.kind != command::ReleaseTokenSource::Kind::none;
   if (!token && !r.no_create && r.expect_backing.kind == K::none && r.create_cmd.empty()) {
     std::optional<string> dir;
+    const auto& rows = remote.route.sessions;
     if (r.fallback_cwd) dir = string(*r.fallback_cwd);
+    else if (rows.size() == 1 && rows[0]) dir = *rows[0];
     else if (remote.route.project_root) dir = *remote.route.project_root;
     if (dir) out += " --fallback-cwd " + KEL_TRY(quoteRemoteWord(*dir));
   }
@@ -132,28 +133,8 @@ Result<string> remoteAttachWords(const RemoteHandle& remote, const command::Atta
   return out;
 }
 
-std::optional<string> registryProjectRoot(string_view home, string_view alias) {
-  auto state = session_state::readHomeState(home, session_state::ClientRegistryReadMode::lenient);
-  if (!state) return std::nullopt;
-  const session_state::SessionEntry* only = nullptr;
-  for (const auto& entry : state->sessions) {
-    if (entry.host != alias) continue;
-    if (only != nullptr) return std::nullopt;
-    only = &entry;
-  }
-  if (only == nullptr) return std::nullopt;
-  return only->project_root;
-}
-
 void runRemoteAttach(string_view home, const RemoteHandle& remote, const command::AttachRequest& given) {
-  // Without a fallback directory of its own, the attach takes the host's
-  // only client-registry row's project root before the configured one.
   command::AttachRequest request = given;
-  std::optional<string> registry_root;
-  if (!request.fallback_cwd) {
-    registry_root = registryProjectRoot(home, remote.route.alias);
-    if (registry_root) request.fallback_cwd = *registry_root;
-  }
   const HostRoute& route = remote.route;
   const string shown = "'" + terminalSafe(remote.name) + "'";
   termNote(route, request);

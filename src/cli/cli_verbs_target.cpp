@@ -6,10 +6,14 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <utility>
+
 #include "base/config.h"
+#include "base/log.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
 #include "ssh/host_config.h"
+#include "state/session_state.h"
 
 namespace kel::cli_verbs {
 
@@ -17,6 +21,8 @@ namespace {
 
 using std::string;
 using std::string_view;
+
+constexpr log::Scope kLibkelLog{"libkel"};
 
 string hostConfigSentence(Error e) {
   switch (e) {
@@ -49,42 +55,89 @@ std::optional<string> canonical(string_view path) {
 }
 
 HostTable loadHostTable(string_view home, RegistryFault fault) {
+  // The registry: a lookup that needs it loads it (importing older state
+  // once); one that only supplies a default reads it as it is and goes on
+  // without it when it cannot.
+  std::optional<host_config::Config> registry;
+  if (fault == RegistryFault::fatal) {
+    auto loaded = host_config::load(home);
+    if (!loaded) fatalHostConfig(home, loaded.error());
+    registry = std::move(*loaded);
+  } else if (auto read = host_config::readWithDiagnostics(home, host_config::ReadDiagnostics::emit); read && *read) {
+    registry = std::move(**read);
+  }
+  auto file = config::loadConfigFrom(config::defaultConfigPath());
+  if (!file) command::fatal("failed to load config");
+  // Only the client registry's rows matter here: the daemon's own document
+  // is the daemon's to refuse, once, when it starts.
+  std::optional<session_state::SessionState> clients;
+  auto state = [&]() -> Result<session_state::SessionState> {
+    auto bytes = session_state::readDocAlloc(home, session_state::kClientDocName);
+    if (!bytes) return fail(bytes.error());
+    if (!*bytes) return session_state::SessionState{};
+    auto read = session_state::parseClientRegistryRead(**bytes, session_state::ParseDiagnostics::quiet, std::nullopt);
+    if (!read) return fail(read.error());
+    return std::move(read->state);
+  }();
+  if (state) {
+    clients = std::move(*state);
+  } else {
+    // Read once or twice a verb; the fallback is said once.
+    static bool said = false;
+    if (!std::exchange(said, true)) {
+      kLibkelLog.warn("session registry unreadable ({}); host routes take project_root from config.toml",
+                      errorName(state.error()));
+    }
+  }
+  auto key = [](string_view host) { return host_config::daemonKeyFor(host); };
   HostTable t;
-  auto registry = host_config::readWithDiagnostics(home, host_config::ReadDiagnostics::emit);
-  if (!registry && fault == RegistryFault::fatal) fatalHostConfig(home, registry.error());
-  if (registry && *registry) {
-    for (const auto& e : (*registry)->hosts) {
-      t.routes.push_back(HostRoute{
+  if (registry) {
+    for (const auto& e : registry->hosts) {
+      const auto h = file->hosts.find(e.display_name);
+      const config::HostConfig* in_file = h != file->hosts.end() ? &h->second : nullptr;
+      HostRoute route{
           .alias = e.display_name,
           .dial = e.ssh_host,
           .remote_home = e.kel_home,
-          .project_root = std::nullopt,
-          .term = e.term,
+          .project_root = in_file ? in_file->project_root : std::nullopt,
+          .term = e.term ? e.term : in_file ? in_file->term : std::nullopt,
           .forward_agent = e.forward_agent,
           .connected = e.connected,
           .unusable = host_config::unusableShape(e.display_name, e.ssh_host),
-      });
+          .sessions = {},
+      };
+      // The client registry's rows of this destination: a row may count
+      // under several entries that share one.
+      if (clients) {
+        for (const auto& row : clients->sessions) {
+          if (key(row.ssh_host) != key(e.ssh_host)) continue;
+          route.connected = true;
+          route.sessions.push_back(row.project_root);
+        }
+      }
+      t.routes.push_back(std::move(route));
     }
   }
   t.registered = t.routes.size();
-  if (auto file = config::loadConfigFrom(config::defaultConfigPath())) {
-    for (const auto& [alias, h] : file->hosts) {
-      bool registered = false;
-      for (const auto& r : t.routes) registered = registered || r.alias == alias;
-      if (registered) continue;
-      const std::string dial = h.ssh ? *h.ssh : alias;
-      t.routes.push_back(HostRoute{
-          .alias = alias,
-          .dial = dial,
-          .remote_home = std::nullopt,
-          .project_root = h.project_root,
-          .term = h.term,
-          .forward_agent = h.forward_agent,
-          .unusable = host_config::unusableShape(alias, dial),
-      });
-    }
-    t.file = std::move(*file);
+  // A name only the configuration file knows is still a target, dialed as
+  // the file says; walks visit the registry's routes only.
+  for (const auto& [alias, h] : file->hosts) {
+    bool registered = false;
+    for (std::size_t i = 0; i < t.registered; ++i) registered = registered || t.routes[i].alias == alias;
+    if (registered) continue;
+    const std::string dial = h.ssh ? *h.ssh : alias;
+    t.routes.push_back(HostRoute{
+        .alias = alias,
+        .dial = dial,
+        .remote_home = std::nullopt,
+        .project_root = h.project_root,
+        .term = h.term,
+        .forward_agent = h.forward_agent,
+        .unusable = host_config::unusableShape(alias, dial),
+        .sessions = {},
+    });
   }
+  t.file = std::move(*file);
   return t;
 }
 

@@ -75,8 +75,8 @@ std::optional<attention_stream::Sample> takeSample(string_view home, std::option
   attention_stream::Sample sample;
   bool walk = false;
   {
-    HostTable table = loadWalkHostTable(home);
-    walk = !selectWalkTargets(table.routes, std::nullopt).empty();
+    HostTable table = loadHostTable(home);
+    walk = !selectWalkTargets(table.registryRoutes(), std::nullopt).empty();
   }
   if (walk) {
     std::uint32_t budget = kWalkBudgetMs;

@@ -36,7 +36,8 @@ class WalkTable : public ::testing::Test {
     std::string doc = "{\"version\":1,\"default_host\":null,\"hosts\":[";
     for (std::size_t i = 0; i < hosts.size(); ++i) doc += (i ? "," : "") + hosts[i];
     writeFile(home_.file("config.json"), doc + "]}");
-    return cli_verbs::loadWalkHostTable(home_.path()).routes;
+    const auto table = cli_verbs::loadHostTable(home_.path());
+    return {table.registryRoutes().begin(), table.registryRoutes().end()};
   }
   EnvGuard env_{"HOME"};
   TempHome home_;
@@ -83,14 +84,33 @@ TEST_F(WalkTable, RoutesAndSelections) {
   EXPECT_EQ(cli_verbs::selectWalkTargets({}, std::nullopt), Targets{});
 }
 
+// The one table of every verb: the registry's routes take the
+// configuration file's term and project root and the client registry's rows
+// of their destination; the file's other aliases follow, never walked.
 TEST_F(WalkTable, TermAndProjectRootComeFromTheConfigurationFile) {
   std::filesystem::create_directories(home_.path() + "/account/.config/kel");
   writeFile(home_.path() + "/account/.config/kel/config.toml",
-            "[hosts.a]\nterm = \"xterm-256color\"\nproject_root = \"/srv/a\"\n");
-  const auto r = routes({hostObject("a", "a.example")});
-  ASSERT_EQ(r.size(), 1u);
+            "[hosts.a]\nterm = \"xterm-256color\"\nproject_root = \"/srv/a\"\n[hosts.extra]\nssh = \"x.example\"\n");
+  auto row = [](const std::string& host, const std::string& ssh, const std::string& root) {
+    return R"({"host":")" + host + R"(","ssh_host":")" + ssh +
+           R"(","slug":"w","control_socket":"/c","created_at":"t","socks_port":0,"project_root":")" + root + "\"}";
+  };
+  writeFile(home_.file("libkel-sessions.json"),
+            R"({"version":5,"sessions":[)" + row("a", "a.example", "/p1") + "," + row("other", "b.example", "/p2") +
+                "," + row("again", "b.example", "/p3") + "]}");
+  const auto r = routes({hostObject("a", "a.example"), hostObject("b", "b.example", false)});
+  ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].term, std::optional<std::string>("xterm-256color"));
   EXPECT_EQ(r[0].project_root, std::optional<std::string>("/srv/a"));
+  EXPECT_EQ(r[0].sessions, (std::vector<std::optional<std::string>>{"/p1"}));
+  // Rows are matched by destination, and make the route connected.
+  EXPECT_TRUE(r[1].connected);
+  EXPECT_EQ(r[1].sessions, (std::vector<std::optional<std::string>>{"/p2", "/p3"}));
+  const auto table = cli_verbs::loadHostTable(home_.path());
+  ASSERT_EQ(table.routes.size(), 3u);
+  EXPECT_EQ(table.registered, 2u);
+  EXPECT_EQ(table.routes[2].alias, "extra");
+  EXPECT_EQ(table.routes[2].dial, "x.example");
 }
 
 // ---- roster rows ----------------------------------------------------------------

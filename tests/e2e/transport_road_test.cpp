@@ -197,6 +197,33 @@ TEST_F(TransportRoad, ARelativeSshConfigIsReadWhereTheUserGaveIt) {
   EXPECT_EQ(down.status, 0) << down.out << down.err;
 }
 
+// A host in both the registry and config.toml: the file's project root is
+// the remote attach's fallback directory and its TERM is the preference. A
+// launcher in a second remote home records what the attach asked of it.
+TEST_F(TransportRoad, ConfigTomlSettingsOfARegisteredHostReachTheRemoteAttach) {
+  env_.set("KEL_REMOTE_HOME", "~/.kel-f");
+  const std::string seen = fakeHome() + "/seen";
+  const std::string launcher = fakeHome() + "/bin/keld";
+  writeFile(launcher, "#!/bin/sh\n[ \"$1\" = attach ] && printf '%s\\n' \"$@\" > " + seen + "\nexit 0\n");
+  const passwd* pw = ::getpwnam(user->c_str());
+  ASSERT_NE(pw, nullptr);
+  ASSERT_EQ(::chown(launcher.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  ::chmod(launcher.c_str(), 0755);
+  writeFile(account() + "/.config/kel/config.toml",
+            "[hosts.lo]\nproject_root = \"/srv/lo project\"\nterm = \"xterm-256color\"\n");
+  auto attached = kel({"attach", "--detached", "lo/s9"});
+  EXPECT_EQ(attached.status, 0) << attached.out << attached.err;
+  EXPECT_EQ(attached.err.find("TERM preference"), std::string::npos) << attached.err;
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(seen); }, 30s)) << attached.err;
+  EXPECT_EQ(readFile(seen), "attach\n--local-only\n--fallback-cwd\n/srv/lo project\n--detached\ns9\n");
+
+  // The same file broken is refused on this road as on every other.
+  writeFile(account() + "/.config/kel/config.toml", "[hosts.lo\n");
+  auto broken = kel({"attach", "--detached", "lo/s9"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_EQ(broken.err, "kel: failed to load config\n");
+}
+
 // A configured alias that ssh itself does not know: the probe of the start
 // dials its destination.
 TEST_F(TransportRoad, TheStartsRoundTripProbeDialsTheDestination) {
