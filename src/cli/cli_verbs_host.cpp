@@ -97,12 +97,24 @@ string_view stateText(program_resume_switch::FileState s) {
 }  // namespace
 
 void runConfig(string_view home, const command::ConfigArgs& args) {
+  const string path = string(home) + "/" + string(program_resume_switch::kFilename);
   if (args.value) {
     if (auto r = writeSwitch(home, *args.value); !r) {
-      command::fatal("failed to write " + string(home) + "/program-resume: " + string(errorName(r.error())));
+      command::fatal("failed to write " + path + ": " + string(errorName(r.error())));
     }
   }
-  writeOrFatal("program-resume: " + string(stateText(program_resume_switch::readFile(home))) + "\n", "program-resume");
+  const string_view state = stateText(program_resume_switch::readFile(home));
+  fs_compat::File out(STDOUT_FILENO);
+  auto r = out.writeAll("program-resume: " + string(state) + "\n");
+  out.release();
+  if (r) return;
+  // The switch file and the report are two writes: say which one failed,
+  // and that a switch that was set stays set.
+  const string cause = string(errorName(r.error()));
+  if (args.value) {
+    command::fatal(path + " now holds " + string(state) + ", but writing that to standard output failed: " + cause);
+  }
+  command::fatal("failed to write the program-resume state to standard output: " + cause);
 }
 
 }  // namespace kel::cli_verbs

@@ -184,5 +184,24 @@ TEST(ConfigVerb, ProgramResumeSwitch) {
   EXPECT_EQ(leftovers, 0);
 }
 
+// Standard output that cannot be written: the switch is set all the same,
+// and the message says the file holds it and what failed instead.
+TEST(ConfigVerb, FullStandardOutputNamesWhatFailed) {
+  Homes h;
+  auto run = [&](const std::string& words) {
+    return test::run({"/bin/sh", "-c", "exec '" + std::string(KEL_BINARY) + "' config program-resume" + words +
+                                           " > /dev/full"},
+                     {"KEL_HOME=" + h.home, "HOME=" + h.account.path()});
+  };
+  auto set = run(" off");
+  EXPECT_EQ(set.status, 1);
+  EXPECT_EQ(set.err, "kel: " + h.home + "/program-resume now holds off, but writing that to standard output "
+                     "failed: NoSpaceLeft\n");
+  EXPECT_EQ(test::readFile(h.home + "/program-resume"), "off");
+  auto shown = run("");
+  EXPECT_EQ(shown.status, 1);
+  EXPECT_EQ(shown.err, "kel: failed to write the program-resume state to standard output: NoSpaceLeft\n");
+}
+
 }  // namespace
 }  // namespace kel
