@@ -18,7 +18,7 @@
 #include "base/errno_error.h"
 #include "base/posix_compat.h"
 #include "base/thread_scratch.h"
-#include "state/birth_writer.h"
+#include "state/host_image.h"
 #include "state/process_ancestry.h"
 
 namespace kel::shell_workload {
@@ -80,7 +80,7 @@ Result<ImageKind> exeLinkKind(const char* path) {
   if (n < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno, kGone));
   if (static_cast<std::size_t>(n) == sizeof target) return fail(Error::NameTooLong);
   std::string_view t(target, static_cast<std::size_t>(n));
-  return birth_writer::isSystemExecutablePath(t) ? ImageKind::own : ImageKind::other;
+  return host_image::fromPath(t) ? ImageKind::own : ImageKind::other;
 }
 
 // Which image the threads of a process whose main thread has gone run.

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/posix_compat.h"
+#include "state/host_image.h"
 
 namespace kel::birth_writer {
 namespace {
@@ -36,16 +37,6 @@ bool holds(const Chain& chain, const Identity& id) {
 }
 
 }  // namespace
-
-bool isSystemExecutablePath(std::string_view path) {
-  constexpr std::string_view kDeleted = " (deleted)";
-  if (path.size() >= kDeleted.size() && path.substr(path.size() - kDeleted.size()) == kDeleted) {
-    path.remove_suffix(kDeleted.size());
-  }
-  auto slash = path.rfind('/');
-  auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  return name == "keld" || name == "kel-cli" || name == "kel" || name == "Kel";
-}
 
 Result<LinuxProcess> linuxProcess(std::int32_t pid) {
   char path[64];
@@ -90,7 +81,7 @@ Result<bool> linuxHostImage(std::int32_t pid) {
   char target[4096];
   ssize_t n = ::readlink(path, target, sizeof target);
   if (n < 1 || n > 4095) return fail(Error::ProcessImageUnknown);
-  return isSystemExecutablePath({target, static_cast<std::size_t>(n)});
+  return host_image::fromPath({target, static_cast<std::size_t>(n)}).has_value();
 }
 
 Result<void> Chain::capture() {

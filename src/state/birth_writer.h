@@ -46,9 +46,6 @@ Result<LinuxProcess> linuxProcess(std::int32_t pid);
 // executable link cannot be read.
 Result<bool> linuxHostImage(std::int32_t pid);
 
-// One of the system's executable names, after a trailing " (deleted)" is
-// removed.
-bool isSystemExecutablePath(std::string_view path);
 
 struct Ready {
   Chain chain;

@@ -14,7 +14,6 @@
 #include <functional>
 #include <string>
 
-#include "ssh/host_image.h"
 #include "ssh/tailnet_name.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
@@ -197,16 +196,6 @@ TEST(TailnetName, ProbesTheConfiguredExecutable) {
   // A failing executable gives no name.
   test::writeFile(fake, "#!/bin/sh\nexit 1\n");
   EXPECT_EQ(*tailnet_name::probeOne(fake), std::nullopt);
-}
-
-TEST(HostImage, FromPath) {
-  using host_image::Name;
-  EXPECT_EQ(host_image::fromPath("/usr/bin/kel (deleted)"), Name::kel);
-  EXPECT_EQ(host_image::fromPath("/Applications/x/Kel"), Name::Kel);
-  EXPECT_EQ(host_image::fromPath("/home/u/.kel/bin/keld"), Name::keld);
-  EXPECT_EQ(host_image::fromPath("kel-cli"), Name::kel_cli);
-  EXPECT_FALSE(host_image::fromPath("/x/KEL"));
-  EXPECT_FALSE(host_image::fromPath("/x/kel.old"));
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "state/host_image.h"
 #include "support/temp_home.h"
 
 namespace birth_writer_test {
@@ -16,15 +18,25 @@ namespace bw = kel::birth_writer;
 namespace bl = kel::birth_ledger;
 using kel::Error;
 
-TEST(BirthWriter, SystemExecutableNames) {
-  const std::pair<const char*, bool> cases[] = {
-      {"/usr/bin/kel", true},           {"/home/a/.kel/bin/keld", true},
-      {"/opt/kel-cli", true},           {"/Applications/Kel", true},
-      {"/usr/bin/kel (deleted)", true}, {"/usr/bin/kelx", false},
-      {"/usr/bin/bash", false},         {"kel", true},
-      {"/kel/bash", false},             {"/usr/bin/kel (deleted) (deleted)", false},
+// The one rule that tells this system's executables, for the birth chain
+// and the doctor's census alike.
+TEST(HostImage, FromPath) {
+  using kel::host_image::Name;
+  const std::pair<const char*, std::optional<Name>> cases[] = {
+      {"/usr/bin/kel", Name::kel},
+      {"/home/a/.kel/bin/keld", Name::keld},
+      {"/opt/kel-cli", Name::kel_cli},
+      {"/Applications/x/Kel", Name::Kel},
+      {"/usr/bin/kel (deleted)", Name::kel},
+      {"kel", Name::kel},
+      {"/usr/bin/kelx", std::nullopt},
+      {"/usr/bin/bash", std::nullopt},
+      {"/kel/bash", std::nullopt},
+      {"/x/KEL", std::nullopt},
+      {"/x/kel.old", std::nullopt},
+      {"/usr/bin/kel (deleted) (deleted)", std::nullopt},
   };
-  for (auto [path, want] : cases) EXPECT_EQ(bw::isSystemExecutablePath(path), want) << path;
+  for (auto [path, want] : cases) EXPECT_EQ(kel::host_image::fromPath(path), want) << path;
 }
 
 TEST(BirthWriter, OwnProcessFacts) {

@@ -1,4 +1,4 @@
-#include "ssh/host_image.h"
+#include "state/host_image.h"
 
 #include <cstdint>
 

@@ -1,8 +1,10 @@
 // Which of this system's executables a path names, from the target of a
-// process's executable link: used to recognise this system's own processes
-// (birth records, the shell workload census). Pure; any thread.
+// process's executable link: the one rule by which the birth chain
+// (birth_writer) and the doctor's shell workload census recognise this
+// system's own processes. Pure; any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
