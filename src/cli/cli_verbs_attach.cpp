@@ -1,13 +1,12 @@
-// The attach entry of the local road: before the driver runs, a local attach
-// that may create a shell binds the terminal type a shell born here prefers,
-// the user's upstream SSH agent would be linked into the process
-// environment, and an attach that may create a shell without naming a
+// The attach entry of the local road: before the driver runs, the attach
+// links the user's upstream SSH agent into the process environment (an SSH
+// client pool selects and probes it, and its decision sets or clears
+// SSH_AUTH_SOCK, which the attach then declares to the session host), a
+// local attach that may create a shell binds the terminal type a shell born
+// here prefers, and an attach that may create a shell without naming a
 // directory gets the project root configured for this machine as its
-// fallback directory.
-//
-// Not built yet: the SSH client pool that selects and probes the upstream
-// agent; until it exists the environment keeps the agent the caller's
-// terminal offers.
+// fallback directory. Client process, main thread, before any other thread
+// of the attach exists.
 #include <stdlib.h>
 
 #include "agent/agent_socket.h"
@@ -20,6 +19,7 @@
 #include "cli/main_attach.h"
 #include "session_host/term_runtime.h"
 #include "ssh/host_config.h"
+#include "ssh/ssh_pool.h"
 
 namespace kel::cli_verbs {
 
@@ -54,12 +54,29 @@ std::optional<string> localProjectRoot(const HostTable& table) {
   return std::nullopt;
 }
 
-void linkUpstreamAgent(const command::AttachRequest& r) {
+void linkUpstreamAgent(string_view home, const command::AttachRequest& r) {
   if (r.local_only || io_bridge::env(env_vars::Var::SSH_CONNECTION)) return;
   auto upstream = agent_socket::attachUpstream();
   if (!upstream || upstream->empty()) return;
-  // The selection of the pool would go here; the environment stays as the
-  // caller's terminal set it.
+  auto failed = [](std::string_view why) { command::fatal("local agent selection failed: " + string(why)); };
+  // The pool reads KEL_SSH_CONFIG and its budgets from the environment.
+  ssh::Pool pool(ssh::PoolRole::client, string(home));
+  if (auto selected = pool.ensureAgentSelected(); !selected) failed(errorName(selected.error()));
+  auto agent = pool.selectedAgent();
+  if (!agent) failed(errorName(agent.error()));
+  if (!agent->probed) return;
+  const string name(env_vars::name(env_vars::Var::SSH_AUTH_SOCK));
+  std::optional<string> value;
+  switch (agent->env) {
+    case ssh_command::AgentEnv::Kind::set:
+      if (agent->socket) value = *agent->socket;
+      break;
+    case ssh_command::AgentEnv::Kind::remove: value = string(); break;
+    case ssh_command::AgentEnv::Kind::inherit:
+      if (agent->local_declares_none) value = string();
+      break;
+  }
+  if (value && ::setenv(name.c_str(), value->c_str(), 1) != 0) failed("AgentEnvironmentFailed");
 }
 
 constexpr string_view kBirthTermDefault = "xterm-devivad";
@@ -113,7 +130,7 @@ void bindBirthTermPreferences(string_view home, const command::AttachRequest& r,
 }
 
 void attachHere(string_view home, command::AttachRequest r, std::optional<HostTable>& defaults) {
-  linkUpstreamAgent(r);
+  linkUpstreamAgent(home, r);
   std::optional<string> fallback;
   if (!r.fallback_cwd && r.release_token.kind == command::ReleaseTokenSource::Kind::none && !r.no_create &&
       r.expect_backing.kind == command::TargetExpectation::Kind::none && r.create_cmd.empty()) {

@@ -201,6 +201,36 @@ TEST_F(AgentRoad, AShellBornWithKelAgentNoneHasNoStandingAgent) {
       << log();
 }
 
+// An attach from a terminal first has the SSH pool select and probe the
+// upstream agent it was given; inside an SSH login it leaves the agent as
+// the login set it.
+TEST_F(AgentRoad, AnAttachProbesItsUpstreamAgentBeforeItDeclaresIt) {
+  test::RealSshAgent agent(dir_.file("a.sock"));
+  ASSERT_TRUE(agent.ready());
+  ASSERT_TRUE(agent.addNewKey(dir_.file("k")));
+  const struct {
+    std::string env;
+    bool probed;
+  } cases[] = {
+      {"SSH_AUTH_SOCK=" + agent.path(), true},
+      {"SSH_CONNECTION= SSH_AUTH_SOCK=" + agent.path(), false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    json reply = rpc(kCreate, {{"create_request_id", std::string(31, 'c') + char('0' + n++)}, {"cmd", {"/bin/sh"}}});
+    const std::string handle = reply.value("handle", ""), backing = reply.value("backing_id", "");
+    ASSERT_FALSE(backing.empty()) << reply.dump();
+    auto r = test::run({"/bin/sh", "-c",
+                        "exec env " + c.env + " KEL_LOG_LEVEL=debug " + KEL_BINARY + " attach --detached --expect-backing " +
+                            backing + " " + handle + " -- /bin/sh"},
+                       {"KEL_HOME=" + home_.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string selected = "agent socket selected source=env identities=1 path=" + agent.path();
+    EXPECT_EQ(r.err.find(selected) != std::string::npos, c.probed) << c.env << "\n" << r.err;
+    if (auto pid = rpc(kList, json::object())["shell_pids"].value(backing, 0); pid > 0) shells_.push_back(pid);
+  }
+}
+
 // The doctor's shells report asks the shell's own session host what its
 // agent socket serves, probes it, and asks the host for its login session.
 TEST_F(AgentRoad, TheDoctorReportsTheShellsAgentAndLoginSession) {
