@@ -4,9 +4,9 @@
 // single-quoted; it rides the host's ControlMaster (a terminal session of
 // its own for `watch`). The exit status is the remote's; 255 is passed on
 // silently only when the session log shows that the remote itself exited.
-//
-// Not built here: the remote PTY launch diagnostics of `watch` (a `watch`
-// runs with a terminal and without them).
+// A `watch` arms the remote PTY launch diagnostics first, since a terminal
+// hides the launcher's refusal (cli_verbs_remote_pty.cpp). ssh ends with the
+// verb, whatever signal ends it.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>

@@ -1,8 +1,9 @@
 // Target routing of the shell verbs: a spelling `[host/]name` stays on this
-// machine or names a configured host. The configured hosts come from the
-// home's host registry and, for names it does not hold, from the user
-// configuration file. A target on another host goes on to the remote verbs
-// (cli_verbs_remote.h).
+// machine or names a configured host. Also the host table every verb loads
+// (loadHostTable): the home's host registry with the user configuration
+// file's settings and the client registry's rows for each entry, then the
+// file's hosts the registry does not hold. A target on another host goes on
+// to the remote verbs (cli_verbs_remote.h).
 #include <limits.h>
 #include <stdlib.h>
 

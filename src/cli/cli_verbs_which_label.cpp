@@ -6,8 +6,9 @@
 // daemon that did not answer.
 //
 // A label of a shell on another host goes to that host's own `label`
-// (cli_verbs_remote.h). Not built yet: the daemon start that `ls` performs
-// for an absent daemon.
+// (cli_verbs_remote.h). The listing here never starts a daemon: `ls`, which
+// starts an absent one, lists this home through the inventory walk's
+// orchestrator (cli_verbs_inventory.cpp).
 //
 // Client process, main thread.
 #include <charconv>

@@ -6,9 +6,10 @@
 // outcome on a reader thread until `finish`. At most 8 observers are armed
 // per process. Client process, any thread; one Control per attempt.
 //
-// Not built yet: the remote attach commands that arm it, and the ssh
-// command of a configuration: the caller supplies how a remote command is
-// run (`argv_for`).
+// Armed by the remote verbs that run in a terminal (`watch` and an
+// interactive attach, cli_verbs_remote_pty.cpp), which also supply how one
+// command is run on the host (`argv_for`: a session of its own over the
+// host's master, without a terminal).
 #pragma once
 
 #include <atomic>

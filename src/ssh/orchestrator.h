@@ -69,7 +69,10 @@
 // bundle's resources. A remote home the app binds (its app-binding entry)
 // gets no upload and is served only by the app's own build.
 //
-// Not built yet: the inventory walk's tick budgets beyond their construction.
+// An orchestrator the inventory walk keeps between its walks keeps the
+// budgets it was built with (tick_budgets); each walk's tick puts them back
+// on it and its pool and bounds the pool's operations and the held
+// forward's cancel by the tick's deadline (beginInventoryTick).
 #pragma once
 
 #include <array>
