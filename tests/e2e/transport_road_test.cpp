@@ -1,7 +1,8 @@
 // The remote road's settings and children as a person meets them: the built
 // kel in a temporary home, the host "lo" a real loopback sshd logged into as
 // a throwaway account whose home lies in the test's directory and whose own
-// kel home (~/.kel-t) runs its own daemon. A relative KEL_SSH_CONFIG works
+// kel home (~/.kel-t) runs its own daemon, the login key in a real ssh-agent
+// in SSH_AUTH_SOCK as most users keep it. A relative KEL_SSH_CONFIG works
 // from any directory; config.toml's settings of a registered host reach a
 // remote attach (a launcher in a second remote home, ~/.kel-f, records what
 // it was asked); the start's round-trip probe dials the host's destination;
@@ -107,6 +108,8 @@ class TransportRoad : public ::testing::Test {
     ::chmod(fakeHome().c_str(), 0700);
     sshd = new test::LoopbackSshd(*user);
     if (!sshd->ready()) return;
+    // The login key is in an ssh-agent, as most users keep it.
+    if (!sshd->startAgent()) return;
     // Only "lo" names the server here: any other alias must be dialed
     // through its configured destination.
     std::string config = readFile(sshd->config());
@@ -130,14 +133,14 @@ class TransportRoad : public ::testing::Test {
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the remote account";
-    ASSERT_TRUE(sshd && sshd->ready()) << (sshd ? sshd->error() : "no account");
+    ASSERT_TRUE(sshd && sshd->ready() && !sshd->agentSocket().empty()) << (sshd ? sshd->error() : "no account");
     fs::create_directories(account() + "/.config/kel");
     env_.set("HOME", account());
     env_.set("KEL_SSH_CONFIG", sshConfig());
     env_.set("KEL_REMOTE_HOME", "~/.kel-t");
     env_.set("PATH", "/usr/bin:/bin");
     env_.unset("KEL_AGENT");
-    env_.unset("SSH_AUTH_SOCK");
+    env_.set("SSH_AUTH_SOCK", sshd->agentSocket());
     env_.unset("KEL_ADAPTIVE_BUDGETS");
     fs::create_directories(home_.path() + "/tmp");
     ::chmod((home_.path() + "/tmp").c_str(), 0700);
@@ -261,7 +264,8 @@ TEST_F(TransportRoad, ASignalledRemoteVerbTakesItsChildrenWithIt) {
       // The pane's shell stays: a verb that ends leaves no hang-up behind
       // to end its children for it.
       std::string line = "env KEL_HOME=" + home_.path() + " HOME=" + account() + " KEL_SSH_CONFIG=" + sshConfig() +
-                         " KEL_REMOTE_HOME='~/.kel-t' TMPDIR=" + home_.path() + "/tmp " + KEL_BINARY;
+                         " KEL_REMOTE_HOME='~/.kel-t' TMPDIR=" + home_.path() + "/tmp SSH_AUTH_SOCK=" +
+                         sshd->agentSocket() + " " + KEL_BINARY;
       for (const auto& w : words) line += " '" + w + "'";
       auto made = test::run({"/usr/bin/tmux", "-L", tmux, "-f", "/dev/null", "new-session", "-d", "-x", "100", "-y",
                              "30", "-P", "-F", "#{pane_pid}", "sh -c \"" + line + "; sleep 600\""});
