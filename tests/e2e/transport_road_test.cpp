@@ -247,8 +247,9 @@ TEST_F(TransportRoad, TheStartsRoundTripProbeDialsTheDestination) {
   EXPECT_TRUE(probed) << readFile(log);
 }
 
-// `kel watch` in a terminal and `kel wait` in a pipe on the host, each
-// ended by SIGTERM while its ssh runs: nothing the verb started outlives it.
+// `kel watch` and `kel attach` in a terminal and `kel wait` in a pipe on the
+// host, each ended by SIGTERM while its ssh runs: nothing the verb started
+// outlives it.
 TEST_F(TransportRoad, ASignalledRemoteVerbTakesItsChildrenWithIt) {
   const std::string backing = remoteShell({"sleep", "600"});
   ASSERT_FALSE(backing.empty());
@@ -300,6 +301,7 @@ TEST_F(TransportRoad, ASignalledRemoteVerbTakesItsChildrenWithIt) {
     bool terminal;
   } verbs[] = {
       {{"watch", "lo/" + backing, "--until", "gone", "--timeout", "300"}, true},
+      {{"attach", "lo/" + backing.substr(0, backing.find('.'))}, true},
       {{"wait", "lo/" + backing, "--timeout", "300"}, false},
   };
   for (const auto& v : verbs) {
