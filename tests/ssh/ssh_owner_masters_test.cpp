@@ -1,7 +1,8 @@
 // Owned masters against the real daemon (`kel daemon --ensure` in a
-// temporary home) and the loopback sshd ("box"): a client pool leases the
-// master the daemon spawned as its child, the lease is shared and renewed,
-// and `kel down` retires it; `kel daemon --stop` removes the socket.
+// temporary home) and the loopback sshd ("box"), the login key in a real
+// ssh-agent in SSH_AUTH_SOCK: a client pool leases the master the daemon
+// spawned as its child, the lease is shared and renewed, and `kel down`
+// retires it; `kel daemon --stop` removes the socket.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,7 +27,6 @@
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"
-#include "support/real_ssh_agent.h"
 #include "support/temp_home.h"
 
 namespace kel::ssh {
@@ -62,19 +62,23 @@ long parentOf(long pid) {
 
 class OwnerMastersTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { sshd = new kel::test::LoopbackSshd; }
+  // The login key is in a real ssh-agent, as most users keep it.
+  static void SetUpTestSuite() {
+    sshd = new kel::test::LoopbackSshd;
+    if (sshd->ready()) (void)sshd->startAgent();
+  }
   static void TearDownTestSuite() {
     delete sshd;
     sshd = nullptr;
   }
   void SetUp() override {
-    ASSERT_TRUE(sshd->ready()) << sshd->error();
+    ASSERT_TRUE(sshd->ready() && !sshd->agentSocket().empty()) << sshd->error();
     home = test::tempDir();
     ::chmod(home.c_str(), 0700);
     env.set("KEL_HOME", home);
     env.set("KEL_SSH_CONFIG", sshd->config());
     env.unset("KEL_AGENT");
-    env.unset("SSH_AUTH_SOCK");
+    env.set("SSH_AUTH_SOCK", sshd->agentSocket());
     auto up = runKel("daemon --ensure");
     ASSERT_EQ(up.status, 0) << up.out;
   }
@@ -237,14 +241,11 @@ std::string environOf(long pid) {
 // runs with that socket set. With agents switched off the master runs with
 // none, under another digest.
 TEST_F(OwnerMastersTest, TheOwnedMasterRunsWithTheAgentTheLeaseNames) {
-  kel::test::ShortDir dir;
-  kel::test::RealSshAgent agent(dir.file("a.sock"));
-  ASSERT_TRUE(agent.ready());
+  const std::string agent = sshd->agentSocket();
   struct Case {
     const char* kel_agent;  // nullptr: unset
     bool expect_socket;
   } cases[] = {{nullptr, true}, {"none", false}};
-  env.set("SSH_AUTH_SOCK", agent.path());
   std::vector<std::string> sockets;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kel_agent ? c.kel_agent : "inherited");
@@ -256,7 +257,7 @@ TEST_F(OwnerMastersTest, TheOwnedMasterRunsWithTheAgentTheLeaseNames) {
     Pool pool(PoolRole::client, home);
     auto context = pool.ownerContext("box", false);
     ASSERT_TRUE(context) << errorName(context.error());
-    EXPECT_EQ(context->agent_socket, c.expect_socket ? std::optional<std::string>(agent.path()) : std::nullopt);
+    EXPECT_EQ(context->agent_socket, c.expect_socket ? std::optional<std::string>(agent) : std::nullopt);
     auto made = pool.ensureMasterWithSelection("box", false);
     ASSERT_TRUE(made) << errorName(made.error()) << " "
                       << pool.copyEstablishFailure(2048).value_or(EstablishFailed{}).reason.value_or("");
@@ -264,7 +265,7 @@ TEST_F(OwnerMastersTest, TheOwnedMasterRunsWithTheAgentTheLeaseNames) {
     const long pid = masterPid(sshd->config(), socket);
     ASSERT_GT(pid, 0) << socket;
     const std::string environ = environOf(pid);
-    EXPECT_EQ(environ.find("SSH_AUTH_SOCK=" + agent.path() + "\n") != std::string::npos, c.expect_socket)
+    EXPECT_EQ(environ.find("SSH_AUTH_SOCK=" + agent + "\n") != std::string::npos, c.expect_socket)
         << environ;
     if (!c.expect_socket) {
       EXPECT_EQ(environ.find("SSH_AUTH_SOCK="), std::string::npos) << environ;
