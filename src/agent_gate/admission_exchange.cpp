@@ -1,5 +1,6 @@
 #include "agent_gate/admission_exchange.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -14,6 +15,7 @@
 #include "base/errno_error.h"
 #include "base/hex.h"
 #include "base/io_ctx.h"
+#include "base/log.h"
 
 namespace kel::admission_exchange {
 
@@ -199,7 +201,65 @@ std::optional<std::string> encodeEvidenceReply(std::uint64_t ticket, std::string
 
 // ---- server ----
 
+namespace {
+
+// "kl-launch-" and 32 lowercase hexadecimal digits.
+bool isEndpointName(std::string_view name) {
+  constexpr std::string_view kName = kDirPrefix.substr(5);
+  if (name.size() != kName.size() + 32 || !name.starts_with(kName)) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kName.size()), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::int64_t mtimeMs(const struct stat& st) {
+  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+}
+
+}  // namespace
+
+std::size_t sweepStale(std::int64_t now_ms) {
+  DIR* tmp = ::opendir("/tmp");
+  if (tmp == nullptr) return 0;
+  const int tfd = ::dirfd(tmp);
+  const uid_t me = posix_compat::geteuid();
+  std::size_t removed = 0;
+  std::size_t seen = 0;
+  while (const dirent* e = ::readdir(tmp)) {
+    if (++seen > kSweepEntriesMax) break;
+    if (!isEndpointName(e->d_name)) continue;
+    const int dfd = ::openat(tfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0) continue;
+    struct stat dir {};
+    if (::fstat(dfd, &dir) != 0 || dir.st_uid != me || (dir.st_mode & 077) != 0) {
+      ::close(dfd);
+      continue;
+    }
+    // The proof is the endpoint's own: its lock, which its server holds for
+    // its whole life, is free and was not made just now (a server locks it
+    // right after creating it).
+    const int lfd = ::openat(dfd, "lock", O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    struct stat lock {};
+    const bool stale = lfd >= 0 && ::fstat(lfd, &lock) == 0 && S_ISREG(lock.st_mode) && lock.st_uid == me &&
+                       now_ms - mtimeMs(lock) >= kStaleAfterMs && ::flock(lfd, LOCK_EX | LOCK_NB) == 0;
+    if (stale) {
+      (void)::unlinkat(dfd, "gate", 0);
+      struct stat again {};
+      if (::unlinkat(dfd, "lock", 0) == 0 && ::fstatat(tfd, e->d_name, &again, AT_SYMLINK_NOFOLLOW) == 0 &&
+          again.st_dev == dir.st_dev && again.st_ino == dir.st_ino && ::unlinkat(tfd, e->d_name, AT_REMOVEDIR) == 0) {
+        ++removed;
+      }
+    }
+    if (lfd >= 0) ::close(lfd);
+    ::close(dfd);
+  }
+  ::closedir(tmp);
+  if (removed > 0) log::scoped("agent_gate").info("stale launch endpoints removed count={}", removed);
+  return removed;
+}
+
 Result<std::unique_ptr<Server>> Server::init() {
+  // Endpoints whose process died without removing them go first.
+  (void)sweepStale(io_ctx::milliTimestamp());
   std::unique_ptr<Server> s(new Server());
   std::array<std::uint8_t, 16> random{};
   io_ctx::randomBytes(random.data(), random.size());

@@ -113,6 +113,19 @@ struct Connection {
   std::array<char, kReplyMax> response{};
 };
 
+// At most this many entries of /tmp are read by one sweep; an endpoint
+// whose lock is free is stale only once its lock is this old.
+inline constexpr std::size_t kSweepEntriesMax = 65536;
+inline constexpr std::int64_t kStaleAfterMs = 60000;
+
+// Removes this account's endpoints that no process serves: a private
+// directory of the effective uid named as above whose lock is free and was
+// made at least kStaleAfterMs before `now_ms` (wall clock). Its socket and
+// lock go, then the directory while the name still means the one opened.
+// How many went. Server::init runs it first, so a launch clears what a
+// killed process left behind.
+std::size_t sweepStale(std::int64_t now_ms);
+
 class Server {
  public:
   // Makes the endpoint; on failure nothing is left behind. AccessDenied (the

@@ -471,7 +471,9 @@ enum class ExecHolderExit : std::uint8_t {
 
 // Prepared in the process holding the ticket before it forks, run only in
 // the forked holder. Its strings are the holder's own copies after the
-// fork; it frees nothing, it exits.
+// fork; it frees nothing, it exits. A hang-up, interrupt or termination
+// ends it as abandoned (or with the success it already recorded), through
+// the same settle and endpoint removal as every other end.
 struct ExecHolder {
   struct Offer {
     admission_exchange::Server* server = nullptr;

@@ -3,10 +3,12 @@
 // evidence step of the admission exchange.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 
 #include "agent_gate/agent_gate.h"
@@ -32,6 +34,30 @@ void writeStderr(const char* data, std::size_t len) {
     data += n;
     len -= static_cast<std::size_t>(n);
   }
+}
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+extern "C" void requestStop(int) { stop_requested = 1; }
+
+// The holder outlives the terminal of the launch it took over: a hang-up,
+// an interrupt or a termination ends it through its own settle, which
+// records the outcome, releases the agent lock and removes the exchange
+// endpoint it serves, where the signal's default action would leave the
+// lock file, the socket and their directory behind. Its waits are at most
+// 50 ms long and interrupted by the signal, so the flag is seen at once.
+void settleOnStopSignals() {
+  struct sigaction sa {};
+  sa.sa_handler = requestStop;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+    ::sigaction(sig, &sa, nullptr);
+    sigaddset(&unblock, sig);
+  }
+  ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
 }
 
 }  // namespace
@@ -113,6 +139,7 @@ void ExecHolder::finishAndExit(int death_read_fd, Outcome outcome, std::uint8_t 
 
 void ExecHolder::runAndExit(int death_read_fd, int death_write_fd) {
   ::close(death_write_fd);
+  settleOnStopSignals();
   if (offer) runPreparedAndExit(death_read_fd);
   auto code = [](ExecHolderExit e) { return static_cast<std::uint8_t>(e); };
   std::uint32_t remaining = backstop_remaining_ms;
@@ -121,12 +148,18 @@ void ExecHolder::runAndExit(int death_read_fd, int death_write_fd) {
     if (!present) finishAndExit(death_read_fd, Outcome::auth_failed, code(ExecHolderExit::token_stat_failed));
     if (*present) finishAndExit(death_read_fd, Outcome::auth_ok, code(ExecHolderExit::auth_ok));
     if (remaining == 0) finishAndExit(death_read_fd, Outcome::abandoned, code(ExecHolderExit::abandoned));
+    if (stop_requested) {
+      // Stopped, not timed out: nothing is stored and no backstop is told.
+      backstop_diagnostic_len = 0;
+      finishAndExit(death_read_fd, Outcome::abandoned, code(ExecHolderExit::abandoned));
+    }
     const std::uint32_t slice = std::min<std::uint32_t>(remaining, 50);
     pollfd p{death_read_fd, POLLIN | POLLERR | POLLHUP | POLLNVAL, 0};
     int r;
     do {
       r = ::poll(&p, 1, static_cast<int>(slice));
-    } while (r < 0 && errno == EINTR);
+    } while (r < 0 && errno == EINTR && !stop_requested);
+    if (r < 0 && errno == EINTR) continue;
     if (r < 0) finishAndExit(death_read_fd, Outcome::auth_failed, code(ExecHolderExit::poll_failed));
     // The evidence first: created in the slice the pipe closed, it wins.
     present = holderTokenExists(token_path);
@@ -172,6 +205,11 @@ void ExecHolder::runPreparedAndExit(int death_read_fd) {
       if (settled) leave(status);
       settleAndLeave(Outcome::abandoned, code(ExecHolderExit::abandoned));
     }
+    if (stop_requested) {
+      if (settled) leave(status);
+      backstop_diagnostic_len = 0;
+      settleAndLeave(Outcome::abandoned, code(ExecHolderExit::abandoned));
+    }
     offer->server->tick(now, [this](const admission_exchange::Request& r, std::int64_t t) {
       return providePrepared(r, t);
     });
@@ -180,7 +218,8 @@ void ExecHolder::runPreparedAndExit(int death_read_fd) {
     int r;
     do {
       r = ::poll(&p, 1, timeout);
-    } while (r < 0 && errno == EINTR);
+    } while (r < 0 && errno == EINTR && !stop_requested);
+    if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
       if (settled) leave(status);
       settleAndLeave(Outcome::auth_failed, code(ExecHolderExit::poll_failed));

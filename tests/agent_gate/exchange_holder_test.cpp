@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -216,6 +217,55 @@ TEST(ExchangeServer, BacklogAndReplacedSocket) {
   EXPECT_FALSE(fs::exists(gone));
 }
 
+// An endpoint whose process died keeps its directory; the next server's
+// start removes it once its free lock is old enough to be no new server's,
+// and leaves a served endpoint and anything not private to this account.
+TEST(ExchangeServer, AStaleEndpointGoesWithTheNextServersStart) {
+  auto orphan = [] {
+    int p[2];
+    EXPECT_EQ(::pipe(p), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto s = ax::Server::init();
+      const std::string d = s ? std::string((*s)->directory()) : std::string();
+      [[maybe_unused]] auto w = ::write(p[1], d.data(), d.size());
+      ::_exit(0);  // no destructor: the endpoint stays behind
+    }
+    ::close(p[1]);
+    char buf[128];
+    const ssize_t n = ::read(p[0], buf, sizeof buf);
+    ::close(p[0]);
+    ::waitpid(child, nullptr, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  };
+  auto age = [](const std::string& path) {
+    const timespec old[2] = {{0, UTIME_OMIT}, {::time(nullptr) - ax::kStaleAfterMs / 1000 - 5, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  const std::string young = orphan();
+  const std::string old = orphan();
+  const std::string shared = orphan();
+  ASSERT_TRUE(fs::exists(young + "/lock") && fs::exists(old + "/gate") && fs::exists(shared));
+  age(old + "/lock");
+  age(shared + "/lock");
+  ASSERT_EQ(::chmod(shared.c_str(), 0750), 0);
+  auto live = ax::Server::init();
+  ASSERT_TRUE(live);
+  const std::string served((*live)->directory());
+  age(served + "/lock");
+
+  auto next = ax::Server::init();
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(fs::exists(old)) << "its lock was free and old";
+  EXPECT_TRUE(fs::exists(young + "/lock")) << "a lock this new may be a server's that is starting";
+  EXPECT_TRUE(fs::exists(shared)) << "not private to this account";
+  EXPECT_TRUE(fs::exists(served + "/gate")) << "its server holds the lock";
+  live->reset();
+  EXPECT_FALSE(fs::exists(served));
+  fs::remove_all(young);
+  fs::remove_all(shared);
+}
+
 // ---- exec holder ----
 
 class HolderTest : public ::testing::Test {
@@ -361,6 +411,58 @@ TEST_F(HolderTest, AnOfferHolderAnswersUntilTheDeadline) {
   EXPECT_EQ(exitOf(run), 0);
   EXPECT_GE(io_ctx::milliTimestamp(), deadline);
   ::close(run.write_fd);
+}
+
+// A hang-up or a termination of the holder (its terminal closed, its
+// session ended) ends it through its own settle: the agent lock released,
+// nothing stored, no backstop line, and the endpoint it served removed.
+TEST_F(HolderTest, AHangUpOrTerminationSettlesAndRemovesTheEndpoint) {
+  for (const int sig : {SIGHUP, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    auto server = ax::Server::init();
+    ASSERT_TRUE(server);
+    const std::string endpoint((*server)->directory());
+    const auto m = meta(9);
+    auto r = gate->reserve("box");
+    ASSERT_TRUE((*r)->bindLaunch(m, "{}"));
+    auto t = gate->beginReservedAt(Class::attach, *r, nullptr,
+                                   {Admission::Kind::bounded_wait, io_ctx::monotonicNowMs() + 60000});
+    ASSERT_TRUE(t);
+    auto h = gate->prepareExecOffer(*t, server->get());
+    ASSERT_TRUE(h);
+    auto run = fork(*h);
+    (*server)->leaveToHolder();
+    server->reset();
+    // Served by the holder now.
+    auto md = ax::receiveMetadata(endpoint + "/gate", {*t, m, ax::Operation::metadata}, io_ctx::milliTimestamp() + 5000);
+    ASSERT_TRUE(md) << errorName(md.error());
+    const auto start = Clock::now();
+    ASSERT_EQ(::kill(run.pid, sig), 0);
+    EXPECT_EQ(exitOf(run), 11);
+    EXPECT_LT(msSince(start), 5000);
+    ::close(run.write_fd);
+    EXPECT_FALSE(fs::exists(endpoint));
+    EXPECT_EQ(slurp(run.err_path), "");
+    EXPECT_FALSE(fs::exists(lane("box")));
+    // The agent lock is free again.
+    const int lock = ::open(gate->lockPath().c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    ::close(lock);
+  }
+  // A plain holder too, once it catches the signal.
+  auto r = gate->reserve("box");
+  auto t = gate->beginReserved(Class::attach, *r);
+  auto run = fork(*gate->prepareExecHolder(*t));
+  ASSERT_TRUE(test::waitUntil([&] {
+    const std::string status = slurp("/proc/" + std::to_string(run.pid) + "/status");
+    const auto at = status.find("SigCgt:\t");
+    return at != std::string::npos && (std::stoull(status.substr(at + 8, 16), nullptr, 16) & (1ull << (SIGHUP - 1)));
+  }));
+  ASSERT_EQ(::kill(run.pid, SIGHUP), 0);
+  EXPECT_EQ(exitOf(run), 11);
+  ::close(run.write_fd);
+  EXPECT_EQ(slurp(run.err_path), "");
 }
 
 // A real ssh authenticating with an agent-held key against a real sshd

@@ -3,8 +3,11 @@
 // scratch account home, and the attaching roads in a real terminal (a tmux
 // pane).
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <sstream>
@@ -14,6 +17,7 @@
 #include "daemon/rpc_test_client.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
+#include "support/loopback_sshd.h"
 #include "support/regex.h"
 #include "support/temp_home.h"
 
@@ -133,6 +137,42 @@ class StartVerbs : public ::testing::Test {
       if (session == pid) return true;
     }
     return false;
+  }
+  // The pane's session id: tmux starts the pane's command as its leader.
+  std::string paneSession(const std::string& s) {
+    std::string pid;
+    FILE* p = ::popen(("tmux -L " + s + " list-panes -a -F '#{pane_pid}'").c_str(), "r");
+    char buf[64];
+    std::size_t n;
+    while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) pid.append(buf, n);
+    if (p) ::pclose(p);
+    while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' ')) pid.pop_back();
+    return pid;
+  }
+  // The launch endpoints ("/tmp/kl-launch-<hex>") whose lock a process of
+  // session `session` holds open: those of that terminal's run, whatever
+  // other tests run beside it.
+  static std::vector<std::string> launchEndpointsOf(const std::string& session) {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string stat = readFile(entry.path().string() + "/stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 1));
+      std::string state, ppid, pgrp, sid;
+      fields >> state >> ppid >> pgrp >> sid;
+      if (sid != session) continue;
+      std::error_code fd_ec;
+      for (const auto& fd : std::filesystem::directory_iterator(entry.path() / "fd", fd_ec)) {
+        std::error_code link_ec;
+        const std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+        if (target.starts_with("/tmp/kl-launch-") && target.ends_with("/lock")) {
+          found.push_back(target.substr(0, target.size() - 5));
+        }
+      }
+    }
+    return found;
   }
   int liveShells() {
     int n = 0;
@@ -447,6 +487,44 @@ TEST_F(StartVerbs, UpInsideALiveShellOfThisHomeIsAlreadyThere) {
   keys(path, "-H 1c");
   ASSERT_TRUE(shows(path, "EXIT=0")) << screen(path);
   EXPECT_EQ(liveShells(), 2);
+}
+
+// A terminal that closes under an attaching `up` of a remote host (its tmux
+// pane killed: a hang-up) leaves no launch endpoint of that run in /tmp:
+// the exec holder that took the launch over settles and removes it.
+TEST_F(StartVerbs, AHangUpUnderARemoteUpLeavesNoLaunchEndpoint) {
+  test::LoopbackSshd sshd;
+  ASSERT_TRUE(sshd.ready()) << sshd.error();
+  const passwd* pw = ::getpwuid(::geteuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string remote = "~/.kel-hup-" + std::to_string(::getpid());
+  // The host's home lies in this account's home: its shells, its daemon
+  // and the home itself go with the test.
+  struct RemoteHome {
+    std::string path;
+    ~RemoteHome() {
+      const std::string keld = path + "/bin/keld";
+      (void)run({keld, "kill", "--all", "localhost", "--yes"}, {"KEL_HOME=" + path});
+      (void)run({keld, "daemon", "--stop"}, {"KEL_HOME=" + path});
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } remote_home{std::string(pw->pw_dir) + remote.substr(1)};
+  auto s = pane(std::string(KEL_BINARY) + " up box",
+                {"KEL_SSH_CONFIG=" + sshd.config(), "KEL_REMOTE_HOME=" + remote, "KEL_AGENT=none"});
+  const std::string session = paneSession(s);
+  ASSERT_FALSE(session.empty());
+  // The attach has replaced `up`, and the holder serves its launch.
+  std::vector<std::string> endpoints;
+  ASSERT_TRUE(waitUntil([&] {
+    endpoints = launchEndpointsOf(session);
+    return !endpoints.empty() && screen(s).find("Attaching to shell") != std::string::npos;
+  }, std::chrono::seconds(120))) << screen(s);
+  (void)std::system(("tmux -L " + s + " kill-server").c_str());
+  EXPECT_TRUE(waitUntil([&] {
+    return std::none_of(endpoints.begin(), endpoints.end(), [](const std::string& e) { return std::filesystem::exists(e); });
+  }, std::chrono::seconds(30)));
+  EXPECT_TRUE(launchEndpointsOf(session).empty());
 }
 
 }  // namespace
