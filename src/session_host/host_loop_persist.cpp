@@ -121,7 +121,12 @@ Result<void> Host::createTerminal(const ipc::Resize& init_size) {
     return {};
   }
   term_restored_from_disk = is_resurrect;
-  if (init->corrupt) {
+  if (init->screen_lost) {
+    log::default_log.err("resurrect snapshot damaged, screen lost, restored history pages={} session={}",
+                         init->history_pages, d.session_name);
+    term_restored_from_disk = true;
+    seed_corrupt = true;
+  } else if (init->corrupt) {
     log::default_log.err("resurrect history corrupt, seeded divider only session={}", d.session_name);
     seed_corrupt = true;
   } else if (init->legacy) {

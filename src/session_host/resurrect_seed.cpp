@@ -414,6 +414,14 @@ terminal::Terminal::Options standardOptions(std::uint16_t cols, std::uint16_t ro
   return o;
 }
 
+std::optional<PersistedSize> persistedScreenSize(std::string_view state_dir) {
+  auto dir = fs_compat::openDirAbsolute(state_dir);
+  if (!dir) return std::nullopt;
+  auto m = ps::readManifest(*dir);
+  if (!m) return std::nullopt;
+  return PersistedSize{m->cols, m->rows};
+}
+
 bool isLegacyStore(std::string_view state_dir) {
   auto dir = fs_compat::openDirAbsolute(state_dir);
   if (!dir) return false;
@@ -451,10 +459,49 @@ void restoreObservedTitle(terminal::Terminal& term, std::string_view state_dir) 
 
 }  // namespace
 
+namespace {
+
+// One dim line, in the divider's form, saying what a damaged snapshot cost.
+std::string screenLostLine(std::size_t pages) {
+  return "\r\n\x1b[0m\x1b[2m[The saved screen was damaged and is lost; " + std::to_string(pages) +
+         (pages == 1 ? " history page" : " history pages") + " above were restored]\x1b[0m\r\n";
+}
+
+}  // namespace
+
 Result<ResurrectInit> initTerminalWithResurrect(std::string_view state_dir, std::uint16_t cols, std::uint16_t rows,
                                                 std::string_view divider, bool divider_wanted) {
   ResurrectInit out;
   auto loaded = ps::load(state_dir);
+  if (!loaded && loaded.error() == Error::ReadyManifestMismatch) {
+    // A damaged snapshot costs the screen it held, not the history beside it.
+    auto history = ps::loadHistoryOnly(state_dir);
+    if (history && history->manifest.cols > 0 && history->manifest.rows > 0) {
+      auto term = KEL_TRY(terminal::Terminal::init(standardOptions(history->manifest.cols, history->manifest.rows)));
+      auto pages = ps::restoreHistoryOnto(*history, *term);
+      if (pages) {
+        out.term = std::move(term);
+        out.corrupt = true;
+        out.screen_lost = true;
+        out.history_pages = *pages;
+        terminal::Terminal& t = *out.term;
+        std::string lines = divider_wanted ? std::string(divider) : std::string();
+        lines += screenLostLine(*pages);
+        emitEpochDivider(t, lines);
+        out.divider_emitted = divider_wanted && !divider.empty();
+        if (auto* s = t.screens.get(terminal::ScreenSet::Key::primary)) {
+          auto& limits = s->pages.limits();
+          limits.bytes.explicit_ = kScrollbackBytes;
+          limits.lines.explicit_ = terminal::PageList::kMaxUsize;
+          limits.enforce(s->pages, terminal::PageList::Limits::Key::bytes);
+        }
+        if (t.cols != cols || t.rows != rows) {
+          KEL_TRY_VOID(t.resize(terminal::Terminal::Resize{std::nullopt, cols, rows}));
+        }
+        return out;
+      }
+    }
+  }
   if (!loaded) {
     if (isLegacyStore(state_dir)) {
       out.legacy = true;

@@ -227,6 +227,11 @@ struct ResurrectInit {
   bool divider_emitted = false;
   bool corrupt = false;
   bool legacy = false;
+  // The ready snapshot failed its check: its screen is lost, the history
+  // pages that verify were restored (`corrupt` is set too, so the state
+  // directory is moved aside).
+  bool screen_lost = false;
+  std::size_t history_pages = 0;
 };
 
 // The host's terminal options for a window of cols × rows.
@@ -234,12 +239,22 @@ terminal::Terminal::Options standardOptions(std::uint16_t cols, std::uint16_t ro
 
 // The terminal of a host whose state directory may hold a persisted
 // generation: restored when it loads (then the divider, the scrollback
-// limit, the title of "kel-title", the window size), else fresh with the
-// divider when it is wanted. Errors are those of building the terminal.
+// limit, the title of "kel-title", the window size); when only its ready
+// snapshot is damaged, fresh with the history pages that verify and a line
+// after the divider saying the screen was lost; else fresh with the divider
+// when it is wanted. Errors are those of building the terminal.
 Result<ResurrectInit> initTerminalWithResurrect(std::string_view state_dir, std::uint16_t cols, std::uint16_t rows,
                                                 std::string_view divider, bool divider_wanted);
 
 // A state directory holding only the earlier single-slot layout.
 bool isLegacyStore(std::string_view state_dir);
+
+// The window size of the generation the state directory last committed
+// (its manifest's columns and rows); none when nothing reads.
+struct PersistedSize {
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+};
+std::optional<PersistedSize> persistedScreenSize(std::string_view state_dir);
 
 }  // namespace kel::resurrect_seed

@@ -407,5 +407,13 @@ Result<Loaded> load(std::string_view path);
 // it keeps the pages newer than the first record that fails its check, and
 // logs one warning naming what was dropped.
 Result<Restored> restore(const Loaded& loaded);
+// The history of a generation whose ready snapshot failed its check: the
+// manifest and the committed history, as `load` reads them, with no ready
+// bytes (`history_damaged` set when the history fails its digest too).
+Result<Loaded> loadHistoryOnly(std::string_view path);
+// Places the pages of that history that verify above the scrollback of the
+// terminal's primary screen, newest first, as `restore` does; the terminal
+// should have the manifest's columns. Returns how many pages it restored.
+Result<std::size_t> restoreHistoryOnto(const Loaded& loaded, Terminal& t);
 
 }  // namespace kel::termio::persisted_scrollback

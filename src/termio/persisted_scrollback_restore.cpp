@@ -121,8 +121,8 @@ Salvage salvageHistory(std::span<const std::uint8_t> history) {
 // the screen's limit is reached. A `damaged` history (its bytes no longer
 // match the manifest) gives back every page record that still verifies and
 // logs one warning naming what it dropped.
-Result<void> applyHistorySequences(std::span<const std::uint8_t> history, Screen& screen, bool damaged) {
-  if (history.empty()) return {};
+Result<std::size_t> applyHistorySequences(std::span<const std::uint8_t> history, Screen& screen, bool damaged) {
+  if (history.empty()) return 0;
   Salvage plan;
   if (damaged) {
     plan = salvageHistory(history);
@@ -165,7 +165,7 @@ Result<void> applyHistorySequences(std::span<const std::uint8_t> history, Screen
       if (!got) {
         if (got.error() == Error::MaxSizeExceeded || got.error() == Error::MaxLinesExceeded) {
           report();
-          return {};
+          return restored;
         }
         logHistoryPageDecodeFailure(j, count, history.subspan(seq.start + at), got.error());
         return fail(got.error());
@@ -176,7 +176,7 @@ Result<void> applyHistorySequences(std::span<const std::uint8_t> history, Screen
     }
   }
   report();
-  return {};
+  return restored;
 }
 
 // The alternate screen's rows go below the primary content, as ordinary
@@ -260,6 +260,29 @@ Result<Loaded> load(std::string_view path) {
   return out;
 }
 
+Result<Loaded> loadHistoryOnly(std::string_view path) {
+  fs_compat::Dir dir = KEL_TRY(openSessionDir(path));
+  Loaded out;
+  out.manifest = KEL_TRY(readManifest(dir));
+  const Manifest& m = out.manifest;
+  if (m.history_size > kDataCap) return fail(Error::FileTooLarge);
+  auto history = readFilePrefix(dir, historyFile(m.history_slot), m.history_size);
+  if (history) {
+    out.history_primary = std::move(*history);
+  } else if (!(history.error() == Error::FileNotFound && m.history_size == 0)) {
+    return fail(history.error());
+  }
+  // Without the ready bytes there is no page count to hold the history to:
+  // each record is proved at restore.
+  out.history_damaged = digestBytes(out.history_primary) != m.history_digest;
+  return out;
+}
+
+Result<std::size_t> restoreHistoryOnto(const Loaded& loaded, Terminal& t) {
+  Screen& primary = primaryOrActive(t);
+  return applyHistorySequences(loaded.history_primary, primary, loaded.history_damaged);
+}
+
 Result<Restored> restore(const Loaded& loaded) {
   const Manifest& m = loaded.manifest;
   const bool finish = readySlotIsFinishSnapshot(loaded.ready_bytes);
@@ -280,7 +303,7 @@ Result<Restored> restore(const Loaded& loaded) {
   Terminal& t = *decoded->terminal;
   if (t.cols != m.cols || t.rows != m.rows) return fail(Error::ManifestDimensionsMismatch);
   Screen& primary = primaryOrActive(t);
-  if (!finish) KEL_TRY_VOID(applyHistorySequences(loaded.history_primary, primary, loaded.history_damaged));
+  if (!finish) KEL_TRY(applyHistorySequences(loaded.history_primary, primary, loaded.history_damaged));
 
   Restored out;
   if (const PageNode* top = primary.pages.activeTop().node; top->prev) {
