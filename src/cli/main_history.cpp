@@ -18,6 +18,8 @@
 #include "history/history_screen_decode.h"
 #include "session_host/shell_snapshot.h"
 #include "session_host/cfg.h"
+#include "session_host/dod_dir.h"
+#include "session_host/resurrect_seed.h"
 #include "session_host/ipc.h"
 #include "session_host/signal.h"
 #include "session_host/snapshot.h"
@@ -167,6 +169,22 @@ void historyAll(string_view handle, string_view backing, string_view socket, con
 void historyScreen(string_view home, string_view socket_dir, string_view backing,
                    const history_screen::Request& req) {
   auto doc = readScreen(home, socket_dir, backing, req);
+  if (!doc && (doc.error() == Error::ScreenBusy || doc.error() == Error::ReaderLimit)) {
+    // The host refuses a screen too large to read and a fifth reader alike;
+    // a size it saved beyond the limit names the first (a size saved within
+    // it may predate a resize, so it proves nothing).
+    const string b = terminalSafe(backing);
+    auto dir = dod_dir::shellStateDirUnderSocketDir(socket_dir, backing);
+    auto size = dir ? resurrect_seed::persistedScreenSize(*dir) : std::nullopt;
+    auto split = shell_identity::parseSplitBackingId(backing);
+    const string attach = "kel attach " + terminalSafe(split ? split->handle : backing);
+    if (size && (size->cols > snapshot::kMaxCols || size->rows > snapshot::kMaxRows)) {
+      command::fatal("ScreenLimit: the screen of '" + b + "' is " + std::to_string(size->cols) + "x" +
+                     std::to_string(size->rows) + ", larger than the " + std::to_string(snapshot::kMaxCols) + "x" +
+                     std::to_string(snapshot::kMaxRows) + " a screen read takes; an attach from a terminal (" +
+                     attach + ") resizes it to that terminal");
+    }
+  }
   if (!doc) fatalScreenRead(backing, doc.error());
   // Standard output through one buffered write, flushed before the return.
   std::size_t at = 0;
@@ -412,8 +430,8 @@ void fatalScreenRead(string_view backing, Error err) {
     case Error::ReaderLimit:
     case Error::ScreenBusy:
       command::fatal("ScreenLimit: '" + b +
-                     "' refused the read: four screen reads are in progress, or its screen exceeds 400x200 or 1 "
-                     "MiB; retry later");
+                     "' refused the read: four screen reads are in progress (retry later), or its screen exceeds "
+                     "400x200 or 1 MiB (an attach from a terminal resizes it)");
     case Error::SessionAbsent:
     case Error::Version:
     case Error::ScreenUnavailable: command::fatal(kScreenUnsupported);
