@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include <filesystem>
@@ -55,6 +56,7 @@ class HomeResilience : public ::testing::Test {
     for (const char* v : {"DOD_SESSION", "DOD_SESSION_PREFIX", "KEL_AGENT", "ENV", "KEL_PROGRAM_RESUME"}) env_.unset(v);
   }
   void TearDown() override {
+    for (const auto& s : panes_) (void)std::system(("tmux -L " + s + " kill-server >/dev/null 2>&1").c_str());
     kel({"kill", "--all", "localhost", "--yes"});
     kel({"daemon", "--stop"});
     // Hosts no slot owns any more are not reached by a kill: end them by pid.
@@ -72,6 +74,31 @@ class HomeResilience : public ::testing::Test {
   RunResult kel(std::vector<std::string> args) {
     args.insert(args.begin(), KEL_BINARY);
     return run(args, {"KEL_HOME=" + home_.path()});
+  }
+  // `cmd` run in a real terminal: a detached tmux pane, 100x30 unless said.
+  std::string pane(const std::string& cmd, int cols = 100) {
+    std::string s = "kelhr" + std::to_string(::getpid()) + "x" + std::to_string(panes_.size());
+    panes_.push_back(s);
+    std::string full = "env KEL_HOME=" + home_.path() + " HOME=" + account_.path() + " SHELL=/bin/sh " + cmd +
+                       "; sleep 600";
+    EXPECT_EQ(std::system(("tmux -L " + s + " -f /dev/null new-session -d -x " + std::to_string(cols) + " -y 30 \"" + full +
+                          "\"").c_str()),
+              0);
+    return s;
+  }
+  // The pid of the session host serving `backing`, or 0.
+  pid_t hostOf(const std::string& backing) {
+    std::string mark = "kel shell " + backing + " [" + home_.path() + "]";
+    pid_t host = 0;
+    waitUntil([&] {
+      for (const auto& e : fs::directory_iterator("/proc")) {
+        std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (cmdline(e.path()).find(mark) != std::string::npos) host = static_cast<pid_t>(std::stol(name));
+      }
+      return host > 0;
+    });
+    return host;
   }
   std::string path(const std::string& name) const { return home_.file(name); }
   std::string created(std::vector<std::string> extra = {}) {
@@ -101,6 +128,7 @@ class HomeResilience : public ::testing::Test {
   test::TempDir account_;
   test::EnvGuard env_;
   test::TempHome home_;
+  std::vector<std::string> panes_;
 };
 
 // A flipped byte and a cut-off end of the deaths journal: the next start
@@ -187,16 +215,8 @@ TEST_F(HomeResilience, DetachedExecOfAMissingProgramFailsAndHoldsNoSlot) {
 TEST_F(HomeResilience, HistoryOfAColdShellSaysItIsCold) {
   std::string backing = created();
   ASSERT_FALSE(backing.empty());
-  std::string mark = "kel shell " + backing + " [" + home_.path() + "]";
-  pid_t host = 0;
-  ASSERT_TRUE(waitUntil([&] {
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      if (cmdline(e.path()).find(mark) != std::string::npos) host = static_cast<pid_t>(std::stol(name));
-    }
-    return host > 0;
-  }));
+  pid_t host = hostOf(backing);
+  ASSERT_GT(host, 0);
   ASSERT_EQ(::kill(host, SIGKILL), 0);
   ASSERT_TRUE(waitUntil([&] { return ::kill(host, 0) != 0; }));
   for (const std::vector<std::string>& read : {std::vector<std::string>{"--tail", "2"}, {"--all"}}) {
@@ -209,6 +229,86 @@ TEST_F(HomeResilience, HistoryOfAColdShellSaysItIsCold) {
               std::string::npos)
         << r.err;
   }
+}
+
+// One flipped bit in a shell's saved screen costs that screen: the revived
+// shell gets back the history pages that verify, and a line under the
+// divider says the screen was lost.
+TEST_F(HomeResilience, DamagedSnapshotKeepsTheVerifiedHistory) {
+  env_.set("KEL_PERSIST_INTERVAL_MS", "200");
+  std::string backing = created();
+  ASSERT_FALSE(backing.empty());
+  ASSERT_EQ(kel({"send", backing, "--enter", "--", "seq 1 3000"}).status, 0);
+  std::string dir = path("dod/state/" + backing);
+  auto named = [&](const std::string& prefix) {
+    std::string found;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      if (e.path().filename().string().rfind(prefix, 0) == 0) found = e.path();
+    }
+    return found;
+  };
+  // Persisted once the history holds thousands of rows.
+  ASSERT_TRUE(waitUntil([&] {
+    std::string history = named("history.");
+    return !history.empty() && fs::file_size(history) > 15000 && !named("ready.").empty();
+  }, std::chrono::seconds(30)));
+  pid_t host = hostOf(backing);
+  ASSERT_GT(host, 0);
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  ASSERT_TRUE(waitUntil([&] { return ::kill(host, 0) != 0; }));
+  std::string ready = named("ready.");
+  std::string bytes = readFile(ready);
+  ASSERT_FALSE(bytes.empty());
+  bytes[bytes.size() / 2] ^= 0x10;
+  writeFile(ready, bytes);
+
+  pane(std::string(KEL_BINARY) + " attach s0");
+  // The revived shell's scrollback is the old history: its newest rows are
+  // numbers printed by seq, well into the thousands.
+  std::string tail;
+  ASSERT_TRUE(waitUntil([&] {
+    auto r = kel({"history", "s0", "--tail", "1"});
+    tail = r.out;
+    return r.status == 0 && !tail.empty() && tail.find_first_not_of("0123456789\n") == std::string::npos;
+  }, std::chrono::seconds(30))) << tail;
+  EXPECT_GT(std::stoi(tail), 2000) << tail;
+  auto screen = kel({"history", "s0", "--screen"});
+  EXPECT_NE(screen.out.find("[The saved screen was damaged and is lost; "), std::string::npos)
+      << screen.out << screen.err;
+  EXPECT_NE(screen.out.find("history pages above were restored]"), std::string::npos) << screen.out;
+}
+
+// A screen left wider than a screen read takes: the refusal names its size
+// and the attach that resizes it, not a busy shell.
+TEST_F(HomeResilience, OversizedScreenRefusalNamesTheSize) {
+  env_.set("KEL_PERSIST_INTERVAL_MS", "200");
+  ASSERT_FALSE(created().empty());
+  std::string p = pane(std::string(KEL_BINARY) + " attach s0", 600);
+  auto screen = [&] {
+    std::string out;
+    FILE* f = ::popen(("tmux -L " + p + " capture-pane -p").c_str(), "r");
+    char buf[4096];
+    std::size_t n;
+    while (f && (n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    if (f) ::pclose(f);
+    return out;
+  };
+  ASSERT_TRUE(waitUntil([&] { return screen().find("#") != std::string::npos; }, std::chrono::seconds(30)))
+      << screen();
+  // Something printed at that width is saved with its size; detached, the
+  // window size stays the wide terminal's.
+  ASSERT_EQ(std::system(("tmux -L " + p + " send-keys 'echo WIDE-$((6*7))' Enter").c_str()), 0);
+  ASSERT_TRUE(waitUntil([&] { return screen().find("WIDE-42") != std::string::npos; }, std::chrono::seconds(30)));
+  ASSERT_EQ(std::system(("tmux -L " + p + " send-keys 'C-\\'").c_str()), 0);
+  std::string err;
+  ASSERT_TRUE(waitUntil([&] {
+    err = kel({"history", "s0", "--screen"}).err;
+    return err.find("is 600x30") != std::string::npos;
+  }, std::chrono::seconds(30))) << err;
+  EXPECT_NE(err.find("kel: ScreenLimit: the screen of 's0.g1' is 600x30, larger than the 400x200 a screen read "
+                     "takes; an attach from a terminal (kel attach s0) resizes it to that terminal"),
+            std::string::npos)
+      << err;
 }
 
 // Whether a connection to the client-metadata endpoint `path`, made as
