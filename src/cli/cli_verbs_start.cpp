@@ -102,12 +102,7 @@ std::optional<std::string_view> sessionRoot(const SessionManager& sm, const comm
 void exitIfAlreadyIn(std::string_view home, std::string_view host, const command::UpArgs& args,
                      const std::optional<presentation_cli::Source>& source) {
   if (!source) return;
-  // Local target: the registry's entry for the host decides, else its name.
-  bool local = isLocalName(host);
-  if (auto registry = host_config::load(home)) {
-    if (const auto* entry = registry->find(host)) local = isLocalName(entry->ssh_host);
-  }
-  if (!local || args.project_root || args.exec_argv) return;
+  if (!upTargetIsLocal(home, host) || args.project_root || args.exec_argv) return;
   auto client = rpc_client::RpcClient::connectEndpointWithin(rpc_client::Endpoint::unixPath(std::string(home) + "/kel.sock"),
                                                              1000, rpc_client::ReadBudget::millis(1000));
   if (!client) return;
@@ -414,7 +409,8 @@ std::unique_ptr<admission_exchange::Server> holderListener() {
                               const CliSessionOwner& owner, NativeUp& native, std::string_view host) {
   SessionOrchestrator& orch = *sm.orch;
   if (native.claimed) {
-    auto presented = presentNative(sm, *native.claimed, host, args);
+    const bool reuses_live = verb.kind == StartVerb::Kind::up && !args.project_root && !args.exec_argv;
+    auto presented = presentNative(sm, *native.claimed, native.route, host, reuses_live, args);
     if (auto* status = std::get_if<int>(&presented)) {
       owner.release();
       std::fflush(stdout);

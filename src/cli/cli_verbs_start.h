@@ -83,15 +83,25 @@ std::string startFailureLine(const StartFailure& failure);
 struct NativeUp {
   std::optional<presentation_cli::Ineligible> reason;
   std::optional<presentation_cli::Operation> claimed;
+  // How the claimed tab reaches its shell: this home's own daemon, or a
+  // configured host pinned at the revision of its settings the claim named.
+  presentation_wire::Route route;
 };
+// Whether `up` aims at this machine: the registry entry named `host` decides
+// by its destination, else the name itself.
+bool upTargetIsLocal(std::string_view home, std::string_view host);
 NativeUp beginNativeUp(std::string_view home, std::string_view host, const command::UpArgs& args,
                        std::optional<presentation_cli::Source> source);
 // The reason's sentence on standard output; nothing for a reason without one.
 void printIneligible(const presentation_cli::Ineligible& why);
-// Mints a shell, starts it detached and shows it in a native tab: the exit
-// status (0, 5 or 6), or why it cannot be presented.
+// Picks the host's first live shell (when `reuses_live`) or mints one and
+// starts it detached, checks that a configured host's settings still have
+// the revision the claim named, and shows the shell in a native tab: the
+// exit status (0, 5 or 6), or why it cannot be presented.
 std::variant<int, presentation_cli::Ineligible> presentNative(session_manager::SessionManager& sm,
-                                                              presentation_cli::Operation& op, std::string_view host,
+                                                              presentation_cli::Operation& op,
+                                                              const presentation_wire::Route& route,
+                                                              std::string_view host, bool reuses_live,
                                                               const command::UpArgs& args);
 
 // ---- the reservation owner ----

@@ -1,17 +1,26 @@
 // Native presentation of `kel up` run inside a pane of the desktop app: the
-// pane the command runs in, the claim of the app's presentation owner, and
-// showing a minted shell in a native tab of that window with a fixed exit
-// status (0 shown, 6 the shell exists but no tab opened, 5 not known). When
-// presentation is impossible the reason goes back to the driver, which
-// attaches in the terminal.
+// pane the command runs in, the claim of the app's presentation owner (for
+// another host, pinned to the revision of that host's configured settings),
+// and showing the host's first live shell or a minted one, started detached,
+// in a native tab of that window with a fixed exit status (0 shown, 6 the
+// shell exists but no tab opened, 5 not known). A host whose settings changed
+// since the claim gets no tab (6). When presentation is impossible the reason
+// goes back to the driver, which attaches in the terminal.
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "app/presentation_cli.h"
 #include "cli/cli_verbs.h"
+#include "cli/cli_verbs_remote.h"
 #include "cli/cli_verbs_start.h"
 #include "cli/command.h"
 #include "cli/main_spawn.h"
 #include "rpc/presentation_link.h"
+#include "ssh/host_config.h"
+#include "ssh/host_route_revision.h"
+#include "ssh/ssh_pool.h"
+#include "ssh/transport_config.h"
 
 namespace kel::cli_verbs {
 namespace {
@@ -59,7 +68,57 @@ std::optional<std::string> presentationInstance(orchestrator::SessionOrchestrato
   return instance;
 }
 
+// Starts a minted shell detached through the attach client of its host, as
+// `new --no-attach` does, without a reservation owner: whether that child
+// ended with status 0.
+bool startDetached(orchestrator::SessionOrchestrator& orch, const shell_rpc::MintedIdentity& minted,
+                   const orchestrator::SessionOrchestrator::MintArgs& mint, const command::UpArgs& args) {
+  MintEnvironment env = declaredMintEnv(orch, args.env_forwards);
+  DetachedRun run;
+  if (orch.is_local) {
+    auto launch = localMintLaunch(orch, minted, true, std::nullopt,
+                                  orchestrator::SessionOrchestrator::CreationAgent::none, env.forwards, mint.cmd);
+    if (!launch) return false;
+    run = spawnDetachedAttachChild(*launch, env.map, std::nullopt);
+  } else {
+    // The ssh of a launch that rides the host's master has its standard
+    // error read through the relay.
+    RemoteStderr capture;
+    RemoteStderrRelay relay;
+    MintLaunch wanted;
+    wanted.detached = true;
+    wanted.forwards = env.forwards;
+    wanted.exec_argv = args.exec_argv;
+    wanted.cwd = mint.project_root;
+    auto binding = orch.ssh_pool->creatorFor(orch.host);
+    if (!binding) return false;
+    capture.init(orch.kel_home, binding->image.path);
+    wanted.session_log_path = capture.logPath();
+    auto launch = cliMintLaunch(orch, minted, wanted);
+    if (!launch) return false;
+    const io_ctx::EnvMap& child_env = env.transport ? *env.transport : env.map;
+    if (launch->kind == orchestrator::DirectAttachLaunch::Kind::ssh_riding) {
+      relay.prepare(&capture, true);
+      run = spawnDetachedRiding(*launch->riding, orch.host, child_env, std::nullopt, capture, relay);
+      capture.closeLog();
+    } else {
+      auto bound = launch->bind();
+      if (!bound) return false;
+      run = spawnDetachedAttachChild(BoundLaunch{std::move(bound->command), bound->pipe}, child_env, std::nullopt);
+    }
+  }
+  return run.term && run.term->kind == process_compat::Term::Kind::exited && run.term->value == 0;
+}
+
 }  // namespace
+
+bool upTargetIsLocal(std::string_view home, std::string_view host) {
+  bool local = transport_config::isLocalTarget(host);
+  if (auto registry = host_config::load(home)) {
+    if (const auto* entry = registry->find(host)) local = transport_config::isLocalTarget(entry->ssh_host);
+  }
+  return local;
+}
 
 NativeUp beginNativeUp(std::string_view home, std::string_view host, const command::UpArgs& args,
                        std::optional<pc::Source> source) {
@@ -70,11 +129,27 @@ NativeUp beginNativeUp(std::string_view home, std::string_view host, const comma
     up.reason = *why;
     return up;
   }
-  // Only a local shell with a path or an argv of its own is presented: a
-  // plain local `up` in a pane whose own shell is gone attaches here, and
-  // this build attaches to another host's shells in the terminal only.
-  if (!transport_config::isLocalTarget(host) || (!args.project_root && !args.exec_argv)) return up;
-  pw::Prepare prepare{source->tty_rdev, pw::Route{}, source->backing};
+  // A plain local `up` in a pane whose own shell is gone attaches here.
+  const bool local = upTargetIsLocal(home, host);
+  if (local && !args.project_root && !args.exec_argv) return up;
+  // Another host's tab is opened through the app's own settings for that
+  // host, so the claim names the host and the revision of its settings
+  // here; a connection changed on the command line matches no settings.
+  if (!local) {
+    if (args.forward_agent) {
+      up.reason = pc::Ineligible{pc::Ineligible::Tag::connection_override};
+      return up;
+    }
+    const bool shaped = !host.empty() && host.size() <= 256 &&
+                        std::ranges::all_of(host, [](char c) { return c >= '!' && c <= '~'; });
+    auto revision = shaped ? host_route_revision::lookup(home, host) : Result<std::optional<std::string>>(std::nullopt);
+    if (!revision || !*revision) {
+      up.reason = pc::Ineligible{pc::Ineligible::Tag::unconfigured_host};
+      return up;
+    }
+    up.route = pw::Route{pw::Route::Kind::configured, std::string(host), std::move(**revision)};
+  }
+  pw::Prepare prepare{source->tty_rdev, up.route, source->backing};
   auto admission = pc::Operation::begin(std::get<pc::Daemon>(opened), prepare);
   if (auto* why = std::get_if<pc::Ineligible>(&admission)) {
     up.reason = *why;
@@ -92,65 +167,85 @@ void printIneligible(const pc::Ineligible& why) {
 }
 
 std::variant<int, pc::Ineligible> presentNative(session_manager::SessionManager& sm, pc::Operation& op,
-                                                std::string_view host, const command::UpArgs& args) {
+                                                const pw::Route& route, std::string_view host, bool reuses_live,
+                                                const command::UpArgs& args) {
   orchestrator::SessionOrchestrator& orch = *sm.orch;
+  std::optional<std::string> live;
+  if (reuses_live) live = firstLiveUpShell(orch);
   auto instance = presentationInstance(orch);
   if (!instance) {
     (void)op.cancel();
     return pc::Ineligible{pc::Ineligible::Tag::unsupported_target};
   }
-  const std::string request_id = shell_rpc::generateCreateRequestId();
-  orchestrator::SessionOrchestrator::MintArgs mint;
-  mint.create_request_id = request_id;
-  if (sm.tree.project_root) {
-    mint.project_root = *sm.tree.project_root;
-  } else if (sm.orch->resolved_project_root) {
-    mint.project_root = *sm.orch->resolved_project_root;
-  } else {
-    mint.project_root = args.project_root;
+  std::optional<pc::TargetName> target;
+  if (live) {
+    target = pc::TargetName{std::string(host), *live, orch.is_local};
+    (void)pc::ArmedTarget::arm(*target, pc::TargetProgress::started);
   }
-  mint.cwd = mint.project_root;
-  mint.shell_prefix = "kel-";
-  if (args.exec_argv && !args.exec_argv->empty()) {
-    for (auto w : *args.exec_argv) mint.cmd.emplace_back(w);
-  } else {
-    mint.cmd = {"bash", "-c", std::string(main::kLoginCommand)};
-  }
-  std::string refusal;
-  auto reply = orch.shellCreateIdentityWithAgentMode(mint, &refusal);
-  Result<shell_rpc::MintedIdentity> minted = reply ? shell_rpc::parseShellCreateIdentity(*reply)
-                                                   : Result<shell_rpc::MintedIdentity>(fail(reply.error()));
-  if (!minted) {
-    if (!refusal.empty()) command::fatal("failed to create shell id: " + command::terminalSafe(refusal));
-    (void)op.cancel();
-    std::string text;
-    pc::writeCreationUnknown(text, host, true, request_id);
-    printText(std::move(text));
-    return 5;
-  }
-  const pc::TargetName name{std::string(host), minted->backing_id, true};
-  (void)pc::ArmedTarget::arm(name, pc::TargetProgress::created);
   struct Disarm {
-    ~Disarm() { pc::ArmedTarget::disarm(); }
+    ~Disarm() {
+      if (pc::ArmedTarget::armed()) pc::ArmedTarget::disarm();
+    }
   } disarm;
 
-  if (!minted->adopted) {
-    MintEnvironment env = declaredMintEnv(orch, args.env_forwards);
-    auto launch = localMintLaunch(orch, *minted, true, std::nullopt,
-                                  orchestrator::SessionOrchestrator::CreationAgent::none, env.forwards, mint.cmd);
-    bool started = false;
-    if (launch) {
-      DetachedRun run = spawnDetachedAttachChild(*launch, env.map, std::nullopt);
-      started = run.term && run.term->kind == process_compat::Term::Kind::exited && run.term->value == 0;
+  if (!target) {
+    const std::string request_id = shell_rpc::generateCreateRequestId();
+    orchestrator::SessionOrchestrator::MintArgs mint;
+    mint.create_request_id = request_id;
+    if (sm.tree.project_root) {
+      mint.project_root = *sm.tree.project_root;
+    } else if (sm.orch->resolved_project_root) {
+      mint.project_root = *sm.orch->resolved_project_root;
+    } else {
+      mint.project_root = args.project_root;
     }
-    if (!started) {
+    mint.cwd = mint.project_root;
+    mint.shell_prefix = "kel-";
+    if (args.exec_argv && !args.exec_argv->empty()) {
+      for (auto w : *args.exec_argv) mint.cmd.emplace_back(w);
+    } else {
+      mint.cmd = {"bash", "-c", std::string(main::kLoginCommand)};
+    }
+    std::string refusal;
+    auto reply = orch.shellCreateIdentityWithAgentMode(mint, &refusal);
+    Result<shell_rpc::MintedIdentity> minted = reply ? shell_rpc::parseShellCreateIdentity(*reply)
+                                                     : Result<shell_rpc::MintedIdentity>(fail(reply.error()));
+    if (!minted) {
+      if (!refusal.empty()) command::fatal("failed to create shell id: " + command::terminalSafe(refusal));
       (void)op.cancel();
       std::string text;
-      pc::writeMaterializationUnknown(text, name);
+      pc::writeCreationUnknown(text, host, orch.is_local, request_id);
       printText(std::move(text));
       return 5;
     }
-    pc::ArmedTarget::noteStarted();
+    target = pc::TargetName{std::string(host), minted->backing_id, orch.is_local};
+    (void)pc::ArmedTarget::arm(*target, pc::TargetProgress::created);
+    if (!minted->adopted) {
+      if (!startDetached(orch, *minted, mint, args)) {
+        (void)op.cancel();
+        std::string text;
+        pc::writeMaterializationUnknown(text, *target);
+        printText(std::move(text));
+        return 5;
+      }
+      pc::ArmedTarget::noteStarted();
+    }
+  }
+  const pc::TargetName& name = *target;
+
+  // The app opens another host's tab with its own settings for that host:
+  // when they are no longer the ones the claim named, the tab would reach
+  // the host some other way, so nothing is submitted.
+  if (route.kind == pw::Route::Kind::configured) {
+    const std::string home = resolveKelHomeOrFatal();
+    auto now = host_route_revision::lookup(home, route.host_key);
+    if (!now || !*now || **now != route.config_revision) {
+      (void)op.cancel();
+      std::string text;
+      pc::writeFailed(text, name, pw::Reason::config_changed, observeTargetState(orch, name.backing));
+      printText(std::move(text));
+      return 6;
+    }
   }
 
   const pc::Outcome outcome = op.present(name, *instance);
