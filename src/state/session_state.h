@@ -338,6 +338,8 @@ std::string createReleaseToken();
 // The generation of the next backing; DurableShellIdExhausted.
 Result<std::uint64_t> nextBackingGeneration(const SessionState& state,
                                             const std::vector<std::string>& live_backing_ids);
+// A new reserved slot under the lowest handle that no slot holds and no live
+// backing serves, with a generation above every slot's and live backing's.
 Result<MintShellSlotResult> mintShellSlotAtOpts(const SessionState& state,
                                                 const std::vector<std::string>& live_backing_ids,
                                                 std::int64_t now_ms,

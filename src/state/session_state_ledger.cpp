@@ -79,10 +79,18 @@ Result<MintShellSlotResult> mintShellSlotAtOpts(const SessionState& state, const
                                                 std::optional<std::string_view> creation_epoch,
                                                 const std::optional<ShellCreateReplayRecord>& replay) {
   SessionState next = collapseDuplicateHandleSlots(state, live).state;
+  // A live host keeps its handle even when no slot names it (its slot was
+  // lost with the state document): a new shell never takes it.
+  auto served = [&](std::string_view handle) {
+    return std::any_of(live.begin(), live.end(), [&](const std::string& id) {
+      auto split = shell_identity::parseSplitBackingId(id);
+      return split && split->handle == handle;
+    });
+  };
   std::string handle;
   for (std::uint64_t k = 0;; ++k) {
     handle = "s" + std::to_string(k);
-    if (!findShellSlotByHandle(next.shell_slots, handle)) break;
+    if (!findShellSlotByHandle(next.shell_slots, handle) && !served(handle)) break;
   }
   std::uint64_t g = KEL_TRY(nextBackingGeneration(next, live));
   ShellSlot slot;
