@@ -231,6 +231,22 @@ TEST_F(HomeResilience, HistoryOfAColdShellSaysItIsCold) {
   }
 }
 
+// A removed daemon document: the next shell never takes the handle or the
+// generation of a host still running.
+TEST_F(HomeResilience, RemovedStateNeverReusesALiveHandle) {
+  std::string live = created();
+  ASSERT_EQ(live, "s0.g1");
+  ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+  ASSERT_EQ(::unlink(path("keld-state.json").c_str()), 0);
+  std::string next = created();
+  EXPECT_EQ(next.rfind("s0.", 0), std::string::npos) << next;
+  EXPECT_NE(next, live);
+  // The handle still reaches the running host, as before.
+  auto history = kel({"history", "s0", "--tail", "1"});
+  EXPECT_EQ(history.status, 0) << history.err;
+  EXPECT_GT(hostOf(live), 0);
+}
+
 // One flipped bit in a shell's saved screen costs that screen: the revived
 // shell gets back the history pages that verify, and a line under the
 // divider says the screen was lost.
