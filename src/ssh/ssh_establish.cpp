@@ -120,16 +120,34 @@ Result<void> writeFileAtomic(std::string_view path, std::string_view bytes) {
 
 std::string drainChildStderrLocked(std::optional<int> fd) {
   if (!fd) return "(no pipe)";
+  // ssh says why it failed last, after whatever its log level adds before
+  // (a DEBUG3 run writes tens of kilobytes): the window keeps the last
+  // bytes. A live child that keeps writing is read no further than a
+  // bound, so the drain never chases it.
+  constexpr std::size_t kReadMax = std::size_t{1} << 20;
   std::string buf;
-  char chunk[kFailureTextMax];
-  while (buf.size() < kFailureTextMax) {
+  bool cut = false;
+  char chunk[4096];
+  for (std::size_t total = 0; total < kReadMax;) {
     pollfd p{*fd, POLLIN, 0};
     int r = ::poll(&p, 1, 0);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0 || !(p.revents & (POLLIN | POLLHUP))) break;
-    ssize_t n = ::read(*fd, chunk, kFailureTextMax - buf.size());
+    ssize_t n = ::read(*fd, chunk, sizeof chunk);
     if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
     buf.append(chunk, static_cast<std::size_t>(n));
+    if (buf.size() > kFailureTextMax) {
+      buf.erase(0, buf.size() - kFailureTextMax);
+      cut = true;
+    }
+  }
+  // A window that begins inside a line starts at the next whole one, so the
+  // last line shown is never a cut fragment (a single line longer than the
+  // window stays as its tail).
+  if (cut) {
+    auto nl = buf.find('\n');
+    if (nl != std::string::npos && buf.find_first_not_of("\n\r \t", nl) != std::string::npos) buf.erase(0, nl + 1);
   }
   while (!buf.empty() && (buf.back() == '\n' || buf.back() == '\r')) buf.pop_back();
   return buf.empty() ? "(empty)" : buf;
