@@ -1,13 +1,16 @@
-// Where a home keeps its home-agent sockets: the directory <home>/a, the
-// broker socket <home>/a/h<32 hex digits of the source>.sock a target's
-// broker listens on for its enrolled source, and the route socket
-// <home>/a/r.sock through which the home's own processes reach the broker.
-// <home> is the home with its trailing slashes removed, so "/" gives /a/....
+// Where a home keeps its home-agent sockets, and the words that forward one
+// to another: the directory <home>/a; the broker socket <home>/a/h<32 hex
+// digits of the source>.sock a target's broker listens on for its enrolled
+// source; the route socket <home>/a/r.sock through which the home's own
+// processes reach the broker; on a source, the forward listener
+// <home>/a/f<slot>-<master instance>.sock that its SSH master holds for one
+// target, and the ssh forwarding argument "<listener>:<broker>" that asks the
+// master for it. <home> is the home with its trailing slashes removed, so "/"
+// gives /a/....
 //
-// Not built yet: the source's forward listener names and the forwarding
-// argument (they come with the source side).
-//
-// Pure; any thread.
+// Called by the home agent's broker, route and runtime (target side) and by
+// the home-agent socket forward of the SSH layer (source side). Pure; any
+// thread.
 #pragma once
 
 #include <cstdint>

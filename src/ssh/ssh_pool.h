@@ -16,15 +16,23 @@
 // kept (the snapshot), so the name and everything read of the configuration
 // come from one run.
 //
+// What the roles do with a master, each in its own file behind this header:
+// the client role leases one from the owner service and gives it back
+// (ssh_lease), its ssh executable pinned by that service; the owner and private
+// roles establish one, reusing or adopting a live master whose receipt
+// verifies, else spawning `ssh -M`, waiting for its socket and registering
+// it only after a probe, a fresh destination check and a receipt written and
+// read back (ssh_establish); a master is probed, asked to exit or retired,
+// and a socket whose receipt does not prove it is refused (ssh_master); the
+// owner and private roles tear a destination down, and the
+// doctor's private master keeps its receipt file (ssh_private); remote
+// commands ride a master through the per-destination session channel
+// (ssh_channel).
+//
 // Lock order: `mutex` first (held across whole establishments and
 // teardowns), then a socket's cross-process `.lock`, then the leaf mutexes;
 // identities_mutex_ is taken before snapshots_mutex_, and
 // sockets_mutex_ never while identities_mutex_ is held.
-//
-// Not built yet: client leasing through the owner service (and the client
-// role's creator binding through it), the session channel and remote exec,
-// probing, exit, retirement, establishment, registration, private receipts
-// and teardown.
 //
 // Any thread; the record is shared by reference. Warnings go to scope
 // "ssh_pool".
@@ -218,8 +226,9 @@ Error establishmentError(Error e);
 // `path`. NoSpaceLeft past 4,096 bytes; open, write and rename errors.
 Result<void> writeFileAtomic(std::string_view path, std::string_view bytes);
 // What a spawned child wrote to its stderr pipe so far, never waiting:
-// "(no pipe)", "(empty)", or the text (at most 2,048 bytes, trailing line
-// ends stripped) as it came.
+// "(no pipe)", "(empty)", or the last 2,048 bytes of it (from the first
+// whole line of that window when more came before; trailing line ends
+// stripped).
 std::string drainChildStderrLocked(std::optional<int> fd);
 
 // The private role's receipt file, <home>/private-master-2.json: which one
