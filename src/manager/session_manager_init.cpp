@@ -13,8 +13,8 @@
 #include "base/slug.h"
 #include "base/text_sanitize.h"
 #include "manager/session_manager.h"
-#include "rpc/shell_escape.h"
 #include "ssh/host_config.h"
+#include "ssh/ssh_owner_wire.h"
 
 namespace kel::session_manager {
 namespace {
@@ -274,13 +274,8 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
           *opts.session_diagnostic_out = establishRefusal(endpoint.view(), *failed);
         }
       } else if (connected.error() == Error::OwnerUnsupported) {
-        std::string buffer(home.path().size() * 5 + 2, '\0');
-        auto word = shell_escape::shellEscape(home.path(), buffer);
         *opts.session_diagnostic_out =
-            word ? "OwnerUnsupported: the local daemon lacks SSH owner support. Upgrade it with kel daemon --ensure "
-                   "--home " + std::string(*word)
-                 : std::string("OwnerUnsupported: the local daemon lacks SSH owner support. Upgrade it with kel "
-                               "daemon --ensure");
+            ssh_owner_wire::FailureText::connectionError(home.path(), Error::OwnerUnsupported).text;
       }
     }
     return fail(connected.error());
