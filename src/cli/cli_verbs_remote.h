@@ -362,7 +362,8 @@ bool plainScreenValid(std::string_view text);
 // escape or a UTF-8 sequence cut at the chunk's end, at most 3 bytes) waits
 // for the next chunk.
 std::size_t historyCompletePrefix(std::string_view text);
-// Each line through the history escaping, line feeds unchanged.
+// Each line through the history escaping, line feeds unchanged; a carriage
+// return that ends a line (or the text) is dropped, not escaped.
 std::string escapedLines(std::string_view text);
 // Adds a chunk of a staged screen read: ScreenLimit when it does not fit in
 // what is left of `max_bytes`.

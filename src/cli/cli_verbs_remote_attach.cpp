@@ -3,8 +3,9 @@
 // `kel attach host/<shell>` attaches the user's terminal to a shell on
 // another host: the host's own `attach --local-only` runs in a terminal
 // session that rides the host's ControlMaster, with ssh's standard error
-// through the stderr relay, so that a 255 can be told apart and an older
-// launcher gets its remedy.
+// through the stderr relay, so that ssh's own 255 can be told apart (it
+// leaves as a failed SSH connection, 20) and an older launcher gets its
+// remedy.
 //
 // `_release-transfer-stage-v1` takes a release token on standard input and
 // leaves it in this home's transfer store for the attach that follows,
@@ -33,9 +34,11 @@
 #include "base/io_ctx.h"
 #include "base/strict_json.h"
 #include "cli/cli_verbs_remote.h"
+#include "cli/exit_codes.h"
 #include "cli/io_bridge.h"
 #include "daemon/release_token.h"
 #include "session_host/release_authority.h"
+#include "session_host/session_start_error.h"
 #include "ssh/orchestrator.h"
 #include "ssh/ssh_owner_wire.h"
 #include "ssh/ssh_pool.h"
@@ -96,8 +99,12 @@ Result<AttachCommand> buildAttachCommand(Orchestrator& o, const HostRoute& route
                                              ssh::FailureKind kind) {
   if (committed_successor) command::fatal("shell attach for '" + terminalSafe(name) + "' did not complete cleanly");
   if (code == 255) {
-    command::fatalWithExitCode(255, "attach for '" + terminalSafe(name) + "': " + string(ssh::description(kind)) +
-                                        " (ssh exited 255)");
+    // ssh's own failure (a master lost under the attach, a connection that
+    // never came up) leaves with the exit table's failed-connection code,
+    // not with ssh's 255.
+    command::fatalWithExitCode(exit_codes::fromStart(session_start_error::Code::ssh_connect_failed),
+                               "attach for '" + terminalSafe(name) + "': " + string(ssh::description(kind)) +
+                                   " (ssh exited 255)");
   }
   ::_exit(code);
 }

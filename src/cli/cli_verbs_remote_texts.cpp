@@ -156,7 +156,11 @@ string escapedLines(string_view text) {
   string out;
   while (!text.empty()) {
     const std::size_t nl = text.find('\n');
-    history_tail::writeEscaped(out, text.substr(0, nl));
+    string_view line = text.substr(0, nl);
+    // ssh ends its lines with CR LF while the terminal is raw (and a chunk
+    // may end between the two): that CR ends the line, it is no byte of it.
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    history_tail::writeEscaped(out, line);
     if (nl == string_view::npos) break;
     out += '\n';
     text.remove_prefix(nl + 1);

@@ -413,6 +413,11 @@ TEST(RemoteHistory, PlainScreensAndTheScreenLimit) {
   EXPECT_EQ(appendScreenChunk(stage, 1024, "b").error(), Error::ScreenLimit);
   EXPECT_EQ(stage.size(), 1024u);
   EXPECT_EQ(escapedLines("a\x1b\nb\\"), "a\\x1b\nb\\x5c");
+  // A line's closing CR goes (also when the chunk ends between CR and LF);
+  // a CR inside a line is still shown escaped.
+  EXPECT_EQ(escapedLines("Shared connection to 127.0.0.1 closed.\r\n"), "Shared connection to 127.0.0.1 closed.\n");
+  EXPECT_EQ(escapedLines("one\r\ntwo\r"), "one\ntwo");
+  EXPECT_EQ(escapedLines("a\rb\n"), "a\\x0db\n");
 }
 
 // ---- the remote command line ----

@@ -877,5 +877,38 @@ TEST_F(RemoteVerbs, AGateDirectoryOpenToOthersIsNamedInTheStartsFailure) {
   EXPECT_EQ(again.status, 0) << again.out << again.err;
 }
 
+// An attach whose master is taken away leaves as a failed SSH connection
+// (20), and ssh's parting line reaches the terminal without its CR shown.
+TEST_F(RemoteVerbs, AnAttachThatLosesItsMasterIsAFailedConnection) {
+  Shell s = remoteShell({"/bin/sh"});
+  // At the INFO level ssh says goodbye ("Shared connection to ... closed.",
+  // CR LF while the terminal is raw).
+  std::string config = readFile(sshConfig());
+  const auto level = config.find("LogLevel ERROR");
+  ASSERT_NE(level, std::string::npos);
+  config.replace(level, 14, "LogLevel INFO");
+  writeFile(home_.path() + "/info_config", config);
+  const std::string cmd = "env KEL_HOME=" + home_.path() + " HOME=" + home_.path() + "/account KEL_SSH_CONFIG=" +
+                          home_.path() + "/info_config KEL_REMOTE_HOME='~/.kel-t' " + KEL_BINARY + " attach lo/" +
+                          s.handle + "; echo EXIT=$?; sleep 600";
+  auto started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "160", "-y", "30", cmd});
+  ASSERT_EQ(started.status, 0) << started.err;
+  (void)test::run({kTmux, "-L", tmux_, "send-keys", "-l", "echo remote-$((6*7))"});
+  (void)test::run({kTmux, "-L", tmux_, "send-keys", "Enter"});
+  ASSERT_TRUE(shows("remote-42")) << screen();
+  std::string sock;
+  for (const auto& e : fs::directory_iterator(home_.path() + "/ssh/o2")) {
+    if (e.path().extension() == ".sock") sock = e.path();
+  }
+  ASSERT_FALSE(sock.empty());
+  (void)test::run({"/usr/bin/ssh", "-F", home_.path() + "/info_config", "-S", sock, "-O", "exit", "lo"});
+  EXPECT_TRUE(shows("EXIT=20")) << screen();
+  const std::string shown = screen();
+  EXPECT_NE(shown.find("kel: attach for '" + s.handle + "': lost SSH connection (ssh exited 255)"), std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("Shared connection to 127.0.0.1 closed.\n"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("\\x0d"), std::string::npos) << shown;
+}
+
 }  // namespace
 }  // namespace kel
