@@ -11,6 +11,7 @@
 #include <climits>
 
 #include "base/build_order.h"
+#include "base/env_vars.h"
 #include "base/fs_compat.h"
 #include "base/hex.h"
 #include "base/log.h"
@@ -93,6 +94,41 @@ struct Phases {
     return log ? log->endFailWithData(p, e, data) : Result<void>{};
   }
 };
+
+// The places the payload search looked in, in its order, for a platform it
+// found nothing for.
+void traceMissingPayload(std::string_view kel_home, RemoteOs os, RemoteArch arch) {
+  const std::string name = fmt::format("keld-{}-{}", osName(os), archName(arch));
+  traceLine(fmt::format("[kel-deploy] FAIL: no local {} binary; searched:", name));
+  auto binary = env_vars::get(env_vars::Var::KEL_BINARY_PATH);
+  traceLine(fmt::format("[kel-deploy]   KEL_BINARY_PATH: {}",
+                        binary && !binary->empty() ? safe(*binary) : std::string("(unset)")));
+  auto resources = env_vars::get(env_vars::Var::KEL_APP_RESOURCES);
+  if (resources && !resources->empty()) {
+    traceLine(fmt::format("[kel-deploy]   {}/{}", safe(*resources), name));
+  } else {
+    traceLine(fmt::format("[kel-deploy]   $KEL_APP_RESOURCES/{} (unset)", name));
+  }
+  const auto resolver = BinaryResolver::forRunningExecutable();
+  if (resolver.exe_dir) {
+    traceLine(fmt::format("[kel-deploy]   {}/{}", safe(*resolver.exe_dir), name));
+    constexpr std::string_view kBundleBin = "/Contents/Resources/bin";
+    if (resolver.exe_dir->ends_with(kBundleBin)) {
+      traceLine(fmt::format("[kel-deploy]   {}/{}", safe(resolver.exe_dir->substr(0, resolver.exe_dir->size() - 4)),
+                            name));
+    }
+  }
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) != nullptr) {
+    traceLine(fmt::format("[kel-deploy]   {}/build/bin/{}", safe(cwd), name));
+  } else {
+    traceLine(fmt::format("[kel-deploy]   build/bin/{} (cwd-relative)", name));
+  }
+  traceLine(fmt::format("[kel-deploy]   {}/bin/{}", safe(kel_home), name));
+  if (resolver.deploySelf(os, arch)) {
+    traceLine("[kel-deploy]   this portable standalone kel executable (matching platform)");
+  }
+}
 
 }  // namespace
 
@@ -443,7 +479,7 @@ Result<void> SessionOrchestrator::ensureRemoteRoadLocked(phase_timer::PhaseLog* 
   traceLine(fmt::format("[kel-deploy] platform detected: os={} arch={}", osName(os), archName(arch)));
   const auto& path = local_binaries[static_cast<int>(os)][static_cast<int>(arch)];
   if (!path) {
-    traceLine(fmt::format("[kel-deploy] FAIL: no local keld-{}-{} binary; searched:", osName(os), archName(arch)));
+    traceMissingPayload(kel_home, os, arch);
     recordMissingBinaryFailure(os, arch);
     KEL_TRY_VOID(phases.failed(Phase::binary_deploy, Error::NoBinaryForArch));
     return fail(Error::NoBinaryForArch);

@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env_vars.h"
 #include "base/sha256.h"
 #include "daemon/rpc_test_client.h"
 #include "support/build_paths.h"
@@ -875,6 +876,34 @@ TEST_F(RemoteVerbs, AGateDirectoryOpenToOthersIsNamedInTheStartsFailure) {
   fs::remove_all(gate);
   auto again = kel({"up", "--no-attach", "lo"});
   EXPECT_EQ(again.status, 0) << again.out << again.err;
+}
+
+// A host whose platform no local payload serves: the start lists every
+// place it looked, in its order.
+TEST_F(RemoteVerbs, APlatformWithoutAPayloadListsThePlacesSearched) {
+  // The host reports itself as an arm64 Linux.
+  const std::string fake = rhome() + "/fake-uname";
+  fs::create_directories(fake);
+  writeFile(fake + "/uname", "#!/bin/sh\necho Linux aarch64\n");
+  ::chmod((fake + "/uname").c_str(), 0755);
+  const std::string environment = rhome() + "/.ssh/environment";
+  const std::string kept = readFile(environment);
+  writeFile(environment, "PATH=" + fake + ":/usr/bin:/bin\n");
+  auto up = kel({"up", "--no-attach", "lo"});
+  writeFile(environment, kept);
+  EXPECT_NE(up.status, 0);
+  const std::string name = "keld-linux-aarch64";
+  const auto resources = env_vars::get(env_vars::Var::KEL_APP_RESOURCES);
+  const std::string report =
+      "[kel-deploy] FAIL: no local " + name + " binary; searched:\n" + "[kel-deploy]   KEL_BINARY_PATH: (unset)\n" +
+      (resources && !resources->empty() ? "[kel-deploy]   " + std::string(*resources) + "/" + name + "\n"
+                                        : "[kel-deploy]   $KEL_APP_RESOURCES/" + name + " (unset)\n") +
+      "[kel-deploy]   " + fs::canonical(KEL_BINARY).parent_path().string() + "/" + name + "\n" + "[kel-deploy]   " +
+      fs::current_path().string() + "/build/bin/" + name + "\n" + "[kel-deploy]   " + home_.path() + "/bin/" + name +
+      "\n";
+  EXPECT_NE(up.err.find(report), std::string::npos) << up.err;
+  // Only a Linux x86_64 host is served by this executable itself.
+  EXPECT_EQ(up.err.find("this portable standalone kel executable"), std::string::npos) << up.err;
 }
 
 // An attach whose master is taken away leaves as a failed SSH connection
