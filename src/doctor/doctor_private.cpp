@@ -68,11 +68,24 @@ bool validOwnerRecord(string_view text) {
   return !dest.empty() && dest.size() <= kDestinationMax && dest.find('\n') == string_view::npos;
 }
 
+// The master a pool's receipt records, stopped by a pool that does not hold
+// it (the supervisor's after its worker, a later sweep's). A run's master
+// lives in its worker's process group and ends with it, so a recorded
+// process that no longer runs (gone, or its pid now another's or not yet
+// collected) leaves nothing to stop.
+Result<void> teardownRecorded(ssh::Pool& pool) {
+  auto r = pool.teardownPrivate();
+  if (!r && (r.error() == Error::PrivateMasterIdentityNotLive || r.error() == Error::ProcessIdentityMismatch)) {
+    return {};
+  }
+  return r;
+}
+
 // The home's master, stopped by the pool's private receipt.
 Result<void> teardownHome(const string& path) {
   ssh::Pool pool(ssh::PoolRole::private_, path);
   pool.private_master = true;
-  return pool.teardownPrivate();
+  return teardownRecorded(pool);
 }
 
 // A home without a valid owner record: deleted when its master never ran.
@@ -348,7 +361,7 @@ void Run::deinit() {
   done_ = true;
   bool torn = true;
   if (remote_->pool) {
-    if (auto r = remote_->pool->teardownPrivate(); !r) {
+    if (auto r = teardownRecorded(*remote_->pool); !r) {
       torn = false;
       log.warn("temporary doctor master teardown failed host={} err={}", target_.sshDestination(), r.error());
     }

@@ -711,7 +711,11 @@ Result<PoolEnsureResult> Pool::ensureMasterAttempt(std::string_view destination,
     auto env = built->caller_env.prepareChild();
     spawn.child = std::make_unique<process_compat::Child>(built->argv);
     env.apply(*spawn.child);
-    spawn.child->pgid = 0;
+    // The doctor's private master stays in its worker's process group, so
+    // the one SIGKILL that ends a diagnosis ends the master and whatever it
+    // started (a ProxyCommand) with it; every other master leads a group of
+    // its own.
+    if (!private_master) spawn.child->pgid = 0;
     spawn.child->stdin_behavior = spawn.child->stdout_behavior = process_compat::StdIo::Ignore;
     spawn.child->stderr_behavior = process_compat::StdIo::Pipe;
     spawn.child->supervise_group = !priv || decline_cold_wake;

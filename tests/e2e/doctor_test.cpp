@@ -18,11 +18,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "agent_gate/agent_gate.h"
@@ -76,7 +78,10 @@ std::vector<std::string> environment(const std::vector<std::string>& extra) {
   return env;
 }
 
-Spawned spawnKel(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& cwd = "/") {
+// `own_session`: kel leads a session of its own, so that every process it or
+// its children start can be found afterwards by that session.
+Spawned spawnKel(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& cwd = "/",
+                 bool own_session = false) {
   int out[2], err[2];
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
@@ -94,9 +99,13 @@ Spawned spawnKel(const std::vector<std::string>& args, const std::vector<std::st
   std::vector<std::string> envs = env;
   for (auto& s : envs) e.push_back(s.data());
   e.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (own_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   Spawned s;
   s.started = Clock::now();
-  EXPECT_EQ(posix_spawn(&s.pid, a[0], &fa, nullptr, a.data(), e.data()), 0);
+  EXPECT_EQ(posix_spawn(&s.pid, a[0], &fa, &attr, a.data(), e.data()), 0);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   ::close(err[1]);
@@ -139,6 +148,27 @@ KelRun finish(Spawned s, std::chrono::milliseconds limit = 60s) {
   r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - s.started);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
+}
+
+// The processes of session `sid`, as "pid command" lines.
+std::vector<std::string> sessionProcesses(pid_t sid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = test::readFile(e.path().string() + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0, pgrp = 0, session = 0;
+    if (!(fields >> state >> ppid >> pgrp >> session) || session != sid || state == "Z") continue;
+    std::string cmd = test::readFile(e.path().string() + "/cmdline");
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    out.push_back(name + " " + cmd);
+  }
+  return out;
 }
 
 KelRun doctor(const std::vector<std::string>& args, const std::vector<std::string>& env, const std::string& cwd = "/") {
@@ -916,6 +946,10 @@ TEST_F(DoctorHome, RemoteRunsSignalsAndPrivateHomes) {
   {
     std::ofstream c(home_.file("ssh_config"), std::ios::app);
     c << "Host hangbox\n  HostName 127.0.0.1\n  Port " << ntohs(a.sin_port) << "\n  ConnectTimeout 60\n  BatchMode yes\n";
+    // The same silence behind a ProxyCommand: a child of the master that
+    // outlives it unless its whole group is ended.
+    c << "Host proxybox\n  HostName 127.0.0.1\n  ProxyCommand /bin/sleep 600\n  ConnectTimeout 60\n"
+      << "  BatchMode yes\n";
   }
   {
     // A refused connection is the one ssh_master row.
@@ -967,17 +1001,31 @@ TEST_F(DoctorHome, RemoteRunsSignalsAndPrivateHomes) {
   }
   if (::geteuid() == 0) remoteRunsAgainstADeployedDaemon();
   for (int sig : {SIGINT, SIGTERM}) {
-    Spawned s = spawnKel({"hangbox"}, env());
+    Spawned s = spawnKel({"proxybox"}, env(), "/", true);
     // The worker is running its pipeline once the run's own private home
     // exists (the only child before it is the target's ssh -G, and before
-    // the home the signal handler may not be in place yet).
-    ASSERT_TRUE(test::waitUntil([&] { return hasOwnHome(s.pid) && childOf(s.pid) > 0; }, 20s));
+    // the home the signal handler may not be in place yet); its master is
+    // waiting for the banner once the ProxyCommand runs.
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+          if (!hasOwnHome(s.pid) || childOf(s.pid) <= 0) return false;
+          for (const auto& p : sessionProcesses(s.pid)) {
+            if (p.find("/bin/sleep 600") != std::string::npos) return true;
+          }
+          return false;
+        },
+        20s));
     const auto sent = Clock::now();
     ::kill(s.pid, sig);
     KelRun r = finish(s, 20s);
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_LT(Clock::now() - sent, 1500ms);
     EXPECT_TRUE(noPrivateProcess());
+    // Nothing the run started outlives it, the master's ProxyCommand
+    // included (a group supervisor may take a moment to end its group).
+    std::vector<std::string> left;
+    EXPECT_TRUE(test::waitUntil([&] { return (left = sessionProcesses(s.pid)).empty(); }, 10s))
+        << ::testing::PrintToString(left);
     for (const auto& h : privateHomes()) {
       // Left only when its teardown failed; then its owner lock is free.
       const int o = ::open((h + "/owner").c_str(), O_RDONLY | O_CLOEXEC);
