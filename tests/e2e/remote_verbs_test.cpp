@@ -878,6 +878,24 @@ TEST_F(RemoteVerbs, AGateDirectoryOpenToOthersIsNamedInTheStartsFailure) {
   EXPECT_EQ(again.status, 0) << again.out << again.err;
 }
 
+// With LogLevel DEBUG3 ssh writes tens of kilobytes before it gives up; the
+// reason a refused start names is ssh's own last line, whole.
+TEST_F(RemoteVerbs, ARefusalUnderDebugLoggingNamesSshsLastLine) {
+  const std::string config = home_.path() + "/debug_config";
+  writeFile(config, readFile(sshConfig()) + "Host dbg2\n  HostName 127.0.0.1\n  Port " + std::to_string(sshd->port()) +
+                        "\n  User root\n  IdentityFile " + sshd->dir() + "/client_key\n  IdentitiesOnly yes\n" +
+                        "  UserKnownHostsFile " + sshd->dir() + "/known_hosts\n  StrictHostKeyChecking no\n" +
+                        "  BatchMode yes\n  LogLevel DEBUG3\n");
+  env_.set("KEL_SSH_CONFIG", config);
+  auto up = kel({"up", "--no-attach", "dbg2"});
+  EXPECT_NE(up.status, 0);
+  // The server admits only the test's account: root is refused its key.
+  EXPECT_NE(up.err.find("could not reach dbg2 over SSH: root@127.0.0.1: Permission denied (publickey). (try 'ssh "
+                        "dbg2 true')"),
+            std::string::npos)
+      << up.err;
+}
+
 // A host whose platform no local payload serves: the start lists every
 // place it looked, in its order.
 TEST_F(RemoteVerbs, APlatformWithoutAPayloadListsThePlacesSearched) {
