@@ -9,6 +9,9 @@
 
 #include <cstring>
 #include <limits>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "base/errno_error.h"
 #include "base/hex.h"
@@ -375,6 +378,171 @@ Result<void> drain(const ssh::ControlSocket::Held& held, std::int64_t deadline_m
   return {};
 }
 
+// ---- tunnels of dead masters -----------------------------------------------------------------
+
+namespace {
+
+enum class Dial : std::uint8_t { answers, refused, absent, unknown };
+
+// One non-blocking connection attempt: a listener with a full backlog still
+// answers; only a refusal proves nothing listens on the file.
+Dial dialOnce(std::string_view path) {
+  sockaddr_un addr{};
+  if (path.size() >= sizeof addr.sun_path) return Dial::unknown;
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Dial::unknown;
+  const int r = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  const int e = errno;
+  ::close(fd);
+  if (r == 0 || e == EAGAIN || e == EINPROGRESS) return Dial::answers;
+  if (e == ECONNREFUSED) return Dial::refused;
+  if (e == ENOENT) return Dial::absent;
+  return Dial::unknown;
+}
+
+// The local sockets the home's forward tickets name: forwards in the making
+// or not yet settled, whose files are never touched here. An unreadable
+// ticket makes the answer unknown (nullopt).
+Result<std::optional<std::set<std::string>>> ticketedSockets(std::string_view home) {
+  std::set<std::string> named;
+  const std::string pool = KEL_TRY(ssh::pooledMasterDirectory(home));
+  auto pool_dir = fs_compat::openDirAbsolute(pool, {.iterate = true, .follow_symlinks = false});
+  if (!pool_dir) {
+    if (pool_dir.error() == Error::FileNotFound) return std::optional{std::move(named)};
+    return fail(pool_dir.error());
+  }
+  constexpr std::string_view kSuffix = ".sock.forwards";
+  auto it = pool_dir->iterate();
+  for (std::size_t seen = 0;;) {
+    auto entry = KEL_TRY(it.next());
+    if (!entry) break;
+    if (++seen > Reaper::kNamespaceEntriesMax) return fail(Error::ForwardNamespaceCapacity);
+    if (entry->name.size() != Reaper::kMasterNameBytes || !entry->name.ends_with(kSuffix)) continue;
+    auto dir = openForwardsDir(pool + "/" + entry->name.substr(0, Reaper::kMasterNameBytes - 9), false);
+    if (!dir) {
+      if (dir.error() == Error::FileNotFound) continue;
+      return fail(dir.error());
+    }
+    for (std::uint16_t slot = 0; slot < kSlotsMax; ++slot) {
+      int fd = ::openat(dir->fd(), slotName(slot).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) {
+        if (errno == ENOENT) continue;
+        return fail(errnoError(errno));
+      }
+      fs_compat::File file(fd);
+      auto bytes = KEL_TRY(file.readToEndAlloc(kTicketMax));
+      if (bytes.empty()) continue;  // reserved, written before its forward exists
+      auto ticket = parseTicket(bytes);
+      if (!ticket) return std::optional<std::set<std::string>>{};
+      auto local = ticket->localSocket(home);
+      if (!local) return std::optional<std::set<std::string>>{};
+      named.emplace(*local);
+    }
+  }
+  return std::optional{std::move(named)};
+}
+
+bool ownedSocketFile(int dir_fd, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
+         st.st_uid == ::geteuid();
+}
+
+Result<void> sweepOrError(std::string_view home) {
+  const std::string tunnels = std::string(home) + "/run/tunnels";
+  struct stat st {};
+  if (::lstat(tunnels.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(errnoError(errno));
+  }
+  // One attempt: a busy lock means a publication or a removal is at work.
+  auto lock = tunnel_record::lockRecords(home);
+  if (!lock) {
+    if (lock.error() == Error::WouldBlock) return {};
+    return fail(lock.error());
+  }
+  auto records = KEL_TRY(tunnel_record::openRecordsDir(home));
+  // The sockets of records whose forward lives (or cannot be judged).
+  std::set<std::string> kept;
+  std::vector<std::pair<tunnel_record::MasterIdentity, std::string>> dead;
+  auto it = records.iterate();
+  for (std::size_t seen = 0;;) {
+    auto entry = KEL_TRY(it.next());
+    if (!entry) break;
+    if (++seen > tunnel_record::kOwnershipEntriesMax) return fail(Error::ForwardNamespaceCapacity);
+    const std::string& name = entry->name;
+    tunnel_record::MasterIdentity identity;
+    if (name.size() != 69 || !name.ends_with(".json") ||
+        !hex::decode(std::string_view(name).substr(0, 64), identity.digest.data(), true)) {
+      continue;
+    }
+    int fd = ::openat(records.fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    fs_compat::File file(fd);
+    auto bytes = file.readToEndAlloc(tunnel_record::kMaxRecordBytes);
+    if (!bytes) continue;
+    // A record that cannot be read is its readers' to report; it stays.
+    auto record = tunnel_record::parseRecord(*bytes, home);
+    if (!record) continue;
+    bool alive = true;
+    if (record->owner) {
+      auto owned = record->owner->listener.stillOwned();
+      alive = !owned || *owned;
+    } else {
+      const Dial d = dialOnce(record->rpc_tunnel_socket);
+      alive = d != Dial::refused && d != Dial::absent;
+    }
+    if (alive) {
+      kept.insert(record->rpc_tunnel_socket);
+    } else {
+      dead.emplace_back(identity, record->rpc_tunnel_socket);
+    }
+  }
+  for (const auto& [identity, socket] : dead) {
+    KEL_TRY_VOID(tunnel_record::removeUnlocked(home, identity));
+    kLog.info("tunnel record of a gone master removed sock={}", socket);
+  }
+
+  const std::string sockets = tunnels + "/s";
+  auto dir = fs_compat::openDirAbsolute(sockets, {.iterate = true, .follow_symlinks = false});
+  if (!dir) {
+    if (dir.error() == Error::FileNotFound) return {};
+    return fail(dir.error());
+  }
+  if (::fstat(dir->fd(), &st) != 0) return fail(errnoError(errno));
+  if (st.st_uid != ::geteuid()) return fail(Error::InsecureDirectory);
+  auto ticketed = KEL_TRY(ticketedSockets(home));
+  if (!ticketed) return {};  // a ticket this build cannot read: its socket is unknown
+  auto files = dir->iterate();
+  for (std::size_t seen = 0;;) {
+    auto entry = KEL_TRY(files.next());
+    if (!entry) break;
+    if (++seen > tunnel_record::kOwnershipEntriesMax) return fail(Error::ForwardNamespaceCapacity);
+    const std::string& name = entry->name;
+    std::uint8_t digits[8];
+    if (name.size() != 21 || !name.ends_with(".sock") ||
+        !hex::decode(std::string_view(name).substr(0, 16), digits, true)) {
+      continue;
+    }
+    const std::string path = sockets + "/" + name;
+    if (kept.contains(path) || ticketed->contains(path) || !ownedSocketFile(dir->fd(), name)) continue;
+    // The master that listened there is gone: ssh leaves the file of a
+    // forward it no longer holds.
+    if (dialOnce(path) != Dial::refused) continue;
+    if (::unlinkat(dir->fd(), name.c_str(), 0) != 0 && errno != ENOENT) return fail(errnoError(errno));
+    kLog.info("tunnel socket of a gone master removed sock={}", path);
+  }
+  return {};
+}
+
+}  // namespace
+
+void sweepDeadTunnels(std::string_view home) {
+  if (auto r = sweepOrError(home); !r) kLog.warn("dead tunnel sweep retained for retry err={}", errorName(r.error()));
+}
+
 // ---- the reaper ------------------------------------------------------------------------------
 
 Result<std::unique_ptr<Reaper>> Reaper::start(std::string home) {
@@ -413,6 +581,10 @@ void Reaper::run() {
 }
 
 void Reaper::pass() {
+  // The first pass (the daemon's start) and then one a minute also clear the
+  // tunnels of masters that are gone: a master that exits leaves its
+  // forwards' socket files, and a daemon that died left its records.
+  if (passes_++ % kSweepEveryPasses == 0) sweepDeadTunnels(home_);
   if (auto r = passOrError(); !r) kLog.warn("forward cleanup retained for retry err={}", errorName(r.error()));
 }
 

@@ -8,6 +8,10 @@
 // tunnel code's drain): keep the forward when a tunnel record or the client
 // registry owns it, drop the ticket when the master is gone or changed,
 // otherwise cancel the forward through the master, then drop the ticket.
+// A master that exits takes its forwards with it but leaves their socket
+// files, and a daemon that dies leaves the records it would have removed:
+// the sweep of dead tunnels (the reaper's, and `kel down`'s after a
+// disconnect) removes both once nothing listens there any more.
 //
 // Files: the forwards directory `<control socket>.forwards` (0700; a symbolic
 // link or another uid's directory is refused), slot tickets "0" to "255"
@@ -102,16 +106,25 @@ Result<void> drain(const ssh::ControlSocket::Held& held, std::int64_t deadline_m
 // Whether a Unix socket answers a connection now.
 bool socketAnswers(std::string_view path);
 
+// Removes the tunnel records whose forward's listener is gone (their master
+// exited or was retired) and the tunnel sockets under <home>/run/tunnels/s
+// that refuse connections and that no live record and no forward ticket
+// names. Takes the records lock with one attempt (busy: nothing done); a
+// failure is logged.
+void sweepDeadTunnels(std::string_view home);
+
 // The daemon's reaper: one thread that visits one pooled master's forwards
 // directory per pass, once a second, in byte order of the names (wrapping
 // around), settles every ticket it finds within about 2,000 ms, and at the
-// end of a master removes stale pending files and an empty directory. It
-// never waits for a lock; no error stops it.
+// end of a master removes stale pending files and an empty directory. Its
+// first pass and one pass a minute also sweep the tunnels of dead masters.
+// It never waits for a lock; no error stops it.
 class Reaper {
  public:
   static constexpr std::size_t kMasterNameBytes = 30;  // "<16 hex>.sock.forwards"
   static constexpr std::size_t kNamespaceEntriesMax = 32768;
   static constexpr std::int64_t kPassBudgetMs = 2000;
+  static constexpr std::uint32_t kSweepEveryPasses = 60;
 
   // The thread's start error when it cannot start (nothing is kept).
   static Result<std::unique_ptr<Reaper>> start(std::string home);
@@ -133,6 +146,7 @@ class Reaper {
   std::condition_variable cv_;
   bool stop_ = false;
   std::uint16_t next_slot_ = 0;
+  std::uint32_t passes_ = 0;
   std::string master_;
 };
 
