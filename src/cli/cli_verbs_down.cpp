@@ -3,8 +3,10 @@
 // the enrolled target that serves the host's home and retires its
 // transport (cli/home_agent_host.h); the foreground stage asks this home's
 // SSH owner service to disconnect the host's destination (revoking its
-// leases and retiring its master) and then proves no master socket of that
-// destination is left.
+// leases and retiring its master), or to retire what its creator intent made
+// when no ssh binding can be had, and then, either way, removes the host's
+// tunnel record and the tunnels of dead masters and proves no master socket
+// of that destination is left.
 //
 // Client process, main thread.
 #include <sys/stat.h>
@@ -21,6 +23,7 @@
 #include "base/net_compat.h"
 #include "rpc/shell_escape.h"
 #include "ssh/host_config.h"
+#include "ssh/mux_forward_cleanup.h"
 #include "ssh/mux_transport.h"
 #include "ssh/ssh_budgets.h"
 #include "ssh/ssh_owner_client.h"
@@ -102,21 +105,74 @@ bool present(const string& path) {
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
+// Clean-up and proof of absence, whichever way the owner let the master
+// go: the host's tunnel record and every tunnel whose master is gone leave,
+// then no master socket of the destination may be left in the owner's or
+// the private directory, and no other master there may still carry a
+// tunnel of this host. `destination` is absent when no connection identity
+// could be had (the ssh executable changed or went away). A failure has
+// written its line.
+bool provenAbsent(ssh::Pool& pool, string_view home, string_view host, string_view dial,
+                  const std::optional<ssh::Digest>& tunnel, const std::optional<ssh::Digest>& destination) {
+  if (tunnel) tunnel_record::remove(home, tunnel_record::MasterIdentity{*tunnel});
+  mux_forward_cleanup::sweepDeadTunnels(home);
+  std::optional<string> own;
+  if (destination) {
+    if (auto path = pool.controlSocketPathForDigest(*destination)) own = std::move(*path);
+  }
+  for (string_view dir : {"o2", "p2"}) {
+    auto prior = pool.unmatchedTransportInDirectory(own ? std::optional<string_view>(*own) : std::nullopt, host, dir);
+    if (!prior) {
+      printErrLine("cannot establish transport absence for " + terminalSafe(host) + ": " +
+                   string(errorName(prior.error())));
+      return false;
+    }
+    if (*prior) {
+      const auto& p = **prior;
+      auto text = mux_transport::remainsText(host, dial, p.socket, p.state, std::nullopt);
+      printErrLine(terminalSafe(text ? *text : mux_transport::fallbackRemedyText(p.socket, dial)));
+      return false;
+    }
+  }
+  if (!destination) return true;
+  string hex16;
+  hex::appendLower(hex16, destination->data(), 8);
+  for (string_view dir : {"/ssh/o2/", "/ssh/p2/"}) {
+    const string socket = string(home) + string(dir) + hex16 + ".sock";
+    if (present(socket)) {
+      const auto state = net_compat::dialUnixSocketTo(socket, io_ctx::MonotonicMs::now().plus(200).value())
+                             ? mux_transport::State::live
+                             : mux_transport::State::unconfirmed;
+      auto text = mux_transport::remainsText(host, dial, socket, state, std::nullopt);
+      printErrLine(terminalSafe(text ? *text : mux_transport::fallbackRemedyText(socket, dial)));
+      return false;
+    }
+  }
+  return true;
+}
+
 // The foreground disconnect; a failure has written its line.
 bool disconnectForeground(string_view home, string_view host, string_view dial) {
   if (host_config::isLocalName(dial)) return true;
   ssh::Pool pool(ssh::PoolRole::client, string(home));
   pool.budgets = ssh_budgets::loadFromEnv();
+  // One connect budget for the whole verb: the pool's own owner round trips
+  // (its ssh binding, the identities behind the tunnel's name) draw from it
+  // as the disconnect does, so an owner that accepts and never answers costs
+  // the verb one budget, not one per round trip.
+  const auto deadline = pool.operationDeadline(pool.budgets.master_establish_cold_ms);
+  pool.operation_deadline = deadline;
   auto failed = [&](string_view text) {
     printErrLine("disconnect failed for " + terminalSafe(host) + ": " + terminalSafe(text));
     return false;
   };
   if (auto a = pool.ensureAgentSelected(); !a) return failed(errorName(a.error()));
-  // Named while the master still stands: the tunnel record it carried.
-  const auto tunnel = pool.rpcTunnelIdentity(dial, host);
-  const auto deadline = pool.operationDeadline(pool.budgets.master_establish_cold_ms);
+  // The owner first: one that does not answer is told as such, before the
+  // pool's own round trips to it have spent the budget.
   auto client = ssh_owner_client::Client::connectWithSelection(home, deadline.value());
   if (!client) return failed(ssh_owner_wire::FailureText::connectionError(home, client.error()).text);
+  // Named while the master still stands: the tunnel record it carried.
+  const auto tunnel = pool.rpcTunnelIdentity(dial, host);
   auto context = pool.ownerContext(dial, false);
   if (!context) {
     const Error e = context.error();
@@ -128,46 +184,13 @@ bool disconnectForeground(string_view home, string_view host, string_view dial) 
     if (auto r = client->retireIntent(pool.creatorIntent(dial), deadline.value()); !r) {
       return failed(client->failure().empty() ? string(errorName(r.error())) : client->failure());
     }
-  } else {
-    context->deadline_ms = io_ctx::milliTimestamp() + io_ctx::MonotonicMs::now().msUntil(deadline);
-    if (auto r = client->disconnect(*context, deadline.value()); !r) {
-      return failed(client->failure().empty() ? string(errorName(r.error())) : namingThisExecutable(client->failure()));
-    }
-    if (tunnel) tunnel_record::remove(home, tunnel_record::MasterIdentity{*tunnel});
-    // Proof of absence: no master socket of the destination is left in
-    // the owner's or the private directory, and no other master there
-    // still carries a tunnel of this host.
-    const auto own = pool.controlSocketPathForDigest(context->destination);
-    for (string_view dir : {"o2", "p2"}) {
-      auto prior = pool.unmatchedTransportInDirectory(
-          own ? std::optional<string_view>(*own) : std::nullopt, host, dir);
-      if (!prior) {
-        printErrLine("cannot establish transport absence for " + terminalSafe(host) + ": " +
-                     string(errorName(prior.error())));
-        return false;
-      }
-      if (*prior) {
-        const auto& p = **prior;
-        auto text = mux_transport::remainsText(host, dial, p.socket, p.state, std::nullopt);
-        printErrLine(terminalSafe(text ? *text : mux_transport::fallbackRemedyText(p.socket, dial)));
-        return false;
-      }
-    }
-    string hex16;
-    hex::appendLower(hex16, context->destination.data(), 8);
-    for (string_view dir : {"/ssh/o2/", "/ssh/p2/"}) {
-      const string socket = string(home) + string(dir) + hex16 + ".sock";
-      if (present(socket)) {
-        const auto state = net_compat::dialUnixSocketTo(socket, io_ctx::MonotonicMs::now().plus(200).value())
-                               ? mux_transport::State::live
-                               : mux_transport::State::unconfirmed;
-        auto text = mux_transport::remainsText(host, dial, socket, state, std::nullopt);
-        printErrLine(terminalSafe(text ? *text : mux_transport::fallbackRemedyText(socket, dial)));
-        return false;
-      }
-    }
+    return provenAbsent(pool, home, host, dial, tunnel, std::nullopt);
   }
-  return true;
+  context->deadline_ms = io_ctx::milliTimestamp() + io_ctx::MonotonicMs::now().msUntil(deadline);
+  if (auto r = client->disconnect(*context, deadline.value()); !r) {
+    return failed(client->failure().empty() ? string(errorName(r.error())) : namingThisExecutable(client->failure()));
+  }
+  return provenAbsent(pool, home, host, dial, tunnel, context->destination);
 }
 
 }  // namespace

@@ -896,6 +896,61 @@ TEST_F(RemoteVerbs, ARefusalUnderDebugLoggingNamesSshsLastLine) {
       << up.err;
 }
 
+// A master that goes takes its tunnels with it: after `down`, after a
+// daemon killed with SIGKILL and a new up and down, and after a down that
+// could only retire by creator intent (the ssh it was started with has
+// changed), no tunnel socket and no tunnel record is left.
+TEST_F(RemoteVerbs, TunnelsOfAGoneMasterLeaveWithIt) {
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  auto tunnels = [&] {
+    std::vector<std::string> found;
+    for (const char* dir : {"/run/tunnels/2", "/run/tunnels/s"}) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(home_.path() + dir, ec)) {
+        if (e.path().filename() != ".lock") found.push_back(e.path().string());
+      }
+    }
+    return found;
+  };
+  auto up = [&] {
+    auto r = kel({"up", "--no-attach", "lo"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(tunnels().size(), 2u) << ::testing::PrintToString(tunnels());
+  };
+  auto down = [&] {
+    auto r = kel({"down", "lo"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Disconnected lo; shells are still running.\n") << r.err;
+    EXPECT_EQ(tunnels(), std::vector<std::string>{}) << readFile(home_.path() + "/daemon-stderr.log");
+  };
+  up();
+  down();
+
+  up();
+  const pid_t daemon = static_cast<pid_t>(std::stol(readFile(home_.path() + "/kel.pid")));
+  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+  EXPECT_TRUE(waitUntil([&] { return ::kill(daemon, 0) != 0; }, 30s));
+  up();
+  down();
+
+  // The ssh every start ran is replaced: no binding can be had for it any
+  // more, and `down` retires by the creator intent.
+  const std::string bin = home_.path() + "/wbin";
+  fs::create_directories(bin);
+  writeFile(bin + "/ssh", "#!/bin/sh\nexec /usr/bin/ssh \"$@\"\n");
+  ::chmod((bin + "/ssh").c_str(), 0755);
+  env_.set("PATH", bin + ":/usr/bin:/bin");
+  up();
+  writeFile(bin + "/ssh.new", "#!/bin/sh\n# upgraded\nexec /usr/bin/ssh \"$@\"\n");
+  ::chmod((bin + "/ssh.new").c_str(), 0755);
+  fs::rename(bin + "/ssh.new", bin + "/ssh");
+  down();
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(home_.path() + "/ssh/o2", ec)) {
+    EXPECT_NE(e.path().extension(), ".sock") << e.path();
+  }
+}
+
 // A host whose platform no local payload serves: the start lists every
 // place it looked, in its order.
 TEST_F(RemoteVerbs, APlatformWithoutAPayloadListsThePlacesSearched) {

@@ -1,0 +1,109 @@
+// The home's SSH owner socket as `kel up` and `kel down` meet it when it is
+// not the service they expect, through the built kel in a temporary home:
+// an owner that accepts and never answers bounds `down` by one connect
+// budget, and a daemon too old to serve the socket is named by one sentence
+// on both roads.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/build_paths.h"
+#include "support/env_guard.h"
+#include "support/fake_rpc_daemon.h"
+#include "support/temp_home.h"
+
+namespace kel {
+namespace owner_socket_road_test {
+
+using namespace std::chrono_literals;
+
+// A listener at `path` that accepts every connection and never writes.
+class MuteListener {
+ public:
+  explicit MuteListener(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 16) == 0;
+    thread_ = std::thread([this] {
+      for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) held_.push_back(c);
+    });
+  }
+  ~MuteListener() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    for (int c : held_) ::close(c);
+    ::close(fd_);
+  }
+  MuteListener(const MuteListener&) = delete;
+  MuteListener& operator=(const MuteListener&) = delete;
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+class OwnerSocketRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The host is never dialled: both roads end at the owner socket.
+    test::writeFile(home_.file("ssh_config"), "Host lo\n  HostName 127.0.0.1\n  Port 1\n  BatchMode yes\n");
+    env_.set("KEL_SSH_CONFIG", home_.file("ssh_config"));
+    env_.unset("KEL_AGENT");
+    env_.unset("SSH_AUTH_SOCK");
+  }
+  test::RunResult kel(std::vector<std::string> args) {
+    args.insert(args.begin(), KEL_BINARY);
+    return test::run(args);
+  }
+  test::EnvGuard env_{"KEL_SSH_CONFIG", "KEL_AGENT", "SSH_AUTH_SOCK"};
+  test::TempHome home_;
+};
+
+// Every owner round trip of the verb draws from one 45 s budget: the
+// owner's silence ends `down` once, not once per round trip.
+TEST_F(OwnerSocketRoad, DownAgainstAMuteOwnerEndsWithinOneConnectBudget) {
+  MuteListener owner(home_.file("ssh-owner.sock"));
+  ASSERT_TRUE(owner.bound());
+  const auto started = std::chrono::steady_clock::now();
+  auto down = kel({"down", "lo"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(down.status, 1);
+  EXPECT_EQ(down.err, "disconnect failed for lo: Timeout\n");
+  EXPECT_GE(took, 44s);
+  EXPECT_LT(took, 60s);
+}
+
+// A daemon that answers without an owner socket is too old: `up` and `down`
+// give the same sentence, the home written the same way.
+TEST_F(OwnerSocketRoad, AnOldDaemonIsNamedAlikeByUpAndDown) {
+  test::FakeRpcDaemon daemon(home_.file("kel.sock"), [](std::uint8_t, const std::string&) { return std::nullopt; });
+  ASSERT_TRUE(daemon.bound());
+  const std::string sentence =
+      "OwnerUnsupported: the local daemon lacks SSH owner support. Upgrade it with kel daemon --ensure --home " +
+      home_.path();
+  auto down = kel({"down", "lo"});
+  EXPECT_EQ(down.status, 1);
+  EXPECT_EQ(down.err, "disconnect failed for lo: " + sentence + "\n");
+  auto up = kel({"up", "--no-attach", "lo"});
+  EXPECT_NE(up.status, 0);
+  EXPECT_NE(up.err.find(sentence + "\n"), std::string::npos) << up.err;
+  EXPECT_EQ(up.err.find("--home '"), std::string::npos) << up.err;
+}
+
+}  // namespace owner_socket_road_test
+}  // namespace kel
