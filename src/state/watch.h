@@ -20,7 +20,9 @@
 // to its newest 8 MiB of whole lines (temporary "deaths.jsonl.compact.<pid>"
 // renamed over it); a malformed or out-of-order line refuses every append
 // until the daemon start quarantine (quarantineMalformedDeathsJournal) moves
-// a copy aside and keeps the valid prefix.
+// a copy aside and keeps the valid prefix, or nothing when a cursor above it
+// was ever written (the quarantine also takes a journal whose end was cut
+// off); numbering then goes on above every cursor written.
 //
 // Publishing: one IPC frame (tag 11, u32 little-endian length, three zero
 // bytes, JSON payload) on <home>/dod/watch/hub.sock, never answered.
