@@ -514,11 +514,28 @@ TEST_F(StartVerbs, AHangUpUnderARemoteUpLeavesNoLaunchEndpoint) {
                 {"KEL_SSH_CONFIG=" + sshd.config(), "KEL_REMOTE_HOME=" + remote, "KEL_AGENT=none"});
   const std::string session = paneSession(s);
   ASSERT_FALSE(session.empty());
-  // The attach has replaced `up`, and the holder serves its launch.
+  // `up` has replaced itself with the attach (the pane's shell has no child
+  // that still runs it), and the holder it forked serves the launch.
+  auto upRuns = [&] {
+    const std::string want = std::string(KEL_BINARY) + std::string(1, '\0') + "up" + std::string(1, '\0');
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      if (!readFile(entry.path().string() + "/cmdline").starts_with(want)) continue;
+      const std::string stat = readFile(entry.path().string() + "/stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 1));
+      std::string state, ppid;
+      fields >> state >> ppid;
+      if (ppid == session) return true;
+    }
+    return false;
+  };
   std::vector<std::string> endpoints;
   ASSERT_TRUE(waitUntil([&] {
+    if (screen(s).find("Attaching to shell") == std::string::npos || upRuns()) return false;
     endpoints = launchEndpointsOf(session);
-    return !endpoints.empty() && screen(s).find("Attaching to shell") != std::string::npos;
+    return !endpoints.empty();
   }, std::chrono::seconds(120))) << screen(s);
   (void)std::system(("tmux -L " + s + " kill-server").c_str());
   EXPECT_TRUE(waitUntil([&] {
