@@ -50,8 +50,11 @@ Result<std::optional<std::int32_t>> ownerOf(const std::string& path, Refused rea
 // A zombie answers signal 0 but owns nothing: it counts as gone.
 bool pidAnswers(std::int32_t pid) { return process_birth::processRuns(pid); }
 
-// True when the process is gone or no longer owns the socket.
-bool waitForOwnerExit(std::int32_t pid, const std::string& socket_path, std::uint32_t budget_ms, std::uint32_t poll_ms) {
+// True when the process is gone or no longer owns the socket. Between two
+// looks the wait rests on the process's pidfd when `handle` holds one, so an
+// exit ends it at once rather than at the next poll.
+bool waitForOwnerExit(std::int32_t pid, const std::string& socket_path, std::uint32_t budget_ms, std::uint32_t poll_ms,
+                      const process_birth::Handle* handle = nullptr) {
   std::int64_t end = posix_compat::monotonicMs() + budget_ms;
   bool our_child = false;
   while (posix_compat::monotonicMs() < end) {
@@ -65,7 +68,19 @@ bool waitForOwnerExit(std::int32_t pid, const std::string& socket_path, std::uin
       auto owner = ownerOf(socket_path, Refused::absent, 1000);
       if (!owner || !*owner || **owner != pid) return true;
     }
-    sleepMs(poll_ms);
+    const std::int64_t left = end - posix_compat::monotonicMs();
+    if (left <= 0) break;
+    const auto pause = static_cast<std::uint32_t>(std::min<std::int64_t>(poll_ms, left));
+    if (handle != nullptr && handle->fd()) {
+      auto gone = handle->waitGone(pause);
+      if (gone && *gone) {
+        if (our_child) (void)::waitpid(pid, &status, WNOHANG);
+        return true;
+      }
+      if (!gone) sleepMs(pause);
+    } else {
+      sleepMs(pause);
+    }
   }
   return false;
 }
@@ -219,10 +234,10 @@ Result<void> signalAndWaitOwner(const posix_compat::ProcessIdentity& owner, cons
   auto handle = openProvenHandle(owner);
   if (!handle) return {};
   if (!handle->signal(SIGTERM)) return {};
-  if (waitForOwnerExit(owner.pid, socket_path, grace_ms, 50)) return {};
+  if (waitForOwnerExit(owner.pid, socket_path, grace_ms, 50, &*handle)) return {};
   auto still = ownerOf(socket_path, Refused::absent, 1000);
   if (still && *still && **still == owner.pid) (void)handle->signal(SIGKILL);
-  waitForOwnerExit(owner.pid, socket_path, 1000, 25);
+  waitForOwnerExit(owner.pid, socket_path, 1000, 25, &*handle);
   return {};
 }
 
