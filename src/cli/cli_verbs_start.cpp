@@ -649,12 +649,14 @@ namespace {
 
 // The home agent's start target for the host: the enrolled home that
 // serves it, if any, and the remote home the start goes to. A refusal ends
-// the verb.
+// the verb. The target is looked up by the name the host's endpoint
+// dials, the endpoint the start then dials too.
 home_agent_host::Start homeStart(const std::string& home, const std::string& host) {
   std::optional<std::string> refusal;
   home_agent_host::HomeRequest request = home_agent_host::HomeRequest::forHost(home, host);
   request.refusal_out = &refusal;
-  auto start = home_agent_host::resolveStart(home, host, request);
+  const ssh_endpoint::OwnedEndpoint endpoint = session_manager::hostEndpoint(home, host);
+  auto start = home_agent_host::resolveStart(home, endpoint.view(), request);
   if (!start) {
     command::fatal(refusal ? command::terminalSafe(*refusal)
                            : "home selection refused: " + std::string(errorName(start.error())) +
@@ -717,8 +719,10 @@ void runStart(const command::UpArgs& args, const StartVerb& verb) {
   session_manager::InitOpts opts;
   // A local host's session is this home's own; the target's remote home
   // belongs to a remote one.
-  if (home_start && !transport_config::isLocalTarget(host)) {
-    opts.target = session_manager::StartTarget{home_start->remote_home, home_start->target.remote_home_source};
+  if (home_start) {
+    session_manager::StartTarget target{home_start->endpoint, std::nullopt, home_start->target.remote_home_source};
+    if (!transport_config::isLocalTarget(home_start->endpoint.view().dial)) target.remote_home = home_start->remote_home;
+    opts.target = std::move(target);
   }
   opts.transport_cli_flags = cliFlags(args);
   opts.transport_diagnostic_out = &parse;

@@ -248,8 +248,10 @@ Result<Resolved> resolve(std::string_view source_home, std::string_view host, co
   return r;
 }
 
-Result<Start> resolveStart(std::string_view source_home, std::string_view host, const HomeRequest& request) {
-  Start start{KEL_TRY(resolve(source_home, host, request)), {}};
+Result<Start> resolveStart(std::string_view source_home, const ssh_endpoint::Endpoint& endpoint,
+                           const HomeRequest& request) {
+  const std::string_view host = endpoint.dial;
+  Start start{KEL_TRY(resolve(source_home, host, request)), {}, ssh_endpoint::OwnedEndpoint::init(endpoint)};
   const Resolved& r = start.target;
   const bool local = transport_config::isLocalTarget(host);
   if (!local && r.selected) {

@@ -29,6 +29,7 @@
 #include "agent/home_agent_lifecycle.h"
 #include "base/error.h"
 #include "ssh/orchestrator.h"
+#include "ssh/ssh_endpoint.h"
 
 namespace kel::home_agent_host {
 
@@ -101,11 +102,13 @@ Result<Applied> apply(std::string_view source_home, std::uint8_t slot, std::uint
                       std::int64_t deadline);
 
 // What `up` needs of the home agent for its host: the target that serves
-// the host's home (if any) and the remote home the start goes to.
+// the host's home (if any), the remote home the start goes to and the
+// host's endpoint, which the start dials.
 struct Start {
   enum class Resume : std::uint8_t { unchanged, resumed };
   Resolved target;
   orchestrator::ResolvedRemoteHome remote_home;
+  ssh_endpoint::OwnedEndpoint endpoint;
   // Resumes a suspended or retired signer and prints "Home signer
   // suspension cleared; reconnecting."; nothing when there is no such
   // target, the source is disabled, or the entry is excluded or active. A
@@ -114,8 +117,11 @@ struct Start {
 };
 // InvalidRemoteHome (reported as a refusal: an enrolled home that is not a
 // safe absolute path of at most 487 bytes, or that is the account's own
-// .kel on a host that is this machine) and the errors of resolve.
-Result<Start> resolveStart(std::string_view source_home, std::string_view host, const HomeRequest& request);
+// .kel on a host that is this machine) and the errors of resolve. The
+// target is the one that serves the endpoint's dial name, whatever name
+// the user typed for it.
+Result<Start> resolveStart(std::string_view source_home, const ssh_endpoint::Endpoint& endpoint,
+                           const HomeRequest& request);
 
 // The lines `down` prints for its two home steps.
 std::string stepLine(std::string_view label, const Step& step);

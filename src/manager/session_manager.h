@@ -106,6 +106,7 @@
 #include "ssh/ssh.h"
 #include "ssh/ssh_budgets.h"
 #include "ssh/ssh_endpoint.h"
+#include "ssh/ssh_endpoint.h"
 #include "ssh/target_cooloff.h"
 #include "ssh/transport_config.h"
 
@@ -938,14 +939,21 @@ class SessionManager {
 
 // ---- construction (session_manager_init.cpp) ------------------------------------------
 
-// The start target `up` resolved through the home agent: the remote home
-// the host's session goes to (an enrolled target's recorded home, else the
-// home by name) and where it came from. The orchestrator takes it as
-// resolved instead of choosing one itself.
+// The start target `up` resolved through the home agent: the host's
+// endpoint, which the start dials instead of reading its own, and for a
+// remote host the remote home its session goes to (an enrolled target's
+// recorded home, else the home by name) and where it came from. The
+// orchestrator takes that home as resolved instead of choosing one itself.
 struct StartTarget {
-  orchestrator::ResolvedRemoteHome remote_home;
+  ssh_endpoint::OwnedEndpoint endpoint;
+  std::optional<orchestrator::ResolvedRemoteHome> remote_home;
   orchestrator::RemoteHomeSource source = orchestrator::RemoteHomeSource::derived;
 };
+
+// The endpoint a start of `host` dials: the "ssh" value config.toml gives
+// the host, overridden by the host registry of `home`; else the name
+// itself.
+ssh_endpoint::OwnedEndpoint hostEndpoint(std::string_view home, std::string_view host);
 
 struct InitOpts {
   std::optional<StartTarget> target;

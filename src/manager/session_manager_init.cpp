@@ -123,6 +123,33 @@ std::optional<std::string> establishRefusal(const Endpoint& endpoint, const ssh:
          "). 'ssh " + alias + "' does not dial it";
 }
 
+namespace {
+
+// The view reads a file source that maps the name to itself as an alias.
+ssh_endpoint::OwnedEndpoint endpointOf(std::string_view host, const config::KelConfig& user_config,
+                                       std::string_view config_path, const host_config::Config& registry,
+                                       std::string_view home) {
+  if (const host_config::HostEntry* entry = registry.find(host)) {
+    return ssh_endpoint::OwnedEndpoint::init({host, entry->ssh_host, Endpoint::Source::host_config, home});
+  }
+  if (auto it = user_config.hosts.find(host); it != user_config.hosts.end() && it->second.ssh) {
+    return ssh_endpoint::OwnedEndpoint::init({host, *it->second.ssh, Endpoint::Source::config_toml, config_path});
+  }
+  return ssh_endpoint::OwnedEndpoint::init({host, host, Endpoint::Source::alias, {}});
+}
+
+}  // namespace
+
+ssh_endpoint::OwnedEndpoint hostEndpoint(std::string_view home, std::string_view host) {
+  const std::string config_path = config::defaultConfigPath();
+  config::KelConfig user_config;
+  if (auto loaded = config::loadConfigFrom(config_path)) user_config = std::move(*loaded);
+  host_config::Config registry;
+  // An unreadable registry is reported by the start that reads it again.
+  if (auto read = host_config::load(home)) registry = std::move(*read);
+  return endpointOf(host, user_config, config_path, registry, home);
+}
+
 Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::optional<std::string_view> root,
                                                   const InitOpts& opts) {
   if (opts.transport_diagnostic_out) opts.transport_diagnostic_out->reset();
@@ -144,14 +171,11 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
   std::optional<std::string> term;
   bool forward_agent = false;
   UnusableStart unusable{std::string(host), UnusableStart::Source::typed, {}, std::string(host), {}};
-  // The view reads a file source that maps the name to itself as an alias.
-  auto endpoint = ssh_endpoint::OwnedEndpoint::init({host, host, Endpoint::Source::alias, {}});
   if (auto it = user_config.hosts.find(host); it != user_config.hosts.end()) {
     if (it->second.ssh) {
       ssh_host = *it->second.ssh;
       unusable.source = UnusableStart::Source::config_toml;
       unusable.path = config_path;
-      endpoint = ssh_endpoint::OwnedEndpoint::init({host, ssh_host, Endpoint::Source::config_toml, config_path});
     }
     term = it->second.term;
     forward_agent = it->second.forward_agent;
@@ -171,8 +195,12 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
     if (entry->term) term = entry->term;
     checked_name = entry->display_name;
     unusable = UnusableStart{entry->display_name, UnusableStart::Source::host_config, home.path(), entry->display_name, {}};
-    endpoint = ssh_endpoint::OwnedEndpoint::init({host, ssh_host, Endpoint::Source::host_config, home.path()});
   }
+  // The endpoint `up` read when it asked the home agent for its target is
+  // the one it dials; read from the same files, it names the same host.
+  const ssh_endpoint::OwnedEndpoint endpoint = opts.target ? opts.target->endpoint
+                                                           : endpointOf(host, user_config, config_path, registry, home.path());
+  ssh_host = std::string(endpoint.view().dial);
   if (auto bad = host_config::unusableShape(checked_name, ssh_host)) {
     unusable.sentence = std::string(bad->sentence());
     if (opts.session_diagnostic_out) *opts.session_diagnostic_out = unusableStartMessage(unusable);
@@ -206,9 +234,9 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
   o.session.value = orchestrator::SessionContext::Starting{ssh_host, root};
   if (opts.self_identity) o.self_identity = *opts.self_identity;
   o.configured_remote_home = configured_remote_home;
-  if (opts.target) {
+  if (opts.target && opts.target->remote_home) {
     o.remote_home.kind = orchestrator::RemoteHomeSelection::Kind::resolved;
-    o.remote_home.resolved = &opts.target->remote_home;
+    o.remote_home.resolved = &*opts.target->remote_home;
     o.remote_home.resolved_source = opts.target->source;
   }
   o.home_refusal_out = opts.session_diagnostic_out;

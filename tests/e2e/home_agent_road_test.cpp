@@ -737,10 +737,10 @@ TEST_F(HomeAgentRoad, DownRetiresTheSshTargetThatServesTheHost) {
   // another way, is the home the start then goes to (and fails there: no
   // such host answers).
   int panes = 0;
-  auto upInPane = [&](const std::string& home) {
+  auto upInPane = [&](const std::string& home, const std::string& host = "kel-web1", const std::string& env = "") {
     const std::string window = "up" + std::to_string(++panes);
-    const std::string cmd = "env KEL_HOME=" + home_ + " KEL_REMOTE_HOME=" + home + " " + KEL_BINARY +
-                            " up kel-web1; echo up-rc=$?; exec sleep 600";
+    const std::string cmd = "env KEL_HOME=" + home_ + " KEL_REMOTE_HOME=" + home + " " + env + KEL_BINARY + " up " +
+                            host + "; echo up-rc=$?; exec sleep 600";
     const bool first = panes == 1;
     EXPECT_EQ(test::run(first ? std::vector<std::string>{kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d",
                                                          "-x", "220", "-y", "40", "-n", window, "-e",
@@ -764,6 +764,17 @@ TEST_F(HomeAgentRoad, DownRetiresTheSshTargetThatServesTheHost) {
   EXPECT_NE(shown.find("Starting session for kel-web1..."), std::string::npos) << shown;
   EXPECT_NE(shown.find("kel: session start failed: "), std::string::npos) << shown;
   EXPECT_EQ(shown.find("InvalidRemoteHome"), std::string::npos) << shown;
+  // A host that config.toml maps to the enrolled alias is the target the
+  // alias dials: its name alone, resolved by ssh, is another account.
+  const std::string user_home = dir_.file("user");
+  std::filesystem::create_directories(user_home + "/.config/kel");
+  test::writeFile(user_home + "/.config/kel/config.toml", "[hosts.web]\nssh = \"kel-web1\"\n");
+  shown = upInPane("/srv/other", "web", "HOME=" + user_home + " ");
+  EXPECT_NE(shown.find("kel: home selection refused: HomeSelectorUnavailable; use the recorded canonical path or "
+                       "enrollment selector\nup-rc=1\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find("Starting session"), std::string::npos) << shown;
 
   const std::string moved = dir_.file("ssh_config");
   test::writeFile(moved, "Host kel-web1\n  HostName kel-web2\n");
