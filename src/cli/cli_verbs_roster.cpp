@@ -201,6 +201,17 @@ Result<void> appendDaemonRosterRows(std::vector<SurfaceRosterEntry>& rows, const
   for (const auto& r : reservations) {
     added.push_back(rosterRow(route, meta, r.backing_id, "unknown", true, r.cwd, r.shell_prefix));
   }
+  // Running hosts no slot of the daemon carries: listed after the slots'
+  // shells, each described by what its host reported.
+  if (const Doc* unowned = doc ? objectMember(&*doc, "unowned_sessions") : nullptr) {
+    for (const auto& [name, info] : unowned->members) {
+      if (!info.isObject() || name.empty() || !shell_identity::parseSplitBackingId(name)) continue;
+      bool known = false;
+      for (const auto& row : added) known = known || row.durable_id == name;
+      if (known) continue;
+      added.push_back(rosterRow(route, unowned, name, "live", false, std::nullopt, std::nullopt));
+    }
+  }
   for (auto& row : added) rows.push_back(std::move(row));
   return {};
 }

@@ -253,6 +253,35 @@ std::string shellListJsonWithAttention(std::string_view home, const std::vector<
   appendShellMetaJsonIfAny(out, home, slots, sessions, walked_names);
   out += ",\"viewers\":";
   out += views.viewers;
+  // Hosts that answer on a socket no slot carries (their slots were lost
+  // with a removed or replaced daemon document): still running shells of
+  // this home, so the listing shows them apart from the slot members.
+  first = true;
+  for (const auto& row : sessions) {
+    if (row.is_error || row.lingering_task || first_by_backing.contains(row.name)) continue;
+    out += first ? ",\"unowned_sessions\":{" : ",";
+    first = false;
+    appendJsonStringValue(out, row.name);
+    out += ":{";
+    bool inner = true;
+    auto field = [&](std::string_view key, const std::optional<std::string>& v) {
+      if (!v || v->empty()) return;
+      if (!inner) out += ',';
+      inner = false;
+      member(out, key, *v);
+    };
+    field("title", row.title);
+    field("cwd", row.cwd);
+    field("observed_cwd", row.observed_cwd);
+    field("foreground", row.foreground);
+    field("labels", row.labels);
+    if (row.pid && *row.pid > 0) {
+      if (!inner) out += ',';
+      out += "\"pid\":" + std::to_string(*row.pid);
+    }
+    out += '}';
+  }
+  if (!first) out += '}';
   out += ",\"host_context\":{\"kel_home\":";
   appendJsonStringValue(out, home);
   out += "}}";

@@ -129,6 +129,8 @@ TEST(ShellList, ClassesOfSlotsAndSockets) {
   EXPECT_EQ(j["shell_reservations"]["s3.g5"]["cwd"], "/new");
   EXPECT_EQ(j["shell_creation_epoch"].size(), 4u);
   EXPECT_FALSE(j.contains("shell_meta"));
+  // The stray host is listed apart, as the running shell no slot carries.
+  EXPECT_EQ(j["unowned_sessions"], json({{"s9.g9", {{"pid", 4242}}}})) << j.dump();
 }
 
 // ---- shell_kill --------------------------------------------------------------------

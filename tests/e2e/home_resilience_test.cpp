@@ -241,6 +241,14 @@ TEST_F(HomeResilience, RemovedStateNeverReusesALiveHandle) {
   std::string next = created();
   EXPECT_EQ(next.rfind("s0.", 0), std::string::npos) << next;
   EXPECT_NE(next, live);
+  // Both running hosts are listed, the one no slot carries among them.
+  auto ls = kel({"ls"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  for (const std::string& backing : {live, next}) {
+    const std::string handle = backing.substr(0, backing.find('.'));
+    EXPECT_NE(ls.out.find(handle + "  " + backing + "  live"), std::string::npos) << ls.out;
+  }
+  EXPECT_EQ(ls.out.find("No shells found"), std::string::npos) << ls.out;
   // The handle still reaches the running host, as before.
   auto history = kel({"history", "s0", "--tail", "1"});
   EXPECT_EQ(history.status, 0) << history.err;
