@@ -175,7 +175,10 @@ void historyScreen(string_view home, string_view socket_dir, string_view backing
     // it may predate a resize, so it proves nothing).
     const string b = terminalSafe(backing);
     auto dir = dod_dir::shellStateDirUnderSocketDir(socket_dir, backing);
-    auto size = dir ? resurrect_seed::persistedScreenSize(*dir) : std::nullopt;
+    // Assigned, not chosen by ?: with std::nullopt, which g++ -O2 reads as a
+    // size that may be used uninitialized.
+    std::optional<resurrect_seed::PersistedSize> size;
+    if (dir) size = resurrect_seed::persistedScreenSize(*dir);
     auto split = shell_identity::parseSplitBackingId(backing);
     const string attach = "kel attach " + terminalSafe(split ? split->handle : backing);
     if (size && (size->cols > snapshot::kMaxCols || size->rows > snapshot::kMaxRows)) {
