@@ -2,10 +2,11 @@
 // kel.sock. One server is built on a scratch home for the whole run; each
 // input is either the raw byte stream of one connection (first byte even) or
 // one decoded request, a method byte then its JSON payload (first byte odd),
-// handed straight to dispatch. Invariants: every reply is a whole frame whose
-// header decodes, answers a request at most twice plus one error, and carries
-// a payload the strict JSON reader accepts; a decoded request's reply body is
-// valid JSON too.
+// handed straight to dispatch when it is UTF-8, as the connection hands only
+// those on. Invariants: every reply is a whole frame whose header decodes,
+// answers a request at most twice plus one error, and carries a UTF-8 payload
+// the strict JSON reader accepts; a request whose payload is not UTF-8 is
+// refused; a decoded request's reply body is valid UTF-8 JSON too.
 //
 // Every input starts from the same home: the one set up before the first,
 // holding three reserved shells (s0.g1, s1.g2, s2.g3, the names the seeds
@@ -245,7 +246,7 @@ Fixture& fixture() {
 rpc_server::RpcServer& server() { return fixture().server(); }
 
 bool isJson(std::string_view text) {
-  return kel::strict_json::parseTree(text).has_value();
+  return kel::strict_json::validUtf8(text) && kel::strict_json::parseTree(text).has_value();
 }
 
 // Everything the server wrote before it closed its end; a connection that a
@@ -287,6 +288,33 @@ void connection(std::string_view bytes) {
   const std::string replies = drain(sv[0], cut);
   ::close(sv[0]);
 
+  // A first request whose whole frame arrived with a payload that is not
+  // UTF-8 gets one refusal naming the fault (a receipt naming it for the
+  // program-status methods), whatever the method.
+  std::string refused_utf8;
+  if (!cut && bytes.size() >= rpc_wire::kHeaderLen) {
+    std::array<std::uint8_t, rpc_wire::kHeaderLen> h{};
+    for (std::size_t i = 0; i < h.size(); ++i) h[i] = static_cast<std::uint8_t>(bytes[i]);
+    auto header = rpc_wire::parseHeader(std::span<const std::uint8_t, rpc_wire::kHeaderLen>(h));
+    // The methods with a payload cap refuse a longer one unread.
+    std::uint32_t cap = rpc_wire::kMaxPayloadLen;
+    if (header) {
+      switch (header->method) {
+        case rpc_wire::MethodId::program_dismiss:
+        case rpc_wire::MethodId::program_attention_read: cap = 1024; break;
+        case rpc_wire::MethodId::attention_submit:
+        case rpc_wire::MethodId::program_status_sync: cap = 65536; break;
+        case rpc_wire::MethodId::presence: cap = 4096; break;
+        default: break;
+      }
+    }
+    if (header && header->payload_len <= cap && bytes.size() - rpc_wire::kHeaderLen >= header->payload_len &&
+        sent == std::ssize(bytes)) {
+      auto utf8 = rpc_wire::checkPayload(bytes.substr(rpc_wire::kHeaderLen, header->payload_len));
+      if (!utf8) refused_utf8 = kel::errorName(utf8.error());
+    }
+  }
+  std::string_view first_reply;
   std::size_t off = 0;
   int frames = 0;
   while (off < replies.size()) {
@@ -300,9 +328,14 @@ void connection(std::string_view bytes) {
     if (cut && replies.size() - off < header->payload_len) break;
     require(replies.size() - off >= header->payload_len, "a reply is a whole frame");
     const std::string_view payload(replies.data() + off, header->payload_len);
-    require(isJson(payload), "a reply payload is JSON");
+    require(isJson(payload), "a reply payload is UTF-8 JSON");
+    if (frames == 0) first_reply = payload;
     off += header->payload_len;
     ++frames;
+  }
+  if (!refused_utf8.empty()) {
+    require(frames == 1 && first_reply.find(refused_utf8) != std::string_view::npos,
+            "a request whose payload is not UTF-8 is refused");
   }
   require(frames <= 3, "at most two answers and one refusal on a connection");
 }
@@ -316,6 +349,7 @@ void request(std::uint8_t method_byte, std::string_view payload) {
       *method == rpc_wire::MethodId::fleet_watch) {
     return;
   }
+  if (!rpc_wire::checkPayload(payload)) return;
   int sv[2];
   require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0, "socketpair");
   auto reply = server().handleRequestWithAllocator(*method, payload, sv[1]);

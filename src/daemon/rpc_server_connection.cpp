@@ -185,6 +185,19 @@ bool RpcServer::serveRequest(int fd, bool first, std::int64_t conn_deadline, boo
       return false;
     }
   }
+  // The payload is UTF-8; no method's reader sees one that is not (its JSON
+  // readers pass bytes from 0x80 up as they come, so a stray byte would be
+  // stored and sent back). Refused in the shape the method's clients read.
+  if (auto utf8 = rpc_wire::checkPayload(payload); !utf8) {
+    if (method == MethodId::program_status_sync || method == MethodId::attention_submit) {
+      auto receipt = programReceipt(utf8.error());
+      noteRefusal(method, receipt);
+      (void)rpc_deadline_wire::write(fd, static_cast<std::uint8_t>(method), receipt, small_write);
+    } else {
+      (void)writeConnectionError(fd, method, utf8.error(), small_method ? small_write : first_deadline);
+    }
+    return false;
+  }
 
   // Program-status transfers: the broker answers each with a receipt and
   // the connection ends.

@@ -1,5 +1,7 @@
 #include "rpc/rpc_wire.h"
 
+#include "base/text_sanitize.h"
+
 namespace kel::rpc_wire {
 
 namespace {
@@ -80,6 +82,22 @@ Result<ParsedHeader> parseHeader(std::span<const std::uint8_t, kHeaderLen> heade
   auto method = methodFromByte(header[4]);
   if (!method) return fail(Error::UnknownMethod);
   return ParsedHeader{n - 1, *method};
+}
+
+Result<void> checkPayload(std::string_view payload) {
+  std::size_t i = 0;
+  while (i < payload.size()) {
+    const auto lead = static_cast<std::uint8_t>(payload[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t len = KEL_TRY(text_sanitize::sequenceLength(lead));
+    if (payload.size() - i < len) return fail(Error::Utf8ExpectedContinuation);
+    KEL_TRY_VOID(text_sanitize::decodeSequence(payload.substr(i, len)));
+    i += len;
+  }
+  return {};
 }
 
 std::array<std::uint8_t, kHeaderLen> encodeHeader(std::uint8_t method, std::uint32_t payload_len) {

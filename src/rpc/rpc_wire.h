@@ -11,7 +11,8 @@
 // {"error":"<name>"}, where ServerBusy is spelled "server-busy".
 //
 // parseHeader is the one decoder: nothing reads a frame body before the header
-// went through it. Pure; any thread.
+// went through it, and checkPayload holds the body to UTF-8 before any reader
+// of it sees it. Pure; any thread.
 #pragma once
 
 #include <array>
@@ -94,6 +95,12 @@ struct ParsedHeader {
 // N = 0 → InvalidMessage; N > 0x100000 → MessageTooLarge; a method byte that
 // names no method → UnknownMethod.
 Result<ParsedHeader> parseHeader(std::span<const std::uint8_t, kHeaderLen> header);
+
+// A payload is UTF-8 (no overlong form, surrogate or value above U+10FFFF);
+// otherwise the fault of its first invalid sequence (Utf8InvalidStartByte,
+// Utf8ExpectedContinuation for one cut short, ...). Its JSON readers copy
+// bytes from 0x80 up as they come, so this is where a stray byte is refused.
+Result<void> checkPayload(std::string_view payload);
 
 // The five header bytes for a payload of `payload_len` bytes (at most
 // kMaxPayloadLen; the writers check before calling).

@@ -1,9 +1,12 @@
 // The RPC frame header: every method and length through encode then decode
-// (the decoder's refusals are tested beside the server, RpcWire.HeaderDecoder).
+// (the decoder's refusals are tested beside the server, RpcWire.HeaderDecoder);
+// the payload's UTF-8 check and the fault it names.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "rpc/rpc_wire.h"
 
@@ -32,6 +35,37 @@ TEST(RpcWire, EveryMethodAndLengthRoundTrips) {
     }
   }
   EXPECT_GT(methods, 0);
+}
+
+TEST(RpcWire, PayloadIsUtf8OrNamesTheFirstFault) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view payload;
+    std::optional<Error> fault;
+  };
+  const Case cases[] = {
+      {""sv, std::nullopt},
+      {"{\"t\":\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x90\x9a \xf4\x8f\xbf\xbf\"}"sv, std::nullopt},
+      {"a\0b"sv, std::nullopt},  // NUL is UTF-8; the JSON reader refuses it raw
+      {"\x80"sv, Error::Utf8InvalidStartByte},
+      {"ok\xff"sv, Error::Utf8InvalidStartByte},
+      {"\xc3("sv, Error::Utf8ExpectedContinuation},
+      {"\"\xe2\x82"sv, Error::Utf8ExpectedContinuation},  // cut short at the end
+      {"\xc0\xaf"sv, Error::Utf8OverlongEncoding},
+      {"\xe0\x80\xaf"sv, Error::Utf8OverlongEncoding},
+      {"\xed\xa0\x80"sv, Error::Utf8EncodesSurrogateHalf},
+      {"\xf4\x90\x80\x80"sv, Error::Utf8CodepointTooLarge},
+      {"\xc3\xa9\xc3"sv, Error::Utf8ExpectedContinuation},  // the fault after a valid sequence
+  };
+  for (const auto& c : cases) {
+    auto r = rpc_wire::checkPayload(c.payload);
+    if (c.fault) {
+      ASSERT_FALSE(r) << testing::PrintToString(std::string(c.payload));
+      EXPECT_EQ(r.error(), *c.fault) << testing::PrintToString(std::string(c.payload));
+    } else {
+      EXPECT_TRUE(r) << testing::PrintToString(std::string(c.payload)) << " " << errorName(r.error());
+    }
+  }
 }
 
 }  // namespace
