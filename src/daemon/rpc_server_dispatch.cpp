@@ -74,6 +74,9 @@ std::size_t countAnsweringSockets(const std::string& home) {
   return count;
 }
 
+constexpr std::string_view kWorkspaceTemporaryPrefix = ".roster-";
+constexpr std::string_view kWorkspaceTemporarySuffix = ".tmp";
+
 Result<void> fsyncDirPath(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
@@ -83,13 +86,17 @@ Result<void> fsyncDirPath(const std::string& dir) {
 }
 
 // <home>/workspaces/<slug>.json replaced atomically: temporary sibling,
-// flush, rename, flush of the directory.
+// flush, rename, flush of the directory. The temporary's name does not
+// carry the slug, so that the longest slug's file name (255 bytes) has a
+// temporary too; the leading dot keeps it apart from every slug's file.
 Result<void> writeWorkspace(const std::string& home, std::string_view slug, std::string_view text) {
   std::string dir = home + "/workspaces";
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return fail(errno_error::fromErrno(errno_error::Family::open, errno));
   std::string final_path = dir + "/" + std::string(slug) + ".json";
-  std::string tmp = final_path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(::gettid());
+  std::string tmp =
+      dir + "/" + std::string(kWorkspaceTemporaryPrefix) + std::to_string(::getpid()) + "-" + std::to_string(::gettid()) +
+      std::string(kWorkspaceTemporarySuffix);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
   auto wrote = posix_compat::write(fd, text);
@@ -113,17 +120,24 @@ namespace {
 
 constexpr auto sweep_log = log::scoped("rpc");
 
-// "<slug>.json.tmp-<digits>-<digits>", as writeWorkspace names them.
+// ".roster-<digits>-<digits>.tmp", as writeWorkspace names them, and
+// "<slug>.json.tmp-<digits>-<digits>", as daemons of earlier builds did.
 bool isWorkspaceTemporary(std::string_view name) {
+  auto digitPair = [](std::string_view rest) {
+    const auto dash = rest.find('-');
+    if (dash == std::string_view::npos) return false;
+    auto digits = [](std::string_view d) {
+      return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    return digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
+  };
+  if (name.starts_with(kWorkspaceTemporaryPrefix) && name.ends_with(kWorkspaceTemporarySuffix)) {
+    return digitPair(name.substr(kWorkspaceTemporaryPrefix.size(), name.size() - kWorkspaceTemporaryPrefix.size() -
+                                                                        kWorkspaceTemporarySuffix.size()));
+  }
   const auto at = name.find(".json.tmp-");
   if (at == std::string_view::npos || at == 0 || !validWorkspaceSlug(name.substr(0, at))) return false;
-  std::string_view rest = name.substr(at + 10);
-  const auto dash = rest.find('-');
-  if (dash == std::string_view::npos) return false;
-  auto digits = [](std::string_view d) {
-    return !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  return digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
+  return digitPair(name.substr(at + 10));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The daemon's workspace roster store behind workspace_write: the stored
 // bytes are exactly the accepted "json" string in a private file, bad slugs
-// and bad payloads are refused with the previous roster kept, and a daemon
-// killed in the middle of writes leaves the old roster or the new one whole.
+// and bad payloads are refused with the previous roster kept, every slug of
+// 1 to 250 characters stores, and a daemon killed in the middle of writes
+// leaves the old roster or the new one whole.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -43,6 +44,12 @@ TEST(WorkspaceStore, StoresExactlyTheAcceptedRoster) {
   ASSERT_EQ(::stat((home.path() + "/workspaces").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
+  // Every valid length stores, the longest file name being 255 bytes.
+  for (std::size_t n : {1, 235, 236, 250}) {
+    const std::string slug(n, 'b');
+    EXPECT_EQ(write(served, slug, roster), R"({"ok":true})") << n;
+    EXPECT_EQ(test::readFile(home.path() + "/workspaces/" + slug + ".json"), roster) << n;
+  }
   for (const std::string& slug : {std::string(251, 'a'), std::string("A-1"), std::string("a_1")}) {
     EXPECT_EQ(write(served, slug, "{}"), R"({"error":"InvalidWorkspaceSlug"})") << slug;
   }
@@ -62,7 +69,7 @@ TEST(WorkspaceStore, AKilledDaemonLeavesOneWholeRoster) {
     std::vector<std::string> names;
     if (DIR* d = ::opendir(dir.c_str())) {
       while (dirent* e = ::readdir(d)) {
-        if (std::string_view(e->d_name).starts_with("w.json.tmp-")) names.emplace_back(e->d_name);
+        if (std::string_view(e->d_name).starts_with(".roster-")) names.emplace_back(e->d_name);
       }
       ::closedir(d);
     }
@@ -101,7 +108,8 @@ TEST(WorkspaceStore, AKilledDaemonLeavesOneWholeRoster) {
   // The temporaries of killed writers do not pile up: the next daemon
   // removes them before it serves, and only them.
   ::mkdir(dir.c_str(), 0700);
-  for (const char* name : {"w.json.tmp-123-456", "other.json.tmp-9-9", "w.json.tmp-x-1", "notes.txt"}) {
+  for (const char* name : {".roster-123-456.tmp", ".roster-1-x.tmp", "w.json.tmp-123-456", "other.json.tmp-9-9",
+                           "w.json.tmp-x-1", "notes.txt"}) {
     test::writeFile(dir + name, "left");
   }
   {
@@ -111,12 +119,12 @@ TEST(WorkspaceStore, AKilledDaemonLeavesOneWholeRoster) {
   std::vector<std::string> left;
   if (DIR* d = ::opendir(dir.c_str())) {
     while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') left.emplace_back(e->d_name);
+      if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") left.emplace_back(e->d_name);
     }
     ::closedir(d);
   }
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"notes.txt", "w.json", "w.json.tmp-x-1"}));
+  EXPECT_EQ(left, (std::vector<std::string>{".roster-1-x.tmp", "notes.txt", "w.json", "w.json.tmp-x-1"}));
   EXPECT_EQ(test::readFile(path), a);
 }
 
