@@ -478,6 +478,13 @@ Result<RttProbeOutcome> runRttProbePhase(phase_timer::PhaseLog& phases,
                                          const transport_config::TransportConfig& config, std::string_view host,
                                          const ProbeRunner& probe, log::LogSink sink);
 
+// A phase-log slug_migration_candidate (reason "canonicalization_drift")
+// for every client-registry session of `host` under another slug whose
+// project root (its raw root canonicalised here when it has none) is the
+// new canonical root. Never fails: an unreadable registry emits nothing.
+void emitSlugMigrationCandidates(phase_timer::PhaseLog& phases, std::string_view home, std::string_view host,
+                                 std::string_view new_slug, std::string_view project_root);
+
 // A start on a remote host re-uses the RPC tunnel an earlier process of the
 // home published for the same master (`record_host` the name its record is
 // filed under) instead of opening a forward of its own: the record read,

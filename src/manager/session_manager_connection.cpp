@@ -1,7 +1,9 @@
 // The session manager's links to its host connection: the session budgets,
 // the reconnect grace setting, the remote-command probe that feeds adaptive
 // budgets, recording the connected host in the host registry and publishing
-// the RPC tunnel so later processes of the home can use and clean it up.
+// the RPC tunnel so later processes of the home can use and clean it up,
+// and the phase-log events that point at earlier sessions of the same
+// project under another slug.
 // Client process; the constructor's thread and the verb driver's.
 #include <charconv>
 #include <cmath>
@@ -9,8 +11,10 @@
 #include "base/env_vars.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/slug.h"
 #include "base/text_sanitize.h"
 #include "manager/session_manager.h"
+#include "state/session_state.h"
 #include "ssh/host_config.h"
 #include "ssh/ssh_pool.h"
 #include "ssh/tunnel.h"
@@ -273,6 +277,31 @@ void SessionManager::retainRpcTunnel() {
     return;
   }
   forward.retainPublished(o.rpc_tunnel->socket_path, identity, *record, *outcome);
+}
+
+void emitSlugMigrationCandidates(phase_timer::PhaseLog& phases, std::string_view home, std::string_view host,
+                                 std::string_view new_slug, std::string_view project_root) {
+  auto state = session_state::readHomeState(home, session_state::ClientRegistryReadMode::strict);
+  if (!state) return;
+  for (const auto& entry : state->sessions) {
+    if (entry.host != host || entry.slug == new_slug) continue;
+    std::string root;
+    if (entry.project_root) {
+      root = *entry.project_root;
+    } else if (entry.raw_project_root) {
+      root = slug::canonicalizeProjectRootLocal(*entry.raw_project_root);
+      if (root.empty()) continue;
+    } else {
+      continue;
+    }
+    // The same project under an older slug: its canonical form moved.
+    if (root != project_root) continue;
+    const std::string_view raw = entry.raw_project_root ? std::string_view(*entry.raw_project_root) : root;
+    if (auto emitted = phases.emitSlugMigrationCandidate(entry.slug, new_slug, raw, "canonicalization_drift");
+        !emitted) {
+      log::scoped("libkel").warn("slug_migration_candidate emit failed err={}", errorName(emitted.error()));
+    }
+  }
 }
 
 }  // namespace kel::session_manager

@@ -372,6 +372,7 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
   slug::WorkspaceBuffer workspace_buf;
   const std::string workspace_slug(slug::workspaceSlug(
       host, slug_root ? std::optional<std::string_view>(*slug_root) : std::nullopt, workspace_buf));
+  if (slug_root) emitSlugMigrationCandidates(phases, home.path(), host, workspace_slug, *slug_root);
   std::string prefix = "kel-";
   if (opts.mode == SessionManager::Mode::gui && project_slug && !project_slug->empty()) prefix = *project_slug + "-";
 

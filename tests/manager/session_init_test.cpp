@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
 #include "daemon/daemon_local_road.h"
 #include "manager/session_manager.h"
+#include "state/session_state.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/stderr_capture.h"
@@ -37,14 +39,14 @@ class SessionInit : public ::testing::Test {
       env_.unset(v);
     }
   }
-  Start start(std::string_view host) {
+  Start start(std::string_view host, std::optional<std::string_view> root = std::nullopt) {
     Start s;
     InitOpts opts;
     opts.transport_diagnostic_out = &s.transport;
     opts.session_diagnostic_out = &s.session;
     opts.self_identity = orchestrator::SelfIdentitySource{orchestrator::SelfIdentitySource::Kind::none, {}};
     opts.local_services = &services_;
-    s.result = initResources(host, std::nullopt, opts);
+    s.result = initResources(host, root, opts);
     return s;
   }
   void configToml(const std::string& text) {
@@ -192,6 +194,48 @@ TEST_F(SessionInit, LocalhostStartsInFull) {
     EXPECT_NE(entry.path().filename().string().rfind("ensure-", 0), 0u) << entry.path();
   }
   EXPECT_FALSE(ec) << ec.message();
+  s.result->reset();
+  (void)run({KEL_BINARY, "daemon", "--stop"});
+}
+
+// An earlier session of the same project filed under another slug (the
+// canonical form of its root changed) is pointed at on the phase log; one
+// of another project or another host is not.
+TEST_F(SessionInit, ADriftedSlugIsAMigrationCandidate) {
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  TempDir project;
+  const std::string root = fs::canonical(project.path()).string();
+  auto state = session_state::freshState();
+  auto entry = [](std::string host, std::string slug, std::optional<std::string> raw,
+                  std::optional<std::string> canonical) {
+    session_state::SessionEntry e;
+    e.host = e.ssh_host = std::move(host);
+    e.slug = std::move(slug);
+    e.raw_project_root = std::move(raw);
+    e.project_root = std::move(canonical);
+    e.created_at = "2026-01-01T00:00:00Z";
+    return e;
+  };
+  state.sessions.push_back(entry("localhost", "old-canonical", root + "/.", root));
+  state.sessions.push_back(entry("localhost", "old-raw", root + "/sub/..", std::nullopt));
+  state.sessions.push_back(entry("localhost", "other-project", "/elsewhere", std::string("/elsewhere")));
+  state.sessions.push_back(entry("remote", "other-host", root, root));
+  ASSERT_TRUE(session_state::writeClientRegistry(home_.path(), state));
+  auto s = start("localhost", root);
+  ASSERT_TRUE(s.result) << errorName(s.result.error()) << " " << s.session.value_or("");
+  auto& r = **s.result;
+  std::vector<std::string> seen;
+  for (std::size_t i = 0;; ++i) {
+    auto e = r.phase_log->retained(i);
+    if (!e) break;
+    if (const auto* c = std::get_if<phase_timer::SlugMigrationCandidate>(&*e)) {
+      EXPECT_EQ(c->new_slug, r.sm->workspace_slug);
+      EXPECT_EQ(c->reason, "canonicalization_drift");
+      seen.push_back(std::string(c->old_slug) + " " + std::string(c->raw_project_root));
+    }
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"old-canonical " + root + "/.", "old-raw " + root + "/sub/.."}));
   s.result->reset();
   (void)run({KEL_BINARY, "daemon", "--stop"});
 }
