@@ -64,7 +64,7 @@ void receipt(std::string_view in) {
 }
 
 void verbReply(std::string_view in, std::uint8_t which) {
-  kel::app_cli::Endpoint e{std::string(kHome), std::nullopt, *ac::Id::parse(kId)};
+  kel::app_cli::Endpoint e{std::string(kHome), std::nullopt, *ac::Id::parse(kId), {}};
   auto cls = static_cast<kel::app_cli::ResponseClass>(which % 6);
   (void)kel::app_cli::validateResponse(e, cls, in);
   if (auto id = kel::app_cli::operationId(e.app, in)) require(id->size() == 36, "an operation id of 36 bytes");

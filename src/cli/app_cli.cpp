@@ -119,11 +119,22 @@ string requiredId(const std::optional<string_view>& text, string_view what) {
 
 string homeFor(const command::AppBaseArgs& base) {
   if (!base.home) usage("missing required --home");
+  // On another host the home is selected there as every remote home is:
+  // "~/" and a safe home path, refused with the orchestrator's sentence.
+  if (!localHost(base.host)) {
+    if (!orchestrator::isAcceptableRemoteHome(*base.home)) {
+      std::optional<string> sentence;
+      orchestrator::HomeRefusal{*base.host, *base.home, errorName(Error::InvalidRemoteHome),
+                                orchestrator::kRemoteHomeRemedy, orchestrator::RemoteHomeSource::option}
+          .report(&sentence);
+      usage(sentence ? *sentence : string(errorName(Error::InvalidRemoteHome)));
+    }
+    return string(*base.home);
+  }
   if (base.home->empty() || base.home->front() != '/') usage("--home must be absolute");
   // The daemon socket is checked for every local road, whatever spelling of
   // this machine the host was given in: a spelling never skips the owner,
   // mode and link checks.
-  if (!localHost(base.host)) return string(*base.home);
   auto canonical = app_control_transport::validateEndpoint(*base.home);
   if (!canonical) failError(canonical.error());
   return *canonical;
@@ -160,7 +171,20 @@ Result<rpc_client::RpcClient> connectRemote(const Endpoint& e, std::uint32_t tim
   opts.forward_agent = false;
   opts.budget_profile = orchestrator::BudgetProfile::fleet;
   holder = KEL_TRY(orchestrator::SessionOrchestrator::init(*e.host, opts));
-  return holder->appRpcClientWithin(timeout_ms, orchestrator::SessionOrchestrator::RpcDiagnostics::quiet);
+  // The forward to the remote daemon rides the host's ControlMaster.
+  std::optional<ssh_failure::Failure> failure;
+  KEL_TRY_VOID(holder->connectCapturingWithSelection(&failure, nullptr));
+  auto client = KEL_TRY(holder->appRpcClientWithin(timeout_ms, orchestrator::SessionOrchestrator::RpcDiagnostics::quiet));
+  // The daemon names its home with "~" expanded; the socket the client
+  // reached is that home's kel.sock.
+  if (e.reply_home.empty()) {
+    constexpr string_view kSock = "/kel.sock";
+    auto sock = holder->remoteSockPath();
+    if (sock && sock->size() > kSock.size() && sock->ends_with(kSock)) {
+      e.reply_home = sock->substr(0, sock->size() - kSock.size());
+    }
+  }
+  return client;
 }
 
 Result<string> exchange(const Endpoint& e, std::uint8_t method, string_view payload, std::uint32_t timeout_ms) {
@@ -271,7 +295,7 @@ void runList(const command::AppBaseArgs& base) {
       pause();
       continue;
     }
-    if (auto ok = validateList(e.home, *reply); !ok) failError(ok.error());
+    if (auto ok = validateList(e.replyHome(), *reply); !ok) failError(ok.error());
     emit(*reply);
     return;
   }
@@ -575,7 +599,7 @@ Result<void> writeCapture(const Endpoint& e, const CaptureManifest& m, const str
     if (index > last_index) return fail(Error::InvalidAppResponse);
     string body = "{\"op\":\"capture_chunk\",\"capture\":" + jsonText(m.id) + ",\"index\":" + std::to_string(index) + "}";
     string reply = requestWithin(e, body, ResponseClass::capture_chunk, kCaptureBudgetMs);
-    auto chunk = KEL_TRY(parseCaptureChunk(e.home, m.id, index, reply));
+    auto chunk = KEL_TRY(parseCaptureChunk(e.replyHome(), m.id, index, reply));
     if (written + chunk.data.size() > m.total_bytes) return fail(Error::AppControlSizeLimit);
     // A chunk that carries nothing and ends nothing only keeps the loop
     // going.
@@ -693,7 +717,7 @@ Result<Validation> validateResponse(const Endpoint& endpoint, ResponseClass expe
   if (!id) return fail(Error::InvalidAppControlId);
   if (*id != endpoint.app) return fail(Error::StaleAppChannel);
   const string* home = stringMember(doc, "home");
-  if (!home || *home != endpoint.home) return fail(Error::InvalidAppResponse);
+  if (!home || *home != endpoint.replyHome()) return fail(Error::InvalidAppResponse);
   switch (expected) {
     case ResponseClass::inspect:
       if (*kind != "snapshot" || !completeTrue(doc)) return fail(Error::InvalidAppResponse);
@@ -752,7 +776,7 @@ Result<CaptureManifest> parseCaptureManifest(const Endpoint& endpoint, string_vi
   if (!doc.is_object()) return fail(Error::InvalidAppResponse);
   const string* home = stringMember(doc, "home");
   const string* win = stringMember(doc, "window");
-  if (!home || *home != endpoint.home || !win || *win != window) return fail(Error::InvalidAppResponse);
+  if (!home || *home != endpoint.replyHome() || !win || *win != window) return fail(Error::InvalidAppResponse);
   const string* capture = stringMember(doc, "capture");
   if (!capture) return fail(Error::InvalidAppResponse);
   auto id = app_control::Id::parse(*capture);

@@ -48,9 +48,16 @@ enum class Exit : std::uint8_t {
 enum class ResponseClass : std::uint8_t { list = 0, inspect, operation, observation, capture, capture_chunk };
 
 struct Endpoint {
+  // As addressed: this machine's canonical home, or with a host the
+  // remote-home form "~/…" the orchestrator selects there.
   std::string home;
   std::optional<std::string> host;
   app_control::Id app;
+  // The home as that home's daemon names itself in its replies: `home`
+  // itself on this machine; on another host the selected home with "~"
+  // expanded there, learnt by the first exchange.
+  mutable std::string reply_home;
+  const std::string& replyHome() const { return reply_home.empty() ? home : reply_home; }
 };
 
 // The error an app's refusal reason stands for.

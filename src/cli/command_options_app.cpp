@@ -97,7 +97,7 @@ Result<Step> appTimeout(AppWalk& a, Cursor& c, ParseDiagnostics& diag) {
 
 using AppOption = Option<AppWalk>;
 constexpr AppOption kAppOptions[] = {
-    {"--home", CustomValue, &baseValue<&AppBaseArgs::home>, "--home HOME", "The app's home (absolute)"},
+    {"--home", CustomValue, &baseValue<&AppBaseArgs::home>, "--home HOME", "The app's home (absolute; ~/... with --host)"},
     {"--host", CustomValue, &baseValue<&AppBaseArgs::host>, "--host HOST", "Reach the endpoint over SSH"},
     {"--app", CustomValue, &baseValue<&AppBaseArgs::app>, "--app UUID", "The app instance"},
     {"--timeout-ms", CustomValue, &appTimeout, "--timeout-ms N", "0 to 300000"},

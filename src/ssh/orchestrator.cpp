@@ -26,8 +26,7 @@ namespace kel::orchestrator {
 namespace {
 
 constexpr auto kLog = log::scoped("orchestrator");
-constexpr std::string_view kHomeRemedy =
-    "Select a valid isolated home outside the account .kel and the local client home";
+constexpr std::string_view kHomeRemedy = kRemoteHomeRemedy;
 constexpr std::string_view kLocalHomeRemedy = "A local entry must name this process's admitted isolated KEL_HOME";
 constexpr std::string_view kDefaultTerm = "xterm-devivad";
 

@@ -207,6 +207,9 @@ struct ResolvedRemoteHome {
 bool isSafeHome(std::string_view home);
 // A chosen remote home: longer than two bytes, "~/…", and a safe home.
 bool isAcceptableRemoteHome(std::string_view home);
+// What a refused remote home's sentence tells the user to do.
+inline constexpr std::string_view kRemoteHomeRemedy =
+    "Select a valid isolated home outside the account .kel and the local client home";
 
 // "~/.kel", or for this machine "~/.kel-self-" + 8 hex digits of SHA-256 of
 // the host text; a chosen home must be acceptable (and not "~/.kel" for this

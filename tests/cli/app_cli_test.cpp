@@ -137,7 +137,7 @@ TEST(AppCli, ReasonsAndErrorsMapToTheirExitCodes) {
 }
 
 TEST(AppCli, RepliesAreCheckedAgainstTheAddressedEndpoint) {
-  Endpoint e{"/h", std::nullopt, *app_control::Id::parse(kApp)};
+  Endpoint e{"/h", std::nullopt, *app_control::Id::parse(kApp), {}};
   const std::string app = std::string("\"app\":\"") + kApp + "\"";
   const std::string op = R"("operation":{"id":"99999999-8888-4777-8666-555555555555","state":"running"})";
   struct Case {

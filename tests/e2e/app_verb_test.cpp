@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <filesystem>
 #include <functional>
 #include <cstdlib>
 #include <string>
@@ -21,6 +22,7 @@
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/fake_control_app.h"
+#include "support/loopback_sshd.h"
 #include "support/json.h"
 #include "support/regex.h"
 #include "support/temp_home.h"
@@ -180,7 +182,7 @@ TEST(AppVerb, UsageFaultsExitTwoBeforeAnyRequest) {
 
   // Another machine is reached through the orchestrator, whose refusal of a
   // destination ssh would read as an option ends the verb with its error.
-  auto remote = h.kel({"app", "list", "--home", "/srv/kel", "--host", "-oProxyCommand=touch /tmp/x"});
+  auto remote = h.kel({"app", "list", "--home", "~/kel", "--host", "-oProxyCommand=touch /tmp/x"});
   EXPECT_EQ(remote.status, 5) << remote.err;
   EXPECT_NE(remote.err.find("kel: kel app failed: "), std::string::npos) << remote.err;
 }
@@ -652,6 +654,66 @@ TEST(AppVerb, TwoMintAppsOnAFreshDaemonShowInTheStatus) {
   auto a = h.registered({"mint"}, [](const json&) { return Answer{}; });
   auto b = h.registered({"mint"}, [](const json&) { return Answer{}; }, kOther);
   EXPECT_EQ(mint(h, R"({"schema":1,"op":"status"})"), R"({"schema":1,"kind":"mint_status","apps":2,"other_apps":0})");
+}
+
+// With --host the home is the endpoint's home on that host in the remote
+// form, as every remote home is selected: an app registered with the
+// daemon of ~/<home> on the loopback sshd's account is listed through it,
+// and an absolute home is refused there before anything is dialed.
+TEST(AppVerb, AnotherHostsAppIsAddressedByItsRemoteHome) {
+  LoopbackSshd sshd;
+  ASSERT_TRUE(sshd.ready()) << sshd.error();
+  ASSERT_TRUE(sshd.startAgent()) << sshd.error();
+  // The remote account is this one, whose home ssh takes from its entry.
+  const passwd* pw = ::getpwuid(::geteuid());
+  ASSERT_NE(pw, nullptr);
+  const char* account = pw->pw_dir;
+  const std::string name = ".kel-app-host-" + std::to_string(::getpid());
+  const std::string remote = std::string(account) + "/" + name;
+  ASSERT_EQ(::mkdir(remote.c_str(), 0700), 0) << remote;
+  struct Cleanup {
+    std::string home;
+    ~Cleanup() {
+      (void)run({KEL_BINARY, "daemon", "--stop"}, {"KEL_HOME=" + home});
+      std::error_code ec;
+      std::filesystem::remove_all(home, ec);
+    }
+  } cleanup{remote};
+  ASSERT_EQ(run({KEL_BINARY, "daemon", "--ensure"}, {"KEL_HOME=" + remote}).status, 0);
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath(remote.c_str(), real), nullptr);
+  FakeControlApp app(remote + "/kel.sock");
+  const std::string reply = app.registerAs(kApp, real, {"inspect"});
+  ASSERT_NE(reply.find("\"kind\":\"registered\""), std::string::npos) << reply;
+  app.serve([](const json&) { return Answer(); });
+
+  TempHome local;
+  const std::vector<std::string> env = {"KEL_HOME=" + local.path(), "KEL_SSH_CONFIG=" + sshd.config(),
+                                        "SSH_AUTH_SOCK=" + sshd.agentSocket(), "KEL_BINARY_PATH=" + std::string(KEL_BINARY)};
+  auto listed = run({KEL_BINARY, "app", "list", "--home", "~/" + name, "--host", "loop"}, env);
+  const std::string dlog = readFile(local.path() + "/daemon-stderr.log");
+  (void)run({KEL_BINARY, "daemon", "--stop"}, env);
+  ASSERT_EQ(listed.status, 0) << listed.err << dlog;
+  auto doc = nlohmann::json::parse(listed.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << listed.out;
+  EXPECT_EQ(doc["home"], real);
+  ASSERT_EQ(doc["apps"].size(), 1u) << listed.out;
+  EXPECT_EQ(doc["apps"][0]["app"], kApp);
+
+  for (const std::string& bad : {remote, std::string("~/"), std::string("~/a b"), std::string("~/x/../y")}) {
+    auto refused = run({KEL_BINARY, "app", "list", "--home", bad, "--host", "loop"}, env);
+    EXPECT_EQ(refused.status, 2) << bad;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_NE(refused.err.find("kel: Host 'loop' selected home '" + bad +
+                               "' from InitOptions.remote_home: InvalidRemoteHome. Select a valid isolated home "
+                               "outside the account .kel and the local client home\n"),
+              std::string::npos)
+        << refused.err;
+  }
+  // Without a host the home stays absolute.
+  auto tilde = run({KEL_BINARY, "app", "list", "--home", "~/" + name}, env);
+  EXPECT_EQ(tilde.status, 2);
+  EXPECT_EQ(tilde.err, "kel: --home must be absolute\n");
 }
 
 }  // namespace
