@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/build_hash.h"
 #include "base/errno_error.h"
 #include "base/strict_json.h"
 #include "base/text_sanitize.h"
@@ -67,6 +68,35 @@ void Refusal::payloadGeneration(Error error, std::string_view home, std::string_
   t.append("Kel cannot read the launcher generations in ").append(DisplayPath::init(home).text()).append("/bin (");
   t.append(errorName(error)).append("), so it cannot deploy to ").append(target.substr(0, 64)).append(".");
   set(error, sanitized(std::move(t)));
+}
+
+Result<Backend> Backend::open(Binding binding, std::optional<Binding> prior, std::int64_t deadline_ms) {
+  // The largest image the backend road hashes.
+  constexpr std::uint64_t kImageMax = std::uint64_t{1} << 32;
+  std::string bundle = binding.bundle;
+  while (bundle.size() > 1 && bundle.back() == '/') bundle.pop_back();
+  Backend b;
+  b.resources = bundle + "/Contents/Resources";
+  b.path = b.resources + "/bin/keld";
+  if (b.path.size() >= 4096) return fail(Error::PathTooLong);
+  const int fd = ::open(b.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    const Error e = errno_error::fromErrno(errno_error::Family::open, errno);
+    return fail(e == Error::FileNotFound ? Error::MissingMember : e);
+  }
+  fs_compat::File file(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return fail(Error::MissingMember);
+  auto image = KEL_TRY(build_hash::Executable::fromOwnedFile(std::move(file), kImageMax, deadline_ms));
+  b.build = image.build();
+  b.digest = std::string(image.digest().data(), image.digest().size());
+  // The executable keeps the descriptor the image was hashed from.
+  const int kept = ::fcntl(image.file().handle(), F_DUPFD_CLOEXEC, 3);
+  if (kept < 0) return fail(Error::DescriptorDupFailed);
+  b.executable = fs_compat::File(kept);
+  b.binding = std::move(binding);
+  b.prior = std::move(prior);
+  return b;
 }
 
 Result<Backend> Backend::clone() const {

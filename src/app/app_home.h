@@ -2,6 +2,14 @@
 // a session orchestrator receive it: the home it was made for and its
 // outcome, no backend, a backend bundle, or a refusal with the text to show.
 //
+// A backend bundle is a Kel.app directory laid out as
+//   <bundle>/Contents/Resources/            the resources: the payloads the
+//                                           backend deploys to other systems
+//   <bundle>/Contents/Resources/bin/keld    the backend executable
+// Backend::open finds and opens one: the executable opened without
+// following a final link, required executable and hashed for its build
+// identity and SHA-256 digest.
+//
 // Also the receipt the app leaves in a launcher generation directory it
 // installed, "app-generation": at most 24,576 bytes of JSON, exactly
 //   {"binding":{"schema":0..255,"home":T,"cohort":"release"|"debug"|"e2e",
@@ -11,9 +19,6 @@
 // for one by "?", and long paths keep their last 160 bytes behind "...".
 //
 // Pure values and small file reads; any thread.
-//
-// Not built yet: finding and opening the app's backend bundle; this build
-// never establishes a backend itself, it only serves one it is handed.
 #pragma once
 
 #include <array>
@@ -111,6 +116,13 @@ struct Backend {
   build_order_marker::Build build;
   std::string digest;
   fs_compat::File executable;
+
+  // The backend of the bundle directory `binding.bundle`, serving
+  // `binding.home`: MissingMember when "Contents/Resources/bin/keld" is
+  // absent or not executable, the open error for one that cannot be opened
+  // (a symbolic link included), the hashing's errors (a file that is no
+  // marked executable is DaemonBuildOrderUnreadable) within `deadline_ms`.
+  static Result<Backend> open(Binding binding, std::optional<Binding> prior, std::int64_t deadline_ms);
 
   // A copy whose executable is a duplicate of this one's descriptor,
   // close-on-exec and numbered 3 or above (so it can never land on a

@@ -1,6 +1,8 @@
 // The app-generation receipt of a launcher generation directory, read from
 // real files (absent, a link, at and past its size, malformed, matching or
-// not), and the refusal texts with their shortened, neutralised paths.
+// not), the refusal texts with their shortened, neutralised paths, and a
+// backend found and opened in a bundle directory.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "app/app_home.h"
+#include "base/build_hash.h"
+#include "base/io_ctx.h"
+#include "support/build_paths.h"
 #include "support/temp_home.h"
 
 namespace kel::app_home {
@@ -117,6 +124,53 @@ TEST(AppHome, RefusalTextsShortenAndNeutraliseTheirPaths) {
                                 "deploy to " +
                                 std::string(64, 't') + "."))
       << r.bytes;
+}
+
+// A Kel.app directory holding the built executable: the backend is its
+// Contents/Resources/bin/keld, hashed for the build and digest a receipt
+// of that bundle matches; a missing, inert, linked or unmarked member is
+// refused.
+TEST(AppHome, ABackendIsOpenedFromItsBundle) {
+  TempDir dir;
+  const std::string bundle = dir.path() + "/Kel.app";
+  const std::string bin = bundle + "/Contents/Resources/bin";
+  std::filesystem::create_directories(bin);
+  Binding binding{"/h", bundle + "/", 1, home_policy::Policy::debug};
+  auto deadline = [] { return io_ctx::milliTimestamp() + 60000; };
+  EXPECT_EQ(Backend::open(binding, std::nullopt, deadline()).error(), Error::MissingMember);
+
+  std::filesystem::copy_file(KEL_BINARY, bin + "/keld");
+  auto backend = Backend::open(binding, Binding{"/h", "/Old.app", 1, home_policy::Policy::debug}, deadline());
+  ASSERT_TRUE(backend) << errorName(backend.error());
+  EXPECT_EQ(backend->path, bin + "/keld");
+  EXPECT_EQ(backend->resources, bundle + "/Contents/Resources");
+  EXPECT_EQ(backend->binding, binding);
+  ASSERT_TRUE(backend->prior);
+  EXPECT_EQ(backend->prior->bundle, "/Old.app");
+  EXPECT_GE(backend->executable.handle(), 3);
+  auto self = build_hash::Executable::fromOwnedFile(fs_compat::File(::open(KEL_BINARY, O_RDONLY | O_CLOEXEC)),
+                                                    std::uint64_t{1} << 32, deadline());
+  ASSERT_TRUE(self);
+  EXPECT_EQ(backend->digest, std::string(self->digest().data(), self->digest().size()));
+  EXPECT_TRUE(backend->build == self->build());
+  std::array<char, build_order_marker::kMarkerMax> buf{};
+  Receipt receipt;
+  receipt.binding = binding;
+  receipt.build = std::string(backend->build.marker(buf));
+  receipt.digest = backend->digest;
+  EXPECT_TRUE(receipt.matches({binding, backend->build, backend->digest}));
+
+  ASSERT_EQ(::chmod((bin + "/keld").c_str(), 0644), 0);
+  EXPECT_EQ(Backend::open(binding, std::nullopt, deadline()).error(), Error::MissingMember);
+  ASSERT_EQ(::rename((bin + "/keld").c_str(), (bin + "/real").c_str()), 0);
+  ASSERT_EQ(::symlink("real", (bin + "/keld").c_str()), 0);
+  auto linked = Backend::open(binding, std::nullopt, deadline());
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.error(), Error::MissingMember);
+  ASSERT_EQ(::unlink((bin + "/keld").c_str()), 0);
+  test::writeFile(bin + "/keld", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod((bin + "/keld").c_str(), 0755), 0);
+  EXPECT_EQ(Backend::open(binding, std::nullopt, deadline()).error(), Error::DaemonBuildOrderUnreadable);
 }
 
 }  // namespace
