@@ -558,6 +558,9 @@ const char* boundedCString(std::string_view value, std::span<char> buffer, std::
 // The process-wide truncation flags.
 extern std::atomic<bool> tunnel_event_host_truncation_warned;
 extern std::atomic<bool> tunnel_event_exit_status_truncation_warned;
+extern std::atomic<bool> backing_state_id_truncation_warned;
+extern std::atomic<bool> detach_intent_id_truncation_warned;
+extern std::atomic<bool> reconnect_intent_id_truncation_warned;
 
 class SessionManager;
 

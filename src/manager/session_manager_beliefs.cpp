@@ -22,22 +22,10 @@ namespace kel::session_manager {
 namespace {
 
 constexpr auto kLog = log::scoped("session_manager");
-constexpr std::size_t kCStringMax = 255;
 
 std::string safe(std::string_view text) { return text_sanitize::escapeControlsForLog(text); }
 
-// At most 255 bytes, cut at a character boundary, then a NUL.
-void boundedCString(std::array<char, 256>& out, std::string_view text, std::string_view label) {
-  std::size_t n = text.size();
-  if (n > kCStringMax) {
-    n = kCStringMax;
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-    static std::atomic<bool> warned{false};
-    if (!warned.exchange(true)) kLog.warn("{} truncated to {} bytes", label, n);
-  }
-  std::memcpy(out.data(), text.data(), n);
-  out[n] = '\0';
-}
+std::atomic<bool> backing_state_occupant_truncation_warned{false};
 
 bool isLocalName(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "local";
@@ -57,7 +45,7 @@ void SessionManager::deliverBackingStateLocked(std::string_view id, BackingState
                                                std::optional<std::string_view> occupant) {
   if (backing_state_callback == nullptr) return;
   std::array<char, 256> durable{};
-  boundedCString(durable, id, "backing state durable_id");
+  boundedCString(id, durable, backing_state_id_truncation_warned, "backing state durable_id");
   std::array<char, 256> occupant_text{};
   BackingStateEvent event;
   event.durable_id = durable.data();
@@ -68,7 +56,7 @@ void SessionManager::deliverBackingStateLocked(std::string_view id, BackingState
     event.exit_value = exit_code->value;
   }
   if (occupant) {
-    boundedCString(occupant_text, *occupant, "backing state occupant");
+    boundedCString(*occupant, occupant_text, backing_state_occupant_truncation_warned, "backing state occupant");
     event.occupant = occupant_text.data();
   }
   backing_state_callback(session_id, &event, backing_state_userdata);

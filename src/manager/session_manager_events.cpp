@@ -20,6 +20,9 @@ bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0
 
 std::atomic<bool> tunnel_event_host_truncation_warned{false};
 std::atomic<bool> tunnel_event_exit_status_truncation_warned{false};
+std::atomic<bool> backing_state_id_truncation_warned{false};
+std::atomic<bool> detach_intent_id_truncation_warned{false};
+std::atomic<bool> reconnect_intent_id_truncation_warned{false};
 
 const char* boundedCString(std::string_view value, std::span<char> buffer, std::atomic<bool>& warned,
                            std::string_view label) {

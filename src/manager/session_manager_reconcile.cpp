@@ -37,16 +37,6 @@ arrangement_journal::Belief journalBelief(SessionManager::ClientBelief b) {
   return arrangement_journal::Belief::unknown;
 }
 
-// The id as a C string of at most 255 bytes, cut at a character boundary.
-std::array<char, 256> cString(std::string_view text) {
-  std::array<char, 256> out{};
-  std::size_t n = std::min<std::size_t>(text.size(), 255);
-  if (n < text.size()) {
-    while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  }
-  std::memcpy(out.data(), text.data(), n);
-  return out;
-}
 
 }  // namespace
 
@@ -305,8 +295,10 @@ void SessionManager::reconnectGraceTick(std::int64_t now) {
   auto closeOnDetach = [&](const std::string& id) {
     rememberCloseIntentLocked(id);
     if (detach_intent_callback != nullptr) {
-      auto text = cString(id);
-      detach_intent_callback(session_id, text.data(), detach_intent_userdata);
+      std::array<char, 256> text{};
+      detach_intent_callback(session_id,
+                             boundedCString(id, text, detach_intent_id_truncation_warned, "detach intent durable_id"),
+                             detach_intent_userdata);
     }
     cancelReconnectGraceLocked(id);
   };
@@ -461,8 +453,10 @@ void SessionManager::reconnectGraceTick(std::int64_t now) {
           it->second.held = false;
         } else {
           if (reconnect_intent_callback != nullptr) {
-            auto text = cString(id);
-            reconnect_intent_callback(session_id, text.data(), reconnect_intent_userdata);
+            std::array<char, 256> text{};
+            reconnect_intent_callback(
+                session_id, boundedCString(id, text, reconnect_intent_id_truncation_warned, "reconnect intent durable_id"),
+                reconnect_intent_userdata);
           }
           cancelReconnectGraceLocked(id);
         }

@@ -453,5 +453,38 @@ TEST(ReconnectGrace, CooloffArmsIntentsAndBackingGone) {
   EXPECT_EQ(s.sm->cooloff_arm_degraded_until_ms, 0);
 }
 
+// An id handed to the host program is cut to 255 bytes, and each label
+// warns the first time only.
+TEST(ReconnectGrace, LongIdsAreCutOnceWarnedPerLabel) {
+  Session s;
+  std::vector<std::string> detached;
+  s.sm->detach_intent_userdata = &detached;
+  s.sm->detach_intent_callback = [](std::uint32_t, const char* id, void* out) {
+    static_cast<std::vector<std::string>*>(out)->push_back(id);
+  };
+  s.sm->control_plane_reachable = [] { return true; };
+  s.sm->control_plane_admission_pending = [] { return false; };
+  const std::string a = std::string(300, 'a'), b = std::string(300, 'b');
+  FdCapture err(2);
+  for (const auto& id : {a, b}) {
+    ASSERT_TRUE(s.set(id, B::live));
+    std::lock_guard lock(s.sm->mutex);
+    s.sm->reconnect_grace[id] = {1000, 1750, false, false, false};
+    s.sm->observeShellDetachedLocked(id, 1500);
+  }
+  s.sm->reconnectGraceTick(1750);
+  const std::string text = err.finish();
+  ASSERT_EQ(s.events.size(), 2u);
+  EXPECT_EQ(s.events[0].id, a.substr(0, 255));
+  ASSERT_EQ(detached.size(), 2u) << text;
+  EXPECT_EQ(detached[1], b.substr(0, 255));
+  for (const char* label : {"backing state durable_id", "detach intent durable_id"}) {
+    const std::string line = std::string(label) + " truncated from 300 to 255 bytes for C ABI callback";
+    const auto at = text.find(line);
+    EXPECT_NE(at, std::string::npos) << text;
+    EXPECT_EQ(text.find(line, at + 1), std::string::npos) << text;
+  }
+}
+
 }  // namespace
 }  // namespace kel::test
