@@ -4,6 +4,7 @@
 #include "daemon/daemon_state.h"
 #include "daemon/rpc_server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -35,28 +36,91 @@ namespace {
 
 constexpr auto log = log::scoped("rpc");
 constexpr std::size_t kStackSize = 16u << 20;
-constexpr std::size_t kMaxParked = 16;
 
 struct WorkerArg {
   RpcServer* server;
-  int fd;
+  Admitted connection;
   WorkerPool* pool;
 };
 
-struct Refusal {
-  std::int64_t deadline_ms = 0;
-  std::size_t header_len = 0;
+// An accepted connection whose first frame is still coming in. It holds no
+// worker: the loop reads its bytes as they arrive and admits it once the
+// frame is in, so a client that connects and sends nothing (or half a frame)
+// keeps no other client waiting.
+struct Pending {
   int fd = -1;
-  std::array<std::uint8_t, rpc_wire::kHeaderLen> header{};
+  std::size_t header_len = 0;
+  std::size_t want = 0;  // payload bytes to read before admission
+  bool has_byte = false;
+  FirstFrame first;
 };
 
-void removeRefusal(std::vector<Refusal>& parked, std::size_t index) {
-  closeStreamFdGracefully(parked[index].fd);
-  parked.erase(parked.begin() + static_cast<std::ptrdiff_t>(index));
+// Pending connections at most; one more closes the oldest.
+constexpr std::size_t kMaxPending = 1024;
+
+void dropPending(std::vector<Pending>& pending, std::size_t index) {
+  closeStreamFdGracefully(pending[index].fd);
+  pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
-void closeAllParked(std::vector<Refusal>& parked) {
-  while (!parked.empty()) removeRefusal(parked, parked.size() - 1);
+void closeAllPending(std::vector<Pending>& pending) {
+  while (!pending.empty()) dropPending(pending, pending.size() - 1);
+}
+
+// When a pending connection is given up without an answer: the connection's
+// budget from its accept, and sooner for a header, or a short payload, that
+// stalls after its first byte.
+std::int64_t pendingDeadline(const Pending& p, std::uint32_t pipeline_wait_ms) {
+  std::int64_t d = p.first.taken_ms + pipeline_wait_ms;
+  if (!p.has_byte) return d;
+  bool rest_bounded = p.header_len < rpc_wire::kHeaderLen;
+  if (!rest_bounded) {
+    auto method = rpc_wire::methodFromByte(p.first.header[4]);
+    rest_bounded = method && shortPayloadMethod(*method);
+  }
+  if (rest_bounded) d = std::min(d, p.first.header_ms + kHeaderRestMs);
+  return d;
+}
+
+enum class Progress { more, complete, gone };
+
+// Reads what the connection has sent; complete once the header and the
+// first `want` payload bytes are in (a header that does not parse is
+// complete at once: its worker answers it).
+Progress readPending(Pending& p, std::int64_t now) {
+  for (;;) {
+    char* into = nullptr;
+    std::size_t room = 0;
+    std::size_t payload_at = p.first.payload.size();
+    const bool in_header = p.header_len < rpc_wire::kHeaderLen;
+    if (in_header) {
+      into = reinterpret_cast<char*>(p.first.header.data()) + p.header_len;
+      room = rpc_wire::kHeaderLen - p.header_len;
+    } else if (payload_at < p.want) {
+      p.first.payload.resize(p.want);
+      into = p.first.payload.data() + payload_at;
+      room = p.want - payload_at;
+    } else {
+      return Progress::complete;
+    }
+    ssize_t n = ::recv(p.fd, into, room, MSG_DONTWAIT);
+    int err = errno;
+    if (!in_header) p.first.payload.resize(payload_at + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    if (n < 0 && err == EINTR) continue;
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return Progress::more;
+    if (n <= 0) return Progress::gone;
+    if (!in_header) continue;
+    if (!p.has_byte) {
+      p.has_byte = true;
+      p.first.header_ms = now;
+    }
+    p.header_len += static_cast<std::size_t>(n);
+    if (p.header_len == rpc_wire::kHeaderLen) {
+      auto header = rpc_wire::parseHeader(p.first.header);
+      if (!header || overPayloadCap(header->method, header->payload_len)) return Progress::complete;
+      p.want = std::min<std::size_t>(header->payload_len, FirstFrame::kPrefetchMax);
+    }
+  }
 }
 
 std::string randomHex16() {
@@ -77,23 +141,23 @@ void* workerMain(void* raw) {
   auto* a = static_cast<WorkerArg*>(raw);
   RpcServer* server = a->server;
   WorkerPool* pool = a->pool;
-  int fd = a->fd;
+  Admitted connection = std::move(a->connection);
   delete a;
   for (;;) {
-    server->handleConnectionOwned(fd);
-    fd = -1;
+    server->handleConnectionOwned(std::move(connection));
+    connection = Admitted{};
     std::unique_lock lock(pool->gate_mu);
     if (!pool->stopping && pool->waiting < pool->max) {
       pool->waiting += 1;
       pool->work.wait_for(lock, std::chrono::milliseconds(WorkerPool::kIdleMs),
                           [&] { return !pool->handed.empty() || pool->stopping; });
       if (!pool->handed.empty()) {
-        fd = pool->handed.front();
+        connection = std::move(pool->handed.front());
         pool->handed.erase(pool->handed.begin());
       }
       pool->waiting -= 1;
     }
-    if (fd < 0) {
+    if (connection.fd < 0) {
       pool->running -= 1;
       pool->changed.notify_all();
       return nullptr;
@@ -103,11 +167,12 @@ void* workerMain(void* raw) {
 
 // Starts a detached worker for `fd` (the caller holds the pool's gate);
 // false when there is no memory for its argument or no thread.
-bool startWorker(RpcServer* server, int fd, WorkerPool* pool) {
-  auto* arg = new (std::nothrow) WorkerArg{server, fd, pool};
+bool startWorker(RpcServer* server, Admitted& connection, WorkerPool* pool) {
+  auto* arg = new (std::nothrow) WorkerArg{server, std::move(connection), pool};
   if (!arg) return false;
   auto thread = thread_start::start(kStackSize, 4096, &workerMain, arg);
   if (!thread) {
+    connection = std::move(arg->connection);
     delete arg;
     return false;
   }
@@ -277,7 +342,7 @@ Result<void> RpcServer::listenUntilStopped(int stop_fd, BindPolicy policy) {
   } watch_scope{this};
   startAttentionWatch();
 
-  std::vector<Refusal> parked;
+  std::vector<Pending> pending;
   AcceptBackoff backoff;
   std::vector<pollfd> fds;
   while (true) {
@@ -287,17 +352,17 @@ Result<void> RpcServer::listenUntilStopped(int stop_fd, BindPolicy policy) {
     fds.clear();
     fds.push_back({backoff_holds ? -1 : listen_fd_, POLLIN, 0});
     fds.push_back({stop_fd, POLLIN, 0});
-    for (const auto& p : parked) fds.push_back({p.fd, POLLIN, 0});
+    for (const auto& p : pending) fds.push_back({p.fd, POLLIN, 0});
     std::int64_t wake = now + 1000;
-    for (const auto& p : parked) wake = std::min(wake, p.deadline_ms);
+    for (const auto& p : pending) wake = std::min(wake, pendingDeadline(p, budgets_.pipeline_wait_ms));
     if (backoff_holds) wake = std::min(wake, *backoff.resume_at_ms);
     std::int64_t wait = std::clamp<std::int64_t>(wake - now, 0, 0x7FFFFFFF);
     int rc = ::poll(fds.data(), fds.size(), static_cast<int>(wait));
     if (rc < 0) {
       if (errno == EINTR) {
         for (auto& f : fds) f.revents = 0;
-      } else if (errno == EINVAL && !parked.empty()) {
-        removeRefusal(parked, parked.size() - 1);
+      } else if (errno == EINVAL && !pending.empty()) {
+        dropPending(pending, pending.size() - 1);
         continue;
       } else {
         backoff.fail(posix_compat::monotonicMs(), "rpc poll", errno_error::fromErrno(errno_error::Family::poll, errno));
@@ -307,41 +372,32 @@ Result<void> RpcServer::listenUntilStopped(int stop_fd, BindPolicy policy) {
       }
     }
     if (fds[1].revents != 0) {
-      closeAllParked(parked);
+      closeAllPending(pending);
       return {};
     }
     now = posix_compat::monotonicMs();
-    // Parked connections, newest first (indices into fds are 2 + i).
-    for (std::size_t k = parked.size(); k-- > 0;) {
-      auto& p = parked[k];
-      short rev = fds[2 + k].revents;
-      if (rev != 0) {
-        ssize_t n = ::recv(p.fd, p.header.data() + p.header_len, rpc_wire::kHeaderLen - p.header_len, MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-          rev = 0;
-        } else if (n <= 0) {
-          removeRefusal(parked, k);
+    // Pending connections, newest first (indices into fds are 2 + i).
+    for (std::size_t k = pending.size(); k-- > 0;) {
+      auto& p = pending[k];
+      if (fds[2 + k].revents != 0) {
+        Progress progress = readPending(p, now);
+        if (progress == Progress::gone) {
+          dropPending(pending, k);
           continue;
-        } else {
-          p.header_len += static_cast<std::size_t>(n);
+        }
+        if (progress == Progress::complete) {
+          Pending done = std::move(p);
+          pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(k));
+          admit(done.fd, std::move(done.first), now, backoff);
+          continue;
         }
       }
-      if (p.header_len == rpc_wire::kHeaderLen) {
-        auto method = rpc_wire::methodFromByte(p.header[4]);
-        if (method) {
-          std::string busy = errorPayload(Error::ServerBusy);
-          noteRefusal(*method, busy);
-          (void)writeFramedResponse(p.fd, p.header[4], busy);
-        }
-        removeRefusal(parked, k);
-        continue;
-      }
-      if (now >= p.deadline_ms) removeRefusal(parked, k);
+      if (now >= pendingDeadline(p, budgets_.pipeline_wait_ms)) dropPending(pending, k);
     }
     short lrev = fds[0].revents;
     if ((lrev & (POLLERR | POLLHUP | POLLNVAL)) && !(lrev & POLLIN)) {
       log.err("rpc listener gone revents=0x{:x}", static_cast<unsigned>(lrev));
-      closeAllParked(parked);
+      closeAllPending(pending);
       return fail(Error::SocketNotListening);
     }
     if (!(lrev & POLLIN)) continue;
@@ -358,43 +414,68 @@ Result<void> RpcServer::listenUntilStopped(int stop_fd, BindPolicy policy) {
       closeStreamFdGracefully(cfd);
       continue;
     }
-    bool admitted = false;
-    {
-      std::unique_lock lock(pool_.gate_mu);
-      if (!pool_.stopping && pool_.active.load() < pool_.max) {
-        pool_.active.fetch_add(1);
-        if (pool_.waiting > pool_.handed.size()) {
-          // A worker is waiting: no thread to start.
-          pool_.handed.push_back(cfd);
-          pool_.work.notify_one();
-          lock.unlock();
-          backoff.reset();
-          continue;
-        }
-        pool_.running += 1;
-        if (startWorker(this, cfd, &pool_)) {
-          admitted = true;
-          lock.unlock();
-          backoff.reset();
-        } else {
-          pool_.running -= 1;
-          pool_.active.fetch_sub(1);
-          lock.unlock();
-          closeStreamFdGracefully(cfd);
-          backoff.fail(now, "rpc worker spawn", Error::SystemResources);
-          continue;
-        }
-      }
-    }
-    if (admitted) continue;
-    // Busy: park until its header names the method to answer under.
     if (!posix_compat::setNonblocking(cfd)) {
       closeStreamFdGracefully(cfd);
       continue;
     }
-    if (parked.size() >= kMaxParked) removeRefusal(parked, 0);
-    parked.push_back(Refusal{now + budgets_.pipeline_wait_ms, 0, cfd, {}});
+    if (pending.size() >= kMaxPending) dropPending(pending, 0);
+    Pending p;
+    p.fd = cfd;
+    p.first.taken_ms = now;
+    // A client usually writes its frame before the connection is accepted.
+    Progress progress = readPending(p, now);
+    if (progress == Progress::gone) {
+      closeStreamFdGracefully(cfd);
+    } else if (progress == Progress::complete) {
+      admit(cfd, std::move(p.first), now, backoff);
+    } else {
+      pending.push_back(std::move(p));
+    }
   }
+}
+
+// A connection whose first frame is in: a worker serves it, or with every
+// worker taken it is answered "server-busy" under the method of its header
+// (a header naming no method is closed without an answer).
+void RpcServer::admit(int fd, FirstFrame first, std::int64_t now, AcceptBackoff& backoff) {
+  auto blocking = posix_compat::getStatusFlags(fd);
+  if (!blocking || !posix_compat::setStatusFlags(fd, *blocking & ~O_NONBLOCK)) {
+    closeStreamFdGracefully(fd);
+    return;
+  }
+  Admitted connection{fd, std::move(first)};
+  {
+    std::unique_lock lock(pool_.gate_mu);
+    if (!pool_.stopping && pool_.active.load() < pool_.max) {
+      pool_.active.fetch_add(1);
+      if (pool_.waiting > pool_.handed.size()) {
+        // A worker is waiting: no thread to start.
+        pool_.handed.push_back(std::move(connection));
+        pool_.work.notify_one();
+        lock.unlock();
+        backoff.reset();
+        return;
+      }
+      pool_.running += 1;
+      if (startWorker(this, connection, &pool_)) {
+        lock.unlock();
+        backoff.reset();
+        return;
+      }
+      pool_.running -= 1;
+      pool_.active.fetch_sub(1);
+      lock.unlock();
+      closeStreamFdGracefully(fd);
+      backoff.fail(now, "rpc worker spawn", Error::SystemResources);
+      return;
+    }
+  }
+  if (auto method = rpc_wire::methodFromByte(connection.first.header[4])) {
+    std::string busy = errorPayload(Error::ServerBusy);
+    noteRefusal(*method, busy);
+    (void)writeFramedResponse(fd, connection.first.header[4], busy);
+  }
+  closeStreamFdGracefully(fd);
 }
 
 }  // namespace kel::rpc_server

@@ -25,6 +25,7 @@
 // flush of the directory; the loser of a race reads the winner's file.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -238,6 +239,32 @@ struct BoundSocketIdentity {
 enum class SocketTenure { held = 0, displaced = 1, undecided = 2 };
 enum class BindPolicy { reclaim_socket = 0, preserve_existing = 1 };
 
+// A connection's first frame as the accept loop read it: a connection gets a
+// worker only once its whole first frame is in (a payload over
+// kPrefetchMax only its first kPrefetchMax bytes, the rest is being sent), so
+// clients that connect and send nothing never hold a worker from others.
+struct FirstFrame {
+  static constexpr std::size_t kPrefetchMax = 64u << 10;
+  std::int64_t taken_ms = 0;   // when the connection was accepted
+  std::int64_t header_ms = 0;  // when its first byte arrived
+  std::array<std::uint8_t, rpc_wire::kHeaderLen> header{};
+  std::string payload;  // the payload, or its first bytes
+};
+
+// The rest of a header, and the payload of a method that takes a short
+// one, must follow the header's first byte within this time.
+inline constexpr std::int64_t kHeaderRestMs = 700;
+bool shortPayloadMethod(rpc_wire::MethodId method);
+// Whether a payload of `len` bytes is over its method's cap: refused from
+// the header alone, before any payload byte is read.
+bool overPayloadCap(rpc_wire::MethodId method, std::uint32_t len);
+
+// A connection handed to a worker, with its first frame.
+struct Admitted {
+  int fd = -1;
+  FirstFrame first;
+};
+
 // Worker threads outlive their connection: a worker that finished one waits
 // (at most kIdleMs) for the next instead of ending, so an admitted connection
 // is usually handed to a thread that already exists. At most `max` workers
@@ -253,7 +280,7 @@ struct WorkerPool {
   // Workers waiting for a connection, and the connections handed to them
   // and not yet taken (never more than `waiting`).
   std::uint32_t waiting = 0;
-  std::vector<int> handed;
+  std::vector<Admitted> handed;
   std::condition_variable work;
 
   static constexpr std::int64_t kIdleMs = 60000;
@@ -313,7 +340,11 @@ class RpcServer {
   // listener fails for good.
   Result<void> listenUntilStopped(int stop_fd, BindPolicy policy);
 
-  // One connection, on its worker thread; owns and closes `fd`.
+  // One connection, on its worker thread, from its first frame on; owns and
+  // closes the descriptor.
+  void handleConnectionOwned(Admitted connection);
+  // The same for a connection whose first frame is still to be read (on
+  // this thread, under the limits the accept loop applies).
   void handleConnectionOwned(int fd);
 
   // One decoded request to its reply body or a named error.
@@ -402,8 +433,9 @@ class RpcServer {
  private:
   RpcServer() = default;
 
-  void acceptLoopSpawn(int fd, std::int64_t now, AcceptBackoff& backoff);
-  bool serveRequest(int fd, bool first, std::int64_t conn_deadline, bool& version_answered, bool& parked);
+  void admit(int fd, FirstFrame first, std::int64_t now, AcceptBackoff& backoff);
+  bool serveRequest(int fd, const FirstFrame* first, std::int64_t conn_deadline, bool& version_answered,
+                    bool& parked);
   Result<void> initAttention();
   void startAttentionWatch();
   void stopAttentionWatch();

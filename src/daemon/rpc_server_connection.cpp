@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string>
@@ -26,7 +27,6 @@ using rpc_wire::MethodId;
 
 constexpr auto log = log::scoped("rpc");
 
-constexpr std::int64_t kHeaderRestMs = 700;
 constexpr std::int64_t kSmallWriteMs = 800;
 
 // A plain read of exactly out.size() bytes, bounded only by the receive
@@ -93,16 +93,33 @@ bool RpcServer::registerApplication(int fd, std::string_view payload) {
   return true;
 }
 
-void RpcServer::handleConnectionOwned(int fd) {
-  std::int64_t conn_deadline = posix_compat::monotonicMs() + budgets_.pipeline_wait_ms;
+bool shortPayloadMethod(MethodId method) {
+  return method == MethodId::attention_submit || method == MethodId::program_status_sync ||
+         method == MethodId::program_dismiss || method == MethodId::program_attention_read;
+}
+
+bool overPayloadCap(MethodId method, std::uint32_t len) {
+  switch (method) {
+    case MethodId::program_dismiss:
+    case MethodId::program_attention_read: return len > 1024;
+    case MethodId::attention_submit:
+    case MethodId::program_status_sync: return len > 65536;
+    case MethodId::presence: return len > 4096;
+    default: return false;
+  }
+}
+
+void RpcServer::handleConnectionOwned(Admitted connection) {
+  const int fd = connection.fd;
+  std::int64_t conn_deadline = connection.first.taken_ms + budgets_.pipeline_wait_ms;
   timeval tv{};
   tv.tv_sec = budgets_.pipeline_wait_ms / 1000;
   tv.tv_usec = static_cast<suseconds_t>((budgets_.pipeline_wait_ms % 1000) * 1000);
   bool version_answered = false;
   bool parked = false;  // a presence wait handed the connection over
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
-      serveRequest(fd, true, conn_deadline, version_answered, parked) && !parked) {
-    (void)serveRequest(fd, false, conn_deadline, version_answered, parked);
+      serveRequest(fd, &connection.first, conn_deadline, version_answered, parked) && !parked) {
+    (void)serveRequest(fd, nullptr, conn_deadline, version_answered, parked);
   }
   // The slot is returned before the close: a client that connects again as
   // soon as it sees its connection end finds the slot free.
@@ -110,27 +127,60 @@ void RpcServer::handleConnectionOwned(int fd) {
   if (!parked) closeStreamFdGracefully(fd);
 }
 
-// Serves one request; true when its reply was written normally and the
-// connection may carry the next one.
-bool RpcServer::serveRequest(int fd, bool first, std::int64_t conn_deadline, bool& version_answered,
+void RpcServer::handleConnectionOwned(int fd) {
+  Admitted connection{fd, FirstFrame{}};
+  FirstFrame& f = connection.first;
+  f.taken_ms = posix_compat::monotonicMs();
+  const std::int64_t conn_deadline = f.taken_ms + budgets_.pipeline_wait_ms;
+  auto read = [&](std::span<char> into, std::int64_t deadline) {
+    return rpc_deadline_wire::readExact(fd, into, deadline);
+  };
+  auto* header = reinterpret_cast<char*>(f.header.data());
+  bool whole = read(std::span<char>(header, 1), conn_deadline).has_value();
+  f.header_ms = posix_compat::monotonicMs();
+  whole = whole && read(std::span<char>(header + 1, rpc_wire::kHeaderLen - 1),
+                        std::min(conn_deadline, f.header_ms + kHeaderRestMs));
+  if (whole) {
+    auto parsed = rpc_wire::parseHeader(f.header);
+    if (parsed && !overPayloadCap(parsed->method, parsed->payload_len)) {
+      f.payload.resize(std::min<std::size_t>(parsed->payload_len, FirstFrame::kPrefetchMax));
+      std::int64_t deadline = conn_deadline;
+      if (shortPayloadMethod(parsed->method)) deadline = std::min(deadline, f.header_ms + kHeaderRestMs);
+      whole = f.payload.empty() || read(f.payload, deadline).has_value();
+    }
+  }
+  if (!whole) {
+    pool_.release();
+    closeStreamFdGracefully(fd);
+    return;
+  }
+  handleConnectionOwned(std::move(connection));
+}
+
+// Serves one request: the first from the frame the accept loop read (its
+// payload's rest, if any, from the socket), the second from the socket;
+// true when its reply was written normally and the connection may carry the
+// next one.
+bool RpcServer::serveRequest(int fd, const FirstFrame* pre, std::int64_t conn_deadline, bool& version_answered,
                              bool& parked) {
+  const bool first = pre != nullptr;
   std::optional<std::int64_t> first_deadline;
   if (first) first_deadline = conn_deadline;
 
-  std::array<char, rpc_wire::kHeaderLen> raw{};
-  if (auto r = readBy(fd, std::span<char>(raw.data(), 1), first_deadline); !r) {
-    if (!silentReadEnd(r.error()) && first) (void)writeConnectionError(fd, MethodId::version, r.error(), conn_deadline);
-    return false;
-  }
-  std::int64_t header_time = posix_compat::monotonicMs();
-  std::int64_t header_deadline = header_time + kHeaderRestMs;
-  if (first) header_deadline = std::min(header_deadline, conn_deadline);
-  if (auto r = rpc_deadline_wire::readExact(fd, std::span<char>(raw.data() + 1, 4), header_deadline); !r) {
-    if (!silentReadEnd(r.error()) && first) (void)writeConnectionError(fd, MethodId::version, r.error(), conn_deadline);
-    return false;
-  }
   std::array<std::uint8_t, rpc_wire::kHeaderLen> bytes{};
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(raw[i]);
+  std::int64_t header_time = 0;
+  if (pre) {
+    bytes = pre->header;
+    header_time = pre->header_ms;
+  } else {
+    std::array<char, rpc_wire::kHeaderLen> raw{};
+    if (auto r = readBy(fd, std::span<char>(raw.data(), 1), first_deadline); !r) return false;
+    header_time = posix_compat::monotonicMs();
+    if (auto r = rpc_deadline_wire::readExact(fd, std::span<char>(raw.data() + 1, 4), header_time + kHeaderRestMs);
+        !r)
+      return false;
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(raw[i]);
+  }
   auto header = rpc_wire::parseHeader(bytes);
   if (!header) {
     (void)writeConnectionError(fd, MethodId::version, header.error(), first_deadline);
@@ -169,17 +219,17 @@ bool RpcServer::serveRequest(int fd, bool first, std::int64_t conn_deadline, boo
   }
 
   std::optional<std::int64_t> payload_deadline = first_deadline;
-  bool small_method = method == MethodId::attention_submit || method == MethodId::program_status_sync ||
-                      method == MethodId::program_dismiss || method == MethodId::program_attention_read;
-  if (small_method) {
+  if (shortPayloadMethod(method)) {
     std::int64_t d = header_time + kHeaderRestMs;
     if (first) d = std::min(d, conn_deadline);
     payload_deadline = d;
   }
-  if (payload_deadline && posix_compat::monotonicMs() >= *payload_deadline) return false;
+  const std::size_t have = pre ? std::min<std::size_t>(pre->payload.size(), len) : 0;
+  if (have < len && payload_deadline && posix_compat::monotonicMs() >= *payload_deadline) return false;
   std::string payload(len, '\0');
-  if (len > 0) {
-    if (auto r = readBy(fd, payload, payload_deadline); !r) {
+  if (have > 0) std::copy_n(pre->payload.data(), have, payload.data());
+  if (have < len) {
+    if (auto r = readBy(fd, std::span<char>(payload.data() + have, len - have), payload_deadline); !r) {
       if (silentReadEnd(r.error())) return false;
       (void)writeConnectionError(fd, method, r.error(), first ? first_deadline : std::nullopt);
       return false;
@@ -194,7 +244,7 @@ bool RpcServer::serveRequest(int fd, bool first, std::int64_t conn_deadline, boo
       noteRefusal(method, receipt);
       (void)rpc_deadline_wire::write(fd, static_cast<std::uint8_t>(method), receipt, small_write);
     } else {
-      (void)writeConnectionError(fd, method, utf8.error(), small_method ? small_write : first_deadline);
+      (void)writeConnectionError(fd, method, utf8.error(), shortPayloadMethod(method) ? small_write : first_deadline);
     }
     return false;
   }

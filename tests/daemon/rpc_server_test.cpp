@@ -221,25 +221,38 @@ TEST(RpcAdmission, AppMethodsNeedTheVersionHandshake) {
   }
 }
 
-TEST(RpcPool, BusyConnectionsAreAnsweredServerBusyAndSilentOnesClosed) {
+// A worker is taken by a connection that sent a whole frame, never by one
+// that sent nothing or part of one: with one slot, silent and half-sent
+// peers leave it to the next client, and are closed at their deadlines
+// without a reply; a connection still sending a payload beyond the first
+// bytes the loop reads holds the slot, and the next client is answered
+// "server-busy" under its own method.
+TEST(RpcPool, OnlyWholeFramesTakeAWorker) {
   TempHome home;
   test::StderrCapture err;
-  Served served(home.path(), 1, 1000);
-  auto start = std::chrono::steady_clock::now();
-  Client first(served.sock());  // takes the one slot and stays silent
-  ASSERT_TRUE(test::waitUntil([&] { return true; }));
-  // The first connection must be admitted before the second arrives.
-  std::this_thread::yield();
-  Client second(served.sock());
-  second.send(8, "");
-  auto f = second.read();
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->method, 8);
-  EXPECT_EQ(f->payload, "{\"error\":\"server-busy\"}");
-  EXPECT_TRUE(first.atEof());  // closed at the connection deadline, no reply
-  auto waited = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  Served served(home.path(), 1, 3000);
+  Client silent(served.sock());
+  Client half(served.sock());
+  half.sendAll(std::string("\0\0\0", 3));
+  for (int i = 0; i < 3; ++i) {
+    auto f = Client(served.sock()).call(8, "");
+    EXPECT_EQ(f.method, 8);
+    EXPECT_NE(f.payload.find("\"pid\""), std::string::npos) << f.payload;
+  }
+  Client sending(served.sock());
+  sending.header(static_cast<std::uint32_t>(FirstFrame::kPrefetchMax + 2), 9);
+  sending.sendAll(std::string(FirstFrame::kPrefetchMax, ' '));
+  // Admitted once its first bytes are in: from then on it holds the slot.
+  ASSERT_TRUE(test::waitUntil([&] {
+    Client probe(served.sock());
+    probe.send(8, "");
+    auto f = probe.read();
+    return f && f->payload == "{\"error\":\"server-busy\"}" && f->method == 8;
+  }));
   EXPECT_TRUE(test::waitUntil([&] { return err.text().find("rpc refusal method=status token=server-busy") != std::string::npos; }));
+  EXPECT_TRUE(silent.atEof());
+  EXPECT_TRUE(half.atEof());
+  EXPECT_TRUE(sending.atEof());
 }
 
 TEST(RpcPool, ParkedConnectionWithoutFullHeaderClosedSilently) {

@@ -264,12 +264,11 @@ TEST_F(Road, ARevivedBashSlotRunsBash) {
   EXPECT_EQ(trimmed(readFile("/proc/" + std::to_string(shell) + "/comm")), "bash");
 }
 
-// Idle peers of kel.sock hold the worker slots they took at accept until
-// their connection deadline, and no more: with fewer idle peers than slots a
-// verb is answered while every one of them still waits; with every slot
-// held, the verb's connection is answered "server-busy" and its client asks
-// again until a slot is given back, then is served.
-TEST_F(Road, IdlePeersDelayAVerbOnlyWhileTheyHoldEverySlot) {
+// Peers of kel.sock that send nothing, or half a frame, hold no worker: with
+// twice as many of them as the pool has workers, verbs are served at once
+// and nobody is told the daemon is busy, while every idle peer still waits
+// for its deadline.
+TEST_F(Road, IdlePeersHoldNoWorker) {
   const std::vector<std::string> slots{"KEL_DAEMON_RPC_POOL_MAX=4", "KEL_RPC_PIPELINE_WAIT_MS=60000"};
   auto started = kel({"daemon", "--ensure"}, slots);
   ASSERT_EQ(started.status, 0) << started.err;
@@ -286,44 +285,21 @@ TEST_F(Road, IdlePeersDelayAVerbOnlyWhileTheyHoldEverySlot) {
     char b;
     return ::recv(fd, &b, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
   };
-  const std::string no_shell = "no shell 's9' on this host";
-  std::vector<int> idle{dial(), dial()};
-  // A half-sent header holds its slot for a moment only, and an idle peer
-  // until its deadline.
+  std::vector<int> idle;
+  for (int i = 0; i < 8; ++i) idle.push_back(dial());
   ASSERT_EQ(::send(idle[1], "\0\0", 2, MSG_NOSIGNAL), 2);
-  idle.push_back(dial());
-  auto served = kel({"history", "s9", "--tail", "1"});
-  EXPECT_NE(served.err.find(no_shell), std::string::npos) << served.err;
-  EXPECT_TRUE(waiting(idle[0]) && waiting(idle[2]));
-  // The half-sent header's slot is given back before its connection is
-  // closed. On a loaded machine its worker may start reading it late, so its
-  // moment can outlast the verb above: until it is closed, a fifth peer would
-  // be parked instead of holding a slot, and the slot it then gives back would
-  // serve the next verb at once.
-  auto closed = [](int fd) {
-    char b[64];
-    ssize_t n;
-    while ((n = ::recv(fd, b, sizeof b, MSG_DONTWAIT)) > 0) {
-    }
-    return n == 0;
-  };
-  ASSERT_TRUE(waitUntil([&] { return closed(idle[1]); }, std::chrono::seconds(60)));
-  // Four idle peers take every slot: the verb is told the daemon is busy
-  // until one of them leaves.
-  idle.push_back(dial());
-  idle.push_back(dial());
   const std::size_t logged = readFile(path("daemon-stderr.log")).size();
-  std::thread leave([&] {
-    waitUntil([&] { return readFile(path("daemon-stderr.log")).find("server-busy", logged) != std::string::npos; });
-    ::close(idle[0]);
-    idle[0] = -1;
-  });
-  auto later = kel({"history", "s9", "--tail", "1"});
-  leave.join();
-  EXPECT_NE(later.err.find(no_shell), std::string::npos) << later.err;
-  EXPECT_NE(readFile(path("daemon-stderr.log")).find("server-busy", logged), std::string::npos);
-  for (int fd : idle) {
-    if (fd >= 0) ::close(fd);
+  const std::string no_shell = "no shell 's9' on this host";
+  for (int i = 0; i < 3; ++i) {
+    auto served = kel({"history", "s9", "--tail", "1"});
+    EXPECT_NE(served.err.find(no_shell), std::string::npos) << served.err;
+  }
+  EXPECT_EQ(readFile(path("daemon-stderr.log")).find("server-busy", logged), std::string::npos);
+  for (std::size_t i = 0; i < idle.size(); ++i) {
+    if (i != 1) {
+      EXPECT_TRUE(waiting(idle[i])) << i;
+    }
+    ::close(idle[i]);
   }
 }
 
