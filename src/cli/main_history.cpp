@@ -10,6 +10,7 @@
 
 #include "base/assert.h"
 #include "base/errno_error.h"
+#include "base/io_ctx.h"
 #include "base/posix_compat.h"
 #include "cli/cli_verbs.h"
 #include "cli/main_daemon.h"
@@ -36,6 +37,8 @@ using std::string_view;
 
 constexpr std::uint64_t kExchangeNs = 3'000'000'000ull;
 constexpr std::uint64_t kScreenNs = 5'000'000'000ull;
+// How long a screen read waits for one of the account's four leases.
+constexpr std::int64_t kLeaseWaitMs = 2000;
 constexpr string_view kClearPrefix = "\x1b[2J\x1b[H\x1b[0m\x1b[?2027l";
 
 struct Fd {
@@ -374,7 +377,7 @@ Result<string> readScreen(string_view home, string_view socket_dir, string_view 
   std::unique_ptr<char[]> reply_buf;
   std::size_t len = 0;
   snapshot::Request sreq{0, 0, version};
-  {
+  auto exchange = [&]() -> Result<snapshot::Reply> {
     Fd fd{KEL_TRY(ipc::connectWithin(endpoint, d))};
     auto wire = snapshot::encodeRequest(sreq);
     KEL_TRY_VOID(ipc::writeWithin(fd.fd, {wire.data(), wire.size()}, d));
@@ -386,8 +389,21 @@ Result<string> readScreen(string_view home, string_view socket_dir, string_view 
     len = h->len;
     reply_buf = std::make_unique_for_overwrite<char[]>(len);
     KEL_TRY_VOID(history_tail::readExactWithin(fd.fd, {reply_buf.get(), len}, d));
+    return snapshot::decodeReply({reply_buf.get(), len}, sreq);
+  };
+  // Every screen read of the account shares four leases, each held only
+  // while a read lasts: one that finds them all taken asks again, with a
+  // doubling pause, for as long as its lease wait and its deadline allow.
+  auto reply = KEL_TRY(exchange());
+  const std::int64_t lease_until = posix_compat::monotonicMs() + kLeaseWaitMs;
+  for (std::int64_t pause = 5;; pause = std::min<std::int64_t>(pause * 2, 100)) {
+    const auto* st = std::get_if<snapshot::Status>(&reply.v);
+    if (st == nullptr || *st != snapshot::Status::limit) break;
+    const auto left = d.remainingMs();
+    if (!left || *left <= pause || posix_compat::monotonicMs() + pause >= lease_until) break;
+    io_ctx::sleepMs(static_cast<std::uint64_t>(pause));
+    reply = KEL_TRY(exchange());
   }
-  auto reply = KEL_TRY(snapshot::decodeReply({reply_buf.get(), len}, sreq));
   if (!d.remainingMs()) return fail(Error::Timeout);
   if (const auto* st = std::get_if<snapshot::Status>(&reply.v)) {
     switch (*st) {

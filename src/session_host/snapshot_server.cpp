@@ -137,10 +137,6 @@ Result<void> Listener::maintainAt(bool accepts, std::uint64_t now) {
         continue;
       }
       auto lease = acquireLease();
-      if (lease && !*lease && retained) {
-        dropRetained();
-        lease = acquireLease();
-      }
       if (!lease) {
         refuseAndClose(fd, Status::unavailable);
         continue;
@@ -338,8 +334,7 @@ void Listener::produce(const terminal::Terminal& term, int fd, ProductionPermit&
     frameHeader(frame->bytes.get(), static_cast<std::uint32_t>(payload_len));
     frame->len = payload_len + 8;
     frame->revision = revision;
-    const int dup = ::fcntl(c.lease.handle(), F_DUPFD_CLOEXEC, 3);
-    if (dup >= 0) retained = Retained{now + kRetainNs, frame, fs_compat::File(dup)};
+    retained = Retained{now + kRetainNs, frame};
   }
   c.state = Connection::State::writing;
   c.frame = frame;

@@ -5,9 +5,11 @@
 // readers and destroys it at the end.
 //
 // Up to four readers at a time; each holds one of the account-wide lease
-// files <root>/budget/0..3 (an exclusive flock), so all session hosts of an
-// account together never serve more than four readers or retained frames. A
-// rendered frame is kept for 100 ms so readers of the same revision share it.
+// files <root>/budget/0..3 (an exclusive flock) while its read lasts, so all
+// session hosts of an account together never serve more than four readers
+// at once. A rendered frame is kept for 100 ms so readers of the same
+// revision share it; a kept frame holds no lease, so a read that has ended
+// never keeps the next one, on this host or another, waiting.
 // The last observation of the screen (revision and screen hash) is what
 // send-and-paste admission compares a sender's expectation with.
 //
@@ -77,7 +79,6 @@ struct Connection {
 struct Retained {
   std::uint64_t until_ns = 0;
   std::shared_ptr<Frame> frame;
-  fs_compat::File lease;
 };
 
 struct ProductionPermit {

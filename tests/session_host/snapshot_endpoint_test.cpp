@@ -1,6 +1,8 @@
 // The snapshot storage, its claims and the endpoint server, on real files,
 // locks, Unix sockets and child processes in a temporary home.
 
+#include <sys/file.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -255,6 +257,43 @@ TEST_F(ServerFixture, FifthReaderOversizedAndLateRequestsAreRefused) {
   rep = snapshot::decodeReply(readReply(fds[1]), {});
   ASSERT_TRUE(rep);
   EXPECT_EQ(std::get<snapshot::Status>(rep->v), snapshot::Status::timeout);
+}
+
+// A read holds its lease while it lasts and gives it back when it ends: the
+// frame kept for readers of the same revision holds none, so four other
+// readers (here the four lease files taken from outside) find them all free.
+TEST_F(ServerFixture, AFrameKeptAfterItsReadHoldsNoLease) {
+  terminal::test::feed(*term, "hello");
+  int fd = reader();
+  auto req = snapshot::encodeRequest({});
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), 32);
+  serve();
+  ASSERT_FALSE(readReply(fd).empty());
+  ASSERT_TRUE(L().retained.has_value());
+  for (const auto& slot : L().connections) EXPECT_FALSE(slot.has_value());
+  std::vector<int> taken;
+  for (const char* digit : {"0", "1", "2", "3"}) {
+    int lease = ::open((peek + "/budget/" + digit).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lease, 0) << digit;
+    EXPECT_EQ(::flock(lease, LOCK_EX | LOCK_NB), 0) << "lease " << digit << " still held";
+    taken.push_back(lease);
+  }
+  // With every lease taken a reader is refused at once, and served once one
+  // is given back.
+  int refused = reader();
+  server.maintain(true);
+  auto rep = snapshot::decodeReply(readReply(refused), {});
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(std::get<snapshot::Status>(rep->v), snapshot::Status::limit);
+  ::close(taken.back());
+  taken.pop_back();
+  int served = reader();
+  ASSERT_EQ(::send(served, req.data(), req.size(), 0), 32);
+  serve();
+  rep = snapshot::decodeReply(readReply(served), {});
+  ASSERT_TRUE(rep);
+  EXPECT_TRUE(std::holds_alternative<snapshot::Viewport>(rep->v));
+  for (int lease : taken) ::close(lease);
 }
 
 // A child session host that installs its claim and then waits to be killed.
