@@ -84,6 +84,7 @@ Result<rpc_client::RpcClient> openDaemon(string_view home) {
   const std::string path = std::string(home) + "/kel.sock";
   auto stream = KEL_TRY(net_compat::dialUnixSocketTo(path, posix_compat::monotonicMs() + kDaemonMs));
   auto client = KEL_TRY(rpc_client::RpcClient::fromTcpStream(stream.release(), rpc_client::ReadBudget::millis(kDaemonMs)));
+  client.redial = rpc_client::Endpoint::unixPath(path);
   client.shell_rpc_ms = kDaemonMs;
   return client;
 }

@@ -378,6 +378,7 @@ RpcClient& RpcClient::operator=(RpcClient&& o) noexcept {
   peer_git_sha_len = o.peer_git_sha_len;
   peer_source_id_buf = o.peer_source_id_buf;
   peer_source_id_len = o.peer_source_id_len;
+  redial = std::move(o.redial);
   first_request_pending = o.first_request_pending;
   response_received_for_last_call = o.response_received_for_last_call;
   method_unavailable_for_last_call = o.method_unavailable_for_last_call;
@@ -415,19 +416,24 @@ Result<RpcClient> RpcClient::connectUnix(std::string_view path, ReadBudget budge
   auto s = budget.kind == ReadBudget::Kind::ms && budget.ms > 0
                ? KEL_TRY(net_compat::connectUnixSocketWithin(path, budget.ms))
                : KEL_TRY(net_compat::connectUnixSocket(path));
-  return fromTcpStream(s.release(), std::move(budget));
+  auto client = KEL_TRY(fromTcpStream(s.release(), std::move(budget)));
+  client.redial = Endpoint::unixPath(path);
+  return client;
 }
 
 Result<RpcClient> RpcClient::connectEndpointWithin(const Endpoint& endpoint, std::uint32_t timeout_ms,
                                                    ReadBudget budget) {
   std::int64_t deadline = nowMs() + timeout_ms;
+  std::optional<net_compat::Stream> s;
   if (const auto* path = std::get_if<std::string>(&endpoint.value)) {
-    auto s = KEL_TRY(net_compat::dialUnixSocketTo(*path, deadline));
-    return fromTcpStream(s.release(), std::move(budget));
+    s = KEL_TRY(net_compat::dialUnixSocketTo(*path, deadline));
+  } else {
+    auto address = net_compat::Address::initIp4({127, 0, 0, 1}, std::get<std::uint16_t>(endpoint.value));
+    s = KEL_TRY(net_compat::tcpConnectToAddressUntil(address, deadline));
   }
-  auto address = net_compat::Address::initIp4({127, 0, 0, 1}, std::get<std::uint16_t>(endpoint.value));
-  auto s = KEL_TRY(net_compat::tcpConnectToAddressUntil(address, deadline));
-  return fromTcpStream(s.release(), std::move(budget));
+  auto client = KEL_TRY(fromTcpStream(s->release(), std::move(budget)));
+  client.redial = endpoint;
+  return client;
 }
 
 Result<RpcClient> RpcClient::connectUnixAnswered(std::string_view path, std::uint32_t answer_ms,
@@ -440,6 +446,7 @@ Result<RpcClient> RpcClient::connectUnixAnswered(std::string_view path, std::uin
     if (answer_deadline - clock.now_ms() <= 0) return fail(Error::ServerBusy);
     auto s = KEL_TRY(net_compat::dialUnixSocketTo(path, answer_deadline));
     auto client = KEL_TRY(fromTcpStream(s.release(), budget));
+    client.redial = Endpoint::unixPath(path);
     client.waiter = nullptr;
     client.exchange_deadline_ms = answer_deadline;
     auto reply = client.version();
@@ -812,7 +819,51 @@ Result<std::string> RpcClient::sendRequest(std::uint8_t method, std::string_view
   return sendVersionAndFirstCall(method, payload);
 }
 
+// A daemon whose workers are all taken answers the version frame
+// "server-busy" and closes without reading the call, so sending both again
+// on a new connection cannot run the call twice.
 Result<std::string> RpcClient::sendVersionAndFirstCall(std::uint8_t method, std::string_view payload) {
+  const Clock& clock = Clock::system();
+  std::int64_t until = clock.now_ms() + kBusyRetryMs;
+  if (exchange_deadline_ms) until = std::min(until, *exchange_deadline_ms);
+  const auto version = expected_version;
+  const auto build_hash = expected_build_hash;
+  std::uint64_t backoff = 10;
+  for (;;) {
+    auto reply = sendVersionAndFirstCallOnce(method, payload);
+    if (reply || reply.error() != Error::ServerBusy || !redial) return reply;
+    if (clock.now_ms() + static_cast<std::int64_t>(backoff) >= until) return reply;
+    clock.sleep_ms(backoff);
+    backoff = std::min<std::uint64_t>(backoff * 2, 250);
+    if (auto again = dialAgain(until); !again) return fail(Error::ServerBusy);
+    expected_version = version;
+    expected_build_hash = build_hash;
+  }
+}
+
+Result<void> RpcClient::dialAgain(std::int64_t deadline_ms) {
+  std::optional<net_compat::Stream> s;
+  if (const auto* path = std::get_if<std::string>(&redial->value)) {
+    s = KEL_TRY(net_compat::dialUnixSocketTo(*path, deadline_ms));
+  } else {
+    auto address = net_compat::Address::initIp4({127, 0, 0, 1}, std::get<std::uint16_t>(redial->value));
+    s = KEL_TRY(net_compat::tcpConnectToAddressUntil(address, deadline_ms));
+  }
+  const int fd = s->release();
+  std::optional<std::uint32_t> timeout = read_timeout_ms;
+  if (!timeout && read_budget.kind == ReadBudget::Kind::ms) timeout = read_budget.ms;
+  if (timeout && *timeout != 0) {
+    if (auto r = installTimeout(fd, *timeout); !r) {
+      ::close(fd);
+      return fail(r.error());
+    }
+  }
+  stream = fd;
+  read_budget_applied = true;
+  return {};
+}
+
+Result<std::string> RpcClient::sendVersionAndFirstCallOnce(std::uint8_t method, std::string_view payload) {
   first_request_pending = false;
   auto fails = [this](Error e) {
     close();

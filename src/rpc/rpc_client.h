@@ -73,6 +73,10 @@ struct Clock {
   static const Clock& system();
 };
 
+// How long a first request answered "server-busy" is sent again: the answer
+// window of a connect that waits for the daemon.
+inline constexpr std::uint32_t kBusyRetryMs = 5000;
+
 // KEL_SHELL_RPC_MS as one client reads it: 5000..600000, else 60000.
 std::uint32_t shellRpcMsFrom(std::optional<std::string_view> text);
 
@@ -182,6 +186,11 @@ class RpcClient {
   std::array<char, 256> peer_source_id_buf{};
   std::size_t peer_source_id_len = 0;
 
+  // Where the connection was dialled, when this client dialled it: a first
+  // request answered "server-busy" (the daemon took none of it) is dialled
+  // and sent again, with a doubling pause, within the busy window.
+  std::optional<Endpoint> redial;
+
   bool first_request_pending = false;
   bool response_received_for_last_call = false;
   bool method_unavailable_for_last_call = false;
@@ -190,6 +199,10 @@ class RpcClient {
  private:
   Result<std::uint32_t> readWindow() const;
   Result<std::string> sendVersionAndFirstCall(std::uint8_t method, std::string_view payload);
+  Result<std::string> sendVersionAndFirstCallOnce(std::uint8_t method, std::string_view payload);
+  // A fresh connection to `redial` in place of the closed one, with this
+  // client's read bounds, by `deadline_ms`.
+  Result<void> dialAgain(std::int64_t deadline_ms);
   // The program exchange's deadline (the caller's, else its own, cut to the
   // daemon's window), with the stream made non-blocking for it.
   Result<std::int64_t> prepareProgramRead();

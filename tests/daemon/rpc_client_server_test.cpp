@@ -1,10 +1,14 @@
 // The RPC client against the real in-process RPC server on a temporary home.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "daemon/rpc_server.h"
+#include "base/io_ctx.h"
 #include "rpc/rpc_client.h"
+#include "support/stderr_capture.h"
 #include "support/temp_home.h"
 #include "rpc_test_client.h"
 
@@ -46,6 +50,43 @@ TEST(RpcClientServer, HandshakeAndTypedCallsAgainstTheDaemon) {
   other->expected_version = "0.0.0-not-this-build";
   EXPECT_EQ(other->version().error(), Error::VersionMismatch);
   EXPECT_FALSE(other->isOpen());
+}
+
+// A first request answered "server-busy" is sent again on a new connection
+// until a worker takes it, within the busy window; past the window the
+// busy answer is the call's.
+TEST(RpcClientServer, ABusyFirstRequestIsSentAgainUntilAWorkerTakesIt) {
+  TempHome home;
+  test::StderrCapture err;
+  Served served(home.path(), 1, 30000);
+  // A payload still being sent holds the one worker.
+  auto holder = std::make_unique<test::RpcClient>(served.sock());
+  holder->header(static_cast<std::uint32_t>(rpc_server::FirstFrame::kPrefetchMax + 2), 9);
+  holder->sendAll(std::string(rpc_server::FirstFrame::kPrefetchMax, ' '));
+  auto refused = [&] { return err.text().find("token=server-busy") != std::string::npos; };
+  std::thread release([&] {
+    test::waitUntil(refused, std::chrono::seconds(60));
+    holder.reset();
+  });
+  auto client = RpcClient::connectUnix(served.sock(), ReadBudget::millis(30000));
+  ASSERT_TRUE(client);
+  client->exchange_deadline_ms = io_ctx::monotonicNowMs() + 60000;
+  auto status = client->sendRequest(8, "{}");
+  release.join();
+  ASSERT_TRUE(status) << errorName(status.error());
+  EXPECT_NE(status->find("\"pid\":"), std::string::npos) << *status;
+  EXPECT_TRUE(refused());
+
+  auto stuck = std::make_unique<test::RpcClient>(served.sock());
+  stuck->header(static_cast<std::uint32_t>(rpc_server::FirstFrame::kPrefetchMax + 2), 9);
+  stuck->sendAll(std::string(rpc_server::FirstFrame::kPrefetchMax, ' '));
+  ASSERT_TRUE(test::waitUntil([&] {
+    auto probe = RpcClient::connectUnix(served.sock(), ReadBudget::millis(30000));
+    if (!probe) return false;
+    probe->exchange_deadline_ms = io_ctx::monotonicNowMs() + 200;
+    auto r = probe->sendRequest(8, "{}");
+    return !r && r.error() == Error::ServerBusy;
+  }));
 }
 
 }  // namespace

@@ -1,0 +1,198 @@
+// One home under many verbs at once, as a script or a coding agent fanning
+// out over its shells drives it: the real kel in a temporary home whose
+// shells run `cat` into a file each, so what a send typed can be counted.
+// Verbs that find every daemon worker taken wait for one within their
+// deadline instead of giving up or reporting an empty home, and screen read
+// one after another over more shells than there are screen leases.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/build_paths.h"
+#include "support/env_guard.h"
+#include "support/temp_home.h"
+
+extern char** environ;
+
+namespace kel {
+namespace busy_home_test {
+
+using test::readFile;
+using test::waitUntil;
+
+class BusyHome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("HOME", account_.path());
+    env_.set("SHELL", "/bin/sh");
+    env_.set("KEL_HOME", home_.path());
+    for (const char* v : {"DOD_SESSION", "DOD_SESSION_PREFIX", "KEL_AGENT", "ENV", "KEL_PROGRAM_RESUME"}) env_.unset(v);
+  }
+  void TearDown() override {
+    for (pid_t pid : running_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    kel({"kill", "--all", "localhost", "--yes"});
+    kel({"daemon", "--stop"});
+  }
+  test::RunResult kel(std::vector<std::string> args) {
+    args.insert(args.begin(), KEL_BINARY);
+    return test::run(args);
+  }
+  // Shells each running `cat` into a file of their own; their backing ids.
+  std::vector<std::string> catShells(int count) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < count; ++i) {
+      const std::string out = files_.file("typed." + std::to_string(i));
+      auto r = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec cat > " + out});
+      EXPECT_EQ(r.status, 0) << r.out << r.err;
+      if (r.out.size() < 2) return ids;
+      ids.push_back(r.out.substr(0, r.out.size() - 1));
+      files_of_[ids.back()] = out;
+    }
+    return ids;
+  }
+
+  // A kel verb started in the background, its output in files.
+  struct Started {
+    pid_t pid = -1;
+    std::string out, err;
+    int status = -1;
+  };
+  Started start(const std::vector<std::string>& args) {
+    Started s;
+    const std::string base = files_.file("run." + std::to_string(runs_++));
+    s.out = base + ".out";
+    s.err = base + ".err";
+    std::vector<std::string> argv{KEL_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    s.pid = ::fork();
+    if (s.pid == 0) {
+      int in = ::open("/dev/null", O_RDONLY);
+      int o = ::open(s.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = ::open(s.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(in, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::execve(cargv[0], cargv.data(), environ);
+      ::_exit(127);
+    }
+    running_.push_back(s.pid);
+    return s;
+  }
+  // Reaps every started verb; false when one still runs at the deadline.
+  bool reap(std::vector<Started>& all, std::chrono::seconds deadline) {
+    return waitUntil(
+        [&] {
+          bool done = true;
+          for (auto& s : all) {
+            if (s.status >= 0) continue;
+            int st = 0;
+            if (::waitpid(s.pid, &st, WNOHANG) == s.pid) {
+              s.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+              std::erase(running_, s.pid);
+            } else {
+              done = false;
+            }
+          }
+          return done;
+        },
+        deadline);
+  }
+
+  test::EnvGuard env_;
+  test::TempDir account_;
+  test::TempHome home_;
+  test::TempDir files_;
+  std::map<std::string, std::string> files_of_;
+  std::vector<pid_t> running_;
+  int runs_ = 0;
+};
+
+// 100 sends and 100 listings started at once against one home whose daemon
+// has two workers: every send is typed exactly once, and every listing
+// lists every shell or fails.
+TEST_F(BusyHome, VerbsStartedTogetherWaitForAWorker) {
+  // Four workers, so that the daemon is busy for many of them.
+  env_.set("KEL_DAEMON_RPC_POOL_MAX", "4");
+  auto ids = catShells(4);
+  ASSERT_EQ(ids.size(), 4u);
+  std::vector<Started> sends, lists;
+  for (int i = 0; i < 100; ++i) {
+    sends.push_back(start({"send", ids[i % 4], "--enter", "--", "tok" + std::to_string(i) + "x"}));
+    lists.push_back(start({"ls"}));
+  }
+  ASSERT_TRUE(reap(sends, std::chrono::seconds(300)));
+  ASSERT_TRUE(reap(lists, std::chrono::seconds(300)));
+  for (const auto& s : sends) EXPECT_EQ(s.status, 0) << readFile(s.err);
+  for (const auto& l : lists) {
+    if (l.status != 0) continue;
+    const std::string out = readFile(l.out);
+    for (const auto& id : ids) EXPECT_NE(out.find(id), std::string::npos) << out << readFile(l.err);
+  }
+  // What each shell's `cat` was given: every token once, none twice.
+  for (int shell = 0; shell < 4; ++shell) {
+    const std::string& file = files_of_[ids[shell]];
+    auto all_in = [&] {
+      const std::string typed = readFile(file);
+      for (int i = shell; i < 100; i += 4) {
+        if (typed.find("tok" + std::to_string(i) + "x\n") == std::string::npos) return false;
+      }
+      return true;
+    };
+    EXPECT_TRUE(waitUntil(all_in, std::chrono::seconds(60))) << readFile(file);
+    const std::string typed = readFile(file);
+    std::size_t lines = 0;
+    for (char c : typed) lines += c == '\n';
+    EXPECT_EQ(lines, 25u) << typed;
+  }
+}
+
+// Screen reads one after another over more shells than the account has
+// screen leases each read the shell's screen, even while other readers
+// (three of the four leases taken from outside) leave one lease to share.
+TEST_F(BusyHome, ScreenReadsOneAfterAnotherReadEveryShell) {
+  auto ids = catShells(8);
+  ASSERT_EQ(ids.size(), 8u);
+  auto listed = kel({"ls", "--backing-ids"});
+  ASSERT_EQ(listed.status, 0) << listed.err;
+  std::vector<int> taken;
+  for (const char* digit : {"0", "1", "2"}) {
+    int lease = ::open((home_.file("peek/budget/") + digit).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lease, 0) << digit;
+    ASSERT_EQ(::flock(lease, LOCK_EX | LOCK_NB), 0) << digit;
+    taken.push_back(lease);
+  }
+  std::size_t read = 0;
+  for (std::size_t at = 0; at < listed.out.size();) {
+    const std::size_t nl = listed.out.find('\n', at);
+    const std::string id = listed.out.substr(at, nl - at);
+    at = nl == std::string::npos ? listed.out.size() : nl + 1;
+    auto screen = kel({"history", id, "--screen"});
+    EXPECT_EQ(screen.status, 0) << id << ": " << screen.err;
+    read += screen.status == 0;
+  }
+  EXPECT_EQ(read, 8u) << listed.out;
+  // Eight at once share the one lease left: each waits for it in turn.
+  std::vector<Started> screens;
+  for (const auto& id : ids) screens.push_back(start({"history", id, "--screen"}));
+  ASSERT_TRUE(reap(screens, std::chrono::seconds(120)));
+  for (const auto& s : screens) EXPECT_EQ(s.status, 0) << readFile(s.err);
+  for (int lease : taken) ::close(lease);
+}
+
+}  // namespace
+}  // namespace kel
