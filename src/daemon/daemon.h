@@ -16,13 +16,14 @@
 // created 0600.
 //
 // The SSH owner service (ssh/ssh_master_owner.h) starts after the watch hub
-// and is stopped first at teardown.
+// and is stopped first at teardown. The program-status broker starts with
+// the RPC server's listener (rpc_server.h), before kel.sock exists.
 //
-// Not built yet: program status (a later subsystem; the start order leaves
-// its step out), the legacy-yield
-// record of old installs (an old install that answers is refused rather than
-// replaced). A home is handed to another selected executable through a
-// verified private copy (daemon_handoff.cpp).
+// The ensure keeps, replaces or starts a daemon by the home's build-order
+// record and its legacy yield record (daemon_build_order.h): an old install
+// that reports no build order is replaced once and remembered, and refused
+// when it comes back. A home is handed to another selected
+// executable through a verified private copy (daemon_handoff.cpp).
 #pragma once
 
 #include <cstdint>

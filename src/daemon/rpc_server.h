@@ -4,21 +4,26 @@
 // the shared JSON helpers, the socket home and the home's identity records.
 //
 // Threads: the daemon's main thread builds the server, runs
-// listenUntilStopped (the accept loop) and tears it down; each admitted
-// connection runs handleConnectionOwned on a detached worker thread with a
-// 16 MiB stack, one that waits from an earlier connection when there is one. Members read by workers are set while the server is built and
-// do not change while it serves; mutable shared state locks itself.
+// listenUntilStopped (the accept loop) and tears it down. The accept loop
+// reads each new connection's first frame as it arrives (a connection that
+// sends nothing holds no worker); a connection whose frame is in runs
+// handleConnectionOwned on a detached worker thread with a 16 MiB stack,
+// one that waits from an earlier connection when there is one, or is
+// answered "server-busy" when every worker is taken. Members read by
+// workers are set while the server is built and do not change while it
+// serves; mutable shared state locks itself.
 //
 // The program-status broker starts with the listener (after the push
-// sender) and is taken down once the workers have drained. Not built yet (absent, as a
-// server without them behaves): the presentation host only relays its
-// events to watch streams that opt in; so does the doctor's shell report. The
-// desktop app broker is created by the first app method that needs it; the
-// push sender is built with the server and started when it binds, posting
-// through a transport that this machine does not have. The
-// maintenance and tenure thread runs beside the server in the daemon process. The attention store, its agent
-// watch (running while the server serves), the presence lease host and the
-// viewer cache are built with the server (rpc_server_attention.cpp).
+// sender) and is taken down once the workers have drained. The presentation
+// host is built with the server and relays its events to the watch streams
+// that opt in; doctor_shells answers the shells join of this home
+// (rpc_server_doctor_shells.cpp). The desktop app broker is created by the
+// first app method that needs it; the push sender is built with the server
+// and started when it binds, posting wakes to the push gateways through the
+// gateway client (push/push_gateway.h). The maintenance and tenure thread
+// runs beside the server in the daemon process. The attention store, its
+// agent watch (running while the server serves), the presence lease host
+// and the viewer cache are built with the server (rpc_server_attention.cpp).
 //
 // Files: source-uuid (0600) and host-name (0644) are published once by an
 // exclusive temporary sibling, a flush, a hard link to the final name and a
