@@ -426,7 +426,7 @@ Result<string> readScreen(string_view home, string_view socket_dir, string_view 
 // ---- messages ------------------------------------------------------------------------------
 
 void fatalHistoryRead(string_view reference, Error err) {
-  const string r(reference);
+  const string r = cli_verbs::terminalSafe(reference);
   if (err == Error::Timeout) {
     command::fatal("ReadUnavailable: shell '" + r +
                    "' sent no history reply within 3000 ms (peer may be old or unresponsive)");
