@@ -3,10 +3,10 @@
 // readiness budgets, environment forwards and the screen hash as the send
 // verb writes it.
 //
-// Each lives under kel::cli in a namespace named after the module that will
-// own it, and goes to that module once the module holds the form; the forms
-// whose owners exist (program ids, ssh ride roles, transfer references,
-// presentation ids, history requests) are read from there. Only the pure
+// Each lives under kel::cli in a namespace named after the module whose form
+// it is; the forms whose owners hold them (program ids, ssh ride roles,
+// transfer references, presentation ids, history requests) are read from
+// there. Only the pure
 // parsing of each form is here. Called by the option parsers in the client
 // process; no state, no allocation.
 #pragma once
@@ -18,7 +18,7 @@
 
 #include "base/error.h"
 
-// Future home: src/base, beside the other readers of untrusted text.
+// The standard decimal reading of the command line's numeric options.
 namespace kel::cli::decimal {
 // The system's standard reading of an unsigned decimal into `bits` (8, 16, 32
 // or 64) bits: optional leading "+", digits, underscores between digits
@@ -26,7 +26,7 @@ namespace kel::cli::decimal {
 std::optional<std::uint64_t> readUnsigned(std::string_view text, unsigned bits);
 }  // namespace kel::cli::decimal
 
-// Future home: src/daemon, with the ensure that reads the budget.
+// The daemon ensure's readiness budget as an option spells it.
 namespace kel::cli::daemon {
 inline constexpr std::uint32_t kMinBudgetMs = 100;
 inline constexpr std::uint32_t kMaxBudgetMs = 600000;
@@ -34,14 +34,14 @@ inline constexpr std::uint32_t kMaxBudgetMs = 600000;
 std::optional<std::uint32_t> parseBudgetMsArg(std::string_view text);
 }  // namespace kel::cli::daemon
 
-// Future home: src/daemon, with the shell creation that takes the forwards.
+// An environment forward of a shell creation as an option spells it.
 namespace kel::cli::mint_env {
 // NAME=VALUE with "=" after the first character; the value may be empty.
 bool parseEnvAssignment(std::string_view text);
 }  // namespace kel::cli::mint_env
 
-// Future home: src/session_host/snapshot, whose ScreenHash wraps the same
-// 32 bytes in a record of its own.
+// The screen hash as the send verb writes it: the 32 bytes the session
+// host's snapshot records wrap in a record of their own.
 namespace kel::cli::snapshot {
 using ScreenHash = std::array<std::uint8_t, 32>;
 }  // namespace kel::cli::snapshot
