@@ -380,9 +380,11 @@ Result<string> readScreen(string_view home, string_view socket_dir, string_view 
   auto exchange = [&]() -> Result<snapshot::Reply> {
     Fd fd{KEL_TRY(ipc::connectWithin(endpoint, d))};
     auto wire = snapshot::encodeRequest(sreq);
-    KEL_TRY_VOID(ipc::writeWithin(fd.fd, {wire.data(), wire.size()}, d));
+    // A host with no lease to give refuses as it accepts, and may close
+    // before the request is in: its refusal is already ours to read.
+    auto wrote = ipc::writeWithin(fd.fd, {wire.data(), wire.size()}, d);
     ipc::HeaderBytes hb;
-    KEL_TRY_VOID(history_tail::readExactWithin(fd.fd, hb, d));
+    if (auto got = history_tail::readExactWithin(fd.fd, hb, d); !got) return fail(wrote ? got.error() : wrote.error());
     auto h = ipc::decodeHeader(hb, ipc::BufferKind::discard);
     if (!h || h->tag != snapshot::kTag || h->len < snapshot::kReplyHeaderSize) return fail(Error::InvalidReply);
     if (h->len > snapshot::kMaxPayload) return fail(Error::Oversized);

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <optional>
 #include <set>
@@ -224,25 +225,42 @@ TEST(RpcAdmission, AppMethodsNeedTheVersionHandshake) {
 // A worker is taken by a connection that sent a whole frame, never by one
 // that sent nothing or part of one: with one slot, silent and half-sent
 // peers leave it to the next client, and are closed at their deadlines
-// without a reply; a connection still sending a payload beyond the first
-// bytes the loop reads holds the slot, and the next client is answered
-// "server-busy" under its own method.
+// without a reply, as is one still sending a payload beyond the first bytes
+// the loop reads.
 TEST(RpcPool, OnlyWholeFramesTakeAWorker) {
   TempHome home;
-  test::StderrCapture err;
   Served served(home.path(), 1, 3000);
   Client silent(served.sock());
   Client half(served.sock());
   half.sendAll(std::string("\0\0\0", 3));
+  // The slot a client leaves comes back once its worker sees the close,
+  // which may come after the next client's connect: that one is answered
+  // busy and asks again, as kel's own client does.
   for (int i = 0; i < 3; ++i) {
-    auto f = Client(served.sock()).call(8, "");
-    EXPECT_EQ(f.method, 8);
-    EXPECT_NE(f.payload.find("\"pid\""), std::string::npos) << f.payload;
+    EXPECT_TRUE(test::waitUntil([&] {
+      auto f = Client(served.sock()).call(8, "");
+      return f.method == 8 && f.payload.find("\"pid\"") != std::string::npos;
+    }));
   }
   Client sending(served.sock());
   sending.header(static_cast<std::uint32_t>(FirstFrame::kPrefetchMax + 2), 9);
   sending.sendAll(std::string(FirstFrame::kPrefetchMax, ' '));
-  // Admitted once its first bytes are in: from then on it holds the slot.
+  EXPECT_TRUE(silent.atEof());
+  EXPECT_TRUE(half.atEof());
+  EXPECT_TRUE(sending.atEof());
+}
+
+// A connection whose first bytes are in holds the slot while it sends the
+// rest, and the next client is answered "server-busy" under its own method.
+// The budget is long so that no deadline frees the slot while the test looks
+// however slowly it runs; closing the connection frees it.
+TEST(RpcPool, AConnectionStillSendingHoldsTheSlot) {
+  TempHome home;
+  test::StderrCapture err;
+  Served served(home.path(), 1, 120000);
+  auto sending = std::make_unique<Client>(served.sock());
+  sending->header(static_cast<std::uint32_t>(FirstFrame::kPrefetchMax + 2), 9);
+  sending->sendAll(std::string(FirstFrame::kPrefetchMax, ' '));
   ASSERT_TRUE(test::waitUntil([&] {
     Client probe(served.sock());
     probe.send(8, "");
@@ -250,9 +268,11 @@ TEST(RpcPool, OnlyWholeFramesTakeAWorker) {
     return f && f->payload == "{\"error\":\"server-busy\"}" && f->method == 8;
   }));
   EXPECT_TRUE(test::waitUntil([&] { return err.text().find("rpc refusal method=status token=server-busy") != std::string::npos; }));
-  EXPECT_TRUE(silent.atEof());
-  EXPECT_TRUE(half.atEof());
-  EXPECT_TRUE(sending.atEof());
+  sending.reset();
+  EXPECT_TRUE(test::waitUntil([&] {
+    auto f = Client(served.sock()).call(8, "");
+    return f.payload.find("\"pid\"") != std::string::npos;
+  }));
 }
 
 TEST(RpcPool, ParkedConnectionWithoutFullHeaderClosedSilently) {

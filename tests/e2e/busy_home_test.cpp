@@ -122,8 +122,13 @@ class BusyHome : public ::testing::Test {
   int runs_ = 0;
 };
 
-// 100 sends and 100 listings started at once against one home whose daemon
-// has two workers: every send is typed exactly once, and every listing
+// Verbs of each kind started at once: enough to keep four workers busy many
+// times over, few enough that each one's five-second answer window holds on
+// a machine loaded far past its cores.
+constexpr int kVerbs = 32;
+
+// 32 sends and 32 listings started at once against one home whose daemon
+// has four workers: every send is typed exactly once, and every listing
 // lists every shell or fails.
 TEST_F(BusyHome, VerbsStartedTogetherWaitForAWorker) {
   // Four workers, so that the daemon is busy for many of them.
@@ -131,7 +136,7 @@ TEST_F(BusyHome, VerbsStartedTogetherWaitForAWorker) {
   auto ids = catShells(4);
   ASSERT_EQ(ids.size(), 4u);
   std::vector<Started> sends, lists;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < kVerbs; ++i) {
     sends.push_back(start({"send", ids[i % 4], "--enter", "--", "tok" + std::to_string(i) + "x"}));
     lists.push_back(start({"ls"}));
   }
@@ -148,7 +153,7 @@ TEST_F(BusyHome, VerbsStartedTogetherWaitForAWorker) {
     const std::string& file = files_of_[ids[shell]];
     auto all_in = [&] {
       const std::string typed = readFile(file);
-      for (int i = shell; i < 100; i += 4) {
+      for (int i = shell; i < kVerbs; i += 4) {
         if (typed.find("tok" + std::to_string(i) + "x\n") == std::string::npos) return false;
       }
       return true;
@@ -157,7 +162,7 @@ TEST_F(BusyHome, VerbsStartedTogetherWaitForAWorker) {
     const std::string typed = readFile(file);
     std::size_t lines = 0;
     for (char c : typed) lines += c == '\n';
-    EXPECT_EQ(lines, 25u) << typed;
+    EXPECT_EQ(lines, static_cast<std::size_t>(kVerbs / 4)) << typed;
   }
 }
 

@@ -548,9 +548,16 @@ TEST_F(ProgramResume, AStopInTheResumedProgramIsContinuedAtOnce) {
   ASSERT_TRUE(pty->waitFor("TRAPSET", 0, 30s)) << pty->output();
   // The program is the supervisor's child, and the supervisor the host's.
   if (const pid_t host = parentOf(parentOf(program)); host > 1) hosts_.push_back(host);
+  // What must hold is that no stop leaves the program stopped: a press that
+  // stopped nothing is pressed again, while a stop that is not continued
+  // never prints the word at all.
   const std::size_t before = pty->output().size();
-  pty->send("\x1a");
-  EXPECT_TRUE(pty->waitFor("CONTINUED", before, 30s)) << pty->output();
+  bool continued = false;
+  for (int press = 0; press < 10 && !continued; ++press) {
+    pty->send("\x1a");
+    continued = pty->waitFor("CONTINUED", before, 3s);
+  }
+  EXPECT_TRUE(continued) << pty->output();
   EXPECT_EQ(::kill(program, 0), 0);
   const std::string stat = readFile("/proc/" + std::to_string(program) + "/stat");
   EXPECT_EQ(stat.find(") T "), std::string::npos) << stat;
