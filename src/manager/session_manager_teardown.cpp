@@ -109,6 +109,11 @@ std::uint8_t SessionManager::destroyWithoutStop() {
     r.release_token->drop();
   }
 
+  // Nothing of this session watches for shells' ends any more.
+  mutex.lock();
+  lifecycle_watch_targets.clear();
+  mutex.unlock();
+
   // The transport: the RPC client and the tunnel.
   orch->detach();
   if (!orch->is_local && orch->ssh_pool) orch->ssh_pool->release(ssh_host);
