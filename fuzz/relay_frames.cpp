@@ -1,7 +1,8 @@
 // The relay form of a send-paste request and its answer, as a session host
 // reads a sender's payload and a sender reads the host's reply; a delivery
 // record as the relay store reads one; a prompt hook's input as marker
-// matching reads it; a phone's file request. The first byte picks the reader, the rest is the
+// matching reads it; a phone's file request; a reader's query of a session
+// host's client-metadata endpoint. The first byte picks the reader, the rest is the
 // payload. Invariants: a reply that decodes is one of the canonical forms
 // and encodes to exactly its bytes; a delivery's metadata and the sender
 // envelope re-encode to texts that read back to the same values; a delivery
@@ -9,7 +10,8 @@
 // hash and metadata; a record that decodes encodes to a text that decodes
 // to the same record; the inventory of a prompt only lists tokens the
 // grammar accepts at their offsets, well-formed spans lie inside the prompt,
-// and the statement of any classification fits its 4,096 bytes.
+// and the statement of any classification fits its 4,096 bytes; an accepted
+// metadata query keeps its cursor and token within bounds.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "fuzz_support.h"
+#include "relay/client_metadata_server.h"
 #include "relay/mobile_file_read.h"
 #include "relay/relay_match.h"
 #include "relay/relay_provenance.h"
@@ -145,12 +148,19 @@ void fileRequest(std::string_view body) {
   if (path) require(path->starts_with("/") && path->size() < 4096, "a resolved path is absolute and bounded");
 }
 
+void metadataQuery(std::string_view in) {
+  auto q = kel::client_metadata_server::parseQuery(in);
+  if (!q) return;
+  fuzz_support::require(q->cursor <= 128 && !q->backing.empty(), "cursor and backing");
+  fuzz_support::require(!q->token || (!q->token->empty() && q->token->size() <= 64), "a token of 1 to 64 bytes");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view payload = fuzz_support::text(data + 1, size - 1);
-  switch (data[0] % 7) {
+  switch (data[0] % 8) {
     case 0: reply(payload); break;
     case 1: metadata(payload); break;
     case 2: envelope(payload); break;
@@ -158,6 +168,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 4: record(payload); break;
     case 5: prompt(payload); break;
     case 6: fileRequest(payload); break;
+    case 7: metadataQuery(payload); break;
   }
   return 0;
 }

@@ -1,8 +1,8 @@
 // The RPC client's readers of what a daemon answers: the reply frames read
 // off a connection (header, then payload, for the method the client asked),
 // the version handshake's reply, the presence replies of each kind with
-// their "until" timestamps, and the attention store's owner record a doctor
-// reads. The first byte
+// their "until" timestamps, the attention store's owner record a doctor
+// reads, and the answer to a shell birth's claim. The first byte
 // chooses the reader; for frames the second names the expected method and
 // the rest is what the daemon wrote before closing its side. Invariants: a
 // payload read is never longer than the frame limit nor longer than the
@@ -52,6 +52,11 @@ void replies(std::string_view text) {
   (void)rpc_client::parseBuildHashFromVersion(text);
   (void)rpc_client::parseDaemonVersion(text);
   (void)rpc_client::decodePresenceSetReply(text);
+  if (auto claim = rpc_client::readClaimReply(text)) {
+    if (const auto* f = std::get_if<kel::shell_birth::ClaimReply::Failed>(&claim->outcome)) {
+      require(f->text.size() < text.size(), "a failure's text comes from the reply");
+    }
+  }
   namespace pl = kel::presence_lease;
   for (auto kind : {pl::ReplyKind::get, pl::ReplyKind::set, pl::ReplyKind::wait}) {
     auto r = pl::decodeReplyCommon(kind, text);

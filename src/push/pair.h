@@ -152,6 +152,12 @@ class Listener {
   int fd_ = -1;
   std::uint16_t port_ = 0;
 };
+// One phone's exchange on an accepted connection: its request line (a JSON
+// object of pubkey, mac and an optional null token), the MAC over the key
+// under the minted token, the redeem and the one-line answer. Nothing when
+// the key was authorised, the refusal otherwise.
+std::optional<Error> handleConnection(int fd, const Paths& paths, const Minted& minted);
+
 // 0.0.0.0:<port> (0: the kernel's choice), backlog 1. ListenFailed.
 Result<Listener> bindListener(std::uint16_t port);
 

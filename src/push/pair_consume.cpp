@@ -295,7 +295,8 @@ Error refuseQuiet(int fd, std::int64_t expires_at_ms, std::int64_t now_ms) {
   return Error::PeerSilent;
 }
 
-// One connection's exchange; nothing when the key was authorised.
+}  // namespace
+
 std::optional<Error> handleConnection(int fd, const Paths& paths, const Minted& minted) {
   std::int64_t remaining = minted.expires_at_ms - io_ctx::milliTimestamp();
   if (remaining <= 0) {
@@ -376,8 +377,6 @@ std::optional<Error> handleConnection(int fd, const Paths& paths, const Minted& 
   writeFrame(fd, "{\"ok\":false,\"error\":\"" + std::string(word) + "\"}\n");
   return redeemed.error();
 }
-
-}  // namespace
 
 std::string statePath(std::string_view home) { return std::string(home) + "/pair/state.json"; }
 

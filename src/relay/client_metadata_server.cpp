@@ -181,13 +181,12 @@ void frame(std::string& out, std::uint8_t tag, F&& body) {
   std::memcpy(out.data() + at, h.data(), h.size());
 }
 
-struct Query {
-  std::string_view backing;
-  std::uint32_t cursor = 0;
-  std::optional<std::string_view> token;
-};
+}  // namespace
 
-Result<Query> parseQuery(const strict_json::Value& root) {
+Result<Query> parseQuery(std::string_view body) {
+  auto tree = json_limits::parseObject(body, kQueryLimits);
+  if (!tree) return fail(tree.error());
+  const strict_json::Value& root = tree->root();
   using K = strict_json::Value::Kind;
   const auto* version = root.find("version");
   const auto* backing = root.find("backing_id");
@@ -198,21 +197,19 @@ Result<Query> parseQuery(const strict_json::Value& root) {
   if (backing->kind != K::String || !client_metadata_storage::backingGeneration(backing->text))
     return fail(Error::InvalidMetadata);
   Query q;
-  q.backing = backing->text;
+  q.backing = std::string(backing->text);
   if (cursor->kind != K::Number || !unsignedOf(cursor->text, q.cursor) || q.cursor > 128)
     return fail(Error::InvalidMetadata);
   if (token->kind == K::String) {
     if (token->text.empty() || token->text.size() > 64 || !strict_json::validUtf8(token->text) ||
         token->text.find('\0') != std::string_view::npos)
       return fail(Error::InvalidMetadata);
-    q.token = token->text;
+    q.token = std::string(token->text);
   } else if (token->kind != K::Null) {
     return fail(Error::InvalidMetadata);
   }
   return q;
 }
-
-}  // namespace
 
 Result<std::unique_ptr<Server>> Server::init(client_metadata_storage::Root root, std::string_view backing) {
   std::unique_ptr<Server> s(new Server());
@@ -422,9 +419,7 @@ bool Server::handleFrame(Peer& p, const Source& source) {
 }
 
 bool Server::query(Peer& p, const Source& source, std::string_view body) {
-  auto tree = json_limits::parseObject(body, kQueryLimits);
-  if (!tree) return false;
-  auto q = parseQuery(tree->root());
+  auto q = parseQuery(body);
   if (!q || q->backing != backing_) return false;
   if (p.phase == Phase::query) {
     if (q->cursor != 0 || q->token) return false;

@@ -61,6 +61,17 @@ inline constexpr std::int64_t kPeerLifeMs = 1000;
 using MembershipCapture = client_metadata::MembershipCapture;
 using Source = client_metadata::Source;
 
+// A query frame's body: a JSON object within the query's limits of version
+// 1, a backing id with its generation, a cursor of at most 128 and a
+// snapshot token (null, or 1 to 64 bytes of UTF-8 without NUL).
+// InvalidMetadata, or the JSON reader's refusal.
+struct Query {
+  std::string backing;
+  std::uint32_t cursor = 0;
+  std::optional<std::string> token;
+};
+Result<Query> parseQuery(std::string_view body);
+
 class Server {
  public:
   // Binds the endpoint of `backing` under the root: InvalidBacking,
