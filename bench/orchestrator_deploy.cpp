@@ -60,8 +60,8 @@
 
 #include "base/env_vars.h"
 #include "base/phase_timer.h"
-#include "ssh/orchestrator.h"
-#include "ssh/ssh_master_owner.h"
+#include "daemon_ssh/ssh_master_owner.h"
+#include "remote/orchestrator.h"
 #include "bench_ssh.h"
 #include "support/loopback_sshd.h"
 

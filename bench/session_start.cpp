@@ -89,10 +89,10 @@
 
 #include "base/env_vars.h"
 #include "daemon/daemon_local_road.h"
+#include "daemon_ssh/ssh_master_owner.h"
 #include "manager/session_manager.h"
+#include "remote/orchestrator.h"
 #include "rpc/rpc_client.h"
-#include "ssh/orchestrator.h"
-#include "ssh/ssh_master_owner.h"
 #include "bench_ssh.h"
 #include "support/loopback_sshd.h"
 

@@ -56,7 +56,7 @@
 #include "agent_gate/agent_gate.h"
 #include "base/env_vars.h"
 #include "bench_ssh.h"
-#include "ssh/ssh_master_owner.h"
+#include "daemon_ssh/ssh_master_owner.h"
 #include "ssh/ssh_pool.h"
 #include "support/loopback_sshd.h"
 

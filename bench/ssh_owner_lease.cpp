@@ -59,7 +59,7 @@
 #include "base/env_vars.h"
 #include "base/io_ctx.h"
 #include "bench_ssh.h"
-#include "ssh/ssh_master_owner.h"
+#include "daemon_ssh/ssh_master_owner.h"
 #include "ssh/ssh_pool.h"
 #include "support/loopback_sshd.h"
 

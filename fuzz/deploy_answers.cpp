@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
-#include "ssh/deploy.h"
+#include "remote/deploy.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "base/thread_start.h"
-#include "ssh/ssh_master_owner.h"
+#include "daemon_ssh/ssh_master_owner.h"
 
 namespace kel::home_agent_custody {
 

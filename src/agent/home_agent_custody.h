@@ -44,8 +44,8 @@
 #include "base/error.h"
 #include "base/io_ctx.h"
 #include "base/thread_start.h"
+#include "daemon_ssh/ssh_master_owner.h"
 #include "ssh/ssh_home_transport.h"
-#include "ssh/ssh_master_owner.h"
 #include "ssh/ssh_owned_master.h"
 
 namespace kel::home_agent_custody {

@@ -61,8 +61,8 @@
 #include <vector>
 
 #include "agent/home_agent_config.h"
-#include "ssh/ssh_master_owner.h"
 #include "base/error.h"
+#include "daemon_ssh/ssh_master_owner.h"
 
 namespace kel::home_agent_custody {
 class Table;

@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "daemon/daemon_state.h"
-#include "ssh/ssh_master_owner.h"
+#include "daemon_ssh/ssh_master_owner.h"
 
 namespace kel::home_agent_target {
 

@@ -19,9 +19,9 @@
 #include "base/posix_compat.h"
 #include "base/sha256.h"
 #include "base/strict_json.h"
+#include "remote/orchestrator.h"
 #include "rpc/rpc_client.h"
 #include "simd/base64.h"
-#include "ssh/orchestrator.h"
 #include "ssh/transport_config.h"
 
 namespace kel::app_cli {

@@ -17,7 +17,7 @@
 #include "cli/io_bridge.h"
 #include "daemon/daemon.h"
 #include "daemon/daemon_build_order.h"
-#include "ssh/deploy.h"
+#include "remote/deploy.h"
 #include "ssh/devivad_terminfo.h"
 #include "ssh/machine_name.h"
 #include "state/epoch.h"

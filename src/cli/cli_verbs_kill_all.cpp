@@ -18,10 +18,10 @@
 #include "base/strict_json.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
-#include "rpc/rpc_wire.h"
 #include "daemon/shell_rpc.h"
+#include "remote/orchestrator.h"
+#include "rpc/rpc_wire.h"
 #include "ssh/host_config.h"
-#include "ssh/orchestrator.h"
 #include "state/session_state_json.h"
 #include "state/shell_identity.h"
 

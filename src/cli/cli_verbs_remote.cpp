@@ -22,11 +22,11 @@
 #include "cli/cli_verbs_remote.h"
 #include "cli/cli_verbs_start.h"
 #include "cli/io_bridge.h"
-#include "program/program_resume_switch.h"
 #include "manager/session_manager.h"
+#include "program/program_resume_switch.h"
+#include "remote/orchestrator.h"
 #include "rpc/shell_escape.h"
 #include "ssh/host_config.h"
-#include "ssh/orchestrator.h"
 #include "ssh/ssh_pool.h"
 #include "ssh/target_cooloff.h"
 

@@ -29,17 +29,17 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "base/errno_error.h"
 #include "base/env_vars.h"
+#include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/strict_json.h"
 #include "cli/cli_verbs_remote.h"
 #include "cli/exit_codes.h"
 #include "cli/io_bridge.h"
 #include "daemon/release_token.h"
+#include "remote/orchestrator.h"
 #include "session_host/release_authority.h"
 #include "session_host/session_start_error.h"
-#include "ssh/orchestrator.h"
 #include "ssh/ssh_owner_wire.h"
 #include "ssh/ssh_pool.h"
 

@@ -25,8 +25,8 @@
 #include "cli/command.h"
 #include "daemon/shell_rpc.h"
 #include "manager/session_manager.h"
+#include "remote/orchestrator.h"
 #include "session_host/process_compat.h"
-#include "ssh/orchestrator.h"
 #include "ssh/transport_config.h"
 
 namespace kel::command {

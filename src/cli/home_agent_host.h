@@ -28,7 +28,7 @@
 
 #include "agent/home_agent_lifecycle.h"
 #include "base/error.h"
-#include "ssh/orchestrator.h"
+#include "remote/orchestrator.h"
 #include "ssh/ssh_endpoint.h"
 
 namespace kel::home_agent_host {

@@ -13,8 +13,8 @@
 #include "base/thread_start.h"
 #include "daemon/daemon.h"
 #include "daemon/rpc_server.h"
+#include "remote/orchestrator.h"
 #include "rpc/rpc_client.h"
-#include "ssh/orchestrator.h"
 #include "state/session_state.h"
 
 namespace kel::presence_fanout {

@@ -33,10 +33,10 @@
 #include <string>
 #include <string_view>
 
-#include "base/build_order.h"
 #include "base/build_hash.h"
+#include "base/build_order.h"
 #include "base/error.h"
-#include "ssh/ssh_master_owner.h"
+#include "daemon_ssh/ssh_master_owner.h"
 
 namespace kel::daemon_state {
 class Store;

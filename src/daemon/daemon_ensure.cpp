@@ -18,9 +18,9 @@
 #include "daemon/daemon.h"
 #include "daemon/daemon_build_order.h"
 #include "daemon/daemon_internal.h"
-#include "rpc/rpc_client.h"
 #include "daemon/rpc_server.h"
-#include "ssh/orchestrator.h"
+#include "rpc/rpc_client.h"
+#include "ssh/run_target.h"
 #include "state/epoch.h"
 #include "state/pid_registration.h"
 #include "state/process_identity.h"
@@ -350,10 +350,10 @@ Result<void> ensureWithContext(std::string_view home_in, std::optional<std::uint
   // file whose digest this home already knows can prove the image's digest
   // by comparison (a session start's child runs from a fresh copy of it).
   auto selection =
-      orchestrator::findHostRunSelection(orchestrator::BinaryResolver::forRunningExecutable(), home);
+      run_target::findHostRunSelection(run_target::BinaryResolver::forRunningExecutable(), home);
   const build_hash::DigestCache cache(home);
   std::optional<build_hash::Executable> witness;
-  if (const auto* file = selection ? std::get_if<orchestrator::RunFile>(&*selection) : nullptr) {
+  if (const auto* file = selection ? std::get_if<run_target::RunFile>(&*selection) : nullptr) {
     if (auto opened = fs_compat::openFileAbsolute(file->path)) {
       witness = build_hash::Executable::fromCache(std::move(*opened), UINT64_C(1) << 32, deadline, cache);
     }
@@ -368,7 +368,7 @@ Result<void> ensureWithContext(std::string_view home_in, std::optional<std::uint
   }
   if (KEL_TRY(home_admission::appBindingPresent(home))) return fail(Error::AppBackendPlacementMismatch);
   if (!selection) return fail(Error::LocalBinaryMissing);
-  if (const auto* file = std::get_if<orchestrator::RunFile>(&*selection); file && !isRunningImage(file->path, *image)) {
+  if (const auto* file = std::get_if<run_target::RunFile>(&*selection); file && !isRunningImage(file->path, *image)) {
     auto selected =
         KEL_TRY(SelectedImage::openRetainedWithRefusal(file->path, std::nullopt, deadline, refusal, &cache));
     if (!selected.matches(*image)) return ensureThroughCopy(selected, file->path, home, authority, deadline);

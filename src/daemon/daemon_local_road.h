@@ -7,7 +7,7 @@
 // thread.
 #pragma once
 
-#include "ssh/orchestrator.h"
+#include "remote/orchestrator.h"
 
 namespace kel::daemon {
 

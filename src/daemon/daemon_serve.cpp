@@ -34,12 +34,12 @@
 #include "daemon/daemon_state.h"
 #include "daemon/rpc_server.h"
 #include "daemon/snapshot_reaper.h"
+#include "daemon_ssh/ssh_master_owner.h"
 #include "session_host/release_authority.h"
 #include "state/epoch.h"
-#include "state/session_liveness.h"
-#include "ssh/ssh_master_owner.h"
 #include "state/pid_registration.h"
 #include "state/process_identity.h"
+#include "state/session_liveness.h"
 #include "state/session_state.h"
 
 namespace kel::daemon {

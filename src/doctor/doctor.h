@@ -32,10 +32,10 @@
 
 #include "base/error.h"
 #include "base/strict_json.h"
+#include "remote/tunnel.h"
 #include "rpc/rpc_client.h"
 #include "ssh/machine_name.h"
 #include "ssh/ssh.h"
-#include "ssh/tunnel.h"
 
 namespace kel::doctor {
 

@@ -7,7 +7,7 @@
 #include "daemon/shell_watch.h"
 #include "doctor/doctor.h"
 #include "program/program_resume_switch.h"
-#include "ssh/tunnel.h"
+#include "remote/tunnel.h"
 
 namespace kel::doctor {
 

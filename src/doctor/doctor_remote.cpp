@@ -13,9 +13,9 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "doctor/doctor_private.h"
-#include "ssh/orchestrator.h"
+#include "remote/orchestrator.h"
+#include "remote/tunnel.h"
 #include "ssh/transport_config.h"
-#include "ssh/tunnel.h"
 
 namespace kel::doctor {
 

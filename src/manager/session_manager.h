@@ -99,16 +99,16 @@
 #include "manager/arrangement_journal.h"
 #include "manager/arrangement_store.h"
 #include "manager/window_restore.h"
+#include "remote/orchestrator.h"
 #include "session_host/release_authority.h"
-#include "state/exit_targets.h"
-#include "state/lifecycle_transition.h"
-#include "ssh/orchestrator.h"
 #include "ssh/ssh.h"
 #include "ssh/ssh_budgets.h"
 #include "ssh/ssh_endpoint.h"
 #include "ssh/ssh_endpoint.h"
 #include "ssh/target_cooloff.h"
 #include "ssh/transport_config.h"
+#include "state/exit_targets.h"
+#include "state/lifecycle_transition.h"
 
 namespace kel::session_manager {
 

@@ -14,11 +14,11 @@
 #include "base/slug.h"
 #include "base/text_sanitize.h"
 #include "manager/session_manager.h"
-#include "state/session_state.h"
+#include "remote/tunnel.h"
 #include "ssh/host_config.h"
 #include "ssh/ssh_pool.h"
-#include "ssh/tunnel.h"
 #include "ssh/tunnel_record.h"
+#include "state/session_state.h"
 
 namespace kel::session_manager {
 namespace {
@@ -270,7 +270,7 @@ void SessionManager::retainRpcTunnel() {
     return;
   }
   forward.setRuntimeHint(home, identity, *record);
-  auto outcome = tunnel_record::replace(home, identity, *record, forward, kPublishLockMs);
+  auto outcome = tunnel::publishRecord(home, identity, *record, forward, kPublishLockMs);
   if (!outcome) {
     forward.runtime_hint.reset();
     kLog.warn("tunnel record not replaced: {}", errorName(outcome.error()));

@@ -15,7 +15,7 @@
 #include "base/errno_error.h"
 #include "base/log.h"
 #include "base/observability.h"
-#include "ssh/ssh_master_owner.h"
+#include "ssh/ssh_owner_wire.h"
 
 namespace kel::ssh {
 namespace {
@@ -390,7 +390,7 @@ Result<void> HomeForward::operate(const ControlSocket::Held& held, ssh_command::
 
 Result<void> HomeForward::install(std::int64_t deadline_wall_ms) {
   assertOwner();
-  const io_ctx::MonotonicMs deadline(ssh_master_owner::fromWall(deadline_wall_ms));
+  const io_ctx::MonotonicMs deadline(ssh_owner_wire::fromWall(deadline_wall_ms));
   KEL_TRY_VOID(receipt_.verify());
   if (phase_ == Phase::uncertain || phase_ == Phase::closed) return fail(Error::HomeForwardUncertain);
   if (phase_ == Phase::live) {
@@ -428,7 +428,7 @@ Result<void> HomeForward::install(std::int64_t deadline_wall_ms) {
 
 Result<HomeForward::Closure> HomeForward::close(std::int64_t deadline_wall_ms) {
   assertOwner();
-  const io_ctx::MonotonicMs deadline(ssh_master_owner::fromWall(deadline_wall_ms));
+  const io_ctx::MonotonicMs deadline(ssh_owner_wire::fromWall(deadline_wall_ms));
   if (phase_ == Phase::prepared) {
     phase_ = Phase::closed;
     closeLock();

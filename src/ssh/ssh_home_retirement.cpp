@@ -3,8 +3,8 @@
 
 #include "base/assert.h"
 #include "ssh/ssh_home_transport.h"
-#include "ssh/ssh_master_owner.h"
 #include "ssh/ssh_owned_master.h"
+#include "ssh/ssh_owner_wire.h"
 
 namespace kel::ssh {
 
@@ -72,7 +72,7 @@ Result<void> HomeRetirement::perform(std::int64_t deadline_wall_ms) {
     case control_receipt::Outcome::Kind::absent: break;
     default: return fail(Error::MasterUnhealthy);
   }
-  pool.operation_deadline = io_ctx::MonotonicMs(ssh_master_owner::fromWall(deadline_wall_ms));
+  pool.operation_deadline = io_ctx::MonotonicMs(ssh_owner_wire::fromWall(deadline_wall_ms));
   pool.decline_cold_wake = false;
   KEL_TRY_VOID(pool.teardown(owner_->host()));
   owner_->home_acquired_.reset();

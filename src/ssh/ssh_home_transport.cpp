@@ -7,7 +7,7 @@
 #include "base/assert.h"
 #include "base/observability.h"
 #include "base/sha256.h"
-#include "ssh/ssh_master_owner.h"
+#include "ssh/ssh_owner_wire.h"
 #include "ssh/ssh_pool.h"
 #include "ssh/ssh_target.h"
 #include "ssh/transport_config.h"
@@ -27,7 +27,7 @@ Result<std::string> stringFrom(const Value* v) {
 }
 
 io_ctx::MonotonicMs monotonicFromWall(std::int64_t wall_ms) {
-  return io_ctx::MonotonicMs(ssh_master_owner::fromWall(wall_ms));
+  return io_ctx::MonotonicMs(ssh_owner_wire::fromWall(wall_ms));
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 #include "base/assert.h"
 #include "base/hex.h"
 #include "base/log.h"
-#include "base/text_sanitize.h"
 #include "base/sha256.h"
-#include "ssh/ssh_master_owner.h"
+#include "base/text_sanitize.h"
+#include "ssh/ssh_owner_wire.h"
 #include "ssh/tunnel_record.h"
 
 namespace kel::ssh {
@@ -403,7 +403,7 @@ Result<MasterOwner::Acquired> MasterOwner::acquireHome(const HomeContextRef& con
   home_acquired_.reset();
   auto request = context->context(deadline_wall_ms);
   auto acquired = KEL_TRY(
-      acquireContext(request, io_ctx::MonotonicMs(ssh_master_owner::fromWall(deadline_wall_ms)), operation));
+      acquireContext(request, io_ctx::MonotonicMs(ssh_owner_wire::fromWall(deadline_wall_ms)), operation));
   KEL_TRY_VOID(context->check());
   home_acquired_ = acquired.instance;
   acquired.authority.reset();

@@ -4,14 +4,16 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <utility>
+#include <vector>
 
 #include "base/io_ctx.h"
-#include "base/observability.h"
 #include "base/net_compat.h"
+#include "base/observability.h"
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
 #include "rpc/rpc_wire.h"
-#include "ssh/orchestrator.h"
+#include "ssh/run_target.h"
 
 namespace kel::ssh_owner_client {
 namespace {
@@ -78,7 +80,7 @@ Result<Client> Client::connectWithSelection(std::string_view home, std::int64_t 
     // No owner service: start the home's daemon unless one answers, then
     // dial once more. A daemon that answers without the socket is too old.
     if (!KEL_TRY(ordinaryDaemonAnswers(home, deadline_ms))) {
-      KEL_TRY_VOID(orchestrator::ensureLocalDaemon(home, deadline_ms));
+      KEL_TRY_VOID(run_target::ensureLocalDaemon(home, deadline_ms));
     }
     stream = net_compat::dialUnixSocketTo(path, deadline_ms);
     if (!stream && absent(stream.error())) return fail(Error::OwnerUnsupported);
@@ -437,6 +439,29 @@ Result<void> Client::retireIntent(const ssh_executable::Intent& intent, std::int
              "},\"context\":null,\"lease\":null,\"expected\":null,\"hint_only\":false,\"recover\":null";
   KEL_TRY(call(kDisconnect, members, deadline_ms));
   return {};
+}
+
+namespace {
+io_ctx::Mutex stopping_mutex;
+std::vector<std::pair<std::string, std::uint64_t>> stopping_services;  // guarded by stopping_mutex
+}  // namespace
+
+bool stoppingServiceIssued(std::string_view home, std::uint64_t epoch) {
+  std::lock_guard l(stopping_mutex);
+  for (const auto& [h, e] : stopping_services) {
+    if (h == home && e == epoch) return true;
+  }
+  return false;
+}
+
+void markServiceStopping(std::string_view home, std::uint64_t epoch) {
+  std::lock_guard l(stopping_mutex);
+  stopping_services.emplace_back(std::string(home), epoch);
+}
+
+void unmarkServiceStopping(std::string_view home, std::uint64_t epoch) {
+  std::lock_guard l(stopping_mutex);
+  std::erase(stopping_services, std::pair<std::string, std::uint64_t>(std::string(home), epoch));
 }
 
 }  // namespace kel::ssh_owner_client

@@ -37,6 +37,15 @@ namespace kel::ssh_owner_client {
 inline constexpr std::size_t kRequestMax = 32768;
 inline constexpr std::uint32_t kProbeCapability = 4;
 
+// Whether this process's own service of `home`, issuer of bindings of
+// `epoch`, is retiring its masters at stop: its loop no longer answers, so
+// a creator it issued is taken as confirmed (the file is still checked by
+// the caller) instead of asked about over its socket. The service marks
+// itself for the length of its retirements.
+bool stoppingServiceIssued(std::string_view home, std::uint64_t epoch);
+void markServiceStopping(std::string_view home, std::uint64_t epoch);
+void unmarkServiceStopping(std::string_view home, std::uint64_t epoch);
+
 // A reply document checked against the request it answers: strict members,
 // its request id, an outcome; a refused or failed reply is its named error
 // (OwnerFailed for a name this client does not act on, OwnerReplyMalformed

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/io_ctx.h"
 #include "base/observability.h"
 
 #include "rpc/shell_escape.h"
@@ -502,6 +503,18 @@ Result<Request> parseRequest(std::string_view json) {
   if (!isNull(root.find("expected"))) r.expected = KEL_TRY(inspectionFrom(*root.find("expected")));
   if (const Value* h = root.find("hint_only")) r.hint_only = KEL_TRY(boolFrom(h));
   r.recover = KEL_TRY(optLease(root.find("recover")));
+  return r;
+}
+
+std::int64_t fromWall(std::int64_t wall_ms) {
+  std::int64_t remaining;
+  if (__builtin_sub_overflow(wall_ms, io_ctx::milliTimestamp(), &remaining)) {
+    remaining = wall_ms > 0 ? INT64_MAX : INT64_MIN;
+  }
+  std::int64_t r;
+  if (__builtin_add_overflow(io_ctx::MonotonicMs::now().value(), remaining, &r)) {
+    return remaining > 0 ? INT64_MAX : INT64_MIN;
+  }
   return r;
 }
 

@@ -193,4 +193,7 @@ Result<std::array<std::uint8_t, N>> bytesFrom(const strict_json::Value* v) {
 }
 Result<Acquired> acquiredFrom(const strict_json::Value& v);
 
+// A wall-clock deadline from the wire on the monotonic clock, saturating.
+std::int64_t fromWall(std::int64_t wall_ms);
+
 }  // namespace kel::ssh_owner_wire

@@ -15,10 +15,9 @@
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "base/text_sanitize.h"
-#include "ssh/ssh.h"
 #include "rpc/shell_escape.h"
+#include "ssh/ssh.h"
 #include "ssh/ssh_command.h"
-#include "ssh/ssh_master_owner.h"
 #include "ssh/ssh_owner_client.h"
 
 namespace kel::ssh {
@@ -97,7 +96,7 @@ Result<void> verifyCreator(const ssh::ControlSocket& socket, std::optional<std::
   if (!now_image.sameFile(binding.image)) return fail(Error::SshExecutableChanged);
   if (binding.token.epoch == 0) return {};
   auto home = KEL_TRY(socket.invokingHome());
-  if (ssh_master_owner::stoppingServiceIssued(home, binding.token.epoch)) return {};
+  if (ssh_owner_client::stoppingServiceIssued(home, binding.token.epoch)) return {};
   auto now = io_ctx::MonotonicMs::now();
   auto until = now.plus(1000);
   if (deadline) until = io_ctx::MonotonicMs::min(until, io_ctx::MonotonicMs(*deadline));

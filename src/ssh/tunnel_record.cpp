@@ -17,7 +17,6 @@
 #include "base/posix_compat.h"
 #include "base/sha256.h"
 #include "base/strict_json.h"
-#include "ssh/tunnel.h"
 #include "state/session_state.h"
 
 namespace kel::tunnel_record {
@@ -333,55 +332,6 @@ void removeIfOwner(std::string_view home, const MasterIdentity& identity, std::s
   bool same = (!existing->owner && !owner) || (existing->owner && owner && existing->owner->sameAs(*owner));
   if (!same) return;
   if (auto r = removeUnlocked(home, identity); !r) kLog.warn("tunnel record not removed: {}", errorName(r.error()));
-}
-
-Result<Replacement> replace(std::string_view home, const MasterIdentity& identity, const Record& record,
-                            const tunnel::MuxLocalForward& forward, std::uint32_t lock_budget_ms) {
-  const std::string bytes = encode(record);
-  auto records_lock = KEL_TRY(lockRecords(home));
-  auto existing = read(home, identity);
-  const ssh::ControlSocket& control = forward.target.control_socket;
-  auto held = KEL_TRY(control.lockUntil(io_ctx::monotonicNowMs() + lock_budget_ms));
-
-  // The new forward is still the one proven on this master.
-  if (!forward.verified_route) return fail(Error::RpcListenerUnverified);
-  const tunnel::VerifiedRoute& route = *forward.verified_route;
-  if (!KEL_TRY(route.sameMaster(control)) || !KEL_TRY(route.listener.descriptorMatches())) {
-    return fail(Error::RpcListenerUnverified);
-  }
-  const auto listening = held.listenerPid(lock_budget_ms);
-  using LK = ssh::ControlSocket::ListenerPid::Kind;
-  if (listening.kind == LK::unverified) return fail(Error::ControlSocketUnverified);
-  if (listening.kind != LK::verified) return fail(Error::MasterIdentityChanged);
-  if (record.owner && listening.pid != record.owner->master_listener_pid) return fail(Error::MasterIdentityChanged);
-
-  auto write = [&]() -> Result<Replacement> {
-    auto dir = KEL_TRY(openRecordsDir(home));
-    KEL_TRY_VOID(session_state::writeDocAtomic(dir.fd(), fileName(identity), bytes, session_state::defaultWriteOps()));
-    return Replacement::replaced;
-  };
-  if (!existing || existing->rpc_tunnel_socket == record.rpc_tunnel_socket) return write();
-  if (!existing->owner) {
-    if (!mux_forward_cleanup::socketAnswers(existing->rpc_tunnel_socket)) return write();
-    return fail(Error::RuntimeForwardOwnerUnknown);
-  }
-  const ForwardOwner& old = *existing->owner;
-  auto live = old.listener.stillOwned();
-  if (live && !*live) return write();
-  if (!live && live.error() != Error::ProcessNotFound) return fail(live.error());
-  if (!live) return write();
-  if (record.owner && old.master_listener_pid != record.owner->master_listener_pid) {
-    return fail(Error::MasterIdentityChanged);
-  }
-  if (record.owner && tunnel::specDestination(old.spec()) == tunnel::specDestination(record.owner->spec())) {
-    return Replacement::kept_previous;
-  }
-  // A live forward of this master to another remote socket: it goes first.
-  (void)tunnel::runMuxForwardCommand(forward.target, tunnel::MuxOperation::cancel, old.spec(), lock_budget_ms, true);
-  auto still = old.listener.stillOwned();
-  if (still && *still) return fail(Error::RpcForwardCancelFailed);
-  if (!still && still.error() != Error::ProcessNotFound) return fail(still.error());
-  return write();
 }
 
 Result<Ownership> Ownership::inspect(std::string_view home) {

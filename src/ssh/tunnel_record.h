@@ -25,10 +25,8 @@
 // hold no zero byte). A record of an older build, which named a TCP port
 // ("rpc_tunnel_port"), reads as MissingField.
 //
-// Publication (replace) writes a record only for a forward still proven on
-// its master, and never over a record whose forward is alive and owned:
-// such a record for the same remote socket is kept (kept_previous), one for
-// another remote socket has its forward cancelled first.
+// Publication (tunnel::publishRecord, beside the forward it proves) writes
+// a record only for a forward still proven on its master.
 //
 // Every writer and remover holds the records lock, always taken with one
 // non-blocking attempt; readers take none and rely on the atomic rename.
@@ -44,10 +42,6 @@
 #include "base/error.h"
 #include "base/fs_compat.h"
 #include "rpc/rpc_listener.h"
-
-namespace kel::tunnel {
-struct MuxLocalForward;
-}
 
 namespace kel::tunnel_record {
 
@@ -116,22 +110,8 @@ Result<void> removeConfirmed(std::string_view home, const MasterIdentity& identi
 void removeIfOwner(std::string_view home, const MasterIdentity& identity, std::string_view socket,
                    const std::optional<ForwardOwner>& owner);
 
+// What a publication did: wrote the record, or kept the one it found.
 enum class Replacement : std::uint8_t { replaced = 0, kept_previous = 1 };
-
-// Publishes `record` for `forward` (proven, owned by this process) under
-// `identity`: the records lock (one attempt), the existing record, then the
-// master's control lock within `lock_budget_ms`; the forward must still be
-// proven on that master and its listening pid be the record's
-// (RpcListenerUnverified, ControlSocketUnverified, MasterIdentityChanged).
-// An existing record on another socket is replaced when nothing serves it;
-// an unowned one that still answers is RuntimeForwardOwnerUnknown; one whose
-// owner lives on another master pid is MasterIdentityChanged; one for the
-// same remote socket is kept; one for another remote socket has its forward
-// cancelled (RpcForwardCancelFailed when it stays). Both locks are released
-// before return; the caller hands the outcome to the forward
-// (retainPublished).
-Result<Replacement> replace(std::string_view home, const MasterIdentity& identity, const Record& record,
-                            const tunnel::MuxLocalForward& forward, std::uint32_t lock_budget_ms);
 
 // The records lock held together with an open records directory, for the
 // forward-cleanup settle step.

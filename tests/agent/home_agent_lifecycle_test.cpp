@@ -10,7 +10,7 @@
 #include <string>
 
 #include "agent/home_agent_lifecycle.h"
-#include "ssh/ssh_master_owner.h"
+#include "daemon_ssh/ssh_master_owner.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
 

@@ -16,7 +16,7 @@
 
 #include "base/error.h"
 #include "daemon/daemon_local_road.h"
-#include "ssh/orchestrator.h"
+#include "remote/orchestrator.h"
 
 namespace orch_driver {
 

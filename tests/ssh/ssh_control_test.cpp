@@ -12,7 +12,7 @@
 
 #include "base/sha256.h"
 #include "ssh/ssh.h"
-#include "ssh_process_support.h"
+#include "support/ssh_process_support.h"
 #include "support/stderr_capture.h"
 
 namespace kel::ssh {

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <pwd.h>
 
-#include "ssh_process_support.h"
+#include "support/ssh_process_support.h"
 
 namespace kel::ssh_executable {
 namespace ssh_executable_test {

@@ -23,9 +23,9 @@
 #include "ssh/ssh_home_transport.h"
 #include "ssh/ssh_owned_master.h"
 #include "ssh/ssh_pool.h"
-#include "ssh_process_support.h"
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"
+#include "support/ssh_process_support.h"
 
 namespace kel::ssh {
 namespace ssh_home_transport_test {

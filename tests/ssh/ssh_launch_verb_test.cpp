@@ -19,15 +19,15 @@
 #include <thread>
 
 #include "agent_gate/admission_exchange.h"
+#include "daemon_ssh/ssh_master_owner.h"
+#include "session_host/release_authority.h"
 #include "ssh/ssh_launch.h"
 #include "ssh/ssh_pool.h"
-#include "ssh_process_support.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"
+#include "support/ssh_process_support.h"
 #include "support/temp_home.h"
-#include "ssh/ssh_master_owner.h"
-#include "session_host/release_authority.h"
 
 namespace kel::ssh_launch {
 namespace ssh_launch_verb_test {

@@ -14,13 +14,13 @@
 
 #include "ssh/ssh_pool.h"
 #include "scripted_socket.h"
-#include "ssh_process_support.h"
+#include "daemon_ssh/ssh_master_owner.h"
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"
+#include "support/ssh_process_support.h"
 #include "support/stderr_capture.h"
-#include "ssh/ssh_master_owner.h"
-#include "support/test_owner.h"
 #include "support/temp_home.h"
+#include "support/test_owner.h"
 
 namespace kel::ssh {
 namespace ssh_lease_test {

@@ -21,10 +21,10 @@
 
 #include "base/hex.h"
 #include "ssh/ssh_pool.h"
-#include "ssh_process_support.h"
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"
 #include "support/regex.h"
+#include "support/ssh_process_support.h"
 #include "support/stderr_capture.h"
 #include "support/temp_home.h"
 

@@ -14,9 +14,9 @@
 #include "ssh/mux_transport.h"
 #include "ssh/ssh_owner_client.h"
 #include "ssh/ssh_owner_wire.h"
-#include "ssh_process_support.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
+#include "support/ssh_process_support.h"
 
 namespace kel::ssh {
 namespace ssh_owner_client_test {

@@ -23,10 +23,10 @@
 #include "base/hex.h"
 #include "ssh/ssh_owner_client.h"
 #include "ssh/ssh_pool.h"
-#include "ssh_process_support.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"
+#include "support/ssh_process_support.h"
 #include "support/temp_home.h"
 
 namespace kel::ssh {

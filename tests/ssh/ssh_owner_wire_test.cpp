@@ -12,7 +12,7 @@
 #include "base/sha256.h"
 #include "ssh/ssh_owned_master.h"
 #include "ssh/ssh_owner_wire.h"
-#include "ssh_process_support.h"
+#include "support/ssh_process_support.h"
 
 namespace kel::ssh {
 namespace ssh_owner_wire_test {

@@ -14,10 +14,10 @@
 
 #include "base/hex.h"
 #include "ssh/ssh_pool.h"
-#include "ssh_process_support.h"
-#include "support/real_ssh_agent.h"
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"
+#include "support/real_ssh_agent.h"
+#include "support/ssh_process_support.h"
 #include "support/stderr_capture.h"
 
 namespace kel::ssh {

@@ -16,7 +16,7 @@
 #include "base/sha256.h"
 #include "ssh/ssh_pool.h"
 #include "ssh/tunnel_record.h"
-#include "ssh_process_support.h"
+#include "support/ssh_process_support.h"
 
 namespace kel::ssh {
 namespace ssh_prior_transport_test {

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "ssh/ssh.h"
-#include "ssh_process_support.h"
+#include "support/ssh_process_support.h"
 #include "support/stderr_capture.h"
 
 namespace kel::ssh {

@@ -9,9 +9,9 @@
 #include "ssh/ssh_command.h"
 #include "ssh/ssh_target.h"
 #include "scripted_socket.h"
-#include "ssh_process_support.h"
 #include "support/fake_owner.h"
 #include "support/loopback_sshd.h"
+#include "support/ssh_process_support.h"
 #include "support/stderr_capture.h"
 
 namespace kel::ssh_command {

@@ -4,13 +4,13 @@
 
 #include <filesystem>
 
+#include "base/env_vars.h"
 #include "base/io_ctx.h"
 #include "ssh/ssh.h"
 #include "ssh/ssh_command.h"
-#include "ssh_process_support.h"
-#include "base/env_vars.h"
 #include "support/child_processes.h"
 #include "support/env_guard.h"
+#include "support/ssh_process_support.h"
 #include "support/stderr_capture.h"
 
 namespace kel::ssh {

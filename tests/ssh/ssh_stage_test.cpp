@@ -7,7 +7,7 @@
 
 #include "ssh/ssh.h"
 #include "ssh/ssh_command.h"
-#include "ssh_process_support.h"
+#include "support/ssh_process_support.h"
 #include "support/stderr_capture.h"
 
 namespace kel::ssh {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "ssh/ssh.h"
-#include "ssh_process_support.h"
 #include "support/child_processes.h"
+#include "support/ssh_process_support.h"
 
 namespace kel::ssh {
 namespace ssh_stream_test {

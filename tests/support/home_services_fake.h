@@ -15,7 +15,7 @@
 
 #include "base/assert.h"
 #include "base/error.h"
-#include "ssh/ssh_master_owner.h"
+#include "daemon_ssh/ssh_master_owner.h"
 
 namespace kel::test {
 

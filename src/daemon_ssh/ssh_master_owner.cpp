@@ -1,0 +1,1492 @@
+#include "daemon_ssh/ssh_master_owner.h"
+
+#include <sys/inotify.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent_gate/agent_gate.h"
+#include "base/errno_error.h"
+#include "base/hex.h"
+#include "base/io_ctx.h"
+#include "base/log.h"
+#include "base/net_compat.h"
+#include "base/posix_compat.h"
+#include "base/sha256.h"
+#include "base/text_sanitize.h"
+#include "base/thread_start.h"
+#include "rpc/rpc_wire.h"
+#include "ssh/fleet_hosts.h"
+#include "ssh/host_config.h"
+#include "ssh/mux_forward_cleanup.h"
+#include "ssh/mux_transport.h"
+#include "ssh/ssh_executable.h"
+#include "ssh/ssh_owned_master.h"
+#include "ssh/ssh_owner_client.h"
+#include "ssh/ssh_owner_wire.h"
+
+namespace kel::ssh_master_owner {
+
+using ssh::Digest;
+using ssh_owner_wire::Inspection;
+using ssh_owner_wire::Lease;
+using ssh_owner_wire::Outcome;
+using ssh_owner_wire::Phase;
+using ssh_owner_wire::Reply;
+using ssh_owner_wire::Request;
+using ssh_owner_wire::Reuse;
+
+namespace {
+
+constexpr auto log = kel::log::scoped("ssh_owner");
+constexpr auto rpc_log = kel::log::scoped("rpc");
+
+constexpr std::uint8_t kAcquire = 200;
+constexpr std::uint8_t kRelease = 201;
+constexpr std::uint8_t kDisconnect = 202;
+constexpr std::uint8_t kInspect = 203;
+constexpr std::size_t kFrameMax = rpc_wire::kHeaderLen + ssh_owner_wire::kJsonMax;
+
+std::int64_t nowMs() { return io_ctx::MonotonicMs::now().value(); }
+
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+  std::int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return r;
+}
+
+struct Pending {
+  enum class Kind : std::uint8_t { acquire, after_retire, cancelling, disconnect };
+  Kind kind = Kind::acquire;
+  std::size_t dest = 0;
+  std::uint64_t request_id = 0;
+  std::uint64_t lease_id = 0;
+  std::optional<Digest> fingerprint;
+  std::int64_t deadline = 0;
+  std::uint8_t method() const { return kind == Kind::disconnect ? kDisconnect : kAcquire; }
+};
+
+struct Connection {
+  int fd = -1;
+  std::string input;
+  std::string output;
+  std::size_t sent = 0;
+  std::optional<Pending> pending;
+  std::optional<std::int64_t> frame_deadline;
+  std::optional<std::int64_t> write_deadline;
+  // A fleet watch: the request it answers and the revision last queued.
+  struct FleetWatch {
+    std::uint64_t request_id = 0;
+    std::uint64_t sent = 0;
+  };
+  std::optional<FleetWatch> fleet_watch;
+  bool fleet_output = false;  // `output` holds a fleet reply
+};
+
+struct WarmProof {
+  Digest instance{};
+  Digest fingerprint{};
+};
+
+// A use slot holds a lease of a connection, or a home use (`home`), which
+// names no connection and no destination record.
+inline constexpr std::size_t kNoIndex = static_cast<std::size_t>(-1);
+
+struct Use {
+  std::size_t conn = 0;
+  std::size_t dest = 0;
+  std::optional<HomeUse> home;
+  Lease lease;
+  std::optional<std::uint64_t> pending_request;
+  std::optional<WarmProof> warm;
+};
+
+// A work thread runs a whole acquisition (ssh -G, the spawn, the probes and
+// the receipt) on its stack: 16 MiB, not the default 8, so a deep
+// configuration walk never runs out of it. The loop thread keeps its poll
+// set, a copy of the use table and its reply buffers on a stack as large.
+inline constexpr std::size_t kThreadStackBytes = 16u << 20;
+inline constexpr std::size_t kThreadGuardBytes = 4096;
+
+// A thread of the service that cannot start: SystemResources, OutOfMemory
+// or Unexpected.
+template <class F>
+Result<pthread_t> startServiceThread(F* target) {
+  return thread_start::start(
+      kThreadStackBytes, kThreadGuardBytes,
+      [](void* p) -> void* {
+        static_cast<F*>(p)->run();
+        return nullptr;
+      },
+      target, {{EAGAIN, Error::SystemResources}, {ENOMEM, Error::OutOfMemory}}, Error::Unexpected);
+}
+
+struct Gate {
+  std::shared_ptr<agent_gate::AgentGate> gate;
+  std::uint32_t users = 0;
+  Digest key{};
+};
+
+struct Work {
+  enum class Kind : std::uint8_t { acquire, retire };
+  Request request;
+  ssh::MasterOwner* owner = nullptr;
+  io_ctx::MonotonicMs deadline;
+  thread_start::Thread thread;
+  std::string reason;
+  std::optional<std::size_t> gate_index;
+  agent_gate::AgentGate* gate = nullptr;
+  std::atomic<std::uint32_t> cancel{0};
+  Kind kind = Kind::acquire;
+  std::atomic<bool> done{false};
+  std::optional<ssh::MasterOwner::Acquired> acquired;
+  std::optional<Error> error;
+  ssh::FailureKind failure_kind = ssh::FailureKind::unknown;
+  int wake_fd = -1;
+
+  void run() {
+    const auto& context = *request.context;
+    if (kind == Kind::retire) {
+      if (auto r = owner->retire(context, deadline); !r) error = r.error();
+    } else {
+      auto r = owner->acquireContext(context, deadline, ssh::OwnerOperation{gate, &cancel});
+      if (r) {
+        acquired = *r;
+      } else {
+        error = r.error();
+      }
+    }
+    if (error) {
+      if (auto f = owner->copyFailure()) {
+        reason = f->reason.value_or("");
+        failure_kind = f->kind;
+      }
+    }
+    done.store(true, std::memory_order_release);
+    posix_compat::wakeNonblockingPipe(wake_fd);
+  }
+};
+
+struct Destination {
+  Request context;
+  std::optional<Request> retire_request;
+  std::unique_ptr<ssh::MasterOwner> owner;
+  std::uint64_t generation = 0;
+  std::uint64_t barrier = 0;
+  std::optional<std::int64_t> idle;
+  std::unique_ptr<Work> work;
+  std::optional<io_ctx::MonotonicMs> retire_deadline;
+  Digest digest{};
+  std::optional<Digest> instance;
+  Reuse reuse = Reuse::ready;
+  bool disconnecting = false;
+};
+
+// The JSON of the fixed 70-byte answer to a connection beyond the table.
+std::string capacityJson() {
+  return fmt::format(R"({{"request_id":0,"outcome":"refused","error_name":"{}"}})", errorName(Error::OwnerCapacity));
+}
+
+}  // namespace
+
+std::string barrierPath(std::string_view home, const Digest& digest) {
+  std::string p = std::string(home) + "/ssh/o2/";
+  hex::appendLower(p, digest.data(), digest.size());
+  p += ".revoked";
+  return p;
+}
+
+Result<std::uint64_t> readBarrier(std::string_view home, const Digest& digest) {
+  const std::string path = barrierPath(home, digest);
+  if (path.size() > 4096) return fail(Error::NoSpaceLeft);
+  auto fd = posix_compat::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+  if (!fd) {
+    if (fd.error() == Error::FileNotFound) return std::uint64_t{0};
+    return fail(fd.error());
+  }
+  std::uint8_t buf[9];
+  std::size_t got = 0;
+  while (got < sizeof buf) {
+    ssize_t n = ::read(*fd, buf + got, sizeof buf - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(*fd);
+  if (got != 8) return fail(Error::InvalidOwnerRevocation);
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | buf[i];
+  return v;
+}
+
+struct Service::State final : HomeServices {
+  std::string home;
+  std::string path;
+  int listener = -1;
+  int wake[2] = {-1, -1};
+  std::uint64_t epoch = 0;
+  std::uint64_t generation = 0;
+  std::uint64_t lease_serial = 0;
+  std::size_t revocations = 0;
+  std::optional<ssh_executable::Registry> creators;
+  std::array<std::optional<Destination>, kDestinations> destinations;
+  std::array<Connection, kConnections> connections;
+  std::array<std::optional<Use>, kUses> uses;
+  std::array<std::optional<Gate>, kGates> gates;
+  DaemonSide* daemon = nullptr;
+  std::optional<std::int64_t> accept_resume;  // without a daemon side only
+  std::atomic<bool> stop{false};
+  std::optional<pthread_t> thread;
+  fleet_hosts::Tracker fleet_tracker;
+  int fleet_dir = -1;  // inotify on the home, opened by the first watch
+  std::unique_ptr<mux_forward_cleanup::Reaper> reaper;
+  std::unique_ptr<HomeAgentTarget> target;
+
+  // ---- fleet listing ----
+  Result<void> fleetRequest(std::size_t c, std::uint8_t method, std::string_view payload);
+  void queueFleetReply(std::size_t c, std::uint8_t method, const std::string& json);
+  Result<std::uint64_t> queueFleetListing(std::size_t c, std::uint8_t method, std::uint64_t request_id);
+  Result<void> fleetCatchUp();
+
+  // ---- loop ----
+  Result<void> eventLoop();
+  void shutdown();
+  // The loop thread's body: turns until stopped, then the shutdown.
+  void run() {
+    if (auto r = eventLoop(); !r) {
+      log.err("owner loop failed err={}; daemon exiting", errorName(r.error()));
+      std::_Exit(1);
+    }
+    shutdown();
+  }
+  Result<void> turnDeadlines(std::optional<std::int64_t>& wait_until);
+
+  // ---- connections ----
+  Result<void> accept();
+  void readConnection(std::size_t c);
+  Result<void> readFrame(std::size_t c);
+  void flush(std::size_t c);
+  void closeConnection(std::size_t c);
+  Result<void> send(std::size_t c, const Reply& reply, std::uint8_t method);
+  Result<void> refuse(std::size_t c, std::uint64_t id, std::uint8_t method, Error e,
+                      std::optional<std::string> reason = std::nullopt);
+  Reply reply(std::uint64_t id, Outcome outcome) const {
+    Reply r;
+    r.request_id = id;
+    r.outcome = outcome;
+    return r;
+  }
+
+  // ---- dispatch ----
+  Result<void> dispatch(std::size_t c, std::uint8_t method, const Request& r);
+  Result<void> acquire(std::size_t c, const Request& r);
+  Result<void> release(std::size_t c, const Request& r);
+  Result<void> inspect(std::size_t c, const Request& r);
+  Result<void> bindingLookup(std::size_t c, const Request& r);
+  Result<void> retireIntent(std::size_t c, const Request& r);
+  Result<void> disconnectUntil(std::size_t c, const Request& q, std::int64_t deadline);
+  // The guidance text when another context's master of the same host
+  // still runs (or could not be dialled in time).
+  std::optional<std::string> priorTransport(const Request& q);
+  ssh_executable::Registry& creatorRegistry() {
+    if (!creators) creators.emplace(epoch);
+    return *creators;
+  }
+  std::optional<std::size_t> findDestination(const Digest& digest) const;
+  bool matchesDestination(std::size_t d, const Request& r) const;
+  Result<std::size_t> reserveDestination(const Request& r, std::uint64_t generation);
+  void removeDestination(std::size_t d);
+  Result<Lease> allocateUse(std::size_t c, std::size_t d, std::uint64_t request_id);
+  std::optional<std::size_t> findUse(std::size_t c, std::uint64_t epoch, std::uint64_t id) const;
+  std::uint32_t countUses(std::size_t d) const;
+  Inspection inspection(std::size_t d) const;
+  Result<void> startWork(std::size_t d, Work::Kind kind, const Request& r, io_ctx::MonotonicMs deadline);
+  Result<std::size_t> gateFor(const ssh_owner_wire::Context& context);
+  Result<std::uint64_t> revoke(const Digest& digest);
+  std::size_t admittedCount() const;
+
+  // ---- lent to the home agent's custody table ----
+  Result<std::uint64_t> readHomeBarrier(const Digest& destination) override { return readBarrier(home, destination); }
+  Result<std::uint64_t> revokeHomeBarrier(const Digest& destination) override { return revoke(destination); }
+  Result<void> retainHomeUse(const HomeUse& use) override;
+  void releaseHomeUse(const HomeUse& use) override;
+
+  // ---- completion ----
+  void updateIdle();
+  void cancelPendingUse(std::size_t c, std::uint64_t request_id);
+  Result<void> expirePending(std::optional<std::int64_t>& wait_until);
+  Result<void> complete(std::size_t d);
+  bool neverEstablished(std::size_t d) const;
+};
+
+namespace {
+
+void merge(std::optional<std::int64_t>& wait_until, std::int64_t at) {
+  if (!wait_until || at < *wait_until) wait_until = at;
+}
+
+Result<std::size_t> countRevocations(const std::string& home) {
+  for (const std::string& dir : {home + "/ssh", home + "/ssh/o2"}) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+    }
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return fail(Error::SshDirectoryInsecure);
+    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return fail(Error::SshDirectoryInsecure);
+  }
+  DIR* dir = ::opendir((home + "/ssh/o2").c_str());
+  if (!dir) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  std::size_t n = 0;
+  while (dirent* e = ::readdir(dir)) {
+    std::string_view name(e->d_name);
+    if (name.ends_with(".revoked") && ++n > kRevocationsMax) {
+      ::closedir(dir);
+      return fail(Error::OwnerCapacity);
+    }
+  }
+  ::closedir(dir);
+  return n;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Service>> Service::start(std::string home, HomeAgentTargetMaker target, DaemonSide* daemon) {
+  auto s = std::make_unique<State>();
+  s->home = std::move(home);
+  s->daemon = daemon;
+  s->path = s->home + "/ssh-owner.sock";
+  if (s->path.size() >= 108) return fail(Error::NameTooLong);
+  if (::unlink(s->path.c_str()) != 0 && errno != ENOENT) {
+    return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  }
+  {
+    // 0600 from the first moment: nobody else may even connect.
+    mode_t old_mask = ::umask(0177);
+    auto server = net_compat::listenUnix(s->path);
+    ::umask(old_mask);
+    if (!server) return fail(server.error());
+    s->listener = ::fcntl(server->fd(), F_DUPFD_CLOEXEC, 3);
+    if (s->listener < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  }
+  struct Undo {
+    State* s;
+    bool keep = false;
+    ~Undo() {
+      if (keep) return;
+      if (s->listener >= 0) ::close(s->listener);
+      for (int fd : s->wake) {
+        if (fd >= 0) ::close(fd);
+      }
+      ::unlink(s->path.c_str());
+    }
+  } undo{s.get()};
+  ::fcntl(s->listener, F_SETFL, ::fcntl(s->listener, F_GETFL) | O_NONBLOCK);
+  auto pipe = KEL_TRY(posix_compat::pipeAboveStdio());
+  s->wake[0] = pipe.read;
+  s->wake[1] = pipe.write;
+  for (int fd : s->wake) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  s->epoch = io_ctx::randomInt<std::uint64_t>();
+  if (s->epoch == 0) s->epoch = 1;
+  s->revocations = KEL_TRY(countRevocations(s->home));
+  s->reaper = KEL_TRY(mux_forward_cleanup::Reaper::start(s->home));
+  // Built before the loop starts and used only by it afterwards.
+  if (target) s->target = target(s->epoch, *s);
+  s->thread = KEL_TRY(startServiceThread(s.get()));
+  undo.keep = true;
+  if (daemon != nullptr) {
+    // A committed change (a new shell, a pending birth) runs a turn, so the
+    // target side sees it at once. A full pipe already holds a wake.
+    const int fd = s->wake[1];
+    daemon->setStateObserver([fd] { posix_compat::wakeNonblockingPipe(fd); });
+  }
+  return std::unique_ptr<Service>(new Service(std::move(s)));
+}
+
+Service::Service(std::unique_ptr<State> state) : s_(std::move(state)) {}
+
+Service::~Service() {
+  // First, so no commit writes to the pipe while it closes.
+  if (s_->daemon != nullptr) s_->daemon->setStateObserver({});
+  s_->stop.store(true);
+  posix_compat::wakeNonblockingPipe(s_->wake[1]);
+  if (s_->thread) ::pthread_join(*s_->thread, nullptr);
+  s_->target.reset();
+  s_->reaper.reset();
+  if (s_->fleet_dir >= 0) ::close(s_->fleet_dir);
+  ::close(s_->listener);
+  if (::unlink(s_->path.c_str()) != 0 && errno != ENOENT) {
+    log.warn("owner socket cleanup failed err={}", errorName(errno_error::fromErrno(errno_error::Family::open, errno)));
+  }
+  ::close(s_->wake[0]);
+  ::close(s_->wake[1]);
+}
+
+std::uint64_t Service::epoch() const { return s_->epoch; }
+const std::string& Service::path() const { return s_->path; }
+
+// ---- fleet listing ----------------------------------------------------------
+
+void Service::State::queueFleetReply(std::size_t c, std::uint8_t method, const std::string& json) {
+  Connection& k = connections[c];
+  KEL_ASSERT(k.output.empty());
+  auto h = rpc_wire::encodeHeader(method, static_cast<std::uint32_t>(json.size()));
+  k.output.assign(reinterpret_cast<const char*>(h.data()), h.size());
+  k.output += json;
+  k.sent = 0;
+  k.fleet_output = true;
+  k.write_deadline = nowMs() + kFrameDeadlineMs;
+}
+
+Result<std::uint64_t> Service::State::queueFleetListing(std::size_t c, std::uint8_t method, std::uint64_t request_id) {
+  auto q = KEL_TRY(fleet_hosts::listingReply(home, fleet_tracker, request_id));
+  queueFleetReply(c, method, q.json);
+  return q.counter;
+}
+
+Result<void> Service::State::fleetRequest(std::size_t c, std::uint8_t method, std::string_view payload) {
+  auto request = fleet_hosts::decodeRequest(payload);
+  if (!request) return fail(Error::InvalidOwnerRequest);
+  std::size_t busy = 0;
+  for (const Connection& k : connections) busy += k.fd >= 0 && (k.fleet_watch || k.fleet_output);
+  if (busy >= fleet_hosts::kMaxFleetConnections) {
+    queueFleetReply(c, method, fleet_hosts::errorReply(request->request_id, "FleetCapacity"));
+    return {};
+  }
+  if (method == fleet_hosts::kMethodHosts) {
+    (void)KEL_TRY(queueFleetListing(c, method, request->request_id));
+    return {};
+  }
+  if (fleet_dir < 0) {
+    std::string_view e = "DirWatchUnavailable";
+    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) {
+      e = errorName(Error::SystemResources);
+    } else if (home.size() < 4096 &&
+               ::inotify_add_watch(fd, home.c_str(),
+                                   IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE | IN_DELETE | IN_ONLYDIR) >= 0) {
+      fleet_dir = fd;
+    } else {
+      ::close(fd);
+    }
+    if (fleet_dir < 0) {
+      log.warn("host list watch unavailable err={}", e);
+      queueFleetReply(c, method, fleet_hosts::errorReply(request->request_id, e));
+      return {};
+    }
+  }
+  const std::uint64_t counter = KEL_TRY(queueFleetListing(c, method, request->request_id));
+  connections[c].fleet_watch = Connection::FleetWatch{request->request_id, counter};
+  return {};
+}
+
+Result<void> Service::State::fleetCatchUp() {
+  bool watching = false;
+  for (const Connection& k : connections) watching = watching || (k.fd >= 0 && k.fleet_watch);
+  if (!watching) return {};
+  auto identity = host_config::observeIdentity(home);
+  if (!identity) {
+    log.warn("host list revision unreadable err={}", errorName(identity.error()));
+    return {};
+  }
+  const std::uint64_t counter = fleet_tracker.observe(*identity);
+  for (std::size_t c = 0; c < kConnections; ++c) {
+    Connection& k = connections[c];
+    if (k.fd < 0 || !k.output.empty() || !k.fleet_watch || k.fleet_watch->sent == counter) continue;
+    k.fleet_watch->sent = KEL_TRY(queueFleetListing(c, fleet_hosts::kMethodWatch, k.fleet_watch->request_id));
+  }
+  return {};
+}
+
+// ---- the loop ---------------------------------------------------------------
+
+Result<void> Service::State::turnDeadlines(std::optional<std::int64_t>& wait_until) {
+  const std::int64_t now = nowMs();
+  if (daemon != nullptr) {
+    accept_resume = daemon->acceptPausedUntil(now);
+  } else if (accept_resume && now >= *accept_resume) {
+    accept_resume.reset();
+  }
+  if (accept_resume) merge(wait_until, *accept_resume);
+  for (std::size_t c = 0; c < kConnections; ++c) {
+    Connection& k = connections[c];
+    if (k.fd < 0) continue;
+    std::optional<std::int64_t> due = k.write_deadline ? k.write_deadline : k.frame_deadline;
+    if (!due) continue;
+    if (*due <= now) {
+      closeConnection(c);
+    } else {
+      merge(wait_until, *due);
+    }
+  }
+  KEL_TRY_VOID(expirePending(wait_until));
+  for (std::size_t d = 0; d < kDestinations; ++d) {
+    KEL_TRY_VOID(complete(d));
+    auto& slot = destinations[d];
+    if (!slot || slot->work || !slot->idle) continue;
+    if (*slot->idle > nowMs()) {
+      merge(wait_until, *slot->idle);
+      continue;
+    }
+    const Request r = slot->context;
+    auto deadline = io_ctx::MonotonicMs::now().plus(r.context->budgets.master_exit_ms);
+    KEL_TRY_VOID(startWork(d, Work::Kind::retire, r, deadline));
+  }
+  return {};
+}
+
+Result<void> Service::State::eventLoop() {
+  std::vector<pollfd> fds;
+  std::vector<std::size_t> keys;  // connection index per entry after the first three
+  while (!stop.load()) {
+    std::optional<std::int64_t> wait_until;
+    KEL_TRY_VOID(turnDeadlines(wait_until));
+    fds.clear();
+    keys.clear();
+    fds.push_back({listener, static_cast<short>(accept_resume ? 0 : POLLIN), 0});
+    fds.push_back({wake[0], POLLIN, 0});
+    fds.push_back({fleet_dir, POLLIN, 0});  // skipped by poll while negative
+    for (std::size_t c = 0; c < kConnections; ++c) {
+      const Connection& k = connections[c];
+      if (k.fd < 0) continue;
+      fds.push_back({k.fd, static_cast<short>(k.output.empty() ? POLLIN : POLLOUT), 0});
+      keys.push_back(c);
+    }
+    const std::size_t connection_end = fds.size();
+    if (target) {
+      target->descriptors(fds);
+      if (auto d = target->deadline()) merge(wait_until, *d);
+    }
+    int timeout = -1;
+    if (wait_until) timeout = static_cast<int>(std::clamp<std::int64_t>(*wait_until - nowMs(), 0, INT32_MAX));
+    int n = ::poll(fds.data(), fds.size(), timeout);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_error::fromErrno(errno_error::Family::poll, errno));
+    }
+    if (fds[0].revents & POLLIN) KEL_TRY_VOID(accept());
+    if (fds[1].revents & POLLIN) {
+      char buf[256];
+      while (::read(wake[0], buf, sizeof buf) > 0) {
+      }
+    }
+    if (fds[2].revents & POLLIN) {
+      char buf[4096];
+      while (::read(fleet_dir, buf, sizeof buf) > 0) {
+      }
+    }
+    for (std::size_t i = 3; i < connection_end; ++i) {
+      const std::size_t c = keys[i - 3];
+      if (connections[c].fd != fds[i].fd) continue;  // closed earlier in this turn
+      const short ev = fds[i].revents;
+      if (ev & (POLLERR | POLLNVAL)) {
+        closeConnection(c);
+      } else if (ev & POLLOUT) {
+        flush(c);
+      } else if (ev & (POLLIN | POLLHUP)) {
+        readConnection(c);
+      }
+    }
+    KEL_TRY_VOID(fleetCatchUp());
+    if (target) target->turn(nowMs());
+  }
+  return {};
+}
+
+void Service::State::shutdown() {
+  for (std::size_t c = 0; c < kConnections; ++c) closeConnection(c);
+  {
+    // The retirements below ride masters whose creator this service
+    // issued; its loop cannot answer for them any more.
+    ssh_owner_client::markServiceStopping(home, epoch);
+  }
+  struct Unmark {
+    State* s;
+    ~Unmark() { ssh_owner_client::unmarkServiceStopping(s->home, s->epoch); }
+  } unmark{this};
+  for (auto& slot : destinations) {
+    if (!slot) continue;
+    if (slot->work) {
+      if (slot->work->thread.joinable()) slot->work->thread.join();
+      if (slot->work->gate_index && gates[*slot->work->gate_index]) gates[*slot->work->gate_index]->users -= 1;
+      slot->work.reset();
+    }
+    auto deadline = io_ctx::MonotonicMs::now().plus(slot->context.context->budgets.master_exit_ms);
+    if (auto r = slot->owner->retire(*slot->context.context, deadline); !r) {
+      log.warn("owner shutdown retirement failed err={}", errorName(r.error()));
+    }
+    slot.reset();
+  }
+  creators.reset();
+  for (auto& g : gates) {
+    if (g) KEL_ASSERT(g->users == 0);
+    g.reset();
+  }
+}
+
+// ---- connections ------------------------------------------------------------
+
+Result<void> Service::State::accept() {
+  int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  const std::int64_t now = nowMs();
+  if (fd < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) return {};
+    if (errno == EBADF || errno == ENOTSOCK) return fail(errno_error::fromErrno(errno_error::Family::accept, errno));
+    const Error e = errno_error::fromErrno(errno_error::Family::accept, errno);
+    if (daemon != nullptr) {
+      daemon->acceptFailed(now, e);
+      accept_resume = daemon->acceptPausedUntil(now);
+    } else {
+      accept_resume = now + 1000;
+      rpc_log.warn("SSH owner accept failed err={}; retrying in 1000 ms", errorName(e));
+    }
+    return {};
+  }
+  accept_resume.reset();
+  if (daemon != nullptr) daemon->acceptSucceeded();
+  // Only this account may lease, ride, pin or revoke its masters: another
+  // uid's connection is dropped before a byte of it is read.
+  auto uid = posix_compat::peerUid(fd);
+  if (!uid || *uid != ::geteuid()) {
+    ::close(fd);
+    return {};
+  }
+  for (std::size_t c = 0; c < kConnections; ++c) {
+    Connection& k = connections[c];
+    if (k.fd >= 0) continue;
+    k = Connection{};
+    k.fd = fd;
+    k.frame_deadline = now + kFrameDeadlineMs;
+    return {};
+  }
+  static const std::string json = capacityJson();
+  KEL_ASSERT(json.size() == 65);
+  std::string frame;
+  auto h = rpc_wire::encodeHeader(kInspect, static_cast<std::uint32_t>(json.size()));
+  frame.append(reinterpret_cast<const char*>(h.data()), h.size());
+  frame += json;
+  (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::close(fd);
+  return {};
+}
+
+void Service::State::closeConnection(std::size_t c) {
+  Connection& k = connections[c];
+  if (k.fd < 0) return;
+  ::close(k.fd);
+  k = Connection{};
+  for (auto& u : uses) {
+    if (u && u->conn == c) u.reset();
+  }
+  updateIdle();
+}
+
+void Service::State::flush(std::size_t c) {
+  Connection& k = connections[c];
+  ssize_t n = ::send(k.fd, k.output.data() + k.sent, k.output.size() - k.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (n < 0) {
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return;
+    closeConnection(c);
+    return;
+  }
+  k.sent += static_cast<std::size_t>(n);
+  if (k.sent == k.output.size()) {
+    k.output.clear();
+    k.output.shrink_to_fit();  // a fleet reply may have been large
+    k.sent = 0;
+    k.write_deadline.reset();
+    k.fleet_output = false;
+  }
+}
+
+void Service::State::readConnection(std::size_t c) {
+  if (auto r = readFrame(c); !r) {
+    log.warn("SSH owner request closed cause={}", errorName(r.error()));
+    closeConnection(c);
+  }
+}
+
+Result<void> Service::State::readFrame(std::size_t c) {
+  Connection& k = connections[c];
+  char buf[kFrameMax];
+  const std::size_t room = kFrameMax - std::min(kFrameMax, k.input.size());
+  ssize_t n = ::read(k.fd, buf, std::max<std::size_t>(room, 1));
+  if (n == 0) {
+    closeConnection(c);
+    return {};
+  }
+  if (n < 0) {
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return {};
+    if (errno == ECONNRESET) {
+      closeConnection(c);
+      return {};
+    }
+    return fail(Error::ConnectionFailed);
+  }
+  if (!k.frame_deadline) k.frame_deadline = nowMs() + kFrameDeadlineMs;
+  k.input.append(buf, static_cast<std::size_t>(n));
+  if (k.input.size() < rpc_wire::kHeaderLen) return {};
+  std::array<std::uint8_t, rpc_wire::kHeaderLen> hb;
+  std::copy_n(reinterpret_cast<const std::uint8_t*>(k.input.data()), hb.size(), hb.begin());
+  auto header = KEL_TRY(rpc_wire::parseHeader(hb));
+  if (header.payload_len > ssh_owner_wire::kJsonMax) return fail(Error::MessageTooLarge);
+  const std::size_t whole = rpc_wire::kHeaderLen + header.payload_len;
+  if (k.input.size() < whole) return {};
+  if (k.input.size() > whole || k.pending || !k.output.empty() || k.fleet_watch) {
+    return fail(Error::OwnerRequestInFlight);
+  }
+  const std::uint8_t method = hb[4];
+  if (method == fleet_hosts::kMethodHosts || method == fleet_hosts::kMethodWatch) {
+    const std::string payload = k.input.substr(rpc_wire::kHeaderLen);
+    k.input.clear();
+    k.frame_deadline.reset();
+    return fleetRequest(c, method, payload);
+  }
+  if (method == static_cast<std::uint8_t>(rpc_wire::MethodId::home_agent_target)) {
+    if (!target) return fail(Error::OwnerUnsupported);
+    const std::string json = target->control(std::string_view(k.input).substr(rpc_wire::kHeaderLen));
+    if (json.size() > ssh_owner_wire::kJsonMax) return fail(Error::BufferTooSmall);
+    auto h = rpc_wire::encodeHeader(method, static_cast<std::uint32_t>(json.size()));
+    k.input.clear();
+    k.frame_deadline.reset();
+    k.output.assign(reinterpret_cast<const char*>(h.data()), h.size());
+    k.output += json;
+    k.sent = 0;
+    k.write_deadline = nowMs() + kFrameDeadlineMs;
+    return {};
+  }
+  if (method == static_cast<std::uint8_t>(rpc_wire::MethodId::home_agent_source)) {
+    std::optional<std::string> answered;
+    if (target) answered = target->lifecycle(std::string_view(k.input).substr(rpc_wire::kHeaderLen));
+    if (answered) {
+      if (answered->size() > ssh_owner_wire::kJsonMax) return fail(Error::BufferTooSmall);
+      auto h = rpc_wire::encodeHeader(method, static_cast<std::uint32_t>(answered->size()));
+      k.input.clear();
+      k.frame_deadline.reset();
+      k.output.assign(reinterpret_cast<const char*>(h.data()), h.size());
+      k.output += *answered;
+      k.sent = 0;
+      k.write_deadline = nowMs() + kFrameDeadlineMs;
+      return {};
+    }
+    // This home keeps no source side.
+    std::uint64_t id = 0;
+    if (auto tree = strict_json::parseTree(std::string_view(k.input).substr(rpc_wire::kHeaderLen))) {
+      if (const auto* rid = tree->root().find("request_id")) (void)strict_json::detail::integerFrom(rid->text, id);
+    }
+    std::string json = fmt::format(
+        R"({{"version":1,"request_id":{},"outcome":{{"failed":"{}"}},"inspection":{{"unavailable":"{}"}}}})",
+        id, errorName(Error::OwnerUnsupported), errorName(Error::OwnerUnsupported));
+    auto h = rpc_wire::encodeHeader(method, static_cast<std::uint32_t>(json.size()));
+    k.input.clear();
+    k.frame_deadline.reset();
+    k.output.assign(reinterpret_cast<const char*>(h.data()), h.size());
+    k.output += json;
+    k.sent = 0;
+    k.write_deadline = nowMs() + kFrameDeadlineMs;
+    return {};
+  }
+  auto request = KEL_TRY(ssh_owner_wire::parseRequest(std::string_view(k.input).substr(rpc_wire::kHeaderLen)));
+  k.input.clear();
+  k.frame_deadline.reset();
+  if (auto d = dispatch(c, method, request); !d) {
+    KEL_TRY_VOID(refuse(c, request.request_id, method, d.error()));
+  }
+  return {};
+}
+
+Result<void> Service::State::send(std::size_t c, const Reply& r, std::uint8_t method) {
+  Connection& k = connections[c];
+  KEL_ASSERT(k.output.empty());
+  std::string json = ssh_owner_wire::jsonStringify(r);
+  if (json.size() > ssh_owner_wire::kJsonMax) return fail(Error::BufferTooSmall);
+  auto h = rpc_wire::encodeHeader(method, static_cast<std::uint32_t>(json.size()));
+  k.output.assign(reinterpret_cast<const char*>(h.data()), h.size());
+  k.output += json;
+  k.sent = 0;
+  k.write_deadline = nowMs() + kFrameDeadlineMs;
+  k.pending.reset();
+  return {};
+}
+
+Result<void> Service::State::refuse(std::size_t c, std::uint64_t id, std::uint8_t method, Error e,
+                                    std::optional<std::string> reason) {
+  Reply r = reply(id, Outcome::refused);
+  r.error_name = std::string(errorName(e));
+  r.reason = std::move(reason);
+  return send(c, r, method);
+}
+
+// ---- dispatch ---------------------------------------------------------------
+
+Result<void> Service::State::dispatch(std::size_t c, std::uint8_t method, const Request& r) {
+  if (r.retire_intent) {
+    if (method != kDisconnect || r.context || r.binding_request) return fail(Error::InvalidOwnerRequest);
+    return retireIntent(c, r);
+  }
+  if (r.binding_request) {
+    if (method != kInspect || r.context || !r.hint_only) return fail(Error::InvalidOwnerRequest);
+    return bindingLookup(c, r);
+  }
+  if (r.context) {
+    KEL_TRY_VOID(ssh_owner_wire::validate(*r.context));
+    if (r.context->identity_schema != std::optional<std::string>(std::string(ssh_owner_wire::kIdentitySchema)) ||
+        !r.context->creator) {
+      return fail(Error::OwnerUnsupported);
+    }
+    if (method != kDisconnect) {
+      auto verified = creatorRegistry().verify(*r.context->creator, nowMs());
+      if (!verified) {
+        if (verified.error() == Error::SshExecutableUnavailable) return fail(Error::SshExecutableChanged);
+        return fail(verified.error());
+      }
+    }
+  }
+  switch (method) {
+    case kAcquire: return acquire(c, r);
+    case kRelease: return release(c, r);
+    case kDisconnect: {
+      if (!r.context) return fail(Error::InvalidOwnerRequest);
+      return disconnectUntil(c, r, ssh_owner_wire::fromWall(r.context->deadline_ms));
+    }
+    case kInspect: return inspect(c, r);
+    default: return fail(Error::InvalidOwnerMethod);
+  }
+}
+
+Result<void> Service::State::acquire(std::size_t c, const Request& r) {
+  if (!r.context) return fail(Error::InvalidOwnerRequest);
+  const auto& ctx = *r.context;
+  const std::int64_t deadline = ssh_owner_wire::fromWall(ctx.deadline_ms);
+  if (ctx.host.empty() || ctx.host.size() > 4096 || deadline <= nowMs()) return fail(Error::AdmissionDeadline);
+  if (r.recover) {
+    if (r.lease || r.recover->epoch == 0) return fail(Error::InvalidOwnerRecovery);
+    if (KEL_TRY(readBarrier(home, ctx.destination)) != r.recover->barrier) return fail(Error::OwnerDisconnected);
+  } else if (!r.lease) {
+    if (!r.expected) return fail(Error::InvalidOwnerRequest);
+    if (r.expected->destination != ctx.destination) return fail(Error::OwnerDestinationChanged);
+    if (r.expected->barrier != KEL_TRY(readBarrier(home, ctx.destination))) return fail(Error::OwnerDisconnected);
+  }
+  std::optional<Digest> fingerprint;
+  if (ctx.inventory && ctx.creator) fingerprint = ssh::InventoryAuthority::fromContext(ctx).fingerprint();
+
+  if (r.lease && !r.recover) {
+    const Lease& L = *r.lease;
+    auto u = findUse(c, L.epoch, L.id);
+    if (!u) return fail(Error::OwnerDisconnected);
+    Use& use = *uses[*u];
+    const std::size_t d = use.dest;
+    KEL_ASSERT(destinations[d].has_value());
+    Destination& dest = *destinations[d];
+    if (r.hint_only) {
+      if (!matchesDestination(d, r)) return fail(Error::OwnerDestinationChanged);
+      if (!ctx.record_host) return fail(Error::InvalidOwnerRequest);
+      if (dest.work || dest.disconnecting) return fail(Error::OwnerDisconnectInProgress);
+      if (!dest.instance) return fail(Error::MasterUnhealthy);
+      KEL_TRY_VOID(dest.owner->registerHint(*ctx.record_host, *dest.instance));
+      return send(c, reply(r.request_id, Outcome::unchanged), kAcquire);
+    }
+    if (use.pending_request || use.lease.generation != L.generation || use.lease.barrier != L.barrier ||
+        dest.disconnecting) {
+      return fail(Error::OwnerDisconnected);
+    }
+    if (!matchesDestination(d, r)) return fail(Error::OwnerDestinationChanged);
+    // A held lease whose master is provably the one it was granted on is
+    // renewed from the tables: nothing is spawned or probed.
+    if (fingerprint && use.warm && use.warm->fingerprint == *fingerprint && use.lease.generation == dest.generation &&
+        use.lease.barrier == dest.barrier && dest.instance == use.warm->instance && !dest.work &&
+        dest.owner->verifyWarmInventory(use.warm->instance)) {
+      Reply rep = reply(r.request_id, Outcome::changed);
+      rep.acquired = ssh_owner_wire::Acquired{use.lease, *dest.instance, Reuse::ready};
+      return send(c, rep, kAcquire);
+    }
+    use.warm.reset();
+    connections[c].pending = Pending{Pending::Kind::acquire, d, r.request_id, use.lease.id, fingerprint, deadline};
+    if (dest.work) return {};
+    if (auto s = startWork(d, Work::Kind::acquire, r, io_ctx::MonotonicMs(deadline)); !s) {
+      connections[c].pending.reset();
+      return fail(s.error());
+    }
+    return {};
+  }
+
+  auto found = findDestination(ctx.destination);
+  std::size_t d;
+  if (found) {
+    d = *found;
+  } else {
+    d = KEL_TRY(reserveDestination(r, generation + 1));
+    generation += 1;
+  }
+  if (!matchesDestination(d, r)) return fail(Error::OwnerDestinationChanged);
+  Destination& dest = *destinations[d];
+  if (dest.disconnecting) return fail(Error::OwnerDisconnectInProgress);
+  const Lease lease = KEL_TRY(allocateUse(c, d, r.request_id));
+  const bool after_retire = dest.work && dest.work->kind == Work::Kind::retire;
+  connections[c].pending = Pending{after_retire ? Pending::Kind::after_retire : Pending::Kind::acquire, d, r.request_id,
+                                   lease.id, fingerprint, deadline};
+  if (!dest.work) {
+    if (auto s = startWork(d, Work::Kind::acquire, r, io_ctx::MonotonicMs(deadline)); !s) {
+      connections[c].pending.reset();
+      cancelPendingUse(c, r.request_id);
+      return fail(s.error());
+    }
+  }
+  updateIdle();
+  return {};
+}
+
+Result<void> Service::State::release(std::size_t c, const Request& r) {
+  if (!r.lease) return fail(Error::InvalidOwnerRequest);
+  if (auto u = findUse(c, r.lease->epoch, r.lease->id); u && uses[*u]->lease.generation == r.lease->generation) {
+    uses[*u].reset();
+  }
+  updateIdle();
+  return send(c, reply(r.request_id, Outcome::unchanged), kRelease);
+}
+
+Result<void> Service::State::inspect(std::size_t c, const Request& r) {
+  if (r.context && r.hint_only) return fail(Error::InvalidOwnerRequest);
+  Reply rep = reply(r.request_id, Outcome::unchanged);
+  rep.capability = r.hint_only ? 4 : 1;
+  rep.owner_epoch = epoch;
+  if (r.context) {
+    if (auto d = findDestination(r.context->destination)) {
+      rep.inspection = inspection(*d);
+    } else {
+      Inspection i;
+      i.destination = r.context->destination;
+      i.epoch = epoch;
+      i.barrier = KEL_TRY(readBarrier(home, r.context->destination));
+      rep.inspection = i;
+    }
+  }
+  return send(c, rep, kInspect);
+}
+
+std::size_t Service::State::admittedCount() const {
+  std::size_t n = 0;
+  for (const auto& d : destinations) n += d.has_value();
+  if (creators) n += creators->reserved();
+  return n;
+}
+
+Result<void> Service::State::bindingLookup(std::size_t c, const Request& r) {
+  const auto& b = *r.binding_request;
+  const std::int64_t now = nowMs();
+  const std::int64_t deadline = ssh_owner_wire::fromWall(b.deadline_ms);
+  if (deadline <= now) return fail(Error::AdmissionDeadline);
+  auto& reg = creatorRegistry();
+  reg.expire(now);
+  Reply rep = reply(r.request_id, Outcome::unchanged);
+  if (b.verify) {
+    if (b.verify->token.intent != b.intent) return fail(Error::InvalidOwnerRequest);
+    KEL_TRY_VOID(reg.verify(*b.verify, now));
+    reg.hold(b.intent, deadline);
+    rep.binding = *b.verify;
+    return send(c, rep, kInspect);
+  }
+  bool known = false;
+  for (const auto& e : reg.entries()) known = known || (e && e->binding.token.intent == b.intent);
+  if (!known && admittedCount() >= kDestinations) return fail(Error::OwnerCapacity);
+  rep.binding = KEL_TRY(reg.lookup(b.intent, b.proposed_path, deadline, now));
+  return send(c, rep, kInspect);
+}
+
+Result<void> Service::State::retireIntent(std::size_t c, const Request& r) {
+  const std::int64_t deadline = ssh_owner_wire::fromWall(r.retire_intent->deadline_ms);
+  if (deadline <= nowMs()) return fail(Error::AdmissionDeadline);
+  std::optional<std::size_t> match;
+  for (std::size_t d = 0; d < kDestinations; ++d) {
+    const auto& slot = destinations[d];
+    if (!slot || !slot->context.context->creator) continue;
+    if (slot->context.context->creator->token.intent != r.retire_intent->intent) continue;
+    if (match) return fail(Error::OwnerDestinationChanged);
+    match = d;
+  }
+  if (!match) {
+    creatorRegistry().retireReservation(r.retire_intent->intent);
+    return send(c, reply(r.request_id, Outcome::unchanged), kDisconnect);
+  }
+  Request q;
+  q.request_id = r.request_id;
+  q.context = destinations[*match]->context.context;
+  q.context->deadline_ms = r.retire_intent->deadline_ms;
+  q.expected = inspection(*match);
+  return disconnectUntil(c, q, deadline);
+}
+
+namespace {
+
+mux_transport::AgentContext agentContext(const ssh_owner_wire::Context& c) {
+  using K = mux_transport::AgentContext::Kind;
+  if (c.agent_disabled) return {K::disabled, {}};
+  if (c.agent_socket) return {K::socket, *c.agent_socket};
+  return {c.agent_without_socket_inherit ? K::unset : K::removed, {}};
+}
+
+}  // namespace
+
+std::optional<std::string> Service::State::priorTransport(const Request& q) {
+  // Every dial is bounded by 200 ms and all of them by 1,000 ms: a socket
+  // left undialled is reported unconfirmed.
+  const auto budget_end = io_ctx::MonotonicMs::now().plus(1000);
+  std::optional<std::size_t> prior;
+  std::string prior_socket;
+  mux_transport::State prior_state = mux_transport::State::absent;
+  std::size_t counted = 0;
+  for (std::size_t d = 0; d < kDestinations; ++d) {
+    const auto& slot = destinations[d];
+    if (!slot || slot->context.context->host != q.context->host) continue;
+    const std::string socket = slot->owner->diagnosticPath();
+    mux_transport::State state = mux_transport::State::unconfirmed;
+    const auto now = io_ctx::MonotonicMs::now();
+    if (!now.reached(budget_end)) {
+      auto dial = net_compat::dialUnixSocketTo(socket, io_ctx::MonotonicMs::min(now.plus(200), budget_end).value());
+      if (dial) {
+        state = mux_transport::State::live;
+      } else if (dial.error() == Error::FileNotFound || dial.error() == Error::ConnectionRefused) {
+        continue;
+      }
+    }
+    ++counted;
+    if (!prior && slot->digest != q.context->destination) {
+      prior = d;
+      prior_socket = socket;
+      prior_state = state;
+    }
+  }
+  if (!prior) return std::nullopt;
+  const auto& theirs = *destinations[*prior]->context.context;
+  const auto& ours = *q.context;
+  mux_transport::Provenance o;
+  o.ssh_config = theirs.ssh_config;
+  o.agent = agentContext(theirs);
+  o.path_differs = theirs.caller_path != ours.caller_path;
+  o.caller_path = o.path_differs ? theirs.caller_path : std::nullopt;
+  o.agent_differs = !o.agent.eql(agentContext(ours));
+  o.multiple_live = counted >= 2;
+  auto text = mux_transport::remainsText(ours.host, ours.host, prior_socket, prior_state, o);
+  return text ? *text : mux_transport::fallbackRemedyText(prior_socket, ours.host);
+}
+
+Result<void> Service::State::disconnectUntil(std::size_t c, const Request& q, std::int64_t deadline) {
+  if (!q.context || !q.expected) return fail(Error::InvalidOwnerRequest);
+  if (q.expected->epoch != epoch) return fail(Error::OwnerGenerationChanged);
+  if (deadline <= nowMs()) return fail(Error::AdmissionDeadline);
+  if (auto guidance = priorTransport(q)) {
+    return refuse(c, q.request_id, kDisconnect, Error::OwnerDestinationChanged, std::move(*guidance));
+  }
+  auto found = findDestination(q.context->destination);
+  if (!found) {
+    if (q.expected->generation != 0) return fail(Error::OwnerGenerationChanged);
+    if (ssh::MasterOwner::holdsTransport(home, q.context->destination)) {
+      found = KEL_TRY(reserveDestination(q, 0));
+    } else {
+      KEL_TRY(revoke(q.context->destination));
+      if (q.context->creator) creatorRegistry().retireReservation(q.context->creator->token.intent);
+      return send(c, reply(q.request_id, Outcome::unchanged), kDisconnect);
+    }
+  }
+  const std::size_t d = *found;
+  Destination& dest = *destinations[d];
+  if (q.expected->generation != dest.generation) return fail(Error::OwnerGenerationChanged);
+  if (dest.work && dest.work->kind == Work::Kind::acquire && !dest.retire_request) {
+    dest.retire_request = q;
+    dest.retire_deadline = io_ctx::MonotonicMs(deadline);
+  }
+  if (!dest.disconnecting) {
+    dest.barrier = KEL_TRY(revoke(dest.digest));
+    for (auto& u : uses) {
+      if (u && u->dest == d) u.reset();
+    }
+    dest.disconnecting = true;
+  }
+  if (dest.work && dest.work->kind == Work::Kind::acquire) dest.work->cancel.exchange(1);
+  connections[c].pending = Pending{Pending::Kind::disconnect, d, q.request_id, 0, std::nullopt, deadline};
+  if (dest.work) return {};
+  if (auto s = startWork(d, Work::Kind::retire, q, io_ctx::MonotonicMs(deadline)); !s) {
+    connections[c].pending.reset();
+    return fail(s.error());
+  }
+  return {};
+}
+
+Result<std::uint64_t> Service::State::revoke(const Digest& digest) {
+  const std::uint64_t current = KEL_TRY(readBarrier(home, digest));
+  if (current == 0 && revocations >= kRevocationsMax) return fail(Error::OwnerCapacity);
+  std::uint64_t value = 0;
+  while (value == 0 || value == current) value = io_ctx::randomInt<std::uint64_t>();
+  const std::string path = barrierPath(home, digest);
+  std::string tmp = path + "." + fmt::format("{:x}", value) + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  std::uint8_t bytes[8];
+  for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  const bool written = ::write(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes) && ::fsync(fd) == 0;
+  const int saved = errno;
+  ::close(fd);
+  if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = written ? errno : saved;
+    ::unlink(tmp.c_str());
+    return fail(errno_error::fromErrno(errno_error::Family::write, e));
+  }
+  if (current == 0) revocations += 1;
+  int dir = ::open((home + "/ssh/o2").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
+  return value;
+}
+
+Result<void> Service::State::retainHomeUse(const HomeUse& use) {
+  KEL_ASSERT(use.owner_epoch == epoch && use.slot < 64 && use.target_revision != 0);
+  for (const auto& u : uses) {
+    if (u && u->home && u->home->slot == use.slot && u->home->purpose == use.purpose) {
+      if (*u->home == use) return {};
+      return fail(Error::OwnerDisconnected);
+    }
+  }
+  for (auto& u : uses) {
+    if (u) continue;
+    Use held;
+    held.conn = kNoIndex;
+    held.dest = kNoIndex;
+    held.home = use;
+    u = held;
+    return {};
+  }
+  return fail(Error::OwnerCapacity);
+}
+
+void Service::State::releaseHomeUse(const HomeUse& use) {
+  for (auto& u : uses) {
+    if (u && u->home && *u->home == use) {
+      u.reset();
+      return;
+    }
+  }
+  KEL_ASSERT(false);
+}
+
+std::optional<std::size_t> Service::State::findDestination(const Digest& digest) const {
+  for (std::size_t d = 0; d < kDestinations; ++d) {
+    if (destinations[d] && destinations[d]->digest == digest) return d;
+  }
+  return std::nullopt;
+}
+
+bool Service::State::matchesDestination(std::size_t d, const Request& r) const {
+  const Destination& dest = *destinations[d];
+  return r.context->destination == dest.digest && dest.context.context->host == r.context->host;
+}
+
+Result<std::size_t> Service::State::reserveDestination(const Request& r, std::uint64_t gen) {
+  if (!r.context) return fail(Error::InvalidOwnerRequest);
+  auto& reg = creatorRegistry();
+  reg.expire(nowMs());
+  std::size_t count = admittedCount();
+  if (r.context->creator && reg.isReserved(r.context->creator->token.intent)) count -= 1;
+  if (count >= kDestinations) return fail(Error::OwnerCapacity);
+  std::optional<std::size_t> free;
+  for (std::size_t d = 0; d < kDestinations && !free; ++d) {
+    if (!destinations[d]) free = d;
+  }
+  if (!free) return fail(Error::OwnerCapacity);
+  const std::uint64_t barrier = KEL_TRY(readBarrier(home, r.context->destination));
+  if (r.context->creator) KEL_TRY_VOID(reg.commit(*r.context->creator, nowMs()));
+  Destination dest;
+  dest.context = r;
+  dest.owner = std::make_unique<ssh::MasterOwner>(home, *r.context);
+  dest.generation = gen;
+  dest.barrier = barrier;
+  dest.digest = r.context->destination;
+  destinations[*free] = std::move(dest);
+  return *free;
+}
+
+void Service::State::removeDestination(std::size_t d) {
+  KEL_ASSERT(destinations[d] && !destinations[d]->work);
+  std::optional<ssh_executable::Token> token;
+  if (destinations[d]->context.context->creator) token = destinations[d]->context.context->creator->token;
+  destinations[d].reset();
+  if (!token || !creators) return;
+  for (const auto& other : destinations) {
+    if (other && other->context.context->creator && other->context.context->creator->token == *token) return;
+  }
+  creators->retire(*token);
+}
+
+Result<Lease> Service::State::allocateUse(std::size_t c, std::size_t d, std::uint64_t request_id) {
+  for (auto& u : uses) {
+    if (u) continue;
+    lease_serial += 1;
+    Use use;
+    use.conn = c;
+    use.dest = d;
+    use.lease = Lease{epoch, destinations[d]->generation, lease_serial, destinations[d]->barrier};
+    use.pending_request = request_id;
+    u = use;
+    return use.lease;
+  }
+  return fail(Error::OwnerCapacity);
+}
+
+std::optional<std::size_t> Service::State::findUse(std::size_t c, std::uint64_t e, std::uint64_t id) const {
+  if (e != epoch) return std::nullopt;
+  for (std::size_t i = 0; i < kUses; ++i) {
+    if (uses[i] && uses[i]->conn == c && uses[i]->lease.id == id) return i;
+  }
+  return std::nullopt;
+}
+
+std::uint32_t Service::State::countUses(std::size_t d) const {
+  std::uint32_t n = 0;
+  for (const auto& u : uses) n += u && u->dest == d;
+  return n;
+}
+
+Inspection Service::State::inspection(std::size_t d) const {
+  const Destination& dest = *destinations[d];
+  Inspection i;
+  i.destination = dest.digest;
+  i.epoch = epoch;
+  i.barrier = dest.barrier;
+  i.generation = dest.generation;
+  if (dest.disconnecting) {
+    i.phase = Phase::retiring;
+  } else if (dest.work) {
+    i.phase = dest.work->kind == Work::Kind::acquire ? Phase::establishing : Phase::retiring;
+  } else {
+    i.phase = dest.instance ? Phase::ready : Phase::absent;
+  }
+  i.active_uses = countUses(d);
+  i.idle_deadline_ms = dest.idle;
+  return i;
+}
+
+Result<std::size_t> Service::State::gateFor(const ssh_owner_wire::Context& ctx) {
+  sha256::Hasher h;
+  if (ctx.agent_socket) h.update(ctx.agent_socket->data(), ctx.agent_socket->size());
+  for (std::uint32_t v : {ctx.budgets.agent_warm_ms, ctx.budgets.auth_backstop_ms}) {
+    std::uint8_t b[4] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+                         static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+    h.update(b, 4);
+  }
+  const Digest key = h.finish();
+  for (std::size_t g = 0; g < kGates; ++g) {
+    if (gates[g] && gates[g]->key == key) {
+      gates[g]->users += 1;
+      return g;
+    }
+  }
+  std::optional<std::size_t> slot;
+  for (std::size_t g = 0; g < kGates && !slot; ++g) {
+    if (!gates[g]) slot = g;
+  }
+  for (std::size_t g = 0; g < kGates && !slot; ++g) {
+    if (gates[g]->users == 0) slot = g;
+  }
+  if (!slot) return fail(Error::OwnerCapacity);
+  // A gate of the client's agent and budgets; its files coordinate with
+  // every other process of the user that uses that agent.
+  agent_gate::Options options;
+  options.selected_agent = ctx.agent_disabled ? std::optional<std::string>() : ctx.agent_socket;
+  if (ctx.budgets.agent_warm_ms >= 1000) options.warm_ms = ctx.budgets.agent_warm_ms;
+  if (ctx.budgets.auth_backstop_ms >= 5000) options.backstop_ms = ctx.budgets.auth_backstop_ms;
+  auto gate = KEL_TRY(agent_gate::AgentGate::initWithOptions(std::move(options)));
+  gates[*slot] = Gate{std::move(gate), 1, key};
+  return *slot;
+}
+
+Result<void> Service::State::startWork(std::size_t d, Work::Kind kind, const Request& r,
+                                       io_ctx::MonotonicMs deadline) {
+  Destination& dest = *destinations[d];
+  KEL_ASSERT(!dest.work);
+  auto work = std::make_unique<Work>();
+  work->request = r;
+  work->owner = dest.owner.get();
+  work->deadline = deadline;
+  work->kind = kind;
+  work->wake_fd = wake[1];
+  if (kind == Work::Kind::acquire) {
+    KEL_ASSERT(r.context.has_value());
+    const std::size_t g = KEL_TRY(gateFor(*r.context));
+    work->gate_index = g;
+    work->gate = gates[g]->gate.get();
+  }
+  auto started = thread_start::Thread::start([w = work.get()] { w->run(); }, kThreadStackBytes, kThreadGuardBytes);
+  if (!started) {
+    if (work->gate_index) gates[*work->gate_index]->users -= 1;
+    return fail(started.error());
+  }
+  work->thread = std::move(*started);
+  dest.work = std::move(work);
+  updateIdle();
+  return {};
+}
+
+// ---- completion -------------------------------------------------------------
+
+void Service::State::updateIdle() {
+  const std::int64_t now = nowMs();
+  for (std::size_t d = 0; d < kDestinations; ++d) {
+    auto& slot = destinations[d];
+    if (!slot) continue;
+    const std::uint32_t n = countUses(d);
+    if (n > 0 || slot->work) {
+      slot->idle.reset();
+    } else if (!slot->idle) {
+      slot->idle = now + kIdleMs;
+    }
+    // Nobody waits for that master any more.
+    if (n == 0 && slot->work && slot->work->kind == Work::Kind::acquire) slot->work->cancel.exchange(1);
+  }
+}
+
+void Service::State::cancelPendingUse(std::size_t c, std::uint64_t request_id) {
+  for (auto& u : uses) {
+    if (u && u->conn == c && u->pending_request == request_id) u.reset();
+  }
+  updateIdle();
+}
+
+Result<void> Service::State::expirePending(std::optional<std::int64_t>& wait_until) {
+  const std::int64_t now = nowMs();
+  for (std::size_t c = 0; c < kConnections; ++c) {
+    Connection& k = connections[c];
+    if (k.fd < 0 || !k.pending) continue;
+    Pending& p = *k.pending;
+    if (p.kind != Pending::Kind::cancelling) {
+      if (now < p.deadline) {
+        merge(wait_until, p.deadline);
+        continue;
+      }
+      cancelPendingUse(c, p.request_id);
+      const auto& dest = destinations[p.dest];
+      if (p.kind == Pending::Kind::acquire && dest && countUses(p.dest) == 0 && dest->work &&
+          dest->work->kind == Work::Kind::acquire) {
+        p.kind = Pending::Kind::cancelling;
+        p.deadline = saturatingAdd(p.deadline, 500);
+      }
+    }
+    if (p.kind == Pending::Kind::cancelling && now < p.deadline) {
+      merge(wait_until, p.deadline);
+      continue;
+    }
+    const std::uint8_t method = p.kind == Pending::Kind::disconnect ? kDisconnect : kAcquire;
+    KEL_TRY_VOID(refuse(c, p.request_id, method, Error::AdmissionDeadline));
+  }
+  return {};
+}
+
+bool Service::State::neverEstablished(std::size_t d) const {
+  const Destination& dest = *destinations[d];
+  return !dest.instance && !dest.work && countUses(d) == 0 && !ssh::MasterOwner::holdsTransport(home, dest.digest);
+}
+
+Result<void> Service::State::complete(std::size_t d) {
+  auto& slot = destinations[d];
+  if (!slot || !slot->work || !slot->work->done.load(std::memory_order_acquire)) return {};
+  std::unique_ptr<Work> work = std::move(slot->work);
+  work->thread.join();
+  if (work->gate_index && gates[*work->gate_index]) gates[*work->gate_index]->users -= 1;
+  Destination& dest = *slot;
+  const std::optional<Error> err = work->error;
+  std::optional<Digest> authority;
+  if (work->acquired) {
+    if (dest.instance && *dest.instance != work->acquired->instance) {
+      generation += 1;
+      dest.generation = generation;
+    }
+    dest.instance = work->acquired->instance;
+    dest.reuse = work->acquired->reuse;
+    authority = work->acquired->authority;
+  }
+  const bool retirement = work->kind == Work::Kind::retire;
+  for (std::size_t c = 0; c < kConnections; ++c) {
+    Connection& k = connections[c];
+    if (k.fd < 0 || !k.pending || k.pending->dest != d) continue;
+    const Pending p = *k.pending;
+    const std::uint8_t m = p.method();
+    if (p.kind == Pending::Kind::cancelling) {
+      KEL_TRY_VOID(refuse(c, p.request_id, kAcquire, Error::AdmissionDeadline));
+      continue;
+    }
+    if (p.kind == Pending::Kind::disconnect && !retirement) continue;
+    if (err) {
+      if (p.kind != Pending::Kind::disconnect) cancelPendingUse(c, p.request_id);
+      Reply r = reply(p.request_id, Outcome::failed);
+      r.error_name = std::string(errorName(*err));
+      if (!work->reason.empty()) r.reason = work->reason;
+      r.failure_kind = work->failure_kind;
+      KEL_TRY_VOID(send(c, r, m));
+      continue;
+    }
+    switch (p.kind) {
+      case Pending::Kind::acquire: {
+        std::optional<std::size_t> u;
+        for (std::size_t i = 0; i < kUses && !u; ++i) {
+          if (uses[i] && uses[i]->conn == c && uses[i]->lease.id == p.lease_id) u = i;
+        }
+        if (!u || !dest.instance) {
+          KEL_TRY_VOID(refuse(c, p.request_id, m, Error::OwnerDisconnected));
+          break;
+        }
+        Use& use = *uses[*u];
+        use.lease.generation = dest.generation;
+        use.pending_request.reset();
+        use.warm.reset();
+        if (p.fingerprint && authority && *p.fingerprint == *authority) use.warm = WarmProof{*dest.instance, *authority};
+        Reply r = reply(p.request_id, Outcome::changed);
+        r.acquired = ssh_owner_wire::Acquired{use.lease, *dest.instance, dest.reuse};
+        KEL_TRY_VOID(send(c, r, kAcquire));
+        break;
+      }
+      case Pending::Kind::after_retire: {
+        cancelPendingUse(c, p.request_id);
+        bool held = false;
+        for (const auto& u : uses) held = held || (u && u->conn == c && u->lease.id == p.lease_id);
+        KEL_TRY_VOID(refuse(c, p.request_id, m, held ? Error::OwnerGenerationChanged : Error::OwnerDisconnected));
+        break;
+      }
+      case Pending::Kind::disconnect: KEL_TRY_VOID(send(c, reply(p.request_id, Outcome::changed), kDisconnect)); break;
+      case Pending::Kind::cancelling: break;
+    }
+  }
+  if (dest.disconnecting && !retirement) {
+    KEL_ASSERT(dest.retire_request && dest.retire_deadline);
+    const Request q = *dest.retire_request;
+    const auto deadline = *dest.retire_deadline;
+    dest.retire_request.reset();
+    dest.retire_deadline.reset();
+    KEL_TRY_VOID(startWork(d, Work::Kind::retire, q, deadline));
+  } else if ((dest.disconnecting || retirement) && !err) {
+    removeDestination(d);
+  } else if (!retirement && err && neverEstablished(d)) {
+    removeDestination(d);
+  }
+  updateIdle();
+  if (retirement && err && destinations[d]) {
+    destinations[d]->idle = nowMs() + kIdleMs;
+    log.warn("retirement retained for retry err={}", errorName(*err));
+  }
+  return {};
+}
+
+}  // namespace kel::ssh_master_owner

@@ -1,0 +1,487 @@
+#include "remote/orchestrator.h"
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <vector>
+
+#include "app/app_home.h"
+#include "base/build_order.h"
+#include "base/env_vars.h"
+#include "base/hex.h"
+#include "base/log.h"
+#include "base/sha256.h"
+#include "base/text_sanitize.h"
+#include "rpc/shell_escape.h"
+#include "ssh/ssh.h"
+#include "ssh/ssh_command.h"
+#include "state/exe_image.h"
+
+namespace kel::orchestrator {
+namespace {
+
+constexpr auto kLog = log::scoped("orchestrator");
+constexpr std::string_view kHomeRemedy = kRemoteHomeRemedy;
+constexpr std::string_view kLocalHomeRemedy = "A local entry must name this process's admitted isolated KEL_HOME";
+constexpr std::string_view kDefaultTerm = "xterm-devivad";
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string payloadName(RemoteOs os, RemoteArch arch) {
+  return "keld-" + std::string(osName(os)) + "-" + std::string(archName(arch));
+}
+
+std::optional<std::string> realPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
+  return std::string(buf);
+}
+
+std::string dirName(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+bool termAllowed(std::string_view term) {
+  if (term.size() > 32) return false;
+  for (char c : term) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                    c == '-' || c == '.' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- run targets and payloads ------------------------------------------------------
+
+bool isLauncherGeneration(std::string_view path) {
+  auto slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return name.size() >= 10 && name.starts_with(".keld-set.");
+}
+
+void reportAppBackendRefusal(std::optional<std::string>* out, const app_home::Refusal& refusal) {
+  const std::string_view text = std::string_view(refusal.bytes).substr(0, app_home::Refusal::kMax);
+  kLog.warn("{}", text_sanitize::escapeControlsForLog(text));
+  if (out != nullptr && !out->has_value()) *out = std::string(text);
+}
+
+
+std::optional<std::string> findDeployPayload(const BinaryResolver& resolver, std::string_view home, RemoteOs os,
+                                             RemoteArch arch) {
+  const std::string name = payloadName(os, arch);
+  if (auto path = explicitBinaryPath()) return path;
+  if (auto resources = appResourcesDirectory()) {
+    std::string candidate = *resources + "/" + name;
+    if (candidate.size() >= 4096) return std::nullopt;
+    if (exists(candidate)) return candidate;
+  }
+  if (resolver.exe_dir) {
+    std::string beside = *resolver.exe_dir + "/" + name;
+    if (exists(beside)) return beside;
+    constexpr std::string_view kBundleBin = "/Contents/Resources/bin";
+    if (resolver.exe_dir->ends_with(kBundleBin)) {
+      std::string bundled = resolver.exe_dir->substr(0, resolver.exe_dir->size() - 4) + "/" + name;
+      if (exists(bundled)) return bundled;
+    }
+  }
+  // A freshly built payload in the build tree (relative to the working
+  // directory) wins over this executable unless this one is newer.
+  if (exists("build/bin/" + name)) {
+    if (auto real = realPath("build/bin/" + name)) return resolver.preferDeploySelf(*real, os, arch);
+  }
+  if (!resolver.exe_dir) return std::nullopt;
+  std::optional<std::string> generation;
+  if (isLauncherGeneration(*resolver.exe_dir)) {
+    generation = *resolver.exe_dir;
+  } else if (auto real = realPath(std::string(home) + "/bin/keld")) {
+    std::string dir = dirName(*real);
+    if (isLauncherGeneration(dir)) generation = dir;
+  }
+  std::string candidate = generation ? *generation + "/" + name : std::string(home) + "/bin/" + name;
+  if (exists(candidate)) return resolver.preferDeploySelf(candidate, os, arch);
+  return resolver.deploySelf(os, arch);
+}
+
+// ---- remote homes ------------------------------------------------------------------------
+
+std::string_view sourceLabel(RemoteHomeSource source) {
+  switch (source) {
+    case RemoteHomeSource::option: return "InitOptions.remote_home";
+    case RemoteHomeSource::environment: return "KEL_REMOTE_HOME";
+    case RemoteHomeSource::host_config: return "config.json:kel_home";
+    case RemoteHomeSource::derived: return "default";
+  }
+  return "default";
+}
+
+bool isSafeHome(std::string_view home) { return shell_escape::isSafeHome(home, false); }
+
+bool isAcceptableRemoteHome(std::string_view home) {
+  return home.size() > 2 && home.starts_with("~/") && isSafeHome(home);
+}
+
+Result<ResolvedRemoteHome> resolveRemoteHome(std::string_view host, bool self_targeting,
+                                             std::optional<std::string_view> chosen) {
+  constexpr std::string_view kDefault = "~/.kel";
+  if (chosen) {
+    if (!isAcceptableRemoteHome(*chosen) || (self_targeting && *chosen == kDefault)) {
+      return fail(Error::InvalidRemoteHome);
+    }
+    return ResolvedRemoteHome{std::string(*chosen), self_targeting};
+  }
+  if (!self_targeting) return ResolvedRemoteHome{std::string(kDefault), false};
+  const auto digest = sha256::digest(host);
+  std::string path = "~/.kel-self-";
+  char two[2];
+  for (int i = 0; i < 4; ++i) {
+    hex::writeByte(digest[static_cast<std::size_t>(i)], two);
+    path.append(two, 2);
+  }
+  return ResolvedRemoteHome{path, true};
+}
+
+Result<ResolvedRemoteHome> resolveRemoteHomeByName(std::string_view host, std::optional<std::string_view> chosen) {
+  const auto identity = transport_config::readSelfIdentity();
+  return resolveRemoteHome(host, identity.isSelfTarget(host), chosen);
+}
+
+void HomeRefusal::report(std::optional<std::string>* out) const {
+  const std::string safe_host = text_sanitize::escapeControlsForLog(host);
+  const std::string safe_home = text_sanitize::escapeControlsForLog(home);
+  kLog.warn("host={} home={} source={}: {}; {}", safe_host, safe_home, sourceLabel(source), cause, remedy);
+  if (out == nullptr || out->has_value()) return;
+  *out = "Host '" + safe_host + "' selected home '" + safe_home + "' from " + std::string(sourceLabel(source)) +
+         ": " + std::string(cause) + ". " + std::string(remedy);
+}
+
+Result<void> admitConfiguredLocalHome(const home_admission::AdmittedHome& local, std::string_view configured) {
+  auto admitted = KEL_TRY(home_admission::resolve(configured));
+  if (admitted.path() == local.path()) return {};
+  auto local_canonical = home_admission::canonicalPath(local.path());
+  auto configured_canonical = home_admission::canonicalPath(admitted.path());
+  if (!local_canonical || !configured_canonical) {
+    const Error e = !local_canonical ? local_canonical.error() : configured_canonical.error();
+    return fail(e == Error::OutOfMemory ? Error::OutOfMemory : Error::KelHomeUnresolved);
+  }
+  if (*local_canonical != *configured_canonical) return fail(Error::InvalidRemoteHome);
+  return {};
+}
+
+// ---- construction helpers --------------------------------------------------------------------
+
+std::uint32_t tunnelShutdownMsFromEnv() {
+  auto value = env_vars::get(env_vars::Var::KEL_TUNNEL_SHUTDOWN_MS);
+  if (!value || value->empty()) return 1000;
+  std::uint32_t ms = 0;
+  auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), ms);
+  if (ec != std::errc() || end != value->data() + value->size() || ms < 100 || ms > 30000) return 1000;
+  return ms;
+}
+
+LauncherEnvValue launcherHomeValue(std::optional<std::string_view> home) {
+  using K = LauncherEnvValue::Kind;
+  using R = LauncherEnvValue::Rejection;
+  if (!home) return {};
+  if (home->empty()) return {K::ignored, {}, R::empty};
+  if (home->front() != '/') return {K::ignored, {}, R::relative};
+  return {K::stated, std::string(*home), R::empty};
+}
+
+LauncherEnvValue launcherShellValue(std::optional<std::string_view> shell) {
+  using K = LauncherEnvValue::Kind;
+  using R = LauncherEnvValue::Rejection;
+  if (!shell) return {};
+  if (shell->empty()) return {K::ignored, {}, R::empty};
+  if (shell->front() != '/') return {K::ignored, {}, R::relative};
+  if (shell->find('~') != std::string_view::npos || !isSafeHome(*shell)) return {K::ignored, {}, R::unsafe};
+  std::string path(*shell);
+  struct stat st {};
+  if (::access(path.c_str(), X_OK) != 0 || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return {K::ignored, {}, R::not_executable};
+  }
+  return {K::stated, path, R::empty};
+}
+
+std::optional<std::string> ownLauncherEnv(env_vars::Var variable, const LauncherEnvValue& value) {
+  switch (value.kind) {
+    case LauncherEnvValue::Kind::unset: return std::nullopt;
+    case LauncherEnvValue::Kind::stated: return value.stated;
+    case LauncherEnvValue::Kind::ignored: break;
+  }
+  static constexpr std::string_view kReasons[] = {"empty", "relative", "unsafe", "not_executable"};
+  kLog.info("launcher_env_ignored name={} reason={}", env_vars::name(variable),
+            kReasons[static_cast<std::size_t>(value.rejection)]);
+  return std::nullopt;
+}
+
+CallerEnvironment::Values CallerEnvironment::values() const {
+  if (!process) return explicit_values;
+  Values out;
+  if (auto h = env_vars::get(env_vars::Var::HOME)) out.home = std::string(*h);
+  if (auto s = env_vars::get(env_vars::Var::SHELL)) out.shell = std::string(*s);
+  return out;
+}
+
+void traceLine(std::string_view line) {
+  std::string bytes(line);
+  if (bytes.empty() || bytes.back() != '\n') bytes.push_back('\n');
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::write(STDERR_FILENO, bytes.data() + off, bytes.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+// ---- construction ------------------------------------------------------------------------------
+
+Result<std::unique_ptr<SessionOrchestrator>> SessionOrchestrator::init(std::string_view host_in,
+                                                                       const InitOptions& opts) {
+  if (opts.ssh_failure_out != nullptr) opts.ssh_failure_out->clear();
+  std::unique_ptr<SessionOrchestrator> self(new SessionOrchestrator());
+  self->host = std::string(host_in);
+
+  std::optional<std::string_view> home_value = opts.kel_home;
+  if (!home_value) home_value = env_vars::get(env_vars::Var::KEL_HOME);
+  self->local_home = std::make_unique<home_admission::AdmittedHome>(KEL_TRY(home_admission::resolve(home_value)));
+
+  if (opts.app_selection != nullptr && opts.app_selection->home == self->local_home->path() &&
+      opts.app_selection->outcome == app_home::Selection::Outcome::refused) {
+    reportAppBackendRefusal(opts.home_refusal_out, opts.app_selection->refusal);
+    return fail(Error::AppBackendRefused);
+  }
+  if (opts.app_selection != nullptr && opts.app_selection->home == self->local_home->path() &&
+      opts.app_selection->outcome == app_home::Selection::Outcome::backend && opts.app_selection->backend) {
+    const app_home::Backend& chosen = *opts.app_selection->backend;
+    auto owned = chosen.clone();
+    if (!owned) {
+      app_home::Refusal refusal;
+      refusal.unconfirmed(owned.error(), app_home::DisplayPath::init(chosen.binding.home),
+                          app_home::DisplayPath::init(chosen.binding.bundle.empty() ? std::string_view("the selected Kel.app")
+                                                                                    : std::string_view(chosen.binding.bundle)));
+      reportAppBackendRefusal(opts.home_refusal_out, refusal);
+      return fail(Error::AppBackendRefused);
+    }
+    self->app_backend = std::move(*owned);
+  }
+
+  self->kel_home = self->local_home->path();
+  self->local_sock_path = self->kel_home + "/kel.sock";
+  if (opts.configured_remote_home) self->configured_remote_home = std::string(*opts.configured_remote_home);
+  self->is_local = transport_config::isLocalTarget(self->host);
+
+  if (self->is_local && opts.configured_remote_home) {
+    if (auto admitted = admitConfiguredLocalHome(*self->local_home, *opts.configured_remote_home); !admitted) {
+      if (admitted.error() != Error::OutOfMemory) {
+        HomeRefusal{self->host, *opts.configured_remote_home, errorName(admitted.error()), kLocalHomeRemedy,
+                    RemoteHomeSource::host_config}
+            .report(opts.home_refusal_out);
+      }
+      return fail(admitted.error());
+    }
+  }
+
+  // The pool reads KEL_SSH_CONFIG (an empty value counts) and its budgets
+  // itself; it is built unconnected.
+  self->ssh_pool = std::make_unique<ssh::Pool>(ssh::PoolRole::client, self->kel_home);
+  ssh::Pool& pool = *self->ssh_pool;
+  pool.lease_set = opts.ssh_leases;
+  pool.agent_selection = opts.agent_selection;
+  pool.agent_mode = opts.agent_mode;
+  if (opts.ssh_deadline_ms) {
+    const std::int64_t left = io_ctx::MonotonicMs::saturatingSub(*opts.ssh_deadline_ms, io_ctx::milliTimestamp());
+    pool.operation_deadline = io_ctx::MonotonicMs::now().plus(left);
+  }
+
+  ssh_budgets::SshBudgets budgets = ssh_budgets::loadFromEnv();
+  if (opts.budget_profile == BudgetProfile::inventory_walk) {
+    budgets.master_establish_ms = std::min<std::uint32_t>(budgets.master_establish_ms, 10000);
+    budgets.master_establish_cold_ms = std::min<std::uint32_t>(budgets.master_establish_cold_ms, 10000);
+    budgets.master_probe_ms = std::min<std::uint32_t>(budgets.master_probe_ms, 1000);
+    budgets.channel_lock_ms = std::min<std::uint32_t>(budgets.channel_lock_ms, 5000);
+    budgets.master_establish_attempts = 1;
+    pool.decline_cold_wake = true;
+  }
+  pool.budgets = budgets;
+  self->tick_budgets.ssh = budgets;
+  self->verify_ms = budgets.daemon_verify_ms;
+  self->rpc_read_ms = budgets.daemon_verify_attempt_ms;
+  self->daemon_ensure_ms = budgets.exec_daemon_ensure_ms;
+  self->tunnel_probe_ms = budgets.tunnel_probe_ms;
+  self->tick_budgets.verify_ms = self->verify_ms;
+  self->tick_budgets.rpc_read_ms = self->rpc_read_ms;
+
+  // The remote home and its source.
+  std::optional<std::string> chosen;
+  RemoteHomeSource source = RemoteHomeSource::derived;
+  const RemoteHomeSelection& selection = opts.remote_home;
+  const bool resolved = selection.kind == RemoteHomeSelection::Kind::resolved && selection.resolved != nullptr;
+  if (resolved) {
+    source = selection.resolved_source;
+  } else if (selection.kind == RemoteHomeSelection::Kind::selected && selection.selected) {
+    chosen = std::string(*selection.selected);
+    source = RemoteHomeSource::option;
+  } else if (auto env = env_vars::get(env_vars::Var::KEL_REMOTE_HOME); env && !env->empty()) {
+    chosen = std::string(*env);
+    source = RemoteHomeSource::environment;
+  } else if (opts.configured_remote_home && !self->is_local) {
+    chosen = std::string(*opts.configured_remote_home);
+    source = RemoteHomeSource::host_config;
+  }
+  if (chosen && !isAcceptableRemoteHome(*chosen)) {
+    HomeRefusal{self->host, *chosen, errorName(Error::InvalidRemoteHome), kHomeRemedy, source}.report(opts.home_refusal_out);
+    return fail(Error::InvalidRemoteHome);
+  }
+
+  bool self_target = false;
+  if (!self->is_local) {
+    switch (opts.self_identity.kind) {
+      case SelfIdentitySource::Kind::probe:
+      case SelfIdentitySource::Kind::probe_session:
+        self_target = transport_config::readSelfIdentity().isSelfTarget(self->host);
+        break;
+      case SelfIdentitySource::Kind::fixed: self_target = opts.self_identity.fixed.isSelfTarget(self->host); break;
+      case SelfIdentitySource::Kind::none: break;
+    }
+  }
+  if (resolved) {
+    // A home resolved earlier is checked like a chosen one: every remote
+    // command writes it bare. An enrolled home target's recorded home is an
+    // absolute path of the same characters.
+    const ResolvedRemoteHome& given = *selection.resolved;
+    const bool absolute = given.path.size() > 1 && given.path.starts_with('/') && isSafeHome(given.path);
+    if (!(isAcceptableRemoteHome(given.path) || absolute) || (given.self_targeting && given.path == "~/.kel")) {
+      HomeRefusal{self->host, given.path, errorName(Error::InvalidRemoteHome), kHomeRemedy, source}.report(opts.home_refusal_out);
+      return fail(Error::InvalidRemoteHome);
+    }
+    self->remote_home = selection.resolved->path;
+    self->self_targeting = selection.resolved->self_targeting;
+  } else {
+    auto home = resolveRemoteHome(self->host, self_target, chosen);
+    if (!home) {
+      HomeRefusal{self->host, chosen ? std::string_view(*chosen) : std::string_view("(default)"), errorName(Error::InvalidRemoteHome),
+                  kHomeRemedy, source}
+          .report(opts.home_refusal_out);
+      return fail(home.error());
+    }
+    self->remote_home = std::move(home->path);
+    self->self_targeting = home->self_targeting;
+  }
+  self->remote_home_source = source;
+
+  std::optional<std::string_view> raw_root;
+  if (const auto* s = std::get_if<SessionContext::Starting>(&opts.session.value)) raw_root = s->raw_project_root;
+  if (const auto* p = std::get_if<SessionContext::Persisted>(&opts.session.value)) raw_root = p->project_root;
+  if (const auto* h = std::get_if<SessionContext::HostOnly>(&opts.session.value)) raw_root = h->raw_project_root;
+  if (raw_root) self->raw_project_root = std::string(*raw_root);
+
+  if (opts.term && !opts.term->empty()) {
+    if (!termAllowed(*opts.term)) return fail(Error::UnsafeTerm);
+    self->term = std::string(*opts.term);
+    self->term_explicit = true;
+  } else {
+    self->term = std::string(kDefaultTerm);
+  }
+
+  const auto caller = opts.caller_environment.values();
+  self->launcher_home = ownLauncherEnv(env_vars::Var::HOME, launcherHomeValue(caller.home));
+  self->launcher_shell = ownLauncherEnv(env_vars::Var::SHELL, launcherShellValue(caller.shell));
+
+  if (self->app_backend) {
+    // The app's backend serves this machine in place of a run target, and
+    // its app's payloads serve the others: those of the generation the app
+    // installed, else those of its bundle.
+    const app_home::Backend& backend = *self->app_backend;
+    self->host_run_target = backend.path;
+    std::optional<std::string> generation;
+    if (!self->is_local) {
+      auto found = deploy::appPayloadGeneration(backend);
+      if (!found) {
+        if (found.error() == Error::OutOfMemory) return fail(found.error());
+        app_home::Refusal refusal;
+        refusal.payloadGeneration(found.error(), backend.binding.home, self->host);
+        reportAppBackendRefusal(opts.home_refusal_out, refusal);
+        return fail(Error::AppBackendRefused);
+      }
+      generation = std::move(*found);
+    }
+    self->payload_selection = {generation ? deploy::PayloadSelection::Kind::generation
+                                          : deploy::PayloadSelection::Kind::bundled,
+                               backend.build};
+    const std::string& dir = generation ? *generation : backend.resources;
+    for (RemoteOs os : {RemoteOs::linux, RemoteOs::macos}) {
+      for (RemoteArch arch : {RemoteArch::x86_64, RemoteArch::aarch64}) {
+        self->local_binaries[static_cast<int>(os)][static_cast<int>(arch)] =
+            fmt::format("{}/keld-{}-{}", dir, osName(os), archName(arch));
+      }
+    }
+  } else {
+    const auto resolver = BinaryResolver::forRunningExecutable();
+    self->host_run_target = findHostRunTarget(self->kel_home);
+    self->payload_selection = {deploy::PayloadSelection::Kind::standalone, build_order_marker::ownBuild()};
+    for (RemoteOs os : {RemoteOs::linux, RemoteOs::macos}) {
+      for (RemoteArch arch : {RemoteArch::x86_64, RemoteArch::aarch64}) {
+        self->local_binaries[static_cast<int>(os)][static_cast<int>(arch)] =
+            findDeployPayload(resolver, self->kel_home, os, arch);
+      }
+    }
+  }
+
+  self->tunnel_shutdown_ms = tunnelShutdownMsFromEnv();
+
+  const auto id = io_ctx::randomInt<recovery_log::u128>();
+  std::string_view log_host = self->host;
+  auto root = recovery_log::TextLog::Root::canonicalRoot(std::nullopt);
+  if (const auto* s = std::get_if<SessionContext::Starting>(&opts.session.value)) {
+    log_host = s->ssh_host;
+    if (s->raw_project_root) root = recovery_log::TextLog::Root::pendingRoot();
+  } else if (const auto* p = std::get_if<SessionContext::Persisted>(&opts.session.value)) {
+    log_host = p->ssh_host;
+    root = recovery_log::TextLog::Root::canonicalRoot(p->project_root);
+  }
+  self->recovery_text = std::make_unique<recovery_log::TextLog>(log_host, self->kel_home, root, id);
+  self->recovery_backend = RecoveryBackend::real();
+
+  self->forward_agent = opts.forward_agent;
+  self->attach_history_apc = opts.attach_history_apc;
+  self->attach_operator_presence = opts.attach_operator_presence;
+  self->local_services = opts.local_services;
+  return self;
+}
+
+SessionOrchestrator::~SessionOrchestrator() {
+  recovery_mutex.lock();
+  shutdownTunnelLocked();
+  if (rpc_client) rpc_client->close();
+  rpc_client.reset();
+  rpc_client_used = false;
+  recovery_mutex.unlock();
+  if (ssh_pool && ssh_connected && !is_local) ssh_pool->release(host);
+  ssh_pool.reset();
+  if (recovery_text) recovery_text->finishStart();
+}
+
+Result<SessionOrchestrator::AdmittedTarget> SessionOrchestrator::admitTarget() {
+  AdmittedTarget target;
+  target.pool = ssh_pool.get();
+  target.host = host;
+  target.home = remote_home;
+  return target;
+}
+
+}  // namespace kel::orchestrator
+

@@ -1,0 +1,508 @@
+// The local deploy road and the local daemon backend: a local entry's
+// "deploy" makes sure this home's daemon runs this build, through the
+// preparation election, a daemon ensure run from a private copy of the run
+// target, verification and the launcher publication.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "base/build_order.h"
+#include "base/fs_compat.h"
+#include "base/log.h"
+#include "base/sha256.h"
+#include "base/text_sanitize.h"
+#include "remote/local_preparation.h"
+#include "remote/orchestrator.h"
+#include "rpc/shell_escape.h"
+#include "ssh/ssh.h"
+
+namespace kel::orchestrator {
+namespace {
+
+constexpr auto kLog = log::scoped("orchestrator");
+constexpr auto kPrepLog = log::scoped("local_preparation");
+constexpr std::string_view kEnsureFailed = "Couldn't start local kel daemon (ensure failed).";
+constexpr std::size_t kDetailMax = 4180;
+constexpr std::string_view kAppCannotUse = "No shells were stopped. Kel.app cannot use this Kel home's backend.";
+constexpr std::size_t kServedRecordMax = 135;
+
+using Phase = phase_timer::Phase;
+
+std::int64_t nowMono() { return io_ctx::MonotonicMs::now().value(); }
+
+std::string safe(std::string_view text) { return text_sanitize::escapeControlsForLog(text); }
+
+std::string_view termKind(process_compat::Term::Kind kind) {
+  switch (kind) {
+    case process_compat::Term::Kind::exited: return "exited";
+    case process_compat::Term::Kind::signal: return "signal";
+    case process_compat::Term::Kind::stopped: return "stopped";
+    case process_compat::Term::Kind::unknown: return "unknown";
+  }
+  return "unknown";
+}
+
+// The word a POSIX shell reads back as `text`.
+std::optional<std::string> shellQuote(std::string_view text) {
+  std::string buffer(text.size() * 5 + 2, '\0');
+  auto word = shell_escape::shellEscape(text, buffer);
+  if (!word) return std::nullopt;
+  return std::string(*word);
+}
+
+// Phase-log steps never stop the road for a missing log; a failing log
+// ends it with the log's error.
+struct Phases {
+  phase_timer::PhaseLog* log;
+  Result<void> start(Phase p) const { return log ? log->start(p) : Result<void>{}; }
+  Result<void> ok(Phase p, const phase_timer::PhaseData& data = {}) const {
+    return log ? log->endOkWithData(p, data) : Result<void>{};
+  }
+  Result<void> failed(Phase p, Error e, const phase_timer::PhaseData& data = {}) const {
+    return log ? log->endFailWithData(p, e, data) : Result<void>{};
+  }
+};
+
+// The build that last served a home, from its daemon-build-order record:
+// none when the record is absent, not a regular file, unreadable or not a
+// build.
+std::optional<build_order_marker::Build> servedBuild(std::string_view home) {
+  const std::string path = std::string(home) + "/daemon-build-order";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string bytes(kServedRecordMax, '\0');
+  ssize_t got = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    do {
+      got = ::read(fd, bytes.data(), bytes.size());
+    } while (got < 0 && errno == EINTR);
+  }
+  ::close(fd);
+  if (got <= 0) return std::nullopt;
+  bytes.resize(static_cast<std::size_t>(got));
+  auto build = build_order_marker::parse(bytes);
+  if (!build) return std::nullopt;
+  return *build;
+}
+
+// The refusal of an app backend whose home was last served by a newer
+// build: a greater version, or the same version committed or built later.
+std::optional<std::string> servedBuildRefusal(const app_home::Backend& backend) {
+  auto served = servedBuild(backend.binding.home);
+  if (!served) return std::nullopt;
+  const auto display = app_home::DisplayPath::init(backend.binding.home);
+  build_order::LabelBuffer served_buf{}, app_buf{};
+  const std::string_view served_label = build_order::describe(*served, served_buf);
+  const std::string_view app_label = build_order::describe(backend.build, app_buf);
+  const std::string_view served_version = served->versionText();
+  if (build_order_marker::Build::versionOrder(*served, backend.build) > 0) {
+    return fmt::format(
+        "No shells were stopped. Install Kel.app v{} or newer, then open it. Kel home {} was last served by v{}. "
+        "This Kel.app is v{}. Build details: last served by {}; this Kel.app is {}.",
+        served_version, display.text(), served_version, backend.build.versionText(), served_label, app_label);
+  }
+  if (build_order_marker::Build::order(*served, backend.build) > 0) {
+    return fmt::format(
+        "No shells were stopped. Install the build that last served Kel home {}, or a newer one, then open it. "
+        "That build is {}. This Kel.app is {}.",
+        display.text(), served_label, app_label);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<void> SessionOrchestrator::ensureDeployedWithPhaseLog(phase_timer::PhaseLog* log, Preparation preparation) {
+  recovery_mutex.lock();
+  auto result = ensureDeployedLocked(log, preparation);
+  recovery_mutex.unlock();
+  return result;
+}
+
+Result<void> SessionOrchestrator::ensureDeployedForAdmission(app_home::Refusal* app_refusal_out) {
+  recovery_mutex.lock();
+  Result<void> result = allowsRecovery() ? ensureDeployedLocked(nullptr, Preparation::skip, app_refusal_out)
+                                         : fail(Error::RpcNotConnected);
+  recovery_mutex.unlock();
+  return result;
+}
+
+Result<void> SessionOrchestrator::ensureDeployedLocked(phase_timer::PhaseLog* log, Preparation preparation,
+                                                       app_home::Refusal* app_refusal_out) {
+  if (is_local) return ensureLocalRoadLocked(log, preparation, app_refusal_out);
+  return ensureRemoteRoadLocked(log, preparation);
+}
+
+void SessionOrchestrator::traceLocalPlatformMiss() {
+  traceLine("[kel-deploy] FAIL: no local kel binary to run; searched:");
+  auto binary = env_vars::get(env_vars::Var::KEL_BINARY_PATH);
+  traceLine(fmt::format("[kel-deploy]   KEL_BINARY_PATH: {}",
+                        binary && !binary->empty() ? safe(*binary) : std::string("(unset)")));
+  auto resources = env_vars::get(env_vars::Var::KEL_APP_RESOURCES);
+  if (resources && !resources->empty()) {
+    traceLine(fmt::format("[kel-deploy]   {}/bin/keld", safe(*resources)));
+  } else {
+    traceLine("[kel-deploy]   KEL_APP_RESOURCES: (unset)");
+  }
+  auto dir = fs_compat::selfExeDirPath();
+  if (dir) {
+    traceLine(fmt::format("[kel-deploy]   {}/keld", safe(*dir)));
+  } else {
+    traceLine("[kel-deploy]   this standalone kel executable");
+  }
+  traceLine(fmt::format("[kel-deploy]   {}/bin/keld", safe(kel_home)));
+}
+
+void SessionOrchestrator::recordLocalDaemonStartupFailure(std::string_view details) {
+  if (details.empty()) {
+    setFailureMessageOwned(std::string(kEnsureFailed), session_start_error::Code::daemon_startup_failed);
+    return;
+  }
+  setFailureMessageOwned(fmt::format("{} Details: {}", kEnsureFailed, safe(details.substr(0, kDetailMax))),
+                         session_start_error::Code::daemon_startup_failed);
+}
+
+Result<void> SessionOrchestrator::spawnLocalBackend(process_compat::Child& child) {
+  // An app backend's executable would be run from the descriptor the app
+  // opened, which this platform cannot do: the descriptor is proved usable,
+  // and its ensure is never started.
+  if (app_backend) {
+    auto proof = app_backend->clone();
+    if (!proof) return fail(proof.error());
+    return fail(Error::MintBackendChanged);
+  }
+  return child.spawn();
+}
+
+Result<void> SessionOrchestrator::handleLocalDaemonEnsureResult(const process_compat::Term& term,
+                                                                std::string_view out, std::string_view err,
+                                                                bool supervised_app,
+                                                                app_home::Refusal* app_refusal_out) {
+  if (term == process_compat::Term{process_compat::Term::Kind::exited, 0}) {
+    traceLine("[kel-deploy] local daemon ensure ok");
+    return {};
+  }
+  if (supervised_app && term == process_compat::Term{process_compat::Term::Kind::exited, 28}) {
+    std::string_view text = out;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    if (text.empty()) text = kAppCannotUse;
+    if (app_refusal_out != nullptr) app_refusal_out->set(Error::AppBackendRefused, text);
+    setFailureMessageOwned(std::string(text.substr(0, kDetailMax)), session_start_error::Code::app_backend_refused);
+    return fail(Error::AppBackendRefused);
+  }
+  const std::string_view kSchema = errorName(Error::ForeignHomeSchemaUpgrade);
+  if (err.find(kSchema) != std::string_view::npos ||
+      (err.empty() && out.find(kSchema) != std::string_view::npos)) {
+    auto quoted = shellQuote(kel_home);
+    recordLocalDaemonStartupFailure(
+        quoted ? "this home's session state needs an upgrade that a session start cannot claim. On this machine, "
+                 "run `KEL_HOME=" +
+                     *quoted + " kel daemon --ensure`, then retry."
+               : std::string("Set KEL_HOME to this home and run `kel daemon --ensure` on this machine, then retry."));
+    return fail(Error::DaemonEnsureFailedOnDeploy);
+  }
+  traceLine(fmt::format("[kel-deploy] FAIL: local daemon ensure non-zero exit (term=.{{ .{} = {} }}) stderr={}",
+                        termKind(term.kind), term.value, safe(err)));
+  recordLocalDaemonStartupFailure(!err.empty() ? err : out);
+  return fail(Error::DaemonEnsureFailedOnDeploy);
+}
+
+bool SessionOrchestrator::reconnectLocalClientWithinBudget() {
+  const std::int64_t deadline = io_ctx::milliTimestamp() + verify_ms;
+  std::uint32_t attempts = 0;
+  std::optional<Error> last;
+  while (io_ctx::milliTimestamp() < deadline) {
+    auto client = rpc_client::RpcClient::connectUnix(local_sock_path,
+                                                     rpc_client::ReadBudget::millis(ssh_pool->budgets.shell_rpc_ms));
+    if (client) {
+      recovery_mutex.lock();
+      if (rpc_client) rpc_client->close();
+      health_mutex.lock();
+      rpc_health = TunnelHealth{0, std::nullopt, true};
+      health_mutex.unlock();
+      refreshHealthSnapshot();
+      rpc_client = std::move(*client);
+      rpc_client_used = true;
+      recovery_mutex.unlock();
+      recovery_text->print(recovery_log::TextLog::Kind::trace, "local RPC reconnected on attempt {}", attempts + 1);
+      return true;
+    }
+    last = client.error();
+    io_ctx::sleepMs(100);
+    ++attempts;
+  }
+  recovery_text->print(recovery_log::TextLog::Kind::trace, "FAIL: local RPC reconnect after {} attempts err={}",
+                       attempts, last ? errorName(*last) : std::string_view("none"));
+  return false;
+}
+
+Result<void> SessionOrchestrator::ensureLocalRoadLocked(phase_timer::PhaseLog* log, Preparation preparation,
+                                                        app_home::Refusal* app_refusal_out) {
+  const Phases phases{log};
+  traceLine(fmt::format("[kel-deploy] local target host={}", safe(host)));
+  KEL_TRY_VOID(phases.start(Phase::binary_deploy));
+  if (!host_run_target) {
+    traceLocalPlatformMiss();
+    recordMissingBinaryFailure(RemoteOs::linux, RemoteArch::x86_64);
+    KEL_TRY_VOID(phases.failed(Phase::binary_deploy, Error::NoBinaryForArch));
+    return fail(Error::NoBinaryForArch);
+  }
+  deployed = true;
+  clearFailureMessage();
+  phase_timer::PhaseData local_target;
+  local_target.reason = "local_target";
+  KEL_TRY_VOID(phases.ok(Phase::binary_deploy, local_target));
+  KEL_TRY_VOID(phases.start(Phase::daemon_ensure));
+
+  io_ctx::MonotonicMs deadline = io_ctx::MonotonicMs::now().plus(daemon_ensure_ms);
+  if (ssh_pool->operation_deadline) deadline = io_ctx::MonotonicMs::min(deadline, *ssh_pool->operation_deadline);
+  auto wallDeadline = [&]() {
+    return io_ctx::MonotonicMs(io_ctx::milliTimestamp()).plus(io_ctx::MonotonicMs::now().msUntil(deadline)).value();
+  };
+  auto ensureFailed = [&](Error phase_error) -> Result<void> {
+    setFailureMessageOwned(std::string(kEnsureFailed), session_start_error::Code::daemon_startup_failed);
+    KEL_TRY_VOID(phases.failed(Phase::daemon_ensure, phase_error));
+    return fail(Error::DaemonEnsureFailedOnDeploy);
+  };
+  // The app's backend takes no part in the election.
+  if (app_backend) return ensureAppBackendLocked(log, preparation, deadline, app_refusal_out);
+
+  // The run target, its identity and the bundle it sits in.
+  const std::string& target = *host_run_target;
+  std::array<std::uint8_t, 32> bundle{};
+  constexpr std::string_view kBundleBin = "/Contents/Resources/bin";
+  const std::string target_dir = target.substr(0, target.rfind('/'));
+  if (target_dir.ends_with(kBundleBin)) {
+    bundle = sha256::digest(std::string_view(target_dir).substr(0, target_dir.size() - 4));
+  }
+  auto opened = [&]() -> Result<local_preparation::Election> {
+    auto source = KEL_TRY(fs_compat::openFileAbsolute(target));
+    if (auto made = fs_compat::makeDirAbsolute(kel_home, 0700); !made && made.error() != Error::PathAlreadyExists) {
+      return fail(made.error());
+    }
+    return local_preparation::Election::open(kel_home, std::move(source), deadline.value(), bundle,
+                                             preparation == Preparation::foreground
+                                                 ? local_preparation::Mode::foreground
+                                                 : local_preparation::Mode::skip);
+  }();
+  if (!opened) {
+    traceLine(fmt::format("[kel-deploy] local run target admission failed: {}", errorName(opened.error())));
+    return ensureFailed(Error::DaemonEnsureFailedOnDeploy);
+  }
+  local_preparation::Election& election = *opened;
+
+  for (;;) {
+    auto role = election.run();
+    if (!role) {
+      traceLine(fmt::format("[kel-deploy] local daemon ensure FAILED: {}", errorName(role.error())));
+      return ensureFailed(role.error());
+    }
+    if (auto* joined = std::get_if<local_preparation::Joined>(&*role)) {
+      last_local_role = LocalRole::joined;
+      std::uint32_t attempts = 0;
+      DaemonIdentity identity{DaemonIdentity::Kind::joined_local, joined};
+      const auto verdict =
+          verifyDaemonReachableEndpointUntil(rpc_client::Endpoint::unixPath(local_sock_path), identity, &attempts,
+                                             deadline.value());
+      phase_timer::PhaseData attempts_data;
+      attempts_data.connect_attempts = attempts;
+      if (verdict == DaemonVerify::reachable || verdict == DaemonVerify::version_mismatch) {
+        traceLine("[kel-deploy] local daemon ensure ok");
+        KEL_TRY_VOID(phases.ok(Phase::daemon_ensure));
+        KEL_TRY_VOID(phases.start(Phase::rpc_forward));
+        if (verdict == DaemonVerify::version_mismatch) {
+          KEL_TRY_VOID(phases.failed(Phase::rpc_forward, Error::DaemonVersionMismatch, attempts_data));
+          return fail(Error::DaemonVersionMismatch);
+        }
+        KEL_TRY_VOID(phases.ok(Phase::rpc_forward, attempts_data));
+        traceLine("[kel-deploy] SUCCESS (local)");
+        return {};
+      }
+      if (nowMono() < deadline.value()) continue;
+      return ensureFailed(Error::DaemonEnsureFailedOnDeploy);
+    }
+
+    // Leader: prepare the run target, ensure, verify, publish, tell the joiners.
+    local_preparation::Leader& leader = std::get<local_preparation::Leader>(*role);
+    last_local_role = LocalRole::leader;
+    if (local_services == nullptr || !local_services->prepare_run_target) {
+      traceLine(fmt::format("[kel-deploy] local run target admission failed: {}",
+                            errorName(Error::LocalServicesMissing)));
+      return ensureFailed(Error::DaemonEnsureFailedOnDeploy);
+    }
+    std::string refusal;
+    auto prepared =
+        local_services->prepare_run_target(target, election.source.handle(), kel_home, wallDeadline(), refusal);
+    if (!prepared) {
+      traceLine(fmt::format("[kel-deploy] local run target admission failed: {}", errorName(prepared.error())));
+      setFailureMessageOwned(refusal.empty() ? std::string(kEnsureFailed) : safe(refusal),
+                             session_start_error::Code::daemon_startup_failed);
+      KEL_TRY_VOID(phases.failed(Phase::daemon_ensure, Error::DaemonEnsureFailedOnDeploy));
+      return fail(Error::DaemonEnsureFailedOnDeploy);
+    }
+
+    const std::int64_t left = io_ctx::MonotonicMs::now().msUntil(deadline);
+    if (left <= 0) return ensureFailed(Error::DaemonEnsureFailedOnDeploy);
+    // The verb takes budgets of 100 to 600000 ms.
+    const std::int64_t budget = std::clamp<std::int64_t>(left, 100, 600000);
+    auto env = io_ctx::getEnvMap();
+    if (!env) {
+      traceLine(fmt::format("[kel-deploy] local daemon ensure spawn FAILED: {}", errorName(env.error())));
+      return ensureFailed(Error::DaemonEnsureFailedOnDeploy);
+    }
+    (*env)[std::string(env_vars::name(env_vars::Var::KEL_HOME))] = kel_home;
+    if (preparation == Preparation::foreground) {
+      // Assigned as a character: g++ 12 misreads the literal's copy as an overrun.
+      (*env)[std::string(env_vars::name(env_vars::Var::KEL_PREPARE_TERMINFO))].assign(1, '1');
+    }
+    process_compat::Child child({prepared->path, "daemon", "--ensure", "--foreign-home",
+                                 fmt::format("--budget-ms={}", budget)});
+    child.env_declared = &*env;
+    child.stdin_behavior = process_compat::StdIo::Ignore;
+    child.stdout_behavior = process_compat::StdIo::Pipe;
+    child.stderr_behavior = process_compat::StdIo::Pipe;
+    if (auto spawned = spawnLocalBackend(child); !spawned) {
+      traceLine(fmt::format("[kel-deploy] local daemon ensure spawn FAILED: {}", errorName(spawned.error())));
+      return ensureFailed(Error::DaemonEnsureFailedOnDeploy);
+    }
+    auto run = ssh::runSpawnedChildWithInput(
+        child, ssh::ChildBound::afterSetupMs(static_cast<std::uint32_t>(budget + 3000)), 65536, std::nullopt);
+    if (!run) {
+      traceLine(fmt::format("[kel-deploy] local daemon ensure FAILED: {}", errorName(run.error())));
+      recordLocalDaemonStartupFailure("");
+      KEL_TRY_VOID(phases.failed(Phase::daemon_ensure, Error::DaemonEnsureFailedOnDeploy));
+      return fail(Error::DaemonEnsureFailedOnDeploy);
+    }
+    // The child has run and been reaped: nothing reads the copy again.
+    if (prepared->retire_copy) prepared->retire_copy();
+    if (auto handled = handleLocalDaemonEnsureResult(run->term, run->stdout_bytes, run->stderr_bytes); !handled) {
+      KEL_TRY_VOID(phases.failed(Phase::daemon_ensure, handled.error()));
+      return fail(handled.error());
+    }
+
+    KEL_TRY_VOID(phases.ok(Phase::daemon_ensure));
+    KEL_TRY_VOID(phases.start(Phase::rpc_forward));
+    std::uint32_t attempts = 0;
+    const auto verdict = verifyDaemonReachableEndpointUntil(rpc_client::Endpoint::unixPath(local_sock_path),
+                                                            DaemonIdentity{}, &attempts, std::nullopt);
+    phase_timer::PhaseData attempts_data;
+    attempts_data.connect_attempts = attempts;
+    if (verdict == DaemonVerify::version_mismatch) {
+      KEL_TRY_VOID(phases.failed(Phase::rpc_forward, Error::DaemonVersionMismatch, attempts_data));
+      return fail(Error::DaemonVersionMismatch);
+    }
+    if (verdict != DaemonVerify::reachable) {
+      traceLine(fmt::format("[kel-deploy] FAIL: daemon verify on {} within {}ms", safe(local_sock_path), verify_ms));
+      KEL_TRY_VOID(phases.failed(Phase::rpc_forward, Error::RpcDaemonUnreachable, attempts_data));
+      return fail(Error::RpcDaemonUnreachable);
+    }
+    deploy::LockTaker take_lock = [&](std::int64_t lock_deadline) -> Result<std::shared_ptr<void>> {
+      if (!local_services->take_build_order_lock) return fail(Error::LocalServicesMissing);
+      return local_services->take_build_order_lock(kel_home, lock_deadline);
+    };
+    auto published = deploy::publishProvenLauncher(*local_home, target, deploy::LauncherSource::local_copy,
+                                                   *prepared->executable, take_lock);
+    if (!published) {
+      kLog.warn("local launcher publication failed: {}", errorName(published.error()));
+      KEL_TRY_VOID(phases.failed(Phase::rpc_forward, Error::LocalLauncherInstallFailed, attempts_data));
+      return fail(Error::LocalLauncherInstallFailed);
+    }
+    if (*published) {
+      if (auto told = leader.complete(*prepared->executable, **published); !told) {
+        kPrepLog.warn("notify local preparation joiners: {}", errorName(told.error()));
+      }
+    }
+    KEL_TRY_VOID(phases.ok(Phase::rpc_forward, attempts_data));
+    traceLine("[kel-deploy] SUCCESS (local)");
+    return {};
+  }
+}
+
+Result<void> SessionOrchestrator::ensureAppBackendLocked(phase_timer::PhaseLog* log, Preparation preparation,
+                                                         io_ctx::MonotonicMs deadline,
+                                                         app_home::Refusal* app_refusal_out) {
+  const Phases phases{log};
+  const app_home::Backend& backend = *app_backend;
+  auto ensureFailed = [&]() -> Result<void> {
+    setFailureMessageOwned(std::string(kEnsureFailed), session_start_error::Code::daemon_startup_failed);
+    KEL_TRY_VOID(phases.failed(Phase::daemon_ensure, Error::DaemonEnsureFailedOnDeploy));
+    return fail(Error::DaemonEnsureFailedOnDeploy);
+  };
+
+  // A home last served by a newer build is refused before anything runs.
+  if (auto refused = servedBuildRefusal(backend)) {
+    std::string text = refused->substr(0, app_home::Refusal::kMax);
+    text_sanitize::replaceUnsafeDiagnosticBytes(text);
+    if (text.empty()) text = std::string(kAppCannotUse);
+    kLog.warn("{}", text);
+    if (app_refusal_out != nullptr) app_refusal_out->set(Error::AppBackendRefused, text);
+    setFailureMessageOwned(text, session_start_error::Code::app_backend_refused);
+    KEL_TRY_VOID(phases.failed(Phase::daemon_ensure, Error::AppBackendRefused));
+    return fail(Error::AppBackendRefused);
+  }
+
+  const std::int64_t left = io_ctx::MonotonicMs::now().msUntil(deadline);
+  if (left <= 0) return ensureFailed();
+  const std::int64_t budget = std::clamp<std::int64_t>(left, 100, 600000);
+  auto env = io_ctx::getEnvMap();
+  if (!env) {
+    traceLine(fmt::format("[kel-deploy] local daemon ensure spawn FAILED: {}", errorName(env.error())));
+    return ensureFailed();
+  }
+  (*env)[std::string(env_vars::name(env_vars::Var::KEL_HOME))] = backend.binding.home;
+  if (preparation == Preparation::foreground) {
+    (*env)[std::string(env_vars::name(env_vars::Var::KEL_PREPARE_TERMINFO))].assign(1, '1');
+  }
+  process_compat::Child child({backend.path, std::string(app_home::kBackendEnsureWord), backend.binding.home, backend.digest, "daemon",
+                               "--ensure", "--foreign-home", fmt::format("--budget-ms={}", budget)});
+  child.env_declared = &*env;
+  child.stdin_behavior = process_compat::StdIo::Ignore;
+  child.stdout_behavior = process_compat::StdIo::Pipe;
+  child.stderr_behavior = process_compat::StdIo::Pipe;
+  if (auto spawned = spawnLocalBackend(child); !spawned) {
+    traceLine(fmt::format("[kel-deploy] local daemon ensure spawn FAILED: {}", errorName(spawned.error())));
+    return ensureFailed();
+  }
+  auto run = ssh::runSpawnedChildWithInput(
+      child, ssh::ChildBound::afterSetupMs(static_cast<std::uint32_t>(budget + 3000)), 65536, std::nullopt);
+  if (!run) {
+    traceLine(fmt::format("[kel-deploy] local daemon ensure FAILED: {}", errorName(run.error())));
+    recordLocalDaemonStartupFailure("");
+    KEL_TRY_VOID(phases.failed(Phase::daemon_ensure, Error::DaemonEnsureFailedOnDeploy));
+    return fail(Error::DaemonEnsureFailedOnDeploy);
+  }
+  if (auto handled = handleLocalDaemonEnsureResult(run->term, run->stdout_bytes, run->stderr_bytes, true,
+                                                   app_refusal_out);
+      !handled) {
+    KEL_TRY_VOID(phases.failed(Phase::daemon_ensure, handled.error()));
+    return fail(handled.error());
+  }
+
+  KEL_TRY_VOID(phases.ok(Phase::daemon_ensure));
+  KEL_TRY_VOID(phases.start(Phase::rpc_forward));
+  std::uint32_t attempts = 0;
+  const auto verdict = verifyDaemonReachableEndpointUntil(rpc_client::Endpoint::unixPath(local_sock_path),
+                                                          DaemonIdentity{}, &attempts, std::nullopt);
+  phase_timer::PhaseData attempts_data;
+  attempts_data.connect_attempts = attempts;
+  if (verdict == DaemonVerify::version_mismatch) {
+    KEL_TRY_VOID(phases.failed(Phase::rpc_forward, Error::DaemonVersionMismatch, attempts_data));
+    return fail(Error::DaemonVersionMismatch);
+  }
+  if (verdict != DaemonVerify::reachable) {
+    traceLine(fmt::format("[kel-deploy] FAIL: daemon verify on {} within {}ms", safe(local_sock_path), verify_ms));
+    KEL_TRY_VOID(phases.failed(Phase::rpc_forward, Error::RpcDaemonUnreachable, attempts_data));
+    return fail(Error::RpcDaemonUnreachable);
+  }
+  KEL_TRY_VOID(phases.ok(Phase::rpc_forward, attempts_data));
+  traceLine("[kel-deploy] SUCCESS (local)");
+  return {};
+}
+
+}  // namespace kel::orchestrator
