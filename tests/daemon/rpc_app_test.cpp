@@ -53,8 +53,13 @@ TEST(RpcApp, ARegisteredAppAnswersRequestsForwardedByTheDaemon) {
                                         "\",\"generation\":1,\"home\":\"" + canonical + "\""))
       << reply.payload;
 
-  auto listed = served.call(kList, "{\"schema\":1}");
-  EXPECT_NE(listed.find("\"apps\":[{\"app\":\"" + idFor(1) + "\",\"generation\":1,"), std::string::npos) << listed;
+  // The channel is published once its reply is written, so that no request
+  // reaches the app before the reply: a listing may come in between.
+  std::string listed;
+  EXPECT_TRUE(test::waitUntil([&] {
+    listed = served.call(kList, "{\"schema\":1}");
+    return listed.find("\"apps\":[{\"app\":\"" + idFor(1) + "\",\"generation\":1,") != std::string::npos;
+  })) << listed;
 
   auto answered = std::async(std::launch::async, [&] {
     auto f = app.read();
