@@ -209,23 +209,10 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
 
   // A local target takes the local backend, a remote one an SSH backend.
   const bool local = transport_config::isLocalTarget(ssh_host);
-  for (auto op : {transport_config::SshOp::ensure, transport_config::SshOp::deploy, transport_config::SshOp::attach,
-                  transport_config::SshOp::forward}) {
-    const auto backend = transport.resolveBackend(op, host).value;
-    if ((backend == transport_config::Backend::local) != local) {
-      if (opts.transport_diagnostic_out) {
-        transport_config::ParseError e;
-        e.source = transport_config::ParseError::Source::resolved;
-        e.reason = transport_config::ParseError::Reason::backend_target_mismatch;
-        e.location = ssh_host;
-        e.key = std::string("backend.") + std::string(transport_config::toString(op));
-        e.message = fmt::format("config: backend.{} = \"{}\" cannot be used for {} target \"{}\"",
-                                transport_config::toString(op), transport_config::toString(backend),
-                                local ? "local" : "remote", safe(ssh_host));
-        *opts.transport_diagnostic_out = std::move(e);
-      }
-      return fail(Error::BackendTargetMismatch);
-    }
+  if (auto op = transport_config::validateBackendForTarget(transport, host, ssh_host)) {
+    transport_config::setBackendTargetMismatchDiagnostic(opts.transport_diagnostic_out, *op,
+                                                         transport.resolveBackend(*op, host).value, ssh_host);
+    return fail(Error::BackendTargetMismatch);
   }
   if (opts.forward_agent) forward_agent = *opts.forward_agent;
 

@@ -11,6 +11,7 @@
 
 #include "base/fs_compat.h"
 #include "base/glob.h"
+#include "base/text_sanitize.h"
 #include "base/toml.h"
 
 namespace kel::transport_config {
@@ -692,23 +693,29 @@ void TransportConfig::formatResolved(std::string& out, std::string_view host) co
   }
 }
 
-std::optional<SshOp> validateBackendForTarget(const TransportConfig& config, std::string_view target) {
+std::optional<SshOp> validateBackendForTarget(const TransportConfig& config, std::string_view host,
+                                              std::string_view target) {
   bool local = isLocalTarget(target);
   for (SshOp op : {SshOp::ensure, SshOp::forward, SshOp::deploy, SshOp::attach}) {
-    Backend b = config.resolveBackend(op, target).value;
+    Backend b = config.resolveBackend(op, host).value;
     if ((b == Backend::local) != local) return op;
   }
   return std::nullopt;
 }
 
+std::optional<SshOp> validateBackendForTarget(const TransportConfig& config, std::string_view target) {
+  return validateBackendForTarget(config, target, target);
+}
+
 void setBackendTargetMismatchDiagnostic(ErrOut err_out, SshOp op, Backend backend, std::string_view target) {
   if (!err_out) return;
   string key = "backend." + string(toString(op));
+  const string shown = text_sanitize::escapeControlsForLog(target);
   *err_out = ParseError{string(target),
                         std::nullopt,
                         key,
                         "config: " + key + " = \"" + string(toString(backend)) + "\" cannot be used for " +
-                            (isLocalTarget(target) ? "local" : "remote") + " target \"" + string(target) + "\"",
+                            (isLocalTarget(target) ? "local" : "remote") + " target \"" + shown + "\"",
                         ParseError::Source::resolved,
                         Reason::backend_target_mismatch};
 }

@@ -199,8 +199,13 @@ class TransportConfig {
 // groups, then the byte-wise smaller pattern, then the shorter one.
 bool betterGlob(std::string_view candidate, std::string_view current);
 
-// The first operation whose resolved backend cannot serve the target.
+// The first operation whose resolved backend cannot serve the target: each
+// backend is resolved for `host` (the name its overrides are keyed by) and
+// must suit `target` (where the connection goes), local or not.
+std::optional<SshOp> validateBackendForTarget(const TransportConfig& config, std::string_view host,
+                                              std::string_view target);
 std::optional<SshOp> validateBackendForTarget(const TransportConfig& config, std::string_view target);
+// The diagnostic of that mismatch, the target in its terminal-safe form.
 void setBackendTargetMismatchDiagnostic(ErrOut err_out, SshOp op, Backend backend, std::string_view target);
 
 }  // namespace kel::transport_config
