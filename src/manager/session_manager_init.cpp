@@ -254,10 +254,7 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
     orch.ssh_pool->phase_log = &phases;
     orch.ssh_pool->agent_phase_log = &phases;
   }
-  if (host.size() > 1024) {
-    log::scoped("phase_timer")
-        .warn("phase host exceeds 1024 bytes; events for this session carry no host len={}", host.size());
-  }
+  phases.setCabiHost(host);
 
   // The event stream, then the resolved configuration once.
   const log::ResolvedConfig resolved = transport.resolveAll(host);
@@ -359,6 +356,7 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
   slug::WorkspaceBuffer workspace_buf;
   const std::string workspace_slug(slug::workspaceSlug(
       host, slug_root ? std::optional<std::string_view>(*slug_root) : std::nullopt, workspace_buf));
+  phases.setCabiSlug(workspace_slug);
   if (slug_root) emitSlugMigrationCandidates(phases, home.path(), host, workspace_slug, *slug_root);
   std::string prefix = "kel-";
   if (opts.mode == SessionManager::Mode::gui && project_slug && !project_slug->empty()) prefix = *project_slug + "-";

@@ -175,6 +175,10 @@ TEST_F(SessionInit, LocalhostStartsInFull) {
   EXPECT_FALSE(r.sm->workspace_writer_claimed);
   EXPECT_EQ(r.sm->tree.shell_prefix, "kel-");
   EXPECT_TRUE(r.orch->deployed);
+  // The phase log is the session's: its host and its workspace.
+  EXPECT_EQ(r.phase_log->cabiHost(), "localhost");
+  EXPECT_EQ(r.phase_log->cabiSlug(), r.sm->workspace_slug);
+  EXPECT_FALSE(r.sm->workspace_slug.empty());
   bool skipped_local = false;
   for (std::size_t i = 0;; ++i) {
     auto e = r.phase_log->retained(i);
