@@ -134,12 +134,15 @@ void routedHere(std::optional<string_view>& handle, std::optional<command::Shell
   handle = reference->name;
 }
 
-// A verb's run from its function of the natural form: (home, args),
-// (args, context) or (args).
-template <class T, auto Run>
-void runAs(const command::Command& cmd, const command::RunContext& context) {
+// A verb's run from its function of the natural form: (home, args, target),
+// (home, args), (args, context) or (args); the tag's payload is its args.
+template <command::Tag tag, auto Run>
+void runAs(const command::Command& cmd, const command::RunContext& context, VerbTarget& target) {
+  using T = std::variant_alternative_t<static_cast<std::size_t>(tag), command::Payload>;
   const T& args = cmd.as<T>();
-  if constexpr (std::is_invocable_v<decltype(Run), string_view, const T&>) {
+  if constexpr (std::is_invocable_v<decltype(Run), string_view, const T&, VerbTarget&>) {
+    Run(context.home, args, target);
+  } else if constexpr (std::is_invocable_v<decltype(Run), string_view, const T&>) {
     Run(context.home, args);
   } else if constexpr (std::is_invocable_v<decltype(Run), const T&, const command::RunContext&>) {
     Run(args, context);
@@ -148,53 +151,63 @@ void runAs(const command::Command& cmd, const command::RunContext& context) {
   }
 }
 
-using VerbRun = void (*)(const command::Command& cmd, const command::RunContext& context);
+using VerbRun = void (*)(const command::Command& cmd, const command::RunContext& context, VerbTarget& target);
 
-// Each verb's work, once its row's help and home forms are dealt with;
-// returning means exit 0, every failure ends the process inside it. A tag
-// with none: this build does not carry the verb ("'<verb>' is not available").
-// The runs live here, apart from the rows, so that the command line's
-// parsers and texts link without any verb's code.
-constexpr std::pair<command::Tag, VerbRun> kRuns[] = {
-    {command::Tag::push, runAs<command::PushConfigArgs, runPushConfig>},
-    {command::Tag::up, runAs<command::UpArgs, runUp>},
-    {command::Tag::down, runAs<command::DownArgs, runDown>},
-    {command::Tag::doctor, runAs<command::DoctorArgs, runDoctor>},
-    {command::Tag::ls, runAs<command::LsArgs, runLs>},
-    {command::Tag::attach, runAs<command::AttachRequest, runAttach>},
-    {command::Tag::send, runAs<command::SendArgs, runSend>},
-    {command::Tag::history, runAs<command::HistoryArgs, runHistory>},
-    {command::Tag::new_, runAs<command::NewArgs, runNew>},
-    {command::Tag::kill, runAs<command::KillArgs, runKill>},
-    {command::Tag::which, runAs<command::WhichArgs, runWhich>},
-    {command::Tag::label, runAs<command::LabelArgs, runLabel>},
-    {command::Tag::watch, runAs<command::WatchArgs, runWatch>},
-    {command::Tag::wait, runAs<command::WaitArgs, runWait>},
-    {command::Tag::completions, runAs<command::CompletionsArgs, runCompletions>},
-    {command::Tag::host, runAs<command::HostArgs, runHost>},
-    {command::Tag::config, runAs<command::ConfigArgs, runConfig>},
-    {command::Tag::daemon, runAs<command::DaemonArgs, runDaemon>},
-    {command::Tag::attention, runAs<command::AttentionArgs, runAttention>},
-    {command::Tag::presence, runAs<command::PresenceArgs, runPresence>},
-    {command::Tag::provenance, runAs<command::ProvenanceArgs, runProvenance>},
-    {command::Tag::pair, runAs<command::PairArgs, runPair>},
-    {command::Tag::push_gateway, runAs<command::PushGatewayArgs, runPushGateway>},
-    {command::Tag::app, runAs<command::AppArgs, app_cli::run>},
-    {command::Tag::version, runAs<command::VersionArgs, runVersion>},
-    {command::Tag::help, runAs<command::HelpArgs, runHelp>},
-    {command::Tag::mobile_file_read, runAs<command::MobileFileReadArgs, runMobileFileRead>},
-    {command::Tag::release_transfer_stage, runAs<command::ReleaseTransferStageArgs, runReleaseTransferStage>},
-    {command::Tag::release_transfer_ssh, runAs<command::ReleaseTransferSshArgs, runReleaseTransferSsh>},
-    {command::Tag::ssh_launch, runAs<command::SshLaunchArgs, runSshLaunch>},
-    {command::Tag::ssh_ride, runAs<command::SshRideArgs, runSshRide>},
-    {command::Tag::unknown, runAs<command::UnknownArgs, runUnknown>},
+struct RunRow {
+  command::Tag tag;
+  VerbRun run;
 };
 
-constexpr std::array<VerbRun, command::kTagCount> kRunOfTag = [] {
-  std::array<VerbRun, command::kTagCount> out{};
-  for (const auto& [tag, run] : kRuns) out[static_cast<std::size_t>(tag)] = run;
-  return out;
-}();
+// Each verb's work, once its row's help, home and target forms are dealt
+// with; returning means exit 0, every failure ends the process inside it. A
+// row whose run is null: this build does not carry the verb ("'<verb>' is not
+// available"). The runs live here, apart from the rows, so that the command
+// line's parsers and texts link without any verb's code; they stand in tag
+// order, one per tag, which the compiler checks below.
+constexpr RunRow kRuns[] = {
+    {command::Tag::up, runAs<command::Tag::up, runUp>},
+    {command::Tag::down, runAs<command::Tag::down, runDown>},
+    {command::Tag::doctor, runAs<command::Tag::doctor, runDoctor>},
+    {command::Tag::ls, runAs<command::Tag::ls, runLs>},
+    {command::Tag::attach, runAs<command::Tag::attach, runAttach>},
+    {command::Tag::send, runAs<command::Tag::send, runSend>},
+    {command::Tag::history, runAs<command::Tag::history, runHistory>},
+    {command::Tag::new_, runAs<command::Tag::new_, runNew>},
+    {command::Tag::kill, runAs<command::Tag::kill, runKill>},
+    {command::Tag::which, runAs<command::Tag::which, runWhich>},
+    {command::Tag::label, runAs<command::Tag::label, runLabel>},
+    {command::Tag::watch, runAs<command::Tag::watch, runWatch>},
+    {command::Tag::wait, runAs<command::Tag::wait, runWait>},
+    {command::Tag::completions, runAs<command::Tag::completions, runCompletions>},
+    {command::Tag::host, runAs<command::Tag::host, runHost>},
+    {command::Tag::config, runAs<command::Tag::config, runConfig>},
+    {command::Tag::daemon, runAs<command::Tag::daemon, runDaemon>},
+    {command::Tag::attention, runAs<command::Tag::attention, runAttention>},
+    {command::Tag::presence, runAs<command::Tag::presence, runPresence>},
+    {command::Tag::provenance, runAs<command::Tag::provenance, runProvenance>},
+    {command::Tag::pair, runAs<command::Tag::pair, runPair>},
+    {command::Tag::push_gateway, runAs<command::Tag::push_gateway, runPushGateway>},
+    {command::Tag::push, runAs<command::Tag::push, runPushConfig>},
+    {command::Tag::app, runAs<command::Tag::app, app_cli::run>},
+    {command::Tag::version, runAs<command::Tag::version, runVersion>},
+    {command::Tag::help, runAs<command::Tag::help, runHelp>},
+    {command::Tag::mobile_file_read, runAs<command::Tag::mobile_file_read, runMobileFileRead>},
+    {command::Tag::release_transfer_stage, runAs<command::Tag::release_transfer_stage, runReleaseTransferStage>},
+    {command::Tag::release_transfer_ssh, runAs<command::Tag::release_transfer_ssh, runReleaseTransferSsh>},
+    {command::Tag::ssh_ride, runAs<command::Tag::ssh_ride, runSshRide>},
+    {command::Tag::ssh_launch, runAs<command::Tag::ssh_launch, runSshLaunch>},
+    {command::Tag::unknown, runAs<command::Tag::unknown, runUnknown>},
+};
+
+// One run per tag, in tag order: a missing or misplaced run fails to compile.
+constexpr bool runsInTagOrder() {
+  if (std::size(kRuns) != command::kTagCount) return false;
+  for (std::size_t t = 0; t < command::kTagCount; ++t) {
+    if (static_cast<std::size_t>(kRuns[t].tag) != t) return false;
+  }
+  return true;
+}
+static_assert(runsInTagOrder());
 
 }  // namespace
 
@@ -226,9 +239,11 @@ void run(const command::Command& cmd, std::int64_t process_started_ms) {
     home = std::move(*r.path);
   }
 
-  const VerbRun verb = kRunOfTag[static_cast<std::size_t>(cmd.tag())];
+  const VerbRun verb = kRuns[static_cast<std::size_t>(cmd.tag())].run;
   if (verb == nullptr) fatalUnavailable(row.word);
-  verb(cmd, command::RunContext{home, process_started_ms});
+  VerbTarget target(row.target,
+                    row.target == command::TargetForm::none ? std::nullopt : command::lineTargetWord(cmd.payload));
+  verb(cmd, command::RunContext{home, process_started_ms}, target);
 }
 
 void runVersion(const command::VersionArgs& args) {
@@ -275,7 +290,7 @@ void runUnknown(const command::UnknownArgs& args) {
   command::fatal("unknown command '" + word + "'. Use '" + std::string(*replacement) + "'.");
 }
 
-void runHistory(const command::HistoryArgs& given) {
+void runHistory(string_view, const command::HistoryArgs& given, VerbTarget& verb_target) {
   refuseRawHistoryOnTerminal(given.read);
   const std::string home = resolveKelHomeOrFatal();
   command::HistoryArgs args = given;
@@ -283,30 +298,29 @@ void runHistory(const command::HistoryArgs& given) {
   if (!args.handle || args.handle->empty()) {
     command::fatal(command::parseErrorMessage(Error::MissingHistoryTarget, command::ParseDiagnostics{}));
   }
-  HandleTarget target = resolveHandle(home, args.handle.value_or(""), args.local_only);
+  const HandleTarget& target = verb_target.routed(home);
   if (target.remote) runRemoteHistory(home, RemoteHandle{*target.remote, target.local}, args);
   routedHere(args.handle, args.reference);
   main::daemonHistory(home, args);
 }
 
-void runKill(string_view home, const command::KillArgs& given) {
+void runKill(string_view home, const command::KillArgs& given, VerbTarget& verb_target) {
   command::KillArgs args = given;
   if (args.all) return runKillAll(home, args);
   if (!args.host || args.host->empty()) command::fatal("missing shell handle. Usage: kel kill <handle>");
-  HandleTarget target = resolveHandle(home, *args.host, args.local_only);
+  const HandleTarget& target = verb_target.routed(home);
   if (target.remote) runRemoteKill(home, RemoteHandle{*target.remote, target.local}, args);
   routedHere(args.host, args.reference);
   if (!target.qualifier.empty()) args.addressed_qualifier = target.qualifier;
   main::daemonKill(home, args);
 }
 
-void runAttach(string_view home, const command::AttachRequest& request) {
+void runAttach(string_view home, const command::AttachRequest& request, VerbTarget& verb_target) {
   command::AttachRequest r = request;
-  std::optional<HandleTarget> target;
   if (r.handle && r.handle->empty()) command::fatal("missing shell handle. Usage: kel attach <handle>");
   if (r.handle) {
-    target = resolveHandle(home, *r.handle, r.local_only);
-    if (target->remote) runRemoteAttach(home, RemoteHandle{*target->remote, target->local}, r);
+    const HandleTarget& target = verb_target.routed(home);
+    if (target.remote) runRemoteAttach(home, RemoteHandle{*target.remote, target.local}, r);
     routedHere(r.handle, r.reference);
   }
   std::optional<HostTable> defaults;
@@ -314,12 +328,12 @@ void runAttach(string_view home, const command::AttachRequest& request) {
   attachHere(home, r, defaults);
 }
 
-void runSend(string_view home, const command::SendArgs& given) {
+void runSend(string_view home, const command::SendArgs& given, VerbTarget& verb_target) {
   command::SendArgs args = given;
   if (!args.handle || args.handle->empty()) {
     command::fatal("missing shell handle. Usage: kel send <backing-id> [--enter] [--] [text...]");
   }
-  HandleTarget target = resolveHandle(home, *args.handle, args.local_only);
+  const HandleTarget& target = verb_target.routed(home);
   if (target.remote) {
     // Named keys travel as words; typed text on ssh's standard input.
     std::string text = args.keys.empty() ? readSendBody(args) : std::string();

@@ -33,6 +33,8 @@
 
 namespace kel::cli_verbs {
 
+class VerbTarget;
+
 // Runs `cmd` through its row; `process_started_ms` is the process start on
 // the monotonic clock.
 void run(const command::Command& cmd, std::int64_t process_started_ms);
@@ -42,11 +44,11 @@ void runVersion(const command::VersionArgs& args);
 void runHelp(const command::HelpArgs& args, const command::RunContext& context);
 void runUnknown(const command::UnknownArgs& args);
 void runDaemon(const command::DaemonArgs& args, const command::RunContext& context);
-void runAttach(std::string_view home, const command::AttachRequest& request);
-void runKill(std::string_view home, const command::KillArgs& args);
+void runAttach(std::string_view home, const command::AttachRequest& request, VerbTarget& target);
+void runKill(std::string_view home, const command::KillArgs& args, VerbTarget& target);
 // Refuses a raw `--all` read to a terminal before it resolves the home.
-void runHistory(const command::HistoryArgs& args);
-void runSend(std::string_view home, const command::SendArgs& args);
+void runHistory(std::string_view, const command::HistoryArgs& args, VerbTarget& target);
+void runSend(std::string_view home, const command::SendArgs& args, VerbTarget& target);
 // `kel provenance match` (cli_verbs_provenance.cpp).
 void runProvenance(const command::ProvenanceArgs& args);
 // `_mobile-file-read-v1` (cli_verbs_mobile.cpp): ends the process.
@@ -170,15 +172,15 @@ Result<std::optional<std::string>> labelsThroughOwningDaemon(std::string_view ho
 void runWhich(std::string_view home, const command::WhichArgs& args);
 // `kel down <host>`: the foreground disconnect through the SSH owner service.
 void runDown(std::string_view home, const command::DownArgs& args);
-void runLabel(std::string_view home, const command::LabelArgs& args);
+void runLabel(std::string_view home, const command::LabelArgs& args, VerbTarget& target);
 // `kel wait` and `kel watch` on this host (cli_verbs_watch.cpp); each ends
 // the process with the verb's exit code.
-[[noreturn]] void runWait(std::string_view home, const command::WaitArgs& args);
-[[noreturn]] void runWatch(std::string_view home, const command::WatchArgs& args);
+[[noreturn]] void runWait(std::string_view home, const command::WaitArgs& args, VerbTarget& target);
+[[noreturn]] void runWatch(std::string_view home, const command::WatchArgs& args, VerbTarget& target);
 // `kel attention dismiss` (cli_verbs_dismiss.cpp); the submit and the
 // doctor (cli_verbs_attention.cpp).
-void runProgramDismiss(const command::AttentionDismissArgs& args);
-void runAttention(const command::AttentionArgs& args, const command::RunContext& context);
+void runProgramDismiss(const command::AttentionDismissArgs& args, VerbTarget& target);
+void runAttention(std::string_view, const command::AttentionArgs& args, VerbTarget& target);
 // `kel presence` (cli_verbs_presence.cpp): ends the process with its code.
 [[noreturn]] void runPresence(const command::PresenceArgs& args);
 // The attention home, or the home refusal ("kel: ..." and exit 1).
@@ -324,8 +326,26 @@ struct HandleTarget {
   std::string qualifier;            // empty without a slash
   std::optional<HostRoute> remote;  // none: this machine
 };
-// Routes `[host/]name`; every refusal ends the process.
-HandleTarget resolveHandle(std::string_view home, std::string_view spelling, bool local_only);
+// A verb's shell target as its row names it (command::TargetForm), bound
+// by the dispatcher from the parsed line and routed from the parser's
+// reading of the word on the verb's first read, once. A verb refuses what
+// is wrong with its own line (a missing target, a raw read to a terminal, a
+// bad label) before it reads the target, so those refusals come first.
+class VerbTarget {
+ public:
+  VerbTarget(command::TargetForm form, std::optional<command::TargetWord> word)
+      : form_(form), word_(std::move(word)) {}
+  // The word as typed; empty when the line names none.
+  std::string_view spelling() const { return word_ ? word_->spelling : std::string_view(); }
+  // The target, routed from `home` the first time; every refusal ends the
+  // process. Only for a line that names a target.
+  const HandleTarget& routed(std::string_view home);
+
+ private:
+  command::TargetForm form_;
+  std::optional<command::TargetWord> word_;
+  std::optional<HandleTarget> routed_;
+};
 // The TERM a shell born on this machine prefers: the `term` of the first
 // registry host that dials this machine (or of the configuration file's host
 // of that name), else the configuration file's host "local", else

@@ -199,9 +199,9 @@ void doctor(bool json) {
 
 }  // namespace
 
-void runAttention(const command::AttentionArgs& args, const command::RunContext&) {
+void runAttention(string_view, const command::AttentionArgs& args, VerbTarget& target) {
   if (args.dismiss) {
-    runProgramDismiss(*args.dismiss);
+    runProgramDismiss(*args.dismiss, target);
     return;
   }
   if (args.doctor) {

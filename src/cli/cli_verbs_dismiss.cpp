@@ -51,12 +51,12 @@ bool hex32(string_view s) {
 
 }  // namespace
 
-void runProgramDismiss(const command::AttentionDismissArgs& args) {
+void runProgramDismiss(const command::AttentionDismissArgs& args, VerbTarget& target) {
   using K = strict_json::Value::Kind;
   HomeResolution resolved = resolveKelHome();
   if (!resolved.path) command::fatal(resolved.refusal);
   const std::string& home = *resolved.path;
-  HandleTarget t = resolveHandle(home, args.target, args.local_only);
+  const HandleTarget& t = target.routed(home);
   if (t.remote) runRemoteDismiss(home, RemoteHandle{*t.remote, t.local}, args.id, args.json);
   const std::string& handle = t.local;
   const std::string socket = home + "/kel.sock";

@@ -1,5 +1,6 @@
-// Target routing of the shell verbs: a spelling `[host/]name` stays on this
-// machine or names a configured host. Also the host table every verb loads
+// Target routing of the shell verbs (VerbTarget, which the dispatcher binds
+// from a verb's row): a spelling `[host/]name` stays on this machine or
+// names a configured host. Also the host table every verb loads
 // (loadHostTable): the home's host registry with the user configuration
 // file's settings and the client registry's rows for each entry, then the
 // file's hosts the registry does not hold. A target on another host goes on
@@ -9,6 +10,7 @@
 
 #include <utility>
 
+#include "base/assert.h"
 #include "base/config.h"
 #include "base/log.h"
 #include "cli/cli_verbs.h"
@@ -142,17 +144,27 @@ HostTable loadHostTable(string_view home, RegistryFault fault) {
   return t;
 }
 
-std::optional<QualifiedSpelling> qualifiedSpelling(string_view text) {
-  const std::size_t p = text.find('/');
-  if (p == string_view::npos) return std::nullopt;
-  if (text.find('/', p + 1) != string_view::npos) {
+namespace {
+
+// A word with a slash must be `<host>/<name>`: one slash, a host before it
+// and a name after it.
+void refuseMalformedQualified(string_view text, string_view qualifier, string_view name) {
+  if (name.find('/') != string_view::npos) {
     command::fatal("'" + terminalSafe(text) + "' is not a shell spelling. A shell on another host is addressed as "
                    "<host>/<name>; pass the line `kel new --no-attach` printed unchanged");
   }
-  if (p == 0 || p + 1 == text.size()) {
+  if (qualifier.empty() || name.empty()) {
     command::fatal("'" + terminalSafe(text) + "' is not a shell spelling. A shell on another host is addressed as "
                    "<host>/<name>");
   }
+}
+
+}  // namespace
+
+std::optional<QualifiedSpelling> qualifiedSpelling(string_view text) {
+  const std::size_t p = text.find('/');
+  if (p == string_view::npos) return std::nullopt;
+  refuseMalformedQualified(text, text.substr(0, p), text.substr(p + 1));
   return QualifiedSpelling{text.substr(0, p), text.substr(p + 1)};
 }
 
@@ -191,18 +203,27 @@ std::optional<HostRoute> qualifierRoute(string_view home, const HostTable& table
   return std::nullopt;
 }
 
-HandleTarget resolveHandle(string_view home, string_view spelling, bool local_only) {
-  HandleTarget out;
-  auto q = qualifiedSpelling(spelling);
-  if (!q) {
+const HandleTarget& VerbTarget::routed(string_view home) {
+  KEL_ASSERT(word_ && form_ != command::TargetForm::none);
+  if (routed_) return *routed_;
+  const string_view spelling = word_->spelling;
+  HandleTarget& out = routed_.emplace();
+  if (form_ == command::TargetForm::shell_unless_local_only && word_->local_only) {
     out.local = string(spelling);
     return out;
   }
-  out.qualifier = string(q->qualifier);
-  out.local = string(q->name);
+  const command::ShellReference reference = word_->reference.value_or(command::shellReference(spelling));
+  // The reference's name is the whole word unless the word has a slash.
+  if (reference.name.size() == spelling.size()) {
+    out.local = string(spelling);
+    return out;
+  }
+  refuseMalformedQualified(spelling, reference.qualifier, reference.name);
+  out.qualifier = string(reference.qualifier);
+  out.local = string(reference.name);
   HostTable table = loadHostTable(home);
-  out.remote = qualifierRoute(home, table, q->qualifier);
-  if (local_only && out.remote) {
+  out.remote = qualifierRoute(home, table, reference.qualifier);
+  if (form_ == command::TargetForm::shell && word_->local_only && out.remote) {
     command::fatal("'" + terminalSafe(spelling) + "' names another host, and --local-only resolves only on this "
                    "machine's daemon");
   }

@@ -167,8 +167,9 @@ struct Routed {
   std::optional<HostRoute> remote;  // a backing on another host
 };
 
-Routed backingOf(string_view home, string_view typed, bool local_only, string_view verb, string_view handle_hint) {
-  HandleTarget t = resolveHandle(home, typed, local_only);
+Routed backingOf(string_view home, VerbTarget& target, string_view verb, string_view handle_hint) {
+  const string_view typed = target.spelling();
+  const HandleTarget& t = target.routed(home);
   if (!shell_identity::parseBackingGeneration(t.local)) {
     command::fatal(std::string(verb) + " needs a backing id, not a handle: '" + command::terminalSafe(typed) +
                    "'. Use the id `" + std::string(handle_hint) + "` prints");
@@ -251,10 +252,10 @@ ProgramObservation readOwnProgram(string_view home, string_view backing, std::ui
 
 // ---- wait ------------------------------------------------------------------------------
 
-void runWait(string_view home, const command::WaitArgs& args) {
+void runWait(string_view home, const command::WaitArgs& args, VerbTarget& target) {
   if (!args.backing) command::fatal("missing backing id. Usage: kel wait [<host>/]<backing-id> [--timeout S]");
   const string_view typed = *args.backing;
-  const Routed routed = backingOf(home, typed, args.local_only, "wait", "kel new --no-attach --exec -- <argv>");
+  const Routed routed = backingOf(home, target, "wait", "kel new --no-attach --exec -- <argv>");
   const std::string& backing = routed.backing;
   const std::uint32_t timeout = args.timeout_s.value_or(600);
   expect(args.expect_backing, backing, "wait");
@@ -363,12 +364,12 @@ Seen lifecycleState(string_view home, string_view observing, string_view backing
 
 }  // namespace
 
-void runWatch(string_view home, const command::WatchArgs& args) {
+void runWatch(string_view home, const command::WatchArgs& args, VerbTarget& target) {
   if (args.all) runWatchAll(home, args);
   if (!args.backing)
     command::fatal("missing backing id. Usage: kel watch [<host>/]<backing-id> --until done|blocked|gone|exited");
   const string_view typed = *args.backing;
-  const Routed routed = backingOf(home, typed, args.local_only, "watch", "kel ls");
+  const Routed routed = backingOf(home, target, "watch", "kel ls");
   const std::string& backing = routed.backing;
   if (!args.until) command::fatal("watch needs --until done|blocked|gone|exited");
   if (!isWatchState(*args.until))

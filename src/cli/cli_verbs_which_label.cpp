@@ -220,7 +220,7 @@ void runWhich(string_view home, const command::WhichArgs& args) {
   verbs::writeStdoutLine(pids->names[*found]);
 }
 
-void runLabel(string_view home, const command::LabelArgs& args) {
+void runLabel(string_view home, const command::LabelArgs& args, VerbTarget& verb_target) {
   if (!args.backing) command::fatal("missing backing id. Usage: kel label <backing-id> [k=v ...]");
   shell_rpc::ShellLabelRequest request;
   for (string_view text : args.assignments) {
@@ -230,11 +230,9 @@ void runLabel(string_view home, const command::LabelArgs& args) {
     request.assignments.emplace_back(std::string(pair->key), std::string(pair->value));
   }
   const string_view argument = *args.backing;
-  // `--local-only` is how another host's client reaches this daemon: its
-  // word is this machine's own name and is never routed again.
-  HandleTarget target;
-  if (args.local_only) target.local = std::string(argument);
-  else target = resolveHandle(home, argument, false);
+  // Under `--local-only` the word is this machine's own name and is never
+  // routed again (the row's form).
+  const HandleTarget& target = verb_target.routed(home);
   const string_view name = target.local;
   if (!shell_identity::parseSplitBackingId(name)) {
     command::fatal("label needs a backing id, not a handle: '" + terminalSafe(argument) +

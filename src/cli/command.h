@@ -513,6 +513,37 @@ struct OptionInfo {
   bool takes_value = false;  // the next word is the option's value
 };
 
+// The shell target a verb's row says its line names: the dispatcher binds
+// the word and routes it once (cli_verbs::VerbTarget), and the verb reads
+// the routed target.
+enum class TargetForm : std::uint8_t {
+  none,   // the line names no shell target the frame routes
+  shell,  // `[host/]name`: a configured host's name routes there, refused under --local-only
+  // As shell, but under --local-only the word is this machine's own and is
+  // never routed: how another host's client reaches this daemon.
+  shell_unless_local_only,
+};
+
+// A line's target word and its --local-only flag.
+struct TargetWord {
+  std::string_view spelling;
+  // The parser's reading of the word, when it made one.
+  std::optional<ShellReference> reference;
+  bool local_only = false;
+};
+// The target word of each verb whose row names a target; none where the
+// line leaves it out (or names a host, not a shell, as `kill --all` does).
+std::optional<TargetWord> targetWordOf(const AttachRequest& a);
+std::optional<TargetWord> targetWordOf(const SendArgs& a);
+std::optional<TargetWord> targetWordOf(const HistoryArgs& a);
+std::optional<TargetWord> targetWordOf(const KillArgs& a);
+std::optional<TargetWord> targetWordOf(const LabelArgs& a);
+std::optional<TargetWord> targetWordOf(const WatchArgs& a);
+std::optional<TargetWord> targetWordOf(const WaitArgs& a);
+std::optional<TargetWord> targetWordOf(const AttentionArgs& a);
+// The target word of a parsed line (the overload of its payload), or none.
+std::optional<TargetWord> lineTargetWord(const Payload& payload);
+
 // What the dispatcher hands a verb's run besides the parsed command.
 struct RunContext {
   std::string_view home;  // the admitted home as the row's HomeForm obtains it; empty for none
@@ -534,9 +565,10 @@ inline constexpr std::string_view kPairResolveWord = "--kel-internal-pair-resolv
 // One row per word the first argument can be: the public verbs, the hidden
 // entry verbs, the unknown word and the retired verbs. The usage page, the
 // help texts and the hidden-verb list are generated from these rows, and the
-// dispatcher (cli_verbs::run) deals with a command line's help and home
-// through its row before it calls the verb's run from its own table: adding a
-// verb is one row here, one entry there and the file of its run. The rows
+// dispatcher (cli_verbs::run) deals with a command line's help, home and
+// shell target through its row before it calls the verb's run from its own
+// table (in tag order, checked when it compiles): adding a verb is one row
+// here, one entry there and the file of its run. The rows
 // name no run, so that what reads the command line (its parsers and texts)
 // needs none of the verbs' code.
 struct VerbRow {
@@ -565,6 +597,7 @@ struct VerbRow {
   Result<Command> (*parse)(Words, ParseDiagnostics&) = nullptr;
   HelpForm help_form = HelpForm::none;
   HomeForm home = HomeForm::none;
+  TargetForm target = TargetForm::none;  // the shell target the line names
 };
 
 // Every row: public verbs in usage-page order, then the rest.

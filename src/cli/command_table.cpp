@@ -3,6 +3,9 @@
 // list and the retired-verb refusals are all read.
 #include "cli/command.h"
 
+#include <utility>
+#include <variant>
+
 #include "cli/command_options.h"
 #include "ssh/ssh_launch.h"
 
@@ -153,7 +156,8 @@ constexpr VerbRow kVerbs[] = {
      .option_column = 24,
      .parse = parseAs<AttachRequest, parseAttachArgs>,
      .help_form = HelpForm::command_help,
-     .home = HomeForm::or_fatal},
+     .home = HomeForm::or_fatal,
+     .target = TargetForm::shell},
     {.tag = Tag::send,
      .word = "send",
      .usage = "send [host/]<backing> [--enter|--key]",
@@ -172,7 +176,8 @@ constexpr VerbRow kVerbs[] = {
      .option_column = 26,
      .parse = parseAs<SendArgs, parseSendArgs>,
      .help_form = HelpForm::command_help,
-     .home = HomeForm::or_fatal},
+     .home = HomeForm::or_fatal,
+     .target = TargetForm::shell},
     {.tag = Tag::history,
      .word = "history",
      .usage = "history [host/]<target> --tail N|--all|--screen",
@@ -195,7 +200,8 @@ constexpr VerbRow kVerbs[] = {
      .parse = parseAs<HistoryArgs, parseHistoryArgs>,
      .help_form = HelpForm::command_help,
      // The run refuses a raw read to a terminal before it resolves the home.
-     .home = HomeForm::none},
+     .home = HomeForm::none,
+     .target = TargetForm::shell},
     {.tag = Tag::new_,
      .word = "new",
      .usage = "new [host] [--no-attach]",
@@ -236,7 +242,8 @@ constexpr VerbRow kVerbs[] = {
      .option_column = 24,
      .parse = parseAs<KillArgs, parseKillArgs>,
      .help_form = HelpForm::command_help,
-     .home = HomeForm::or_fatal},
+     .home = HomeForm::or_fatal,
+     .target = TargetForm::shell},
     {.tag = Tag::which,
      .word = "which",
      .usage = "which <pid>",
@@ -264,7 +271,8 @@ constexpr VerbRow kVerbs[] = {
      .option_column = 13,
      .parse = parseAs<LabelArgs, parseLabelArgs>,
      .help_form = HelpForm::help_text,
-     .home = HomeForm::inline_},
+     .home = HomeForm::inline_,
+     .target = TargetForm::shell_unless_local_only},
     {.tag = Tag::watch,
      .word = "watch",
      .usage = "watch [host/]<backing> --until S",
@@ -283,7 +291,8 @@ constexpr VerbRow kVerbs[] = {
      .option_column = 15,
      .parse = parseAs<WatchArgs, parseWatchArgs>,
      .help_form = HelpForm::help_text,
-     .home = HomeForm::or_fatal},
+     .home = HomeForm::or_fatal,
+     .target = TargetForm::shell},
     {.tag = Tag::wait,
      .word = "wait",
      .usage = "wait [host/]<backing> [--timeout S]",
@@ -301,7 +310,8 @@ constexpr VerbRow kVerbs[] = {
      .option_column = 14,
      .parse = parseAs<WaitArgs, parseWaitArgs>,
      .help_form = HelpForm::help_text,
-     .home = HomeForm::or_fatal},
+     .home = HomeForm::or_fatal,
+     .target = TargetForm::shell},
     {.tag = Tag::completions,
      .word = "completions",
      .usage = "completions",
@@ -392,7 +402,8 @@ constexpr VerbRow kVerbs[] = {
      .subcommands = "dismiss",
      .parse = parseAs<AttentionArgs, parseAttentionArgs>,
      .help_form = HelpForm::none,
-     .home = HomeForm::none},
+     .home = HomeForm::none,
+     .target = TargetForm::shell},
     {.tag = Tag::presence,
      .word = "presence",
      .usage = "presence [here|away|--wait here]",
@@ -572,6 +583,15 @@ constexpr bool everyTagHasARow() {
 }
 static_assert(everyTagHasARow());
 
+// A row names a target exactly when its verb's arguments carry a target word.
+template <std::size_t... I>
+constexpr bool targetsMatchWords(std::index_sequence<I...>) {
+  return (((kVerbs[kRowOfTag[I]].target != TargetForm::none) ==
+           requires(const std::variant_alternative_t<I, Payload>& args) { targetWordOf(args); }) &&
+          ...);
+}
+static_assert(targetsMatchWords(std::make_index_sequence<kTagCount>{}));
+
 // `__complete` is the completions verb read by a parser that never fails.
 constexpr VerbRow kCompleteAlias = {.tag = Tag::completions,
                                     .word = "__complete",
@@ -582,6 +602,43 @@ constexpr VerbRow kCompleteAlias = {.tag = Tag::completions,
 }  // namespace
 
 std::span<const VerbRow> verbTable() { return kVerbs; }
+
+namespace {
+
+std::optional<TargetWord> wordOf(std::optional<string_view> word, const std::optional<ShellReference>& reference,
+                                 bool local_only) {
+  if (!word) return std::nullopt;
+  return TargetWord{*word, reference, local_only};
+}
+
+}  // namespace
+
+std::optional<TargetWord> targetWordOf(const AttachRequest& a) { return wordOf(a.handle, a.reference, a.local_only); }
+std::optional<TargetWord> targetWordOf(const SendArgs& a) { return wordOf(a.handle, a.reference, a.local_only); }
+std::optional<TargetWord> targetWordOf(const HistoryArgs& a) { return wordOf(a.handle, a.reference, a.local_only); }
+std::optional<TargetWord> targetWordOf(const KillArgs& a) {
+  if (a.all) return std::nullopt;
+  return wordOf(a.host, a.reference, a.local_only);
+}
+std::optional<TargetWord> targetWordOf(const LabelArgs& a) { return wordOf(a.backing, std::nullopt, a.local_only); }
+std::optional<TargetWord> targetWordOf(const WatchArgs& a) {
+  if (a.all) return std::nullopt;
+  return wordOf(a.backing, std::nullopt, a.local_only);
+}
+std::optional<TargetWord> targetWordOf(const WaitArgs& a) { return wordOf(a.backing, std::nullopt, a.local_only); }
+std::optional<TargetWord> targetWordOf(const AttentionArgs& a) {
+  if (!a.dismiss) return std::nullopt;
+  return TargetWord{a.dismiss->target, std::nullopt, a.dismiss->local_only};
+}
+
+std::optional<TargetWord> lineTargetWord(const Payload& payload) {
+  return std::visit(
+      [](const auto& args) -> std::optional<TargetWord> {
+        if constexpr (requires { targetWordOf(args); }) return targetWordOf(args);
+        else return std::nullopt;
+      },
+      payload);
+}
 
 const VerbRow& verbRow(Tag tag) { return kVerbs[kRowOfTag[static_cast<std::size_t>(tag)]]; }
 
