@@ -32,6 +32,7 @@
 #include "base/env_vars.h"
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
+#include "base/out_of_memory.h"
 #include "base/strict_json.h"
 #include "cli/cli_verbs_remote.h"
 #include "cli/exit_codes.h"
@@ -353,10 +354,10 @@ void runReleaseTransferSsh(const command::ReleaseTransferSshArgs& args) {
   if (!staged) command::fatal("release transfer refused: " + string(errorName(staged.error())));
   const auto digits = staged->print();
   string line;
-  try {
-    line = "exec " + string(args.command_before_reference) + string(digits.data(), digits.size()) +
-              string(args.command_after_reference);
-  } catch (...) {
+  if (!out_of_memory::attempt([&] {
+        line = "exec " + string(args.command_before_reference) + string(digits.data(), digits.size()) +
+               string(args.command_after_reference);
+      })) {
     command::fatal("out of memory building the attach command");
   }
   ::execl("/bin/sh", "/bin/sh", "-c", line.c_str(), static_cast<char*>(nullptr));

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "base/io_ctx.h"
+#include "base/out_of_memory.h"
 #include "cli/cli_verbs_remote.h"
 #include "cli/io_bridge.h"
 #include "datastruct/allocator.h"
@@ -159,11 +160,7 @@ Result<std::uint8_t> runScreen(std::span<const string> argv, const ssh_command::
                                const RemoteVerb& verb, const history_screen::Request& request, string_view host,
                                RemoteStderrRelay& relay, RemoteStderr& capture) {
   string stage;
-  try {
-    stage.reserve(request.max_bytes);
-  } catch (...) {
-    return fail(Error::ScreenLimit);
-  }
+  if (!out_of_memory::attempt([&] { stage.reserve(request.max_bytes); })) return fail(Error::ScreenLimit);
   auto child = KEL_TRY(spawnStaged(argv, caller_env));
   const std::int64_t deadline = io_ctx::MonotonicMs::now().value() + 10000;
   ssh::StreamSink sink;

@@ -118,7 +118,8 @@ for case in \
   "failed_line|src/cli/planted.cpp|void planted(kel::Error e) {\n  command::fatal(\"reading failed: \" + std::string(errorName(e)));\n}\n" \
   "hidden_word|src/daemon/planted.cpp|auto planted() { return std::string(\"_daemon-continue-v1\"); }\n" \
   "out_of_memory|src/relay/planted.cpp|#include <new>\nbool planted(std::string& s) {\n  try {\n    s.reserve(64);\n  } catch (const std::bad_alloc&) {\n    return false;\n  }\n  return true;\n}\n" \
-  "out_of_memory|src/terminal/planted.h|inline void planted(std::string& s) { try { s.resize(9); } catch (std::length_error&) {} }\n"; do
+  "out_of_memory|src/terminal/planted.h|inline void planted(std::string& s) { try { s.resize(9); } catch (std::length_error&) {} }\n" \
+  "catch_all|src/cli/planted.cpp|void planted(std::string& s) {\n  try {\n    s.reserve(64);\n  } catch ( ... ) {\n  }\n}\n"; do
   kind=${case%%|*}
   rest=${case#*|}
   file=${rest%%|*}

@@ -58,4 +58,7 @@ check hidden_word '"(_daemon-continue-v1|_program-resume-v1|_program-resume-exec
 check out_of_memory 'catch *\( *(const +)?std::(bad_alloc|length_error)' \
   '^base/out_of_memory\.h$' \
   "a failed allocation is caught only by out_of_memory::attempt (src/base/out_of_memory.h, which says when to use it): run the allocating part inside it and answer its OutOfMemory"
+check catch_all 'catch *\( *\.\.\. *\)' \
+  '' \
+  "nothing catches everything: a failed allocation is caught only by out_of_memory::attempt (src/base/out_of_memory.h), and any other exception is a fault that ends the process"
 exit $status
