@@ -5,6 +5,7 @@
 // walk.
 #include <algorithm>
 
+#include "base/decimal.h"
 #include "cli/command_options.h"
 #include "base/hex.h"
 #include "state/shell_identity.h"
@@ -120,7 +121,7 @@ Result<optional<std::uint32_t>> parseDeadlineMsFlag(Words words, std::size_t& po
   } else {
     return optional<std::uint32_t>{};
   }
-  auto n = cli::decimal::readUnsigned(value, 32);
+  auto n = decimal::readUnsigned(value, 32);
   if (!n || *n < 1000 || *n > 60000) return refuse(diag, Error::InvalidDeadlineMs, value);
   return optional<std::uint32_t>{static_cast<std::uint32_t>(*n)};
 }

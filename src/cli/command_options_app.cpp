@@ -1,6 +1,7 @@
 // The option parser of the app verb: `list` with its own few options, and
 // the subcommands that address one app, each admitting a subset of the
 // options of one table.
+#include "base/decimal.h"
 #include "cli/command_options.h"
 
 namespace kel::command {
@@ -88,7 +89,7 @@ Result<Step> subValue(AppWalk& a, Cursor& c, ParseDiagnostics&) {
 Result<Step> appTimeout(AppWalk& a, Cursor& c, ParseDiagnostics& diag) {
   auto v = c.take();
   if (!v) return fail(Error::MissingValue);
-  auto n = cli::decimal::readUnsigned(*v, 32);
+  auto n = decimal::readUnsigned(*v, 32);
   if (!n || *n > 300000) return refuse(diag, Error::InvalidAppTimeout, *v);
   a.timeout_ms = static_cast<std::uint32_t>(*n);
   a.given |= kTimeout;

@@ -1,6 +1,7 @@
 // The option parsers of the verbs agent plugins and hooks call: attention
 // (and its dismiss subcommand), presence and provenance, each with its option
 // table.
+#include "base/decimal.h"
 #include "cli/command_options.h"
 
 #include "program/program_status.h"
@@ -77,7 +78,7 @@ Result<Step> presenceTimeout(PresenceWalk& a, Cursor& c, ParseDiagnostics& diag)
   auto v = c.take();
   if (!v) return fail(Error::MissingValue);
   if (a.timeout) return fail(Error::ConflictingPresenceOptions);
-  auto n = cli::decimal::readUnsigned(*v, 32);
+  auto n = decimal::readUnsigned(*v, 32);
   if (!n || *n < 1 || *n > 86400) return refuse(diag, Error::InvalidTimeout, *v);
   a.timeout = static_cast<std::uint32_t>(*n);
   return Step::next;

@@ -1,5 +1,6 @@
 // The option parsers of the verbs that talk to one shell: send, history,
 // which, label, watch and wait, each with its option table.
+#include "base/decimal.h"
 #include "cli/command_options.h"
 
 namespace kel::command {
@@ -253,7 +254,7 @@ Result<Step> timeoutSeconds(A& a, Cursor& c, ParseDiagnostics& diag) {
   auto v = c.take();
   if (!v) return fail(Error::MissingValue);
   // 0 asks for the current state at once.
-  auto n = cli::decimal::readUnsigned(*v, 32);
+  auto n = decimal::readUnsigned(*v, 32);
   if (!n) return refuse(diag, Error::InvalidTimeout, *v);
   a.timeout_s = static_cast<std::uint32_t>(*n);
   return Step::next;

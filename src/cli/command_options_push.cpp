@@ -1,5 +1,6 @@
 // The option parsers of the phone and push verbs: pair, push config and
 // push-gateway, each with its option table.
+#include "base/decimal.h"
 #include "cli/command_options.h"
 #include "push/pair_identity.h"
 
@@ -26,7 +27,7 @@ struct PairWalk : PairArgs {
 
 Result<Step> pairTtl(PairWalk& a, Cursor& c, ParseDiagnostics&) {
   auto v = KEL_TRY(takeValue(c));
-  auto n = cli::decimal::readUnsigned(v, 32);
+  auto n = decimal::readUnsigned(v, 32);
   if (!n) return fail(Error::InvalidTtl);
   a.ttl_s = static_cast<std::uint32_t>(*n);
   return Step::next;
@@ -36,7 +37,7 @@ Result<Step> pairTtl(PairWalk& a, Cursor& c, ParseDiagnostics&) {
 Result<Step> pairPort(PairWalk& a, Cursor& c, ParseDiagnostics&) {
   string_view w = c.word();
   auto v = KEL_TRY(takeValue(c));
-  auto n = cli::decimal::readUnsigned(v, 16);
+  auto n = decimal::readUnsigned(v, 16);
   if (!n || (*n == 0 && w != "--listen-port")) return fail(Error::InvalidPort);
   auto port = static_cast<std::uint16_t>(*n);
   if (w == "--port") a.port = port;
@@ -121,7 +122,7 @@ Result<Step> gatewayBind(PushGatewayArgs& a, Cursor& c, ParseDiagnostics& diag) 
 
 Result<Step> gatewayPort(PushGatewayArgs& a, Cursor& c, ParseDiagnostics&) {
   auto v = KEL_TRY(takeValue(c));
-  auto n = cli::decimal::readUnsigned(v, 16);
+  auto n = decimal::readUnsigned(v, 16);
   if (!n) return fail(Error::InvalidPort);
   a.port = static_cast<std::uint16_t>(*n);
   return Step::next;
@@ -162,7 +163,7 @@ Result<Step> gatewayTrustedProxy(PushGatewayArgs& a, Cursor& c, ParseDiagnostics
 
 Result<Step> gatewayReplicas(PushGatewayArgs& a, Cursor& c, ParseDiagnostics& diag) {
   auto v = KEL_TRY(takeValue(c));
-  auto n = cli::decimal::readUnsigned(v, 32);
+  auto n = decimal::readUnsigned(v, 32);
   if (!n || *n == 0) return refuse(diag, Error::InvalidPushGatewayValue, v);
   a.replicas = static_cast<std::uint32_t>(*n);
   return Step::next;

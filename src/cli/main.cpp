@@ -15,6 +15,7 @@
 #include "agent/home_agent_management.h"
 #include "agent/home_agent_target.h"
 #include "base/cabi_bundle_resources.h"
+#include "base/decimal.h"
 #include "base/home_admission.h"
 #include "base/posix_compat.h"
 #include "base/text_sanitize.h"
@@ -66,7 +67,7 @@ std::optional<command::AttachRequest> parseNativeAttach(command::Words words) {
   bool active = false, grid = false, winsize = false;
   ipc::Resize size;
   std::vector<string_view> retained;
-  auto u16 = [](string_view w) { return cli::decimal::readUnsigned(w, 16); };
+  auto u16 = [](string_view w) { return decimal::readUnsigned(w, 16); };
   for (std::size_t i = 0; i < words.size(); ++i) {
     string_view w = words[i];
     if (w == "--kel-internal-native-active-v1") {

@@ -17,6 +17,7 @@
 #include "agent/agent_binding.h"
 #include "agent/agent_socket.h"
 #include "base/assert.h"
+#include "base/decimal.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
@@ -208,17 +209,11 @@ Result<void> drop(std::initializer_list<env_vars::Var> vars) {
   return io_ctx::dropEnvironNames(names);
 }
 
-// An unsigned 32-bit decimal with '_' allowed between digits; 0 otherwise.
+// An unsigned 32-bit decimal with '_' allowed between digits and no sign;
+// 0 otherwise.
 std::uint32_t budgetBytes(std::optional<string_view> text) {
-  if (!text || text->empty() || text->front() == '_' || text->back() == '_') return 0;
-  std::uint64_t v = 0;
-  for (char c : *text) {
-    if (c == '_') continue;
-    if (c < '0' || c > '9') return 0;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > 4294967295ULL) return 0;
-  }
-  return static_cast<std::uint32_t>(v);
+  if (!text || text->starts_with('+') || text->starts_with('-')) return 0;
+  return static_cast<std::uint32_t>(decimal::readUnsigned(*text, 32).value_or(0));
 }
 
 std::optional<AttachCaps> capsFrom(std::optional<string_view> list, std::optional<string_view> budget) {

@@ -1,7 +1,6 @@
 // Value types and form checks the command line shares with subsystems
-// that do not own a form for them yet: the standard decimal reading, daemon
-// readiness budgets, environment forwards and the screen hash as the send
-// verb writes it.
+// that do not own a form for them yet: daemon readiness budgets,
+// environment forwards and the screen hash as the send verb writes it.
 //
 // Each lives under kel::cli in a namespace named after the module whose form
 // it is; the forms whose owners hold them (program ids, ssh ride roles,
@@ -17,14 +16,6 @@
 #include <string_view>
 
 #include "base/error.h"
-
-// The standard decimal reading of the command line's numeric options.
-namespace kel::cli::decimal {
-// The system's standard reading of an unsigned decimal into `bits` (8, 16, 32
-// or 64) bits: optional leading "+", digits, underscores between digits
-// (ignored, never first or last); a leading "-" only when every digit is zero.
-std::optional<std::uint64_t> readUnsigned(std::string_view text, unsigned bits);
-}  // namespace kel::cli::decimal
 
 // The daemon ensure's readiness budget as an option spells it.
 namespace kel::cli::daemon {

@@ -6,6 +6,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "base/decimal.h"
 #include "base/env_vars.h"
 
 namespace kel::ssh_budgets {
@@ -32,16 +33,11 @@ constexpr Override kOverrides[] = {
 }  // namespace
 
 std::optional<std::uint32_t> parseOverride(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || text.front() == '_' || text.back() == '_') return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c == '_') continue;
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > 0xFFFFFFFFu) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
+  // The standard reading, without its "-0".
+  if (text.starts_with('-')) return std::nullopt;
+  auto value = decimal::readUnsigned(text, 32);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
 }
 
 SshBudgets loadFromEnv() {

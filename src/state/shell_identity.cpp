@@ -1,5 +1,7 @@
 #include "state/shell_identity.h"
 
+#include "base/decimal.h"
+
 namespace kel::shell_identity {
 namespace {
 
@@ -83,22 +85,9 @@ std::uint64_t backingGenerationSortKey(std::string_view text) {
 
 std::optional<std::uint32_t> parseShellIndex(std::string_view prefix, std::string_view text) {
   if (text.size() < prefix.size() || text.substr(0, prefix.size()) != prefix) return std::nullopt;
-  auto rest = text.substr(prefix.size());
-  bool negative = false;
-  if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
-    negative = rest[0] == '-';
-    rest.remove_prefix(1);
-  }
-  if (rest.empty() || rest.front() == '_' || rest.back() == '_') return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : rest) {
-    if (c == '_') continue;
-    if (!isDigit(c)) return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > UINT32_MAX) return std::nullopt;
-  }
-  if (negative && v != 0) return std::nullopt;
-  return static_cast<std::uint32_t>(v);
+  auto v = decimal::readUnsigned(text.substr(prefix.size()), 32);
+  if (!v) return std::nullopt;
+  return static_cast<std::uint32_t>(*v);
 }
 
 bool isReconcilableShellId(std::string_view id, std::string_view prefix) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/decimal.h"
 #include "cli/command.h"
 #include "program/program_status.h"
 
@@ -25,7 +26,7 @@ TEST(NeighbourForms, StandardDecimalReading) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(cli::decimal::readUnsigned(c.text, c.bits), c.value);
+    EXPECT_EQ(decimal::readUnsigned(c.text, c.bits), c.value);
   }
 }
 

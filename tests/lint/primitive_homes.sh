@@ -58,6 +58,13 @@ check hidden_word '"(_daemon-continue-v1|_program-resume-v1|_program-resume-exec
 check out_of_memory 'catch *\( *(const +)?std::(bad_alloc|length_error)' \
   '^base/out_of_memory\.h$' \
   "a failed allocation is caught only by out_of_memory::attempt (src/base/out_of_memory.h, which says when to use it): run the allocating part inside it and answer its OutOfMemory"
+# The copies that keep a reading of their own, by name: the terminal's
+# integer text reads any radix and names its errors; the attestation's
+# milliseconds are signed 64-bit; the transport environment, the pairing
+# numbers, the epoch journal and the watch queue limit refuse a doubled "_".
+check decimal "(front|back)\(\) *== *'_'" \
+  '^(base/decimal\.cpp|terminal/primitives/int_text\.cpp|push/push_attest_google\.cpp|ssh/transport_config\.cpp|push/pair\.cpp|state/epoch_journal\.cpp|state/watch_fanout\.cpp)$' \
+  "an unsigned decimal is read by decimal::readUnsigned (src/base/decimal.h), the system's standard reading: optional \"+\", digits, \"_\" between digits"
 check catch_all 'catch *\( *\.\.\. *\)' \
   '' \
   "nothing catches everything: a failed allocation is caught only by out_of_memory::attempt (src/base/out_of_memory.h), and any other exception is a fault that ends the process"
