@@ -353,11 +353,20 @@ Result<void> ensureWithContext(std::string_view home_in, std::optional<std::uint
       run_target::findHostRunSelection(run_target::BinaryResolver::forRunningExecutable(), home);
   const build_hash::DigestCache cache(home);
   std::optional<build_hash::Executable> witness;
+  auto knownWitness = [&](const std::string& path) -> std::optional<build_hash::Executable> {
+    auto opened = fs_compat::openFileAbsolute(path);
+    if (!opened) return std::nullopt;
+    return build_hash::Executable::fromCache(std::move(*opened), UINT64_C(1) << 32, deadline, cache);
+  };
   if (const auto* file = selection ? std::get_if<run_target::RunFile>(&*selection) : nullptr) {
-    if (auto opened = fs_compat::openFileAbsolute(file->path)) {
-      witness = build_hash::Executable::fromCache(std::move(*opened), UINT64_C(1) << 32, deadline, cache);
-    }
+    witness = knownWitness(file->path);
   }
+  // A session start's child runs from a hand-off copy beside which nothing
+  // else lies, so its selection is that fresh copy, which no cache can know.
+  // The home's launcher was published from the same bytes by the start
+  // before it; the byte-for-byte comparison decides whether it may lend its
+  // digest, and a launcher of other bytes only costs the hashing.
+  if (!witness) witness = knownWitness(home + "/bin/keld");
   // The installed executable every ensure of a remote home runs is found
   // by its own stamp in the same cache, without reading it.
   auto image = build_hash::CurrentImage::acquire(deadline, witness ? &*witness : nullptr, &cache);

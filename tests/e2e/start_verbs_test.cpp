@@ -225,6 +225,19 @@ TEST_F(StartVerbs, NewNoAttachPrintsOnlyTheBackingIdOfALiveShell) {
   EXPECT_EQ(grant.out, "");
 }
 
+// Each start runs its ensure child from a fresh copy of the executable. Once
+// the home's launcher is known (the starts before record it), the child
+// proves its image by comparing the copy with the launcher: no copy is
+// hashed, so none enters the home's digest cache.
+TEST_F(StartVerbs, LaterStartsProveTheirCopyWithoutHashingIt) {
+  for (int i = 0; i < 3; ++i) ASSERT_FALSE(newDetached({"--no-grant-agent"}).empty());
+  const std::string cache = home_.file("executable-digests");
+  const std::string known = readFile(cache);
+  ASSERT_FALSE(known.empty());
+  for (int i = 0; i < 2; ++i) ASSERT_FALSE(newDetached({"--no-grant-agent"}).empty());
+  EXPECT_EQ(readFile(cache), known);
+}
+
 TEST_F(StartVerbs, TheMintedShellSeesOnlyItsDeclaredEnvironment) {
   const std::vector<std::string> caller{"FOO=1", "LC_T=2", "KEL_X=3", "DOD_Y=4", "KEL_PROGRAM_RESUME=on"};
   struct Case {
