@@ -323,7 +323,9 @@ Result<void> Record::ensureSession() {
     host.run();
   }
 
-  io_ctx::sleepMs(10);
+  // A host that acknowledges its start-up is waited for on the pipe below;
+  // only a host that sends nothing gets a moment before the caller goes on.
+  if (!pipe) io_ctx::sleepMs(10);
   if (pre && pre->listener_fd >= 0) ::close(pre->listener_fd);
   ::close(listen_fd);
   if (pipe) {
