@@ -430,6 +430,10 @@ Result<std::string> resolveShellBackingForDestroy(const SessionState& state,
 Result<PostKillSettle> settleForPostKillDeath(const KillDeathConfirmOps& ops, bool refusal_seen) {
   const __int128 deadline = ops.monotonic_now_ns() + static_cast<__int128>(ops.kill_confirm_settle_ms) * 1000000;
   bool refused = refusal_seen;
+  // A killed host is usually gone within a few milliseconds: the first looks
+  // come soon after the kill and the pause doubles up to its 20 ms cap, so a
+  // quick death is not waited on for a whole step.
+  std::uint32_t pause_ms = 1;
   for (;;) {
     auto presence = ops.probe();
     if (presence) {
@@ -443,7 +447,8 @@ Result<PostKillSettle> settleForPostKillDeath(const KillDeathConfirmOps& ops, bo
     __int128 now = ops.monotonic_now_ns();
     if (now >= deadline) return refused ? PostKillSettle::refused_without_death : PostKillSettle::deadline_expired;
     __int128 left_ms = (deadline - now + 999999) / 1000000;
-    ops.sleep_ms(static_cast<std::uint32_t>(std::min<__int128>(20, left_ms)));
+    ops.sleep_ms(static_cast<std::uint32_t>(std::min<__int128>(pause_ms, left_ms)));
+    pause_ms = std::min<std::uint32_t>(20, pause_ms * 2);
   }
 }
 
