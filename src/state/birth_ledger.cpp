@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "base/account_home.h"
@@ -602,13 +603,21 @@ Result<Snapshot> Store::snapshot() const {
     return fail(Error::BirthLedgerDamaged);
   }
   std::size_t offset = kHeaderBytes;
+  // Frames decode into one scratch storage; a record's list is then copied
+  // out at its own length and the record pointed at the copy.
+  auto scratch = std::make_unique<RecordStorage>();
   while (snap.bytes.size() - offset >= 4) {
-    auto& storage = snap.storage.emplace_back();
     std::span<const std::uint8_t> rest(snap.bytes.data() + offset, snap.bytes.size() - offset);
-    auto decoded = KEL_TRY(decodeFrame(rest, rest.size(), epoch.platform, storage));
-    if (!decoded) {
-      snap.storage.pop_back();
-      break;
+    auto decoded = KEL_TRY(decodeFrame(rest, rest.size(), epoch.platform, *scratch));
+    if (!decoded) break;
+    if (auto* root = std::get_if<Root>(&decoded->record)) {
+      if (auto* on_linux = std::get_if<LinuxFacts>(&root->facts)) {
+        const auto& kept = snap.ancestors.emplace_back(on_linux->ancestors.begin(), on_linux->ancestors.end());
+        on_linux->ancestors = kept;
+      } else if (auto* on_darwin = std::get_if<DarwinFacts>(&root->facts)) {
+        const auto& kept = snap.edges.emplace_back(on_darwin->edges.begin(), on_darwin->edges.end());
+        on_darwin->edges = kept;
+      }
     }
     snap.records.push_back(decoded->record);
     offset += decoded->size;

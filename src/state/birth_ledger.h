@@ -188,10 +188,13 @@ Result<std::optional<DecodedRecord>> decodeFrame(std::span<const std::uint8_t> b
                                                  std::size_t remaining, Platform platform,
                                                  RecordStorage& storage);
 
-// A reader's view of a whole ledger: the records in ledger order.
+// A reader's view of a whole ledger: the records in ledger order. Each
+// record's list is kept at its own length (a ledger holds every birth of the
+// boot, most with a few ancestors, and a RecordStorage is 8 KiB).
 struct Snapshot {
   std::vector<std::uint8_t> bytes;
-  std::deque<RecordStorage> storage;
+  std::deque<std::vector<Identity>> ancestors;
+  std::deque<std::vector<Edge>> edges;
   std::vector<Record> records;
   std::size_t valid_bytes = 0;
 };

@@ -87,6 +87,29 @@ TEST(BirthLedger, FirstAppendWritesAPrivateLedgerWithItsHeader) {
   EXPECT_EQ(snap->valid_bytes, l.bytes().size());
 }
 
+// A snapshot holds many records at once: each keeps its own ancestor list,
+// however long, after the next ones are decoded.
+TEST(BirthLedger, EverySnapshotRecordKeepsItsOwnAncestors) {
+  Ledger l;
+  std::vector<std::vector<bl::Identity>> lists = {{}, {{7, 3}}, {}, {{9, 4}, {8, 5}}};
+  std::vector<bl::Identity> longest(256);
+  for (int i = 0; i < 256; ++i) longest[i] = {static_cast<std::uint64_t>(1000 + i), 2000 + i};
+  lists.push_back(longest);
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    const auto pid = static_cast<std::int32_t>(200 + i);
+    ASSERT_TRUE(l.fork.append(shellRoot(pid, 6000 + i, "s" + std::to_string(i) + ".g1", lists[i])).has_value());
+  }
+  auto snap = l.store.snapshot();
+  ASSERT_TRUE(snap.has_value());
+  ASSERT_EQ(snap->records.size(), lists.size());
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    const auto& root = std::get<bl::Root>(snap->records[i]);
+    const auto& got = std::get<bl::LinuxFacts>(root.facts).ancestors;
+    EXPECT_EQ(std::vector<bl::Identity>(got.begin(), got.end()), lists[i]) << "record " << i;
+    EXPECT_EQ(root.backing, "s" + std::to_string(i) + ".g1");
+  }
+}
+
 TEST(BirthLedger, LoosePermissionsAreDamageAndLeaveTheFile) {
   Ledger l;
   ASSERT_TRUE(l.fork.append(shellRoot(100, 5000)).has_value());
