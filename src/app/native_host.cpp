@@ -28,10 +28,6 @@ using native_channel::IpcTag;
 constexpr std::uint8_t tagOf(IpcTag t) { return static_cast<std::uint8_t>(t); }
 constexpr std::uint8_t tagOf(ipc::Tag t) { return static_cast<std::uint8_t>(t); }
 
-std::uint64_t monotonicNs() {
-  return static_cast<std::uint64_t>(io_ctx::monotonicNowNs());
-}
-
 np::Bytes bytesOf(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
 // A client's native connection, owned through its loop record.
@@ -327,7 +323,7 @@ class Host final : public dl::NativeHost {
   static void reportFocus(dl::Presence& p, bool focused) {
     if (focused) {
       p.state = dl::Presence::State::focused;
-      p.expires_ns = monotonicNs() + static_cast<std::uint64_t>(p.idle_ms) * 1000000ull;
+      p.expires_ns = static_cast<std::uint64_t>(io_ctx::monotonicNowNs()) + static_cast<std::uint64_t>(p.idle_ms) * 1000000ull;
     } else {
       p.state = dl::Presence::State::unfocused;
     }
@@ -347,7 +343,7 @@ class Host final : public dl::NativeHost {
     auto& p = m.presence;
     if (p.state == dl::Presence::State::focused || p.state == dl::Presence::State::expired) {
       p.state = dl::Presence::State::focused;
-      p.expires_ns = monotonicNs() + static_cast<std::uint64_t>(p.idle_ms) * 1000000ull;
+      p.expires_ns = static_cast<std::uint64_t>(io_ctx::monotonicNowNs()) + static_cast<std::uint64_t>(p.idle_ms) * 1000000ull;
     }
     return true;
   }

@@ -27,8 +27,6 @@ constexpr std::int64_t kNsPerMs = 1000000;
 constexpr std::uint32_t kTimeoutMax = 86400000;
 using Kind = strict_json::Value::Kind;
 
-std::int64_t readClock(clockid_t id) { return io_ctx::readClockNs(id).value_or(0); }
-
 std::int64_t satAdd(std::int64_t a, std::int64_t b) {
   std::int64_t out;
   return __builtin_add_overflow(a, b, &out) ? INT64_MAX : out;
@@ -349,8 +347,8 @@ Result<DecodedReply> decodeReplyCommon(ReplyKind kind, std::string_view reply) {
 
 // ---- the host -----------------------------------------------------------------------
 
-std::int64_t Host::nowBootNs() { return readClock(CLOCK_BOOTTIME); }
-std::int64_t Host::nowRealNs() { return readClock(CLOCK_REALTIME); }
+std::int64_t Host::nowBootNs() { return io_ctx::systemClock().bootNs(); }
+std::int64_t Host::nowRealNs() { return io_ctx::systemClock().wallNs(); }
 
 Result<std::unique_ptr<Host>> Host::create() {
   auto pipe = KEL_TRY(posix_compat::pipeAboveStdio());
@@ -391,10 +389,9 @@ Host::~Host() {
   }
 }
 
-void Host::setClocks(Clock boot_ns, Clock real_ns) {
+void Host::setClock(const io_ctx::Clock& clock) {
   std::lock_guard lock(mutex_);
-  boot_clock_ = boot_ns;
-  real_clock_ = real_ns;
+  clock_ = &clock;
 }
 
 std::size_t Host::waiterCount() {
@@ -404,8 +401,8 @@ std::size_t Host::waiterCount() {
 
 Now Host::nowLocked() const {
   Now n;
-  n.boot_ns = boot_clock_();
-  n.real_ns = real_clock_();
+  n.boot_ns = clock_->bootNs();
+  n.real_ns = clock_->wallNs();
   return n;
 }
 

@@ -37,6 +37,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/io_ctx.h"
 
 namespace kel::presence_lease {
 
@@ -145,8 +146,6 @@ struct Outcome {
 
 class Host {
  public:
-  using Clock = std::int64_t (*)();
-
   // The wake pipe (both ends above the standard descriptors, non-blocking)
   // and a lease that is away by default.
   static Result<std::unique_ptr<Host>> create();
@@ -162,9 +161,12 @@ class Host {
   Result<Outcome> handle(std::string_view payload, std::optional<int> connection);
 
   std::size_t waiterCount();
-  // Clocks for tests; the defaults read CLOCK_BOOTTIME and CLOCK_REALTIME.
-  void setClocks(Clock boot_ns, Clock real_ns);
+  // The clock for tests (its boot and wall readings); the default is the
+  // system's. `clock` outlives the host.
+  void setClock(const io_ctx::Clock& clock);
 
+  // The system's boot clock (every deadline) and wall clock (set timestamps
+  // and the times users see).
   static std::int64_t nowBootNs();
   static std::int64_t nowRealNs();
 
@@ -202,8 +204,7 @@ class Host {
   std::mutex mutex_;
   int wake_pipe_[2] = {-1, -1};
   bool stopping_ = false;
-  Clock boot_clock_ = &Host::nowBootNs;
-  Clock real_clock_ = &Host::nowRealNs;
+  const io_ctx::Clock* clock_ = &io_ctx::systemClock();
 };
 
 }  // namespace kel::presence_lease

@@ -203,6 +203,16 @@ MonotonicMs MonotonicMs::now() { return MonotonicMs(static_cast<Rep>(monotonicNs
 
 Timer Timer::start() { return Timer{monotonicNs()}; }
 
+std::int64_t Clock::monotonicNs() const { return monotonicNowNs(); }
+std::int64_t Clock::bootNs() const { return bootNowNs(); }
+std::int64_t Clock::wallNs() const { return wallNowNs(); }
+void Clock::sleepMs(std::uint64_t ms) const { io_ctx::sleepMs(ms); }
+
+const Clock& systemClock() {
+  static const Clock clock;
+  return clock;
+}
+
 namespace {
 std::atomic<ExchangeClock> exchange_clock{nullptr};
 }  // namespace

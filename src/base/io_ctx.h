@@ -12,7 +12,9 @@
 //
 // Clocks: wall-clock milliseconds for anything recorded (milliTimestamp),
 // monotonic milliseconds for every deadline (MonotonicMs, Deadline), both with
-// saturating arithmetic. An unreadable clock reads 0.
+// saturating arithmetic. An unreadable clock reads 0. A module whose time a
+// test moves by hand reads a Clock handed to it by whoever assembles it
+// (systemClock() in the running process, a derived test clock in a test).
 //
 // Locks: Mutex, Condition, RwLock and ResetEvent sleep on process-private
 // futexes; every timeout is unsigned 64-bit nanoseconds on the monotonic
@@ -222,6 +224,31 @@ using ExchangeClock = std::uint64_t (*)();
 // Installs `clock` for exchangeClockNs() (tests); nullptr restores the
 // system's monotonic clock.
 void setExchangeClock(ExchangeClock clock);
+
+// The one clock interface: the system's clocks as a module reads them when a
+// test may stand in for them. The session host's loop reads it once per turn;
+// the answered connect, the push mint, the phase log and the presence lease
+// read the one they are given. Every reading defaults to the system's clock
+// (0 when unreadable); a test derives from it and overrides what it moves.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::int64_t monotonicNs() const;
+  // Monotonic, and counting while the machine is suspended.
+  virtual std::int64_t bootNs() const;
+  // Since the Unix epoch.
+  virtual std::int64_t wallNs() const;
+  // Suspends the calling thread for ms on the monotonic clock.
+  virtual void sleepMs(std::uint64_t ms) const;
+
+  std::int64_t monotonicMs() const { return monotonicNs() / 1'000'000; }
+  std::int64_t bootMs() const { return bootNs() / 1'000'000; }
+  std::int64_t wallMs() const { return wallNs() / 1'000'000; }
+  std::int64_t wallSeconds() const { return wallNs() / 1'000'000'000; }
+};
+
+// The system's clock, the one every running process reads.
+const Clock& systemClock();
 
 // Elapsed monotonic nanoseconds.
 struct Timer {

@@ -95,21 +95,17 @@ std::int64_t timestampOf(const Event& event) {
   return std::visit([](const auto& e) { return e.ts_ms; }, event);
 }
 
-std::int64_t defaultWallNowMs(void*) { return io_ctx::milliTimestamp(); }
-
-std::uint64_t defaultMonoNowNs(void*) { return static_cast<std::uint64_t>(io_ctx::monotonicNowNs()); }
-
 // ---- the log ------------------------------------------------------------------
 
 std::unique_ptr<PhaseLog> PhaseLog::init() { return std::make_unique<PhaseLog>(); }
 
-PhaseLog::PhaseLog() : clock_{nullptr, &defaultWallNowMs, &defaultMonoNowNs} {}
+PhaseLog::PhaseLog() = default;
 
 PhaseLog::~PhaseLog() = default;
 
-void PhaseLog::setClock(Clock clock) {
+void PhaseLog::setClock(const io_ctx::Clock& clock) {
   std::lock_guard g(mutex_);
-  clock_ = clock;
+  clock_ = &clock;
 }
 
 Result<std::string_view> PhaseLog::copyText(std::string_view text) {
@@ -197,7 +193,7 @@ void PhaseLog::notifyLocked(const Event& event) {
 
 Result<void> PhaseLog::emitLocked(Event event) {
   if (events_.size() < kEventsRetainedMax) KEL_TRY_VOID(copyTexts(event));
-  std::int64_t now = clock_.wallNowMsFn(clock_.ctx);
+  std::int64_t now = clock_->wallMs();
   std::visit([now](auto& e) { e.ts_ms = now; }, event);
   KEL_TRY_VOID(retainLocked(event));
   notifyLocked(event);
@@ -212,9 +208,9 @@ Result<void> PhaseLog::emit(Event event) {
 Result<void> PhaseLog::start(Phase name) {
   std::lock_guard g(mutex_);
   if (active_) return fail(Error::PhaseAlreadyActive);
-  PhaseStart e{clock_.wallNowMsFn(clock_.ctx), name};
+  PhaseStart e{clock_->wallMs(), name};
   KEL_TRY_VOID(retainLocked(e));
-  active_ = ActivePhase{e.ts_ms, clock_.monoNowNsFn(clock_.ctx), name};
+  active_ = ActivePhase{e.ts_ms, static_cast<std::uint64_t>(clock_->monotonicNs()), name};
   notifyLocked(e);
   return {};
 }
@@ -223,8 +219,8 @@ Result<void> PhaseLog::endInternal(Phase name, Outcome outcome, const std::optio
   std::lock_guard g(mutex_);
   if (!active_) return fail(Error::PhaseNotActive);
   if (active_->name != name) return fail(Error::PhaseMismatch);
-  std::uint64_t mono = clock_.monoNowNsFn(clock_.ctx);
-  std::int64_t wall = clock_.wallNowMsFn(clock_.ctx);
+  std::uint64_t mono = static_cast<std::uint64_t>(clock_->monotonicNs());
+  std::int64_t wall = clock_->wallMs();
   // A clock that went backwards reads as no time elapsed.
   std::uint64_t elapsed = mono >= active_->started_mono_ns ? mono - active_->started_mono_ns : 0;
   Event event = PhaseEnd{wall, elapsed / 1'000'000, data, name, outcome};

@@ -217,14 +217,6 @@ using Event = std::variant<PhaseStart, PhaseEnd, MasterGraceSkip, AgentSelect, R
 std::string_view typeName(const Event& event);
 std::int64_t timestampOf(const Event& event);
 
-struct Clock {
-  void* ctx = nullptr;
-  std::int64_t (*wallNowMsFn)(void* ctx) = nullptr;
-  std::uint64_t (*monoNowNsFn)(void* ctx) = nullptr;
-};
-std::int64_t defaultWallNowMs(void* ctx);
-std::uint64_t defaultMonoNowNs(void* ctx);
-
 struct EventObserver {
   void* ctx = nullptr;
   void (*onEventFn)(void* ctx, const Event& event) = nullptr;
@@ -244,8 +236,8 @@ class PhaseLog {
   PhaseLog(const PhaseLog&) = delete;
   PhaseLog& operator=(const PhaseLog&) = delete;
 
-  // Replaces the clock (tests).
-  void setClock(Clock clock);
+  // Replaces the clock (tests); `clock` outlives the log.
+  void setClock(const io_ctx::Clock& clock);
 
   Result<void> start(Phase name);
   Result<void> endOk(Phase name);
@@ -323,7 +315,7 @@ class PhaseLog {
   std::uint64_t events_dropped_ = 0;
   std::pmr::monotonic_buffer_resource strings_;
   std::optional<ActivePhase> active_;
-  Clock clock_;
+  const io_ctx::Clock* clock_ = &io_ctx::systemClock();
   std::optional<EventObserver> observer_;
   std::size_t cabi_host_len_ = 0;
   std::size_t cabi_slug_len_ = 0;

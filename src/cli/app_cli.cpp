@@ -43,7 +43,6 @@ constexpr std::int64_t kBusyRetryMs = 10;
 constexpr std::size_t kCaptureMax = 8388608;
 constexpr std::size_t kChunkBytes = 196608;
 
-std::int64_t nowMs() { return posix_compat::monotonicMs(); }
 void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(kBusyRetryMs)); }
 
 bool same(string_view reason, Error e) { return reason == errorName(e); }
@@ -154,7 +153,7 @@ Endpoint endpointFor(const command::AppBaseArgs& base) {
 // ---- one exchange ------------------------------------------------------------
 
 Result<rpc_client::RpcClient> connectLocal(string_view home, std::uint32_t timeout_ms) {
-  auto stream = KEL_TRY(net_compat::dialUnixSocketTo(string(home) + "/kel.sock", nowMs() + timeout_ms));
+  auto stream = KEL_TRY(net_compat::dialUnixSocketTo(string(home) + "/kel.sock", io_ctx::monotonicNowMs() + timeout_ms));
   return rpc_client::RpcClient::fromTcpStream(stream.release(),
                                               rpc_client::ReadBudget::callerControlled("app exchange deadline"));
 }
@@ -220,9 +219,9 @@ string jsonText(string_view text) {
 // after 10 ms; every other failure ends the verb (a refusal printed first).
 string requestWithin(const Endpoint& e, string_view body, ResponseClass cls, std::int64_t budget_ms,
                      std::int64_t per_exchange_ms = INT64_MAX) {
-  const std::int64_t deadline = nowMs() + budget_ms;
+  const std::int64_t deadline = io_ctx::monotonicNowMs() + budget_ms;
   for (;;) {
-    const std::int64_t remaining = deadline - nowMs();
+    const std::int64_t remaining = deadline - io_ctx::monotonicNowMs();
     if (remaining <= 0) failError(Error::AppControlTimeout);
     auto timeout = static_cast<std::uint32_t>(std::min(remaining, per_exchange_ms));
     auto reply = exchange(e, kMethodRequest, envelope(e, body), timeout);
@@ -243,7 +242,7 @@ string requestWithin(const Endpoint& e, string_view body, ResponseClass cls, std
       emit(*reply);
       failError(*v->refusal);
     }
-    if (nowMs() > deadline) failError(Error::AppControlTimeout);
+    if (io_ctx::monotonicNowMs() > deadline) failError(Error::AppControlTimeout);
     return std::move(*reply);
   }
 }
@@ -276,9 +275,9 @@ void runList(const command::AppBaseArgs& base) {
   if (base.host) e.host = string(*base.host);
   // A registration in progress holds the broker for a moment: a busy
   // answer is retried within the budget rather than failing the list.
-  const std::int64_t deadline = nowMs() + kRequestBudgetMs;
+  const std::int64_t deadline = io_ctx::monotonicNowMs() + kRequestBudgetMs;
   for (;;) {
-    const std::int64_t remaining = deadline - nowMs();
+    const std::int64_t remaining = deadline - io_ctx::monotonicNowMs();
     if (remaining <= 0) failError(Error::AppControlTimeout);
     auto reply = exchange(e, kMethodList, "{\"schema\":1}", static_cast<std::uint32_t>(remaining));
     if (!reply) {
@@ -379,9 +378,9 @@ Attempt attempt(const Endpoint& e, string_view body, ResponseClass cls, std::uin
 }
 
 string applyWithRetry(const Endpoint& e, string_view id, std::int64_t budget_ms) {
-  const std::int64_t deadline = nowMs() + budget_ms;
+  const std::int64_t deadline = io_ctx::monotonicNowMs() + budget_ms;
   for (;;) {
-    const std::int64_t remaining = deadline - nowMs();
+    const std::int64_t remaining = deadline - io_ctx::monotonicNowMs();
     if (remaining <= 0) failError(Error::AppControlTimeout);
     auto a = attempt(e, operationBody("apply", id), ResponseClass::operation,
                      static_cast<std::uint32_t>(std::min(remaining, kRequestBudgetMs)));
@@ -390,7 +389,7 @@ string applyWithRetry(const Endpoint& e, string_view id, std::int64_t budget_ms)
       continue;
     }
     if (a.error) failError(*a.error);
-    if (nowMs() > deadline) failError(Error::AppControlTimeout);
+    if (io_ctx::monotonicNowMs() > deadline) failError(Error::AppControlTimeout);
     ensureOperationId(e, *a.reply, id);
     return std::move(*a.reply);
   }
@@ -398,14 +397,14 @@ string applyWithRetry(const Endpoint& e, string_view id, std::int64_t budget_ms)
 
 Result<string> waitForOperation(const Endpoint& e, string_view id, std::int64_t budget_ms) {
   if (budget_ms > kWaitMaxMs) return fail(Error::InvalidAppDeadline);
-  const std::int64_t deadline = nowMs() + budget_ms;
+  const std::int64_t deadline = io_ctx::monotonicNowMs() + budget_ms;
   for (bool first = true;; first = false) {
-    std::int64_t remaining = deadline - nowMs();
+    std::int64_t remaining = deadline - io_ctx::monotonicNowMs();
     if (!first && remaining <= 0) return fail(Error::AppControlTimeout);
     const std::int64_t poll_ms = budget_ms == 0 ? kRequestBudgetMs : std::min(std::max<std::int64_t>(remaining, 1), kRequestBudgetMs);
     auto a = attempt(e, operationBody("operation", id), ResponseClass::operation, static_cast<std::uint32_t>(poll_ms));
     if (a.busy) {
-      if (deadline - nowMs() <= 0) return fail(Error::AppControlTimeout);
+      if (deadline - io_ctx::monotonicNowMs() <= 0) return fail(Error::AppControlTimeout);
       pause();
       continue;
     }
@@ -418,7 +417,7 @@ Result<string> waitForOperation(const Endpoint& e, string_view id, std::int64_t 
     const string* cursor = stringMember(doc, "cursor");
     if (!cursor) return fail(Error::InvalidAppResponse);
     if (budget_ms == 0) return fail(Error::AppControlTimeout);
-    remaining = deadline - nowMs();
+    remaining = deadline - io_ctx::monotonicNowMs();
     if (remaining <= 0) return fail(Error::AppControlTimeout);
     const std::int64_t w = std::min(remaining, kWatchPaceMs);
     string body = "{\"op\":\"watch\",\"since\":" + jsonText(*cursor) + ",\"timeout_ms\":" + std::to_string(w) + "}";
@@ -505,9 +504,9 @@ void runWatch(const command::AppArgs& a) {
   if (!a.since) usage("missing --since cursor");
   const std::int64_t budget = budgetOf(a.timeout_ms);
   Endpoint e = endpointFor(a.base);
-  const std::int64_t deadline = nowMs() + budget;
+  const std::int64_t deadline = io_ctx::monotonicNowMs() + budget;
   for (;;) {
-    const std::int64_t remaining = deadline - nowMs();
+    const std::int64_t remaining = deadline - io_ctx::monotonicNowMs();
     if (remaining <= 0) failError(Error::AppControlTimeout);
     const std::int64_t w = std::min(remaining, kWatchPaceMs);
     string body = "{\"op\":\"watch\",\"since\":" + jsonText(*a.since) + ",\"timeout_ms\":" + std::to_string(w) + "}";
@@ -518,7 +517,7 @@ void runWatch(const command::AppArgs& a) {
       continue;
     }
     if (got.error) failError(*got.error);
-    if (nowMs() > deadline) failError(Error::AppControlTimeout);
+    if (io_ctx::monotonicNowMs() > deadline) failError(Error::AppControlTimeout);
     if (watchSatisfied(*got.reply)) {
       emit(*got.reply);
       return;

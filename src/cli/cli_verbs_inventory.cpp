@@ -65,12 +65,10 @@ constexpr string_view kRouteLost = "the SSH RPC forward to the remote kel daemon
 constexpr string_view kMasterLost =
     "the SSH ControlMaster became unavailable while verifying the remote kel daemon. Retry the start.";
 
-std::int64_t nowMono() { return io_ctx::MonotonicMs::now().value(); }
-
 string normalised(string_view host) { return string(host_config::daemonKeyFor(host)); }
 
 std::uint32_t leftOf(std::int64_t deadline) {
-  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(deadline - nowMono(), 0, INT32_MAX));
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(deadline - io_ctx::monotonicNowMs(), 0, INT32_MAX));
 }
 
 // Lowers the orchestrator's budgets to what is left of the deadline.
@@ -141,7 +139,7 @@ Result<void> startRemoteDaemon(Orchestrator& o, const Orchestrator::AdmittedTarg
   const string home = sock->substr(0, slash);
   const string keld = home + "/bin/keld";
   auto channel = KEL_TRY(target.pool->openSessionChannel(target.host));
-  const std::int64_t left = deadline - nowMono();
+  const std::int64_t left = deadline - io_ctx::monotonicNowMs();
   if (left < kStartFloorMs) return fail(Error::DaemonReadyTimeout);
   const auto budget = static_cast<std::uint32_t>(std::min<std::int64_t>(left - kStartReserveMs, o.daemon_ensure_ms));
   std::array<char, 2048> kb{}, hb{};
@@ -162,7 +160,7 @@ Result<void> startRemoteDaemon(Orchestrator& o, const Orchestrator::AdmittedTarg
 // absent daemon when the capability allows.
 Result<string> inventorySnapshot(Orchestrator& o, InventoryCapability capability, std::int64_t deadline,
                                  std::size_t* started) {
-  if (nowMono() >= deadline) return fail(Error::Timeout);
+  if (io_ctx::monotonicNowMs() >= deadline) return fail(Error::Timeout);
   clampBudgets(o, leftOf(deadline));
   using Diag = Orchestrator::RpcDiagnostics;
   std::optional<rpc_client::RpcClient> client;
@@ -177,11 +175,11 @@ Result<string> inventorySnapshot(Orchestrator& o, InventoryCapability capability
     }
   }
   if (!client) {
-    if (nowMono() >= deadline) return fail(Error::Timeout);
+    if (io_ctx::monotonicNowMs() >= deadline) return fail(Error::Timeout);
     clampBudgets(o, leftOf(deadline));
     std::optional<Orchestrator::AdmittedTarget> target;
     if (!o.is_local) target = KEL_TRY(o.admitTarget());
-    const std::int64_t left = deadline - nowMono();
+    const std::int64_t left = deadline - io_ctx::monotonicNowMs();
     if (left < kStartFloorMs) return fail(Error::DaemonReadyTimeout);
     const auto budget =
         static_cast<std::uint32_t>(std::min<std::int64_t>(left - kStartReserveMs, o.daemon_ensure_ms));
@@ -190,11 +188,11 @@ Result<string> inventorySnapshot(Orchestrator& o, InventoryCapability capability
     } else {
       KEL_TRY_VOID(startRemoteDaemon(o, *target, deadline, started));
     }
-    if (nowMono() >= deadline) return fail(Error::Timeout);
+    if (io_ctx::monotonicNowMs() >= deadline) return fail(Error::Timeout);
     clampBudgets(o, leftOf(deadline));
     client = KEL_TRY(o.appRpcClientWithin(leftOf(deadline), Diag::report));
   }
-  if (nowMono() >= deadline) {
+  if (io_ctx::monotonicNowMs() >= deadline) {
     client->close();
     return fail(Error::Timeout);
   }
@@ -236,7 +234,7 @@ orchestrator::InitOptions walkOptions(string_view home, const HostRoute& route, 
   if (route.remote_home) opts.configured_remote_home = *route.remote_home;
   opts.home_refusal_out = refusal;
   opts.ssh_failure_out = failure;
-  if (expires) opts.ssh_deadline_ms = io_ctx::milliTimestamp() + (*expires - nowMono());
+  if (expires) opts.ssh_deadline_ms = io_ctx::milliTimestamp() + (*expires - io_ctx::monotonicNowMs());
   opts.forward_agent = route.forward_agent;
   opts.budget_profile = orchestrator::BudgetProfile::inventory_walk;
   return opts;
@@ -298,8 +296,8 @@ HostVisit visitHost(string_view home, const HostRoute& route, std::uint32_t dead
     visit.ssh_error = string(errorName(Error::OwnerDisconnected));
     return visit;
   }
-  const std::int64_t deadline = nowMono() + std::min(deadline_ms, kHostCapMs) - kHostMarginMs;
-  if (nowMono() >= deadline) {
+  const std::int64_t deadline = io_ctx::monotonicNowMs() + std::min(deadline_ms, kHostCapMs) - kHostMarginMs;
+  if (io_ctx::monotonicNowMs() >= deadline) {
     visit.kind = HostVisit::Kind::stopped;
     return visit;
   }
@@ -595,7 +593,7 @@ Result<std::vector<SurfaceRosterEntry>> localInventoryRoster(string_view home, s
   }
   Orchestrator& o = **built;
   if (auto connected = o.connectCapturingWithSelection(nullptr, nullptr); !connected) return fail(connected.error());
-  const std::int64_t deadline = nowMono() + std::min(deadline_ms, kHostCapMs) - kHostMarginMs;
+  const std::int64_t deadline = io_ctx::monotonicNowMs() + std::min(deadline_ms, kHostCapMs) - kHostMarginMs;
   if (failure) failure->phase = LocalInventoryFailure::Phase::rpc;
   std::size_t started = 0;
   auto reply = inventorySnapshot(o, InventoryCapability::start_absent, deadline, &started);

@@ -34,8 +34,6 @@ constexpr std::int64_t kBackoffStartMs = 250;
 constexpr std::int64_t kBackoffMaxMs = 2000;
 constexpr std::int64_t kWaitMaxMs = 86400000;
 
-std::int64_t monoMs() { return io_ctx::monotonicNowMs(); }
-
 string socketPathOf(string_view home) {
   return rpc_server::resolveSocketHome(home).value_or(string(home)) + "/kel.sock";
 }
@@ -50,7 +48,7 @@ bool stdoutGone(int timeout_ms) {
 // A client over the home socket after its version handshake, or none.
 std::optional<rpc_client::RpcClient> handshaken(const string& path, std::int64_t connect_ms, rpc_client::ReadBudget budget,
                                                 std::int64_t exchange_deadline) {
-  auto stream = net_compat::dialUnixSocketTo(path, monoMs() + connect_ms);
+  auto stream = net_compat::dialUnixSocketTo(path, io_ctx::monotonicNowMs() + connect_ms);
   if (!stream) return std::nullopt;
   auto client = rpc_client::RpcClient::fromTcpStream(stream->release(), std::move(budget));
   if (!client) return std::nullopt;
@@ -81,7 +79,7 @@ std::optional<presence_lease::DecodedReply> exchange(rpc_client::RpcClient& clie
   const string home = resolveAttentionHomeOrFatal();
   const string path = socketPathOf(home);
   Snapshot s;
-  const std::int64_t deadline = monoMs() + kReadBudgetMs;
+  const std::int64_t deadline = io_ctx::monotonicNowMs() + kReadBudgetMs;
   if (auto client = handshaken(path, kReadBudgetMs, rpc_client::ReadBudget::millis(kReadBudgetMs), deadline)) {
     presence_lease::WireRequest get;
     if (auto r = exchange(*client, presence_lease::ReplyKind::get, presence_lease::encodeRequest(get))) s = r->snapshot;
@@ -101,7 +99,7 @@ std::optional<presence_lease::DecodedReply> exchange(rpc_client::RpcClient& clie
     if (stdoutGone(0)) ::_exit(exit_codes::kObserverGone);
     const std::int64_t remaining = std::min(deadline - io_ctx::bootNowMs(), kWaitMaxMs);
     if (remaining <= 0) break;
-    const std::int64_t mono = monoMs();
+    const std::int64_t mono = io_ctx::monotonicNowMs();
     if (auto client = handshaken(path, std::min<std::int64_t>(remaining, 2000),
                                  rpc_client::ReadBudget::callerControlled("presence wait deadline"),
                                  mono + remaining + 500)) {

@@ -37,11 +37,9 @@ namespace {
 namespace lc = home_agent_lifecycle;
 namespace cfg = home_agent_config;
 
-std::int64_t now() { return io_ctx::monotonicNowMs(); }
-
 // What is left of the deadline for one exchange, at most 5,000 ms.
 Result<std::uint32_t> remaining(std::int64_t deadline) {
-  const std::int64_t left = std::min(deadline - now(), kExchangeCapMs);
+  const std::int64_t left = std::min(deadline - io_ctx::monotonicNowMs(), kExchangeCapMs);
   if (left <= 0) return fail(Error::HomeOperationPending);
   return static_cast<std::uint32_t>(left);
 }
@@ -99,7 +97,7 @@ Result<std::optional<Selected>> select(std::string_view source_home, std::string
   }
   // The owner client brings this home's daemon up when it does not answer;
   // the connection is held while the selection runs.
-  auto owner = ssh_owner_client::Client::connectWithSelection(source_home, now() + KEL_TRY(remaining(deadline)));
+  auto owner = ssh_owner_client::Client::connectWithSelection(source_home, io_ctx::monotonicNowMs() + KEL_TRY(remaining(deadline)));
   if (!owner) return fail(owner.error());
   const lc::Reply overview = KEL_TRY(inspect(source_home, std::nullopt, deadline));
   const lc::Available* all = available(overview);
@@ -216,7 +214,7 @@ HomeRequest HomeRequest::forHost(std::string_view home, std::string_view host) {
 
 Result<Resolved> resolve(std::string_view source_home, std::string_view host, const HomeRequest& request) {
   Resolved r;
-  r.deadline = now() + ssh_budgets::loadFromEnv().exec_default_ms;
+  r.deadline = io_ctx::monotonicNowMs() + ssh_budgets::loadFromEnv().exec_default_ms;
   r.source_home = std::string(source_home);
   r.host = std::string(host);
   const bool local = transport_config::isLocalTarget(host);

@@ -86,8 +86,6 @@ Resurrection readResurrection(string_view home, string_view backing) {
   return r;
 }
 
-std::int64_t nowNs() { return io_ctx::monotonicNowNs(); }
-
 // ---- where a step stopped ----
 //
 // Every step of the attach returns its value or the error that stopped it,
@@ -736,7 +734,7 @@ Result<void> attachSteps(string_view home, const command::AttachRequest& r, cons
 }  // namespace
 
 void daemonAttach(string_view home, const command::AttachRequest& r) {
-  const std::int64_t started_ns = nowNs();
+  const std::int64_t started_ns = io_ctx::monotonicNowNs();
   if (!r.handle) command::fatal("missing shell handle. Usage: kel attach <handle>");
   // The dispatcher routed the spelling: the handle names a shell here, and
   // its reference (read once by the parser) says what kind of name it is.

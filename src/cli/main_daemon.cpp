@@ -7,6 +7,7 @@
 
 #include "base/errno_error.h"
 #include "base/home_admission.h"
+#include "base/io_ctx.h"
 #include "base/net_compat.h"
 #include "base/text_sanitize.h"
 #include "cli/command.h"
@@ -101,8 +102,8 @@ namespace {
 // failures of the version exchange are worded as dialAnswered words them.
 Result<rpc_client::RpcClient> dialCalling(const std::string& path, std::uint32_t total_ms, std::uint32_t read_ms,
                                           shell_rpc::RefusalToken& reason_out, const OwningDaemonCall& call) {
-  const auto& clock = rpc_client::Clock::system();
-  const std::int64_t start = clock.now_ms();
+  const io_ctx::Clock& clock = io_ctx::systemClock();
+  const std::int64_t start = clock.monotonicMs();
   const std::int64_t answer_deadline = start + kAnswerWindowMs;
   std::uint64_t backoff = 10;
   auto refuse = [&](Error e) {
@@ -110,7 +111,7 @@ Result<rpc_client::RpcClient> dialCalling(const std::string& path, std::uint32_t
     return fail(e == Error::ServerBusy ? Error::DaemonBusy : Error::DaemonUnreachable);
   };
   for (;;) {
-    if (answer_deadline - clock.now_ms() <= 0) return refuse(Error::ServerBusy);
+    if (answer_deadline - clock.monotonicMs() <= 0) return refuse(Error::ServerBusy);
     auto stream = net_compat::dialUnixSocketTo(path, answer_deadline);
     if (!stream) return refuse(stream.error());
     auto client = rpc_client::RpcClient::fromTcpStream(stream->release(), rpc_client::ReadBudget::millis(read_ms));
@@ -120,8 +121,8 @@ Result<rpc_client::RpcClient> dialCalling(const std::string& path, std::uint32_t
     if (!failed || client->handshake_answered) return client;
     client->close();
     if (*failed != Error::ServerBusy) return refuse(*failed);
-    if (clock.now_ms() + static_cast<std::int64_t>(backoff) >= answer_deadline) return refuse(Error::ServerBusy);
-    clock.sleep_ms(backoff);
+    if (clock.monotonicMs() + static_cast<std::int64_t>(backoff) >= answer_deadline) return refuse(Error::ServerBusy);
+    clock.sleepMs(backoff);
     backoff = std::min<std::uint64_t>(backoff * 2, 250);
   }
 }

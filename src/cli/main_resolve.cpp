@@ -9,6 +9,7 @@
 
 #include "base/assert.h"
 #include "base/errno_error.h"
+#include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/net_compat.h"
 #include "base/posix_compat.h"
@@ -133,11 +134,11 @@ Result<rpc_client::RpcClient> connectPipeliningResolve(const std::string& sock, 
                                                        std::optional<string_view> expected,
                                                        shell_rpc::RefusalToken& reason_out,
                                                        Result<shell_rpc::ShellDispositionReply>& reply) {
-  const auto& clock = rpc_client::Clock::system();
-  const std::int64_t deadline = clock.now_ms() + kResolveWindowMs;
+  const io_ctx::Clock& clock = io_ctx::systemClock();
+  const std::int64_t deadline = clock.monotonicMs() + kResolveWindowMs;
   std::uint64_t backoff = 10;
   for (;;) {
-    if (deadline - clock.now_ms() <= 0) return fail(Error::ServerBusy);
+    if (deadline - clock.monotonicMs() <= 0) return fail(Error::ServerBusy);
     auto stream = KEL_TRY(net_compat::dialUnixSocketTo(sock, deadline));
     auto client = KEL_TRY(rpc_client::RpcClient::fromTcpStream(stream.release(),
                                                                 rpc_client::ReadBudget::millis(kResolveWindowMs)));
@@ -147,8 +148,8 @@ Result<rpc_client::RpcClient> connectPipeliningResolve(const std::string& sock, 
     // The version exchange itself failed: that is the connect's failure.
     client.close();
     if (reply.error() != Error::ServerBusy) return fail(reply.error());
-    if (clock.now_ms() + static_cast<std::int64_t>(backoff) >= deadline) return fail(Error::ServerBusy);
-    clock.sleep_ms(backoff);
+    if (clock.monotonicMs() + static_cast<std::int64_t>(backoff) >= deadline) return fail(Error::ServerBusy);
+    clock.sleepMs(backoff);
     backoff = std::min<std::uint64_t>(backoff * 2, 250);
   }
 }

@@ -31,8 +31,6 @@ using presence_lease::Snapshot;
 DialOutcome failed(FailureReason r) { return DialOutcome{r}; }
 DialOutcome failedBy(Error e) { return DialOutcome{reasonFor(e)}; }
 
-std::int64_t nowMs() { return io_ctx::monotonicNowMs(); }
-
 struct WorkerCtx {
   const std::vector<FanoutTarget>* targets = nullptr;
   std::vector<std::optional<DialOutcome>>* outcomes = nullptr;
@@ -59,10 +57,10 @@ void* workerMain(void* arg) {
 DialOutcome setLocal(std::string_view home, const SetInput& input) {
   const std::string socket_home = rpc_server::resolveSocketHome(home).value_or(std::string(home));
   const std::string path = socket_home + "/kel.sock";
-  const std::int64_t deadline = nowMs() + kHostBudgetMs;
+  const std::int64_t deadline = io_ctx::monotonicNowMs() + kHostBudgetMs;
   auto first = dialAndSetUnix(path, input, deadline);
   if (first.updated() || std::get<FailureReason>(first.value) != FailureReason::unreachable) return first;
-  const std::int64_t left = deadline - nowMs();
+  const std::int64_t left = deadline - io_ctx::monotonicNowMs();
   if (left < 1) return failed(FailureReason::timeout);
   auto started = daemon::startIfAbsent(home, static_cast<std::uint32_t>(left));
   if (!started) return failedBy(started.error());
@@ -70,7 +68,7 @@ DialOutcome setLocal(std::string_view home, const SetInput& input) {
 }
 
 DialOutcome setRemote(std::string_view home, const FanoutTarget& target, const SetInput& input) {
-  const std::int64_t deadline = nowMs() + kHostBudgetMs;
+  const std::int64_t deadline = io_ctx::monotonicNowMs() + kHostBudgetMs;
   orchestrator::InitOptions opts;
   opts.kel_home = home;
   opts.session.value = orchestrator::SessionContext::HostOnly{};
@@ -82,7 +80,7 @@ DialOutcome setRemote(std::string_view home, const FanoutTarget& target, const S
   if (!orch) return failedBy(orch.error());
   std::optional<ssh_failure::Failure> failure;
   if (auto c = (*orch)->connectCapturingWithSelection(&failure, nullptr); !c) return failedBy(c.error());
-  const std::int64_t left = deadline - nowMs();
+  const std::int64_t left = deadline - io_ctx::monotonicNowMs();
   if (left < 1) return failed(FailureReason::timeout);
   auto client = (*orch)->appRpcClientWithin(static_cast<std::uint32_t>(left),
                                              orchestrator::SessionOrchestrator::RpcDiagnostics::quiet);
@@ -226,10 +224,10 @@ Result<FanoutResult> setFleet(std::string_view home, const SetTarget& target) {
 }
 
 DialOutcome dialAndSetUnix(std::string_view socket_path, const SetInput& input, std::int64_t deadline_at_ms) {
-  std::int64_t remaining = deadline_at_ms - nowMs();
+  std::int64_t remaining = deadline_at_ms - io_ctx::monotonicNowMs();
   if (remaining <= 0) return failed(FailureReason::timeout);
   remaining = std::min<std::int64_t>(remaining, 2147483647);
-  auto stream = net_compat::dialUnixSocketTo(socket_path, nowMs() + remaining);
+  auto stream = net_compat::dialUnixSocketTo(socket_path, io_ctx::monotonicNowMs() + remaining);
   if (!stream) return failedBy(stream.error());
   auto client =
       rpc_client::RpcClient::fromTcpStream(stream->release(), rpc_client::ReadBudget::millis(static_cast<std::uint32_t>(remaining)));

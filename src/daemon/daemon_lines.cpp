@@ -12,7 +12,7 @@ namespace {
 
 void writeLine(std::string_view tag, std::string_view text) {
   char stamp[32];
-  time_t now = ::time(nullptr);
+  time_t now = static_cast<time_t>(io_ctx::systemClock().wallSeconds());
   struct tm tm {};
   ::gmtime_r(&now, &tm);
   std::size_t n = ::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);

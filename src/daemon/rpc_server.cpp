@@ -214,7 +214,7 @@ Result<std::unique_ptr<RpcServer>> RpcServer::initProven(std::string_view home, 
   }
   s->operator_store_.emplace(KEL_TRY(sourceIdentity(s->kel_home_)));
   s->machine_ = KEL_TRY(recordMachineName(s->kel_home_));
-  s->start_time_ = static_cast<std::int64_t>(::time(nullptr));
+  s->start_time_ = io_ctx::systemClock().wallSeconds();
   s->pool_.max = pool_max == 0 ? 16 : pool_max;
   s->budgets_ = budgets;
   s->push_store_ = std::make_unique<push_devices::Store>(s->kel_home_);

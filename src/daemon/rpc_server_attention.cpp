@@ -196,7 +196,7 @@ std::string RpcServer::handlePresenceSubmit(std::string_view payload, std::optio
     case operator_beacon::Frame::operator_frame: return operator_store_->processFromPeer(payload, peer);
     case operator_beacon::Frame::viewer: break;
   }
-  return presence::handleViewerPayload(*presence_cache_, payload, static_cast<std::int64_t>(::time(nullptr)));
+  return presence::handleViewerPayload(*presence_cache_, payload, io_ctx::systemClock().wallSeconds());
 }
 
 }  // namespace kel::rpc_server

@@ -15,6 +15,7 @@
 #include "app/presentation_wire.h"
 #include "base//build_order_marker.h"
 #include "base/env_vars.h"
+#include "base/io_ctx.h"
 #include "base/errno_error.h"
 #include "base/fs_compat.h"
 #include "base/log.h"
@@ -280,7 +281,7 @@ Result<std::string> RpcServer::versionReply(std::string_view payload) const {
 }
 
 Result<std::string> RpcServer::statusReply() const {
-  auto uptime = static_cast<std::int64_t>(::time(nullptr)) - start_time_;
+  auto uptime = io_ctx::systemClock().wallSeconds() - start_time_;
   std::string out;
   out.reserve(72);
   out += "{\"pid\":" + std::to_string(::getpid());

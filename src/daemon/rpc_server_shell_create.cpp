@@ -44,7 +44,6 @@ void hashOptional(sha256::Hasher& h, const std::optional<std::string>& v) {
 
 std::string refusal(std::string_view text) { return jsonError(text); }
 
-std::int64_t wallMs() { return io_ctx::milliTimestamp(); }
 
 
 // The request, or the refusal reply in `answer`.
@@ -165,7 +164,7 @@ Result<std::string> RpcServer::handleShellCreate(std::string_view payload) {
   std::string answer;
   auto intent = readIntent(payload, answer);
   if (!intent) return answer;
-  const std::int64_t arrived_ms = wallMs();
+  const std::int64_t arrived_ms = io_ctx::milliTimestamp();
   const std::string digest_v2 = createOriginDigest(*intent, shell_birth::OriginVersion::v2);
   const std::string digest_v1 = createOriginDigest(*intent, shell_birth::OriginVersion::v1);
   auto birth = KEL_TRY(initialBirth(kel_home_, intent->birth_agent_policy));
@@ -209,7 +208,7 @@ Result<std::string> RpcServer::handleShellCreate(std::string_view payload) {
   replay.cwd = start_dir;
   replay.origin_version = shell_birth::OriginVersion::v2;
   auto minted = KEL_TRY(session_state::mintShellSlotAtOpts(
-      state, live, wallMs(),
+      state, live, io_ctx::milliTimestamp(),
       intent->shell_prefix ? std::optional<std::string_view>(*intent->shell_prefix) : std::nullopt,
       epoch ? std::optional<std::string_view>(*epoch) : std::nullopt, replay));
   const std::string backing = minted.identity.backing_id;

@@ -14,6 +14,7 @@
 
 #include "base/env_vars.h"
 #include "base/fs_compat.h"
+#include "base/io_ctx.h"
 #include "daemon/rpc_server.h"
 #include "daemon/shell_label.h"
 #include "session_host/dod_dir.h"
@@ -243,7 +244,7 @@ RosterViews RpcServer::rosterViews(const std::vector<ShellSlot>& slots) {
   }
   if (presence_cache_) {
     views.viewers.clear();
-    presence_cache_->appendViewersJsonMap(views.viewers, static_cast<std::int64_t>(::time(nullptr)));
+    presence_cache_->appendViewersJsonMap(views.viewers, io_ctx::systemClock().wallSeconds());
   }
   return views;
 }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/errno_error.h"
+#include "base/io_ctx.h"
 #include "base/posix_compat.h"
 #include "base/thread_scratch.h"
 #include "state/host_image.h"
@@ -32,7 +33,6 @@ constexpr std::int64_t kGiveUpAfterMs = 999;
 // A /proc entry of a process that exited meanwhile reads as ESRCH.
 constexpr errno_error::Override kGone[] = {{ESRCH, Error::FileNotFound}};
 
-std::int64_t nowMs() { return posix_compat::monotonicMs(); }
 void sleepStep() { std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs)); }
 
 std::optional<std::int32_t> parsePid(std::string_view s) {
@@ -424,11 +424,11 @@ Result<void> Workload::collect() {
 }
 
 Result<void> Workload::observe() {
-  const std::int64_t deadline = nowMs() + kWindowMs;
+  const std::int64_t deadline = io_ctx::monotonicNowMs() + kWindowMs;
   for (;;) {
     auto r = collect();
     if (r) return {};
-    if (!retryableWalkError(r.error()) || nowMs() >= deadline) return r;
+    if (!retryableWalkError(r.error()) || io_ctx::monotonicNowMs() >= deadline) return r;
     sleepStep();
   }
 }
@@ -475,14 +475,14 @@ Result<void> Workload::terminate(std::int32_t leader_pid, const Host& host) {
 
   KEL_TRY_VOID(observe());
   KEL_TRY_VOID(signal(SIGHUP));
-  const std::int64_t start = nowMs();
+  const std::int64_t start = io_ctx::monotonicNowMs();
 
   for (;;) {
     host.discardPtyOutput();
     bool exited = KEL_TRY(allExited());
     if (exited) {
       // Custody: nothing but the leader may still be our child.
-      const std::int64_t window = nowMs() + kWindowMs;
+      const std::int64_t window = io_ctx::monotonicNowMs() + kWindowMs;
       bool occupied = false;
       for (;;) {
         auto reaped = reapOrphans(leader_pid_);
@@ -491,7 +491,7 @@ Result<void> Workload::terminate(std::int32_t leader_pid, const Host& host) {
         if (reaped) kids = childPids(::getpid(), buf);
         else kids = fail(reaped.error());
         if (!kids) {
-          if (kids.error() == Error::ShellChildrenUnreadable && nowMs() < window) {
+          if (kids.error() == Error::ShellChildrenUnreadable && io_ctx::monotonicNowMs() < window) {
             sleepStep();
             continue;
           }
@@ -510,13 +510,13 @@ Result<void> Workload::terminate(std::int32_t leader_pid, const Host& host) {
       KEL_TRY_VOID(observe());
       continue;
     }
-    if (nowMs() - start < kKillAfterMs) {
+    if (io_ctx::monotonicNowMs() - start < kKillAfterMs) {
       sleepStep();
       KEL_TRY_VOID(observe());
       continue;
     }
     KEL_TRY_VOID(signal(SIGKILL));
-    if (nowMs() - start > kGiveUpAfterMs) {
+    if (io_ctx::monotonicNowMs() - start > kGiveUpAfterMs) {
       // Name the first tracked process still alive.
       for (const auto& t : handles_) {
         auto a = t.process.alive();
@@ -582,11 +582,11 @@ std::optional<Census> Workload::confirmCensus(bool settle_unreadable) {
     if (linuxDaemonChildrenStatus(allowed) == DaemonChildrenStatus::empty) return Census{};
     return std::nullopt;
   }
-  const std::int64_t window = nowMs() + kWindowMs;
+  const std::int64_t window = io_ctx::monotonicNowMs() + kWindowMs;
   for (;;) {
     auto status = linuxDaemonChildrenStatus(allowed);
     if (status == DaemonChildrenStatus::empty) return Census{};
-    if (status == DaemonChildrenStatus::occupied || nowMs() >= window) return std::nullopt;
+    if (status == DaemonChildrenStatus::occupied || io_ctx::monotonicNowMs() >= window) return std::nullopt;
     sleepStep();
   }
 }

@@ -86,8 +86,6 @@ void resetJobSignalsAndMask() {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-std::int64_t monotonicNowNs() { return io_ctx::monotonicNowNs(); }
-
 std::optional<std::string_view> env(env_vars::Var v) { return env_vars::get(v); }
 
 std::string_view basenameOf(std::string_view path) {
@@ -229,7 +227,7 @@ bool runCancelWindow(std::string_view banner, std::int64_t window_ns) {
   setAction(SIGINT, handleSigint);
   setAction(SIGWINCH, handleSigwinch, &old_winch);
   writeRaw(banner);
-  const std::int64_t start = monotonicNowNs();
+  const std::int64_t start = io_ctx::monotonicNowNs();
   bool cancelled = false;
   if (start >= 0) {
     const std::int64_t deadline = start + window_ns;
@@ -239,7 +237,7 @@ bool runCancelWindow(std::string_view banner, std::int64_t window_ns) {
         break;
       }
       if (g_sigwinch.exchange(false)) writeRaw(banner);
-      const std::int64_t now = monotonicNowNs();
+      const std::int64_t now = io_ctx::monotonicNowNs();
       if (now < 0 || now >= deadline) break;
       const std::int64_t left = deadline - now;
       timespec ts{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};

@@ -11,7 +11,6 @@
 #include "base/fs_compat.h"
 #include "base/hex.h"
 #include "base/io_ctx.h"
-#include "base/posix_compat.h"
 #include "push/push_gateway_config.h"
 #include "push/push_jwt.h"
 #include "push/push_attest_apple.h"
@@ -57,9 +56,6 @@ std::string generatedBearer() {
   return out;
 }
 
-push_mint::Clock gatewayClock() {
-  return {[] { return io_ctx::milliTimestamp(); }, [] { return posix_compat::monotonicMs(); }};
-}
 push_mint::RandomFill gatewayRandom() {
   return [](std::span<std::uint8_t> out) { io_ctx::randomBytes(out.data(), out.size()); };
 }
@@ -111,7 +107,7 @@ std::optional<std::string> runRecording(const Options& o) {
     mc.verifier = verifier.get();
     mc.trusted_proxies.assign(o.trusted_proxy_storage.begin(), o.trusted_proxy_storage.begin() + o.trusted_proxy_count);
     mc.admission.decode.replicas = o.replicas.value_or(1);
-    auto built = push_mint::Capabilities::init(std::move(mc), gatewayClock(), gatewayRandom());
+    auto built = push_mint::Capabilities::init(std::move(mc), io_ctx::systemClock(), gatewayRandom());
     if (!built) {
       listener->close();
       if (built.error() == Error::OutOfMemory) return "out of memory";
@@ -339,7 +335,7 @@ std::optional<std::string> runCredentialed(const Options& o, const cfgns::Enviro
     mc.verifier = cs.apple.get();
     mc.trusted_proxies.assign(o.trusted_proxy_storage.begin(), o.trusted_proxy_storage.begin() + o.trusted_proxy_count);
     mc.admission.decode.replicas = settings->replicas;
-    auto built = push_mint::Capabilities::init(std::move(mc), gatewayClock(), gatewayRandom());
+    auto built = push_mint::Capabilities::init(std::move(mc), io_ctx::systemClock(), gatewayRandom());
     if (!built) {
       if (built.error() == Error::OutOfMemory) return "out of memory";
       return "capability configuration refused: " + std::string(errorName(built.error()));

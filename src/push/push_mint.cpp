@@ -154,7 +154,7 @@ Response challenge(Capabilities& caps, const push_server::Request& req) {
   }
   std::uint8_t nonce[16];
   caps.randomBytes(nonce);
-  std::int64_t now_ms = caps.clock().nowMs();
+  std::int64_t now_ms = caps.clock().wallMs();
   std::int64_t t = now_ms / 1000 - (now_ms % 1000 < 0 ? 1 : 0);
   std::string signed_part = std::to_string(t) + "." + url(nonce);
   Response r;
@@ -209,7 +209,7 @@ Result<Response> possession(Capabilities& caps, const push_server::Config& cfg,
                       "rate_limited")) {
     return *d;
   }
-  std::int64_t now_ms = caps.clock().nowMs();
+  std::int64_t now_ms = caps.clock().wallMs();
   std::int64_t now_s = now_ms / 1000 - (now_ms % 1000 < 0 ? 1 : 0);
   auto tid = cap::targetIdOf(caps.config().ring.id_key, *target);
   auto cls = renews(caps, renew.text, tid, now_s) ? push_admission::Class::possession_renewal
@@ -410,7 +410,7 @@ Result<Response> mint(Capabilities& caps, const push_server::Request& req) {
   m.renew = renew.text;
 
   // 13
-  std::int64_t now_ms = caps.clock().nowMs();
+  std::int64_t now_ms = caps.clock().wallMs();
   std::int64_t mono = caps.clock().monotonicMs();
   std::int64_t now_s = now_ms / 1000 - (now_ms % 1000 < 0 ? 1 : 0);
   if (auto d = denied(caps.state().take(prefixKey(caps, req, push_admission::Class::prefix_mint), mono), 429,
@@ -490,10 +490,10 @@ Result<Response> mint(Capabilities& caps, const push_server::Request& req) {
 
 }  // namespace
 
-Capabilities::Capabilities(Config cfg, Clock clock, RandomFill random, std::int64_t start_ms)
-    : cfg_(std::move(cfg)), state_(cfg_.admission, start_ms), clock_(std::move(clock)), random_(std::move(random)) {}
+Capabilities::Capabilities(Config cfg, const io_ctx::Clock& clock, RandomFill random, std::int64_t start_ms)
+    : cfg_(std::move(cfg)), state_(cfg_.admission, start_ms), clock_(clock), random_(std::move(random)) {}
 
-Result<std::unique_ptr<Capabilities>> Capabilities::init(Config cfg, Clock clock, RandomFill random) {
+Result<std::unique_ptr<Capabilities>> Capabilities::init(Config cfg, const io_ctx::Clock& clock, RandomFill random) {
   for (const auto& n : cfg.ring.kc_revoked) {
     if (cfg.key_certs.find(n.view())) return fail(Error::KeyCertKeyRevoked);
   }
@@ -501,7 +501,7 @@ Result<std::unique_ptr<Capabilities>> Capabilities::init(Config cfg, Clock clock
   if (!rule.ok) return fail(rule.rate_below_one ? Error::DecodeRateBelowOnePerPool : Error::DecodeBurstBelowOnePerPool);
   std::int64_t start = clock.monotonicMs();
   const auto& d = cfg.admission.decode;
-  std::unique_ptr<Capabilities> caps(new Capabilities(std::move(cfg), std::move(clock), std::move(random), start));
+  std::unique_ptr<Capabilities> caps(new Capabilities(std::move(cfg), clock, std::move(random), start));
   log.info(
       "capability routes started replicas={} decode_per_day={} decode_burst={} pool_burst={} pool_period_ms={} "
       "decode_pools=empty",
@@ -595,7 +595,7 @@ Result<Response> dispatchCapabilities(Capabilities& caps, const push_server::Con
   if (!slots.tryTake()) return err(503, "unavailable", 5);
   SlotGuard slot(slots);
   const Config& c = caps.config();
-  std::int64_t now_ms = caps.clock().nowMs();
+  std::int64_t now_ms = caps.clock().wallMs();
   std::int64_t now_s = now_ms / 1000 - (now_ms % 1000 < 0 ? 1 : 0);
   std::int64_t mono = caps.clock().monotonicMs();
   const auto& caps_list = std::get<std::vector<cap::Capability>>(intent.targets);

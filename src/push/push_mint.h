@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/io_ctx.h"
 #include "push/push_admission.h"
 #include "push/push_attest.h"
 #include "push/push_attest_apple.h"
@@ -43,10 +44,6 @@ inline constexpr std::string_view kClientIdLabel = "kel/push/v1/client-id";
 inline constexpr std::size_t kMaxMintBody = 32'768;
 inline constexpr std::int64_t kCapabilityLifetimeS = 2'592'000;
 
-struct Clock {
-  std::function<std::int64_t()> nowMs;
-  std::function<std::int64_t()> monotonicMs;
-};
 using RandomFill = std::function<void(std::span<std::uint8_t>)>;
 
 struct Config {
@@ -67,17 +64,19 @@ struct Profile {
 class Capabilities {
  public:
   // KeyCertKeyRevoked, DecodeRateBelowOnePerPool, DecodeBurstBelowOnePerPool.
-  static Result<std::unique_ptr<Capabilities>> init(Config cfg, Clock clock, RandomFill random);
+  // `clock` (wall time for stamps and expiries, monotonic time for the
+  // admission windows) outlives the capabilities.
+  static Result<std::unique_ptr<Capabilities>> init(Config cfg, const io_ctx::Clock& clock, RandomFill random);
   void randomBytes(std::span<std::uint8_t> out);
   const Config& config() const { return cfg_; }
   push_admission::State& state() { return state_; }
-  const Clock& clock() const { return clock_; }
+  const io_ctx::Clock& clock() const { return clock_; }
 
  private:
-  Capabilities(Config cfg, Clock clock, RandomFill random, std::int64_t start_ms);
+  Capabilities(Config cfg, const io_ctx::Clock& clock, RandomFill random, std::int64_t start_ms);
   Config cfg_;
   push_admission::State state_;
-  Clock clock_;
+  const io_ctx::Clock& clock_;
   RandomFill random_;
   std::mutex random_mu_;
 };

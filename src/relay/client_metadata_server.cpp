@@ -62,10 +62,6 @@ constexpr std::size_t kTurnBudget = 16384;
 constexpr std::uint64_t kTurnSliceNs = 1999999;
 constexpr json_limits::Limits kQueryLimits{512, 256, 8, 3};
 
-std::uint64_t monotonicNs() {
-  return static_cast<std::uint64_t>(io_ctx::monotonicNowNs());
-}
-
 void randomHex(std::array<char, 32>& out) {
   std::array<std::uint8_t, 16> raw{};
   io_ctx::randomBytes(raw.data(), raw.size());
@@ -289,7 +285,7 @@ void Server::appendPollFds(std::vector<pollfd>& fds) const {
 
 std::optional<std::int64_t> Server::pollTimeoutMs() const {
   std::optional<std::int64_t> best;
-  const std::uint64_t now = monotonicNs();
+  const std::uint64_t now = static_cast<std::uint64_t>(io_ctx::monotonicNowNs());
   for (const auto& p : peers_) {
     if (!p) continue;
     std::int64_t t = 0;
@@ -332,7 +328,7 @@ void Server::acceptOne() {
     if (p) continue;
     p = std::make_unique<Peer>();
     p->fd = fd;
-    p->deadline_ns = monotonicNs() + static_cast<std::uint64_t>(kPeerLifeMs) * 1000000;
+    p->deadline_ns = static_cast<std::uint64_t>(io_ctx::monotonicNowNs()) + static_cast<std::uint64_t>(kPeerLifeMs) * 1000000;
     randomHex(p->token);
     return;
   }
@@ -341,10 +337,10 @@ void Server::acceptOne() {
 
 void Server::service(const Source& source, bool listener_ready) {
   if (listener_ready) acceptOne();
-  const std::uint64_t start = monotonicNs();
+  const std::uint64_t start = static_cast<std::uint64_t>(io_ctx::monotonicNowNs());
   std::size_t budget = kTurnBudget;
   for (std::size_t k = 0; k < kPeers; ++k) {
-    if (budget == 0 || monotonicNs() - start >= kTurnSliceNs) break;
+    if (budget == 0 || static_cast<std::uint64_t>(io_ctx::monotonicNowNs()) - start >= kTurnSliceNs) break;
     const std::size_t slot = (rotation_ + k) % kPeers;
     if (peers_[slot] && !servePeer(slot, source, budget)) closePeer(slot);
   }
@@ -353,7 +349,7 @@ void Server::service(const Source& source, bool listener_ready) {
 
 bool Server::servePeer(std::size_t slot, const Source& source, std::size_t& budget) {
   Peer& p = *peers_[slot];
-  if (monotonicNs() >= p.deadline_ns) return false;
+  if (static_cast<std::uint64_t>(io_ctx::monotonicNowNs()) >= p.deadline_ns) return false;
   if (p.phase == Phase::preparing) return planPage(p);
   if (p.phase == Phase::first_page) return page(p);
   while (p.written < p.output.size() && budget > 0) {

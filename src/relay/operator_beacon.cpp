@@ -68,8 +68,6 @@ std::optional<std::int64_t> integerOf(const strict_json::Value& v) {
   return out;
 }
 
-std::int64_t bootMs() { return io_ctx::bootNowMs(); }
-
 }  // namespace
 
 Result<Frame> classify(std::string_view payload) {
@@ -114,7 +112,7 @@ Result<std::string_view> requiredString(const strict_json::Value& object, std::s
   return v->text;
 }
 
-std::int64_t Store::nowMs() const { return test_clock_ ? test_clock_() : bootMs(); }
+std::int64_t Store::nowMs() const { return test_clock_ ? test_clock_() : io_ctx::bootNowMs(); }
 
 void Store::expireLocked(std::int64_t now_ms) {
   for (auto it = clients_.begin(); it != clients_.end();) {
@@ -173,7 +171,7 @@ std::string Store::processFromPeer(std::string_view payload, std::optional<int> 
     if (!proof) return errorReply(proof.error());
     producer = proof->identity();
   }
-  return processFrame(payload, producer, static_cast<std::int64_t>(::time(nullptr)));
+  return processFrame(payload, producer, io_ctx::systemClock().wallSeconds());
 }
 
 std::string Store::processFrame(std::string_view payload, const posix_compat::ProcessIdentity& producer,

@@ -26,8 +26,6 @@ constexpr std::size_t kSocketPathMax = 107;
 constexpr std::int64_t kHandOutMs = 250;
 constexpr int kHandOutMax = 256;
 
-std::int64_t nowMono() { return io_ctx::MonotonicMs::now().value(); }
-
 void unlockGate(const fs_compat::File& gate) {
   if (auto r = posix_compat::flock(gate.handle(), posix_compat::LOCK::UN); !r) {
     kLog.warn("preparation lock release: {}", errorName(r.error()));
@@ -116,7 +114,7 @@ Result<Election> Election::open(std::string_view home, fs_compat::File source, s
 }
 
 Result<std::optional<Joined>> Election::join(std::int64_t wall_deadline_ms) {
-  const std::int64_t left = deadline_ms - nowMono();
+  const std::int64_t left = deadline_ms - io_ctx::monotonicNowMs();
   if (left <= 0) return std::optional<Joined>{};
   // The dial refuses a peer of another uid (PeerUidMismatch): a receipt
   // comes only from this account.
@@ -163,7 +161,7 @@ Result<std::optional<Joined>> Election::join(std::int64_t wall_deadline_ms) {
 Result<Role> Election::run() {
   const bool can_lead = socket_path.size() <= kSocketPathMax;
   for (;;) {
-    const std::int64_t now = nowMono();
+    const std::int64_t now = io_ctx::monotonicNowMs();
     if (now >= deadline_ms) return fail(Error::DaemonReadyTimeout);
     auto locked = posix_compat::flock(gate.handle(), posix_compat::LOCK::EX | posix_compat::LOCK::NB);
     if (locked) {
@@ -186,7 +184,7 @@ Result<Role> Election::run() {
     const std::int64_t wall_deadline = io_ctx::milliTimestamp() + (deadline_ms - now);
     auto joined = KEL_TRY(join(wall_deadline));
     if (joined) return Role{*joined};
-    io_ctx::sleepMs(static_cast<std::uint64_t>(std::clamp<std::int64_t>(deadline_ms - nowMono(), 0, 10)));
+    io_ctx::sleepMs(static_cast<std::uint64_t>(std::clamp<std::int64_t>(deadline_ms - io_ctx::monotonicNowMs(), 0, 10)));
   }
 }
 
@@ -205,8 +203,8 @@ Result<void> Leader::complete(const build_hash::Executable& executable, std::opt
   auto receipt = KEL_TRY(makeReceipt(identity, executable.digest(), election_->bundle, election_->preparation,
                                      generation));
   const auto* bytes = reinterpret_cast<const char*>(&receipt);
-  const std::int64_t until = nowMono() + kHandOutMs;
-  for (int served = 0; served < kHandOutMax && nowMono() < until; ++served) {
+  const std::int64_t until = io_ctx::monotonicNowMs() + kHandOutMs;
+  for (int served = 0; served < kHandOutMax && io_ctx::monotonicNowMs() < until; ++served) {
     int conn = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (conn < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
@@ -228,7 +226,7 @@ Result<void> Leader::complete(const build_hash::Executable& executable, std::opt
       }
       if (n < 0 && (errno == EINTR)) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        const std::int64_t left = until - nowMono();
+        const std::int64_t left = until - io_ctx::monotonicNowMs();
         if (left <= 0) break;
         pollfd p{conn, POLLOUT, 0};
         ::poll(&p, 1, static_cast<int>(left));

@@ -31,9 +31,6 @@ constexpr std::uint8_t kVersion = 7;
 constexpr std::uint8_t kPresence = 43;
 constexpr std::string_view kUnknownMethodRefusal = "{\"error\":\"UnknownMethod\"}";
 
-std::int64_t nowMs() { return io_ctx::MonotonicMs::now().value(); }
-std::int64_t nowNs() { return io_ctx::monotonicNowNs(); }
-
 void wipe(std::string& s) {
   if (!s.empty()) ::explicit_bzero(s.data(), s.size());
 }
@@ -83,11 +80,6 @@ Error streamError(int e) {
 }
 
 }  // namespace
-
-const Clock& Clock::system() {
-  static const Clock clock{&nowMs, [](std::uint64_t ms) { io_ctx::sleepMs(ms); }};
-  return clock;
-}
 
 std::uint32_t shellRpcMsFrom(std::optional<std::string_view> text) {
   if (!text || text->empty()) return 60000;
@@ -423,7 +415,7 @@ Result<RpcClient> RpcClient::connectUnix(std::string_view path, ReadBudget budge
 
 Result<RpcClient> RpcClient::connectEndpointWithin(const Endpoint& endpoint, std::uint32_t timeout_ms,
                                                    ReadBudget budget) {
-  std::int64_t deadline = nowMs() + timeout_ms;
+  std::int64_t deadline = io_ctx::monotonicNowMs() + timeout_ms;
   std::optional<net_compat::Stream> s;
   if (const auto* path = std::get_if<std::string>(&endpoint.value)) {
     s = KEL_TRY(net_compat::dialUnixSocketTo(*path, deadline));
@@ -437,13 +429,13 @@ Result<RpcClient> RpcClient::connectEndpointWithin(const Endpoint& endpoint, std
 }
 
 Result<RpcClient> RpcClient::connectUnixAnswered(std::string_view path, std::uint32_t answer_ms,
-                                                 std::uint32_t exchange_ms, ReadBudget budget, const Clock& clock) {
-  std::int64_t start = clock.now_ms();
+                                                 std::uint32_t exchange_ms, ReadBudget budget, const io_ctx::Clock& clock) {
+  std::int64_t start = clock.monotonicMs();
   std::int64_t answer_deadline = start + answer_ms;
   std::int64_t exchange_deadline = start + exchange_ms;
   std::uint64_t backoff = 10;
   for (;;) {
-    if (answer_deadline - clock.now_ms() <= 0) return fail(Error::ServerBusy);
+    if (answer_deadline - clock.monotonicMs() <= 0) return fail(Error::ServerBusy);
     auto s = KEL_TRY(net_compat::dialUnixSocketTo(path, answer_deadline));
     auto client = KEL_TRY(fromTcpStream(s.release(), budget));
     client.redial = Endpoint::unixPath(path);
@@ -456,8 +448,8 @@ Result<RpcClient> RpcClient::connectUnixAnswered(std::string_view path, std::uin
     }
     client.close();
     if (reply.error() != Error::ServerBusy) return fail(reply.error());
-    if (clock.now_ms() + static_cast<std::int64_t>(backoff) >= answer_deadline) return fail(Error::ServerBusy);
-    clock.sleep_ms(backoff);
+    if (clock.monotonicMs() + static_cast<std::int64_t>(backoff) >= answer_deadline) return fail(Error::ServerBusy);
+    clock.sleepMs(backoff);
     backoff = std::min<std::uint64_t>(backoff * 2, 250);
   }
 }
@@ -534,10 +526,10 @@ Result<void> RpcClient::writeAllBounded(std::string_view bytes) {
     std::int64_t deadline_ns = op.targetNs();
     while (done < bytes.size()) {
       if (waiter->cancelled()) return fail(Error::Canceled);
-      if (nowNs() >= deadline_ns) return fail(Error::Timeout);
+      if (io_ctx::monotonicNowNs() >= deadline_ns) return fail(Error::Timeout);
       if (auto w = op.waitDescriptor(stream, POLLOUT); !w) return fail(waitError(w.error()));
       if (waiter->cancelled()) return fail(Error::Canceled);
-      if (nowNs() >= deadline_ns) return fail(Error::Timeout);
+      if (io_ctx::monotonicNowNs() >= deadline_ns) return fail(Error::Timeout);
       auto n = op.writeDescriptor(stream, bytes.substr(done));
       if (!n) {
         if (n.error() == Error::WouldBlock || n.error() == Error::Interrupted) continue;
@@ -549,7 +541,7 @@ Result<void> RpcClient::writeAllBounded(std::string_view bytes) {
     return {};
   }
   while (done < bytes.size()) {
-    if (deadline - nowMs() <= 0) return fail(Error::Timeout);
+    if (deadline - io_ctx::monotonicNowMs() <= 0) return fail(Error::Timeout);
     auto ready = posix_compat::pollUntil(stream, POLLOUT, deadline);
     if (!ready) {
       if (ready.error() == Error::Interrupted) continue;
@@ -589,17 +581,17 @@ Result<void> RpcClient::readExactBounded(std::span<char> buffer) {
   std::int64_t deadline = 0;
   if (exchange_deadline_ms) {
     deadline = *exchange_deadline_ms;
-    if (w > 0) deadline = std::min(deadline, nowMs() + static_cast<std::int64_t>(w));
+    if (w > 0) deadline = std::min(deadline, io_ctx::monotonicNowMs() + static_cast<std::int64_t>(w));
   } else {
     if (w == 0) return blocking();
-    deadline = nowMs() + w;
+    deadline = io_ctx::monotonicNowMs() + w;
   }
   if (waiter) {
     auto op = waiter->untilMilliseconds(deadline);
     std::int64_t deadline_ns = op.targetNs();
     while (done < buffer.size()) {
       if (waiter->cancelled()) return fail(Error::Canceled);
-      if (nowNs() >= deadline_ns) return fail(Error::Timeout);
+      if (io_ctx::monotonicNowNs() >= deadline_ns) return fail(Error::Timeout);
       if (auto r = op.waitDescriptor(stream, POLLIN); !r) return fail(waitError(r.error()));
       if (waiter->cancelled()) return fail(Error::Canceled);
       auto n = op.readDescriptor(stream, buffer.subspan(done));
@@ -613,7 +605,7 @@ Result<void> RpcClient::readExactBounded(std::span<char> buffer) {
     return {};
   }
   while (done < buffer.size()) {
-    if (deadline - nowMs() <= 0) return fail(Error::Timeout);
+    if (deadline - io_ctx::monotonicNowMs() <= 0) return fail(Error::Timeout);
     auto ready = posix_compat::pollUntil(stream, POLLIN, deadline);
     if (!ready) {
       if (ready.error() == Error::Interrupted) continue;
@@ -823,8 +815,8 @@ Result<std::string> RpcClient::sendRequest(std::uint8_t method, std::string_view
 // "server-busy" and closes without reading the call, so sending both again
 // on a new connection cannot run the call twice.
 Result<std::string> RpcClient::sendVersionAndFirstCall(std::uint8_t method, std::string_view payload) {
-  const Clock& clock = Clock::system();
-  std::int64_t until = clock.now_ms() + kBusyRetryMs;
+  const io_ctx::Clock& clock = io_ctx::systemClock();
+  std::int64_t until = clock.monotonicMs() + kBusyRetryMs;
   if (exchange_deadline_ms) until = std::min(until, *exchange_deadline_ms);
   const auto version = expected_version;
   const auto build_hash = expected_build_hash;
@@ -832,8 +824,8 @@ Result<std::string> RpcClient::sendVersionAndFirstCall(std::uint8_t method, std:
   for (;;) {
     auto reply = sendVersionAndFirstCallOnce(method, payload);
     if (reply || reply.error() != Error::ServerBusy || !redial) return reply;
-    if (clock.now_ms() + static_cast<std::int64_t>(backoff) >= until) return reply;
-    clock.sleep_ms(backoff);
+    if (clock.monotonicMs() + static_cast<std::int64_t>(backoff) >= until) return reply;
+    clock.sleepMs(backoff);
     backoff = std::min<std::uint64_t>(backoff * 2, 250);
     if (auto again = dialAgain(until); !again) return fail(Error::ServerBusy);
     expected_version = version;

@@ -28,6 +28,7 @@
 
 #include "base/error.h"
 #include "base/fd_wait.h"
+#include "base/io_ctx.h"
 #include "attention/presence_lease.h"
 #include "base/strict_json.h"
 #include "session_host/release_authority.h"
@@ -66,13 +67,6 @@ struct ResolveProjectRootFailure {
 };
 using ResolveResult = std::variant<std::string, ResolveProjectRootFailure>;
 
-// The clock the answered connect reads and sleeps on; tests record the sleeps.
-struct Clock {
-  std::int64_t (*now_ms)() = nullptr;
-  void (*sleep_ms)(std::uint64_t ms) = nullptr;
-  static const Clock& system();
-};
-
 // How long a first request answered "server-busy" is sent again: the answer
 // window of a connect that waits for the daemon.
 inline constexpr std::uint32_t kBusyRetryMs = 5000;
@@ -98,10 +92,11 @@ class RpcClient {
   // Dials until the daemon answers the version handshake with something other
   // than "server-busy" (backing off 10, 20, 40 … 250 ms) or answer_ms passes.
   // The returned client keeps the exchange deadline now + exchange_ms taken at
-  // the start; exchange_ms must not be below answer_ms.
+  // the start; exchange_ms must not be below answer_ms. `clock` is read and
+  // slept on for the dial's pauses (tests record them).
   static Result<RpcClient> connectUnixAnswered(std::string_view path, std::uint32_t answer_ms,
                                                std::uint32_t exchange_ms, ReadBudget budget,
-                                               const Clock& clock = Clock::system());
+                                               const io_ctx::Clock& clock = io_ctx::systemClock());
   static Result<RpcClient> fromTcpStream(int fd, ReadBudget budget);
 
   // ---- time control ----

@@ -67,10 +67,6 @@ struct sigaction installHandler(int sig, void (*fn)(int)) {
   return old;
 }
 
-std::uint64_t nowNs() {
-  return static_cast<std::uint64_t>(io_ctx::monotonicNowNs());
-}
-
 void drainWakePipe(int fd) {
   char buf[64];
   while (::read(fd, buf, sizeof buf) > 0) {
@@ -242,7 +238,7 @@ class GroupWorkload final : public Workload {
 }  // namespace
 
 Host::Host(embedder::DaemonLoopContext& c, RestartCause rc, const Services& s)
-    : ctx(c), d(*c.daemon), cause(rc), services(s) {
+    : ctx(c), d(*c.daemon), cause(rc), services(s), clock(s.clock ? *s.clock : io_ctx::systemClock()) {
   epilogue.session = d.session_name;
   if (services.makeWorkload) workload = services.makeWorkload();
   if (!workload) workload = std::make_unique<GroupWorkload>(d);
@@ -411,12 +407,12 @@ bool Host::terminateShellWorkload(natural_exit_retry::Origin origin) {
 // ---- the shell side -------------------------------------------------------
 
 PtyDrainResult Host::drainPtyOutput(bool exited_phase, bool input_waiting) {
-  const std::uint64_t start = nowNs();
+  const std::uint64_t start = static_cast<std::uint64_t>(clock.monotonicNs());
   std::size_t drained = 0;
   char buf[4096];
   for (;;) {
     std::size_t limit;
-    std::uint64_t elapsed = nowNs() - start;
+    std::uint64_t elapsed = static_cast<std::uint64_t>(clock.monotonicNs()) - start;
     if (exited_phase) {
       if (drained >= 1048576 || elapsed > 999999999) return PtyDrainResult::yielded;
       limit = std::min<std::size_t>(1048576 - drained, sizeof buf);
@@ -427,7 +423,7 @@ PtyDrainResult Host::drainPtyOutput(bool exited_phase, bool input_waiting) {
       if (size == 0) return PtyDrainResult::yielded;
       limit = std::min(size, 65536 - drained);
     }
-    const std::uint64_t read_start = nowNs();
+    const std::uint64_t read_start = static_cast<std::uint64_t>(clock.monotonicNs());
     const std::int64_t read_started_ms = io_ctx::milliTimestamp();
     // The foreground around the read: reports of this slice are stamped
     // with a program's group only when it held the terminal throughout.
@@ -482,7 +478,7 @@ PtyDrainResult Host::drainPtyOutput(bool exited_phase, bool input_waiting) {
     fanOut(chunk);
     if (native) native->endOutput();
     if (!term_restored_from_disk) offerEdgeOutput(chunk);
-    if (!exited_phase) read_cost = PtyReadCost{static_cast<std::uint64_t>(n), nowNs() - read_start};
+    if (!exited_phase) read_cost = PtyReadCost{static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(clock.monotonicNs()) - read_start};
   }
 }
 
@@ -538,10 +534,9 @@ bool Host::flushPtyInput() {
   return moved;
 }
 
-void Host::syncFocus() {
+void Host::syncFocus(std::uint64_t now) {
   const bool focus_event = term->modes.get(terminal::modes::Mode::focus_event);
   const bool bracketed = term->modes.get(terminal::modes::Mode::bracketed_paste);
-  const std::uint64_t now = nowNs();
   bool any_focused = false, any_unfocused = false, paste_writer = false;
   for (auto& m : meta) {
     if (m.role != ClientRole::interactive) continue;
@@ -611,7 +606,7 @@ std::optional<int> Host::composeTimeout(std::int64_t now_ms, std::uint64_t now_n
   take(persist_schedule.pollTimeoutMs(wall_ms));
   if (persist.freezing()) take(0);
   if (state_dir) take(observed.cwd_gate.pollTimeoutMs(wall_ms));
-  int stall = d.historyStallTimeoutMs(nowNs());
+  int stall = d.historyStallTimeoutMs(now_ns);
   if (stall >= 0) take(stall);
   if (reader_plan.serve) take(edgesTimeoutMs(now_ms));
   if (native) take(native->pollTimeoutMs());
@@ -634,6 +629,8 @@ std::optional<int> Host::composeTimeout(std::int64_t now_ms, std::uint64_t now_n
 
 Result<bool> Host::turn() {
   if (!d.running) return false;
+  // The reading that plans this turn's poll; the poll's return reads again.
+  const std::uint64_t plan_ns = static_cast<std::uint64_t>(clock.monotonicNs());
   if (checkSigterm()) {
     if (auto r = workload->refreshFailureReceiptIfEmpty(d.cfg->socket_dir, d.session_name, false); !r) {
       log::default_log.warn("termination receipt census refresh failed session={} err={}", d.session_name,
@@ -672,15 +669,15 @@ Result<bool> Host::turn() {
     }
     last_published_clients = interactive;
   }
-  syncFocus();
+  syncFocus(plan_ns);
   if (native) native->reconcile();
   paneOpenTurn();
 
   // The poll set: listener, pseudo-terminal, wake pipe, clients, edges.
-  const std::int64_t now_ms = posix_compat::monotonicMs();
+  const std::int64_t now_ms = static_cast<std::int64_t>(plan_ns / 1'000'000);
   // Parked native input is retried first, so what it queues for the shell
   // makes this turn's poll wait for the terminal to take it.
-  planReaderTurn();
+  planReaderTurn(plan_ns);
   // New connections, like readers, wait for a reader turn.
   const bool accepting = reader_plan.serve && edgesAccepting(now_ms);
   for (std::size_t i = 0; i < d.clients.size(); ++i) meta[i].input_ready = clientInputReady(i);
@@ -724,7 +721,7 @@ Result<bool> Host::turn() {
     metadata_server->appendPollFds(poll_fds);
   }
   if (resume) resume->appendPollFds(poll_fds);
-  auto timeout = composeTimeout(now_ms, nowNs());
+  auto timeout = composeTimeout(now_ms, plan_ns);
   last_poll_timeout_ms = timeout.value_or(-1);
   int n;
   for (;;) {
@@ -758,11 +755,11 @@ Result<bool> Host::turn() {
     return fail(errno_error::fromErrno(errno, {{ENOMEM, Error::SystemResources}}, Error::Unexpected));
   }
   input_delivered = false;
-  turn_ns = nowNs();
+  turn_ns = static_cast<std::uint64_t>(clock.monotonicNs());
   if (resume) resume->service(poll_fds);
   reader_gate = reader_turns::TurnGate{reader_plan.serve, reader_plan.overdue};
   pty_output_this_turn = false;
-  if (n > 0) cold_pages.noteActivity(posix_compat::monotonicMs());
+  if (n > 0) cold_pages.noteActivity(static_cast<std::int64_t>(turn_ns / 1'000'000));
   for (std::size_t i = 0; i < meta.size(); ++i) meta[i].polled_revents = poll_fds[3 + i].revents;
   serviceAgent();
 
@@ -854,8 +851,8 @@ Result<bool> Host::turn() {
 
   clientPass();
   if (end_loop) return false;
-  if (input_delivered) last_input_delivered_ns = nowNs();
-  historyPass(nowNs());
+  if (input_delivered) last_input_delivered_ns = turn_ns;
+  historyPass(turn_ns);
   serviceSnapshotEndpoint();
 
   const short completion_revents = completion_poll_index ? poll_fds[*completion_poll_index].revents : 0;
@@ -866,11 +863,11 @@ Result<bool> Host::turn() {
     if (end_loop) return false;
   }
   noteEdgesPending(edges_open, accepting);
-  closeStalledHistoryClients(nowNs());
+  closeStalledHistoryClients(turn_ns);
   persistAfterPoll(completion_revents);
   reader_schedule.finish(input_delivered, (pty_revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0, turn_ns,
                          reader_plan);
-  if (term) (void)cold_pages.service(*term, posix_compat::monotonicMs());
+  if (term) (void)cold_pages.service(*term, clock.monotonicMs());
   return true;
 }
 

@@ -21,10 +21,6 @@ namespace {
 
 using terminal::modes::Mode;
 
-std::uint64_t nowNs() {
-  return static_cast<std::uint64_t>(io_ctx::monotonicNowNs());
-}
-
 void resizePty(int fd, const ipc::Resize& r) {
   winsize ws{r.rows, r.cols, r.xpixel, r.ypixel};
   [[maybe_unused]] int rc = ::ioctl(fd, TIOCSWINSZ, &ws);
@@ -308,7 +304,7 @@ Result<void> Host::applyInitMessage(std::size_t i, std::string_view payload) {
   c.is_terminal = true;
   c.is_reader = false;
   meta[i].role = ClientRole::interactive;
-  meta[i].diagnostic.admit(io_ctx::milliTimestamp(), nowNs());
+  meta[i].diagnostic.admit(io_ctx::milliTimestamp(), turn_ns);
   if (!had_client) onFirstClientOpened();
   return {};
 }
@@ -335,7 +331,7 @@ void Host::forwardClientInput(std::size_t i, std::string_view bytes) {
   m.raw_interactive = true;
   const bool focus_event = term->modes.get(Mode::focus_event);
   const bool bracketed = term->modes.get(Mode::bracketed_paste);
-  const std::uint64_t now = nowNs();
+  const std::uint64_t now = turn_ns;
   auto& sc = m.focus_scanner;
   bool activity_seen = false;
   auto forward = [&](std::string_view b) {
@@ -345,7 +341,7 @@ void Host::forwardClientInput(std::size_t i, std::string_view bytes) {
       return;
     }
     // The receipt: this frame's keys reached the shell's input queue.
-    if (activity_seen) m.last_input = ClientLoopMeta::InputReceipt{nowNs(), io_ctx::milliTimestamp()};
+    if (activity_seen) m.last_input = ClientLoopMeta::InputReceipt{turn_ns, io_ctx::milliTimestamp()};
   };
   bool input_recorded = false;
   auto activity = [&] {
@@ -582,7 +578,7 @@ void Host::markHistoryReader(std::size_t i) {
   c.is_reader = true;
   if (meta[i].role != ClientRole::reader) {
     meta[i].role = ClientRole::reader;
-    meta[i].last_page_ns = nowNs();
+    meta[i].last_page_ns = turn_ns;
   }
 }
 
@@ -757,7 +753,7 @@ void Host::clientPass() {
     if (meta[k].role != ClientRole::reader) order.push_back(d.clients[k].get());
   for (std::size_t k = d.clients.size(); k-- > 0;)
     if (meta[k].role == ClientRole::reader) order.push_back(d.clients[k].get());
-  const std::uint64_t io_now = nowNs();
+  const std::uint64_t io_now = turn_ns;
   for (const host_record::Client* visit : order) {
     std::size_t i = 0;
     while (i < d.clients.size() && d.clients[i].get() != visit) ++i;

@@ -10,15 +10,11 @@
 namespace kel::host_loop {
 namespace {
 
-std::uint64_t monotonicNs() {
-  return static_cast<std::uint64_t>(io_ctx::monotonicNowNs());
-}
-
 std::uint64_t ageMs(std::uint64_t now_ns, std::uint64_t then_ns) { return now_ns > then_ns ? (now_ns - then_ns) / 1000000 : 0; }
 
 // The terminal's focus report, a lapsed lease settled first. A client that
 // reports operator presence itself never lapses.
-client_metadata::Focus settleFocus(ClientLoopMeta& m) {
+client_metadata::Focus settleFocus(ClientLoopMeta& m, std::uint64_t now_ns) {
   using F = client_metadata::Focus;
   const bool operator_presence = m.attach_caps.operator_presence;
   switch (m.presence.state) {
@@ -27,7 +23,7 @@ client_metadata::Focus settleFocus(ClientLoopMeta& m) {
     case Presence::State::unfocused:
       return F{F::State::unfocused, F::Source::raw_focus_report, false};
     case Presence::State::focused:
-      if (operator_presence || monotonicNs() < m.presence.expires_ns) {
+      if (operator_presence || now_ns < m.presence.expires_ns) {
         return F{F::State::focused, F::Source::raw_focus_report, false};
       }
       m.presence.state = Presence::State::expired;
@@ -58,7 +54,8 @@ Result<void> MetadataSource::capture(void* context, client_metadata::Snapshot* s
   s->count = count;
   s->sampled_at_ms = io_ctx::milliTimestamp();
   if (count > client_metadata::kRecordsMax) return fail(Error::Capacity);
-  const std::uint64_t now = monotonicNs();
+  const std::uint64_t now =
+      self->turn_ns ? *self->turn_ns : static_cast<std::uint64_t>(io_ctx::monotonicNowNs());
   for (std::size_t i = 0; i < self->clients->size(); ++i) {
     ClientLoopMeta& m = (*self->clients)[i];
     if (m.role != ClientRole::interactive) continue;
@@ -95,7 +92,7 @@ Result<void> MetadataSource::capture(void* context, client_metadata::Snapshot* s
       r.focus = F{ui->focused ? F::State::focused : F::State::unfocused, F::Source::native_client_state, false};
       r.foreground = ui->foreground;
     } else {
-      r.focus = settleFocus(m);
+      r.focus = settleFocus(m, now);
     }
     s->records[s->len++] = r;
   }
@@ -127,6 +124,7 @@ namespace kel::host_loop {
 void Host::startMetadataServer() {
   metadata_source.daemon = &d;
   metadata_source.clients = &meta;
+  metadata_source.turn_ns = &turn_ns;
   metadata_source.native = native.get();
   // The shell's terminal as a client in it sees it: the device of the
   // pseudo-terminal's slave side (the master's is the multiplexor's), major

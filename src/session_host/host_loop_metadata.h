@@ -37,6 +37,9 @@ struct MetadataSource {
   std::optional<std::uint64_t> pty_rdev;
   // The loop's native clients, when it serves them.
   const NativeHost* native = nullptr;
+  // The loop's reading of the clock for the turn that asks; a source
+  // without a loop reads the system's monotonic clock.
+  const std::uint64_t* turn_ns = nullptr;
 
   // `context` is a MetadataSource.
   static void info(void* context, ipc::Info* out);

@@ -25,10 +25,6 @@ constexpr std::size_t kPathMax = 4096;
 constexpr std::size_t kPaneLineMax = 640;
 constexpr std::size_t kLatencyLineMax = 512;
 
-std::uint64_t monotonicNs() {
-  return static_cast<std::uint64_t>(io_ctx::monotonicNowNs());
-}
-
 template <class T>
 std::string number(const std::optional<T>& v) {
   return v ? std::to_string(static_cast<std::uint64_t>(*v)) : std::string("na");
@@ -43,13 +39,13 @@ std::string_view openLatencyPhaseName(OpenLatencyPhase p) {
 
 PaneOpenState PaneOpenState::init(const std::optional<PaneOpenTiming>& timing) {
   PaneOpenState s;
-  s.started_ns = monotonicNs();
+  s.started_ns = static_cast<std::uint64_t>(io_ctx::monotonicNowNs());
   if (timing) s.timing = *timing;
   return s;
 }
 
 std::uint32_t PaneOpenState::elapsedMs() const {
-  const std::uint64_t now = monotonicNs();
+  const std::uint64_t now = static_cast<std::uint64_t>(io_ctx::monotonicNowNs());
   if (now <= started_ns) return 0;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>((now - started_ns) / 1000000, UINT32_MAX));
 }

@@ -4,20 +4,11 @@
 
 #include <time.h>
 
-#include "base/io_ctx.h"
 #include "session_host/host_loop_state.h"
 
 namespace kel::host_loop {
 
-namespace {
-
-std::uint64_t nowNs() {
-  return static_cast<std::uint64_t>(io_ctx::monotonicNowNs());
-}
-
-}  // namespace
-
-void Host::planReaderTurn() {
+void Host::planReaderTurn(std::uint64_t now_ns) {
   std::optional<std::uint64_t> oldest;
   auto consider = [&](std::optional<std::uint64_t> since) {
     if (since && (!oldest || *since < *oldest)) oldest = since;
@@ -28,7 +19,7 @@ void Host::planReaderTurn() {
   if (snapshot) consider(snapshot->oldestPendingSince());
   consider(snapshot_accept_pending.since_ns);
   consider(edges_pending.since_ns);
-  reader_plan = reader_schedule.plan(nowNs(), oldest);
+  reader_plan = reader_schedule.plan(now_ns, oldest);
   production.available = reader_plan.serve;
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/io_ctx.h"
 #include "session_host/client_metadata.h"
 #include "session_host/host_loop_native.h"
 #include "session_host/host_loop_program.h"
@@ -128,6 +129,10 @@ struct PaneOpenTiming {
 inline constexpr std::size_t kMaxResumeClause = 256;
 
 struct Services {
+  // The clock the loop reads: once when a turn's poll returns (every pass of
+  // that turn takes the reading), once when it plans the next poll. Without
+  // it the system's.
+  const io_ctx::Clock* clock = nullptr;
   // Gives the host process the session shell's title and task name.
   std::function<void(std::string_view session, std::string_view kel_home)> applyIdentity;
   // Lifecycle-watch notices, best effort.

@@ -232,7 +232,7 @@ class Host {
   PtyDrainResult drainPtyOutput(bool exited_phase, bool input_waiting = false);
   void fanOut(std::string_view chunk);
   bool flushPtyInput();
-  void syncFocus();
+  void syncFocus(std::uint64_t now_ns);
 
   // --- clients (host_loop_clients.cpp) ---
   void clientPass();
@@ -365,6 +365,7 @@ class Host {
   std::array<std::optional<std::size_t>, kEdgeSlots> edge_poll_index{};
   focus_merge::Wire focus;
   const Services& services;
+  const io_ctx::Clock& clock;
   std::unique_ptr<Workload> workload;
   natural_exit_retry::Retry natural_exit;
   EpilogueLog epilogue;
@@ -430,8 +431,9 @@ class Host {
   reader_turns::ReaderTurns reader_schedule;
   reader_turns::Plan reader_plan;
   reader_turns::TurnGate reader_gate;
+  // The clock as this turn's poll returned; every pass of the turn reads it.
   std::uint64_t turn_ns = 0;
-  void planReaderTurn();
+  void planReaderTurn(std::uint64_t now_ns);
   // Whether reader `i` is served this turn; tracks its wait when it is not.
   bool readerTurnOpen(std::size_t i);
   // Whether client `i` may send input this turn: a native client whose

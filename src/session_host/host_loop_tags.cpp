@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "base/json_limits.h"
-#include "base/io_ctx.h"
 #include "base/log.h"
 #include "session_host/host_loop_state.h"
 
@@ -34,13 +33,6 @@ bool lowerHex32(std::string_view s) {
 }
 
 constexpr json_limits::Limits kBindLimits{512, 512, 8, 3};
-
-// Only a socket this host's user owns may become the shell's agent: the
-// declaring client could otherwise point the shell at another user's agent.
-// The name is not followed, so a link cannot stand in for the socket.
-std::uint64_t monotonicNs() {
-  return static_cast<std::uint64_t>(io_ctx::monotonicNowNs());
-}
 
 }  // namespace
 
@@ -103,7 +95,7 @@ void PresentationBinding::offer(std::string_view payload) {
 
 void Host::declareClientMetadata(std::size_t i, std::string_view payload) {
   client_metadata_registry::Connection& conn = meta[i].diagnostic;
-  if (conn.declare(payload, monotonicNs())) {
+  if (conn.declare(payload, turn_ns)) {
     log::default_log.warn("client_metadata error={} tag=137", client_metadata_registry::errorTagName(*conn.error_tag));
   }
 }

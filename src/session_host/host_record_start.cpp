@@ -77,7 +77,7 @@ Result<daemonize::Cmd> chooseCommand(const Record& d, const std::optional<embedd
 }  // namespace
 
 Record::Record(const cfg::Cfg& c, std::string name) : session_name(std::move(name)), cfg(&c) {
-  created_at = static_cast<std::uint64_t>(::time(nullptr));
+  created_at = static_cast<std::uint64_t>(io_ctx::systemClock().wallSeconds());
   if (auto p = socket::getSocketPath(c.socket_dir, session_name)) socket_path = *p;
 }
 

@@ -61,10 +61,6 @@ Result<void> unlinkName(int dir, std::string_view name) {
   return {};
 }
 
-std::uint64_t monoMs() {
-  return static_cast<std::uint64_t>(io_ctx::monotonicNowMs());
-}
-
 void sleepMs(std::uint64_t ms) {
   timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
   while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -177,9 +173,9 @@ Result<fs_compat::File> Storage::gate() const {
 }
 
 Result<fs_compat::File> Storage::installGate() const {
-  const std::uint64_t start = monoMs();
+  const std::uint64_t start = static_cast<std::uint64_t>(io_ctx::monotonicNowMs());
   for (;;) {
-    const std::uint64_t elapsed = monoMs() - start;
+    const std::uint64_t elapsed = static_cast<std::uint64_t>(io_ctx::monotonicNowMs()) - start;
     if (elapsed >= 1000) return fail(Error::Timeout);
     auto g = gate();
     if (g) return g;

@@ -33,10 +33,6 @@ std::string parentOf(std::string_view p) {
   return std::string(p.substr(0, slash));
 }
 
-std::uint64_t monoMs() {
-  return static_cast<std::uint64_t>(io_ctx::monotonicNowMs());
-}
-
 void sleepMs(std::uint64_t ms) {
   timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
   while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
@@ -176,11 +172,11 @@ Result<fs_compat::File> takeProvisionLock(int hfd, const char* name) {
     }
     return fail(lock_ok.error());
   }
-  const std::uint64_t start = monoMs();
+  const std::uint64_t start = static_cast<std::uint64_t>(io_ctx::monotonicNowMs());
   for (;;) {
     if (::flock(lfd, LOCK_EX | LOCK_NB) == 0) break;
     if (errno != EWOULDBLOCK) return fail(Error::SystemResources);
-    const std::uint64_t elapsed = monoMs() - start;
+    const std::uint64_t elapsed = static_cast<std::uint64_t>(io_ctx::monotonicNowMs()) - start;
     if (elapsed >= 500) return fail(Error::ProvisionTimeout);
     sleepMs(std::min<std::uint64_t>(5, 500 - elapsed));
   }

@@ -16,13 +16,11 @@ namespace phase_timer_test {
 using test::StderrCapture;
 
 // A clock the test moves by hand.
-struct FakeClock {
+struct FakeClock : io_ctx::Clock {
   std::int64_t wall_ms = 1'000;
   std::uint64_t mono_ns = 5'000'000'000;
-  Clock clock() {
-    return Clock{this, [](void* c) { return static_cast<FakeClock*>(c)->wall_ms; },
-                 [](void* c) { return static_cast<FakeClock*>(c)->mono_ns; }};
-  }
+  std::int64_t wallNs() const override { return wall_ms * 1'000'000; }
+  std::int64_t monotonicNs() const override { return static_cast<std::int64_t>(mono_ns); }
 };
 
 // Records what the observer saw, with the texts copied out during delivery.
@@ -40,7 +38,7 @@ struct Recorder {
 TEST(PhaseLog, PhaseStateErrorsLeaveTheActivePhase) {
   auto log = PhaseLog::init();
   FakeClock clock;
-  log->setClock(clock.clock());
+  log->setClock(clock);
   Recorder rec;
   log->setObserver(rec.observer());
 

@@ -107,6 +107,8 @@ expect primitive_homes pass "the copy"
 for case in \
   "clock|src/state/planted.cpp|#include <time.h>\nlong planted() { timespec ts{}; ::clock_gettime(CLOCK_MONOTONIC, &ts); return ts.tv_sec; }\n" \
   "clock|src/relay/planted.cpp|#include <chrono>\nauto planted() { return std::chrono::steady_clock::now(); }\n" \
+  "clock|src/daemon/planted.cpp|#include <ctime>\nlong planted() { return static_cast<long>(::time(nullptr)); }\n" \
+  "clock|src/push/planted.cpp|#include <ctime>\nlong planted() { return std::time (nullptr); }\n" \
   "hex|src/daemon/planted.cpp|static constexpr char kHex[] = \"0123456789abcdef\";\n" \
   "hex|src/ssh/planted.cpp|int planted(char c) { return c >= 'a' ? c - 'a' + 10 : c - '0'; }\n" \
   "errno|src/push/planted.cpp|#include <cerrno>\nkel::Error planted() { return errno == ENOENT ? kel::Error::FileNotFound : kel::Error::Unexpected; }\n" \

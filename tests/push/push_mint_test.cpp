@@ -11,9 +11,19 @@ namespace push_mint_test {
 
 constexpr std::int64_t kNowMs = 1'700'000'000'000;
 
+// Reads the fixture's two clocks, which the tests move by hand.
+struct FixtureClock : io_ctx::Clock {
+  const std::int64_t& wall_ms;
+  const std::int64_t& mono_ms;
+  FixtureClock(const std::int64_t& wall, const std::int64_t& mono) : wall_ms(wall), mono_ms(mono) {}
+  std::int64_t wallNs() const override { return wall_ms * 1'000'000; }
+  std::int64_t monotonicNs() const override { return mono_ms * 1'000'000; }
+};
+
 struct Fixture {
   std::int64_t wall_ms = kNowMs;
   std::int64_t mono_ms = 1'000'000;
+  FixtureClock clock{wall_ms, mono_ms};
   push_attest::AcceptingVerifier verifier{false};
   push_server::Recorder recorder{{}, {}};
   push_server::Transport transport = recorder.transport();
@@ -32,7 +42,7 @@ struct Fixture {
     c.served = {"io.vorlit.kel.ios", "io.vorlit.kel.android", push_capability::ApnsEnv::sandbox};
     c.origin = "http://127.0.0.1:1";
     c.verifier = &verifier;
-    auto built = Capabilities::init(std::move(c), {[this] { return wall_ms; }, [this] { return mono_ms; }},
+    auto built = Capabilities::init(std::move(c), clock,
                                     [](std::span<std::uint8_t> b) {
                                       static std::uint8_t n = 0;
                                       for (auto& x : b) x = ++n;

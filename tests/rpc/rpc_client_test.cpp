@@ -486,15 +486,22 @@ class FakeDaemon {
   std::thread thread_;
 };
 
-struct RecordingClock {
+struct RecordingClock : io_ctx::Clock {
   static inline std::vector<std::uint64_t> sleeps;
   static inline std::vector<std::int64_t> reads;
-  static std::int64_t now() {
-    auto v = Clock::system().now_ms();
-    reads.push_back(v);
+  std::int64_t monotonicNs() const override {
+    auto v = io_ctx::systemClock().monotonicNs();
+    reads.push_back(v / 1'000'000);
     return v;
   }
-  static void sleep(std::uint64_t ms) { sleeps.push_back(ms); }
+  void sleepMs(std::uint64_t ms) const override { sleeps.push_back(ms); }
+};
+// Records the pauses and sleeps them too.
+struct SleepingClock : RecordingClock {
+  void sleepMs(std::uint64_t ms) const override {
+    io_ctx::sleepMs(ms);
+    RecordingClock::sleeps.push_back(ms);
+  }
 };
 
 TEST(RpcClientAnswered, BusyDaemonIsRetriedWithDoublingBackoff) {
@@ -505,7 +512,7 @@ TEST(RpcClientAnswered, BusyDaemonIsRetriedWithDoublingBackoff) {
   });
   RecordingClock::sleeps.clear();
   RecordingClock::reads.clear();
-  Clock clock{&RecordingClock::now, &RecordingClock::sleep};
+  RecordingClock clock;
   auto c = RpcClient::connectUnixAnswered(sock, 5000, 9000, ReadBudget::millis(5000), clock);
   ASSERT_TRUE(c) << errorName(c.error());
   EXPECT_EQ(RecordingClock::sleeps, (std::vector<std::uint64_t>{10, 20, 40}));
@@ -520,7 +527,7 @@ TEST(RpcClientAnswered, DaemonBusyUntilTheAnswerDeadline) {
   std::string sock = dir.file("kel.sock");
   FakeDaemon daemon(sock, [](int, const Frame&) { return std::string(R"({"error":"server-busy"})"); });
   RecordingClock::sleeps.clear();
-  Clock clock{&RecordingClock::now, [](std::uint64_t ms) { io_ctx::sleepMs(ms); RecordingClock::sleeps.push_back(ms); }};
+  SleepingClock clock;
   auto c = RpcClient::connectUnixAnswered(sock, 300, 300, ReadBudget::millis(5000), clock);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error(), Error::ServerBusy);
