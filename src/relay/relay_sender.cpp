@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/strict_json.h"
+#include "simd/base64.h"
 
 namespace kel::relay_sender {
 namespace {
@@ -14,17 +15,6 @@ bool wholeNumber(std::string_view text, std::int64_t& out) {
 }
 
 using strict_json::Value;
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
 
 }  // namespace
 
@@ -64,26 +54,9 @@ Result<Shells> Shells::fromTree(const Value& root) {
   return out;
 }
 
-std::string base64UrlUnpadded(std::string_view env) {
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= env.size(); i += 3) {
-    std::uint32_t v = static_cast<std::uint8_t>(env[i]) << 16 | static_cast<std::uint8_t>(env[i + 1]) << 8 |
-                      static_cast<std::uint8_t>(env[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(v >> s) & 63];
-  }
-  std::size_t rest = env.size() - i;
-  if (rest == 1) {
-    std::uint32_t v = static_cast<std::uint8_t>(env[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (rest == 2) {
-    std::uint32_t v = static_cast<std::uint8_t>(env[i]) << 16 | static_cast<std::uint8_t>(env[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
+std::string base64UrlUnpadded(std::string_view bytes) {
+  return simd::base64::encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
+                              simd::base64::Alphabet::url, false);
 }
 
 std::string encodeWord(const relay_provenance::Sender& sender) {
@@ -93,24 +66,12 @@ std::string encodeWord(const relay_provenance::Sender& sender) {
 }
 
 Result<std::string> decodeWordBytes(std::string_view word) {
-  if (word.empty() || word.size() > kWordMax || word.size() % 4 == 1) return fail(Error::InvalidSender);
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : word) {
-    int v = sextet(c);
-    if (v < 0) return fail(Error::InvalidSender);
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  // The leftover bits of a final partial group must be zero (one spelling
-  // per byte string).
-  if ((acc & ((1u << bits) - 1)) != 0) return fail(Error::InvalidSender);
-  return out;
+  if (word.empty() || word.size() > kWordMax) return fail(Error::InvalidSender);
+  // One spelling per byte string: the leftover bits of a final partial group
+  // are zero.
+  auto bytes = simd::base64::decodeUrlStrict(word);
+  if (!bytes) return fail(Error::InvalidSender);
+  return std::string(bytes->begin(), bytes->end());
 }
 
 }  // namespace kel::relay_sender

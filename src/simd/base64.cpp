@@ -114,12 +114,21 @@ extern "C" std::size_t devivad_simd_base64_decode(const char* input, std::size_t
 
 namespace kel::simd::base64 {
 
+std::size_t encodedLength(std::size_t n, bool pad) {
+  return pad ? (n + 2) / 3 * 4 : n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1);
+}
+
 std::string encode(std::span<const std::uint8_t> bytes, Alphabet alphabet, bool pad) {
+  std::string out;
+  append(out, bytes, alphabet, pad);
+  return out;
+}
+
+void append(std::string& out, std::span<const std::uint8_t> bytes, Alphabet alphabet, bool pad) {
   const char* chars = alphabet == Alphabet::url
                           ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
                           : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  out.reserve(out.size() + encodedLength(bytes.size(), pad));
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
@@ -137,7 +146,6 @@ std::string encode(std::span<const std::uint8_t> bytes, Alphabet alphabet, bool 
     if (rest == 2) out.push_back(chars[(v >> 6) & 63]);
     if (pad) out.append(rest == 1 ? "==" : "=");
   }
-  return out;
 }
 
 Result<std::vector<std::uint8_t>> decodeUrlStrict(std::string_view input) {

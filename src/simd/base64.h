@@ -43,6 +43,10 @@ Result<std::span<std::uint8_t>> decodeStrict(std::string_view input, std::span<s
 enum class Alphabet : std::uint8_t { standard = 0, url = 1 };
 // The base64 text of `bytes`, with "=" padding when `pad` is set.
 std::string encode(std::span<const std::uint8_t> bytes, Alphabet alphabet, bool pad);
+// The same text appended to `out`.
+void append(std::string& out, std::span<const std::uint8_t> bytes, Alphabet alphabet, bool pad);
+// The length of that text for `n` bytes.
+std::size_t encodedLength(std::size_t n, bool pad);
 // Strict URL-safe decoding: only "-_" alphabet characters, no padding, no
 // white space, a final group of 2 or 3 characters whose unused bits are
 // zero. Base64Invalid otherwise.

@@ -9,6 +9,7 @@
 #include "base/observability.h"
 #include "base/sha256.h"
 #include "base/strict_json.h"
+#include "simd/base64.h"
 #include "ssh/transport_config.h"
 
 namespace kel::ssh_launch {
@@ -16,8 +17,6 @@ namespace {
 
 using strict_json::Value;
 using VK = Value::Kind;
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 // ---- writing ----------------------------------------------------------------------
 
@@ -387,54 +386,14 @@ bool isViewId(std::string_view v) {
 }  // namespace
 
 std::string encodeBase64Url(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() / 3 * 4 + 3);
-  std::size_t i = 0;
-  auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  if (bytes.size() - i == 1) {
-    std::uint32_t v = at(i) << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-  } else if (bytes.size() - i == 2) {
-    std::uint32_t v = at(i) << 16 | at(i + 1) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-  }
-  return out;
+  return simd::base64::encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
+                              simd::base64::Alphabet::url, false);
 }
 
 std::optional<std::string> decodeBase64Url(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = value(c);
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  // Unused trailing bits must be zero.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return std::nullopt;
-  return out;
+  auto bytes = simd::base64::decodeUrlStrict(text);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
 }
 
 Digest digest(std::string_view document) {

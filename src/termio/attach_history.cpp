@@ -8,6 +8,7 @@
 
 #include "base/hex.h"
 #include "base/out_of_memory.h"
+#include "simd/base64.h"
 #include "terminal/model/page.h"
 #include "terminal/model/screen.h"
 #include "terminal/model/screen_set.h"
@@ -59,24 +60,6 @@ Result<std::size_t> receiverPageBytes(const std::vector<std::uint8_t>& record) {
   return roundPage(terminal::page::Page::layoutSizeUnchecked(d.capacity()));
 }
 
-void base64(std::string& out, std::span<const std::uint8_t> in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    const std::uint32_t v = in[i] << 16 | in[i + 1] << 8 | in[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (const std::size_t rest = in.size() - i; rest > 0) {
-    const std::uint32_t v = in[i] << 16 | (rest == 2 ? in[i + 1] << 8 : 0);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-}
 
 }  // namespace
 
@@ -107,7 +90,8 @@ void writePage(std::string& out, std::uint64_t nonce, std::string_view record) {
   out += "\x1b_KELH;p;";
   hex16(out, nonce);
   out += ';';
-  base64(out, {reinterpret_cast<const std::uint8_t*>(record.data()), record.size()});
+  simd::base64::append(out, {reinterpret_cast<const std::uint8_t*>(record.data()), record.size()},
+                       simd::base64::Alphabet::standard, true);
   out += "\x1b\\";
 }
 

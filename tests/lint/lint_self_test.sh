@@ -121,6 +121,8 @@ for case in \
   "hidden_word|src/daemon/planted.cpp|auto planted() { return std::string(\"_daemon-continue-v1\"); }\n" \
   "out_of_memory|src/relay/planted.cpp|#include <new>\nbool planted(std::string& s) {\n  try {\n    s.reserve(64);\n  } catch (const std::bad_alloc&) {\n    return false;\n  }\n  return true;\n}\n" \
   "out_of_memory|src/terminal/planted.h|inline void planted(std::string& s) { try { s.resize(9); } catch (std::length_error&) {} }\n" \
+  "base64|src/relay/planted.cpp|constexpr char kPlanted[] = \"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_\";\n" \
+  "base64|src/ssh/planted.cpp|int planted(char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 26 : -1; }\n" \
   "decimal|src/daemon/planted.cpp|bool planted(std::string_view t) { return t.empty() || t.front() == '_'; }\n" \
   "catch_all|src/cli/planted.cpp|void planted(std::string& s) {\n  try {\n    s.reserve(64);\n  } catch ( ... ) {\n  }\n}\n"; do
   kind=${case%%|*}

@@ -58,6 +58,13 @@ check hidden_word '"(_daemon-continue-v1|_program-resume-v1|_program-resume-exec
 check out_of_memory 'catch *\( *(const +)?std::(bad_alloc|length_error)' \
   '^base/out_of_memory\.h$' \
   "a failed allocation is caught only by out_of_memory::attempt (src/base/out_of_memory.h, which says when to use it): run the allocating part inside it and answer its OutOfMemory"
+# The copies that keep a form of their own, by name: the kitty clipboard's
+# write is decoded chunk by chunk, its state kept between chunks; a key
+# fingerprint has one spelling (standard alphabet, no padding, leftover bits
+# zero), which the strict standard decoder does not check.
+check base64 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789|- *'a' *\+ *26" \
+  '^(simd/base64\.cpp|terminal/protocols/kitty/clipboard_write\.cpp|push/pair_identity\.cpp)$' \
+  "base64 is written and read by src/simd/base64.h: encode or append (standard or URL alphabet, padded or not), decodeStrict or decodeUrlStrict"
 # The copies that keep a reading of their own, by name: the terminal's
 # integer text reads any radix and names its errors; the attestation's
 # milliseconds are signed 64-bit; the transport environment, the pairing

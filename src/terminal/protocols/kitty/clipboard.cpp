@@ -13,7 +13,6 @@ namespace kel::terminal::clipboard {
 namespace {
 
 constexpr std::string_view kLogScope = "stream_terminal";
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 char locationLetter(Location l) {
   switch (l) {
@@ -94,32 +93,11 @@ bool isTextMime(std::string_view mime) {
          mime == "TEXT" || mime == "STRING";
 }
 
-std::size_t base64Length(std::size_t n) { return (n + 2) / 3 * 4; }
+std::size_t base64Length(std::size_t n) { return simd::base64::encodedLength(n, true); }
 
 void appendBase64(std::string& out, std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size();
-  out.reserve(out.size() + base64Length(n));
-  std::size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (n - i == 1) {
-    const std::uint32_t v = std::uint32_t{p[i]} << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (n - i == 2) {
-    const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
+  simd::base64::append(out, {reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()},
+                       simd::base64::Alphabet::standard, true);
 }
 
 void clipboardContents(const Effects& effects, const osc::ClipboardContents& value) {
