@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Every decoder of outside input is fuzzed: each decode*/parse* function
-# declared in a header under src/ is a row of fuzz/decoders.list, either with
+# declared in a header under src/, and each one a source file keeps to itself
+# (defined at the start of a line under src/ and declared in no header of its
+# folder; its row names the .cpp file), is a row of fuzz/decoders.list, either with
 # the fuzz target that drives it or with "-" and why it reads no outside input
 # (our own constants, text the program built itself, an already vetted
 # value). A target row names an existing fuzz/<target>.cpp with a seed corpus
@@ -9,7 +11,11 @@
 # one whose library links it). A
 # row for a function no header declares any more fails too, so the list
 # stays true. A new decoder therefore fails this check until it has a target
-# or a reason.
+# or a reason. Rows may also name readers of outside input by other names (a
+# connection's handler, a reply read off a socket): such a row stays as long
+# as its file still defines the function. Whether each target reaches its
+# rows' functions is what tests/lint/fuzz_decoders_reach.sh checks on the
+# fuzz build.
 #
 #   tests/lint/fuzz_decoders.sh SOURCE_DIR
 set -euo pipefail
@@ -29,18 +35,43 @@ declared() {
     LC_ALL=C sort -u
 }
 
+# "<file.cpp> <function>" for every decode or parse function a source file
+# defines at the start of a line (a free function, not a member defined out
+# of line) whose name no header of its folder declares.
+file_local() {
+  grep -rnE --include=*.cpp '^[A-Za-z_][A-Za-z_:<>, *&0-9]*[ *&](decode|parse)([A-Z][A-Za-z0-9_]*)?\(' src |
+    grep -vE '^[^:]+:[0-9]+:(return|//|.*::(decode|parse)[A-Za-z0-9_]*\()' |
+    sed -E 's/^([^:]+):[0-9]+:.*[ *&]((decode|parse)([A-Z][A-Za-z0-9_]*)?)\(.*/\1 \2/' | LC_ALL=C sort -u |
+    while read -r file name; do
+      grep -qE "\b$name\(" "$(dirname "$file")"/*.h 2>/dev/null || echo "$file $name"
+    done
+}
+
+# Rows for other readers: kept while their file still defines the name.
+named_rows_stale() {
+  local header name
+  while read -r header name; do
+    [ -f "$header" ] && grep -qE "(^|[^A-Za-z0-9_])$name[[:space:]]*\(" "$header" || echo "$header $name"
+  done
+}
+
 listed() {
   grep -vE '^[[:space:]]*(#|$)' "$list" | awk '{print $1, $2}' | LC_ALL=C sort -u
 }
 
 status=0
-missing=$(LC_ALL=C comm -23 <(declared) <(listed))
+all_declared=$( { declared; file_local; } | LC_ALL=C sort -u)
+missing=$(LC_ALL=C comm -23 <(echo "$all_declared") <(listed))
 if [ -n "$missing" ]; then
   echo "fuzz_decoders: decoders without a row in $list (name the fuzz target that drives each, or '-' and why it reads no outside input):" >&2
   echo "$missing" | sed 's/^/  /' >&2
   status=1
 fi
-stale=$(LC_ALL=C comm -13 <(declared) <(listed))
+undeclared=$(LC_ALL=C comm -13 <(echo "$all_declared") <(listed))
+stale=$( {
+  echo "$undeclared" | grep -E ' (decode|parse)([A-Z][A-Za-z0-9_]*)?$' || true
+  echo "$undeclared" | grep -vE '^$| (decode|parse)([A-Z][A-Za-z0-9_]*)?$' | named_rows_stale || true
+} | grep -v '^$' || true)
 if [ -n "$stale" ]; then
   echo "fuzz_decoders: rows of $list that no header declares any more:" >&2
   echo "$stale" | sed 's/^/  /' >&2

@@ -155,6 +155,51 @@ expect fuzz_decoders fail "a row whose target does not link the folder" "does no
 fuzz_copy
 printf 'src/state/gone.h parseGone  -  removed\n' >>"$tmp/tree/fuzz/decoders.list"
 expect fuzz_decoders fail "a row for a decoder no header declares" "parseGone"
+fuzz_copy
+printf 'namespace kel {\nnamespace {\nint decodePlantedLocal(const char* b) { return *b; }\n}  // namespace\n}  // namespace kel\n' \
+  >"$tmp/tree/src/state/planted.cpp"
+expect fuzz_decoders fail "a decoder a source file keeps to itself, without a row" "src/state/planted.cpp decodePlantedLocal"
+fuzz_copy
+printf 'src/push/pair.h readPlantedReply  pair_payload\n' >>"$tmp/tree/fuzz/decoders.list"
+expect fuzz_decoders fail "a row for a reader its file no longer defines" "readPlantedReply"
+
+# Reach: rows against what each target's replay printed.
+reach_expect() {
+  local want=$1 what=$2 needle=${3:-} out rc
+  out=$("$here/fuzz_decoders_reach.sh" "$tmp/tree" "$tmp/cov" 2>&1)
+  rc=$?
+  if [ "$want" = pass ] && [ "$rc" -ne 0 ]; then
+    echo "FAIL: fuzz_decoders_reach rejects $what:"; echo "$out"; failures=$((failures + 1))
+  elif [ "$want" = fail ] && { [ "$rc" -eq 0 ] || [[ "$out" != *"$needle"* ]]; }; then
+    echo "FAIL: fuzz_decoders_reach accepts $what (or does not name \"$needle\"):"; echo "$out"
+    failures=$((failures + 1))
+  else
+    echo "ok: fuzz_decoders_reach $want on $what"
+  fi
+}
+fuzz_copy
+rm -rf "$tmp/cov"
+mkdir -p "$tmp/cov"
+printf 'src/push/push_mint.h parseTarget  push_capabilities\nsrc/push/push_server.h parseHead  push_http_request\n' \
+  >"$tmp/tree/fuzz/decoders.list"
+mint='COVERED_FUNC: hits: 2 edges: 5/9 kel::push_mint::parseTarget(kel::push_mint::Capabilities const&, std::basic_string_view<char, std::char_traits<char>>) /b/build/fuzz/../../src/push/push_mint.cpp:544'
+head='COVERED_FUNC: hits: 1 edges: 3/40 kel::push_server::parseHead[abi:cxx11](std::basic_string_view<char, std::char_traits<char>>) /b/build/fuzz/../../src/push/push_server_frame.cpp:88'
+echo "$mint" >"$tmp/cov/push_capabilities.txt"
+echo "$head" >"$tmp/cov/push_http_request.txt"
+reach_expect pass "rows their targets reach (a header's function defined in a source file named after it)"
+printf 'UNCOVERED_FUNC: hits: 0 edges: 0/40 kel::push_server::parseHead(std::basic_string_view<char>) /b/src/push/push_server_frame.cpp:88\n' \
+  >"$tmp/cov/push_http_request.txt"
+reach_expect fail "a row its target does not reach" "push_http_request   (no target reaches it)"
+echo "$head" >>"$tmp/cov/push_capabilities.txt"
+reach_expect fail "a row another target reaches" "(reached by: push_capabilities)"
+printf 'COVERED_FUNC: hits: 1 edges: 3/40 kel::other::parseHead(std::basic_string_view<char>) /b/src/push/push_other.cpp:9\n' \
+  >"$tmp/cov/push_http_request.txt"
+reach_expect fail "a function of the same name in another file" "push_http_request"
+echo "$head" >"$tmp/cov/push_http_request.txt"
+printf 'src/push/push_mint.h parseTarget push_capabilities\n' >"$tmp/tree/fuzz/reach_gaps.list"
+reach_expect fail "a known gap its target reaches" "remove them"
+: >"$tmp/cov/push_capabilities.txt"
+reach_expect pass "a known gap its target does not reach"
 
 # Test classes: the copy's tests are planted, a helper class in a header and
 # one of the same name in a test file outside the namespace named after it.
