@@ -12,6 +12,7 @@
 #include "agent/home_agent_control.h"
 #include "agent_gate/home_agent_wire.h"
 #include "base/errno_error.h"
+#include "base/keld_launcher.h"
 #include "base/posix_compat.h"
 #include "rpc/shell_escape.h"
 
@@ -183,8 +184,7 @@ int serve(std::string_view home) {
 // ---- the source's end over SSH ----------------------------------------------------------
 
 Result<std::string> targetCommand(std::string_view home) {
-  std::string program(home);
-  program += "/bin/keld";
+  std::string program = keld_launcher::of(home);
   std::string path_buf(20481, '\0');
   std::string home_buf(20482, '\0');
   const auto path_word = KEL_TRY(shell_escape::shellEscape(program, path_buf));

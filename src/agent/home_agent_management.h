@@ -12,7 +12,7 @@
 // SIGPIPE it raised before restoring the thread's mask.
 //
 // The source's end over SSH: callSsh runs the target process through a
-// target's ControlMaster ('<H>/bin/keld' _home-agent-target-v1 '<H>', each
+// target's ControlMaster (<H>'s launcher, _home-agent-target-v1 and '<H>', each
 // word quoted for the remote shell), writes the request on its standard
 // input and reads the reply from its standard output, within 5,000 ms.
 //

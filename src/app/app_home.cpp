@@ -8,6 +8,7 @@
 
 #include "base/build_hash.h"
 #include "base/errno_error.h"
+#include "base/keld_launcher.h"
 #include "base/strict_json.h"
 #include "base/text_sanitize.h"
 
@@ -77,7 +78,7 @@ Result<Backend> Backend::open(Binding binding, std::optional<Binding> prior, std
   while (bundle.size() > 1 && bundle.back() == '/') bundle.pop_back();
   Backend b;
   b.resources = bundle + "/Contents/Resources";
-  b.path = b.resources + "/bin/keld";
+  b.path = keld_launcher::of(b.resources);
   if (b.path.size() >= 4096) return fail(Error::PathTooLong);
   const int fd = ::open(b.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {

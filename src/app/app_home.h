@@ -5,7 +5,7 @@
 // A backend bundle is a Kel.app directory laid out as
 //   <bundle>/Contents/Resources/            the resources: the payloads the
 //                                           backend deploys to other systems
-//   <bundle>/Contents/Resources/bin/keld    the backend executable
+//   <bundle>/Contents/Resources + launcher  the backend executable
 // Backend::open finds and opens one: the executable opened without
 // following a final link, required executable and hashed for its build
 // identity and SHA-256 digest.
@@ -118,7 +118,7 @@ struct Backend {
   fs_compat::File executable;
 
   // The backend of the bundle directory `binding.bundle`, serving
-  // `binding.home`: MissingMember when "Contents/Resources/bin/keld" is
+  // `binding.home`: MissingMember when the launcher below "Contents/Resources" is
   // absent or not executable, the open error for one that cannot be opened
   // (a symbolic link included), the hashing's errors (a file that is no
   // marked executable is DaemonBuildOrderUnreadable) within `deadline_ms`.

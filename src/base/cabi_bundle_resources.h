@@ -1,6 +1,7 @@
 // The resources root of the desktop app's bundle, located once at process
 // start and published for the whole process. The root holds the executables
-// kel deploys and starts (the host executable "bin/keld"). It comes from
+// kel deploys and starts (the host executable, the launcher member of
+// base/keld_launcher.h). It comes from
 // KEL_APP_RESOURCES when that is set and non-empty, else from the running
 // executable's place inside a bundle ("<bundle>/Contents/Resources/bin/<exe>").
 // A process outside any bundle publishes nothing, which is not an error.
@@ -16,10 +17,11 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/keld_launcher.h"
 
 namespace kel::cabi_bundle_resources {
 
-inline constexpr std::string_view kMemberHostKeld = "bin/keld";
+inline constexpr std::string_view kMemberHostKeld = keld_launcher::kMember;
 
 // Locates and publishes the root from the running executable's directory.
 Result<void> ensureForThisProcess();
@@ -28,7 +30,7 @@ Result<void> ensureForThisProcess();
 Result<void> ensureFromExeDir(std::string_view exe_dir);
 // The root when the directory ends with "/Contents/Resources/bin".
 std::optional<std::string> bundleResourcesFromExeDir(std::string_view exe_dir);
-// "bin/keld" when "<root>/bin/keld" is absent or not executable.
+// The launcher member when it is absent below the root or not executable.
 std::optional<std::string_view> firstMissingMember(std::string_view root);
 // Checks the members and publishes the root.
 Result<void> publishRoot(std::string_view root);

@@ -11,6 +11,7 @@
 #include "base/home_admission.h"
 #include "base/io_ctx.h"
 #include "base/kel_home.h"
+#include "base/keld_launcher.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "cli/cli_verbs.h"
@@ -49,7 +50,9 @@ string foreignHomeSentence(string_view home) {
 }
 
 void budgetCheck(const command::DaemonArgs& a) {
-  if (a.invalid_budget_raw) die(2, "--budget-ms out of range [100, 600000]: " + string(*a.invalid_budget_raw));
+  if (!a.invalid_budget_raw) return;
+  const string_view option = keld_launcher::kBudgetOption.substr(0, keld_launcher::kBudgetOption.size() - 1);
+  die(2, string(option) + " out of range " + keld_launcher::budgetRangeText() + ": " + string(*a.invalid_budget_raw));
 }
 
 // A stage lies directly in <home>/bin and is named ".keld.<…>.tmp".

@@ -32,6 +32,7 @@
 #include "base/env_vars.h"
 #include "base/home_admission.h"
 #include "base/io_ctx.h"
+#include "base/keld_launcher.h"
 #include "base/log.h"
 #include "base/thread_start.h"
 #include "cli/cli_verbs.h"
@@ -114,8 +115,9 @@ Result<void> startLocalDaemon(Orchestrator& o, std::uint32_t budget_ms, std::siz
   }
   auto env = KEL_TRY(io_ctx::getEnvMap());
   env[string(env_vars::name(env_vars::Var::KEL_HOME))] = o.kel_home;
-  process_compat::Child child({*o.host_run_target, "daemon", "--start-if-absent", "--foreign-home", "--home",
-                               o.kel_home, fmt::format("--budget-ms={}", budget_ms)});
+  process_compat::Child child({*o.host_run_target, string(keld_launcher::kDaemonVerb),
+                               string(keld_launcher::kStartIfAbsent), string(keld_launcher::kForeignHome),
+                               string(keld_launcher::kHomeOption), o.kel_home, keld_launcher::budgetWord(budget_ms)});
   child.env_declared = &env;
   child.stdin_behavior = process_compat::StdIo::Ignore;
   child.stdout_behavior = process_compat::StdIo::Pipe;
@@ -137,7 +139,7 @@ Result<void> startRemoteDaemon(Orchestrator& o, const Orchestrator::AdmittedTarg
   const std::size_t slash = sock->rfind('/');
   if (slash == string::npos || slash == 0) return fail(Error::InvalidRemoteHome);
   const string home = sock->substr(0, slash);
-  const string keld = home + "/bin/keld";
+  const string keld = keld_launcher::of(home);
   auto channel = KEL_TRY(target.pool->openSessionChannel(target.host));
   const std::int64_t left = deadline - io_ctx::monotonicNowMs();
   if (left < kStartFloorMs) return fail(Error::DaemonReadyTimeout);
@@ -146,9 +148,10 @@ Result<void> startRemoteDaemon(Orchestrator& o, const Orchestrator::AdmittedTarg
   const string_view k = KEL_TRY(shell_escape::shellEscape(keld, kb));
   const string_view h = KEL_TRY(shell_escape::shellEscape(home, hb));
   const string command = fmt::format(
-      "if test -x {0}; then KEL_HOME={1} {0} daemon --start-if-absent --foreign-home --home {1} --budget-ms={2}; "
+      "if test -x {0}; then KEL_HOME={1} {0} {4} {5} {6} {7} {1} {2}; "
       "else printf '%s\\n' '{3}' >&2; exit 1; fi",
-      k, h, budget, kNoInstalledDaemon);
+      k, h, keld_launcher::budgetWord(budget), kNoInstalledDaemon, keld_launcher::kDaemonVerb,
+      keld_launcher::kStartIfAbsent, keld_launcher::kForeignHome, keld_launcher::kHomeOption);
   ssh::ExecOptions options;
   options.max_output_bytes = 1 << 20;
   options.timeout_ms = budget + 500;

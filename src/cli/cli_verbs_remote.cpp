@@ -1,6 +1,6 @@
 // The remote verb runner: one request on another host, from the host's
 // orchestrator to the process's exit status. The remote command is
-// `KEL_HOME=<home> <home>/bin/keld <verb> --local-only ...` with every word
+// `KEL_HOME=<home> <launcher> <verb> --local-only ...` (the home's launcher) with every word
 // single-quoted; it rides the host's ControlMaster (a terminal session of
 // its own for `watch`). The exit status is the remote's; 255 is passed on
 // silently only when the session log shows that the remote itself exited.
@@ -17,6 +17,7 @@
 
 #include "base/assert.h"
 #include "base/io_ctx.h"
+#include "base/keld_launcher.h"
 #include "base/log.h"
 #include "base/thread_start.h"
 #include "cli/cli_verbs_remote.h"
@@ -187,7 +188,7 @@ Result<string> remoteVerbCommandText(string_view remote_home, std::span<const st
   string out = "KEL_HOME=" + w + " ";
   if (pin_attention_home) out += "KEL_ATTENTION_HOME=" + w + " ";
   if (observation) out += string(*observation) + " ";
-  out += w + "/bin/keld";
+  out += keld_launcher::of(w);
   for (const auto& word : words) out += " " + KEL_TRY(quoteRemoteWord(word));
   return out;
 }

@@ -1,6 +1,6 @@
 // The shell verbs on another host: `wait`, `watch`, `label`, `kill`, `send`
 // and `history` aimed at `host/<shell>` run this same executable on that
-// host (`<remote home>/bin/keld <verb> --local-only ...`) over the host's
+// host (`<remote home's launcher> <verb> --local-only ...`) over the host's
 // ControlMaster and relay its standard output, standard error and exit
 // status as their own.
 //
@@ -115,7 +115,7 @@ std::uint32_t remoteWaitBoundMs(std::uint32_t timeout_s);
 // attach over the host's master with the user's terminal; never returns.
 [[noreturn]] void runRemoteAttach(std::string_view home, const RemoteHandle& remote,
                                   const command::AttachRequest& request);
-// The words after "<home>/bin/keld " of a remote attach.
+// The words after the home's launcher of a remote attach.
 // With a token staged on the host, its reference is named after
 // "--release-token-file". An attach that may create a shell without a
 // directory of its own falls back to the project root of the route's only
@@ -138,7 +138,7 @@ inline constexpr std::size_t kRemoteWordMax = 8192;
 // The word in single quotes, each quote inside as '"'"'; BufferTooSmall
 // when the quoted form passes 8192 bytes.
 Result<std::string> quoteRemoteWord(std::string_view word);
-// KEL_HOME=W [KEL_ATTENTION_HOME=W] [<observation> ]W/bin/keld 'w1' 'w2' …,
+// KEL_HOME=W [KEL_ATTENTION_HOME=W] [<observation> ]<W's launcher> 'w1' 'w2' …,
 // W the remote home as a shell word ("~/" left unquoted).
 Result<std::string> remoteVerbCommandText(std::string_view remote_home, std::span<const std::string> words,
                                           bool pin_attention_home, std::optional<std::string_view> observation);

@@ -3,13 +3,13 @@
 #include <string>
 
 #include "base/decimal.h"
-
+#include "base/keld_launcher.h"
 
 namespace kel::cli {
 
 std::optional<std::uint32_t> daemon::parseBudgetMsArg(std::string_view text) {
   auto v = decimal::readUnsigned(text, 32);
-  if (!v || *v < kMinBudgetMs || *v > kMaxBudgetMs) return std::nullopt;
+  if (!v || *v < keld_launcher::kBudgetMinMs || *v > keld_launcher::kBudgetMaxMs) return std::nullopt;
   return static_cast<std::uint32_t>(*v);
 }
 

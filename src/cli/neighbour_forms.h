@@ -19,9 +19,8 @@
 
 // The daemon ensure's readiness budget as an option spells it.
 namespace kel::cli::daemon {
-inline constexpr std::uint32_t kMinBudgetMs = 100;
-inline constexpr std::uint32_t kMaxBudgetMs = 600000;
-// The text after "--budget-ms=": a 32-bit number in [100, 600000], else none.
+// The text after the budget option: a 32-bit number inside the range of
+// base/keld_launcher.h, else none.
 std::optional<std::uint32_t> parseBudgetMsArg(std::string_view text);
 }  // namespace kel::cli::daemon
 

@@ -11,6 +11,7 @@
 
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
+#include "base/keld_launcher.h"
 #include "base/log.h"
 #include "state/epoch.h"
 
@@ -153,9 +154,10 @@ Result<void> Lock::repairCliLink() const {
     ::close(dfd);
     return fail(e);
   }
-  if (n < 0 || std::string_view(target, static_cast<std::size_t>(n)) != "../bin/keld") {
+  if (n < 0 || std::string_view(target, static_cast<std::size_t>(n)) != keld_launcher::kFromSibling) {
     std::string tmp = ".kel." + std::to_string(::getpid()) + "." + std::to_string(link_sequence.fetch_add(1)) + ".tmp";
-    if (::symlinkat("../bin/keld", dfd, tmp.c_str()) != 0 || ::renameat(dfd, tmp.c_str(), dfd, "kel") != 0) {
+    const std::string link(keld_launcher::kFromSibling);
+    if (::symlinkat(link.c_str(), dfd, tmp.c_str()) != 0 || ::renameat(dfd, tmp.c_str(), dfd, "kel") != 0) {
       Error e = openError(errno);
       ::unlinkat(dfd, tmp.c_str(), 0);
       ::close(dfd);

@@ -1,7 +1,8 @@
 // The home's build-order high-water mark <home>/daemon-build-order: the
 // newest build that ever served the home, so an older executable cannot take
 // it back. Read and written only under <home>/daemon-build-order.lock, which
-// also guards the command-line link <home>/cli/kel -> ../bin/keld.
+// also guards the command-line link <home>/cli/kel to the launcher
+// (keld_launcher::kFromSibling).
 //
 // Users: the ensure road and the daemon's own start (daemon.h), deployment.
 // Any thread; the lock is a flock between processes.
@@ -27,7 +28,7 @@ class Lock {
   ~Lock() { release(); }
   void release();
   const std::string& home() const { return home_; }
-  // Keeps <home>/cli/kel a link to ../bin/keld, emptying the rest of cli/.
+  // Keeps <home>/cli/kel a link to the launcher, emptying the rest of cli/.
   Result<void> repairCliLink() const;
 
  private:

@@ -17,6 +17,7 @@
 #include "base/errno_error.h"
 #include "base/fs_compat.h"
 #include "base/io_ctx.h"
+#include "base/keld_launcher.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "daemon/daemon_internal.h"
@@ -192,9 +193,12 @@ Error childOutcome(std::string_view text) {
 
 std::vector<std::string> runTargetArguments(std::string_view target, std::string_view home, SchemaAuthority authority,
                                             std::int64_t remaining_ms) {
-  std::vector<std::string> argv{std::string(target), "daemon", "--ensure", "--home", std::string(home)};
-  if (authority == SchemaAuthority::deployed) argv.emplace_back("--foreign-home");
-  argv.push_back("--budget-ms=" + std::to_string(std::min<std::int64_t>(remaining_ms, 600000)));
+  std::vector<std::string> argv{std::string(target), std::string(keld_launcher::kDaemonVerb),
+                                std::string(keld_launcher::kEnsure), std::string(keld_launcher::kHomeOption),
+                                std::string(home)};
+  if (authority == SchemaAuthority::deployed) argv.emplace_back(keld_launcher::kForeignHome);
+  argv.push_back(keld_launcher::budgetWord(
+      static_cast<std::uint32_t>(std::min<std::int64_t>(remaining_ms, keld_launcher::kBudgetMaxMs))));
   return argv;
 }
 

@@ -104,7 +104,7 @@ class HandoffCopy {
 // What a failed child's standard error says: the first of the refusals its
 // `daemon --ensure` prints, else DaemonStartupFailed.
 Error childOutcome(std::string_view text);
-// target daemon --ensure --home H [--foreign-home] --budget-ms=min(remaining, 600000)
+// target daemon --ensure --home H [--foreign-home] --budget-ms=min(remaining, the range's top)
 std::vector<std::string> runTargetArguments(std::string_view target, std::string_view home,
                                             SchemaAuthority authority, std::int64_t remaining_ms);
 // Runs `target` as the home's `daemon --ensure` with KEL_HOME and

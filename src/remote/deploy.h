@@ -1,14 +1,15 @@
-// Launcher generations: how a home's executable, <home>/bin/keld, is replaced
+// Launcher generations: how a home's executable, its launcher <L> (the home
+// followed by keld_launcher::kPath), is replaced
 // without ever being written in place. The launcher is a symbolic link into a
 // generation directory beside it,
 //
-//   <home>/bin/keld                   -> ".keld-set.<pid>.<seq>.<nonce>/keld"
+//   <L>                               -> ".keld-set.<pid>.<seq>.<nonce>/keld"
 //   <home>/bin/.keld-set.<…>/keld     the launcher executable, 0755
 //   <home>/bin/.keld-set.<…>/keld-<os>-<arch>
 //                                     optional payloads for other systems
 //                                     (linux|macos, x86_64|aarch64), 0755
 //   <home>/bin/.keld-set.<…>/launcher transient: the new link, renamed over
-//                                     <home>/bin/keld
+//                                     <L>
 //   <home>/bin/.keld-set.<…>/.keld.<pid>.<seq>.tmp
 //                                     transient: a member being copied
 //   <home>/bin/.keld.<nonce>.tmp      an uploaded stage waiting to be proven
@@ -68,7 +69,7 @@ struct LauncherInstall {
   const build_hash::Executable& executable;
   std::string source;    // the executable's path
   std::string home;
-  std::string launcher;  // <home>/bin/keld
+  std::string launcher;  // the home's launcher
   LauncherSource source_kind = LauncherSource::uploaded_stage;
 
   enum class Step : std::uint8_t {
@@ -168,7 +169,7 @@ struct HighWater {
 // A digest of the installed `keld` with the identity of the file it was
 // taken of: "<dev>:<inode>:<size>:<mtime>:<ctime>:<link target>", as the
 // host's `stat -L` and `readlink` print them (times to the nanosecond).
-// While `<home>/bin/keld` shows the same identity it holds the same bytes:
+// While the home's launcher shows the same identity it holds the same bytes:
 // any write, chmod or rename changes its ctime, a new generation changes the
 // link target, and an identity is only taken as proof when its ctime was
 // already older than kSettledNs when it was read, so a write in the same

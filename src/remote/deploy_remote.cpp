@@ -12,6 +12,7 @@
 
 #include "base/build_order.h"
 #include "base/hex.h"
+#include "base/keld_launcher.h"
 #include "base/version_verbose.h"
 #include "remote/deploy.h"
 #include "rpc/shell_escape.h"
@@ -69,12 +70,12 @@ std::optional<std::int64_t> stampNs(std::string_view text) {
   return seconds * 1'000'000'000 + fraction;
 }
 
-// The identity of <home>/bin/keld into $i: stat's fields, then the link
+// The identity of the home's launcher into $i: stat's fields, then the link
 // target (empty for a plain file); ":" alone when the file is gone.
 std::string identityScript(std::string_view home) {
-  return fmt::format("i=$(stat -L -c '%d:%i:%s:%.9Y:%.9Z' {0}/bin/keld 2>/dev/null):$(readlink {0}/bin/keld "
+  return fmt::format("i=$(stat -L -c '%d:%i:%s:%.9Y:%.9Z' {0} 2>/dev/null):$(readlink {0} "
                      "2>/dev/null)",
-                     home);
+                     keld_launcher::of(home));
 }
 
 bool usableProof(const ProvenDigest& p) {
@@ -272,12 +273,12 @@ Result<std::string> inspectionCommand(std::string_view home, bool macos) {
   KEL_TRY_VOID(requireSafeHome(home));
   return fmt::format(
       "if test -S {0}/kel.sock; then printf 'socket %s\\n' {0}/kel.sock; else printf 'socket absent\\n'; fi; "
-      "if test -e {0}/bin/keld; then printf 'installed present\\n'; printf 'hash '; {1} {0}/bin/keld 2>/dev/null | "
+      "if test -e {2}; then printf 'installed present\\n'; printf 'hash '; {1} {2} 2>/dev/null | "
       "head -c 200; printf '\\n'; else printf 'installed absent\\nhash absent\\n'; fi; if test -e "
       "{0}/daemon-build-order; then if test -r {0}/daemon-build-order; then printf 'highwater '; head -n1 "
       "{0}/daemon-build-order | head -c 135; printf '\\n'; else printf 'highwater unreadable\\n'; fi; else printf "
       "'highwater absent\\n'; fi",
-      home, digestTool(macos));
+      home, digestTool(macos), keld_launcher::of(home));
 }
 
 Result<std::string> inspectionCommand(std::string_view home, bool macos, const std::optional<ProvenDigest>& known) {
@@ -285,18 +286,18 @@ Result<std::string> inspectionCommand(std::string_view home, bool macos, const s
   KEL_TRY_VOID(requireSafeHome(home));
   // The clock is read before the file, so a ctime older than the margin
   // before it was already settled when the identity was taken.
-  std::string digest = fmt::format("sha256sum {}/bin/keld 2>/dev/null | head -c 64", home);
+  std::string digest = fmt::format("sha256sum {} 2>/dev/null | head -c 64", keld_launcher::of(home));
   if (known && usableProof(*known)) {
     digest = fmt::format("if test \"$i\" = '{}'; then printf %s {}; else {}; fi", known->identity, known->digest, digest);
   }
   return fmt::format(
       "if test -S {0}/kel.sock; then printf 'socket %s\\n' {0}/kel.sock; else printf 'socket absent\\n'; fi; "
-      "if test -e {0}/bin/keld; then printf 'installed present\\n'; n=$(date +%s.%N); {1}; printf 'hash '; {2}; "
+      "if test -e {3}; then printf 'installed present\\n'; n=$(date +%s.%N); {1}; printf 'hash '; {2}; "
       "printf ' id=%s now=%s\\n' \"$i\" \"$n\"; else printf 'installed absent\\nhash absent\\n'; fi; if test -e "
       "{0}/daemon-build-order; then if test -r {0}/daemon-build-order; then printf 'highwater '; head -n1 "
       "{0}/daemon-build-order | head -c 135; printf '\\n'; else printf 'highwater unreadable\\n'; fi; else printf "
       "'highwater absent\\n'; fi",
-      home, identityScript(home), digest);
+      home, identityScript(home), digest, keld_launcher::of(home));
 }
 
 Result<std::string> gateCommand(std::string_view home, bool macos, const std::optional<ProvenDigest>& known) {
@@ -314,8 +315,8 @@ BindingAnswer bindingAnswer(std::string_view output) {
 Result<std::string> provenHashCommand(std::string_view home, const ProvenDigest& proven) {
   KEL_TRY_VOID(requireSafeHome(home));
   if (!usableProof(proven)) return fail(Error::InvalidArgument);
-  return fmt::format("{0}; if test \"$i\" = '{1}'; then printf '%s\\n' {2}; else sha256sum {3}/bin/keld; fi",
-                     identityScript(home), proven.identity, proven.digest, home);
+  return fmt::format("{0}; if test \"$i\" = '{1}'; then printf '%s\\n' {2}; else sha256sum {3}; fi",
+                     identityScript(home), proven.identity, proven.digest, keld_launcher::of(home));
 }
 
 std::optional<std::string> homeSocketPath(std::string_view inspected_socket, std::string_view home) {
@@ -349,13 +350,13 @@ void rememberDigest(std::string_view host, std::string_view home, const std::opt
 
 Result<std::string> installedProbeCommand(std::string_view home) {
   KEL_TRY_VOID(requireSafeHome(home));
-  return fmt::format("unset SSH_AUTH_SOCK; HOME={0} KEL_AGENT=none KEL_HOME={0} exec {0}/bin/keld version --verbose",
-                     home);
+  return fmt::format("unset SSH_AUTH_SOCK; HOME={0} KEL_AGENT=none KEL_HOME={0} exec {1} version --verbose",
+                     home, keld_launcher::of(home));
 }
 
 Result<std::string> hashCommand(std::string_view home, bool macos) {
   KEL_TRY_VOID(requireSafeHome(home));
-  std::string command = fmt::format("{} {}/bin/keld", digestTool(macos), home);
+  std::string command = fmt::format("{} {}", digestTool(macos), keld_launcher::of(home));
   if (command.size() >= 256) return fail(Error::RemoteHashCheckFailed);
   return command;
 }

@@ -14,6 +14,7 @@
 #include "base/build_order.h"
 #include "base/env_vars.h"
 #include "base/hex.h"
+#include "base/keld_launcher.h"
 #include "base/log.h"
 #include "base/sha256.h"
 #include "base/text_sanitize.h"
@@ -106,7 +107,7 @@ std::optional<std::string> findDeployPayload(const BinaryResolver& resolver, std
   std::optional<std::string> generation;
   if (isLauncherGeneration(*resolver.exe_dir)) {
     generation = *resolver.exe_dir;
-  } else if (auto real = realPath(std::string(home) + "/bin/keld")) {
+  } else if (auto real = realPath(keld_launcher::of(home))) {
     std::string dir = dirName(*real);
     if (isLauncherGeneration(dir)) generation = dir;
   }

@@ -617,7 +617,7 @@ class SessionOrchestrator {
   // The attach for `words`: a local launch on a local entry; on a remote
   // host the command run there through the master (environment,
   // capabilities, program resume, the diagnostics assignment when given,
-  // then <home>/bin/keld and the words).
+  // then the home's launcher and the words).
   Result<std::string> buildDaemonAttachInvocation(std::string_view words, bool detached,
                                                   std::optional<std::string_view> diagnostics_assignment);
   // The words that reattach an existing backing: attach [--local-only]
@@ -625,7 +625,7 @@ class SessionOrchestrator {
   // for a name that is no backing id yet holds a ".".
   Result<std::string> shellReconnectWords(std::string_view name,
                                           const std::optional<presentation_cli::Ineligible>& notice = std::nullopt) const;
-  // <home>/bin/keld _release-transfer-stage-v1 [--expect-backing '<b>'] '<target>'.
+  // <launcher> _release-transfer-stage-v1 [--expect-backing '<b>'] '<target>'.
   Result<std::string> remoteStageCommand(std::string_view target, std::optional<std::string_view> expect_backing) const;
   // Stages the authority's token on the remote host through its master; the
   // token travels on the staging child's standard input only.

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/io_ctx.h"
+#include "base/keld_launcher.h"
 #include "remote/orchestrator.h"
 #include "ssh/exec_command.h"
 #include "ssh/ssh_launch.h"
@@ -296,7 +297,7 @@ Result<std::string> SessionOrchestrator::remoteAttachCommand(const AttachLaunchR
   remote += KEL_TRY(mintForwardEnvironment(request.forwards));
   remote += capsAssignment(request.detached);
   remote += programResumeAssignment();
-  remote += target.home + "/bin/keld attach " + privateWords(request.notice);
+  remote += keld_launcher::of(target.home) + " attach " + privateWords(request.notice);
   remote += KEL_TRY(formatTokenArgument(token));
   if (slot_at != nullptr) *slot_at = remote.size();
   // The release slot's reference goes between the option and this space.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/hex.h"
+#include "base/keld_launcher.h"
 #include "remote/orchestrator.h"
 #include "rpc/shell_escape.h"
 #include "ssh/ssh_command.h"
@@ -182,8 +183,8 @@ Result<std::string> SessionOrchestrator::remoteAttachEnvironment(std::string_vie
   if (zdot.size() > kZdotPieceMax) return fail(Error::BufferTooSmall);
   const std::string home(target_home);
   std::string out = "TERM=" + (term_explicit ? term : std::string("xterm-256color")) + " KEL_TERM_PREFERENCE=" + term +
-                    " TERMINFO=\"$HOME/.terminfo\" KEL_HOME=" + home + " KEL_ATTENTION_BIN=" + home +
-                    "/bin/keld KEL_ATTENTION_HOME=" + home + " " + zdot;
+                    " TERMINFO=\"$HOME/.terminfo\" KEL_HOME=" + home + " KEL_ATTENTION_BIN=" + keld_launcher::of(home) +
+                    " KEL_ATTENTION_HOME=" + home + " " + zdot;
   if (out.size() > kRemoteEnvMax) return fail(Error::BufferTooSmall);
   return out;
 }
@@ -221,7 +222,7 @@ Result<std::string> SessionOrchestrator::buildDaemonAttachInvocation(
   out += capsAssignment(detached);
   out += programResumeAssignment();
   if (diagnostics_assignment) out += *diagnostics_assignment;
-  out += target.home + "/bin/keld " + std::string(words);
+  out += keld_launcher::of(target.home) + " " + std::string(words);
   if (out.size() > 16384) return fail(Error::BufferTooSmall);
   return out;
 }
@@ -235,7 +236,7 @@ Result<std::string> SessionOrchestrator::remoteStageCommand(std::string_view tar
     expected = " --expect-backing " + KEL_TRY(quoteWord(*expect_backing, 600));
     if (expected.size() > 600) return fail(Error::BufferTooSmall);
   }
-  out += remote_home + "/bin/keld _release-transfer-stage-v1" + expected + " " + quoted;
+  out += keld_launcher::of(remote_home) + " _release-transfer-stage-v1" + expected + " " + quoted;
   if (out.size() > 2048) return fail(Error::BufferTooSmall);
   return out;
 }

@@ -13,6 +13,7 @@
 
 #include "base/build_order.h"
 #include "base/fs_compat.h"
+#include "base/keld_launcher.h"
 #include "base/log.h"
 #include "base/sha256.h"
 #include "base/text_sanitize.h"
@@ -146,7 +147,7 @@ void SessionOrchestrator::traceLocalPlatformMiss() {
                         binary && !binary->empty() ? safe(*binary) : std::string("(unset)")));
   auto resources = env_vars::get(env_vars::Var::KEL_APP_RESOURCES);
   if (resources && !resources->empty()) {
-    traceLine(fmt::format("[kel-deploy]   {}/bin/keld", safe(*resources)));
+    traceLine(fmt::format("[kel-deploy]   {}", keld_launcher::of(safe(*resources))));
   } else {
     traceLine("[kel-deploy]   KEL_APP_RESOURCES: (unset)");
   }
@@ -156,7 +157,7 @@ void SessionOrchestrator::traceLocalPlatformMiss() {
   } else {
     traceLine("[kel-deploy]   this standalone kel executable");
   }
-  traceLine(fmt::format("[kel-deploy]   {}/bin/keld", safe(kel_home)));
+  traceLine(fmt::format("[kel-deploy]   {}", keld_launcher::of(safe(kel_home))));
 }
 
 void SessionOrchestrator::recordLocalDaemonStartupFailure(std::string_view details) {
@@ -349,8 +350,9 @@ Result<void> SessionOrchestrator::ensureLocalRoadLocked(phase_timer::PhaseLog* l
 
     const std::int64_t left = io_ctx::MonotonicMs::now().msUntil(deadline);
     if (left <= 0) return ensureFailed(Error::DaemonEnsureFailedOnDeploy);
-    // The verb takes budgets of 100 to 600000 ms.
-    const std::int64_t budget = std::clamp<std::int64_t>(left, 100, 600000);
+    // The verb takes budgets inside its range only.
+    const std::int64_t budget =
+        std::clamp<std::int64_t>(left, keld_launcher::kBudgetMinMs, keld_launcher::kBudgetMaxMs);
     auto env = io_ctx::getEnvMap();
     if (!env) {
       traceLine(fmt::format("[kel-deploy] local daemon ensure spawn FAILED: {}", errorName(env.error())));
@@ -361,8 +363,9 @@ Result<void> SessionOrchestrator::ensureLocalRoadLocked(phase_timer::PhaseLog* l
       // Assigned as a character: g++ 12 misreads the literal's copy as an overrun.
       (*env)[std::string(env_vars::name(env_vars::Var::KEL_PREPARE_TERMINFO))].assign(1, '1');
     }
-    process_compat::Child child({prepared->path, "daemon", "--ensure", "--foreign-home",
-                                 fmt::format("--budget-ms={}", budget)});
+    process_compat::Child child({prepared->path, std::string(keld_launcher::kDaemonVerb),
+                                 std::string(keld_launcher::kEnsure), std::string(keld_launcher::kForeignHome),
+                                 keld_launcher::budgetWord(budget)});
     child.env_declared = &*env;
     child.stdin_behavior = process_compat::StdIo::Ignore;
     child.stdout_behavior = process_compat::StdIo::Pipe;
@@ -449,7 +452,8 @@ Result<void> SessionOrchestrator::ensureAppBackendLocked(phase_timer::PhaseLog* 
 
   const std::int64_t left = io_ctx::MonotonicMs::now().msUntil(deadline);
   if (left <= 0) return ensureFailed();
-  const std::int64_t budget = std::clamp<std::int64_t>(left, 100, 600000);
+  const std::int64_t budget =
+      std::clamp<std::int64_t>(left, keld_launcher::kBudgetMinMs, keld_launcher::kBudgetMaxMs);
   auto env = io_ctx::getEnvMap();
   if (!env) {
     traceLine(fmt::format("[kel-deploy] local daemon ensure spawn FAILED: {}", errorName(env.error())));
@@ -459,8 +463,9 @@ Result<void> SessionOrchestrator::ensureAppBackendLocked(phase_timer::PhaseLog* 
   if (preparation == Preparation::foreground) {
     (*env)[std::string(env_vars::name(env_vars::Var::KEL_PREPARE_TERMINFO))].assign(1, '1');
   }
-  process_compat::Child child({backend.path, std::string(app_home::kBackendEnsureWord), backend.binding.home, backend.digest, "daemon",
-                               "--ensure", "--foreign-home", fmt::format("--budget-ms={}", budget)});
+  process_compat::Child child({backend.path, std::string(app_home::kBackendEnsureWord), backend.binding.home, backend.digest,
+                               std::string(keld_launcher::kDaemonVerb), std::string(keld_launcher::kEnsure),
+                               std::string(keld_launcher::kForeignHome), keld_launcher::budgetWord(budget)});
   child.env_declared = &*env;
   child.stdin_behavior = process_compat::StdIo::Ignore;
   child.stdout_behavior = process_compat::StdIo::Pipe;

@@ -14,6 +14,7 @@
 #include "base/env_vars.h"
 #include "base/fs_compat.h"
 #include "base/hex.h"
+#include "base/keld_launcher.h"
 #include "base/log.h"
 #include "base/text_sanitize.h"
 #include "base/thread_start.h"
@@ -191,7 +192,7 @@ Result<void> SessionOrchestrator::versionGateLocked(const build_hash::Executable
   if (answer.stdout_bytes == "present\n") {
     // Its installed backend must serve exactly this build: the app keeps the
     // home, a client never replaces what it runs.
-    const std::string installed_path = remote_home + "/bin/keld";
+    const std::string installed_path = keld_launcher::of(remote_home);
     const build_order::Location installed_at{host, installed_path};
     auto probe_command = KEL_TRY(deploy::installedProbeCommand(remote_home));
     auto run = KEL_TRY(ran(probe_command, true));
@@ -237,7 +238,7 @@ Result<void> SessionOrchestrator::versionGateLocked(const build_hash::Executable
     kDeployLog.warn("remote Version probe failed host={} socket={} cause={}; checking installed binary", safe(host),
                     safe(*inspection->socket), errorName(running.error()));
   }
-  const std::string installed_path = remote_home + "/bin/keld";
+  const std::string installed_path = keld_launcher::of(remote_home);
   const build_order::Location installed_at{host, installed_path};
   if (inspection->installed) {
     auto probe_command = KEL_TRY(deploy::installedProbeCommand(remote_home));
@@ -651,7 +652,7 @@ Result<void> SessionOrchestrator::ensureRemoteRoadLocked(phase_timer::PhaseLog* 
   KEL_TRY_VOID(phases.start(Phase::daemon_ensure));
 
   if (uploaded) {
-    const std::string check = fmt::format("KEL_HOME={0} {0}/bin/keld daemon --check-home --foreign-home", remote_home);
+    const std::string check = keld_launcher::checkHomeCommand(remote_home);
     if (check.size() >= 512) {
       traceLine("[kel-deploy] home preflight skipped: remote home too long");
     } else if (auto checked = remoteExecLocked(check, kMiB, ssh_pool->budgets.exec_default_ms); !checked) {
@@ -667,10 +668,8 @@ Result<void> SessionOrchestrator::ensureRemoteRoadLocked(phase_timer::PhaseLog* 
     }
   }
 
-  const std::string ensure =
-      fmt::format("{0}KEL_HOME={1} {1}/bin/keld daemon --ensure --foreign-home --budget-ms={2}",
-                  preparation == Preparation::foreground ? "KEL_PREPARE_TERMINFO=1 " : "", remote_home,
-                  std::clamp<std::uint32_t>(daemon_ensure_ms, 100, 600000));
+  const std::string ensure = keld_launcher::ensureCommand(
+      preparation == Preparation::foreground ? "KEL_PREPARE_TERMINFO=1 " : "", remote_home, daemon_ensure_ms);
   auto ensured = remoteExecLocked(ensure, kMiB, daemon_ensure_ms + 3000);
   if (!ensured) {
     traceLine(fmt::format("[kel-deploy] daemon ensure FAILED: {}", errorName(ensured.error())));

@@ -10,6 +10,7 @@
 
 #include "base/build_order.h"
 #include "base/fs_compat.h"
+#include "base/keld_launcher.h"
 #include "base/posix_compat.h"
 #include "base/text_sanitize.h"
 #include "remote/local_preparation.h"
@@ -64,12 +65,12 @@ bool joinedHomeHolds(const std::string& kel_home, const local_preparation::Joine
     return false;
   }
   if (!proof.verify()) return false;
-  auto link = fs_compat::readLinkAbsolute(kel_home + "/bin/keld");
+  auto link = fs_compat::readLinkAbsolute(keld_launcher::of(kel_home));
   if (!link || *link != selectorText(joined.selector)) return false;
-  auto launcher = fs_compat::openFileAbsolute(kel_home + "/bin/keld");
+  auto launcher = fs_compat::openFileAbsolute(keld_launcher::of(kel_home));
   if (!launcher || !build_hash::fileIdentity(launcher->handle())) return false;
   auto cli = fs_compat::readLinkAbsolute(kel_home + "/cli/kel");
-  return cli && *cli == "../bin/keld";
+  return cli && *cli == keld_launcher::kFromSibling;
 }
 
 }  // namespace

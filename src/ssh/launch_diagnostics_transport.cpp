@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "base/io_ctx.h"
+#include "base/keld_launcher.h"
 #include "rpc/shell_escape.h"
 #include "ssh/ssh.h"
 #include "ssh/ssh_command.h"
@@ -41,8 +42,8 @@ struct CounterUnit {
 };
 
 std::string digestCommand(std::string_view home) {
-  return "p=" + std::string(home) +
-         "/bin/keld; if command -v sha256sum >/dev/null 2>&1; then h=$(sha256sum \"$p\") || exit 65; else "
+  return "p=" + keld_launcher::of(home) +
+         "; if command -v sha256sum >/dev/null 2>&1; then h=$(sha256sum \"$p\") || exit 65; else "
          "h=$(shasum -a 256 \"$p\") || exit 65; fi; h=${h%% *}; printf '%s\\n' \"$h\"";
 }
 
@@ -201,7 +202,7 @@ Result<std::optional<Prepared>> prepare(const Configuration& config, wire::Verb 
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return fail(Error::SocketPairFailed);
   control->input = pair[0];
   setNonblocking(pair[0]);
-  auto argv = config.argv_for("KEL_HOME=" + home + " " + home + "/bin/keld _launch-diagnostics-v1");
+  auto argv = config.argv_for("KEL_HOME=" + home + " " + keld_launcher::of(home) + " _launch-diagnostics-v1");
   if (!argv) {
     ::close(pair[1]);
     return fail(argv.error());

@@ -12,6 +12,7 @@
 #include "base/build_order.h"
 #include "base/env_vars.h"
 #include "base/io_ctx.h"
+#include "base/keld_launcher.h"
 #include "base/log.h"
 #include "base/text_sanitize.h"
 #include "session_host/process_compat.h"
@@ -107,7 +108,7 @@ std::optional<std::string> runTargetCandidate(std::string_view path_in) {
 std::optional<HostRunSelection> findHostRunSelection(const BinaryResolver& resolver, std::string_view home) {
   if (auto path = explicitBinaryPath()) return RunFile{*path};
   if (auto resources = appResourcesDirectory()) {
-    std::string candidate = *resources + "/bin/keld";
+    std::string candidate = keld_launcher::of(*resources);
     if (candidate.size() < 4096) {
       if (auto path = runTargetCandidate(candidate)) return RunFile{*path};
     }
@@ -116,7 +117,7 @@ std::optional<HostRunSelection> findHostRunSelection(const BinaryResolver& resol
     if (auto path = runTargetCandidate(*resolver.exe_dir + "/keld")) return RunFile{*path};
   }
   if (!std::holds_alternative<std::monostate>(resolver.standalone)) return RunCurrentImage{};
-  if (auto path = runTargetCandidate(std::string(home) + "/bin/keld")) return RunFile{*path};
+  if (auto path = runTargetCandidate(keld_launcher::of(home))) return RunFile{*path};
   return std::nullopt;
 }
 
@@ -137,7 +138,9 @@ Result<void> ensureLocalDaemon(std::string_view home, std::int64_t deadline_ms) 
   if (!selection) return fail(Error::SshExecutableNotFound);
   std::string exe = "/proc/self/exe";
   if (const auto* file = std::get_if<RunFile>(&*selection)) exe = file->path;
-  const std::vector<std::string> argv = {exe, "daemon", "--ensure", "--home", std::string(home)};
+  const std::vector<std::string> argv = {exe, std::string(keld_launcher::kDaemonVerb),
+                                         std::string(keld_launcher::kEnsure),
+                                         std::string(keld_launcher::kHomeOption), std::string(home)};
   auto run = ssh::runBoundedInScope(argv, ssh_command::CallerEnv{}, static_cast<std::uint32_t>(std::min<std::int64_t>(left, INT32_MAX)),
                                     4096, ssh::ChildScope::child);
   if (!run) return fail(run.error());

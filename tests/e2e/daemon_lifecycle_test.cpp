@@ -266,6 +266,24 @@ TEST_F(DaemonHome, StartIfAbsentStartsThenFindsTheDaemon) {
   EXPECT_EQ(pidFile(), pid);
 }
 
+// The bounds are the ones a deploying kel clamps its remote ensure to; a
+// budget past them is refused with the range, before any daemon starts.
+TEST_F(DaemonHome, ABudgetOutsideItsRangeIsRefusedWithTheRange) {
+  for (const char* action : {"--ensure", "--start-if-absent"}) {
+    for (const char* budget : {"99", "600001", "5s"}) {
+      auto r = kel({"daemon", action, std::string("--budget-ms=") + budget});
+      EXPECT_EQ(r.status, 2) << action << " " << budget << ": " << r.err;
+      EXPECT_EQ(r.err, std::string("kel: --budget-ms out of range [100, 600000]: ") + budget + "\n");
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  EXPECT_FALSE(fs::exists(path("kel.pid")));
+  EXPECT_FALSE(fs::exists(path("kel.sock")));
+  auto at_the_bound = kel({"daemon", "--start-if-absent", "--budget-ms=600000"});
+  EXPECT_EQ(at_the_bound.status, 0) << at_the_bound.err;
+  EXPECT_EQ(at_the_bound.out, "started\n");
+}
+
 TEST_F(DaemonHome, SigtermEndsTheDaemonInOrder) {
   ensureOk();
   pid_t pid = pidFile();
