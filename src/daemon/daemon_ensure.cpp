@@ -13,6 +13,7 @@
 #include "base/fs_compat.h"
 #include "base/home_admission.h"
 #include "base/io_ctx.h"
+#include "base/keld_launcher.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "daemon/daemon.h"
@@ -366,7 +367,7 @@ Result<void> ensureWithContext(std::string_view home_in, std::optional<std::uint
   // The home's launcher was published from the same bytes by the start
   // before it; the byte-for-byte comparison decides whether it may lend its
   // digest, and a launcher of other bytes only costs the hashing.
-  if (!witness) witness = knownWitness(home + "/bin/keld");
+  if (!witness) witness = knownWitness(keld_launcher::of(home));
   // The installed executable every ensure of a remote home runs is found
   // by its own stamp in the same cache, without reading it.
   auto image = build_hash::CurrentImage::acquire(deadline, witness ? &*witness : nullptr, &cache);
