@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/io_ctx.h"
 #include "base/strict_json.h"
 #include "fuzz_support.h"
 #include "push/push_attest.h"
@@ -38,6 +39,13 @@ namespace srv = kel::push_server;
 constexpr std::int64_t kNowMs = 1'780'000'000'123;
 constexpr std::int64_t kNowS = kNowMs / 1000;
 constexpr std::string_view kBearer = "fuzz-bearer";
+
+// The gateway's time stands still: a challenge issued now stays fresh.
+class FixedClock final : public kel::io_ctx::Clock {
+ public:
+  std::int64_t monotonicNs() const override { return std::int64_t{5'000'000} * 1'000'000; }
+  std::int64_t wallNs() const override { return kNowMs * 1'000'000; }
+};
 
 cap::Key key(std::string_view name, std::uint8_t fill) {
   cap::Key k;
@@ -134,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string body(fuzz_support::text(data + 1, size - 1));
 
   kel::push_attest::AcceptingVerifier verifier(false);
-  mint::Clock clock{[] { return kNowMs; }, [] { return std::int64_t{5'000'000}; }};
+  static const FixedClock clock;
   std::uint8_t counter = 0;
   auto built = mint::Capabilities::init(mintConfig(&verifier), clock, [&](std::span<std::uint8_t> out) {
     for (auto& b : out) b = counter++;
