@@ -72,7 +72,7 @@ double kelOnce(const std::string& home) {
     }
     double ms = -2;
     if (waitFor([&] { return childrenOf(leader).size() == 199; }, 10000)) {
-      sw::Host host;
+      sw::Environment host;
       host.validatePtyGroup = [] { return kel::Result<void>{}; };
       host.discardPtyOutput = [] {};
       host.leaderExited = [] { return kel::Result<bool>{true}; };

@@ -36,7 +36,7 @@ PageList::Options options() {
   return o;
 }
 
-class Host : public gs::Host {
+class Host : public gs::Environment {
  public:
   Host() : pages(std::move(*PageList::init(options()))) {
     geo.cols = 20;

@@ -38,7 +38,7 @@ void RpcServer::handleShellWatch(int fd, std::string_view payload) {
   // The request slot is free again while the stream runs; the worker's own
   // release at the end balances the one taken back here.
   pool_.release();
-  watch_stream::Host host;
+  watch_stream::Environment host;
   host.home = kel_home_;
   host.shutting_down = &shutting_down_;
   host.hub = watch_hub_.get();

@@ -229,7 +229,7 @@ Result<std::string> withSlotMetadata(std::string_view home, std::string_view pay
 
 class Stream {
  public:
-  Stream(Host& host, int fd) : host_(host), fd_(fd) {}
+  Stream(Environment& host, int fd) : host_(host), fd_(fd) {}
   ~Stream() {
     if (claim_) host_.registry->release(*claim_);
   }
@@ -249,7 +249,7 @@ class Stream {
   bool superseded() const { return claim_ && claim_->superseded.load(); }
   bool negotiated() const { return start_.has_value(); }
 
-  Host& host_;
+  Environment& host_;
   int fd_;
   watch::Request request_;
   std::optional<Start> start_;
@@ -778,7 +778,7 @@ Result<bool> writeShellWatchFrame(int fd, std::string_view payload) {
   return true;
 }
 
-Result<void> handleShellWatchStream(Host& host, int fd, std::string_view payload) {
+Result<void> handleShellWatchStream(Environment& host, int fd, std::string_view payload) {
   Stream stream(host, fd);
   return stream.run(payload);
 }

@@ -89,7 +89,7 @@ Result<void> recordSubscriberAck(std::string_view home, std::string_view ack_cli
 Result<int> pinSnapshotRetention(std::string_view home);
 
 // What a stream uses of the server.
-struct Host {
+struct Environment {
   std::string home;
   const std::atomic<bool>* shutting_down = nullptr;
   watch_hub::Supervisor* hub = nullptr;
@@ -108,7 +108,7 @@ std::int64_t idleMsFromEnv();
 
 // Serves one stream on `fd` (the RPC connection) after its request frame;
 // an error is for the caller to send as the method-11 error reply.
-Result<void> handleShellWatchStream(Host& host, int fd, std::string_view payload);
+Result<void> handleShellWatchStream(Environment& host, int fd, std::string_view payload);
 
 // The frame of method 11 around one payload, sent within 5 s: false when the
 // client is gone or too slow; Overflow for a payload over 1,048,575 bytes.

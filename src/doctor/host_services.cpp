@@ -12,8 +12,8 @@
 namespace kel::host_services {
 namespace {
 
-shell_workload::Host toShellWorkloadHost(const host_loop::WorkloadHost& h) {
-  shell_workload::Host out;
+shell_workload::Environment toShellWorkloadEnvironment(const host_loop::WorkloadEnvironment& h) {
+  shell_workload::Environment out;
   out.validatePtyGroup = h.validatePtyGroup;
   out.discardPtyOutput = h.discardPtyOutput;
   out.leaderExited = h.leaderExited;
@@ -36,10 +36,10 @@ host_loop::TerminationOutcome toLoopOutcome(shell_workload::Outcome o) {
 
 class CensusWorkload final : public host_loop::Workload {
  public:
-  host_loop::TerminationResult terminateWithReceipt(std::int32_t leader_pid, const host_loop::WorkloadHost& host,
+  host_loop::TerminationResult terminateWithReceipt(std::int32_t leader_pid, const host_loop::WorkloadEnvironment& host,
                                                       std::string_view socket_dir,
                                                       std::string_view session) override {
-    auto r = workload_.terminateWithReceipt(leader_pid, toShellWorkloadHost(host), socket_dir, session);
+    auto r = workload_.terminateWithReceipt(leader_pid, toShellWorkloadEnvironment(host), socket_dir, session);
     return {toLoopOutcome(r.outcome), r.error};
   }
   Result<bool> refreshFailureReceiptIfEmpty(std::string_view socket_dir, std::string_view session,

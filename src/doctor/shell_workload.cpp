@@ -459,7 +459,7 @@ Result<bool> Workload::allExited() {
   return true;
 }
 
-Result<void> Workload::terminate(std::int32_t leader_pid, const Host& host) {
+Result<void> Workload::terminate(std::int32_t leader_pid, const Environment& host) {
   termination_started_ = true;
   refusal_receipt_ = RefusalReceipt::none;
   refusal_error_.reset();

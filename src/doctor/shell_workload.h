@@ -82,7 +82,7 @@ struct Census {};
 
 // What the session host lends the termination: its pseudo-terminal checks and
 // the hooks of its teardown. Every member must be set.
-struct Host {
+struct Environment {
   // The recorded shell pid is the leader, at least 2, in this host's session
   // and outside the host's own group and session; PtyGroupUnavailable else.
   std::function<Result<void>()> validatePtyGroup;
@@ -137,12 +137,12 @@ class Workload {
 
   // The whole kill of the tree below this process whose leader is
   // `leader_pid`: checks, SIGHUP, SIGKILL, waits and the custody check.
-  Result<void> terminate(std::int32_t leader_pid, const Host& host);
+  Result<void> terminate(std::int32_t leader_pid, const Environment& host);
 
   // terminate inside the receipt protocol: the pending marker before any
   // signal, then either no receipt (success) or the final diagnostic.
   // `socket_dir` is "<home>/dod"; `session` the backing id.
-  TerminationResult terminateWithReceipt(std::int32_t leader_pid, const Host& host,
+  TerminationResult terminateWithReceipt(std::int32_t leader_pid, const Environment& host,
                                          std::string_view socket_dir, std::string_view session);
 
   // True when every process is proved gone; with `settle_unreadable` an

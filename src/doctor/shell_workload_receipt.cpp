@@ -156,7 +156,7 @@ Result<std::string> Workload::diagnostic(Error cause) {
   return renderDiagnostic(cause, confirmCensus(false));
 }
 
-TerminationResult Workload::terminateWithReceipt(std::int32_t leader_pid, const Host& host,
+TerminationResult Workload::terminateWithReceipt(std::int32_t leader_pid, const Environment& host,
                                                  std::string_view socket_dir,
                                                  std::string_view session) {
   host.allowSocketUnlink(false);

@@ -91,7 +91,7 @@ Result<relay_provenance::Nonce> drawFreeNonce(relay_store::Locked& store) {
 
 }  // namespace
 
-Result<std::optional<Reply>> deliver(send_paste_host::Host& host, const Text& text) {
+Result<std::optional<Reply>> deliver(send_paste_host::Environment& host, const Text& text) {
   KEL_ASSERT(recordable(text.request));
   // A store that cannot be used leaves the text undelivered: refused for a
   // relay sender, unanswered for a legacy one.
@@ -202,7 +202,7 @@ Result<std::optional<Reply>> deliver(send_paste_host::Host& host, const Text& te
   return v1Reply(relay_wire::Reply::queued(record.delivery_id, mark));
 }
 
-Result<std::optional<std::string>> handle(send_paste_host::Host& host, std::string_view payload) {
+Result<std::optional<std::string>> handle(send_paste_host::Environment& host, std::string_view payload) {
   auto decoded = KEL_TRY(relay_wire::decodeRequest(payload));
   std::optional<Reply> reply;
   switch (decoded.kind) {

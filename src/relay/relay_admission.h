@@ -49,7 +49,7 @@ bool recordable(const ipc::SendPasteRequest& request);
 
 // Queues one recordable text and answers it; no reply only where a legacy
 // sender must be left unanswered.
-Result<std::optional<Reply>> deliver(send_paste_host::Host& host, const Text& text);
+Result<std::optional<Reply>> deliver(send_paste_host::Environment& host, const Text& text);
 
 // The name of the pseudo-terminal's foreground process group leader; none
 // without a terminal, a group or a readable name.
@@ -60,7 +60,7 @@ std::string_view markLabel(const relay_provenance::MarkOutcome& outcome);
 
 // Serves one SendPaste payload: the SendResult payload, or none when the
 // request stays unanswered. OutOfMemory is the only error.
-Result<std::optional<std::string>> handle(send_paste_host::Host& host, std::string_view payload);
+Result<std::optional<std::string>> handle(send_paste_host::Environment& host, std::string_view payload);
 
 // Sets the loop's send-paste service to `handle`.
 void install(host_loop::Services& services);

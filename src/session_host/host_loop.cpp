@@ -162,7 +162,7 @@ class GroupWorkload final : public Workload {
  public:
   explicit GroupWorkload(host_record::Record& d) : d_(d) {}
 
-  TerminationResult terminateWithReceipt(std::int32_t, const WorkloadHost& host, std::string_view,
+  TerminationResult terminateWithReceipt(std::int32_t, const WorkloadEnvironment& host, std::string_view,
                                          std::string_view) override {
     started_ = true;
     host.allowSocketUnlink(false);
@@ -368,7 +368,7 @@ void Host::discardTerminalOutput() {
 }
 
 bool Host::terminateShellWorkload(natural_exit_retry::Origin origin) {
-  WorkloadHost h;
+  WorkloadEnvironment h;
   h.validatePtyGroup = [this] { return d.proveGroup(); };
   h.discardPtyOutput = [this] { discardTerminalOutput(); };
   h.leaderExited = [this]() -> Result<bool> {

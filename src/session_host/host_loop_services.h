@@ -37,7 +37,7 @@ namespace kel::host_loop {
 
 // What the loop lends a termination: its pseudo-terminal checks and the hooks
 // of its teardown. The loop sets every member.
-struct WorkloadHost {
+struct WorkloadEnvironment {
   // The recorded shell pid is the leader, at least 2, in this host's session
   // and outside the host's own group and session; PtyGroupUnavailable else.
   std::function<Result<void>()> validatePtyGroup;
@@ -65,7 +65,7 @@ class Workload {
   // Ends every process below this one whose leader is `leader_pid`;
   // `socket_dir` is "<home>/dod" and `session` the backing id, for whatever
   // record of a refusal the implementation keeps.
-  virtual TerminationResult terminateWithReceipt(std::int32_t leader_pid, const WorkloadHost& host,
+  virtual TerminationResult terminateWithReceipt(std::int32_t leader_pid, const WorkloadEnvironment& host,
                                                  std::string_view socket_dir, std::string_view session) = 0;
   // Upgrades a refusal's record once the processes are proved gone; true
   // when it rewrote it.
@@ -151,7 +151,7 @@ struct Services {
   // host lets it use: the SendResult payload, or none when the request must
   // stay unanswered. Without it plain requests go straight to the host's
   // admission and the relay form is answered "unknown_flags".
-  std::function<Result<std::optional<std::string>>(send_paste_host::Host&, std::string_view payload)> sendPaste;
+  std::function<Result<std::optional<std::string>>(send_paste_host::Environment&, std::string_view payload)> sendPaste;
   // Takes over the agent socket the spawn hooks prepared: its listener and
   // the birth bytes of the start-up payload. Without it the socket is closed
   // and removed when the loop starts.

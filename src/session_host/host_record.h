@@ -193,7 +193,7 @@ class Record {
 
 // The record as the send-paste service sees it while it serves one request
 // that arrived with the terminal `term`.
-class SendPasteView final : public send_paste_host::Host {
+class SendPasteView final : public send_paste_host::Environment {
  public:
   SendPasteView(Record& record, const terminal::Terminal& term) : record_(record), term_(term) {}
   std::string_view sessionName() const override { return record_.session_name; }

@@ -33,7 +33,7 @@ struct Admission {
   ipc::SendPasteResult answer() const { return kind == Kind::not_queued ? verdict : ipc::SendPasteResult::queued; }
 };
 
-class Host {
+class Environment {
  public:
   virtual std::string_view sessionName() const = 0;
   // The home's socket directory, "<home>/dod".
@@ -48,7 +48,7 @@ class Host {
   virtual void rollback(std::size_t checkpoint) = 0;
 
  protected:
-  ~Host() = default;
+  ~Environment() = default;
 };
 
 }  // namespace kel::send_paste_host

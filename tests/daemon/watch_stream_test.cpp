@@ -214,7 +214,7 @@ struct DirectStream {
   watch_hub::Supervisor sup;
   watch_stream::Registry registry;
   std::atomic<bool> stop{false};
-  watch_stream::Host host;
+  watch_stream::Environment host;
   std::vector<std::thread> threads;
 };
 

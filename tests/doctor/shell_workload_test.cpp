@@ -155,7 +155,7 @@ TreeReport runTree(const std::string& home, const std::string& script, int hup_i
 
     std::vector<pid_t> all = pids;
     all.push_back(leader);
-    sw::Host host;
+    sw::Environment host;
     host.validatePtyGroup = [] { return kel::Result<void>{}; };
     host.discardPtyOutput = [] {};
     host.leaderExited = [leader, mode]() -> kel::Result<bool> {

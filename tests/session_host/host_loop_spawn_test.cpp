@@ -153,7 +153,7 @@ TEST_F(HostLoopTest, ASocketDirectoryWithoutAParentNamesTheMissingHome) {
 // A termination whose receipt can never be written.
 class ReceiptlessWorkload final : public Workload {
  public:
-  TerminationResult terminateWithReceipt(std::int32_t, const WorkloadHost&, std::string_view,
+  TerminationResult terminateWithReceipt(std::int32_t, const WorkloadEnvironment&, std::string_view,
                                          std::string_view) override {
     return {TerminationOutcome::receipt_failed, Error::InputOutput};
   }

@@ -10,9 +10,9 @@ namespace gs = kitty::graphics_storage;
 
 // The terminal as the graphics executor sees it: the active screen's
 // storage and grid, and the two cursor moves a display makes.
-class GraphicsHost final : public gs::Host {
+class GraphicsEnvironment final : public gs::Environment {
  public:
-  explicit GraphicsHost(Terminal& t) : t_(t) {}
+  explicit GraphicsEnvironment(Terminal& t) : t_(t) {}
   gs::ImageStorage& activeStorage() override { return *t_.screen().kitty_images; }
   PageList& activePages() override { return t_.screen().pages; }
   gs::Geometry geometry() const override { return t_.kittyGeometry(); }
@@ -33,7 +33,7 @@ class GraphicsHost final : public gs::Host {
 
 std::optional<kitty::graphics_command::Response> kittyGraphics(
     Terminal& t, const kitty::graphics_command::Command& cmd) {
-  GraphicsHost host(t);
+  GraphicsEnvironment host(t);
   return kitty::graphics_exec::execute(host, cmd);
 }
 

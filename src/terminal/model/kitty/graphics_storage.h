@@ -326,9 +326,9 @@ class ImageStorage::Bound : public graphics_exec::Storage {
 
 // What the executor needs of the terminal: the active screen's storage and
 // page list, the grid, the cursor, and the two cursor moves a display makes.
-class Host {
+class Environment {
  public:
-  virtual ~Host() = default;
+  virtual ~Environment() = default;
   virtual ImageStorage& activeStorage() = 0;
   virtual PageList& activePages() = 0;
   virtual Geometry geometry() const = 0;

@@ -65,14 +65,14 @@ Response composeAnimation(Storage& storage, const graphics_command::AnimationFra
 // The entry of the APC framework: checks the identifiers, runs the command's
 // handler and filters its response by the effective quiet level. Nothing
 // when the storage is disabled or the reply is suppressed.
-std::optional<Response> execute(graphics_storage::Host& host, const Command& cmd);
+std::optional<Response> execute(graphics_storage::Environment& host, const Command& cmd);
 // transmit and transmit_and_display, and further chunks of a load in progress.
-Response transmit(graphics_storage::Host& host, const Command& cmd);
+Response transmit(graphics_storage::Environment& host, const Command& cmd);
 // Checks that a transmission would load, storing nothing.
-Response query(graphics_storage::Host& host, const Command& cmd);
+Response query(graphics_storage::Environment& host, const Command& cmd);
 // Places a stored image (a display command or the display half of "T").
-Response display(graphics_storage::Host& host, const graphics_command::Display& d);
+Response display(graphics_storage::Environment& host, const graphics_command::Display& d);
 // Drops a load in progress and runs the delete selector; never answered.
-Response del(graphics_storage::Host& host, const graphics_command::Delete& d);
+Response del(graphics_storage::Environment& host, const graphics_command::Delete& d);
 
 }  // namespace kel::terminal::kitty::graphics_exec

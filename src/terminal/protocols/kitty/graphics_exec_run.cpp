@@ -23,7 +23,7 @@ const Response kEmpty{"OK", 0, 0, 0, 0};
 
 }  // namespace
 
-std::optional<Response> execute(gs::Host& host, const Command& cmd) {
+std::optional<Response> execute(gs::Environment& host, const Command& cmd) {
   gs::ImageStorage& st = host.activeStorage();
   if (!st.enabled()) return std::nullopt;
   if (auto refusal = checkIdentifiers(cmd)) return refusal->reply;
@@ -64,7 +64,7 @@ std::optional<Response> execute(gs::Host& host, const Command& cmd) {
   return filterResponse(r, quiet);
 }
 
-Response query(gs::Host& host, const Command& cmd) {
+Response query(gs::Environment& host, const Command& cmd) {
   gs::ImageStorage& st = host.activeStorage();
   const auto ids = cmd.identifiers();
   if (ids.image_id == 0) return Response{"EINVAL: image ID required", 0, 0, 0, 0};
@@ -79,14 +79,14 @@ Response query(gs::Host& host, const Command& cmd) {
   return r;
 }
 
-Response del(gs::Host& host, const graphics_command::Delete& d) {
+Response del(gs::Environment& host, const graphics_command::Delete& d) {
   gs::ImageStorage& st = host.activeStorage();
   st.loading.reset();
   st.del(host.activePages(), host.geometry(), host.cursorX(), host.cursorY(), d.action);
   return kEmpty;
 }
 
-Response transmit(gs::Host& host, const Command& cmd) {
+Response transmit(gs::Environment& host, const Command& cmd) {
   gs::ImageStorage& st = host.activeStorage();
   PageList& pages = host.activePages();
   if (st.loading && st.loading->frame) {
@@ -164,7 +164,7 @@ Response transmit(gs::Host& host, const Command& cmd) {
   return r;
 }
 
-Response display(gs::Host& host, const graphics_command::Display& d) {
+Response display(gs::Environment& host, const graphics_command::Display& d) {
   gs::ImageStorage& st = host.activeStorage();
   PageList& pages = host.activePages();
   const gs::Geometry g = host.geometry();

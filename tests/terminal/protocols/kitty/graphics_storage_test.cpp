@@ -26,7 +26,7 @@ namespace graphics_storage_test {
 
 // A terminal as the executor sees it: one screen's page list and storage,
 // a cursor, 10 x 20 pixel cells.
-class Host : public gs::Host {
+class Host : public gs::Environment {
  public:
   explicit Host(std::uint16_t cols = 80, std::uint16_t rows = 24)
       : pages(std::move(*PageList::init({.cols = cols, .rows = rows}))) {
