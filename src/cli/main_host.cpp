@@ -13,15 +13,13 @@
 #include "program/program_resume_launch.h"
 #include "program/resume_capture.h"
 #include "relay/client_metadata_server.h"
-#include "relay/relay_admission.h"
 #include "session_host/host_loop.h"
 #include "session_host/spawn_hooks.h"
 
 namespace kel::main {
 
 void installSessionHostServices(host_record::Record& d, host_loop::RestartCause cause) {
-  host_loop::Services services = host_services::daemonLoopServices();
-  relay_admission::install(services);
+  host_loop::Services services = host_services::baseServices();
   client_metadata_server::install(services);
   native_host::install(services);
   program_capture::install(services);

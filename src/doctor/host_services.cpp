@@ -5,6 +5,7 @@
 
 #include "app/pane_open.h"
 #include "doctor/shell_workload.h"
+#include "relay/relay_admission.h"
 #include "state/birth_writer.h"
 #include "state/process_identity.h"
 #include "state/watch.h"
@@ -55,7 +56,7 @@ class CensusWorkload final : public host_loop::Workload {
 
 }  // namespace
 
-host_loop::Services daemonLoopServices() {
+host_loop::Services baseServices() {
   host_loop::Services s;
   s.applyIdentity = [](std::string_view session, std::string_view kel_home) {
     process_identity::applyIdentity(process_identity::Role::session_shell, session, kel_home);
@@ -78,6 +79,7 @@ host_loop::Services daemonLoopServices() {
     out.mint_ms = t->mint_ms;
     return out;
   };
+  relay_admission::install(s);
   return s;
 }
 

@@ -1,8 +1,11 @@
-// The services a session host's event loop runs with in this system: the
-// session shell's process identity, the lifecycle-watch notices and the
+// The services every session host's event loop runs with in this system: the
+// session shell's process identity, the lifecycle-watch notices, the
 // census-backed termination of the shell's workload with its kill failure
-// receipts (shell_workload). Whoever assembles a session host installs them
-// through host_loop::installHooks.
+// receipts (shell_workload), the opening client's timings and the relay's
+// admission of every send. They live here, above the session host, because
+// the workload's termination does. The client's assembly
+// (main::installSessionHostServices) starts from them and adds the services
+// of the folders above; tests that run a real host start from them too.
 #pragma once
 
 #include <string>
@@ -12,7 +15,7 @@
 
 namespace kel::host_services {
 
-host_loop::Services daemonLoopServices();
+host_loop::Services baseServices();
 
 // The spawn hooks' birth record (appended to the birth ledger under
 // `account_home`, the user's own when empty) and death notice (the

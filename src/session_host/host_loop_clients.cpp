@@ -464,29 +464,16 @@ Result<void> Host::handleProgramSendPaste(send_queue::Queue& write_buf, std::str
       if (h.program && h.d.pty_write_buf.size() > before) h.program->acknowledgeInput(at);
     }
   } acknowledge{*this, queued_before, received_ms};
-  if (services.sendPaste) {
-    host_record::SendPasteView view(d, *term);
-    auto answer = KEL_TRY(services.sendPaste(view, payload));
-    if (!answer) return {};
-    return write_buf.appendMessage(ipc::Tag::SendResult, *answer);
+  // The installed relay admission reads every payload, plain and relayed;
+  // a host assembled without it types nothing.
+  if (!services.sendPaste) {
+    return write_buf.appendMessage(ipc::Tag::SendResult,
+                                   ipc::sendPasteResultName(ipc::SendPasteResult::unknown_flags));
   }
-  ipc::SendPasteResult answer = ipc::SendPasteResult::queued;
-  auto decoded = ipc::decodeSendPaste(payload);
-  switch (decoded.kind) {
-    case ipc::SendPasteDecoded::Kind::empty:
-      break;
-    case ipc::SendPasteDecoded::Kind::relay:
-      // Relay deliveries with provenance are not served by this host yet.
-      answer = ipc::SendPasteResult::unknown_flags;
-      break;
-    case ipc::SendPasteDecoded::Kind::unknown_flags:
-      answer = ipc::SendPasteResult::unknown_flags;
-      break;
-    case ipc::SendPasteDecoded::Kind::request:
-      answer = d.admitSendPaste(*term, decoded.request).answer();
-      break;
-  }
-  return write_buf.appendMessage(ipc::Tag::SendResult, ipc::sendPasteResultName(answer));
+  host_record::SendPasteView view(d, *term);
+  auto answer = KEL_TRY(services.sendPaste(view, payload));
+  if (!answer) return {};
+  return write_buf.appendMessage(ipc::Tag::SendResult, *answer);
 }
 
 bool Host::queueClientOutput(host_record::Client& c, std::string_view chunk) {

@@ -1,12 +1,18 @@
 // What the event loop asks of the system around it: the shell's process
-// identity, the lifecycle-watch notices and the census-backed termination of
-// the shell's whole workload. Those live in folders built on top of the
-// session host, so the host only declares them here and the embedder that
-// assembles a host installs the real ones (installHooks).
+// identity, the lifecycle-watch notices, the census-backed termination of
+// the shell's whole workload and the services of the folders above (relay
+// admission, native app clients, the agent binding, program status, program
+// resume, the client-metadata endpoint). Those live in folders built on top
+// of the session host, so the host only declares them here; each hook names
+// who installs it. The client assembles a host in
+// main::installSessionHostServices (src/cli/main_host.cpp), starting from
+// host_services::baseServices (src/doctor/host_services.cpp), and hands the
+// result to installHooks.
 //
 // Without services the loop still runs: the process keeps its name, nothing
-// is published, and the shell's workload is ended by a hang-up and then a
-// kill of the shell's process group, with no census and no receipts.
+// is published, a send is answered "unknown_flags", and the shell's workload
+// is ended by a hang-up and then a kill of the shell's process group, with
+// no census and no receipts.
 #pragma once
 
 #include <poll.h>
@@ -131,60 +137,71 @@ inline constexpr std::size_t kMaxResumeClause = 256;
 struct Services {
   // The clock the loop reads: once when a turn's poll returns (every pass of
   // that turn takes the reading), once when it plans the next poll. Without
-  // it the system's.
+  // it the system's; only tests set it.
   const io_ctx::Clock* clock = nullptr;
   // Gives the host process the session shell's title and task name.
+  // Installed by host_services::baseServices.
   std::function<void(std::string_view session, std::string_view kel_home)> applyIdentity;
-  // Lifecycle-watch notices, best effort.
+  // Lifecycle-watch notices, best effort. Installed by
+  // host_services::baseServices.
   std::function<void(std::string_view socket_dir, std::string_view session, std::uint32_t interactive_clients)>
       publishClientsChanged;
   std::function<void(std::string_view socket_dir, std::string_view session, std::optional<std::int64_t> ts)>
       publishDetached;
-  // One workload per loop run.
+  // One workload per loop run. Installed by host_services::baseServices
+  // (shell_workload's census and receipts).
   std::function<std::unique_ptr<Workload>()> makeWorkload;
   // The user's command inside an agent-forwarding wrapper of a recorded
   // launch command, for the restart divider; without it no wrapper is known.
+  // Installed by agent_binding::install.
   std::function<std::optional<std::string>(std::string_view command)> wrappedUserCommand;
   // Native app clients (host_loop_native.h); without it they are not served.
+  // Installed by native_host::install.
   std::function<std::unique_ptr<NativeHost>(const NativeLoop& loop)> makeNative;
   // Serves one SendPaste payload (plain or relay form) through what the
   // host lets it use: the SendResult payload, or none when the request must
-  // stay unanswered. Without it plain requests go straight to the host's
-  // admission and the relay form is answered "unknown_flags".
+  // stay unanswered. Without it every request is answered "unknown_flags".
+  // Installed by relay_admission::install, which host_services::baseServices
+  // calls.
   std::function<Result<std::optional<std::string>>(send_paste_host::Environment&, std::string_view payload)> sendPaste;
   // Takes over the agent socket the spawn hooks prepared: its listener and
   // the birth bytes of the start-up payload. Without it the socket is closed
-  // and removed when the loop starts.
+  // and removed when the loop starts. Installed by agent_binding::install.
   std::function<Result<std::unique_ptr<AgentBinding>>(int listener_fd, std::string_view birth, std::string_view home,
                                                       std::string_view session)>
       adoptAgentBinding;
   // Reads the opening client's timings ("KEL_PANE_OPEN_TIMING"); none for
-  // a text it cannot read. Without it every timing is unknown.
+  // a text it cannot read. Without it every timing is unknown. Installed by
+  // host_services::baseServices (pane_open's reading).
   std::function<std::optional<PaneOpenTiming>(std::string_view text)> decodePaneOpenTiming;
   // The divider clause of this start's program-resume decision (a program
   // being resumed or declined), at most 256 bytes; none when no program is
   // resumed. The clause takes the recorded command's place in the divider.
+  // Nothing installs it in this build, so the divider shows the recorded
+  // command.
   std::function<std::optional<std::string>()> resumeDividerClause;
   // The answer to a login-session question (tag 34), with the process
   // recorded as responsible at the host's birth. Without it the answer
-  // names no responsible process.
+  // names no responsible process. Installed by agent_binding::install.
   std::function<Result<std::string>()> loginSessionAnswer;
   // The shell's program status capture for the session `session` whose
   // socket directory is `socket_dir`, its query answers going to `replies`
   // (the shell's input queue, never grown beyond its capacity); without it
-  // program status is not kept.
+  // program status is not kept. Installed by program_capture::install.
   std::function<std::unique_ptr<ProgramHost>(std::string_view session, std::string_view socket_dir,
                                              std::string& replies)>
       makeProgram;
   // Binds the client-metadata endpoint of the shell `backing` under `home`
   // (whose socket directory is `socket_dir`): none when the shell has no
   // endpoint, or the error that kept it from binding, which the loop logs.
-  // Without it no endpoint is served.
+  // Without it no endpoint is served. Installed by
+  // client_metadata_server::install.
   std::function<Result<std::unique_ptr<MetadataEndpoint>>(std::string_view home, std::string_view socket_dir,
                                                           std::string_view backing)>
       makeMetadataEndpoint;
   // The shell's program resume capture, table, owner watcher and store
   // writer; OutOfMemory only. Without it OSC 7577 reports are ignored.
+  // Installed by resume_capture::install.
   std::function<Result<std::unique_ptr<ResumeHost>>(const ResumeStart& start)> makeResume;
 };
 

@@ -52,7 +52,7 @@ class NativeHostTest : public HostLoopTest {
     d_ = std::make_unique<host_record::Record>(cfg_, name);
     d_->command = {"/bin/sh"};
     d_->quiet = true;
-    Services services = host_services::daemonLoopServices();
+    Services services = host_services::baseServices();
     native_host::install(services);
     installHooks(*d_, std::move(services));
     auto made = d_->ensureSession();

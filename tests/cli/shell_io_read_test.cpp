@@ -49,7 +49,7 @@ class LiveShell : public ::testing::Test {
     d_ = std::make_unique<host_record::Record>(cfg_, "s1.g1");
     d_->command = std::vector<std::string>{"/bin/sh"};
     d_->quiet = true;
-    host_loop::installHooks(*d_, host_services::daemonLoopServices());
+    host_loop::installHooks(*d_, host_services::baseServices());
     auto made = d_->ensureSession();
     ASSERT_TRUE(made) << errorName(made.error());
     auto probe = ipc::probeSessionBy(d_->socket_path, ipc::Deadline::after(5'000'000'000ull));

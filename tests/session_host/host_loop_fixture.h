@@ -94,7 +94,7 @@ class HostLoopTest : public ::testing::Test {
     Services services;
     spawn_hooks::Services spawn;
     if (with_services) {
-      services = host_services::daemonLoopServices();
+      services = host_services::baseServices();
       relay_admission::install(services);
       client_metadata_server::install(services);
       program_capture::install(services);

@@ -275,7 +275,7 @@ TEST_F(HostLoopTest, UnsafeSessionNameStartsNothing) {
   for (const char* name : {"../x", "..", ".", "", "a/b"}) {
     host_record::Record d(cfg_, name);
     d.quiet = true;
-    installHooks(d, host_services::daemonLoopServices());
+    installHooks(d, host_services::baseServices());
     auto made = d.ensureSession();
     ASSERT_FALSE(made) << name;
     EXPECT_EQ(made.error(), Error::InvalidSessionName) << name;

@@ -47,7 +47,7 @@ inline Result<std::string> startSessionHost(const cfg::Cfg& cfg, const std::stri
   host_record::Record d(cfg, backing);
   d.command = std::move(command);
   d.quiet = true;
-  auto services = host_services::daemonLoopServices();
+  auto services = host_services::baseServices();
   if (adjust.services) adjust.services(services);
   host_loop::installHooks(d, std::move(services));
   if (adjust.host) adjust.host(d);
@@ -59,7 +59,7 @@ inline Result<std::string> startSessionHost(const cfg::Cfg& cfg, const std::stri
 // `Install` adds (relay admission, program capture, ...).
 template <void (*Install)(host_loop::Services&)>
 void daemonHost(host_record::Record& d) {
-  auto services = host_services::daemonLoopServices();
+  auto services = host_services::baseServices();
   Install(services);
   host_loop::installHooks(d, std::move(services));
 }
