@@ -344,7 +344,8 @@ Result<std::optional<np::Key>> State::observe(std::uint64_t now, std::uint64_t s
   const np::QueryId query = KEL_TRY(take(next_query_));
   const Client* o = find(*owner_);
   if (!o || !readyInActiveEpoch(*owner_) || start < o->ready.start || membership_ < o->ready.membership) return R{};
-  auto& s = slots_[free_slot].emplace(Pending{});
+  slots_[free_slot] = std::make_unique<Pending>();
+  auto& s = *slots_[free_slot];
   ++open_slots_;
   s.key = np::Key{epoch_id_, query, end};
   s.start = start;

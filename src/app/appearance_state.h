@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -166,7 +167,8 @@ class State {
   bool subscribed() const { return subscribed_; }
   std::uint32_t rawInteractive() const { return raw_interactive_; }
   const Refresh& refresh() const { return refresh_; }
-  const std::optional<Pending>& slot(std::size_t i) const { return slots_[i]; }
+  // The open query of slot i, or nullptr.
+  const Pending* slot(std::size_t i) const { return slots_[i].get(); }
   std::size_t outcomeCount() const { return outcome_count_; }
   std::size_t transitionCount() const { return transition_count_; }
   bool admissionWaiting() const;  // a complete reply or scheme report not yet admitted
@@ -184,7 +186,9 @@ class State {
   bool joinedBy(const Pending& p, const Client& c) const;
 
   std::array<std::optional<Client>, kClients> clients_;
-  std::array<std::optional<Pending>, kSlots> slots_;
+  // A slot holds its capture buffer only while its query is open: an idle
+  // host has 64 empty slots, not a megabyte of them.
+  std::array<std::unique_ptr<Pending>, kSlots> slots_;
   // Occupied entries of the two arrays, so idle() reads no entry (a slot is
   // 16 KiB: a scan of them per chunk of output was a cache miss each).
   std::size_t client_count_ = 0;

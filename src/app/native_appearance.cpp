@@ -148,8 +148,8 @@ bool Appearance::command(const Effects& effects, std::uint64_t now, const Comman
   if (*key) {
     const as::State::Pending* query = nullptr;
     for (std::size_t i = 0; i < as::kSlots; ++i) {
-      const auto& s = state_.slot(i);
-      if (s && s->key == **key) query = &*s;
+      const auto* s = state_.slot(i);
+      if (s && s->key == **key) query = s;
     }
     if (query) {
       np::Descriptor d{query->key,       command.start,  query->membership, query->selection,
@@ -301,7 +301,7 @@ void Appearance::settle(const Effects& effects, std::uint64_t now) {
   }
 
   for (std::size_t i = 0; i < as::kSlots; ++i) {
-    const auto& s = state_.slot(i);
+    const auto* s = state_.slot(i);
     if (!s || s->complete) continue;
     auto known = std::find_if(selections_.begin(), selections_.end(),
                               [&](const auto& sel) { return sel && sel->key == s->key; });

@@ -317,7 +317,7 @@ TEST(NativeAppearance, IdleOutputCountsTheOffsetAloneAndViewsStillJoinAtIt) {
   // offset runs on from where the view left it.
   host.held.erase(7);
   a->tick(e, 200);
-  EXPECT_EQ(a->idle(), a->state().slot(0) == std::nullopt && !a->pollTimeoutMs(200));
+  EXPECT_EQ(a->idle(), a->state().slot(0) == nullptr && !a->pollTimeoutMs(200));
   a->tick(e, 20000);
   EXPECT_TRUE(a->idle());
   idleChunk("q");
