@@ -5,7 +5,7 @@
 // environment and its reports carry it; in the daemon, the publish and
 // sync bodies, a refusal's scope, a checkpoint file and a session host's
 // answer to the sender probe. The first byte
-// chooses the reader.
+// chooses the reader; every input is also read as an owner's /proc stat.
 // Invariants: a control frame that decodes re-encodes to a frame that
 // decodes to the same context and tail; a token that parses is 22 to 64
 // token characters and parses again from its own text; the store read
@@ -22,6 +22,7 @@
 
 #include "fuzz_support.h"
 #include "program/program_resume.h"
+#include "program/program_resume_owner.h"
 #include "program/program_resume_store.h"
 #include "program/program_status_control.h"
 #include "program/program_status_publisher.h"
@@ -123,6 +124,9 @@ void checkpoint(std::string_view p) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view p = fuzz_support::text(data + 1, size - 1);
+  // Every input is also an owner's /proc stat text, whose command name its
+  // program chooses.
+  (void)kel::program_resume_owner::parseProcStat(p);
   switch (data[0] % 7) {
     case 0: controlFrame(p); break;
     case 1: receipt(p); break;

@@ -8,8 +8,12 @@
 // the body names, "@K" by a key certificate of an attested key and "@T" by a
 // capability of the served app. That carries inputs past the challenge and
 // possession checks into proof dispatch, sealing and key certificates.
+// A first byte of 0xC0 or 0xC1 (no request starts so) reads the rest as the
+// files the gateway starts from instead: its capability key ring and its APNs
+// signing key, which whoever deploys it writes.
 // Never crashes; every answer is a status of 200 to 599 with a JSON object
-// body (none with 204), and a minted capability opens under the gateway's ring.
+// body (none with 204), and a minted capability opens under the gateway's
+// ring; a key ring that loads has an active key its own lookup finds.
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -134,11 +138,28 @@ bool jsonObject(std::string_view body) {
   return tree && tree->root().kind == kel::strict_json::Value::Kind::Object;
 }
 
+void keyFiles(std::uint8_t which, std::string_view text) {
+  namespace gc = kel::push_gateway_config;
+  if (which == 0xC1) {
+    (void)gc::parseApnsKey(text);
+    return;
+  }
+  auto ring = gc::parseKeyRing(text);
+  if (!ring) return;
+  const auto* active =
+      cap::findKey(ring->capability_active, ring->capability_retiring, ring->capability_active.name.view());
+  fuzz_support::require(active != nullptr, "the active key is found by its name");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint8_t control = data[0];
+  if (control == 0xC0 || control == 0xC1) {
+    keyFiles(control, fuzz_support::text(data + 1, size - 1));
+    return 0;
+  }
   std::string body(fuzz_support::text(data + 1, size - 1));
 
   kel::push_attest::AcceptingVerifier verifier(false);

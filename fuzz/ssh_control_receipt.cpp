@@ -1,5 +1,6 @@
 // Receipt and claim files beside a real socket file. The first input byte
-// picks which file the rest becomes (receipt or claim) and the claim's age.
+// picks which file the rest becomes (receipt or claim) and the claim's age;
+// the rest is also read as what `ssh -O check` printed, for the master's pid.
 // Invariants: a socket is verified only by a receipt byte-equal to the one
 // rendered for it; an establishing verdict carries the socket's change time
 // and needs a claim whose first 64 bytes are the digest's lower-case hex.
@@ -33,6 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kel::ssh::Digest digest{};
   digest.fill(0x3C);
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if (auto pid = kel::ssh::parseControlCheckPid(body)) {
+    fuzz_support::require(*pid >= 0 && body.find("pid=") != std::string_view::npos, "a pid after pid=");
+  }
   const bool as_receipt = data[0] & 1;
   ::unlink((sock + ".identity").c_str());
   ::unlink((sock + ".establishing").c_str());

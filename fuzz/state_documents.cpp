@@ -1,13 +1,20 @@
 // The session-state documents (the daemon's and the clients' registry) and
-// the JSON reader under them. The first byte chooses the reader. Invariants:
-// a value tree writes back compactly to text that reads to the same compact
-// text; a document that is accepted serialises, and its serialisation reads
-// back and serialises to the same bytes.
+// the JSON reader under them, one registry row alone (its forward and tunnel
+// port), a pid file and its boot record, and the /proc stat texts a user's
+// program can shape (its command name is free text). The first byte chooses
+// the reader (200 to 203 the single readers, as no other seed starts).
+// Invariants: a value tree writes back compactly to text that reads to the
+// same compact text; a document that is accepted serialises, and its
+// serialisation reads back and serialises to the same bytes; a pid read is
+// positive; a boot record's pid too; argument bounds end past their start.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "fuzz_support.h"
+#include "state/pid_registration.h"
+#include "state/process_ancestry.h"
+#include "state/process_identity.h"
 #include "state/session_state.h"
 #include "state/session_state_json.h"
 
@@ -25,11 +32,40 @@ void checkDaemonDoc(const ss::SessionState& state) {
   require(twice && *twice == *once, "daemon document serialisation is a fixed point");
 }
 
+void registryRow(std::string_view in, ss::StateReadPurpose purpose) {
+  auto row = ss::json::parse(in);
+  if (!row) return;
+  auto entry = ss::decodeSessionEntry(*row, ss::ParseDiagnostics::quiet, purpose);
+  auto port = ss::parseRpcTunnelPort(*row, purpose);
+  auto forward = ss::parseRowRpcForward("slug", row->find("rpc_forward"), port ? *port : std::nullopt,
+                                        ss::ParseDiagnostics::quiet);
+  if (forward) require(!forward->remote_sock.empty() || forward->port != 0, "a forward names where it goes");
+  (void)entry;
+}
+
+void pidFiles(std::string_view in) {
+  namespace pr = kel::pid_registration;
+  if (auto pid = pr::parsePidFile(in)) require(*pid > 0, "a positive pid");
+  if (auto boot = pr::parseBootRecord(in)) require(boot->pid > 0, "a boot record's pid is positive");
+}
+
+void procStat(std::string_view in) {
+  if (auto b = kel::process_identity::parseArgumentBounds(in)) require(b->start != 0 && b->end > b->start, "bounds");
+  (void)kel::process_ancestry::parseStatPpid(in);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view in = fuzz_support::text(data + 1, size - 1);
+  switch (data[0]) {
+    case 200: registryRow(in, ss::StateReadPurpose::projection); return 0;
+    case 201: registryRow(in, ss::StateReadPurpose::forward_cleanup); return 0;
+    case 202: pidFiles(in); return 0;
+    case 203: procStat(in); return 0;
+    default: break;
+  }
   switch (data[0] % 3) {
     case 0: {
       auto v = ss::json::parse(in);

@@ -208,7 +208,12 @@ Result<void> parseRing(std::string_view active, const std::vector<RingKeyText>& 
   return {};
 }
 
-Result<LoadedKeys> parseKeyRing(std::string_view file) {
+Result<LoadedKeys> parseKeyRing(std::string_view given) {
+  // Strings without escapes point into the text the tree was read from, and
+  // each secret is overwritten once copied: that text is this copy, wiped
+  // too, so the caller's bytes (perhaps read-only) are never written.
+  std::string file(given);
+  WipeString wipe{file};
   if (file.empty()) return fail(Error::CapabilityKeysEmpty);
   if (!strict_json::bounded(file, 16) || !strict_json::validUtf8(file)) return fail(Error::CapabilityKeysMalformed);
   auto tree = strict_json::parseTree(file);

@@ -59,9 +59,13 @@ TEST(PushGatewayConfig, KeyRingRefusals) {
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error(), c.error) << errorName(r.error()) << " for " << c.text;
   }
-  auto ok = parseKeyRing(ringJson(keys({{"a0", key(2)}, {"a1", key(1)}}), "", "1", "[\"old\"]"));
+  const std::string text = ringJson(keys({{"a0", key(2)}, {"a1", key(1)}}), "", "1", "[\"old\"]");
+  const std::string before = text;
+  auto ok = parseKeyRing(text);
   ASSERT_TRUE(ok) << errorName(ok.error());
   EXPECT_EQ(ok->capability_active.name.view(), "a1");
+  // The secrets are wiped from the reader's own copy, never from the text.
+  EXPECT_EQ(text, before);
   ASSERT_EQ(ok->capability_retiring.size(), 1u);
   EXPECT_EQ(ok->capability_retiring[0].name.view(), "a0");
   EXPECT_EQ(ok->revoked.size(), 1u);
