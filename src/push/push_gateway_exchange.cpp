@@ -391,7 +391,7 @@ Result<std::string> exchangeWithin(const push_client::Request& request, std::opt
   if (url.scheme == Scheme::https) {
     std::string server_name(url.host);
     conn.tls = KEL_TRY(push_tls::Session::openWithAnchors(conn.fd, server_name.c_str(), push_tls::Alpn::none,
-                                                           push_tls::DeadlineMs{deadline},
+                                                           io_ctx::Deadline::at(io_ctx::MonotonicMs(deadline)),
                                                            push_tls::embeddedAnchors()));
   }
 

@@ -73,7 +73,7 @@ Result<std::unique_ptr<Session>> Session::openWithAnchors(int fd, const char* se
   int init = tls_init::kel_mbedtls_init();
   auto s = std::make_unique<State>();
   s->fd = fd;
-  if (const auto* d = std::get_if<DeadlineMs>(&bound)) s->deadline_ms = d->ms;
+  if (const auto* d = std::get_if<io_ctx::Deadline>(&bound)) s->deadline_ms = d->instant.value();
   if (init != 0) return fail(Error::EntropyUnavailable);
   if (const auto* p = std::get_if<PerOperationMs>(&bound)) {
     timeval tv{static_cast<time_t>(p->ms / 1000), static_cast<suseconds_t>((p->ms % 1000) * 1000)};

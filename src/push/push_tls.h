@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "base/error.h"
+#include "base/io_ctx.h"
 
 namespace kel::push_tls {
 
@@ -24,10 +25,8 @@ enum class Alpn : std::uint8_t { none = 0, h2 = 1 };
 struct PerOperationMs {
   std::uint32_t ms = 0;
 };
-struct DeadlineMs {
-  std::int64_t ms = 0;
-};
-using Bound = std::variant<PerOperationMs, DeadlineMs>;
+// Either a timeout per socket operation or one deadline for the whole session.
+using Bound = std::variant<PerOperationMs, io_ctx::Deadline>;
 
 // The PEM bundle of the five embedded roots, with its terminating NUL.
 std::string_view embeddedAnchors();

@@ -34,8 +34,6 @@ constexpr std::size_t kServedRecordMax = 135;
 
 using Phase = phase_timer::Phase;
 
-std::int64_t nowMono() { return io_ctx::MonotonicMs::now().value(); }
-
 std::string safe(std::string_view text) { return text_sanitize::escapeControlsForLog(text); }
 
 std::string_view termKind(process_compat::Term::Kind kind) {
@@ -325,7 +323,7 @@ Result<void> SessionOrchestrator::ensureLocalRoadLocked(phase_timer::PhaseLog* l
         traceLine("[kel-deploy] SUCCESS (local)");
         return {};
       }
-      if (nowMono() < deadline.value()) continue;
+      if (io_ctx::monotonicNowMs() < deadline.value()) continue;
       return ensureFailed(Error::DaemonEnsureFailedOnDeploy);
     }
 

@@ -22,8 +22,6 @@ namespace {
 
 using Verdict = SessionOrchestrator::DaemonVerify;
 
-std::int64_t nowMono() { return io_ctx::MonotonicMs::now().value(); }
-
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -80,7 +78,7 @@ bool joinedHomeHolds(const std::string& kel_home, const local_preparation::Joine
 // (and are remembered in the route's dial state); anything else is no proof.
 Error SessionOrchestrator::confirmRouteAfterFailedExchange(tunnel::MuxLocalForward& proof, std::string_view socket,
                                                            std::int64_t deadline) {
-  if (nowMono() >= deadline) return Error::RpcListenerConfirmationTimeout;
+  if (io_ctx::monotonicNowMs() >= deadline) return Error::RpcListenerConfirmationTimeout;
   if (!proof.verified_route || proof.verified_route->socket != socket) return Error::RpcListenerUnverified;
   recovery_mutex.unlock();
   const Error result = [&]() -> Error {
@@ -174,7 +172,7 @@ std::optional<RpcVerificationTiming> SessionOrchestrator::rpcVerificationTiming(
 SessionOrchestrator::DaemonVerify SessionOrchestrator::verifyDaemonReachableEndpointUntil(
     const rpc_client::Endpoint& endpoint, DaemonIdentity identity, std::uint32_t* attempts_out,
     std::optional<std::int64_t> until) {
-  const std::int64_t started = nowMono();
+  const std::int64_t started = io_ctx::monotonicNowMs();
   std::int64_t deadline = io_ctx::MonotonicMs(started).plus(verify_ms).value();
   if (until) deadline = std::min(deadline, *until);
   if (ssh_pool->operation_deadline) deadline = std::min(deadline, ssh_pool->operation_deadline->value());
@@ -183,7 +181,7 @@ SessionOrchestrator::DaemonVerify SessionOrchestrator::verifyDaemonReachableEndp
   Verdict verdict = Verdict::unanswered;
 
   auto finish = [&](Verdict v) {
-    const std::int64_t elapsed = std::max<std::int64_t>(0, nowMono() - started);
+    const std::int64_t elapsed = std::max<std::int64_t>(0, io_ctx::monotonicNowMs() - started);
     last_rpc_verification = RpcVerificationTiming{
         static_cast<std::uint32_t>(std::min<std::int64_t>(elapsed, UINT32_MAX)), rounds};
     return v;
@@ -193,15 +191,15 @@ SessionOrchestrator::DaemonVerify SessionOrchestrator::verifyDaemonReachableEndp
     recovery_mutex.unlock();
     io_ctx::sleepMs(100);
     recovery_mutex.lock();
-    return nowMono() < deadline;
+    return io_ctx::monotonicNowMs() < deadline;
   };
 
-  if (nowMono() >= deadline) return finish(Verdict::unanswered);
+  if (io_ctx::monotonicNowMs() >= deadline) return finish(Verdict::unanswered);
   const std::string own_version(build_order_marker::ownBuild().versionText());
   for (;;) {
     std::uint32_t connect_ms = std::min<std::uint32_t>(verify_ms, INT32_MAX);
     if (until) {
-      const std::int64_t left = deadline - nowMono();
+      const std::int64_t left = deadline - io_ctx::monotonicNowMs();
       if (verify_ms == 0 || left <= 0) return finish(Verdict::unanswered);
       connect_ms = static_cast<std::uint32_t>(std::min<std::int64_t>(connect_ms, left));
     }

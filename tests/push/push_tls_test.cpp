@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/hex.h"
+#include "base/io_ctx.h"
 #include "base/posix_compat.h"
 #include "base/sha256.h"
 #include "support/temp_home.h"
@@ -188,7 +189,7 @@ TEST(PushTls, HandshakesAgainstOpensslServer) {
     Server s(pki.file("leaf.pem"), pki.file("leaf.key"));
     int fd = dial(s.port());
     auto session = Session::openWithAnchors(fd, "localhost", Alpn::none,
-                                            DeadlineMs{posix_compat::monotonicMs() - 1}, pki.anchors());
+                                            io_ctx::Deadline::at(io_ctx::MonotonicMs(posix_compat::monotonicMs() - 1)), pki.anchors());
     EXPECT_EQ(session.error(), Error::WouldBlock) << errorName(session.error());
     EXPECT_NE(::fcntl(fd, F_GETFD), -1);
     ::close(fd);
