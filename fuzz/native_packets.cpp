@@ -1,5 +1,6 @@
-// Native packets from an untrusted peer: the stream decoder and the payload
-// decoder must never read past a record, whatever the bytes and the splits of
+// Native packets from an untrusted peer: the stream decoder, the payload
+// decoder and the readers of a negotiated connection's records, captures and
+// descriptor operations must never read past a record, whatever the bytes and the splits of
 // the stream, and every packet they accept must encode back to exactly the
 // bytes it was decoded from.
 #include <cstddef>
@@ -47,6 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (rec->payload.size() + nc::kHeaderSize != bytes.size()) std::abort();
     checkRecord(*rec, ops);
   }
+  // The same bytes as a record of a connection whose negotiation was
+  // accepted, as a capture body, and as one descriptor operation.
+  np::Negotiation accepted;
+  accepted.state = np::Negotiation::State::accepted;
+  accepted.lifetime = 1;
+  (void)np::decodeIpcRecord(accepted, accepted.lifetime, bytes, from, ops);
+  (void)np::decodeCapture(bytes);
+  if (bytes.size() >= 8) (void)np::decodeOperation(bytes.first<8>());
 
   // The same bytes as a stream, in reads of `step` bytes.
   auto decoder = std::make_unique<nc::Decoder>(from);
