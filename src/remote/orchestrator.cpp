@@ -255,17 +255,26 @@ Result<std::unique_ptr<SessionOrchestrator>> SessionOrchestrator::init(std::stri
   if (opts.ssh_failure_out != nullptr) opts.ssh_failure_out->clear();
   std::unique_ptr<SessionOrchestrator> self(new SessionOrchestrator());
   self->host = std::string(host_in);
+  KEL_TRY_VOID(self->initLocalHome(opts));
+  self->initPool(opts);
+  KEL_TRY_VOID(self->initRemoteHome(opts));
+  KEL_TRY_VOID(self->initSessionWords(opts));
+  KEL_TRY_VOID(self->initPayloads(opts));
+  self->initRecoveryLog(opts);
+  return self;
+}
 
+Result<void> SessionOrchestrator::initLocalHome(const InitOptions& opts) {
   std::optional<std::string_view> home_value = opts.kel_home;
   if (!home_value) home_value = env_vars::get(env_vars::Var::KEL_HOME);
-  self->local_home = std::make_unique<home_admission::AdmittedHome>(KEL_TRY(home_admission::resolve(home_value)));
+  local_home = std::make_unique<home_admission::AdmittedHome>(KEL_TRY(home_admission::resolve(home_value)));
 
-  if (opts.app_selection != nullptr && opts.app_selection->home == self->local_home->path() &&
+  if (opts.app_selection != nullptr && opts.app_selection->home == local_home->path() &&
       opts.app_selection->outcome == app_home::Selection::Outcome::refused) {
     reportAppBackendRefusal(opts.home_refusal_out, opts.app_selection->refusal);
     return fail(Error::AppBackendRefused);
   }
-  if (opts.app_selection != nullptr && opts.app_selection->home == self->local_home->path() &&
+  if (opts.app_selection != nullptr && opts.app_selection->home == local_home->path() &&
       opts.app_selection->outcome == app_home::Selection::Outcome::backend && opts.app_selection->backend) {
     const app_home::Backend& chosen = *opts.app_selection->backend;
     auto owned = chosen.clone();
@@ -277,29 +286,32 @@ Result<std::unique_ptr<SessionOrchestrator>> SessionOrchestrator::init(std::stri
       reportAppBackendRefusal(opts.home_refusal_out, refusal);
       return fail(Error::AppBackendRefused);
     }
-    self->app_backend = std::move(*owned);
+    app_backend = std::move(*owned);
   }
 
-  self->kel_home = self->local_home->path();
-  self->local_sock_path = self->kel_home + "/kel.sock";
-  if (opts.configured_remote_home) self->configured_remote_home = std::string(*opts.configured_remote_home);
-  self->is_local = transport_config::isLocalTarget(self->host);
+  kel_home = local_home->path();
+  local_sock_path = kel_home + "/kel.sock";
+  if (opts.configured_remote_home) configured_remote_home = std::string(*opts.configured_remote_home);
+  is_local = transport_config::isLocalTarget(host);
 
-  if (self->is_local && opts.configured_remote_home) {
-    if (auto admitted = admitConfiguredLocalHome(*self->local_home, *opts.configured_remote_home); !admitted) {
+  if (is_local && opts.configured_remote_home) {
+    if (auto admitted = admitConfiguredLocalHome(*local_home, *opts.configured_remote_home); !admitted) {
       if (admitted.error() != Error::OutOfMemory) {
-        HomeRefusal{self->host, *opts.configured_remote_home, errorName(admitted.error()), kLocalHomeRemedy,
+        HomeRefusal{host, *opts.configured_remote_home, errorName(admitted.error()), kLocalHomeRemedy,
                     RemoteHomeSource::host_config}
             .report(opts.home_refusal_out);
       }
       return fail(admitted.error());
     }
   }
+  return {};
+}
 
+void SessionOrchestrator::initPool(const InitOptions& opts) {
   // The pool reads KEL_SSH_CONFIG (an empty value counts) and its budgets
   // itself; it is built unconnected.
-  self->ssh_pool = std::make_unique<ssh::Pool>(ssh::PoolRole::client, self->kel_home);
-  ssh::Pool& pool = *self->ssh_pool;
+  ssh_pool = std::make_unique<ssh::Pool>(ssh::PoolRole::client, kel_home);
+  ssh::Pool& pool = *ssh_pool;
   pool.lease_set = opts.ssh_leases;
   pool.agent_selection = opts.agent_selection;
   pool.agent_mode = opts.agent_mode;
@@ -318,15 +330,16 @@ Result<std::unique_ptr<SessionOrchestrator>> SessionOrchestrator::init(std::stri
     pool.decline_cold_wake = true;
   }
   pool.budgets = budgets;
-  self->tick_budgets.ssh = budgets;
-  self->verify_ms = budgets.daemon_verify_ms;
-  self->rpc_read_ms = budgets.daemon_verify_attempt_ms;
-  self->daemon_ensure_ms = budgets.exec_daemon_ensure_ms;
-  self->tunnel_probe_ms = budgets.tunnel_probe_ms;
-  self->tick_budgets.verify_ms = self->verify_ms;
-  self->tick_budgets.rpc_read_ms = self->rpc_read_ms;
+  tick_budgets.ssh = budgets;
+  verify_ms = budgets.daemon_verify_ms;
+  rpc_read_ms = budgets.daemon_verify_attempt_ms;
+  daemon_ensure_ms = budgets.exec_daemon_ensure_ms;
+  tunnel_probe_ms = budgets.tunnel_probe_ms;
+  tick_budgets.verify_ms = verify_ms;
+  tick_budgets.rpc_read_ms = rpc_read_ms;
+}
 
-  // The remote home and its source.
+Result<void> SessionOrchestrator::initRemoteHome(const InitOptions& opts) {
   std::optional<std::string> chosen;
   RemoteHomeSource source = RemoteHomeSource::derived;
   const RemoteHomeSelection& selection = opts.remote_home;
@@ -339,23 +352,23 @@ Result<std::unique_ptr<SessionOrchestrator>> SessionOrchestrator::init(std::stri
   } else if (auto env = env_vars::get(env_vars::Var::KEL_REMOTE_HOME); env && !env->empty()) {
     chosen = std::string(*env);
     source = RemoteHomeSource::environment;
-  } else if (opts.configured_remote_home && !self->is_local) {
+  } else if (opts.configured_remote_home && !is_local) {
     chosen = std::string(*opts.configured_remote_home);
     source = RemoteHomeSource::host_config;
   }
   if (chosen && !isAcceptableRemoteHome(*chosen)) {
-    HomeRefusal{self->host, *chosen, errorName(Error::InvalidRemoteHome), kHomeRemedy, source}.report(opts.home_refusal_out);
+    HomeRefusal{host, *chosen, errorName(Error::InvalidRemoteHome), kHomeRemedy, source}.report(opts.home_refusal_out);
     return fail(Error::InvalidRemoteHome);
   }
 
   bool self_target = false;
-  if (!self->is_local) {
+  if (!is_local) {
     switch (opts.self_identity.kind) {
       case SelfIdentitySource::Kind::probe:
       case SelfIdentitySource::Kind::probe_session:
-        self_target = transport_config::readSelfIdentity().isSelfTarget(self->host);
+        self_target = transport_config::readSelfIdentity().isSelfTarget(host);
         break;
-      case SelfIdentitySource::Kind::fixed: self_target = opts.self_identity.fixed.isSelfTarget(self->host); break;
+      case SelfIdentitySource::Kind::fixed: self_target = opts.self_identity.fixed.isSelfTarget(host); break;
       case SelfIdentitySource::Kind::none: break;
     }
   }
@@ -366,86 +379,95 @@ Result<std::unique_ptr<SessionOrchestrator>> SessionOrchestrator::init(std::stri
     const ResolvedRemoteHome& given = *selection.resolved;
     const bool absolute = given.path.size() > 1 && given.path.starts_with('/') && isSafeHome(given.path);
     if (!(isAcceptableRemoteHome(given.path) || absolute) || (given.self_targeting && given.path == "~/.kel")) {
-      HomeRefusal{self->host, given.path, errorName(Error::InvalidRemoteHome), kHomeRemedy, source}.report(opts.home_refusal_out);
+      HomeRefusal{host, given.path, errorName(Error::InvalidRemoteHome), kHomeRemedy, source}.report(opts.home_refusal_out);
       return fail(Error::InvalidRemoteHome);
     }
-    self->remote_home = selection.resolved->path;
-    self->self_targeting = selection.resolved->self_targeting;
+    remote_home = selection.resolved->path;
+    self_targeting = selection.resolved->self_targeting;
   } else {
-    auto home = resolveRemoteHome(self->host, self_target, chosen);
+    auto home = resolveRemoteHome(host, self_target, chosen);
     if (!home) {
-      HomeRefusal{self->host, chosen ? std::string_view(*chosen) : std::string_view("(default)"), errorName(Error::InvalidRemoteHome),
+      HomeRefusal{host, chosen ? std::string_view(*chosen) : std::string_view("(default)"), errorName(Error::InvalidRemoteHome),
                   kHomeRemedy, source}
           .report(opts.home_refusal_out);
       return fail(home.error());
     }
-    self->remote_home = std::move(home->path);
-    self->self_targeting = home->self_targeting;
+    remote_home = std::move(home->path);
+    self_targeting = home->self_targeting;
   }
-  self->remote_home_source = source;
+  remote_home_source = source;
+  return {};
+}
 
+Result<void> SessionOrchestrator::initSessionWords(const InitOptions& opts) {
   std::optional<std::string_view> raw_root;
   if (const auto* s = std::get_if<SessionContext::Starting>(&opts.session.value)) raw_root = s->raw_project_root;
   if (const auto* p = std::get_if<SessionContext::Persisted>(&opts.session.value)) raw_root = p->project_root;
   if (const auto* h = std::get_if<SessionContext::HostOnly>(&opts.session.value)) raw_root = h->raw_project_root;
-  if (raw_root) self->raw_project_root = std::string(*raw_root);
+  if (raw_root) raw_project_root = std::string(*raw_root);
 
   if (opts.term && !opts.term->empty()) {
     if (!termAllowed(*opts.term)) return fail(Error::UnsafeTerm);
-    self->term = std::string(*opts.term);
-    self->term_explicit = true;
+    term = std::string(*opts.term);
+    term_explicit = true;
   } else {
-    self->term = std::string(kDefaultTerm);
+    term = std::string(kDefaultTerm);
   }
 
   const auto caller = opts.caller_environment.values();
-  self->launcher_home = ownLauncherEnv(env_vars::Var::HOME, launcherHomeValue(caller.home));
-  self->launcher_shell = ownLauncherEnv(env_vars::Var::SHELL, launcherShellValue(caller.shell));
+  launcher_home = ownLauncherEnv(env_vars::Var::HOME, launcherHomeValue(caller.home));
+  launcher_shell = ownLauncherEnv(env_vars::Var::SHELL, launcherShellValue(caller.shell));
+  return {};
+}
 
-  if (self->app_backend) {
+Result<void> SessionOrchestrator::initPayloads(const InitOptions& opts) {
+  if (app_backend) {
     // The app's backend serves this machine in place of a run target, and
     // its app's payloads serve the others: those of the generation the app
     // installed, else those of its bundle.
-    const app_home::Backend& backend = *self->app_backend;
-    self->host_run_target = backend.path;
+    const app_home::Backend& backend = *app_backend;
+    host_run_target = backend.path;
     std::optional<std::string> generation;
-    if (!self->is_local) {
+    if (!is_local) {
       auto found = deploy::appPayloadGeneration(backend);
       if (!found) {
         if (found.error() == Error::OutOfMemory) return fail(found.error());
         app_home::Refusal refusal;
-        refusal.payloadGeneration(found.error(), backend.binding.home, self->host);
+        refusal.payloadGeneration(found.error(), backend.binding.home, host);
         reportAppBackendRefusal(opts.home_refusal_out, refusal);
         return fail(Error::AppBackendRefused);
       }
       generation = std::move(*found);
     }
-    self->payload_selection = {generation ? deploy::PayloadSelection::Kind::generation
+    payload_selection = {generation ? deploy::PayloadSelection::Kind::generation
                                           : deploy::PayloadSelection::Kind::bundled,
                                backend.build};
     const std::string& dir = generation ? *generation : backend.resources;
     for (RemoteOs os : {RemoteOs::linux, RemoteOs::macos}) {
       for (RemoteArch arch : {RemoteArch::x86_64, RemoteArch::aarch64}) {
-        self->local_binaries[static_cast<int>(os)][static_cast<int>(arch)] =
+        local_binaries[static_cast<int>(os)][static_cast<int>(arch)] =
             fmt::format("{}/keld-{}-{}", dir, osName(os), archName(arch));
       }
     }
   } else {
     const auto resolver = BinaryResolver::forRunningExecutable();
-    self->host_run_target = findHostRunTarget(self->kel_home);
-    self->payload_selection = {deploy::PayloadSelection::Kind::standalone, build_order_marker::ownBuild()};
+    host_run_target = findHostRunTarget(kel_home);
+    payload_selection = {deploy::PayloadSelection::Kind::standalone, build_order_marker::ownBuild()};
     for (RemoteOs os : {RemoteOs::linux, RemoteOs::macos}) {
       for (RemoteArch arch : {RemoteArch::x86_64, RemoteArch::aarch64}) {
-        self->local_binaries[static_cast<int>(os)][static_cast<int>(arch)] =
-            findDeployPayload(resolver, self->kel_home, os, arch);
+        local_binaries[static_cast<int>(os)][static_cast<int>(arch)] =
+            findDeployPayload(resolver, kel_home, os, arch);
       }
     }
   }
+  return {};
+}
 
-  self->tunnel_shutdown_ms = tunnelShutdownMsFromEnv();
+void SessionOrchestrator::initRecoveryLog(const InitOptions& opts) {
+  tunnel_shutdown_ms = tunnelShutdownMsFromEnv();
 
   const auto id = io_ctx::randomInt<recovery_log::u128>();
-  std::string_view log_host = self->host;
+  std::string_view log_host = host;
   auto root = recovery_log::TextLog::Root::canonicalRoot(std::nullopt);
   if (const auto* s = std::get_if<SessionContext::Starting>(&opts.session.value)) {
     log_host = s->ssh_host;
@@ -454,14 +476,13 @@ Result<std::unique_ptr<SessionOrchestrator>> SessionOrchestrator::init(std::stri
     log_host = p->ssh_host;
     root = recovery_log::TextLog::Root::canonicalRoot(p->project_root);
   }
-  self->recovery_text = std::make_unique<recovery_log::TextLog>(log_host, self->kel_home, root, id);
-  self->recovery_backend = RecoveryBackend::real();
+  recovery_text = std::make_unique<recovery_log::TextLog>(log_host, kel_home, root, id);
+  recovery_backend = RecoveryBackend::real();
 
-  self->forward_agent = opts.forward_agent;
-  self->attach_history_apc = opts.attach_history_apc;
-  self->attach_operator_presence = opts.attach_operator_presence;
-  self->local_services = opts.local_services;
-  return self;
+  forward_agent = opts.forward_agent;
+  attach_history_apc = opts.attach_history_apc;
+  attach_operator_presence = opts.attach_operator_presence;
+  local_services = opts.local_services;
 }
 
 SessionOrchestrator::~SessionOrchestrator() {

@@ -115,6 +115,8 @@
 
 namespace kel::local_preparation {
 struct Joined;
+struct Election;
+class Leader;
 }
 
 namespace kel::orchestrator {
@@ -887,6 +889,18 @@ class SessionOrchestrator {
 
  private:
   SessionOrchestrator() = default;
+  // The steps of init, in its order: the admitted local home with the app's
+  // backend and a local entry's configured home; the unconnected pool and
+  // every budget; the remote home, its source and self-targeting; the
+  // project root, the terminal type and the launcher's HOME and SHELL; the
+  // run target and the deploy payloads; the tunnel shutdown budget and the
+  // recovery log.
+  Result<void> initLocalHome(const InitOptions& opts);
+  void initPool(const InitOptions& opts);
+  Result<void> initRemoteHome(const InitOptions& opts);
+  Result<void> initSessionWords(const InitOptions& opts);
+  Result<void> initPayloads(const InitOptions& opts);
+  void initRecoveryLog(const InitOptions& opts);
   bool recoverConnectionUnlockedWithBackend();
   bool recoverLocal();
   bool recoverRemote();
@@ -895,12 +909,34 @@ class SessionOrchestrator {
   void reportLocked(ChannelReachabilityEvent event, ChannelReachabilityOrigin origin);
   Result<void> ensureLocalRoadLocked(phase_timer::PhaseLog* phase_log, Preparation preparation,
                                      app_home::Refusal* app_refusal_out);
+  // The local road's failed ensure: its message, the daemon_ensure phase
+  // ended with `phase_error`, DaemonEnsureFailedOnDeploy returned.
+  Result<void> localEnsureFailed(phase_timer::PhaseLog* phase_log, Error phase_error);
+  // The elected leader's part of the local road: the prepared run target,
+  // its ensure, the verification, the launcher's publication and the word
+  // to the joiners.
+  Result<void> leadLocalPreparationLocked(phase_timer::PhaseLog* phase_log, Preparation preparation,
+                                          local_preparation::Election& election, local_preparation::Leader& leader,
+                                          io_ctx::MonotonicMs deadline);
   // The local road's app-backend branch, after binary_deploy: the served
   // build's refusal, then the backend's ensure and verification.
   Result<void> ensureAppBackendLocked(phase_timer::PhaseLog* phase_log, Preparation preparation,
                                       io_ctx::MonotonicMs deadline, app_home::Refusal* app_refusal_out);
   // The remote road (orchestrator_remote.cpp).
   Result<void> ensureRemoteRoadLocked(phase_timer::PhaseLog* phase_log, Preparation preparation);
+  // Its steps: the host's platform from `uname -sm` (ArchDetectionFailed);
+  // the upload of a payload the host does not hold yet, after the bin/
+  // directory's check and the free-space check, true when it sent one (the
+  // failure in `record`); the home preflight after an upload and the
+  // daemon ensure, in the daemon_ensure phase; the RPC forward (or the
+  // gate's forward to the same socket) and its verification, in the
+  // rpc_forward phase.
+  Result<std::pair<RemoteOs, RemoteArch>> detectPlatformLocked();
+  Result<bool> transferPayloadLocked(std::string_view writable_command, const build_hash::Executable& payload,
+                                     bool macos, const std::optional<deploy::ProvenDigest>& proven,
+                                     std::optional<deploy::FailureInfo>* record);
+  Result<void> ensureRemoteDaemonLocked(phase_timer::PhaseLog* phase_log, Preparation preparation, bool uploaded,
+                                        std::string_view result);
   Result<ssh::RunResult> remoteExecLocked(std::string_view command, std::size_t max_output,
                                           std::optional<std::uint32_t> timeout_ms);
   // A proven forward of a fresh `<home>/run/tunnels/s/<16 hex>.sock` to the
@@ -921,6 +957,7 @@ class SessionOrchestrator {
                                          const deploy::HighWater& water, std::optional<deploy::FailureInfo>* out,
                                          std::unique_ptr<Tunnel>* kept = nullptr);
   Result<void> deployBinaryLocked(const build_hash::Executable& payload, std::optional<deploy::FailureInfo>* out);
+  Result<void> forwardAndVerifyLocked(phase_timer::PhaseLog* phase_log, GateFindings& findings);
   // The endpoints' tunnel and client steps (orchestrator_endpoints.cpp).
   Result<void> ensureCallerTunnelLocked(RpcDiagnostics diagnostics);
   Result<rpc_client::RpcClient> dialCallerClientLocked(std::uint32_t timeout_ms);

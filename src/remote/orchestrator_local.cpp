@@ -261,14 +261,6 @@ Result<void> SessionOrchestrator::ensureLocalRoadLocked(phase_timer::PhaseLog* l
 
   io_ctx::MonotonicMs deadline = io_ctx::MonotonicMs::now().plus(daemon_ensure_ms);
   if (ssh_pool->operation_deadline) deadline = io_ctx::MonotonicMs::min(deadline, *ssh_pool->operation_deadline);
-  auto wallDeadline = [&]() {
-    return io_ctx::MonotonicMs(io_ctx::milliTimestamp()).plus(io_ctx::MonotonicMs::now().msUntil(deadline)).value();
-  };
-  auto ensureFailed = [&](Error phase_error) -> Result<void> {
-    setFailureMessageOwned(std::string(kEnsureFailed), session_start_error::Code::daemon_startup_failed);
-    KEL_TRY_VOID(phases.failed(Phase::daemon_ensure, phase_error));
-    return fail(Error::DaemonEnsureFailedOnDeploy);
-  };
   // The app's backend takes no part in the election.
   if (app_backend) return ensureAppBackendLocked(log, preparation, deadline, app_refusal_out);
 
@@ -292,7 +284,7 @@ Result<void> SessionOrchestrator::ensureLocalRoadLocked(phase_timer::PhaseLog* l
   }();
   if (!opened) {
     traceLine(fmt::format("[kel-deploy] local run target admission failed: {}", errorName(opened.error())));
-    return ensureFailed(Error::DaemonEnsureFailedOnDeploy);
+    return localEnsureFailed(log, Error::DaemonEnsureFailedOnDeploy);
   }
   local_preparation::Election& election = *opened;
 
@@ -300,7 +292,7 @@ Result<void> SessionOrchestrator::ensureLocalRoadLocked(phase_timer::PhaseLog* l
     auto role = election.run();
     if (!role) {
       traceLine(fmt::format("[kel-deploy] local daemon ensure FAILED: {}", errorName(role.error())));
-      return ensureFailed(role.error());
+      return localEnsureFailed(log, role.error());
     }
     if (auto* joined = std::get_if<local_preparation::Joined>(&*role)) {
       last_local_role = LocalRole::joined;
@@ -324,105 +316,123 @@ Result<void> SessionOrchestrator::ensureLocalRoadLocked(phase_timer::PhaseLog* l
         return {};
       }
       if (io_ctx::monotonicNowMs() < deadline.value()) continue;
-      return ensureFailed(Error::DaemonEnsureFailedOnDeploy);
+      return localEnsureFailed(log, Error::DaemonEnsureFailedOnDeploy);
     }
 
     // Leader: prepare the run target, ensure, verify, publish, tell the joiners.
-    local_preparation::Leader& leader = std::get<local_preparation::Leader>(*role);
-    last_local_role = LocalRole::leader;
-    if (local_services == nullptr || !local_services->prepare_run_target) {
-      traceLine(fmt::format("[kel-deploy] local run target admission failed: {}",
-                            errorName(Error::LocalServicesMissing)));
-      return ensureFailed(Error::DaemonEnsureFailedOnDeploy);
-    }
-    std::string refusal;
-    auto prepared =
-        local_services->prepare_run_target(target, election.source.handle(), kel_home, wallDeadline(), refusal);
-    if (!prepared) {
-      traceLine(fmt::format("[kel-deploy] local run target admission failed: {}", errorName(prepared.error())));
-      setFailureMessageOwned(refusal.empty() ? std::string(kEnsureFailed) : safe(refusal),
-                             session_start_error::Code::daemon_startup_failed);
-      KEL_TRY_VOID(phases.failed(Phase::daemon_ensure, Error::DaemonEnsureFailedOnDeploy));
-      return fail(Error::DaemonEnsureFailedOnDeploy);
-    }
-
-    const std::int64_t left = io_ctx::MonotonicMs::now().msUntil(deadline);
-    if (left <= 0) return ensureFailed(Error::DaemonEnsureFailedOnDeploy);
-    // The verb takes budgets inside its range only.
-    const std::int64_t budget =
-        std::clamp<std::int64_t>(left, keld_launcher::kBudgetMinMs, keld_launcher::kBudgetMaxMs);
-    auto env = io_ctx::getEnvMap();
-    if (!env) {
-      traceLine(fmt::format("[kel-deploy] local daemon ensure spawn FAILED: {}", errorName(env.error())));
-      return ensureFailed(Error::DaemonEnsureFailedOnDeploy);
-    }
-    (*env)[std::string(env_vars::name(env_vars::Var::KEL_HOME))] = kel_home;
-    if (preparation == Preparation::foreground) {
-      // Assigned as a character: g++ 12 misreads the literal's copy as an overrun.
-      (*env)[std::string(env_vars::name(env_vars::Var::KEL_PREPARE_TERMINFO))].assign(1, '1');
-    }
-    process_compat::Child child({prepared->path, std::string(keld_launcher::kDaemonVerb),
-                                 std::string(keld_launcher::kEnsure), std::string(keld_launcher::kForeignHome),
-                                 keld_launcher::budgetWord(budget)});
-    child.env_declared = &*env;
-    child.stdin_behavior = process_compat::StdIo::Ignore;
-    child.stdout_behavior = process_compat::StdIo::Pipe;
-    child.stderr_behavior = process_compat::StdIo::Pipe;
-    if (auto spawned = spawnLocalBackend(child); !spawned) {
-      traceLine(fmt::format("[kel-deploy] local daemon ensure spawn FAILED: {}", errorName(spawned.error())));
-      return ensureFailed(Error::DaemonEnsureFailedOnDeploy);
-    }
-    auto run = ssh::runSpawnedChildWithInput(
-        child, ssh::ChildBound::afterSetupMs(static_cast<std::uint32_t>(budget + 3000)), 65536, std::nullopt);
-    if (!run) {
-      traceLine(fmt::format("[kel-deploy] local daemon ensure FAILED: {}", errorName(run.error())));
-      recordLocalDaemonStartupFailure("");
-      KEL_TRY_VOID(phases.failed(Phase::daemon_ensure, Error::DaemonEnsureFailedOnDeploy));
-      return fail(Error::DaemonEnsureFailedOnDeploy);
-    }
-    // The child has run and been reaped: nothing reads the copy again.
-    if (prepared->retire_copy) prepared->retire_copy();
-    if (auto handled = handleLocalDaemonEnsureResult(run->term, run->stdout_bytes, run->stderr_bytes); !handled) {
-      KEL_TRY_VOID(phases.failed(Phase::daemon_ensure, handled.error()));
-      return fail(handled.error());
-    }
-
-    KEL_TRY_VOID(phases.ok(Phase::daemon_ensure));
-    KEL_TRY_VOID(phases.start(Phase::rpc_forward));
-    std::uint32_t attempts = 0;
-    const auto verdict = verifyDaemonReachableEndpointUntil(rpc_client::Endpoint::unixPath(local_sock_path),
-                                                            DaemonIdentity{}, &attempts, std::nullopt);
-    phase_timer::PhaseData attempts_data;
-    attempts_data.connect_attempts = attempts;
-    if (verdict == DaemonVerify::version_mismatch) {
-      KEL_TRY_VOID(phases.failed(Phase::rpc_forward, Error::DaemonVersionMismatch, attempts_data));
-      return fail(Error::DaemonVersionMismatch);
-    }
-    if (verdict != DaemonVerify::reachable) {
-      traceLine(fmt::format("[kel-deploy] FAIL: daemon verify on {} within {}ms", safe(local_sock_path), verify_ms));
-      KEL_TRY_VOID(phases.failed(Phase::rpc_forward, Error::RpcDaemonUnreachable, attempts_data));
-      return fail(Error::RpcDaemonUnreachable);
-    }
-    deploy::LockTaker take_lock = [&](std::int64_t lock_deadline) -> Result<std::shared_ptr<void>> {
-      if (!local_services->take_build_order_lock) return fail(Error::LocalServicesMissing);
-      return local_services->take_build_order_lock(kel_home, lock_deadline);
-    };
-    auto published = deploy::publishProvenLauncher(*local_home, target, deploy::LauncherSource::local_copy,
-                                                   *prepared->executable, take_lock);
-    if (!published) {
-      kLog.warn("local launcher publication failed: {}", errorName(published.error()));
-      KEL_TRY_VOID(phases.failed(Phase::rpc_forward, Error::LocalLauncherInstallFailed, attempts_data));
-      return fail(Error::LocalLauncherInstallFailed);
-    }
-    if (*published) {
-      if (auto told = leader.complete(*prepared->executable, **published); !told) {
-        kPrepLog.warn("notify local preparation joiners: {}", errorName(told.error()));
-      }
-    }
-    KEL_TRY_VOID(phases.ok(Phase::rpc_forward, attempts_data));
-    traceLine("[kel-deploy] SUCCESS (local)");
-    return {};
+    return leadLocalPreparationLocked(log, preparation, election, std::get<local_preparation::Leader>(*role), deadline);
   }
+}
+
+Result<void> SessionOrchestrator::localEnsureFailed(phase_timer::PhaseLog* log, Error phase_error) {
+  const Phases phases{log};
+  setFailureMessageOwned(std::string(kEnsureFailed), session_start_error::Code::daemon_startup_failed);
+  KEL_TRY_VOID(phases.failed(Phase::daemon_ensure, phase_error));
+  return fail(Error::DaemonEnsureFailedOnDeploy);
+}
+
+Result<void> SessionOrchestrator::leadLocalPreparationLocked(phase_timer::PhaseLog* log, Preparation preparation,
+                                                            local_preparation::Election& election,
+                                                            local_preparation::Leader& leader,
+                                                            io_ctx::MonotonicMs deadline) {
+  const Phases phases{log};
+  const std::string& target = *host_run_target;
+  auto wallDeadline = [&]() {
+    return io_ctx::MonotonicMs(io_ctx::milliTimestamp()).plus(io_ctx::MonotonicMs::now().msUntil(deadline)).value();
+  };
+  last_local_role = LocalRole::leader;
+  if (local_services == nullptr || !local_services->prepare_run_target) {
+    traceLine(fmt::format("[kel-deploy] local run target admission failed: {}",
+                          errorName(Error::LocalServicesMissing)));
+    return localEnsureFailed(log, Error::DaemonEnsureFailedOnDeploy);
+  }
+  std::string refusal;
+  auto prepared =
+      local_services->prepare_run_target(target, election.source.handle(), kel_home, wallDeadline(), refusal);
+  if (!prepared) {
+    traceLine(fmt::format("[kel-deploy] local run target admission failed: {}", errorName(prepared.error())));
+    setFailureMessageOwned(refusal.empty() ? std::string(kEnsureFailed) : safe(refusal),
+                           session_start_error::Code::daemon_startup_failed);
+    KEL_TRY_VOID(phases.failed(Phase::daemon_ensure, Error::DaemonEnsureFailedOnDeploy));
+    return fail(Error::DaemonEnsureFailedOnDeploy);
+  }
+
+  const std::int64_t left = io_ctx::MonotonicMs::now().msUntil(deadline);
+  if (left <= 0) return localEnsureFailed(log, Error::DaemonEnsureFailedOnDeploy);
+  // The verb takes budgets inside its range only.
+  const std::int64_t budget =
+      std::clamp<std::int64_t>(left, keld_launcher::kBudgetMinMs, keld_launcher::kBudgetMaxMs);
+  auto env = io_ctx::getEnvMap();
+  if (!env) {
+    traceLine(fmt::format("[kel-deploy] local daemon ensure spawn FAILED: {}", errorName(env.error())));
+    return localEnsureFailed(log, Error::DaemonEnsureFailedOnDeploy);
+  }
+  (*env)[std::string(env_vars::name(env_vars::Var::KEL_HOME))] = kel_home;
+  if (preparation == Preparation::foreground) {
+    // Assigned as a character: g++ 12 misreads the literal's copy as an overrun.
+    (*env)[std::string(env_vars::name(env_vars::Var::KEL_PREPARE_TERMINFO))].assign(1, '1');
+  }
+  process_compat::Child child({prepared->path, std::string(keld_launcher::kDaemonVerb),
+                               std::string(keld_launcher::kEnsure), std::string(keld_launcher::kForeignHome),
+                               keld_launcher::budgetWord(budget)});
+  child.env_declared = &*env;
+  child.stdin_behavior = process_compat::StdIo::Ignore;
+  child.stdout_behavior = process_compat::StdIo::Pipe;
+  child.stderr_behavior = process_compat::StdIo::Pipe;
+  if (auto spawned = spawnLocalBackend(child); !spawned) {
+    traceLine(fmt::format("[kel-deploy] local daemon ensure spawn FAILED: {}", errorName(spawned.error())));
+    return localEnsureFailed(log, Error::DaemonEnsureFailedOnDeploy);
+  }
+  auto run = ssh::runSpawnedChildWithInput(
+      child, ssh::ChildBound::afterSetupMs(static_cast<std::uint32_t>(budget + 3000)), 65536, std::nullopt);
+  if (!run) {
+    traceLine(fmt::format("[kel-deploy] local daemon ensure FAILED: {}", errorName(run.error())));
+    recordLocalDaemonStartupFailure("");
+    KEL_TRY_VOID(phases.failed(Phase::daemon_ensure, Error::DaemonEnsureFailedOnDeploy));
+    return fail(Error::DaemonEnsureFailedOnDeploy);
+  }
+  // The child has run and been reaped: nothing reads the copy again.
+  if (prepared->retire_copy) prepared->retire_copy();
+  if (auto handled = handleLocalDaemonEnsureResult(run->term, run->stdout_bytes, run->stderr_bytes); !handled) {
+    KEL_TRY_VOID(phases.failed(Phase::daemon_ensure, handled.error()));
+    return fail(handled.error());
+  }
+
+  KEL_TRY_VOID(phases.ok(Phase::daemon_ensure));
+  KEL_TRY_VOID(phases.start(Phase::rpc_forward));
+  std::uint32_t attempts = 0;
+  const auto verdict = verifyDaemonReachableEndpointUntil(rpc_client::Endpoint::unixPath(local_sock_path),
+                                                          DaemonIdentity{}, &attempts, std::nullopt);
+  phase_timer::PhaseData attempts_data;
+  attempts_data.connect_attempts = attempts;
+  if (verdict == DaemonVerify::version_mismatch) {
+    KEL_TRY_VOID(phases.failed(Phase::rpc_forward, Error::DaemonVersionMismatch, attempts_data));
+    return fail(Error::DaemonVersionMismatch);
+  }
+  if (verdict != DaemonVerify::reachable) {
+    traceLine(fmt::format("[kel-deploy] FAIL: daemon verify on {} within {}ms", safe(local_sock_path), verify_ms));
+    KEL_TRY_VOID(phases.failed(Phase::rpc_forward, Error::RpcDaemonUnreachable, attempts_data));
+    return fail(Error::RpcDaemonUnreachable);
+  }
+  deploy::LockTaker take_lock = [&](std::int64_t lock_deadline) -> Result<std::shared_ptr<void>> {
+    if (!local_services->take_build_order_lock) return fail(Error::LocalServicesMissing);
+    return local_services->take_build_order_lock(kel_home, lock_deadline);
+  };
+  auto published = deploy::publishProvenLauncher(*local_home, target, deploy::LauncherSource::local_copy,
+                                                 *prepared->executable, take_lock);
+  if (!published) {
+    kLog.warn("local launcher publication failed: {}", errorName(published.error()));
+    KEL_TRY_VOID(phases.failed(Phase::rpc_forward, Error::LocalLauncherInstallFailed, attempts_data));
+    return fail(Error::LocalLauncherInstallFailed);
+  }
+  if (*published) {
+    if (auto told = leader.complete(*prepared->executable, **published); !told) {
+      kPrepLog.warn("notify local preparation joiners: {}", errorName(told.error()));
+    }
+  }
+  KEL_TRY_VOID(phases.ok(Phase::rpc_forward, attempts_data));
+  traceLine("[kel-deploy] SUCCESS (local)");
+  return {};
 }
 
 Result<void> SessionOrchestrator::ensureAppBackendLocked(phase_timer::PhaseLog* log, Preparation preparation,

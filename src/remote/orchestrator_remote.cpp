@@ -405,6 +405,101 @@ Result<void> SessionOrchestrator::deployBinaryLocked(const build_hash::Executabl
   return fail(deploy::classError(failure_class));
 }
 
+namespace {
+
+// The user's message, its session-start code and the error a failed deploy
+// of class `c` returns.
+struct DeployFailure {
+  std::string message;
+  session_start_error::Code code = session_start_error::Code::remote_deploy_failed;
+  Error returned = Error::RemoteDeployFailed;
+};
+
+DeployFailure deployFailure(FailureClass c, const std::string& detail, RemoteOs os, RemoteArch arch,
+                            std::string_view host, const std::string& remote_home) {
+  const std::string suffix = detail.empty() ? std::string() : " Details: " + safe(detail);
+  const std::string h = safe(host);
+  DeployFailure out;
+  std::string& message = out.message;
+  session_start_error::Code& code = out.code;
+  Error& returned = out.returned;
+  switch (c) {
+    case FailureClass::local_binary_not_found:
+      message = fmt::format("Local kel binary for {}/{} disappeared while deploying to {}. Reinstall or rebuild "
+                            "Kel.app with cross daemons.",
+                            osName(os), archName(arch), h);
+      code = session_start_error::Code::local_binary_missing;
+      returned = Error::LocalBinaryMissing;
+      break;
+    case FailureClass::remote_hash_check_failed:
+      message = "Couldn't deploy kel daemon to " + h +
+                ": remote hash check failed over SSH. Check SSH access and that the host is reachable, then "
+                "reconnect." +
+                suffix;
+      code = session_start_error::Code::remote_hash_check_failed;
+      returned = Error::RemoteHashCheckFailed;
+      break;
+    case FailureClass::remote_no_space:
+      message = "Couldn't deploy kel daemon to " + h +
+                ": not enough free space on the remote home volume. Free space under ~, then reconnect." + suffix;
+      code = session_start_error::Code::remote_deploy_no_space;
+      returned = Error::RemoteDeployNoSpace;
+      break;
+    case FailureClass::remote_permission_denied:
+      message = "Couldn't deploy kel daemon to " + h + ": permission denied writing " + remote_home +
+                "/bin. Fix ownership/permissions for the remote user, then reconnect." + suffix;
+      code = session_start_error::Code::remote_deploy_permission_denied;
+      returned = Error::RemoteDeployPermissionDenied;
+      break;
+    case FailureClass::deploy_timeout:
+      message = "Couldn't deploy kel daemon to " + h +
+                ": deploy timed out while streaming the binary. Check the host's network and disk, then "
+                "reconnect." +
+                suffix;
+      code = session_start_error::Code::deploy_timeout;
+      returned = Error::DeployTimeout;
+      break;
+    case FailureClass::remote_deploy_failed:
+      message = "Couldn't deploy kel daemon to " + h + ": remote install failed." + suffix;
+      break;
+    case FailureClass::downgrade_refused:
+    case FailureClass::version_check_failed:
+      message = "Couldn't deploy kel daemon to " + h + " at " + remote_home + ": " + safe(detail);
+      break;
+  }
+  return out;
+}
+
+// The payload's build against the selected one: DeployDowngradeRefused for
+// an older build, DeployVersionCheckFailed for one the selection does not
+// admit, with the refusal in `record`.
+Result<void> checkPayloadBuild(const build_hash::Executable& payload, const deploy::PayloadSelection& selection,
+                               const std::string& path, std::optional<FailureInfo>* record) {
+  const build_order_marker::Build& selected = selection.build;
+  const auto against_selected = build_order_marker::Build::order(payload.build(), selected);
+  if (against_selected == std::strong_ordering::less) {
+    deploy::setRefusal(record, FailureClass::downgrade_refused, errorName(Error::DeployDowngradeRefused),
+                       payload.build(), selected, {"local", path},
+                       "Update or rebuild the selected payload, or remove the stale file, then reconnect.");
+    return fail(Error::DeployDowngradeRefused);
+  }
+  // A bundle's payloads are exactly its backend's build; a generation's are
+  // when they claim its order.
+  using SelectionKind = deploy::PayloadSelection::Kind;
+  const bool conflicting =
+      (selection.kind == SelectionKind::bundled && payload.build() != selected) ||
+      (selection.kind == SelectionKind::generation && against_selected == std::strong_ordering::equal &&
+       payload.build() != selected);
+  if (conflicting) {
+    deploy::setRefusal(record, FailureClass::version_check_failed, "PayloadBuildConflict", payload.build(), selected,
+                       {"local", path}, "Restart Kel or reinstall the bundle to restore its matching payload.");
+    return fail(Error::DeployVersionCheckFailed);
+  }
+  return {};
+}
+
+}  // namespace
+
 // ---- the road ------------------------------------------------------------------------------------
 
 Result<void> SessionOrchestrator::ensureRemoteRoadLocked(phase_timer::PhaseLog* log, Preparation preparation) {
@@ -438,35 +533,7 @@ Result<void> SessionOrchestrator::ensureRemoteRoadLocked(phase_timer::PhaseLog* 
   }
 
   // The platform.
-  auto detected = [&]() -> Result<std::pair<RemoteOs, RemoteArch>> {
-    auto channel = KEL_TRY(ssh_pool->openSessionChannel(host));
-    ssh::ExecOptions options;
-    options.max_output_bytes = kMiB;
-    options.timeout_ms = ssh_pool->budgets.exec_default_ms;
-    auto run = KEL_TRY(channel.exec("uname -sm", options));
-    std::string_view text = trimmed(run.stdout_bytes);
-    auto space = text.find(' ');
-    if (space == std::string_view::npos) return fail(Error::ArchDetectionFailed);
-    std::string_view os = text.substr(0, space);
-    std::string_view arch = text.substr(space + 1);
-    arch = arch.substr(0, arch.find(' '));
-    std::pair<RemoteOs, RemoteArch> p;
-    if (os == "Linux") {
-      p.first = RemoteOs::linux;
-    } else if (os == "Darwin") {
-      p.first = RemoteOs::macos;
-    } else {
-      return fail(Error::ArchDetectionFailed);
-    }
-    if (arch == "x86_64") {
-      p.second = RemoteArch::x86_64;
-    } else if (arch == "aarch64" || arch == "arm64") {
-      p.second = RemoteArch::aarch64;
-    } else {
-      return fail(Error::ArchDetectionFailed);
-    }
-    return p;
-  }();
+  auto detected = detectPlatformLocked();
   if (!detected) {
     traceLine("[kel-deploy] FAIL: detect remote platform");
     setFailureMessageOwned(fmt::format("Failed to detect remote platform on {} (uname -sm). Check SSH access and that "
@@ -500,58 +567,10 @@ Result<void> SessionOrchestrator::ensureRemoteRoadLocked(phase_timer::PhaseLog* 
     const std::string detail = record ? record->detail : std::string();
     traceLine(fmt::format("[kel-deploy] FAIL: deploy error class={} err={} detail={}", className(c), errorName(e),
                           safe(detail)));
-    const std::string suffix = detail.empty() ? std::string() : " Details: " + safe(detail);
-    const std::string h = safe(host);
-    std::string message;
-    session_start_error::Code code = session_start_error::Code::remote_deploy_failed;
-    Error returned = Error::RemoteDeployFailed;
-    switch (c) {
-      case FailureClass::local_binary_not_found:
-        message = fmt::format("Local kel binary for {}/{} disappeared while deploying to {}. Reinstall or rebuild "
-                              "Kel.app with cross daemons.",
-                              osName(os), archName(arch), h);
-        code = session_start_error::Code::local_binary_missing;
-        returned = Error::LocalBinaryMissing;
-        break;
-      case FailureClass::remote_hash_check_failed:
-        message = "Couldn't deploy kel daemon to " + h +
-                  ": remote hash check failed over SSH. Check SSH access and that the host is reachable, then "
-                  "reconnect." +
-                  suffix;
-        code = session_start_error::Code::remote_hash_check_failed;
-        returned = Error::RemoteHashCheckFailed;
-        break;
-      case FailureClass::remote_no_space:
-        message = "Couldn't deploy kel daemon to " + h +
-                  ": not enough free space on the remote home volume. Free space under ~, then reconnect." + suffix;
-        code = session_start_error::Code::remote_deploy_no_space;
-        returned = Error::RemoteDeployNoSpace;
-        break;
-      case FailureClass::remote_permission_denied:
-        message = "Couldn't deploy kel daemon to " + h + ": permission denied writing " + remote_home +
-                  "/bin. Fix ownership/permissions for the remote user, then reconnect." + suffix;
-        code = session_start_error::Code::remote_deploy_permission_denied;
-        returned = Error::RemoteDeployPermissionDenied;
-        break;
-      case FailureClass::deploy_timeout:
-        message = "Couldn't deploy kel daemon to " + h +
-                  ": deploy timed out while streaming the binary. Check the host's network and disk, then "
-                  "reconnect." +
-                  suffix;
-        code = session_start_error::Code::deploy_timeout;
-        returned = Error::DeployTimeout;
-        break;
-      case FailureClass::remote_deploy_failed:
-        message = "Couldn't deploy kel daemon to " + h + ": remote install failed." + suffix;
-        break;
-      case FailureClass::downgrade_refused:
-      case FailureClass::version_check_failed:
-        message = "Couldn't deploy kel daemon to " + h + " at " + remote_home + ": " + safe(detail);
-        break;
-    }
-    setFailureMessageOwned(std::move(message), code);
-    KEL_TRY_VOID(phases.failed(Phase::binary_deploy, returned));
-    return fail(returned);
+    DeployFailure failed = deployFailure(c, detail, os, arch, host, remote_home);
+    setFailureMessageOwned(std::move(failed.message), failed.code);
+    KEL_TRY_VOID(phases.failed(Phase::binary_deploy, failed.returned));
+    return fail(failed.returned);
   };
 
   // The payload.
@@ -571,26 +590,7 @@ Result<void> SessionOrchestrator::ensureRemoteRoadLocked(phase_timer::PhaseLog* 
     return tail(Error::DeployVersionCheckFailed);
   }
   const build_hash::Executable& payload = *loaded;
-  const build_order_marker::Build& selected = payload_selection.build;
-  const auto against_selected = build_order_marker::Build::order(payload.build(), selected);
-  if (against_selected == std::strong_ordering::less) {
-    deploy::setRefusal(&record, FailureClass::downgrade_refused, errorName(Error::DeployDowngradeRefused),
-                       payload.build(), selected, {"local", *path},
-                       "Update or rebuild the selected payload, or remove the stale file, then reconnect.");
-    return tail(Error::DeployDowngradeRefused);
-  }
-  // A bundle's payloads are exactly its backend's build; a generation's are
-  // when they claim its order.
-  using SelectionKind = deploy::PayloadSelection::Kind;
-  const bool conflicting =
-      (payload_selection.kind == SelectionKind::bundled && payload.build() != selected) ||
-      (payload_selection.kind == SelectionKind::generation && against_selected == std::strong_ordering::equal &&
-       payload.build() != selected);
-  if (conflicting) {
-    deploy::setRefusal(&record, FailureClass::version_check_failed, "PayloadBuildConflict", payload.build(), selected,
-                       {"local", *path}, "Restart Kel or reinstall the bundle to restore its matching payload.");
-    return tail(Error::DeployVersionCheckFailed);
-  }
+  if (auto built = checkPayloadBuild(payload, payload_selection, *path, &record); !built) return tail(built.error());
 
   // The gate, then the transfer for a plain home.
   bool app_home = false;
@@ -608,38 +608,9 @@ Result<void> SessionOrchestrator::ensureRemoteRoadLocked(phase_timer::PhaseLog* 
   bool uploaded = false;
   if (!app_home) {
     auto writable_command = KEL_TRY(deploy::writableCommand(remote_home));
-    if (auto w = remoteExecLocked(writable_command, kMiB, std::nullopt);
-        w && !(exitedZero(w->term) && w->stdout_bytes.find("KEL_BIN_WRITABLE") != std::string::npos)) {
-      const std::string_view text = !w->stderr_bytes.empty() ? w->stderr_bytes : w->stdout_bytes;
-      FailureClass c = deploy::classifyRemoteText(text);
-      if (c == FailureClass::remote_deploy_failed) c = FailureClass::remote_permission_denied;
-      deploy::setFailure(&record, c, safe(text));
-      return tail(deploy::classError(c));
-    }
-    auto hash_command = deploy::hashCommand(remote_home, macos);
-    if (!hash_command) {
-      deploy::setFailure(&record, FailureClass::remote_hash_check_failed, "hash command too long");
-      return tail(Error::RemoteHashCheckFailed);
-    }
-    // After an inspection that proved its digest the host only shows the
-    // file is unchanged; it hashes it again otherwise.
-    if (proven) {
-      if (auto shortcut = deploy::provenHashCommand(remote_home, *proven)) hash_command = std::move(*shortcut);
-    }
-    auto hashed = remoteExecLocked(*hash_command, kMiB, ssh_pool->budgets.exec_default_ms);
-    if (!hashed) {
-      deploy::setFailure(&record, FailureClass::remote_hash_check_failed, "remote hash check exec failed");
-      return tail(Error::RemoteHashCheckFailed);
-    }
-    if (deploy::parseRemoteHash(hashed->stdout_bytes) != build_hash::text(payload.digest())) {
-      if (auto df = remoteExecLocked("df -Pk \"$HOME\" 2>/dev/null", kMiB, std::nullopt); df) {
-        if (auto kib = deploy::dfAvailableKiB(df->stdout_bytes)) {
-          if (auto room = deploy::checkFreeSpace(*kib, payload.size(), &record); !room) return tail(room.error());
-        }
-      }
-      if (auto sent = deployBinaryLocked(payload, &record); !sent) return tail(sent.error());
-      uploaded = true;
-    }
+    auto sent = transferPayloadLocked(writable_command, payload, macos, proven, &record);
+    if (!sent) return tail(sent.error());
+    uploaded = *sent;
   }
   const std::string_view result = uploaded ? "deployed" : "skipped_up_to_date";
   clearFailureMessage();
@@ -648,6 +619,82 @@ Result<void> SessionOrchestrator::ensureRemoteRoadLocked(phase_timer::PhaseLog* 
   phase_timer::PhaseData reason;
   reason.reason = result;
   KEL_TRY_VOID(phases.ok(Phase::binary_deploy, reason));
+  KEL_TRY_VOID(ensureRemoteDaemonLocked(log, preparation, uploaded, result));
+  return forwardAndVerifyLocked(log, findings);
+}
+
+Result<std::pair<RemoteOs, RemoteArch>> SessionOrchestrator::detectPlatformLocked() {
+  auto channel = KEL_TRY(ssh_pool->openSessionChannel(host));
+  ssh::ExecOptions options;
+  options.max_output_bytes = kMiB;
+  options.timeout_ms = ssh_pool->budgets.exec_default_ms;
+  auto run = KEL_TRY(channel.exec("uname -sm", options));
+  std::string_view text = trimmed(run.stdout_bytes);
+  auto space = text.find(' ');
+  if (space == std::string_view::npos) return fail(Error::ArchDetectionFailed);
+  std::string_view os = text.substr(0, space);
+  std::string_view arch = text.substr(space + 1);
+  arch = arch.substr(0, arch.find(' '));
+  std::pair<RemoteOs, RemoteArch> p;
+  if (os == "Linux") {
+    p.first = RemoteOs::linux;
+  } else if (os == "Darwin") {
+    p.first = RemoteOs::macos;
+  } else {
+    return fail(Error::ArchDetectionFailed);
+  }
+  if (arch == "x86_64") {
+    p.second = RemoteArch::x86_64;
+  } else if (arch == "aarch64" || arch == "arm64") {
+    p.second = RemoteArch::aarch64;
+  } else {
+    return fail(Error::ArchDetectionFailed);
+  }
+  return p;
+}
+
+Result<bool> SessionOrchestrator::transferPayloadLocked(std::string_view writable_command,
+                                                       const build_hash::Executable& payload, bool macos,
+                                                       const std::optional<deploy::ProvenDigest>& proven,
+                                                       std::optional<FailureInfo>* record) {
+  if (auto w = remoteExecLocked(writable_command, kMiB, std::nullopt);
+      w && !(exitedZero(w->term) && w->stdout_bytes.find("KEL_BIN_WRITABLE") != std::string::npos)) {
+    const std::string_view text = !w->stderr_bytes.empty() ? w->stderr_bytes : w->stdout_bytes;
+    FailureClass c = deploy::classifyRemoteText(text);
+    if (c == FailureClass::remote_deploy_failed) c = FailureClass::remote_permission_denied;
+    deploy::setFailure(record, c, safe(text));
+    return fail(deploy::classError(c));
+  }
+  auto hash_command = deploy::hashCommand(remote_home, macos);
+  if (!hash_command) {
+    deploy::setFailure(record, FailureClass::remote_hash_check_failed, "hash command too long");
+    return fail(Error::RemoteHashCheckFailed);
+  }
+  // After an inspection that proved its digest the host only shows the
+  // file is unchanged; it hashes it again otherwise.
+  if (proven) {
+    if (auto shortcut = deploy::provenHashCommand(remote_home, *proven)) hash_command = std::move(*shortcut);
+  }
+  auto hashed = remoteExecLocked(*hash_command, kMiB, ssh_pool->budgets.exec_default_ms);
+  if (!hashed) {
+    deploy::setFailure(record, FailureClass::remote_hash_check_failed, "remote hash check exec failed");
+    return fail(Error::RemoteHashCheckFailed);
+  }
+  if (deploy::parseRemoteHash(hashed->stdout_bytes) != build_hash::text(payload.digest())) {
+    if (auto df = remoteExecLocked("df -Pk \"$HOME\" 2>/dev/null", kMiB, std::nullopt); df) {
+      if (auto kib = deploy::dfAvailableKiB(df->stdout_bytes)) {
+        if (auto room = deploy::checkFreeSpace(*kib, payload.size(), record); !room) return fail(room.error());
+      }
+    }
+    if (auto sent = deployBinaryLocked(payload, record); !sent) return fail(sent.error());
+    return true;
+  }
+  return false;
+}
+
+Result<void> SessionOrchestrator::ensureRemoteDaemonLocked(phase_timer::PhaseLog* log, Preparation preparation,
+                                                          bool uploaded, std::string_view result) {
+  const Phases phases{log};
   traceLine("[kel-deploy] ensuring daemon...");
   KEL_TRY_VOID(phases.start(Phase::daemon_ensure));
 
@@ -688,6 +735,11 @@ Result<void> SessionOrchestrator::ensureRemoteRoadLocked(phase_timer::PhaseLog* 
     return fail(Error::DaemonEnsureFailedOnDeploy);
   }
   KEL_TRY_VOID(phases.ok(Phase::daemon_ensure));
+  return {};
+}
+
+Result<void> SessionOrchestrator::forwardAndVerifyLocked(phase_timer::PhaseLog* log, GateFindings& findings) {
+  const Phases phases{log};
   KEL_TRY_VOID(phases.start(Phase::rpc_forward));
   traceLine("[kel-deploy] forwarding RPC socket...");
 
