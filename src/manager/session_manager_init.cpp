@@ -150,26 +150,41 @@ ssh_endpoint::OwnedEndpoint hostEndpoint(std::string_view home, std::string_view
   return endpointOf(host, user_config, config_path, registry, home);
 }
 
-Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::optional<std::string_view> root,
-                                                  const InitOpts& opts) {
-  if (opts.transport_diagnostic_out) opts.transport_diagnostic_out->reset();
-  auto home = KEL_TRY(home_admission::resolve(env_vars::get(env_vars::Var::KEL_HOME)));
+namespace {
 
-  // Transport settings: the file, the environment, the flags, the terminal.
-  auto transport =
-      KEL_TRY(transport_config::TransportConfig::loadFromDefaultPathWithDiagnostic(home.path(), opts.transport_diagnostic_out));
+// The transport settings: the file, the environment, the flags, the terminal.
+Result<transport_config::TransportConfig> loadTransport(const home_admission::AdmittedHome& home, const InitOpts& opts) {
+  auto transport = KEL_TRY(
+      transport_config::TransportConfig::loadFromDefaultPathWithDiagnostic(home.path(), opts.transport_diagnostic_out));
   KEL_TRY_VOID(transport.applyEnvOverlayWithDiagnostic(transport_config::processEnvironment(),
                                                        opts.transport_diagnostic_out));
   transport.applyCliOverrides(opts.transport_cli_flags);
   transport.applyTtyDefaults(opts.stderr_is_tty);
+  return transport;
+}
 
-  // config.toml, then the host registry over it.
+// What a start dials for `host`: config.toml, then the host registry over
+// it, then the endpoint the home agent's target named (read from the same
+// files, it names the same host). UnusableHost, with its sentence, for a
+// destination of a shape no start can use.
+struct DialTarget {
+  std::string ssh_host;
+  std::optional<std::string> term;
+  bool forward_agent = false;
+  std::optional<std::string> configured_remote_home;
+  ssh_endpoint::OwnedEndpoint endpoint;
+};
+
+Result<DialTarget> resolveDialTarget(std::string_view host, const home_admission::AdmittedHome& home,
+                                       const InitOpts& opts) {
   const std::string config_path = config::defaultConfigPath();
   config::KelConfig user_config;
   if (auto loaded = config::loadConfigFrom(config_path)) user_config = std::move(*loaded);
-  std::string ssh_host(host);
-  std::optional<std::string> term;
-  bool forward_agent = false;
+  DialTarget t;
+  std::string& ssh_host = t.ssh_host;
+  ssh_host = std::string(host);
+  std::optional<std::string>& term = t.term;
+  bool& forward_agent = t.forward_agent;
   UnusableStart unusable{std::string(host), UnusableStart::Source::typed, {}, std::string(host), {}};
   if (auto it = user_config.hosts.find(host); it != user_config.hosts.end()) {
     if (it->second.ssh) {
@@ -180,7 +195,7 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
     term = it->second.term;
     forward_agent = it->second.forward_agent;
   }
-  std::optional<std::string> configured_remote_home;
+  std::optional<std::string>& configured_remote_home = t.configured_remote_home;
   host_config::Config registry;
   if (auto read = host_config::load(home.path())) {
     registry = std::move(*read);
@@ -198,72 +213,71 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
   }
   // The endpoint `up` read when it asked the home agent for its target is
   // the one it dials; read from the same files, it names the same host.
-  const ssh_endpoint::OwnedEndpoint endpoint = opts.target ? opts.target->endpoint
-                                                           : endpointOf(host, user_config, config_path, registry, home.path());
-  ssh_host = std::string(endpoint.view().dial);
+  t.endpoint = opts.target ? opts.target->endpoint : endpointOf(host, user_config, config_path, registry, home.path());
+  ssh_host = std::string(t.endpoint.view().dial);
   if (auto bad = host_config::unusableShape(checked_name, ssh_host)) {
     unusable.sentence = std::string(bad->sentence());
     if (opts.session_diagnostic_out) *opts.session_diagnostic_out = unusableStartMessage(unusable);
     return fail(Error::UnusableHost);
   }
+  return t;
+}
 
-  // A local target takes the local backend, a remote one an SSH backend.
-  const bool local = transport_config::isLocalTarget(ssh_host);
-  if (auto op = transport_config::validateBackendForTarget(transport, host, ssh_host)) {
-    transport_config::setBackendTargetMismatchDiagnostic(opts.transport_diagnostic_out, *op,
-                                                         transport.resolveBackend(*op, host).value, ssh_host);
-    return fail(Error::BackendTargetMismatch);
-  }
-  if (opts.forward_agent) forward_agent = *opts.forward_agent;
-
-  auto result = std::make_unique<InitResult>();
+// The orchestrator for the target, unconnected, and this start's phase log
+// on it and its pool; a self-targeting remote gets its notice.
+Result<void> buildOrchestrator(InitResult& result, std::string_view host, std::optional<std::string_view> root,
+                               const DialTarget& target, bool local, const InitOpts& opts) {
   orchestrator::InitOptions o;
-  o.session.value = orchestrator::SessionContext::Starting{ssh_host, root};
+  o.session.value = orchestrator::SessionContext::Starting{target.ssh_host, root};
   if (opts.self_identity) o.self_identity = *opts.self_identity;
-  o.configured_remote_home = configured_remote_home;
+  o.configured_remote_home = target.configured_remote_home;
   if (opts.target && opts.target->remote_home) {
     o.remote_home.kind = orchestrator::RemoteHomeSelection::Kind::resolved;
     o.remote_home.resolved = &*opts.target->remote_home;
     o.remote_home.resolved_source = opts.target->source;
   }
   o.home_refusal_out = opts.session_diagnostic_out;
-  o.term = term;
-  o.forward_agent = forward_agent;
+  o.term = target.term;
+  o.forward_agent = target.forward_agent;
   o.attach_history_apc = opts.attach_history_apc;
   o.attach_operator_presence = opts.attach_operator_presence;
   o.local_services = opts.local_services;
   orchestrator::SshFailureCapture construction;
   o.ssh_failure_out = &construction;
-  auto built = orchestrator::SessionOrchestrator::init(ssh_host, o);
+  auto built = orchestrator::SessionOrchestrator::init(target.ssh_host, o);
   if (!built) {
     if (opts.session_diagnostic_out && !*opts.session_diagnostic_out) {
-      *opts.session_diagnostic_out = constructionRefusal(endpoint.view(), construction, built.error());
+      *opts.session_diagnostic_out = constructionRefusal(target.endpoint.view(), construction, built.error());
     }
     return fail(built.error());
   }
-  result->orch = std::move(*built);
-  if (opts.self_target_notice_out && !local && result->orch->self_targeting) {
+  result.orch = std::move(*built);
+  if (opts.self_target_notice_out && !local && result.orch->self_targeting) {
     *opts.self_target_notice_out = "Note: " + safe(host) + " is this machine. Using its own remote home " +
-                                   safe(result->orch->remote_home) + ", so a local session's daemon stays untouched.";
+                                   safe(result.orch->remote_home) + ", so a local session's daemon stays untouched.";
   }
-  orchestrator::SessionOrchestrator& orch = *result->orch;
-  result->phase_log = phase_timer::PhaseLog::init();
-  phase_timer::PhaseLog& phases = *result->phase_log;
+  orchestrator::SessionOrchestrator& orch = *result.orch;
+  result.phase_log = phase_timer::PhaseLog::init();
+  phase_timer::PhaseLog& phases = *result.phase_log;
   orch.phase_log = &phases;
   if (orch.ssh_pool) {
     orch.ssh_pool->phase_log = &phases;
     orch.ssh_pool->agent_phase_log = &phases;
   }
   phases.setCabiHost(host);
+  return {};
+}
 
-  // The event stream, then the resolved configuration once.
+// The event stream on the phase log, then the resolved configuration once.
+Result<void> startObservability(InitResult& result, const transport_config::TransportConfig& transport,
+                                std::string_view host, const InitOpts& opts) {
   const log::ResolvedConfig resolved = transport.resolveAll(host);
   auto stream_options = log::ObservabilityStream::sessionOptions(
       opts.log_file, resolved, opts.stderr_is_tty.value_or(false) ? progress::Mode::tty : progress::Mode::plain,
-      orch.recovery_text.get());
-  result->observability = KEL_TRY(log::ObservabilityStream::init(stream_options));
-  log::ObservabilityStream& stream = *result->observability;
-  stream.installOn(phases);
+      result.orch->recovery_text.get());
+  result.observability = KEL_TRY(log::ObservabilityStream::init(stream_options));
+  log::ObservabilityStream& stream = *result.observability;
+  stream.installOn(*result.phase_log);
   const std::int64_t resolved_at = io_ctx::milliTimestamp();
   if (opts.verbose && stream.sink() == log::LogSink::stderr_) {
     stream.emitResolvedConfigVerbose(resolved_at, resolved, host);
@@ -275,15 +289,20 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
   } else {
     stream.emitResolvedConfig(resolved_at, resolved, host, std::nullopt);
   }
+  return {};
+}
 
-  // Connect.
+// The connection, in the ssh_master_establish phase: an unhealthy master
+// or an old owner service leaves its sentence in the diagnostic slot.
+Result<void> connectPhase(orchestrator::SessionOrchestrator& orch, phase_timer::PhaseLog& phases,
+                          const DialTarget& target, const home_admission::AdmittedHome& home, const InitOpts& opts) {
   KEL_TRY_VOID(phases.start(Phase::ssh_master_establish));
   if (auto connected = orch.connectCapturingWithSelection(nullptr, nullptr); !connected) {
     (void)phases.endFail(Phase::ssh_master_establish, connected.error());
     if (opts.session_diagnostic_out) {
       if (connected.error() == Error::SshMasterUnhealthy) {
         if (auto failed = orch.ssh_pool->copyEstablishFailure(2048)) {
-          *opts.session_diagnostic_out = establishRefusal(endpoint.view(), *failed);
+          *opts.session_diagnostic_out = establishRefusal(target.endpoint.view(), *failed);
         }
       } else if (connected.error() == Error::OwnerUnsupported) {
         *opts.session_diagnostic_out =
@@ -293,7 +312,12 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
     return fail(connected.error());
   }
   KEL_TRY_VOID(phases.endOk(Phase::ssh_master_establish));
+  return {};
+}
 
+Result<RttProbeOutcome> budgetPhase(orchestrator::SessionOrchestrator& orch, phase_timer::PhaseLog& phases,
+                                    const transport_config::TransportConfig& transport, std::string_view host,
+                                    const std::string& ssh_host, bool local, log::LogSink sink) {
   // Budgets: a local target measures nothing; a remote one times one
   // command over its master when adaptive budgets apply.
   RttProbeOutcome budgets;
@@ -306,9 +330,9 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
   } else {
     // The phase resolves its budgets by the name the session started for;
     // the probe itself dials that host's SSH destination.
-    DestinationProbe target{orch.ssh_pool.get(), ssh_host};
-    const ProbeRunner probe{&target, &destinationProbe};
-    budgets = KEL_TRY(runRttProbePhase(phases, transport, host, probe, stream.sink()));
+    DestinationProbe destination{orch.ssh_pool.get(), ssh_host};
+    const ProbeRunner probe{&destination, &destinationProbe};
+    budgets = KEL_TRY(runRttProbePhase(phases, transport, host, probe, sink));
   }
   orch.verify_ms = budgets.budgets.verify_ms;
   orch.rpc_read_ms = budgets.budgets.rpc_read_ms;
@@ -317,7 +341,11 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
   // the session's table fixes); the measured round trip raises its exec
   // default, which is what adapts.
   if (orch.ssh_pool) orch.ssh_pool->budgets.exec_default_ms = budgets.budgets.ssh.exec_default_ms;
+  return budgets;
+}
 
+Result<void> deployPhase(orchestrator::SessionOrchestrator& orch, phase_timer::PhaseLog& phases,
+                         std::string_view host, bool local, const InitOpts& opts) {
   // A tunnel an earlier process of the home published for this master is
   // used instead of a forward of this start's own; the deploy road then
   // verifies it and prepares nothing in the foreground.
@@ -334,6 +362,39 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
     }
     return fail(deployed.error());
   }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::optional<std::string_view> root,
+                                                  const InitOpts& opts) {
+  if (opts.transport_diagnostic_out) opts.transport_diagnostic_out->reset();
+  auto home = KEL_TRY(home_admission::resolve(env_vars::get(env_vars::Var::KEL_HOME)));
+  auto transport = KEL_TRY(loadTransport(home, opts));
+  DialTarget target = KEL_TRY(resolveDialTarget(host, home, opts));
+  const std::string& ssh_host = target.ssh_host;
+
+  // A local target takes the local backend, a remote one an SSH backend.
+  const bool local = transport_config::isLocalTarget(ssh_host);
+  if (auto op = transport_config::validateBackendForTarget(transport, host, ssh_host)) {
+    transport_config::setBackendTargetMismatchDiagnostic(opts.transport_diagnostic_out, *op,
+                                                         transport.resolveBackend(*op, host).value, ssh_host);
+    return fail(Error::BackendTargetMismatch);
+  }
+
+  const bool forward_agent = opts.forward_agent ? *opts.forward_agent : target.forward_agent;
+  target.forward_agent = forward_agent;
+
+  auto result = std::make_unique<InitResult>();
+  KEL_TRY_VOID(buildOrchestrator(*result, host, root, target, local, opts));
+  orchestrator::SessionOrchestrator& orch = *result->orch;
+  phase_timer::PhaseLog& phases = *result->phase_log;
+  KEL_TRY_VOID(startObservability(*result, transport, host, opts));
+  KEL_TRY_VOID(connectPhase(orch, phases, target, home, opts));
+  const RttProbeOutcome budgets =
+      KEL_TRY(budgetPhase(orch, phases, transport, host, ssh_host, local, result->observability->sink()));
+  KEL_TRY_VOID(deployPhase(orch, phases, host, local, opts));
 
   // The project root, as the daemon canonicalises it.
   if (root) KEL_TRY_VOID(phases.start(Phase::rpc_first_call));
