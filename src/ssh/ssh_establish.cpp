@@ -462,17 +462,7 @@ Result<PoolEnsureResult> Pool::ensureMasterAttempt(std::string_view destination,
     if (!operation_deadline || inv < *operation_deadline) operation_deadline = inv;
   }
   resetFailure();
-  if (decline_cold_wake) {
-    if (role_ != PoolRole::owner) {
-      if (auto a = ensureAgentSelected(); !a) return fail(Error::MasterUnhealthy);
-    }
-    if (auto* g = gate()) {
-      if (auto o = g->observeInventory(destination); !o) {
-        return fail(o.error() == Error::OutOfMemory || o.error() == Error::CooloffActive ? o.error()
-                                                                                           : Error::MasterUnhealthy);
-      }
-    }
-  }
+  if (decline_cold_wake) KEL_TRY_VOID(admitInventory(destination));
   auto record = controlSocketFor(destination);
   if (!record) {
     {
@@ -484,11 +474,56 @@ Result<PoolEnsureResult> Pool::ensureMasterAttempt(std::string_view destination,
   }
   ControlSocket& socket = **record;
   const std::string s = socket.path;
-  const std::string sl = forLog(s);
 
-  // Fast path: a registered master whose receipt verifies, probed without
-  // any lock; a change of the entry meanwhile starts it again. A control
-  // check asked early about this very entry stands for the probe's own.
+  if (auto reused = reuseVerifiedMaster(destination, socket)) return *reused;
+
+  // Slow path: the pool mutex and the destination's master lock, held to
+  // the end.
+  std::lock_guard l(mutex);
+  if (auto r = ensureSshDir(); !r) {
+    log.warn("ensureSshDir failed host={} err={}", d, errorName(r.error()));
+    return fail(Error::MasterUnhealthy);
+  }
+  auto lock = lockMasterFileLocked(destination);
+  if (!lock) {
+    log.warn("lockMasterFileLocked failed host={} err={}", d, errorName(lock.error()));
+    if (lock.error() == Error::ChannelLockTimeout) {
+      recordFailure(errorName(Error::ChannelLockTimeout), FailureKind::unknown);
+      return fail(Error::MasterUnhealthy);
+    }
+    return fail(establishmentError(lock.error()));
+  }
+  if (auto settled = KEL_TRY(settleExistingMasterLocked(destination, socket))) return *settled;
+
+  // Spawn attempts.
+  const std::uint8_t attempts = std::max<std::uint8_t>(1, budgets.master_establish_attempts);
+  for (std::uint8_t i = 0; i < attempts; ++i) {
+    if (auto done = KEL_TRY(spawnAttemptLocked(destination, socket, forward_agent, i + 1 >= attempts))) return *done;
+  }
+  withdrawEstablishmentClaim(s);
+  return fail(Error::MasterUnhealthy);
+}
+
+// The inventory's admission of a look at a master: the selected agent (a
+// pool outside the owner) and the gate's inventory observation.
+Result<void> Pool::admitInventory(std::string_view destination) {
+  if (role_ != PoolRole::owner) {
+    if (auto a = ensureAgentSelected(); !a) return fail(Error::MasterUnhealthy);
+  }
+  if (auto* g = gate()) {
+    if (auto o = g->observeInventory(destination); !o) {
+      return fail(o.error() == Error::OutOfMemory || o.error() == Error::CooloffActive ? o.error()
+                                                                                         : Error::MasterUnhealthy);
+    }
+  }
+  return {};
+}
+
+// Fast path: a registered master whose receipt verifies, probed without
+// any lock; a change of the entry meanwhile starts it again. A control
+// check asked early about this very entry stands for the probe's own.
+std::optional<PoolEnsureResult> Pool::reuseVerifiedMaster(std::string_view destination, ControlSocket& socket) {
+  const std::string s = socket.path;
   auto early = takeEarlyCheck();
   for (;;) {
     std::optional<EntrySnapshot> snap;
@@ -516,23 +551,17 @@ Result<PoolEnsureResult> Pool::ensureMasterAttempt(std::string_view destination,
     }
     break;
   }
+  return std::nullopt;
+}
 
-  // Slow path: the pool mutex and the destination's master lock, held to
-  // the end.
-  std::lock_guard l(mutex);
-  if (auto r = ensureSshDir(); !r) {
-    log.warn("ensureSshDir failed host={} err={}", d, errorName(r.error()));
-    return fail(Error::MasterUnhealthy);
-  }
-  auto lock = lockMasterFileLocked(destination);
-  if (!lock) {
-    log.warn("lockMasterFileLocked failed host={} err={}", d, errorName(lock.error()));
-    if (lock.error() == Error::ChannelLockTimeout) {
-      recordFailure(errorName(Error::ChannelLockTimeout), FailureKind::unknown);
-      return fail(Error::MasterUnhealthy);
-    }
-    return fail(establishmentError(lock.error()));
-  }
+// Under the pool mutex and the destination's master lock: the socket found
+// in place, reused when its master answers (or, for the inventory, is still
+// there), else torn down for a spawn (none returned).
+Result<std::optional<PoolEnsureResult>> Pool::settleExistingMasterLocked(std::string_view destination,
+                                                                         ControlSocket& socket) {
+  const std::string d = forLog(destination);
+  const std::string s = socket.path;
+  const std::string sl = forLog(s);
   if (!removeStaleRegularFile(destination, s)) return fail(Error::MasterUnhealthy);
   auto identity = lookupConnectionIdentity(destination);
   if (!identity) {
@@ -570,7 +599,7 @@ Result<PoolEnsureResult> Pool::ensureMasterAttempt(std::string_view destination,
       }
       return fail(Error::MasterUnhealthy);
     }
-    if (!*gone) return reused();
+    if (!*gone) return KEL_TRY(reused());
     if (::unlink(s.c_str()) != 0 && errno != ENOENT) {
       log.warn("dead inventory socket removal failed host={} sock={} err={}", d, sl,
                errorName(errno_error::fromErrno(errno_error::Family::open, errno)));
@@ -582,10 +611,10 @@ Result<PoolEnsureResult> Pool::ensureMasterAttempt(std::string_view destination,
     }
   } else {
     switch (probeMasterState(destination, {MasterReach::Kind::riding, &socket})) {
-      case MasterProbeState::healthy: return reused();
+      case MasterProbeState::healthy: return KEL_TRY(reused());
       case MasterProbeState::alive_saturated:
         KEL_TRY_VOID(adoptMasterLocked(destination));
-        return PoolEnsureResult::reused_saturated;
+        return std::optional(PoolEnsureResult::reused_saturated);
       case MasterProbeState::dead_or_absent:
         if (auto it = masters.find(destination); it != masters.end()) {
           log.warn("registered master failed locked probe; tearing down host={} sock={}", d, sl);
@@ -598,272 +627,324 @@ Result<PoolEnsureResult> Pool::ensureMasterAttempt(std::string_view destination,
         break;
     }
   }
+  return std::optional<PoolEnsureResult>();
+}
 
-  // Spawn attempts.
-  const std::uint8_t attempts = std::max<std::uint8_t>(1, budgets.master_establish_attempts);
-  for (std::uint8_t i = 0; i < attempts; ++i) {
-    std::int64_t budget = exists(s) ? budgets.master_establish_ms : budgets.master_establish_cold_ms;
-    if (cancelRequested()) {
-      withdrawEstablishmentClaim(s);
-      return fail(Error::MasterUnhealthy);
-    }
-    if (operation_deadline) {
-      auto now = io_ctx::MonotonicMs::now();
-      if (budget == 0 || now.reached(*operation_deadline)) {
-        withdrawEstablishmentClaim(s);
-        return fail(Error::MasterUnhealthy);
-      }
-      budget = std::min<std::int64_t>(budget, now.msUntil(*operation_deadline));
-    }
-    if (budget == 0) {
-      withdrawEstablishmentClaim(s);
-      return fail(Error::MasterUnhealthy);
-    }
-    const std::uint32_t user_bounded = connectTimeoutSec(destination, connectSeconds(budget));
+// One spawn of the master: its budget, its admission, the child, the
+// establishment claim, the wait for its socket and what the wait ended in.
+// None when an attempt that is not the `last` timed out without a word
+// from ssh, so another may follow.
+Result<std::optional<PoolEnsureResult>> Pool::spawnAttemptLocked(std::string_view destination, ControlSocket& socket,
+                                                                 bool forward_agent, bool last) {
+  const std::string d = forLog(destination);
+  const std::string s = socket.path;
+  const std::string sl = forLog(s);
+  const std::int64_t budget = KEL_TRY(spawnBudget(s));
+  const std::uint32_t user_bounded = connectTimeoutSec(destination, connectSeconds(budget));
 
-    const bool priv = role_ == PoolRole::private_;
-    MasterSpawn spawn;
-    spawn.gate = gate();
-    std::shared_ptr<agent_gate::AdmissionReservation> reservation;
-    bool ticketed = false;
-    auto spawnFailure = [&](Error e) -> Result<PoolEnsureResult> {
-      if (ticketed && spawn.gate) spawn.gate->abandon(spawn.ticket);
-      if (spawn.child && spawn.child->spawned()) reapMasterChild(*spawn.child);
-      log.warn("spawnMaster failed host={} forward_agent={} sock={} err={}", d, forward_agent, sl, errorName(e));
-      withdrawEstablishmentClaim(s);
-      if (e == Error::GateStopping) return fail(cancelRequested() ? Error::OwnerCancelled : Error::MasterUnhealthy);
-      return fail(establishmentError(e));
-    };
-    if (private_master && private_process) {
-      auto alive = private_process->alive();
-      if (!alive) return spawnFailure(alive.error());
-      if (*alive) return spawnFailure(Error::PrivateMasterStillRunning);
-      private_process.reset();
-    }
-    // The first attempt may find this check started by its caller, which
-    // ran it beside its own work before the road began.
-    if (auto v = finishSpawnCheck(destination); !v) return spawnFailure(v.error());
-    if (!spawn.gate) return spawnFailure(Error::GateStopping);
-    {
-      auto r = spawn.gate->reserve(destination);
-      if (!r) return spawnFailure(r.error());
-      reservation = *r;
-    }
-    {
-      agent_gate::Admission policy;
-      if (priv) {
-        // A private pool given an operation deadline (a doctor run's
-        // diagnosis deadline) waits out a cool-off only when it ends in
-        // time: one that outlasts the deadline fails at once with
-        // CooloffActive instead of sleeping past it.
-        policy.kind = decline_cold_wake    ? agent_gate::Admission::Kind::inventory
-                      : operation_deadline ? agent_gate::Admission::Kind::bounded_wait
-                                           : agent_gate::Admission::Kind::wait;
-      } else {
-        policy.kind = !home_target && decline_cold_wake ? agent_gate::Admission::Kind::inventory
-                                                        : agent_gate::Admission::Kind::bounded_wait;
-      }
-      policy.deadline_ms = operation_deadline ? operation_deadline->value() : io_ctx::MonotonicMs::kMax;
-      auto cls = home_target && !priv ? agent_gate::Class::home_master : agent_gate::Class::master;
-      auto t = spawn.gate->beginReservedAt(cls, reservation,
-                                           !priv && owner_operation ? owner_operation->cancel : nullptr, policy);
-      if (!t) return spawnFailure(t.error());
-      spawn.ticket = *t;
-      ticketed = true;
-    }
-    std::int64_t window = budget;
-    {
-      auto now = io_ctx::MonotonicMs::now();
-      if (cancelRequested() || (operation_deadline && now.reached(*operation_deadline))) {
-        return spawnFailure(Error::ExecTimeout);
-      }
-      if (operation_deadline) window = std::min<std::int64_t>(window, now.msUntil(*operation_deadline));
-    }
-    const std::uint32_t seconds = std::min(connectSeconds(window), user_bounded);
-    auto again = controlSocketFor(destination);
-    if (!again) return spawnFailure(again.error());
-    auto binding = creatorFor(destination);
-    if (!binding) return spawnFailure(binding.error());
-    auto agent = selectedAgent();
-    if (!agent) return spawnFailure(agent.error());
-
-    ssh_command::SshCommandBuilder b;
-    b.executable = binding->image;
-    b.ssh_config = ssh_config;
-    b.control = {ssh_command::Control::Kind::master, &socket};
-    b.mux_target = home_endpoint;
-    b.agent_env = agent->agentEnv();
-    b.agent_posture = agent->posture();
-    b.caller_env = ssh_command::CallerEnv::forClient(ssh_config, caller_path);
-    if (role_ == PoolRole::private_ && !served_client && !caller_path) b.caller_env = {};
-    b.connect_timeout = std::to_string(seconds);
-    b.host = std::string(destination);
-    b.auth_admission = reservation.get();
-    const bool foreground = !priv || private_master || decline_cold_wake;
-    b.control_persist = foreground ? "no" : "yes";
-    b.foreground_master = foreground;
-    b.no_command = true;
-    b.purpose = home_target ? ssh_command::Purpose::home_service : ssh_command::Purpose::foreground;
-    b.forward_agent = forward_agent && !priv;  // a private master never forwards the agent
-    b.key_only_auth = true;
-    auto built = b.buildWithEnv();
-    if (!built) return spawnFailure(built.error());
-    auto env = built->caller_env.prepareChild();
-    spawn.child = std::make_unique<process_compat::Child>(built->argv);
-    env.apply(*spawn.child);
-    // The doctor's private master stays in its worker's process group, so
-    // the one SIGKILL that ends a diagnosis ends the master and whatever it
-    // started (a ProxyCommand) with it; every other master leads a group of
-    // its own.
-    if (!private_master) spawn.child->pgid = 0;
-    spawn.child->stdin_behavior = spawn.child->stdout_behavior = process_compat::StdIo::Ignore;
-    spawn.child->stderr_behavior = process_compat::StdIo::Pipe;
-    spawn.child->supervise_group = !priv || decline_cold_wake;
-    if (private_master) {
-      auto pending = publishPrivateReceipt({PrivateReceipt::Kind::pending, s, {}});
-      if (!pending) return spawnFailure(pending.error());
-    }
-
-    {
-      auto found = lookupConnectionIdentity(destination);
-      if (!found) return spawnFailure(found.error());
-      std::string claim = s + ".establishing";
-      if (claim.size() > kControlPathMax) return spawnFailure(Error::NoSpaceLeft);
-      auto w = writeFileAtomic(claim, control_receipt::renderClaim(
-                                          found->digest, static_cast<std::uint32_t>(std::min<std::int64_t>(
-                                                             window, UINT32_MAX))));
-      if (!w) return spawnFailure(w.error());
-    }
-    if (cancelRequested() || (operation_deadline && io_ctx::MonotonicMs::now().reached(*operation_deadline))) {
+  const bool priv = role_ == PoolRole::private_;
+  MasterSpawn spawn;
+  spawn.gate = gate();
+  std::shared_ptr<agent_gate::AdmissionReservation> reservation;
+  bool ticketed = false;
+  auto spawnFailure = [&](Error e) -> Result<std::optional<PoolEnsureResult>> {
+    if (ticketed && spawn.gate) spawn.gate->abandon(spawn.ticket);
+    if (spawn.child && spawn.child->spawned()) reapMasterChild(*spawn.child);
+    log.warn("spawnMaster failed host={} forward_agent={} sock={} err={}", d, forward_agent, sl, errorName(e));
+    withdrawEstablishmentClaim(s);
+    if (e == Error::GateStopping) return fail(cancelRequested() ? Error::OwnerCancelled : Error::MasterUnhealthy);
+    return fail(establishmentError(e));
+  };
+  if (auto admitted = admitSpawn(destination, spawn, reservation, ticketed); !admitted) {
+    return spawnFailure(admitted.error());
+  }
+  std::int64_t window = budget;
+  {
+    auto now = io_ctx::MonotonicMs::now();
+    if (cancelRequested() || (operation_deadline && now.reached(*operation_deadline))) {
       return spawnFailure(Error::ExecTimeout);
     }
-    if (auto sp = spawn.child->spawn(); !sp) return spawnFailure(sp.error());
-    if (private_master) {
-      // The child is ours and not reaped yet, so a master that already
-      // exited (a refused connection can end ssh before this look, on a
-      // busy machine) is still recorded as running; the wait below then
-      // reads its exit and its words like any other early exit, and the
-      // teardown finds the recorded process gone.
-      auto recorded = [&]() -> Result<process_birth::Handle> {
-        auto handle = KEL_TRY(process_birth::Handle::openUnreapedChild(spawn.child->id));
-        KEL_TRY_VOID(publishPrivateReceipt({PrivateReceipt::Kind::running, s, handle.identity()}));
-        return handle;
-      }();
-      if (!recorded) return spawnFailure(recorded.error());
-      private_process = std::move(*recorded);
-    }
-    const ChildScope reap_scope = !priv || decline_cold_wake ? ChildScope::group : ChildScope::child;
+    if (operation_deadline) window = std::min<std::int64_t>(window, now.msUntil(*operation_deadline));
+  }
+  const std::uint32_t seconds = std::min(connectSeconds(window), user_bounded);
+  // The child's environment outlives its spawn.
+  ssh_command::CallerEnv::ChildEnv env;
+  auto child = masterChild(destination, socket, forward_agent, seconds, reservation.get(), env);
+  if (!child) return spawnFailure(child.error());
+  spawn.child = std::move(*child);
+  if (private_master) {
+    auto pending = publishPrivateReceipt({PrivateReceipt::Kind::pending, s, {}});
+    if (!pending) return spawnFailure(pending.error());
+  }
 
-    // Wait for the socket.
-    auto wait_deadline = cancelRequested() ? io_ctx::MonotonicMs::now() : io_ctx::MonotonicMs::now().plus(budget);
-    if (operation_deadline && *operation_deadline < wait_deadline) wait_deadline = *operation_deadline;
-    enum class Ending { socket, exited, timeout } ending = Ending::timeout;
-    int status = 0;
-    bool status_known = true;
-    // The socket usually appears a few hundred ms after the spawn, and every
-    // ms between its bind and our look is added to the establishment: the
-    // steps start at 1 ms and double up to 5 ms (a stat and a waitpid each),
-    // well inside the 50 ms the wait may sleep at most. A watch on the
-    // socket's directory ends a step as soon as a name appears there, so
-    // the bind is seen at once; it is in place before the first look, so no
-    // bind goes unseen. Another wait of the process may read a wake meant
-    // for this one, which then finds its socket at the end of its step, as
-    // it does without a watch.
-    const auto slash = s.rfind('/');
-    const int watch = slash != std::string::npos && slash > 0 ? socketWatch(s.substr(0, slash)) : -1;
-    if (watch >= 0) drainWatch(watch);
-    std::int64_t step_ms = 1;
-    for (;;) {
-      if (exists(s)) {
-        ending = Ending::socket;
-        break;
-      }
-      int st = 0;
-      pid_t r = ::waitpid(spawn.child->id, &st, WNOHANG);
-      if (r == spawn.child->id) {
-        status = st;
-        ending = Ending::exited;
-        break;
-      }
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        // Collected behind our back: the exit is real, its status unknown.
-        status_known = false;
-        ending = Ending::exited;
-        break;
-      }
-      auto now = io_ctx::MonotonicMs::now();
-      if (cancelRequested() || now.reached(wait_deadline)) break;
-      const std::int64_t pause = std::min<std::int64_t>(step_ms, now.msUntil(wait_deadline));
-      if (watch >= 0) {
-        // The names are not looked at: the next look says whether ours is
-        // there.
-        pollfd p{watch, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(pause)) > 0) drainWatch(watch);
-      } else {
-        io_ctx::sleepMs(static_cast<std::uint64_t>(pause));
-      }
-      step_ms = std::min<std::int64_t>(step_ms * 2, 5);
-    }
+  if (auto claimed = claimEstablishment(destination, s, window); !claimed) return spawnFailure(claimed.error());
+  if (cancelRequested() || (operation_deadline && io_ctx::MonotonicMs::now().reached(*operation_deadline))) {
+    return spawnFailure(Error::ExecTimeout);
+  }
+  if (auto sp = spawn.child->spawn(); !sp) return spawnFailure(sp.error());
+  if (private_master) {
+    // The child is ours and not reaped yet, so a master that already
+    // exited (a refused connection can end ssh before this look, on a
+    // busy machine) is still recorded as running; the wait below then
+    // reads its exit and its words like any other early exit, and the
+    // teardown finds the recorded process gone.
+    auto recorded = [&]() -> Result<process_birth::Handle> {
+      auto handle = KEL_TRY(process_birth::Handle::openUnreapedChild(spawn.child->id));
+      KEL_TRY_VOID(publishPrivateReceipt({PrivateReceipt::Kind::running, s, handle.identity()}));
+      return handle;
+    }();
+    if (!recorded) return spawnFailure(recorded.error());
+    private_process = std::move(*recorded);
+  }
+  const ChildScope reap_scope = !priv || decline_cold_wake ? ChildScope::group : ChildScope::child;
 
-    if (ending == Ending::socket) {
-      auto reg = registerSpawnedMasterLocked(destination, s, spawn);
-      if (!reg) {
-        spawn.childExited();
-        withdrawEstablishmentClaim(s);
-        return fail(reg.error());
-      }
-      spawn.reportHealthy();
-      withdrawEstablishmentClaim(s);
-      return *reg;
-    }
-    if (ending == Ending::exited) {
-      spawn.reaped_status = std::pair{spawn.child->id, status};
-      auto text = drainChildStderrLocked(spawn.child->stderr_fd);
-      spawn.closeReapedChildPipes();
+  // Wait for the socket.
+  auto wait_deadline = cancelRequested() ? io_ctx::MonotonicMs::now() : io_ctx::MonotonicMs::now().plus(budget);
+  if (operation_deadline && *operation_deadline < wait_deadline) wait_deadline = *operation_deadline;
+  const MasterWait w = waitForMasterSocket(s, spawn.child->id, wait_deadline);
+  const int status = w.status;
+  const bool status_known = w.status_known;
+  if (w.ending == MasterWait::Ending::socket) {
+    auto reg = registerSpawnedMasterLocked(destination, s, spawn);
+    if (!reg) {
       spawn.childExited();
-      ::unlink(s.c_str());
-      log.warn("master child exited before socket host={} sock={} status={} ssh_stderr={}", d, sl,
-               status_known ? std::to_string(status) : std::string("unknown"), safeStderr(text));
-      std::uint8_t code = 255;
-      if (status_known && WIFEXITED(status)) code = static_cast<std::uint8_t>(WEXITSTATUS(status));
-      auto kind = classifyFailure(text, {{SessionOutcome::Kind::establishing, 0}, {Completion::Kind::ssh_exit, code}});
-      auto reason = stderrReason(text);
-      recordFailure(reason ? std::optional<std::string_view>(safeStderr(*reason)) : std::nullopt, kind);
+      withdrawEstablishmentClaim(s);
+      return fail(reg.error());
+    }
+    spawn.reportHealthy();
+    withdrawEstablishmentClaim(s);
+    return std::optional(*reg);
+  }
+  if (w.ending == MasterWait::Ending::exited) {
+    spawn.reaped_status = std::pair{spawn.child->id, status};
+    auto text = drainChildStderrLocked(spawn.child->stderr_fd);
+    spawn.closeReapedChildPipes();
+    spawn.childExited();
+    ::unlink(s.c_str());
+    log.warn("master child exited before socket host={} sock={} status={} ssh_stderr={}", d, sl,
+             status_known ? std::to_string(status) : std::string("unknown"), safeStderr(text));
+    std::uint8_t code = 255;
+    if (status_known && WIFEXITED(status)) code = static_cast<std::uint8_t>(WEXITSTATUS(status));
+    auto kind = classifyFailure(text, {{SessionOutcome::Kind::establishing, 0}, {Completion::Kind::ssh_exit, code}});
+    auto reason = stderrReason(text);
+    recordFailure(reason ? std::optional<std::string_view>(safeStderr(*reason)) : std::nullopt, kind);
+    withdrawEstablishmentClaim(s);
+    return fail(Error::MasterUnhealthy);
+  }
+  auto text = drainChildStderrLocked(spawn.child->stderr_fd);
+  if (!cancelRequested() && !last && text == "(empty)") {
+    log.warn("waitForSocket timed out host={} sock={} budget_ms={} ssh_stderr={}; retrying once", d, sl, budget,
+             text);
+    spawn.reapBounded(cleanupRemainingMs(budgets.master_kill_ms), reap_scope);
+    spawn.childExited();
+    ::unlink(s.c_str());
+    io_ctx::sleepMs(2000);
+    withdrawEstablishmentClaim(s);
+    return std::optional<PoolEnsureResult>();
+  }
+  log.warn("waitForSocket timed out host={} sock={} budget_ms={} ssh_stderr={}", d, sl, budget, safeStderr(text));
+  const bool cancelled = cancelRequested();
+  if (cancelled) {
+    recordFailure("SSH owner request cancelled", FailureKind::unknown);
+  } else {
+    recordEstablishDeadline(text, static_cast<std::uint32_t>(budget));
+  }
+  spawn.reapBounded(cleanupRemainingMs(budgets.master_kill_ms), reap_scope);
+  if (cancelled) {
+    if (spawn.gate) spawn.gate->abandon(spawn.ticket);
+  } else {
+    spawn.childExited();
+  }
+  ::unlink(s.c_str());
+  withdrawEstablishmentClaim(s);
+  return fail(cancelled ? Error::OwnerCancelled : Error::MasterUnhealthy);
+}
+
+// This attempt's budget: the cold or warm establishment budget within the
+// operation deadline. MasterUnhealthy, with the claim withdrawn, when the
+// operation is cancelled or its deadline has passed.
+Result<std::int64_t> Pool::spawnBudget(const std::string& s) {
+  std::int64_t budget = exists(s) ? budgets.master_establish_ms : budgets.master_establish_cold_ms;
+  if (cancelRequested()) {
+    withdrawEstablishmentClaim(s);
+    return fail(Error::MasterUnhealthy);
+  }
+  if (operation_deadline) {
+    auto now = io_ctx::MonotonicMs::now();
+    if (budget == 0 || now.reached(*operation_deadline)) {
       withdrawEstablishmentClaim(s);
       return fail(Error::MasterUnhealthy);
     }
-    auto text = drainChildStderrLocked(spawn.child->stderr_fd);
-    const bool last = i + 1 >= attempts;
-    if (!cancelRequested() && !last && text == "(empty)") {
-      log.warn("waitForSocket timed out host={} sock={} budget_ms={} ssh_stderr={}; retrying once", d, sl, budget,
-               text);
-      spawn.reapBounded(cleanupRemainingMs(budgets.master_kill_ms), reap_scope);
-      spawn.childExited();
-      ::unlink(s.c_str());
-      io_ctx::sleepMs(2000);
-      withdrawEstablishmentClaim(s);
-      continue;
-    }
-    log.warn("waitForSocket timed out host={} sock={} budget_ms={} ssh_stderr={}", d, sl, budget, safeStderr(text));
-    const bool cancelled = cancelRequested();
-    if (cancelled) {
-      recordFailure("SSH owner request cancelled", FailureKind::unknown);
-    } else {
-      recordEstablishDeadline(text, static_cast<std::uint32_t>(budget));
-    }
-    spawn.reapBounded(cleanupRemainingMs(budgets.master_kill_ms), reap_scope);
-    if (cancelled) {
-      if (spawn.gate) spawn.gate->abandon(spawn.ticket);
-    } else {
-      spawn.childExited();
-    }
-    ::unlink(s.c_str());
-    withdrawEstablishmentClaim(s);
-    return fail(cancelled ? Error::OwnerCancelled : Error::MasterUnhealthy);
+    budget = std::min<std::int64_t>(budget, now.msUntil(*operation_deadline));
   }
-  withdrawEstablishmentClaim(s);
-  return fail(Error::MasterUnhealthy);
+  if (budget == 0) {
+    withdrawEstablishmentClaim(s);
+    return fail(Error::MasterUnhealthy);
+  }
+  return budget;
+}
+
+// The admission of a spawn: no private master still running, the spawn
+// check, a reservation at the agent gate and its ticket under this pool's
+// policy (`ticketed` once the ticket is held).
+Result<void> Pool::admitSpawn(std::string_view destination, MasterSpawn& spawn,
+                              std::shared_ptr<agent_gate::AdmissionReservation>& reservation, bool& ticketed) {
+  const bool priv = role_ == PoolRole::private_;
+  if (private_master && private_process) {
+    auto alive = private_process->alive();
+    if (!alive) return fail(alive.error());
+    if (*alive) return fail(Error::PrivateMasterStillRunning);
+    private_process.reset();
+  }
+  // The first attempt may find this check started by its caller, which
+  // ran it beside its own work before the road began.
+  if (auto v = finishSpawnCheck(destination); !v) return fail(v.error());
+  if (!spawn.gate) return fail(Error::GateStopping);
+  {
+    auto r = spawn.gate->reserve(destination);
+    if (!r) return fail(r.error());
+    reservation = *r;
+  }
+  {
+    agent_gate::Admission policy;
+    if (priv) {
+      // A private pool given an operation deadline (a doctor run's
+      // diagnosis deadline) waits out a cool-off only when it ends in
+      // time: one that outlasts the deadline fails at once with
+      // CooloffActive instead of sleeping past it.
+      policy.kind = decline_cold_wake    ? agent_gate::Admission::Kind::inventory
+                    : operation_deadline ? agent_gate::Admission::Kind::bounded_wait
+                                         : agent_gate::Admission::Kind::wait;
+    } else {
+      policy.kind = !home_target && decline_cold_wake ? agent_gate::Admission::Kind::inventory
+                                                      : agent_gate::Admission::Kind::bounded_wait;
+    }
+    policy.deadline_ms = operation_deadline ? operation_deadline->value() : io_ctx::MonotonicMs::kMax;
+    auto cls = home_target && !priv ? agent_gate::Class::home_master : agent_gate::Class::master;
+    auto t = spawn.gate->beginReservedAt(cls, reservation,
+                                         !priv && owner_operation ? owner_operation->cancel : nullptr, policy);
+    if (!t) return fail(t.error());
+    spawn.ticket = *t;
+    ticketed = true;
+  }
+  return {};
+}
+
+// The master's ssh child, not spawned yet: the creator's executable, the
+// selected agent, the control socket in master mode, a connect timeout of
+// `seconds`, and its process group and pipes; its environment's changes
+// are kept in `env`, which must outlive the spawn.
+Result<std::unique_ptr<process_compat::Child>> Pool::masterChild(std::string_view destination, ControlSocket& socket,
+                                                                 bool forward_agent, std::uint32_t seconds,
+                                                                 agent_gate::AdmissionReservation* reservation,
+                                                                 ssh_command::CallerEnv::ChildEnv& env) {
+  const bool priv = role_ == PoolRole::private_;
+  auto again = controlSocketFor(destination);
+  if (!again) return fail(again.error());
+  auto binding = creatorFor(destination);
+  if (!binding) return fail(binding.error());
+  auto agent = selectedAgent();
+  if (!agent) return fail(agent.error());
+
+  ssh_command::SshCommandBuilder b;
+  b.executable = binding->image;
+  b.ssh_config = ssh_config;
+  b.control = {ssh_command::Control::Kind::master, &socket};
+  b.mux_target = home_endpoint;
+  b.agent_env = agent->agentEnv();
+  b.agent_posture = agent->posture();
+  b.caller_env = ssh_command::CallerEnv::forClient(ssh_config, caller_path);
+  if (role_ == PoolRole::private_ && !served_client && !caller_path) b.caller_env = {};
+  b.connect_timeout = std::to_string(seconds);
+  b.host = std::string(destination);
+  b.auth_admission = reservation;
+  const bool foreground = !priv || private_master || decline_cold_wake;
+  b.control_persist = foreground ? "no" : "yes";
+  b.foreground_master = foreground;
+  b.no_command = true;
+  b.purpose = home_target ? ssh_command::Purpose::home_service : ssh_command::Purpose::foreground;
+  b.forward_agent = forward_agent && !priv;  // a private master never forwards the agent
+  b.key_only_auth = true;
+  auto built = b.buildWithEnv();
+  if (!built) return fail(built.error());
+  env = built->caller_env.prepareChild();
+  auto child = std::make_unique<process_compat::Child>(built->argv);
+  env.apply(*child);
+  // The doctor's private master stays in its worker's process group, so
+  // the one SIGKILL that ends a diagnosis ends the master and whatever it
+  // started (a ProxyCommand) with it; every other master leads a group of
+  // its own.
+  if (!private_master) child->pgid = 0;
+  child->stdin_behavior = child->stdout_behavior = process_compat::StdIo::Ignore;
+  child->stderr_behavior = process_compat::StdIo::Pipe;
+  child->supervise_group = !priv || decline_cold_wake;
+  return child;
+}
+
+// The establishment claim beside the socket, "<socket>.establishing": the
+// connection identity and the window the spawn may take.
+Result<void> Pool::claimEstablishment(std::string_view destination, const std::string& s, std::int64_t window) {
+  auto found = lookupConnectionIdentity(destination);
+  if (!found) return fail(found.error());
+  std::string claim = s + ".establishing";
+  if (claim.size() > kControlPathMax) return fail(Error::NoSpaceLeft);
+  auto w = writeFileAtomic(claim, control_receipt::renderClaim(
+                                      found->digest, static_cast<std::uint32_t>(std::min<std::int64_t>(
+                                                         window, UINT32_MAX))));
+  if (!w) return fail(w.error());
+  return {};
+}
+
+// Waits until the master's socket appears, its process exits or the
+// deadline (or a cancellation) comes.
+Pool::MasterWait Pool::waitForMasterSocket(const std::string& s, pid_t pid, io_ctx::MonotonicMs wait_deadline) {
+  MasterWait w;
+  // The socket usually appears a few hundred ms after the spawn, and every
+  // ms between its bind and our look is added to the establishment: the
+  // steps start at 1 ms and double up to 5 ms (a stat and a waitpid each),
+  // well inside the 50 ms the wait may sleep at most. A watch on the
+  // socket's directory ends a step as soon as a name appears there, so
+  // the bind is seen at once; it is in place before the first look, so no
+  // bind goes unseen. Another wait of the process may read a wake meant
+  // for this one, which then finds its socket at the end of its step, as
+  // it does without a watch.
+  const auto slash = s.rfind('/');
+  const int watch = slash != std::string::npos && slash > 0 ? socketWatch(s.substr(0, slash)) : -1;
+  if (watch >= 0) drainWatch(watch);
+  std::int64_t step_ms = 1;
+  for (;;) {
+    if (exists(s)) {
+      w.ending = MasterWait::Ending::socket;
+      break;
+    }
+    int st = 0;
+    pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) {
+      w.status = st;
+      w.ending = MasterWait::Ending::exited;
+      break;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      // Collected behind our back: the exit is real, its status unknown.
+      w.status_known = false;
+      w.ending = MasterWait::Ending::exited;
+      break;
+    }
+    auto now = io_ctx::MonotonicMs::now();
+    if (cancelRequested() || now.reached(wait_deadline)) break;
+    const std::int64_t pause = std::min<std::int64_t>(step_ms, now.msUntil(wait_deadline));
+    if (watch >= 0) {
+      // The names are not looked at: the next look says whether ours is
+      // there.
+      pollfd p{watch, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(pause)) > 0) drainWatch(watch);
+    } else {
+      io_ctx::sleepMs(static_cast<std::uint64_t>(pause));
+    }
+    step_ms = std::min<std::int64_t>(step_ms * 2, 5);
+  }
+  return w;
 }
 
 }  // namespace kel::ssh

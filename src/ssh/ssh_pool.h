@@ -500,6 +500,33 @@ class Pool {
                                bool session);
   Result<ssh_executable::Binding> resolveCreator(std::string_view destination);
   Result<PoolEnsureResult> ensureMasterAttempt(std::string_view destination, bool forward_agent);
+  // The steps of an attempt, in its order: the inventory's admission; the
+  // reuse of a registered master that verifies, without a lock; under the
+  // pool mutex and the master lock, the socket found in place reused or torn
+  // down; then spawns, each with its budget, its admission at the agent
+  // gate, the ssh child, the establishment claim and the wait for the
+  // socket, the process's exit or the deadline.
+  Result<void> admitInventory(std::string_view destination);
+  std::optional<PoolEnsureResult> reuseVerifiedMaster(std::string_view destination, ControlSocket& socket);
+  Result<std::optional<PoolEnsureResult>> settleExistingMasterLocked(std::string_view destination,
+                                                                     ControlSocket& socket);
+  Result<std::optional<PoolEnsureResult>> spawnAttemptLocked(std::string_view destination, ControlSocket& socket,
+                                                             bool forward_agent, bool last);
+  Result<std::int64_t> spawnBudget(const std::string& s);
+  Result<void> admitSpawn(std::string_view destination, MasterSpawn& spawn,
+                          std::shared_ptr<agent_gate::AdmissionReservation>& reservation, bool& ticketed);
+  Result<std::unique_ptr<process_compat::Child>> masterChild(std::string_view destination, ControlSocket& socket,
+                                                             bool forward_agent, std::uint32_t seconds,
+                                                             agent_gate::AdmissionReservation* reservation,
+                                                             ssh_command::CallerEnv::ChildEnv& env);
+  Result<void> claimEstablishment(std::string_view destination, const std::string& s, std::int64_t window);
+  struct MasterWait {
+    enum class Ending : std::uint8_t { socket, exited, timeout };
+    Ending ending = Ending::timeout;
+    int status = 0;
+    bool status_known = true;  // false when the exit was collected elsewhere
+  };
+  MasterWait waitForMasterSocket(const std::string& s, pid_t pid, io_ctx::MonotonicMs wait_deadline);
   void recordEstablishDeadline(std::string_view text, std::uint32_t budget_ms);
   void killRefusedChild(process_compat::Child& child);
   agent_gate::AgentGate* gate();
