@@ -30,11 +30,6 @@ namespace {
 using std::string;
 using std::string_view;
 
-[[noreturn]] void die(int status, const string& text) {
-  io_bridge::writeAll(STDERR_FILENO, "kel: " + text + "\n");
-  ::_exit(status);
-}
-
 string sourceWord() { return kel_home::homeSource() == kel_home::HomeSource::kel_home_env ? "KEL_HOME" : "default"; }
 
 string foreignHomeSentence(string_view home) {
@@ -52,7 +47,8 @@ string foreignHomeSentence(string_view home) {
 void budgetCheck(const command::DaemonArgs& a) {
   if (!a.invalid_budget_raw) return;
   const string_view option = keld_launcher::kBudgetOption.substr(0, keld_launcher::kBudgetOption.size() - 1);
-  die(2, string(option) + " out of range " + keld_launcher::budgetRangeText() + ": " + string(*a.invalid_budget_raw));
+  command::fatalWithExitCode(2, string(option) + " out of range " + keld_launcher::budgetRangeText() + ": " +
+                                    string(*a.invalid_budget_raw));
 }
 
 // A stage lies directly in <home>/bin and is named ".keld.<…>.tmp".
@@ -102,7 +98,7 @@ void run(const command::DaemonArgs& a, std::int64_t started_ms) {
   if (prep) {
     string_view names[] = {env_vars::name(env_vars::Var::KEL_PREPARE_TERMINFO)};
     if (auto dropped = io_ctx::dropEnvironNames(names); !dropped) {
-      die(1, "cannot consume preparation context: " + string(errorName(dropped.error())));
+      command::fatalWithError("cannot consume preparation context", dropped.error());
     }
   }
 
@@ -111,13 +107,13 @@ void run(const command::DaemonArgs& a, std::int64_t started_ms) {
     return;
   }
   if (a.home && *a.home != home) {
-    die(1, "--home " + string(*a.home) + " is not the home this process resolved: " + home + " (from " +
-               sourceWord() + "). Nothing was done.");
+    command::fatal("--home " + string(*a.home) + " is not the home this process resolved: " + home + " (from " +
+                   sourceWord() + "). Nothing was done.");
   }
   auto admitted = home_admission::resolve(io_bridge::env(env_vars::Var::KEL_HOME));
   if (!admitted) {
-    die(1, "non-release Kel refuses this home: use an absolute isolated KEL_HOME outside the account's .kel, or "
-           "use the release app (" + string(errorName(admitted.error())) + ")");
+    command::fatal("non-release Kel refuses this home: use an absolute isolated KEL_HOME outside the account's "
+                   ".kel, or use the release app (" + string(errorName(admitted.error())) + ")");
   }
   auto authority = a.foreign_home ? daemon::SchemaAuthority::deployed : daemon::SchemaAuthority::owner;
 
@@ -127,16 +123,17 @@ void run(const command::DaemonArgs& a, std::int64_t started_ms) {
       build_order::Refusal refusal;
       auto ensured = daemon::ensureWithContext(home, a.budget_ms, authority, &refusal);
       if (!ensured) {
-        if (refusal.len > 0) die(1, "daemon ensure: " + string(refusal.message()));
+        if (refusal.len > 0) command::fatal("daemon ensure: " + string(refusal.message()));
         if (ensured.error() == Error::ForeignHomeSchemaUpgrade) {
-          die(1, "daemon ensure: " + foreignHomeSentence(home) + " (" + string(errorName(ensured.error())) + ")");
+          command::fatal("daemon ensure: " + foreignHomeSentence(home) + " (" + string(errorName(ensured.error())) +
+                         ")");
         }
         if (ensured.error() == Error::OwnerIdentityUnknown || ensured.error() == Error::ControlPlaneStillOwned) {
           if (auto stranger = daemon::strangerRegistrationSentence(home)) {
-            die(1, "daemon ensure: " + *stranger + " (" + string(errorName(ensured.error())) + ")");
+            command::fatal("daemon ensure: " + *stranger + " (" + string(errorName(ensured.error())) + ")");
           }
         }
-        die(1, "daemon ensure: " + string(errorName(ensured.error())));
+        command::fatalWithError("daemon ensure", ensured.error());
       }
       if (prepare) devivad_terminfo::prepare(home, started_ms + a.budget_ms.value_or(15000));
       return;
@@ -147,14 +144,14 @@ void run(const command::DaemonArgs& a, std::int64_t started_ms) {
       if (!started) {
         if (started.error() == Error::OwnerIdentityUnknown || started.error() == Error::ControlPlaneStillOwned) {
           if (auto stranger = daemon::strangerRegistrationSentence(home)) {
-            die(1, "daemon start-if-absent: " + *stranger + " (" + string(errorName(started.error())) + ")");
+            command::fatal("daemon start-if-absent: " + *stranger + " (" + string(errorName(started.error())) + ")");
           }
         }
-        die(1, "daemon start-if-absent: " + string(errorName(started.error())));
+        command::fatalWithError("daemon start-if-absent", started.error());
       }
       string_view word = *started == daemon::StartOutcome::started ? "started\n" : "existing\n";
       if (::write(STDOUT_FILENO, word.data(), word.size()) != static_cast<ssize_t>(word.size())) {
-        die(1, "daemon startup result: " + string(errorName(Error::BrokenPipe)));
+        command::fatalWithError("daemon startup result", Error::BrokenPipe);
       }
       return;
     }
@@ -165,8 +162,9 @@ void run(const command::DaemonArgs& a, std::int64_t started_ms) {
       auto stopped = daemon::teardownControlPlane(home);
       if (!stopped) command::fatalFailed("daemon stop", stopped.error());
       if (stopped->successor) {
-        die(3, "daemon stop incomplete: successor pid " + std::to_string(*stopped->successor) + " is serving " + home +
-                   "; left running (" + string(errorName(Error::ControlPlaneReplaced)) + ")");
+        command::fatalWithExitCode(3, "daemon stop incomplete: successor pid " + std::to_string(*stopped->successor) +
+                                          " is serving " + home + "; left running (" +
+                                          string(errorName(Error::ControlPlaneReplaced)) + ")");
       }
       return;
     }
@@ -185,7 +183,7 @@ void run(const command::DaemonArgs& a, std::int64_t started_ms) {
     }
     case Action::publish_launcher:
       if (auto published = publishLauncher(*admitted, a.publish_from); !published) {
-        die(1, "daemon publish-launcher: " + string(errorName(published.error())));
+        command::fatalWithError("daemon publish-launcher", published.error());
       }
       return;
   }

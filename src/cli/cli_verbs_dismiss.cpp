@@ -64,7 +64,7 @@ void runProgramDismiss(const command::AttentionDismissArgs& args, VerbTarget& ta
 
   const std::int64_t deadline = posix_compat::monotonicMs() + kConversationMs;
   auto client = rpc_client::RpcClient::connectUnix(socket, rpc_client::ReadBudget::millis(kConversationMs));
-  if (!client) command::fatal("dismiss could not reach this home's daemon: " + std::string(errorName(client.error())));
+  if (!client) command::fatalWithError("dismiss could not reach this home's daemon", client.error());
   if (auto v = client->version(); !v) failed(args.target, v.error());
   if (!client->program_dismiss_supported) failed(args.target, Error::ProgramDismissUnsupported);
 

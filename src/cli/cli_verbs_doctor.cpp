@@ -170,8 +170,7 @@ struct WorkerOptions {
 // private master down.
 [[noreturn]] void doctorWorkerFatal(doctor::Run& run, string_view text, string_view what) {
   run.finishWorker();
-  io_bridge::writeAll(STDERR_FILENO, "kel: " + string(text) + string(what) + "\n");
-  ::_exit(1);
+  command::fatal(string(text) + string(what));
 }
 
 [[noreturn]] void runDoctorWorker(doctor::Run& run, const WorkerOptions& options) {

@@ -37,7 +37,7 @@ void writeOrFatal(string_view bytes, string_view what) {
   fs_compat::File out(STDOUT_FILENO);
   auto r = out.writeAll(bytes);
   out.release();
-  if (!r) command::fatal("failed to write " + string(what) + ": " + string(errorName(r.error())));
+  if (!r) command::fatalWithError("failed to write " + string(what), r.error());
 }
 
 }  // namespace
@@ -100,7 +100,7 @@ void runConfig(string_view home, const command::ConfigArgs& args) {
   const string path = string(home) + "/" + string(program_resume_switch::kFilename);
   if (args.value) {
     if (auto r = writeSwitch(home, *args.value); !r) {
-      command::fatal("failed to write " + path + ": " + string(errorName(r.error())));
+      command::fatalWithError("failed to write " + path, r.error());
     }
   }
   const string_view state = stateText(program_resume_switch::readFile(home));

@@ -236,10 +236,10 @@ void runKillAll(string_view home, const command::KillArgs& args) {
   if (!built && built.error() == Error::AppBackendRefused) {
     command::fatal(refusal ? *refusal : string("No shells were stopped. Kel.app cannot use this Kel home's backend."));
   }
-  if (!built) command::fatal("kill-all host " + shown + " unreachable: " + string(errorName(built.error())));
+  if (!built) command::fatalWithError("kill-all host " + shown + " unreachable", built.error());
   orchestrator::SessionOrchestrator& o = **built;
   if (auto connected = o.connectCapturingWithSelection(nullptr, nullptr); !connected) {
-    command::fatal("kill-all host " + shown + " unreachable: " + string(errorName(connected.error())));
+    command::fatalWithError("kill-all host " + shown + " unreachable", connected.error());
   }
   // A client within 10 s whose requests run under the shell-RPC read budget.
   auto openClient = [&]() -> Result<rpc_client::RpcClient> {
@@ -255,10 +255,10 @@ void runKillAll(string_view home, const command::KillArgs& args) {
 
   // The live snapshot.
   auto client = openClient();
-  if (!client) command::fatal("kill-all daemon for " + shown + " unreachable: " + string(errorName(client.error())));
+  if (!client) command::fatalWithError("kill-all daemon for " + shown + " unreachable", client.error());
   auto snapshot = shell_rpc::shellListSnapshot(*client);
   if (!snapshot) {
-    command::fatal("kill-all daemon for " + shown + " unreachable: " + string(errorName(snapshot.error())));
+    command::fatalWithError("kill-all daemon for " + shown + " unreachable", snapshot.error());
   }
   auto plan = planFromSnapshot(*snapshot);
   const string refused = "kill-all refused incomplete or degraded snapshot for " + shown + ": ";
@@ -277,7 +277,7 @@ void runKillAll(string_view home, const command::KillArgs& args) {
   if (not_started) out += ", " + std::to_string(not_started) + " of them not started";
   out += "\n";
   if (!writeOut(out)) {
-    command::fatal("failed to write kill plan: " + string(errorName(Error::BrokenPipe)));
+    command::fatalWithError("failed to write kill plan", Error::BrokenPipe);
   }
   if (total == 0) {
     writeOut("No shells to kill.\n");
@@ -293,7 +293,7 @@ void runKillAll(string_view home, const command::KillArgs& args) {
   const string operation_id = shell_rpc::generateCreateRequestId();
   auto batch = openClient();
   if (!batch) {
-    command::fatal("kill-all daemon for " + shown + " unreachable after assent: " + string(errorName(batch.error())));
+    command::fatalWithError("kill-all daemon for " + shown + " unreachable after assent", batch.error());
   }
   std::vector<string> names;
   string body = "{\"names\":[";
@@ -347,7 +347,7 @@ void runKillAll(string_view home, const command::KillArgs& args) {
   }
   if (f == 0) return;
   if (!writeOut(report)) {
-    command::fatal("failed to write kill-all refusal: " + string(errorName(Error::BrokenPipe)));
+    command::fatalWithError("failed to write kill-all refusal", Error::BrokenPipe);
   }
   command::fatal("kill-all failed for " + std::to_string(f) + (f == 1 ? " shell" : " shells"));
 }

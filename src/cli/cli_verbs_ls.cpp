@@ -31,7 +31,7 @@ void emit(const string& out, string_view what) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const Error e = n < 0 ? errno_error::fromErrno(errno_error::Family::write, errno) : Error::BrokenPipe;
-      command::fatal("failed to " + string(what) + ": " + string(errorName(e)));
+      command::fatalWithError("failed to " + string(what), e);
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -47,7 +47,7 @@ string idLines(const std::vector<SurfaceRosterEntry>& rows, const std::optional<
 
 string jsonOrFatal(const DaemonRoster& roster, const std::optional<string_view>& prefix) {
   auto json = renderLsJsonAnswer(roster, prefix);
-  if (!json) command::fatal("failed to render shell roster json: " + string(errorName(json.error())));
+  if (!json) command::fatalWithError("failed to render shell roster json", json.error());
   return std::move(*json);
 }
 

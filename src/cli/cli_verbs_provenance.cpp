@@ -10,7 +10,7 @@
 #include "base/io_ctx.h"
 #include "base/kel_home.h"
 #include "cli/cli_verbs.h"
-#include "cli/io_bridge.h"
+#include "cli/command.h"
 #include "relay/relay_match.h"
 #include "relay/relay_sender.h"
 #include "state/epoch.h"
@@ -124,10 +124,7 @@ void runProvenance(const command::ProvenanceArgs& args) {
   fs_compat::File out(STDOUT_FILENO);
   const bool written = text.empty() || out.writeAll(text).has_value();
   out.release();
-  if (!written) {
-    io_bridge::writeAll(STDERR_FILENO, "kel: provenance output failed\n");
-    ::_exit(1);
-  }
+  if (!written) command::fatal("provenance output failed");
   if (outcome.status == Status::store_failure) ::_exit(1);
 }
 

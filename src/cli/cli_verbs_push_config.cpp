@@ -17,7 +17,7 @@ namespace kel::cli_verbs {
 
 void runPushConfig(std::string_view home, const command::PushConfigArgs& a) {
   auto refuse = [](std::string_view what, Error e) {
-    command::fatal("push config: " + std::string(what) + ": " + std::string(errorName(e)));
+    command::fatalWithError("push config: " + std::string(what), e);
   };
   if (a.gateway) {
     std::string_view v = *a.gateway;

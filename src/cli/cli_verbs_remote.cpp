@@ -305,7 +305,7 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
   if (!admitted) command::fatalFailed(name + " on " + host, admitted.error());
   const Orchestrator::AdmittedTarget& target = *admitted;
   auto binding = o.ssh_pool->creatorFor(o.host);
-  if (!binding) command::fatal("SSH creator refused: " + string(errorName(binding.error())));
+  if (!binding) command::fatalWithError("SSH creator refused", binding.error());
 
   RemoteStderr capture;
   capture.initKnowingVersion(home, version.supportedBy(binding->image));

@@ -149,7 +149,7 @@ void runRemoteAttach(string_view home, const RemoteHandle& remote, const command
   auto orch = connectRemoteVerbOrchestrator(home, route, shown);
   Orchestrator& o = *orch;
   auto binding = o.ssh_pool->creatorFor(o.host);
-  if (!binding) command::fatal("SSH creator refused: " + string(errorName(binding.error())));
+  if (!binding) command::fatalWithError("SSH creator refused", binding.error());
   RemoteStderr capture;
   capture.init(home, binding->image.path);
   RemoteStderrRelay relay;
@@ -160,7 +160,7 @@ void runRemoteAttach(string_view home, const RemoteHandle& remote, const command
   };
   auto failBuild = [&](Error e) {
     stop();
-    command::fatal("failed to build attach command for '" + terminalSafe(remote.name) + "': " + string(errorName(e)));
+    command::fatalWithError("failed to build attach command for '" + terminalSafe(remote.name) + "'", e);
   };
   std::optional<release_authority::Reference> staged;
   if (request.release_token.kind != command::ReleaseTokenSource::Kind::none) {
@@ -251,12 +251,12 @@ void runSshRide(const command::SshRideArgs& args) {
   if (refusal_fd) ::fcntl(*refusal_fd, F_SETFD, FD_CLOEXEC);
   const ssh_command::RefusalChannel channel{refusal_fd};
   auto socket = ssh::ControlSocket::fromRideArguments(args.socket, args.digest_hex);
-  if (!socket) command::fatal("ssh ride refused: " + string(errorName(socket.error())));
+  if (!socket) command::fatalWithError("ssh ride refused", socket.error());
   if (args.creator_json) {
     auto tree = strict_json::parseTree(*args.creator_json);
-    if (!tree) command::fatal("ssh ride creator refused: " + string(errorName(tree.error())));
+    if (!tree) command::fatalWithError("ssh ride creator refused", tree.error());
     auto binding = ssh_owner_wire::bindingFrom(tree->root());
-    if (!binding) command::fatal("ssh ride creator refused: " + string(errorName(binding.error())));
+    if (!binding) command::fatalWithError("ssh ride creator refused", binding.error());
     socket->creator = std::move(*binding);
   }
   // The words: the pinned ssh, its options, "--" where the control words
@@ -346,12 +346,12 @@ void runReleaseTransferSsh(const command::ReleaseTransferSshArgs& args) {
   if (!home.path) command::fatal(home.refusal);
   release_authority::Binding binding{*home.path, string(args.target), std::nullopt};
   auto authority = release_authority::consume(binding, args.reference, io_ctx::milliTimestamp());
-  if (!authority) command::fatal("release transfer refused: " + string(errorName(authority.error())));
+  if (!authority) command::fatalWithError("release transfer refused", authority.error());
   const std::vector<string> stage = {"/bin/sh", "-c", string(args.stage_command)};
   auto staged = ssh::runReleaseTransferStage(stage, **authority, 60000, args.target, ssh::StageRefusalSource::ride_verb,
                                              nullptr, ssh_command::CallerEnv{});
   (*authority)->drop();
-  if (!staged) command::fatal("release transfer refused: " + string(errorName(staged.error())));
+  if (!staged) command::fatalWithError("release transfer refused", staged.error());
   const auto digits = staged->print();
   string line;
   if (!out_of_memory::attempt([&] {

@@ -198,7 +198,7 @@ string readSendBody(const command::SendArgs& args) {
     if (!args.enter) command::fatal("terminal stdin needs text arguments or --enter");
   } else {
     if (auto read = readStdin(kSendBodyMax, body); !read) {
-      command::fatal("failed to read send payload: " + string(errorName(read.error())));
+      command::fatalWithError("failed to read send payload", read.error());
     }
   }
   if (body.size() + enter > kSendBodyMax) command::fatal("send payload exceeds 256 KiB");

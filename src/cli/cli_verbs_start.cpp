@@ -60,7 +60,7 @@ void silenceStdout() {
   const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (devnull < 0 || ::dup2(devnull, STDOUT_FILENO) < 0) {
     const Error e = errno_error::fromErrno(errno, {}, Error::Unexpected);
-    command::fatal("cannot silence mint setup: " + std::string(errorName(e)));
+    command::fatalWithError("cannot silence mint setup", e);
   }
   ::close(devnull);
 }
@@ -69,7 +69,7 @@ void restoreMachineStdout() {
   if (saved_stdout < 0) return;
   if (::dup2(saved_stdout, STDOUT_FILENO) < 0) {
     const Error e = errno_error::fromErrno(errno, {}, Error::Unexpected);
-    command::fatal("cannot restore mint stdout: " + std::string(errorName(e)));
+    command::fatalWithError("cannot restore mint stdout", e);
   }
   ::close(saved_stdout);
   saved_stdout = -1;

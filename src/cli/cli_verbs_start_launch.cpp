@@ -78,7 +78,7 @@ Result<void> applyReservationLabels(orchestrator::SessionOrchestrator& orch, con
 
 std::optional<std::string> firstLiveUpShell(orchestrator::SessionOrchestrator& orch) {
   auto fatalRoster = [](Error e) {
-    command::fatal("cannot select a live shell: " + std::string(errorName(e)));
+    command::fatalWithError("cannot select a live shell", e);
   };
   auto reply = orch.shellListSnapshotBounded();
   if (!reply) fatalRoster(reply.error());

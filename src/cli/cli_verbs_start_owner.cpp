@@ -122,7 +122,7 @@ CliSessionOwner CliSessionOwner::claim(session_manager::SessionManager& manager)
   owner_mutex.unlock();
   if (install_failed) {
     if (currentPid() == pid) releaseMatching(&manager, false);
-    command::fatal("failed to register session exit cleanup: " + std::string(errorName(Error::ExitHandlerUnavailable)));
+    command::fatalWithError("failed to register session exit cleanup", Error::ExitHandlerUnavailable);
   }
   return CliSessionOwner{&manager, pid};
 }

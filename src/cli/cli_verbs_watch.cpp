@@ -321,7 +321,7 @@ namespace {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const Error e = n < 0 ? errno_error::fromErrno(errno_error::Family::write, errno) : Error::WriteFailed;
-      command::fatal("failed to write watch result: " + std::string(errorName(e)));
+      command::fatalWithError("failed to write watch result", e);
     }
     done += static_cast<std::size_t>(n);
   }

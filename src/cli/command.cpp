@@ -366,6 +366,12 @@ void fatalFailed(string_view what, Error error, int code) {
   fatalWithExitCode(code, line);
 }
 
+void fatalWithError(string_view what, Error error) {
+  std::string line(what);
+  line.append(": ").append(errorName(error));
+  fatalWithExitCode(1, line);
+}
+
 std::string terminalSafe(string_view text) {
   std::string out;
   (void)text_sanitize::writeTerminalSafe(text, [&](string_view piece) -> Result<void> {

@@ -694,6 +694,9 @@ int parseErrorExitCode(Error error, const ParseDiagnostics& diag);
 // its own table): the one line of an operation that failed with a named
 // error.
 [[noreturn]] void fatalFailed(std::string_view what, Error error, int code = 1);
+// "kel: <what>: <ErrorName>" and exit 1: the line of a step that stopped on a
+// named error, where the step's own words say what went wrong.
+[[noreturn]] void fatalWithError(std::string_view what, Error error);
 
 // A word from the user, a peer, a shell or another host as a message may
 // quote it: printable text (valid non-ASCII UTF-8 included) unchanged,

@@ -158,11 +158,11 @@ std::unexpected<Error> stopAt(Stop& stop, Stop::At at, string_view name, Error e
   const string_view name = stop.name;
   switch (stop.at) {
     case At::failed: break;
-    case At::capture: command::fatal(stop.detail + ": " + std::string(errorName(e)));
+    case At::capture: command::fatalWithError(stop.detail, e);
     case At::session_prefix: refuseSessionPrefix(*r.handle, stop.detail);
     case At::raw_backing: fatalRawBackingIdRequiresExpectation(name);
     case At::resolution: fatalAttachResolution(home, name, r, e, stop.reason);
-    case At::release_token: command::fatal("attach release token refused: " + std::string(errorName(e)));
+    case At::release_token: command::fatalWithError("attach release token refused", e);
     case At::create_busy: fatalCreateDaemonBusy(home, name);
     case At::create_skew: fatalCreateBuildSkew(home, name, stop.detail);
     case At::no_disposition:
@@ -186,7 +186,7 @@ std::unexpected<Error> stopAt(Stop& stop, Stop::At at, string_view name, Error e
                      "' cannot start in its recorded directory " + terminalSafe(stop.detail));
     case At::agent_grant:
       command::fatal("agent grant refused: unsupported; only a fresh create can receive a creation grant");
-    case At::session_name: command::fatal("session name: " + std::string(errorName(e)));
+    case At::session_name: command::fatalWithError("session name", e);
     case At::name_too_long: command::fatal(sessionNameTooLongMessage(stop.length, stop.socket_dir));
   }
   command::fatalFailed(stop.detail, e);

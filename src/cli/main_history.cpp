@@ -486,7 +486,7 @@ void daemonHistory(string_view home, const command::HistoryArgs& args) {
   auto cfg = cfg::initCfg(home);
   if (!cfg) command::fatalFailed("dod config init", cfg.error());
   auto socket = socket::getSocketPath(cfg->socket_dir, *backing);
-  if (!socket) command::fatal("session socket path: " + string(errorName(socket.error())));
+  if (!socket) command::fatalWithError("session socket path", socket.error());
   if (const auto* tail = std::get_if<history_tail::Request>(&args.read)) {
     historyTail(handle, *backing, *socket, args, *tail);
   } else if (const auto* all = std::get_if<command::HistoryAll>(&args.read)) {

@@ -284,8 +284,8 @@ struct SendTarget {
   switch (stop.at) {
     case At::config: command::fatalFailed("dod config init", e);
     case At::resolution: resolutionFailure(home, handle, args.expect_backing.backingId(), e, stop.refusal);
-    case At::session_name: command::fatal("session name: " + string(errorName(e)));
-    case At::socket_path: command::fatal("session socket path: " + string(errorName(e)));
+    case At::session_name: command::fatalWithError("session name", e);
+    case At::socket_path: command::fatalWithError("session socket path", e);
     case At::shell_list: fatalReadOnlyDaemonFailure(home, "shell_list", e, stop.refusal);
     case At::shell_facts: fatalShellFacts(e);
     case At::absent:
@@ -301,7 +301,7 @@ struct SendTarget {
       command::fatal("send refused: label guard for " + shown + ": " + cli_verbs::terminalSafe(stop.detail));
     case At::shell_guard: command::fatalWithExitCode(stop.guard.exit_code, stop.guard.message);
     case At::connect:
-      command::fatal("send could not connect to '" + cli_verbs::terminalSafe(handle) + "': " + string(errorName(e)));
+      command::fatalWithError("send could not connect to '" + cli_verbs::terminalSafe(handle) + "'", e);
     case At::delivery: break;
   }
   fatalOutcome(e, backing);

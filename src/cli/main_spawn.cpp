@@ -252,7 +252,7 @@ std::optional<std::vector<std::string>> attachSpawnPlan(std::string_view home, s
                        terminalSafe(home) +
                        "' must contain only letters, digits, ~, /, ., _ and - without traversal");
       }
-      command::fatal("attach could not build the spawn for '" + n + "': " + std::string(errorName(prefix.error())));
+      command::fatalWithError("attach could not build the spawn for '" + n + "'", prefix.error());
     }
     return std::move(*prefix);
   };
@@ -263,14 +263,14 @@ std::optional<std::vector<std::string>> attachSpawnPlan(std::string_view home, s
     if (intent->cwd.starts_with("~") || intent->cwd.starts_with("/")) {
       auto expanded = spawn_cwd::expandFallback(intent->cwd, user_home);
       if (!expanded) {
-        command::fatal("attach could not build the spawn for '" + n + "': " + std::string(errorName(expanded.error())));
+        command::fatalWithError("attach could not build the spawn for '" + n + "'", expanded.error());
       }
       dir = std::move(*expanded);
     } else {
       dir = std::string(cwd) + "/" + std::string(intent->cwd);
     }
     if (dir.size() > exec_command::kPathMax) {
-      command::fatal("attach could not build the spawn for '" + n + "': " + std::string(errorName(Error::NameTooLong)));
+      command::fatalWithError("attach could not build the spawn for '" + n + "'", Error::NameTooLong);
     }
     const std::string_view program = intent->argv.front();
     auto resolved = exec_command::resolvePath(

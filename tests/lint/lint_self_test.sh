@@ -118,6 +118,8 @@ for case in \
   "utf8|src/state/planted.cpp|void planted(std::string& o, unsigned cp) { o.push_back(char(0xC0 | (cp >> 6))); }\n" \
   "error_text|src/manager/planted.cpp|void planted() { log.warn(\"write failed err=error.WriteFailed\"); }\n" \
   "failed_line|src/cli/planted.cpp|void planted(kel::Error e) {\n  command::fatal(\"reading failed: \" + std::string(errorName(e)));\n}\n" \
+  "error_line|src/cli/planted.cpp|void planted(kel::Error e) {\n  command::fatal(\"reading the plan: \" + std::string(errorName(e)));\n}\n" \
+  "fatal_line|src/cli/planted.cpp|[[noreturn]] void die(int status, const std::string& text) {\n  io_bridge::writeAll(STDERR_FILENO, \"kel: \" + text + \"\\\\n\");\n  ::_exit(status);\n}\n" \
   "hidden_word|src/daemon/planted.cpp|auto planted() { return std::string(\"_daemon-continue-v1\"); }\n" \
   "out_of_memory|src/relay/planted.cpp|#include <new>\nbool planted(std::string& s) {\n  try {\n    s.reserve(64);\n  } catch (const std::bad_alloc&) {\n    return false;\n  }\n  return true;\n}\n" \
   "out_of_memory|src/terminal/planted.h|inline void planted(std::string& s) { try { s.resize(9); } catch (std::length_error&) {} }\n" \

@@ -52,6 +52,14 @@ check error_text 'err=error\.[A-Za-z]' \
 check failed_line 'fatal\(.* failed: " *\+ *(std::)?string\(errorName\(.*\)\)\); *$' \
   '' \
   "the one line of an operation that failed with a named error is written by command::fatalFailed(what, error): \"kel: <what> failed: <ErrorName>\""
+check error_line 'fatal(WithExitCode)?\(.*: " *\+ *(std::)?string\(errorName\(.*\)\)\); *$' \
+  '' \
+  "the line of a step that stopped on a named error is written by command::fatalWithError(what, error): \"kel: <what>: <ErrorName>\""
+# Two notices are written by hand because the process goes on after them:
+# the remote session's end without a status and the create's TERM notice.
+check fatal_line '(STDERR_FILENO|2), *"kel: |void die\(' \
+  '^cli/(cli_verbs_remote_stderr|main_create)\.cpp$' \
+  "a line that ends the process is written by command::fatal, fatalWithExitCode, fatalFailed or fatalWithError, never by hand"
 check hidden_word '"(_daemon-continue-v1|_program-resume-v1|_program-resume-exec-v1|_app-backend-v1|_app-backend-ensure-v1|--kel-internal-native-attach-v1|_launch-diagnostics-v1|_home-agent-target-v1|--kel-internal-pair-resolve|_ssh-launch-v1)"' \
   '^(app/app_home\.h|cli/command\.h|daemon/daemon_exec\.h|program/program_resume_exec\.h|ssh/ssh_launch\.h)$' \
   "a hidden word is spelled once, as its named constant (command::k...Word, daemon_exec::kContinueWord, program_resume_exec::k...Verb, ssh_launch::kVerb, app_home::kBackendEnsureWord)"
