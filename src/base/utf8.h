@@ -69,4 +69,18 @@ constexpr std::size_t sequenceAt(std::string_view s, std::size_t i) {
   return 0;
 }
 
+// The cut at or before `n` (at most s.size()) that falls between two
+// characters: s.substr(0, cut) never ends inside a sequence.
+constexpr std::size_t cutAtOrBefore(std::string_view s, std::size_t n) {
+  while (n > 0 && n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+// The cut at or after `n` (at most s.size()) that falls between two
+// characters: s.substr(cut) never starts inside a sequence.
+constexpr std::size_t cutAtOrAfter(std::string_view s, std::size_t n) {
+  while (n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) ++n;
+  return n;
+}
+
 }  // namespace kel::utf8

@@ -7,6 +7,7 @@
 #include <array>
 
 #include "base/log.h"
+#include "base/utf8.h"
 #include "manager/session_manager.h"
 
 namespace kel::session_manager {
@@ -14,7 +15,6 @@ namespace {
 
 constexpr auto kLog = log::scoped("session_manager");
 
-bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 }  // namespace
 
@@ -30,9 +30,8 @@ const char* boundedCString(std::string_view value, std::span<char> buffer, std::
   const std::size_t limit = buffer.size() - 1;
   std::size_t cut = value.size();
   if (value.size() > limit) {
-    cut = limit;
     // Never split a character: the byte after the cut must start one.
-    while (cut > 0 && isContinuation(value[cut])) --cut;
+    cut = utf8::cutAtOrBefore(value, limit);
     if (!warned.exchange(true)) {
       kLog.warn("{} truncated from {} to {} bytes for C ABI callback", label, value.size(), limit);
     }

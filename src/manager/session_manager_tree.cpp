@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/observability.h"
 #include "base/text_sanitize.h"
+#include "base/utf8.h"
 #include "manager/session_manager.h"
 #include "state/shell_identity.h"
 
@@ -70,9 +71,7 @@ std::optional<std::string> normalisedUserTitle(const Value& tab) {
   while (!t.empty() && trimmable(t.front())) t.remove_prefix(1);
   while (!t.empty() && trimmable(t.back())) t.remove_suffix(1);
   if (t.size() > kTitleMax) {
-    std::size_t cut = kTitleMax;
-    while (cut > 0 && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) --cut;
-    t = t.substr(0, cut);
+    t = t.substr(0, utf8::cutAtOrBefore(t, kTitleMax));
     while (!t.empty() && trimmable(t.back())) t.remove_suffix(1);
   }
   if (t.empty()) return std::nullopt;

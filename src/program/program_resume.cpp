@@ -7,6 +7,7 @@
 #include "base/hex.h"
 #include "base/sha256.h"
 #include "base/text_sanitize.h"
+#include "base/utf8.h"
 #include "simd/base64.h"
 #include "terminal/vt/osc.h"
 
@@ -210,9 +211,7 @@ bool isPlainDisplayChar(char c) {
 // character boundary.
 std::string_view cutAtBoundary(std::string_view text, std::size_t max) {
   if (text.size() <= max) return text;
-  std::size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
-  return text.substr(0, n);
+  return text.substr(0, utf8::cutAtOrBefore(text, max));
 }
 
 }  // namespace

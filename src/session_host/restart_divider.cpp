@@ -6,6 +6,8 @@
 
 #include "session_host/resurrect_seed.h"
 
+#include "base/utf8.h"
+
 namespace kel::restart_divider {
 
 std::string_view label(RestartCause c) {
@@ -68,10 +70,7 @@ std::string sanitizeCommand(std::string_view command) {
     out.push_back(static_cast<char>(b));
   }
   if (out.size() > kMaxShownCommand) {
-    std::size_t cut = kMaxShownCommand;
-    // Back up to the start of a UTF-8 sequence.
-    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
-    out.resize(cut);
+    out.resize(utf8::cutAtOrBefore(out, kMaxShownCommand));
   }
   return out;
 }

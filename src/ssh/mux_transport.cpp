@@ -5,6 +5,7 @@
 #include "base/assert.h"
 #include "base/hex.h"
 #include "base/sha256.h"
+#include "base/utf8.h"
 #include "rpc/shell_escape.h"
 
 namespace kel::mux_transport {
@@ -22,9 +23,7 @@ std::optional<string> quoted(string_view text, std::size_t limit) {
 
 string_view utf8SafeTail(string_view s, std::size_t n) {
   if (s.size() <= n) return s;
-  std::size_t at = s.size() - n;
-  while (at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) ++at;
-  return s.substr(at);
+  return s.substr(utf8::cutAtOrAfter(s, s.size() - n));
 }
 
 string_view lastComponent(string_view path) {

@@ -14,6 +14,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/utf8.h"
 #include "state/epoch.h"
 
 namespace kel::epoch {
@@ -213,9 +214,7 @@ Result<std::string> encodeShellCreatedEvent(const watch::ShellMeta& meta, std::i
     if (cmd.empty() && start_dir.empty()) return fail(Error::JournalRecordTooLarge);
     // Halve the longer field, never splitting a UTF-8 character.
     std::string& field = cmd.size() >= start_dir.size() ? cmd : start_dir;
-    std::size_t len = field.size() / 2;
-    while (len > 0 && (static_cast<unsigned char>(field[len]) & 0xC0) == 0x80) --len;
-    field.resize(len);
+    field.resize(utf8::cutAtOrBefore(field, field.size() / 2));
   }
 }
 

@@ -126,6 +126,7 @@ for case in \
   "base64|src/relay/planted.cpp|constexpr char kPlanted[] = \"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_\";\n" \
   "base64|src/ssh/planted.cpp|int planted(char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 26 : -1; }\n" \
   "decimal|src/daemon/planted.cpp|bool planted(std::string_view t) { return t.empty() || t.front() == '_'; }\n" \
+  "boundary_cut|src/manager/planted.cpp|std::size_t planted(std::string_view t, std::size_t n) {\n  while (n > 0 && (static_cast<unsigned char>(t[n]) & 0xC0) == 0x80) --n;\n  return n;\n}\n" \
   "catch_all|src/cli/planted.cpp|void planted(std::string& s) {\n  try {\n    s.reserve(64);\n  } catch ( ... ) {\n  }\n}\n"; do
   kind=${case%%|*}
   rest=${case#*|}

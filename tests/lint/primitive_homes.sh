@@ -80,6 +80,9 @@ check base64 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789|- *
 check decimal "(front|back)\(\) *== *'_'" \
   '^(base/decimal\.cpp|terminal/primitives/int_text\.cpp|push/push_attest_google\.cpp|ssh/transport_config\.cpp|push/pair\.cpp|state/epoch_journal\.cpp|state/watch_fanout\.cpp)$' \
   "an unsigned decimal is read by decimal::readUnsigned (src/base/decimal.h), the system's standard reading: optional \"+\", digits, \"_\" between digits"
+check boundary_cut 'while *\(.*(0xC0\) *== *0x80|isCont(inuation)?\()' \
+  '^base/utf8\.h$' \
+  "a text is cut between two UTF-8 characters by utf8::cutAtOrBefore or utf8::cutAtOrAfter (src/base/utf8.h)"
 check catch_all 'catch *\( *\.\.\. *\)' \
   '' \
   "nothing catches everything: a failed allocation is caught only by out_of_memory::attempt (src/base/out_of_memory.h), and any other exception is a fault that ends the process"
