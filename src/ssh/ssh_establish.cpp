@@ -557,6 +557,11 @@ std::optional<PoolEnsureResult> Pool::reuseVerifiedMaster(std::string_view desti
 // Under the pool mutex and the destination's master lock: the socket found
 // in place, reused when its master answers (or, for the inventory, is still
 // there), else torn down for a spawn (none returned).
+// What a settlement that left no usable master returns; a constant, since
+// the optimizer takes the payload of a fresh empty optional for a read of
+// uninitialised bytes.
+constexpr std::optional<PoolEnsureResult> kNoMasterYet{};
+
 Result<std::optional<PoolEnsureResult>> Pool::settleExistingMasterLocked(std::string_view destination,
                                                                          ControlSocket& socket) {
   const std::string d = forLog(destination);
@@ -627,7 +632,7 @@ Result<std::optional<PoolEnsureResult>> Pool::settleExistingMasterLocked(std::st
         break;
     }
   }
-  return std::optional<PoolEnsureResult>();
+  return kNoMasterYet;
 }
 
 // One spawn of the master: its budget, its admission, the child, the
