@@ -324,10 +324,7 @@ TEST(ForwardedBySshd, TheForwardedSocketQualifiesWithTheSshdPeerCheck) {
   LoopbackSshd sshd;
   ASSERT_TRUE(sshd.ready()) << sshd.error();
   ShortDir dir;
-  RealSshAgent agent(dir.file("a.sock"));
-  ASSERT_TRUE(agent.ready());
-  ASSERT_TRUE(agent.addNewKey(dir.file("k")));
-  ForwardingSession session(sshd, agent.path(), dir.file("where"));
+  ForwardingSession session(sshd, sshd.agentSocket(), dir.file("where"));
   const std::string path = session.path();
   ASSERT_FALSE(path.empty());
   SCOPED_TRACE(path);
@@ -347,7 +344,7 @@ TEST(ForwardedBySshd, TheForwardedSocketQualifiesWithTheSshdPeerCheck) {
   auto stranger = agent_grant::verifySshdPeer(path, ::geteuid() + 1);
   ASSERT_FALSE(stranger);
   EXPECT_EQ(stranger.error(), Error::WrongOwner);
-  auto not_sshd = agent_grant::verifySshdPeer(agent.path(), ::geteuid());
+  auto not_sshd = agent_grant::verifySshdPeer(sshd.agentSocket(), ::geteuid());
   ASSERT_FALSE(not_sshd);
   EXPECT_EQ(not_sshd.error(), Error::WrongPeer);
 }
@@ -401,10 +398,7 @@ TEST(ForwardedBySshd, AnUnreadableSshdIsProvenByItsTitles) {
   ASSERT_TRUE(sshd.ready()) << sshd.error();
   ShortDir dir;
   ::chmod(dir.path().c_str(), 0777);
-  RealSshAgent agent(dir.file("a.sock"));
-  ASSERT_TRUE(agent.ready());
-  ASSERT_TRUE(agent.addNewKey(dir.file("k")));
-  ForwardingSession session(sshd, agent.path(), dir.file("where"));
+  ForwardingSession session(sshd, sshd.agentSocket(), dir.file("where"));
   const std::string path = session.path();
   ASSERT_FALSE(path.empty());
 

@@ -57,8 +57,7 @@ class SshTransport : public ::testing::Test {
     creator = home + "/bin/ssh";
     std::ofstream(creator) << "#!/bin/sh\nexec /usr/bin/ssh -F " << home << "/ssh_config \"$@\"\n";
     ::chmod(creator.c_str(), 0755);
-    env.unset("KEL_AGENT");
-    env.unset("SSH_AUTH_SOCK");
+    sshd->useAgent(env);
     env.unset("KEL_SSH_CONFIG");
     claim = {home, ::getpid()};
     agent_gate::Options own;

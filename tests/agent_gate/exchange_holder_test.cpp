@@ -471,21 +471,16 @@ TEST(GateEndToEnd, RealSshAuthenticatesAgainstRealSshd) {
   test::LoopbackSshd sshd;
   ASSERT_TRUE(sshd.ready()) << sshd.error();
   test::ShortDir t;
-  test::RealSshAgent agent(t.file("a.sock"));
-  ASSERT_EQ(std::system(("SSH_AUTH_SOCK=" + agent.path() + " /usr/bin/ssh-add -q " + sshd.dir() +
-                         "/client_key </dev/null >/dev/null 2>&1")
-                            .c_str()),
-            0);
   Options o;
   o.gate_dir = t.file("gate");
-  o.selected_agent = std::optional<std::string>(agent.path());
+  o.selected_agent = std::optional<std::string>(sshd.agentSocket());
   auto gate = *AgentGate::initWithOptions(o);
   auto r = gate->reserve("127.0.0.1");
   auto ticket = gate->beginReserved(Class::attach, *r);
   ASSERT_TRUE(ticket);
   // The fixture's client config (its own key file left out: the agent's
   // key authenticates).
-  const std::string cmd = "/usr/bin/ssh -F " + sshd.config() + " -o IdentityAgent=" + agent.path() +
+  const std::string cmd = "/usr/bin/ssh -F " + sshd.config() + " -o IdentityAgent=" + sshd.agentSocket() +
                           " -o IdentityFile=none -o IdentitiesOnly=no -o PermitLocalCommand=yes" +
                           " -o \"LocalCommand=/usr/bin/touch " + (*r)->evidencePath() + "\" box true </dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0);

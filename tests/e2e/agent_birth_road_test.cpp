@@ -240,6 +240,8 @@ TEST_F(AgentBirthRoad, AKelRunInAShellFollowsItsSocketToTheDeclaredAgent) {
 TEST_F(AgentBirthRoad, AShellCreatedOverSshAServesTheForwardedAgentAcrossItsHost) {
   LoopbackSshd sshd;
   ASSERT_TRUE(sshd.ready()) << sshd.error();
+  // An agent of the test's own, whose key the shells must list: where a
+  // shell's agent comes from is what this test is about.
   RealSshAgent agent(dir_.file("a.sock"));
   ASSERT_TRUE(agent.ready());
   ASSERT_TRUE(agent.addNewKey(dir_.file("k")));
@@ -317,6 +319,8 @@ TEST_F(AgentBirthRoad, AShellCreatedOverSshAServesTheForwardedAgentAcrossItsHost
 TEST_F(AgentBirthRoad, AKelRunInAShellOfEverySourceCreatesShellsAndTheDoctorNamesIt) {
   LoopbackSshd sshd;
   ASSERT_TRUE(sshd.ready()) << sshd.error();
+  // An agent of the test's own, whose key the shells must list: where a
+  // shell's agent comes from is what this test is about.
   RealSshAgent agent(dir_.file("a.sock"));
   ASSERT_TRUE(agent.ready());
   ASSERT_TRUE(agent.addNewKey(dir_.file("k")));

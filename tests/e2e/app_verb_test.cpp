@@ -663,7 +663,6 @@ TEST(AppVerb, TwoMintAppsOnAFreshDaemonShowInTheStatus) {
 TEST(AppVerb, AnotherHostsAppIsAddressedByItsRemoteHome) {
   LoopbackSshd sshd;
   ASSERT_TRUE(sshd.ready()) << sshd.error();
-  ASSERT_TRUE(sshd.startAgent()) << sshd.error();
   // The remote account is this one, whose home ssh takes from its entry.
   const passwd* pw = ::getpwuid(::geteuid());
   ASSERT_NE(pw, nullptr);

@@ -616,8 +616,7 @@ TEST_F(DoctorHome, ALiveOwnerHeldSessionIsProbedFirst) {
   guard.set("KEL_HOME", home_.path());
   guard.set("KEL_SSH_CONFIG", sshd.config());
   guard.set("XDG_RUNTIME_DIR", runtimeDir());
-  guard.unset("KEL_AGENT");
-  guard.unset("SSH_AUTH_SOCK");
+  sshd.useAgent(guard);
   ssh::Pool session(ssh::PoolRole::client, home_.path());
   auto leased = session.ensureMasterWithSelection("box", false);
   ASSERT_TRUE(leased) << errorName(leased.error()) << " "
@@ -637,7 +636,7 @@ TEST_F(DoctorHome, ALiveOwnerHeldSessionIsProbedFirst) {
   ASSERT_NE(at, std::string::npos) << checked.err;
   const pid_t master = std::stoi(checked.err.substr(at + 5));
 
-  const auto run = env({"KEL_SSH_CONFIG=" + sshd.config(),
+  const auto run = env({"KEL_SSH_CONFIG=" + sshd.config(), sshd.agentVar(),
                         "KEL_REMOTE_HOME=~/.kel-doctor-absent-" + std::to_string(::getpid())});
   for (bool stopped : {false, true}) {
     if (stopped) {
@@ -670,6 +669,7 @@ TEST_F(DoctorHome, ALiveOwnerHeldSessionIsProbedFirst) {
 // whose key is a file shows the disabled selection in the doctor's facts.
 // Without KEL_AGENT the same agent is selected and the login succeeds.
 TEST_F(DoctorHome, KelAgentNoneKeepsAWorkingAgentFromSsh) {
+  // Not the fixture's agent: which agent ssh gets is what this test is about.
   test::LoopbackSshd sshd;
   ASSERT_TRUE(sshd.ready()) << sshd.error();
   test::ShortDir dir;
@@ -718,7 +718,10 @@ TEST_F(DoctorHome, KelAgentNoneKeepsAWorkingAgentFromSsh) {
 
   const Row file_key = run("box", true);
   EXPECT_EQ(file_key.status, "pass") << file_key.summary;
-  EXPECT_EQ(file_key.details, "agent_selected=none reason=disabled\nmaster_identity_agent=none\nattach_forwarding=none\n");
+  // The fixture's config leaves IdentityAgent at its default, as a user's
+  // does: the master would follow SSH_AUTH_SOCK, which the opt-out removes.
+  EXPECT_EQ(file_key.details,
+            "agent_selected=none reason=disabled\nmaster_identity_agent=default effective=none\nattach_forwarding=none\n");
   EXPECT_TRUE(std::filesystem::exists(gate + "no-agent.warm"));
 
   const Row refused = run("agentbox", true);
@@ -829,7 +832,7 @@ void DoctorHome::remoteRunsAgainstADeployedDaemon() {
   ASSERT_TRUE(sshd.ready()) << sshd.error();
   auto started = asUser(khome + "/bin/keld daemon --ensure");
   ASSERT_EQ(started.status, 0) << started.err;
-  const auto env = this->env({"KEL_SSH_CONFIG=" + sshd.config(), "KEL_REMOTE_HOME=~/.kel-t"});
+  const auto env = this->env({"KEL_SSH_CONFIG=" + sshd.config(), "KEL_REMOTE_HOME=~/.kel-t", sshd.agentVar()});
 
   KelRun r = doctor({"box", "--json"}, env);
   auto rows = rowsOf(r.out);
@@ -967,7 +970,7 @@ TEST_F(DoctorHome, RemoteRunsSignalsAndPrivateHomes) {
     // its home.
     test::LoopbackSshd sshd;
     if (sshd.ready()) {
-      KelRun r = doctor({"box", "--json"}, env({"KEL_SSH_CONFIG=" + sshd.config()}));
+      KelRun r = doctor({"box", "--json"}, env({"KEL_SSH_CONFIG=" + sshd.config(), sshd.agentVar()}));
       auto rows = rowsOf(r.out);
       ASSERT_GE(rows.size(), 2u) << r.err;
       EXPECT_EQ(rows[0].step, "ssh_master");
@@ -984,7 +987,8 @@ TEST_F(DoctorHome, RemoteRunsSignalsAndPrivateHomes) {
            "Host 'box' selected home '/abs' from KEL_REMOTE_HOME: InvalidRemoteHome. Select a valid isolated home "
            "outside the account .kel and the local client home"}};
       for (const auto& [remote_home, summary] : homes) {
-        KelRun t = doctor({"box", "--json"}, env({"KEL_SSH_CONFIG=" + sshd.config(), "KEL_REMOTE_HOME=" + remote_home}));
+        KelRun t = doctor({"box", "--json"},
+                          env({"KEL_SSH_CONFIG=" + sshd.config(), sshd.agentVar(), "KEL_REMOTE_HOME=" + remote_home}));
         EXPECT_EQ(t.status, 1) << t.err;
         auto two = rowsOf(t.out);
         ASSERT_EQ(two.size(), 2u) << t.out << t.err;

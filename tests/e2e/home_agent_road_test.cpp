@@ -247,8 +247,10 @@ class HomeAgentRoad : public ::testing::Test {
     handle_ = created.value("handle", "");
     backing_ = created.value("backing_id", "");
     ASSERT_FALSE(backing_.empty()) << created.dump();
-    const std::string cmd = "env KEL_HOME=" + home_ + " PS1='P> ' " + KEL_BINARY + " attach --expect-backing " +
-                            backing_ + " " + handle_ + " -- /bin/sh";
+    // The attaching client brings no agent (one it brought would be the
+    // shell's agent in place of the source's): the source is what is tested.
+    const std::string cmd = "env -u SSH_AUTH_SOCK KEL_HOME=" + home_ + " PS1='P> ' " + KEL_BINARY +
+                            " attach --expect-backing " + backing_ + " " + handle_ + " -- /bin/sh";
     auto started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "120", "-y", "40",
                               "-e", "TERM=tmux-256color", cmd});
     ASSERT_EQ(started.status, 0) << started.err;
@@ -830,6 +832,7 @@ TEST_F(HomeAgentRoad, DownRetiresTheSshTargetThatServesTheHost) {
 TEST_F(HomeAgentRoad, AnSshTargetIsServedThroughItsMasterAndRetiredFromCustody) {
   test::LoopbackSshd sshd;
   ASSERT_TRUE(sshd.ready()) << sshd.error();
+  sshd.useAgent(env_);
   test::RealSshAgent provider(dir_.file("p.sock"));
   ASSERT_TRUE(provider.ready());
   ASSERT_TRUE(provider.addNewKey(dir_.file("k")));

@@ -211,6 +211,7 @@ TEST_F(PairRoad, APhoneRedeemsTheToken) {
   if (!machineHostKeys()) GTEST_SKIP() << "this machine's ECDSA host key is not readable";
   test::LoopbackSshd sshd({}, {"/etc/ssh/ssh_host_ecdsa_key", "/etc/ssh/ssh_host_rsa_key"});
   ASSERT_TRUE(sshd.ready()) << sshd.error();
+  env_.push_back(sshd.agentVar());
   const std::string port = std::to_string(sshd.port());
   const std::string f = sshKeygenFingerprint("/etc/ssh/ssh_host_ecdsa_key.pub");
   // A port picked free is not reserved: when another process took it
@@ -331,7 +332,7 @@ TEST_F(PairRoad, TheInspectionReport) {
     test::LoopbackSshd sshd({}, {"/etc/ssh/ssh_host_ecdsa_key", "/etc/ssh/ssh_host_rsa_key"});
     ASSERT_TRUE(sshd.ready()) << sshd.error();
     const std::string port = std::to_string(sshd.port());
-    auto r = kel({"pair", "--json", "--hostname", "127.0.0.1", "--port", port});
+    auto r = kel({"pair", "--json", "--hostname", "127.0.0.1", "--port", port}, {sshd.agentVar()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.ends_with("}\n") && r.out.find('\n') == r.out.size() - 1) << r.out;
     EXPECT_TRUE(r.out.starts_with(

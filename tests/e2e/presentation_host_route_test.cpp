@@ -113,7 +113,6 @@ class PresentationOnAConfiguredHost : public ::testing::Test {
     ::chmod(remoteHome().c_str(), 0700);
     sshd = new test::LoopbackSshd(*user);
     if (!sshd->ready()) return;
-    if (!sshd->startAgent()) return;
     std::string config = readFile(sshd->config());
     config.replace(config.find("Host box loop"), 13, "Host lo");
     writeFile(sshConfig(), config);

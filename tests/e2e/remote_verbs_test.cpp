@@ -92,8 +92,6 @@ class RemoteVerbs : public ::testing::Test {
     ::chmod(fakeHome().c_str(), 0700);
     sshd = new test::LoopbackSshd(*user);
     if (!sshd->ready()) return;
-    // The login key is in an ssh-agent, as most users keep it.
-    if (!sshd->startAgent()) return;
     // The fixture names its server "box"; these tests call it "lo".
     std::string config = readFile(sshd->config());
     config.replace(config.find("Host box loop"), 13, "Host box loop lo");
@@ -122,8 +120,7 @@ class RemoteVerbs : public ::testing::Test {
     env_.set("KEL_SSH_CONFIG", sshConfig());
     env_.set("KEL_REMOTE_HOME", "~/.kel-t");
     env_.set("PATH", "/usr/bin:/bin");
-    env_.unset("KEL_AGENT");
-    env_.set("SSH_AUTH_SOCK", sshd->agentSocket());
+    sshd->useAgent(env_);
     // The agent gate's outcome files are the test's own: a failure another
     // test (or another run on this machine) armed there would defer this
     // test's walks ("admission cooloff active").

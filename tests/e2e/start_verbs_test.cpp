@@ -524,7 +524,7 @@ TEST_F(StartVerbs, AHangUpUnderARemoteUpLeavesNoLaunchEndpoint) {
     }
   } remote_home{std::string(pw->pw_dir) + remote.substr(1)};
   auto s = pane(std::string(KEL_BINARY) + " up box",
-                {"KEL_SSH_CONFIG=" + sshd.config(), "KEL_REMOTE_HOME=" + remote, "KEL_AGENT=none"});
+                {"KEL_SSH_CONFIG=" + sshd.config(), "KEL_REMOTE_HOME=" + remote, sshd.agentVar()});
   const std::string session = paneSession(s);
   ASSERT_FALSE(session.empty());
   // `up` has replaced itself with the attach (the pane's shell has no child

@@ -108,8 +108,6 @@ class TransportRoad : public ::testing::Test {
     ::chmod(fakeHome().c_str(), 0700);
     sshd = new test::LoopbackSshd(*user);
     if (!sshd->ready()) return;
-    // The login key is in an ssh-agent, as most users keep it.
-    if (!sshd->startAgent()) return;
     // Only "lo" names the server here: any other alias must be dialed
     // through its configured destination.
     std::string config = readFile(sshd->config());
@@ -139,8 +137,7 @@ class TransportRoad : public ::testing::Test {
     env_.set("KEL_SSH_CONFIG", sshConfig());
     env_.set("KEL_REMOTE_HOME", "~/.kel-t");
     env_.set("PATH", "/usr/bin:/bin");
-    env_.unset("KEL_AGENT");
-    env_.set("SSH_AUTH_SOCK", sshd->agentSocket());
+    sshd->useAgent(env_);
     env_.unset("KEL_ADAPTIVE_BUDGETS");
     fs::create_directories(home_.path() + "/tmp");
     ::chmod((home_.path() + "/tmp").c_str(), 0700);

@@ -240,8 +240,7 @@ class EndpointsSshd : public ::testing::Test {
     env.set("PATH", home.path() + "/bin:/usr/bin:/bin");
     env.set("KEL_SSH_CONFIG", sshd->config());
     env.set("KEL_REMOTE_HOME", "~/.kel-t");
-    env.unset("KEL_AGENT");
-    env.unset("SSH_AUTH_SOCK");
+    sshd->useAgent(env);
     auto started = kel::ssh_master_owner::Service::start(home.path());
     ASSERT_TRUE(started) << kel::errorName(started.error());
     owner = std::move(*started);

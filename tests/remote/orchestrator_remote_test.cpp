@@ -71,8 +71,7 @@ class RemoteRoad : public ::testing::Test {
     env.set("KEL_SSH_CONFIG", sshd->config());
     env.set("KEL_REMOTE_HOME", "~/.kel-t");
     env.set("KEL_BINARY_PATH", KEL_BINARY);
-    env.unset("KEL_AGENT");
-    env.unset("SSH_AUTH_SOCK");
+    sshd->useAgent(env);
     fs::remove_all(rhome() + "/.kel-t");
     remotePath("/usr/bin:/bin");
   }

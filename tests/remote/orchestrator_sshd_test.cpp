@@ -37,8 +37,7 @@ class OrchestratorSshd : public ::testing::Test {
     env.set("PATH", home.path() + "/bin:/usr/bin:/bin");
     env.set("KEL_SSH_CONFIG", sshd->config());
     env.set("KEL_REMOTE_HOME", "~/.kel-t");
-    env.unset("KEL_AGENT");
-    env.unset("SSH_AUTH_SOCK");
+    sshd->useAgent(env);
   }
 
   static kel::test::LoopbackSshd* sshd;

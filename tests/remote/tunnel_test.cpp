@@ -79,8 +79,7 @@ class TunnelSshd : public ::testing::Test {
     ::chmod(remote.c_str(), 0700);
     env.set("KEL_HOME", home);
     env.set("KEL_SSH_CONFIG", sshd->config());
-    env.unset("KEL_AGENT");
-    env.unset("SSH_AUTH_SOCK");
+    sshd->useAgent(env);
     auto up = kel("", "daemon --ensure");
     ASSERT_EQ(up.status, 0) << up.out;
     auto far = kel(remote, "daemon --ensure");

@@ -209,8 +209,7 @@ class HomeTransportTest : public ::testing::Test {
     std::ofstream(creator) << "#!/bin/sh\nexec /usr/bin/ssh -F " << home << "/ssh_config \"$@\"\n";
     ::chmod(creator.c_str(), 0755);
     holder = home + "/provider.sock";
-    env.unset("KEL_AGENT");
-    env.unset("SSH_AUTH_SOCK");
+    sshd->useAgent(env);
     env.unset("KEL_SSH_CONFIG");
     claim = {home, ::getpid()};
     source.fill('s');

@@ -112,8 +112,7 @@ TEST_F(LaunchVerbTest, ControlRequestRidesTheOwnersMaster) {
   fs::copy_file("/usr/bin/ssh", home + "/bin/ssh");
   ::chmod((home + "/bin/ssh").c_str(), 0755);
   env.set("PATH", home + "/bin:/usr/bin:/bin");
-  env.unset("KEL_AGENT");
-  env.unset("SSH_AUTH_SOCK");
+  sshd.useAgent(env);
   auto owner = ssh_master_owner::Service::start(home);
   ASSERT_TRUE(owner) << errorName(owner.error());
   ssh::Pool pool(ssh::PoolRole::client, home);
@@ -128,7 +127,7 @@ TEST_F(LaunchVerbTest, ControlRequestRidesTheOwnersMaster) {
   PreparedSshLaunch record;
   record.home = home;
   record.creator = *binding;
-  record.agent = ssh_command::AgentEnv::setTo(home + "/agent.sock");
+  record.agent = ssh_command::AgentEnv::setTo(sshd.agentSocket());
   record.role.kind = Role::Kind::control_request;
   record.role.proof = {socket->path, socket->digest, std::nullopt};
   record.options.host = "box";
@@ -184,7 +183,7 @@ TEST_F(LaunchVerbTest, ControlRequestRidesTheOwnersMaster) {
   const std::string recorded_env = slurp(home + "/env");
   EXPECT_EQ(recorded_env.find("KEL_INTERNAL_SSH_START_V1"), std::string::npos);
   EXPECT_EQ(recorded_env.find("KEL_INTERNAL_UPLOAD_STATUS_V1"), std::string::npos);
-  EXPECT_NE(recorded_env.find("SSH_AUTH_SOCK=" + home + "/agent.sock"), std::string::npos);
+  EXPECT_NE(recorded_env.find("SSH_AUTH_SOCK=" + sshd.agentSocket() + "\n"), std::string::npos) << recorded_env;
   // Agents switched off: no socket whatever the record says.
   ran = runKel(home, base_env + internal + " KEL_AGENT=none SSH_AUTH_SOCK=/tmp/x", wordsOf(record));
   EXPECT_EQ(ran.status, 0) << ran.err;
@@ -410,8 +409,7 @@ TEST_F(LaunchVerbTest, ReleaseStagingHandsTheTokenOverTheMaster) {
   fs::copy_file("/usr/bin/ssh", home + "/bin/ssh");
   ::chmod((home + "/bin/ssh").c_str(), 0755);
   env.set("PATH", home + "/bin:/usr/bin:/bin");
-  env.unset("KEL_AGENT");
-  env.unset("SSH_AUTH_SOCK");
+  sshd.useAgent(env);
   auto owner = ssh_master_owner::Service::start(home);
   ASSERT_TRUE(owner) << errorName(owner.error());
   ssh::Pool pool(ssh::PoolRole::client, home);

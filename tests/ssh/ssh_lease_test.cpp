@@ -41,8 +41,7 @@ class LeaseTest : public ::testing::Test {
     fs::copy_file("/usr/bin/ssh", home + "/bin/ssh");
     ::chmod((home + "/bin/ssh").c_str(), 0755);
     env.set("PATH", home + "/bin:/usr/bin:/bin");
-    env.unset("KEL_AGENT");
-    env.unset("SSH_AUTH_SOCK");
+    sshd->useAgent(env);
   }
   void TearDown() override { fs::remove_all(home); }
   std::unique_ptr<Pool> clientPool() {

@@ -54,8 +54,7 @@ class MasterTest : public ::testing::Test {
     creator = home + "/bin/ssh";
     fs::copy_file("/usr/bin/ssh", creator);
     ::chmod(creator.c_str(), 0755);
-    env.unset("KEL_AGENT");
-    env.unset("SSH_AUTH_SOCK");
+    sshd->useAgent(env);
     agent_gate::Options own;
     own.gate_dir = home + "/gate";
     auto g = agent_gate::AgentGate::initWithOptions(own);
@@ -75,10 +74,11 @@ class MasterTest : public ::testing::Test {
     auto img = ssh_executable::Image::capture(exe);
     EXPECT_TRUE(img);
     EXPECT_TRUE(p->installCreator("box", {*img, {0, 0, p->creatorIntent("box")}}));
-    SelectedAgent a;
-    a.env = ssh_command::AgentEnv::Kind::remove;
-    a.reason = "env_unset";
-    p->setSelectedAgent(a);
+    // The agent a client of this environment selects, as the owner is
+    // handed it.
+    auto a = Pool(PoolRole::client, home).selectedAgent();
+    EXPECT_TRUE(a) << errorName(a.error());
+    if (a) p->setSelectedAgent(*a);
     p->owner_operation = OwnerOperation{gate.get(), &cancel};
     p->operation_deadline = io_ctx::MonotonicMs::now().plus(60000);
     pools.push_back(std::move(p));

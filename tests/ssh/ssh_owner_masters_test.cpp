@@ -65,7 +65,6 @@ class OwnerMastersTest : public ::testing::Test {
   // The login key is in a real ssh-agent, as most users keep it.
   static void SetUpTestSuite() {
     sshd = new kel::test::LoopbackSshd;
-    if (sshd->ready()) (void)sshd->startAgent();
   }
   static void TearDownTestSuite() {
     delete sshd;
@@ -77,8 +76,7 @@ class OwnerMastersTest : public ::testing::Test {
     ::chmod(home.c_str(), 0700);
     env.set("KEL_HOME", home);
     env.set("KEL_SSH_CONFIG", sshd->config());
-    env.unset("KEL_AGENT");
-    env.set("SSH_AUTH_SOCK", sshd->agentSocket());
+    sshd->useAgent(env);
     auto up = runKel("daemon --ensure");
     ASSERT_EQ(up.status, 0) << up.out;
   }

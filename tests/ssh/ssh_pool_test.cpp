@@ -343,6 +343,7 @@ TEST_F(PoolTest, OneDestinationIsResolvedOnce) {
   kel::test::LoopbackSshd sshd;
   env.set("PATH", home + "/bin");
   ASSERT_TRUE(sshd.ready()) << sshd.error();
+  sshd.useAgent(env);
   auto pool = privatePool(sshd.config());
   auto first = pool->lookupConnectionIdentity("box");
   ASSERT_TRUE(first) << errorName(first.error());

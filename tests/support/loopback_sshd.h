@@ -4,10 +4,11 @@
 // that names the server "box" (it passes SHLVL=1, so the account's bash
 // start-up files are not read for remote commands). As root it creates
 // /run/sshd, without which sshd refuses to start. The server runs as a child of the test and is
-// stopped (and the directory removed) when the fixture dies. `startAgent`
-// adds what most users have: a real ssh-agent holding the login key, which
-// the client config then lets ssh use (its IdentityFile stays, so a client
-// without the agent still logs in); the agent ends with the fixture.
+// stopped (and the directory removed) when the fixture dies. Beside it runs
+// what most users have: a real ssh-agent holding the login key, which the
+// client config lets ssh use (its IdentityFile stays, so a client without
+// the agent still logs in); `useAgent` puts it in the environment as a
+// user's login does, and the agent ends with the fixture.
 #pragma once
 
 #include <arpa/inet.h>
@@ -30,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/env_guard.h"
 #include "support/real_ssh_agent.h"
 
 namespace kel::test {
@@ -79,7 +81,7 @@ class LoopbackSshd {
           break;
         }
         if (listensHere()) {
-          ready_ = true;
+          ready_ = startAgent();
           return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -103,9 +105,29 @@ class LoopbackSshd {
   LoopbackSshd(const LoopbackSshd&) = delete;
   LoopbackSshd& operator=(const LoopbackSshd&) = delete;
 
-  // Starts an ssh-agent on <dir>/agent.sock (ready within its own 10 s
-  // deadline), loads the login key into it and rewrites the client config to
-  // offer the agent. False (with error()) when any step fails.
+  // Runs ssh as a user with an agent does: SSH_AUTH_SOCK names the fixture's
+  // agent and KEL_AGENT is unset (both put back when `env` dies).
+  void useAgent(EnvGuard& env) const {
+    env.set("SSH_AUTH_SOCK", agentSocket());
+    env.unset("KEL_AGENT");
+  }
+  // The same for a child's environment list.
+  std::string agentVar() const { return "SSH_AUTH_SOCK=" + agentSocket(); }
+  // The agent's socket.
+  std::string agentSocket() const { return agent_ ? agent_->path() : std::string(); }
+
+  bool ready() const { return ready_; }
+  const std::string& error() const { return error_; }
+  const std::string& dir() const { return dir_; }
+  std::string config() const { return dir_ + "/ssh_config"; }
+  const std::string& user() const { return user_; }
+  int port() const { return port_; }
+
+ private:
+  static bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+  // An ssh-agent on <dir>/agent.sock (ready within its own 10 s deadline)
+  // holding the login key, offered by the client config. False (with
+  // error()) when any step fails.
   bool startAgent() {
     agent_ = std::make_unique<RealSshAgent>(dir_ + "/agent.sock");
     if (!agent_->ready()) {
@@ -120,18 +142,6 @@ class LoopbackSshd {
     writeClientConfig();
     return true;
   }
-  // The agent's socket, empty without startAgent.
-  std::string agentSocket() const { return agent_ ? agent_->path() : std::string(); }
-
-  bool ready() const { return ready_; }
-  const std::string& error() const { return error_; }
-  const std::string& dir() const { return dir_; }
-  std::string config() const { return dir_ + "/ssh_config"; }
-  const std::string& user() const { return user_; }
-  int port() const { return port_; }
-
- private:
-  static bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
   void writeConfigs(const std::vector<std::string>& host_keys, bool other_user) {
     {
       std::ofstream c(dir_ + "/sshd_config");
