@@ -25,7 +25,7 @@
 #include "support/env_guard.h"
 #include "support/fake_control_app.h"
 #include "support/json.h"
-#include "support/loopback_sshd.h"
+#include "support/remote_account.h"
 #include "support/regex.h"
 #include "support/temp_home.h"
 
@@ -38,19 +38,14 @@ using test::readFile;
 using test::waitUntil;
 using test::writeFile;
 
-std::string* root = nullptr;
-std::string* user = nullptr;
-test::LoopbackSshd* sshd = nullptr;
+test::RemoteAccount* remote_account = nullptr;
+const test::LoopbackSshd* sshd = nullptr;
 
-std::string rhome() { return *root + "/rhome"; }
+std::string rhome() { return remote_account->home(); }
 std::string remoteHome() { return rhome() + "/.kel-t"; }
-std::string sshConfig() { return *root + "/ssh_config"; }
+std::string sshConfig() { return remote_account->root() + "/ssh_config"; }
 
-test::RunResult asUser(const std::string& command) {
-  return test::run({"/bin/su", "-s", "/bin/sh", *user, "-c",
-                    "cd / && unset TMPDIR && HOME=" + rhome() + " KEL_HOME=" + remoteHome() + " PATH=/usr/bin:/bin " +
-                        command});
-}
+test::RunResult asUser(const std::string& command) { return remote_account->as(command, remoteHome()); }
 
 // An attach run in a terminal, as the app runs one for a native view.
 class PaneAttach {
@@ -95,46 +90,24 @@ class PresentationOnAConfiguredHost : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (::geteuid() != 0) return;
-    char tmpl[] = "/tmp/kel-presroute-XXXXXX";
-    root = new std::string(::mkdtemp(tmpl));
-    ::chmod(root->c_str(), 0755);
-    user = new std::string("kelpr" + std::to_string(::getpid() % 100000));
-    std::system(("userdel -f " + *user + " >/dev/null 2>&1").c_str());
-    if (std::system(("useradd -M -d " + rhome() + " -s /bin/sh " + *user + " && usermod -p '*' " + *user).c_str()) !=
-        0) {
-      return;
-    }
-    fs::create_directories(rhome() + "/.ssh");
-    fs::create_directories(remoteHome() + "/bin");
-    fs::copy_file(KEL_BINARY, remoteHome() + "/bin/keld");
-    ::chmod((remoteHome() + "/bin/keld").c_str(), 0755);
-    writeFile(rhome() + "/.ssh/environment", "PATH=/usr/bin:/bin\n");
-    std::system(("chown -R " + *user + " " + rhome()).c_str());
-    ::chmod(remoteHome().c_str(), 0700);
-    sshd = new test::LoopbackSshd(*user);
-    if (!sshd->ready()) return;
-    std::string config = readFile(sshd->config());
-    config.replace(config.find("Host box loop"), 13, "Host lo");
-    writeFile(sshConfig(), config);
+    remote_account = new test::RemoteAccount("kelpr");
+    if (!remote_account->ready()) return;
+    sshd = &remote_account->sshd();
+    remote_account->addKelHome(remoteHome());
+    remote_account->writeSshConfig("lo");
     auto daemon = asUser(remoteHome() + "/bin/keld daemon --ensure");
     if (daemon.status != 0) ADD_FAILURE() << "remote daemon: " << daemon.err;
   }
   static void TearDownTestSuite() {
-    if (user && sshd) (void)asUser(remoteHome() + "/bin/keld daemon --stop");
-    delete sshd;
+    if (remote_account && remote_account->ready()) (void)asUser(remoteHome() + "/bin/keld daemon --stop");
+    delete remote_account;
+    remote_account = nullptr;
     sshd = nullptr;
-    if (user) {
-      std::system(("userdel -f " + *user + " >/dev/null 2>&1").c_str());
-      fs::remove_all(*root);
-    }
-    delete user;
-    delete root;
-    user = root = nullptr;
   }
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the remote account";
-    ASSERT_TRUE(sshd && sshd->ready() && !sshd->agentSocket().empty()) << (sshd ? sshd->error() : "no account");
+    ASSERT_TRUE(remote_account && remote_account->ready()) << (remote_account ? remote_account->error() : "no account");
     fs::create_directories(account() + "/.config/kel");
     fs::create_directories(home_.path() + "/tmp");
     ::chmod((home_.path() + "/tmp").c_str(), 0700);

@@ -35,7 +35,7 @@
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/json.h"
-#include "support/loopback_sshd.h"
+#include "support/remote_account.h"
 #include "support/regex.h"
 #include "support/temp_home.h"
 
@@ -52,69 +52,46 @@ using namespace std::chrono_literals;
 constexpr std::uint8_t kCreate = 15;
 constexpr const char* kTmux = "/usr/bin/tmux";
 
-std::string* root = nullptr;
-std::string* user = nullptr;
-test::LoopbackSshd* sshd = nullptr;
+test::RemoteAccount* remote_account = nullptr;
+const std::string* user = nullptr;
+const test::LoopbackSshd* sshd = nullptr;
 
-std::string rhome() { return *root + "/rhome"; }
+std::string rhome() { return remote_account->home(); }
 std::string remoteHome() { return rhome() + "/.kel-t"; }
 std::string fakeHome() { return rhome() + "/.kel-f"; }
-std::string sshConfig() { return *root + "/ssh_config"; }
+std::string sshConfig() { return remote_account->root() + "/ssh_config"; }
 
 // A command run as the remote account, with its own kel home.
 test::RunResult asUser(const std::string& command, const std::string& home = remoteHome()) {
-  return test::run({"/bin/su", "-s", "/bin/sh", *user, "-c",
-                    "cd / && unset TMPDIR && HOME=" + rhome() + " KEL_HOME=" + home + " PATH=/usr/bin:/bin " +
-                        command});
+  return remote_account->as(command, home);
 }
 
 class RemoteVerbs : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (::geteuid() != 0) return;
-    char tmpl[] = "/tmp/kel-remote-verbs-XXXXXX";
-    root = new std::string(::mkdtemp(tmpl));
-    ::chmod(root->c_str(), 0755);
-    user = new std::string("kelrv" + std::to_string(::getpid() % 100000));
-    std::system(("userdel -f " + *user + " >/dev/null 2>&1").c_str());
-    if (std::system(("useradd -M -d " + rhome() + " -s /bin/sh " + *user + " && usermod -p '*' " + *user).c_str()) !=
-        0) {
-      return;
-    }
-    for (const std::string& d : {rhome() + "/.ssh", remoteHome() + "/bin", fakeHome() + "/bin"}) {
-      fs::create_directories(d);
-    }
-    fs::copy_file(KEL_BINARY, remoteHome() + "/bin/keld");
-    ::chmod((remoteHome() + "/bin/keld").c_str(), 0755);
-    writeFile(rhome() + "/.ssh/environment", "PATH=/usr/bin:/bin\n");
-    std::system(("chown -R " + *user + " " + rhome()).c_str());
-    ::chmod(remoteHome().c_str(), 0700);
-    ::chmod(fakeHome().c_str(), 0700);
-    sshd = new test::LoopbackSshd(*user);
-    if (!sshd->ready()) return;
+    remote_account = new test::RemoteAccount("kelrv");
+    if (!remote_account->ready()) return;
+    user = &remote_account->user();
+    sshd = &remote_account->sshd();
+    remote_account->addKelHome(remoteHome());
+    remote_account->addKelHome(fakeHome(), false);
     // The fixture names its server "box"; these tests call it "lo".
-    std::string config = readFile(sshd->config());
-    config.replace(config.find("Host box loop"), 13, "Host box loop lo");
-    writeFile(sshConfig(), config);
+    remote_account->writeSshConfig("box loop lo");
     auto daemon = asUser(remoteHome() + "/bin/keld daemon --ensure");
     if (daemon.status != 0) ADD_FAILURE() << "remote daemon: " << daemon.err;
   }
   static void TearDownTestSuite() {
-    if (user && sshd) (void)asUser(remoteHome() + "/bin/keld daemon --stop");
-    delete sshd;
+    if (remote_account && remote_account->ready()) (void)asUser(remoteHome() + "/bin/keld daemon --stop");
+    delete remote_account;
+    remote_account = nullptr;
+    user = nullptr;
     sshd = nullptr;
-    if (user) {
-      std::system(("userdel -f " + *user + " >/dev/null 2>&1").c_str());
-      fs::remove_all(*root);
-    }
-    delete user;
-    delete root;
-    user = root = nullptr;
   }
 
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the remote account";
-    ASSERT_TRUE(sshd && sshd->ready() && !sshd->agentSocket().empty()) << (sshd ? sshd->error() : "no account");
+    ASSERT_TRUE(remote_account && remote_account->ready()) << (remote_account ? remote_account->error() : "no account");
     fs::create_directories(home_.path() + "/account");
     env_.set("HOME", home_.path() + "/account");
     env_.set("KEL_SSH_CONFIG", sshConfig());

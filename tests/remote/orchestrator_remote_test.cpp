@@ -21,7 +21,7 @@
 #include "remote/orchestrator.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
-#include "support/loopback_sshd.h"
+#include "support/remote_account.h"
 #include "support/stderr_capture.h"
 #include "support/temp_home.h"
 
@@ -35,68 +35,49 @@ class RemoteRoad : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (::geteuid() != 0) return;
-    char tmpl[] = "/tmp/kel-remote-road-XXXXXX";
-    root = new std::string(::mkdtemp(tmpl));
-    ::chmod(root->c_str(), 0755);
-    user = new std::string("keltr" + std::to_string(::getpid() % 100000));
-    const std::string rhome = *root + "/rhome";
-    std::system(("userdel -f " + *user + " >/dev/null 2>&1").c_str());
-    if (std::system(("useradd -M -d " + rhome + " -s /bin/sh " + *user + " && usermod -p '*' " + *user).c_str()) !=
-        0) {
-      return;
-    }
-    fs::create_directories(rhome + "/.ssh");
-    fs::create_directories(*root + "/fakebin");
-    std::system(("chown -R " + *user + " " + rhome).c_str());
-    sshd = new kel::test::LoopbackSshd(*user);
+    account = new kel::test::RemoteAccount("keltr");
+    if (account->ready()) fs::create_directories(account->root() + "/fakebin");
   }
   static void TearDownTestSuite() {
-    delete sshd;
-    sshd = nullptr;
-    if (user) {
-      std::system(("userdel -f " + *user + " >/dev/null 2>&1").c_str());
-      fs::remove_all(*root);
-    }
-    delete user;
-    delete root;
-    user = root = nullptr;
+    delete account;
+    account = nullptr;
   }
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the remote account";
-    ASSERT_TRUE(sshd && sshd->ready()) << (sshd ? sshd->error() : "no account");
+    ASSERT_TRUE(account && account->ready()) << (account ? account->error() : "no account");
     fs::create_directories(home.path() + "/bin");
     fs::copy_file("/usr/bin/ssh", home.path() + "/bin/ssh");
     ::chmod((home.path() + "/bin/ssh").c_str(), 0755);
     env.set("PATH", home.path() + "/bin:/usr/bin:/bin");
-    env.set("KEL_SSH_CONFIG", sshd->config());
+    env.set("KEL_SSH_CONFIG", account->sshd().config());
     env.set("KEL_REMOTE_HOME", "~/.kel-t");
     env.set("KEL_BINARY_PATH", KEL_BINARY);
-    sshd->useAgent(env);
+    account->sshd().useAgent(env);
     fs::remove_all(rhome() + "/.kel-t");
     remotePath("/usr/bin:/bin");
   }
   void TearDown() override {
-    if (::geteuid() != 0 || !user) return;
+    if (::geteuid() != 0 || !account) return;
     // The remote daemon this test started, if any.
-    std::system(("su -s /bin/sh " + *user + " -c 'KEL_HOME=" + rhome() + "/.kel-t " + rhome() +
+    std::system(("su -s /bin/sh " + account->user() + " -c 'KEL_HOME=" + rhome() + "/.kel-t " + rhome() +
                  "/.kel-t/bin/keld daemon --stop' >/dev/null 2>&1")
                     .c_str());
   }
 
-  static std::string rhome() { return *root + "/rhome"; }
+  static std::string rhome() { return account->home(); }
   static void asUser(const std::string& command) {
-    std::system(("su -s /bin/sh " + *user + " -c '" + command + "' >/dev/null 2>&1").c_str());
+    std::system(("su -s /bin/sh " + account->user() + " -c '" + command + "' >/dev/null 2>&1").c_str());
   }
-  static void chownToUser(const std::string& path) { std::system(("chown -R " + *user + " " + path).c_str()); }
+  static void chownToUser(const std::string& path) { account->chownToUser(path); }
   // The remote commands' PATH, through ~/.ssh/environment.
   void remotePath(const std::string& path) {
     kel::test::writeFile(rhome() + "/.ssh/environment", "PATH=" + path + "\n");
   }
   void fakeTool(const std::string& name, const std::string& body) {
-    const std::string path = *root + "/fakebin/" + name;
+    const std::string path = account->root() + "/fakebin/" + name;
     kel::test::writeFile(path, "#!/bin/sh\n" + body);
     ::chmod(path.c_str(), 0755);
-    remotePath(*root + "/fakebin:/usr/bin:/bin");
+    remotePath(account->root() + "/fakebin:/usr/bin:/bin");
   }
 
   struct Pass {
@@ -121,15 +102,11 @@ class RemoteRoad : public ::testing::Test {
     return {result, err.text(), message};
   }
 
-  static std::string* root;
-  static std::string* user;
-  static kel::test::LoopbackSshd* sshd;
+  static kel::test::RemoteAccount* account;
   kel::test::TempHome home;
   kel::test::EnvGuard env;
 };
-std::string* RemoteRoad::root = nullptr;
-std::string* RemoteRoad::user = nullptr;
-kel::test::LoopbackSshd* RemoteRoad::sshd = nullptr;
+kel::test::RemoteAccount* RemoteRoad::account = nullptr;
 
 TEST_F(RemoteRoad, FirstPassDeploysAndASecondIsUpToDate) {
   auto owner = kel::ssh_master_owner::Service::start(home.path());
@@ -195,8 +172,8 @@ TEST_F(RemoteRoad, CancelledForwardRecoversOnceUnderTheNextRequest) {
   o.recovery_mutex.unlock();
   ASSERT_TRUE(socket);
   EXPECT_TRUE(local.starts_with(home.path() + "/run/tunnels/s/")) << local;
-  const std::string cancel = "ssh -F " + sshd->config() + " -S " + (*socket)->path + " -O cancel -L " + local + ":" +
-                             remote + " loop >/dev/null 2>&1";
+  const std::string cancel = "ssh -F " + account->sshd().config() + " -S " + (*socket)->path + " -O cancel -L " +
+                             local + ":" + remote + " loop >/dev/null 2>&1";
   ASSERT_EQ(std::system(cancel.c_str()), 0) << cancel;
 
   auto listed = o.shellListSnapshotWithOrigin(kel::orchestrator::ChannelReachabilityOrigin::genuine_use);
@@ -224,7 +201,7 @@ TEST_F(RemoteRoad, RefusalsEndTheRoadWithTheirMessages) {
   EXPECT_EQ(plan9.result.error(), kel::Error::ArchDetectionFailed);
   EXPECT_EQ(plan9.message, "Failed to detect remote platform on loop (uname -sm). Check SSH access and that the host "
                            "is Linux or macOS on x86_64/arm64.");
-  fs::remove(*root + "/fakebin/uname");
+  fs::remove(account->root() + "/fakebin/uname");
 
   fakeTool("df", "echo 'Filesystem 1024-blocks Used Available Capacity Mounted on'\n"
                  "echo '/dev/fake 2048 1024 1024 50% /'\n");
@@ -234,14 +211,14 @@ TEST_F(RemoteRoad, RefusalsEndTheRoadWithTheirMessages) {
   EXPECT_EQ(full.message, "Couldn't deploy kel daemon to loop: not enough free space on the remote home volume. Free "
                           "space under ~, then reconnect. Details: preflight: home has 1024 KiB free; need "
                           "binary+32 MiB margin");
-  fs::remove(*root + "/fakebin/df");
+  fs::remove(account->root() + "/fakebin/df");
   remotePath("/usr/bin:/bin");
 
   // A fresh home that has served a newer build takes nothing.
   fs::remove_all(rhome() + "/.kel-t");
   fs::create_directories(rhome() + "/.kel-t");
   kel::test::writeFile(rhome() + "/.kel-t/daemon-build-order", "kel-build-order/1 9.0.0 1 1 abcdef0\n");
-  std::system(("chown -R " + *user + " " + rhome() + "/.kel-t").c_str());
+  std::system(("chown -R " + account->user() + " " + rhome() + "/.kel-t").c_str());
   auto newer = deploy();
   ASSERT_FALSE(newer.result);
   ASSERT_TRUE(newer.message);
