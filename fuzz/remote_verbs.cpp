@@ -19,7 +19,9 @@ using fuzz_support::require;
 
 void sessionLog(std::string_view bytes) {
   cv::RemoteStderr whole, split;
-  std::string a = whole.classifyLog(bytes) + whole.finishLog();
+  // The finish must come after the feed: the operands of + are not ordered.
+  std::string a = whole.classifyLog(bytes);
+  a += whole.finishLog();
   std::string b;
   for (char c : bytes) b += split.classifyLog(std::string_view(&c, 1));
   b += split.finishLog();
@@ -31,7 +33,8 @@ void sessionLog(std::string_view bytes) {
 
 void killHints(std::string_view bytes) {
   cv::RemoteKillStderrRewriter whole("work"), split("work");
-  std::string a = whole.feedText(bytes) + whole.finishText();
+  std::string a = whole.feedText(bytes);
+  a += whole.finishText();
   std::string b;
   for (char c : bytes) b += split.feedText(std::string_view(&c, 1));
   b += split.finishText();
