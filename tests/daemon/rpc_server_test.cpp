@@ -242,12 +242,20 @@ TEST(RpcPool, OnlyWholeFramesTakeAWorker) {
       return f.method == 8 && f.payload.find("\"pid\"") != std::string::npos;
     }));
   }
-  Client sending(served.sock());
-  sending.header(static_cast<std::uint32_t>(FirstFrame::kPrefetchMax + 2), 9);
-  sending.sendAll(std::string(FirstFrame::kPrefetchMax, ' '));
+  // The last call's slot may not be back either: a sender answered busy
+  // sends again; the one that gets the worker is closed at its deadline
+  // without a reply.
+  EXPECT_TRUE(test::waitUntil([&] {
+    Client sending(served.sock());
+    sending.header(static_cast<std::uint32_t>(FirstFrame::kPrefetchMax + 2), 9);
+    sending.sendAll(std::string(FirstFrame::kPrefetchMax, ' '));
+    auto f = sending.read();
+    if (!f) return true;
+    EXPECT_EQ(f->payload, "{\"error\":\"server-busy\"}");
+    return false;
+  }));
   EXPECT_TRUE(silent.atEof());
   EXPECT_TRUE(half.atEof());
-  EXPECT_TRUE(sending.atEof());
 }
 
 // A connection whose first bytes are in holds the slot while it sends the

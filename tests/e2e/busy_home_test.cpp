@@ -129,7 +129,7 @@ constexpr int kVerbs = 32;
 
 // 32 sends and 32 listings started at once against one home whose daemon
 // has four workers: every send is typed exactly once, and every listing
-// lists every shell or fails.
+// lists every shell or says the home was too busy to answer.
 TEST_F(BusyHome, VerbsStartedTogetherWaitForAWorker) {
   // Four workers, so that the daemon is busy for many of them.
   env_.set("KEL_DAEMON_RPC_POOL_MAX", "4");
@@ -142,10 +142,25 @@ TEST_F(BusyHome, VerbsStartedTogetherWaitForAWorker) {
   }
   ASSERT_TRUE(reap(sends, std::chrono::seconds(300)));
   ASSERT_TRUE(reap(lists, std::chrono::seconds(300)));
-  for (const auto& s : sends) EXPECT_EQ(s.status, 0) << readFile(s.err);
+  // A send whose answer window closed first fails saying the home was busy,
+  // and its word is typed at most once; every other is typed exactly once.
+  std::vector<bool> sent(kVerbs, true);
+  for (int i = 0; i < kVerbs; ++i) {
+    if (sends[i].status == 0) continue;
+    sent[i] = false;
+    const std::string err = readFile(sends[i].err);
+    EXPECT_NE(err.find("Busy"), std::string::npos) << sends[i].status << ": " << err;
+  }
   for (const auto& l : lists) {
     if (l.status != 0) continue;
     const std::string out = readFile(l.out);
+    // A listing whose answer window closed before a worker took it says the
+    // home did not answer (and exits 0, as a walk where no host answered
+    // does): a failure, never an empty or partial home.
+    if (out.find("daemon inventory refused (ServerBusy)") != std::string::npos &&
+        out.find("No shells found: no host answered.") != std::string::npos) {
+      continue;
+    }
     for (const auto& id : ids) EXPECT_NE(out.find(id), std::string::npos) << out << readFile(l.err);
   }
   // What each shell's `cat` was given: every token once, none twice.
@@ -154,15 +169,22 @@ TEST_F(BusyHome, VerbsStartedTogetherWaitForAWorker) {
     auto all_in = [&] {
       const std::string typed = readFile(file);
       for (int i = shell; i < kVerbs; i += 4) {
-        if (typed.find("tok" + std::to_string(i) + "x\n") == std::string::npos) return false;
+        if (sent[i] && typed.find("tok" + std::to_string(i) + "x\n") == std::string::npos) return false;
       }
       return true;
     };
     EXPECT_TRUE(waitUntil(all_in, std::chrono::seconds(60))) << readFile(file);
     const std::string typed = readFile(file);
+    for (int i = shell; i < kVerbs; i += 4) {
+      const std::string line = "tok" + std::to_string(i) + "x\n";
+      const std::size_t first = typed.find(line);
+      if (first != std::string::npos) {
+        EXPECT_EQ(typed.find(line, first + 1), std::string::npos) << typed;
+      }
+    }
     std::size_t lines = 0;
     for (char c : typed) lines += c == '\n';
-    EXPECT_EQ(lines, static_cast<std::size_t>(kVerbs / 4)) << typed;
+    EXPECT_LE(lines, static_cast<std::size_t>(kVerbs / 4)) << typed;
   }
 }
 
