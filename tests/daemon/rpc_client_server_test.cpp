@@ -1,4 +1,6 @@
 // The RPC client against the real in-process RPC server on a temporary home.
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -77,10 +79,17 @@ TEST(RpcClientServer, ABusyFirstRequestIsSentAgainUntilAWorkerTakesIt) {
   EXPECT_NE(status->find("\"pid\":"), std::string::npos) << *status;
   EXPECT_TRUE(refused());
 
-  auto stuck = std::make_unique<test::RpcClient>(served.sock());
-  stuck->header(static_cast<std::uint32_t>(rpc_server::FirstFrame::kPrefetchMax + 2), 9);
-  stuck->sendAll(std::string(rpc_server::FirstFrame::kPrefetchMax, ' '));
+  // The call's worker may give its slot back only after its reply is read:
+  // a holder that came first is answered busy (readable at once) and is
+  // replaced until one holds the worker.
+  std::unique_ptr<test::RpcClient> stuck;
   ASSERT_TRUE(test::waitUntil([&] {
+    pollfd answered{stuck ? stuck->fd() : -1, POLLIN, 0};
+    if (!stuck || ::poll(&answered, 1, 0) != 0) {
+      stuck = std::make_unique<test::RpcClient>(served.sock());
+      stuck->header(static_cast<std::uint32_t>(rpc_server::FirstFrame::kPrefetchMax + 2), 9);
+      stuck->sendAll(std::string(rpc_server::FirstFrame::kPrefetchMax, ' '));
+    }
     auto probe = RpcClient::connectUnix(served.sock(), ReadBudget::millis(30000));
     if (!probe) return false;
     probe->exchange_deadline_ms = io_ctx::monotonicNowMs() + 200;
