@@ -2,19 +2,25 @@
 // continuation command line (`_daemon-continue-v1` words: role, flags,
 // descriptors, the executable's image word), the 8,488-byte birth wire
 // ("KELBWIRE") read from the inherited memory file, and the legacy
-// build-order record. The first byte chooses the reader. Invariants: a
+// build-order record. The continuation's bytes are also read as the watch
+// hub's flag words and as a numeric budget setting from the environment. The
+// first byte chooses the reader. Invariants: a
 // continuation that parses renders argument words that parse to the same
 // words again; a birth wire that decodes as ready encodes to bytes that
 // decode and encode to the same bytes; a record that loads renders a text
-// that loads the same entries.
+// that loads the same entries; hub words that parse render words that parse
+// to the same words; a setting that parses is the number its digits spell.
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "daemon/daemon_build_order.h"
 #include "daemon/daemon_exec.h"
+#include "daemon/rpc_server.h"
+#include "daemon/watch_hub.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -33,13 +39,38 @@ std::vector<std::string_view> split(std::string_view in) {
   return words;
 }
 
+// The watch hub's flag words, as its predecessor hands them across the exec.
+void watchHub(std::span<const std::string_view> words) {
+  auto hub = kel::watch_hub::parseContinuation(words);
+  if (!hub) return;
+  const std::vector<std::string> args = kel::watch_hub::continuationArgs(*hub);
+  require(args.size() >= 2 && args[1] == "watch-hub", "a hub continuation names its role");
+  const std::vector<std::string_view> flags(args.begin() + 2, args.end());
+  auto again = kel::watch_hub::parseContinuation(flags);
+  require(again && kel::watch_hub::continuationArgs(*again) == args, "hub words parse to the same words");
+}
+
+// A budget setting from the environment: digits with an optional leading
+// "+" and "_" between digits, read back as that number.
+void setting(std::string_view in) {
+  auto n = kel::rpc_server::parseU32Setting(in);
+  if (!n) return;
+  std::uint64_t value = 0;
+  for (char c : in) {
+    if (c >= '0' && c <= '9') value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  require(value == *n, "a setting reads as its digits");
+}
+
 void continuation(std::string_view in) {
+  setting(in);
   (void)daemon_exec::parseFd(in);
   if (auto image = daemon_exec::parseImage(in)) {
     auto again = daemon_exec::parseImage(daemon_exec::imageWord(*image));
     require(again && daemon_exec::imageWord(*again) == daemon_exec::imageWord(*image), "an image word round trip");
   }
   const std::vector<std::string_view> words = split(in);
+  watchHub(words);
   auto c = daemon_exec::parseContinuation(words);
   if (!c) return;
   const std::vector<std::string> argv = daemon_exec::argvWords("kel", *c);

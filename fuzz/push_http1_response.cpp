@@ -1,32 +1,108 @@
 // The provider clients' HTTP/1.1 response reader on arbitrary bytes, fed in
 // pieces: never crashes, never writes past its buffers, and the body of an
 // accepted response lies inside the body buffer and within its limit.
+// A first byte of 0xF0 reads the rest as the client address a request's
+// "x-forwarded-for" header names behind a trusted proxy, and as the proxy
+// ranges an operator passes: the address found is the peer's or one the
+// header lists. 0xF1 has the Play Integrity client post a token (the rest up
+// to its first NUL) and read the rest as the service's answer: its status
+// and body are the reader's.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "fuzz_support.h"
+#include "push/push_admission.h"
 #include "push/push_transport.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string_view in = fuzz_support::text(data, size);
-  std::size_t step = size ? (data[0] % 17) + 1 : 1;
-  std::size_t at = 0;
+namespace {
+
+using fuzz_support::require;
+
+kel::push_h2::Io feeder(std::string_view in, std::size_t step, std::size_t& at) {
   kel::push_h2::Io io;
-  io.read = [&](std::span<char> out) -> kel::Result<std::size_t> {
+  io.read = [in, step, &at](std::span<char> out) -> kel::Result<std::size_t> {
     if (at == in.size()) return kel::fail(kel::Error::ConnectionClosed);
     std::size_t n = std::min({step, out.size(), in.size() - at});
     std::memcpy(out.data(), in.data() + at, n);
     at += n;
     return n;
   };
+  io.write = [](std::string_view) -> kel::Result<void> { return {}; };
+  return io;
+}
+
+void response(std::string_view in, std::size_t step) {
+  std::size_t at = 0;
+  kel::push_h2::Io io = feeder(in, step, at);
   auto buffers = std::make_unique<kel::push_transport::Http1Buffers>();
   auto r = kel::push_transport::readHttp1(io, *buffers);
   if (r) {
-    fuzz_support::require(r->body.size() <= buffers->body.size(), "body within its limit");
-    fuzz_support::require(r->body.empty() || r->body.data() >= buffers->body.data(), "body inside the buffer");
-    fuzz_support::require(r->status <= 999, "three-digit status");
+    require(r->body.size() <= buffers->body.size(), "body within its limit");
+    require(r->body.empty() || r->body.data() >= buffers->body.data(), "body inside the buffer");
+    require(r->status <= 999, "three-digit status");
+  }
+}
+
+void forwardedFor(std::string_view in) {
+  namespace pa = kel::push_admission;
+  if (auto c = pa::parseExact(in)) {
+    require(c->bits <= (c->base.kind == pa::Address::Kind::v4 ? 32 : 128), "a prefix within its address");
+  }
+  std::vector<pa::Cidr> trusted{*pa::parseExact("127.0.0.0/8"), *pa::parseExact("::1/128")};
+  // Every comma-separated entry that reads as a range is trusted too, so the
+  // walk goes past the nearest entries.
+  for (std::size_t start = 0; start <= in.size() && trusted.size() < pa::kMaxTrustedProxies;) {
+    const std::size_t comma = std::min(in.find(',', start), in.size());
+    if (auto c = pa::parseExact(in.substr(start, comma - start))) trusted.push_back(*c);
+    start = comma + 1;
+  }
+  const pa::Address peer = *pa::parseAddress("127.0.0.1");
+  const pa::Address client = pa::clientAddress(peer, in, trusted);
+  if (client == peer) return;
+  bool listed = false;
+  for (std::size_t start = 0; start <= in.size() && !listed;) {
+    const std::size_t comma = std::min(in.find(',', start), in.size());
+    std::string_view entry = in.substr(start, comma - start);
+    while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+    while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+    const auto a = pa::parseAddress(entry);
+    listed = a && *a == client;
+    start = comma + 1;
+  }
+  require(listed, "a client address other than the peer is one the header lists");
+}
+
+void playIntegrity(std::string_view in, std::size_t step) {
+  const std::size_t z = in.find('\0');
+  const std::string_view token = in.substr(0, z);
+  const std::string_view answer = z == std::string_view::npos ? std::string_view{} : in.substr(z + 1);
+  std::size_t at = 0;
+  kel::push_transport::Dial dial;
+  dial.open = [&](const char*, std::uint16_t, kel::push_tls::Alpn) -> kel::Result<kel::push_h2::Io> {
+    return feeder(answer, step, at);
+  };
+  dial.close = [](const kel::push_h2::Io&) {};
+  kel::push_transport::PlayIntegrity client(dial, {"playintegrity.example", 443}, "com.example.app",
+                                            []() -> kel::Result<std::string_view> { return "Bearer fuzz"; });
+  auto r = client.decode(token);
+  if (r) require(r->status <= 999 && !token.empty() && token.size() <= 8'192, "a reply to a valid token");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view in = fuzz_support::text(data, size);
+  std::size_t step = size ? (data[0] % 17) + 1 : 1;
+  if (size && data[0] == 0xF0) {
+    forwardedFor(in.substr(1));
+  } else if (size && data[0] == 0xF1) {
+    playIntegrity(in.substr(1), step);
+  } else {
+    response(in, step);
   }
   return 0;
 }

@@ -1,13 +1,19 @@
 // Wake intents on arbitrary bytes: never crashes; an accepted intent keeps
-// every limit the parser promises (targets, reason, collapse key, texts).
+// every limit the parser promises (targets, reason, collapse key, texts); an
+// event name the input is read as alone names itself back.
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "fuzz_support.h"
 #include "push/push_intent.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto p = kel::push_intent::parse(fuzz_support::text(data, size));
+  const std::string_view in = fuzz_support::text(data, size);
+  if (auto e = kel::push_intent::parseEvent(in)) {
+    fuzz_support::require(kel::push_intent::eventName(*e) == in, "an event names itself");
+  }
+  auto p = kel::push_intent::parse(in);
   if (!p) return 0;
   const auto& i = p->intent;
   fuzz_support::require(i.targetCount() <= kel::push_intent::kMaxTargets, "at most 32 targets");

@@ -1,6 +1,6 @@
 // The relay form of a send-paste request and its answer, as a session host
 // reads a sender's payload and a sender reads the host's reply; a delivery
-// record as the relay store reads one; a prompt hook's input as marker
+// record as the relay store reads one (and its staging file name); a prompt hook's input as marker
 // matching reads it; a phone's file request; a reader's query of a session
 // host's client-metadata endpoint. The first byte picks the reader, the rest is the
 // payload. Invariants: a reply that decodes is one of the canonical forms
@@ -82,6 +82,11 @@ void request(std::string_view payload) {
 }
 
 void record(std::string_view text) {
+  // The text as a name the store's sweep lists too.
+  if (auto id = kel::relay_store::parseStagingName(text)) {
+    require(kel::relay_store::parseStagingName(kel::relay_store::stagingName(*id)) == id,
+            "a staging name names its id");
+  }
   auto r = prov::Record::decode(text);
   if (!r) return;
   const std::string again = r->encode();

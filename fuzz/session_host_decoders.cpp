@@ -1,6 +1,7 @@
 // The session host's decoders of what clients and files hand it, each alone:
 // attach capabilities (tag 128), a client's metadata declaration (137),
-// history page cursors, requests and replies (139), send-paste payloads (24),
+// history page cursors, requests and replies (139) and the history tail's
+// request and reply beside them, send-paste payloads (24),
 // the quoted command of a restart divider, and the snapshot ownership record
 // read from the claims directory. The first byte chooses the decoder.
 // Invariants: what decodes encodes to something that decodes to the same
@@ -13,6 +14,7 @@
 #include "fuzz_support.h"
 #include "session_host/client_metadata.h"
 #include "session_host/history_page.h"
+#include "session_host/history_tail.h"
 #include "session_host/host_loop_attach.h"
 #include "session_host/ipc.h"
 #include "session_host/restart_divider.h"
@@ -47,6 +49,25 @@ bool sameRequest(const history_page::Request& a, const history_page::Request& b)
          a.format == b.format;
 }
 
+// The tail's reply read against a request for every row within the
+// smallest budget: its rows are the count it declares.
+void historyTail(std::string_view p) {
+  namespace tail = kel::history_tail;
+  if (auto req = tail::decodeRequest(p)) {
+    const auto e = tail::encodeRequest(*req);
+    auto again = tail::decodeRequest(std::string_view(e.data(), e.size()));
+    require(again && *again == *req, "a tail request re-encodes to itself");
+  }
+  const tail::Request asked{tail::kMinMaxBytes, tail::kMaxRows};
+  auto reply = tail::decodeReply(p, asked);
+  if (!reply) return;
+  require(reply->row_count <= asked.rows, "at most the rows asked for");
+  std::size_t rows = 0;
+  tail::RowIterator it(reply->rows_wire);
+  while (it.next()) ++rows;
+  require(rows == reply->row_count, "a tail reply holds the rows it counts");
+}
+
 void historyPage(std::string_view p) {
   if (p.size() >= history_page::kCursorSize) {
     std::span<const char, history_page::kCursorSize> bytes(p.data(), history_page::kCursorSize);
@@ -72,6 +93,7 @@ void historyPage(std::string_view p) {
   if (auto reply = history_page::decodeReply(p, first)) {
     require(reply->body.size() <= first.max_bytes, "a reply body within the request's budget");
   }
+  historyTail(p);
 }
 
 void sendPaste(std::string_view p) {
