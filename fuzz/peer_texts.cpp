@@ -3,7 +3,9 @@
 // remote exec hands over, the shell_kill reply, the agent hooks' failure log
 // line, the shell list a sender is found in and the relayed sender word, the
 // bounded reader of peers' small JSON documents, and what a remote `keld
-// version --verbose` printed. The first byte chooses the reader.
+// version --verbose` printed. The attention request's bytes are also read as
+// a strict document and as the presence lease's number. The first byte
+// chooses the reader.
 // Invariants: what a reader accepts keeps the bounds its format names
 // (hosts, field sizes, a relayed word's length); a parsed kill refusal is
 // copied out whole.
@@ -13,8 +15,11 @@
 #include <vector>
 
 #include "attention/attention_doctor.h"
+#include "attention/attention.h"
 #include "attention/attention_submit.h"
+#include "attention/presence_lease.h"
 #include "base/json_limits.h"
+#include "base/strict_json.h"
 #include "base/version_verbose.h"
 #include "cli/main_shell_io.h"
 #include "fuzz_support.h"
@@ -80,6 +85,19 @@ void peerJson(std::string_view in) {
 }
 
 void attentionRequest(std::string_view in) {
+  // The strict document reader the attention requests and the presence
+  // lease's requests start from, and the lease's number reader.
+  if (kel::attention::parseDocument(in)) {
+    require(kel::strict_json::parseTree(in).has_value(), "a strict document is JSON");
+  }
+  if (auto n = kel::presence_lease::parseStrictUnsigned(in)) {
+    std::uint64_t v = 0;
+    for (char c : in) {
+      require(c >= '0' && c <= '9', "a number of digits only");
+      v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    require(v == *n, "a number reads as its digits");
+  }
   auto r = kel::attention::parseRequest(in, 0);
   if (!r) return;
   require(in.size() <= kel::attention::kPayloadMax, "a request within its size");

@@ -2,7 +2,8 @@
 // method 41 and their answers (client side), and the membership query and
 // reply a session host and a daemon exchange, the notice token an attach
 // command line carries, and the presentation opt-in of a `shell_watch`
-// request. The first byte chooses the decoder. Invariant: whatever decodes encodes to bytes that decode equal.
+// request (whose object is also read as a version reply's "presentation_v1"
+// member and as a present request's target). The first byte chooses the decoder. Invariant: whatever decodes encodes to bytes that decode equal.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -62,9 +63,30 @@ void notice(std::string_view token) {
   require(kel::presentation_cli::noticeToken(*i) == token, "a notice token re-encodes to itself");
 }
 
+// The "presentation_v1" member of a version reply: the instance it names
+// encodes to a member that names it again.
+void capability(const kel::presentation_json::Object& root) {
+  auto instance = w::decodeCapability(root);
+  if (!instance) return;
+  std::array<char, w::kCapabilityMax> buf;
+  auto text = w::encodeCapability(*instance, buf);
+  require(text.has_value(), "a decoded capability encodes");
+  auto again = kel::presentation_json::parse(*text, kel::presentation_json::kPresentationLimits);
+  require(again.has_value(), "an encoded capability parses");
+  auto back = w::decodeCapability(again->root());
+  require(back && *back == *instance, "a capability re-encodes to itself");
+}
+
 void optIn(std::string_view bytes) {
   auto doc = kel::presentation_json::parse(bytes, kel::presentation_json::kPresentationLimits);
   if (!doc) return;
+  capability(doc->root());
+  // A present request's target, read alone: the target of its instance and
+  // backing, whose handle it names.
+  if (auto t = w::decodeTarget(doc->root())) {
+    auto again = w::Target::of(t->daemon_instance, t->backing);
+    require(again && *again == *t, "a target is the one of its instance and backing");
+  }
   auto run = w::decodeWatchOptIn(doc->root());
   if (!run) return;
   const std::string text = "{\"version\":1,\"app_run_id\":\"" + *run + "\"}";
