@@ -84,8 +84,8 @@ Result<void> deleteIfPresent(const std::string& path) {
 }
 
 // Writes `text` into a fresh private file at `path` (replacing a leftover),
-// flushed to disk; the open descriptor is returned.
-Result<Fd> writePrivateFile(const std::string& path, std::string_view text) {
+// flushed to disk when `durable`; the open descriptor is returned.
+Result<Fd> writePrivateFile(const std::string& path, std::string_view text, bool durable = true) {
   KEL_TRY_VOID(deleteIfPresent(path));
   int raw = KEL_TRY(posix_compat::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                                        kFileMode));
@@ -94,6 +94,7 @@ Result<Fd> writePrivateFile(const std::string& path, std::string_view text) {
     if (::fchmod(fd.get(), kFileMode) != 0)
       return fail(errno_error::fromErrno(errno_error::Family::open, errno));
     KEL_TRY_VOID(writeAll(fd.get(), text));
+    if (!durable) return {};
     return posix_compat::fsync(fd.get());
   };
   if (auto r = fill(); !r) {
@@ -169,18 +170,19 @@ TerminationResult Workload::terminateWithReceipt(std::int32_t leader_pid, const 
   };
 
   // The marker goes into place by a rename, so the pending name never holds
-  // a half-written file; it stands before any signal is sent.
+  // a half-written file; it stands before any signal is sent. It is not
+  // synced: it speaks of processes of this boot, which a crash ends with it;
+  // the daemon's checks read it as soon as the rename is done.
   Fd pending;
   {
     if (auto r = makeReceiptDir(dir); !r) return receiptFailed(r.error());
     const std::string tmp = pending_path + ".tmp";
-    auto fd = writePrivateFile(tmp, kPendingMarker);
+    auto fd = writePrivateFile(tmp, kPendingMarker, false);
     if (!fd) return receiptFailed(fd.error());
     if (auto r = posix_compat::rename(tmp, pending_path); !r) {
       (void)posix_compat::unlink(tmp);
       return receiptFailed(r.error());
     }
-    if (auto r = syncDir(dir); !r) return receiptFailed(r.error());
     pending = std::move(*fd);
   }
   host.noteEvent("epilogue_hangup");
