@@ -1,12 +1,15 @@
 // The session host's decoders of what clients and files hand it, each alone:
 // attach capabilities (tag 128), a client's metadata declaration (137),
 // history page cursors, requests and replies (139) and the history tail's
-// request and reply beside them, send-paste payloads (24),
+// request and reply beside them, a viewport snapshot's reply, a child's raw
+// wait status, send-paste payloads (24),
 // the quoted command of a restart divider, and the snapshot ownership record
 // read from the claims directory. The first byte chooses the decoder.
 // Invariants: what decodes encodes to something that decodes to the same
 // value; lengths and bounds the formats name hold for every accepted input.
 #include <cstdint>
+#include <cstring>
+#include <variant>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +20,9 @@
 #include "session_host/history_tail.h"
 #include "session_host/host_loop_attach.h"
 #include "session_host/ipc.h"
+#include "session_host/spawn_hooks.h"
 #include "session_host/restart_divider.h"
+#include "session_host/snapshot.h"
 #include "session_host/snapshot_ownership.h"
 
 namespace {
@@ -68,6 +73,28 @@ void historyTail(std::string_view p) {
   require(rows == reply->row_count, "a tail reply holds the rows it counts");
 }
 
+// A viewport snapshot's reply to a plain request: its screen text lies in
+// the payload.
+void snapshotReply(std::string_view p) {
+  auto r = kel::snapshot::decodeReply(p, kel::snapshot::Request{});
+  if (!r) return;
+  if (const auto* v = std::get_if<kel::snapshot::Viewport>(&r->v)) {
+    require(v->vt.empty() || (v->vt.data() >= p.data() && v->vt.data() + v->vt.size() <= p.data() + p.size()),
+            "a viewport's text lies in its payload");
+  }
+}
+
+// The wait status a host records for its child: an exit code or a signal
+// number within their bits.
+void waitStatus(std::string_view p) {
+  if (p.size() < 4) return;
+  std::uint32_t raw = 0;
+  std::memcpy(&raw, p.data(), 4);
+  if (auto e = kel::spawn_hooks::decodeWaitStatus(raw)) {
+    require(e->signaled ? e->value <= 127 : e->value <= 255, "an exit code or a signal within its bits");
+  }
+}
+
 void historyPage(std::string_view p) {
   if (p.size() >= history_page::kCursorSize) {
     std::span<const char, history_page::kCursorSize> bytes(p.data(), history_page::kCursorSize);
@@ -94,6 +121,8 @@ void historyPage(std::string_view p) {
     require(reply->body.size() <= first.max_bytes, "a reply body within the request's budget");
   }
   historyTail(p);
+  snapshotReply(p);
+  waitStatus(p);
 }
 
 void sendPaste(std::string_view p) {

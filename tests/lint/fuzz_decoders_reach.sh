@@ -12,8 +12,9 @@
 # --reach makes them). A function is reached when a COVERED_FUNC line names
 # it, defined in the row's file: the header itself, or a source file of the
 # header's folder whose name starts with the header's ("push_mint.h" is
-# defined in push_mint.cpp or push_mint_*.cpp); a row naming a .cpp file wants
-# that file.
+# defined in push_mint.cpp or push_mint_*.cpp) or a source file that includes
+# the header itself (main_shell_io.h's parseKillReply lives in
+# main_kill_reply.cpp); a row naming a .cpp file wants that file.
 #
 # fuzz/reach_gaps.list names rows (header, function, target) known not to be
 # reached yet; they are reported, not failed, and a gap that is reached fails
@@ -89,8 +90,11 @@ reached() {
 }
 
 index=$(mktemp)
-trap 'rm -f "$index"' EXIT
+includes=$(mktemp)
+trap 'rm -f "$index" "$includes"' EXIT
 reached >"$index"
+# "<file.cpp> <header>" for every header a source file includes itself.
+grep -rHoE --include=*.cpp '^#include "[^"]+\.h"' src | sed -E 's|^([^:]+):#include "([^"]+)"$|\1 src/\2|' >"$includes"
 
 # Whether a reached function's file is the row's: the row's file, or for a
 # header a source file of its folder named after it.
@@ -105,11 +109,13 @@ verdicts=$(awk -v gapsfile=<(echo "$gap_rows") -v rowsfile=<(echo "$rows") '
   function dir_of(path,   s) { s = path; sub(/\/[^\/]*$/, "", s); return s }
   function matches(row_file, file,   rs, fs) {
     if (row_file == file) return 1
+    if (row_file ~ /\.h$/ && ((file SUBSEP row_file) in includes)) return 1
     if (row_file !~ /\.h$/ || dir_of(row_file) != dir_of(file)) return 0
     rs = stem_of(row_file); fs = stem_of(file)
     return fs == rs || index(fs, rs "_") == 1
   }
   FILENAME == ARGV[1] { by_name[$2] = by_name[$2] " " $1 "|" $3; next }
+  FILENAME == ARGV[2] { includes[$1 SUBSEP $2] = 1; next }
   END {
     while ((getline line < gapsfile) > 0) if (line != "") gap[line] = 1
     while ((getline line < rowsfile) > 0) {
@@ -130,7 +136,7 @@ verdicts=$(awk -v gapsfile=<(echo "$gap_rows") -v rowsfile=<(echo "$rows") '
       delete gap[line]
     }
     for (line in gap) print "stale-gap", line
-  }' "$index")
+  }' "$index" "$includes")
 
 status=0
 report() {

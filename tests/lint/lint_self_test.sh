@@ -198,6 +198,12 @@ reach_expect fail "a row another target reaches" "(reached by: push_capabilities
 printf 'COVERED_FUNC: hits: 1 edges: 3/40 kel::other::parseHead(std::basic_string_view<char>) /b/src/push/push_other.cpp:9\n' \
   >"$tmp/cov/push_http_request.txt"
 reach_expect fail "a function of the same name in another file" "push_http_request"
+printf 'COVERED_FUNC: hits: 1 edges: 3/40 kel::push_server::parseHead(std::basic_string_view<char>) /b/build/fuzz/../../src/push/push_head_reader.cpp:9\n' \
+  >"$tmp/cov/push_http_request.txt"
+reach_expect fail "a header's function defined in a source file that does not include the header" "push_http_request"
+printf '#include "push/push_server.h"\n' >"$tmp/tree/src/push/push_head_reader.cpp"
+reach_expect pass "a header's function defined in a source file that includes the header"
+rm -f "$tmp/tree/src/push/push_head_reader.cpp"
 echo "$head" >"$tmp/cov/push_http_request.txt"
 printf 'src/push/push_mint.h parseTarget push_capabilities\n' >"$tmp/tree/fuzz/reach_gaps.list"
 reach_expect fail "a known gap its target reaches" "remove them"
