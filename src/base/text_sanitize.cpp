@@ -48,23 +48,6 @@ std::size_t skipEscape(std::string_view in) {
   return 2;
 }
 
-namespace {
-
-// A decoded sequence at `at`, or nothing when the byte starts no valid one.
-struct Decoded {
-  std::size_t len = 0;  // 0: invalid
-  std::uint32_t cp = 0;
-};
-
-Decoded decodeAt(std::string_view in, std::size_t at) {
-  auto len = sequenceLength(static_cast<std::uint8_t>(in[at]));
-  if (!len || *len > in.size() - at) return {};
-  auto cp = decodeSequence(in.substr(at, *len));
-  if (!cp) return {};
-  return {*len, *cp};
-}
-
-}  // namespace
 
 std::string_view sanitize(std::string_view in, std::span<char> out) {
   std::size_t written = 0;
@@ -82,11 +65,12 @@ std::string_view sanitize(std::string_view in, std::span<char> out) {
       pending_space = written > 0;
       continue;
     }
-    Decoded d = decodeAt(in, i);
-    if (d.len == 0) {
+    const auto decoded = utf8::decodeAt(in, i);
+    if (!decoded) {
       ++i;  // only this byte; the next ones are examined on their own
       continue;
     }
+    const utf8::Decoded d = *decoded;
     if (isC1Control(d.cp) || isUnicodeSpace(d.cp)) {
       i += d.len;
       pending_space = written > 0;
@@ -110,11 +94,12 @@ void replaceUnsafeDiagnosticBytes(std::span<char> bytes) {
   std::string_view in(bytes.data(), bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
-    Decoded d = decodeAt(in, i);
-    if (d.len == 0) {
+    const auto decoded = utf8::decodeAt(in, i);
+    if (!decoded) {
       bytes[i++] = '?';
       continue;
     }
+    const utf8::Decoded d = *decoded;
     if (d.cp < 0x20 || d.cp == 0x7F || isC1Control(d.cp) || isInvisibleFormat(d.cp)) {
       for (std::size_t k = 0; k < d.len; ++k) bytes[i + k] = '?';
     }

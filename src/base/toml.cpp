@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "base/out_of_memory.h"
-#include "base/text_sanitize.h"
+#include "base/utf8.h"
 
 namespace kel::toml {
 
@@ -37,9 +37,9 @@ namespace {
 std::optional<std::size_t> firstInvalidUtf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    auto len = text_sanitize::sequenceLength(static_cast<std::uint8_t>(text[i]));
-    if (!len || *len > text.size() - i || !text_sanitize::decodeSequence(text.substr(i, *len))) return i;
-    i += *len;
+    const auto decoded = utf8::decodeAt(text, i);
+    if (!decoded) return i;
+    i += decoded->len;
   }
   return std::nullopt;
 }

@@ -1,12 +1,18 @@
-// UTF-8: a code point written as its bytes, and the length of a valid
-// sequence read back. The one encoder of the tree; every JSON reader that
-// turns a \u escape into bytes, the page formatter and the strict readers
-// call it. Decoding with a named error per fault stays in text_sanitize.
-// Pure; any thread.
+// UTF-8: a code point written as its bytes, and a character read back. The
+// one encoder and the one decoder of the tree: every JSON reader that turns a
+// \u escape into bytes, the page formatter and the strict readers encode
+// here; the strict JSON reader, the TOML reader, the log and title
+// sanitizers, the history readers and the terminal's validity checks decode
+// here, one character at a time, refusing overlong forms, surrogates, values
+// above U+10FFFF and cut sequences alike. Decoding with a named error per
+// fault stays in text_sanitize; the VT stream's byte-at-a-time decoder and
+// the vector decoder (which replace a maximal subpart) keep forms of their
+// own. Pure; any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -68,6 +74,33 @@ constexpr std::size_t sequenceAt(std::string_view s, std::size_t i) {
   }
   return 0;
 }
+
+// The length of the character a valid sequence starting with `lead` has: 1
+// for ASCII, 2 to 4 for a byte that can lead one (C2 to F4), 0 for a
+// continuation byte or a byte no valid sequence starts with.
+constexpr std::size_t leadLength(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead < 0xC2) return 0;
+  if (lead <= 0xDF) return 2;
+  if (lead <= 0xEF) return 3;
+  if (lead <= 0xF4) return 4;
+  return 0;
+}
+
+// One character: its code point and the number of bytes it took.
+struct Decoded {
+  std::uint32_t cp = 0;
+  std::size_t len = 0;
+};
+
+// The character at text[i] (i below s.size()), ASCII included; nothing when
+// the bytes there start no valid character (as sequenceAt judges). What to
+// do with a refused byte is the caller's: most skip or replace that one byte
+// and read on from the next.
+std::optional<Decoded> decodeAt(std::string_view s, std::size_t i);
+
+// Whether the whole text is valid UTF-8.
+bool isValid(std::string_view s);
 
 // The cut at or before `n` (at most s.size()) that falls between two
 // characters: s.substr(0, cut) never ends inside a sequence.

@@ -21,18 +21,6 @@ using std::string_view;
 
 bool lowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-// The code point of the valid sequence at text[i] and its length; none for
-// anything invalid.
-std::optional<std::pair<std::uint32_t, std::size_t>> codePointAt(string_view text, std::size_t i) {
-  const auto c0 = static_cast<unsigned char>(text[i]);
-  if (c0 < 0x80) return std::pair<std::uint32_t, std::size_t>{c0, 1};
-  const std::size_t n = utf8::sequenceAt(text, i);
-  if (n == 0) return std::nullopt;
-  std::uint32_t cp = c0 & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < n; ++k) cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  return std::pair<std::uint32_t, std::size_t>{cp, n};
-}
-
 }  // namespace
 
 // ---- launcher refusals ------------------------------------------------------------
@@ -90,10 +78,10 @@ bool historyEscapingValid(string_view text) {
       i += 4;
       continue;
     }
-    auto cp = codePointAt(text, i);
-    if (!cp) return false;
-    if ((cp->first < 0x20 && cp->first != '\n') || (cp->first >= 0x7F && cp->first <= 0x9F)) return false;
-    i += cp->second;
+    const auto d = utf8::decodeAt(text, i);
+    if (!d) return false;
+    if ((d->cp < 0x20 && d->cp != '\n') || (d->cp >= 0x7F && d->cp <= 0x9F)) return false;
+    i += d->len;
   }
   return true;
 }
@@ -112,11 +100,7 @@ std::size_t historyCompletePrefix(string_view text) {
   for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
     const auto c = static_cast<unsigned char>(text[n - back]);
     if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    std::size_t need = 0;
-    if (c >= 0xC2 && c <= 0xDF) need = 2;
-    else if (c >= 0xE0 && c <= 0xEF) need = 3;
-    else if (c >= 0xF0 && c <= 0xF4) need = 4;
-    if (need > back) return n - back;
+    if (utf8::leadLength(c) > back) return n - back;
     break;
   }
   return n;

@@ -7,6 +7,7 @@
 #include "base/hex.h"
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
+#include "base/utf8.h"
 #include "session_host/history_tail.h"
 #include "state/shell_identity.h"
 
@@ -149,24 +150,9 @@ bool Run::sameStyle(const Run& a, const Run& b) {
 }
 
 UnicodeToken unicodeToken(std::string_view bytes) {
-  const auto c0 = static_cast<unsigned char>(bytes[0]);
-  if (c0 < 0x80) return {1, c0};
-  std::size_t n = 0;
-  std::uint32_t cp = 0;
-  if (c0 >= 0xC0 && c0 <= 0xDF) n = 2, cp = c0 & 0x1F;
-  else if (c0 >= 0xE0 && c0 <= 0xEF) n = 3, cp = c0 & 0x0F;
-  else if (c0 >= 0xF0 && c0 <= 0xF7) n = 4, cp = c0 & 0x07;
-  else return {1, std::nullopt};
-  if (bytes.size() < n) return {1, std::nullopt};
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80 || c > 0xBF) return {1, std::nullopt};
-    cp = cp << 6 | (c & 0x3F);
-  }
-  if (n == 2 && (c0 == 0xC0 || c0 == 0xC1)) return {1, std::nullopt};
-  if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return {1, std::nullopt};
-  if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return {1, std::nullopt};
-  return {n, cp};
+  const auto d = utf8::decodeAt(bytes, 0);
+  if (!d) return {1, std::nullopt};
+  return {d->len, d->cp};
 }
 
 Result<void> writeJsonString(Writer& w, std::string_view bytes) {

@@ -11,6 +11,7 @@
 #include "base/hex.h"
 #include "base/log.h"
 #include "base/out_of_memory.h"
+#include "base/utf8.h"
 #include "terminal/model/screen.h"
 #include "terminal/model/screen_set.h"
 #include "terminal/model/terminal.h"
@@ -63,21 +64,9 @@ Result<Request> decodeRequest(std::string_view p) {
 Token nextToken(std::string_view b) {
   const auto c0 = static_cast<unsigned char>(b[0]);
   if (c0 < 0x80) return {1, c0 < 0x20 || c0 == 0x5C || c0 == 0x7F};
-  std::size_t n = 0;
-  std::uint32_t cp = 0;
-  std::uint32_t min = 0;
-  if (c0 >= 0xC2 && c0 <= 0xDF) n = 2, cp = c0 & 0x1F, min = 0x80;
-  else if (c0 >= 0xE0 && c0 <= 0xEF) n = 3, cp = c0 & 0x0F, min = 0x800;
-  else if (c0 >= 0xF0 && c0 <= 0xF4) n = 4, cp = c0 & 0x07, min = 0x10000;
-  else return {1, true};
-  if (b.size() < n) return {1, true};
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(b[i]);
-    if ((c & 0xC0) != 0x80) return {1, true};
-    cp = cp << 6 | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {1, true};
-  return {n, cp >= 0x80 && cp <= 0x9F};
+  const auto d = utf8::decodeAt(b, 0);
+  if (!d) return {1, true};
+  return {d->len, d->cp >= 0x80 && d->cp <= 0x9F};
 }
 
 std::size_t printedSize(std::string_view row) {

@@ -12,6 +12,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/utf8.h"
 #include "session_host/host_loop_state.h"
 #include "terminal/format/formatter.h"
 #include "terminal/format/formatter_writer.h"
@@ -144,17 +145,10 @@ std::string sanitizeTitleForReplay(std::string_view title) {
   std::string out;
   std::size_t i = 0;
   while (i < title.size()) {
-    unsigned char c = static_cast<unsigned char>(title[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > title.size()) return {};
-    std::uint32_t cp = len == 1 ? c : len == 2 ? (c & 0x1f) : len == 3 ? (c & 0x0f) : (c & 0x07);
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(title[i + k]);
-      if ((cc & 0xc0) != 0x80) return {};
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return {};
+    const auto d = utf8::decodeAt(title, i);
+    if (!d) return {};
+    const std::uint32_t cp = d->cp;
+    const std::size_t len = d->len;
     bool control = cp < 0x20 || (cp >= 0x7f && cp <= 0x9f);
     if (!control) {
       if (out.size() + len > 256) break;

@@ -83,6 +83,13 @@ check decimal "(front|back)\(\) *== *'_'" \
 check boundary_cut 'while *\(.*(0xC0\) *== *0x80|isCont(inuation)?\()' \
   '^base/utf8\.h$' \
   "a text is cut between two UTF-8 characters by utf8::cutAtOrBefore or utf8::cutAtOrAfter (src/base/utf8.h)"
+# The decoders that keep a form of their own, by name: text_sanitize names
+# each fault of a sequence; the VT stream decodes a byte at a time with its
+# state kept between reads; the vector decoder replaces a maximal subpart,
+# not one byte.
+check utf8_decode '<< *6\)? *\| *\(?[^;]*& *0x3[fF]|0x[cC]2 *&&[^;]*<= *0x[dD][fF]|& *0x[eE]0\) *== *0x[cC]0' \
+  '^(base/utf8\.(h|cpp)|base/text_sanitize\.cpp|terminal/vt/stream\.cpp|simd/vt\.cpp)$' \
+  "UTF-8 is decoded by src/base/utf8.h: utf8::decodeAt (one character, or none), isValid, sequenceAt or leadLength"
 check catch_all 'catch *\( *\.\.\. *\)' \
   '' \
   "nothing catches everything: a failed allocation is caught only by out_of_memory::attempt (src/base/out_of_memory.h), and any other exception is a fault that ends the process"

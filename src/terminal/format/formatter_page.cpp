@@ -96,22 +96,8 @@ std::size_t encodeUtf8(char* out, std::uint32_t cp) {
 // One UTF-8 sequence from the front of `s`: its code point and length;
 // an invalid byte gives U+FFFD and length 1.
 std::pair<std::uint32_t, std::size_t> decodeUtf8(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t n = 0;
-  std::uint32_t cp = 0, min = 0;
-  if ((b0 & 0xE0) == 0xC0) n = 2, cp = b0 & 0x1F, min = 0x80;
-  else if ((b0 & 0xF0) == 0xE0) n = 3, cp = b0 & 0x0F, min = 0x800;
-  else if ((b0 & 0xF8) == 0xF0) n = 4, cp = b0 & 0x07, min = 0x10000;
-  else return {0xFFFD, 1};
-  if (s.size() < n) return {0xFFFD, 1};
-  for (std::size_t i = 1; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = cp << 6 | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
-  return {cp, n};
+  if (const auto d = utf8::decodeAt(s, 0)) return {d->cp, d->len};
+  return {0xFFFD, 1};
 }
 
 class Run {

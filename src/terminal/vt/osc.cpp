@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/assert.h"
+#include "base/utf8.h"
 #include "terminal/vt/osc/parsers/change_window_icon.h"
 #include "terminal/vt/osc/parsers/clipboard_operation.h"
 #include "terminal/vt/osc/parsers/hyperlink.h"
@@ -341,40 +342,13 @@ Command* Parser::runCommandParser(std::optional<std::uint8_t> terminator_ch) {
 namespace encoding {
 
 bool isSafeUtf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t n = bytes.size(), i = 0;
-  while (i < n) {
-    unsigned char b = p[i];
-    std::uint32_t cp;
-    std::size_t len;
-    if (b < 0x80) {
-      cp = b;
-      len = 1;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      cp = b & 0x1F;
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      cp = b & 0x0F;
-      len = 3;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      cp = b & 0x07;
-      len = 4;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cb = p[i + k];
-      if ((cb & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cb & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF.
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto d = utf8::decodeAt(bytes, i);
+    if (!d) return false;
+    const std::uint32_t cp = d->cp;
     if (cp <= 0x1F || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F)) return false;
-    i += len;
+    i += d->len;
   }
   return true;
 }
