@@ -3,8 +3,9 @@
 // publisher's receipt body from the daemon, the resume store file read back
 // from the shell's state directory, and the shell's resume token as its
 // environment and its reports carry it; in the daemon, the publish and
-// sync bodies, a refusal's scope, a checkpoint file and a session host's
-// answer to the sender probe. The first byte
+// sync bodies, a refusal's scope, a checkpoint file (whose bytes are also
+// a program's status report to its terminal) and a session host's answer
+// to the sender probe. The first byte
 // chooses the reader; every input is also read as an owner's /proc stat.
 // Invariants: a control frame that decodes re-encodes to a frame that
 // decodes to the same context and tail; a token that parses is 22 to 64
@@ -24,6 +25,7 @@
 #include "program/program_resume.h"
 #include "program/program_resume_owner.h"
 #include "program/program_resume_store.h"
+#include "program/program_status.h"
 #include "program/program_status_control.h"
 #include "program/program_status_publisher.h"
 #include "program/program_status_probe.h"
@@ -110,7 +112,23 @@ void probeAnswer(std::string_view p) {
   require(!m->last_output_ms || *m->last_output_ms >= 0, "no activity below -1 passes");
 }
 
+// A status report a program writes to its terminal, applied to a fresh
+// table: at most one record, whose id is valid and whose texts keep their
+// bounds.
+void report(std::string_view body) {
+  namespace ps = kel::program_status;
+  ps::Table table("0123456789abcdef0123456789abcdef");
+  table.apply(body, 1'700'000'000'000, std::nullopt);
+  require(table.count() <= 1, "one report writes at most one record");
+  if (table.count() == 0) return;
+  const ps::Record& r = table.record(0);
+  require(ps::validId(r.id), "a record's id is valid");
+  require(!r.title || r.title->size() <= ps::kTitleMax, "a title within its bound");
+  require(!r.msg || r.msg->size() <= ps::kMsgMax, "a message within its bound");
+}
+
 void checkpoint(std::string_view p) {
+  report(p);
   auto f = kel::program_status_store::decodeFile(p, std::nullopt);
   if (!f) return;
   auto doc = kel::program_status_store::encodeFile(f->surface_key, f->program);
