@@ -338,8 +338,7 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
   if (!ssh_run) {
     relay.finish();
     capture.closeLog();
-    command::fatal("failed to build the command for " + name + " on " + host + ": " +
-                   string(errorName(ssh_run.error())));
+    command::fatalWithError("failed to build the command for " + name + " on " + host, ssh_run.error());
   }
   Result<std::uint8_t> status = verb.history
                                     ? runStagedHistory(ssh_run->argv, ssh_run->caller_env, verb, route.alias, relay,

@@ -179,8 +179,7 @@ std::unexpected<Error> stopAt(Stop& stop, Stop::At at, string_view name, Error e
     case At::spawn_refused: fatalSpawnRefusal(home, name, stop.spawn, report);
     case At::stale_generation: fatalStaleGeneration(name, stop.occupant);
     case At::unusable_start_dir:
-      command::fatal("shell '" + std::string(name) + "' records an unusable start directory: " +
-                     std::string(errorName(e)));
+      command::fatalWithError("shell '" + std::string(name) + "' records an unusable start directory", e);
     case At::start_dir_unavailable:
       command::fatal("ShellCwdUnavailable: shell '" + std::string(name) +
                      "' cannot start in its recorded directory " + terminalSafe(stop.detail));
