@@ -104,17 +104,9 @@ Result<std::optional<std::string>> read(const std::string& path, std::size_t max
   if (!S_ISREG(st.st_mode)) return fail(not_regular);
   if (static_cast<std::uint64_t>(st.st_size) > max) return fail(too_large);
   std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_error::fromErrno(errno_error::Family::read, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > max) return fail(too_large);
-  }
+  const posix_compat::Filled got = posix_compat::readToEnd(fd, out, max);
+  if (got.error != 0) return fail(errno_error::fromErrno(errno_error::Family::read, got.error));
+  if (out.size() > max) return fail(too_large);
   return std::optional<std::string>(std::move(out));
 }
 

@@ -13,6 +13,7 @@
 #include "agent_gate/home_agent_wire.h"
 #include "base/account_home.h"
 #include "base/errno_error.h"
+#include "base/posix_compat.h"
 #include "base/strict_json.h"
 
 namespace kel::host_signing_policy {
@@ -145,15 +146,9 @@ Snapshot loadFrom(std::optional<std::string_view> account_home, std::string_view
   if (st.st_uid != ::geteuid()) return invalid(home, Failure::wrong_owner);
   if ((st.st_mode & 07777) != 0600) return invalid(home, Failure::wrong_mode);
   std::string bytes(kDocumentMax + 1, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return invalid(home, Failure::unreadable);
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
+  const posix_compat::Filled got = posix_compat::readUpTo(fd, bytes);
+  if (got.error != 0) return invalid(home, Failure::unreadable);
+  bytes.resize(got.count);
   return parse(bytes, ::geteuid(), home);
 }
 

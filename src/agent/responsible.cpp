@@ -1,4 +1,5 @@
 #include "agent/responsible.h"
+#include "base/posix_compat.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -34,13 +35,10 @@ std::string commandName(pid_t pid) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   std::array<char, 128> buf{};
-  ssize_t n;
-  do {
-    n = ::read(fd, buf.data(), buf.size());
-  } while (n < 0 && errno == EINTR);
+  const auto n = posix_compat::read(fd, buf);
   ::close(fd);
-  if (n <= 0) return {};
-  std::string name(buf.data(), static_cast<std::size_t>(n));
+  if (!n || *n == 0) return {};
+  std::string name(buf.data(), *n);
   while (!name.empty() && (name.back() == '\n' || name.back() == '\0')) name.pop_back();
   return name;
 }

@@ -9,6 +9,7 @@
 #include "base/build_hash.h"
 #include "base/errno_error.h"
 #include "base/keld_launcher.h"
+#include "base/posix_compat.h"
 #include "base/strict_json.h"
 #include "base/text_sanitize.h"
 
@@ -178,15 +179,8 @@ Result<std::optional<Receipt>> Receipt::read(std::string_view dir) {
   const auto size = static_cast<std::size_t>(st.st_size);
   // One byte more than the size, so a file that grew meanwhile is seen.
   std::string bytes(size + 1, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(Error::AppBindingUnreadable);
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got != size) return fail(Error::AppBindingUnreadable);
+  const posix_compat::Filled got = posix_compat::readUpTo(fd, bytes);
+  if (got.error != 0 || got.count != size) return fail(Error::AppBindingUnreadable);
   bytes.resize(size);
   return std::optional<Receipt>{KEL_TRY(parse(bytes))};
 }

@@ -135,19 +135,9 @@ HookFailureLog readHookFailures(std::string_view home) {
   bool bad = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
   if (!bad) {
     std::array<char, kHookLogMax + 1> buf{};
-    std::size_t have = 0;
-    while (have < buf.size()) {
-      const ssize_t n = ::read(fd, buf.data() + have, buf.size() - have);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        bad = true;
-        break;
-      }
-      if (n == 0) break;
-      have += static_cast<std::size_t>(n);
-    }
-    if (have == buf.size()) bad = true;
-    if (!bad) content.assign(buf.data(), have);
+    const posix_compat::Filled got = posix_compat::readUpTo(fd, buf);
+    if (got.error != 0 || got.count == buf.size()) bad = true;
+    if (!bad) content.assign(buf.data(), got.count);
   }
   posix_compat::close(fd);
   if (bad) {

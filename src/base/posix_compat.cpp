@@ -119,6 +119,41 @@ Result<bool> awaitReady(int fd, short events, std::int64_t deadline_ms) {
 
 // ---- descriptor calls ----
 
+Filled readUpTo(int fd, std::span<char> buffer) {
+  io_ctx::ensureInit();
+  Filled got;
+  while (got.count < buffer.size()) {
+    const ssize_t n = ::read(fd, buffer.data() + got.count, buffer.size() - got.count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      got.error = errno;
+      break;
+    }
+    if (n == 0) break;
+    got.count += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+Filled readToEnd(int fd, std::string& out, std::size_t cap) {
+  io_ctx::ensureInit();
+  Filled got;
+  char chunk[4096];
+  while (out.size() <= cap) {
+    const std::size_t want = std::min(sizeof chunk, cap + 1 - out.size());
+    const ssize_t n = ::read(fd, chunk, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      got.error = errno;
+      break;
+    }
+    if (n == 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+    got.count += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
 Result<std::size_t> read(int fd, std::span<char> buffer) {
   io_ctx::ensureInit();
   while (true) {

@@ -2,7 +2,9 @@
 // descriptors, files, processes and sockets goes through one wrapper here.
 // Each wrapper makes one kernel call and maps a failing errno to one named
 // error of its own fixed set (anything else is Unexpected); the comment on
-// each says whether EINTR is retried or reported as Interrupted. EFAULT, which
+// each says whether EINTR is retried or reported as Interrupted. The capped
+// reads repeat read(2) until their buffer fills or the input ends and hand
+// back the errno of a failed read, for the caller to map as it must. EFAULT, which
 // only a bug of ours can cause, ends the process where noted.
 //
 // Conventions:
@@ -30,6 +32,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/assert.h"
@@ -114,6 +117,21 @@ class PathZ {
 // EBADF → NotOpenForReading; EAGAIN → WouldBlock; EISDIR → IsDir; EPIPE →
 // BrokenPipe; ECONNRESET → ConnectionResetByPeer. 0 means end of input.
 Result<std::size_t> read(int fd, std::span<char> buffer);
+
+// The capped read of a descriptor: read(2) until the buffer is full or the
+// input ends, EINTR retried. `count` bytes arrived before it stopped; `error`
+// is the errno of a read that failed (0 when the input ended or the buffer
+// filled), so each caller keeps its own answer to a failure, with or without
+// what came before it.
+struct Filled {
+  std::size_t count = 0;
+  int error = 0;
+};
+Filled readUpTo(int fd, std::span<char> buffer);
+// The same read into a text that grows: appends to `out` until the input
+// ends, a read fails or `out` holds more than `cap` bytes (cap + 1 at most:
+// the one byte more proves the input longer). `count` is what it appended.
+Filled readToEnd(int fd, std::string& out, std::size_t cap);
 
 // write(2), EINTR retried, partial counts returned. EPERM, EACCES →
 // AccessDenied; EIO → InputOutput; EBADF → NotOpenForWriting; EAGAIN →

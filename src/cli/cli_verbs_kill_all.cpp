@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/kel_home.h"
+#include "base/posix_compat.h"
 #include "base/strict_json.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
@@ -125,12 +126,9 @@ bool assented(bool yes) {
   if (!::isatty(STDIN_FILENO) || !::isatty(STDOUT_FILENO)) return false;
   if (!writeOut("Kill these shells? [y/N] ")) return false;
   char buf[32];
-  ssize_t n;
-  do {
-    n = ::read(STDIN_FILENO, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) return false;
-  string answer = trimmed(string_view(buf, static_cast<std::size_t>(n)));
+  const auto n = posix_compat::read(STDIN_FILENO, buf);
+  if (!n || *n == 0) return false;
+  string answer = trimmed(string_view(buf, *n));
   std::transform(answer.begin(), answer.end(), answer.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return answer == "y" || answer == "yes";

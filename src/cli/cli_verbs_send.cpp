@@ -14,6 +14,7 @@
 #include "attention/attention_doctor.h"
 #include "base/errno_error.h"
 #include "base/kel_home.h"
+#include "base/posix_compat.h"
 #include "base/strict_json.h"
 #include "base/text_sanitize.h"
 #include "cli/cli_verbs.h"
@@ -54,17 +55,9 @@ bool equalsIgnoreCase(string_view a, string_view b) {
 // Reads standard input to its end into `out`: at most `limit` bytes kept,
 // one more proves it is longer.
 Result<void> readStdin(std::size_t limit, string& out) {
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
-    if (n == 0) return {};
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_error::fromErrno(errno_error::Family::read, errno));
-    }
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > limit) return {};
-  }
+  const posix_compat::Filled got = posix_compat::readToEnd(STDIN_FILENO, out, limit);
+  if (got.error != 0) return fail(errno_error::fromErrno(errno_error::Family::read, got.error));
+  return {};
 }
 
 // The parsed fields of /proc/<pid>/stat after the command name.
@@ -259,24 +252,9 @@ SubmitFailure readSubmitFailure(string_view home, string_view backing) {
   auto fd = attention::openObservationFile(path);
   if (!fd) return out;
   string content;
-  char buf[8193];
-  bool failed = false;
-  for (;;) {
-    ssize_t n = ::read(*fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failed = true;
-      break;
-    }
-    content.append(buf, static_cast<std::size_t>(n));
-    if (content.size() > 8192) {
-      failed = true;
-      break;
-    }
-  }
+  const posix_compat::Filled got = posix_compat::readToEnd(*fd, content, 8192);
   ::close(*fd);
-  if (failed) return out;
+  if (got.error != 0 || content.size() > 8192) return out;
   std::size_t at = 0;
   for (;;) {
     auto nl = content.find('\n', at);

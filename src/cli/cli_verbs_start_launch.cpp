@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "base/errno_error.h"
+#include "base/posix_compat.h"
 #include "base/test_seams.h"
 #include "base/thread_start.h"
 #include "cli/cli_verbs_remote.h"
@@ -413,14 +414,7 @@ Result<ExecHolderStart> forkExecHolderServing(agent_gate::AgentGate& gate, agent
       recorded = Error::ExecHolderPidTimeout;
     } else {
       std::array<char, sizeof holder_pid> bytes{};
-      std::size_t got = 0;
-      while (got < bytes.size()) {
-        const ssize_t n = ::read(report[0], bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-      }
-      if (got == bytes.size()) {
+      if (posix_compat::readUpTo(report[0], bytes).count == bytes.size()) {
         std::memcpy(&holder_pid, bytes.data(), bytes.size());
       } else {
         recorded = Error::ExecHolderPidMissing;

@@ -12,6 +12,7 @@
 #include "agent/agent_zdot.h"
 #include "base/errno_error.h"
 #include "base/log.h"
+#include "base/posix_compat.h"
 #include "cli/main_attach.h"
 
 namespace kel::main {
@@ -32,13 +33,7 @@ bool holdsWrapper(const std::string& path) {
               st.st_size == static_cast<off_t>(text.size());
   if (same) {
     std::string got(text.size() + 1, '\0');
-    std::size_t have = 0;
-    while (have < got.size()) {
-      ssize_t n = ::read(fd, got.data() + have, got.size() - have);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      have += static_cast<std::size_t>(n);
-    }
+    const std::size_t have = posix_compat::readUpTo(fd, got).count;
     same = string_view(got.data(), have) == text;
   }
   ::close(fd);

@@ -13,6 +13,7 @@
 #include "base/io_ctx.h"
 #include "base/keld_launcher.h"
 #include "base/log.h"
+#include "base/posix_compat.h"
 #include "state/epoch.h"
 
 namespace kel::daemon_build_order {
@@ -184,19 +185,10 @@ Read read(std::string_view home) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {errno == ENOENT ? Read::Kind::absent : Read::Kind::unreadable, {}};
   char buf[135];
-  std::size_t got = 0;
-  while (got < sizeof buf) {
-    ssize_t n = ::read(fd, buf + got, sizeof buf - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return {Read::Kind::unreadable, {}};
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  const posix_compat::Filled got = posix_compat::readUpTo(fd, buf);
   ::close(fd);
-  auto parsed = build_order_marker::parse(std::string_view(buf, got));
+  if (got.error != 0) return {Read::Kind::unreadable, {}};
+  auto parsed = build_order_marker::parse(std::string_view(buf, got.count));
   if (!parsed) return {Read::Kind::unreadable, {}};
   return {Read::Kind::marked, *parsed};
 }
@@ -335,22 +327,9 @@ Read read(std::string_view home) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {errno == ENOENT ? Read::Kind::absent : Read::Kind::unreadable, {}};
   std::string text;
-  char buf[1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return {Read::Kind::unreadable, {}};
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() >= 5620) {
-      ::close(fd);
-      return {Read::Kind::unreadable, {}};
-    }
-  }
+  const posix_compat::Filled got = posix_compat::readToEnd(fd, text, 5619);
   ::close(fd);
+  if (got.error != 0 || text.size() >= 5620) return {Read::Kind::unreadable, {}};
   return parse(text);
 }
 

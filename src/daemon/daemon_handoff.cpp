@@ -241,17 +241,9 @@ Result<void> spawnRunTargetDaemon(std::string_view target, std::string_view home
   }
   if (::lseek(*diagnostics_fd, 0, SEEK_SET) != 0) return fail(Error::Unseekable);
   std::string text(65536, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    ssize_t n = ::read(*diagnostics_fd, text.data() + got, text.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(fileError(errno));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  text.resize(got);
+  const posix_compat::Filled got = posix_compat::readUpTo(*diagnostics_fd, text);
+  if (got.error != 0) return fail(fileError(got.error));
+  text.resize(got.count);
   for (std::size_t done = 0; done < text.size();) {
     ssize_t w = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
     if (w < 0 && errno == EINTR) continue;

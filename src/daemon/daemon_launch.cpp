@@ -228,16 +228,9 @@ Result<NativeProcess> launchDaemon(std::string_view home, const LaunchRequest& r
   if (!status) return fail(status.error());
   if (*status != 0) return fail(Error::DaemonNotRunning);
   char bytes[24];
-  std::size_t got = 0;
-  for (;;) {
-    ssize_t n = ::read(report_read.fd, bytes + got, 24 - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno_error::fromErrno(errno_error::Family::read, errno));
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-    if (got == 24) break;
-  }
-  if (got < 24) return fail(Error::DaemonStartupFailed);
+  const posix_compat::Filled got = posix_compat::readUpTo(report_read.fd, bytes);
+  if (got.error != 0) return fail(errno_error::fromErrno(errno_error::Family::read, got.error));
+  if (got.count < 24) return fail(Error::DaemonStartupFailed);
   NativeProcess id;
   std::memcpy(&id.pid, bytes, 4);
   std::memcpy(&id.started_seconds, bytes + 8, 8);

@@ -449,13 +449,7 @@ Result<PrefixStampRecord> readPrefixStampRecord(std::string_view home) {
     return fail(errno_error::fromErrno(errno_error::Family::open, errno));
   }
   std::string bytes(kStampReadCap + 1, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  const std::size_t got = posix_compat::readUpTo(fd, bytes).count;
   ::close(fd);
   bytes.resize(got);
   PrefixStampRecord record;

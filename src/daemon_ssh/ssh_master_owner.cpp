@@ -217,13 +217,7 @@ Result<std::uint64_t> readBarrier(std::string_view home, const Digest& digest) {
     return fail(fd.error());
   }
   std::uint8_t buf[9];
-  std::size_t got = 0;
-  while (got < sizeof buf) {
-    ssize_t n = ::read(*fd, buf + got, sizeof buf - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  const std::size_t got = posix_compat::readUpTo(*fd, {reinterpret_cast<char*>(buf), sizeof buf}).count;
   ::close(*fd);
   if (got != 8) return fail(Error::InvalidOwnerRevocation);
   std::uint64_t v = 0;

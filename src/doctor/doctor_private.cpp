@@ -15,6 +15,7 @@
 #include "base/fs_compat.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/posix_compat.h"
 #include "base/test_seams.h"
 #include "state/session_state.h"
 #include "ssh/transport_config.h"
@@ -45,15 +46,10 @@ bool ownedPrivate(const struct stat& st) {
 // Reads an open descriptor whole, at most `max` bytes (FileTooBig beyond).
 Result<string> readFd(int fd, std::size_t max) {
   string out;
-  char buf[4096];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno_error::fromErrno(errno_error::Family::read, errno));
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > max) return std::unexpected(Error::FileTooBig);
-  }
+  const posix_compat::Filled got = posix_compat::readToEnd(fd, out, max);
+  if (got.error != 0) return std::unexpected(errno_error::fromErrno(errno_error::Family::read, got.error));
+  if (out.size() > max) return std::unexpected(Error::FileTooBig);
+  return out;
 }
 
 // "<pid>\n<destination>" with a positive pid and a destination of 1 to

@@ -54,20 +54,10 @@ Result<bool> exists(std::int32_t pid) {
 Result<std::size_t> readProcFile(const char* path, std::span<char> buf) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno, kGone));
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(errno_error::fromErrno(errno_error::Family::read, e, kGone));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  const posix_compat::Filled got = posix_compat::readUpTo(fd, buf);
   ::close(fd);
-  return got;
+  if (got.error != 0) return fail(errno_error::fromErrno(errno_error::Family::read, got.error, kGone));
+  return got.count;
 }
 
 enum class ImageKind : std::uint8_t { own, other, unknown };

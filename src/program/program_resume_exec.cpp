@@ -20,6 +20,7 @@
 
 #include "base/env_vars.h"
 #include "base/io_ctx.h"
+#include "base/posix_compat.h"
 #include "base/test_seams.h"
 #include "base/text_sanitize.h"
 #include "program/program_resume.h"
@@ -120,17 +121,11 @@ bool readPrivateLaunchFile(int dir, std::string_view name, Bytes16k& out) {
   if (fd < 0) return false;
   bool ok = launch::isOwnedPrivateRegularFile(fd, ::geteuid(), launch::kLaunchFileMax);
   out.len = 0;
-  while (ok) {
+  if (ok) {
     // One byte of room beyond the limit tells a file that grew.
-    if (out.len == out.bytes.size()) {
-      ok = false;
-      break;
-    }
-    const ssize_t r = ::read(fd, out.bytes.data() + out.len, out.bytes.size() - out.len);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) ok = false;
-    if (r <= 0) break;
-    out.len += static_cast<std::size_t>(r);
+    const posix_compat::Filled got = posix_compat::readUpTo(fd, out.bytes);
+    out.len = got.count;
+    if (got.error != 0 || got.count == out.bytes.size()) ok = false;
   }
   ::close(fd);
   if (out.len > launch::kLaunchFileMax) ok = false;

@@ -506,25 +506,10 @@ bool isIdentityAlive(const process_birth::Identity& identity) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   std::array<char, 1024> buf;
-  std::size_t got = 0;
-  bool ok = true;
-  for (;;) {
-    if (got == buf.size()) {
-      ok = false;
-      break;
-    }
-    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ok = false;
-      break;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  const posix_compat::Filled got = posix_compat::readUpTo(fd, buf);
   ::close(fd);
-  if (!ok) return false;
-  const std::string_view text(buf.data(), got);
+  if (got.error != 0 || got.count == buf.size()) return false;
+  const std::string_view text(buf.data(), got.count);
   const std::size_t close = text.rfind(')');
   if (close == std::string_view::npos) return false;
   std::string_view rest = text.substr(close + 1);

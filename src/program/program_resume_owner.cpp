@@ -47,19 +47,12 @@ Result<std::string_view> readProcEntry(int dir, const std::string& path, std::sp
   const int fd = ::openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(goneOr(errno));
   Fd guard(fd);
-  std::size_t got = 0;
-  for (;;) {
-    if (got == buf.size()) return fail(Error::OwnerUnknown);
-    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_error::fromErrno(errno, {{ESRCH, Error::OwnerGone}}, Error::OwnerUnknown));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  const posix_compat::Filled got = posix_compat::readUpTo(fd, buf);
+  if (got.error != 0) {
+    return fail(errno_error::fromErrno(got.error, {{ESRCH, Error::OwnerGone}}, Error::OwnerUnknown));
   }
-  if (got >= buf.size()) return fail(Error::OwnerUnknown);
-  return std::string_view(buf.data(), got);
+  if (got.count >= buf.size()) return fail(Error::OwnerUnknown);
+  return std::string_view(buf.data(), got.count);
 }
 
 // The ancestry walk reads each parent's "stat" through one open of its

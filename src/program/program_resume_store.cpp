@@ -118,26 +118,15 @@ Result<std::optional<std::string_view>> read(int dir, std::span<char> buf) {
   } guard{fd};
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(Error::RecordReadFailed);
-  std::size_t got = 0;
-  for (;;) {
-    if (got == buf.size()) {
-      // Full: one more byte tells whether the file is larger.
-      char extra;
-      ssize_t n;
-      do n = ::read(fd, &extra, 1);
-      while (n < 0 && errno == EINTR);
-      if (n != 0) return fail(Error::RecordReadFailed);
-      break;
-    }
-    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::RecordReadFailed);
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
+  const posix_compat::Filled got = posix_compat::readUpTo(fd, buf);
+  if (got.error != 0) return fail(Error::RecordReadFailed);
+  if (got.count == buf.size()) {
+    // Full: one more byte tells whether the file is larger.
+    char extra;
+    const posix_compat::Filled more = posix_compat::readUpTo(fd, {&extra, 1});
+    if (more.error != 0 || more.count != 0) return fail(Error::RecordReadFailed);
   }
-  return std::optional<std::string_view>(std::string_view(buf.data(), got));
+  return std::optional<std::string_view>(std::string_view(buf.data(), got.count));
 }
 
 // ---- writer -----------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include "base/env_vars.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/posix_compat.h"
 #include "base/text_sanitize.h"
 
 namespace kel::program_resume_switch {
@@ -37,21 +38,10 @@ FileState readFile(std::string_view home) {
   // The writer stores "on" or "off" and at most a newline follows: five
   // bytes are not the switch.
   char buf[5];
-  std::size_t len = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf + len, sizeof buf - len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return FileState::invalid;
-    }
-    if (n == 0) break;
-    len += static_cast<std::size_t>(n);
-    if (len == sizeof buf) break;
-  }
+  const posix_compat::Filled got = posix_compat::readUpTo(fd, buf);
   ::close(fd);
-  if (len == sizeof buf) return FileState::invalid;
-  std::string_view text(buf, len);
+  if (got.error != 0 || got.count == sizeof buf) return FileState::invalid;
+  std::string_view text(buf, got.count);
   if (text.ends_with('\n')) text.remove_suffix(1);
   auto s = parseExact(text);
   if (!s) return FileState::invalid;

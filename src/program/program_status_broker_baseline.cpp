@@ -263,15 +263,9 @@ Result<BaselineState> Broker::classifyBaseline(const std::string& name) {
       return BaselineState::deferred;
   }
   std::string text;
-  std::array<char, 4096> buf{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno_error::fromErrno(errno_error::Family::read, errno));
-    if (n == 0) break;
-    text.append(buf.data(), static_cast<std::size_t>(n));
-    if (text.size() > store::kFileMax) return quarantine();
-  }
+  const posix_compat::Filled got = posix_compat::readToEnd(fd, text, store::kFileMax);
+  if (got.error != 0) return fail(errno_error::fromErrno(errno_error::Family::read, got.error));
+  if (text.size() > store::kFileMax) return quarantine();
   if (!strict_json::bounded(text, 8)) return quarantine();
   auto tree = strict_json::parseTree(text);
   if (!tree) {

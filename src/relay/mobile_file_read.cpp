@@ -13,6 +13,7 @@
 
 #include "base/hex.h"
 #include "base/io_ctx.h"
+#include "base/posix_compat.h"
 #include "base/strict_json.h"
 
 namespace kel::mobile_file_read {
@@ -281,13 +282,9 @@ std::expected<void, Reason> handle(Stream& out, const Request& req) {
     sent += static_cast<std::uint64_t>(n);
   }
   char extra = 0;
-  for (;;) {
-    const ssize_t n = ::read(file.fd, &extra, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Reason::io);
-    if (n > 0) return Fail(Reason::changed);
-    break;
-  }
+  const posix_compat::Filled more = posix_compat::readUpTo(file.fd, {&extra, 1});
+  if (more.error != 0) return Fail(Reason::io);
+  if (more.count > 0) return Fail(Reason::changed);
   struct stat after{};
   if (::fstat(file.fd, &after) != 0) return Fail(Reason::io);
   if (identityOf(after) != id) return Fail(Reason::changed);

@@ -15,6 +15,7 @@
 #include "base/fs_compat.h"
 #include "base/keld_launcher.h"
 #include "base/log.h"
+#include "base/posix_compat.h"
 #include "base/sha256.h"
 #include "base/text_sanitize.h"
 #include "remote/local_preparation.h"
@@ -76,15 +77,11 @@ std::optional<build_order_marker::Build> servedBuild(std::string_view home) {
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::string bytes(kServedRecordMax, '\0');
-  ssize_t got = -1;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    do {
-      got = ::read(fd, bytes.data(), bytes.size());
-    } while (got < 0 && errno == EINTR);
-  }
+  std::size_t got = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) got = posix_compat::read(fd, bytes).value_or(0);
   ::close(fd);
-  if (got <= 0) return std::nullopt;
-  bytes.resize(static_cast<std::size_t>(got));
+  if (got == 0) return std::nullopt;
+  bytes.resize(got);
   auto build = build_order_marker::parse(bytes);
   if (!build) return std::nullopt;
   return *build;

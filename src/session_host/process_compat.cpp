@@ -301,13 +301,7 @@ Child::~Child() {
 
 std::optional<Error> Child::readExecFailure(int fd) {
   std::uint32_t e = 0;
-  std::size_t got = 0;
-  while (got < sizeof e) {
-    ssize_t n = ::read(fd, reinterpret_cast<char*>(&e) + got, sizeof e - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    got += static_cast<std::size_t>(n);
-  }
+  if (posix_compat::readUpTo(fd, {reinterpret_cast<char*>(&e), sizeof e}).count < sizeof e) return std::nullopt;
   // The child's errno from its failed set-up or exec; a number the exec table
   // does not name is a set-up step that failed.
   Error named = errno_error::fromErrno(errno_error::Family::exec, static_cast<int>(e));

@@ -62,16 +62,9 @@ struct Fd {
 // Reads at most kMaxRecord bytes into `buf`; TooLarge when one more byte is there.
 enum class ReadOutcome { ok, too_large };
 Result<ReadOutcome> readBounded(int fd, std::array<char, kMaxRecord + 1>& buf, std::size_t& len) {
-  len = 0;
-  while (len < buf.size()) {
-    ssize_t r = ::read(fd, buf.data() + len, buf.size() - len);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_error::fromErrno(errno_error::Family::read, errno));
-    }
-    if (r == 0) break;
-    len += static_cast<std::size_t>(r);
-  }
+  const posix_compat::Filled got = posix_compat::readUpTo(fd, buf);
+  len = got.count;
+  if (got.error != 0) return fail(errno_error::fromErrno(errno_error::Family::read, got.error));
   return len > kMaxRecord ? ReadOutcome::too_large : ReadOutcome::ok;
 }
 

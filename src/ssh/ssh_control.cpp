@@ -71,15 +71,9 @@ std::optional<std::string> readSmall(const std::string& path, std::size_t max, s
   Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
   if (f.fd < 0) return std::nullopt;
   std::string out(max, '\0');
-  std::size_t got = 0;
-  while (got < max) {
-    ssize_t n = ::read(f.fd, out.data() + got, max - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  out.resize(got);
+  const posix_compat::Filled got = posix_compat::readUpTo(f.fd, out);
+  if (got.error != 0) return std::nullopt;
+  out.resize(got.count);
   if (st && ::fstat(f.fd, st) != 0) return std::nullopt;
   return out;
 }

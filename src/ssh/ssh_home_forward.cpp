@@ -15,6 +15,7 @@
 #include "base/errno_error.h"
 #include "base/log.h"
 #include "base/observability.h"
+#include "base/posix_compat.h"
 #include "ssh/ssh_owner_wire.h"
 
 namespace kel::ssh {
@@ -248,20 +249,10 @@ Result<void> HomeForward::adopt() {
     return fail(Error::HomeForwardUnverified);
   }
   std::string text(kHomeForwardJournalMax + 1, '\0');
-  std::size_t got = 0;
-  while (got < text.size()) {
-    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return fail(errno_error::fromErrno(errno_error::Family::read, e));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  const posix_compat::Filled got = posix_compat::readUpTo(fd, text);
   ::close(fd);
-  text.resize(got);
+  if (got.error != 0) return fail(errno_error::fromErrno(errno_error::Family::read, got.error));
+  text.resize(got.count);
   auto j = KEL_TRY(parseHomeForwardJournal(text));
 
   auto record = KEL_TRY(receipt_.verify());

@@ -15,6 +15,7 @@
 #include "base/hex.h"
 #include "base/log.h"
 #include "base/net_compat.h"
+#include "base/posix_compat.h"
 #include "base/sha256.h"
 #include "base/text_sanitize.h"
 #include "ssh/ssh_pool.h"
@@ -230,23 +231,11 @@ Result<std::optional<Pool::PriorTransport>> Pool::unmatchedTransportInDirectory(
       return fail(errno_error::fromErrno(errno_error::Family::open, errno));
     }
     std::array<char, control_receipt::kReceiptMax + 1> buf{};
-    std::size_t got = 0;
-    bool read_failed = false;
-    while (got < buf.size()) {
-      const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        read_failed = true;
-        break;
-      }
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    const int read_errno = errno;
+    const posix_compat::Filled got = posix_compat::readUpTo(fd, buf);
     ::close(fd);
-    if (read_failed) return fail(errno_error::fromErrno(errno_error::Family::read, read_errno));
-    if (got > control_receipt::kReceiptMax) return fail(Error::StreamTooLong);
-    const std::string_view receipt(buf.data(), got);
+    if (got.error != 0) return fail(errno_error::fromErrno(errno_error::Family::read, got.error));
+    if (got.count > control_receipt::kReceiptMax) return fail(Error::StreamTooLong);
+    const std::string_view receipt(buf.data(), got.count);
     if (receipt.size() < 65 || receipt[64] != ':' || receipt.substr(0, 16) != name.substr(0, 16)) continue;
     Digest digest{};
     if (!hex::decode(receipt.substr(0, 64), digest.data())) continue;

@@ -15,6 +15,7 @@
 
 #include "base/errno_error.h"
 #include "base/log.h"
+#include "base/posix_compat.h"
 #include "base/text_sanitize.h"
 #include "ssh/ssh_owned_master.h"
 
@@ -139,20 +140,10 @@ Result<MarkerReceipt> readMarkerReceipt(std::string_view marker_path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return fail(pathError(errno));
   std::array<char, kMarkerReceiptMax + 1> buf{};
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return fail(errno_error::fromErrno(errno_error::Family::read, e));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  const posix_compat::Filled got = posix_compat::readUpTo(fd, buf);
   ::close(fd);
-  return parseMarkerReceipt(std::string_view(buf.data(), got));
+  if (got.error != 0) return fail(errno_error::fromErrno(errno_error::Family::read, got.error));
+  return parseMarkerReceipt(std::string_view(buf.data(), got.count));
 }
 
 // ---- the owner's marker ---------------------------------------------------------

@@ -240,15 +240,9 @@ Result<void> Pool::teardownPrivate() {
     ~Closer() { ::close(fd); }
   } closer{*fd};
   std::string text;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(*fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno_error::fromErrno(errno_error::Family::read, errno));
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kPrivateReceiptMax) return fail(Error::FileTooBig);
-  }
+  const posix_compat::Filled got = posix_compat::readToEnd(*fd, text, kPrivateReceiptMax);
+  if (got.error != 0) return fail(errno_error::fromErrno(errno_error::Family::read, got.error));
+  if (text.size() > kPrivateReceiptMax) return fail(Error::FileTooBig);
   auto receipt = KEL_TRY(parsePrivateReceipt(text));
   if (receipt.kind == PrivateReceipt::Kind::idle) return {};
   if (receipt.kind == PrivateReceipt::Kind::pending) return fail(Error::PrivateMasterIdentityMissing);

@@ -36,18 +36,9 @@ std::optional<std::int64_t> mtimeMs(int fd) {
 std::optional<std::string> readBounded(int fd, std::size_t max) {
   if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
   std::string buf(max + 1, '\0');
-  std::size_t n = 0;
-  while (n < buf.size()) {
-    ssize_t r = ::read(fd, buf.data() + n, buf.size() - n);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (r == 0) break;
-    n += static_cast<std::size_t>(r);
-  }
-  if (n > max) return std::nullopt;
-  buf.resize(n);
+  const posix_compat::Filled got = posix_compat::readUpTo(fd, buf);
+  if (got.error != 0 || got.count > max) return std::nullopt;
+  buf.resize(got.count);
   return buf;
 }
 

@@ -44,22 +44,10 @@ Result<LinuxProcess> linuxProcess(std::int32_t pid) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(Error::ProcessIdentityUnknown);
   char buf[4096];
-  std::size_t len = 0;
-  bool ok = true;
-  for (;;) {
-    if (len == sizeof buf) {
-      ok = false;
-      break;
-    }
-    ssize_t n = ::read(fd, buf + len, sizeof buf - len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    len += static_cast<std::size_t>(n);
-  }
+  const posix_compat::Filled got = posix_compat::readUpTo(fd, buf);
   ::close(fd);
-  if (!ok) return fail(Error::ProcessIdentityUnknown);
-  std::string_view text(buf, len);
+  if (got.error != 0 || got.count == sizeof buf) return fail(Error::ProcessIdentityUnknown);
+  std::string_view text(buf, got.count);
   auto paren = text.rfind(')');
   if (paren == std::string_view::npos) return fail(Error::ProcessIdentityUnknown);
   auto ppid_text = statField(text.substr(paren + 1), 1);

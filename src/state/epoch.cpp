@@ -9,6 +9,7 @@
 
 #include "base/fs_compat.h"
 #include "base/io_ctx.h"
+#include "base/posix_compat.h"
 
 namespace kel::epoch {
 namespace {
@@ -40,26 +41,15 @@ Result<std::string> readBootIdFrom(std::string_view path) {
   Fd f{::open(p.c_str(), O_RDONLY | O_CLOEXEC)};
   if (f.fd < 0) return fail(Error::BootIdUnavailable);
   std::array<char, kBootIdMaxBytes> buf{};
-  std::size_t len = 0;
-  while (len < buf.size()) {
-    ssize_t n = ::read(f.fd, buf.data() + len, buf.size() - len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::BootIdUnavailable);
-    }
-    if (n == 0) break;
-    len += static_cast<std::size_t>(n);
-  }
-  if (len == buf.size()) {
+  const posix_compat::Filled got = posix_compat::readUpTo(f.fd, buf);
+  if (got.error != 0) return fail(Error::BootIdUnavailable);
+  if (got.count == buf.size()) {
     // A full buffer is accepted only when the file ends exactly there.
     char extra;
-    ssize_t n;
-    do {
-      n = ::read(f.fd, &extra, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n != 0) return fail(Error::BootIdUnavailable);
+    const posix_compat::Filled more = posix_compat::readUpTo(f.fd, {&extra, 1});
+    if (more.error != 0 || more.count != 0) return fail(Error::BootIdUnavailable);
   }
-  auto id = trim(std::string_view(buf.data(), len));
+  auto id = trim(std::string_view(buf.data(), got.count));
   if (id.empty()) return fail(Error::BootIdUnavailable);
   return std::string(id);
 }

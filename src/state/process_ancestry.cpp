@@ -1,4 +1,5 @@
 #include "state/process_ancestry.h"
+#include "base/posix_compat.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -41,13 +42,10 @@ std::optional<std::int32_t> parentOf(std::int32_t pid) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   char buf[4096];
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, sizeof buf);
-  } while (n < 0 && errno == EINTR);
+  const auto n = posix_compat::read(fd, buf);
   ::close(fd);
-  if (n <= 0) return std::nullopt;
-  auto ppid = parseStatPpid({buf, static_cast<std::size_t>(n)});
+  if (!n || *n == 0) return std::nullopt;
+  auto ppid = parseStatPpid({buf, *n});
   if (!ppid || *ppid < 1) return std::nullopt;
   return ppid;
 }

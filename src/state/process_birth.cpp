@@ -60,21 +60,10 @@ Result<Identity> Identity::capture(std::int32_t pid) {
   bool content = false;
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
-    content = true;
-    for (;;) {
-      if (len == sizeof buf) {
-        content = false;  // a stat line this long is not one we can trust
-        break;
-      }
-      ssize_t n = ::read(fd, buf + len, sizeof buf - len);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        content = false;
-        break;
-      }
-      if (n == 0) break;
-      len += static_cast<std::size_t>(n);
-    }
+    const posix_compat::Filled got = posix_compat::readUpTo(fd, buf);
+    len = got.count;
+    // A stat line that fills the buffer is not one we can trust.
+    content = got.error == 0 && got.count < sizeof buf;
     ::close(fd);
   }
   if (content) {

@@ -1,4 +1,5 @@
 #include "state/process_foreground.h"
+#include "base/posix_compat.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -27,12 +28,9 @@ std::optional<std::string_view> copyName(std::string_view name, std::span<char> 
 ssize_t readOnce(const char* path, char* buf, std::size_t len) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
-  ssize_t n;
-  do {
-    n = ::read(fd, buf, len);
-  } while (n < 0 && errno == EINTR);
+  const auto n = posix_compat::read(fd, {buf, len});
   ::close(fd);
-  return n;
+  return n ? static_cast<ssize_t>(*n) : -1;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "base/env_vars.h"
 #include "base/log_sink.h"
+#include "base/posix_compat.h"
 
 namespace kel::process_identity {
 namespace {
@@ -30,15 +31,9 @@ std::optional<std::uint64_t> parseU64(std::string_view f) {
 
 std::optional<ArgumentBounds> linuxArgumentBlock() {
   char buf[1024];
-  std::size_t len = 0;
   int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  while (len < sizeof buf) {
-    ssize_t n = ::read(fd, buf + len, sizeof buf - len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    len += static_cast<std::size_t>(n);
-  }
+  const std::size_t len = posix_compat::readUpTo(fd, buf).count;
   ::close(fd);
   return parseArgumentBounds({buf, len});
 }

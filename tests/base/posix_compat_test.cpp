@@ -71,6 +71,54 @@ TEST(PosixCompat, WriteToPipeWhoseReaderExitedIsBrokenPipe) {
   // Still here: SIGPIPE did not end the process.
 }
 
+// The capped reads: a buffer filled across several writes, then the rest up
+// to the end; a text up to a cap, never more than one byte past it; a read
+// that fails hands back its errno with the count before it.
+TEST(PosixCompat, CappedReadsStopAtTheCapTheEndOrAFailure) {
+  auto pipeWith = [](std::initializer_list<std::string_view> pieces) {
+    int p[2];
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    for (std::string_view piece : pieces) EXPECT_EQ(::write(p[1], piece.data(), piece.size()), ssize_t(piece.size()));
+    ::close(p[1]);
+    return p[0];
+  };
+  int fd = pipeWith({"abc", "defgh"});
+  char five[5];
+  Filled got = readUpTo(fd, five);
+  EXPECT_EQ(got.count, 5u);
+  EXPECT_EQ(got.error, 0);
+  EXPECT_EQ(std::string_view(five, got.count), "abcde");
+  char rest[10];
+  got = readUpTo(fd, rest);
+  EXPECT_EQ(std::string_view(rest, got.count), "fgh");
+  EXPECT_EQ(got.error, 0);
+  ::close(fd);
+
+  for (std::size_t cap : {0u, 4u, 9u, 10u, 20u}) {
+    fd = pipeWith({"0123", "456789"});
+    std::string text = "kept:";
+    got = readToEnd(fd, text, 5 + cap);
+    ::close(fd);
+    EXPECT_EQ(got.error, 0) << cap;
+    // More than the cap read means the input is longer: one byte past it.
+    const std::size_t want = std::min<std::size_t>(10, cap + 1);
+    EXPECT_EQ(got.count, want) << cap;
+    EXPECT_EQ(text, "kept:" + std::string("0123456789").substr(0, want)) << cap;
+  }
+
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  got = readUpTo(p[1], five);  // the writing end reads nothing
+  EXPECT_EQ(got.count, 0u);
+  EXPECT_EQ(got.error, EBADF);
+  std::string text;
+  got = readToEnd(p[1], text, 8);
+  EXPECT_EQ(got.error, EBADF);
+  EXPECT_TRUE(text.empty());
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
 TEST(PosixCompat, RecvUntilDeadlines) {
   SocketPair sp;
   ASSERT_EQ(::write(sp.b, "abc", 3), 3);

@@ -130,6 +130,8 @@ for case in \
   "utf8_decode|src/state/planted.cpp|std::uint32_t planted(const unsigned char* p) {\n  std::uint32_t cp = p[0] & 0x1F;\n  cp = (cp << 6) | (p[1] & 0x3F);\n  return cp;\n}\n" \
   "utf8_decode|src/relay/planted.cpp|int planted(unsigned char c) { return c >= 0xC2 && c <= 0xDF ? 2 : 0; }\n" \
   "utf8_decode|src/app/planted.h|inline int planted(unsigned char c) { return (c & 0xE0) == 0xC0 ? 2 : 1; }\n" \
+  "read_loop|src/state/planted.cpp|std::size_t planted(int fd, char* b, std::size_t n) {\n  std::size_t got = 0;\n  while (got < n) {\n    ssize_t r = ::read(fd, b + got, n - got);\n    if (r < 0) {\n      if (errno == EINTR) continue;\n      break;\n    }\n    if (r == 0) break;\n    got += static_cast<std::size_t>(r);\n  }\n  return got;\n}\n" \
+  "read_loop|src/daemon/planted.cpp|ssize_t planted(int fd, char* b) {\n  ssize_t n;\n  do {\n    n = ::read(fd, b, 64);\n  } while (n < 0 && errno == EINTR);\n  return n;\n}\n" \
   "catch_all|src/cli/planted.cpp|void planted(std::string& s) {\n  try {\n    s.reserve(64);\n  } catch ( ... ) {\n  }\n}\n"; do
   kind=${case%%|*}
   rest=${case#*|}
@@ -139,6 +141,10 @@ for case in \
   printf "$body" >"$tmp/tree/$file"
   expect primitive_homes fail "a second $kind in $file" "$kind:"
 done
+# A read that is no retried loop, and one in a file the rule names, pass.
+fresh
+printf 'long planted(int fd, char* b) { return ::read(fd, b, 64); }\n' >"$tmp/tree/src/state/planted.cpp"
+expect primitive_homes pass "one read(2) that does not retry"
 # The homes themselves, and comments that name a primitive, are not copies.
 fresh
 printf '// clock_gettime is read in io_ctx only; "0123456789abcdef" lives in hex.h\n' >"$tmp/tree/src/state/planted.h"

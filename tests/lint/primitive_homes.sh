@@ -93,4 +93,37 @@ check utf8_decode '<< *6\)? *\| *\(?[^;]*& *0x3[fF]|0x[cC]2 *&&[^;]*<= *0x[dD][f
 check catch_all 'catch *\( *\.\.\. *\)' \
   '' \
   "nothing catches everything: a failed allocation is caught only by out_of_memory::attempt (src/base/out_of_memory.h), and any other exception is a fault that ends the process"
+# A read(2) retried on EINTR: a `::read(` with EINTR on its line or the
+# four after it. The loops that do more than read to a cap keep theirs, by
+# name: they poll with a deadline or in slices and read what is ready
+# (agent_binding_service, agent_gate_holder, cli_verbs_start_launch,
+# cli_verbs_remote_stderr, daemon_exec, watch_hub_supervision, history_page,
+# history_tail, launch_diagnostics_launcher and _transport, the last two
+# feeding a frame decoder); drain a wake pipe or the pty without blocking
+# (attention_agent, presence_lease, program_status_broker, push_server_frame,
+# host_loop); pass each chunk on as it comes (mobile_file_read,
+# orchestrator_remote); grow a buffer sized from the file (kitty's
+# graphics_image into bytes, shell_workload_receipt); wait for one byte in a
+# forked child, where only async-signal-safe calls run (cli_verbs_doctor,
+# daemonize, process_compat, program_resume_exec); or are the session
+# host's own call layer, which reports an interrupted read (session_host/posix).
+if [ "$want" = "  " ] || [[ "$want" == *" read_loop "* ]]; then
+  read_home='^(base/posix_compat\.cpp|agent/agent_binding_service\.cpp|agent_gate/agent_gate_holder\.cpp|cli/cli_verbs_start_launch\.cpp|cli/cli_verbs_remote_stderr\.cpp|daemon/daemon_exec\.cpp|daemon/watch_hub_supervision\.cpp|session_host/history_page\.cpp|session_host/history_tail\.cpp|ssh/launch_diagnostics_launcher\.cpp|ssh/launch_diagnostics_transport\.cpp|attention/attention_agent\.cpp|attention/presence_lease\.cpp|program/program_status_broker\.cpp|push/push_server_frame\.cpp|session_host/host_loop\.cpp|relay/mobile_file_read\.cpp|remote/orchestrator_remote\.cpp|terminal/protocols/kitty/graphics_image\.cpp|doctor/shell_workload_receipt\.cpp|cli/cli_verbs_doctor\.cpp|session_host/daemonize\.cpp|session_host/process_compat\.cpp|program/program_resume_exec\.cpp|session_host/posix\.cpp)$'
+  found=$(cd "$root/src" && find . -type f \( -name '*.cpp' -o -name '*.h' \) | sed 's|^\./||' | sort |
+    while IFS= read -r file; do
+      if [[ "$file" =~ $read_home ]]; then continue; fi
+      awk -v F="$file" '
+        /^[[:space:]]*\/\// { left--; next }
+        /(^|[^A-Za-z0-9_])::read *\(/ { at = FNR; text = $0; left = 5 }
+        left > 0 && /EINTR/ { print "src/" F ":" at ":" text; left = 0; next }
+        { left-- }' "$file"
+    done)
+  if [ -n "$found" ]; then
+    echo "read_loop: a capped read retried on EINTR is posix_compat::readUpTo (a buffer filled until end of input) or readToEnd (a text up to a cap); one read retried on EINTR is posix_compat::read"
+    echo "$found"
+    status=1
+  else
+    echo "ok: read_loop has one home"
+  fi
+fi
 exit $status

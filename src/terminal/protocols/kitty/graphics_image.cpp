@@ -18,6 +18,7 @@
 
 #include "base/errno_error.h"
 #include "base/out_of_memory.h"
+#include "base/posix_compat.h"
 #include "terminal/primitives/parser_log.h"
 
 namespace kel::terminal::kitty::graphics_image {
@@ -188,16 +189,11 @@ Result<std::vector<std::uint8_t>> readFile(const std::string& path, const Transm
   }
   if (t.size > kMaxImageBytes) return fail(Error::InvalidData);
   KEL_TRY_VOID(out_of_memory::attempt([&] { out.resize(t.size); }));
-  std::size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      parser_log::warn(kLogScope, "failed to read image file: {}",
-                       n == 0 ? errorText(Error::EndOfStream) : errorOf(errno));
-      return fail(Error::InvalidData);
-    }
-    got += static_cast<std::size_t>(n);
+  const posix_compat::Filled got = posix_compat::readUpTo(fd, {reinterpret_cast<char*>(out.data()), out.size()});
+  if (got.count < out.size()) {
+    parser_log::warn(kLogScope, "failed to read image file: {}",
+                     got.error == 0 ? errorText(Error::EndOfStream) : errorOf(got.error));
+    return fail(Error::InvalidData);
   }
   return out;
 }
