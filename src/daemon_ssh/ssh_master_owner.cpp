@@ -95,6 +95,16 @@ struct Connection {
   bool fleet_output = false;  // `output` holds a fleet reply
 };
 
+// Queues one answer on the connection, its header and JSON, to be written
+// within the frame deadline.
+void queueFrame(Connection& k, std::uint8_t method, std::string_view json) {
+  auto h = rpc_wire::encodeHeader(method, static_cast<std::uint32_t>(json.size()));
+  k.output.assign(reinterpret_cast<const char*>(h.data()), h.size());
+  k.output += json;
+  k.sent = 0;
+  k.write_deadline = io_ctx::monotonicNowMs() + kFrameDeadlineMs;
+}
+
 struct WarmProof {
   Digest instance{};
   Digest fingerprint{};
@@ -436,12 +446,8 @@ const std::string& Service::path() const { return s_->path; }
 void Service::State::queueFleetReply(std::size_t c, std::uint8_t method, const std::string& json) {
   Connection& k = connections[c];
   KEL_ASSERT(k.output.empty());
-  auto h = rpc_wire::encodeHeader(method, static_cast<std::uint32_t>(json.size()));
-  k.output.assign(reinterpret_cast<const char*>(h.data()), h.size());
-  k.output += json;
-  k.sent = 0;
+  queueFrame(k, method, json);
   k.fleet_output = true;
-  k.write_deadline = io_ctx::monotonicNowMs() + kFrameDeadlineMs;
 }
 
 Result<std::uint64_t> Service::State::queueFleetListing(std::size_t c, std::uint8_t method, std::uint64_t request_id) {
@@ -752,13 +758,9 @@ Result<void> Service::State::readFrame(std::size_t c) {
     if (!target) return fail(Error::OwnerUnsupported);
     const std::string json = target->control(std::string_view(k.input).substr(rpc_wire::kHeaderLen));
     if (json.size() > ssh_owner_wire::kJsonMax) return fail(Error::BufferTooSmall);
-    auto h = rpc_wire::encodeHeader(method, static_cast<std::uint32_t>(json.size()));
     k.input.clear();
     k.frame_deadline.reset();
-    k.output.assign(reinterpret_cast<const char*>(h.data()), h.size());
-    k.output += json;
-    k.sent = 0;
-    k.write_deadline = io_ctx::monotonicNowMs() + kFrameDeadlineMs;
+    queueFrame(k, method, json);
     return {};
   }
   if (method == static_cast<std::uint8_t>(rpc_wire::MethodId::home_agent_source)) {
@@ -766,13 +768,9 @@ Result<void> Service::State::readFrame(std::size_t c) {
     if (target) answered = target->lifecycle(std::string_view(k.input).substr(rpc_wire::kHeaderLen));
     if (answered) {
       if (answered->size() > ssh_owner_wire::kJsonMax) return fail(Error::BufferTooSmall);
-      auto h = rpc_wire::encodeHeader(method, static_cast<std::uint32_t>(answered->size()));
       k.input.clear();
       k.frame_deadline.reset();
-      k.output.assign(reinterpret_cast<const char*>(h.data()), h.size());
-      k.output += *answered;
-      k.sent = 0;
-      k.write_deadline = io_ctx::monotonicNowMs() + kFrameDeadlineMs;
+      queueFrame(k, method, *answered);
       return {};
     }
     // This home keeps no source side.
@@ -783,13 +781,9 @@ Result<void> Service::State::readFrame(std::size_t c) {
     std::string json = fmt::format(
         R"({{"version":1,"request_id":{},"outcome":{{"failed":"{}"}},"inspection":{{"unavailable":"{}"}}}})",
         id, errorName(Error::OwnerUnsupported), errorName(Error::OwnerUnsupported));
-    auto h = rpc_wire::encodeHeader(method, static_cast<std::uint32_t>(json.size()));
     k.input.clear();
     k.frame_deadline.reset();
-    k.output.assign(reinterpret_cast<const char*>(h.data()), h.size());
-    k.output += json;
-    k.sent = 0;
-    k.write_deadline = io_ctx::monotonicNowMs() + kFrameDeadlineMs;
+    queueFrame(k, method, json);
     return {};
   }
   auto request = KEL_TRY(ssh_owner_wire::parseRequest(std::string_view(k.input).substr(rpc_wire::kHeaderLen)));
@@ -806,11 +800,7 @@ Result<void> Service::State::send(std::size_t c, const Reply& r, std::uint8_t me
   KEL_ASSERT(k.output.empty());
   std::string json = ssh_owner_wire::jsonStringify(r);
   if (json.size() > ssh_owner_wire::kJsonMax) return fail(Error::BufferTooSmall);
-  auto h = rpc_wire::encodeHeader(method, static_cast<std::uint32_t>(json.size()));
-  k.output.assign(reinterpret_cast<const char*>(h.data()), h.size());
-  k.output += json;
-  k.sent = 0;
-  k.write_deadline = io_ctx::monotonicNowMs() + kFrameDeadlineMs;
+  queueFrame(k, method, json);
   k.pending.reset();
   return {};
 }

@@ -108,6 +108,7 @@
 #include "session_host/release_authority.h"
 #include "session_host/session_start_error.h"
 #include "ssh/run_target.h"
+#include "ssh/ssh.h"
 #include "ssh/ssh_budgets.h"
 #include "ssh/ssh_pool.h"
 #include "ssh/ssh_target.h"
@@ -375,6 +376,19 @@ using ChannelReachabilityCallback = void (*)(void* userdata, ChannelReachability
                                              ChannelReachabilityOrigin origin);
 
 class SessionOrchestrator;
+
+// The phase log as the deploy roads write it: a step never stops the road
+// for a missing log, and a failing log ends it with the log's error.
+struct Phases {
+  phase_timer::PhaseLog* log;
+  Result<void> start(phase_timer::Phase p) const { return log ? log->start(p) : Result<void>{}; }
+  Result<void> ok(phase_timer::Phase p, const phase_timer::PhaseData& data = {}) const {
+    return log ? log->endOkWithData(p, data) : Result<void>{};
+  }
+  Result<void> failed(phase_timer::Phase p, Error e, const phase_timer::PhaseData& data = {}) const {
+    return log ? log->endFailWithData(p, e, data) : Result<void>{};
+  }
+};
 
 // The three transport operations recovery uses; construction fills the real
 // ones, tests swap in their own.
@@ -912,6 +926,18 @@ class SessionOrchestrator {
   // The local road's failed ensure: its message, the daemon_ensure phase
   // ended with `phase_error`, DaemonEnsureFailedOnDeploy returned.
   Result<void> localEnsureFailed(phase_timer::PhaseLog* phase_log, Error phase_error);
+  // One local daemon ensure run to its end: the budget left before
+  // `deadline` (clamped to the verb's range) appended to `argv` as its last
+  // word, the child run with KEL_HOME=`home` (and the terminfo preparation
+  // in the foreground). A child that could not start or run has its failure
+  // recorded and the daemon_ensure phase ended; its outcome is the caller's.
+  Result<ssh::RunResult> runLocalEnsureLocked(phase_timer::PhaseLog* phase_log, Preparation preparation,
+                                              io_ctx::MonotonicMs deadline, std::string_view home,
+                                              std::vector<std::string> argv);
+  // After a local ensure that succeeded: the daemon_ensure phase ended, the
+  // rpc_forward phase started and the local socket verified, with the
+  // connect attempts it took; a failed verification ends that phase.
+  Result<phase_timer::PhaseData> verifyLocalDaemonLocked(phase_timer::PhaseLog* phase_log);
   // The elected leader's part of the local road: the prepared run target,
   // its ensure, the verification, the launcher's publication and the word
   // to the joiners.

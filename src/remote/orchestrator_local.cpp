@@ -55,19 +55,6 @@ std::optional<std::string> shellQuote(std::string_view text) {
   return std::string(*word);
 }
 
-// Phase-log steps never stop the road for a missing log; a failing log
-// ends it with the log's error.
-struct Phases {
-  phase_timer::PhaseLog* log;
-  Result<void> start(Phase p) const { return log ? log->start(p) : Result<void>{}; }
-  Result<void> ok(Phase p, const phase_timer::PhaseData& data = {}) const {
-    return log ? log->endOkWithData(p, data) : Result<void>{};
-  }
-  Result<void> failed(Phase p, Error e, const phase_timer::PhaseData& data = {}) const {
-    return log ? log->endFailWithData(p, e, data) : Result<void>{};
-  }
-};
-
 // The build that last served a home, from its daemon-build-order record:
 // none when the record is absent, not a regular file, unreadable or not a
 // build.
@@ -328,6 +315,67 @@ Result<void> SessionOrchestrator::localEnsureFailed(phase_timer::PhaseLog* log, 
   return fail(Error::DaemonEnsureFailedOnDeploy);
 }
 
+Result<ssh::RunResult> SessionOrchestrator::runLocalEnsureLocked(phase_timer::PhaseLog* log, Preparation preparation,
+                                                                io_ctx::MonotonicMs deadline, std::string_view home,
+                                                                std::vector<std::string> argv) {
+  const Phases phases{log};
+  const std::int64_t left = io_ctx::MonotonicMs::now().msUntil(deadline);
+  if (left <= 0) return fail(localEnsureFailed(log, Error::DaemonEnsureFailedOnDeploy).error());
+  // The verb takes budgets inside its range only.
+  const std::int64_t budget =
+      std::clamp<std::int64_t>(left, keld_launcher::kBudgetMinMs, keld_launcher::kBudgetMaxMs);
+  auto env = io_ctx::getEnvMap();
+  if (!env) {
+    traceLine(fmt::format("[kel-deploy] local daemon ensure spawn FAILED: {}", errorName(env.error())));
+    return fail(localEnsureFailed(log, Error::DaemonEnsureFailedOnDeploy).error());
+  }
+  (*env)[std::string(env_vars::name(env_vars::Var::KEL_HOME))] = std::string(home);
+  if (preparation == Preparation::foreground) {
+    // Assigned as a character: g++ 12 misreads the literal's copy as an overrun.
+    (*env)[std::string(env_vars::name(env_vars::Var::KEL_PREPARE_TERMINFO))].assign(1, '1');
+  }
+  argv.push_back(keld_launcher::budgetWord(budget));
+  process_compat::Child child(std::move(argv));
+  child.env_declared = &*env;
+  child.stdin_behavior = process_compat::StdIo::Ignore;
+  child.stdout_behavior = process_compat::StdIo::Pipe;
+  child.stderr_behavior = process_compat::StdIo::Pipe;
+  if (auto spawned = spawnLocalBackend(child); !spawned) {
+    traceLine(fmt::format("[kel-deploy] local daemon ensure spawn FAILED: {}", errorName(spawned.error())));
+    return fail(localEnsureFailed(log, Error::DaemonEnsureFailedOnDeploy).error());
+  }
+  auto run = ssh::runSpawnedChildWithInput(
+      child, ssh::ChildBound::afterSetupMs(static_cast<std::uint32_t>(budget + 3000)), 65536, std::nullopt);
+  if (!run) {
+    traceLine(fmt::format("[kel-deploy] local daemon ensure FAILED: {}", errorName(run.error())));
+    recordLocalDaemonStartupFailure("");
+    KEL_TRY_VOID(phases.failed(Phase::daemon_ensure, Error::DaemonEnsureFailedOnDeploy));
+    return fail(Error::DaemonEnsureFailedOnDeploy);
+  }
+  return std::move(*run);
+}
+
+Result<phase_timer::PhaseData> SessionOrchestrator::verifyLocalDaemonLocked(phase_timer::PhaseLog* log) {
+  const Phases phases{log};
+  KEL_TRY_VOID(phases.ok(Phase::daemon_ensure));
+  KEL_TRY_VOID(phases.start(Phase::rpc_forward));
+  std::uint32_t attempts = 0;
+  const auto verdict = verifyDaemonReachableEndpointUntil(rpc_client::Endpoint::unixPath(local_sock_path),
+                                                          DaemonIdentity{}, &attempts, std::nullopt);
+  phase_timer::PhaseData attempts_data;
+  attempts_data.connect_attempts = attempts;
+  if (verdict == DaemonVerify::version_mismatch) {
+    KEL_TRY_VOID(phases.failed(Phase::rpc_forward, Error::DaemonVersionMismatch, attempts_data));
+    return fail(Error::DaemonVersionMismatch);
+  }
+  if (verdict != DaemonVerify::reachable) {
+    traceLine(fmt::format("[kel-deploy] FAIL: daemon verify on {} within {}ms", safe(local_sock_path), verify_ms));
+    KEL_TRY_VOID(phases.failed(Phase::rpc_forward, Error::RpcDaemonUnreachable, attempts_data));
+    return fail(Error::RpcDaemonUnreachable);
+  }
+  return attempts_data;
+}
+
 Result<void> SessionOrchestrator::leadLocalPreparationLocked(phase_timer::PhaseLog* log, Preparation preparation,
                                                             local_preparation::Election& election,
                                                             local_preparation::Leader& leader,
@@ -354,63 +402,17 @@ Result<void> SessionOrchestrator::leadLocalPreparationLocked(phase_timer::PhaseL
     return fail(Error::DaemonEnsureFailedOnDeploy);
   }
 
-  const std::int64_t left = io_ctx::MonotonicMs::now().msUntil(deadline);
-  if (left <= 0) return localEnsureFailed(log, Error::DaemonEnsureFailedOnDeploy);
-  // The verb takes budgets inside its range only.
-  const std::int64_t budget =
-      std::clamp<std::int64_t>(left, keld_launcher::kBudgetMinMs, keld_launcher::kBudgetMaxMs);
-  auto env = io_ctx::getEnvMap();
-  if (!env) {
-    traceLine(fmt::format("[kel-deploy] local daemon ensure spawn FAILED: {}", errorName(env.error())));
-    return localEnsureFailed(log, Error::DaemonEnsureFailedOnDeploy);
-  }
-  (*env)[std::string(env_vars::name(env_vars::Var::KEL_HOME))] = kel_home;
-  if (preparation == Preparation::foreground) {
-    // Assigned as a character: g++ 12 misreads the literal's copy as an overrun.
-    (*env)[std::string(env_vars::name(env_vars::Var::KEL_PREPARE_TERMINFO))].assign(1, '1');
-  }
-  process_compat::Child child({prepared->path, std::string(keld_launcher::kDaemonVerb),
-                               std::string(keld_launcher::kEnsure), std::string(keld_launcher::kForeignHome),
-                               keld_launcher::budgetWord(budget)});
-  child.env_declared = &*env;
-  child.stdin_behavior = process_compat::StdIo::Ignore;
-  child.stdout_behavior = process_compat::StdIo::Pipe;
-  child.stderr_behavior = process_compat::StdIo::Pipe;
-  if (auto spawned = spawnLocalBackend(child); !spawned) {
-    traceLine(fmt::format("[kel-deploy] local daemon ensure spawn FAILED: {}", errorName(spawned.error())));
-    return localEnsureFailed(log, Error::DaemonEnsureFailedOnDeploy);
-  }
-  auto run = ssh::runSpawnedChildWithInput(
-      child, ssh::ChildBound::afterSetupMs(static_cast<std::uint32_t>(budget + 3000)), 65536, std::nullopt);
-  if (!run) {
-    traceLine(fmt::format("[kel-deploy] local daemon ensure FAILED: {}", errorName(run.error())));
-    recordLocalDaemonStartupFailure("");
-    KEL_TRY_VOID(phases.failed(Phase::daemon_ensure, Error::DaemonEnsureFailedOnDeploy));
-    return fail(Error::DaemonEnsureFailedOnDeploy);
-  }
+  auto run = KEL_TRY(runLocalEnsureLocked(
+      log, preparation, deadline, kel_home,
+      {prepared->path, std::string(keld_launcher::kDaemonVerb), std::string(keld_launcher::kEnsure),
+       std::string(keld_launcher::kForeignHome)}));
   // The child has run and been reaped: nothing reads the copy again.
   if (prepared->retire_copy) prepared->retire_copy();
-  if (auto handled = handleLocalDaemonEnsureResult(run->term, run->stdout_bytes, run->stderr_bytes); !handled) {
+  if (auto handled = handleLocalDaemonEnsureResult(run.term, run.stdout_bytes, run.stderr_bytes); !handled) {
     KEL_TRY_VOID(phases.failed(Phase::daemon_ensure, handled.error()));
     return fail(handled.error());
   }
-
-  KEL_TRY_VOID(phases.ok(Phase::daemon_ensure));
-  KEL_TRY_VOID(phases.start(Phase::rpc_forward));
-  std::uint32_t attempts = 0;
-  const auto verdict = verifyDaemonReachableEndpointUntil(rpc_client::Endpoint::unixPath(local_sock_path),
-                                                          DaemonIdentity{}, &attempts, std::nullopt);
-  phase_timer::PhaseData attempts_data;
-  attempts_data.connect_attempts = attempts;
-  if (verdict == DaemonVerify::version_mismatch) {
-    KEL_TRY_VOID(phases.failed(Phase::rpc_forward, Error::DaemonVersionMismatch, attempts_data));
-    return fail(Error::DaemonVersionMismatch);
-  }
-  if (verdict != DaemonVerify::reachable) {
-    traceLine(fmt::format("[kel-deploy] FAIL: daemon verify on {} within {}ms", safe(local_sock_path), verify_ms));
-    KEL_TRY_VOID(phases.failed(Phase::rpc_forward, Error::RpcDaemonUnreachable, attempts_data));
-    return fail(Error::RpcDaemonUnreachable);
-  }
+  const phase_timer::PhaseData attempts_data = KEL_TRY(verifyLocalDaemonLocked(log));
   deploy::LockTaker take_lock = [&](std::int64_t lock_deadline) -> Result<std::shared_ptr<void>> {
     if (!local_services->take_build_order_lock) return fail(Error::LocalServicesMissing);
     return local_services->take_build_order_lock(kel_home, lock_deadline);
@@ -437,12 +439,6 @@ Result<void> SessionOrchestrator::ensureAppBackendLocked(phase_timer::PhaseLog* 
                                                          app_home::Refusal* app_refusal_out) {
   const Phases phases{log};
   const app_home::Backend& backend = *app_backend;
-  auto ensureFailed = [&]() -> Result<void> {
-    setFailureMessageOwned(std::string(kEnsureFailed), session_start_error::Code::daemon_startup_failed);
-    KEL_TRY_VOID(phases.failed(Phase::daemon_ensure, Error::DaemonEnsureFailedOnDeploy));
-    return fail(Error::DaemonEnsureFailedOnDeploy);
-  };
-
   // A home last served by a newer build is refused before anything runs.
   if (auto refused = servedBuildRefusal(backend)) {
     std::string text = refused->substr(0, app_home::Refusal::kMax);
@@ -455,61 +451,18 @@ Result<void> SessionOrchestrator::ensureAppBackendLocked(phase_timer::PhaseLog* 
     return fail(Error::AppBackendRefused);
   }
 
-  const std::int64_t left = io_ctx::MonotonicMs::now().msUntil(deadline);
-  if (left <= 0) return ensureFailed();
-  const std::int64_t budget =
-      std::clamp<std::int64_t>(left, keld_launcher::kBudgetMinMs, keld_launcher::kBudgetMaxMs);
-  auto env = io_ctx::getEnvMap();
-  if (!env) {
-    traceLine(fmt::format("[kel-deploy] local daemon ensure spawn FAILED: {}", errorName(env.error())));
-    return ensureFailed();
-  }
-  (*env)[std::string(env_vars::name(env_vars::Var::KEL_HOME))] = backend.binding.home;
-  if (preparation == Preparation::foreground) {
-    (*env)[std::string(env_vars::name(env_vars::Var::KEL_PREPARE_TERMINFO))].assign(1, '1');
-  }
-  process_compat::Child child({backend.path, std::string(app_home::kBackendEnsureWord), backend.binding.home, backend.digest,
-                               std::string(keld_launcher::kDaemonVerb), std::string(keld_launcher::kEnsure),
-                               std::string(keld_launcher::kForeignHome), keld_launcher::budgetWord(budget)});
-  child.env_declared = &*env;
-  child.stdin_behavior = process_compat::StdIo::Ignore;
-  child.stdout_behavior = process_compat::StdIo::Pipe;
-  child.stderr_behavior = process_compat::StdIo::Pipe;
-  if (auto spawned = spawnLocalBackend(child); !spawned) {
-    traceLine(fmt::format("[kel-deploy] local daemon ensure spawn FAILED: {}", errorName(spawned.error())));
-    return ensureFailed();
-  }
-  auto run = ssh::runSpawnedChildWithInput(
-      child, ssh::ChildBound::afterSetupMs(static_cast<std::uint32_t>(budget + 3000)), 65536, std::nullopt);
-  if (!run) {
-    traceLine(fmt::format("[kel-deploy] local daemon ensure FAILED: {}", errorName(run.error())));
-    recordLocalDaemonStartupFailure("");
-    KEL_TRY_VOID(phases.failed(Phase::daemon_ensure, Error::DaemonEnsureFailedOnDeploy));
-    return fail(Error::DaemonEnsureFailedOnDeploy);
-  }
-  if (auto handled = handleLocalDaemonEnsureResult(run->term, run->stdout_bytes, run->stderr_bytes, true,
+  auto run = KEL_TRY(runLocalEnsureLocked(
+      log, preparation, deadline, backend.binding.home,
+      {backend.path, std::string(app_home::kBackendEnsureWord), backend.binding.home, backend.digest,
+       std::string(keld_launcher::kDaemonVerb), std::string(keld_launcher::kEnsure),
+       std::string(keld_launcher::kForeignHome)}));
+  if (auto handled = handleLocalDaemonEnsureResult(run.term, run.stdout_bytes, run.stderr_bytes, true,
                                                    app_refusal_out);
       !handled) {
     KEL_TRY_VOID(phases.failed(Phase::daemon_ensure, handled.error()));
     return fail(handled.error());
   }
-
-  KEL_TRY_VOID(phases.ok(Phase::daemon_ensure));
-  KEL_TRY_VOID(phases.start(Phase::rpc_forward));
-  std::uint32_t attempts = 0;
-  const auto verdict = verifyDaemonReachableEndpointUntil(rpc_client::Endpoint::unixPath(local_sock_path),
-                                                          DaemonIdentity{}, &attempts, std::nullopt);
-  phase_timer::PhaseData attempts_data;
-  attempts_data.connect_attempts = attempts;
-  if (verdict == DaemonVerify::version_mismatch) {
-    KEL_TRY_VOID(phases.failed(Phase::rpc_forward, Error::DaemonVersionMismatch, attempts_data));
-    return fail(Error::DaemonVersionMismatch);
-  }
-  if (verdict != DaemonVerify::reachable) {
-    traceLine(fmt::format("[kel-deploy] FAIL: daemon verify on {} within {}ms", safe(local_sock_path), verify_ms));
-    KEL_TRY_VOID(phases.failed(Phase::rpc_forward, Error::RpcDaemonUnreachable, attempts_data));
-    return fail(Error::RpcDaemonUnreachable);
-  }
+  const phase_timer::PhaseData attempts_data = KEL_TRY(verifyLocalDaemonLocked(log));
   KEL_TRY_VOID(phases.ok(Phase::rpc_forward, attempts_data));
   traceLine("[kel-deploy] SUCCESS (local)");
   return {};

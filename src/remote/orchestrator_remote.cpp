@@ -85,17 +85,6 @@ FailureClass classOfError(Error e) {
   }
 }
 
-struct Phases {
-  phase_timer::PhaseLog* log;
-  Result<void> start(Phase p) const { return log ? log->start(p) : Result<void>{}; }
-  Result<void> ok(Phase p, const phase_timer::PhaseData& data = {}) const {
-    return log ? log->endOkWithData(p, data) : Result<void>{};
-  }
-  Result<void> failed(Phase p, Error e, const phase_timer::PhaseData& data = {}) const {
-    return log ? log->endFailWithData(p, e, data) : Result<void>{};
-  }
-};
-
 // The places the payload search looked in, in its order, for a platform it
 // found nothing for.
 void traceMissingPayload(std::string_view kel_home, RemoteOs os, RemoteArch arch) {
