@@ -80,6 +80,11 @@ TEST_F(OrchestratorSshd, ConnectLeasesTheMasterAndFindsTheRemoteSocket) {
 }
 
 TEST_F(OrchestratorSshd, UnresolvableAliasLeavesTheStartFailure) {
+  // The owner service is there as a daemon's would be: without one the
+  // connect starts the home's daemon from this executable, which in a test
+  // is the test binary itself.
+  auto owner = kel::ssh_master_owner::Service::start(home.path());
+  ASSERT_TRUE(owner) << kel::errorName(owner.error());
   env.set("KEL_SSH_CONFIG", home.path() + "/missing_config");
   InitOptions opts;
   opts.self_identity.kind = kel::orchestrator::SelfIdentitySource::Kind::none;
