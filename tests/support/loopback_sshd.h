@@ -4,7 +4,8 @@
 // that names the server "box" (it passes SHLVL=1, so the account's bash
 // start-up files are not read for remote commands). As root it creates
 // /run/sshd, without which sshd refuses to start. The server runs as a child of the test and is
-// stopped (and the directory removed) when the fixture dies. Beside it runs
+// stopped (and the directory removed) when the fixture dies, or ended by a
+// watcher when the test process dies without its fixture's destructor. Beside it runs
 // what most users have: a real ssh-agent holding the login key, which the
 // client config lets ssh use (its IdentityFile stays, so a client without
 // the agent still logs in); `useAgent` puts it in the environment as a
@@ -74,6 +75,7 @@ class LoopbackSshd {
                 static_cast<char*>(nullptr));
         ::_exit(127);
       }
+      guard_ = pid_ > 0 ? std::make_unique<EndsWithThisProcess>(pid_) : nullptr;
       auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       while (std::chrono::steady_clock::now() < end) {
         if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
@@ -95,6 +97,7 @@ class LoopbackSshd {
   }
   ~LoopbackSshd() {
     agent_.reset();
+    guard_.reset();
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
@@ -122,6 +125,8 @@ class LoopbackSshd {
   std::string config() const { return dir_ + "/ssh_config"; }
   const std::string& user() const { return user_; }
   int port() const { return port_; }
+  // The server's process.
+  pid_t pid() const { return pid_; }
 
  private:
   static bool run(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
@@ -211,6 +216,8 @@ class LoopbackSshd {
   bool ready_ = false;
   bool with_agent_ = false;
   std::unique_ptr<RealSshAgent> agent_;
+  // Declared after pid_: it ends the server should this process die first.
+  std::unique_ptr<EndsWithThisProcess> guard_;
 };
 
 }  // namespace kel::test
