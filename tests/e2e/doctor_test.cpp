@@ -1024,9 +1024,11 @@ TEST_F(DoctorHome, RemoteRunsSignalsAndPrivateHomes) {
     KelRun r = finish(s, 20s);
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_LT(Clock::now() - sent, 1500ms);
-    EXPECT_TRUE(noPrivateProcess());
-    // Nothing the run started outlives it, the master's ProxyCommand
-    // included (a group supervisor may take a moment to end its group).
+    // Nothing the run started outlives it, its private master and the
+    // master's ProxyCommand included. The killed group's processes and the
+    // group supervisor that ends the master's own may take a moment after
+    // the run's exit to end, and more than one on a loaded machine.
+    EXPECT_TRUE(test::waitUntil([&] { return noPrivateProcess(); }, 10s));
     std::vector<std::string> left;
     EXPECT_TRUE(test::waitUntil([&] { return (left = sessionProcesses(s.pid)).empty(); }, 10s))
         << ::testing::PrintToString(left);
