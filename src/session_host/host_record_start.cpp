@@ -10,6 +10,10 @@
 #include <cerrno>
 #include <cstring>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "base/assert.h"
 #include "base/env_vars.h"
 #include "base/errno_error.h"
@@ -95,6 +99,18 @@ struct HostRun {
 
   [[noreturn]] void run() {
     io_ctx::deinit();
+#if defined(__GLIBC__)
+    // The creator's heap came along with the fork: the documents and
+    // replies it read and freed before forking (a state document of a home
+    // with many shells is hundreds of KiB) left dirty free pages, and its
+    // large frees raised the allocator's threshold for giving a block its
+    // own mapping. The host's own large buffers, reserved below and mostly
+    // never touched, would then be carved from those dirty pages and stay
+    // resident for the host's whole life. Handing the free pages back first
+    // leaves such a buffer on untouched memory, as in a host whose creator
+    // read little.
+    ::malloc_trim(0);
+#endif
     auto spawned = prepare();
     startup_pipe::Child::Status status = runSessionChild(spawned);
     startup.exit(status);
