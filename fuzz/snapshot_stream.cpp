@@ -1,6 +1,7 @@
 // Fuzzes the snapshot stream decoder and the persisted-scrollback restore.
 // The input is a whole stream (envelope, ready records, history, finish);
-// a prefix byte chooses between the complete decode and a restore whose
+// a prefix byte chooses between the complete decode (refusing bytes after the
+// finish, as the restore of a finish snapshot does) and a restore whose
 // history file is the tail after the ready checkpoint (bit 0), and whether the
 // harness recomputes every record's CRC first (bit 1), so mutated records
 // reach the state-building code instead of failing their check. Invariants:
@@ -92,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   opts.max_continuation_bytes = 64;
   if (!via_restore) {
     snap::io::MemorySource src(in);
-    auto d = snap::snapshot::decode(src, opts);
+    auto d = snap::snapshot::decodeExact(src, opts);
     if (d) check(*d->terminal);
     return 0;
   }

@@ -147,8 +147,10 @@ Bytes framed(std::uint16_t tag, const Le& payload) {
 
 // The kitty image records this system's writers never emit, written by
 // hand: a storage record with one 2x2 RGBA image and one pin placement after
-// the primary screen record, and the image's payload record in front of the
-// history. The decoders must take them (or drop what the store refuses).
+// the primary screen's page records (in front of the continuation: a record
+// between the screen record and its pages is refused as the wrong tag), and
+// the image's payload record in front of the history. The decoders must take
+// them (or drop what the store refuses).
 void withKittyImage(Bytes& ready, Bytes& history) {
   Le storage;
   storage.u16(0).u32(6).u32(1).u32(1).u32(1).u8(0);
@@ -165,11 +167,11 @@ void withKittyImage(Bytes& ready, Bytes& history) {
     const auto t = static_cast<std::uint16_t>(ready[off] | ready[off + 1] << 8);
     const std::uint32_t len = std::uint32_t{ready[off + 2]} | std::uint32_t{ready[off + 3]} << 8 |
                               std::uint32_t{ready[off + 4]} << 16 | std::uint32_t{ready[off + 5]} << 24;
-    off += record::kHeaderLen + len;
-    if (t == static_cast<std::uint16_t>(record::Tag::screen)) {
+    if (t == static_cast<std::uint16_t>(record::Tag::continuation)) {
       ready.insert(ready.begin() + static_cast<std::ptrdiff_t>(off), srec.begin(), srec.end());
       break;
     }
+    off += record::kHeaderLen + len;
   }
   const Bytes prec = framed(static_cast<std::uint16_t>(record::Tag::kitty_image_payload), payload);
   history.insert(history.begin(), prec.begin(), prec.end());
