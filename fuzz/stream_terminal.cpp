@@ -5,7 +5,8 @@
 // also checks the page list and every page keep their invariants (with the
 // pen and the hyperlink reset first: the cursor holds references of its
 // own). The page walk is the costly part, so it is not run on every chunk.
-// A recording write_pty and report flags make the reply paths run too.
+// A recording write_pty, a prompt mark sink and report flags make the reply
+// and mark paths run too.
 //
 // Run it on its corpus: scripts/fuzz stream_terminal --seconds 60
 #include <cstdint>
@@ -78,6 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string replies;
   s.handler.effects.write_pty = [&](Handler&, std::string_view b) {
     if (replies.size() < 65536) replies += b;
+  };
+  // Taking prompt marks makes the handler read their options (a command
+  // line, an exit status); only an output start carries a command.
+  s.handler.effects.semantic_prompt = [](Handler&, const Handler::SemanticPrompt& sp) {
+    check(sp.command.empty() || sp.kind == Handler::SemanticPrompt::Kind::output_start, "a command on an output start");
   };
   s.handler.xt_checksum_report = true;
   s.handler.title_report = true;

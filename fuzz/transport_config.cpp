@@ -2,12 +2,15 @@
 // with a diagnostic whose message names the file (or is one of the two
 // backend sentences) and whose line lies inside the text; an accepted file
 // holds only accepted values, and resolving and reporting any host never
-// fails and yields a well-formed report.
+// fails and yields a well-formed report. The bytes are also each numeric or
+// switch environment variable's value: an accepted value is in range, a
+// refused one is named with its variable.
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "base/env_vars.h"
 #include "fuzz_support.h"
 #include "ssh/transport_config.h"
 
@@ -30,10 +33,33 @@ void checkTimeouts(const tc::TimeoutConfig& t) {
                                 "multiplier out of range accepted");
 }
 
+// The same bytes as the value of each environment variable the overlay
+// reads as a number, a multiplier or a switch, one variable at a time.
+void envOverlay(std::string_view value) {
+  using V = kel::env_vars::Var;
+  for (V var : {V::KEL_VERIFY_MS, V::KEL_RTT_MULTIPLIER, V::KEL_ADAPTIVE_BUDGETS, V::KEL_PROGRESS_STREAM}) {
+    tc::TransportConfig config;
+    std::optional<tc::ParseError> err;
+    const tc::EnvLookup env = [&](V v) -> std::optional<std::string_view> {
+      if (v == var) return value;
+      return std::nullopt;
+    };
+    auto r = config.applyEnvOverlayWithDiagnostic(env, &err);
+    if (r) {
+      checkTimeouts(config.env().timeouts);
+      continue;
+    }
+    require(r.error() == kel::Error::InvalidConfig, "an environment value refused as invalid");
+    require(err.has_value() && err->message.starts_with("env " + std::string(kel::env_vars::name(var)) + "='"),
+            "the refusal names its variable");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view doc = fuzz_support::text(data, size);
+  envOverlay(doc);
   const std::string location = "/fuzz/transport.toml";
   tc::TransportConfig config;
   std::optional<tc::ParseError> err;

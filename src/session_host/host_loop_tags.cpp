@@ -11,6 +11,7 @@
 
 #include "base/json_limits.h"
 #include "base/log.h"
+#include "session_host/host_loop_attach.h"
 #include "session_host/host_loop_state.h"
 
 namespace kel::host_loop {

@@ -2,6 +2,7 @@
 
 #include "base/out_of_memory.h"
 #include "simd/base64.h"
+#include "terminal/model/kitty/graphics_types.h"
 #include "terminal/primitives/int_text.h"
 #include "terminal/primitives/parser_log.h"
 
