@@ -269,12 +269,24 @@ TEST_F(PushClientRoad, WhichReportsWakeAndWhatTheirWakesSay) {
     ASSERT_EQ(call(kAttentionSubmit, "{\"surface_key\":\"" + mark + "\",\"state\":\"blocked\"}"), "{\"ok\":true}");
     const std::size_t wakes = c.wake.empty() ? 0 : 1;
     ASSERT_TRUE(gateway.waitFor(before + wakes + 1));
+    // The case's wake and the mark's are both sent; this asks nothing of
+    // their order, which a loaded machine has shown to vary.
     const auto requests = gateway.requests();
-    if (wakes) {
-      EXPECT_TRUE(regexSearch(requestBody(requests[before]), kel::test::Regex(c.wake))) << requestBody(requests[before]);
+    ASSERT_EQ(requests.size(), before + wakes + 1);
+    std::size_t marks = 0;
+    std::string other;
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      const std::string body = requestBody(requests[i]);
+      if (body.find("\"backing\":\"" + mark + "\"") != std::string::npos) {
+        ++marks;
+      } else {
+        other = body;
+      }
     }
-    EXPECT_NE(requestBody(requests[before + wakes]).find("\"backing\":\"" + mark + "\""), std::string::npos)
-        << requestBody(requests[before + wakes]);
+    EXPECT_EQ(marks, 1u);
+    if (wakes) {
+      EXPECT_TRUE(regexSearch(other, kel::test::Regex(c.wake))) << other;
+    }
   }
 }
 
