@@ -154,11 +154,16 @@ TEST_F(BusyHome, VerbsStartedTogetherWaitForAWorker) {
   for (const auto& l : lists) {
     if (l.status != 0) continue;
     const std::string out = readFile(l.out);
-    // A listing whose answer window closed before a worker took it says the
-    // home did not answer (and exits 0, as a walk where no host answered
-    // does): a failure, never an empty or partial home.
-    if (out.find("daemon inventory refused (ServerBusy)") != std::string::npos &&
-        out.find("No shells found: no host answered.") != std::string::npos) {
+    // A listing whose answer window closed before the daemon answered says
+    // the home did not answer (and exits 0, as a walk where no host answered
+    // does): a failure, never an empty or partial home. Loaded far past its
+    // cores, the window can close on the busy answer, on the connection or on
+    // the readiness check of a daemon that was there all along.
+    if (out.find("No shells found: no host answered.") != std::string::npos) {
+      const bool busy_form = out.find("(ServerBusy)") != std::string::npos ||
+                             out.find("(RpcDaemonUnreachable)") != std::string::npos ||
+                             out.find("DaemonReadyTimeout") != std::string::npos;
+      EXPECT_TRUE(busy_form) << out << readFile(l.err);
       continue;
     }
     for (const auto& id : ids) EXPECT_NE(out.find(id), std::string::npos) << out << readFile(l.err);
