@@ -2,13 +2,70 @@
 // into at most 64 words. Every line either parses into a record whose tag is
 // in range and whose texts are views of the input words, or fails with one
 // error that has a non-empty message and the exit status 1 or 2.
+// The same words go to the verbs' own readers: the first word as a pid
+// (`kel which`, `provenance match --pid`, an attention hook's agent pid) and
+// as a daemon's reply (a kill batch's, with the other words as the shells
+// asked for; a shell listing, read for the second word's shell), and all of
+// them as the words after the native attach flag.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/strict_json.h"
 #include "cli/command.h"
+#include "cli/verb_readers.h"
+
+namespace {
+
+namespace vr = kel::verb_readers;
+
+bool listed(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+void verbReaders(const std::vector<std::string_view>& words) {
+  const std::string_view first = words.empty() ? std::string_view() : words[0];
+  // Plain digits are a pid to every pid reader, the same pid; the wider
+  // forms only ever give a pid above 0 to the verbs that want one.
+  auto which = vr::parseWhichPid(first);
+  auto match = vr::parseMatchPid(first);
+  auto agent = vr::parseAgentPid(first);
+  if ((which && *which <= 0) || (match && *match <= 0)) std::abort();
+  if (match && (which != match || agent != match)) std::abort();
+
+  std::vector<std::string> requested;
+  for (std::size_t i = 1; i < words.size(); ++i) requested.emplace_back(words[i]);
+  if (auto b = vr::parseBatchReply(first, requested)) {
+    for (const auto* names : {&b->failed, &b->unresolved, &b->cancelled}) {
+      for (const auto& n : *names) {
+        if (!listed(requested, n)) std::abort();
+      }
+    }
+    for (const auto& n : b->exit_pending) {
+      if (!listed(b->failed, n)) std::abort();
+    }
+    for (const auto& [name, cause] : b->causes) {
+      if (!listed(b->failed, name) || listed(b->exit_pending, name) || cause.empty()) std::abort();
+    }
+  }
+  if (auto tree = kel::strict_json::parseTree(first)) {
+    const std::string_view backing = words.size() > 1 ? words[1] : std::string_view();
+    if (auto facts = vr::parseShellFacts(tree->root(), backing); facts && facts->pid && *facts->pid < 1) std::abort();
+  }
+
+  static const kel::command::Isolation channel;
+  if (auto req = vr::parseNativeAttach(kel::command::Words(words), &channel)) {
+    if (req->native_channel != &channel || !req->local_only || !req->no_create || req->detached || req->show_help) {
+      std::abort();
+    }
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -21,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (nul == std::string_view::npos) break;
     start = nul + 1;
   }
+  verbReaders(words);
   kel::command::ParseDiagnostics diag;
   auto cmd = kel::command::parseCommand(kel::command::Words(words), diag);
   if (cmd) {

@@ -17,6 +17,7 @@
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
 #include "cli/io_bridge.h"
+#include "cli/verb_readers.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_wire.h"
 
@@ -38,33 +39,6 @@ constexpr std::size_t kToolIdMax = 128;
 [[noreturn]] void notAcknowledged(Error e) {
   command::fatalWithExitCode(1, string("attention submit not acknowledged, it may have applied: ") +
                                     string(errorName(e)));
-}
-
-// A base-10 signed 32-bit integer with an optional sign and single
-// underscores between digits; none for anything else.
-optional<std::int32_t> parseAgentPid(string_view text) {
-  std::size_t at = 0;
-  bool negative = false;
-  if (at < text.size() && (text[at] == '+' || text[at] == '-')) negative = text[at++] == '-';
-  if (at >= text.size()) return std::nullopt;
-  std::int64_t v = 0;
-  bool last_digit = false;
-  for (; at < text.size(); ++at) {
-    const char c = text[at];
-    if (c == '_') {
-      if (!last_digit || at + 1 >= text.size()) return std::nullopt;
-      last_digit = false;
-      continue;
-    }
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-    if (v > 2147483648LL) return std::nullopt;
-    last_digit = true;
-  }
-  if (!last_digit) return std::nullopt;
-  if (negative) v = -v;
-  if (v > 2147483647LL || v < -2147483648LL) return std::nullopt;
-  return static_cast<std::int32_t>(v);
 }
 
 bool validToolId(string_view id) {
@@ -108,7 +82,7 @@ Result<string> buildSubmission(const command::AttentionArgs& args) {
   if (args.reason) reason = attention::truncateReason(*args.reason);
   optional<std::int32_t> agent_pid;
   if (auto v = env_vars::get(env_vars::Var::KEL_ATTENTION_AGENT_PID); v && !v->empty()) {
-    if (auto pid = parseAgentPid(*v); pid && *pid > 1) agent_pid = *pid;
+    if (auto pid = verb_readers::parseAgentPid(*v); pid && *pid > 1) agent_pid = *pid;
   }
   optional<string> tool;
   if (!args.clear && state) tool = toolJson(*state);

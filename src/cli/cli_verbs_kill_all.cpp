@@ -19,6 +19,7 @@
 #include "base/strict_json.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
+#include "cli/verb_readers.h"
 #include "daemon/shell_rpc.h"
 #include "remote/orchestrator.h"
 #include "rpc/rpc_wire.h"
@@ -136,53 +137,6 @@ bool assented(bool yes) {
 
 bool contains(const std::vector<string>& list, string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
-}
-
-struct BatchReply {
-  std::vector<string> failed, unresolved, cancelled, exit_pending;
-  std::vector<std::pair<string, string>> causes;
-};
-
-Result<BatchReply> parseBatchReply(string_view reply, const std::vector<string>& requested) {
-  auto tree = strict_json::parseTree(reply);
-  if (!tree) return fail(tree.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidShellKillBatchResponse);
-  const Value& root = tree->root();
-  if (root.kind != Value::Kind::Object) return fail(Error::InvalidShellKillBatchResponse);
-  if (root.find("error")) return fail(Error::RpcError);
-  const Value* ok = root.find("ok");
-  if (!ok || ok->kind != Value::Kind::Bool) return fail(Error::InvalidShellKillBatchResponse);
-  if (!ok->boolean) return fail(Error::RpcError);
-  BatchReply b;
-  b.failed = KEL_TRY(shell_rpc::decodeKillBatchNames(root, "failed", requested, {}));
-  b.unresolved = KEL_TRY(shell_rpc::decodeKillBatchNames(root, "unresolved", requested, b.failed));
-  std::vector<string> taken = b.failed;
-  taken.insert(taken.end(), b.unresolved.begin(), b.unresolved.end());
-  b.cancelled = KEL_TRY(shell_rpc::decodeKillBatchNames(root, "cancelled", requested, taken));
-  b.exit_pending = KEL_TRY(shell_rpc::decodeKillBatchNames(root, "exit_pending", b.failed, {}));
-  const Value* cause = root.find("cause");
-  const Value* causes = root.find("causes");
-  if (cause && causes) return fail(Error::InvalidShellKillBatchResponse);
-  auto causeAllowed = [&](string_view name) { return contains(b.failed, name) && !contains(b.exit_pending, name); };
-  if (cause) {
-    if (requested.size() != 1 || cause->kind != Value::Kind::String || !shell_rpc::isKillCauseName(cause->text) ||
-        !causeAllowed(requested[0])) {
-      return fail(Error::InvalidShellKillBatchResponse);
-    }
-    b.causes.emplace_back(requested[0], string(cause->text));
-  }
-  if (causes) {
-    if (requested.size() < 2 || causes->kind != Value::Kind::Object || causes->count == 0) {
-      return fail(Error::InvalidShellKillBatchResponse);
-    }
-    for (std::size_t i = 0; i < causes->count; ++i) {
-      const Member& m = causes->members[i];
-      if (m.value.kind != Value::Kind::String || !shell_rpc::isKillCauseName(m.value.text) || !causeAllowed(m.name)) {
-        return fail(Error::InvalidShellKillBatchResponse);
-      }
-      b.causes.emplace_back(string(m.name), string(m.value.text));
-    }
-  }
-  return b;
 }
 
 }  // namespace
@@ -310,7 +264,7 @@ void runKillAll(string_view home, const command::KillArgs& args) {
   client->close();
   const string failed_for = "kill-all failed for " + shown + ": ";
   if (!reply) command::fatal(failed_for + string(errorName(reply.error())));
-  auto b = parseBatchReply(*reply, names);
+  auto b = verb_readers::parseBatchReply(*reply, names);
   if (!b) command::fatal(failed_for + string(errorName(b.error())));
 
   for (const auto& n : names) {

@@ -4,13 +4,12 @@
 // what it found, as the hook's output object or as a JSON report.
 #include <unistd.h>
 
-#include <charconv>
-
 #include "base/fs_compat.h"
 #include "base/io_ctx.h"
 #include "base/kel_home.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
+#include "cli/verb_readers.h"
 #include "relay/relay_match.h"
 #include "relay/relay_sender.h"
 #include "state/epoch.h"
@@ -25,13 +24,6 @@ constexpr std::string_view kUsage = "Usage: kel provenance match --pid PID --hoo
 constexpr std::int64_t kBindingBudgetMs = 750;
 
 [[noreturn]] void usage(const std::string& why) { command::fatalWithExitCode(2, why + std::string(kUsage)); }
-
-std::optional<std::int32_t> parsePid(std::string_view text) {
-  std::int32_t pid = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-  if (ec != std::errc{} || end != text.data() + text.size() || pid <= 0) return std::nullopt;
-  return pid;
-}
 
 // The backing of the shell of `home` that `pid` runs below, asked of the
 // home daemon within the budget left.
@@ -110,7 +102,7 @@ Outcome outcomeFor(std::string_view envelope, std::int32_t pid, std::int64_t dea
 void runProvenance(const command::ProvenanceArgs& args) {
   if (args.show_help) return;  // the dispatcher printed the help text
   if (!args.pid) usage("missing --pid. ");
-  auto pid = parsePid(*args.pid);
+  auto pid = verb_readers::parseMatchPid(*args.pid);
   if (!pid) usage("not a pid: '" + terminalSafe(*args.pid) + "'. ");
   if (!args.output) usage("missing --hook-output or --json. ");
   const std::int64_t deadline_ms = io_ctx::monotonicNowMs() + kBindingBudgetMs;

@@ -11,7 +11,6 @@
 // orchestrator (cli_verbs_inventory.cpp).
 //
 // Client process, main thread.
-#include <charconv>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "base/strict_json.h"
 #include "cli/cli_verbs.h"
 #include "cli/cli_verbs_remote.h"
+#include "cli/verb_readers.h"
 #include "cli/verbs.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_wire.h"
@@ -38,34 +38,6 @@ using std::string_view;
 using Kind = strict_json::Value::Kind;
 
 constexpr std::uint32_t kDaemonMs = 10000;
-
-// A decimal pid above 0: an optional sign, digits, and '_' only between two
-// digits.
-std::optional<std::int32_t> parsePid(string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  std::string digits;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= '0' && c <= '9') {
-      digits += c;
-      continue;
-    }
-    const bool between = c == '_' && i > 0 && i + 1 < text.size() && text[i - 1] >= '0' && text[i - 1] <= '9' &&
-                         text[i + 1] >= '0' && text[i + 1] <= '9';
-    if (!between) return std::nullopt;
-  }
-  std::int64_t value = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  if (negative) value = -value;
-  if (value <= 0 || value > 0x7fffffff) return std::nullopt;
-  return static_cast<std::int32_t>(value);
-}
 
 std::string quotedHome(string_view home) {
   std::string out = "'";
@@ -202,7 +174,7 @@ Result<std::optional<std::string>> labelsThroughOwningDaemon(string_view home,
 
 void runWhich(string_view home, const command::WhichArgs& args) {
   if (!args.pid) command::fatal("missing pid. Usage: kel which <pid>");
-  auto pid = parsePid(*args.pid);
+  auto pid = verb_readers::parseWhichPid(*args.pid);
   if (!pid) command::fatal("not a pid: '" + terminalSafe(*args.pid) + "'. Usage: kel which <pid>");
   LocalInventoryFailure failure;
   // One parse of the listing answers both the refusal check and the pids:

@@ -15,7 +15,6 @@
 #include "agent/home_agent_management.h"
 #include "agent/home_agent_target.h"
 #include "base/cabi_bundle_resources.h"
-#include "base/decimal.h"
 #include "base/home_admission.h"
 #include "base/posix_compat.h"
 #include "base/text_sanitize.h"
@@ -24,6 +23,7 @@
 #include "cli/command.h"
 #include "cli/exit_codes.h"
 #include "cli/io_bridge.h"
+#include "cli/verb_readers.h"
 #include "cli/verbs.h"
 #include "daemon/daemon.h"
 #include "daemon/daemon_exec.h"
@@ -59,62 +59,6 @@ bool beginIsolation() {
     ::close(fd);
   }
   return true;
-}
-
-// The words after the native attach flag: size flags, the active marker and
-// the attach words proper. Any fault is none (the caller exits 64).
-std::optional<command::AttachRequest> parseNativeAttach(command::Words words) {
-  bool active = false, grid = false, winsize = false;
-  ipc::Resize size;
-  std::vector<string_view> retained;
-  auto u16 = [](string_view w) { return decimal::readUnsigned(w, 16); };
-  for (std::size_t i = 0; i < words.size(); ++i) {
-    string_view w = words[i];
-    if (w == "--kel-internal-native-active-v1") {
-      if (active) return std::nullopt;
-      active = true;
-    } else if (w == "--native-grid") {
-      if (grid || winsize || i + 2 >= words.size()) return std::nullopt;
-      auto c = u16(words[i + 1]), r = u16(words[i + 2]);
-      if (!c || !r || *c == 0 || *r == 0) return std::nullopt;
-      size = {static_cast<std::uint16_t>(*r), static_cast<std::uint16_t>(*c), 0, 0};
-      grid = true;
-      i += 2;
-    } else if (w == "--native-winsize") {
-      if (grid || winsize || i + 4 >= words.size()) return std::nullopt;
-      auto c = u16(words[i + 1]), r = u16(words[i + 2]);
-      auto xp = u16(words[i + 3]), yp = u16(words[i + 4]);
-      if (!c || !r || !xp || !yp || *c == 0 || *r == 0) return std::nullopt;
-      size = {static_cast<std::uint16_t>(*r), static_cast<std::uint16_t>(*c),
-              static_cast<std::uint16_t>(*xp), static_cast<std::uint16_t>(*yp)};
-      winsize = true;
-      i += 4;
-    } else {
-      if (retained.size() == 63) return std::nullopt;
-      retained.push_back(w);
-    }
-  }
-  if (winsize && !active) return std::nullopt;
-  // The request views the retained words for the rest of the process.
-  static std::vector<string_view> kept;
-  kept = std::move(retained);
-  command::ParseDiagnostics diag;
-  auto parsed = command::parseAttachArgs(command::Words(kept), diag);
-  if (!parsed) return std::nullopt;
-  command::AttachRequest req = *parsed;
-  if (!req.no_create || !req.local_only ||
-      req.expect_backing.kind == command::TargetExpectation::Kind::none || !req.create_cmd.empty() ||
-      req.release_token.kind != command::ReleaseTokenSource::Kind::none || req.detached ||
-      req.show_help) {
-    return std::nullopt;
-  }
-  req.native_channel = &g_isolation;
-  if (grid || winsize) req.native_size = size;
-  req.native_active = active;
-  req.detached = false;
-  req.local_only = true;
-  req.show_help = false;
-  return req;
 }
 
 // An ensure continuation may carry only a command that ensures a backend.
@@ -343,7 +287,7 @@ int serveAppBackend(command::Words words, std::int64_t) {
   constexpr Error kRefusal = Error::AppBackendPlacementMismatch;
   if (!proper.empty() && proper[0] == command::kNativeAttachWord) {
     if (!beginIsolation()) exitNow(exit_codes::kHiddenVerbFailed);
-    if (!parseNativeAttach(proper.subspan(1))) exitNow(exit_codes::kHiddenVerbArguments);
+    if (!verb_readers::parseNativeAttach(proper.subspan(1), &g_isolation)) exitNow(exit_codes::kHiddenVerbArguments);
     exitNow(exit_codes::kHiddenVerbFailed);
   }
   if (ensure_mode) {
@@ -355,7 +299,7 @@ int serveAppBackend(command::Words words, std::int64_t) {
 
 int serveNativeAttach(command::Words words, std::int64_t started_ms) {
   if (!beginIsolation()) exitNow(exit_codes::kHiddenVerbFailed);
-  auto native = parseNativeAttach(words.subspan(1));
+  auto native = verb_readers::parseNativeAttach(words.subspan(1), &g_isolation);
   if (!native) exitNow(exit_codes::kHiddenVerbArguments);
   setUpEnvironment();
   cli_verbs::run(command::Command{command::Payload{*native}}, started_ms);

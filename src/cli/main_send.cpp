@@ -6,14 +6,13 @@
 
 #include <array>
 
-#include <charconv>
-
 #include "base/assert.h"
 #include "base/hex.h"
 #include "base/strict_json.h"
 #include "cli/cli_verbs.h"
 #include "cli/main_daemon.h"
 #include "cli/main_shell_io.h"
+#include "cli/verb_readers.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_wire.h"
 #include "relay/relay_wire.h"
@@ -24,12 +23,6 @@
 
 namespace kel::main {
 namespace {
-
-// A JSON number that is a whole decimal integer fitting 64 bits.
-bool wholeNumber(std::string_view text, std::int64_t& out) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc{} && end == text.data() + text.size();
-}
 
 using std::string;
 using std::string_view;
@@ -45,48 +38,7 @@ struct Fd {
   }
 };
 
-struct ShellFacts {
-  std::optional<string> cwd;
-  std::optional<string> foreground;
-  std::optional<std::int32_t> pid;
-};
-
 [[noreturn]] void fatalShellFacts(Error e) { command::fatalFailed("shell facts", e); }
-
-// The backing's cwd, foreground and shell pid from a shell_list reply.
-Result<ShellFacts> parseShellFacts(const cli_verbs::ListingReads& reply, string_view backing) {
-  auto tree = reply.strictRoot();
-  if (!tree) return fail(tree.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidShellListResponse);
-  const Value& root = **tree;
-  if (root.kind != Value::Kind::Object) return fail(Error::InvalidShellListResponse);
-  ShellFacts f;
-  auto optionalString = [](const Value& obj, string_view name, std::optional<string>& out) -> Result<void> {
-    const Value* v = obj.find(name);
-    if (!v || v->kind == Value::Kind::Null) return {};
-    if (v->kind != Value::Kind::String) return fail(Error::InvalidShellListResponse);
-    out = string(v->text);
-    return {};
-  };
-  if (const Value* meta = root.find("shell_meta")) {
-    if (meta->kind != Value::Kind::Object) return fail(Error::InvalidShellListResponse);
-    if (const Value* entry = meta->find(backing)) {
-      if (entry->kind != Value::Kind::Object) return fail(Error::InvalidShellListResponse);
-      KEL_TRY_VOID(optionalString(*entry, "observed_cwd", f.cwd));
-      if (!f.cwd) KEL_TRY_VOID(optionalString(*entry, "cwd", f.cwd));
-      KEL_TRY_VOID(optionalString(*entry, "foreground", f.foreground));
-    }
-  }
-  if (const Value* pids = root.find("shell_pids")) {
-    if (pids->kind != Value::Kind::Object) return fail(Error::InvalidShellListResponse);
-    if (const Value* p = pids->find(backing)) {
-      std::int64_t pid = 0;
-      if (p->kind != Value::Kind::Number || !wholeNumber(p->text, pid) || pid < 1 || pid > INT32_MAX)
-        return fail(Error::InvalidShellListResponse);
-      f.pid = static_cast<std::int32_t>(pid);
-    }
-  }
-  return f;
-}
 
 [[noreturn]] void fatalOutcome(Error e, string_view backing) {
   const string b = cli_verbs::terminalSafe(backing);
@@ -327,7 +279,7 @@ Result<SendTarget> resolveSendTarget(string_view home, const command::SendArgs& 
 
 // What the guards saw of the shell before anything is delivered.
 struct SendFacts {
-  ShellFacts shell;
+  verb_readers::ShellFacts shell;
   cli_verbs::SendGuardFacts guard;
 };
 
@@ -369,7 +321,11 @@ Result<SendFacts> guardSend(string_view home, const command::SendArgs& args, con
   if (probe->kind == PK::absent || probe->kind == PK::connection_refused) {
     return stopAt(stop, At::absent, Error::SessionAbsent);
   }
-  auto facts = parseShellFacts(list, backing);
+  auto facts = [&]() -> Result<verb_readers::ShellFacts> {
+    auto tree = list.strictRoot();
+    if (!tree) return fail(tree.error() == Error::OutOfMemory ? Error::OutOfMemory : Error::InvalidShellListResponse);
+    return verb_readers::parseShellFacts(**tree, backing);
+  }();
   if (!facts) return stopAt(stop, At::shell_facts, facts.error());
   if (probe->kind != PK::present) facts->pid.reset();
 
