@@ -1,9 +1,10 @@
 // The doctor's readers of daemon replies: push_status, doctor_shells (with
 // its rows and host login session) and the report and bundle texts built
-// from them. Invariants: the report is always one valid JSON line, whatever
+// from them; also the attention store's file the doctor_shells join reads
+// and a /proc children file the kill's census reads. Invariants: the report is always one valid JSON line, whatever
 // bytes a daemon sent; a rows array that is read comes back as valid JSON;
 // a push row always names the remote home; redaction keeps no byte of a
-// sensitive value after its separator.
+// sensitive value after its separator; every child pid read is above 0.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "doctor/doctor.h"
 #include "doctor/doctor_bundle.h"
 #include "doctor/doctor_redact.h"
+#include "doctor/shell_workload.h"
 #include "daemon/shells_join.h"
 #include "ssh/machine_name.h"
 #include "fuzz_support.h"
@@ -58,6 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(again && again->recorded.state == name->recorded.state && again->recorded.name == name->recorded.name &&
                 again->os == name->os,
             "a machine-name reply reads back as it is written");
+  }
+  (void)kel::shells_join::parseAttentionHits(in);
+  static kel::shell_workload::PidBuffer pids;
+  if (auto children = kel::shell_workload::parseChildren(in, pids)) {
+    for (std::int32_t pid : *children) require(pid > 0, "a child pid above 0");
   }
   return 0;
 }

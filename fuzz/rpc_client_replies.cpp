@@ -2,13 +2,15 @@
 // off a connection (header, then payload, for the method the client asked),
 // the version handshake's reply, the presence replies of each kind with
 // their "until" timestamps, the attention store's owner record a doctor
-// reads, and the answer to a shell birth's claim. The first byte
+// reads, the answer to a shell birth's claim and a row of the /proc socket
+// tables the listener proof reads. The first byte
 // chooses the reader; for frames the second names the expected method and
 // the rest is what the daemon wrote before closing its side. Invariants: a
 // payload read is never longer than the frame limit nor longer than the
 // bytes that came in; a presence reply that decodes names a known state and
 // reads back the same from its own encoding; a timestamp that parses is
-// written back byte for byte; a stored owner has a pid above 1.
+// written back byte for byte; a stored owner has a pid above 1; a Unix
+// socket row that names a listener ends with its path.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "attention/presence_lease.h"
 #include "fuzz_support.h"
 #include "rpc/rpc_client.h"
+#include "rpc/rpc_listener.h"
 #include "rpc/rpc_wire.h"
 
 namespace {
@@ -71,6 +74,10 @@ void replies(std::string_view text) {
   (void)pl::parseFixedDigits(text, 4);
   auto owner = kel::attention::parseStoredOwner(text, "s1.g1");
   if (const auto* id = std::get_if<kel::process_birth::Identity>(&owner)) require(id->pid > 1, "an owner pid above 1");
+  (void)kel::rpc_listener::tcpListenerInode(text, 8022);
+  if (auto inode = kel::rpc_listener::unixListenerInode(text, "/k/rpc.sock"); inode && *inode) {
+    require(text.ends_with("/k/rpc.sock"), "a listener's row ends with its path");
+  }
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 // The client's readers of the daemon's shell replies, on bytes a daemon (or
 // whatever listens on its socket) sends back: resolve in both forms, create,
 // the resurrect provenance and the other shell_list readers, the label reply
-// and the kill batch's name lists. The first byte picks the reader, the rest is the reply. Invariants:
+// and the kill batch's name lists. The first byte picks the reader, the rest is the reply; with its bit
+// 0x40 set the reply is also the home's shell-prefix stamp file, read as the
+// daemon reads it at start. Invariants:
 // a reply any reader accepts is one JSON document without a repeated member;
 // a refusal's text fits its holder; what a reader returns, written back as
 // the daemon writes it, reads back to the same values; names listed under a
-// prefix are a subsequence of the whole list.
+// prefix are a subsequence of the whole list; a stamp file past the read
+// cap is unreadable.
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/daemon_state.h"
 #include "daemon/shell_labels.h"
 #include "daemon/shell_rpc.h"
 #include "fuzz_support.h"
@@ -215,6 +219,27 @@ bool kill(std::string_view reply) {
   return true;
 }
 
+void prefixStamp(std::string_view bytes) {
+  namespace ds = kel::daemon_state;
+  const auto& home = fuzz_support::Scratch::get();
+  fuzz_support::writeFile(home.file(ds::kPrefixStampName), bytes);
+  auto record = ds::readPrefixStampRecord(home.path());
+  require(record.has_value(), "a stamp file that is there reads");
+  require(record->tag != ds::PrefixStampRecord::Tag::absent, "a stamp file that is there is not absent");
+  if (bytes.size() > 4096) require(record->tag == ds::PrefixStampRecord::Tag::unreadable, "a stamp past the cap");
+  if (record->tag != ds::PrefixStampRecord::Tag::recorded) return;
+  const auto& stamp = record->stamp;
+  std::string again = "{\"version\":" + std::to_string(stamp.version) + ",\"stamped_at\":";
+  fuzz_support::appendJsonString(again, stamp.stamped_at);
+  again += ",\"slots_stamped\":" + std::to_string(stamp.slots_stamped) + "}\n";
+  if (again.size() > 4096) return;  // escapes may write a stamp longer than it came
+  fuzz_support::writeFile(home.file(ds::kPrefixStampName), again);
+  auto reread = ds::readPrefixStampRecord(home.path());
+  require(reread && reread->tag == ds::PrefixStampRecord::Tag::recorded && reread->stamp.version == stamp.version &&
+              reread->stamp.stamped_at == stamp.stamped_at && reread->stamp.slots_stamped == stamp.slots_stamped,
+          "a stamp reads back from its writing");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -232,5 +257,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 7: accepted = kill(reply); break;
   }
   if (accepted) require(rpc::readReply(reply).has_value(), "an accepted reply is one document without a repeated member");
+  if (data[0] & 0x40) prefixStamp(reply);
   return 0;
 }

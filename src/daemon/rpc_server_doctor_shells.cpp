@@ -76,25 +76,6 @@ Result<std::vector<string>> listDodSocketNames(string_view home) {
   return names;
 }
 
-std::vector<shells_join::AttentionHit> parseAttentionHits(string_view body) {
-  std::vector<shells_join::AttentionHit> hits;
-  if (body.empty()) return hits;
-  auto tree = strict_json::parseTree(body);
-  if (!tree || tree->root().kind != Kind::Object) return hits;
-  const auto* envelopes = tree->root().find("envelopes");
-  if (!envelopes || envelopes->kind != Kind::Object) return hits;
-  // The store writes its envelopes in key order, which is the order the
-  // reader keeps them in.
-  for (std::size_t i = 0; i < envelopes->count; ++i) {
-    const auto& m = envelopes->members[i];
-    if (m.value.kind != Kind::Object) continue;
-    const auto* state = m.value.find("state");
-    if (!state || state->kind != Kind::String) continue;
-    hits.push_back({string(m.name), string(state->text)});
-  }
-  return hits;
-}
-
 Result<std::vector<shells_join::AttentionHit>> loadAttentionHits(string_view home) {
   auto file = fs_compat::openFileAbsolute(string(home) + "/attention.json");
   if (!file) {
@@ -104,7 +85,7 @@ Result<std::vector<shells_join::AttentionHit>> loadAttentionHits(string_view hom
   auto body = file->readToEndAlloc(kAttentionMax);
   file->close();
   if (!body) return fail(body.error());
-  return parseAttentionHits(*body);
+  return shells_join::parseAttentionHits(*body);
 }
 
 void appendRefused(string& out, string_view member, const strict_json::Value* reason, const strict_json::Value* at) {

@@ -943,4 +943,23 @@ string formatRowsJson(const Report& report) {
   return out;
 }
 
+std::vector<AttentionHit> parseAttentionHits(string_view body) {
+  std::vector<AttentionHit> hits;
+  if (body.empty()) return hits;
+  auto tree = strict_json::parseTree(body);
+  if (!tree || tree->root().kind != strict_json::Value::Kind::Object) return hits;
+  const auto* envelopes = tree->root().find("envelopes");
+  if (!envelopes || envelopes->kind != strict_json::Value::Kind::Object) return hits;
+  // The store writes its envelopes in key order, which is the order the
+  // reader keeps them in.
+  for (std::size_t i = 0; i < envelopes->count; ++i) {
+    const auto& m = envelopes->members[i];
+    if (m.value.kind != strict_json::Value::Kind::Object) continue;
+    const auto* state = m.value.find("state");
+    if (!state || state->kind != strict_json::Value::Kind::String) continue;
+    hits.push_back({string(m.name), string(state->text)});
+  }
+  return hits;
+}
+
 }  // namespace kel::shells_join

@@ -101,6 +101,10 @@ struct AttentionHit {
   std::string key;
   std::string state;
 };
+// The envelopes of the attention store's file (<home>/attention.json), in
+// its order; an unreadable file, or one without an "envelopes" object, has
+// none, and an envelope without a string state is skipped.
+std::vector<AttentionHit> parseAttentionHits(std::string_view body);
 
 // What a shell's agent route report says, as far as the join and its
 // renderers read it.

@@ -169,8 +169,11 @@ Result<std::span<std::int32_t>> readThreadChildren(std::int32_t parent, std::int
   auto got = readProcFile(path, *buf);
   // A file that fills the buffer may have been cut: it is not read in full.
   if (!got || *got == buf->size()) return fail(Error::ShellChildrenUnreadable);
+  return parseChildren(std::string_view(buf->data(), *got), out);
+}
+
+Result<std::span<std::int32_t>> parseChildren(std::string_view text, PidBuffer& out) {
   std::size_t n = 0;
-  std::string_view text(buf->data(), *got);
   while (!text.empty()) {
     auto cut = text.find_first_of(" \n");
     std::string_view tok = text.substr(0, cut);

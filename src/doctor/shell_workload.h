@@ -65,6 +65,10 @@ Result<std::span<std::int32_t>> listProcessThreads(std::int32_t parent, PidBuffe
 // Pids listed in /proc/<parent>/task/<thread>/children.
 Result<std::span<std::int32_t>> readThreadChildren(std::int32_t parent, std::int32_t thread,
                                                    PidBuffer& out);
+// The pids of a children file's text (decimal pids above 0, separated by
+// spaces and line ends) in `out`: InvalidCharacter for any other word,
+// ShellProcessLimit for more than `out` holds.
+Result<std::span<std::int32_t>> parseChildren(std::string_view text, PidBuffer& out);
 // Every child of `parent`, read while its thread set holds still; a parent
 // that is gone has none.
 Result<std::span<std::int32_t>> childPids(std::int32_t parent, PidBuffer& out);

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,32 @@ struct FileCloser {
 
 }  // namespace
 
+Result<std::optional<std::uint64_t>> tcpListenerInode(std::string_view row, std::uint16_t port) {
+  auto f = fields(row);
+  if (f.size() < 4 || f[3] != "0A") return std::optional<std::uint64_t>{};
+  auto colon = f[1].find(':');
+  if (colon == std::string_view::npos) return fail(Error::RpcListenerInspectionFailed);
+  auto line_port = KEL_TRY(parseNumber<std::uint16_t>(f[1].substr(colon + 1), 16));
+  auto address = KEL_TRY(parseNumber<std::uint32_t>(f[1].substr(0, colon), 16));
+  if (line_port != port || (address != kLoopback && address != 0)) return std::optional<std::uint64_t>{};
+  if (f.size() < 10) return fail(Error::RpcListenerInspectionFailed);
+  return std::optional<std::uint64_t>{KEL_TRY(parseNumber<std::uint64_t>(f[9], 10))};
+}
+
+// Rows: "<num>: <refcount> <protocol> <flags> <type> <state> <inode> <path>";
+// a listening stream socket has the accept flag 0x10000 and type 1.
+Result<std::optional<std::uint64_t>> unixListenerInode(std::string_view row, std::string_view path) {
+  auto f = fields(row);
+  if (f.size() < 8) return std::optional<std::uint64_t>{};
+  auto flags = parseNumber<std::uint32_t>(f[3], 16);
+  if (!flags) return fail(Error::RpcListenerInspectionFailed);
+  if ((*flags & 0x10000u) == 0 || f[4] != "0001") return std::optional<std::uint64_t>{};
+  // The path is the rest of the row after the inode's separator.
+  const std::size_t at = static_cast<std::size_t>(f[6].data() + f[6].size() - row.data()) + 1;
+  if (at > row.size() || row.substr(at) != path) return std::optional<std::uint64_t>{};
+  return std::optional<std::uint64_t>{KEL_TRY(parseNumber<std::uint64_t>(f[6], 10))};
+}
+
 Result<bool> Listener::descriptorMatches() const {
   std::string path = "/proc/" + std::to_string(birth.pid) + "/fd/" + std::to_string(fd);
   if (path.size() >= 96) return fail(Error::NoSpaceLeft);
@@ -120,15 +147,9 @@ Result<Listener> capture(std::int32_t pid, std::uint16_t port, std::uint32_t tim
       header = false;
       continue;
     }
-    auto f = fields(line);
-    if (f.size() < 4 || f[3] != "0A") continue;
-    auto colon = f[1].find(':');
-    if (colon == std::string_view::npos) return fail(Error::RpcListenerInspectionFailed);
-    auto line_port = KEL_TRY(parseNumber<std::uint16_t>(f[1].substr(colon + 1), 16));
-    auto address = KEL_TRY(parseNumber<std::uint32_t>(f[1].substr(0, colon), 16));
-    if (line_port != port || (address != kLoopback && address != 0)) continue;
-    if (f.size() < 10) return fail(Error::RpcListenerInspectionFailed);
-    auto inode = KEL_TRY(parseNumber<std::uint64_t>(f[9], 10));
+    auto listening = KEL_TRY(tcpListenerInode(line, port));
+    if (!listening) continue;
+    const std::uint64_t inode = *listening;
 
     const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
     DirCloser dir{::opendir(fd_dir.c_str())};
@@ -175,8 +196,6 @@ Result<Listener> captureUnix(std::int32_t pid, std::string_view path, std::uint3
       start > std::numeric_limits<std::int64_t>::max() - timeout_ms ? std::numeric_limits<std::int64_t>::max()
                                                                     : start + timeout_ms;
   const std::string shown = text_sanitize::escapeControlsForLog(path);
-  // Rows: "<num>: <refcount> <protocol> <flags> <type> <state> <inode> <path>";
-  // a listening stream socket has the accept flag 0x10000 and type 1.
   std::vector<std::uint64_t> inodes;
   {
     FileCloser file{std::fopen(table.c_str(), "re")};
@@ -193,15 +212,7 @@ Result<Listener> captureUnix(std::int32_t pid, std::string_view path, std::uint3
         header = false;
         continue;
       }
-      auto f = fields(line);
-      if (f.size() < 8) continue;
-      auto flags = parseNumber<std::uint32_t>(f[3], 16);
-      if (!flags) return fail(Error::RpcListenerInspectionFailed);
-      if ((*flags & 0x10000u) == 0 || f[4] != "0001") continue;
-      // The path is the rest of the row after the inode's separator.
-      const std::size_t at = static_cast<std::size_t>(f[6].data() + f[6].size() - line.data()) + 1;
-      if (at > line.size() || line.substr(at) != path) continue;
-      inodes.push_back(KEL_TRY(parseNumber<std::uint64_t>(f[6], 10)));
+      if (auto inode = KEL_TRY(unixListenerInode(line, path))) inodes.push_back(*inode);
     }
   }
   if (!inodes.empty()) {

@@ -4,10 +4,12 @@
 // Unix socket path, through /proc (the socket tables and the process's
 // descriptor links), and records the process incarnation, the socket inode
 // and the descriptor; stillOwned and descriptorMatches prove it again later.
-// Linux only. Runs on the caller's thread, keeps no state.
+// The table rows are read by tcpListenerInode and unixListenerInode. Linux
+// only. Runs on the caller's thread, keeps no state.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
@@ -38,5 +40,15 @@ Result<Listener> capture(std::int32_t pid, std::uint16_t port, std::uint32_t tim
 // its name there; only the one the process holds counts). The same errors,
 // logging "... path=<path> stage=discovery|identity".
 Result<Listener> captureUnix(std::int32_t pid, std::string_view path, std::uint32_t timeout_ms);
+
+// One row of a /proc/<pid>/net/tcp table (no line end): the socket's inode
+// when the row is a socket listening on `port` of 127.0.0.1 or 0.0.0.0, none
+// for another row. A listening row whose address, port or inode does not
+// read is InvalidCharacter, Overflow or RpcListenerInspectionFailed.
+Result<std::optional<std::uint64_t>> tcpListenerInode(std::string_view row, std::uint16_t port);
+// One row of a /proc/<pid>/net/unix table (no line end): the inode of a
+// listening stream socket bound to `path`, none for another row; a row
+// whose flags or inode do not read is an error, as above.
+Result<std::optional<std::uint64_t>> unixListenerInode(std::string_view row, std::string_view path);
 
 }  // namespace kel::rpc_listener
