@@ -8,7 +8,8 @@
 //    never holds more than its limit;
 //  - CAN always brings the parser back to ground;
 //  - the same OSC body fed whole and in two slices gives the same command;
-//  - every build of the text scan agrees with the scalar one.
+//  - every build of the text scan agrees with the scalar one, which gives
+//    for the bytes it consumed what the plain whole-span decoder gives.
 //
 // Run it on its corpus: scripts/fuzz parser --seconds 60
 #include <cstdint>
@@ -108,6 +109,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto in = std::span<const std::uint8_t>(data, n);
   auto ref = kel::simd::vt::decodeWith(kel::simd::vt::Target::scalar, in, {want.data(), n});
   check(ref.consumed <= n && ref.decoded <= ref.consumed, "scan bounds");
+  if (!ref.ascii) {
+    std::vector<std::uint32_t> plain(ref.consumed + 1);
+    plain.resize(kel::simd::vt::detail::decodeUtf8(data, ref.consumed, plain.data()));
+    check(plain.size() == ref.decoded && std::memcmp(plain.data(), want.data(), ref.decoded * 4) == 0,
+          "scan decodes like the plain decoder");
+  }
   for (auto t : kel::simd::vt::availableTargets()) {
     auto r = kel::simd::vt::decodeWith(t, in, {got.data(), n});
     check(r == ref, "scan result");

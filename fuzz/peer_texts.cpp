@@ -3,12 +3,15 @@
 // remote exec hands over, the shell_kill reply, the agent hooks' failure log
 // line, the shell list a sender is found in and the relayed sender word, the
 // bounded reader of peers' small JSON documents, and what a remote `keld
-// version --verbose` printed. The attention request's bytes are also read as
+// version --verbose` printed, which is also read as the executables' digest
+// cache a home keeps. The attention request's bytes are also read as
 // a strict document and as the presence lease's number. The first byte
 // chooses the reader.
 // Invariants: what a reader accepts keeps the bounds its format names
 // (hosts, field sizes, a relayed word's length); a parsed kill refusal is
-// copied out whole.
+// copied out whole; a digest the cache finds is 64 lower-case hexadecimal
+// characters of its file.
+#include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +21,7 @@
 #include "attention/attention.h"
 #include "attention/attention_submit.h"
 #include "attention/presence_lease.h"
+#include "base/build_hash.h"
 #include "base/json_limits.h"
 #include "base/strict_json.h"
 #include "base/version_verbose.h"
@@ -109,6 +113,32 @@ void attentionRequest(std::string_view in) {
   }
 }
 
+// The stamp is the first line's five numbers, so a line that checks is found.
+void digestCache(std::string_view in) {
+  const auto& home = fuzz_support::Scratch::get();
+  const kel::build_hash::DigestCache cache(home.path());
+  fuzz_support::writeFile(cache.path(), in);
+  std::uint64_t v[5] = {};
+  std::string_view rest = in;
+  for (auto& x : v) {
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), x);
+    if (ec != std::errc()) break;
+    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+    if (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
+  }
+  kel::build_hash::FileStamp stamp;
+  stamp.identity = {v[0], v[1]};
+  stamp.size = v[2];
+  stamp.modified_ns = static_cast<std::int64_t>(v[3]);
+  stamp.changed_ns = static_cast<std::int64_t>(v[4]);
+  stamp.complete = true;
+  if (auto d = cache.find(stamp)) {
+    const std::string_view digest = kel::build_hash::text(*d);
+    require(digest.find_first_not_of("0123456789abcdef") == std::string_view::npos, "a digest in lower-case hex");
+    require(in.find(digest) != std::string_view::npos, "a digest of the file");
+  }
+}
+
 void versionVerbose(std::string_view in) {
   auto v = kel::version_verbose::parse(in);
   if (v) require(in.starts_with("kel v"), "a version reply starts with its name");
@@ -127,7 +157,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 4: relay(in); break;
     case 5: peerJson(in); break;
     case 7: attentionRequest(in); break;
-    default: versionVerbose(in); break;
+    default:
+      versionVerbose(in);
+      digestCache(in);
+      break;
   }
   return 0;
 }

@@ -6,7 +6,10 @@
 // pen and the hyperlink reset first: the cursor holds references of its
 // own). The page walk is the costly part, so it is not run on every chunk.
 // A recording write_pty, a prompt mark sink and report flags make the reply
-// and mark paths run too.
+// and mark paths run too. At the end the active area is written as HTML,
+// which reads each link's address as UTF-8: it is ASCII throughout, every
+// other character a reference. (The whole page list written so took a
+// third of the run.)
 //
 // Run it on its corpus: scripts/fuzz stream_terminal --seconds 60
 #include <cstdint>
@@ -16,6 +19,7 @@
 #include <string_view>
 
 #include "datastruct/allocator.h"
+#include "terminal/format/formatter.h"
 #include "terminal/primitives/parser_log.h"
 #include "terminal/protocols/stream_terminal.h"
 #include "terminal/model/terminal.h"
@@ -104,5 +108,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   s.nextSlice(std::string_view("\x18"));
   checkCursor(**t);
   checkPages(s, **t);
+  namespace fmt = kel::terminal::formatter;
+  const auto& pages = (**t).screen().pages;
+  auto html_form = fmt::PageListFormatter::init(pages, fmt::kHtml);
+  html_form.top_left = pages.getTopLeft(kel::terminal::point::Tag::active);
+  html_form.bottom_right = pages.getBottomRight(kel::terminal::point::Tag::active);
+  std::string html;
+  fmt::StringWriter w(html);
+  check(html_form.format(w).has_value(), "the HTML form is written");
+  for (char c : html) check(static_cast<unsigned char>(c) < 0x80, "the HTML form is ASCII");
   return 0;
 }
