@@ -102,7 +102,10 @@ grep -rHoE --include=*.cpp '^#include "[^"]+\.h"' src | sed -E 's|^([^:]+):#incl
 # reach the function, or nothing after it when none does.
 rows=$(grep -vE '^[[:space:]]*(#|$)' "$list" | awk '$3 != "-" {print $1, $2, $3}')
 gap_rows=""
-[ -f "$gaps" ] && gap_rows=$(grep -vE '^[[:space:]]*(#|$)' "$gaps" | awk '{print $1, $2, $3}')
+# A list of comments alone is no gap (grep finds no line and fails).
+if [ -f "$gaps" ]; then
+  gap_rows=$({ grep -vE '^[[:space:]]*(#|$)' "$gaps" || true; } | awk '{print $1, $2, $3}')
+fi
 
 verdicts=$(awk -v gapsfile=<(echo "$gap_rows") -v rowsfile=<(echo "$rows") '
   function stem_of(path,   s) { s = path; sub(/^.*\//, "", s); sub(/\.[a-z]+$/, "", s); return s }
