@@ -369,13 +369,6 @@ Result<void> applyPayload(record::Reader& r, ImageStorage* st, std::uint64_t gen
 
 }  // namespace
 
-Result<void> decodePayloadInto(io::Source& source, const record::Header& header, ImageStorage* st,
-                               std::uint64_t generation) {
-  auto r = record::Reader::initHeader(source, header);
-  KEL_TRY(readKey(r, std::nullopt));
-  return applyPayload(r, st, generation);
-}
-
 Result<void> decodePayload(io::Source& source, const record::Header& header,
                            const RestoredScreens& restored) {
   auto r = record::Reader::initHeader(source, header);

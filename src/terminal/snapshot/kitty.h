@@ -87,8 +87,6 @@ struct RestoredScreens {
 // UnexpectedKittyKey for a key above 1 or of a screen not restored.
 Result<void> decodePayload(io::Source& source, const record::Header& header,
                            const RestoredScreens& restored);
-Result<void> decodePayloadInto(io::Source& source, const record::Header& header,
-                               ImageStorage* storage, std::uint64_t generation);
 
 // The placements of the page just decoded for the sequence of `key` (page
 // null when that page was consumed undecoded): UnexpectedKittyKey for

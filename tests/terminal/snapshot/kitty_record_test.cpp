@@ -2,10 +2,12 @@
 // placements are kept, payloads completing pending data, and the key checks.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "terminal/model/kitty/graphics_storage.h"
 #include "terminal/model/page_list.h"
+#include "terminal/model/screen.h"
 #include "terminal/snapshot/kitty.h"
 #include "terminal/snapshot/record.h"
 
@@ -54,16 +56,19 @@ Result<void> run(const Bytes& rec, F f) {
   return f(src, h);
 }
 
+// A screen's own page list and image storage, as a restore decodes into.
 struct Fixture {
-  Fixture() {
-    PageList::Options o;
+  static std::unique_ptr<Screen> make() {
+    Screen::Options o;
     o.cols = 10;
     o.rows = 5;
-    pages.emplace(std::move(*PageList::init(o)));
+    auto s = Screen::init(o);
+    EXPECT_TRUE(s.has_value());
+    return std::move(*s);
   }
-  ~Fixture() { storage.deinit(*pages); }
-  std::optional<PageList> pages;
-  ImageStorage storage;
+  std::unique_ptr<Screen> screen = make();
+  PageList* pages = &screen->pages;
+  ImageStorage& storage = *kitty::storageOf(*screen);
 };
 
 TEST(SnapshotKitty, StorageRecordKeepsValidImagesAndPlaceablePlacements) {
@@ -94,18 +99,21 @@ TEST(SnapshotKitty, StorageRecordKeepsValidImagesAndPlaceablePlacements) {
   EXPECT_EQ(counts.images, 2u);
   EXPECT_EQ(counts.pending_bytes, 316u);
 
-  // Payloads: frame 0 and unknown images are skipped; the right length completes.
-  auto payload = [&](std::uint32_t id, std::uint32_t frame, std::uint64_t len) {
+  // Payloads, as the restore decodes them into the screen of their key:
+  // frame 0 and unknown images are skipped; the right length completes.
+  auto payload = [&](std::uint32_t id, std::uint32_t frame, std::uint64_t len, std::uint16_t key = 0) {
     Out p;
-    p.put<std::uint16_t>(0).put<std::uint32_t>(id).put<std::uint32_t>(frame).put<std::uint64_t>(len);
+    p.put<std::uint16_t>(key).put<std::uint32_t>(id).put<std::uint32_t>(frame).put<std::uint64_t>(len);
     p.b.resize(p.b.size() + len, 0x5A);
     return run(record(9, p.b), [&](io::Source& s, const record::Header& h) {
-      return kitty::decodePayloadInto(s, h, &fx.storage, fx.storage.generation);
+      const kitty::RestoredScreens restored{{fx.screen.get(), nullptr}, {fx.storage.generation, 0}};
+      return kitty::decodePayload(s, h, restored);
     });
   };
   EXPECT_TRUE(payload(1, 0, 300));
   EXPECT_TRUE(payload(99, 1, 300));
   EXPECT_TRUE(payload(1, 1, 299));
+  EXPECT_EQ(payload(1, 1, 300, 1).error(), Error::UnexpectedKittyKey);  // no screen of that key restored
   EXPECT_TRUE(fx.storage.images.at(1).isPending());
   EXPECT_TRUE(payload(1, 1, 300));
   EXPECT_FALSE(fx.storage.images.at(1).isPending());
