@@ -6,6 +6,7 @@
 // peer check against a real sshd on loopback forwarding a real ssh-agent,
 // read from the executable as root and from the process titles as an
 // unprivileged account.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -285,20 +286,28 @@ TEST_F(GrantQualify, TheAccountShapeUsesTheAccountDatabasesHome) {
 // read; as an unprivileged account sshd's session process cannot be read,
 // and its titles stand in under the socket-attested proof.
 // `ssh -A` logged in with a command that writes where the forwarded socket
-// is and then holds the session open; ended with the object.
+// is and then holds the session open until its input ends: ssh's input is a
+// pipe only the object holds, so the command on the server ends with the
+// object (or with the test process), where a command that outlived the
+// client would be left running on the server.
 class ForwardingSession {
  public:
   ForwardingSession(const LoopbackSshd& sshd, const std::string& agent, const std::string& out) {
+    int input[2];
+    if (::pipe2(input, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setpgid(0, 0);
+      ::dup2(input[0], STDIN_FILENO);
       const std::string cmd =
-          "echo \"$SSH_AUTH_SOCK\" > " + out + ".tmp && mv " + out + ".tmp " + out + " && exec sleep 120";
+          "echo \"$SSH_AUTH_SOCK\" > " + out + ".tmp && mv " + out + ".tmp " + out + " && exec cat > /dev/null";
       const std::string identity = "IdentityAgent=" + agent;
       ::execl("/usr/bin/ssh", "ssh", "-F", sshd.config().c_str(), "-o", "ForwardAgent=yes", "-o", identity.c_str(),
               "box", cmd.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
+    ::close(input[0]);
+    input_ = input[1];
     EXPECT_TRUE(waitUntil([&] {
       path_ = readFile(out);
       return !path_.empty();
@@ -306,6 +315,7 @@ class ForwardingSession {
     if (!path_.empty() && path_.back() == '\n') path_.pop_back();
   }
   ~ForwardingSession() {
+    if (input_ >= 0) ::close(input_);
     if (pid_ <= 0) return;
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
@@ -317,6 +327,7 @@ class ForwardingSession {
 
  private:
   pid_t pid_ = -1;
+  int input_ = -1;
   std::string path_;
 };
 
