@@ -7,6 +7,7 @@
 // and its successor serves that key again. A kel run inside a shell of each
 // agent source (a declaring client, a creation grant, none) creates shells
 // and the doctor names that source.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -49,6 +50,10 @@ class AgentBirthRoad : public ::testing::Test {
   void TearDown() override {
     (void)kel({"kill", "--all", "localhost", "--yes"});
     (void)kel({"daemon", "--stop"});
+    // A shell that ran `kel new` holds the hosts it started as its host's
+    // children, and its host then refuses to end it (the pane's hang-up
+    // and the kill above alike): it is ended here.
+    killHomeProcesses(home_.path());
   }
   RunResult kel(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
     args.insert(args.begin(), KEL_BINARY);
@@ -247,24 +252,33 @@ TEST_F(AgentBirthRoad, AShellCreatedOverSshAServesTheForwardedAgentAcrossItsHost
   ASSERT_TRUE(agent.addNewKey(dir_.file("k")));
   ensureDaemon();
   const std::string out = dir_.file("created");
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
   const pid_t ssh = ::fork();
   if (ssh == 0) {
+    ::dup2(input[0], STDIN_FILENO);
     const std::string cmd = "echo \"$SSH_AUTH_SOCK\" > " + out + ".sock; env KEL_HOME=" + home_.path() + " HOME=" +
-                            account_.path() + " SHELL=/bin/sh " + KEL_BINARY + " new --no-attach > " + out +
-                            ".tmp 2> " + out + ".err; echo rc=$? >> " + out + ".tmp; mv " + out + ".tmp " + out +
-                            "; exec sleep 120";
+                            account_.path() + " SHELL=/bin/sh " + KEL_BINARY + " new --no-attach < /dev/null > " +
+                            out + ".tmp 2> " + out + ".err; echo rc=$? >> " + out + ".tmp; mv " + out + ".tmp " +
+                            out + "; exec cat > /dev/null";
     const std::string identity = "IdentityAgent=" + agent.path();
     ::execl("/usr/bin/ssh", "ssh", "-F", sshd.config().c_str(), "-o", "ForwardAgent=yes", "-o", identity.c_str(), "box",
             cmd.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  ::close(input[0]);
+  // The command holds the login open until its input, a pipe only this
+  // test holds, ends: it ends with the session, never outliving it on the
+  // server.
   struct Session {
     pid_t pid;
+    int input;
     ~Session() {
+      ::close(input);
       ::kill(pid, SIGTERM);
       ::waitpid(pid, nullptr, 0);
     }
-  } session{ssh};
+  } session{ssh, input[1]};
   std::string created;
   ASSERT_TRUE(waitUntil([&] {
     created = readFile(out);
@@ -349,23 +363,32 @@ TEST_F(AgentBirthRoad, AKelRunInAShellOfEverySourceCreatesShellsAndTheDoctorName
 
   // creator_grant: created over ssh -A with no client attached.
   const std::string out = dir_.file("created");
+  int input[2];
+  ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
   const pid_t ssh = ::fork();
   if (ssh == 0) {
+    ::dup2(input[0], STDIN_FILENO);
     const std::string cmd = "env KEL_HOME=" + home_.path() + " HOME=" + account_.path() + " SHELL=/bin/sh " +
-                            KEL_BINARY + " new --no-attach > " + out + ".tmp 2> " + out + ".err; echo rc=$? >> " +
-                            out + ".tmp; mv " + out + ".tmp " + out + "; exec sleep 120";
+                            KEL_BINARY + " new --no-attach < /dev/null > " + out + ".tmp 2> " + out +
+                            ".err; echo rc=$? >> " + out + ".tmp; mv " + out + ".tmp " + out + "; exec cat > /dev/null";
     const std::string identity = "IdentityAgent=" + agent.path();
     ::execl("/usr/bin/ssh", "ssh", "-F", sshd.config().c_str(), "-o", "ForwardAgent=yes", "-o", identity.c_str(), "box",
             cmd.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
+  ::close(input[0]);
+  // The command holds the login open until its input, a pipe only this
+  // test holds, ends: it ends with the session, never outliving it on the
+  // server.
   struct Session {
     pid_t pid;
+    int input;
     ~Session() {
+      ::close(input);
       ::kill(pid, SIGTERM);
       ::waitpid(pid, nullptr, 0);
     }
-  } session{ssh};
+  } session{ssh, input[1]};
   std::string created;
   ASSERT_TRUE(waitUntil([&] {
     created = readFile(out);

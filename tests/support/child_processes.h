@@ -1,8 +1,9 @@
-// Ends every process whose parent is this one. A fixture that starts session
-// hosts as its own children calls it before it exits, so no host (and no shell
-// under it) outlives the test that made it: a host left behind keeps running
-// in a home the test has removed, and the next build steps share the machine
-// with it.
+// Ends every process whose parent is this one, or that runs for a test's
+// home. A fixture that starts session hosts as its own children calls the
+// first before it exits, and a teardown of a home the real kel served calls
+// the second, so no host (and no shell under it) outlives the test that made
+// it: a host left behind keeps running in a home the test has removed, and
+// the next build steps share the machine with it.
 #pragma once
 
 #include <dirent.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -94,6 +96,58 @@ inline std::vector<pid_t> childrenOf(pid_t parent) {
 // that is never sent.
 inline void killGroup(pid_t leader) {
   if (leader > 1) ::kill(-leader, SIGKILL);
+}
+
+// Every process but this one whose environment holds "KEL_HOME=<home>": the
+// home's daemon, its session hosts and the shells they run, wherever they
+// were reparented to.
+inline std::vector<pid_t> homeProcesses(const std::string& home) {
+  std::vector<pid_t> out;
+  const std::string entry = "KEL_HOME=" + home;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || pid <= 0 || pid == ::getpid()) continue;
+    const std::string env = ::kel::test::readFile("/proc/" + std::to_string(pid) + "/environ");
+    for (std::size_t at = 0; at < env.size();) {
+      std::size_t stop = env.find('\0', at);
+      if (stop == std::string::npos) stop = env.size();
+      if (env.compare(at, stop - at, entry) == 0) {
+        out.push_back(static_cast<pid_t>(pid));
+        break;
+      }
+      at = stop + 1;
+    }
+  }
+  ::closedir(proc);
+  return out;
+}
+
+// The last step of a teardown, after the verbs that end a home's shells and
+// daemon: SIGKILL to whatever of the home still runs (a host that refused its
+// own end, or one its daemon no longer lists) and to the process group each
+// such process leads, so nothing outlives the home the test removes. Waits,
+// within a deadline, until none is left running.
+inline void killHomeProcesses(const std::string& home) {
+  auto sweep = [&] {
+    bool left = false;
+    for (pid_t pid : homeProcesses(home)) {
+      if (!runs(pid)) continue;
+      left = true;
+      // A host's shell leads a group of its own and need not carry the
+      // home in its environment (an exec'd program).
+      for (pid_t child : childrenOf(pid)) {
+        if (::getpgid(child) == child && child != ::getpgrp()) killGroup(child);
+        ::kill(child, SIGKILL);
+      }
+      if (::getpgid(pid) == pid && pid != ::getpgrp()) killGroup(pid);
+      ::kill(pid, SIGKILL);
+    }
+    return !left;
+  };
+  (void)waitUntil(sweep, std::chrono::seconds(10));
 }
 
 // SIGKILL to each child, then reaps them all.
