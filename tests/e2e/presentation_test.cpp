@@ -39,8 +39,9 @@ constexpr std::uint8_t kVersion = 7;
 constexpr std::uint8_t kPresentation = 41;
 constexpr std::uint8_t kShellWatch = 11;
 
-// A home whose daemon `kel daemon --ensure` started (and `--stop` ends),
-// with a live session host for each named materialized slot.
+// A home whose daemon `kel daemon --ensure` started (and `--stop` ends,
+// after `kill --all`), with a live session host for each named materialized
+// slot.
 class PresentationHome {
  public:
   explicit PresentationHome(const std::vector<std::string>& shells) {
@@ -57,7 +58,12 @@ class PresentationHome {
     auto r = kel({"daemon", "--ensure"});
     EXPECT_EQ(r.status, 0) << r.err;
   }
-  ~PresentationHome() { (void)kel({"daemon", "--stop"}); }
+  // The shells a test made through the kel binary have hosts of their own,
+  // which the daemon's stop leaves running.
+  ~PresentationHome() {
+    (void)kel({"kill", "--all", "localhost", "--yes"});
+    (void)kel({"daemon", "--stop"});
+  }
   RunResult kel(std::vector<std::string> args) const {
     args.insert(args.begin(), KEL_BINARY);
     return run(args, {"KEL_HOME=" + home.path(), "KEL_LOG_LEVEL=info"});
