@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/build_paths.h"
+#include "support/child_processes.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
 
@@ -27,6 +28,9 @@ class WaitVerb : public ::testing::Test {
   void TearDown() override {
     kel({"kill", "--all", "localhost", "--yes"});
     kel({"daemon", "--stop"});
+    // A test that stopped the daemon itself leaves the kill-all above no
+    // daemon to plan with (RpcDaemonUnreachable): its tasks end here.
+    test::killHomeProcesses(home_.path());
   }
   RunResult kel(std::vector<std::string> args) {
     args.insert(args.begin(), KEL_BINARY);
