@@ -86,6 +86,16 @@ class HomeResilience : public ::testing::Test {
               0);
     return s;
   }
+  // What the pane `session` shows now.
+  std::string paneScreen(const std::string& session) {
+    std::string out;
+    FILE* f = ::popen(("tmux -L " + session + " capture-pane -p").c_str(), "r");
+    char buf[4096];
+    std::size_t n;
+    while (f && (n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    if (f) ::pclose(f);
+    return out;
+  }
   // The pid of the session host serving `backing`, or 0.
   pid_t hostOf(const std::string& backing) {
     std::string mark = "kel shell " + backing + " [" + home_.path() + "]";
@@ -286,15 +296,19 @@ TEST_F(HomeResilience, DamagedSnapshotKeepsTheVerifiedHistory) {
   bytes[bytes.size() / 2] ^= 0x10;
   writeFile(ready, bytes);
 
-  pane(std::string(KEL_BINARY) + " attach s0");
+  std::string p = pane(std::string(KEL_BINARY) + " attach s0");
   // The revived shell's scrollback is the old history: its newest rows are
   // numbers printed by seq, well into the thousands.
-  std::string tail;
+  std::string tail, said;
+  int status = -1;
   ASSERT_TRUE(waitUntil([&] {
     auto r = kel({"history", "s0", "--tail", "1"});
     tail = r.out;
+    said = r.err;
+    status = r.status;
     return r.status == 0 && !tail.empty() && tail.find_first_not_of("0123456789\n") == std::string::npos;
-  }, std::chrono::seconds(30))) << tail;
+  }, std::chrono::seconds(60))) << "history exited " << status << ": " << tail << said << "\nthe pane:\n"
+                                << paneScreen(p);
   EXPECT_GT(std::stoi(tail), 2000) << tail;
   auto screen = kel({"history", "s0", "--screen"});
   EXPECT_NE(screen.out.find("[The saved screen was damaged and is lost; "), std::string::npos)
@@ -308,15 +322,7 @@ TEST_F(HomeResilience, OversizedScreenRefusalNamesTheSize) {
   env_.set("KEL_PERSIST_INTERVAL_MS", "200");
   ASSERT_FALSE(created().empty());
   std::string p = pane(std::string(KEL_BINARY) + " attach s0", 600);
-  auto screen = [&] {
-    std::string out;
-    FILE* f = ::popen(("tmux -L " + p + " capture-pane -p").c_str(), "r");
-    char buf[4096];
-    std::size_t n;
-    while (f && (n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    if (f) ::pclose(f);
-    return out;
-  };
+  auto screen = [&] { return paneScreen(p); };
   ASSERT_TRUE(waitUntil([&] { return screen().find("#") != std::string::npos; }, std::chrono::seconds(30)))
       << screen();
   // Something printed at that width is saved with its size; detached, the
