@@ -18,6 +18,7 @@
 #include "daemon/daemon_local_road.h"
 #include "manager/session_manager.h"
 #include "support/build_paths.h"
+#include "support/child_processes.h"
 #include "support/env_guard.h"
 #include "support/fake_rpc_daemon.h"
 #include "support/regex.h"
@@ -44,7 +45,10 @@ class GuiHarness : public ::testing::Test {
   }
   void TearDown() override {
     result_.reset();
+    // The shells a test made outlive the daemon unless they are killed.
+    (void)run({KEL_BINARY, "kill", "--all", "localhost", "--yes"});
     (void)run({KEL_BINARY, "daemon", "--stop"});
+    test::killHomeProcesses(home_.path());
   }
   Result<std::unique_ptr<session_manager::InitResult>> start(std::function<void(SessionManager&)> before_compose = {}) {
     session_manager::InitOpts opts;
