@@ -281,10 +281,16 @@ TEST_F(HomeResilience, DamagedSnapshotKeepsTheVerifiedHistory) {
     }
     return found;
   };
-  // Persisted once the history holds thousands of rows.
+  // Persisted once the history holds thousands of rows and the manifest,
+  // which commits what a revive reads, was written after them: a host killed
+  // between the history's append and the manifest's rewrite leaves the
+  // previous commit, whose history is empty.
   ASSERT_TRUE(waitUntil([&] {
     std::string history = named("history.");
-    return !history.empty() && fs::file_size(history) > 15000 && !named("ready.").empty();
+    std::error_code ec;
+    const auto committed = fs::last_write_time(dir + "/manifest", ec);
+    return !ec && !history.empty() && fs::file_size(history) > 15000 && !named("ready.").empty() &&
+           committed >= fs::last_write_time(history);
   }, std::chrono::seconds(30)));
   pid_t host = hostOf(backing);
   ASSERT_GT(host, 0);
