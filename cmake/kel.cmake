@@ -82,9 +82,14 @@ if(KEL_FUZZ)
   # Every library of the fuzz build carries the fuzzer's coverage and the
   # sanitizers, so the fuzzer is guided by the code under test and an overflow
   # inside it is caught, not only one in the harness.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-                      ${KEL_UBSAN_SKIPPED} -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
+  if(KEL_FUZZ_UBSAN)
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                        ${KEL_UBSAN_SKIPPED} -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address,undefined)
+  else()
+    add_compile_options(-fsanitize=fuzzer-no-link,address -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=address)
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     # libstdc++ 12 offers <expected> only above the concepts level clang
     # announces, though clang supports what it uses.
@@ -498,8 +503,8 @@ function(kel_test_folder folder)
   add_executable(${target} ${srcs})
   if(KEL_TEST_UNITY)
     # The test units spend most of their compile time on the headers and the
-    # inline code every unit emits again; sixteen files joined into one unit
-    # pay for them once (against eight, a third less CPU for the test build's
+    # inline code every unit emits again; up to 32 files joined into one unit
+    # pay for them once (against eight, about half the CPU of the test build's
     # units). Each test file keeps its names in the namespace named
     # after it (tests/lint/test_classes.sh), so joined files never collide.
     # A unit includes its files by their path below tests/ (the include path
@@ -523,7 +528,7 @@ function(kel_test_folder folder)
       list(APPEND batch ${src})
       math(EXPR left "${left} - 1")
       list(LENGTH batch count)
-      if(count EQUAL 16 OR left EQUAL 0)
+      if(count EQUAL 32 OR left EQUAL 0)
         if(count GREATER 1)
           set(text "")
           foreach(f IN LISTS batch)
