@@ -1049,7 +1049,9 @@ void persistEcho(Peers& peers, int rounds) {
     for (const char* interval : order) {
       std::optional<KelHome::Shell> shell;
       std::vector<std::string> env{"KEL_PERSIST_INTERVAL_MS=" + std::string(interval)};
-      if (g_persist_log) env.push_back("KEL_LOG_LEVEL=debug");
+      // Built in place: GCC 12 at -O2 sees the move of a temporary string
+      // into the vector as an out-of-bounds copy (-Warray-bounds).
+      if (g_persist_log) env.emplace_back("KEL_LOG_LEVEL=debug");
       auto k = kelRoad(peers, &shell, env);
       if (!k) continue;
       Latency l = frameEcho(*k, *shell, flood);
