@@ -50,9 +50,8 @@ class AgentBirthRoad : public ::testing::Test {
   void TearDown() override {
     (void)kel({"kill", "--all", "localhost", "--yes"});
     (void)kel({"daemon", "--stop"});
-    // A shell that ran `kel new` holds the hosts it started as its host's
-    // children, and its host then refuses to end it (the pane's hang-up
-    // and the kill above alike): it is ended here.
+    // Safety only: the kill above ends a shell that ran `kel new` once the
+    // hosts it started (its host's children) are gone.
     killHomeProcesses(home_.path());
   }
   RunResult kel(std::vector<std::string> args, const std::vector<std::string>& env = {}) {

@@ -1,0 +1,172 @@
+// A shell that started other kel shells, through the built kel in a
+// temporary home: a shell attached in a tmux pane runs `kel new --no-attach`
+// twice, so the two session hosts it starts hang below its own host (which
+// reaps its shell's orphans). That host refuses to end the shell while they
+// run, since they are another shell's custody. One `kel kill --all`, which
+// meets the outer shell first, still ends all three, with the pane attached
+// or gone; a shell that exits while they run ends by itself once they are
+// killed. Nothing of the home is left running.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "daemon/rpc_test_client.h"
+#include "support/build_paths.h"
+#include "support/child_processes.h"
+#include "support/env_guard.h"
+#include "support/json.h"
+#include "support/temp_home.h"
+
+namespace kel::test {
+namespace shell_custody_test {
+
+constexpr std::uint8_t kList = 1;
+
+enum class Road;
+
+class ShellCustody : public ::testing::TestWithParam<Road> {
+ protected:
+  void SetUp() override {
+    env_.set("PS1", "P> ");
+    env_.set("HOME", account_.path());
+    env_.set("SHELL", "/bin/sh");
+    env_.set("KEL_PERSIST_INTERVAL_MS", "0");
+    for (const char* v : {"ENV", "DOD_SESSION", "DOD_SESSION_PREFIX", "SSH_AUTH_SOCK", "KEL_AGENT", "KEL_PROGRAM_RESUME"})
+      env_.unset(v);
+  }
+  void TearDown() override {
+    (void)run({"/usr/bin/tmux", "-L", tmux_, "kill-server"});
+    (void)kel({"daemon", "--stop"});
+    // Safety only: the test has already required that nothing is left.
+    killHomeProcesses(home_.path());
+  }
+  RunResult kel(std::vector<std::string> args) {
+    args.insert(args.begin(), KEL_BINARY);
+    return run(args);
+  }
+  std::string hostLog(const std::string& backing) { return readFile(home_.file("dod/logs/" + backing + ".log")); }
+  nlohmann::json shellPids() {
+    RpcClient c(home_.file("kel.sock"));
+    EXPECT_TRUE(c.ok());
+    c.send(kList, "{}");
+    auto f = c.read();
+    auto doc = f ? nlohmann::json::parse(f->payload, nullptr, false) : nlohmann::json();
+    return doc.is_object() && doc.contains("shell_pids") ? doc["shell_pids"] : nlohmann::json::object();
+  }
+  std::vector<pid_t> running() {
+    std::vector<pid_t> out;
+    for (pid_t pid : homeProcesses(home_.path()))
+      if (runs(pid)) out.push_back(pid);
+    return out;
+  }
+
+  EnvGuard env_;
+  TempHome home_;
+  TempDir account_;
+  TempDir dir_;
+  const std::string tmux_ = "kel-cus-" + std::to_string(::getpid());
+};
+
+// How the outer shell's end comes about.
+enum class Road {
+  attached,    // `kel kill --all` while its pane is attached
+  detached,    // the pane goes first (its client hangs up), then `kel kill --all`
+  shell_exits  // its shell exits while the hosts below run; they are killed by name
+};
+
+TEST_P(ShellCustody, AShellThatStartedShellsIsKilledOnceTheyAreGone) {
+  const Road road = GetParam();
+  RunResult ensured;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    ensured = kel({"daemon", "--ensure"});
+    if (ensured.status == 0 || ensured.err.find("DaemonReadyTimeout") == std::string::npos) break;
+  }
+  ASSERT_EQ(ensured.status, 0) << ensured.err;
+  const std::string cmd =
+      "env KEL_HOME=" + home_.path() + " HOME=" + account_.path() + " SHELL=/bin/sh " + KEL_BINARY + " new";
+  ASSERT_EQ(run({"/usr/bin/tmux", "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "120", "-y", "40", "-e",
+                 "TERM=tmux-256color", cmd})
+                .status,
+            0);
+  auto screen = [&] { return run({"/usr/bin/tmux", "-L", tmux_, "capture-pane", "-p", "-S", "-50"}).out; };
+  auto type = [&](const std::string& line) { (void)run({"/usr/bin/tmux", "-L", tmux_, "send-keys", line, "Enter"}); };
+  bool answered = false;
+  for (int attempt = 0; attempt < 6 && !answered; ++attempt) {
+    type("echo R-$((40+2))");
+    answered = waitUntil([&] { return screen().find("R-42") != std::string::npos; }, std::chrono::seconds(10));
+  }
+  ASSERT_TRUE(answered) << screen();
+  const nlohmann::json before = shellPids();
+  ASSERT_EQ(before.size(), 1u) << before.dump();
+  const std::string outer = before.begin().key();
+
+  const std::string out = dir_.file("inner");
+  type(std::string(KEL_BINARY) + " new --no-attach > " + out + " 2> " + out + ".err && " + KEL_BINARY +
+       " new --no-attach >> " + out + " 2>> " + out + ".err; echo rc=$? >> " + out);
+  std::string created;
+  ASSERT_TRUE(waitUntil([&] {
+    created = readFile(out);
+    return created.find("rc=") != std::string::npos;
+  }, std::chrono::seconds(30))) << screen();
+  ASSERT_NE(created.find("rc=0"), std::string::npos) << created << readFile(out + ".err");
+  std::vector<std::string> inner;  // the two backing ids, one a line
+  std::istringstream lines(created);
+  for (std::string line; std::getline(lines, line) && line.rfind("rc=", 0) != 0;) inner.push_back(line);
+  ASSERT_EQ(inner.size(), 2u) << created;
+  ASSERT_EQ(shellPids().size(), 3u) << shellPids().dump();
+  const std::string receipt = home_.file("dod/kill-errors/" + outer);
+
+  if (road == Road::detached) {
+    (void)run({"/usr/bin/tmux", "-L", tmux_, "kill-server"});
+    ASSERT_TRUE(waitUntil([&] { return hostLog(outer).find("attach.client_close") != std::string::npos; },
+                          std::chrono::seconds(30)))
+        << hostLog(outer);
+  }
+  if (road == Road::shell_exits) {
+    // The shell's end is refused while the two hosts below it run, since
+    // they are another shell's custody, and retried until they are gone.
+    type("exit");
+    ASSERT_TRUE(waitUntil([&] { return readFile(receipt).find("ShellSeparateCustodyRoot") != std::string::npos; },
+                          std::chrono::seconds(30)))
+        << hostLog(outer);
+    EXPECT_NE(hostLog(outer).find("natural_exit_retry_scheduled session=" + outer), std::string::npos)
+        << hostLog(outer);
+    for (const std::string& name : inner) {
+      auto killed = kel({"kill", name});
+      EXPECT_EQ(killed.status, 0) << name << ": " << killed.out << killed.err;
+    }
+    EXPECT_TRUE(waitUntil([&] {
+      return hostLog(outer).find("natural_exit_retry_completed session=" + outer) != std::string::npos;
+    }, std::chrono::seconds(30))) << hostLog(outer);
+  }
+
+  auto killed = kel({"kill", "--all", "localhost", "--yes"});
+  EXPECT_EQ(killed.status, 0) << killed.out << killed.err << hostLog(outer);
+  EXPECT_EQ(shellPids().size(), 0u) << shellPids().dump();
+  EXPECT_NE(::access(receipt.c_str(), F_OK), 0) << readFile(receipt);
+  (void)kel({"daemon", "--stop"});
+  std::vector<pid_t> left;
+  EXPECT_TRUE(waitUntil([&] {
+    left = running();
+    return left.empty();
+  }, std::chrono::seconds(20))) << left.size() << " left\n" << hostLog(outer);
+  // Nothing of the outer shell writes into the home after its end.
+  EXPECT_NE(::access(home_.file("dod/state/" + outer).c_str(), F_OK), 0) << hostLog(outer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pane, ShellCustody, ::testing::Values(Road::attached, Road::detached, Road::shell_exits),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Road::attached: return "Attached";
+                             case Road::detached: return "Detached";
+                             case Road::shell_exits: return "ShellExits";
+                           }
+                           return "";
+                         });
+
+}  // namespace shell_custody_test
+}  // namespace kel::test
