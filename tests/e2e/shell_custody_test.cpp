@@ -5,7 +5,8 @@
 // run, since they are another shell's custody. One `kel kill --all`, which
 // meets the outer shell first, still ends all three, with the pane attached
 // or gone; a shell that exits while they run ends by itself once they are
-// killed. Nothing of the home is left running.
+// killed, and `kel kill` of it, refused while they run, ends it once they
+// are killed. Nothing of the home is left running.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -75,7 +76,8 @@ class ShellCustody : public ::testing::TestWithParam<Road> {
 enum class Road {
   attached,    // `kel kill --all` while its pane is attached
   detached,    // the pane goes first (its client hangs up), then `kel kill --all`
-  shell_exits  // its shell exits while the hosts below run; they are killed by name
+  shell_exits,  // its shell exits while the hosts below run; they are killed by name
+  by_name       // `kel kill` of it is refused while they run, and kills it once they are killed
 };
 
 TEST_P(ShellCustody, AShellThatStartedShellsIsKilledOnceTheyAreGone) {
@@ -133,8 +135,9 @@ TEST_P(ShellCustody, AShellThatStartedShellsIsKilledOnceTheyAreGone) {
     ASSERT_TRUE(waitUntil([&] { return readFile(receipt).find("ShellSeparateCustodyRoot") != std::string::npos; },
                           std::chrono::seconds(30)))
         << hostLog(outer);
-    EXPECT_NE(hostLog(outer).find("natural_exit_retry_scheduled session=" + outer), std::string::npos)
-        << hostLog(outer);
+    EXPECT_TRUE(waitUntil([&] {
+      return hostLog(outer).find("natural_exit_retry_scheduled session=" + outer) != std::string::npos;
+    })) << hostLog(outer);
     for (const std::string& name : inner) {
       auto killed = kel({"kill", name});
       EXPECT_EQ(killed.status, 0) << name << ": " << killed.out << killed.err;
@@ -142,6 +145,23 @@ TEST_P(ShellCustody, AShellThatStartedShellsIsKilledOnceTheyAreGone) {
     EXPECT_TRUE(waitUntil([&] {
       return hostLog(outer).find("natural_exit_retry_completed session=" + outer) != std::string::npos;
     }, std::chrono::seconds(30))) << hostLog(outer);
+    // Its end is journaled, and the daemon no longer lists it.
+    EXPECT_TRUE(waitUntil([&] { return !shellPids().contains(outer); })) << shellPids().dump() << hostLog(outer);
+  }
+
+  if (road == Road::by_name) {
+    auto refused = kel({"kill", outer});
+    EXPECT_NE(refused.status, 0) << refused.out << refused.err;
+    EXPECT_NE((refused.out + refused.err).find("ShellSeparateCustodyRoot"), std::string::npos)
+        << refused.out << refused.err;
+    EXPECT_NE(readFile(receipt).find("ShellSeparateCustodyRoot"), std::string::npos) << hostLog(outer);
+    for (const std::string& name : inner) {
+      auto killed = kel({"kill", name});
+      EXPECT_EQ(killed.status, 0) << name << ": " << killed.out << killed.err;
+    }
+    // Its host is asked again and takes a fresh census.
+    auto killed = kel({"kill", outer});
+    EXPECT_EQ(killed.status, 0) << killed.out << killed.err << hostLog(outer);
   }
 
   auto killed = kel({"kill", "--all", "localhost", "--yes"});
@@ -158,12 +178,13 @@ TEST_P(ShellCustody, AShellThatStartedShellsIsKilledOnceTheyAreGone) {
   EXPECT_NE(::access(home_.file("dod/state/" + outer).c_str(), F_OK), 0) << hostLog(outer);
 }
 
-INSTANTIATE_TEST_SUITE_P(Pane, ShellCustody, ::testing::Values(Road::attached, Road::detached, Road::shell_exits),
+INSTANTIATE_TEST_SUITE_P(Pane, ShellCustody, ::testing::Values(Road::attached, Road::detached, Road::shell_exits, Road::by_name),
                          [](const auto& info) {
                            switch (info.param) {
                              case Road::attached: return "Attached";
                              case Road::detached: return "Detached";
                              case Road::shell_exits: return "ShellExits";
+                             case Road::by_name: return "ByName";
                            }
                            return "";
                          });
