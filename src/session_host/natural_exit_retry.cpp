@@ -20,7 +20,10 @@ void Retry::afterAttempt(Origin origin, Attempt attempt, std::int64_t now) {
     pending.reset();
     return;
   }
-  if (pending && pending->cause == origin.cause) {
+  // A pending retry keeps its window and the cause that opened it, whatever
+  // ended the attempt that failed meanwhile: a refusal never extends the
+  // window.
+  if (pending) {
     if (now >= pending->expires_ms) {
       pending.reset();
       return;

@@ -30,6 +30,15 @@ TEST(NaturalExitRetry, DelaysAndWindow) {
   r.afterAttempt(natural, refused, 0);
   r.afterAttempt(natural, Attempt{Attempt::Kind::completed, Error::Unexpected}, 5);
   EXPECT_FALSE(r.pending);
+
+  // A refusal of the other natural cause while a retry is pending keeps its
+  // window and its cause.
+  r.afterAttempt(natural, Attempt{Attempt::Kind::refused, Error::ShellSeparateCustodyRoot}, 0);
+  r.afterAttempt(Origin{false, Cause::pty_eof}, Attempt{Attempt::Kind::refused, Error::ShellSeparateCustodyRoot}, 250);
+  ASSERT_TRUE(r.pending);
+  EXPECT_EQ(r.pending->expires_ms, 60000);
+  EXPECT_EQ(r.pending->cause, Cause::leader_exit);
+  EXPECT_EQ(r.pending->next_ms, 750);
 }
 
 TEST(SessionStartError, Codes) {
