@@ -29,6 +29,7 @@
 #include "support/loopback_sshd.h"
 #include "support/real_ssh_agent.h"
 #include "support/temp_home.h"
+#include "support/tmux_pane.h"
 
 namespace kel::test {
 namespace agent_birth_road_test {
@@ -170,28 +171,14 @@ TEST_F(AgentBirthRoad, AKelRunInAShellFollowsItsSocketToTheDeclaredAgent) {
   ASSERT_TRUE(agent.ready());
   ASSERT_TRUE(agent.addNewKey(dir_.file("k")));
   ensureDaemon();
-  const std::string tmux = "kel-abr-" + std::to_string(::getpid());
-  struct Server {
-    std::string name;
-    ~Server() { (void)run({"/usr/bin/tmux", "-L", name, "kill-server"}); }
-  } server{tmux};
+  const TmuxPane pane("kel-abr-" + std::to_string(::getpid()));
   // s1, attached from a pane whose client brings the agent.
   const std::string cmd = "env SSH_AUTH_SOCK=" + agent.path() + " KEL_HOME=" + home_.path() + " HOME=" +
                           account_.path() + " SHELL=/bin/sh " + KEL_BINARY + " new";
-  ASSERT_EQ(run({"/usr/bin/tmux", "-L", tmux, "-f", "/dev/null", "new-session", "-d", "-x", "120", "-y", "40", "-e",
-                 "TERM=tmux-256color", cmd})
-                .status,
-            0);
-  auto screen = [&] { return run({"/usr/bin/tmux", "-L", tmux, "capture-pane", "-p", "-S", "-50"}).out; };
-  // The shell answers once the attach has the terminal (a line typed
-  // before that may be lost).
-  auto type = [&](const std::string& line) { (void)run({"/usr/bin/tmux", "-L", tmux, "send-keys", line, "Enter"}); };
-  bool answered = false;
-  for (int attempt = 0; attempt < 6 && !answered; ++attempt) {
-    type("echo R-$((40+2))");
-    answered = waitUntil([&] { return screen().find("R-42") != std::string::npos; }, std::chrono::seconds(10));
-  }
-  ASSERT_TRUE(answered) << screen();
+  ASSERT_EQ(pane.start(cmd), 0);
+  auto screen = [&] { return pane.screen(); };
+  auto type = [&](const std::string& line) { pane.type(line); };
+  ASSERT_TRUE(pane.shellAnswers()) << screen();
   const json pids = rpc(kList, json::object())["shell_pids"];
   ASSERT_EQ(pids.size(), 1u) << pids.dump();
   const std::string first = pids.begin().key();
@@ -234,7 +221,6 @@ TEST_F(AgentBirthRoad, AKelRunInAShellFollowsItsSocketToTheDeclaredAgent) {
   EXPECT_NE(state.find(R"("origin":"flattened_client")"), std::string::npos) << state;
   const std::string listed = sendAndRead(third, "ssh-add -l");
   EXPECT_NE(listed.find("(ECDSA)"), std::string::npos) << listed << hostLog(third);
-  (void)server;
 }
 
 // ssh -A into this machine, and `kel new --no-attach` there: the shell's
@@ -340,17 +326,10 @@ TEST_F(AgentBirthRoad, AKelRunInAShellOfEverySourceCreatesShellsAndTheDoctorName
   ensureDaemon();
 
   // declared_client: attached from a pane whose client brings the agent.
-  const std::string tmux = "kel-abs-" + std::to_string(::getpid());
-  struct Server {
-    std::string name;
-    ~Server() { (void)run({"/usr/bin/tmux", "-L", name, "kill-server"}); }
-  } server{tmux};
+  const TmuxPane pane("kel-abs-" + std::to_string(::getpid()));
   const std::string attach = "env SSH_AUTH_SOCK=" + agent.path() + " KEL_HOME=" + home_.path() + " HOME=" +
                              account_.path() + " SHELL=/bin/sh " + KEL_BINARY + " new";
-  ASSERT_EQ(run({"/usr/bin/tmux", "-L", tmux, "-f", "/dev/null", "new-session", "-d", "-x", "120", "-y", "40", "-e",
-                 "TERM=tmux-256color", attach})
-                .status,
-            0);
+  ASSERT_EQ(pane.start(attach), 0);
   std::string declared;
   ASSERT_TRUE(waitUntil([&] {
     const json pids = rpc(kList, json::object())["shell_pids"];
@@ -413,7 +392,6 @@ TEST_F(AgentBirthRoad, AKelRunInAShellOfEverySourceCreatesShellsAndTheDoctorName
     EXPECT_NE(row.find("agent_source=" + source + " "), std::string::npos) << doctor;
     EXPECT_EQ(doctor.find("upgrade the session daemon"), std::string::npos) << doctor;
   }
-  (void)server;
 }
 
 }  // namespace agent_birth_road_test

@@ -21,6 +21,7 @@
 #include "support/env_guard.h"
 #include "support/json.h"
 #include "support/temp_home.h"
+#include "support/tmux_pane.h"
 
 namespace kel::test {
 namespace shell_custody_test {
@@ -40,7 +41,7 @@ class ShellCustody : public ::testing::TestWithParam<Road> {
       env_.unset(v);
   }
   void TearDown() override {
-    (void)run({"/usr/bin/tmux", "-L", tmux_, "kill-server"});
+    pane_.end();
     (void)kel({"daemon", "--stop"});
     // Safety only: the test has already required that nothing is left.
     killHomeProcesses(home_.path());
@@ -69,7 +70,7 @@ class ShellCustody : public ::testing::TestWithParam<Road> {
   TempHome home_;
   TempDir account_;
   TempDir dir_;
-  const std::string tmux_ = "kel-cus-" + std::to_string(::getpid());
+  const TmuxPane pane_{"kel-cus-" + std::to_string(::getpid())};
 };
 
 // How the outer shell's end comes about.
@@ -90,18 +91,10 @@ TEST_P(ShellCustody, AShellThatStartedShellsIsKilledOnceTheyAreGone) {
   ASSERT_EQ(ensured.status, 0) << ensured.err;
   const std::string cmd =
       "env KEL_HOME=" + home_.path() + " HOME=" + account_.path() + " SHELL=/bin/sh " + KEL_BINARY + " new";
-  ASSERT_EQ(run({"/usr/bin/tmux", "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "120", "-y", "40", "-e",
-                 "TERM=tmux-256color", cmd})
-                .status,
-            0);
-  auto screen = [&] { return run({"/usr/bin/tmux", "-L", tmux_, "capture-pane", "-p", "-S", "-50"}).out; };
-  auto type = [&](const std::string& line) { (void)run({"/usr/bin/tmux", "-L", tmux_, "send-keys", line, "Enter"}); };
-  bool answered = false;
-  for (int attempt = 0; attempt < 6 && !answered; ++attempt) {
-    type("echo R-$((40+2))");
-    answered = waitUntil([&] { return screen().find("R-42") != std::string::npos; }, std::chrono::seconds(10));
-  }
-  ASSERT_TRUE(answered) << screen();
+  ASSERT_EQ(pane_.start(cmd), 0);
+  auto screen = [&] { return pane_.screen(); };
+  auto type = [&](const std::string& line) { pane_.type(line); };
+  ASSERT_TRUE(pane_.shellAnswers()) << screen();
   const nlohmann::json before = shellPids();
   ASSERT_EQ(before.size(), 1u) << before.dump();
   const std::string outer = before.begin().key();
@@ -123,7 +116,7 @@ TEST_P(ShellCustody, AShellThatStartedShellsIsKilledOnceTheyAreGone) {
   const std::string receipt = home_.file("dod/kill-errors/" + outer);
 
   if (road == Road::detached) {
-    (void)run({"/usr/bin/tmux", "-L", tmux_, "kill-server"});
+    pane_.end();
     ASSERT_TRUE(waitUntil([&] { return hostLog(outer).find("attach.client_close") != std::string::npos; },
                           std::chrono::seconds(30)))
         << hostLog(outer);

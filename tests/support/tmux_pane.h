@@ -1,0 +1,54 @@
+// A tmux server of the test's own with one pane: the real terminal an
+// interactive verb is tested in. The test starts a command in the pane,
+// reads what it shows and types into it; the server, and the attach in its
+// pane, end with the object, so no pane outlives the test.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "support/temp_home.h"
+
+namespace kel::test {
+
+class TmuxPane {
+ public:
+  explicit TmuxPane(std::string server) : server_(std::move(server)) {}
+  TmuxPane(const TmuxPane&) = delete;
+  TmuxPane& operator=(const TmuxPane&) = delete;
+  ~TmuxPane() { end(); }
+
+  // Runs `command` in a new detached pane of `cols` by `rows` cells whose
+  // terminal is TERM=tmux-256color; the status is tmux's.
+  int start(const std::string& command, int cols = 120, int rows = 40) const {
+    return run({kTmux, "-L", server_, "-f", "/dev/null", "new-session", "-d", "-x", std::to_string(cols), "-y",
+                std::to_string(rows), "-e", "TERM=tmux-256color", command})
+        .status;
+  }
+  // The pane's screen and the 50 lines above it.
+  std::string screen() const { return run({kTmux, "-L", server_, "capture-pane", "-p", "-S", "-50"}).out; }
+  bool shows(const std::string& text, std::chrono::milliseconds deadline = std::chrono::seconds(30)) const {
+    return waitUntil([&] { return screen().find(text) != std::string::npos; }, deadline);
+  }
+  // Types `line` and Enter.
+  void type(const std::string& line) const { (void)run({kTmux, "-L", server_, "send-keys", line, "Enter"}); }
+  // True once the shell in the pane answers a line typed to it. A line typed
+  // before the attach holds the terminal may be lost, so it is typed again
+  // every ten seconds, six times at most.
+  bool shellAnswers() const {
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      type("echo R-$((40+2))");
+      if (shows("R-42", std::chrono::seconds(10))) return true;
+    }
+    return false;
+  }
+  // Kills the server now (the pane's client hangs up).
+  void end() const { (void)run({kTmux, "-L", server_, "kill-server"}); }
+
+ private:
+  static constexpr const char* kTmux = "/usr/bin/tmux";
+  std::string server_;
+};
+
+}  // namespace kel::test
