@@ -70,15 +70,27 @@ TEST(RpcApp, ARegisteredAppAnswersRequestsForwardedByTheDaemon) {
     app.send(kRequest, envelope);
     return f->payload;
   });
-  auto forwarded =
-      served.call(kRequest, "{\"app\":\"" + idFor(1) + "\",\"body\":{\"op\":\"inspect\"},\"schema\":1}");
-  EXPECT_EQ(forwarded, "{\"panes\":[]}");
+  // A request that finds the broker's mutex held (another worker or a
+  // channel's reader inside it) is refused AppBusy before it reaches any
+  // app, and its caller sends it again. A forwarded request ends its
+  // connection, so each try of one (`via` null) has a connection of its own.
+  auto request = [&](RpcClient* via, const std::string& payload) {
+    const std::string busy = "{\"schema\":1,\"kind\":\"error\",\"reason\":\"AppBusy\"}";
+    std::string reply;
+    EXPECT_TRUE(test::waitUntil([&] {
+      reply = via ? via->call(kRequest, payload).payload : served.call(kRequest, payload);
+      return reply != busy;
+    })) << reply;
+    return reply;
+  };
+  EXPECT_EQ(request(nullptr, "{\"app\":\"" + idFor(1) + "\",\"body\":{\"op\":\"inspect\"},\"schema\":1}"),
+            "{\"panes\":[]}");
   EXPECT_NE(answered.get().find("\"kind\":\"request\",\"body\":{\"op\":\"inspect\"}"), std::string::npos);
 
   // Refusals are the app-control error document, the connection goes on.
   RpcClient cli(served.sock());
-  auto refused = cli.call(kRequest, "{\"app\":\"" + idFor(2) + "\",\"body\":{\"op\":\"inspect\"},\"schema\":1}");
-  EXPECT_EQ(refused.payload, "{\"schema\":1,\"kind\":\"error\",\"reason\":\"AppUnavailable\"}");
+  EXPECT_EQ(request(&cli, "{\"app\":\"" + idFor(2) + "\",\"body\":{\"op\":\"inspect\"},\"schema\":1}"),
+            "{\"schema\":1,\"kind\":\"error\",\"reason\":\"AppUnavailable\"}");
   EXPECT_EQ(cli.call(kList, "{}").payload, "{\"schema\":1,\"kind\":\"error\",\"reason\":\"MissingField\"}");
 }
 
