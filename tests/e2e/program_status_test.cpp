@@ -465,13 +465,14 @@ TEST_F(ProgramStatus, DesktopNotificationsReachTheHomesSocketOncePerBurst) {
   // The one line names the listener's refusal. The attach's first input
   // started an exchange with the daemon this test stops: when that one was
   // refused as the daemon went, the next is a sync, and when the daemon's
-  // going ended it (a reset or a closed connection) or it was tried between
-  // the daemon's going and the listener's bind (a refused or absent
-  // socket), that is the failure logged, after which the publisher stays
-  // silent, as it must, through every later failure.
+  // going ended it (a reset, a closed connection, or a write into the
+  // connection it had closed) or it was tried between the daemon's going
+  // and the listener's bind (a refused or absent socket), that is the
+  // failure logged, after which the publisher stays silent, as it must,
+  // through every later failure.
   EXPECT_TRUE(regexSearch(text, kel::test::Regex("program exchange failed surface=s1\\.g1 kind=(publish|sync) seq=[0-9]+ "
                                                  "err=(ProgramStatusUnavailable|ConnectionResetByPeer|EndOfStream|"
-                                                 "ConnectionRefused|FileNotFound)\n")))
+                                                 "BrokenPipe|ConnectionRefused|FileNotFound)\n")))
       << text;
   std::size_t failed = 0;
   for (std::size_t at = 0; (at = text.find("program exchange failed", at)) != std::string::npos; ++at) ++failed;
