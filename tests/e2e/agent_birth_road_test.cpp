@@ -41,12 +41,7 @@ constexpr std::uint8_t kList = 1;
 class AgentBirthRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("PS1", "P> ");
-    env_.set("HOME", account_.path());
-    env_.set("SHELL", "/bin/sh");
-    env_.set("KEL_PERSIST_INTERVAL_MS", "0");
-    for (const char* v : {"ENV", "DOD_SESSION", "DOD_SESSION_PREFIX", "SSH_AUTH_SOCK", "KEL_AGENT", "KEL_PROGRAM_RESUME"})
-      env_.unset(v);
+    paneShellEnvironment(env_, account_.path());
   }
   void TearDown() override {
     (void)kel({"kill", "--all", "localhost", "--yes"});

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "support/env_guard.h"
 #include "support/temp_home.h"
 
 namespace kel::test {
@@ -50,5 +51,17 @@ class TmuxPane {
   static constexpr const char* kTmux = "/usr/bin/tmux";
   std::string server_;
 };
+
+// The environment a kel shell started from a pane by this test runs in: a
+// plain /bin/sh whose prompt is "P> " in the account `account`, persisting
+// at once, with none of the caller's agent, session or resume variables.
+inline void paneShellEnvironment(EnvGuard& env, const std::string& account) {
+  env.set("PS1", "P> ");
+  env.set("HOME", account);
+  env.set("SHELL", "/bin/sh");
+  env.set("KEL_PERSIST_INTERVAL_MS", "0");
+  for (const char* v : {"ENV", "DOD_SESSION", "DOD_SESSION_PREFIX", "SSH_AUTH_SOCK", "KEL_AGENT", "KEL_PROGRAM_RESUME"})
+    env.unset(v);
+}
 
 }  // namespace kel::test
