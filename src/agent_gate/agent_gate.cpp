@@ -14,6 +14,8 @@
 #include "base/env_vars.h"
 #include "base/errno_error.h"
 #include "base/hex.h"
+#include "base/home_admission.h"
+#include "base/text_sanitize.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "base/thread_start.h"
@@ -128,8 +130,11 @@ Result<void> ensurePrivateDirPresentAt(const std::string& dir) {
 std::optional<std::string> whyUntrusted(const std::string& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ELOOP || errno == ENOTDIR) return std::string("a link or not a directory");
-    return std::nullopt;
+    if (errno != ELOOP && errno != ENOTDIR) return std::nullopt;
+    struct stat link {};
+    if (::lstat(dir.c_str(), &link) != 0) return std::string("a link or not a directory");
+    return std::string(S_ISLNK(link.st_mode) ? "a link" : "not a directory") + ", owned by uid " +
+           std::to_string(link.st_uid);
   }
   struct stat st {};
   const bool got = ::fstat(fd, &st) == 0;
@@ -215,13 +220,36 @@ Result<std::string> resolveGateDir(const std::optional<std::string>& gate_dir) {
     if (d.back() != '/') d += '/';
     return d + "kel-agent-gate";
   }
-  std::string base = "/tmp";
-  if (auto t = env_vars::get(env_vars::Var::TMPDIR)) {
-    std::string_view v = *t;
-    while (v.size() > 1 && v.back() == '/') v.remove_suffix(1);
-    if (absolute(v) && v != "/") base = std::string(v);
+  // Without a runtime directory the gate lives in the home. A fixed name in
+  // a shared directory such as /tmp is one another account can make first
+  // (a file, a link, a directory of its own), which would refuse every start
+  // of this one; the home is admitted only when no other account can write
+  // in it or above it.
+  const auto home = KEL_TRY(home_admission::resolve(env_vars::get(env_vars::Var::KEL_HOME)));
+  std::string d = home.path();
+  if (d.back() != '/') d += '/';
+  return d + "agent-gate";
+}
+
+std::optional<UntrustedDir> untrustedGateDir(const std::optional<std::string>& gate_dir) {
+  auto dir = resolveGateDir(gate_dir);
+  if (!dir) return std::nullopt;
+  for (const std::string& d : {*dir, *dir + "/evidence"}) {
+    if (auto why = whyUntrusted(d)) return UntrustedDir{d, std::move(*why)};
   }
-  return base + "/kel-agent-gate-" + std::to_string(posix_compat::getuid());
+  return std::nullopt;
+}
+
+std::string untrustedSentence(const UntrustedDir& dir) {
+  // Appended piece by piece: g++ -O2 warns (-Warray-bounds) of a chain of
+  // operator+ on these temporaries, though none is out of bounds.
+  std::string message("the agent gate directory ");
+  message += text_sanitize::escapeControlsForLog(dir.path);
+  message += " is not private to this account (";
+  message += dir.why;
+  message += "), so kel no longer trusts the authentications recorded in it; remove it (kel makes it again) and "
+             "run the command again";
+  return message;
 }
 
 // ---- warm slots ----
@@ -418,7 +446,7 @@ Result<void> AgentGate::ensurePrivateDirPresent() {
   return ensurePrivateDirPresentAt(evidence_dir_);
 }
 
-std::optional<AgentGate::UntrustedDir> AgentGate::untrustedDir() const {
+std::optional<UntrustedDir> AgentGate::untrustedDir() const {
   for (const std::string* dir : {&gate_dir_, &evidence_dir_}) {
     if (auto why = whyUntrusted(*dir)) return UntrustedDir{*dir, std::move(*why)};
   }

@@ -201,11 +201,25 @@ struct Options {
 // existing file is neither truncated nor touched); every error is ignored.
 void markFile(const std::optional<std::string>& path);
 
-// The gate directory by the environment rule: XDG_RUNTIME_DIR/kel-agent-gate,
-// else <TMPDIR without trailing "/">/kel-agent-gate-<uid>, else
-// /tmp/kel-agent-gate-<uid>; a relative or empty variable is skipped. A
-// relative `gate_dir` is InvalidGateDir.
+// The gate directory: `gate_dir` when given, else XDG_RUNTIME_DIR/kel-agent-gate
+// (a relative or empty variable is skipped), else "<home>/agent-gate" in the
+// admitted home (KEL_HOME's), which no other account can name first. A
+// relative `gate_dir` is InvalidGateDir; an inadmissible home is its error.
 Result<std::string> resolveGateDir(const std::optional<std::string>& gate_dir);
+
+// A gate directory (or its evidence directory) the gate refuses, with what
+// is wrong with it ("mode 0777", "owned by uid 1000", "a link, owned by uid
+// 1000", ...).
+struct UntrustedDir {
+  std::string path;
+  std::string why;
+};
+// The directory resolveGateDir(gate_dir) names, when it or its evidence
+// directory exists and is refused; nothing when both are trusted or absent.
+std::optional<UntrustedDir> untrustedGateDir(const std::optional<std::string>& gate_dir);
+// The user's sentence for a refused gate directory: its path (escaped), what
+// is wrong with it, and the remedy.
+std::string untrustedSentence(const UntrustedDir& dir);
 // 32 lowercase hex of SHA-256 over the path, or "no-agent".
 std::string deriveKey(const std::optional<std::string>& agent_path);
 
@@ -296,12 +310,7 @@ class AgentGate : public std::enable_shared_from_this<AgentGate> {
   std::optional<std::int64_t> effectiveCooloffRemainingMs(const TargetLane* lane, std::int64_t now_ms);
 
   // The gate directory or its evidence directory when either is refused
-  // now (begins then fail with GateDirUntrusted), with what is wrong with
-  // it ("mode 0777", "owned by uid 1000", ...), for the user's message.
-  struct UntrustedDir {
-    std::string path;
-    std::string why;
-  };
+  // now (begins then fail with GateDirUntrusted), for the user's message.
   std::optional<UntrustedDir> untrustedDir() const;
 
   const std::string& gateDir() const { return gate_dir_; }

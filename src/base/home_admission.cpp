@@ -108,11 +108,65 @@ std::optional<struct stat> notPrivate(const std::string& path, std::uint32_t uid
   return st;
 }
 
+// A directory above the home (or a link on the way to it) that another
+// account may change: whoever may rename, remove or replace an entry of a
+// directory on the path can move the home away and put another in its place.
+struct Exposed {
+  std::string path;
+  struct stat st {};
+  bool link = false;
+};
+
+// Only this account and root may change a directory; one that others may
+// write in is still safe when it is sticky and ours or root's (/tmp): there
+// others may not rename or remove what is not theirs.
+bool trustedAncestor(const struct stat& st, std::uint32_t uid) {
+  if (st.st_uid != uid && st.st_uid != 0) return false;
+  return (st.st_mode & 022) == 0 || (st.st_mode & S_ISVTX) != 0;
+}
+
+// The first directory above `path` (or link on it, the last component
+// included) that is not trusted, walking the path as written; the existing
+// part only.
+std::optional<Exposed> exposedOnPath(const std::string& path, std::uint32_t uid) {
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    const std::string prefix = i == 0 ? std::string("/") : path.substr(0, i);
+    struct stat st {};
+    if (::lstat(prefix.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) {
+      if (st.st_uid != uid && st.st_uid != 0) return Exposed{prefix, st, true};
+      if (::stat(prefix.c_str(), &st) != 0) return std::nullopt;
+    }
+    // The home itself is judged by notPrivate.
+    if (i == path.size()) return std::nullopt;
+    if (!trustedAncestor(st, uid)) return Exposed{prefix, st, false};
+  }
+  return std::nullopt;
+}
+
+// The path as written, then the real path of its existing part, which the
+// links on the way lead to.
+std::optional<Exposed> exposedAbove(const std::string& path, std::uint32_t uid) {
+  if (auto e = exposedOnPath(path, uid)) return e;
+  std::string existing = path;
+  std::string tail;
+  while (existing.size() > 1) {
+    if (auto real = realPath(existing)) {
+      return exposedOnPath(*real + tail, uid);
+    }
+    const auto slash = existing.find_last_of('/');
+    tail = existing.substr(slash) + tail;
+    existing.resize(slash == 0 ? 1 : slash);
+  }
+  return std::nullopt;
+}
+
 Result<AdmittedHome> resolveImpl(std::optional<std::string_view> value) {
   io_ctx::ensureInit();
   std::uint32_t uid = posix_compat::getuid();
   std::string candidate = KEL_TRY(homePathFor(value, uid));
-  if (notPrivate(candidate, uid)) return fail(Error::KelHomeStateNotIsolated);
+  if (notPrivate(candidate, uid) || exposedAbove(candidate, uid)) return fail(Error::KelHomeStateNotIsolated);
   return AdmittedHome(std::move(candidate), uid);
 }
 
@@ -137,6 +191,12 @@ std::string joinLexically(const std::string& current, std::string_view component
 
 }  // namespace
 
+Result<void> makeHome(std::string_view home_path) {
+  auto made = fs_compat::createDirPathWithPermissions(fs_compat::Dir::cwd(), home_path, 0700);
+  if (!made && made.error() != Error::PathAlreadyExists) return fail(made.error());
+  return {};
+}
+
 std::string privateFallbackPath(std::uint32_t uid) { return "/tmp/.kel-" + std::to_string(uid); }
 
 Result<AdmittedHome> resolve(std::optional<std::string_view> value) {
@@ -150,13 +210,35 @@ std::string notPrivateSentence(std::optional<std::string_view> value) {
     const std::uint32_t uid = posix_compat::getuid();
     auto path = homePathFor(value, uid);
     if (!path) return {};
+    auto shownOf = [](const std::string& p) {
+      std::string shown;
+      (void)text_sanitize::writeTerminalSafe(p, [&](std::string_view piece) -> Result<void> {
+        shown.append(piece);
+        return {};
+      });
+      return shown;
+    };
+    const std::string shown = shownOf(*path);
     auto st = notPrivate(*path, uid);
-    if (!st) return {};
-    std::string shown;
-    (void)text_sanitize::writeTerminalSafe(*path, [&](std::string_view piece) -> Result<void> {
-      shown.append(piece);
-      return {};
-    });
+    if (!st) {
+      auto above = exposedAbove(*path, uid);
+      if (!above) return {};
+      const std::string dir = shownOf(above->path);
+      const std::string owner = "uid " + std::to_string(above->st.st_uid);
+      const std::string risk = ": another account could move the home away and put another in its place. ";
+      if (above->link) {
+        return "the home " + shown + " is reached through the link " + dir + ", which " + owner + " owns" + risk +
+               "Use a home whose path only this account and root can change";
+      }
+      if (above->st.st_uid != uid && above->st.st_uid != 0) {
+        return "the home " + shown + " is inside " + dir + ", which " + owner + " owns (mode " +
+               octalMode(above->st.st_mode & 07777) + ")" + risk +
+               "Use a home below directories only this account and root own";
+      }
+      return "the home " + shown + " is inside " + dir + ", which group or others may write (mode " +
+             octalMode(above->st.st_mode & 07777) + ", owned by " + owner + ")" + risk + "Make it private with " +
+             "'chmod go-w " + dir + "' or use another home, and retry";
+    }
     const std::string fix = "'chmod 700 " + shown + "'";
     if (st->st_uid != uid) {
       return "the home " + shown + " is owned by uid " + std::to_string(st->st_uid) + ", not by this account (uid " +

@@ -81,6 +81,11 @@ Result<AdmittedHome> resolve(std::optional<std::string_view> value);
 // ("chmod 700"). Empty when the home for `value` is private or absent.
 std::string notPrivateSentence(std::optional<std::string_view> value);
 
+// Makes the home directory, and the directories missing above it, private
+// to this account (0700); an existing directory is left as it is. The
+// file-system error otherwise.
+Result<void> makeHome(std::string_view home_path);
+
 // The private fallback for a user without any home: "/tmp/.kel-<uid>".
 std::string privateFallbackPath(std::uint32_t uid);
 

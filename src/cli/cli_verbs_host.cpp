@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "base/fs_compat.h"
+#include "base/home_admission.h"
 #include "base/io_ctx.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
@@ -63,7 +64,7 @@ void runHost(string_view home, const command::HostArgs& args) {
 namespace {
 
 Result<void> writeSwitch(string_view home, program_resume_switch::Switch value) {
-  KEL_TRY_VOID(fs_compat::Dir::cwd().makePath(home));
+  KEL_TRY_VOID(home_admission::makeHome(home));
   string path = string(home) + "/" + string(program_resume_switch::kFilename);
   char r64[17];
   auto end = std::to_chars(r64, r64 + sizeof r64, io_ctx::randomInt<std::uint64_t>(), 16).ptr;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "agent_gate/agent_gate.h"
 #include "base/config.h"
 #include "base/env_vars.h"
 #include "base/home_admission.h"
@@ -103,8 +104,15 @@ std::optional<std::string> establishRefusal(const Endpoint& endpoint, const ssh:
     return "could not reach " + dial + ", " + *clause + ": " + reason + ". 'ssh " + alias +
            "' does not dial it; check it with 'ssh " + dial + " true'" + remedy + hint;
   }
-  const std::string detail =
-      causeDetail(*cause, failed.reason ? std::optional<std::string_view>(reason) : std::nullopt);
+  std::optional<std::string> shown_reason;
+  if (failed.reason) shown_reason = reason;
+  // A gate directory refused as the owner made its gate comes back as the
+  // bare name: the sentence names the directory, what is wrong with it and
+  // the remedy.
+  if (*cause == errorName(Error::GateDirUntrusted) && (!shown_reason || *shown_reason == *cause)) {
+    if (auto untrusted = agent_gate::untrustedGateDir(std::nullopt)) shown_reason = agent_gate::untrustedSentence(*untrusted);
+  }
+  const std::string detail = causeDetail(*cause, shown_reason);
   if (*cause == errorName(Error::ControlSocketUnverified)) {
     return "could not bring up the SSH ControlMaster for " + alias + " (" + unhealthy + ": " + detail +
            "); kel found a control socket it could not verify as its own and left it untouched. Find it in the "

@@ -11,6 +11,7 @@
 #include "base/errno_error.h"
 #include "base/config.h"
 #include "base/env_vars.h"
+#include "base/home_admission.h"
 #include "base/fs_compat.h"
 #include "base/hex.h"
 #include "base/io_ctx.h"
@@ -218,9 +219,7 @@ Result<std::optional<FileIdentity>> observeIdentity(std::string_view home) {
 
 Result<Lock> Lock::acquire(std::string_view home) {
   KEL_ASSERT(home.starts_with('/'));
-  if (auto made = fs_compat::Dir::cwd().makePath(home); !made && made.error() != Error::PathAlreadyExists) {
-    return fail(made.error());
-  }
+  KEL_TRY_VOID(home_admission::makeHome(home));
   std::string path = pathIn(home, kLockFilename);
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));

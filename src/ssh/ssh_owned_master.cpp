@@ -224,15 +224,9 @@ Result<MasterOwner::Acquired> MasterOwner::acquireContext(const ssh_owner_wire::
     // client's user learns which directory and why, not only that no master
     // came up.
     if (auto untrusted = operation.gate->untrustedDir()) {
-      // Appended piece by piece: g++ -O2 warns (-Warray-bounds) of a chain
-      // of operator+ on these temporaries, though none is out of bounds.
       std::string message(errorName(Error::GateDirUntrusted));
-      message += ": the agent gate directory ";
-      message += forLog(untrusted->path);
-      message += " is not private to this account (";
-      message += untrusted->why;
-      message += "), so kel no longer trusts the authentications recorded in it; remove it (kel makes it again) and "
-                 "run the command again";
+      message += ": ";
+      message += agent_gate::untrustedSentence(*untrusted);
       pool_.recordFailure(std::move(message), FailureKind::unknown);
       ensured = fail(Error::GateDirUntrusted);
     }

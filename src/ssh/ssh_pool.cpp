@@ -23,6 +23,7 @@
 
 #include "base/assert.h"
 #include "base/env_vars.h"
+#include "base/home_admission.h"
 #include "base/errno_error.h"
 #include "base/log.h"
 #include "base/text_sanitize.h"
@@ -125,14 +126,8 @@ std::string Pool::masterDirectory() const {
 }
 
 Result<void> Pool::ensureSshDir() {
-  // The home itself keeps an ordinary mode; a failure shows up later as the
-  // error of the first file made inside it.
-  if (!kel_home_.empty()) {
-    std::string partial;
-    for (std::size_t i = 1; i <= kel_home_.size(); ++i) {
-      if (i == kel_home_.size() || kel_home_[i] == '/') ::mkdir(kel_home_.substr(0, i).c_str(), 0777);
-    }
-  }
+  // A failure shows up later as the error of the first file made inside it.
+  if (!kel_home_.empty()) (void)home_admission::makeHome(kel_home_);
   std::string dir = masterDirectory() + "/";
   if (dir.size() > kControlPathMax) return fail(Error::NameTooLong);
   auto made = ensurePrivateSocketDirectory(dir);

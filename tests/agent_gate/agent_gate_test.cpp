@@ -359,7 +359,7 @@ TEST_F(GateTest, GateDirectoryMustBeOurOwn) {
          fs::remove(evidence);
          fs::rename(dir.file("moved"), evidence);
        },
-       "a link or not a directory"},
+       "a link, owned by uid " + std::to_string(::geteuid())},
   };
   if (::geteuid() == 0) {
     drifts.push_back({gate_dir, [&] { (void)::chown(gate_dir.c_str(), 65534, 65534); },
@@ -380,15 +380,34 @@ TEST_F(GateTest, GateDirectoryMustBeOurOwn) {
   }
 
   env.unset("XDG_RUNTIME_DIR");
-  test::EnvGuard more{"XDG_RUNTIME_DIR", "TMPDIR"};
+  // Without a runtime directory the gate is the home's, whatever TMPDIR
+  // says: a shared directory's name is one another account can take first.
+  test::EnvGuard more{"XDG_RUNTIME_DIR", "TMPDIR", "KEL_HOME"};
+  more.set("KEL_HOME", dir.file("home"));
   more.set("XDG_RUNTIME_DIR", "relative");
   more.set("TMPDIR", "/var/tmp//");
-  EXPECT_EQ(*resolveGateDir(std::nullopt), "/var/tmp/kel-agent-gate-" + std::to_string(::getuid()));
+  EXPECT_EQ(*resolveGateDir(std::nullopt), dir.file("home") + "/agent-gate");
   more.set("XDG_RUNTIME_DIR", "/run/user/7");
   EXPECT_EQ(*resolveGateDir(std::nullopt), "/run/user/7/kel-agent-gate");
   more.unset("XDG_RUNTIME_DIR");
   more.set("TMPDIR", "");
-  EXPECT_EQ(*resolveGateDir(std::nullopt), "/tmp/kel-agent-gate-" + std::to_string(::getuid()));
+  EXPECT_EQ(*resolveGateDir(std::nullopt), dir.file("home") + "/agent-gate");
+  // A home no admission takes gives no gate directory.
+  more.set("KEL_HOME", "~/x");
+  EXPECT_EQ(resolveGateDir(std::nullopt).error(), Error::KelHomeNotAbsolute);
+  // The sentence for a directory another account made first names it, its
+  // owner and the remedy.
+  more.set("XDG_RUNTIME_DIR", dir.file("run"));
+  ASSERT_EQ(::mkdir(dir.file("run").c_str(), 0700), 0);
+  EXPECT_FALSE(untrustedGateDir(std::nullopt));
+  ASSERT_EQ(::mkdir(dir.file("run/kel-agent-gate").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(dir.file("run/kel-agent-gate").c_str(), 0777), 0);
+  auto foreign = untrustedGateDir(std::nullopt);
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(untrustedSentence(*foreign),
+            "the agent gate directory " + dir.file("run/kel-agent-gate") +
+                " is not private to this account (mode 0777), so kel no longer trusts the authentications recorded "
+                "in it; remove it (kel makes it again) and run the command again");
 }
 
 }  // namespace

@@ -191,6 +191,76 @@ TEST_F(HomeEnv, AHomeThatIsNotPrivateIsRefusedWithItsFix) {
   }
 }
 
+// Whoever may rename or replace an entry of a directory above the home can
+// move the home away and put another in its place: such a home is refused
+// with the directory, its owner and mode, whether the home exists yet or
+// not. A sticky directory of this account or root (/tmp) stays allowed.
+TEST_F(HomeEnv, AHomeBelowADirectoryAnotherAccountMayChangeIsRefused) {
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    mode_t mode;
+    bool foreign;
+    bool admitted;
+    std::string says;
+  } cases[] = {
+      {0755, false, true, ""},
+      {01777, false, true, ""},
+      {0777, false, false, "which group or others may write (mode 0777, owned by uid " + std::to_string(::getuid()) + ")"},
+      {0775, false, false, "which group or others may write (mode 0775, owned by uid " + std::to_string(::getuid()) + ")"},
+      {0755, true, false, "which uid 65534 owns (mode 0755)"},
+      {01777, true, false, "which uid 65534 owns (mode 1777)"},
+  };
+  for (const Case& c : cases) {
+    if (c.foreign && !root) continue;
+    const std::string parent = tmp_.file("p" + std::to_string(c.mode) + (c.foreign ? "f" : ""));
+    ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+    const std::string home = parent + "/sub";
+    ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(parent.c_str(), c.mode), 0);
+    if (c.foreign) {
+      ASSERT_EQ(::chown(parent.c_str(), 65534, 65534), 0);
+    }
+    for (const std::string& spelled : {home, parent + "/later"}) {
+      SCOPED_TRACE(spelled);
+      auto r = resolve(spelled);
+      const std::string sentence = notPrivateSentence(spelled);
+      if (c.admitted) {
+        EXPECT_TRUE(r.has_value()) << errorName(r.error());
+        EXPECT_EQ(sentence, "");
+        continue;
+      }
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error(), Error::KelHomeStateNotIsolated);
+      EXPECT_EQ(sentence.find("the home " + spelled + " is inside " + parent + ", " + c.says +
+                              ": another account could move the home away and put another in its place. "),
+                0u)
+          << sentence;
+    }
+  }
+  // A link on the way that another account owns (in a sticky directory it
+  // may point it elsewhere at will).
+  if (root) {
+    const std::string target = tmp_.file("real");
+    ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+    const std::string link = tmp_.file("via");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_TRUE(resolve(link + "/home").has_value());
+    ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+    ASSERT_FALSE(resolve(link + "/home").has_value());
+    EXPECT_EQ(notPrivateSentence(link + "/home").find("the home " + link + "/home is reached through the link " +
+                                                      link + ", which uid 65534 owns"),
+              0u);
+    // Where a link leads is judged too.
+    const std::string open_dir = tmp_.file("open");
+    ASSERT_EQ(::mkdir(open_dir.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((open_dir + "/x").c_str(), 0700), 0);
+    ASSERT_EQ(::chown(open_dir.c_str(), 65534, 65534), 0);
+    const std::string to_open = tmp_.file("to-open");
+    ASSERT_EQ(::symlink((open_dir + "/x").c_str(), to_open.c_str()), 0);
+    EXPECT_FALSE(resolve(to_open + "/home").has_value());
+  }
+}
+
 TEST_F(HomeEnv, SourcesAndAttentionHome) {
   set("HOME", "/h");
   set("KEL_HOME", "");

@@ -238,6 +238,37 @@ TEST(HomeAdmission, AHomeThatIsNotPrivateIsRefusedByTheVerbs) {
   }
 }
 
+// A home below a directory another account may change is refused by the
+// verbs as a home that is not private is, naming the directory and its
+// owner; a new home is made private to this account.
+TEST(HomeAdmission, AHomeBelowAnotherAccountsDirectoryIsRefusedAndANewHomeIsPrivate) {
+  kel::test::TempDir dir;
+  if (::geteuid() == 0) {
+    const std::string shared = dir.file("shared");
+    ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(shared.c_str(), 65534, 65534), 0);
+    const std::string home = shared + "/sub";
+    for (std::vector<std::string> verb :
+         {std::vector<std::string>{"ls"}, std::vector<std::string>{"new", "--no-attach", "--exec", "--", "true"}}) {
+      auto r = kel(verb, {"KEL_HOME=" + home});
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_EQ(r.err.find("kel: the home " + home + " is inside " + shared + ", which uid 65534 owns (mode 0777)"),
+                0u)
+          << r.err;
+      EXPECT_NE(r.err.find("(KelHomeStateNotIsolated)"), std::string::npos) << r.err;
+    }
+    EXPECT_FALSE(fs::exists(home));
+  }
+  const std::string fresh = dir.file("new/home");
+  auto listed = kel({"ls"}, {"KEL_HOME=" + fresh});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  (void)kel({"daemon", "--stop"}, {"KEL_HOME=" + fresh});
+}
+
 TEST_F(DaemonHome, StopEndsTheDaemonAndClearsTheHome) {
   ensureOk();
   pid_t pid = pidFile();

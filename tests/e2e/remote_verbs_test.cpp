@@ -830,12 +830,20 @@ TEST_F(RemoteVerbs, AForwardedAgentsShellSeesTheKeyAndOutlivesItsMaster) {
 // The agent gate's directory, opened to other accounts under a running
 // daemon, is no longer trusted with the authentications it records: a start
 // that needs a new master says so and names the directory, and goes again
-// once the directory is gone (the gate makes it again, private).
+// once the directory is gone (the gate makes it again, private). Without a
+// runtime directory the gate lives in the home, so a name another account
+// made first in the shared temporary directory stops no start.
 TEST_F(RemoteVerbs, AGateDirectoryOpenToOthersIsNamedInTheStartsFailure) {
   env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  // What a neighbour could make of a shared name: a directory of its own,
+  // open to all.
+  const std::string planted = home_.path() + "/tmp/kel-agent-gate-" + std::to_string(::getuid());
+  fs::create_directories(planted);
+  ASSERT_EQ(::chmod(planted.c_str(), 0777), 0);
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
   auto up = kel({"up", "--no-attach", "lo"});
   ASSERT_EQ(up.status, 0) << up.out << up.err;
-  const std::string gate = home_.path() + "/tmp/kel-agent-gate-0";
+  const std::string gate = home_.path() + "/agent-gate";
   ASSERT_TRUE(fs::is_directory(gate));
   ASSERT_EQ(kel({"down", "lo"}).status, 0);
   ASSERT_EQ(::chmod(gate.c_str(), 0777), 0);
@@ -850,6 +858,25 @@ TEST_F(RemoteVerbs, AGateDirectoryOpenToOthersIsNamedInTheStartsFailure) {
   fs::remove_all(gate);
   auto again = kel({"up", "--no-attach", "lo"});
   EXPECT_EQ(again.status, 0) << again.out << again.err;
+  // A runtime directory's gate that another account made first, found as a
+  // daemon makes its gate: the refusal names the directory and its owner.
+  ASSERT_EQ(kel({"down", "lo"}).status, 0);
+  ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+  const std::string runtime = home_.path() + "/xdg";
+  fs::create_directories(runtime + "/kel-agent-gate");
+  ASSERT_EQ(::chmod(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(::chown((runtime + "/kel-agent-gate").c_str(), 65534, 65534), 0);
+  env_.set("XDG_RUNTIME_DIR", runtime);
+  auto foreign = kel({"up", "--no-attach", "lo"});
+  EXPECT_NE(foreign.status, 0);
+  EXPECT_NE(foreign.err.find("the agent gate directory " + runtime + "/kel-agent-gate is not private to this "
+                             "account (owned by uid 65534)"),
+            std::string::npos)
+      << foreign.err;
+  fs::remove_all(runtime + "/kel-agent-gate");
+  auto mended = kel({"up", "--no-attach", "lo"});
+  EXPECT_EQ(mended.status, 0) << mended.out << mended.err;
+  ASSERT_EQ(kel({"down", "lo"}).status, 0);
 }
 
 // With LogLevel DEBUG3 ssh writes tens of kilobytes before it gives up; the
