@@ -4,7 +4,9 @@
 // then, once the user's other start-up files have run (a login or
 // interactive shell: from a DEBUG trap at the first command that does not
 // come from a sourced file), restores SSH_AUTH_SOCK to the value the shell
-// was born with. Pure; any thread.
+// was born with and puts "$KEL_HOME/cli" back at the front of PATH when the
+// start-up files took it out (a login shell's /etc/profile sets PATH
+// again), so that `kel` typed in the shell is the home's. Pure; any thread.
 #pragma once
 
 #include <string>

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
@@ -129,12 +130,18 @@ TEST_F(AgentBirthRoad, ALoginZshKeepsTheShellsOwnSocket) {
   if (::access("/usr/bin/zsh", X_OK) != 0) GTEST_SKIP() << "zsh is not installed (scripts/setup installs it)";
   writeFile(account_.file(".zshrc"),
             "export SSH_AUTH_SOCK=" + account_.file("the-users-own-agent.sock") + "\nPS1='Z> '\n");
+  // As a system profile does for a login shell.
+  writeFile(account_.file(".zprofile"), "export PATH=/usr/bin:/bin\n");
   ensureDaemon();
   const std::string backing = newDetached({"SHELL=/usr/bin/zsh"});
   ASSERT_FALSE(backing.empty());
-  const std::string seen = sendAndRead(backing, "echo \"S=$SSH_AUTH_SOCK\"; echo \"Z=$ZSH_VERSION\"");
+  const std::string seen =
+      sendAndRead(backing, "echo \"S=$SSH_AUTH_SOCK\"; echo \"Z=$ZSH_VERSION\"; echo \"K=$(command -v kel)\"");
   EXPECT_NE(seen.find("Z=5"), std::string::npos) << seen;
   EXPECT_NE(seen.find("S=" + sockOf(backing) + "\n"), std::string::npos) << seen;
+  // The home's kel is the one the shell finds, its start-up files notwithstanding.
+  EXPECT_NE(seen.find("K=" + std::filesystem::canonical(home_.path()).string() + "/cli/kel\n"), std::string::npos)
+      << seen;
   // The user's start-up files did run.
   EXPECT_EQ(sendAndRead(backing, "echo \"P=$PS1\"").find("P=Z> "), 0u);
 }
