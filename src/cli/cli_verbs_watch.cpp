@@ -261,7 +261,16 @@ void runWait(string_view home, const command::WaitArgs& args, VerbTarget& target
   const std::string shown = command::terminalSafe(typed);
   const std::string timed_out = "wait timed out after " + std::to_string(timeout) + "s: ";
   const std::int64_t deadline = io_ctx::milliTimestamp() + static_cast<std::int64_t>(timeout) * 1000;
-  if (io_ctx::milliTimestamp() >= deadline) command::fatalWithExitCode(3, timed_out + shown + " has not exited");
+  if (io_ctx::milliTimestamp() >= deadline) {
+    // No time is left to ask the daemon, but a death already journaled is
+    // still the answer: a task that has exited is never said not to have.
+    if (auto d = journaledDeath(home, backing); d && *d) {
+      if ((*d)->kind == Observation::Kind::exited) ::_exit((*d)->code);
+      if ((*d)->kind == Observation::Kind::exit_unrecorded)
+        command::fatalWithExitCode(42, "backing gone: " + shown + " ended, but its exit code was not recorded");
+    }
+    command::fatalWithExitCode(3, timed_out + shown + " has not exited");
+  }
   std::int64_t interval = kFirstIntervalMs;
   std::optional<std::int64_t> gone_since;
   std::optional<Error> last_error;

@@ -60,6 +60,9 @@ TEST_F(WaitVerb, TheTasksExitIsTheWaitsOwn) {
   EXPECT_EQ(w7.status, 7) << w7.out << w7.err;
   auto w137 = kel({"wait", killed, "--timeout", "60"});
   EXPECT_EQ(w137.status, 137) << w137.out << w137.err;
+  // With no time to wait, a task that has exited still answers with its code.
+  auto at_once = kel({"wait", seven, "--timeout", "0"});
+  EXPECT_EQ(at_once.status, 7) << at_once.out << at_once.err;
 
   // Once it ended, a watch for its exit or its going ends at once.
   auto exited = kel({"watch", seven, "--until", "exited", "--timeout", "10"});
