@@ -8,7 +8,8 @@
 // lo/<shell>` ride the master the local daemon's owner service holds; fake
 // launchers in a second remote home (~/.kel-f) show the exit-status rules,
 // the launcher remedy, the run bound and a damaged history reply; `kel up
-// lo` and `kel new lo` start shells there, detached or attached. Root only
+// lo` and `kel new lo` start shells there, detached or attached, and a shell
+// there gets the user's agent only when its start forwards it. Root only
 // (the account is created and removed here).
 #include <fcntl.h>
 #include <grp.h>

@@ -1,6 +1,7 @@
 // `kel wait` and `kel watch --until exited|gone` on tasks that `kel new
 // --no-attach --exec` started: the real kel in a fresh private home (the
-// verb ensures the daemon), the task's exit passed on as the wait's own.
+// verb ensures the daemon), the task's exit passed on as the wait's own,
+// for a user who runs an ssh-agent as for one who does not.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
