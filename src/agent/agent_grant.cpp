@@ -19,6 +19,7 @@
 
 #include "agent/agent_path.h"
 #include "agent/agent_route.h"
+#include "agent_gate/agent_selection.h"
 #include "base/account_home.h"
 #include "base/errno_error.h"
 #include "base/posix_compat.h"
@@ -46,58 +47,6 @@ Result<struct stat> statOf(const std::string& path, bool follow) {
   return st;
 }
 
-bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-bool allAlnum(std::string_view s, std::size_t n) {
-  if (s.size() != n) return false;
-  for (char c : s)
-    if (!alnum(c)) return false;
-  return true;
-}
-bool allDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-enum class Shape : std::uint8_t { temporary, account, console };
-
-// "/tmp/ssh-" ten letters or digits "/agent." digits.
-bool temporaryShape(std::string_view p) {
-  return p.size() >= 27 && p.substr(0, 9) == "/tmp/ssh-" && allAlnum(p.substr(9, 10), 10) &&
-         p.substr(19, 7) == "/agent." && allDigits(p.substr(26));
-}
-
-// The effective user's home from the account database, never from HOME.
-Result<std::string> accountHome() {
-  auto home = KEL_TRY(account_home::lookup(::geteuid()));
-  if (home.empty()) return fail(Error::NoHomeDirectory);
-  return realPath(home);
-}
-
-// "<account home>/.ssh/agent/s." then X.sshd.X or X.sshd.<pid>.X.
-Result<bool> accountShape(std::string_view p) {
-  auto home = KEL_TRY(accountHome());
-  const std::string prefix = home + "/.ssh/agent/s.";
-  if (p.substr(0, prefix.size()) != prefix) return false;
-  std::vector<std::string_view> parts;
-  std::string_view rest = p.substr(prefix.size());
-  while (true) {
-    auto dot = rest.find('.');
-    parts.push_back(rest.substr(0, dot));
-    if (dot == std::string_view::npos) break;
-    rest.remove_prefix(dot + 1);
-  }
-  auto pidOk = [](std::string_view s) {
-    if (!allDigits(s) || s.size() > 10) return false;
-    const unsigned long long v = std::strtoull(std::string(s).c_str(), nullptr, 10);
-    return v != 0 && v <= 2147483647ULL;
-  };
-  if (parts.size() == 3) return allAlnum(parts[0], 10) && parts[1] == "sshd" && allAlnum(parts[2], 10);
-  if (parts.size() == 4)
-    return allAlnum(parts[0], 10) && parts[1] == "sshd" && pidOk(parts[2]) && allAlnum(parts[3], 10);
-  return false;
-}
 
 std::string parentOf(std::string_view p) {
   auto slash = p.rfind('/');
@@ -385,14 +334,9 @@ Result<Endpoint> qualify(const Route& route, std::string_view offered, const Kel
   auto ident = KEL_TRY(statOf(real, true));
   if (kelOwned(real, ident.st_dev, ident.st_ino, kel)) return fail(Error::AgentGrantKelEndpoint);
 
-  Shape shape = Shape::console;
-  if (temporaryShape(real)) {
-    shape = Shape::temporary;
-  } else if (KEL_TRY(accountShape(real))) {
-    shape = Shape::account;
-  } else if (!vouched) {
-    return fail(Error::NotForwarded);
-  }
+  using Shape = agent_selection::SocketShape;
+  const Shape shape = KEL_TRY(agent_selection::socketShape(real));
+  if (shape == Shape::console && !vouched) return fail(Error::NotForwarded);
 
   const uid_t me = ::geteuid();
   auto own = KEL_TRY(statOf(real, false));

@@ -10,8 +10,11 @@
 #include <atomic>
 #include <charconv>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
+#include "base/account_home.h"
 #include "base/env_vars.h"
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
@@ -277,6 +280,67 @@ Result<void> dropInheritedForDaemon() {
   constexpr auto log = log::scoped("agent_socket");
   log.info("inherited SSH_AUTH_SOCK dropped at daemon start");
   return {};
+}
+
+namespace {
+
+bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool allAlnum(std::string_view s, std::size_t n) {
+  if (s.size() != n) return false;
+  for (char c : s)
+    if (!alnum(c)) return false;
+  return true;
+}
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+bool temporaryShape(std::string_view p) {
+  return p.size() >= 27 && p.substr(0, 9) == "/tmp/ssh-" && allAlnum(p.substr(9, 10), 10) &&
+         p.substr(19, 7) == "/agent." && allDigits(p.substr(26));
+}
+
+// The effective user's home from the account database, never from HOME.
+Result<std::string> accountHome() {
+  auto home = KEL_TRY(account_home::lookup(::geteuid()));
+  if (home.empty()) return fail(Error::NoHomeDirectory);
+  std::unique_ptr<char, decltype(&::free)> real(::realpath(home.c_str(), nullptr), &::free);
+  if (!real) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  return std::string(real.get());
+}
+
+Result<bool> accountShape(std::string_view p) {
+  auto home = KEL_TRY(accountHome());
+  const std::string prefix = home + "/.ssh/agent/s.";
+  if (p.substr(0, prefix.size()) != prefix) return false;
+  std::vector<std::string_view> parts;
+  std::string_view rest = p.substr(prefix.size());
+  while (true) {
+    auto dot = rest.find('.');
+    parts.push_back(rest.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  auto pidOk = [](std::string_view s) {
+    if (!allDigits(s) || s.size() > 10) return false;
+    const unsigned long long v = std::strtoull(std::string(s).c_str(), nullptr, 10);
+    return v != 0 && v <= 2147483647ULL;
+  };
+  if (parts.size() == 3) return allAlnum(parts[0], 10) && parts[1] == "sshd" && allAlnum(parts[2], 10);
+  if (parts.size() == 4)
+    return allAlnum(parts[0], 10) && parts[1] == "sshd" && pidOk(parts[2]) && allAlnum(parts[3], 10);
+  return false;
+}
+
+}  // namespace
+
+Result<SocketShape> socketShape(std::string_view real_path) {
+  if (temporaryShape(real_path)) return SocketShape::temporary;
+  if (KEL_TRY(accountShape(real_path))) return SocketShape::account;
+  return SocketShape::console;
 }
 
 }  // namespace kel::agent_selection

@@ -2,7 +2,10 @@
 // OpenSSH, and the identity probe that proves an agent usable by asking it
 // for its key count (SSH_AGENTC_REQUEST_IDENTITIES over its Unix socket).
 // Also the agent posture of a command: whether the user opted the shell out
-// of agent use (the ssh command builder decides its agent words from it).
+// of agent use (the ssh command builder decides its agent words from it),
+// and the shape of an agent socket's path: whether it lies where sshd puts
+// a forwarded agent (the creation grant and the pool's grant offer judge by
+// it).
 //
 // The client's SSH master pool runs the selection once, the first time a
 // master needs an agent, and keeps the report for the pool's life; the
@@ -133,6 +136,17 @@ Result<std::uint32_t> probeIdentityCountWithBudget(std::string_view path, ProbeB
 // error (Timeout at the limit). Without one: blocking reads, WouldBlock (a
 // socket timeout) reported as Timeout.
 Result<void> readExactWithin(int fd, std::span<char> buffer, std::optional<ProbeBudget> budget);
+
+// Where an agent socket lies, judged on its real path: `temporary`
+// ("/tmp/ssh-" ten letters or digits "/agent." digits) and `account`
+// ("<account home>/.ssh/agent/s." then X.sshd.X or X.sshd.<pid>.X, ten
+// letters or digits each X, the home from the account database and
+// resolved) are where sshd puts the agents it forwards; any other path is
+// `console`, an agent of this machine's own, which a creation grant takes
+// only when an attached client declared it. NoHomeDirectory, or the error
+// resolving the account home.
+enum class SocketShape : std::uint8_t { temporary = 0, account = 1, console = 2 };
+Result<SocketShape> socketShape(std::string_view real_path);
 
 // The shell side's answer for an inherited SSH_AUTH_SOCK path, bounded per
 // session-host query by `timeout_ms`. Installed once at process start.

@@ -253,19 +253,55 @@ Error detachedBirthProof(SessionOrchestrator& orch, const shell_rpc::MintedIdent
   return Error::ShellBirthNoEffect;
 }
 
+// A detached shell on a host rides the host's master, and only a master
+// opened forwarding hands a session the agent: a start asked to forward on
+// any other master would quietly give its shell none, so it stops and says
+// how to reopen the connection.
+void requireForwardingMaster(SessionOrchestrator& orch, std::string_view shown_host) {
+  if (orch.is_local) return;
+  auto forwards = orch.launchForwardsAgent();
+  if (!forwards) fatalDetached(errorName(forwards.error()));
+  if (!*forwards) return;
+  auto handed = orch.masterForwardsAgent();
+  if (!handed) fatalDetached(errorName(handed.error()));
+  if (*handed) return;
+  const std::string host = command::terminalSafe(shown_host);
+  command::fatal("the connection to " + host + " was opened without agent forwarding, so this shell would get no "
+                 "agent; run `kel down " + host + "` (its shells keep running), then this command again");
+}
+
 void mintDetachedExecShell(SessionManager& sm, const command::UpArgs& args, const StartVerb& verb,
                            const CliSessionOwner& owner, const std::optional<std::string>& qualifier) {
   SessionOrchestrator& orch = *sm.orch;
-  const CreationAgent agent =
+  requireForwardingMaster(orch, qualifier ? std::string_view(*qualifier) : std::string_view(orch.host));
+  CreationAgent agent =
       args.creation_agent == agent_grant::Mode::auto_ ? CreationAgent::automatic : CreationAgent::none;
   if (agent == CreationAgent::automatic) {
     if (auto selected = orch.selectAgent(); !selected) {
       command::fatal("agent grant refused: unresolved (" + std::string(errorName(selected.error())) +
                      "); use --no-grant-agent to create without a grant");
     }
-    if (auto chosen = orch.ssh_pool->selectedAgent(); chosen && chosen->failure) {
+    auto chosen = orch.ssh_pool->selectedAgent();
+    if (chosen && chosen->failure) {
       command::fatal("agent grant refused: unresolved (" + std::string(errorName(Error::AgentGrantUnresolved)) +
                      "); use --no-grant-agent to create without a grant");
+    }
+    // Here the offer is the local pool's; a host's shell takes what its
+    // own start is handed there.
+    if (orch.is_local && chosen && chosen->socket) {
+      auto offer = orch.ssh_pool->creationGrantOffer();
+      if (!offer) {
+        command::fatal("agent grant refused: unresolved (" + std::string(errorName(offer.error())) +
+                       "); use --no-grant-agent to create without a grant");
+      }
+      if (!*offer) {
+        // No grant could take this agent: the shell is made as with
+        // --no-grant-agent, and gets an agent from the clients that attach.
+        printErrLine("kel: creating without an agent grant: " + command::terminalSafe(*chosen->socket) +
+                     " is not a forwarded agent, and a console agent is granted only when an attached Kel client "
+                     "declared it; attach to the shell to give it your agent");
+        agent = CreationAgent::none;
+      }
     }
   }
   MintEnvironment env = declaredMintEnv(orch, args.env_forwards);

@@ -688,6 +688,11 @@ class SessionOrchestrator {
                                           std::size_t* slot_at);
   // Whether a launch forwards the SSH agent.
   Result<bool> launchForwardsAgent();
+  // Whether a session riding the host's master is handed the forwarded
+  // agent (one short session over the master asks the host); a master opened
+  // without forwarding never hands it on. MasterUnhealthy when the session
+  // could not run.
+  Result<bool> masterForwardsAgent();
   // ssh words that run `remote_command` on the host over its master, with
   // a terminal the master allocates or with none, and the session log when
   // given. MissingResolvedSshTarget, the creator binding's, the agent

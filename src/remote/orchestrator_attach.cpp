@@ -135,6 +135,19 @@ Result<bool> SessionOrchestrator::launchForwardsAgent() {
   return !agent.disabled;
 }
 
+Result<bool> SessionOrchestrator::masterForwardsAgent() {
+  KEL_ASSERT(!is_local);
+  // sshd gives a session the forwarded socket only when its master was
+  // opened forwarding; a session that asks for it on any other master runs
+  // without one, and its shell would have no agent.
+  auto riding = KEL_TRY(ridingAttachCommand("test -n \"$SSH_AUTH_SOCK\"", false, std::nullopt));
+  auto channel = KEL_TRY(ssh_pool->lockSessionChannel(host));
+  auto ran = KEL_TRY(riding.start(ssh_command::BoundedStart{1024, ssh_pool->budgets.exec_default_ms}));
+  using Kind = process_compat::Term::Kind;
+  if (ran.term.kind == Kind::exited && ran.term.value <= 1) return ran.term.value == 0;
+  return fail(Error::MasterUnhealthy);
+}
+
 Result<SpawnCommand> SessionOrchestrator::buildDaemonAttachInvocationObserved(
     std::string_view words, bool detached, std::optional<std::string_view> session_log_path,
     std::optional<std::string_view> diagnostics_assignment, std::optional<std::string_view> offer_endpoint) {
@@ -284,7 +297,19 @@ Result<std::string> SessionOrchestrator::remoteAttachCommand(const AttachLaunchR
                                                              const TokenArgument& token, std::size_t* slot_at) {
   KEL_ASSERT(!is_local);
   const AdmittedTarget target = KEL_TRY(admitTarget());
-  const std::string tail = KEL_TRY(attachTail(request));
+  // Once one session of a master forwarded the agent, sshd hands its socket
+  // to every later session of that connection. A start that was not asked
+  // to forward is kept from it: its attach sees no agent socket and its
+  // birth takes no creation grant.
+  const bool forwards = KEL_TRY(launchForwardsAgent());
+  AttachLaunchRequest withheld;
+  const AttachLaunchRequest* asked = &request;
+  if (!forwards && request.creation_agent == CreationAgent::automatic) {
+    withheld = request;
+    withheld.creation_agent = CreationAgent::none;
+    asked = &withheld;
+  }
+  const std::string tail = KEL_TRY(attachTail(*asked));
   std::string remote;
   if (request.cwd) {
     auto expression = shellPathExpression(*request.cwd);
@@ -293,6 +318,7 @@ Result<std::string> SessionOrchestrator::remoteAttachCommand(const AttachLaunchR
     if (remote.size() > kRemoteDirMax) return fail(Error::BufferTooSmall);
   }
   remote += KEL_TRY(remoteAttachEnvironment(target.home));
+  if (!forwards) remote += "SSH_AUTH_SOCK= ";
   remote += KEL_TRY(timingAssignment(request.timing));
   remote += KEL_TRY(mintForwardEnvironment(request.forwards));
   remote += capsAssignment(request.detached);

@@ -499,6 +499,17 @@ Result<std::optional<std::string>> Pool::creationGrantOffer() {
     return fail(Error::AgentGrantUnresolved);
   }
   if (a.birth_offer) return a.birth_offer;
+  if (!a.socket) return std::nullopt;
+  // An agent picked from this process's environment or the well-known
+  // places was declared by no attached client, and a grant takes such a
+  // socket only where sshd forwarded it: a console agent is no offer. A
+  // path that does not resolve stays an offer, for the birth to name.
+  char* resolved = ::realpath(a.socket->c_str(), nullptr);
+  if (resolved == nullptr) return a.socket;
+  const std::string real(resolved);
+  std::free(resolved);
+  auto shape = agent_selection::socketShape(real);
+  if (shape && *shape == agent_selection::SocketShape::console) return std::nullopt;
   return a.socket;
 }
 

@@ -340,6 +340,10 @@ class Pool {
   Result<SelectedAgent> selectedAgent();
   Result<ssh_command::AgentEnv> selectedAgentEnv();
   Result<agent_selection::Posture> selectedAgentPosture();
+  // The agent socket a shell created here may take as its creation grant:
+  // the selection's birth offer, else its socket when a grant could take it
+  // (one sshd forwarded), else none. AgentGrantUnresolved for an inherited
+  // route that did not resolve.
   Result<std::optional<std::string>> creationGrantOffer();
   // The doctor's lines on the agent situation of a destination: what was
   // selected, the master's IdentityAgent and what attach forwards.

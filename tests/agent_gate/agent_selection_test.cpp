@@ -1,5 +1,6 @@
 #include "agent_gate/agent_selection.h"
 
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -146,6 +147,41 @@ TEST(AgentSelection, WellKnownTableAndPolicy) {
   }
   env.set("KEL_AGENT_PROBE_MS", "50");
   EXPECT_EQ(probeMsFromEnv(), 50u);
+}
+
+// Where sshd puts the agents it forwards, judged on the path alone; the
+// account shape lies under the account database's home, resolved.
+TEST(AgentSelection, SocketShapes) {
+  const passwd* pw = ::getpwuid(::geteuid());
+  ASSERT_NE(pw, nullptr);
+  char* resolved = ::realpath(pw->pw_dir, nullptr);
+  ASSERT_NE(resolved, nullptr) << pw->pw_dir;
+  const std::string account = std::string(resolved) + "/.ssh/agent/s.";
+  std::free(resolved);
+  const struct {
+    std::string path;
+    SocketShape shape;
+  } cases[] = {
+      {"/tmp/ssh-AbCdE12345/agent.4242", SocketShape::temporary},
+      {"/tmp/ssh-AbCdE12345/agent.1", SocketShape::temporary},
+      {"/tmp/ssh-AbCdE1234/agent.4242", SocketShape::console},   // nine letters
+      {"/tmp/ssh-AbCdE12345/agent.", SocketShape::console},      // no digit
+      {"/tmp/ssh-AbCdE12345/agent.42x", SocketShape::console},
+      {"/tmp/ssh-AbCdE_2345/agent.42", SocketShape::console},
+      {account + "abcdefghij.sshd.0123456789", SocketShape::account},
+      {account + "abcdefghij.sshd.4242.0123456789", SocketShape::account},
+      {account + "abcdefghij.sshd.0.0123456789", SocketShape::console},  // pid 0
+      {account + "abcdefghij.sshd.2147483648.0123456789", SocketShape::console},
+      {account + "abcdefghij.ssh.0123456789", SocketShape::console},
+      {account + "abcdefghij.sshd.0123456789.x", SocketShape::console},
+      {"/run/user/1000/ssh-agent.sock", SocketShape::console},
+      {"/home/u/.gnupg/S.gpg-agent.ssh", SocketShape::console},
+  };
+  for (const auto& c : cases) {
+    auto shape = socketShape(c.path);
+    ASSERT_TRUE(shape) << c.path;
+    EXPECT_EQ(*shape, c.shape) << c.path;
+  }
 }
 
 // The edge list of selection, one row each, over real agents.

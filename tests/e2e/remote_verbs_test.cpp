@@ -8,7 +8,8 @@
 // lo/<shell>` ride the master the local daemon's owner service holds; fake
 // launchers in a second remote home (~/.kel-f) show the exit-status rules,
 // the launcher remedy, the run bound and a damaged history reply; `kel up
-// lo` and `kel new lo` start shells there, detached or attached. Root only
+// lo` and `kel new lo` start shells there, detached or attached, and a shell
+// there gets the user's agent only when its start forwards it. Root only
 // (the account is created and removed here).
 #include <fcntl.h>
 #include <grp.h>
@@ -825,6 +826,66 @@ TEST_F(RemoteVerbs, AForwardedAgentsShellSeesTheKeyAndOutlivesItsMaster) {
   EXPECT_EQ(down.out, "Disconnected lo; shells are still running.\n");
   EXPECT_TRUE(masterPids().empty());
   (void)kel({"kill", local});
+}
+
+// Over the one master a host's shells share, a shell gets the user's agent
+// only when its start asked to forward it: once one session of a
+// connection forwarded the agent, sshd hands its socket to every later
+// session, and a start that did not ask is kept from it. A start that asks
+// on a master opened without forwarding stops and says how to reopen the
+// connection, and after that remedy its shell lists the key.
+TEST_F(RemoteVerbs, OnlyAShellWhoseStartForwardsTheAgentGetsIt) {
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  const std::string fingerprint = loginKeyFingerprint();
+  const std::vector<std::string> listing{"--exec", "--", "sh", "-c", "ssh-add -l; echo rc=$?; sleep 300"};
+  // A listing task started with `flags`; what its screen shows once the
+  // listing ended.
+  auto listed = [&](std::vector<std::string> flags) {
+    std::vector<std::string> args{"new", "--no-attach"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.push_back("lo");
+    args.insert(args.end(), listing.begin(), listing.end());
+    auto made = kel(args);
+    EXPECT_EQ(made.status, 0) << made.out << made.err;
+    kel::test::Match m;
+    if (!regexMatch(made.out, m, kel::test::Regex("^lo/(s[0-9]+\\.g[0-9]+)\n$"))) {
+      ADD_FAILURE() << made.out << made.err;
+      return std::string();
+    }
+    created_.push_back(m[1]);
+    std::string shown;
+    EXPECT_TRUE(waitUntil([&] {
+      shown = kel({"history", "lo/" + std::string(m[1]), "--screen"}).out;
+      return shown.find("rc=") != std::string::npos;
+    }, 30s)) << shown;
+    return shown;
+  };
+
+  // A master opened without forwarding.
+  auto up = kel({"up", "--no-attach", "lo"});
+  ASSERT_EQ(up.status, 0) << up.out << up.err;
+  std::vector<std::string> forwarding{"new", "--no-attach", "--forward-agent", "lo"};
+  forwarding.insert(forwarding.end(), listing.begin(), listing.end());
+  auto refused = kel(forwarding);
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_EQ(refused.out, "");
+  EXPECT_TRUE(refused.err.ends_with("kel: the connection to lo was opened without agent forwarding, so this shell "
+                                    "would get no agent; run `kel down lo` (its shells keep running), then this "
+                                    "command again\n"))
+      << refused.err;
+  // The remedy it names: the next start opens a master that forwards.
+  ASSERT_EQ(kel({"down", "lo"}).status, 0);
+  const std::string forwarded = listed({"--forward-agent"});
+  EXPECT_NE(forwarded.find(fingerprint), std::string::npos) << forwarded;
+
+  // Later starts that did not ask ride that forwarding master and list no
+  // identity (1: the shell's own socket serves none; 2: no agent at all).
+  // With neither flag the host's stated setting is the last start's.
+  for (const auto& flags : {std::vector<std::string>{"--no-forward-agent"}, std::vector<std::string>{}}) {
+    const std::string shown = listed(flags);
+    EXPECT_EQ(shown.find(fingerprint), std::string::npos) << shown;
+    EXPECT_TRUE(shown.find("rc=1") != std::string::npos || shown.find("rc=2") != std::string::npos) << shown;
+  }
 }
 
 // The agent gate's directory, opened to other accounts under a running

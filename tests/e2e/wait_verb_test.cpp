@@ -1,6 +1,7 @@
 // `kel wait` and `kel watch --until exited|gone` on tasks that `kel new
 // --no-attach --exec` started: the real kel in a fresh private home (the
-// verb ensures the daemon), the task's exit passed on as the wait's own.
+// verb ensures the daemon), the task's exit passed on as the wait's own,
+// for a user who runs an ssh-agent as for one who does not.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include "support/build_paths.h"
 #include "support/child_processes.h"
 #include "support/env_guard.h"
+#include "support/real_ssh_agent.h"
+#include "support/regex.h"
 #include "support/temp_home.h"
 
 namespace kel {
@@ -71,6 +74,38 @@ TEST_F(WaitVerb, TheTasksExitIsTheWaitsOwn) {
   auto gone = kel({"watch", seven, "--until", "gone", "--timeout", "10"});
   EXPECT_EQ(gone.status, 0) << gone.err;
   EXPECT_NE(gone.out.find("\"state\":\"gone\""), std::string::npos) << gone.out;
+}
+
+// A user who runs an ssh-agent of their own has it in SSH_AUTH_SOCK. No
+// creation grant can take such a console agent, so the task is made
+// without one and one line says so; the recipe works as for everyone else.
+// With --no-grant-agent nothing is said.
+TEST_F(WaitVerb, ATaskStartsAndEndsForAUserWhoRunsAnSshAgent) {
+  test::ShortDir dir;
+  test::RealSshAgent agent(dir.file("a.sock"));
+  ASSERT_TRUE(agent.ready());
+  ASSERT_TRUE(agent.addNewKey(dir.file("k")));
+  env_.set("SSH_AUTH_SOCK", agent.path());
+  const test::Regex id("^(s[0-9]+\\.g[0-9]+)\n$");
+  test::Match m;
+  auto made = kel({"new", "--no-attach", "--exec", "--", "sh", "-c", "sleep 2; exit 7"});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  ASSERT_TRUE(test::regexMatch(made.out, m, id)) << made.out << made.err;
+  const std::string said = "\nkel: creating without an agent grant: " + agent.path() +
+                           " is not a forwarded agent, and a console agent is granted only when an attached Kel "
+                           "client declared it; attach to the shell to give it your agent\n";
+  const std::string err = "\n" + made.err;
+  EXPECT_NE(err.find(said), std::string::npos) << made.err;
+  EXPECT_EQ(err.find("agent grant", err.find(said) + said.size()), std::string::npos) << made.err;
+  EXPECT_EQ(made.err.find("refused"), std::string::npos) << made.err;
+  auto waited = kel({"wait", m[1], "--timeout", "60"});
+  EXPECT_EQ(waited.status, 7) << waited.out << waited.err;
+
+  auto quiet = kel({"new", "--no-attach", "--no-grant-agent", "--exec", "--", "sh", "-c", "exit 7"});
+  ASSERT_EQ(quiet.status, 0) << quiet.out << quiet.err;
+  ASSERT_TRUE(test::regexMatch(quiet.out, m, id)) << quiet.out << quiet.err;
+  EXPECT_EQ(quiet.err.find("agent grant"), std::string::npos) << quiet.err;
+  EXPECT_EQ(kel({"wait", m[1], "--timeout", "60"}).status, 7);
 }
 
 TEST_F(WaitVerb, ALiveTaskTimesOutAndAGoneReaderEndsTheWait) {

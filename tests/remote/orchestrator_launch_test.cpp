@@ -268,7 +268,7 @@ TEST(AttachLaunch, RemoteCommandTextAndItsReleaseSlot) {
   EXPECT_EQ(*text,
             "cd -- \"$HOME\"/'proj' && TERM=xterm-256color KEL_TERM_PREFERENCE=xterm-devivad "
             "TERMINFO=\"$HOME/.terminfo\" KEL_HOME=/home/u/.kel KEL_ATTENTION_BIN=/home/u/.kel/bin/keld "
-            "KEL_ATTENTION_HOME=/home/u/.kel ZDOTDIR=/home/u/.kel/zdot KEL_ATTACH_CAPS=history-apc-v1 "
+            "KEL_ATTENTION_HOME=/home/u/.kel ZDOTDIR=/home/u/.kel/zdot SSH_AUTH_SOCK= KEL_ATTACH_CAPS=history-apc-v1 "
             "KEL_PROGRAM_RESUME=on /home/u/.kel/bin/keld attach 's3' -- bash -c " +
                 *quoteWord("export SSH_AUTH_SOCK=/home/u/.kel/agent/s3.sock && " + tail, 8192));
 
@@ -286,6 +286,18 @@ TEST(AttachLaunch, RemoteCommandTextAndItsReleaseSlot) {
   EXPECT_NE(detached->find("/bin/keld attach --detached 's3' -- bash -c "), std::string::npos) << *detached;
   request.creation_agent = SessionOrchestrator::CreationAgent::automatic;
   EXPECT_NE(remote->attachTail(request)->find("--detached --agent-grant=auto 's3'"), std::string::npos);
+  // A start that does not forward the agent is kept from a socket another
+  // session of the master was forwarded: no agent socket, no grant.
+  detached = remote->remoteAttachCommand(request, none, nullptr);
+  EXPECT_NE(detached->find(" SSH_AUTH_SOCK= "), std::string::npos) << *detached;
+  EXPECT_NE(detached->find("/bin/keld attach --detached 's3' -- bash -c "), std::string::npos) << *detached;
+  // One that forwards takes what sshd hands its session, as its grant.
+  remote->forward_agent = true;
+  detached = remote->remoteAttachCommand(request, none, nullptr);
+  EXPECT_EQ(detached->find(" SSH_AUTH_SOCK= "), std::string::npos) << *detached;
+  EXPECT_NE(detached->find("/bin/keld attach --detached --agent-grant=auto 's3' -- bash -c "), std::string::npos)
+      << *detached;
+  remote->forward_agent = false;
 
   // A release slot: the prefix ends with the option, the suffix begins
   // with the space after the reference.

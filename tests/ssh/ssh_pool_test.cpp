@@ -254,7 +254,9 @@ TEST_F(PoolTest, AgentSelection) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->env, ssh_command::AgentEnv::Kind::inherit);
     EXPECT_EQ(a->source, AgentSelectSource::env);
-    EXPECT_EQ(*pool.creationGrantOffer(), home + "/agent.sock");
+    // An agent of this machine's own that no client declared is no grant
+    // offer: a creation grant takes only one sshd forwarded.
+    EXPECT_EQ(*pool.creationGrantOffer(), std::nullopt);
     // The selection is one event of the agent phase log.
     ASSERT_EQ(phases->retainedCount(), 1u);
     auto event = phases->retained(0);
