@@ -37,6 +37,12 @@ using strict_json::Member;
 using strict_json::Value;
 
 constexpr std::uint32_t kClientMs = 10000;
+// The longest one shell of a batch may keep the daemon: the kill's round
+// trip (1 s) and the settle of its death (2 s), or a reservation's reclaim
+// (1 s), with a second to spare. The daemon ends the shells one after the
+// other, so the batch's answer is waited for that long per shell on top of
+// the client's own read budget.
+constexpr std::uint64_t kPerShellMs = 4000;
 
 struct PlanEntry {
   string name;
@@ -259,10 +265,25 @@ void runKillAll(string_view home, const command::KillArgs& args) {
   body += "],\"operation_id\":\"";
   rpc_client::appendJsonEscaped(body, operation_id);
   body += "\",\"cancel_reservations\":true,\"report_cause\":true}";
-  auto reply = batch->sendRequest(static_cast<std::uint8_t>(rpc_wire::MethodId::shell_kill_batch), body);
+  const std::uint64_t answer_ms =
+      std::min<std::uint64_t>(o.ssh_pool->budgets.shell_rpc_ms + kPerShellMs * names.size(), 0x7fffffffu);
+  batch->read_budget = rpc_client::ReadBudget::millis(static_cast<std::uint32_t>(answer_ms));
+  Result<string> reply = fail(Error::Unexpected);
+  if (auto set = batch->setReadTimeout(static_cast<std::uint32_t>(answer_ms)); !set) {
+    reply = fail(set.error());
+  } else {
+    reply = batch->sendRequest(static_cast<std::uint8_t>(rpc_wire::MethodId::shell_kill_batch), body);
+  }
   batch->close();
   client->close();
   const string failed_for = "kill-all failed for " + shown + ": ";
+  if (!reply && (reply.error() == Error::Timeout || reply.error() == Error::DaemonRpcTimeout)) {
+    // The request was sent: the daemon may have ended any of the shells.
+    command::fatal("kill-all for " + shown + ": the daemon did not answer within " +
+                   std::to_string(answer_ms / 1000) + " s (" + string(errorName(reply.error())) +
+                   "); it may have killed some or all of the " + std::to_string(names.size()) +
+                   (names.size() == 1 ? " shell" : " shells") + ". `kel ls` lists those still running");
+  }
   if (!reply) command::fatal(failed_for + string(errorName(reply.error())));
   auto b = verb_readers::parseBatchReply(*reply, names);
   if (!b) command::fatal(failed_for + string(errorName(b.error())));

@@ -418,7 +418,9 @@ void mintDetachedExecShell(SessionManager& sm, const command::UpArgs& args, cons
     command::fatalWithExitCode(44, "creation outcome unknown for " + shown + " (" + std::string(errorName(failure)) +
                                        "); retry this identity");
   }
-  if (failure == Error::ShellBirthNoEffect) CliSessionOwner::disarm(sm);
+  // A birth proved to have started nothing leaves no reservation behind: its
+  // outcome is known, so it is not left for the daemon's sweep of unknown ones.
+  if (failure == Error::ShellBirthNoEffect) CliSessionOwner::releaseRefusedMint(sm);
   std::string ended = "kel: detached spawn for " + shown;
   switch (term.kind) {
     case Kind::exited: ended += " exited " + std::to_string(term.value); break;

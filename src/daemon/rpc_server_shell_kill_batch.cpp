@@ -2,9 +2,8 @@
 // becomes its own recorded destructive operation (an id and origin derived
 // from the batch id, its position and the name), decided in its own
 // transaction and killed outside it, one after the other; a failed entry
-// does not stop the batch, an entry refused because processes remain is
-// tried again once the batch has killed other shells, and a repeated batch
-// replays what each entry recorded. Runs on the RPC worker threads.
+// does not stop the batch, and a repeated batch replays what each entry
+// recorded. Runs on the RPC worker threads.
 #include <algorithm>
 #include <array>
 #include <string>
@@ -180,14 +179,8 @@ Result<std::string> RpcServer::handleShellKillBatch(std::string_view payload) {
   std::optional<Error> single_cause;
   auto put = [&](Bucket b, const std::string& name) { buckets[static_cast<std::size_t>(b)].push_back(name); };
 
-  // One entry decided and, when it names a live shell, destroyed. `ordinal`
-  // derives the entry's operation id and origin.
-  struct Decided {
-    EntryOutcome outcome;
-    bool recorded_failure = false;
-    std::string id;
-  };
-  auto runEntry = [&](std::uint64_t ordinal, const std::string& name) -> Result<Decided> {
+  for (std::size_t ordinal = 0; ordinal < req->names.size(); ++ordinal) {
+    const std::string& name = req->names[ordinal];
     const std::string id = entryOperationId(req->operation_id, ordinal, name);
     const std::string origin = entryOrigin(req->operation_id, ordinal, name);
     EntryOutcome outcome;
@@ -285,45 +278,7 @@ Result<std::string> RpcServer::handleShellKillBatch(std::string_view payload) {
         outcome = {EntryOutcome::Tag::failed, destroyed.error()};
       }
     }
-    return Decided{outcome, recorded_failure, id};
-  };
 
-  const std::size_t count = req->names.size();
-  std::vector<Decided> entries;
-  entries.reserve(count);
-  for (std::size_t ordinal = 0; ordinal < count; ++ordinal)
-    entries.push_back(KEL_TRY(runEntry(ordinal, req->names[ordinal])));
-
-  // A shell that started other shells of this home holds their session
-  // hosts below its own, and its host refuses to end it while they run:
-  // its entry fails with KillProcessesRemain when it comes before theirs.
-  // Once the batch has killed shells, such an entry gets another round
-  // (its host then takes a fresh census), under an operation id of its own
-  // so that the first round's record stays as it was; rounds go on while
-  // each kills one more, so a chain of nested shells ends whatever its
-  // order. The ids of round r are those of ordinal r * count + i, which no
-  // entry of the batch uses, and a repeated batch derives the same ones.
-  auto retriable = [](const Decided& e) {
-    return e.outcome.tag == EntryOutcome::Tag::failed && !e.recorded_failure &&
-           e.outcome.cause == Error::KillProcessesRemain;
-  };
-  bool progressed = std::any_of(entries.begin(), entries.end(),
-                                [](const Decided& e) { return e.outcome.tag == EntryOutcome::Tag::ok; });
-  for (std::size_t round = 1; progressed && round <= count; ++round) {
-    progressed = false;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (!retriable(entries[i])) continue;
-      log.info("kill batch entry retried name={} operation={} round={}", req->names[i], entries[i].id, round);
-      entries[i] = KEL_TRY(runEntry(round * count + i, req->names[i]));
-      progressed = progressed || entries[i].outcome.tag == EntryOutcome::Tag::ok;
-    }
-  }
-
-  for (std::size_t ordinal = 0; ordinal < count; ++ordinal) {
-    const std::string& name = req->names[ordinal];
-    const std::string& id = entries[ordinal].id;
-    const EntryOutcome& outcome = entries[ordinal].outcome;
-    const bool recorded_failure = entries[ordinal].recorded_failure;
     switch (outcome.tag) {
       case EntryOutcome::Tag::ok: break;
       case EntryOutcome::Tag::unresolvable: put(Bucket::unresolved, name); break;

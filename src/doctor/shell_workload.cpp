@@ -14,11 +14,13 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <variant>
 
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/posix_compat.h"
 #include "base/thread_scratch.h"
+#include "state/birth_ledger.h"
 #include "state/host_image.h"
 #include "state/process_ancestry.h"
 
@@ -257,7 +259,7 @@ bool procCommNonKel(std::string_view path) {
   return true;
 }
 
-DaemonChildrenStatus linuxDaemonChildrenStatus(std::int32_t allowed) {
+DaemonChildrenStatus linuxDaemonChildrenStatus(std::int32_t allowed, const std::function<bool(std::int32_t)>& apart) {
   if (auto r = reapOrphans(allowed); !r) {
     return r.error() == Error::ShellChildrenUnreadable ? DaemonChildrenStatus::unreadable
                                                        : DaemonChildrenStatus::occupied;
@@ -270,7 +272,7 @@ DaemonChildrenStatus linuxDaemonChildrenStatus(std::int32_t allowed) {
     auto list = readThreadChildren(self, tid, kids);
     if (!list) return DaemonChildrenStatus::unreadable;
     for (std::int32_t pid : *list) {
-      if (pid != allowed) return DaemonChildrenStatus::occupied;
+      if (pid != allowed && !(apart && apart(pid))) return DaemonChildrenStatus::occupied;
     }
   }
   auto second = listProcessThreads(self, t2);
@@ -278,7 +280,50 @@ DaemonChildrenStatus linuxDaemonChildrenStatus(std::int32_t allowed) {
   return DaemonChildrenStatus::empty;
 }
 
+bool otherShellHost(const process_birth::Identity& identity, std::string_view home_path,
+                    std::string_view own_backing) {
+  auto store = birth_ledger::Store::init();
+  if (!store) return false;
+  auto snapshot = store->snapshot();
+  if (!snapshot) return false;
+  const auto digest = birth_ledger::homeDigest(home_path);
+  for (const auto& record : snapshot->records) {
+    const auto* root = std::get_if<birth_ledger::Root>(&record);
+    if (root && root->role == birth_ledger::Role::shell && root->home == digest && !root->backing.empty() &&
+        root->backing != own_backing && root->identity.pid == identity.pid &&
+        root->identity.birth == identity.start)
+      return true;
+  }
+  return false;
+}
+
 // ---- the census -------------------------------------------------------------
+
+void Workload::belongsTo(std::string_view socket_dir, std::string_view session) {
+  // The home is the socket directory's parent, as the host's birth record
+  // names it.
+  std::string_view dir = socket_dir;
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  const auto slash = dir.rfind('/');
+  home_ = slash == std::string_view::npos ? std::string() : std::string(dir.substr(0, slash));
+  session_ = std::string(session);
+}
+
+bool Workload::apart(const process_birth::Identity& identity) {
+  if (home_.empty()) return false;
+  if (std::find(apart_.begin(), apart_.end(), identity) != apart_.end()) return true;
+  // Only a proof is kept: a host forked a moment ago may not have written
+  // its record yet, and is asked about again at the next walk.
+  if (!otherShellHost(identity, home_, session_)) return false;
+  apart_.push_back(identity);
+  return true;
+}
+
+bool Workload::apartPid(std::int32_t pid) {
+  if (home_.empty()) return false;
+  auto identity = process_birth::Identity::capture(pid);
+  return identity && apart(*identity);
+}
 
 std::int32_t Workload::Parent::pid() const { return tracked ? tracked->pid : ::getpid(); }
 
@@ -326,6 +371,8 @@ Result<void> Workload::add(std::int32_t pid, Parent parent) {
   if (!is_leader) {
     ImageKind kind = hostImageOf(pid);
     if (kind == ImageKind::own) {
+      // Another shell's host, and all below it, is that shell's workload.
+      if (apart(*identity)) return {};
       if (!separate_) separate_ = Separate{identity->start, pid};
       return fail(Error::ShellSeparateCustodyRoot);
     }
@@ -491,7 +538,7 @@ Result<void> Workload::terminate(std::int32_t leader_pid, const Environment& hos
           return fail(kids.error());
         }
         for (std::int32_t pid : *kids) {
-          if (pid != leader_pid_) {
+          if (pid != leader_pid_ && !apartPid(pid)) {
             failed_pid_ = pid;
             occupied = true;
             break;
@@ -571,13 +618,14 @@ std::optional<Census> Workload::confirmCensus(bool settle_unreadable) {
     }
     if (*a) return std::nullopt;
   }
+  const auto apartChild = [this](std::int32_t pid) { return apartPid(pid); };
   if (!settle_unreadable) {
-    if (linuxDaemonChildrenStatus(allowed) == DaemonChildrenStatus::empty) return Census{};
+    if (linuxDaemonChildrenStatus(allowed, apartChild) == DaemonChildrenStatus::empty) return Census{};
     return std::nullopt;
   }
   const std::int64_t window = io_ctx::monotonicNowMs() + kWindowMs;
   for (;;) {
-    auto status = linuxDaemonChildrenStatus(allowed);
+    auto status = linuxDaemonChildrenStatus(allowed, apartChild);
     if (status == DaemonChildrenStatus::empty) return Census{};
     if (status == DaemonChildrenStatus::occupied || io_ctx::monotonicNowMs() >= window) return std::nullopt;
     sleepStep();

@@ -10,6 +10,13 @@
 // descendant that runs one of the system's own executables (a separate
 // custody root: another host's custody, not ours to end).
 //
+// A session host of another shell of the same home that the shell started
+// (`kel new --no-attach` typed in it) hangs below this host only because
+// this host adopts orphans. Such a host, proved by its record in the birth
+// ledger, and everything below it, is that other shell's workload: the
+// census neither signals nor waits for it, and it may stay this host's
+// child when the shell has ended (it is adopted further up then).
+//
 // Receipts, for a shell with backing id <backing>, under <home>/dod/kill-errors/
 // (directory 0700, files 0600, text without newline):
 //   <backing>.pending      written before any signal: the 41-byte marker
@@ -78,8 +85,17 @@ Result<void> reapOrphans(std::int32_t leader);
 bool procCommNonKel(std::string_view path);
 
 enum class DaemonChildrenStatus : std::uint8_t { empty = 0, occupied = 1, unreadable = 2 };
-// Whether this process has any child other than `allowed`.
-DaemonChildrenStatus linuxDaemonChildrenStatus(std::int32_t allowed);
+// Whether this process has any child other than `allowed` and those that
+// `apart` (when given) says are not this shell's workload.
+DaemonChildrenStatus linuxDaemonChildrenStatus(std::int32_t allowed,
+                                               const std::function<bool(std::int32_t)>& apart = {});
+
+// Whether `identity` is the live session host of a shell of the home
+// `home_path` other than `own_backing`, by its root record in this boot's
+// birth ledger (pid and start time both match). False when the ledger
+// cannot be read.
+bool otherShellHost(const process_birth::Identity& identity, std::string_view home_path,
+                    std::string_view own_backing);
 
 // Proof that the census found every process gone; made only by confirmCensus.
 struct Census {};
@@ -143,9 +159,15 @@ class Workload {
   // `leader_pid`: checks, SIGHUP, SIGKILL, waits and the custody check.
   Result<void> terminate(std::int32_t leader_pid, const Environment& host);
 
+  // The home and backing of the shell this workload belongs to; from then
+  // on the hosts of the home's other shells below this host, and what runs
+  // below them, are left out of the census.
+  void belongsTo(std::string_view socket_dir, std::string_view session);
+
   // terminate inside the receipt protocol: the pending marker before any
   // signal, then either no receipt (success) or the final diagnostic.
-  // `socket_dir` is "<home>/dod"; `session` the backing id.
+  // `socket_dir` is "<home>/dod"; `session` the backing id; the workload
+  // belongs to that shell from then on (belongsTo).
   TerminationResult terminateWithReceipt(std::int32_t leader_pid, const Environment& host,
                                          std::string_view socket_dir, std::string_view session);
 
@@ -187,6 +209,9 @@ class Workload {
   Tracked* find(const process_birth::Identity& identity);
   Result<bool> allExited();
   std::optional<std::int32_t> leaderCorpse() const;
+  // A live host of another shell of this workload's home.
+  bool apart(const process_birth::Identity& identity);
+  bool apartPid(std::int32_t pid);
 
   std::vector<Tracked> handles_;
   std::optional<Separate> separate_;
@@ -197,6 +222,9 @@ class Workload {
   RefusalReceipt refusal_receipt_ = RefusalReceipt::none;
   std::optional<Error> refusal_error_;
   bool termination_started_ = false;
+  std::string home_;     // empty: no shell known, nothing is left out
+  std::string session_;
+  std::vector<process_birth::Identity> apart_;  // hosts proved, kept for later walks
 };
 
 // ---- daemon side ------------------------------------------------------------

@@ -160,6 +160,7 @@ Result<std::string> Workload::diagnostic(Error cause) {
 TerminationResult Workload::terminateWithReceipt(std::int32_t leader_pid, const Environment& host,
                                                  std::string_view socket_dir,
                                                  std::string_view session) {
+  belongsTo(socket_dir, session);
   host.allowSocketUnlink(false);
   const std::string dir = receiptDir(socket_dir);
   const std::string final_path = fmt::format("{}/{}", dir, session);

@@ -734,8 +734,9 @@ bool backingStillNamed(std::string_view home, std::string_view backing_id) {
   return exists.error() != Error::FileNotFound;
 }
 
-void retireDestroyedShellLog(std::string_view home, std::string_view backing_id) {
-  if (backingStillNamed(home, backing_id)) return;
+namespace {
+
+void deleteDestroyedShellLog(std::string_view home, std::string_view backing_id) {
   auto path = joinChecked(socketDirOf(home) + "/logs", backing_id, ".log");
   if (!path) {
     log.warn("destroyed shell log delete failed backing_id={} err={}", backing_id, path.error());
@@ -746,8 +747,7 @@ void retireDestroyedShellLog(std::string_view home, std::string_view backing_id)
   }
 }
 
-void retireDestroyedShellStateDir(std::string_view home, std::string_view backing_id) {
-  if (backingStillNamed(home, backing_id)) return;
+void deleteDestroyedShellStateDir(std::string_view home, std::string_view backing_id) {
   if (observeShellDaemon(home, backing_id).tag != ShellDaemon::Tag::gone) return;
   auto dir = stateDirPath(home, backing_id);
   if (!dir) {
@@ -757,6 +757,24 @@ void retireDestroyedShellStateDir(std::string_view home, std::string_view backin
   if (auto r = fs_compat::deleteTreeAbsolute(*dir); !r) {
     log.warn("destroyed shell state dir delete failed backing_id={} err={}", backing_id, r.error());
   }
+}
+
+}  // namespace
+
+void retireDestroyedShellLog(std::string_view home, std::string_view backing_id) {
+  if (!backingStillNamed(home, backing_id)) deleteDestroyedShellLog(home, backing_id);
+}
+
+void retireDestroyedShellStateDir(std::string_view home, std::string_view backing_id) {
+  if (!backingStillNamed(home, backing_id)) deleteDestroyedShellStateDir(home, backing_id);
+}
+
+void retireDestroyedShellFiles(std::string_view home, std::string_view backing_id) {
+  // One read of the home's documents answers for both: a destroy runs this
+  // once per shell, and each read parses every slot of the home.
+  if (backingStillNamed(home, backing_id)) return;
+  deleteDestroyedShellLog(home, backing_id);
+  deleteDestroyedShellStateDir(home, backing_id);
 }
 
 void reclaimCancelledBacking(std::string_view home, std::string_view backing_id, std::uint32_t kill_budget_ms) {
@@ -774,8 +792,7 @@ void reclaimCancelledBacking(std::string_view home, std::string_view backing_id,
     log.warn("cancelled shell kill failed backing_id={} err={}", backing_id, killed.error());
   }
   unlinkLeftoverSockets(home, backing_id);
-  retireDestroyedShellLog(home, backing_id);
-  retireDestroyedShellStateDir(home, backing_id);
+  retireDestroyedShellFiles(home, backing_id);
 }
 
 }  // namespace kel::session_liveness

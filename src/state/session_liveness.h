@@ -210,6 +210,8 @@ void reclaimCancelledBacking(std::string_view home, std::string_view backing_id,
 void unlinkLeftoverSockets(std::string_view home, std::string_view backing_id);
 void retireDestroyedShellLog(std::string_view home, std::string_view backing_id);
 void retireDestroyedShellStateDir(std::string_view home, std::string_view backing_id);
+// Both of the above, on one check of whether the backing is still named.
+void retireDestroyedShellFiles(std::string_view home, std::string_view backing_id);
 // True means keep: a slot names the backing (or resurrected from it), its
 // socket still exists, or something could not be checked.
 bool backingStillNamed(std::string_view home, std::string_view backing_id);

@@ -369,8 +369,7 @@ Result<void> dispatchResumed(std::string_view home, std::string_view socket_dir,
 void cleanUpAfterDestroy(std::string_view home, std::string_view backing_id) {
   if (receipts.retire) receipts.retire(home, backing_id);
   unlinkLeftoverSockets(home, backing_id);
-  retireDestroyedShellLog(home, backing_id);
-  retireDestroyedShellStateDir(home, backing_id);
+  retireDestroyedShellFiles(home, backing_id);
 }
 
 }  // namespace
@@ -381,7 +380,12 @@ Result<void> destroyBacking(std::string_view home, std::string_view backing_id, 
   auto cfg = KEL_TRY(cfg::initCfg(home));
   const std::string& socket_dir = cfg.socket_dir;
   {
-    auto state = KEL_TRY(session_state::readDaemonStateForMutation(home));
+    // The owning daemon's store holds the state as committed; only a
+    // process without it parses the document.
+    auto txn = beginDaemonState(home);
+    if (!txn && !isNotOwnerError(txn.error())) return fail(txn.error());
+    auto state = txn ? (*txn)->read() : KEL_TRY(session_state::readDaemonStateForMutation(home));
+    if (txn) txn->reset();  // the transaction ends here
     const ShellSlot* slot = findSlot(state.shell_slots, backing_id);
     if (slot && !slot->materialized) return fail(Error::KillUnmaterializedReservation);
   }

@@ -47,8 +47,8 @@ class AgentBirthRoad : public ::testing::Test {
   void TearDown() override {
     (void)kel({"kill", "--all", "localhost", "--yes"});
     (void)kel({"daemon", "--stop"});
-    // Safety only: the kill above ends a shell that ran `kel new` once the
-    // hosts it started (its host's children) are gone.
+    // Safety only: the kill above ends every shell, those a shell started
+    // included.
     killHomeProcesses(home_.path());
   }
   RunResult kel(std::vector<std::string> args, const std::vector<std::string>& env = {}) {

@@ -194,7 +194,15 @@ TEST_F(Road, AKillFailureReceiptRefusesTheKillUntilProvenGone) {
 
   auto refused = kel({"kill", s.handle});
   EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
-  EXPECT_NE(refused.err.find(text), std::string::npos) << refused.err;
+  // The refusal is told as a sentence: the process the receipt names and
+  // why, then how to go on with a cold shell.
+  EXPECT_NE(refused.err.find("kel: kill refused: shell '" + s.handle + "' was not removed: process " +
+                             std::to_string(s.pid) +
+                             " was still running after SIGHUP and SIGKILL, so kel cannot prove that its processes "
+                             "are gone.\n  cold shell: if its processes are gone, remove the row in the app or run: "
+                             "kel kill --prove-gone " + s.backing + "\n"),
+            std::string::npos)
+      << refused.err;
   EXPECT_EQ(refused.out.find("kill accepted"), std::string::npos) << refused.out;
   EXPECT_TRUE(fs::exists(receipt));
   EXPECT_TRUE(list()["shells"].dump().find(s.backing) != std::string::npos) << list().dump();

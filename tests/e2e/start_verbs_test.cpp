@@ -333,6 +333,35 @@ TEST_F(StartVerbs, ADetachedCreateThatFailsAfterTheSpawnIsJudged) {
       << kel({"ls", "--json"}).out;
 }
 
+// A detached create whose host starts nothing (its agent socket cannot be
+// bound: the home's agent directory is a file) is refused at birth, and its
+// outcome is known: it leaves no reservation behind, so the plan of a
+// kill-all lists nothing and the next shell takes the same handle.
+TEST_F(StartVerbs, ACreateRefusedAtBirthLeavesNoReservation) {
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  writeFile(home_.file("agent"), "");
+  std::vector<std::string> refused_ids;
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--no-grant-agent"}}) {
+    std::vector<std::string> args{"new", "--no-attach"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = kel(args);
+    SCOPED_TRACE(r.err);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.ends_with("kel: detached create failed: ShellBirthNoEffect\n"));
+    kel::test::Match m;
+    ASSERT_TRUE(regexSearch(r.err, m, kel::test::Regex("detached spawn for (s[0-9]+)\\.g[0-9]+ ")));
+    refused_ids.push_back(m[1]);
+    const std::string state = readFile(home_.file("keld-state.json"));
+    EXPECT_EQ(state.find("\"materialized\":false"), std::string::npos) << state;
+    expectNoShells();
+  }
+  EXPECT_EQ(refused_ids[0], refused_ids[1]);
+  ASSERT_EQ(::unlink(home_.file("agent").c_str()), 0);
+  const std::string id = newDetached();
+  EXPECT_TRUE(id.starts_with(refused_ids[0] + ".")) << id;
+}
+
 // A detached create whose attach child reports that the daemon refused the
 // mint: a stand-in runs in place of the child, gets the attach command the
 // real one would run, takes the backing id from it and ends with status 48.
