@@ -208,10 +208,6 @@ const HandleTarget& VerbTarget::routed(string_view home) {
   if (routed_) return *routed_;
   const string_view spelling = word_->spelling;
   HandleTarget& out = routed_.emplace();
-  if (form_ == command::TargetForm::shell_unless_local_only && word_->local_only) {
-    out.local = string(spelling);
-    return out;
-  }
   const command::ShellReference reference = word_->reference.value_or(command::shellReference(spelling));
   // The reference's name is the whole word unless the word has a slash.
   if (reference.name.size() == spelling.size()) {
@@ -223,7 +219,9 @@ const HandleTarget& VerbTarget::routed(string_view home) {
   out.local = string(reference.name);
   HostTable table = loadHostTable(home);
   out.remote = qualifierRoute(home, table, reference.qualifier);
-  if (form_ == command::TargetForm::shell && word_->local_only && out.remote) {
+  // Under --local-only a qualifier that routes here is dropped; one that
+  // names another host is refused.
+  if (word_->local_only && out.remote) {
     command::fatal("'" + terminalSafe(spelling) + "' names another host, and --local-only resolves only on this "
                    "machine's daemon");
   }
