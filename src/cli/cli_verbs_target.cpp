@@ -57,6 +57,51 @@ std::optional<string> canonical(string_view path) {
                  "', then connect under a valid name");
 }
 
+HostConnection hostConnection(string_view home, string_view name) {
+  auto registry = host_config::readWithDiagnostics(home, host_config::ReadDiagnostics::emit);
+  if (!registry) fatalHostConfig(home, registry.error());
+  const host_config::HostEntry* entry = nullptr;
+  if (*registry) {
+    for (const auto& e : (*registry)->hosts) {
+      if (host_config::entryAnswersTo(e, name)) {
+        entry = &e;
+        break;
+      }
+    }
+  }
+  return entryConnection(home, name, entry);
+}
+
+HostConnection entryConnection(string_view home, string_view name, const host_config::HostEntry* entry) {
+  using Source = ssh_endpoint::Endpoint::Source;
+  const string config_path = config::defaultConfigPath();
+  auto file = config::loadConfigFrom(config_path);
+  if (!file) command::fatal("failed to load connection settings");
+  HostConnection c;
+  string dial(name);
+  Source source = Source::alias;
+  string_view source_path;
+  if (entry) {
+    dial = entry->ssh_host;
+    c.remote_home = entry->kel_home;
+    c.forward_agent = entry->forward_agent;
+    if (dial != name) {
+      source = Source::host_config;
+      source_path = home;
+    }
+  } else if (auto listed = file->hosts.find(name); listed != file->hosts.end()) {
+    c.forward_agent = listed->second.forward_agent;
+    if (listed->second.ssh && *listed->second.ssh != name) {
+      dial = *listed->second.ssh;
+      source = Source::config_toml;
+      source_path = config_path;
+    }
+  }
+  if (auto unusable = host_config::unusableShape(name, dial)) fatalUnusableRoute(home, name, *unusable);
+  c.endpoint = ssh_endpoint::OwnedEndpoint::init({name, dial, source, source_path});
+  return c;
+}
+
 HostTable loadHostTable(string_view home, RegistryFault fault) {
   // The registry: a lookup that needs it loads it (importing older state
   // once); one that only supplies a default reads it as it is and goes on

@@ -52,6 +52,14 @@ class StartVerbs : public ::testing::Test {
     env.push_back("KEL_HOME=" + home_.path());
     return run(args, env);
   }
+  // The account's config.toml, private as the user's own.
+  void writeConfigToml(const std::string& text) {
+    ::mkdir((account_.path() + "/.config").c_str(), 0700);
+    ::mkdir((account_.path() + "/.config/kel").c_str(), 0700);
+    const std::string toml = account_.path() + "/.config/kel/config.toml";
+    writeFile(toml, text);
+    ::chmod(toml.c_str(), 0600);
+  }
   // The plan line of a kill-all that destroys nothing, and its answer.
   void expectNoShells() {
     auto plan = kel({"kill", "--all", "localhost"});
@@ -408,11 +416,7 @@ TEST_F(StartVerbs, ADetachedChildThatRefusesTheMintIsJudgedByItsLine) {
 }
 
 TEST_F(StartVerbs, AnEmptyProjectRootFailsTheStart) {
-  ::mkdir((account_.path() + "/.config").c_str(), 0700);
-  ::mkdir((account_.path() + "/.config/kel").c_str(), 0700);
-  const std::string toml = account_.path() + "/.config/kel/config.toml";
-  writeFile(toml, "[hosts.localhost]\nproject_root = \"\"\n");
-  ::chmod(toml.c_str(), 0600);
+  writeConfigToml("[hosts.localhost]\nproject_root = \"\"\n");
   const std::string line =
       "kel: session start failed: project_root resolution failed: EmptyPath (check kel daemon log for details)\n";
   auto up = kel({"up", "--no-attach"});
@@ -423,6 +427,18 @@ TEST_F(StartVerbs, AnEmptyProjectRootFailsTheStart) {
   EXPECT_EQ(created.status, 1);
   EXPECT_EQ(created.out, "");
   EXPECT_EQ(created.err, line);
+}
+
+// A configuration file that cannot be read stops `up` before it dials the
+// host, whichever host it names.
+TEST_F(StartVerbs, UpRefusesAConfigFileItCannotRead) {
+  writeConfigToml("[hosts.lo\nproject_root = 3\n");
+  for (const char* host : {"localhost", "lo"}) {
+    auto up = kel({"up", host, "--no-attach"});
+    EXPECT_EQ(up.status, 1) << host;
+    EXPECT_EQ(up.out, "") << host;
+    EXPECT_EQ(up.err, "kel: failed to load connection settings\n") << host;
+  }
 }
 
 TEST_F(StartVerbs, TheLocalRoadNeedsNoSsh) {
