@@ -441,6 +441,19 @@ TEST_F(StartVerbs, UpRefusesAConfigFileItCannotRead) {
   }
 }
 
+// `kill --all` on this machine starts a stopped daemon, which still knows
+// the shells it held, and kills them.
+TEST_F(StartVerbs, KillAllStartsAStoppedDaemonFirst) {
+  const std::string id = newDetached({"--exec", "--", "sleep", "600"});
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+  auto killed = kel({"kill", "--all", "localhost", "--yes"});
+  EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
+  EXPECT_NE(killed.out.find("  " + id + "\n"), std::string::npos) << killed.out;
+  EXPECT_NE(killed.out.find("Killed: " + id + "\n"), std::string::npos) << killed.out;
+  expectNoShells();
+}
+
 TEST_F(StartVerbs, TheLocalRoadNeedsNoSsh) {
   auto up = kel({"up", "--no-attach"}, {"PATH=/nonexistent"});
   ASSERT_EQ(up.status, 0) << up.err;
