@@ -36,19 +36,6 @@ namespace {
 using std::string;
 using std::string_view;
 
-// The dial string of a host: a configured alias's destination, else the
-// word itself.
-string dialFor(string_view home, string_view host) {
-  HostTable table = loadHostTable(home);
-  for (const auto& r : table.routes) {
-    if (r.alias == host) {
-      if (r.unusable) fatalUnusableRoute(home, r.alias, *r.unusable);
-      return r.dial;
-    }
-  }
-  return string(host);
-}
-
 // A release command in the owner's guidance names `kel`; the user runs
 // this very executable, so the command names its path instead. Anything
 // not recognised is left as it came.
@@ -224,7 +211,7 @@ bool disconnectForeground(string_view home, string_view host, string_view dial) 
 
 void runDown(string_view home, const command::DownArgs& args) {
   const string host(*args.host);
-  const string dial = dialFor(home, host);
+  const string dial(hostConnection(home, host).endpoint.view().dial);
   home_agent_host::Down steps;
   if (auto resolved = home_agent_host::resolve(home, host, home_agent_host::HomeRequest::forHost(home, host))) {
     steps = resolved->down();

@@ -429,15 +429,18 @@ TEST_F(StartVerbs, AnEmptyProjectRootFailsTheStart) {
   EXPECT_EQ(created.err, line);
 }
 
-// A configuration file that cannot be read stops `up` before it dials the
-// host, whichever host it names.
-TEST_F(StartVerbs, UpRefusesAConfigFileItCannotRead) {
+// A configuration file that cannot be read stops `up` and `down` before
+// they dial the host, whichever host they name.
+TEST_F(StartVerbs, UpAndDownRefuseAConfigFileTheyCannotRead) {
   writeConfigToml("[hosts.lo\nproject_root = 3\n");
   for (const char* host : {"localhost", "lo"}) {
-    auto up = kel({"up", host, "--no-attach"});
-    EXPECT_EQ(up.status, 1) << host;
-    EXPECT_EQ(up.out, "") << host;
-    EXPECT_EQ(up.err, "kel: failed to load connection settings\n") << host;
+    for (const auto& args : {std::vector<std::string>{"up", host, "--no-attach"},
+                             std::vector<std::string>{"down", host}}) {
+      auto r = kel(args);
+      EXPECT_EQ(r.status, 1) << args[0] << " " << host;
+      EXPECT_EQ(r.out, "") << args[0] << " " << host;
+      EXPECT_EQ(r.err, "kel: failed to load connection settings\n") << args[0] << " " << host;
+    }
   }
 }
 
