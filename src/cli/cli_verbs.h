@@ -28,6 +28,7 @@
 #include "daemon/shell_rpc.h"
 #include "program/program_status.h"
 #include "ssh/host_config.h"
+#include "ssh/ssh_endpoint.h"
 #include "attention/attention.h"
 #include "relay/relay_provenance.h"
 
@@ -309,6 +310,18 @@ struct HostTable {
 enum class RegistryFault : std::uint8_t { fatal = 0, skip = 1 };
 HostTable loadHostTable(std::string_view home, RegistryFault fault = RegistryFault::fatal);
 [[noreturn]] void fatalHostConfig(std::string_view home, Error error);
+// How a host named on the command line is dialed: the home's registry entry
+// that answers to the name, else the configuration file's settings for it,
+// else the name itself. A registry or a configuration file that cannot be
+// read, and a destination of a shape no connection can use, end the process.
+struct HostConnection {
+  ssh_endpoint::OwnedEndpoint endpoint;
+  std::optional<std::string> remote_home;
+  bool forward_agent = false;
+};
+HostConnection hostConnection(std::string_view home, std::string_view name);
+// The same for an entry already looked up (none: the name is not registered).
+HostConnection entryConnection(std::string_view home, std::string_view name, const host_config::HostEntry* entry);
 [[noreturn]] void fatalUnusableRoute(std::string_view home, std::string_view alias,
                                      const host_config::Unusable& reason);
 

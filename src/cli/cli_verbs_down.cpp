@@ -36,19 +36,6 @@ namespace {
 using std::string;
 using std::string_view;
 
-// The dial string of a host: a configured alias's destination, else the
-// word itself.
-string dialFor(string_view home, string_view host) {
-  HostTable table = loadHostTable(home);
-  for (const auto& r : table.routes) {
-    if (r.alias == host) {
-      if (r.unusable) fatalUnusableRoute(home, r.alias, *r.unusable);
-      return r.dial;
-    }
-  }
-  return string(host);
-}
-
 // A release command in the owner's guidance names `kel`; the user runs
 // this very executable, so the command names its path instead. Anything
 // not recognised is left as it came.
@@ -105,6 +92,35 @@ bool present(const string& path) {
   return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
 }
 
+// A master socket of the destination left in the owner's or the private
+// directory, and whether anything answers on it.
+struct LeftSocket {
+  string path;
+  mux_transport::State state = mux_transport::State::unconfirmed;
+  bool refused = false;  // nobody listens on it
+};
+
+std::optional<LeftSocket> masterSocketLeft(string_view home, const ssh::Digest& destination) {
+  string hex16;
+  hex::appendLower(hex16, destination.data(), 8);
+  for (string_view dir : {"/ssh/o2/", "/ssh/p2/"}) {
+    const string socket = string(home) + string(dir) + hex16 + ".sock";
+    if (!present(socket)) continue;
+    auto dialed = net_compat::dialUnixSocketTo(socket, io_ctx::MonotonicMs::now().plus(200).value());
+    LeftSocket left{socket, dialed ? mux_transport::State::live : mux_transport::State::unconfirmed, false};
+    left.refused = !dialed && dialed.error() == Error::ConnectionRefused;
+    return left;
+  }
+  return std::nullopt;
+}
+
+// The sentence that a transport of the host remains at `socket`, with its
+// remedy.
+void printRemains(string_view host, string_view dial, string_view socket, mux_transport::State state) {
+  auto text = mux_transport::remainsText(host, dial, socket, state, std::nullopt);
+  printErrLine(terminalSafe(text ? *text : mux_transport::fallbackRemedyText(socket, dial)));
+}
+
 // Clean-up and proof of absence, whichever way the owner let the master
 // go: the host's tunnel record and every tunnel whose master is gone leave,
 // then no master socket of the destination may be left in the owner's or
@@ -128,25 +144,14 @@ bool provenAbsent(ssh::Pool& pool, string_view home, string_view host, string_vi
       return false;
     }
     if (*prior) {
-      const auto& p = **prior;
-      auto text = mux_transport::remainsText(host, dial, p.socket, p.state, std::nullopt);
-      printErrLine(terminalSafe(text ? *text : mux_transport::fallbackRemedyText(p.socket, dial)));
+      printRemains(host, dial, (*prior)->socket, (*prior)->state);
       return false;
     }
   }
   if (!destination) return true;
-  string hex16;
-  hex::appendLower(hex16, destination->data(), 8);
-  for (string_view dir : {"/ssh/o2/", "/ssh/p2/"}) {
-    const string socket = string(home) + string(dir) + hex16 + ".sock";
-    if (present(socket)) {
-      const auto state = net_compat::dialUnixSocketTo(socket, io_ctx::MonotonicMs::now().plus(200).value())
-                             ? mux_transport::State::live
-                             : mux_transport::State::unconfirmed;
-      auto text = mux_transport::remainsText(host, dial, socket, state, std::nullopt);
-      printErrLine(terminalSafe(text ? *text : mux_transport::fallbackRemedyText(socket, dial)));
-      return false;
-    }
+  if (auto left = masterSocketLeft(home, *destination)) {
+    printRemains(host, dial, left->path, left->state);
+    return false;
   }
   return true;
 }
@@ -186,6 +191,15 @@ bool disconnectForeground(string_view home, string_view host, string_view dial) 
     }
     return provenAbsent(pool, home, host, dial, tunnel, std::nullopt);
   }
+  // A master socket of the destination that nobody listens on is no
+  // master the owner could retire: asked to, it would hold the destination
+  // and retry it while every start meets it busy. It is named with its
+  // remedy, and the owner is left as it was.
+  if (auto left = masterSocketLeft(home, context->destination); left && left->refused) {
+    if (tunnel) tunnel_record::remove(home, tunnel_record::MasterIdentity{*tunnel});
+    printRemains(host, dial, left->path, left->state);
+    return false;
+  }
   context->deadline_ms = io_ctx::milliTimestamp() + io_ctx::MonotonicMs::now().msUntil(deadline);
   if (auto r = client->disconnect(*context, deadline.value()); !r) {
     return failed(client->failure().empty() ? string(errorName(r.error())) : namingThisExecutable(client->failure()));
@@ -197,7 +211,7 @@ bool disconnectForeground(string_view home, string_view host, string_view dial) 
 
 void runDown(string_view home, const command::DownArgs& args) {
   const string host(*args.host);
-  const string dial = dialFor(home, host);
+  const string dial(hostConnection(home, host).endpoint.view().dial);
   home_agent_host::Down steps;
   if (auto resolved = home_agent_host::resolve(home, host, home_agent_host::HomeRequest::forHost(home, host))) {
     steps = resolved->down();

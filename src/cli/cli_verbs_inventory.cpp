@@ -108,6 +108,8 @@ Result<void> startOutcome(Orchestrator& o, const ssh::RunResult& run, std::size_
   return fail(Error::DaemonStartupReplyInvalid);
 }
 
+}  // namespace
+
 Result<void> startLocalDaemon(Orchestrator& o, std::uint32_t budget_ms, std::size_t* started) {
   if (!o.host_run_target) {
     o.setFailureMessageOwned(string(kNoInstalledDaemon), session_start_error::Code::daemon_startup_failed);
@@ -127,6 +129,8 @@ Result<void> startLocalDaemon(Orchestrator& o, std::uint32_t budget_ms, std::siz
                                                    std::nullopt));
   return startOutcome(o, run, started);
 }
+
+namespace {
 
 // Runs the host's installed daemon in its start-if-absent form over a session
 // channel of the admitted target's master.

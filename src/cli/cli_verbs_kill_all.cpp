@@ -4,8 +4,9 @@
 // before anything happens; nothing is destroyed without --yes or a "y" typed
 // at a terminal; one batch request kills them all and each shell that could
 // not be killed is named. The host's daemon is reached through an
-// orchestrator for the host, which for this machine touches no SSH; another
-// host's daemon is reached through its master and RPC tunnel.
+// orchestrator for the host, which for this machine touches no SSH and
+// starts the home's daemon when it is not running; another host's daemon is
+// reached through its master and RPC tunnel.
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
 #include "cli/cli_verbs.h"
+#include "cli/cli_verbs_remote.h"
 #include "cli/command.h"
 #include "cli/verb_readers.h"
 #include "daemon/shell_rpc.h"
@@ -43,6 +45,8 @@ constexpr std::uint32_t kClientMs = 10000;
 // other, so the batch's answer is waited for that long per shell on top of
 // the client's own read budget.
 constexpr std::uint64_t kPerShellMs = 4000;
+// How long a daemon of this machine has to answer before it is started.
+constexpr std::uint32_t kProbeMs = 250;
 
 struct PlanEntry {
   string name;
@@ -210,6 +214,20 @@ void runKillAll(string_view home, const command::KillArgs& args) {
     }
     return c;
   };
+
+  // This machine's daemon is started when it is not there, as the
+  // inventory walk starts it: the snapshot is the running daemon's.
+  if (local) {
+    auto probe = o.appRpcClientWithin(kProbeMs, orchestrator::SessionOrchestrator::RpcDiagnostics::quiet);
+    if (probe) {
+      probe->close();
+    } else if (probe.error() == Error::RpcDaemonUnreachable) {
+      std::size_t started = 0;
+      if (auto up = startLocalDaemon(o, o.daemon_ensure_ms, &started); !up) {
+        command::fatalWithError("kill-all daemon for " + shown + " unreachable", up.error());
+      }
+    }
+  }
 
   // The live snapshot.
   auto client = openClient();

@@ -4,8 +4,8 @@
 // another host: the host's own `attach --local-only` runs in a terminal
 // session that rides the host's ControlMaster, with ssh's standard error
 // through the stderr relay, so that ssh's own 255 can be told apart (it
-// leaves as a failed SSH connection, 20) and an older launcher gets its
-// remedy.
+// leaves with 255 and a line naming the failure) and an older launcher gets
+// its remedy.
 //
 // `_release-transfer-stage-v1` takes a release token on standard input and
 // leaves it in this home's transfer store for the attach that follows,
@@ -40,7 +40,6 @@
 #include "daemon/release_token.h"
 #include "remote/orchestrator.h"
 #include "session_host/release_authority.h"
-#include "session_host/session_start_error.h"
 #include "ssh/ssh_owner_wire.h"
 #include "ssh/ssh_pool.h"
 
@@ -101,9 +100,9 @@ Result<AttachCommand> buildAttachCommand(Orchestrator& o, const HostRoute& route
   if (committed_successor) command::fatal("shell attach for '" + terminalSafe(name) + "' did not complete cleanly");
   if (code == 255) {
     // ssh's own failure (a master lost under the attach, a connection that
-    // never came up) leaves with the exit table's failed-connection code,
-    // not with ssh's 255.
-    command::fatalWithExitCode(exit_codes::fromStart(session_start_error::Code::ssh_connect_failed),
+    // never came up) leaves with ssh's 255, as every remote verb does, and
+    // says which failure it was.
+    command::fatalWithExitCode(exit_codes::kRemoteSshFailed,
                                "attach for '" + terminalSafe(name) + "': " + string(ssh::description(kind)) +
                                    " (ssh exited 255)");
   }

@@ -693,8 +693,8 @@ home_agent_host::Start homeStart(const std::string& home, const std::string& hos
   std::optional<std::string> refusal;
   home_agent_host::HomeRequest request = home_agent_host::HomeRequest::forHost(home, host);
   request.refusal_out = &refusal;
-  const ssh_endpoint::OwnedEndpoint endpoint = session_manager::hostEndpoint(home, host);
-  auto start = home_agent_host::resolveStart(home, endpoint.view(), request);
+  const HostConnection connection = hostConnection(home, host);
+  auto start = home_agent_host::resolveStart(home, connection.endpoint.view(), request);
   if (!start) {
     command::fatal(refusal ? command::terminalSafe(*refusal)
                            : "home selection refused: " + std::string(errorName(start.error())) +

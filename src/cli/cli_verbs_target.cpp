@@ -57,6 +57,51 @@ std::optional<string> canonical(string_view path) {
                  "', then connect under a valid name");
 }
 
+HostConnection hostConnection(string_view home, string_view name) {
+  auto registry = host_config::readWithDiagnostics(home, host_config::ReadDiagnostics::emit);
+  if (!registry) fatalHostConfig(home, registry.error());
+  const host_config::HostEntry* entry = nullptr;
+  if (*registry) {
+    for (const auto& e : (*registry)->hosts) {
+      if (host_config::entryAnswersTo(e, name)) {
+        entry = &e;
+        break;
+      }
+    }
+  }
+  return entryConnection(home, name, entry);
+}
+
+HostConnection entryConnection(string_view home, string_view name, const host_config::HostEntry* entry) {
+  using Source = ssh_endpoint::Endpoint::Source;
+  const string config_path = config::defaultConfigPath();
+  auto file = config::loadConfigFrom(config_path);
+  if (!file) command::fatal("failed to load connection settings");
+  HostConnection c;
+  string dial(name);
+  Source source = Source::alias;
+  string_view source_path;
+  if (entry) {
+    dial = entry->ssh_host;
+    c.remote_home = entry->kel_home;
+    c.forward_agent = entry->forward_agent;
+    if (dial != name) {
+      source = Source::host_config;
+      source_path = home;
+    }
+  } else if (auto listed = file->hosts.find(name); listed != file->hosts.end()) {
+    c.forward_agent = listed->second.forward_agent;
+    if (listed->second.ssh && *listed->second.ssh != name) {
+      dial = *listed->second.ssh;
+      source = Source::config_toml;
+      source_path = config_path;
+    }
+  }
+  if (auto unusable = host_config::unusableShape(name, dial)) fatalUnusableRoute(home, name, *unusable);
+  c.endpoint = ssh_endpoint::OwnedEndpoint::init({name, dial, source, source_path});
+  return c;
+}
+
 HostTable loadHostTable(string_view home, RegistryFault fault) {
   // The registry: a lookup that needs it loads it (importing older state
   // once); one that only supplies a default reads it as it is and goes on
@@ -208,10 +253,6 @@ const HandleTarget& VerbTarget::routed(string_view home) {
   if (routed_) return *routed_;
   const string_view spelling = word_->spelling;
   HandleTarget& out = routed_.emplace();
-  if (form_ == command::TargetForm::shell_unless_local_only && word_->local_only) {
-    out.local = string(spelling);
-    return out;
-  }
   const command::ShellReference reference = word_->reference.value_or(command::shellReference(spelling));
   // The reference's name is the whole word unless the word has a slash.
   if (reference.name.size() == spelling.size()) {
@@ -223,7 +264,9 @@ const HandleTarget& VerbTarget::routed(string_view home) {
   out.local = string(reference.name);
   HostTable table = loadHostTable(home);
   out.remote = qualifierRoute(home, table, reference.qualifier);
-  if (form_ == command::TargetForm::shell && word_->local_only && out.remote) {
+  // Under --local-only a qualifier that routes here is dropped; one that
+  // names another host is refused.
+  if (word_->local_only && out.remote) {
     command::fatal("'" + terminalSafe(spelling) + "' names another host, and --local-only resolves only on this "
                    "machine's daemon");
   }

@@ -202,8 +202,6 @@ void runLabel(string_view home, const command::LabelArgs& args, VerbTarget& verb
     request.assignments.emplace_back(std::string(pair->key), std::string(pair->value));
   }
   const string_view argument = *args.backing;
-  // Under `--local-only` the word is this machine's own name and is never
-  // routed again (the row's form).
   const HandleTarget& target = verb_target.routed(home);
   const string_view name = target.local;
   if (!shell_identity::parseSplitBackingId(name)) {

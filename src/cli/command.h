@@ -519,9 +519,6 @@ struct OptionInfo {
 enum class TargetForm : std::uint8_t {
   none,   // the line names no shell target the frame routes
   shell,  // `[host/]name`: a configured host's name routes there, refused under --local-only
-  // As shell, but under --local-only the word is this machine's own and is
-  // never routed: how another host's client reaches this daemon.
-  shell_unless_local_only,
 };
 
 // A line's target word and its --local-only flag.

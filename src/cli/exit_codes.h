@@ -91,7 +91,7 @@ inline constexpr Row kOwnRows[] = {
     {kInterrupted, "doctor interrupted by SIGINT or SIGTERM", ""},
     {kObserverGone, "wait: standard output lost its reader", ""},
     {kSshRideRanNothing, "SSH ride ran nothing", ""},
-    {kRemoteSshFailed, "a remote verb whose ssh failed", ""},
+    {kRemoteSshFailed, "a remote verb or remote attach whose ssh itself failed", ""},
 };
 
 // A start failure's usage text, its name and its meaning joined at compile time.

@@ -18,6 +18,7 @@
 #include "base/home_admission.h"
 #include "base/posix_compat.h"
 #include "base/text_sanitize.h"
+#include "app/app_home.h"
 #include "cli/app_cli.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
@@ -186,12 +187,6 @@ const Served* servedWord(string_view word) {
 
 }  // namespace
 
-std::string appBackendFailureLine(string_view error_name) {
-  auto home = io_bridge::env(env_vars::Var::KEL_HOME);
-  return "Kel.app backend for KEL_HOME '" + (home ? displayForm(*home) : std::string("(default)")) +
-         "': " + std::string(error_name) + ".";
-}
-
 void printLine(string_view text) { verbs::writeStdoutLine(text); }
 
 int main(int argc, char** argv) {
@@ -290,11 +285,12 @@ int serveAppBackend(command::Words words, std::int64_t) {
     if (!verb_readers::parseNativeAttach(proper.subspan(1), &g_isolation)) exitNow(exit_codes::kHiddenVerbArguments);
     exitNow(exit_codes::kHiddenVerbFailed);
   }
+  const std::string line = app_home::entryErrorLine(io_bridge::env(env_vars::Var::KEL_HOME), kRefusal);
   if (ensure_mode) {
-    printLine(appBackendFailureLine(errorName(kRefusal)));
+    printLine(line);
     exitNow(exit_codes::kAppBackendRefused);
   }
-  command::fatal(appBackendFailureLine(errorName(kRefusal)));
+  command::fatal(line);
 }
 
 int serveNativeAttach(command::Words words, std::int64_t started_ms) {

@@ -23,9 +23,6 @@ extern std::size_t entry_arg_count;
 // Runs the process; returns its exit status when the verb returns.
 int main(int argc, char** argv);
 
-// "Kel.app backend for KEL_HOME '<home>': <error>." for a refused backend.
-std::string appBackendFailureLine(std::string_view error_name);
-
 // The serves of the hidden rows: each is handed the whole line, its word
 // first, and returns only with the exit status of a verb it ran.
 [[noreturn]] int serveProgramResume(std::span<const std::string_view> words, std::int64_t started_ms);

@@ -103,6 +103,7 @@ struct Stop {
     raw_backing,           // a raw backing id without the generation it expects
     resolution,            // the owning daemon's resolution refused `name`
     release_token,         // the release token was refused
+    replay,                // the replay of a handed-off attach could not be aimed here
     create_busy,           // a create met a busy daemon
     create_skew,           // a create met a daemon of another build (commit in `detail`)
     no_disposition,        // this build's daemon answered `name` without a disposition
@@ -163,6 +164,7 @@ std::unexpected<Error> stopAt(Stop& stop, Stop::At at, string_view name, Error e
     case At::raw_backing: fatalRawBackingIdRequiresExpectation(name);
     case At::resolution: fatalAttachResolution(home, name, r, e, stop.reason);
     case At::release_token: command::fatalWithError("attach release token refused", e);
+    case At::replay: command::fatalWithError("attach replay refused", e);
     case At::create_busy: fatalCreateDaemonBusy(home, name);
     case At::create_skew: fatalCreateBuildSkew(home, name, stop.detail);
     case At::no_disposition:
@@ -307,6 +309,15 @@ Result<release_authority::ReleaseAuthority*> readReleaseToken(string_view home, 
   q.no_create = r.no_create;
   auto resolved = release_token::resolve(q, home);
   if (!resolved) return stopAt(stop, Stop::At::release_token, resolved.error());
+  // The attach goes to a shell of this host: the replay that hands it on
+  // names the shell as this host knows it, not as the line spelled it.
+  release_token::Request parsed = q;
+  if (r.replay_args && r.handle_index && *r.handle_index < r.replay_args->size()) {
+    parsed.handle = (*r.replay_args)[*r.handle_index];
+  }
+  if (auto routed = resolved->routeLocal(parsed, *r.handle); !routed) {
+    return stopAt(stop, Stop::At::replay, routed.error());
+  }
   release_authority::ReleaseAuthority* held = resolved->authority;
   resolved->authority = nullptr;
   return held;

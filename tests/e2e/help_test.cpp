@@ -39,6 +39,10 @@ TEST(KelBinary, StatusesAndMessages) {
   for (int i = 0; i < 63; ++i) capped.push_back("w" + std::to_string(i));
   capped.push_back("--bogus");  // the 65th word is refused, never dropped
   capped.push_back("--more");
+  // A home too long to quote whole: the line keeps its last 160 bytes.
+  std::string long_home = "/";
+  for (int i = 0; long_home.size() < 205; ++i) long_home += "d" + std::to_string(i) + "/";
+  long_home.resize(205);
   const Case cases[] = {
       {{}, 0, "", "Usage: kel <command> [options]\n\nCommands:\n"},
       {{"help"}, 0, "", "Usage: kel <command> [options]\n\nCommands:\n"},
@@ -76,6 +80,12 @@ TEST(KelBinary, StatusesAndMessages) {
       {{"_app-backend-v1", "a", "b"}, 1, "kel: invalid packaged backend continuation\n", ""},
       {{"_app-backend-v1", "a", "b", "ls"}, 1,
        "kel: Kel.app backend for KEL_HOME '/k?h': AppBackendPlacementMismatch.\n", "", {"KEL_HOME=/k\x01h"}},
+      {{"_app-backend-v1", "a", "b", "ls"}, 1,
+       "kel: Kel.app backend for KEL_HOME '..." + long_home.substr(205 - 160) + "': AppBackendPlacementMismatch.\n",
+       "", {"KEL_HOME=" + long_home}},
+      {{"_app-backend-ensure-v1", "a", "b", "new"}, 28, "",
+       "Kel.app backend for KEL_HOME '..." + long_home.substr(205 - 160) + "': AppBackendPlacementMismatch.\n",
+       {"KEL_HOME=" + long_home}},
       {{"--kel-internal-native-attach-v1", "--native-winsize", "80", "24", "0", "0", "s1.g2",
         "--no-create", "--local-only"}, 64, "", ""},
       {{"--kel-internal-native-attach-v1", "--native-grid", "0", "24"}, 64, "", ""},

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +104,55 @@ TEST_F(OwnerSocketRoad, AnOldDaemonIsNamedAlikeByUpAndDown) {
   EXPECT_NE(up.status, 0);
   EXPECT_NE(up.err.find(sentence + "\n"), std::string::npos) << up.err;
   EXPECT_EQ(up.err.find("--home '"), std::string::npos) << up.err;
+}
+
+// A master socket nobody listens on, left where the owner keeps the host's
+// master: `down` names it with its remedy and fails, and leaves the owner as
+// it was, so the next `up` meets the socket as it would without that `down`.
+TEST_F(OwnerSocketRoad, AStaleMasterSocketIsNamedByDownAndLeftToUp) {
+  // A first `down` finds nothing and leaves the destination's revocation
+  // mark, named by the destination's digest.
+  auto clean = kel({"down", "lo"});
+  ASSERT_EQ(clean.status, 0) << clean.err;
+  EXPECT_EQ(clean.out, "Disconnected lo; shells are still running.\n");
+  std::string digest;
+  for (const auto& e : std::filesystem::directory_iterator(home_.file("ssh/o2"))) {
+    const std::string name = e.path().filename();
+    if (name.ends_with(".revoked")) digest = name.substr(0, 16);
+  }
+  ASSERT_EQ(digest.size(), 16u);
+  const std::string socket = home_.file("ssh/o2/" + digest + ".sock");
+  ASSERT_LE(socket.size(), 120u);  // shown whole
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);  // bound, never listening: a connect is refused
+  }
+  // The start's own line (the log lines before it carry their times).
+  auto startLine = [](const std::string& err) {
+    const auto at = err.rfind("kel: ");
+    return at == std::string::npos ? err : err.substr(at);
+  };
+  auto first_up = kel({"up", "--no-attach", "lo"});
+  EXPECT_NE(first_up.status, 0);
+  const std::string refused = startLine(first_up.err);
+  EXPECT_NE(refused.find("a control socket it could not verify"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("'ssh -S <socket> -O exit lo'"), std::string::npos) << refused;
+  for (int round = 0; round < 2; ++round) {
+    auto down = kel({"down", "lo"});
+    EXPECT_EQ(down.status, 1);
+    EXPECT_EQ(down.out, "");
+    EXPECT_EQ(down.err, "a prior transport for lo remains recorded (liveness unconfirmed) at " + socket +
+                            "; the current SSH agent/config does not match. Restore the previous SSH_AUTH_SOCK/config "
+                            "and retry down, or stop that transport with: ssh -S '" + socket + "' -O exit 'lo'\n");
+  }
+  auto up = kel({"up", "--no-attach", "lo"});
+  EXPECT_EQ(up.status, first_up.status);
+  EXPECT_EQ(startLine(up.err), refused);
+  (void)kel({"daemon", "--stop"});
 }
 
 }  // namespace owner_socket_road_test

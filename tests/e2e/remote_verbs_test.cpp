@@ -1066,7 +1066,7 @@ TEST_F(RemoteVerbs, AnAttachThatLosesItsMasterIsAFailedConnection) {
   }
   ASSERT_FALSE(sock.empty());
   (void)test::run({"/usr/bin/ssh", "-F", home_.path() + "/info_config", "-S", sock, "-O", "exit", "lo"});
-  EXPECT_TRUE(shows("EXIT=20")) << screen();
+  EXPECT_TRUE(shows("EXIT=255")) << screen();
   const std::string shown = screen();
   EXPECT_NE(shown.find("kel: attach for '" + s.handle + "': lost SSH connection (ssh exited 255)"), std::string::npos)
       << shown;

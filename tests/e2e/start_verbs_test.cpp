@@ -52,6 +52,14 @@ class StartVerbs : public ::testing::Test {
     env.push_back("KEL_HOME=" + home_.path());
     return run(args, env);
   }
+  // The account's config.toml, private as the user's own.
+  void writeConfigToml(const std::string& text) {
+    ::mkdir((account_.path() + "/.config").c_str(), 0700);
+    ::mkdir((account_.path() + "/.config/kel").c_str(), 0700);
+    const std::string toml = account_.path() + "/.config/kel/config.toml";
+    writeFile(toml, text);
+    ::chmod(toml.c_str(), 0600);
+  }
   // The plan line of a kill-all that destroys nothing, and its answer.
   void expectNoShells() {
     auto plan = kel({"kill", "--all", "localhost"});
@@ -437,11 +445,7 @@ TEST_F(StartVerbs, ADetachedChildThatRefusesTheMintIsJudgedByItsLine) {
 }
 
 TEST_F(StartVerbs, AnEmptyProjectRootFailsTheStart) {
-  ::mkdir((account_.path() + "/.config").c_str(), 0700);
-  ::mkdir((account_.path() + "/.config/kel").c_str(), 0700);
-  const std::string toml = account_.path() + "/.config/kel/config.toml";
-  writeFile(toml, "[hosts.localhost]\nproject_root = \"\"\n");
-  ::chmod(toml.c_str(), 0600);
+  writeConfigToml("[hosts.localhost]\nproject_root = \"\"\n");
   const std::string line =
       "kel: session start failed: project_root resolution failed: EmptyPath (check kel daemon log for details)\n";
   auto up = kel({"up", "--no-attach"});
@@ -452,6 +456,34 @@ TEST_F(StartVerbs, AnEmptyProjectRootFailsTheStart) {
   EXPECT_EQ(created.status, 1);
   EXPECT_EQ(created.out, "");
   EXPECT_EQ(created.err, line);
+}
+
+// A configuration file that cannot be read stops `up` and `down` before
+// they dial the host, whichever host they name.
+TEST_F(StartVerbs, UpAndDownRefuseAConfigFileTheyCannotRead) {
+  writeConfigToml("[hosts.lo\nproject_root = 3\n");
+  for (const char* host : {"localhost", "lo"}) {
+    for (const auto& args : {std::vector<std::string>{"up", host, "--no-attach"},
+                             std::vector<std::string>{"down", host}}) {
+      auto r = kel(args);
+      EXPECT_EQ(r.status, 1) << args[0] << " " << host;
+      EXPECT_EQ(r.out, "") << args[0] << " " << host;
+      EXPECT_EQ(r.err, "kel: failed to load connection settings\n") << args[0] << " " << host;
+    }
+  }
+}
+
+// `kill --all` on this machine starts a stopped daemon, which still knows
+// the shells it held, and kills them.
+TEST_F(StartVerbs, KillAllStartsAStoppedDaemonFirst) {
+  const std::string id = newDetached({"--exec", "--", "sleep", "600"});
+  ASSERT_FALSE(id.empty());
+  ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+  auto killed = kel({"kill", "--all", "localhost", "--yes"});
+  EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
+  EXPECT_NE(killed.out.find("  " + id + "\n"), std::string::npos) << killed.out;
+  EXPECT_NE(killed.out.find("Killed: " + id + "\n"), std::string::npos) << killed.out;
+  expectNoShells();
 }
 
 TEST_F(StartVerbs, TheLocalRoadNeedsNoSsh) {

@@ -32,6 +32,16 @@ TEST(LabelVerb, SetsAndPrintsLabels) {
   auto two = kel(h, {"label", "s3.g2", "a=1", "c="});
   EXPECT_EQ(two.out, "a=1\nb=2\nc=\n");
   EXPECT_EQ(kel(h, {"label", "s3.g2"}).out, "a=1\nb=2\nc=\n");
+  // Under --local-only a spelling of this machine is routed first, as
+  // without the flag: its qualifier goes and the backing stays.
+  for (std::string spelling : {"s3.g2", "local/s3.g2", "localhost/s3.g2", "127.0.0.1/s3.g2", "::1/s3.g2"}) {
+    for (const auto& args : {std::vector<std::string>{"label", "--local-only", spelling},
+                             std::vector<std::string>{"label", spelling, "--local-only"}}) {
+      auto r = kel(h, args);
+      EXPECT_EQ(r.status, 0) << spelling << ": " << r.err;
+      EXPECT_EQ(r.out, "a=1\nb=2\nc=\n") << spelling;
+    }
+  }
 
   struct Case {
     std::vector<std::string> args;
