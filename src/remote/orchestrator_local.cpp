@@ -298,6 +298,7 @@ Result<void> SessionOrchestrator::ensureLocalRoadLocked(phase_timer::PhaseLog* l
         }
         KEL_TRY_VOID(phases.ok(Phase::rpc_forward, attempts_data));
         traceLine("[kel-deploy] SUCCESS (local)");
+        checked_run_target = std::move(election.source);
         return {};
       }
       if (io_ctx::monotonicNowMs() < deadline.value()) continue;
@@ -438,6 +439,7 @@ Result<void> SessionOrchestrator::leadLocalPreparationLocked(phase_timer::PhaseL
   }
   KEL_TRY_VOID(phases.ok(Phase::rpc_forward, attempts_data));
   traceLine("[kel-deploy] SUCCESS (local)");
+  checked_run_target = std::move(election.source);
   return {};
 }
 

@@ -415,6 +415,58 @@ TEST_F(StartVerbs, ADetachedChildThatRefusesTheMintIsJudgedByItsLine) {
   }
 }
 
+// The attach child a detached create waits for is judged by the shell it
+// started, not by its status alone. A stand-in in its place first replaces
+// the executable the start runs from (its path now names /bin/true), then
+// runs the attach command it was given: the child runs the image the start
+// checked, and the shell it starts is there. A stand-in that runs nothing
+// and exits 0 started no shell: the create fails, prints no handle and
+// leaves no reservation.
+TEST_F(StartVerbs, ADetachedCreatePrintsAHandleOnlyForAShellThatWasBorn) {
+  ASSERT_EQ(kel({"up", "--no-attach"}).status, 0);
+  const std::string exe = account_.file("kel");
+  const std::string stand_in = account_.file("attach-child.sh");
+  struct Case {
+    const char* name;
+    std::string script;
+    bool born;
+  } cases[] = {
+      {"the executable replaced before the child runs",
+       "cp /bin/true '" + exe + ".new' && mv -f '" + exe + ".new' '" + exe + "' || exit 9\nexec /bin/sh -c \"$2\"\n",
+       true},
+      {"a child that runs nothing", "exit 0\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::copy_file(KEL_BINARY, exe, std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(::chmod(exe.c_str(), 0700), 0);
+    writeFile(stand_in, "#!/bin/sh\n" + c.script);
+    ASSERT_EQ(::chmod(stand_in.c_str(), 0700), 0);
+    const int before = liveShells();
+    auto r = run({exe, "new", "--no-attach"},
+                 {"KEL_HOME=" + home_.path(), "KEL_TEST_DETACHED_ATTACH_CHILD=" + stand_in});
+    const std::string slot_list = shellSlots();
+    if (c.born) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      ASSERT_TRUE(regexMatch(r.out, kBackingLine)) << r.out << r.err;
+      const std::string id = r.out.substr(0, r.out.size() - 1);
+      auto listed = kel({"ls"});
+      EXPECT_NE(listed.out.find(" " + id + " "), std::string::npos) << listed.out << listed.err;
+      EXPECT_EQ(slot_list.find("\"materialized\":false"), std::string::npos) << slot_list;
+      EXPECT_EQ(liveShells(), before + 1);
+    } else {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(r.out, "");
+      const std::size_t said = r.err.find("kel: ");
+      ASSERT_NE(said, std::string::npos) << r.err;
+      EXPECT_EQ(r.err.substr(said), "kel: failed to report detached shell: ShellBirthNoEffect\n"
+                                    "kel: detached create failed: ShellBirthNoEffect\n");
+      EXPECT_EQ(liveShells(), before);
+      EXPECT_EQ(slot_list.find("\"materialized\":false"), std::string::npos) << slot_list;
+    }
+  }
+}
+
 // A start that was killed between making its private copy of the executable
 // and removing it left the copy's directory behind; the next start removes
 // it, and leaves alone one a live start holds, one made a moment ago and
