@@ -740,6 +740,8 @@ namespace kel {
   X(HandoffCloseFailed)                                                       \
   X(HandoffDigestMismatch)                                                    \
   X(HandoffMarkerMismatch)                                                    \
+  X(EnsureDepthExceeded)                                                      \
+  X(NotTheKelCommand)                                                         \
   /* end of daemon: hand-off */                                               \
   /* ---- session_host: the host's event loop ---- */                         \
   X(EmptyGrid)                                                                \

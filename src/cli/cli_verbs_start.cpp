@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -270,6 +271,20 @@ void requireForwardingMaster(SessionOrchestrator& orch, std::string_view shown_h
                  "agent; run `kel down " + host + "` (its shells keep running), then this command again");
 }
 
+// Whether the shell of a dispatched local create was started: the daemon no
+// longer holds its backing as a create reservation nothing has started. An
+// attach child that was not kel at all (its executable replaced while the
+// start ran) exits 0 too, and only this tells the two apart.
+Result<bool> detachedShellStarted(SessionOrchestrator& orch, std::string_view backing, std::uint32_t shell_rpc_ms) {
+  const std::uint32_t timeout = std::min<std::uint32_t>(shell_rpc_ms, 2147483647u);
+  auto client = KEL_TRY(orch.dialInstalledRpc(timeout, rpc_client::ReadBudget::millis(timeout)));
+  auto reply = client.shellList(std::nullopt);
+  client.close();
+  if (!reply) return fail(reply.error());
+  const auto unstarted = KEL_TRY(shell_rpc::parseShellCreateReservations(*reply));
+  return std::find(unstarted.begin(), unstarted.end(), backing) == unstarted.end();
+}
+
 void mintDetachedExecShell(SessionManager& sm, const command::UpArgs& args, const StartVerb& verb,
                            const CliSessionOwner& owner, const std::optional<std::string>& qualifier) {
   SessionOrchestrator& orch = *sm.orch;
@@ -390,6 +405,19 @@ void mintDetachedExecShell(SessionManager& sm, const command::UpArgs& args, cons
 
   using Kind = process_compat::Term::Kind;
   if (run.term && run.term->kind == Kind::exited && run.term->value == 0) {
+    if (dispatched && !riding) {
+      auto started = detachedShellStarted(orch, id.backing_id, sm.session_budgets.ssh.shell_rpc_ms);
+      if (!started) {
+        command::fatalWithExitCode(44, "creation outcome unknown for " + shown + " (" +
+                                           std::string(errorName(started.error())) + "); retry this identity");
+      }
+      if (!*started) {
+        // Nothing will start it now: the reservation goes with this run.
+        CliSessionOwner::releaseRefusedMint(sm);
+        printErrLine("kel: failed to report detached shell: " + std::string(errorName(Error::ShellBirthNoEffect)));
+        command::fatalFailed("detached create", Error::ShellBirthNoEffect);
+      }
+    }
     CliSessionOwner::disarm(sm);
     output();
     return;

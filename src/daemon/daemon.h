@@ -145,6 +145,7 @@ inline constexpr std::uint64_t kDaemonLogRotateBytes = 2097152;
 // Launches a daemon for `home` from the current image. `replace` detaches it
 // with a double fork and returns its identity; `absent_only` forks once,
 // hands `lock_fd` on and returns the child (the caller's own) as identity.
+// NotTheKelCommand in a program that only links the daemon's library.
 struct LaunchRequest {
   SchemaAuthority authority = SchemaAuthority::owner;
   bool absent_only = false;

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/env_vars.h"
 #include "base/io_ctx.h"
 #include "base/posix_compat.h"
 
@@ -334,8 +335,14 @@ Result<void> Launch::init(int image_fd, std::vector<std::string> argv, std::arra
   for (auto& w : words_) argv_.push_back(w.data());
   argv_.push_back(nullptr);
   // A snapshot of the pointers: later changes to the environment do not reach the child.
+  // The daemon begins no chain of ensures: the depth its ensure was started
+  // at stays behind, so the shells it serves start homes afresh.
+  const std::string depth = std::string(env_vars::name(env_vars::Var::KEL_ENSURE_DEPTH)) + "=";
   envp_.clear();
-  for (char** e = environ; e && *e; ++e) envp_.push_back(*e);
+  for (char** e = environ; e && *e; ++e) {
+    if (std::string_view(*e).starts_with(depth)) continue;
+    envp_.push_back(*e);
+  }
   envp_.push_back(nullptr);
   stdio_ = stdio;
   auto pipe = KEL_TRY(posix_compat::pipeAboveStdio());

@@ -3,7 +3,9 @@
 // copied privately (the copy is verified against the bytes that were
 // checked), and that copy is run as `daemon --ensure` for the same home, so a
 // file replaced at the selected path after the check is never run instead.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,8 +13,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <utility>
 #include <vector>
 
+#include "base/ensure_lineage.h"
 #include "base/env_vars.h"
 #include "base/errno_error.h"
 #include "base/fs_compat.h"
@@ -49,7 +53,64 @@ void removeLogged(const std::string& path, bool directory) {
   if (rc != 0 && errno != ENOENT) log.warn("handoff cleanup {}: {}", path, errorName(fileError(errno)));
 }
 
+constexpr std::string_view kHandoffPrefix = "ensure-";
+constexpr std::string_view kCopyName = "keld";
+constexpr std::string_view kOutcomeName = "outcome";
+// A directory younger than this may be one that mkdtemp made an instant
+// ago and its maker has not locked yet.
+constexpr std::int64_t kDeadCopyAgeS = 60;
+
+bool handoffName(std::string_view name) {
+  return name.size() == kHandoffPrefix.size() + 6 && name.starts_with(kHandoffPrefix);
+}
+
+// The dead copy `name` below the open `tmp` directory removed: its copy and
+// outcome file, then the directory, all while holding its lock.
+void sweepOne(int tmp, const std::string& tmp_path, const std::string& name, std::int64_t now_s,
+              std::int64_t min_age_s) {
+  const int dir = ::openat(tmp, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir < 0) return;
+  fs_compat::File held(dir);
+  struct stat st {};
+  if (::fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+  if (now_s - static_cast<std::int64_t>(st.st_mtime) < min_age_s) return;
+  // A live copy holds its directory's lock; a dead one's went with its maker.
+  if (::flock(dir, LOCK_EX | LOCK_NB) != 0) return;
+  const std::string path = tmp_path + "/" + name;
+  for (std::string_view member : {kCopyName, kOutcomeName}) {
+    if (::unlinkat(dir, std::string(member).c_str(), 0) != 0 && errno != ENOENT) {
+      log.warn("handoff sweep {}/{}: {}", path, member, errorName(fileError(errno)));
+    }
+  }
+  if (::unlinkat(tmp, name.c_str(), AT_REMOVEDIR) != 0) {
+    log.warn("handoff sweep {}: {}", path, errorName(fileError(errno)));
+    return;
+  }
+  log.info("removed the hand-off copy {} its maker left behind", path);
+}
+
 }  // namespace
+
+void sweepDeadHandoffCopies(std::string_view home, std::int64_t min_age_s) {
+  const std::string tmp_path = std::string(home) + "/tmp";
+  const int tmp = ::open(tmp_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (tmp < 0) return;
+  fs_compat::File tmp_dir(tmp);
+  const int listing = ::dup(tmp);
+  if (listing < 0) return;
+  DIR* entries = ::fdopendir(listing);
+  if (entries == nullptr) {
+    ::close(listing);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(entries)) {
+    if (handoffName(entry->d_name)) names.emplace_back(entry->d_name);
+  }
+  ::closedir(entries);
+  const std::int64_t now_s = io_ctx::milliTimestamp() / 1000;
+  for (const std::string& name : names) sweepOne(tmp, tmp_path, name, now_s, min_age_s);
+}
 
 Result<SelectedImage> SelectedImage::openRetainedWithRefusal(std::string_view path, std::optional<int> file,
                                                              std::int64_t deadline_ms, build_order::Refusal* refusal,
@@ -95,7 +156,7 @@ bool SelectedImage::matches(const build_hash::CurrentImage& image) const {
 }
 
 HandoffCopy::HandoffCopy(HandoffCopy&& o) noexcept
-    : directory_(std::move(o.directory_)), path_(std::move(o.path_)) {
+    : directory_(std::move(o.directory_)), path_(std::move(o.path_)), lock_fd_(std::exchange(o.lock_fd_, -1)) {
   o.directory_.clear();
   o.path_.clear();
 }
@@ -103,6 +164,7 @@ HandoffCopy::HandoffCopy(HandoffCopy&& o) noexcept
 HandoffCopy::~HandoffCopy() {
   removeLogged(path_, false);
   removeLogged(directory_, true);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 Result<HandoffCopy> HandoffCopy::prepare(const build_hash::Executable& selected, std::string_view home,
@@ -113,7 +175,8 @@ Result<HandoffCopy> HandoffCopy::prepare(const build_hash::Executable& selected,
   std::filesystem::create_directories(tmp, ec);
   if (ec) return fail(fileError(ec.value()));
   ::chmod(tmp.c_str(), 0700);
-  std::string tmpl = tmp + "/ensure-XXXXXX";
+  sweepDeadHandoffCopies(home, kDeadCopyAgeS);
+  std::string tmpl = tmp + "/" + std::string(kHandoffPrefix) + "XXXXXX";
   std::string dir = tmpl;
   if (!::mkdtemp(dir.data())) {
     log.warn("handoff directory {} failed errno={}", tmpl, errnoSymbol(errno));
@@ -121,7 +184,11 @@ Result<HandoffCopy> HandoffCopy::prepare(const build_hash::Executable& selected,
   }
   HandoffCopy copy;
   copy.directory_ = dir;
-  std::string path = dir + "/keld";
+  // Held from here until the copy goes: a sweep by another start leaves it.
+  copy.lock_fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (copy.lock_fd_ < 0) return fail(fileError(errno));
+  if (::flock(copy.lock_fd_, LOCK_EX | LOCK_NB) != 0) return fail(Error::HandoffDirectoryFailed);
+  std::string path = dir + "/" + std::string(kCopyName);
   int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) return fail(fileError(errno));
   copy.path_ = path;
@@ -215,9 +282,16 @@ Result<void> spawnRunTargetDaemon(std::string_view target, std::string_view home
             target);
     return fail(Error::RunTargetNotExecutableHere);
   }
+  // An ensure that was itself handed the home on hands it no further.
+  auto depth = ensure_lineage::childDepth(ensure_lineage::Child::handoff);
+  if (!depth) {
+    log.err("run target {} not started: this ensure was handed the home by another and hands it no further", target);
+    return fail(depth.error());
+  }
   log.info("run target {} is not this binary - handing the daemon to it (#368)", target);
   if (io_ctx::milliTimestamp() >= deadline_ms) return fail(Error::DaemonReadyTimeout);
   io_ctx::EnvMap overrides;
+  overrides[std::string(env_vars::name(env_vars::Var::KEL_ENSURE_DEPTH))] = *depth;
   overrides[std::string(env_vars::name(env_vars::Var::KEL_HOME))] = std::string(home);
   overrides[std::string(env_vars::name(env_vars::Var::KEL_BINARY_PATH))] = std::string(target);
   if (!env_vars::get(env_vars::Var::PATH)) {
@@ -262,7 +336,7 @@ Result<void> ensureThroughCopy(const SelectedImage& selected, std::string_view s
     return fail(copy.error());
   }
   log.info("selected target {}; executing bound copy {}", selected_path, copy->path());
-  std::string outcome_path = copy->directory() + "/outcome";
+  std::string outcome_path = copy->directory() + "/" + std::string(kOutcomeName);
   int outcome = ::open(outcome_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (outcome < 0) return fail(fileError(errno));
   auto result = spawnRunTargetDaemon(copy->path(), home, authority, deadline_ms, outcome);

@@ -84,6 +84,10 @@ struct SelectedImage {
 // A private copy of a selected executable, "<home>/tmp/ensure-XXXXXX/keld"
 // (directory 0700, copy 0500), verified against the selection's digest and
 // build record. The copy and its directory are removed when it goes away.
+// While it lives its directory is held under an exclusive flock, so a copy
+// whose maker died (killed between making and removing it) is told from one
+// in use: each prepare first removes the directories of the home's dead
+// copies, those unlocked and untouched for a minute.
 class HandoffCopy {
  public:
   HandoffCopy() = default;
@@ -99,7 +103,14 @@ class HandoffCopy {
  private:
   std::string directory_;
   std::string path_;
+  int lock_fd_ = -1;  // the directory, held under LOCK_EX while the copy lives
 };
+
+// Removes the hand-off directories under <home>/tmp whose makers are gone:
+// "ensure-" and six characters, a directory of this account, untouched for
+// `min_age_s` seconds and not locked by a live copy. Failures are logged and
+// leave the directory as it was.
+void sweepDeadHandoffCopies(std::string_view home, std::int64_t min_age_s);
 
 // What a failed child's standard error says: the first of the refusals its
 // `daemon --ensure` prints, else DaemonStartupFailed.

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/ensure_lineage.h"
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
@@ -129,6 +130,12 @@ DaemonLog openDaemonLog(std::string_view home) {
 
 Result<NativeProcess> launchDaemon(std::string_view home, const LaunchRequest& request,
                                    const build_hash::CurrentImage& image, std::int64_t deadline_ms) {
+  // Only the kel command serves a home: a test or a tool that links the
+  // daemon's library would, exec'd as a daemon, run itself again instead.
+  if (!ensure_lineage::isKelCommand()) {
+    log.err("this program is not the kel command; no daemon is started from it");
+    return fail(Error::NotTheKelCommand);
+  }
   // The held image must still be the file that was hashed.
   int image_fd = image.file().handle();
   auto held = build_hash::fileIdentity(image_fd);

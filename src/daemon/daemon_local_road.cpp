@@ -1,5 +1,7 @@
 #include "daemon/daemon_local_road.h"
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <optional>
 
@@ -29,6 +31,17 @@ struct Prepared {
   }
 };
 
+// What a start that could not make its private copy of the run target
+// says: the copy, not the daemon, failed, and a full disk names the space.
+std::string copyFailure(std::string_view home, std::uint64_t size, Error error) {
+  std::string text = fmt::format("Couldn't copy the kel executable into {}/tmp to start the daemon ({})", home,
+                                 errorName(error));
+  if (error == Error::NoSpaceLeft || error == Error::DiskQuota) {
+    text += fmt::format(": the copy needs {:.1f} MB ({} bytes) free there", static_cast<double>(size) / 1e6, size);
+  }
+  return text + ".";
+}
+
 Result<orchestrator::PreparedRunTarget> prepare(std::string_view run_target, int fd, std::string_view home,
                                                 std::int64_t wall_deadline_ms, std::string& refusal_text) {
   build_order::Refusal refusal;
@@ -40,8 +53,12 @@ Result<orchestrator::PreparedRunTarget> prepare(std::string_view run_target, int
     refusal_text = std::string(refusal.message());
     return fail(selected.error());
   }
-  auto copy = KEL_TRY(HandoffCopy::prepare(selected->executable, home, wall_deadline_ms));
-  auto kept = std::make_shared<Prepared>(Prepared{std::move(*selected), std::move(copy), {}});
+  auto copy = HandoffCopy::prepare(selected->executable, home, wall_deadline_ms);
+  if (!copy) {
+    refusal_text = copyFailure(home, selected->executable.size(), copy.error());
+    return fail(copy.error());
+  }
+  auto kept = std::make_shared<Prepared>(Prepared{std::move(*selected), std::move(*copy), {}});
   orchestrator::PreparedRunTarget out;
   out.path = kept->copy->path();
   out.executable = &kept->selected.executable;

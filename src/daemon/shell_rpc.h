@@ -198,6 +198,9 @@ Result<ShellProbeOutcome> parseShellProbeOutcome(std::string_view reply, std::st
 // of one reply parses it once.
 Result<ShellProbeOutcome> parseShellProbeOutcome(const session_state::json::Value& root, std::string_view name);
 Result<std::vector<ShellReservation>> parseShellListReservations(std::string_view reply);
+// The backing ids the daemon holds as create reservations nothing has
+// started a shell for yet ("shell_create_reservations").
+Result<std::vector<std::string>> parseShellCreateReservations(std::string_view reply);
 Result<std::vector<ShellAdvertisedPrefix>> parseShellAdvertisedPrefixes(std::string_view reply);
 // InvalidShellIdentityEpoch for an inconsistent row.
 Result<std::optional<std::string_view>> parseShellIdentityEpochRow(const session_state::json::Value& row,

@@ -197,6 +197,19 @@ Result<std::vector<ShellReservation>> parseShellListReservations(std::string_vie
   return out;
 }
 
+Result<std::vector<std::string>> parseShellCreateReservations(std::string_view reply) {
+  auto root = KEL_TRY(readList(reply));
+  std::vector<std::string> out;
+  const Value* list = root.find("shell_create_reservations");
+  if (!list) return out;
+  if (!list->isArray()) return fail(Error::InvalidShellListResponse);
+  for (const auto& item : list->items) {
+    if (!item.isString()) return fail(Error::InvalidShellListResponse);
+    out.push_back(item.text);
+  }
+  return out;
+}
+
 Result<std::vector<ShellAdvertisedPrefix>> parseShellAdvertisedPrefixes(std::string_view reply) {
   auto root = KEL_TRY(readList(reply));
   std::vector<ShellAdvertisedPrefix> out;

@@ -479,6 +479,9 @@ struct LocalLauncher {
   std::optional<std::string> shell;
   std::string kel_home;
   std::string keld;
+  // The path the command runs in place of `keld` (which the shell's
+  // environment still names): the run target the local road checked.
+  std::optional<std::string> exec_image;
   std::optional<std::string> app_digest;
 
   // "/usr/bin/env TERM=… …assignments… '<keld>' <tail>"; BufferTooSmall for
@@ -867,6 +870,11 @@ class SessionOrchestrator {
   // How the last local road took part in the preparation election.
   enum class LocalRole : std::uint8_t { none, leader, joined };
   LocalRole last_local_role = LocalRole::none;
+  // The run target file the last local road proved (its bytes hashed by the
+  // leader, or the same file a leader proved for a joiner), kept open so a
+  // detached attach child this process waits for runs exactly those bytes
+  // through /proc/<pid>/fd/<n>, whatever the path names by then.
+  std::optional<fs_compat::File> checked_run_target;
 
   std::unique_ptr<Tunnel> rpc_tunnel;
   thread_start::Thread rpc_watchdog;

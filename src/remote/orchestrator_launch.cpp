@@ -4,6 +4,7 @@
 // forwards, the $HOME-relative path expression and the release-token
 // argument). Pure text; only the program-resume switch is read.
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "base/hex.h"
 #include "base/keld_launcher.h"
@@ -130,7 +131,7 @@ Result<std::string> LocalLauncher::render(const LocalAttachWords& words) const {
   }
   out += KEL_TRY(mintForwardEnvironment(words.forwards));
   out += program_resume;
-  out += KEL_TRY(quoteWord(keld, kAssignmentMax));
+  out += KEL_TRY(quoteWord(exec_image.value_or(keld), kAssignmentMax));
   if (app_digest) {
     out += " _app-backend-v1 " + KEL_TRY(quoteWord(kel_home, kAssignmentMax)) + " " + *app_digest;
   }
@@ -174,6 +175,12 @@ Result<LocalLauncher> SessionOrchestrator::localLauncher(bool detached) {
   l.shell = launcher_shell;
   l.kel_home = kel_home;
   l.keld = *host_run_target;
+  // A detached child runs while this process waits for it, so the file this
+  // process holds is there to be run; an attach that replaces this process
+  // would close it first.
+  if (detached && checked_run_target) {
+    l.exec_image = fmt::format("/proc/{}/fd/{}", ::getpid(), checked_run_target->handle());
+  }
   return l;
 }
 

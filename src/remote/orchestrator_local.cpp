@@ -12,6 +12,7 @@
 #include <climits>
 
 #include "base/build_order.h"
+#include "base/ensure_lineage.h"
 #include "base/fs_compat.h"
 #include "base/keld_launcher.h"
 #include "base/log.h"
@@ -297,6 +298,7 @@ Result<void> SessionOrchestrator::ensureLocalRoadLocked(phase_timer::PhaseLog* l
         }
         KEL_TRY_VOID(phases.ok(Phase::rpc_forward, attempts_data));
         traceLine("[kel-deploy] SUCCESS (local)");
+        checked_run_target = std::move(election.source);
         return {};
       }
       if (io_ctx::monotonicNowMs() < deadline.value()) continue;
@@ -330,6 +332,12 @@ Result<ssh::RunResult> SessionOrchestrator::runLocalEnsureLocked(phase_timer::Ph
     return fail(localEnsureFailed(log, Error::DaemonEnsureFailedOnDeploy).error());
   }
   (*env)[std::string(env_vars::name(env_vars::Var::KEL_HOME))] = std::string(home);
+  auto depth = ensure_lineage::childDepth(ensure_lineage::Child::start);
+  if (!depth) {
+    traceLine(fmt::format("[kel-deploy] local daemon ensure spawn FAILED: {}", errorName(depth.error())));
+    return fail(localEnsureFailed(log, Error::DaemonEnsureFailedOnDeploy).error());
+  }
+  (*env)[std::string(env_vars::name(env_vars::Var::KEL_ENSURE_DEPTH))] = *depth;
   if (preparation == Preparation::foreground) {
     // Assigned as a character: g++ 12 misreads the literal's copy as an overrun.
     (*env)[std::string(env_vars::name(env_vars::Var::KEL_PREPARE_TERMINFO))].assign(1, '1');
@@ -431,6 +439,7 @@ Result<void> SessionOrchestrator::leadLocalPreparationLocked(phase_timer::PhaseL
   }
   KEL_TRY_VOID(phases.ok(Phase::rpc_forward, attempts_data));
   traceLine("[kel-deploy] SUCCESS (local)");
+  checked_run_target = std::move(election.source);
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/build_order.h"
+#include "base/ensure_lineage.h"
 #include "base/env_vars.h"
 #include "base/io_ctx.h"
 #include "base/keld_launcher.h"
@@ -38,6 +39,7 @@ std::string dirName(std::string_view path) {
 }
 
 std::atomic<bool> foreign_run_target_warned{false};
+std::atomic<bool> missing_binary_path_warned{false};
 
 // An absolute path from the environment; empty or relative counts as unset.
 std::optional<std::string> absoluteEnv(env_vars::Var var) {
@@ -58,8 +60,14 @@ build_order::Label labelOf(const std::string& path) {
 BinaryResolver BinaryResolver::forRunningExecutable() {
   char self[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return BinaryResolver{std::nullopt, CurrentImage{}};
+  // A program that links the libraries without being the kel command (a
+  // test, a benchmark, a tool) is never itself a run target or a payload:
+  // run as `daemon --ensure` it would do whatever it does again, ensures
+  // included. Its searches end at the files they find.
+  const bool kel = ensure_lineage::isKelCommand();
+  if (n <= 0) return BinaryResolver{std::nullopt, kel ? Standalone{CurrentImage{}} : Standalone{}};
   std::string path(self, static_cast<std::size_t>(n));
+  if (!kel) return BinaryResolver{dirName(path), std::monostate{}};
   return BinaryResolver{dirName(path), PortableLinux{path}};
 }
 
@@ -84,7 +92,13 @@ std::string BinaryResolver::preferDeploySelf(const std::string& candidate, Remot
 
 std::optional<std::string> explicitBinaryPath() {
   auto path = absoluteEnv(env_vars::Var::KEL_BINARY_PATH);
-  if (!path || !exists(*path)) return std::nullopt;
+  if (!path) return std::nullopt;
+  if (!exists(*path)) {
+    if (!missing_binary_path_warned.exchange(true)) {
+      kLog.warn("KEL_BINARY_PATH {} names no file - skipping it", text_sanitize::escapeControlsForLog(*path));
+    }
+    return std::nullopt;
+  }
   return path;
 }
 
@@ -136,13 +150,21 @@ Result<void> ensureLocalDaemon(std::string_view home, std::int64_t deadline_ms) 
   if (left <= 0) return fail(Error::AdmissionDeadline);
   auto selection = findHostRunSelection(BinaryResolver::forRunningExecutable(), home);
   if (!selection) return fail(Error::SshExecutableNotFound);
+  const std::string depth = KEL_TRY(ensure_lineage::childDepth(ensure_lineage::Child::start));
   std::string exe = "/proc/self/exe";
   if (const auto* file = std::get_if<RunFile>(&*selection)) exe = file->path;
-  const std::vector<std::string> argv = {exe, std::string(keld_launcher::kDaemonVerb),
-                                         std::string(keld_launcher::kEnsure),
-                                         std::string(keld_launcher::kHomeOption), std::string(home)};
-  auto run = ssh::runBoundedInScope(argv, ssh_command::CallerEnv{}, static_cast<std::uint32_t>(std::min<std::int64_t>(left, INT32_MAX)),
-                                    4096, ssh::ChildScope::child);
+  process_compat::Child child({exe, std::string(keld_launcher::kDaemonVerb), std::string(keld_launcher::kEnsure),
+                               std::string(keld_launcher::kHomeOption), std::string(home)});
+  io_ctx::EnvMap overrides;
+  overrides[std::string(env_vars::name(env_vars::Var::KEL_ENSURE_DEPTH))] = depth;
+  child.env_map = &overrides;
+  child.stdin_behavior = process_compat::StdIo::Ignore;
+  child.stdout_behavior = process_compat::StdIo::Pipe;
+  child.stderr_behavior = process_compat::StdIo::Pipe;
+  KEL_TRY_VOID(child.spawn());
+  auto run = ssh::runSpawnedChildWithInput(
+      child, ssh::ChildBound::afterSetupMs(static_cast<std::uint32_t>(std::min<std::int64_t>(left, INT32_MAX))), 4096,
+      std::nullopt);
   if (!run) return fail(run.error());
   if (run->term != process_compat::Term{process_compat::Term::Kind::exited, 0}) return fail(Error::DaemonStartupFailed);
   return {};

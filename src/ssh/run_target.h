@@ -36,7 +36,9 @@ struct BinaryResolver {
   Standalone standalone;
 
   // The resolver of the running executable: its directory and path when
-  // /proc/self/exe resolves, else the current image with no directory.
+  // /proc/self/exe resolves, else the current image with no directory. A
+  // program that is not the kel command keeps only its directory: it is
+  // never its own payload or run target.
   static BinaryResolver forRunningExecutable();
 
   // This executable for linux/x86_64 when it is the portable Linux build.
@@ -52,7 +54,8 @@ struct RunFile {
 using HostRunSelection = std::variant<RunCurrentImage, RunFile>;
 
 // KEL_BINARY_PATH when it is an absolute path naming an existing file; an
-// empty or relative value counts as unset.
+// empty or relative value counts as unset, and one naming no file is
+// skipped with a warning (once per process).
 std::optional<std::string> explicitBinaryPath();
 // KEL_APP_RESOURCES when absolute; an empty or relative value counts as unset.
 std::optional<std::string> appResourcesDirectory();
@@ -69,7 +72,8 @@ std::optional<std::string> findHostRunTarget(std::string_view home);
 // Makes sure a daemon of this build serves `home`: runs the run target with
 // `daemon --ensure --home <home>` and waits for it before the monotonic
 // deadline. AdmissionDeadline, SshExecutableNotFound (no run target),
-// DaemonStartupFailed for a non-zero exit, the run's errors.
+// EnsureDepthExceeded in a process an ensure started, DaemonStartupFailed
+// for a non-zero exit, the run's errors.
 Result<void> ensureLocalDaemon(std::string_view home, std::int64_t deadline_ms);
 
 }  // namespace kel::run_target

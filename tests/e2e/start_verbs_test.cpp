@@ -4,10 +4,13 @@
 // pane).
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 
 #include <filesystem>
 #include <sstream>
@@ -181,6 +184,16 @@ class StartVerbs : public ::testing::Test {
       }
     }
     return found;
+  }
+  // The daemon's slots as its state document lists them: they come before
+  // its retired request ids and its destructive operations, which name
+  // released backings too.
+  std::string shellSlots() {
+    const std::string state = readFile(home_.file("keld-state.json"));
+    const std::size_t slots = state.find("\"shell_slots\":[");
+    EXPECT_NE(slots, std::string::npos) << state;
+    if (slots == std::string::npos) return {};
+    return state.substr(slots, state.find("\"retired_create_request_ids\":") - slots);
   }
   int liveShells() {
     int n = 0;
@@ -420,12 +433,7 @@ TEST_F(StartVerbs, ADetachedChildThatRefusesTheMintIsJudgedByItsLine) {
       child = "kel: mint refused for " + (c.refused ? id : std::string(c.line_id)) +
               " (reservation released, mint-refusal-v1)\n";
     }
-    // The daemon's slots come before its retired request ids and its
-    // destructive operations, which name released backings too.
-    const std::string state = readFile(home_.file("keld-state.json"));
-    const std::size_t slots = state.find("\"shell_slots\":[");
-    ASSERT_NE(slots, std::string::npos) << state;
-    const std::string slot_list = state.substr(slots, state.find("\"retired_create_request_ids\":") - slots);
+    const std::string slot_list = shellSlots();
     const bool reserved = slot_list.find("\"backing_id\":\"" + id + "\"") != std::string::npos;
     std::string ending;
     if (c.refused) {
@@ -442,6 +450,127 @@ TEST_F(StartVerbs, ADetachedChildThatRefusesTheMintIsJudgedByItsLine) {
     EXPECT_TRUE(regexMatch(r.err.substr(0, traces), kel::test::Regex("(\\[kel-deploy\\] [^\\n]*\\n)*"))) << r.err;
     EXPECT_EQ(r.err.substr(traces), child + ending);
   }
+}
+
+// The attach child a detached create waits for is judged by the shell it
+// started, not by its status alone. A stand-in in its place first replaces
+// the executable the start runs from (its path now names /bin/true), then
+// runs the attach command it was given: the child runs the image the start
+// checked, and the shell it starts is there. A stand-in that runs nothing
+// and exits 0 started no shell: the create fails, prints no handle and
+// leaves no reservation.
+TEST_F(StartVerbs, ADetachedCreatePrintsAHandleOnlyForAShellThatWasBorn) {
+  ASSERT_EQ(kel({"up", "--no-attach"}).status, 0);
+  const std::string exe = account_.file("kel");
+  const std::string stand_in = account_.file("attach-child.sh");
+  struct Case {
+    const char* name;
+    std::string script;
+    bool born;
+  } cases[] = {
+      {"the executable replaced before the child runs",
+       "cp /bin/true '" + exe + ".new' && mv -f '" + exe + ".new' '" + exe + "' || exit 9\nexec /bin/sh -c \"$2\"\n",
+       true},
+      {"a child that runs nothing", "exit 0\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::copy_file(KEL_BINARY, exe, std::filesystem::copy_options::overwrite_existing);
+    ASSERT_EQ(::chmod(exe.c_str(), 0700), 0);
+    writeFile(stand_in, "#!/bin/sh\n" + c.script);
+    ASSERT_EQ(::chmod(stand_in.c_str(), 0700), 0);
+    const int before = liveShells();
+    auto r = run({exe, "new", "--no-attach"},
+                 {"KEL_HOME=" + home_.path(), "KEL_TEST_DETACHED_ATTACH_CHILD=" + stand_in});
+    const std::string slot_list = shellSlots();
+    if (c.born) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      ASSERT_TRUE(regexMatch(r.out, kBackingLine)) << r.out << r.err;
+      const std::string id = r.out.substr(0, r.out.size() - 1);
+      auto listed = kel({"ls"});
+      EXPECT_NE(listed.out.find(" " + id + " "), std::string::npos) << listed.out << listed.err;
+      EXPECT_EQ(slot_list.find("\"materialized\":false"), std::string::npos) << slot_list;
+      EXPECT_EQ(liveShells(), before + 1);
+    } else {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(r.out, "");
+      const std::size_t said = r.err.find("kel: ");
+      ASSERT_NE(said, std::string::npos) << r.err;
+      EXPECT_EQ(r.err.substr(said), "kel: failed to report detached shell: ShellBirthNoEffect\n"
+                                    "kel: detached create failed: ShellBirthNoEffect\n");
+      EXPECT_EQ(liveShells(), before);
+      EXPECT_EQ(slot_list.find("\"materialized\":false"), std::string::npos) << slot_list;
+    }
+  }
+}
+
+// A start that was killed between making its private copy of the executable
+// and removing it left the copy's directory behind; the next start removes
+// it, and leaves alone one a live start holds, one made a moment ago and
+// whatever else is there.
+TEST_F(StartVerbs, AStartRemovesTheCopiesDeadStartsLeft) {
+  const std::string tmp = home_.file("tmp");
+  ASSERT_EQ(::mkdir(tmp.c_str(), 0700), 0);
+  auto makeCopyDir = [&](const std::string& name, bool old) {
+    const std::string dir = tmp + "/" + name;
+    EXPECT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    writeFile(dir + "/keld", "left behind");
+    ::chmod((dir + "/keld").c_str(), 0500);
+    writeFile(dir + "/outcome", "");
+    if (old) {
+      const struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 600, 0}};
+      EXPECT_EQ(::utimensat(AT_FDCWD, dir.c_str(), times, 0), 0);
+    }
+    return dir;
+  };
+  const std::string dead = makeCopyDir("ensure-dead01", true);
+  const std::string held = makeCopyDir("ensure-held01", true);
+  const std::string young = makeCopyDir("ensure-young1", false);
+  writeFile(tmp + "/ensure-file01", "not a directory");
+  // A live start holds its copy's directory locked.
+  const int lock = ::open(held.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+
+  auto r = kel({"up", "--no-attach"});
+  ::close(lock);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  EXPECT_TRUE(std::filesystem::exists(held + "/keld"));
+  EXPECT_TRUE(std::filesystem::exists(young + "/keld"));
+  EXPECT_TRUE(std::filesystem::exists(tmp + "/ensure-file01"));
+  // The start's own copy went with it.
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(tmp)) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"ensure-file01", "ensure-held01", "ensure-young1"}));
+}
+
+// With no room for its private copy of the executable, a start whose daemon
+// is up and current says that the copy failed and how much room it needs,
+// not that the daemon could not be started. The start runs in a mount
+// namespace of its own where the home's tmp is a 1 MB tmpfs.
+TEST_F(StartVerbs, AStartWithNoRoomForItsCopyNamesTheCopy) {
+  if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
+  ASSERT_EQ(kel({"up", "--no-attach"}).status, 0);
+  const std::string tmp = home_.file("tmp");
+  ::mkdir(tmp.c_str(), 0700);
+  auto r = run({"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                "mount -t tmpfs -o size=1m,mode=0700 kel-full \"$0\" || exit 99; exec \"$1\" new --no-attach", tmp,
+                KEL_BINARY},
+               {"KEL_HOME=" + home_.path()});
+  if (r.status == 99) GTEST_SKIP() << "tmpfs mount refused: " << r.err;
+  EXPECT_EQ(r.status, 27) << r.err;
+  EXPECT_EQ(r.out, "");
+  const auto size = std::filesystem::file_size(KEL_BINARY);
+  EXPECT_NE(r.err.find("Couldn't copy the kel executable into " + home_.path() + "/tmp to start the daemon "
+                       "(NoSpaceLeft): the copy needs "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("(" + std::to_string(size) + " bytes) free there."), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Couldn't start local kel daemon"), std::string::npos) << r.err;
+  // The daemon it found up is still the one serving the home.
+  EXPECT_EQ(kel({"ls"}).status, 0);
 }
 
 TEST_F(StartVerbs, AnEmptyProjectRootFailsTheStart) {

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "remote/orchestrator.h"
+#include "support/build_paths.h"
+#include "support/env_guard.h"
 #include "support/temp_home.h"
 
 namespace orchestrator_launch_test {
@@ -136,6 +138,9 @@ namespace orchestrator_launch_test {
 
 TEST(LaunchCommand, ReconnectWordsInvocationsAndStaging) {
   kel::test::TempHome home;
+  // The run target is the kel command: this test program never is one.
+  kel::test::EnvGuard env;
+  env.set("KEL_BINARY_PATH", KEL_BINARY);
   InitOptions opts;
   opts.self_identity.kind = SelfIdentitySource::Kind::none;
   auto local = std::move(*SessionOrchestrator::init("localhost", opts));
@@ -196,6 +201,8 @@ TEST(AttachLaunch, NoticeWordsAndTheViewMarker) {
 
 TEST(AttachLaunch, LocalInvocationAndItsBinding) {
   kel::test::TempHome home;
+  kel::test::EnvGuard env;
+  env.set("KEL_BINARY_PATH", KEL_BINARY);
   InitOptions opts;
   opts.self_identity.kind = SelfIdentitySource::Kind::none;
   auto local = std::move(*SessionOrchestrator::init("localhost", opts));

@@ -257,12 +257,21 @@ TEST(OrchestratorPayloads, ExplicitBinaryPathAndItsMends) {
   env.unset("KEL_BINARY_PATH");
   env.set("KEL_APP_RESOURCES", "");
   EXPECT_EQ(kel::orchestrator::appResourcesDirectory(), std::nullopt);
-  // Without candidates, linux/x86_64 is this executable and the rest none.
-  auto self = std::get<kel::orchestrator::PortableLinux>(resolver.standalone).path;
+  // This test program links the libraries but is not the kel command: it is
+  // neither its own payload nor its own run target.
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(resolver.standalone));
   EXPECT_EQ(kel::orchestrator::findDeployPayload(resolver, home.path(), kel::orchestrator::RemoteOs::linux,
                                                  kel::orchestrator::RemoteArch::x86_64),
-            self);
-  EXPECT_EQ(kel::orchestrator::findDeployPayload(resolver, home.path(), kel::orchestrator::RemoteOs::macos,
+            std::nullopt);
+  EXPECT_FALSE(kel::orchestrator::findHostRunSelection(resolver, home.path()).has_value());
+  // The kel command's resolver: without candidates, linux/x86_64 is that
+  // executable and the rest none.
+  const kel::orchestrator::BinaryResolver kel_command{resolver.exe_dir,
+                                                      kel::orchestrator::PortableLinux{KEL_BINARY}};
+  EXPECT_EQ(kel::orchestrator::findDeployPayload(kel_command, home.path(), kel::orchestrator::RemoteOs::linux,
+                                                 kel::orchestrator::RemoteArch::x86_64),
+            std::string(KEL_BINARY));
+  EXPECT_EQ(kel::orchestrator::findDeployPayload(kel_command, home.path(), kel::orchestrator::RemoteOs::macos,
                                                  kel::orchestrator::RemoteArch::aarch64),
             std::nullopt);
   ::chdir("/");
