@@ -6,7 +6,8 @@
 // durable gone proof, the observation of a backing's host process through the
 // birth ledger, journaled-death look-ups, the walk of <home>/dod into session
 // rows, the Kill exchange, and the guarded removal of a destroyed backing's
-// leftovers (socket, agent socket, log, state directory).
+// leftovers (socket, agent socket, retained agent key record, log, state
+// directory).
 //
 // Callers: the daemon (start walk, shell methods, destroy and sweeps), the
 // watch hub (walk), the attach client and the kill verb. Runs on the calling
@@ -208,6 +209,11 @@ Result<void> killSessionWithConfig(std::string_view socket_dir, std::string_view
 // Kill, then the three guarded removals; failures are only logged.
 void reclaimCancelledBacking(std::string_view home, std::string_view backing_id, std::uint32_t kill_budget_ms);
 void unlinkLeftoverSockets(std::string_view home, std::string_view backing_id);
+// How a handle's retained agent key record is discarded. The record belongs
+// to the agent layer above this one, which installs its discard at process
+// start; with none installed the record is kept.
+using KeyRecordDiscard = void (*)(std::string_view home, std::string_view handle);
+void installKeyRecordDiscard(KeyRecordDiscard discard);
 void retireDestroyedShellLog(std::string_view home, std::string_view backing_id);
 void retireDestroyedShellStateDir(std::string_view home, std::string_view backing_id);
 // True means keep: a slot names the backing (or resurrected from it), its
