@@ -24,6 +24,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -285,11 +286,10 @@ Result<void> destroyAfterNotFound(std::string_view home, std::string_view socket
                                   bool released_receipt);
 Result<void> removeJournaledDeath(std::string_view home, std::string_view backing_id, std::uint64_t journal_cursor);
 // Folds the events journal's deaths past the cleanup cursor into slot
-// removals; `drop_attention` (optional) removes each dead backing's
-// attention entry.
-Result<void> foldJournaledDeathCleanupWithAttention(std::string_view home,
-                                                    void (*drop_attention)(std::string_view home,
-                                                                           std::string_view key));
+// removals; `drop_attention` removes each removed backing's attention entry
+// (from the caller's store, or from the home's file when it holds none).
+using DropAttention = std::function<void(std::string_view key)>;
+Result<void> foldJournaledDeathCleanupWithAttention(std::string_view home, const DropAttention& drop_attention);
 Result<std::optional<std::uint8_t>> lookupJournaledDeathExitStatus(std::string_view socket_dir,
                                                                    std::string_view backing_id);
 // The derived ids of internal destructive operations: {id, origin digest}.
