@@ -6,8 +6,9 @@
 // start and a death seen on the watch stream during it take their leaves,
 // a leaf whose shell the daemon does not list is reported; a daemon whose
 // watch never answers makes the start go on degraded. The teardown hands a
-// saved session's writer claim back only while the registry lists it, and a
-// shell adopted while the session runs is on disk at once.
+// saved session's writer claim back only while the registry lists it, a
+// shell adopted while the session runs is on disk at once, and stopping the
+// watch fences the session's recovery.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -271,6 +272,21 @@ TEST_F(GuiHarness, AnAdoptedOrphanIsWrittenAtOnce) {
   EXPECT_TRUE(waitUntil([&] { return readFile(arrangementPath()).find(orphan) != std::string::npos; },
                         std::chrono::seconds(10)))
       << readFile(arrangementPath());
+}
+
+// Stopping the session's watch fences its orchestrator's recovery: a
+// repair asked afterwards refuses at once rather than dialling again.
+TEST_F(GuiHarness, StoppingTheWatchFencesTheOrchestratorsRecovery) {
+  ASSERT_EQ(run({KEL_BINARY, "daemon", "--ensure"}).status, 0);
+  auto started = start();
+  ASSERT_TRUE(started) << errorName(started.error());
+  result_ = std::move(*started);
+  auto& sm = *result_->sm;
+  ASSERT_TRUE(sm.watcher != nullptr);
+  EXPECT_TRUE(sm.orch->allowsRecovery());
+  sm.watcher->stop();
+  EXPECT_FALSE(sm.orch->allowsRecovery());
+  EXPECT_FALSE(sm.orch->recoverConnection());
 }
 
 // A manager built over a scripted daemon (no deploy to verify), finished
