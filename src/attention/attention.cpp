@@ -706,6 +706,12 @@ Result<bool> Store::remove(std::string_view surface_key) {
   return true;
 }
 
+void dropKeyBestEffort(std::string_view home, std::string_view surface_key) {
+  auto store = Store::init(home);
+  store->load();
+  (void)store->remove(surface_key);
+}
+
 std::vector<attention_lifecycle::Owner> Store::owners() {
   std::vector<attention_lifecycle::Owner> out;
   {

@@ -6,7 +6,8 @@
 // tears it down; the agent watch thread lists owners and clears exited ones;
 // RPC workers render the roster view and remove entries; the `send` and local
 // `watch` verbs read one surface's lifecycle without a daemon through
-// readStoredLifecycle.
+// readStoredLifecycle; the daemon's start-up drops a dead backing's entry
+// from the file before its store exists (dropKeyBestEffort).
 //
 // Locks: the store's mutex before the cache's mutex, always. The owner
 // observer is called with the store's mutex held and must not call back.
@@ -291,6 +292,11 @@ struct StoredOwnerUnowned {};
 using StoredOwner = std::variant<StoredOwnerUnreadable, StoredOwnerUnowned, process_birth::Identity>;
 StoredOwner readStoredOwner(std::string_view home, std::string_view surface_key);
 StoredOwner parseStoredOwner(std::string_view text, std::string_view surface_key);
+
+// Removes one key from <home>/attention.json through a store of its own
+// (opened, loaded, the key removed and saved, closed); any failure is
+// ignored. Only for a process that holds no store of the home.
+void dropKeyBestEffort(std::string_view home, std::string_view surface_key);
 
 // One surface's flat served lifecycle straight from <home>/attention.json.
 StoredLifecycle readStoredLifecycle(std::string_view home, std::string_view surface_key);

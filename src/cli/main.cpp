@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/agent_retained.h"
 #include "agent/agent_route.h"
 #include "agent/doctor_agent_probes.h"
 #include "agent/home_agent_management.h"
@@ -34,6 +35,7 @@
 #include "push/pair_probe.h"
 #include "ssh/launch_diagnostics_launcher.h"
 #include "ssh/ssh_launch.h"
+#include "state/session_liveness.h"
 
 namespace kel::main {
 
@@ -202,6 +204,8 @@ int main(int argc, char** argv) {
   // An inherited SSH_AUTH_SOCK that is a shell's own agent socket is followed
   // to the agent its session host relays to.
   agent_route::installRouteResolver();
+  // A destroyed shell's leftover cleanup discards its retained agent key.
+  session_liveness::installKeyRecordDiscard(&agent_retained::discard);
   const std::int64_t started_ms = posix_compat::monotonicMs();
 
   static std::vector<std::string> owned;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "attention/attention.h"
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
@@ -71,7 +72,9 @@ Result<void> reconcileSlots(std::string_view home) {
     }
     if (changed) KEL_TRY_VOID(txn.commit(state));
   }
-  KEL_TRY_VOID(session_liveness::foldJournaledDeathCleanupWithAttention(home, nullptr));
+  // No attention store exists yet: the server loads the file after this.
+  KEL_TRY_VOID(session_liveness::foldJournaledDeathCleanupWithAttention(
+      home, [&](std::string_view key) { attention::dropKeyBestEffort(home, key); }));
   KEL_TRY_VOID(session_liveness::sweepUnmaterializedReservations(
       home, probe, session_liveness::ReservationSweep::daemon_start, io_ctx::milliTimestamp()));
   if (auto reaped = session_liveness::reapLingeringTasks(home, probe); !reaped) {

@@ -294,9 +294,13 @@ void RpcServer::reconcileJournaledDeaths() {
   constexpr auto lib = log::scoped("libkel");
   if (auto r = epoch::mirrorPendingLifecycle(kel_home_); !r)
     lib.warn("pending lifecycle mirror deferred err={}", errorName(r.error()));
-  // The server's own attention store is pruned by the third step, so the
-  // fold removes slots only.
-  if (auto r = session_liveness::foldJournaledDeathCleanupWithAttention(kel_home_, nullptr); !r)
+  // The fold drops each death it removes from the server's attention store;
+  // the third step prunes every key the deaths journal names.
+  if (auto r = session_liveness::foldJournaledDeathCleanupWithAttention(
+          kel_home_, [this](std::string_view dead) {
+            if (attention_store_) (void)attention_store_->remove(dead);
+          });
+      !r)
     lib.warn("journaled-death cleanup fold deferred err={}", errorName(r.error()));
   if (auto r = pruneJournaledAttention(); !r) lib.warn("attention death GC deferred err={}", errorName(r.error()));
 }

@@ -221,7 +221,9 @@ std::string RpcServer::handleAttentionSubmit(std::string_view payload, int peer_
 
   // Deaths already journaled are folded first; a report about a backing
   // that has ended removes what is left of it.
-  if (auto folded = session_liveness::foldJournaledDeathCleanupWithAttention(kel_home_, nullptr); !folded)
+  if (auto folded = session_liveness::foldJournaledDeathCleanupWithAttention(
+          kel_home_, [this](std::string_view dead) { (void)attention_store_->remove(dead); });
+      !folded)
     log::default_log.warn("journaled-death cleanup fold deferred before attention submit err={}",
                           errorName(folded.error()));
   const bool clears = std::holds_alternative<attention::ClearUpdate>(update);

@@ -320,6 +320,32 @@ class CloseQueue {
   bool stopping_ = false;
 };
 
+// The shells whose attach ended, waiting for the worker that settles them;
+// the manager stops it when it quiesces and again when it goes (the second
+// stop finds nothing to do). stop() is final: it joins the worker when one
+// runs and drops what still waits.
+class AttachExitQueue {
+ public:
+  struct Item {
+    std::string shell_name;
+    std::uint64_t queued_epoch = 0;
+  };
+  AttachExitQueue() = default;
+  ~AttachExitQueue() { stop(); }
+  AttachExitQueue(const AttachExitQueue&) = delete;
+  AttachExitQueue& operator=(const AttachExitQueue&) = delete;
+
+  void stop();
+  bool stopping();
+
+ private:
+  io_ctx::Mutex mutex_;
+  io_ctx::Condition condition_;
+  std::optional<pthread_t> thread_;
+  std::vector<Item> items_;
+  bool stopping_ = false;
+};
+
 // ---- lifecycle answers -----------------------------------------------------------------
 
 // What the daemon's state document says of one asked backing.
@@ -909,6 +935,10 @@ class SessionManager {
   std::uint8_t destroyWithoutStop();
   // Stops what still runs; the rest goes with the record.
   void stopThreads();
+  // Hands the workspace writer claim back to the writer this session
+  // displaced (or deletes it), when this session still holds it; a saved
+  // session's claim only while the registry still has the session.
+  Result<void> returnDisplacedWriterClaim();
   void recordConnectedHost();
   // Publishes the forward of the RPC tunnel this process opened in the
   // home's tunnel record of its master, so that it outlives the process for
@@ -945,6 +975,7 @@ class SessionManager {
   // Last, so their threads are joined before anything they touch goes.
   DebounceTimer debounce;
   CloseQueue close_queue;
+  AttachExitQueue attach_exit_queue;
 };
 
 // ---- construction (session_manager_init.cpp) ------------------------------------------

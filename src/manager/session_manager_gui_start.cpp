@@ -46,7 +46,10 @@ shell_watch::Transport sessionTransport(orchestrator::SessionOrchestrator* orch,
                                     std::uint64_t since) -> Result<shell_watch::Stream> {
     std::string id = KEL_TRY(shell_watch::durableClientId(home));
     const live_rpc::Deadline deadline{io_ctx::MonotonicMs::now().plus(5000).value()};
-    auto route = KEL_TRY(orch->captureLiveRoute(deadline));
+    auto captured = orch->captureLiveRoute(deadline);
+    // No tunnel installed is a connection to repair, not a refusal.
+    if (!captured) return fail(captured.error() == Error::RouteNotInstalled ? Error::RpcNotConnected : captured.error());
+    auto& route = *captured;
     auto client = live_rpc::dial(route, deadline);
     route.release();
     if (!client) return fail(client.error());
@@ -73,7 +76,7 @@ shell_watch::Transport sessionTransport(orchestrator::SessionOrchestrator* orch,
     return s;
   };
   t.repair = [orch] { return orch->recoverConnection(); };
-  t.fence = [] {};
+  t.fence = [orch] { orch->fenceRecovery(); };
   return t;
 }
 

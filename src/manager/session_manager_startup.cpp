@@ -62,19 +62,14 @@ SessionManager::~SessionManager() {
   mutex.unlock();
   stopGuiThreads();
   close_queue.stop();
+  attach_exit_queue.stop();
   debounce.cancel();
   for (auto& [name, allowed] : create_allowed_shells) {
     if (allowed.release_token != nullptr) allowed.release_token->drop();
   }
   // Hand the workspace back to the writer this session displaced.
-  if (workspace_writer_claimed) {
-    if (auto guard = arrangement_store::acquireWriterGuard(home, workspace_slug)) {
-      if (auto restored = guard->restoreIfCurrent(workspace_writer_token, displaced_workspace_writer_token);
-          !restored) {
-        kLog.warn("workspace writer restore failed slug={} err={}", safe(workspace_slug),
-                  errorName(restored.error()));
-      }
-    }
+  if (auto restored = returnDisplacedWriterClaim(); !restored) {
+    kLog.warn("workspace writer restore failed slug={} err={}", safe(workspace_slug), errorName(restored.error()));
   }
 }
 
@@ -145,6 +140,8 @@ Result<void> SessionManager::adoptOrphanLiveShellsLocked() {
   for (std::size_t i = 0; i < orphans.size(); ++i) {
     journal(arrangement_journal, arrangement_journal::Operation::add_tab, orphans[i], window, tab_ids[i]);
   }
+  // The recovered window is on disk at once, not at the next save.
+  flushCloseDurabilityLocked();
   return {};
 }
 

@@ -3,9 +3,12 @@
 // the daemon and on disk without stopping its shells, and stopping what
 // still runs before the record goes. Nothing here fails its caller: every
 // failure is one warning line.
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/text_sanitize.h"
 #include "manager/session_manager.h"
+#include "state/session_state.h"
 
 namespace kel::session_manager {
 namespace {
@@ -94,6 +97,7 @@ std::uint8_t SessionManager::destroyWithoutStop() {
   stopControlPlaneAdmission();
   stopGuiThreads();
   close_queue.stop();
+  attach_exit_queue.stop();
   debounce.cancel();
 
   // Reservations never materialized.
@@ -119,17 +123,48 @@ std::uint8_t SessionManager::destroyWithoutStop() {
   if (!orch->is_local && orch->ssh_pool) orch->ssh_pool->release(ssh_host);
 
   // The workspace writer claim goes back to the writer this session displaced.
-  if (workspace_writer_claimed) {
-    auto guard = arrangement_store::acquireWriterGuard(home, workspace_slug);
-    Result<void> returned = guard ? guard->restoreIfCurrent(workspace_writer_token, displaced_workspace_writer_token)
-                                  : Result<void>(fail(guard.error()));
-    if (!returned) {
-      kLog.warn("handle writer claim return failed slug={} err={}", safe(workspace_slug), errorName(returned.error()));
-      failed(ReleaseFailure::writer_claim);
-    }
-    workspace_writer_claimed = false;
+  if (auto returned = returnDisplacedWriterClaim(); !returned) {
+    kLog.warn("handle writer claim return failed slug={} err={}", safe(workspace_slug), errorName(returned.error()));
+    failed(ReleaseFailure::writer_claim);
   }
   return failures;
+}
+
+Result<void> SessionManager::returnDisplacedWriterClaim() {
+  if (!workspace_writer_claimed) return {};
+  workspace_writer_claimed = false;
+  auto guard = KEL_TRY(arrangement_store::acquireWriterGuard(home, workspace_slug));
+  if (saved_restore) {
+    // A saved session whose registry entry is gone (forgotten meanwhile)
+    // leaves the claim to whoever removed it.
+    auto registry_lock = KEL_TRY(session_state::acquireClientRegistryLock(home));
+    auto bytes = KEL_TRY(session_state::readDocAlloc(home, session_state::kClientDocName));
+    if (!bytes) return {};
+    auto registry = KEL_TRY(session_state::parseDocState(
+        home, session_state::StateDocument::client(session_state::ClientRegistryReadMode::strict), *bytes));
+    const bool listed = std::any_of(registry.sessions.begin(), registry.sessions.end(),
+                                    [&](const session_state::SessionEntry& e) { return e.slug == workspace_slug; });
+    if (!listed) return {};
+  }
+  return guard.restoreIfCurrent(workspace_writer_token, displaced_workspace_writer_token);
+}
+
+void AttachExitQueue::stop() {
+  std::optional<pthread_t> thread;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    condition_.signal();
+    thread.swap(thread_);
+  }
+  if (thread) pthread_join(*thread, nullptr);
+  std::lock_guard lock(mutex_);
+  items_.clear();
+}
+
+bool AttachExitQueue::stopping() {
+  std::lock_guard lock(mutex_);
+  return stopping_;
 }
 
 void SessionManager::stopThreads() {

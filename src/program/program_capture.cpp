@@ -6,6 +6,7 @@
 
 #include "base/hex.h"
 #include "base/io_ctx.h"
+#include "base/kel_home.h"
 #include "base/log.h"
 #include "program/program_status.h"
 #include "program/program_status_control.h"
@@ -63,7 +64,10 @@ class Capture final : public host_loop::ProgramHost {
   void stampWith(std::optional<std::int32_t> group) override { stamp_ = group; }
 
   void notify(std::string_view title, std::string_view body) override {
-    if (notifier_) notifier_->offer(title, body);
+    if (notifier_) notifications_.offer(*notifier_, title, body);
+  }
+  void publishNotifications() override {
+    if (notifier_) notifications_.publish(*notifier_);
   }
 
   void query(terminal::osc::Terminator t) override {
@@ -154,16 +158,12 @@ class Capture final : public host_loop::ProgramHost {
 
  private:
   void startPublisher(std::string_view socket_dir) {
+    if (!psc::isBackingId(session_)) return;
+    startForwarder();
     // The home daemon's socket sits beside the session socket directory.
     const std::size_t slash = socket_dir.rfind('/');
-    if (slash == std::string_view::npos || !psc::isBackingId(session_)) return;
+    if (slash == std::string_view::npos) return;
     const std::string socket = std::string(socket_dir.substr(0, slash)) + "/kel.sock";
-    auto n = std::make_unique<terminal_notify::Forwarder>(socket, session_);
-    if (auto r = n->start(); !r) {
-      log::default_log.warn("terminal notifications off session={} err={}", session_, errorName(r.error()));
-    } else {
-      notifier_ = std::move(n);
-    }
     auto p = std::make_unique<program_status_publisher::Publisher>(socket, session_, table_.snapshot());
     if (auto r = p->start(); !r) {
       log::default_log.warn("program publication off session={} err={}", session_, errorName(r.error()));
@@ -171,6 +171,22 @@ class Capture final : public host_loop::ProgramHost {
     }
     publisher_ = std::move(p);
     publishes_ = true;
+  }
+
+  // Notifications go to the daemon of the attention home, which
+  // KEL_ATTENTION_HOME may set apart from the shell's own home.
+  void startForwarder() {
+    auto home = kel_home::resolveAttentionHome();
+    if (!home) {
+      log::default_log.warn("terminal notifications off session={} err={}", session_, errorName(home.error()));
+      return;
+    }
+    auto n = std::make_unique<terminal_notify::Forwarder>(*home + "/kel.sock", session_);
+    if (auto r = n->start(); !r) {
+      log::default_log.warn("terminal notifications off session={} err={}", session_, errorName(r.error()));
+      return;
+    }
+    notifier_ = std::move(n);
   }
 
   // Hands every change of the table to the publisher.
@@ -189,6 +205,7 @@ class Capture final : public host_loop::ProgramHost {
   std::optional<std::int32_t> stamp_;
   std::optional<std::int32_t> previous_;  // the foreground group last observed
   std::uint64_t published_seq_ = 1;
+  terminal_notify::Capture notifications_;  // what the current read raised
   // Last, so their threads stop before the table goes.
   std::unique_ptr<terminal_notify::Forwarder> notifier_;
   std::unique_ptr<program_status_publisher::Publisher> publisher_;

@@ -14,8 +14,9 @@
 //
 // Every change of the table goes to the program-status publisher
 // (program_status_publisher.h), which the capture starts for a shell with a
-// backing id, and the programs' desktop notifications to the forwarder
-// (terminal_notify.h), started beside it; a dismissal that would change the table is refused only when
+// backing id, and the programs' desktop notifications, the last of each
+// read, to the forwarder (terminal_notify.h) of the attention home's daemon,
+// started beside it; a dismissal that would change the table is refused only when
 // no publisher runs (nobody would hear of the change). Reports are stamped
 // with the foreground group the drain saw around them, and the group's
 // running records end when it hands the terminal back to the shell.

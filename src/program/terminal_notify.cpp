@@ -113,13 +113,31 @@ Result<void> Forwarder::start() {
   return {};
 }
 
-void Forwarder::offer(std::string_view title, std::string_view body) {
-  Notification n = Notification::of(title, body);
+void Forwarder::offer(std::string_view title, std::string_view body) { offer(Notification::of(title, body)); }
+
+void Forwarder::offer(Notification n) {
   {
     std::lock_guard lock(mu_);
     flood_.offer(std::move(n), now());
   }
   changed_.notify_all();
+}
+
+bool Forwarder::accepts(const Notification& n) const {
+  std::lock_guard lock(mu_);
+  return flood_.accepts(n, now());
+}
+
+void Capture::offer(const Forwarder& forwarder, std::string_view title, std::string_view body) {
+  Notification n = Notification::of(title, body);
+  if (forwarder.accepts(n)) pending_ = std::move(n);
+}
+
+void Capture::publish(Forwarder& forwarder) {
+  if (!pending_) return;
+  Notification n = std::move(*pending_);
+  pending_.reset();
+  forwarder.offer(std::move(n));
 }
 
 std::uint64_t Forwarder::submitted() const {

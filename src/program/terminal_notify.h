@@ -8,6 +8,10 @@
 // not retried. Texts keep their complete valid UTF-8 sequences, at most
 // 1024 bytes each.
 //
+// A read of the shell's output hands over at most one: its Capture keeps
+// the newest the flood filter accepts and offers it once the read is
+// settled.
+//
 // Offered on the session host's loop thread; the send runs on the
 // forwarder's own thread without the lock.
 #pragma once
@@ -70,6 +74,9 @@ class Forwarder {
 
   Result<void> start();
   void offer(std::string_view title, std::string_view body);
+  void offer(Notification n);
+  // Whether the flood filter would take `n` now.
+  bool accepts(const Notification& n) const;
 
   std::uint64_t submitted() const;
   std::uint64_t failed() const;
@@ -89,6 +96,19 @@ class Forwarder {
   std::condition_variable changed_;
   bool stopping_ = false;
   thread_start::Thread thread_;
+};
+
+// The notification one read raised, for one forwarder. Loop thread only.
+class Capture {
+ public:
+  // Keeps the notification when the forwarder's filter accepts it,
+  // replacing one kept earlier in the same read.
+  void offer(const Forwarder& forwarder, std::string_view title, std::string_view body);
+  // Hands the kept notification, if any, to the forwarder and empties.
+  void publish(Forwarder& forwarder);
+
+ private:
+  std::optional<Notification> pending_;
 };
 
 }  // namespace kel::terminal_notify

@@ -453,6 +453,7 @@ PtyDrainResult Host::drainPtyOutput(bool exited_phase, bool input_waiting) {
     }
     stream->nextSlice(chunk);
     if (resume) resume->settleAndPublish();
+    if (program) program->publishNotifications();
     if (snapshot) snapshot->screenChanged();
     persist.markDirty();
     if (sample_now) {

@@ -50,6 +50,8 @@ class ProgramHost : public program_stream::ProgramCapture {
     (void)title;
     (void)body;
   }
+  // A read has been settled: what it raised goes on to be sent.
+  virtual void publishNotifications() {}
 };
 
 }  // namespace kel::host_loop

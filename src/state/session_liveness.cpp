@@ -704,6 +704,17 @@ void unlinkIfUnownedSocket(const std::string& path) {
   }
 }
 
+void unlinkLeftoverAgentSocket(std::string_view home, const std::string& handle) {
+  if (auto agent = joinChecked(std::string(home) + "/agent", handle, ".sock")) unlinkIfUnownedSocket(*agent);
+}
+
+std::atomic<KeyRecordDiscard> key_record_discard{nullptr};
+
+// The discard reports its own failures.
+void unlinkLeftoverKeyRecord(std::string_view home, const std::string& handle) {
+  if (auto discard = key_record_discard.load()) discard(home, handle);
+}
+
 }  // namespace
 
 void unlinkLeftoverSockets(std::string_view home, std::string_view backing_id) {
@@ -712,11 +723,13 @@ void unlinkLeftoverSockets(std::string_view home, std::string_view backing_id) {
   }
   auto handle = handleForBackingId(backing_id);
   if (!handle || handleHasRosterSlot(home, *handle) || !agentHandleAccepted(*handle)) return;
-  auto agent = joinChecked(std::string(home) + "/agent", *handle, ".sock");
-  if (agent) unlinkIfUnownedSocket(*agent);
-  // The handle's retained agent key record is discarded by the agent
-  // service once it exists in this build; nothing is kept for it here yet.
+  unlinkLeftoverAgentSocket(home, *handle);
+  // The roster is read again: a slot that took the handle meanwhile keeps
+  // the key record its agent will need.
+  if (!handleHasRosterSlot(home, *handle)) unlinkLeftoverKeyRecord(home, *handle);
 }
+
+void installKeyRecordDiscard(KeyRecordDiscard discard) { key_record_discard.store(discard); }
 
 bool backingStillNamed(std::string_view home, std::string_view backing_id) {
   auto state = session_state::readHomeState(home, session_state::ClientRegistryReadMode::strict);

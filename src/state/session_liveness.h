@@ -6,7 +6,8 @@
 // durable gone proof, the observation of a backing's host process through the
 // birth ledger, journaled-death look-ups, the walk of <home>/dod into session
 // rows, the Kill exchange, and the guarded removal of a destroyed backing's
-// leftovers (socket, agent socket, log, state directory).
+// leftovers (socket, agent socket, retained agent key record, log, state
+// directory).
 //
 // Callers: the daemon (start walk, shell methods, destroy and sweeps), the
 // watch hub (walk), the attach client and the kill verb. Runs on the calling
@@ -23,6 +24,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -208,6 +210,11 @@ Result<void> killSessionWithConfig(std::string_view socket_dir, std::string_view
 // Kill, then the three guarded removals; failures are only logged.
 void reclaimCancelledBacking(std::string_view home, std::string_view backing_id, std::uint32_t kill_budget_ms);
 void unlinkLeftoverSockets(std::string_view home, std::string_view backing_id);
+// How a handle's retained agent key record is discarded. The record belongs
+// to the agent layer above this one, which installs its discard at process
+// start; with none installed the record is kept.
+using KeyRecordDiscard = void (*)(std::string_view home, std::string_view handle);
+void installKeyRecordDiscard(KeyRecordDiscard discard);
 void retireDestroyedShellLog(std::string_view home, std::string_view backing_id);
 void retireDestroyedShellStateDir(std::string_view home, std::string_view backing_id);
 // Both of the above, on one check of whether the backing is still named.
@@ -281,11 +288,10 @@ Result<void> destroyAfterNotFound(std::string_view home, std::string_view socket
                                   bool released_receipt);
 Result<void> removeJournaledDeath(std::string_view home, std::string_view backing_id, std::uint64_t journal_cursor);
 // Folds the events journal's deaths past the cleanup cursor into slot
-// removals; `drop_attention` (optional) removes each dead backing's
-// attention entry.
-Result<void> foldJournaledDeathCleanupWithAttention(std::string_view home,
-                                                    void (*drop_attention)(std::string_view home,
-                                                                           std::string_view key));
+// removals; `drop_attention` removes each removed backing's attention entry
+// (from the caller's store, or from the home's file when it holds none).
+using DropAttention = std::function<void(std::string_view key)>;
+Result<void> foldJournaledDeathCleanupWithAttention(std::string_view home, const DropAttention& drop_attention);
 Result<std::optional<std::uint8_t>> lookupJournaledDeathExitStatus(std::string_view socket_dir,
                                                                    std::string_view backing_id);
 // The derived ids of internal destructive operations: {id, origin digest}.

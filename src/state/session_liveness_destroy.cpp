@@ -457,8 +457,7 @@ Result<void> removeJournaledDeath(std::string_view home, std::string_view backin
   return removeProvenBacking(home, backing_id, &operation);
 }
 
-Result<void> foldJournaledDeathCleanupWithAttention(std::string_view home,
-                                                    void (*drop_attention)(std::string_view, std::string_view)) {
+Result<void> foldJournaledDeathCleanupWithAttention(std::string_view home, const DropAttention& drop_attention) {
   std::uint64_t start = KEL_TRY(epoch::readCleanupCursor(home)).value_or(0);
   auto entries = KEL_TRY(epoch::loadJournalEventsSince(home, start));
   if (auto observe = program_retirement.load()) {
@@ -475,7 +474,7 @@ Result<void> foldJournaledDeathCleanupWithAttention(std::string_view home,
         removal_error = removed;
         break;
       }
-      if (drop_attention) drop_attention(home, died->name);
+      if (drop_attention) drop_attention(died->name);
     }
     finished = entry.cursor;
   }

@@ -6,6 +6,8 @@
 #include "base/assert.h"
 #include "base/log.h"
 #include "base/out_of_memory.h"
+#include "datastruct/allocator.h"
+#include "datastruct/limited_allocator.h"
 #include "terminal/snapshot/checkpoint.h"
 #include "terminal/snapshot/continuation.h"
 #include "terminal/snapshot/envelope.h"
@@ -23,6 +25,7 @@ namespace {
 namespace snap = terminal::snapshot;
 namespace io = snap::io;
 namespace record = snap::record;
+namespace limited_allocator = datastruct::limited_allocator;
 
 constexpr auto log = kel::log::scoped("persisted_scrollback");
 constexpr std::size_t kPageAlign = 4096;
@@ -179,7 +182,9 @@ Result<FrozenReady> freezeReadyWithLimit(const Terminal& t, std::size_t limit,
                                          const std::shared_ptr<FrozenPagePool>& pool) {
   Bytes pending;
   io::VectorWriter pending_writer(pending);
-  record::Writer records(pending_writer, limit);
+  // No single record of the ready stream may pass the limit.
+  limited_allocator::LimitedAllocator scratch(datastruct::heapAllocator(), limit);
+  record::Writer records(pending_writer, scratch);
   FrozenReady out;
   // Sealing copies the pending bytes into a piece and keeps the buffer.
   auto seal = [&]() -> Result<void> {
@@ -213,7 +218,7 @@ Result<FrozenReady> freezeReadyWithLimit(const Terminal& t, std::size_t limit,
     return seal();
   };
   if (auto r = run(); !r) {
-    return fail(records.limitExceeded() ? Error::ReadyTooLarge : r.error());
+    return fail(scratch.limitExceeded() ? Error::ReadyTooLarge : r.error());
   }
   return out;
 }
@@ -261,7 +266,8 @@ Result<Bytes> encodeFrozenReadyWithLimits(const FrozenReady& frozen, const Limit
                                           VerifyFailure* failure) {
   Bytes out;
   LimitedWriter writer(out, limits.ready);
-  record::Writer pages(writer, limits.ready);
+  limited_allocator::LimitedAllocator scratch(datastruct::heapAllocator(), limits.ready);
+  record::Writer pages(writer, scratch);
   auto run = [&]() -> Result<void> {
     for (const auto& piece : frozen.pieces) {
       if (const auto* b = std::get_if<Bytes>(&piece)) {
@@ -273,7 +279,7 @@ Result<Bytes> encodeFrozenReadyWithLimits(const FrozenReady& frozen, const Limit
     return {};
   };
   if (auto r = run(); !r) {
-    return fail(writer.exceeded || pages.limitExceeded() ? Error::ReadyTooLarge : r.error());
+    return fail(writer.exceeded || scratch.limitExceeded() ? Error::ReadyTooLarge : r.error());
   }
   if (out.size() > kReadyLimit) return fail(Error::ReadyTooLarge);
 

@@ -15,6 +15,7 @@
 
 #include "base/strict_json.h"
 #include "daemon/rpc_test_client.h"
+#include "state/epoch.h"
 #include "state/watch.h"
 #include "support/build_paths.h"
 #include "support/regex.h"
@@ -239,6 +240,25 @@ TEST_F(AttentionRoad, AReportAboutAnEndedBackingRemovesItsEntry) {
   ASSERT_TRUE(watch::appendLifecycleToJournalWithDurability(home_.path() + "/dod", watch::LifecycleEvent{died}));
   EXPECT_EQ(submit(R"({"surface_key":"s4.g1","state":"working"})"), R"({"error":"backing has exited"})");
   EXPECT_EQ(saved().find("\"s4.g1\""), std::string::npos) << saved();
+}
+
+// A death the events journal holds past its cleanup cursor is folded when
+// the daemon starts, and the fold drops the dead backing's entry from the
+// file, also once the deaths journal no longer names the death (it keeps
+// only its newest lines), where no later prune could find it.
+TEST_F(AttentionRoad, ADeathFoldedAtDaemonStartDropsItsEntry) {
+  EXPECT_EQ(submit(R"({"surface_key":"s5.g1","state":"blocked"})"), R"({"ok":true})");
+  EXPECT_EQ(submit(R"({"surface_key":"s6.g1","state":"blocked"})"), R"({"ok":true})");
+  ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+  watch::ShellDied died;
+  died.name = "s5.g1";
+  const std::string dod = home_.path() + "/dod";
+  ASSERT_TRUE(watch::appendLifecycleToJournalWithDurability(dod, watch::LifecycleEvent{died}));
+  ASSERT_TRUE(epoch::mirrorPendingLifecycle(home_.path()));
+  ASSERT_EQ(::unlink((dod + "/watch/deaths.jsonl").c_str()), 0);
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  EXPECT_EQ(saved().find("\"s5.g1\""), std::string::npos) << saved();
+  EXPECT_NE(saved().find("\"s6.g1\""), std::string::npos) << saved();
 }
 
 TEST_F(AttentionRoad, ReportsFromManyClientsAtOnceLeaveOneWholeFileWithEveryKey) {

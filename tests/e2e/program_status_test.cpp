@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -423,28 +424,37 @@ TEST_F(ProgramStatus, DesktopNotificationsReachTheHomesSocketOncePerBurst) {
       if (body.find("\"notification\"") != std::string::npos) out.push_back(body);
     return out;
   };
-  s1_->type("printf '\\033]777;notify;Build;done\\007'\r");
+  // Two raised by one write reach the terminal in one read: only the last
+  // is sent, though nothing was sent before it to hold the first back.
+  s1_->type("printf '\\033]777;notify;T;B\\007\\033]9;N\\007'\r");
   ASSERT_TRUE(waitUntil([&] { return !notifications().empty(); }, 10s))
       << listener.bodies(13).size() << " frames; host log:\n" << readFile(home_.path() + "/dod/logs/s1.g1.log");
+  ASSERT_EQ(notifications().size(), 1u) << notifications()[0];
   EXPECT_TRUE(regexMatch(notifications()[0],
-                               kel::test::Regex(R"(\{"surface_key":"s1\.g1","notification":\{"title":"Build","body":"done"\},"ts":[0-9]+\})")))
+                         kel::test::Regex(R"(\{"surface_key":"s1\.g1","notification":\{"title":"","body":"N"\},"ts":[0-9]+\})")))
       << notifications()[0];
+  s1_->type("printf '\\033]777;notify;Build;done\\007'\r");
+  ASSERT_TRUE(waitUntil([&] { return notifications().size() >= 2; }, 10s))
+      << listener.bodies(13).size() << " frames; host log:\n" << readFile(home_.path() + "/dod/logs/s1.g1.log");
+  EXPECT_TRUE(regexMatch(notifications()[1],
+                               kel::test::Regex(R"(\{"surface_key":"s1\.g1","notification":\{"title":"Build","body":"done"\},"ts":[0-9]+\})")))
+      << notifications()[1];
   // The same notification again is not sent; the next different one is.
   s1_->type("printf '\\033]777;notify;Build;done\\007'; printf '\\033]777;notify;Deploy;ok\\007'\r");
-  ASSERT_TRUE(waitUntil([&] { return notifications().size() >= 2; }, 10s));
-  EXPECT_NE(notifications()[1].find("\"title\":\"Deploy\""), std::string::npos) << notifications()[1];
-  // A burst collapses: its first is sent at once and its newest at the next send.
+  ASSERT_TRUE(waitUntil([&] { return notifications().size() >= 3; }, 10s));
+  EXPECT_NE(notifications()[2].find("\"title\":\"Deploy\""), std::string::npos) << notifications()[2];
+  // A burst printed by one write is one read: its newest alone is sent.
   std::string burst;
-  for (int i = 0; i < 10; ++i) burst += "printf '\\033]777;notify;Burst;n" + std::to_string(i) + "\\007'; ";
-  s1_->type(burst + "\r");
+  for (int i = 0; i < 8; ++i) burst += "\\033]777;notify;Burst;n" + std::to_string(i) + "\\007";
+  s1_->type("printf '" + burst + "'\r");
   ASSERT_TRUE(waitUntil([&] {
     auto n = notifications();
-    return !n.empty() && n.back().find("\"body\":\"n9\"") != std::string::npos;
+    return !n.empty() && n.back().find("\"body\":\"n7\"") != std::string::npos;
   }, 15s));
   auto all = notifications();
   std::size_t bursts = 0;
   for (auto& n : all) bursts += n.find("\"title\":\"Burst\"") != std::string::npos;
-  EXPECT_LE(bursts, 2u);
+  EXPECT_EQ(bursts, 1u);
 
   // A daemon whose version reply lacks the dismiss capability is never sent
   // the dismissal.
@@ -606,6 +616,83 @@ TEST(ProgramBaseline, TheDaemonsStartMakesItsDirectoriesAndRefusesAnOversizedPoo
   for (std::size_t at = 0; (at = log.find("unattributed program checkpoint preserved", at)) != std::string::npos; ++at)
     ++lines;
   EXPECT_EQ(lines, 1u);  // the 68- and 70-byte names say nothing
+}
+
+// A host sends its notifications to the daemon of the attention home that
+// KEL_ATTENTION_HOME names in its environment, not to its own home's.
+TEST_F(ProgramStatus, NotificationsGoToTheAttentionHomesDaemon) {
+  daemon_.reset();
+  test::TempDir attention;
+  RecordingListener at_home(home_.path() + "/kel.sock");
+  RecordingListener at_attention(attention.path() + "/kel.sock");
+  env_.set("KEL_ATTENTION_HOME", attention.path());
+  test::HostSpawner hosts(home_.path(), test::daemonHost<programHost>);
+  const std::string shell = ::access("/bin/bash", X_OK) == 0 ? "/bin/bash" : "/bin/sh";
+  ASSERT_TRUE(hosts.start("s2.g1", shell));
+  test::Typist s2(home_.path() + "/dod/s2.g1");
+  ASSERT_TRUE(s2.ok());
+  s2.type("printf '\\033]9;N\\007'\r");
+  auto notified = [](RecordingListener& l) {
+    for (auto& body : l.bodies(13))
+      if (body.find("\"surface_key\":\"s2.g1\",\"notification\"") != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(waitUntil([&] { return notified(at_attention); }, 10s))
+      << "host log:\n" << readFile(home_.path() + "/dod/logs/s2.g1.log");
+  EXPECT_FALSE(notified(at_home));
+  if (auto p = ipc::probeSessionBy(home_.path() + "/dod/s2.g1", ipc::Deadline::after(2'000'000'000ull))) {
+    test::killGroup(p->info.pid);
+    (void)ipc::send(p->fd, ipc::Tag::Kill, {});
+  }
+}
+
+// Through the built kel: of the two notifications one write of a task
+// raises, its session host sends the home's daemon only the last.
+TEST(ProgramStatusThroughKel, OneReadSendsItsLastNotification) {
+  test::TempHome home;
+  test::EnvGuard env{"HOME", "SHELL", "ENV", "DOD_SESSION", "DOD_SESSION_PREFIX", "KEL_ATTENTION_HOME"};
+  env.set("HOME", home.path());
+  env.set("SHELL", "/bin/sh");
+  for (const char* v : {"ENV", "DOD_SESSION", "DOD_SESSION_PREFIX", "KEL_ATTENTION_HOME"}) env.unset(v);
+  auto kel = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), KEL_BINARY);
+    return test::run(args, {"KEL_HOME=" + home.path()});
+  };
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] {
+    (void)kel({"daemon", "--ensure"});
+    (void)kel({"kill", "--all", "localhost", "--yes"});
+    (void)kel({"daemon", "--stop"});
+    test::killHomeProcesses(home.path());
+  }};
+  // The task prints once the daemon has made way for the listener.
+  const std::string go = home.path() + "/go";
+  auto task = kel({"new", "--no-attach", "--exec", "--", "sh", "-c",
+                   "while [ ! -e " + go + " ]; do sleep 0.05; done; "
+                   "printf '\\033]777;notify;T;B\\007\\033]9;N\\007'; exec sleep 60"});
+  ASSERT_EQ(task.status, 0) << task.out << task.err;
+  ASSERT_FALSE(task.out.empty());
+  const std::string backing = task.out.substr(0, task.out.size() - 1);
+  ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+  std::optional<RecordingListener> listener;
+  listener.emplace(home.path() + "/kel.sock");
+  auto notifications = [&] {
+    std::vector<std::string> out;
+    for (auto& body : listener->bodies(13))
+      if (body.find("\"notification\"") != std::string::npos) out.push_back(body);
+    return out;
+  };
+  writeFile(go, "");
+  ASSERT_TRUE(waitUntil([&] { return !notifications().empty(); }, 20s))
+      << "host log:\n" << readFile(home.path() + "/dod/logs/" + backing + ".log");
+  ASSERT_EQ(notifications().size(), 1u) << notifications()[0];
+  EXPECT_TRUE(regexMatch(notifications()[0], kel::test::Regex("\\{\"surface_key\":\"" + backing +
+                                                                  "\",\"notification\":\\{\"title\":\"\",\"body\":\"N\"\\},"
+                                                                  "\"ts\":[0-9]+\\}")))
+      << notifications()[0];
+  listener.reset();
 }
 
 }  // namespace

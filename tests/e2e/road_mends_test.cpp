@@ -213,6 +213,28 @@ TEST_F(Road, AKillFailureReceiptRefusesTheKillUntilProvenGone) {
   EXPECT_EQ(list()["shells"].dump().find(s.backing), std::string::npos) << list().dump();
 }
 
+// A host killed outside kel leaves its handle's agent socket and retained
+// key records behind; the kill that proves the shell gone removes them all
+// once no slot carries the handle.
+TEST_F(Road, AProvenGoneKillRemovesTheHandlesAgentLeftovers) {
+  ensure();
+  auto s = start({"/bin/sh"});
+  ASSERT_GT(s.pid, 0);
+  pid_t host = parentOf(s.pid);
+  ASSERT_GT(host, 1);
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  ::kill(s.pid, SIGKILL);
+  ASSERT_TRUE(waitUntil([&] { return ::kill(s.pid, 0) != 0 && ::kill(host, 0) != 0; }, std::chrono::seconds(60)));
+  ::mkdir(path("agent").c_str(), 0700);
+  const std::vector<std::string> leftovers{".key", ".key.void", ".key.tmp"};
+  for (const auto& suffix : leftovers) writeFile(path("agent/" + s.handle + suffix), "{}");
+
+  auto proven = kel({"kill", s.handle, "--prove-gone"});
+  EXPECT_EQ(proven.status, 0) << proven.out << proven.err;
+  EXPECT_FALSE(fs::exists(path("agent/" + s.handle + ".sock")));
+  for (const auto& suffix : leftovers) EXPECT_FALSE(fs::exists(path("agent/" + s.handle + suffix))) << suffix;
+}
+
 // With a pool of one worker a connection that holds the slot (as the
 // ensure's own previous connection does until its worker lets go) makes the
 // daemon answer "server-busy": that is a daemon that serves, so the ensure

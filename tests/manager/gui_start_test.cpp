@@ -5,9 +5,13 @@
 // with what the daemon says of its shells: a death journaled before the
 // start and a death seen on the watch stream during it take their leaves,
 // a leaf whose shell the daemon does not list is reported; a daemon whose
-// watch never answers makes the start go on degraded.
+// watch never answers makes the start go on degraded. The teardown hands a
+// saved session's writer claim back only while the registry lists it, a
+// shell adopted while the session runs is on disk at once, and stopping the
+// watch fences the session's recovery.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -218,6 +222,71 @@ TEST_F(GuiHarness, SavedArrangementIsComposedWithTheDaemonsWord) {
   const std::string saved = readFile(arrangementPath());
   EXPECT_NE(saved.find(alive), std::string::npos) << saved;
   EXPECT_EQ(saved.find(dying), std::string::npos) << saved;
+}
+
+// A saved session whose registry entry is gone when it goes to write it
+// fails its start, and the teardown leaves the workspace writer claim as it
+// is (whoever removed the entry owns the workspace now); the claim of a
+// session the registry lists is handed back.
+TEST_F(GuiHarness, TheWriterClaimOfASavedSessionGoesBackOnlyWhileTheRegistryListsIt) {
+  ASSERT_EQ(run({KEL_BINARY, "daemon", "--ensure"}).status, 0);
+  const std::string claim = home_.path() + "/workspace-writers/" + slug_ + ".writer";
+  std::string held;
+  auto started = start([&](SessionManager& sm) {
+    sm.saved_restore = true;
+    held = readFile(claim);
+  });
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), Error::SavedSessionNotFound);
+  ASSERT_EQ(held.size(), 33u) << held;
+  EXPECT_EQ(readFile(claim), held);
+
+  // Listed: the claim this session took over from that one goes back.
+  auto listed = start();
+  ASSERT_TRUE(listed) << errorName(listed.error());
+  result_ = std::move(*listed);
+  EXPECT_NE(readFile(home_.path() + "/libkel-sessions.json").find(slug_), std::string::npos);
+  SessionManager& sm = *result_->sm;
+  sm.saved_restore = true;
+  EXPECT_NE(readFile(claim), held);
+  EXPECT_EQ(sm.destroyWithoutStop(), 0u);
+  EXPECT_EQ(readFile(claim), held);
+  EXPECT_TRUE(sm.attach_exit_queue.stopping());
+}
+
+// A shell of the session that appears while it runs is adopted into a
+// recovered window, and the window is written to the arrangement at once,
+// not at the next debounced save.
+TEST_F(GuiHarness, AnAdoptedOrphanIsWrittenAtOnce) {
+  ASSERT_EQ(run({KEL_BINARY, "daemon", "--ensure"}).status, 0);
+  auto started = start([](SessionManager& sm) { sm.debounce.delay_ns = 3'600'000'000'000ull; });
+  ASSERT_TRUE(started) << errorName(started.error());
+  result_ = std::move(*started);
+  auto& sm = *result_->sm;
+  const std::string orphan = newShell("sleep 300");
+  ASSERT_FALSE(orphan.empty());
+  ASSERT_TRUE(waitUntil([&] {
+    const auto names = leaves(sm);
+    return std::find(names.begin(), names.end(), orphan) != names.end();
+  }, std::chrono::seconds(30)));
+  EXPECT_TRUE(waitUntil([&] { return readFile(arrangementPath()).find(orphan) != std::string::npos; },
+                        std::chrono::seconds(10)))
+      << readFile(arrangementPath());
+}
+
+// Stopping the session's watch fences its orchestrator's recovery: a
+// repair asked afterwards refuses at once rather than dialling again.
+TEST_F(GuiHarness, StoppingTheWatchFencesTheOrchestratorsRecovery) {
+  ASSERT_EQ(run({KEL_BINARY, "daemon", "--ensure"}).status, 0);
+  auto started = start();
+  ASSERT_TRUE(started) << errorName(started.error());
+  result_ = std::move(*started);
+  auto& sm = *result_->sm;
+  ASSERT_TRUE(sm.watcher != nullptr);
+  EXPECT_TRUE(sm.orch->allowsRecovery());
+  sm.watcher->stop();
+  EXPECT_FALSE(sm.orch->allowsRecovery());
+  EXPECT_FALSE(sm.orch->recoverConnection());
 }
 
 // A manager built over a scripted daemon (no deploy to verify), finished

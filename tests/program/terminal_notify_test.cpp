@@ -83,6 +83,35 @@ TEST(TerminalNotify, TheThreadSendsTheFirstAndTheNewest) {
   EXPECT_NE(sent[1].find("\"ts\":11}"), std::string::npos);
 }
 
+// A read's capture keeps the last notification the filter takes and hands
+// over only that one; one equal to the last sent is not taken.
+TEST(TerminalNotify, AReadHandsOverItsLastNotification) {
+  std::mutex mu;
+  std::vector<std::string> sent;
+  Forwarder f("/nowhere", "s1.g1",
+              [&](std::string_view, std::string_view body) -> Result<void> {
+                std::lock_guard lock(mu);
+                sent.emplace_back(body);
+                return {};
+              },
+              [] { return std::int64_t{10'000}; });
+  ASSERT_TRUE(f.start());
+  Capture read;
+  read.publish(f);  // nothing raised, nothing offered
+  read.offer(f, "T", "B");
+  read.offer(f, "", "N");
+  read.publish(f);
+  ASSERT_TRUE(test::waitUntil([&] { return f.submitted() == 1; }, 5s));
+  read.offer(f, "", "N");  // equal to the one just sent
+  read.publish(f);
+  read.offer(f, "T", "B");
+  read.offer(f, "", "N");
+  read.publish(f);  // T;B is kept pending, N refused
+  std::lock_guard lock(mu);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].find("\"notification\":{\"title\":\"\",\"body\":\"N\"}"), std::string::npos) << sent[0];
+}
+
 // Each row starts the real worker with an injected exchange that records
 // the stack it runs on.
 TEST(ProgramWorkerThreads, RunOnStacksOfTheirOwn) {

@@ -38,35 +38,53 @@ Checksum Checksum::init(std::uint16_t tag, std::uint32_t payload_len) {
 
 // ---- Writer ----
 
+Writer::Scratch::~Scratch() {
+  if (data_) alloc_.free(data_, cap_, 1);
+}
+
 Result<void> Writer::Scratch::write(std::span<const std::uint8_t> in) {
   KEL_ASSERT(open);
-  if (in.size() > max_ - bytes.size()) {
+  if (in.size() > max_ - len_) {
     limit_exceeded = true;
     return fail(Error::OutOfMemory);
   }
-  if (!out_of_memory::attempt([&] {
-    bytes.insert(bytes.end(), in.begin(), in.end());
-  })) {
-    return fail(Error::OutOfMemory);
+  const std::size_t need = len_ + in.size();
+  if (need > cap_) {
+    // Doubling, but never past the limiting allocator's limit before the
+    // payload itself needs more: only a payload past it is refused.
+    const std::size_t cap_max = limited ? limited->limit() : max_;
+    std::size_t grown = std::max({need, cap_ * 2, std::size_t{256}});
+    if (grown > cap_max) grown = std::max(need, cap_max);
+    void* p = data_ ? alloc_.remap(data_, cap_, 1, grown) : alloc_.alloc(grown, 1);
+    if (p == nullptr) return fail(Error::OutOfMemory);
+    data_ = static_cast<std::uint8_t*>(p);
+    cap_ = grown;
   }
+  if (!in.empty()) std::memcpy(data_ + len_, in.data(), in.size());
+  len_ = need;
   return {};
 }
 
 Writer::Writer(io::ByteWriter& destination, std::size_t max_payload)
-    : destination_(destination), scratch_(max_payload) {}
+    : destination_(destination), scratch_(datastruct::heapAllocator(), max_payload) {}
 
-Writer::~Writer() { KEL_ASSERT(!scratch_.open && scratch_.bytes.empty()); }
+Writer::Writer(io::ByteWriter& destination, datastruct::limited_allocator::LimitedAllocator& scratch)
+    : destination_(destination), scratch_(scratch, std::numeric_limits<std::size_t>::max()) {
+  scratch_.limited = &scratch;
+}
+
+Writer::~Writer() { KEL_ASSERT(!scratch_.open && scratch_.empty()); }
 
 void Writer::begin(Tag tag) { beginRaw(static_cast<std::uint16_t>(tag)); }
 
 void Writer::beginRaw(std::uint16_t tag) {
-  KEL_ASSERT(!scratch_.open && scratch_.bytes.empty());
+  KEL_ASSERT(!scratch_.open && scratch_.empty());
   active_tag_ = tag;
   scratch_.open = true;
 }
 
 void Writer::cancel() {
-  scratch_.bytes.clear();
+  scratch_.clear();
   scratch_.open = false;
   active_tag_ = 0;
 }
@@ -78,7 +96,7 @@ Result<void> Writer::finish() {
     ~Reset() { w.cancel(); }
   } reset{*this};
 
-  const std::span<const std::uint8_t> payload = scratch_.bytes;
+  const std::span<const std::uint8_t> payload = scratch_.bytes();
   if (payload.size() > kMaxPayloadLen) return fail(Error::PayloadTooLarge);
   const auto len = static_cast<std::uint32_t>(payload.size());
   Checksum crc = Checksum::init(active_tag_, len);

@@ -34,6 +34,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "datastruct/allocator.h"
+#include "datastruct/limited_allocator.h"
 #include "simd/crc32c.h"
 #include "terminal/snapshot/io.h"
 
@@ -88,6 +90,10 @@ class Writer {
   // max_payload bounds the scratch; a payload write beyond it is OutOfMemory.
   explicit Writer(io::ByteWriter& destination,
                   std::size_t max_payload = std::numeric_limits<std::size_t>::max());
+  // The scratch grows through `scratch`, which refuses a payload past its
+  // limit (OutOfMemory, and the allocator records the refusal); growth never
+  // asks past the limit before a payload needs it.
+  Writer(io::ByteWriter& destination, datastruct::limited_allocator::LimitedAllocator& scratch);
   // Precondition: no record open.
   ~Writer();
   Writer(const Writer&) = delete;
@@ -104,20 +110,32 @@ class Writer {
   // Abandons the open record; nothing is written.
   void cancel();
   bool open() const { return scratch_.open; }
-  // A payload write was refused for passing max_payload (sticky).
-  bool limitExceeded() const { return scratch_.limit_exceeded; }
+  // A payload write was refused for passing the bound (sticky).
+  bool limitExceeded() const {
+    return scratch_.limit_exceeded || (scratch_.limited && scratch_.limited->limitExceeded());
+  }
 
  private:
   class Scratch final : public io::ByteWriter {
    public:
-    explicit Scratch(std::size_t max) : max_(max) {}
+    Scratch(datastruct::Allocator& alloc, std::size_t max) : alloc_(alloc), max_(max) {}
+    ~Scratch();
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
     Result<void> write(std::span<const std::uint8_t> bytes) override;
-    std::vector<std::uint8_t> bytes;
+    std::span<const std::uint8_t> bytes() const { return {data_, len_}; }
+    bool empty() const { return len_ == 0; }
+    void clear() { len_ = 0; }
     bool open = false;
     bool limit_exceeded = false;
+    datastruct::limited_allocator::LimitedAllocator* limited = nullptr;
 
    private:
-    std::size_t max_;
+    datastruct::Allocator& alloc_;
+    std::size_t max_;  // the bound checked here; with `limited`, its limit caps growth
+    std::uint8_t* data_ = nullptr;
+    std::size_t len_ = 0;
+    std::size_t cap_ = 0;
   };
 
   io::ByteWriter& destination_;

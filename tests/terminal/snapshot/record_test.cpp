@@ -6,6 +6,8 @@
 #include <memory>
 #include <random>
 
+#include "datastruct/allocator.h"
+#include "datastruct/limited_allocator.h"
 #include "terminal/snapshot/checkpoint.h"
 #include "terminal/snapshot/envelope.h"
 
@@ -290,6 +292,45 @@ TEST(SnapshotRecordWriter, CancelAndLimitWriteNothing) {
   EXPECT_FALSE(w2.open());
   w2.begin(record::Tag::finish);
   w2.cancel();
+}
+
+// A scratch that grows through a limiting allocator takes a payload of
+// exactly the limit, however it arrives, without a refusal; one byte more
+// is refused by the allocator, which records it, and nothing is written.
+TEST(SnapshotRecordWriter, ALimitingAllocatorRefusesOnlyAPayloadPastItsLimit) {
+  constexpr std::size_t kLimit = 1000;
+  const struct {
+    const char* name;
+    std::size_t chunk;
+  } arrivals[] = {{"whole", kLimit}, {"byte by byte", 1}, {"in sevens", 7}, {"in 300s", 300}};
+  for (const auto& a : arrivals) {
+    SCOPED_TRACE(a.name);
+    Bytes out;
+    io::VectorWriter dest(out);
+    datastruct::limited_allocator::LimitedAllocator scratch(datastruct::heapAllocator(), kLimit);
+    record::Writer w(dest, scratch);
+    const Bytes payload = randomBytes(kLimit, 9);
+    w.begin(record::Tag::page);
+    for (std::size_t at = 0; at < payload.size(); at += a.chunk) {
+      const std::size_t n = std::min(a.chunk, payload.size() - at);
+      ASSERT_TRUE(w.writer().write(std::span<const std::uint8_t>(payload).subspan(at, n)));
+    }
+    ASSERT_TRUE(w.finish());
+    EXPECT_FALSE(scratch.limitExceeded());
+    EXPECT_EQ(out.size(), record::kHeaderLen + kLimit);
+
+    out.clear();
+    w.begin(record::Tag::page);
+    for (std::size_t at = 0; at < payload.size(); at += a.chunk) {
+      const std::size_t n = std::min(a.chunk, payload.size() - at);
+      ASSERT_TRUE(w.writer().write(std::span<const std::uint8_t>(payload).subspan(at, n)));
+    }
+    EXPECT_EQ(w.writer().write(bytesOf("!")).error(), Error::OutOfMemory);
+    EXPECT_TRUE(scratch.limitExceeded());
+    EXPECT_TRUE(w.limitExceeded());
+    w.cancel();
+    EXPECT_TRUE(out.empty());
+  }
 }
 
 // Cut a valid stream at every length and flip every bit: the reader returns

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,15 @@ TEST(GlyphGlossary, PayloadDecoding) {
   auto too_many = header(1);
   be16(too_many, 5461);  // 5,462 points
   be16(too_many, 0);
+  // The most points accepted, past the 4,096 whose flags fit the call's
+  // own buffer: each flag repeated, every coordinate the same as before.
+  auto most = header(1);
+  be16(most, 5460);
+  be16(most, 0);
+  for (int left = 5461; left > 0; left -= 256) {
+    most.push_back(0x39);
+    most.push_back(static_cast<std::uint8_t>(std::min(left, 256) - 1));
+  }
   auto truncated = triangle();
   truncated.pop_back();
   std::vector<std::uint8_t> max = header(0);
@@ -212,6 +222,7 @@ TEST(GlyphGlossary, PayloadDecoding) {
       {b64(repeats_past_end), kel::fail(Error::MalformedPayload)},
       {b64(not_increasing), kel::fail(Error::MalformedPayload)},
       {b64(too_many), kel::fail(Error::PayloadTooLarge)},
+      {b64(most), 5461},
       {b64(truncated), kel::fail(Error::MalformedPayload)},
       {b64(max), 0},
       {b64(over), kel::fail(Error::PayloadTooLarge)},

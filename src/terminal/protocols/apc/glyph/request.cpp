@@ -6,6 +6,8 @@
 
 #include "base/out_of_memory.h"
 #include "base/thread_scratch.h"
+#include "datastruct/allocator.h"
+#include "datastruct/limited_allocator.h"
 #include "simd/base64.h"
 #include "terminal/model/glyph/glossary.h"
 #include "terminal/primitives/int_text.h"
@@ -51,6 +53,35 @@ Result<void> readCoordinates(Reader& r, std::span<const std::uint8_t> flags,
   }
   return {};
 }
+
+// The per-point flags: up to 4,096 in a buffer held for the call, more on
+// the heap through an allocator that refuses a list past 64 KiB.
+class FlagList {
+ public:
+  static constexpr std::size_t kInline = 4096;
+  FlagList() = default;
+  FlagList(const FlagList&) = delete;
+  FlagList& operator=(const FlagList&) = delete;
+  ~FlagList() {
+    if (data_ != inline_.data()) heap_.free(data_, size_, 1);
+  }
+  Result<void> init(std::size_t n) {
+    if (n > kInline) {
+      void* p = heap_.alloc(n, 1);
+      if (p == nullptr) return fail(heap_.limitExceeded() ? Error::PayloadTooLarge : Error::OutOfMemory);
+      data_ = static_cast<std::uint8_t*>(p);
+    }
+    size_ = n;
+    return {};
+  }
+  std::span<std::uint8_t> span() { return {data_, size_}; }
+
+ private:
+  std::array<std::uint8_t, kInline> inline_{};
+  datastruct::limited_allocator::LimitedAllocator heap_{datastruct::heapAllocator(), kMaxPayloadBytes};
+  std::uint8_t* data_ = inline_.data();
+  std::size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -146,15 +177,17 @@ Result<Outline> Request::Register::decodeGlyfPayload() const {
     if (KEL_TRY(r.u16()) != 0) return fail(Error::HintingUnsupported);
     if (point_count > kMaxPoints) return fail(Error::PayloadTooLarge);
 
-    std::vector<std::uint8_t> flags;
-    flags.reserve(point_count);
-    while (flags.size() < point_count) {
+    FlagList list;
+    KEL_TRY_VOID(list.init(point_count));
+    const std::span<std::uint8_t> flags = list.span();
+    for (std::size_t filled = 0; filled < point_count;) {
       const std::uint8_t f = KEL_TRY(r.u8());
-      flags.push_back(f);
+      flags[filled++] = f;
       if (f & 0x08) {
         const std::uint8_t repeat = KEL_TRY(r.u8());
-        if (flags.size() + repeat > point_count) return fail(Error::MalformedPayload);
-        flags.insert(flags.end(), repeat, f);
+        if (filled + repeat > point_count) return fail(Error::MalformedPayload);
+        std::memset(flags.data() + filled, f, repeat);
+        filled += repeat;
       }
     }
     out.points.resize(point_count);
