@@ -40,7 +40,7 @@ TEST(EnsureLineage, DepthAndWhatItMayStart) {
     EXPECT_EQ(handoff.has_value(), c.handoff) << shown;
     EXPECT_EQ(start.value_or("none"), c.start ? "1" : "none") << shown;
     EXPECT_EQ(handoff.value_or("none"), c.handoff ? "2" : "none") << shown;
-    EXPECT_EQ(start.error_or(Error::Unexpected), c.start ? Error::Unexpected : Error::EnsureDepthExceeded) << shown;
+    EXPECT_EQ((start ? Error::Unexpected : start.error()), c.start ? Error::Unexpected : Error::EnsureDepthExceeded) << shown;
   }
 }
 
