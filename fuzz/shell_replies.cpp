@@ -155,6 +155,7 @@ bool names(std::string_view reply, std::string_view prefix) {
 }
 
 bool reservations(std::string_view reply) {
+  (void)rpc::parseShellCreateReservations(reply);
   auto r = rpc::parseShellListReservations(reply);
   const bool accepted = r.has_value();
   if (r) {

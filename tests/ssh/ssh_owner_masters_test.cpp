@@ -206,6 +206,16 @@ TEST_F(OwnerMastersTest, AnotherContextsMasterOfTheHostIsNamed) {
   auto at = said.find("pid=");
   ASSERT_NE(at, std::string::npos) << said;
   ::kill(static_cast<pid_t>(std::atol(said.c_str() + at + 4)), SIGKILL);
+  // The socket the killed master left, which nobody listens on, is named
+  // first, with the owner left as it was; once it is gone the owner names
+  // the other context's master.
+  ASSERT_TRUE(test::eventually([&] {
+    down = runKel("down box");
+    return down.out.find("remains recorded (liveness unconfirmed) at " + *mine.controlSocketPath("box")) !=
+           std::string::npos;
+  })) << down.out;
+  EXPECT_EQ(down.status, 1);
+  fs::remove(*mine.controlSocketPath("box"));
   ASSERT_TRUE(test::eventually([&] {
     down = runKel("down box");
     return down.out.find("; release it from there with: ") != std::string::npos;
