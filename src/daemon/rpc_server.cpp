@@ -265,14 +265,8 @@ RpcServer::~RpcServer() {
 }
 
 SocketTenure RpcServer::socketTenure() const {
-  if (!bound_socket_) return SocketTenure::undecided;
-  struct stat st {};
-  if (::stat(socket_path_.c_str(), &st) != 0) {
-    return errno == ENOENT ? SocketTenure::displaced : SocketTenure::undecided;
-  }
-  bool same = st.st_ino == bound_socket_->inode && st.st_ctim.tv_sec == bound_socket_->ctime_sec &&
-              st.st_ctim.tv_nsec == bound_socket_->ctime_nsec;
-  return same ? SocketTenure::held : SocketTenure::displaced;
+  std::lock_guard lock(bound_socket_mu_);
+  return socket_tenure::judge(socket_path_, bound_socket_);
 }
 
 void RpcServer::noteRefusal(rpc_wire::MethodId method, std::string_view payload) const {
@@ -330,9 +324,9 @@ Result<void> RpcServer::listenUntilStopped(int stop_fd, BindPolicy policy) {
     return fail(Error::ChmodFailed);
   }
   listen_fd_ = fd;
-  struct stat st {};
-  if (::stat(socket_path_.c_str(), &st) == 0) {
-    bound_socket_ = BoundSocketIdentity{st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_ino};
+  {
+    std::lock_guard lock(bound_socket_mu_);
+    bound_socket_ = socket_tenure::record(socket_path_);
   }
 
   // The agent watch runs exactly while the server serves.

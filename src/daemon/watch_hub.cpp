@@ -25,6 +25,7 @@
 #include "base/log_sink.h"
 #include "base/posix_compat.h"
 #include "daemon/daemon_exec.h"
+#include "daemon/socket_tenure.h"
 #include "session_host/send_queue.h"
 #include "state/epoch.h"
 #include "state/lifecycle_journal.h"
@@ -86,8 +87,9 @@ struct Connection {
   bool close_after_flush = false;
 };
 
+// The socket file's identity right after the bind (daemon/socket_tenure.h).
 struct Tenure {
-  std::optional<BoundSocket> bound;
+  std::optional<socket_tenure::BoundSocket> bound;
   std::string path;
 };
 
@@ -150,14 +152,7 @@ void Hub::closeConnection(std::size_t index) {
 }
 
 bool Hub::retireIfDisplaced() {
-  if (!tenure_.bound) return false;
-  struct stat st {};
-  if (::stat(tenure_.path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return false;
-  } else if (st.st_ino == tenure_.bound->inode && st.st_ctim.tv_sec == tenure_.bound->ctime_sec &&
-             st.st_ctim.tv_nsec == tenure_.bound->ctime_nsec) {
-    return false;
-  }
+  if (socket_tenure::judge(tenure_.path, tenure_.bound) != socket_tenure::Tenure::displaced) return false;
   rpc_log.err("watch hub retiring: {} is no longer this hub's socket (#284)", tenure_.path);
   return true;
 }
@@ -569,11 +564,11 @@ void serve(const Continuation& hub, build_hash::FileIdentity loaded) {
   // serving a socket nobody can reach for as long as it lives.
   Tenure tenure;
   tenure.path = path;
-  if (::stat(path.c_str(), &st) != 0) {
+  tenure.bound = socket_tenure::record(path);
+  if (!tenure.bound) {
     rpc_log.err("watch hub retiring: {} is no longer this hub's socket (#284)", path);
     ::_exit(0);
   }
-  tenure.bound = BoundSocket{st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_ino};
   if (::listen(fd, 128) != 0) ::_exit(1);
 
   Result<void> result;

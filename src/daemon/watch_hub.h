@@ -66,13 +66,6 @@ std::vector<std::string> continuationArgs(const Continuation& hub);
 
 std::string socketPath(std::string_view socket_dir);
 
-// The socket file's change time and inode right after the bind.
-struct BoundSocket {
-  std::int64_t ctime_sec = 0;
-  std::int64_t ctime_nsec = 0;
-  std::uint64_t inode = 0;
-};
-
 // Frees a dead shell's slot, retrying four times (10, 20, 40, 80 ms) and
 // then dropping its attention entry; DaemonStateNotClaimed and
 // DaemonStateForeignProcess come back at once (the home's daemon settles it).

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 
 #include <chrono>
@@ -447,6 +448,12 @@ TEST(RpcSocket, PrivateFromTheStartAndRemovedOnlyWhenStillOurs) {
     struct stat st {};
     ASSERT_EQ(::stat(sock.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(served.server().socketTenure(), SocketTenure::held);
+    // A chmod moves the change time only: the server answers on the file,
+    // so it is still its own, and its teardown removes it.
+    timespec past[2] = {{1, 0}, {1, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, sock.c_str(), past, 0), 0);
+    ASSERT_EQ(::chmod(sock.c_str(), 0600), 0);
     EXPECT_EQ(served.server().socketTenure(), SocketTenure::held);
   }
   EXPECT_NE(::access(sock.c_str(), F_OK), 0);

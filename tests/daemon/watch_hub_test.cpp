@@ -1,5 +1,6 @@
 // The watch hub as a real process started from the kel executable, and the
 // daemon's supervision of it.
+#include <fcntl.h>
 #include <linux/securebits.h>
 #include <pwd.h>
 #include <sys/prctl.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "daemon/watch_hub.h"
@@ -232,6 +234,35 @@ TEST(WatchHubSupervision, RemovingTheSocketRetiresTheHub) {
       },
       std::chrono::seconds(45)));
   EXPECT_NE(err.text().find("is no longer this hub's socket (#284)"), std::string::npos) << err.text();
+}
+
+// A chmod, a chown to its owner or a touch of hub.sock moves its change time
+// only: the hub proves the file is still its own and keeps serving. The
+// connection that wakes the hub is answered after that check, by the same
+// hub.
+TEST(WatchHubSupervision, AChangedSocketFileKeepsTheHubServing) {
+  Hub hub;
+  { auto c = hub.connect(); }
+  pid_t pid = *hub.sup.trackedPid();
+  const std::string sock = hub.home.hubSock();
+  const std::pair<const char*, std::function<int()>> changes[] = {
+      {"chmod", [&] { return ::chmod(sock.c_str(), 0600); }},
+      {"chown", [&] { return ::chown(sock.c_str(), ::geteuid(), ::getegid()); }},
+      {"touch",
+       [&] {
+         timespec past[2] = {{1, 0}, {1, 0}};
+         return ::utimensat(AT_FDCWD, sock.c_str(), past, 0);
+       }},
+  };
+  for (const auto& [name, change] : changes) {
+    ASSERT_EQ(change(), 0) << name;
+    auto c = HubClient::dial(sock);
+    ASSERT_TRUE(c) << name;
+    c->send(R"({"op":"watch","prefix":"","subscriber":"t"})");
+    EXPECT_FALSE(readUntil(*c, "snapshot_end").empty()) << name;
+    EXPECT_TRUE(alive(pid)) << name;
+  }
+  EXPECT_EQ(*hub.sup.trackedPid(), pid);
 }
 
 TEST(WatchHubSupervision, AnotherDaemonsLiveHubIsLeftAloneOrReplacedByPolicy) {
