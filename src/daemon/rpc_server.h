@@ -285,6 +285,10 @@ struct WorkerPool {
   std::condition_variable work;
 
   static constexpr std::int64_t kIdleMs = 60000;
+  // Connections waiting for their second request hold no slot, up to this
+  // many at once; beyond it a waiting connection keeps its slot.
+  static constexpr std::uint32_t kBetweenRequestsMax = 256;
+  std::uint32_t between_requests = 0;
 
   // Returns one connection's slot (exactly once per connection).
   void release();
@@ -439,6 +443,10 @@ class RpcServer {
   void admit(int fd, FirstFrame first, std::int64_t now, AcceptBackoff& backoff);
   bool serveRequest(int fd, const FirstFrame* first, std::int64_t conn_deadline, bool& version_answered,
                     bool& parked);
+  // Waits for the connection's second request without its slot (while the
+  // pool has room for waiters) and takes the slot back before it is served;
+  // false when nothing came within the pipeline wait.
+  bool awaitSecondRequest(int fd);
   Result<void> initAttention();
   void startAttentionWatch();
   void stopAttentionWatch();

@@ -284,6 +284,25 @@ TEST(RpcPool, AConnectionStillSendingHoldsTheSlot) {
   }));
 }
 
+// A client that keeps its connection after its version was answered holds
+// no slot while it waits: with one slot, another client is served, and the
+// kept connection still carries its second request afterwards.
+TEST(RpcPool, AConnectionBetweenItsRequestsHoldsNoSlot) {
+  TempHome home;
+  test::StderrCapture err;
+  Served served(home.path(), 1, 120000);
+  Client kept(served.sock());
+  auto v = kept.call(7, "{}");
+  EXPECT_EQ(v.method, 7);
+  for (int i = 0; i < 3; ++i) {
+    auto f = Client(served.sock()).call(8, "");
+    EXPECT_NE(f.payload.find("\"pid\""), std::string::npos) << f.payload;
+  }
+  auto second = kept.call(8, "");
+  EXPECT_NE(second.payload.find("\"pid\""), std::string::npos) << second.payload;
+  EXPECT_EQ(err.text().find("token=server-busy"), std::string::npos) << err.text();
+}
+
 TEST(RpcPool, ParkedConnectionWithoutFullHeaderClosedSilently) {
   TempHome home;
   Served served(home.path(), 1, 300);

@@ -193,6 +193,33 @@ TEST_F(BusyHome, VerbsStartedTogetherWaitForAWorker) {
   }
 }
 
+// Twenty `kel watch --all` streams, each asking the daemon again every cycle,
+// leave the daemon's sixteen workers to the verbs beside them: a listing
+// lists the shell, a create creates one, and no request is answered busy.
+TEST_F(BusyHome, WatchersLeaveTheWorkersToShortVerbs) {
+  auto ids = catShells(1);
+  ASSERT_EQ(ids.size(), 1u);
+  std::vector<Started> watchers;
+  for (int i = 0; i < 20; ++i) watchers.push_back(start({"watch", "--all", "--json", "--timeout", "120"}));
+  // Every watcher has taken its first sample.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (const auto& w : watchers)
+          if (readFile(w.out).find(ids[0]) == std::string::npos) return false;
+        return true;
+      },
+      std::chrono::seconds(60)));
+  for (int round = 0; round < 3; ++round) {
+    auto ls = kel({"ls"});
+    EXPECT_EQ(ls.status, 0) << ls.err;
+    EXPECT_NE(ls.out.find(ids[0]), std::string::npos) << ls.out << ls.err;
+  }
+  auto created = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec sleep 600"});
+  EXPECT_EQ(created.status, 0) << created.out << created.err;
+  const std::string log = readFile(home_.file("daemon-stderr.log"));
+  EXPECT_EQ(log.find("token=server-busy"), std::string::npos) << log.substr(0, 4000);
+}
+
 // Screen reads one after another over more shells than the account has
 // screen leases each read the shell's screen, even while other readers
 // (three of the four leases taken from outside) leave one lease to share.
