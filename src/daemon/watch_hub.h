@@ -17,6 +17,10 @@
 // publisher's events keep their order), writes each watcher's waiting
 // events as one batch, and accepts up to 64 pending connections: a burst of
 // one-connection publishes costs a few writes per watcher, not one each.
+// What a peer can make the hub hold is bounded: a connection that is no
+// watcher 5 s after its accept is closed, a request frame over 4 MiB closes
+// its connection at its header, and while the unhandled bytes of all
+// connections together pass 16 MiB the connection holding most is closed.
 //
 // The supervisor (watch_hub_supervision.cpp) lives in the daemon's RPC
 // server: it starts the hub, probes it, replaces one that hangs or belongs
