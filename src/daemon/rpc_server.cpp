@@ -259,9 +259,12 @@ RpcServer::~RpcServer() {
   if (program_broker_ && state_store_) state_store_->setProgramObserver(std::nullopt);
   program_broker_.reset();
   push_sender_.reset();
+  // Judged while the listener still answers: a file whose change time moved
+  // is proven ours by connecting to it.
+  const bool held = socketTenure() == SocketTenure::held;
   if (listen_fd_ >= 0) posix_compat::close(listen_fd_);
   listen_fd_ = -1;
-  if (socketTenure() == SocketTenure::held) ::unlink(socket_path_.c_str());
+  if (held) ::unlink(socket_path_.c_str());
 }
 
 SocketTenure RpcServer::socketTenure() const {

@@ -474,6 +474,8 @@ TEST(RpcSocket, PrivateFromTheStartAndRemovedOnlyWhenStillOurs) {
     ASSERT_EQ(::utimensat(AT_FDCWD, sock.c_str(), past, 0), 0);
     ASSERT_EQ(::chmod(sock.c_str(), 0600), 0);
     EXPECT_EQ(served.server().socketTenure(), SocketTenure::held);
+    // Changed again, and first judged by the teardown.
+    ASSERT_EQ(::utimensat(AT_FDCWD, sock.c_str(), past, 0), 0);
   }
   EXPECT_NE(::access(sock.c_str(), F_OK), 0);
   {
