@@ -294,13 +294,17 @@ TEST(RpcPool, AConnectionBetweenItsRequestsHoldsNoSlot) {
   Client kept(served.sock());
   auto v = kept.call(7, "{}");
   EXPECT_EQ(v.method, 7);
+  // Its worker gives the slot back once the reply is written.
+  auto status = [&] { return Client(served.sock()).call(8, ""); };
+  ASSERT_TRUE(test::waitUntil([&] { return status().payload.find("\"pid\"") != std::string::npos; }));
+  const std::size_t refused = err.text().size();
   for (int i = 0; i < 3; ++i) {
-    auto f = Client(served.sock()).call(8, "");
+    auto f = status();
     EXPECT_NE(f.payload.find("\"pid\""), std::string::npos) << f.payload;
   }
   auto second = kept.call(8, "");
   EXPECT_NE(second.payload.find("\"pid\""), std::string::npos) << second.payload;
-  EXPECT_EQ(err.text().find("token=server-busy"), std::string::npos) << err.text();
+  EXPECT_EQ(err.text().find("token=server-busy", refused), std::string::npos) << err.text();
 }
 
 TEST(RpcPool, ParkedConnectionWithoutFullHeaderClosedSilently) {

@@ -213,6 +213,8 @@ TEST_F(BusyHome, WatchersLeaveTheWorkersToShortVerbs) {
         return true;
       },
       std::chrono::seconds(60)));
+  // Twenty first samples at once may meet a full pool; from here on none may.
+  const std::size_t settled = readFile(home_.file("daemon-stderr.log")).size();
   for (int round = 0; round < 3; ++round) {
     auto ls = kel({"ls"});
     EXPECT_EQ(ls.status, 0) << ls.err;
@@ -221,7 +223,7 @@ TEST_F(BusyHome, WatchersLeaveTheWorkersToShortVerbs) {
   auto created = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec sleep 600"});
   EXPECT_EQ(created.status, 0) << created.out << created.err;
   const std::string log = readFile(home_.file("daemon-stderr.log"));
-  EXPECT_EQ(log.find("token=server-busy"), std::string::npos) << log.substr(0, 4000);
+  EXPECT_EQ(log.find("token=server-busy", settled), std::string::npos) << log.substr(settled, 4000);
 }
 
 // A daemon whose one worker is taken (a request whose payload is still
