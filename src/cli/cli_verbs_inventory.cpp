@@ -34,6 +34,7 @@
 #include "base/io_ctx.h"
 #include "base/keld_launcher.h"
 #include "base/log.h"
+#include "base/net_compat.h"
 #include "base/thread_start.h"
 #include "cli/cli_verbs.h"
 #include "cli/cli_verbs_remote.h"
@@ -163,6 +164,14 @@ Result<void> startRemoteDaemon(Orchestrator& o, const Orchestrator::AdmittedTarg
   return startOutcome(o, run, started);
 }
 
+// Whether something listens on the home's daemon socket: a connection is
+// accepted into its backlog, or refused only for a full one.
+bool localDaemonListens(const string& sock) {
+  auto stream = net_compat::dialUnixSocketTo(sock, io_ctx::monotonicNowMs());
+  if (stream) return true;
+  return stream.error() != Error::FileNotFound && stream.error() != Error::ConnectionRefused;
+}
+
 // One host daemon's shell_list reply through its orchestrator, starting an
 // absent daemon when the capability allows.
 Result<string> inventorySnapshot(Orchestrator& o, InventoryCapability capability, std::int64_t deadline,
@@ -179,6 +188,12 @@ Result<string> inventorySnapshot(Orchestrator& o, InventoryCapability capability
       client = std::move(*probe);
     } else if (probe.error() != Error::RpcTunnelFailed && probe.error() != Error::RpcDaemonUnreachable) {
       return fail(probe.error());
+    } else if (o.is_local && localDaemonListens(o.local_sock_path)) {
+      // A daemon that takes connections but did not answer within the
+      // probe is busy, not absent: it is waited for within the deadline,
+      // and a start, which would only wait for it to become ready, is not
+      // tried.
+      client = KEL_TRY(o.appRpcClientWithin(leftOf(deadline), Diag::report));
     }
   }
   if (!client) {

@@ -259,20 +259,17 @@ RpcServer::~RpcServer() {
   if (program_broker_ && state_store_) state_store_->setProgramObserver(std::nullopt);
   program_broker_.reset();
   push_sender_.reset();
+  // Judged while the listener still answers: a file whose change time moved
+  // is proven ours by connecting to it.
+  const bool held = socketTenure() == SocketTenure::held;
   if (listen_fd_ >= 0) posix_compat::close(listen_fd_);
   listen_fd_ = -1;
-  if (socketTenure() == SocketTenure::held) ::unlink(socket_path_.c_str());
+  if (held) ::unlink(socket_path_.c_str());
 }
 
 SocketTenure RpcServer::socketTenure() const {
-  if (!bound_socket_) return SocketTenure::undecided;
-  struct stat st {};
-  if (::stat(socket_path_.c_str(), &st) != 0) {
-    return errno == ENOENT ? SocketTenure::displaced : SocketTenure::undecided;
-  }
-  bool same = st.st_ino == bound_socket_->inode && st.st_ctim.tv_sec == bound_socket_->ctime_sec &&
-              st.st_ctim.tv_nsec == bound_socket_->ctime_nsec;
-  return same ? SocketTenure::held : SocketTenure::displaced;
+  std::lock_guard lock(bound_socket_mu_);
+  return socket_tenure::judge(socket_path_, bound_socket_);
 }
 
 void RpcServer::noteRefusal(rpc_wire::MethodId method, std::string_view payload) const {
@@ -330,9 +327,9 @@ Result<void> RpcServer::listenUntilStopped(int stop_fd, BindPolicy policy) {
     return fail(Error::ChmodFailed);
   }
   listen_fd_ = fd;
-  struct stat st {};
-  if (::stat(socket_path_.c_str(), &st) == 0) {
-    bound_socket_ = BoundSocketIdentity{st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_ino};
+  {
+    std::lock_guard lock(bound_socket_mu_);
+    bound_socket_ = socket_tenure::record(socket_path_);
   }
 
   // The agent watch runs exactly while the server serves.

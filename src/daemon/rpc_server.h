@@ -51,6 +51,7 @@
 #include "base/error.h"
 #include "base/strict_json.h"
 #include "rpc/rpc_wire.h"
+#include "daemon/socket_tenure.h"
 #include "daemon/watch_hub.h"
 #include "daemon/watch_stream.h"
 #include "state/session_liveness.h"
@@ -235,13 +236,8 @@ void appendShellMetaJsonIfAny(std::string& out, std::string_view home,
 
 // ---- the server ---------------------------------------------------------------
 
-struct BoundSocketIdentity {
-  std::int64_t ctime_sec = 0;
-  std::int64_t ctime_nsec = 0;
-  std::uint64_t inode = 0;
-};
-
-enum class SocketTenure { held = 0, displaced = 1, undecided = 2 };
+using BoundSocketIdentity = socket_tenure::BoundSocket;
+using SocketTenure = socket_tenure::Tenure;
 enum class BindPolicy { reclaim_socket = 0, preserve_existing = 1 };
 
 // A connection's first frame as the accept loop read it: a connection gets a
@@ -289,6 +285,10 @@ struct WorkerPool {
   std::condition_variable work;
 
   static constexpr std::int64_t kIdleMs = 60000;
+  // Connections waiting for their second request hold no slot, up to this
+  // many at once; beyond it a waiting connection keeps its slot.
+  static constexpr std::uint32_t kBetweenRequestsMax = 256;
+  std::uint32_t between_requests = 0;
 
   // Returns one connection's slot (exactly once per connection).
   void release();
@@ -362,6 +362,8 @@ class RpcServer {
   Result<void> writeConnectionError(int fd, rpc_wire::MethodId method, Error error,
                                     std::optional<std::int64_t> deadline_ms) const;
 
+  // Whether kel.sock is still the socket this server bound
+  // (daemon/socket_tenure.h).
   SocketTenure socketTenure() const;
 
   const std::string& home() const { return kel_home_; }
@@ -441,6 +443,10 @@ class RpcServer {
   void admit(int fd, FirstFrame first, std::int64_t now, AcceptBackoff& backoff);
   bool serveRequest(int fd, const FirstFrame* first, std::int64_t conn_deadline, bool& version_answered,
                     bool& parked);
+  // Waits for the connection's second request without its slot (while the
+  // pool has room for waiters) and takes the slot back before it is served;
+  // false when nothing came within the pipeline wait.
+  bool awaitSecondRequest(int fd);
   Result<void> initAttention();
   void startAttentionWatch();
   void stopAttentionWatch();
@@ -513,7 +519,9 @@ class RpcServer {
   void dropShellAttention(std::string_view key);
   bool backingAnswersUnderThisHome(std::string_view backing_id) const;
 
-  std::optional<BoundSocketIdentity> bound_socket_;
+  // Refreshed by socketTenure when a changed file is proven ours.
+  mutable std::mutex bound_socket_mu_;
+  mutable std::optional<BoundSocketIdentity> bound_socket_;
   int listen_fd_ = -1;
   std::string kel_home_;
   std::string socket_path_;

@@ -2,6 +2,7 @@
 // connection's time budget, the per-method payload caps, version admission of
 // the first request, the methods served on the connection, and the replies.
 #include <sys/socket.h>
+#include <poll.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -118,13 +119,46 @@ void RpcServer::handleConnectionOwned(Admitted connection) {
   bool version_answered = false;
   bool parked = false;  // a presence wait handed the connection over
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
-      serveRequest(fd, &connection.first, conn_deadline, version_answered, parked) && !parked) {
+      serveRequest(fd, &connection.first, conn_deadline, version_answered, parked) && !parked &&
+      awaitSecondRequest(fd)) {
     (void)serveRequest(fd, nullptr, conn_deadline, version_answered, parked);
   }
   // The slot is returned before the close: a client that connects again as
   // soon as it sees its connection end finds the slot free.
   pool_.release();
   if (!parked) closeStreamFdGracefully(fd);
+}
+
+// A client that keeps its connection after its version is answered (an
+// orchestrator keeps the verified one for later) would otherwise hold its
+// slot for the whole pipeline wait: a few such clients, each connecting
+// anew every cycle, kept every slot taken and every short request answered
+// "server-busy". The thread waits on; only the slot is given back.
+bool RpcServer::awaitSecondRequest(int fd) {
+  bool released = false;
+  {
+    std::lock_guard lock(pool_.gate_mu);
+    if (pool_.between_requests < WorkerPool::kBetweenRequestsMax) {
+      pool_.between_requests += 1;
+      pool_.active.fetch_sub(1);
+      pool_.changed.notify_all();
+      released = true;
+    }
+  }
+  pollfd p{fd, POLLIN, 0};
+  int rc = 0;
+  const std::int64_t deadline = posix_compat::monotonicMs() + budgets_.pipeline_wait_ms;
+  for (;;) {
+    const std::int64_t left = std::max<std::int64_t>(0, deadline - posix_compat::monotonicMs());
+    rc = ::poll(&p, 1, static_cast<int>(left));
+    if (rc >= 0 || errno != EINTR) break;
+  }
+  if (released) {
+    std::lock_guard lock(pool_.gate_mu);
+    pool_.between_requests -= 1;
+    pool_.active.fetch_add(1);
+  }
+  return rc > 0;
 }
 
 void RpcServer::handleConnectionOwned(int fd) {

@@ -25,6 +25,7 @@
 #include "base/log_sink.h"
 #include "base/posix_compat.h"
 #include "daemon/daemon_exec.h"
+#include "daemon/socket_tenure.h"
 #include "session_host/send_queue.h"
 #include "state/epoch.h"
 #include "state/lifecycle_journal.h"
@@ -39,13 +40,21 @@ namespace {
 constexpr auto rpc_log = log::scoped("rpc");
 constexpr auto lib_log = log::scoped("libkel");
 constexpr std::size_t kReadChunk = 4096;
-constexpr std::uint32_t kMaxFramePayload = 64u << 20;
 constexpr int kPollMaxMs = 30000;
 // Bytes of queued messages moved into a watcher's write buffer at once.
 constexpr std::size_t kWriteBatch = 64 * 1024;
 // Connections accepted in one turn at the most, so a flood of publishers
 // cannot starve the watchers' writes.
 constexpr int kAcceptBatch = 64;
+// A connection that has not become a watcher is closed this long after its
+// accept: a publisher sends its one request at once and goes.
+constexpr std::int64_t kUndecidedMs = 5000;
+// A request frame over this size closes its connection: publish and watch
+// requests are small JSON objects.
+constexpr std::uint32_t kMaxRequestPayload = 4u << 20;
+// Unhandled bytes of every connection together at the most; beyond it the
+// connection holding the most is closed.
+constexpr std::size_t kBufferedMax = 16u << 20;
 
 [[noreturn]] void exitFatal(Error e, int status) {
   log_sink::TimestampBuffer buf;
@@ -84,10 +93,13 @@ struct Connection {
   watch::Subscriber* subscriber = nullptr;
   int fd = -1;
   bool close_after_flush = false;
+  // Monotonic: when a connection that is no watcher by then is closed.
+  std::int64_t undecided_until_ms = 0;
 };
 
+// The socket file's identity right after the bind (daemon/socket_tenure.h).
 struct Tenure {
-  std::optional<BoundSocket> bound;
+  std::optional<socket_tenure::BoundSocket> bound;
   std::string path;
 };
 
@@ -112,6 +124,10 @@ class Hub {
   // Writes what the connection has to write; whether to close it now.
   bool flush(Connection& conn);
   bool retireIfDisplaced();
+  // Marks the connections to close for their bounds: no watcher by the end
+  // of their undecided time, or the most bytes buffered while the bytes of
+  // all connections together are over their budget.
+  void closeIdleAndOverBudget(std::vector<bool>& closing) const;
   void refusePeer(std::string_view what, Error e) const {
     rpc_log.warn("kel watch hub refusing {} peer pid={} err={}", what, ::getpid(), errorName(e));
   }
@@ -150,14 +166,7 @@ void Hub::closeConnection(std::size_t index) {
 }
 
 bool Hub::retireIfDisplaced() {
-  if (!tenure_.bound) return false;
-  struct stat st {};
-  if (::stat(tenure_.path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return false;
-  } else if (st.st_ino == tenure_.bound->inode && st.st_ctim.tv_sec == tenure_.bound->ctime_sec &&
-             st.st_ctim.tv_nsec == tenure_.bound->ctime_nsec) {
-    return false;
-  }
+  if (socket_tenure::judge(tenure_.path, tenure_.bound) != socket_tenure::Tenure::displaced) return false;
   rpc_log.err("watch hub retiring: {} is no longer this hub's socket (#284)", tenure_.path);
   return true;
 }
@@ -200,7 +209,7 @@ Result<bool> Hub::handleRead(Connection& conn) {
     const auto* h = reinterpret_cast<const std::uint8_t*>(conn.read_buf.data() + off);
     std::uint32_t len = std::uint32_t(h[1]) | (std::uint32_t(h[2]) << 8) | (std::uint32_t(h[3]) << 16) |
                         (std::uint32_t(h[4]) << 24);
-    if (len > kMaxFramePayload) return true;
+    if (len > kMaxRequestPayload) return true;
     if (conn.read_buf.size() - off - 8 < len) break;
     std::string payload = conn.read_buf.substr(off + 8, len);
     std::uint8_t tag = h[0];
@@ -350,6 +359,25 @@ Result<bool> Hub::handlePublish(Connection& conn, std::string_view payload) {
   return false;
 }
 
+void Hub::closeIdleAndOverBudget(std::vector<bool>& closing) const {
+  const std::int64_t now = posix_compat::monotonicMs();
+  std::size_t buffered = 0;
+  for (std::size_t k = 0; k < conns_.size(); ++k) {
+    const Connection& c = *conns_[k];
+    if (!c.subscriber && now >= c.undecided_until_ms) closing[k] = true;
+    if (!closing[k]) buffered += c.read_buf.size();
+  }
+  while (buffered > kBufferedMax) {
+    std::size_t largest = 0;
+    for (std::size_t k = 0; k < conns_.size(); ++k) {
+      if (!closing[k] && (closing[largest] || conns_[k]->read_buf.size() > conns_[largest]->read_buf.size()))
+        largest = k;
+    }
+    closing[largest] = true;
+    buffered -= conns_[largest]->read_buf.size();
+  }
+}
+
 Result<void> Hub::loop() {
   std::vector<pollfd> fds;
   std::vector<bool> closing;
@@ -366,8 +394,11 @@ Result<void> Hub::loop() {
         ev |= POLLOUT;
       fds.push_back({c->fd, ev, 0});
     }
-    int timeout = kPollMaxMs;
-    if (paused) timeout = static_cast<int>(std::clamp<std::int64_t>(*resume_at_ms_ - now, 0, kPollMaxMs));
+    std::int64_t wake = now + kPollMaxMs;
+    if (paused) wake = std::min(wake, *resume_at_ms_);
+    for (const auto& c : conns_)
+      if (!c->subscriber) wake = std::min(wake, c->undecided_until_ms);
+    int timeout = static_cast<int>(std::clamp<std::int64_t>(wake - now, 0, kPollMaxMs));
     int rc = ::poll(fds.data(), fds.size(), timeout);
     if (rc < 0) {
       if (errno == EINTR) continue;
@@ -418,6 +449,7 @@ Result<void> Hub::loop() {
       if (closing[k] || !c.subscriber || !c.write_buf.empty() || c.subscriber->waiting() == 0) continue;
       closing[k] = flush(c);
     }
+    closeIdleAndOverBudget(closing);
     for (std::size_t k = closing.size(); k-- > 0;) {
       if (closing[k]) closeConnection(k);
     }
@@ -441,6 +473,7 @@ Result<void> Hub::loop() {
       }
       auto conn = std::make_unique<Connection>();
       conn->fd = cfd;
+      conn->undecided_until_ms = posix_compat::monotonicMs() + kUndecidedMs;
       conns_.push_back(std::move(conn));
       resume_at_ms_.reset();
       delay_ms_ = 0;
@@ -569,11 +602,11 @@ void serve(const Continuation& hub, build_hash::FileIdentity loaded) {
   // serving a socket nobody can reach for as long as it lives.
   Tenure tenure;
   tenure.path = path;
-  if (::stat(path.c_str(), &st) != 0) {
+  tenure.bound = socket_tenure::record(path);
+  if (!tenure.bound) {
     rpc_log.err("watch hub retiring: {} is no longer this hub's socket (#284)", path);
     ::_exit(0);
   }
-  tenure.bound = BoundSocket{st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_ino};
   if (::listen(fd, 128) != 0) ::_exit(1);
 
   Result<void> result;

@@ -17,6 +17,10 @@
 // publisher's events keep their order), writes each watcher's waiting
 // events as one batch, and accepts up to 64 pending connections: a burst of
 // one-connection publishes costs a few writes per watcher, not one each.
+// What a peer can make the hub hold is bounded: a connection that is no
+// watcher 5 s after its accept is closed, a request frame over 4 MiB closes
+// its connection at its header, and while the unhandled bytes of all
+// connections together pass 16 MiB the connection holding most is closed.
 //
 // The supervisor (watch_hub_supervision.cpp) lives in the daemon's RPC
 // server: it starts the hub, probes it, replaces one that hangs or belongs
@@ -65,13 +69,6 @@ std::vector<std::string> continuationArgs(const Continuation& hub);
 [[noreturn]] void serve(const Continuation& hub, build_hash::FileIdentity loaded);
 
 std::string socketPath(std::string_view socket_dir);
-
-// The socket file's change time and inode right after the bind.
-struct BoundSocket {
-  std::int64_t ctime_sec = 0;
-  std::int64_t ctime_nsec = 0;
-  std::uint64_t inode = 0;
-};
 
 // Frees a dead shell's slot, retrying four times (10, 20, 40, 80 ms) and
 // then dropping its attention entry; DaemonStateNotClaimed and

@@ -186,10 +186,15 @@ SessionOrchestrator::DaemonVerify SessionOrchestrator::verifyDaemonReachableEndp
         static_cast<std::uint32_t>(std::min<std::int64_t>(elapsed, UINT32_MAX)), rounds};
     return v;
   };
-  // Waits before the next round; false when no round may start any more.
+  // Waits before the next round, each pause twice the one before up to
+  // 250 ms, as the RPC client waits out a busy daemon: many verifiers of one
+  // busy daemon then ask it a few times a second, not ten times each; false
+  // when no round may start any more.
+  std::uint64_t pause_ms = 10;
   auto retry = [&]() {
     recovery_mutex.unlock();
-    io_ctx::sleepMs(100);
+    io_ctx::sleepMs(pause_ms);
+    pause_ms = std::min<std::uint64_t>(pause_ms * 2, 250);
     recovery_mutex.lock();
     return io_ctx::monotonicNowMs() < deadline;
   };

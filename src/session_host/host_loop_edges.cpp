@@ -92,11 +92,27 @@ void dropHold(AcceptEdge& e) {
 
 }  // namespace
 
+// A new edge still waiting for its first frame may give its slot up to a
+// connection that waits to be accepted: with every slot held by peers that
+// send nothing, or a frame they never finish, a client that writes its
+// request with its connect would otherwise wait in the backlog behind all of
+// them, a second of slot each. The oldest such edge goes first; one that is
+// answering, or holds a whole frame, keeps its slot.
+std::optional<std::size_t> Host::evictableEdge() const {
+  std::optional<std::size_t> oldest;
+  for (std::size_t s = 0; s < kNewEdgeSlots; ++s) {
+    const auto& e = edges[s];
+    if (!e || e->phase != AcceptEdge::Phase::first_frame || e->read_buf.peek() || !e->deadline_ms) continue;
+    if (!oldest || *e->deadline_ms < *edges[*oldest]->deadline_ms) oldest = s;
+  }
+  return oldest;
+}
+
 bool Host::edgesAccepting(std::int64_t now_ms) const {
   if (backoff_until_ms && now_ms < *backoff_until_ms) return false;
   for (std::size_t s = 0; s < kNewEdgeSlots; ++s)
     if (!edges[s]) return true;
-  return false;
+  return evictableEdge().has_value();
 }
 
 std::optional<int> Host::edgesTimeoutMs(std::int64_t now_ms) const {
@@ -146,14 +162,17 @@ std::optional<std::size_t> Host::acceptEdge(std::int64_t now_ms) {
     ::close(*fd);
     return std::nullopt;
   }
-  for (std::size_t s = 0; s < kNewEdgeSlots; ++s) {
-    if (edges[s]) continue;
-    edges[s] = std::make_unique<AcceptEdge>(*fd);
-    edges[s]->deadline_ms = now_ms + 1000;
-    return s;
+  std::optional<std::size_t> free;
+  for (std::size_t s = 0; s < kNewEdgeSlots && !free; ++s)
+    if (!edges[s]) free = s;
+  if (!free) free = evictableEdge();
+  if (!free) {
+    ::close(*fd);
+    return std::nullopt;
   }
-  ::close(*fd);
-  return std::nullopt;
+  edges[*free] = std::make_unique<AcceptEdge>(*fd);
+  edges[*free]->deadline_ms = now_ms + 1000;
+  return *free;
 }
 
 void Host::closeEdge(std::size_t slot) { edges[slot].reset(); }

@@ -308,6 +308,8 @@ class Host {
 
   // --- accept edges (host_loop_edges.cpp) ---
   bool edgesAccepting(std::int64_t now_ms) const;
+  // The new edge a waiting connection may take the slot of, if any.
+  std::optional<std::size_t> evictableEdge() const;
   std::optional<int> edgesTimeoutMs(std::int64_t now_ms) const;
   void edgePollFd(const AcceptEdge& e, pollfd& p) const;
   // The slot of the accepted edge, if one was taken.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 
 #include <chrono>
@@ -283,6 +284,29 @@ TEST(RpcPool, AConnectionStillSendingHoldsTheSlot) {
   }));
 }
 
+// A client that keeps its connection after its version was answered holds
+// no slot while it waits: with one slot, another client is served, and the
+// kept connection still carries its second request afterwards.
+TEST(RpcPool, AConnectionBetweenItsRequestsHoldsNoSlot) {
+  TempHome home;
+  test::StderrCapture err;
+  Served served(home.path(), 1, 120000);
+  Client kept(served.sock());
+  auto v = kept.call(7, "{}");
+  EXPECT_EQ(v.method, 7);
+  // Its worker gives the slot back once the reply is written.
+  auto status = [&] { return Client(served.sock()).call(8, ""); };
+  ASSERT_TRUE(test::waitUntil([&] { return status().payload.find("\"pid\"") != std::string::npos; }));
+  const std::size_t refused = err.text().size();
+  for (int i = 0; i < 3; ++i) {
+    auto f = status();
+    EXPECT_NE(f.payload.find("\"pid\""), std::string::npos) << f.payload;
+  }
+  auto second = kept.call(8, "");
+  EXPECT_NE(second.payload.find("\"pid\""), std::string::npos) << second.payload;
+  EXPECT_EQ(err.text().find("token=server-busy", refused), std::string::npos) << err.text();
+}
+
 TEST(RpcPool, ParkedConnectionWithoutFullHeaderClosedSilently) {
   TempHome home;
   Served served(home.path(), 1, 300);
@@ -448,6 +472,14 @@ TEST(RpcSocket, PrivateFromTheStartAndRemovedOnlyWhenStillOurs) {
     ASSERT_EQ(::stat(sock.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(served.server().socketTenure(), SocketTenure::held);
+    // A chmod moves the change time only: the server answers on the file,
+    // so it is still its own, and its teardown removes it.
+    timespec past[2] = {{1, 0}, {1, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, sock.c_str(), past, 0), 0);
+    ASSERT_EQ(::chmod(sock.c_str(), 0600), 0);
+    EXPECT_EQ(served.server().socketTenure(), SocketTenure::held);
+    // Changed again, and first judged by the teardown.
+    ASSERT_EQ(::utimensat(AT_FDCWD, sock.c_str(), past, 0), 0);
   }
   EXPECT_NE(::access(sock.c_str(), F_OK), 0);
   {

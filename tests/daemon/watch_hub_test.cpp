@@ -1,12 +1,15 @@
 // The watch hub as a real process started from the kel executable, and the
 // daemon's supervision of it.
+#include <fcntl.h>
 #include <linux/securebits.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "daemon/watch_hub.h"
@@ -182,6 +185,74 @@ TEST(WatchHub, APeerOfAnotherUserIsClosed) {
 
 // ---- supervision ----------------------------------------------------------------------------
 
+// Whether the hub has closed its end of `c` (without waiting).
+bool closedByHub(const HubClient& c) {
+  pollfd p{c.fd(), POLLIN, 0};
+  if (::poll(&p, 1, 0) != 1) return false;
+  char b;
+  return (p.revents & (POLLHUP | POLLERR)) || ::recv(c.fd(), &b, 1, MSG_DONTWAIT | MSG_PEEK) == 0;
+}
+
+// A frame header of tag 11 announcing `len` payload bytes.
+std::string header(std::uint32_t len) {
+  std::string h(1, char(11));
+  for (int i = 0; i < 4; ++i) h += char((len >> (8 * i)) & 0xFF);
+  h.append(3, '\0');
+  return h;
+}
+
+// What a peer can make the hub hold: a connection that never becomes a
+// watcher is dropped at its bound, a request announced over the request cap
+// at once, and beyond the budget of buffered bytes the connection holding
+// most goes while the others stay.
+TEST(WatchHub, IdleAndOversizedConnectionsAreDroppedAndBufferedBytesBounded) {
+  Hub hub;
+  { auto c = hub.connect(); }
+  const std::string sock = hub.home.hubSock();
+  {
+    auto idle = HubClient::dial(sock);
+    ASSERT_TRUE(idle);
+    char b;
+    // The receive timeout (20 s) is far beyond the bound: 0 is the hub's close.
+    EXPECT_EQ(::recv(idle->fd(), &b, 1, 0), 0);
+  }
+  {
+    auto over = HubClient::dial(sock);
+    ASSERT_TRUE(over);
+    over->sendAll(header(5u << 20));
+    char b;
+    EXPECT_EQ(::recv(over->fd(), &b, 1, 0), 0);
+  }
+  // Four connections each 3.9 MB into a 4 MB request fit the budget; a
+  // fifth's one and a half megabytes do not, and a largest holder is closed.
+  constexpr std::uint32_t kAnnounced = 4'000'000, kSent = 3'900'000;
+  std::vector<HubClient> big;
+  for (int i = 0; i < 4; ++i) {
+    auto c = HubClient::dial(sock);
+    ASSERT_TRUE(c);
+    c->sendAll(header(kAnnounced) + std::string(kSent, 'x'));
+    big.push_back(std::move(*c));
+  }
+  for (const auto& c : big) EXPECT_FALSE(closedByHub(c));
+  auto small = HubClient::dial(sock);
+  ASSERT_TRUE(small);
+  small->sendAll(header(kAnnounced) + std::string(1'500'000, 'y'));
+  EXPECT_TRUE(waitUntil([&] {
+    for (const auto& c : big)
+      if (closedByHub(c)) return true;
+    return false;
+  }));
+  EXPECT_FALSE(closedByHub(*small));
+  int open = 0;
+  for (const auto& c : big) open += closedByHub(c) ? 0 : 1;
+  EXPECT_EQ(open, 3);
+  // The hub still serves a watcher.
+  auto w = HubClient::dial(sock);
+  ASSERT_TRUE(w);
+  w->send(R"({"op":"watch","prefix":"","subscriber":"t"})");
+  EXPECT_FALSE(readUntil(*w, "snapshot_end").empty());
+}
+
 TEST(WatchHubSupervision, TheHubIsATrackedChildThatIsReplacedAfterItDiesAndGoneAfterStop) {
   Hub hub;
   {
@@ -232,6 +303,35 @@ TEST(WatchHubSupervision, RemovingTheSocketRetiresTheHub) {
       },
       std::chrono::seconds(45)));
   EXPECT_NE(err.text().find("is no longer this hub's socket (#284)"), std::string::npos) << err.text();
+}
+
+// A chmod, a chown to its owner or a touch of hub.sock moves its change time
+// only: the hub proves the file is still its own and keeps serving. The
+// connection that wakes the hub is answered after that check, by the same
+// hub.
+TEST(WatchHubSupervision, AChangedSocketFileKeepsTheHubServing) {
+  Hub hub;
+  { auto c = hub.connect(); }
+  pid_t pid = *hub.sup.trackedPid();
+  const std::string sock = hub.home.hubSock();
+  const std::pair<const char*, std::function<int()>> changes[] = {
+      {"chmod", [&] { return ::chmod(sock.c_str(), 0600); }},
+      {"chown", [&] { return ::chown(sock.c_str(), ::geteuid(), ::getegid()); }},
+      {"touch",
+       [&] {
+         timespec past[2] = {{1, 0}, {1, 0}};
+         return ::utimensat(AT_FDCWD, sock.c_str(), past, 0);
+       }},
+  };
+  for (const auto& [name, change] : changes) {
+    ASSERT_EQ(change(), 0) << name;
+    auto c = HubClient::dial(sock);
+    ASSERT_TRUE(c) << name;
+    c->send(R"({"op":"watch","prefix":"","subscriber":"t"})");
+    EXPECT_FALSE(readUntil(*c, "snapshot_end").empty()) << name;
+    EXPECT_TRUE(alive(pid)) << name;
+  }
+  EXPECT_EQ(*hub.sup.trackedPid(), pid);
 }
 
 TEST(WatchHubSupervision, AnotherDaemonsLiveHubIsLeftAloneOrReplacedByPolicy) {

@@ -7,12 +7,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -157,13 +160,14 @@ TEST_F(BusyHome, VerbsStartedTogetherWaitForAWorker) {
     // A listing whose answer window closed before the daemon answered says
     // the home did not answer (and exits 0, as a walk where no host answered
     // does): a failure, never an empty or partial home. Loaded far past its
-    // cores, the window can close on the busy answer, on the connection or on
-    // the readiness check of a daemon that was there all along.
+    // cores, the window can close on the busy answer or on the connection; a
+    // daemon that was there all along is never taken for an absent one and
+    // started again.
     if (out.find("No shells found: no host answered.") != std::string::npos) {
       const bool busy_form = out.find("(ServerBusy)") != std::string::npos ||
-                             out.find("(RpcDaemonUnreachable)") != std::string::npos ||
-                             out.find("DaemonReadyTimeout") != std::string::npos;
+                             out.find("(RpcDaemonUnreachable)") != std::string::npos;
       EXPECT_TRUE(busy_form) << out << readFile(l.err);
+      EXPECT_EQ((out + readFile(l.err)).find("DaemonReadyTimeout"), std::string::npos) << out << readFile(l.err);
       continue;
     }
     for (const auto& id : ids) EXPECT_NE(out.find(id), std::string::npos) << out << readFile(l.err);
@@ -191,6 +195,67 @@ TEST_F(BusyHome, VerbsStartedTogetherWaitForAWorker) {
     for (char c : typed) lines += c == '\n';
     EXPECT_LE(lines, static_cast<std::size_t>(kVerbs / 4)) << typed;
   }
+}
+
+// Twenty `kel watch --all` streams, each asking the daemon again every cycle,
+// leave the daemon's sixteen workers to the verbs beside them: a listing
+// lists the shell, a create creates one, and no request is answered busy.
+TEST_F(BusyHome, WatchersLeaveTheWorkersToShortVerbs) {
+  auto ids = catShells(1);
+  ASSERT_EQ(ids.size(), 1u);
+  std::vector<Started> watchers;
+  for (int i = 0; i < 20; ++i) watchers.push_back(start({"watch", "--all", "--json", "--timeout", "120"}));
+  // Every watcher has taken its first sample.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        for (const auto& w : watchers)
+          if (readFile(w.out).find(ids[0]) == std::string::npos) return false;
+        return true;
+      },
+      std::chrono::seconds(60)));
+  // Twenty first samples at once may meet a full pool; from here on none may.
+  const std::size_t settled = readFile(home_.file("daemon-stderr.log")).size();
+  for (int round = 0; round < 3; ++round) {
+    auto ls = kel({"ls"});
+    EXPECT_EQ(ls.status, 0) << ls.err;
+    EXPECT_NE(ls.out.find(ids[0]), std::string::npos) << ls.out << ls.err;
+  }
+  auto created = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec sleep 600"});
+  EXPECT_EQ(created.status, 0) << created.out << created.err;
+  const std::string log = readFile(home_.file("daemon-stderr.log"));
+  EXPECT_EQ(log.find("token=server-busy", settled), std::string::npos) << log.substr(settled, 4000);
+}
+
+// A daemon whose one worker is taken (a request whose payload is still
+// coming holds it for the pipeline wait) answers no probe, but it is there:
+// a listing waits for it within its deadline and then says the home did not
+// answer, where it took the unanswered probe for an absent daemon, tried to
+// start one and reported the start's readiness timeout.
+TEST_F(BusyHome, AListingWaitsForABusyDaemonInsteadOfStartingOne) {
+  env_.set("KEL_DAEMON_RPC_POOL_MAX", "1");
+  // The worker stays taken past the listing's own deadline.
+  env_.set("KEL_RPC_PIPELINE_WAIT_MS", "30000");
+  auto ids = catShells(1);
+  ASSERT_EQ(ids.size(), 1u);
+  int holder = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const std::string sock = home_.file("kel.sock");
+  std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::connect(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // A shell_list header announcing 64 KiB and 2 bytes of payload (its length
+  // counts the method byte, big-endian), and all but those 2.
+  const std::uint32_t n = (64u << 10) + 2 + 1;
+  std::string frame{char(n >> 24), char((n >> 16) & 0xFF), char((n >> 8) & 0xFF), char(n & 0xFF), char(1)};
+  frame += std::string(64u << 10, ' ');
+  ASSERT_EQ(::send(holder, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  auto ls = kel({"ls"});
+  // Busy to the end: the listing says the home did not answer, and names no
+  // daemon start.
+  EXPECT_NE(ls.out.find("no host answered"), std::string::npos) << ls.out << ls.err;
+  EXPECT_EQ((ls.out + ls.err).find("DaemonReadyTimeout"), std::string::npos) << ls.out << ls.err;
+  EXPECT_EQ(ls.err.find("started absent daemon"), std::string::npos) << ls.err;
+  ::close(holder);
 }
 
 // Screen reads one after another over more shells than the account has

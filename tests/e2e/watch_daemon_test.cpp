@@ -3,6 +3,7 @@
 // pseudo-terminal), and a small client speaking RPC frames on the daemon's
 // socket: the hub the daemon keeps, the shell_watch streams it serves, and
 // the client's shell watcher following it.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -153,6 +154,46 @@ TEST(WatchThroughTheDaemon, TheHubIsTheDaemonsChildAndIsReplacedRetiredAndStoppe
   auto stop = d.kel({"daemon", "--stop"});
   EXPECT_EQ(stop.status, 0) << stop.err;
   EXPECT_TRUE(waitUntil([&] { return !alive(third); }));
+}
+
+// What a backup restore or a permission fixer does to a home: every file's
+// change time moves, nothing is replaced. The hub and the daemon each prove
+// their socket is still their own and go on serving.
+TEST(WatchThroughTheDaemon, AChmodChownOrTouchOfTheHomeLeavesTheDaemonAndTheHubServing) {
+  DaemonHome d;
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(d.path("dod/watch/hub.sock")) && alive(d.hubPid()); }));
+  const pid_t daemon = d.daemonPid(), hub = d.hubPid();
+  auto logs = [&] { return readFile(d.path("daemon-stderr.log")); };
+  auto sweeps = [&] {
+    const std::string text = logs();
+    std::size_t n = 0;
+    for (auto at = text.find("maintenance_sweep count="); at != std::string::npos;
+         at = text.find("maintenance_sweep count=", at + 1))
+      ++n;
+    return n;
+  };
+  const std::size_t before = sweeps();
+  auto chmod = run({"/bin/chmod", "-R", "go-rwx", d.home.path()});
+  ASSERT_EQ(chmod.status, 0) << chmod.err;
+  timespec past[2] = {{1, 0}, {1, 0}};
+  for (const char* sock : {"kel.sock", "dod/watch/hub.sock"}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, d.path(sock).c_str(), past, 0), 0) << sock;
+    ASSERT_EQ(::chown(d.path(sock).c_str(), ::geteuid(), ::getegid()), 0) << sock;
+  }
+  // The hub checks its socket on the wake this stream's connection gives it,
+  // then serves the stream itself.
+  auto frames = d.watch(R"({"op":"watch","prefix":"","subscriber":"t"})")->readUntil("snapshot_end");
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(t(frames.back()), "snapshot_end");
+  EXPECT_EQ(d.hubPid(), hub);
+  EXPECT_TRUE(alive(hub));
+  // The daemon checks its socket right after each maintenance sweep.
+  ASSERT_TRUE(waitUntil([&] { return sweeps() > before; }, std::chrono::seconds(45))) << logs();
+  auto ls = d.kel({"ls"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_TRUE(alive(daemon));
+  EXPECT_EQ(d.daemonPid(), daemon);
+  EXPECT_EQ(logs().find("is no longer this"), std::string::npos) << logs();
 }
 
 TEST(WatchThroughTheDaemon, ALegacyStreamShowsTheShellAndItsDeathWithItsJournalCursor) {

@@ -83,6 +83,37 @@ TEST_F(HostLoopTest, InputEchoesAndInfoCountsAttachedClients) {
   EXPECT_EQ(pid, shell_);
 }
 
+// Peers of the same account that connect and then send nothing, or begin a
+// request and never finish it, each held a new-connection slot for its
+// whole second: 145 of them kept a genuine request waiting in the backlog
+// for nine seconds. Such a peer gives its slot up to a connection that
+// waits, so the request is answered at once.
+TEST_F(HostLoopTest, AGenuineRequestIsServedWhileManySlowPeersAreConnected) {
+  start("s1.g1", {"/bin/sh"});
+  std::vector<int> slow;
+  for (int i = 0; i < 145; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path().c_str(), sizeof a.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      continue;
+    }
+    // Every other one begins an Info header and stops.
+    if (i % 2 == 1) (void)!::send(fd, "\x06\0\0", 3, MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  ASSERT_GE(slow.size(), 100u);
+  Conn q(path());
+  ASSERT_TRUE(q.ok());
+  q.send(ipc::Tag::Info);
+  // A slot of a slow peer lasts a second: several of them would pass
+  // before this deadline if the request waited behind them.
+  EXPECT_TRUE(q.readFrame(ipc::Tag::Info, 3s));
+  for (int fd : slow) ::close(fd);
+}
+
 TEST_F(HostLoopTest, ShellExitSaysGoodbyeAndWritesTheEpilogueInOrder) {
   start("s1.g1", {"/bin/sh"});
   auto c = attach();
