@@ -15,6 +15,7 @@
 #include "cli/main_daemon.h"
 #include "daemon/daemon.h"
 #include "ssh/machine_name.h"
+#include "state/session_state.h"
 #include "state/shell_identity.h"
 
 namespace kel::main {
@@ -33,7 +34,14 @@ constexpr std::size_t kSkewMax = 1024;
 // A client of this build keeps, replaces or starts the home's daemon as a
 // deployed copy: the schema of a home another machine owns is not its to upgrade.
 Result<void> ensureDeployed(string_view home) {
-  return daemon::ensureWithContext(home, std::nullopt, daemon::SchemaAuthority::deployed, nullptr);
+  auto ensured = daemon::ensureWithContext(home, std::nullopt, daemon::SchemaAuthority::deployed, nullptr);
+  // A daemon that died on this home's state document: what the verb says is
+  // the document's own refusal (the file, the damage, moving it aside), not
+  // advice to run the ensure that just failed.
+  if (!ensured && ensured.error() == Error::DaemonStartupFailed) {
+    if (auto line = session_state::daemonDocRefusalLine(home)) command::fatal(terminalSafe(*line));
+  }
+  return ensured;
 }
 
 std::string sockOf(string_view home) { return std::string(home) + "/kel.sock"; }

@@ -516,6 +516,8 @@ std::string isoTimestampAt(std::uint64_t seconds);
 // the line then says what is damaged and where, not that the schema is
 // foreign.
 void logStateRefusal(std::string_view path, std::string_view bytes, Error error);
+// The text of that line.
+std::string stateRefusalLine(std::string_view path, std::string_view bytes, Error error);
 // The sentence a start that refuses a state document prints: the file, what
 // is wrong with it, and the error's name.
 std::string stateRefusalSentence(std::string_view path, std::string_view bytes, Error error);
@@ -589,6 +591,10 @@ Result<void> refusalBeforeDaemonStart(std::string_view home);
 // keld-state.json that does not parse is refused (and logged); `refusal`,
 // when given, receives stateRefusalSentence for it.
 Result<void> refuseUnreadableDaemonDoc(std::string_view home, std::string* refusal = nullptr);
+// The refusal line of keld-state.json when it refuses the resolution of
+// handles (read quietly, nothing logged); none when it reads, is absent or
+// cannot be read at all.
+std::optional<std::string> daemonDocRefusalLine(std::string_view home);
 Result<std::optional<SessionState>> schemaUpgradeClient(std::string_view home, std::string_view path,
                                                         std::string_view bytes,
                                                         std::uint64_t on_disk_version,

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "base/fs_compat.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
@@ -344,23 +346,27 @@ void logStateRefusal(std::string_view path, std::string_view bytes, Error error)
                       std::to_string(std::hash<std::string_view>{}(bytes));
     if (!said.insert(std::move(key)).second) return;
   }
+  log.err("{}", stateRefusalLine(path, bytes, error));
+}
+
+std::string stateRefusalLine(std::string_view path, std::string_view bytes, Error error) {
   auto v = peekSchemaVersion(bytes);
   if (auto damage = damageOf(bytes, error)) {
-    log.err("session state at {} {} ({}); this Kel reads its schema ({}) but will not repair it. Move the file "
-            "aside and restart the sessions it listed.",
-            path, *damage, errorName(error), *v);
-  } else if (v) {
-    log.err(
+    return fmt::format("session state at {} {} ({}); this Kel reads its schema ({}) but will not repair it. Move the "
+                       "file aside and restart the sessions it listed.",
+                       path, *damage, errorName(error), *v);
+  }
+  if (v) {
+    return fmt::format(
         "session state at {} is schema {}; this Kel reads schema 1 through 5 and refused it: {}. Run "
         "the Kel version that wrote it, or move the file aside and restart the sessions it listed.",
         path, *v, errorName(error));
-  } else {
-    log.err(
-        "session state at {} carries no readable schema version; this Kel reads schema 1 through 5 "
-        "and refused it: {}. Run the Kel version that wrote it, or move the file aside and restart "
-        "the sessions it listed.",
-        path, errorName(error));
   }
+  return fmt::format(
+      "session state at {} carries no readable schema version; this Kel reads schema 1 through 5 "
+      "and refused it: {}. Run the Kel version that wrote it, or move the file aside and restart "
+      "the sessions it listed.",
+      path, errorName(error));
 }
 
 std::string stateRefusalSentence(std::string_view path, std::string_view bytes, Error error) {
@@ -687,6 +693,16 @@ Result<void> refuseUnreadableDaemonDoc(std::string_view home, std::string* refus
   logStateRefusal(*path, **bytes, state.error());
   if (refusal) *refusal = stateRefusalSentence(*path, **bytes, state.error());
   return std::unexpected(state.error());
+}
+
+std::optional<std::string> daemonDocRefusalLine(std::string_view home) {
+  auto bytes = readDocAlloc(home, kDaemonDocName);
+  if (!bytes || !*bytes) return std::nullopt;
+  auto state = parseStateForPurpose(**bytes, ParseDiagnostics::quiet, StateReadPurpose::projection);
+  if (state || !documentRefusesResolution(state.error())) return std::nullopt;
+  auto path = documentPath(home, kDaemonDocName);
+  if (!path) return std::nullopt;
+  return stateRefusalLine(*path, **bytes, state.error());
 }
 
 Result<std::optional<SessionState>> schemaUpgradeClient(std::string_view home, std::string_view path,

@@ -626,35 +626,43 @@ Result<bool> quarantineMalformedDeathsJournal(std::string_view socket_dir) {
   // Only complete lines count; a torn tail is the appender's to cut.
   std::size_t complete = content.rfind('\n');
   complete = complete == std::string::npos ? 0 : complete + 1;
-  std::size_t pos = 0, prefix = 0, line_no = 0;
+  // Every whole line the reader accepts is a record kept: cursors rising,
+  // the line parsing. The first refused line or gap is what the log names.
+  std::vector<LifecycleJournalEntry> kept;
+  std::vector<std::string_view> kept_lines;
+  std::size_t pos = 0, line_no = 0;
   std::uint64_t prev = 0, highest = 0;
-  bool bad = false;
+  bool bad = false, gap = false;
   std::size_t bad_line = 0;
   while (pos < complete) {
     std::size_t nl = content.find('\n', pos);
     std::string_view line(content.data() + pos, nl - pos);
+    pos = nl + 1;
     ++line_no;
     auto cursor = lifecycleJournalLineCursor(line);
     if (cursor) highest = std::max(highest, *cursor);
-    if (!bad) {
-      bool ok = !line.empty() && cursor && *cursor != 0 && (prev == 0 || *cursor == prev + 1) &&
-                parseLifecycleJournalLine(line).has_value();
-      if (ok) {
-        prev = *cursor;
-        prefix = nl + 1;
-      } else {
-        bad = true;
-        bad_line = line_no;
-      }
+    auto entry = line.empty() || !cursor || *cursor == 0 || *cursor <= prev
+                     ? Result<LifecycleJournalEntry>(fail(Error::InvalidLifecycleJournalEntry))
+                     : parseLifecycleJournalLine(line);
+    if (!entry) {
+      if (!bad_line) bad_line = line_no;
+      bad = true;
+      continue;
     }
-    pos = nl + 1;
+    if (prev != 0 && *cursor != prev + 1) {
+      if (!bad_line) bad_line = line_no;
+      gap = true;
+    }
+    prev = *cursor;
+    kept.push_back(std::move(*entry));
+    kept_lines.push_back(line);
   }
   // Side files are written only after a line is durable, so one above the
   // last whole line means lines were lost from the end: numbering must go on
   // above them, or new records would take cursors already mirrored.
   std::optional<std::uint64_t> recorded = cursorFloor(socket_dir);
-  bool cut = !bad && prev > 0 && recorded && *recorded > prev;
-  if (!bad && !cut) return false;
+  bool cut = !bad && !gap && prev > 0 && recorded && *recorded > prev;
+  if (!bad && !gap && !cut) return false;
   if (recorded) highest = std::max(highest, *recorded);
   log_sink::TimestampBuffer stamp_buf;
   std::string stamp(log_sink::formatUtcTimestamp(io_ctx::milliTimestamp(), stamp_buf));
@@ -676,11 +684,26 @@ Result<bool> quarantineMalformedDeathsJournal(std::string_view socket_dir) {
   };
   KEL_TRY_VOID(write_whole(copy, content));
   std::uint64_t floor = std::max(highest, prev);
-  // A gap would wedge the reader again, so a prefix that the refused part
-  // outnumbers is not kept; its lines stay in the copy.
-  std::size_t keep = floor > prev ? 0 : prefix;
+  // The kept records stay, in their order. When they already run without a
+  // gap up to the highest cursor ever written they keep their bytes;
+  // otherwise they are numbered again so that they run without a gap (which
+  // would wedge the reader) and end at that cursor (so the next append
+  // numbers above every cursor ever handed out). A record's name, exit code
+  // and times are what readers look up; the copy keeps the old bytes.
+  std::string text;
+  if (!gap && prev == floor) {
+    for (std::string_view line : kept_lines) (text += line) += '\n';
+  } else {
+    std::uint64_t cursor = floor - kept.size();
+    for (LifecycleJournalEntry& entry : kept) {
+      entry.cursor = ++cursor;
+      std::visit([&](auto& event) { event.cursor = cursor; }, entry.event);
+      text += KEL_TRY(encodeLifecycleJournalLine(entry));
+      text += '\n';
+    }
+  }
   KEL_TRY_VOID(writeDeathCursorFileWithDurability(getDeathJournalCursorPath(socket_dir), floor));
-  KEL_TRY_VOID(write_whole(path, std::string_view(content).substr(0, keep)));
+  KEL_TRY_VOID(write_whole(path, text));
   KEL_TRY_VOID(syncDirectory(watchDir(socket_dir), DurabilityCheckpoint::watch_directory, defaultDurability()));
   if (cut) {
     kel::log::Scope("lifecycle_journal")

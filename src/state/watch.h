@@ -20,9 +20,10 @@
 // to its newest 8 MiB of whole lines (temporary "deaths.jsonl.compact.<pid>"
 // renamed over it); a malformed or out-of-order line refuses every append
 // until the daemon start quarantine (quarantineMalformedDeathsJournal) moves
-// a copy aside and keeps the valid prefix, or nothing when a cursor above it
-// was ever written (the quarantine also takes a journal whose end was cut
-// off); numbering then goes on above every cursor written.
+// a copy aside and keeps every valid record, numbered again to end at the
+// highest cursor ever written when a gap or a cut-off end (the quarantine
+// also takes a journal whose end was cut off) lies below it; numbering then
+// goes on above every cursor written.
 //
 // Publishing: one IPC frame (tag 11, u32 little-endian length, three zero
 // bytes, JSON payload) on <home>/dod/watch/hub.sock, never answered.
@@ -200,10 +201,12 @@ std::optional<std::uint64_t> deathJournalCursorFloor(std::string_view socket_dir
 // Daemon start: when deaths.jsonl holds a line the reader refuses (does not
 // parse, empty, or not the previous cursor plus one), or ends before a cursor
 // the side files record as written (its end was cut off), copies the whole
-// file to "deaths.jsonl.corrupt-<stamp>-pid<pid>", keeps the intact prefix
-// and, when a cursor above the prefix was ever written, keeps nothing and
-// records the highest such cursor in "deaths.cursor", so the next append
-// numbers above every cursor ever written. Returns whether it repaired.
+// file to "deaths.jsonl.corrupt-<stamp>-pid<pid>" and keeps every whole
+// line the reader accepts, in order. When those run without a gap up to the
+// highest cursor ever written they keep their bytes; otherwise they are
+// numbered again to run without a gap and end at that cursor, which
+// "deaths.cursor" records, so the next append numbers above every cursor
+// ever written. Returns whether it repaired.
 Result<bool> quarantineMalformedDeathsJournal(std::string_view socket_dir);
 
 // ---- publishing ------------------------------------------------------------

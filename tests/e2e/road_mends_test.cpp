@@ -155,6 +155,35 @@ TEST_F(Road, DaemonStartQuarantinesAMalformedDeathsJournal) {
   })) << readFile(journal);
 }
 
+// One flipped byte in keld-state.json: the daemon the next verb starts dies
+// on it, and each verb that needs the daemon says what the document's own
+// refusal says (the file, what is wrong, moving it aside), not advice to run
+// the ensure that just failed.
+TEST_F(Road, AVerbOnADamagedStateDocumentSaysTheDocumentsRefusal) {
+  ensure();
+  auto s = start({"/bin/sh"});
+  ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+  const std::string doc = path("keld-state.json");
+  std::string bytes = readFile(doc);
+  const std::size_t at = bytes.find("\"version\"");
+  ASSERT_NE(at, std::string::npos) << bytes;
+  bytes[at + 3] ^= 0x20;
+  writeFile(doc, bytes);
+  const std::string said = "kel: session state at " + doc + " ";
+  for (const std::vector<std::string>& verb : std::vector<std::vector<std::string>>{
+           {"attach", s.handle}, {"kill", s.handle}, {"history", s.handle, "--tail", "1"}}) {
+    SCOPED_TRACE(verb[0]);
+    auto r = kel(verb);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const std::size_t line = r.err.rfind("\nkel: ");
+    const std::string last = line == std::string::npos ? r.err : r.err.substr(line + 1);
+    EXPECT_TRUE(last.starts_with(said)) << r.err;
+    EXPECT_NE(last.find("move the file aside and restart the sessions it listed.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Start it with 'kel daemon --ensure'"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(readFile(doc), bytes);
+}
+
 // What `kill -9` of the daemon leaves (a kel.sock nobody listens on, a
 // kel.pid whose process is gone) is a vacant home: the next verb's ensure
 // starts a daemon there and the verb is answered.

@@ -128,5 +128,29 @@ TEST_F(WaitVerb, ALiveTaskTimesOutAndAGoneReaderEndsTheWait) {
   EXPECT_EQ(stopped.err, timed_out);
 }
 
+// A deaths journal whose last record was cut off while the daemon was down
+// keeps the records before it through the next daemon's start: a task that
+// ended before that record still waits out with its own exit.
+TEST_F(WaitVerb, AJournalCutInItsLastRecordKeepsTheExitsBeforeIt) {
+  const std::string seven = task({"sh", "-c", "exit 7"});
+  ASSERT_FALSE(seven.empty());
+  EXPECT_EQ(kel({"wait", seven, "--timeout", "60"}).status, 7);
+  const std::string later = task({"sh", "-c", "exit 0"});
+  ASSERT_FALSE(later.empty());
+  EXPECT_EQ(kel({"wait", later, "--timeout", "60"}).status, 0);
+  ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+  const std::string journal = home_.path() + "/dod/watch/deaths.jsonl";
+  std::string text = test::readFile(journal);
+  ASSERT_GT(text.size(), 2u);
+  const std::size_t last = text.rfind('\n', text.size() - 2) + 1;
+  ASSERT_NE(text.find("\"name\":\"" + later + "\"", last), std::string::npos) << text;
+  test::writeFile(journal, text.substr(0, last + (text.size() - last) / 2));
+  auto ensured = kel({"daemon", "--ensure"});
+  ASSERT_EQ(ensured.status, 0) << ensured.out << ensured.err;
+  auto w7 = kel({"wait", seven, "--timeout", "60"});
+  EXPECT_EQ(w7.status, 7) << w7.out << w7.err;
+  EXPECT_NE(test::readFile(journal).find("\"name\":\"" + seven + "\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kel

@@ -203,17 +203,86 @@ TEST(WatchJournal, MalformedMiddleLineRefusesUntilQuarantined) {
   auto repaired = quarantineMalformedDeathsJournal(sock(home));
   ASSERT_TRUE(repaired);
   EXPECT_TRUE(*repaired);
-  // The refused part named cursor 2, above the prefix: numbering continues
-  // above it and the copy keeps every byte.
-  EXPECT_EQ(readFile(j), "");
+  // The refused line goes to the copy; both whole records stay as they
+  // were, and numbering continues above them.
+  EXPECT_EQ(readFile(j), text);
   publishBestEffort(sock(home), created("c.g1"));
   auto entries = lifecycle_journal::readSince(sock(home), std::nullopt);
   ASSERT_TRUE(entries);
-  ASSERT_EQ(entries->size(), 1u);
-  EXPECT_EQ((*entries)[0].cursor, 3u);
+  ASSERT_EQ(entries->size(), 3u);
+  EXPECT_EQ((*entries)[2].cursor, 3u);
   auto again = quarantineMalformedDeathsJournal(sock(home));
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
+}
+
+// A journal whose end was cut off (in and between its lines), or that holds a
+// refused line with a cursor above its neighbours, keeps every whole record
+// through the daemon start's repair: same events in the same order, numbered
+// to end at the highest cursor ever written, and the next append above it.
+TEST(WatchJournal, RepairKeepsEveryWholeRecordOfADamagedJournal) {
+  std::vector<LifecycleEvent> events{created("a.g1"), ShellDied{"a.g1", std::nullopt, 1000, ExitCode{ExitCode::Kind::code, 129}},
+                                     created("b.g1"), ShellDied{"b.g1", std::nullopt, 2000, ExitCode{ExitCode::Kind::signal, 9}}};
+  auto eventsOf = [](const std::vector<LifecycleJournalEntry>& entries) {
+    std::vector<LifecycleEvent> out;
+    for (const auto& e : entries) out.push_back(cloneLifecycleEvent(e.event, 0, 0));
+    return out;
+  };
+  auto written = [&](const test::TempHome& home) {
+    for (const auto& e : events) EXPECT_TRUE(appendLifecycleToJournalWithDurability(sock(home), e));
+    return readFile(home.path() + "/dod/watch/deaths.jsonl");
+  };
+  std::string whole;
+  {
+    test::TempHome home;
+    whole = written(home);
+  }
+  struct Case {
+    std::string text;
+    std::size_t whole_records;  // the leading events that must survive
+  };
+  std::vector<Case> cases;
+  // Cuts at each line's start, one byte in, its middle and just before its
+  // newline.
+  std::vector<std::size_t> cuts;
+  for (std::size_t start = 0; start < whole.size(); start = whole.find('\n', start) + 1) {
+    std::size_t end = whole.find('\n', start);
+    for (std::size_t len : {start, start + 1, (start + end) / 2, end}) cuts.push_back(len);
+  }
+  for (std::size_t len : cuts) {
+    std::size_t records = 0;
+    for (std::size_t i = 0; i < len; ++i) records += whole[i] == '\n';
+    cases.push_back({whole.substr(0, len), records});
+  }
+  // A refused line between the second and third records names cursor 9.
+  std::size_t second = whole.find('\n', whole.find('\n') + 1) + 1;
+  cases.push_back({whole.substr(0, second) + "{\"cursor\":9}\n" + whole.substr(second), 4});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    test::TempHome home;
+    written(home);
+    std::string j = home.path() + "/dod/watch/deaths.jsonl";
+    writeFile(j, c.text);
+    auto repaired = quarantineMalformedDeathsJournal(sock(home));
+    ASSERT_TRUE(repaired);
+    auto entries = lifecycle_journal::readSince(sock(home), std::nullopt);
+    ASSERT_TRUE(entries);
+    std::vector<LifecycleEvent> want(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(c.whole_records));
+    for (auto& e : want) e = cloneLifecycleEvent(e, 0, 0);
+    EXPECT_EQ(eventsOf(*entries), want);
+    std::uint64_t highest = c.whole_records == 4 && c.text.size() > whole.size() ? 9 : 4;
+    if (!entries->empty()) {
+      EXPECT_EQ(entries->back().cursor, highest);
+    }
+    {
+      auto lease = lifecycle_journal::borrow(sock(home), io_ctx::MonotonicMs::now().plus(2000));
+      ASSERT_TRUE(lease);
+      EXPECT_TRUE(lease->requireStrict(std::nullopt));
+    }
+    auto next = appendLifecycleToJournalWithDurability(sock(home), created("c.g1"));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->cursor, highest + 1);
+  }
 }
 
 TEST(WatchJournal, FailingSyncLeavesTheJournalAsItWas) {
