@@ -5,17 +5,20 @@
 # folder; its row names the .cpp file), is a row of fuzz/decoders.list, either with
 # the fuzz target that drives it or with "-" and why it reads no outside input
 # (our own constants, text the program built itself, an already vetted
-# value). A target row names an existing fuzz/<target>.cpp with a seed corpus
-# that links the header's folder (a header it includes, directly or through
+# value). A target row names an existing fuzz/<target>.cpp with a seed archive
+# fuzz/corpus/<target>.tar.xz that links the header's folder (a header it includes, directly or through
 # a fuzz/ header as fuzz/CMakeLists.txt scans them, is of that folder or of
 # one whose library links it). A
 # row for a function no header declares any more fails too, so the list
 # stays true. A new decoder therefore fails this check until it has a target
 # or a reason. Rows may also name readers of outside input by other names (a
 # connection's handler, a reply read off a socket): such a row stays as long
-# as its file still defines the function. Whether each target reaches its
-# rows' functions is what tests/lint/fuzz_decoders_reach.sh checks on the
-# fuzz build.
+# as its file still defines the function. A target row may state, after the
+# target, a floor below the half of the function's lines its seeds must run,
+# and why ("30% the rest runs only when the disk fails"). How much of its
+# rows' functions each target runs is what tests/lint/fuzz_decoders_reach.sh
+# checks on the fuzz build. Seeds in a loose fuzz/corpus/<target>/ fail
+# until scripts/fuzz --pack folds them into the archive.
 #
 #   tests/lint/fuzz_decoders.sh SOURCE_DIR
 set -euo pipefail
@@ -125,8 +128,16 @@ while read -r header name target reason; do
     fi
     continue
   fi
-  if [ ! -f "fuzz/$target.cpp" ] || [ ! -d "fuzz/corpus/$target" ]; then
-    echo "fuzz_decoders: $header $name: no fuzz target $target (fuzz/$target.cpp and fuzz/corpus/$target/)" >&2
+  if [ -n "${reason:-}" ]; then
+    row_floor=${reason%% *}
+    why=${reason#"$row_floor"}
+    if ! [[ "$row_floor" =~ ^([0-9]|[1-4][0-9])%$ ]] || [ -z "${why// /}" ]; then
+      echo "fuzz_decoders: $header $name: after its target a row states a floor under 50% and why (\"30% the rest ...\")" >&2
+      status=1
+    fi
+  fi
+  if [ ! -f "fuzz/$target.cpp" ] || [ ! -f "fuzz/corpus/$target.tar.xz" ]; then
+    echo "fuzz_decoders: $header $name: no fuzz target $target (fuzz/$target.cpp and fuzz/corpus/$target.tar.xz)" >&2
     status=1
     continue
   fi
@@ -138,4 +149,11 @@ while read -r header name target reason; do
     status=1
   fi
 done < "$list"
+
+for d in fuzz/corpus/*/; do
+  [ -d "$d" ] || continue
+  t=$(basename "$d")
+  echo "fuzz_decoders: fuzz/corpus/$t/ holds loose seeds: scripts/fuzz --pack $t folds them into fuzz/corpus/$t.tar.xz" >&2
+  status=1
+done
 exit "$status"
