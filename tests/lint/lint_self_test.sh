@@ -157,6 +157,13 @@ fuzz_copy() {
   cp "$root"/fuzz/*.cpp "$root"/fuzz/*.h "$root/fuzz/decoders.list" "$tmp/tree/fuzz/"
   mkdir -p "$tmp/tree/fuzz/corpus"
   for a in "$root"/fuzz/corpus/*.tar.xz; do : >"$tmp/tree/fuzz/corpus/$(basename "$a")"; done
+  # Readers the tree has no row for yet get one in the copy, so each case
+  # below sees the one fault it plants (the lint itself reports those).
+  if [ -z "${unlisted_rows+set}" ]; then
+    unlisted_rows=$("$here/fuzz_decoders.sh" "$tmp/tree" 2>&1 |
+      awk '/^fuzz_decoders: decoders without a row/ { on = 1; next } on && /^  / { print $1, $2, "-", "not listed yet" } !/^  / { on = 0 }')
+  fi
+  [ -z "$unlisted_rows" ] || echo "$unlisted_rows" >>"$tmp/tree/fuzz/decoders.list"
 }
 fuzz_copy
 expect fuzz_decoders pass "the copy"
@@ -172,6 +179,17 @@ fuzz_copy
 printf 'namespace kel {\nnamespace {\nint decodePlantedLocal(const char* b) { return *b; }\n}  // namespace\n}  // namespace kel\n' \
   >"$tmp/tree/src/state/planted.cpp"
 expect fuzz_decoders fail "a decoder a source file keeps to itself, without a row" "src/state/planted.cpp decodePlantedLocal"
+fuzz_copy
+printf 'namespace kel::state_planted {\nResult<Frame> readPlantedFrame(int fd, std::int64_t deadline_ms);\nint readCount();\n}\n' \
+  >"$tmp/tree/src/state/planted.h"
+expect fuzz_decoders fail "a reader of an fd by another name, without a row" "src/state/planted.h readPlantedFrame"
+printf 'namespace kel {\nResult<bool> Hub::handlePlanted(Connection& conn, std::string_view payload) {\n  return conn.take(payload);\n}\n}  // namespace kel\n' \
+  >"$tmp/tree/src/state/planted.cpp"
+expect fuzz_decoders fail "a handler of a peer's payload a source file keeps to itself, without a row" \
+  "src/state/planted.cpp handlePlanted"
+fuzz_copy
+printf 'namespace kel::state_planted {\nint readCount();\nvoid handleTick(std::int64_t now_ms);\n}\n' >"$tmp/tree/src/state/planted.h"
+expect fuzz_decoders pass "readers by name that take no outside input"
 fuzz_copy
 printf 'src/push/pair.h readPlantedReply  pair_payload\n' >>"$tmp/tree/fuzz/decoders.list"
 expect fuzz_decoders fail "a row for a reader its file no longer defines" "readPlantedReply"
