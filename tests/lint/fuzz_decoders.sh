@@ -5,17 +5,24 @@
 # folder; its row names the .cpp file), is a row of fuzz/decoders.list, either with
 # the fuzz target that drives it or with "-" and why it reads no outside input
 # (our own constants, text the program built itself, an already vetted
-# value). A target row names an existing fuzz/<target>.cpp with a seed corpus
-# that links the header's folder (a header it includes, directly or through
+# value). A target row names an existing fuzz/<target>.cpp with a seed archive
+# fuzz/corpus/<target>.tar.xz that links the header's folder (a header it includes, directly or through
 # a fuzz/ header as fuzz/CMakeLists.txt scans them, is of that folder or of
 # one whose library links it). A
 # row for a function no header declares any more fails too, so the list
-# stays true. A new decoder therefore fails this check until it has a target
-# or a reason. Rows may also name readers of outside input by other names (a
-# connection's handler, a reply read off a socket): such a row stays as long
-# as its file still defines the function. Whether each target reaches its
-# rows' functions is what tests/lint/fuzz_decoders_reach.sh checks on the
-# fuzz build.
+# stays true. Readers by other names are found by what they take: a read*,
+# load*, scan*, handle*, consume* or accept* function given an fd, bytes, a
+# path, a stream or text named as what came in needs a row too (one that only
+# moves bytes into a buffer for its caller to decode is a "-" row saying so).
+# A new decoder or reader therefore fails this check until it has a target or
+# a reason. Rows may also name readers the search does not find (a
+# connection's handler that reads its own fd): such a row stays as long as
+# its file still defines the function. A target row may state, after the
+# target, a floor below the half of the function's lines its seeds must run,
+# and why ("30% the rest runs only when the disk fails"). How much of its
+# rows' functions each target runs is what tests/lint/fuzz_decoders_reach.sh
+# checks on the fuzz build. Seeds in a loose fuzz/corpus/<target>/ fail
+# until scripts/fuzz --pack folds them into the archive.
 #
 #   tests/lint/fuzz_decoders.sh SOURCE_DIR
 set -euo pipefail
@@ -47,6 +54,29 @@ file_local() {
     done
 }
 
+# Readers by what they take: a function named read*, load*, scan*, handle*,
+# consume* or accept* whose parameters carry outside input (an fd, bytes, a
+# path, a stream, or text named as what came in: a payload, a frame, a
+# line...), declared in a header or defined in a source file that no header
+# of its folder declares it for (a free function, or a member of a class the
+# file keeps to itself), "<file> <function>".
+reader_names='(read|load|scan|handle|consume|accept)([A-Z][A-Za-z0-9_]*)?'
+reader_inputs='(^|[(, ])int [a-z_]*fd\b|\bFd\b|UniqueFd|fs::path|filesystem::path|std::istream|std::span<const (std::)?(uint8_t|byte|char)>|(std::string_view|const std::string&) (path|payload|bytes|text|frame|body|line|data|json|doc|record|contents|raw|input)\b'
+readers() {
+  grep -rnE --include=*.h "\b${reader_names}\(" src |
+    grep -vE '^[^:]+:[0-9]+:[[:space:]]*//' |
+    grep -vE "^[^:]+:[0-9]+:.*(return |= |\.$reader_names\(|->$reader_names\(|::$reader_names\()" |
+    grep -E "$reader_inputs" |
+    sed -E "s/^([^:]+):[0-9]+:.*\b(${reader_names})\(.*/\1 \2/"
+  grep -rnE --include=*.cpp "^[A-Za-z_][A-Za-z_:<>, *&0-9]*[ *&:]${reader_names}\(" src |
+    grep -vE '^[^:]+:[0-9]+:(return|//)' |
+    grep -E "$reader_inputs" |
+    sed -E "s/^([^:]+):[0-9]+:.*[ *&:](${reader_names})\(.*/\1 \2/" | LC_ALL=C sort -u |
+    while read -r file name; do
+      grep -qE "\b$name\(" "$(dirname "$file")"/*.h 2>/dev/null || echo "$file $name"
+    done
+}
+
 # Rows for other readers: kept while their file still defines the name.
 named_rows_stale() {
   local header name
@@ -60,7 +90,7 @@ listed() {
 }
 
 status=0
-all_declared=$( { declared; file_local; } | LC_ALL=C sort -u)
+all_declared=$( { declared; file_local; readers; } | LC_ALL=C sort -u)
 missing=$(LC_ALL=C comm -23 <(echo "$all_declared") <(listed))
 if [ -n "$missing" ]; then
   echo "fuzz_decoders: decoders without a row in $list (name the fuzz target that drives each, or '-' and why it reads no outside input):" >&2
@@ -125,8 +155,16 @@ while read -r header name target reason; do
     fi
     continue
   fi
-  if [ ! -f "fuzz/$target.cpp" ] || [ ! -d "fuzz/corpus/$target" ]; then
-    echo "fuzz_decoders: $header $name: no fuzz target $target (fuzz/$target.cpp and fuzz/corpus/$target/)" >&2
+  if [ -n "${reason:-}" ]; then
+    row_floor=${reason%% *}
+    why=${reason#"$row_floor"}
+    if ! [[ "$row_floor" =~ ^([0-9]|[1-4][0-9])%$ ]] || [ -z "${why// /}" ]; then
+      echo "fuzz_decoders: $header $name: after its target a row states a floor under 50% and why (\"30% the rest ...\")" >&2
+      status=1
+    fi
+  fi
+  if [ ! -f "fuzz/$target.cpp" ] || [ ! -f "fuzz/corpus/$target.tar.xz" ]; then
+    echo "fuzz_decoders: $header $name: no fuzz target $target (fuzz/$target.cpp and fuzz/corpus/$target.tar.xz)" >&2
     status=1
     continue
   fi
@@ -138,4 +176,11 @@ while read -r header name target reason; do
     status=1
   fi
 done < "$list"
+
+for d in fuzz/corpus/*/; do
+  [ -d "$d" ] || continue
+  t=$(basename "$d")
+  echo "fuzz_decoders: fuzz/corpus/$t/ holds loose seeds: scripts/fuzz --pack $t folds them into fuzz/corpus/$t.tar.xz" >&2
+  status=1
+done
 exit "$status"

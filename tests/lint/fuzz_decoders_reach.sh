@@ -1,24 +1,34 @@
 #!/usr/bin/env bash
-# Every row of fuzz/decoders.list that names a fuzz target is reached by that
-# target: replaying the target's committed seeds enters the function. A
-# target that only links a decoder's folder proves nothing; a row whose
-# target never calls its function is either labelled wrong (the check names
-# the targets that do reach it) or a decoder no seed drives yet.
+# Every row of fuzz/decoders.list that names a fuzz target is run deep by that
+# target: replaying the target's committed seeds runs at least half of the
+# function's lines. A target that only links a decoder's folder proves
+# nothing, nor does one that enters the function and leaves at its first
+# check; a row whose target runs none of it is either labelled wrong (the
+# check names the targets that do run it) or a decoder no seed drives yet.
 #
 #   tests/lint/fuzz_decoders_reach.sh SOURCE_DIR COVERAGE_DIR
 #
-# COVERAGE_DIR holds <target>.txt for every target: what libFuzzer printed
-# replaying fuzz/corpus/<target>/ with -runs=0 -print_coverage=1 (scripts/fuzz
-# --reach makes them). A function is reached when a COVERED_FUNC line names
-# it, defined in the row's file: the header itself, or a source file of the
-# header's folder whose name starts with the header's ("push_mint.h" is
-# defined in push_mint.cpp or push_mint_*.cpp) or a source file that includes
-# the header itself (main_shell_io.h's parseKillReply lives in
-# main_kill_reply.cpp); a row naming a .cpp file wants that file.
+# COVERAGE_DIR holds <target>.lines for every target, a line per function of
+# src/ the target links, "<lines run> <lines> <file> <function>" as llvm-cov
+# counts them replaying the target's seeds, and "total" ("<lines run>
+# <lines>" over every function some target links); scripts/fuzz --reach
+# makes them. A row's function is every function of its name defined in the
+# row's file: the header itself, or a source file of the header's folder
+# whose name starts with the header's ("push_mint.h" is defined in
+# push_mint.cpp or push_mint_*.cpp) or a source file that includes the
+# header itself (main_shell_io.h's parseKillReply lives in
+# main_kill_reply.cpp); a row naming a .cpp file wants that file. Its share
+# is their lines run over their lines.
 #
-# fuzz/reach_gaps.list names rows (header, function, target) known not to be
-# reached yet; they are reported, not failed, and a gap that is reached fails
-# until its line goes, so the list only shrinks.
+# A row whose function has lines its own input cannot reach (a failure of the
+# disk, a branch only a caller's state takes) states its floor after the
+# target, with the reason: "... target 30% the rest runs only when ...".
+# fuzz/reach_gaps.list names rows (header, function, target, the share
+# measured, why) whose seeds do not meet their floor yet; they are reported,
+# not failed, unless their share falls below the one listed, and a gap that
+# meets its floor fails until its line goes, so the list only shrinks.
+# The total share is printed, and fails below the figure of
+# fuzz/reach_baseline: seeds may grow it, never shrink it.
 set -euo pipefail
 src=${1:?usage: fuzz_decoders_reach.sh SOURCE_DIR COVERAGE_DIR}
 cov=${2:?usage: fuzz_decoders_reach.sh SOURCE_DIR COVERAGE_DIR}
@@ -26,15 +36,18 @@ cov=$(cd "$cov" && pwd)
 cd "$src"
 list=fuzz/decoders.list
 gaps=fuzz/reach_gaps.list
+baseline=fuzz/reach_baseline
+floor=50
 
-# "<target> <function> <file>" for every function a target reached: the
-# unqualified name (parameters, a trailing template argument list and
-# qualifiers dropped) and the file from src/ or fuzz/ on.
+# "<target> <function> <file> <lines run> <lines>" for every function a
+# target links: the unqualified name (parameters, a trailing template argument
+# list and qualifiers dropped) and the file from src/ on.
 reached() {
   local f t
-  for f in "$cov"/*.txt; do
-    t=$(basename "$f" .txt)
-    { grep -E '^(FULLY_)?COVERED_FUNC: ' "$f" || true; } | awk -v t="$t" -v root="$PWD/" '
+  for f in "$cov"/*.lines; do
+    [ -f "$f" ] || continue
+    t=$(basename "$f" .lines)
+    awk -v t="$t" -v root="$PWD/" '
       function strip_tail(s,   i, c, depth) {
         while (1) {
           if (s ~ / const$/) { s = substr(s, 1, length(s) - 6); continue }
@@ -73,19 +86,18 @@ reached() {
         }
         return s
       }
-      {
-        line = $0
-        sub(/^.*COVERED_FUNC: hits: [0-9]+ edges: [0-9]+\/[0-9]+ /, "", line)
-        gsub(/\[abi:[^]]*\]/, "", line)
-        n = split(line, parts, " ")
-        loc = parts[n]
-        name = substr(line, 1, length(line) - length(loc) - 1)
-        sub(/:[0-9]+$/, "", loc)
+      NF >= 4 {
+        run = $1; lines = $2; loc = $3
+        name = $0
+        sub(/^[^ ]+ [^ ]+ [^ ]+ /, "", name)
+        # A function of internal linkage is named after its file.
+        sub(/^[^ :(]+\.(cpp|h):/, "", name)
+        gsub(/\[abi:[^]]*\]/, "", name)
         if (index(loc, root) == 1) loc = substr(loc, length(root) + 1)
         sub(/^.*\.\.\//, "", loc)
-        if (loc !~ /^(src|fuzz)\//) next
-        print t, last_component(strip_tail(name)), loc
-      }'
+        if (loc !~ /^src\//) next
+        print t, last_component(strip_tail(name)), loc, run, lines
+      }' "$f"
   done | LC_ALL=C sort -u
 }
 
@@ -96,17 +108,18 @@ reached >"$index"
 # "<file.cpp> <header>" for every header a source file includes itself.
 grep -rHoE --include=*.cpp '^#include "[^"]+\.h"' src | sed -E 's|^([^:]+):#include "([^"]+)"$|\1 src/\2|' >"$includes"
 
-# Whether a reached function's file is the row's: the row's file, or for a
-# header a source file of its folder named after it.
-# Prints "<header> <function> <target>" rows followed by the targets that
-# reach the function, or nothing after it when none does.
-rows=$(grep -vE '^[[:space:]]*(#|$)' "$list" | awk '$3 != "-" {print $1, $2, $3}')
+# Rows "<header> <function> <target> <floor>", the floor the row states or
+# the default; gaps "<header> <function> <target> <share listed>".
+rows=$(grep -vE '^[[:space:]]*(#|$)' "$list" |
+  awk -v floor="$floor" '$3 != "-" { f = floor; if ($4 ~ /^[0-9]+%$/) f = $4 + 0; print $1, $2, $3, f }')
 gap_rows=""
 # A list of comments alone is no gap (grep finds no line and fails).
 if [ -f "$gaps" ]; then
-  gap_rows=$({ grep -vE '^[[:space:]]*(#|$)' "$gaps" || true; } | awk '{print $1, $2, $3}')
+  gap_rows=$({ grep -vE '^[[:space:]]*(#|$)' "$gaps" || true; } | awk '{print $1, $2, $3, $4 + 0}')
 fi
 
+# One verdict a row, "<kind> <share> <run>/<lines> <header> <function>
+# <target> | <targets that run some of it>", and one a gap no row has.
 verdicts=$(awk -v gapsfile=<(echo "$gap_rows") -v rowsfile=<(echo "$rows") '
   function stem_of(path,   s) { s = path; sub(/^.*\//, "", s); sub(/\.[a-z]+$/, "", s); return s }
   function dir_of(path,   s) { s = path; sub(/\/[^\/]*$/, "", s); return s }
@@ -117,47 +130,81 @@ verdicts=$(awk -v gapsfile=<(echo "$gap_rows") -v rowsfile=<(echo "$rows") '
     rs = stem_of(row_file); fs = stem_of(file)
     return fs == rs || index(fs, rs "_") == 1
   }
-  FILENAME == ARGV[1] { by_name[$2] = by_name[$2] " " $1 "|" $3; next }
+  FILENAME == ARGV[1] { by_name[$2] = by_name[$2] " " $1 "|" $3 "|" $4 "|" $5; next }
   FILENAME == ARGV[2] { includes[$1 SUBSEP $2] = 1; next }
   END {
-    while ((getline line < gapsfile) > 0) if (line != "") gap[line] = 1
+    while ((getline line < gapsfile) > 0) {
+      if (line == "") continue
+      split(line, g, " ")
+      key = g[1] " " g[2] " " g[3]
+      gap[key] = g[4]
+    }
     while ((getline line < rowsfile) > 0) {
       if (line == "") continue
       split(line, r, " ")
+      key = r[1] " " r[2] " " r[3]
       n = split(by_name[r[2]], hits, " ")
-      own = 0; others = ""
+      run = 0; lines = 0; others = ""
       for (i = 1; i <= n; i++) {
         split(hits[i], h, "|")
         if (!matches(r[1], h[2])) continue
-        if (h[1] == r[3]) own = 1
-        else if (index(others " ", " " h[1] " ") == 0) others = others " " h[1]
+        if (h[1] == r[3]) { run += h[3]; lines += h[4] }
+        else if (h[3] > 0 && index(others " ", " " h[1] " ") == 0) others = others " " h[1]
       }
-      g = (line in gap)
-      if (own && g) print "reached-gap", line
-      else if (!own && !g) print "unreached", line, "|" others
-      else if (!own) print "gap", line, "|" others
-      delete gap[line]
+      share = lines ? 100 * run / lines : 0
+      shown = sprintf("%5.1f%% %d/%d %s |%s", share, run, lines, key, others)
+      if (key in gap) {
+        if (share >= r[4]) kind = "met-gap"
+        else if (share + 0.05 < gap[key]) kind = "fallen-gap"
+        else kind = "gap"
+        delete gap[key]
+      } else if (run == 0) kind = "unreached"
+      else if (share < r[4]) kind = "low"
+      else kind = "ok"
+      print kind, shown
     }
-    for (line in gap) print "stale-gap", line
+    for (key in gap) print "stale-gap", key
   }' "$index" "$includes")
 
 status=0
 report() {
   local kind=$1 title=$2
   local lines
-  lines=$(echo "$verdicts" | awk -v k="$kind" '$1 == k {sub(/^[^ ]+ /, ""); print}')
+  lines=$(echo "$verdicts" | awk -v k="$kind" '$1 == k {sub(/^[^ ]+ /, ""); print}' | LC_ALL=C sort -n)
   [ -n "$lines" ] || return 0
   echo "$title" >&2
-  echo "$lines" | sed -E 's/ \|$/   (no target reaches it)/; s/ \| / (reached by: /; s/\(reached by:(.*)$/(reached by:\1)/; s/^/  /' >&2
+  echo "$lines" | sed -E 's/ \|$//; s/ \| (.*)$/ (run by: \1)/; s/^/  /' >&2
   return 1
 }
-report unreached "fuzz_decoders_reach: rows whose target does not reach the function on its seeds (relabel the row to a target that does, or give its target seeds that reach it):" || status=1
-report reached-gap "fuzz_decoders_reach: rows of $gaps that their target reaches now (remove them from $gaps):" || status=1
+report ok "fuzz_decoders_reach: the share of each row's lines its target's seeds run (floor ${floor}% unless the row states one):" || true
+report gap "fuzz_decoders_reach: known gaps, rows under their floor ($gaps):" || true
+report unreached "fuzz_decoders_reach: rows whose target runs none of the function on its seeds (relabel the row to a target that does, or give its target seeds that reach it):" || status=1
+report low "fuzz_decoders_reach: rows whose target's seeds run less of the function than its floor (give them seeds that go deeper, or state the lines its input cannot reach in the row):" || status=1
+report met-gap "fuzz_decoders_reach: rows of $gaps that meet their floor now (remove them from $gaps):" || status=1
+report fallen-gap "fuzz_decoders_reach: rows of $gaps that run less than the share listed:" || status=1
 report stale-gap "fuzz_decoders_reach: lines of $gaps that are no row of $list:" || status=1
-report gap "fuzz_decoders_reach: known gaps, decoders their target does not reach yet ($gaps):" || true
+count() { echo "$verdicts" | awk -v k="$1" '$1 == k' | grep -c . || true; }
 rows_n=$(echo "$rows" | grep -c . || true)
-gaps_n=$(echo "$verdicts" | awk '$1 == "gap"' | grep -c . || true)
-unreached_n=$(echo "$verdicts" | awk '$1 == "unreached"' | grep -c . || true)
-echo "fuzz_decoders_reach: $((rows_n - gaps_n - unreached_n)) of $rows_n rows reached by their target," \
-  "$unreached_n not, $gaps_n known gaps" >&2
+echo "fuzz_decoders_reach: $(count ok) of $rows_n rows meet their floor, $(count gap) known gaps," \
+  "$(( $(count unreached) + $(count low) )) under it" >&2
+
+# The total, in tenths of a point, against the committed figure.
+if [ ! -f "$cov/total" ]; then
+  echo "fuzz_decoders_reach: $cov/total is missing (the lines of every linked function)" >&2
+  exit 1
+fi
+read -r total_run total_lines <"$cov/total"
+total=$(awk -v r="$total_run" -v l="$total_lines" 'BEGIN { printf "%.1f", l ? 100 * r / l : 0 }')
+base=$(grep -vE '^[[:space:]]*(#|$)' "$baseline" 2>/dev/null | awk '{print $1 + 0; exit}')
+echo "fuzz_decoders_reach: the seeds run $total_run of $total_lines lines of the linked src/ functions ($total%;" \
+  "$baseline holds ${base:-nothing})" >&2
+if [ -z "$base" ]; then
+  echo "fuzz_decoders_reach: $baseline holds no figure" >&2
+  status=1
+elif awk -v t="$total" -v b="$base" 'BEGIN { exit !(t < b) }'; then
+  echo "fuzz_decoders_reach: the total share fell from $base% to $total%" >&2
+  status=1
+elif awk -v t="$total" -v b="$base" 'BEGIN { exit !(t >= b + 0.5) }'; then
+  echo "fuzz_decoders_reach: the total share grew to $total%: raise $baseline to it" >&2
+fi
 exit "$status"

@@ -151,11 +151,19 @@ printf '// clock_gettime is read in io_ctx only; "0123456789abcdef" lives in hex
 expect primitive_homes pass "comments naming the primitives"
 
 # Every decoder has a fuzz target or a reason: the copy gets the fuzz
-# sources, the list and a stub of every seed corpus.
+# sources, the list and a stub of every seed archive.
 fuzz_copy() {
   fresh
   cp "$root"/fuzz/*.cpp "$root"/fuzz/*.h "$root/fuzz/decoders.list" "$tmp/tree/fuzz/"
-  for d in "$root"/fuzz/corpus/*/; do mkdir -p "$tmp/tree/fuzz/corpus/$(basename "$d")"; done
+  mkdir -p "$tmp/tree/fuzz/corpus"
+  for a in "$root"/fuzz/corpus/*.tar.xz; do : >"$tmp/tree/fuzz/corpus/$(basename "$a")"; done
+  # Readers the tree has no row for yet get one in the copy, so each case
+  # below sees the one fault it plants (the lint itself reports those).
+  if [ -z "${unlisted_rows+set}" ]; then
+    unlisted_rows=$("$here/fuzz_decoders.sh" "$tmp/tree" 2>&1 |
+      awk '/^fuzz_decoders: decoders without a row/ { on = 1; next } on && /^  / { print $1, $2, "-", "not listed yet" } !/^  / { on = 0 }')
+  fi
+  [ -z "$unlisted_rows" ] || echo "$unlisted_rows" >>"$tmp/tree/fuzz/decoders.list"
 }
 fuzz_copy
 expect fuzz_decoders pass "the copy"
@@ -172,16 +180,40 @@ printf 'namespace kel {\nnamespace {\nint decodePlantedLocal(const char* b) { re
   >"$tmp/tree/src/state/planted.cpp"
 expect fuzz_decoders fail "a decoder a source file keeps to itself, without a row" "src/state/planted.cpp decodePlantedLocal"
 fuzz_copy
+printf 'namespace kel::state_planted {\nResult<Frame> readPlantedFrame(int fd, std::int64_t deadline_ms);\nint readCount();\n}\n' \
+  >"$tmp/tree/src/state/planted.h"
+expect fuzz_decoders fail "a reader of an fd by another name, without a row" "src/state/planted.h readPlantedFrame"
+printf 'namespace kel {\nResult<bool> Hub::handlePlanted(Connection& conn, std::string_view payload) {\n  return conn.take(payload);\n}\n}  // namespace kel\n' \
+  >"$tmp/tree/src/state/planted.cpp"
+expect fuzz_decoders fail "a handler of a peer's payload a source file keeps to itself, without a row" \
+  "src/state/planted.cpp handlePlanted"
+fuzz_copy
+printf 'namespace kel::state_planted {\nint readCount();\nvoid handleTick(std::int64_t now_ms);\n}\n' >"$tmp/tree/src/state/planted.h"
+expect fuzz_decoders pass "readers by name that take no outside input"
+fuzz_copy
 printf 'src/push/pair.h readPlantedReply  pair_payload\n' >>"$tmp/tree/fuzz/decoders.list"
 expect fuzz_decoders fail "a row for a reader its file no longer defines" "readPlantedReply"
+fuzz_copy
+mkdir -p "$tmp/tree/fuzz/corpus/pair_payload"
+: >"$tmp/tree/fuzz/corpus/pair_payload/seed"
+expect fuzz_decoders fail "seeds left loose beside the archives" "fuzz/corpus/pair_payload/ holds loose seeds"
+fuzz_copy
+sed -i 's|^\(src/agent/agent_binding.h decodeBirth *agent_decoders\)|\1 30%|' "$tmp/tree/fuzz/decoders.list"
+expect fuzz_decoders fail "a row's lower floor without its reason" "src/agent/agent_binding.h decodeBirth: after its target"
+fuzz_copy
+sed -i 's|^\(src/agent/agent_binding.h decodeBirth *agent_decoders\)|\1 30% the rest needs a daemon that answers|' \
+  "$tmp/tree/fuzz/decoders.list"
+expect fuzz_decoders pass "a row's lower floor with its reason"
 
-# Reach: rows against what each target's replay printed.
+# Reach: rows against the lines each target's replay ran.
 reach_expect() {
   local want=$1 what=$2 needle=${3:-} out rc
   out=$("$here/fuzz_decoders_reach.sh" "$tmp/tree" "$tmp/cov" 2>&1)
   rc=$?
   if [ "$want" = pass ] && [ "$rc" -ne 0 ]; then
     echo "FAIL: fuzz_decoders_reach rejects $what:"; echo "$out"; failures=$((failures + 1))
+  elif [ "$want" = pass ] && [ -n "$needle" ] && [[ "$out" != *"$needle"* ]]; then
+    echo "FAIL: fuzz_decoders_reach does not name \"$needle\" on $what:"; echo "$out"; failures=$((failures + 1))
   elif [ "$want" = fail ] && { [ "$rc" -eq 0 ] || [[ "$out" != *"$needle"* ]]; }; then
     echo "FAIL: fuzz_decoders_reach accepts $what (or does not name \"$needle\"):"; echo "$out"
     failures=$((failures + 1))
@@ -194,33 +226,57 @@ rm -rf "$tmp/cov"
 mkdir -p "$tmp/cov"
 printf 'src/push/push_mint.h parseTarget  push_capabilities\nsrc/push/push_server.h parseHead  push_http_request\n' \
   >"$tmp/tree/fuzz/decoders.list"
-mint='COVERED_FUNC: hits: 2 edges: 5/9 kel::push_mint::parseTarget(kel::push_mint::Capabilities const&, std::basic_string_view<char, std::char_traits<char>>) /b/build/fuzz/../../src/push/push_mint.cpp:544'
-head='COVERED_FUNC: hits: 1 edges: 3/40 kel::push_server::parseHead[abi:cxx11](std::basic_string_view<char, std::char_traits<char>>) /b/build/fuzz/../../src/push/push_server_frame.cpp:88'
-echo "$mint" >"$tmp/cov/push_capabilities.txt"
-echo "$head" >"$tmp/cov/push_http_request.txt"
-reach_expect pass "rows their targets reach (a header's function defined in a source file named after it)"
-printf 'UNCOVERED_FUNC: hits: 0 edges: 0/40 kel::push_server::parseHead(std::basic_string_view<char>) /b/src/push/push_server_frame.cpp:88\n' \
-  >"$tmp/cov/push_http_request.txt"
-reach_expect fail "a row its target does not reach" "push_http_request   (no target reaches it)"
-echo "$head" >>"$tmp/cov/push_capabilities.txt"
-reach_expect fail "a row another target reaches" "(reached by: push_capabilities)"
-printf 'COVERED_FUNC: hits: 1 edges: 3/40 kel::other::parseHead(std::basic_string_view<char>) /b/src/push/push_other.cpp:9\n' \
-  >"$tmp/cov/push_http_request.txt"
+printf '38.5\n' >"$tmp/tree/fuzz/reach_baseline"
+printf '385 1000\n' >"$tmp/cov/total"
+mint='6 9 '"$tmp"'/tree/src/push/push_mint.cpp kel::push_mint::parseTarget(kel::push_mint::Capabilities const&, std::basic_string_view<char, std::char_traits<char>>)'
+head='20 40 '"$tmp"'/tree/src/push/push_server_frame.cpp push_server_frame.cpp:kel::push_server::(anonymous namespace)::parseHead[abi:cxx11](std::basic_string_view<char, std::char_traits<char>>)'
+echo "$mint" >"$tmp/cov/push_capabilities.lines"
+echo "$head" >"$tmp/cov/push_http_request.lines"
+reach_expect pass "rows their targets run half of (a header's function defined in a source file named after it)" \
+  " 50.0% 20/40 src/push/push_server.h parseHead push_http_request"
+printf '0 40 '"$tmp"'/tree/src/push/push_server_frame.cpp kel::push_server::parseHead(std::basic_string_view<char>)\n' \
+  >"$tmp/cov/push_http_request.lines"
+reach_expect fail "a row its target does not run" "0.0% 0/40 src/push/push_server.h parseHead push_http_request"
+echo "$head" >>"$tmp/cov/push_capabilities.lines"
+reach_expect fail "a row another target runs" "(run by: push_capabilities)"
+printf '19 40 '"$tmp"'/tree/src/push/push_server_frame.cpp kel::push_server::parseHead(std::basic_string_view<char>)\n' \
+  >"$tmp/cov/push_http_request.lines"
+reach_expect fail "a row whose target runs less than half of its lines" "run less of the function than its floor"
+printf '19 40 '"$tmp"'/tree/src/push/push_server_frame.cpp kel::push_server::parseHead(std::basic_string_view<char>)\n2 2 '"$tmp"'/tree/src/push/push_server_frame.cpp kel::push_server::parseHead(int)\n' \
+  >"$tmp/cov/push_http_request.lines"
+reach_expect pass "a row whose overloads together run half of their lines"
+printf 'src/push/push_mint.h parseTarget  push_capabilities\nsrc/push/push_server.h parseHead  push_http_request 45%% the rest needs a live gateway\n' \
+  >"$tmp/tree/fuzz/decoders.list"
+printf '19 40 '"$tmp"'/tree/src/push/push_server_frame.cpp kel::push_server::parseHead(std::basic_string_view<char>)\n' \
+  >"$tmp/cov/push_http_request.lines"
+reach_expect pass "a row under half that meets the floor it states"
+printf 'src/push/push_mint.h parseTarget  push_capabilities\nsrc/push/push_server.h parseHead  push_http_request\n' \
+  >"$tmp/tree/fuzz/decoders.list"
+printf '30 40 '"$tmp"'/tree/src/push/push_other.cpp kel::other::parseHead(std::basic_string_view<char>)\n' \
+  >"$tmp/cov/push_http_request.lines"
 reach_expect fail "a function of the same name in another file" "push_http_request"
-printf 'COVERED_FUNC: hits: 1 edges: 3/40 kel::push_server::parseHead(std::basic_string_view<char>) /b/build/fuzz/../../src/push/push_head_reader.cpp:9\n' \
-  >"$tmp/cov/push_http_request.txt"
+printf '30 40 '"$tmp"'/tree/src/push/push_head_reader.cpp kel::push_server::parseHead(std::basic_string_view<char>)\n' \
+  >"$tmp/cov/push_http_request.lines"
 reach_expect fail "a header's function defined in a source file that does not include the header" "push_http_request"
 printf '#include "push/push_server.h"\n' >"$tmp/tree/src/push/push_head_reader.cpp"
 reach_expect pass "a header's function defined in a source file that includes the header"
 rm -f "$tmp/tree/src/push/push_head_reader.cpp"
-echo "$head" >"$tmp/cov/push_http_request.txt"
-printf 'src/push/push_mint.h parseTarget push_capabilities\n' >"$tmp/tree/fuzz/reach_gaps.list"
-reach_expect fail "a known gap its target reaches" "remove them"
-printf '# rows not reached yet\n' >"$tmp/tree/fuzz/reach_gaps.list"
+echo "$head" >"$tmp/cov/push_http_request.lines"
+printf 'src/push/push_mint.h parseTarget push_capabilities 10%% needs a mint\n' >"$tmp/tree/fuzz/reach_gaps.list"
+reach_expect fail "a known gap that meets its floor" "remove them"
+printf '# rows not there yet\n' >"$tmp/tree/fuzz/reach_gaps.list"
 reach_expect pass "a gap list of comments alone"
-printf 'src/push/push_mint.h parseTarget push_capabilities\n' >"$tmp/tree/fuzz/reach_gaps.list"
-: >"$tmp/cov/push_capabilities.txt"
-reach_expect pass "a known gap its target does not reach"
+printf 'src/push/push_mint.h parseTarget push_capabilities 20%% needs a mint\n' >"$tmp/tree/fuzz/reach_gaps.list"
+printf '2 9 '"$tmp"'/tree/src/push/push_mint.cpp kel::push_mint::parseTarget(int)\n' >"$tmp/cov/push_capabilities.lines"
+reach_expect pass "a known gap at the share it lists" "known gaps"
+printf '1 9 '"$tmp"'/tree/src/push/push_mint.cpp kel::push_mint::parseTarget(int)\n' >"$tmp/cov/push_capabilities.lines"
+reach_expect fail "a known gap that fell below the share it lists" "run less than the share listed"
+rm -f "$tmp/tree/fuzz/reach_gaps.list"
+echo "$mint" >"$tmp/cov/push_capabilities.lines"
+printf '384 1000\n' >"$tmp/cov/total"
+reach_expect fail "a total share under the committed one" "fell from 38.5% to 38.4%"
+printf '400 1000\n' >"$tmp/cov/total"
+reach_expect pass "a total share above the committed one" "raise fuzz/reach_baseline"
 
 # Test classes: the copy's tests are planted, a helper class in a header and
 # one of the same name in a test file outside the namespace named after it.
