@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <string>
@@ -67,15 +68,25 @@ Gateway& gateway() {
   return g;
 }
 
+// Thousands of connections a second can use up the loopback's ephemeral
+// ports for a moment (EADDRNOTAVAIL): that is the machine, not the gateway,
+// so the connect is tried again for a while. A refused one is the gateway's.
 fuzz_support::SocketClient connectTo(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  require(fd >= 0, "client socket");
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  require(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "client connects");
-  return fuzz_support::SocketClient::adopt(fd);
+  const std::int64_t end = fuzz_support::monotonicMs() + kAnswerMs;
+  for (;;) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    require(fd >= 0, "client socket");
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fuzz_support::SocketClient::adopt(fd);
+    const int e = errno;
+    ::close(fd);
+    require(e == EADDRNOTAVAIL || e == EAGAIN || e == EINTR, "the gateway accepts a connection");
+    require(fuzz_support::monotonicMs() < end, "a loopback port comes free in time");
+    ::usleep(1000);
+  }
 }
 
 bool headerIs(std::string_view line, std::string_view name, std::string_view& value) {
