@@ -654,7 +654,11 @@ void Store::loadUnlocked() {
     for (std::size_t i = 0; i < envelopes.count; ++i) {
       std::string_view key = envelopes.members[i].name;
       const auto& v = envelopes.members[i].value;
-      if (key.empty() || key.size() > kSurfaceKeyMax || v.kind != Kind::Object) continue;
+      // A key of bytes that are not UTF-8 is written back escaped as other
+      // characters, so the entry would name another surface after the next
+      // save: such an entry is left out, as a malformed one is.
+      if (key.empty() || key.size() > kSurfaceKeyMax || !strict_json::validUtf8(key) || v.kind != Kind::Object)
+        continue;
       AttentionEnvelope e;
       if (const auto* o = v.find("origin"); o && o->kind == Kind::String) {
         if (auto origin = parseOrigin(o->text)) e.origin = *origin;

@@ -116,6 +116,10 @@ TEST(AttentionStore, LoadCases) {
        "\"a\":{\"ts\":5,\"base\":{},\"waits\":[{\"id\":\"x\",\"sticky\":true,\"ts\":5}," + wait + "]}", {"a"},
        "attention dropped malformed tool wait"},
       {"uuid-form key dropped", "\"01234567-89ab-cdef-0123-456789abcdef\":{\"state\":\"blocked\",\"ts\":1}", {}, ""},
+      // Saved, such a key would come back as another (its bytes escaped as
+      // characters), naming a surface that is not this entry's.
+      {"key not UTF-8 skipped", "\"s1.g\xc2" "1\":{\"state\":\"blocked\",\"ts\":1},\"b\":{\"state\":\"done\",\"ts\":2}",
+       {"b"}, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,179 @@
+// The home's SSH owner service fed what a client sends on ssh-owner.sock.
+// One service runs for the whole process over a scratch home, on its own
+// loop thread, and each input is one connection to its real socket.
+//
+// An input is a little-endian u16 length L, L bytes written to the home's
+// host table (config.json) before the connection opens (none when L is 0,
+// so a fleet listing then answers with no file), and then the wire stream:
+// the frames as a client writes them (big-endian N = payload length + 1,
+// the method byte, the payload). The harness sends one frame at a time, as
+// a client carrying one request at a time does, and reads the answer before
+// the next; a frame whose declared length runs past the input is sent as it
+// is and the connection's write side shut.
+//
+// Invariants: every whole frame is answered or the connection closed within
+// a deadline; an answer is one frame whose payload is at most the owner
+// wire's JSON bound and parses as JSON; and once the connection has gone,
+// a fresh connection's inspection probe is answered "unchanged", so no input
+// leaves the service stuck or its tables poisoned.
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/strict_json.h"
+#include "daemon_ssh/ssh_master_owner.h"
+#include "fuzz_support.h"
+#include "socket_client.h"
+#include "ssh/fleet_hosts.h"
+#include "ssh/ssh_owner_wire.h"
+
+namespace {
+
+using fuzz_support::require;
+
+constexpr int kAnswerMs = 5000;
+// An inspection probe: {"request_id":1,"hint_only":true} on method 203.
+const std::string kProbe("\0\0\0\x22\xcb{\"request_id\":1,\"hint_only\":true}", 38);
+
+struct Home {
+  std::string path;
+  std::unique_ptr<kel::ssh_master_owner::Service> service;
+};
+
+Home& home() {
+  static Home h = [] {
+    Home made;
+    made.path = fuzz_support::Scratch::get().path();
+    auto s = kel::ssh_master_owner::Service::start(made.path);
+    require(s.has_value(), "owner service starts");
+    made.service = std::move(*s);
+    return made;
+  }();
+  return h;
+}
+
+std::uint32_t declaredLength(std::string_view s) {
+  return (std::uint32_t(std::uint8_t(s[0])) << 24) | (std::uint32_t(std::uint8_t(s[1])) << 16) |
+         (std::uint32_t(std::uint8_t(s[2])) << 8) | std::uint32_t(std::uint8_t(s[3]));
+}
+
+// The next answer on the connection, or none once the service closed it.
+struct Answer {
+  std::uint8_t method = 0;
+  std::string json;
+};
+std::optional<Answer> answer(fuzz_support::SocketClient& c) {
+  const std::int64_t end = fuzz_support::monotonicMs() + kAnswerMs;
+  constexpr const char* kLate = "a whole frame is answered or closed within the deadline";
+  std::string h = c.read(5, end, kLate);
+  if (h.size() < 5) {
+    require(h.empty(), "an answer's header is whole");
+    return std::nullopt;
+  }
+  const std::uint32_t n = declaredLength(h);
+  require(n >= 1 && n - 1 <= kel::ssh_owner_wire::kJsonMax, "an answer's payload is within the JSON bound");
+  std::string body = c.read(n - 1, end, kLate);
+  require(body.size() == n - 1, "an answer's payload is whole");
+  return Answer{static_cast<std::uint8_t>(h[4]), std::move(body)};
+}
+
+// Once per process: a connection past the last of the service's slots is
+// told OwnerCapacity (an inspect answer) and closed, and the slots are free
+// again once their connections close (the first input's own shows it).
+void fillEveryConnection(const std::string& path) {
+  std::vector<fuzz_support::SocketClient> held;
+  held.reserve(kel::ssh_master_owner::kConnections);
+  for (std::size_t i = 0; i < kel::ssh_master_owner::kConnections; ++i) {
+    held.emplace_back(path);
+    require(held.back().ok(), "a connection within the capacity is accepted");
+    // An answered probe: the service has taken this connection into a slot.
+    require(held.back().send(kProbe), "probe is sent");
+    auto a = answer(held.back());
+    require(a.has_value() && a->method == 203, "a connection within the capacity is served");
+  }
+  fuzz_support::SocketClient over(path);
+  require(over.ok(), "the listener still accepts");
+  auto a = answer(over);
+  require(a.has_value() && a->method == 203 && a->json.find("OwnerCapacity") != std::string::npos,
+          "a connection past the capacity is refused OwnerCapacity");
+  require(!answer(over).has_value(), "and closed");
+}
+
+void writeHostTable(const std::string& path, std::string_view bytes) {
+  const std::string file = path + "/config.json";
+  if (bytes.empty()) {
+    (void)::unlink(file.c_str());
+    return;
+  }
+  fuzz_support::writeFile(file, bytes);
+}
+
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view in = fuzz_support::text(data, size);
+  if (in.size() < 2 || in.size() > 3 * kel::ssh_owner_wire::kJsonMax) return 0;
+  const std::size_t table = std::uint8_t(in[0]) | (std::size_t(std::uint8_t(in[1])) << 8);
+  in.remove_prefix(2);
+  if (table > in.size()) return 0;
+  Home& h = home();
+  static const bool filled = (fillEveryConnection(h.service->path()), true);
+  (void)filled;
+  writeHostTable(h.path, in.substr(0, table));
+  in.remove_prefix(table);
+
+  {
+    fuzz_support::SocketClient c(h.service->path());
+    require(c.ok(), "client connects");
+    bool open = true;
+    bool watching = false;
+    while (open && !in.empty()) {
+      if (in.size() < 5) {
+        open = c.send(in);
+        break;
+      }
+      const std::uint32_t n = declaredLength(in);
+      const std::size_t whole = 4 + std::size_t(n);
+      if (n == 0 || whole > in.size()) {
+        // A header the service refuses, or a frame the input cuts short.
+        open = c.send(in);
+        break;
+      }
+      const std::string_view frame = in.substr(0, whole);
+      const auto method = static_cast<std::uint8_t>(frame[4]);
+      in.remove_prefix(whole);
+      if (!c.send(frame)) break;
+      auto a = answer(c);
+      if (!a) {
+        open = false;
+        break;
+      }
+      // A watching connection is sent a listing whenever the host table
+      // changes, so one may come before the answer (or the close) another
+      // frame on it gets.
+      require(a->method == method || (watching && a->method == kel::fleet_hosts::kMethodWatch),
+              "an answer carries its request's method");
+      require(kel::strict_json::parseTree(a->json).has_value(), "an answer's payload is JSON");
+      watching = watching || a->method == kel::fleet_hosts::kMethodWatch;
+    }
+    if (open) {
+      c.shutWrite();
+      // What the service still says before it closes is an answer too.
+      while (auto a = answer(c)) require(kel::strict_json::parseTree(a->json).has_value(), "an answer's payload is JSON");
+    }
+  }
+
+  fuzz_support::SocketClient probe(h.service->path());
+  require(probe.ok(), "probe connects");
+  require(probe.send(kProbe), "probe is sent");
+  auto a = answer(probe);
+  require(a.has_value() && a->method == 203, "the service still answers a fresh connection");
+  require(a->json.find("\"outcome\":\"unchanged\"") != std::string::npos, "the probe is answered unchanged");
+  return 0;
+}
