@@ -672,8 +672,10 @@ void Store::loadUnlocked() {
       } else {
         e.last_output = ts;
       }
-      if (const auto* ns = v.find("native_session");
-          ns && ns->kind == Kind::String && !ns->text.empty() && ns->text.size() <= 256)
+      // Not UTF-8, the session would be written back escaped as other
+      // characters and name another session after the next save.
+      if (const auto* ns = v.find("native_session"); ns && ns->kind == Kind::String && !ns->text.empty() &&
+                                                    ns->text.size() <= 256 && strict_json::validUtf8(ns->text))
         e.native_session = std::string(ns->text);
       if (const auto* p = v.find("progress")) {
         if (auto progress = parseProgressValue(*p)) e.progress = *progress;

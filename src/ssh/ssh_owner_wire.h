@@ -14,8 +14,8 @@
 // "binding_request" of a request and "binding" of a reply.
 //
 // The home agent's bodies are not read here: method 204 carries the control
-// documents of agent/home_agent_control; 205 (the source side) is not built
-// yet.
+// documents of agent/home_agent_control, and 205 the source lifecycle
+// documents of agent/home_agent_lifecycle.
 //
 // Pure; any thread.
 #pragma once

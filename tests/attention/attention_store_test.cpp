@@ -138,6 +138,20 @@ TEST(AttentionStore, LoadCases) {
   }
 }
 
+// A native session that is not UTF-8 would be saved as other characters,
+// so it is left out at load and the entry reads the same after a save.
+TEST(AttentionStore, ANativeSessionThatIsNotUtf8IsLeftOut) {
+  TempHome home;
+  writeFile(home.file("attention.json"),
+            "{\"version\":1,\"envelopes\":{\"s1.g1\":{\"state\":\"working\",\"ts\":1,\"native_session\":\"n\xff"
+            "K\"},\"b\":{\"state\":\"done\",\"ts\":2,\"native_session\":\"ok\"}}}");
+  auto store = loaded(home);
+  auto& map = store->cache().map;
+  ASSERT_EQ(map.size(), 2u);
+  EXPECT_FALSE(map.at("s1.g1").native_session.has_value());
+  EXPECT_EQ(map.at("b").native_session, std::optional<std::string>("ok"));
+}
+
 TEST(AttentionStore, FullSlotRulesFromTheFile) {
   TempHome home;
   std::string same = "{\"id\":\"t1\",\"session\":\"s\",\"ts\":7,\"reason\":\"approve\"}";
