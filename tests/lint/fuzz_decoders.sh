@@ -49,9 +49,23 @@ file_local() {
   grep -rnE --include=*.cpp '^[A-Za-z_][A-Za-z_:<>, *&0-9]*[ *&](decode|parse)([A-Z][A-Za-z0-9_]*)?\(' src |
     grep -vE '^[^:]+:[0-9]+:(return|//|.*::(decode|parse)[A-Za-z0-9_]*\()' |
     sed -E 's/^([^:]+):[0-9]+:.*[ *&]((decode|parse)([A-Z][A-Za-z0-9_]*)?)\(.*/\1 \2/' | LC_ALL=C sort -u |
-    while read -r file name; do
-      grep -qE "\b$name\(" "$(dirname "$file")"/*.h 2>/dev/null || echo "$file $name"
-    done
+    undeclared_in_folder
+}
+
+# "<directory> <name>" for every name a header of that directory (not below
+# it) writes just before "(", read once for all of the tree.
+header_calls() {
+  grep -roE --include=*.h '\b[A-Za-z_][A-Za-z0-9_]*\(' src |
+    sed -E 's#^(.*)/[^/]+\.h:([A-Za-z0-9_]+)\($#\1 \2#' | LC_ALL=C sort -u
+}
+header_calls_cache=""
+# Filters "<file> <name>" lines to those whose name no header beside the
+# file writes before "(": the ones a source file keeps to itself.
+undeclared_in_folder() {
+  [ -n "$header_calls_cache" ] || header_calls_cache=$(header_calls)
+  awk 'NR == FNR { seen[$1 " " $2] = 1; next }
+       { dir = $1; sub(/\/[^\/]*$/, "", dir); if (!((dir " " $2) in seen)) print $1, $2 }' \
+    <(echo "$header_calls_cache") -
 }
 
 # Readers by what they take: a function named read*, load*, scan*, handle*,
@@ -72,9 +86,7 @@ readers() {
     grep -vE '^[^:]+:[0-9]+:(return|//)' |
     grep -E "$reader_inputs" |
     sed -E "s/^([^:]+):[0-9]+:.*[ *&:](${reader_names})\(.*/\1 \2/" | LC_ALL=C sort -u |
-    while read -r file name; do
-      grep -qE "\b$name\(" "$(dirname "$file")"/*.h 2>/dev/null || echo "$file $name"
-    done
+    undeclared_in_folder
 }
 
 # Rows for other readers: kept while their file still defines the name.
@@ -118,18 +130,27 @@ for f in src/*/CMakeLists.txt; do
     LC_ALL=C sort -u | tr '\n' ' ' || true)
 done
 
+# The quoted includes of every file of fuzz/, read once.
+declare -A includes=()
+while IFS=: read -r file line; do
+  line=${line#*\"}
+  includes[$file]+="${line%%\"*} "
+done < <(grep -HE '^#include "' fuzz/*.cpp fuzz/*.h 2>/dev/null || true)
+
 # The folders a target links: those of its includes and of the fuzz/
 # headers it includes (one level deep, as fuzz/CMakeLists.txt scans them),
 # and everything their libraries link in turn.
 folders_of() {
   local file=fuzz/$1.cpp
-  local todo seen=" " f
-  todo=$({
-    grep -hE '^#include "' "$file"
-    grep -hE '^#include "[a-z_0-9]+\.h"' "$file" | sed -E 's/^#include "([^"]+)".*/fuzz\/\1/' |
-      while read -r h; do [ -f "$h" ] && grep -hE '^#include "' "$h"; done
-  } | sed -nE 's/^#include "([a-z_0-9]+)\/.*/\1/p' | LC_ALL=C sort -u)
-  local -a queue=($todo)
+  local seen=" " f p todo=""
+  for p in ${includes[$file]:-}; do
+    todo+="$p "
+    [[ "$p" =~ ^[a-z_0-9]+\.h$ && -f "fuzz/$p" ]] && todo+="${includes[fuzz/$p]:-} "
+  done
+  local -a queue=()
+  for p in $todo; do
+    [[ "$p" =~ ^([a-z_0-9]+)/ ]] && queue+=("${BASH_REMATCH[1]}")
+  done
   while ((${#queue[@]})); do
     f=${queue[0]}
     queue=("${queue[@]:1}")
