@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "base/env_vars.h"
 #include "base/errno_error.h"
 #include "base/fs_compat.h"
+#include "base/home_admission.h"
 #include "base/io_ctx.h"
 #include "base/keld_launcher.h"
 #include "base/log.h"
@@ -156,7 +156,8 @@ bool SelectedImage::matches(const build_hash::CurrentImage& image) const {
 }
 
 HandoffCopy::HandoffCopy(HandoffCopy&& o) noexcept
-    : directory_(std::move(o.directory_)), path_(std::move(o.path_)), lock_fd_(std::exchange(o.lock_fd_, -1)) {
+    : directory_(std::move(o.directory_)), path_(std::move(o.path_)), lock_(std::move(o.lock_)) {
+  // The copy left behind removes nothing when it goes.
   o.directory_.clear();
   o.path_.clear();
 }
@@ -164,16 +165,13 @@ HandoffCopy::HandoffCopy(HandoffCopy&& o) noexcept
 HandoffCopy::~HandoffCopy() {
   removeLogged(path_, false);
   removeLogged(directory_, true);
-  if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 Result<HandoffCopy> HandoffCopy::prepare(const build_hash::Executable& selected, std::string_view home,
                                          std::int64_t deadline_ms) {
   // The scratch directory of the home is private like the home itself.
   std::string tmp = std::string(home) + "/tmp";
-  std::error_code ec;
-  std::filesystem::create_directories(tmp, ec);
-  if (ec) return fail(fileError(ec.value()));
+  KEL_TRY_VOID(home_admission::makeHome(tmp));
   ::chmod(tmp.c_str(), 0700);
   sweepDeadHandoffCopies(home, kDeadCopyAgeS);
   std::string tmpl = tmp + "/" + std::string(kHandoffPrefix) + "XXXXXX";
@@ -185,9 +183,9 @@ Result<HandoffCopy> HandoffCopy::prepare(const build_hash::Executable& selected,
   HandoffCopy copy;
   copy.directory_ = dir;
   // Held from here until the copy goes: a sweep by another start leaves it.
-  copy.lock_fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (copy.lock_fd_ < 0) return fail(fileError(errno));
-  if (::flock(copy.lock_fd_, LOCK_EX | LOCK_NB) != 0) return fail(Error::HandoffDirectoryFailed);
+  copy.lock_ = fs_compat::File(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!copy.lock_.isOpen()) return fail(fileError(errno));
+  if (::flock(copy.lock_.handle(), LOCK_EX | LOCK_NB) != 0) return fail(Error::HandoffDirectoryFailed);
   std::string path = dir + "/" + std::string(kCopyName);
   int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) return fail(fileError(errno));

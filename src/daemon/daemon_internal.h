@@ -12,6 +12,7 @@
 #include "base/build_hash.h"
 #include "base/build_order.h"
 #include "base/error.h"
+#include "base/fs_compat.h"
 #include "base/posix_compat.h"
 #include "daemon/daemon.h"
 #include "state/process_birth.h"
@@ -103,7 +104,7 @@ class HandoffCopy {
  private:
   std::string directory_;
   std::string path_;
-  int lock_fd_ = -1;  // the directory, held under LOCK_EX while the copy lives
+  fs_compat::File lock_;  // the directory, held under LOCK_EX while the copy lives
 };
 
 // Removes the hand-off directories under <home>/tmp whose makers are gone:
