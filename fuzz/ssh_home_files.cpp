@@ -32,6 +32,7 @@
 #include <string_view>
 
 #include "base/config.h"
+#include "base/env_vars.h"
 #include "base/io_ctx.h"
 #include "cli/cli_verbs.h"
 #include "fuzz_support.h"
@@ -76,7 +77,7 @@ void hostTable(const fuzz_support::Scratch& s, std::string_view bytes) {
     bytes = nul == std::string_view::npos ? std::string_view{} : bytes.substr(nul + 1);
   }
   // The user's configuration lives under HOME, which stays this directory.
-  static const bool home_set = ::setenv("HOME", s.path().c_str(), 1) == 0;
+  static const bool home_set = ::setenv(kel::env_vars::name(kel::env_vars::Var::HOME).data(), s.path().c_str(), 1) == 0;
   require(home_set, "HOME");
   const std::string home = s.file("home");
   require(::mkdir(home.c_str(), 0700) == 0, "scratch home");
