@@ -3,11 +3,16 @@
 // next_tab_id (1, 2, 3, ... unless a recovered leaf that duplicates an
 // arranged one was dropped with its tab), next_window_id stays above every
 // window id, and its split nodes written back read again as the same text; a
-// parsed presentation record keeps its limits.
+// parsed presentation record keeps its limits. The same text as a home's
+// arrangement file: what reads keeps every open and closed window's id
+// below next_window_id, and a presentation seed only for an open window.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "base/log_sink.h"
 #include "fuzz_support.h"
 #include "manager/session_manager.h"
 #include "manager/window_restore.h"
@@ -15,8 +20,32 @@
 namespace sm = kel::session_manager;
 using fuzz_support::require;
 
+namespace {
+
+void arrangementFile(std::string_view text) {
+  const auto& s = fuzz_support::Scratch::get();
+  (void)::mkdir((s.path() + "/arrangements").c_str(), 0700);
+  fuzz_support::writeFile(s.path() + "/arrangements/w.json", text);
+  auto read = sm::readLocalArrangement(s.path(), "w");
+  if (!read || !*read) return;
+  const sm::SessionTree& tree = (*read)->tree;
+  for (const auto& w : tree.windows) require(w.window_id < tree.next_window_id, "next window id above every window");
+  for (const auto& c : tree.closed_windows) {
+    require(c.window.window_id < tree.next_window_id, "next window id above every closed window");
+  }
+  for (const auto& seed : tree.presentation_seeds) {
+    bool open = false;
+    for (const auto& w : tree.windows) open = open || w.window_id == seed.window_id;
+    require(open, "a presentation seed is an open window's");
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const auto quiet = kel::log_sink::Silence::enter();
   const std::string_view text = fuzz_support::text(data, size);
+  arrangementFile(text);
   if (auto p = kel::window_restore::OwnedPresentation::parse(text)) {
     require(p->parsed.tabs.size() <= 4096, "at most 4096 tabs");
     if (p->parsed.frame) require(p->parsed.frame->width > 0 && p->parsed.frame->height > 0, "a frame has area");

@@ -3,6 +3,15 @@
 // request and reply, the route request and status. The first byte chooses
 // the reader. Invariants: what decodes encodes again to bytes (or text) that
 // decode to the same value and encode to the same bytes again.
+// A first byte of 0xfe reads the rest as one of the agent's documents on
+// disk (its next byte: 0 a regular file, 1 none, 2 a directory), 0xff as the
+// request a management exchange reads from its input (its next byte odd: the
+// writer leaves the stream open, so the read waits out its deadline).
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -10,9 +19,13 @@
 #include <string_view>
 
 #include "agent/home_agent_control.h"
+#include "agent/home_agent_document.h"
 #include "agent/home_agent_enrollment.h"
+#include "agent/home_agent_management.h"
 #include "agent/home_agent_route.h"
 #include "agent_gate/home_agent_wire.h"
+#include "base/error.h"
+#include "base/posix_compat.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -77,11 +90,71 @@ void route(std::string_view in, bool status) {
   require(again.has_value() && r::encodeRequest(*again) == e, "a request writes to a fixed point");
 }
 
+constexpr std::size_t kDocumentMax = 1024;
+
+void document(std::string_view in) {
+  const auto& s = fuzz_support::Scratch::get();
+  s.clear();
+  const std::string path = s.file("document.json");
+  const int kind = in.empty() ? 0 : static_cast<unsigned char>(in[0]) % 3;
+  const std::string_view bytes = in.empty() ? in : in.substr(1);
+  if (kind == 0) fuzz_support::writeFile(path, bytes);
+  if (kind == 2) require(::mkdir(path.c_str(), 0700) == 0, "scratch directory");
+  auto r = kel::home_agent_document::read(path, kDocumentMax, kel::Error::InvalidSourceConfig,
+                                          kel::Error::SourceConfigTooLarge);
+  if (kind == 1) {
+    require(r.has_value() && !r->has_value(), "no document is none");
+  } else if (kind == 2) {
+    require(!r && r.error() == kel::Error::InvalidSourceConfig, "a directory is no document");
+  } else if (bytes.size() > kDocumentMax) {
+    require(!r && r.error() == kel::Error::SourceConfigTooLarge, "a document past its limit is refused");
+  } else {
+    require(r.has_value() && r->has_value() && **r == bytes, "a document reads as written");
+  }
+}
+
+void managementRequest(std::string_view in) {
+  const bool held_open = !in.empty() && (static_cast<unsigned char>(in[0]) & 1) != 0;
+  const std::string_view bytes = in.empty() ? in : in.substr(1);
+  int fds[2];
+  require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
+  const int size = 1 << 20;
+  (void)::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fds[1], bytes.data() + done, bytes.size() - done);
+    require(n > 0, "socket write");
+    done += static_cast<std::size_t>(n);
+  }
+  if (!held_open) ::shutdown(fds[1], SHUT_WR);
+  require(::fcntl(fds[0], F_SETFL, O_NONBLOCK) == 0, "non-blocking");
+  // A deadline already passed: an open stream with nothing more to read
+  // times out at once.
+  auto r = kel::home_agent_management::readRequest(fds[0], kel::posix_compat::monotonicMs());
+  ::close(fds[0]);
+  ::close(fds[1]);
+  if (bytes.size() >= kel::home_agent_management::kRequestBuffer) {
+    require(!r && r.error() == kel::Error::MessageTooLarge, "a request past the buffer is refused");
+  } else if (held_open) {
+    require(!r && r.error() == kel::Error::Timeout, "an open stream waits out its deadline");
+  } else {
+    require(r.has_value() && *r == bytes, "a request reads as written");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view in = fuzz_support::text(data + 1, size - 1);
+  if (data[0] == 0xfe) {
+    document(in);
+    return 0;
+  }
+  if (data[0] == 0xff) {
+    managementRequest(in);
+    return 0;
+  }
   switch (data[0] % 6) {
     case 0: frame(in); break;
     case 1: enrollment(in); break;

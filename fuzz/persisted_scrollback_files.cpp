@@ -6,7 +6,9 @@
 // well-proved data reaches the restore), bit 1 leaves the history file out.
 // The next 112 bytes are the manifest; the rest is split between the ready and
 // history files. Invariants: loading never changes a file; what it accepts is
-// exactly the proved bytes; a restored terminal keeps its invariants.
+// exactly the proved bytes; a restored terminal keeps its invariants. The
+// history alone (as a shell whose ready snapshot failed reads it) loads the
+// same manifest and committed history as the whole load does.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -64,6 +66,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!(flags & 2)) fuzz_support::writeFile(hpath, history);
 
   auto loaded = ps::load(dir.path());
+  auto history_only = ps::loadHistoryOnly(dir.path());
+  if (history_only) {
+    require(history_only->ready_bytes.empty(), "the history alone carries no ready bytes");
+    require(history_only->history_primary.size() <= history_only->manifest.history_size,
+            "the history alone within its committed size");
+  }
+  if (loaded) {
+    require(history_only.has_value() && history_only->manifest == loaded->manifest &&
+                history_only->history_primary == loaded->history_primary,
+            "the history alone is the whole load's");
+  }
 
   require(fuzz_support::readFile(mpath) == manifest, "load left the manifest as it was");
   require(fuzz_support::readFile(rpath) == ready, "load left the ready file as it was");

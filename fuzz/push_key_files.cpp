@@ -4,11 +4,13 @@
 //
 //   bit 0 clear  the capability key ring
 //   bit 0 set    the FCM service account
+//   bit 2 set    the APNs signing key (whatever bit 0 says)
 //
 // Invariants: the key ring read from its file is what its text gives (the
 // same error, or a ring with the same active key); a file others may read
 // is refused before its text is looked at; a service account that loads
-// names its project.
+// names its project; the APNs key read from its file is what its text
+// gives, under the key and team names it was asked for.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +39,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz_support::writeFile(path, text);
   const bool shared = (data[0] & 2) != 0;
   if (shared) require(::chmod(path.c_str(), 0644) == 0, "chmod");
+  if ((data[0] & 4) != 0) {
+    auto key = gc::loadApnsKey(path, "KEY0123456", "TEAM012345");
+    if (shared) {
+      require(!key, "a shared APNs key is refused");
+      return 0;
+    }
+    auto parsed = gc::parseApnsKey(text);
+    require(key.has_value() == (parsed.has_value() && text.size() <= 16384), "the APNs key's file and its text agree");
+    if (key) {
+      require(key->secret == *parsed, "the APNs key is the one its text holds");
+      require(key->id == "KEY0123456" && key->team_id == "TEAM012345", "the APNs key keeps its names");
+    }
+    return 0;
+  }
   if ((data[0] & 1) == 0) {
     auto loaded = gc::loadKeyRing(path);
     if (shared) {

@@ -4,13 +4,16 @@
 // holds only accepted values, and resolving and reporting any host never
 // fails and yields a well-formed report. The bytes are also each numeric or
 // switch environment variable's value: an accepted value is in range, a
-// refused one is named with its variable.
+// refused one is named with its variable. Written to a file, the bytes load
+// as the text parses (the file's name in place of the location), and no
+// file at all is an empty configuration.
 #include <cmath>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/env_vars.h"
+#include "base/error.h"
 #include "fuzz_support.h"
 #include "ssh/transport_config.h"
 
@@ -55,6 +58,31 @@ void envOverlay(std::string_view value) {
   }
 }
 
+// The bytes as the file <scratch>/transport.toml: loading it succeeds or
+// fails as parsing them did, and a refusal names the file.
+void fromFile(std::string_view doc, bool parsed) {
+  const auto& s = fuzz_support::Scratch::get();
+  const std::string path = s.file("transport.toml");
+  if (doc.empty()) {
+    (void)::unlink(path.c_str());
+    auto none = tc::TransportConfig::loadFromFileWithDiagnostic(path, nullptr);
+    require(none.has_value() && none->hosts().empty(), "no file is an empty configuration");
+    return;
+  }
+  fuzz_support::writeFile(path, doc);
+  std::optional<tc::ParseError> err;
+  auto loaded = tc::TransportConfig::loadFromFileWithDiagnostic(path, &err);
+  if (doc.size() > tc::kMaxFileBytes) {
+    require(!loaded, "a file past its limit is refused");
+    return;
+  }
+  require(loaded.has_value() == parsed, "the file loads as its text parses");
+  if (!loaded && loaded.error() != kel::Error::OutOfMemory) {
+    require(err.has_value() && (err->message.starts_with(path) || err->message.starts_with("config: backend.")),
+            "a file's refusal names it");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -64,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tc::TransportConfig config;
   std::optional<tc::ParseError> err;
   auto r = config.parseWithDiagnosticAt(doc, location, &err);
+  fromFile(doc, r.has_value());
   if (!r) {
     require(r.error() == kel::Error::InvalidConfig || r.error() == kel::Error::UnknownBackend ||
                 r.error() == kel::Error::OutOfMemory,

@@ -7,6 +7,18 @@
 // the frames ends the stream with one of its outcomes, keeps only named
 // shells, never moves its cursor backwards, and a second watcher fed the same
 // frames ends with the same roster and cursor.
+// A first byte of 0xff runs the daemon's side of a shell_watch stream
+// instead, in process, over a scratch home: the next line is the
+// subscriber's request, the lines up to one holding "--" are the frames the
+// hub sends it, and the lines after it the subscriber's replies (pongs, the
+// applied snapshot). The hub is a socket pair's far end, written up front
+// and shut. Invariant: the stream ends, and what it writes to the
+// subscriber is whole method-11 frames.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -18,6 +30,7 @@
 
 #include "base/strict_json.h"
 #include "daemon/shell_watch.h"
+#include "daemon/watch_stream.h"
 #include "fuzz_support.h"
 #include "state/watch.h"
 
@@ -119,9 +132,114 @@ Outcome pump(const std::vector<std::string>& frames) {
   return out;
 }
 
+void sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    require(n > 0, "socket write");
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+struct Pair {
+  int near = -1, far = -1;
+  Pair() {
+    int fds[2];
+    require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
+    near = fds[0];
+    far = fds[1];
+    const int size = 1 << 20;
+    for (int fd : fds) {
+      (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
+  }
+  ~Pair() {
+    if (near >= 0) ::close(near);
+    ::close(far);
+  }
+};
+
+void stream(std::string_view rest) {
+  const std::size_t nl = rest.find('\n');
+  const std::string request(rest.substr(0, nl));
+  rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+  std::string hub_bytes, replies;
+  bool to_hub = true;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (to_hub && line == "--") {
+      to_hub = false;
+      continue;
+    }
+    const auto n = static_cast<std::uint32_t>(line.size());
+    if (to_hub) {
+      hub_bytes += static_cast<char>(kel::watch::kHubFrameTag);
+      for (int i = 0; i < 4; ++i) hub_bytes += static_cast<char>(n >> (8 * i));
+      hub_bytes.append(3, '\0');
+    } else {
+      for (int i = 3; i >= 0; --i) replies += static_cast<char>((n + 1) >> (8 * i));
+      replies += static_cast<char>(11);
+    }
+    (to_hub ? hub_bytes : replies).append(line);
+  }
+
+  const auto& s = fuzz_support::Scratch::get();
+  s.clear();
+  const std::string dod = s.file("dod");
+  require(::mkdir(dod.c_str(), 0700) == 0, "scratch dod");
+  fuzz_support::writeFile(dod + "/epoch", std::string(36, '0') + "~" + std::string(32, 'c') + "\n");
+
+  static kel::watch_stream::Registry registry;
+  Pair client;
+  sendAll(client.far, replies);
+  int hubs = 0;
+  kel::watch_stream::Environment env;
+  env.home = s.path();
+  env.registry = &registry;
+  env.budgets.probe_ms = env.budgets.ack_ms = env.budgets.snapshot_apply_ms = 1000;
+  std::vector<std::unique_ptr<Pair>> held;
+  // The first attach meets the frames; a second finds no hub.
+  env.connect_hub = [&]() -> kel::Result<int> {
+    if (hubs++ > 0) return kel::fail(kel::Error::WatchHubDisconnected);
+    held.push_back(std::make_unique<Pair>());
+    Pair& hub = *held.back();
+    sendAll(hub.far, hub_bytes);
+    ::shutdown(hub.far, SHUT_WR);
+    const int fd = hub.near;
+    hub.near = -1;  // the stream closes it
+    return fd;
+  };
+  (void)kel::watch_stream::handleShellWatchStream(env, client.near, request);
+  ::shutdown(client.near, SHUT_WR);
+
+  // What the subscriber was sent: whole frames of method 11.
+  require(::fcntl(client.far, F_SETFL, O_NONBLOCK) == 0, "non-blocking");
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::recv(client.far, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  std::string_view frames = out;
+  while (!frames.empty()) {
+    require(frames.size() >= 5, "a whole frame header");
+    const auto* h = reinterpret_cast<const unsigned char*>(frames.data());
+    const std::uint32_t len = std::uint32_t{h[0]} << 24 | std::uint32_t{h[1]} << 16 | std::uint32_t{h[2]} << 8 | h[3];
+    require(len >= 1 && h[4] == 11 && frames.size() >= 4 + std::size_t{len}, "a whole frame of method 11");
+    frames.remove_prefix(4 + std::size_t{len});
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > 0 && data[0] == 0xff) {
+    stream(fuzz_support::text(data + 1, size - 1));
+    return 0;
+  }
   std::string_view rest = fuzz_support::text(data, size);
   std::vector<std::string> frames;
   while (!rest.empty() && frames.size() < 64) {

@@ -379,8 +379,9 @@ Result<void> Stream::attach() {
       log.info("watch stream superseded subscriber={}", request_.subscriber);
       return {};
     }
-    Result<int> hub = host_.hub ? host_.hub->ensure(watch_hub::Policy::replace_orphan)
-                                : Result<int>(fail(Error::WatchHubDisconnected));
+    Result<int> hub = host_.connect_hub ? host_.connect_hub()
+                      : host_.hub       ? host_.hub->ensure(watch_hub::Policy::replace_orphan)
+                                        : Result<int>(fail(Error::WatchHubDisconnected));
     if (!hub && hub.error() == Error::WatchHubImageUnavailable && host_.retire_wake_fd) {
       rpc_log.warn("[kel-daemon] retiring: watch hub image unavailable pid={}", ::getpid());
       (void)!::write(*host_.retire_wake_fd, "w", 1);

@@ -93,6 +93,9 @@ struct Environment {
   std::string home;
   const std::atomic<bool>* shutting_down = nullptr;
   watch_hub::Supervisor* hub = nullptr;
+  // A connection to a hub, when set, in place of `hub`'s: a caller that
+  // runs no supervisor (the fuzz target's in-process hub peer).
+  std::function<Result<int>()> connect_hub;
   Registry* registry = nullptr;
   Budgets budgets;
   // Folds journaled deaths into the daemon's records; never fails.
