@@ -178,6 +178,9 @@ void programStore(std::string_view in) {
         leaf.find('\0') != std::string_view::npos || leaf.size() > 200)
       continue;
     const std::string path = dir + "/" + std::string(name.substr(0, name.size() - (is_dir ? 1 : 0)));
+    // A name given twice, or the quarantine's own, keeps what it is.
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0) continue;
     if (is_dir) {
       (void)::mkdir(path.c_str(), 0700);
     } else {
