@@ -3,20 +3,29 @@
 // request and list query, the app's mint reply, and on the client side the
 // replies the `app` verb checks (any class) with the capture manifest and
 // chunks, and the receipt a desktop app leaves in a launcher generation.
-// The first byte chooses the reader.
-// Invariants: a registration or envelope that reads is refused nothing when
+// The request reader's bytes are also read as the channel's stream of frames
+// (4-byte big-endian length, method byte, payload) off a socket, as the
+// broker and the client read them. The first byte chooses the reader.
+// Invariants: a frame read off the channel fits the reader's storage and
+// names a method of the channel; a registration or envelope that reads is refused nothing when
 // read again; a parsed id is 36 lower-case bytes; a mint note keeps at most
 // 48 bytes; an accepted capture chunk holds at most 196608 bytes and a
 // manifest at most 8 MiB.
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "app/app_control.h"
+#include "app/app_control_transport.h"
 #include "app/app_home.h"
 #include "app/app_mint.h"
 #include "cli/app_cli.h"
+#include "base/posix_compat.h"
 #include "fuzz_support.h"
+#include "rpc/rpc_client.h"
 
 namespace {
 
@@ -47,6 +56,26 @@ void request(std::string_view in) {
   auto r = ac::parseRequest(in);
   if (r) require(r->app.text().size() == 36 && !r->body.empty(), "a request names its app");
   (void)ac::parseListQuery(in);
+}
+
+// The frames of a peer that wrote the bytes and closed, each payload read
+// as a forwarded request.
+void channel(std::string_view in) {
+  if (in.size() > 65536) return;
+  int sv[2];
+  require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0, "channel socket pair");
+  require(::write(sv[0], in.data(), in.size()) == static_cast<ssize_t>(in.size()), "channel written");
+  ::close(sv[0]);
+  std::vector<char> storage(4096);
+  kel::app_control_transport::FrameReader reader(storage, kel::rpc_client::knownMethodByte);
+  const std::int64_t deadline = kel::posix_compat::monotonicMs() + 1000;
+  for (int frames = 0; frames < 64; ++frames) {
+    auto f = reader.read(sv[1], deadline, deadline);
+    if (!f) break;
+    require(f->payload.size() <= storage.size() && kel::rpc_client::knownMethodByte(f->method), "a channel frame");
+    request(std::string_view(f->payload.data(), f->payload.size()));
+  }
+  ::close(sv[1]);
 }
 
 void mintReply(std::string_view in) {
@@ -84,7 +113,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       receipt(in);
       break;
     case 1: envelope(in); break;
-    case 2: request(in); break;
+    case 2:
+      request(in);
+      channel(in);
+      break;
     case 3: mintReply(in); break;
     default: verbReply(in, static_cast<std::uint8_t>(which / 5)); break;
   }

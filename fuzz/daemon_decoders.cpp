@@ -3,25 +3,44 @@
 // descriptors, the executable's image word), the 8,488-byte birth wire
 // ("KELBWIRE") read from the inherited memory file, and the legacy
 // build-order record. The continuation's bytes are also read as the watch
-// hub's flag words and as a numeric budget setting from the environment. The
-// first byte chooses the reader. Invariants: a
+// hub's flag words, as a numeric budget setting from the environment and as
+// a release token off a pipe; the birth wire's are also read from a memory
+// file as the daemon reads its inherited one; the record's are also read as
+// the daemon's error log, whose last fatal line a failed start reports. A
+// first byte of 250 (no other seed starts so) is the program-status store a
+// predecessor left in the home instead: a line a file, "name" or "name<TAB>
+// bytes", a name under "quarantine/" in its quarantine, one ending in "/" a
+// directory, scanned as a starting daemon's broker scans it. Otherwise the
+// first byte's remainder of 3 chooses the reader. Invariants: a
 // continuation that parses renders argument words that parse to the same
 // words again; a birth wire that decodes as ready encodes to bytes that
 // decode and encode to the same bytes; a record that loads renders a text
 // that loads the same entries; hub words that parse render words that parse
-// to the same words; a setting that parses is the number its digits spell.
+// to the same words; a setting that parses is the number its digits spell;
+// a token read off a pipe is the bytes written into it; a fatal tail is a
+// part of the log.
+#include <sys/stat.h>
+
 #include <cstdint>
+#include <filesystem>
 #include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include "daemon/daemon.h"
 #include "daemon/daemon_build_order.h"
 #include "daemon/daemon_exec.h"
+#include "daemon/release_token.h"
 #include "daemon/rpc_server.h"
 #include "daemon/watch_hub.h"
+#include "base/log_sink.h"
 #include "fuzz_support.h"
+#include "program/program_status_broker.h"
+#include "program/program_status_store.h"
 
 namespace {
 
@@ -62,8 +81,21 @@ void setting(std::string_view in) {
   require(value == *n, "a setting reads as its digits");
 }
 
+// A release token as `kel` reads one from a descriptor it was handed: the
+// bytes in a pipe whose writer has closed.
+void releaseToken(std::string_view in) {
+  if (in.size() > 4096) return;
+  int p[2];
+  require(::pipe2(p, O_CLOEXEC) == 0, "token pipe");
+  require(::write(p[1], in.data(), in.size()) == static_cast<ssize_t>(in.size()), "token written");
+  ::close(p[1]);
+  auto token = kel::release_token::readSource(p[0], kel::release_token::SourceKind::pipe);
+  if (token) require(*token == in, "a token read is the bytes written");
+}
+
 void continuation(std::string_view in) {
   setting(in);
+  releaseToken(in);
   (void)daemon_exec::parseFd(in);
   if (auto image = daemon_exec::parseImage(in)) {
     auto again = daemon_exec::parseImage(daemon_exec::imageWord(*image));
@@ -87,6 +119,13 @@ void birthWire(std::string_view in) {
   std::vector<char> wire(daemon_exec::kBirthWireSize, '\0');
   std::memcpy(wire.data(), in.data(), std::min(in.size(), wire.size()));
   auto d = daemon_exec::decodeBirthWire(wire);
+  // The same bytes through the daemon's read of its inherited memory file.
+  const int fd = ::memfd_create("kel-fuzz-birth", MFD_CLOEXEC);
+  require(fd >= 0, "birth memory file");
+  require(::write(fd, wire.data(), wire.size()) == static_cast<ssize_t>(wire.size()), "birth wire written");
+  auto read = daemon_exec::readBirthWire(fd);
+  ::close(fd);
+  require(read.has_value() == d.has_value(), "a birth wire reads from its file as it decodes");
   if (!d || d->failed_name) return;
   const auto e = daemon_exec::encodeBirthWire(d->prepared);
   auto again = daemon_exec::decodeBirthWire(e);
@@ -94,7 +133,16 @@ void birthWire(std::string_view in) {
   require(daemon_exec::encodeBirthWire(again->prepared) == e, "a birth wire encodes to a fixed point");
 }
 
+// The daemon's error log: the last fatal line of what a failed start wrote.
+void fatalTail(std::string_view in) {
+  const std::string path = fuzz_support::Scratch::get().file("daemon-stderr.log");
+  fuzz_support::writeFile(path, in);
+  if (auto tail = kel::daemon::readFatalTail(path, 0)) require(in.find(*tail) != std::string_view::npos, "a tail of the log");
+  (void)kel::daemon::readFatalTail(path, in.size() / 2);
+}
+
 void legacyRecord(std::string_view in) {
+  fatalTail(in);
   namespace yield = kel::daemon_legacy_yield;
   const auto r = yield::parse(in);
   if (r.kind != yield::Read::Kind::loaded) return;
@@ -105,11 +153,64 @@ void legacyRecord(std::string_view in) {
   require(yield::render(again.entries) == yield::render(r.entries), "a record renders to a fixed point");
 }
 
+void programStore(std::string_view in) {
+  static const auto quiet = kel::log_sink::Silence::enter();
+  const auto& scratch = fuzz_support::Scratch::get();
+  scratch.clear();
+  namespace store = kel::program_status_store;
+  const std::string dir = scratch.file(store::kDirName);
+  require(::mkdir(dir.c_str(), 0700) == 0, "program store directory");
+  require(::mkdir((dir + "/" + std::string(store::kQuarantineName)).c_str(), 0700) == 0, "quarantine directory");
+  std::size_t files = 0;
+  while (!in.empty() && files < 64) {
+    const std::size_t nl = in.find('\n');
+    std::string_view line = in.substr(0, nl);
+    in = nl == std::string_view::npos ? std::string_view{} : in.substr(nl + 1);
+    const std::size_t tab = line.find('\t');
+    const std::string_view name = line.substr(0, tab);
+    const std::string_view bytes = tab == std::string_view::npos ? std::string_view{} : line.substr(tab + 1);
+    // One path component, or one below the quarantine.
+    std::string_view leaf = name;
+    if (leaf.starts_with("quarantine/")) leaf.remove_prefix(11);
+    const bool is_dir = leaf.ends_with('/');
+    if (is_dir) leaf.remove_suffix(1);
+    if (leaf.empty() || leaf == "." || leaf == ".." || leaf.find('/') != std::string_view::npos ||
+        leaf.find('\0') != std::string_view::npos || leaf.size() > 200)
+      continue;
+    const std::string path = dir + "/" + std::string(name.substr(0, name.size() - (is_dir ? 1 : 0)));
+    // A name given twice, or the quarantine's own, keeps what it is.
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0) continue;
+    if (is_dir) {
+      (void)::mkdir(path.c_str(), 0700);
+    } else {
+      fuzz_support::writeFile(path, bytes);
+    }
+    ++files;
+  }
+  kel::program_status_broker::Config config;
+  config.home = scratch.path();
+  config.verdict = [](std::string_view key) {
+    return key.size() % 2 ? kel::program_status_broker::Verdict::materialized
+                          : kel::program_status_broker::Verdict::retired;
+  };
+  config.pool_size = 1;
+  auto broker = kel::program_status_broker::Broker::create(std::move(config));
+  require(broker.has_value(), "a broker over the scratch home");
+  (void)(*broker)->load();
+  broker->reset();
+  scratch.clear();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view in = fuzz_support::text(data + 1, size - 1);
+  if (data[0] == 250) {
+    programStore(in);
+    return 0;
+  }
   switch (data[0] % 3) {
     case 0: continuation(in); break;
     case 1: birthWire(in); break;

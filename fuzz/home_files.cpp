@@ -1,7 +1,8 @@
 // Readers of files in the home that other processes write, fed the files:
 // the first byte picks the reader, the rest is split at each "\n@@\n" into
-// the files it reads (in the order below), written into a scratch directory
-// emptied before each input.
+// the files it reads (in the order below; 0 to 4 by the first byte's
+// remainder of 5, 250 alone, as no other seed starts), written into a
+// scratch directory emptied before each input.
 //
 //   0  a pid registration: <name>, <name>.boot (pid_registration::read and
 //      readRecord)
@@ -11,20 +12,35 @@
 //   2  the lifecycle transitions' belief document
 //   3  a session host's stored resume decision (bytes, no file)
 //   4  one journal file scanned alone
+//   250  a shell's sidecars: kel-title, kel-cwd, kel-fg, kel-title-restored,
+//      kel-labels in its state directory, read into the row a listing
+//      reports for its session host (a listener of the harness answers the
+//      host's Info)
 //
 // Invariants: where a reader has a writer, what it read is written again
 // and reads back the same (the segment index, the belief document, the
-// resume decision); the pid registration and its record agree on the pid.
+// resume decision); the pid registration and its record agree on the pid;
+// a listed row's labels carry no line ends at either edge and its sidecar
+// texts are never empty.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "fuzz_support.h"
+#include "session_host/ipc.h"
 #include "session_host/spawn_hooks.h"
 #include "state/epoch.h"
 #include "state/lifecycle_transition.h"
 #include "state/pid_registration.h"
+#include "state/session_liveness.h"
 
 namespace {
 
@@ -92,6 +108,80 @@ void resume(std::string_view rest) {
           "a resume decision packed again unpacks the same");
 }
 
+// A session host as a listing probes it: every connection is answered one
+// Info frame, on a thread of the harness, for the whole run.
+class InfoHost {
+ public:
+  static InfoHost& get() {
+    static InfoHost* h = new InfoHost;
+    return *h;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  InfoHost() {
+    // Beside the scratch directory, which is emptied before every input.
+    path_ = fuzz_support::Scratch::get().path() + ".host.sock";
+    ::unlink(path_.c_str());
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    require(listener_ >= 0, "host listener");
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    require(path_.size() < sizeof a.sun_path, "host socket path fits");
+    std::memcpy(a.sun_path, path_.c_str(), path_.size() + 1);
+    require(::bind(listener_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0, "host socket bound");
+    require(::listen(listener_, 8) == 0, "host socket listens");
+    std::thread([this] { serve(); }).detach();
+  }
+  void serve() {
+    kel::ipc::Info info;
+    info.clients_len = 1;
+    info.pid = static_cast<std::int32_t>(::getpid());
+    info.cmd = "/bin/sh";
+    info.cwd = "/";
+    const auto payload = kel::ipc::encodeInfo(info);
+    const auto header = kel::ipc::encodeHeader(kel::ipc::Tag::Info, static_cast<std::uint32_t>(payload.size()));
+    std::string reply(header.data(), header.size());
+    reply.append(payload.data(), payload.size());
+    for (;;) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      char ask[kel::ipc::kHeaderSize];
+      std::size_t got = 0;
+      while (got < sizeof ask) {
+        const ssize_t n = ::read(fd, ask + got, sizeof ask - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      if (got == sizeof ask) (void)!::write(fd, reply.data(), reply.size());
+      ::close(fd);
+    }
+  }
+  std::string path_;
+  int listener_ = -1;
+};
+
+void sidecars(const fuzz_support::Scratch& s, std::string_view rest) {
+  const std::string& socket = InfoHost::get().path();
+  const std::string dir = s.file("dod");
+  ::mkdir(dir.c_str(), 0700);
+  ::mkdir((dir + "/state").c_str(), 0700);
+  const std::string state = dir + "/state/s1.g1";
+  require(::mkdir(state.c_str(), 0700) == 0, "state directory");
+  const auto p = parts(rest);
+  const std::string_view names[] = {"kel-title", "kel-cwd", "kel-fg", "kel-title-restored", "kel-labels"};
+  for (std::size_t i = 0; i < p.size() && i < std::size(names); ++i) fuzz_support::writeFile(state + "/" + std::string(names[i]), p[i]);
+  auto row = kel::session_liveness::reportSlotSocket(s.path(), "s1.g1", socket, kel::session_liveness::kProbeConfig);
+  if (!row) return;
+  for (const auto* text : {&row->title, &row->observed_cwd, &row->foreground, &row->restored_title, &row->labels}) {
+    if (*text) require(!(*text)->empty(), "a sidecar text is not empty");
+  }
+  if (row->labels) {
+    const char first = row->labels->front(), last = row->labels->back();
+    require(first != '\n' && first != '\r' && last != '\n' && last != '\r', "labels without line ends at their edges");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -99,6 +189,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto& s = fuzz_support::Scratch::get();
   s.clear();
   const std::string_view rest = fuzz_support::text(data + 1, size - 1);
+  if (data[0] == 250) {
+    sidecars(s, rest);
+    return 0;
+  }
   switch (data[0] % 5) {
     case 0: pidRegistration(s, rest); break;
     case 1: journal(s, rest); break;

@@ -1,10 +1,14 @@
 // Session-host frames from an untrusted client: the receive buffer must vet
 // every header before storing bytes behind it, and every frame it hands out
 // must be one the request grammar admits, whatever the splits of the input.
+// The same stream is also what a sender reads back off the host's socket
+// after a SendPaste: its verdict frame, frames of other tags skipped.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "session_host/ipc.h"
 
@@ -28,5 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (buf.pending() > stored) std::abort();
+  // Within a socket's buffer: the peer has written it all and closed.
+  if (bytes.size() <= 65536) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+    if (::write(sv[0], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+    ::close(sv[0]);
+    auto verdict = kel::ipc::readSendResultWithin(sv[1], kel::ipc::Deadline::after(1'000'000'000));
+    if (verdict && kel::ipc::sendPasteResultFromName(kel::ipc::sendPasteResultName(*verdict)) != *verdict) std::abort();
+    ::close(sv[1]);
+  }
   return 0;
 }

@@ -1,9 +1,14 @@
 // The home's lifecycle journal as replay reads it: journal lines, the whole
-// journal file, and the compaction intent a crashed compaction leaves. The
-// first byte chooses the reader. Invariants: a line parses the same way every
-// time and its replay form parses back to the same entry when it is a line
-// itself; reading the journal file never changes it and returns entries in
-// cursor order; an intent that parses lists only segments it names.
+// journal file (replayed, and scanned for its cursors as compaction does;
+// the same bytes are also read as the boot id file and as a cursor file),
+// and the compaction intent a crashed compaction leaves. The first byte
+// chooses the reader.
+// Invariants: a line parses the same way every time and its replay form
+// parses back to the same entry when it is a line itself; reading the
+// journal file never changes it and returns entries in cursor order, and a
+// scan of it that reads spans the cursors a replay reads; a boot id read is
+// trimmed of blanks and not empty; an intent that parses lists only
+// segments it names.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -49,6 +54,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t i = 1; i < r->entries.size(); ++i) {
           require(r->entries[i - 1].cursor < r->entries[i].cursor, "entries in cursor order");
         }
+      }
+      if (auto scan = epoch::scanJournalFile(path); scan && r && !r->entries.empty()) {
+        require(scan->first_cursor <= r->entries.front().cursor && r->entries.back().cursor <= scan->last_cursor,
+                "a scan spans the cursors a replay reads");
+      }
+      (void)epoch::readCursor(path);
+      if (auto boot = epoch::readBootIdFrom(path)) {
+        auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+        require(!boot->empty() && !blank(boot->front()) && !blank(boot->back()), "a boot id is trimmed");
       }
       break;
     }

@@ -1,7 +1,9 @@
 // The home's deaths journal (<dod>/watch/deaths.jsonl), which every session
 // host appends to and the daemon, the hub and clients read back. The first
-// byte chooses the reader: 0 one line at a time, 1 the whole file through the
-// cached reader, 2 the daemon-start repair. Invariants: a line that parses
+// byte chooses the reader: 0 one line at a time (the bytes also as the
+// journal's cursor file), 1 the whole file through the cached reader, 2 the
+// daemon-start repair. Invariants: a cursor file that reads holds digits
+// between blanks; a line that parses
 // encodes to a line that parses back to the same entry; the reader returns
 // entries in cursor order without touching the file; after the repair a
 // strict read succeeds, and a repaired journal left a copy holding exactly
@@ -26,7 +28,20 @@ namespace watch = kel::watch;
 namespace lifecycle_journal = kel::lifecycle_journal;
 using fuzz_support::require;
 
+void cursorFile(std::string_view in) {
+  const std::string path = fuzz_support::Scratch::get().file("deaths.cursor");
+  fuzz_support::writeFile(path, in);
+  if (!watch::readDeathCursorFile(path)) return;
+  std::string_view text = in;
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  require(!text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos,
+          "a cursor file holds digits between blanks");
+}
+
 void lines(std::string_view in) {
+  cursorFile(in);
   while (!in.empty()) {
     const std::size_t nl = in.find('\n');
     const std::string_view line = in.substr(0, nl);

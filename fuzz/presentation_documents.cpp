@@ -3,15 +3,24 @@
 // reply a session host and a daemon exchange, the notice token an attach
 // command line carries, and the presentation opt-in of a `shell_watch`
 // request (whose object is also read as a version reply's "presentation_v1"
-// member and as a present request's target). The first byte chooses the decoder. Invariant: whatever decodes encodes to bytes that decode equal.
+// member and as a present request's target). A membership reply is also read
+// off a socket as a daemon's exchange with the host reads it (the host's Info
+// answer, then the reply frame), and the bytes themselves as what a host
+// wrote. The first byte chooses the decoder. Invariants: whatever decodes
+// encodes to bytes that decode equal; a reply that decodes, framed after an
+// Info answer, is what the exchange returns.
 #include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "app/presentation_cli.h"
 #include "app/presentation_wire.h"
+#include "base/io_ctx.h"
 #include "fuzz_support.h"
+#include "session_host/ipc.h"
 #include "state/presentation_membership.h"
 
 namespace {
@@ -47,9 +56,35 @@ void query(std::string_view bytes) {
   require(again && *again == *q, "a query re-encodes to itself");
 }
 
+std::string framed(kel::ipc::Tag tag, std::string_view payload) {
+  const auto h = kel::ipc::encodeHeader(tag, static_cast<std::uint32_t>(payload.size()));
+  return std::string(h.data(), h.size()) + std::string(payload);
+}
+
+// The daemon's side of a membership exchange with a host that wrote `host`
+// and closed.
+pm::Membership membershipExchange(std::string_view host, const pm::Query& q) {
+  int sv[2];
+  require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0, "membership socket pair");
+  require(::write(sv[1], host.data(), host.size()) == static_cast<ssize_t>(host.size()), "host answers written");
+  ::shutdown(sv[1], SHUT_WR);
+  auto m = pm::exchange(sv[0], q, kel::io_ctx::monotonicNowNs() + pm::kReadBoundNs);
+  ::close(sv[0]);
+  ::close(sv[1]);
+  return m;
+}
+
 void reply(std::string_view bytes) {
+  if (bytes.size() <= 65536) (void)membershipExchange(bytes, pm::Query{.backing = "fuzz-backing"});
   auto m = pm::decodeReply(bytes);
   if (!m) return;
+  if (bytes.size() <= pm::kReplyMax) {
+    const std::string host = framed(kel::ipc::Tag::Info, std::string(pm::kInfoAnswer, '\0')) +
+                             framed(kel::ipc::Tag::Membership, bytes);
+    auto got = membershipExchange(host, pm::Query{.backing = m->backing});
+    require(got.state == m->state && got.backing == m->backing && got.client_count == m->client_count,
+            "a framed reply is what the exchange returns");
+  }
   const std::string text = pm::encodeReply(*m);
   auto again = pm::decodeReply(text);
   require(again && again->state == m->state && again->backing == m->backing && again->client_count == m->client_count &&

@@ -8,6 +8,12 @@
 // the strict JSON reader accepts; a request whose payload is not UTF-8 is
 // refused; a decoded request's reply body is valid UTF-8 JSON too.
 //
+// The home agent's route (<home>/a/r.sock) is a listener of the harness: it
+// reads the daemon's command frame and answers with the bytes of the input
+// after a "\0kel-route\0" mark (its frames as the agent writes them, a
+// 4-byte big-endian length then the JSON), or closes at once when the input
+// has none, as an agent that is not there.
+//
 // Every input starts from the same home: the one set up before the first,
 // holding three reserved shells (s0.g1, s1.g2, s2.g3, the names the seeds
 // use) so the shell handlers get past their lookups. After an input that
@@ -22,6 +28,7 @@
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,12 +36,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/strict_json.h"
@@ -94,9 +104,81 @@ std::vector<Entry> walkHome(const std::string& home) {
   return out;
 }
 
+// The home agent's route as the daemon dials it: every connection's command
+// frame is read and answered with the input's route bytes, on a thread of the
+// harness for the whole run.
+class Route {
+ public:
+  explicit Route(const std::string& home) {
+    const std::string dir = home + "/a";
+    require(::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST, "route directory");
+    const std::string path = dir + "/r.sock";
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    require(listener_ >= 0, "route listener");
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    require(path.size() < sizeof a.sun_path, "route path fits");
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    require(::bind(listener_, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0, "route bound");
+    require(::listen(listener_, 8) == 0, "route listens");
+    std::thread([this] { serve(); }).detach();
+  }
+  void answer(std::string_view bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    answer_.assign(bytes);
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      std::string reply;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        reply = answer_;
+      }
+      if (!reply.empty() && readCommand(fd)) {
+        std::size_t sent = 0;
+        while (sent < reply.size()) {
+          const ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<std::size_t>(n);
+        }
+      }
+      ::close(fd);
+    }
+  }
+  // The daemon's frame: a 4-byte big-endian length, then that much JSON.
+  static bool readCommand(int fd) {
+    auto exact = [fd](char* p, std::size_t n) {
+      std::size_t got = 0;
+      while (got < n) {
+        pollfd w{fd, POLLIN, 0};
+        if (::poll(&w, 1, 2000) <= 0) return false;
+        const ssize_t r = ::read(fd, p + got, n - got);
+        if (r <= 0) return false;
+        got += static_cast<std::size_t>(r);
+      }
+      return true;
+    };
+    unsigned char len[4];
+    if (!exact(reinterpret_cast<char*>(len), 4)) return false;
+    const std::size_t n = (std::size_t{len[0]} << 24) | (std::size_t{len[1]} << 16) | (std::size_t{len[2]} << 8) | len[3];
+    if (n > 65536) return false;
+    std::string body(n, '\0');
+    return exact(body.data(), n);
+  }
+  int listener_ = -1;
+  std::mutex mu_;
+  std::string answer_;
+};
+
 class Fixture {
  public:
   Fixture() : home_(fuzz_support::Scratch::get().file("home")) {
+    require(::mkdir(home_.c_str(), 0700) == 0 || errno == EEXIST, "home directory");
+    route_ = std::make_unique<Route>(home_);
     rpc_server::Budgets budgets;
     // The default budget: the harness closes its writing side, so a
     // connection never waits for it, and a short one would let replies be cut
@@ -144,6 +226,7 @@ class Fixture {
   }
 
   rpc_server::RpcServer& server() { return *server_; }
+  Route& route() { return *route_; }
 
   // Puts the home back as it was set up when the input changed anything.
   void restore() {
@@ -231,6 +314,7 @@ class Fixture {
                                             IN_MOVE_SELF | IN_MOVED_FROM | IN_MOVED_TO;
 
   std::string home_;
+  std::unique_ptr<Route> route_;
   std::unique_ptr<rpc_server::RpcServer> server_;
   kel::session_state::SessionState state_;
   std::vector<Entry> set_up_;
@@ -362,7 +446,14 @@ void request(std::uint8_t method_byte, std::string_view payload) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const std::string_view rest = fuzz_support::text(data + 1, size - 1);
+  std::string_view rest = fuzz_support::text(data + 1, size - 1);
+  static constexpr std::string_view kRouteMark{"\0kel-route\0", 11};
+  std::string_view route;
+  if (const std::size_t at = rest.find(kRouteMark); at != std::string_view::npos) {
+    route = rest.substr(at + kRouteMark.size());
+    rest = rest.substr(0, at);
+  }
+  fixture().route().answer(route);
   if ((data[0] & 1) == 0) {
     connection(rest);
   } else if (!rest.empty()) {

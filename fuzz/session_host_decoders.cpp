@@ -2,7 +2,8 @@
 // attach capabilities (tag 128), a client's metadata declaration (137),
 // history page cursors, requests and replies (139) and the history tail's
 // request and reply beside them, a viewport snapshot's reply, a child's raw
-// wait status, send-paste payloads (24),
+// wait status and what its failed exec writes into the error pipe,
+// send-paste payloads (24),
 // the quoted command of a restart divider, and the snapshot ownership record
 // read from the claims directory. The first byte chooses the decoder.
 // Invariants: what decodes encodes to something that decodes to the same
@@ -20,6 +21,7 @@
 #include "session_host/history_tail.h"
 #include "session_host/host_loop_attach.h"
 #include "session_host/ipc.h"
+#include "session_host/process_compat.h"
 #include "session_host/spawn_hooks.h"
 #include "session_host/restart_divider.h"
 #include "session_host/snapshot.h"
@@ -93,6 +95,15 @@ void waitStatus(std::string_view p) {
   if (auto e = kel::spawn_hooks::decodeWaitStatus(raw)) {
     require(e->signaled ? e->value <= 127 : e->value <= 255, "an exit code or a signal within its bits");
   }
+  // The errno a child that could not exec writes into its error pipe; a
+  // pipe closed before four bytes is a child that exec'd.
+  int pipe_fds[2];
+  require(::pipe2(pipe_fds, O_CLOEXEC) == 0, "error pipe");
+  require(::write(pipe_fds[1], p.data(), 4) == 4, "error pipe written");
+  ::close(pipe_fds[1]);
+  auto failure = kel::process_compat::Child::readExecFailure(pipe_fds[0]);
+  ::close(pipe_fds[0]);
+  require(failure.has_value() && *failure != kel::Error::Unexpected, "a failed exec names its error");
 }
 
 void historyPage(std::string_view p) {

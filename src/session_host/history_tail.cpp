@@ -1,4 +1,5 @@
 #include "session_host/history_tail.h"
+#include "session_host/host_record.h"
 
 #include <poll.h>
 #include <unistd.h>

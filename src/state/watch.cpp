@@ -532,8 +532,11 @@ Result<std::uint64_t> readDeathCursorFile(std::string_view path) {
   auto n = fs_compat::readFileUnsizedAbsolute(path, buf);
   if (!n) return fail(n.error());
   std::string_view text(buf, *n);
-  while (!text.empty() && std::strchr(" \t\r\n", text.front())) text.remove_prefix(1);
-  while (!text.empty() && std::strchr(" \t\r\n", text.back())) text.remove_suffix(1);
+  // Not strchr: it finds a NUL byte too (the set's terminator), and zeros
+  // padding a damaged file would be trimmed off a cursor.
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   std::uint64_t v = 0;
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
   if (text.empty() || ec != std::errc() || ptr != text.data() + text.size())

@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "state/epoch.h"
@@ -180,6 +182,37 @@ TEST(WatchJournal, TornTailIsCutAndTheNextLineTakesItsCursor) {
                              "{\"cursor\":4,\"event\":{\"t\":\"shell_died\",\"name\":\"s0.g1\",\"cursor\":4,"
                              "\"exit_code\":{\"kind\":\"code\",\"value\":0},\"ts\":1234}}\n");
   EXPECT_EQ(readFile(home.path() + "/dod/watch/deaths.cursor"), "4\n");
+}
+
+// The cursor file is digits between blanks; a NUL byte is no blank (a file
+// that zeros pad is damaged, not a cursor).
+TEST(WatchJournal, DeathCursorFileIsDigitsBetweenBlanks) {
+  test::TempHome home;
+  const std::string path = home.path() + "/deaths.cursor";
+  struct Case {
+    std::string bytes;
+    std::optional<std::uint64_t> cursor;
+  };
+  const Case cases[] = {
+      {"4\n", 4},
+      {" \t0042 \r\n", 42},
+      {std::string("12\0\0", 4), std::nullopt},
+      {std::string("\0\0 7\n", 5), std::nullopt},
+      {std::string("\0", 1), std::nullopt},
+      {" \n", std::nullopt},
+      {"7x\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    writeFile(path, c.bytes);
+    auto got = readDeathCursorFile(path);
+    if (c.cursor) {
+      ASSERT_TRUE(got) << errorName(got.error());
+      EXPECT_EQ(*got, *c.cursor);
+    } else {
+      ASSERT_FALSE(got) << *got;
+      EXPECT_EQ(got.error(), Error::InvalidDeathJournalCursor);
+    }
+  }
 }
 
 TEST(WatchJournal, MalformedMiddleLineRefusesUntilQuarantined) {
