@@ -300,5 +300,28 @@ expect unity_units fail "a named namespace closed by a bare brace" "planted.cpp:
 printf 'namespace kel::planted\n{\nint f() { return 1; }\n}  // namespace kel::planted\n' >"$tmp/tree/src/base/planted.cpp"
 expect unity_units fail "a named namespace opened with its brace on the next line" "planted.cpp:1"
 
+# Error text: an error's name is spelled only by the error table, and errno
+# becomes an error only through the errno table.
+fresh
+expect error_text pass "the copy"
+printf 'const char* planted() { return "OutOfMemory"; }\n' >"$tmp/tree/src/cli/planted.cpp"
+expect error_text fail "an error name spelled as a string literal" "planted.cpp:1"
+fresh
+printf '#include <cerrno>\nint planted(int e) {\n  switch (e) {\n    case ENOENT:\n      return 1;\n  }\n  return 0;\n}\n' \
+  >"$tmp/tree/src/state/planted.cpp"
+expect error_text fail "errno mapped by a switch of its own" "planted.cpp:4"
+
+# The engine: no thread and no lock in terminal, simd or datastruct.
+fresh
+expect engine_no_threads pass "the copy"
+printf '#include <mutex>\nstd::mutex planted;\n' >"$tmp/tree/src/terminal/model/planted.cpp"
+expect engine_no_threads fail "a lock in the terminal model" "planted.cpp:1"
+fresh
+printf 'void planted() { std::thread t([] {}); t.join(); }\n' >"$tmp/tree/src/simd/planted.cpp"
+expect engine_no_threads fail "a thread started by a kernel" "planted.cpp:1"
+fresh
+printf 'int planted() { return pthread_self() != 0; }\n' >"$tmp/tree/src/datastruct/planted.h"
+expect engine_no_threads fail "a pthread call in a data structure" "planted.h:1"
+
 [ "$failures" -eq 0 ] || exit 1
 echo "lints: each passes the tree and fails on its planted fault"
