@@ -132,6 +132,7 @@ for case in \
   "utf8_decode|src/app/planted.h|inline int planted(unsigned char c) { return (c & 0xE0) == 0xC0 ? 2 : 1; }\n" \
   "read_loop|src/state/planted.cpp|std::size_t planted(int fd, char* b, std::size_t n) {\n  std::size_t got = 0;\n  while (got < n) {\n    ssize_t r = ::read(fd, b + got, n - got);\n    if (r < 0) {\n      if (errno == EINTR) continue;\n      break;\n    }\n    if (r == 0) break;\n    got += static_cast<std::size_t>(r);\n  }\n  return got;\n}\n" \
   "read_loop|src/daemon/planted.cpp|ssize_t planted(int fd, char* b) {\n  ssize_t n;\n  do {\n    n = ::read(fd, b, 64);\n  } while (n < 0 && errno == EINTR);\n  return n;\n}\n" \
+  "civil_date|src/state/planted.cpp|unsigned planted(unsigned doe) { return (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365; }\n" \
   "catch_all|src/cli/planted.cpp|void planted(std::string& s) {\n  try {\n    s.reserve(64);\n  } catch ( ... ) {\n  }\n}\n"; do
   kind=${case%%|*}
   rest=${case#*|}
