@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "../tests/terminal/osc_describe.h"
+#include "support/osc_describe.h"
 #include "datastruct/allocator.h"
 #include "fuzz_support.h"
 #include "terminal/vt/osc.h"

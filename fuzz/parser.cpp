@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "../tests/terminal/osc_describe.h"
+#include "support/osc_describe.h"
 #include "simd/vt.h"
 #include "terminal/vt/osc.h"
 #include "terminal/vt/parser.h"

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "../tests/terminal/stream_recorder.h"
+#include "support/stream_recorder.h"
 #include "terminal/primitives/parser_log.h"
 #include "terminal/vt/stream.h"
 

@@ -80,10 +80,9 @@ Result<EndpointStat> endpointStat(const std::string& path) {
   for (;;) {
     if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, kWant, &st) == 0) break;
     if (errno == EINTR) continue;
-    if (errno == ENOENT) return fail(Error::FileNotFound);
-    if (errno == EACCES) return fail(Error::AccessDenied);
-    if (errno == ELOOP) return fail(Error::UnsafeAppEndpoint);
-    return fail(Error::Unexpected);
+    return fail(errno_error::fromErrno(
+        errno, {{ENOENT, Error::FileNotFound}, {EACCES, Error::AccessDenied}, {ELOOP, Error::UnsafeAppEndpoint}},
+        Error::Unexpected));
   }
   if ((st.stx_mask & kWant) != kWant) return fail(Error::UnsafeAppEndpoint);
   EndpointStat out;

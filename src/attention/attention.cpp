@@ -337,9 +337,8 @@ Result<std::string> resolveSurfaceKeyFromEnvChecked() {
 Result<int> openObservationFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return fail(Error::FileNotFound);
-    if (errno == ELOOP) return fail(Error::NotRegularFile);
-    return fail(Error::OpenFailed);
+    return fail(errno_error::fromErrno(errno, {{ENOENT, Error::FileNotFound}, {ELOOP, Error::NotRegularFile}},
+                                       Error::OpenFailed));
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/assert.h"
+#include "base/civil_date.h"
 #include "base/errno_error.h"
 #include "base/executable_order.h"
 
@@ -173,24 +174,13 @@ std::string_view describe(const Build& b, LabelBuffer& buf) {
   a.put(b.shaText().substr(0, 7));
   a.put(", committed ");
   if (b.commit_epoch < 253402300800ull) {
-    // Civil date from days since 1970-01-01 (proleptic Gregorian).
-    std::int64_t days = static_cast<std::int64_t>(b.commit_epoch / 86400);
     std::uint64_t secs = b.commit_epoch % 86400;
-    std::int64_t z = days + 719468;
-    std::int64_t era = z / 146097;
-    std::int64_t doe = z - era * 146097;
-    std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    std::int64_t y = yoe + era * 400;
-    std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    std::int64_t mp = (5 * doy + 2) / 153;
-    std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-    std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-    if (m <= 2) ++y;
-    a.putNumber(static_cast<std::uint64_t>(y), 4);
+    const civil_date::Date date = civil_date::fromDays(static_cast<std::int64_t>(b.commit_epoch / 86400));
+    a.putNumber(static_cast<std::uint64_t>(date.year), 4);
     a.put("-");
-    a.putNumber(static_cast<std::uint64_t>(m), 2);
+    a.putNumber(date.month, 2);
     a.put("-");
-    a.putNumber(static_cast<std::uint64_t>(d), 2);
+    a.putNumber(date.day, 2);
     a.put("T");
     a.putNumber(secs / 3600, 2);
     a.put(":");

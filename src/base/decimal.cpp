@@ -23,4 +23,19 @@ std::optional<std::uint64_t> readUnsigned(std::string_view text, unsigned bits) 
   return v;
 }
 
+std::string text(unsigned __int128 v) {
+  char buf[40];
+  std::size_t i = sizeof buf;
+  do {
+    buf[--i] = static_cast<char>('0' + static_cast<int>(v % 10));
+    v /= 10;
+  } while (v != 0);
+  return std::string(buf + i, sizeof buf - i);
+}
+
+std::string text(__int128 v) {
+  if (v >= 0) return text(static_cast<unsigned __int128>(v));
+  return "-" + text(static_cast<unsigned __int128>(-(v + 1)) + 1);
+}
+
 }  // namespace kel::decimal

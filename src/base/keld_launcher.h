@@ -35,6 +35,8 @@ inline constexpr std::string_view kCheckHome = "--check-home";
 inline constexpr std::string_view kForeignHome = "--foreign-home";
 inline constexpr std::string_view kHomeOption = "--home";
 inline constexpr std::string_view kBudgetOption = "--budget-ms=";
+// The hidden verb that stages a release token handed over on standard input.
+inline constexpr std::string_view kReleaseTransferStage = "_release-transfer-stage-v1";
 
 // A readiness budget in milliseconds, inclusive.
 inline constexpr std::uint32_t kBudgetMinMs = 100;

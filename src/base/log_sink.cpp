@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/assert.h"
+#include "base/civil_date.h"
 #include "base/env_vars.h"
 #include "base/io_ctx.h"
 #include "base/posix_compat.h"
@@ -52,21 +53,6 @@ class StagedWriter {
   std::size_t len_ = 0;
 };
 
-// Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's
-// civil_from_days).
-void civilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-}
-
 void two(char* out, unsigned v) {
   out[0] = static_cast<char>('0' + v / 10);
   out[1] = static_cast<char>('0' + v % 10);
@@ -88,9 +74,9 @@ std::string_view formatUtcTimestamp(std::int64_t epoch_ms, TimestampBuffer& buff
   std::int64_t secs = epoch_ms <= 0 ? 0 : epoch_ms / 1000;
   std::int64_t days = secs / 86400;
   auto sod = static_cast<unsigned>(secs % 86400);
-  std::int64_t year;
-  unsigned month, day;
-  civilFromDays(days, year, month, day);
+  const civil_date::Date date = civil_date::fromDays(days);
+  const std::int64_t year = date.year;
+  const unsigned month = date.month, day = date.day;
   if (year > 9999) return {};
   char* o = buffer.data();
   auto y = static_cast<unsigned>(year);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/keld_launcher.h"
 #include "cli/command_options.h"
 #include "ssh/ssh_launch.h"
 
@@ -536,7 +537,7 @@ constexpr VerbRow kVerbs[] = {
      .hidden = true,
      .parse = parseAs<MobileFileReadArgs, parseMobileFileReadArgs>},
     {.tag = Tag::release_transfer_stage,
-     .word = "_release-transfer-stage-v1",
+     .word = keld_launcher::kReleaseTransferStage,
      .hidden = true,
      .parse = parseAs<ReleaseTransferStageArgs, parseReleaseTransferStageArgs>,
      .home = HomeForm::inline_},

@@ -482,15 +482,11 @@ Result<ResolvedAttachTarget> resolveExactNoCreate(string_view home, string_view 
   if (::lstat(sock.c_str(), &st) != 0) return rosterBlindExactNoCreateTarget(home, target, expected);
   auto t = resolveShellReferenceThroughDaemon(home, target, expected, nullptr, reason, &answer, true);
   if (t) return t;
-  switch (t.error()) {
-    case Error::DaemonBuildSkew: case Error::DaemonStartRefused: case Error::InvalidRosterJson:
-    case Error::InvalidRoster: case Error::SyntaxError: case Error::UnexpectedEndOfInput:
-    case Error::FutureSchema: case Error::ForeignHomeSchemaUpgrade: case Error::StateRootNotObject:
-    case Error::InvalidJson: case Error::InvalidShellSlot: case Error::InvalidDestructiveOperation:
-    case Error::AmbiguousDaemonSections:
-      return rosterBlindExactNoCreateTarget(home, target, expected);
-    default: return t;
-  }
+  const Error e = t.error();
+  if (session_state::documentRefusesResolution(e) || e == Error::DaemonBuildSkew || e == Error::DaemonStartRefused ||
+      e == Error::ForeignHomeSchemaUpgrade)
+    return rosterBlindExactNoCreateTarget(home, target, expected);
+  return t;
 }
 
 // No create command: the shell must exist, be revivable when cold, or be a
@@ -721,7 +717,7 @@ Result<void> attachSteps(string_view home, const command::AttachRequest& r, cons
   writeZdotWrapper(home);
   auto cfg = cfg::initCfg(home);
   if (!cfg) {
-    stop.detail = "dod config init";
+    stop.detail = "session host config init";
     return stopAt(stop, At::failed, cfg.error());
   }
   if (cfg->socket_dir.size() + 1 + session_name->size() > socket::kMaxSocketPath) {

@@ -17,6 +17,7 @@
 #include "cli/command.h"
 #include "cli/main_daemon.h"
 #include "state/session_liveness.h"
+#include "state/session_state.h"
 #include "state/shell_identity.h"
 
 namespace kel::main {
@@ -32,27 +33,9 @@ constexpr std::uint32_t kFutureSchema = 6;
 
 constexpr auto kLog = log::scoped("libkel");
 
-bool inDocumentErrors(Error e) {
-  switch (e) {
-    case Error::FutureSchema:
-    case Error::StateRootNotObject:
-    case Error::InvalidJson:
-    case Error::InvalidShellSlot:
-    case Error::InvalidDestructiveOperation:
-    case Error::AmbiguousDaemonSections:
-    case Error::SyntaxError:
-    case Error::UnexpectedEndOfInput:
-    case Error::InvalidRosterJson:
-    case Error::InvalidRoster:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool inFallbackErrors(Error e) {
-  return inDocumentErrors(e) || e == Error::ForeignHomeSchemaUpgrade || e == Error::DaemonBuildSkew ||
-         e == Error::DaemonStartRefused;
+  return session_state::documentRefusesResolution(e) || e == Error::ForeignHomeSchemaUpgrade ||
+         e == Error::DaemonBuildSkew || e == Error::DaemonStartRefused;
 }
 
 bool socketFilePresent(const std::string& path, Error& error) {
@@ -353,7 +336,7 @@ Result<NoCreateSocketProbe> observeNoCreateBacking(string_view home, string_view
   if (expectation_held && KEL_TRY(schemaNewerThanBuild(home))) return probeSocket(home, backing);
   auto cls = session_liveness::classifyExactBacking(home, backing, session_liveness::kProbeConfig);
   if (!cls) {
-    if (expectation_held && inDocumentErrors(cls.error())) return probeSocket(home, backing);
+    if (expectation_held && session_state::documentRefusesResolution(cls.error())) return probeSocket(home, backing);
     return fail(cls.error());
   }
   switch (*cls) {
@@ -373,7 +356,8 @@ Result<NoCreateAttachDecision> materializedBackingDecision(string_view home, str
   }
   auto cls = session_liveness::classifyExactBacking(home, backing, session_liveness::kProbeConfig);
   if (!cls) {
-    if (expectation_held && inDocumentErrors(cls.error())) return decisionOfProbe(KEL_TRY(probeSocket(home, backing)));
+    if (expectation_held && session_state::documentRefusesResolution(cls.error()))
+      return decisionOfProbe(KEL_TRY(probeSocket(home, backing)));
     return fail(cls.error());
   }
   switch (*cls) {

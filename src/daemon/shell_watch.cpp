@@ -151,9 +151,8 @@ Result<void> Subscription::writeControl(std::string_view payload) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return fail(Error::WouldBlock);
-      if (errno == EPIPE) return fail(Error::BrokenPipe);
-      if (errno == ECONNRESET) return fail(Error::ConnectionResetByPeer);
-      return fail(Error::Unexpected);
+      return fail(errno_error::fromErrno(
+          errno, {{EPIPE, Error::BrokenPipe}, {ECONNRESET, Error::ConnectionResetByPeer}}, Error::Unexpected));
     }
     sent += static_cast<std::size_t>(n);
   }

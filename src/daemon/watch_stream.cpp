@@ -356,11 +356,12 @@ Result<void> sendHubRequest(int hub_fd, std::string_view request) {
         if (!ready || !*ready) return fail(Error::WouldBlock);
         continue;
       }
-      if (errno == EPIPE) return fail(Error::BrokenPipe);
-      if (errno == ECONNRESET) return fail(Error::ConnectionResetByPeer);
-      if (errno == ENOTCONN) return fail(Error::SocketNotConnected);
-      if (errno == EBADF) return fail(Error::NotOpenForWriting);
-      return fail(Error::Unexpected);
+      return fail(errno_error::fromErrno(errno,
+                                         {{EPIPE, Error::BrokenPipe},
+                                          {ECONNRESET, Error::ConnectionResetByPeer},
+                                          {ENOTCONN, Error::SocketNotConnected},
+                                          {EBADF, Error::NotOpenForWriting}},
+                                         Error::Unexpected));
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }

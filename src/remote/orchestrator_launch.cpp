@@ -243,7 +243,8 @@ Result<std::string> SessionOrchestrator::remoteStageCommand(std::string_view tar
     expected = " --expect-backing " + KEL_TRY(quoteWord(*expect_backing, 600));
     if (expected.size() > 600) return fail(Error::BufferTooSmall);
   }
-  out += keld_launcher::of(remote_home) + " _release-transfer-stage-v1" + expected + " " + quoted;
+  out += keld_launcher::of(remote_home) + " " + std::string(keld_launcher::kReleaseTransferStage) + expected + " " +
+         quoted;
   if (out.size() > 2048) return fail(Error::BufferTooSmall);
   return out;
 }

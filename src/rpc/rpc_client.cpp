@@ -20,6 +20,7 @@
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
 #include "rpc/rpc_wire.h"
+#include "session_host/spawn_hooks.h"
 
 namespace kel::rpc_client {
 namespace {
@@ -81,14 +82,7 @@ Error streamError(int e) {
 
 }  // namespace
 
-std::uint32_t shellRpcMsFrom(std::optional<std::string_view> text) {
-  if (!text || text->empty()) return 60000;
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
-  if (ec != std::errc{} || end != text->data() + text->size()) return 60000;
-  if (v < 5000 || v > 600000) return 60000;
-  return static_cast<std::uint32_t>(v);
-}
+std::uint32_t shellRpcMsFrom(std::optional<std::string_view> text) { return spawn_hooks::resolveShellRpcMs(text); }
 
 bool knownMethodByte(std::uint8_t byte) { return rpc_wire::methodFromByte(byte).has_value(); }
 

@@ -71,7 +71,8 @@ using ResolveResult = std::variant<std::string, ResolveProjectRootFailure>;
 // window of a connect that waits for the daemon.
 inline constexpr std::uint32_t kBusyRetryMs = 5000;
 
-// KEL_SHELL_RPC_MS as one client reads it: 5000..600000, else 60000.
+// KEL_SHELL_RPC_MS as every process reads it (the session host's reading):
+// 5000..600000, else 60000.
 std::uint32_t shellRpcMsFrom(std::optional<std::string_view> text);
 
 class RpcClient {

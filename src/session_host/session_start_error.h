@@ -11,30 +11,39 @@
 
 namespace kel::session_start_error {
 
+// The failures with a code of their own, each written once: its name (as
+// the usage page prints it), its code, and the rest of its usage line as
+// printed after the name ("" when the name says it all; continuation lines
+// follow "\n", indented as printed).
+#define KEL_START_FAILURES(X)                                                                       \
+  X(arch_detection_failed, 10, "")                                                                  \
+  X(no_binary_for_arch, 11, "")                                                                     \
+  X(remote_deploy_no_space, 12, "")                                                                 \
+  X(remote_deploy_permission_denied, 13, "")                                                        \
+  X(remote_deploy_failed, 14, "")                                                                   \
+  X(deploy_timeout, 15, "")                                                                         \
+  X(local_binary_missing, 16, "")                                                                   \
+  X(remote_hash_check_failed, 17, "")                                                               \
+  X(ssh_connect_failed, 20, "")                                                                     \
+  X(rpc_tunnel_failed, 21, "")                                                                      \
+  X(rpc_daemon_unreachable, 22, "")                                                                 \
+  X(daemon_version_mismatch, 25, "")                                                                \
+  X(remote_home_unreadable, 26, "")                                                                 \
+  X(daemon_startup_failed, 27,                                                                      \
+    "   daemon died at startup, or declined to start\n"                                             \
+    "                        (see daemon-stderr.log)")                                              \
+  X(app_backend_refused, 28, "     Kel.app or its home refused this backend")                       \
+  X(rpc_route_lost, 29, "         SSH RPC forward withdrawn during verification")
+
 enum class Code : std::uint32_t {
   ok = 0,
   generic = 1,
-  arch_detection_failed = 10,
-  no_binary_for_arch = 11,
-  remote_deploy_no_space = 12,
-  remote_deploy_permission_denied = 13,
-  remote_deploy_failed = 14,
-  deploy_timeout = 15,
-  local_binary_missing = 16,
-  remote_hash_check_failed = 17,
-  ssh_connect_failed = 20,
-  rpc_tunnel_failed = 21,
-  rpc_daemon_unreachable = 22,
-  daemon_version_mismatch = 25,
-  remote_home_unreadable = 26,
-  daemon_startup_failed = 27,
-  app_backend_refused = 28,
-  rpc_route_lost = 29,
+#define KEL_START_FAILURE_CODE(name, code, meaning) name = code,
+  KEL_START_FAILURES(KEL_START_FAILURE_CODE)
+#undef KEL_START_FAILURE_CODE
 };
 
-// One start failure: its code, its name (the enumerator's, as the usage page
-// prints it) and the rest of its usage line as printed after the name ("" when
-// the name says it all; continuation lines follow "\n", indented as printed).
+// One start failure: its code, its name and the rest of its usage line.
 struct Row {
   Code code;
   std::string_view name;
@@ -42,24 +51,9 @@ struct Row {
 };
 
 inline constexpr Row kFailures[] = {
-    {Code::arch_detection_failed, "arch_detection_failed", ""},
-    {Code::no_binary_for_arch, "no_binary_for_arch", ""},
-    {Code::remote_deploy_no_space, "remote_deploy_no_space", ""},
-    {Code::remote_deploy_permission_denied, "remote_deploy_permission_denied", ""},
-    {Code::remote_deploy_failed, "remote_deploy_failed", ""},
-    {Code::deploy_timeout, "deploy_timeout", ""},
-    {Code::local_binary_missing, "local_binary_missing", ""},
-    {Code::remote_hash_check_failed, "remote_hash_check_failed", ""},
-    {Code::ssh_connect_failed, "ssh_connect_failed", ""},
-    {Code::rpc_tunnel_failed, "rpc_tunnel_failed", ""},
-    {Code::rpc_daemon_unreachable, "rpc_daemon_unreachable", ""},
-    {Code::daemon_version_mismatch, "daemon_version_mismatch", ""},
-    {Code::remote_home_unreadable, "remote_home_unreadable", ""},
-    {Code::daemon_startup_failed, "daemon_startup_failed",
-     "   daemon died at startup, or declined to start\n"
-     "                        (see daemon-stderr.log)"},
-    {Code::app_backend_refused, "app_backend_refused", "     Kel.app or its home refused this backend"},
-    {Code::rpc_route_lost, "rpc_route_lost", "         SSH RPC forward withdrawn during verification"},
+#define KEL_START_FAILURE_ROW(name, code, meaning) {Code::name, #name, meaning},
+    KEL_START_FAILURES(KEL_START_FAILURE_ROW)
+#undef KEL_START_FAILURE_ROW
 };
 
 Code codeFromError(Error e);

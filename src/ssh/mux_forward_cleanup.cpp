@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/decimal.h"
 #include "base/errno_error.h"
 #include "base/hex.h"
 #include "base/io_ctx.h"
@@ -112,18 +113,6 @@ Result<ssh_executable::Binding> bindingOf(const Value& v) {
   return b;
 }
 
-std::string decimal(__int128 v) {
-  if (v == 0) return "0";
-  bool neg = v < 0;
-  unsigned __int128 u = neg ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
-  std::string s;
-  while (u > 0) {
-    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
-    u /= 10;
-  }
-  return neg ? "-" + s : s;
-}
-
 std::string slotName(std::uint16_t slot) { return std::to_string(slot); }
 std::string pendingName(std::uint16_t slot) { return std::to_string(slot) + ".pending"; }
 
@@ -202,7 +191,7 @@ std::string encode(const Record& r) {
   else out += "null";
   out += ",\"digest_hex\":";
   ssh_executable::appendJsonBytes(out, r.digest_hex);
-  out += ",\"instance\":{\"inode\":" + std::to_string(r.instance.inode) + ",\"ctime_ns\":" + decimal(r.instance.ctime_ns) + "}";
+  out += ",\"instance\":{\"inode\":" + std::to_string(r.instance.inode) + ",\"ctime_ns\":" + decimal::text(r.instance.ctime_ns) + "}";
   out += ",\"master_listener_pid\":" + std::to_string(r.master_listener_pid);
   out += ",\"host\":";
   ssh_executable::appendJsonBytes(out, r.host);

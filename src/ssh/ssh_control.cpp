@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/decimal.h"
 #include "base/hex.h"
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
@@ -44,20 +45,6 @@ __int128 ctimeNs(const struct stat& st) {
 }
 __int128 mtimeNs(const struct stat& st) {
   return static_cast<__int128>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-}
-
-std::string int128Decimal(__int128 v) {
-  if (v == 0) return "0";
-  bool neg = v < 0;
-  unsigned __int128 u = neg ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
-  char buf[48];
-  int i = sizeof buf;
-  while (u != 0) {
-    buf[--i] = static_cast<char>('0' + static_cast<int>(u % 10));
-    u /= 10;
-  }
-  if (neg) buf[--i] = '-';
-  return std::string(buf + i, sizeof buf - i);
 }
 
 std::string digestHex(const Digest& d) {
@@ -101,7 +88,7 @@ bool claimCovers(std::string_view socket_path, const Digest& digest, __int128 so
 namespace control_receipt {
 
 std::string render(const Digest& digest, std::uint64_t inode, __int128 ctime_ns) {
-  return fmt::format("{}:{}:{}", digestHex(digest), inode, int128Decimal(ctime_ns));
+  return fmt::format("{}:{}:{}", digestHex(digest), inode, decimal::text(ctime_ns));
 }
 
 std::string renderClaim(const Digest& digest, std::uint32_t window_ms) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/decimal.h"
 #include "base/env_vars.h"
 #include "base/errno_error.h"
 #include "base/observability.h"
@@ -105,20 +106,6 @@ void appendJsonBytes(std::string& out, std::string_view bytes) {
   out.push_back(']');
 }
 
-std::string i128Decimal(__int128 v) {
-  if (v == 0) return "0";
-  bool neg = v < 0;
-  unsigned __int128 u = neg ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
-  char buf[48];
-  int i = sizeof buf;
-  while (u != 0) {
-    buf[--i] = static_cast<char>('0' + static_cast<int>(u % 10));
-    u /= 10;
-  }
-  if (neg) buf[--i] = '-';
-  return std::string(buf + i, sizeof buf - i);
-}
-
 void appendBindingJson(std::string& out, const Binding& b) {
   out += "{\"token\":{\"epoch\":" + std::to_string(b.token.epoch) + ",\"generation\":" +
          std::to_string(b.token.generation) + ",\"intent\":";
@@ -132,7 +119,7 @@ void appendImageJson(std::string& out, const Image& image) {
   out += "{\"path\":";
   appendJsonBytes(out, image.path);
   out += ",\"device\":" + std::to_string(image.device) + ",\"inode\":" + std::to_string(image.inode) +
-         ",\"ctime_ns\":" + i128Decimal(image.ctime_ns) + "}";
+         ",\"ctime_ns\":" + decimal::text(image.ctime_ns) + "}";
 }
 
 void Registry::expire(std::int64_t now_ms) {

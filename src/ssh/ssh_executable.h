@@ -67,8 +67,6 @@ struct Binding {
 void appendJsonBytes(std::string& out, std::string_view bytes);
 // {"token":{"epoch","generation","intent"},"image":{"path","device","inode","ctime_ns"}}
 void appendBindingJson(std::string& out, const Binding& binding);
-// A signed 128-bit integer as plain decimal digits (the change times).
-std::string i128Decimal(__int128 v);
 // {"path","device","inode","ctime_ns"}
 void appendImageJson(std::string& out, const Image& image);
 

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "agent_gate/home_agent_paths.h"
+#include "base/decimal.h"
 #include "base/assert.h"
 #include "base/errno_error.h"
 #include "base/log.h"
@@ -94,7 +95,7 @@ std::string homeForwardJournalJson(const HomeForwardJournal& j) {
   out += ",\"master\":";
   ssh_executable::appendJsonBytes(out, bytesOf(j.master));
   out += fmt::format(",\"listener\":{{\"inode\":{},\"ctime_ns\":", j.listener.inode);
-  out += ssh_executable::i128Decimal(j.listener.ctime_ns);
+  out += decimal::text(j.listener.ctime_ns);
   out += "}}";
   return out;
 }

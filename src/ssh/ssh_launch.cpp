@@ -4,6 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "base/decimal.h"
 #include "base/hex.h"
 #include "base/io_ctx.h"
 #include "base/observability.h"
@@ -19,17 +20,6 @@ using strict_json::Value;
 using VK = Value::Kind;
 
 // ---- writing ----------------------------------------------------------------------
-
-std::string u128Decimal(unsigned __int128 u) {
-  if (u == 0) return "0";
-  char buf[48];
-  int i = sizeof buf;
-  while (u != 0) {
-    buf[--i] = static_cast<char>('0' + static_cast<int>(u % 10));
-    u /= 10;
-  }
-  return std::string(buf + i, sizeof buf - i);
-}
 
 class Writer {
  public:
@@ -530,7 +520,7 @@ std::string PreparedSshLaunch::document() const {
   if (stage) {
     w.open();
     w.key("reference");
-    w.raw(u128Decimal(referenceValue(stage->reference)));
+    w.raw(decimal::text(referenceValue(stage->reference)));
     w.key("target");
     w.bytes(stage->target);
     w.key("proof");

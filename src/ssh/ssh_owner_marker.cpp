@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/decimal.h"
 #include "base/errno_error.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
@@ -48,7 +49,7 @@ std::string renderMarkerReceipt(const MarkerReceipt& r) {
     out += fmt::format(",\"opened_at_ms\":{},\"window_ms\":{}}}}}", r.opened_at_ms, r.window_ms);
   } else {
     out += fmt::format(",\"instance\":{{\"inode\":{},\"ctime_ns\":{}}}}}}}", r.instance.inode,
-                       ssh_executable::i128Decimal(r.instance.ctime_ns));
+                       decimal::text(r.instance.ctime_ns));
   }
   return out;
 }

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/civil_date.h"
 #include "base/fs_compat.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
@@ -452,22 +453,10 @@ Result<void> backupCorruptState(std::string_view home, std::string_view name, st
 }
 
 std::string isoTimestampAt(std::uint64_t seconds) {
-  // Days to the proleptic Gregorian calendar (Howard Hinnant's civil_from_days).
-  std::int64_t days = static_cast<std::int64_t>(seconds / 86400);
   std::uint64_t rem = seconds % 86400;
-  std::int64_t z = days + 719468;
-  std::int64_t era = z / 146097;
-  std::int64_t doe = z - era * 146097;
-  std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  std::int64_t y = yoe + era * 400;
-  std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  std::int64_t mp = (5 * doy + 2) / 153;
-  std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
+  const civil_date::Date date = civil_date::fromDays(static_cast<std::int64_t>(seconds / 86400));
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04" PRId64 "-%02" PRId64 "-%02" PRId64 "T%02u:%02u:%02uZ", y, m,
-                        d, static_cast<unsigned>(rem / 3600), static_cast<unsigned>(rem / 60 % 60),
+  int n = std::snprintf(buf, sizeof buf, "%04" PRId64 "-%02u-%02uT%02u:%02u:%02uZ", date.year, date.month, date.day, static_cast<unsigned>(rem / 3600), static_cast<unsigned>(rem / 60 % 60),
                         static_cast<unsigned>(rem % 60));
   if (n < 0 || n >= 32) return "1970-01-01T00:00:00Z";
   return std::string(buf, static_cast<std::size_t>(n));

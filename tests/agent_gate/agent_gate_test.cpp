@@ -27,11 +27,6 @@ namespace agent_gate_test {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string slurp(const std::string& p) {
-  std::ifstream f(p);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 void touch(const std::string& p) { std::ofstream(p).close(); }
 
 void setMtimeMs(const std::string& p, std::int64_t ms) {
@@ -132,7 +127,7 @@ TEST_F(GateTest, TwoProcessesShareOneColdAgent) {
   g->childExited(*t2);
   ASSERT_TRUE(test::waitUntil([&] { return g->inFlight() == 0; }));
   const std::string lane = g->gateDir() + "/" + g->key() + "-" + std::string(hostTarget("box").data(), 16) + ".cooloff";
-  EXPECT_EQ(slurp(lane), "1\n");
+  EXPECT_EQ(kel::test::readFile(lane), "1\n");
   EXPECT_TRUE(lockable(g->lockPath()));
 }
 

@@ -31,11 +31,6 @@ namespace fs = std::filesystem;
 namespace ax = admission_exchange;
 using Clock = std::chrono::steady_clock;
 
-std::string slurp(const std::string& p) {
-  std::ifstream f(p);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 std::int64_t msSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
@@ -206,7 +201,7 @@ TEST(ExchangeServer, BacklogAndReplacedSocket) {
   std::ofstream(path) << "theirs";
   const std::string directory((*s)->directory());
   s->reset();
-  EXPECT_EQ(slurp(path), "theirs");
+  EXPECT_EQ(kel::test::readFile(path), "theirs");
   EXPECT_TRUE(fs::exists(directory + "/lock"));
   fs::remove_all(directory);
 
@@ -325,7 +320,7 @@ TEST_F(HolderTest, EvidenceWhileThePipeStaysOpen) {
   ::close(run.write_fd);
   EXPECT_TRUE(fs::exists(gate->warmPath()));
   EXPECT_FALSE(fs::exists((*r)->evidencePath()));
-  EXPECT_EQ(slurp(run.err_path), "");
+  EXPECT_EQ(kel::test::readFile(run.err_path), "");
 }
 
 TEST_F(HolderTest, PipeClosedWithoutEvidenceIsAFailure) {
@@ -334,7 +329,7 @@ TEST_F(HolderTest, PipeClosedWithoutEvidenceIsAFailure) {
   auto run = fork(*gate->prepareExecHolder(*t));
   ::close(run.write_fd);
   EXPECT_EQ(exitOf(run), 10);
-  EXPECT_EQ(slurp(lane("box")), "1\n");
+  EXPECT_EQ(kel::test::readFile(lane("box")), "1\n");
 
   // Evidence and the close in one slice: the evidence wins.
   auto r2 = gate->reserve("box2");
@@ -354,7 +349,7 @@ TEST_F(HolderTest, NoBudgetLeftAbandonsWithTheBackstopLine) {
   auto run = fork(h);
   EXPECT_EQ(exitOf(run), 11);
   ::close(run.write_fd);
-  EXPECT_EQ(slurp(run.err_path), "error(agent_gate): auth evidence backstop ticket=" + std::to_string(*t) +
+  EXPECT_EQ(kel::test::readFile(run.err_path), "error(agent_gate): auth evidence backstop ticket=" + std::to_string(*t) +
                                      " host=box age_ms=" + std::to_string(gate->backstopMs()) + "\n");
   EXPECT_FALSE(fs::exists(lane("box")));
 
@@ -365,7 +360,7 @@ TEST_F(HolderTest, NoBudgetLeftAbandonsWithTheBackstopLine) {
   auto run2 = fork(h2);
   EXPECT_EQ(exitOf(run2), 11);
   ::close(run2.write_fd);
-  EXPECT_EQ(slurp(run2.err_path), "error(agent_gate): auth evidence backstop\n");
+  EXPECT_EQ(kel::test::readFile(run2.err_path), "error(agent_gate): auth evidence backstop\n");
 }
 
 TEST_F(HolderTest, ASuccessThatCannotBeStored) {
@@ -379,7 +374,7 @@ TEST_F(HolderTest, ASuccessThatCannotBeStored) {
   EXPECT_EQ(exitOf(run), 30);
   ::close(run.write_fd);
   EXPECT_FALSE(fs::exists(gate->warmPath()));
-  EXPECT_EQ(slurp(run.err_path), "error(agent_gate): exec holder outcome persistence failed\n");
+  EXPECT_EQ(kel::test::readFile(run.err_path), "error(agent_gate): exec holder outcome persistence failed\n");
 }
 
 TEST_F(HolderTest, AnOfferHolderAnswersUntilTheDeadline) {
@@ -442,7 +437,7 @@ TEST_F(HolderTest, AHangUpOrTerminationSettlesAndRemovesTheEndpoint) {
     EXPECT_LT(msSince(start), 5000);
     ::close(run.write_fd);
     EXPECT_FALSE(fs::exists(endpoint));
-    EXPECT_EQ(slurp(run.err_path), "");
+    EXPECT_EQ(kel::test::readFile(run.err_path), "");
     EXPECT_FALSE(fs::exists(lane("box")));
     // The agent lock is free again.
     const int lock = ::open(gate->lockPath().c_str(), O_RDWR | O_CLOEXEC);
@@ -455,14 +450,14 @@ TEST_F(HolderTest, AHangUpOrTerminationSettlesAndRemovesTheEndpoint) {
   auto t = gate->beginReserved(Class::attach, *r);
   auto run = fork(*gate->prepareExecHolder(*t));
   ASSERT_TRUE(test::waitUntil([&] {
-    const std::string status = slurp("/proc/" + std::to_string(run.pid) + "/status");
+    const std::string status = kel::test::readFile("/proc/" + std::to_string(run.pid) + "/status");
     const auto at = status.find("SigCgt:\t");
     return at != std::string::npos && (std::stoull(status.substr(at + 8, 16), nullptr, 16) & (1ull << (SIGHUP - 1)));
   }));
   ASSERT_EQ(::kill(run.pid, SIGHUP), 0);
   EXPECT_EQ(exitOf(run), 11);
   ::close(run.write_fd);
-  EXPECT_EQ(slurp(run.err_path), "");
+  EXPECT_EQ(kel::test::readFile(run.err_path), "");
 }
 
 // A real ssh authenticating with an agent-held key against a real sshd

@@ -12,16 +12,12 @@
 #include "agent_gate/agent_gate.h"
 #include "base/io_ctx.h"
 #include "support/real_ssh_agent.h"
+#include "support/temp_home.h"
 
 namespace kel::agent_gate {
 namespace gate_outcome_test {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const std::string& p) {
-  std::ifstream f(p);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
 
 void setMtimeMs(const std::string& p, std::int64_t ms) {
   timespec t[2];
@@ -67,9 +63,9 @@ TEST_F(OutcomeFilesTest, FailuresAgainstOneHostCoolItsLaneOnly) {
       EXPECT_FALSE(r->agent_bumped);
     });
   }
-  EXPECT_EQ(slurp(a.target->cooloff_path), "3\n");
+  EXPECT_EQ(kel::test::readFile(a.target->cooloff_path), "3\n");
   EXPECT_FALSE(fs::exists(a.agent_cooloff_path));
-  EXPECT_EQ(slurp(a.last_failure_path), std::string(hostTarget("A").data(), 16));
+  EXPECT_EQ(kel::test::readFile(a.last_failure_path), std::string(hostTarget("A").data(), 16));
   struct stat st {};
   ASSERT_EQ(::stat(a.warm_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, (now - 1000) / 1000);  // untouched
@@ -87,7 +83,7 @@ TEST_F(OutcomeFilesTest, AnotherHostWithinTenMinutesCoolsTheAgent) {
     EXPECT_TRUE(r->agent_bumped);
     EXPECT_EQ(r->agent_count, 1u);
   });
-  EXPECT_EQ(slurp(a.agent_cooloff_path), "1\n");
+  EXPECT_EQ(kel::test::readFile(a.agent_cooloff_path), "1\n");
   EXPECT_EQ(cooloff_record::remainingMs(a.agent_cooloff_path, now + 5), 2000);
   EXPECT_FALSE(fs::exists(a.warm_path));
 
@@ -109,7 +105,7 @@ TEST_F(OutcomeFilesTest, AStaleLastFailureIsIgnored) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->agent_bumped);
   EXPECT_FALSE(fs::exists(a.agent_cooloff_path));
-  EXPECT_EQ(slurp(b.target->cooloff_path), "1\n");
+  EXPECT_EQ(kel::test::readFile(b.target->cooloff_path), "1\n");
 }
 
 TEST_F(OutcomeFilesTest, DamagedRecordsReadAsSixFailuresUntilStale) {
@@ -154,7 +150,7 @@ TEST_F(OutcomeFilesTest, CountSaturates) {
   const auto now = io_ctx::milliTimestamp();
   std::ofstream(a.target->cooloff_path) << "4294967295\n";
   ASSERT_TRUE(persistAuthFailed(a, now, 0));
-  EXPECT_EQ(slurp(a.target->cooloff_path), "4294967295\n");
+  EXPECT_EQ(kel::test::readFile(a.target->cooloff_path), "4294967295\n");
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "support/fake_route.h"
 #include "support/json.h"
 #include "support/temp_home.h"
+#include "support/tmux_pane.h"
 
 namespace kel::test {
 namespace attach_test {
@@ -232,15 +233,7 @@ class AttachHome {
   void keys(const std::string& s, const std::string& args) {
     EXPECT_EQ(std::system(("tmux -L " + s + " send-keys " + args).c_str()), 0);
   }
-  std::string screen(const std::string& s) {
-    std::string out;
-    FILE* p = ::popen(("tmux -L " + s + " capture-pane -p").c_str(), "r");
-    char buf[4096];
-    std::size_t n;
-    while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (p) ::pclose(p);
-    return out;
-  }
+  std::string screen(const std::string& s) { return kel::test::paneScreen(s); }
   bool shows(const std::string& s, const std::string& text, std::chrono::milliseconds t = std::chrono::seconds(20)) {
     return waitUntil([&] { return screen(s).find(text) != std::string::npos; }, t);
   }

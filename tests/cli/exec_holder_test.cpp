@@ -27,11 +27,6 @@ namespace ag = ::kel::agent_gate;
 namespace ax = ::kel::admission_exchange;
 using namespace std::chrono_literals;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
 // A process that has ended (a zombie nobody reaps counts as ended).
 // The process may be reaped between the open and the read, which then fails
 // with ESRCH: read with read(2), where a stream would throw.
@@ -102,7 +97,7 @@ TEST_F(ExecHolderFork, TheGrandchildSettlesTheTicketFromEvidenceOrTheDeathPipe) 
   EXPECT_FALSE(gone(failing->pid));
   ::close(failing->death_pipe);
   EXPECT_TRUE(waitUntil([&] { return gone(failing->pid); }, 10s));
-  EXPECT_EQ(slurp(lane("box2")), "1\n");
+  EXPECT_EQ(kel::test::readFile(lane("box2")), "1\n");
 }
 
 TEST_F(ExecHolderFork, HandedTheServerTheHolderAnswersTheLaunchsExchange) {

@@ -199,7 +199,7 @@ TEST_F(OwnerServiceTest, ConnectionTableAndDeadlines) {
   EXPECT_TRUE(extra.closedWithoutReply(2000));
   open.clear();
   // The service closes those on its next turns.
-  ASSERT_TRUE(test::eventually([&] {
+  ASSERT_TRUE(kel::test::waitUntil([&] {
     WireClient probe(sock());
     auto r = probe.call(203, R"({"request_id":1,"hint_only":true})");
     return r && field(r->json, "request_id") == "1";

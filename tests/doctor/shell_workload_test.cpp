@@ -53,15 +53,6 @@ std::string exeOf(pid_t pid) {
   return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
 }
 
-bool deadline(const std::function<bool()>& cond, int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    ::usleep(2000);
-  }
-  return cond();
-}
-
 // ^pid=[0-9]+:ShellSeparateCustodyRoot; tracked=([0-9]+,)*; unproved=;
 //  separate=[0-9]+:unknown; birth=[0-9]+$ (std::regex trips the compiler's
 // warnings in the CI build).
@@ -144,13 +135,12 @@ TreeReport runTree(const std::string& home, const std::string& script, int hup_i
       while (std::getline(lines, line) && line != "ready") pids.push_back(std::stoi(line));
     }
     // The trap and the exec must have happened before the kill starts.
-    bool settled = deadline(
+    bool settled = kel::test::waitUntil(
         [&] {
           if (hup_ignorer >= 0 && !ignoresHup(pids[hup_ignorer])) return false;
           if (kel_index >= 0 && !exeOf(pids[kel_index]).ends_with("/kel")) return false;
           return true;
-        },
-        5000);
+        }, std::chrono::milliseconds(5000));
     if (!settled) ::_exit(92);
 
     std::vector<pid_t> all = pids;
@@ -187,16 +177,15 @@ TreeReport runTree(const std::string& home, const std::string& script, int hup_i
     if (mode != Mode::plain) {
       if (mode == Mode::refresh_after_delete) {
         ::unlink((dir + "s1.g1").c_str());
-        deadline([&] { return w.confirmCensus(false).has_value(); }, 3000);
+        kel::test::waitUntil([&] { return w.confirmCensus(false).has_value(); }, std::chrono::milliseconds(3000));
       }
       refreshed = "0";
-      deadline(
+      kel::test::waitUntil(
           [&] {
             auto r = w.refreshFailureReceiptIfEmpty(home + "/dod", "s1.g1", false);
             refreshed = r ? (*r ? "1" : "0") : std::string(kel::errorName(r.error()));
             return refreshed != "0" || mode == Mode::refresh_after_delete;
-          },
-          3000);
+          }, std::chrono::milliseconds(3000));
     }
     ::waitpid(leader, nullptr, WNOHANG);
     bool gone = true;

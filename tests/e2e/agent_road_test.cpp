@@ -24,6 +24,7 @@
 #include "support/json.h"
 #include "support/real_ssh_agent.h"
 #include "support/temp_home.h"
+#include "support/tmux_pane.h"
 
 namespace kel {
 namespace agent_road_test {
@@ -70,7 +71,7 @@ class AgentRoad : public ::testing::Test {
     auto f = c.read();
     return f ? json::parse(f->payload, nullptr, false) : json();
   }
-  std::string screen() { return test::run({kTmux, "-L", tmux_, "capture-pane", "-p", "-S", "-50"}).out; }
+  std::string screen() { return kel::test::paneScreen(tmux_, {"-S", "-50"}); }
   bool screenShows(const std::string& text) {
     return waitUntil([&] { return screen().find(text) != std::string::npos; }, std::chrono::seconds(30));
   }

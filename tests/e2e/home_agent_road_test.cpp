@@ -47,6 +47,7 @@
 #include "support/real_ssh_agent.h"
 #include "support/temp_home.h"
 #include "support/test_home_source.h"
+#include "support/tmux_pane.h"
 
 namespace kel {
 namespace home_agent_road_test {
@@ -162,7 +163,7 @@ class HomeAgentRoad : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(json::parse(r.out)["outcome"], "changed") << r.out;
   }
-  std::string screen() { return test::run({kTmux, "-L", tmux_, "capture-pane", "-p", "-S", "-50"}).out; }
+  std::string screen() { return kel::test::paneScreen(tmux_, {"-S", "-50"}); }
   bool screenShows(const std::string& text) {
     return waitUntil([&] { return screen().find(text) != std::string::npos; }, std::chrono::seconds(30));
   }
@@ -751,7 +752,7 @@ TEST_F(HomeAgentRoad, DownRetiresTheSshTargetThatServesTheHost) {
                                                          "TERM=tmux-256color", cmd})
                   .status,
               0);
-    auto shows = [&] { return test::run({kTmux, "-L", tmux_, "capture-pane", "-p", "-t", window}).out; };
+    auto shows = [&] { return kel::test::paneScreen(tmux_, {"-t", window}); };
     EXPECT_TRUE(waitUntil([&] { return shows().find("up-rc=") != std::string::npos; }, std::chrono::seconds(60)))
         << shows();
     return shows();

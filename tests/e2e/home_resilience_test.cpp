@@ -22,6 +22,7 @@
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
+#include "support/tmux_pane.h"
 
 namespace kel::home_resilience_test {
 
@@ -87,15 +88,7 @@ class HomeResilience : public ::testing::Test {
     return s;
   }
   // What the pane `session` shows now.
-  std::string paneScreen(const std::string& session) {
-    std::string out;
-    FILE* f = ::popen(("tmux -L " + session + " capture-pane -p").c_str(), "r");
-    char buf[4096];
-    std::size_t n;
-    while (f && (n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    if (f) ::pclose(f);
-    return out;
-  }
+  std::string paneScreen(const std::string& session) { return kel::test::paneScreen(session); }
   // The pid of the session host serving `backing`, or 0.
   pid_t hostOf(const std::string& backing) {
     std::string mark = "kel shell " + backing + " [" + home_.path() + "]";

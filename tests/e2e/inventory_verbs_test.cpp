@@ -26,6 +26,7 @@
 #include "support/json.h"
 #include "support/regex.h"
 #include "support/temp_home.h"
+#include "support/tmux_pane.h"
 
 extern char** environ;
 
@@ -208,7 +209,7 @@ class Inventory : public ::testing::Test {
                               "env KEL_HOME=" + h() + " HOME=" + h() + "/account " + cmd + "; echo EXIT=$?; sleep 600"});
     ASSERT_EQ(started.status, 0) << started.err;
   }
-  std::string screen() { return test::run({kTmux, "-L", tmux_, "capture-pane", "-p", "-J"}).out; }
+  std::string screen() { return kel::test::paneScreen(tmux_, {"-J"}); }
   bool shows(const std::string& needle) {
     return waitUntil([&] { return screen().find(needle) != std::string::npos; }, std::chrono::seconds(30));
   }

@@ -28,6 +28,7 @@
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"
 #include "support/temp_home.h"
+#include "support/tmux_pane.h"
 
 extern char** environ;
 
@@ -413,15 +414,7 @@ TEST_F(PairRoad, TheQrOrTheNarrowTerminalNote) {
     EXPECT_EQ(std::system(line.c_str()), 0) << line;
     return s;
   };
-  auto screen = [](const std::string& s) {
-    std::string out;
-    FILE* p = ::popen(("tmux -L " + s + " capture-pane -p -J").c_str(), "r");
-    char buf[4096];
-    std::size_t n;
-    while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (p) ::pclose(p);
-    return out;
-  };
+  auto screen = [](const std::string& s) { return kel::test::paneScreen(s, {"-J"}); };
   std::string narrow = pane(40);
   std::string wide = pane(200);
   EXPECT_TRUE(waitUntil([&] { return screen(narrow).find("note: the QR needs ") != std::string::npos; },

@@ -39,6 +39,7 @@
 #include "support/remote_account.h"
 #include "support/regex.h"
 #include "support/temp_home.h"
+#include "support/tmux_pane.h"
 
 namespace kel {
 namespace remote_verbs_test {
@@ -202,7 +203,7 @@ class RemoteVerbs : public ::testing::Test {
     return pids;
   }
 
-  std::string screen() { return test::run({kTmux, "-L", tmux_, "capture-pane", "-p", "-J"}).out; }
+  std::string screen() { return kel::test::paneScreen(tmux_, {"-J"}); }
   bool shows(const std::string& needle) {
     return waitUntil([&] { return screen().find(needle) != std::string::npos; }, 30s);
   }

@@ -22,6 +22,7 @@
 #include "support/env_guard.h"
 #include "support/json.h"
 #include "support/temp_home.h"
+#include "support/tmux_pane.h"
 
 namespace kel {
 namespace road_mends_test {
@@ -455,7 +456,7 @@ class TermPane : public Road {
     EXPECT_EQ(started.status, 0) << started.err;
     std::string screen;
     auto capture = [&] {
-      screen = test::run({kTmux, "-L", tmux_, "capture-pane", "-p"}).out;
+      screen = kel::test::paneScreen(tmux_);
       return screen;
     };
     EXPECT_TRUE(waitUntil([&] { return capture().find("P>") != std::string::npos; }, std::chrono::seconds(30)))

@@ -23,6 +23,7 @@
 #include "support/loopback_sshd.h"
 #include "support/regex.h"
 #include "support/temp_home.h"
+#include "support/tmux_pane.h"
 
 namespace kel {
 namespace start_verbs_test {
@@ -91,15 +92,7 @@ class StartVerbs : public ::testing::Test {
   void keys(const std::string& s, const std::string& args) {
     EXPECT_EQ(std::system(("tmux -L " + s + " send-keys " + args).c_str()), 0);
   }
-  std::string screen(const std::string& s) {
-    std::string out;
-    FILE* p = ::popen(("tmux -L " + s + " capture-pane -p -S -100").c_str(), "r");
-    char buf[4096];
-    std::size_t n;
-    while (p && (n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    if (p) ::pclose(p);
-    return out;
-  }
+  std::string screen(const std::string& s) { return kel::test::paneScreen(s, {"-S", "-100"}); }
   bool shows(const std::string& s, const std::string& text) {
     return waitUntil([&] { return screen(s).find(text) != std::string::npos; }, std::chrono::seconds(30));
   }

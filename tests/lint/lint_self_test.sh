@@ -132,6 +132,7 @@ for case in \
   "utf8_decode|src/app/planted.h|inline int planted(unsigned char c) { return (c & 0xE0) == 0xC0 ? 2 : 1; }\n" \
   "read_loop|src/state/planted.cpp|std::size_t planted(int fd, char* b, std::size_t n) {\n  std::size_t got = 0;\n  while (got < n) {\n    ssize_t r = ::read(fd, b + got, n - got);\n    if (r < 0) {\n      if (errno == EINTR) continue;\n      break;\n    }\n    if (r == 0) break;\n    got += static_cast<std::size_t>(r);\n  }\n  return got;\n}\n" \
   "read_loop|src/daemon/planted.cpp|ssize_t planted(int fd, char* b) {\n  ssize_t n;\n  do {\n    n = ::read(fd, b, 64);\n  } while (n < 0 && errno == EINTR);\n  return n;\n}\n" \
+  "civil_date|src/state/planted.cpp|unsigned planted(unsigned doe) { return (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365; }\n" \
   "catch_all|src/cli/planted.cpp|void planted(std::string& s) {\n  try {\n    s.reserve(64);\n  } catch ( ... ) {\n  }\n}\n"; do
   kind=${case%%|*}
   rest=${case#*|}
@@ -299,6 +300,29 @@ printf 'namespace kel::planted {\nint f() { return 1; }\n}\nnamespace {\nint g()
 expect unity_units fail "a named namespace closed by a bare brace" "planted.cpp:3"
 printf 'namespace kel::planted\n{\nint f() { return 1; }\n}  // namespace kel::planted\n' >"$tmp/tree/src/base/planted.cpp"
 expect unity_units fail "a named namespace opened with its brace on the next line" "planted.cpp:1"
+
+# Error text: an error's name is spelled only by the error table, and errno
+# becomes an error only through the errno table.
+fresh
+expect error_text pass "the copy"
+printf 'const char* planted() { return "OutOfMemory"; }\n' >"$tmp/tree/src/cli/planted.cpp"
+expect error_text fail "an error name spelled as a string literal" "planted.cpp:1"
+fresh
+printf '#include <cerrno>\nint planted(int e) {\n  switch (e) {\n    case ENOENT:\n      return 1;\n  }\n  return 0;\n}\n' \
+  >"$tmp/tree/src/state/planted.cpp"
+expect error_text fail "errno mapped by a switch of its own" "planted.cpp:4"
+
+# The engine: no thread and no lock in terminal, simd or datastruct.
+fresh
+expect engine_no_threads pass "the copy"
+printf '#include <mutex>\nstd::mutex planted;\n' >"$tmp/tree/src/terminal/model/planted.cpp"
+expect engine_no_threads fail "a lock in the terminal model" "planted.cpp:1"
+fresh
+printf 'void planted() { std::thread t([] {}); t.join(); }\n' >"$tmp/tree/src/simd/planted.cpp"
+expect engine_no_threads fail "a thread started by a kernel" "planted.cpp:1"
+fresh
+printf 'int planted() { return pthread_self() != 0; }\n' >"$tmp/tree/src/datastruct/planted.h"
+expect engine_no_threads fail "a pthread call in a data structure" "planted.h:1"
 
 [ "$failures" -eq 0 ] || exit 1
 echo "lints: each passes the tree and fails on its planted fault"

@@ -60,9 +60,9 @@ check error_line 'fatal(WithExitCode)?\(.*: " *\+ *(std::)?string\(errorName\(.*
 check fatal_line '(STDERR_FILENO|2), *"kel: |void die\(' \
   '^cli/(cli_verbs_remote_stderr|main_create)\.cpp$' \
   "a line that ends the process is written by command::fatal, fatalWithExitCode, fatalFailed or fatalWithError, never by hand"
-check hidden_word '"(_daemon-continue-v1|_program-resume-v1|_program-resume-exec-v1|_app-backend-v1|_app-backend-ensure-v1|--kel-internal-native-attach-v1|_launch-diagnostics-v1|_home-agent-target-v1|--kel-internal-pair-resolve|_ssh-launch-v1)"' \
-  '^(app/app_home\.h|cli/command\.h|daemon/daemon_exec\.h|program/program_resume_exec\.h|ssh/ssh_launch\.h)$' \
-  "a hidden word is spelled once, as its named constant (command::k...Word, daemon_exec::kContinueWord, program_resume_exec::k...Verb, ssh_launch::kVerb, app_home::kBackendEnsureWord)"
+check hidden_word '"(_daemon-continue-v1|_program-resume-v1|_program-resume-exec-v1|_app-backend-v1|_app-backend-ensure-v1|--kel-internal-native-attach-v1|_launch-diagnostics-v1|_home-agent-target-v1|--kel-internal-pair-resolve|_ssh-launch-v1|_release-transfer-stage-v1)"' \
+  '^(app/app_home\.h|base/keld_launcher\.h|cli/command\.h|daemon/daemon_exec\.h|program/program_resume_exec\.h|ssh/ssh_launch\.h)$' \
+  "a hidden word is spelled once, as its named constant (command::k...Word, daemon_exec::kContinueWord, program_resume_exec::k...Verb, ssh_launch::kVerb, app_home::kBackendEnsureWord, keld_launcher::kReleaseTransferStage)"
 check out_of_memory 'catch *\( *(const +)?std::(bad_alloc|length_error)' \
   '^base/out_of_memory\.h$' \
   "a failed allocation is caught only by out_of_memory::attempt (src/base/out_of_memory.h, which says when to use it): run the allocating part inside it and answer its OutOfMemory"
@@ -90,6 +90,9 @@ check boundary_cut 'while *\(.*(0xC0\) *== *0x80|isCont(inuation)?\()' \
 check utf8_decode '<< *6\)? *\| *\(?[^;]*& *0x3[fF]|0x[cC]2 *&&[^;]*<= *0x[dD][fF]|& *0x[eE]0\) *== *0x[cC]0' \
   '^(base/utf8\.(h|cpp)|base/text_sanitize\.cpp|terminal/vt/stream\.cpp|simd/vt\.cpp)$' \
   "UTF-8 is decoded by src/base/utf8.h: utf8::decodeAt (one character, or none), isValid, sequenceAt or leadLength"
+check civil_date 'doe */ *1460' \
+  '^base/civil_date\.h$' \
+  "a day count becomes a calendar date only in src/base/civil_date.h: use civil_date::fromDays"
 check catch_all 'catch *\( *\.\.\. *\)' \
   '' \
   "nothing catches everything: a failed allocation is caught only by out_of_memory::attempt (src/base/out_of_memory.h), and any other exception is a fault that ends the process"

@@ -23,13 +23,6 @@ namespace arrangement_store_test {
 
 using arrangement_store::Token;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // One session's claim protocol, each step under its own guard as the
 // session manager takes it.
 struct Session {
@@ -63,8 +56,8 @@ TEST(WriterGuard, SessionsClaimInTurnAndHandTheClaimBack) {
       c{dir.path(), arrangement_store::drawToken(), std::nullopt};
   a.claim();
   EXPECT_FALSE(a.displaced);
-  EXPECT_EQ(slurp(claim), arrangement_store::tokenText(a.token) + "\n");
-  EXPECT_EQ(slurp(claim).size(), 33u);
+  EXPECT_EQ(kel::test::readFile(claim), arrangement_store::tokenText(a.token) + "\n");
+  EXPECT_EQ(kel::test::readFile(claim).size(), 33u);
   struct stat st{};
   ASSERT_EQ(::stat((dir.path() + "/workspace-writers").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

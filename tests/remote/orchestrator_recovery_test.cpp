@@ -42,16 +42,6 @@ std::unique_ptr<SessionOrchestrator> build(std::string_view host) {
   return std::move(*built);
 }
 
-template <class Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::yield();
-  }
-  return pred();
-}
-
 std::uint32_t waiters(SessionOrchestrator& o) {
   o.recovery_gate_mutex.lock();
   const auto n = o.recovery_waiters;
@@ -111,9 +101,9 @@ TEST(OrchestratorRecovery, ConcurrentCallersShareOneRun) {
   r.gated = true;
   kel::test::FdCapture err(2);
   auto runner = std::async(std::launch::async, [&] { return r.orch->recoverConnection(); });
-  ASSERT_TRUE(waitFor([&] { return r.ensures.load() == 1; }));
+  ASSERT_TRUE(kel::test::waitUntil([&] { return r.ensures.load() == 1; }));
   auto waiter = std::async(std::launch::async, [&] { return r.orch->recoverConnection(); });
-  ASSERT_TRUE(waitFor([&] { return waiters(*r.orch) == 1; }));
+  ASSERT_TRUE(kel::test::waitUntil([&] { return waiters(*r.orch) == 1; }));
   r.release.set_value();
   EXPECT_TRUE(runner.get());
   EXPECT_TRUE(waiter.get());
@@ -154,10 +144,10 @@ TEST(OrchestratorRecovery, FenceWakesWaitersAndTurnsTheRunFalse) {
   r.gated = true;
   kel::test::FdCapture err(2);
   auto runner = std::async(std::launch::async, [&] { return r.orch->recoverConnection(); });
-  ASSERT_TRUE(waitFor([&] { return r.ensures.load() == 1; }));
+  ASSERT_TRUE(kel::test::waitUntil([&] { return r.ensures.load() == 1; }));
   auto a = std::async(std::launch::async, [&] { return r.orch->recoverConnection(); });
   auto b = std::async(std::launch::async, [&] { return r.orch->recoverConnection(); });
-  ASSERT_TRUE(waitFor([&] { return waiters(*r.orch) == 2; }));
+  ASSERT_TRUE(kel::test::waitUntil([&] { return waiters(*r.orch) == 2; }));
   r.orch->fenceRecovery();
   EXPECT_FALSE(a.get());
   EXPECT_FALSE(b.get());
@@ -176,7 +166,7 @@ TEST(OrchestratorRecovery, WaiterGivesUpAtTheLongerBudget) {
   r.orch->daemon_ensure_ms = 100;
   kel::test::FdCapture err(2);
   auto runner = std::async(std::launch::async, [&] { return r.orch->recoverConnection(); });
-  ASSERT_TRUE(waitFor([&] { return r.ensures.load() == 1; }));
+  ASSERT_TRUE(kel::test::waitUntil([&] { return r.ensures.load() == 1; }));
   EXPECT_FALSE(r.orch->recoverConnection());
   r.release.set_value();
   (void)runner.get();

@@ -411,15 +411,6 @@ TEST(OrchestratorVerify, VersionVerdicts) {
 
 // ---- tunnel --------------------------------------------------------------------------
 
-bool waitFor(const std::function<bool()>& done, int ms = 10000) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
-
 std::size_t tunnelDeaths(kel::phase_timer::PhaseLog& log) {
   std::size_t died = 0;
   for (std::size_t i = 0; i < log.retainedCount(); ++i) {
@@ -472,7 +463,7 @@ TEST(OrchestratorTunnel, InstallHealthAndChildDeaths) {
     o->recovery_mutex.unlock();
     ASSERT_EQ(::write(pipefd[1], "\n", 1), 1);
     ::close(pipefd[1]);
-    ASSERT_TRUE(waitFor([&] { return !kel::orchestrator::healthView(o->healthSnapshot()).rpc_alive; }));
+    ASSERT_TRUE(kel::test::waitUntil([&] { return !kel::orchestrator::healthView(o->healthSnapshot()).rpc_alive; }));
     auto health = o->healthCopy();
     EXPECT_EQ(health.last_exit_status, d.status);
     EXPECT_GT(kel::orchestrator::healthView(o->healthSnapshot()).rpc_died_at_ms, 0);
@@ -577,10 +568,10 @@ TEST(LocalPreparation, LeaderHandsItsReceiptToAJoiner) {
   auto exe = kel::build_hash::Executable::fromOwnedFile(std::move(*file), UINT64_C(1) << 32, std::nullopt);
   ASSERT_TRUE(exe);
   // Hand out until the joiner has its receipt (it may connect late).
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(kel::test::waitUntil([&] {
     EXPECT_TRUE(leader.complete(*exe, home.path() + "/bin/.keld-set.1.2.abc"));
     return done.load();
-  }, 20000));
+  }, std::chrono::milliseconds(20000)));
   joiner.join();
   EXPECT_EQ(std::string(joined->selector.data()), ".keld-set.1.2.abc/keld");
   EXPECT_EQ(std::string_view(joined->digest.data(), 64), kel::build_hash::text(exe->digest()));

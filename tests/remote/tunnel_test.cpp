@@ -315,7 +315,7 @@ TEST_F(TunnelSshd, DialsTellALostRouteFromALostMaster) {
 
   // The master exits and a new one takes its path: the master is lost.
   ASSERT_EQ(mux("exit").status, 0);
-  ASSERT_TRUE(ssh::test::eventually([&] { return masterPid() < 0; }));
+  ASSERT_TRUE(kel::test::waitUntil([&] { return masterPid() < 0; }));
   pool = std::make_unique<ssh::Pool>(ssh::PoolRole::client, home);
   auto again = pool->ensureMasterWithSelection("box", false);
   ASSERT_TRUE(again) << errorName(again.error());
@@ -397,7 +397,7 @@ TEST_F(TunnelSshd, TheOrchestratorVerifiesThroughTheProofAndCancelsAtShutdown) {
   EXPECT_EQ(o.verifyDaemonReachableEndpointUntil(rpc_client::Endpoint::unixPath(s), {}, nullptr, std::nullopt),
             Verdict::route_lost);
   o.recovery_mutex.unlock();
-  EXPECT_TRUE(ssh::test::eventually([&] { return !orchestrator::healthView(o.healthSnapshot()).rpc_alive; }));
+  EXPECT_TRUE(kel::test::waitUntil([&] { return !orchestrator::healthView(o.healthSnapshot()).rpc_alive; }));
   EXPECT_EQ(o.healthCopy().last_exit_status, "probe_tcp_listener_gone");
   o.detach();
   EXPECT_FALSE(fs::exists(ticket(0)));
@@ -409,7 +409,7 @@ TEST_F(TunnelSshd, TheOrchestratorVerifiesThroughTheProofAndCancelsAtShutdown) {
   ASSERT_TRUE(o.installTunnelLocked(std::move(*made)));
   o.recovery_mutex.unlock();
   ASSERT_EQ(mux("exit").status, 0);
-  EXPECT_TRUE(ssh::test::eventually([&] { return !orchestrator::healthView(o.healthSnapshot()).rpc_alive; }));
+  EXPECT_TRUE(kel::test::waitUntil([&] { return !orchestrator::healthView(o.healthSnapshot()).rpc_alive; }));
   EXPECT_EQ(o.healthCopy().last_exit_status, "probe_control_master_gone");
   o.detach();
   std::size_t died = 0;
@@ -444,7 +444,7 @@ TEST_F(TunnelSshd, TheReaperCancelsTheForwardOfAKilledCreator) {
   ASSERT_TRUE(fs::exists(ticket(0)));
   ::kill(driver, SIGKILL);
   ::waitpid(driver, nullptr, 0);
-  EXPECT_TRUE(ssh::test::eventually([&] { return !reaches(s) && !fs::exists(ticket(0)); }, 5000));
+  EXPECT_TRUE(kel::test::waitUntil([&] { return !reaches(s) && !fs::exists(ticket(0)); }, std::chrono::milliseconds(5000)));
   EXPECT_EQ(kel::test::readFile(home + "/daemon-stderr.log").find("forward cleanup retained for retry"),
             std::string::npos);
   // The master lives on for its other users.
@@ -460,8 +460,8 @@ TEST_F(TunnelSshd, TheReaperCancelsTheForwardOfAKilledCreator) {
   kel::test::writeFile(ticket(1), mux_forward_cleanup::encode(*words));
   ::chmod(ticket(1).c_str(), 0600);
   const std::string line = "forward cancellation retained sock=" + control + " slot=1 err=InvalidForwardTicket";
-  EXPECT_TRUE(ssh::test::eventually(
-      [&] { return kel::test::readFile(home + "/daemon-stderr.log").find(line) != std::string::npos; }, 5000))
+  EXPECT_TRUE(kel::test::waitUntil(
+      [&] { return kel::test::readFile(home + "/daemon-stderr.log").find(line) != std::string::npos; }, std::chrono::milliseconds(5000)))
       << kel::test::readFile(home + "/daemon-stderr.log");
   EXPECT_TRUE(fs::exists(ticket(1)));
   EXPECT_TRUE(reaches((*live)->socket_path));

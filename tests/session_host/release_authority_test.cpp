@@ -32,11 +32,6 @@ std::vector<std::string> entries(const std::string& dir) {
   return out;
 }
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 struct Held {
   ReleaseAuthority* a;
   explicit Held(std::string_view token) : a(*ReleaseAuthority::acquire(token)) {}
@@ -119,7 +114,7 @@ TEST_F(Store, PrepareThenTwoConsumersGiveOneAuthority) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(ready(ref).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::string record = slurp(ready(ref));
+  std::string record = kel::test::readFile(ready(ref));
   EXPECT_EQ(record, "{\"version\":1,\"home\":\"" + fs::canonical(home.path()).string() +
                         "\",\"target\":\"s1\",\"expect_backing\":null,\"expires_ms\":" +
                         std::to_string(kNow + 600000) + ",\"release_token\":\"tok-1\"}");
@@ -155,7 +150,7 @@ TEST_F(Store, CanonicalHomeBindsAndMismatchesAreRefused) {
   auto prepared = prepare(*token.a, via_link, kNow);
   ASSERT_TRUE(prepared);
   Reference ref = prepared->exportReference();
-  EXPECT_NE(slurp(ready(ref)).find("\"home\":\"" + fs::canonical(home.path()).string() + "\""), std::string::npos);
+  EXPECT_NE(kel::test::readFile(ready(ref)).find("\"home\":\"" + fs::canonical(home.path()).string() + "\""), std::string::npos);
 
   struct Case {
     Binding b;

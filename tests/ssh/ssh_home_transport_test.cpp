@@ -26,16 +26,12 @@
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"
 #include "support/ssh_process_support.h"
+#include "support/temp_home.h"
 
 namespace kel::ssh {
 namespace ssh_home_transport_test {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::uint32_t modeOf(const std::string& path) {
   struct stat st {};
@@ -330,7 +326,7 @@ TEST_F(HomeTransportTest, ReceiptsAndCommandsRideTheOwnedMaster) {
 
   // A master restarted under the same path is another instance.
   ::kill(first, SIGKILL);
-  ASSERT_TRUE(test::eventually([&] { return test::processGone(first); }));
+  ASSERT_TRUE(kel::test::waitUntil([&] { return test::processGone(first); }));
   auto again = owner->acquireHome(context, soon(), operation());
   ASSERT_TRUE(again) << errorName(again.error());
   EXPECT_NE(again->instance, receipt->instance());
@@ -377,7 +373,7 @@ TEST_F(HomeTransportTest, ForwardInstallsDialsAdoptsAndCloses) {
   EXPECT_EQ(modeOf(listener), 0600u);
   EXPECT_EQ(modeOf(home + "/a"), 0700u);
   EXPECT_EQ(modeOf(forward->journal()), 0600u);
-  const std::string journal = slurp(forward->journal());
+  const std::string journal = kel::test::readFile(forward->journal());
   std::size_t at = 0;
   for (const char* key : {"\"version\"", "\"source\"", "\"target\"", "\"revision\":5", "\"destination\"",
                           "\"master\"", "\"listener\""}) {
@@ -476,7 +472,7 @@ TEST_F(HomeTransportTest, RetirementEndsOnlyTheProvedMaster) {
   ASSERT_TRUE((*r)->expected());
   auto performed = (*r)->perform(soon());
   ASSERT_TRUE(performed) << errorName(performed.error());
-  EXPECT_TRUE(test::eventually([&] { return test::processGone(master); }));
+  EXPECT_TRUE(kel::test::waitUntil([&] { return test::processGone(master); }));
   EXPECT_TRUE((*r)->verifyRetired());
   EXPECT_TRUE((*r)->perform(soon())) << "a second perform only verifies";
   EXPECT_FALSE(owner->homeAcquired());

@@ -34,11 +34,6 @@ namespace ssh_launch_verb_test {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 struct Ran {
   int status = -1;
   std::string out, err;
@@ -50,7 +45,7 @@ Ran runKel(const std::string& dir, const std::string& env_prefix, const std::vec
   for (const auto& w : words) cmd += " '" + w + "'";
   cmd += " >" + dir + "/out 2>" + dir + "/err </dev/null";
   int st = std::system(cmd.c_str());
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(dir + "/out"), slurp(dir + "/err")};
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, kel::test::readFile(dir + "/out"), kel::test::readFile(dir + "/err")};
 }
 
 std::vector<std::string> wordsOf(const PreparedSshLaunch& record) {
@@ -177,17 +172,17 @@ TEST_F(LaunchVerbTest, ControlRequestRidesTheOwnersMaster) {
   const std::string internal = " KEL_INTERNAL_SSH_START_V1=00000000000000ff KEL_INTERNAL_UPLOAD_STATUS_V1=/tmp/u:00";
   ran = runKel(home, base_env + internal, wordsOf(record));
   EXPECT_EQ(ran.status, 0) << ran.err;
-  EXPECT_EQ(slurp(home + "/argv"), rec + "\n-o\nControlMaster=no\n-S\n" + socket->path +
+  EXPECT_EQ(kel::test::readFile(home + "/argv"), rec + "\n-o\nControlMaster=no\n-S\n" + socket->path +
                                        "\n-o\nServerAliveInterval=3\n-o\nServerAliveCountMax=2\n-o\nRemoteCommand="
                                        "none\n-T\n--\nbox\necho hi\n");
-  const std::string recorded_env = slurp(home + "/env");
+  const std::string recorded_env = kel::test::readFile(home + "/env");
   EXPECT_EQ(recorded_env.find("KEL_INTERNAL_SSH_START_V1"), std::string::npos);
   EXPECT_EQ(recorded_env.find("KEL_INTERNAL_UPLOAD_STATUS_V1"), std::string::npos);
   EXPECT_NE(recorded_env.find("SSH_AUTH_SOCK=" + sshd.agentSocket() + "\n"), std::string::npos) << recorded_env;
   // Agents switched off: no socket whatever the record says.
   ran = runKel(home, base_env + internal + " KEL_AGENT=none SSH_AUTH_SOCK=/tmp/x", wordsOf(record));
   EXPECT_EQ(ran.status, 0) << ran.err;
-  EXPECT_EQ(slurp(home + "/env").find("SSH_AUTH_SOCK"), std::string::npos);
+  EXPECT_EQ(kel::test::readFile(home + "/env").find("SSH_AUTH_SOCK"), std::string::npos);
 
   // Each check stops the launch before any ssh starts.
   auto refused = [&](const std::string& want) {
@@ -203,7 +198,7 @@ TEST_F(LaunchVerbTest, ControlRequestRidesTheOwnersMaster) {
   record.creator.token.generation += 100;
   refused("OwnerGenerationChanged");
   record.creator = issued;
-  const std::string receipt = slurp(socket->path + ".identity");
+  const std::string receipt = kel::test::readFile(socket->path + ".identity");
   fs::remove(socket->path + ".identity");
   refused("ControlSocketUnverified");
   std::ofstream(socket->path + ".identity", std::ios::binary) << receipt;
@@ -339,9 +334,9 @@ TEST_F(LaunchVerbTest, AdmittedLaunchesAskTheGateFirst) {
   auto ran = runKel(home, ticket, wordsOf(record));
   ASSERT_EQ(ran.status, 0) << ran.err;
   // The evidence options come right after the executable.
-  EXPECT_TRUE(slurp(home + "/argv").starts_with("-o\nPermitLocalCommand=yes\n-o\nLocalCommand=/usr/bin/touch " +
+  EXPECT_TRUE(kel::test::readFile(home + "/argv").starts_with("-o\nPermitLocalCommand=yes\n-o\nLocalCommand=/usr/bin/touch " +
                                                 offer.token_path + "\n"))
-      << slurp(home + "/argv");
+      << kel::test::readFile(home + "/argv");
 
   auto refused = [&](const std::string& prefix, const std::string& want, const char* what) {
     fs::remove(home + "/argv");
@@ -382,7 +377,7 @@ TEST_F(LaunchVerbTest, AdmittedLaunchesAskTheGateFirst) {
     ASSERT_EQ(peer.received.size(), 24u);
     EXPECT_EQ(peer.received.substr(0, 4), "SUI1");
     EXPECT_EQ(peer.received[20], 1);
-    EXPECT_TRUE(slurp(home + "/argv").starts_with("-o\nPermitLocalCommand=yes\n"));
+    EXPECT_TRUE(kel::test::readFile(home + "/argv").starts_with("-o\nPermitLocalCommand=yes\n"));
   }
   {
     FakeUploadPeer peer(peer_path, 1);

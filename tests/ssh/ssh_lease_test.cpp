@@ -135,8 +135,8 @@ TEST_F(LeaseTest, ExecsOverALeasedMasterKeepTheirBounds) {
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error(), Error::ExecTimeout);
   EXPECT_LT(start.msUntil(io_ctx::MonotonicMs::now()), 5000);
-  EXPECT_TRUE(test::eventually(
-      [&] { return std::system(("pgrep -f '^" + marker + "$' >/dev/null").c_str()) != 0; }, 3000));
+  EXPECT_TRUE(kel::test::waitUntil(
+      [&] { return std::system(("pgrep -f '^" + marker + "$' >/dev/null").c_str()) != 0; }, std::chrono::milliseconds(3000)));
 
   pool->operation_deadline = io_ctx::MonotonicMs::now().plus(2000);
   start = io_ctx::MonotonicMs::now();

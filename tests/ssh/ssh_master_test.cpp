@@ -33,11 +33,6 @@ namespace ssh_master_test {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 bool alive(pid_t pid) { return !test::processGone(pid); }
 
 class MasterTest : public ::testing::Test {
@@ -104,7 +99,7 @@ class MasterTest : public ::testing::Test {
     return path;
   }
   std::size_t masterLogged(const std::string& text) {
-    const std::string log = slurp(home + "/master.log");
+    const std::string log = kel::test::readFile(home + "/master.log");
     std::size_t n = 0;
     for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
     return n;
@@ -142,7 +137,7 @@ TEST_F(MasterTest, EstablishReuseAndRebuild) {
   EXPECT_EQ(dir.st_mode & 0777, 0700u);
   // The receipt names the socket file's digest, inode and change time.
   const long long ct = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  const std::string receipt = slurp(s + ".identity");
+  const std::string receipt = kel::test::readFile(s + ".identity");
   EXPECT_EQ(receipt, hex::lower(socket->digest.data(), socket->digest.size()) + ":" + std::to_string(st.st_ino) +
                          ":" + std::to_string(ct));
   EXPECT_FALSE(fs::exists(s + ".establishing"));
@@ -163,7 +158,7 @@ TEST_F(MasterTest, EstablishReuseAndRebuild) {
   EXPECT_EQ(masterPid(pool), pid);
 
   ::kill(pid, SIGKILL);
-  ASSERT_TRUE(test::eventually([&] { return !alive(pid); }));
+  ASSERT_TRUE(kel::test::waitUntil([&] { return !alive(pid); }));
   // Asked early, the control check finds it gone: the road ends as it does
   // without that answer.
   pool.startEarlyCheck("box");
@@ -193,7 +188,7 @@ TEST_F(MasterTest, AnEarlyControlCheckStandsOnlyForTheEntryItAskedAbout) {
   Pool& pool = ownerPool(sshd->config(), tracingCreator());
   ASSERT_TRUE(pool.ensureMasterCaptured("box", false));
   auto count = [&](const std::string& words) {
-    const std::string runs = slurp(home + "/runs");
+    const std::string runs = kel::test::readFile(home + "/runs");
     std::size_t n = 0;
     for (auto at = runs.find(words); at != std::string::npos; at = runs.find(words, at + 1)) ++n;
     return n;
@@ -222,7 +217,7 @@ TEST_F(MasterTest, AnEarlyControlCheckStandsOnlyForTheEntryItAskedAbout) {
 TEST_F(MasterTest, AConfigurationChangedAroundTheSpawnIsRefused) {
   for (const bool while_starting : {false, true}) {
     SCOPED_TRACE(while_starting ? "while the master starts" : "before the spawn");
-    const std::string cfg = config(slurp(sshd->config()));
+    const std::string cfg = config(kel::test::readFile(sshd->config()));
     const std::string changed = "printf 'Host *\\n  Compression yes\\n' >> " + cfg;
     const std::string creator_script = home + "/bin/changing" + std::to_string(configs);
     const std::string pid_file = home + "/master" + std::to_string(configs) + ".pid";
@@ -249,9 +244,9 @@ TEST_F(MasterTest, AConfigurationChangedAroundTheSpawnIsRefused) {
       EXPECT_FALSE(fs::exists(pid_file));  // no master ran
       continue;
     }
-    const pid_t pid = static_cast<pid_t>(std::atoi(slurp(pid_file).c_str()));
+    const pid_t pid = static_cast<pid_t>(std::atoi(kel::test::readFile(pid_file).c_str()));
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(test::eventually([&] { return !alive(pid); }));
+    EXPECT_TRUE(kel::test::waitUntil([&] { return !alive(pid); }));
   }
 }
 
@@ -390,7 +385,7 @@ TEST_F(MasterTest, SilentSshIsRetriedOnce) {
       << err.text();
   // Two waits of 3,000 ms with a pause of 2,000 ms between them.
   EXPECT_GE(took, 8000);
-  EXPECT_EQ(slurp(attempts), "x\nx\n");
+  EXPECT_EQ(kel::test::readFile(attempts), "x\nx\n");
   EXPECT_EQ(pool.copyEstablishFailure(2048)->reason, "ssh reported nothing and no ControlMaster came up within 3 s");
   EXPECT_FALSE(fs::exists(s + ".establishing"));
 }
@@ -545,7 +540,7 @@ TEST_F(MasterTest, RetiringAStoppedChildEndsIt) {
     std::lock_guard l(pool.mutex);
     pool.retireMasterLocked("box", s);
   }
-  EXPECT_TRUE(test::eventually([&] { return !alive(pid); }, 5000));
+  EXPECT_TRUE(kel::test::waitUntil([&] { return !alive(pid); }, std::chrono::milliseconds(5000)));
   EXPECT_FALSE(fs::exists(s));
 }
 
@@ -557,13 +552,13 @@ TEST_F(MasterTest, TeardownEndsTheChildAndItsFiles) {
   fs::remove(home + "/runs");
   ASSERT_TRUE(pool.teardown("box"));
   // One run asked this master to exit, and the master took the request.
-  const std::string runs = slurp(home + "/runs");
+  const std::string runs = kel::test::readFile(home + "/runs");
   EXPECT_EQ(std::count(runs.begin(), runs.end(), '\n'), 1) << runs;
   EXPECT_NE(runs.find("-S " + s + " "), std::string::npos) << runs;
   EXPECT_NE(runs.find(" -O exit "), std::string::npos) << runs;
   EXPECT_TRUE(runs.ends_with(" -- box\n")) << runs;
   EXPECT_EQ(masterLogged("mux_master_process_terminate: "), 1u);
-  EXPECT_TRUE(test::eventually([&] { return !alive(pid); }, 5000));
+  EXPECT_TRUE(kel::test::waitUntil([&] { return !alive(pid); }, std::chrono::milliseconds(5000)));
   EXPECT_FALSE(fs::exists(s));
   std::lock_guard l(pool.mutex);
   EXPECT_FALSE(pool.masters.contains("box"));
@@ -578,7 +573,7 @@ TEST_F(MasterTest, PrivateMasterAndItsReceiptFile) {
   // Nothing recorded yet: nothing to end, nothing signalled.
   EXPECT_EQ(pool->teardownPrivate().error(), Error::PrivateMasterIdentityMissing);
   ASSERT_TRUE(pool->publishPrivateReceipt({}));
-  EXPECT_EQ(slurp(file), "{\"idle\":{}}");
+  EXPECT_EQ(kel::test::readFile(file), "{\"idle\":{}}");
   struct stat st {};
   ::stat(file.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -590,16 +585,16 @@ TEST_F(MasterTest, PrivateMasterAndItsReceiptFile) {
   EXPECT_EQ(s.substr(0, home.size() + 8), home + "/ssh/p2/");
   pid_t pid = masterPid(*pool);
   ASSERT_GT(pid, 0);
-  auto receipt = parsePrivateReceipt(slurp(file));
+  auto receipt = parsePrivateReceipt(kel::test::readFile(file));
   ASSERT_TRUE(receipt);
   EXPECT_EQ(receipt->kind, PrivateReceipt::Kind::running);
   EXPECT_EQ(receipt->control_path, s);
   EXPECT_EQ(receipt->process.pid, pid);
-  EXPECT_EQ(slurp(file), renderPrivateReceipt(*receipt));
-  EXPECT_TRUE(regexMatch(slurp(file), kel::test::Regex("\\{\"running\":\\{\"control_path\":\"" + s +
+  EXPECT_EQ(kel::test::readFile(file), renderPrivateReceipt(*receipt));
+  EXPECT_TRUE(regexMatch(kel::test::readFile(file), kel::test::Regex("\\{\"running\":\\{\"control_path\":\"" + s +
                                                         "\",\"process\":\\{\"pid\":" + std::to_string(pid) +
                                                         ",\"start\":[0-9]+,\"micros\":[0-9]+,\"boot_id\":\"[-0-9a-f]{36}\"\\}\\}\\}")))
-      << slurp(file);
+      << kel::test::readFile(file);
 
   // Its entry gone while its process lives: no second master is started.
   std::unique_ptr<process_compat::Child> held;
@@ -621,8 +616,8 @@ TEST_F(MasterTest, PrivateMasterAndItsReceiptFile) {
   EXPECT_TRUE(alive(pid));
 
   ASSERT_TRUE(pool->teardownPrivate());
-  EXPECT_TRUE(test::eventually([&] { return !alive(pid); }, 5000));
-  EXPECT_EQ(slurp(file), "{\"idle\":{}}");
+  EXPECT_TRUE(kel::test::waitUntil([&] { return !alive(pid); }, std::chrono::milliseconds(5000)));
+  EXPECT_EQ(kel::test::readFile(file), "{\"idle\":{}}");
   EXPECT_FALSE(fs::exists(s));
   held->forgetReaped();
 

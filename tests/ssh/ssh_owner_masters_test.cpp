@@ -141,7 +141,7 @@ TEST_F(OwnerMastersTest, TheDaemonOwnsTheMasterAndDownRetiresIt) {
   auto down = runKel("down box");
   EXPECT_EQ(down.status, 0) << down.out;
   EXPECT_EQ(down.out, "Disconnected box; shells are still running.\n");
-  EXPECT_TRUE(test::eventually([&] { return ::kill(master, 0) != 0; }));
+  EXPECT_TRUE(kel::test::waitUntil([&] { return ::kill(master, 0) != 0; }));
   EXPECT_FALSE(fs::exists(socket));
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_FALSE(fs::exists(marker + ".owner-marker"));
@@ -162,7 +162,7 @@ TEST_F(OwnerMastersTest, StoppingTheDaemonRetiresItsMasters) {
   auto stop = runKel("daemon --stop");
   EXPECT_EQ(stop.status, 0) << stop.out;
   EXPECT_FALSE(fs::exists(home + "/ssh-owner.sock"));
-  EXPECT_TRUE(test::eventually([&] { return !fs::exists(socket); }));
+  EXPECT_TRUE(kel::test::waitUntil([&] { return !fs::exists(socket); }));
   const std::string marker = home + "/ssh/p2/" + socket.substr(socket.rfind('/') + 1);
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_FALSE(fs::exists(marker + ".owner-marker"));
@@ -209,14 +209,14 @@ TEST_F(OwnerMastersTest, AnotherContextsMasterOfTheHostIsNamed) {
   // The socket the killed master left, which nobody listens on, is named
   // first, with the owner left as it was; once it is gone the owner names
   // the other context's master.
-  ASSERT_TRUE(test::eventually([&] {
+  ASSERT_TRUE(kel::test::waitUntil([&] {
     down = runKel("down box");
     return down.out.find("remains recorded (liveness unconfirmed) at " + *mine.controlSocketPath("box")) !=
            std::string::npos;
   })) << down.out;
   EXPECT_EQ(down.status, 1);
   fs::remove(*mine.controlSocketPath("box"));
-  ASSERT_TRUE(test::eventually([&] {
+  ASSERT_TRUE(kel::test::waitUntil([&] {
     down = runKel("down box");
     return down.out.find("; release it from there with: ") != std::string::npos;
   })) << down.out;
@@ -403,7 +403,7 @@ TEST_F(OwnerMastersTest, LeasesGenerationsAndIdleRetirement) {
   ASSERT_GT(master, 0) << said;
   ::kill(static_cast<pid_t>(master), SIGKILL);
   // Dead once it is a zombie (the daemon reaps it on its next use) or gone.
-  ASSERT_TRUE(test::eventually([&] {
+  ASSERT_TRUE(kel::test::waitUntil([&] {
     const std::string all = ::kel::test::readFile("/proc/" + std::to_string(master) + "/stat");
     auto close = all.rfind(')');
     return close == std::string::npos || all.compare(close + 2, 1, "Z") == 0;
@@ -423,7 +423,7 @@ TEST_F(OwnerMastersTest, LeasesGenerationsAndIdleRetirement) {
   auto inspected = a->call(203, members + ",\"lease\":null,\"expected\":null,\"hint_only\":false,\"recover\":null", deadline());
   ASSERT_TRUE(inspected) << errorName(inspected.error());
   EXPECT_EQ(inspected->find("\"idle_deadline_ms\":null"), std::string::npos) << *inspected;
-  ASSERT_TRUE(test::eventually([&] { return !fs::exists(socket); }, 70000));
+  ASSERT_TRUE(kel::test::waitUntil([&] { return !fs::exists(socket); }, std::chrono::milliseconds(70000)));
   const auto gone = released.msUntil(io_ctx::MonotonicMs::now());
   EXPECT_GE(gone, 59900);
   EXPECT_LE(gone, 63500);

@@ -19,19 +19,15 @@
 #include "support/real_ssh_agent.h"
 #include "support/ssh_process_support.h"
 #include "support/stderr_capture.h"
+#include "support/temp_home.h"
 
 namespace kel::ssh {
 namespace ssh_pool_test {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 std::size_t lines(const std::string& path) {
-  auto t = slurp(path);
+  auto t = kel::test::readFile(path);
   return static_cast<std::size_t>(std::count(t.begin(), t.end(), '\n'));
 }
 
@@ -400,7 +396,7 @@ TEST_F(PoolTest, ProxyJumpHopsAreWalkedWithinTheNodeLimit) {
   auto two = privatePool(config("Host box\n  HostName 127.0.0.1\n  User u\n  ProxyJump a,ssh://u@b\n"));
   auto walked = two->lookupConnectionIdentity("box");
   ASSERT_TRUE(walked) << errorName(walked.error());
-  auto seen = slurp(runs);
+  auto seen = kel::test::readFile(runs);
   EXPECT_EQ(lines(runs), 3u) << seen;
   EXPECT_NE(seen.find("-- ssh://a\n"), std::string::npos) << seen;
   EXPECT_NE(seen.find("-- ssh://u@b\n"), std::string::npos) << seen;
@@ -430,7 +426,7 @@ TEST_F(PoolTest, ProxyJumpHopsAreWalkedWithinTheNodeLimit) {
   ASSERT_TRUE(ok) << errorName(ok.error());
   EXPECT_EQ(nodes, 64u);
   EXPECT_EQ(lines(runs), 64u);
-  EXPECT_NE(slurp(runs).find("-- ssh://h62\n"), std::string::npos);
+  EXPECT_NE(kel::test::readFile(runs).find("-- ssh://h62\n"), std::string::npos);
   // A 65th node is refused before anything runs for it: a 64-hop list,
   // seen from its last node, and any node of a walk already at 64.
   ::unlink(runs.c_str());

@@ -14,7 +14,6 @@ namespace ssh_reap_test {
 
 namespace fs = std::filesystem;
 
-using test::eventually;
 using test::processGone;
 using test::shChild;
 
@@ -39,7 +38,7 @@ TEST(SshReapChild, TermThenKillThenReport) {
   pid_t pid = quick->id;
   auto c = reapChildBounded(*quick, 1);
   EXPECT_NE(c.kind, ReapOutcome::Kind::exited);
-  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
+  EXPECT_TRUE(kel::test::waitUntil([&] { return ::kill(pid, 0) != 0; }));
 }
 
 struct CopiedSleep {
@@ -59,7 +58,7 @@ struct CopiedSleep {
   // kernel finished installing the new image.
   bool start() {
     if (!child->spawn()) return false;
-    return eventually([&] {
+    return kel::test::waitUntil([&] {
       std::error_code ec;
       auto target = fs::read_symlink("/proc/" + std::to_string(child->id) + "/exe", ec);
       return !ec && target.string().starts_with(dir);
@@ -134,13 +133,13 @@ TEST(SshDetachedReaper, CapsLiveReapersAtSixtyFour) {
   }
   // One child dies: its reaper collects it and the next hand-over fits.
   ::kill(children[0]->id, SIGKILL);
-  EXPECT_TRUE(eventually([] { return reaperCounters().live == kDetachedReaperCap - 1; }));
+  EXPECT_TRUE(kel::test::waitUntil([] { return reaperCounters().live == kDetachedReaperCap - 1; }));
   spawnDetachedReaper(extra->id);
   EXPECT_EQ(reaperCounters().live, kDetachedReaperCap);
 
   for (auto& c : children) ::kill(c->id, SIGKILL);
   ::kill(extra->id, SIGKILL);
-  EXPECT_TRUE(eventually([] { return reaperCounters().live == 0; }));
+  EXPECT_TRUE(kel::test::waitUntil([] { return reaperCounters().live == 0; }));
   for (auto& c : children) c->forgetReaped();
   extra->forgetReaped();
 }

@@ -55,7 +55,7 @@ class RidingTest : public ::testing::Test {
     master = std::make_unique<process_compat::Child>(c->argv);
     master->stdin_behavior = master->stdout_behavior = master->stderr_behavior = process_compat::StdIo::Ignore;
     ASSERT_TRUE(master->spawn());
-    ASSERT_TRUE(ssh::test::eventually([&] { return fs::exists(sock_path); }, 30000)) << "master socket";
+    ASSERT_TRUE(kel::test::waitUntil([&] { return fs::exists(sock_path); }, std::chrono::milliseconds(30000))) << "master socket";
   }
   void receipt() {
     struct stat st {};

@@ -16,7 +16,6 @@
 namespace kel::ssh {
 namespace ssh_run_test {
 
-using test::eventually;
 using test::processGone;
 using test::shChild;
 
@@ -150,12 +149,12 @@ TEST(SshPollingRun, TimeoutsReportHowTheChildEndedAndLeaveNothing) {
     EXPECT_GE(info.elapsed_ms, 300u);
     auto ids = test::readNumbers(file);
     ASSERT_GE(ids.size(), 2u) << c.script;
-    EXPECT_TRUE(eventually([&] { return processGone(static_cast<pid_t>(ids[0])); })) << c.script;
+    EXPECT_TRUE(kel::test::waitUntil([&] { return processGone(static_cast<pid_t>(ids[0])); })) << c.script;
     for (std::size_t i = 2; i < ids.size(); ++i) {
-      EXPECT_TRUE(eventually([&] { return processGone(static_cast<pid_t>(ids[i])); })) << c.script;
+      EXPECT_TRUE(kel::test::waitUntil([&] { return processGone(static_cast<pid_t>(ids[i])); })) << c.script;
     }
     if (c.scope == ChildScope::group) {
-      EXPECT_TRUE(eventually([&] { return test::groupGone(static_cast<pid_t>(ids[1])); })) << c.script;
+      EXPECT_TRUE(kel::test::waitUntil([&] { return test::groupGone(static_cast<pid_t>(ids[1])); })) << c.script;
     }
     std::filesystem::remove_all(dir);
   }

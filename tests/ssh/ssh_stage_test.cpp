@@ -9,6 +9,7 @@
 #include "ssh/ssh_command.h"
 #include "support/ssh_process_support.h"
 #include "support/stderr_capture.h"
+#include "support/temp_home.h"
 
 namespace kel::ssh {
 namespace ssh_stage_test {
@@ -32,11 +33,6 @@ Result<release_authority::Reference> stage(const std::string& script, StageRefus
   auto text = capture.finish();
   if (log_text) *log_text = text;
   return r;
-}
-
-std::string slurp(const std::string& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 TEST(ReleaseTransferStage, TakesExactlyOneReference) {
@@ -85,17 +81,17 @@ TEST(ReleaseTransferStage, TheTokenReachesStdinOnly) {
                              "/refusal'; echo " + std::string(kRef);
   auto r = stage(script, StageRefusalSource::caller);
   ASSERT_TRUE(r) << errorName(r.error());
-  EXPECT_EQ(slurp(dir + "/stdin"), "secret-token-xyz");
-  EXPECT_EQ(slurp(dir + "/argv").find("secret-token-xyz"), std::string::npos);
-  EXPECT_EQ(slurp(dir + "/env").find("secret-token-xyz"), std::string::npos);
-  EXPECT_EQ(slurp(dir + "/refusal"), "unset\n");
-  const std::string caller_fds = slurp(dir + "/fds");
+  EXPECT_EQ(kel::test::readFile(dir + "/stdin"), "secret-token-xyz");
+  EXPECT_EQ(kel::test::readFile(dir + "/argv").find("secret-token-xyz"), std::string::npos);
+  EXPECT_EQ(kel::test::readFile(dir + "/env").find("secret-token-xyz"), std::string::npos);
+  EXPECT_EQ(kel::test::readFile(dir + "/refusal"), "unset\n");
+  const std::string caller_fds = kel::test::readFile(dir + "/fds");
 
   auto with = stage("ls /proc/self/fd > '" + dir + "/fds'; cat >/dev/null; echo \"$KEL_RIDE_REFUSAL_FD\" > '" + dir +
                         "/refusal'; echo " + std::string(kRef),
                     StageRefusalSource::ride_verb);
   ASSERT_TRUE(with) << errorName(with.error());
-  auto fd = slurp(dir + "/refusal");
+  auto fd = kel::test::readFile(dir + "/refusal");
   ASSERT_FALSE(fd.empty());
   fd.pop_back();
   // The refusal pipe is the one descriptor the riding child gets on top of
@@ -109,7 +105,7 @@ TEST(ReleaseTransferStage, TheTokenReachesStdinOnly) {
   };
   auto expected = lines(caller_fds);
   expected.insert(fd);
-  EXPECT_EQ(lines(slurp(dir + "/fds")), expected);
+  EXPECT_EQ(lines(kel::test::readFile(dir + "/fds")), expected);
   fs::remove_all(dir);
 }
 

@@ -55,17 +55,6 @@ inline bool waitReady(process_compat::Child& child) {
 
 inline bool groupGone(pid_t pgid) { return ::kill(-pgid, 0) != 0; }
 
-// Polls `pred` until it holds or `ms` pass.
-template <class F>
-bool eventually(F&& pred, int ms = 10000) {
-  auto end = io_ctx::MonotonicMs::now().plus(ms);
-  while (!pred()) {
-    if (io_ctx::MonotonicMs::now().reached(end)) return pred();
-    io_ctx::sleepMs(10);
-  }
-  return true;
-}
-
 inline std::vector<long> readNumbers(const std::string& path) {
   std::ifstream in(path);
   std::vector<long> out;

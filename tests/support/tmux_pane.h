@@ -7,11 +7,30 @@
 #include <chrono>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "support/env_guard.h"
 #include "support/temp_home.h"
 
 namespace kel::test {
+
+inline constexpr const char* kTmuxProgram = "/usr/bin/tmux";
+
+// What the pane of tmux server `server` shows now. `flags` are capture-pane's
+// own: "-J" joins the lines the pane wrapped, "-S" "-N" adds the N lines
+// above the screen, "-t" names a window of the server.
+inline std::string paneScreen(const std::string& server, const std::vector<std::string>& flags = {}) {
+  std::vector<std::string> argv{kTmuxProgram, "-L", server, "capture-pane", "-p"};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  return run(argv).out;
+}
+
+// True once the pane of `server`, read with `flags`, shows `text`.
+inline bool paneShows(const std::string& server, const std::string& text,
+                      std::chrono::milliseconds deadline = std::chrono::seconds(30),
+                      const std::vector<std::string>& flags = {}) {
+  return waitUntil([&] { return paneScreen(server, flags).find(text) != std::string::npos; }, deadline);
+}
 
 class TmuxPane {
  public:
@@ -28,9 +47,9 @@ class TmuxPane {
         .status;
   }
   // The pane's screen and the 50 lines above it.
-  std::string screen() const { return run({kTmux, "-L", server_, "capture-pane", "-p", "-S", "-50"}).out; }
+  std::string screen() const { return paneScreen(server_, {"-S", "-50"}); }
   bool shows(const std::string& text, std::chrono::milliseconds deadline = std::chrono::seconds(30)) const {
-    return waitUntil([&] { return screen().find(text) != std::string::npos; }, deadline);
+    return paneShows(server_, text, deadline, {"-S", "-50"});
   }
   // Types `line` and Enter.
   void type(const std::string& line) const { (void)run({kTmux, "-L", server_, "send-keys", line, "Enter"}); }
@@ -48,7 +67,7 @@ class TmuxPane {
   void end() const { (void)run({kTmux, "-L", server_, "kill-server"}); }
 
  private:
-  static constexpr const char* kTmux = "/usr/bin/tmux";
+  static constexpr const char* kTmux = kTmuxProgram;
   std::string server_;
 };
 

@@ -6,7 +6,7 @@
 
 #include "datastruct/limited_allocator.h"
 #include "terminal/log_capture.h"
-#include "terminal/osc_describe.h"
+#include "support/osc_describe.h"
 #include "simd/base64.h"
 #include "support/base64.h"
 #include "terminal/vt/osc/parsers/program_status.h"

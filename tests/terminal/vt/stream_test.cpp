@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "terminal/log_capture.h"
-#include "terminal/stream_recorder.h"
+#include "support/stream_recorder.h"
 #include "terminal/vt_corpus.h"
 
 namespace kel::test {
