@@ -55,6 +55,14 @@ std::string ensureCommand(std::string_view env, std::string_view home, std::uint
 // "KEL_HOME=<home> <home>/bin/keld daemon --check-home --foreign-home".
 std::string checkHomeCommand(std::string_view home);
 
+// What a host whose home has no launcher to run says, for every verb that
+// would run one there.
+inline constexpr std::string_view kNoInstalledDaemon = "NoInstalledDaemon: run kel up --no-attach for this host";
+// `command` run by the remote shell only when the launcher `keld` (a word
+// that shell reads as its path) can be run; otherwise kNoInstalledDaemon on
+// standard error and exit 1, in place of the shell's own "not found".
+std::string whenInstalled(std::string_view keld, std::string_view command);
+
 namespace detail {
 constexpr std::uint32_t decimal(std::string_view digits) {
   std::uint32_t v = 0;

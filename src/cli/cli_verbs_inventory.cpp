@@ -62,7 +62,6 @@ constexpr std::uint32_t kProbeMs = 250;
 constexpr std::int64_t kStartFloorMs = 1600;
 constexpr std::int64_t kStartReserveMs = 1500;
 constexpr std::size_t kWorkersMax = 4;
-constexpr string_view kNoInstalledDaemon = "NoInstalledDaemon: run kel up --no-attach for this host";
 constexpr string_view kRouteLost = "the SSH RPC forward to the remote kel daemon was withdrawn. Retry the start.";
 constexpr string_view kMasterLost =
     "the SSH ControlMaster became unavailable while verifying the remote kel daemon. Retry the start.";
@@ -113,7 +112,8 @@ Result<void> startOutcome(Orchestrator& o, const ssh::RunResult& run, std::size_
 
 Result<void> startLocalDaemon(Orchestrator& o, std::uint32_t budget_ms, std::size_t* started) {
   if (!o.host_run_target) {
-    o.setFailureMessageOwned(string(kNoInstalledDaemon), session_start_error::Code::daemon_startup_failed);
+    o.setFailureMessageOwned(string(keld_launcher::kNoInstalledDaemon),
+                             session_start_error::Code::daemon_startup_failed);
     return fail(Error::NoInstalledDaemon);
   }
   auto env = KEL_TRY(io_ctx::getEnvMap());
@@ -128,7 +128,16 @@ Result<void> startLocalDaemon(Orchestrator& o, std::uint32_t budget_ms, std::siz
   KEL_TRY_VOID(o.spawnLocalBackend(child));
   auto run = KEL_TRY(ssh::runSpawnedChildWithInput(child, ssh::ChildBound::afterSetupMs(budget_ms + 500), 65536,
                                                    std::nullopt));
-  return startOutcome(o, run, started);
+  auto outcome = startOutcome(o, run, started);
+  // A start refused on this home's state document: the host's reason is
+  // what that document's refusal says (the file, the damage, moving it
+  // aside), not the start command's log lines.
+  if (!outcome && outcome.error() == Error::DaemonStartupRefused) {
+    if (auto line = session_state::daemonDocRefusalLine(o.kel_home)) {
+      o.setFailureMessageOwned(command::terminalSafe(*line), session_start_error::Code::daemon_startup_failed);
+    }
+  }
+  return outcome;
 }
 
 namespace {
@@ -152,11 +161,10 @@ Result<void> startRemoteDaemon(Orchestrator& o, const Orchestrator::AdmittedTarg
   std::array<char, 2048> kb{}, hb{};
   const string_view k = KEL_TRY(shell_escape::shellEscape(keld, kb));
   const string_view h = KEL_TRY(shell_escape::shellEscape(home, hb));
-  const string command = fmt::format(
-      "if test -x {0}; then KEL_HOME={1} {0} {4} {5} {6} {7} {1} {2}; "
-      "else printf '%s\\n' '{3}' >&2; exit 1; fi",
-      k, h, keld_launcher::budgetWord(budget), kNoInstalledDaemon, keld_launcher::kDaemonVerb,
-      keld_launcher::kStartIfAbsent, keld_launcher::kForeignHome, keld_launcher::kHomeOption);
+  const string command = keld_launcher::whenInstalled(
+      k, fmt::format("KEL_HOME={1} {0} {3} {4} {5} {6} {1} {2}", k, h, keld_launcher::budgetWord(budget),
+                     keld_launcher::kDaemonVerb, keld_launcher::kStartIfAbsent, keld_launcher::kForeignHome,
+                     keld_launcher::kHomeOption));
   ssh::ExecOptions options;
   options.max_output_bytes = 1 << 20;
   options.timeout_ms = budget + 500;

@@ -25,6 +25,7 @@
 #include "ssh/machine_name.h"
 #include "state/process_ancestry.h"
 #include "state/process_foreground.h"
+#include "state/session_state.h"
 
 namespace kel::cli_verbs {
 namespace {
@@ -409,6 +410,10 @@ string localSendRefusalMessage(string_view home, const QualifiedHandle& target, 
       refusal.current = CurrentBacking{e.durable_id, std::nullopt, e.cwd, std::nullopt};
       break;
     }
+  } else if (auto line = session_state::daemonDocRefusalLine(home)) {
+    // No daemon named the backing because none can start on this home's
+    // state document: what it says of that document is the refusal.
+    return terminalSafe(*line);
   }
   return sendRefusalMessage(target, handle, refusal);
 }

@@ -28,6 +28,7 @@
 #include "cli/home_agent_host.h"
 #include "ssh/transport_config.h"
 #include "cli/io_bridge.h"
+#include "cli/main_daemon.h"
 #include "cli/main_spawn.h"
 #include "daemon/daemon_local_road.h"
 #include "daemon/shell_labels.h"
@@ -285,6 +286,19 @@ Result<bool> detachedShellStarted(SessionOrchestrator& orch, std::string_view ba
   return std::find(unstarted.begin(), unstarted.end(), backing) == unstarted.end();
 }
 
+// Whether the attach child's tail holds the busy daemon's refusal of this
+// create with nothing started, naming the shell by its backing id or handle.
+bool childSaidBusyBeforeStart(std::string_view tail, std::string_view home, std::string_view backing) {
+  std::vector<std::string> names{std::string(backing)};
+  if (auto handle = shell_identity::handleForBackingId(backing)) names.emplace_back(*handle);
+  return std::ranges::any_of(names, [&](const std::string& name) {
+    // A name too long for the message gives the short form, which does not
+    // say whether anything started.
+    const std::string said = main::daemonBusyMessage(home, name, false);
+    return said != main::daemonBusyMessage(home, name, true) && tailHoldsLine(tail, "kel: " + said);
+  });
+}
+
 void mintDetachedExecShell(SessionManager& sm, const command::UpArgs& args, const StartVerb& verb,
                            const CliSessionOwner& owner, const std::optional<std::string>& qualifier) {
   SessionOrchestrator& orch = *sm.orch;
@@ -435,6 +449,14 @@ void mintDetachedExecShell(SessionManager& sm, const command::UpArgs& args, cons
       shell_identity::parseSplitBackingId(id.backing_id) && tailHoldsMintRefusal(run.stderr_tail, id.backing_id)) {
     CliSessionOwner::releaseRefusedMint(sm);
     command::fatalFailed("detached create", Error::MintRouteRefused);
+  }
+  // A child the daemon kept refusing as busy before it started anything
+  // says so in its own line: the outcome is known, that line is the whole
+  // failure, and the reservation nothing will start goes with this run.
+  if (dispatched && term.kind == Kind::exited && term.value == 1 &&
+      childSaidBusyBeforeStart(run.stderr_tail, orch.kel_home, id.backing_id)) {
+    CliSessionOwner::releaseRefusedMint(sm);
+    command::exitAlreadySaid(1);
   }
   Error failure = Error::DetachedChildFailed;
   if (dispatched) failure = detachedBirthProof(orch, id, failure, sm.session_budgets.ssh.shell_rpc_ms);

@@ -269,5 +269,7 @@ Result<ExecHolderStart> forkExecHolderServing(agent_gate::AgentGate& gate, agent
 std::string mintRefusalLine(std::string_view backing_id);
 // Whether one line of the tail is exactly that line.
 bool tailHoldsMintRefusal(std::string_view tail, std::string_view backing_id);
+// Whether one line of the tail (a CR before its LF aside) is exactly `line`.
+bool tailHoldsLine(std::string_view tail, std::string_view line);
 
 }  // namespace kel::cli_verbs

@@ -219,7 +219,10 @@ std::string mintRefusalLine(std::string_view backing_id) {
 }
 
 bool tailHoldsMintRefusal(std::string_view tail, std::string_view backing_id) {
-  const std::string want = mintRefusalLine(backing_id);
+  return tailHoldsLine(tail, mintRefusalLine(backing_id));
+}
+
+bool tailHoldsLine(std::string_view tail, std::string_view want) {
   std::size_t at = 0;
   while (at <= tail.size()) {
     std::size_t end = tail.find('\n', at);

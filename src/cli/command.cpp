@@ -394,6 +394,10 @@ void fatalWithExitCode(int code, string_view message) {
   line.append("kel: ").append(message).append("\n");
   io_bridge::writeAll(STDERR_FILENO, line);
   // The line comes first: a cleanup may add its own after it.
+  exitAlreadySaid(code);
+}
+
+void exitAlreadySaid(int code) {
   if (auto cleanup = fatal_cleanup.exchange(nullptr)) cleanup();
   _exit(code);
 }

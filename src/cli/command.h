@@ -687,6 +687,9 @@ int parseErrorExitCode(Error error, const ParseDiagnostics& diag);
 [[noreturn]] void fatalParseError(Error error, const ParseDiagnostics& diag);
 [[noreturn]] void fatal(std::string_view message);
 [[noreturn]] void fatalWithExitCode(int code, std::string_view message);
+// Exit `code` as the fatal family does, for a failure whose one line another
+// process has already written: nothing more is said.
+[[noreturn]] void exitAlreadySaid(int code);
 // "kel: <what> failed: <ErrorName>" and exit `code` (1 unless the verb has
 // its own table): the one line of an operation that failed with a named
 // error.

@@ -229,7 +229,11 @@ Result<std::string> SessionOrchestrator::buildDaemonAttachInvocation(
   out += capsAssignment(detached);
   out += programResumeAssignment();
   if (diagnostics_assignment) out += *diagnostics_assignment;
-  out += keld_launcher::of(target.home) + " " + std::string(words);
+  // A host whose launcher was removed says what `ls` says of it, not the
+  // remote shell's "No such file or directory"; the launcher, when it is
+  // there, still takes the shell's place.
+  out += "exec " + keld_launcher::of(target.home) + " " + std::string(words);
+  out = keld_launcher::whenInstalled(keld_launcher::of(target.home), out);
   if (out.size() > 16384) return fail(Error::BufferTooSmall);
   return out;
 }

@@ -377,10 +377,15 @@ struct Loaded {
   Bytes ready_bytes;
   Bytes history_primary;
   // The history file's bytes do not match the manifest: restore keeps the
-  // newest pages whose own records still verify (each record carries its
-  // CRC-32C) and drops the damaged record and everything older.
+  // pages whose own records still verify (each record carries its CRC-32C).
+  // A page record that fails its check is dropped, and one row reading
+  // kLostPageLine stands in its place (one for a run of them); where the
+  // records' framing itself is lost, everything from there on is dropped.
   bool history_damaged = false;
 };
+
+// The row a restored scrollback holds where a damaged page was dropped.
+inline constexpr std::string_view kLostPageLine = "[A saved history page was damaged and is lost here]";
 
 struct Restored {
   std::unique_ptr<Terminal> terminal;

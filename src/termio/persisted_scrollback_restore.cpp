@@ -117,6 +117,30 @@ Salvage salvageHistory(std::span<const std::uint8_t> history) {
   return out;
 }
 
+// One row holding kLostPageLine (cut to the screen's width), put on top of
+// the scrollback as a page of its own, so the gap a dropped page leaves
+// shows where it is; the scrollback limits' errors as prependPage gives them.
+Result<void> prependLostPageLine(Screen& screen) {
+  terminal::page::Capacity cap = KEL_TRY(terminal::page::kStdCapacity.adjust(screen.pages.cols()));
+  cap.rows = 1;
+  PageNode* node = KEL_TRY(screen.pages.createHistoryPage(cap));
+  node->settleTail();
+  terminal::page::Page& page = node->page();
+  page.size.rows = 1;
+  terminal::page::Row* row = page.getRow(0);
+  row->bits &= 0xFFFFFFFFull;  // the cells' offset; no flag of a page that used the buffer before
+  std::span<terminal::page::Cell> cells = page.cellsOf(row);
+  for (std::size_t x = 0; x < cells.size(); ++x) {
+    cells[x] = x < kLostPageLine.size() ? terminal::page::Cell::init(static_cast<unsigned char>(kLostPageLine[x]))
+                                        : terminal::page::Cell{};
+  }
+  if (auto put = screen.pages.prependPage(node); !put) {
+    screen.pages.destroyNode(node);
+    return put;
+  }
+  return {};
+}
+
 // History sequences newest first, each page on top of the scrollback, until
 // the screen's limit is reached. A `damaged` history (its bytes no longer
 // match the manifest) gives back every page record that still verifies and
@@ -170,7 +194,18 @@ Result<std::size_t> applyHistorySequences(std::span<const std::uint8_t> history,
         logHistoryPageDecodeFailure(j, count, history.subspan(seq.start + at), got.error());
         return fail(got.error());
       }
-      if (!seq.page_ok[j]) continue;
+      if (!seq.page_ok[j]) {
+        // A run of damaged pages leaves one line at its place.
+        if (j > 0 && !seq.page_ok[j - 1]) continue;
+        if (auto marked = prependLostPageLine(screen); !marked) {
+          if (marked.error() == Error::MaxSizeExceeded || marked.error() == Error::MaxLinesExceeded) {
+            report();
+            return restored;
+          }
+          return fail(marked.error());
+        }
+        continue;
+      }
       ++restored;
       if (got->semantic_prompt) screen.semantic_prompt.seen = true;
     }

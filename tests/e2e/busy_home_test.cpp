@@ -116,6 +116,28 @@ class BusyHome : public ::testing::Test {
         deadline);
   }
 
+  // A connection that keeps one daemon worker taken until it is closed
+  // (KEL_RPC_PIPELINE_WAIT_MS long): a request whose payload is still
+  // coming. -1 when the daemon could not be reached.
+  int holdAWorker() {
+    int holder = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    const std::string sock = home_.file("kel.sock");
+    std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+    // A shell_list header announcing 64 KiB and 2 bytes of payload (its
+    // length counts the method byte, big-endian), and all but those 2.
+    const std::uint32_t n = (64u << 10) + 2 + 1;
+    std::string frame{char(n >> 24), char((n >> 16) & 0xFF), char((n >> 8) & 0xFF), char(n & 0xFF), char(1)};
+    frame += std::string(64u << 10, ' ');
+    if (::connect(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::send(holder, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
+      ::close(holder);
+      return -1;
+    }
+    return holder;
+  }
+
   test::EnvGuard env_;
   test::TempDir account_;
   test::TempHome home_;
@@ -237,18 +259,8 @@ TEST_F(BusyHome, AListingWaitsForABusyDaemonInsteadOfStartingOne) {
   env_.set("KEL_RPC_PIPELINE_WAIT_MS", "30000");
   auto ids = catShells(1);
   ASSERT_EQ(ids.size(), 1u);
-  int holder = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  const std::string sock = home_.file("kel.sock");
-  std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
-  ASSERT_EQ(::connect(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  // A shell_list header announcing 64 KiB and 2 bytes of payload (its length
-  // counts the method byte, big-endian), and all but those 2.
-  const std::uint32_t n = (64u << 10) + 2 + 1;
-  std::string frame{char(n >> 24), char((n >> 16) & 0xFF), char((n >> 8) & 0xFF), char(n & 0xFF), char(1)};
-  frame += std::string(64u << 10, ' ');
-  ASSERT_EQ(::send(holder, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  const int holder = holdAWorker();
+  ASSERT_GE(holder, 0);
   auto ls = kel({"ls"});
   // Busy to the end: the listing says the home did not answer, and names no
   // daemon start.
@@ -256,6 +268,48 @@ TEST_F(BusyHome, AListingWaitsForABusyDaemonInsteadOfStartingOne) {
   EXPECT_EQ((ls.out + ls.err).find("DaemonReadyTimeout"), std::string::npos) << ls.out << ls.err;
   EXPECT_EQ(ls.err.find("started absent daemon"), std::string::npos) << ls.err;
   ::close(holder);
+}
+
+// A detached create whose attach child finds the daemon's one worker taken
+// (from the moment the child starts: a stand-in in its place waits for the
+// word, then runs the attach command it was given) is refused as busy before
+// it starts anything. The child's sentence says so, and it is the whole
+// failure: no "outcome unknown" after it, exit 1, and no reservation left.
+TEST_F(BusyHome, ACreateRefusedBusyBeforeItStartsSaysSoOnce) {
+  env_.set("KEL_DAEMON_RPC_POOL_MAX", "1");
+  env_.set("KEL_RPC_PIPELINE_WAIT_MS", "30000");
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  const std::string ready = files_.file("child-ready"), go = files_.file("go");
+  const std::string stand_in = files_.file("attach-child.sh");
+  test::writeFile(stand_in, "#!/bin/sh\n: >'" + ready + "'\ni=0\n"
+                            "while [ ! -e '" + go + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                            "exec /bin/sh -c \"$2\"\n");
+  ASSERT_EQ(::chmod(stand_in.c_str(), 0700), 0);
+  env_.set("KEL_TEST_DETACHED_ATTACH_CHILD", stand_in);
+  std::vector<Started> created{start({"new", "--no-attach"})};
+  ASSERT_TRUE(waitUntil([&] { return ::access(ready.c_str(), F_OK) == 0; }, std::chrono::seconds(60)))
+      << readFile(created[0].err);
+  int holder = holdAWorker();
+  ASSERT_GE(holder, 0);
+  test::writeFile(go, "");
+  const std::string refused = "nothing was started; retry the create";
+  const bool said = waitUntil([&] { return readFile(created[0].err).find(refused) != std::string::npos; },
+                              std::chrono::seconds(60));
+  ::close(holder);
+  ASSERT_TRUE(said) << readFile(created[0].err);
+  ASSERT_TRUE(reap(created, std::chrono::seconds(120)));
+  const std::string err = readFile(created[0].err);
+  EXPECT_EQ(created[0].status, 1) << err;
+  EXPECT_EQ(readFile(created[0].out), "");
+  const std::size_t first = err.find("kel: ");
+  ASSERT_NE(first, std::string::npos) << err;
+  const std::string lines = err.substr(first);
+  EXPECT_TRUE(lines.starts_with("kel: DaemonBusy: this home's daemon at " + home_.path() + "/kel.sock kept refusing '"))
+      << err;
+  EXPECT_TRUE(lines.ends_with(refused + "\n")) << err;
+  EXPECT_EQ(lines.find('\n'), lines.size() - 1) << err;
+  EXPECT_EQ(readFile(home_.file("keld-state.json")).find("\"materialized\":false"), std::string::npos)
+      << readFile(home_.file("keld-state.json"));
 }
 
 // Screen reads one after another over more shells than the account has

@@ -258,9 +258,10 @@ TEST_F(HomeResilience, RemovedStateNeverReusesALiveHandle) {
   EXPECT_GT(hostOf(live), 0);
 }
 
-// One flipped bit in a shell's saved screen costs that screen: the revived
-// shell gets back the history pages that verify, and a line under the
-// divider says the screen was lost.
+// One flipped bit in a shell's saved screen costs that screen, and one in a
+// page of its saved history costs that page: the revived shell gets back the
+// history pages that verify, a line under the divider says the screen was
+// lost, and a line where the damaged page was says that page is lost.
 TEST_F(HomeResilience, DamagedSnapshotKeepsTheVerifiedHistory) {
   env_.set("KEL_PERSIST_INTERVAL_MS", "200");
   std::string backing = created();
@@ -294,6 +295,27 @@ TEST_F(HomeResilience, DamagedSnapshotKeepsTheVerifiedHistory) {
   ASSERT_FALSE(bytes.empty());
   bytes[bytes.size() / 2] ^= 0x10;
   writeFile(ready, bytes);
+  // A bit inside the oldest page of each history file (the committed one
+  // among them): the last page of its first sequence, whose pages follow
+  // their history record newest first. A record is a 10-byte header (tag
+  // u16, payload length u32, CRC u32, little-endian) and its payload; a
+  // history record's payload is a key u16 and the page count u32.
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind("history.", 0) != 0) continue;
+    std::string history = readFile(e.path());
+    auto u32 = [&](std::size_t at) {
+      std::uint32_t v = 0;
+      for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(history[at + i]);
+      return v;
+    };
+    if (history.size() < 16) continue;
+    const std::uint32_t pages = u32(12);
+    std::size_t at = 16;
+    for (std::uint32_t page = 1; page < pages && at + 10 <= history.size(); ++page) at += 10 + u32(at + 2);
+    if (pages == 0 || at + 10 > history.size() || at + 10 + u32(at + 2) > history.size()) continue;
+    history[at + 10 + u32(at + 2) / 2] ^= 0x10;
+    writeFile(e.path(), history);
+  }
 
   std::string p = pane(std::string(KEL_BINARY) + " attach s0");
   // The revived shell's scrollback is the old history: its newest rows are
@@ -313,6 +335,10 @@ TEST_F(HomeResilience, DamagedSnapshotKeepsTheVerifiedHistory) {
   EXPECT_NE(screen.out.find("[The saved screen was damaged and is lost; "), std::string::npos)
       << screen.out << screen.err;
   EXPECT_NE(screen.out.find("history pages above were restored]"), std::string::npos) << screen.out;
+  // The oldest page's place is the top of the history.
+  auto all = kel({"history", "s0", "--all"});
+  EXPECT_EQ(countOf(all.out, "[A saved history page was damaged and is lost here]\n"), 1) << all.out << all.err;
+  EXPECT_LT(all.out.find("[A saved history page"), all.out.find("\n2000\n")) << all.out;
 }
 
 // A screen left wider than a screen read takes: the refusal names its size

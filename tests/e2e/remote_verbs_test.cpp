@@ -436,6 +436,20 @@ TEST_F(RemoteVerbs, LsStartsTheHostsAbsentDaemonAndClearsItsCooloff) {
       << missing.out << missing.err;
 }
 
+// An attach to a host whose launcher was removed after its daemon started
+// says what a listing says of that host, not the remote shell's own "No such
+// file or directory" and its 127.
+TEST_F(RemoteVerbs, AnAttachToAHostWithoutItsLauncherSaysWhatLsSays) {
+  Shell s = remoteShell({"/bin/sh"});
+  const std::string keld = remoteHome() + "/bin/keld";
+  ASSERT_EQ(::rename(keld.c_str(), (keld + ".away").c_str()), 0);
+  auto r = kel({"attach", "lo/" + s.handle});
+  ASSERT_EQ(::rename((keld + ".away").c_str(), keld.c_str()), 0);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("NoInstalledDaemon: run kel up --no-attach for this host\n"), std::string::npos) << r.err;
+  EXPECT_EQ((r.out + r.err).find("No such file or directory"), std::string::npos) << r.out << r.err;
+}
+
 // `watch --all` keeps the host's connection from one cycle to the next: one
 // forward to the remote daemon serves every walk, and it is withdrawn when
 // the watch ends.

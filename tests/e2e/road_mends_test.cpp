@@ -172,7 +172,8 @@ TEST_F(Road, AVerbOnADamagedStateDocumentSaysTheDocumentsRefusal) {
   writeFile(doc, bytes);
   const std::string said = "kel: session state at " + doc + " ";
   for (const std::vector<std::string>& verb : std::vector<std::vector<std::string>>{
-           {"attach", s.handle}, {"kill", s.handle}, {"history", s.handle, "--tail", "1"}}) {
+           {"attach", s.handle}, {"kill", s.handle}, {"history", s.handle, "--tail", "1"},
+           {"send", s.handle, "--", "x"}}) {
     SCOPED_TRACE(verb[0]);
     auto r = kel(verb);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
@@ -182,6 +183,17 @@ TEST_F(Road, AVerbOnADamagedStateDocumentSaysTheDocumentsRefusal) {
     EXPECT_NE(last.find("move the file aside and restart the sessions it listed.\n"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Start it with 'kel daemon --ensure'"), std::string::npos) << r.err;
   }
+  // A listing names the home's host as unreachable for that reason alone.
+  auto ls = kel({"ls", "localhost"});
+  EXPECT_EQ(ls.status, 1) << ls.out << ls.err;
+  // "unreachable  <host>  <reason>"
+  const std::size_t row = ls.out.find("unreachable  ");
+  ASSERT_NE(row, std::string::npos) << ls.out << ls.err;
+  const std::size_t gap = ls.out.find("  ", row + 13);
+  ASSERT_NE(gap, std::string::npos) << ls.out;
+  const std::string reason = ls.out.substr(gap + 2, ls.out.find('\n', gap) - gap - 2);
+  EXPECT_TRUE(reason.starts_with(said.substr(5))) << ls.out;
+  EXPECT_TRUE(reason.ends_with("move the file aside and restart the sessions it listed.")) << ls.out;
   EXPECT_EQ(readFile(doc), bytes);
 }
 

@@ -554,7 +554,8 @@ TEST(PersistedScrollbackLoad, EveryByteIsCheckedAgainstTheManifest) {
     EXPECT_EQ(fileBytes(dir.file("ready.0.gsnp")), r);
     reset();
     // A damaged history still loads, marked damaged, and is left as it is;
-    // what it restores are rows that were there, and the screen.
+    // what it restores are rows that were there, the line that stands where
+    // a damaged page was, and the screen.
     Bytes h = history;
     h[rng() % h.size()] ^= 0x01;
     writeBytes(dir.file("history.0"), h);
@@ -567,7 +568,7 @@ TEST(PersistedScrollbackLoad, EveryByteIsCheckedAgainstTheManifest) {
     const std::string text = plainOf(revived->terminal->screen());
     std::istringstream kept(text);
     for (std::string row; std::getline(kept, row);) {
-      if (!row.empty()) {
+      if (!row.empty() && row != kLostPageLine) {
         EXPECT_NE(whole.find(row), std::string::npos) << row;
       }
     }
