@@ -58,11 +58,12 @@ header_calls() {
   grep -roE --include=*.h '\b[A-Za-z_][A-Za-z0-9_]*\(' src |
     sed -E 's#^(.*)/[^/]+\.h:([A-Za-z0-9_]+)\($#\1 \2#' | LC_ALL=C sort -u
 }
-header_calls_cache=""
+# Read here, not on first use: its users run in pipelines, subshells that
+# would each read it again.
+header_calls_cache=$(header_calls || true)
 # Filters "<file> <name>" lines to those whose name no header beside the
 # file writes before "(": the ones a source file keeps to itself.
 undeclared_in_folder() {
-  [ -n "$header_calls_cache" ] || header_calls_cache=$(header_calls)
   awk 'NR == FNR { seen[$1 " " $2] = 1; next }
        { dir = $1; sub(/\/[^\/]*$/, "", dir); if (!((dir " " $2) in seen)) print $1, $2 }' \
     <(echo "$header_calls_cache") -
