@@ -124,12 +124,10 @@ fi
 # The folders each folder's library links, as its CMakeLists.txt names them,
 # read once: every target's walk below meets most folders again.
 declare -A deps=()
-for f in src/*/CMakeLists.txt; do
-  d=${f#src/}
-  d=${d%/CMakeLists.txt}
-  deps[$d]=$(grep -oE '\bkel_[a-z_0-9]+' "$f" | grep -vE '^kel_(library|dep_.*|static_runtime)$' | sed 's/^kel_//' |
-    LC_ALL=C sort -u | tr '\n' ' ' || true)
-done
+while read -r d dep; do
+  deps[$d]+="$dep "
+done < <(grep -oHE '\bkel_[a-z_0-9]+' src/*/CMakeLists.txt | grep -vE ':kel_(library|dep_.*|static_runtime)$' |
+  sed -E 's|^src/([^/]+)/CMakeLists\.txt:kel_|\1 |' | LC_ALL=C sort -u || true)
 
 # The quoted includes of every file of fuzz/, read once.
 declare -A includes=()
