@@ -58,11 +58,12 @@ header_calls() {
   grep -roE --include=*.h '\b[A-Za-z_][A-Za-z0-9_]*\(' src |
     sed -E 's#^(.*)/[^/]+\.h:([A-Za-z0-9_]+)\($#\1 \2#' | LC_ALL=C sort -u
 }
-header_calls_cache=""
+# Read here, not on first use: its users run in pipelines, subshells that
+# would each read it again.
+header_calls_cache=$(header_calls || true)
 # Filters "<file> <name>" lines to those whose name no header beside the
 # file writes before "(": the ones a source file keeps to itself.
 undeclared_in_folder() {
-  [ -n "$header_calls_cache" ] || header_calls_cache=$(header_calls)
   awk 'NR == FNR { seen[$1 " " $2] = 1; next }
        { dir = $1; sub(/\/[^\/]*$/, "", dir); if (!((dir " " $2) in seen)) print $1, $2 }' \
     <(echo "$header_calls_cache") -
@@ -123,12 +124,10 @@ fi
 # The folders each folder's library links, as its CMakeLists.txt names them,
 # read once: every target's walk below meets most folders again.
 declare -A deps=()
-for f in src/*/CMakeLists.txt; do
-  d=${f#src/}
-  d=${d%/CMakeLists.txt}
-  deps[$d]=$(grep -oE '\bkel_[a-z_0-9]+' "$f" | grep -vE '^kel_(library|dep_.*|static_runtime)$' | sed 's/^kel_//' |
-    LC_ALL=C sort -u | tr '\n' ' ' || true)
-done
+while read -r d dep; do
+  deps[$d]+="$dep "
+done < <(grep -oHE '\bkel_[a-z_0-9]+' src/*/CMakeLists.txt | grep -vE ':kel_(library|dep_.*|static_runtime)$' |
+  sed -E 's|^src/([^/]+)/CMakeLists\.txt:kel_|\1 |' | LC_ALL=C sort -u || true)
 
 # The quoted includes of every file of fuzz/, read once.
 declare -A includes=()

@@ -130,7 +130,13 @@ verdicts=$(awk -v gapsfile=<(echo "$gap_rows") -v rowsfile=<(echo "$rows") '
     rs = stem_of(row_file); fs = stem_of(file)
     return fs == rs || index(fs, rs "_") == 1
   }
-  FILENAME == ARGV[1] { by_name[$2] = by_name[$2] " " $1 "|" $3 "|" $4 "|" $5; next }
+  # Only the names rows ask for are kept: a name every target links
+  # ("operator()") would grow its string by a copy a line, most of the time
+  # the check took.
+  BEGIN {
+    while ((getline line < rowsfile) > 0) { row_line[++rows_n] = line; split(line, r, " "); wanted[r[2]] = 1 }
+  }
+  FILENAME == ARGV[1] { if ($2 in wanted) by_name[$2] = by_name[$2] " " $1 "|" $3 "|" $4 "|" $5; next }
   FILENAME == ARGV[2] { includes[$1 SUBSEP $2] = 1; next }
   END {
     while ((getline line < gapsfile) > 0) {
@@ -139,7 +145,8 @@ verdicts=$(awk -v gapsfile=<(echo "$gap_rows") -v rowsfile=<(echo "$rows") '
       key = g[1] " " g[2] " " g[3]
       gap[key] = g[4]
     }
-    while ((getline line < rowsfile) > 0) {
+    for (ri = 1; ri <= rows_n; ri++) {
+      line = row_line[ri]
       if (line == "") continue
       split(line, r, " ")
       key = r[1] " " r[2] " " r[3]

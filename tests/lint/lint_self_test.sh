@@ -19,11 +19,12 @@ fresh() {
   cp -al "$tmp/base" "$tmp/tree"
 }
 
-# expect <lint> <pass|fail> <what> [needle]: runs the lint on the copy.
+# expect <lint> <pass|fail> <what> [needle]: runs the lint on the copy (only
+# the checks named in $only, for a lint that takes their names).
 expect() {
   local lint=$1 want=$2 what=$3 needle=${4:-}
   local out rc
-  out=$("$here/$lint.sh" "$tmp/tree" 2>&1)
+  out=$("$here/$lint.sh" "$tmp/tree" ${only:-} 2>&1)
   rc=$?
   if [ "$want" = pass ] && [ "$rc" -ne 0 ]; then
     echo "FAIL: $lint rejects the clean tree ($what):"; echo "$out"; failures=$((failures + 1))
@@ -140,7 +141,7 @@ for case in \
   body=${rest#*|}
   fresh
   printf "$body" >"$tmp/tree/$file"
-  expect primitive_homes fail "a second $kind in $file" "$kind:"
+  only=$kind expect primitive_homes fail "a second $kind in $file" "$kind:"
 done
 # A read that is no retried loop, and one in a file the rule names, pass.
 fresh

@@ -112,15 +112,16 @@ check catch_all 'catch *\( *\.\.\. *\)' \
 # host's own call layer, which reports an interrupted read (session_host/posix).
 if [ "$want" = "  " ] || [[ "$want" == *" read_loop "* ]]; then
   read_home='^(base/posix_compat\.cpp|agent/agent_binding_service\.cpp|agent_gate/agent_gate_holder\.cpp|cli/cli_verbs_start_launch\.cpp|cli/cli_verbs_remote_stderr\.cpp|daemon/daemon_exec\.cpp|daemon/watch_hub_supervision\.cpp|session_host/history_page\.cpp|session_host/history_tail\.cpp|ssh/launch_diagnostics_launcher\.cpp|ssh/launch_diagnostics_transport\.cpp|attention/attention_agent\.cpp|attention/presence_lease\.cpp|program/program_status_broker\.cpp|push/push_server_frame\.cpp|session_host/host_loop\.cpp|relay/mobile_file_read\.cpp|remote/orchestrator_remote\.cpp|terminal/protocols/kitty/graphics_image\.cpp|doctor/shell_workload_receipt\.cpp|cli/cli_verbs_doctor\.cpp|session_host/daemonize\.cpp|session_host/process_compat\.cpp|program/program_resume_exec\.cpp|session_host/posix\.cpp)$'
+  # One awk reads every file (a process a file was most of this lint's time).
   found=$(cd "$root/src" && find . -type f \( -name '*.cpp' -o -name '*.h' \) | sed 's|^\./||' | sort |
     while IFS= read -r file; do
-      if [[ "$file" =~ $read_home ]]; then continue; fi
-      awk -v F="$file" '
+      [[ "$file" =~ $read_home ]] || echo "$file"
+    done | xargs -r awk '
+        FNR == 1 { left = 0 }
         /^[[:space:]]*\/\// { left--; next }
         /(^|[^A-Za-z0-9_])::read *\(/ { at = FNR; text = $0; left = 5 }
-        left > 0 && /EINTR/ { print "src/" F ":" at ":" text; left = 0; next }
-        { left-- }' "$file"
-    done)
+        left > 0 && /EINTR/ { print "src/" FILENAME ":" at ":" text; left = 0; next }
+        { left-- }')
   if [ -n "$found" ]; then
     echo "read_loop: a capped read retried on EINTR is posix_compat::readUpTo (a buffer filled until end of input) or readToEnd (a text up to a cap); one read retried on EINTR is posix_compat::read"
     echo "$found"

@@ -14,6 +14,9 @@ report=$(
       # The line without its strings, characters and comment: they hold
       # braces and quotes that open nothing.
       function code(text,   out, i, c, n, q, j) {
+        # A line without quotes or slashes is all code (the most of them,
+        # and a character at a time was most of the time this check took).
+        if (text !~ /["\047\/]/) return text
         out = ""
         n = length(text)
         for (i = 1; i <= n; i++) {
