@@ -318,14 +318,17 @@ void runKill(string_view home, const command::KillArgs& given, VerbTarget& verb_
 void runAttach(string_view home, const command::AttachRequest& request, VerbTarget& verb_target) {
   command::AttachRequest r = request;
   if (r.handle && r.handle->empty()) command::fatal("missing shell handle. Usage: kel attach <handle>");
+  AttachToken token(r);
+  token.read(home);
   if (r.handle) {
     const HandleTarget& target = verb_target.routed(home);
-    if (target.remote) runRemoteAttach(home, RemoteHandle{*target.remote, target.local}, r);
+    if (target.remote) runRemoteAttach(home, RemoteHandle{*target.remote, target.local}, r, token.resolved);
     routedHere(r.handle, r.reference);
+    token.routeLocal(*r.handle);
   }
   std::optional<HostTable> defaults;
   bindBirthTermPreferences(home, r, defaults);
-  attachHere(home, r, defaults);
+  attachHere(home, r, defaults, token.release());
 }
 
 void runSend(string_view home, const command::SendArgs& given, VerbTarget& verb_target) {

@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/strict_json.h"
 #include "cli/command.h"
+#include "daemon/release_token.h"
 #include "daemon/shell_rpc.h"
 #include "program/program_status.h"
 #include "ssh/host_config.h"
@@ -377,7 +378,29 @@ void bindBirthTermPreferences(std::string_view home, const command::AttachReques
 // machine's configured project root as the fallback directory, then attaches
 // through the local attach road. `defaults` as for bindBirthTermPreferences:
 // one attach reads the host registry and the configuration file once.
-void attachHere(std::string_view home, command::AttachRequest request, std::optional<HostTable>& defaults);
+// `token` is the attach's release token (owned; null without one).
+void attachHere(std::string_view home, command::AttachRequest request, std::optional<HostTable>& defaults,
+                release_authority::ReleaseAuthority* token = nullptr);
+
+// The release token of one attach, read before its target is routed so a
+// token that cannot be read is refused whatever the target; the replay
+// words are the attach line's, spelled as given.
+struct AttachToken {
+  explicit AttachToken(const command::AttachRequest& request);
+  AttachToken(const AttachToken&) = delete;
+  AttachToken& operator=(const AttachToken&) = delete;
+  // Ends the process with "kel: attach release token refused: <Error>".
+  void read(std::string_view home);
+  // The target is a shell of this host named `local_handle`: the replay
+  // names it so. Ends with "kel: attach replay refused: <Error>".
+  void routeLocal(std::string_view local_handle);
+  // The token, now the caller's; null without one.
+  release_authority::ReleaseAuthority* release();
+
+  std::vector<std::string_view> replay;
+  release_token::Request request;
+  release_token::Resolved resolved;
+};
 // `kel kill --all <host>`: plans, confirms and batch-kills every shell of
 // this machine's home; returns when nothing was left standing.
 void runKillAll(std::string_view home, const command::KillArgs& args);

@@ -129,7 +129,45 @@ void bindBirthTermPreferences(string_view home, const command::AttachRequest& r,
   setOrFatal(env_vars::Var::TERMINFO, dir, "cannot bind terminal database");
 }
 
-void attachHere(string_view home, command::AttachRequest r, std::optional<HostTable>& defaults) {
+AttachToken::AttachToken(const command::AttachRequest& r) {
+  using K = command::ReleaseTokenSource::Kind;
+  if (r.release_token.kind == K::fd) {
+    request.source.kind = release_token::Source::Kind::fd;
+    request.source.fd = r.release_token.fd;
+  } else if (r.release_token.kind == K::file) {
+    request.source.kind = release_token::Source::Kind::file;
+    request.source.file = r.release_token.file;
+  }
+  request.handle = r.handle;
+  request.expect_backing = r.expect_backing.backingId();
+  if (r.replay_args) {
+    replay.assign(r.replay_args->begin(), r.replay_args->end());
+    request.replay_args = replay;
+  }
+  request.handle_index = r.handle_index;
+  request.no_create = r.no_create;
+}
+
+void AttachToken::read(string_view home) {
+  auto read = release_token::resolve(request, home);
+  if (!read) command::fatalWithError("attach release token refused", read.error());
+  resolved = std::move(*read);
+}
+
+void AttachToken::routeLocal(string_view local_handle) {
+  if (auto routed = resolved.routeLocal(request, local_handle); !routed) {
+    command::fatalWithError("attach replay refused", routed.error());
+  }
+}
+
+release_authority::ReleaseAuthority* AttachToken::release() {
+  release_authority::ReleaseAuthority* held = resolved.authority;
+  resolved.authority = nullptr;
+  return held;
+}
+
+void attachHere(string_view home, command::AttachRequest r, std::optional<HostTable>& defaults,
+                release_authority::ReleaseAuthority* token) {
   linkUpstreamAgent(home, r);
   std::optional<string> fallback;
   if (!r.fallback_cwd && r.release_token.kind == command::ReleaseTokenSource::Kind::none && !r.no_create &&
@@ -137,7 +175,7 @@ void attachHere(string_view home, command::AttachRequest r, std::optional<HostTa
     fallback = localProjectRoot(defaultsTable(home, defaults));
     if (fallback) r.fallback_cwd = *fallback;
   }
-  main::daemonAttach(home, r);
+  main::daemonAttach(home, r, token);
 }
 
 }  // namespace kel::cli_verbs

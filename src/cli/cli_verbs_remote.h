@@ -119,8 +119,10 @@ std::uint32_t remoteWaitBoundMs(std::uint32_t timeout_s);
 
 // `kel attach host/<shell>` (cli_verbs_remote_attach.cpp): the remote
 // attach over the host's master with the user's terminal; never returns.
+// `token` is the attach's release token, already read; it is staged on the
+// host and then released.
 [[noreturn]] void runRemoteAttach(std::string_view home, const RemoteHandle& remote,
-                                  const command::AttachRequest& request);
+                                  const command::AttachRequest& request, release_token::Resolved& token);
 // The words after the home's launcher of a remote attach.
 // With a token staged on the host, its reference is named after
 // "--release-token-file". An attach that may create a shell without a

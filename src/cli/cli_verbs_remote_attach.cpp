@@ -140,7 +140,8 @@ Result<string> remoteAttachWords(const RemoteHandle& remote, const command::Atta
   return out;
 }
 
-void runRemoteAttach(string_view home, const RemoteHandle& remote, const command::AttachRequest& given) {
+void runRemoteAttach(string_view home, const RemoteHandle& remote, const command::AttachRequest& given,
+                     release_token::Resolved& token) {
   command::AttachRequest request = given;
   const HostRoute& route = remote.route;
   const string shown = "'" + terminalSafe(remote.name) + "'";
@@ -162,27 +163,11 @@ void runRemoteAttach(string_view home, const RemoteHandle& remote, const command
     command::fatalWithError("failed to build attach command for '" + terminalSafe(remote.name) + "'", e);
   };
   std::optional<release_authority::Reference> staged;
-  if (request.release_token.kind != command::ReleaseTokenSource::Kind::none) {
-    release_token::Request q;
-    if (request.release_token.kind == command::ReleaseTokenSource::Kind::fd) {
-      q.source.kind = release_token::Source::Kind::fd;
-      q.source.fd = request.release_token.fd;
-    } else {
-      q.source.kind = release_token::Source::Kind::file;
-      q.source.file = request.release_token.file;
-    }
-    q.handle = remote.name;
-    q.expect_backing = request.expect_backing.backingId();
-    q.replay_args = std::vector<string_view>{"attach", remote.name};
-    q.handle_index = 1;
-    q.no_create = request.no_create;
-    auto resolved = release_token::resolve(q, home);
-    if (!resolved) failBuild(resolved.error());
-    if (resolved->authority) {
-      auto ref = o.stageRemoteRelease(remote.name, request.expect_backing.backingId(), *resolved->authority);
-      if (!ref) failBuild(ref.error());
-      staged = *ref;
-    }
+  if (token.authority) {
+    auto ref = o.stageRemoteRelease(remote.name, request.expect_backing.backingId(), *token.authority);
+    token.deinit();
+    if (!ref) failBuild(ref.error());
+    staged = *ref;
   }
   auto words = remoteAttachWords(remote, request, staged);
   if (!words) failBuild(words.error());

@@ -28,7 +28,6 @@
 #include "cli/main_daemon.h"
 #include "cli/main_native.h"
 #include "cli/main_spawn.h"
-#include "daemon/release_token.h"
 #include "doctor/host_services.h"
 #include "program/program_resume_switch.h"
 #include "session_host/cfg.h"
@@ -102,8 +101,6 @@ struct Stop {
     session_prefix,        // the session prefix would make `detail` of a shell id
     raw_backing,           // a raw backing id without the generation it expects
     resolution,            // the owning daemon's resolution refused `name`
-    release_token,         // the release token was refused
-    replay,                // the replay of a handed-off attach could not be aimed here
     create_busy,           // a create met a busy daemon
     create_skew,           // a create met a daemon of another build (commit in `detail`)
     no_disposition,        // this build's daemon answered `name` without a disposition
@@ -163,8 +160,6 @@ std::unexpected<Error> stopAt(Stop& stop, Stop::At at, string_view name, Error e
     case At::session_prefix: refuseSessionPrefix(*r.handle, stop.detail);
     case At::raw_backing: fatalRawBackingIdRequiresExpectation(name);
     case At::resolution: fatalAttachResolution(home, name, r, e, stop.reason);
-    case At::release_token: command::fatalWithError("attach release token refused", e);
-    case At::replay: command::fatalWithError("attach replay refused", e);
     case At::create_busy: fatalCreateDaemonBusy(home, name);
     case At::create_skew: fatalCreateBuildSkew(home, name, stop.detail);
     case At::no_disposition:
@@ -280,47 +275,6 @@ Result<void> refuseSessionPrefixOverShellIds(string_view handle, const command::
     return stopAt(stop, Stop::At::session_prefix, handle, Error::InvalidShellIdentity);
   }
   return {};
-}
-
-// ---- release tokens ----
-
-// The token an attach carries, from an inherited pipe or claimed from the
-// home's transfer store; null without one. The bytes never reach a log.
-Result<release_authority::ReleaseAuthority*> readReleaseToken(string_view home, const command::AttachRequest& r,
-                                                              Stop& stop) {
-  using K = command::ReleaseTokenSource::Kind;
-  if (r.release_token.kind == K::none) return nullptr;
-  release_token::Request q;
-  if (r.release_token.kind == K::fd) {
-    q.source.kind = release_token::Source::Kind::fd;
-    q.source.fd = r.release_token.fd;
-  } else {
-    q.source.kind = release_token::Source::Kind::file;
-    q.source.file.bytes = r.release_token.file.bytes;
-  }
-  q.handle = r.handle;
-  q.expect_backing = r.expect_backing.backingId();
-  std::vector<string_view> replay;
-  if (r.replay_args) {
-    replay.assign(r.replay_args->begin(), r.replay_args->end());
-    q.replay_args = replay;
-  }
-  q.handle_index = r.handle_index;
-  q.no_create = r.no_create;
-  auto resolved = release_token::resolve(q, home);
-  if (!resolved) return stopAt(stop, Stop::At::release_token, resolved.error());
-  // The attach goes to a shell of this host: the replay that hands it on
-  // names the shell as this host knows it, not as the line spelled it.
-  release_token::Request parsed = q;
-  if (r.replay_args && r.handle_index && *r.handle_index < r.replay_args->size()) {
-    parsed.handle = (*r.replay_args)[*r.handle_index];
-  }
-  if (auto routed = resolved->routeLocal(parsed, *r.handle); !routed) {
-    return stopAt(stop, Stop::At::replay, routed.error());
-  }
-  release_authority::ReleaseAuthority* held = resolved->authority;
-  resolved->authority = nullptr;
-  return held;
 }
 
 // ---- the connect road ----
@@ -692,7 +646,8 @@ void spawnAndConnect(string_view home, const command::AttachRequest& r, const At
 }
 
 // The steps in order, from the environment intake to the connect.
-Result<void> attachSteps(string_view home, const command::AttachRequest& r, const attach_refusal::Report& report,
+Result<void> attachSteps(string_view home, const command::AttachRequest& r,
+                         release_authority::ReleaseAuthority* token, const attach_refusal::Report& report,
                          std::int64_t started_ns, Stop& stop) {
   using At = Stop::At;
   const bool plain = r.create_cmd.empty() && !r.no_create && !r.expect_backing.backingId() &&
@@ -700,7 +655,6 @@ Result<void> attachSteps(string_view home, const command::AttachRequest& r, cons
 
   Intake in = KEL_TRY(takeEnvironment(home, stop));
   KEL_TRY_VOID(refuseBeforeResolving(home, r, plain, stop));
-  release_authority::ReleaseAuthority* token = KEL_TRY(readReleaseToken(home, r, stop));
   AttachTarget t = KEL_TRY(resolveAttachTarget(home, r, plain, token, report, stop));
   spawn_authority::Grant grant = KEL_TRY(grantAttachSpawn(home, r, t, token, stop));
   const string_view name = t.resolved.backing_id;
@@ -739,7 +693,7 @@ Result<void> attachSteps(string_view home, const command::AttachRequest& r, cons
 
 }  // namespace
 
-void daemonAttach(string_view home, const command::AttachRequest& r) {
+void daemonAttach(string_view home, const command::AttachRequest& r, release_authority::ReleaseAuthority* token) {
   const std::int64_t started_ns = io_ctx::monotonicNowNs();
   if (!r.handle) command::fatal("missing shell handle. Usage: kel attach <handle>");
   // The dispatcher routed the spelling: the handle names a shell here, and
@@ -747,7 +701,7 @@ void daemonAttach(string_view home, const command::AttachRequest& r) {
   KEL_ASSERT(r.reference && r.reference->name == *r.handle);
   const attach_refusal::Report report = attachReporter(r);
   Stop stop;
-  if (auto attached = attachSteps(home, r, report, started_ns, stop); !attached) {
+  if (auto attached = attachSteps(home, r, token, report, started_ns, stop); !attached) {
     refuseAttach(home, r, report, stop, attached.error());
   }
 }

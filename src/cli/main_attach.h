@@ -20,13 +20,17 @@
 #include "daemon/shell_rpc.h"
 #include "session_host/host_loop.h"
 #include "session_host/host_record.h"
+#include "session_host/release_authority.h"
 #include "state/session_state.h"
 #include "state/watch.h"
 
 namespace kel::main {
 
-// The attach function the entry point puts into the verb table.
-void daemonAttach(std::string_view home, const command::AttachRequest& request);
+// The attach function the entry point puts into the verb table. `token` is
+// the attach's release token, read before the target was routed (owned;
+// null without one).
+void daemonAttach(std::string_view home, const command::AttachRequest& request,
+                  release_authority::ReleaseAuthority* token = nullptr);
 
 // Installs the event loop and spawn hooks of a session host of this build
 // into `d`, before its session is ensured; the loop is bound to `cause`.

@@ -406,6 +406,11 @@ TEST(AttachRoad, ReleaseTokenSourcesStartAReservationOnce) {
   auto twice = attach(ref, handle, backing);
   EXPECT_EQ(twice.status, 1);
   EXPECT_TRUE(twice.err.starts_with("kel: attach release token refused: ")) << twice.err;
+  // The token is read before the target is routed: one that cannot be read
+  // is refused even where the host word names no host.
+  auto unread = h.kel({"attach", "--release-token-fd", "9", "nosuch/" + handle});
+  EXPECT_EQ(unread.status, 1);
+  EXPECT_EQ(unread.err, "kel: attach release token refused: ReleaseTokenDescriptorInvalid\n");
 
   auto crossed = attach(h.transfer(token, other, other_backing), other, other_backing);
   EXPECT_EQ(crossed.status, 1);

@@ -7,8 +7,9 @@
 // a leaf whose shell the daemon does not list is reported; a daemon whose
 // watch never answers makes the start go on degraded. The teardown hands a
 // saved session's writer claim back only while the registry lists it, a
-// shell adopted while the session runs is on disk at once, and stopping the
-// watch fences the session's recovery.
+// shell adopted while the session runs is on disk at once, stopping the
+// watch fences the session's recovery, and a watch without its tunnel asks
+// for a repair.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -318,6 +319,41 @@ TEST(GuiStartDegraded, AWatchThatNeverConnectsGoesOnDegraded) {
   EXPECT_EQ(sm->watch_status, shell_watch::WatchStatus::degraded);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
   EXPECT_TRUE(readFile(home.path() + "/arrangements/w-1.json").starts_with("{\"version\":2,"));
+  sm.reset();
+}
+
+// A session whose tunnel is gone: the watch's refresh before it subscribes
+// finds no route and, with the owner's reachability observer installed,
+// asks the orchestration for a repair (which fails here: the host does not
+// resolve), and the watch goes on reconnecting.
+TEST(GuiStartDegraded, AWatchWithoutItsTunnelAsksForARepair) {
+  TempHome home;
+  EnvGuard env;
+  env.set("KEL_SSH_CONFIG", home.path() + "/missing_config");
+  orchestrator::InitOptions opts;
+  opts.self_identity.kind = orchestrator::SelfIdentitySource::Kind::none;
+  auto built = orchestrator::SessionOrchestrator::init("box", opts);
+  ASSERT_TRUE(built) << errorName(built.error());
+  auto orch = std::move(*built);
+  ASSERT_FALSE(orch->is_local);
+  auto sm = std::make_unique<SessionManager>(*orch, "w-1", "kel-", std::nullopt);
+  sm->mode = SessionManager::Mode::gui;
+  sm->watch_status = shell_watch::WatchStatus::reconnecting;
+  orch->setChannelReachabilityObserver(
+      [](void*, orchestrator::ChannelReachabilityEvent, orchestrator::ChannelReachabilityOrigin) {}, nullptr);
+  auto runs = [&] {
+    std::lock_guard lock(orch->recovery_gate_mutex);
+    return orch->recovery_runs_finished;
+  };
+  ASSERT_EQ(runs(), 0u);
+  ASSERT_TRUE(sm->ensureWatchStarted());
+  EXPECT_TRUE(waitUntil([&] { return runs() >= 1; }, std::chrono::seconds(20)));
+  {
+    std::lock_guard lock(sm->mutex);
+    EXPECT_NE(sm->watch_status, shell_watch::WatchStatus::connected);
+  }
+  sm->watcher->stop();
+  orch->clearChannelReachabilityObserver();
   sm.reset();
 }
 
