@@ -30,6 +30,7 @@
 #include "cli/io_bridge.h"
 #include "cli/kill_verb.h"
 #include "cli/main.h"
+#include "cli/new_verb.h"
 #include "cli/history_verb.h"
 #include "cli/send_verb.h"
 #include "cli/verbs.h"
@@ -167,7 +168,7 @@ constexpr RunRow kRuns[] = {
     {command::Tag::attach, runAs<command::Tag::attach, attach_verb::runAttach>},
     {command::Tag::send, runAs<command::Tag::send, send_verb::runSend>},
     {command::Tag::history, runAs<command::Tag::history, history_verb::runHistory>},
-    {command::Tag::new_, runAs<command::Tag::new_, runNew>},
+    {command::Tag::new_, runAs<command::Tag::new_, new_verb::runNew>},
     {command::Tag::kill, runAs<command::Tag::kill, kill_verb::runKill>},
     {command::Tag::which, runAs<command::Tag::which, runWhich>},
     {command::Tag::label, runAs<command::Tag::label, runLabel>},
