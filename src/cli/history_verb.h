@@ -36,6 +36,7 @@ void runHistory(std::string_view, const command::HistoryArgs& args, cli_verbs::V
 // A VT or HTML `--all` read to a terminal ends with exit 2 and its sentence.
 void refuseRawHistoryOnTerminal(const command::HistoryRead& read);
 
+// A target routed to this machine, read through its owning daemon.
 void daemonHistory(std::string_view home, const command::HistoryArgs& args);
 
 // One HistoryTail exchange on the session socket within 3,000 ms: the
