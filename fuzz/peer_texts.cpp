@@ -25,7 +25,7 @@
 #include "base/json_limits.h"
 #include "base/strict_json.h"
 #include "base/version_verbose.h"
-#include "cli/main_shell_io.h"
+#include "cli/kill_verb.h"
 #include "fuzz_support.h"
 #include "relay/relay_sender.h"
 #include "ssh/exec_command.h"
@@ -61,7 +61,7 @@ void execCommand(std::string_view in) {
 
 void killReply(std::string_view in) {
   std::string refusal;
-  auto r = kel::main::parseKillReply(in, refusal);
+  auto r = kel::kill_verb::parseKillReply(in, refusal);
   if (r) require(refusal.empty(), "no refusal text for a kill that went through");
 }
 

@@ -25,10 +25,14 @@
 #include "cli/cli_daemon.h"
 #include "cli/cli_verbs_remote.h"
 #include "cli/cli_verbs_start.h"
+#include "cli/attach_verb.h"
 #include "cli/main_attach.h"
 #include "cli/io_bridge.h"
+#include "cli/kill_verb.h"
 #include "cli/main.h"
-#include "cli/main_shell_io.h"
+#include "cli/new_verb.h"
+#include "cli/history_verb.h"
+#include "cli/send_verb.h"
 #include "cli/verbs.h"
 #include "ssh/ssh_launch.h"
 
@@ -126,14 +130,6 @@ Result<build_order_marker::Build> ownRecord() {
   return *loaded;
 }
 
-// A target routed to this machine: the driver reads the reference's name,
-// its qualifier gone, and the handle is that name.
-void routedHere(std::optional<string_view>& handle, std::optional<command::ShellReference>& reference) {
-  if (!reference) reference = command::shellReference(*handle);
-  reference->qualifier = {};
-  handle = reference->name;
-}
-
 // A verb's run from its function of the natural form: (home, args, target),
 // (home, args), (args, context) or (args); the tag's payload is its args.
 template <command::Tag tag, auto Run>
@@ -169,11 +165,11 @@ constexpr RunRow kRuns[] = {
     {command::Tag::down, runAs<command::Tag::down, runDown>},
     {command::Tag::doctor, runAs<command::Tag::doctor, runDoctor>},
     {command::Tag::ls, runAs<command::Tag::ls, runLs>},
-    {command::Tag::attach, runAs<command::Tag::attach, runAttach>},
-    {command::Tag::send, runAs<command::Tag::send, runSend>},
-    {command::Tag::history, runAs<command::Tag::history, runHistory>},
-    {command::Tag::new_, runAs<command::Tag::new_, runNew>},
-    {command::Tag::kill, runAs<command::Tag::kill, runKill>},
+    {command::Tag::attach, runAs<command::Tag::attach, attach_verb::runAttach>},
+    {command::Tag::send, runAs<command::Tag::send, send_verb::runSend>},
+    {command::Tag::history, runAs<command::Tag::history, history_verb::runHistory>},
+    {command::Tag::new_, runAs<command::Tag::new_, new_verb::runNew>},
+    {command::Tag::kill, runAs<command::Tag::kill, kill_verb::runKill>},
     {command::Tag::which, runAs<command::Tag::which, runWhich>},
     {command::Tag::label, runAs<command::Tag::label, runLabel>},
     {command::Tag::watch, runAs<command::Tag::watch, runWatch>},
@@ -211,13 +207,12 @@ static_assert(runsInTagOrder());
 
 }  // namespace
 
-void refuseRawHistoryOnTerminal(const command::HistoryRead& read) {
-  const auto* all = std::get_if<command::HistoryAll>(&read);
-  if (!all || all->format == history_page::Format::plain || !::isatty(STDOUT_FILENO)) return;
-  std::string fmt = all->format == history_page::Format::vt ? "vt" : "html";
-  command::fatalWithExitCode(2, "--" + fmt + " writes unescaped bytes and stdout is a terminal. Redirect it to a "
-                                "file or pipe (kel history <target> --all --" + fmt + " > out), or drop --" + fmt +
-                                " for escaped text.");
+// A target routed to this machine: the driver reads the reference's name,
+// its qualifier gone, and the handle is that name.
+void routedHere(std::optional<string_view>& handle, std::optional<command::ShellReference>& reference) {
+  if (!reference) reference = command::shellReference(*handle);
+  reference->qualifier = {};
+  handle = reference->name;
 }
 
 void run(const command::Command& cmd, std::int64_t process_started_ms) {
@@ -288,69 +283,6 @@ void runUnknown(const command::UnknownArgs& args) {
     command::fatal("command '" + word + "' was removed: " + std::string(*replacement) + ".");
   }
   command::fatal("unknown command '" + word + "'. Use '" + std::string(*replacement) + "'.");
-}
-
-void runHistory(string_view, const command::HistoryArgs& given, VerbTarget& verb_target) {
-  refuseRawHistoryOnTerminal(given.read);
-  const std::string home = resolveKelHomeOrFatal();
-  command::HistoryArgs args = given;
-  // An empty target is no target: refused here, before any daemon is asked.
-  if (!args.handle || args.handle->empty()) {
-    command::fatal(command::parseErrorMessage(Error::MissingHistoryTarget, command::ParseDiagnostics{}));
-  }
-  const HandleTarget& target = verb_target.routed(home);
-  if (target.remote) runRemoteHistory(home, RemoteHandle{*target.remote, target.local}, args);
-  routedHere(args.handle, args.reference);
-  main::daemonHistory(home, args);
-}
-
-void runKill(string_view home, const command::KillArgs& given, VerbTarget& verb_target) {
-  command::KillArgs args = given;
-  if (args.all) return runKillAll(home, args);
-  if (!args.host || args.host->empty()) command::fatal("missing shell handle. Usage: kel kill <handle>");
-  const HandleTarget& target = verb_target.routed(home);
-  if (target.remote) runRemoteKill(home, RemoteHandle{*target.remote, target.local}, args);
-  routedHere(args.host, args.reference);
-  if (!target.qualifier.empty()) args.addressed_qualifier = target.qualifier;
-  main::daemonKill(home, args);
-}
-
-void runAttach(string_view home, const command::AttachRequest& request, VerbTarget& verb_target) {
-  command::AttachRequest r = request;
-  if (r.handle && r.handle->empty()) command::fatal("missing shell handle. Usage: kel attach <handle>");
-  AttachToken token(r);
-  token.read(home);
-  if (r.handle) {
-    const HandleTarget& target = verb_target.routed(home);
-    if (target.remote) runRemoteAttach(home, RemoteHandle{*target.remote, target.local}, r, token.resolved);
-    routedHere(r.handle, r.reference);
-    token.routeLocal(*r.handle);
-  }
-  std::optional<HostTable> defaults;
-  bindBirthTermPreferences(home, r, defaults);
-  attachHere(home, r, defaults, token.release());
-}
-
-void runSend(string_view home, const command::SendArgs& given, VerbTarget& verb_target) {
-  command::SendArgs args = given;
-  if (!args.handle || args.handle->empty()) {
-    command::fatal("missing shell handle. Usage: kel send <backing-id> [--enter] [--] [text...]");
-  }
-  const HandleTarget& target = verb_target.routed(home);
-  if (target.remote) {
-    // Named keys travel as words; typed text on ssh's standard input.
-    std::string text = args.keys.empty() ? readSendBody(args) : std::string();
-    runRemoteSend(home, RemoteHandle{*target.remote, target.local}, args, std::move(text));
-  }
-  routedHere(args.handle, args.reference);
-  if (args.expect_backing.kind == command::TargetExpectation::Kind::none) {
-    QualifiedHandle q{args.refusal_host.value_or(string_view(target.qualifier)), target.local};
-    command::fatal(localSendRefusalMessage(home, q, target.local));
-  }
-  std::optional<ListingReads> listing;
-  relay_provenance::Sender sender = relaySenderAtOwner(home, args, &listing);
-  std::string body = readSendBody(args);
-  main::daemonSend(home, args, body, sender, listing);
 }
 
 // The daemon verb resolves (and may refuse) the home before its help.

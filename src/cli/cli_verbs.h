@@ -25,7 +25,6 @@
 #include "base/error.h"
 #include "base/strict_json.h"
 #include "cli/command.h"
-#include "daemon/release_token.h"
 #include "daemon/shell_rpc.h"
 #include "program/program_status.h"
 #include "ssh/host_config.h"
@@ -46,19 +45,15 @@ void runVersion(const command::VersionArgs& args);
 void runHelp(const command::HelpArgs& args, const command::RunContext& context);
 void runUnknown(const command::UnknownArgs& args);
 void runDaemon(const command::DaemonArgs& args, const command::RunContext& context);
-void runAttach(std::string_view home, const command::AttachRequest& request, VerbTarget& target);
-void runKill(std::string_view home, const command::KillArgs& args, VerbTarget& target);
-// Refuses a raw `--all` read to a terminal before it resolves the home.
-void runHistory(std::string_view, const command::HistoryArgs& args, VerbTarget& target);
-void runSend(std::string_view home, const command::SendArgs& args, VerbTarget& target);
 // `kel provenance match` (cli_verbs_provenance.cpp).
 void runProvenance(const command::ProvenanceArgs& args);
 // `_mobile-file-read-v1` (cli_verbs_mobile.cpp): ends the process.
 [[noreturn]] void runMobileFileRead(const command::MobileFileReadArgs& args);
 void runSshLaunch(const command::SshLaunchArgs& args);
 
-// A VT or HTML `--all` read to a terminal ends with exit 2 and its sentence.
-void refuseRawHistoryOnTerminal(const command::HistoryRead& read);
+// A target routed to this machine: the driver reads the reference's name,
+// its qualifier gone, and the handle is that name.
+void routedHere(std::optional<std::string_view>& handle, std::optional<command::ShellReference>& reference);
 
 // The admitted home from KEL_HOME, or the refusal sentence.
 struct HomeResolution {
@@ -190,63 +185,11 @@ std::string resolveAttentionHomeOrFatal();
 // The line and a newline on standard output unless it has lost its reader;
 // whether the whole line was written.
 bool writeStdoutLineChecked(std::string_view text);
-// ---- send: body, keys, guard and relay sender (cli_verbs_send.cpp) ----
-//
-// What `kel send` sends and whether it may: the body from the words or
-// standard input, key tokens, the bare-handle refusal, the foreground
-// sample, the attention observation and the send guard, and the sender that
-// the relay records. Failures that end the verb exit through the fatal
-// family; everything read from a daemon, a host or a shell is made terminal
-// safe before it is printed.
 
-inline constexpr std::size_t kSendBodyMax = 262144;
-inline constexpr std::size_t kKeysMax = 4096;
-
-// The identifier of a key token (ASCII case-insensitive), or none.
-std::optional<std::uint8_t> keyTokenId(std::string_view token);
-// The body of a send: key identifiers for --key, else the text or standard
-// input; ends the process with its message on any refusal.
-std::string readSendBody(const command::SendArgs& args);
+// ---- reads several verbs share ----
 
 // Any text from a daemon, a host or a shell, safe to print on a terminal.
 using command::terminalSafe;
-
-enum class SendObservation : std::uint8_t {
-  blocked = 0, unreadable = 1, undelivered_submit = 2, none = 3, no_state = 4,
-  working = 5, done = 6, idle = 7, error = 8,
-};
-std::string_view observationName(SendObservation o);
-enum class SendForegroundClass : std::uint8_t { harness = 0, plain = 1, unsampled = 2 };
-std::string_view foregroundClassName(SendForegroundClass c);
-enum class Harness : std::uint8_t { claude = 0, codex = 1, grok = 2 };
-std::string_view harnessName(Harness h);
-enum class SendAttentionVerdict : std::uint8_t { deliver = 0, refuse_blocked = 1, refuse_unknown = 2 };
-
-struct SendGuardFacts {
-  SendObservation observation = SendObservation::none;
-  SendForegroundClass foreground_class = SendForegroundClass::unsampled;
-  std::optional<Harness> harness;
-};
-struct SendGuardRefusal {
-  std::string message;
-  std::uint8_t exit_code = 1;
-};
-
-// The class of a foreground program name: exactly claude, codex or grok is
-// a harness.
-SendGuardFacts classifyForeground(std::optional<std::string_view> name);
-// Samples the foreground program of the terminal whose session leader is
-// `shell_pid` (three attempts, 20 ms apart); unsampled without a pid.
-SendGuardFacts sampleForeground(std::optional<std::int32_t> shell_pid);
-
-struct SubmitFailure {
-  std::int64_t time = 0;
-  bool found = false;
-};
-// The latest hook failure recorded for `backing` in
-// <home>/attention-hook-failures.log, "progress" records left out.
-SubmitFailure readSubmitFailure(std::string_view home, std::string_view backing);
-SendObservation observeHome(const attention::StoredLifecycle& stored, std::int64_t failure_time, bool failed);
 
 // What the home daemon says of the program running in a shell.
 struct ProgramObservation {
@@ -257,20 +200,19 @@ struct ProgramObservation {
 ProgramObservation readOwnProgram(std::string_view home, std::string_view backing, std::uint32_t budget_ms);
 attention::StoredLifecycle combineProgramLifecycle(const attention::StoredLifecycle& stored,
                                                    const ProgramObservation& program);
-// The attention observation of `backing` for the send guard (home, then an
-// attention home elsewhere whose blocked state wins).
 // Whether two paths name the same place once resolved (as given otherwise).
 bool samePath(std::string_view a, std::string_view b);
-SendObservation observeAttention(std::string_view home, std::string_view backing);
 
-SendAttentionVerdict sendAttentionVerdict(const SendGuardFacts& facts);
-// The guard's refusal, or none to deliver. `shell_pid_known` false adds the
-// no-PID sentence to an unknown-attention refusal.
-std::optional<SendGuardRefusal> sendGuardRefusal(std::string_view backing, const SendGuardFacts& facts,
-                                                 bool shell_pid_known);
-std::string unknownAttentionRefusalFallback(std::string_view harness, std::string_view reason);
-std::string expectForegroundRefusal(std::string_view backing, std::string_view expected,
-                                    std::string_view foreground);
+// The home daemon's shell_list reply within `budget_ms`, without starting it.
+Result<std::string> localShellListSnapshot(std::string_view home, std::uint32_t budget_ms);
+// The walk from `pid` up its ancestry to the first listed shell: the index
+// in `pids`, pid 1 (outside), or a failure (sender_lookup_failed).
+struct AncestryVerdict {
+  enum class Kind : std::uint8_t { shell, outside, failed };
+  Kind kind = Kind::failed;
+  std::size_t index = 0;
+};
+AncestryVerdict walkAncestry(std::int32_t pid, std::span<const std::int32_t> pids);
 
 // ---- target routing ----
 
@@ -360,110 +302,9 @@ class VerbTarget {
   std::optional<command::TargetWord> word_;
   std::optional<HandleTarget> routed_;
 };
-// The TERM a shell born on this machine prefers: the `term` of the first
-// registry host that dials this machine (or of the configuration file's host
-// of that name), else the configuration file's host "local", else
-// "xterm-devivad". `table` is the home's, read with RegistryFault::skip.
-std::string localBirthPreference(const HostTable& table);
-// Before a local attach that may create a shell: the birth preference as
-// KEL_TERM_PREFERENCE and the account's terminal database as TERMINFO (with
-// TERMINFO_DIRS dropped), inherited by any session host the attach forks.
-// Left alone for --local-only, when KEL_TERM_PREFERENCE is already set (even
-// empty), and when the create command freezes its own TERM. `defaults` is
-// the attach's host table, loaded here when it is needed and not yet read.
-void bindBirthTermPreferences(std::string_view home, const command::AttachRequest& request,
-                              std::optional<HostTable>& defaults);
-
-// The attach verb's local entry: links the upstream agent and supplies this
-// machine's configured project root as the fallback directory, then attaches
-// through the local attach road. `defaults` as for bindBirthTermPreferences:
-// one attach reads the host registry and the configuration file once.
-// `token` is the attach's release token (owned; null without one).
-void attachHere(std::string_view home, command::AttachRequest request, std::optional<HostTable>& defaults,
-                release_authority::ReleaseAuthority* token = nullptr);
-
-// The release token of one attach, read before its target is routed so a
-// token that cannot be read is refused whatever the target; the replay
-// words are the attach line's, spelled as given.
-struct AttachToken {
-  explicit AttachToken(const command::AttachRequest& request);
-  AttachToken(const AttachToken&) = delete;
-  AttachToken& operator=(const AttachToken&) = delete;
-  // Ends the process with "kel: attach release token refused: <Error>".
-  void read(std::string_view home);
-  // The target is a shell of this host named `local_handle`: the replay
-  // names it so. Ends with "kel: attach replay refused: <Error>".
-  void routeLocal(std::string_view local_handle);
-  // The token, now the caller's; null without one.
-  release_authority::ReleaseAuthority* release();
-
-  std::vector<std::string_view> replay;
-  release_token::Request request;
-  release_token::Resolved resolved;
-};
-// `kel kill --all <host>`: plans, confirms and batch-kills every shell of
-// this machine's home; returns when nothing was left standing.
-void runKillAll(std::string_view home, const command::KillArgs& args);
 // `kel host ls|rm <name>` and `kel config program-resume [on|off]`.
 void runHost(std::string_view home, const command::HostArgs& args);
 void runConfig(std::string_view home, const command::ConfigArgs& args);
-
-// The bare-handle refusal.
-struct QualifiedHandle {
-  std::string_view scope;  // empty: none
-  std::string_view durable;
-};
-struct CurrentBacking {
-  std::string backing_id;
-  std::optional<std::uint64_t> created_at_s;
-  std::optional<std::string> cwd;
-  std::optional<std::string> foreground;
-};
-struct SendRefusal {
-  std::optional<CurrentBacking> current;
-};
-std::string sendRefusalMessage(const QualifiedHandle& target, std::string_view handle, const SendRefusal& refusal);
-std::string localSendRefusalMessage(std::string_view home, const QualifiedHandle& target, std::string_view handle);
-
-// The home daemon's shell_list reply within `budget_ms`, without starting it.
-Result<std::string> localShellListSnapshot(std::string_view home, std::uint32_t budget_ms);
-
-// One shell_list reply that several steps of a verb read: each of the two
-// readers parses it once, on first use. A listing of many shells is large,
-// and parsing it again for every question was most of a send's own work.
-class ListingReads {
- public:
-  explicit ListingReads(std::string text);
-  ListingReads(ListingReads&&) noexcept;
-  ListingReads& operator=(ListingReads&&) noexcept;
-  ~ListingReads();
-  const std::string& text() const { return text_; }
-  // The strict reader's tree, or the error of its parse.
-  Result<const strict_json::Value*> strictRoot() const;
-  // The state documents' reader's tree (shell_rpc's readers), or its error.
-  const Result<session_state::json::Value>& stateRoot() const;
-
- private:
-  struct Parses;
-  std::string text_;
-  std::unique_ptr<Parses> parses_;
-};
-
-// The sender of a send run here: forwarded on the command line (carried as
-// forwarded and unverified), unknown under --local-only, else observed.
-// The daemon's shell listing an observation took goes into `listing`, when
-// one is given, for the rest of the send to use.
-relay_provenance::Sender relaySenderAtOwner(std::string_view home, const command::SendArgs& args,
-                                            std::optional<ListingReads>* listing = nullptr);
-relay_provenance::Sender observeRelaySender(std::string_view home, std::optional<ListingReads>* listing = nullptr);
-// The walk from `pid` up its ancestry to the first listed shell: the index
-// in `pids`, pid 1 (outside), or a failure (sender_lookup_failed).
-struct AncestryVerdict {
-  enum class Kind : std::uint8_t { shell, outside, failed };
-  Kind kind = Kind::failed;
-  std::size_t index = 0;
-};
-AncestryVerdict walkAncestry(std::int32_t pid, std::span<const std::int32_t> pids);
 
 // ---- inventory: the walk's host table, the roster walk, roster rows, ls and
 // completions (cli_verbs_inventory.cpp, cli_verbs_roster.cpp, cli_verbs_ls.cpp)

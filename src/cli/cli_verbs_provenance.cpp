@@ -12,6 +12,7 @@
 #include "cli/verb_readers.h"
 #include "relay/relay_match.h"
 #include "relay/relay_sender.h"
+#include "state/process_ancestry.h"
 #include "state/epoch.h"
 
 namespace kel::cli_verbs {
@@ -118,6 +119,20 @@ void runProvenance(const command::ProvenanceArgs& args) {
   out.release();
   if (!written) command::fatal("provenance output failed");
   if (outcome.status == Status::store_failure) ::_exit(1);
+}
+
+AncestryVerdict walkAncestry(std::int32_t pid, std::span<const std::int32_t> pids) {
+  if (pid <= 0) return {};
+  std::int32_t cur = pid;
+  for (int step = 0; step < 64; ++step) {
+    for (std::size_t i = 0; i < pids.size(); ++i)
+      if (pids[i] > 0 && pids[i] == cur) return {AncestryVerdict::Kind::shell, i};
+    if (cur == 1) return {AncestryVerdict::Kind::outside, 0};
+    auto parent = process_ancestry::parentOf(cur);
+    if (!parent) return {};
+    cur = *parent;
+  }
+  return {};
 }
 
 }  // namespace kel::cli_verbs

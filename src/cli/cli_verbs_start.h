@@ -56,10 +56,9 @@ extern session_manager::InitResult* started_session;
 // The driver: returns after `up --no-attach`, `new --no-attach` and help;
 // ends the process on every other outcome.
 void runStart(const command::UpArgs& args, const StartVerb& verb);
-// The dispatcher's arms: `up` passes its options on; `new` checks its
-// labels and its agent grant and builds the start request.
+// The dispatcher's arm of `up`: passes its options on (`new` builds its
+// start request in cli/new_verb.h).
 void runUp(const command::UpArgs& args);
-void runNew(const command::NewArgs& args);
 
 // "Starting local session..." for a local host, else "Starting session for
 // <host>..." (or "Starting session..." beyond 320 bytes).

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <thread>
 
 #include "attention/attention.h"
@@ -428,6 +430,36 @@ void runWatch(string_view home, const command::WatchArgs& args, VerbTarget& targ
     interval = std::min(interval * 2, kIntervalMaxMs);
     if (io_ctx::milliTimestamp() >= deadline) printWatch(backing, s.state, s.at_ms, true);
   }
+}
+
+attention::StoredLifecycle combineProgramLifecycle(const attention::StoredLifecycle& stored,
+                                                   const ProgramObservation& program) {
+  using attention::LifecycleSlots;
+  switch (program.kind) {
+    case ProgramObservation::Kind::legacy: return stored;
+    case ProgramObservation::Kind::unavailable: {
+      auto r = attention::resolved(stored);
+      const auto* e = std::get_if<attention::Lifecycle>(&r);
+      if (e && e->state == attention::State::blocked) return stored;
+      return attention::Absent{};
+    }
+    case ProgramObservation::Kind::entry: break;
+  }
+  if (std::holds_alternative<attention::Unreadable>(stored)) return attention::Unreadable{};
+  if (std::holds_alternative<attention::Absent>(stored)) {
+    if (!program.lifecycle) return attention::Absent{};
+    return LifecycleSlots{std::nullopt, program.lifecycle};
+  }
+  LifecycleSlots slots = std::get<LifecycleSlots>(stored);
+  slots.program = program.lifecycle;
+  return slots;
+}
+
+bool samePath(string_view a, string_view b) {
+  std::string sa(a), sb(b);
+  char ra[PATH_MAX], rb[PATH_MAX];
+  if (::realpath(sa.c_str(), ra) && ::realpath(sb.c_str(), rb)) return string_view(ra) == rb;
+  return a == b;
 }
 
 }  // namespace kel::cli_verbs

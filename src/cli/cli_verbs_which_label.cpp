@@ -238,4 +238,12 @@ void runLabel(string_view home, const command::LabelArgs& args, VerbTarget& verb
   verbs::writeStdoutLine(out);
 }
 
+Result<std::string> localShellListSnapshot(string_view home, std::uint32_t budget_ms) {
+  auto client = KEL_TRY(
+      rpc_client::RpcClient::connectUnix(std::string(home) + "/kel.sock", rpc_client::ReadBudget::millis(budget_ms)));
+  auto reply = client.shellList(std::nullopt);
+  client.close();
+  return reply;
+}
+
 }  // namespace kel::cli_verbs

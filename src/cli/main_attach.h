@@ -1,8 +1,7 @@
-// The local attach road of `kel attach <handle>`: the driver that resolves the
-// shell through the owning daemon, asks for spawn authority, starts a
-// reserved shell's session host when it may, and connects the user's
-// terminal; the terminal end itself (raw mode, frames, detach key, resize)
-// and the judgement of how an attach ended.
+// The terminal end of an attach (raw mode, frames, detach key, resize), the
+// judgement of how an attach ended, and the pieces the attach road
+// (cli/attach_verb.h) shares with a create: the session host's services,
+// the create pre-flight and the zsh wrapper.
 //
 // Part of the `main` module of the command line; client process, main thread.
 // Signal handlers only write a byte into a wake pipe the loop polls.
@@ -26,21 +25,9 @@
 
 namespace kel::main {
 
-// The attach function the entry point puts into the verb table. `token` is
-// the attach's release token, read before the target was routed (owned;
-// null without one).
-void daemonAttach(std::string_view home, const command::AttachRequest& request,
-                  release_authority::ReleaseAuthority* token = nullptr);
-
 // Installs the event loop and spawn hooks of a session host of this build
 // into `d`, before its session is ensured; the loop is bound to `cause`.
 void installSessionHostServices(host_record::Record& d, host_loop::RestartCause cause);
-
-// Why a spawned backing's shell starts again, from its slot and the home's
-// epoch stamp: a slot of this epoch that continues an earlier backing takes
-// the boot of the epoch recorded for that one (this boot: its session host
-// ended; another boot: the machine restarted). Anything else is unknown.
-host_loop::RestartCause restartCauseOf(const session_state::ShellSlot& slot, std::string_view stamp);
 
 // What the client declares to the host after connecting.
 struct AttachCaps {

@@ -13,6 +13,7 @@
 #include "agent/agent_grant.h"
 #include "agent/agent_path.h"
 #include "agent/agent_retained.h"
+#include "cli/attach_verb.h"
 #include "cli/io_bridge.h"
 #include "cli/main_attach.h"
 #include "cli/main_create.h"
@@ -659,7 +660,7 @@ TEST(AttachRoad, RestartCauseComesFromTheEpochsTheSlotRecords) {
     if (c.resurrected) slot.resurrected_from = "s1.g1";
     slot.creation_epoch = c.created;
     slot.predecessor_epoch = {c.tag, c.predecessor};
-    EXPECT_EQ(main::restartCauseOf(slot, now), c.want) << c.created.value_or("-") << " " << c.predecessor;
+    EXPECT_EQ(attach_verb::restartCauseOf(slot, now), c.want) << c.created.value_or("-") << " " << c.predecessor;
   }
 }
 

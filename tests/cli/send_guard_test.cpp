@@ -13,13 +13,16 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli_verbs.h"
-#include "cli/main_shell_io.h"
+#include "cli/kill_verb.h"
+#include "cli/send_verb.h"
 #include "support/env_guard.h"
 #include "support/fake_rpc_daemon.h"
 #include "support/temp_home.h"
 
 namespace kel::cli_verbs {
 namespace send_guard_test {
+
+using namespace send_verb;
 
 using attention::Absent;
 using attention::Lifecycle;
@@ -323,7 +326,7 @@ TEST(KillReply, NamedRefusalsOkAndEverythingElse) {
   };
   for (const auto& c : cases) {
     std::string text;
-    auto r = main::parseKillReply(c.reply, text);
+    auto r = kill_verb::parseKillReply(c.reply, text);
     if (!c.error) {
       EXPECT_TRUE(r) << c.reply;
     } else {
@@ -332,7 +335,7 @@ TEST(KillReply, NamedRefusalsOkAndEverythingElse) {
     }
   }
   std::string text;
-  (void)main::parseKillReply("{\"error\":\"pid=7 vim stays\"}", text);
+  (void)kill_verb::parseKillReply("{\"error\":\"pid=7 vim stays\"}", text);
   EXPECT_EQ(text, "pid=7 vim stays");
 }
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strict_json.h"
-#include "cli/main_shell_io.h"
+#include "cli/history_verb.h"
 #include "datastruct/allocator.h"
 #include "doctor/host_services.h"
 #include "session_host/cfg.h"
@@ -30,7 +30,7 @@
 #include "terminal/model/terminal.h"
 #include "terminal/protocols/stream_terminal.h"
 
-namespace kel::main {
+namespace kel::history_verb {
 namespace shell_io_read_test {
 
 using test::waitUntil;
@@ -264,4 +264,4 @@ TEST_F(ScreenEndpoint, MissingEndpointAndBadBackingAreNamedErrors) {
 }
 
 }  // namespace
-}  // namespace kel::main
+}  // namespace kel::history_verb

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cli/attach_verb.h"
 #include "cli/cli_verbs.h"
 #include "program/program_resume_switch.h"
 #include "ssh/host_config.h"
@@ -148,7 +149,7 @@ TEST(HostRegistry, BirthPreferenceFromTheAttachTable) {
     writeFile(home.file("config.json"), registry(c.hosts));
     env.set("HOME", user.path());
     const auto table = cli_verbs::loadHostTable(home.path(), cli_verbs::RegistryFault::skip);
-    EXPECT_EQ(cli_verbs::localBirthPreference(table), c.term) << c.toml;
+    EXPECT_EQ(attach_verb::localBirthPreference(table), c.term) << c.toml;
   }
 }
 

@@ -16,8 +16,7 @@
 # row's file: the header itself, or a source file of the header's folder
 # whose name starts with the header's ("push_mint.h" is defined in
 # push_mint.cpp or push_mint_*.cpp) or a source file that includes the
-# header itself (main_shell_io.h's parseKillReply lives in
-# main_kill_reply.cpp); a row naming a .cpp file wants that file. Its share
+# header itself; a row naming a .cpp file wants that file. Its share
 # is their lines run over their lines.
 #
 # A row whose function has lines its own input cannot reach (a failure of the

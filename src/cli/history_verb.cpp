@@ -1,5 +1,6 @@
-// `kel history`: the newest rows (--tail), the whole scrollback (--all) or
-// the visible screen (--screen) of a shell, read from its session host.
+// `kel history` (declared in cli/history_verb.h): the newest rows (--tail),
+// the whole scrollback (--all) or the visible screen (--screen) of a shell,
+// read from its session host.
 #include <limits.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -14,7 +15,8 @@
 #include "base/posix_compat.h"
 #include "cli/cli_verbs.h"
 #include "cli/main_daemon.h"
-#include "cli/main_shell_io.h"
+#include "cli/cli_verbs_remote.h"
+#include "cli/history_verb.h"
 #include "datastruct/allocator.h"
 #include "history/history_screen_decode.h"
 #include "session_host/shell_snapshot.h"
@@ -29,7 +31,40 @@
 #include "session_host/socket.h"
 #include "state/shell_identity.h"
 
-namespace kel::main {
+namespace kel::history_verb {
+
+using namespace main;
+using cli_verbs::HandleTarget;
+using cli_verbs::RemoteHandle;
+using cli_verbs::resolveKelHomeOrFatal;
+using cli_verbs::routedHere;
+using cli_verbs::runRemoteHistory;
+using cli_verbs::VerbTarget;
+using std::string_view;
+
+void runHistory(string_view, const command::HistoryArgs& given, VerbTarget& verb_target) {
+  refuseRawHistoryOnTerminal(given.read);
+  const std::string home = resolveKelHomeOrFatal();
+  command::HistoryArgs args = given;
+  // An empty target is no target: refused here, before any daemon is asked.
+  if (!args.handle || args.handle->empty()) {
+    command::fatal(command::parseErrorMessage(Error::MissingHistoryTarget, command::ParseDiagnostics{}));
+  }
+  const HandleTarget& target = verb_target.routed(home);
+  if (target.remote) runRemoteHistory(home, RemoteHandle{*target.remote, target.local}, args);
+  routedHere(args.handle, args.reference);
+  daemonHistory(home, args);
+}
+
+void refuseRawHistoryOnTerminal(const command::HistoryRead& read) {
+  const auto* all = std::get_if<command::HistoryAll>(&read);
+  if (!all || all->format == history_page::Format::plain || !::isatty(STDOUT_FILENO)) return;
+  std::string fmt = all->format == history_page::Format::vt ? "vt" : "html";
+  command::fatalWithExitCode(2, "--" + fmt + " writes unescaped bytes and stdout is a terminal. Redirect it to a "
+                                "file or pipe (kel history <target> --all --" + fmt + " > out), or drop --" + fmt +
+                                " for escaped text.");
+}
+
 namespace {
 
 using std::string;
@@ -496,4 +531,4 @@ void daemonHistory(string_view home, const command::HistoryArgs& args) {
   }
 }
 
-}  // namespace kel::main
+}  // namespace kel::history_verb

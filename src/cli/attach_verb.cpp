@@ -1,4 +1,5 @@
-// The attach entry of the local road: before the driver runs, the attach
+// `kel attach` (declared in cli/attach_verb.h): the row's run routes the
+// target, and the attach entry of the local road: before the driver runs, the attach
 // links the user's upstream SSH agent into the process environment (an SSH
 // client pool selects and probes it, and its decision sets or clears
 // SSH_AUTH_SOCK, which the attach then declares to the session host), a
@@ -13,7 +14,9 @@
 #include "base/config.h"
 #include "base/env_vars.h"
 #include "base/io_ctx.h"
+#include "cli/attach_verb.h"
 #include "cli/cli_verbs.h"
+#include "cli/cli_verbs_remote.h"
 #include "cli/command.h"
 #include "cli/io_bridge.h"
 #include "cli/main_attach.h"
@@ -21,7 +24,26 @@
 #include "ssh/host_config.h"
 #include "ssh/ssh_pool.h"
 
-namespace kel::cli_verbs {
+namespace kel::attach_verb {
+
+using namespace cli_verbs;
+using std::string_view;
+
+void runAttach(string_view home, const command::AttachRequest& request, VerbTarget& verb_target) {
+  command::AttachRequest r = request;
+  if (r.handle && r.handle->empty()) command::fatal("missing shell handle. Usage: kel attach <handle>");
+  AttachToken token(r);
+  token.read(home);
+  if (r.handle) {
+    const HandleTarget& target = verb_target.routed(home);
+    if (target.remote) runRemoteAttach(home, RemoteHandle{*target.remote, target.local}, r, token.resolved);
+    routedHere(r.handle, r.reference);
+    token.routeLocal(*r.handle);
+  }
+  std::optional<HostTable> defaults;
+  bindBirthTermPreferences(home, r, defaults);
+  attachHere(home, r, defaults, token.release());
+}
 
 namespace {
 
@@ -175,7 +197,7 @@ void attachHere(string_view home, command::AttachRequest r, std::optional<HostTa
     fallback = localProjectRoot(defaultsTable(home, defaults));
     if (fallback) r.fallback_cwd = *fallback;
   }
-  main::daemonAttach(home, r, token);
+  daemonAttach(home, r, token);
 }
 
-}  // namespace kel::cli_verbs
+}  // namespace kel::attach_verb

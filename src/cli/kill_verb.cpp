@@ -1,4 +1,5 @@
-// `kel kill <handle> [--prove-gone]`: ends one shell through the home's
+// `kel kill <target> [--prove-gone]` (declared in cli/kill_verb.h): routes
+// the target, then ends one shell through the home's
 // daemon (shell_kill) and explains every refusal with what this host can
 // observe: the birth ledger's view of the shell's session host, and whether
 // the roster sees the backing as cold.
@@ -9,7 +10,8 @@
 #include "cli/cli_verbs.h"
 #include "cli/main.h"
 #include "cli/main_daemon.h"
-#include "cli/main_shell_io.h"
+#include "cli/cli_verbs_remote.h"
+#include "cli/kill_verb.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_wire.h"
 #include "daemon/shell_rpc.h"
@@ -19,7 +21,27 @@
 #include "session_host/socket.h"
 #include "state/session_liveness.h"
 
-namespace kel::main {
+namespace kel::kill_verb {
+
+using namespace main;
+using cli_verbs::HandleTarget;
+using cli_verbs::RemoteHandle;
+using cli_verbs::routedHere;
+using cli_verbs::runRemoteKill;
+using cli_verbs::VerbTarget;
+using std::string_view;
+
+void runKill(string_view home, const command::KillArgs& given, VerbTarget& verb_target) {
+  command::KillArgs args = given;
+  if (args.all) return runKillAll(home, args);
+  if (!args.host || args.host->empty()) command::fatal("missing shell handle. Usage: kel kill <handle>");
+  const HandleTarget& target = verb_target.routed(home);
+  if (target.remote) runRemoteKill(home, RemoteHandle{*target.remote, target.local}, args);
+  routedHere(args.host, args.reference);
+  if (!target.qualifier.empty()) args.addressed_qualifier = target.qualifier;
+  daemonKill(home, args);
+}
+
 namespace {
 
 using std::string;
@@ -256,4 +278,4 @@ void daemonKill(string_view home, const command::KillArgs& args) {
   }
 }
 
-}  // namespace kel::main
+}  // namespace kel::kill_verb

@@ -1,7 +1,8 @@
-// `kel send <backing> ...`: acknowledged input into a live shell on this
-// host. Text always goes as a relay the session host records with its
-// sender; keys go as key identifiers. Nothing is ever sent twice: once the
-// delivery is written, a lost answer is reported as indeterminate.
+// `kel send <target> ...`: the verb's road (declared in cli/send_verb.h),
+// from the routed target to the delivery into a live shell on this host.
+// Text always goes as a relay the session host records with its sender;
+// keys go as key identifiers. Nothing is ever sent twice: once the delivery
+// is written, a lost answer is reported as indeterminate.
 #include <unistd.h>
 
 #include <array>
@@ -10,8 +11,9 @@
 #include "base/hex.h"
 #include "base/strict_json.h"
 #include "cli/cli_verbs.h"
+#include "cli/cli_verbs_remote.h"
 #include "cli/main_daemon.h"
-#include "cli/main_shell_io.h"
+#include "cli/send_verb.h"
 #include "cli/verb_readers.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_wire.h"
@@ -21,7 +23,38 @@
 #include "session_host/signal.h"
 #include "session_host/socket.h"
 
-namespace kel::main {
+namespace kel::send_verb {
+
+using namespace main;
+using cli_verbs::HandleTarget;
+using cli_verbs::RemoteHandle;
+using cli_verbs::routedHere;
+using cli_verbs::runRemoteSend;
+using cli_verbs::VerbTarget;
+using std::string_view;
+
+void runSend(string_view home, const command::SendArgs& given, VerbTarget& verb_target) {
+  command::SendArgs args = given;
+  if (!args.handle || args.handle->empty()) {
+    command::fatal("missing shell handle. Usage: kel send <backing-id> [--enter] [--] [text...]");
+  }
+  const HandleTarget& target = verb_target.routed(home);
+  if (target.remote) {
+    // Named keys travel as words; typed text on ssh's standard input.
+    std::string text = args.keys.empty() ? readSendBody(args) : std::string();
+    runRemoteSend(home, RemoteHandle{*target.remote, target.local}, args, std::move(text));
+  }
+  routedHere(args.handle, args.reference);
+  if (args.expect_backing.kind == command::TargetExpectation::Kind::none) {
+    QualifiedHandle q{args.refusal_host.value_or(string_view(target.qualifier)), target.local};
+    command::fatal(localSendRefusalMessage(home, q, target.local));
+  }
+  std::optional<ListingReads> listing;
+  relay_provenance::Sender sender = relaySenderAtOwner(home, args, &listing);
+  std::string body = readSendBody(args);
+  daemonSend(home, args, body, sender, listing);
+}
+
 namespace {
 
 using std::string;
@@ -210,7 +243,7 @@ struct Stop {
   };
   At at = At::delivery;
   string detail;
-  cli_verbs::SendGuardRefusal guard;
+  SendGuardRefusal guard;
   shell_rpc::RefusalToken refusal;  // the owning daemon's words
 };
 
@@ -248,7 +281,7 @@ struct SendTarget {
                      "'s foreground command could not be sampled by the owning daemon. Older daemons may omit "
                      "foreground facts; run 'kel daemon --ensure' from this binary. No input was delivered");
     case At::foreground_mismatch:
-      command::fatal(cli_verbs::expectForegroundRefusal(shown, *args.expect_fg, stop.detail));
+      command::fatal(expectForegroundRefusal(shown, *args.expect_fg, stop.detail));
     case At::label_guard:
       command::fatal("send refused: label guard for " + shown + ": " + cli_verbs::terminalSafe(stop.detail));
     case At::shell_guard: command::fatalWithExitCode(stop.guard.exit_code, stop.guard.message);
@@ -280,14 +313,14 @@ Result<SendTarget> resolveSendTarget(string_view home, const command::SendArgs& 
 // What the guards saw of the shell before anything is delivered.
 struct SendFacts {
   verb_readers::ShellFacts shell;
-  cli_verbs::SendGuardFacts guard;
+  SendGuardFacts guard;
 };
 
 // The owning daemon's facts of the backing and every guard the send names
 // (foreground, label, the shell's own state); a guard that fails stops the
 // send with nothing delivered.
 Result<SendFacts> guardSend(string_view home, const command::SendArgs& args, const SendTarget& t, bool human,
-                            const std::optional<cli_verbs::ListingReads>& listing, Stop& stop) {
+                            const std::optional<ListingReads>& listing, Stop& stop) {
   using At = Stop::At;
   const string& backing = t.backing;
   // The sender's listing walked every host a moment ago; it answers here
@@ -295,7 +328,7 @@ Result<SendFacts> guardSend(string_view home, const command::SendArgs& args, con
   // backing is read once. Anything else asks again. Each reader parses
   // the listing once for all its questions.
   std::optional<shell_rpc::ShellProbeOutcome> present;
-  auto reusable = [&](const cli_verbs::ListingReads& reads) {
+  auto reusable = [&](const ListingReads& reads) {
     const auto& root = reads.stateRoot();
     if (!root || !shell_rpc::parseShellProbeOutcome(*root, "")) return false;
     auto seen = shell_rpc::parseShellProbeOutcome(*root, backing);
@@ -303,13 +336,13 @@ Result<SendFacts> guardSend(string_view home, const command::SendArgs& args, con
     present = std::move(*seen);
     return true;
   };
-  std::optional<cli_verbs::ListingReads> asked;
+  std::optional<ListingReads> asked;
   if (!listing || !reusable(*listing)) {
     auto fresh = shellListFromOwningDaemon(home, stop.refusal);
     if (!fresh) return stopAt(stop, At::shell_list, fresh.error());
     asked.emplace(std::move(*fresh));
   }
-  const cli_verbs::ListingReads& list = asked ? *asked : *listing;
+  const ListingReads& list = asked ? *asked : *listing;
   auto probe = [&]() -> Result<shell_rpc::ShellProbeOutcome> {
     if (present) return std::move(*present);
     const auto& root = list.stateRoot();
@@ -344,11 +377,11 @@ Result<SendFacts> guardSend(string_view home, const command::SendArgs& args, con
   }
 
   SendFacts out;
-  out.guard = cli_verbs::sampleForeground(facts->pid);
-  out.guard.observation = cli_verbs::observeAttention(home, backing);
+  out.guard = sampleForeground(facts->pid);
+  out.guard.observation = observeAttention(home, backing);
   out.shell = std::move(*facts);
   if (!human) {
-    if (auto refused = cli_verbs::sendGuardRefusal(t.shown, out.guard, out.shell.pid.has_value())) {
+    if (auto refused = sendGuardRefusal(t.shown, out.guard, out.shell.pid.has_value())) {
       stop.guard = std::move(*refused);
       return stopAt(stop, At::shell_guard, Error::SessionRefused);
     }
@@ -387,7 +420,7 @@ Result<void> deliverKeys(int fd, const command::SendArgs& args, string_view body
     if (r && *r == ipc::SendPasteResult::queue_full) return fail(Error::QueueFull);
     if (!r || *r != ipc::SendPasteResult::queued) return fail(Error::CheckedSendUnsupported);
   }
-  if (body.empty() || body.size() > cli_verbs::kKeysMax) return fail(Error::KeysTooLarge);
+  if (body.empty() || body.size() > kKeysMax) return fail(Error::KeysTooLarge);
   ipc::SendPasteRequest keys_probe;
   keys_probe.keys = true;
   auto kp = ipc::sendPasteWithin(fd, keys_probe, d);
@@ -438,8 +471,8 @@ void writeReceipt(const command::SendArgs& args, string_view body, const SendTar
   else if (cwd) line += " (cwd " + cli_verbs::terminalSafe(*cwd) + ")";
   if (line.size() > 4224) line = "sent";
   if (human) {
-    line += " (answer-from-human: attention " + string(cli_verbs::observationName(facts.guard.observation)) +
-            "; foreground " + string(cli_verbs::foregroundClassName(facts.guard.foreground_class)) + "; screen " +
+    line += " (answer-from-human: attention " + string(observationName(facts.guard.observation)) +
+            "; foreground " + string(foregroundClassName(facts.guard.foreground_class)) + "; screen " +
             hexOf(args.intent.screen_hash) + ")";
   }
   writeStderr(line + "\n");
@@ -462,7 +495,7 @@ void writeReceipt(const command::SendArgs& args, string_view body, const SendTar
 // `target` holds the resolved backing once there is one.
 Result<void> sendSteps(string_view home, const command::SendArgs& args, string_view body,
                        const relay_provenance::Sender& sender,
-                       const std::optional<cli_verbs::ListingReads>& listing, SendTarget& target, Stop& stop) {
+                       const std::optional<ListingReads>& listing, SendTarget& target, Stop& stop) {
   const bool keys = !args.keys.empty();
   const bool human = args.intent.kind == command::SendIntent::Kind::answer_from_human;
   target = KEL_TRY(resolveSendTarget(home, args, stop));
@@ -491,7 +524,7 @@ Result<void> sendSteps(string_view home, const command::SendArgs& args, string_v
 }  // namespace
 
 void daemonSend(string_view home, const command::SendArgs& args, string_view body,
-                const relay_provenance::Sender& sender, const std::optional<cli_verbs::ListingReads>& listing) {
+                const relay_provenance::Sender& sender, const std::optional<ListingReads>& listing) {
   if (!args.handle) command::fatal("missing shell handle. Usage: kel send <backing-id>");
   // The dispatcher routed the target here: its reference names a shell of
   // this machine.
@@ -503,4 +536,4 @@ void daemonSend(string_view home, const command::SendArgs& args, string_view bod
   if (!sent) refuseSend(home, args, target.backing, stop, sent.error());
 }
 
-}  // namespace kel::main
+}  // namespace kel::send_verb

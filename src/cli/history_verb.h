@@ -1,13 +1,12 @@
-// The shell I/O verbs of the `main` module: `kel history` (recent rows, the
-// whole scrollback, the visible screen), `kel send` (acknowledged text as a
-// provenance relay, or keys) and `kel kill` (ending a shell through the
-// home's daemon). Each verb resolves its target through the owning daemon
-// (cli/main_daemon.h) and then talks to the shell's session host or the
-// daemon directly.
+// `kel history <target>`: the newest rows (--tail), the whole scrollback
+// (--all) or the visible screen (--screen) of a shell. The verb's road, top
+// to bottom: a raw read to a terminal refused, the target routed (a remote
+// one goes over ssh), resolved through the owning daemon
+// (cli/main_daemon.h), and then read from the shell's session host.
 //
-// The verbs end the process: a return is success (exit 0), every failure
+// The verb ends the process: a return is success (exit 0), every failure
 // prints one "kel: " message on standard error and exits with its status.
-// The exchanges below them return results instead, so they can be driven
+// The exchanges below it return results instead, so they can be driven
 // against a session host on their own.
 //
 // Client process, main thread.
@@ -21,18 +20,23 @@
 #include "base/error.h"
 #include "cli/command.h"
 #include "history/history_screen.h"
-#include "relay/relay_provenance.h"
 #include "session_host/history_page.h"
 #include "session_host/history_tail.h"
 
 namespace kel::cli_verbs {
-class ListingReads;
-}
+class VerbTarget;
+}  // namespace kel::cli_verbs
 
-namespace kel::main {
+namespace kel::history_verb {
 
-// ---- history ----
+// The verb row's run. Refuses a raw `--all` read to a terminal before it
+// resolves the home.
+void runHistory(std::string_view, const command::HistoryArgs& args, cli_verbs::VerbTarget& target);
 
+// A VT or HTML `--all` read to a terminal ends with exit 2 and its sentence.
+void refuseRawHistoryOnTerminal(const command::HistoryRead& read);
+
+// A target routed to this machine, read through its owning daemon.
 void daemonHistory(std::string_view home, const command::HistoryArgs& args);
 
 // One HistoryTail exchange on the session socket within 3,000 ms: the
@@ -88,22 +92,4 @@ Result<std::string> readScreen(std::string_view home, std::string_view socket_di
 [[noreturn]] void fatalHistoryRead(std::string_view reference, Error err);
 [[noreturn]] void fatalScreenRead(std::string_view backing, Error err);
 
-// ---- send ----
-
-// `listing` is the daemon's shell listing this send took moments ago to find
-// its sender, when it did (none otherwise): a listing that shows the resolved
-// backing present stands in for a second one. No default: a default would
-// need the listing's whole type in every file that includes this header.
-void daemonSend(std::string_view home, const command::SendArgs& args, std::string_view body,
-                const relay_provenance::Sender& sender, const std::optional<cli_verbs::ListingReads>& listing);
-
-// ---- kill ----
-
-void daemonKill(std::string_view home, const command::KillArgs& args);
-
-// The daemon's shell_kill reply: nothing for "ok":true, else the error it
-// names (the text is copied into `refusal_text`); RpcError for any other
-// reply.
-Result<void> parseKillReply(std::string_view reply, std::string& refusal_text);
-
-}  // namespace kel::main
+}  // namespace kel::history_verb

@@ -1,5 +1,5 @@
 // The send verb's body, keys, guard and relay sender (declared in
-// cli/cli_verbs.h).
+// cli/send_verb.h).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,6 +18,7 @@
 #include "base/strict_json.h"
 #include "base/text_sanitize.h"
 #include "cli/cli_verbs.h"
+#include "cli/send_verb.h"
 #include "cli/io_bridge.h"
 #include "rpc/rpc_client.h"
 #include "relay/relay_sender.h"
@@ -27,7 +28,18 @@
 #include "state/process_foreground.h"
 #include "state/session_state.h"
 
-namespace kel::cli_verbs {
+namespace kel::send_verb {
+
+using cli_verbs::AncestryVerdict;
+using cli_verbs::combineProgramLifecycle;
+using cli_verbs::localRosterFromSnapshot;
+using cli_verbs::localShellListSnapshot;
+using cli_verbs::readOwnProgram;
+using cli_verbs::samePath;
+using cli_verbs::SurfaceRosterEntry;
+using cli_verbs::terminalSafe;
+using cli_verbs::walkAncestry;
+
 namespace {
 
 using std::string;
@@ -291,29 +303,6 @@ SendObservation observeHome(const attention::StoredLifecycle& stored, std::int64
   return SendObservation::blocked;
 }
 
-attention::StoredLifecycle combineProgramLifecycle(const attention::StoredLifecycle& stored,
-                                                   const ProgramObservation& program) {
-  using attention::LifecycleSlots;
-  switch (program.kind) {
-    case ProgramObservation::Kind::legacy: return stored;
-    case ProgramObservation::Kind::unavailable: {
-      auto r = attention::resolved(stored);
-      const auto* e = std::get_if<attention::Lifecycle>(&r);
-      if (e && e->state == attention::State::blocked) return stored;
-      return attention::Absent{};
-    }
-    case ProgramObservation::Kind::entry: break;
-  }
-  if (std::holds_alternative<attention::Unreadable>(stored)) return attention::Unreadable{};
-  if (std::holds_alternative<attention::Absent>(stored)) {
-    if (!program.lifecycle) return attention::Absent{};
-    return LifecycleSlots{std::nullopt, program.lifecycle};
-  }
-  LifecycleSlots slots = std::get<LifecycleSlots>(stored);
-  slots.program = program.lifecycle;
-  return slots;
-}
-
 SendObservation observeAttention(string_view home, string_view backing) {
   SendObservation obs = observeOne(home, backing, true);
   auto attention_home = kel_home::resolveAttentionHome();
@@ -321,13 +310,6 @@ SendObservation observeAttention(string_view home, string_view backing) {
     if (observeOne(*attention_home, backing, false) == SendObservation::blocked) obs = SendObservation::blocked;
   }
   return obs;
-}
-
-bool samePath(string_view a, string_view b) {
-  string sa(a), sb(b);
-  char ra[PATH_MAX], rb[PATH_MAX];
-  if (::realpath(sa.c_str(), ra) && ::realpath(sb.c_str(), rb)) return string_view(ra) == rb;
-  return a == b;
 }
 
 SendAttentionVerdict sendAttentionVerdict(const SendGuardFacts& facts) {
@@ -440,29 +422,7 @@ const Result<session_state::json::Value>& ListingReads::stateRoot() const {
   return *parses_->state;
 }
 
-Result<string> localShellListSnapshot(string_view home, std::uint32_t budget_ms) {
-  auto client = KEL_TRY(
-      rpc_client::RpcClient::connectUnix(string(home) + "/kel.sock", rpc_client::ReadBudget::millis(budget_ms)));
-  auto reply = client.shellList(std::nullopt);
-  client.close();
-  return reply;
-}
-
 // ---- the relay sender ------------------------------------------------------------------------
-
-AncestryVerdict walkAncestry(std::int32_t pid, std::span<const std::int32_t> pids) {
-  if (pid <= 0) return {};
-  std::int32_t cur = pid;
-  for (int step = 0; step < 64; ++step) {
-    for (std::size_t i = 0; i < pids.size(); ++i)
-      if (pids[i] > 0 && pids[i] == cur) return {AncestryVerdict::Kind::shell, i};
-    if (cur == 1) return {AncestryVerdict::Kind::outside, 0};
-    auto parent = process_ancestry::parentOf(cur);
-    if (!parent) return {};
-    cur = *parent;
-  }
-  return {};
-}
 
 namespace {
 
@@ -537,4 +497,4 @@ relay_provenance::Sender relaySenderAtOwner(string_view home, const command::Sen
   return observeRelaySender(home, listing);
 }
 
-}  // namespace kel::cli_verbs
+}  // namespace kel::send_verb

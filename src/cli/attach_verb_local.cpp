@@ -1,7 +1,8 @@
-// The attach driver of the local road (declared in cli/main_attach.h): the
+// The attach driver of the local road (declared in cli/attach_verb.h): the
 // environment intake, target resolution through the owning daemon, spawn
 // authority, then either the create-attach run or a direct connect, and the
 // ending of every way an attach stops.
+#include "cli/attach_verb.h"
 #include "cli/main_attach.h"
 
 #include <fcntl.h>
@@ -41,7 +42,9 @@
 #include "state/session_state.h"
 #include "state/shell_identity.h"
 
-namespace kel::main {
+namespace kel::attach_verb {
+
+using namespace main;
 
 namespace {
 
@@ -706,4 +709,4 @@ void daemonAttach(string_view home, const command::AttachRequest& r, release_aut
   }
 }
 
-}  // namespace kel::main
+}  // namespace kel::attach_verb

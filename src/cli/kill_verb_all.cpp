@@ -21,6 +21,7 @@
 #include "cli/cli_verbs.h"
 #include "cli/cli_verbs_remote.h"
 #include "cli/command.h"
+#include "cli/kill_verb.h"
 #include "cli/verb_readers.h"
 #include "daemon/shell_rpc.h"
 #include "remote/orchestrator.h"
@@ -29,7 +30,9 @@
 #include "state/session_state_json.h"
 #include "state/shell_identity.h"
 
-namespace kel::cli_verbs {
+namespace kel::kill_verb {
+
+using namespace cli_verbs;
 
 namespace {
 
@@ -343,4 +346,4 @@ void runKillAll(string_view home, const command::KillArgs& args) {
   command::fatal("kill-all failed for " + std::to_string(f) + (f == 1 ? " shell" : " shells"));
 }
 
-}  // namespace kel::cli_verbs
+}  // namespace kel::kill_verb

@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "base/strict_json.h"
-#include "cli/main_shell_io.h"
+#include "cli/kill_verb.h"
 
-namespace kel::main {
+namespace kel::kill_verb {
 
 using std::string;
 using std::string_view;
@@ -41,4 +41,4 @@ Result<void> parseKillReply(string_view reply, string& refusal_text) {
   return fail(Error::RpcError);
 }
 
-}  // namespace kel::main
+}  // namespace kel::kill_verb

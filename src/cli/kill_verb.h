@@ -1,0 +1,43 @@
+// `kel kill <target> [--prove-gone]` and `kel kill --all <host>`. The verb's
+// road, top to bottom: the target routed (a remote one goes over ssh), then
+// the one shell ended through the home's daemon (shell_kill) with every
+// refusal explained by what this host can observe (the birth ledger's view
+// of the shell's session host, whether the roster sees the backing as
+// cold); `--all` plans, confirms and batch-kills every shell of one home.
+// The daemon's reply is read apart from the verb's roads (kill_verb_reply.cpp):
+// it is input from another process.
+//
+// The verb ends the process: a return is success (exit 0), every failure
+// prints one "kel: " message on standard error and exits with its status.
+//
+// Client process, main thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "cli/command.h"
+
+namespace kel::cli_verbs {
+class VerbTarget;
+}  // namespace kel::cli_verbs
+
+namespace kel::kill_verb {
+
+// The verb row's run.
+void runKill(std::string_view home, const command::KillArgs& args, cli_verbs::VerbTarget& target);
+
+// One shell of this machine's home, through its daemon.
+void daemonKill(std::string_view home, const command::KillArgs& args);
+
+// `kel kill --all <host>`: plans, confirms and batch-kills every shell of
+// this machine's home; returns when nothing was left standing.
+void runKillAll(std::string_view home, const command::KillArgs& args);
+
+// The daemon's shell_kill reply: nothing for "ok":true, else the error it
+// names (the text is copied into `refusal_text`); RpcError for any other
+// reply.
+Result<void> parseKillReply(std::string_view reply, std::string& refusal_text);
+
+}  // namespace kel::kill_verb

@@ -1,0 +1,153 @@
+// `kel send <target> ...`: acknowledged input into a live shell. The verb's
+// road, top to bottom: the target routed (a remote one goes over ssh), the
+// bare-handle refusal, the sender the relay records, the body from the words
+// or standard input (or key tokens), then the delivery through the home's
+// daemon and the shell's session host with the foreground sample, the
+// attention observation and the send guard before anything is written.
+// Failures that end the verb exit through the fatal family; everything read
+// from a daemon, a host or a shell is made terminal safe before it is
+// printed. Nothing is ever sent twice: once the delivery is written, a lost
+// answer is reported as indeterminate.
+//
+// Client process, main thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "attention/attention.h"
+#include "base/error.h"
+#include "base/strict_json.h"
+#include "cli/cli_verbs.h"
+#include "cli/command.h"
+#include "daemon/shell_rpc.h"
+#include "relay/relay_provenance.h"
+
+namespace kel::send_verb {
+
+// The verb row's run.
+void runSend(std::string_view home, const command::SendArgs& args, cli_verbs::VerbTarget& target);
+
+// ---- body and keys ----
+
+inline constexpr std::size_t kSendBodyMax = 262144;
+inline constexpr std::size_t kKeysMax = 4096;
+
+// The identifier of a key token (ASCII case-insensitive), or none.
+std::optional<std::uint8_t> keyTokenId(std::string_view token);
+// The body of a send: key identifiers for --key, else the text or standard
+// input; ends the process with its message on any refusal.
+std::string readSendBody(const command::SendArgs& args);
+
+// ---- foreground and attention ----
+
+enum class SendObservation : std::uint8_t {
+  blocked = 0, unreadable = 1, undelivered_submit = 2, none = 3, no_state = 4,
+  working = 5, done = 6, idle = 7, error = 8,
+};
+std::string_view observationName(SendObservation o);
+enum class SendForegroundClass : std::uint8_t { harness = 0, plain = 1, unsampled = 2 };
+std::string_view foregroundClassName(SendForegroundClass c);
+enum class Harness : std::uint8_t { claude = 0, codex = 1, grok = 2 };
+std::string_view harnessName(Harness h);
+enum class SendAttentionVerdict : std::uint8_t { deliver = 0, refuse_blocked = 1, refuse_unknown = 2 };
+
+struct SendGuardFacts {
+  SendObservation observation = SendObservation::none;
+  SendForegroundClass foreground_class = SendForegroundClass::unsampled;
+  std::optional<Harness> harness;
+};
+struct SendGuardRefusal {
+  std::string message;
+  std::uint8_t exit_code = 1;
+};
+
+// The class of a foreground program name: exactly claude, codex or grok is
+// a harness.
+SendGuardFacts classifyForeground(std::optional<std::string_view> name);
+// Samples the foreground program of the terminal whose session leader is
+// `shell_pid` (three attempts, 20 ms apart); unsampled without a pid.
+SendGuardFacts sampleForeground(std::optional<std::int32_t> shell_pid);
+
+struct SubmitFailure {
+  std::int64_t time = 0;
+  bool found = false;
+};
+// The latest hook failure recorded for `backing` in
+// <home>/attention-hook-failures.log, "progress" records left out.
+SubmitFailure readSubmitFailure(std::string_view home, std::string_view backing);
+SendObservation observeHome(const attention::StoredLifecycle& stored, std::int64_t failure_time, bool failed);
+
+// The attention observation of `backing` for the send guard (home, then an
+// attention home elsewhere whose blocked state wins).
+SendObservation observeAttention(std::string_view home, std::string_view backing);
+
+SendAttentionVerdict sendAttentionVerdict(const SendGuardFacts& facts);
+// The guard's refusal, or none to deliver. `shell_pid_known` false adds the
+// no-PID sentence to an unknown-attention refusal.
+std::optional<SendGuardRefusal> sendGuardRefusal(std::string_view backing, const SendGuardFacts& facts,
+                                                 bool shell_pid_known);
+std::string unknownAttentionRefusalFallback(std::string_view harness, std::string_view reason);
+std::string expectForegroundRefusal(std::string_view backing, std::string_view expected,
+                                    std::string_view foreground);
+
+// ---- the bare-handle refusal, the listing and the relay sender ----
+
+// The bare-handle refusal.
+struct QualifiedHandle {
+  std::string_view scope;  // empty: none
+  std::string_view durable;
+};
+struct CurrentBacking {
+  std::string backing_id;
+  std::optional<std::uint64_t> created_at_s;
+  std::optional<std::string> cwd;
+  std::optional<std::string> foreground;
+};
+struct SendRefusal {
+  std::optional<CurrentBacking> current;
+};
+std::string sendRefusalMessage(const QualifiedHandle& target, std::string_view handle, const SendRefusal& refusal);
+std::string localSendRefusalMessage(std::string_view home, const QualifiedHandle& target, std::string_view handle);
+
+// One shell_list reply that several steps of a verb read: each of the two
+// readers parses it once, on first use. A listing of many shells is large,
+// and parsing it again for every question was most of a send's own work.
+class ListingReads {
+ public:
+  explicit ListingReads(std::string text);
+  ListingReads(ListingReads&&) noexcept;
+  ListingReads& operator=(ListingReads&&) noexcept;
+  ~ListingReads();
+  const std::string& text() const { return text_; }
+  // The strict reader's tree, or the error of its parse.
+  Result<const strict_json::Value*> strictRoot() const;
+  // The state documents' reader's tree (shell_rpc's readers), or its error.
+  const Result<session_state::json::Value>& stateRoot() const;
+
+ private:
+  struct Parses;
+  std::string text_;
+  std::unique_ptr<Parses> parses_;
+};
+
+// The sender of a send run here: forwarded on the command line (carried as
+// forwarded and unverified), unknown under --local-only, else observed.
+// The daemon's shell listing an observation took goes into `listing`, when
+// one is given, for the rest of the send to use.
+relay_provenance::Sender relaySenderAtOwner(std::string_view home, const command::SendArgs& args,
+                                            std::optional<ListingReads>* listing = nullptr);
+relay_provenance::Sender observeRelaySender(std::string_view home, std::optional<ListingReads>* listing = nullptr);
+
+// ---- delivery ----
+
+// `listing` is the daemon's shell listing this send took moments ago to find
+// its sender, when it did (none otherwise): a listing that shows the resolved
+// backing present stands in for a second one.
+void daemonSend(std::string_view home, const command::SendArgs& args, std::string_view body,
+                const relay_provenance::Sender& sender, const std::optional<ListingReads>& listing);
+
+}  // namespace kel::send_verb
