@@ -983,7 +983,7 @@ class SessionManager {
 // ---- construction (session_manager_init.cpp) ------------------------------------------
 
 // The start target `up` resolved through the home agent: the host's
-// endpoint, which the start dials instead of reading its own, and for a
+// endpoint, which the start dials instead of the host target's, and for a
 // remote host the remote home its session goes to (an enrolled target's
 // recorded home, else the home by name) and where it came from. The
 // orchestrator takes that home as resolved instead of choosing one itself.
