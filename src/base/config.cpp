@@ -115,20 +115,4 @@ Result<KelConfig> loadConfigFrom(std::string_view path) {
   return config;
 }
 
-Result<ResolvedHost> resolveHost(std::string_view alias) {
-  auto file = loadConfigFrom(defaultConfigPath());
-  if (!file) return std::unexpected(file.error());
-  ResolvedHost out;
-  out.alias = std::string(alias);
-  out.ssh_host = out.alias;
-  if (auto it = file->hosts.find(alias); it != file->hosts.end()) {
-    out.host = it->second;
-    if (it->second.ssh) {
-      out.ssh_host = *it->second.ssh;
-      out.configured = true;
-    }
-  }
-  return out;
-}
-
 }  // namespace kel::config

@@ -35,15 +35,6 @@ struct KelConfig {
   std::map<std::string, HostConfig, std::less<>> hosts;
 };
 
-// A host as resolved for connecting.
-struct ResolvedHost {
-  std::string alias;
-  std::string ssh_host;
-  std::optional<std::string> remote_home;
-  HostConfig host;
-  bool configured = false;
-};
-
 // "<HOME>/.config/kel/config.toml" (an empty HOME gives "/.config/kel/config.toml");
 // with HOME unset (or too long) the account database's home takes its place;
 // "/tmp/kel-config.toml" only when there is no home at all. Never fails.
@@ -51,9 +42,5 @@ std::string defaultConfigPath();
 
 // Loads an absolute path (a relative one is a caller's bug).
 Result<KelConfig> loadConfigFrom(std::string_view absolute_path);
-
-// `hosts.<alias>` of the default file: its `ssh` value (configured) when the
-// alias is there and sets one, else the alias itself; the file's errors.
-Result<ResolvedHost> resolveHost(std::string_view alias);
 
 }  // namespace kel::config

@@ -28,6 +28,7 @@
 #include "daemon/shell_rpc.h"
 #include "program/program_status.h"
 #include "ssh/host_config.h"
+#include "ssh/host_target.h"
 #include "ssh/ssh_endpoint.h"
 #include "attention/attention.h"
 #include "relay/relay_provenance.h"
@@ -253,18 +254,19 @@ struct HostTable {
 enum class RegistryFault : std::uint8_t { fatal = 0, skip = 1 };
 HostTable loadHostTable(std::string_view home, RegistryFault fault = RegistryFault::fatal);
 [[noreturn]] void fatalHostConfig(std::string_view home, Error error);
-// How a host named on the command line is dialed: the home's registry entry
-// that answers to the name, else the configuration file's settings for it,
-// else the name itself. A registry or a configuration file that cannot be
-// read, and a destination of a shape no connection can use, end the process.
-struct HostConnection {
-  ssh_endpoint::OwnedEndpoint endpoint;
-  std::optional<std::string> remote_home;
-  bool forward_agent = false;
-};
-HostConnection hostConnection(std::string_view home, std::string_view name);
-// The same for an entry already looked up (none: the name is not registered).
-HostConnection entryConnection(std::string_view home, std::string_view name, const host_config::HostEntry* entry);
+// A host named on the command line, resolved once (ssh/host_target.h) from
+// the home's registry and the configuration file, each read once. A
+// registry that cannot be read ends the process with its sentence, a
+// configuration file that cannot be read with "failed to load connection
+// settings", and, when `refuse_unusable`, a destination of a shape no
+// connection can use with its refusal.
+enum class UnusableTarget : std::uint8_t { refuse = 0, keep = 1 };
+host_target::HostTarget hostTarget(std::string_view home, std::string_view word,
+                                   UnusableTarget unusable = UnusableTarget::refuse);
+// The same for a registry entry already looked up (none: the word is not
+// registered); reads only the configuration file.
+host_target::HostTarget entryTarget(std::string_view home, std::string_view word, const host_config::HostEntry* entry,
+                                    UnusableTarget unusable = UnusableTarget::refuse);
 [[noreturn]] void fatalUnusableRoute(std::string_view home, std::string_view alias,
                                      const host_config::Unusable& reason);
 

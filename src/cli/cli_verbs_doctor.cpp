@@ -117,11 +117,9 @@ ResolvedDoctorTarget doctorRunTarget(string_view home, string_view cwd, const co
   std::optional<HostTable> table;
   if (!out.target.local() || qualified_shell) table = loadHostTable(home, RegistryFault::skip);
   if (!out.target.local() && !out.target.destination) {
+    // The table's route is the host word resolved as every verb resolves it.
     if (const HostRoute* r = routeFor(*table, out.target.host); r && r->dial != out.target.host) {
       out.target.destination = r->dial;
-    } else if (auto resolved = config::resolveHost(out.target.host); resolved && resolved->configured &&
-                                                                        resolved->ssh_host != out.target.host) {
-      out.target.destination = resolved->ssh_host;
     }
   }
   if (args.shell) out.shell = string(*args.shell);

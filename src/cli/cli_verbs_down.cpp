@@ -211,9 +211,10 @@ bool disconnectForeground(string_view home, string_view host, string_view dial) 
 
 void runDown(string_view home, const command::DownArgs& args) {
   const string host(*args.host);
-  const string dial(hostConnection(home, host).endpoint.view().dial);
+  const host_target::HostTarget target = hostTarget(home, host);
+  const string dial(target.dial());
   home_agent_host::Down steps;
-  if (auto resolved = home_agent_host::resolve(home, host, home_agent_host::HomeRequest::forHost(home, host))) {
+  if (auto resolved = home_agent_host::resolve(home, host, home_agent_host::HomeRequest{target.remote_home})) {
     steps = resolved->down();
   } else {
     steps = home_agent_host::Down::unresolved(resolved.error());

@@ -739,12 +739,11 @@ namespace {
 // serves it, if any, and the remote home the start goes to. A refusal ends
 // the verb. The target is looked up by the name the host's endpoint
 // dials, the endpoint the start then dials too.
-home_agent_host::Start homeStart(const std::string& home, const std::string& host) {
+home_agent_host::Start homeStart(const std::string& home, const host_target::HostTarget& target) {
   std::optional<std::string> refusal;
-  home_agent_host::HomeRequest request = home_agent_host::HomeRequest::forHost(home, host);
+  home_agent_host::HomeRequest request{target.remote_home};
   request.refusal_out = &refusal;
-  const HostConnection connection = hostConnection(home, host);
-  auto start = home_agent_host::resolveStart(home, connection.endpoint.view(), request);
+  auto start = home_agent_host::resolveStart(home, target.endpoint.view(), request);
   if (!start) {
     command::fatal(refusal ? command::terminalSafe(*refusal)
                            : "home selection refused: " + std::string(errorName(start.error())) +
@@ -773,20 +772,19 @@ void runStart(const command::UpArgs& args, const StartVerb& verb) {
     if (!registry) fatalHostConfig(home, registry.error());
     host = *registry && (*registry)->default_host ? *(*registry)->default_host : std::string("localhost");
   }
-  std::optional<std::string> root;
-  if (args.project_root) {
-    root = std::string(*args.project_root);
-  } else if (auto config = config::loadConfigFrom(config::defaultConfigPath())) {
-    if (auto it = config->hosts.find(host); it != config->hosts.end()) root = it->second.project_root;
-  }
   const std::string home = resolveKelHomeOrFatal();
+  // The host word, resolved once: the start dials what it names.
+  const host_target::HostTarget target =
+      hostTarget(home, host, verb.kind == StartVerb::Kind::up ? UnusableTarget::refuse : UnusableTarget::keep);
+  std::optional<std::string> root = args.project_root ? std::optional<std::string>(*args.project_root)
+                                                       : target.project_root;
 
   // Every `up` asks the home agent which home the host's session goes to;
   // a detached one first brings back the signer of that home when `down`
   // suspended or retired it.
   std::optional<home_agent_host::Start> home_start;
   if (verb.kind == StartVerb::Kind::up) {
-    home_start = homeStart(home, host);
+    home_start = homeStart(home, target);
     if (args.no_attach) (void)home_start->up();
   }
 
@@ -805,6 +803,7 @@ void runStart(const command::UpArgs& args, const StartVerb& verb) {
   std::optional<transport_config::ParseError> parse;
   std::optional<std::string> diagnostic;
   session_manager::InitOpts opts;
+  opts.host_target = target;
   // A local host's session is this home's own; the target's remote home
   // belongs to a remote one.
   if (home_start) {

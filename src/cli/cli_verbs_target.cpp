@@ -44,6 +44,22 @@ std::optional<string> canonical(string_view path) {
   return string(buf);
 }
 
+// A route carries the resolved target's settings; the client registry's
+// rows are the table's to add.
+HostRoute routeOf(host_target::HostTarget target) {
+  return HostRoute{
+      .alias = std::move(target.name),
+      .dial = std::string(target.dial()),
+      .remote_home = std::move(target.remote_home),
+      .project_root = std::move(target.project_root),
+      .term = std::move(target.term),
+      .forward_agent = target.forward_agent,
+      .connected = target.connected,
+      .unusable = target.unusable,
+      .sessions = {},
+  };
+}
+
 }  // namespace
 
 [[noreturn]] void fatalHostConfig(string_view home, Error error) {
@@ -57,49 +73,20 @@ std::optional<string> canonical(string_view path) {
                  "', then connect under a valid name");
 }
 
-HostConnection hostConnection(string_view home, string_view name) {
+host_target::HostTarget hostTarget(string_view home, string_view word, UnusableTarget unusable) {
   auto registry = host_config::readWithDiagnostics(home, host_config::ReadDiagnostics::emit);
   if (!registry) fatalHostConfig(home, registry.error());
-  const host_config::HostEntry* entry = nullptr;
-  if (*registry) {
-    for (const auto& e : (*registry)->hosts) {
-      if (host_config::entryAnswersTo(e, name)) {
-        entry = &e;
-        break;
-      }
-    }
-  }
-  return entryConnection(home, name, entry);
+  return entryTarget(home, word, *registry ? (*registry)->find(word) : nullptr, unusable);
 }
 
-HostConnection entryConnection(string_view home, string_view name, const host_config::HostEntry* entry) {
-  using Source = ssh_endpoint::Endpoint::Source;
+host_target::HostTarget entryTarget(string_view home, string_view word, const host_config::HostEntry* entry,
+                                    UnusableTarget unusable) {
   const string config_path = config::defaultConfigPath();
   auto file = config::loadConfigFrom(config_path);
   if (!file) command::fatal("failed to load connection settings");
-  HostConnection c;
-  string dial(name);
-  Source source = Source::alias;
-  string_view source_path;
-  if (entry) {
-    dial = entry->ssh_host;
-    c.remote_home = entry->kel_home;
-    c.forward_agent = entry->forward_agent;
-    if (dial != name) {
-      source = Source::host_config;
-      source_path = home;
-    }
-  } else if (auto listed = file->hosts.find(name); listed != file->hosts.end()) {
-    c.forward_agent = listed->second.forward_agent;
-    if (listed->second.ssh && *listed->second.ssh != name) {
-      dial = *listed->second.ssh;
-      source = Source::config_toml;
-      source_path = config_path;
-    }
-  }
-  if (auto unusable = host_config::unusableShape(name, dial)) fatalUnusableRoute(home, name, *unusable);
-  c.endpoint = ssh_endpoint::OwnedEndpoint::init({name, dial, source, source_path});
-  return c;
+  host_target::HostTarget target = host_target::resolve(word, entry, home, *file, config_path);
+  if (unusable == UnusableTarget::refuse && target.unusable) fatalUnusableRoute(home, word, *target.unusable);
+  return target;
 }
 
 HostTable loadHostTable(string_view home, RegistryFault fault) {
@@ -142,18 +129,8 @@ HostTable loadHostTable(string_view home, RegistryFault fault) {
   if (registry) {
     for (const auto& e : registry->hosts) {
       const auto h = file->hosts.find(e.display_name);
-      const config::HostConfig* in_file = h != file->hosts.end() ? &h->second : nullptr;
-      HostRoute route{
-          .alias = e.display_name,
-          .dial = e.ssh_host,
-          .remote_home = e.kel_home,
-          .project_root = in_file ? in_file->project_root : std::nullopt,
-          .term = e.term ? e.term : in_file ? in_file->term : std::nullopt,
-          .forward_agent = e.forward_agent,
-          .connected = e.connected,
-          .unusable = host_config::unusableShape(e.display_name, e.ssh_host),
-          .sessions = {},
-      };
+      HostRoute route = routeOf(host_target::ofEntry(e.display_name, e, h != file->hosts.end() ? &h->second : nullptr,
+                                                     home));
       // The client registry's rows of this destination: a row may count
       // under several entries that share one.
       if (clients) {
@@ -173,17 +150,7 @@ HostTable loadHostTable(string_view home, RegistryFault fault) {
     bool registered = false;
     for (std::size_t i = 0; i < t.registered; ++i) registered = registered || t.routes[i].alias == alias;
     if (registered) continue;
-    const std::string dial = h.ssh ? *h.ssh : alias;
-    t.routes.push_back(HostRoute{
-        .alias = alias,
-        .dial = dial,
-        .remote_home = std::nullopt,
-        .project_root = h.project_root,
-        .term = h.term,
-        .forward_agent = h.forward_agent,
-        .unusable = host_config::unusableShape(alias, dial),
-        .sessions = {},
-    });
+    t.routes.push_back(routeOf(host_target::ofFile(alias, &h, {})));
   }
   t.file = std::move(*file);
   return t;

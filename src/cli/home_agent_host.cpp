@@ -21,7 +21,6 @@
 #include "base/test_seams.h"
 #include "cli/command.h"
 #include "remote/orchestrator.h"
-#include "ssh/host_config.h"
 #include "ssh/ssh.h"
 #include "ssh/ssh_budgets.h"
 #include "ssh/ssh_executable.h"
@@ -202,14 +201,6 @@ void reportInvalidHome(std::string_view host, std::string_view home, orchestrato
   orchestrator::HomeRefusal{host, home, errorName(Error::InvalidRemoteHome),
                             "Select a valid isolated home outside the account .kel and the local client home", source}
       .report(out);
-}
-
-HomeRequest HomeRequest::forHost(std::string_view home, std::string_view host) {
-  auto config = host_config::load(home);
-  if (!config) return {};
-  for (const auto& e : config->hosts)
-    if (host_config::entryAnswersTo(e, host)) return HomeRequest{e.kel_home};
-  return {};
 }
 
 Result<Resolved> resolve(std::string_view source_home, std::string_view host, const HomeRequest& request) {

@@ -68,8 +68,6 @@ struct HomeRequest {
   std::optional<std::string> saved_home;
   // Where a refusal's message is stored for the caller, if anywhere.
   std::optional<std::string>* refusal_out = nullptr;
-  // The home the host registry of `home` saves for `host`, if any.
-  static HomeRequest forHost(std::string_view home, std::string_view host);
 };
 
 struct Down {

@@ -181,12 +181,9 @@ void runKillAll(string_view home, const command::KillArgs& args) {
   if (!entry && !host_config::isLocalName(host)) {
     command::fatal("'" + shown + "' is not a configured host. `kel host ls` lists them");
   }
-  if (entry) {
-    if (auto unusable = host_config::unusableShape(entry->display_name, entry->ssh_host)) {
-      fatalUnusableRoute(home, entry->display_name, *unusable);
-    }
-  }
-  const bool local = !entry || host_config::daemonKeyFor(entry->ssh_host) == "local";
+  const host_target::HostTarget target = entryTarget(home, host, entry, UnusableTarget::keep);
+  if (entry && target.unusable) fatalUnusableRoute(home, entry->display_name, *target.unusable);
+  const bool local = !entry || host_config::daemonKeyFor(target.dial()) == "local";
 
   // Connect through an orchestrator for the host.
   std::optional<string> refusal;
@@ -194,10 +191,10 @@ void runKillAll(string_view home, const command::KillArgs& args) {
   opts.kel_home = home;
   opts.session.value = orchestrator::SessionContext::HostOnly{};
   opts.home_refusal_out = &refusal;
-  opts.forward_agent = entry && entry->forward_agent;
-  if (!local && entry->kel_home) opts.configured_remote_home = *entry->kel_home;
+  opts.forward_agent = entry && target.forward_agent;
+  if (!local && target.remote_home) opts.configured_remote_home = *target.remote_home;
   opts.budget_profile = orchestrator::BudgetProfile::inventory_walk;
-  auto built = orchestrator::SessionOrchestrator::init(entry ? string_view(entry->ssh_host) : "local", opts);
+  auto built = orchestrator::SessionOrchestrator::init(entry ? target.dial() : "local", opts);
   if (!built && built.error() == Error::AppBackendRefused) {
     command::fatal(refusal ? *refusal : string("No shells were stopped. Kel.app cannot use this Kel home's backend."));
   }

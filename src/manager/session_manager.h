@@ -101,9 +101,9 @@
 #include "manager/window_restore.h"
 #include "remote/orchestrator.h"
 #include "session_host/release_authority.h"
+#include "ssh/host_target.h"
 #include "ssh/ssh.h"
 #include "ssh/ssh_budgets.h"
-#include "ssh/ssh_endpoint.h"
 #include "ssh/ssh_endpoint.h"
 #include "ssh/target_cooloff.h"
 #include "ssh/transport_config.h"
@@ -853,6 +853,8 @@ class SessionManager {
   bool has_written_once = false;
   bool teardown_in_progress = false;
   std::string ssh_host;
+  // The host word as the verb resolved it, when it did.
+  std::optional<host_target::HostTarget> host_target;
 
   // Beliefs and their side state, per backing id.
   std::set<std::string, std::less<>> roster_absence_colds;
@@ -981,7 +983,7 @@ class SessionManager {
 // ---- construction (session_manager_init.cpp) ------------------------------------------
 
 // The start target `up` resolved through the home agent: the host's
-// endpoint, which the start dials instead of reading its own, and for a
+// endpoint, which the start dials instead of the host target's, and for a
 // remote host the remote home its session goes to (an enrolled target's
 // recorded home, else the home by name) and where it came from. The
 // orchestrator takes that home as resolved instead of choosing one itself.
@@ -991,12 +993,10 @@ struct StartTarget {
   orchestrator::RemoteHomeSource source = orchestrator::RemoteHomeSource::derived;
 };
 
-// The endpoint a start of `host` dials: the "ssh" value config.toml gives
-// the host, overridden by the host registry of `home`; else the name
-// itself.
-ssh_endpoint::OwnedEndpoint hostEndpoint(std::string_view home, std::string_view host);
-
 struct InitOpts {
+  // The host word as the verb resolved it; absent, the word is dialed as
+  // typed. The start reads no host file of its own.
+  std::optional<host_target::HostTarget> host_target;
   std::optional<StartTarget> target;
   transport_config::CliFlags transport_cli_flags;
   std::optional<transport_config::ParseError>* transport_diagnostic_out = nullptr;

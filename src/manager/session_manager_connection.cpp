@@ -237,6 +237,14 @@ void SessionManager::recordConnectedHost() {
   if (orch != nullptr && orch->configured_remote_home) spec.kel_home = orch->configured_remote_home;
   spec.forward_agent = forward_agent;
   spec.forward_agent_stated = forward_agent_stated && !saved_restore;
+  // The registry the verb read already holds this host as connected, with
+  // this destination, home and agent choice: there is nothing to rewrite,
+  // and the file is not read again for it.
+  if (const auto& t = host_target; t && t->registered && t->connected && t->dial() == spec.ssh_host &&
+                                   t->remote_home == spec.kel_home &&
+                                   !(spec.forward_agent_stated && spec.forward_agent != t->forward_agent)) {
+    return;
+  }
   if (auto recorded = host_config::recordConnect(home, spec); !recorded) {
     kLog.warn("host {} not recorded in config.json: {}", text_sanitize::escapeControlsForLog(host),
               errorName(recorded.error()));

@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "agent_gate/agent_gate.h"
-#include "base/config.h"
 #include "base/env_vars.h"
 #include "base/home_admission.h"
 #include "base/io_ctx.h"
@@ -14,7 +13,6 @@
 #include "base/slug.h"
 #include "base/text_sanitize.h"
 #include "manager/session_manager.h"
-#include "ssh/host_config.h"
 #include "ssh/ssh_owner_wire.h"
 
 namespace kel::session_manager {
@@ -133,33 +131,6 @@ std::optional<std::string> establishRefusal(const Endpoint& endpoint, const ssh:
 
 namespace {
 
-// The view reads a file source that maps the name to itself as an alias.
-ssh_endpoint::OwnedEndpoint endpointOf(std::string_view host, const config::KelConfig& user_config,
-                                       std::string_view config_path, const host_config::Config& registry,
-                                       std::string_view home) {
-  if (const host_config::HostEntry* entry = registry.find(host)) {
-    return ssh_endpoint::OwnedEndpoint::init({host, entry->ssh_host, Endpoint::Source::host_config, home});
-  }
-  if (auto it = user_config.hosts.find(host); it != user_config.hosts.end() && it->second.ssh) {
-    return ssh_endpoint::OwnedEndpoint::init({host, *it->second.ssh, Endpoint::Source::config_toml, config_path});
-  }
-  return ssh_endpoint::OwnedEndpoint::init({host, host, Endpoint::Source::alias, {}});
-}
-
-}  // namespace
-
-ssh_endpoint::OwnedEndpoint hostEndpoint(std::string_view home, std::string_view host) {
-  const std::string config_path = config::defaultConfigPath();
-  config::KelConfig user_config;
-  if (auto loaded = config::loadConfigFrom(config_path)) user_config = std::move(*loaded);
-  host_config::Config registry;
-  // An unreadable registry is reported by the start that reads it again.
-  if (auto read = host_config::load(home)) registry = std::move(*read);
-  return endpointOf(host, user_config, config_path, registry, home);
-}
-
-namespace {
-
 // The transport settings: the file, the environment, the flags, the terminal.
 Result<transport_config::TransportConfig> loadTransport(const home_admission::AdmittedHome& home, const InitOpts& opts) {
   auto transport = KEL_TRY(
@@ -171,10 +142,10 @@ Result<transport_config::TransportConfig> loadTransport(const home_admission::Ad
   return transport;
 }
 
-// What a start dials for `host`: config.toml, then the host registry over
-// it, then the endpoint the home agent's target named (read from the same
-// files, it names the same host). UnusableHost, with its sentence, for a
-// destination of a shape no start can use.
+// What a start dials: the host target the verb resolved, or the word as
+// typed; the endpoint the home agent's target named, when `up` asked it,
+// is the one it dials. UnusableHost, with its sentence, for a destination
+// of a shape no start can use.
 struct DialTarget {
   std::string ssh_host;
   std::optional<std::string> term;
@@ -183,48 +154,26 @@ struct DialTarget {
   ssh_endpoint::OwnedEndpoint endpoint;
 };
 
-Result<DialTarget> resolveDialTarget(std::string_view host, const home_admission::AdmittedHome& home,
-                                       const InitOpts& opts) {
-  const std::string config_path = config::defaultConfigPath();
-  config::KelConfig user_config;
-  if (auto loaded = config::loadConfigFrom(config_path)) user_config = std::move(*loaded);
+Result<DialTarget> dialTarget(std::string_view host, const InitOpts& opts) {
+  const host_target::HostTarget resolved =
+      opts.host_target ? *opts.host_target : host_target::ofFile(host, nullptr, {});
   DialTarget t;
-  std::string& ssh_host = t.ssh_host;
-  ssh_host = std::string(host);
-  std::optional<std::string>& term = t.term;
-  bool& forward_agent = t.forward_agent;
-  UnusableStart unusable{std::string(host), UnusableStart::Source::typed, {}, std::string(host), {}};
-  if (auto it = user_config.hosts.find(host); it != user_config.hosts.end()) {
-    if (it->second.ssh) {
-      ssh_host = *it->second.ssh;
+  t.term = resolved.term;
+  t.forward_agent = resolved.forward_agent;
+  t.configured_remote_home = resolved.remote_home;
+  t.endpoint = opts.target ? opts.target->endpoint : resolved.endpoint;
+  t.ssh_host = std::string(t.endpoint.view().dial);
+  if (resolved.unusable) {
+    using Origin = host_target::HostTarget::Origin;
+    UnusableStart unusable{std::string(host), UnusableStart::Source::typed, {}, std::string(host), {}};
+    if (resolved.origin == Origin::host_config) {
+      unusable = UnusableStart{resolved.display_name, UnusableStart::Source::host_config, resolved.origin_path,
+                               resolved.display_name, {}};
+    } else if (resolved.origin == Origin::config_toml) {
       unusable.source = UnusableStart::Source::config_toml;
-      unusable.path = config_path;
+      unusable.path = resolved.origin_path;
     }
-    term = it->second.term;
-    forward_agent = it->second.forward_agent;
-  }
-  std::optional<std::string>& configured_remote_home = t.configured_remote_home;
-  host_config::Config registry;
-  if (auto read = host_config::load(home.path())) {
-    registry = std::move(*read);
-  } else {
-    kLog.warn("host config unavailable ({}); using config.toml connection settings", errorName(read.error()));
-  }
-  std::string checked_name(host);
-  if (const host_config::HostEntry* entry = registry.find(host)) {
-    ssh_host = entry->ssh_host;
-    configured_remote_home = entry->kel_home;
-    forward_agent = entry->forward_agent;
-    if (entry->term) term = entry->term;
-    checked_name = entry->display_name;
-    unusable = UnusableStart{entry->display_name, UnusableStart::Source::host_config, home.path(), entry->display_name, {}};
-  }
-  // The endpoint `up` read when it asked the home agent for its target is
-  // the one it dials; read from the same files, it names the same host.
-  t.endpoint = opts.target ? opts.target->endpoint : endpointOf(host, user_config, config_path, registry, home.path());
-  ssh_host = std::string(t.endpoint.view().dial);
-  if (auto bad = host_config::unusableShape(checked_name, ssh_host)) {
-    unusable.sentence = std::string(bad->sentence());
+    unusable.sentence = std::string(resolved.unusable->sentence());
     if (opts.session_diagnostic_out) *opts.session_diagnostic_out = unusableStartMessage(unusable);
     return fail(Error::UnusableHost);
   }
@@ -380,7 +329,7 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
   if (opts.transport_diagnostic_out) opts.transport_diagnostic_out->reset();
   auto home = KEL_TRY(home_admission::resolve(env_vars::get(env_vars::Var::KEL_HOME)));
   auto transport = KEL_TRY(loadTransport(home, opts));
-  DialTarget target = KEL_TRY(resolveDialTarget(host, home, opts));
+  DialTarget target = KEL_TRY(dialTarget(host, opts));
   const std::string& ssh_host = target.ssh_host;
 
   // A local target takes the local backend, a remote one an SSH backend.
@@ -451,6 +400,7 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
   sm->arrangement_journal.emplace(arrangement_journal::ArrangementJournal::init(home.path(), workspace_slug));
   sm->host = std::string(host);
   sm->ssh_host = ssh_host;
+  sm->host_target = opts.host_target;
   sm->forward_agent_stated = opts.forward_agent.has_value();
   sm->session_budgets = budgets.budgets;
   sm->measured_exec_ms = budgets.measured_exec_ms;

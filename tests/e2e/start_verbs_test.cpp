@@ -580,13 +580,15 @@ TEST_F(StartVerbs, AnEmptyProjectRootFailsTheStart) {
   EXPECT_EQ(created.err, line);
 }
 
-// A configuration file that cannot be read stops `up` and `down` before
-// they dial the host, whichever host they name.
+// A configuration file that cannot be read stops `up`, `new`, `down` and
+// `kill --all` before they dial the host, whichever host they name.
 TEST_F(StartVerbs, UpAndDownRefuseAConfigFileTheyCannotRead) {
   writeConfigToml("[hosts.lo\nproject_root = 3\n");
   for (const char* host : {"localhost", "lo"}) {
     for (const auto& args : {std::vector<std::string>{"up", host, "--no-attach"},
-                             std::vector<std::string>{"down", host}}) {
+                             std::vector<std::string>{"new", "--no-attach", host},
+                             std::vector<std::string>{"down", host},
+                             std::vector<std::string>{"kill", "--all", "localhost", "--yes"}}) {
       auto r = kel(args);
       EXPECT_EQ(r.status, 1) << args[0] << " " << host;
       EXPECT_EQ(r.out, "") << args[0] << " " << host;

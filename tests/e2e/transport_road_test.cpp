@@ -199,6 +199,34 @@ TEST_F(TransportRoad, ConfigTomlSettingsOfARegisteredHostReachTheRemoteAttach) {
   EXPECT_EQ(broken.err, "kel: failed to load config\n");
 }
 
+// A host the registry and config.toml give different destinations: every
+// verb that takes the word dials the registry's, never the file's.
+TEST_F(TransportRoad, TheRegistryNamesTheHostForEveryVerb) {
+  writeFile(home_.file("config.json"),
+            R"({"version":1,"hosts":[{"source_id":"h-2","display_name":"two","ssh_host":"lo","connected":true}]})");
+  writeFile(account() + "/.config/kel/config.toml", "[hosts.two]\nssh = \"nowhere.invalid\"\n");
+  auto up = kel({"up", "--no-attach", "two"});
+  ASSERT_EQ(up.status, 0) << up.out << up.err;
+  EXPECT_NE(up.out.find("Host ready: two"), std::string::npos) << up.out;
+  auto made = kel({"new", "--no-attach", "two", "--exec", "--", "sleep", "600"});
+  kel::test::Match m;
+  ASSERT_TRUE(regexMatch(made.out, m, kel::test::Regex("^two/(s[0-9]+)\\.g[0-9]+\n$"))) << made.out << made.err;
+  const std::string handle = m[1];
+  created_.push_back(made.out.substr(4, made.out.size() - 5));
+  auto ls = kel({"ls", "two"});
+  EXPECT_EQ(ls.status, 0) << ls.out << ls.err;
+  EXPECT_NE(ls.out.find(handle), std::string::npos) << ls.out << ls.err;
+  auto attached = kel({"attach", "--detached", "two/" + handle});
+  EXPECT_EQ(attached.status, 0) << attached.out << attached.err;
+  auto down = kel({"down", "two"});
+  EXPECT_EQ(down.status, 0) << down.out << down.err;
+  auto killed = kel({"kill", "--all", "two", "--yes"});
+  EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
+  for (const auto& r : {up, made, ls, attached, down, killed}) {
+    EXPECT_EQ(r.err.find("nowhere.invalid"), std::string::npos) << r.err;
+  }
+}
+
 // A configured alias that ssh itself does not know: the probe of the start
 // dials its destination.
 TEST_F(TransportRoad, TheStartsRoundTripProbeDialsTheDestination) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/config.h"
 #include "daemon/daemon_local_road.h"
 #include "manager/session_manager.h"
 #include "state/session_state.h"
@@ -46,6 +47,11 @@ class SessionInit : public ::testing::Test {
     opts.session_diagnostic_out = &s.session;
     opts.self_identity = orchestrator::SelfIdentitySource{orchestrator::SelfIdentitySource::Kind::none, {}};
     opts.local_services = &services_;
+    // The target as a verb resolves it from the configuration file.
+    config::KelConfig file;
+    const std::string config_path = config::defaultConfigPath();
+    if (auto loaded = config::loadConfigFrom(config_path)) file = std::move(*loaded);
+    opts.host_target = host_target::resolve(host, nullptr, home_.path(), file, config_path);
     s.result = initResources(host, root, opts);
     return s;
   }
