@@ -28,10 +28,6 @@ namespace kel::main {
 // The attach function the entry point puts into the verb table.
 void daemonAttach(std::string_view home, const command::AttachRequest& request);
 
-// Installs the event loop and spawn hooks of a session host of this build
-// into `d`, before its session is ensured; the loop is bound to `cause`.
-void installSessionHostServices(host_record::Record& d, host_loop::RestartCause cause);
-
 // Why a spawned backing's shell starts again, from its slot and the home's
 // epoch stamp: a slot of this epoch that continues an earlier backing takes
 // the boot of the epoch recorded for that one (this boot: its session host

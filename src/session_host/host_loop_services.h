@@ -5,9 +5,9 @@
 // resume, the client-metadata endpoint). Those live in folders built on top
 // of the session host, so the host only declares them here; each hook names
 // who installs it. The client assembles a host in
-// main::installSessionHostServices (src/cli/main_host.cpp), starting from
-// host_services::baseServices (src/doctor/host_services.cpp), and hands the
-// result to installHooks.
+// host_services::installSessionHost (src/host_services/host_services.cpp),
+// starting from host_services::baseServices, and hands the result to
+// installHooks.
 //
 // Without services the loop still runs: the process keeps its name, nothing
 // is published, a send is answered "unknown_flags", and the shell's workload

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "doctor/host_services.h"
+#include "host_services/host_services.h"
 #include "agent/agent_binding.h"
 #include "program/program_capture.h"
 #include "program/program_resume_launch.h"
