@@ -207,6 +207,10 @@ std::int64_t Clock::monotonicNs() const { return monotonicNowNs(); }
 std::int64_t Clock::bootNs() const { return bootNowNs(); }
 std::int64_t Clock::wallNs() const { return wallNowNs(); }
 void Clock::sleepMs(std::uint64_t ms) const { io_ctx::sleepMs(ms); }
+ClockReading Clock::reading() const {
+  const std::int64_t mono = monotonicNs();
+  return ClockReading{mono > 0 ? static_cast<std::uint64_t>(mono) : 0, wallMs()};
+}
 
 const Clock& systemClock() {
   static const Clock clock;

@@ -225,6 +225,16 @@ using ExchangeClock = std::uint64_t (*)();
 // system's monotonic clock.
 void setExchangeClock(ExchangeClock clock);
 
+// One reading of the monotonic and the wall clock, taken together: a loop
+// reads it once per turn and hands it to every pass, so the passes of one
+// turn agree on what time it is.
+struct ClockReading {
+  std::uint64_t monotonic_ns = 0;
+  std::int64_t wall_ms = 0;
+  std::int64_t monotonicMs() const { return static_cast<std::int64_t>(monotonic_ns / 1'000'000); }
+  std::int64_t wallSeconds() const { return wall_ms / 1000; }
+};
+
 // The one clock interface: the system's clocks as a module reads them when a
 // test may stand in for them. The session host's loop reads it once per turn;
 // the answered connect, the push mint, the phase log and the presence lease
@@ -245,6 +255,9 @@ class Clock {
   std::int64_t bootMs() const { return bootNs() / 1'000'000; }
   std::int64_t wallMs() const { return wallNs() / 1'000'000; }
   std::int64_t wallSeconds() const { return wallNs() / 1'000'000'000; }
+  // Both clocks, read one after the other (a clock that cannot be read
+  // reads 0, and a monotonic reading below 0 reads 0).
+  ClockReading reading() const;
 };
 
 // The system's clock, the one every running process reads.

@@ -29,7 +29,7 @@
 #include "cli/main_daemon.h"
 #include "cli/main_native.h"
 #include "cli/main_spawn.h"
-#include "doctor/host_services.h"
+#include "host_services/host_services.h"
 #include "program/program_resume_switch.h"
 #include "session_host/cfg.h"
 #include "session_host/host_loop.h"
@@ -597,7 +597,7 @@ Result<void> prepareHostRecord(string_view home, const command::AttachRequest& r
   // Only a spawn starts a shell again; every other grant keeps the cause
   // unknown.
   const Resurrection resurrection = spawn ? readResurrection(home, name) : Resurrection{};
-  installSessionHostServices(d, resurrection.cause);
+  host_services::installSessionHost(d, resurrection.cause);
   if (spawn) birth.lineage = resurrection.predecessor;
   birth.command = d.command;
   birth.mode = r.agent_grant;

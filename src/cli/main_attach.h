@@ -1,7 +1,7 @@
 // The terminal end of an attach (raw mode, frames, detach key, resize), the
 // judgement of how an attach ended, and the pieces the attach road
-// (cli/attach_verb.h) shares with a create: the session host's services,
-// the create pre-flight and the zsh wrapper.
+// (cli/attach_verb.h) shares with a create: the create pre-flight and the
+// zsh wrapper.
 //
 // Part of the `main` module of the command line; client process, main thread.
 // Signal handlers only write a byte into a wake pipe the loop polls.
@@ -25,9 +25,6 @@
 
 namespace kel::main {
 
-// Installs the event loop and spawn hooks of a session host of this build
-// into `d`, before its session is ensured; the loop is bound to `cause`.
-void installSessionHostServices(host_record::Record& d, host_loop::RestartCause cause);
 
 // What the client declares to the host after connecting.
 struct AttachCaps {

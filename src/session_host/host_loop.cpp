@@ -160,7 +160,7 @@ namespace {
 // kept.
 class GroupWorkload final : public Workload {
  public:
-  explicit GroupWorkload(host_record::Record& d) : d_(d) {}
+  GroupWorkload(host_record::Record& d, const io_ctx::Clock& clock) : d_(d), clock_(clock) {}
 
   TerminationResult terminateWithReceipt(std::int32_t, const WorkloadEnvironment& host, std::string_view,
                                          std::string_view) override {
@@ -169,11 +169,12 @@ class GroupWorkload final : public Workload {
     if (auto g = host.validatePtyGroup(); !g) return {TerminationOutcome::refused, g.error()};
     host.noteEvent("epilogue_hangup");
     if (auto s = d_.signalPtyGroup(SIGHUP); !s) return {TerminationOutcome::refused, s.error()};
-    const std::int64_t start = posix_compat::monotonicMs();
+    // The wait for the group spans sleeps, so each look reads the clock.
+    const std::int64_t start = clock_.monotonicMs();
     bool killed = false;
     for (;;) {
       host.discardPtyOutput();
-      const std::int64_t elapsed = posix_compat::monotonicMs() - start;
+      const std::int64_t elapsed = clock_.monotonicMs() - start;
       auto exited = host.leaderExited();
       if (exited && (killed || elapsed >= 500)) break;
       if (!exited && exited.error() != Error::PtyLeaderStillRunning) {
@@ -186,7 +187,7 @@ class GroupWorkload final : public Workload {
         continue;
       }
       if (elapsed >= 1000) return {TerminationOutcome::refused, Error::PtyLeaderStillRunning};
-      io_ctx::sleepMs(10);
+      clock_.sleepMs(10);
     }
     host.noteEvent("leader_waitable");
     host.allowSocketUnlink(true);
@@ -232,6 +233,7 @@ class GroupWorkload final : public Workload {
 
  private:
   host_record::Record& d_;
+  const io_ctx::Clock& clock_;
   bool started_ = false;
 };
 
@@ -241,7 +243,7 @@ Host::Host(embedder::DaemonLoopContext& c, RestartCause rc, const Services& s)
     : ctx(c), d(*c.daemon), cause(rc), services(s), clock(s.clock ? *s.clock : io_ctx::systemClock()) {
   epilogue.session = d.session_name;
   if (services.makeWorkload) workload = services.makeWorkload();
-  if (!workload) workload = std::make_unique<GroupWorkload>(d);
+  if (!workload) workload = std::make_unique<GroupWorkload>(d, clock);
 }
 
 Host::~Host() {
@@ -260,6 +262,9 @@ Host::~Host() {
 }
 
 Result<void> Host::startUp() {
+  // What start-up stamps, it stamps with the reading the first turn's
+  // passes see until its poll returns.
+  turn_at = clock.reading();
   KEL_TRY_VOID(dod_dir::checkSessionName(d.session_name));
   listen_fd = ctx.server_socket_fd;
   pty_fd = ctx.pty_fd;
@@ -393,7 +398,9 @@ bool Host::terminateShellWorkload(natural_exit_retry::Origin origin) {
       attempt.kind = natural_exit_retry::Attempt::Kind::receipt_failed;
       break;
   }
-  std::int64_t now = io_ctx::milliTimestamp();
+  // The termination waits for the shell's group, so the retry is timed
+  // from a reading taken after it.
+  const std::int64_t now = clock.wallMs();
   natural_exit.afterAttempt(origin, attempt, now);
   if (natural_exit.pending) {
     log::default_log.info("natural_exit_retry_scheduled session={} delay_ms={}", d.session_name,
@@ -407,6 +414,8 @@ bool Host::terminateShellWorkload(natural_exit_retry::Origin origin) {
 // ---- the shell side -------------------------------------------------------
 
 PtyDrainResult Host::drainPtyOutput(bool exited_phase, bool input_waiting) {
+  // The drain measures what its reads cost, so it reads the monotonic clock
+  // around each read; what it records is stamped with the turn's wall time.
   const std::uint64_t start = static_cast<std::uint64_t>(clock.monotonicNs());
   std::size_t drained = 0;
   char buf[4096];
@@ -424,7 +433,6 @@ PtyDrainResult Host::drainPtyOutput(bool exited_phase, bool input_waiting) {
       limit = std::min(size, 65536 - drained);
     }
     const std::uint64_t read_start = static_cast<std::uint64_t>(clock.monotonicNs());
-    const std::int64_t read_started_ms = io_ctx::milliTimestamp();
     // The foreground around the read: reports of this slice are stamped
     // with a program's group only when it held the terminal throughout.
     std::optional<std::pair<std::uint64_t, std::optional<std::int32_t>>> before;
@@ -438,13 +446,13 @@ PtyDrainResult Host::drainPtyOutput(bool exited_phase, bool input_waiting) {
     if (n == 0) return PtyDrainResult::eof;
     // Only output counts for the working-directory gate: a read that found
     // nothing must neither mark a sample pending nor spend a due one.
-    const bool sample_now = observed.cwd_gate.onOutput(read_started_ms);
+    const bool sample_now = observed.cwd_gate.onOutput(turn_at.wall_ms);
     drained += static_cast<std::size_t>(n);
     std::string_view chunk(buf, static_cast<std::size_t>(n));
     if (native) native->beginOutput(chunk);
     std::optional<std::int32_t> after;
     if (program) {
-      program->sawOutput(io_ctx::milliTimestamp());
+      program->sawOutput(turn_at.wall_ms);
       program->stampWith(std::nullopt);
       after = foregroundGroup();
       program->observeForeground(before->first, before->second, d.pid);
@@ -460,7 +468,7 @@ PtyDrainResult Host::drainPtyOutput(bool exited_phase, bool input_waiting) {
       // The gate's deadline had passed: sample now, and once more an
       // interval later.
       auto gate = observed.cwd_gate;
-      sampleObserved(io_ctx::milliTimestamp(), program ? after : foregroundGroup());
+      sampleObserved(turn_at.wall_ms, program ? after : foregroundGroup());
       observed.cwd_gate = gate;
     }
     observeTitle();
@@ -581,7 +589,10 @@ void Host::syncFocus(std::uint64_t now) {
 
 // ---- the turn -------------------------------------------------------------
 
-std::optional<int> Host::composeTimeout(std::int64_t now_ms, std::uint64_t now_ns) {
+std::optional<int> Host::composeTimeout(const io_ctx::ClockReading& plan) {
+  const std::int64_t now_ms = plan.monotonicMs();
+  const std::uint64_t now_ns = plan.monotonic_ns;
+  const std::int64_t wall_ms = plan.wall_ms;
   std::optional<int> best;
   auto take = [&](std::optional<std::int64_t> v) {
     if (!v) return;
@@ -589,7 +600,7 @@ std::optional<int> Host::composeTimeout(std::int64_t now_ms, std::uint64_t now_n
     if (!best || c < *best) best = static_cast<int>(c);
   };
   if (natural_exit.pending) {
-    take(natural_exit.pending->next_ms - io_ctx::milliTimestamp());
+    take(natural_exit.pending->next_ms - wall_ms);
   }
   for (std::size_t i = 0; i < meta.size(); ++i) {
     const auto& m = meta[i];
@@ -603,7 +614,6 @@ std::optional<int> Host::composeTimeout(std::int64_t now_ms, std::uint64_t now_n
     // the loop waits for what frees it.
     if (m.input_ready && d.clients[i]->read_buf.peek()) take(0);
   }
-  const std::int64_t wall_ms = io_ctx::milliTimestamp();
   take(persist_schedule.pollTimeoutMs(wall_ms));
   if (persist.freezing()) take(0);
   if (state_dir) take(observed.cwd_gate.pollTimeoutMs(wall_ms));
@@ -622,7 +632,7 @@ std::optional<int> Host::composeTimeout(std::int64_t now_ms, std::uint64_t now_n
   if (exit_stall) take(exit_stall->next_ms - wall_ms);
   take(historyRestartPollTimeoutMs(wall_ms));
   take(historyDrainPollTimeoutMs(now_ns));
-  if (auto t = pane.pollTimeoutMs()) take(*t);
+  if (auto t = pane.pollTimeoutMs(now_ns)) take(*t);
   if (term) take(cold_pages.pollTimeoutMs(now_ms));
   if (resume) take(resume->pollTimeoutMs());
   return best;
@@ -630,8 +640,10 @@ std::optional<int> Host::composeTimeout(std::int64_t now_ms, std::uint64_t now_n
 
 Result<bool> Host::turn() {
   if (!d.running) return false;
-  // The reading that plans this turn's poll; the poll's return reads again.
-  const std::uint64_t plan_ns = static_cast<std::uint64_t>(clock.monotonicNs());
+  // The reading that plans this turn's poll. The poll blocks, so the passes
+  // after it read the clocks once more as it returns (turn_at).
+  const io_ctx::ClockReading plan = clock.reading();
+  const std::uint64_t plan_ns = plan.monotonic_ns;
   if (checkSigterm()) {
     if (auto r = workload->refreshFailureReceiptIfEmpty(d.cfg->socket_dir, d.session_name, false); !r) {
       log::default_log.warn("termination receipt census refresh failed session={} err={}", d.session_name,
@@ -642,7 +654,7 @@ Result<bool> Host::turn() {
     return false;
   }
   if (natural_exit.pending) {
-    std::int64_t now_ms = io_ctx::milliTimestamp();
+    const std::int64_t now_ms = plan.wall_ms;
     auto pending = *natural_exit.pending;
     if (now_ms >= pending.expires_ms) {
       natural_exit.pending.reset();
@@ -660,7 +672,7 @@ Result<bool> Host::turn() {
       return true;
     }
   }
-  if (serviceExitStall(io_ctx::milliTimestamp())) return false;
+  if (serviceExitStall(plan.wall_ms)) return false;
   // The lifecycle watch hears how many interactive clients there are.
   std::size_t interactive = 0;
   for (const auto& m : meta) interactive += m.role == ClientRole::interactive;
@@ -672,10 +684,10 @@ Result<bool> Host::turn() {
   }
   syncFocus(plan_ns);
   if (native) native->reconcile();
-  paneOpenTurn();
+  paneOpenTurn(plan_ns);
 
   // The poll set: listener, pseudo-terminal, wake pipe, clients, edges.
-  const std::int64_t now_ms = static_cast<std::int64_t>(plan_ns / 1'000'000);
+  const std::int64_t now_ms = plan.monotonicMs();
   // Parked native input is retried first, so what it queues for the shell
   // makes this turn's poll wait for the terminal to take it.
   planReaderTurn(plan_ns);
@@ -722,7 +734,7 @@ Result<bool> Host::turn() {
     metadata_server->appendPollFds(poll_fds);
   }
   if (resume) resume->appendPollFds(poll_fds);
-  auto timeout = composeTimeout(now_ms, plan_ns);
+  auto timeout = composeTimeout(plan);
   last_poll_timeout_ms = timeout.value_or(-1);
   int n;
   for (;;) {
@@ -756,11 +768,11 @@ Result<bool> Host::turn() {
     return fail(errno_error::fromErrno(errno, {{ENOMEM, Error::SystemResources}}, Error::Unexpected));
   }
   input_delivered = false;
-  turn_ns = static_cast<std::uint64_t>(clock.monotonicNs());
+  turn_at = clock.reading();
   if (resume) resume->service(poll_fds);
   reader_gate = reader_turns::TurnGate{reader_plan.serve, reader_plan.overdue};
   pty_output_this_turn = false;
-  if (n > 0) cold_pages.noteActivity(static_cast<std::int64_t>(turn_ns / 1'000'000));
+  if (n > 0) cold_pages.noteActivity(turn_at.monotonicMs());
   for (std::size_t i = 0; i < meta.size(); ++i) meta[i].polled_revents = poll_fds[3 + i].revents;
   serviceAgent();
 
@@ -852,8 +864,8 @@ Result<bool> Host::turn() {
 
   clientPass();
   if (end_loop) return false;
-  if (input_delivered) last_input_delivered_ns = turn_ns;
-  historyPass(turn_ns);
+  if (input_delivered) last_input_delivered_ns = turn_at.monotonic_ns;
+  historyPass(turn_at.monotonic_ns);
   serviceSnapshotEndpoint();
 
   const short completion_revents = completion_poll_index ? poll_fds[*completion_poll_index].revents : 0;
@@ -864,11 +876,11 @@ Result<bool> Host::turn() {
     if (end_loop) return false;
   }
   noteEdgesPending(edges_open, accepting);
-  closeStalledHistoryClients(turn_ns);
+  closeStalledHistoryClients(turn_at.monotonic_ns);
   persistAfterPoll(completion_revents);
-  reader_schedule.finish(input_delivered, (pty_revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0, turn_ns,
+  reader_schedule.finish(input_delivered, (pty_revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) != 0, turn_at.monotonic_ns,
                          reader_plan);
-  if (term) (void)cold_pages.service(*term, clock.monotonicMs());
+  if (term) (void)cold_pages.service(*term, turn_at.monotonicMs());
   return true;
 }
 
@@ -898,7 +910,7 @@ std::optional<ipc::Goodbye> Host::observeLoopEnd(std::int64_t end_start) {
   if (loop_end == LoopEnd::pty_eof) {
     for (;;) {
       if (statusAvailable(raw)) return goodbyeWithStatus(C::shell_ended, raw);
-      std::int64_t left = 100 - (posix_compat::monotonicMs() - end_start);
+      std::int64_t left = 100 - (clock.monotonicMs() - end_start);
       if (left <= 0) break;
       pollfd p{wake_rd, POLLIN, 0};
       int k = ::poll(&p, 1, static_cast<int>(left));
@@ -918,7 +930,7 @@ std::optional<ipc::Goodbye> Host::observeLoopEnd(std::int64_t end_start) {
       epilogue.note("leader_waitable");
       return goodbyeWithStatus(C::killed, raw);
     }
-    std::int64_t left = 300 - (posix_compat::monotonicMs() - end_start);
+    std::int64_t left = 300 - (clock.monotonicMs() - end_start);
     if (left <= 0) {
       epilogue.note("leader_not_waitable");
       return std::nullopt;
@@ -947,7 +959,7 @@ void Host::drainClientQueues(std::int64_t end_start) {
       owners.push_back(-1 - static_cast<std::ptrdiff_t>(s));
     }
     if (fds.empty()) return;
-    std::int64_t left = 500 - (posix_compat::monotonicMs() - end_start);
+    std::int64_t left = 500 - (clock.monotonicMs() - end_start);
     if (left <= 0) return;
     int k = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<std::int64_t>(50, left)));
     if (k < 0) {
@@ -980,7 +992,10 @@ void Host::endSequence() {
   if (agent) agent->freezeKey();
   stopSnapshotEndpoint();
   metadata_server.reset();
-  const std::int64_t end_start = posix_compat::monotonicMs();
+  // The end waits on polls under deadlines from this start, each of which
+  // reads the loop's clock again when its poll returns.
+  turn_at = clock.reading();
+  const std::int64_t end_start = turn_at.monotonicMs();
   emitPaneOpen();
   auto goodbye = observeLoopEnd(end_start);
   if (goodbye) {
@@ -1029,7 +1044,7 @@ void Host::endSequence() {
 }
 
 void Host::publishShellDetached() {
-  if (services.publishDetached) services.publishDetached(d.cfg->socket_dir, d.session_name, io_ctx::timestamp());
+  if (services.publishDetached) services.publishDetached(d.cfg->socket_dir, d.session_name, turn_at.wallSeconds());
 }
 
 Result<void> Host::run() {

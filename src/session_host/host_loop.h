@@ -6,8 +6,11 @@
 // turn: reap checks on the shell, drain the pseudo-terminal into the terminal
 // and out to clients as Output frames, write queued input to the shell, serve
 // each client's frames, step the accept edges (every connection starts as one
-// and is classified by its first frame) and accept at most one connection. It
-// ends when the shell's workload is gone (exit, end of file, Kill), on
+// and is classified by its first frame) and accept at most one connection.
+// A turn reads both clocks from the Clock the loop is given (Services::clock)
+// once to plan its poll and once as the poll returns, and every pass takes
+// that reading; only a wait across a poll or a sleep (a termination, the
+// end's flushes) reads that Clock again. It ends when the shell's workload is gone (exit, end of file, Kill), on
 // SIGTERM or when told to stop, with a goodbye frame to every terminal client,
 // a bounded flush and numbered "daemon_epilogue" log records.
 //

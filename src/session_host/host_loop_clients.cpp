@@ -170,7 +170,7 @@ CellSize Host::terminalCell() const {
 }
 
 Result<void> Host::resizeTerminalTrackingReflow(const Geometry& g) {
-  if (auto a = persist.settle(*term, capture, io_ctx::milliTimestamp())) reportPersistAttempt(*a);
+  if (auto a = persist.settle(*term, capture, turn_at.wall_ms)) reportPersistAttempt(*a);
   const std::uint16_t cols_before = term->cols;
   auto r = term->resize(terminal::Terminal::Resize{
       terminal::Terminal::CellSize{g.cell.width_px, g.cell.height_px}, g.winsize.cols, g.winsize.rows});
@@ -298,7 +298,7 @@ Result<void> Host::applyInitMessage(std::size_t i, std::string_view payload) {
   c.is_terminal = true;
   c.is_reader = false;
   meta[i].role = ClientRole::interactive;
-  meta[i].diagnostic.admit(io_ctx::milliTimestamp(), turn_ns);
+  meta[i].diagnostic.admit(turn_at.wall_ms, turn_at.monotonic_ns);
   if (!had_client) onFirstClientOpened();
   return {};
 }
@@ -325,7 +325,7 @@ void Host::forwardClientInput(std::size_t i, std::string_view bytes) {
   m.raw_interactive = true;
   const bool focus_event = term->modes.get(Mode::focus_event);
   const bool bracketed = term->modes.get(Mode::bracketed_paste);
-  const std::uint64_t now = turn_ns;
+  const std::uint64_t now = turn_at.monotonic_ns;
   auto& sc = m.focus_scanner;
   bool activity_seen = false;
   auto forward = [&](std::string_view b) {
@@ -335,13 +335,13 @@ void Host::forwardClientInput(std::size_t i, std::string_view bytes) {
       return;
     }
     // The receipt: this frame's keys reached the shell's input queue.
-    if (activity_seen) m.last_input = ClientLoopMeta::InputReceipt{turn_ns, io_ctx::milliTimestamp()};
+    if (activity_seen) m.last_input = ClientLoopMeta::InputReceipt{turn_at.monotonic_ns, turn_at.wall_ms};
   };
   bool input_recorded = false;
   auto activity = [&] {
     activity_seen = true;
     if (!input_recorded) {
-      m.diagnostic.input(io_ctx::milliTimestamp(), now);
+      m.diagnostic.input(turn_at.wall_ms, now);
       input_recorded = true;
     }
     if (m.presence.state == Presence::State::expired || m.presence.state == Presence::State::focused) {
@@ -449,7 +449,7 @@ Result<void> Host::handleProgramSendPaste(send_queue::Queue& write_buf, std::str
   // Whatever the request's fate, text it queued for the shell retires the
   // program status it answers.
   const std::size_t queued_before = d.pty_write_buf.size();
-  const std::int64_t received_ms = io_ctx::milliTimestamp();
+  const std::int64_t received_ms = turn_at.wall_ms;
   struct Acknowledge {
     Host& h;
     std::size_t before;
@@ -501,7 +501,7 @@ void Host::closeClientAttributed(std::size_t i, CloseReason reason) {
   const ClientLoopMeta m = meta[i];
   const int fd = c.socket_fd;
   const std::size_t residual = c.write_buf.size();
-  const std::int64_t lifetime = std::max<std::int64_t>(0, io_ctx::milliTimestamp() - m.connected_at_ms);
+  const std::int64_t lifetime = std::max<std::int64_t>(0, turn_at.wall_ms - m.connected_at_ms);
   meta[i].diagnostic.release();
   meta.erase(meta.begin() + static_cast<std::ptrdiff_t>(i));
   d.closeClient(i);
@@ -513,7 +513,7 @@ void Host::closeClientAttributed(std::size_t i, CloseReason reason) {
                           d.session_name, fd, closeReasonName(reason), lifetime, residual);
     return;
   }
-  const auto note = close_limiter.note(static_cast<std::size_t>(reason), lifetime, io_ctx::milliTimestamp());
+  const auto note = close_limiter.note(static_cast<std::size_t>(reason), lifetime, turn_at.wall_ms);
   if (note.full) {
     log::default_log.info(
         "attach.client_close session={} fd={} close_reason={} lifetime_ms={} write_buf_residual={} clients_after={} "
@@ -559,7 +559,7 @@ void Host::markHistoryReader(std::size_t i) {
   c.is_reader = true;
   if (meta[i].role != ClientRole::reader) {
     meta[i].role = ClientRole::reader;
-    meta[i].last_page_ns = turn_ns;
+    meta[i].last_page_ns = turn_at.monotonic_ns;
   }
 }
 
@@ -578,7 +578,7 @@ void Host::closeStalledHistoryClients(std::uint64_t now_ns) {
 
 void Host::appendClient(int fd, ClientLoopMeta m) {
   d.clients.push_back(std::make_unique<host_record::Client>(fd));
-  m.connected_at_ms = io_ctx::milliTimestamp();
+  m.connected_at_ms = turn_at.wall_ms;
   m.diagnostic = client_metadata_registry::Connection::open(metadata_pool.get());
   m.presence.idle_ms = operatorIdleMs(env_vars::get(env_vars::Var::KEL_OPERATOR_IDLE_MS));
   meta.push_back(m);
@@ -594,7 +594,7 @@ Host::FrameOutcome Host::dispatch(std::size_t i, const ipc::Frame& f, bool prero
       if (!preroll && flushPtyInput()) input_delivered = true;
       // A command typed in, such as a change of directory, is observed
       // within an interval.
-      observed.cwd_gate.armTrailing(io_ctx::milliTimestamp());
+      observed.cwd_gate.armTrailing(turn_at.wall_ms);
       return FrameOutcome::next;
     case T::Resize:
       if (f.payload.size() == ipc::kResizeSize) {
@@ -606,12 +606,12 @@ Host::FrameOutcome Host::dispatch(std::size_t i, const ipc::Frame& f, bool prero
       }
       return FrameOutcome::next;
     case T::Detach:
-      persist_schedule.next_deadline_ms = io_ctx::milliTimestamp();
+      persist_schedule.next_deadline_ms = turn_at.wall_ms;
       closeClientAttributed(i, CloseReason::detach);
       publishShellDetached();
       return preroll ? FrameOutcome::client_gone : FrameOutcome::end_pass;
     case T::DetachAll: {
-      persist_schedule.next_deadline_ms = io_ctx::milliTimestamp();
+      persist_schedule.next_deadline_ms = turn_at.wall_ms;
       bool had_terminal = false;
       while (!d.clients.empty()) {
         std::size_t last = d.clients.size() - 1;
@@ -734,7 +734,7 @@ void Host::clientPass() {
     if (meta[k].role != ClientRole::reader) order.push_back(d.clients[k].get());
   for (std::size_t k = d.clients.size(); k-- > 0;)
     if (meta[k].role == ClientRole::reader) order.push_back(d.clients[k].get());
-  const std::uint64_t io_now = turn_ns;
+  const std::uint64_t io_now = turn_at.monotonic_ns;
   for (const host_record::Client* visit : order) {
     std::size_t i = 0;
     while (i < d.clients.size() && d.clients[i].get() != visit) ++i;

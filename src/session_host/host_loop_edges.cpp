@@ -510,7 +510,7 @@ void Host::noteEdgesPending(bool reached, bool accepts_polled) {
       }
     }
   }
-  edges_pending.update(reader_turns::Pending::seen(waiting, reached, reader_plan.serve), turn_ns);
+  edges_pending.update(reader_turns::Pending::seen(waiting, reached, reader_plan.serve), turn_at.monotonic_ns);
 }
 
 void Host::stepEdges(short listen_revents, bool accepts_polled) {
@@ -521,7 +521,7 @@ void Host::stepEdges(short listen_revents, bool accepts_polled) {
     end_loop = true;
     return;
   }
-  const std::int64_t now_ms = posix_compat::monotonicMs();
+  const std::int64_t now_ms = turn_at.monotonicMs();
   for (std::size_t s = 0; s < kEdgeSlots; ++s) {
     if (!edges[s]) continue;
     short revents = edge_poll_index[s] ? poll_fds[*edge_poll_index[s]].revents : 0;

@@ -126,7 +126,7 @@ void Host::queueTruncatedEnd(host_record::Client& c, std::uint64_t nonce) {
 void Host::startHistoryDrain(std::size_t i) {
   host_record::Client& c = *d.clients[i];
   ClientLoopMeta& m = meta[i];
-  const std::int64_t now_ms = io_ctx::milliTimestamp();
+  const std::int64_t now_ms = turn_at.wall_ms;
   const std::uint64_t nonce = io_ctx::randomInt<std::uint64_t>();
   const std::uint32_t budget = m.attach_caps.history_budget_bytes;
   auto st = ah::Drain::begin(*term, capture.reflows, nonce, budget, now_ms, 0, outTo(c));
@@ -151,7 +151,7 @@ void Host::stepHistoryDrain(std::size_t i) {
   host_record::Client& c = *d.clients[i];
   ClientLoopMeta& m = meta[i];
   ah::Drain& drain = std::get<ah::Drain>(m.history);
-  const std::int64_t now_ms = io_ctx::milliTimestamp();
+  const std::int64_t now_ms = turn_at.wall_ms;
   auto r = drain.step(*term, capture.reflows, outTo(c));
   if (!r) {
     log::default_log.warn("attach.history_end session={} fd={} err={} pages={} bytes={}", d.session_name, c.socket_fd,
@@ -176,7 +176,7 @@ void Host::restartHistoryDrain(std::size_t i, const ah::Drain& ended, std::uint3
   host_record::Client& c = *d.clients[i];
   ClientLoopMeta& m = meta[i];
   const std::uint64_t nonce = io_ctx::randomInt<std::uint64_t>();
-  const std::int64_t now_ms = io_ctx::milliTimestamp();
+  const std::int64_t now_ms = turn_at.wall_ms;
   const std::uint32_t restarts = ended.restarts == UINT32_MAX ? UINT32_MAX : ended.restarts + 1;
   std::string paint = serializeGuarded(ReplayHistory::replace, ReplayScope::active).value_or(std::string());
   auto st = ended.restart(*term, capture.reflows, nonce, paint, now_ms, outTo(c));
@@ -218,7 +218,7 @@ void Host::serviceHistoryDrain(std::size_t i, const HistoryDrainTurn& t) {
       return;
     }
     if (auto* s = std::get_if<ah::Settling>(&m.history)) {
-      if (!s->settled(io_ctx::milliTimestamp(), capture.reflows)) {
+      if (!s->settled(turn_at.wall_ms, capture.reflows)) {
         m.history_wait_ns.reset();
         return;
       }

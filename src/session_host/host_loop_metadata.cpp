@@ -52,10 +52,10 @@ Result<void> MetadataSource::capture(void* context, client_metadata::Snapshot* s
   std::uint32_t count = 0;
   for (const auto& m : *self->clients) count += m.role == ClientRole::interactive;
   s->count = count;
-  s->sampled_at_ms = io_ctx::milliTimestamp();
+  const io_ctx::ClockReading at = self->readClocks();
+  s->sampled_at_ms = at.wall_ms;
   if (count > client_metadata::kRecordsMax) return fail(Error::Capacity);
-  const std::uint64_t now =
-      self->turn_ns ? *self->turn_ns : static_cast<std::uint64_t>(io_ctx::monotonicNowNs());
+  const std::uint64_t now = at.monotonic_ns;
   for (std::size_t i = 0; i < self->clients->size(); ++i) {
     ClientLoopMeta& m = (*self->clients)[i];
     if (m.role != ClientRole::interactive) continue;
@@ -101,7 +101,7 @@ Result<void> MetadataSource::capture(void* context, client_metadata::Snapshot* s
 
 Result<void> MetadataSource::membership(void* context, MembershipCapture* out) {
   auto* self = static_cast<MetadataSource*>(context);
-  out->sampled_at_ms = io_ctx::milliTimestamp();
+  out->sampled_at_ms = self->readClocks().wall_ms;
   for (const auto& m : *self->clients) {
     if (m.role != ClientRole::interactive) continue;
     for (char ch : m.diagnostic.id)
@@ -124,7 +124,7 @@ namespace kel::host_loop {
 void Host::startMetadataServer() {
   metadata_source.daemon = &d;
   metadata_source.clients = &meta;
-  metadata_source.turn_ns = &turn_ns;
+  metadata_source.turn_at = &turn_at;
   metadata_source.native = native.get();
   // The shell's terminal as a client in it sees it: the device of the
   // pseudo-terminal's slave side (the master's is the multiplexor's), major

@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/io_ctx.h"
 #include "session_host/client_metadata.h"
 #include "session_host/host_loop_native.h"
 #include "session_host/ipc.h"
@@ -37,9 +38,11 @@ struct MetadataSource {
   std::optional<std::uint64_t> pty_rdev;
   // The loop's native clients, when it serves them.
   const NativeHost* native = nullptr;
-  // The loop's reading of the clock for the turn that asks; a source
-  // without a loop reads the system's monotonic clock.
-  const std::uint64_t* turn_ns = nullptr;
+  // The loop's reading of the clocks for the turn that asks; a source
+  // without a loop reads the system's clock.
+  const io_ctx::ClockReading* turn_at = nullptr;
+
+  io_ctx::ClockReading readClocks() const { return turn_at ? *turn_at : io_ctx::systemClock().reading(); }
 
   // `context` is a MetadataSource.
   static void info(void* context, ipc::Info* out);

@@ -122,7 +122,7 @@ void Host::nativeDrainAtEnd(std::int64_t end_start) {
     }
     pending = std::move(still);
     if (pending.empty()) return;
-    const std::int64_t left = 500 - (posix_compat::monotonicMs() - end_start);
+    const std::int64_t left = 500 - (clock.monotonicMs() - end_start);
     if (left <= 0) return;
     std::vector<pollfd> fds;
     for (std::size_t i : pending) fds.push_back({d.clients[i]->socket_fd, POLLOUT, 0});

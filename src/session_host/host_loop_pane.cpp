@@ -37,22 +37,21 @@ std::string_view openLatencyPhaseName(OpenLatencyPhase p) {
   return kNames[static_cast<std::size_t>(p)];
 }
 
-PaneOpenState PaneOpenState::init(const std::optional<PaneOpenTiming>& timing) {
+PaneOpenState PaneOpenState::init(const std::optional<PaneOpenTiming>& timing, std::uint64_t now_ns) {
   PaneOpenState s;
-  s.started_ns = static_cast<std::uint64_t>(io_ctx::monotonicNowNs());
+  s.started_ns = now_ns;
   if (timing) s.timing = *timing;
   return s;
 }
 
-std::uint32_t PaneOpenState::elapsedMs() const {
-  const std::uint64_t now = static_cast<std::uint64_t>(io_ctx::monotonicNowNs());
-  if (now <= started_ns) return 0;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>((now - started_ns) / 1000000, UINT32_MAX));
+std::uint32_t PaneOpenState::elapsedMs(std::uint64_t now_ns) const {
+  if (now_ns <= started_ns) return 0;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>((now_ns - started_ns) / 1000000, UINT32_MAX));
 }
 
-std::optional<std::uint32_t> PaneOpenState::pollTimeoutMs() const {
+std::optional<std::uint32_t> PaneOpenState::pollTimeoutMs(std::uint64_t now_ns) const {
   if (emitted || first_pty_output_ms || !backing_idle_ms) return std::nullopt;
-  const std::uint32_t elapsed = elapsedMs();
+  const std::uint32_t elapsed = elapsedMs(now_ns);
   const std::uint32_t since = elapsed > *backing_idle_ms ? elapsed - *backing_idle_ms : 0;
   return since >= kPaneOpenSilenceMs ? 0 : kPaneOpenSilenceMs - since;
 }
@@ -74,11 +73,11 @@ std::optional<std::string> formatPaneOpenRecord(std::string_view backing, const 
 }
 
 Result<void> appendDaemonLogLine(std::string_view home, std::string_view scope, std::string_view text,
-                                 std::size_t line_max) {
+                                 std::size_t line_max, std::int64_t wall_ms) {
   std::string path = std::string(home) + "/daemon-stderr.log";
   if (path.size() + 1 > kPathMax) return fail(Error::NoSpaceLeft);
   log_sink::TimestampBuffer tb{};
-  std::string_view stamp = log_sink::formatUtcTimestamp(std::max<std::int64_t>(0, io_ctx::milliTimestamp()), tb);
+  std::string_view stamp = log_sink::formatUtcTimestamp(std::max<std::int64_t>(0, wall_ms), tb);
   std::string line = fmt::format("info ({}): {} {}\n", scope, stamp, text);
   if (line.size() > line_max) return fail(Error::NoSpaceLeft);
   // Never created here: the home daemon owns the file.
@@ -92,10 +91,10 @@ Result<void> appendDaemonLogLine(std::string_view home, std::string_view scope, 
   return {};
 }
 
-void logOpenLatency(std::string_view home, std::string_view backing, OpenLatencyPhase phase) {
-  const std::string text = fmt::format("phase={} backing_id={} time_ms={}", openLatencyPhaseName(phase), backing,
-                                       io_ctx::milliTimestamp());
-  if (auto r = appendDaemonLogLine(home, "open_latency", text, kLatencyLineMax); !r) {
+void logOpenLatency(std::string_view home, std::string_view backing, OpenLatencyPhase phase, std::int64_t wall_ms) {
+  const std::string text =
+      fmt::format("phase={} backing_id={} time_ms={}", openLatencyPhaseName(phase), backing, wall_ms);
+  if (auto r = appendDaemonLogLine(home, "open_latency", text, kLatencyLineMax, wall_ms); !r) {
     log::default_log.warn("open_latency append failed phase={} backing_id={} err={}", openLatencyPhaseName(phase),
                           backing, errorName(r.error()));
   }
@@ -127,7 +126,7 @@ void Host::initPaneOpen() {
   std::optional<PaneOpenTiming> timing;
   const std::string text(env_vars::get(env_vars::Var::KEL_PANE_OPEN_TIMING).value_or(""));
   if (services.decodePaneOpenTiming) timing = services.decodePaneOpenTiming(text);
-  pane = PaneOpenState::init(timing);
+  pane = PaneOpenState::init(timing, turn_at.monotonic_ns);
 }
 
 void Host::emitPaneOpen() {
@@ -140,7 +139,7 @@ void Host::emitPaneOpen() {
   }
   pane_log.info("{}", *record);
   if (kel_home.empty()) return;
-  if (auto r = appendDaemonLogLine(kel_home, "pane", *record, kPaneLineMax); !r) {
+  if (auto r = appendDaemonLogLine(kel_home, "pane", *record, kPaneLineMax, turn_at.wall_ms); !r) {
     log::default_log.warn("pane.open append failed backing_id={} err={}", d.session_name, errorName(r.error()));
   }
 }
@@ -153,23 +152,24 @@ void Host::onInitSized() {
 
 void Host::onFirstClient() {
   if (kel_home.empty()) return;
-  logOpenLatency(kel_home, d.session_name, OpenLatencyPhase::first_attach);
-  if (d.has_pty_output) logOpenLatency(kel_home, d.session_name, OpenLatencyPhase::first_output);
+  logOpenLatency(kel_home, d.session_name, OpenLatencyPhase::first_attach, turn_at.wall_ms);
+  if (d.has_pty_output) logOpenLatency(kel_home, d.session_name, OpenLatencyPhase::first_output, turn_at.wall_ms);
 }
 
 void Host::onFirstClientOpened() {
-  if (!pane.backing_idle_ms) pane.backing_idle_ms = pane.elapsedMs();
+  if (!pane.backing_idle_ms) pane.backing_idle_ms = pane.elapsedMs(turn_at.monotonic_ns);
   if (pane.first_pty_output_ms) emitPaneOpen();
 }
 
 void Host::onFirstPtyOutput() {
-  if (d.has_had_client && !kel_home.empty()) logOpenLatency(kel_home, d.session_name, OpenLatencyPhase::first_output);
-  if (!pane.first_pty_output_ms) pane.first_pty_output_ms = pane.elapsedMs();
+  if (d.has_had_client && !kel_home.empty())
+    logOpenLatency(kel_home, d.session_name, OpenLatencyPhase::first_output, turn_at.wall_ms);
+  if (!pane.first_pty_output_ms) pane.first_pty_output_ms = pane.elapsedMs(turn_at.monotonic_ns);
   if (pane.first_pty_output_ms) emitPaneOpen();
 }
 
-void Host::paneOpenTurn() {
-  if (auto t = pane.pollTimeoutMs(); t && *t == 0) emitPaneOpen();
+void Host::paneOpenTurn(std::uint64_t now_ns) {
+  if (auto t = pane.pollTimeoutMs(now_ns); t && *t == 0) emitPaneOpen();
 }
 
 }  // namespace kel::host_loop

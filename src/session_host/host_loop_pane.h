@@ -36,23 +36,24 @@ struct PaneOpenState {
   std::optional<std::string> resume_launch;
   bool resume_seen_emitted = false;
 
-  // `timing_text` is "KEL_PANE_OPEN_TIMING" as decoded by `decode`.
-  static PaneOpenState init(const std::optional<PaneOpenTiming>& timing);
-  std::uint32_t elapsedMs() const;
-  std::optional<std::uint32_t> pollTimeoutMs() const;
+  // `timing_text` is "KEL_PANE_OPEN_TIMING" as decoded by `decode`. Times
+  // are monotonic nanoseconds as the loop read them.
+  static PaneOpenState init(const std::optional<PaneOpenTiming>& timing, std::uint64_t now_ns);
+  std::uint32_t elapsedMs(std::uint64_t now_ns) const;
+  std::optional<std::uint32_t> pollTimeoutMs(std::uint64_t now_ns) const;
 };
 
 // The record's text, or none when it does not fit 512 bytes.
 std::optional<std::string> formatPaneOpenRecord(std::string_view backing, const PaneOpenState& s);
 
-// Appends "info (<scope>): <UTC stamp> <text>\n" to "<home>/daemon-stderr.log"
-// with one write; the file is never created. NoSpaceLeft for a path or a
-// line too long, ShortLogWrite for a short write.
+// Appends "info (<scope>): <UTC stamp of wall_ms> <text>\n" to
+// "<home>/daemon-stderr.log" with one write; the file is never created.
+// NoSpaceLeft for a path or a line too long, ShortLogWrite for a short write.
 Result<void> appendDaemonLogLine(std::string_view home, std::string_view scope, std::string_view text,
-                                 std::size_t line_max);
+                                 std::size_t line_max, std::int64_t wall_ms);
 
-// "phase=<phase> backing_id=<id> time_ms=<ms>"; a failure is logged.
-void logOpenLatency(std::string_view home, std::string_view backing, OpenLatencyPhase phase);
+// "phase=<phase> backing_id=<id> time_ms=<wall_ms>"; a failure is logged.
+void logOpenLatency(std::string_view home, std::string_view backing, OpenLatencyPhase phase, std::int64_t wall_ms);
 
 // Creates "<socket_dir>/resume-launch/<launch>.seen", empty, once; silent.
 void createSeenCue(std::string_view socket_dir, std::string_view launch);

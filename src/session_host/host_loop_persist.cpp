@@ -93,10 +93,9 @@ Result<void> Host::createTerminal(const ipc::Resize& init_size) {
       // A program being resumed (or declined) names itself in place of the
       // recorded command.
       std::optional<std::string> clause = resume_clause;
-      if (!clause && services.resumeDividerClause) clause = services.resumeDividerClause();
       if (clause && clause->size() > kMaxResumeClause) clause->resize(kMaxResumeClause);
       divider = restart_divider::composeResurrectDividerWithResume(
-          *state_dir, cause, clause ? std::optional<std::string_view>(*clause) : std::nullopt, io_ctx::timestamp(),
+          *state_dir, cause, clause ? std::optional<std::string_view>(*clause) : std::nullopt, turn_at.wallSeconds(),
           services.wrappedUserCommand);
     })) {
       log::default_log.warn("resurrect divider compose failed session={} err={}", d.session_name,
@@ -139,7 +138,7 @@ Result<void> Host::createTerminal(const ipc::Resize& init_size) {
 
 void Host::settleStateDir() {
   persist_schedule.interval_ms = persist_interval_ms;
-  const std::int64_t now = io_ctx::milliTimestamp();
+  const std::int64_t now = turn_at.wall_ms;
   persist_schedule.init(now);
   if (!state_dir) return;
   if (persist_interval_ms > 0 && (seed_corrupt || seed_failed)) {
@@ -244,7 +243,7 @@ void Host::sampleObserved(std::int64_t now_ms, std::optional<std::int32_t> foreg
 }
 
 void Host::persistAfterPoll(short completion_revents) {
-  const std::int64_t now_ms = io_ctx::milliTimestamp();
+  const std::int64_t now_ms = turn_at.wall_ms;
   if (observed.cwd_gate.takeDue(now_ms)) {
     const std::optional<std::int32_t> foreground = foregroundGroup();
     if (program) program->observeForeground(program->updateOrder(), foreground, d.pid);
@@ -254,7 +253,7 @@ void Host::persistAfterPoll(short completion_revents) {
   if (completion_revents & POLLIN) {
     if (auto a = persist.complete(*term, capture, now_ms)) reportPersistAttempt(*a);
     if (persist.takeOwed() && state_dir && state_writes_allowed) {
-      auto t = persist.submit(*term, capture, *state_dir, io_ctx::milliTimestamp());
+      auto t = persist.submit(*term, capture, *state_dir, now_ms);
       if (t.kind == persist_worker::Tick::Kind::failed) reportPersistAttempt(*t.attempt);
     }
   }
@@ -269,7 +268,9 @@ void Host::persistAfterPoll(short completion_revents) {
 
 void Host::persistAtEnd() {
   if (!delete_snapshot) {
-    if (auto a = persist.stopAndCommit(capture, io_ctx::milliTimestamp())) reportPersistAttempt(*a);
+    // The end's drains have waited on polls since it read the clocks, so the
+    // last commit reads the wall clock afresh.
+    if (auto a = persist.stopAndCommit(capture, clock.wallMs())) reportPersistAttempt(*a);
     if (state_dir && state_writes_allowed) {
       auto r = resurrect_seed::captureTerminalState(*term, *state_dir, capture);
       if (!r) {

@@ -34,7 +34,7 @@ bool Host::readerTurnOpen(std::size_t i) {
   const bool open = reader_gate.narrow(input_delivered);
   m.turn_reached = open;
   const bool waiting = c.read_buf.peek().has_value() || (m.polled_revents & (POLLIN | POLLERR | POLLHUP)) != 0;
-  m.pending.update(reader_turns::Pending::seen(waiting, open, reader_plan.serve), turn_ns);
+  m.pending.update(reader_turns::Pending::seen(waiting, open, reader_plan.serve), turn_at.monotonic_ns);
   return open;
 }
 

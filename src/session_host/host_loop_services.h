@@ -5,9 +5,9 @@
 // resume, the client-metadata endpoint). Those live in folders built on top
 // of the session host, so the host only declares them here; each hook names
 // who installs it. The client assembles a host in
-// main::installSessionHostServices (src/cli/main_host.cpp), starting from
-// host_services::baseServices (src/doctor/host_services.cpp), and hands the
-// result to installHooks.
+// host_services::installSessionHost (src/host_services/host_services.cpp),
+// starting from host_services::baseServices, and hands the result to
+// installHooks.
 //
 // Without services the loop still runs: the process keeps its name, nothing
 // is published, a send is answered "unknown_flags", and the shell's workload
@@ -174,12 +174,6 @@ struct Services {
   // a text it cannot read. Without it every timing is unknown. Installed by
   // host_services::baseServices (pane_open's reading).
   std::function<std::optional<PaneOpenTiming>(std::string_view text)> decodePaneOpenTiming;
-  // The divider clause of this start's program-resume decision (a program
-  // being resumed or declined), at most 256 bytes; none when no program is
-  // resumed. The clause takes the recorded command's place in the divider.
-  // Nothing installs it in this build, so the divider shows the recorded
-  // command.
-  std::function<std::optional<std::string>()> resumeDividerClause;
   // The answer to a login-session question (tag 34), with the process
   // recorded as responsible at the host's birth. Without it the answer
   // names no responsible process. Installed by agent_binding::install.

@@ -45,7 +45,7 @@ void Host::serviceSnapshotEndpoint() {
   snapshot->maintain(open && readable);
   if (!open) {
     using Seen = reader_turns::Pending::Seen;
-    snapshot_accept_pending.update(readable ? Seen::held : reader_plan.wake_ns ? Seen::unseen : Seen::none, turn_ns);
+    snapshot_accept_pending.update(readable ? Seen::held : reader_plan.wake_ns ? Seen::unseen : Seen::none, turn_at.monotonic_ns);
     return;
   }
   snapshot_accept_pending.since_ns.reset();

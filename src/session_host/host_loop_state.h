@@ -210,7 +210,7 @@ class Host {
   bool statusAvailable(std::uint32_t& raw);
   void discardTerminalOutput();
   void drainClientQueues(std::int64_t end_start);
-  std::optional<int> composeTimeout(std::int64_t now_ms, std::uint64_t now_ns);
+  std::optional<int> composeTimeout(const io_ctx::ClockReading& plan);
 
   // --- persistence and resurrection (host_loop_persist.cpp) ---
   Result<void> createTerminal(const ipc::Resize& init_size);
@@ -304,7 +304,7 @@ class Host {
   void onFirstClient();
   void onFirstClientOpened();
   void onFirstPtyOutput();
-  void paneOpenTurn();
+  void paneOpenTurn(std::uint64_t now_ns);
 
   // --- accept edges (host_loop_edges.cpp) ---
   bool edgesAccepting(std::int64_t now_ms) const;
@@ -433,8 +433,10 @@ class Host {
   reader_turns::ReaderTurns reader_schedule;
   reader_turns::Plan reader_plan;
   reader_turns::TurnGate reader_gate;
-  // The clock as this turn's poll returned; every pass of the turn reads it.
-  std::uint64_t turn_ns = 0;
+  // Both clocks as this turn's poll returned: every pass after the poll
+  // reads this one reading. startUp reads it before the first turn and
+  // endSequence once more for the end.
+  io_ctx::ClockReading turn_at;
   void planReaderTurn(std::uint64_t now_ns);
   // Whether reader `i` is served this turn; tracks its wait when it is not.
   bool readerTurnOpen(std::size_t i);

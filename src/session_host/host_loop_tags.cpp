@@ -96,7 +96,7 @@ void PresentationBinding::offer(std::string_view payload) {
 
 void Host::declareClientMetadata(std::size_t i, std::string_view payload) {
   client_metadata_registry::Connection& conn = meta[i].diagnostic;
-  if (conn.declare(payload, turn_ns)) {
+  if (conn.declare(payload, turn_at.monotonic_ns)) {
     log::default_log.warn("client_metadata error={} tag=137", client_metadata_registry::errorTagName(*conn.error_tag));
   }
 }

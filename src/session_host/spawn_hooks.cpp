@@ -196,7 +196,8 @@ void install(host_record::Record& d, Services services) {
     // The log directory is "<home>/dod/logs": the home's daemon log takes
     // the moment this shell's host came to be.
     if (auto dod = parentOf(c.log_dir)) {
-      if (auto home = parentOf(*dod)) host_loop::logOpenLatency(*home, c.session_name, host_loop::OpenLatencyPhase::backing_spawned);
+      if (auto home = parentOf(*dod)) host_loop::logOpenLatency(*home, c.session_name, host_loop::OpenLatencyPhase::backing_spawned,
+                                                           io_ctx::milliTimestamp());
     }
     return {};
   };

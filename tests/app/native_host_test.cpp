@@ -22,7 +22,7 @@
 #include "app/native_channel.h"
 #include "app/native_ipc.h"
 #include "app/native_protocol.h"
-#include "doctor/host_services.h"
+#include "host_services/host_services.h"
 #include "session_host/host_loop_fixture.h"
 #include "state/session_state.h"
 #include "support/build_paths.h"

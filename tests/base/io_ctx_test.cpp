@@ -154,6 +154,24 @@ TEST(Clocks, ReadSensibly) {
   EXPECT_EQ(Timer{static_cast<__int128>(1) << 100}.read(), 0u);  // clock behind start
 }
 
+// One reading takes both clocks from the Clock it is asked of, and a
+// monotonic clock that reads below zero reads as zero.
+TEST(Clocks, AReadingTakesBothClocksOfTheClockItIsAskedOf) {
+  struct Fixed : Clock {
+    std::int64_t mono = 0;
+    std::int64_t monotonicNs() const override { return mono; }
+    std::int64_t wallNs() const override { return 1'700'000'000'123'456'789; }
+  } clock;
+  for (std::int64_t mono : {std::int64_t{7'250'000'000}, std::int64_t{-5}}) {
+    clock.mono = mono;
+    const ClockReading r = clock.reading();
+    EXPECT_EQ(r.monotonic_ns, mono > 0 ? static_cast<std::uint64_t>(mono) : 0u);
+    EXPECT_EQ(r.monotonicMs(), mono > 0 ? mono / 1'000'000 : 0);
+    EXPECT_EQ(r.wall_ms, 1'700'000'000'123);
+    EXPECT_EQ(r.wallSeconds(), 1'700'000'000);
+  }
+}
+
 TEST(Mutex, TimedLockAndExclusion) {
   Mutex m;
   ASSERT_TRUE(m.lockWithin(0).has_value());

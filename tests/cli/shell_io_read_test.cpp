@@ -16,7 +16,7 @@
 #include "base/strict_json.h"
 #include "cli/history_verb.h"
 #include "datastruct/allocator.h"
-#include "doctor/host_services.h"
+#include "host_services/host_services.h"
 #include "session_host/cfg.h"
 #include "session_host/host_loop.h"
 #include "session_host/host_record.h"

@@ -325,5 +325,25 @@ fresh
 printf 'int planted() { return pthread_self() != 0; }\n' >"$tmp/tree/src/datastruct/planted.h"
 expect engine_no_threads fail "a pthread call in a data structure" "planted.h:1"
 
+# The session host's loop reads the clock it is given, once per turn.
+fresh
+expect host_loop_clock pass "the copy"
+for case in \
+  "host_loop_clients.cpp|int planted() { return io_ctx::milliTimestamp(); }" \
+  "host_loop_planted.cpp|auto planted() { return std::chrono::steady_clock::now(); }" \
+  "host_loop.cpp|auto planted() { return posix_compat::monotonicMs(); }" \
+  "host_loop_pane.cpp|auto planted() { return io_ctx::systemClock().wallMs(); }"; do
+  fresh
+  file=src/session_host/${case%%|*}
+  [ -e "$tmp/tree/$file" ] && cp "$tmp/tree/$file" "$tmp/planted" || : >"$tmp/planted"
+  printf '%s\n' "${case#*|}" >>"$tmp/planted"
+  mv "$tmp/planted" "$tmp/tree/$file"
+  expect host_loop_clock fail "a free clock read in $file" "$file:"
+done
+fresh
+printf '// io_ctx::milliTimestamp() is not read here\nauto planted(const io_ctx::Clock& c) { return c.wallMs(); }\n' \
+  >"$tmp/tree/src/session_host/host_loop_planted.cpp"
+expect host_loop_clock pass "the loop's own clock, and a comment naming a free one"
+
 [ "$failures" -eq 0 ] || exit 1
 echo "lints: each passes the tree and fails on its planted fault"

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "doctor/host_services.h"
+#include "host_services/host_services.h"
 #include "agent/agent_binding.h"
 #include "program/program_capture.h"
 #include "program/program_resume_launch.h"
@@ -104,6 +104,7 @@ class HostLoopTest : public ::testing::Test {
       host_services::installSpawnServices(spawn, account_.path());
     }
     if (adjust) adjust(services);
+    if (adjust_spawn) adjust_spawn(spawn);
     installHooks(*d_, std::move(services));
     if (with_services) spawn_hooks::install(*d_, std::move(spawn));
     if (before_session) before_session(*d_);
@@ -146,6 +147,8 @@ class HostLoopTest : public ::testing::Test {
 
   // Last changes to the host's hooks before it is forked.
   std::function<void(host_record::Record&)> before_session;
+  // Changes the spawn hooks of a start with services before they are installed.
+  std::function<void(spawn_hooks::Services&)> adjust_spawn;
   test::EnvGuard env_{"DOD_SESSION_PREFIX", "KEL_PERSIST_INTERVAL_MS", "PS1", "ENV", "PATH", "KEL_HOME", "SSH_AUTH_SOCK"};
   test::TempHome home_;
   test::TempHome account_;  // where the birth ledger is kept

@@ -82,16 +82,17 @@ TEST_F(PaneOpenTest, AMissingDaemonLogIsWarnedAndNotCreated) {
 }
 
 TEST(PaneOpenRecord, SilenceTimeoutAndLongBackings) {
-  PaneOpenState s = PaneOpenState::init(std::nullopt);
-  EXPECT_FALSE(s.pollTimeoutMs());  // no client yet
-  s.backing_idle_ms = s.elapsedMs();
-  auto t = s.pollTimeoutMs();
+  const std::uint64_t now_ns = 10'000'000'000ull;
+  PaneOpenState s = PaneOpenState::init(std::nullopt, now_ns);
+  EXPECT_FALSE(s.pollTimeoutMs(now_ns));  // no client yet
+  s.backing_idle_ms = s.elapsedMs(now_ns);
+  auto t = s.pollTimeoutMs(now_ns);
   ASSERT_TRUE(t);
   EXPECT_LE(*t, kPaneOpenSilenceMs);
   EXPECT_GT(*t, kPaneOpenSilenceMs - 1000);
   s.backing_idle_ms = 0;
   s.started_ns -= 6'000'000'000ull;
-  EXPECT_EQ(s.pollTimeoutMs(), 0u);
+  EXPECT_EQ(s.pollTimeoutMs(now_ns), 0u);
   auto r = formatPaneOpenRecord("b1.g1", s);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->ends_with(" source=unknown gui_request_ms=na rpc_tunnel_verify_ms=na rpc_verify_rounds=na mint_ms=na "
@@ -101,7 +102,7 @@ TEST(PaneOpenRecord, SilenceTimeoutAndLongBackings) {
   s.first_pty_output_ms = 40;
   s.backing_idle_ms = 100;
   EXPECT_TRUE(formatPaneOpenRecord("b1.g1", s)->ends_with(" first_pty_output_after_client_open_ms=0"));
-  EXPECT_FALSE(s.pollTimeoutMs());
+  EXPECT_FALSE(s.pollTimeoutMs(now_ns));
   EXPECT_FALSE(formatPaneOpenRecord(std::string(400, 'b'), s));
 }
 

@@ -209,9 +209,14 @@ TEST_F(PersistLoopTest, CorruptStoreIsMovedAside) {
 TEST_F(PersistLoopTest, AResumedProgramNamesItselfInTheDivider) {
   const std::string dir = stateDir("s1.g1");
   ASSERT_TRUE(dod_dir::writeResurrectMarker(dir));
-  start("s1.g1", {"/bin/sh"}, true, [](Services& s) {
-    s.resumeDividerClause = [] { return std::optional<std::string>("resuming vim notes.txt"); };
-  });
+  // The clause comes the way a start's resume decision brings it: in the
+  // pre-spawn step's payload.
+  adjust_spawn = [](spawn_hooks::Services& s) {
+    s.decideResume = [](std::string_view, std::string_view, void*, embedder::SpawnArgv&) {
+      return spawn_hooks::packResume({spawn_hooks::ResumeStartup::Kind::declined, "resuming vim notes.txt", {}});
+    };
+  };
+  start("s1.g1", {"/bin/sh"});
   auto c = attach();
   ASSERT_TRUE(c->readOutput("cause unknown \xC2\xB7 resuming vim")) << c->output;
   EXPECT_EQ(c->output.find("was running"), std::string::npos);

@@ -24,7 +24,7 @@
 #include "base/error.h"
 #include "daemon/daemon_state.h"
 #include "daemon/rpc_server.h"
-#include "doctor/host_services.h"
+#include "host_services/host_services.h"
 #include "session_host/cfg.h"
 #include "session_host/host_loop.h"
 #include "session_host/host_record.h"

@@ -1,10 +1,17 @@
-#include "doctor/host_services.h"
+#include "host_services/host_services.h"
 
 #include <memory>
+#include <span>
 #include <string>
 
+#include "agent/agent_binding.h"
+#include "app/native_host.h"
 #include "app/pane_open.h"
 #include "doctor/shell_workload.h"
+#include "program/program_capture.h"
+#include "program/program_resume_launch.h"
+#include "program/resume_capture.h"
+#include "relay/client_metadata_server.h"
 #include "relay/relay_admission.h"
 #include "state/birth_writer.h"
 #include "state/process_identity.h"
@@ -117,6 +124,28 @@ void installSpawnServices(spawn_hooks::Services& spawn, std::string account_home
     }
     watch::publishBestEffort(socket_dir, died);
   };
+}
+
+void installSessionHost(host_record::Record& d, host_loop::RestartCause cause) {
+  host_loop::Services services = baseServices();
+  client_metadata_server::install(services);
+  native_host::install(services);
+  program_capture::install(services);
+  resume_capture::install(services);
+  spawn_hooks::Services spawn;
+  agent_binding::install(spawn, services);
+  // The switch and the shell's command line ride in the birth request the
+  // attach hands the pre-spawn hook as its data.
+  program_resume_launch::install(spawn, [](const void* data) {
+    const auto* birth = static_cast<const agent_binding::BirthRequest*>(data);
+    program_resume_launch::SpawnFacts facts;
+    facts.resume = birth->program_resume;
+    if (birth->command) facts.command = std::span<const std::string>(*birth->command);
+    return facts;
+  });
+  installSpawnServices(spawn);
+  host_loop::installHooks(d, std::move(services), cause);
+  spawn_hooks::install(d, std::move(spawn));
 }
 
 }  // namespace kel::host_services

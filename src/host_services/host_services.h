@@ -1,0 +1,32 @@
+// The assembly of a session host of this build, beside the host's loop and
+// below the command line: the services every host's event loop runs with (the
+// session shell's process identity, the lifecycle-watch notices, the
+// census-backed termination of the shell's workload with its kill failure
+// receipts, the opening client's timings and the relay's admission of every
+// send), the spawn hooks' birth record and death notice, and the whole of a
+// host that a client forks, which adds the client-metadata endpoint, native
+// app clients, the agent binding, program status and program resume. Tests
+// that run a real host start from baseServices. Client process, main thread,
+// before the host is forked.
+#pragma once
+
+#include <string>
+
+#include "session_host/host_loop.h"
+#include "session_host/host_loop_services.h"
+#include "session_host/spawn_hooks.h"
+
+namespace kel::host_services {
+
+host_loop::Services baseServices();
+
+// The spawn hooks' birth record (appended to the birth ledger under
+// `account_home`, the user's own when empty) and death notice (the
+// lifecycle watch's shell_died).
+void installSpawnServices(spawn_hooks::Services& spawn, std::string account_home = {});
+
+// Installs the event loop and spawn hooks of a session host of this build
+// into `d`, before its session is ensured; the loop is bound to `cause`.
+void installSessionHost(host_record::Record& d, host_loop::RestartCause cause);
+
+}  // namespace kel::host_services

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The session host's loop reads its clocks once per turn through the Clock it
+# is given, and hands that reading to every pass; a pass that must read again
+# (a deadline across a blocking call) asks the loop's Clock. A free clock read
+# in the loop's files would give one turn two answers to what time it is, and
+# a test clock could not move it.
+set -u
+root="$1"
+pattern='\b(milliTimestamp|nanoTimestamp|monotonicNow(Ns|Ms)|bootNow(Ns|Ms)|wallNowNs|readClockNs|exchangeClockNs)[[:space:]]*\(|io_ctx::(timestamp|sleep|sleepMs)[[:space:]]*\(|posix_compat::monotonicMs\b|MonotonicMs::now\b|Deadline::fromNow\b|Timer::start\b|systemClock[[:space:]]*\([[:space:]]*\)[[:space:]]*\.|\b(clock_gettime|gettimeofday|timespec_get)[[:space:]]*\(|chrono::[a-z_]*clock::now\b|(^|[^[:alnum:]_.>])(std::|::)?time[[:space:]]*\([[:space:]]*(nullptr|NULL|0)?[[:space:]]*\)'
+hits=""
+for f in "$root"/src/session_host/host_loop*.cpp; do
+  [ -e "$f" ] || continue
+  # Comments may name what they do not call.
+  found=$(sed -E 's://.*$::' "$f" | grep -nE "$pattern")
+  [ -n "$found" ] && hits+=$(sed "s|^|${f#"$root"/}:|" <<<"$found")$'\n'
+done
+if [ -n "$hits" ]; then
+  echo "the session host's loop reads the clock it is given, once per turn (host_loop.h), not a free clock:"
+  printf '%s' "$hits"
+  exit 1
+fi
+echo "host loop: no free clock reads"
