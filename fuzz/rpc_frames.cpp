@@ -15,9 +15,10 @@
 // has none, as an agent that is not there.
 //
 // Every input starts from the same home: the one set up before the first,
-// holding three reserved shells (s0.g1, s1.g2, s2.g3, the names the seeds
-// use) so the shell handlers get past their lookups. After an input that
-// changed the home, its files are put back as they were and the state store
+// holding the shells the seeds name, so the shell handlers get past their
+// lookups: two reservations (s0.g1, s1.g2), one whose host is gone (s2.g3)
+// and the reserved successor (s3.g5) of another whose host is gone (s3.g4).
+// After an input that changed the home, its files are put back as they were and the state store
 // commits the set-up state again. Without that, the shells and operations of
 // earlier inputs pile up in the state every request parses, so the run slows
 // as it goes and an input's outcome depends on the ones before it (a crash
@@ -53,6 +54,7 @@
 #include "rpc/rpc_wire.h"
 #include "state/epoch.h"
 #include "state/session_state.h"
+#include "state/shell_birth.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -194,20 +196,39 @@ class Fixture {
         R"({"create_request_id":"00000000000000000000000000000001","cmd":["/bin/sh"],"shell_prefix":"w"})",
         R"({"create_request_id":"00000000000000000000000000000002","cmd":["/bin/sh","-c","true"]})",
         R"({"create_request_id":"00000000000000000000000000000003","cmd":["/bin/sh","-l"],"cwd":null})",
+        R"({"create_request_id":"00000000000000000000000000000004","cmd":["/bin/sh"]})",
     };
-    for (std::string_view create : kCreates) {
-      int sv[2];
-      require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0, "socketpair");
-      auto reply = server_->handleRequestWithAllocator(rpc_wire::MethodId::shell_create, create, sv[1]);
-      ::close(sv[0]);
-      ::close(sv[1]);
-      require(reply.has_value() && reply->find("\"error\"") == std::string::npos, "set-up shell created");
+    for (std::string_view create : kCreates) setUp(rpc_wire::MethodId::shell_create, create, "set-up shell created");
+    // s2.g3 and s3.g4 ran a host that is gone, as a daemon finds them after
+    // the host died: materialized, no socket, and the death already proven in
+    // this epoch. s3.g4 is then resurrected once, which puts its reserved
+    // successor s3.g5 in its place (no host starts for it here), so a kill or
+    // a repeated resurrect finds a successor and a resurrect of s2.g3 mints
+    // one.
+    {
+      auto txn = kel::daemon_state::begin(home_);
+      require(txn.has_value(), "state store open");
+      kel::session_state::SessionState state = txn->read();
+      for (auto& slot : state.shell_slots) {
+        if (slot.backing_id != "s2.g3" && slot.backing_id != "s3.g4") continue;
+        slot.materialized = true;
+        if (slot.birth) {
+          const auto* prepared = std::get_if<kel::shell_birth::Prepared>(&slot.birth->phase);
+          slot.birth->phase = kel::shell_birth::Materialized{prepared ? prepared->setup : kel::shell_birth::Setup{}};
+        }
+        slot.gone_proven_epoch = slot.creation_epoch;
+        slot.gone_proven_backing = slot.backing_id;
+      }
+      require(txn->commit(state).has_value(), "gone hosts committed");
+      txn->deinit();
+      setUp(rpc_wire::MethodId::shell_resurrect, R"({"dead_backing_id":"s3.g4","cmd":["/bin/sh"]})",
+            "set-up successor reserved");
     }
     auto txn = kel::daemon_state::begin(home_);
     require(txn.has_value(), "state store open");
     state_ = txn->read();
     txn->deinit();
-    for (const char* backing : {"s0.g1", "s1.g2", "s2.g3"}) {
+    for (const char* backing : {"s0.g1", "s1.g2", "s2.g3", "s3.g5"}) {
       require(std::any_of(state_.shell_slots.begin(), state_.shell_slots.end(),
                           [&](const kel::session_state::ShellSlot& s) { return s.backing_id == backing; }),
               "set-up shells have the seeds' names");
@@ -245,6 +266,16 @@ class Fixture {
   }
 
  private:
+  // One request of the set-up, which must succeed.
+  void setUp(rpc_wire::MethodId method, std::string_view payload, const char* what) {
+    int sv[2];
+    require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0, "socketpair");
+    auto reply = server_->handleRequestWithAllocator(method, payload, sv[1]);
+    ::close(sv[0]);
+    ::close(sv[1]);
+    require(reply.has_value() && reply->find("\"error\"") == std::string::npos, what);
+  }
+
   // Every directory of the home is watched, so an input that changed nothing
   // costs one read that finds no event; without a watch the home is walked
   // after every input.
