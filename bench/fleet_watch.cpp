@@ -39,7 +39,7 @@ constexpr std::uint8_t kWatch = 207;
 constexpr int kRounds = 300;
 constexpr int kDeadlineMs = 5000;
 
-std::int64_t nowNs() { return kel::io_ctx::monotonicNowNs(); }
+std::int64_t nowNs() { return kel::io_ctx::systemClock().monotonicNs(); }
 
 // One frame of the owner socket: 4-byte big-endian length (payload + 1), the
 // method byte, the JSON payload.

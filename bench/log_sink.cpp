@@ -56,7 +56,7 @@ void sinkLine(int thread, std::uint64_t i) { kLog.info("t={} i={} {}", thread, i
 void peerLine(int thread, std::uint64_t i) {
   char ts[32];
   kel::log_sink::TimestampBuffer buf;
-  auto t = kel::log_sink::formatUtcTimestamp(kel::io_ctx::milliTimestamp(), buf);
+  auto t = kel::log_sink::formatUtcTimestamp(kel::io_ctx::systemClock().wallMs(), buf);
   std::snprintf(ts, sizeof ts, "%.*s", static_cast<int>(t.size()), t.data());
   std::fprintf(stderr, "info (rpc): %s t=%d i=%llu %s\n", ts, thread,
                static_cast<unsigned long long>(i), kPayload);

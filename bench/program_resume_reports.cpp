@@ -92,7 +92,7 @@ using std::chrono::milliseconds;
   const std::string pid = std::to_string(::getpid());
   for (auto next = Clock::now();; next += milliseconds(1)) {
     const std::string payload =
-        "pid=" + pid + ":time=" + std::to_string(kel::io_ctx::timestamp()) + ":argv=c2xlZXA=,MzAw:cwd=L3RtcA==";
+        "pid=" + pid + ":time=" + std::to_string(kel::io_ctx::systemClock().wallSeconds()) + ":argv=c2xlZXA=,MzAw:cwd=L3RtcA==";
     if (auto osc = t.signOsc(payload, out)) {
       if (::write(STDOUT_FILENO, osc->data(), osc->size()) < 0) ::_exit(0);
     }

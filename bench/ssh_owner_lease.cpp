@@ -95,7 +95,7 @@ bool renewalRounds(const test::LoopbackSshd& sshd) {
         held = pool.leases.at("box").held;
       }
       context->inventory = true;
-      context->deadline_ms = io_ctx::milliTimestamp() + kDeadlineMs;
+      context->deadline_ms = io_ctx::systemClock().wallMs() + kDeadlineMs;
       const std::int64_t deadline = io_ctx::MonotonicMs::now().plus(kDeadlineMs).value();
       // The first inventory acquire proves the master and leaves the warm
       // proof every later renewal is answered from.

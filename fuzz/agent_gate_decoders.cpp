@@ -23,7 +23,7 @@ void cooloff(std::string_view in) {
   auto& scratch = fuzz_support::Scratch::get();
   std::string path = scratch.file("k.cooloff");
   fuzz_support::writeFile(path, in);
-  const std::int64_t now = kel::io_ctx::milliTimestamp() + 1000;
+  const std::int64_t now = kel::io_ctx::systemClock().wallMs() + 1000;
   auto state = cr::read(path, now);
   fuzz_support::require(state.has_value(), "a record written just now is fresh");
   fuzz_support::require(state->fail_count >= 1 && state->mtime_ms <= now, "a count at a past time");

@@ -66,7 +66,7 @@ void connection(std::string_view in) {
   kel::pair::Paths paths{scratch.path(), scratch.file("authorized_keys")};
   kel::pair::Minted minted;
   minted.token_hex = std::string(kTokenHex);
-  minted.expires_at_ms = kel::io_ctx::milliTimestamp() + 3'600'000;
+  minted.expires_at_ms = kel::io_ctx::systemClock().wallMs() + 3'600'000;
   kel::pair::StateFile pending;
   pending.pending = kel::pair::PendingRec{*kel::pair::tokenSha256Hex(kTokenHex), minted.expires_at_ms};
   require(kel::pair::saveState(kel::pair::statePath(paths.kel_home), pending).has_value(), "a pending token");

@@ -68,7 +68,7 @@ pm::Membership membershipExchange(std::string_view host, const pm::Query& q) {
   require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0, "membership socket pair");
   require(::write(sv[1], host.data(), host.size()) == static_cast<ssize_t>(host.size()), "host answers written");
   ::shutdown(sv[1], SHUT_WR);
-  auto m = pm::exchange(sv[0], q, kel::io_ctx::monotonicNowNs() + pm::kReadBoundNs);
+  auto m = pm::exchange(sv[0], q, kel::io_ctx::systemClock().monotonicNs() + pm::kReadBoundNs);
   ::close(sv[0]);
   ::close(sv[1]);
   return m;

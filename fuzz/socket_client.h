@@ -21,7 +21,7 @@
 
 namespace fuzz_support {
 
-inline std::int64_t monotonicMs() { return kel::io_ctx::monotonicNowMs(); }
+inline std::int64_t monotonicMs() { return kel::io_ctx::systemClock().monotonicMs(); }
 
 class SocketClient {
  public:

@@ -61,7 +61,7 @@ void stamp(const fuzz_support::Scratch& s, std::string_view bytes) {
   fuzz_support::writeFile(path, bytes);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   require(fd >= 0, "stamp opens");
-  const std::int64_t now = kel::io_ctx::milliTimestamp();
+  const std::int64_t now = kel::io_ctx::systemClock().wallMs();
   const auto first = kel::target_cooloff::readTargetRecord(fd, now);
   (void)::lseek(fd, 0, SEEK_SET);
   const auto second = kel::target_cooloff::readTargetRecord(fd, now);

@@ -595,7 +595,7 @@ std::string Binding::stateResponse(std::string_view query, std::uint32_t clients
     if (grant_state_ != GrantState::absent || routeCount(Route::creator_grant) > 0 ||
         host_policy_.status == host_signing_policy::Snapshot::Status::enabled)
       return {};
-    if (!legacySafeFor(homeStateBy(io_ctx::monotonicNowMs() + kDialMs))) return {};
+    if (!legacySafeFor(homeStateBy(io_ctx::systemClock().monotonicMs() + kDialMs))) return {};
     std::string out = R"({"handle":)";
     jsonString(out, handle_);
     out += R"(,"path":)";
@@ -640,7 +640,7 @@ std::string Binding::stateResponse(std::string_view query, std::uint32_t clients
 }
 
 std::string Binding::stateVersion(std::uint32_t clients, std::uint32_t version, bool combined) {
-  const HomeSeen home = homeStateBy(io_ctx::monotonicNowMs() + kDialMs);
+  const HomeSeen home = homeStateBy(io_ctx::systemClock().monotonicMs() + kDialMs);
   if (version == 2 && !legacySafeFor(home)) return {};
   const Choice choice = select(home);
   const bool v3 = version == 3;

@@ -317,14 +317,14 @@ std::optional<std::int64_t> Binding::pollTimeoutMs() const {
       birth_.standing == Standing::allowed && decls_.empty())
     take(home_check_due_ms_);
   if (!earliest) return std::nullopt;
-  return std::clamp<std::int64_t>(*earliest - io_ctx::milliTimestamp(), 0, INT_MAX);
+  return std::clamp<std::int64_t>(*earliest - io_ctx::systemClock().wallMs(), 0, INT_MAX);
 }
 
 void Binding::service(std::span<const pollfd> polled) {
   polled_ = polled;
   release_refused_ = false;
   if (listener_fd_ >= 0 && (revents(listen_slot_) & POLLIN)) acceptAll();
-  const std::int64_t now = io_ctx::milliTimestamp();
+  const std::int64_t now = io_ctx::systemClock().wallMs();
   for (std::size_t i = relays_.size(); i-- > 0;) {
     if (i >= relays_.size()) continue;
     Relay& r = *relays_[i];
@@ -344,11 +344,11 @@ Result<agent_grant::Ready> Binding::probeBeforeServing(const agent_grant::Endpoi
   grant_ready_ = agent_grant::Ready{endpoint, agent_grant::Activation::no_loop};
   grant_state_ = GrantState::waiting;
   startWaitingProbes();
-  const std::int64_t deadline = io_ctx::milliTimestamp() + kProbeDeadlineMs;
+  const std::int64_t deadline = io_ctx::systemClock().wallMs() + kProbeDeadlineMs;
   while (grant_state_ == GrantState::probing && !probes_.empty()) {
     std::vector<pollfd> fds;
     appendPollFds(fds);
-    const std::int64_t left = std::clamp<std::int64_t>(deadline - io_ctx::milliTimestamp(), 0, INT_MAX);
+    const std::int64_t left = std::clamp<std::int64_t>(deadline - io_ctx::systemClock().wallMs(), 0, INT_MAX);
     if (::poll(fds.data(), fds.size(), static_cast<int>(left)) < 0) {
       if (errno == EINTR) continue;
       return fail(errno_error::fromErrno(errno_error::Family::poll, errno));
@@ -443,7 +443,7 @@ void Binding::acceptAll() {
       auto r = std::make_unique<Relay>();
       r->client_fd = c;
       r->route = Route::probe_only;
-      r->deadline_ms = io_ctx::milliTimestamp() + kProbeDeadlineMs;
+      r->deadline_ms = io_ctx::systemClock().wallMs() + kProbeDeadlineMs;
       relays_.push_back(std::move(r));
       continue;
     }
@@ -460,7 +460,7 @@ void Binding::acceptAll() {
       r->client_fd = c;
       r->route = Route::probe_only;
       r->kind = RelayKind::reserved;
-      r->deadline_ms = io_ctx::milliTimestamp() + kProbeDeadlineMs;
+      r->deadline_ms = io_ctx::systemClock().wallMs() + kProbeDeadlineMs;
       relays_.push_back(std::move(r));
       continue;
     }
@@ -469,7 +469,7 @@ void Binding::acceptAll() {
 }
 
 void Binding::saturationReprobe() {
-  const std::int64_t now = io_ctx::milliTimestamp();
+  const std::int64_t now = io_ctx::systemClock().wallMs();
   if (last_reprobe_ms_ && now - *last_reprobe_ms_ < kReprobeSpacingMs) return;
   std::optional<std::uint64_t> target;
   for (const auto& d : decls_)
@@ -480,7 +480,7 @@ void Binding::saturationReprobe() {
     if (p->seq == *target) return;
   last_reprobe_ms_ = now;
   if (decls_.empty()) {
-    const HomeSeen home = homeStateBy(io_ctx::monotonicNowMs() + kDialMs);
+    const HomeSeen home = homeStateBy(io_ctx::systemClock().monotonicMs() + kDialMs);
     observeHome(home);
     if (select(home).kind != Choice::Kind::creator_grant) return;
   }
@@ -497,7 +497,7 @@ Route Binding::failureRoute() const {
 void Binding::openRelay(int fd) {
   auto r = std::make_unique<Relay>();
   r->client_fd = fd;
-  const std::int64_t deadline = io_ctx::monotonicNowMs() + kDialMs;
+  const std::int64_t deadline = io_ctx::systemClock().monotonicMs() + kDialMs;
   HomeSeen home;
   if (activeUpstream()) {
     home.kind = HomeSeen::Kind::unavailable;
@@ -649,7 +649,7 @@ bool Binding::forwardForeignProbe(Relay& r) {
   // a grant that nothing stands in front of.
   std::optional<std::string> target = activeUpstream();
   if (!target && decls_.empty() && grant_state_ == GrantState::active) {
-    const HomeSeen home = homeStateBy(io_ctx::monotonicNowMs() + kDialMs);
+    const HomeSeen home = homeStateBy(io_ctx::systemClock().monotonicMs() + kDialMs);
     observeHome(home);
     if (select(home).kind == Choice::Kind::creator_grant) target = checkedGrantEndpoint();
   }
@@ -902,7 +902,7 @@ bool Binding::startProbe(std::uint64_t seq, ProbePurpose purpose) {
   p->fd = *fd;
   io_ctx::randomBytes(p->nonce.data(), p->nonce.size());
   p->frame = routeProbeFrame(p->nonce);
-  p->deadline_ms = io_ctx::milliTimestamp() + kProbeDeadlineMs;
+  p->deadline_ms = io_ctx::systemClock().wallMs() + kProbeDeadlineMs;
   probes_.push_back(std::move(p));
   return true;
 }
@@ -1006,7 +1006,7 @@ HomeSeen Binding::homeStateBy(std::int64_t deadline_ms) {
 
 void Binding::observeHome(const HomeSeen& home) {
   home_seen_ = home;
-  home_check_due_ms_ = io_ctx::milliTimestamp() + kHomeRefreshMs;
+  home_check_due_ms_ = io_ctx::systemClock().wallMs() + kHomeRefreshMs;
   if (grant_state_ == GrantState::absent || home_support_ != HomeSupport::managed) return;
   // A home whose agent enrollment changed since the grant was last checked
   // against it makes the grant prove itself again.

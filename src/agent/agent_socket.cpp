@@ -64,7 +64,7 @@ Result<net_compat::Stream> HomeSource::dial() const {
   if (::lstat(real.c_str(), &st) != 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
   // A provider socket planted by another account is never dialled.
   if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return fail(Error::InvalidSocket);
-  return net_compat::dialUnixSocketTo(real, io_ctx::monotonicNowMs() + kProviderDialMs);
+  return net_compat::dialUnixSocketTo(real, io_ctx::systemClock().monotonicMs() + kProviderDialMs);
 }
 
 }  // namespace kel::agent_socket

@@ -103,7 +103,7 @@ Result<void> Table::start(Slot slot, const cfg::Suspension& proof) {
   if (e->transport.local()) return fail(Error::OwnerPurposeConflict);
   auto work = std::make_unique<Work>();
   work->view = std::make_unique<RegistryView>(registry_, proof);
-  work->deadline_wall_ms = io_ctx::milliTimestamp() + kRetireMs;
+  work->deadline_wall_ms = io_ctx::systemClock().wallMs() + kRetireMs;
   auto ssh_proof = std::make_shared<const ssh::HomeSuspension>(ssh::HomeSuspension{slot, proof->revision});
   work->permit = KEL_TRY(ssh::MasterOwner::restoreHomeRetirement(ssh::HomeClaim{registry_.home(), ::getpid()},
                                                                  *work->view, ssh_proof, work->deadline_wall_ms));
@@ -171,7 +171,7 @@ Result<Registration> Table::registerContext(Slot slot, ssh::HomeContextRef conte
     if (l->phase == LivePhase::acquiring) return fail(Error::HomeAcquirePending);
   }
   auto owner = KEL_TRY(ssh::MasterOwner::initHome(ssh::HomeClaim{registry_.home(), ::getpid()}, context,
-                                                  io_ctx::milliTimestamp() + kOwnerInitMs));
+                                                  io_ctx::systemClock().wallMs() + kOwnerInitMs));
   const std::uint64_t barrier = KEL_TRY(readBarrier(context->record().destination));
   if (serial_ == UINT64_MAX) return fail(Error::CounterExhausted);
   ++serial_;
@@ -225,7 +225,7 @@ Result<void> Table::request(const Registration& registration, wire::Purpose purp
   if (KEL_TRY(readBarrier(live->context->record().destination)) != live->barrier) {
     return fail(Error::OwnerDisconnected);
   }
-  if (io_ctx::milliTimestamp() >= deadline_wall_ms) return fail(Error::AdmissionDeadline);
+  if (io_ctx::systemClock().wallMs() >= deadline_wall_ms) return fail(Error::AdmissionDeadline);
   const std::size_t use = useIndex(purpose);
   if (live->uses[use]) {
     if (live->phase == LivePhase::ready) return {};
@@ -248,7 +248,7 @@ Result<void> Table::refresh(const Registration& registration, std::int64_t deadl
     return fail(Error::OwnerDisconnected);
   }
   if (!live->uses[0] && !live->uses[1]) return fail(Error::OwnerDisconnected);
-  if (io_ctx::milliTimestamp() >= deadline_wall_ms) return fail(Error::AdmissionDeadline);
+  if (io_ctx::systemClock().wallMs() >= deadline_wall_ms) return fail(Error::AdmissionDeadline);
   return acquire(*live, deadline_wall_ms);
 }
 
@@ -386,7 +386,7 @@ Result<void> Table::retireLive(Slot slot, Live& live, const cfg::Suspension& pro
   auto work = std::make_unique<Work>();
   work->kind = Work::Kind::retire;
   work->view = std::make_unique<RegistryView>(registry_, proof);
-  work->deadline_wall_ms = io_ctx::milliTimestamp() + kRetireMs;
+  work->deadline_wall_ms = io_ctx::systemClock().wallMs() + kRetireMs;
   auto ssh_proof = std::make_shared<const ssh::HomeSuspension>(ssh::HomeSuspension{slot, proof->revision});
   work->permit = KEL_TRY(live.owner->prepareHomeRetirement(*work->view, ssh_proof));
   if (revoke) KEL_TRY_VOID(services_.revokeHomeBarrier(live.context->record().destination));

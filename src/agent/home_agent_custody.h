@@ -240,7 +240,7 @@ class Table {
   std::string gate_provider_;
   std::array<std::optional<Entry>, home_agent_config::kSlots> entries_;
   std::array<std::unique_ptr<Live>, home_agent_config::kSlots> live_;
-  std::function<std::int64_t()> clock_ = [] { return io_ctx::monotonicNowMs(); };
+  std::function<std::int64_t()> clock_ = [] { return io_ctx::systemClock().monotonicMs(); };
 };
 
 }  // namespace kel::home_agent_custody

@@ -471,7 +471,7 @@ Result<std::string> requestFrame(const Request& request) {
 // Waits for `events` on a blocking socket until the monotonic deadline.
 Result<void> waitFor(int fd, short events, std::int64_t deadline_ms) {
   for (;;) {
-    const std::int64_t left = deadline_ms - io_ctx::monotonicNowMs();
+    const std::int64_t left = deadline_ms - io_ctx::systemClock().monotonicMs();
     if (left <= 0) return fail(Error::Timeout);
     pollfd p{fd, events, 0};
     auto r = poll::once(std::span<pollfd>(&p, 1), static_cast<int>(std::min(left, kTimeoutCapMs)));
@@ -516,13 +516,13 @@ Result<void> receiveExactly(int fd, char* out, std::size_t n, std::int64_t deadl
 
 Result<Socket> dial(std::string_view home, std::int64_t timeout_ms) {
   const std::string path = KEL_TRY(home_agent_paths::route(home));
-  const std::int64_t deadline = io_ctx::monotonicNowMs() + std::clamp<std::int64_t>(timeout_ms, 0, kTimeoutCapMs);
+  const std::int64_t deadline = io_ctx::systemClock().monotonicMs() + std::clamp<std::int64_t>(timeout_ms, 0, kTimeoutCapMs);
   auto stream = KEL_TRY(net_compat::dialUnixSocketTo(path, deadline));
   return Socket(stream.release());
 }
 
 Result<Socket> connect(std::string_view home, std::int64_t deadline_ms) {
-  const std::int64_t left = deadline_ms - io_ctx::monotonicNowMs();
+  const std::int64_t left = deadline_ms - io_ctx::systemClock().monotonicMs();
   if (left <= 0) return fail(Error::Timeout);
   return dial(home, std::min(left, kTimeoutCapMs));
 }

@@ -66,7 +66,7 @@ Result<std::unique_ptr<Work>> Work::manageSsh(ssh::HomeReceipt receipt, ctl::Req
 Result<void> Work::start() {
   thread_ = KEL_TRY(thread_start::Thread::start([this] {
     if (receipt_) {
-      result_ = home_agent_management::callSsh(*receipt_, request_, io_ctx::monotonicNowMs() + kWorkMs);
+      result_ = home_agent_management::callSsh(*receipt_, request_, io_ctx::systemClock().monotonicMs() + kWorkMs);
     } else {
       result_ = ctl::call(home_, request_, static_cast<std::uint32_t>(kWorkMs));
     }
@@ -89,7 +89,7 @@ Result<std::unique_ptr<ForwardWork>> ForwardWork::start(Kind kind, ssh::HomeForw
   w->wake_fd_ = wake_fd;
   ForwardWork* self = w.get();
   w->thread_ = KEL_TRY(thread_start::Thread::start([self] {
-    const std::int64_t deadline = io_ctx::milliTimestamp() + kWorkMs;
+    const std::int64_t deadline = io_ctx::systemClock().wallMs() + kWorkMs;
     if (self->kind_ == Kind::install) {
       self->result_ = self->forward_->install(deadline);
     } else if (auto closed = self->forward_->close(deadline); closed) {
@@ -120,7 +120,7 @@ Result<std::unique_ptr<ResolveWork>> ResolveWork::start(std::string home, ssh::H
   ResolveWork* self = w.get();
   w->thread_ = KEL_TRY(thread_start::Thread::start([self] {
     const ssh::HomeClaim claim{self->home_, ::getpid()};
-    const std::int64_t deadline = io_ctx::milliTimestamp() + kWorkMs;
+    const std::int64_t deadline = io_ctx::systemClock().wallMs() + kWorkMs;
     if (self->mode_ == Resolution::current) {
       self->result_ = ssh::HomeContext::resolve(claim, self->record_.host, self->record_.target.home,
                                                 self->record_.source, self->holder_, deadline);
@@ -173,7 +173,7 @@ Runtime::~Runtime() {
     t.resolve.reset();       // a running resolution
     t.forward_work.reset();  // and a running install or close
     if (t.forward) {
-      if (auto closed = t.forward->close(io_ctx::milliTimestamp() + kWorkMs); !closed) {
+      if (auto closed = t.forward->close(io_ctx::systemClock().wallMs() + kWorkMs); !closed) {
         log.warn("home forward shutdown refused slot={} cause={}", i, errorName(closed.error()));
         t.forward->abandon();
       }
@@ -294,7 +294,7 @@ Result<void> Runtime::startForward(Slot slot, ForwardWork::Kind kind) {
 Result<void> Runtime::acquire(Slot slot, const ssh::HomeContextRef& context) {
   if (!custody_) return fail(Error::HomeTransportNotAcquired);
   const auto registration = KEL_TRY(custody_->registerContext(slot, context));
-  const std::int64_t deadline = io_ctx::milliTimestamp() + budgets_.master_establish_cold_ms;
+  const std::int64_t deadline = io_ctx::systemClock().wallMs() + budgets_.master_establish_cold_ms;
   const auto inspection = KEL_TRY(custody_->inspect(registration));
   if (inspection.wake_use) {
     KEL_TRY_VOID(custody_->refresh(registration, deadline));
@@ -600,7 +600,7 @@ Result<void> Runtime::open(Slot slot, wire::Purpose purpose, std::int64_t now) {
   if (entry->transport.local()) {
     KEL_TRY_VOID(checkLocal(target));
     const std::string path = KEL_TRY(home_agent_paths::broker(registry_->identity()->source, target));
-    stream = KEL_TRY(net_compat::dialUnixSocketTo(path, io_ctx::monotonicNowMs() + kDialMs));
+    stream = KEL_TRY(net_compat::dialUnixSocketTo(path, io_ctx::systemClock().monotonicMs() + kDialMs));
   } else {
     // Through the home forward's listener, which the target's master
     // carries to its broker socket.
@@ -638,7 +638,7 @@ Result<void> Runtime::stepOnline(Slot slot, std::int64_t now) {
   if (t.needed && !t.connections[1]) {
     if (const cfg::Entry* entry = registry_->entry(slot); entry && !entry->transport.local()) {
       const auto reg = KEL_TRY(registration(slot));
-      KEL_TRY_VOID(custody_->request(reg, wire::Purpose::data, io_ctx::milliTimestamp() + kWorkMs));
+      KEL_TRY_VOID(custody_->request(reg, wire::Purpose::data, io_ctx::systemClock().wallMs() + kWorkMs));
     }
     KEL_TRY_VOID(open(slot, wire::Purpose::data, now));
   }

@@ -67,7 +67,7 @@ bool peerIsUs(int fd) {
 
 Result<void> ready(std::int64_t deadline_ms, int fd, short events) {
   for (;;) {
-    const std::int64_t now = io_ctx::milliTimestamp();
+    const std::int64_t now = io_ctx::systemClock().wallMs();
     if (deadline_ms <= 0 || now >= deadline_ms) return fail(Error::PreparedLaunchAdmissionRefused);
     pollfd p{fd, events, 0};
     const int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(kClientSliceMs, deadline_ms - now)));
@@ -144,7 +144,7 @@ Result<void> openAndAsk(ClientFd& c, std::string_view socket_path, const Request
     }
     // A full listen queue: try again within the deadline.
     if (errno != EAGAIN && errno != EINTR) return fail(Error::PreparedLaunchAdmissionRefused);
-    const std::int64_t now = io_ctx::milliTimestamp();
+    const std::int64_t now = io_ctx::systemClock().wallMs();
     if (deadline_ms <= 0 || now >= deadline_ms) return fail(Error::PreparedLaunchAdmissionRefused);
     io_ctx::sleepMs(static_cast<std::uint64_t>(std::min<std::int64_t>(kClientSliceMs, deadline_ms - now)));
   }
@@ -259,7 +259,7 @@ std::size_t sweepStale(std::int64_t now_ms) {
 
 Result<std::unique_ptr<Server>> Server::init() {
   // Endpoints whose process died without removing them go first.
-  (void)sweepStale(io_ctx::milliTimestamp());
+  (void)sweepStale(io_ctx::systemClock().wallMs());
   std::unique_ptr<Server> s(new Server());
   std::array<std::uint8_t, 16> random{};
   io_ctx::randomBytes(random.data(), random.size());
@@ -458,7 +458,7 @@ Result<BeginMetadata> receiveMetadata(std::string_view socket_path, const Reques
   }
   KEL_TRY_VOID(recvExact(deadline_ms, c.fd, std::span<char>(reply.data() + kHeadLen, 8)));
   const auto offered = static_cast<std::int64_t>(be64(reply.data() + 8));
-  if (offered <= 0 || offered <= io_ctx::milliTimestamp()) return fail(Error::PreparedLaunchAdmissionRefused);
+  if (offered <= 0 || offered <= io_ctx::systemClock().wallMs()) return fail(Error::PreparedLaunchAdmissionRefused);
   const std::int64_t own = std::min(deadline_ms, offered);
   KEL_TRY_VOID(expectEnd(own, c.fd));
   return BeginMetadata{offered, static_cast<Kind>(kind)};

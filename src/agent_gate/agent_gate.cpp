@@ -401,7 +401,7 @@ Result<void> AgentGate::checkRunning() {
 
 namespace {
 Result<void> policyCheck(Admission policy) {
-  if (policy.kind != Admission::Kind::wait && io_ctx::monotonicNowMs() >= policy.deadline_ms) {
+  if (policy.kind != Admission::Kind::wait && io_ctx::systemClock().monotonicMs() >= policy.deadline_ms) {
     return fail(Error::AdmissionDeadline);
   }
   return {};
@@ -411,7 +411,7 @@ Result<void> policyCheck(Admission policy) {
 Result<void> AgentGate::waitForAdmissionRetry(Admission policy) {
   std::int64_t pause = kAgentLockPollMs;
   if (policy.kind != Admission::Kind::wait) {
-    const std::int64_t left = policy.deadline_ms - io_ctx::monotonicNowMs();
+    const std::int64_t left = policy.deadline_ms - io_ctx::systemClock().monotonicMs();
     if (left <= 0) return fail(Error::AdmissionDeadline);
     pause = std::min(pause, left);
   }
@@ -422,21 +422,21 @@ Result<void> AgentGate::waitForAdmissionRetry(Admission policy) {
 Result<void> AgentGate::waitForCooloff(Admission policy, std::int64_t wait_ms) {
   if (policy.kind == Admission::Kind::inventory) return fail(Error::CooloffActive);
   if (policy.kind == Admission::Kind::bounded_wait) {
-    const std::int64_t left = policy.deadline_ms - io_ctx::monotonicNowMs();
+    const std::int64_t left = policy.deadline_ms - io_ctx::systemClock().monotonicMs();
     if (left <= 0) return fail(Error::AdmissionDeadline);
     if (wait_ms >= left) return fail(Error::CooloffActive);
   }
   while (wait_ms > 0) {
     std::int64_t slice = std::min<std::int64_t>(kAgentLockPollMs, wait_ms);
     if (policy.kind != Admission::Kind::wait) {
-      const std::int64_t left = policy.deadline_ms - io_ctx::monotonicNowMs();
+      const std::int64_t left = policy.deadline_ms - io_ctx::systemClock().monotonicMs();
       if (left <= 0) return fail(Error::AdmissionDeadline);
       slice = std::min(slice, left);
     }
-    const std::int64_t before = io_ctx::monotonicNowMs();
+    const std::int64_t before = io_ctx::systemClock().monotonicMs();
     io_ctx::sleepMs(static_cast<std::uint64_t>(slice));
     KEL_TRY_VOID(checkRunning());
-    wait_ms -= std::max(slice, io_ctx::monotonicNowMs() - before);
+    wait_ms -= std::max(slice, io_ctx::systemClock().monotonicMs() - before);
   }
   return {};
 }
@@ -499,7 +499,7 @@ Result<int> AgentGate::acquireAgentLock(const TargetLane* lane, Admission policy
     for (;;) {
       KEL_TRY_VOID(checkRunning());
       KEL_TRY_VOID(policyCheck(policy));
-      const std::int64_t now = io_ctx::milliTimestamp();
+      const std::int64_t now = io_ctx::systemClock().wallMs();
       if (lane) {
         const std::int64_t left = cooloff_record::remainingMs(lane->cooloff_path, now);
         if (left > 0) {
@@ -540,7 +540,7 @@ Result<int> AgentGate::acquireAgentLock(const TargetLane* lane, Admission policy
       if (auto c = checkRunning(); !c) return unlockAnd(c);
       if (auto p = policyCheck(policy); !p) return unlockAnd(p);
       markFile(recheck_marker_path_);
-      const std::int64_t now2 = io_ctx::milliTimestamp();
+      const std::int64_t now2 = io_ctx::systemClock().wallMs();
       if (isWarmForAdmission(now2)) {
         (void)posix_compat::flock(fd, posix_compat::LOCK::UN);
         continue;  // someone succeeded meanwhile: take it shared
@@ -631,10 +631,10 @@ Result<Ticket> AgentGate::beginTicketAt(Class cls, Reservation& r, const std::at
   if (auto c = checkRunning(); !c) return release(c.error());
   if (auto p = policyCheck(policy); !p) return release(p.error());
 
-  const std::int64_t now = io_ctx::milliTimestamp();
+  const std::int64_t now = io_ctx::systemClock().wallMs();
   std::int64_t window = backstop_ms_;
   if (policy.kind != Admission::Kind::wait) {
-    window = std::min<std::int64_t>(window, policy.deadline_ms - io_ctx::monotonicNowMs());
+    window = std::min<std::int64_t>(window, policy.deadline_ms - io_ctx::systemClock().monotonicMs());
   }
   if (window <= 0) return release(Error::AdmissionDeadline);
   std::int64_t ticket_deadline = 0;
@@ -643,7 +643,7 @@ Result<Ticket> AgentGate::beginTicketAt(Class cls, Reservation& r, const std::at
   auto kind = admission_exchange::Kind::authenticating;
   if (launch) {
     if (auto* li = launch_interface.load(); li && li->kind_at_begin) {
-      auto k = li->kind_at_begin(launch->description, io_ctx::monotonicNowMs() + window);
+      auto k = li->kind_at_begin(launch->description, io_ctx::systemClock().monotonicMs() + window);
       if (!k) return release(k.error());
       kind = *k;
     }
@@ -651,10 +651,10 @@ Result<Ticket> AgentGate::beginTicketAt(Class cls, Reservation& r, const std::at
 
   std::lock_guard l(mutex_);
   if (stopping_ || (waiter_cancel && waiter_cancel->load() != 0)) return release(Error::GateStopping);
-  if (policy.kind != Admission::Kind::wait && io_ctx::monotonicNowMs() >= policy.deadline_ms) {
+  if (policy.kind != Admission::Kind::wait && io_ctx::systemClock().monotonicMs() >= policy.deadline_ms) {
     return release(Error::AdmissionDeadline);
   }
-  if (ticket_deadline <= 0 || (launch && io_ctx::milliTimestamp() >= ticket_deadline)) {
+  if (ticket_deadline <= 0 || (launch && io_ctx::systemClock().wallMs() >= ticket_deadline)) {
     return release(Error::AdmissionDeadline);
   }
   if (launch && starts_.size() >= kStartsMax) return release(Error::OwnerCapacity);
@@ -691,7 +691,7 @@ Result<void> AgentGate::observeInventory(std::string_view host) {
     std::lock_guard l(mutex_);
     if (stopping_) return fail(Error::GateStopping);
   }
-  const std::int64_t now = io_ctx::milliTimestamp();
+  const std::int64_t now = io_ctx::systemClock().wallMs();
   const TargetLane lane = targetLane(hostTarget(host));
   if (cooloff_record::remainingMs(lane.cooloff_path, now) > 0) return fail(Error::CooloffActive);
   if (!isWarmForAdmission(now) && effectiveCooloffRemainingMs(&lane, now)) return fail(Error::CooloffActive);
@@ -707,7 +707,7 @@ void AgentGate::abandon(Ticket ticket) {
     }
   }
   wake_.set();
-  agentGateTick(io_ctx::milliTimestamp());
+  agentGateTick(io_ctx::systemClock().wallMs());
 }
 
 void AgentGate::childExited(Ticket ticket) {
@@ -721,7 +721,7 @@ void AgentGate::childExited(Ticket ticket) {
     }
   }
   wake_.set();
-  if (mux_only) agentGateTick(io_ctx::milliTimestamp());
+  if (mux_only) agentGateTick(io_ctx::systemClock().wallMs());
 }
 
 void AgentGate::reportEquivalentEvidence(Ticket ticket) {
@@ -733,7 +733,7 @@ void AgentGate::reportEquivalentEvidence(Ticket ticket) {
     }
   }
   wake_.set();
-  agentGateTick(io_ctx::milliTimestamp());
+  agentGateTick(io_ctx::systemClock().wallMs());
 }
 
 Result<std::string> AgentGate::offerEndpoint() {

@@ -75,7 +75,7 @@ std::optional<ExecHolder> AgentGate::prepareExecHolder(Ticket ticket) {
   if (it == entries_.end() || !it->second->lock_fd) return std::nullopt;
   const TicketEntry& e = *it->second;
   ExecHolder h;
-  const std::int64_t elapsed = std::max<std::int64_t>(0, io_ctx::milliTimestamp() - e.started_ms);
+  const std::int64_t elapsed = std::max<std::int64_t>(0, io_ctx::systemClock().wallMs() - e.started_ms);
   h.backstop_remaining_ms = elapsed >= backstop_ms_ ? 0 : static_cast<std::uint32_t>(backstop_ms_ - elapsed);
   h.token_path = e.reservation->evidence_path;
   h.files = outcomeFiles(e.target);
@@ -107,7 +107,7 @@ std::optional<ExecHolder> AgentGate::prepareExecOffer(Ticket ticket, admission_e
 }
 
 std::uint8_t ExecHolder::settle(Outcome outcome, std::uint8_t initial) {
-  const std::int64_t now = io_ctx::milliTimestamp();
+  const std::int64_t now = io_ctx::systemClock().wallMs();
   std::optional<std::uint8_t> persist_status;
   if (outcome == Outcome::auth_ok) {
     if (!persistAuthOk(files, now)) persist_status = static_cast<std::uint8_t>(ExecHolderExit::auth_ok_persist_failed);
@@ -192,7 +192,7 @@ void ExecHolder::runPreparedAndExit(int death_read_fd) {
   };
   auto settleAndLeave = [&](Outcome o, std::uint8_t initial) { leave(settle(o, initial)); };
   for (;;) {
-    const std::int64_t now = io_ctx::milliTimestamp();
+    const std::int64_t now = io_ctx::systemClock().wallMs();
     if (!settled) {
       auto present = holderTokenExists(token_path);
       if (!present) settleAndLeave(Outcome::auth_failed, code(ExecHolderExit::token_stat_failed));
@@ -261,14 +261,14 @@ Result<ExecEvidence> ExecEvidence::receive(std::string_view socket_path, const a
   if (*n < 9 || *n > 4103) return fail(Error::PreparedLaunchAdmissionRefused);
   std::uint64_t got = 0;
   for (int i = 0; i < 8; ++i) got = got << 8 | static_cast<unsigned char>(buf[static_cast<std::size_t>(i)]);
-  if (got != ticket || io_ctx::milliTimestamp() >= until) return fail(Error::PreparedLaunchAdmissionRefused);
+  if (got != ticket || io_ctx::systemClock().wallMs() >= until) return fail(Error::PreparedLaunchAdmissionRefused);
   const std::string_view path(buf.data() + 8, *n - 8);
   if (!isSafeTokenPath(path)) return fail(Error::PreparedLaunchAdmissionRefused);
   return ExecEvidence{std::string(path), until};
 }
 
 Result<void> ExecEvidence::appendFinalOptions(std::vector<std::string>& argv) const {
-  if (io_ctx::milliTimestamp() >= deadline_ms) return fail(Error::PreparedLaunchAdmissionRefused);
+  if (io_ctx::systemClock().wallMs() >= deadline_ms) return fail(Error::PreparedLaunchAdmissionRefused);
   argv.insert(argv.end(), {"-o", "PermitLocalCommand=yes", "-o", "LocalCommand=/usr/bin/touch " + path});
   return {};
 }

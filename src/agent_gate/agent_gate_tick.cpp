@@ -61,14 +61,14 @@ void AgentGate::tickMain() {
       std::lock_guard l(mutex_);
       if (stopping_) return;
     }
-    agentGateTick(io_ctx::milliTimestamp());
+    agentGateTick(io_ctx::systemClock().wallMs());
     admission_exchange::Server* server;
     {
       std::lock_guard l(mutex_);
       server = offer_server_.get();
     }
     if (server) {
-      server->tick(io_ctx::milliTimestamp(), [this](const admission_exchange::Request& r, std::int64_t now) {
+      server->tick(io_ctx::systemClock().wallMs(), [this](const admission_exchange::Request& r, std::int64_t now) {
         return provideOffer(r, now);
       });
     }
@@ -235,7 +235,7 @@ void AgentGate::sweepStaleTargetLanes(const LaneId& own) {
     log.warn("agent lane sweep open failed err={}", errName(errno));
     return;
   }
-  const std::int64_t now = io_ctx::milliTimestamp();
+  const std::int64_t now = io_ctx::systemClock().wallMs();
   for (std::size_t n = 0; n < kTargetLaneSweepMax; ++n) {
     errno = 0;
     dirent* ent = ::readdir(d);

@@ -48,7 +48,7 @@ std::uint32_t be32(const char* p) {
 // now + phase_ms, lowered to the deadline; none when no time is left.
 std::optional<std::int64_t> phaseLimit(const ProbeBudget& budget) {
   if (budget.phase_ms == 0) return std::nullopt;
-  const std::int64_t now = io_ctx::monotonicNowMs();
+  const std::int64_t now = io_ctx::systemClock().monotonicMs();
   if (budget.deadline_ms && now >= *budget.deadline_ms) return std::nullopt;
   std::int64_t limit = io_ctx::MonotonicMs(now).plus(budget.phase_ms).value();
   if (budget.deadline_ms) limit = std::min(limit, *budget.deadline_ms);
@@ -56,7 +56,7 @@ std::optional<std::int64_t> phaseLimit(const ProbeBudget& budget) {
 }
 
 int pollMs(std::int64_t limit) {
-  const std::int64_t left = limit - io_ctx::monotonicNowMs();
+  const std::int64_t left = limit - io_ctx::systemClock().monotonicMs();
   return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
 }
 
@@ -69,7 +69,7 @@ Result<void> connectWithin(int fd, const sockaddr_un& addr, socklen_t len, std::
     return fail(errno_error::fromErrno(e, {{ENOENT, Error::SocketMissing}}, Error::ConnectFailed));
   }
   for (;;) {
-    if (io_ctx::monotonicNowMs() >= limit) return fail(Error::ConnectFailed);
+    if (io_ctx::systemClock().monotonicMs() >= limit) return fail(Error::ConnectFailed);
     pollfd p{fd, POLLOUT, 0};
     const int r = ::poll(&p, 1, pollMs(limit));
     if (r < 0 && errno == EINTR) continue;

@@ -37,7 +37,7 @@ Result<pthread_t> startThread(void* (*entry)(void*), void* arg) {
 
 // Waits on `cv` until the monotonic deadline; false once it has passed.
 bool waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, std::int64_t deadline_ms) {
-  std::int64_t left = deadline_ms - io_ctx::monotonicNowMs();
+  std::int64_t left = deadline_ms - io_ctx::systemClock().monotonicMs();
   if (left <= 0) return false;
   cv.wait_for(lock, std::chrono::milliseconds(left));
   return true;
@@ -61,7 +61,7 @@ Channel::Channel(Broker& broker, int fd, app_control::Registration registration,
       fd_(fd),
       storage_(new char[app_control::kEnvelopeBytes]),
       receiver_(std::span<char>(storage_.get(), app_control::kEnvelopeBytes), broker.known_) {
-  last_seen_ms_ = io_ctx::monotonicNowMs();
+  last_seen_ms_ = io_ctx::systemClock().monotonicMs();
   next_heartbeat_ms_ = satAdd(last_seen_ms_, app_control::kHeartbeatMs);
 }
 
@@ -180,7 +180,7 @@ void* Channel::readMain(void* self) {
 Result<void> Channel::readLoop() {
   using app_control::EnvelopeKind;
   for (;;) {
-    std::int64_t now = io_ctx::monotonicNowMs();
+    std::int64_t now = io_ctx::systemClock().monotonicMs();
     bool heartbeat = false;
     std::int64_t dead_at = 0;
     std::int64_t wake_at = 0;
@@ -206,7 +206,7 @@ Result<void> Channel::readLoop() {
     if (envelope.kind == EnvelopeKind::request) return fail(Error::InvalidAppChannelDirection);
     std::lock_guard lock(mutex_);
     if (!live_) return fail(Error::StaleAppChannel);
-    last_seen_ms_ = io_ctx::monotonicNowMs();
+    last_seen_ms_ = io_ctx::systemClock().monotonicMs();
     if (envelope.kind == EnvelopeKind::heartbeat) continue;
     if (pending_ && *pending_ == envelope.request_id) {
       if (envelope.body.size() > app_control::kEnvelopeBytes) return fail(Error::AppControlSizeLimit);
@@ -263,7 +263,7 @@ void Broker::release(Channel& channel) {
 void Broker::noteRefusal(Error error) {
   std::lock_guard lock(mutex_);
   last_refusal_ = error;
-  last_refusal_at_ms_ = io_ctx::milliTimestamp();
+  last_refusal_at_ms_ = io_ctx::systemClock().wallMs();
 }
 
 std::optional<std::pair<Error, std::int64_t>> Broker::lastRefusal() {
@@ -290,7 +290,7 @@ Result<Channel*> Broker::registerApp(int fd, std::string_view payload) {
 
 Result<Channel*> Broker::registerLocked(int fd, const app_control::Registration& registration) {
   KEL_TRY_VOID(app_control_transport::prepareSocket(fd));
-  const std::int64_t deadline = io_ctx::monotonicNowMs() + app_control::kRegistrationMs;
+  const std::int64_t deadline = io_ctx::systemClock().monotonicMs() + app_control::kRegistrationMs;
   std::unique_lock lock(mutex_);
   if (stopping_) return fail(Error::AppUnavailable);
   // A second registration of an app replaces its first channel; every
@@ -451,7 +451,7 @@ Result<std::string> Broker::request(std::string_view payload) {
   }
   Result<std::string> reply = fail(Error::UnsupportedAppAction);
   if (channel->registration_.supports(parsed.action)) {
-    reply = channel->exchange(parsed.body, io_ctx::monotonicNowMs() + app_control::deadlineMs(parsed.action));
+    reply = channel->exchange(parsed.body, io_ctx::systemClock().monotonicMs() + app_control::deadlineMs(parsed.action));
   }
   release(*channel);
   return reply;
@@ -483,7 +483,7 @@ Result<std::string> Broker::mint(std::string_view body, std::int64_t spawn_not_a
   const std::int64_t deadline = satAdd(spawn_not_after_ms, 250);
   for (;;) {
     auto reply = mintOnce(body, deadline);
-    if (!reply && reply.error() == Error::AppBusy && io_ctx::monotonicNowMs() + kRetryMs <= spawn_not_after_ms) {
+    if (!reply && reply.error() == Error::AppBusy && io_ctx::systemClock().monotonicMs() + kRetryMs <= spawn_not_after_ms) {
       std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs));
       continue;
     }
@@ -499,7 +499,7 @@ Result<std::string> Broker::mint(std::string_view body, std::int64_t spawn_not_a
 
 void Broker::noteMintRefusal(std::string_view text) {
   std::lock_guard lock(mutex_);
-  last_mint_refusal_.set(text, io_ctx::milliTimestamp());
+  last_mint_refusal_.set(text, io_ctx::systemClock().wallMs());
 }
 
 std::string Broker::mintStatus() {

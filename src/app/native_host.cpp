@@ -323,7 +323,7 @@ class Host final : public dl::NativeHost {
   static void reportFocus(dl::Presence& p, bool focused) {
     if (focused) {
       p.state = dl::Presence::State::focused;
-      p.expires_ns = static_cast<std::uint64_t>(io_ctx::monotonicNowNs()) + static_cast<std::uint64_t>(p.idle_ms) * 1000000ull;
+      p.expires_ns = static_cast<std::uint64_t>(io_ctx::systemClock().monotonicNs()) + static_cast<std::uint64_t>(p.idle_ms) * 1000000ull;
     } else {
       p.state = dl::Presence::State::unfocused;
     }
@@ -332,7 +332,7 @@ class Host final : public dl::NativeHost {
   // Native input for client `i`: queued whole or parked by the connection.
   bool queueUserInput(std::size_t i, np::InputOrigin origin, np::Bytes bytes) {
     auto& m = meta_[i];
-    if (!m.native.input_arrived_ms) m.native.input_arrived_ms = io_ctx::milliTimestamp();
+    if (!m.native.input_arrived_ms) m.native.input_arrived_ms = io_ctx::systemClock().wallMs();
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (embedder::tryQueuePtyInput(d_.pty_write_buf, text) != embedder::PtyInputQueueResult::queued) return false;
     // A person typing answers the programs that finished before it.
@@ -343,7 +343,7 @@ class Host final : public dl::NativeHost {
     auto& p = m.presence;
     if (p.state == dl::Presence::State::focused || p.state == dl::Presence::State::expired) {
       p.state = dl::Presence::State::focused;
-      p.expires_ns = static_cast<std::uint64_t>(io_ctx::monotonicNowNs()) + static_cast<std::uint64_t>(p.idle_ms) * 1000000ull;
+      p.expires_ns = static_cast<std::uint64_t>(io_ctx::systemClock().monotonicNs()) + static_cast<std::uint64_t>(p.idle_ms) * 1000000ull;
     }
     return true;
   }

@@ -137,7 +137,7 @@ void ArmedTarget::onInterrupt(int) {
 
 // ---- the daemon ----
 
-std::int64_t nowMs() { return io_ctx::monotonicNowMs(); }
+std::int64_t nowMs() { return io_ctx::systemClock().monotonicMs(); }
 
 std::variant<Daemon, Ineligible> Daemon::open(Connector connector, std::string socket_path) {
   auto link = connector(socket_path, kConnectMs, kReadMs);

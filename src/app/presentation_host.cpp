@@ -82,7 +82,7 @@ Result<std::string> Host::subscribe(std::string_view app_run, std::optional<int>
   return owner_.subscribe(app_run, wake_fd);
 }
 
-std::int64_t Host::nowNs() { return io_ctx::monotonicNowNs(); }
+std::int64_t Host::nowNs() { return io_ctx::systemClock().monotonicNs(); }
 
 pm::Membership Host::readMembership(const pm::Query& query, std::int64_t deadline_ns) const {
   // Whatever the caller allows, a read is over within a second.
@@ -114,7 +114,7 @@ void Host::answerParked(presentation::Connection connection, const presentation_
     log::default_log.warn("presentation wait answer not encoded err={}", errorName(text.error()));
   } else if (!writer_) {
     log::default_log.warn("presentation wait answer not delivered err={}", errorName(Error::Unexpected));
-  } else if (auto w = writer_(connection, *text, io_ctx::monotonicNowMs() + kParkedWriteMs); !w) {
+  } else if (auto w = writer_(connection, *text, io_ctx::systemClock().monotonicMs() + kParkedWriteMs); !w) {
     log::default_log.warn("presentation wait answer not delivered err={}", errorName(w.error()));
   }
   // The write side first, so the client reads the answer before the end.

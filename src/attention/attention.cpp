@@ -479,7 +479,7 @@ Result<void> Store::saveUnlocked() {
     progress_dirty_ = true;
     return r;
   }
-  last_progress_flush_ms_ = io_ctx::milliTimestamp();
+  last_progress_flush_ms_ = io_ctx::systemClock().wallMs();
   return {};
 }
 
@@ -501,7 +501,7 @@ Result<void> Store::persist(std::uint64_t want) {
     progress_dirty_ = true;
     return r;
   }
-  last_progress_flush_ms_ = io_ctx::milliTimestamp();
+  last_progress_flush_ms_ = io_ctx::systemClock().wallMs();
   return {};
 }
 
@@ -791,7 +791,7 @@ void Store::appendJsonMap(std::string& out) {
     first = false;
     appendJsonString(out, key);
     out += ':';
-    std::int64_t now = clock_ ? clock_() : io_ctx::timestamp();
+    std::int64_t now = clock_ ? clock_() : io_ctx::systemClock().wallSeconds();
     appendEnvelopeViewJson(out, viewOf(e), now, std::nullopt, false);
   }
   out += '}';

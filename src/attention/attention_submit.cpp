@@ -209,7 +209,7 @@ Result<ApplyOutcome> applyWithResult(Store& store, const AttentionUpdate& update
   if (is_progress) {
     store.setProgressDirty(true);
     const std::int64_t last = store.lastProgressFlushMs();
-    save = last == 0 || io_ctx::milliTimestamp() - last >= kProgressDebounceMs;
+    save = last == 0 || io_ctx::systemClock().wallMs() - last >= kProgressDebounceMs;
   }
   if (save) {
     // Written before the answer, but outside the store's lock: updates that

@@ -209,7 +209,7 @@ Result<Digest> hashRetained(int fd, std::uint64_t expected_size, std::optional<s
   std::vector<char> chunk(kChunk);
   std::uint64_t total = 0;
   for (;;) {
-    if (deadline_ms && io_ctx::milliTimestamp() >= *deadline_ms) return fail(Error::DaemonReadyTimeout);
+    if (deadline_ms && io_ctx::systemClock().wallMs() >= *deadline_ms) return fail(Error::DaemonReadyTimeout);
     auto n = KEL_TRY(readChunk(fd, chunk, total));
     if (n == 0) break;
     total += n;
@@ -262,7 +262,7 @@ Result<CurrentImage> CurrentImage::acquire(std::optional<std::int64_t> deadline_
       return image;
     }
   }
-  const std::int64_t began = io_ctx::wallNowNs();
+  const std::int64_t began = io_ctx::systemClock().wallNs();
   image.digest_ = KEL_TRY(hashRetained(fd, size, deadline_ms));
   if (stamped) cache->record(fd, image.stamp_, began, image.digest_);
   return image;
@@ -290,7 +290,7 @@ Result<Executable> Executable::fromOwnedFile(fs_compat::File file, std::uint64_t
       return exe;
     }
   }
-  const std::int64_t began = io_ctx::wallNowNs();
+  const std::int64_t began = io_ctx::systemClock().wallNs();
   exe.digest_ = KEL_TRY(hashRetained(fd, exe.size_, deadline_ms));
   if (cache != nullptr && stamped) cache->record(fd, exe.stamp_, began, exe.digest_);
   return exe;
@@ -325,7 +325,7 @@ Result<bool> compareStretch(int ours_fd, int theirs_fd, std::uint64_t begin, std
                             std::optional<std::int64_t> deadline_ms) {
   std::vector<char> ours(kCompareChunk), theirs(kCompareChunk);
   for (std::uint64_t offset = begin; offset < end;) {
-    if (deadline_ms && io_ctx::milliTimestamp() >= *deadline_ms) return fail(Error::DaemonReadyTimeout);
+    if (deadline_ms && io_ctx::systemClock().wallMs() >= *deadline_ms) return fail(Error::DaemonReadyTimeout);
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kCompareChunk, end - offset));
     auto a = KEL_TRY(readChunk(ours_fd, {ours.data(), want}, offset));
     auto b = KEL_TRY(readChunk(theirs_fd, {theirs.data(), want}, offset));
@@ -403,7 +403,7 @@ Result<bool> sameBytes(std::string_view absolute_path, const Executable& executa
   if (stamp && stamp->size == size) {
     if (auto known = cache->find(*stamp)) return *known == executable.digest();
   }
-  const std::int64_t began = io_ctx::wallNowNs();
+  const std::int64_t began = io_ctx::systemClock().wallNs();
   const bool same = KEL_TRY(compareBytes(file.handle(), size, executable));
   // Equal bytes have the executable's digest; the stamp, taken before the
   // comparison, must still stand after it (record checks that).

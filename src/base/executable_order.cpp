@@ -43,7 +43,7 @@ constexpr std::uint32_t kCpuArm64 = 0x0100000C;
 }  // namespace
 
 Result<void> Source::read(std::uint64_t offset, std::span<std::uint8_t> buf) const {
-  if (io_ctx::milliTimestamp() >= deadline_ms) return fail(Error::DaemonReadyTimeout);
+  if (io_ctx::systemClock().wallMs() >= deadline_ms) return fail(Error::DaemonReadyTimeout);
   if (!endsWithin(offset, buf.size(), range.size)) return fail(kUnreadable);
   if (fd < 0) {
     if (!endsWithin(range.start + offset, buf.size(), bytes.size())) return fail(kUnreadable);

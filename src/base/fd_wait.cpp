@@ -46,7 +46,7 @@ Operation Waiter::untilMilliseconds(std::int64_t deadline_ms) {
 
 Result<void> Operation::check() const {
   if (waiter_->cancelled()) return fail(Error::Cancelled);
-  if (io_ctx::monotonicNowNs() >= target_ns_) return fail(Error::Timeout);
+  if (io_ctx::systemClock().monotonicNs() >= target_ns_) return fail(Error::Timeout);
   return {};
 }
 
@@ -54,7 +54,7 @@ Result<void> Operation::systemWait(int fd, short events) const {
   pollfd fds[2] = {{fd, events, 0}, {waiter_->cancellationFd(), POLLIN, 0}};
   while (true) {
     if (waiter_->cancelled()) return fail(Error::Cancelled);
-    std::int64_t now = io_ctx::monotonicNowNs();
+    std::int64_t now = io_ctx::systemClock().monotonicNs();
     if (now >= target_ns_) return fail(Error::Timeout);
     std::int64_t remaining = target_ns_ - now;
     std::int64_t ms = remaining / 1'000'000 + (remaining % 1'000'000 != 0);
@@ -64,7 +64,7 @@ Result<void> Operation::systemWait(int fd, short events) const {
       return fail(r.error());
     }
     if (waiter_->cancelled()) return fail(Error::Cancelled);
-    if (io_ctx::monotonicNowNs() >= target_ns_) return fail(Error::Timeout);
+    if (io_ctx::systemClock().monotonicNs() >= target_ns_) return fail(Error::Timeout);
     if (fds[0].revents & POLLNVAL) return fail(Error::BadFileDescriptor);
     if (*r > 0 && fds[0].revents != 0) return {};
   }

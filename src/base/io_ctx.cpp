@@ -34,11 +34,9 @@ std::optional<std::int64_t> readClockNs(clockid_t clock) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-std::int64_t monotonicNowNs() { return readClockNs(CLOCK_MONOTONIC).value_or(0); }
-std::int64_t monotonicNowMs() { return monotonicNowNs() / 1'000'000; }
-std::int64_t bootNowNs() { return readClockNs(CLOCK_BOOTTIME).value_or(0); }
-std::int64_t bootNowMs() { return bootNowNs() / 1'000'000; }
-std::int64_t wallNowNs() { return readClockNs(CLOCK_REALTIME).value_or(0); }
+static std::int64_t monotonicNowNs() { return readClockNs(CLOCK_MONOTONIC).value_or(0); }
+static std::int64_t bootNowNs() { return readClockNs(CLOCK_BOOTTIME).value_or(0); }
+static std::int64_t wallNowNs() { return readClockNs(CLOCK_REALTIME).value_or(0); }
 std::int64_t wallCoarseTickNs() {
   struct timespec res{};
   if (::clock_getres(CLOCK_REALTIME_COARSE, &res) != 0) return 10'000'000;
@@ -194,10 +192,6 @@ void deinit() {
 }
 
 // ---- clocks ----
-
-std::int64_t milliTimestamp() { return static_cast<std::int64_t>(realtimeNs() / 1'000'000); }
-std::int64_t timestamp() { return static_cast<std::int64_t>(realtimeNs() / 1'000'000'000); }
-__int128 nanoTimestamp() { return realtimeNs(); }
 
 MonotonicMs MonotonicMs::now() { return MonotonicMs(static_cast<Rep>(monotonicNs() / 1'000'000)); }
 

@@ -10,8 +10,9 @@
 // calls may see EINTR. A child calls deinit() right after fork; the next use
 // builds a fresh context there.
 //
-// Clocks: wall-clock milliseconds for anything recorded (milliTimestamp),
-// monotonic milliseconds for every deadline (MonotonicMs, Deadline), both with
+// Clocks: the Clock (systemClock() in the running process) for anything
+// recorded and for a loop's one reading per turn (ClockReading), monotonic
+// milliseconds for every deadline (MonotonicMs, Deadline), both with
 // saturating arithmetic. An unreadable clock reads 0. A module whose time a
 // test moves by hand reads a Clock handed to it by whoever assembles it
 // (systemClock() in the running process, a derived test clock in a test).
@@ -125,27 +126,13 @@ void deinit();
 
 // The system clock `clock` (CLOCK_MONOTONIC, CLOCK_REALTIME, CLOCK_BOOTTIME)
 // in nanoseconds; nullopt when it cannot be read. The only reader of the
-// system's clocks: everything below, and every timer of every folder, reads
-// through it.
+// system's clocks: the Clock, the deadlines and every timer of every folder
+// read through it.
 std::optional<std::int64_t> readClockNs(clockid_t clock);
 
-// The monotonic clock in nanoseconds / whole milliseconds; 0 when unreadable.
-std::int64_t monotonicNowNs();
-std::int64_t monotonicNowMs();
-// The boot clock (monotonic, and counting while the machine is suspended);
-// 0 when unreadable.
-std::int64_t bootNowNs();
-std::int64_t bootNowMs();
-// The wall clock in nanoseconds since the Unix epoch; 0 when unreadable.
-std::int64_t wallNowNs();
 // The tick of the coarse wall clock that stamps file times: how far such a
-// time may lag wallNowNs() (10 ms when the system does not say).
+// time may lag the wall clock (10 ms when the system does not say).
 std::int64_t wallCoarseTickNs();
-
-// Wall clock since the Unix epoch; 0 when unreadable.
-std::int64_t milliTimestamp();
-std::int64_t timestamp();
-__int128 nanoTimestamp();
 
 // Monotonic milliseconds since a point fixed at boot; comparable only within
 // one boot.

@@ -114,7 +114,7 @@ void deliver(Level level, std::string_view scope, std::string_view message,
              Destination destination) {
   if (t_silence_depth != 0) return;
   LineBuffer line;
-  std::string_view stamped = timestampedMessage(io_ctx::milliTimestamp(), message, line);
+  std::string_view stamped = timestampedMessage(io_ctx::systemClock().wallMs(), message, line);
   if (destination == Destination::callback) return;
 
   g_stderr_lock.lock();

@@ -153,7 +153,7 @@ Endpoint endpointFor(const command::AppBaseArgs& base) {
 // ---- one exchange ------------------------------------------------------------
 
 Result<rpc_client::RpcClient> connectLocal(string_view home, std::uint32_t timeout_ms) {
-  auto stream = KEL_TRY(net_compat::dialUnixSocketTo(string(home) + "/kel.sock", io_ctx::monotonicNowMs() + timeout_ms));
+  auto stream = KEL_TRY(net_compat::dialUnixSocketTo(string(home) + "/kel.sock", io_ctx::systemClock().monotonicMs() + timeout_ms));
   return rpc_client::RpcClient::fromTcpStream(stream.release(),
                                               rpc_client::ReadBudget::callerControlled("app exchange deadline"));
 }
@@ -219,9 +219,9 @@ string jsonText(string_view text) {
 // after 10 ms; every other failure ends the verb (a refusal printed first).
 string requestWithin(const Endpoint& e, string_view body, ResponseClass cls, std::int64_t budget_ms,
                      std::int64_t per_exchange_ms = INT64_MAX) {
-  const std::int64_t deadline = io_ctx::monotonicNowMs() + budget_ms;
+  const std::int64_t deadline = io_ctx::systemClock().monotonicMs() + budget_ms;
   for (;;) {
-    const std::int64_t remaining = deadline - io_ctx::monotonicNowMs();
+    const std::int64_t remaining = deadline - io_ctx::systemClock().monotonicMs();
     if (remaining <= 0) failError(Error::AppControlTimeout);
     auto timeout = static_cast<std::uint32_t>(std::min(remaining, per_exchange_ms));
     auto reply = exchange(e, kMethodRequest, envelope(e, body), timeout);
@@ -242,7 +242,7 @@ string requestWithin(const Endpoint& e, string_view body, ResponseClass cls, std
       emit(*reply);
       failError(*v->refusal);
     }
-    if (io_ctx::monotonicNowMs() > deadline) failError(Error::AppControlTimeout);
+    if (io_ctx::systemClock().monotonicMs() > deadline) failError(Error::AppControlTimeout);
     return std::move(*reply);
   }
 }
@@ -275,9 +275,9 @@ void runList(const command::AppBaseArgs& base) {
   if (base.host) e.host = string(*base.host);
   // A registration in progress holds the broker for a moment: a busy
   // answer is retried within the budget rather than failing the list.
-  const std::int64_t deadline = io_ctx::monotonicNowMs() + kRequestBudgetMs;
+  const std::int64_t deadline = io_ctx::systemClock().monotonicMs() + kRequestBudgetMs;
   for (;;) {
-    const std::int64_t remaining = deadline - io_ctx::monotonicNowMs();
+    const std::int64_t remaining = deadline - io_ctx::systemClock().monotonicMs();
     if (remaining <= 0) failError(Error::AppControlTimeout);
     auto reply = exchange(e, kMethodList, "{\"schema\":1}", static_cast<std::uint32_t>(remaining));
     if (!reply) {
@@ -378,9 +378,9 @@ Attempt attempt(const Endpoint& e, string_view body, ResponseClass cls, std::uin
 }
 
 string applyWithRetry(const Endpoint& e, string_view id, std::int64_t budget_ms) {
-  const std::int64_t deadline = io_ctx::monotonicNowMs() + budget_ms;
+  const std::int64_t deadline = io_ctx::systemClock().monotonicMs() + budget_ms;
   for (;;) {
-    const std::int64_t remaining = deadline - io_ctx::monotonicNowMs();
+    const std::int64_t remaining = deadline - io_ctx::systemClock().monotonicMs();
     if (remaining <= 0) failError(Error::AppControlTimeout);
     auto a = attempt(e, operationBody("apply", id), ResponseClass::operation,
                      static_cast<std::uint32_t>(std::min(remaining, kRequestBudgetMs)));
@@ -389,7 +389,7 @@ string applyWithRetry(const Endpoint& e, string_view id, std::int64_t budget_ms)
       continue;
     }
     if (a.error) failError(*a.error);
-    if (io_ctx::monotonicNowMs() > deadline) failError(Error::AppControlTimeout);
+    if (io_ctx::systemClock().monotonicMs() > deadline) failError(Error::AppControlTimeout);
     ensureOperationId(e, *a.reply, id);
     return std::move(*a.reply);
   }
@@ -397,14 +397,14 @@ string applyWithRetry(const Endpoint& e, string_view id, std::int64_t budget_ms)
 
 Result<string> waitForOperation(const Endpoint& e, string_view id, std::int64_t budget_ms) {
   if (budget_ms > kWaitMaxMs) return fail(Error::InvalidAppDeadline);
-  const std::int64_t deadline = io_ctx::monotonicNowMs() + budget_ms;
+  const std::int64_t deadline = io_ctx::systemClock().monotonicMs() + budget_ms;
   for (bool first = true;; first = false) {
-    std::int64_t remaining = deadline - io_ctx::monotonicNowMs();
+    std::int64_t remaining = deadline - io_ctx::systemClock().monotonicMs();
     if (!first && remaining <= 0) return fail(Error::AppControlTimeout);
     const std::int64_t poll_ms = budget_ms == 0 ? kRequestBudgetMs : std::min(std::max<std::int64_t>(remaining, 1), kRequestBudgetMs);
     auto a = attempt(e, operationBody("operation", id), ResponseClass::operation, static_cast<std::uint32_t>(poll_ms));
     if (a.busy) {
-      if (deadline - io_ctx::monotonicNowMs() <= 0) return fail(Error::AppControlTimeout);
+      if (deadline - io_ctx::systemClock().monotonicMs() <= 0) return fail(Error::AppControlTimeout);
       pause();
       continue;
     }
@@ -417,7 +417,7 @@ Result<string> waitForOperation(const Endpoint& e, string_view id, std::int64_t 
     const string* cursor = stringMember(doc, "cursor");
     if (!cursor) return fail(Error::InvalidAppResponse);
     if (budget_ms == 0) return fail(Error::AppControlTimeout);
-    remaining = deadline - io_ctx::monotonicNowMs();
+    remaining = deadline - io_ctx::systemClock().monotonicMs();
     if (remaining <= 0) return fail(Error::AppControlTimeout);
     const std::int64_t w = std::min(remaining, kWatchPaceMs);
     string body = "{\"op\":\"watch\",\"since\":" + jsonText(*cursor) + ",\"timeout_ms\":" + std::to_string(w) + "}";
@@ -504,9 +504,9 @@ void runWatch(const command::AppArgs& a) {
   if (!a.since) usage("missing --since cursor");
   const std::int64_t budget = budgetOf(a.timeout_ms);
   Endpoint e = endpointFor(a.base);
-  const std::int64_t deadline = io_ctx::monotonicNowMs() + budget;
+  const std::int64_t deadline = io_ctx::systemClock().monotonicMs() + budget;
   for (;;) {
-    const std::int64_t remaining = deadline - io_ctx::monotonicNowMs();
+    const std::int64_t remaining = deadline - io_ctx::systemClock().monotonicMs();
     if (remaining <= 0) failError(Error::AppControlTimeout);
     const std::int64_t w = std::min(remaining, kWatchPaceMs);
     string body = "{\"op\":\"watch\",\"since\":" + jsonText(*a.since) + ",\"timeout_ms\":" + std::to_string(w) + "}";
@@ -517,7 +517,7 @@ void runWatch(const command::AppArgs& a) {
       continue;
     }
     if (got.error) failError(*got.error);
-    if (io_ctx::monotonicNowMs() > deadline) failError(Error::AppControlTimeout);
+    if (io_ctx::systemClock().monotonicMs() > deadline) failError(Error::AppControlTimeout);
     if (watchSatisfied(*got.reply)) {
       emit(*got.reply);
       return;

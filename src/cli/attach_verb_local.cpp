@@ -697,7 +697,7 @@ Result<void> attachSteps(string_view home, const command::AttachRequest& r,
 }  // namespace
 
 void daemonAttach(string_view home, const command::AttachRequest& r, release_authority::ReleaseAuthority* token) {
-  const std::int64_t started_ns = io_ctx::monotonicNowNs();
+  const std::int64_t started_ns = io_ctx::systemClock().monotonicNs();
   if (!r.handle) command::fatal("missing shell handle. Usage: kel attach <handle>");
   // The dispatcher routed the spelling: the handle names a shell here, and
   // its reference (read once by the parser) says what kind of name it is.

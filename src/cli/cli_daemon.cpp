@@ -64,7 +64,7 @@ bool isLauncherStage(const string& home, string_view stage) {
 Result<void> publishLauncher(const home_admission::AdmittedHome& home, string_view stage_view) {
   const string stage(stage_view);
   if (!isLauncherStage(home.path(), stage)) return fail(Error::InvalidLauncherStage);
-  const std::int64_t deadline = io_ctx::milliTimestamp() + 7000;
+  const std::int64_t deadline = io_ctx::systemClock().wallMs() + 7000;
   auto published = [&]() -> Result<void> {
     auto file = KEL_TRY(fs_compat::openFileAbsolute(stage));
     auto exe = KEL_TRY(build_hash::Executable::fromOwnedFile(std::move(file), UINT64_C(1) << 32, deadline));

@@ -118,7 +118,7 @@ std::string utcOf(std::uint64_t epoch) {
 // The running image must carry its own build's record, and the record loaded
 // with this program must be the identity compiled into it.
 Result<build_order_marker::Build> ownRecord() {
-  const std::int64_t deadline = io_ctx::milliTimestamp() + 5000;
+  const std::int64_t deadline = io_ctx::systemClock().wallMs() + 5000;
   auto image = build_hash::CurrentImage::acquire(deadline);
   if (!image) return fail(image.error());
   const std::uint8_t* record = kel_build_order_record;

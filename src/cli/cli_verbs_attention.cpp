@@ -126,7 +126,7 @@ Result<string> buildSubmission(const command::AttentionArgs& args) {
   }
   if (tool) out += ",\"tool\":" + *tool;
   out += ",\"ts\":";
-  attention::appendI64(out, io_ctx::timestamp());
+  attention::appendI64(out, io_ctx::systemClock().wallSeconds());
   out += ",\"origin\":\"submit\"}";
   return out;
 }

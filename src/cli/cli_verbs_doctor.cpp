@@ -321,13 +321,13 @@ Result<std::uint8_t> DoctorSupervisor::wait(Worker w) {
 }
 
 Result<int> DoctorSupervisor::reap(pid_t pid) {
-  const std::int64_t deadline = io_ctx::milliTimestamp() + kReapDeadlineMs;
+  const std::int64_t deadline = io_ctx::systemClock().wallMs() + kReapDeadlineMs;
   while (true) {
     int status = 0;
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) return status;
     if (r < 0 && errno != EINTR) return std::unexpected(Error::DoctorWorkerWaitFailed);
-    if (io_ctx::milliTimestamp() >= deadline) return std::unexpected(Error::DoctorWorkerReapTimeout);
+    if (io_ctx::systemClock().wallMs() >= deadline) return std::unexpected(Error::DoctorWorkerReapTimeout);
     io_ctx::sleepMs(10);
   }
 }
@@ -335,7 +335,7 @@ Result<int> DoctorSupervisor::reap(pid_t pid) {
 Result<std::uint8_t> runDoctorSupervised(const command::DoctorArgs& args) {
   // The budget covers the whole diagnosis, from here: what the supervisor
   // does before the worker starts (target, registry, reclamation) counts.
-  const std::int64_t deadline_mono_ms = io_ctx::monotonicNowMs() + doctor::kDiagnosisBudgetMs;
+  const std::int64_t deadline_mono_ms = io_ctx::systemClock().monotonicMs() + doctor::kDiagnosisBudgetMs;
   char cwd_buf[4096];
   if (!::getcwd(cwd_buf, sizeof cwd_buf)) command::fatal("doctor failed to resolve cwd");
   const string cwd(cwd_buf);

@@ -200,7 +200,7 @@ bool disconnectForeground(string_view home, string_view host, string_view dial) 
     printRemains(host, dial, left->path, left->state);
     return false;
   }
-  context->deadline_ms = io_ctx::milliTimestamp() + io_ctx::MonotonicMs::now().msUntil(deadline);
+  context->deadline_ms = io_ctx::systemClock().wallMs() + io_ctx::MonotonicMs::now().msUntil(deadline);
   if (auto r = client->disconnect(*context, deadline.value()); !r) {
     return failed(client->failure().empty() ? string(errorName(r.error())) : namingThisExecutable(client->failure()));
   }

@@ -69,7 +69,7 @@ constexpr string_view kMasterLost =
 string normalised(string_view host) { return string(host_config::daemonKeyFor(host)); }
 
 std::uint32_t leftOf(std::int64_t deadline) {
-  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(deadline - io_ctx::monotonicNowMs(), 0, INT32_MAX));
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(deadline - io_ctx::systemClock().monotonicMs(), 0, INT32_MAX));
 }
 
 // Lowers the orchestrator's budgets to what is left of the deadline.
@@ -155,7 +155,7 @@ Result<void> startRemoteDaemon(Orchestrator& o, const Orchestrator::AdmittedTarg
   const string home = sock->substr(0, slash);
   const string keld = keld_launcher::of(home);
   auto channel = KEL_TRY(target.pool->openSessionChannel(target.host));
-  const std::int64_t left = deadline - io_ctx::monotonicNowMs();
+  const std::int64_t left = deadline - io_ctx::systemClock().monotonicMs();
   if (left < kStartFloorMs) return fail(Error::DaemonReadyTimeout);
   const auto budget = static_cast<std::uint32_t>(std::min<std::int64_t>(left - kStartReserveMs, o.daemon_ensure_ms));
   std::array<char, 2048> kb{}, hb{};
@@ -175,7 +175,7 @@ Result<void> startRemoteDaemon(Orchestrator& o, const Orchestrator::AdmittedTarg
 // Whether something listens on the home's daemon socket: a connection is
 // accepted into its backlog, or refused only for a full one.
 bool localDaemonListens(const string& sock) {
-  auto stream = net_compat::dialUnixSocketTo(sock, io_ctx::monotonicNowMs());
+  auto stream = net_compat::dialUnixSocketTo(sock, io_ctx::systemClock().monotonicMs());
   if (stream) return true;
   return stream.error() != Error::FileNotFound && stream.error() != Error::ConnectionRefused;
 }
@@ -184,7 +184,7 @@ bool localDaemonListens(const string& sock) {
 // absent daemon when the capability allows.
 Result<string> inventorySnapshot(Orchestrator& o, InventoryCapability capability, std::int64_t deadline,
                                  std::size_t* started) {
-  if (io_ctx::monotonicNowMs() >= deadline) return fail(Error::Timeout);
+  if (io_ctx::systemClock().monotonicMs() >= deadline) return fail(Error::Timeout);
   clampBudgets(o, leftOf(deadline));
   using Diag = Orchestrator::RpcDiagnostics;
   std::optional<rpc_client::RpcClient> client;
@@ -205,11 +205,11 @@ Result<string> inventorySnapshot(Orchestrator& o, InventoryCapability capability
     }
   }
   if (!client) {
-    if (io_ctx::monotonicNowMs() >= deadline) return fail(Error::Timeout);
+    if (io_ctx::systemClock().monotonicMs() >= deadline) return fail(Error::Timeout);
     clampBudgets(o, leftOf(deadline));
     std::optional<Orchestrator::AdmittedTarget> target;
     if (!o.is_local) target = KEL_TRY(o.admitTarget());
-    const std::int64_t left = deadline - io_ctx::monotonicNowMs();
+    const std::int64_t left = deadline - io_ctx::systemClock().monotonicMs();
     if (left < kStartFloorMs) return fail(Error::DaemonReadyTimeout);
     const auto budget =
         static_cast<std::uint32_t>(std::min<std::int64_t>(left - kStartReserveMs, o.daemon_ensure_ms));
@@ -218,11 +218,11 @@ Result<string> inventorySnapshot(Orchestrator& o, InventoryCapability capability
     } else {
       KEL_TRY_VOID(startRemoteDaemon(o, *target, deadline, started));
     }
-    if (io_ctx::monotonicNowMs() >= deadline) return fail(Error::Timeout);
+    if (io_ctx::systemClock().monotonicMs() >= deadline) return fail(Error::Timeout);
     clampBudgets(o, leftOf(deadline));
     client = KEL_TRY(o.appRpcClientWithin(leftOf(deadline), Diag::report));
   }
-  if (io_ctx::monotonicNowMs() >= deadline) {
+  if (io_ctx::systemClock().monotonicMs() >= deadline) {
     client->close();
     return fail(Error::Timeout);
   }
@@ -264,7 +264,7 @@ orchestrator::InitOptions walkOptions(string_view home, const HostRoute& route, 
   if (route.remote_home) opts.configured_remote_home = *route.remote_home;
   opts.home_refusal_out = refusal;
   opts.ssh_failure_out = failure;
-  if (expires) opts.ssh_deadline_ms = io_ctx::milliTimestamp() + (*expires - io_ctx::monotonicNowMs());
+  if (expires) opts.ssh_deadline_ms = io_ctx::systemClock().wallMs() + (*expires - io_ctx::systemClock().monotonicMs());
   opts.forward_agent = route.forward_agent;
   opts.budget_profile = orchestrator::BudgetProfile::inventory_walk;
   return opts;
@@ -326,8 +326,8 @@ HostVisit visitHost(string_view home, const HostRoute& route, std::uint32_t dead
     visit.ssh_error = string(errorName(Error::OwnerDisconnected));
     return visit;
   }
-  const std::int64_t deadline = io_ctx::monotonicNowMs() + std::min(deadline_ms, kHostCapMs) - kHostMarginMs;
-  if (io_ctx::monotonicNowMs() >= deadline) {
+  const std::int64_t deadline = io_ctx::systemClock().monotonicMs() + std::min(deadline_ms, kHostCapMs) - kHostMarginMs;
+  if (io_ctx::systemClock().monotonicMs() >= deadline) {
     visit.kind = HostVisit::Kind::stopped;
     return visit;
   }
@@ -413,7 +413,7 @@ HostVisit visitHost(string_view home, const HostRoute& route, std::uint32_t dead
   if (reply) {
     // An answered walk proves the target reachable again. A local route
     // touches no SSH, so it has no cool-off to clear.
-    if (!o.is_local) clearTargetCooloffAfterCliRpcSuccess(home, route.dial, io_ctx::milliTimestamp());
+    if (!o.is_local) clearTargetCooloffAfterCliRpcSuccess(home, route.dial, io_ctx::systemClock().wallMs());
     visit.kind = HostVisit::Kind::snapshot;
     visit.text = std::move(*reply);
     finish(true);
@@ -623,7 +623,7 @@ Result<std::vector<SurfaceRosterEntry>> localInventoryRoster(string_view home, s
   }
   Orchestrator& o = **built;
   if (auto connected = o.connectCapturingWithSelection(nullptr, nullptr); !connected) return fail(connected.error());
-  const std::int64_t deadline = io_ctx::monotonicNowMs() + std::min(deadline_ms, kHostCapMs) - kHostMarginMs;
+  const std::int64_t deadline = io_ctx::systemClock().monotonicMs() + std::min(deadline_ms, kHostCapMs) - kHostMarginMs;
   if (failure) failure->phase = LocalInventoryFailure::Phase::rpc;
   std::size_t started = 0;
   auto reply = inventorySnapshot(o, InventoryCapability::start_absent, deadline, &started);

@@ -175,7 +175,7 @@ void runPair(const command::PairArgs& a) {
   if (!listener) fatal("listen failed: ListenFailed");
   const std::uint16_t advertised = a.advertise_port.value_or(listener->port());
   devivad_terminfo::prepare(home, posix_compat::monotonicMs() + kTerminfoBudgetMs);
-  const std::int64_t now = io_ctx::milliTimestamp();
+  const std::int64_t now = io_ctx::systemClock().wallMs();
   pair::Identity identity{inv.name, inv.hostname, inv.user, inv.kel_home, advertised, inv.ssh_port};
   auto minted = pair::mint(home, selected.key.line, identity, a.ttl_s, now);
   if (!minted) command::fatalFailed("pair: mint", minted.error());

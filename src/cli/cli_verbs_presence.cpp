@@ -48,7 +48,7 @@ bool stdoutGone(int timeout_ms) {
 // A client over the home socket after its version handshake, or none.
 std::optional<rpc_client::RpcClient> handshaken(const string& path, std::int64_t connect_ms, rpc_client::ReadBudget budget,
                                                 std::int64_t exchange_deadline) {
-  auto stream = net_compat::dialUnixSocketTo(path, io_ctx::monotonicNowMs() + connect_ms);
+  auto stream = net_compat::dialUnixSocketTo(path, io_ctx::systemClock().monotonicMs() + connect_ms);
   if (!stream) return std::nullopt;
   auto client = rpc_client::RpcClient::fromTcpStream(stream->release(), std::move(budget));
   if (!client) return std::nullopt;
@@ -79,7 +79,7 @@ std::optional<presence_lease::DecodedReply> exchange(rpc_client::RpcClient& clie
   const string home = resolveAttentionHomeOrFatal();
   const string path = socketPathOf(home);
   Snapshot s;
-  const std::int64_t deadline = io_ctx::monotonicNowMs() + kReadBudgetMs;
+  const std::int64_t deadline = io_ctx::systemClock().monotonicMs() + kReadBudgetMs;
   if (auto client = handshaken(path, kReadBudgetMs, rpc_client::ReadBudget::millis(kReadBudgetMs), deadline)) {
     presence_lease::WireRequest get;
     if (auto r = exchange(*client, presence_lease::ReplyKind::get, presence_lease::encodeRequest(get))) s = r->snapshot;
@@ -91,15 +91,15 @@ std::optional<presence_lease::DecodedReply> exchange(rpc_client::RpcClient& clie
   const string home = resolveAttentionHomeOrFatal();
   const string path = socketPathOf(home);
   // The boot clock counts suspended time, so a laptop's sleep uses up the wait.
-  const std::int64_t deadline = io_ctx::bootNowMs() + static_cast<std::int64_t>(timeout_s) * 1000;
+  const std::int64_t deadline = io_ctx::systemClock().bootMs() + static_cast<std::int64_t>(timeout_s) * 1000;
   Snapshot last;
   std::int64_t backoff = kBackoffStartMs;
   int code = 3;
   for (;;) {
     if (stdoutGone(0)) ::_exit(exit_codes::kObserverGone);
-    const std::int64_t remaining = std::min(deadline - io_ctx::bootNowMs(), kWaitMaxMs);
+    const std::int64_t remaining = std::min(deadline - io_ctx::systemClock().bootMs(), kWaitMaxMs);
     if (remaining <= 0) break;
-    const std::int64_t mono = io_ctx::monotonicNowMs();
+    const std::int64_t mono = io_ctx::systemClock().monotonicMs();
     if (auto client = handshaken(path, std::min<std::int64_t>(remaining, 2000),
                                  rpc_client::ReadBudget::callerControlled("presence wait deadline"),
                                  mono + remaining + 500)) {
@@ -116,7 +116,7 @@ std::optional<presence_lease::DecodedReply> exchange(rpc_client::RpcClient& clie
         if (r->timed_out.value_or(false)) break;
       }
     }
-    const std::int64_t left = deadline - io_ctx::bootNowMs();
+    const std::int64_t left = deadline - io_ctx::systemClock().bootMs();
     if (left <= 0) break;
     const std::int64_t pause = std::min({backoff, left, kBackoffMaxMs});
     pollfd p{STDOUT_FILENO, 0, 0};

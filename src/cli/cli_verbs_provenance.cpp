@@ -29,7 +29,7 @@ constexpr std::int64_t kBindingBudgetMs = 750;
 // The backing of the shell of `home` that `pid` runs below, asked of the
 // home daemon within the budget left.
 relay_provenance::Binding bindingOf(std::string_view home, std::int32_t pid, std::int64_t deadline_ms) {
-  const std::int64_t left = deadline_ms - io_ctx::monotonicNowMs();
+  const std::int64_t left = deadline_ms - io_ctx::systemClock().monotonicMs();
   if (left <= 0) return {};
   auto reply = localShellListSnapshot(home, static_cast<std::uint32_t>(left));
   if (!reply) return {};
@@ -91,7 +91,7 @@ Outcome outcomeFor(std::string_view envelope, std::int32_t pid, std::int64_t dea
   req.store = *store ? &**store : nullptr;
   const std::string h = *home;
   req.binding = [&] { return bindingOf(h, pid, deadline_ms); };
-  req.now_ms = io_ctx::milliTimestamp();
+  req.now_ms = io_ctx::systemClock().wallMs();
   req.lock_wait_ms = relay_store::kLockWaitMs;
   auto out = relay_match::match(req);
   if (!out) command::fatal("out of memory");
@@ -106,7 +106,7 @@ void runProvenance(const command::ProvenanceArgs& args) {
   auto pid = verb_readers::parseMatchPid(*args.pid);
   if (!pid) usage("not a pid: '" + terminalSafe(*args.pid) + "'. ");
   if (!args.output) usage("missing --hook-output or --json. ");
-  const std::int64_t deadline_ms = io_ctx::monotonicNowMs() + kBindingBudgetMs;
+  const std::int64_t deadline_ms = io_ctx::systemClock().monotonicMs() + kBindingBudgetMs;
 
   // An unreadable or oversized input is matched as an empty envelope.
   std::string envelope;

@@ -198,7 +198,7 @@ void runRemoteAttach(string_view home, const RemoteHandle& remote, const command
     command::fatalFailed("shell attach", spawned.error());
   }
   auto term = child.wait();
-  clearTargetCooloffAfterCliRpcSuccess(home, route.dial, io_ctx::milliTimestamp());
+  clearTargetCooloffAfterCliRpcSuccess(home, route.dial, io_ctx::systemClock().wallMs());
   const std::uint8_t status =
       term && term->kind == process_compat::Term::Kind::exited ? static_cast<std::uint8_t>(term->value) : 255;
   pty.complete(term ? std::optional<std::uint8_t>(status) : std::nullopt);
@@ -301,7 +301,7 @@ void runReleaseTransferStage(const command::ReleaseTransferStageArgs& args) {
   if (!authority) refused(authority.error());
   release_authority::Binding binding{*home.path, string(args.target), std::nullopt};
   if (args.expect_backing) binding.expect_backing = string(*args.expect_backing);
-  auto prepared = release_authority::prepare(**authority, binding, io_ctx::milliTimestamp());
+  auto prepared = release_authority::prepare(**authority, binding, io_ctx::systemClock().wallMs());
   if (!prepared) {
     (*authority)->drop();
     refused(prepared.error());
@@ -329,7 +329,7 @@ void runReleaseTransferSsh(const command::ReleaseTransferSshArgs& args) {
   auto home = resolveKelHome();
   if (!home.path) command::fatal(home.refusal);
   release_authority::Binding binding{*home.path, string(args.target), std::nullopt};
-  auto authority = release_authority::consume(binding, args.reference, io_ctx::milliTimestamp());
+  auto authority = release_authority::consume(binding, args.reference, io_ctx::systemClock().wallMs());
   if (!authority) command::fatalWithError("release transfer refused", authority.error());
   const std::vector<string> stage = {"/bin/sh", "-c", string(args.stage_command)};
   auto staged = ssh::runReleaseTransferStage(stage, **authority, 60000, args.target, ssh::StageRefusalSource::ride_verb,

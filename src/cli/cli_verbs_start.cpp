@@ -532,7 +532,7 @@ std::unique_ptr<admission_exchange::Server> holderListener() {
 
   auto timing = orch.rpcVerificationTiming();
   if (!timing) command::fatal("shell RPC verification timing unavailable");
-  const std::int64_t started = io_ctx::monotonicNowNs();
+  const std::int64_t started = io_ctx::systemClock().monotonicNs();
   std::string refusal;
   auto minted = createDurableShellIdentityWithArgv(orch, sessionRoot(sm, args), args.exec_argv, CreationAgent::none,
                                                    &refusal);
@@ -547,7 +547,7 @@ std::unique_ptr<admission_exchange::Server> holderListener() {
                      "); no shell was started");
     }
   }
-  const std::int64_t mint_ns = io_ctx::monotonicNowNs() - started;
+  const std::int64_t mint_ns = io_ctx::systemClock().monotonicNs() - started;
   const std::uint64_t mint_ms = mint_ns > 0 ? static_cast<std::uint64_t>(mint_ns) / 1000000u : 0;
 
   printLine("Attaching to shell " + command::terminalSafe(id.handle) + "...");

@@ -339,13 +339,13 @@ constexpr std::int64_t kReapMs = 1000;
 // Polls a child without blocking every millisecond until `budget_ms` has
 // passed: its wait status, none when it was not reaped in time.
 Result<std::optional<int>> reapWithin(pid_t pid, std::int64_t budget_ms) {
-  const std::int64_t until = io_ctx::monotonicNowNs() + budget_ms * 1'000'000;
+  const std::int64_t until = io_ctx::systemClock().monotonicNs() + budget_ms * 1'000'000;
   for (;;) {
     int status = 0;
     const pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) return std::optional<int>(status);
     if (r < 0 && errno != EINTR) return fail(Error::ExecHolderIntermediateWaitFailed);
-    if (io_ctx::monotonicNowNs() >= until) return std::nullopt;
+    if (io_ctx::systemClock().monotonicNs() >= until) return std::nullopt;
     io_ctx::sleepMs(1);
   }
 }
@@ -402,10 +402,10 @@ Result<ExecHolderStart> forkExecHolderServing(agent_gate::AgentGate& gate, agent
   std::optional<Error> recorded;
   std::int32_t holder_pid = -1;
   {
-    const std::int64_t until = io_ctx::monotonicNowNs() + kHolderReportMs * 1'000'000;
+    const std::int64_t until = io_ctx::systemClock().monotonicNs() + kHolderReportMs * 1'000'000;
     int ready = 0;
     for (;;) {
-      const std::int64_t left_ns = until - io_ctx::monotonicNowNs();
+      const std::int64_t left_ns = until - io_ctx::systemClock().monotonicNs();
       pollfd p{report[0], POLLIN, 0};
       ready = ::poll(&p, 1, left_ns > 0 ? static_cast<int>((left_ns + 999'999) / 1'000'000) : 0);
       if (ready < 0 && errno == EINTR) continue;

@@ -62,7 +62,7 @@ void releasePending(session_manager::SessionManager& sm, Pending& pending, Unkno
   const bool released = [&]() -> bool {
     if (pending.identity.release_token == nullptr) return true;
     const std::uint32_t budget = std::min<std::uint32_t>(sm.session_budgets.ssh.shell_rpc_ms, 60000);
-    const live_rpc::Deadline deadline{io_ctx::monotonicNowMs() + budget};
+    const live_rpc::Deadline deadline{io_ctx::systemClock().monotonicMs() + budget};
     auto route = orch.captureLiveRoute(deadline);
     if (!route) {
       cause = route.error();

@@ -95,11 +95,11 @@ Result<std::optional<Observation>> metaObservation(string_view reply, string_vie
 // The observation's deadline bounds the whole exchange, not each read: a
 // daemon that dribbles its reply cannot hold the observer past it.
 void observeUntil(rpc_client::RpcClient& client, std::int64_t deadline_ms) {
-  client.exchange_deadline_ms = io_ctx::MonotonicMs::now().value() + std::max<std::int64_t>(0, deadline_ms - io_ctx::milliTimestamp());
+  client.exchange_deadline_ms = io_ctx::MonotonicMs::now().value() + std::max<std::int64_t>(0, deadline_ms - io_ctx::systemClock().wallMs());
 }
 
 Result<Observation> askDaemon(string_view home, string_view target, std::int64_t deadline_ms) {
-  const std::int64_t left = deadline_ms - io_ctx::milliTimestamp();
+  const std::int64_t left = deadline_ms - io_ctx::systemClock().wallMs();
   if (left <= 0) return fail(Error::Timeout);
   auto client = KEL_TRY(rpc_client::RpcClient::connectUnix(
       std::string(home) + "/kel.sock", rpc_client::ReadBudget::millis(static_cast<std::uint32_t>(std::min<std::int64_t>(left, UINT32_MAX)))));
@@ -114,11 +114,11 @@ Result<Observation> askDaemon(string_view home, string_view target, std::int64_t
     case P::indeterminate: return Observation{Observation::Kind::unknown, 0};
     case P::absent: break;
   }
-  if (io_ctx::milliTimestamp() >= deadline_ms) return fail(Error::Timeout);
+  if (io_ctx::systemClock().wallMs() >= deadline_ms) return fail(Error::Timeout);
   const auto split = shell_identity::parseSplitBackingId(target);
   auto again = KEL_TRY(rpc_client::RpcClient::connectUnix(
       std::string(home) + "/kel.sock",
-      rpc_client::ReadBudget::millis(static_cast<std::uint32_t>(std::max<std::int64_t>(1, deadline_ms - io_ctx::milliTimestamp())))));
+      rpc_client::ReadBudget::millis(static_cast<std::uint32_t>(std::max<std::int64_t>(1, deadline_ms - io_ctx::systemClock().wallMs())))));
   observeUntil(again, deadline_ms);
   auto resolved = shell_rpc::shellResolve(again, split->handle, target, nullptr);
   if (!resolved) {
@@ -262,8 +262,8 @@ void runWait(string_view home, const command::WaitArgs& args, VerbTarget& target
   if (routed.remote) runRemoteWait(home, RemoteHandle{*routed.remote, backing}, timeout);
   const std::string shown = command::terminalSafe(typed);
   const std::string timed_out = "wait timed out after " + std::to_string(timeout) + "s: ";
-  const std::int64_t deadline = io_ctx::milliTimestamp() + static_cast<std::int64_t>(timeout) * 1000;
-  if (io_ctx::milliTimestamp() >= deadline) {
+  const std::int64_t deadline = io_ctx::systemClock().wallMs() + static_cast<std::int64_t>(timeout) * 1000;
+  if (io_ctx::systemClock().wallMs() >= deadline) {
     // No time is left to ask the daemon, but a death already journaled is
     // still the answer: a task that has exited is never said not to have.
     if (auto d = journaledDeath(home, backing); d && *d) {
@@ -297,8 +297,8 @@ void runWait(string_view home, const command::WaitArgs& args, VerbTarget& target
                          " runs a login shell, not a task, so there is no exit to wait for. Mint a task with 'kel "
                          "new --no-attach --exec -- <argv>'");
         case Observation::Kind::gone:
-          if (!gone_since) gone_since = io_ctx::milliTimestamp();
-          if (io_ctx::milliTimestamp() - *gone_since >= kGoneSettleMs)
+          if (!gone_since) gone_since = io_ctx::systemClock().wallMs();
+          if (io_ctx::systemClock().wallMs() - *gone_since >= kGoneSettleMs)
             command::fatalWithExitCode(42, "backing gone: " + shown + " is no longer running, so its exit code is unavailable");
           break;
         case Observation::Kind::live:
@@ -310,10 +310,10 @@ void runWait(string_view home, const command::WaitArgs& args, VerbTarget& target
       last_error = seen.error();
       gone_since.reset();
     }
-    if (io_ctx::milliTimestamp() >= deadline) finishAtDeadline();
-    if (pauseUnlessObserverGone(std::min(interval, deadline - io_ctx::milliTimestamp()))) ::_exit(141);
+    if (io_ctx::systemClock().wallMs() >= deadline) finishAtDeadline();
+    if (pauseUnlessObserverGone(std::min(interval, deadline - io_ctx::systemClock().wallMs()))) ::_exit(141);
     interval = std::min(interval * 2, kIntervalMaxMs);
-    if (io_ctx::milliTimestamp() >= deadline) finishAtDeadline();
+    if (io_ctx::systemClock().wallMs() >= deadline) finishAtDeadline();
   }
 }
 
@@ -353,7 +353,7 @@ Seen lifecycleState(string_view home, string_view observing, string_view backing
   const bool elsewhere = attention_home && !samePath(*attention_home, observing);
   attention::StoredLifecycle stored = attention::readStoredLifecycle(elsewhere ? *attention_home : observing, backing);
   (void)home;
-  const std::int64_t left = std::clamp<std::int64_t>(deadline - io_ctx::milliTimestamp(), 0, kProgramBudgetMs);
+  const std::int64_t left = std::clamp<std::int64_t>(deadline - io_ctx::systemClock().wallMs(), 0, kProgramBudgetMs);
   const ProgramObservation program = readOwnProgram(observing, backing, static_cast<std::uint32_t>(left));
   auto r = attention::resolved(stored);
   const auto* e = std::get_if<attention::Lifecycle>(&r);
@@ -363,7 +363,7 @@ Seen lifecycleState(string_view home, string_view observing, string_view backing
     r = attention::resolved(stored);
     e = std::get_if<attention::Lifecycle>(&r);
   }
-  if (!e) return Seen{"working", io_ctx::milliTimestamp()};
+  if (!e) return Seen{"working", io_ctx::systemClock().wallMs()};
   string_view state = "working";
   if (e->state == attention::State::blocked) state = "blocked";
   else if (e->state == attention::State::done) state = "done";
@@ -387,9 +387,9 @@ void runWatch(string_view home, const command::WatchArgs& args, VerbTarget& targ
   const string_view until = *args.until;
   expect(args.expect_backing, backing, "watch");
   if (routed.remote) runRemoteWatch(home, RemoteHandle{*routed.remote, backing}, until, args.timeout_s.value_or(60));
-  const std::int64_t start = io_ctx::milliTimestamp();
+  const std::int64_t start = io_ctx::systemClock().wallMs();
   const std::int64_t deadline = start + static_cast<std::int64_t>(args.timeout_s.value_or(60)) * 1000;
-  if (io_ctx::milliTimestamp() >= deadline) printWatch(backing, "working", io_ctx::milliTimestamp(), true);
+  if (io_ctx::systemClock().wallMs() >= deadline) printWatch(backing, "working", io_ctx::systemClock().wallMs(), true);
 
   // The observing home: this one, or the attention home when this home has
   // no daemon or no such backing and that one does.
@@ -405,7 +405,7 @@ void runWatch(string_view home, const command::WatchArgs& args, VerbTarget& targ
   std::int64_t interval = kFirstIntervalMs;
   for (;;) {
     auto seen = observeBackingOrDeath(observing, backing, deadline);
-    const std::int64_t now = io_ctx::milliTimestamp();
+    const std::int64_t now = io_ctx::systemClock().wallMs();
     Seen s{"unknown", now};
     if (!seen) {
       if (seen.error() == Error::ShellHandleNotFound) fatalNoShellOnThisHost(typed);
@@ -422,13 +422,13 @@ void runWatch(string_view home, const command::WatchArgs& args, VerbTarget& targ
           break;
       }
     }
-    if (io_ctx::milliTimestamp() >= deadline) printWatch(backing, s.state, s.at_ms, true);
+    if (io_ctx::systemClock().wallMs() >= deadline) printWatch(backing, s.state, s.at_ms, true);
     // A lifecycle from an earlier whole second than the watch's start is
     // older than the watch and never ends it.
     if (s.state == until && s.at_ms + 999 >= start) printWatch(backing, s.state, s.at_ms, false);
-    if (pauseUnlessObserverGone(std::min(interval, deadline - io_ctx::milliTimestamp()))) ::_exit(141);
+    if (pauseUnlessObserverGone(std::min(interval, deadline - io_ctx::systemClock().wallMs()))) ::_exit(141);
     interval = std::min(interval * 2, kIntervalMaxMs);
-    if (io_ctx::milliTimestamp() >= deadline) printWatch(backing, s.state, s.at_ms, true);
+    if (io_ctx::systemClock().wallMs() >= deadline) printWatch(backing, s.state, s.at_ms, true);
   }
 }
 

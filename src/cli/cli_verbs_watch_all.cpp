@@ -81,12 +81,12 @@ std::optional<attention_stream::Sample> takeSample(string_view home, std::option
   if (walk) {
     std::uint32_t budget = kWalkBudgetMs;
     if (deadline_ms) {
-      const std::int64_t left = *deadline_ms - io_ctx::milliTimestamp();
+      const std::int64_t left = *deadline_ms - io_ctx::systemClock().wallMs();
       if (left <= 0) return std::nullopt;
       budget = static_cast<std::uint32_t>(std::min<std::int64_t>(budget, left));
     }
     DaemonRoster roster = collectDaemonRoster(home, std::nullopt, budget, InventoryCapability::observe, &hosts);
-    if (deadline_ms && io_ctx::milliTimestamp() >= *deadline_ms) return std::nullopt;
+    if (deadline_ms && io_ctx::systemClock().wallMs() >= *deadline_ms) return std::nullopt;
     for (const auto& h : roster.answered) sample.hosts.push_back({h.empty() ? string("local") : h, {}});
     for (const auto& u : roster.unreached)
       sample.hosts.push_back({u.host.empty() ? string("local") : u.host, {false, u.reason, u.ssh_error}});
@@ -96,7 +96,7 @@ std::optional<attention_stream::Sample> takeSample(string_view home, std::option
   std::int64_t budget = kWalkBudgetMs;
   bool cut = false;
   if (deadline_ms) {
-    const std::int64_t left = *deadline_ms - kLocalMarginMs - io_ctx::milliTimestamp();
+    const std::int64_t left = *deadline_ms - kLocalMarginMs - io_ctx::systemClock().wallMs();
     if (left <= 0) return std::nullopt;
     cut = left < budget;
     budget = std::min(budget, left);
@@ -108,7 +108,7 @@ std::optional<attention_stream::Sample> takeSample(string_view home, std::option
   if (!rows) {
     if (rows.error() == Error::OutOfMemory) command::fatal("out of memory");
     if (cut && (rows.error() == Error::AdmissionDeadline ||
-                io_ctx::milliTimestamp() >= *deadline_ms - kLocalMarginMs))
+                io_ctx::systemClock().wallMs() >= *deadline_ms - kLocalMarginMs))
       return std::nullopt;
     sample.hosts.push_back({"local", {false, localInventoryFailureReason(rows.error(), failure), std::nullopt}});
     return sample;
@@ -123,7 +123,7 @@ std::optional<attention_stream::Sample> takeSample(string_view home, std::option
 void waitForNextCycle(std::optional<std::int64_t> deadline_ms) {
   std::int64_t delay = kCycleMs;
   if (deadline_ms) {
-    const std::int64_t left = *deadline_ms - io_ctx::milliTimestamp();
+    const std::int64_t left = *deadline_ms - io_ctx::systemClock().wallMs();
     if (left <= 0) std::exit(0);
     delay = std::min(delay, left);
   }
@@ -155,18 +155,18 @@ void runWatchAll(string_view home, const command::WatchArgs& args) {
     filters.emplace_back(a);
   }
   std::optional<std::int64_t> deadline_ms;
-  if (args.timeout_s) deadline_ms = io_ctx::milliTimestamp() + static_cast<std::int64_t>(*args.timeout_s) * 1000;
+  if (args.timeout_s) deadline_ms = io_ctx::systemClock().wallMs() + static_cast<std::int64_t>(*args.timeout_s) * 1000;
   attention_stream::Stream stream(std::move(filters));
   // Every way out ends the process; the kept orchestrators withdraw their
   // forwards on the way.
   kept_hosts = new WatchHosts();
   std::atexit(dropKeptHosts);
   for (;;) {
-    if (deadline_ms && io_ctx::milliTimestamp() >= *deadline_ms) std::exit(0);
+    if (deadline_ms && io_ctx::systemClock().wallMs() >= *deadline_ms) std::exit(0);
     if (readerGone()) std::exit(kObserverGone);
     if (auto sample = takeSample(home, deadline_ms, *kept_hosts)) {
       string out;
-      const auto outcome = stream.process(*sample, io_ctx::milliTimestamp(), out);
+      const auto outcome = stream.process(*sample, io_ctx::systemClock().wallMs(), out);
       emitOrExit(out);
       if (outcome == attention_stream::Stream::Outcome::too_many_rows)
         command::fatal(attention_stream::kTooManyRowsText);

@@ -38,7 +38,7 @@ namespace cfg = home_agent_config;
 
 // What is left of the deadline for one exchange, at most 5,000 ms.
 Result<std::uint32_t> remaining(std::int64_t deadline) {
-  const std::int64_t left = std::min(deadline - io_ctx::monotonicNowMs(), kExchangeCapMs);
+  const std::int64_t left = std::min(deadline - io_ctx::systemClock().monotonicMs(), kExchangeCapMs);
   if (left <= 0) return fail(Error::HomeOperationPending);
   return static_cast<std::uint32_t>(left);
 }
@@ -96,7 +96,7 @@ Result<std::optional<Selected>> select(std::string_view source_home, std::string
   }
   // The owner client brings this home's daemon up when it does not answer;
   // the connection is held while the selection runs.
-  auto owner = ssh_owner_client::Client::connectWithSelection(source_home, io_ctx::monotonicNowMs() + KEL_TRY(remaining(deadline)));
+  auto owner = ssh_owner_client::Client::connectWithSelection(source_home, io_ctx::systemClock().monotonicMs() + KEL_TRY(remaining(deadline)));
   if (!owner) return fail(owner.error());
   const lc::Reply overview = KEL_TRY(inspect(source_home, std::nullopt, deadline));
   const lc::Available* all = available(overview);
@@ -205,7 +205,7 @@ void reportInvalidHome(std::string_view host, std::string_view home, orchestrato
 
 Result<Resolved> resolve(std::string_view source_home, std::string_view host, const HomeRequest& request) {
   Resolved r;
-  r.deadline = io_ctx::monotonicNowMs() + ssh_budgets::loadFromEnv().exec_default_ms;
+  r.deadline = io_ctx::systemClock().monotonicMs() + ssh_budgets::loadFromEnv().exec_default_ms;
   r.source_home = std::string(source_home);
   r.host = std::string(host);
   const bool local = transport_config::isLocalTarget(host);
@@ -359,8 +359,8 @@ void pauseAfterSelection() {
   if (!named || named->empty()) return;
   const std::string path(*named);
   if (const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
-  const std::int64_t end = io_ctx::monotonicNowMs() + 10000;
-  while (io_ctx::monotonicNowMs() < end && ::access(path.c_str(), F_OK) == 0) io_ctx::sleepMs(10);
+  const std::int64_t end = io_ctx::systemClock().monotonicMs() + 10000;
+  while (io_ctx::systemClock().monotonicMs() < end && ::access(path.c_str(), F_OK) == 0) io_ctx::sleepMs(10);
 }
 
 }  // namespace

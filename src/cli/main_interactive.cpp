@@ -95,7 +95,7 @@ struct OpenObservation {
 
   static void firstOutput(void* context) {
     auto* self = static_cast<OpenObservation*>(context);
-    std::int64_t ms = (io_ctx::monotonicNowNs() - self->started_ns) / 1'000'000;
+    std::int64_t ms = (io_ctx::systemClock().monotonicNs() - self->started_ns) / 1'000'000;
     if (ms < 0) ms = 0;
     if (ms > 4294967295LL) ms = 4294967295LL;
     auto env = io_bridge::env(env_vars::Var::KEL_PANE_OPEN_TIMING);
@@ -241,7 +241,7 @@ Result<host_record::ClientResult> runLoop(host_record::ClientSession& s) {
     };
     int timeout = -1;
     if (s.detach_latched_at) {
-      std::int64_t elapsed = (io_ctx::monotonicNowNs() - static_cast<std::int64_t>(*s.detach_latched_at)) / 1'000'000;
+      std::int64_t elapsed = (io_ctx::systemClock().monotonicNs() - static_cast<std::int64_t>(*s.detach_latched_at)) / 1'000'000;
       timeout = static_cast<int>(std::clamp<std::int64_t>(kDetachSettleMs - elapsed, 0, kDetachSettleMs));
     }
     int n = ::poll(fds, 4, timeout);
@@ -250,7 +250,7 @@ Result<host_record::ClientResult> runLoop(host_record::ClientSession& s) {
       return fail(Error::Unexpected);
     }
     if (s.detach_latched_at &&
-        (io_ctx::monotonicNowNs() - static_cast<std::int64_t>(*s.detach_latched_at)) / 1'000'000 >= kDetachSettleMs) {
+        (io_ctx::systemClock().monotonicNs() - static_cast<std::int64_t>(*s.detach_latched_at)) / 1'000'000 >= kDetachSettleMs) {
       kLog.info("detach settled without the daemon closing");
       host_record::ClientResult r;
       r.kind = host_record::ClientResult::Kind::local_detach;
@@ -276,7 +276,7 @@ Result<host_record::ClientResult> runLoop(host_record::ClientSession& s) {
         if (s.fds.detach_key_enabled && isDetachKey(in)) {
           kLog.info("detach key detected");
           KEL_TRY_VOID(ipc::appendMessage(s.sock_write_buf, ipc::Tag::Detach, {}));
-          s.detach_latched_at = static_cast<std::uint64_t>(io_ctx::monotonicNowNs());
+          s.detach_latched_at = static_cast<std::uint64_t>(io_ctx::systemClock().monotonicNs());
         } else {
           KEL_TRY_VOID(ipc::appendMessage(s.sock_write_buf, ipc::Tag::Input, in));
         }

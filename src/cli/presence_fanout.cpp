@@ -57,10 +57,10 @@ void* workerMain(void* arg) {
 DialOutcome setLocal(std::string_view home, const SetInput& input) {
   const std::string socket_home = rpc_server::resolveSocketHome(home).value_or(std::string(home));
   const std::string path = socket_home + "/kel.sock";
-  const std::int64_t deadline = io_ctx::monotonicNowMs() + kHostBudgetMs;
+  const std::int64_t deadline = io_ctx::systemClock().monotonicMs() + kHostBudgetMs;
   auto first = dialAndSetUnix(path, input, deadline);
   if (first.updated() || std::get<FailureReason>(first.value) != FailureReason::unreachable) return first;
-  const std::int64_t left = deadline - io_ctx::monotonicNowMs();
+  const std::int64_t left = deadline - io_ctx::systemClock().monotonicMs();
   if (left < 1) return failed(FailureReason::timeout);
   auto started = daemon::startIfAbsent(home, static_cast<std::uint32_t>(left));
   if (!started) return failedBy(started.error());
@@ -68,19 +68,19 @@ DialOutcome setLocal(std::string_view home, const SetInput& input) {
 }
 
 DialOutcome setRemote(std::string_view home, const FanoutTarget& target, const SetInput& input) {
-  const std::int64_t deadline = io_ctx::monotonicNowMs() + kHostBudgetMs;
+  const std::int64_t deadline = io_ctx::systemClock().monotonicMs() + kHostBudgetMs;
   orchestrator::InitOptions opts;
   opts.kel_home = home;
   opts.session.value = orchestrator::SessionContext::HostOnly{};
   if (target.remote_home) opts.configured_remote_home = *target.remote_home;
-  opts.ssh_deadline_ms = io_ctx::milliTimestamp() + kHostBudgetMs;
+  opts.ssh_deadline_ms = io_ctx::systemClock().wallMs() + kHostBudgetMs;
   opts.forward_agent = target.forward_agent;
   opts.budget_profile = orchestrator::BudgetProfile::inventory_walk;
   auto orch = orchestrator::SessionOrchestrator::init(target.ssh_host, opts);
   if (!orch) return failedBy(orch.error());
   std::optional<ssh_failure::Failure> failure;
   if (auto c = (*orch)->connectCapturingWithSelection(&failure, nullptr); !c) return failedBy(c.error());
-  const std::int64_t left = deadline - io_ctx::monotonicNowMs();
+  const std::int64_t left = deadline - io_ctx::systemClock().monotonicMs();
   if (left < 1) return failed(FailureReason::timeout);
   auto client = (*orch)->appRpcClientWithin(static_cast<std::uint32_t>(left),
                                              orchestrator::SessionOrchestrator::RpcDiagnostics::quiet);
@@ -213,7 +213,7 @@ Result<FanoutResult> setFleetWith(std::string_view home, const SetTarget& target
   SetInput input;
   input.here = target.here;
   input.ttl_ms = target.here ? target.ttl_ms : 0;
-  const std::int64_t wall = io_ctx::milliTimestamp();
+  const std::int64_t wall = io_ctx::systemClock().wallMs();
   input.set_at_ms = wall < 1 ? 1 : static_cast<std::uint64_t>(wall);
   return executeTargets(targets, input, dialer);
 }
@@ -224,10 +224,10 @@ Result<FanoutResult> setFleet(std::string_view home, const SetTarget& target) {
 }
 
 DialOutcome dialAndSetUnix(std::string_view socket_path, const SetInput& input, std::int64_t deadline_at_ms) {
-  std::int64_t remaining = deadline_at_ms - io_ctx::monotonicNowMs();
+  std::int64_t remaining = deadline_at_ms - io_ctx::systemClock().monotonicMs();
   if (remaining <= 0) return failed(FailureReason::timeout);
   remaining = std::min<std::int64_t>(remaining, 2147483647);
-  auto stream = net_compat::dialUnixSocketTo(socket_path, io_ctx::monotonicNowMs() + remaining);
+  auto stream = net_compat::dialUnixSocketTo(socket_path, io_ctx::systemClock().monotonicMs() + remaining);
   if (!stream) return failedBy(stream.error());
   auto client =
       rpc_client::RpcClient::fromTcpStream(stream->release(), rpc_client::ReadBudget::millis(static_cast<std::uint32_t>(remaining)));

@@ -123,7 +123,7 @@ Result<Lock> Lock::acquire(std::string_view home, std::int64_t deadline_ms) {
       ::close(fd);
       return fail(e);
     }
-    if (io_ctx::milliTimestamp() >= deadline_ms) {
+    if (io_ctx::systemClock().wallMs() >= deadline_ms) {
       ::close(fd);
       return fail(Error::BuildOrderLockBusy);
     }

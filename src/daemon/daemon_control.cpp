@@ -163,7 +163,7 @@ Result<std::optional<std::int32_t>> running(std::string_view home) {
 
 Result<std::optional<DaemonObservation>> observeDaemon(std::string_view home, std::int64_t deadline_ms) {
   std::string path = std::string(home) + "/kel.sock";
-  auto budget = static_cast<std::uint32_t>(std::clamp<std::int64_t>(deadline_ms - io_ctx::milliTimestamp(), 1, 3000));
+  auto budget = static_cast<std::uint32_t>(std::clamp<std::int64_t>(deadline_ms - io_ctx::systemClock().wallMs(), 1, 3000));
   const std::int64_t busy_until = posix_compat::monotonicMs() + budget;
   std::int64_t backoff = 10;
   DaemonObservation obs;
@@ -373,7 +373,7 @@ Result<TeardownOutcome> teardownControlPlane(std::string_view home) {
 }
 
 Result<StartOutcome> startIfAbsent(std::string_view home_in, std::optional<std::uint32_t> budget_ms) {
-  std::int64_t deadline = io_ctx::milliTimestamp() + budget_ms.value_or(15000);
+  std::int64_t deadline = io_ctx::systemClock().wallMs() + budget_ms.value_or(15000);
   auto image = KEL_TRY(build_hash::CurrentImage::acquire(deadline));
   std::string home = KEL_TRY(rpc_server::resolveSocketHome(home_in));
   if (KEL_TRY(home_admission::appBindingPresent(home))) return fail(Error::AppBackendPlacementMismatch);
@@ -414,7 +414,7 @@ Result<StartOutcome> startIfAbsent(std::string_view home_in, std::optional<std::
   auto verdict = KEL_TRY(schemaVerdict(home, SchemaAuthority::deployed));
   if (verdict.kind == SchemaVerdict::Kind::refuse) return fail(Error::ForeignHomeSchemaUpgrade);
   KEL_TRY_VOID(checkHome(home));
-  if (io_ctx::milliTimestamp() >= deadline) return fail(Error::DaemonReadyTimeout);
+  if (io_ctx::systemClock().wallMs() >= deadline) return fail(Error::DaemonReadyTimeout);
   for (const std::string& p : {home + "/kel.sock", home + "/dod/watch/hub.sock"}) {
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
   }
@@ -425,7 +425,7 @@ Result<StartOutcome> startIfAbsent(std::string_view home_in, std::optional<std::
   if (!launched) return fail(launched.error());
   auto ready = waitUntilReadyForChildUntil(home, deadline, watermark, launched->pid, WaitMode::absolute, digest);
   if (!ready) {
-    auto reaped = waitPidUntil(launched->pid, io_ctx::milliTimestamp());
+    auto reaped = waitPidUntil(launched->pid, io_ctx::systemClock().wallMs());
     if (!reaped && reaped.error() != Error::DaemonReadyTimeout) return fail(reaped.error());
     return fail(ready.error());
   }

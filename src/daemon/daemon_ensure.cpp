@@ -33,7 +33,7 @@ namespace {
 constexpr auto log = log::scoped("daemon");
 
 using Clock = std::int64_t;
-Clock now() { return io_ctx::milliTimestamp(); }
+Clock now() { return io_ctx::systemClock().wallMs(); }
 
 enum class StopReason : std::uint8_t { replacement, repair, placement, unknown };
 std::string_view reasonName(StopReason r) {

@@ -76,7 +76,7 @@ Result<void> reconcileSlots(std::string_view home) {
   KEL_TRY_VOID(session_liveness::foldJournaledDeathCleanupWithAttention(
       home, [&](std::string_view key) { attention::dropKeyBestEffort(home, key); }));
   KEL_TRY_VOID(session_liveness::sweepUnmaterializedReservations(
-      home, probe, session_liveness::ReservationSweep::daemon_start, io_ctx::milliTimestamp()));
+      home, probe, session_liveness::ReservationSweep::daemon_start, io_ctx::systemClock().wallMs()));
   if (auto reaped = session_liveness::reapLingeringTasks(home, probe); !reaped) {
     log.warn("lingering task reap deferred err={}", errorName(reaped.error()));
   }
@@ -96,7 +96,7 @@ Result<void> reconcileSlots(std::string_view home) {
 // Per-shell logs of backings no slot names and no socket serves are deleted
 // after 14 days. Never fails the start.
 void sweepShellLogs(std::string_view home) {
-  std::int64_t now = io_ctx::milliTimestamp() / 1000;
+  std::int64_t now = io_ctx::systemClock().wallMs() / 1000;
   std::set<std::string> keep;
   {
     auto txn = daemon_state::begin(home);
@@ -175,7 +175,7 @@ void sweepShellLogs(std::string_view home) {
 Result<void> reconcileEpochAtDaemonStart(std::string_view home) {
   std::string boot = KEL_TRY(epoch::readBootId());
   KEL_TRY_VOID(recoverJournal(home));
-  KEL_TRY(epoch::reconcileStampForBootId(home, boot, io_ctx::milliTimestamp()));
+  KEL_TRY(epoch::reconcileStampForBootId(home, boot, io_ctx::systemClock().wallMs()));
   KEL_TRY_VOID(reconcileSlots(home));
   sweepShellLogs(home);
   return {};

@@ -398,7 +398,7 @@ Launch::ExecResult Launch::awaitExec(std::int64_t deadline_ms, int& errno_out) {
   char bytes[4];
   std::size_t got = 0;
   for (;;) {
-    std::int64_t left = deadline_ms - io_ctx::milliTimestamp();
+    std::int64_t left = deadline_ms - io_ctx::systemClock().wallMs();
     if (left <= 0) return ExecResult::undecided;
     pollfd p{err_read_, POLLIN, 0};
     int rc = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, 100)));

@@ -108,7 +108,7 @@ void sweepDeadHandoffCopies(std::string_view home, std::int64_t min_age_s) {
     if (handoffName(entry->d_name)) names.emplace_back(entry->d_name);
   }
   ::closedir(entries);
-  const std::int64_t now_s = io_ctx::milliTimestamp() / 1000;
+  const std::int64_t now_s = io_ctx::systemClock().wallMs() / 1000;
   for (const std::string& name : names) sweepOne(tmp, tmp_path, name, now_s, min_age_s);
 }
 
@@ -199,7 +199,7 @@ Result<HandoffCopy> HandoffCopy::prepare(const build_hash::Executable& selected,
     std::vector<char> chunk(1 << 16);
     std::uint64_t total = 0;
     for (;;) {
-      if (io_ctx::milliTimestamp() >= deadline_ms) return fail(Error::DaemonReadyTimeout);
+      if (io_ctx::systemClock().wallMs() >= deadline_ms) return fail(Error::DaemonReadyTimeout);
       ssize_t got = ::pread(in, chunk.data(), chunk.size(), static_cast<off_t>(total));
       if (got < 0) {
         if (errno == EINTR) continue;
@@ -287,7 +287,7 @@ Result<void> spawnRunTargetDaemon(std::string_view target, std::string_view home
     return fail(depth.error());
   }
   log.info("run target {} is not this binary - handing the daemon to it (#368)", target);
-  if (io_ctx::milliTimestamp() >= deadline_ms) return fail(Error::DaemonReadyTimeout);
+  if (io_ctx::systemClock().wallMs() >= deadline_ms) return fail(Error::DaemonReadyTimeout);
   io_ctx::EnvMap overrides;
   overrides[std::string(env_vars::name(env_vars::Var::KEL_ENSURE_DEPTH))] = *depth;
   overrides[std::string(env_vars::name(env_vars::Var::KEL_HOME))] = std::string(home);
@@ -295,7 +295,7 @@ Result<void> spawnRunTargetDaemon(std::string_view target, std::string_view home
   if (!env_vars::get(env_vars::Var::PATH)) {
     overrides[std::string(env_vars::name(env_vars::Var::PATH))] = "/usr/bin:/bin:/usr/sbin:/sbin";
   }
-  std::int64_t remaining = deadline_ms - io_ctx::milliTimestamp();
+  std::int64_t remaining = deadline_ms - io_ctx::systemClock().wallMs();
   if (remaining < 100) return fail(Error::DaemonReadyTimeout);
   process_compat::Child child(runTargetArguments(target, home, authority, remaining));
   child.env_map = &overrides;

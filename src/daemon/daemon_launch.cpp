@@ -90,7 +90,7 @@ Result<int> waitPidUntil(std::int32_t pid, std::int64_t deadline_ms) {
   };
   for (;;) {
     if (auto r = reaped()) return *r;
-    if (io_ctx::milliTimestamp() >= deadline_ms) break;
+    if (io_ctx::systemClock().wallMs() >= deadline_ms) break;
     sleepMs(20);
   }
   ::kill(pid, SIGTERM);

@@ -124,7 +124,7 @@ Result<void> waitUntilReadyForChildUntil(std::string_view home, std::int64_t dea
   if (!expected_build_hash.empty()) own_hash = std::string(expected_build_hash);
   auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
   for (;;) {
-    std::int64_t remaining = deadline_ms - io_ctx::milliTimestamp();
+    std::int64_t remaining = deadline_ms - io_ctx::systemClock().wallMs();
     if (remaining <= 0) break;
     auto budget = static_cast<std::uint32_t>(std::min<std::int64_t>(remaining, 2000));
     auto client = rpc_client::RpcClient::connectUnix(sock, rpc_client::ReadBudget::millis(budget));

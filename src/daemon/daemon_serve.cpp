@@ -163,7 +163,7 @@ class TenureWatch {
     const std::string& home = server_.home();
     session_liveness::ProbeConfig probe;
     if (auto swept = session_liveness::sweepUnmaterializedReservations(
-            home, probe, session_liveness::ReservationSweep::tick, io_ctx::milliTimestamp());
+            home, probe, session_liveness::ReservationSweep::tick, io_ctx::systemClock().wallMs());
         !swept) {
       log::default_log.warn("abandoned reservation sweep deferred err={}", errorName(swept.error()));
     }
@@ -184,7 +184,7 @@ class TenureWatch {
       }
       return;
     }
-    if (auto cleaned = store->sweep(io_ctx::milliTimestamp()); !cleaned) {
+    if (auto cleaned = store->sweep(io_ctx::systemClock().wallMs()); !cleaned) {
       log::scoped("release_authority").warn("release transfer cleanup deferred err={}", errorName(cleaned.error()));
     }
   }
@@ -296,7 +296,7 @@ Result<void> settleStateDocuments(const std::string& home, SchemaAuthority autho
   if (verdict.kind == SchemaVerdict::Kind::refuse) return fail(Error::ForeignHomeSchemaUpgrade);
   if (verdict.kind == SchemaVerdict::Kind::nothing_to_do) return {};
   auto version = KEL_TRY(session_state::onDiskSchemaVersion(home));
-  if (version && *version <= 4) KEL_TRY_VOID(session_state::upgradeHomeSchema(home, io_ctx::milliTimestamp() / 1000));
+  if (version && *version <= 4) KEL_TRY_VOID(session_state::upgradeHomeSchema(home, io_ctx::systemClock().wallMs() / 1000));
   if (authority == SchemaAuthority::owner) {
     if (auto w = writeHomeOwner(home); !w) logDaemonLine("home-owner marker not written err=" + std::string(errorName(w.error())));
   }
@@ -334,7 +334,7 @@ Result<void> runClaimedHome(const std::string& home, SchemaAuthority authority, 
 
   const auto& target = build_order_marker::ownBuild();
   {
-    auto lock = daemon_build_order::Lock::acquire(home, io_ctx::milliTimestamp() + 7000);
+    auto lock = daemon_build_order::Lock::acquire(home, io_ctx::systemClock().wallMs() + 7000);
     if (!lock) {
       logDaemonLine("FATAL startup err=" + std::string(errorName(lock.error())));
       return fail(lock.error());
@@ -375,7 +375,7 @@ Result<void> runClaimedHome(const std::string& home, SchemaAuthority authority, 
     daemon_state::Store* s;
     ~StoreRelease() { daemon_state::release(s); }
   } store_release{*store};
-  if (auto stamped = daemon_state::stampLegacySlotPrefixes(home, io_ctx::milliTimestamp() / 1000); !stamped) {
+  if (auto stamped = daemon_state::stampLegacySlotPrefixes(home, io_ctx::systemClock().wallMs() / 1000); !stamped) {
     logDaemonLine("slot prefix stamp failed err=" + std::string(errorName(stamped.error())));
   }
 
@@ -542,7 +542,7 @@ void continueServing(std::span<const std::string_view> args) {
     ::_exit(1);
   }
   const auto& d = std::get<daemon_exec::Daemon>(*parsed);
-  auto image = build_hash::CurrentImage::acquire(io_ctx::milliTimestamp() + 15000);
+  auto image = build_hash::CurrentImage::acquire(io_ctx::systemClock().wallMs() + 15000);
   if (!image) {
     logDaemonLine("FATAL startup err=" + std::string(errorName(image.error())));
     ::_exit(1);

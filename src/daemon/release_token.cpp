@@ -149,7 +149,7 @@ Result<Resolved> resolve(const Request& request, std::string_view home) {
       binding.home = std::string(home);
       binding.target = std::string(*request.handle);
       if (request.expect_backing) binding.expect_backing = std::string(*request.expect_backing);
-      const std::int64_t now_ms = io_ctx::milliTimestamp();
+      const std::int64_t now_ms = io_ctx::systemClock().wallMs();
       out.authority = KEL_TRY(release_authority::consume(binding, request.source.file, now_ms));
       break;
     }

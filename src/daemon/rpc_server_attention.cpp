@@ -119,7 +119,7 @@ void RpcServer::appendResolvedAttentionMap(std::string& out, const std::vector<s
     first = false;
     appendJsonStringValue(out, key);
     out += ':';
-    const std::int64_t now = io_ctx::timestamp();
+    const std::int64_t now = io_ctx::systemClock().wallSeconds();
     if (!available) {
       attention::appendEnvelopeViewJson(out, copy->view(), now, std::nullopt, false);
       continue;

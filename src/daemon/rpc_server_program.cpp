@@ -109,7 +109,7 @@ void RpcServer::enqueueProgramWake(std::string_view surface_key, const program_s
   e.reason = reason;
   e.host = host;
   e.backing = surface_key;
-  e.occurred_at_ms = io_ctx::milliTimestamp();
+  e.occurred_at_ms = io_ctx::systemClock().wallMs();
   e.event = push_sender::IntentEvent::program_status;
   push_sender_->submit(e);
 }

@@ -37,7 +37,7 @@ Error mapPushConfigError(Error e) {
 
 Result<std::string> RpcServer::registerPushCredential(std::string_view device_id, push_devices::Platform platform,
                                                       push_devices::Credential credential) {
-  const std::int64_t now_ms = io_ctx::milliTimestamp();
+  const std::int64_t now_ms = io_ctx::systemClock().wallMs();
   if (auto ok = push_devices::validateDeviceId(device_id); !ok) return fixed(push_devices::refusalText(ok.error()));
   if (auto ok = push_devices::validateCredential(credential); !ok)
     return fixed(push_devices::refusalText(ok.error()));

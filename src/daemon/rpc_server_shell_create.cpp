@@ -164,7 +164,7 @@ Result<std::string> RpcServer::handleShellCreate(std::string_view payload) {
   std::string answer;
   auto intent = readIntent(payload, answer);
   if (!intent) return answer;
-  const std::int64_t arrived_ms = io_ctx::milliTimestamp();
+  const std::int64_t arrived_ms = io_ctx::systemClock().wallMs();
   const std::string digest_v2 = createOriginDigest(*intent, shell_birth::OriginVersion::v2);
   const std::string digest_v1 = createOriginDigest(*intent, shell_birth::OriginVersion::v1);
   auto birth = KEL_TRY(initialBirth(kel_home_, intent->birth_agent_policy));
@@ -208,7 +208,7 @@ Result<std::string> RpcServer::handleShellCreate(std::string_view payload) {
   replay.cwd = start_dir;
   replay.origin_version = shell_birth::OriginVersion::v2;
   auto minted = KEL_TRY(session_state::mintShellSlotAtOpts(
-      state, live, io_ctx::milliTimestamp(),
+      state, live, io_ctx::systemClock().wallMs(),
       intent->shell_prefix ? std::optional<std::string_view>(*intent->shell_prefix) : std::nullopt,
       epoch ? std::optional<std::string_view>(*epoch) : std::nullopt, replay));
   const std::string backing = minted.identity.backing_id;

@@ -187,7 +187,7 @@ RpcServer::ClaimProof RpcServer::attestAgentClaim(attention::AgentClaim& claim, 
 }
 
 std::string RpcServer::handleAttentionSubmit(std::string_view payload, int peer_fd) {
-  auto parsed = attention::parseRequest(payload, io_ctx::timestamp());
+  auto parsed = attention::parseRequest(payload, io_ctx::systemClock().wallSeconds());
   if (!parsed) return jsonError(attentionRequestErrorMessage(parsed.error()));
   auto& update = *parsed;
 

@@ -58,7 +58,7 @@ constexpr std::size_t kBufferedMax = 16u << 20;
 
 [[noreturn]] void exitFatal(Error e, int status) {
   log_sink::TimestampBuffer buf;
-  std::string line(log_sink::formatUtcTimestamp(io_ctx::milliTimestamp(), buf));
+  std::string line(log_sink::formatUtcTimestamp(io_ctx::systemClock().wallMs(), buf));
   line += " [kel-watch-hub] FATAL startup err=";
   line += errorName(e);
   line += '\n';

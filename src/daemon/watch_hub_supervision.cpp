@@ -83,8 +83,8 @@ bool foreignStillAlive(pid_t pid) {
 
 Result<void> terminateAndReap(pid_t pid) {
   if (::kill(pid, SIGTERM) != 0 && errno != ESRCH) return fail(errno_error::fromErrno(errno_error::Family::process, errno));
-  std::int64_t until = io_ctx::milliTimestamp() + 1000;
-  while (io_ctx::milliTimestamp() < until) {
+  std::int64_t until = io_ctx::systemClock().wallMs() + 1000;
+  while (io_ctx::systemClock().wallMs() < until) {
     if (KEL_TRY(childExited(pid, true))) return {};
     nap();
   }
@@ -99,8 +99,8 @@ Result<void> terminateAndReap(pid_t pid) {
 }
 
 Result<void> waitForForeignExit(pid_t pid) {
-  std::int64_t until = io_ctx::milliTimestamp() + 1000;
-  while (io_ctx::milliTimestamp() < until) {
+  std::int64_t until = io_ctx::systemClock().wallMs() + 1000;
+  while (io_ctx::systemClock().wallMs() < until) {
     if (!isProcessAlive(pid)) return {};
     nap();
   }
@@ -211,16 +211,16 @@ Result<Reap> reapForeign(std::string_view socket_dir, pid_t pid, const std::opti
     if (errno == ESRCH) return Reap::reaped;
     return fail(errno_error::fromErrno(errno_error::Family::process, errno));
   }
-  std::int64_t sent = io_ctx::milliTimestamp();
-  while (foreignStillAlive(pid) && io_ctx::milliTimestamp() < sent + 250) nap();
+  std::int64_t sent = io_ctx::systemClock().wallMs();
+  while (foreignStillAlive(pid) && io_ctx::systemClock().wallMs() < sent + 250) nap();
   if (foreignStillAlive(pid)) {
     Probe again = probeConnection(socket_dir);
     if (again.fd >= 0) ::close(again.fd);
     if (again.kind != Probe::Kind::connected || again.pid != pid) return Reap::owner_changed;
     if (pidfdSignal(*pidfd, SIGKILL) != 0 && errno != ESRCH)
       return fail(errno_error::fromErrno(errno_error::Family::process, errno));
-    std::int64_t killed = io_ctx::milliTimestamp();
-    while (foreignStillAlive(pid) && io_ctx::milliTimestamp() < killed + 1000) nap();
+    std::int64_t killed = io_ctx::systemClock().wallMs();
+    while (foreignStillAlive(pid) && io_ctx::systemClock().wallMs() < killed + 1000) nap();
     if (foreignStillAlive(pid)) return fail(Error::ForeignWatchHubPresent);
   }
   log.warn("reaped orphan watch hub pid={} - its daemon is gone and this one holds the home (REQ-WMR-166, #357)", pid);
@@ -245,7 +245,7 @@ void RespawnBackoff::fail(std::int64_t now_ms, Error error) {
 }
 
 Probe probeConnection(std::string_view socket_dir) {
-  auto stream = net_compat::dialUnixSocketTo(socketPath(socket_dir), io_ctx::monotonicNowMs() + 250);
+  auto stream = net_compat::dialUnixSocketTo(socketPath(socket_dir), io_ctx::systemClock().monotonicMs() + 250);
   if (!stream) return {stream.error() == Error::FileNotFound ? Probe::Kind::absent : Probe::Kind::undetermined, 0, -1};
   auto pid = posix_compat::peerPid(stream->handle());
   if (!pid || *pid <= 0) return {};
@@ -277,7 +277,7 @@ void Supervisor::forget(pid_t pid) {
 }
 
 Result<int> Supervisor::connectReady(pid_t pid) {
-  std::int64_t deadline = io_ctx::monotonicNowMs() + readinessBudgetMs();
+  std::int64_t deadline = io_ctx::systemClock().monotonicMs() + readinessBudgetMs();
   while (true) {
     if (KEL_TRY(childExited(pid, false))) return fail(Error::WatchHubExited);
     Probe p = probeConnection(socket_dir_);
@@ -286,7 +286,7 @@ Result<int> Supervisor::connectReady(pid_t pid) {
       ::close(p.fd);
     }
     if (KEL_TRY(childExited(pid, false))) return fail(Error::WatchHubExited);
-    if (io_ctx::monotonicNowMs() >= deadline) return fail(Error::WatchHubReadinessTimeout);
+    if (io_ctx::systemClock().monotonicMs() >= deadline) return fail(Error::WatchHubReadinessTimeout);
     nap();
   }
 }
@@ -345,7 +345,7 @@ Result<void> Supervisor::clearForeign(Policy policy) {
 
 Result<pid_t> Supervisor::spawn(int lifeline_read, int lifeline_write) {
   if (!image_) {
-    auto own = build_hash::CurrentImage::acquire(io_ctx::milliTimestamp() + 15000);
+    auto own = build_hash::CurrentImage::acquire(io_ctx::systemClock().wallMs() + 15000);
     if (!own) return fail(Error::WatchHubImageUnavailable);
     auto fd = posix_compat::dupCloexec(own->file().handle());
     if (!fd) return fail(Error::WatchHubImageUnavailable);
@@ -407,10 +407,10 @@ Result<pid_t> Supervisor::spawn(int lifeline_read, int lifeline_write) {
   int reported = 0;
   std::size_t got = 0;
   bool executed = false;
-  std::int64_t until = io_ctx::milliTimestamp() + 1000;
-  while (io_ctx::milliTimestamp() < until) {
+  std::int64_t until = io_ctx::systemClock().wallMs() + 1000;
+  while (io_ctx::systemClock().wallMs() < until) {
     pollfd pfd{status_r, POLLIN, 0};
-    int rc = ::poll(&pfd, 1, static_cast<int>(std::clamp<std::int64_t>(until - io_ctx::milliTimestamp(), 0, 100)));
+    int rc = ::poll(&pfd, 1, static_cast<int>(std::clamp<std::int64_t>(until - io_ctx::systemClock().wallMs(), 0, 100)));
     if (rc < 0 && errno == EINTR) continue;
     if (rc <= 0) continue;
     ssize_t n = ::read(status_r, reinterpret_cast<char*>(&reported) + got, sizeof reported - got);
@@ -458,7 +458,7 @@ Result<int> Supervisor::ensureLocked(Policy policy) {
     if (ready.error() != Error::WatchHubExited) KEL_TRY_VOID(terminateAndReap(pid));
     forget(pid);
   }
-  if (backoff_.resume_at_ms && io_ctx::monotonicNowMs() < *backoff_.resume_at_ms) return fail(Error::WatchHubRespawnBackoff);
+  if (backoff_.resume_at_ms && io_ctx::systemClock().monotonicMs() < *backoff_.resume_at_ms) return fail(Error::WatchHubRespawnBackoff);
   KEL_TRY_VOID(clearForeign(policy));
 
   KEL_TRY_VOID(epoch::ensureWatchDir(home_));
@@ -468,7 +468,7 @@ Result<int> Supervisor::ensureLocked(Policy policy) {
   if (!child) {
     ::close(pipe->read);
     ::close(pipe->write);
-    backoff_.fail(io_ctx::monotonicNowMs(), child.error());
+    backoff_.fail(io_ctx::systemClock().monotonicMs(), child.error());
     return fail(child.error());
   }
   ::close(pipe->read);
@@ -479,7 +479,7 @@ Result<int> Supervisor::ensureLocked(Policy policy) {
     releaseLifeline();
     KEL_TRY_VOID(terminateAndReap(*child));
     pid_.reset();
-    backoff_.fail(io_ctx::monotonicNowMs(), r.error());
+    backoff_.fail(io_ctx::systemClock().monotonicMs(), r.error());
     return fail(r.error());
   }
   auto ready = connectReady(*child);
@@ -487,7 +487,7 @@ Result<int> Supervisor::ensureLocked(Policy policy) {
     releaseLifeline();
     if (ready.error() != Error::WatchHubExited) KEL_TRY_VOID(terminateAndReap(*child));
     forget(*child);
-    backoff_.fail(io_ctx::monotonicNowMs(), ready.error());
+    backoff_.fail(io_ctx::systemClock().monotonicMs(), ready.error());
     return fail(ready.error());
   }
   backoff_.reset();

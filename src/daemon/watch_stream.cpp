@@ -322,7 +322,7 @@ Result<void> Stream::run(std::string_view payload) {
   }
   if (claim_) {
     if (start_ && start_->kind == StartKind::snapshot) {
-      lease_.awaitApply(start_->high_water, io_ctx::milliTimestamp() + host_.budgets.snapshot_apply_ms);
+      lease_.awaitApply(start_->high_water, io_ctx::systemClock().wallMs() + host_.budgets.snapshot_apply_ms);
     } else {
       host_.registry->acknowledge(host_.home, *claim_, request_.since, bounds.high_water);
       lease_.release();
@@ -352,7 +352,7 @@ Result<void> sendHubRequest(int hub_fd, std::string_view request) {
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        auto ready = posix_compat::pollUntil(hub_fd, POLLOUT, io_ctx::monotonicNowMs() + 1000);
+        auto ready = posix_compat::pollUntil(hub_fd, POLLOUT, io_ctx::systemClock().monotonicMs() + 1000);
         if (!ready || !*ready) return fail(Error::WouldBlock);
         continue;
       }
@@ -372,7 +372,7 @@ Result<void> Stream::attach() {
   std::string hub_request = KEL_TRY(watch::encodeWatchRequest(request_, true));
   for (int attempt = 1; attempt <= 3; ++attempt) {
     if (host_.shutting_down && host_.shutting_down->load()) return {};
-    if (lease_.expired(io_ctx::milliTimestamp())) {
+    if (lease_.expired(io_ctx::systemClock().wallMs())) {
       log.info("watch stream snapshot unapplied before hub attach subscriber={}", request_.subscriber);
       return {};
     }
@@ -461,9 +461,9 @@ Result<bool> Stream::catchUp() {
     if (negotiated()) hw = high;
     if (!KEL_TRY(replay(delivered_, hw))) return false;
     delivered_ = high;
-    last_activity_ = io_ctx::milliTimestamp();
+    last_activity_ = io_ctx::systemClock().wallMs();
   }
-  last_catchup_ = io_ctx::milliTimestamp();
+  last_catchup_ = io_ctx::systemClock().wallMs();
   return true;
 }
 
@@ -524,10 +524,10 @@ Result<bool> Stream::hubFrame(std::string_view payload) {
     }
     snapshot_state_.reset();
     live_ = true;
-    last_catchup_ = io_ctx::milliTimestamp();
+    last_catchup_ = io_ctx::systemClock().wallMs();
   }
   if (!KEL_TRY(write(*text))) return false;
-  last_activity_ = io_ctx::milliTimestamp();
+  last_activity_ = io_ctx::systemClock().wallMs();
   if (contains(*text, "\"t\":\"overflow\"")) return false;
   received_ = true;
   return true;
@@ -535,7 +535,7 @@ Result<bool> Stream::hubFrame(std::string_view payload) {
 
 Result<bool> Stream::livenessChecks() {
   Liveness& l = *liveness_;
-  std::int64_t now = io_ctx::milliTimestamp();
+  std::int64_t now = io_ctx::systemClock().wallMs();
   bool outstanding = l.sent_seq > l.answered_seq;
   bool expired = outstanding && now - l.sent_ms > l.ack_ms;
   if (expired || (lease_.expired(now) && !l.applied_snapshot)) {
@@ -658,7 +658,7 @@ Result<bool> Stream::pump(int hub_fd) {
   delivered_ = start_ && start_->kind == StartKind::snapshot ? start_->high_water : request_.since;
   live_ = false;
   received_ = false;
-  last_activity_ = last_heartbeat_ = last_catchup_ = io_ctx::milliTimestamp();
+  last_activity_ = last_heartbeat_ = last_catchup_ = io_ctx::systemClock().wallMs();
   snapshot_state_.reset();
   std::string buf;
   while (true) {
@@ -687,18 +687,18 @@ Result<bool> Stream::pump(int hub_fd) {
     // opens with its snapshot_begin.
     if (received_ && !KEL_TRY(presentation_.flush(fd_))) return false;
 
-    if (live_ && io_ctx::milliTimestamp() - last_catchup_ >= host_.budgets.reconcile_interval_ms) {
+    if (live_ && io_ctx::systemClock().wallMs() - last_catchup_ >= host_.budgets.reconcile_interval_ms) {
       if (!KEL_TRY(catchUp())) return false;
     }
-    std::int64_t now = io_ctx::milliTimestamp();
+    std::int64_t now = io_ctx::systemClock().wallMs();
     if (liveness_) {
       if (!KEL_TRY(livenessChecks())) return false;
     } else if (now - last_activity_ > idle_ms_) {
       if (!KEL_TRY(write("{\"t\":\"heartbeat\"}"))) return false;
-      last_heartbeat_ = last_activity_ = io_ctx::milliTimestamp();
+      last_heartbeat_ = last_activity_ = io_ctx::systemClock().wallMs();
     }
 
-    now = io_ctx::milliTimestamp();
+    now = io_ctx::systemClock().wallMs();
     std::int64_t wait = 250;
     auto consider = [&](std::int64_t ms) { wait = std::min(wait, std::max<std::int64_t>(1, ms)); };
     if (liveness_) {
@@ -732,7 +732,7 @@ Result<bool> Stream::pump(int hub_fd) {
       ssize_t n = ::recv(hub_fd, chunk, sizeof chunk, MSG_DONTWAIT);
       if (n > 0) {
         buf.append(chunk, static_cast<std::size_t>(n));
-        last_activity_ = io_ctx::milliTimestamp();
+        last_activity_ = io_ctx::systemClock().wallMs();
       } else if (n == 0) {
         return !received_;
       } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -770,7 +770,7 @@ Result<bool> writeShellWatchFrame(int fd, std::string_view payload) {
   frame += static_cast<char>(n);
   frame += static_cast<char>(kMethod);
   frame += payload;
-  std::int64_t deadline = io_ctx::monotonicNowMs() + 5000;
+  std::int64_t deadline = io_ctx::systemClock().monotonicMs() + 5000;
   std::string_view rest = frame;
   while (!rest.empty()) {
     auto sent = posix_compat::sendUntil(fd, rest, deadline);

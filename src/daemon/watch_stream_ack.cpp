@@ -63,7 +63,7 @@ Result<void> recordSubscriberAck(std::string_view home, std::string_view ack_cli
                                  std::uint64_t value) {
   std::string dir = KEL_TRY(epoch::ensureWatchDir(home));
   auto lock = KEL_TRY(epoch::JournalLock::take(dir, true));
-  std::int64_t now = io_ctx::milliTimestamp();
+  std::int64_t now = io_ctx::systemClock().wallMs();
   std::string acked = dir + "/acked";
   if (::mkdir(acked.c_str(), 0700) != 0 && errno != EEXIST) return fail(errnoError(errno));
   std::string path = acked + "/" + epoch::ackRecordName(ack_client, subscriber);
@@ -144,7 +144,7 @@ void Registry::acknowledge(std::string_view home, Claim& claim, std::uint64_t cu
       value = std::min(value, *other->ack_cursor);
   }
   if (auto r = recordSubscriberAck(home, claim.ack_client, claim.subscriber, value); !r) {
-    epoch::ackRegistryDegraded().store(io_ctx::milliTimestamp());
+    epoch::ackRegistryDegraded().store(io_ctx::systemClock().wallMs());
     if (r.error() != Error::OutOfMemory) epoch::writeAckDegradedSentinel(epoch::watchDirPath(home));
     log.warn("watch ack record skipped subscriber={} since={} err={}", claim.subscriber, value, errorName(r.error()));
   }

@@ -102,7 +102,7 @@ void queueFrame(Connection& k, std::uint8_t method, std::string_view json) {
   k.output.assign(reinterpret_cast<const char*>(h.data()), h.size());
   k.output += json;
   k.sent = 0;
-  k.write_deadline = io_ctx::monotonicNowMs() + kFrameDeadlineMs;
+  k.write_deadline = io_ctx::systemClock().monotonicMs() + kFrameDeadlineMs;
 }
 
 struct WarmProof {
@@ -513,7 +513,7 @@ Result<void> Service::State::fleetCatchUp() {
 // ---- the loop ---------------------------------------------------------------
 
 Result<void> Service::State::turnDeadlines(std::optional<std::int64_t>& wait_until) {
-  const std::int64_t now = io_ctx::monotonicNowMs();
+  const std::int64_t now = io_ctx::systemClock().monotonicMs();
   if (daemon != nullptr) {
     accept_resume = daemon->acceptPausedUntil(now);
   } else if (accept_resume && now >= *accept_resume) {
@@ -536,7 +536,7 @@ Result<void> Service::State::turnDeadlines(std::optional<std::int64_t>& wait_unt
     KEL_TRY_VOID(complete(d));
     auto& slot = destinations[d];
     if (!slot || slot->work || !slot->idle) continue;
-    if (*slot->idle > io_ctx::monotonicNowMs()) {
+    if (*slot->idle > io_ctx::systemClock().monotonicMs()) {
       merge(wait_until, *slot->idle);
       continue;
     }
@@ -570,7 +570,7 @@ Result<void> Service::State::eventLoop() {
       if (auto d = target->deadline()) merge(wait_until, *d);
     }
     int timeout = -1;
-    if (wait_until) timeout = static_cast<int>(std::clamp<std::int64_t>(*wait_until - io_ctx::monotonicNowMs(), 0, INT32_MAX));
+    if (wait_until) timeout = static_cast<int>(std::clamp<std::int64_t>(*wait_until - io_ctx::systemClock().monotonicMs(), 0, INT32_MAX));
     int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -600,7 +600,7 @@ Result<void> Service::State::eventLoop() {
       }
     }
     KEL_TRY_VOID(fleetCatchUp());
-    if (target) target->turn(io_ctx::monotonicNowMs());
+    if (target) target->turn(io_ctx::systemClock().monotonicMs());
   }
   return {};
 }
@@ -640,7 +640,7 @@ void Service::State::shutdown() {
 
 Result<void> Service::State::accept() {
   int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  const std::int64_t now = io_ctx::monotonicNowMs();
+  const std::int64_t now = io_ctx::systemClock().monotonicMs();
   if (fd < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) return {};
     if (errno == EBADF || errno == ENOTSOCK) return fail(errno_error::fromErrno(errno_error::Family::accept, errno));
@@ -735,7 +735,7 @@ Result<void> Service::State::readFrame(std::size_t c) {
     }
     return fail(Error::ConnectionFailed);
   }
-  if (!k.frame_deadline) k.frame_deadline = io_ctx::monotonicNowMs() + kFrameDeadlineMs;
+  if (!k.frame_deadline) k.frame_deadline = io_ctx::systemClock().monotonicMs() + kFrameDeadlineMs;
   k.input.append(buf, static_cast<std::size_t>(n));
   if (k.input.size() < rpc_wire::kHeaderLen) return {};
   std::array<std::uint8_t, rpc_wire::kHeaderLen> hb;
@@ -831,7 +831,7 @@ Result<void> Service::State::dispatch(std::size_t c, std::uint8_t method, const 
       return fail(Error::OwnerUnsupported);
     }
     if (method != kDisconnect) {
-      auto verified = creatorRegistry().verify(*r.context->creator, io_ctx::monotonicNowMs());
+      auto verified = creatorRegistry().verify(*r.context->creator, io_ctx::systemClock().monotonicMs());
       if (!verified) {
         if (verified.error() == Error::SshExecutableUnavailable) return fail(Error::SshExecutableChanged);
         return fail(verified.error());
@@ -854,7 +854,7 @@ Result<void> Service::State::acquire(std::size_t c, const Request& r) {
   if (!r.context) return fail(Error::InvalidOwnerRequest);
   const auto& ctx = *r.context;
   const std::int64_t deadline = ssh_owner_wire::fromWall(ctx.deadline_ms);
-  if (ctx.host.empty() || ctx.host.size() > 4096 || deadline <= io_ctx::monotonicNowMs()) return fail(Error::AdmissionDeadline);
+  if (ctx.host.empty() || ctx.host.size() > 4096 || deadline <= io_ctx::systemClock().monotonicMs()) return fail(Error::AdmissionDeadline);
   if (r.recover) {
     if (r.lease || r.recover->epoch == 0) return fail(Error::InvalidOwnerRecovery);
     if (KEL_TRY(readBarrier(home, ctx.destination)) != r.recover->barrier) return fail(Error::OwnerDisconnected);
@@ -969,7 +969,7 @@ std::size_t Service::State::admittedCount() const {
 
 Result<void> Service::State::bindingLookup(std::size_t c, const Request& r) {
   const auto& b = *r.binding_request;
-  const std::int64_t now = io_ctx::monotonicNowMs();
+  const std::int64_t now = io_ctx::systemClock().monotonicMs();
   const std::int64_t deadline = ssh_owner_wire::fromWall(b.deadline_ms);
   if (deadline <= now) return fail(Error::AdmissionDeadline);
   auto& reg = creatorRegistry();
@@ -991,7 +991,7 @@ Result<void> Service::State::bindingLookup(std::size_t c, const Request& r) {
 
 Result<void> Service::State::retireIntent(std::size_t c, const Request& r) {
   const std::int64_t deadline = ssh_owner_wire::fromWall(r.retire_intent->deadline_ms);
-  if (deadline <= io_ctx::monotonicNowMs()) return fail(Error::AdmissionDeadline);
+  if (deadline <= io_ctx::systemClock().monotonicMs()) return fail(Error::AdmissionDeadline);
   std::optional<std::size_t> match;
   for (std::size_t d = 0; d < kDestinations; ++d) {
     const auto& slot = destinations[d];
@@ -1069,7 +1069,7 @@ std::optional<std::string> Service::State::priorTransport(const Request& q) {
 Result<void> Service::State::disconnectUntil(std::size_t c, const Request& q, std::int64_t deadline) {
   if (!q.context || !q.expected) return fail(Error::InvalidOwnerRequest);
   if (q.expected->epoch != epoch) return fail(Error::OwnerGenerationChanged);
-  if (deadline <= io_ctx::monotonicNowMs()) return fail(Error::AdmissionDeadline);
+  if (deadline <= io_ctx::systemClock().monotonicMs()) return fail(Error::AdmissionDeadline);
   if (auto guidance = priorTransport(q)) {
     return refuse(c, q.request_id, kDisconnect, Error::OwnerDestinationChanged, std::move(*guidance));
   }
@@ -1181,7 +1181,7 @@ bool Service::State::matchesDestination(std::size_t d, const Request& r) const {
 Result<std::size_t> Service::State::reserveDestination(const Request& r, std::uint64_t gen) {
   if (!r.context) return fail(Error::InvalidOwnerRequest);
   auto& reg = creatorRegistry();
-  reg.expire(io_ctx::monotonicNowMs());
+  reg.expire(io_ctx::systemClock().monotonicMs());
   std::size_t count = admittedCount();
   if (r.context->creator && reg.isReserved(r.context->creator->token.intent)) count -= 1;
   if (count >= kDestinations) return fail(Error::OwnerCapacity);
@@ -1191,7 +1191,7 @@ Result<std::size_t> Service::State::reserveDestination(const Request& r, std::ui
   }
   if (!free) return fail(Error::OwnerCapacity);
   const std::uint64_t barrier = KEL_TRY(readBarrier(home, r.context->destination));
-  if (r.context->creator) KEL_TRY_VOID(reg.commit(*r.context->creator, io_ctx::monotonicNowMs()));
+  if (r.context->creator) KEL_TRY_VOID(reg.commit(*r.context->creator, io_ctx::systemClock().monotonicMs()));
   Destination dest;
   dest.context = r;
   dest.owner = std::make_unique<ssh::MasterOwner>(home, *r.context);
@@ -1326,7 +1326,7 @@ Result<void> Service::State::startWork(std::size_t d, Work::Kind kind, const Req
 // ---- completion -------------------------------------------------------------
 
 void Service::State::updateIdle() {
-  const std::int64_t now = io_ctx::monotonicNowMs();
+  const std::int64_t now = io_ctx::systemClock().monotonicMs();
   for (std::size_t d = 0; d < kDestinations; ++d) {
     auto& slot = destinations[d];
     if (!slot) continue;
@@ -1349,7 +1349,7 @@ void Service::State::cancelPendingUse(std::size_t c, std::uint64_t request_id) {
 }
 
 Result<void> Service::State::expirePending(std::optional<std::int64_t>& wait_until) {
-  const std::int64_t now = io_ctx::monotonicNowMs();
+  const std::int64_t now = io_ctx::systemClock().monotonicMs();
   for (std::size_t c = 0; c < kConnections; ++c) {
     Connection& k = connections[c];
     if (k.fd < 0 || !k.pending) continue;
@@ -1465,7 +1465,7 @@ Result<void> Service::State::complete(std::size_t d) {
   }
   updateIdle();
   if (retirement && err && destinations[d]) {
-    destinations[d]->idle = io_ctx::monotonicNowMs() + kIdleMs;
+    destinations[d]->idle = io_ctx::systemClock().monotonicMs() + kIdleMs;
     log.warn("retirement retained for retry err={}", errorName(*err));
   }
   return {};

@@ -99,7 +99,7 @@ CheckResult rpcStepFailure(Step step, Error error, std::uint64_t elapsed_ms) {
   return row;
 }
 
-std::int64_t nowMs() { return io_ctx::milliTimestamp(); }
+std::int64_t nowMs() { return io_ctx::systemClock().wallMs(); }
 
 std::uint64_t elapsedSince(std::int64_t start_ms) {
   const std::int64_t d = nowMs() - start_ms;

@@ -259,7 +259,7 @@ Result<string> writeDoctorBundle(const Inputs& in) {
   const string& out_path = in.output;
   const string parent = dirname(out_path);
   KEL_TRY_VOID(makePath(parent, 0777));
-  const string staging_dir = out_path + ".staging-" + std::to_string(io_ctx::milliTimestamp());
+  const string staging_dir = out_path + ".staging-" + std::to_string(io_ctx::systemClock().wallMs());
   if (::mkdir(staging_dir.c_str(), 0700) != 0) return std::unexpected(sysError(errno));
   Staging staging(staging_dir);
   const string& home = in.home;

@@ -21,7 +21,7 @@ constexpr std::uint32_t kTunnelProofMs = 5000;
 
 // The milliseconds left before an absolute monotonic deadline, at least 1.
 std::uint32_t leftUntil(std::int64_t deadline_mono_ms) {
-  const std::int64_t left = deadline_mono_ms - io_ctx::monotonicNowMs();
+  const std::int64_t left = deadline_mono_ms - io_ctx::systemClock().monotonicMs();
   return left <= 1 ? 1u : static_cast<std::uint32_t>(std::min<std::int64_t>(left, 0x7fffffff));
 }
 
@@ -50,7 +50,7 @@ AttemptOutcome watchAttempt(const DiagnosticEndpoint& endpoint, string_view pref
   if (!sub) return {WatchAttempt::retry, sub.error()};
   bool begun = false;
   while (true) {
-    if (io_ctx::monotonicNowMs() >= deadline) {
+    if (io_ctx::systemClock().monotonicMs() >= deadline) {
       sub->close();
       return {WatchAttempt::unhealthy, Error::Timeout};
     }
@@ -58,7 +58,7 @@ AttemptOutcome watchAttempt(const DiagnosticEndpoint& endpoint, string_view pref
     if (!line) {
       sub->close();
       const Error e = line.error();
-      if (e == Error::WouldBlock || ((e == Error::Timeout) && io_ctx::monotonicNowMs() >= deadline)) {
+      if (e == Error::WouldBlock || ((e == Error::Timeout) && io_ctx::systemClock().monotonicMs() >= deadline)) {
         return {WatchAttempt::unhealthy, e};
       }
       if (e == Error::Timeout || e == Error::ConnectionTimedOut) return {WatchAttempt::transport_lost, e};
@@ -139,7 +139,7 @@ CheckResult checkWatchStream(const DiagnosticEndpoint& endpoint, string_view pro
   }
   slug::ProjectBuffer buf{};
   const string prefix = string(slug::projectSlug(canonical, buf)) + "-";
-  const std::int64_t deadline = io_ctx::monotonicNowMs() + kWatchWindowMs;
+  const std::int64_t deadline = io_ctx::systemClock().monotonicMs() + kWatchWindowMs;
   for (int attempt = 0; attempt < 2; ++attempt) {
     const AttemptOutcome out = watchAttempt(endpoint, prefix, deadline);
     row.elapsed_ms = elapsedSince(start);

@@ -56,7 +56,7 @@ CheckResult recordedEstablishFailure(ssh::Pool& pool, Error e, std::int64_t star
 
 // The milliseconds left before an absolute monotonic deadline, at least 1.
 std::uint32_t leftUntil(std::int64_t deadline_mono_ms) {
-  const std::int64_t left = deadline_mono_ms - io_ctx::monotonicNowMs();
+  const std::int64_t left = deadline_mono_ms - io_ctx::systemClock().monotonicMs();
   return left <= 1 ? 1u : static_cast<std::uint32_t>(std::min<std::int64_t>(left, 0x7fffffff));
 }
 
@@ -183,7 +183,7 @@ Result<CheckResult> checkSshMaster(string_view destination, RemoteDoctorPool& re
     // deadline; the step takes it first within the cold budget, then hands
     // it on (the establishment takes it itself).
     auto held = (*socket)->lockUntil(
-        std::min<std::int64_t>(io_ctx::monotonicNowMs() + pool.budgets.master_establish_cold_ms, deadline_mono_ms));
+        std::min<std::int64_t>(io_ctx::systemClock().monotonicMs() + pool.budgets.master_establish_cold_ms, deadline_mono_ms));
     if (!held) return sshMasterFailure(held.error(), start);
   }
   auto ensured = pool.ensureMasterCaptured(destination, false);

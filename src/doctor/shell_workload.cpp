@@ -464,11 +464,11 @@ Result<void> Workload::collect() {
 }
 
 Result<void> Workload::observe() {
-  const std::int64_t deadline = io_ctx::monotonicNowMs() + kWindowMs;
+  const std::int64_t deadline = io_ctx::systemClock().monotonicMs() + kWindowMs;
   for (;;) {
     auto r = collect();
     if (r) return {};
-    if (!retryableWalkError(r.error()) || io_ctx::monotonicNowMs() >= deadline) return r;
+    if (!retryableWalkError(r.error()) || io_ctx::systemClock().monotonicMs() >= deadline) return r;
     sleepStep();
   }
 }
@@ -515,14 +515,14 @@ Result<void> Workload::terminate(std::int32_t leader_pid, const Environment& hos
 
   KEL_TRY_VOID(observe());
   KEL_TRY_VOID(signal(SIGHUP));
-  const std::int64_t start = io_ctx::monotonicNowMs();
+  const std::int64_t start = io_ctx::systemClock().monotonicMs();
 
   for (;;) {
     host.discardPtyOutput();
     bool exited = KEL_TRY(allExited());
     if (exited) {
       // Custody: nothing but the leader may still be our child.
-      const std::int64_t window = io_ctx::monotonicNowMs() + kWindowMs;
+      const std::int64_t window = io_ctx::systemClock().monotonicMs() + kWindowMs;
       bool occupied = false;
       for (;;) {
         auto reaped = reapOrphans(leader_pid_);
@@ -531,7 +531,7 @@ Result<void> Workload::terminate(std::int32_t leader_pid, const Environment& hos
         if (reaped) kids = childPids(::getpid(), buf);
         else kids = fail(reaped.error());
         if (!kids) {
-          if (kids.error() == Error::ShellChildrenUnreadable && io_ctx::monotonicNowMs() < window) {
+          if (kids.error() == Error::ShellChildrenUnreadable && io_ctx::systemClock().monotonicMs() < window) {
             sleepStep();
             continue;
           }
@@ -550,13 +550,13 @@ Result<void> Workload::terminate(std::int32_t leader_pid, const Environment& hos
       KEL_TRY_VOID(observe());
       continue;
     }
-    if (io_ctx::monotonicNowMs() - start < kKillAfterMs) {
+    if (io_ctx::systemClock().monotonicMs() - start < kKillAfterMs) {
       sleepStep();
       KEL_TRY_VOID(observe());
       continue;
     }
     KEL_TRY_VOID(signal(SIGKILL));
-    if (io_ctx::monotonicNowMs() - start > kGiveUpAfterMs) {
+    if (io_ctx::systemClock().monotonicMs() - start > kGiveUpAfterMs) {
       // Name the first tracked process still alive.
       for (const auto& t : handles_) {
         auto a = t.process.alive();
@@ -623,11 +623,11 @@ std::optional<Census> Workload::confirmCensus(bool settle_unreadable) {
     if (linuxDaemonChildrenStatus(allowed, apartChild) == DaemonChildrenStatus::empty) return Census{};
     return std::nullopt;
   }
-  const std::int64_t window = io_ctx::monotonicNowMs() + kWindowMs;
+  const std::int64_t window = io_ctx::systemClock().monotonicMs() + kWindowMs;
   for (;;) {
     auto status = linuxDaemonChildrenStatus(allowed, apartChild);
     if (status == DaemonChildrenStatus::empty) return Census{};
-    if (status == DaemonChildrenStatus::occupied || io_ctx::monotonicNowMs() >= window) return std::nullopt;
+    if (status == DaemonChildrenStatus::occupied || io_ctx::systemClock().monotonicMs() >= window) return std::nullopt;
     sleepStep();
   }
 }

@@ -153,7 +153,7 @@ void ArrangementJournal::append(const Entry& entry) const {
     kLog.warn("arrangement journal stat open failed path={} err={}", path_, errnoName(errno_error::Family::open, errno));
   }
 
-  const std::string line = render(entry, io_ctx::milliTimestamp(),
+  const std::string line = render(entry, io_ctx::systemClock().wallMs(),
                                   static_cast<std::int64_t>(::getpid())) +
                            "\n";
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);

@@ -32,10 +32,10 @@ bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 }  // namespace
 
-Deadline Deadline::after(std::uint64_t ns) { return Deadline{io_ctx::monotonicNowNs() + static_cast<__int128>(ns)}; }
+Deadline Deadline::after(std::uint64_t ns) { return Deadline{io_ctx::systemClock().monotonicNs() + static_cast<__int128>(ns)}; }
 
 std::uint64_t Deadline::remainingNs() const {
-  const __int128 left = awake_ns - io_ctx::monotonicNowNs();
+  const __int128 left = awake_ns - io_ctx::systemClock().monotonicNs();
   return left <= 0 ? 0 : static_cast<std::uint64_t>(left);
 }
 

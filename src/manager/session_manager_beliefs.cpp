@@ -50,7 +50,7 @@ void SessionManager::deliverBackingStateLocked(std::string_view id, BackingState
   BackingStateEvent event;
   event.durable_id = durable.data();
   event.state = state;
-  event.ts_ms = io_ctx::milliTimestamp();
+  event.ts_ms = io_ctx::systemClock().wallMs();
   if (exit_code) {
     event.exit_kind = exit_code->kind == shell_watch::ExitCode::Kind::code ? ExitKind::code : ExitKind::signal;
     event.exit_value = exit_code->value;

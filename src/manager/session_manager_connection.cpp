@@ -115,7 +115,7 @@ std::int64_t parseReconnectGraceMs() {
 Result<std::uint32_t> runExecProbe(const ProbeExec& exec, std::optional<std::string>* detail_out) {
   using Kind = process_compat::Term::Kind;
   if (detail_out) detail_out->reset();
-  const std::int64_t started = io_ctx::monotonicNowMs();
+  const std::int64_t started = io_ctx::systemClock().monotonicMs();
   auto ran = exec();
   if (!ran) {
     if (detail_out) *detail_out = "exec " + std::string(errorName(ran.error()));
@@ -138,7 +138,7 @@ Result<std::uint32_t> runExecProbe(const ProbeExec& exec, std::optional<std::str
     if (detail_out) *detail_out = std::move(detail);
     return fail(Error::ProbeFailed);
   }
-  const std::int64_t elapsed = io_ctx::monotonicNowMs() - started;
+  const std::int64_t elapsed = io_ctx::systemClock().monotonicMs() - started;
   return static_cast<std::uint32_t>(std::clamp<std::int64_t>(elapsed, 0, UINT32_MAX));
 }
 

@@ -84,7 +84,7 @@ void SessionManager::enqueueControlPlaneEvidence(ControlPlaneEvidence evidence, 
   auto& m = control_plane_mailbox;
   m.mutex.lock();
   if (evidence == ControlPlaneEvidence::daemon_responded && origin == ControlPlaneEvidenceOrigin::genuine_use) {
-    m.pending_cooloff_clear = TargetCooloffClearEvidence{m.failure_epoch, io_ctx::milliTimestamp()};
+    m.pending_cooloff_clear = TargetCooloffClearEvidence{m.failure_epoch, io_ctx::systemClock().wallMs()};
     if (idleLocked(m)) {
       m.condition.broadcast();
       m.mutex.unlock();
@@ -197,7 +197,7 @@ void SessionManager::runControlPlaneAdmission() {
         m.cooloff_clear_in_flight = true;
         m.reachable_mirror = true;
         m.app_backend_refusal.reset();
-        clear = TargetCooloffClearEvidence{m.failure_epoch, io_ctx::milliTimestamp()};
+        clear = TargetCooloffClearEvidence{m.failure_epoch, io_ctx::systemClock().wallMs()};
       } else {
         reachability = ControlPlaneReachability::unreachable;
         m.reachable_mirror = false;

@@ -144,7 +144,7 @@ Result<void> SessionManager::ensureWatchStarted() {
       return applyEpochChangedLocked(epoch, roster);
     };
     view.on_shell_detached = [this](std::string_view name, std::optional<std::int64_t>) {
-      observeShellDetachedLocked(name, io_ctx::milliTimestamp());
+      observeShellDetachedLocked(name, io_ctx::systemClock().wallMs());
     };
     view.backing_authority = [this](std::optional<std::string_view> prefix, std::string_view name,
                                     shell_watch::BackingQuestion question) {
@@ -249,7 +249,7 @@ Result<void> SessionManager::persistSessionStateWithProjectRoot(const std::optio
       entry.created_at = existing->created_at;
       entry.forward_agent = existing->forward_agent;
     } else {
-      const std::int64_t now = io_ctx::milliTimestamp() / 1000;
+      const std::int64_t now = io_ctx::systemClock().wallMs() / 1000;
       entry.created_at = session_state::isoTimestampAt(static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)));
       entry.forward_agent = forward_agent;
     }
@@ -309,7 +309,7 @@ Result<void> SessionManager::finishStartGui() {
     }
     // The daemon's first answer: what start() clears the host's cool-off with.
     startup_last_rpc_failure_epoch = failure_epoch;
-    startup_last_rpc_evidence_ms = io_ctx::milliTimestamp();
+    startup_last_rpc_evidence_ms = io_ctx::systemClock().wallMs();
     if (phase_log != nullptr) (void)phase_log->endOk(phase_timer::Phase::workspace_load);
     if (before_compose_hook) before_compose_hook();
 

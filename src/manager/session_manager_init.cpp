@@ -235,7 +235,7 @@ Result<void> startObservability(InitResult& result, const transport_config::Tran
   result.observability = KEL_TRY(log::ObservabilityStream::init(stream_options));
   log::ObservabilityStream& stream = *result.observability;
   stream.installOn(*result.phase_log);
-  const std::int64_t resolved_at = io_ctx::milliTimestamp();
+  const std::int64_t resolved_at = io_ctx::systemClock().wallMs();
   if (opts.verbose && stream.sink() == log::LogSink::stderr_) {
     stream.emitResolvedConfigVerbose(resolved_at, resolved, host);
   } else if (opts.verbose) {

@@ -264,13 +264,13 @@ void SessionManager::unpublishStartupLifecycleTargetsLocked(const std::vector<st
 // ---- the thread ----------------------------------------------------------------------------
 
 void SessionManager::lifecycleTick() {
-  reconnectGraceTick(io_ctx::milliTimestamp());
+  reconnectGraceTick(io_ctx::systemClock().wallMs());
   std::unique_lock lock(mutex);
   if (!startup_lifecycle_targets.empty() || !lifecycle_restore_supported ||
       watch_status != shell_watch::WatchStatus::connected) {
     return;
   }
-  const std::int64_t now = io_ctx::milliTimestamp();
+  const std::int64_t now = io_ctx::systemClock().wallMs();
   if (now < lifecycle_retry_after_ms) return;
   lifecycle_retry_after_ms = now + lifecycle_retry_delay_ms;
   lifecycle_retry_delay_ms = std::min(lifecycle_retry_delay_ms * 2, kRetryMaxMs);
@@ -330,7 +330,7 @@ void SessionManager::commitWatchLifecycleLocked(const shell_watch::SnapshotStart
     clearLifecycleAnswered();
     deferred_lifecycle.clear();
     lifecycle_retry_delay_ms = kRetryFirstMs;
-    lifecycle_retry_after_ms = io_ctx::milliTimestamp() + kRetryFirstMs;
+    lifecycle_retry_after_ms = io_ctx::systemClock().wallMs() + kRetryFirstMs;
   }
   if (start.kind == K::snapshot && resolved != nullptr) {
     if (auto accepted = acceptResolvedLifecycleLocked(*resolved); !accepted) {

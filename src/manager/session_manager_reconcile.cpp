@@ -217,7 +217,7 @@ void SessionManager::degradeBackingGoneCooloffArm(std::int64_t evidence_ms, Erro
     if (evidence_ms < last_cooloff_clear_ms) return;
     had_pending = pending_cooloff_arm_ms.has_value();
     pending_cooloff_arm_ms = std::max(pending_cooloff_arm_ms.value_or(evidence_ms), evidence_ms);
-    pending_cooloff_arm_last_attempt_ms = io_ctx::milliTimestamp();
+    pending_cooloff_arm_last_attempt_ms = io_ctx::systemClock().wallMs();
     cooloff_arm_degraded_until_ms = *pending_cooloff_arm_ms + kCooloffArmHoldMs;
   }
   if (!had_pending) {
@@ -352,7 +352,7 @@ void SessionManager::reconnectGraceTick(std::int64_t now) {
         }
       }
     }
-    probed.push_back({id, {std::move(probe), io_ctx::milliTimestamp()}});
+    probed.push_back({id, {std::move(probe), io_ctx::systemClock().wallMs()}});
   }
 
   lock.lock();
@@ -438,7 +438,7 @@ void SessionManager::reconnectGraceTick(std::int64_t now) {
     if (!armed) {
       if (evidence >= last_cooloff_clear_ms) {
         pending_cooloff_arm_ms = std::max(pending_cooloff_arm_ms.value_or(evidence), evidence);
-        pending_cooloff_arm_last_attempt_ms = io_ctx::milliTimestamp();
+        pending_cooloff_arm_last_attempt_ms = io_ctx::systemClock().wallMs();
         cooloff_arm_degraded_until_ms = *pending_cooloff_arm_ms + kCooloffArmHoldMs;
       }
       deferReconnectGraceAfterCooloffFailureLocked(id, now, armed.error());

@@ -53,9 +53,9 @@ void DebounceTimer::run() {
     }
     pending_ = false;
     // A new request restarts the full delay; a cancel ends the thread.
-    const std::int64_t deadline = io_ctx::monotonicNowNs() + static_cast<std::int64_t>(delay_ns);
+    const std::int64_t deadline = io_ctx::systemClock().monotonicNs() + static_cast<std::int64_t>(delay_ns);
     bool restarted = false;
-    for (std::int64_t now = io_ctx::monotonicNowNs(); now < deadline; now = io_ctx::monotonicNowNs()) {
+    for (std::int64_t now = io_ctx::systemClock().monotonicNs(); now < deadline; now = io_ctx::systemClock().monotonicNs()) {
       (void)condition_.timedWait(mutex_, static_cast<std::uint64_t>(deadline - now));
       if (cancelled_) return;
       if (pending_) {
@@ -321,7 +321,7 @@ Result<void> SessionManager::persistWorkspaceSnapshot(const WorkspacePersistSnap
     }
     if (!created_at) {
       if (saved_restore) return fail(Error::SavedSessionNotFound);
-      const std::int64_t now = io_ctx::milliTimestamp() / 1000;
+      const std::int64_t now = io_ctx::systemClock().wallMs() / 1000;
       created_at = session_state::isoTimestampAt(static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)));
     }
     session_state::SessionEntry entry;

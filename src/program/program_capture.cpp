@@ -45,7 +45,7 @@ class Capture final : public host_loop::ProgramHost {
   }
 
   void report(const terminal::osc::parsers::program_status::Report& r) override {
-    table_.apply(r.data, io_ctx::milliTimestamp(), stamp_);
+    table_.apply(r.data, io_ctx::systemClock().wallMs(), stamp_);
     publish();
   }
 

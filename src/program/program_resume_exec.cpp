@@ -222,7 +222,7 @@ bool runCancelWindow(std::string_view banner, std::int64_t window_ns) {
   setAction(SIGINT, handleSigint);
   setAction(SIGWINCH, handleSigwinch, &old_winch);
   writeRaw(banner);
-  const std::int64_t start = io_ctx::monotonicNowNs();
+  const std::int64_t start = io_ctx::systemClock().monotonicNs();
   bool cancelled = false;
   if (start >= 0) {
     const std::int64_t deadline = start + window_ns;
@@ -232,7 +232,7 @@ bool runCancelWindow(std::string_view banner, std::int64_t window_ns) {
         break;
       }
       if (g_sigwinch.exchange(false)) writeRaw(banner);
-      const std::int64_t now = io_ctx::monotonicNowNs();
+      const std::int64_t now = io_ctx::systemClock().monotonicNs();
       if (now < 0 || now >= deadline) break;
       const std::int64_t left = deadline - now;
       timespec ts{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
@@ -409,7 +409,7 @@ namespace {
 }
 
 void emitReReport(const pr::Token& token, const pr::Command& command, bool with_cwd, std::string_view cwd) {
-  std::string payload = "pid=" + std::to_string(::getpid()) + ":time=" + std::to_string(io_ctx::timestamp()) + ":argv=";
+  std::string payload = "pid=" + std::to_string(::getpid()) + ":time=" + std::to_string(io_ctx::systemClock().wallSeconds()) + ":argv=";
   for (std::size_t i = 0; i < command.argc; ++i) {
     if (i) payload += ',';
     const std::string_view a = command.arg(i);
@@ -428,7 +428,7 @@ void emitReReport(const pr::Token& token, const pr::Command& command, bool with_
 }
 
 void emitClearReport(const pr::Token& token) {
-  const std::string payload = "pid=" + std::to_string(::getpid()) + ":time=" + std::to_string(io_ctx::timestamp()) +
+  const std::string payload = "pid=" + std::to_string(::getpid()) + ":time=" + std::to_string(io_ctx::systemClock().wallSeconds()) +
                               ":clear=1";
   std::array<char, 256> out;
   if (auto osc = token.signOsc(payload, out)) writeToTtyOrStdout(*osc);

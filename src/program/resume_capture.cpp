@@ -80,7 +80,7 @@ class Host final : public host_loop::ResumeHost, public program_stream::ResumeCa
   void settleAndPublish() override {
     if (queued_ == 0) return;
     const std::uint64_t generation = table_->generation;
-    const std::int64_t now_s = io_ctx::timestamp();
+    const std::int64_t now_s = io_ctx::systemClock().wallSeconds();
     const std::int64_t now_ms = posix_compat::monotonicMs();
     for (std::size_t i = 0; i < queued_; ++i) {
       settle(std::string_view(queue_[i].bytes.data(), queue_[i].len), now_s);

@@ -106,7 +106,7 @@ Forwarder::~Forwarder() {
   thread_.join();
 }
 
-std::int64_t Forwarder::now() const { return clock_ ? clock_() : io_ctx::milliTimestamp(); }
+std::int64_t Forwarder::now() const { return clock_ ? clock_() : io_ctx::systemClock().wallMs(); }
 
 Result<void> Forwarder::start() {
   thread_ = KEL_TRY(thread_start::Thread::start([this] { run(); }));

@@ -298,7 +298,7 @@ Error refuseQuiet(int fd, std::int64_t expires_at_ms, std::int64_t now_ms) {
 }  // namespace
 
 std::optional<Error> handleConnection(int fd, const Paths& paths, const Minted& minted) {
-  std::int64_t remaining = minted.expires_at_ms - io_ctx::milliTimestamp();
+  std::int64_t remaining = minted.expires_at_ms - io_ctx::systemClock().wallMs();
   if (remaining <= 0) {
     refuseExpired(fd);
     return Error::TokenExpired;
@@ -310,7 +310,7 @@ std::optional<Error> handleConnection(int fd, const Paths& paths, const Minted& 
   do {
     ready = ::poll(&p, 1, static_cast<int>(t));
   } while (ready < 0 && errno == EINTR);
-  if (ready <= 0) return refuseQuiet(fd, minted.expires_at_ms, io_ctx::milliTimestamp());
+  if (ready <= 0) return refuseQuiet(fd, minted.expires_at_ms, io_ctx::systemClock().wallMs());
   std::string got;
   char buf[4096];
   while (got.size() < kRequestMax && got.find('\n') == std::string::npos) {
@@ -319,7 +319,7 @@ std::optional<Error> handleConnection(int fd, const Paths& paths, const Minted& 
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (got.empty()) return refuseQuiet(fd, minted.expires_at_ms, io_ctx::milliTimestamp());
+        if (got.empty()) return refuseQuiet(fd, minted.expires_at_ms, io_ctx::systemClock().wallMs());
         break;
       }
       return Error::ReadFailed;
@@ -361,7 +361,7 @@ std::optional<Error> handleConnection(int fd, const Paths& paths, const Minted& 
     writeFrame(fd, "{\"ok\":false,\"error\":\"token_unknown\"}\n");
     return Error::TokenUnknown;
   }
-  auto redeemed = consume(paths, minted.token_hex, pubkey->text, io_ctx::milliTimestamp());
+  auto redeemed = consume(paths, minted.token_hex, pubkey->text, io_ctx::systemClock().wallMs());
   if (redeemed) {
     writeFrame(fd, "{\"ok\":true}\n");
     return std::nullopt;
@@ -575,11 +575,11 @@ Result<Listener> bindListener(std::uint16_t port) {
 Result<void> waitAndConsume(const Paths& paths, const Minted& minted, const Listener& listener,
                             std::uint16_t advertised_port, std::int64_t minted_at_ms) {
   const std::int64_t deadline =
-      io_ctx::milliTimestamp() + std::max<std::int64_t>(0, minted.expires_at_ms - minted_at_ms);
+      io_ctx::systemClock().wallMs() + std::max<std::int64_t>(0, minted.expires_at_ms - minted_at_ms);
   Diagnostics diag(listener.port(), advertised_port);
   std::uint64_t connections = 0;
   for (;;) {
-    std::int64_t remaining = std::clamp<std::int64_t>(deadline - io_ctx::milliTimestamp(), 0, 2147483647);
+    std::int64_t remaining = std::clamp<std::int64_t>(deadline - io_ctx::systemClock().wallMs(), 0, 2147483647);
     pollfd p{listener.fd(), POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(remaining));
     if (ready < 0) {

@@ -313,7 +313,7 @@ std::optional<std::string> runCredentialed(const Options& o, const cfgns::Enviro
         std::string(push_jwt::kPlayIntegrityScope));
     cs.play = std::make_unique<push_transport::PlayIntegrity>(
         providers->dialer().dial(), endpoints->play, settings->play_package,
-        [m = cs.play_minter.get()] { return m->authorization(io_ctx::timestamp()); });
+        [m = cs.play_minter.get()] { return m->authorization(io_ctx::systemClock().wallSeconds()); });
     cs.google = std::make_unique<push_attest_google::GoogleVerifier>(
         push_attest_google::Config{settings->play_package, settings->play_certificate_sha256},
         [p = cs.play.get()](std::string_view token) { return p->decode(token); });

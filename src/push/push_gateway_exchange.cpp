@@ -141,7 +141,7 @@ Result<std::vector<net_compat::Address>> resolveShared(const Network& network, s
     ::pthread_detach(*thread);
   }
   while (slot->state == Lookup::State::running) {
-    std::int64_t left = deadline_ms - io_ctx::monotonicNowMs();
+    std::int64_t left = deadline_ms - io_ctx::systemClock().monotonicMs();
     if (cancel && cancel->cancelled()) left = 0;
     if (left <= 0) {
       slot->leave();
@@ -349,7 +349,7 @@ namespace {
 
 Result<std::string> exchangeWithin(const push_client::Request& request, std::optional<std::string_view> bearer,
                                    std::uint32_t timeout_ms, const Network& network) {
-  const std::int64_t deadline = io_ctx::monotonicNowMs() + timeout_ms;
+  const std::int64_t deadline = io_ctx::systemClock().monotonicMs() + timeout_ms;
   auto url = KEL_TRY(parseUrl(request.url));
   const bool registered = request.destination == push_client::Destination::registered;
   if (registered && url.scheme != Scheme::https) return fail(Error::UnsupportedScheme);
@@ -360,7 +360,7 @@ Result<std::string> exchangeWithin(const push_client::Request& request, std::opt
   std::optional<net_compat::Stream> stream;
   for (const auto& address : addresses) {
     if (registered && !addressAllowed(address)) continue;
-    std::int64_t left = deadline - io_ctx::monotonicNowMs();
+    std::int64_t left = deadline - io_ctx::systemClock().monotonicMs();
     if (left <= 0 || (request.cancel && request.cancel->cancelled())) {
       running = Error::ConnectFailed;
       break;

@@ -86,7 +86,7 @@ Sender::Sender(Gateway gateway, std::string home, Post post, Clock clock)
 Sender::~Sender() {
   std::unique_lock lock(mu_);
   stopping_ = true;
-  stop_deadline_ms_ = io_ctx::monotonicNowMs() + kDrainMs;
+  stop_deadline_ms_ = io_ctx::systemClock().monotonicMs() + kDrainMs;
   work_.notify_all();
   if (!thread_) return;
   // The worker takes nothing once the drain time has passed; an exchange it
@@ -97,7 +97,7 @@ Sender::~Sender() {
   pthread_join(*thread_, nullptr);
 }
 
-std::int64_t Sender::now() const { return clock_ ? clock_() : io_ctx::milliTimestamp(); }
+std::int64_t Sender::now() const { return clock_ ? clock_() : io_ctx::systemClock().wallMs(); }
 
 bool Sender::configured() const { return !std::holds_alternative<Off>(gateway_); }
 
@@ -229,7 +229,7 @@ void Sender::run() {
     {
       std::unique_lock lock(mu_);
       work_.wait(lock, [&] { return len_ > 0 || stopping_; });
-      if (stopping_ && (len_ == 0 || io_ctx::monotonicNowMs() >= stop_deadline_ms_)) {
+      if (stopping_ && (len_ == 0 || io_ctx::systemClock().monotonicMs() >= stop_deadline_ms_)) {
         while (len_ > 0) {
           Owned rest = removeAtLocked(0);
           ++(isNotification(rest.event) ? stats_.dropped_notification : stats_.dropped_lifecycle);

@@ -655,7 +655,7 @@ CredentialedProviders::CredentialedProviders(CredentialedConfig c)
     a.dial = dialer_.dial();
     a.endpoint = c.apns_endpoint;
     a.topic = c.apns->topic;
-    a.authorization = [m = apns_minter_.get()] { return m->authorization(io_ctx::timestamp()); };
+    a.authorization = [m = apns_minter_.get()] { return m->authorization(io_ctx::systemClock().wallSeconds()); };
     apns_ = std::make_unique<ApnsProvider>(std::move(a));
   }
   if (c.fcm_account) {
@@ -665,7 +665,7 @@ CredentialedProviders::CredentialedProviders(CredentialedConfig c)
     FcmProviderConfig f;
     f.dial = dialer_.dial();
     f.endpoint = c.fcm_endpoint;
-    f.authorization = [m = fcm_minter_.get()] { return m->authorization(io_ctx::timestamp()); };
+    f.authorization = [m = fcm_minter_.get()] { return m->authorization(io_ctx::systemClock().wallSeconds()); };
     fcm_ = std::make_unique<FcmProvider>(std::move(f));
   }
 }

@@ -285,7 +285,7 @@ void Server::appendPollFds(std::vector<pollfd>& fds) const {
 
 std::optional<std::int64_t> Server::pollTimeoutMs() const {
   std::optional<std::int64_t> best;
-  const std::uint64_t now = static_cast<std::uint64_t>(io_ctx::monotonicNowNs());
+  const std::uint64_t now = static_cast<std::uint64_t>(io_ctx::systemClock().monotonicNs());
   for (const auto& p : peers_) {
     if (!p) continue;
     std::int64_t t = 0;
@@ -328,7 +328,7 @@ void Server::acceptOne() {
     if (p) continue;
     p = std::make_unique<Peer>();
     p->fd = fd;
-    p->deadline_ns = static_cast<std::uint64_t>(io_ctx::monotonicNowNs()) + static_cast<std::uint64_t>(kPeerLifeMs) * 1000000;
+    p->deadline_ns = static_cast<std::uint64_t>(io_ctx::systemClock().monotonicNs()) + static_cast<std::uint64_t>(kPeerLifeMs) * 1000000;
     randomHex(p->token);
     return;
   }
@@ -337,10 +337,10 @@ void Server::acceptOne() {
 
 void Server::service(const Source& source, bool listener_ready) {
   if (listener_ready) acceptOne();
-  const std::uint64_t start = static_cast<std::uint64_t>(io_ctx::monotonicNowNs());
+  const std::uint64_t start = static_cast<std::uint64_t>(io_ctx::systemClock().monotonicNs());
   std::size_t budget = kTurnBudget;
   for (std::size_t k = 0; k < kPeers; ++k) {
-    if (budget == 0 || static_cast<std::uint64_t>(io_ctx::monotonicNowNs()) - start >= kTurnSliceNs) break;
+    if (budget == 0 || static_cast<std::uint64_t>(io_ctx::systemClock().monotonicNs()) - start >= kTurnSliceNs) break;
     const std::size_t slot = (rotation_ + k) % kPeers;
     if (peers_[slot] && !servePeer(slot, source, budget)) closePeer(slot);
   }
@@ -349,7 +349,7 @@ void Server::service(const Source& source, bool listener_ready) {
 
 bool Server::servePeer(std::size_t slot, const Source& source, std::size_t& budget) {
   Peer& p = *peers_[slot];
-  if (static_cast<std::uint64_t>(io_ctx::monotonicNowNs()) >= p.deadline_ns) return false;
+  if (static_cast<std::uint64_t>(io_ctx::systemClock().monotonicNs()) >= p.deadline_ns) return false;
   if (p.phase == Phase::preparing) return planPage(p);
   if (p.phase == Phase::first_page) return page(p);
   while (p.written < p.output.size() && budget > 0) {

@@ -137,12 +137,12 @@ struct Stream {
   int fd;
   std::int64_t inactivity_ms;
   std::int64_t total_ms;
-  std::int64_t started_ms = io_ctx::monotonicNowMs();
+  std::int64_t started_ms = io_ctx::systemClock().monotonicMs();
   std::int64_t progress_ms = started_ms;
 
   std::expected<void, Reason> wait(short events) {
     for (;;) {
-      const std::int64_t now = io_ctx::monotonicNowMs();
+      const std::int64_t now = io_ctx::systemClock().monotonicMs();
       if (now >= started_ms + total_ms || now >= progress_ms + inactivity_ms) return Fail(Reason::io);
       pollfd p{fd, events, 0};
       const int n = ::poll(&p, 1, 250);
@@ -155,7 +155,7 @@ struct Stream {
     for (;;) {
       const ssize_t got = ::read(fd, buf, n);
       if (got >= 0) {
-        progress_ms = io_ctx::monotonicNowMs();
+        progress_ms = io_ctx::systemClock().monotonicMs();
         return static_cast<std::size_t>(got);
       }
       if (errno == EINTR) continue;
@@ -177,7 +177,7 @@ struct Stream {
     while (!bytes.empty()) {
       const ssize_t n = ::write(fd, bytes.data(), bytes.size());
       if (n >= 0) {
-        progress_ms = io_ctx::monotonicNowMs();
+        progress_ms = io_ctx::systemClock().monotonicMs();
         bytes.remove_prefix(static_cast<std::size_t>(n));
         continue;
       }

@@ -112,7 +112,7 @@ Result<std::string_view> requiredString(const strict_json::Value& object, std::s
   return v->text;
 }
 
-std::int64_t Store::nowMs() const { return test_clock_ ? test_clock_() : io_ctx::bootNowMs(); }
+std::int64_t Store::nowMs() const { return test_clock_ ? test_clock_() : io_ctx::systemClock().bootMs(); }
 
 void Store::expireLocked(std::int64_t now_ms) {
   for (auto it = clients_.begin(); it != clients_.end();) {

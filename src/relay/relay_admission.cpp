@@ -127,7 +127,7 @@ Result<std::optional<Reply>> deliver(send_paste_host::Environment& host, const T
     return unavailable();
   }
 
-  if (auto swept = locked->sweepAndReserve(session, io_ctx::milliTimestamp(), &sweepMemo()); !swept) {
+  if (auto swept = locked->sweepAndReserve(session, io_ctx::systemClock().wallMs(), &sweepMemo()); !swept) {
     if (swept.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
     relay_log.warn("relay store refused session={} err={}", session, errorName(swept.error()));
     return unavailable();
@@ -182,7 +182,7 @@ Result<std::optional<Reply>> deliver(send_paste_host::Environment& host, const T
   record.delivery_id = relay_provenance::deliveryId(*nonce);
   record.target_backing = std::string(session);
   record.sender = text.sender;
-  record.accepted_at_utc_ms = io_ctx::milliTimestamp();
+  record.accepted_at_utc_ms = io_ctx::systemClock().wallMs();
   record.body = relay_provenance::digestOf(text.request.body);
   if (outcome.marked) record.presentations = relay_provenance::Presentations::ofBody(text.request.body);
   record.mark = outcome;

@@ -343,12 +343,12 @@ Result<std::optional<Store>> Store::open(Access access, std::string_view home, c
 }
 
 Result<Locked> Store::lock(std::uint32_t wait_ms) {
-  const std::int64_t deadline = io_ctx::monotonicNowMs() + wait_ms;
+  const std::int64_t deadline = io_ctx::systemClock().monotonicMs() + wait_ms;
   for (;;) {
     if (::flock(lock_file_.handle(), LOCK_EX | LOCK_NB) == 0) return Locked(this);
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return unavailable();
-    if (io_ctx::monotonicNowMs() >= deadline) return std::unexpected(Error::LockTimeout);
+    if (io_ctx::systemClock().monotonicMs() >= deadline) return std::unexpected(Error::LockTimeout);
     io_ctx::sleepMs(5);
   }
 }

@@ -342,7 +342,7 @@ Result<std::optional<string>> publishLauncherGeneration(const build_hash::Execut
     if (resources) {
       if (auto file = KEL_TRY(openIfPresent(*resources + "/" + string(name)))) {
         bundled = KEL_TRY(build_hash::Executable::fromOwnedFile(std::move(*file), UINT64_C(1) << 32,
-                                                                io_ctx::milliTimestamp() + kPayloadHashMs));
+                                                                io_ctx::systemClock().wallMs() + kPayloadHashMs));
         if (!(bundled->build() == executable.build())) return fail(Error::DaemonBuildConflict);
       }
     }
@@ -479,7 +479,7 @@ Result<std::optional<string>> publishProvenLauncher(const home_admission::Admitt
   if (checked->kind == Kind::kept_other) return std::optional<string>();
   if (checked->kind == Kind::verified) return std::optional<string>(std::move(checked->path));
 
-  auto lock = take_lock(io_ctx::milliTimestamp() + kLockWaitMs);
+  auto lock = take_lock(io_ctx::systemClock().wallMs() + kLockWaitMs);
   if (!lock) {
     if (lock.error() != Error::BuildOrderLockBusy) return fail(lock.error());
     // Someone else held the lock throughout; their publication may already

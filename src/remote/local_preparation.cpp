@@ -114,7 +114,7 @@ Result<Election> Election::open(std::string_view home, fs_compat::File source, s
 }
 
 Result<std::optional<Joined>> Election::join(std::int64_t wall_deadline_ms) {
-  const std::int64_t left = deadline_ms - io_ctx::monotonicNowMs();
+  const std::int64_t left = deadline_ms - io_ctx::systemClock().monotonicMs();
   if (left <= 0) return std::optional<Joined>{};
   // The dial refuses a peer of another uid (PeerUidMismatch): a receipt
   // comes only from this account.
@@ -161,7 +161,7 @@ Result<std::optional<Joined>> Election::join(std::int64_t wall_deadline_ms) {
 Result<Role> Election::run() {
   const bool can_lead = socket_path.size() <= kSocketPathMax;
   for (;;) {
-    const std::int64_t now = io_ctx::monotonicNowMs();
+    const std::int64_t now = io_ctx::systemClock().monotonicMs();
     if (now >= deadline_ms) return fail(Error::DaemonReadyTimeout);
     auto locked = posix_compat::flock(gate.handle(), posix_compat::LOCK::EX | posix_compat::LOCK::NB);
     if (locked) {
@@ -181,10 +181,10 @@ Result<Role> Election::run() {
       return Role{Leader(*this, *listener)};
     }
     if (locked.error() != Error::WouldBlock) return fail(locked.error());
-    const std::int64_t wall_deadline = io_ctx::milliTimestamp() + (deadline_ms - now);
+    const std::int64_t wall_deadline = io_ctx::systemClock().wallMs() + (deadline_ms - now);
     auto joined = KEL_TRY(join(wall_deadline));
     if (joined) return Role{*joined};
-    io_ctx::sleepMs(static_cast<std::uint64_t>(std::clamp<std::int64_t>(deadline_ms - io_ctx::monotonicNowMs(), 0, 10)));
+    io_ctx::sleepMs(static_cast<std::uint64_t>(std::clamp<std::int64_t>(deadline_ms - io_ctx::systemClock().monotonicMs(), 0, 10)));
   }
 }
 
@@ -203,8 +203,8 @@ Result<void> Leader::complete(const build_hash::Executable& executable, std::opt
   auto receipt = KEL_TRY(makeReceipt(identity, executable.digest(), election_->bundle, election_->preparation,
                                      generation));
   const auto* bytes = reinterpret_cast<const char*>(&receipt);
-  const std::int64_t until = io_ctx::monotonicNowMs() + kHandOutMs;
-  for (int served = 0; served < kHandOutMax && io_ctx::monotonicNowMs() < until; ++served) {
+  const std::int64_t until = io_ctx::systemClock().monotonicMs() + kHandOutMs;
+  for (int served = 0; served < kHandOutMax && io_ctx::systemClock().monotonicMs() < until; ++served) {
     int conn = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (conn < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
@@ -226,7 +226,7 @@ Result<void> Leader::complete(const build_hash::Executable& executable, std::opt
       }
       if (n < 0 && (errno == EINTR)) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        const std::int64_t left = until - io_ctx::monotonicNowMs();
+        const std::int64_t left = until - io_ctx::systemClock().monotonicMs();
         if (left <= 0) break;
         pollfd p{conn, POLLOUT, 0};
         ::poll(&p, 1, static_cast<int>(left));

@@ -316,7 +316,7 @@ void SessionOrchestrator::initPool(const InitOptions& opts) {
   pool.agent_selection = opts.agent_selection;
   pool.agent_mode = opts.agent_mode;
   if (opts.ssh_deadline_ms) {
-    const std::int64_t left = io_ctx::MonotonicMs::saturatingSub(*opts.ssh_deadline_ms, io_ctx::milliTimestamp());
+    const std::int64_t left = io_ctx::MonotonicMs::saturatingSub(*opts.ssh_deadline_ms, io_ctx::systemClock().wallMs());
     pool.operation_deadline = io_ctx::MonotonicMs::now().plus(left);
   }
 

@@ -406,7 +406,7 @@ Result<DirectAttachLaunch> SessionOrchestrator::directShellAttachLaunch(const At
     if (!resolved_ssh_target) return fail(Error::MissingResolvedSshTarget);
     release_authority::Binding bound{kel_home, std::string(request.name), std::nullopt};
     transfer = std::make_unique<release_authority::PreparedTransfer>(
-        KEL_TRY(release_authority::prepare(*launch.authority, bound, io_ctx::milliTimestamp())));
+        KEL_TRY(release_authority::prepare(*launch.authority, bound, io_ctx::systemClock().wallMs())));
     auto* socket = KEL_TRY(ssh_pool->controlSocketFor(host));
     ssh_launch::Stage stage;
     stage.reference = transfer->reference();

@@ -113,7 +113,7 @@ Result<void> SessionOrchestrator::ensureCallerTunnelLocked(RpcDiagnostics diagno
 Result<rpc_client::RpcClient> SessionOrchestrator::dialCallerClientLocked(std::uint32_t timeout_ms) {
   std::uint32_t dial_ms = timeout_ms;
   if (ssh_pool->operation_deadline) {
-    const std::int64_t left = ssh_pool->operation_deadline->value() - io_ctx::monotonicNowMs();
+    const std::int64_t left = ssh_pool->operation_deadline->value() - io_ctx::systemClock().monotonicMs();
     if (left <= 0) return fail(Error::RpcDaemonUnreachable);
     dial_ms = static_cast<std::uint32_t>(std::min<std::int64_t>(dial_ms, left));
   }
@@ -197,7 +197,7 @@ Result<rpc_client::RpcClient> SessionOrchestrator::dialInstalledRpc(std::uint32_
 }
 
 Result<live_rpc::LiveRoute> SessionOrchestrator::captureLiveRoute(live_rpc::Deadline deadline) {
-  const std::int64_t left = deadline.at_ms - io_ctx::monotonicNowMs();
+  const std::int64_t left = deadline.at_ms - io_ctx::systemClock().monotonicMs();
   if (left < 1) return fail(Error::Timeout);
   if (!recovery_mutex.lockWithin(static_cast<std::uint64_t>(left) * 1000000)) return fail(Error::Timeout);
   live_rpc::LiveRoute route;
@@ -219,7 +219,7 @@ Result<live_rpc::LiveRoute> SessionOrchestrator::captureLiveRoute(live_rpc::Dead
 live_rpc::RouteCheck SessionOrchestrator::liveRouteStillInstalled(const live_rpc::LiveRoute& route,
                                                                   live_rpc::Deadline deadline) {
   if (route.kind == live_rpc::LiveRoute::Kind::unix_path) return live_rpc::RouteCheck::installed;
-  const std::int64_t left = deadline.at_ms - io_ctx::monotonicNowMs();
+  const std::int64_t left = deadline.at_ms - io_ctx::systemClock().monotonicMs();
   if (left < 1) return live_rpc::RouteCheck::timed_out;
   if (!recovery_mutex.lockWithin(static_cast<std::uint64_t>(left) * 1000000)) return live_rpc::RouteCheck::timed_out;
   const auto* captured = dynamic_cast<const ForwardReference*>(route.forward.get());

@@ -198,10 +198,10 @@ Result<void> SessionOrchestrator::handleLocalDaemonEnsureResult(const process_co
 }
 
 bool SessionOrchestrator::reconnectLocalClientWithinBudget() {
-  const std::int64_t deadline = io_ctx::milliTimestamp() + verify_ms;
+  const std::int64_t deadline = io_ctx::systemClock().wallMs() + verify_ms;
   std::uint32_t attempts = 0;
   std::optional<Error> last;
-  while (io_ctx::milliTimestamp() < deadline) {
+  while (io_ctx::systemClock().wallMs() < deadline) {
     auto client = rpc_client::RpcClient::connectUnix(local_sock_path,
                                                      rpc_client::ReadBudget::millis(ssh_pool->budgets.shell_rpc_ms));
     if (client) {
@@ -301,7 +301,7 @@ Result<void> SessionOrchestrator::ensureLocalRoadLocked(phase_timer::PhaseLog* l
         checked_run_target = std::move(election.source);
         return {};
       }
-      if (io_ctx::monotonicNowMs() < deadline.value()) continue;
+      if (io_ctx::systemClock().monotonicMs() < deadline.value()) continue;
       return localEnsureFailed(log, Error::DaemonEnsureFailedOnDeploy);
     }
 
@@ -391,7 +391,7 @@ Result<void> SessionOrchestrator::leadLocalPreparationLocked(phase_timer::PhaseL
   const Phases phases{log};
   const std::string& target = *host_run_target;
   auto wallDeadline = [&]() {
-    return io_ctx::MonotonicMs(io_ctx::milliTimestamp()).plus(io_ctx::MonotonicMs::now().msUntil(deadline)).value();
+    return io_ctx::MonotonicMs(io_ctx::systemClock().wallMs()).plus(io_ctx::MonotonicMs::now().msUntil(deadline)).value();
   };
   last_local_role = LocalRole::leader;
   if (local_services == nullptr || !local_services->prepare_run_target) {

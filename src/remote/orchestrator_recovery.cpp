@@ -135,7 +135,7 @@ bool SessionOrchestrator::recoverConnection() {
         reinterpret_cast<void*>(channel_reachability_userdata.load()), ChannelReachabilityEvent::transport_failure,
         ChannelReachabilityOrigin::genuine_use);
   }
-  const std::int64_t start = io_ctx::milliTimestamp();
+  const std::int64_t start = io_ctx::systemClock().wallMs();
 
   if (recovery_in_flight.load()) {
     const std::uint32_t waiters = ++recovery_waiters;
@@ -153,7 +153,7 @@ bool SessionOrchestrator::recoverConnection() {
       (void)recovery_complete.timedWait(recovery_gate_mutex, static_cast<std::uint64_t>(left) * 1000000);
     }
     --recovery_waiters;
-    const std::int64_t elapsed = io_ctx::milliTimestamp() - start;
+    const std::int64_t elapsed = io_ctx::systemClock().wallMs() - start;
     if (timed_out) {
       recovery_gate_mutex.unlock();
       emitRecoveryCoalesced(RecoveryOutcome::timeout, waiters, elapsed);
@@ -176,7 +176,7 @@ bool SessionOrchestrator::recoverConnection() {
   const bool recovered = recoverConnectionUnlockedWithBackend();
   recovery_gate_mutex.lock();
   recovery_last_outcome = recovered ? RecoveryOutcome::ok : RecoveryOutcome::fail;
-  recovery_complete_at_ms = io_ctx::milliTimestamp();
+  recovery_complete_at_ms = io_ctx::systemClock().wallMs();
   ++recovery_runs_finished;
   recovery_in_flight.store(false);
   recovery_complete.broadcast();
@@ -316,10 +316,10 @@ bool SessionOrchestrator::recoverRemote() {
     recovery_gate_mutex.unlock();
   }
 
-  const std::int64_t deadline = io_ctx::milliTimestamp() + verify_ms;
+  const std::int64_t deadline = io_ctx::systemClock().wallMs() + verify_ms;
   std::uint32_t attempts = 0;
   std::optional<rpc_client::RpcClient> client;
-  while (io_ctx::milliTimestamp() < deadline) {
+  while (io_ctx::systemClock().wallMs() < deadline) {
     recovery_mutex.lock();
     if (liveMasterForward(rpc_tunnel.get())) {
       auto dialled = dialRpcEndpointLocked(target);

@@ -306,7 +306,7 @@ Result<void> SessionOrchestrator::deployBinaryLocked(const build_hash::Executabl
   KEL_TRY_VOID(ssh_pool->ensureSshDir());
   auto gate_path = KEL_TRY(ssh_pool->controlChannelLockPath(host));
   auto gate = KEL_TRY(ssh::acquireChannelGate(gate_path, ssh_pool->operationDeadline(ssh_pool->budgets.channel_lock_ms)));
-  const std::int64_t deadline = io_ctx::milliTimestamp() + ssh_pool->budgets.deploy_wait_ms;
+  const std::int64_t deadline = io_ctx::systemClock().wallMs() + ssh_pool->budgets.deploy_wait_ms;
 
   std::array<std::uint8_t, 16> nonce_bytes{};
   io_ctx::randomBytes(nonce_bytes.data(), nonce_bytes.size());
@@ -331,7 +331,7 @@ Result<void> SessionOrchestrator::deployBinaryLocked(const build_hash::Executabl
   auto watchdog = thread_start::Thread::start([&] {
     for (;;) {
       if (done.isSet()) return;
-      const std::int64_t left = deadline - io_ctx::milliTimestamp();
+      const std::int64_t left = deadline - io_ctx::systemClock().wallMs();
       if (left <= 0) {
         fired = true;
         ::kill(pid, SIGKILL);
@@ -377,7 +377,7 @@ Result<void> SessionOrchestrator::deployBinaryLocked(const build_hash::Executabl
     if (!complete) break;
   }
   child.closeStdin();
-  const std::int64_t left = std::max<std::int64_t>(0, deadline - io_ctx::milliTimestamp());
+  const std::int64_t left = std::max<std::int64_t>(0, deadline - io_ctx::systemClock().wallMs());
   auto run = ssh::runSpawnedChildWithInput(
       child, ssh::ChildBound::afterSetupMs(static_cast<std::uint32_t>(std::min<std::int64_t>(left, UINT32_MAX))),
       65536, std::nullopt);
@@ -498,7 +498,7 @@ Result<void> SessionOrchestrator::ensureRemoteRoadLocked(phase_timer::PhaseLog* 
 
   auto loadPayload = [](const std::string& file) -> Result<build_hash::Executable> {
     auto opened = KEL_TRY(fs_compat::openFileAbsolute(file));
-    return build_hash::Executable::fromOwnedFile(std::move(opened), kPayloadMax, io_ctx::milliTimestamp() + 5000);
+    return build_hash::Executable::fromOwnedFile(std::move(opened), kPayloadMax, io_ctx::systemClock().wallMs() + 5000);
   };
   // One file for every platform (an explicit payload, or a single build):
   // it is read and hashed while the host answers uname, since whatever the

@@ -70,7 +70,7 @@ void SessionOrchestrator::recordTunnelDeathLocked(std::int32_t pid, std::string 
     return;
   }
   rpc_health.alive = false;
-  rpc_health.died_at_ms = io_ctx::milliTimestamp();
+  rpc_health.died_at_ms = io_ctx::systemClock().wallMs();
   rpc_health.last_exit_status = exit_status;
   health_mutex.unlock();
   if (!expected_shutdown && phase_log != nullptr) {

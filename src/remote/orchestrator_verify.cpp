@@ -78,7 +78,7 @@ bool joinedHomeHolds(const std::string& kel_home, const local_preparation::Joine
 // (and are remembered in the route's dial state); anything else is no proof.
 Error SessionOrchestrator::confirmRouteAfterFailedExchange(tunnel::MuxLocalForward& proof, std::string_view socket,
                                                            std::int64_t deadline) {
-  if (io_ctx::monotonicNowMs() >= deadline) return Error::RpcListenerConfirmationTimeout;
+  if (io_ctx::systemClock().monotonicMs() >= deadline) return Error::RpcListenerConfirmationTimeout;
   if (!proof.verified_route || proof.verified_route->socket != socket) return Error::RpcListenerUnverified;
   recovery_mutex.unlock();
   const Error result = [&]() -> Error {
@@ -172,7 +172,7 @@ std::optional<RpcVerificationTiming> SessionOrchestrator::rpcVerificationTiming(
 SessionOrchestrator::DaemonVerify SessionOrchestrator::verifyDaemonReachableEndpointUntil(
     const rpc_client::Endpoint& endpoint, DaemonIdentity identity, std::uint32_t* attempts_out,
     std::optional<std::int64_t> until) {
-  const std::int64_t started = io_ctx::monotonicNowMs();
+  const std::int64_t started = io_ctx::systemClock().monotonicMs();
   std::int64_t deadline = io_ctx::MonotonicMs(started).plus(verify_ms).value();
   if (until) deadline = std::min(deadline, *until);
   if (ssh_pool->operation_deadline) deadline = std::min(deadline, ssh_pool->operation_deadline->value());
@@ -181,7 +181,7 @@ SessionOrchestrator::DaemonVerify SessionOrchestrator::verifyDaemonReachableEndp
   Verdict verdict = Verdict::unanswered;
 
   auto finish = [&](Verdict v) {
-    const std::int64_t elapsed = std::max<std::int64_t>(0, io_ctx::monotonicNowMs() - started);
+    const std::int64_t elapsed = std::max<std::int64_t>(0, io_ctx::systemClock().monotonicMs() - started);
     last_rpc_verification = RpcVerificationTiming{
         static_cast<std::uint32_t>(std::min<std::int64_t>(elapsed, UINT32_MAX)), rounds};
     return v;
@@ -196,15 +196,15 @@ SessionOrchestrator::DaemonVerify SessionOrchestrator::verifyDaemonReachableEndp
     io_ctx::sleepMs(pause_ms);
     pause_ms = std::min<std::uint64_t>(pause_ms * 2, 250);
     recovery_mutex.lock();
-    return io_ctx::monotonicNowMs() < deadline;
+    return io_ctx::systemClock().monotonicMs() < deadline;
   };
 
-  if (io_ctx::monotonicNowMs() >= deadline) return finish(Verdict::unanswered);
+  if (io_ctx::systemClock().monotonicMs() >= deadline) return finish(Verdict::unanswered);
   const std::string own_version(build_order_marker::ownBuild().versionText());
   for (;;) {
     std::uint32_t connect_ms = std::min<std::uint32_t>(verify_ms, INT32_MAX);
     if (until) {
-      const std::int64_t left = deadline - io_ctx::monotonicNowMs();
+      const std::int64_t left = deadline - io_ctx::systemClock().monotonicMs();
       if (verify_ms == 0 || left <= 0) return finish(Verdict::unanswered);
       connect_ms = static_cast<std::uint32_t>(std::min<std::int64_t>(connect_ms, left));
     }

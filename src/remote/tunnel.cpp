@@ -31,7 +31,7 @@ constexpr std::int64_t kCancelDeadlineSlackMs = 500;
 std::string safe(std::string_view text) { return text_sanitize::escapeControlsForLog(text); }
 
 std::uint32_t leftMs(std::int64_t deadline) {
-  const std::int64_t left = deadline - io_ctx::monotonicNowMs();
+  const std::int64_t left = deadline - io_ctx::systemClock().monotonicMs();
   if (left <= 0) return 0;
   return static_cast<std::uint32_t>(std::min<std::int64_t>(left, INT32_MAX));
 }
@@ -187,11 +187,11 @@ Result<void> drainForwardsWithRetry(ssh::ControlSocket::Held& held, std::int64_t
     // A slot's creator is still at work: give it the lock for a moment.
     retried = true;
     held.guard.release();
-    if (io_ctx::monotonicNowMs() >= deadline_ms) return fail(Error::WouldBlock);
+    if (io_ctx::systemClock().monotonicMs() >= deadline_ms) return fail(Error::WouldBlock);
     std::uint8_t jitter = 0;
     io_ctx::randomBytes(&jitter, 1);
     const std::int64_t pause = 20 + 1 + jitter % 20;
-    io_ctx::sleepMs(static_cast<std::uint64_t>(std::min<std::int64_t>(pause, deadline_ms - io_ctx::monotonicNowMs())));
+    io_ctx::sleepMs(static_cast<std::uint64_t>(std::min<std::int64_t>(pause, deadline_ms - io_ctx::systemClock().monotonicMs())));
     auto again = held.view.lockUntil(deadline_ms);
     if (!again) return fail(again.error() == Error::ChannelLockTimeout ? Error::WouldBlock : again.error());
     held.guard = std::move(again->guard);
@@ -199,8 +199,8 @@ Result<void> drainForwardsWithRetry(ssh::ControlSocket::Held& held, std::int64_t
 }
 
 Result<void> verifyRpcForward(std::string_view socket, std::uint32_t budget_ms) {
-  const std::int64_t deadline = io_ctx::monotonicNowMs() + budget_ms;
-  while (io_ctx::monotonicNowMs() < deadline) {
+  const std::int64_t deadline = io_ctx::systemClock().monotonicMs() + budget_ms;
+  while (io_ctx::systemClock().monotonicMs() < deadline) {
     if (mux_forward_cleanup::socketAnswers(socket)) return {};
     io_ctx::sleepMs(std::min<std::uint64_t>(kVerifyPauseMs, leftMs(deadline)));
   }
@@ -314,7 +314,7 @@ void MuxLocalForward::retainPublished(std::string_view socket, const tunnel_reco
 
 std::optional<std::uint32_t> MuxLocalForward::cancelBudgetMs() const {
   if (!cancel_deadline) return cancel_timeout_ms;
-  const std::int64_t left = *cancel_deadline - io_ctx::monotonicNowMs();
+  const std::int64_t left = *cancel_deadline - io_ctx::systemClock().monotonicMs();
   if (left <= 0) {
     kLog.warn("mux forward cancellation deadline expired host={}", safe(target.host));
     return std::nullopt;
@@ -330,11 +330,11 @@ bool MuxLocalForward::cancelNow() {
   }
   const std::string sock = safe(target.control_socket.path);
   const std::string host = safe(target.host);
-  if (cancel_deadline && io_ctx::monotonicNowMs() >= *cancel_deadline) {
+  if (cancel_deadline && io_ctx::systemClock().monotonicMs() >= *cancel_deadline) {
     kLog.warn("mux forward cancellation deadline expired host={}", host);
     return false;
   }
-  std::int64_t lock_deadline = io_ctx::monotonicNowMs() + cancel_timeout_ms;
+  std::int64_t lock_deadline = io_ctx::systemClock().monotonicMs() + cancel_timeout_ms;
   if (cancel_deadline) lock_deadline = std::min(lock_deadline, *cancel_deadline);
   auto held = target.control_socket.lockUntil(lock_deadline);
   if (!held) {
@@ -446,7 +446,7 @@ Result<rpc_client::RpcClient> MuxLocalForward::connectWithProof(std::string_view
     route.dial_state.compare_exchange_strong(expected, DialState::unconfirmed);
   };
   timeout_ms &= 0x7fffffffu;
-  const std::int64_t deadline = io_ctx::monotonicNowMs() + timeout_ms;
+  const std::int64_t deadline = io_ctx::systemClock().monotonicMs() + timeout_ms;
   if (timeout_ms == 0) {
     unconfirm();
     return fail(Error::RpcListenerConfirmationTimeout);
@@ -497,7 +497,7 @@ Result<rpc_client::RpcClient> RetainedRpcRoute::connectWithProof(std::uint32_t t
                                                                  rpc_client::ReadBudget read_budget) const {
   timeout_ms &= 0x7fffffffu;
   if (timeout_ms == 0) return fail(Error::RpcListenerConfirmationTimeout);
-  const std::int64_t deadline = io_ctx::monotonicNowMs() + timeout_ms;
+  const std::int64_t deadline = io_ctx::systemClock().monotonicMs() + timeout_ms;
   auto held = KEL_TRY(control.lockUntil(deadline));
   KEL_TRY_VOID(check());
   const std::uint32_t left = leftMs(deadline);
@@ -564,7 +564,7 @@ Result<std::unique_ptr<Tunnel>> forwardRpcOnSocket(const CallerContext& caller, 
   KEL_TRY_VOID(stillInTime(pool));
   auto held = KEL_TRY(target.control_socket.lockUntil(pool.operationDeadline(pool.budgets.channel_lock_ms).value()));
   KEL_TRY_VOID(stillInTime(pool));
-  KEL_TRY_VOID(drainForwardsWithRetry(held, io_ctx::monotonicNowMs() + stepBudget(pool)));
+  KEL_TRY_VOID(drainForwardsWithRetry(held, io_ctx::systemClock().monotonicMs() + stepBudget(pool)));
 
   KEL_TRY_VOID(stillInTime(pool));
   const auto listener_pid = held.listenerPid(stepBudget(pool));
@@ -715,7 +715,7 @@ Result<tunnel_record::Replacement> publishRecord(std::string_view home, const tu
   auto records_lock = KEL_TRY(tunnel_record::lockRecords(home));
   auto existing = tunnel_record::read(home, identity);
   const ssh::ControlSocket& control = forward.target.control_socket;
-  auto held = KEL_TRY(control.lockUntil(io_ctx::monotonicNowMs() + lock_budget_ms));
+  auto held = KEL_TRY(control.lockUntil(io_ctx::systemClock().monotonicMs() + lock_budget_ms));
 
   // The new forward is still the one proven on this master.
   if (!forward.verified_route) return fail(Error::RpcListenerUnverified);

@@ -409,7 +409,7 @@ Result<RpcClient> RpcClient::connectUnix(std::string_view path, ReadBudget budge
 
 Result<RpcClient> RpcClient::connectEndpointWithin(const Endpoint& endpoint, std::uint32_t timeout_ms,
                                                    ReadBudget budget) {
-  std::int64_t deadline = io_ctx::monotonicNowMs() + timeout_ms;
+  std::int64_t deadline = io_ctx::systemClock().monotonicMs() + timeout_ms;
   std::optional<net_compat::Stream> s;
   if (const auto* path = std::get_if<std::string>(&endpoint.value)) {
     s = KEL_TRY(net_compat::dialUnixSocketTo(*path, deadline));
@@ -520,10 +520,10 @@ Result<void> RpcClient::writeAllBounded(std::string_view bytes) {
     std::int64_t deadline_ns = op.targetNs();
     while (done < bytes.size()) {
       if (waiter->cancelled()) return fail(Error::Canceled);
-      if (io_ctx::monotonicNowNs() >= deadline_ns) return fail(Error::Timeout);
+      if (io_ctx::systemClock().monotonicNs() >= deadline_ns) return fail(Error::Timeout);
       if (auto w = op.waitDescriptor(stream, POLLOUT); !w) return fail(waitError(w.error()));
       if (waiter->cancelled()) return fail(Error::Canceled);
-      if (io_ctx::monotonicNowNs() >= deadline_ns) return fail(Error::Timeout);
+      if (io_ctx::systemClock().monotonicNs() >= deadline_ns) return fail(Error::Timeout);
       auto n = op.writeDescriptor(stream, bytes.substr(done));
       if (!n) {
         if (n.error() == Error::WouldBlock || n.error() == Error::Interrupted) continue;
@@ -535,7 +535,7 @@ Result<void> RpcClient::writeAllBounded(std::string_view bytes) {
     return {};
   }
   while (done < bytes.size()) {
-    if (deadline - io_ctx::monotonicNowMs() <= 0) return fail(Error::Timeout);
+    if (deadline - io_ctx::systemClock().monotonicMs() <= 0) return fail(Error::Timeout);
     auto ready = posix_compat::pollUntil(stream, POLLOUT, deadline);
     if (!ready) {
       if (ready.error() == Error::Interrupted) continue;
@@ -575,17 +575,17 @@ Result<void> RpcClient::readExactBounded(std::span<char> buffer) {
   std::int64_t deadline = 0;
   if (exchange_deadline_ms) {
     deadline = *exchange_deadline_ms;
-    if (w > 0) deadline = std::min(deadline, io_ctx::monotonicNowMs() + static_cast<std::int64_t>(w));
+    if (w > 0) deadline = std::min(deadline, io_ctx::systemClock().monotonicMs() + static_cast<std::int64_t>(w));
   } else {
     if (w == 0) return blocking();
-    deadline = io_ctx::monotonicNowMs() + w;
+    deadline = io_ctx::systemClock().monotonicMs() + w;
   }
   if (waiter) {
     auto op = waiter->untilMilliseconds(deadline);
     std::int64_t deadline_ns = op.targetNs();
     while (done < buffer.size()) {
       if (waiter->cancelled()) return fail(Error::Canceled);
-      if (io_ctx::monotonicNowNs() >= deadline_ns) return fail(Error::Timeout);
+      if (io_ctx::systemClock().monotonicNs() >= deadline_ns) return fail(Error::Timeout);
       if (auto r = op.waitDescriptor(stream, POLLIN); !r) return fail(waitError(r.error()));
       if (waiter->cancelled()) return fail(Error::Canceled);
       auto n = op.readDescriptor(stream, buffer.subspan(done));
@@ -599,7 +599,7 @@ Result<void> RpcClient::readExactBounded(std::span<char> buffer) {
     return {};
   }
   while (done < buffer.size()) {
-    if (deadline - io_ctx::monotonicNowMs() <= 0) return fail(Error::Timeout);
+    if (deadline - io_ctx::systemClock().monotonicMs() <= 0) return fail(Error::Timeout);
     auto ready = posix_compat::pollUntil(stream, POLLIN, deadline);
     if (!ready) {
       if (ready.error() == Error::Interrupted) continue;

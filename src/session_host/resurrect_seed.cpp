@@ -101,7 +101,7 @@ Result<SlicedFreeze> SlicedFreeze::begin(const terminal::Terminal& term, const C
   f.reflows_ = state.reflows;
   out.state = state;
   out.history_limit_bytes = history_limit_bytes;
-  out.timestamp_s = std::max<std::int64_t>(0, io_ctx::timestamp());
+  out.timestamp_s = std::max<std::int64_t>(0, io_ctx::systemClock().wallSeconds());
   out.cols = primary.pages.cols();
   out.rows = primary.pages.rows();
   out.alternate_active = term.screens.active_key == terminal::ScreenSet::Key::alternate &&

@@ -173,9 +173,9 @@ Result<fs_compat::File> Storage::gate() const {
 }
 
 Result<fs_compat::File> Storage::installGate() const {
-  const std::uint64_t start = static_cast<std::uint64_t>(io_ctx::monotonicNowMs());
+  const std::uint64_t start = static_cast<std::uint64_t>(io_ctx::systemClock().monotonicMs());
   for (;;) {
-    const std::uint64_t elapsed = static_cast<std::uint64_t>(io_ctx::monotonicNowMs()) - start;
+    const std::uint64_t elapsed = static_cast<std::uint64_t>(io_ctx::systemClock().monotonicMs()) - start;
     if (elapsed >= 1000) return fail(Error::Timeout);
     auto g = gate();
     if (g) return g;

@@ -57,7 +57,7 @@ void refuse(std::optional<Connection>& slot, Status s) {
 }  // namespace
 
 std::uint64_t monotonicNs() {
-  return static_cast<std::uint64_t>(io_ctx::monotonicNowNs());
+  return static_cast<std::uint64_t>(io_ctx::systemClock().monotonicNs());
 }
 
 void sendRefusalVersion(int fd, Status status, Version version) {

@@ -172,11 +172,11 @@ Result<fs_compat::File> takeProvisionLock(int hfd, const char* name) {
     }
     return fail(lock_ok.error());
   }
-  const std::uint64_t start = static_cast<std::uint64_t>(io_ctx::monotonicNowMs());
+  const std::uint64_t start = static_cast<std::uint64_t>(io_ctx::systemClock().monotonicMs());
   for (;;) {
     if (::flock(lfd, LOCK_EX | LOCK_NB) == 0) break;
     if (errno != EWOULDBLOCK) return fail(Error::SystemResources);
-    const std::uint64_t elapsed = static_cast<std::uint64_t>(io_ctx::monotonicNowMs()) - start;
+    const std::uint64_t elapsed = static_cast<std::uint64_t>(io_ctx::systemClock().monotonicMs()) - start;
     if (elapsed >= 500) return fail(Error::ProvisionTimeout);
     sleepMs(std::min<std::uint64_t>(5, 500 - elapsed));
   }

@@ -197,7 +197,7 @@ void install(host_record::Record& d, Services services) {
     // the moment this shell's host came to be.
     if (auto dod = parentOf(c.log_dir)) {
       if (auto home = parentOf(*dod)) host_loop::logOpenLatency(*home, c.session_name, host_loop::OpenLatencyPhase::backing_spawned,
-                                                           io_ctx::milliTimestamp());
+                                                           io_ctx::systemClock().wallMs());
     }
     return {};
   };

@@ -29,7 +29,7 @@ constexpr auto kLog = log::scoped("libkel");
 constexpr std::size_t kIdentityMax = 512;
 
 int leftMs(std::int64_t deadline_ms) {
-  const std::int64_t left = deadline_ms - io_ctx::monotonicNowMs();
+  const std::int64_t left = deadline_ms - io_ctx::systemClock().monotonicMs();
   if (left <= 0) return 0;
   return static_cast<int>(std::min<std::int64_t>(left, INT32_MAX));
 }
@@ -277,7 +277,7 @@ std::optional<Reference> consumeReference() {
 }
 
 std::optional<Reporter> Reporter::connect(std::string_view home, const Reference& reference) {
-  const std::int64_t deadline = io_ctx::monotonicNowMs() + kReportMs;
+  const std::int64_t deadline = io_ctx::systemClock().monotonicMs() + kReportMs;
   auto path = socketPath(home, reference.slot);
   if (!path) return std::nullopt;
   auto stream = net_compat::dialUnixSocketTo(*path, deadline);
@@ -317,7 +317,7 @@ Result<void> observe() {
   SigpipeIgnored sigpipe;
   setNonblocking(STDIN_FILENO);
   setNonblocking(STDOUT_FILENO);
-  const std::int64_t setup_deadline = io_ctx::monotonicNowMs() + kSetupMs;
+  const std::int64_t setup_deadline = io_ctx::systemClock().monotonicMs() + kSetupMs;
   const wire::Message begin = KEL_TRY(readBegin(setup_deadline));
   const auto verb = std::get<wire::Begin>(begin.body).verb;
 
@@ -326,7 +326,7 @@ Result<void> observe() {
   int connection = -1;
   auto result = [&]() -> Result<void> {
     KEL_TRY_VOID(writePipeFrame(wire::Message{begin.attempt, wire::Ready{slot.number}}, setup_deadline));
-    const std::int64_t launch_deadline = io_ctx::monotonicNowMs() + kLaunchMs;
+    const std::int64_t launch_deadline = io_ctx::systemClock().monotonicMs() + kLaunchMs;
     const std::uint32_t own_uid = ::geteuid();
     for (;;) {
       KEL_TRY_VOID(waitForLaunch(slot.server, launch_deadline));

@@ -26,7 +26,7 @@ constexpr std::size_t kProbeMax = 4096;
 
 std::atomic<std::uint32_t> attempts{0};
 
-int leftMs(std::int64_t deadline) { return static_cast<int>(std::clamp<std::int64_t>(deadline - io_ctx::monotonicNowMs(), 0, INT32_MAX)); }
+int leftMs(std::int64_t deadline) { return static_cast<int>(std::clamp<std::int64_t>(deadline - io_ctx::systemClock().monotonicMs(), 0, INT32_MAX)); }
 
 void setNonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -48,7 +48,7 @@ std::string digestCommand(std::string_view home) {
 }
 
 Result<ssh::RunResult> readOnlyExec(const Configuration& config, std::string_view command, std::int64_t deadline) {
-  if (io_ctx::monotonicNowMs() >= deadline) return fail(Error::Timeout);
+  if (io_ctx::systemClock().monotonicMs() >= deadline) return fail(Error::Timeout);
   auto argv = KEL_TRY(config.argv_for(command));
   return ssh::runBoundedInScope(argv, ssh_command::CallerEnv{}, static_cast<std::uint32_t>(leftMs(deadline)),
                                 kProbeMax, ssh::ChildScope::child);
@@ -81,7 +81,7 @@ void Control::cancel() {
 void Control::stopChild(std::int64_t deadline_ms) {
   if (input >= 0) ::shutdown(input, SHUT_RDWR);
   if (child && child->stdout_fd) {
-    const std::int64_t until = std::min(deadline_ms, io_ctx::monotonicNowMs() + 50);
+    const std::int64_t until = std::min(deadline_ms, io_ctx::systemClock().monotonicMs() + 50);
     std::size_t drained = 0;
     char buf[wire::kFrameMax + 1];
     while (drained < 1033) {
@@ -146,7 +146,7 @@ void Control::read() {
 }
 
 std::optional<wire::Outcome> Control::finish() {
-  const std::int64_t shortened = io_ctx::monotonicNowMs() + kFinishMs;
+  const std::int64_t shortened = io_ctx::systemClock().monotonicMs() + kFinishMs;
   std::int64_t current = deadline.load();
   while (current > shortened && !deadline.compare_exchange_weak(current, shortened)) {
   }
@@ -174,7 +174,7 @@ Result<std::optional<Prepared>> prepare(const Configuration& config, wire::Verb 
     return fail(Error::AttemptsExhausted);
   }
   CounterUnit unit;
-  const std::int64_t setup_deadline = io_ctx::monotonicNowMs() + config.setup_ms;
+  const std::int64_t setup_deadline = io_ctx::systemClock().monotonicMs() + config.setup_ms;
   std::string home_buf(config.remote_home.size() * 5 + 8, '\0');
   const std::string home(KEL_TRY(shell_escape::remoteHomeWord(config.remote_home, home_buf)));
 
@@ -215,7 +215,7 @@ Result<std::optional<Prepared>> prepare(const Configuration& config, wire::Verb 
   ::close(pair[1]);
   if (!spawned) return fail(spawned.error());
   setNonblocking(*control->child->stdout_fd);
-  control->deadline = io_ctx::monotonicNowMs() + config.watch_ms;
+  control->deadline = io_ctx::systemClock().monotonicMs() + config.watch_ms;
   control->observation = wire::Observation{reference, verb, {}};
 
   auto fails = [&](Error e) -> Result<std::optional<Prepared>> {

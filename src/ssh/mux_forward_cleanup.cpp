@@ -360,7 +360,7 @@ Result<void> drain(const ssh::ControlSocket::Held& held, std::int64_t deadline_m
     return fail(dir.error());
   }
   for (std::uint16_t slot = 0; slot < kSlotsMax; ++slot) {
-    std::int64_t left = deadline_ms - io_ctx::monotonicNowMs();
+    std::int64_t left = deadline_ms - io_ctx::systemClock().monotonicMs();
     if (left <= 0) return fail(Error::ForwardCleanupDeadline);
     KEL_TRY_VOID(settleSlot(*dir, slot, held, static_cast<std::uint32_t>(std::min<std::int64_t>(left, kCancelMs))));
   }
@@ -616,7 +616,7 @@ Result<void> Reaper::passOrError() {
   }
   const std::string socket_path = pool + "/" + master_.substr(0, kMasterNameBytes - 9);
   if (socket_path.size() >= 4096) return fail(Error::NoSpaceLeft);
-  const std::int64_t deadline = io_ctx::monotonicNowMs() + kPassBudgetMs;
+  const std::int64_t deadline = io_ctx::systemClock().monotonicMs() + kPassBudgetMs;
   while (next_slot_ <= 255) {
     if (stopping()) break;
     const std::uint16_t slot = next_slot_++;
@@ -654,7 +654,7 @@ Result<void> Reaper::passOrError() {
     ssh::ControlSocket socket = KEL_TRY(ssh::ControlSocket::mint(socket_path, digest));
     socket.creator = record->creator;
     // One attempt: a busy lock means another process works on this master.
-    auto held = socket.lockUntil(io_ctx::monotonicNowMs());
+    auto held = socket.lockUntil(io_ctx::systemClock().monotonicMs());
     if (!held) {
       if (held.error() == Error::ChannelLockTimeout) continue;
       return fail(held.error());
@@ -663,7 +663,7 @@ Result<void> Reaper::passOrError() {
       kLog.warn("forward cancellation retained sock={} slot={} err={}", socket_path, slot, errorName(r.error()));
     }
     held->guard.release();
-    if (io_ctx::monotonicNowMs() >= deadline) return {};
+    if (io_ctx::systemClock().monotonicMs() >= deadline) return {};
   }
   // End of this master: stale pending files and an empty directory go, under
   // the master's lock, which every reservation holds.

@@ -264,7 +264,7 @@ ControlSocket::Start ControlSocket::checkForStart() const {
       auto second = control_receipt::observe(path, digest);
       return verdict(second);
     }
-    const __int128 wall = io_ctx::nanoTimestamp();
+    const __int128 wall = __int128{io_ctx::systemClock().wallNs()};
     if (o.socket_ctime < wall - static_cast<__int128>(18999999999LL) || io_ctx::MonotonicMs::now().reached(deadline)) {
       return verdict(o);
     }

@@ -156,7 +156,7 @@ std::string drainChildStderrLocked(std::optional<int> fd) {
 void MasterSpawn::reportHealthy() {
   if (!gate) return;
   gate->reportEquivalentEvidence(ticket);
-  gate->agentGateTick(io_ctx::milliTimestamp());
+  gate->agentGateTick(io_ctx::systemClock().wallMs());
 }
 
 void MasterSpawn::reapBounded(std::uint32_t budget_ms, ChildScope scope) {
@@ -175,7 +175,7 @@ void MasterSpawn::reapBounded(std::uint32_t budget_ms, ChildScope scope) {
 void MasterSpawn::childExited() {
   if (!gate) return;
   gate->childExited(ticket);
-  gate->agentGateTick(io_ctx::milliTimestamp());
+  gate->agentGateTick(io_ctx::systemClock().wallMs());
 }
 
 void MasterSpawn::closeReapedChildPipes() {
@@ -272,7 +272,7 @@ Result<void> Pool::adoptMasterLocked(std::string_view destination) {
   auto seen = control_receipt::observe(path, found.digest);
   if (seen.kind != control_receipt::Outcome::Kind::verified) return fail(Error::ControlSocketUnverified);
   MasterEntry e;
-  e.registered_at_ms = io_ctx::milliTimestamp();
+  e.registered_at_ms = io_ctx::systemClock().wallMs();
   e.socket_identity = seen.instance;
   masters.emplace(std::string(destination), std::move(e));
   return {};
@@ -437,7 +437,7 @@ Result<PoolEnsureResult> Pool::registerSpawnedMasterLocked(std::string_view dest
   }
   MasterEntry e;
   e.child = std::move(spawn.child);
-  e.registered_at_ms = io_ctx::milliTimestamp();
+  e.registered_at_ms = io_ctx::systemClock().wallMs();
   e.socket_identity = seen.instance;
   masters.insert_or_assign(std::string(destination), std::move(e));
   return PoolEnsureResult::rebuilt;

@@ -43,7 +43,7 @@ bool isTicket(std::string_view v) {
 }
 
 io_ctx::MonotonicMs monotonicFromWall(std::int64_t wall_ms) {
-  const std::int64_t left = wall_ms - io_ctx::milliTimestamp();
+  const std::int64_t left = wall_ms - io_ctx::systemClock().wallMs();
   return io_ctx::MonotonicMs::now().plus(left);
 }
 
@@ -168,7 +168,7 @@ Result<void> verifyUntil(const PreparedSshLaunch& record, io_ctx::MonotonicMs ho
   KEL_TRY_VOID(record.creator.image.check());
   auto until = io_ctx::MonotonicMs::min(hold, now.plus(1000));
   auto client = KEL_TRY(ssh_owner_client::Client::connectWithSelection(record.home, until.value()));
-  const std::int64_t stated_wall = io_ctx::milliTimestamp() + io_ctx::MonotonicMs::now().msUntil(hold);
+  const std::int64_t stated_wall = io_ctx::systemClock().wallMs() + io_ctx::MonotonicMs::now().msUntil(hold);
   KEL_TRY_VOID(client.verifyCreator(record.creator, until.value(), stated_wall));
   return record.creator.image.check();
 }
@@ -209,7 +209,7 @@ Result<void> execute(const Decoded& decoded) {
   KEL_TRY_VOID(io_ctx::dropEnvironNames(internal));
 
   const auto budgets = ssh_budgets::loadFromEnv();
-  const std::int64_t backstop_wall = io_ctx::milliTimestamp() + budgets.auth_backstop_ms;
+  const std::int64_t backstop_wall = io_ctx::systemClock().wallMs() + budgets.auth_backstop_ms;
   std::int64_t hold_wall = backstop_wall;
   io_ctx::MonotonicMs hold = monotonicFromWall(hold_wall);
   auto checkHold = [&]() -> Result<void> {
@@ -228,7 +228,7 @@ Result<void> execute(const Decoded& decoded) {
     meta.manifest = decoded.manifest;
     auto admitted = KEL_TRY(admission_exchange::receiveMetadata(
         locator->endpoint, {ticket, meta, admission_exchange::Operation::metadata}, backstop_wall));
-    if (admitted.deadline_ms <= io_ctx::milliTimestamp()) return fail(Error::PreparedLaunchAdmissionRefused);
+    if (admitted.deadline_ms <= io_ctx::systemClock().wallMs()) return fail(Error::PreparedLaunchAdmissionRefused);
     admission_deadline = admitted.deadline_ms;
     hold_wall = std::min(backstop_wall, admitted.deadline_ms);
     hold = monotonicFromWall(hold_wall);
@@ -308,7 +308,7 @@ Result<void> execute(const Decoded& decoded) {
     const Stage& st = *record.stage;
     KEL_TRY_VOID(checkHold());
     release_authority::Binding binding{record.home, st.target, std::nullopt};
-    auto* authority = KEL_TRY(release_authority::consume(binding, st.reference, io_ctx::milliTimestamp()));
+    auto* authority = KEL_TRY(release_authority::consume(binding, st.reference, io_ctx::systemClock().wallMs()));
     struct Drop {
       release_authority::ReleaseAuthority* a;
       ~Drop() { a->drop(); }

@@ -109,7 +109,7 @@ Result<PoolEnsureResult> Pool::ensureMasterWithSelection(std::string_view destin
   std::optional<ssh_owner_client::Client::HeldLease> prior;
   if (auto it = leases.find(destination); it != leases.end()) prior = it->second.held;
   const auto deadline = operationDeadline(budgets.master_establish_cold_ms);
-  context->deadline_ms = io_ctx::milliTimestamp() + io_ctx::MonotonicMs::now().msUntil(deadline);
+  context->deadline_ms = io_ctx::systemClock().wallMs() + io_ctx::MonotonicMs::now().msUntil(deadline);
 
   Result<ssh_owner_wire::Acquired> got = fail(Error::Unexpected);
   std::uint64_t connection = 0;
@@ -150,7 +150,7 @@ Result<PoolEnsureResult> Pool::ensureMasterWithSelection(std::string_view destin
   }
   LeaseEntry e;
   e.held = {got->lease, owner_client ? owner_client->connectionId() : 0};
-  e.registered_at_ms = io_ctx::milliTimestamp();
+  e.registered_at_ms = io_ctx::systemClock().wallMs();
   e.socket_identity = got->instance;
   leases.insert_or_assign(std::string(destination), std::move(e));
   (void)connection;
@@ -185,7 +185,7 @@ std::optional<Digest> Pool::rpcTunnelIdentity(std::string_view destination, std:
       if (!context) return std::nullopt;
       context->record_host = std::string(record_host);
       auto deadline = operationDeadline(budgets.master_establish_cold_ms);
-      context->deadline_ms = io_ctx::milliTimestamp() + io_ctx::MonotonicMs::now().msUntil(deadline);
+      context->deadline_ms = io_ctx::systemClock().wallMs() + io_ctx::MonotonicMs::now().msUntil(deadline);
       if (auto r = owner_client->registerHint(*context, deadline.value(), it->second.held.lease); !r) {
         log.warn("owner hint registration failed host={} err={}", forLog(destination), errorName(r.error()));
         return std::nullopt;
@@ -257,7 +257,7 @@ Result<std::optional<Pool::PriorTransport>> Pool::unmatchedTransportInDirectory(
 
 void Pool::recordUse(std::string_view destination) {
   std::lock_guard l(mutex);
-  if (auto it = leases.find(destination); it != leases.end()) it->second.last_use_ms = io_ctx::milliTimestamp();
+  if (auto it = leases.find(destination); it != leases.end()) it->second.last_use_ms = io_ctx::systemClock().wallMs();
 }
 
 }  // namespace kel::ssh

@@ -434,7 +434,7 @@ Result<void> Client::retireIntent(const ssh_executable::Intent& intent, std::int
   std::string members = "\"retire_intent\":{\"intent\":";
   ssh_executable::appendJsonBytes(members, std::string_view(reinterpret_cast<const char*>(intent.data()), intent.size()));
   members += ",\"deadline_ms\":" +
-             std::to_string(io_ctx::milliTimestamp() +
+             std::to_string(io_ctx::systemClock().wallMs() +
                             io_ctx::MonotonicMs::now().msUntil(io_ctx::MonotonicMs(deadline_ms))) +
              "},\"context\":null,\"lease\":null,\"expected\":null,\"hint_only\":false,\"recover\":null";
   KEL_TRY(call(kDisconnect, members, deadline_ms));

@@ -242,7 +242,7 @@ Result<void> MasterOwner::bindMarker(io_ctx::MonotonicMs deadline) {
   }
   if (KEL_TRY(pathInstance(path))) return fail(Error::ControlMarkerUnverified);
 
-  const std::int64_t opened = io_ctx::milliTimestamp();
+  const std::int64_t opened = io_ctx::systemClock().wallMs();
   const std::int64_t left = io_ctx::MonotonicMs::now().msUntil(deadline);
   const std::int64_t window = std::min<std::int64_t>(left, pool_.budgets.master_establish_cold_ms);
   if (pool_.budgets.master_establish_cold_ms == 0 || window <= 0) return fail(Error::ExecTimeout);

@@ -508,7 +508,7 @@ Result<Request> parseRequest(std::string_view json) {
 
 std::int64_t fromWall(std::int64_t wall_ms) {
   std::int64_t remaining;
-  if (__builtin_sub_overflow(wall_ms, io_ctx::milliTimestamp(), &remaining)) {
+  if (__builtin_sub_overflow(wall_ms, io_ctx::systemClock().wallMs(), &remaining)) {
     remaining = wall_ms > 0 ? INT64_MAX : INT64_MIN;
   }
   std::int64_t r;

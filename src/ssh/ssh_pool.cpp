@@ -309,7 +309,7 @@ Result<ssh_executable::Binding> Pool::creatorFor(std::string_view destination) {
       auto connect_deadline = operationDeadline(8000);
       auto stated = io_ctx::MonotonicMs::max(connect_deadline, operationDeadline(budgets.auth_backstop_ms + 60000));
       auto toWall = [](io_ctx::MonotonicMs at) {
-        return io_ctx::milliTimestamp() + io_ctx::MonotonicMs::now().msUntil(at);
+        return io_ctx::systemClock().wallMs() + io_ctx::MonotonicMs::now().msUntil(at);
       };
       if (auto it = creators_.find(destination); it != creators_.end()) {
         auto client = KEL_TRY(ssh_owner_client::Client::connectWithSelection(kel_home_, connect_deadline.value()));

@@ -104,7 +104,7 @@ Result<void> verifyCreator(const ssh::ControlSocket& socket, std::optional<std::
   // The request states the caller's whole deadline (or this attempt's) in
   // wall-clock form.
   const auto stated = deadline ? io_ctx::MonotonicMs(*deadline) : until;
-  const std::int64_t stated_wall = io_ctx::milliTimestamp() + now.msUntil(stated);
+  const std::int64_t stated_wall = io_ctx::systemClock().wallMs() + now.msUntil(stated);
   auto client = KEL_TRY(ssh_owner_client::Client::connectWithSelection(home, until.value()));
   return client.verifyCreator(binding, until.value(), stated_wall);
 }

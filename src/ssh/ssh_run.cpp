@@ -285,7 +285,7 @@ Result<RunResult> runSpawnedChildWithInput(process_compat::Child& child, ChildBo
       status = *st;
       break;
     }
-    const std::int64_t now = io_ctx::monotonicNowMs();
+    const std::int64_t now = io_ctx::systemClock().monotonicMs();
     if (now >= deadline) {
       killSpawnedChild(child);
       status = waitBlocking(child.id);
@@ -352,9 +352,9 @@ Result<void> drainPipeBounded(int fd, std::string& out, std::size_t max_output_b
   if (auto s = posix_compat::setNonblocking(fd); !s) {
     log.warn("pipe drain could not set nonblocking fd={} err={}", fd, errorName(s.error()));
   }
-  const std::int64_t end = io_ctx::monotonicNowMs() + 100;
+  const std::int64_t end = io_ctx::systemClock().monotonicMs() + 100;
   for (;;) {
-    const std::int64_t left = end - io_ctx::monotonicNowMs();
+    const std::int64_t left = end - io_ctx::systemClock().monotonicMs();
     if (left <= 0) return {};
     pollfd p{fd, POLLIN, 0};
     auto r = kel::poll::once(std::span(&p, 1), static_cast<int>(std::min<std::int64_t>(left, 20)));
@@ -393,7 +393,7 @@ Result<RunResult> runBoundedChildDetailed(std::span<const std::string> argv,
   auto& child = p.child;
   const int out_fd = *child.stdout_fd;
   const int err_fd = *child.stderr_fd;
-  const std::int64_t start = io_ctx::monotonicNowMs();
+  const std::int64_t start = io_ctx::systemClock().monotonicMs();
   const std::int64_t deadline = io_ctx::MonotonicMs(start).plus(budget_ms).value();
   BoundedKillSignal reported = scope == ChildScope::group ? BoundedKillSignal::kill : BoundedKillSignal::term;
   std::string out, err;
@@ -414,7 +414,7 @@ Result<RunResult> runBoundedChildDetailed(std::span<const std::string> argv,
       status = *st;
       break;
     }
-    const std::int64_t now = io_ctx::monotonicNowMs();
+    const std::int64_t now = io_ctx::systemClock().monotonicMs();
     if (now >= deadline) break;
     const int wait = static_cast<int>(std::clamp<std::int64_t>(deadline - now, 1, 100));
     pollfd fds[3] = {{out_open ? out_fd : -1, POLLIN, 0},
@@ -462,7 +462,7 @@ Result<RunResult> runBoundedChildDetailed(std::span<const std::string> argv,
     (void)drainPipeBounded(err_fd, scratch_err, max_output_bytes, true);
     if (timeout_info) {
       timeout_info->elapsed_ms =
-          static_cast<std::uint32_t>(std::clamp<std::int64_t>(io_ctx::monotonicNowMs() - start, 0, UINT32_MAX));
+          static_cast<std::uint32_t>(std::clamp<std::int64_t>(io_ctx::systemClock().monotonicMs() - start, 0, UINT32_MAX));
       timeout_info->killed_signal = reported;
     }
     settleReaped(child, st);

@@ -6,7 +6,7 @@
 
 namespace kel::birth_registry {
 
-std::int64_t nowMs() { return io_ctx::monotonicNowMs(); }
+std::int64_t nowMs() { return io_ctx::systemClock().monotonicMs(); }
 
 Result<void> registerBirth(shell_birth::Tracker& tracker, session_state::ShellSlot& slot,
                            const shell_birth_protocol::Policy& policy) {

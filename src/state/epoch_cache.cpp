@@ -525,7 +525,7 @@ Result<void> mirrorPendingLifecycle(std::string_view home) {
     } else {
       const auto& d = std::get<watch::ShellDied>(e.event);
       // A death journaled without a time takes the mirror's own.
-      object = encodeMirroredDeath(d, d.ts ? *d.ts : io_ctx::milliTimestamp(), e.cursor);
+      object = encodeMirroredDeath(d, d.ts ? *d.ts : io_ctx::systemClock().wallMs(), e.cursor);
     }
     batch.push_back(PendingJournalRecord{cursor, std::move(object)});
     position = e.cursor;

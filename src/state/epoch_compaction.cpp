@@ -426,7 +426,7 @@ struct AckFleet {
 };
 
 AckFleet ackFleet(std::string_view dir) {
-  const std::int64_t now = io_ctx::milliTimestamp();
+  const std::int64_t now = io_ctx::systemClock().wallMs();
   const std::int64_t s = ackStalenessMs();
   std::int64_t mark = ackRegistryDegraded().load();
   if (mark != 0 && now - mark <= s) return {AckFleet::Kind::degraded};
@@ -758,7 +758,7 @@ Result<void> quarantineMalformedJournalAtDaemonStart(std::string_view home) {
   if (start && *start >= 1) high = std::max(high, *start - 1);
   if (high == UINT64_MAX) return fail(Error::JournalCursorExhausted);
   log_sink::TimestampBuffer buf;
-  std::string stamp(log_sink::formatUtcTimestamp(io_ctx::milliTimestamp(), buf));
+  std::string stamp(log_sink::formatUtcTimestamp(io_ctx::systemClock().wallMs(), buf));
   std::replace(stamp.begin(), stamp.end(), ':', '-');
   std::string copy = journal + ".corrupt-" + stamp + "-pid" + std::to_string(::getpid());
   KEL_TRY_VOID(writeFileAtomicWithDurability(copy, content));

@@ -219,7 +219,7 @@ Result<std::string> encodeShellCreatedEvent(const watch::ShellMeta& meta, std::i
 }
 
 Result<std::string> encodeMirroredShellCreated(const watch::ShellCreated& created, std::uint64_t source_cursor) {
-  return encodeShellCreatedEvent(created.meta, io_ctx::milliTimestamp(), source_cursor);
+  return encodeShellCreatedEvent(created.meta, io_ctx::systemClock().wallMs(), source_cursor);
 }
 
 std::string encodeMirroredDeath(const watch::ShellDied& died, std::int64_t ts, std::uint64_t source_cursor) {

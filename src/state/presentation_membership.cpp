@@ -90,7 +90,7 @@ std::string_view view(const std::array<char, 32>& a) { return {a.data(), a.size(
 
 // Polls once for the remaining time, rounded up to whole milliseconds.
 Result<void> waitFor(int fd, short events, std::int64_t deadline_ns) {
-  const std::int64_t left = deadline_ns - io_ctx::monotonicNowNs();
+  const std::int64_t left = deadline_ns - io_ctx::systemClock().monotonicNs();
   if (left <= 0) return fail(Error::Deadline);
   pollfd p{fd, events, 0};
   const int ms = static_cast<int>((left + 999'999) / 1'000'000);

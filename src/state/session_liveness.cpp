@@ -457,7 +457,7 @@ std::optional<std::string> readSidecar(const fs_compat::Dir& dir, const std::str
   if (!bytes) return std::nullopt;
   // The status was taken before the read, so the text is at least as new
   // as the status it is remembered under.
-  if (memo_fits && file_times::changeSettled(st.st_ctim, io_ctx::milliTimestamp()))
+  if (memo_fits && file_times::changeSettled(st.st_ctim, io_ctx::systemClock().wallMs()))
     SidecarMemo::instance().remember(std::move(key), st, *bytes);
   if (bytes->empty()) return std::nullopt;
   return std::move(*bytes);

@@ -431,7 +431,7 @@ Result<SessionState> parseDocState(std::string_view home, StateDocument document
 }
 
 Result<void> backupCorruptState(std::string_view home, std::string_view name, std::string_view path) {
-  std::string stamp = changedStamp(io_ctx::timestamp());
+  std::string stamp = changedStamp(io_ctx::systemClock().wallSeconds());
   auto base = documentPath(home, std::string(name) + ".corrupt-" + stamp);
   if (!base) return std::unexpected(base.error());
   // A second move within the same second takes the next free suffix, so no

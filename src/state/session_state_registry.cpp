@@ -235,7 +235,7 @@ Result<ClientRegistryGuard> acquireClientRegistryLock(std::string_view home) {
   if (!path) return std::unexpected(path.error());
   auto fd = posix_compat::open(*path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (!fd) return std::unexpected(fd.error());
-  std::int64_t start = io_ctx::milliTimestamp();
+  std::int64_t start = io_ctx::systemClock().wallMs();
   for (;;) {
     auto r = posix_compat::flock(*fd, posix_compat::LOCK::EX | posix_compat::LOCK::NB);
     if (r) return ClientRegistryGuard(key, *fd);
@@ -243,7 +243,7 @@ Result<ClientRegistryGuard> acquireClientRegistryLock(std::string_view home) {
       posix_compat::close(*fd);
       return std::unexpected(r.error());
     }
-    std::int64_t now = io_ctx::milliTimestamp();
+    std::int64_t now = io_ctx::systemClock().wallMs();
     if (now >= start + static_cast<std::int64_t>(kLockBudgetMs)) {
       warnClientRegistryLockTimeout(home, kLockBudgetMs,
                                     now > start ? static_cast<std::uint64_t>(now - start) : 0);

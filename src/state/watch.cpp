@@ -569,7 +569,7 @@ Result<LifecycleJournalEntry> appendLifecycleToJournalWithDurability(std::string
 Result<LifecycleJournalEntry> appendLifecycleToJournalWithDurability(std::string_view socket_dir,
                                                                      const LifecycleEvent& event,
                                                                      const DurabilityOps& ops) {
-  const std::int64_t timestamp_ms = io_ctx::milliTimestamp();
+  const std::int64_t timestamp_ms = io_ctx::systemClock().wallMs();
   KEL_TRY_VOID(validateLifecycleEventUtf8(event));
   // Preflight under a shared lease: a record that would be refused fails
   // without the exclusive lock and without creating anything.
@@ -668,7 +668,7 @@ Result<bool> quarantineMalformedDeathsJournal(std::string_view socket_dir) {
   if (!bad && !gap && !cut) return false;
   if (recorded) highest = std::max(highest, *recorded);
   log_sink::TimestampBuffer stamp_buf;
-  std::string stamp(log_sink::formatUtcTimestamp(io_ctx::milliTimestamp(), stamp_buf));
+  std::string stamp(log_sink::formatUtcTimestamp(io_ctx::systemClock().wallMs(), stamp_buf));
   for (char& c : stamp) {
     if (c == ':') c = '-';
   }

@@ -103,7 +103,7 @@ class ScriptedRoute {
   std::thread thread_;
 };
 
-std::int64_t soon() { return io_ctx::monotonicNowMs() + 5000; }
+std::int64_t soon() { return io_ctx::systemClock().monotonicMs() + 5000; }
 
 const route::Identity kShell{"s1.g1", "boot~1"};
 
@@ -142,7 +142,7 @@ TEST(HomeAgentRouteClient, ExchangeAndTheReplyFramesItRefuses) {
   }
   // A deadline already past dials nothing; a home whose route socket path
   // would not fit an address is refused before any socket is made.
-  EXPECT_EQ(route::inspectService(home.path(), io_ctx::monotonicNowMs() - 1).error(), Error::Timeout);
+  EXPECT_EQ(route::inspectService(home.path(), io_ctx::systemClock().monotonicMs() - 1).error(), Error::Timeout);
   EXPECT_EQ(route::dial("/" + std::string(110, 'h'), 100).error(), Error::NameTooLong);
   // Nobody listening: the connection's own error.
   auto none = route::dial(home.path(), 100);
@@ -153,7 +153,7 @@ TEST(HomeAgentRouteClient, ExchangeAndTheReplyFramesItRefuses) {
 Result<std::optional<route::Status>> drive(route::PendingInspection& p) {
   Result<std::optional<route::Status>> got = std::optional<route::Status>{};
   const std::int64_t until = soon();
-  while (got && !*got && io_ctx::monotonicNowMs() < until) {
+  while (got && !*got && io_ctx::systemClock().monotonicMs() < until) {
     pollfd pfd{p.fd(), p.events(), 0};
     if (::poll(&pfd, 1, 100) < 0) break;
     got = p.step(pfd.revents);
@@ -269,7 +269,7 @@ TEST(HomeAgentRouteClient, OpeningAnInspectedRoute) {
     }
     EXPECT_EQ(server.requests().size(), 1u);
   }
-  EXPECT_EQ(route::openInspected(*ready, home.path(), kShell, io_ctx::monotonicNowMs() - 1).error(), Error::Timeout);
+  EXPECT_EQ(route::openInspected(*ready, home.path(), kShell, io_ctx::systemClock().monotonicMs() - 1).error(), Error::Timeout);
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ class SshTransport : public ::testing::Test {
     gate.reset();
   }
 
-  static std::int64_t soon() { return io_ctx::milliTimestamp() + 30000; }
+  static std::int64_t soon() { return io_ctx::systemClock().wallMs() + 30000; }
   // A context for box's target home, naming `source`.
   Result<ssh::HomeContextRef> resolveBox(const wire::SourceId& source) {
     auto image = ssh_executable::Image::capture(creator);
@@ -199,7 +199,7 @@ TEST_F(SshTransport, AControlExchangeRidesTheMasterAndTrustsOnlyAWholeReply) {
     fs::remove(t + "/got");
   };
   const ctl::Request inspect{1, 7, ctl::Inspect{}};
-  auto call = [&](const ctl::Request& r) { return mgmt::callSsh(*receipt, r, io_ctx::monotonicNowMs() + 5000); };
+  auto call = [&](const ctl::Request& r) { return mgmt::callSsh(*receipt, r, io_ctx::systemClock().monotonicMs() + 5000); };
 
   target("[ \"$1\" = _home-agent-target-v1 ] && [ \"$2\" = '" + t + "' ] || exit 9\nprintf '%s' '" + reply_text + "'");
   auto got = call(inspect);
@@ -227,7 +227,7 @@ TEST_F(SshTransport, AControlExchangeRidesTheMasterAndTrustsOnlyAWholeReply) {
   // A target that outlives the budget is stopped.
   target("sleep 30");
   const auto started = std::chrono::steady_clock::now();
-  auto slow = mgmt::callSsh(*receipt, inspect, io_ctx::monotonicNowMs() + 1500);
+  auto slow = mgmt::callSsh(*receipt, inspect, io_ctx::systemClock().monotonicMs() + 1500);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error(), Error::ExecTimeout) << errorName(slow.error());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
@@ -300,9 +300,9 @@ TEST_F(SshTransport, CustodyHoldsOneMasterForTheUsesOfAnOpenEntry) {
   };
   auto ready = [&] { return waitUntil([&] { return inspect().phase != custody::LivePhase::acquiring; },
                                       std::chrono::seconds(30)); };
-  const std::int64_t later = io_ctx::milliTimestamp() + 30000;
+  const std::int64_t later = io_ctx::systemClock().wallMs() + 30000;
 
-  EXPECT_EQ(table.request(*reg, wire::Purpose::wake, io_ctx::milliTimestamp() - 1).error(), Error::AdmissionDeadline);
+  EXPECT_EQ(table.request(*reg, wire::Purpose::wake, io_ctx::systemClock().wallMs() - 1).error(), Error::AdmissionDeadline);
   EXPECT_FALSE(inspect().wake_use) << "a refused request takes no use";
   EXPECT_EQ(table.receipt(*reg).error(), Error::HomeTransportNotAcquired);
 

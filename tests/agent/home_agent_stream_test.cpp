@@ -141,7 +141,7 @@ class SourceStream : public ::testing::Test {
     transport_.reset();
   }
 
-  static std::int64_t now() { return io_ctx::monotonicNowMs(); }
+  static std::int64_t now() { return io_ctx::systemClock().monotonicMs(); }
 
   // A connection of `purpose` whose far end the test holds as broker_fd_.
   stream::Connection* connect(wire::Purpose purpose, std::int64_t deadline_ms = 0) {

@@ -59,7 +59,7 @@ class GateTest : public ::testing::Test {
     EXPECT_TRUE(g) << errorName(g.error());
     return g.value_or(nullptr);
   }
-  Admission bounded(std::int64_t ms) { return {Admission::Kind::bounded_wait, io_ctx::monotonicNowMs() + ms}; }
+  Admission bounded(std::int64_t ms) { return {Admission::Kind::bounded_wait, io_ctx::systemClock().monotonicMs() + ms}; }
   test::ShortDir dir;
   test::EnvGuard env{"KEL_AGENT", "KEL_SHELL_SPAWN_MAX", "KEL_AGENT_WARM_MS", "KEL_AUTH_BACKSTOP_MS"};
 };
@@ -181,13 +181,13 @@ TEST_F(GateTest, WarmSlotsBoundAttachesButNotMasters) {
 
 TEST_F(GateTest, CooloffsRefuseOrWait) {
   auto g = gate();
-  const auto now = io_ctx::milliTimestamp();
+  const auto now = io_ctx::systemClock().wallMs();
   const std::string lane = g->gateDir() + "/" + g->key() + "-" + std::string(hostTarget("box").data(), 16) + ".cooloff";
   std::ofstream(lane) << "1\n";
   setMtimeMs(lane, now);
   auto r = g->reserve("box");
   const auto start = Clock::now();
-  EXPECT_EQ(g->beginReservedInventoryMaster(*r, io_ctx::monotonicNowMs() + 5000).error(), Error::CooloffActive);
+  EXPECT_EQ(g->beginReservedInventoryMaster(*r, io_ctx::systemClock().monotonicMs() + 5000).error(), Error::CooloffActive);
   EXPECT_EQ(g->observeInventory("box").error(), Error::CooloffActive);
   EXPECT_TRUE(g->observeInventory("other"));
   EXPECT_TRUE(lockable(g->lockPath()));
@@ -195,7 +195,7 @@ TEST_F(GateTest, CooloffsRefuseOrWait) {
   EXPECT_EQ(g->beginReservedAt(Class::master, *r, nullptr, bounded(1000)).error(), Error::CooloffActive);
   EXPECT_LT(msSince(start), 500);
   // A cool-off with 500 ms left is waited out.
-  setMtimeMs(lane, io_ctx::milliTimestamp() - 1500);
+  setMtimeMs(lane, io_ctx::systemClock().wallMs() - 1500);
   const auto wait_start = Clock::now();
   auto t = g->beginReservedAt(Class::master, *r, nullptr, bounded(5000));
   ASSERT_TRUE(t) << errorName(t.error());
@@ -263,7 +263,7 @@ TEST_F(GateTest, KeysReservationsAndTheBackstop) {
   auto t = g->beginReserved(Class::master, *r);
   ASSERT_TRUE(t);
   test::StderrCapture err;
-  g->agentGateTick(io_ctx::milliTimestamp() + 5000);
+  g->agentGateTick(io_ctx::systemClock().wallMs() + 5000);
   const std::string text = err.finish();
   EXPECT_NE(text.find("error (agent_gate): "), std::string::npos) << text;
   // The age runs from the ticket's start to the tick, 5000 ms ahead of a
@@ -289,7 +289,7 @@ TEST_F(GateTest, AFailureThatCannotBeStoredIsRemembered) {
   ASSERT_EQ(::mkdir(lane.c_str(), 0700), 0);
   test::StderrCapture err;
   g->childExited(*t);
-  g->agentGateTick(io_ctx::milliTimestamp());
+  g->agentGateTick(io_ctx::systemClock().wallMs());
   const std::string text = err.finish();
   EXPECT_NE(text.find("auth outcome state persistence failed ticket=" + std::to_string(*t) +
                       " outcome=auth_failed err=IsDir mirror_delay_ms=2000"),
@@ -299,7 +299,7 @@ TEST_F(GateTest, AFailureThatCannotBeStoredIsRemembered) {
   EXPECT_EQ(g->failureMirror()->fail_count, 1u);
   auto r2 = g->reserve("h2");
   EXPECT_EQ(g->beginReservedAt(Class::master, *r2, nullptr, bounded(1000)).error(), Error::CooloffActive);
-  EXPECT_TRUE(g->effectiveCooloffRemainingMs(nullptr, io_ctx::milliTimestamp()));
+  EXPECT_TRUE(g->effectiveCooloffRemainingMs(nullptr, io_ctx::systemClock().wallMs()));
 }
 
 TEST_F(GateTest, GateDirectoryMustBeOurOwn) {

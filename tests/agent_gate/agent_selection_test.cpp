@@ -109,7 +109,7 @@ TEST(AgentProbe, BadAnswersAndSilenceAreNamed) {
     EXPECT_LT(took, std::chrono::seconds(5));
     // The overall deadline cuts a phase short.
     const auto start2 = std::chrono::steady_clock::now();
-    ProbeBudget tight{io_ctx::monotonicNowMs() + 100, 5000};
+    ProbeBudget tight{io_ctx::systemClock().monotonicMs() + 100, 5000};
     EXPECT_EQ(probeIdentityCountWithBudget(t.file("s.sock"), tight).error(), Error::IoFailed);
     EXPECT_LT(std::chrono::steady_clock::now() - start2, std::chrono::seconds(3));
   }

@@ -97,20 +97,20 @@ TEST_F(ExchangeTest, MetadataAndEvidenceOfAnOfferedStart) {
   ASSERT_EQ(reply.size(), 16u);
   EXPECT_EQ(reply.substr(0, 4), "SPM3");
   EXPECT_EQ(reply.substr(4, 4), std::string(4, '\0'));
-  auto md = ax::receiveMetadata(*endpoint, {t, m, ax::Operation::metadata}, io_ctx::milliTimestamp() + 5000);
+  auto md = ax::receiveMetadata(*endpoint, {t, m, ax::Operation::metadata}, io_ctx::systemClock().wallMs() + 5000);
   ASSERT_TRUE(md) << errorName(md.error());
   EXPECT_EQ(md->kind, ax::Kind::authenticating);
-  EXPECT_GT(md->deadline_ms, io_ctx::milliTimestamp());
+  EXPECT_GT(md->deadline_ms, io_ctx::systemClock().wallMs());
 
   std::array<char, ax::kEvidenceBodyMax> buf{};
-  auto n = ax::receiveEvidence(*endpoint, {t, m, ax::Operation::evidence}, io_ctx::milliTimestamp() + 5000, buf);
+  auto n = ax::receiveEvidence(*endpoint, {t, m, ax::Operation::evidence}, io_ctx::systemClock().wallMs() + 5000, buf);
   ASSERT_TRUE(n);
   std::uint64_t echoed = 0;
   for (int i = 0; i < 8; ++i) echoed = echoed << 8 | static_cast<unsigned char>(buf[static_cast<std::size_t>(i)]);
   EXPECT_EQ(echoed, t);
   const std::string path(buf.data() + 8, *n - 8);
   EXPECT_TRUE(path.starts_with(gate->gateDir() + "/evidence/")) << path;
-  auto ev = ExecEvidence::receive(*endpoint, m, t, io_ctx::milliTimestamp() + 5000, md->deadline_ms);
+  auto ev = ExecEvidence::receive(*endpoint, m, t, io_ctx::systemClock().wallMs() + 5000, md->deadline_ms);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->path, path);
   std::vector<std::string> argv;
@@ -140,7 +140,7 @@ TEST_F(ExchangeTest, MetadataAndEvidenceOfAnOfferedStart) {
 
   // The start withdrawn by the child's exit: no answer any more.
   gate->childExited(t);
-  EXPECT_EQ(ax::receiveMetadata(*endpoint, {t, m, ax::Operation::metadata}, io_ctx::milliTimestamp() + 3000).error(),
+  EXPECT_EQ(ax::receiveMetadata(*endpoint, {t, m, ax::Operation::metadata}, io_ctx::systemClock().wallMs() + 3000).error(),
             Error::PreparedLaunchAdmissionRefused);
 }
 
@@ -150,7 +150,7 @@ TEST_F(ExchangeTest, AMuxOnlyUploadHasNoEvidence) {
   const auto m = meta(9);
   const Ticket t = offered(m);
   auto endpoint = *gate->offerEndpoint();
-  auto md = ax::receiveMetadata(endpoint, {t, m, ax::Operation::metadata}, io_ctx::milliTimestamp() + 5000);
+  auto md = ax::receiveMetadata(endpoint, {t, m, ax::Operation::metadata}, io_ctx::systemClock().wallMs() + 5000);
   ASSERT_TRUE(md);
   EXPECT_EQ(md->kind, ax::Kind::upload_mux_only);
   const auto req = ax::encodeRequest({t, m, ax::Operation::evidence});
@@ -171,12 +171,12 @@ TEST(ExchangeServer, BacklogAndReplacedSocket) {
   std::atomic<bool> stop{false};
   ax::OfferAnswer answer = [&](const ax::Request& r, std::int64_t) -> std::optional<ax::Answer> {
     if (r.metadata != m) return std::nullopt;
-    auto b = ax::encodeMetadataReply({io_ctx::milliTimestamp() + 60'000, ax::Kind::authenticating});
-    return ax::Answer{std::string(b.data(), b.size()), io_ctx::milliTimestamp() + 60'000};
+    auto b = ax::encodeMetadataReply({io_ctx::systemClock().wallMs() + 60'000, ax::Kind::authenticating});
+    return ax::Answer{std::string(b.data(), b.size()), io_ctx::systemClock().wallMs() + 60'000};
   };
   std::thread server([&] {
     while (!stop) {
-      (*s)->tick(io_ctx::milliTimestamp(), answer);
+      (*s)->tick(io_ctx::systemClock().wallMs(), answer);
       io_ctx::sleepMs(2);
     }
   });
@@ -185,7 +185,7 @@ TEST(ExchangeServer, BacklogAndReplacedSocket) {
   ASSERT_TRUE(test::waitUntil([&] { return (*s)->activeConnections() == 32; }));
   std::atomic<bool> served{false};
   std::thread late([&] {
-    served = ax::receiveMetadata(path, {1, m, ax::Operation::metadata}, io_ctx::milliTimestamp() + 10'000).has_value();
+    served = ax::receiveMetadata(path, {1, m, ax::Operation::metadata}, io_ctx::systemClock().wallMs() + 10'000).has_value();
   });
   EXPECT_FALSE(served.load());
   ::close(idle.back());  // a slot frees
@@ -384,7 +384,7 @@ TEST_F(HolderTest, AnOfferHolderAnswersUntilTheDeadline) {
   auto r = gate->reserve("box");
   ASSERT_TRUE((*r)->bindLaunch(m, "{}"));
   auto t = gate->beginReservedAt(Class::attach, *r, nullptr,
-                                 {Admission::Kind::bounded_wait, io_ctx::monotonicNowMs() + 2500});
+                                 {Admission::Kind::bounded_wait, io_ctx::systemClock().monotonicMs() + 2500});
   ASSERT_TRUE(t);
   auto h = gate->prepareExecOffer(*t, server->get());
   ASSERT_TRUE(h);
@@ -394,7 +394,7 @@ TEST_F(HolderTest, AnOfferHolderAnswersUntilTheDeadline) {
   // The holder alone serves now: the test's copy of the listener closes.
   (*server)->leaveToHolder();
   std::array<char, ax::kEvidenceBodyMax> buf{};
-  auto n = ax::receiveEvidence(path, {*t, m, ax::Operation::evidence}, io_ctx::milliTimestamp() + 2000, buf);
+  auto n = ax::receiveEvidence(path, {*t, m, ax::Operation::evidence}, io_ctx::systemClock().wallMs() + 2000, buf);
   ASSERT_TRUE(n) << errorName(n.error());
   std::ofstream(std::string(buf.data() + 8, *n - 8)).close();
   // Settled with success, it keeps answering until the deadline.
@@ -404,7 +404,7 @@ TEST_F(HolderTest, AnOfferHolderAnswersUntilTheDeadline) {
   int st = 0;
   EXPECT_EQ(::waitpid(run.pid, &st, WNOHANG), 0);
   EXPECT_EQ(exitOf(run), 0);
-  EXPECT_GE(io_ctx::milliTimestamp(), deadline);
+  EXPECT_GE(io_ctx::systemClock().wallMs(), deadline);
   ::close(run.write_fd);
 }
 
@@ -421,7 +421,7 @@ TEST_F(HolderTest, AHangUpOrTerminationSettlesAndRemovesTheEndpoint) {
     auto r = gate->reserve("box");
     ASSERT_TRUE((*r)->bindLaunch(m, "{}"));
     auto t = gate->beginReservedAt(Class::attach, *r, nullptr,
-                                   {Admission::Kind::bounded_wait, io_ctx::monotonicNowMs() + 60000});
+                                   {Admission::Kind::bounded_wait, io_ctx::systemClock().monotonicMs() + 60000});
     ASSERT_TRUE(t);
     auto h = gate->prepareExecOffer(*t, server->get());
     ASSERT_TRUE(h);
@@ -429,7 +429,7 @@ TEST_F(HolderTest, AHangUpOrTerminationSettlesAndRemovesTheEndpoint) {
     (*server)->leaveToHolder();
     server->reset();
     // Served by the holder now.
-    auto md = ax::receiveMetadata(endpoint + "/gate", {*t, m, ax::Operation::metadata}, io_ctx::milliTimestamp() + 5000);
+    auto md = ax::receiveMetadata(endpoint + "/gate", {*t, m, ax::Operation::metadata}, io_ctx::systemClock().wallMs() + 5000);
     ASSERT_TRUE(md) << errorName(md.error());
     const auto start = Clock::now();
     ASSERT_EQ(::kill(run.pid, sig), 0);
@@ -481,7 +481,7 @@ TEST(GateEndToEnd, RealSshAuthenticatesAgainstRealSshd) {
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   ASSERT_TRUE(test::waitUntil([&] { return gate->inFlight() == 0; }));
   EXPECT_TRUE(fs::exists(gate->warmPath()));
-  EXPECT_TRUE(gate->isWarmForAdmission(io_ctx::milliTimestamp()));
+  EXPECT_TRUE(gate->isWarmForAdmission(io_ctx::systemClock().wallMs()));
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ class OutcomeFilesTest : public ::testing::Test {
 };
 
 TEST_F(OutcomeFilesTest, FailuresAgainstOneHostCoolItsLaneOnly) {
-  const auto now = io_ctx::milliTimestamp();
+  const auto now = io_ctx::systemClock().wallMs();
   std::ofstream(a.warm_path).close();
   setMtimeMs(a.warm_path, now - 1000);
   for (int i = 0; i < 3; ++i) {
@@ -74,7 +74,7 @@ TEST_F(OutcomeFilesTest, FailuresAgainstOneHostCoolItsLaneOnly) {
 }
 
 TEST_F(OutcomeFilesTest, AnotherHostWithinTenMinutesCoolsTheAgent) {
-  const auto now = io_ctx::milliTimestamp();
+  const auto now = io_ctx::systemClock().wallMs();
   std::ofstream(a.warm_path).close();
   ASSERT_TRUE(persistAuthFailed(a, now, 0));
   inChild([&] {
@@ -98,7 +98,7 @@ TEST_F(OutcomeFilesTest, AnotherHostWithinTenMinutesCoolsTheAgent) {
 }
 
 TEST_F(OutcomeFilesTest, AStaleLastFailureIsIgnored) {
-  const auto now = io_ctx::milliTimestamp();
+  const auto now = io_ctx::systemClock().wallMs();
   ASSERT_TRUE(persistAuthFailed(a, now - 700'000, 0));
   setMtimeMs(a.last_failure_path, now - 600'001);
   auto r = persistAuthFailed(b, now, 0);
@@ -109,7 +109,7 @@ TEST_F(OutcomeFilesTest, AStaleLastFailureIsIgnored) {
 }
 
 TEST_F(OutcomeFilesTest, DamagedRecordsReadAsSixFailuresUntilStale) {
-  const auto now = io_ctx::milliTimestamp();
+  const auto now = io_ctx::systemClock().wallMs();
   for (const char* text : {"0", "abc", "", "12345678901234567890123456789012345"}) {
     std::ofstream(a.agent_cooloff_path) << text;
     setMtimeMs(a.agent_cooloff_path, now);
@@ -132,7 +132,7 @@ TEST_F(OutcomeFilesTest, DamagedRecordsReadAsSixFailuresUntilStale) {
 }
 
 TEST_F(OutcomeFilesTest, SuccessClearsRecordsAndStampsWarm) {
-  const auto now = io_ctx::milliTimestamp();
+  const auto now = io_ctx::systemClock().wallMs();
   ASSERT_TRUE(persistAuthFailed(a, now - 10, 0));
   ASSERT_TRUE(persistAuthFailed(b, now - 5, 0));
   ASSERT_TRUE(fs::exists(a.agent_cooloff_path));
@@ -147,7 +147,7 @@ TEST_F(OutcomeFilesTest, SuccessClearsRecordsAndStampsWarm) {
 }
 
 TEST_F(OutcomeFilesTest, CountSaturates) {
-  const auto now = io_ctx::milliTimestamp();
+  const auto now = io_ctx::systemClock().wallMs();
   std::ofstream(a.target->cooloff_path) << "4294967295\n";
   ASSERT_TRUE(persistAuthFailed(a, now, 0));
   EXPECT_EQ(kel::test::readFile(a.target->cooloff_path), "4294967295\n");

@@ -136,7 +136,7 @@ TEST(AppHome, ABackendIsOpenedFromItsBundle) {
   const std::string bin = bundle + "/Contents/Resources/bin";
   std::filesystem::create_directories(bin);
   Binding binding{"/h", bundle + "/", 1, home_policy::Policy::debug};
-  auto deadline = [] { return io_ctx::milliTimestamp() + 60000; };
+  auto deadline = [] { return io_ctx::systemClock().wallMs() + 60000; };
   EXPECT_EQ(Backend::open(binding, std::nullopt, deadline()).error(), Error::MissingMember);
 
   std::filesystem::copy_file(KEL_BINARY, bin + "/keld");

@@ -54,7 +54,7 @@ struct World {
   std::vector<std::pair<Connection, w::Answer>> answers;
 
   World() { bindViewer(kView); }
-  std::int64_t now() const { return io_ctx::monotonicNowNs() + shift.load(); }
+  std::int64_t now() const { return io_ctx::systemClock().monotonicNs() + shift.load(); }
   void bindViewer(const std::string& view, std::uint32_t clients = 1) {
     std::lock_guard lk(mu);
     membership = pm::Membership{};

@@ -248,7 +248,7 @@ TEST(BuildHash, DigestCacheAnswersOnlyForAnUnchangedFile) {
     EXPECT_TRUE(file);
     return Executable::fromOwnedFile(std::move(*file), UINT64_C(1) << 32, std::nullopt, c);
   };
-  const std::int64_t later = io_ctx::wallNowNs() + 10'000'000'000;
+  const std::int64_t later = io_ctx::systemClock().wallNs() + 10'000'000'000;
 
   // The guard: a change just before the hashing began is not recorded.
   {
@@ -358,7 +358,7 @@ TEST(BuildHash, CurrentImageTakesAWitnessDigestOnlyForTheSameBytes) {
   flipByte(dir.file("edited"));
   test::writeFile(dir.file("short"), "kel");
   const DigestCache cache(dir.path());
-  const std::int64_t later = io_ctx::wallNowNs() + 10'000'000'000;
+  const std::int64_t later = io_ctx::systemClock().wallNs() + 10'000'000'000;
   auto witness = [&](const std::string& name) {
     auto file = fs_compat::openFileAbsolute(dir.file(name));
     EXPECT_TRUE(file);

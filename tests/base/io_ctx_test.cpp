@@ -146,8 +146,8 @@ TEST(Deadline, SaturatesAndNeverReportsZeroRemaining) {
 }
 
 TEST(Clocks, ReadSensibly) {
-  EXPECT_GT(milliTimestamp(), 1'600'000'000'000);
-  EXPECT_NEAR(static_cast<double>(timestamp()), static_cast<double>(milliTimestamp() / 1000), 2);
+  EXPECT_GT(systemClock().wallMs(), 1'600'000'000'000);
+  EXPECT_NEAR(static_cast<double>(systemClock().wallSeconds()), static_cast<double>(systemClock().wallMs() / 1000), 2);
   auto t = Timer::start();
   sleepMs(2);
   EXPECT_GE(t.read(), 2'000'000u);

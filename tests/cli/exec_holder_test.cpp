@@ -109,7 +109,7 @@ TEST_F(ExecHolderFork, HandedTheServerTheHolderAnswersTheLaunchsExchange) {
   auto r = gate->reserve("box");
   ASSERT_TRUE((*r)->bindLaunch(m, "{}"));
   auto t = gate->beginReservedAt(ag::Class::attach, *r, nullptr,
-                                 {ag::Admission::Kind::bounded_wait, io_ctx::monotonicNowMs() + 3000});
+                                 {ag::Admission::Kind::bounded_wait, io_ctx::systemClock().monotonicMs() + 3000});
   ASSERT_TRUE(t) << errorName(t.error());
   auto held = cli_verbs::forkExecHolderServing(*gate, *t, server->get());
   ASSERT_TRUE(held) << errorName(held.error());
@@ -117,10 +117,10 @@ TEST_F(ExecHolderFork, HandedTheServerTheHolderAnswersTheLaunchsExchange) {
   // This process keeps no listener: only the holder can answer now.
   (*server)->leaveToHolder();
   server->reset();
-  auto md = ax::receiveMetadata(path, {*t, m, ax::Operation::metadata}, io_ctx::milliTimestamp() + 2000);
+  auto md = ax::receiveMetadata(path, {*t, m, ax::Operation::metadata}, io_ctx::systemClock().wallMs() + 2000);
   ASSERT_TRUE(md) << errorName(md.error());
   std::array<char, ax::kEvidenceBodyMax> buf{};
-  auto n = ax::receiveEvidence(path, {*t, m, ax::Operation::evidence}, io_ctx::milliTimestamp() + 2000, buf);
+  auto n = ax::receiveEvidence(path, {*t, m, ax::Operation::evidence}, io_ctx::systemClock().wallMs() + 2000, buf);
   ASSERT_TRUE(n) << errorName(n.error());
   std::ofstream(std::string(buf.data() + 8, *n - 8)).close();
   EXPECT_TRUE(waitUntil([&] { return fs::exists(gate->warmPath()); }, 10s));

@@ -23,7 +23,7 @@ namespace daemon_handoff_test {
 using namespace kel;
 namespace fs = std::filesystem;
 
-std::int64_t inMs(std::int64_t ms) { return io_ctx::milliTimestamp() + ms; }
+std::int64_t inMs(std::int64_t ms) { return io_ctx::systemClock().wallMs() + ms; }
 
 mode_t modeOf(const std::string& p) {
   struct stat st{};
@@ -168,7 +168,7 @@ TEST(HandoffCopy, ASelectionChangedAfterItsCheckLeavesNothingBehind) {
   EXPECT_EQ(copy.error(), Error::HandoffDigestMismatch);
   EXPECT_TRUE(ensureDirs(home.path()).empty());
 
-  auto late = daemon::HandoffCopy::prepare(selected->executable, home.path(), io_ctx::milliTimestamp() - 1);
+  auto late = daemon::HandoffCopy::prepare(selected->executable, home.path(), io_ctx::systemClock().wallMs() - 1);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), Error::DaemonReadyTimeout);
   EXPECT_TRUE(ensureDirs(home.path()).empty());

@@ -285,7 +285,7 @@ TEST(ReadinessWait, ClassifiesTheDeathFromTheLog) {
     ASSERT_EQ(watermark, old_line.size());
     std::ofstream(home.file("daemon-stderr.log"), std::ios::app)
         << "2026-01-01T00:00:01Z [kel-daemon] FATAL startup err=" << c.name << " more\n";
-    auto waited = daemon::waitUntilReadyForChildUntil(home.path(), io_ctx::milliTimestamp() + 5000, watermark,
+    auto waited = daemon::waitUntilReadyForChildUntil(home.path(), io_ctx::systemClock().wallMs() + 5000, watermark,
                                                       std::nullopt, daemon::WaitMode::per_attempt, std::string(64, 'a'));
     ASSERT_FALSE(waited);
     EXPECT_EQ(waited.error(), c.expected) << c.name;
@@ -293,7 +293,7 @@ TEST(ReadinessWait, ClassifiesTheDeathFromTheLog) {
   // Without a watermark only the deadline ends the wait.
   kel::test::TempDir home;
   kel::test::writeFile(home.file("daemon-stderr.log"), "[kel-daemon] FATAL startup err=BuildOrderLockBusy\n");
-  auto waited = daemon::waitUntilReadyForChildUntil(home.path(), io_ctx::milliTimestamp() + 300, std::nullopt,
+  auto waited = daemon::waitUntilReadyForChildUntil(home.path(), io_ctx::systemClock().wallMs() + 300, std::nullopt,
                                                     std::nullopt, daemon::WaitMode::absolute, std::string(64, 'a'));
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error(), Error::DaemonReadyTimeout);

@@ -48,7 +48,7 @@ std::vector<std::string> lines(const std::string& text) {
 
 // The road a case names, taken in this process; the error it ended with.
 Error takeRoad(const std::string& road, const std::string& home) {
-  const std::int64_t deadline = io_ctx::monotonicNowMs() + 8000;
+  const std::int64_t deadline = io_ctx::systemClock().monotonicMs() + 8000;
   Result<void> r = fail(Error::Unexpected);
   if (road == "owner") r = run_target::ensureLocalDaemon(home, deadline);
   if (road == "ensure") r = daemon::ensureWithContext(home, 8000, daemon::SchemaAuthority::owner, nullptr);

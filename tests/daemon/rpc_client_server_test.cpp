@@ -72,7 +72,7 @@ TEST(RpcClientServer, ABusyFirstRequestIsSentAgainUntilAWorkerTakesIt) {
   });
   auto client = RpcClient::connectUnix(served.sock(), ReadBudget::millis(30000));
   ASSERT_TRUE(client);
-  client->exchange_deadline_ms = io_ctx::monotonicNowMs() + 60000;
+  client->exchange_deadline_ms = io_ctx::systemClock().monotonicMs() + 60000;
   auto status = client->sendRequest(8, "{}");
   release.join();
   ASSERT_TRUE(status) << errorName(status.error());
@@ -92,7 +92,7 @@ TEST(RpcClientServer, ABusyFirstRequestIsSentAgainUntilAWorkerTakesIt) {
     }
     auto probe = RpcClient::connectUnix(served.sock(), ReadBudget::millis(30000));
     if (!probe) return false;
-    probe->exchange_deadline_ms = io_ctx::monotonicNowMs() + 200;
+    probe->exchange_deadline_ms = io_ctx::systemClock().monotonicMs() + 200;
     auto r = probe->sendRequest(8, "{}");
     return !r && r.error() == Error::ServerBusy;
   }));

@@ -60,7 +60,7 @@ class OwnerServiceTest : public ::testing::Test {
     service = std::move(*s);
   }
   std::string sock() const { return home + "/ssh-owner.sock"; }
-  std::int64_t later() const { return io_ctx::milliTimestamp() + 600000; }
+  std::int64_t later() const { return io_ctx::systemClock().wallMs() + 600000; }
   std::string bindingRequest(std::string_view path, std::string_view intent = kD) const {
     return fmt::format(R"({{"request_id":1,"binding_request":{{"intent":"{}","proposed_path":"{}","deadline_ms":{},"verify":null}},"hint_only":true}})",
                        intent, path, later());

@@ -741,7 +741,7 @@ TEST_F(DoctorHome, RemoteDaemonStepsAndTransportLoss) {
   steps.home = home_.path();
   steps.remote_home = home_.path();
   steps.project_root = project.path();
-  steps.deadline_mono_ms = io_ctx::monotonicNowMs() + 30000;
+  steps.deadline_mono_ms = io_ctx::systemClock().monotonicMs() + 30000;
   doctor::Rows rows;
   ASSERT_TRUE(doctor::appendRemoteDaemonSteps(rows, doctor::DiagnosticEndpoint{home_.file("kel.sock")}, steps));
   ASSERT_EQ(rows.size(), 6u);

@@ -702,7 +702,7 @@ TEST_F(HomeAgentRoad, DownRetiresTheSshTargetThatServesTheHost) {
   test::TempDir scratch;
   const std::string remote = "/srv/kel-b";
   auto context = ssh::HomeContext::resolve(ssh::HomeClaim{scratch.path(), ::getpid()}, "kel-web1", remote, source,
-                                           holder, io_ctx::milliTimestamp() + 5000);
+                                           holder, io_ctx::systemClock().wallMs() + 5000);
   ASSERT_TRUE(context) << errorName(context.error());
   const ssh::HomeTransportRecord& record = (*context)->record();
   // A host that ssh would read as an option, or split at its space, is

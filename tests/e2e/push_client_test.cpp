@@ -217,7 +217,7 @@ TEST_F(PushClientRoad, WhichReportsWakeAndWhatTheirWakesSay) {
   session_state::ShellSlot slot;
   slot.backing_id = "s3.g7";
   slot.handle = "s3";
-  slot.reserved_at_ms = io_ctx::milliTimestamp();  // a fresh reservation, which the start keeps
+  slot.reserved_at_ms = io_ctx::systemClock().wallMs();  // a fresh reservation, which the start keeps
   state.shell_slots.push_back(slot);
   test::writeFile(home_.file("keld-state.json"), *session_state::serializeDaemonDoc(state));
   const std::string dir = *dod_dir::shellStateDirPath(home_.path(), "s3.g7");
@@ -427,10 +427,10 @@ TEST_F(PushClientRoad, AHungGatewayDoesNotHoldTheStop) {
     call(kAttentionSubmit, "{\"surface_key\":\"s" + std::to_string(i) + ".g1\",\"state\":\"blocked\"}");
   ASSERT_TRUE(gateway.waitFor(1));
   pid_t pid = daemonPid();
-  auto started = io_ctx::monotonicNowMs();
+  auto started = io_ctx::systemClock().monotonicMs();
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   EXPECT_TRUE(waitUntil([&] { return ::kill(pid, 0) != 0; }, std::chrono::seconds(20)));
-  EXPECT_LT(io_ctx::monotonicNowMs() - started, 6000);
+  EXPECT_LT(io_ctx::systemClock().monotonicMs() - started, 6000);
   EXPECT_EQ(gateway.requests().size(), 1u);
   // The post the stop cut off is logged as the cancel it was.
   EXPECT_NE(log().find("envelope still recorded err=Cancelled"), std::string::npos) << log();

@@ -33,7 +33,7 @@ check() {
 
 check clock 'clock_gettime|chrono::(steady|system|high_resolution)_clock|gettimeofday *\(|\btime *\(' \
   '^base/io_ctx\.cpp$' \
-  "a clock is read only in src/base/io_ctx.cpp: use the io_ctx::Clock handed to the module (io_ctx::systemClock() where none is), or io_ctx::monotonicNowNs, monotonicNowMs, bootNowNs, wallNowNs, milliTimestamp, MonotonicMs::now or readClockNs"
+  "a clock is read only in src/base/io_ctx.cpp: use the io_ctx::Clock handed to the module (io_ctx::systemClock() where none is), or io_ctx::MonotonicMs::now, a Deadline or readClockNs"
 check hex "0123456789abcdef|0123456789ABCDEF|'[aA]' *\+ *10" \
   '^base/hex\.h$' \
   "hex digits live only in src/base/hex.h: use hex::writeByte, appendLower, lower, digitValue, lowerDigitValue, readByte or decode"

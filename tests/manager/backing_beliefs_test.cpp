@@ -367,7 +367,7 @@ TEST(ReconnectGrace, CooloffArmsIntentsAndBackingGone) {
     p.outcome = outcome;
     return p;
   };
-  const std::int64_t now = io_ctx::milliTimestamp();
+  const std::int64_t now = io_ctx::systemClock().wallMs();
   auto arm = [&](const std::string& id) {
     std::lock_guard lock(s.sm->mutex);
     s.sm->reconnect_grace[id] = {now - 750, now, false, false, false};
@@ -390,7 +390,7 @@ TEST(ReconnectGrace, CooloffArmsIntentsAndBackingGone) {
   ASSERT_TRUE(s.sm->reconnect_grace.contains("s2.g1"));
   EXPECT_FALSE(grace("s2.g1").arm_in_flight);
   EXPECT_GE(grace("s2.g1").deadline_ms, now + 1000);
-  EXPECT_LE(grace("s2.g1").deadline_ms, io_ctx::milliTimestamp() + 2000);
+  EXPECT_LE(grace("s2.g1").deadline_ms, io_ctx::systemClock().wallMs() + 2000);
 
   // A stamp that cannot be written: the grace waits a minute, logged once.
   ASSERT_EQ(::unlink(stamp.c_str()), 0);

@@ -187,7 +187,7 @@ TEST(PairConsumePort, ServesAScriptedPhone) {
   pair::Paths paths{home.path(), home.file("ssh/authorized_keys")};
   auto listener = pair::bindListener(0);
   ASSERT_TRUE(listener);
-  std::int64_t now = io_ctx::milliTimestamp();
+  std::int64_t now = io_ctx::systemClock().wallMs();
   auto minted = pair::mint(home.path(), kHostKey, kIdentity, 60, now);
   ASSERT_TRUE(minted);
   std::vector<std::string> replies;

@@ -132,14 +132,14 @@ TEST(PushGatewayExchange, LookupSlotsAreSharedAndBounded) {
       if (!got && got.error() == Error::ResolveTimedOut) ++timed_out;
     });
   }
-  auto deadline = io_ctx::monotonicNowMs() + 5000;
-  while (net.resolves.load() < 4 && io_ctx::monotonicNowMs() < deadline) io_ctx::sleepMs(5);
+  auto deadline = io_ctx::systemClock().monotonicMs() + 5000;
+  while (net.resolves.load() < 4 && io_ctx::systemClock().monotonicMs() < deadline) io_ctx::sleepMs(5);
   ASSERT_EQ(net.resolves.load(), 4);
   FdCapture capture(STDERR_FILENO);
   Request fifth{"https://e.example/", "{}", push_client::Auth::none, Destination::override_gateway};
-  auto started = io_ctx::monotonicNowMs();
+  auto started = io_ctx::systemClock().monotonicMs();
   EXPECT_EQ(push_gateway::postJsonWithBearerWithin(fifth, std::nullopt, 30000, n).error(), Error::ResolverBusy);
-  EXPECT_LT(io_ctx::monotonicNowMs() - started, 1000);
+  EXPECT_LT(io_ctx::systemClock().monotonicMs() - started, 1000);
   for (auto& t : waiters) t.join();
   EXPECT_EQ(timed_out.load(), 5);
   std::string err = capture.finish();
@@ -148,9 +148,9 @@ TEST(PushGatewayExchange, LookupSlotsAreSharedAndBounded) {
   // The abandoned lookups free their slots when the resolver returns.
   net.release();
   net.hang = false;
-  deadline = io_ctx::monotonicNowMs() + 5000;
+  deadline = io_ctx::systemClock().monotonicMs() + 5000;
   Error again = Error::ResolverBusy;
-  while (again == Error::ResolverBusy && io_ctx::monotonicNowMs() < deadline) {
+  while (again == Error::ResolverBusy && io_ctx::systemClock().monotonicMs() < deadline) {
     auto r = push_gateway::postJsonWithBearerWithin(fifth, std::nullopt, 1000, n);
     again = r ? Error::Unexpected : r.error();
     if (again == Error::ResolverBusy) io_ctx::sleepMs(5);
@@ -158,8 +158,8 @@ TEST(PushGatewayExchange, LookupSlotsAreSharedAndBounded) {
   EXPECT_EQ(again, Error::ConnectionRefused);
   // The other abandoned lookups leave the fake before it goes: a thread still
   // unlocking its mutex would write into the next test's stack.
-  deadline = io_ctx::monotonicNowMs() + 5000;
-  while (net.inside.load() > 0 && io_ctx::monotonicNowMs() < deadline) io_ctx::sleepMs(5);
+  deadline = io_ctx::systemClock().monotonicMs() + 5000;
+  while (net.inside.load() > 0 && io_ctx::systemClock().monotonicMs() < deadline) io_ctx::sleepMs(5);
   EXPECT_EQ(net.inside.load(), 0);
 }
 
@@ -311,9 +311,9 @@ TEST(PushGatewayExchange, SilentGatewayEndsAtTheDeadlineOrTheCancel) {
     Peer peer("");
     std::string url = peer.url();
     Request r{url, "{}", push_client::Auth::none, Destination::override_gateway};
-    auto started = io_ctx::monotonicNowMs();
+    auto started = io_ctx::systemClock().monotonicMs();
     EXPECT_EQ(push_gateway::postJsonWithBearerWithin(r, std::nullopt, 300).error(), Error::ReadFailed);
-    EXPECT_GE(io_ctx::monotonicNowMs() - started, 250);
+    EXPECT_GE(io_ctx::systemClock().monotonicMs() - started, 250);
   }
   Peer peer("");
   push_client::Cancel cancel;
@@ -323,9 +323,9 @@ TEST(PushGatewayExchange, SilentGatewayEndsAtTheDeadlineOrTheCancel) {
     peer.request();
     cancel.cancel();
   });
-  auto started = io_ctx::monotonicNowMs();
+  auto started = io_ctx::systemClock().monotonicMs();
   EXPECT_EQ(push_gateway::postJsonWithBearerWithin(r, std::nullopt, 30000).error(), Error::Cancelled);
-  EXPECT_LT(io_ctx::monotonicNowMs() - started, 10000);
+  EXPECT_LT(io_ctx::systemClock().monotonicMs() - started, 10000);
   stopper.join();
   EXPECT_EQ(push_gateway::postJsonWithBearerWithin(r, std::nullopt, 30000).error(), Error::Cancelled);
 }

@@ -320,9 +320,9 @@ TEST(PushSender, TeardownCutsOffAHungGatewayAfterTheDrainTime) {
   f.submit("a", "s0.g1", IntentEvent::blocked);
   ASSERT_TRUE(waitUntil([&] { return f.gateway.postCount() == 1; }));
   for (int i = 0; i < 5; ++i) f.submit("l" + std::to_string(i), "s0.g1", IntentEvent::error);
-  auto started = io_ctx::monotonicNowMs();
+  auto started = io_ctx::systemClock().monotonicMs();
   f.sender.reset();
-  auto took = io_ctx::monotonicNowMs() - started;
+  auto took = io_ctx::systemClock().monotonicMs() - started;
   EXPECT_GE(took, push_sender::kDrainMs - 50);
   EXPECT_LT(took, 3 * push_sender::kDrainMs);
   EXPECT_EQ(f.gateway.postCount(), 1u);

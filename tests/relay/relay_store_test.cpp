@@ -68,7 +68,7 @@ class RelayStore : public ::testing::Test {
     struct stat rec{};
     if (::stat(path.c_str(), &rec) != 0) return false;
     const std::string probe = home.path() + "/clock-probe";
-    const std::int64_t deadline = io_ctx::monotonicNowMs() + 10'000;
+    const std::int64_t deadline = io_ctx::systemClock().monotonicMs() + 10'000;
     for (;;) {
       ::unlink(probe.c_str());
       writeFile(probe, "");
@@ -77,7 +77,7 @@ class RelayStore : public ::testing::Test {
       if (st.st_ctim.tv_sec > rec.st_ctim.tv_sec ||
           (st.st_ctim.tv_sec == rec.st_ctim.tv_sec && st.st_ctim.tv_nsec > rec.st_ctim.tv_nsec))
         return true;
-      if (io_ctx::monotonicNowMs() >= deadline) return false;
+      if (io_ctx::systemClock().monotonicMs() >= deadline) return false;
       ::sched_yield();
     }
   }
@@ -253,7 +253,7 @@ TEST_F(RelayStore, AFullLimitGivesUpSpentRecordsOldestFirst) {
 TEST_F(RelayStore, AMemoSkipsOnlyRecordsThatDidNotChange) {
   Store s = open();
   SweepMemo memo;
-  const std::int64_t now = io_ctx::milliTimestamp();
+  const std::int64_t now = io_ctx::systemClock().wallMs();
   auto sweepWith = [&](std::int64_t at) {
     auto l = s.lock(kLockWaitMs);
     if (!l) return Result<void>(std::unexpected(l.error()));
@@ -321,7 +321,7 @@ TEST_F(RelayStore, AMemoSkipsOnlyRecordsThatDidNotChange) {
 TEST_F(RelayStore, AMemoOfManyRecordsStillSeesEachChange) {
   Store s = open();
   SweepMemo memo;
-  const std::int64_t now = io_ctx::milliTimestamp();
+  const std::int64_t now = io_ctx::systemClock().wallMs();
   const std::int64_t later = now + 10'000;
   auto sweepWith = [&](std::int64_t at) {
     auto l = s.lock(kLockWaitMs);

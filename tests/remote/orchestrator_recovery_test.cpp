@@ -128,7 +128,7 @@ TEST(OrchestratorRecovery, AFinishedOutcomeIsReusedForASecond) {
     r.ensures = 0;
     r.orch->recovery_gate_mutex.lock();
     r.orch->recovery_last_outcome = RecoveryOutcome::ok;
-    r.orch->recovery_complete_at_ms = kel::io_ctx::milliTimestamp() - c.age_ms;
+    r.orch->recovery_complete_at_ms = kel::io_ctx::systemClock().wallMs() - c.age_ms;
     r.orch->recovery_gate_mutex.unlock();
     kel::test::FdCapture err(2);
     EXPECT_TRUE(r.orch->recoverConnection()) << c.age_ms;

@@ -556,7 +556,7 @@ TEST(LocalPreparation, LeaderHandsItsReceiptToAJoiner) {
     auto e = open();
     ASSERT_TRUE(e);
     while (!done) {
-      auto r = e->join(kel::io_ctx::milliTimestamp() + 20000);
+      auto r = e->join(kel::io_ctx::systemClock().wallMs() + 20000);
       ASSERT_TRUE(r);
       if (*r) {
         joined = *r;

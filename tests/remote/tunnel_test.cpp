@@ -525,7 +525,7 @@ struct StandInMaster {
   }
   std::string spec() const { return tunnel + ":/remote/kel.sock"; }
   MuxTarget copy() const { return {target.host, target.ssh_config, target.control_socket.dupe(), target.base}; }
-  ssh::ControlSocket::Held held() const { return std::move(*target.control_socket.lockUntil(io_ctx::monotonicNowMs() + 1000)); }
+  ssh::ControlSocket::Held held() const { return std::move(*target.control_socket.lockUntil(io_ctx::systemClock().monotonicMs() + 1000)); }
 };
 
 TEST(TunnelStandIn, MasterPidFromEitherStreamOrNone) {
@@ -617,16 +617,16 @@ TEST(TunnelStandIn, ADrainWaitingOnABusyHomeEndsInWouldBlock) {
   auto records = tunnel_record::lockRecords(m.home.path());
   ASSERT_TRUE(records);
   auto h = m.held();
-  const auto start = io_ctx::monotonicNowMs();
+  const auto start = io_ctx::systemClock().monotonicMs();
   EXPECT_EQ(drainForwardsWithRetry(h, start + 150), fail(Error::WouldBlock));
-  EXPECT_GE(io_ctx::monotonicNowMs() - start, 150);
+  EXPECT_GE(io_ctx::systemClock().monotonicMs() - start, 150);
   EXPECT_TRUE(fs::exists(m.socket_path + ".forwards/0"));
   records->close();
   h.guard.release();
-  auto again = m.target.control_socket.lockUntil(io_ctx::monotonicNowMs() + 1000);
+  auto again = m.target.control_socket.lockUntil(io_ctx::systemClock().monotonicMs() + 1000);
   ASSERT_TRUE(again);
   // Free now: the forward's socket does not answer, so the ticket just goes.
-  EXPECT_TRUE(drainForwardsWithRetry(*again, io_ctx::monotonicNowMs() + 2000));
+  EXPECT_TRUE(drainForwardsWithRetry(*again, io_ctx::systemClock().monotonicMs() + 2000));
   EXPECT_FALSE(fs::exists(m.socket_path + ".forwards/0"));
 }
 

@@ -112,7 +112,7 @@ TEST_F(ProgramTest, ProbesAreAnsweredWithTheTablesInstanceOrNotAtAll) {
   EXPECT_EQ(extended->substr(26, 32), instance);
   const std::int64_t last_output = static_cast<std::int64_t>(readLe(*extended, 65, 8));
   EXPECT_GT(last_output, 0);
-  EXPECT_LE(last_output, io_ctx::milliTimestamp());
+  EXPECT_LE(last_output, io_ctx::systemClock().wallMs());
 
   struct Bad {
     const char* name;

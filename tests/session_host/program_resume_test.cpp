@@ -743,7 +743,7 @@ TEST_F(StoreTest, CaptureSettlesAReadsReportsIntoTheStore) {
   ASSERT_TRUE(host);
   auto* cap = (*host)->capture();
   ASSERT_NE(cap, nullptr);
-  const std::string now = at(io_ctx::timestamp());
+  const std::string now = at(io_ctx::systemClock().wallSeconds());
   auto report = [&](int pid) { return signedBody("pid=" + at(pid) + ":time=" + now + ":argv=dmlt"); };
   // Nine in one read: the ninth is dropped; a wrong MAC never queues.
   for (int pid = 1; pid <= 9; ++pid) cap->offer(report(pid));

@@ -224,7 +224,7 @@ TEST_F(Store, ExpiryAndLifetime) {
 
 TEST_F(Store, SweepKeepsYoungGarbageAndRemovesStaleAndStrayEntries) {
   Held token("tok");
-  auto keep = prepare(*token.a, binding(), io_ctx::milliTimestamp());
+  auto keep = prepare(*token.a, binding(), io_ctx::systemClock().wallMs());
   ASSERT_TRUE(keep);
   keep->exportReference();
 
@@ -246,7 +246,7 @@ TEST_F(Store, SweepKeepsYoungGarbageAndRemovesStaleAndStrayEntries) {
 
   // File ages come from the files' own times, taken relative to the clock
   // passed in: "now" here is the real wall clock.
-  std::int64_t now = io_ctx::milliTimestamp();
+  std::int64_t now = io_ctx::systemClock().wallMs();
   auto live = store->sweep(now);
   ASSERT_TRUE(live) << errorName(live.error());
   EXPECT_EQ(*live, 2u) << "the unexpired record and the young garbage";
@@ -268,7 +268,7 @@ TEST_F(Store, SweepKeepsYoungGarbageAndRemovesStaleAndStrayEntries) {
 TEST_F(Store, CapacityRefusesThePrepareAndWritesNothing) {
   ASSERT_EQ(::mkdir(dir().c_str(), 0700), 0);
   std::string record = "{\"version\":1,\"home\":\"h\",\"target\":\"s1\",\"expect_backing\":null,\"expires_ms\":" +
-                       std::to_string(io_ctx::milliTimestamp() + 500000) + ",\"release_token\":\"t\"}";
+                       std::to_string(io_ctx::systemClock().wallMs() + 500000) + ",\"release_token\":\"t\"}";
   for (int i = 0; i < 4096; ++i) {
     int fd = ::open((dir() + "/" + transferName(Reference::generate(), "ready-")).c_str(),
                     O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -277,7 +277,7 @@ TEST_F(Store, CapacityRefusesThePrepareAndWritesNothing) {
     ::close(fd);
   }
   Held token("tok");
-  EXPECT_EQ(prepare(*token.a, binding(), io_ctx::milliTimestamp()).error(), Error::ReleaseTransferCapacity);
+  EXPECT_EQ(prepare(*token.a, binding(), io_ctx::systemClock().wallMs()).error(), Error::ReleaseTransferCapacity);
   EXPECT_EQ(entries(dir()).size(), 4097u);
 }
 

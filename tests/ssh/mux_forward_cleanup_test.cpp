@@ -56,7 +56,7 @@ struct Master {
   }
   ~Master() { ::close(listener); }
   ssh::ControlSocket::Held held() const {
-    auto h = socket.lockUntil(io_ctx::monotonicNowMs() + 1000);
+    auto h = socket.lockUntil(io_ctx::systemClock().monotonicMs() + 1000);
     EXPECT_TRUE(h);
     return std::move(*h);
   }

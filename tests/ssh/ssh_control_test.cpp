@@ -236,7 +236,7 @@ TEST(ControlSocketStart, AnOldClaimedSocketUnderAnotherProcesssLockIsEstablishin
   ASSERT_TRUE(holder->spawn());
   ASSERT_TRUE(test::waitReady(*holder));
   // The socket must be older than 19 s by the wall clock.
-  ASSERT_TRUE(kel::test::waitUntil([&] { return io_ctx::nanoTimestamp() - ct > __int128(19100) * 1000000; }, std::chrono::milliseconds(30000)));
+  ASSERT_TRUE(kel::test::waitUntil([&] { return __int128{io_ctx::systemClock().wallNs()} - ct > __int128(19100) * 1000000; }, std::chrono::milliseconds(30000)));
   kel::test::LogLevelGuard level(log_sink::Level::info);
   kel::test::FdCapture capture(2);
   auto start = io_ctx::MonotonicMs::now();

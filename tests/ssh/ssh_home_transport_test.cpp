@@ -224,7 +224,7 @@ class HomeTransportTest : public ::testing::Test {
     fs::remove_all(target_home);
   }
 
-  std::int64_t soon() const { return io_ctx::milliTimestamp() + 30000; }
+  std::int64_t soon() const { return io_ctx::systemClock().wallMs() + 30000; }
   ssh_executable::Image image() {
     auto i = ssh_executable::Image::capture(creator);
     EXPECT_TRUE(i);
@@ -421,7 +421,7 @@ TEST_F(HomeTransportTest, ForwardInstallsDialsAdoptsAndCloses) {
   forward = std::move(*again);
   ASSERT_TRUE(forward->install(soon()));
   ASSERT_EQ(::unlink(forward->path().c_str()), 0);
-  auto absent = forward->close(io_ctx::milliTimestamp() - 1);
+  auto absent = forward->close(io_ctx::systemClock().wallMs() - 1);
   ASSERT_TRUE(absent) << errorName(absent.error());
   EXPECT_EQ(*absent, HomeForward::Closure::listener_absent);
   EXPECT_FALSE(fs::exists(home + "/local/home-agent-forward-7.json"));

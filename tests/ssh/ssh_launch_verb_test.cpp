@@ -165,7 +165,7 @@ TEST_F(LaunchVerbTest, ControlRequestRidesTheOwnersMaster) {
     auto intent = binding->token.intent;
     intent[0] ^= 0xff;
     auto b = client->creator(rec, intent, io_ctx::MonotonicMs::now().plus(5000).value(),
-                             io_ctx::milliTimestamp() + 60000);
+                             io_ctx::systemClock().wallMs() + 60000);
     ASSERT_TRUE(b) << errorName(b.error());
     record.creator = *b;
   }
@@ -229,7 +229,7 @@ class FakeOffer {
     server = std::move(*s);
     thread = std::thread([this] {
       while (!stop) {
-        server->tick(io_ctx::milliTimestamp(), [this](const admission_exchange::Request& r, std::int64_t now)
+        server->tick(io_ctx::systemClock().wallMs(), [this](const admission_exchange::Request& r, std::int64_t now)
                                                    -> std::optional<admission_exchange::Answer> {
           ++requests;
           if (!(r.metadata == expected)) return std::nullopt;
@@ -315,7 +315,7 @@ TEST_F(LaunchVerbTest, AdmittedLaunchesAskTheGateFirst) {
     auto client = ssh_owner_client::Client::connectWithSelection(home, io_ctx::MonotonicMs::now().plus(5000).value());
     ASSERT_TRUE(client);
     auto b = client->creator(rec, ssh_executable::Intent{1}, io_ctx::MonotonicMs::now().plus(5000).value(),
-                             io_ctx::milliTimestamp() + 60000);
+                             io_ctx::systemClock().wallMs() + 60000);
     ASSERT_TRUE(b) << errorName(b.error());
     record.creator = *b;
   }
@@ -418,7 +418,7 @@ TEST_F(LaunchVerbTest, ReleaseStagingHandsTheTokenOverTheMaster) {
   const std::string canonical = fs::canonical(home).string();
   auto transfer = [&](std::string_view token) {
     auto* authority = *release_authority::ReleaseAuthority::acquire(token);
-    auto prepared = release_authority::prepare(*authority, {canonical, "s1", std::nullopt}, io_ctx::milliTimestamp());
+    auto prepared = release_authority::prepare(*authority, {canonical, "s1", std::nullopt}, io_ctx::systemClock().wallMs());
     authority->drop();
     EXPECT_TRUE(prepared) << errorName(prepared.error());
     return prepared->exportReference();

@@ -346,7 +346,7 @@ TEST_F(OwnerMastersTest, HungSameHostMastersBoundOneDisconnectsDials) {
 
   auto context = mine.ownerContext("box", false);
   ASSERT_TRUE(context) << errorName(context.error());
-  context->deadline_ms = io_ctx::milliTimestamp() + 30000;
+  context->deadline_ms = io_ctx::systemClock().wallMs() + 30000;
   auto client = ssh_owner_client::Client::connectWithSelection(home, io_ctx::MonotonicMs::now().plus(30000).value());
   ASSERT_TRUE(client) << errorName(client.error());
   const auto began = io_ctx::MonotonicMs::now();
@@ -375,7 +375,7 @@ TEST_F(OwnerMastersTest, LeasesGenerationsAndIdleRetirement) {
   auto context = pool.ownerContext("box", false);
   ASSERT_TRUE(context) << errorName(context.error());
   auto deadline = [] { return io_ctx::MonotonicMs::now().plus(30000).value(); };
-  auto wall = [] { return io_ctx::milliTimestamp() + 30000; };
+  auto wall = [] { return io_ctx::systemClock().wallMs() + 30000; };
   context->deadline_ms = wall();
   auto a = ssh_owner_client::Client::connectWithSelection(home, deadline());
   auto b = ssh_owner_client::Client::connectWithSelection(home, deadline());

@@ -28,7 +28,7 @@ void setMtimeMs(const std::string& path, std::int64_t ms) {
   ASSERT_EQ(::utimes(path.c_str(), tv), 0);
 }
 
-std::int64_t wallMs() { return io_ctx::milliTimestamp(); }
+std::int64_t wallMs() { return io_ctx::systemClock().wallMs(); }
 
 TEST(TargetCooloff, PathModesAndDelayLadder) {
   test::TempDir home;

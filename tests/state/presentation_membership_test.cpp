@@ -173,7 +173,7 @@ TEST(PresentationMembership, ExchangeReadsAHostAndRejectsAnotherBacking) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     std::thread peer([&] { serveOnce(sv[1], host(1, 1)); });
     const Membership m = exchange(sv[0], Query{std::nullopt, c.backing, std::nullopt},
-                                  io_ctx::monotonicNowNs() + 5'000'000'000);
+                                  io_ctx::systemClock().monotonicNs() + 5'000'000'000);
     peer.join();
     ::close(sv[0]);
     ::close(sv[1]);
@@ -184,11 +184,11 @@ TEST(PresentationMembership, ExchangeReadsAHostAndRejectsAnotherBacking) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
   const Membership silent =
-      exchange(sv[0], Query{std::nullopt, "s1.g3", std::nullopt}, io_ctx::monotonicNowNs() + 50'000'000);
+      exchange(sv[0], Query{std::nullopt, "s1.g3", std::nullopt}, io_ctx::systemClock().monotonicNs() + 50'000'000);
   EXPECT_EQ(silent.failure, Failure::deadline);
   ::close(sv[1]);
   const Membership closed =
-      exchange(sv[0], Query{std::nullopt, "s1.g3", std::nullopt}, io_ctx::monotonicNowNs() + 1'000'000'000);
+      exchange(sv[0], Query{std::nullopt, "s1.g3", std::nullopt}, io_ctx::systemClock().monotonicNs() + 1'000'000'000);
   EXPECT_EQ(closed.state, State::unavailable);
   ::close(sv[0]);
 }

@@ -199,9 +199,9 @@ void rewriteInPlace(const std::string& path, const std::string& text) {
 void awaitSettled(const std::string& path) {
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  const std::int64_t deadline = io_ctx::monotonicNowMs() + 10'000;
-  while (!file_times::changeSettled(st.st_ctim, io_ctx::milliTimestamp())) {
-    ASSERT_LT(io_ctx::monotonicNowMs(), deadline);
+  const std::int64_t deadline = io_ctx::systemClock().monotonicMs() + 10'000;
+  while (!file_times::changeSettled(st.st_ctim, io_ctx::systemClock().wallMs())) {
+    ASSERT_LT(io_ctx::systemClock().monotonicMs(), deadline);
     ::sched_yield();
   }
 }
