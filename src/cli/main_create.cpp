@@ -382,7 +382,8 @@ Result<void> submitShellMaterialization(CreateContext& ctx, const spawn_authorit
   }
   auto meta = session_liveness::shellMetaFromSessionEntry(*report);
   if (!meta || !*meta) {
-    kLog.warn("watch creation skipped: backing did not answer probe backing={}", p.backing_id);
+    // A task that ended at once answers no probe: nothing for the watch hub.
+    kLog.info("watch creation skipped: backing did not answer probe backing={}", p.backing_id);
     return {};
   }
   watch::publishBestEffort(ctx.daemon->cfg->socket_dir, watch::ShellCreated{**meta, std::nullopt});
