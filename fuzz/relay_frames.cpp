@@ -2,7 +2,8 @@
 // reads a sender's payload and a sender reads the host's reply; a delivery
 // record as the relay store reads one (and its staging file name); a prompt hook's input as marker
 // matching reads it; a phone's file request; a reader's query of a session
-// host's client-metadata endpoint. The first byte picks the reader, the rest is the
+// host's client-metadata endpoint; the reply frame as the sender reads it off
+// the host's socket (first byte 250). The first byte picks the reader, the rest is the
 // payload. Invariants: a reply that decodes is one of the canonical forms
 // and encodes to exactly its bytes; a delivery's metadata and the sender
 // envelope re-encode to texts that read back to the same values; a delivery
@@ -12,6 +13,9 @@
 // grammar accepts at their offsets, well-formed spans lie inside the prompt,
 // and the statement of any classification fits its 4,096 bytes; an accepted
 // metadata query keeps its cursor and token within bounds.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -160,11 +164,29 @@ void metadataQuery(std::string_view in) {
   fuzz_support::require(!q->token || (!q->token->empty() && q->token->size() <= 64), "a token of 1 to 64 bytes");
 }
 
+// The bytes a session host answers a sender with, read off a socket whose
+// peer wrote them all and closed: the sender's reader of the reply frame.
+void replyOffTheSocket(std::string_view bytes) {
+  if (bytes.size() > 65536) return;  // within one socket buffer
+  int sv[2];
+  require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0, "socketpair");
+  require(::write(sv[0], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()), "write");
+  ::close(sv[0]);
+  auto got = wire::readReplyWithin(sv[1], kel::ipc::Deadline::after(1'000'000'000));
+  if (got) require(got->encode().size() <= wire::kReplyMax, "a reply read off the socket fits its limit");
+  ::close(sv[1]);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view payload = fuzz_support::text(data + 1, size - 1);
+  // A first byte no older seed starts with: the reply frame off a socket.
+  if (data[0] == 250) {
+    replyOffTheSocket(payload);
+    return 0;
+  }
   switch (data[0] % 8) {
     case 0: reply(payload); break;
     case 1: metadata(payload); break;

@@ -76,8 +76,6 @@ void futexWake(std::atomic<std::uint32_t>* word, int count) {
 
 __int128 monotonicNs() { return readClockNs(CLOCK_MONOTONIC).value_or(0); }
 
-__int128 realtimeNs() { return readClockNs(CLOCK_REALTIME).value_or(0); }
-
 // Deadline arithmetic in nanoseconds: a timeout too large to add saturates.
 __int128 deadlineNs(std::uint64_t timeout_ns) { return monotonicNs() + timeout_ns; }
 

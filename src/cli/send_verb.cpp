@@ -144,13 +144,6 @@ string frame(ipc::Tag tag, string_view payload) {
   return string(h.data(), h.size()) + string(payload);
 }
 
-Result<relay_wire::Reply> readRelayReply(int fd, const ipc::Deadline& d) {
-  std::array<char, relay_wire::kReplyMax> buf{};
-  auto payload = KEL_TRY(ipc::readFrameWithin(fd, ipc::Tag::SendResult, buf, d));
-  // The reply views `buf`; decode copies what it keeps.
-  return relay_wire::Reply::decode({payload.data(), payload.size()});
-}
-
 string_view unmarkedText(UnmarkedReason r) {
   switch (r) {
     case UnmarkedReason::human_answer: return "an answer to an on-screen prompt";
@@ -442,14 +435,14 @@ Result<relay_wire::Reply> deliverText(int fd, const command::SendArgs& args, str
                                       relay_provenance::MarkPolicy mark, string_view metadata, ipc::Deadline d) {
   if (!ipc::writeWithin(fd, frame(ipc::Tag::SendPaste, relay_wire::kProbe), d))
     return fail(Error::ProvenanceUnsupported);
-  auto capable = readRelayReply(fd, d);
+  auto capable = relay_wire::readReplyWithin(fd, d);
   if (!capable || capable->kind != relay_wire::Reply::Kind::capable) return fail(Error::ProvenanceUnsupported);
   std::optional<std::array<std::uint8_t, 32>> hash;
   if (human) hash = args.intent.screen_hash;
   auto payload = relay_wire::encodeRequest(body, args.enter, hash, metadata);
   if (!payload) return fail(Error::MetadataTooLarge);
   if (!ipc::writeWithin(fd, frame(ipc::Tag::SendPaste, *payload), d)) return fail(Error::DeliveryIndeterminate);
-  auto reply = readRelayReply(fd, d);
+  auto reply = relay_wire::readReplyWithin(fd, d);
   if (!reply || reply->kind == relay_wire::Reply::Kind::capable) return fail(Error::DeliveryIndeterminate);
   if (reply->kind == relay_wire::Reply::Kind::refused) return fail(relayRefusal(reply->refusal));
   // The host must have taken the mark decision this request asks for: a

@@ -199,12 +199,17 @@ Result<Reply> exchange(int fd, const ipc::Deadline& deadline, std::string_view p
   std::string frame;
   KEL_TRY_VOID(ipc::appendMessage(frame, ipc::Tag::SendPaste, payload));
   KEL_TRY_VOID(ipc::writeWithin(fd, frame, deadline));
-  std::array<char, kReplyMax> buf{};
-  auto got = KEL_TRY(ipc::readFrameWithin(fd, ipc::Tag::SendResult, buf, deadline));
-  return Reply::decode(std::string_view(got.data(), got.size()));
+  return readReplyWithin(fd, deadline);
 }
 
 }  // namespace
+
+Result<Reply> readReplyWithin(int fd, const ipc::Deadline& deadline) {
+  std::array<char, kReplyMax> buf{};
+  auto got = KEL_TRY(ipc::readFrameWithin(fd, ipc::Tag::SendResult, buf, deadline));
+  // The reply views `buf`; decode copies what it keeps.
+  return Reply::decode(std::string_view(got.data(), got.size()));
+}
 
 Result<bool> probeWithin(int fd, const ipc::Deadline& deadline) {
   auto r = exchange(fd, deadline, kProbe);

@@ -99,6 +99,9 @@ struct Reply {
 // "capable" (an older host answers a legacy word). deliverWithin: writes the
 // delivery and decodes the reply (Malformed for anything not canonical).
 Result<bool> probeWithin(int fd, const ipc::Deadline& deadline);
+// The host's answer to one SendPaste frame: one SendResult frame read
+// within `deadline`, decoded (Malformed for anything not canonical).
+Result<Reply> readReplyWithin(int fd, const ipc::Deadline& deadline);
 Result<Reply> deliverWithin(int fd, const ipc::Deadline& deadline, std::string_view body, bool submit,
                             const std::optional<std::array<std::uint8_t, ipc::kScreenHashSize>>& screen_hash,
                             std::string_view metadata);
