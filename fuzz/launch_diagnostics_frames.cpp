@@ -2,19 +2,71 @@
 // decoded message encodes and decodes back to itself, bytes fed
 // one at a time decode as the whole, a failed decoder stays failed, and a
 // parsed assignment names a slot below 32 and a reference that re-parses.
+// An input whose first byte is 0xD7 is instead what an observer on the host
+// writes: the client's transport arms it (the host's probes answer as a
+// host that speaks the protocol), reads its frames up to the ready, then
+// watches the rest on its reader thread until the client finishes.
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_support.h"
 #include "ssh/launch_diagnostics_launcher.h"
+#include "ssh/launch_diagnostics_transport.h"
 #include "ssh/launch_diagnostics_wire.h"
 
 namespace wire = kel::launch_diagnostics_wire;
 using fuzz_support::require;
 
+namespace {
+
+constexpr std::uint8_t kObserverMode = 0xD7;
+constexpr std::string_view kAttempt = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kDigest = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+// The observer's stdout is the input, given by `cat` of a scratch file once
+// the client's begin frame has been read, as an observer does; the probe and
+// the re-probe are answered by the shell as the host would.
+void observe(std::string_view stream) {
+  static const fuzz_support::Scratch& scratch = fuzz_support::Scratch::get();
+  const std::string path = scratch.file("observer");
+  fuzz_support::writeFile(path, stream);
+  namespace transport = kel::launch_diagnostics_transport;
+  auto reference = wire::Reference::parse(kAttempt);
+  require(reference.has_value(), "the attempt reference parses");
+  std::array<char, wire::kFrameMax> storage{};
+  auto begin = wire::encode(wire::Message{*reference, wire::Begin{wire::Verb::attach}}, storage);
+  require(begin.has_value(), "the begin frame encodes");
+  const std::string observer = "head -c " + std::to_string(begin->size()) + " >/dev/null && exec cat '" + path + "'";
+  transport::Configuration config;
+  config.remote_home = "~/.kel";
+  config.watch_ms = 2000;
+  config.argv_for = [&](std::string_view command) -> kel::Result<std::vector<std::string>> {
+    if (command.find("_launch-diagnostics-v1") != std::string_view::npos) {
+      return std::vector<std::string>{"/bin/sh", "-c", observer};
+    }
+    std::string answer = "printf '%s\\n' " + std::string(kDigest);
+    if (command.find("version --verbose") != std::string_view::npos) answer += " 'launcher-diagnostics: 1'";
+    return std::vector<std::string>{"/bin/sh", "-c", answer};
+  };
+  auto prepared = transport::prepare(config, wire::Verb::attach, *reference);
+  if (prepared && *prepared) {
+    require((*prepared)->assignment.slot < wire::kSlots, "an armed slot below 32");
+    (void)(*prepared)->owner->finish();
+  }
+  require(transport::armed() == 0, "every observer is given back");
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz_support::text(data, size);
+  if (size > 0 && data[0] == kObserverMode) {
+    observe(text.substr(1));
+    return 0;
+  }
   wire::Decoder whole;
   std::string_view rest = text;
   while (!rest.empty()) {
