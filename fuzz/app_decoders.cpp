@@ -60,8 +60,8 @@ void timing(std::string_view text) {
   require(again && *again == *t, "a timing text re-encodes to itself");
 }
 
-// The relay's two streams, driven by a script of ops (each one byte, then
-// its operands):
+// The relay's two streams. The script's first byte chooses the mode (bit 0
+// set: active); then come ops, each one byte and its operands:
 //   0 n bytes[n]  the session host sends n raw bytes
 //   1 n bytes[n]  the app sends n raw bytes
 //   2 f           the host accepts the last offer it read, features & f
@@ -76,10 +76,10 @@ class RelayRun {
  public:
   RelayRun() {
     int d[2], i[2], o[2];
-    ok_ = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, d) == 0;
-    ok_ = ok_ && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, i) == 0;
-    ok_ = ok_ && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, o) == 0;
-    require(ok_, "socketpairs");
+    bool ok = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, d) == 0;
+    ok = ok && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, i) == 0;
+    ok = ok && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, o) == 0;
+    require(ok, "socketpairs");
     ports_ = {d[0], i[0], o[0], -1};
     host_ = d[1];
     app_ = i[1];
@@ -190,7 +190,6 @@ class RelayRun {
     }
   }
 
-  bool ok_ = false;
   kel::native_relay::Ports ports_;
   int host_ = -1, app_ = -1, app_out_ = -1;
   std::uint64_t now_ = 1000;
