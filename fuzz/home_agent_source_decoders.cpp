@@ -6,14 +6,21 @@
 // lifecycle protocol, over a fresh source configuration in a scratch home:
 // its reply always writes to text its client reads back, and a request that
 // does not parse is answered under request id 0.
+// A first byte of 0xfe drives one target's relay channel with what a broker
+// sends (see channel()), with no provider behind it: the reply credit a
+// relay takes never exceeds the reply it holds, and its budget gets every
+// byte back once the channel ends.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "agent/home_agent_config.h"
 #include "agent/home_agent_lifecycle.h"
+#include "agent/home_agent_source.h"
 #include "daemon_ssh/ssh_master_owner.h"
 #include "fuzz_support.h"
 
@@ -81,6 +88,58 @@ void control(std::string_view in) {
   require(again.has_value() && *again == reply, "the reply reads back as sent");
 }
 
+// A script of broker ops on relay id 1..: each op byte (op % 4) then its
+// operands:
+//   0          open the next relay
+//   1 n b[n]   n request bytes for the newest relay
+//   2 n        the broker took n reply bytes of the newest relay
+//   3          remove the newest relay
+// Without a provider, a request the filter refuses is the one that earns a
+// reply; any other complete request fails to dial and ends its relay.
+void channel(std::span<const std::uint8_t> p) {
+  namespace src = kel::home_agent_source;
+  auto source = src::Source::init(nullptr);
+  require(source.has_value(), "a source table starts");
+  auto& s = **source;
+  auto enrollment = s.enroll(0);
+  require(enrollment.has_value(), "slot 0 enrolls");
+  auto reg = s.registerStream(*enrollment, kel::home_agent_wire::Purpose::data, src::Retirement{[] {}});
+  require(reg.has_value(), "a data stream registers");
+  auto ch = s.attach(*reg);
+  require(ch.has_value(), "the data stream attaches");
+  kel::home_agent_wire::RelayId id = 0;
+  std::size_t at = 0;
+  auto operand = [&]() -> std::uint8_t { return at < p.size() ? p[at++] : 0; };
+  while (at < p.size()) {
+    const std::uint8_t op = p[at++];
+    switch (op % 4) {
+      case 0: (void)ch->open(++id); break;
+      case 1: {
+        const std::size_t n = std::min<std::size_t>(operand(), p.size() - at);
+        (void)ch->receive(id, fuzz_support::text(p.data() + at, n));
+        at += n;
+        break;
+      }
+      case 2: {
+        const std::size_t n = operand();
+        auto before = ch->output(id);
+        const std::size_t left = before && *before ? (*before)->size() : 0;
+        auto r = ch->consume(id, n);
+        if (r && left > 0) {
+          require(n <= left, "credit within the reply");
+          auto after = ch->output(id);
+          if (ch->holds(id) && after && *after) require((*after)->size() == left - n, "the reply shrinks by the credit");
+        }
+        if (!r && left > 0 && n > left) require(!ch->holds(id), "an over-credit ends the relay");
+        break;
+      }
+      default: (void)ch->remove(id); break;
+    }
+  }
+  require(s.suspendEnrollment(*enrollment).has_value(), "the enrollment retires");
+  require(s.buffered(0) == 0, "a retired target holds no bytes");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -88,6 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view in = fuzz_support::text(data + 1, size - 1);
   if (data[0] == 0xff) {
     control(in);
+    return 0;
+  }
+  if (data[0] == 0xfe) {
+    channel(std::span<const std::uint8_t>(data + 1, size - 1));
     return 0;
   }
   switch (data[0] % 3) {
