@@ -183,7 +183,14 @@ Result<std::optional<DaemonObservation>> observeDaemon(std::string_view home, st
       if (client.error() == Error::OutOfMemory) return fail(Error::OutOfMemory);
       return std::optional<DaemonObservation>{};
     }
-    before = KEL_TRY(posix_compat::peerProcess(client->stream));
+    auto peer = posix_compat::peerProcess(client->stream);
+    if (!peer) {
+      // A daemon killed mid-run is a zombie leader while its last threads
+      // still hold the socket: it accepts no one, so no daemon is here.
+      if (peer.error() == Error::PeerIdentityUnavailable) return std::optional<DaemonObservation>{};
+      return fail(peer.error());
+    }
+    before = *peer;
     obs.process = before;
     reply = client->version();
     if (reply || reply.error() != Error::ServerBusy) break;
