@@ -24,7 +24,6 @@
 #include "cli/app_cli.h"
 #include "cli/cli_daemon.h"
 #include "cli/cli_verbs_remote.h"
-#include "cli/cli_verbs_start.h"
 #include "cli/attach_verb.h"
 #include "cli/main_attach.h"
 #include "cli/io_bridge.h"
@@ -161,7 +160,7 @@ struct RunRow {
 // line's parsers and texts link without any verb's code; they stand in tag
 // order, one per tag, which the compiler checks below.
 constexpr RunRow kRuns[] = {
-    {command::Tag::up, runAs<command::Tag::up, runUp>},
+    {command::Tag::up, runAs<command::Tag::up, new_verb::runUp>},
     {command::Tag::down, runAs<command::Tag::down, runDown>},
     {command::Tag::doctor, runAs<command::Tag::doctor, runDoctor>},
     {command::Tag::ls, runAs<command::Tag::ls, runLs>},

@@ -21,7 +21,7 @@
 #include "base/log.h"
 #include "base/thread_start.h"
 #include "cli/cli_verbs_remote.h"
-#include "cli/cli_verbs_start.h"
+#include "cli/new_verb.h"
 #include "cli/io_bridge.h"
 #include "manager/session_manager.h"
 #include "program/program_resume_switch.h"
@@ -250,7 +250,7 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
   auto built = Orchestrator::init(route.dial, opts);
   if (!built) {
     if (refusal) command::fatal(*refusal);
-    if (auto creator = creatorFailureMessage(built.error(), route.alias)) command::fatal(*creator);
+    if (auto creator = new_verb::creatorFailureMessage(built.error(), route.alias)) command::fatal(*creator);
     // A registry entry; one that dials its own name reads as the name.
     const auto endpoint = ssh_endpoint::OwnedEndpoint::init(
         {route.alias, route.dial, ssh_endpoint::Endpoint::Source::host_config, home});

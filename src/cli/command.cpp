@@ -1,7 +1,7 @@
 // The command frame: dispatch on the verb table, help routing, the hidden
 // verbs, the parse error messages and the fatal family.
 #include "cli/command.h"
-#include "cli/cli_verbs_start.h"
+#include "cli/new_verb.h"
 
 #include <atomic>
 

@@ -1,5 +1,5 @@
 // `kel new` (declared in cli/new_verb.h): the row's run up to the start
-// driver.
+// driver (cli/new_verb_start.cpp).
 #include "cli/new_verb.h"
 
 #include <string>
@@ -8,15 +8,11 @@
 #include "agent/agent_grant.h"
 #include "base/env_vars.h"
 #include "cli/cli_verbs.h"
-#include "cli/cli_verbs_start.h"
 #include "daemon/shell_labels.h"
 
 namespace kel::new_verb {
 
 using cli_verbs::labelErrorText;
-using cli_verbs::parseMintEnvForward;
-using cli_verbs::runStart;
-using cli_verbs::StartVerb;
 
 void runNew(const command::NewArgs& args) {
   StartVerb verb;

@@ -15,7 +15,7 @@
 #include "agent_gate/admission_exchange.h"
 #include "agent_gate/agent_gate.h"
 #include "base/io_ctx.h"
-#include "cli/cli_verbs_start.h"
+#include "cli/new_verb.h"
 #include "support/real_ssh_agent.h"
 #include "support/temp_home.h"
 
@@ -61,7 +61,7 @@ class ExecHolderFork : public ::testing::Test {
 
 TEST_F(ExecHolderFork, TheGrandchildSettlesTheTicketFromEvidenceOrTheDeathPipe) {
   // No ticket to take over.
-  auto none = cli_verbs::forkExecHolderServing(*gate, 4242, nullptr);
+  auto none = new_verb::forkExecHolderServing(*gate, 4242, nullptr);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), Error::MissingExecHolder);
 
@@ -71,7 +71,7 @@ TEST_F(ExecHolderFork, TheGrandchildSettlesTheTicketFromEvidenceOrTheDeathPipe) 
   ASSERT_TRUE(r);
   auto t = gate->beginReserved(ag::Class::attach, *r);
   ASSERT_TRUE(t) << errorName(t.error());
-  auto held = cli_verbs::forkExecHolderServing(*gate, *t, nullptr);
+  auto held = new_verb::forkExecHolderServing(*gate, *t, nullptr);
   ASSERT_TRUE(held) << errorName(held.error());
   EXPECT_GT(held->pid, 0);
   // Not this process's child: the intermediate child was reaped, the holder
@@ -92,7 +92,7 @@ TEST_F(ExecHolderFork, TheGrandchildSettlesTheTicketFromEvidenceOrTheDeathPipe) 
   auto r2 = gate->reserve("box2");
   auto t2 = gate->beginReserved(ag::Class::attach, *r2);
   ASSERT_TRUE(t2) << errorName(t2.error());
-  auto failing = cli_verbs::forkExecHolderServing(*gate, *t2, nullptr);
+  auto failing = new_verb::forkExecHolderServing(*gate, *t2, nullptr);
   ASSERT_TRUE(failing) << errorName(failing.error());
   EXPECT_FALSE(gone(failing->pid));
   ::close(failing->death_pipe);
@@ -111,7 +111,7 @@ TEST_F(ExecHolderFork, HandedTheServerTheHolderAnswersTheLaunchsExchange) {
   auto t = gate->beginReservedAt(ag::Class::attach, *r, nullptr,
                                  {ag::Admission::Kind::bounded_wait, io_ctx::systemClock().monotonicMs() + 3000});
   ASSERT_TRUE(t) << errorName(t.error());
-  auto held = cli_verbs::forkExecHolderServing(*gate, *t, server->get());
+  auto held = new_verb::forkExecHolderServing(*gate, *t, server->get());
   ASSERT_TRUE(held) << errorName(held.error());
   const std::string path((*server)->path());
   // This process keeps no listener: only the holder can answer now.

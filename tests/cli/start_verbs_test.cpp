@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "cli/cli_verbs_start.h"
+#include "cli/new_verb.h"
 #include "support/fake_rpc_daemon.h"
 #include "support/stderr_capture.h"
 #include "support/temp_home.h"
@@ -17,7 +17,7 @@
 namespace kel::test {
 namespace start_verbs_test {
 
-using cli_verbs::MintEnvOptions;
+using new_verb::MintEnvOptions;
 
 TEST(StartFailures, EachErrorHasItsStatusAndText) {
   struct Row {
@@ -64,22 +64,22 @@ TEST(StartFailures, EachErrorHasItsStatusAndText) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(errorName(r.error));
-    auto f = cli_verbs::startFailure(r.error, std::nullopt, std::nullopt, "box");
+    auto f = new_verb::startFailure(r.error, std::nullopt, std::nullopt, "box");
     EXPECT_EQ(f.status, r.status);
     EXPECT_EQ(f.text, r.text);
   }
   // A diagnostic of the start wins over the table.
-  auto d = cli_verbs::startFailure(Error::RpcTunnelFailed, std::string("the tunnel said no"), std::nullopt, "box");
+  auto d = new_verb::startFailure(Error::RpcTunnelFailed, std::string("the tunnel said no"), std::nullopt, "box");
   EXPECT_EQ(d.status, 21);
   EXPECT_EQ(d.text, "the tunnel said no");
   // The line fits the fatal family's 512-byte buffer.
-  auto line = cli_verbs::startFailureLine({1, std::string(1000, 'x')});
+  auto line = new_verb::startFailureLine({1, std::string(1000, 'x')});
   EXPECT_EQ(line.size(), 511u);
   EXPECT_TRUE(line.starts_with("kel: session start failed: xxx"));
 }
 
 TEST(StartVerbsText, CreatorFailuresShowTheHostOnlyWhenItCanBeTypedBack) {
-  EXPECT_EQ(cli_verbs::creatorFailureMessage(Error::SshExecutableUnavailable, "work.example"),
+  EXPECT_EQ(new_verb::creatorFailureMessage(Error::SshExecutableUnavailable, "work.example"),
             "the ssh that created the connection to work.example is no longer available (SshExecutableUnavailable). "
             "Run these commands in order.\n  kel down work.example\n  kel up work.example");
   const std::string hidden =
@@ -87,16 +87,16 @@ TEST(StartVerbsText, CreatorFailuresShowTheHostOnlyWhenItCanBeTypedBack) {
       "valid host alias in place of <configured-host> in these commands.\n  kel down <configured-host>\n  kel up "
       "<configured-host>";
   for (const char* host : {"-oProxyCommand=x", "bad\x1bhost", "", "/srv"}) {
-    EXPECT_EQ(cli_verbs::creatorFailureMessage(Error::SshExecutableChanged, host), hidden) << host;
+    EXPECT_EQ(new_verb::creatorFailureMessage(Error::SshExecutableChanged, host), hidden) << host;
   }
-  EXPECT_EQ(cli_verbs::creatorFailureMessage(Error::SshMasterUnhealthy, "box"), std::nullopt);
+  EXPECT_EQ(new_verb::creatorFailureMessage(Error::SshMasterUnhealthy, "box"), std::nullopt);
 }
 
 TEST(StartVerbsText, ProgressLineByHost) {
-  EXPECT_EQ(cli_verbs::upStartMessage("localhost"), "Starting local session...");
-  EXPECT_EQ(cli_verbs::upStartMessage("::1"), "Starting local session...");
-  EXPECT_EQ(cli_verbs::upStartMessage("box"), "Starting session for box...");
-  EXPECT_EQ(cli_verbs::upStartMessage(std::string(400, 'b')), "Starting session...");
+  EXPECT_EQ(new_verb::upStartMessage("localhost"), "Starting local session...");
+  EXPECT_EQ(new_verb::upStartMessage("::1"), "Starting local session...");
+  EXPECT_EQ(new_verb::upStartMessage("box"), "Starting session for box...");
+  EXPECT_EQ(new_verb::upStartMessage(std::string(400, 'b')), "Starting session...");
 }
 
 TEST(MintEnvironment, ForwardsAreCheckedByName) {
@@ -120,15 +120,15 @@ TEST(MintEnvironment, ForwardsAreCheckedByName) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.arg);
-    auto checked = cli_verbs::checkMintEnvForward({r.arg, r.kind});
+    auto checked = new_verb::checkMintEnvForward({r.arg, r.kind});
     if (r.refusal.empty()) {
-      EXPECT_TRUE(std::holds_alternative<cli_verbs::MintForward>(checked));
+      EXPECT_TRUE(std::holds_alternative<new_verb::MintForward>(checked));
     } else {
       ASSERT_TRUE(std::holds_alternative<std::string>(checked));
       EXPECT_EQ(std::get<std::string>(checked), r.refusal);
     }
   }
-  auto empty = std::get<cli_verbs::MintForward>(cli_verbs::checkMintEnvForward({"E=", K::assign}));
+  auto empty = std::get<new_verb::MintForward>(new_verb::checkMintEnvForward({"E=", K::assign}));
   ASSERT_TRUE(empty.value);
   EXPECT_EQ(*empty.value, "");
 }
@@ -140,7 +140,7 @@ TEST(MintEnvironment, TheMapIsTheDeclaredBaselineWithForwardsLast) {
                                  {"TERM", "vt100"},        {"LC_", "short"},        {"KEL", "short"}};
   MintEnvOptions o;
   o.kel_home = "/k1";
-  auto map = cli_verbs::buildMintMap(caller, o, "xterm");
+  auto map = new_verb::buildMintMap(caller, o, "xterm");
   ASSERT_TRUE(map);
   for (const char* kept : {"HOME", "PATH", "LC_T", "KEL_X", "DOD_Y", "LC_"}) EXPECT_TRUE(map->contains(kept)) << kept;
   for (const char* dropped : {"FOO", "KEL_PROGRAM_RESUME", "TERMINFO_DIRS", "KEL"}) {
@@ -154,7 +154,7 @@ TEST(MintEnvironment, TheMapIsTheDeclaredBaselineWithForwardsLast) {
 
   o.forwards = {{"FOO", std::nullopt}, {"NOPE", std::nullopt}, {"TERM", "xterm-256color"}, {"KEL_HOME", "/other"}};
   o.ssh_auth_sock = "/agent.sock";
-  auto forwarded = cli_verbs::buildMintMap(caller, o, "xterm");
+  auto forwarded = new_verb::buildMintMap(caller, o, "xterm");
   ASSERT_TRUE(forwarded);
   EXPECT_EQ(forwarded->at("FOO"), "1");
   EXPECT_FALSE(forwarded->contains("NOPE"));
@@ -167,7 +167,7 @@ TEST(MintEnvironment, TheMapIsTheDeclaredBaselineWithForwardsLast) {
   io_ctx::EnvMap homeless = {{"TERMINFO", "/x"}, {"TERMINFO_DIRS", "/y"}};
   MintEnvOptions bare;
   bare.kel_home = "/k1";
-  auto none = cli_verbs::buildMintMap(homeless, bare, "xterm");
+  auto none = new_verb::buildMintMap(homeless, bare, "xterm");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->contains("TERMINFO"));
   EXPECT_FALSE(none->contains("TERMINFO_DIRS"));
@@ -175,13 +175,13 @@ TEST(MintEnvironment, TheMapIsTheDeclaredBaselineWithForwardsLast) {
 }
 
 TEST(MintRefusal, OnlyTheExactLineForThisBackingCounts) {
-  const std::string line = cli_verbs::mintRefusalLine("s3.g1");
+  const std::string line = new_verb::mintRefusalLine("s3.g1");
   EXPECT_EQ(line, "kel: mint refused for s3.g1 (reservation released, mint-refusal-v1)");
-  EXPECT_TRUE(cli_verbs::tailHoldsMintRefusal("noise\n" + line + "\n", "s3.g1"));
-  EXPECT_TRUE(cli_verbs::tailHoldsMintRefusal(line, "s3.g1"));
-  EXPECT_FALSE(cli_verbs::tailHoldsMintRefusal(line + " extra\n", "s3.g1"));
-  EXPECT_FALSE(cli_verbs::tailHoldsMintRefusal(line + "\n", "s4.g1"));
-  EXPECT_FALSE(cli_verbs::tailHoldsMintRefusal("", "s3.g1"));
+  EXPECT_TRUE(new_verb::tailHoldsMintRefusal("noise\n" + line + "\n", "s3.g1"));
+  EXPECT_TRUE(new_verb::tailHoldsMintRefusal(line, "s3.g1"));
+  EXPECT_FALSE(new_verb::tailHoldsMintRefusal(line + " extra\n", "s3.g1"));
+  EXPECT_FALSE(new_verb::tailHoldsMintRefusal(line + "\n", "s4.g1"));
+  EXPECT_FALSE(new_verb::tailHoldsMintRefusal("", "s3.g1"));
 }
 
 // The child's standard error reaches ours unchanged and its tail is kept
@@ -189,11 +189,11 @@ TEST(MintRefusal, OnlyTheExactLineForThisBackingCounts) {
 // keep the run from ending.
 TEST(DetachedAttachChild, PassesItsStandardErrorOnAndKeepsTheTail) {
   TempHome home;
-  const std::string line = cli_verbs::mintRefusalLine("s3.g1");
+  const std::string line = new_verb::mintRefusalLine("s3.g1");
   const std::string holder = home.path() + "/holder.pid";
   const io_ctx::EnvMap env = {{"PATH", "/usr/bin:/bin"}};
   StderrCapture err;
-  const cli_verbs::DetachedRun run = cli_verbs::spawnDetachedAttachChild(
+  const new_verb::DetachedRun run = new_verb::spawnDetachedAttachChild(
       {"printf 'noise\\n%s\\n' '" + line + "' >&2; sleep 60 & echo $! > " + holder + "; exit 48", -1}, env,
       std::nullopt);
   const std::string shown = err.finish();
@@ -201,7 +201,7 @@ TEST(DetachedAttachChild, PassesItsStandardErrorOnAndKeepsTheTail) {
   ASSERT_TRUE(run.term);
   EXPECT_EQ(*run.term, (process_compat::Term{process_compat::Term::Kind::exited, 48}));
   EXPECT_EQ(shown, "noise\n" + line + "\n");
-  EXPECT_TRUE(cli_verbs::tailHoldsMintRefusal(run.stderr_tail, "s3.g1"));
+  EXPECT_TRUE(new_verb::tailHoldsMintRefusal(run.stderr_tail, "s3.g1"));
 }
 
 // A forked child of the owner's process that calls exit releases nothing;
@@ -214,19 +214,19 @@ TEST(CliSessionOwner, AForkedChildNeverReleasesTheParentsReservation) {
   opts.self_identity.kind = orchestrator::SelfIdentitySource::Kind::none;
   auto orch = std::move(*orchestrator::SessionOrchestrator::init("localhost", opts));
   auto sm = std::make_unique<session_manager::SessionManager>(*orch, "w-1", "kel-", std::nullopt);
-  const auto owner = cli_verbs::CliSessionOwner::claim(*sm);
+  const auto owner = new_verb::CliSessionOwner::claim(*sm);
   shell_rpc::MintedIdentity id;
   id.handle = "s1";
   id.backing_id = "s1.g1";
   id.release_token = *release_authority::ReleaseAuthority::create("tok");
-  cli_verbs::CliSessionOwner::arm(*sm, std::move(id));
+  new_verb::CliSessionOwner::arm(*sm, std::move(id));
   // The child runs the exit hook itself and ends with _exit: a full exit()
   // in a child forked from this threaded test process runs static
   // destructors and the leak checker against locks other threads held at
   // the fork, and can hang there.
   const pid_t child = ::fork();
   if (child == 0) {
-    cli_verbs::CliSessionOwner::releaseAtProcessExit();
+    new_verb::CliSessionOwner::releaseAtProcessExit();
     ::_exit(0);
   }
   int status = 0;
@@ -238,8 +238,8 @@ TEST(CliSessionOwner, AForkedChildNeverReleasesTheParentsReservation) {
   ASSERT_TRUE(ended);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(daemon.payloads(16).empty());
-  EXPECT_FALSE(cli_verbs::CliSessionOwner::wasDispatched(*sm));
-  cli_verbs::CliSessionOwner::disarm(*sm);
+  EXPECT_FALSE(new_verb::CliSessionOwner::wasDispatched(*sm));
+  new_verb::CliSessionOwner::disarm(*sm);
   owner.release();
   EXPECT_TRUE(daemon.payloads(16).empty());
 }

@@ -99,7 +99,7 @@ check catch_all 'catch *\( *\.\.\. *\)' \
 # A read(2) retried on EINTR: a `::read(` with EINTR on its line or the
 # four after it. The loops that do more than read to a cap keep theirs, by
 # name: they poll with a deadline or in slices and read what is ready
-# (agent_binding_service, agent_gate_holder, cli_verbs_start_launch,
+# (agent_binding_service, agent_gate_holder, new_verb_launch,
 # cli_verbs_remote_stderr, daemon_exec, watch_hub_supervision, history_page,
 # history_tail, launch_diagnostics_launcher and _transport, the last two
 # feeding a frame decoder); drain a wake pipe or the pty without blocking
@@ -111,7 +111,7 @@ check catch_all 'catch *\( *\.\.\. *\)' \
 # daemonize, process_compat, program_resume_exec); or are the session
 # host's own call layer, which reports an interrupted read (session_host/posix).
 if [ "$want" = "  " ] || [[ "$want" == *" read_loop "* ]]; then
-  read_home='^(base/posix_compat\.cpp|agent/agent_binding_service\.cpp|agent_gate/agent_gate_holder\.cpp|cli/cli_verbs_start_launch\.cpp|cli/cli_verbs_remote_stderr\.cpp|daemon/daemon_exec\.cpp|daemon/watch_hub_supervision\.cpp|session_host/history_page\.cpp|session_host/history_tail\.cpp|ssh/launch_diagnostics_launcher\.cpp|ssh/launch_diagnostics_transport\.cpp|attention/attention_agent\.cpp|attention/presence_lease\.cpp|program/program_status_broker\.cpp|push/push_server_frame\.cpp|session_host/host_loop\.cpp|relay/mobile_file_read\.cpp|remote/orchestrator_remote\.cpp|terminal/protocols/kitty/graphics_image\.cpp|doctor/shell_workload_receipt\.cpp|cli/cli_verbs_doctor\.cpp|session_host/daemonize\.cpp|session_host/process_compat\.cpp|program/program_resume_exec\.cpp|session_host/posix\.cpp)$'
+  read_home='^(base/posix_compat\.cpp|agent/agent_binding_service\.cpp|agent_gate/agent_gate_holder\.cpp|cli/new_verb_launch\.cpp|cli/cli_verbs_remote_stderr\.cpp|daemon/daemon_exec\.cpp|daemon/watch_hub_supervision\.cpp|session_host/history_page\.cpp|session_host/history_tail\.cpp|ssh/launch_diagnostics_launcher\.cpp|ssh/launch_diagnostics_transport\.cpp|attention/attention_agent\.cpp|attention/presence_lease\.cpp|program/program_status_broker\.cpp|push/push_server_frame\.cpp|session_host/host_loop\.cpp|relay/mobile_file_read\.cpp|remote/orchestrator_remote\.cpp|terminal/protocols/kitty/graphics_image\.cpp|doctor/shell_workload_receipt\.cpp|cli/cli_verbs_doctor\.cpp|session_host/daemonize\.cpp|session_host/process_compat\.cpp|program/program_resume_exec\.cpp|session_host/posix\.cpp)$'
   # One awk reads every file (a process a file was most of this lint's time).
   found=$(cd "$root/src" && find . -type f \( -name '*.cpp' -o -name '*.h' \) | sed 's|^\./||' | sort |
     while IFS= read -r file; do

@@ -19,7 +19,7 @@
 #include "base/test_seams.h"
 #include "base/thread_start.h"
 #include "cli/cli_verbs_remote.h"
-#include "cli/cli_verbs_start.h"
+#include "cli/new_verb.h"
 #include "cli/command.h"
 #include "cli/main_spawn.h"
 #include "daemon/shell_rpc.h"
@@ -27,7 +27,11 @@
 #include "ssh/ssh_launch.h"
 #include "ssh/ssh_pool.h"
 
-namespace kel::cli_verbs {
+namespace kel::new_verb {
+
+using cli_verbs::RemoteStderr;
+using cli_verbs::RemoteStderrRelay;
+
 namespace {
 
 constexpr std::size_t kTailMax = 2048;
@@ -444,4 +448,4 @@ Result<ExecHolderStart> forkExecHolderServing(agent_gate::AgentGate& gate, agent
   return ExecHolderStart{holder_pid, death[1]};
 }
 
-}  // namespace kel::cli_verbs
+}  // namespace kel::new_verb

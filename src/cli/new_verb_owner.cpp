@@ -10,11 +10,11 @@
 #include "base/env_vars.h"
 #include "base/log.h"
 #include "base/test_seams.h"
-#include "cli/cli_verbs_start.h"
+#include "cli/new_verb.h"
 #include "cli/command.h"
 #include "rpc/live_rpc.h"
 
-namespace kel::cli_verbs {
+namespace kel::new_verb {
 namespace {
 
 struct Pending {
@@ -207,4 +207,4 @@ void CliSessionOwner::releaseMatching(session_manager::SessionManager* expected,
   sm.orch->detach();
 }
 
-}  // namespace kel::cli_verbs
+}  // namespace kel::new_verb

@@ -8,11 +8,11 @@
 #include "agent/agent_socket.h"
 #include "agent/agent_zdot.h"
 #include "base/env_vars.h"
-#include "cli/cli_verbs_start.h"
+#include "cli/new_verb.h"
 #include "cli/command.h"
 #include "ssh/ssh_pool.h"
 
-namespace kel::cli_verbs {
+namespace kel::new_verb {
 namespace {
 
 constexpr std::string_view kBaseline[] = {"HOME", "USER",          "LOGNAME",   "SHELL", "TERM", "TERMINFO",
@@ -149,4 +149,4 @@ MintEnvironment declaredMintEnv(orchestrator::SessionOrchestrator& orch, const c
   return out;
 }
 
-}  // namespace kel::cli_verbs
+}  // namespace kel::new_verb

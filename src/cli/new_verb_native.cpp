@@ -13,7 +13,7 @@
 #include "app/presentation_cli.h"
 #include "cli/cli_verbs.h"
 #include "cli/cli_verbs_remote.h"
-#include "cli/cli_verbs_start.h"
+#include "cli/new_verb.h"
 #include "cli/command.h"
 #include "cli/main_spawn.h"
 #include "rpc/presentation_link.h"
@@ -22,7 +22,13 @@
 #include "ssh/ssh_pool.h"
 #include "ssh/transport_config.h"
 
-namespace kel::cli_verbs {
+namespace kel::new_verb {
+
+using cli_verbs::printLine;
+using cli_verbs::RemoteStderr;
+using cli_verbs::RemoteStderrRelay;
+using cli_verbs::resolveKelHomeOrFatal;
+
 namespace {
 
 namespace pc = presentation_cli;
@@ -269,4 +275,4 @@ std::variant<int, pc::Ineligible> presentNative(session_manager::SessionManager&
   return status;
 }
 
-}  // namespace kel::cli_verbs
+}  // namespace kel::new_verb

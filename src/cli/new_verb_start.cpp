@@ -23,7 +23,7 @@
 #include "base/log.h"
 #include "cli/cli_verbs.h"
 #include "cli/cli_verbs_remote.h"
-#include "cli/cli_verbs_start.h"
+#include "cli/new_verb.h"
 #include "cli/command.h"
 #include "cli/home_agent_host.h"
 #include "ssh/transport_config.h"
@@ -44,7 +44,20 @@
 #include "state/session_liveness.h"
 #include "state/shell_identity.h"
 
-namespace kel::cli_verbs {
+namespace kel::new_verb {
+
+using cli_verbs::fatalHostConfig;
+using cli_verbs::HostTable;
+using cli_verbs::hostTarget;
+using cli_verbs::loadHostTable;
+using cli_verbs::printErrLine;
+using cli_verbs::printLine;
+using cli_verbs::qualifierRoute;
+using cli_verbs::RemoteStderr;
+using cli_verbs::RemoteStderrRelay;
+using cli_verbs::resolveKelHomeOrFatal;
+using cli_verbs::UnusableTarget;
+
 namespace {
 
 using orchestrator::SessionOrchestrator;
@@ -867,4 +880,4 @@ void runStart(const command::UpArgs& args, const StartVerb& verb) {
 
 void runUp(const command::UpArgs& args) { runStart(args, StartVerb{}); }
 
-}  // namespace kel::cli_verbs
+}  // namespace kel::new_verb
