@@ -4,12 +4,24 @@
 // the rewriter passes text that is no hint through unchanged; a launcher
 // refusal is found only for exit status 1; the history escaping of any text
 // passes the history check, and checked chunks cut anywhere join back to
-// the same text.
+// the same text. A first byte of 0xfe instead reads `kel history --all`'s
+// pages off a session host whose every reply byte is the rest of the input:
+// the read ends (no wait past its deadline), and a host that predates pages
+// ends with done.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "cli/cli_verbs_remote.h"
+#include "cli/history_paged.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -69,11 +81,61 @@ void history(std::string_view bytes) {
   require(pending.empty() && joined == escaped, "the chunks join to the text");
 }
 
+// The session host's side: one connection accepted, the input written,
+// its write side shut (so a short answer ends the read at once), and what
+// the reader sent drained until it hangs up.
+void serveOnce(int listener, std::string_view reply) {
+  pollfd p{listener, POLLIN, 0};
+  if (::poll(&p, 1, 3000) != 1) return;
+  const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  std::string_view rest = reply;
+  while (!rest.empty()) {
+    const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::shutdown(fd, SHUT_WR);
+  char sink[4096];
+  for (;;) {
+    pollfd q{fd, POLLIN, 0};
+    if (::poll(&q, 1, 3000) != 1 || ::read(fd, sink, sizeof sink) <= 0) break;
+  }
+  ::close(fd);
+}
+
+void paged(std::string_view reply) {
+  namespace hp = kel::history_paged;
+  static const std::string path = fuzz_support::Scratch::get().file("paged.sock");
+  static const int listener = [] {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    ::unlink(path.c_str());
+    require(fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 4) == 0,
+            "the session host's socket");
+    return fd;
+  }();
+  static const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  std::thread host(serveOnce, listener, reply);
+  hp::HistoryAllOutput out(devnull, kel::history_page::Format::plain, std::nullopt);
+  auto r = hp::readPaged(path, kel::history_page::Format::plain, out);
+  if (r) (void)out.finish();
+  host.join();
+  if (r && r->predates) require(r->status == kel::history_page::Status::done, "an old host ends with done");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0 || size > 8192) return 0;
   const std::string_view input = fuzz_support::text(data + 1, size - 1);
+  // No seed of the other readers starts with 0xfe.
+  if (data[0] == 0xfe) {
+    paged(input);
+    return 0;
+  }
   switch (data[0] % 4) {
     case 0: sessionLog(input); break;
     case 1: killHints(input); break;

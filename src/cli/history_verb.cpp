@@ -16,6 +16,7 @@
 #include "cli/cli_verbs.h"
 #include "cli/main_daemon.h"
 #include "cli/cli_verbs_remote.h"
+#include "cli/history_paged.h"
 #include "cli/history_verb.h"
 #include "datastruct/allocator.h"
 #include "history/history_screen_decode.h"
@@ -40,6 +41,11 @@ using cli_verbs::resolveKelHomeOrFatal;
 using cli_verbs::routedHere;
 using cli_verbs::runRemoteHistory;
 using cli_verbs::VerbTarget;
+using history_paged::Fd;
+using history_paged::HistoryAllOutput;
+using history_paged::kExchangeNs;
+using history_paged::readPaged;
+using history_paged::withHeader;
 using std::string_view;
 
 void runHistory(string_view, const command::HistoryArgs& given, VerbTarget& verb_target) {
@@ -70,25 +76,10 @@ namespace {
 using std::string;
 using std::string_view;
 
-constexpr std::uint64_t kExchangeNs = 3'000'000'000ull;
 constexpr std::uint64_t kScreenNs = 5'000'000'000ull;
 // How long a screen read waits for one of the account's four leases.
 constexpr std::int64_t kLeaseWaitMs = 2000;
 constexpr string_view kClearPrefix = "\x1b[2J\x1b[H\x1b[0m\x1b[?2027l";
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-string withHeader(ipc::Tag tag, string_view payload) {
-  auto h = ipc::encodeHeader(tag, static_cast<std::uint32_t>(payload.size()));
-  string out(h.data(), h.size());
-  out += payload;
-  return out;
-}
 
 Result<void> drain(int fd, std::size_t len, const ipc::Deadline& d) {
   char chunk[4096];
@@ -111,10 +102,6 @@ void writeStdoutOrFatal(string_view bytes) {
     if (n == 0) command::fatal("history output failed: zero-byte write");
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-}
-
-bool isInfoAnswer(const history_page::Reply& r) {
-  return r.status == history_page::Status::ok && !r.cursor && r.rows == 0;
 }
 
 string_view endingSentence(history_page::Status s) {
@@ -276,109 +263,6 @@ Result<TailOutcome> exchangeTail(string_view socket_path, const history_tail::Re
       out.rendered += '\n';
     }
     return out;
-  }
-}
-
-// ---- all ---------------------------------------------------------------------------------
-
-HistoryAllOutput::HistoryAllOutput(int fd, history_page::Format format, std::optional<std::int64_t> deadline_ms)
-    : fd_(fd), format_(format), deadline_ms_(deadline_ms) {
-  buf_.reserve(65536);
-}
-
-Result<void> HistoryAllOutput::flush() {
-  string_view rest = buf_;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failure = n == 0 ? Error::WriteFailed : errno_error::fromErrno(errno_error::Family::write, errno);
-      buf_.clear();
-      return fail(*failure);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  buf_.clear();
-  return {};
-}
-
-Result<void> HistoryAllOutput::write(string_view body) {
-  if (deadline_ms_ && posix_compat::monotonicMs() >= *deadline_ms_) {
-    timed_out = true;
-    return fail(Error::HistoryReadTimeout);
-  }
-  if (format_ != history_page::Format::plain) {
-    buf_ += body;
-  } else {
-    std::size_t at = 0;
-    for (;;) {
-      auto nl = body.find('\n', at);
-      history_tail::writeEscaped(buf_, body.substr(at, nl == string_view::npos ? string_view::npos : nl - at));
-      if (nl == string_view::npos) break;
-      buf_ += '\n';
-      at = nl + 1;
-    }
-    if (!body.empty()) last_plain_byte_ = body.back();
-  }
-  return flush();
-}
-
-Result<void> HistoryAllOutput::finish() {
-  if (format_ == history_page::Format::plain && last_plain_byte_ && *last_plain_byte_ != '\n') {
-    buf_ += '\n';
-    last_plain_byte_ = '\n';
-  }
-  return flush();
-}
-
-Result<PagedOutcome> readPaged(string_view socket_path, history_page::Format format, HistoryAllOutput& out) {
-  auto d = ipc::Deadline::after(kExchangeNs);
-  Fd fd{KEL_TRY(ipc::connectWithin(socket_path, d))};
-  auto buf = std::make_unique<std::array<char, history_page::kMaxReply>>();
-  std::span<char, history_page::kMaxReply> area(*buf);
-  const string info = withHeader(ipc::Tag::Info, {});
-  history_page::Request req;
-  req.include_active = true;
-  req.format = format;
-  req.max_bytes = history_page::kMaxMaxBytes;
-  const PagedOutcome predates{true, history_page::Status::done};
-
-  // An Info first, then the first page bracketed by a second Info: a host
-  // that does not know pages answers that Info before any page, so an old
-  // host is told apart at once rather than after the deadline.
-  KEL_TRY_VOID(ipc::writeWithin(fd.fd, info, d));
-  if (auto r = history_page::readPageWithin(fd.fd, req, d, history_page::Expect::info, area); !r) {
-    if (r.error() == Error::Closed) return predates;
-    return fail(r.error());
-  }
-  auto first = req.encode();
-  if (auto w = ipc::writeWithin(fd.fd, withHeader(ipc::Tag::HistoryPage, {first.data(), first.size()}) + info, d);
-      !w) {
-    if (w.error() == Error::Transport) return predates;
-    return fail(w.error());
-  }
-  auto page = history_page::readPageWithin(fd.fd, req, d, history_page::Expect::probe, area);
-  if (!page) {
-    if (page.error() == Error::Closed) return predates;
-    return fail(page.error());
-  }
-  if (isInfoAnswer(*page)) return predates;
-  // The trailing Info answer: a read that expects Info drains every frame
-  // without storing it, so the page's body in `area` stays intact.
-  {
-    auto tail = history_page::readPageWithin(fd.fd, req, d, history_page::Expect::info, area);
-    if (!tail) return fail(tail.error() == Error::Closed ? Error::Transport : tail.error());
-  }
-  for (;;) {
-    if (page->status >= history_page::Status::invalid_request) return PagedOutcome{false, page->status};
-    if (!out.write(page->body)) return fail(Error::SinkFailed);
-    if (page->status == history_page::Status::done) return PagedOutcome{false, page->status};
-    d = ipc::Deadline::after(kExchangeNs);
-    req.cursor = page->cursor;
-    auto next = req.encode();
-    KEL_TRY_VOID(ipc::writeWithin(fd.fd, withHeader(ipc::Tag::HistoryPage, {next.data(), next.size()}), d));
-    page = history_page::readPageWithin(fd.fd, req, d, history_page::Expect::page, area);
-    if (!page) return fail(page.error() == Error::Closed ? Error::Transport : page.error());
   }
 }
 

@@ -50,39 +50,6 @@ struct TailOutcome {
 };
 Result<TailOutcome> exchangeTail(std::string_view socket_path, const history_tail::Request& request);
 
-// The page sink of `--all`: writes each page as it arrives to `fd`
-// (escaped per line for plain, unchanged for VT and HTML) and refuses with
-// HistoryReadTimeout once the optional deadline has passed.
-class HistoryAllOutput {
- public:
-  HistoryAllOutput(int fd, history_page::Format format, std::optional<std::int64_t> deadline_ms);
-  Result<void> write(std::string_view body);
-  // The closing newline of a plain read whose last byte was none.
-  Result<void> finish();
-
-  bool timed_out = false;
-  std::optional<Error> failure;
-
- private:
-  Result<void> flush();
-  int fd_;
-  history_page::Format format_;
-  std::optional<std::int64_t> deadline_ms_;
-  std::optional<char> last_plain_byte_;
-  std::string buf_;
-};
-
-// How a paged read ended: the final status (done, or the status that ended
-// it), or a host that ignored the page request.
-struct PagedOutcome {
-  bool predates = false;
-  history_page::Status status = history_page::Status::done;
-};
-// The probe and every page through `out`. SinkFailed when `out` refused a
-// page, Timeout when a page did not arrive within 3,000 ms, or the
-// connection's error.
-Result<PagedOutcome> readPaged(std::string_view socket_path, history_page::Format format, HistoryAllOutput& out);
-
 // The rendered screen of `backing` as the session host's snapshot endpoint
 // serves it under <home>/peek, re-decoded within the request's bounds.
 // Version for a host that cannot serve the asked form, or the read's error.

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strict_json.h"
+#include "cli/history_paged.h"
 #include "cli/history_verb.h"
 #include "datastruct/allocator.h"
 #include "host_services/host_services.h"
@@ -31,6 +32,10 @@
 #include "terminal/protocols/stream_terminal.h"
 
 namespace kel::history_verb {
+
+using history_paged::HistoryAllOutput;
+using history_paged::readPaged;
+
 namespace shell_io_read_test {
 
 using test::waitUntil;
