@@ -18,11 +18,13 @@
 // leaves the service stuck or its tables poisoned.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/strict_json.h"
@@ -102,6 +104,20 @@ void fillEveryConnection(const std::string& path) {
   require(a.has_value() && a->method == 203 && a->json.find("OwnerCapacity") != std::string::npos,
           "a connection past the capacity is refused OwnerCapacity");
   require(!answer(over).has_value(), "and closed");
+  held.clear();
+  // The service frees a slot once it reads its connection's close, which a
+  // loaded machine may let it do after the next connection arrives: the
+  // inputs start once a fresh connection is served again.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    fuzz_support::SocketClient probe(path);
+    require(probe.ok() && probe.send(kProbe), "a probe connects");
+    auto served = answer(probe);
+    require(served.has_value() && served->method == 203, "a probe is answered");
+    if (served->json.find("OwnerCapacity") == std::string::npos) break;
+    require(std::chrono::steady_clock::now() < until, "the slots are free again once their connections close");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 void writeHostTable(const std::string& path, std::string_view bytes) {

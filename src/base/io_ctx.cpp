@@ -205,8 +205,9 @@ ClockReading Clock::reading() const {
 }
 
 const Clock& systemClock() {
-  static const Clock clock;
-  return clock;
+  // Never destroyed: threads still running while the process exits read it.
+  static const Clock* const clock = new Clock;
+  return *clock;
 }
 
 namespace {
