@@ -294,8 +294,11 @@ TEST_F(OwnerTest, AuthorizedPastDeadlineIsUnknownAndTheWinnerIsCancelled) {
 TEST_F(OwnerTest, WaitIsAnsweredAtTheDeadlineWithExpired) {
   subscribe();
   startTimer();
+  // The preparation's deadline is counted from when it is asked, a little
+  // after this reading on a slow machine.
+  const std::int64_t before = world.now();
   ASSERT_EQ(reply(ask(1, prep())).state, w::State::pending);
-  world.shift += 700'000'000;  // 300 ms left
+  world.shift += 700'000'000;  // at most 300 ms left
   const std::int64_t asked = world.now();
   Outcome o = owner.serve(w::Request{w::op::Wait{1000}, kInstance, opId(1)}, 42);
   ASSERT_TRUE(o.parked());
@@ -303,7 +306,7 @@ TEST_F(OwnerTest, WaitIsAnsweredAtTheDeadlineWithExpired) {
   std::lock_guard lk(world.mu);
   EXPECT_EQ(world.answers[0].first, 42);
   EXPECT_EQ(reply(world.answers[0].second).state, w::State::expired);
-  EXPECT_GE(world.now() - asked, 300'000'000);
+  EXPECT_GE(world.now() - before, kPrepareNs) << "answered at the deadline, not before it";
   EXPECT_LT(world.now() - asked, 1'000'000'000) << "answered at the deadline, not at the wait's end";
 }
 
