@@ -68,10 +68,14 @@ bool validOwnerRecord(string_view text) {
 // it (the supervisor's after its worker, a later sweep's). A run's master
 // lives in its worker's process group and ends with it, so a recorded
 // process that no longer runs (gone, or its pid now another's or not yet
-// collected) leaves nothing to stop.
-Result<void> teardownRecorded(ssh::Pool& pool) {
+// collected) leaves nothing to stop. `group_ended`: the caller killed that
+// group, so a master spawned but not yet recorded (a worker that died
+// between the two receipts) ended with it too; a sweep cannot know that and
+// keeps such a home.
+Result<void> teardownRecorded(ssh::Pool& pool, bool group_ended) {
   auto r = pool.teardownPrivate();
-  if (!r && (r.error() == Error::PrivateMasterIdentityNotLive || r.error() == Error::ProcessIdentityMismatch)) {
+  if (!r && (r.error() == Error::PrivateMasterIdentityNotLive || r.error() == Error::ProcessIdentityMismatch ||
+             (group_ended && r.error() == Error::PrivateMasterIdentityMissing))) {
     return {};
   }
   return r;
@@ -81,7 +85,7 @@ Result<void> teardownRecorded(ssh::Pool& pool) {
 Result<void> teardownHome(const string& path) {
   ssh::Pool pool(ssh::PoolRole::private_, path);
   pool.private_master = true;
-  return teardownRecorded(pool);
+  return teardownRecorded(pool, false);
 }
 
 // A home without a valid owner record: deleted when its master never ran.
@@ -357,7 +361,7 @@ void Run::deinit() {
   done_ = true;
   bool torn = true;
   if (remote_->pool) {
-    if (auto r = teardownRecorded(*remote_->pool); !r) {
+    if (auto r = teardownRecorded(*remote_->pool, true); !r) {
       torn = false;
       log.warn("temporary doctor master teardown failed host={} err={}", target_.sshDestination(), r.error());
     }

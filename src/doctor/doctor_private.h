@@ -114,8 +114,9 @@ class Run {
   Result<Rows> run(const PipelineOpts& options);
   // Worker side: ends the private master (a warning on failure).
   void finishWorker();
-  // Supervisor side, worker reaped or never started: ends the master again
-  // and removes the private home when that succeeded.
+  // Supervisor side, worker reaped after its process group was killed, or
+  // never started: ends the master again and removes the private home when
+  // that succeeded.
   void deinit();
   // Supervisor side, worker not reaped: releases descriptors only.
   void abandon();

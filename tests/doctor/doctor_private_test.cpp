@@ -2,7 +2,8 @@
 // account (its root, in the test's own directory): an unsafe root is refused
 // and touched nowhere, abandoned homes go 64 per sweep, a home whose owner
 // lock is held is never touched, a home whose master may have run keeps its
-// files with a warning, and one readable by its group is passed over.
+// files with a warning, and one readable by its group is passed over; and a
+// supervisor's teardown after its worker died mid-spawn.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -18,8 +19,10 @@
 #include <string>
 
 #include "doctor/doctor_private.h"
+#include "ssh/ssh_pool.h"
 #include "support/env_guard.h"
 #include "support/stderr_capture.h"
+#include "support/temp_home.h"
 
 namespace kel::doctor {
 namespace doctor_private_test {
@@ -119,6 +122,28 @@ TEST(DoctorPrivateHomes, SweepAsAnUnprivilegedAccount) {
   fs::remove_all(dir, ec);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A worker that died after its master's spawn was announced but before the
+// master was recorded: the supervisor has killed the worker's process
+// group, the master's with it, so its teardown removes the home instead of
+// leaving one that no later sweep may reclaim.
+TEST(DoctorPrivateHomes, AWorkerKilledBeforeItsMasterWasRecordedLeavesNoHome) {
+  test::TempHome home;
+  const std::string root = home.file("kel-doc");
+  test::EnvGuard seam{"KEL_TEST_DOCTOR_ROOT"};
+  seam.set("KEL_TEST_DOCTOR_ROOT", root);
+  auto run = Run::init(Target{.host = "deadbox", .destination = std::string("deadbox")}, home.path());
+  ASSERT_TRUE(run) << errorName(run.error());
+  std::vector<fs::path> homes;
+  for (const auto& e : fs::directory_iterator(root)) {
+    if (e.path().filename() != ".cursor") homes.push_back(e.path());
+  }
+  ASSERT_EQ(homes.size(), 1u);
+  ssh::Pool pool(ssh::PoolRole::private_, homes[0].string());
+  ASSERT_TRUE(pool.publishPrivateReceipt({ssh::PrivateReceipt::Kind::pending, homes[0].string() + "/ssh/m", {}}));
+  run->deinit();
+  EXPECT_FALSE(fs::exists(homes[0]));
 }
 
 }  // namespace
