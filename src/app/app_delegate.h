@@ -2,7 +2,7 @@
 // desktop app opening a console that runs the shell's attach (the "app"
 // route), or launchd starting it on the app's behalf (the "launchd" route).
 // The client joins such a create instead of forking the session host itself
-// and judges the result by probing the backing (cli/main_create.h).
+// and judges the result by probing the backing (the attach verb's create step, cli/attach_verb.h).
 //
 // This holds what a delegated create reports back to the client (each
 // route's join record and the app's decline), the interface a route is

@@ -19,15 +19,22 @@
 #include "cli/cli_verbs_remote.h"
 #include "cli/command.h"
 #include "cli/io_bridge.h"
-#include "cli/main_attach.h"
 #include "session_host/term_runtime.h"
 #include "ssh/host_config.h"
 #include "ssh/ssh_pool.h"
 
 namespace kel::attach_verb {
 
-using namespace cli_verbs;
 using std::string_view;
+using cli_verbs::HandleTarget;
+using cli_verbs::HostRoute;
+using cli_verbs::HostTable;
+using cli_verbs::RemoteHandle;
+using cli_verbs::VerbTarget;
+using cli_verbs::loadHostTable;
+using cli_verbs::RegistryFault;
+using cli_verbs::routedHere;
+using cli_verbs::runRemoteAttach;
 
 void runAttach(string_view home, const command::AttachRequest& request, VerbTarget& verb_target) {
   command::AttachRequest r = request;

@@ -4,24 +4,48 @@
 // upstream SSH agent and takes this machine's configured project root as
 // its fallback directory (attach_verb.cpp); then the local road
 // (attach_verb_local.cpp) takes the environment, resolves the shell through
-// the owning daemon, asks for spawn authority, starts a reserved shell's
-// session host when it may, and connects the user's terminal through the
-// terminal end of cli/main_attach.h, ending every way an attach stops.
+// the owning daemon (attach_verb_resolve.cpp), revives a cold one
+// (attach_verb_cold.cpp), asks for spawn authority (attach_verb_spawn.cpp),
+// starts a reserved shell's session host when it may (the create step,
+// attach_verb_create.cpp and attach_verb_create_sequence.cpp, its failures
+// in attach_verb_outcome.cpp), and connects the user's terminal
+// (attach_verb_terminal.cpp, the zsh wrapper in attach_verb_zdot.cpp) or the
+// desktop app (attach_verb_native.cpp), ending every way an attach stops.
 //
 // Client process, main thread, before any other thread of the attach exists.
 #pragma once
 
+#include <signal.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
+#include "agent/agent_binding.h"
+#include "app/app_delegate.h"
+#include "app/attach_refusal.h"
+#include "app/presentation_id.h"
+#include "base/error.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
+#include "cli/owning_daemon.h"
 #include "daemon/release_token.h"
-#include "session_host/release_authority.h"
+#include "daemon/shell_rpc.h"
+#include "rpc/rpc_client.h"
+#include "session_host/cfg.h"
 #include "session_host/host_loop.h"
+#include "session_host/host_record.h"
+#include "session_host/ipc.h"
+#include "session_host/release_authority.h"
+#include "session_host/spawn_authority.h"
 #include "state/session_state.h"
+#include "state/watch.h"
 
 namespace kel::attach_verb {
 
@@ -82,5 +106,413 @@ void daemonAttach(std::string_view home, const command::AttachRequest& request,
 // the boot of the epoch recorded for that one (this boot: its session host
 // ended; another boot: the machine restarted). Anything else is unknown.
 host_loop::RestartCause restartCauseOf(const session_state::ShellSlot& slot, std::string_view stamp);
+
+// ---- the target resolved through the owning daemon (attach_verb_resolve.cpp) ----
+
+// The backing an attach settled on.
+struct ResolvedAttachTarget {
+  std::string backing_id;
+  std::optional<std::string> spawn_cwd;
+  bool awaits_spawn = false;  // the daemon holds a reservation nobody started
+  bool roster_blind = false;  // resolved from the home's sockets alone
+};
+
+enum class AttachResolvePeer : std::uint8_t { unanswered, this_build, foreign };
+
+// What the daemon said of an attach's backing, filled even when it refused.
+struct AttachDisposition {
+  std::optional<std::string> backing_id;
+  shell_rpc::RefusalToken peer_commit;
+  std::optional<session_state::ShellDisposition> disposition;
+  session_state::ReleaseTokenVerdict token = session_state::ReleaseTokenVerdict::absent;
+  AttachResolvePeer peer = AttachResolvePeer::unanswered;
+};
+
+// Attach's resolution with the daemon's answers, in one 5,000 ms window.
+Result<ResolvedAttachTarget> resolveShellReferenceThroughDaemon(
+    std::string_view home, std::string_view reference, std::optional<std::string_view> expected,
+    const release_authority::ReleaseAuthority* release_token, shell_rpc::RefusalToken& reason_out,
+    AttachDisposition* answer_out, bool exact_no_create);
+// The same, falling back to the roster-blind target when the home's state
+// cannot be used by this build and the caller names the expected backing.
+Result<ResolvedAttachTarget> resolveShellReferenceAnswering(
+    std::string_view home, std::string_view reference, std::optional<std::string_view> expected,
+    const release_authority::ReleaseAuthority* release_token, shell_rpc::RefusalToken& reason_out,
+    AttachDisposition* answer_out);
+
+Result<ResolvedAttachTarget> rosterBlindAttachTarget(std::string_view home, std::string_view reference,
+                                                     std::optional<std::string_view> expected);
+Result<ResolvedAttachTarget> rosterBlindExactNoCreateTarget(std::string_view home, std::string_view reference,
+                                                            std::string_view expected);
+
+// ---- liveness decisions of a no-create attach ----
+
+enum class NoCreateSocketProbe : std::uint8_t { reachable, absent, connection_refused };
+enum class NoCreateAttachDecision : std::uint8_t { proceed, gone, absent };
+
+Result<NoCreateSocketProbe> observeNoCreateBacking(std::string_view home, std::string_view backing,
+                                                   bool expectation_held);
+Result<NoCreateAttachDecision> materializedBackingDecision(std::string_view home, std::string_view backing,
+                                                           bool expectation_held);
+Result<NoCreateAttachDecision> noCreateBackingDecision(std::string_view home, std::string_view backing,
+                                                       bool expectation_held);
+
+// The handle part of a backing id, else the name as given.
+std::string_view handleOrBackingName(std::string_view name);
+
+// The attach refusal reporter for a request's channel; lines go to standard
+// error as "kel: " + line.
+attach_refusal::Report attachReporter(const command::AttachRequest& request);
+void printAttachLine(std::string_view line);
+
+[[noreturn]] void fatalNoCreateBackingProbe(Error error, std::string_view name,
+                                            const attach_refusal::Report& report);
+[[noreturn]] void fatalAttachResolution(std::string_view home, std::string_view ref,
+                                        const command::AttachRequest& request, Error error,
+                                        const shell_rpc::RefusalToken& reason);
+
+// ---- cold activation (attach_verb_cold.cpp) ----
+
+// Revives a cold backing under a successor generation through the daemon
+// (shell_resurrect); exits with the cold-activation refusal when it cannot.
+// The successor's minted release token replaces `token` (dropping the old one).
+ResolvedAttachTarget reviveColdShell(std::string_view home, std::string_view cold_backing,
+                                     const command::AttachRequest& request, const attach_refusal::Report& report,
+                                     release_authority::ReleaseAuthority*& token);
+// The successor a daemon committed for `dead_backing` although its answer
+// failed: the one successor the shell list still names whose recorded
+// predecessor is the dead backing and whose handle is `handle`. Two
+// different successors, or one under another handle, count as none.
+std::optional<std::string> committedSuccessorFromSnapshot(std::string_view snapshot, std::string_view dead_backing,
+                                                          std::string_view handle);
+
+// ---- spawn authority (attach_verb_spawn.cpp) ----
+
+struct SpawnRequest {
+  std::string_view home;
+  std::string backing_id;
+  std::optional<std::string> expected_backing;
+  std::string session_prefix;
+  release_authority::ReleaseAuthority* release_token = nullptr;
+  bool create_argv = false;
+  bool cold_successor = false;
+  // The daemon's answer to this attach's own resolution, when it has one.
+  // An answer that names this backing live or cold is already the word a
+  // second question would get, and is used in its place.
+  const AttachDisposition* resolution = nullptr;
+};
+
+// Asks the daemon (disposition answers, 5,000 ms), unless the resolution
+// already answered, and decides; never fails:
+// every failure is a refused grant.
+spawn_authority::Grant grantSpawnAuthority(const SpawnRequest& request);
+
+struct StaleSpawnTarget {
+  std::string handle;
+  std::string backing_id;
+};
+// The backing that now holds the handle of `name`, if another one does.
+std::optional<StaleSpawnTarget> staleSpawnTarget(std::string_view home, std::string_view name);
+[[noreturn]] void fatalStaleGeneration(std::string_view name, const StaleSpawnTarget& occupant);
+
+// The command a revived or reserved successor runs: the user's login shell
+// with a true-colour terminal and a UTF-8 locale where none is set, outside
+// any direnv session, with the home exported.
+inline constexpr std::string_view kLoginCommand =
+    "export COLORTERM=truecolor LANG=\"${LANG:-C.UTF-8}\" LC_CTYPE=\"${LC_CTYPE:-C.UTF-8}\" TERM_PROGRAM=kel"
+    " && unset DIRENV_DIR DIRENV_DIFF DIRENV_WATCHES DIRENV_FILE BASH_ENV && export KEL_HOME"
+    " && exec ${SHELL:-/bin/bash} -l";
+
+// The argument vector a spawn runs: the wrapped exec form built into a
+// /bin/sh command that exports the shell's agent socket, changes into the
+// directory and execs the program; the login command for a reserved
+// successor without a create argv; else the create argv as given (none: the
+// host's default shell). `cwd` is the attach's directory. Ends the process
+// on a program or directory that cannot be used.
+std::optional<std::vector<std::string>> attachSpawnPlan(std::string_view home, std::string_view name,
+                                                        std::span<const std::string_view> create_argv,
+                                                        spawn_authority::Route route, std::string_view cwd);
+
+[[noreturn]] void fatalSpawnRefusal(std::string_view home, std::string_view name,
+                                    const spawn_authority::Refusal& refusal, const attach_refusal::Report& report);
+
+// ---- the terminal end and the endings of an attach (attach_verb_terminal.cpp,
+// attach_verb_outcome.cpp, attach_verb_zdot.cpp) ----
+//
+// Raw mode, the frames, the detach key and resize; signal handlers only
+// write a byte into a wake pipe the loop polls.
+
+// What the client declares to the host after connecting.
+struct AttachCaps {
+  std::uint32_t history_budget_bytes = 0;
+  bool history_apc = false;
+  bool operator_presence = false;
+};
+
+// A notice shown inside the pane: at most 240 bytes of printable ASCII.
+struct AttachNotice {
+  std::string bytes;
+};
+
+enum class FirstConnectFailure : std::uint8_t { refused, absent };
+
+struct InteractiveAttachResult {
+  std::variant<host_record::ClientResult, FirstConnectFailure, Error> value;
+};
+
+// Connects the user's terminal (standard input and output) to the host of
+// `daemon`; never exits the process.
+InteractiveAttachResult attachInteractive(const host_record::Record& daemon, const std::optional<AttachCaps>& caps,
+                                          std::optional<std::string_view> view,
+                                          const std::optional<AttachNotice>& notice, std::int64_t started_ns);
+
+// Whether a chunk read from standard input is the detach key: 0x1C first, or
+// Ctrl+\ as a kitty keyboard report (CSI 92;5u) or in the modifyOtherKeys
+// form (CSI 27;5;92~) anywhere in the chunk.
+bool isDetachKey(std::string_view chunk);
+
+// The 10-byte payload of the attach-capabilities frame.
+std::string encodeAttachCaps(const AttachCaps& caps);
+
+// Judges a connected attach's end: returns for a clean end, otherwise prints
+// the outcome and exits (42 or 43). `ended_ms` is the monotonic end time.
+void exitForAttachEnd(const host_record::ClientResult& result, std::int64_t ended_ms, std::string_view name,
+                      std::string_view socket_path, const attach_refusal::Report& report);
+
+// The refusals of a journaled death; the "at connect" form returns when the
+// record proves nothing.
+void exitIfJournaledDeathBeforeConnect(std::string_view socket_dir, std::string_view name,
+                                       const attach_refusal::Report& report);
+// The refusal of a death already read from the journal.
+[[noreturn]] void exitForJournaledDeath(std::string_view name, const std::optional<watch::ExitCode>& code,
+                                        const attach_refusal::Report& report);
+void exitIfJournaledDeathAtConnect(std::string_view socket_dir, std::string_view name,
+                                   const attach_refusal::Report& report);
+
+// "socket directory path is too long (...)" / "session name is too long (...)".
+std::string sessionNameTooLongMessage(std::size_t name_length, std::string_view socket_dir);
+
+// The pre-flight of every create: DaemonBusy or DaemonBuildSkew (the daemon's
+// commit in `reason_out`), or nothing.
+Result<void> refuseCreateAgainstForeignBuild(std::string_view home, shell_rpc::RefusalToken& reason_out);
+
+[[noreturn]] void fatalReleasedReservation(std::string_view name);
+
+// Rewrites "<home>/zdot/.zshenv"; a failure is a warning and nothing more.
+void writeZdotWrapper(std::string_view home);
+
+// ---- the create step (attach_verb_create.cpp, attach_verb_create_sequence.cpp,
+// attach_verb_outcome.cpp) ----
+
+enum class CreateStage : std::uint8_t {
+  preflight, ensure, materialize, materialize_journal, ensure_session, connect, journal, proof,
+  spawn_outcome_unknown, probe, mint_outcome_unknown, mint_refused,
+};
+
+enum class CreateAttachMode : std::uint8_t { managed_interactive = 0, legacy_interactive = 1, detached = 2 };
+
+// The constant inputs of judging one create.
+struct CreateAttachPolicy {
+  std::string_view home;
+  std::string_view socket_dir;
+  std::string_view attach_name;   // the backing id being created or joined
+  std::string_view session_name;  // the name its session host runs under
+  CreateAttachMode mode = CreateAttachMode::managed_interactive;
+  bool expectation_held = false;
+  bool managed() const { return mode == CreateAttachMode::managed_interactive; }
+};
+
+enum class JoinRefusal : std::uint8_t { gone = 0, absent = 1, slot_missing = 2 };
+
+// What probing the backing of a create said.
+struct CreateJoinProbe {
+  enum class Kind : std::uint8_t { ready, refused, failure };
+  Kind kind = Kind::ready;
+  JoinRefusal refusal = JoinRefusal::gone;  // refused
+  Error error = Error::Unexpected;          // failure
+};
+
+struct DelegatedBirth {
+  bool accepts_death = false;  // a journaled death of the new shell is the create's receipt
+  bool born_with_notice = false;
+};
+
+// A create another party performed while this client joins it.
+struct DelegatedProbe {
+  app_delegate::DelegatedMint mint{};
+  CreateJoinProbe probe{};
+  DelegatedBirth birth{};
+  bool created = false;
+  bool unknown_app = false;
+  bool materialized = false;
+};
+
+struct CreateStageFailure {
+  CreateStage stage = CreateStage::ensure;
+  Error error = Error::Unexpected;    // every stage but the two mint ones
+  bool reservation_released = false;  // mint_refused
+};
+
+// How a create ended before this client connected.
+struct CreateTerminal {
+  enum class Kind : std::uint8_t { failure, gate_refused, released, death, detached_receipt };
+  Kind kind = Kind::failure;
+  CreateStageFailure failure{};              // failure
+  JoinRefusal refusal = JoinRefusal::gone;   // gate_refused
+  std::optional<watch::ExitCode> exit_code{};  // death
+};
+
+// Go on and connect, or stop with an ending.
+struct CreateSettlement {
+  std::variant<DelegatedBirth, CreateTerminal> value;
+};
+
+// Judges a delegated create by its probe, the home's durable state and the
+// deaths journal, waiting at most 2,000 ms for a death.
+CreateSettlement settleDelegatedProbe(const CreateAttachPolicy& policy, const DelegatedProbe& probe);
+
+// Logs a delegated create that could not be joined and returns its ending:
+// for the app route a creation failure with `error`; for launchd an outcome
+// nobody can know.
+CreateTerminal delegatedJoinFailure(const app_delegate::DelegatedMint& mint, std::string_view name, Error error);
+
+// Probes what a route's create left behind for the policy's backing.
+DelegatedProbe observeDelegatedCreate(const CreateAttachPolicy& policy, const app_delegate::MintReport& report);
+
+// Whether the backing was minted once and has since been released: it
+// parses with a generation below the document's next one and no slot holds
+// it. Any read failure is false.
+bool releasedSpawnTarget(std::string_view home, std::string_view backing);
+// Whether a slot holding the backing is materialized; false on read failure.
+bool materializedSpawnTarget(std::string_view home, std::string_view backing);
+
+// What the driver hands the run.
+struct CreateContext {
+  std::int64_t started_ns = 0;
+  std::string_view home;
+  std::string backing;
+  std::string attach_name;  // the handle or backing id as the user gave it
+  host_record::Record* daemon = nullptr;
+  cfg::Cfg* cfg = nullptr;
+  spawn_authority::Grant* grant = nullptr;  // a spawn grant
+  std::optional<std::string> term_preference;
+  std::optional<AttachCaps> caps;
+  std::optional<std::string_view> view;
+  std::optional<AttachNotice> notice;
+  shell_rpc::RefusalToken materialize_reason;
+  attach_refusal::Report report;
+  agent_binding::BirthRequest* birth_request = nullptr;  // the pre-spawn data
+  // Who creates the shell instead of this client forking its host; none on
+  // this platform.
+  app_delegate::Route* delegate = nullptr;
+  bool detached = false;
+  bool expectation_held = false;  // the attach named the backing it expects
+  bool cold_successor = false;  // the target came from a cold activation
+};
+
+// Runs the stages; returns for a clean end (detached, or an attach that
+// ended quietly), otherwise exits.
+void runCreateAttach(CreateContext& ctx);
+
+[[noreturn]] void renderCreateFailure(const CreateContext& ctx, const CreateStageFailure& failure);
+[[noreturn]] inline void renderCreateFailure(const CreateContext& ctx, CreateStage stage, Error error) {
+  renderCreateFailure(ctx, CreateStageFailure{stage, error, false});
+}
+// Prints an ending and exits; returns only for a detached receipt.
+void renderCreateTerminal(const CreateContext& ctx, const CreateTerminal& ending);
+
+// Records a failed create in the home's arrangement journal and returns its
+// exit status: 44 when a shell may be running (`started`, and the failure
+// does not reclaim its workload), else 1.
+int reportCreateAttachFailure(std::string_view home, std::string_view name, Error error, bool started);
+// The daemon-busy and build-skew endings of a create that started nothing,
+// recorded first.
+[[noreturn]] void fatalCreateDaemonBusy(std::string_view home, std::string_view name);
+[[noreturn]] void fatalCreateBuildSkew(std::string_view home, std::string_view name, std::string_view commit);
+
+// A name that may be handed to a shell as its TERM: 1 to 32 letters, digits,
+// '+', '-', '.' or '_', the first a letter or digit.
+bool isSafeTerm(std::string_view name);
+
+// ---- the native attach (attach_verb_native.cpp) ----
+//
+// The desktop app, not a terminal, is the client. Once the attach has a live
+// session host it calls attachNative, which connects to the host's socket
+// within a second and runs the native relay (app/native_relay.h) between the
+// host and the app, which speaks native packets on the process's standard
+// input and output, until one side ends. SIGTERM and SIGHUP end the relay
+// through a pipe it polls; the standard streams are put in raw mode while it
+// runs when they are terminals and put back afterwards.
+
+// The write end of the termination pipe (-1 when none is installed) and the
+// flag that a termination signal arrived; the handler uses only these.
+extern std::atomic<int> native_stop_write_fd;
+extern std::atomic<bool> native_sigterm_received;
+
+// Installs the termination handler for `sig` (empty mask, restart flag): it
+// sets native_sigterm_received and writes one zero byte to the published
+// pipe, if any. Returns the action it replaced.
+struct sigaction installTerminationHandler(int sig);
+
+// SIGTERM taken over for a scope (a session host being claimed and forked
+// must not be abandoned half way); the previous action comes back when the
+// scope ends.
+class SigtermTakeover {
+ public:
+  SigtermTakeover() : prior_(installTerminationHandler(SIGTERM)) {}
+  ~SigtermTakeover() { ::sigaction(SIGTERM, &prior_, nullptr); }
+  SigtermTakeover(const SigtermTakeover&) = delete;
+  SigtermTakeover& operator=(const SigtermTakeover&) = delete;
+
+ private:
+  struct sigaction prior_;
+};
+
+// SIGTERM and SIGHUP write one byte to a pipe while installed. One at a time.
+class NativeAttachTermination {
+ public:
+  // ProcessFdQuotaExceeded, SystemFdQuotaExceeded or Unexpected.
+  static Result<NativeAttachTermination> install();
+  NativeAttachTermination(NativeAttachTermination&& other) noexcept;
+  NativeAttachTermination& operator=(NativeAttachTermination&&) = delete;
+  ~NativeAttachTermination();
+
+  int readFd() const { return pipe_[0]; }
+  // Puts back both previous actions and closes the pipe; idempotent.
+  void end();
+
+ private:
+  NativeAttachTermination() = default;
+  struct sigaction prior_term_ {};
+  struct sigaction prior_hup_ {};
+  int pipe_[2] = {-1, -1};
+  bool installed_ = false;
+};
+
+using NativeAttachCaps = std::array<std::uint8_t, 10>;
+
+// Relays between the host of `daemon` (its socket_path) and the app.
+// Results: local_detach (SIGTERM/SIGHUP), stdin_eof (the app closed its
+// side), server_closed (with the host's goodbye when one came). Errors:
+// the termination pipe's, TerminalUnavailable, SessionRefused (native_active)
+// or ConnectionRefused, SessionAbsent, Timeout, Transport, the descriptor
+// errors, HandshakeTimeout and the relay's protocol errors, and
+// TerminalRestoreFailed. An active relay whose host cannot serve an active
+// view exits the process with 66 once the app has been told.
+Result<host_record::ClientResult> attachNative(const host_record::Record& daemon, const std::optional<NativeAttachCaps>& caps,
+                                        std::optional<ipc::Resize> native_size,
+                                        const std::optional<presentation_id::ViewId>& view, bool active,
+                                        attach_refusal::Channel channel);
+
+// Relays natively to the host of `daemon`; returns for a clean end,
+// otherwise exits with the outcome's status.
+void nativeAttach(const host_record::Record& daemon, const std::optional<AttachCaps>& caps,
+                  std::optional<ipc::Resize> native_size, std::optional<std::string_view> view, bool native_active,
+                  const attach_refusal::Report& report);
+
+// Judges how a native attach ended: returns for a clean end, otherwise
+// reports the outcome on the report's channel and exits.
+void exitForNativeEnd(const Result<host_record::ClientResult>& r, std::int64_t ended_ms, std::string_view name,
+                      const std::string& socket_path, const attach_refusal::Report& report);
 
 }  // namespace kel::attach_verb

@@ -1,9 +1,8 @@
-// The attach driver of the local road (declared in cli/attach_verb.h): the
+// The attach driver of the local road: the
 // environment intake, target resolution through the owning daemon, spawn
 // authority, then either the create-attach run or a direct connect, and the
 // ending of every way an attach stops.
 #include "cli/attach_verb.h"
-#include "cli/main_attach.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,10 +24,7 @@
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
 #include "cli/io_bridge.h"
-#include "cli/main_create.h"
-#include "cli/main_daemon.h"
-#include "cli/main_native.h"
-#include "cli/main_spawn.h"
+#include "cli/owning_daemon.h"
 #include "host_services/host_services.h"
 #include "program/program_resume_switch.h"
 #include "session_host/cfg.h"
@@ -44,7 +40,8 @@
 
 namespace kel::attach_verb {
 
-using namespace main;
+using owning_daemon::fatalRawBackingIdRequiresExpectation;
+using owning_daemon::terminalSafe;
 
 namespace {
 

@@ -25,7 +25,6 @@
 #include "cli/cli_daemon.h"
 #include "cli/cli_verbs_remote.h"
 #include "cli/attach_verb.h"
-#include "cli/main_attach.h"
 #include "cli/io_bridge.h"
 #include "cli/kill_verb.h"
 #include "cli/main.h"

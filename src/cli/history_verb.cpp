@@ -14,7 +14,7 @@
 #include "base/io_ctx.h"
 #include "base/posix_compat.h"
 #include "cli/cli_verbs.h"
-#include "cli/main_daemon.h"
+#include "cli/owning_daemon.h"
 #include "cli/cli_verbs_remote.h"
 #include "cli/history_paged.h"
 #include "cli/history_verb.h"
@@ -34,7 +34,11 @@
 
 namespace kel::history_verb {
 
-using namespace main;
+using owning_daemon::fatalReadOnlyDaemonFailure;
+using owning_daemon::fatalRetiredSlotReoccupied;
+using owning_daemon::resolveShellReferenceFromDaemon;
+using owning_daemon::terminalSafe;
+
 using cli_verbs::HandleTarget;
 using cli_verbs::RemoteHandle;
 using cli_verbs::resolveKelHomeOrFatal;

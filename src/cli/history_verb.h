@@ -2,7 +2,7 @@
 // (--all) or the visible screen (--screen) of a shell. The verb's road, top
 // to bottom: a raw read to a terminal refused, the target routed (a remote
 // one goes over ssh), resolved through the owning daemon
-// (cli/main_daemon.h), and then read from the shell's session host.
+// (cli/owning_daemon.h), and then read from the shell's session host.
 //
 // The verb ends the process: a return is success (exit 0), every failure
 // prints one "kel: " message on standard error and exits with its status.

@@ -8,8 +8,7 @@
 #include "base/assert.h"
 #include "base/strict_json.h"
 #include "cli/cli_verbs.h"
-#include "cli/main.h"
-#include "cli/main_daemon.h"
+#include "cli/owning_daemon.h"
 #include "cli/cli_verbs_remote.h"
 #include "cli/kill_verb.h"
 #include "rpc/rpc_client.h"
@@ -23,8 +22,15 @@
 
 namespace kel::kill_verb {
 
-using namespace main;
+using owning_daemon::connectOwningDaemon;
+using owning_daemon::fatalReadOnlyDaemonFailure;
+using owning_daemon::fatalRetiredSlotReoccupied;
+using owning_daemon::readOnlyDaemonFailure;
+using owning_daemon::resolveShellReferenceFromDaemon;
+using owning_daemon::shellListFromOwningDaemon;
+
 using cli_verbs::HandleTarget;
+using cli_verbs::printLine;
 using cli_verbs::RemoteHandle;
 using cli_verbs::routedHere;
 using cli_verbs::runRemoteKill;

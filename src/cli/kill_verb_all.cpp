@@ -32,7 +32,12 @@
 
 namespace kel::kill_verb {
 
-using namespace cli_verbs;
+using cli_verbs::UnusableTarget;
+using cli_verbs::entryTarget;
+using cli_verbs::fatalHostConfig;
+using cli_verbs::fatalUnusableRoute;
+using cli_verbs::startLocalDaemon;
+using cli_verbs::terminalSafe;
 
 namespace {
 

@@ -189,8 +189,6 @@ const Served* servedWord(string_view word) {
 
 }  // namespace
 
-void printLine(string_view text) { verbs::writeStdoutLine(text); }
-
 int main(int argc, char** argv) {
   // The supervisor and the exec helper run before anything else, while the
   // shell's resume token is still in the environment; no other kel process
@@ -291,7 +289,7 @@ int serveAppBackend(command::Words words, std::int64_t) {
   }
   const std::string line = app_home::entryErrorLine(io_bridge::env(env_vars::Var::KEL_HOME), kRefusal);
   if (ensure_mode) {
-    printLine(line);
+    cli_verbs::printLine(line);
     exitNow(exit_codes::kAppBackendRefused);
   }
   command::fatal(line);

@@ -33,7 +33,4 @@ int serveNativeAttach(std::span<const std::string_view> words, std::int64_t star
 [[noreturn]] int serveHomeAgentTarget(std::span<const std::string_view> words, std::int64_t started_ms);
 [[noreturn]] int servePairResolve(std::span<const std::string_view> words, std::int64_t started_ms);
 
-// text + "\n" on standard output.
-void printLine(std::string_view text);
-
 }  // namespace kel::main

@@ -21,7 +21,7 @@
 #include "cli/cli_verbs_remote.h"
 #include "cli/new_verb.h"
 #include "cli/command.h"
-#include "cli/main_spawn.h"
+#include "cli/attach_verb.h"
 #include "daemon/shell_rpc.h"
 #include "rpc/rpc_wire.h"
 #include "ssh/ssh_launch.h"
@@ -56,7 +56,7 @@ Result<shell_rpc::MintedIdentity> createDurableShellIdentityWithArgv(
   if (argv && !argv->empty()) {
     for (auto w : *argv) args.cmd.emplace_back(w);
   } else {
-    args.cmd = {"bash", "-c", std::string(main::kLoginCommand)};
+    args.cmd = {"bash", "-c", std::string(attach_verb::kLoginCommand)};
   }
   args.creation_agent = agent;
   auto reply = KEL_TRY(orch.shellCreateIdentityWithAgentMode(args, refusal_out));

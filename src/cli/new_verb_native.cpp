@@ -15,7 +15,7 @@
 #include "cli/cli_verbs_remote.h"
 #include "cli/new_verb.h"
 #include "cli/command.h"
-#include "cli/main_spawn.h"
+#include "cli/attach_verb.h"
 #include "rpc/presentation_link.h"
 #include "ssh/host_config.h"
 #include "ssh/host_route_revision.h"
@@ -210,7 +210,7 @@ std::variant<int, pc::Ineligible> presentNative(session_manager::SessionManager&
     if (args.exec_argv && !args.exec_argv->empty()) {
       for (auto w : *args.exec_argv) mint.cmd.emplace_back(w);
     } else {
-      mint.cmd = {"bash", "-c", std::string(main::kLoginCommand)};
+      mint.cmd = {"bash", "-c", std::string(attach_verb::kLoginCommand)};
     }
     std::string refusal;
     auto reply = orch.shellCreateIdentityWithAgentMode(mint, &refusal);

@@ -28,8 +28,8 @@
 #include "cli/home_agent_host.h"
 #include "ssh/transport_config.h"
 #include "cli/io_bridge.h"
-#include "cli/main_daemon.h"
-#include "cli/main_spawn.h"
+#include "cli/owning_daemon.h"
+#include "cli/attach_verb.h"
 #include "daemon/daemon_local_road.h"
 #include "daemon/shell_labels.h"
 #include "program/program_resume_switch.h"
@@ -307,8 +307,8 @@ bool childSaidBusyBeforeStart(std::string_view tail, std::string_view home, std:
   return std::ranges::any_of(names, [&](const std::string& name) {
     // A name too long for the message gives the short form, which does not
     // say whether anything started.
-    const std::string said = main::daemonBusyMessage(home, name, false);
-    return said != main::daemonBusyMessage(home, name, true) && tailHoldsLine(tail, "kel: " + said);
+    const std::string said = owning_daemon::daemonBusyMessage(home, name, false);
+    return said != owning_daemon::daemonBusyMessage(home, name, true) && tailHoldsLine(tail, "kel: " + said);
   });
 }
 

@@ -12,7 +12,7 @@
 #include "base/strict_json.h"
 #include "cli/cli_verbs.h"
 #include "cli/cli_verbs_remote.h"
-#include "cli/main_daemon.h"
+#include "cli/owning_daemon.h"
 #include "cli/send_verb.h"
 #include "cli/verb_readers.h"
 #include "rpc/rpc_client.h"
@@ -25,7 +25,16 @@
 
 namespace kel::send_verb {
 
-using namespace main;
+using owning_daemon::connectOwningDaemon;
+using owning_daemon::fatalLineageRetired;
+using owning_daemon::fatalRawBackingIdRequiresExpectation;
+using owning_daemon::fatalReadOnlyDaemonFailure;
+using owning_daemon::fatalRetiredSlotReoccupied;
+using owning_daemon::fatalShellExpectationMismatch;
+using owning_daemon::fatalStaleShellHandle;
+using owning_daemon::resolveShellReferenceFromDaemon;
+using owning_daemon::shellListFromOwningDaemon;
+
 using cli_verbs::HandleTarget;
 using cli_verbs::RemoteHandle;
 using cli_verbs::routedHere;

@@ -13,7 +13,7 @@
 
 #include "app/app_delegate.h"
 #include "cli/command.h"
-#include "cli/main_create.h"
+#include "cli/attach_verb.h"
 #include "session_host/socket.h"
 #include "state/session_state.h"
 #include "state/watch.h"
@@ -24,10 +24,10 @@
 namespace kel::test {
 namespace attach_delegated_test {
 
-using main::CreateAttachMode;
-using main::CreateStage;
-using main::CreateTerminal;
-using main::JoinRefusal;
+using attach_verb::CreateAttachMode;
+using attach_verb::CreateStage;
+using attach_verb::CreateTerminal;
+using attach_verb::JoinRefusal;
 using TKind = CreateTerminal::Kind;
 
 enum class Socket { answers, refuses, none };
@@ -80,12 +80,12 @@ class DelegatedCreate {
     }
   }
 
-  main::CreateSettlement settle(const Party& p) {
+  attach_verb::CreateSettlement settle(const Party& p) {
     leave(p);
-    return main::settleDelegatedProbe(policy, main::observeDelegatedCreate(policy, p.report));
+    return attach_verb::settleDelegatedProbe(policy, attach_verb::observeDelegatedCreate(policy, p.report));
   }
 
-  main::CreateAttachPolicy policy;
+  attach_verb::CreateAttachPolicy policy;
 
  private:
   TempHome home_;
@@ -112,7 +112,7 @@ app_delegate::MintReport launchd(std::optional<app_delegate::AppDecline> decline
   return r;
 }
 
-const CreateTerminal* terminal(const main::CreateSettlement& s) { return std::get_if<CreateTerminal>(&s.value); }
+const CreateTerminal* terminal(const attach_verb::CreateSettlement& s) { return std::get_if<CreateTerminal>(&s.value); }
 
 TEST(DelegatedCreate, EachJudgementOfWhatThePartyLeftBehind) {
   struct Case {
@@ -217,32 +217,32 @@ void printLine(std::string_view line) {
 
 TEST(DelegatedCreate, EndingsAreWordedWithTheirStatuses) {
   TempHome home;
-  main::CreateContext ctx;
+  attach_verb::CreateContext ctx;
   ctx.home = home.path();
   ctx.backing = "s7.g2";
   ctx.report = attach_refusal::Report{printLine, attach_refusal::Channel::pty};
   auto fail = [](CreateStage stage, bool released = false) {
     CreateTerminal t;
-    t.failure = main::CreateStageFailure{stage, Error::Unexpected, released};
+    t.failure = attach_verb::CreateStageFailure{stage, Error::Unexpected, released};
     return t;
   };
-  EXPECT_EXIT(main::renderCreateTerminal(ctx, fail(CreateStage::mint_outcome_unknown)), testing::ExitedWithCode(44),
+  EXPECT_EXIT(attach_verb::renderCreateTerminal(ctx, fail(CreateStage::mint_outcome_unknown)), testing::ExitedWithCode(44),
               "kel: creation outcome unknown for s7.g2; retry this identity\n");
-  EXPECT_EXIT(main::renderCreateTerminal(ctx, fail(CreateStage::mint_refused, true)), testing::ExitedWithCode(48),
+  EXPECT_EXIT(attach_verb::renderCreateTerminal(ctx, fail(CreateStage::mint_refused, true)), testing::ExitedWithCode(48),
               "kel: mint refused for s7.g2 \\(reservation released, mint-refusal-v1\\)\n");
-  EXPECT_EXIT(main::renderCreateTerminal(ctx, fail(CreateStage::mint_refused)), testing::ExitedWithCode(48),
+  EXPECT_EXIT(attach_verb::renderCreateTerminal(ctx, fail(CreateStage::mint_refused)), testing::ExitedWithCode(48),
               "kel: mint refused for s7.g2\n");
   CreateTerminal gone;
   gone.kind = TKind::gate_refused;
-  EXPECT_EXIT(main::renderCreateTerminal(ctx, gone), testing::ExitedWithCode(42),
+  EXPECT_EXIT(attach_verb::renderCreateTerminal(ctx, gone), testing::ExitedWithCode(42),
               "backing gone: shell 's7.g2' no longer accepts attaches");
   CreateTerminal died;
   died.kind = TKind::death;
   died.exit_code = watch::ExitCode{watch::ExitCode::Kind::code, 3};
-  EXPECT_EXIT(main::renderCreateTerminal(ctx, died), testing::ExitedWithCode(42), "s7.g2");
+  EXPECT_EXIT(attach_verb::renderCreateTerminal(ctx, died), testing::ExitedWithCode(42), "s7.g2");
   CreateTerminal receipt;
   receipt.kind = TKind::detached_receipt;
-  main::renderCreateTerminal(ctx, receipt);  // returns
+  attach_verb::renderCreateTerminal(ctx, receipt);  // returns
 }
 
 }  // namespace

@@ -15,11 +15,7 @@
 #include "agent/agent_retained.h"
 #include "cli/attach_verb.h"
 #include "cli/io_bridge.h"
-#include "cli/main_attach.h"
-#include "cli/main_create.h"
-#include "cli/main_daemon.h"
-#include "cli/main_native.h"
-#include "cli/main_spawn.h"
+#include "cli/owning_daemon.h"
 #include "daemon/daemon_state.h"
 #include "daemon/rpc_test_client.h"
 #include "session_host/ipc.h"
@@ -769,23 +765,23 @@ TEST(AttachPieces, DetachKeyRecognition) {
       {"\x1b[27;5;93~", false},
       {"plain", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(main::isDetachKey(c.bytes), c.detach) << testing::PrintToString(c.bytes);
+  for (const auto& c : cases) EXPECT_EQ(attach_verb::isDetachKey(c.bytes), c.detach) << testing::PrintToString(c.bytes);
 }
 
 TEST(AttachPieces, WireAndMessageForms) {
-  main::AttachCaps caps{1048576, true, false};
-  EXPECT_EQ(main::encodeAttachCaps(caps), std::string("\x01\x00\x01\x00\x00\x00\x00\x00\x10\x00", 10));
-  EXPECT_EQ(main::peerBuildClause(""), "from a build too old to name its commit");
-  EXPECT_EQ(main::peerBuildClause("abc"), "from commit abc");
-  EXPECT_EQ(main::peerBuildClause(std::string(200, 'f')), "from a commit too long for this message");
-  EXPECT_EQ(main::sessionNameTooLongMessage(90, "/tmp/dod"),
+  attach_verb::AttachCaps caps{1048576, true, false};
+  EXPECT_EQ(attach_verb::encodeAttachCaps(caps), std::string("\x01\x00\x01\x00\x00\x00\x00\x00\x10\x00", 10));
+  EXPECT_EQ(owning_daemon::peerBuildClause(""), "from a build too old to name its commit");
+  EXPECT_EQ(owning_daemon::peerBuildClause("abc"), "from commit abc");
+  EXPECT_EQ(owning_daemon::peerBuildClause(std::string(200, 'f')), "from a commit too long for this message");
+  EXPECT_EQ(attach_verb::sessionNameTooLongMessage(90, "/tmp/dod"),
             "session name is too long (90 bytes, max 98 for socket directory \"/tmp/dod\")");
-  EXPECT_EQ(main::sessionNameTooLongMessage(1, std::string(106, 'd')),
+  EXPECT_EQ(attach_verb::sessionNameTooLongMessage(1, std::string(106, 'd')),
             "socket directory path is too long (\"" + std::string(106, 'd') + "\")");
-  for (std::string_view ok : {"xterm-256color", "xterm-devivad", "a", "vt100+x_y.z"}) EXPECT_TRUE(main::isSafeTerm(ok)) << ok;
+  for (std::string_view ok : {"xterm-256color", "xterm-devivad", "a", "vt100+x_y.z"}) EXPECT_TRUE(attach_verb::isSafeTerm(ok)) << ok;
   for (std::string_view bad : {std::string_view(""), std::string_view("a b"), std::string_view("x/y"),
                                std::string_view("-x"), std::string_view("0123456789012345678901234567890123")}) {
-    EXPECT_FALSE(main::isSafeTerm(bad)) << bad;
+    EXPECT_FALSE(attach_verb::isSafeTerm(bad)) << bad;
   }
 }
 
@@ -812,7 +808,7 @@ TEST(AttachPieces, CommittedSuccessorOfAFailedRevival) {
       {"{\"error\":\"nope\"}", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(main::committedSuccessorFromSnapshot(c.snapshot, "s3.g1", "s3"), c.successor) << c.snapshot;
+    EXPECT_EQ(attach_verb::committedSuccessorFromSnapshot(c.snapshot, "s3.g1", "s3"), c.successor) << c.snapshot;
   }
 }
 
@@ -823,7 +819,7 @@ TEST(AttachPieces, SpawnPlans) {
   using R = spawn_authority::Route;
   using V = std::vector<std::string>;
   auto plan = [](std::vector<std::string_view> argv, R route) {
-    return main::attachSpawnPlan("/srv/kel", "s3.g2", argv, route, "/work");
+    return attach_verb::attachSpawnPlan("/srv/kel", "s3.g2", argv, route, "/work");
   };
   const std::string env_path = ::access("/usr/local/bin/env", X_OK) == 0 ? "/usr/local/bin/env"
                                : ::access("/bin/env", X_OK) == 0         ? "/bin/env"
@@ -843,7 +839,7 @@ TEST(AttachPieces, SpawnPlans) {
   auto login = plan({}, R::successor_completion);
   ASSERT_TRUE(login);
   EXPECT_EQ((*login)[0], "bash");
-  EXPECT_EQ((*login)[2], "export SSH_AUTH_SOCK=/srv/kel/agent/s3.sock && " + std::string(main::kLoginCommand));
+  EXPECT_EQ((*login)[2], "export SSH_AUTH_SOCK=/srv/kel/agent/s3.sock && " + std::string(attach_verb::kLoginCommand));
   EXPECT_EQ(plan({}, R::ordinary_create), std::nullopt);
 }
 
@@ -855,32 +851,32 @@ TEST(AttachPieces, TheResolutionsAnswerStandsInForTheSpawnQuestion) {
   struct Case {
     std::optional<D> disposition;
     std::string answered;
-    main::AttachResolvePeer peer;
+    attach_verb::AttachResolvePeer peer;
     bool cold_successor;
     bool reused;
   };
   const Case cases[] = {
-      {D::live, "s3.g2", main::AttachResolvePeer::this_build, false, true},
-      {D::cold, "s3.g2", main::AttachResolvePeer::this_build, false, true},
-      {D::reserved, "s3.g2", main::AttachResolvePeer::this_build, false, false},
-      {D::unowned_socket, "s3.g2", main::AttachResolvePeer::this_build, false, false},
-      {D::live, "s3.g1", main::AttachResolvePeer::this_build, false, false},
-      {D::live, "s3.g2", main::AttachResolvePeer::foreign, false, false},
-      {D::cold, "s3.g2", main::AttachResolvePeer::this_build, true, false},
-      {std::nullopt, "s3.g2", main::AttachResolvePeer::this_build, false, false},
+      {D::live, "s3.g2", attach_verb::AttachResolvePeer::this_build, false, true},
+      {D::cold, "s3.g2", attach_verb::AttachResolvePeer::this_build, false, true},
+      {D::reserved, "s3.g2", attach_verb::AttachResolvePeer::this_build, false, false},
+      {D::unowned_socket, "s3.g2", attach_verb::AttachResolvePeer::this_build, false, false},
+      {D::live, "s3.g1", attach_verb::AttachResolvePeer::this_build, false, false},
+      {D::live, "s3.g2", attach_verb::AttachResolvePeer::foreign, false, false},
+      {D::cold, "s3.g2", attach_verb::AttachResolvePeer::this_build, true, false},
+      {std::nullopt, "s3.g2", attach_verb::AttachResolvePeer::this_build, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << (c.disposition ? static_cast<int>(*c.disposition) : -1) << " " << c.answered);
-    main::AttachDisposition answer;
+    attach_verb::AttachDisposition answer;
     answer.disposition = c.disposition;
     answer.backing_id = c.answered;
     answer.peer = c.peer;
-    main::SpawnRequest q;
+    attach_verb::SpawnRequest q;
     q.home = home.path();
     q.backing_id = "s3.g2";
     q.cold_successor = c.cold_successor;
     q.resolution = &answer;
-    auto grant = main::grantSpawnAuthority(q);
+    auto grant = attach_verb::grantSpawnAuthority(q);
     auto* rc = std::get_if<spawn_authority::Reconnect>(&grant.value);
     EXPECT_EQ(rc != nullptr && *rc == spawn_authority::Reconnect::roster, c.reused);
     if (!c.reused) {
@@ -923,23 +919,23 @@ TEST(AttachPieces, SigtermTakenOverForAScopeOnly) {
   sigemptyset(&mine.sa_mask);
   struct sigaction before {};
   ASSERT_EQ(::sigaction(SIGTERM, &mine, &before), 0);
-  main::native_sigterm_received.store(false);
+  attach_verb::native_sigterm_received.store(false);
   {
-    main::SigtermTakeover takeover;
+    attach_verb::SigtermTakeover takeover;
     ASSERT_EQ(::raise(SIGTERM), 0);
-    EXPECT_TRUE(main::native_sigterm_received.load());
+    EXPECT_TRUE(attach_verb::native_sigterm_received.load());
     EXPECT_EQ(prior_term_hits.load(), 0);
   }
-  main::native_sigterm_received.store(false);
+  attach_verb::native_sigterm_received.store(false);
   ASSERT_EQ(::raise(SIGTERM), 0);
   EXPECT_EQ(prior_term_hits.load(), 1);
-  EXPECT_FALSE(main::native_sigterm_received.load());
+  EXPECT_FALSE(attach_verb::native_sigterm_received.load());
   ::sigaction(SIGTERM, &before, nullptr);
 }
 
 TEST(AttachPieces, ZshWrapperOnlyInAPrivateDirectory) {
   TempHome home;
-  main::writeZdotWrapper(home.path());
+  attach_verb::writeZdotWrapper(home.path());
   struct stat st{};
   ASSERT_EQ(::stat(home.file("zdot").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -954,14 +950,14 @@ TEST(AttachPieces, ZshWrapperOnlyInAPrivateDirectory) {
     return s.st_ino;
   };
   const ino_t first = inode();
-  main::writeZdotWrapper(home.path());
+  attach_verb::writeZdotWrapper(home.path());
   EXPECT_EQ(inode(), first);
   writeFile(home.file("zdot/.zshenv"), "stale");
-  main::writeZdotWrapper(home.path());
+  attach_verb::writeZdotWrapper(home.path());
   EXPECT_EQ(readFile(home.file("zdot/.zshenv")), text);
   ASSERT_EQ(::chmod(home.file("zdot/.zshenv").c_str(), 0666), 0);
   const ino_t loose = inode();
-  main::writeZdotWrapper(home.path());
+  attach_verb::writeZdotWrapper(home.path());
   EXPECT_NE(inode(), loose);
   ASSERT_EQ(::stat(home.file("zdot/.zshenv").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0022, 0u);
@@ -969,7 +965,7 @@ TEST(AttachPieces, ZshWrapperOnlyInAPrivateDirectory) {
   // A directory others may write into is left alone.
   ASSERT_EQ(::chmod(home.file("zdot").c_str(), 0777), 0);
   writeFile(home.file("zdot/.zshenv"), "theirs");
-  main::writeZdotWrapper(home.path());
+  attach_verb::writeZdotWrapper(home.path());
   EXPECT_EQ(readFile(home.file("zdot/.zshenv")), "theirs");
 }
 
@@ -984,14 +980,14 @@ TEST(AttachPieces, ReadOnlyFailuresAreWordedByKind) {
   env.set("KEL_BINARY_PATH", "/bin/true");
   TempHome other;
   ASSERT_EQ(::mkfifo(other.file("kel.sock").c_str(), 0600), 0);
-  auto c = main::connectOwningDaemon(other.path(), token);
+  auto c = owning_daemon::connectOwningDaemon(other.path(), token);
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error(), Error::DaemonUnreachable);
   EXPECT_FALSE(token.slice().empty());
 
   // The roster read of a served home never starts anything and parses.
   shell_rpc::RefusalToken refusal;
-  auto roster = main::shellListFromOwningDaemon(h.home.path(), refusal);
+  auto roster = owning_daemon::shellListFromOwningDaemon(h.home.path(), refusal);
   ASSERT_TRUE(roster) << errorName(roster.error());
   auto names = shell_rpc::parseShellListNames(*roster, "");
   ASSERT_TRUE(names);
@@ -999,10 +995,10 @@ TEST(AttachPieces, ReadOnlyFailuresAreWordedByKind) {
 
   // Kill refuses a reservation whose shell never started.
   auto [handle, backing] = h.reserve();
-  auto k = main::resolveShellReferenceFromDaemon(h.home.path(), handle, std::nullopt, refusal, true);
+  auto k = owning_daemon::resolveShellReferenceFromDaemon(h.home.path(), handle, std::nullopt, refusal, true);
   ASSERT_FALSE(k);
   EXPECT_EQ(k.error(), Error::KillUnmaterializedReservation);
-  auto missing = main::resolveShellReferenceFromDaemon(h.home.path(), "s77", std::nullopt, refusal, false);
+  auto missing = owning_daemon::resolveShellReferenceFromDaemon(h.home.path(), "s77", std::nullopt, refusal, false);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), Error::ShellHandleNotFound);
 }

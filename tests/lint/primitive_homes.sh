@@ -58,7 +58,7 @@ check error_line 'fatal(WithExitCode)?\(.*: " *\+ *(std::)?string\(errorName\(.*
 # Two notices are written by hand because the process goes on after them:
 # the remote session's end without a status and the create's TERM notice.
 check fatal_line '(STDERR_FILENO|2), *"kel: |void die\(' \
-  '^cli/(cli_verbs_remote_stderr|main_create)\.cpp$' \
+  '^cli/(cli_verbs_remote_stderr|attach_verb_create)\.cpp$' \
   "a line that ends the process is written by command::fatal, fatalWithExitCode, fatalFailed or fatalWithError, never by hand"
 check hidden_word '"(_daemon-continue-v1|_program-resume-v1|_program-resume-exec-v1|_app-backend-v1|_app-backend-ensure-v1|--kel-internal-native-attach-v1|_launch-diagnostics-v1|_home-agent-target-v1|--kel-internal-pair-resolve|_ssh-launch-v1|_release-transfer-stage-v1)"' \
   '^(app/app_home\.h|base/keld_launcher\.h|cli/command\.h|daemon/daemon_exec\.h|program/program_resume_exec\.h|ssh/ssh_launch\.h)$' \

@@ -1,5 +1,5 @@
 // How an attach ended, and the refusals that journaled deaths and a foreign
-// daemon give before a create (declared in cli/main_attach.h).
+// daemon give before a create, and the reports of a failed create.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,14 +9,19 @@
 #include "base/posix_compat.h"
 #include "cli/command.h"
 #include "cli/exit_codes.h"
-#include "cli/main_attach.h"
-#include "cli/main_create.h"
-#include "cli/main_daemon.h"
+#include "cli/attach_verb.h"
+#include "cli/owning_daemon.h"
 #include "manager/arrangement_journal.h"
 #include "state/session_liveness.h"
 #include "state/shell_identity.h"
 
-namespace kel::main {
+namespace kel::attach_verb {
+
+using owning_daemon::createBuildSkewMessage;
+using owning_daemon::daemonBusyMessage;
+using owning_daemon::isThisBuild;
+using owning_daemon::runningShellBuildSkewMessage;
+using owning_daemon::terminalSafe;
 
 namespace {
 
@@ -131,9 +136,9 @@ void fatalReleasedReservation(string_view name) {
                  "created. Start a new shell with: kel new");
 }
 
-}  // namespace kel::main
+}  // namespace kel::attach_verb
 
-namespace kel::main {
+namespace kel::attach_verb {
 
 namespace {
 
@@ -208,4 +213,4 @@ void renderCreateFailure(const CreateContext& ctx, const CreateStageFailure& fai
   command::fatalFailed("shell creation", error);
 }
 
-}  // namespace kel::main
+}  // namespace kel::attach_verb

@@ -1,22 +1,22 @@
-// The daemon's word on starting a backing and the refusals that withhold it
-// (declared in cli/main_spawn.h).
-#include "cli/main_spawn.h"
+// The daemon's word on starting a backing and the refusals that withhold it.
+#include "cli/attach_verb.h"
 
 #include <string>
 
 #include "agent/agent_path.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
-#include "cli/main_attach.h"
-#include "cli/main_create.h"
-#include "cli/main_daemon.h"
+#include "cli/owning_daemon.h"
 #include "cli/io_bridge.h"
 #include "session_host/socket.h"
 #include "session_host/util.h"
 #include "ssh/exec_command.h"
 #include "state/shell_identity.h"
 
-namespace kel::main {
+namespace kel::attach_verb {
+
+using owning_daemon::isThisBuild;
+using owning_daemon::terminalSafe;
 
 namespace {
 
@@ -301,4 +301,4 @@ std::optional<std::vector<std::string>> attachSpawnPlan(std::string_view home, s
   return std::vector<std::string>(create_argv.begin(), create_argv.end());
 }
 
-}  // namespace kel::main
+}  // namespace kel::attach_verb

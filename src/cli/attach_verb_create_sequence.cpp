@@ -1,18 +1,17 @@
-// The judgement of a create another party performed (declared in
-// cli/main_create.h): what the backing's socket, the daemon's state document
+// The judgement of a create another party performed: what the backing's socket, the daemon's state document
 // and the deaths journal say once the route reported back, and the endings
 // that follow from it.
 #include <string>
 
 #include "base/io_ctx.h"
 #include "cli/command.h"
-#include "cli/main_create.h"
-#include "cli/main_daemon.h"
+#include "cli/attach_verb.h"
+#include "cli/owning_daemon.h"
 #include "state/session_liveness.h"
 #include "state/session_state.h"
 #include "state/shell_identity.h"
 
-namespace kel::main {
+namespace kel::attach_verb {
 
 namespace {
 
@@ -193,4 +192,4 @@ void renderCreateTerminal(const CreateContext& ctx, const CreateTerminal& t) {
   command::fatalFailed("shell creation", Error::Unexpected);
 }
 
-}  // namespace kel::main
+}  // namespace kel::attach_verb

@@ -1,4 +1,6 @@
-#include "cli/main_native.h"
+// The native attach: the relay between a live session host and the desktop
+// app on the standard streams, its termination pipe and its endings.
+#include "cli/attach_verb.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,7 +18,7 @@
 #include "base/posix_compat.h"
 #include "session_host/cfg.h"
 
-namespace kel::main {
+namespace kel::attach_verb {
 
 std::atomic<int> native_stop_write_fd{-1};
 std::atomic<bool> native_sigterm_received{false};
@@ -259,4 +261,4 @@ void nativeAttach(const host_record::Record& daemon, const std::optional<AttachC
   exitForNativeEnd(r, posix_compat::monotonicMs(), daemon.session_name, daemon.socket_path, report);
 }
 
-}  // namespace kel::main
+}  // namespace kel::attach_verb

@@ -1,5 +1,5 @@
-// The owning-daemon connection, the read-only roster read and the wording of
-// daemon failures (declared in cli/main_daemon.h).
+// The owning-daemon connection, the read-only roster read, the classic shell
+// reference resolution and the wording of daemon failures.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -12,13 +12,13 @@
 #include "base/text_sanitize.h"
 #include "cli/command.h"
 #include "cli/io_bridge.h"
-#include "cli/main_daemon.h"
+#include "cli/owning_daemon.h"
 #include "daemon/daemon.h"
 #include "ssh/machine_name.h"
 #include "state/session_state.h"
 #include "state/shell_identity.h"
 
-namespace kel::main {
+namespace kel::owning_daemon {
 
 namespace {
 
@@ -333,4 +333,55 @@ void fatalShellExpectationMismatch(string_view ref) {
                  " is live, but --expect-backing names another shell's backing");
 }
 
-}  // namespace kel::main
+// ---- shell reference resolution ----
+
+Result<std::string> resolveShellReferenceFromDaemon(string_view home, const command::ShellReference& ref,
+                                                    std::optional<string_view> expected,
+                                                    shell_rpc::RefusalToken& refusal, bool answers) {
+  KEL_ASSERT(ref.qualifier.empty());
+  const string_view reference = ref.name;
+  if (!answers) {
+    Result<shell_rpc::ShellResolution> r = fail(Error::Unexpected);
+    auto client = KEL_TRY(callOwningDaemon(home, refusal, [&](rpc_client::RpcClient& c) -> std::optional<Error> {
+      if (auto t = c.setReadTimeout(kAnswerWindowMs); !t) return t.error();
+      r = shell_rpc::shellResolve(c, reference, expected, &refusal);
+      return r ? std::nullopt : std::optional<Error>(r.error());
+    }));
+    if (!r) return fail(readOnlyDaemonFailure(client, r.error(), refusal));
+    return std::move(r->backing_id);
+  }
+  Result<shell_rpc::ShellDispositionReply> r = fail(Error::Unexpected);
+  auto client = KEL_TRY(callOwningDaemon(home, refusal, [&](rpc_client::RpcClient& c) -> std::optional<Error> {
+    if (auto t = c.setReadTimeout(kAnswerWindowMs); !t) return t.error();
+    r = shell_rpc::shellResolveDisposition(c, reference, expected, nullptr, &refusal);
+    return r ? std::nullopt : std::optional<Error>(r.error());
+  }));
+  if (!r) return fail(readOnlyDaemonFailure(client, r.error(), refusal));
+  std::optional<std::string> candidate;
+  if (r->legacy) {
+    candidate = r->legacy->backing_id;
+  } else if (r->disposition == session_state::ShellDisposition::cold) {
+    if (!expected && ref.kind == command::ShellReference::Kind::backing) {
+      return fail(Error::RawBackingIdRequiresExpectation);
+    }
+    if (!r->backing_id) return fail(Error::InvalidShellResolveResponse);
+    candidate = *r->backing_id;
+  } else if (r->disposition == session_state::ShellDisposition::reserved) {
+    return fail(Error::KillUnmaterializedReservation);
+  } else if (r->legacy_refusal) {
+    refusal.set(*r->legacy_refusal);
+    return fail(shell_rpc::shellResolveErrorFromName(*r->legacy_refusal));
+  } else {
+    return fail(Error::InvalidShellResolveResponse);
+  }
+  if (expected && *expected != *candidate) return fail(Error::LineageRetiredSlotReoccupied);
+  return std::move(*candidate);
+}
+
+Result<std::string> resolveShellReferenceFromDaemon(string_view home, string_view name,
+                                                    std::optional<string_view> expected,
+                                                    shell_rpc::RefusalToken& refusal, bool answers) {
+  return resolveShellReferenceFromDaemon(home, command::shellReference(name), expected, refusal, answers);
+}
+
+}  // namespace kel::owning_daemon

@@ -1,8 +1,8 @@
-// The create-attach run of a granted spawn (declared in cli/main_create.h):
+// The create-attach run of a granted spawn:
 // the TERM decision with its terminfo probe, the shell's birth claim, the
 // fork of the session host, the materialization with the daemon, the
 // shell_created announcement, and then attaching or returning detached.
-#include "cli/main_create.h"
+#include "cli/attach_verb.h"
 
 #include <cstdlib>
 #include <string>
@@ -12,9 +12,7 @@
 #include "base/posix_compat.h"
 #include "cli/command.h"
 #include "cli/io_bridge.h"
-#include "cli/main_attach.h"
-#include "cli/main_daemon.h"
-#include "cli/main_native.h"
+#include "cli/owning_daemon.h"
 #include "relay/client_metadata_storage.h"
 #include "rpc/rpc_wire.h"
 #include "session_host/snapshot_storage.h"
@@ -25,7 +23,9 @@
 #include "state/session_liveness.h"
 #include "state/watch.h"
 
-namespace kel::main {
+namespace kel::attach_verb {
+
+using owning_daemon::connectOwningDaemon;
 
 namespace {
 
@@ -518,4 +518,4 @@ void runCreateAttach(CreateContext& ctx) {
   command::fatalFailed("attach", std::get<Error>(result.value));
 }
 
-}  // namespace kel::main
+}  // namespace kel::attach_verb

@@ -1,7 +1,6 @@
-// The zsh start-up wrapper every attach writes (declared in
-// cli/main_attach.h): "<home>/zdot/.zshenv", the ZDOTDIR a session host gives
-// zsh shells, which keeps the per-shell agent socket in SSH_AUTH_SOCK
-// whatever the user's own start-up files do to it.
+// The zsh start-up wrapper every attach writes: "<home>/zdot/.zshenv", the
+// ZDOTDIR a session host gives zsh shells, which keeps the per-shell agent
+// socket in SSH_AUTH_SOCK whatever the user's own start-up files do to it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,9 +12,9 @@
 #include "base/errno_error.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
-#include "cli/main_attach.h"
+#include "cli/attach_verb.h"
 
-namespace kel::main {
+namespace kel::attach_verb {
 
 namespace {
 
@@ -87,4 +86,4 @@ void writeZdotWrapper(string_view home) {
   }
 }
 
-}  // namespace kel::main
+}  // namespace kel::attach_verb

@@ -1,4 +1,4 @@
-// The terminal end of an attach (declared in cli/main_attach.h): standard
+// The terminal end of an attach: standard
 // error into the session log, the connect frames, raw mode, the relay loop
 // with its detach key and resize, and the restoring of everything after.
 #include <fcntl.h>
@@ -17,14 +17,14 @@
 #include "base/log_sink.h"
 #include "base/posix_compat.h"
 #include "cli/io_bridge.h"
-#include "cli/main_attach.h"
+#include "cli/attach_verb.h"
 #include "session_host/interactive_terminal.h"
 #include "session_host/ipc.h"
 #include "session_host/posix.h"
 #include "session_host/signal.h"
 #include "session_host/socket.h"
 
-namespace kel::main {
+namespace kel::attach_verb {
 
 namespace {
 
@@ -445,4 +445,4 @@ InteractiveAttachResult attachInteractive(const host_record::Record& daemon, con
   return {std::move(*result)};
 }
 
-}  // namespace kel::main
+}  // namespace kel::attach_verb

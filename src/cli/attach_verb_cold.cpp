@@ -1,8 +1,7 @@
 // Cold activation: a shell whose slot the daemon keeps but whose session host
 // is gone is revived under a successor generation of the same handle
-// (shell_resurrect), and the successor becomes the attach's target. Part of
-// the `main` module (declared in cli/main_native.h); client process, main
-// thread, blocking on the daemon exchange within the client's read budget.
+// (shell_resurrect), and the successor becomes the attach's target.;
+// client process, main thread, blocking on the daemon exchange within the client's read budget.
 #include <algorithm>
 #include <string>
 #include <string_view>
@@ -11,16 +10,19 @@
 #include "base/strict_json.h"
 #include "cli/command.h"
 #include "cli/io_bridge.h"
-#include "cli/main_daemon.h"
-#include "cli/main_native.h"
-#include "cli/main_spawn.h"
+#include "cli/owning_daemon.h"
+#include "cli/attach_verb.h"
 #include "rpc/rpc_client.h"
 #include "daemon/shell_rpc.h"
 #include "session_host/util.h"
 #include "state/session_state_json.h"
 #include "state/shell_identity.h"
 
-namespace kel::main {
+namespace kel::attach_verb {
+
+using owning_daemon::connectOwningDaemon;
+using owning_daemon::isThisBuild;
+using owning_daemon::terminalSafe;
 
 namespace {
 
@@ -199,4 +201,4 @@ ResolvedAttachTarget reviveColdShell(std::string_view home, std::string_view col
   return target;
 }
 
-}  // namespace kel::main
+}  // namespace kel::attach_verb

@@ -1,12 +1,13 @@
-// Shell reference resolution through the owning daemon, the roster-blind
-// fallback, the no-create liveness decisions and the refusals of attach
-// resolution (declared in cli/main_daemon.h).
+// An attach's resolution of its target through the owning daemon, the
+// roster-blind fallback, the no-create liveness decisions and the refusals
+// of attach resolution.
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
 #include <vector>
 
+#include "cli/attach_verb.h"
 #include "base/assert.h"
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
@@ -15,12 +16,25 @@
 #include "base/posix_compat.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
-#include "cli/main_daemon.h"
+#include "cli/owning_daemon.h"
 #include "state/session_liveness.h"
 #include "state/session_state.h"
 #include "state/shell_identity.h"
 
-namespace kel::main {
+namespace kel::attach_verb {
+
+using owning_daemon::daemonBusyMessage;
+using owning_daemon::daemonSocketPath;
+using owning_daemon::ensureDaemonForAttach;
+using owning_daemon::fatalForeignHomeSchemaUpgrade;
+using owning_daemon::fatalRawBackingIdRequiresExpectation;
+using owning_daemon::fatalShellExpectationMismatch;
+using owning_daemon::fatalStaleShellHandle;
+using owning_daemon::isThisBuild;
+using owning_daemon::ownCommit;
+using owning_daemon::peerBuildClause;
+using owning_daemon::refuseRetiredSlotReoccupied;
+using owning_daemon::terminalSafe;
 
 namespace {
 
@@ -142,55 +156,6 @@ Result<rpc_client::RpcClient> connectPipeliningResolve(const std::string& sock, 
 std::string_view handleOrBackingName(string_view name) {
   if (auto split = shell_identity::parseSplitBackingId(name)) return split->handle;
   return name;
-}
-
-Result<std::string> resolveShellReferenceFromDaemon(string_view home, const command::ShellReference& ref,
-                                                    std::optional<string_view> expected,
-                                                    shell_rpc::RefusalToken& refusal, bool answers) {
-  KEL_ASSERT(ref.qualifier.empty());
-  const string_view reference = ref.name;
-  if (!answers) {
-    Result<shell_rpc::ShellResolution> r = fail(Error::Unexpected);
-    auto client = KEL_TRY(callOwningDaemon(home, refusal, [&](rpc_client::RpcClient& c) -> std::optional<Error> {
-      if (auto t = c.setReadTimeout(kResolveWindowMs); !t) return t.error();
-      r = shell_rpc::shellResolve(c, reference, expected, &refusal);
-      return r ? std::nullopt : std::optional<Error>(r.error());
-    }));
-    if (!r) return fail(readOnlyDaemonFailure(client, r.error(), refusal));
-    return std::move(r->backing_id);
-  }
-  Result<shell_rpc::ShellDispositionReply> r = fail(Error::Unexpected);
-  auto client = KEL_TRY(callOwningDaemon(home, refusal, [&](rpc_client::RpcClient& c) -> std::optional<Error> {
-    if (auto t = c.setReadTimeout(kResolveWindowMs); !t) return t.error();
-    r = shell_rpc::shellResolveDisposition(c, reference, expected, nullptr, &refusal);
-    return r ? std::nullopt : std::optional<Error>(r.error());
-  }));
-  if (!r) return fail(readOnlyDaemonFailure(client, r.error(), refusal));
-  std::optional<std::string> candidate;
-  if (r->legacy) {
-    candidate = r->legacy->backing_id;
-  } else if (r->disposition == session_state::ShellDisposition::cold) {
-    if (!expected && ref.kind == command::ShellReference::Kind::backing) {
-      return fail(Error::RawBackingIdRequiresExpectation);
-    }
-    if (!r->backing_id) return fail(Error::InvalidShellResolveResponse);
-    candidate = *r->backing_id;
-  } else if (r->disposition == session_state::ShellDisposition::reserved) {
-    return fail(Error::KillUnmaterializedReservation);
-  } else if (r->legacy_refusal) {
-    refusal.set(*r->legacy_refusal);
-    return fail(shell_rpc::shellResolveErrorFromName(*r->legacy_refusal));
-  } else {
-    return fail(Error::InvalidShellResolveResponse);
-  }
-  if (expected && *expected != *candidate) return fail(Error::LineageRetiredSlotReoccupied);
-  return std::move(*candidate);
-}
-
-Result<std::string> resolveShellReferenceFromDaemon(string_view home, string_view name,
-                                                    std::optional<string_view> expected,
-                                                    shell_rpc::RefusalToken& refusal, bool answers) {
-  return resolveShellReferenceFromDaemon(home, command::shellReference(name), expected, refusal, answers);
 }
 
 Result<ResolvedAttachTarget> resolveShellReferenceThroughDaemon(
@@ -440,4 +405,4 @@ void fatalAttachResolution(string_view home, string_view ref, const command::Att
   }
 }
 
-}  // namespace kel::main
+}  // namespace kel::attach_verb

@@ -5,14 +5,11 @@
 //
 // Which backing a handle names today is known to that daemon alone, so
 // `attach`, `history`, `send` and `kill` all pass through here before they
-// touch a shell. The attach resolution also carries the daemon's disposition
-// of the backing and its verdict on the caller's release token, and can fall
-// back to the session sockets present in the home when the home's state
-// documents are newer than this build.
+// touch a shell (attach's own resolution, which also carries the daemon's
+// disposition of the backing, is the attach verb's).
 //
-// Part of the `main` module of the command line; client process, main thread.
-// Nothing here keeps state between calls; a client handed to a caller is
-// owned and closed by it.
+// Client process, main thread. Nothing here keeps state between calls; a
+// client handed to a caller is owned and closed by it.
 #pragma once
 
 #include <functional>
@@ -22,16 +19,13 @@
 #include <span>
 #include <string>
 #include <string_view>
-
 #include "app/attach_refusal.h"
 #include "base/error.h"
 #include "cli/command.h"
 #include "rpc/rpc_client.h"
 #include "daemon/shell_rpc.h"
-#include "session_host/release_authority.h"
-#include "state/session_state.h"
 
-namespace kel::main {
+namespace kel::owning_daemon {
 
 // ---- the owning-daemon connection ----
 
@@ -105,8 +99,6 @@ std::string retiredSlotReoccupiedLine(std::string_view home, std::string_view re
 // The terminal-safe form of a text a daemon or a shell supplied, for messages.
 using command::terminalSafe;
 
-// ---- shell reference resolution ----
-
 // The classic resolution of history, send (answers false) and kill (answers
 // true: a cold backing needs an expectation when named by generation, an
 // unstarted reservation is KillUnmaterializedReservation). The reference
@@ -119,66 +111,4 @@ Result<std::string> resolveShellReferenceFromDaemon(std::string_view home, std::
                                                     std::optional<std::string_view> expected,
                                                     shell_rpc::RefusalToken& refusal, bool answers);
 
-// The backing an attach settled on.
-struct ResolvedAttachTarget {
-  std::string backing_id;
-  std::optional<std::string> spawn_cwd;
-  bool awaits_spawn = false;  // the daemon holds a reservation nobody started
-  bool roster_blind = false;  // resolved from the home's sockets alone
-};
-
-enum class AttachResolvePeer : std::uint8_t { unanswered, this_build, foreign };
-
-// What the daemon said of an attach's backing, filled even when it refused.
-struct AttachDisposition {
-  std::optional<std::string> backing_id;
-  shell_rpc::RefusalToken peer_commit;
-  std::optional<session_state::ShellDisposition> disposition;
-  session_state::ReleaseTokenVerdict token = session_state::ReleaseTokenVerdict::absent;
-  AttachResolvePeer peer = AttachResolvePeer::unanswered;
-};
-
-// Attach's resolution with the daemon's answers, in one 5,000 ms window.
-Result<ResolvedAttachTarget> resolveShellReferenceThroughDaemon(
-    std::string_view home, std::string_view reference, std::optional<std::string_view> expected,
-    const release_authority::ReleaseAuthority* release_token, shell_rpc::RefusalToken& reason_out,
-    AttachDisposition* answer_out, bool exact_no_create);
-// The same, falling back to the roster-blind target when the home's state
-// cannot be used by this build and the caller names the expected backing.
-Result<ResolvedAttachTarget> resolveShellReferenceAnswering(
-    std::string_view home, std::string_view reference, std::optional<std::string_view> expected,
-    const release_authority::ReleaseAuthority* release_token, shell_rpc::RefusalToken& reason_out,
-    AttachDisposition* answer_out);
-
-Result<ResolvedAttachTarget> rosterBlindAttachTarget(std::string_view home, std::string_view reference,
-                                                     std::optional<std::string_view> expected);
-Result<ResolvedAttachTarget> rosterBlindExactNoCreateTarget(std::string_view home, std::string_view reference,
-                                                            std::string_view expected);
-
-// ---- liveness decisions of a no-create attach ----
-
-enum class NoCreateSocketProbe : std::uint8_t { reachable, absent, connection_refused };
-enum class NoCreateAttachDecision : std::uint8_t { proceed, gone, absent };
-
-Result<NoCreateSocketProbe> observeNoCreateBacking(std::string_view home, std::string_view backing,
-                                                   bool expectation_held);
-Result<NoCreateAttachDecision> materializedBackingDecision(std::string_view home, std::string_view backing,
-                                                           bool expectation_held);
-Result<NoCreateAttachDecision> noCreateBackingDecision(std::string_view home, std::string_view backing,
-                                                       bool expectation_held);
-
-// The handle part of a backing id, else the name as given.
-std::string_view handleOrBackingName(std::string_view name);
-
-// The attach refusal reporter for a request's channel; lines go to standard
-// error as "kel: " + line.
-attach_refusal::Report attachReporter(const command::AttachRequest& request);
-void printAttachLine(std::string_view line);
-
-[[noreturn]] void fatalNoCreateBackingProbe(Error error, std::string_view name,
-                                            const attach_refusal::Report& report);
-[[noreturn]] void fatalAttachResolution(std::string_view home, std::string_view ref,
-                                        const command::AttachRequest& request, Error error,
-                                        const shell_rpc::RefusalToken& reason);
-
-}  // namespace kel::main
+}  // namespace kel::owning_daemon
