@@ -81,7 +81,13 @@ Result<std::string> daemonSocketPath(string_view home) {
   return path;
 }
 
-Result<rpc_client::RpcClient> connectOwningDaemon(string_view home, shell_rpc::RefusalToken& reason_out) {
+namespace {
+
+// The road both connections take: the daemon is started first only when its
+// socket file is missing, and once more when the file is there but nobody
+// listens on it. `dial` makes one attempt on the socket path.
+template <typename Dial>
+Result<rpc_client::RpcClient> reachOwningDaemon(string_view home, shell_rpc::RefusalToken& reason_out, Dial dial) {
   std::string path = KEL_TRY(daemonSocketPath(home));
   if (auto exists = socketFileExists(path); !exists) {
     if (exists.error() != Error::FileNotFound) return fail(exists.error());
@@ -90,8 +96,8 @@ Result<rpc_client::RpcClient> connectOwningDaemon(string_view home, shell_rpc::R
       return fail(Error::DaemonUnreachable);
     }
   }
-  std::uint32_t budget = shellRpcBudgetMs();
-  auto client = dialAnswered(path, budget + kAnswerWindowMs, budget, reason_out);
+  const std::uint32_t budget = shellRpcBudgetMs();
+  auto client = dial(path, budget + kAnswerWindowMs, budget);
   if (client || reason_out.slice() != errorName(Error::ConnectionRefused)) return client;
   // A socket file nobody listens on is what a daemon killed outright leaves
   // behind. The ensure tells a vacant home (no live registered owner) from
@@ -100,7 +106,15 @@ Result<rpc_client::RpcClient> connectOwningDaemon(string_view home, shell_rpc::R
     reason_out.set(errorName(ensured.error()));
     return fail(Error::DaemonUnreachable);
   }
-  return dialAnswered(path, budget + kAnswerWindowMs, budget, reason_out);
+  return dial(path, budget + kAnswerWindowMs, budget);
+}
+
+}  // namespace
+
+Result<rpc_client::RpcClient> connectOwningDaemon(string_view home, shell_rpc::RefusalToken& reason_out) {
+  return reachOwningDaemon(home, reason_out, [&](const std::string& path, std::uint32_t total, std::uint32_t read) {
+    return dialAnswered(path, total, read, reason_out);
+  });
 }
 
 namespace {
@@ -139,22 +153,9 @@ Result<rpc_client::RpcClient> dialCalling(const std::string& path, std::uint32_t
 
 Result<rpc_client::RpcClient> callOwningDaemon(string_view home, shell_rpc::RefusalToken& reason_out,
                                                const OwningDaemonCall& call) {
-  std::string path = KEL_TRY(daemonSocketPath(home));
-  if (auto exists = socketFileExists(path); !exists) {
-    if (exists.error() != Error::FileNotFound) return fail(exists.error());
-    if (auto ensured = ensureDaemonForAttach(home); !ensured) {
-      reason_out.set(errorName(ensured.error()));
-      return fail(Error::DaemonUnreachable);
-    }
-  }
-  std::uint32_t budget = shellRpcBudgetMs();
-  auto client = dialCalling(path, budget + kAnswerWindowMs, budget, reason_out, call);
-  if (client || reason_out.slice() != errorName(Error::ConnectionRefused)) return client;
-  if (auto ensured = ensureDaemonForAttach(home); !ensured) {
-    reason_out.set(errorName(ensured.error()));
-    return fail(Error::DaemonUnreachable);
-  }
-  return dialCalling(path, budget + kAnswerWindowMs, budget, reason_out, call);
+  return reachOwningDaemon(home, reason_out, [&](const std::string& path, std::uint32_t total, std::uint32_t read) {
+    return dialCalling(path, total, read, reason_out, call);
+  });
 }
 
 Result<std::string> shellListFromOwningDaemon(string_view home, shell_rpc::RefusalToken& refusal) {
