@@ -41,7 +41,7 @@ void RpcServer::handleShellWatch(int fd, std::string_view payload) {
   watch_stream::Environment host;
   host.home = kel_home_;
   host.shutting_down = &shutting_down_;
-  host.hub = watch_hub_.get();
+  host.connect_hub = watch_stream::supervisedHub(watch_hub_.get());
   host.registry = &watch_streams_;
   host.reconcile = [this] { reconcileJournaledDeaths(); };
   host.retire_wake_fd = retire_wake_fd_;

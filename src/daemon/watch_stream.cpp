@@ -380,9 +380,7 @@ Result<void> Stream::attach() {
       log.info("watch stream superseded subscriber={}", request_.subscriber);
       return {};
     }
-    Result<int> hub = host_.connect_hub ? host_.connect_hub()
-                      : host_.hub       ? host_.hub->ensure(watch_hub::Policy::replace_orphan)
-                                        : Result<int>(fail(Error::WatchHubDisconnected));
+    Result<int> hub = host_.connect_hub ? host_.connect_hub() : Result<int>(fail(Error::WatchHubDisconnected));
     if (!hub && hub.error() == Error::WatchHubImageUnavailable && host_.retire_wake_fd) {
       rpc_log.warn("[kel-daemon] retiring: watch hub image unavailable pid={}", ::getpid());
       (void)!::write(*host_.retire_wake_fd, "w", 1);
@@ -749,6 +747,13 @@ Result<bool> Stream::pump(int hub_fd) {
 }
 
 }  // namespace
+
+std::function<Result<int>()> supervisedHub(watch_hub::Supervisor* hub) {
+  return [hub]() -> Result<int> {
+    if (!hub) return fail(Error::WatchHubDisconnected);
+    return hub->ensure(watch_hub::Policy::replace_orphan);
+  };
+}
 
 std::int64_t idleMsFromEnv() {
   auto v = env_vars::get(env_vars::Var::KEL_WATCH_IDLE_MS);

@@ -92,9 +92,8 @@ Result<int> pinSnapshotRetention(std::string_view home);
 struct Environment {
   std::string home;
   const std::atomic<bool>* shutting_down = nullptr;
-  watch_hub::Supervisor* hub = nullptr;
-  // A connection to a hub, when set, in place of `hub`'s: a caller that
-  // runs no supervisor (the fuzz target's in-process hub peer).
+  // A connection to the watch hub the stream attaches to: the daemon's is
+  // supervisedHub(its supervisor). Unset: WatchHubDisconnected.
   std::function<Result<int>()> connect_hub;
   Registry* registry = nullptr;
   Budgets budgets;
@@ -105,6 +104,10 @@ struct Environment {
   // Relays presentation events to streams that opt in; none: not hosted.
   presentation_host::Host* presentation = nullptr;
 };
+
+// The hub connection of a daemon's streams: `hub` ensures one, replacing an
+// orphaned hub; a null supervisor gives WatchHubDisconnected.
+std::function<Result<int>()> supervisedHub(watch_hub::Supervisor* hub);
 
 // KEL_WATCH_IDLE_MS: unset, unparsable or 0 give 120000.
 std::int64_t idleMsFromEnv();

@@ -193,7 +193,7 @@ struct DirectStream {
     sup.useImage(kelImage());
     host.home = home.home.path();
     host.shutting_down = &stop;
-    host.hub = &sup;
+    host.connect_hub = watch_stream::supervisedHub(&sup);
     host.registry = &registry;
     host.presentation = presentation;
   }
