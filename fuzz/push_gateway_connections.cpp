@@ -22,6 +22,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/ascii.h"
 #include "fuzz_support.h"
 #include "push/push_server.h"
 #include "socket_client.h"
@@ -91,7 +92,7 @@ fuzz_support::SocketClient connectTo(std::uint16_t port) {
 
 bool headerIs(std::string_view line, std::string_view name, std::string_view& value) {
   if (line.size() <= name.size() + 1 || line[name.size()] != ':') return false;
-  if (!kel::push_server::asciiEqualNoCase(line.substr(0, name.size()), name)) return false;
+  if (!kel::ascii::equalsIgnoringCase(line.substr(0, name.size()), name)) return false;
   value = line.substr(name.size() + 1);
   while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   return true;

@@ -206,9 +206,7 @@ namespace {
 // "kl-launch-" and 32 lowercase hexadecimal digits.
 bool isEndpointName(std::string_view name) {
   constexpr std::string_view kName = kDirPrefix.substr(5);
-  if (name.size() != kName.size() + 32 || !name.starts_with(kName)) return false;
-  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(kName.size()), name.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return name.size() == kName.size() + 32 && name.starts_with(kName) && hex::isLowerHex(name.substr(kName.size()));
 }
 
 std::int64_t mtimeMs(const struct stat& st) {

@@ -12,6 +12,7 @@
 
 #include "agent_gate/agent_gate.h"
 #include "base/errno_error.h"
+#include "base/hex.h"
 #include "base/log.h"
 #include "base/text_sanitize.h"
 #include "base/posix_compat.h"
@@ -34,9 +35,7 @@ bool laneFileTarget(std::string_view name, std::string_view key, LaneId& out) {
     return false;
   }
   const std::string_view id = name.substr(key.size() + 1, 16);
-  for (char c : id) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
+  if (!hex::isLowerHex(id)) return false;
   std::copy(id.begin(), id.end(), out.begin());
   return true;
 }

@@ -1,5 +1,7 @@
 #include "app/app_control.h"
 
+#include "base/ascii.h"
+#include "base/hex.h"
 #include "base/json_message.h"
 #include "base/observability.h"
 #include "base/strict_json.h"
@@ -73,9 +75,8 @@ Result<Id> Id::parse(std::string_view text) {
       id.bytes[i] = c;
       continue;
     }
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    if (!hex) return fail(Error::InvalidAppControlId);
+    c = ascii::lower(c);
+    if (!hex::isLowerDigit(c)) return fail(Error::InvalidAppControlId);
     all_zero = all_zero && c == '0';
     id.bytes[i] = c;
   }
@@ -119,11 +120,7 @@ bool validLabel(std::string_view text) {
 }
 
 bool validBuildHash(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return text.size() == 64 && hex::isLowerHex(text);
 }
 
 bool Registration::supportsName(std::string_view name) const {

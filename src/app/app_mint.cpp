@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "base/hex.h"
 #include "base/json_message.h"
 #include "base/strict_json.h"
 #include "state/shell_identity.h"
@@ -112,9 +113,7 @@ bool validBackingName(std::string_view name) {
 }
 
 bool validNonce(std::string_view nonce) {
-  return nonce.size() == kNonceLen && std::all_of(nonce.begin(), nonce.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return nonce.size() == kNonceLen && hex::isLowerHex(nonce);
 }
 
 Result<void> validateEnvEntry(std::string_view entry) {

@@ -6,11 +6,7 @@
 namespace kel::presentation_id {
 
 bool wellFormed(std::string_view text) {
-  if (text.size() != kLength) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return text.size() == kLength && hex::isLowerHex(text);
 }
 
 std::array<char, kLength> randomText() {

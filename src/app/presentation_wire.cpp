@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/hex.h"
 #include "state/presentation_membership.h"
 #include "state/shell_identity.h"
 
@@ -27,9 +28,7 @@ bool hostKey(std::string_view text) {
 }
 
 bool configRevision(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return text.size() == 64 && hex::isLowerHex(text);
 }
 
 Result<std::string> idMember(const presentation_json::Object& o, std::string_view name) {

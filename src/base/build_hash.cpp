@@ -116,7 +116,7 @@ std::optional<std::pair<std::string_view, Digest>> parseLine(std::string_view li
   std::string_view digest = body.substr(body.size() - 65, 64);
   Digest d{};
   for (std::size_t i = 0; i < 64; ++i) {
-    if (hex::lowerDigitValue(digest[i]) < 0) return std::nullopt;
+    if (!hex::isLowerDigit(digest[i])) return std::nullopt;
     d[i] = digest[i];
   }
   return std::pair{key, d};

@@ -25,6 +25,7 @@
 #include <variant>
 
 #include "base/error.h"
+#include "base/hex.h"
 
 namespace kel::build_order_marker {
 
@@ -142,11 +143,7 @@ constexpr bool isSemver(std::string_view v) {
 
 constexpr bool isSha(std::string_view sha) {
   if (sha == "unknown") return true;
-  if (sha.size() < 7 || sha.size() > 40) return false;
-  for (char c : sha) {
-    if (!detail::isDigit(c) && !(c >= 'a' && c <= 'f')) return false;
-  }
-  return true;
+  return sha.size() >= 7 && sha.size() <= 40 && hex::isLowerHex(sha);
 }
 
 constexpr Result<Build> Build::init(std::string_view version, std::string_view sha,

@@ -44,6 +44,18 @@ constexpr int lowerDigitValue(char c) {
   return -1;
 }
 
+// Whether `c` is a lowercase hex digit.
+constexpr bool isLowerDigit(char c) { return lowerDigitValue(c) >= 0; }
+
+// Whether every byte of `text` is a lowercase hex digit. An empty text is;
+// a form of a fixed length checks that length itself.
+constexpr bool isLowerHex(std::string_view text) {
+  for (char c : text) {
+    if (!isLowerDigit(c)) return false;
+  }
+  return true;
+}
+
 // The value of one uppercase hex digit, or -1.
 constexpr int upperDigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

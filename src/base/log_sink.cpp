@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/assert.h"
 #include "base/civil_date.h"
 #include "base/env_vars.h"
@@ -136,14 +137,7 @@ void setStderrLevel(Level level) {
 Level stderrLevel() { return static_cast<Level>(g_stderr_level.load(std::memory_order_relaxed)); }
 
 Level levelFromEnvValue(const char* value) {
-  if (!value || std::strlen(value) != 5) return Level::warn;
-  static constexpr char kDebug[] = "debug";
-  for (int i = 0; i < 5; ++i) {
-    char c = value[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kDebug[i]) return Level::warn;
-  }
-  return Level::debug;
+  return value && ascii::equalsIgnoringCase(value, "debug") ? Level::debug : Level::warn;
 }
 
 void setStderrLevelFromEnvironment() {

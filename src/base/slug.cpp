@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/env_vars.h"
 #include "base/sha256.h"
 
@@ -15,8 +16,7 @@ namespace {
 std::size_t sanitize(std::string_view text, char* out, std::size_t cap) {
   std::size_t n = 0;
   for (char raw : text) {
-    char c = raw;
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const char c = ascii::lower(raw);
     bool keep = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
     if (keep) {
       if (n == cap) break;

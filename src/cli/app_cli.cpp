@@ -14,6 +14,7 @@
 #include "app/app_control_transport.h"
 #include "app/app_mint.h"
 #include "base/errno_error.h"
+#include "base/hex.h"
 #include "base/io_ctx.h"
 #include "base/net_compat.h"
 #include "base/posix_compat.h"
@@ -762,13 +763,7 @@ Result<string> operationId(const app_control::Id& expected, string_view reply) {
   return string(parsed_id->text());
 }
 
-bool lowerHexDigest(string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool lowerHexDigest(string_view text) { return text.size() == 64 && hex::isLowerHex(text); }
 
 Result<CaptureManifest> parseCaptureManifest(const Endpoint& endpoint, string_view window, string_view reply) {
   Json doc = parsed(reply);

@@ -19,8 +19,6 @@ namespace {
 using std::string;
 using std::string_view;
 
-bool lowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 }  // namespace
 
 // ---- launcher refusals ------------------------------------------------------------
@@ -74,7 +72,7 @@ bool historyEscapingValid(string_view text) {
     const char c = text[i];
     if (c == '\\') {
       if (i + 4 > text.size()) return false;
-      if (text[i + 1] != 'x' || !lowerHex(text[i + 2]) || !lowerHex(text[i + 3])) return false;
+      if (text[i + 1] != 'x' || !hex::isLowerDigit(text[i + 2]) || !hex::isLowerDigit(text[i + 3])) return false;
       i += 4;
       continue;
     }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/kel_home.h"
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
@@ -147,10 +148,8 @@ bool assented(bool yes) {
   char buf[32];
   const auto n = posix_compat::read(STDIN_FILENO, buf);
   if (!n || *n == 0) return false;
-  string answer = trimmed(string_view(buf, *n));
-  std::transform(answer.begin(), answer.end(), answer.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return answer == "y" || answer == "yes";
+  const string answer = trimmed(string_view(buf, *n));
+  return ascii::equalsIgnoringCase(answer, "y") || ascii::equalsIgnoringCase(answer, "yes");
 }
 
 bool contains(const std::vector<string>& list, string_view name) {

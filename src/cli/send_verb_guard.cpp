@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "attention/attention_doctor.h"
+#include "base/ascii.h"
 #include "base/errno_error.h"
 #include "base/kel_home.h"
 #include "base/posix_compat.h"
@@ -47,17 +48,6 @@ using std::string_view;
 
 constexpr string_view kKeyNames[] = {"up",  "down", "left",   "right",  "enter",
                                      "escape", "tab", "backspace", "home", "end", "pageup", "pagedown"};
-
-bool equalsIgnoreCase(string_view a, string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 [[noreturn]] void unknownKey(string_view token) {
   command::fatal("unknown key token '" + terminalSafe(token) +
@@ -165,10 +155,9 @@ std::optional<string> forwardingHop() {
 
 std::optional<std::uint8_t> keyTokenId(string_view token) {
   for (std::size_t i = 0; i < std::size(kKeyNames); ++i)
-    if (equalsIgnoreCase(token, kKeyNames[i])) return static_cast<std::uint8_t>(i + 1);
-  if (token.size() == 6 && equalsIgnoreCase(token.substr(0, 5), "ctrl-")) {
-    char c = token[5];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (ascii::equalsIgnoringCase(token, kKeyNames[i])) return static_cast<std::uint8_t>(i + 1);
+  if (token.size() == 6 && ascii::equalsIgnoringCase(token.substr(0, 5), "ctrl-")) {
+    const char c = ascii::lower(token[5]);
     if (c >= 'a' && c <= 'z') return static_cast<std::uint8_t>(13 + (c - 'a'));
   }
   if (token.size() == 1) {

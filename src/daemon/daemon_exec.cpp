@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/env_vars.h"
+#include "base/hex.h"
 #include "base/io_ctx.h"
 #include "base/posix_compat.h"
 
@@ -37,13 +38,7 @@ std::optional<std::uint64_t> parseU64(string_view s) {
   return v;
 }
 
-bool isLowerHex64(string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
+bool isLowerHex64(string_view s) { return s.size() == 64 && hex::isLowerHex(s); }
 
 bool isRotationName(string_view s) {
   if (s.empty() || s.size() > 64) return false;

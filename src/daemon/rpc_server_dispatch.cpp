@@ -14,6 +14,7 @@
 
 #include "app/presentation_wire.h"
 #include "base//build_order_marker.h"
+#include "base/ascii.h"
 #include "base/env_vars.h"
 #include "base/io_ctx.h"
 #include "base/errno_error.h"
@@ -232,13 +233,7 @@ Result<std::string> RpcServer::versionReply(std::string_view payload) const {
       if (v->text != build.versionText()) return fail(Error::VersionMismatch);
     }
     if (const auto* h = root.find("expected_build_hash"); h && h->kind == Kind::String && !h->text.empty()) {
-      std::string_view mine = buildHash();
-      bool same = mine.size() == h->text.size();
-      for (std::size_t i = 0; same && i < mine.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        same = lower(mine[i]) == lower(h->text[i]);
-      }
-      if (!same) return fail(Error::VersionMismatch);
+      if (!ascii::equalsIgnoringCase(buildHash(), h->text)) return fail(Error::VersionMismatch);
     }
   }
   std::string out;

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/ascii.h"
 #include "base/env_vars.h"
 #include "base/fs_compat.h"
 #include "base/io_ctx.h"
@@ -43,16 +44,6 @@ std::string_view trimSet(std::string_view s, std::string_view set) {
   return s;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool present(const std::optional<std::string>& v) { return v && !v->empty(); }
 bool nonBlank(const std::optional<std::string>& v) { return v && !trimSet(*v, " \t\r\n").empty(); }
 
@@ -70,7 +61,7 @@ std::vector<std::string_view> tokens(std::string_view c) {
 
 // "--command", or a cluster of short options holding "c" ("-lc").
 bool commandOption(std::string_view t) {
-  if (equalsIgnoreCase(t, "--command")) return true;
+  if (ascii::equalsIgnoringCase(t, "--command")) return true;
   return t.size() >= 2 && t[0] == '-' && t[1] != '-' && t.substr(1).find('c') != std::string_view::npos;
 }
 
@@ -121,7 +112,7 @@ bool isInteractiveShellName(std::string_view name) {
   if (auto slash = name.find_last_of('/'); slash != std::string_view::npos) name = name.substr(slash + 1);
   if (name.empty()) return false;
   return std::any_of(kShellNames.begin(), kShellNames.end(),
-                     [&](std::string_view shell) { return equalsIgnoreCase(name, shell); });
+                     [&](std::string_view shell) { return ascii::equalsIgnoringCase(name, shell); });
 }
 
 bool foregroundNamesWorkload(std::string_view foreground, const std::optional<std::string>& command) {

@@ -20,6 +20,7 @@
 
 #include "attention/attention.h"
 #include "base/errno_error.h"
+#include "base/hex.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/log_sink.h"
@@ -538,12 +539,8 @@ Result<Continuation> parseContinuation(std::span<const std::string_view> words) 
       !parseU64Digits(image->substr(first + 1, second - first - 1), c.identity.inode))
     return fail(Error::DaemonContinuationInvalid);
   std::string_view digest = image->substr(second + 1);
-  if (digest.size() != 64) return fail(Error::DaemonContinuationInvalid);
-  for (std::size_t i = 0; i < 64; ++i) {
-    char ch = digest[i];
-    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return fail(Error::DaemonContinuationInvalid);
-    c.digest[i] = ch;
-  }
+  if (digest.size() != 64 || !hex::isLowerHex(digest)) return fail(Error::DaemonContinuationInvalid);
+  std::copy(digest.begin(), digest.end(), c.digest.begin());
   if (!isDescriptorNumber(*lifeline, c.lifeline_fd)) return fail(Error::DaemonContinuationInvalid);
   return c;
 }

@@ -1,6 +1,8 @@
 // Bundle redaction.
 #include "doctor/doctor_redact.h"
 
+#include "base/ascii.h"
+
 namespace kel::doctor_redact {
 
 namespace {
@@ -10,16 +12,6 @@ using std::string_view;
 
 constexpr string_view kSensitive[] = {"token",    "secret", "apikey",      "api_key",       "api-key",
                                       "password", "passwd", "private_key", "authorization", "OSC7577_TOKEN"};
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool equalsIgnoringCase(string_view a, string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 bool isDelimiter(char c) {
   return c == '\t' || c == ' ' || c == '(' || c == ',' || c == ':' || c == ';' || c == '=' || c == '[' || c == '{' ||
@@ -79,10 +71,10 @@ void appendRedactedLine(string& out, string_view line) {
 
 bool isSensitiveKey(string_view key) {
   for (string_view k : kSensitive) {
-    if (equalsIgnoringCase(key, k)) return true;
+    if (ascii::equalsIgnoringCase(key, k)) return true;
     if (key.size() > k.size()) {
       const char sep = key[key.size() - k.size() - 1];
-      if ((sep == '_' || sep == '-' || sep == '.') && equalsIgnoringCase(key.substr(key.size() - k.size()), k)) {
+      if ((sep == '_' || sep == '-' || sep == '.') && ascii::equalsIgnoringCase(key.substr(key.size() - k.size()), k)) {
         return true;
       }
     }

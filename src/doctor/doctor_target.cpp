@@ -5,6 +5,7 @@
 
 #include "agent_gate/agent_selection.h"
 #include "base/account_home.h"
+#include "base/ascii.h"
 #include "base/env_vars.h"
 #include "base/fs_compat.h"
 #include "doctor/doctor.h"
@@ -124,10 +125,7 @@ bool configLineNamesLiteralAlias(string_view line, string_view name) {
   std::size_t k = i;
   while (k < line.size() && !sep(line[k])) ++k;
   string_view keyword = line.substr(i, k - i);
-  if (keyword.size() != 4) return false;
-  for (std::size_t j = 0; j < 4; ++j) {
-    if ((keyword[j] | 0x20) != "host"[j]) return false;
-  }
+  if (!ascii::equalsIgnoringCase(keyword, "host")) return false;
   while (k < line.size() && sep(line[k])) ++k;
   for (const auto& w : argumentWords(line.substr(k))) {
     if (w == name) return true;

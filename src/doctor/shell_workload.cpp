@@ -16,6 +16,7 @@
 #include <thread>
 #include <variant>
 
+#include "base/ascii.h"
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/posix_compat.h"
@@ -253,10 +254,7 @@ bool procCommNonKel(std::string_view path) {
   std::string_view comm(buf.data(), *got);
   while (!comm.empty() && comm.back() == '\n') comm.remove_suffix(1);
   if (comm.empty()) return false;
-  if (comm.size() >= 3 && (comm[0] | 0x20) == 'k' && (comm[1] | 0x20) == 'e' &&
-      (comm[2] | 0x20) == 'l')
-    return false;
-  return true;
+  return !ascii::startsWithIgnoringCase(comm, "kel");
 }
 
 DaemonChildrenStatus linuxDaemonChildrenStatus(std::int32_t allowed, const std::function<bool(std::int32_t)>& apart) {

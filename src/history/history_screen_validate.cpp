@@ -532,9 +532,7 @@ Result<void> validateDocument(const Reply& r, std::optional<std::string_view> ex
 }
 
 Result<void> checkScreenHash(std::string_view h) {
-  if (h.size() != 64) return fail(invalid());
-  for (char c : h)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return fail(invalid());
+  if (h.size() != 64 || !hex::isLowerHex(h)) return fail(invalid());
   return {};
 }
 

@@ -26,10 +26,6 @@ bool isValueChar(char c) {
          c == '-' || c == '.' || c == '/' || c == '=' || c == '_';
 }
 
-bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
-int hexValue(char c) { return hex::lowerDigitValue(c); }
-
 // Calls fn(piece) for every ":"-separated piece; stops when fn returns false.
 template <class F>
 void forEachPiece(std::string_view payload, char sep, F&& fn) {
@@ -101,11 +97,7 @@ std::optional<Token> Token::parseChildEnv(std::string_view entry) {
 bool Token::verifies(std::string_view payload, std::string_view mac_hex) const {
   if (mac_hex.size() != 64) return false;
   sha256::Digest want{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    const char hi = mac_hex[2 * i], lo = mac_hex[2 * i + 1];
-    if (!isLowerHex(hi) || !isLowerHex(lo)) return false;
-    want[i] = static_cast<std::uint8_t>(hexValue(hi) << 4 | hexValue(lo));
-  }
+  if (!hex::decode(mac_hex, want.data(), true)) return false;
   sha256::Digest got{};
   sha256Mac(*this, payload, got);
   std::uint8_t diff = 0;
@@ -118,8 +110,7 @@ bool Token::verifiesBody(std::string_view body) const {
   const std::string_view tail = body.substr(body.size() - kMacSuffix);
   if (!tail.starts_with(":mac=")) return false;
   const std::string_view mac = tail.substr(5);
-  for (char c : mac)
-    if (!isLowerHex(c)) return false;
+  if (!hex::isLowerHex(mac)) return false;
   return verifies(body.substr(0, body.size() - kMacSuffix), mac);
 }
 
@@ -394,7 +385,7 @@ Verdict validate(const Token& token, std::string_view body, std::int64_t now_s, 
   if (body.size() < kMacSuffix) return ignored(Ignored::missing_mac);
   const std::string_view tail = body.substr(body.size() - kMacSuffix);
   const std::string_view mac = tail.substr(5);
-  if (!tail.starts_with(":mac=") || !std::all_of(mac.begin(), mac.end(), isLowerHex)) {
+  if (!tail.starts_with(":mac=") || !hex::isLowerHex(mac)) {
     return ignored(Ignored::missing_mac);
   }
   const std::string_view payload = body.substr(0, body.size() - kMacSuffix);

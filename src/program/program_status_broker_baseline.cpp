@@ -35,18 +35,12 @@ constexpr std::int64_t kRefreshMs = 100;
 constexpr std::int64_t kIdleWaitMs = 100;
 constexpr std::int64_t kProbeMaxMs = 30000;
 
-bool lowerHex(std::string_view s) {
-  for (char c : s)
-    if (hex::lowerDigitValue(c) < 0) return false;
-  return true;
-}
-
 // A 69-byte name ending in ".json": a checkpoint name when its first 64
 // bytes are lower-case hexadecimal digits, else unattributed.
 enum class NameForm { checkpoint, unattributed, other };
 NameForm nameForm(std::string_view n) {
   if (n.size() != kNameLen || !n.ends_with(".json")) return NameForm::other;
-  if (n.starts_with("ambiguous-") || !lowerHex(n.substr(0, 64))) return NameForm::unattributed;
+  if (n.starts_with("ambiguous-") || !hex::isLowerHex(n.substr(0, 64))) return NameForm::unattributed;
   return NameForm::checkpoint;
 }
 
@@ -314,7 +308,7 @@ Result<void> Broker::loadQuarantine() {
   for (const Listed& l : names) {
     const Kind kind = kindAt(qdir.get(), l);
     if (kind == Kind::missing) continue;
-    if (kind != Kind::regular && l.name.size() == 64 && lowerHex(l.name)) {
+    if (kind != Kind::regular && l.name.size() == 64 && hex::isLowerHex(l.name)) {
       std::lock_guard lock(mu_);
       if (auto r = indexBaseline(l.name + ".json", BaselineState::blocked); !r) {
         if (r.error() != Error::ProgramBaselineIndexCapacity) return r;
@@ -326,7 +320,7 @@ Result<void> Broker::loadQuarantine() {
     if (++loose > kLooseMax) return fail(Error::ProgramQuarantineScanCapacity);
     std::string_view rest = l.name;
     if (rest.starts_with("ambiguous-")) rest.remove_prefix(10);
-    if (rest.size() >= kNameLen && lowerHex(rest.substr(0, 64)) && rest.substr(64, 5) == ".json") {
+    if (rest.size() >= kNameLen && hex::isLowerHex(rest.substr(0, 64)) && rest.substr(64, 5) == ".json") {
       const std::string cname(rest.substr(0, kNameLen));
       {
         std::lock_guard lock(mu_);

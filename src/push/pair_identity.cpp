@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/env_vars.h"
 #include "base/errno_error.h"
 #include "base/fs_compat.h"
@@ -456,11 +457,7 @@ Result<void> Discovery::readConfig(std::string_view program, bool named, std::in
     std::string_view rest = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     std::string_view first = nextToken(rest, " \t\r");
-    if (first.size() != 7) continue;
-    bool hostkey = std::equal(first.begin(), first.end(), std::string_view("hostkey").begin(), [](char a, char b) {
-      return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-    });
-    if (!hostkey) continue;
+    if (!ascii::equalsIgnoringCase(first, "hostkey")) continue;
     if (accepted == kConfiguredKeysMax) {
       KEL_TRY_VOID(skip(program, "configured_hostkey_limit_16"));
       return fail(Error::TooManyConfiguredKeys);

@@ -5,6 +5,7 @@
 
 #include <charconv>
 
+#include "base/ascii.h"
 #include "base/env_vars.h"
 #include "base/fs_compat.h"
 #include "base/io_ctx.h"
@@ -168,12 +169,8 @@ bool isNumericLabel(std::string_view label) {
 
 Result<std::string> normalizeRegisteredOrigin(std::string_view text) {
   if (text.size() > 256) return fail(Error::OriginTooLong);
-  auto lowerChar = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
   constexpr std::string_view kScheme = "https://";
-  if (text.size() < kScheme.size()) return fail(Error::OriginNotHttps);
-  for (std::size_t i = 0; i < kScheme.size(); ++i) {
-    if (lowerChar(text[i]) != kScheme[i]) return fail(Error::OriginNotHttps);
-  }
+  if (!ascii::startsWithIgnoringCase(text, kScheme)) return fail(Error::OriginNotHttps);
   std::string_view rest = text.substr(kScheme.size());
   if (rest.find_first_of("/?#") != std::string_view::npos) return fail(Error::OriginHasPath);
   if (rest.find('@') != std::string_view::npos) return fail(Error::OriginHasUserinfo);
@@ -204,7 +201,7 @@ Result<std::string> normalizeRegisteredOrigin(std::string_view text) {
   }
   if (isNumericLabel(last)) return fail(Error::OriginIpLiteral);
   std::string out(kScheme);
-  for (char c : host) out += lowerChar(c);
+  for (char c : host) out += ascii::lower(c);
   if (port != 443) {
     out += ':';
     out += std::to_string(port);

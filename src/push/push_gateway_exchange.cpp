@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/ascii.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
@@ -22,16 +23,6 @@ namespace {
 constexpr auto log = log::scoped("push_gateway");
 constexpr std::uint32_t kConnectMaxMs = 10000;
 constexpr std::size_t kHostMax = 253;
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
 
 // ---- the lookup table ----------------------------------------------------
 
@@ -49,7 +40,7 @@ struct Lookup {
 
   std::string_view hostView() const { return {host, host_len}; }
   bool serves(const Network& n, std::string_view h) const {
-    return state != State::free && network.identity == n.identity && equalFold(hostView(), h);
+    return state != State::free && network.identity == n.identity && ascii::equalsIgnoringCase(hostView(), h);
   }
   // The caller holds the table's mutex.
   void leave() {
@@ -291,7 +282,7 @@ Result<std::size_t> contentLength(std::string_view head) {
   while (at < head.size()) {
     auto end = head.find("\r\n", at);
     std::string_view line = head.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    if (line.size() >= 15 && equalFold(line.substr(0, 15), "content-length:")) {
+    if (ascii::startsWithIgnoringCase(line, "content-length:")) {
       std::string_view v = line.substr(15);
       while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
       while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/log.h"
 #include "base/observability.h"
 #include "push/push_mint.h"
@@ -28,17 +29,6 @@ std::string_view platformWord(push_devices::Platform p) {
 
 }  // namespace
 
-bool asciiEqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 Reason Reason::of(std::string_view text) {
   Reason r;
   r.len = static_cast<std::uint8_t>(std::min(text.size(), r.bytes.size()));
@@ -54,7 +44,7 @@ Response ownedError(std::uint16_t status, std::string_view name) {
 }
 
 bool bearerMatches(std::string_view auth, std::string_view bearer) {
-  if (auth.size() < 8 || !asciiEqualNoCase(auth.substr(0, 7), "Bearer ")) return false;
+  if (auth.size() < 8 || !ascii::equalsIgnoringCase(auth.substr(0, 7), "Bearer ")) return false;
   std::string_view given = auth.substr(7);
   if (given.size() != bearer.size()) return false;
   unsigned char diff = 0;

@@ -131,9 +131,6 @@ push_provider::Verdict classifyFcm(const Reply& reply);
 // in any case, then exactly the bearer; compared without early exit).
 bool bearerMatches(std::string_view authorization, std::string_view bearer);
 
-// Equal ignoring ASCII case, as HTTP header names and auth schemes compare.
-bool asciiEqualNoCase(std::string_view a, std::string_view b);
-
 // Renders and sends one provider request; never fails. `device` names the
 // target in log lines (a token fingerprint or "cap:" fingerprint).
 push_provider::Verdict sendOne(const Config& cfg, const Transport& transport,

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <memory>
 
+#include "base/ascii.h"
 #include "base/assert.h"
 #include "base/errno_error.h"
 #include "base/log.h"
@@ -40,18 +41,6 @@ std::string_view reasonText(std::uint16_t status) {
     case 503: return "Service Unavailable";
     default: return "Error";
   }
-}
-
-bool nameIs(std::string_view name, std::string_view want) {
-  if (name.size() != want.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    char w = want[i];
-    if (w >= 'A' && w <= 'Z') w = static_cast<char>(w + 32);
-    if (c != w) return false;
-  }
-  return true;
 }
 
 std::string_view trimSpaceTab(std::string_view s) {
@@ -504,14 +493,14 @@ Result<Head> parseHead(std::string_view head) {
     if (colon == std::string_view::npos) return fail(Error::MalformedHttp);
     std::string_view name = hl.substr(0, colon);
     std::string_view value = trimSpaceTab(hl.substr(colon + 1));
-    if (nameIs(name, "Authorization")) {
+    if (ascii::equalsIgnoringCase(name, "Authorization")) {
       if (h.authorization) return fail(Error::DuplicateHeader);
       h.authorization = value;
-    } else if (nameIs(name, "Content-Length")) {
+    } else if (ascii::equalsIgnoringCase(name, "Content-Length")) {
       if (have_length) return fail(Error::DuplicateHeader);
       if (!parseU64(value, h.content_length)) return fail(Error::MalformedHttp);
       have_length = true;
-    } else if (nameIs(name, "X-Forwarded-For")) {
+    } else if (ascii::equalsIgnoringCase(name, "X-Forwarded-For")) {
       if (h.forwarded_for) return fail(Error::DuplicateHeader);
       h.forwarded_for = value;
     }

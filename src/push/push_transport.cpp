@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/hex.h"
 #include "base/net_compat.h"
 #include "base/posix_compat.h"
@@ -21,14 +22,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-
-bool containsNoCase(std::string_view hay, std::string_view needle) {
-  for (std::size_t i = 0; i + needle.size() <= hay.size(); ++i) {
-    if (push_server::asciiEqualNoCase(hay.substr(i, needle.size()), needle)) return true;
-  }
-  return false;
 }
 
 bool tchar(unsigned char c) {
@@ -177,7 +170,7 @@ std::optional<std::string_view> headerValue(std::string_view head, std::string_v
     rest = e == std::string_view::npos ? std::string_view{} : rest.substr(e + 2);
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (push_server::asciiEqualNoCase(trim(line.substr(0, colon)), name)) return trim(line.substr(colon + 1));
+    if (ascii::equalsIgnoringCase(trim(line.substr(0, colon)), name)) return trim(line.substr(colon + 1));
   }
   return std::nullopt;
 }
@@ -210,7 +203,7 @@ Result<Http1Response> readHttp1(const push_h2::Io& io, Http1Buffers& b) {
   Http1Response r;
   r.status = status;
   r.head = head;
-  if (auto te = headerValue(head, "transfer-encoding"); te && containsNoCase(*te, "chunked")) {
+  if (auto te = headerValue(head, "transfer-encoding"); te && ascii::containsIgnoringCase(*te, "chunked")) {
     r.body = KEL_TRY(readChunked(io, b, already));
     return r;
   }

@@ -71,12 +71,7 @@ void randomHex(std::array<char, 32>& out) {
   }
 }
 
-bool lowerHex32(std::string_view s) {
-  if (s.size() != 32) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
+bool lowerHex32(std::string_view s) { return s.size() == 32 && hex::isLowerHex(s); }
 
 // A JSON number that is a plain non-negative integer.
 template <class T>

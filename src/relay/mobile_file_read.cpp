@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/hex.h"
 #include "base/io_ctx.h"
 #include "base/posix_compat.h"
@@ -26,19 +27,6 @@ constexpr std::size_t kCandidateMax = 8192;
 constexpr std::size_t kMetadataMax = 16384;
 
 bool cleanText(std::string_view s) { return s.find('\0') == std::string_view::npos && strict_json::validUtf8(s); }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-bool startsIgnoringCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && equalsIgnoringCase(s.substr(0, prefix.size()), prefix);
-}
 
 class Decoder {
  public:
@@ -99,8 +87,8 @@ std::expected<std::string, Reason> decodeCandidate(const Probe& p, const Host& h
   if (p.selection && c.size() >= 2 && (c.front() == '\'' || c.front() == '"') && c.back() == c.front())
     c = c.substr(1, c.size() - 2);
   std::string out;
-  if (startsIgnoringCase(c, "file:")) {
-    if (!startsIgnoringCase(c, "file://")) return Fail(Reason::invalid_path);
+  if (ascii::startsWithIgnoringCase(c, "file:")) {
+    if (!ascii::startsWithIgnoringCase(c, "file://")) return Fail(Reason::invalid_path);
     std::string_view rest = c.substr(7);
     const auto slash = rest.find('/');
     if (slash == std::string_view::npos) return Fail(Reason::invalid_path);
@@ -329,8 +317,8 @@ std::optional<Request> decodeRequest(std::string_view body) {
 }
 
 bool attached(std::string_view authority, std::string_view endpoint, const Host& host) {
-  return equalsIgnoringCase(authority, "localhost") || equalsIgnoringCase(authority, endpoint) ||
-         equalsIgnoringCase(authority, host.hostname);
+  return ascii::equalsIgnoringCase(authority, "localhost") || ascii::equalsIgnoringCase(authority, endpoint) ||
+         ascii::equalsIgnoringCase(authority, host.hostname);
 }
 
 std::expected<std::string, Reason> resolveCandidate(const Probe& p, const Host& host) {
@@ -338,10 +326,10 @@ std::expected<std::string, Reason> resolveCandidate(const Probe& p, const Host& 
   if (c.empty() || c.size() > kCandidateMax || !cleanText(c)) return Fail(Reason::invalid_path);
   if (const auto colon = c.find(':'); colon != std::string_view::npos) {
     const std::string_view scheme = c.substr(0, colon);
-    if (equalsIgnoringCase(scheme, "mailto") || equalsIgnoringCase(scheme, "https") ||
-        equalsIgnoringCase(scheme, "http"))
+    if (ascii::equalsIgnoringCase(scheme, "mailto") || ascii::equalsIgnoringCase(scheme, "https") ||
+        ascii::equalsIgnoringCase(scheme, "http"))
       return Fail(Reason::invalid_path);
-    if (!equalsIgnoringCase(scheme, "file") && !p.selection && scheme.find('/') == std::string_view::npos)
+    if (!ascii::equalsIgnoringCase(scheme, "file") && !p.selection && scheme.find('/') == std::string_view::npos)
       return Fail(Reason::invalid_path);
   } else if (!p.selection && c.find('/') == std::string_view::npos) {
     return Fail(Reason::invalid_path);

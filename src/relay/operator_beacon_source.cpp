@@ -43,7 +43,7 @@ bool acceptableUuid(std::string_view t) {
       if (c != '-') return false;
       continue;
     }
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if (!hex::isLowerDigit(c)) return false;
   }
   if (t[14] != '4') return false;
   return t[19] == '8' || t[19] == '9' || t[19] == 'a' || t[19] == 'b';

@@ -285,14 +285,8 @@ std::string hex(const std::array<std::uint8_t, 16>& bytes) {
 }
 
 std::optional<std::array<std::uint8_t, 16>> parseLowerHex(std::string_view text) {
-  if (text.size() != 32) return std::nullopt;
   std::array<std::uint8_t, 16> out{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    char c = text[i];
-    if (!isDigit(c) && !(c >= 'a' && c <= 'f')) return std::nullopt;
-    int v = hex::digitValue(c);
-    out[i / 2] = static_cast<std::uint8_t>(out[i / 2] << 4 | v);
-  }
+  if (text.size() != 32 || !hex::decode(text, out.data(), true)) return std::nullopt;
   return out;
 }
 

@@ -55,11 +55,7 @@ std::optional<sha256::Digest> shaField(const Value& obj, std::string_view name) 
   const Value* v = str(obj, name);
   if (!v || v->text.size() != 64) return std::nullopt;
   sha256::Digest d{};
-  for (std::size_t i = 0; i < 64; ++i) {
-    const char c = v->text[i];
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-    d[i / 2] = static_cast<std::uint8_t>(d[i / 2] << 4 | hex::digitValue(c));
-  }
+  if (!hex::decode(v->text, d.data(), true)) return std::nullopt;
   return d;
 }
 

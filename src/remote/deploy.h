@@ -209,8 +209,6 @@ Result<RemoteInspection> parseRemoteInspection(std::string_view output);
 // The 64 hex digits at the start of the trimmed output, else none.
 std::optional<std::string> parseRemoteHash(std::string_view output);
 
-// ASCII case-insensitive substring test.
-bool containsIgnoreCase(std::string_view haystack, std::string_view needle);
 // No space, permission or other failure, from a remote error text.
 FailureClass classifyRemoteText(std::string_view text);
 // The error of a class (DeployTimeout, DeployFailed, RemoteNoSpace,

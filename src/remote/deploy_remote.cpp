@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/build_order.h"
 #include "base/hex.h"
 #include "base/keld_launcher.h"
@@ -35,8 +36,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Every command names the home bare, so "~/" expands on the host.
 Result<void> requireSafeHome(std::string_view home) {
   if (!shell_escape::isSafeHome(home, false)) return fail(Error::UnsafeRemoteHome);
@@ -48,13 +47,6 @@ std::string_view digestTool(bool macos) { return macos ? "shasum -a 256" : "sha2
 bool identityByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::string_view("._:/-").find(c) != std::string_view::npos;
-}
-
-bool lowerHex(std::string_view s) {
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 // "<seconds>.<nine digits>" as nanoseconds; none for anything else (an old
@@ -79,7 +71,7 @@ std::string identityScript(std::string_view home) {
 }
 
 bool usableProof(const ProvenDigest& p) {
-  return p.digest.size() == 64 && lowerHex(p.digest) && !p.identity.empty() &&
+  return p.digest.size() == 64 && hex::isLowerHex(p.digest) && !p.identity.empty() &&
          std::all_of(p.identity.begin(), p.identity.end(), identityByte);
 }
 
@@ -96,7 +88,7 @@ DigestMemo& digestMemo() {
 }  // namespace
 
 std::optional<ProvenDigest> provenDigest(std::string_view digest, std::string_view tail) {
-  if (digest.size() != 64 || !lowerHex(digest)) return std::nullopt;
+  if (digest.size() != 64 || !hex::isLowerHex(digest)) return std::nullopt;
   constexpr std::string_view kId = " id=", kNow = " now=";
   if (!tail.starts_with(kId)) return std::nullopt;
   tail.remove_prefix(kId.size());
@@ -191,23 +183,13 @@ std::optional<std::string> parseRemoteHash(std::string_view output) {
   return std::string(t.substr(0, 64));
 }
 
-bool containsIgnoreCase(std::string_view haystack, std::string_view needle) {
-  if (needle.size() > haystack.size()) return false;
-  for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
-    bool match = true;
-    for (std::size_t j = 0; j < needle.size() && match; ++j) match = lower(haystack[i + j]) == lower(needle[j]);
-    if (match) return true;
-  }
-  return false;
-}
-
 FailureClass classifyRemoteText(std::string_view text) {
   if (text.empty()) return FailureClass::remote_deploy_failed;
   for (std::string_view full : {"No space left on device", "enospc", "disk quota exceeded"}) {
-    if (containsIgnoreCase(text, full)) return FailureClass::remote_no_space;
+    if (ascii::containsIgnoringCase(text, full)) return FailureClass::remote_no_space;
   }
   for (std::string_view denied : {"permission denied", "eacces", "Operation not permitted"}) {
-    if (containsIgnoreCase(text, denied)) return FailureClass::remote_permission_denied;
+    if (ascii::containsIgnoringCase(text, denied)) return FailureClass::remote_permission_denied;
   }
   return FailureClass::remote_deploy_failed;
 }
@@ -230,7 +212,7 @@ std::optional<std::uint64_t> dfAvailableKiB(std::string_view output) {
     while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\r')) line.remove_prefix(1);
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
     if (line.empty()) continue;
-    if (line.size() >= 10 && containsIgnoreCase(line.substr(0, 10), "filesystem")) continue;
+    if (ascii::startsWithIgnoringCase(line, "filesystem")) continue;
     data = line;
   }
   if (!data) return std::nullopt;

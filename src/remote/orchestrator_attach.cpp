@@ -13,6 +13,7 @@
 
 #include <utility>
 
+#include "base/hex.h"
 #include "base/io_ctx.h"
 #include "base/keld_launcher.h"
 #include "remote/orchestrator.h"
@@ -33,13 +34,6 @@ constexpr std::size_t kRemoteDirMax = 2304;
 constexpr std::size_t kRemoteCommandMax = 16384;
 constexpr std::size_t kNameMax = 512;
 constexpr std::size_t kLocalTailMax = 171;
-
-bool lowerHex(std::string_view s) {
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
 
 // The connect timeout of a staging ride, in seconds: the master budget less
 // a second (at least one), or the user's own when it is smaller.
@@ -65,7 +59,7 @@ std::optional<std::string> presentationView(std::string_view words) {
   if (first == std::string_view::npos) return std::nullopt;
   if (words.find(marker, first + 1) != std::string_view::npos) return std::nullopt;
   const std::string_view rest = words.substr(first + marker.size());
-  if (rest.size() < 32 || !lowerHex(rest.substr(0, 32))) return std::nullopt;
+  if (rest.size() < 32 || !hex::isLowerHex(rest.substr(0, 32))) return std::nullopt;
   if (rest.size() > 32 && rest[32] != ' ') return std::nullopt;
   return std::string(rest.substr(0, 32));
 }

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/build_order.h"
 #include "base/fs_compat.h"
 #include "base/keld_launcher.h"
@@ -21,17 +22,6 @@ namespace kel::orchestrator {
 namespace {
 
 using Verdict = SessionOrchestrator::DaemonVerify;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view selectorText(const std::array<char, 128>& selector) {
   const char* end = static_cast<const char*>(std::memchr(selector.data(), '\0', selector.size()));
@@ -273,7 +263,7 @@ SessionOrchestrator::DaemonVerify SessionOrchestrator::verifyDaemonReachableEndp
         for (int arch = 0; arch < 2 && !matched; ++arch) {
           if (!local_binaries[os][arch]) continue;
           auto digest = build_hash::hashFile(*local_binaries[os][arch]);
-          if (digest && equalsIgnoringCase(*hash, build_hash::text(*digest))) matched = true;
+          if (digest && ascii::equalsIgnoringCase(*hash, build_hash::text(*digest))) matched = true;
         }
       }
       if (!matched) return finish(Verdict::stale_binary);

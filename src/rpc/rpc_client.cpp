@@ -10,9 +10,11 @@
 #include <charconv>
 #include <climits>
 
+#include "base/ascii.h"
 #include "base/build_order_marker.h"
 #include "base/env_vars.h"
 #include "base/errno_error.h"
+#include "base/hex.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/net_compat.h"
@@ -52,16 +54,10 @@ bool machineName(std::string_view t) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
     if (!ok) return false;
   }
-  std::string lower(t);
-  for (char& c : lower) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-  return lower != "localhost" && lower != "local";
+  return !ascii::equalsIgnoringCase(t, "localhost") && !ascii::equalsIgnoringCase(t, "local");
 }
 
-bool lowerHex32(std::string_view t) {
-  return t.size() == 32 && std::all_of(t.begin(), t.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
+bool lowerHex32(std::string_view t) { return t.size() == 32 && hex::isLowerHex(t); }
 
 bool isTrue(const strict_json::Value* v) { return v && v->kind == Kind::Bool && v->boolean; }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include "base/hex.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "session_host/host_loop_state.h"
@@ -104,8 +105,7 @@ Result<void> MetadataSource::membership(void* context, MembershipCapture* out) {
   out->sampled_at_ms = self->readClocks().wall_ms;
   for (const auto& m : *self->clients) {
     if (m.role != ClientRole::interactive) continue;
-    for (char ch : m.diagnostic.id)
-      if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return fail(Error::InvalidId);
+    if (!hex::isLowerHex({m.diagnostic.id.data(), m.diagnostic.id.size()})) return fail(Error::InvalidId);
     if (out->len < MembershipCapture::kMembersMax) {
       MembershipCapture::Member& mem = out->members[out->len++];
       mem.connection_id = m.diagnostic.id;

@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "base/hex.h"
 #include "base/json_limits.h"
 #include "base/log.h"
 #include "session_host/host_loop_attach.h"
@@ -26,12 +27,7 @@ std::uint32_t u32At(std::string_view p, std::size_t at) {
   return v;
 }
 
-bool lowerHex32(std::string_view s) {
-  if (s.size() != 32) return false;
-  for (char ch : s)
-    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
-  return true;
-}
+bool lowerHex32(std::string_view s) { return s.size() == 32 && hex::isLowerHex(s); }
 
 constexpr json_limits::Limits kBindLimits{512, 512, 8, 3};
 

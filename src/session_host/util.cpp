@@ -5,20 +5,13 @@
 
 #include <cctype>
 
+#include "base/ascii.h"
 #include "base/percent_decode.h"
 
 namespace kel::util {
 namespace {
 
 constexpr std::size_t kPathMax = 4096;
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 bool isSchemeChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'; }
 
@@ -35,12 +28,12 @@ bool isLocalHost(std::optional<std::string_view> host, std::string_view host_nam
   auto decoded = percent_decode::decode(*host, 64);
   if (!decoded) return false;
   if (decoded->empty()) return true;
-  if (equalsIgnoreCase(*decoded, "localhost")) return true;
-  if (equalsIgnoreCase(*decoded, host_name)) return true;
+  if (ascii::equalsIgnoringCase(*decoded, "localhost")) return true;
+  if (ascii::equalsIgnoringCase(*decoded, host_name)) return true;
   std::string_view mine = host_name.substr(0, host_name.find('.'));
   if (mine.empty()) return false;
   std::string_view theirs = std::string_view(*decoded).substr(0, decoded->find('.'));
-  return equalsIgnoreCase(theirs, mine);
+  return ascii::equalsIgnoringCase(theirs, mine);
 }
 
 std::optional<Osc7Cwd> parseOsc7Cwd(std::string_view report, std::string_view host_name) {

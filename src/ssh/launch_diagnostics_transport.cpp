@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/hex.h"
 #include "base/io_ctx.h"
 #include "base/keld_launcher.h"
 #include "rpc/shell_escape.h"
@@ -57,8 +58,7 @@ Result<ssh::RunResult> readOnlyExec(const Configuration& config, std::string_vie
 bool exitedZero(const process_compat::Term& t) { return t == process_compat::Term{process_compat::Term::Kind::exited, 0}; }
 
 bool lowerHexDigest(std::string_view text) {
-  return text.size() >= 65 && text[64] == '\n' &&
-         std::all_of(text.begin(), text.begin() + 64, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return text.size() >= 65 && text[64] == '\n' && hex::isLowerHex(text.substr(0, 64));
 }
 
 }  // namespace

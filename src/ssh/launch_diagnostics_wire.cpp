@@ -14,8 +14,6 @@ namespace {
 using Value = strict_json::Value;
 using Kind = Value::Kind;
 
-bool lowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 // Outside strings: no arrays, one object, balanced.
 bool flatObject(std::string_view body) {
   bool in_string = false;
@@ -112,7 +110,7 @@ Result<Message> validate(std::string_view body) {
 }  // namespace
 
 Result<Reference> Reference::parse(std::string_view text) {
-  if (text.size() != 32 || !std::all_of(text.begin(), text.end(), lowerHex)) return fail(Error::InvalidObservation);
+  if (text.size() != 32 || !hex::isLowerHex(text)) return fail(Error::InvalidObservation);
   Reference r;
   std::memcpy(r.bytes.data(), text.data(), 32);
   return r;

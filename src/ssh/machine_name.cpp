@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 
+#include "base/ascii.h"
 #include "base/errno_error.h"
 #include "base/fs_compat.h"
 #include "base/io_ctx.h"
@@ -21,16 +22,6 @@ constexpr auto kLog = log::scoped("machine_name");
 
 bool nameChar(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'; }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool eqlIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string recordPath(std::string_view home) { return std::string(home) + "/" + std::string(kFilename); }
 
 }  // namespace
@@ -41,7 +32,7 @@ bool validName(std::string_view name) {
   for (char c : name) {
     if (!nameChar(c)) return false;
   }
-  return !eqlIgnoreCase(name, "localhost") && !eqlIgnoreCase(name, "local");
+  return !ascii::equalsIgnoringCase(name, "localhost") && !ascii::equalsIgnoringCase(name, "local");
 }
 
 std::optional<std::string> parse(std::string_view text) {
@@ -101,7 +92,7 @@ std::optional<std::string> reduceHostName(std::string_view host_name) {
   std::string_view head = host_name.substr(0, host_name.find('.'));
   std::string name;
   for (char c : head) {
-    if (nameChar(c)) name += lower(c);
+    if (nameChar(c)) name += ascii::lower(c);
   }
   if (name.size() > kNameMax) return std::nullopt;
   return parse(name);

@@ -370,7 +370,7 @@ bool readRecord(const Value& root, PreparedSshLaunch& r) {
 }
 
 bool isViewId(std::string_view v) {
-  return v.size() == 32 && std::all_of(v.begin(), v.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return v.size() == 32 && hex::isLowerHex(v);
 }
 
 }  // namespace

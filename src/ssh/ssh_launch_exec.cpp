@@ -35,11 +35,7 @@ namespace kel::ssh_launch {
 namespace {
 
 bool isTicket(std::string_view v) {
-  if (v.size() != 16) return false;
-  for (char c : v) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return v != "0000000000000000";
+  return v.size() == 16 && hex::isLowerHex(v) && v != "0000000000000000";
 }
 
 io_ctx::MonotonicMs monotonicFromWall(std::int64_t wall_ms) {

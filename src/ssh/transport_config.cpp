@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/ascii.h"
 #include "base/fs_compat.h"
 #include "base/glob.h"
 #include "base/text_sanitize.h"
@@ -21,15 +22,6 @@ namespace {
 using std::string;
 using std::string_view;
 using Reason = ParseError::Reason;
-
-bool eqlIgnoreCase(string_view a, string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 void store(ErrOut err_out, ParseError e) {
   if (err_out) *err_out = std::move(e);
@@ -335,9 +327,9 @@ std::string_view sentence(DestinationFault fault) {
 
 bool SelfIdentity::isSelfTarget(std::string_view target) const {
   if (target.empty()) return false;
-  if (eqlIgnoreCase(target, local_host_name)) return true;
-  if (target.size() == local_host_name.size() + 6 && eqlIgnoreCase(target.substr(0, local_host_name.size()), local_host_name) &&
-      eqlIgnoreCase(target.substr(local_host_name.size()), ".local")) {
+  if (ascii::equalsIgnoringCase(target, local_host_name)) return true;
+  if (target.size() == local_host_name.size() + 6 && ascii::startsWithIgnoringCase(target, local_host_name) &&
+      ascii::endsWithIgnoringCase(target, ".local")) {
     return true;
   }
   for (const auto& a : addresses) {
@@ -351,7 +343,7 @@ SelfIdentity readSelfIdentity() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) == 0) out.local_host_name = buf;
   string_view name = out.local_host_name;
-  if (name.size() >= 6 && eqlIgnoreCase(name.substr(name.size() - 6), ".local")) {
+  if (ascii::endsWithIgnoringCase(name, ".local")) {
     out.local_host_name.resize(name.size() - 6);
   }
   ifaddrs* list = nullptr;

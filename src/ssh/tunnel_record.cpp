@@ -206,11 +206,7 @@ bool isTunnelSocketPath(std::string_view home, std::string_view path) {
   std::string prefix = std::string(home) + "/" + std::string(kSocketDirectory) + "/";
   if (!path.starts_with(prefix)) return false;
   std::string_view name = path.substr(prefix.size());
-  if (name.size() != 21 || !name.ends_with(".sock")) return false;
-  for (char c : name.substr(0, 16)) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  return name.size() == 21 && name.ends_with(".sock") && hex::isLowerHex(name.substr(0, 16));
 }
 
 Result<Record> parseRecord(std::string_view bytes, std::string_view home) {

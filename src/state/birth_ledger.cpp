@@ -1,4 +1,5 @@
 #include "state/birth_ledger.h"
+#include "base/ascii.h"
 #include "base/errno_error.h"
 
 #include <dirent.h>
@@ -308,15 +309,6 @@ Result<void> removeTreeAt(int dir, const char* name, int depth) {
   return {};
 }
 
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // mkdir -p with mode 0700 for every directory it creates.
 Result<void> createDirPathStatus(const std::string& path) {
   for (std::size_t i = 1; i <= path.size(); ++i) {
@@ -558,7 +550,7 @@ Result<ForkStore> Store::prepareFork() const {
         ::closedir(d);
         return fail(Error::BirthLedgerFull);
       }
-      if (!epoch::isBootSessionUuid(name) || equalIgnoringCase(name, boot)) continue;
+      if (!epoch::isBootSessionUuid(name) || ascii::equalsIgnoringCase(name, boot)) continue;
       struct stat st{};
       // A link named like a boot id is not a boot directory: lstat only.
       if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;

@@ -1,4 +1,5 @@
 #include "state/pid_registration.h"
+#include "base/ascii.h"
 #include "base/errno_error.h"
 
 #include <fcntl.h>
@@ -69,12 +70,7 @@ Result<std::size_t> readSmall(int fd, std::span<char> buf, Error too_long) {
 }
 
 bool sameBootIgnoringCase(std::string_view now, const std::array<char, 36>& recorded) {
-  if (now.size() != 36) return false;
-  for (std::size_t i = 0; i < 36; ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(now[i]) != lower(recorded[i])) return false;
-  }
-  return true;
+  return ascii::equalsIgnoringCase(now, std::string_view(recorded.data(), recorded.size()));
 }
 
 struct Fd {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/hex.h"
 #include "base/io_ctx.h"
 #include "base/json_limits.h"
 #include "base/net_compat.h"
@@ -46,13 +47,7 @@ std::optional<std::size_t> indexOf(const std::array<std::string_view, N>& names,
   return std::nullopt;
 }
 
-bool lowerHex32(std::string_view s) {
-  if (s.size() != 32) return false;
-  for (char c : s) {
-    if (hex::lowerDigitValue(c) < 0) return false;
-  }
-  return true;
-}
+bool lowerHex32(std::string_view s) { return s.size() == 32 && hex::isLowerHex(s); }
 
 std::optional<std::int64_t> integerOf(const Value& v) {
   if (v.kind != Kind::Number) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "base/hex.h"
 #include "base/log.h"
 #include "state/fork_evidence.h"
 #include "state/session_state.h"
@@ -32,11 +33,7 @@ bool wordOf(std::string_view word, const std::string_view (&names)[N], E& out) {
   return false;
 }
 
-bool isLowerHex(std::string_view text, std::size_t len) {
-  if (text.size() != len) return false;
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+bool isLowerHex(std::string_view text, std::size_t len) { return text.size() == len && hex::isLowerHex(text); }
 
 bool removesBacking(const DestructiveOperation& op) {
   return op.phase == DestructiveOperationPhase::completed && op.outcome &&

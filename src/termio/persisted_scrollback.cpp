@@ -97,9 +97,7 @@ TempFileName TempFileName::init(std::span<const std::uint8_t, 8> random) {
 }
 
 bool TempFileName::matches(std::string_view name) {
-  if (name.size() != kLen || !name.starts_with(kPrefix)) return false;
-  return std::all_of(name.begin() + kPrefix.size(), name.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return name.size() == kLen && name.starts_with(kPrefix) && hex::isLowerHex(name.substr(kPrefix.size()));
 }
 
 Result<std::uint16_t> snapshotLastRecordTag(std::span<const std::uint8_t> bytes) {

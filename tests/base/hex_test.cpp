@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 
 namespace kel::hex {
 namespace hex_test {
@@ -34,6 +35,20 @@ TEST(Hex, DigitsOfEachCase) {
     EXPECT_EQ(digitValue(c.c), c.any) << c.c;
     EXPECT_EQ(lowerDigitValue(c.c), c.lower) << c.c;
     EXPECT_EQ(upperDigitValue(c.c), c.upper) << c.c;
+  }
+}
+
+TEST(Hex, LowercaseTexts) {
+  const struct {
+    std::string_view text;
+    bool lower;
+  } cases[] = {{"", true},        {"0123456789abcdef", true}, {"00ff", true}, {"00fF", false}, {"g", false},
+               {"/", false},      {":", false},               {"`", false},   {"@", false},    {"0 1", false},
+               {"\xC1", false}, {std::string_view("0\0", 2), false}};
+  for (const auto& c : cases) EXPECT_EQ(isLowerHex(c.text), c.lower) << c.text;
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    EXPECT_EQ(isLowerDigit(c), lowerDigitValue(c) >= 0) << b;
   }
 }
 

@@ -112,6 +112,10 @@ for case in \
   "clock|src/push/planted.cpp|#include <ctime>\nlong planted() { return std::time (nullptr); }\n" \
   "hex|src/daemon/planted.cpp|static constexpr char kHex[] = \"0123456789abcdef\";\n" \
   "hex|src/ssh/planted.cpp|int planted(char c) { return c >= 'a' ? c - 'a' + 10 : c - '0'; }\n" \
+  "hex|src/relay/planted.cpp|bool planted(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }\n" \
+  "ascii_fold|src/push/planted.cpp|char planted(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }\n" \
+  "ascii_fold|src/doctor/planted.cpp|char planted(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }\n" \
+  "ascii_fold|src/cli/planted.cpp|#include <strings.h>\nbool planted(const char* a) { return ::strcasecmp(a, \"yes\") == 0; }\n" \
   "errno|src/push/planted.cpp|#include <cerrno>\nkel::Error planted() { return errno == ENOENT ? kel::Error::FileNotFound : kel::Error::Unexpected; }\n" \
   "errno|src/cli/planted.cpp|auto planted(int rc) { return fail(rc == EAGAIN || rc == ENOMEM ? Error::SystemResources\n  : Error::Unexpected); }\n" \
   "json|src/attention/planted.cpp|void planted(std::string& out, unsigned char b) { out += \"\\\\\\\\u00\"; out += char(b); }\n" \

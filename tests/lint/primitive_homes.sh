@@ -34,9 +34,14 @@ check() {
 check clock 'clock_gettime|chrono::(steady|system|high_resolution)_clock|gettimeofday *\(|\btime *\(' \
   '^base/io_ctx\.cpp$' \
   "a clock is read only in src/base/io_ctx.cpp: use the io_ctx::Clock handed to the module (io_ctx::systemClock() where none is), or io_ctx::MonotonicMs::now, a Deadline or readClockNs"
-check hex "0123456789abcdef|0123456789ABCDEF|'[aA]' *\+ *10" \
+# A range test that ends at 'f' with no "||" after it on its line admits
+# lowercase digits only; one that goes on to 'A'-'F' admits either case.
+check hex "0123456789abcdef|0123456789ABCDEF|'[aA]' *\+ *10|<= *'f' *\)[^|]*\$" \
   '^base/hex\.h$' \
-  "hex digits live only in src/base/hex.h: use hex::writeByte, appendLower, lower, digitValue, lowerDigitValue, readByte or decode"
+  "hex digits live only in src/base/hex.h: use hex::writeByte, appendLower, lower, digitValue, lowerDigitValue, isLowerDigit, isLowerHex, readByte or decode"
+check ascii_fold "- *'A' *\+ *'a'|'a' *- *'A'|'Z'[^;]*\+ *32\)|\| *0x20\) *[!=]= *'[a-z]'|\bto(lower|upper) *\(|\bstrn?casecmp *\(" \
+  '^base/ascii\.h$' \
+  "ASCII case is folded only by src/base/ascii.h: use ascii::lower, equalsIgnoringCase, startsWithIgnoringCase, endsWithIgnoringCase or containsIgnoringCase"
 check errno '== *E[A-Z][A-Z0-9]+[^;?]*\? *(fail(With)?\()?(kel::)?Error::' \
   '' \
   "errno becomes an Error through src/base/errno_error, never a ternary: use errno_error::fromErrno(family, code[, overrides]) or fromErrno(code, {{E..., Error::...}}, otherwise)"

@@ -89,8 +89,6 @@ TEST(RemoteTexts, Classification) {
       {"something else", FailureClass::remote_deploy_failed},
   };
   for (const auto& c : cases) EXPECT_EQ(classifyRemoteText(c.text), c.expected) << c.text;
-  EXPECT_FALSE(containsIgnoreCase("ab", "abc"));
-  EXPECT_TRUE(containsIgnoreCase("xEaCcES", "eacces"));
 }
 
 TEST(RemoteTexts, FreeSpaceAnswer) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "base/hex.h"
 #include "base/out_of_memory.h"
 #include "base/utf8.h"
@@ -81,11 +82,11 @@ bool sameBackground(Cell a, Cell b) {
 bool safeHtmlScheme(std::string_view uri) {
   const auto colon = uri.find(':');
   if (colon == std::string_view::npos) return false;
-  std::string scheme(uri.substr(0, colon));
-  for (char& ch : scheme)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return scheme == "http" || scheme == "https" || scheme == "ftp" || scheme == "file" ||
-         scheme == "mailto";
+  const std::string_view scheme = uri.substr(0, colon);
+  for (std::string_view safe : {"http", "https", "ftp", "file", "mailto"}) {
+    if (ascii::equalsIgnoringCase(scheme, safe)) return true;
+  }
+  return false;
 }
 
 std::size_t encodeUtf8(char* out, std::uint32_t cp) {

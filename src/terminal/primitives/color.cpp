@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "base/hex.h"
 #include "terminal/primitives/fraction.h"
 
@@ -18,16 +19,6 @@ struct NameRow {
 constexpr NameRow kNames[] = {
 #include "terminal/primitives/color_names.inc"
 };
-
-constexpr char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 int hexDigit(char c) { return hex::digitValue(c); }
 
@@ -56,7 +47,7 @@ std::optional<RGB> lookupName(std::string_view name) {
   auto first = std::lower_bound(std::begin(kNames), std::end(kNames), name.size(),
                                 [](const NameRow& r, std::size_t n) { return r.name.size() < n; });
   for (auto it = first; it != std::end(kNames) && it->name.size() == name.size(); ++it) {
-    if (equalsIgnoreCase(it->name, name)) return fromPacked(it->rgb);
+    if (ascii::equalsIgnoringCase(it->name, name)) return fromPacked(it->rgb);
   }
   return std::nullopt;
 }

@@ -18,8 +18,6 @@ Command invalidPage(std::uint64_t nonce, Reason reason) {
   return Command{Command::InvalidPage{nonce, reason}};
 }
 
-bool isNonceChar(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
-
 }  // namespace
 
 bool CommandParser::Budget::reserve(std::size_t n) {
@@ -38,7 +36,7 @@ Result<std::uint64_t> parseNonce(std::string_view bytes) {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < 16; ++i) {
     const char c = bytes[i];
-    if (!isNonceChar(c)) return fail(Error::InvalidFormat);
+    if (!hex::isLowerDigit(c)) return fail(Error::InvalidFormat);
     v = (v << 4) | static_cast<std::uint64_t>(hex::lowerDigitValue(c));
   }
   return v;

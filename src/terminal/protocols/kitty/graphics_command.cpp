@@ -1,5 +1,6 @@
 #include "terminal/protocols/kitty/graphics_command.h"
 
+#include "base/ascii.h"
 #include "base/out_of_memory.h"
 #include "simd/base64.h"
 #include "terminal/model/kitty/graphics_types.h"
@@ -109,8 +110,7 @@ Result<Delete> Delete::parse(const KV& kv) {
   std::uint32_t sel = kv.get('d').value_or('a');
   if (sel > 255) return fail(Error::InvalidFormat);
   const bool del = sel >= 'A' && sel <= 'Z';
-  const std::uint32_t lower = del ? sel - 'A' + 'a' : sel;
-  switch (lower) {
+  switch (ascii::lower(static_cast<char>(sel))) {
     case 'a': d.action = All{del}; break;
     case 'i': d.action = Id{getOr0(kv, 'i'), getOr0(kv, 'p'), del}; break;
     case 'n': d.action = Newest{getOr0(kv, 'I'), getOr0(kv, 'p'), del}; break;

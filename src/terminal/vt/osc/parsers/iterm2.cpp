@@ -1,5 +1,6 @@
 #include "terminal/vt/osc/parsers/iterm2.h"
 
+#include "base/ascii.h"
 #include "terminal/vt/osc.h"
 
 namespace kel::terminal::osc::parsers::iterm2 {
@@ -16,8 +17,6 @@ constexpr std::string_view kKeyNames[] = {
 };
 static_assert(sizeof(kKeyNames) / sizeof(kKeyNames[0]) == 36);
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 // Nothing to dispatch, but the OSC is not marked invalid.
 Command* nothing(Parser& parser) {
   parser.command.value.emplace<Invalid>();
@@ -28,11 +27,7 @@ Command* nothing(Parser& parser) {
 
 std::optional<Key> keyFromName(std::string_view text) {
   for (std::size_t i = 0; i < std::size(kKeyNames); ++i) {
-    std::string_view name = kKeyNames[i];
-    if (name.size() != text.size()) continue;
-    bool eq = true;
-    for (std::size_t k = 0; k < name.size() && eq; ++k) eq = lower(name[k]) == lower(text[k]);
-    if (eq) return static_cast<Key>(i);
+    if (ascii::equalsIgnoringCase(kKeyNames[i], text)) return static_cast<Key>(i);
   }
   return std::nullopt;
 }
