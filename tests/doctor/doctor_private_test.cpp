@@ -133,7 +133,10 @@ TEST(DoctorPrivateHomes, AWorkerKilledBeforeItsMasterWasRecordedLeavesNoHome) {
   const std::string root = home.file("kel-doc");
   test::EnvGuard seam{"KEL_TEST_DOCTOR_ROOT"};
   seam.set("KEL_TEST_DOCTOR_ROOT", root);
-  auto run = Run::init(Target{.host = "deadbox", .destination = std::string("deadbox")}, home.path());
+  Target target;
+  target.host = "deadbox";
+  target.destination = "deadbox";
+  auto run = Run::init(target, home.path());
   ASSERT_TRUE(run) << errorName(run.error());
   std::vector<fs::path> homes;
   for (const auto& e : fs::directory_iterator(root)) {
