@@ -50,9 +50,9 @@ bool validBacking(std::string_view text);
 using Capture = client_metadata::MembershipCapture;
 
 struct Query {
-  std::optional<std::uint64_t> expected_tty_rdev;
-  std::string backing;
-  std::optional<std::string> expected_incarnation;
+  std::optional<std::uint64_t> expected_tty_rdev{};
+  std::string backing{};
+  std::optional<std::string> expected_incarnation{};
   bool operator==(const Query&) const = default;
 };
 
