@@ -299,6 +299,14 @@ Result<void> RpcServer::listenUntilStopped(int stop_fd, BindPolicy policy) {
     if (started.error() != Error::ProgramStatusUnavailable) return fail(started.error());
     log::default_log.warn("program status off err={}", errorName(started.error()));
   }
+  // The agent watch runs while the server serves. It starts before the
+  // socket listens, so a caller that sees the socket accept finds every
+  // thread of the server started.
+  struct WatchScope {
+    RpcServer* server;
+    ~WatchScope() { server->stopAttentionWatch(); }
+  } watch_scope{this};
+  startAttentionWatch();
   if (policy == BindPolicy::reclaim_socket) {
     if (::unlink(socket_path_.c_str()) != 0 && errno != ENOENT)
       return fail(errno_error::fromErrno(errno_error::Family::open, errno));
@@ -331,13 +339,6 @@ Result<void> RpcServer::listenUntilStopped(int stop_fd, BindPolicy policy) {
     std::lock_guard lock(bound_socket_mu_);
     bound_socket_ = socket_tenure::record(socket_path_);
   }
-
-  // The agent watch runs exactly while the server serves.
-  struct WatchScope {
-    RpcServer* server;
-    ~WatchScope() { server->stopAttentionWatch(); }
-  } watch_scope{this};
-  startAttentionWatch();
 
   std::vector<Pending> pending;
   AcceptBackoff backoff;

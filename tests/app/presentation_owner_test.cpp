@@ -20,6 +20,7 @@
 #include "app/presentation_host.h"
 #include "base/io_ctx.h"
 #include "support/stderr_capture.h"
+#include "support/temp_home.h"
 
 namespace kel::presentation {
 namespace presentation_owner_test {
@@ -363,7 +364,9 @@ TEST(PresentationHost, RacingFirstRequestsStartOneTimer) {
   go = true;
   for (auto& t : racers) t.join();
   EXPECT_TRUE(host.timerStarted());
-  EXPECT_EQ(threads(), before + 1);
+  // A joined racer may still be listed for a moment while the kernel lets
+  // it go; the timer stays.
+  EXPECT_TRUE(test::waitUntil([&] { return threads() == before + 1; })) << threads() << " threads, " << before << " before";
 }
 
 TEST(PresentationHost, AnAnswerToAClosedClientIsLoggedAndItsDescriptorClosed) {

@@ -294,8 +294,17 @@ TEST(RpcPool, AConnectionBetweenItsRequestsHoldsNoSlot) {
   Client kept(served.sock());
   auto v = kept.call(7, "{}");
   EXPECT_EQ(v.method, 7);
-  // Its worker gives the slot back once the reply is written.
-  auto status = [&] { return Client(served.sock()).call(8, ""); };
+  // Its worker gives the slot back once the reply is written. Each status
+  // client hangs up and waits for its end: the slot of a worker that has not
+  // yet seen a hang-up is still taken, and the next client's connect may
+  // come before it; once the connection ends, the slot is free.
+  auto status = [&] {
+    Client c(served.sock());
+    auto f = c.call(8, "");
+    ::shutdown(c.fd(), SHUT_WR);
+    EXPECT_TRUE(c.atEof());
+    return f;
+  };
   ASSERT_TRUE(test::waitUntil([&] { return status().payload.find("\"pid\"") != std::string::npos; }));
   const std::size_t refused = err.text().size();
   for (int i = 0; i < 3; ++i) {

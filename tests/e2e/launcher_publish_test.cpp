@@ -46,18 +46,38 @@ class LauncherHome : public ::testing::Test {
     fs::create_directories(bin());
     std::string stage = bin() + "/" + name;
     fs::remove(stage);
-    // A second name for the built kel is the cheapest stage of it (the
-    // publication removes only this name). Where the home is on another file
-    // system, one copy in the home serves every stage of the test: the
-    // sanitized kel is some 200 MB, and a copy per stage wrote gigabytes on
-    // a machine whose builds were writing beside the tests.
+    // A second name for a copy of the built kel is the cheapest stage of it
+    // (the publication removes only this name). The copy is this process's
+    // own: a name for the built kel itself would move its change time, and
+    // the tests running beside these prove their copies of it by its stamp.
+    // Where the home is on another file system, one copy in the home serves
+    // every stage of the test: the sanitized kel is some 200 MB, and a copy
+    // per stage wrote gigabytes on a machine whose builds were writing
+    // beside the tests.
     std::error_code ec;
-    fs::create_hard_link(KEL_BINARY, stage, ec);
+    fs::create_hard_link(processCopyOfKel(), stage, ec);
     if (!ec) return stage;
     const std::string copy = home_.path() + "/kel-copy";
     if (!fs::exists(copy)) fs::copy_file(KEL_BINARY, copy);
     fs::create_hard_link(copy, stage);
     return stage;
+  }
+  static const std::string& processCopyOfKel() {
+    static kel::test::TempDir dir;
+    static const std::string copy = [] {
+      std::string path = dir.file("kel");
+      fs::copy_file(KEL_BINARY, path);
+      return path;
+    }();
+    return copy;
+  }
+  static std::int64_t changeTimeOfKel() {
+    struct stat st {};
+    if (::stat(KEL_BINARY, &st) != 0) return -1;
+    return std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
+  }
+  void TearDown() override {
+    EXPECT_EQ(changeTimeOfKel(), kel_changed_) << "the built kel's stamp moved under the tests beside this one";
   }
   std::set<std::string> generations() const {
     std::set<std::string> out;
@@ -109,6 +129,7 @@ class LauncherHome : public ::testing::Test {
   }
 
   kel::test::TempHome home_;
+  const std::int64_t kel_changed_ = changeTimeOfKel();
 };
 
 bool isGenerationName(const std::string& name) {
