@@ -253,8 +253,10 @@ struct HostTable {
 // registry only warns.
 enum class RegistryFault : std::uint8_t { fatal = 0, skip = 1 };
 HostTable loadHostTable(std::string_view home, RegistryFault fault = RegistryFault::fatal);
-// The same table over a registry (none: no file) and a configuration file
-// the verb has already read; reads only the client registry.
+// The same table over a registry the verb has already read (none: no file,
+// or one it goes on without), and the configuration file read here or
+// already read too; reads the client registry.
+HostTable hostTableOf(std::string_view home, std::optional<host_config::Config> registry);
 HostTable hostTableOf(std::string_view home, std::optional<host_config::Config> registry, config::KelConfig file);
 [[noreturn]] void fatalHostConfig(std::string_view home, Error error);
 // A host named on the command line, resolved once (ssh/host_target.h) from

@@ -124,6 +124,10 @@ HostTable loadHostTable(string_view home, RegistryFault fault) {
   } else if (auto read = host_config::readWithDiagnostics(home, host_config::ReadDiagnostics::emit); read && *read) {
     registry = std::move(**read);
   }
+  return hostTableOf(home, std::move(registry));
+}
+
+HostTable hostTableOf(string_view home, std::optional<host_config::Config> registry) {
   auto file = config::loadConfigFrom(config::defaultConfigPath());
   if (!file) command::fatal("failed to load config");
   return hostTableOf(home, std::move(registry), std::move(*file));

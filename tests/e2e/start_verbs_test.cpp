@@ -610,7 +610,7 @@ TEST_F(StartVerbs, EachHostVerbReadsEachHostFileOnce) {
   const std::vector<std::vector<std::string>> verbs{
       {"up", "--no-attach"}, {"up", "--no-attach", "far"}, {"new", "--no-attach", "far"},
       {"ls"},                {"down", "far"},              {"kill", "--all", "far"},
-      {"attach", "far/s1", "--detached"}};
+      {"attach", "far/s1", "--detached"}, {"doctor", "far"}};
   const std::string trace = home_.path() + "/opens.trace";
   std::string want, seen;
   for (const auto& verb : verbs) {
