@@ -253,6 +253,11 @@ struct HostTable {
 // registry only warns.
 enum class RegistryFault : std::uint8_t { fatal = 0, skip = 1 };
 HostTable loadHostTable(std::string_view home, RegistryFault fault = RegistryFault::fatal);
+// The same table over a registry the verb has already read (none: no file,
+// or one it goes on without), and the configuration file read here or
+// already read too; reads the client registry.
+HostTable hostTableOf(std::string_view home, std::optional<host_config::Config> registry);
+HostTable hostTableOf(std::string_view home, std::optional<host_config::Config> registry, config::KelConfig file);
 [[noreturn]] void fatalHostConfig(std::string_view home, Error error);
 // A host named on the command line, resolved once (ssh/host_target.h) from
 // the home's registry and the configuration file, each read once. A
@@ -267,6 +272,17 @@ host_target::HostTarget hostTarget(std::string_view home, std::string_view word,
 // registered); reads only the configuration file.
 host_target::HostTarget entryTarget(std::string_view home, std::string_view word, const host_config::HostEntry* entry,
                                     UnusableTarget unusable = UnusableTarget::refuse);
+// The host of a start, resolved as hostTarget does: the word, or without
+// one the registry's default host, else this machine. The two files it was
+// resolved from come with it, for a later step that needs the whole host
+// table (hostTableOf) without reading them again.
+struct ResolvedHost {
+  host_target::HostTarget target;
+  std::optional<host_config::Config> registry;  // none: the home has no registry
+  config::KelConfig file;
+};
+ResolvedHost resolveHost(std::string_view home, std::optional<std::string_view> word,
+                         UnusableTarget unusable = UnusableTarget::refuse);
 [[noreturn]] void fatalUnusableRoute(std::string_view home, std::string_view alias,
                                      const host_config::Unusable& reason);
 
@@ -400,10 +416,10 @@ class WatchHosts {
   std::unique_ptr<State> state_;
 };
 
-// The walk of `ls` and `completions`: each host through its own orchestrator
-// within min(deadline_ms, 10000) - 500 ms; with `hosts`, through the
-// orchestrators kept there.
-DaemonRoster collectDaemonRoster(std::string_view home, std::optional<std::string_view> filter,
+// The walk of `ls` and `completions` over the verb's host table: each host
+// through its own orchestrator within min(deadline_ms, 10000) - 500 ms;
+// with `hosts`, through the orchestrators kept there.
+DaemonRoster collectDaemonRoster(std::string_view home, const HostTable& table, std::optional<std::string_view> filter,
                                  std::uint32_t deadline_ms, InventoryCapability capability,
                                  WatchHosts* hosts = nullptr);
 // This machine's rows when no host is walked: a plain listing (observe), or

@@ -76,10 +76,11 @@ const HostRoute* routeFor(const HostTable& table, string_view alias) {
   return nullptr;
 }
 
-// A bare name the system already knows: the host registry, the client
-// registry (whose destination is kept), or a literal ssh alias.
-std::optional<doctor::Target> readKnownDoctorTarget(string_view home, const doctor::Target& given) {
-  auto registry = host_config::readWithDiagnostics(home, host_config::ReadDiagnostics::quiet);
+// A bare name the system already knows: the host registry (as the verb
+// read it), the client registry (whose destination is kept), or a literal
+// ssh alias.
+std::optional<doctor::Target> readKnownDoctorTarget(string_view home, const doctor::Target& given,
+                                                    const Result<std::optional<host_config::Config>>& registry) {
   if (!registry) return std::nullopt;
   if (*registry) {
     for (const auto& e : (*registry)->hosts) {
@@ -108,14 +109,26 @@ ResolvedDoctorTarget doctorRunTarget(string_view home, string_view cwd, const co
   if (spelling.kind == doctor::TargetSpelling::Kind::invalid) fatalDoctorTarget();
   ResolvedDoctorTarget out;
   out.target = spelling.target;
-  if (spelling.kind == doctor::TargetSpelling::Kind::bare_name) {
-    auto known = readKnownDoctorTarget(home, spelling.target);
+  const bool bare_name = spelling.kind == doctor::TargetSpelling::Kind::bare_name;
+  const bool qualified_shell = args.shell && args.shell->find('/') != string_view::npos;
+  // The known-name lookup needs the host registry, and so does the host
+  // table a remote target or a qualified shell is routed by: it is read
+  // once for both (the lookup stays quiet about entries it skips, the
+  // table's road says so), and the table goes on without a registry it
+  // cannot read.
+  const bool routed = !out.target.local() || qualified_shell;
+  Result<std::optional<host_config::Config>> registry = std::nullopt;
+  if (bare_name || routed) {
+    registry = host_config::readWithDiagnostics(
+        home, routed ? host_config::ReadDiagnostics::emit : host_config::ReadDiagnostics::quiet);
+  }
+  if (bare_name) {
+    auto known = readKnownDoctorTarget(home, spelling.target, registry);
     if (!known) fatalDoctorTarget();
     out.target = std::move(*known);
   }
-  const bool qualified_shell = args.shell && args.shell->find('/') != string_view::npos;
   std::optional<HostTable> table;
-  if (!out.target.local() || qualified_shell) table = loadHostTable(home, RegistryFault::skip);
+  if (routed) table = hostTableOf(home, registry && *registry ? std::move(*registry) : std::nullopt);
   if (!out.target.local() && !out.target.destination) {
     // The table's route is the host word resolved as every verb resolves it.
     if (const HostRoute* r = routeFor(*table, out.target.host); r && r->dial != out.target.host) {

@@ -574,9 +574,8 @@ DaemonRoster walkRoster(std::span<const HostRoute> routes, std::span<const std::
   return roster;
 }
 
-DaemonRoster collectDaemonRoster(string_view home, std::optional<string_view> filter, std::uint32_t deadline_ms,
-                                 InventoryCapability capability, WatchHosts* hosts) {
-  HostTable table = loadHostTable(home);
+DaemonRoster collectDaemonRoster(string_view home, const HostTable& table, std::optional<string_view> filter,
+                                 std::uint32_t deadline_ms, InventoryCapability capability, WatchHosts* hosts) {
   const auto targets = selectWalkTargets(table.registryRoutes(), filter);
   const string owned_home(home);
   // One app-backend selection for the walk, when some host will get an

@@ -116,14 +116,12 @@ void runLs(string_view home, const command::LsArgs& args) {
   const std::uint32_t deadline_ms = args.deadline_ms.value_or(kDefaultDeadlineMs);
   const InventoryCapability capability =
       args.backing_ids ? InventoryCapability::observe : InventoryCapability::start_absent;
-  {
-    HostTable table = loadHostTable(home);
-    if (selectWalkTargets(table.registryRoutes(), args.host_filter).empty()) {
-      lsThisMachine(home, args, identity, deadline_ms, capability);
-      return;
-    }
+  const HostTable table = loadHostTable(home);
+  if (selectWalkTargets(table.registryRoutes(), args.host_filter).empty()) {
+    lsThisMachine(home, args, identity, deadline_ms, capability);
+    return;
   }
-  DaemonRoster roster = collectDaemonRoster(home, args.host_filter, deadline_ms, capability);
+  DaemonRoster roster = collectDaemonRoster(home, table, args.host_filter, deadline_ms, capability);
   if (args.backing_ids && !roster.unreached.empty()) {
     command::fatal("authoritative backing-id walk failed: " + std::to_string(roster.unreached.size()) + " of " +
                    std::to_string(roster.hosts_selected) + " selected host(s) did not answer; no ids were emitted");
@@ -158,13 +156,9 @@ void runLs(string_view home, const command::LsArgs& args) {
 void runCompletions(string_view home, const command::CompletionsArgs& args) {
   const std::uint32_t deadline_ms = args.deadline_ms.value_or(kDefaultDeadlineMs);
   std::vector<SurfaceRosterEntry> rows;
-  bool walk = false;
-  {
-    HostTable table = loadHostTable(home);
-    walk = !selectWalkTargets(table.registryRoutes(), std::nullopt).empty();
-  }
-  if (walk) {
-    rows = collectDaemonRoster(home, std::nullopt, deadline_ms, InventoryCapability::observe).entries;
+  const HostTable table = loadHostTable(home);
+  if (!selectWalkTargets(table.registryRoutes(), std::nullopt).empty()) {
+    rows = collectDaemonRoster(home, table, std::nullopt, deadline_ms, InventoryCapability::observe).entries;
   } else if (auto reply = localShellListSnapshot(home, deadline_ms, nullptr)) {
     if (auto local = localRosterFromSnapshot(*reply)) rows = std::move(*local);
   }

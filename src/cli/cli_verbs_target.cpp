@@ -74,19 +74,42 @@ HostRoute routeOf(host_target::HostTarget target) {
 }
 
 host_target::HostTarget hostTarget(string_view home, string_view word, UnusableTarget unusable) {
-  auto registry = host_config::readWithDiagnostics(home, host_config::ReadDiagnostics::emit);
-  if (!registry) fatalHostConfig(home, registry.error());
-  return entryTarget(home, word, *registry ? (*registry)->find(word) : nullptr, unusable);
+  return resolveHost(home, word, unusable).target;
 }
+
+namespace {
+
+// The word's target from an entry already looked up and the configuration
+// file, which this reads.
+host_target::HostTarget targetOf(string_view home, string_view word, const host_config::HostEntry* entry,
+                                 UnusableTarget unusable, config::KelConfig& file) {
+  const string config_path = config::defaultConfigPath();
+  auto read = config::loadConfigFrom(config_path);
+  if (!read) command::fatal("failed to load connection settings");
+  file = std::move(*read);
+  host_target::HostTarget target = host_target::resolve(word, entry, home, file, config_path);
+  if (unusable == UnusableTarget::refuse && target.unusable) fatalUnusableRoute(home, word, *target.unusable);
+  return target;
+}
+
+}  // namespace
 
 host_target::HostTarget entryTarget(string_view home, string_view word, const host_config::HostEntry* entry,
                                     UnusableTarget unusable) {
-  const string config_path = config::defaultConfigPath();
-  auto file = config::loadConfigFrom(config_path);
-  if (!file) command::fatal("failed to load connection settings");
-  host_target::HostTarget target = host_target::resolve(word, entry, home, *file, config_path);
-  if (unusable == UnusableTarget::refuse && target.unusable) fatalUnusableRoute(home, word, *target.unusable);
-  return target;
+  config::KelConfig file;
+  return targetOf(home, word, entry, unusable, file);
+}
+
+ResolvedHost resolveHost(string_view home, std::optional<string_view> word, UnusableTarget unusable) {
+  auto registry = host_config::readWithDiagnostics(home, host_config::ReadDiagnostics::emit);
+  if (!registry) fatalHostConfig(home, registry.error());
+  ResolvedHost out;
+  out.registry = std::move(*registry);
+  const string host = word                                         ? string(*word)
+                      : out.registry && out.registry->default_host ? *out.registry->default_host
+                                                                   : string("localhost");
+  out.target = targetOf(home, host, out.registry ? out.registry->find(host) : nullptr, unusable, out.file);
+  return out;
 }
 
 HostTable loadHostTable(string_view home, RegistryFault fault) {
@@ -101,8 +124,16 @@ HostTable loadHostTable(string_view home, RegistryFault fault) {
   } else if (auto read = host_config::readWithDiagnostics(home, host_config::ReadDiagnostics::emit); read && *read) {
     registry = std::move(**read);
   }
+  return hostTableOf(home, std::move(registry));
+}
+
+HostTable hostTableOf(string_view home, std::optional<host_config::Config> registry) {
   auto file = config::loadConfigFrom(config::defaultConfigPath());
   if (!file) command::fatal("failed to load config");
+  return hostTableOf(home, std::move(registry), std::move(*file));
+}
+
+HostTable hostTableOf(string_view home, std::optional<host_config::Config> registry, config::KelConfig file) {
   // Only the client registry's rows matter here: the daemon's own document
   // is the daemon's to refuse, once, when it starts.
   std::optional<session_state::SessionState> clients;
@@ -128,8 +159,8 @@ HostTable loadHostTable(string_view home, RegistryFault fault) {
   HostTable t;
   if (registry) {
     for (const auto& e : registry->hosts) {
-      const auto h = file->hosts.find(e.display_name);
-      HostRoute route = routeOf(host_target::ofEntry(e.display_name, e, h != file->hosts.end() ? &h->second : nullptr,
+      const auto h = file.hosts.find(e.display_name);
+      HostRoute route = routeOf(host_target::ofEntry(e.display_name, e, h != file.hosts.end() ? &h->second : nullptr,
                                                      home));
       // The client registry's rows of this destination: a row may count
       // under several entries that share one.
@@ -146,13 +177,13 @@ HostTable loadHostTable(string_view home, RegistryFault fault) {
   t.registered = t.routes.size();
   // A name only the configuration file knows is still a target, dialed as
   // the file says; walks visit the registry's routes only.
-  for (const auto& [alias, h] : file->hosts) {
+  for (const auto& [alias, h] : file.hosts) {
     bool registered = false;
     for (std::size_t i = 0; i < t.registered; ++i) registered = registered || t.routes[i].alias == alias;
     if (registered) continue;
     t.routes.push_back(routeOf(host_target::ofFile(alias, &h, {})));
   }
-  t.file = std::move(*file);
+  t.file = std::move(file);
   return t;
 }
 

@@ -73,19 +73,15 @@ void addRows(attention_stream::Sample& sample, const std::vector<SurfaceRosterEn
 std::optional<attention_stream::Sample> takeSample(string_view home, std::optional<std::int64_t> deadline_ms,
                                                    WatchHosts& hosts) {
   attention_stream::Sample sample;
-  bool walk = false;
-  {
-    HostTable table = loadHostTable(home);
-    walk = !selectWalkTargets(table.registryRoutes(), std::nullopt).empty();
-  }
-  if (walk) {
+  const HostTable table = loadHostTable(home);
+  if (!selectWalkTargets(table.registryRoutes(), std::nullopt).empty()) {
     std::uint32_t budget = kWalkBudgetMs;
     if (deadline_ms) {
       const std::int64_t left = *deadline_ms - io_ctx::systemClock().wallMs();
       if (left <= 0) return std::nullopt;
       budget = static_cast<std::uint32_t>(std::min<std::int64_t>(budget, left));
     }
-    DaemonRoster roster = collectDaemonRoster(home, std::nullopt, budget, InventoryCapability::observe, &hosts);
+    DaemonRoster roster = collectDaemonRoster(home, table, std::nullopt, budget, InventoryCapability::observe, &hosts);
     if (deadline_ms && io_ctx::systemClock().wallMs() >= *deadline_ms) return std::nullopt;
     for (const auto& h : roster.answered) sample.hosts.push_back({h.empty() ? string("local") : h, {}});
     for (const auto& u : roster.unreached)

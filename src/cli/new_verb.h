@@ -43,6 +43,7 @@ void setFatalCleanup(void (*cleanup)());
 namespace kel::cli_verbs {
 class RemoteStderr;
 class RemoteStderrRelay;
+struct HostTable;
 }  // namespace kel::cli_verbs
 
 namespace kel::new_verb {
@@ -234,9 +235,11 @@ Result<orchestrator::DirectAttachLaunch> cliMintLaunch(orchestrator::SessionOrch
 io_ctx::EnvMap ridingEnvironment(const io_ctx::EnvMap& declared, const ssh_command::CallerEnv& caller);
 
 // The qualifier a shell minted on a remote host is printed under: the first
-// usable configured name whose route dials the session's SSH destination.
-// Ends the process when no configured name reaches it.
-std::string mintedQualifier(std::string_view home, std::string_view host, std::string_view destination);
+// usable configured name of the verb's host table whose route dials the
+// session's SSH destination. Ends the process when no configured name
+// reaches it.
+std::string mintedQualifier(std::string_view home, std::string_view host, std::string_view destination,
+                            const cli_verbs::HostTable& table);
 
 // The sentence for a failure of the connection's pinned ssh executable
 // (SshExecutableNotFound, SshExecutableUnavailable, SshExecutableChanged),

@@ -46,15 +46,14 @@
 
 namespace kel::new_verb {
 
-using cli_verbs::fatalHostConfig;
 using cli_verbs::HostTable;
-using cli_verbs::hostTarget;
-using cli_verbs::loadHostTable;
 using cli_verbs::printErrLine;
 using cli_verbs::printLine;
 using cli_verbs::qualifierRoute;
 using cli_verbs::RemoteStderr;
 using cli_verbs::RemoteStderrRelay;
+using cli_verbs::ResolvedHost;
+using cli_verbs::resolveHost;
 using cli_verbs::resolveKelHomeOrFatal;
 using cli_verbs::UnusableTarget;
 
@@ -616,8 +615,8 @@ std::string upStartMessage(std::string_view host) {
   return text;
 }
 
-std::string mintedQualifier(std::string_view home, std::string_view host, std::string_view destination) {
-  const HostTable table = loadHostTable(home);
+std::string mintedQualifier(std::string_view home, std::string_view host, std::string_view destination,
+                            const HostTable& table) {
   const std::string shown = command::terminalSafe(host);
   for (const auto& route : table.routes) {
     if (route.unusable || route.dial != destination) continue;
@@ -775,20 +774,15 @@ void runStart(const command::UpArgs& args, const StartVerb& verb) {
   const bool is_new = verb.kind == StartVerb::Kind::new_;
   if (is_new && args.no_attach) silenceStdout();
 
-  // Host and project root.
-  std::string host;
-  if (args.host) {
-    host = std::string(*args.host);
-  } else {
-    const std::string home = resolveKelHomeOrFatal();
-    auto registry = host_config::readWithDiagnostics(home, host_config::ReadDiagnostics::emit);
-    if (!registry) fatalHostConfig(home, registry.error());
-    host = *registry && (*registry)->default_host ? *(*registry)->default_host : std::string("localhost");
-  }
+  // Host and project root. The host word (without one, the registry's
+  // default host), resolved once: the start dials what it names, and the
+  // files it was resolved from are the ones a later step reads the host
+  // table from.
   const std::string home = resolveKelHomeOrFatal();
-  // The host word, resolved once: the start dials what it names.
-  const host_target::HostTarget target =
-      hostTarget(home, host, verb.kind == StartVerb::Kind::up ? UnusableTarget::refuse : UnusableTarget::keep);
+  ResolvedHost resolved =
+      resolveHost(home, args.host, verb.kind == StartVerb::Kind::up ? UnusableTarget::refuse : UnusableTarget::keep);
+  const host_target::HostTarget& target = resolved.target;
+  const std::string host = target.name;
   std::optional<std::string> root = args.project_root ? std::optional<std::string>(*args.project_root)
                                                        : target.project_root;
 
@@ -859,10 +853,13 @@ void runStart(const command::UpArgs& args, const StartVerb& verb) {
   };
   const CliSessionOwner owner = CliSessionOwner::claim(sm);
   if (self_notice) printLine(command::terminalSafe(*self_notice));
-  sm.recordConnectedHost();
+  // The registry as recording the host left it, when it was read again to
+  // be written, is the one the printed qualifier is looked up in.
+  if (auto recorded = sm.recordConnectedHost()) resolved.registry = std::move(*recorded);
   std::optional<std::string> qualifier;
   if (is_new && args.no_attach && !sm.orch->is_local) {
-    qualifier = mintedQualifier(home, host, sm.ssh_host.empty() ? std::string_view(host) : sm.ssh_host);
+    qualifier = mintedQualifier(home, host, sm.ssh_host.empty() ? std::string_view(host) : sm.ssh_host,
+                                cli_verbs::hostTableOf(home, std::move(resolved.registry), std::move(resolved.file)));
   }
   sm.retainRpcTunnel();
 

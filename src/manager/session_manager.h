@@ -941,7 +941,10 @@ class SessionManager {
   // displaced (or deletes it), when this session still holds it; a saved
   // session's claim only while the registry still has the session.
   Result<void> returnDisplacedWriterClaim();
-  void recordConnectedHost();
+  // Records the host as connected in the home's registry; the registry as
+  // that left it when it was read to be written (none: the registry the
+  // verb resolved the host from already held it, or recording failed).
+  std::optional<host_config::Config> recordConnectedHost();
   // Publishes the forward of the RPC tunnel this process opened in the
   // home's tunnel record of its master, so that it outlives the process for
   // later ones; nothing for a local host or without a forward. Failures are

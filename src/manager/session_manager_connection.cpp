@@ -230,7 +230,7 @@ Result<bool> tryAdoptExistingRpcTunnel(orchestrator::SessionOrchestrator& o, std
   return adopted;
 }
 
-void SessionManager::recordConnectedHost() {
+std::optional<host_config::Config> SessionManager::recordConnectedHost() {
   host_config::HostSpec spec;
   spec.name = host;
   spec.ssh_host = ssh_host;
@@ -243,12 +243,15 @@ void SessionManager::recordConnectedHost() {
   if (const auto& t = host_target; t && t->registered && t->connected && t->dial() == spec.ssh_host &&
                                    t->remote_home == spec.kel_home &&
                                    !(spec.forward_agent_stated && spec.forward_agent != t->forward_agent)) {
-    return;
+    return std::nullopt;
   }
-  if (auto recorded = host_config::recordConnect(home, spec); !recorded) {
+  host_config::Config after;
+  if (auto recorded = host_config::recordConnect(home, spec, &after); !recorded) {
     kLog.warn("host {} not recorded in config.json: {}", text_sanitize::escapeControlsForLog(host),
               errorName(recorded.error()));
+    return std::nullopt;
   }
+  return after;
 }
 
 void SessionManager::retainRpcTunnel() {

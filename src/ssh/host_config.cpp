@@ -489,23 +489,26 @@ Result<Config> readForRewrite(std::string_view home) {
 
 }  // namespace
 
-Result<ConnectOutcome> recordConnect(std::string_view home, const HostSpec& spec) {
+Result<ConnectOutcome> recordConnect(std::string_view home, const HostSpec& spec, Config* after) {
   if (unusableShape(spec.name, spec.ssh_host)) return fail(Error::UnusableHost);
   auto lock = KEL_TRY(Lock::acquire(home));
   Config c = KEL_TRY(readForRewrite(home));
+  auto left = [&](ConnectOutcome outcome) -> Result<ConnectOutcome> {
+    if (outcome != ConnectOutcome::present) KEL_TRY_VOID(writeLocked(home, {c.default_host, c.hosts}));
+    if (after) *after = std::move(c);
+    return outcome;
+  };
   for (auto& e : c.hosts) {
     if (e.kel_home != spec.kel_home || daemonKeyFor(e.ssh_host) != daemonKeyFor(spec.ssh_host)) continue;
     bool agent = spec.forward_agent_stated && spec.forward_agent != e.forward_agent;
-    if (!agent && e.connected) return ConnectOutcome::present;
+    if (!agent && e.connected) return left(ConnectOutcome::present);
     if (agent) e.forward_agent = spec.forward_agent;
     e.connected = true;
-    KEL_TRY_VOID(writeLocked(home, {c.default_host, std::move(c.hosts)}));
-    return ConnectOutcome::updated;
+    return left(ConnectOutcome::updated);
   }
   if (c.hosts.size() >= kMaxHosts) return fail(Error::TooManyHosts);
   c.hosts.push_back(entryFromSpec(spec, true));
-  KEL_TRY_VOID(writeLocked(home, {c.default_host, std::move(c.hosts)}));
-  return ConnectOutcome::added;
+  return left(ConnectOutcome::added);
 }
 
 Result<bool> remove(std::string_view home, std::string_view name) {

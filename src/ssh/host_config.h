@@ -158,7 +158,9 @@ Result<ImportOutcome> importLocked(std::string_view home, const ImportSources& s
 Result<Config> load(std::string_view home);
 
 enum class ConnectOutcome : std::uint8_t { added = 0, updated = 1, present = 2 };
-Result<ConnectOutcome> recordConnect(std::string_view home, const HostSpec& spec);
+// With `after`, the registry as the call leaves it: the document written,
+// or the one read that already holds the host (untouched on a failure).
+Result<ConnectOutcome> recordConnect(std::string_view home, const HostSpec& spec, Config* after = nullptr);
 
 // Takes the lock, imports, reads; removes the entries named exactly, else
 // those that answer to the name. False when nothing matched (nothing written).

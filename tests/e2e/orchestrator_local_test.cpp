@@ -11,17 +11,17 @@
 #include <thread>
 
 #include "support/build_paths.h"
+#include "support/open_trace.h"
 #include "support/regex.h"
 #include "support/temp_home.h"
 
 namespace orchestrator_local_test {
 
 namespace fs = std::filesystem;
+using kel::test::haveStrace;
 using kel::test::readFile;
 using kel::test::run;
 using kel::test::RunResult;
-
-bool haveStrace() { return ::access("/usr/bin/strace", X_OK) == 0; }
 
 class OrchestratorHome : public ::testing::Test {
  protected:

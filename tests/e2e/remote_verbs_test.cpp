@@ -36,6 +36,7 @@
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/json.h"
+#include "support/open_trace.h"
 #include "support/remote_account.h"
 #include "support/regex.h"
 #include "support/temp_home.h"
@@ -701,11 +702,29 @@ TEST_F(RemoteVerbs, UpAndNewWithoutAttachingStartShellsOnTheHost) {
   auto waited = kel({"wait", "lo/" + exiting, "--timeout", "30"});
   EXPECT_EQ(waited.status, 3) << waited.out << waited.err;
 
-  // A command that ends at once was created all the same.
-  auto quick = kel({"new", "--no-attach", "lo", "--exec", "--", "true"});
+  // A command that ends at once was created all the same. The start read
+  // each host file once: the qualifier it printed came from the registry
+  // as recording the host left it.
+  const std::vector<std::string> args{"new", "--no-attach", "lo", "--exec", "--", "true"};
+  const std::string trace = home_.path() + "/new.trace";
+  std::vector<std::string> argv{KEL_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto quick = test::haveStrace() ? test::runTracingOpens(argv, trace) : kel(args);
   EXPECT_EQ(quick.status, 0) << quick.out << quick.err;
   EXPECT_TRUE(regexMatch(quick.out, m, line)) << quick.out;
   if (quick.status == 0) created_.push_back(m[1]);
+  if (test::haveStrace()) {
+    const std::string opens = readFile(trace);
+    EXPECT_EQ(test::readsOf(opens, "config.toml"), 1) << opens;
+    EXPECT_EQ(test::readsOf(opens, "config.json"), 1) << opens;
+  }
+
+  // A host the registry does not hold yet is printed under the name the
+  // start recorded it by.
+  auto first = kel({"new", "--no-attach", "loop", "--exec", "--", "true"});
+  EXPECT_EQ(first.status, 0) << first.out << first.err;
+  EXPECT_TRUE(regexMatch(first.out, m, kel::test::Regex("^loop/(s[0-9]+\\.g[0-9]+)\n$"))) << first.out << first.err;
+  if (first.status == 0) created_.push_back(m[1]);
 }
 
 // `kel new lo` and `kel up lo` attach the terminal to a shell on the host

@@ -21,6 +21,7 @@
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"
+#include "support/open_trace.h"
 #include "support/regex.h"
 #include "support/temp_home.h"
 #include "support/tmux_pane.h"
@@ -595,6 +596,35 @@ TEST_F(StartVerbs, UpAndDownRefuseAConfigFileTheyCannotRead) {
       EXPECT_EQ(r.err, "kel: failed to load connection settings\n") << args[0] << " " << host;
     }
   }
+}
+
+// A verb reads the home's host registry and the configuration file once
+// each: the host word is resolved once and every later step takes that.
+// Without ssh on PATH a start fails at once, after the reads.
+TEST_F(StartVerbs, EachHostVerbReadsEachHostFileOnce) {
+  if (!test::haveStrace()) GTEST_SKIP() << "strace is not installed";
+  writeConfigToml("[hosts.far]\nssh = \"toml.invalid\"\n");
+  writeFile(home_.file("config.json"),
+            R"({"version":1,"default_host":"far","hosts":[{"source_id":"h-1","display_name":"far",)"
+            R"("ssh_host":"far.invalid","connected":true}]})");
+  const std::vector<std::vector<std::string>> verbs{
+      {"up", "--no-attach"}, {"up", "--no-attach", "far"}, {"new", "--no-attach", "far"},
+      {"ls"},                {"down", "far"},              {"kill", "--all", "far"},
+      {"attach", "far/s1", "--detached"}, {"doctor", "far"}};
+  const std::string trace = home_.path() + "/opens.trace";
+  std::string want, seen;
+  for (const auto& verb : verbs) {
+    std::vector<std::string> argv{KEL_BINARY};
+    argv.insert(argv.end(), verb.begin(), verb.end());
+    auto r = test::runTracingOpens(argv, trace, {"KEL_HOME=" + home_.path(), "PATH=/nonexistent"});
+    std::string row;
+    for (const auto& w : verb) row += w + " ";
+    const std::string opens = readFile(trace);
+    want += row + "config.toml 1 config.json 1\n";
+    seen += row + "config.toml " + std::to_string(test::readsOf(opens, "config.toml")) + " config.json " +
+            std::to_string(test::readsOf(opens, "config.json")) + "\n";
+  }
+  EXPECT_EQ(seen, want);
 }
 
 // `kill --all` on this machine starts a stopped daemon, which still knows

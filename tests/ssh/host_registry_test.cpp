@@ -76,6 +76,32 @@ TEST(HostRegistryConnect, RecordsOnceAndRefusesPartialFiles) {
   EXPECT_EQ(remove(h, "box").error(), Error::ConfigPartiallyReadable);
 }
 
+// The registry a record leaves is the document on disk, whichever way the
+// record went; a refused one leaves the caller's copy alone.
+TEST(HostRegistryConnect, TheRegistryARecordLeavesIsTheOneOnDisk) {
+  test::TempDir home;
+  const std::string h = home.path();
+  HostSpec stated = spec("box", "u@box");
+  stated.forward_agent = true;
+  stated.forward_agent_stated = true;
+  const struct {
+    HostSpec spec;
+    ConnectOutcome outcome;
+  } steps[] = {{spec("box", "u@box"), ConnectOutcome::added},
+               {spec("other-name", "u@box"), ConnectOutcome::present},
+               {stated, ConnectOutcome::updated}};
+  for (const auto& step : steps) {
+    Config after;
+    ASSERT_EQ(recordConnect(h, step.spec, &after), step.outcome) << step.spec.name;
+    EXPECT_EQ(serialize({after.default_host, after.hosts}), test::readFile(home.file("config.json"))) << step.spec.name;
+  }
+  Config kept;
+  kept.default_host = "kept";
+  EXPECT_EQ(recordConnect(h, spec("bad", "-x"), &kept).error(), Error::UnusableHost);
+  EXPECT_EQ(kept.default_host, "kept");
+  EXPECT_TRUE(kept.hosts.empty());
+}
+
 TEST(HostRegistryConnect, SixtyFifthHostIsRefused) {
   test::TempDir home;
   for (int i = 0; i < 64; ++i) ASSERT_TRUE(recordConnect(home.path(), spec("h" + std::to_string(i), "d" + std::to_string(i))));
