@@ -456,6 +456,10 @@ TEST(ReconnectGrace, CooloffArmsIntentsAndBackingGone) {
 // An id handed to the host program is cut to 255 bytes, and each label
 // warns the first time only.
 TEST(ReconnectGrace, LongIdsAreCutOnceWarnedPerLabel) {
+  // The warnings are once per process: an earlier test of this binary may
+  // have given them already.
+  session_manager::backing_state_id_truncation_warned = false;
+  session_manager::detach_intent_id_truncation_warned = false;
   Session s;
   std::vector<std::string> detached;
   s.sm->detach_intent_userdata = &detached;
