@@ -129,7 +129,12 @@ function(kel_tb_write)
     endif()
   endforeach()
   flush_suite()
-  file(WRITE "${KEL_TB_FILE}" "${script}")
+  # Written beside and renamed into place: a second ctest starting in the
+  # same tree includes the entries whole or as they were, never half of them
+  # (half a file dropped the tests it did not reach without a word).
+  string(RANDOM LENGTH 12 nonce)
+  file(WRITE "${KEL_TB_FILE}.${nonce}.tmp" "${script}")
+  file(RENAME "${KEL_TB_FILE}.${nonce}.tmp" "${KEL_TB_FILE}")
 endfunction()
 
 kel_tb_write()

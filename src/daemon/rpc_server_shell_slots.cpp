@@ -334,8 +334,17 @@ Result<std::string> RpcServer::handleShellMaterialize(std::string_view payload) 
           live_slot.birth->phase = shell_birth::Materialized{prepared->setup};
         }
       }
-      auto next = session_state::markShellSlotMaterialized(
-          state, backing, current ? std::optional<std::string_view>(*current) : std::nullopt);
+      // A fresh shell whose death is journaled was born and is gone: the
+      // fold of deaths leaves such a reservation to its creator, so it ends
+      // here, as the fold would have ended the materialized slot.
+      bool gone = false;
+      if (!slot->resurrected_from) {
+        auto death = session_liveness::lookupJournaledDeath(kel_home_ + "/dod", backing);
+        gone = death && death->has_value();
+      }
+      auto next = gone ? session_state::removeShellSlotByBackingId(state, backing)
+                       : session_state::markShellSlotMaterialized(
+                             state, backing, current ? std::optional<std::string_view>(*current) : std::nullopt);
       if (!next) return named(next.error());
       KEL_TRY_VOID(daemon_state::commitTookEffect(txn.commit(*next), "shell_materialize"));
     }

@@ -449,6 +449,18 @@ Result<void> destroyBacking(std::string_view home, std::string_view backing_id, 
 // ---- journaled deaths ---------------------------------------------------------------------------------------
 
 Result<void> removeJournaledDeath(std::string_view home, std::string_view backing_id, std::uint64_t journal_cursor) {
+  // A fresh reservation is its creator's until it is materialized: a task
+  // that ends at once may be journaled before its creator's materialize
+  // comes, which ends the slot itself on finding the death (an abandoned
+  // one is the reservation sweep's).
+  {
+    auto state = KEL_TRY(session_state::readDaemonStateForMutation(home));
+    const ShellSlot* slot = findSlot(state.shell_slots, backing_id);
+    if (slot && !slot->materialized && !slot->resurrected_from) {
+      log.info("journaled death left to its creator's materialize backing={}", backing_id);
+      return {};
+    }
+  }
   auto [id, origin] = journalDeathOperationIdentity(journal_cursor, backing_id);
   auto ticket = KEL_TRY(prepareDestructionIntent(home, id, origin, DestructiveOperationKind::journal_death, backing_id));
   if (ticket.completed) return {};

@@ -441,6 +441,24 @@ TEST(ShellMaterialize, ProofsAndRefusals) {
   EXPECT_EQ(h.call(kMaterialize, req({{"backing_id", "s0.g1"}, {"release_token", "wrong"}})), "{\"ok\":true}");
 }
 
+// A task that ended before its creator asked to materialize it, with the
+// daemon folding its journaled death in between (a listing folds), is born
+// and gone: the creator's materialize is answered ok and ends the slot, as
+// the fold ends a materialized one.
+TEST(ShellMaterialize, ATaskJournaledDeadBeforeItsMaterializeIsBornAndGone) {
+  ShellHome pre;
+  ShellHome h({pre.slot("s0.g1"), pre.slot("s1.g2", false)});
+  ASSERT_TRUE(watch::appendLifecycleToJournalWithDurability(
+      h.dod(), watch::ShellDied{"s1.g2", {}, 5000, watch::ExitCode{watch::ExitCode::Kind::code, 3}}));
+  (void)h.call(kList, "");
+  ASSERT_EQ(h.slots().size(), 2u);
+  EXPECT_EQ(h.call(kMaterialize, json({{"backing_id", "s1.g2"}, {"release_token", std::string(32, 'f')}}).dump()),
+            err("ShellSlotReleaseTokenMismatch"));
+  EXPECT_EQ(h.call(kMaterialize, json({{"backing_id", "s1.g2"}, {"release_token", kToken}}).dump()), "{\"ok\":true}");
+  ASSERT_EQ(h.slots().size(), 1u);
+  EXPECT_EQ(h.slots()[0].backing_id, "s0.g1");
+}
+
 TEST(ShellMaterialize, RealHostProvesTheSlotAndIsListedUntilItDies) {
   ShellHome h({}, /*spawner=*/true);
   std::string reply = h.call(kCreate, json({{"create_request_id", kOp}, {"cmd", json::array()}}).dump());
