@@ -23,6 +23,7 @@
 #include "base/thread_scratch.h"
 #include "state/birth_ledger.h"
 #include "state/host_image.h"
+#include "state/pid_registration.h"
 #include "state/process_ancestry.h"
 
 namespace kel::shell_workload {
@@ -32,6 +33,11 @@ constexpr std::int64_t kWindowMs = 500;
 constexpr std::int64_t kStepMs = 10;
 constexpr std::int64_t kKillAfterMs = 500;
 constexpr std::int64_t kGiveUpAfterMs = 999;
+// A process's environment and command line are read this far; a home named
+// further on is not looked for.
+constexpr std::size_t kProcListBytes = 128 * 1024;
+// A home whose sockets' paths cannot be bound serves nothing.
+constexpr std::size_t kMaxHomePath = 107;
 
 // A /proc entry of a process that exited meanwhile reads as ESRCH.
 constexpr errno_error::Override kGone[] = {{ESRCH, Error::FileNotFound}};
@@ -278,21 +284,148 @@ DaemonChildrenStatus linuxDaemonChildrenStatus(std::int32_t allowed, const std::
   return DaemonChildrenStatus::empty;
 }
 
-bool otherShellHost(const process_birth::Identity& identity, std::string_view home_path,
-                    std::string_view own_backing) {
-  auto store = birth_ledger::Store::init();
-  if (!store) return false;
-  auto snapshot = store->snapshot();
-  if (!snapshot) return false;
-  const auto digest = birth_ledger::homeDigest(home_path);
-  for (const auto& record : snapshot->records) {
-    const auto* root = std::get_if<birth_ledger::Root>(&record);
-    if (root && root->role == birth_ledger::Role::shell && root->home == digest && !root->backing.empty() &&
-        root->backing != own_backing && root->identity.pid == identity.pid &&
-        root->identity.birth == identity.start)
-      return true;
+namespace {
+
+// `pid` holds the listening socket bound at `path`: the kernel's table of
+// Unix sockets names the listener's inode for that path, and one of the
+// process's descriptors is that socket. Neither can be written by another
+// process. (The listener's connection credentials would not do: a session
+// host listens before its last fork, so they name a process long gone.)
+bool holdsListener(std::int32_t pid, const std::string& path) {
+  std::vector<char> table(kProcListBytes * 8);
+  auto got = readProcFile("/proc/net/unix", table);
+  if (!got) return false;
+  std::vector<std::string> inodes;
+  std::string_view rest(table.data(), *got);
+  // "Num RefCount Protocol Flags Type St Inode Path", one socket a line.
+  for (std::size_t line_no = 0; !rest.empty(); ++line_no) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (line_no == 0) continue;
+    std::string_view field[8];
+    std::size_t n = 0;
+    while (n < 7 && !line.empty()) {
+      const auto start = line.find_first_not_of(' ');
+      if (start == std::string_view::npos) break;
+      line.remove_prefix(start);
+      const auto cut = line.find(' ');
+      field[n++] = line.substr(0, cut);
+      line = cut == std::string_view::npos ? std::string_view{} : line.substr(cut);
+    }
+    const auto start = line.find_first_not_of(' ');
+    field[7] = start == std::string_view::npos ? std::string_view{} : line.substr(start);
+    // State 01 with the accepting flag (0x10000): a listener.
+    if (n == 7 && field[7] == path && field[5] == "01" && field[3].size() >= 5 &&
+        field[3][field[3].size() - 5] == '1')
+      inodes.push_back("socket:[" + std::string(field[6]) + "]");
   }
-  return false;
+  if (inodes.empty()) return false;
+  char dir_path[64];
+  std::snprintf(dir_path, sizeof dir_path, "/proc/%d/fd", pid);
+  DIR* dir = ::opendir(dir_path);
+  if (!dir) return false;
+  bool held = false;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    char target[64];
+    const ssize_t len = ::readlinkat(::dirfd(dir), e->d_name, target, sizeof target);
+    if (len <= 0 || static_cast<std::size_t>(len) == sizeof target) continue;
+    const std::string_view t(target, static_cast<std::size_t>(len));
+    if (std::find(inodes.begin(), inodes.end(), t) != inodes.end()) {
+      held = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return held;
+}
+
+// The home paths a process may serve: the census's own home, its
+// environment's KEL_HOME and the "--home" word of its command line (the
+// daemon's and the hub's continuation). Only candidates: what proves a root
+// is the home's records and its live socket.
+std::vector<std::string> candidateHomes(std::int32_t pid, std::string_view own_home) {
+  std::vector<std::string> homes;
+  auto add = [&](std::string_view h) {
+    if (h.empty() || h.front() != '/' || h.size() > kMaxHomePath) return;
+    if (std::find(homes.begin(), homes.end(), h) == homes.end()) homes.emplace_back(h);
+  };
+  add(own_home);
+  auto words = [&](const char* file, auto each) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/%s", pid, file);
+    std::vector<char> buf(kProcListBytes);
+    auto got = readProcFile(path, buf);
+    std::string_view rest = got ? std::string_view(buf.data(), *got) : std::string_view{};
+    while (!rest.empty()) {
+      const auto nul = rest.find('\0');
+      each(rest.substr(0, nul));
+      rest = nul == std::string_view::npos ? std::string_view{} : rest.substr(nul + 1);
+    }
+  };
+  words("environ", [&](std::string_view w) {
+    if (w.starts_with("KEL_HOME=")) add(w.substr(9));
+  });
+  bool next_is_home = false;
+  words("cmdline", [&](std::string_view w) {
+    if (next_is_home) add(w);
+    next_is_home = w == "--home";
+  });
+  return homes;
+}
+
+// A daemon or watch hub of `home`: its registration names the pid and it
+// listens on the socket the home names for it.
+bool registeredListener(std::string_view home, std::string_view name, std::string_view socket_rel,
+                        std::int32_t pid) {
+  auto reg = pid_registration::read(home, name);
+  if (!reg || !*reg || (*reg)->stale || (*reg)->pid != pid) return false;
+  return holdsListener(pid, std::string(home) + std::string(socket_rel));
+}
+
+}  // namespace
+
+bool provenCustodyRoot(const process_birth::Identity& identity, std::string_view own_home,
+                       std::string_view own_backing) {
+  const std::vector<std::string> homes = candidateHomes(identity.pid, own_home);
+  if (homes.empty()) return false;
+  bool proven = false;
+  for (const std::string& home : homes) {
+    if (registeredListener(home, "kel.pid", "/kel.sock", identity.pid) ||
+        registeredListener(home, "hub.pid", "/dod/watch/hub.sock", identity.pid)) {
+      proven = true;
+      break;
+    }
+  }
+  if (!proven) {
+    // A session host: its root record in this boot's birth ledger names its
+    // backing, and it listens on that backing's socket.
+    auto store = birth_ledger::Store::init();
+    if (!store) return false;
+    auto snapshot = store->snapshot();
+    if (!snapshot) return false;
+    for (const std::string& home : homes) {
+      const auto digest = birth_ledger::homeDigest(home);
+      for (const auto& record : snapshot->records) {
+        const auto* root = std::get_if<birth_ledger::Root>(&record);
+        if (!root || root->role != birth_ledger::Role::shell || root->home != digest || root->backing.empty() ||
+            root->identity.pid != identity.pid || root->identity.birth != identity.start)
+          continue;
+        if (home == own_home && root->backing == own_backing) continue;
+        const bool plain_name = root->backing != "." && root->backing != ".." &&
+                                root->backing.find('/') == std::string_view::npos;
+        if (plain_name && holdsListener(identity.pid, home + "/dod/" + std::string(root->backing))) {
+          proven = true;
+          break;
+        }
+      }
+      if (proven) break;
+    }
+  }
+  // The pid must still be the process the records and the socket spoke for.
+  auto now = process_birth::Identity::capture(identity.pid);
+  return proven && now && *now == identity;
 }
 
 // ---- the census -------------------------------------------------------------
@@ -308,17 +441,20 @@ void Workload::belongsTo(std::string_view socket_dir, std::string_view session) 
 }
 
 bool Workload::apart(const process_birth::Identity& identity) {
-  if (home_.empty()) return false;
-  if (std::find(apart_.begin(), apart_.end(), identity) != apart_.end()) return true;
-  // Only a proof is kept: a host forked a moment ago may not have written
-  // its record yet, and is asked about again at the next walk.
-  if (!otherShellHost(identity, home_, session_)) return false;
+  if (isApart(identity)) return true;
+  // Only a proof is kept: a root started a moment ago may not listen yet,
+  // and is asked about again at the next walk.
+  if (!provenCustodyRoot(identity, home_, session_)) return false;
   apart_.push_back(identity);
   return true;
 }
 
+bool Workload::isApart(const process_birth::Identity& identity) const {
+  return std::find(apart_.begin(), apart_.end(), identity) != apart_.end();
+}
+
 bool Workload::apartPid(std::int32_t pid) {
-  if (home_.empty()) return false;
+  if (hostImageOf(pid) != ImageKind::own) return false;
   auto identity = process_birth::Identity::capture(pid);
   return identity && apart(*identity);
 }
@@ -368,12 +504,10 @@ Result<void> Workload::add(std::int32_t pid, Parent parent) {
   bool is_leader = leader_ == LeaderState::born && leader_identity_ && *leader_identity_ == *identity;
   if (!is_leader) {
     ImageKind kind = hostImageOf(pid);
-    if (kind == ImageKind::own) {
-      // Another shell's host, and all below it, is that shell's workload.
-      if (apart(*identity)) return {};
-      if (!separate_) separate_ = Separate{identity->start, pid};
-      return fail(Error::ShellSeparateCustodyRoot);
-    }
+    // A kel process is this shell's like any other (a client, a verb),
+    // unless it is proved another custody root: that root, and all below
+    // it, is its own custody.
+    if (kind == ImageKind::own && apart(*identity)) return {};
     if (kind == ImageKind::unknown) {
       if (!stillAlive()) return {};
       return fail(Error::ShellChildIdentityUnknown);
@@ -486,6 +620,7 @@ Result<void> Workload::signal(int sig) {
 
 Result<bool> Workload::allExited() {
   for (const auto& t : handles_) {
+    if (isApart(t.process.identity())) continue;  // proved a root after it was tracked
     failed_pid_ = t.process.identity().pid;
     auto a = t.process.alive();
     if (!a) {
@@ -609,6 +744,7 @@ std::optional<Census> Workload::confirmCensus(bool settle_unreadable) {
     }
   }
   for (const auto& t : handles_) {
+    if (isApart(t.process.identity())) continue;
     auto a = t.process.alive();
     if (!a) {
       if (a.error() == Error::ProcessIdentityMismatch) continue;

@@ -6,16 +6,20 @@
 // each descendant through a pid-reuse-safe process_birth::Handle, signals them
 // leaves first (SIGHUP, then SIGKILL every 10 ms from 500 ms on) and refuses
 // with a named error when it cannot prove the tree gone. It never signals a
-// process whose children it cannot read, nor any ancestor of one, nor a
-// descendant that runs one of the system's own executables (a separate
-// custody root: another host's custody, not ours to end).
+// process whose children it cannot read, nor any ancestor of one.
 //
-// A session host of another shell of the same home that the shell started
-// (`kel new --no-attach` typed in it) hangs below this host only because
-// this host adopts orphans. Such a host, proved by its record in the birth
-// ledger, and everything below it, is that other shell's workload: the
-// census neither signals nor waits for it, and it may stay this host's
-// child when the shell has ended (it is adopted further up then).
+// A kel process below the host is the shell's workload like any other (an
+// attach, a watch, any verb typed in the shell), unless it is proved a
+// custody root of its own: a session host of another shell, or the daemon
+// or watch hub of any home. Such roots hang below this host only because it
+// adopts orphans (`kel new --no-attach` typed in the shell, or a verb that
+// started a daemon, whose start double-forks). A proved root, and
+// everything below it, is never signalled and never waited for, and it may
+// stay this host's child when the shell has ended (it is adopted further up
+// then). The proof is the home's record of that pid together with the
+// kernel's word that the process holds the listener on the socket the home
+// names; a record alone, which any process of the account could write, is
+// no proof.
 //
 // Receipts, for a shell with backing id <backing>, under <home>/dod/kill-errors/
 // (directory 0700, files 0600, text without newline):
@@ -90,12 +94,18 @@ enum class DaemonChildrenStatus : std::uint8_t { empty = 0, occupied = 1, unread
 DaemonChildrenStatus linuxDaemonChildrenStatus(std::int32_t allowed,
                                                const std::function<bool(std::int32_t)>& apart = {});
 
-// Whether `identity` is the live session host of a shell of the home
-// `home_path` other than `own_backing`, by its root record in this boot's
-// birth ledger (pid and start time both match). False when the ledger
-// cannot be read.
-bool otherShellHost(const process_birth::Identity& identity, std::string_view home_path,
-                    std::string_view own_backing);
+// Whether `identity` is a custody root of its own: the daemon or the watch
+// hub of a home (its pid registration names it and it listens on the
+// home's socket for it), or the session host of a shell other than
+// `own_backing` of `own_home` (its root record in this boot's birth ledger
+// names it and it listens on that shell's socket). The homes looked at are
+// `own_home` and the ones the process's environment (KEL_HOME) and command
+// line ("--home") name. A record alone proves nothing, since any process of
+// the account can write one: the kernel's socket table must show the same
+// process holding the listener bound at the home's socket path, and the
+// pid must still be that process (start time) afterwards.
+bool provenCustodyRoot(const process_birth::Identity& identity, std::string_view own_home,
+                       std::string_view own_backing);
 
 // Proof that the census found every process gone; made only by confirmCensus.
 struct Census {};
@@ -211,6 +221,7 @@ class Workload {
   std::optional<std::int32_t> leaderCorpse() const;
   // A live host of another shell of this workload's home.
   bool apart(const process_birth::Identity& identity);
+  bool isApart(const process_birth::Identity& identity) const;
   bool apartPid(std::int32_t pid);
 
   std::vector<Tracked> handles_;
@@ -222,9 +233,9 @@ class Workload {
   RefusalReceipt refusal_receipt_ = RefusalReceipt::none;
   std::optional<Error> refusal_error_;
   bool termination_started_ = false;
-  std::string home_;     // empty: no shell known, nothing is left out
+  std::string home_;     // empty: no shell known
   std::string session_;
-  std::vector<process_birth::Identity> apart_;  // hosts proved, kept for later walks
+  std::vector<process_birth::Identity> apart_;  // roots proved, kept for later walks
 };
 
 // ---- daemon side ------------------------------------------------------------

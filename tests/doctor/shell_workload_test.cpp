@@ -25,6 +25,8 @@
 #include <gtest/gtest.h>
 
 #include "base/posix_compat.h"
+#include "state/birth_ledger.h"
+#include "state/process_birth.h"
 #include "support/stderr_capture.h"
 #include "support/temp_home.h"
 
@@ -51,29 +53,6 @@ bool ignoresHup(pid_t pid) {
 std::string exeOf(pid_t pid) {
   std::error_code ec;
   return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
-}
-
-// ^pid=[0-9]+:ShellSeparateCustodyRoot; tracked=([0-9]+,)*; unproved=;
-//  separate=[0-9]+:unknown; birth=[0-9]+$ (std::regex trips the compiler's
-// warnings in the CI build).
-bool matchesCustodyReceipt(std::string_view s) {
-  auto lit = [&](std::string_view l) {
-    if (!s.starts_with(l)) return false;
-    s.remove_prefix(l.size());
-    return true;
-  };
-  auto digits = [&] {
-    std::size_t n = 0;
-    while (n < s.size() && s[n] >= '0' && s[n] <= '9') ++n;
-    s.remove_prefix(n);
-    return n > 0;
-  };
-  if (!lit("pid=") || !digits() || !lit(":ShellSeparateCustodyRoot; tracked=")) return false;
-  while (!s.empty() && s[0] >= '0' && s[0] <= '9') {
-    if (!digits() || !lit(",")) return false;
-  }
-  return lit("; unproved=; separate=") && digits() && lit(":unknown; birth=") && digits() &&
-         s.empty();
 }
 
 struct TreeReport {
@@ -103,7 +82,7 @@ enum class Mode { plain, refresh, refresh_after_delete };
 // printed pid that ignores SIGHUP, `kel_index` the one that runs a copy
 // named kel (or -1).
 TreeReport runTree(const std::string& home, const std::string& script, int hup_ignorer,
-                   int kel_index, Mode mode = Mode::plain) {
+                   int kel_index, Mode mode = Mode::plain, bool forge_ledger = false) {
   int report[2];
   EXPECT_EQ(::pipe(report), 0);
   pid_t helper = ::fork();
@@ -142,6 +121,20 @@ TreeReport runTree(const std::string& home, const std::string& script, int hup_i
           return true;
         }, std::chrono::milliseconds(5000));
     if (!settled) ::_exit(92);
+    if (forge_ledger) {
+      // What any process of the account can write: a ledger record naming
+      // the kel process the host of another shell of the home.
+      auto id = kel::process_birth::Identity::capture(pids[kel_index]);
+      auto store = kel::birth_ledger::Store::init();
+      if (!id || !store) ::_exit(93);
+      kel::birth_ledger::Root root;
+      root.identity = {id->start, id->pid};
+      root.backing = "s2.g2";
+      root.facts = kel::birth_ledger::LinuxFacts{};
+      root.home = kel::birth_ledger::homeDigest(home);
+      auto fork_store = store->prepareFork();
+      if (!fork_store || !fork_store->append(root)) ::_exit(94);
+    }
 
     std::vector<pid_t> all = pids;
     all.push_back(leader);
@@ -260,25 +253,23 @@ TEST(ShellWorkload, EndsTreeWithHangupIgnorerAndLeavesNoReceipt) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
-TEST(ShellWorkload, SeparateCustodyRootIsNeverSignalled) {
-  kel::test::TempDir home;
-  kel::test::TempDir bin;
-  std::filesystem::copy_file("/bin/sleep", bin.file("kel"));
-  ::chmod(bin.file("kel").c_str(), 0755);
-  const std::string tree = "sleep 300 & echo $!; (trap '' HUP; sleep 300) & echo $!; " +
-                           bin.file("kel") + " 300 & echo $!; echo ready; wait";
-  TreeReport r = runTree(home.path(), tree, 1, 2);
-  EXPECT_EQ(r.outcome, "refused");
-  EXPECT_EQ(r.error, "ShellSeparateCustodyRoot");
-  EXPECT_TRUE(r.all_alive) << "a process was signalled";
-  EXPECT_TRUE(r.has_final);
-  EXPECT_FALSE(r.has_pending);
-  EXPECT_EQ(r.failed_pid, r.kel_pid);
-  EXPECT_TRUE(matchesCustodyReceipt(r.receipt)) << r.receipt;
-  EXPECT_NE(r.receipt.find("separate=" + std::to_string(r.kel_pid) + ":"), std::string::npos);
-  struct stat st{};
-  ASSERT_EQ(::stat((home.path() + "/dod/kill-errors/s1.g1").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+// A kel process of the shell (a client, any verb) is its workload like any
+// other unless it is proved a custody root of its own; a ledger record
+// naming it another shell's host, which any process of the account can
+// append, proves nothing.
+TEST(ShellWorkload, AKelProcessIsWorkloadEvenWithAForgedLedgerRecord) {
+  for (bool forged : {false, true}) {
+    kel::test::TempDir home;
+    kel::test::TempDir bin;
+    std::filesystem::copy_file("/bin/sleep", bin.file("kel"));
+    ::chmod(bin.file("kel").c_str(), 0755);
+    const std::string tree = "sleep 300 & echo $!; " + bin.file("kel") + " 300 & echo $!; echo ready; wait";
+    TreeReport r = runTree(home.path(), tree, -1, 1, Mode::plain, forged);
+    EXPECT_EQ(r.outcome, "completed") << forged << " " << r.error << " " << r.receipt;
+    EXPECT_TRUE(r.all_gone) << forged << ": a process survived the kill";
+    EXPECT_FALSE(r.has_final) << r.receipt;
+    EXPECT_FALSE(r.has_pending);
+  }
 }
 
 TEST(ShellWorkload, RefreshUpgradesIncompleteReceiptOnceCensusConfirms) {

@@ -8,16 +8,31 @@
 // repeat under the same operation id answers as it did the first time; its
 // own program goes with it, and the two inner shells run on until they are
 // killed themselves. Nothing of the home is left running.
+//
+// The same for the kel processes a shell runs: a client of the shell
+// (a watch, an attach of another shell) is its workload and ends with it
+// however it ends, while a daemon and hub a verb in it started (of its home
+// or of another) and the shells it started run on and serve.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <sstream>
+#include <tuple>
 #include <string>
 #include <vector>
 
 #include "daemon/rpc_test_client.h"
+#include "state/birth_ledger.h"
+#include "state/process_birth.h"
 #include "support/build_paths.h"
 #include "support/child_processes.h"
 #include "support/env_guard.h"
@@ -31,9 +46,8 @@ namespace shell_custody_test {
 constexpr std::uint8_t kList = 1;
 constexpr std::uint8_t kKillBatch = 3;
 
-enum class Road;
-
-class ShellCustody : public ::testing::TestWithParam<Road> {
+// A home with its daemon and a tmux pane whose shell the test types into.
+class PaneHome : public ::testing::Test {
  protected:
   void SetUp() override {
     paneShellEnvironment(env_, account_.path());
@@ -44,19 +58,52 @@ class ShellCustody : public ::testing::TestWithParam<Road> {
     // Safety only: the test has already required that nothing is left.
     killHomeProcesses(home_.path());
   }
-  RunResult kel(std::vector<std::string> args) {
+  RunResult kel(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
     args.insert(args.begin(), KEL_BINARY);
-    return run(args);
+    return run(args, env);
+  }
+  void ensureDaemon() {
+    RunResult ensured;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      ensured = kel({"daemon", "--ensure"});
+      if (ensured.status == 0 || ensured.err.find("DaemonReadyTimeout") == std::string::npos) break;
+    }
+    ASSERT_EQ(ensured.status, 0) << ensured.err;
+  }
+  // The pane's shell, attached through `kel new`.
+  void startPane() {
+    const std::string cmd =
+        "env KEL_HOME=" + home_.path() + " HOME=" + account_.path() + " SHELL=/bin/sh " + KEL_BINARY + " new";
+    ASSERT_EQ(pane_.start(cmd), 0);
+    ASSERT_TRUE(pane_.shellAnswers()) << pane_.screen();
   }
   std::string hostLog(const std::string& backing) { return readFile(home_.file("dod/logs/" + backing + ".log")); }
-  nlohmann::json shellPids() {
-    RpcClient c(home_.file("kel.sock"));
-    EXPECT_TRUE(c.ok());
+  // The pane goes, and the shell's host sees its client hang up.
+  void hangUp(const std::string& backing) {
+    pane_.end();
+    ASSERT_TRUE(waitUntil([&] { return hostLog(backing).find("attach.client_close") != std::string::npos; },
+                          std::chrono::seconds(30)))
+        << hostLog(backing);
+  }
+  // `kel kill` of the shell, or of every shell of the home.
+  void killByName(const std::string& backing) {
+    auto killed = kel({"kill", backing});
+    EXPECT_EQ(killed.status, 0) << killed.out << killed.err << hostLog(backing);
+    EXPECT_TRUE(killed.out.starts_with("killed: ")) << killed.out << killed.err;
+  }
+  void killAll(const std::string& backing) {
+    auto killed = kel({"kill", "--all", "localhost", "--yes"});
+    EXPECT_EQ(killed.status, 0) << killed.out << killed.err << hostLog(backing);
+  }
+  nlohmann::json shellPids(const std::string& home) {
+    RpcClient c(home + "/kel.sock");
+    if (!c.ok()) return nlohmann::json::object();
     c.send(kList, "{}");
     auto f = c.read();
     auto doc = f ? nlohmann::json::parse(f->payload, nullptr, false) : nlohmann::json();
     return doc.is_object() && doc.contains("shell_pids") ? doc["shell_pids"] : nlohmann::json::object();
   }
+  nlohmann::json shellPids() { return shellPids(home_.path()); }
   std::vector<pid_t> running() {
     std::vector<pid_t> out;
     for (pid_t pid : homeProcesses(home_.path()))
@@ -71,6 +118,10 @@ class ShellCustody : public ::testing::TestWithParam<Road> {
   const TmuxPane pane_{"kel-cus-" + std::to_string(::getpid())};
 };
 
+enum class Road;
+
+class ShellCustody : public PaneHome, public ::testing::WithParamInterface<Road> {};
+
 // How the outer shell's end comes about.
 enum class Road {
   batch,        // one kill batch over RPC, sent twice under one operation id
@@ -82,18 +133,10 @@ enum class Road {
 
 TEST_P(ShellCustody, AShellThatStartedShellsEndsAloneAndTheyRunOn) {
   const Road road = GetParam();
-  RunResult ensured;
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    ensured = kel({"daemon", "--ensure"});
-    if (ensured.status == 0 || ensured.err.find("DaemonReadyTimeout") == std::string::npos) break;
-  }
-  ASSERT_EQ(ensured.status, 0) << ensured.err;
-  const std::string cmd =
-      "env KEL_HOME=" + home_.path() + " HOME=" + account_.path() + " SHELL=/bin/sh " + KEL_BINARY + " new";
-  ASSERT_EQ(pane_.start(cmd), 0);
+  ASSERT_NO_FATAL_FAILURE(ensureDaemon());
+  ASSERT_NO_FATAL_FAILURE(startPane());
   auto screen = [&] { return pane_.screen(); };
   auto type = [&](const std::string& line) { pane_.type(line); };
-  ASSERT_TRUE(pane_.shellAnswers()) << screen();
   const nlohmann::json before = shellPids();
   ASSERT_EQ(before.size(), 1u) << before.dump();
   const std::string outer = before.begin().key();
@@ -122,10 +165,7 @@ TEST_P(ShellCustody, AShellThatStartedShellsEndsAloneAndTheyRunOn) {
   const std::string receipt = home_.file("dod/kill-errors/" + outer);
 
   if (road == Road::detached || road == Road::hung_up) {
-    pane_.end();
-    ASSERT_TRUE(waitUntil([&] { return hostLog(outer).find("attach.client_close") != std::string::npos; },
-                          std::chrono::seconds(30)))
-        << hostLog(outer);
+    ASSERT_NO_FATAL_FAILURE(hangUp(outer));
   }
   const bool inner_left = road == Road::shell_exits || road == Road::by_name || road == Road::hung_up;
   switch (road) {
@@ -152,21 +192,16 @@ TEST_P(ShellCustody, AShellThatStartedShellsEndsAloneAndTheyRunOn) {
       EXPECT_EQ(state.find("effect_boundary"), std::string::npos) << state;
       break;
     }
-    case Road::detached: {
-      auto killed = kel({"kill", "--all", "localhost", "--yes"});
-      EXPECT_EQ(killed.status, 0) << killed.out << killed.err << hostLog(outer);
+    case Road::detached:
+      killAll(outer);
       break;
-    }
     case Road::shell_exits:
       type("exit");
       break;
     case Road::by_name:
-    case Road::hung_up: {
-      auto killed = kel({"kill", outer});
-      EXPECT_EQ(killed.status, 0) << killed.out << killed.err << hostLog(outer);
-      EXPECT_TRUE(killed.out.starts_with("killed: ")) << killed.out << killed.err;
+    case Road::hung_up:
+      killByName(outer);
       break;
-    }
   }
 
   // The outer shell is gone with everything it ran itself; its end is
@@ -210,6 +245,252 @@ INSTANTIATE_TEST_SUITE_P(Pane, ShellCustody,
                            }
                            return "";
                          });
+
+// ---- kel clients and daemons started from a shell ---------------------------
+
+// What runs in the outer shell when it ends.
+enum class Layout {
+  watch_foreground,    // `kel watch --all --json` in the foreground
+  watch_background,    // the same in the background
+  attach_other,        // `kel attach` of another shell of the home
+  started_daemon,      // a verb that started the home's absent daemon
+  started_other_home,  // `kel new --no-attach` in another home: its daemon, hub and shell
+  inner_shell,         // `kel new --no-attach` in the same home
+  forged_root          // a program named kel that a ledger record it wrote calls another shell's host
+};
+// How the outer shell ends.
+enum class End {
+  by_name,      // `kel kill` of it
+  kill_all,     // `kel kill --all`
+  shell_exits,  // its shell's own exit (a shell held by a foreground client: its leader dies)
+  hung_up       // the pane goes first, then `kel kill` of it
+};
+
+class ShellClients : public PaneHome, public ::testing::WithParamInterface<std::tuple<Layout, End>> {
+ protected:
+  void TearDown() override {
+    (void)kel({"daemon", "--stop"}, {"KEL_HOME=" + other_.path()});
+    killHomeProcesses(other_.path());
+    PaneHome::TearDown();
+  }
+  // Every process below `root`, leaving out the subtrees of `apart`.
+  static void below(pid_t root, const std::vector<pid_t>& apart, std::vector<pid_t>& out) {
+    for (pid_t child : childrenOf(root)) {
+      if (std::find(apart.begin(), apart.end(), child) != apart.end()) continue;
+      out.push_back(child);
+      below(child, apart, out);
+    }
+  }
+  static std::string cmdline(pid_t pid) {
+    std::string text = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    return text;
+  }
+  static pid_t registered(const std::string& home, const char* name) {
+    return static_cast<pid_t>(std::atoi(readFile(home + "/" + name).c_str()));
+  }
+  // A listener of this account answers on the socket.
+  static bool answers(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+  }
+
+  TempDir other_;  // the other home
+};
+
+TEST_P(ShellClients, AShellEndsWithItsClientsAndLeavesDaemonsAndShellsItStarted) {
+  const auto [layout, end] = GetParam();
+  ::chmod(other_.path().c_str(), 0700);
+  ASSERT_NO_FATAL_FAILURE(ensureDaemon());
+  std::string shown;  // the shell the outer one attaches to
+  if (layout == Layout::attach_other) {
+    auto made = kel({"new", "--no-attach"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    shown = made.out.substr(0, made.out.find('.'));  // the shell's short name
+  }
+  const nlohmann::json before = shellPids();
+  ASSERT_NO_FATAL_FAILURE(startPane());
+  std::string outer;
+  const nlohmann::json started = shellPids();
+  for (auto& [name, pid] : started.items())
+    if (!before.contains(name)) outer = name;
+  ASSERT_FALSE(outer.empty()) << shellPids().dump();
+  const pid_t outer_shell = shellPids()[outer].get<pid_t>();
+  const pid_t outer_host = parentOf(outer_shell);
+  const std::string k = KEL_BINARY;
+  const std::string out = dir_.file("out");
+  auto finished = [&] {
+    return waitUntil([&] { return readFile(out).find("rc=") != std::string::npos; }, std::chrono::seconds(30));
+  };
+
+  std::string client;  // a word of the client's command line
+  switch (layout) {
+    case Layout::watch_foreground:
+      pane_.type(k + " watch --all --json > " + out + " 2>&1");
+      client = "watch";
+      break;
+    case Layout::watch_background:
+      pane_.type(k + " watch --all --json > " + out + " 2>&1 &");
+      client = "watch";
+      break;
+    case Layout::attach_other:
+      pane_.type(k + " attach " + shown);
+      client = "attach";
+      break;
+    case Layout::started_daemon: {
+      const pid_t old = registered(home_.path(), "kel.pid");
+      ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+      ASSERT_TRUE(waitUntil([&] { return !runs(old); }, std::chrono::seconds(20)));
+      pane_.type(k + " ls > " + out + " 2>&1; echo rc=$? >> " + out);
+      ASSERT_TRUE(finished()) << pane_.screen();
+      ASSERT_NE(readFile(out).find("started absent daemon"), std::string::npos) << readFile(out);
+      break;
+    }
+    case Layout::started_other_home:
+      pane_.type("KEL_HOME=" + other_.path() + " " + k + " new --no-attach > " + out + " 2>&1; echo rc=$? >> " + out);
+      ASSERT_TRUE(finished()) << pane_.screen();
+      break;
+    case Layout::inner_shell:
+      pane_.type(k + " new --no-attach > " + out + " 2>&1; echo rc=$? >> " + out);
+      ASSERT_TRUE(finished()) << pane_.screen();
+      break;
+    case Layout::forged_root: {
+      const std::string fake = dir_.file("kel");
+      std::filesystem::copy_file("/bin/sleep", fake);
+      ::chmod(fake.c_str(), 0755);
+      pane_.type(fake + " 600 & echo $! > " + out + ".pid; echo rc=0 >> " + out);
+      ASSERT_TRUE(finished()) << pane_.screen();
+      const pid_t forged = static_cast<pid_t>(std::atoi(readFile(out + ".pid").c_str()));
+      std::optional<process_birth::Identity> id;
+      ASSERT_TRUE(waitUntil([&] {
+        std::error_code ec;
+        if (!std::filesystem::read_symlink("/proc/" + std::to_string(forged) + "/exe", ec).string().ends_with("/kel"))
+          return false;
+        auto now = process_birth::Identity::capture(forged);
+        if (now) id = *now;
+        return now.has_value();
+      })) << readFile(out + ".pid");
+      // What any process of the account can write: a birth ledger record.
+      birth_ledger::Root root;
+      root.identity = {id->start, id->pid};
+      root.backing = "s9.g9";
+      root.facts = birth_ledger::LinuxFacts{};
+      root.home = birth_ledger::homeDigest(home_.path());
+      auto store = birth_ledger::Store::init();
+      ASSERT_TRUE(store.has_value());
+      auto fork_store = store->prepareFork();
+      ASSERT_TRUE(fork_store.has_value());
+      ASSERT_TRUE(fork_store->append(root).has_value());
+      break;
+    }
+  }
+  if (!client.empty()) {
+    ASSERT_TRUE(waitUntil([&] {
+      std::vector<pid_t> all;
+      below(outer_host, {}, all);
+      return std::any_of(all.begin(), all.end(), [&](pid_t p) { return cmdline(p).find(" " + client) != std::string::npos; });
+    }, std::chrono::seconds(30))) << pane_.screen();
+  }
+  ASSERT_EQ(readFile(out).find("rc=") == std::string::npos || readFile(out).find("rc=0") != std::string::npos, true)
+      << readFile(out);
+
+  // The custody roots: both homes' daemons and hubs and every other shell's host.
+  struct Root {
+    pid_t pid;
+    std::string socket;
+    bool ends_with_kill_all;  // a shell of this home
+  };
+  std::vector<Root> roots;
+  for (const std::string& home : {home_.path(), other_.path()}) {
+    if (registered(home, "kel.pid") > 0) roots.push_back({registered(home, "kel.pid"), home + "/kel.sock", false});
+    if (registered(home, "hub.pid") > 0)
+      roots.push_back({registered(home, "hub.pid"), home + "/dod/watch/hub.sock", false});
+    const nlohmann::json shells = shellPids(home);
+    for (auto& [name, pid] : shells.items()) {
+      if (home == home_.path() && name == outer) continue;
+      roots.push_back({parentOf(pid.get<pid_t>()), home + "/dod/" + name, home == home_.path()});
+    }
+  }
+  const std::size_t expected_roots = 2 + (layout == Layout::started_other_home ? 3 : 0) +
+                                     (layout == Layout::attach_other || layout == Layout::inner_shell ? 1 : 0);
+  ASSERT_EQ(roots.size(), expected_roots) << shellPids().dump() << shellPids(other_.path()).dump();
+  std::vector<pid_t> apart;
+  for (const Root& r : roots) apart.push_back(r.pid);
+  std::vector<pid_t> workload{outer_shell};
+  below(outer_host, apart, workload);
+  std::sort(workload.begin(), workload.end());
+  workload.erase(std::unique(workload.begin(), workload.end()), workload.end());
+  if (layout == Layout::started_daemon || layout == Layout::started_other_home) {
+    // The daemon a verb started hangs below the outer host, which adopted it.
+    EXPECT_TRUE(std::any_of(roots.begin(), roots.end(), [&](const Root& r) { return parentOf(r.pid) == outer_host; }));
+  }
+
+  if (end == End::hung_up) {
+    ASSERT_NO_FATAL_FAILURE(hangUp(outer));
+  }
+  switch (end) {
+    case End::by_name:
+    case End::hung_up:
+      killByName(outer);
+      break;
+    case End::kill_all:
+      killAll(outer);
+      break;
+    case End::shell_exits:
+      if (layout == Layout::watch_foreground || layout == Layout::attach_other) ::kill(outer_shell, SIGKILL);
+      else pane_.type("exit");
+      break;
+  }
+
+  // The outer shell is gone with every process of its own, clients
+  // included, and leaves no receipt.
+  EXPECT_TRUE(waitUntil([&] { return !shellPids().contains(outer); }, std::chrono::seconds(30)))
+      << shellPids().dump() << hostLog(outer);
+  std::vector<pid_t> left;
+  EXPECT_TRUE(waitUntil([&] {
+    left.clear();
+    for (pid_t p : workload)
+      if (runs(p)) left.push_back(p);
+    return left.empty();
+  }, std::chrono::seconds(20))) << left.size() << " left, first " << (left.empty() ? "" : cmdline(left[0]))
+                                << hostLog(outer);
+  EXPECT_TRUE(waitUntil([&] { return !runs(outer_host); }, std::chrono::seconds(20))) << hostLog(outer);
+  EXPECT_NE(::access(home_.file("dod/kill-errors/" + outer).c_str(), F_OK), 0)
+      << readFile(home_.file("dod/kill-errors/" + outer));
+  // Every daemon, hub and other shell runs on and serves.
+  for (const Root& r : roots) {
+    if (end == End::kill_all && r.ends_with_kill_all) continue;
+    EXPECT_TRUE(runs(r.pid)) << r.socket;
+    EXPECT_TRUE(answers(r.socket)) << r.socket;
+  }
+  EXPECT_EQ(kel({"ls"}).status, 0);
+  if (layout == Layout::started_other_home) {
+    auto listed = kel({"ls"}, {"KEL_HOME=" + other_.path()});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(shellPids(other_.path()).size(), 1u);
+  }
+}
+
+std::string clientCaseName(const ::testing::TestParamInfo<std::tuple<Layout, End>>& info) {
+  static constexpr const char* kLayouts[] = {"WatchForeground", "WatchBackground", "AttachOther", "StartedDaemon",
+                                             "StartedOtherHome", "InnerShell",      "ForgedRoot"};
+  static constexpr const char* kEnds[] = {"ByName", "KillAll", "ShellExits", "HungUp"};
+  return std::string(kLayouts[static_cast<int>(std::get<0>(info.param))]) +
+         kEnds[static_cast<int>(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pane, ShellClients,
+    ::testing::Combine(::testing::Values(Layout::watch_foreground, Layout::watch_background, Layout::attach_other,
+                                         Layout::started_daemon, Layout::started_other_home, Layout::inner_shell,
+                                         Layout::forged_root),
+                       ::testing::Values(End::by_name, End::kill_all, End::shell_exits, End::hung_up)),
+    clientCaseName);
 
 }  // namespace shell_custody_test
 }  // namespace kel::test
