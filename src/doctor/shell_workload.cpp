@@ -21,6 +21,7 @@
 #include "base/io_ctx.h"
 #include "base/posix_compat.h"
 #include "base/thread_scratch.h"
+#include "rpc/rpc_listener.h"
 #include "state/birth_ledger.h"
 #include "state/host_image.h"
 #include "state/pid_registration.h"
@@ -36,6 +37,8 @@ constexpr std::int64_t kGiveUpAfterMs = 999;
 // A process's environment and command line are read this far; a home named
 // further on is not looked for.
 constexpr std::size_t kProcListBytes = 128 * 1024;
+// How long one listener proof may walk the socket table and descriptors.
+constexpr std::uint32_t kListenerProofMs = 250;
 // A home whose sockets' paths cannot be bound serves nothing.
 constexpr std::size_t kMaxHomePath = 107;
 
@@ -292,53 +295,7 @@ namespace {
 // process. (The listener's connection credentials would not do: a session
 // host listens before its last fork, so they name a process long gone.)
 bool holdsListener(std::int32_t pid, const std::string& path) {
-  std::vector<char> table(kProcListBytes * 8);
-  auto got = readProcFile("/proc/net/unix", table);
-  if (!got) return false;
-  std::vector<std::string> inodes;
-  std::string_view rest(table.data(), *got);
-  // "Num RefCount Protocol Flags Type St Inode Path", one socket a line.
-  for (std::size_t line_no = 0; !rest.empty(); ++line_no) {
-    const auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (line_no == 0) continue;
-    std::string_view field[8];
-    std::size_t n = 0;
-    while (n < 7 && !line.empty()) {
-      const auto start = line.find_first_not_of(' ');
-      if (start == std::string_view::npos) break;
-      line.remove_prefix(start);
-      const auto cut = line.find(' ');
-      field[n++] = line.substr(0, cut);
-      line = cut == std::string_view::npos ? std::string_view{} : line.substr(cut);
-    }
-    const auto start = line.find_first_not_of(' ');
-    field[7] = start == std::string_view::npos ? std::string_view{} : line.substr(start);
-    // State 01 with the accepting flag (0x10000): a listener.
-    if (n == 7 && field[7] == path && field[5] == "01" && field[3].size() >= 5 &&
-        field[3][field[3].size() - 5] == '1')
-      inodes.push_back("socket:[" + std::string(field[6]) + "]");
-  }
-  if (inodes.empty()) return false;
-  char dir_path[64];
-  std::snprintf(dir_path, sizeof dir_path, "/proc/%d/fd", pid);
-  DIR* dir = ::opendir(dir_path);
-  if (!dir) return false;
-  bool held = false;
-  while (dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    char target[64];
-    const ssize_t len = ::readlinkat(::dirfd(dir), e->d_name, target, sizeof target);
-    if (len <= 0 || static_cast<std::size_t>(len) == sizeof target) continue;
-    const std::string_view t(target, static_cast<std::size_t>(len));
-    if (std::find(inodes.begin(), inodes.end(), t) != inodes.end()) {
-      held = true;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return held;
+  return rpc_listener::captureUnix(pid, path, kListenerProofMs).has_value();
 }
 
 // The home paths a process may serve: the census's own home, its
