@@ -224,6 +224,17 @@ TEST_F(RemoteVerbs, SendHistoryLabelAndKillRunOnTheHost) {
   auto sent = kel({"send", target, "--enter", "--", "echo it's; seq 1 400; echo it's"});
   ASSERT_EQ(sent.status, 0) << sent.err;
   EXPECT_EQ(sent.err.find("[kel-"), std::string::npos) << sent.err;
+  // The host records who sent the text: this process, outside any shell,
+  // as the claim the client passed on.
+  std::string record;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(remoteHome() + "/relay-v1/records", ec)) {
+    const std::string r = readFile(e.path());
+    if (r.find("\"target_backing\":\"" + s.backing + "\"") != std::string::npos) record = r;
+  }
+  EXPECT_NE(record.find("\"sender\":{\"kind\":\"forwarded\",\"verified\":false"), std::string::npos) << record;
+  EXPECT_NE(record.find("{\"kind\":\"outside\",\"host\":"), std::string::npos) << record;
+  EXPECT_EQ(record.find("legacy_sender"), std::string::npos) << record;
   // The tail read is staged and checked before it is shown. (A shell
   // started detached has no scrollback yet: the remote says so on its
   // standard error, and that reaches ours escaped.)
