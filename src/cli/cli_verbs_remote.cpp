@@ -144,8 +144,9 @@ Result<Built> buildCommand(Orchestrator& o, const HostRoute& route, std::span<co
   ssh::Pool& pool = *o.ssh_pool;
   auto binding = KEL_TRY(pool.creatorFor(o.host));
   KEL_TRY_VOID(o.selectAgent());
-  auto agent = KEL_TRY(pool.selectedAgent());
-  auto b = KEL_TRY(pool.sshCommand(binding.image, o.host, agent.agentEnv(), agent.posture()));
+  const auto agent_env = KEL_TRY(pool.selectedAgentEnv());
+  const auto posture = KEL_TRY(pool.selectedAgentPosture());
+  auto b = KEL_TRY(pool.sshCommand(binding.image, o.host, agent_env, posture));
   b.session_log_path = log_path;
   b.remote_command = text;
   b.clear_forwardings = true;

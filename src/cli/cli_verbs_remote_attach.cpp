@@ -37,6 +37,7 @@
 #include "cli/cli_verbs_remote.h"
 #include "cli/exit_codes.h"
 #include "cli/io_bridge.h"
+#include "cli/new_verb.h"
 #include "daemon/release_token.h"
 #include "remote/orchestrator.h"
 #include "session_host/release_authority.h"
@@ -66,33 +67,6 @@ void termNote(const HostRoute& route, const command::AttachRequest& r) {
            "preference. Existing shells keep their TERM.\n";
   }
   io_bridge::writeAll(STDERR_FILENO, line);
-}
-
-struct AttachCommand {
-  std::vector<string> argv;
-  ssh_command::CallerEnv caller_env;
-};
-
-Result<AttachCommand> buildAttachCommand(Orchestrator& o, const HostRoute& route, string_view invocation,
-                                         bool terminal, const std::optional<string>& log_path) {
-  ssh::Pool& pool = *o.ssh_pool;
-  auto binding = KEL_TRY(pool.creatorFor(o.host));
-  KEL_TRY_VOID(o.selectAgent());
-  auto agent = KEL_TRY(pool.selectedAgent());
-  auto b = KEL_TRY(pool.sshCommand(binding.image, o.host, agent.agentEnv(), agent.posture()));
-  b.session_log_path = log_path;
-  b.remote_command = string(invocation);
-  b.clear_forwardings = true;
-  b.purpose = ssh_command::Purpose::foreground;
-  b.forward_agent = route.forward_agent;
-  // A riding session asks the master for its terminal itself.
-  b.refuse_pty = !terminal;
-  if (terminal) b.extra_args = std::vector<string>{"-t"};
-  auto* socket = KEL_TRY(pool.controlSocketFor(o.host));
-  auto riding = KEL_TRY(b.buildRiding({socket, ssh_command::Role::session}));
-  KEL_TRY_VOID(ssh_command::verifyCreator(*socket, std::nullopt));
-  auto argv = KEL_TRY(ssh_command::renderStart(riding.words, riding.control_at, o.host, *socket, riding.riding.role));
-  return AttachCommand{std::move(argv), riding.caller_env};
 }
 
 [[noreturn]] void exitWithRemoteAttachStatus(string_view name, std::uint8_t code, bool committed_successor,
@@ -181,12 +155,24 @@ void runRemoteAttach(string_view home, const RemoteHandle& remote, const command
   if (observation) observed = *observation;
   auto invocation = o.buildDaemonAttachInvocation(*words, request.detached, observed);
   if (!invocation) failBuild(invocation.error());
-  auto ssh_run = buildAttachCommand(o, route, *invocation, terminal, capture.logPath());
-  if (!ssh_run) failBuild(ssh_run.error());
-  pty.bindArgv(ssh_run->argv);
+  // The attach rides the host's master; one that asks for the agent over a
+  // master opened without forwarding would give the shell none.
+  auto withheld = o.forwardingWithheldByMaster();
+  if (!withheld) failBuild(withheld.error());
+  if (*withheld) {
+    stop();
+    command::fatal(new_verb::unforwardedConnectionSentence(route.alias));
+  }
+  auto riding = o.ridingAttachCommand(*invocation, terminal, capture.logPath());
+  if (!riding) failBuild(riding.error());
+  auto* socket = riding->riding.socket;
+  if (auto v = ssh_command::verifyCreator(*socket, std::nullopt); !v) failBuild(v.error());
+  auto argv = ssh_command::renderStart(riding->words, riding->control_at, o.host, *socket, riding->riding.role);
+  if (!argv) failBuild(argv.error());
+  pty.bindArgv(*argv);
 
-  process_compat::Child child(ssh_run->argv);
-  auto env = ssh_run->caller_env.prepareChild();
+  process_compat::Child child(*argv);
+  auto env = riding->caller_env.prepareChild();
   env.apply(child);
   if (relay.writer() >= 0) child.stderr_file = relay.writer();
   // The attach's ssh ends with the attach, whatever signal ends it.

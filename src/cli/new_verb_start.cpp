@@ -272,16 +272,9 @@ Error detachedBirthProof(SessionOrchestrator& orch, const shell_rpc::MintedIdent
 // any other master would quietly give its shell none, so it stops and says
 // how to reopen the connection.
 void requireForwardingMaster(SessionOrchestrator& orch, std::string_view shown_host) {
-  if (orch.is_local) return;
-  auto forwards = orch.launchForwardsAgent();
-  if (!forwards) fatalDetached(errorName(forwards.error()));
-  if (!*forwards) return;
-  auto handed = orch.masterForwardsAgent();
-  if (!handed) fatalDetached(errorName(handed.error()));
-  if (*handed) return;
-  const std::string host = command::terminalSafe(shown_host);
-  command::fatal("the connection to " + host + " was opened without agent forwarding, so this shell would get no "
-                 "agent; run `kel down " + host + "` (its shells keep running), then this command again");
+  auto withheld = orch.forwardingWithheldByMaster();
+  if (!withheld) fatalDetached(errorName(withheld.error()));
+  if (*withheld) command::fatal(unforwardedConnectionSentence(shown_host));
 }
 
 // Whether the shell of a dispatched local create was started: the daemon no
@@ -631,6 +624,12 @@ std::string mintedQualifier(std::string_view home, std::string_view host, std::s
     return route.alias;
   }
   command::fatal("cannot print a usable handle for " + shown + ": no configured display name reaches it");
+}
+
+std::string unforwardedConnectionSentence(std::string_view shown_host) {
+  const std::string host = command::terminalSafe(shown_host);
+  return "the connection to " + host + " was opened without agent forwarding, so this shell would get no agent; run "
+         "`kel down " + host + "` (its shells keep running), then this command again";
 }
 
 std::optional<std::string> creatorFailureMessage(Error error, std::string_view host) {

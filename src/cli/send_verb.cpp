@@ -17,6 +17,7 @@
 #include "cli/verb_readers.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_wire.h"
+#include "relay/relay_sender.h"
 #include "relay/relay_wire.h"
 #include "session_host/cfg.h"
 #include "session_host/ipc.h"
@@ -51,6 +52,15 @@ void runSend(string_view home, const command::SendArgs& given, VerbTarget& verb_
   if (target.remote) {
     // Named keys travel as words; typed text on ssh's standard input.
     std::string text = args.keys.empty() ? readSendBody(args) : std::string();
+    // Text names its sender to the host, which records it beside the relay;
+    // keys carry no sender.
+    std::string word;
+    if (args.keys.empty()) {
+      word = relay_sender::encodeWord(observeRelaySender(home));
+      args.relay_provenance = word;
+    } else {
+      args.relay_provenance.reset();
+    }
     runRemoteSend(home, RemoteHandle{*target.remote, target.local}, args, std::move(text));
   }
   routedHere(args.handle, args.reference);
@@ -442,17 +452,14 @@ Result<void> deliverKeys(int fd, const command::SendArgs& args, string_view body
 // it was recorded.
 Result<relay_wire::Reply> deliverText(int fd, const command::SendArgs& args, string_view body, bool human,
                                       relay_provenance::MarkPolicy mark, string_view metadata, ipc::Deadline d) {
-  if (!ipc::writeWithin(fd, frame(ipc::Tag::SendPaste, relay_wire::kProbe), d))
-    return fail(Error::ProvenanceUnsupported);
-  auto capable = relay_wire::readReplyWithin(fd, d);
-  if (!capable || capable->kind != relay_wire::Reply::Kind::capable) return fail(Error::ProvenanceUnsupported);
+  auto capable = relay_wire::probeWithin(fd, d);
+  if (!capable || !*capable) return fail(Error::ProvenanceUnsupported);
   std::optional<std::array<std::uint8_t, 32>> hash;
   if (human) hash = args.intent.screen_hash;
-  auto payload = relay_wire::encodeRequest(body, args.enter, hash, metadata);
-  if (!payload) return fail(Error::MetadataTooLarge);
-  if (!ipc::writeWithin(fd, frame(ipc::Tag::SendPaste, *payload), d)) return fail(Error::DeliveryIndeterminate);
-  auto reply = relay_wire::readReplyWithin(fd, d);
-  if (!reply || reply->kind == relay_wire::Reply::Kind::capable) return fail(Error::DeliveryIndeterminate);
+  // Only a request that cannot be encoded fails before anything is written.
+  auto reply = relay_wire::deliverWithin(fd, d, body, args.enter, hash, metadata);
+  if (!reply) return fail(reply.error() == Error::InvalidArgument ? Error::MetadataTooLarge : Error::DeliveryIndeterminate);
+  if (reply->kind == relay_wire::Reply::Kind::capable) return fail(Error::DeliveryIndeterminate);
   if (reply->kind == relay_wire::Reply::Kind::refused) return fail(relayRefusal(reply->refusal));
   // The host must have taken the mark decision this request asks for: a
   // reply that contradicts it is no proof of what was delivered.

@@ -696,6 +696,9 @@ class SessionOrchestrator {
   // without forwarding never hands it on. MasterUnhealthy when the session
   // could not run.
   Result<bool> masterForwardsAgent();
+  // Whether a launch asks to forward the agent over a master that was
+  // opened without forwarding, so its shell would get none.
+  Result<bool> forwardingWithheldByMaster();
   // ssh words that run `remote_command` on the host over its master, with
   // a terminal the master allocates or with none, and the session log when
   // given. MissingResolvedSshTarget, the creator binding's, the agent

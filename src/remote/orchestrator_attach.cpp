@@ -142,6 +142,11 @@ Result<bool> SessionOrchestrator::masterForwardsAgent() {
   return fail(Error::MasterUnhealthy);
 }
 
+Result<bool> SessionOrchestrator::forwardingWithheldByMaster() {
+  if (is_local || !KEL_TRY(launchForwardsAgent())) return false;
+  return !KEL_TRY(masterForwardsAgent());
+}
+
 Result<SpawnCommand> SessionOrchestrator::buildDaemonAttachInvocationObserved(
     std::string_view words, bool detached, std::optional<std::string_view> session_log_path,
     std::optional<std::string_view> diagnostics_assignment, std::optional<std::string_view> offer_endpoint) {
@@ -199,8 +204,9 @@ Result<ssh_command::RidingCommand> SessionOrchestrator::ridingAttachCommand(
   if (!resolved_ssh_target) return fail(Error::MissingResolvedSshTarget);
   auto binding = KEL_TRY(ssh_pool->creatorFor(host));
   KEL_TRY_VOID(selectAgent());
-  auto agent = KEL_TRY(ssh_pool->selectedAgent());
-  auto b = KEL_TRY(ssh_pool->sshCommand(binding.image, host, agent.agentEnv(), agent.posture()));
+  const auto agent_env = KEL_TRY(ssh_pool->selectedAgentEnv());
+  const auto posture = KEL_TRY(ssh_pool->selectedAgentPosture());
+  auto b = KEL_TRY(ssh_pool->sshCommand(binding.image, host, agent_env, posture));
   b.session_log_path = session_log_path;
   b.remote_command = std::string(remote_command);
   b.clear_forwardings = true;

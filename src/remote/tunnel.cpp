@@ -91,8 +91,9 @@ Result<std::string> findAvailableSocket(std::string_view home, std::string_view 
 Result<MuxTarget> muxTargetFor(ssh::Pool& pool, std::string_view host) {
   auto* socket = KEL_TRY(pool.controlSocketFor(host));
   auto binding = KEL_TRY(pool.creatorFor(host));
-  auto agent = KEL_TRY(pool.selectedAgent());
-  auto base = KEL_TRY(pool.sshCommand(binding.image, host, agent.agentEnv(), agent.posture()));
+  const auto agent_env = KEL_TRY(pool.selectedAgentEnv());
+  const auto posture = KEL_TRY(pool.selectedAgentPosture());
+  auto base = KEL_TRY(pool.sshCommand(binding.image, host, agent_env, posture));
   return MuxTarget{std::string(host), pool.ssh_config, socket->dupe(), std::move(base)};
 }
 

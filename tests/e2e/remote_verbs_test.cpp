@@ -224,6 +224,17 @@ TEST_F(RemoteVerbs, SendHistoryLabelAndKillRunOnTheHost) {
   auto sent = kel({"send", target, "--enter", "--", "echo it's; seq 1 400; echo it's"});
   ASSERT_EQ(sent.status, 0) << sent.err;
   EXPECT_EQ(sent.err.find("[kel-"), std::string::npos) << sent.err;
+  // The host records who sent the text: this process, outside any shell,
+  // as the claim the client passed on.
+  std::string record;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(remoteHome() + "/relay-v1/records", ec)) {
+    const std::string r = readFile(e.path());
+    if (r.find("\"target_backing\":\"" + s.backing + "\"") != std::string::npos) record = r;
+  }
+  EXPECT_NE(record.find("\"sender\":{\"kind\":\"forwarded\",\"verified\":false"), std::string::npos) << record;
+  EXPECT_NE(record.find("{\"kind\":\"outside\",\"host\":"), std::string::npos) << record;
+  EXPECT_EQ(record.find("legacy_sender"), std::string::npos) << record;
   // The tail read is staged and checked before it is shown. (A shell
   // started detached has no scrollback yet: the remote says so on its
   // standard error, and that reaches ours escaped.)
@@ -920,6 +931,53 @@ TEST_F(RemoteVerbs, OnlyAShellWhoseStartForwardsTheAgentGetsIt) {
     EXPECT_EQ(shown.find(fingerprint), std::string::npos) << shown;
     EXPECT_TRUE(shown.find("rc=1") != std::string::npos || shown.find("rc=2") != std::string::npos) << shown;
   }
+}
+
+// An attach of a shell whose host forwards the agent rides the host's
+// master as a start does: on a master opened without forwarding it stops
+// with the sentence a start gives, never a shell without its agent; once
+// the connection is reopened forwarding, the attached shell lists the key.
+TEST_F(RemoteVerbs, AnAttachThatForwardsNeedsAForwardingMaster) {
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  kel::test::Match m;
+  auto made = kel({"new", "--no-attach", "--forward-agent", "lo"});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  ASSERT_TRUE(regexMatch(made.out, m, kel::test::Regex("^lo/(s[0-9]+)\\.(g[0-9]+)\n$"))) << made.out << made.err;
+  const std::string handle = m[1];
+  created_.push_back(m[1] + "." + m[2]);
+  // The connection reopened without forwarding, while the host still says
+  // it forwards.
+  ASSERT_EQ(kel({"down", "lo"}).status, 0);
+  auto up = kel({"up", "--no-attach", "--no-forward-agent", "lo"});
+  ASSERT_EQ(up.status, 0) << up.out << up.err;
+  writeFile(home_.file("config.json"), R"({"version":1,"hosts":[{"source_id":"h-1","display_name":"lo",)"
+                                       R"("ssh_host":"lo","connected":true,"forward_agent":true}]})");
+
+  const std::string env = "env KEL_HOME=" + home_.path() + " HOME=" + home_.path() + "/account KEL_SSH_CONFIG=" +
+                          sshConfig() + " KEL_REMOTE_HOME='~/.kel-t' SSH_AUTH_SOCK=" + sshd->agentSocket() + " ";
+  auto attachIn = [&](const std::string& session) {
+    return test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-s", session, "-x", "200", "-y",
+                      "30", env + KEL_BINARY + " attach lo/" + handle + "; echo EXIT=$?; sleep 600"});
+  };
+  ASSERT_EQ(attachIn("refused").status, 0);
+  EXPECT_TRUE(shows("EXIT=1")) << screen();
+  EXPECT_NE(screen().find("kel: the connection to lo was opened without agent forwarding, so this shell would get "
+                          "no agent; run `kel down lo` (its shells keep running), then this command again"),
+            std::string::npos)
+      << screen();
+  (void)test::run({kTmux, "-L", tmux_, "kill-server"});
+
+  // The remedy it names.
+  ASSERT_EQ(kel({"down", "lo"}).status, 0);
+  ASSERT_TRUE(waitUntil([&] { return attachIn("listed").status == 0; }, 10s));
+  const std::string fingerprint = loginKeyFingerprint();
+  bool listed = false;
+  for (int attempt = 0; attempt < 3 && !listed; ++attempt) {
+    (void)test::run({kTmux, "-L", tmux_, "send-keys", "-l", "ssh-add -l"});
+    (void)test::run({kTmux, "-L", tmux_, "send-keys", "Enter"});
+    listed = waitUntil([&] { return screen().find(fingerprint) != std::string::npos; }, 10s);
+  }
+  EXPECT_TRUE(listed) << fingerprint << "\n" << screen();
 }
 
 // The agent gate's directory, opened to other accounts under a running
