@@ -230,18 +230,18 @@ TEST_F(Road, AKillFailureReceiptRefusesTheKillUntilProvenGone) {
   ASSERT_TRUE(waitUntil([&] { return ::kill(s.pid, 0) != 0 && ::kill(host, 0) != 0; }, std::chrono::seconds(60)));
   ::mkdir(path("dod/kill-errors").c_str(), 0700);
   const std::string receipt = path("dod/kill-errors/" + s.backing);
-  const std::string text = "pid=" + std::to_string(s.pid) + ":ShellProcessStillRunning; tracked=" +
-                           std::to_string(s.pid) + ",; unproved=";
+  // Longer than the inline refusal token: the message carries it whole.
+  const std::string pid = std::to_string(s.pid);
+  const std::string text = "pid=" + pid + ":ShellProcessStillRunning; tracked=" + pid + "," + pid + "," + pid + "," +
+                           pid + ",; unproved=" + pid + "," + pid;
   writeFile(receipt, text);
 
   auto refused = kel({"kill", s.handle});
   EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
-  // The refusal is told as a sentence: the process the receipt names and
-  // why, then how to go on with a cold shell.
-  EXPECT_NE(refused.err.find("kel: kill refused: shell '" + s.handle + "' was not removed: process " +
-                             std::to_string(s.pid) +
-                             " was still running after SIGHUP and SIGKILL, so kel cannot prove that its processes "
-                             "are gone.\n  cold shell: if its processes are gone, remove the row in the app or run: "
+  // The whole receipt, then how to go on with a cold shell.
+  ASSERT_GT(text.size(), 64u);
+  EXPECT_NE(refused.err.find("kel: kill failed: RpcError " + text +
+                             "\n  cold shell: if its processes are gone, remove the row in the app or run: "
                              "kel kill --prove-gone " + s.backing + "\n"),
             std::string::npos)
       << refused.err;
