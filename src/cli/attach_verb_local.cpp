@@ -671,7 +671,7 @@ Result<void> attachSteps(string_view home, const command::AttachRequest& r,
   writeZdotWrapper(home);
   auto cfg = cfg::initCfg(home);
   if (!cfg) {
-    stop.detail = "session host config init";
+    stop.detail = "dod config init";
     return stopAt(stop, At::failed, cfg.error());
   }
   if (cfg->socket_dir.size() + 1 + session_name->size() > socket::kMaxSocketPath) {
