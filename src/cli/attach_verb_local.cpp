@@ -460,7 +460,7 @@ Result<void> resolveExisting(string_view home, const command::AttachRequest& r,
     out.resolved = std::move(*t);
   } else if (out.plain && answer.disposition == ShellDisposition::cold) {
     // A cold shell is revived after resolution.
-  } else if (t.error() == Error::ShellHandleNotFound && report.channel == attach_refusal::Channel::native_active) {
+  } else if (t.error() == Error::ShellHandleNotFound && report.typesUnresolvedBacking()) {
     if (answer.disposition == ShellDisposition::reserved) return stopAt(stop, At::exact_not_live, target, t.error());
     return stopAt(stop, At::unresolvable, target, t.error());
   } else if (t.error() == Error::ShellHandleNotFound && answer.disposition == ShellDisposition::reserved &&
