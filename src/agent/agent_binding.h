@@ -40,7 +40,7 @@
 
 #include "agent/agent_grant.h"
 #include "agent/agent_retained.h"
-#include "agent/home_agent_route.h"
+#include "agent_gate/home_agent_route.h"
 #include "agent/host_agent_protocol.h"
 #include "agent/host_signing_policy.h"
 #include "state/home_route_status.h"

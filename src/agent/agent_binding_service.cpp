@@ -18,7 +18,7 @@
 #include <cstring>
 
 #include "agent/agent_binding.h"
-#include "agent/home_agent_route.h"
+#include "agent_gate/home_agent_route.h"
 #include "base/assert.h"
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
