@@ -139,7 +139,7 @@ void BM_PresenceWake64(benchmark::State& state) {
     }
     Sockets ws(64);
     for (int fd : ws.server) (void)(*host)->handle("{\"op\":\"wait\",\"target\":\"here\",\"timeout_ms\":86400000}", fd);
-    at = std::max<std::int64_t>(at + 1, presence_lease::Host::nowRealNs() / 1000000);
+    at = std::max<std::int64_t>(at + 1, io_ctx::systemClock().wallNs() / 1000000);
     std::string set = "{\"op\":\"set\",\"state\":\"here\",\"source\":\"toggle\",\"set_at_ms\":" + std::to_string(at) +
                       ",\"ttl_ms\":60000}";
     auto t0 = Clock::now();

@@ -22,7 +22,7 @@
 #include "agent/home_agent_document.h"
 #include "agent/home_agent_enrollment.h"
 #include "agent/home_agent_management.h"
-#include "agent/home_agent_route.h"
+#include "agent_gate/home_agent_route.h"
 #include "agent_gate/home_agent_wire.h"
 #include "base/error.h"
 #include "base/posix_compat.h"

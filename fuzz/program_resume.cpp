@@ -77,7 +77,7 @@ void store(std::string_view bytes) {
   }
   for (const pr::Record& r : table->inUse()) commandRules(r.command);
   if (table->count == 0) return;
-  auto again = kel::program_resume_store::encode(*table, *uid);
+  auto again = kel::resume_stage::encodeDocument(*kel::program_resume_store::recordViews(*table), *uid);
   require(again.has_value(), "a decoded table encodes");
   auto back = std::make_unique<pr::Table>();
   auto uid2 = kel::program_resume_store::decode(*again, *back);

@@ -606,7 +606,7 @@ std::string Binding::stateResponse(std::string_view query, std::uint32_t clients
     } else {
       out += "null";
     }
-    out += fmt::format(R"(,"declarers":{},"clients":{},"relays":{}}})", decls_.size(), clients, ordinaryCount());
+    out += fmt::format(R"(,"declarers":{},"clients":{},"relays":{}}})", decls_.size(), clients, relayCount());
     return out.size() > agent_state::kAnswerMax ? std::string{} : out;
   }
   if (query.size() > kStateQueryMax || !strict_json::validUtf8(query) || !strict_json::bounded(query, 4)) return {};
@@ -685,7 +685,7 @@ std::string Binding::stateVersion(std::uint32_t clients, std::uint32_t version, 
   jsonString(out, handle_);
   static constexpr std::string_view kSources[] = {"none", "declared_client", "home_daemon",
                                                   "creator_grant", "grant_blocked", "host_policy"};
-  out += fmt::format(R"(,"relays":{},"admission":{{"source":"{}","path":)", ordinaryCount(),
+  out += fmt::format(R"(,"relays":{},"admission":{{"source":"{}","path":)", relayCount(),
                      kSources[static_cast<std::size_t>(choice.kind)]);
   const bool has_path = choice.kind == Choice::Kind::declared_client || choice.kind == Choice::Kind::creator_grant ||
                         choice.kind == Choice::Kind::host_policy;

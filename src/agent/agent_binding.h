@@ -40,7 +40,7 @@
 
 #include "agent/agent_grant.h"
 #include "agent/agent_retained.h"
-#include "agent/home_agent_route.h"
+#include "agent_gate/home_agent_route.h"
 #include "agent/host_agent_protocol.h"
 #include "agent/host_signing_policy.h"
 #include "state/home_route_status.h"
@@ -231,7 +231,8 @@ class Binding final : public host_loop::AgentBinding {
   const std::optional<std::string>& restoredFrom() const { return birth_.restored_from; }
   HomeSupport homeSupport() const { return home_support_; }
   const host_signing_policy::Snapshot& hostPolicy() const { return host_policy_; }
-  std::size_t relayCount() const { return relays_.size(); }
+  // Relays of kind ordinary: those the state answers count.
+  std::size_t relayCount() const;
   std::size_t declarationCount() const { return decls_.size(); }
   std::size_t probeCount() const { return probes_.size(); }
   // The active declaration's upstream, if any.
@@ -291,7 +292,6 @@ class Binding final : public host_loop::AgentBinding {
   std::optional<std::string_view> capturedGrant(const HomeSeen& home) const;
   bool legacySafeFor(const HomeSeen& home) const;
   std::string stateVersion(std::uint32_t clients, std::uint32_t version, bool combined);
-  std::size_t ordinaryCount() const;
   std::size_t routeCount(Route route) const;
   std::size_t retainedCount(Route route) const;
 

@@ -18,7 +18,7 @@
 #include <cstring>
 
 #include "agent/agent_binding.h"
-#include "agent/home_agent_route.h"
+#include "agent_gate/home_agent_route.h"
 #include "base/assert.h"
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
@@ -230,7 +230,7 @@ Binding::Binding(int listener_fd, std::string home, std::string handle, std::str
              handle_);
 }
 
-std::size_t Binding::ordinaryCount() const {
+std::size_t Binding::relayCount() const {
   return static_cast<std::size_t>(
       std::count_if(relays_.begin(), relays_.end(), [](const auto& r) { return r->kind == RelayKind::ordinary; }));
 }
@@ -437,7 +437,7 @@ void Binding::acceptAll() {
       continue;
     }
     reapFinished();
-    if (bootstrap_ && ordinaryCount() < kOrdinaryRelaysMax) {
+    if (bootstrap_ && relayCount() < kOrdinaryRelaysMax) {
       // Before the shell is served nothing is relayed: failures, and route
       // probes carried on.
       auto r = std::make_unique<Relay>();
@@ -447,7 +447,7 @@ void Binding::acceptAll() {
       relays_.push_back(std::move(r));
       continue;
     }
-    if (ordinaryCount() >= kOrdinaryRelaysMax) {
+    if (relayCount() >= kOrdinaryRelaysMax) {
       saturationReprobe();
       const auto reserved = static_cast<std::size_t>(std::count_if(
           relays_.begin(), relays_.end(), [](const auto& r) { return r->kind == RelayKind::reserved; }));

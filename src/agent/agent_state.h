@@ -35,7 +35,7 @@
 #include <variant>
 
 #include "agent/agent_grant.h"
-#include "agent/home_agent_route.h"
+#include "agent_gate/home_agent_route.h"
 #include "agent_gate/agent_selection.h"
 #include "base/error.h"
 

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "agent/agent_grant.h"
-#include "agent/home_agent_route.h"
+#include "agent_gate/home_agent_route.h"
 #include "agent/host_signing_policy.h"
 #include "agent_gate/agent_selection.h"
 #include "base/env_vars.h"

@@ -58,7 +58,7 @@
 
 #include "agent/home_agent.h"
 #include "agent/home_agent_enrollment.h"
-#include "agent/home_agent_route.h"
+#include "agent_gate/home_agent_route.h"
 #include "agent/host_agent_protocol.h"
 #include "agent_gate/home_agent_wire.h"
 #include "base/error.h"

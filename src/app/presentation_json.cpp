@@ -96,12 +96,6 @@ Result<std::optional<std::string_view>> Object::nullableString(std::string_view 
   return std::optional<std::string_view>{v->text};
 }
 
-Result<std::optional<std::int64_t>> Object::nullableInteger(std::string_view name) const {
-  const Value* v = KEL_TRY(nullableMember(v_, name, Kind::Number));
-  if (!v) return std::optional<std::int64_t>{};
-  return std::optional<std::int64_t>{KEL_TRY(integerOf(*v))};
-}
-
 Result<std::optional<Object>> Object::nullableObject(std::string_view name) const {
   const Value* v = KEL_TRY(nullableMember(v_, name, Kind::Object));
   if (!v) return std::optional<Object>{};

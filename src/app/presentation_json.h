@@ -47,7 +47,6 @@ class Object {
   Result<Object> object(std::string_view name) const;
   Result<const Value*> value(std::string_view name) const;
   Result<std::optional<std::string_view>> nullableString(std::string_view name) const;
-  Result<std::optional<std::int64_t>> nullableInteger(std::string_view name) const;
   Result<std::optional<Object>> nullableObject(std::string_view name) const;
   Result<bool> isNull(std::string_view name) const;
   Result<std::int64_t> bounded(std::string_view name, std::int64_t minimum, std::int64_t maximum) const;

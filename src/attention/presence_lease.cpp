@@ -347,9 +347,6 @@ Result<DecodedReply> decodeReplyCommon(ReplyKind kind, std::string_view reply) {
 
 // ---- the host -----------------------------------------------------------------------
 
-std::int64_t Host::nowBootNs() { return io_ctx::systemClock().bootNs(); }
-std::int64_t Host::nowRealNs() { return io_ctx::systemClock().wallNs(); }
-
 Result<std::unique_ptr<Host>> Host::create() {
   auto pipe = KEL_TRY(posix_compat::pipeAboveStdio());
   for (int fd : {pipe.read, pipe.write}) {

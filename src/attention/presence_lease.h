@@ -165,11 +165,6 @@ class Host {
   // system's. `clock` outlives the host.
   void setClock(const io_ctx::Clock& clock);
 
-  // The system's boot clock (every deadline) and wall clock (set timestamps
-  // and the times users see).
-  static std::int64_t nowBootNs();
-  static std::int64_t nowRealNs();
-
  private:
   struct ParkedWaiter {
     std::int64_t deadline_boot_ns = 0;

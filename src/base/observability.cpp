@@ -645,29 +645,16 @@ void ObservabilityStream::onEvent(void* ctx, const Event& event) {
   self->deliverLine(line.view());
 }
 
-void ObservabilityStream::emitResolvedConfig(std::int64_t ts_ms, const ResolvedConfig& config,
-                                             std::string_view host,
-                                             std::optional<std::uint32_t> measured_exec_ms) {
+void ObservabilityStream::emitResolvedConfig(std::int64_t ts_ms, std::string_view config_object) {
   if (log_sink_ == LogSink::none) return;
   char storage[1024];
   LineBuffer out(storage);
   writeHead(out, "resolved_config", session_id_);
   out.put(",\"ts_ms\":");
   out.putSigned(ts_ms);
-  out.put(",\"config\":{\"host\":\"");
-  writeJsonStringBody(out, host);
-  out.put('"');
-  for (Section s : {Section::backend, Section::timeouts, Section::ui}) {
-    out.put(",\"");
-    out.put(sectionName(s));
-    out.put("\":{");
-    writeResolvedJsonSection(config, out, s);
-    out.put('}');
-  }
-  out.put(",\"measured_exec_ms\":");
-  if (measured_exec_ms) out.putUnsigned(*measured_exec_ms);
-  else out.put("null");
-  out.put("}}\n");
+  out.put(",\"config\":");
+  out.put(config_object);
+  out.put("}\n");
   deliverLine(out.view());
 }
 

@@ -157,8 +157,9 @@ class ObservabilityStream {
   void detachFrom(phase_timer::PhaseLog& phase_log);
   static void onEvent(void* ctx, const phase_timer::Event& event);
 
-  void emitResolvedConfig(std::int64_t ts_ms, const ResolvedConfig& config, std::string_view host,
-                          std::optional<std::uint32_t> measured_exec_ms);
+  // `config_object` is the transport settings' own resolved object, carried
+  // whole as the event's "config" member.
+  void emitResolvedConfig(std::int64_t ts_ms, std::string_view config_object);
   void emitResolvedConfigVerbose(std::int64_t ts_ms, const ResolvedConfig& config, std::string_view host);
 
   // At most one progress line for the event into `out`; nothing unless

@@ -502,7 +502,7 @@ using NativeAttachCaps = std::array<std::uint8_t, 10>;
 Result<host_record::ClientResult> attachNative(const host_record::Record& daemon, const std::optional<NativeAttachCaps>& caps,
                                         std::optional<ipc::Resize> native_size,
                                         const std::optional<presentation_id::ViewId>& view, bool active,
-                                        attach_refusal::Channel channel);
+                                        const attach_refusal::Report& report);
 
 // Relays natively to the host of `daemon`; returns for a clean end,
 // otherwise exits with the outcome's status.

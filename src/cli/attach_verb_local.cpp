@@ -460,7 +460,7 @@ Result<void> resolveExisting(string_view home, const command::AttachRequest& r,
     out.resolved = std::move(*t);
   } else if (out.plain && answer.disposition == ShellDisposition::cold) {
     // A cold shell is revived after resolution.
-  } else if (t.error() == Error::ShellHandleNotFound && report.channel == attach_refusal::Channel::native_active) {
+  } else if (t.error() == Error::ShellHandleNotFound && report.typesUnresolvedBacking()) {
     if (answer.disposition == ShellDisposition::reserved) return stopAt(stop, At::exact_not_live, target, t.error());
     return stopAt(stop, At::unresolvable, target, t.error());
   } else if (t.error() == Error::ShellHandleNotFound && answer.disposition == ShellDisposition::reserved &&
@@ -671,7 +671,7 @@ Result<void> attachSteps(string_view home, const command::AttachRequest& r,
   writeZdotWrapper(home);
   auto cfg = cfg::initCfg(home);
   if (!cfg) {
-    stop.detail = "session host config init";
+    stop.detail = "dod config init";
     return stopAt(stop, At::failed, cfg.error());
   }
   if (cfg->socket_dir.size() + 1 + session_name->size() > socket::kMaxSocketPath) {

@@ -124,7 +124,7 @@ void NativeAttachTermination::end() {
 Result<host_record::ClientResult> attachNative(const host_record::Record& daemon, const std::optional<NativeAttachCaps>& caps,
                                         std::optional<ipc::Resize> native_size,
                                         const std::optional<presentation_id::ViewId>& view, bool active,
-                                        attach_refusal::Channel channel) {
+                                        const attach_refusal::Report& report) {
   auto termination = KEL_TRY(NativeAttachTermination::install());
   native_launch::Terminal terminal;
   if (auto t = terminal.begin(STDIN_FILENO, STDOUT_FILENO); !t) {
@@ -141,7 +141,7 @@ Result<host_record::ClientResult> attachNative(const host_record::Record& daemon
   auto sock = ipc::connectWithin(daemon.socket_path, ipc::Deadline::after(1'000'000'000ull));
   if (!sock) {
     Error e = sock.error();
-    if (e == Error::ConnectionRefused && channel == attach_refusal::Channel::native_active) e = Error::SessionRefused;
+    if (e == Error::ConnectionRefused && report.typesRefusedConnect()) e = Error::SessionRefused;
     return backOut(e);
   }
   auto input = duplicate(STDIN_FILENO);
@@ -257,7 +257,7 @@ void nativeAttach(const host_record::Record& daemon, const std::optional<AttachC
     }
     view_id = *parsed;
   }
-  auto r = attachNative(daemon, raw, native_size, view_id, native_active, report.channel);
+  auto r = attachNative(daemon, raw, native_size, view_id, native_active, report);
   exitForNativeEnd(r, posix_compat::monotonicMs(), daemon.session_name, daemon.socket_path, report);
 }
 

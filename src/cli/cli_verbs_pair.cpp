@@ -95,8 +95,7 @@ void runPair(const command::PairArgs& a) {
   if (!machine) fatal("out of memory");
   std::optional<std::string> tailnet;
   if (!a.hostname) {
-    auto configured = env_vars::get(env_vars::Var::KEL_TAILSCALE_PATH);
-    auto found = tailnet_name::probeOne(configured && !configured->empty() ? *configured : "tailscale");
+    auto found = tailnet_name::probe(tailnet_name::Candidates::fromEnvironment());
     if (!found) fatal("out of memory");
     tailnet = std::move(*found);
   }

@@ -407,7 +407,7 @@ void daemonHistory(string_view home, const command::HistoryArgs& args) {
     }
   }
   auto cfg = cfg::initCfg(home);
-  if (!cfg) command::fatalFailed("session host config init", cfg.error());
+  if (!cfg) command::fatalFailed("dod config init", cfg.error());
   auto socket = socket::getSocketPath(cfg->socket_dir, *backing);
   if (!socket) command::fatalWithError("session socket path", socket.error());
   if (const auto* tail = std::get_if<history_tail::Request>(&args.read)) {

@@ -5,6 +5,9 @@
 // the roster sees the backing as cold.
 #include <sys/stat.h>
 
+#include <memory>
+#include <new>
+
 #include "base/assert.h"
 #include "base/strict_json.h"
 #include "cli/cli_verbs.h"
@@ -149,32 +152,6 @@ string retryTarget(const command::KillArgs& args, string_view plain, string_view
   cli_verbs::fatalNoShellOnThisHost(n.requested);
 }
 
-// The sentence for a kill the shell's host refused because it could not
-// prove its processes gone: the receipt's first field names the process it
-// stopped at and why ("pid=<pid>:<ErrorName>; ..."), or the receipt is the
-// bare marker of an inspection that has not ended.
-string processesRemainSentence(string_view receipt) {
-  string_view pid, cause;
-  if (receipt.starts_with("pid=")) {
-    string_view first = receipt.substr(4, receipt.find(';') == string_view::npos ? string_view::npos
-                                                                                 : receipt.find(';') - 4);
-    const auto colon = first.find(':');
-    pid = first.substr(0, colon);
-    if (colon != string_view::npos) cause = first.substr(colon + 1);
-  }
-  const string p = cli_verbs::terminalSafe(pid);
-  if (cause == errorName(Error::ShellProcessStillRunning))
-    return "process " + p + " was still running after SIGHUP and SIGKILL";
-  if (cause == errorName(Error::ShellSeparateCustodyRoot))
-    return "process " + p + " runs kel itself and is not this shell's to end";
-  if (cause == errorName(Error::ShellChildrenUnreadable))
-    return "the child processes of process " + p + " could not be read";
-  if (cause == errorName(Error::ShellChildIdentityUnknown)) return "process " + p + " could not be identified";
-  if (cause == errorName(Error::ShellProcessLimit)) return "the shell runs more processes than kel can follow";
-  if (cause.empty()) return "its host has not finished checking the shell's processes";
-  return "its host stopped at process " + p + " (" + cli_verbs::terminalSafe(cause) + ")";
-}
-
 Result<void> killShellThroughOwningDaemon(string_view home, const command::KillArgs& args, KillNames& n,
                                           std::string_view operation_id, shell_rpc::RefusalToken& refusal) {
   auto expect = args.expect_backing.backingId();
@@ -218,7 +195,12 @@ void daemonKill(string_view home, const command::KillArgs& args) {
   KEL_ASSERT(args.reference && args.reference->name == *args.host);
   signal::ignoreSigpipe();
   const string operation_id = shell_rpc::generateCreateRequestId();
+  // A failure receipt lists every process the host could not prove gone:
+  // the refusal keeps it whole, not the inline token's first bytes.
+  std::unique_ptr<char[]> refusal_storage(new (std::nothrow) char[shell_rpc::RefusalToken::kFull]);
+  if (!refusal_storage) command::fatal("out of memory");
   shell_rpc::RefusalToken refusal;
+  refusal.full_storage = refusal_storage.get();
   KillNames n;
   n.reference = *args.reference;
   n.handle = string(n.reference.name);
@@ -266,18 +248,13 @@ void daemonKill(string_view home, const command::KillArgs& args) {
                      " is live, but --expect-backing names another shell's backing");
     case Error::LineageRetired: command::fatal("lineage retired: " + h);
     case Error::RpcError:
-      if (shell_workload::isFailureReceipt(refusal.slice())) {
-        string said = "kill refused: shell '" + h + "' was not removed: " + processesRemainSentence(refusal.slice()) +
-                      ", so kel cannot prove that its processes are gone.";
-        if (n.resolved && isBackingColdBestEffort(home, *n.resolved)) {
-          const string b = cli_verbs::terminalSafe(*n.resolved);
-          said += "\n  cold shell: if its processes are gone, remove the row in the app or run: kel kill "
-                  "--prove-gone " +
-                  retryTarget(args, b, b);
-        } else {
-          said += " End that process, then retry: kel kill " + retryTarget(args, h, cli_verbs::terminalSafe(n.named()));
-        }
-        command::fatal(said);
+      if (n.resolved && shell_workload::isFailureReceipt(refusal.slice()) &&
+          isBackingColdBestEffort(home, *n.resolved)) {
+        const string b = cli_verbs::terminalSafe(*n.resolved);
+        command::fatal("kill failed: RpcError " + cli_verbs::terminalSafe(refusal.slice()) +
+                       "\n  cold shell: if its processes are gone, remove the row in the app or run: kel kill "
+                       "--prove-gone " +
+                       retryTarget(args, b, b));
       }
       fatalReadOnlyDaemonFailure(home, "kill", Error::RpcError, refusal);
     default: fatalReadOnlyDaemonFailure(home, "kill", killed.error(), refusal);

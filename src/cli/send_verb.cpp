@@ -279,7 +279,7 @@ struct SendTarget {
   const string_view handle = args.reference->name;
   const string shown = cli_verbs::terminalSafe(backing);
   switch (stop.at) {
-    case At::config: command::fatalFailed("session host config init", e);
+    case At::config: command::fatalFailed("dod config init", e);
     case At::resolution: resolutionFailure(home, handle, args.expect_backing.backingId(), e, stop.refusal);
     case At::session_name: command::fatalWithError("session name", e);
     case At::socket_path: command::fatalWithError("session socket path", e);

@@ -12,18 +12,12 @@
 //
 // Runs on the RPC worker threads; the wait for a pending birth holds the
 // tracker's mutex only while it sleeps on its condition.
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
-#include "base/errno_error.h"
-#include "base/net_compat.h"
+#include "agent_gate/home_agent_route.h"
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
 #include "daemon/daemon_state.h"
@@ -41,8 +35,6 @@ using session_state::json::Value;
 using VKind = session_state::json::Value::Kind;
 namespace proto = shell_birth_protocol;
 
-constexpr std::size_t kRouteRequestMax = 1024;
-constexpr std::size_t kRouteReplyMax = 2048;
 constexpr std::int64_t kInitialBirthMs = 1000;
 constexpr std::int64_t kRelayMs = 5000;
 // How long a request waits for a pending birth: the tracker's timer and a
@@ -51,85 +43,6 @@ constexpr std::int64_t kBirthWaitMs = 5000 + 1000;
 
 constexpr std::string_view kStateNames[] = {"reserved", "degraded_reserved", "unavailable", "materializing", "adopted"};
 constexpr std::string_view kHomeAgentNames[] = {"ready", "unavailable", "not_applicable"};
-
-// ---- the home agent route ---------------------------------------------------------
-
-class RouteConn {
- public:
-  ~RouteConn() {
-    if (fd_ >= 0) posix_compat::close(fd_);
-  }
-  Result<void> dial(std::string_view home, std::int64_t deadline_ms) {
-    if (posix_compat::monotonicMs() >= deadline_ms) return fail(Error::Timeout);
-    std::string path = std::string(home) + "/a/r.sock";
-    sockaddr_un addr{};
-    if (path.size() >= sizeof addr.sun_path) return fail(Error::SocketPathTooLong);
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return fail(errno_error::fromErrno(errno_error::Family::socket, errno));
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-      return fail(errno_error::fromErrno(errno_error::Family::connect, errno));
-    KEL_TRY_VOID(net_compat::requireOwnPeer(fd_));
-    deadline_ms_ = deadline_ms;
-    return {};
-  }
-  Result<void> send(std::string_view json) {
-    std::string frame(4, '\0');
-    auto n = static_cast<std::uint32_t>(json.size());
-    for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>(n >> (24 - 8 * i));
-    frame += json;
-    std::size_t sent = 0;
-    while (sent < frame.size()) {
-      KEL_TRY_VOID(wait(POLLOUT));
-      ssize_t w = ::send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (w < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
-        return fail(errno_error::fromErrno(errno_error::Family::write, errno));
-      }
-      sent += static_cast<std::size_t>(w);
-    }
-    return {};
-  }
-  Result<std::string> receive() {
-    char len[4];
-    KEL_TRY_VOID(readExact(len, 4));
-    std::uint32_t n = 0;
-    for (char c : len) n = (n << 8) | static_cast<std::uint8_t>(c);
-    if (n == 0 || n > kRouteReplyMax) return fail(Error::MessageTooLarge);
-    std::string body(n, '\0');
-    KEL_TRY_VOID(readExact(body.data(), n));
-    return body;
-  }
-
- private:
-  Result<void> wait(short events) {
-    for (;;) {
-      std::int64_t left = deadline_ms_ - posix_compat::monotonicMs();
-      if (left <= 0) return fail(Error::Timeout);
-      pollfd p{fd_, events, 0};
-      int r = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left, INT32_MAX)));
-      if (r > 0) return {};
-      if (r < 0 && errno != EINTR) return fail(errno_error::fromErrno(errno_error::Family::poll, errno));
-    }
-  }
-  Result<void> readExact(char* p, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-      KEL_TRY_VOID(wait(POLLIN));
-      ssize_t r = ::recv(fd_, p + got, n - got, MSG_DONTWAIT);
-      if (r == 0) return fail(Error::TransportLost);
-      if (r < 0) {
-        if (errno == EAGAIN || errno == EINTR) continue;
-        return fail(errno_error::fromErrno(errno_error::Family::read, errno));
-      }
-      got += static_cast<std::size_t>(r);
-    }
-    return {};
-  }
-  int fd_ = -1;
-  std::int64_t deadline_ms_ = 0;
-};
 
 // ---- strict shapes ------------------------------------------------------------------
 
@@ -288,22 +201,6 @@ Result<std::string> reencodeClaimReply(std::string_view body) {
   return out;
 }
 
-// The route's service status as far as the first birth decision reads it.
-struct RouteStatus {
-  std::string outcome;
-  std::optional<std::string> reason;
-};
-
-Result<RouteStatus> readRouteStatus(std::string_view body) {
-  auto doc = session_state::json::parse(body);
-  if (!doc || !doc->isObject()) return fail(Error::InvalidDocument);
-  const Value* outcome = doc->find("outcome");
-  if (!outcome || !outcome->isString()) return fail(Error::InvalidDocument);
-  RouteStatus status{outcome->text, std::nullopt};
-  if (const Value* r = doc->find("reason"); r && r->isString()) status.reason = r->text;
-  return status;
-}
-
 std::string named(Error e) { return jsonError(errorName(e)); }
 
 }  // namespace
@@ -317,24 +214,17 @@ Result<shell_birth::Record> initialBirth(std::string_view home, const proto::Pol
   record.phase = shell_birth::Prepared{shell_birth::Unavailable{proto::Reason::unsupported}};
 
   const std::int64_t deadline = posix_compat::monotonicMs() + kInitialBirthMs;
-  RouteConn route;
-  if (!route.dial(home, deadline)) return record;
-  // The route's commands are objects with one member each; the service
-  // question carries an empty one.
-  if (!route.send("{\"version\":1,\"command\":{\"service\":{}}}")) return record;
-  auto body = route.receive();
-  if (!body) return record;
-  auto status = readRouteStatus(*body);
+  auto status = home_agent_route::inspectService(home, deadline);
   if (!status) return record;
-  if (status->outcome == "not_applicable") {
+  if (status->outcome == home_agent_route::Outcome::not_applicable) {
     if (policy.mode == proto::Mode::require_ready) {
       record.phase = shell_birth::Prepared{shell_birth::Unavailable{proto::Reason::disabled}};
     } else {
       record.phase = shell_birth::Prepared{shell_birth::NotApplicable{}};
     }
-  } else if (status->reason == "opted_out") {
+  } else if (status->reason == home_agent_route::Reason::opted_out) {
     record.phase = shell_birth::Prepared{shell_birth::Unavailable{proto::Reason::opted_out}};
-  } else if (status->reason == "denied") {
+  } else if (status->reason == home_agent_route::Reason::denied) {
     record.phase = shell_birth::Prepared{shell_birth::Unavailable{proto::Reason::denied}};
   } else {
     // The home agent may still serve this birth: the answer waits for it.
@@ -475,13 +365,12 @@ Result<std::string> RpcServer::handleShellBirth(std::string_view payload) {
   std::string request = "{\"version\":1,\"command\":{\"birth\":";
   session_state::json::writeCompact(request, command);
   request += "}}";
-  if (request.size() > kRouteRequestMax) return named(Error::MessageTooLarge);
+  if (request.size() > home_agent_route::kRequestMax) return named(Error::MessageTooLarge);
 
   const std::int64_t deadline = posix_compat::monotonicMs() + kRelayMs;
-  RouteConn route;
-  if (auto r = route.dial(kel_home_, deadline); !r) return named(r.error());
-  if (auto r = route.send(request); !r) return named(r.error());
-  auto body = route.receive();
+  auto route = home_agent_route::connect(kel_home_, deadline);
+  if (!route) return named(route.error());
+  auto body = home_agent_route::exchangeJson(route->fd(), request, deadline);
   if (!body) return named(body.error());
   auto reply = reencodeClaimReply(*body);
   if (!reply) return named(reply.error());

@@ -105,7 +105,7 @@ Result<std::string> RpcServer::handleShellKill(std::string_view payload) {
   const std::string digest = killOriginDigest(name, expectation);
 
   auto listed = listBackingIdsNonMutating(kel_home_);
-  if (!listed) return jsonError("session socket list failed");
+  if (!listed) return jsonError("dod list failed");
 
   auto txn = daemon_state::begin(kel_home_);
   if (!txn) return named(txn.error());

@@ -331,8 +331,7 @@ Result<void> SessionManager::writeClaimedLocalArrangementJson(const LocalArrange
   if (!attempt) return fail(Error::WorkspaceWriterBusy);
   arrangement_store::WriterGuard guard = std::move(*attempt);
   if (!workspace_writer_claimed) return {};
-  auto claim = KEL_TRY(guard.readClaim());
-  if (!claim || *claim != workspace_writer_token) return {};
+  if (!KEL_TRY(guard.ownsClaim(workspace_writer_token))) return {};
 
   std::lock_guard write_lock(arrangement_write_mutex);
   std::unique_lock lock(mutex);

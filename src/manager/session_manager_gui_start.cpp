@@ -87,8 +87,8 @@ Result<std::optional<LocalArrangement>> SessionManager::loadLocalArrangementForS
   auto first = readLocalArrangement(home, workspace_slug);
   if (first) return first;
   auto guard = KEL_TRY(arrangement_store::acquireWriterGuard(home, workspace_slug));
-  auto claim = KEL_TRY(guard.readClaim());
-  if (!workspace_writer_claimed || !claim || *claim != workspace_writer_token) return fail(Error::WorkspaceWriterRevoked);
+  const bool owns = KEL_TRY(guard.ownsClaim(workspace_writer_token));
+  if (!workspace_writer_claimed || !owns) return fail(Error::WorkspaceWriterRevoked);
   auto again = readLocalArrangement(home, workspace_slug);
   if (again) return again;
   auto reason = rejectionOf(again.error());
@@ -217,8 +217,8 @@ void SessionManager::stopGuiThreads() {
 
 Result<void> SessionManager::persistSessionStateWithProjectRoot(const std::optional<std::string>& project_root) {
   auto guard = KEL_TRY(arrangement_store::acquireWriterGuard(home, workspace_slug));
-  auto claim = KEL_TRY(guard.readClaim());
-  if (!workspace_writer_claimed || !claim || *claim != workspace_writer_token) return fail(Error::WorkspaceWriterRevoked);
+  const bool owns = KEL_TRY(guard.ownsClaim(workspace_writer_token));
+  if (!workspace_writer_claimed || !owns) return fail(Error::WorkspaceWriterRevoked);
   std::string control_socket;
   if (!orch->is_local && orch->ssh_pool) {
     if (auto p = orch->ssh_pool->controlSocketPath(ssh_host.empty() ? orch->host : ssh_host)) control_socket = *p;
@@ -333,8 +333,8 @@ Result<void> SessionManager::finishStartGui() {
     recordConnectedHost();
     retainRpcTunnel();
     auto guard = KEL_TRY(arrangement_store::acquireWriterGuard(home, workspace_slug));
-    auto claim = KEL_TRY(guard.readClaim());
-    if (!workspace_writer_claimed || !claim || *claim != workspace_writer_token) {
+    const bool owns = KEL_TRY(guard.ownsClaim(workspace_writer_token));
+    if (!workspace_writer_claimed || !owns) {
       return fail(Error::WorkspaceWriterRevoked);
     }
     KEL_TRY_VOID(writeLocalArrangementJson(arrangement_json));

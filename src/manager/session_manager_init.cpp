@@ -244,7 +244,9 @@ Result<void> startObservability(InitResult& result, const transport_config::Tran
     std::fputs(block.c_str(), stderr);
     std::fflush(stderr);
   } else {
-    stream.emitResolvedConfig(resolved_at, resolved, host, std::nullopt);
+    std::string config;
+    transport.writeResolvedJson(config, host, std::nullopt);
+    stream.emitResolvedConfig(resolved_at, config);
   }
   return {};
 }

@@ -76,8 +76,8 @@ SessionManager::~SessionManager() {
 Result<void> SessionManager::ensureWorkspaceWriterClaim() {
   if (saved_restore) {
     auto guard = KEL_TRY(arrangement_store::acquireWriterGuard(home, workspace_slug));
-    auto claim = guard.readClaim();
-    if (!workspace_writer_claimed || !claim || !*claim || **claim != workspace_writer_token) {
+    auto owns = guard.ownsClaim(workspace_writer_token);
+    if (!workspace_writer_claimed || !owns || !*owns) {
       return fail(Error::WorkspaceWriterRevoked);
     }
     return {};

@@ -434,7 +434,7 @@ void install(spawn_hooks::Services& spawn, FactsOf facts_of) {
     }
     out.kind = d.tag == ResumeDecision::Tag::resume_launch ? spawn_hooks::ResumeStartup::Kind::launch
                                                            : spawn_hooks::ResumeStartup::Kind::declined;
-    out.clause = std::string(d.clause.slice());
+    out.clause = std::string(*d.dividerClause());
     if (auto name = d.launchName()) out.launch = std::string(*name);
     return spawn_hooks::packResume(out);
   };

@@ -16,7 +16,6 @@
 #include "base/out_of_memory.h"
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
-#include "session_host/resume_stage.h"
 
 namespace kel::program_resume_store {
 namespace {
@@ -217,8 +216,8 @@ std::uint32_t Writer::failures() const {
   return failures_;
 }
 
-Result<std::string> encode(const program_resume::Table& table, std::uint32_t uid) {
-  return out_of_memory::attempt([&]() -> Result<std::string> {
+Result<std::vector<resume_stage::RecordView>> recordViews(const program_resume::Table& table) {
+  return out_of_memory::attempt([&]() -> Result<std::vector<resume_stage::RecordView>> {
     std::vector<resume_stage::RecordView> views;
     views.reserve(table.count);
     for (const program_resume::Record& r : table.inUse()) {
@@ -238,7 +237,7 @@ Result<std::string> encode(const program_resume::Table& table, std::uint32_t uid
       }
       views.push_back(std::move(v));
     }
-    return resume_stage::encodeDocument(views, uid);
+    return views;
   });
 }
 

@@ -26,9 +26,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/thread_start.h"
+#include "session_host/resume_stage.h"
 #include "program/program_resume.h"
 
 namespace kel::program_resume_store {
@@ -74,8 +76,9 @@ Result<void> commit(int dir, const Staged& staged);
 // not followed) or does not fit the buffer.
 Result<std::optional<std::string_view>> read(int dir, std::span<char> buf);
 
-// The document of a non-empty table (records by ascending seq); OutOfMemory.
-Result<std::string> encode(const program_resume::Table& table, std::uint32_t uid);
+// The table's records as the document encoder reads them, borrowing from
+// the table; OutOfMemory.
+Result<std::vector<resume_stage::RecordView>> recordViews(const program_resume::Table& table);
 
 // The document's records restored into the empty `table`, and the uid it
 // names. InvalidRecordFile for anything but the exact shape (at most 262,144

@@ -17,6 +17,7 @@
 #include "program/program_resume_launch.h"
 #include "program/program_resume_owner.h"
 #include "program/program_resume_store.h"
+#include "session_host/resume_stage.h"
 #include "session_host/cfg.h"
 
 namespace kel::resume_capture {
@@ -151,16 +152,15 @@ class Host final : public host_loop::ResumeHost, public program_stream::ResumeCa
   // Hands the table to the store writer as one document (or a removal).
   void stage() {
     if (!writer_) return;
-    if (table_->count == 0) {
-      writer_->stage(store::Staged{store::Staged::Kind::remove, {}});
+    auto views = store::recordViews(*table_);
+    if (!views) {
+      log::default_log.warn("program resume record encode failed err={}", errorName(views.error()));
       return;
     }
-    auto doc = store::encode(*table_, uid_);
-    if (!doc) {
-      log::default_log.warn("program resume record encode failed err={}", errorName(doc.error()));
-      return;
-    }
-    writer_->stage(store::Staged{store::Staged::Kind::write, std::move(*doc)});
+    resume_stage::stageResumeTable(*views, uid_, [&](std::optional<std::string> doc) {
+      writer_->stage(doc ? store::Staged{store::Staged::Kind::write, std::move(*doc)}
+                         : store::Staged{store::Staged::Kind::remove, {}});
+    });
   }
 
   Inspect inspect_;

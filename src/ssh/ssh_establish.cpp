@@ -826,8 +826,10 @@ Result<void> Pool::admitSpawn(std::string_view destination, MasterSpawn& spawn,
     }
     policy.deadline_ms = operation_deadline ? operation_deadline->value() : io_ctx::MonotonicMs::kMax;
     auto cls = home_target && !priv ? agent_gate::Class::home_master : agent_gate::Class::master;
-    auto t = spawn.gate->beginReservedAt(cls, reservation,
-                                         !priv && owner_operation ? owner_operation->cancel : nullptr, policy);
+    auto t = priv && policy.kind == agent_gate::Admission::Kind::inventory
+                 ? spawn.gate->beginReservedInventoryMaster(reservation, policy.deadline_ms)
+                 : spawn.gate->beginReservedAt(cls, reservation,
+                                               !priv && owner_operation ? owner_operation->cancel : nullptr, policy);
     if (!t) return fail(t.error());
     spawn.ticket = *t;
     ticketed = true;

@@ -302,7 +302,9 @@ TEST_F(BindingTest, BeyondSixtyFourRelaysTwoAreProbeOnlyAndTheNextIsRefused) {
   ASSERT_TRUE(turnUntil(*b, [&] { return b->relayCount() == 64; }));
   test::StderrCapture cap;
   const int r1 = connectTo(sock()), r2 = connectTo(sock()), r3 = connectTo(sock());
-  ASSERT_TRUE(turnUntil(*b, [&] { return b->relayCount() == 66 && cap.text().find("relays_max") != std::string::npos; }));
+  // The two probe-only relays are not counted as ordinary ones.
+  ASSERT_TRUE(turnUntil(*b, [&] { return cap.text().find("relays_max") != std::string::npos; }));
+  EXPECT_EQ(b->relayCount(), 64u);
   // A probe-only relay answers failure, even to request-identities.
   EXPECT_EQ(exchange(*b, r1, kIdentitiesRequest, 5), std::string(agent_binding::kFailureAnswer));
   bool closed = false;
@@ -695,7 +697,6 @@ TEST_F(BindingTest, AProbeOnlyRelayCarriesAnotherShellsRouteProbeToItsAgent) {
   ASSERT_TRUE(b->declare(40, agent.path()));
   ASSERT_TRUE(turnUntil(*b, [&] { return b->activeUpstream() == agent.path(); }));
   const int fd = connectTo(sock());
-  ASSERT_TRUE(turnUntil(*b, [&] { return b->relayCount() == 65; }));
   std::array<char, 16> nonce{};
   for (std::size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<char>(0xA0 + i);
   const auto frame = agent_binding::routeProbeFrame(nonce);

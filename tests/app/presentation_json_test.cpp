@@ -69,7 +69,7 @@ TEST(PresentationJson, TypedAccessors) {
   EXPECT_TRUE(*root.object("o")->isNull("x"));
   EXPECT_FALSE(*root.nullableString("s"));
   EXPECT_EQ(root.nullableString("missing").error(), Error::InvalidShape);
-  EXPECT_EQ(root.nullableInteger("op").error(), Error::InvalidShape);
+  EXPECT_EQ(root.nullableObject("op").error(), Error::InvalidShape);
   EXPECT_EQ(*root.bounded("n", 1, 5), 5);
   EXPECT_EQ(root.bounded("n", 6, 9).error(), Error::InvalidShape);
   EXPECT_TRUE(root.requireVersion());

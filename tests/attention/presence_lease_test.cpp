@@ -270,7 +270,7 @@ std::string call(Host& host, std::string_view payload, std::optional<int> fd = s
 const std::string kWait = "{\"op\":\"wait\",\"target\":\"here\",\"timeout_ms\":86400000}";
 
 std::string setHere() {
-  auto ms = std::to_string(Host::nowRealNs() / 1000000);
+  auto ms = std::to_string(io_ctx::systemClock().wallNs() / 1000000);
   return "{\"op\":\"set\",\"state\":\"here\",\"source\":\"toggle\",\"set_at_ms\":" + ms + ",\"ttl_ms\":60000}";
 }
 

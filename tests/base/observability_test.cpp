@@ -225,8 +225,10 @@ TEST(ResolvedConfig, BothEventsParseWithTheirFixedShape) {
   auto s = makeStream({.log_sink = LogSink::stderr_});
   auto c = sampleConfig();
   s->emitResolvedConfigVerbose(77, c, "box");
-  s->emitResolvedConfig(78, c, "bo\"x\x01", std::nullopt);
-  s->emitResolvedConfig(79, c, "box", 250);
+  const std::string object = R"({"host":"bo\"x\u0001","backend":{"forward":{"value":"libssh2","source":"global"}},)"
+                             R"("measured_exec_ms":null})";
+  s->emitResolvedConfig(78, object);
+  s->emitResolvedConfig(79, R"({"host":"box","measured_exec_ms":250})");
   auto lines = splitLines(cap.text());
   ASSERT_EQ(lines.size(), 3u);
 
@@ -258,13 +260,9 @@ TEST(ResolvedConfig, BothEventsParseWithTheirFixedShape) {
 
   auto r = ordered_json::parse(lines[1]);
   EXPECT_EQ(keys(r), (std::vector<std::string>{"type", "session_id", "ts_ms", "config"}));
-  EXPECT_EQ(keys(r["config"]),
-            (std::vector<std::string>{"host", "backend", "timeouts", "ui", "measured_exec_ms"}));
+  // The settings' own object, carried whole.
+  EXPECT_EQ(r["config"], ordered_json::parse(object));
   EXPECT_EQ(r["config"]["host"], "bo\"x\x01");
-  EXPECT_EQ(keys(r["config"]["backend"]), (std::vector<std::string>{"ensure", "forward", "deploy", "attach", "rpc"}));
-  EXPECT_EQ(keys(r["config"]["timeouts"]),
-            (std::vector<std::string>{"verify_ms", "rpc_read_ms", "daemon_ensure_ms", "adaptive", "rtt_multiplier"}));
-  EXPECT_EQ(keys(r["config"]["ui"]), (std::vector<std::string>{"progress_stream", "log_format"}));
   EXPECT_EQ(r["config"]["backend"]["forward"]["value"], "libssh2");
   EXPECT_EQ(r["config"]["backend"]["forward"]["source"], "global");
   EXPECT_TRUE(r["config"]["measured_exec_ms"].is_null());

@@ -619,7 +619,10 @@ TEST(ShellCreate, TheFirstBirthAsksTheRouteService) {
 TEST(ShellCreate, PendingBirthIsWaitedForAndReadAgain) {
   ShellHome h;
   // A route that may still serve the birth leaves it pending.
-  FakeRoute route(h.home.path(), "{\"version\":1,\"outcome\":\"ready\"}");
+  FakeRoute route(h.home.path(),
+                  R"({"version":1,"outcome":"ready","reason":null,"source":[255,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15],)"
+                  R"("enrollment_revision":3,"broker_epoch":9,"route_revision":4,"source_epoch":2,"master_generation":5,)"
+                  R"("conflict":null})");
   auto createAsync = [&](const std::string& id, std::string& reply) {
     return std::thread([&, id] {
       test::RpcClient c(h.served->sock());

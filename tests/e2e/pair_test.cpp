@@ -402,6 +402,33 @@ TEST_F(PairRoad, TheTailnetNameOrTheNodeName) {
   EXPECT_NE(node.out.find("\"hostname_source\":\"nodename\""), std::string::npos) << node.out << node.err;
 }
 
+// The tailnet client is asked only as the environment says: unset asks the
+// one on the search path, an empty value turns the question off (no run, no
+// tailnet name), a path asks only that program.
+TEST_F(PairRoad, TheTailnetClientIsAskedAsTheEnvironmentSays) {
+  std::string bin = dir_.file("bin");
+  ::mkdir(bin.c_str(), 0700);
+  std::string log = dir_.file("tailscale.log");
+  test::writeFile(bin + "/tailscale",
+                  "#!/bin/sh\necho \"$@\" >> '" + log +
+                      "'\n"
+                      "echo '{\"BackendState\":\"Running\",\"CurrentTailnet\":{\"MagicDNSEnabled\":true},"
+                      "\"Self\":{\"DNSName\":\"box.tail1234.ts.net.\"}}'\n");
+  ::chmod((bin + "/tailscale").c_str(), 0755);
+  std::string path = "PATH=" + bin + ":/usr/bin:/bin";
+  test::EnvGuard guard;
+  guard.unset("KEL_TAILSCALE_PATH");
+
+  auto off = kel({"pair", "--json", "--port", std::to_string(freePort())}, {path, "KEL_TAILSCALE_PATH="});
+  EXPECT_EQ(readFile(log), "");
+  EXPECT_EQ(off.out.find("tailnet"), std::string::npos) << off.out;
+  EXPECT_NE(off.out.find("\"hostname_source\":\"nodename\""), std::string::npos) << off.out << off.err;
+
+  auto unset = kel({"pair", "--json", "--port", std::to_string(freePort())}, {path});
+  EXPECT_EQ(readFile(log), "status --json --peers=false\n");
+  EXPECT_NE(unset.out.find("\"hostname_source\":\"tailnet\""), std::string::npos) << unset.out << unset.err;
+}
+
 // A real terminal: a wide pane shows the QR, a narrow one the note.
 TEST_F(PairRoad, TheQrOrTheNarrowTerminalNote) {
   auto pane = [&](int cols) {

@@ -197,6 +197,40 @@ TEST_F(Road, AVerbOnADamagedStateDocumentSaysTheDocumentsRefusal) {
   EXPECT_EQ(readFile(doc), bytes);
 }
 
+// A verb that cannot build the home's session-host directories says so in
+// its own words, after the daemon resolved the shell: the verb runs in a
+// mount namespace where <home>/dod is an empty read-only directory, so only
+// the verb's own mkdir of dod/logs fails.
+TEST_F(Road, AVerbThatCannotBuildTheSessionHostDirectoriesSaysSo) {
+  if (test::run({"/usr/bin/unshare", "-m", "/bin/true"}).status != 0) GTEST_SKIP() << "no mount namespaces here";
+  ensure();
+  auto s = start({"/bin/sh"});
+  const std::string empty = path("empty");
+  ASSERT_EQ(::mkdir(empty.c_str(), 0700), 0);
+  for (const std::vector<std::string>& verb : std::vector<std::vector<std::string>>{
+           {"history", s.backing, "--tail", "1"}, {"send", s.backing, "--", "x"}, {"attach", s.handle}}) {
+    SCOPED_TRACE(verb[0]);
+    std::string line = "mount --bind " + empty + " " + path("dod") + " && mount -o remount,ro,bind " + path("dod") +
+                       " && exec " + KEL_BINARY;
+    for (const auto& w : verb) line += " " + w;
+    auto r = test::run({"/usr/bin/unshare", "-m", "/bin/sh", "-c", line});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("kel: dod config init failed: "), std::string::npos) << r.err;
+  }
+}
+
+// The daemon that cannot list its home's session sockets refuses a kill
+// with the reply its peers read.
+TEST_F(Road, AKillTheDaemonCannotListSocketsForIsRefused) {
+  ensure();
+  ASSERT_EQ(::rename(path("dod").c_str(), path("dod.aside").c_str()), 0);
+  ASSERT_EQ(::symlink("dod", path("dod").c_str()), 0);
+  EXPECT_EQ(frame(2, json({{"name", "s0"}, {"expect_backing", "s0.g1"}, {"operation_id", std::string(32, 'b')}}).dump()),
+            "{\"error\":\"dod list failed\"}");
+  ::unlink(path("dod").c_str());
+  ASSERT_EQ(::rename(path("dod.aside").c_str(), path("dod").c_str()), 0);
+}
+
 // What `kill -9` of the daemon leaves (a kel.sock nobody listens on, a
 // kel.pid whose process is gone) is a vacant home: the next verb's ensure
 // starts a daemon there and the verb is answered.
@@ -230,18 +264,18 @@ TEST_F(Road, AKillFailureReceiptRefusesTheKillUntilProvenGone) {
   ASSERT_TRUE(waitUntil([&] { return ::kill(s.pid, 0) != 0 && ::kill(host, 0) != 0; }, std::chrono::seconds(60)));
   ::mkdir(path("dod/kill-errors").c_str(), 0700);
   const std::string receipt = path("dod/kill-errors/" + s.backing);
-  const std::string text = "pid=" + std::to_string(s.pid) + ":ShellProcessStillRunning; tracked=" +
-                           std::to_string(s.pid) + ",; unproved=";
+  // Longer than the inline refusal token: the message carries it whole.
+  const std::string pid = std::to_string(s.pid);
+  const std::string text = "pid=" + pid + ":ShellProcessStillRunning; tracked=" + pid + "," + pid + "," + pid + "," +
+                           pid + ",; unproved=" + pid + "," + pid;
   writeFile(receipt, text);
 
   auto refused = kel({"kill", s.handle});
   EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
-  // The refusal is told as a sentence: the process the receipt names and
-  // why, then how to go on with a cold shell.
-  EXPECT_NE(refused.err.find("kel: kill refused: shell '" + s.handle + "' was not removed: process " +
-                             std::to_string(s.pid) +
-                             " was still running after SIGHUP and SIGKILL, so kel cannot prove that its processes "
-                             "are gone.\n  cold shell: if its processes are gone, remove the row in the app or run: "
+  // The whole receipt, then how to go on with a cold shell.
+  ASSERT_GT(text.size(), 64u);
+  EXPECT_NE(refused.err.find("kel: kill failed: RpcError " + text +
+                             "\n  cold shell: if its processes are gone, remove the row in the app or run: "
                              "kel kill --prove-gone " + s.backing + "\n"),
             std::string::npos)
       << refused.err;

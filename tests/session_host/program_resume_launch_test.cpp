@@ -191,7 +191,7 @@ class PreSpawnTest : public ::testing::Test {
     ASSERT_TRUE(r.command.initElements(argv, cwd));
     r.cwd_source = pr::CwdSource::report;
     ASSERT_TRUE(t.restore(r));
-    writeFile(storePath(), *program_resume_store::encode(t, uid));
+    writeFile(storePath(), *resume_stage::encodeDocument(*program_resume_store::recordViews(t), uid));
   }
   std::string storePath() const { return state_ + "/program-resume"; }
   ResumeDecision decide(sw::Switch s = sw::Switch::on, std::string_view shell = "/bin/bash", std::uint32_t euid = 1000,

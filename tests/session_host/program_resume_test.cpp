@@ -802,7 +802,7 @@ TEST(ProgramResumeStoreDecode, RestoresWhatTheEncoderWrote) {
   Table t;
   t.accept(41, kNow, facts({41, 1}, "/home/u"), command("argv=dmlt"), kNow);
   t.accept(42, kNow, facts({42, 41, 1}), command("argv=dmlt,bm90ZXMudHh0:cwd=L3Nydi93b3Jr"), kNow + 1);
-  const auto bytes = store::encode(t, 1000);
+  const auto bytes = resume_stage::encodeDocument(*store::recordViews(t), 1000);
   ASSERT_TRUE(bytes);
   EXPECT_TRUE(bytes->starts_with(R"({"schema":1,"uid":1000,"records":[{"owner":{"pid":41,)")) << *bytes;
   Table back;

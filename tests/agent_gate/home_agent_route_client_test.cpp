@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/home_agent_route.h"
+#include "agent_gate/home_agent_route.h"
 #include "base/io_ctx.h"
 #include "support/temp_home.h"
 

@@ -1,4 +1,4 @@
-#include "agent/home_agent_route.h"
+#include "agent_gate/home_agent_route.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -527,15 +527,19 @@ Result<Socket> connect(std::string_view home, std::int64_t deadline_ms) {
   return dial(home, std::min(left, kTimeoutCapMs));
 }
 
-Result<Status> exchange(int fd, const Request& request, std::int64_t deadline_ms) {
-  const std::string out = KEL_TRY(requestFrame(request));
-  KEL_TRY_VOID(sendAll(fd, out, deadline_ms));
+Result<std::string> exchangeJson(int fd, std::string_view request_json, std::int64_t deadline_ms) {
+  if (request_json.size() > kRequestMax) return fail(Error::WriteFailed);
+  KEL_TRY_VOID(sendAll(fd, frame(request_json), deadline_ms));
   std::array<char, kReplyFrameMax> in{};
   KEL_TRY_VOID(receiveExactly(fd, in.data(), 4, deadline_ms));
   const std::uint32_t n = lengthOf(in.data());
   if (n == 0 || n > kReplyMax) return fail(Error::MessageTooLarge);
   KEL_TRY_VOID(receiveExactly(fd, in.data() + 4, n, deadline_ms));
-  return parseStatus(std::string_view(in.data() + 4, n));
+  return std::string(in.data() + 4, n);
+}
+
+Result<Status> exchange(int fd, const Request& request, std::int64_t deadline_ms) {
+  return parseStatus(KEL_TRY(exchangeJson(fd, encodeRequest(request), deadline_ms)));
 }
 
 Result<Status> inspectService(std::string_view home, std::int64_t deadline_ms) {

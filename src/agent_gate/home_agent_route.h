@@ -25,7 +25,8 @@
 // A "birth" is answered with a shell-birth claim reply, framed the same way.
 //
 // The client side: dial (the peer must run as this account), one blocking
-// request and status per connection (exchange, inspectService), the
+// request and status per connection (exchange, inspectService; exchangeJson
+// for a request and reply carried as JSON), the
 // non-blocking inspection a poll loop drives (PendingInspection), and
 // openInspected, which turns a ready inspection into an agent connection
 // whose bytes from then on are SSH-agent frames relayed by the broker.
@@ -131,6 +132,9 @@ Result<Socket> connect(std::string_view home, std::int64_t deadline_ms);
 // more than 1,024 bytes; TransportLost when the peer closes first;
 // MessageTooLarge for a reply length of 0 or above 2,048; parseStatus's.
 Result<Status> exchange(int fd, const Request& request, std::int64_t deadline_ms);
+// The same for a request's JSON as it stands, handing back the reply's JSON
+// unread (a birth's claim reply).
+Result<std::string> exchangeJson(int fd, std::string_view request_json, std::int64_t deadline_ms);
 // connect, exchange "service", close.
 Result<Status> inspectService(std::string_view home, std::int64_t deadline_ms);
 
