@@ -231,6 +231,10 @@ struct HostRoute {
   // The entry's flag, or a client-registry row that dials its destination.
   bool connected = false;
   std::optional<host_config::Unusable> unusable;
+  // With `unusable`, for a destination that is not the registry's (it came
+  // from config.toml or is the alias itself): its refusal, which names
+  // where it came from.
+  std::optional<std::string> file_refusal;
   // The project roots of the client-registry rows that dial this route's
   // destination, in row order (registry routes only).
   std::vector<std::optional<std::string>> sessions;

@@ -48,6 +48,10 @@ std::optional<string> canonical(string_view path) {
 // A route carries the resolved target's settings; the client registry's
 // rows are the table's to add.
 HostRoute routeOf(host_target::HostTarget target) {
+  std::optional<string> file_refusal;
+  if (target.unusable && target.origin != host_target::HostTarget::Origin::host_config) {
+    file_refusal = host_target::unusableRefusal(target);
+  }
   return HostRoute{
       .alias = std::move(target.name),
       .dial = std::string(target.dial()),
@@ -57,6 +61,7 @@ HostRoute routeOf(host_target::HostTarget target) {
       .forward_agent = target.forward_agent,
       .connected = target.connected,
       .unusable = target.unusable,
+      .file_refusal = std::move(file_refusal),
       .sessions = {},
   };
 }
@@ -192,13 +197,14 @@ HostTable hostTableOf(string_view home, std::optional<host_config::Config> regis
     }
   }
   t.registered = t.routes.size();
+  const string config_path = config::defaultConfigPath();
   // A name only the configuration file knows is still a target, dialed as
   // the file says; walks visit the registry's routes only.
   for (const auto& [alias, h] : file.hosts) {
     bool registered = false;
     for (std::size_t i = 0; i < t.registered; ++i) registered = registered || t.routes[i].alias == alias;
     if (registered) continue;
-    t.routes.push_back(routeOf(host_target::ofFile(alias, &h, {})));
+    t.routes.push_back(routeOf(host_target::ofFile(alias, &h, config_path)));
   }
   t.file = std::move(file);
   return t;
@@ -233,6 +239,7 @@ std::optional<HostRoute> qualifierRoute(string_view home, const HostTable& table
   for (const auto& r : table.routes) {
     if (r.alias != qualifier) continue;
     if (!match) {
+      if (r.unusable && r.file_refusal) command::fatal(*r.file_refusal);
       if (r.unusable) fatalUnusableRoute(home, r.alias, *r.unusable);
       match = &r;
       continue;

@@ -665,6 +665,13 @@ TEST_F(StartVerbs, AnUnusableDestinationNamesWhereItCameFrom) {
     EXPECT_EQ(created.status, 1) << c.host;
     EXPECT_EQ(created.err, "kel: session start failed: " + c.refusal + "\n") << c.host;
   }
+  // A shell on that host is refused the same way.
+  for (const auto& args : {std::vector<std::string>{"kill", "tb2/s1"},
+                           std::vector<std::string>{"history", "tb2/s1", "--tail", "1"}}) {
+    auto r = kel(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, "kel: " + cases[0].refusal + "\n") << args[0];
+  }
   // A registry entry's remedy is to remove it.
   auto up = kel({"up", "reg", "--no-attach"});
   EXPECT_EQ(up.err, "kel: host 'reg' in " + home_.path() + "/config.json is never dialed (reg: " + dash +
