@@ -231,6 +231,10 @@ struct HostRoute {
   // The entry's flag, or a client-registry row that dials its destination.
   bool connected = false;
   std::optional<host_config::Unusable> unusable;
+  // With `unusable`, for a destination that is not the registry's (it came
+  // from config.toml or is the alias itself): its refusal, which names
+  // where it came from.
+  std::optional<std::string> file_refusal;
   // The project roots of the client-registry rows that dial this route's
   // destination, in row order (registry routes only).
   std::vector<std::optional<std::string>> sessions;
@@ -281,8 +285,14 @@ struct ResolvedHost {
   std::optional<host_config::Config> registry;  // none: the home has no registry
   config::KelConfig file;
 };
+// How a start takes a host file it cannot read: it refuses, or (a named
+// host only) goes on as if the file were empty, the registry with the
+// warning "host config unavailable (<error>); using config.toml connection
+// settings".
+enum class UnreadableHostFiles : std::uint8_t { refuse = 0, empty = 1 };
 ResolvedHost resolveHost(std::string_view home, std::optional<std::string_view> word,
-                         UnusableTarget unusable = UnusableTarget::refuse);
+                         UnusableTarget unusable = UnusableTarget::refuse,
+                         UnreadableHostFiles unreadable = UnreadableHostFiles::refuse);
 [[noreturn]] void fatalUnusableRoute(std::string_view home, std::string_view alias,
                                      const host_config::Unusable& reason);
 

@@ -26,6 +26,7 @@ using std::string;
 using std::string_view;
 
 constexpr log::Scope kLibkelLog{"libkel"};
+constexpr log::Scope kSessionManagerLog{"session_manager"};
 
 string hostConfigSentence(Error e) {
   switch (e) {
@@ -47,6 +48,10 @@ std::optional<string> canonical(string_view path) {
 // A route carries the resolved target's settings; the client registry's
 // rows are the table's to add.
 HostRoute routeOf(host_target::HostTarget target) {
+  std::optional<string> file_refusal;
+  if (target.unusable && target.origin != host_target::HostTarget::Origin::host_config) {
+    file_refusal = host_target::unusableRefusal(target);
+  }
   return HostRoute{
       .alias = std::move(target.name),
       .dial = std::string(target.dial()),
@@ -56,6 +61,7 @@ HostRoute routeOf(host_target::HostTarget target) {
       .forward_agent = target.forward_agent,
       .connected = target.connected,
       .unusable = target.unusable,
+      .file_refusal = std::move(file_refusal),
       .sessions = {},
   };
 }
@@ -79,16 +85,23 @@ host_target::HostTarget hostTarget(string_view home, string_view word, UnusableT
 
 namespace {
 
+// The refusal of a target no connection can use: a registry entry's with
+// the registry's remedy, any other with the file it came from.
+[[noreturn]] void fatalUnusableTarget(string_view home, string_view word, const host_target::HostTarget& target) {
+  if (target.origin == host_target::HostTarget::Origin::host_config) fatalUnusableRoute(home, word, *target.unusable);
+  command::fatal(host_target::unusableRefusal(target));
+}
+
 // The word's target from an entry already looked up and the configuration
-// file, which this reads.
+// file, which this reads; `soften` takes a file that cannot be read as empty.
 host_target::HostTarget targetOf(string_view home, string_view word, const host_config::HostEntry* entry,
-                                 UnusableTarget unusable, config::KelConfig& file) {
+                                 UnusableTarget unusable, config::KelConfig& file, bool soften = false) {
   const string config_path = config::defaultConfigPath();
   auto read = config::loadConfigFrom(config_path);
-  if (!read) command::fatal("failed to load connection settings");
-  file = std::move(*read);
+  if (!read && !soften) command::fatal("failed to load connection settings");
+  file = read ? std::move(*read) : config::KelConfig{};
   host_target::HostTarget target = host_target::resolve(word, entry, home, file, config_path);
-  if (unusable == UnusableTarget::refuse && target.unusable) fatalUnusableRoute(home, word, *target.unusable);
+  if (unusable == UnusableTarget::refuse && target.unusable) fatalUnusableTarget(home, word, target);
   return target;
 }
 
@@ -100,15 +113,24 @@ host_target::HostTarget entryTarget(string_view home, string_view word, const ho
   return targetOf(home, word, entry, unusable, file);
 }
 
-ResolvedHost resolveHost(string_view home, std::optional<string_view> word, UnusableTarget unusable) {
+ResolvedHost resolveHost(string_view home, std::optional<string_view> word, UnusableTarget unusable,
+                         UnreadableHostFiles unreadable) {
   auto registry = host_config::readWithDiagnostics(home, host_config::ReadDiagnostics::emit);
-  if (!registry) fatalHostConfig(home, registry.error());
+  // Only a named host can go on without the registry: the default host is
+  // one of its fields.
+  const bool soften = unreadable == UnreadableHostFiles::empty && word;
+  if (!registry && !soften) fatalHostConfig(home, registry.error());
   ResolvedHost out;
-  out.registry = std::move(*registry);
+  if (registry) {
+    out.registry = std::move(*registry);
+  } else {
+    kSessionManagerLog.warn("host config unavailable ({}); using config.toml connection settings",
+                            errorName(registry.error()));
+  }
   const string host = word                                         ? string(*word)
                       : out.registry && out.registry->default_host ? *out.registry->default_host
                                                                    : string("localhost");
-  out.target = targetOf(home, host, out.registry ? out.registry->find(host) : nullptr, unusable, out.file);
+  out.target = targetOf(home, host, out.registry ? out.registry->find(host) : nullptr, unusable, out.file, soften);
   return out;
 }
 
@@ -175,13 +197,14 @@ HostTable hostTableOf(string_view home, std::optional<host_config::Config> regis
     }
   }
   t.registered = t.routes.size();
+  const string config_path = config::defaultConfigPath();
   // A name only the configuration file knows is still a target, dialed as
   // the file says; walks visit the registry's routes only.
   for (const auto& [alias, h] : file.hosts) {
     bool registered = false;
     for (std::size_t i = 0; i < t.registered; ++i) registered = registered || t.routes[i].alias == alias;
     if (registered) continue;
-    t.routes.push_back(routeOf(host_target::ofFile(alias, &h, {})));
+    t.routes.push_back(routeOf(host_target::ofFile(alias, &h, config_path)));
   }
   t.file = std::move(file);
   return t;
@@ -216,6 +239,7 @@ std::optional<HostRoute> qualifierRoute(string_view home, const HostTable& table
   for (const auto& r : table.routes) {
     if (r.alias != qualifier) continue;
     if (!match) {
+      if (r.unusable && r.file_refusal) command::fatal(*r.file_refusal);
       if (r.unusable) fatalUnusableRoute(home, r.alias, *r.unusable);
       match = &r;
       continue;

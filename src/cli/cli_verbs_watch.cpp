@@ -254,13 +254,14 @@ ProgramObservation readOwnProgram(string_view home, string_view backing, std::ui
 
 void runWait(string_view home, const command::WaitArgs& args, VerbTarget& target) {
   if (!args.backing) command::fatal("missing backing id. Usage: kel wait [<host>/]<backing-id> [--timeout S]");
-  const string_view typed = *args.backing;
   const Routed routed = backingOf(home, target, "wait", "kel new --no-attach --exec -- <argv>");
   const std::string& backing = routed.backing;
   const std::uint32_t timeout = args.timeout_s.value_or(600);
   expect(args.expect_backing, backing, "wait");
   if (routed.remote) runRemoteWait(home, RemoteHandle{*routed.remote, backing}, timeout);
-  const std::string shown = command::terminalSafe(typed);
+  // Every outcome names the shell by its name on this machine, the
+  // qualifier that routed here left out.
+  const std::string shown = command::terminalSafe(backing);
   const std::string timed_out = "wait timed out after " + std::to_string(timeout) + "s: ";
   const std::int64_t deadline = io_ctx::systemClock().wallMs() + static_cast<std::int64_t>(timeout) * 1000;
   if (io_ctx::systemClock().wallMs() >= deadline) {
@@ -305,7 +306,7 @@ void runWait(string_view home, const command::WaitArgs& args, VerbTarget& target
         case Observation::Kind::unknown: gone_since.reset(); break;
       }
     } else if (seen.error() == Error::ShellHandleNotFound) {
-      fatalNoShellOnThisHost(typed);
+      fatalNoShellOnThisHost(backing);
     } else {
       last_error = seen.error();
       gone_since.reset();

@@ -72,7 +72,7 @@ Result<Step> sendIgnored(SendWalk&, Cursor&, ParseDiagnostics&) { return Step::n
 Result<Step> sendKeys(SendWalk& a, Cursor& c, ParseDiagnostics& diag) {
   Words block = c.words.subspan(c.i);
   for (std::size_t k = 0; k < block.size(); k += 2) {
-    if (block[k] != "--key") return fail(Error::UnknownFlag);
+    if (block[k] != "--key") return refuse(diag, Error::UnknownFlag, block[k]);
     if (k + 1 >= block.size()) return fail(Error::MissingValue);
     string_view name = block[k + 1];
     if (name.empty() || isOption(name)) return fail(Error::MissingValue);
@@ -442,12 +442,16 @@ Result<WatchArgs> parseWatchArgs(Words words, ParseDiagnostics& diag) {
   } else if (a.labels.len > 0 || a.json) {
     return fail(Error::WatchStreamNeedsAll);
   }
+  // A word that is neither a handle nor a backing id is refused here, as
+  // the other shell verbs refuse it, before any daemon is asked.
+  if (a.backing) KEL_TRY_VOID(splitSendHandle(*a.backing));
   return a;
 }
 
 Result<WaitArgs> parseWaitArgs(Words words, ParseDiagnostics& diag) {
   WaitArgs a;
   KEL_TRY_VOID(walkWords(kWaitOptions, a, words, diag, onePositional(a.backing, diag)));
+  if (a.backing && !a.show_help) KEL_TRY_VOID(splitSendHandle(*a.backing));  // as watch refuses it
   return a;
 }
 

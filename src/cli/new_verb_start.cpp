@@ -55,6 +55,7 @@ using cli_verbs::RemoteStderrRelay;
 using cli_verbs::ResolvedHost;
 using cli_verbs::resolveHost;
 using cli_verbs::resolveKelHomeOrFatal;
+using cli_verbs::UnreadableHostFiles;
 using cli_verbs::UnusableTarget;
 
 namespace {
@@ -776,10 +777,14 @@ void runStart(const command::UpArgs& args, const StartVerb& verb) {
   // Host and project root. The host word (without one, the registry's
   // default host), resolved once: the start dials what it names, and the
   // files it was resolved from are the ones a later step reads the host
-  // table from.
+  // table from. `up` builds its host's connection and refuses a file it
+  // cannot read or a destination no connection can use; `new` starts on a
+  // named host with what it can read and leaves the unusable destination
+  // to the session start's refusal.
   const std::string home = resolveKelHomeOrFatal();
-  ResolvedHost resolved =
-      resolveHost(home, args.host, verb.kind == StartVerb::Kind::up ? UnusableTarget::refuse : UnusableTarget::keep);
+  const bool is_up = verb.kind == StartVerb::Kind::up;
+  ResolvedHost resolved = resolveHost(home, args.host, is_up ? UnusableTarget::refuse : UnusableTarget::keep,
+                                      is_up ? UnreadableHostFiles::refuse : UnreadableHostFiles::empty);
   const host_target::HostTarget& target = resolved.target;
   const std::string host = target.name;
   std::optional<std::string> root = args.project_root ? std::optional<std::string>(*args.project_root)

@@ -1054,17 +1054,6 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
 Result<std::unique_ptr<InitResult>> start(std::string_view host, std::optional<std::string_view> root,
                                           const InitOpts& opts);
 
-// Where a host's unusable destination comes from.
-struct UnusableStart {
-  enum class Source : std::uint8_t { host_config, config_toml, typed };
-  std::string host;
-  Source source = Source::typed;
-  std::string path;  // the registry's home or the config.toml path
-  std::string alias;
-  std::string sentence;
-};
-std::string unusableStartMessage(const UnusableStart& start);
-
 // The start refusal for a failed master establishment.
 using Endpoint = ssh_endpoint::Endpoint;
 std::optional<std::string> establishRefusal(const Endpoint& endpoint, const ssh::EstablishFailed& failed);

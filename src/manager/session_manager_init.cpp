@@ -50,19 +50,6 @@ InitResult::~InitResult() {
   phase_log.reset();
 }
 
-std::string unusableStartMessage(const UnusableStart& start) {
-  switch (start.source) {
-    case UnusableStart::Source::config_toml:
-      return "host '" + safe(start.host) + "' is never dialed: " + start.sentence + ". Its value comes from [hosts." +
-             safe(start.alias) + "] in " + safe(start.path) + "; edit that file";
-    case UnusableStart::Source::typed: return "host '" + safe(start.host) + "' is never dialed: " + start.sentence;
-    case UnusableStart::Source::host_config:
-      return "host '" + safe(start.host) + "' in " + safe(start.path) + "/config.json is never dialed: " +
-             start.sentence + ". Run 'kel host rm " + safe(start.host) + "', then connect under a valid name";
-  }
-  return {};
-}
-
 std::string causeDetail(std::string_view cause, std::optional<std::string_view> reason) {
   if (!reason) return std::string(cause);
   if (reason->starts_with(cause)) return std::string(*reason);
@@ -164,17 +151,7 @@ Result<DialTarget> dialTarget(std::string_view host, const InitOpts& opts) {
   t.endpoint = opts.target ? opts.target->endpoint : resolved.endpoint;
   t.ssh_host = std::string(t.endpoint.view().dial);
   if (resolved.unusable) {
-    using Origin = host_target::HostTarget::Origin;
-    UnusableStart unusable{std::string(host), UnusableStart::Source::typed, {}, std::string(host), {}};
-    if (resolved.origin == Origin::host_config) {
-      unusable = UnusableStart{resolved.display_name, UnusableStart::Source::host_config, resolved.origin_path,
-                               resolved.display_name, {}};
-    } else if (resolved.origin == Origin::config_toml) {
-      unusable.source = UnusableStart::Source::config_toml;
-      unusable.path = resolved.origin_path;
-    }
-    unusable.sentence = std::string(resolved.unusable->sentence());
-    if (opts.session_diagnostic_out) *opts.session_diagnostic_out = unusableStartMessage(unusable);
+    if (opts.session_diagnostic_out) *opts.session_diagnostic_out = host_target::unusableRefusal(resolved);
     return fail(Error::UnusableHost);
   }
   return t;
@@ -227,8 +204,10 @@ Result<void> buildOrchestrator(InitResult& result, std::string_view host, std::o
 
 // The event stream on the phase log, then the resolved configuration once.
 Result<void> startObservability(InitResult& result, const transport_config::TransportConfig& transport,
-                                std::string_view host, const InitOpts& opts) {
-  const log::ResolvedConfig resolved = transport.resolveAll(host);
+                                std::string_view host, std::string_view ssh_host, const InitOpts& opts) {
+  // The backends shown are the ones the start checked: a default follows
+  // where the connection goes.
+  const log::ResolvedConfig resolved = transport.resolveAll(host, ssh_host);
   auto stream_options = log::ObservabilityStream::sessionOptions(
       opts.log_file, resolved, opts.stderr_is_tty.value_or(false) ? progress::Mode::tty : progress::Mode::plain,
       result.orch->recovery_text.get());
@@ -240,7 +219,7 @@ Result<void> startObservability(InitResult& result, const transport_config::Tran
     stream.emitResolvedConfigVerbose(resolved_at, resolved, host);
   } else if (opts.verbose) {
     std::string block;
-    transport.formatResolved(block, host);
+    transport.formatResolved(block, host, ssh_host);
     std::fputs(block.c_str(), stderr);
     std::fflush(stderr);
   } else {
@@ -338,7 +317,7 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
   const bool local = transport_config::isLocalTarget(ssh_host);
   if (auto op = transport_config::validateBackendForTarget(transport, host, ssh_host)) {
     transport_config::setBackendTargetMismatchDiagnostic(opts.transport_diagnostic_out, *op,
-                                                         transport.resolveBackend(*op, host).value, ssh_host);
+                                                         transport.resolveBackend(*op, host, ssh_host).value, ssh_host);
     return fail(Error::BackendTargetMismatch);
   }
 
@@ -349,7 +328,7 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
   KEL_TRY_VOID(buildOrchestrator(*result, host, root, target, local, opts));
   orchestrator::SessionOrchestrator& orch = *result->orch;
   phase_timer::PhaseLog& phases = *result->phase_log;
-  KEL_TRY_VOID(startObservability(*result, transport, host, opts));
+  KEL_TRY_VOID(startObservability(*result, transport, host, ssh_host, opts));
   KEL_TRY_VOID(connectPhase(orch, phases, target, home, opts));
   const RttProbeOutcome budgets =
       KEL_TRY(budgetPhase(orch, phases, transport, host, ssh_host, local, result->observability->sink()));

@@ -1,6 +1,9 @@
 // The host word's one resolution: registry over config.toml over the word.
 #include "ssh/host_target.h"
 
+#include "base/assert.h"
+#include "base/text_sanitize.h"
+
 namespace kel::host_target {
 
 namespace {
@@ -58,6 +61,23 @@ HostTarget resolve(std::string_view word, const host_config::HostEntry* entry, s
                    const config::KelConfig& file, std::string_view config_path) {
   if (entry) return ofEntry(word, *entry, listed(file, word), home);
   return ofFile(word, listed(file, word), config_path);
+}
+
+std::string unusableRefusal(const HostTarget& target) {
+  KEL_ASSERT(target.unusable);
+  auto safe = [](std::string_view text) { return text_sanitize::escapeControlsForLog(text); };
+  const std::string sentence(target.unusable->sentence());
+  switch (target.origin) {
+    case HostTarget::Origin::config_toml:
+      return "host '" + safe(target.name) + "' is never dialed: " + sentence + ". Its value comes from [hosts." +
+             safe(target.name) + "] in " + safe(target.origin_path) + "; edit that file";
+    case HostTarget::Origin::typed: return "host '" + safe(target.name) + "' is never dialed: " + sentence;
+    case HostTarget::Origin::host_config:
+      return "host '" + safe(target.display_name) + "' in " + safe(target.origin_path) +
+             "/config.json is never dialed: " + sentence + ". Run 'kel host rm " + safe(target.display_name) +
+             "', then connect under a valid name";
+  }
+  return {};
 }
 
 }  // namespace kel::host_target

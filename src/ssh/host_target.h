@@ -53,4 +53,11 @@ HostTarget ofFile(std::string_view name, const config::HostConfig* in_file, std:
 HostTarget resolve(std::string_view word, const host_config::HostEntry* entry, std::string_view home,
                    const config::KelConfig& file, std::string_view config_path);
 
+// The refusal of a target whose destination no connection can use (it has
+// `unusable`), without the "kel: " prefix: it names the file the
+// destination came from and the remedy that works there (edit config.toml,
+// remove the registry entry), or only the rule for a word typed as is.
+// Bytes of the names and paths that a terminal would act on are escaped.
+std::string unusableRefusal(const HostTarget& target);
+
 }  // namespace kel::host_target

@@ -579,12 +579,13 @@ Resolved<T> TransportConfig::resolveHostKey(std::string_view host, Get get, std:
   return {fallback, {SourceTag::Kind::default_, {}}};
 }
 
-Resolved<Backend> TransportConfig::resolveBackend(SshOp op, std::string_view host) const {
+Resolved<Backend> TransportConfig::resolveBackend(SshOp op, std::string_view host,
+                                                  std::optional<std::string_view> target) const {
   static constexpr env_vars::Var kVars[] = {env_vars::Var::KEL_BACKEND_ENSURE, env_vars::Var::KEL_BACKEND_FORWARD,
                                             env_vars::Var::KEL_BACKEND_DEPLOY, env_vars::Var::KEL_BACKEND_ATTACH};
   return resolveHostKey<Backend>(
       host, [op](const Config& c) { return backendOf(c.backend, op); },
-      env_vars::name(kVars[static_cast<int>(op)]), isLocalTarget(host) ? Backend::local : Backend::ssh_fork);
+      env_vars::name(kVars[static_cast<int>(op)]), isLocalTarget(target.value_or(host)) ? Backend::local : Backend::ssh_fork);
 }
 
 Resolved<RpcTransport> TransportConfig::resolveRpcTransport(std::string_view host) const {
@@ -631,12 +632,12 @@ Resolved<LogFormat> TransportConfig::resolveLogFormat() const {
   return {LogFormat::text, {}};
 }
 
-ResolvedConfig TransportConfig::resolveAll(std::string_view host) const {
+ResolvedConfig TransportConfig::resolveAll(std::string_view host, std::optional<std::string_view> target) const {
   ResolvedConfig r;
-  r.ensure = resolveBackend(SshOp::ensure, host);
-  r.forward = resolveBackend(SshOp::forward, host);
-  r.deploy = resolveBackend(SshOp::deploy, host);
-  r.attach = resolveBackend(SshOp::attach, host);
+  r.ensure = resolveBackend(SshOp::ensure, host, target);
+  r.forward = resolveBackend(SshOp::forward, host, target);
+  r.deploy = resolveBackend(SshOp::deploy, host, target);
+  r.attach = resolveBackend(SshOp::attach, host, target);
   r.rpc = resolveRpcTransport(host);
   r.verify_ms = resolveTimeoutMs(TimeoutMsKey::verify_ms, host);
   r.rpc_read_ms = resolveTimeoutMs(TimeoutMsKey::rpc_read_ms, host);
@@ -672,11 +673,12 @@ void TransportConfig::writeResolvedJson(std::string& out, std::string_view host,
   out += '}';
 }
 
-void TransportConfig::formatResolved(std::string& out, std::string_view host) const {
+void TransportConfig::formatResolved(std::string& out, std::string_view host,
+                                     std::optional<std::string_view> target) const {
   out += "kel up: resolved config for host=\"";
   out += host;
   out += "\"\n";
-  for (const auto& row : log::resolvedRows(resolveAll(host))) {
+  for (const auto& row : log::resolvedRows(resolveAll(host, target))) {
     string key = row.key;
     if (key.size() < 24) key.resize(24, ' ');
     string value = row.value;
@@ -689,7 +691,7 @@ std::optional<SshOp> validateBackendForTarget(const TransportConfig& config, std
                                               std::string_view target) {
   bool local = isLocalTarget(target);
   for (SshOp op : {SshOp::ensure, SshOp::forward, SshOp::deploy, SshOp::attach}) {
-    Backend b = config.resolveBackend(op, host).value;
+    Backend b = config.resolveBackend(op, host, target).value;
     if ((b == Backend::local) != local) return op;
   }
   return std::nullopt;

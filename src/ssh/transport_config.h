@@ -160,21 +160,26 @@ class TransportConfig {
   void setEnvError(std::string_view name, std::string_view value, ErrOut err_out);
 
   // ---- resolution (pure reads) ----
-  Resolved<Backend> resolveBackend(SshOp op, std::string_view host) const;
+  // The backend a setting names for `host` (its overrides are keyed by the
+  // name); without one, the backend that fits `target`, where the
+  // connection goes (the name itself when not given).
+  Resolved<Backend> resolveBackend(SshOp op, std::string_view host,
+                                   std::optional<std::string_view> target = std::nullopt) const;
   Resolved<RpcTransport> resolveRpcTransport(std::string_view host) const;
   Resolved<std::uint32_t> resolveTimeoutMs(TimeoutMsKey key, std::string_view host) const;
   Resolved<bool> resolveAdaptive(std::string_view host) const;
   Resolved<float> resolveRttMultiplier(std::string_view host) const;
   Resolved<bool> resolveProgressStream() const;
   Resolved<LogFormat> resolveLogFormat() const;
-  ResolvedConfig resolveAll(std::string_view host) const;
+  ResolvedConfig resolveAll(std::string_view host, std::optional<std::string_view> target = std::nullopt) const;
 
   // The members of one section, without braces.
   void writeResolvedJsonSection(std::string& out, std::string_view host, log::Section section) const;
   // {"host":…,"backend":{…},"timeouts":{…},"ui":{…},"measured_exec_ms":…}
   void writeResolvedJson(std::string& out, std::string_view host, std::optional<std::uint32_t> measured) const;
   // The `up --verbose` text report.
-  void formatResolved(std::string& out, std::string_view host) const;
+  void formatResolved(std::string& out, std::string_view host,
+                      std::optional<std::string_view> target = std::nullopt) const;
 
   const std::vector<HostOverride>& hosts() const { return hosts_; }
   const Config& global() const { return global_; }

@@ -114,7 +114,7 @@ TEST(CommandGrammar, RefusedLines) {
       // send
       {"send s1.g1 a --key up", Error::UnexpectedArgument, "--key"},
       {"send s1.g1 a -- b", Error::UnexpectedArgument, "a"},
-      {"send s1.g1 --key up x", Error::UnknownFlag, std::nullopt},
+      {"send s1.g1 --key up x", Error::UnknownFlag, "x"},
       {"send s1.g1 --key", Error::MissingValue, std::nullopt},
       {"send s1.g1 --key -x", Error::MissingValue, std::nullopt},
       {"send --enter s1.g1 --key up", Error::UnexpectedArgument, "--enter"},
@@ -128,6 +128,8 @@ TEST(CommandGrammar, RefusedLines) {
       {"send s1.g1 --relay-provenance-v1 a --relay-provenance-v1 b", Error::UnexpectedArgument, "--relay-provenance-v1"},
       {"send s1.g7 --expect-backing s1.g8", Error::ConflictingBackingExpectation, "s1.g7"},
       {"send host/my.name", Error::InvalidShellName, std::nullopt},
+      {"wait foo.g1", Error::InvalidShellName, std::nullopt},
+      {"watch host/s1x.g3 --until done", Error::InvalidShellName, std::nullopt},
       // history
       {"history s3 --tail 201", Error::InvalidHistoryRows, "201"},
       {"history s3 --tail 0", Error::InvalidHistoryRows, "0"},

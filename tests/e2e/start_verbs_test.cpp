@@ -581,13 +581,12 @@ TEST_F(StartVerbs, AnEmptyProjectRootFailsTheStart) {
   EXPECT_EQ(created.err, line);
 }
 
-// A configuration file that cannot be read stops `up`, `new`, `down` and
-// `kill --all` before they dial the host, whichever host they name.
+// A configuration file that cannot be read stops `up`, `down` and `kill
+// --all` before they dial the host, whichever host they name.
 TEST_F(StartVerbs, UpAndDownRefuseAConfigFileTheyCannotRead) {
   writeConfigToml("[hosts.lo\nproject_root = 3\n");
   for (const char* host : {"localhost", "lo"}) {
     for (const auto& args : {std::vector<std::string>{"up", host, "--no-attach"},
-                             std::vector<std::string>{"new", "--no-attach", host},
                              std::vector<std::string>{"down", host},
                              std::vector<std::string>{"kill", "--all", "localhost", "--yes"}}) {
       auto r = kel(args);
@@ -596,6 +595,105 @@ TEST_F(StartVerbs, UpAndDownRefuseAConfigFileTheyCannotRead) {
       EXPECT_EQ(r.err, "kel: failed to load connection settings\n") << args[0] << " " << host;
     }
   }
+}
+
+// `new` on a named host starts with the host files it can read: a
+// configuration file it cannot read counts as empty, and a registry it
+// cannot read as one with no hosts, said once; the damaged files are left
+// as they were. `up` and a `new` that needs the registry's default host
+// still refuse the registry.
+TEST_F(StartVerbs, NewGoesOnWithoutTheHostFilesItCannotRead) {
+  const std::string registry = home_.file("config.json");
+  const std::string unavailable =
+      "host config unavailable (MalformedConfig); using config.toml connection settings";
+  const std::string refusal = "kel: " + registry + " is not a config document this Kel can read; fix or move it aside\n";
+  struct Case {
+    std::string toml, json;
+  };
+  const std::vector<Case> cases = {
+      {"[hosts.lo\nproject_root = 3\n", ""},
+      {"", R"({"version":1,"hosts":[)"},
+      {"", R"({"vession":1,"hosts":[]})"},
+  };
+  for (const auto& c : cases) {
+    const std::string row = c.toml + c.json;
+    writeConfigToml(c.toml);
+    if (!c.json.empty()) writeFile(registry, c.json);
+    auto r = kel({"new", "--no-attach", "localhost"});
+    EXPECT_EQ(r.status, 0) << row << r.err;
+    EXPECT_TRUE(regexMatch(r.out, kBackingLine)) << row << r.out << r.err;
+    if (c.json.empty()) continue;
+    EXPECT_NE(r.err.find("warning (session_manager): "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(unavailable), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(registry), c.json);
+    for (const auto& args : {std::vector<std::string>{"up", "localhost", "--no-attach"},
+                             std::vector<std::string>{"new", "--no-attach"}}) {
+      auto refused = kel(args);
+      EXPECT_EQ(refused.status, 1) << args[0] << " " << row;
+      EXPECT_EQ(refused.err, refusal) << args[0] << " " << row;
+    }
+    ::unlink(registry.c_str());
+  }
+}
+
+// A destination no connection can use is refused by `up`, `down` and
+// `new` naming the place it came from, with a remedy that works there.
+TEST_F(StartVerbs, AnUnusableDestinationNamesWhereItCameFrom) {
+  const std::string toml = account_.path() + "/.config/kel/config.toml";
+  writeConfigToml("[hosts.tb2]\nssh = \"-oProxyCommand=x\"\n");
+  writeFile(home_.file("config.json"),
+            R"({"version":1,"hosts":[{"source_id":"h-1","display_name":"reg","ssh_host":"-oX"}]})");
+  const std::string dash = "its ssh destination starts with '-', which ssh reads as an option";
+  const std::string blank = "its ssh destination contains whitespace or a control byte";
+  struct Case {
+    std::string host, refusal;
+  };
+  const std::vector<Case> cases = {
+      {"tb2", "host 'tb2' is never dialed: " + dash + ". Its value comes from [hosts.tb2] in " + toml +
+                  "; edit that file"},
+      {"t b", "host 't b' is never dialed: " + blank},
+      {"t\tb", "host 't\\x09b' is never dialed: " + blank},
+  };
+  for (const auto& c : cases) {
+    for (const auto& args : {std::vector<std::string>{"up", c.host, "--no-attach"},
+                             std::vector<std::string>{"down", c.host}}) {
+      auto r = kel(args);
+      EXPECT_EQ(r.status, 1) << args[0] << " " << c.host;
+      EXPECT_EQ(r.err, "kel: " + c.refusal + "\n") << args[0] << " " << c.host;
+    }
+    auto created = kel({"new", "--no-attach", c.host});
+    EXPECT_EQ(created.status, 1) << c.host;
+    EXPECT_EQ(created.err, "kel: session start failed: " + c.refusal + "\n") << c.host;
+  }
+  // A shell on that host is refused the same way.
+  for (const auto& args : {std::vector<std::string>{"kill", "tb2/s1"},
+                           std::vector<std::string>{"history", "tb2/s1", "--tail", "1"}}) {
+    auto r = kel(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, "kel: " + cases[0].refusal + "\n") << args[0];
+  }
+  // A registry entry's remedy is to remove it.
+  auto up = kel({"up", "reg", "--no-attach"});
+  EXPECT_EQ(up.err, "kel: host 'reg' in " + home_.path() + "/config.json is never dialed (reg: " + dash +
+                        "). Run 'kel host rm reg', then connect under a valid name\n");
+}
+
+// A registered host that dials this machine starts as this machine does:
+// the backends follow where the connection goes. A backend written for the
+// host's name still holds, and is refused for that destination.
+TEST_F(StartVerbs, ARegisteredNameForThisMachineStarts) {
+  writeFile(home_.file("config.json"),
+            R"({"version":1,"hosts":[{"source_id":"h-1","display_name":"box","ssh_host":"localhost"}]})");
+  EXPECT_TRUE(regexMatch(kel({"new", "box", "--no-attach"}).out, kBackingLine));
+  auto up = kel({"up", "box", "--no-attach"});
+  EXPECT_EQ(up.status, 0) << up.err;
+  EXPECT_NE(up.out.find("Host ready: box\n"), std::string::npos) << up.out << up.err;
+  writeFile(home_.file("transport.toml"), "[hosts.box.backend]\nensure = \"ssh-fork\"\n");
+  auto written = kel({"new", "box", "--no-attach"});
+  EXPECT_EQ(written.status, 1);
+  EXPECT_NE(written.err.find("config: backend.ensure = \"ssh-fork\" cannot be used for local target \"localhost\""),
+            std::string::npos)
+      << written.err;
 }
 
 // A verb reads the home's host registry and the configuration file once

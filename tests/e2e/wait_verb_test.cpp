@@ -128,6 +128,48 @@ TEST_F(WaitVerb, ALiveTaskTimesOutAndAGoneReaderEndsTheWait) {
   EXPECT_EQ(stopped.err, timed_out);
 }
 
+// A word that is neither a handle nor a backing id is refused at once, as
+// the other shell verbs refuse it; no daemon is polled until a timeout.
+TEST_F(WaitVerb, AWordThatIsNoShellIsRefusedAtOnce) {
+  const std::string refusal = "kel: not a shell handle or backing id. Run 'kel ls' for handles.\n";
+  for (const char* word : {"foo.g1", "s1x.g3", "S1.g11", "s-1.g2", "box/foo.g1"}) {
+    for (const auto& args : {std::vector<std::string>{"wait", word, "--timeout", "5"},
+                             std::vector<std::string>{"watch", word, "--until", "done", "--timeout", "5"}}) {
+      auto r = kel(args);
+      EXPECT_EQ(r.status, 1) << args[0] << " " << word;
+      EXPECT_EQ(r.err, refusal) << args[0] << " " << word;
+    }
+  }
+  // A key block names the word that stands where a --key belongs.
+  auto send = kel({"send", "s1.g11", "--key", "up", "x"});
+  EXPECT_EQ(send.status, 1);
+  EXPECT_EQ(send.err, "kel: unknown option 'x' for 'send'. Run 'kel help send' for usage.\n");
+}
+
+// A target routed to this machine is named by its name here, without the
+// qualifier that routed it.
+TEST_F(WaitVerb, ARoutedWaitNamesTheLocalShell) {
+  const std::string live = task({"sleep", "600"});
+  ASSERT_FALSE(live.empty());
+  struct Case {
+    std::string word;
+    std::string timeout;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"local/" + live, "0", 3, "kel: wait timed out after 0s: " + live + " has not exited\n"},
+      {"localhost/s41.g15", "30", 1,
+       "kel: no shell 's41.g15' on this host. A shell on another host is addressed as <host>/s41.g15; `kel ls` "
+       "prints each one that way.\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = kel({"wait", c.word, "--timeout", c.timeout});
+    EXPECT_EQ(r.status, c.status) << c.word;
+    EXPECT_EQ(r.err, c.err) << c.word;
+  }
+}
+
 // A deaths journal whose last record was cut off while the daemon was down
 // keeps the records before it through the next daemon's start: a task that
 // ended before that record still waits out with its own exit.

@@ -317,6 +317,14 @@ TEST(TransportConfigResolve, BackendTargetMismatch) {
   EXPECT_EQ(err->message, "config: backend.attach = \"ssh-fork\" cannot be used for local target \"localhost\"");
   EXPECT_FALSE(validateBackendForTarget(TransportConfig{}, "dev"));
   EXPECT_FALSE(validateBackendForTarget(TransportConfig{}, "localhost"));
+  // A default follows where the connection goes; a host's setting keys on its name.
+  EXPECT_FALSE(validateBackendForTarget(TransportConfig{}, "box", "localhost"));
+  EXPECT_FALSE(validateBackendForTarget(TransportConfig{}, "localhost", "dev"));
+  EXPECT_EQ(TransportConfig{}.resolveAll("box", "localhost").ensure.value, Backend::local);
+  auto keyed = loadText(dir, "[hosts.box.backend]\ndeploy = \"ssh-fork\"\n");
+  ASSERT_TRUE(keyed.config);
+  EXPECT_EQ(validateBackendForTarget(*keyed.config, "box", "localhost"), SshOp::deploy);
+  EXPECT_FALSE(validateBackendForTarget(*keyed.config, "other", "localhost"));
 }
 
 TEST(TransportConfigTargets, DestinationFaultsAndLocalNames) {
