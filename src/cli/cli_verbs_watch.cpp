@@ -42,7 +42,10 @@ constexpr std::int64_t kGoneSettleMs = 2000;
 constexpr std::uint32_t kProgramBudgetMs = 1000;
 
 struct Observation {
-  enum class Kind : std::uint8_t { live, exited, exit_unrecorded, gone, login_shell, unknown };
+  // `retired`: the daemon retired the shell's lineage, so it is gone for
+  // good and no journal holds its code (a socket that refuses may yet be a
+  // shell between two states: `gone`, which is given time to settle).
+  enum class Kind : std::uint8_t { live, exited, exit_unrecorded, gone, retired, login_shell, unknown };
   Kind kind = Kind::unknown;
   std::uint8_t code = 0;
 };
@@ -123,7 +126,7 @@ Result<Observation> askDaemon(string_view home, string_view target, std::int64_t
   auto resolved = shell_rpc::shellResolve(again, split->handle, target, nullptr);
   if (!resolved) {
     if (resolved.error() == Error::LineageRetired || resolved.error() == Error::LineageRetiredSlotReoccupied)
-      return Observation{Observation::Kind::gone, 0};
+      return Observation{Observation::Kind::retired, 0};
     return fail(resolved.error());
   }
   if (resolved->backing_id == target) return Observation{Observation::Kind::unknown, 0};
@@ -138,7 +141,8 @@ Result<Observation> observeBackingOrDeath(string_view home, string_view target, 
     if (auto d = journaledDeath(home, target); d && *d) return **d;
     return fail(Error::ShellHandleNotFound);
   }
-  if (seen && (seen->kind == Observation::Kind::gone || seen->kind == Observation::Kind::unknown)) {
+  if (seen && (seen->kind == Observation::Kind::gone || seen->kind == Observation::Kind::retired ||
+               seen->kind == Observation::Kind::unknown)) {
     if (auto d = journaledDeath(home, target); d && *d) return **d;
   }
   return seen;
@@ -297,6 +301,8 @@ void runWait(string_view home, const command::WaitArgs& args, VerbTarget& target
           command::fatal("wait refused: " + shown +
                          " runs a login shell, not a task, so there is no exit to wait for. Mint a task with 'kel "
                          "new --no-attach --exec -- <argv>'");
+        case Observation::Kind::retired:
+          command::fatalWithExitCode(42, "backing gone: " + shown + " is no longer running, so its exit code is unavailable");
         case Observation::Kind::gone:
           if (!gone_since) gone_since = io_ctx::systemClock().wallMs();
           if (io_ctx::systemClock().wallMs() - *gone_since >= kGoneSettleMs)
@@ -414,7 +420,8 @@ void runWatch(string_view home, const command::WatchArgs& args, VerbTarget& targ
       switch (seen->kind) {
         case Observation::Kind::exited:
         case Observation::Kind::exit_unrecorded: s.state = until == "exited" ? "exited" : "gone"; break;
-        case Observation::Kind::gone: s.state = "gone"; break;
+        case Observation::Kind::gone:
+        case Observation::Kind::retired: s.state = "gone"; break;
         case Observation::Kind::unknown: break;
         case Observation::Kind::live:
         case Observation::Kind::login_shell:

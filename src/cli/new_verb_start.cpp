@@ -285,7 +285,7 @@ void requireForwardingMaster(SessionOrchestrator& orch, std::string_view shown_h
 Result<bool> detachedShellStarted(SessionOrchestrator& orch, std::string_view backing, std::uint32_t shell_rpc_ms) {
   const std::uint32_t timeout = std::min<std::uint32_t>(shell_rpc_ms, 2147483647u);
   auto client = KEL_TRY(orch.dialInstalledRpc(timeout, rpc_client::ReadBudget::millis(timeout)));
-  auto reply = client.shellList(std::nullopt);
+  auto reply = client.shellListOne(backing);
   client.close();
   if (!reply) return fail(reply.error());
   const auto unstarted = KEL_TRY(shell_rpc::parseShellCreateReservations(*reply));
@@ -367,6 +367,9 @@ void mintDetachedExecShell(SessionManager& sm, const command::UpArgs& args, cons
     if (minted.error() == Error::DetachedAgentGrantCapabilityInvalid) {
       command::fatal("agent grant refused: unsupported; backend capability response is invalid; upgrade the "
                      "backend or use --no-grant-agent to create without a grant");
+    }
+    if (owning_daemon::daemonStayedBusy(minted.error()) && refusal.empty()) {
+      command::fatal(owning_daemon::daemonBusyBeforeCreateMessage(orch.kel_home));
     }
     fatalDetached(createShellIdentityFailureName(minted.error(), refusal));
   }
@@ -456,6 +459,15 @@ void mintDetachedExecShell(SessionManager& sm, const command::UpArgs& args, cons
     CliSessionOwner::releaseRefusedMint(sm);
     command::fatalFailed("detached create", Error::MintRouteRefused);
   }
+  // A child whose shell could not execute the attach command (the kel
+  // binary removed or made non-executable meanwhile: the shell's 126 or
+  // 127, which kel itself never exits with) started nothing: the outcome is
+  // known, and the reservation nothing will start goes with this run.
+  if (dispatched && !riding && term.kind == Kind::exited && (term.value == 126 || term.value == 127)) {
+    CliSessionOwner::releaseRefusedMint(sm);
+    command::fatal("detached create failed: the attach command for " + shown + " could not be executed (exit " +
+                   std::to_string(term.value) + "); nothing was started; retry");
+  }
   // A child the daemon kept refusing as busy before it started anything
   // says so in its own line: the outcome is known, that line is the whole
   // failure, and the reservation nothing will start goes with this run.
@@ -542,7 +554,12 @@ std::unique_ptr<admission_exchange::Server> holderListener() {
   std::string refusal;
   auto minted = createDurableShellIdentityWithArgv(orch, sessionRoot(sm, args), args.exec_argv, CreationAgent::none,
                                                    &refusal);
-  if (!minted) command::fatal("failed to create shell id: " + createShellIdentityFailureName(minted.error(), refusal));
+  if (!minted) {
+    if (owning_daemon::daemonStayedBusy(minted.error()) && refusal.empty()) {
+      command::fatal(owning_daemon::daemonBusyBeforeCreateMessage(orch.kel_home));
+    }
+    command::fatal("failed to create shell id: " + createShellIdentityFailureName(minted.error(), refusal));
+  }
   shell_rpc::MintedIdentity& id = *minted;
   CliSessionOwner::arm(sm, ownerCopy(id));
   if (verb.kind == StartVerb::Kind::new_) {
@@ -715,6 +732,12 @@ StartFailure startFailure(Error error, const std::optional<std::string>& diagnos
       {Error::ProjectRootInvalidResponse,
        "project_root resolution failed: InvalidResponse (check kel daemon log for details)"},
   };
+  if (owning_daemon::daemonStayedBusy(error) && isLocalName(host)) {
+    if (auto home = cli_verbs::resolveKelHome().path) {
+      f.text = owning_daemon::daemonBusyBeforeCreateMessage(*home);
+      return f;
+    }
+  }
   if (error == Error::SshMasterUnhealthy) {
     f.text = "could not bring up a working SSH ControlMaster (MasterUnhealthy; is the host reachable? try 'ssh " +
              command::terminalSafe(host) + " true' first)";

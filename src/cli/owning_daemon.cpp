@@ -232,6 +232,16 @@ std::string daemonBusyMessage(string_view home, string_view name, bool shell_sta
   return s;
 }
 
+std::string daemonBusyBeforeCreateMessage(string_view home) {
+  std::string s = "DaemonBusy: this home's daemon at " + std::string(home) +
+                  "/kel.sock kept every RPC worker busy past this command's deadline (the pool holds "
+                  "KEL_DAEMON_RPC_POOL_MAX workers, default 16); nothing was started; retry";
+  if (s.size() > kBusyMax) return "DaemonBusy: this home's daemon kept every RPC worker busy (KEL_DAEMON_RPC_POOL_MAX); nothing was started; retry";
+  return s;
+}
+
+bool daemonStayedBusy(Error error) { return error == Error::ServerBusy || error == Error::DaemonBusy; }
+
 std::string createBuildSkewMessage(string_view home, string_view name, string_view commit) {
   std::string s = "DaemonBuildSkew: this home's daemon is another build: nothing was started for '" +
                   terminalSafe(name) + "'. The daemon answered at " + std::string(home) + "/kel.sock " +

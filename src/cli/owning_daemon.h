@@ -78,6 +78,12 @@ std::string_view ownCommit();
 std::string peerBuildClause(std::string_view commit);
 
 std::string daemonBusyMessage(std::string_view home, std::string_view name, bool shell_started);
+// The busy refusal of a create that had no shell name yet: the daemon stayed
+// busy past the verb's deadline before any reservation was made.
+std::string daemonBusyBeforeCreateMessage(std::string_view home);
+// Whether `error` says the daemon stayed busy (its own refusal or the
+// verb's reading of it).
+bool daemonStayedBusy(Error error);
 std::string createBuildSkewMessage(std::string_view home, std::string_view name, std::string_view commit);
 std::string runningShellBuildSkewMessage(std::string_view home, std::string_view name, std::string_view commit);
 

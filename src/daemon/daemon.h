@@ -141,6 +141,12 @@ struct DaemonLog {
 };
 DaemonLog openDaemonLog(std::string_view home);
 inline constexpr std::uint64_t kDaemonLogRotateBytes = 2097152;
+// Called by the running daemon about once a second: when its standard
+// error is <home>/daemon-stderr.log and that has reached the rotation size,
+// the log is rotated as at a start and standard error moves to the new file,
+// so a daemon that logs without pause keeps at most two logs of about that
+// size on the home's disk.
+void keepDaemonLogBounded(std::string_view home);
 
 // Launches a daemon for `home` from the current image. `replace` detaches it
 // with a double fork and returns its identity; `absent_only` forks once,

@@ -2,6 +2,7 @@
 // and busy answers, and teardown. Main thread only, except
 // WorkerPool::release and the worker thread entry.
 #include "daemon/daemon_state.h"
+#include "daemon/daemon.h"
 #include "daemon/rpc_server.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -278,7 +280,56 @@ void RpcServer::noteRefusal(rpc_wire::MethodId method, std::string_view payload)
   auto rest = payload.substr(kPrefix.size());
   auto end = rest.find('"');
   if (end == std::string_view::npos) return;
-  log.warn("rpc refusal method={} token={}", rpc_wire::methodName(method), rest.substr(0, end));
+  refusals_.note(method, rest.substr(0, end), posix_compat::monotonicMs());
+}
+
+namespace {
+
+void writeRefusal(const RefusalLog::Entry& e, bool with_count) {
+  const auto method = rpc_wire::methodFromByte(e.method);
+  const std::string_view name = method ? rpc_wire::methodName(*method) : std::string_view("unknown");
+  if (with_count) {
+    log.warn("rpc refusal method={} token={} repeated={} within {} ms", name, e.token, e.suppressed,
+             RefusalLog::kIntervalMs);
+  } else {
+    log.warn("rpc refusal method={} token={}", name, e.token);
+  }
+}
+
+}  // namespace
+
+void RefusalLog::note(rpc_wire::MethodId method, std::string_view token, std::int64_t now_ms) {
+  std::lock_guard lock(mu);
+  const auto byte = static_cast<std::uint8_t>(method);
+  auto it = std::ranges::find_if(entries, [&](const Entry& e) { return e.method == byte && e.token == token; });
+  if (it == entries.end()) {
+    if (entries.size() >= kPairsMax) {
+      if (entries.front().suppressed > 0) writeRefusal(entries.front(), true);
+      entries.erase(entries.begin());
+    }
+    entries.push_back(Entry{byte, std::string(token), now_ms, 0});
+    writeRefusal(entries.back(), false);
+    return;
+  }
+  if (now_ms - it->logged_ms < kIntervalMs) {
+    it->suppressed += 1;
+    return;
+  }
+  // This refusal is counted with the ones its line reports.
+  it->suppressed += 1;
+  writeRefusal(*it, it->suppressed > 1);
+  it->suppressed = 0;
+  it->logged_ms = now_ms;
+}
+
+void RefusalLog::flush(std::int64_t now_ms) {
+  std::lock_guard lock(mu);
+  for (auto& e : entries) {
+    if (e.suppressed == 0 || now_ms - e.logged_ms < kIntervalMs) continue;
+    writeRefusal(e, true);
+    e.suppressed = 0;
+    e.logged_ms = now_ms;
+  }
 }
 
 Result<app_broker::Broker*> RpcServer::desktopBroker() {
@@ -346,6 +397,11 @@ Result<void> RpcServer::listenUntilStopped(int stop_fd, BindPolicy policy) {
   while (true) {
     operator_store_->expire();
     std::int64_t now = posix_compat::monotonicMs();
+    if (now - log_checked_ms_ >= RefusalLog::kIntervalMs) {
+      log_checked_ms_ = now;
+      refusals_.flush(now);
+      daemon::keepDaemonLogBounded(kel_home_);
+    }
     bool backoff_holds = backoff.resume_at_ms && now < *backoff.resume_at_ms;
     fds.clear();
     fds.push_back({backoff_holds ? -1 : listen_fd_, POLLIN, 0});

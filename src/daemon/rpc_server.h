@@ -33,6 +33,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -285,13 +286,38 @@ struct WorkerPool {
   std::condition_variable work;
 
   static constexpr std::int64_t kIdleMs = 60000;
-  // Connections waiting for their second request hold no slot, up to this
-  // many at once; beyond it a waiting connection keeps its slot.
-  static constexpr std::uint32_t kBetweenRequestsMax = 256;
-  std::uint32_t between_requests = 0;
+  // Connections waiting for their second request hold no slot. At most this
+  // many wait at once, oldest first: one more shuts the oldest down, whose
+  // worker then reads the end of its stream and closes it, so idle
+  // connections never hold a slot a short verb needs, however many there are.
+  static constexpr std::size_t kBetweenRequestsMax = 256;
+  std::deque<int> between_requests;
 
   // Returns one connection's slot (exactly once per connection).
   void release();
+};
+
+// Refusal lines, at most one per method and token each interval: the first
+// refusal of an interval is logged at once, later ones only counted, and
+// the count goes out with the next line of that pair, or from the accept
+// loop once the interval is over. A client that spins against a busy daemon
+// costs the log one line a second, not one line a refusal.
+struct RefusalLog {
+  static constexpr std::int64_t kIntervalMs = 1000;
+  // Pairs remembered at most; past it the oldest is forgotten (its count
+  // written first when it has one).
+  static constexpr std::size_t kPairsMax = 64;
+  struct Entry {
+    std::uint8_t method = 0;
+    std::string token;
+    std::int64_t logged_ms = 0;
+    std::uint64_t suppressed = 0;
+  };
+  std::mutex mu;
+  std::vector<Entry> entries;
+  void note(rpc_wire::MethodId method, std::string_view token, std::int64_t now_ms);
+  // Writes the counts whose interval is over.
+  void flush(std::int64_t now_ms);
 };
 
 struct AcceptBackoff {
@@ -495,7 +521,7 @@ class RpcServer {
   Result<std::string> pushStatusReply() const;
 
   // Shell-slot methods.
-  Result<std::string> handleShellList();
+  Result<std::string> handleShellList(std::string_view payload);
   // doctor_shells: the shells join of this home (rpc_server_doctor_shells.cpp).
   Result<std::string> handleDoctorShells(std::string_view payload);
   // The host line of that report, with its app mint route.
@@ -534,6 +560,8 @@ class RpcServer {
   std::unique_ptr<program_status_broker::Broker> program_broker_;
   Budgets budgets_;
   WorkerPool pool_;
+  mutable RefusalLog refusals_;
+  std::int64_t log_checked_ms_ = 0;
   std::unique_ptr<push_devices::Store> push_store_;
   push_config::Config push_running_;
   std::optional<Error> push_config_error_;

@@ -77,7 +77,7 @@ Result<void> RpcServer::writeConnectionError(int fd, MethodId method, Error erro
 }
 
 void RpcServer::refuseAppControl(int fd, MethodId method, Error error) {
-  log.warn("rpc refusal method={} token={}", rpc_wire::methodName(method), errorName(error));
+  refusals_.note(method, errorName(error), posix_compat::monotonicMs());
   (void)app_control_transport::writeFrame(fd, static_cast<std::uint8_t>(method), app_broker::errorJson(error),
                                           posix_compat::monotonicMs() + app_control::kRegistrationMs);
 }
@@ -133,17 +133,19 @@ void RpcServer::handleConnectionOwned(Admitted connection) {
 // orchestrator keeps the verified one for later) would otherwise hold its
 // slot for the whole pipeline wait: a few such clients, each connecting
 // anew every cycle, kept every slot taken and every short request answered
-// "server-busy". The thread waits on; only the slot is given back.
+// "server-busy". The thread waits on; only the slot is given back. With the
+// waiting list full the oldest waiter is shut down (its descriptor stays
+// open until its own worker, which finds it gone from the list, closes it).
 bool RpcServer::awaitSecondRequest(int fd) {
-  bool released = false;
   {
     std::lock_guard lock(pool_.gate_mu);
-    if (pool_.between_requests < WorkerPool::kBetweenRequestsMax) {
-      pool_.between_requests += 1;
-      pool_.active.fetch_sub(1);
-      pool_.changed.notify_all();
-      released = true;
+    if (pool_.between_requests.size() >= WorkerPool::kBetweenRequestsMax) {
+      (void)::shutdown(pool_.between_requests.front(), SHUT_RDWR);
+      pool_.between_requests.pop_front();
     }
+    pool_.between_requests.push_back(fd);
+    pool_.active.fetch_sub(1);
+    pool_.changed.notify_all();
   }
   pollfd p{fd, POLLIN, 0};
   int rc = 0;
@@ -153,9 +155,9 @@ bool RpcServer::awaitSecondRequest(int fd) {
     rc = ::poll(&p, 1, static_cast<int>(left));
     if (rc >= 0 || errno != EINTR) break;
   }
-  if (released) {
+  {
     std::lock_guard lock(pool_.gate_mu);
-    pool_.between_requests -= 1;
+    std::erase(pool_.between_requests, fd);
     pool_.active.fetch_add(1);
   }
   return rc > 0;

@@ -196,7 +196,7 @@ Result<std::string> RpcServer::handleRequestWithAllocator(MethodId method, std::
     }
     // Shell-slot methods.
     case MethodId::shell_resolve: reply = rpc_shell_resolution::resolveBy(kel_home_, payload, std::nullopt); break;
-    case MethodId::shell_list: reply = handleShellList(); break;
+    case MethodId::shell_list: reply = handleShellList(payload); break;
     case MethodId::doctor_shells: reply = handleDoctorShells(payload); break;
     case MethodId::shell_kill: reply = handleShellKill(payload); break;
     case MethodId::shell_kill_batch: reply = handleShellKillBatch(payload); break;

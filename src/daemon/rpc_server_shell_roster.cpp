@@ -8,7 +8,11 @@
 #include <string>
 #include <unordered_map>
 
+#include <unistd.h>
+
 #include "base/log.h"
+#include "base/strict_json.h"
+#include "session_host/socket.h"
 #include "base/sha256.h"
 #include "daemon/daemon_state.h"
 #include "daemon/rpc_server.h"
@@ -305,7 +309,23 @@ void RpcServer::reconcileJournaledDeaths() {
   if (auto r = pruneJournaledAttention(); !r) lib.warn("attention death GC deferred err={}", errorName(r.error()));
 }
 
-Result<std::string> RpcServer::handleShellList() {
+namespace {
+
+// The one backing a listing asks for ({"backing_id":"<id>"}); none for a
+// listing of the whole home (any other payload).
+std::optional<std::string> onlyBackingOf(std::string_view payload) {
+  auto tree = strict_json::parseTree(payload);
+  if (!tree || tree->root().kind != strict_json::Value::Kind::Object) return std::nullopt;
+  const auto* id = tree->root().find("backing_id");
+  if (id == nullptr || id->kind != strict_json::Value::Kind::String || !shell_identity::parseSplitBackingId(id->text)) {
+    return std::nullopt;
+  }
+  return std::string(id->text);
+}
+
+}  // namespace
+
+Result<std::string> RpcServer::handleShellList(std::string_view payload) {
   reconcileJournaledDeaths();
   // The store's committed state is never changed in place, so the listing
   // reads it as it stands: no copy, and no wait behind a transaction.
@@ -320,6 +340,21 @@ Result<std::string> RpcServer::handleShellList() {
   }
   const std::vector<ShellSlot>& slots = held ? held->shell_slots : read_slots;
   std::vector<SessionEntry> rows;
+  // A listing of one shell (a create proving its own shell's birth) reads
+  // that shell's slots and socket only, not every socket of the home.
+  if (auto only = onlyBackingOf(payload)) {
+    std::vector<ShellSlot> mine;
+    for (const auto& s : slots) {
+      if (s.backing_id == *only) mine.push_back(s);
+    }
+    const std::string dir = kel_home_ + "/dod";
+    auto path = socket::getSocketPath(dir, *only);
+    if (!mine.empty() && path && ::access(path->c_str(), F_OK) == 0) {
+      auto row = session_liveness::reportSlotSocket(kel_home_, *only, *path, session_liveness::kProbeConfig);
+      if (row) rows.push_back(std::move(*row));
+    }
+    return shellListJsonWithAttention(kel_home_, mine, rows, rosterViews(mine));
+  }
   auto walk = session_liveness::walkSocketsWithRoster(kel_home_, kel_home_ + "/dod", session_liveness::kProbeConfig,
                                                       slots);
   if (walk) {

@@ -93,6 +93,9 @@ struct Connection {
   };
   std::optional<FleetWatch> fleet_watch;
   bool fleet_output = false;  // `output` holds a fleet reply
+  // When the connection last had something to do (a request read or a
+  // reply written); none until its first request was read.
+  std::optional<std::int64_t> active_ms;
 };
 
 // Queues one answer on the connection, its header and JSON, to be written
@@ -283,6 +286,8 @@ struct Service::State final : HomeServices {
   Result<void> readFrame(std::size_t c);
   void flush(std::size_t c);
   void closeConnection(std::size_t c);
+  // The open connection idle longest that waits for nothing and holds no lease.
+  std::optional<std::size_t> idlestConnection() const;
   Result<void> send(std::size_t c, const Reply& reply, std::uint8_t method);
   Result<void> refuse(std::size_t c, std::uint64_t id, std::uint8_t method, Error e,
                       std::optional<std::string> reason = std::nullopt);
@@ -663,9 +668,18 @@ Result<void> Service::State::accept() {
     ::close(fd);
     return {};
   }
-  for (std::size_t c = 0; c < kConnections; ++c) {
-    Connection& k = connections[c];
-    if (k.fd >= 0) continue;
+  std::optional<std::size_t> slot;
+  for (std::size_t c = 0; c < kConnections && !slot; ++c) {
+    if (connections[c].fd < 0) slot = c;
+  }
+  // Every slot open: a connection that was answered, waits for nothing and
+  // holds no lease gives its slot up, the one idle longest first, so clients
+  // that made a request and then sat idle never keep every other client out.
+  // One not yet past its first request ends at its frame deadline anyway.
+  if (!slot) slot = idlestConnection();
+  if (slot) {
+    if (connections[*slot].fd >= 0) closeConnection(*slot);
+    Connection& k = connections[*slot];
     k = Connection{};
     k.fd = fd;
     k.frame_deadline = now + kFrameDeadlineMs;
@@ -680,6 +694,17 @@ Result<void> Service::State::accept() {
   (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::close(fd);
   return {};
+}
+
+std::optional<std::size_t> Service::State::idlestConnection() const {
+  std::optional<std::size_t> idlest;
+  for (std::size_t c = 0; c < kConnections; ++c) {
+    const Connection& k = connections[c];
+    if (k.fd < 0 || !k.active_ms || !k.input.empty() || !k.output.empty() || k.pending || k.fleet_watch) continue;
+    if (std::ranges::any_of(uses, [&](const auto& u) { return u && !u->home && u->conn == c; })) continue;
+    if (!idlest || *k.active_ms < *connections[*idlest].active_ms) idlest = c;
+  }
+  return idlest;
 }
 
 void Service::State::closeConnection(std::size_t c) {
@@ -708,6 +733,7 @@ void Service::State::flush(std::size_t c) {
     k.sent = 0;
     k.write_deadline.reset();
     k.fleet_output = false;
+    k.active_ms = io_ctx::systemClock().monotonicMs();
   }
 }
 
@@ -735,7 +761,8 @@ Result<void> Service::State::readFrame(std::size_t c) {
     }
     return fail(Error::ConnectionFailed);
   }
-  if (!k.frame_deadline) k.frame_deadline = io_ctx::systemClock().monotonicMs() + kFrameDeadlineMs;
+  k.active_ms = io_ctx::systemClock().monotonicMs();
+  if (!k.frame_deadline) k.frame_deadline = *k.active_ms + kFrameDeadlineMs;
   k.input.append(buf, static_cast<std::size_t>(n));
   if (k.input.size() < rpc_wire::kHeaderLen) return {};
   std::array<std::uint8_t, rpc_wire::kHeaderLen> hb;

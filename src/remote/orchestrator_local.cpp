@@ -193,6 +193,11 @@ Result<void> SessionOrchestrator::handleLocalDaemonEnsureResult(const process_co
   }
   traceLine(fmt::format("[kel-deploy] FAIL: local daemon ensure non-zero exit (term=.{{ .{} = {} }}) stderr={}",
                         termKind(term.kind), term.value, safe(err)));
+  // A daemon that answered busy through the whole ensure is running: the
+  // start failed for want of a worker, not for want of a daemon.
+  if (err.find("daemon ensure: " + std::string(errorName(Error::DaemonBusy))) != std::string_view::npos) {
+    return fail(Error::DaemonBusy);
+  }
   recordLocalDaemonStartupFailure(!err.empty() ? err : out);
   return fail(Error::DaemonEnsureFailedOnDeploy);
 }

@@ -431,7 +431,8 @@ Result<RpcClient> RpcClient::connectUnixAnswered(std::string_view path, std::uin
     client.redial = Endpoint::unixPath(path);
     client.waiter = nullptr;
     client.exchange_deadline_ms = answer_deadline;
-    auto reply = client.version();
+    // This loop is the busy wait, paced by its own clock.
+    auto reply = client.versionOnce();
     if (reply) {
       client.exchange_deadline_ms = exchange_deadline;
       return client;
@@ -710,6 +711,10 @@ Result<std::string> RpcClient::sendRequestSequentialBounded(std::string_view pay
 }
 
 Result<std::string> RpcClient::version() {
+  return askedAgainWhileBusy([this] { return versionOnce(); });
+}
+
+Result<std::string> RpcClient::versionOnce() {
   std::string payload = versionRequestPayload();
   detached_agent_grant = DetachedAgentGrant::unsupported;
   handshake_answered = false;
@@ -805,6 +810,14 @@ Result<std::string> RpcClient::sendRequest(std::uint8_t method, std::string_view
 // "server-busy" and closes without reading the call, so sending both again
 // on a new connection cannot run the call twice.
 Result<std::string> RpcClient::sendVersionAndFirstCall(std::uint8_t method, std::string_view payload) {
+  return askedAgainWhileBusy([&] { return sendVersionAndFirstCallOnce(method, payload); });
+}
+
+// A daemon whose workers are all taken refuses a version frame and closes:
+// the exchange is made again on a new connection, with a doubling pause,
+// within the busy window cut to the exchange deadline, so no verb gives up
+// on a daemon that is only busy.
+Result<std::string> RpcClient::askedAgainWhileBusy(const std::function<Result<std::string>()>& once) {
   const io_ctx::Clock& clock = io_ctx::systemClock();
   std::int64_t until = clock.monotonicMs() + kBusyRetryMs;
   if (exchange_deadline_ms) until = std::min(until, *exchange_deadline_ms);
@@ -812,7 +825,7 @@ Result<std::string> RpcClient::sendVersionAndFirstCall(std::uint8_t method, std:
   const auto build_hash = expected_build_hash;
   std::uint64_t backoff = 10;
   for (;;) {
-    auto reply = sendVersionAndFirstCallOnce(method, payload);
+    auto reply = once();
     if (reply || reply.error() != Error::ServerBusy || !redial) return reply;
     if (clock.monotonicMs() + static_cast<std::int64_t>(backoff) >= until) return reply;
     clock.sleepMs(backoff);
@@ -890,6 +903,14 @@ Result<std::string> RpcClient::shellList(std::optional<std::string_view> prefix)
     payload += "\"}";
     if (payload.size() > 256) return fail(Error::NameTooLong);
   }
+  return sendRequest(static_cast<std::uint8_t>(rpc_wire::MethodId::shell_list), payload);
+}
+
+Result<std::string> RpcClient::shellListOne(std::string_view backing_id) {
+  std::string payload = "{\"backing_id\":\"";
+  appendJsonEscaped(payload, backing_id);
+  payload += "\"}";
+  if (payload.size() > 256) return fail(Error::NameTooLong);
   return sendRequest(static_cast<std::uint8_t>(rpc_wire::MethodId::shell_list), payload);
 }
 

@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -113,6 +114,9 @@ class RpcClient {
   void close();
 
   // ---- requests (each closes the client on failure) ----
+  // The version exchange; a "server-busy" answer is asked again on a new
+  // connection (when this client dialled its own) within the busy window,
+  // cut to the exchange deadline.
   Result<std::string> version();
   Result<std::string> sendRequest(std::uint8_t method, std::string_view payload);
   Result<std::string> sendRequestSequential(std::uint8_t method, std::string_view payload);
@@ -124,6 +128,9 @@ class RpcClient {
 
   // ---- typed calls ----
   Result<std::string> shellList(std::optional<std::string_view> prefix);
+  // The listing of one shell: its slots and its socket alone (a daemon that
+  // reads no payload answers with the whole home, which holds the same).
+  Result<std::string> shellListOne(std::string_view backing_id);
   Result<ReleaseSettlement> shellReleaseUnmaterializedWithOperation(std::string_view backing_id,
                                                                     release_authority::ReleaseAuthority& authority,
                                                                     std::string_view operation_id);
@@ -194,6 +201,10 @@ class RpcClient {
 
  private:
   Result<std::uint32_t> readWindow() const;
+  Result<std::string> versionOnce();
+  // `once` again on a new connection while it is answered "server-busy",
+  // within the busy window.
+  Result<std::string> askedAgainWhileBusy(const std::function<Result<std::string>()>& once);
   Result<std::string> sendVersionAndFirstCall(std::uint8_t method, std::string_view payload);
   Result<std::string> sendVersionAndFirstCallOnce(std::uint8_t method, std::string_view payload);
   // A fresh connection to `redial` in place of the closed one, with this

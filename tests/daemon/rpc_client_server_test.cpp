@@ -21,6 +21,14 @@ using test::TempHome;
 
 using Served = test::ServedHome;
 
+// A connection that holds a worker: a payload still being sent.
+std::unique_ptr<test::RpcClient> holdAWorker(Served& served) {
+  auto holder = std::make_unique<test::RpcClient>(served.sock());
+  holder->header(static_cast<std::uint32_t>(rpc_server::FirstFrame::kPrefetchMax + 2), 9);
+  holder->sendAll(std::string(rpc_server::FirstFrame::kPrefetchMax, ' '));
+  return holder;
+}
+
 TEST(RpcClientServer, HandshakeAndTypedCallsAgainstTheDaemon) {
   TempHome home;
   Served served(home.path());
@@ -95,6 +103,40 @@ TEST(RpcClientServer, ABusyFirstRequestIsSentAgainUntilAWorkerTakesIt) {
     probe->exchange_deadline_ms = io_ctx::systemClock().monotonicMs() + 200;
     auto r = probe->sendRequest(8, "{}");
     return !r && r.error() == Error::ServerBusy;
+  }));
+}
+
+// A version check answered "server-busy" is asked again on a new connection
+// within the busy window, as a pipelined first request is: a verb that
+// checks the version on its own does not give up on a daemon that is only
+// busy. Past the window the busy answer is the check's.
+TEST(RpcClientServer, ABusyVersionCheckIsAskedAgainUntilAWorkerTakesIt) {
+  TempHome home;
+  test::StderrCapture err;
+  Served served(home.path(), 1, 30000);
+  auto holder = holdAWorker(served);
+  auto refused = [&] { return err.text().find("method=version token=server-busy") != std::string::npos; };
+  std::thread release([&] {
+    test::waitUntil(refused, std::chrono::seconds(60));
+    holder.reset();
+  });
+  auto client = RpcClient::connectUnix(served.sock(), ReadBudget::millis(30000));
+  ASSERT_TRUE(client);
+  client->exchange_deadline_ms = io_ctx::systemClock().monotonicMs() + 60000;
+  auto checked = client->version();
+  release.join();
+  ASSERT_TRUE(checked) << errorName(checked.error());
+  EXPECT_TRUE(client->handshake_answered);
+  EXPECT_TRUE(refused());
+
+  // Held to the end of a short window, the check is refused busy.
+  auto stuck = holdAWorker(served);
+  ASSERT_TRUE(test::waitUntil([&] {
+    auto probe = RpcClient::connectUnix(served.sock(), ReadBudget::millis(30000));
+    if (!probe) return false;
+    probe->exchange_deadline_ms = io_ctx::systemClock().monotonicMs() + 200;
+    auto r = probe->version();
+    return !r && r.error() == Error::ServerBusy && !probe->isOpen();
   }));
 }
 

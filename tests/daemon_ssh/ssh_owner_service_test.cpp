@@ -183,6 +183,30 @@ TEST_F(OwnerServiceTest, TheJsonBoundAndForeignMethods) {
   EXPECT_EQ(field(foreign->json, "error_name"), "InvalidOwnerMethod");
 }
 
+// Clients that each made one request and then sit idle, holding no lease,
+// fill every slot: the next client is served all the same, in the slot of
+// the one idle longest, which is closed; the others stay open.
+TEST_F(OwnerServiceTest, AnsweredIdleClientsGiveTheirSlotsToNewOnes) {
+  startService();
+  std::vector<std::unique_ptr<WireClient>> idle;
+  for (int i = 0; i < 256; ++i) {
+    idle.push_back(std::make_unique<WireClient>(sock()));
+    ASSERT_TRUE(idle.back()->call(203, R"({"request_id":1,"hint_only":true})")) << i;
+  }
+  std::vector<std::unique_ptr<WireClient>> served;
+  for (int round = 0; round < 3; ++round) {
+    served.push_back(std::make_unique<WireClient>(sock()));
+    auto r = served.back()->call(203, R"({"request_id":7,"hint_only":true})");
+    ASSERT_TRUE(r) << round;
+    EXPECT_EQ(field(r->json, "request_id"), "7") << r->json;
+    EXPECT_TRUE(idle[static_cast<std::size_t>(round)]->closedWithoutReply()) << round;
+  }
+  // The next idlest is still served.
+  auto still = idle[3]->call(203, R"({"request_id":8,"hint_only":true})");
+  ASSERT_TRUE(still);
+  EXPECT_EQ(field(still->json, "request_id"), "8");
+}
+
 TEST_F(OwnerServiceTest, ConnectionTableAndDeadlines) {
   startService();
   std::vector<std::unique_ptr<WireClient>> open;
@@ -190,8 +214,9 @@ TEST_F(OwnerServiceTest, ConnectionTableAndDeadlines) {
     open.push_back(std::make_unique<WireClient>(sock()));
     ASSERT_TRUE(open.back()->ok());
   }
-  // Every one is accepted before the next is made: a probe on the last.
-  ASSERT_TRUE(open.back()->call(203, R"({"request_id":1,"hint_only":true})"));
+  // Connections are accepted in the order they were made, so the next one
+  // finds every slot open, each still before its first request (an answered
+  // connection would give its slot up).
   WireClient extra(sock());
   std::string got = extra.readBytes(200);
   EXPECT_EQ(got, std::string("\x00\x00\x00\x42\xcb", 5) +

@@ -5,6 +5,7 @@
 // deadline instead of giving up or reporting an empty home, and screen read
 // one after another over more shells than there are screen leases.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -116,26 +117,63 @@ class BusyHome : public ::testing::Test {
         deadline);
   }
 
-  // A connection that keeps one daemon worker taken until it is closed
-  // (KEL_RPC_PIPELINE_WAIT_MS long): a request whose payload is still
-  // coming. -1 when the daemon could not be reached.
-  int holdAWorker() {
-    int holder = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A connection to kel.sock that has sent `frame`; -1 when the daemon could
+  // not be reached.
+  int sent(const std::string& frame) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     const std::string sock = home_.file("kel.sock");
     std::strncpy(a.sun_path, sock.c_str(), sizeof a.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  // A connection that keeps one daemon worker taken until it is closed
+  // (KEL_RPC_PIPELINE_WAIT_MS long): a request whose payload is still
+  // coming. -1 when the daemon could not be reached.
+  int holdAWorker() {
     // A shell_list header announcing 64 KiB and 2 bytes of payload (its
     // length counts the method byte, big-endian), and all but those 2.
     const std::uint32_t n = (64u << 10) + 2 + 1;
     std::string frame{char(n >> 24), char((n >> 16) & 0xFF), char((n >> 8) & 0xFF), char(n & 0xFF), char(1)};
     frame += std::string(64u << 10, ' ');
-    if (::connect(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::send(holder, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
-      ::close(holder);
+    return sent(frame);
+  }
+
+  // A connection whose version request was answered and that then stays
+  // open without a second request; -1 when it could not be made or was not
+  // answered within the deadline.
+  int idleAfterVersion() {
+    const int fd = sent(std::string{0, 0, 0, 3, 7, '{', '}'});
+    if (fd < 0) return -1;
+    // The reply's header, then its payload.
+    std::string got;
+    std::size_t want = 5;
+    const bool answered = waitUntil(
+        [&] {
+          pollfd p{fd, POLLIN, 0};
+          if (::poll(&p, 1, 0) != 1) return false;
+          char buf[4096];
+          const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (n <= 0) return true;
+          got.append(buf, static_cast<std::size_t>(n));
+          if (got.size() >= 5 && want == 5) {
+            want = 4 + ((std::uint32_t(std::uint8_t(got[0])) << 24) | (std::uint32_t(std::uint8_t(got[1])) << 16) |
+                        (std::uint32_t(std::uint8_t(got[2])) << 8) | std::uint8_t(got[3]));
+          }
+          return got.size() >= want && want > 5;
+        },
+        std::chrono::seconds(30));
+    if (!answered || got.size() < want || want <= 5) {
+      ::close(fd);
       return -1;
     }
-    return holder;
+    return fd;
   }
 
   test::EnvGuard env_;
@@ -308,6 +346,134 @@ TEST_F(BusyHome, ACreateRefusedBusyBeforeItStartsSaysSoOnce) {
       << err;
   EXPECT_TRUE(lines.ends_with(refused + "\n")) << err;
   EXPECT_EQ(lines.find('\n'), lines.size() - 1) << err;
+  EXPECT_EQ(readFile(home_.file("keld-state.json")).find("\"materialized\":false"), std::string::npos)
+      << readFile(home_.file("keld-state.json"));
+}
+
+// Thirty creates started at once against a daemon whose one worker is held
+// by a request still coming: each waits for the worker within its deadline,
+// its version check included, and either prints its shell or says in a
+// sentence that nothing was started; none ends on a bare error name.
+TEST_F(BusyHome, ABurstOfCreatesWaitsForABusyDaemon) {
+  env_.set("KEL_DAEMON_RPC_POOL_MAX", "1");
+  env_.set("KEL_RPC_PIPELINE_WAIT_MS", "3000");
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  int holder = holdAWorker();
+  ASSERT_GE(holder, 0);
+  std::vector<Started> creates;
+  for (int i = 0; i < 30; ++i) creates.push_back(start({"new", "--no-attach", "--exec", "--", "/bin/sleep", "600"}));
+  ASSERT_TRUE(reap(creates, std::chrono::seconds(600)));
+  ::close(holder);
+  int made = 0;
+  for (const auto& c : creates) {
+    const std::string err = readFile(c.err);
+    EXPECT_EQ(err.find(": ServerBusy"), std::string::npos) << err;
+    if (c.status == 0) {
+      made += readFile(c.out).size() > 1;
+      continue;
+    }
+    EXPECT_NE(err.find("nothing was started; retry"), std::string::npos) << c.status << ": " << err;
+  }
+  EXPECT_GT(made, 0);
+}
+
+// Three hundred connections that each had their version answered and then
+// stay open, more than the daemon lets wait for a second request without a
+// worker: the oldest give way, and a listing beside them lists the home.
+TEST_F(BusyHome, IdleConnectionsLeaveAWorkerToAListing) {
+  // The idle ones would otherwise hold their workers past the listing.
+  env_.set("KEL_RPC_PIPELINE_WAIT_MS", "60000");
+  auto ids = catShells(1);
+  ASSERT_EQ(ids.size(), 1u);
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = idleAfterVersion();
+    if (fd >= 0) idle.push_back(fd);
+  }
+  auto ls = kel({"ls"});
+  for (int fd : idle) ::close(fd);
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_NE(ls.out.find(ids[0]), std::string::npos) << ls.out << ls.err;
+  EXPECT_EQ(ls.out.find("no host answered"), std::string::npos) << ls.out << ls.err;
+}
+
+// A client that spins against a busy daemon is refused thousands of times
+// in a few seconds: the daemon's log holds a line for the first refusal and
+// one line with a count per interval after it, not a line per refusal. A
+// log that grows past its rotation size while the daemon runs is rotated,
+// and the daemon goes on logging into the new file.
+TEST_F(BusyHome, RefusalLinesAreBoundedAndTheLogRotatesWhileTheDaemonRuns) {
+  env_.set("KEL_DAEMON_RPC_POOL_MAX", "1");
+  env_.set("KEL_RPC_PIPELINE_WAIT_MS", "60000");
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  const std::string log_path = home_.file("daemon-stderr.log");
+  const std::size_t before = readFile(log_path).size();
+  int holder = holdAWorker();
+  ASSERT_GE(holder, 0);
+  auto lines = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  // Refused connections, each one version request answered "server-busy".
+  int refused = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const int fd = idleAfterVersion();
+    if (fd < 0) continue;
+    ++refused;
+    ::close(fd);
+  }
+  ASSERT_GT(refused, 2000);
+  // The count of those after the first goes out once its interval is over.
+  ASSERT_TRUE(waitUntil([&] { return readFile(log_path).find("repeated=", before) != std::string::npos; },
+                        std::chrono::seconds(30)))
+      << readFile(log_path).substr(before, 4000);
+  const std::string logged = readFile(log_path).substr(before);
+  EXPECT_LT(lines(logged, "token=server-busy"), 200u) << logged.substr(0, 4000);
+
+  // Three MiB appended to the running daemon's log: it is rotated, and the
+  // next refusal is written into the new file.
+  {
+    const int fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string filler(1024, 'x');
+    for (int i = 0; i < 3 * 1024; ++i) ASSERT_EQ(::write(fd, filler.data(), filler.size()), 1024);
+    ::close(fd);
+  }
+  ASSERT_TRUE(waitUntil([&] { return readFile(log_path).size() < (1u << 20); }, std::chrono::seconds(30)));
+  EXPECT_GE(readFile(log_path + ".1").size(), 3u << 20);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const int fd = idleAfterVersion();
+        if (fd >= 0) ::close(fd);
+        return readFile(log_path).find("token=server-busy") != std::string::npos;
+      },
+      std::chrono::seconds(30)));
+  ::close(holder);
+}
+
+// A create whose kel binary is made non-executable after the create began
+// (its attach child's shell cannot execute it) knows that nothing started:
+// it says so, releases the reservation, and never reports the outcome as
+// unknown.
+TEST_F(BusyHome, ACreateWhoseAttachCommandCannotRunStartedNothing) {
+  const std::string copy = files_.file("kel");
+  {
+    const std::string bytes = readFile(KEL_BINARY);
+    test::writeFile(copy, bytes);
+    ASSERT_EQ(::chmod(copy.c_str(), 0700), 0);
+  }
+  ASSERT_EQ(test::run({copy, "daemon", "--ensure"}).status, 0);
+  const std::string stand_in = files_.file("attach-child.sh");
+  test::writeFile(stand_in, "#!/bin/sh\nchmod 0600 '" + copy + "'\nexec /bin/sh -c \"$2\"\n");
+  ASSERT_EQ(::chmod(stand_in.c_str(), 0700), 0);
+  env_.set("KEL_TEST_DETACHED_ATTACH_CHILD", stand_in);
+  auto created = test::run({copy, "new", "--no-attach", "--exec", "--", "/bin/sleep", "600"});
+  env_.unset("KEL_TEST_DETACHED_ATTACH_CHILD");
+  EXPECT_EQ(created.status, 1) << created.err;
+  EXPECT_EQ(created.out, "");
+  EXPECT_NE(created.err.find("nothing was started; retry"), std::string::npos) << created.err;
+  EXPECT_EQ(created.err.find("outcome unknown"), std::string::npos) << created.err;
   EXPECT_EQ(readFile(home_.file("keld-state.json")).find("\"materialized\":false"), std::string::npos)
       << readFile(home_.file("keld-state.json"));
 }

@@ -155,5 +155,61 @@ TEST_F(OwnerSocketRoad, AStaleMasterSocketIsNamedByDownAndLeftToUp) {
   (void)kel({"daemon", "--stop"});
 }
 
+// A client of the home's owner socket that made one inspection and then
+// sits idle, holding no lease; -1 when it was not answered.
+int idleOwnerClient(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  const std::string json = R"({"request_id":1,"hint_only":true})";
+  const std::uint32_t n = static_cast<std::uint32_t>(json.size()) + 1;
+  std::string frame{char(n >> 24), char((n >> 16) & 0xFF), char((n >> 8) & 0xFF), char(n & 0xFF), char(203)};
+  frame += json;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
+    ::close(fd);
+    return -1;
+  }
+  std::string got;
+  std::size_t want = 5;
+  const bool answered = test::waitUntil(
+      [&] {
+        char buf[4096];
+        const ssize_t r = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (r == 0) return true;
+        if (r < 0) return false;
+        got.append(buf, static_cast<std::size_t>(r));
+        if (want == 5 && got.size() >= 5) {
+          want = 4 + ((std::uint32_t(std::uint8_t(got[0])) << 24) | (std::uint32_t(std::uint8_t(got[1])) << 16) |
+                      (std::uint32_t(std::uint8_t(got[2])) << 8) | std::uint8_t(got[3]));
+        }
+        return want > 5 && got.size() >= want;
+      },
+      std::chrono::seconds(30));
+  if (!answered || want <= 5 || got.size() < want || got.find("OwnerCapacity") != std::string::npos) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Every one of the owner's 256 connections taken by a client that made one
+// request and sat idle: a verb that needs the owner is served all the same.
+TEST_F(OwnerSocketRoad, IdleOwnerClientsLeaveRoomForAVerb) {
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  std::vector<int> idle;
+  for (int i = 0; i < 256; ++i) {
+    const int fd = idleOwnerClient(home_.file("ssh-owner.sock"));
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+  }
+  auto down = kel({"down", "lo"});
+  for (int fd : idle) ::close(fd);
+  EXPECT_EQ(down.status, 0) << down.err;
+  EXPECT_EQ(down.out, "Disconnected lo; shells are still running.\n");
+  (void)kel({"daemon", "--stop"});
+}
+
 }  // namespace owner_socket_road_test
 }  // namespace kel

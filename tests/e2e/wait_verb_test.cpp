@@ -194,5 +194,30 @@ TEST_F(WaitVerb, AJournalCutInItsLastRecordKeepsTheExitsBeforeIt) {
   EXPECT_NE(test::readFile(journal).find("\"name\":\"" + seven + "\""), std::string::npos);
 }
 
+// One flipped byte in the only record of a task's death, and a daemon
+// started again: the record is lost with the code in it, and the daemon
+// retires the task's lineage. Every wait, the first as the later ones, says
+// the code is unavailable; a retired lineage is answered without the pause
+// a refusing socket is given to settle.
+TEST_F(WaitVerb, ADeathRecordLostToAFlippedByteLeavesTheCodeUnavailable) {
+  const std::string three = task({"sh", "-c", "exit 3"});
+  ASSERT_FALSE(three.empty());
+  EXPECT_EQ(kel({"wait", three, "--timeout", "60"}).status, 3);
+  ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+  const std::string journal = home_.path() + "/dod/watch/deaths.jsonl";
+  std::string text = test::readFile(journal);
+  const std::size_t name = text.find("\"name\":\"" + three + "\"");
+  ASSERT_NE(name, std::string::npos) << text;
+  text[name + 1] = static_cast<char>(text[name + 1] ^ 0x01);
+  test::writeFile(journal, text);
+  auto ensured = kel({"daemon", "--ensure"});
+  ASSERT_EQ(ensured.status, 0) << ensured.out << ensured.err;
+  for (int round = 0; round < 2; ++round) {
+    auto waited = kel({"wait", three, "--timeout", "5"});
+    EXPECT_EQ(waited.status, 42) << round << ": " << waited.out << waited.err;
+    EXPECT_NE(waited.err.find("so its exit code is unavailable"), std::string::npos) << round << ": " << waited.err;
+  }
+}
+
 }  // namespace
 }  // namespace kel
