@@ -948,8 +948,6 @@ TEST_F(DoctorHome, AnotherAccountsTmpEntryDoesNotStopARemoteRun) {
     auto r = test::run({"/usr/bin/setpriv", "--reuid=kel-test", "--regid=kel-test", "--clear-groups", "/bin/sh", "-c",
                         "umask 022 && mkdir " + planted});
     ASSERT_EQ(r.status, 0) << r.err;
-  } else if (st.st_uid == ::geteuid()) {
-    GTEST_SKIP() << planted << " is this account's own";
   }
   struct Unplant {
     bool made;
