@@ -350,6 +350,35 @@ TEST_F(HomeResilience, ADaemonKilledDuringKillAllSaysToRunItAgain) {
   for (pid_t h : hosts) EXPECT_TRUE(waitUntil([&] { return gone(h); })) << h;
 }
 
+// A removed daemon document under a daemon killed at once: the next daemon
+// gives the running hosts their slots back, and every running shell takes
+// send, attach and kill again.
+TEST_F(HomeResilience, RemovedStateLeavesEveryRunningShellReachable) {
+  const std::vector<std::string> backings = {created(), created()};
+  for (const auto& b : backings) ASSERT_FALSE(b.empty());
+  const pid_t daemon = static_cast<pid_t>(std::stol(readFile(path("kel.pid"))));
+  ASSERT_EQ(::unlink(path("keld-state.json").c_str()), 0);
+  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+  ASSERT_TRUE(waitUntil([&] { return ::kill(daemon, 0) != 0; }));
+  auto ls = kel({"ls"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  for (std::size_t i = 0; i < backings.size(); ++i) {
+    const std::string mark = "MARK" + std::to_string(i) + "X";
+    auto sent = kel({"send", backings[i], "echo " + mark});
+    EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
+    EXPECT_EQ(sent.err.find("refused"), std::string::npos) << sent.err;
+  }
+  const std::string handle = backings[1].substr(0, backings[1].find('.'));
+  const std::string session = pane(KEL_BINARY + std::string(" attach ") + handle);
+  EXPECT_TRUE(waitUntil([&] { return paneScreen(session).find("MARK1X") != std::string::npos; }))
+      << paneScreen(session);
+  EXPECT_EQ(paneScreen(session).find("never started"), std::string::npos) << paneScreen(session);
+  const pid_t host = hostOf(backings[0]);
+  auto killed = kel({"kill", backings[0].substr(0, backings[0].find('.'))});
+  EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
+  EXPECT_TRUE(waitUntil([&] { return ::kill(host, 0) != 0; }));
+}
+
 // One flipped bit in a shell's saved screen costs that screen, and one in a
 // page of its saved history costs that page: the revived shell gets back the
 // history pages that verify, a line under the divider says the screen was
