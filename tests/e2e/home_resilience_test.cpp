@@ -308,8 +308,9 @@ TEST_F(HomeResilience, AKillOnAFullDiskEndsTheShell) {
   auto killed = k({"kill", "s0"});
   EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
   EXPECT_NE(killed.out.find("killed: s0\nnote: the disk under " + home +
-                            " is full, so kel could not record the kill of shell 's0'; its processes have ended. "
-                            "`kel ls` drops it once its end is recorded: free some space and run `kel ls`.\n"),
+                            " is full, so kel could not record the kill of shell 's0'; its processes have ended. Free some "
+                            "space: `kel ls` then drops it once its end is recorded, and `kel kill --prove-gone s0` "
+                            "removes a row that stays.\n"),
             std::string::npos)
       << killed.out << killed.err;
   EXPECT_TRUE(waitUntil([&] { return ::kill(host, 0) != 0; }));
