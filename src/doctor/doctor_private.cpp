@@ -153,27 +153,30 @@ Result<std::vector<string>> nextBatch(const PrivateMasterRegistry& registry) {
   return batch;
 }
 
+// A fixed name in a shared directory such as /tmp is one another account
+// can make first (a file, a link, a directory of its own), which would
+// refuse every remote run of this one. The runtime directory is the
+// account's own; without one the root lives in the home, which is admitted
+// only when no other account can write in it or above it.
+Result<string> accountRoot() {
+  if (auto x = env_vars::get(env_vars::Var::XDG_RUNTIME_DIR); x && x->starts_with('/')) {
+    string root(*x);
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    return root + (root == "/" ? "kel-doc" : "/kel-doc");
+  }
+  const auto home = KEL_TRY(home_admission::resolve(env_vars::get(env_vars::Var::KEL_HOME)));
+  return home.path() + (home.path() == "/" ? "doctor" : "/doctor");
+}
+
 }  // namespace
 
 Result<string> privateMasterRoot() {
-  // A fixed name in a shared directory such as /tmp is one another account
-  // can make first (a file, a link, a directory of its own), which would
-  // refuse every remote run of this one. The runtime directory is the
-  // account's own; without one the root lives in the home, which is
-  // admitted only when no other account can write in it or above it.
   string root;
-  if (auto x = env_vars::get(env_vars::Var::XDG_RUNTIME_DIR); x && x->starts_with('/')) {
-    root = string(*x);
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
-    root += root == "/" ? "kel-doc" : "/kel-doc";
-  } else {
-    const auto home = KEL_TRY(home_admission::resolve(env_vars::get(env_vars::Var::KEL_HOME)));
-    root = home.path() + (home.path() == "/" ? "doctor" : "/doctor");
-  }
 #if defined(KEL_TEST_SEAMS)
   // Test builds may name the registry outright, to plant an unsafe one.
   if (auto dir = env_vars::getTestSeam(env_vars::TestSeam::doctor_root); dir && dir->starts_with('/')) root = *dir;
 #endif
+  if (root.empty()) root = KEL_TRY(accountRoot());
   if (root.size() > kRootMax) return std::unexpected(Error::NoSpaceLeft);
   return root;
 }
