@@ -631,6 +631,7 @@ namespace kel {
   X(DestructiveOperationRecoveryPending)                                      \
   X(KillNotDelivered)                                                         \
   X(KillNotConfirmed)                                                         \
+  X(KillNotRecorded)                                                          \
   /* end of state: shell slots */                                             \
   /* ---- daemon: state store and slot ledger ---- */                         \
   X(DaemonStateAlreadyClaimed)                                                \

@@ -217,6 +217,13 @@ void daemonKill(string_view home, const command::KillArgs& args) {
                 "' received the kill and has not exited yet; it may be finishing a durable write. `kel ls` lists "
                 "it until it exits.");
       return;
+    case Error::KillNotRecorded:
+      printLine("killed: " + h);
+      printLine("note: the disk under " + cli_verbs::terminalSafe(home) +
+                " is full, so kel could not record the kill of shell '" + h +
+                "'; its processes have ended. Free some space: `kel ls` then drops it once its end is recorded, and "
+                "`kel kill --prove-gone " + h + "` removes a row that stays.");
+      return;
     case Error::KillNotDelivered:
       command::fatal("kill not delivered: shell '" + h +
                      "' did not answer within its probe budget, so nothing was killed. It may be blocked on a "

@@ -306,7 +306,15 @@ void runKillAll(string_view home, const command::KillArgs& args) {
                    "); it may have killed some or all of the " + std::to_string(names.size()) +
                    (names.size() == 1 ? " shell" : " shells") + ". `kel ls` lists those still running");
   }
-  if (!reply) command::fatal(failed_for + string(errorName(reply.error())));
+  if (!reply) {
+    // The connection ended before the answer (a daemon that died or was
+    // restarted meanwhile): each entry is its own recorded operation, so
+    // those done stay done and a second batch finishes the rest.
+    command::fatal("kill-all for " + shown + " ended before the daemon answered (" +
+                   string(errorName(reply.error())) + "); some of the " + std::to_string(names.size()) +
+                   (names.size() == 1 ? " shell" : " shells") + " may already be gone. Running `kel kill --all" +
+                   (local ? string() : " " + shown) + "` again finishes the work");
+  }
   auto b = verb_readers::parseBatchReply(*reply, names);
   if (!b) command::fatal(failed_for + string(errorName(b.error())));
 

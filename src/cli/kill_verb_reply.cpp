@@ -25,6 +25,7 @@ Result<void> parseKillReply(string_view reply, string& refusal_text) {
         Error::KillAssertedGoneButDaemonAlive, Error::KillAssertedGoneDaemonUnverified,
         Error::KillUnmaterializedReservation,  Error::KillNotConfirmed,
         Error::KillNotDelivered,         Error::DestructiveOperationOriginConflict,
+        Error::KillNotRecorded,
     };
     static constexpr std::pair<string_view, Error> kPhrases[] = {
         {"stale shell handle", Error::StaleShellHandle},

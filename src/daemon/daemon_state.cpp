@@ -13,6 +13,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "state/epoch.h"
 #include "state/session_liveness.h"
 #include "state/session_state_json.h"
 #include "state/birth_registry.h"
@@ -511,6 +512,55 @@ Result<void> stampLegacySlotPrefixes(std::string_view home, std::int64_t now_s) 
     log.info("stamped shell_prefix={} on {} slots home={}", *prefix, count, home);
   }
   return recordPrefixStamp(home, count, now_s);
+}
+
+Result<std::size_t> adoptRunningHosts(std::string_view home, std::int64_t now_ms) {
+  auto listed = KEL_TRY(session_liveness::listBackingIdsForKelHome(home));
+  std::vector<std::string> answering;
+  {
+    auto state = KEL_TRY(committedState(home));
+    for (const auto& backing : listed) {
+      auto split = shell_identity::parseSplitBackingId(backing);
+      if (!split || session_state::findShellSlotByBackingId(state->shell_slots, backing)) continue;
+      // Probed outside the transaction: each may take its whole budget.
+      auto presence = session_liveness::probeBackingBy(home, backing, session_liveness::kProbeConfig);
+      if (presence && *presence == session_state::BackingSocketPresence::reachable) answering.push_back(backing);
+    }
+  }
+  if (answering.empty()) return std::size_t{0};
+  // In the order the shells were made, as their slots were.
+  std::sort(answering.begin(), answering.end(), [](const std::string& a, const std::string& b) {
+    auto x = shell_identity::parseSplitBackingId(a), y = shell_identity::parseSplitBackingId(b);
+    return std::pair(x->generation, x->handle_ordinal) < std::pair(y->generation, y->handle_ordinal);
+  });
+  auto stamp = epoch::readStamp(home);
+  auto txn = KEL_TRY(begin(home));
+  auto state = txn.read();
+  std::size_t adopted = 0;
+  for (const auto& backing : answering) {
+    auto split = shell_identity::parseSplitBackingId(backing);
+    if (session_state::findShellSlotByBackingId(state.shell_slots, backing)) continue;
+    const bool handle_held = std::any_of(state.shell_slots.begin(), state.shell_slots.end(),
+                                         [&](const session_state::ShellSlot& s) { return s.handle == split->handle; });
+    if (handle_held) {
+      log.warn("running host left without a slot: its handle is held backing={}", backing);
+      continue;
+    }
+    session_state::ShellSlot slot;
+    slot.handle = std::string(split->handle);
+    slot.backing_id = backing;
+    if (stamp) slot.creation_epoch = *stamp;
+    slot.reserved_at_ms = now_ms;
+    slot.materialized = true;
+    state.shell_slots.push_back(std::move(slot));
+    state.next_shell_durable_id = std::max(state.next_shell_durable_id, split->handle_ordinal + 1);
+    state.next_shell_backing_generation = std::max(state.next_shell_backing_generation, split->generation + 1);
+    ++adopted;
+  }
+  if (adopted == 0) return std::size_t{0};
+  KEL_TRY_VOID(commitTookEffect(txn.commit(state), "running host adoption"));
+  log.info("adopted {} running session hosts without a slot home={}", adopted, home);
+  return adopted;
 }
 
 }  // namespace kel::daemon_state

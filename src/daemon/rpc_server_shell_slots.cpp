@@ -11,6 +11,7 @@
 #include "base/strict_json.h"
 #include "daemon/daemon_state.h"
 #include "daemon/rpc_server.h"
+#include "session_host/cfg.h"
 #include "session_host/dod_dir.h"
 #include "state/epoch.h"
 #include "state/shell_identity.h"
@@ -71,6 +72,32 @@ std::string_view destroyRefusal(Error e) {
     case Error::ShellExpectationMismatch: return "shell expectation mismatch";
     case Error::LineageRetired: return "lineage retired";
     default: return errorName(e);
+  }
+}
+
+bool diskFull(Error e) { return e == Error::NoSpaceLeft || e == Error::DiskQuota; }
+
+// The disk under the home is full, so the state document cannot take the
+// kill's record. Ending a shell is how a user frees space: its host is told
+// to end it all the same, and the reply says the end went unrecorded
+// (KillNotRecorded) once the host's socket stops answering. The slot stays
+// until the host's journaled end is folded by a later request.
+std::string killUnrecorded(std::string_view home, std::string_view backing, Error cause) {
+  log.warn("shell_kill could not record its operation backing={} err={}; ending the shell unrecorded", backing,
+           cause);
+  const auto& config = session_liveness::kProbeConfig;
+  auto cfg = cfg::initCfg(home);
+  if (!cfg) return named(cause);
+  auto kill = session_liveness::killSessionWithConfig(cfg->socket_dir, backing, config.kill_session_roundtrip_ms);
+  if (!kill && kill.error() != Error::SessionNotFound && kill.error() != Error::SessionRefused) {
+    return named(Error::KillNotDelivered);
+  }
+  const auto deadline = io_ctx::MonotonicMs::now().plus(config.kill_confirm_settle_ms);
+  while (true) {
+    auto presence = session_liveness::probeBackingBy(home, backing, config);
+    if (presence && *presence != session_state::BackingSocketPresence::reachable) return named(Error::KillNotRecorded);
+    if (io_ctx::MonotonicMs::now().reached(deadline)) return named(Error::KillNotConfirmed);
+    io_ctx::sleepMs(20);
   }
 }
 
@@ -148,7 +175,11 @@ Result<std::string> RpcServer::handleShellKill(std::string_view payload) {
                                                             DestructiveOperationKind::requested_kill);
         !r)
       return named(r.error());
-    KEL_TRY_VOID(daemon_state::commitTookEffect(txn->commit(state), "shell_kill intent"));
+    if (auto committed = daemon_state::commitTookEffect(txn->commit(state), "shell_kill intent"); !committed) {
+      if (!diskFull(committed.error())) return fail(committed.error());
+      txn->deinit();
+      return killUnrecorded(kel_home_, backing, committed.error());
+    }
   }
   txn->deinit();
 
@@ -161,6 +192,7 @@ Result<std::string> RpcServer::handleShellKill(std::string_view payload) {
   op.authority = prove_gone ? session_state::GoneAuthority::operator_asserted : session_state::GoneAuthority::inferred;
   auto destroyed = session_liveness::destroyBacking(kel_home_, backing, session_liveness::kProbeConfig, op);
   if (!destroyed) {
+    if (diskFull(destroyed.error())) return killUnrecorded(kel_home_, backing, destroyed.error());
     if (destroyed.error() == Error::KillProcessesRemain)
       return jsonError(failure.empty() ? errorName(Error::KillProcessesRemain) : std::string_view(failure));
     return named(destroyed.error());

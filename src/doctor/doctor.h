@@ -6,7 +6,7 @@
 // Rows are values: a check never ends the run, every outcome is a row. The
 // local pipeline talks to the admitted home's daemon over <home>/kel.sock;
 // the remote pipeline reaches a host through a private ControlMaster in a
-// private home under /tmp/kel-doc-<euid> (doctor_private.cpp).
+// private home under the account's own root (doctor_private.cpp).
 //
 // The doctor is two processes without threads: the supervisor (the command
 // line, cli_verbs_doctor.cpp) forks one worker, which runs a pipeline and

@@ -11,8 +11,10 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/env_vars.h"
 #include "base/errno_error.h"
 #include "base/fs_compat.h"
+#include "base/home_admission.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
@@ -151,16 +153,30 @@ Result<std::vector<string>> nextBatch(const PrivateMasterRegistry& registry) {
   return batch;
 }
 
+// A fixed name in a shared directory such as /tmp is one another account
+// can make first (a file, a link, a directory of its own), which would
+// refuse every remote run of this one. The runtime directory is the
+// account's own; without one the root lives in the home, which is admitted
+// only when no other account can write in it or above it.
+Result<string> accountRoot() {
+  if (auto x = env_vars::get(env_vars::Var::XDG_RUNTIME_DIR); x && x->starts_with('/')) {
+    string root(*x);
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    return root + (root == "/" ? "kel-doc" : "/kel-doc");
+  }
+  const auto home = KEL_TRY(home_admission::resolve(env_vars::get(env_vars::Var::KEL_HOME)));
+  return home.path() + (home.path() == "/" ? "doctor" : "/doctor");
+}
+
 }  // namespace
 
 Result<string> privateMasterRoot() {
-  string root = "/tmp/kel-doc-" + std::to_string(::geteuid());
+  string root;
 #if defined(KEL_TEST_SEAMS)
-  // Test builds may keep the registry in the test's own directory: the root
-  // is per account and machine-wide, so suites of other trees running at
-  // the same time would otherwise sweep, fill and count each other's homes.
+  // Test builds may name the registry outright, to plant an unsafe one.
   if (auto dir = env_vars::getTestSeam(env_vars::TestSeam::doctor_root); dir && dir->starts_with('/')) root = *dir;
 #endif
+  if (root.empty()) root = KEL_TRY(accountRoot());
   if (root.size() > kRootMax) return std::unexpected(Error::NoSpaceLeft);
   return root;
 }

@@ -1,6 +1,6 @@
 // A doctor run and, for a remote target, its private master home: a fresh
-// directory under the per-user root /tmp/kel-doc-<euid> (0700, owned by the
-// effective uid; the root is also the registry and holds only ".cursor" and
+// directory under the account's root, XDG_RUNTIME_DIR/kel-doc, else
+// <home>/doctor (0700, owned by the effective uid; the root is also the registry and holds only ".cursor" and
 // one directory per private home, named by the six characters mkdtemp
 // chose). A private home holds "owner" (created exclusively, 0600, the
 // creating pid and a line feed, synced, exclusively flocked for as long as
@@ -33,7 +33,9 @@ namespace kel::doctor {
 
 inline constexpr std::size_t kRegistryNamesMax = 4096;
 
-// "/tmp/kel-doc-<euid>"; NoSpaceLeft past 64 bytes.
+// XDG_RUNTIME_DIR/kel-doc when that variable is absolute, else <home>/doctor
+// in the admitted home (KEL_HOME's), names no other account can make first;
+// NoSpaceLeft past 64 bytes, an inadmissible home's error.
 Result<std::string> privateMasterRoot();
 
 // The open, exclusively locked registry root.

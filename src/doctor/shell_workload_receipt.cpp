@@ -174,17 +174,26 @@ TerminationResult Workload::terminateWithReceipt(std::int32_t leader_pid, const 
   // a half-written file; it stands before any signal is sent. It is not
   // synced: it speaks of processes of this boot, which a crash ends with it;
   // the daemon's checks read it as soon as the rename is done.
+  //
+  // A full disk takes no marker, and the shell is ended without one: ending
+  // shells is how a user frees space. The host keeps its socket until the
+  // end is done, so no daemon check takes the shell for gone meanwhile.
   Fd pending;
-  {
-    if (auto r = makeReceiptDir(dir); !r) return receiptFailed(r.error());
+  auto mark = [&]() -> Result<void> {
+    KEL_TRY_VOID(makeReceiptDir(dir));
     const std::string tmp = pending_path + ".tmp";
     auto fd = writePrivateFile(tmp, kPendingMarker, false);
-    if (!fd) return receiptFailed(fd.error());
+    if (!fd) return fail(fd.error());
     if (auto r = posix_compat::rename(tmp, pending_path); !r) {
       (void)posix_compat::unlink(tmp);
-      return receiptFailed(r.error());
+      return r;
     }
     pending = std::move(*fd);
+    return {};
+  };
+  if (auto r = mark(); !r) {
+    if (r.error() != Error::NoSpaceLeft && r.error() != Error::DiskQuota) return receiptFailed(r.error());
+    log.warn("shell kill proceeds without its pending marker session={} err={}", session, errorName(r.error()));
   }
   host.noteEvent("epilogue_hangup");
 
@@ -203,6 +212,10 @@ TerminationResult Workload::terminateWithReceipt(std::int32_t leader_pid, const 
   auto text = renderDiagnostic(cause, census);
   if (!text) return receiptFailed(text.error());
   auto rewrite = [&]() -> Result<void> {
+    if (pending.get() < 0) {
+      KEL_TRY_VOID(makeReceiptDir(dir));
+      pending = KEL_TRY(writePrivateFile(pending_path, "", false));
+    }
     if (::ftruncate(pending.get(), 0) != 0)
       return fail(errno_error::fromErrno(errno_error::Family::write, errno));
     if (::lseek(pending.get(), 0, SEEK_SET) != 0) return fail(Error::Unseekable);

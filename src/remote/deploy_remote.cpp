@@ -345,7 +345,9 @@ Result<std::string> hashCommand(std::string_view home, bool macos) {
 
 Result<std::string> writableCommand(std::string_view home) {
   KEL_TRY_VOID(requireSafeHome(home));
-  return fmt::format("mkdir -p {0}/bin && test -w {0}/bin && echo KEL_BIN_WRITABLE", home);
+  // The home is made private to its account, as a local one is: its sockets
+  // and state are no other account's to read.
+  return fmt::format("(umask 077 && mkdir -p {0}/bin) && test -w {0}/bin && echo KEL_BIN_WRITABLE", home);
 }
 
 Result<std::string> uploadCommand(std::string_view home, std::string_view nonce) {
@@ -354,7 +356,7 @@ Result<std::string> uploadCommand(std::string_view home, std::string_view nonce)
     if (hex::digitValue(c) < 0) return fail(Error::InvalidArgument);
   }
   return fmt::format(
-      "stage={0}/bin/.keld.{1}.tmp; trap 'rm -f \"$stage\"' EXIT; mkdir -p {0}/bin && cat > \"$stage\" && chmod +x "
+      "stage={0}/bin/.keld.{1}.tmp; trap 'rm -f \"$stage\"' EXIT; (umask 077 && mkdir -p {0}/bin) && cat > \"$stage\" && chmod +x "
       "\"$stage\" && KEL_HOME={0} \"$stage\" daemon --publish-launcher --from \"$stage\"",
       home, nonce);
 }

@@ -6,6 +6,7 @@
 // throwaway account whose keld answers every remote step.
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <netinet/in.h>
@@ -224,10 +225,8 @@ class DoctorHome : public ::testing::Test {
     ASSERT_EQ(::mkdir(runtimeDir().c_str(), 0700), 0);
   }
   std::string runtimeDir() const { return home_.file("xdg"); }
-  // The registry of private homes: the test's own, so the suites of other
-  // trees on this machine (the real root is per account) never sweep, fill
-  // or count this run's homes, nor this run theirs.
-  std::string privateRoot() const { return home_.file("kel-doc-" + std::to_string(::geteuid())); }
+  // The registry of private homes: in the runtime directory, the test's own.
+  std::string privateRoot() const { return runtimeDir() + "/kel-doc"; }
   std::vector<std::string> privateHomes() const {
     std::vector<std::string> out;
     std::error_code ec;
@@ -255,7 +254,7 @@ class DoctorHome : public ::testing::Test {
   // The test's home, ssh config and runtime directory; `extra` overrides.
   std::vector<std::string> env(const std::vector<std::string>& extra = {}) const {
     std::vector<std::string> all = {"KEL_HOME=" + home_.path(), "KEL_SSH_CONFIG=" + home_.file("ssh_config"),
-                                    "XDG_RUNTIME_DIR=" + runtimeDir(), "KEL_TEST_DOCTOR_ROOT=" + privateRoot()};
+                                    "XDG_RUNTIME_DIR=" + runtimeDir()};
     all.insert(all.end(), extra.begin(), extra.end());
     return environment(all);
   }
@@ -936,6 +935,44 @@ void DoctorHome::fullRegistryIsReclaimed() {
 }
 
 // Everything that touches the shared private-home root runs in this one test.
+// What another account made at the old shared name /tmp/kel-doc-<uid> (a
+// file, a directory of its own, a link) is none of a run's business: the
+// private homes live in the runtime directory, else in the home.
+TEST_F(DoctorHome, AnotherAccountsTmpEntryDoesNotStopARemoteRun) {
+  const passwd* pw = ::getpwnam("kel-test");
+  if (::geteuid() != 0 || !pw) GTEST_SKIP() << "needs root and the kel-test account";
+  const std::string planted = "/tmp/kel-doc-" + std::to_string(::geteuid());
+  struct ::stat st {};
+  const bool made = ::lstat(planted.c_str(), &st) != 0;
+  if (made) {
+    auto r = test::run({"/usr/bin/setpriv", "--reuid=kel-test", "--regid=kel-test", "--clear-groups", "/bin/sh", "-c",
+                        "umask 022 && mkdir " + planted});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  struct Unplant {
+    bool made;
+    std::string path;
+    ~Unplant() {
+      if (made) ::rmdir(path.c_str());
+    }
+  } unplant{made, planted};
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"XDG_RUNTIME_DIR=" + runtimeDir(), privateRoot()},
+      {"XDG_RUNTIME_DIR=", home_.file("doctor")},
+  };
+  for (const auto& [runtime, root] : cases) {
+    KelRun r = doctor({"deadbox", "--json"}, env({runtime}));
+    EXPECT_EQ(r.err.find("UnsafeDoctorTempRoot"), std::string::npos) << runtime << ": " << r.err;
+    auto rows = rowsOf(r.out);
+    ASSERT_EQ(rows.size(), 1u) << runtime << ": " << r.out << r.err;
+    EXPECT_EQ(rows[0].step, "ssh_master");
+    EXPECT_EQ(rows[0].description, "SSH connection refused");
+    ASSERT_EQ(::lstat(root.c_str(), &st), 0) << root;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 077, 0u);
+  }
+}
+
 TEST_F(DoctorHome, RemoteRunsSignalsAndPrivateHomes) {
   // A listener that accepts and never speaks: ssh waits for its banner.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

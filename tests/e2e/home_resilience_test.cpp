@@ -6,17 +6,21 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/build_paths.h"
@@ -256,6 +260,124 @@ TEST_F(HomeResilience, RemovedStateNeverReusesALiveHandle) {
   auto history = kel({"history", "s0", "--tail", "1"});
   EXPECT_EQ(history.status, 0) << history.err;
   EXPECT_GT(hostOf(live), 0);
+}
+
+// A home whose disk is full: a kill still ends the shell's processes, and
+// says what it could not record and what frees the row.
+TEST_F(HomeResilience, AKillOnAFullDiskEndsTheShell) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  test::TempDir mnt;
+  // Room for the home's copies of this build (the daemon's, the launcher's),
+  // and some.
+  const std::string size = "size=" + std::to_string(3 * (fs::file_size(KEL_BINARY) >> 20) + 48) + "m,mode=0700";
+  ASSERT_EQ(::mount("tmpfs", mnt.path().c_str(), "tmpfs", 0, size.c_str()), 0) << std::strerror(errno);
+  const std::string home = mnt.path() + "/home";
+  auto k = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), KEL_BINARY);
+    return run(args, {"KEL_HOME=" + home});
+  };
+  struct Unmount {
+    std::string mnt, home;
+    ~Unmount() {
+      fs::remove(mnt + "/fill");
+      (void)run({KEL_BINARY, "daemon", "--stop"}, {"KEL_HOME=" + home});
+      for (const auto& e : fs::directory_iterator("/proc")) {
+        std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        if (cmdline(e.path()).find(" [" + home + "]") != std::string::npos) ::kill(std::stoi(name), SIGKILL);
+      }
+      ::umount2(mnt.c_str(), MNT_DETACH);
+    }
+  } unmount{mnt.path(), home};
+  auto made = k({"new", "--no-attach"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string backing = made.out.substr(0, made.out.find('\n'));
+  const std::string mark = "kel shell " + backing + " [" + home + "]";
+  pid_t host = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") == std::string::npos && cmdline(e.path()).find(mark) != std::string::npos)
+      host = std::stoi(name);
+  }
+  ASSERT_GT(host, 0) << mark;
+  (void)std::system(("dd if=/dev/zero of=" + mnt.path() + "/fill bs=1M >/dev/null 2>&1").c_str());
+  struct statvfs vfs {};
+  ASSERT_EQ(::statvfs(mnt.path().c_str(), &vfs), 0);
+  ASSERT_EQ(vfs.f_bavail, 0u);
+
+  auto killed = k({"kill", "s0"});
+  EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
+  EXPECT_NE(killed.out.find("killed: s0\nnote: the disk under " + home +
+                            " is full, so kel could not record the kill of shell 's0'; its processes have ended. Free some "
+                            "space: `kel ls` then drops it once its end is recorded, and `kel kill --prove-gone s0` "
+                            "removes a row that stays.\n"),
+            std::string::npos)
+      << killed.out << killed.err;
+  EXPECT_TRUE(waitUntil([&] { return ::kill(host, 0) != 0; }));
+  fs::remove(mnt.path() + "/fill");
+  auto ls = k({"ls"});
+  EXPECT_EQ(ls.out.find(backing), std::string::npos) << ls.out << ls.err;
+}
+
+// A daemon killed in the middle of `kel kill --all`: the verb says that some
+// shells may be gone already and that running it again finishes the work,
+// and a second run does.
+TEST_F(HomeResilience, ADaemonKilledDuringKillAllSaysToRunItAgain) {
+  // Shells that outlive their hang-up until the kill's SIGKILL: each entry
+  // of the batch then takes a while, and the daemon dies inside it.
+  std::vector<pid_t> hosts;
+  for (int i = 0; i < 12; ++i) {
+    std::string backing = created({"--exec", "--", "sh", "-c", "trap '' HUP; while :; do sleep 1; done"});
+    ASSERT_FALSE(backing.empty());
+    hosts.push_back(hostOf(backing));
+    ASSERT_GT(hosts.back(), 0);
+  }
+  const pid_t daemon = static_cast<pid_t>(std::stol(readFile(path("kel.pid"))));
+  auto gone = [&](pid_t p) { return ::kill(p, 0) != 0; };
+  RunResult all;
+  std::thread batch([&] { all = kel({"kill", "--all", "localhost", "--yes"}); });
+  const bool one_ended = waitUntil([&] { return std::any_of(hosts.begin(), hosts.end(), gone); });
+  ::kill(daemon, SIGKILL);
+  batch.join();
+  ASSERT_TRUE(one_ended);
+  EXPECT_NE(all.status, 0) << all.out;
+  EXPECT_NE(all.err.find("kel: kill-all for localhost ended before the daemon answered ("), std::string::npos) << all.err;
+  EXPECT_NE(all.err.find("); some of the 12 shells may already be gone. Running `kel kill --all` again finishes "
+                         "the work\n"),
+            std::string::npos)
+      << all.err;
+  auto again = kel({"kill", "--all", "localhost", "--yes"});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  for (pid_t h : hosts) EXPECT_TRUE(waitUntil([&] { return gone(h); })) << h;
+}
+
+// A removed daemon document under a daemon killed at once: the next daemon
+// gives the running hosts their slots back, and every running shell takes
+// send, attach and kill again.
+TEST_F(HomeResilience, RemovedStateLeavesEveryRunningShellReachable) {
+  const std::vector<std::string> backings = {created(), created()};
+  for (const auto& b : backings) ASSERT_FALSE(b.empty());
+  const pid_t daemon = static_cast<pid_t>(std::stol(readFile(path("kel.pid"))));
+  ASSERT_EQ(::unlink(path("keld-state.json").c_str()), 0);
+  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+  ASSERT_TRUE(waitUntil([&] { return ::kill(daemon, 0) != 0; }));
+  auto ls = kel({"ls"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  for (std::size_t i = 0; i < backings.size(); ++i) {
+    const std::string mark = "MARK" + std::to_string(i) + "X";
+    auto sent = kel({"send", backings[i], "echo " + mark});
+    EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
+    EXPECT_EQ(sent.err.find("refused"), std::string::npos) << sent.err;
+  }
+  const std::string handle = backings[1].substr(0, backings[1].find('.'));
+  const std::string session = pane(KEL_BINARY + std::string(" attach ") + handle);
+  EXPECT_TRUE(waitUntil([&] { return paneScreen(session).find("MARK1X") != std::string::npos; }))
+      << paneScreen(session);
+  EXPECT_EQ(paneScreen(session).find("never started"), std::string::npos) << paneScreen(session);
+  const pid_t host = hostOf(backings[0]);
+  auto killed = kel({"kill", backings[0].substr(0, backings[0].find('.'))});
+  EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
+  EXPECT_TRUE(waitUntil([&] { return ::kill(host, 0) != 0; }));
 }
 
 // One flipped bit in a shell's saved screen costs that screen, and one in a

@@ -738,6 +738,31 @@ TEST_F(RemoteVerbs, UpAndNewWithoutAttachingStartShellsOnTheHost) {
   if (first.status == 0) created_.push_back(m[1]);
 }
 
+// The home a start makes on the host is private to the account there, as a
+// local one is.
+TEST_F(RemoteVerbs, TheHomeAStartMakesOnTheHostIsPrivate) {
+  const std::string made = rhome() + "/.kel-u";
+  struct Gone {
+    std::string home;
+    ~Gone() {
+      (void)asUser(home + "/bin/keld daemon --stop", home);
+      std::error_code ec;
+      fs::remove_all(home, ec);
+    }
+  } gone{made};
+  std::error_code ec;
+  fs::remove_all(made, ec);
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  env_.set("KEL_REMOTE_HOME", "~/.kel-u");
+  auto up = kel({"up", "--no-attach", "lo"});
+  ASSERT_EQ(up.status, 0) << up.out << up.err;
+  for (const std::string& dir : {made, made + "/bin"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+}
+
 // `kel new lo` and `kel up lo` attach the terminal to a shell on the host
 // in a terminal session of its own, its authentication admitted by the
 // agent gate and settled by the exec holder once the start has become the

@@ -202,9 +202,9 @@ TEST(RemoteCommands, HomesAreCheckedBeforeAnyCommand) {
   EXPECT_EQ(*installedProbeCommand("~/h"),
             "unset SSH_AUTH_SOCK; HOME=~/h KEL_AGENT=none KEL_HOME=~/h exec ~/h/bin/keld version --verbose");
   EXPECT_EQ(*uploadCommand("~/h", "ab12"),
-            "stage=~/h/bin/.keld.ab12.tmp; trap 'rm -f \"$stage\"' EXIT; mkdir -p ~/h/bin && cat > \"$stage\" && "
+            "stage=~/h/bin/.keld.ab12.tmp; trap 'rm -f \"$stage\"' EXIT; (umask 077 && mkdir -p ~/h/bin) && cat > \"$stage\" && "
             "chmod +x \"$stage\" && KEL_HOME=~/h \"$stage\" daemon --publish-launcher --from \"$stage\"");
-  EXPECT_EQ(*writableCommand("~/h"), "mkdir -p ~/h/bin && test -w ~/h/bin && echo KEL_BIN_WRITABLE");
+  EXPECT_EQ(*writableCommand("~/h"), "(umask 077 && mkdir -p ~/h/bin) && test -w ~/h/bin && echo KEL_BIN_WRITABLE");
   for (const char* unsafe : {"~/a b", "~/x;rm -rf ~", "~/$(id)", "~/a/../b", ""}) {
     EXPECT_EQ(inspectionCommand(unsafe, false).error(), Error::UnsafeRemoteHome) << unsafe;
     EXPECT_EQ(uploadCommand(unsafe, "ab").error(), Error::UnsafeRemoteHome) << unsafe;
