@@ -127,13 +127,24 @@ void report(std::string_view body) {
   require(!r.msg || r.msg->size() <= ps::kMsgMax, "a message within its bound");
 }
 
+// A checkpoint file as the broker's start-time scan reads one: its size and
+// depth bounded before the tree is built.
+kel::Result<kel::program_status_store::FileValue> checkpointValue(std::string_view text,
+                                                                  std::optional<std::string_view> key) {
+  if (text.size() > kel::program_status_store::kFileMax || !kel::strict_json::bounded(text, 8))
+    return std::unexpected(kel::Error::InvalidProgramStore);
+  auto tree = kel::strict_json::parseTree(text);
+  if (!tree) return std::unexpected(tree.error());
+  return kel::program_status_store::decodeFileValue(tree->root(), key);
+}
+
 void checkpoint(std::string_view p) {
   report(p);
-  auto f = kel::program_status_store::decodeFile(p, std::nullopt);
+  auto f = checkpointValue(p, std::nullopt);
   if (!f) return;
   auto doc = kel::program_status_store::encodeFile(f->surface_key, f->program);
   if (!doc) return;
-  auto back = kel::program_status_store::decodeFile(*doc, f->surface_key);
+  auto back = checkpointValue(*doc, f->surface_key);
   require(back && back->program == f->program, "a checkpoint decodes to itself");
 }
 
