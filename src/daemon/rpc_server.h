@@ -352,9 +352,6 @@ class RpcServer {
   // One connection, on its worker thread, from its first frame on; owns and
   // closes the descriptor.
   void handleConnectionOwned(Admitted connection);
-  // The same for a connection whose first frame is still to be read (on
-  // this thread, under the limits the accept loop applies).
-  void handleConnectionOwned(int fd);
 
   // One decoded request to its reply body or a named error.
   Result<std::string> handleRequestWithAllocator(rpc_wire::MethodId method, std::string_view payload,
