@@ -4,7 +4,8 @@
 // The first byte chooses the decoder. Invariants: each frame decodes only at
 // its fixed size, and what decodes encodes to bytes that decode to the same
 // value; a timing text that decodes encodes to a text that decodes equal.
-// A first byte of 0xfe drives an attach relay over socketpairs instead: the
+// A first byte of 0xfd reads the header of a frame an accepted native client
+// sends (an admitted one is within a packet). A first byte of 0xfe drives an attach relay over socketpairs instead: the
 // rest is a script of what its session host and its app send (see relay()),
 // and whatever they send, each poll turn ends the relay or leaves it running.
 #include <poll.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "app/native_ipc.h"
+#include "app/native_protocol.h"
 #include "app/native_relay.h"
 #include "app/pane_open.h"
 #include "fuzz_support.h"
@@ -50,6 +52,17 @@ void handshake(std::span<const std::uint8_t> p, int which) {
     require(again && again->challenge == o->challenge && again->features == o->features,
             "an offer re-encodes to itself");
   }
+}
+
+// The header of a frame an accepted native client sends, a tag then a
+// 32-bit little-endian length, as the native host admits it before reading
+// the payload.
+void accepted(std::span<const std::uint8_t> p) {
+  if (p.size() < 5) return;
+  const std::uint32_t len = std::uint32_t{p[1]} | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]} << 16 |
+                            std::uint32_t{p[4]} << 24;
+  if (native_ipc::acceptedHeaderAdmissible(p[0], len))
+    require(len <= kel::native_protocol::kPacketSize, "an admitted frame within a packet");
 }
 
 void timing(std::string_view text) {
@@ -238,6 +251,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> p(data + 1, size - 1);
   if (data[0] == 0xfe) {
     relay(p);
+    return 0;
+  }
+  if (data[0] == 0xfd) {
+    accepted(p);
     return 0;
   }
   const int which = data[0] % 4;

@@ -2,7 +2,8 @@
 // off a connection (header, then payload, for the method the client asked),
 // the version handshake's reply, the presence replies of each kind with
 // their "until" timestamps, the attention store's owner record a doctor
-// reads, the answer to a shell birth's claim and a row of the /proc socket
+// reads, the answer to a shell birth's claim, a shell create's birth
+// envelope and a row of the /proc socket
 // tables the listener proof reads. The first byte
 // chooses the reader; for frames the second names the expected method and
 // the rest is what the daemon wrote before closing its side. Invariants: a
@@ -20,6 +21,7 @@
 
 #include "attention/attention.h"
 #include "attention/presence_lease.h"
+#include "base/strict_json.h"
 #include "fuzz_support.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_listener.h"
@@ -58,6 +60,12 @@ void replies(std::string_view text) {
   if (auto claim = rpc_client::readClaimReply(text)) {
     if (const auto* f = std::get_if<kel::shell_birth::ClaimReply::Failed>(&claim->outcome)) {
       require(f->text.size() < text.size(), "a failure's text comes from the reply");
+    }
+  }
+  // A shell create's reply carries its birth envelope under "birth".
+  if (auto tree = kel::strict_json::parseTree(text); tree && tree->root().kind == kel::strict_json::Value::Kind::Object) {
+    if (const auto* b = tree->root().find("birth")) {
+      if (auto envelope = rpc_client::readBirthEnvelope(*b)) (void)rpc_client::checkBirthEnvelope(*envelope);
     }
   }
   namespace pl = kel::presence_lease;
