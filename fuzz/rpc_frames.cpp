@@ -219,7 +219,7 @@ class Fixture {
     // The default budget: the harness closes its writing side, so a
     // connection never waits for it, and a short one would let replies be cut
     // off by their deadline on a busy machine, as designed.
-    auto r = rpc_server::RpcServer::initProven(home_, 1, budgets, std::string(64, 'a'));
+    auto r = rpc_server::RpcServer::initProven(home_, kWorkers, budgets, std::string(64, 'a'));
     require(r.has_value(), "server built on the scratch home");
     server_ = std::move(*r);
     // As the daemon's start does: the state store claimed and the epoch
@@ -425,6 +425,9 @@ class Fixture {
     txn->deinit();
   }
 
+  // A few workers, as a daemon has: a connection an input left parked or
+  // cut holds one while the next input is served.
+  static constexpr std::uint32_t kWorkers = 4;
   static constexpr std::uint32_t kWatched = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_DELETE_SELF |
                                             IN_MOVE_SELF | IN_MOVED_FROM | IN_MOVED_TO;
 
@@ -509,8 +512,12 @@ void connection(std::string_view bytes) {
     off += header->payload_len;
     ++frames;
   }
+  // The accept loop answers "server-busy" before any payload is read while
+  // every worker is taken (a connection an earlier input left waiting holds
+  // one).
   if (!refused_utf8.empty()) {
-    require(frames == 1 && first_reply.find(refused_utf8) != std::string_view::npos,
+    require(frames == 1 && (first_reply.find(refused_utf8) != std::string_view::npos ||
+                            first_reply.find("server-busy") != std::string_view::npos),
             "a request whose payload is not UTF-8 is refused");
   }
   require(frames <= 3, "at most two answers and one refusal on a connection");
