@@ -14,9 +14,11 @@
 // encodes to JSON that decodes to the same snapshot; a checkpoint that
 // decodes re-encodes to a document that decodes to the same value.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,6 +34,7 @@
 #include "program/program_status_store.h"
 #include "program/program_status_wire.h"
 #include "base/strict_json.h"
+#include "session_host/ipc.h"
 
 namespace {
 
@@ -103,7 +106,29 @@ void request(std::string_view p) {
   require(back && *back == *r->update, "a snapshot decodes to itself");
 }
 
+// The answer read off the probe's socket first, as a prober reads it: its
+// frame (an 8-byte header of the answer tag and a 32-bit little-endian
+// length, then the payload) is what
+// the socket gives back.
+void probeFrame(std::string_view p) {
+  namespace probe = kel::program_status_probe;
+  int sv[2];
+  require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0, "socketpair");
+  std::string frame(8, '\0');
+  frame[0] = static_cast<char>(probe::kAnswerTag);
+  for (std::size_t i = 0; i < 4; ++i) frame[1 + i] = static_cast<char>(p.size() >> (8 * i));
+  frame += p;
+  (void)!::write(sv[0], frame.data(), frame.size());
+  ::close(sv[0]);
+  std::optional<pid_t> sender;
+  auto got = probe::receive(sv[1], probe::kPayloadMax, kel::ipc::Deadline::after(1'000'000'000), &sender);
+  ::close(sv[1]);
+  require(got.has_value() == (p.size() <= probe::kPayloadMax), "an answer within its bound is read whole");
+  if (got) require(*got == p, "the answer read is the one sent");
+}
+
 void probeAnswer(std::string_view p) {
+  if (p.size() < 4096) probeFrame(p);
   kel::program_status_probe::Nonce nonce{};
   for (std::size_t i = 0; i < nonce.size() && i < p.size(); ++i) nonce[i] = static_cast<std::uint8_t>(p[i]);
   auto m = kel::program_status_probe::decodeAnswer(p, nonce, "s1.g1");
