@@ -6,7 +6,10 @@
 // A first byte of 0xfe reads the rest as one of the agent's documents on
 // disk (its next byte: 0 a regular file, 1 none, 2 a directory), 0xff as the
 // request a management exchange reads from its input (its next byte odd: the
-// writer leaves the stream open, so the read waits out its deadline).
+// writer leaves the stream open, so the read waits out its deadline), 0xfd
+// as what a broker sends a source's stream connection on its socket (its
+// next byte odd: a data connection, else a wake one), stepped as the source
+// runtime steps it until it closes or has read everything.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +26,10 @@
 #include "agent/home_agent_enrollment.h"
 #include "agent/home_agent_management.h"
 #include "agent/home_agent_route.h"
+#include "agent/home_agent_installation.h"
+#include "agent/home_agent_source.h"
+#include "agent/home_agent_stream.h"
+#include "agent/agent_socket.h"
 #include "agent_gate/home_agent_wire.h"
 #include "base/error.h"
 #include "base/posix_compat.h"
@@ -142,6 +149,79 @@ void managementRequest(std::string_view in) {
   }
 }
 
+// A source home made once: its installation signs each connection's hello,
+// and its provider socket is a path nothing listens on, so a relay the
+// broker opens fails as one whose agent is gone.
+struct SourceHome {
+  std::string dir;
+  std::unique_ptr<kel::home_agent_installation::Installation> installation;
+  std::unique_ptr<kel::home_agent_installation::Transport> transport;
+  std::unique_ptr<kel::agent_socket::HomeSource> holder;
+  std::unique_ptr<kel::home_agent_source::Source> source;
+  kel::home_agent_source::Enrollment enrollment{};
+
+  static SourceHome& get() {
+    static SourceHome h;
+    return h;
+  }
+
+ private:
+  SourceHome() {
+    std::string tmpl = fuzz_support::Scratch::get().path() + "-source-XXXXXX";
+    require(::mkdtemp(tmpl.data()) != nullptr, "source home");
+    dir = tmpl;
+    auto in = kel::home_agent_installation::Installation::create(dir);
+    require(in.has_value(), "installation");
+    installation = std::move(*in);
+    require(installation->start().has_value(), "installation starts");
+    auto t = installation->beginLocalTransport(kel::home_agent_wire::Target{"u", "/target", 1}, 1);
+    require(t.has_value(), "transport");
+    transport = std::move(*t);
+    holder = std::make_unique<kel::agent_socket::HomeSource>(dir + "/provider.sock");
+    auto s = kel::home_agent_source::Source::init(holder.get());
+    require(s.has_value(), "source");
+    source = std::move(*s);
+    auto e = source->enroll(0);
+    require(e.has_value(), "enrollment");
+    enrollment = *e;
+  }
+};
+
+void streamConnection(std::string_view in) {
+  namespace stream = kel::home_agent_stream;
+  auto& home = SourceHome::get();
+  const bool data = !in.empty() && (static_cast<unsigned char>(in[0]) & 1) != 0;
+  const std::string_view bytes = in.empty() ? in : in.substr(1);
+  int fds[2];
+  require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0, "socketpair");
+  const int size = 1 << 20;
+  (void)::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  (void)::setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  const std::int64_t now = kel::posix_compat::monotonicMs();
+  auto c = stream::Connection::init(home.transport.get(), home.source.get(), home.enrollment,
+                                    data ? wire::Purpose::data : wire::Purpose::wake, fds[0], now + 60000);
+  require(c.has_value(), "a stream connection starts");
+  std::size_t done = 0;
+  // Each step reads at most one frame and stages at most one; what the
+  // connection writes back is drained so it never waits on the broker.
+  for (int steps = 0; steps < 4096 && !(*c)->closed(); ++steps) {
+    if (done < bytes.size()) {
+      const ssize_t n = ::send(fds[1], bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) done += static_cast<std::size_t>(n);
+      if (done == bytes.size()) ::shutdown(fds[1], SHUT_WR);
+    } else if (bytes.empty()) {
+      ::shutdown(fds[1], SHUT_WR);
+    }
+    char sink[4096];
+    while (::recv(fds[1], sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+    auto e = (*c)->step(now);
+    if (!e) break;
+  }
+  c->reset();
+  ::close(fds[1]);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -149,6 +229,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view in = fuzz_support::text(data + 1, size - 1);
   if (data[0] == 0xfe) {
     document(in);
+    return 0;
+  }
+  if (data[0] == 0xfd) {
+    streamConnection(in);
     return 0;
   }
   if (data[0] == 0xff) {
