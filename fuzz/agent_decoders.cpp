@@ -1,7 +1,7 @@
 // The agent folder's readers of records another process wrote: the birth
 // answer the agent binding reads back from the daemon, the retained agent
 // record kept in the shell's state directory, and a session host's agent
-// answer, the host signing policy document, and the request filter of
+// answer, the host signing policy file of the account's home, and the request filter of
 // restricted agent routes over a peer's requests and replies, and a session
 // host's login-session answer. The first byte chooses the reader. Invariants: what decodes encodes to text that
 // decodes and encodes to the same text again; an accepted agent answer is
@@ -10,6 +10,7 @@
 // login-session answer keeps at most 64 bytes of a name, and the answer a
 // host writes for it reads back the same.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -55,8 +56,17 @@ void answer(std::string_view in) {
   require(a.capability.pending_declarations <= a.capability.declarers, "pending within declarers");
 }
 
+// The account's policy file as a session host loads it: the input is the
+// file's bytes, read from a scratch account home.
 void policy(std::string_view in) {
-  const auto s = kel::host_signing_policy::parse(in, 0, "/srv/home");
+  const auto& scratch = fuzz_support::Scratch::get();
+  static const std::string account = [&] {
+    std::error_code ec;
+    std::filesystem::create_directories(scratch.file("account/.config/kel"), ec);
+    return scratch.file("account");
+  }();
+  fuzz_support::writeFile(account + "/" + std::string(kel::host_signing_policy::kRelativePath), in);
+  const auto s = kel::host_signing_policy::loadFrom(account, "/srv/home", false);
   if (auto socket = s.socket()) require(kel::host_signing_policy::validPath(*socket), "an enabled socket is valid");
   require(s.status != kel::host_signing_policy::Snapshot::Status::enabled || in.size() <= 16384, "within its bound");
 }

@@ -5,19 +5,26 @@
 // chunks, and the receipt a desktop app leaves in a launcher generation.
 // The request reader's bytes are also read as the channel's stream of frames
 // (4-byte big-endian length, method byte, payload) off a socket, as the
-// broker and the client read them. The first byte chooses the reader.
+// broker and the client read them, and by a registered app's channel in a
+// real broker. The first byte chooses the reader.
 // Invariants: a frame read off the channel fits the reader's storage and
 // names a method of the channel; a registration or envelope that reads is refused nothing when
 // read again; a parsed id is 36 lower-case bytes; a mint note keeps at most
 // 48 bytes; an accepted capture chunk holds at most 196608 bytes and a
 // manifest at most 8 MiB.
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include "app/app_broker.h"
 #include "app/app_control.h"
 #include "app/app_control_transport.h"
 #include "app/app_home.h"
@@ -78,6 +85,48 @@ void channel(std::string_view in) {
   ::close(sv[1]);
 }
 
+// The same frames as a registered app sends them to the daemon's broker: a
+// broker over a fresh home (its socket listening where the registration
+// says the app's home is) takes this process's registration on a socket
+// pair, and its channel's reader reads what the app wrote until the app
+// closes.
+void served(std::string_view in) {
+  if (in.size() > 65536) return;
+  auto& scratch = fuzz_support::Scratch::get();
+  scratch.clear();
+  char real[PATH_MAX];
+  require(::realpath(scratch.path().c_str(), real) != nullptr, "scratch home");
+  const std::string home = real;
+  const std::string sock = home + "/kel.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  require(listener >= 0 && sock.size() < sizeof addr.sun_path, "home socket");
+  std::memcpy(addr.sun_path, sock.data(), sock.size());
+  const mode_t old = ::umask(0177);
+  const bool bound = ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::umask(old);
+  require(bound && ::listen(listener, 4) == 0, "home socket listens");
+  {
+    auto broker = kel::app_broker::Broker::init(home, kHash, &kel::rpc_client::knownMethodByte);
+    require(broker.has_value(), "a broker over the home");
+    const std::string reg = "{\"app\":\"" + std::string(kId) + "\",\"build_hash\":\"" + kHash +
+                            "\",\"bundle_id\":\"dev.kel.app\",\"display_name\":\"Kel\",\"home\":\"" + home +
+                            "\",\"actions\":[\"inspect\"],\"schema\":1,\"pid\":" + std::to_string(::getpid()) + "}";
+    int sv[2];
+    require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0, "app socket pair");
+    auto channel = (*broker)->registerApp(sv[0], reg);
+    if (!channel) ::close(sv[0]);
+    require(channel.has_value(), "this process's registration is taken");
+    (*channel)->activate();
+    const bool written = ::send(sv[1], in.data(), in.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(in.size());
+    ::close(sv[1]);
+    require(written, "the app's frames written");
+    // The broker's end joins the channel's reader, which ends at the app's close.
+  }
+  ::close(listener);
+}
+
 void mintReply(std::string_view in) {
   auto r = kel::app_mint::parseReply(in);
   if (r) require(r->schema == 1, "schema 1");
@@ -116,6 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 2:
       request(in);
       channel(in);
+      served(in);
       break;
     case 3: mintReply(in); break;
     default: verbReply(in, static_cast<std::uint8_t>(which / 5)); break;

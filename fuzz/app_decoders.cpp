@@ -4,19 +4,24 @@
 // The first byte chooses the decoder. Invariants: each frame decodes only at
 // its fixed size, and what decodes encodes to bytes that decode to the same
 // value; a timing text that decodes encodes to a text that decodes equal.
-// A first byte of 0xfe drives an attach relay over socketpairs instead: the
+// A first byte of 0xfd reads the header of a frame an accepted native client
+// sends (an admitted one is within a packet); 0xfc feeds an accepted native
+// connection what its client sends (see engine()). A first byte of 0xfe drives an attach relay over socketpairs instead: the
 // rest is a script of what its session host and its app send (see relay()),
 // and whatever they send, each poll turn ends the relay or leaves it running.
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "app/native_ipc.h"
+#include "app/native_protocol.h"
 #include "app/native_relay.h"
 #include "app/pane_open.h"
 #include "fuzz_support.h"
@@ -49,6 +54,69 @@ void handshake(std::span<const std::uint8_t> p, int which) {
     auto again = native_ipc::decodeOffer(e);
     require(again && again->challenge == o->challenge && again->features == o->features,
             "an offer re-encodes to itself");
+  }
+}
+
+// The header of a frame an accepted native client sends, a tag then a
+// 32-bit little-endian length, as the native host admits it before reading
+// the payload.
+void accepted(std::span<const std::uint8_t> p) {
+  if (p.size() < 5) return;
+  const std::uint32_t len = std::uint32_t{p[1]} | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]} << 16 |
+                            std::uint32_t{p[4]} << 24;
+  if (native_ipc::acceptedHeaderAdmissible(p[0], len))
+    require(len <= kel::native_protocol::kPacketSize, "an admitted frame within a packet");
+}
+
+// An accepted native connection fed what its client sends after the
+// handshake, as the session host dispatches it: the client asks for a
+// challenge, reads it off its socket and offers it back (features from the
+// script's first byte: bit 1 active); bit 2 of that byte has the client's
+// Init applied. Then come engine frames, each a little-endian u16 length and
+// that many payload bytes (one native packet), admitted by the connection's
+// header rules and received by its transport; the connection closes on the
+// first error, as the host closes the client.
+void engine(std::span<const std::uint8_t> p) {
+  if (p.empty()) return;
+  int sv[2];
+  require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0, "socketpair");
+  native_ipc::Connection conn;
+  const auto services = native_ipc::Services::system();
+  const auto ask = native_ipc::encodeChallengeRequest();
+  bool ok = conn.request(ask, services).has_value() && conn.flush(sv[0]).has_value();
+  std::array<std::uint8_t, 8 + native_ipc::kChallengeSize> got{};
+  ok = ok && ::recv(sv[1], got.data(), got.size(), MSG_DONTWAIT) == static_cast<ssize_t>(got.size());
+  ::close(sv[0]);
+  ::close(sv[1]);
+  if (!ok) return;  // every admission is taken
+  auto challenge = native_ipc::decodeChallenge(std::span<const std::uint8_t>(got).subspan(8));
+  require(challenge.has_value(), "the connection's challenge decodes");
+  kel::native_protocol::Offer offer;
+  offer.challenge = *challenge;
+  offer.features = static_cast<std::uint16_t>(native_ipc::kFeatureNative | (p[0] & native_ipc::kFeatureActive));
+  if (!conn.offer(native_ipc::encodeOffer(offer), services, false)) return;
+  require(conn.accepted(), "a valid offer is accepted");
+  // An active client's Init names the terminal's first epoch; an inactive
+  // one's names none.
+  if ((p[0] & 4) && !conn.finishInit(conn.transport()->active() ? 1 : 0, 0)) return;
+  struct Taken {
+    std::size_t bytes = 0;
+  } taken;
+  native_ipc::InputSink sink{&taken, [](void* c, kel::native_protocol::InputOrigin, native_ipc::Bytes b) {
+                               auto* t = static_cast<Taken*>(c);
+                               if (t->bytes + b.size() > 4096) return false;  // the queue is full now
+                               t->bytes += b.size();
+                               return true;
+                             }};
+  std::size_t at = 1;
+  while (at + 2 <= p.size() && conn.accepted()) {
+    const std::size_t n = std::min<std::size_t>(p[at] | (p[at + 1] << 8), p.size() - at - 2);
+    const auto payload = p.subspan(at + 2, n);
+    at += 2 + n;
+    const auto engine_tag = static_cast<std::uint8_t>(kel::native_channel::IpcTag::engine);
+    if (!conn.admitHeader(engine_tag, static_cast<std::uint32_t>(n))) break;
+    if (!conn.receive(payload, sink)) break;
+    if (conn.transport()->inputPending()) (void)conn.retryInput(sink);
   }
 }
 
@@ -238,6 +306,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> p(data + 1, size - 1);
   if (data[0] == 0xfe) {
     relay(p);
+    return 0;
+  }
+  if (data[0] == 0xfc) {
+    engine(p);
+    return 0;
+  }
+  if (data[0] == 0xfd) {
+    accepted(p);
     return 0;
   }
   const int which = data[0] % 4;

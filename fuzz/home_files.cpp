@@ -78,7 +78,10 @@ void pidRegistration(const fuzz_support::Scratch& s, std::string_view rest) {
 
 void journal(const fuzz_support::Scratch& s, std::string_view rest) {
   writeParts(s, rest, {"events.jsonl", kel::epoch::kSegmentIndex});
-  (void)kel::epoch::loadJournalMetadata(s.file("events.jsonl"));
+  // As the daemon reads it after a fold: the cached state dropped, then
+  // loaded again from the files.
+  kel::epoch::invalidateJournalCache(s.file("events.jsonl"));
+  (void)kel::epoch::cachedJournalState(s.file("events.jsonl"));
   auto index = kel::epoch::loadSegmentIndex(s.file(kel::epoch::kSegmentIndex));
   if (!index) return;
   const std::string again = s.file("again.index");

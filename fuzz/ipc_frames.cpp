@@ -2,14 +2,19 @@
 // every header before storing bytes behind it, and every frame it hands out
 // must be one the request grammar admits, whatever the splits of the input.
 // The same stream is also what a sender reads back off the host's socket
-// after a SendPaste: its verdict frame, frames of other tags skipped.
+// after a SendPaste: its verdict frame, frames of other tags skipped; and
+// what an attach client reads off the host's socket while the connection
+// closes, its output, goodbye and switch frames, which end within the
+// drain's budget and never write more output than came in.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string_view>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "session_host/host_record.h"
 #include "session_host/ipc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -40,6 +45,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ::close(sv[0]);
     auto verdict = kel::ipc::readSendResultWithin(sv[1], kel::ipc::Deadline::after(1'000'000'000));
     if (verdict && kel::ipc::sendPasteResultFromName(kel::ipc::sendPasteResultName(*verdict)) != *verdict) std::abort();
+    ::close(sv[1]);
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, sv) != 0) std::abort();
+    if (::write(sv[0], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) std::abort();
+    ::close(sv[0]);
+    const int out = ::open("/dev/null", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (out < 0) std::abort();
+    kel::host_record::ClientIo io;
+    io.socket_fd = sv[1];
+    io.stdout_fd = out;
+    kel::host_record::ClientSession session(io);
+    auto ended = session.terminalDrain();
+    if (ended && ended->kind == kel::host_record::ClientResult::Kind::switch_session &&
+        ended->session_name && ended->session_name->size() > bytes.size())
+      std::abort();
+    if (session.stdout_buf.size() > bytes.size()) std::abort();
+    ::close(out);
     ::close(sv[1]);
   }
   return 0;

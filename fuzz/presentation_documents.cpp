@@ -2,8 +2,7 @@
 // method 41 and their answers (client side), and the membership query and
 // reply a session host and a daemon exchange, the notice token an attach
 // command line carries, and the presentation opt-in of a `shell_watch`
-// request (whose object is also read as a version reply's "presentation_v1"
-// member and as a present request's target). A membership reply is also read
+// request (whose object is also read as a present request's target). A membership reply is also read
 // off a socket as a daemon's exchange with the host reads it (the host's Info
 // answer, then the reply frame), and the bytes themselves as what a host
 // wrote. The first byte chooses the decoder. Invariants: whatever decodes
@@ -98,24 +97,9 @@ void notice(std::string_view token) {
   require(kel::presentation_cli::noticeToken(*i) == token, "a notice token re-encodes to itself");
 }
 
-// The "presentation_v1" member of a version reply: the instance it names
-// encodes to a member that names it again.
-void capability(const kel::presentation_json::Object& root) {
-  auto instance = w::decodeCapability(root);
-  if (!instance) return;
-  std::array<char, w::kCapabilityMax> buf;
-  auto text = w::encodeCapability(*instance, buf);
-  require(text.has_value(), "a decoded capability encodes");
-  auto again = kel::presentation_json::parse(*text, kel::presentation_json::kPresentationLimits);
-  require(again.has_value(), "an encoded capability parses");
-  auto back = w::decodeCapability(again->root());
-  require(back && *back == *instance, "a capability re-encodes to itself");
-}
-
 void optIn(std::string_view bytes) {
   auto doc = kel::presentation_json::parse(bytes, kel::presentation_json::kPresentationLimits);
   if (!doc) return;
-  capability(doc->root());
   // A present request's target, read alone: the target of its instance and
   // backing, whose handle it names.
   if (auto t = w::decodeTarget(doc->root())) {

@@ -5,7 +5,7 @@
 // environment and its reports carry it; in the daemon, the publish and
 // sync bodies, a refusal's scope, a checkpoint file (whose bytes are also
 // a program's status report to its terminal) and a session host's answer
-// to the sender probe. The first byte
+// to the sender probe; a publish that decodes is also served by a broker. The first byte
 // chooses the reader; every input is also read as an owner's /proc stat.
 // Invariants: a control frame that decodes re-encodes to a frame that
 // decodes to the same context and tail; a token that parses is 22 to 64
@@ -14,24 +14,36 @@
 // encodes to JSON that decodes to the same snapshot; a checkpoint that
 // decodes re-encodes to a document that decodes to the same value.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "base/posix_compat.h"
 #include "fuzz_support.h"
 #include "program/program_resume.h"
 #include "program/program_resume_owner.h"
 #include "program/program_resume_store.h"
 #include "program/program_status.h"
+#include "program/program_status_broker.h"
 #include "program/program_status_control.h"
 #include "program/program_status_publisher.h"
 #include "program/program_status_probe.h"
 #include "program/program_status_store.h"
 #include "program/program_status_wire.h"
 #include "base/strict_json.h"
+#include "session_host/ipc.h"
+#include "support/program_probe_answer.h"
 
 namespace {
 
@@ -88,12 +100,123 @@ void token(std::string_view p) {
   if (auto n = resume::decodeText(p, out)) require(*n <= out.size(), "decoded text within its buffer");
 }
 
+// The surface's session host at "<home>/dod/<key>": it answers each probe
+// of the broker as the live host of `instance`, from this process, so the
+// publisher the broker is told of (this process) is the one it finds.
+class ProbeAnswerer {
+ public:
+  ProbeAnswerer(const std::string& path, std::string key, std::string instance)
+      : key_(std::move(key)), instance_(std::move(instance)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    require(path.size() < sizeof a.sun_path, "socket path fits");
+    std::memcpy(a.sun_path, path.data(), path.size());
+    require(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0, "probe socket");
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ProbeAnswerer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      answer(c);
+      ::close(c);
+    }
+  }
+  // One request (the tag, a 32-bit little-endian length, the payload) and
+  // the identity answer: the request's nonce, the table instance, the key,
+  // and an activity time when the request asks for one.
+  void answer(int c) const {
+    timeval tv{1, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char head[8];
+    if (::recv(c, head, 8, MSG_WAITALL) != 8) return;
+    std::uint32_t len = 0;
+    std::memcpy(&len, head + 1, 4);
+    if (len < 24 || len > kel::program_status_probe::kPayloadMax) return;
+    std::string request(len, '\0');
+    if (::recv(c, request.data(), len, MSG_WAITALL) != static_cast<ssize_t>(len)) return;
+    const std::string a = kel::test::programProbeAnswer(request, key_, instance_);
+    std::string frame(8, '\0');
+    frame[0] = static_cast<char>(kel::program_status_probe::kAnswerTag);
+    for (int i = 0; i < 4; ++i) frame[1 + i] = static_cast<char>(a.size() >> (8 * i));
+    frame += a;
+    (void)!::send(c, frame.data(), frame.size(), MSG_NOSIGNAL);
+  }
+  std::string key_;
+  std::string instance_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A decoded publish handed to a broker in a fresh home, as the daemon's RPC
+// worker hands it over on the publisher's connection: the broker proves the
+// sender through the surface's socket, admits the snapshot to the surface's
+// owner and answers with a receipt. The request's deadline is a reading of
+// the publisher's clock, so it is taken anew from this one.
+void publishToBroker(kel::program_status_wire::Request r) {
+  namespace broker = kel::program_status_broker;
+  auto& scratch = fuzz_support::Scratch::get();
+  scratch.clear();
+  const std::string dod = scratch.file("dod");
+  const std::string socket_path = dod + "/" + r.key;
+  if (socket_path.size() >= sizeof(sockaddr_un{}.sun_path) || r.key.find('/') != std::string::npos) return;
+  require(::mkdir(dod.c_str(), 0700) == 0, "dod directory");
+  ProbeAnswerer host(socket_path, r.key, r.instance);
+  broker::Config config;
+  config.home = scratch.path();
+  const std::string key = r.key;
+  config.verdict = [key](std::string_view k) {
+    return k == key ? broker::Verdict::materialized : broker::Verdict::indeterminate;
+  };
+  config.pool_size = 1;
+  auto b = broker::Broker::create(std::move(config));
+  require(b.has_value(), "a broker in a fresh home");
+  require((*b)->load().has_value() && (*b)->start().has_value(), "the broker starts");
+  const std::int64_t now = kel::posix_compat::monotonicMs();
+  r.reply_deadline_ms = now + 800;
+  int sv[2];
+  require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0, "socketpair");
+  auto reservation = (*b)->reserve(sv[0], r, now, ::getpid(), 13);
+  if (!reservation) {
+    ::close(sv[0]);
+    ::close(sv[1]);
+    require(!(*b)->refuse(r, reservation.error()).empty(), "a refusal is a receipt");
+    return;
+  }
+  reservation->activate();
+  std::string got;
+  char buf[2048];
+  const std::int64_t until = now + 5000;
+  while (kel::posix_compat::monotonicMs() < until) {
+    pollfd p{sv[1], POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = ::read(sv[1], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(sv[1]);
+  // A receipt, when one came in time, echoes the publish's method.
+  if (got.size() >= 5) require(static_cast<unsigned char>(got[4]) == 13, "a receipt echoes its method");
+}
+
 void request(std::string_view p) {
   if (p.empty()) return;
   const bool publish = p[0] & 1;
   (void)kel::program_status_wire::refusalScope(p.substr(1), publish);
   auto r = kel::program_status_wire::decodeText(p.substr(1), publish);
   if (!r) return;
+  if (publish) publishToBroker(*r);
   require(r->update.has_value() == publish, "a publish carries its snapshot");
   if (!r->update) return;
   const std::string again = r->update->json();
@@ -103,7 +226,29 @@ void request(std::string_view p) {
   require(back && *back == *r->update, "a snapshot decodes to itself");
 }
 
+// The answer read off the probe's socket first, as a prober reads it: its
+// frame (an 8-byte header of the answer tag and a 32-bit little-endian
+// length, then the payload) is what
+// the socket gives back.
+void probeFrame(std::string_view p) {
+  namespace probe = kel::program_status_probe;
+  int sv[2];
+  require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0, "socketpair");
+  std::string frame(8, '\0');
+  frame[0] = static_cast<char>(probe::kAnswerTag);
+  for (std::size_t i = 0; i < 4; ++i) frame[1 + i] = static_cast<char>(p.size() >> (8 * i));
+  frame += p;
+  (void)!::write(sv[0], frame.data(), frame.size());
+  ::close(sv[0]);
+  std::optional<pid_t> sender;
+  auto got = probe::receive(sv[1], probe::kPayloadMax, kel::ipc::Deadline::after(1'000'000'000), &sender);
+  ::close(sv[1]);
+  require(got.has_value() == (p.size() <= probe::kPayloadMax), "an answer within its bound is read whole");
+  if (got) require(*got == p, "the answer read is the one sent");
+}
+
 void probeAnswer(std::string_view p) {
+  if (p.size() < 4096) probeFrame(p);
   kel::program_status_probe::Nonce nonce{};
   for (std::size_t i = 0; i < nonce.size() && i < p.size(); ++i) nonce[i] = static_cast<std::uint8_t>(p[i]);
   auto m = kel::program_status_probe::decodeAnswer(p, nonce, "s1.g1");
@@ -127,13 +272,24 @@ void report(std::string_view body) {
   require(!r.msg || r.msg->size() <= ps::kMsgMax, "a message within its bound");
 }
 
+// A checkpoint file as the broker's start-time scan reads one: its size and
+// depth bounded before the tree is built.
+kel::Result<kel::program_status_store::FileValue> checkpointValue(std::string_view text,
+                                                                  std::optional<std::string_view> key) {
+  if (text.size() > kel::program_status_store::kFileMax || !kel::strict_json::bounded(text, 8))
+    return std::unexpected(kel::Error::InvalidProgramStore);
+  auto tree = kel::strict_json::parseTree(text);
+  if (!tree) return std::unexpected(tree.error());
+  return kel::program_status_store::decodeFileValue(tree->root(), key);
+}
+
 void checkpoint(std::string_view p) {
   report(p);
-  auto f = kel::program_status_store::decodeFile(p, std::nullopt);
+  auto f = checkpointValue(p, std::nullopt);
   if (!f) return;
   auto doc = kel::program_status_store::encodeFile(f->surface_key, f->program);
   if (!doc) return;
-  auto back = kel::program_status_store::decodeFile(*doc, f->surface_key);
+  auto back = checkpointValue(*doc, f->surface_key);
   require(back && back->program == f->program, "a checkpoint decodes to itself");
 }
 

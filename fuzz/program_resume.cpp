@@ -1,8 +1,8 @@
 // Program resume readers of outside input: the OSC 7577 report body a
 // program writes into its shell (validated against a fixed token), the
 // payload grammar alone, the store document a later host reads back, and
-// the launch file the supervisor and the exec helper read. The first byte
-// chooses the reader.
+// the launch file the supervisor and the exec helper read, and the resume
+// switch file of a home (first byte 0xff). The first byte chooses the reader.
 // Invariants: a set verdict's command obeys the report rules (argument 0 a
 // program, a reported directory absolute, all within the buffer); a stored
 // table that decodes re-encodes to a document that decodes to the same
@@ -16,6 +16,7 @@
 
 #include "base/sha256.h"
 #include "fuzz_support.h"
+#include "program/program_resume_switch.h"
 #include "program/program_resume.h"
 #include "program/program_resume_launch.h"
 #include "program/program_resume_store.h"
@@ -97,11 +98,28 @@ void launch(std::string_view bytes) {
   if (auto cwd = decoded->cwd()) require(!cwd->empty() && (*cwd)[0] == '/', "a launch directory is absolute");
 }
 
+// The resume switch file of a home as an attach reads it: "on" or "off"
+// and at most a newline turn it on or off; anything else turns it off, and
+// no file leaves it on.
+void switchFile(std::string_view bytes) {
+  const auto& scratch = fuzz_support::Scratch::get();
+  fuzz_support::writeFile(scratch.file(kel::program_resume_switch::kFilename), bytes);
+  const std::string_view a = kel::program_resume_switch::assignmentForHome(scratch.path());
+  std::string_view word = bytes;
+  if (word.ends_with('\n')) word.remove_suffix(1);
+  const bool on = word == "on";
+  require(a == (on ? "KEL_PROGRAM_RESUME=on " : "KEL_PROGRAM_RESUME=off "), "the switch is what the file says");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view p = fuzz_support::text(data + 1, size - 1);
+  if (data[0] == 0xff) {
+    switchFile(p);
+    return 0;
+  }
   switch (data[0] % 4) {
     case 0: report(p); break;
     case 1: payload(p); break;

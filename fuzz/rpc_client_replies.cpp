@@ -2,7 +2,8 @@
 // off a connection (header, then payload, for the method the client asked),
 // the version handshake's reply, the presence replies of each kind with
 // their "until" timestamps, the attention store's owner record a doctor
-// reads, the answer to a shell birth's claim and a row of the /proc socket
+// reads, the answer to a shell birth's claim, a shell create's birth
+// envelope and a row of the /proc socket
 // tables the listener proof reads. The first byte
 // chooses the reader; for frames the second names the expected method and
 // the rest is what the daemon wrote before closing its side. Invariants: a
@@ -11,6 +12,9 @@
 // reads back the same from its own encoding; a timestamp that parses is
 // written back byte for byte; a stored owner has a pid above 1; a Unix
 // socket row that names a listener ends with its path.
+// A first byte of 0xfc reads the rest as a daemon's answer to a version
+// frame with a program status read behind it, as a watch asks it: the
+// version reply, then the program reply when the version says it serves it.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +24,7 @@
 
 #include "attention/attention.h"
 #include "attention/presence_lease.h"
+#include "base/strict_json.h"
 #include "fuzz_support.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_listener.h"
@@ -49,6 +54,25 @@ void frames(std::uint8_t method, std::string_view bytes) {
   }
 }
 
+void program(std::string_view bytes) {
+  int sv[2];
+  require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0, "socketpair");
+  int size = 1 << 20;
+  ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  ::setsockopt(sv[0], SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  if (!bytes.empty()) (void)::send(sv[0], bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  // The daemon's side stays open for reading: the client's frames land in
+  // its buffer while what it answered is read to its end.
+  ::shutdown(sv[0], SHUT_WR);
+  auto client = rpc_client::RpcClient::fromTcpStream(sv[1], rpc_client::ReadBudget::millis(1000));
+  require(client.has_value(), "a client over the socket");
+  auto reply = client->versionThenProgramExchange("{\"surface_key\":\"s1\"}", [](const rpc_client::RpcClient& c) {
+    return c.program_status_supported && c.program_attention_read_supported;
+  });
+  if (reply && *reply) require((*reply)->size() <= bytes.size(), "a program reply of bytes that came in");
+  ::close(sv[0]);
+}
+
 void replies(std::string_view text) {
   rpc_client::RpcClient client;
   (void)client.acceptVersionReply(text);
@@ -58,6 +82,12 @@ void replies(std::string_view text) {
   if (auto claim = rpc_client::readClaimReply(text)) {
     if (const auto* f = std::get_if<kel::shell_birth::ClaimReply::Failed>(&claim->outcome)) {
       require(f->text.size() < text.size(), "a failure's text comes from the reply");
+    }
+  }
+  // A shell create's reply carries its birth envelope under "birth".
+  if (auto tree = kel::strict_json::parseTree(text); tree && tree->root().kind == kel::strict_json::Value::Kind::Object) {
+    if (const auto* b = tree->root().find("birth")) {
+      if (auto envelope = rpc_client::readBirthEnvelope(*b)) (void)rpc_client::checkBirthEnvelope(*envelope);
     }
   }
   namespace pl = kel::presence_lease;
@@ -85,7 +115,9 @@ void replies(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
   const std::string_view rest = fuzz_support::text(data + 2, size - 2);
-  if ((data[0] & 1) == 0) {
+  if (data[0] == 0xfc) {
+    program(fuzz_support::text(data + 1, size - 1));
+  } else if ((data[0] & 1) == 0) {
     frames(data[1], rest);
   } else {
     replies(fuzz_support::text(data + 1, size - 1));

@@ -1,12 +1,14 @@
 // The daemon's RPC connection as a client drives it: outside bytes on
-// kel.sock. One server is built on a scratch home for the whole run; each
-// input is either the raw byte stream of one connection (first byte even) or
-// one decoded request, a method byte then its JSON payload (first byte odd),
-// handed straight to dispatch when it is UTF-8, as the connection hands only
-// those on. Invariants: every reply is a whole frame whose header decodes,
+// kel.sock. One server is built on a scratch home for the whole run and
+// serves kel.sock as the daemon does (its accept loop reads each
+// connection's first frame and admits it to a worker). Each input is either
+// the raw byte stream of one connection (first byte even) or one request, a
+// method byte then its JSON payload (first byte odd), sent framed as the
+// only request of its connection when the payload is UTF-8 (a client's
+// library sends no other). Invariants: every reply is a whole frame whose header decodes,
 // answers a request at most twice plus one error, and carries a UTF-8 payload
 // the strict JSON reader accepts; a request whose payload is not UTF-8 is
-// refused; a decoded request's reply body is valid UTF-8 JSON too.
+// refused.
 //
 // The home agent's route (<home>/a/r.sock) is a listener of the harness: it
 // reads the daemon's command frame and answers with the bytes of the input
@@ -62,6 +64,37 @@ namespace {
 namespace rpc_server = kel::rpc_server;
 namespace rpc_wire = kel::rpc_wire;
 using fuzz_support::require;
+
+// One frame as a client writes it: the header, then the payload.
+std::string framed(std::uint8_t method, std::string_view payload) {
+  const auto header = rpc_wire::encodeHeader(method, static_cast<std::uint32_t>(payload.size()));
+  std::string out(reinterpret_cast<const char*>(header.data()), header.size());
+  out.append(payload);
+  return out;
+}
+
+// Everything the server wrote before it closed its end; a connection that a
+// request parked elsewhere (a presence wait) is cut after a second, and
+// `cut` says so.
+std::string drain(int fd, bool& cut) {
+  std::string out;
+  char buf[4096];
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  cut = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      cut = true;
+      break;
+    }
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
 
 // One entry of the home as a walk sees it: a directory, or a file with its
 // bytes. The bytes themselves, not times or inode numbers: a rewrite within
@@ -179,19 +212,21 @@ class Route {
 class Fixture {
  public:
   Fixture() : home_(fuzz_support::Scratch::get().file("home")) {
+    socket_path_ = home_ + "/kel.sock";
     require(::mkdir(home_.c_str(), 0700) == 0 || errno == EEXIST, "home directory");
     route_ = std::make_unique<Route>(home_);
     rpc_server::Budgets budgets;
     // The default budget: the harness closes its writing side, so a
     // connection never waits for it, and a short one would let replies be cut
     // off by their deadline on a busy machine, as designed.
-    auto r = rpc_server::RpcServer::initProven(home_, 1, budgets, std::string(64, 'a'));
+    auto r = rpc_server::RpcServer::initProven(home_, kWorkers, budgets, std::string(64, 'a'));
     require(r.has_value(), "server built on the scratch home");
     server_ = std::move(*r);
     // As the daemon's start does: the state store claimed and the epoch
     // stamped, so the shell handlers get past their first transaction.
     require(kel::daemon_state::claim(home_).has_value(), "state store claimed");
     require(kel::epoch::reconcileStampForBootId(home_, "fuzz-boot", 0).has_value(), "epoch stamped");
+    serve();
     static constexpr std::string_view kCreates[] = {
         R"({"create_request_id":"00000000000000000000000000000001","cmd":["/bin/sh"],"shell_prefix":"w"})",
         R"({"create_request_id":"00000000000000000000000000000002","cmd":["/bin/sh","-c","true"]})",
@@ -246,8 +281,34 @@ class Fixture {
     watch();
   }
 
-  rpc_server::RpcServer& server() { return *server_; }
+  // The serving thread stops before the server goes.
+  ~Fixture() {
+    if (serving_.joinable()) {
+      const char stop = 1;
+      (void)!::write(stop_[1], &stop, 1);
+      serving_.join();
+    }
+  }
+
   Route& route() { return *route_; }
+
+  // A connection to kel.sock, checked to be this user's server; -1 when
+  // none could be made.
+  int connect() const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, socket_path_.c_str(), socket_path_.size() + 1);
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != ::geteuid()) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
 
   // Puts the home back as it was set up when the input changed anything.
   void restore() {
@@ -266,14 +327,37 @@ class Fixture {
   }
 
  private:
-  // One request of the set-up, which must succeed.
+  // The server's accept loop on its own thread, as the daemon runs it, until
+  // the fixture goes; returns once kel.sock accepts.
+  void serve() {
+    require(::pipe2(stop_, O_CLOEXEC) == 0, "stop pipe");
+    serving_ = std::thread([this] {
+      auto served = server_->listenUntilStopped(stop_[0], rpc_server::BindPolicy::reclaim_socket);
+      require(served.has_value(), "the server serves kel.sock until stopped");
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      const int fd = connect();
+      if (fd >= 0) {
+        ::close(fd);
+        return;
+      }
+      require(std::chrono::steady_clock::now() < end, "kel.sock accepts within 30 s");
+      ::poll(nullptr, 0, 5);
+    }
+  }
+
+  // One request of the set-up, sent as a client sends it, which must succeed.
   void setUp(rpc_wire::MethodId method, std::string_view payload, const char* what) {
-    int sv[2];
-    require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0, "socketpair");
-    auto reply = server_->handleRequestWithAllocator(method, payload, sv[1]);
-    ::close(sv[0]);
-    ::close(sv[1]);
-    require(reply.has_value() && reply->find("\"error\"") == std::string::npos, what);
+    const int fd = connect();
+    require(fd >= 0, "set-up connection");
+    const std::string frame = framed(static_cast<std::uint8_t>(method), payload);
+    require(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == std::ssize(frame), "set-up request sent");
+    ::shutdown(fd, SHUT_WR);
+    bool cut = false;
+    const std::string reply = drain(fd, cut);
+    ::close(fd);
+    require(!cut && reply.size() > rpc_wire::kHeaderLen && reply.find("\"error\"") == std::string::npos, what);
   }
 
   // Every directory of the home is watched, so an input that changed nothing
@@ -341,10 +425,16 @@ class Fixture {
     txn->deinit();
   }
 
+  // A few workers, as a daemon has: a connection an input left parked or
+  // cut holds one while the next input is served.
+  static constexpr std::uint32_t kWorkers = 4;
   static constexpr std::uint32_t kWatched = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_DELETE_SELF |
                                             IN_MOVE_SELF | IN_MOVED_FROM | IN_MOVED_TO;
 
   std::string home_;
+  std::string socket_path_;
+  int stop_[2] = {-1, -1};
+  std::thread serving_;
   std::unique_ptr<Route> route_;
   std::unique_ptr<rpc_server::RpcServer> server_;
   kel::session_state::SessionState state_;
@@ -358,50 +448,24 @@ Fixture& fixture() {
   return f;
 }
 
-rpc_server::RpcServer& server() { return fixture().server(); }
-
 bool isJson(std::string_view text) {
   return kel::strict_json::validUtf8(text) && kel::strict_json::parseTree(text).has_value();
 }
 
-// Everything the server wrote before it closed its end; a connection that a
-// request parked elsewhere (a presence wait) is cut after a second, and
-// `cut` says so.
-std::string drain(int fd, bool& cut) {
-  std::string out;
-  char buf[4096];
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  cut = false;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-      cut = true;
-      break;
-    }
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 void connection(std::string_view bytes) {
-  int sv[2];
-  require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0, "socketpair");
+  const int fd = fixture().connect();
+  require(fd >= 0, "kel.sock accepts");
   // The whole input fits the socket buffer only when it is small; larger
   // inputs are cut, as a peer that stops writing would leave them.
   int size = 1 << 20;
-  ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  ::fcntl(sv[0], F_SETFL, O_NONBLOCK);
-  const ssize_t sent = bytes.empty() ? 0 : ::send(sv[0], bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  (void)sent;
-  ::shutdown(sv[0], SHUT_WR);
-  ::fcntl(sv[0], F_SETFL, 0);
-  server().handleConnectionOwned(sv[1]);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  const ssize_t sent = bytes.empty() ? 0 : ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  ::fcntl(fd, F_SETFL, 0);
   bool cut = false;
-  const std::string replies = drain(sv[0], cut);
-  ::close(sv[0]);
+  const std::string replies = drain(fd, cut);
+  ::close(fd);
 
   // A first request whose whole frame arrived with a payload that is not
   // UTF-8 gets one refusal naming the fault (a receipt naming it for the
@@ -448,8 +512,12 @@ void connection(std::string_view bytes) {
     off += header->payload_len;
     ++frames;
   }
+  // The accept loop answers "server-busy" before any payload is read while
+  // every worker is taken (a connection an earlier input left waiting holds
+  // one).
   if (!refused_utf8.empty()) {
-    require(frames == 1 && first_reply.find(refused_utf8) != std::string_view::npos,
+    require(frames == 1 && (first_reply.find(refused_utf8) != std::string_view::npos ||
+                            first_reply.find("server-busy") != std::string_view::npos),
             "a request whose payload is not UTF-8 is refused");
   }
   require(frames <= 3, "at most two answers and one refusal on a connection");
@@ -464,13 +532,8 @@ void request(std::uint8_t method_byte, std::string_view payload) {
       *method == rpc_wire::MethodId::fleet_watch) {
     return;
   }
-  if (!rpc_wire::checkPayload(payload)) return;
-  int sv[2];
-  require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0, "socketpair");
-  auto reply = server().handleRequestWithAllocator(*method, payload, sv[1]);
-  ::close(sv[0]);
-  ::close(sv[1]);
-  if (reply) require(isJson(*reply), "a reply body is JSON");
+  if (!rpc_wire::checkPayload(payload) || payload.size() > rpc_wire::kMaxPayloadLen) return;
+  connection(framed(method_byte, payload));
 }
 
 }  // namespace

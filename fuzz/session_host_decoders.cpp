@@ -157,6 +157,13 @@ void divider(std::string_view p) {
   (void)kel::restart_divider::isCanonicalLoginShellWrapper(p, wrapped);
   const std::string shown = kel::restart_divider::sanitizeCommand(p);
   require(shown.size() <= kel::restart_divider::kMaxShownCommand, "a shown command within its bound");
+  // The same text as the command sidecar a resurrected host reads from its
+  // state directory: the divider it writes opens as every divider does.
+  const auto& scratch = fuzz_support::Scratch::get();
+  fuzz_support::writeFile(scratch.file("kel-command"), p);
+  const std::string line = kel::restart_divider::composeResurrectDividerWithResume(
+      scratch.path(), kel::restart_divider::RestartCause::unknown, std::nullopt, 1'700'000'000, wrapped);
+  require(line.starts_with(kel::restart_divider::kOpening), "a divider opens with its opening");
 }
 
 void ownership(std::string_view p) {

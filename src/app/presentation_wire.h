@@ -234,9 +234,6 @@ Result<Answer> decodeAnswer(std::string_view bytes);
 // {"version":1,"daemon_instance_id":I}, the "presentation_v1" member of a
 // `version` reply.
 Result<std::string_view> encodeCapability(std::string_view instance, std::span<char, kCapabilityMax> out);
-// The daemon instance a "presentation_v1" object announces; InvalidShape
-// for any other shape.
-Result<std::string> decodeCapability(const presentation_json::Object& object);
 // The app run a `shell_watch` request's "presentation" object subscribes:
 // exactly {"version":1,"app_run_id":<id>}; InvalidShape for anything else.
 Result<std::string> decodeWatchOptIn(const presentation_json::Object& object);

@@ -456,12 +456,6 @@ Result<std::string_view> encodeCapability(std::string_view instance, std::span<c
   return finish(s, out);
 }
 
-Result<std::string> decodeCapability(const presentation_json::Object& o) {
-  KEL_TRY_VOID(o.requireExactly({"version", "daemon_instance_id"}));
-  if (KEL_TRY(o.integer("version")) != 1) return fail(Error::InvalidShape);
-  return parseId(o, "daemon_instance_id");
-}
-
 Result<std::string> decodeWatchOptIn(const presentation_json::Object& o) {
   KEL_TRY_VOID(o.requireExactly({"version", "app_run_id"}));
   if (KEL_TRY(o.integer("version")) != 1) return fail(Error::InvalidShape);

@@ -23,6 +23,7 @@
 #include "session_host/posix.h"
 #include "session_host/signal.h"
 #include "session_host/socket.h"
+#include "session_host/util.h"
 
 namespace kel::attach_verb {
 
@@ -134,40 +135,8 @@ std::optional<std::uint64_t> decimal(string_view s) {
 
 // CSI <key>[:alt...];<mods>[:<event>][;<text>]u with key 92, Ctrl alone, no release.
 bool kittyDetachAt(string_view s) {
-  std::size_t u = s.find('u');
-  if (u == string_view::npos) return false;
-  string_view body = s.substr(0, u);
-  std::size_t semi = body.find(';');
-  if (semi == string_view::npos) return false;
-  string_view keys = body.substr(0, semi);
-  string_view rest = body.substr(semi + 1);
-  string_view key = keys.substr(0, keys.find(':'));
-  if (decimal(key) != 92) return false;
-  for (string_view alts = keys.substr(key.size()); !alts.empty();) {
-    if (alts[0] != ':') return false;
-    alts.remove_prefix(1);
-    std::size_t n = alts.find(':');
-    if (!allDigits(alts.substr(0, n))) return false;
-    alts = n == string_view::npos ? string_view{} : alts.substr(n);
-  }
-  string_view text;
-  if (std::size_t s2 = rest.find(';'); s2 != string_view::npos) {
-    text = rest.substr(s2 + 1);
-    rest = rest.substr(0, s2);
-    for (char c : text) {
-      if (!(c >= '0' && c <= '9') && c != ':') return false;
-    }
-  }
-  string_view mods = rest.substr(0, rest.find(':'));
-  auto m = decimal(mods);
-  if (!m || *m == 0) return false;
-  std::uint64_t event = 1;
-  if (mods.size() < rest.size()) {
-    auto e = decimal(rest.substr(mods.size() + 1));
-    if (!e) return false;
-    event = *e;
-  }
-  return ((*m - 1) & 0x3F) == 4 && event != 3;
+  auto key = util::parseKittyCsiU(s);
+  return key && key->key_code == 92 && (key->modifiers & 0x3F) == 4 && key->event_type != 3;
 }
 
 // CSI 27;<mods>;92~ with Ctrl alone.
@@ -340,7 +309,7 @@ bool isDetachKey(string_view chunk) {
   for (std::size_t i = 0; i + 1 < chunk.size(); ++i) {
     if (chunk[i] != '\x1b' || chunk[i + 1] != '[') continue;
     string_view rest = chunk.substr(i + 2);
-    if (chunk.size() >= 3 && kittyDetachAt(rest)) return true;
+    if (kittyDetachAt(rest)) return true;
     if (modifyOtherKeysDetachAt(rest)) return true;
   }
   return false;

@@ -256,6 +256,10 @@ struct FirstFrame {
 // The rest of a header, and the payload of a method that takes a short
 // one, must follow the header's first byte within this time.
 inline constexpr std::int64_t kHeaderRestMs = 700;
+// The deepest nesting a request of flat members (a workspace's, a shell
+// resolve's) may have: the strict reader's bound, checked before the payload
+// is parsed.
+inline constexpr std::size_t kRequestDepthMax = 8;
 bool shortPayloadMethod(rpc_wire::MethodId method);
 // Whether a payload of `len` bytes is over its method's cap: refused from
 // the header alone, before any payload byte is read.
@@ -374,9 +378,6 @@ class RpcServer {
   // One connection, on its worker thread, from its first frame on; owns and
   // closes the descriptor.
   void handleConnectionOwned(Admitted connection);
-  // The same for a connection whose first frame is still to be read (on
-  // this thread, under the limits the accept loop applies).
-  void handleConnectionOwned(int fd);
 
   // One decoded request to its reply body or a named error.
   Result<std::string> handleRequestWithAllocator(rpc_wire::MethodId method, std::string_view payload,

@@ -163,36 +163,6 @@ bool RpcServer::awaitSecondRequest(int fd) {
   return rc > 0;
 }
 
-void RpcServer::handleConnectionOwned(int fd) {
-  Admitted connection{fd, FirstFrame{}};
-  FirstFrame& f = connection.first;
-  f.taken_ms = posix_compat::monotonicMs();
-  const std::int64_t conn_deadline = f.taken_ms + budgets_.pipeline_wait_ms;
-  auto read = [&](std::span<char> into, std::int64_t deadline) {
-    return rpc_deadline_wire::readExact(fd, into, deadline);
-  };
-  auto* header = reinterpret_cast<char*>(f.header.data());
-  bool whole = read(std::span<char>(header, 1), conn_deadline).has_value();
-  f.header_ms = posix_compat::monotonicMs();
-  whole = whole && read(std::span<char>(header + 1, rpc_wire::kHeaderLen - 1),
-                        std::min(conn_deadline, f.header_ms + kHeaderRestMs));
-  if (whole) {
-    auto parsed = rpc_wire::parseHeader(f.header);
-    if (parsed && !overPayloadCap(parsed->method, parsed->payload_len)) {
-      f.payload.resize(std::min<std::size_t>(parsed->payload_len, FirstFrame::kPrefetchMax));
-      std::int64_t deadline = conn_deadline;
-      if (shortPayloadMethod(parsed->method)) deadline = std::min(deadline, f.header_ms + kHeaderRestMs);
-      whole = f.payload.empty() || read(f.payload, deadline).has_value();
-    }
-  }
-  if (!whole) {
-    pool_.release();
-    closeStreamFdGracefully(fd);
-    return;
-  }
-  handleConnectionOwned(std::move(connection));
-}
-
 // Serves one request: the first from the frame the accept loop read (its
 // payload's rest, if any, from the socket), the second from the socket;
 // true when its reply was written normally and the connection may carry the

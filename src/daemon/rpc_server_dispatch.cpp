@@ -311,6 +311,9 @@ std::string RpcServer::machineNameReply() const {
 
 std::string RpcServer::workspaceReply(MethodId method, std::string_view payload) {
   std::lock_guard lock(workspace_mu_);
+  // Its requests are one object of strings: deeper nesting is refused
+  // before a tree of it is built.
+  if (!strict_json::bounded(payload, kRequestDepthMax)) return fixed("invalid JSON payload");
   auto tree = strict_json::parseTree(payload);
   if (!tree) return fixed("invalid JSON payload");
   const auto& root = tree->root();

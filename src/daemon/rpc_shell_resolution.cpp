@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/strict_json.h"
 #include "daemon/daemon_state.h"
 #include "daemon/rpc_server.h"
 #include "session_host/dod_dir.h"
@@ -40,6 +41,12 @@ bool expired(std::optional<std::int64_t> deadline_ms) {
 
 // The request, or the refusal reply in `answer`.
 std::optional<Request> readRequest(std::string_view payload, std::string& answer) {
+  // A request is one object of strings: deeper nesting is refused before
+  // anything of it is built.
+  if (!strict_json::bounded(payload, rpc_server::kRequestDepthMax)) {
+    answer = jsonError("invalid JSON payload");
+    return std::nullopt;
+  }
   auto doc = session_state::json::parse(payload);
   if (!doc) {
     answer = jsonError("invalid JSON payload");

@@ -69,13 +69,6 @@ Result<FileValue> decodeFileValue(const strict_json::Value& root, std::optional<
   return out;
 }
 
-Result<FileValue> decodeFile(std::string_view text, std::optional<std::string_view> expected_key) {
-  if (text.size() > kFileMax || !strict_json::bounded(text, 8)) return fail(Error::InvalidProgramStore);
-  auto tree = strict_json::parseTree(text);
-  if (!tree) return fail(Error::InvalidProgramStore);
-  return decodeFileValue(tree->root(), expected_key);
-}
-
 // ---- owner ----------------------------------------------------------------------
 
 bool Token::eql(const Token& o) const {

@@ -189,13 +189,14 @@ class Owner {
 std::string filename(std::string_view surface_key);
 // The document of a checkpoint; ProgramStoreTooLarge beyond 65,536 bytes.
 Result<std::string> encodeFile(std::string_view surface_key, const program_status::Snapshot& s);
-// InvalidProgramStore, UnsupportedProgramStore, ProgramStoreKeyMismatch
-// (when `expected_key` is given and differs), or a snapshot decode error.
 struct FileValue {
   std::string surface_key;
   program_status::Snapshot program;
 };
-Result<FileValue> decodeFile(std::string_view text, std::optional<std::string_view> expected_key);
+// A checkpoint's parsed document (its reader bounds the text's size and
+// depth first): InvalidProgramStore, UnsupportedProgramStore,
+// ProgramStoreKeyMismatch (when `expected_key` is given and differs), or a
+// snapshot decode error.
 Result<FileValue> decodeFileValue(const strict_json::Value& root, std::optional<std::string_view> expected_key);
 
 // The open checkpoint directory (made 0700 with its parents as needed). Its

@@ -97,10 +97,20 @@ Result<std::string> getTaskExitMarker(std::string_view task_id) {
 
 std::optional<KittyCsiU> parseKittyCsiU(std::string_view b) {
   std::size_t i = 0;
+  // A number past 32 bits is refused rather than wrapped: a wrapped key code
+  // could read as another key.
+  bool overflow = false;
   auto digits = [&](std::uint32_t& v) {
     std::size_t start = i;
-    v = 0;
-    while (i < b.size() && b[i] >= '0' && b[i] <= '9') v = v * 10 + static_cast<std::uint32_t>(b[i++] - '0');
+    std::uint64_t wide = 0;
+    while (i < b.size() && b[i] >= '0' && b[i] <= '9') {
+      wide = wide * 10 + static_cast<std::uint64_t>(b[i++] - '0');
+      if (wide > 0xFFFFFFFFu) {
+        overflow = true;
+        wide = 0xFFFFFFFFu;
+      }
+    }
+    v = static_cast<std::uint32_t>(wide);
     return i > start;
   };
   KittyCsiU r;
@@ -127,7 +137,7 @@ std::optional<KittyCsiU> parseKittyCsiU(std::string_view b) {
     while (i < b.size() && ((b[i] >= '0' && b[i] <= '9') || b[i] == ':')) ++i;
     if (i >= b.size()) return std::nullopt;
   }
-  if (b[i] != 'u') return std::nullopt;
+  if (b[i] != 'u' || overflow) return std::nullopt;
   r.consumed = i + 1;
   return r;
 }

@@ -262,8 +262,6 @@ struct CachedJournalMetadata {
   std::uint64_t mirror_high_water = 0;
   std::uint64_t last_mirror_journal_cursor = 0;
 };
-// A full load that does not touch the process cache.
-Result<CachedJournalMetadata> loadJournalMetadata(std::string_view active_path);
 Result<CachedJournalMetadata> cachedJournalState(std::string_view active_path);
 void invalidateJournalCache(std::string_view active_path);
 Result<void> noteJournalRotation(std::string_view active_path);

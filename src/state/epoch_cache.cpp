@@ -322,11 +322,6 @@ Result<FileIdentity> fileIdentity(std::string_view path) {
 
 Result<JournalFileScan> scanJournalFile(std::string_view path) { return scanFile(path, nullptr); }
 
-Result<CachedJournalMetadata> loadJournalMetadata(std::string_view active) {
-  auto st = KEL_TRY(loadCachedJournalState(active));
-  return CachedJournalMetadata{st.last_cursor, st.mirror_high_water, st.last_mirror_journal_cursor};
-}
-
 Result<CachedJournalMetadata> cachedJournalState(std::string_view active) {
   std::lock_guard guard(g_cache_mutex);
   auto* st = KEL_TRY(cachedJournalStateLocked(active));

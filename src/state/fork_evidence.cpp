@@ -23,9 +23,12 @@ Result<Verdict> observe(std::string_view home, std::string_view backing_id, std:
   auto lease = lifecycle_journal::acquire(cfg->socket_dir, io_ctx::MonotonicMs::now().plus(kProbeBudgetMs),
                                           lifecycle_journal::Access::shared);
   if (!lease) return lease.error() == Error::OutOfMemory ? Result<Verdict>(fail(Error::OutOfMemory)) : Verdict::unproven;
-  // A journal whose early records were compacted away still indexes every
-  // death it holds; only a reader that met damage is not believed.
-  if (lease->reader().strict_error) return Verdict::unproven;
+  // A strict read refuses a journal that met damage and makes what was read
+  // durable before it is believed. It reads from the oldest retained entry,
+  // not from cursor 0: a journal whose early records were compacted away
+  // still indexes every death it holds.
+  if (auto strict = lease->requireStrict(std::nullopt); !strict)
+    return strict.error() == Error::OutOfMemory ? Result<Verdict>(fail(Error::OutOfMemory)) : Verdict::unproven;
   auto ts = lease->timestampMax(backing_id);
   if (!ts) return Verdict::unproven;
   return *ts >= reserved_at_ms ? Verdict::ended : Verdict::unproven;

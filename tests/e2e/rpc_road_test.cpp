@@ -38,7 +38,7 @@ using nlohmann::json;
 using test::readFile;
 using test::waitUntil;
 
-constexpr std::uint8_t kList = 1, kCreate = 15, kResolve = 21, kMaterialize = 22, kBirth = 42;
+constexpr std::uint8_t kList = 1, kWorkspaceRead = 4, kCreate = 15, kResolve = 21, kMaterialize = 22, kBirth = 42;
 
 const std::string kRequestId = "0123456789abcdef0123456789abcdef";
 
@@ -217,7 +217,21 @@ TEST_F(RpcRoad, CreateRefusesACommandExecWouldRefuse) {
 }
 
 TEST_F(RpcRoad, ResolveRefusesBadRequests) {
-  for (const auto& c : test::shellResolveRefusals()) EXPECT_EQ(frame(kResolve, c.payload), c.reply) << c.payload;
+  for (const auto& c : test::shellResolveRefusals())
+    EXPECT_EQ(frame(kResolve, c.payload), c.reply) << c.payload.substr(0, 80);
+}
+
+// A workspace request nested past the strict reader's bound is refused
+// before its shape is looked at; one level less is read.
+TEST_F(RpcRoad, WorkspaceReadRefusesDeepNesting) {
+  const std::string invalid = "{\"error\":\"invalid JSON payload\"}";
+  EXPECT_EQ(frame(kWorkspaceRead, std::string(100000, '[') + std::string(100000, ']')), invalid);
+  std::string deep_object;
+  for (int i = 0; i < 50000; ++i) deep_object += "{\"a\":";
+  deep_object += "1" + std::string(50000, '}');
+  EXPECT_EQ(frame(kWorkspaceRead, deep_object), invalid);
+  EXPECT_EQ(frame(kWorkspaceRead, "{\"slug\":\"w\",\"x\":[[[[[[[[]]]]]]]]}"), invalid);
+  EXPECT_EQ(frame(kWorkspaceRead, "{\"slug\":\"w\",\"x\":[[[[[[[]]]]]]]}"), "{\"json\":null}");
 }
 
 // A reservation through materialization, a real session host, its death and

@@ -762,7 +762,8 @@ TEST_F(StartVerbs, NewAttachesInATerminalAndUpReusesTheFirstLiveShell) {
   auto u = pane(std::string(KEL_BINARY) + " up");
   ASSERT_TRUE(prompt(u)) << screen(u);
   ASSERT_TRUE(typeUntil(u, "echo R-$((40+2))", "R-42")) << screen(u);
-  keys(u, "-H 1c");
+  // A terminal that reports keys the kitty way (CSI 92;5u, Ctrl-\) detaches too.
+  keys(u, "-H 1b 5b 39 32 3b 35 75");
   ASSERT_TRUE(shows(u, "EXIT=0")) << screen(u);
   EXPECT_EQ(liveShells(), 1);
   // It said which shell it attached to: the one live shell, whose name
@@ -778,7 +779,8 @@ TEST_F(StartVerbs, NewAttachesInATerminalAndUpReusesTheFirstLiveShell) {
   auto p = pane("sh -c 'cd / && exec " + std::string(KEL_BINARY) + " up /tmp'");
   ASSERT_TRUE(prompt(p)) << screen(p);
   ASSERT_TRUE(typeUntil(p, "echo W-$((40+2)) \"$PWD\"", "W-42 /tmp")) << screen(p);
-  keys(p, "-H 1c");
+  // And one that reports it as modifyOtherKeys does (CSI 27;5;92~).
+  keys(p, "-H 1b 5b 32 37 3b 35 3b 39 32 7e");
   ASSERT_TRUE(shows(p, "EXIT=0")) << screen(p);
   EXPECT_EQ(liveShells(), 2);
   auto x = pane(std::string(KEL_BINARY) + " up --exec -- sh");

@@ -11,9 +11,14 @@
 # one whose library links it). A
 # row for a function no header declares any more fails too, so the list
 # stays true. Readers by other names are found by what they take: a read*,
-# load*, scan*, handle*, consume* or accept* function given an fd, bytes, a
-# path, a stream or text named as what came in needs a row too (one that only
-# moves bytes into a buffer for its caller to decode is a "-" row saying so).
+# load*, scan*, handle*, consume*, accept*, receive*, recv*, dispatch*,
+# serve* or feed* function given an fd, bytes, a path, a stream, a message or
+# text named as what came in needs a row too (one that only moves bytes into
+# a buffer for its caller to decode is a "-" row saying so), its parameters
+# read whole where they run over several lines. Every target row names a
+# function the product calls: a name no file of src/ calls or refers to,
+# other than where it is declared and defined, fails (a function only tests
+# or fuzz targets call proves nothing about the product's road).
 # A new decoder or reader therefore fails this check until it has a target or
 # a reason. Rows may also name readers the search does not find (a
 # connection's handler that reads its own fd): such a row stays as long as
@@ -69,21 +74,42 @@ undeclared_in_folder() {
     <(echo "$header_calls_cache") -
 }
 
+# "<file>:<line>:<text>" for every line of the tree's files of one
+# extension, a line that leaves a parenthesis open joined with the lines that
+# close it (at most eight more): a parameter list split over lines reads as
+# one.
+logical_lines() {
+  find src -type f -name "*.$1" | LC_ALL=C sort | xargs awk '
+    function flush() { if (held != "") print file ":" line ":" held; held = ""; depth = 0; joined = 0 }
+    FNR == 1 { flush() }
+    {
+      if (held == "") { held = $0; file = FILENAME; line = FNR }
+      else { t = $0; sub(/^[ \t]+/, "", t); held = held " " t; joined++ }
+      t = $0
+      depth += gsub(/\(/, "", t)
+      t = $0
+      depth -= gsub(/\)/, "", t)
+      if (depth <= 0 || joined >= 8) flush()
+    }
+    END { flush() }'
+}
+
 # Readers by what they take: a function named read*, load*, scan*, handle*,
-# consume* or accept* whose parameters carry outside input (an fd, bytes, a
-# path, a stream, or text named as what came in: a payload, a frame, a
-# line...), declared in a header or defined in a source file that no header
-# of its folder declares it for (a free function, or a member of a class the
-# file keeps to itself), "<file> <function>".
-reader_names='(read|load|scan|handle|consume|accept)([A-Z][A-Za-z0-9_]*)?'
-reader_inputs='(^|[(, ])int [a-z_]*fd\b|\bFd\b|UniqueFd|fs::path|filesystem::path|std::istream|std::span<const (std::)?(uint8_t|byte|char)>|(std::string_view|const std::string&) (path|payload|bytes|text|frame|body|line|data|json|doc|record|contents|raw|input)\b'
+# consume*, accept*, receive*, recv*, dispatch*, serve* or feed* whose
+# parameters carry outside input (an fd, bytes, a path, a stream, a message,
+# or text named as what came in: a payload, a frame, a line...), declared in
+# a header or defined in a source file that no header of its folder declares
+# it for (a free function, or a member of a class the file keeps to itself),
+# "<file> <function>".
+reader_names='(read|load|scan|handle|consume|accept|receive|recv|dispatch|serve|feed)([A-Z][A-Za-z0-9_]*)?'
+reader_inputs='(^|[(, ])int [a-z_]*fd\b|\bFd\b|UniqueFd|fs::path|filesystem::path|std::istream|\bBytes\b|std::span<const (std::)?(uint8_t|byte|char)>|[A-Za-z_:]*(Message|Msg)[A-Za-z_]*&|(std::string_view|const std::string&) (path|payload|bytes|text|frame|body|line|data|json|doc|record|contents|raw|input|message|msg)\b'
 readers() {
-  grep -rnE --include=*.h "\b${reader_names}\(" src |
+  logical_lines h | grep -E "\b${reader_names}\(" |
     grep -vE '^[^:]+:[0-9]+:[[:space:]]*//' |
-    grep -vE "^[^:]+:[0-9]+:.*(return |= |\.$reader_names\(|->$reader_names\(|::$reader_names\()" |
+    grep -vE "^[^:]+:[0-9]+:([^(]*(return |= )|.*(\.|->|::)$reader_names\()" |
     grep -E "$reader_inputs" |
     sed -E "s/^([^:]+):[0-9]+:.*\b(${reader_names})\(.*/\1 \2/"
-  grep -rnE --include=*.cpp "^[A-Za-z_][A-Za-z_:<>, *&0-9]*[ *&:]${reader_names}\(" src |
+  logical_lines cpp | grep -E "^[^:]+:[0-9]+:[A-Za-z_][A-Za-z_:<>, *&0-9]*[ *&:]${reader_names}\(" |
     grep -vE '^[^:]+:[0-9]+:(return|//)' |
     grep -E "$reader_inputs" |
     sed -E "s/^([^:]+):[0-9]+:.*[ *&:](${reader_names})\(.*/\1 \2/" | LC_ALL=C sort -u |
@@ -118,6 +144,41 @@ stale=$( {
 if [ -n "$stale" ]; then
   echo "fuzz_decoders: rows of $list that no header declares any more:" >&2
   echo "$stale" | sed 's/^/  /' >&2
+  status=1
+fi
+
+# Target rows whose function nothing in src/ calls or refers to: every name
+# such a row gives, and whether a line of src/ that is no comment uses it other
+# than by declaring or defining it (a name with a type or a qualifier before
+# it and "(" after it).
+target_rows() { grep -vE '^[[:space:]]*(#|$)' "$list" | awk '$3 != "-" {print $1, $2}' | LC_ALL=C sort -u; }
+uncalled=$(target_rows | awk '{print $2}' | LC_ALL=C sort -u | awk '
+  NR == FNR { wanted[$1] = 1; next }
+  /^[ \t]*(\/\/|\*)/ { next }
+  {
+    rest = $0; before = ""
+    while (match(rest, /[A-Za-z_][A-Za-z0-9_]*/)) {
+      id = substr(rest, RSTART, RLENGTH)
+      head = before substr(rest, 1, RSTART - 1)
+      after = substr(rest, RSTART + RLENGTH)
+      before = head id
+      rest = after
+      if (!(id in wanted) || (id in used)) continue
+      if (after !~ /^[ \t]*\(/) { used[id] = 1; continue }
+      p = head
+      while (match(p, /[A-Za-z_][A-Za-z0-9_]*::$/) || match(p, /~$/)) p = substr(p, 1, RSTART - 1)
+      if (p ~ /(\.|->)$/) { used[id] = 1; continue }
+      sub(/[ \t]+$/, "", p)
+      if (p == "" || p ~ /(^|[^A-Za-z0-9_])(return|co_return|case|else|throw|co_await|do)$/ || p ~ /(&&|\|\|)$/) { used[id] = 1; continue }
+      if (p ~ /[A-Za-z0-9_>*&]$/) continue
+      used[id] = 1
+    }
+  }
+  END { for (id in wanted) if (!(id in used)) print id }' - $(find src -type f \( -name '*.h' -o -name '*.cpp' \) | LC_ALL=C sort) | LC_ALL=C sort)
+if [ -n "$uncalled" ]; then
+  rows_uncalled=$(target_rows | awk -v names="$uncalled" 'BEGIN { n = split(names, a, "\n"); for (i = 1; i <= n; i++) u[a[i]] = 1 } $2 in u')
+  echo "fuzz_decoders: rows of $list whose function nothing in src/ calls (only tests or fuzz targets do: remove the function, or name the one the product calls):" >&2
+  echo "$rows_uncalled" | sed 's/^/  /' >&2
   status=1
 fi
 

@@ -194,6 +194,25 @@ printf 'namespace kel {\nResult<bool> Hub::handlePlanted(Connection& conn, std::
 expect fuzz_decoders fail "a handler of a peer's payload a source file keeps to itself, without a row" \
   "src/state/planted.cpp handlePlanted"
 fuzz_copy
+printf 'namespace kel::state_planted {\nResult<Frame> receivePlanted(int fd, std::int64_t deadline_ms);\n}\n' \
+  >"$tmp/tree/src/state/planted.h"
+expect fuzz_decoders fail "a receiver of an fd without a row" "src/state/planted.h receivePlanted"
+fuzz_copy
+printf 'namespace kel::state_planted {\nResult<void> dispatchPlanted(Session& session,\n                              const wire::Message& message);\n}\n' \
+  >"$tmp/tree/src/state/planted.h"
+expect fuzz_decoders fail "a dispatcher of a message whose parameters run over two lines, without a row" \
+  "src/state/planted.h dispatchPlanted"
+fuzz_copy
+printf 'namespace kel::state_planted {\nResult<Frame> decodePlantedFrame(std::string_view bytes);\n}\n' \
+  >"$tmp/tree/src/state/planted.h"
+printf 'namespace kel::state_planted {\nResult<Frame> decodePlantedFrame(std::string_view bytes) { return Frame{bytes}; }\n}\n' \
+  >"$tmp/tree/src/state/planted.cpp"
+printf 'src/state/planted.h decodePlantedFrame  journals\n' >>"$tmp/tree/fuzz/decoders.list"
+expect fuzz_decoders fail "a row whose function nothing in src/ calls" "src/state/planted.h decodePlantedFrame"
+printf 'namespace kel::state_planted {\nint used(std::string_view b) { return decodePlantedFrame(b) ? 1 : 0; }\n}\n' \
+  >"$tmp/tree/src/state/planted_user.cpp"
+expect fuzz_decoders pass "a row whose function the product calls"
+fuzz_copy
 printf 'namespace kel::state_planted {\nint readCount();\nvoid handleTick(std::int64_t now_ms);\n}\n' >"$tmp/tree/src/state/planted.h"
 expect fuzz_decoders pass "readers by name that take no outside input"
 fuzz_copy

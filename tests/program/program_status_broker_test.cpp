@@ -28,31 +28,20 @@
 #include "program/program_status_probe.h"
 #include "program/program_status_store.h"
 #include "program/program_status_wire.h"
+#include "support/program_probe_answer.h"
 #include "support/temp_home.h"
 
 namespace kel::program_status_broker {
 namespace program_status_broker_test {
 
 namespace probe = program_status_probe;
-namespace psc = program_status_control;
 using namespace std::chrono_literals;
 
 const std::string kTable(32, 'b');
 
 std::string answerFor(std::string_view request, std::string_view key, std::string_view instance,
                       std::int64_t activity = 1234) {
-  const bool extended = request.size() == 57;
-  std::string a;
-  psc::appendLe(a, 60 + key.size() + (extended ? 8 : 0), 4);
-  psc::appendLe(a, 1, 2);
-  psc::appendLe(a, 24, 2);
-  psc::appendLe(a, 8, 2);
-  a.append(request.substr(8, 16));
-  a.append(instance);
-  psc::appendLe(a, key.size(), 2);
-  a.append(key);
-  if (extended) psc::appendLe(a, static_cast<std::uint64_t>(activity), 8);
-  return a;
+  return test::programProbeAnswer(request, key, instance, activity);
 }
 
 // A session host's socket that answers probes as `reply` says.

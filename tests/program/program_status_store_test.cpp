@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/strict_json.h"
 #include "program/program_status_batch.h"
 #include "program/program_status_store.h"
 #include "support/temp_home.h"
@@ -257,7 +258,9 @@ TEST(ProgramStatusDisk, PreparesPublishesAndDiscardsThroughTemporaryFiles) {
   EXPECT_TRUE(permit.consumed);
   EXPECT_EQ(::access((dir + *tmp).c_str(), F_OK), -1);
   auto text = test::readFile(dir + filename("s1.g1"));
-  auto back = decodeFile(text, std::string_view("s1.g1"));
+  auto tree = strict_json::parseTree(text);
+  ASSERT_TRUE(tree);
+  auto back = decodeFileValue(tree->root(), std::string_view("s1.g1"));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->program, p.snapshot);
   // The permit renames once.

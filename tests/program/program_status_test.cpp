@@ -266,10 +266,12 @@ TEST(ProgramStatusStore, WorstCaseSnapshotFitsItsCheckpoint) {
   auto doc = program_status_store::encodeFile(std::string(256, 's'), s);
   ASSERT_TRUE(doc) << errorName(doc.error());
   EXPECT_LT(doc->size(), 65536u);
-  auto back = program_status_store::decodeFile(*doc, std::string(256, 's'));
+  auto tree = strict_json::parseTree(*doc);
+  ASSERT_TRUE(tree);
+  auto back = program_status_store::decodeFileValue(tree->root(), std::string(256, 's'));
   ASSERT_TRUE(back) << errorName(back.error());
   EXPECT_EQ(back->program, s);
-  EXPECT_EQ(program_status_store::decodeFile(*doc, std::string_view("s1.g1")).error(),
+  EXPECT_EQ(program_status_store::decodeFileValue(tree->root(), std::string_view("s1.g1")).error(),
             Error::ProgramStoreKeyMismatch);
 }
 

@@ -279,6 +279,9 @@ TEST(KittyCsiU, KeyReports) {
       {"97:65;2u", KittyCsiU{8, 97, 1, 1}}, {"97;2;65:66u", KittyCsiU{11, 97, 1, 1}},
       {"92;", std::nullopt},               {"92;5:", std::nullopt},
       {"", std::nullopt},                  {"92", std::nullopt},
+      {"97::98;5u", KittyCsiU{9, 97, 4, 1}},
+      // Numbers past 32 bits are refused, not wrapped onto another key.
+      {"4294967388;5u", std::nullopt},     {"92;4294967301u", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(util::parseKittyCsiU(c.bytes), c.want) << c.bytes;
 }

@@ -73,8 +73,9 @@ TEST(EventsMirror, MirrorsDeathsJournalOnceWithSourceCursors) {
   EXPECT_EQ(readFile(w + "events.deaths.cursor"), "3\n");
   ASSERT_TRUE(mirrorPendingLifecycle(home.path()));
   EXPECT_EQ(readFile(w + "events.jsonl"), events);
-  // A reader that never shared this process's cache agrees.
-  auto meta = loadJournalMetadata(w + "events.jsonl");
+  // A load from the files, the process's cached state dropped, agrees.
+  invalidateJournalCache(w + "events.jsonl");
+  auto meta = cachedJournalState(w + "events.jsonl");
   ASSERT_TRUE(meta);
   EXPECT_EQ(meta->last_cursor, 3u);
   EXPECT_EQ(meta->mirror_high_water, 3u);

@@ -17,6 +17,11 @@ inline std::vector<ResolveRefusal> shellResolveRefusals() {
   return {
       {"{\"handle\":\"s0\",\"handle\":\"s1\"}", err("invalid JSON payload")},
       {"[]", err("payload must be a JSON object")},
+      // Nesting past the strict reader's bound is refused before the shape
+      // is looked at, however deep.
+      {"{\"handle\":\"s0\",\"x\":[[[[[[[[]]]]]]]]}", err("invalid JSON payload")},
+      {std::string(100000, '[') + std::string(100000, ']'), err("invalid JSON payload")},
+      {"{\"handle\":\"s0\",\"x\":[[[[[[[]]]]]]]}", err("ShellHandleNotFound")},
       {"{}", err("missing 'handle' field")},
       {"{\"handle\":\"\"}", err("missing 'handle' field")},
       {"{\"handle\":3}", err("'handle' must be a string")},
