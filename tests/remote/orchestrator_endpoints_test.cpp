@@ -21,6 +21,7 @@
 #include "remote/orchestrator.h"
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"
+#include "support/read_exact.h"
 #include "support/stderr_capture.h"
 #include "support/temp_home.h"
 
@@ -80,26 +81,16 @@ class FakeDaemon {
   void answer(int c) {
     for (;;) {
       unsigned char head[5];
-      if (!readAll(c, head, 5)) break;
+      if (!kel::test::readExact(c, head, 5)) break;
       std::uint32_t n = (std::uint32_t{head[0]} << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
       if (n == 0) break;
       std::string body(n - 1, '\0');
-      if (n > 1 && !readAll(c, body.data(), n - 1)) break;
+      if (n > 1 && !kel::test::readExact(c, body.data(), n - 1)) break;
       std::uint32_t m = static_cast<std::uint32_t>(reply_.size()) + 1;
       unsigned char out[5] = {static_cast<unsigned char>(m >> 24), static_cast<unsigned char>(m >> 16),
                               static_cast<unsigned char>(m >> 8), static_cast<unsigned char>(m), head[4]};
       if (::write(c, out, 5) != 5 || ::write(c, reply_.data(), reply_.size()) < 0) break;
     }
-  }
-  static bool readAll(int fd, void* buf, std::size_t n) {
-    auto* p = static_cast<char*>(buf);
-    while (n > 0) {
-      ssize_t r = ::read(fd, p, n);
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<std::size_t>(r);
-    }
-    return true;
   }
   std::string path_;
   std::string reply_;

@@ -30,6 +30,7 @@
 #include "remote/orchestrator.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
+#include "support/read_exact.h"
 #include "support/stderr_capture.h"
 #include "support/temp_home.h"
 
@@ -331,10 +332,10 @@ class FakeDaemon {
       ++accepted_;
       for (;;) {
         unsigned char head[5];
-        if (!readAll(c, head, 5)) break;
+        if (!kel::test::readExact(c, head, 5)) break;
         std::uint32_t n = (std::uint32_t{head[0]} << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
         std::string body(n - 1, '\0');
-        if (n > 1 && !readAll(c, body.data(), n - 1)) break;
+        if (n > 1 && !kel::test::readExact(c, body.data(), n - 1)) break;
         std::uint32_t m = static_cast<std::uint32_t>(reply_.size()) + 1;
         unsigned char out[5] = {static_cast<unsigned char>(m >> 24), static_cast<unsigned char>(m >> 16),
                                 static_cast<unsigned char>(m >> 8), static_cast<unsigned char>(m), head[4]};
@@ -342,16 +343,6 @@ class FakeDaemon {
       }
       ::close(c);
     }
-  }
-  static bool readAll(int fd, void* buf, std::size_t n) {
-    auto* p = static_cast<char*>(buf);
-    while (n > 0) {
-      ssize_t r = ::read(fd, p, n);
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<std::size_t>(r);
-    }
-    return true;
   }
   std::string path_;
   std::string reply_;

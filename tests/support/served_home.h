@@ -28,6 +28,7 @@
 #include "session_host/cfg.h"
 #include "session_host/host_loop.h"
 #include "session_host/host_record.h"
+#include "support/read_exact.h"
 #include "support/wait_until.h"
 
 namespace kel::test {
@@ -148,15 +149,7 @@ class ServedDaemon {
   }
 
   // Exactly `n` bytes, or false at end of stream or on an error.
-  static bool readExact(int fd, char* p, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::read(fd, p + got, n - got);
-      if (r <= 0) return false;
-      got += static_cast<std::size_t>(r);
-    }
-    return true;
-  }
+  static bool readExact(int fd, char* p, std::size_t n) { return test::readExact(fd, p, n); }
 
  private:
   daemon_state::Store* store_ = nullptr;
