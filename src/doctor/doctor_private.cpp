@@ -192,17 +192,16 @@ Result<PrivateMasterRegistry> PrivateMasterRegistry::open(string_view root_view)
   // descriptor that gets locked, so nothing can be swapped in between.
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(Error::UnsafeDoctorTempRoot);
-    return std::unexpected(errnoError(errno));
+    static constexpr errno_error::Override kNotPlainDir[] = {{ELOOP, Error::UnsafeDoctorTempRoot},
+                                                             {ENOTDIR, Error::UnsafeDoctorTempRoot}};
+    return std::unexpected(errno_error::fromErrno(errno_error::Family::open, errno, kNotPlainDir));
   }
   PrivateMasterRegistry reg(fd, root);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(errnoError(errno));
   if (!ownedPrivate(st)) return std::unexpected(Error::UnsafeDoctorTempRoot);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return std::unexpected(Error::WouldBlock);
-    return std::unexpected(errnoError(errno));
-  }
+  // A registry locked by a live run is WouldBlock, as the table names it.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return std::unexpected(errnoError(errno));
   return reg;
 }
 

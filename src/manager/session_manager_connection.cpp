@@ -37,10 +37,12 @@ std::optional<std::uint64_t> decimalIn(std::optional<std::string_view> text, std
   return v;
 }
 
-std::uint32_t envBudget(env_vars::Var var, std::uint32_t def, std::uint32_t lo, std::uint32_t hi) {
-  auto v = decimalIn(env_vars::get(var), lo, hi);
-  return v ? static_cast<std::uint32_t>(*v) : def;
-}
+// A session takes these SSH budgets from the environment; the others keep
+// their defaults for the whole session.
+constexpr env_vars::Var kSessionSshOverrides[] = {
+    env_vars::Var::KEL_CHANNEL_LOCK_MS, env_vars::Var::KEL_DEPLOY_WAIT_MS, env_vars::Var::KEL_AGENT_WARM_MS,
+    env_vars::Var::KEL_AUTH_BACKSTOP_MS, env_vars::Var::KEL_SHELL_RPC_MS,
+};
 
 std::string_view trimmed(std::string_view s) {
   constexpr std::string_view ws = " \t\r\n";
@@ -77,33 +79,8 @@ SessionBudgets buildSessionBudgets(const transport_config::TransportConfig& conf
     b.daemon_ensure_ms = std::max(b.daemon_ensure_ms, scaled);
     exec_default = std::max<std::uint32_t>(60000, scaled);
   }
-  ssh_budgets::SshBudgets& s = b.ssh;
-  s = ssh_budgets::SshBudgets{};
-  s.channel_lock_ms = envBudget(env_vars::Var::KEL_CHANNEL_LOCK_MS, 30000, 100, 300000);
-  s.deploy_wait_ms = envBudget(env_vars::Var::KEL_DEPLOY_WAIT_MS, 120000, 1000, 600000);
-  s.agent_warm_ms = envBudget(env_vars::Var::KEL_AGENT_WARM_MS, 60000, 1000, 600000);
-  s.auth_backstop_ms = envBudget(env_vars::Var::KEL_AUTH_BACKSTOP_MS, 120000, 5000, 600000);
-  s.shell_rpc_ms = envBudget(env_vars::Var::KEL_SHELL_RPC_MS, 60000, 5000, 600000);
-  s.watch_idle_ms = 120000;
-  s.master_establish_ms = 15000;
-  s.master_establish_cold_ms = 45000;
-  s.daemon_verify_attempt_ms = 1000;
-  s.master_kill_ms = 2000;
-  s.master_exit_ms = 5000;
-  s.master_probe_ms = 3000;
-  s.tunnel_verify_ms = 2000;
-  s.daemon_verify_ms = 5000;
-  s.daemon_hash_query_ms = 3000;
-  s.exec_default_ms = exec_default;
-  s.tunnel_probe_ms = 2000;
-  s.exec_daemon_ensure_ms = 15000;
-  s.watch_idle_write_ms = 5000;
-  s.watch_liveness_probe_ms = 30000;
-  s.watch_liveness_ack_ms = 30000;
-  s.watch_liveness_read_slack_ms = 5000;
-  s.watch_snapshot_apply_ms = 120000;
-  s.pipeline_wait_ms = 5000;
-  s.master_establish_attempts = 2;
+  b.ssh = ssh_budgets::loadFromEnv(kSessionSshOverrides);
+  b.ssh.exec_default_ms = exec_default;
   return b;
 }
 

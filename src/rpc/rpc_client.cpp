@@ -69,13 +69,6 @@ ssize_t sendNoSignal(int fd, const char* p, std::size_t n, int flags) {
   return r;
 }
 
-// The send/recv error of the deadline loops: EPIPE, ECONNRESET named, others Unexpected.
-Error streamError(int e) {
-  if (e == EPIPE) return Error::BrokenPipe;
-  if (e == ECONNRESET) return Error::ConnectionResetByPeer;
-  return Error::Unexpected;
-}
-
 }  // namespace
 
 std::uint32_t shellRpcMsFrom(std::optional<std::string_view> text) { return spawn_hooks::resolveShellRpcMs(text); }
@@ -542,7 +535,7 @@ Result<void> RpcClient::writeAllBounded(std::string_view bytes) {
     ssize_t n = sendNoSignal(stream, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return fail(streamError(errno));
+      return fail(errno_error::fromErrno(errno_error::Family::write, errno));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -606,7 +599,7 @@ Result<void> RpcClient::readExactBounded(std::span<char> buffer) {
     ssize_t n = ::recv(stream, buffer.data() + done, buffer.size() - done, MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return fail(streamError(errno));
+      return fail(errno_error::fromErrno(errno_error::Family::read, errno));
     }
     if (n == 0) return fail(Error::EndOfStream);
     done += static_cast<std::size_t>(n);

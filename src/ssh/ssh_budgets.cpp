@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <iterator>
 #include <tuple>
 #include <type_traits>
 
 #include "base/decimal.h"
-#include "base/env_vars.h"
 
 namespace kel::ssh_budgets {
 namespace {
@@ -30,6 +30,13 @@ constexpr Override kOverrides[] = {
     {env_vars::Var::KEL_RPC_PIPELINE_WAIT_MS, &SshBudgets::pipeline_wait_ms, 10, 60000},
 };
 
+void applyOverride(SshBudgets& b, const Override& o) {
+  auto raw = env_vars::get(o.var);
+  if (!raw) return;
+  auto v = parseOverride(*raw);
+  if (v && *v >= o.min && *v <= o.max) b.*o.field = *v;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> parseOverride(std::string_view text) {
@@ -42,11 +49,14 @@ std::optional<std::uint32_t> parseOverride(std::string_view text) {
 
 SshBudgets loadFromEnv() {
   SshBudgets b;
+  for (const auto& o : kOverrides) applyOverride(b, o);
+  return b;
+}
+
+SshBudgets loadFromEnv(std::span<const env_vars::Var> only) {
+  SshBudgets b;
   for (const auto& o : kOverrides) {
-    auto raw = env_vars::get(o.var);
-    if (!raw) continue;
-    auto v = parseOverride(*raw);
-    if (v && *v >= o.min && *v <= o.max) b.*o.field = *v;
+    if (std::ranges::find(only, o.var) != only.end()) applyOverride(b, o);
   }
   return b;
 }

@@ -17,9 +17,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "base/env_vars.h"
 #include "base/error.h"
 #include "base/strict_json.h"
 
@@ -90,6 +92,9 @@ struct SshBudgets {
 // The defaults with the eight environment overrides applied. Reads the
 // environment on every call; never fails, logs nothing.
 SshBudgets loadFromEnv();
+// The defaults with only the named overrides applied, each with its own
+// accepted range; a name that overrides no field is ignored.
+SshBudgets loadFromEnv(std::span<const env_vars::Var> only);
 
 // An override's value: an unsigned 32-bit decimal with an optional leading
 // "+" and "_" between digits; none for anything else.

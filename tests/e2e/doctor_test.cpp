@@ -39,6 +39,7 @@
 #include "support/loopback_sshd.h"
 #include "support/real_ssh_agent.h"
 #include "support/regex.h"
+#include "support/remote_account.h"
 #include "support/temp_home.h"
 
 extern char** environ;
@@ -795,40 +796,20 @@ pid_t childOf(pid_t pid) {
 // keld of this build: the full remote report through the temporary tunnel,
 // then the same run once that daemon stopped. Root only.
 void DoctorHome::remoteRunsAgainstADeployedDaemon() {
-  char tmpl[] = "/tmp/kel-doctor-remote-XXXXXX";
-  const std::string root = ::mkdtemp(tmpl);
-  ::chmod(root.c_str(), 0755);
-  const std::string user = "keldoc" + std::to_string(::getpid() % 100000);
-  const std::string rhome = root + "/rhome";
+  test::RemoteAccount account("keldoc");
+  ASSERT_TRUE(account.ready()) << account.error();
+  const std::string rhome = account.home();
   const std::string khome = rhome + "/.kel-t";
-  // Whatever happens below, the account's daemon is stopped and the account
-  // and its directory go.
-  struct Account {
-    std::string user, root, khome;
-    ~Account() {
-      std::system(("su -s /bin/sh " + user + " -c 'KEL_HOME=" + khome + " " + khome +
-                   "/bin/keld daemon --stop' >/dev/null 2>&1")
-                      .c_str());
-      std::system(("userdel -f " + user + " >/dev/null 2>&1").c_str());
-      std::error_code ec;
-      std::filesystem::remove_all(root, ec);
-    }
-  } account{user, root, khome};
-  std::system(("userdel -f " + user + " >/dev/null 2>&1").c_str());
-  ASSERT_EQ(std::system(("useradd -M -d " + rhome + " -s /bin/sh " + user + " && usermod -p '*' " + user).c_str()), 0);
-  std::filesystem::create_directories(khome + "/bin");
-  std::filesystem::create_directories(rhome + "/.ssh");
-  std::filesystem::copy_file(KEL_BINARY, khome + "/bin/keld");
-  ::chmod((khome + "/bin/keld").c_str(), 0755);
-  test::writeFile(rhome + "/.ssh/environment", "PATH=/usr/bin:/bin\n");
-  ASSERT_EQ(std::system(("chown -R " + user + " " + rhome).c_str()), 0);
-  ::chmod(khome.c_str(), 0700);
-  auto asUser = [&](const std::string& command) {
-    return test::run({"/bin/su", "-s", "/bin/sh", user, "-c",
-                      "cd / && HOME=" + rhome + " KEL_HOME=" + khome + " PATH=/usr/bin:/bin " + command});
-  };
-  test::LoopbackSshd sshd(user);
-  ASSERT_TRUE(sshd.ready()) << sshd.error();
+  account.addKelHome(khome);
+  auto asUser = [&](const std::string& command) { return account.as(command, khome); };
+  // Whatever happens below, the account's daemon is stopped before the
+  // account goes.
+  struct StopDaemon {
+    const test::RemoteAccount& account;
+    std::string khome;
+    ~StopDaemon() { (void)account.as(khome + "/bin/keld daemon --stop >/dev/null 2>&1", khome); }
+  } stop{account, khome};
+  const test::LoopbackSshd& sshd = account.sshd();
   auto started = asUser(khome + "/bin/keld daemon --ensure");
   ASSERT_EQ(started.status, 0) << started.err;
   const auto env = this->env({"KEL_SSH_CONFIG=" + sshd.config(), "KEL_REMOTE_HOME=~/.kel-t", sshd.agentVar()});

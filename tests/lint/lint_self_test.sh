@@ -132,6 +132,8 @@ for case in \
   "base64|src/ssh/planted.cpp|int planted(char c) { return c >= 'a' && c <= 'z' ? c - 'a' + 26 : -1; }\n" \
   "decimal|src/daemon/planted.cpp|bool planted(std::string_view t) { return t.empty() || t.front() == '_'; }\n" \
   "boundary_cut|src/manager/planted.cpp|std::size_t planted(std::string_view t, std::size_t n) {\n  while (n > 0 && (static_cast<unsigned char>(t[n]) & 0xC0) == 0x80) --n;\n  return n;\n}\n" \
+  "file_if_present|src/relay/planted.cpp|Result<std::optional<std::string>> planted(fs_compat::Dir& d) {\n  auto text = d.readFileAlloc(\"x\", 64);\n  if (!text && text.error() == Error::FileNotFound) return std::nullopt;\n  return text;\n}\n" \
+  "file_if_present|src/push/planted.cpp|Result<std::optional<string>> planted(std::string_view path) {\n  auto file = fs_compat::openFileAbsolute(path);\n  if (!file) {\n    if (file.error() == Error::FileNotFound) return std::optional<string>();\n    return fail(file.error());\n  }\n  return std::optional<string>(KEL_TRY(file->readToEndAlloc(64)));\n}\n" \
   "utf8_decode|src/state/planted.cpp|std::uint32_t planted(const unsigned char* p) {\n  std::uint32_t cp = p[0] & 0x1F;\n  cp = (cp << 6) | (p[1] & 0x3F);\n  return cp;\n}\n" \
   "utf8_decode|src/relay/planted.cpp|int planted(unsigned char c) { return c >= 0xC2 && c <= 0xDF ? 2 : 0; }\n" \
   "utf8_decode|src/app/planted.h|inline int planted(unsigned char c) { return (c & 0xE0) == 0xC0 ? 2 : 1; }\n" \

@@ -101,6 +101,14 @@ check civil_date 'doe */ *1460' \
 check catch_all 'catch *\( *\.\.\. *\)' \
   '' \
   "nothing catches everything: a failed allocation is caught only by out_of_memory::attempt (src/base/out_of_memory.h), and any other exception is a fault that ends the process"
+# A file that may be absent, read as text: a missing file answered by hand as
+# an absent text. The copies that keep a form of their own, by name: the
+# doctor's bundle caps each member and reads a long log's tail; the shell
+# labels and the state documents are read to a cap of their own; the deploy
+# answers a path's status and a directory's listing, not a file's text.
+check file_if_present 'FileNotFound\)? *return *(std::nullopt|std::optional<(std::)?string>)' \
+  '^(base/fs_compat\.cpp|doctor/doctor_bundle\.cpp|daemon/shell_labels\.cpp|state/session_state_files\.cpp|remote/deploy\.cpp)$' \
+  "a file that may be absent is read by fs_compat::Dir::readFileIfPresent (src/base/fs_compat.h), whose empty answer keeps \"absent\" apart from \"failed\""
 # A read(2) retried on EINTR: a `::read(` with EINTR on its line or the
 # four after it. The loops that do more than read to a cap keep theirs, by
 # name: they poll with a deadline or in slices and read what is ready

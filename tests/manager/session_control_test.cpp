@@ -59,6 +59,14 @@ TEST(SessionBudgets, EnvironmentAndAdaptiveScalingAsOneTable) {
     EXPECT_EQ(session_manager::buildSessionBudgets(*config, "box", std::nullopt).ssh.channel_lock_ms, l.ms) << l.value;
   }
   env.unset("KEL_CHANNEL_LOCK_MS");
+  // A session reads five SSH overrides; the others stay fixed for it.
+  env.set("KEL_SHELL_RPC_MS", "5000");
+  env.set("KEL_WATCH_IDLE_MS", "5");
+  const auto fixed = session_manager::buildSessionBudgets(*config, "box", std::nullopt);
+  EXPECT_EQ(fixed.ssh.shell_rpc_ms, 5000u);
+  EXPECT_EQ(fixed.ssh.watch_idle_ms, 120000u);
+  env.unset("KEL_SHELL_RPC_MS");
+  env.unset("KEL_WATCH_IDLE_MS");
 
   // No measurement, or adaptive budgets off: nothing moves.
   const auto plain = session_manager::buildSessionBudgets(*config, "box", std::nullopt);

@@ -19,6 +19,7 @@
 #include "base/io_ctx.h"
 #include "daemon_ssh/ssh_master_owner.h"
 #include "remote/orchestrator.h"
+#include "support/answering_daemon.h"
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"
 #include "support/stderr_capture.h"
@@ -39,76 +40,6 @@ std::string ownVersionReply() {
   return R"({"version":")" + std::string(kel::build_order_marker::ownBuild().versionText()) + R"("})";
 }
 
-// A daemon socket answering every request frame with one reply.
-class FakeDaemon {
- public:
-  FakeDaemon(std::string path, std::string reply) : path_(std::move(path)), reply_(std::move(reply)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-    ::unlink(path_.c_str());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path_;
-    ::listen(fd_, 16);
-    thread_ = std::thread([this] { serve(); });
-  }
-  // Every answering thread is ended and joined before the daemon goes: a
-  // client may still hold its connection (the orchestrator keeps one), and a
-  // thread left running would read this object after it is freed.
-  ~FakeDaemon() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    for (int c : conns_) ::shutdown(c, SHUT_RDWR);
-    for (auto& t : answers_) t.join();
-    for (int c : conns_) ::close(c);
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  int accepted() const { return accepted_; }
-
- private:
-  void serve() {
-    for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      ++accepted_;
-      // Only this thread adds; the destructor reads both after joining it.
-      conns_.push_back(c);
-      answers_.emplace_back([this, c] { answer(c); });
-    }
-  }
-  void answer(int c) {
-    for (;;) {
-      unsigned char head[5];
-      if (!readAll(c, head, 5)) break;
-      std::uint32_t n = (std::uint32_t{head[0]} << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
-      if (n == 0) break;
-      std::string body(n - 1, '\0');
-      if (n > 1 && !readAll(c, body.data(), n - 1)) break;
-      std::uint32_t m = static_cast<std::uint32_t>(reply_.size()) + 1;
-      unsigned char out[5] = {static_cast<unsigned char>(m >> 24), static_cast<unsigned char>(m >> 16),
-                              static_cast<unsigned char>(m >> 8), static_cast<unsigned char>(m), head[4]};
-      if (::write(c, out, 5) != 5 || ::write(c, reply_.data(), reply_.size()) < 0) break;
-    }
-  }
-  static bool readAll(int fd, void* buf, std::size_t n) {
-    auto* p = static_cast<char*>(buf);
-    while (n > 0) {
-      ssize_t r = ::read(fd, p, n);
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<std::size_t>(r);
-    }
-    return true;
-  }
-  std::string path_;
-  std::string reply_;
-  int fd_ = -1;
-  std::atomic<int> accepted_{0};
-  std::vector<int> conns_;
-  std::vector<std::thread> answers_;
-  std::thread thread_;
-};
 
 std::unique_ptr<SessionOrchestrator> build(std::string_view host) {
   InitOptions opts;
@@ -129,7 +60,7 @@ TEST(AppRpcClient, LocalDaemonIsVerifiedAndTheCallerGetsAFreshClient) {
   EXPECT_EQ(o->appRpcClientWithin(0, Diag::report).error(), Error::RpcDaemonUnreachable);
   EXPECT_EQ(o->dupeFailureMessage(), std::optional<std::string>("earlier"));
 
-  FakeDaemon daemon(o->local_sock_path, ownVersionReply());
+  kel::test::AnsweringDaemon daemon(o->local_sock_path, ownVersionReply());
   o->verify_ms = 5000;
   o->rpc_read_ms = 4000;
   kel::test::StderrCapture err;
@@ -184,7 +115,7 @@ TEST(AppRpcClient, LocalFailuresTraceTheLoweredBudgetUnlessQuiet) {
     err.finish();
     EXPECT_EQ(err.text(), "");
   }
-  FakeDaemon old(o->local_sock_path, R"({"version":"0.0.1"})");
+  kel::test::AnsweringDaemon old(o->local_sock_path, R"({"version":"0.0.1"})");
   kel::test::StderrCapture err;
   EXPECT_EQ(o->appRpcClientWithin(2000, Diag::report).error(), Error::DaemonVersionMismatch);
   err.finish();
@@ -274,7 +205,7 @@ class EndpointsSshd : public ::testing::Test {
 kel::test::LoopbackSshd* EndpointsSshd::sshd = nullptr;
 
 TEST_F(EndpointsSshd, BuildsTheTunnelVerifiesThroughItAndCapturesItsRoute) {
-  FakeDaemon daemon(remote + "/kel.sock", ownVersionReply());
+  kel::test::AnsweringDaemon daemon(remote + "/kel.sock", ownVersionReply());
   EXPECT_EQ(o->dialInstalledRpc(1000, kel::rpc_client::ReadBudget::millis(1000)).error(), Error::RpcNotConnected);
   kel::test::StderrCapture err;
   auto client = o->appRpcClientWithin(8000, Diag::report);

@@ -28,6 +28,7 @@
 #include "remote/deploy.h"
 #include "remote/local_preparation.h"
 #include "remote/orchestrator.h"
+#include "support/answering_daemon.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/stderr_capture.h"
@@ -301,65 +302,6 @@ TEST(OrchestratorPayloads, MachORunTargetIsSkippedWithOneWarning) {
 
 // ---- verification ------------------------------------------------------------------
 
-// A daemon socket that answers every request frame with `reply`.
-class FakeDaemon {
- public:
-  FakeDaemon(std::string path, std::string reply) : path_(std::move(path)), reply_(std::move(reply)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-    ::unlink(path_.c_str());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ::listen(fd_, 16);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeDaemon() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    ::unlink(path_.c_str());
-  }
-  int accepted() const { return accepted_; }
-
- private:
-  void serve() {
-    while (!stop_) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      ++accepted_;
-      for (;;) {
-        unsigned char head[5];
-        if (!readAll(c, head, 5)) break;
-        std::uint32_t n = (std::uint32_t{head[0]} << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
-        std::string body(n - 1, '\0');
-        if (n > 1 && !readAll(c, body.data(), n - 1)) break;
-        std::uint32_t m = static_cast<std::uint32_t>(reply_.size()) + 1;
-        unsigned char out[5] = {static_cast<unsigned char>(m >> 24), static_cast<unsigned char>(m >> 16),
-                                static_cast<unsigned char>(m >> 8), static_cast<unsigned char>(m), head[4]};
-        if (::write(c, out, 5) != 5 || ::write(c, reply_.data(), reply_.size()) < 0) break;
-      }
-      ::close(c);
-    }
-  }
-  static bool readAll(int fd, void* buf, std::size_t n) {
-    auto* p = static_cast<char*>(buf);
-    while (n > 0) {
-      ssize_t r = ::read(fd, p, n);
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<std::size_t>(r);
-    }
-    return true;
-  }
-  std::string path_;
-  std::string reply_;
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
-  std::thread thread_;
-};
 
 std::string tunnelSocket(const std::string& home) {
   fs::create_directories(home + "/run/tunnels/s");
@@ -385,7 +327,7 @@ TEST(OrchestratorVerify, VersionVerdicts) {
            ". Stop it and start again: kel daemon --stop."},
   };
   for (const auto& c : cases) {
-    FakeDaemon daemon(s, c.reply);
+    kel::test::AnsweringDaemon daemon(s, c.reply);
     auto o = build("box");
     ASSERT_TRUE(o);
     o->recovery_mutex.lock();
@@ -423,7 +365,7 @@ std::size_t tunnelDeaths(kel::phase_timer::PhaseLog& log) {
 TEST(OrchestratorTunnel, InstallHealthAndChildDeaths) {
   kel::test::TempHome home;
   const std::string s = tunnelSocket(home.path());
-  FakeDaemon listener(s, "{}");
+  kel::test::AnsweringDaemon listener(s, "{}");
   auto log = kel::phase_timer::PhaseLog::init();
   const struct {
     const char* script;
@@ -738,7 +680,7 @@ TEST(OrchestratorLocalRoad, VersionMismatchAfterTheEnsurePublishesNothing) {
     locked = true;
     return std::make_shared<int>(0);
   };
-  FakeDaemon daemon(home.path() + "/kel.sock", R"({"version":"0.0.1"})");
+  kel::test::AnsweringDaemon daemon(home.path() + "/kel.sock", R"({"version":"0.0.1"})");
   InitOptions opts;
   opts.local_services = &services;
   auto o = build("localhost", opts);

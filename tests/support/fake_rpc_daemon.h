@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/read_exact.h"
+
 namespace kel::test {
 
 class FakeRpcDaemon {
@@ -86,10 +88,10 @@ class FakeRpcDaemon {
     {
       for (;;) {
         unsigned char head[5];
-        if (!readAll(c, head, 5)) break;
+        if (!readExact(c, head, 5)) break;
         std::uint32_t n = (std::uint32_t{head[0]} << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
         std::string body(n > 0 ? n - 1 : 0, '\0');
-        if (n > 1 && !readAll(c, body.data(), n - 1)) break;
+        if (n > 1 && !readExact(c, body.data(), n - 1)) break;
         std::optional<std::string> reply;
         if (head[4] == 7) {
           reply = version_;
@@ -111,16 +113,6 @@ class FakeRpcDaemon {
       std::erase(open_, c);
       ::close(c);
     }
-  }
-  static bool readAll(int fd, void* buf, std::size_t n) {
-    auto* p = static_cast<char*>(buf);
-    while (n > 0) {
-      ssize_t r = ::read(fd, p, n);
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<std::size_t>(r);
-    }
-    return true;
   }
 
   std::string path_;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "session_host/ipc.h"
+#include "support/read_exact.h"
 
 namespace kel::test {
 
@@ -72,25 +73,15 @@ class FakeSessionHost {
     return fd;
   }
 
-  static bool readAll(int fd, char* buf, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-      ssize_t r = ::read(fd, buf + got, n - got);
-      if (r <= 0) return false;
-      got += static_cast<std::size_t>(r);
-    }
-    return true;
-  }
-
   void serveClient(int c) {
     for (;;) {
       char header[ipc::kHeaderSize];
-      if (!readAll(c, header, sizeof header)) break;
+      if (!readExact(c, header, sizeof header)) break;
       auto tag = static_cast<ipc::Tag>(static_cast<std::uint8_t>(header[0]));
       std::uint32_t len = 0;
       std::memcpy(&len, header + 1, 4);
       std::string payload(len, '\0');
-      if (len && !readAll(c, payload.data(), len)) break;
+      if (len && !readExact(c, payload.data(), len)) break;
       {
         std::lock_guard<std::mutex> lock(mu_);
         tags_.push_back(tag);

@@ -28,6 +28,8 @@
 #include "session_host/cfg.h"
 #include "session_host/host_loop.h"
 #include "session_host/host_record.h"
+#include "support/read_exact.h"
+#include "support/wait_until.h"
 
 namespace kel::test {
 
@@ -85,7 +87,9 @@ class ServedDaemon {
     if (::pipe2(stop_, O_CLOEXEC) != 0) return;
     thread_ = std::thread([this] { (void)server_->listenUntilStopped(stop_[0], rpc_server::BindPolicy::reclaim_socket); });
     sock_ = server_->socketPath();
-    for (int i = 0; i < 500 && !call(7, "{}"); ++i) ::usleep(10'000);
+    if (!waitUntil([this] { return call(7, "{}").has_value(); }, std::chrono::seconds(5))) {
+      std::fprintf(stderr, "server: no answer within 5 s\n");
+    }
   }
   ~ServedDaemon() {
     if (thread_.joinable()) {
@@ -145,15 +149,7 @@ class ServedDaemon {
   }
 
   // Exactly `n` bytes, or false at end of stream or on an error.
-  static bool readExact(int fd, char* p, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::read(fd, p + got, n - got);
-      if (r <= 0) return false;
-      got += static_cast<std::size_t>(r);
-    }
-    return true;
-  }
+  static bool readExact(int fd, char* p, std::size_t n) { return test::readExact(fd, p, n); }
 
  private:
   daemon_state::Store* store_ = nullptr;

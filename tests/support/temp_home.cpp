@@ -84,15 +84,6 @@ TempHome::~TempHome() {
 TempDir::TempDir() : path_(makeTempDir()) {}
 TempDir::~TempDir() { removeTree(path_); }
 
-bool waitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
 // What the file holds, or what could be read of it: a file of a process
 // that exits mid-read (/proc/<pid>/...) ends early instead of throwing.
 std::string readFile(const std::string& path) {

@@ -2,14 +2,17 @@
 //
 // TempHome makes a private (0700) home directory under TMPDIR, points KEL_HOME
 // at it for the life of the object and removes it afterwards, also when the
-// test failed; it holds a PrivateRuntimeDir for as long. waitUntil polls a
-// condition against a deadline; tests never sleep for a fixed time.
+// test failed; it holds a PrivateRuntimeDir for as long. waitUntil (from
+// support/wait_until.h) polls a condition against a deadline; tests never
+// sleep for a fixed time.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "support/wait_until.h"
 
 namespace kel::test {
 
@@ -62,10 +65,6 @@ class TempDir {
  private:
   std::string path_;
 };
-
-// Polls `cond` every few milliseconds until it holds or `timeout` passes.
-bool waitUntil(const std::function<bool()>& cond,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Reads a whole file; empty when it cannot be read.
 std::string readFile(const std::string& path);
