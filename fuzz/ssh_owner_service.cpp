@@ -84,9 +84,28 @@ std::optional<Answer> answer(fuzz_support::SocketClient& c) {
   return Answer{static_cast<std::uint8_t>(h[4]), std::move(body)};
 }
 
-// Once per process: a connection past the last of the service's slots is
-// told OwnerCapacity (an inspect answer) and closed, and the slots are free
-// again once their connections close (the first input's own shows it).
+// The service frees a slot once it reads its connection's close, which a
+// loaded machine may let it do after the next connection arrives: the
+// inputs start once a fresh connection is served again.
+void waitForAFreeSlot(const std::string& path) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    fuzz_support::SocketClient probe(path);
+    require(probe.ok() && probe.send(kProbe), "a probe connects");
+    auto served = answer(probe);
+    require(served.has_value() && served->method == 203, "a probe is answered");
+    if (served->json.find("OwnerCapacity") == std::string::npos) return;
+    require(std::chrono::steady_clock::now() < until, "the slots are free again once their connections close");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+// Once per process: with every slot held by a connection that was answered
+// and now waits for nothing, a connection past the last slot takes the slot
+// of the one idle longest (the first), which the service closes; with every
+// slot held by a connection yet to send its first request, one past the last
+// is told OwnerCapacity (an inspect answer) and closed; and the slots are
+// free again once their connections close (the first input's own shows it).
 void fillEveryConnection(const std::string& path) {
   std::vector<fuzz_support::SocketClient> held;
   held.reserve(kel::ssh_master_owner::kConnections);
@@ -99,25 +118,28 @@ void fillEveryConnection(const std::string& path) {
     require(a.has_value() && a->method == 203, "a connection within the capacity is served");
   }
   fuzz_support::SocketClient over(path);
-  require(over.ok(), "the listener still accepts");
+  require(over.ok() && over.send(kProbe), "the listener still accepts");
   auto a = answer(over);
-  require(a.has_value() && a->method == 203 && a->json.find("OwnerCapacity") != std::string::npos,
-          "a connection past the capacity is refused OwnerCapacity");
-  require(!answer(over).has_value(), "and closed");
+  require(a.has_value() && a->method == 203 && a->json.find("OwnerCapacity") == std::string::npos,
+          "a connection past the capacity takes the slot of an idle one");
+  require(!answer(held.front()).has_value(), "the connection idle longest is closed");
   held.clear();
-  // The service frees a slot once it reads its connection's close, which a
-  // loaded machine may let it do after the next connection arrives: the
-  // inputs start once a fresh connection is served again.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  for (;;) {
-    fuzz_support::SocketClient probe(path);
-    require(probe.ok() && probe.send(kProbe), "a probe connects");
-    auto served = answer(probe);
-    require(served.has_value() && served->method == 203, "a probe is answered");
-    if (served->json.find("OwnerCapacity") == std::string::npos) break;
-    require(std::chrono::steady_clock::now() < until, "the slots are free again once their connections close");
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  waitForAFreeSlot(path);
+  // Connections that have sent nothing yet are no one's to take over.
+  std::vector<fuzz_support::SocketClient> silent;
+  silent.reserve(kel::ssh_master_owner::kConnections);
+  for (std::size_t i = 0; i < kel::ssh_master_owner::kConnections; ++i) {
+    silent.emplace_back(path);
+    require(silent.back().ok(), "a connection within the capacity is accepted");
   }
+  fuzz_support::SocketClient refused(path);
+  require(refused.ok(), "the listener still accepts");
+  auto r = answer(refused);
+  require(r.has_value() && r->method == 203 && r->json.find("OwnerCapacity") != std::string::npos,
+          "a connection past the capacity is refused OwnerCapacity");
+  require(!answer(refused).has_value(), "and closed");
+  silent.clear();
+  waitForAFreeSlot(path);
 }
 
 void writeHostTable(const std::string& path, std::string_view bytes) {
