@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "doctor/shell_workload.h"
+#include "shell_workload/shell_workload.h"
 
 namespace {
 

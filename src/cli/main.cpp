@@ -30,7 +30,7 @@
 #include "daemon/daemon.h"
 #include "daemon/daemon_exec.h"
 #include "daemon/watch_hub.h"
-#include "doctor/shell_workload.h"
+#include "shell_workload/shell_workload.h"
 #include "program/program_resume_exec.h"
 #include "push/pair_probe.h"
 #include "ssh/launch_diagnostics_launcher.h"

@@ -7,7 +7,7 @@
 #include "agent/agent_binding.h"
 #include "app/native_host.h"
 #include "app/pane_open.h"
-#include "doctor/shell_workload.h"
+#include "shell_workload/shell_workload.h"
 #include "program/program_capture.h"
 #include "program/program_resume_launch.h"
 #include "program/resume_capture.h"

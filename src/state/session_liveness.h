@@ -234,7 +234,7 @@ bool backingStillNamed(std::string_view home, std::string_view backing_id);
 // completion of its destructive operation are one commit.
 
 // Kill-failure receipts under <home>/dod/kill-errors/, kept by the workload
-// census of the doctor. The process that links it installs its operations;
+// census. The process that links it installs its operations;
 // without them no receipt is known and every kill counts as completed.
 struct WorkloadReceipts {
   // KillProcessesRemain (receipt text into *failure) while a receipt exists.

@@ -5,7 +5,7 @@
 // session host is), starts the shell tree, runs the receipt-wrapped
 // termination and reports one line over a pipe; the test process never
 // becomes a subreaper itself.
-#include "doctor/shell_workload.h"
+#include "shell_workload/shell_workload.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -15,7 +15,7 @@
 #include "base/errno_error.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
-#include "doctor/shell_workload.h"
+#include "shell_workload/shell_workload.h"
 #include "state/session_liveness.h"
 
 namespace kel::shell_workload {

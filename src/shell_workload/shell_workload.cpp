@@ -1,6 +1,6 @@
 // The census walk and the termination; the receipts are in
 // shell_workload_receipt.cpp.
-#include "doctor/shell_workload.h"
+#include "shell_workload/shell_workload.h"
 
 #include <dirent.h>
 #include <fcntl.h>
