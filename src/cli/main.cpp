@@ -266,11 +266,10 @@ int serveProgramResume(command::Words words, std::int64_t) {
 
 int serveDaemonContinue(command::Words words, std::int64_t) {
   if (words.size() >= 2 && words[1] == "watch-hub") watch_hub::continueServing(words.subspan(2));
-  shell_workload::installDaemonReceipts();
   app_cli::installMintWords();
   daemon::installHomeAgentTarget(&home_agent_target::make);
   doctor_agent_probes::install();
-  daemon::continueServing(words.subspan(1));
+  daemon::continueServing(words.subspan(1), shell_workload::daemonReceipts());
 }
 
 int serveAppBackend(command::Words words, std::int64_t) {

@@ -37,6 +37,7 @@
 #include "base/build_order.h"
 #include "base/error.h"
 #include "daemon_ssh/ssh_master_owner.h"
+#include "state/session_liveness.h"
 
 namespace kel::daemon_state {
 class Store;
@@ -88,8 +89,10 @@ Result<void> checkHome(std::string_view home);
 
 // ---- the daemon process ------------------------------------------------------------
 
-// The words after `_daemon-continue-v1`. Never returns.
-[[noreturn]] void continueServing(std::span<const std::string_view> args);
+// The words after `_daemon-continue-v1`. Never returns. Every destroy the
+// daemon runs takes `receipts`, built once by the process's assembly.
+[[noreturn]] void continueServing(std::span<const std::string_view> args,
+                                  const session_liveness::WorkloadReceipts& receipts);
 
 // The home agent's target side belongs to a folder above this one: the
 // executable installs its maker before continueServing, and the SSH owner

@@ -358,10 +358,12 @@ class RpcServer {
   // The build steps that need no daemon state store: the socket home, the
   // build hash, the operator source id and the machine name record.
   static Result<std::unique_ptr<RpcServer>> initProven(std::string_view home, std::uint32_t pool_max,
-                                                       Budgets budgets, std::optional<std::string> build_hash);
+                                                       Budgets budgets, std::optional<std::string> build_hash,
+                                                       const session_liveness::WorkloadReceipts& receipts);
   // Reads the pool size and the budgets from the environment.
   static Result<std::unique_ptr<RpcServer>> initWithImage(std::string_view home,
-                                                          std::optional<std::string> build_hash);
+                                                          std::optional<std::string> build_hash,
+                                                          const session_liveness::WorkloadReceipts& receipts);
 
   ~RpcServer();
   RpcServer(const RpcServer&) = delete;
@@ -393,6 +395,8 @@ class RpcServer {
   SocketTenure socketTenure() const;
 
   const std::string& home() const { return kel_home_; }
+  // The kill receipts every destroy of this daemon takes.
+  const session_liveness::WorkloadReceipts& workloadReceipts() const { return workload_receipts_; }
   const std::string& socketPath() const { return socket_path_; }
   const std::string& sourceId() const { return operator_store_->sourceId(); }
   const machine_name::Observed& machine() const { return machine_; }
@@ -550,6 +554,7 @@ class RpcServer {
   mutable std::optional<BoundSocketIdentity> bound_socket_;
   int listen_fd_ = -1;
   std::string kel_home_;
+  session_liveness::WorkloadReceipts workload_receipts_;
   std::string socket_path_;
   std::int64_t start_time_ = 0;
   std::optional<std::string> build_hash_;

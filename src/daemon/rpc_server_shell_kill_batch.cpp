@@ -266,7 +266,8 @@ Result<std::string> RpcServer::handleShellKillBatch(std::string_view payload) {
       op.kind = DestructiveOperationKind::requested_kill;
       op.resumed_phase = phase;
       op.authority = session_state::GoneAuthority::inferred;
-      auto destroyed = session_liveness::destroyBacking(kel_home_, backing, session_liveness::kProbeConfig, op);
+      auto destroyed = session_liveness::destroyBacking(kel_home_, backing, session_liveness::kProbeConfig, op,
+                                                      workload_receipts_);
       if (destroyed) {
         dropShellAttention(backing);
         if (backing != name) dropShellAttention(name);

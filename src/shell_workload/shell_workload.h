@@ -59,6 +59,7 @@
 #include "base/error.h"
 #include "base/fs_compat.h"
 #include "state/process_birth.h"
+#include "state/session_liveness.h"
 
 namespace kel::shell_workload {
 
@@ -270,10 +271,10 @@ inline void retireFailure(std::string_view home, std::string_view backing) {
 bool isFailureReceipt(std::string_view text);
 bool receiptIsCompleteCensusOfAbsentProcesses(std::string_view text);
 
-// Hands the operations above to the daemon's destroy path
-// (session_liveness::setWorkloadReceipts), which links below this folder and
-// cannot name them. The daemon process calls it once before it serves;
-// without it every kill would count as completed whatever a host left.
-void installDaemonReceipts();
+// The operations above as the table the daemon's destroy path takes
+// (session_liveness::WorkloadReceipts), which links below this folder and
+// cannot name them. The daemon's assembly builds it once and hands it to the
+// daemon, which passes it to every destroy.
+session_liveness::WorkloadReceipts daemonReceipts();
 
 }  // namespace kel::shell_workload

@@ -441,14 +441,14 @@ Result<void> releaseGoneInto(std::string_view home, std::string_view backing, st
 
 }  // namespace
 
-void installDaemonReceipts() {
+session_liveness::WorkloadReceipts daemonReceipts() {
   session_liveness::WorkloadReceipts table;
   table.require_completed = requireCompletedInto;
   table.require_no_failure = requireNoFailureInto;
   table.release_gone = releaseGoneInto;
   table.retry = retryFailure;
   table.retire = retireFailure;
-  session_liveness::setWorkloadReceipts(table);
+  return table;
 }
 
 }  // namespace kel::shell_workload
