@@ -44,6 +44,7 @@ host_loop::TerminationOutcome toLoopOutcome(shell_workload::Outcome o) {
 
 class CensusWorkload final : public host_loop::Workload {
  public:
+  explicit CensusWorkload(const io_ctx::Clock& clock) : workload_(clock) {}
   host_loop::TerminationResult terminateWithReceipt(std::int32_t leader_pid, const host_loop::WorkloadEnvironment& host,
                                                       std::string_view socket_dir,
                                                       std::string_view session) override {
@@ -74,7 +75,7 @@ host_loop::Services baseServices() {
   s.publishDetached = [](std::string_view socket_dir, std::string_view session, std::optional<std::int64_t> ts) {
     watch::publishBestEffort(socket_dir, watch::ShellDetached{std::string(session), ts});
   };
-  s.makeWorkload = [] { return std::make_unique<CensusWorkload>(); };
+  s.makeWorkload = [](const io_ctx::Clock& clock) { return std::make_unique<CensusWorkload>(clock); };
   s.decodePaneOpenTiming = [](std::string_view text) -> std::optional<host_loop::PaneOpenTiming> {
     auto t = pane_open::ClientTiming::decode(text);
     if (!t) return std::nullopt;

@@ -58,6 +58,7 @@
 
 #include "base/error.h"
 #include "base/fs_compat.h"
+#include "base/io_ctx.h"
 #include "state/process_birth.h"
 #include "state/session_liveness.h"
 
@@ -162,7 +163,10 @@ class Workload {
     std::int32_t pid = 0;
   };
 
-  Workload() = default;
+  // Every wait of the kill (the 500 ms before SIGKILL, the give-up, the
+  // retry windows) reads and sleeps on `clock`, the one its caller's loop
+  // reads; it outlives the workload.
+  explicit Workload(const io_ctx::Clock& clock) : clock_(clock) {}
   Workload(const Workload&) = delete;
   Workload& operator=(const Workload&) = delete;
 
@@ -225,6 +229,7 @@ class Workload {
   bool isApart(const process_birth::Identity& identity) const;
   bool apartPid(std::int32_t pid);
 
+  const io_ctx::Clock& clock_;
   std::vector<Tracked> handles_;
   std::optional<Separate> separate_;
   LeaderState leader_ = LeaderState::unobserved;
