@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent/agent_binding.h"
+#include "agent/home_agent_target.h"
 #include "app/native_host.h"
 #include "app/pane_open.h"
 #include "shell_workload/shell_workload.h"
@@ -147,6 +148,13 @@ void installSessionHost(host_record::Record& d, host_loop::RestartCause cause) {
   installSpawnServices(spawn);
   host_loop::installHooks(d, std::move(services), cause);
   spawn_hooks::install(d, std::move(spawn));
+}
+
+daemon::Services daemonServices() {
+  daemon::Services s;
+  s.receipts = shell_workload::daemonReceipts();
+  s.home_agent_target = &home_agent_target::make;
+  return s;
 }
 
 }  // namespace kel::host_services
