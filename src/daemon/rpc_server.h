@@ -397,6 +397,11 @@ class RpcServer {
   const std::string& home() const { return kel_home_; }
   // The kill receipts every destroy of this daemon takes.
   const session_liveness::WorkloadReceipts& workloadReceipts() const { return workload_receipts_; }
+  // Destroys `backing` of this home with the daemon's probes and receipts.
+  Result<void> destroyShell(std::string_view backing, const session_liveness::OperationContext& op) const {
+    return session_liveness::destroyBacking(kel_home_, backing, session_liveness::kProbeConfig, op,
+                                            workload_receipts_);
+  }
   const std::string& socketPath() const { return socket_path_; }
   const std::string& sourceId() const { return operator_store_->sourceId(); }
   const machine_name::Observed& machine() const { return machine_; }

@@ -32,13 +32,10 @@ using session_state::ShellSlot;
 
 std::atomic<void (*)(std::string_view, std::string_view)> program_retirement{nullptr};
 
-Result<void> requireCompleted(const WorkloadReceipts& receipts, std::string_view home, std::string_view backing,
-                              std::string* failure) {
-  return receipts.require_completed ? receipts.require_completed(home, backing, failure) : Result<void>{};
-}
-Result<void> requireNoFailure(const WorkloadReceipts& receipts, std::string_view home, std::string_view backing,
-                              std::string* failure) {
-  return receipts.require_no_failure ? receipts.require_no_failure(home, backing, failure) : Result<void>{};
+// Asks one receipt check of the table; an absent entry knows no receipt.
+using ReceiptCheck = Result<void> (*)(std::string_view home, std::string_view backing, std::string* failure);
+Result<void> ask(ReceiptCheck check, std::string_view home, std::string_view backing, std::string* failure) {
+  return check ? check(home, backing, failure) : Result<void>{};
 }
 
 const ShellSlot* findSlot(const std::vector<ShellSlot>& slots, std::string_view backing_id) {
@@ -264,10 +261,10 @@ Result<void> confirmKilledAndRemove(std::string_view home, std::string_view sock
   session_state::KillDeathConfirmOps ops;
   ops.kill_confirm_settle_ms = config.kill_confirm_settle_ms;
   ops.probe = [&]() -> Result<BackingSocketPresence> {
-    KEL_TRY_VOID(requireNoFailure(receipts, home, backing_id, failure));
+    KEL_TRY_VOID(ask(receipts.require_no_failure, home, backing_id, failure));
     auto presence = KEL_TRY(probeBackingBy(home, backing_id, config));
     if (presence != BackingSocketPresence::reachable) {
-      KEL_TRY_VOID(requireCompleted(receipts, home, backing_id, failure));
+      KEL_TRY_VOID(ask(receipts.require_completed, home, backing_id, failure));
       if (presence == BackingSocketPresence::connection_refused) observed_refusal = true;
     }
     return presence;
@@ -275,13 +272,13 @@ Result<void> confirmKilledAndRemove(std::string_view home, std::string_view sock
   ops.retry_kill = [&]() -> Result<void> {
     auto r = killSessionWithConfig(socket_dir, backing_id, config.kill_session_roundtrip_ms);
     if (!r && r.error() == Error::SessionRefused) {
-      KEL_TRY_VOID(requireCompleted(receipts, home, backing_id, failure));
+      KEL_TRY_VOID(ask(receipts.require_completed, home, backing_id, failure));
       observed_refusal = true;
     }
     return r;
   };
   ops.journal_has_death = [&](__int128 deadline_ns) -> Result<bool> {
-    KEL_TRY_VOID(requireNoFailure(receipts, home, backing_id, failure));
+    KEL_TRY_VOID(ask(receipts.require_no_failure, home, backing_id, failure));
     __int128 now_ns = static_cast<__int128>(io_ctx::MonotonicMs::now().value()) * 1000000;
     auto left_ms = deadline_ns > now_ns ? static_cast<std::int64_t>((deadline_ns - now_ns) / 1000000) : 0;
     auto death = lookupJournaledDeathBy(socket_dir, backing_id, io_ctx::MonotonicMs::now().plus(left_ms));
@@ -290,7 +287,7 @@ Result<void> confirmKilledAndRemove(std::string_view home, std::string_view sock
       return fail(death.error());
     }
     if (!*death) return false;
-    KEL_TRY_VOID(requireCompleted(receipts, home, backing_id, failure));
+    KEL_TRY_VOID(ask(receipts.require_completed, home, backing_id, failure));
     return true;
   };
   ops.monotonic_now_ns = [] { return static_cast<__int128>(io_ctx::MonotonicMs::now().value()) * 1000000; };
@@ -311,7 +308,7 @@ Result<void> confirmKilledAndRemove(std::string_view home, std::string_view sock
     if (!retried) {
       Error e = retried.error();
       if (e == Error::SessionRefused) {
-        if (auto done = requireCompleted(receipts, home, backing_id, failure); !done) return failWith(done.error());
+        if (auto done = ask(receipts.require_completed, home, backing_id, failure); !done) return failWith(done.error());
         observed_refusal = true;
         refused = true;
       } else if (e == Error::Malformed || e == Error::Transport || e == Error::Timeout ||
@@ -399,7 +396,7 @@ Result<void> destroyBacking(std::string_view home, std::string_view backing_id, 
     auto host = observeShellDaemon(home, backing_id);
     if (host.tag == ShellDaemon::Tag::running) return fail(Error::KillAssertedGoneButDaemonAlive);
     if (host.tag == ShellDaemon::Tag::unverifiable) return fail(Error::KillAssertedGoneDaemonUnverified);
-  } else if (auto done = requireCompleted(receipts, home, backing_id, operation.failure_out); !done) {
+  } else if (auto done = ask(receipts.require_completed, home, backing_id, operation.failure_out); !done) {
     if (done.error() != Error::KillProcessesRemain) return fail(done.error());
     auto presence = KEL_TRY(probeBackingBy(home, backing_id, config));
     if (presence == BackingSocketPresence::reachable) {
