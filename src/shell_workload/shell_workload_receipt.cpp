@@ -442,13 +442,8 @@ Result<void> releaseGoneInto(std::string_view home, std::string_view backing, st
 }  // namespace
 
 session_liveness::WorkloadReceipts daemonReceipts() {
-  session_liveness::WorkloadReceipts table;
-  table.require_completed = requireCompletedInto;
-  table.require_no_failure = requireNoFailureInto;
-  table.release_gone = releaseGoneInto;
-  table.retry = retryFailure;
-  table.retire = retireFailure;
-  return table;
+  return {.require_completed = requireCompletedInto, .require_no_failure = requireNoFailureInto,
+          .release_gone = releaseGoneInto, .retry = retryFailure, .retire = retireFailure};
 }
 
 }  // namespace kel::shell_workload
