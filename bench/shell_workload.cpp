@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "doctor/shell_workload.h"
+#include "shell_workload/shell_workload.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ double kelOnce(const std::string& home) {
       host.leaderExited = [] { return kel::Result<bool>{true}; };
       host.allowSocketUnlink = [](bool) {};
       host.noteEvent = [](std::string_view) {};
-      sw::Workload w;
+      sw::Workload w(kel::io_ctx::systemClock());
       auto t0 = Clock::now();
       auto r = w.terminateWithReceipt(leader, host, home + "/dod", "s1.g1");
       ms = r.outcome == sw::Outcome::completed ? msSince(t0) : -3;

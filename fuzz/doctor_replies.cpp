@@ -13,7 +13,7 @@
 #include "doctor/doctor.h"
 #include "doctor/doctor_bundle.h"
 #include "doctor/doctor_redact.h"
-#include "doctor/shell_workload.h"
+#include "shell_workload/shell_workload.h"
 #include "daemon/shells_join.h"
 #include "ssh/machine_name.h"
 #include "fuzz_support.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "doctor/shell_workload.h"
+#include "shell_workload/shell_workload.h"
 #include "fuzz_support.h"
 
 namespace sw = kel::shell_workload;

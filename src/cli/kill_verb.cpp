@@ -17,7 +17,7 @@
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_wire.h"
 #include "daemon/shell_rpc.h"
-#include "doctor/shell_workload.h"
+#include "shell_workload/shell_workload.h"
 #include "session_host/cfg.h"
 #include "session_host/signal.h"
 #include "session_host/socket.h"

@@ -14,7 +14,6 @@
 #include "agent/agent_route.h"
 #include "agent/doctor_agent_probes.h"
 #include "agent/home_agent_management.h"
-#include "agent/home_agent_target.h"
 #include "base/cabi_bundle_resources.h"
 #include "base/home_admission.h"
 #include "base/posix_compat.h"
@@ -30,7 +29,7 @@
 #include "daemon/daemon.h"
 #include "daemon/daemon_exec.h"
 #include "daemon/watch_hub.h"
-#include "doctor/shell_workload.h"
+#include "host_services/host_services.h"
 #include "program/program_resume_exec.h"
 #include "push/pair_probe.h"
 #include "ssh/launch_diagnostics_launcher.h"
@@ -266,11 +265,9 @@ int serveProgramResume(command::Words words, std::int64_t) {
 
 int serveDaemonContinue(command::Words words, std::int64_t) {
   if (words.size() >= 2 && words[1] == "watch-hub") watch_hub::continueServing(words.subspan(2));
-  shell_workload::installDaemonReceipts();
   app_cli::installMintWords();
-  daemon::installHomeAgentTarget(&home_agent_target::make);
   doctor_agent_probes::install();
-  daemon::continueServing(words.subspan(1));
+  daemon::continueServing(words.subspan(1), host_services::daemonServices());
 }
 
 int serveAppBackend(command::Words words, std::int64_t) {

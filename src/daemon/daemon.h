@@ -37,6 +37,7 @@
 #include "base/build_order.h"
 #include "base/error.h"
 #include "daemon_ssh/ssh_master_owner.h"
+#include "state/session_liveness.h"
 
 namespace kel::daemon_state {
 class Store;
@@ -88,16 +89,23 @@ Result<void> checkHome(std::string_view home);
 
 // ---- the daemon process ------------------------------------------------------------
 
-// The words after `_daemon-continue-v1`. Never returns.
-[[noreturn]] void continueServing(std::span<const std::string_view> args);
-
-// The home agent's target side belongs to a folder above this one: the
-// executable installs its maker before continueServing, and the SSH owner
-// service builds it from the home's claimed state store, its epoch and the
-// barrier and use calls it lends.
+// The home agent's target side belongs to a folder above this one; the SSH
+// owner service builds it from the home's claimed state store, its epoch and
+// the barrier and use calls it lends.
 using HomeAgentTargetMaker = std::unique_ptr<ssh_master_owner::HomeAgentTarget> (*)(
     daemon_state::Store& store, std::uint64_t epoch, ssh_master_owner::HomeServices& services);
-void installHomeAgentTarget(HomeAgentTargetMaker maker);
+
+// What the daemon process runs with from folders above this one, built once
+// by the process's assembly (host_services::daemonServices) and handed to
+// continueServing: the kill receipts every destroy takes and the home agent's
+// target maker (none: the owner service serves no home agent target).
+struct Services {
+  session_liveness::WorkloadReceipts receipts;
+  HomeAgentTargetMaker home_agent_target = nullptr;
+};
+
+// The words after `_daemon-continue-v1`. Never returns.
+[[noreturn]] void continueServing(std::span<const std::string_view> args, const Services& services);
 
 // ---- pieces shared with tests ----------------------------------------------------------
 

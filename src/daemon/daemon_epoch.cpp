@@ -49,7 +49,7 @@ Result<void> recoverJournal(std::string_view home) {
   return epoch::mirrorPendingLifecycle(home);
 }
 
-Result<void> reconcileSlots(std::string_view home) {
+Result<void> reconcileSlots(std::string_view home, const session_liveness::WorkloadReceipts& receipts) {
   std::string current = KEL_TRY(epoch::readStamp(home));
   session_liveness::ProbeConfig probe;
   std::set<std::string> live;
@@ -77,7 +77,7 @@ Result<void> reconcileSlots(std::string_view home) {
       home, [&](std::string_view key) { attention::dropKeyBestEffort(home, key); }));
   KEL_TRY_VOID(session_liveness::sweepUnmaterializedReservations(
       home, probe, session_liveness::ReservationSweep::daemon_start, io_ctx::systemClock().wallMs()));
-  if (auto reaped = session_liveness::reapLingeringTasks(home, probe); !reaped) {
+  if (auto reaped = session_liveness::reapLingeringTasks(home, probe, receipts); !reaped) {
     log.warn("lingering task reap deferred err={}", errorName(reaped.error()));
   }
   auto ids = session_liveness::listBackingIdsForKelHome(home);
@@ -172,11 +172,11 @@ void sweepShellLogs(std::string_view home) {
 
 }  // namespace
 
-Result<void> reconcileEpochAtDaemonStart(std::string_view home) {
+Result<void> reconcileEpochAtDaemonStart(std::string_view home, const session_liveness::WorkloadReceipts& receipts) {
   std::string boot = KEL_TRY(epoch::readBootId());
   KEL_TRY_VOID(recoverJournal(home));
   KEL_TRY(epoch::reconcileStampForBootId(home, boot, io_ctx::systemClock().wallMs()));
-  KEL_TRY_VOID(reconcileSlots(home));
+  KEL_TRY_VOID(reconcileSlots(home, receipts));
   sweepShellLogs(home);
   return {};
 }

@@ -8,6 +8,7 @@
 
 #include "base/build_hash.h"
 #include "base/error.h"
+#include "state/session_liveness.h"
 
 namespace kel::daemon {
 
@@ -19,6 +20,6 @@ void logStartingLine(const build_hash::CurrentImage& image, std::int32_t pid, st
 void logStartupRecovery(Error error, std::string_view home);
 
 // Reconciles the events journal and the home epoch with the current boot.
-Result<void> reconcileEpochAtDaemonStart(std::string_view home);
+Result<void> reconcileEpochAtDaemonStart(std::string_view home, const session_liveness::WorkloadReceipts& receipts);
 
 }  // namespace kel::daemon

@@ -45,7 +45,6 @@
 namespace kel::daemon {
 namespace {
 
-std::atomic<HomeAgentTargetMaker> home_agent_target{nullptr};
 
 constexpr auto log = log::scoped("daemon");
 
@@ -167,7 +166,7 @@ class TenureWatch {
         !swept) {
       log::default_log.warn("abandoned reservation sweep deferred err={}", errorName(swept.error()));
     }
-    if (auto reaped = session_liveness::reapLingeringTasks(home, probe); !reaped) {
+    if (auto reaped = session_liveness::reapLingeringTasks(home, probe, server_.workloadReceipts()); !reaped) {
       log::default_log.warn("lingering task reap deferred err={}", errorName(reaped.error()));
     }
     constexpr auto rpc_log = log::scoped("rpc");
@@ -325,7 +324,9 @@ class OwnerDaemonSide final : public ssh_master_owner::DaemonSide {
 };
 
 Result<void> runClaimedHome(const std::string& home, SchemaAuthority authority, bool absent_only,
-                            const build_hash::CurrentImage& image, const birth_writer::LinuxPrepared& creator) {
+                            const build_hash::CurrentImage& image, const birth_writer::LinuxPrepared& creator,
+                            const Services& services) {
+  const session_liveness::WorkloadReceipts& receipts = services.receipts;
   const std::int32_t pid = ::getpid();
   if (auto appended = creator.append(); !appended) {
     log::default_log.warn("birth_ledger_write_failed role=rpc_daemon pid={} err={}", pid, errorName(appended.error()));
@@ -387,7 +388,7 @@ Result<void> runClaimedHome(const std::string& home, SchemaAuthority authority, 
   }
 
   (void)epoch::takeJournalRefusal();
-  if (auto reconciled = reconcileEpochAtDaemonStart(home); !reconciled) {
+  if (auto reconciled = reconcileEpochAtDaemonStart(home, receipts); !reconciled) {
     // The journal step names the file it refused; the FATAL line carries it.
     startupRefusal() = epoch::takeJournalRefusal();
     return fail(reconciled.error());
@@ -407,7 +408,8 @@ Result<void> runClaimedHome(const std::string& home, SchemaAuthority authority, 
   }
   Result<void> served{};
   {
-    auto server = rpc_server::RpcServer::initWithImage(home, std::string(build_hash::text(image.digest())));
+    auto server =
+        rpc_server::RpcServer::initWithImage(home, std::string(build_hash::text(image.digest())), receipts);
     if (!server) {
       wake->deinit();
       (void)removePidFile(home);
@@ -424,7 +426,7 @@ Result<void> runClaimedHome(const std::string& home, SchemaAuthority authority, 
     // The SSH owner service leases this home's masters for the daemon's
     // whole life; it is stopped first, retiring every master it owns.
     ssh_master_owner::HomeAgentTargetMaker target;
-    if (auto maker = home_agent_target.load()) {
+    if (auto maker = services.home_agent_target) {
       daemon_state::Store* claimed = *store;
       target = [maker, claimed](std::uint64_t epoch, ssh_master_owner::HomeServices& services) {
         return maker(*claimed, epoch, services);
@@ -459,11 +461,11 @@ Result<void> runClaimedHome(const std::string& home, SchemaAuthority authority, 
 
 }  // namespace
 
-void installHomeAgentTarget(HomeAgentTargetMaker maker) { home_agent_target.store(maker); }
 
 namespace {
 
-[[noreturn]] void serveDaemon(const daemon_exec::Daemon& d, const build_hash::CurrentImage& image) {
+[[noreturn]] void serveDaemon(const daemon_exec::Daemon& d, const build_hash::CurrentImage& image,
+                              const Services& services) {
   if (d.log_rotation_failed) logDaemonLine("log rotation skipped err=" + *d.log_rotation_failed);
   birth_writer::LinuxPrepared creator{Error::BirthPreparedBeforeExec};
   {
@@ -505,7 +507,7 @@ namespace {
   Result<void> result{};
   std::string home = d.home;
   if (lock_fd >= 0) {
-    result = runClaimedHome(home, authority, true, image, creator);
+    result = runClaimedHome(home, authority, true, image, creator, services);
     releaseControlPlaneLock(lock_fd);
   } else {
     auto resolved = rpc_server::resolveSocketHome(d.home);
@@ -521,7 +523,7 @@ namespace {
       if (!lock) {
         result = fail(lock.error());
       } else {
-        result = runClaimedHome(home, authority, false, image, creator);
+        result = runClaimedHome(home, authority, false, image, creator, services);
         releaseControlPlaneLock(*lock);
       }
     }
@@ -537,7 +539,7 @@ namespace {
 
 }  // namespace
 
-void continueServing(std::span<const std::string_view> args) {
+void continueServing(std::span<const std::string_view> args, const Services& services) {
   auto parsed = daemon_exec::parseContinuation(args);
   if (!parsed) {
     bool hub = !args.empty() && args[0] == "watch-hub";
@@ -559,7 +561,7 @@ void continueServing(std::span<const std::string_view> args) {
     logDaemonLine("FATAL startup err=" + std::string(errorName(image.error())));
     ::_exit(1);
   }
-  serveDaemon(d, *image);
+  serveDaemon(d, *image, services);
 }
 
 }  // namespace kel::daemon

@@ -362,10 +362,12 @@ class RpcServer {
   // The build steps that need no daemon state store: the socket home, the
   // build hash, the operator source id and the machine name record.
   static Result<std::unique_ptr<RpcServer>> initProven(std::string_view home, std::uint32_t pool_max,
-                                                       Budgets budgets, std::optional<std::string> build_hash);
+                                                       Budgets budgets, std::optional<std::string> build_hash,
+                                                       const session_liveness::WorkloadReceipts& receipts);
   // Reads the pool size and the budgets from the environment.
   static Result<std::unique_ptr<RpcServer>> initWithImage(std::string_view home,
-                                                          std::optional<std::string> build_hash);
+                                                          std::optional<std::string> build_hash,
+                                                          const session_liveness::WorkloadReceipts& receipts);
 
   ~RpcServer();
   RpcServer(const RpcServer&) = delete;
@@ -394,6 +396,13 @@ class RpcServer {
   SocketTenure socketTenure() const;
 
   const std::string& home() const { return kel_home_; }
+  // The kill receipts every destroy of this daemon takes.
+  const session_liveness::WorkloadReceipts& workloadReceipts() const { return workload_receipts_; }
+  // Destroys `backing` of this home with the daemon's probes and receipts.
+  Result<void> destroyShell(std::string_view backing, const session_liveness::OperationContext& op) const {
+    return session_liveness::destroyBacking(kel_home_, backing, session_liveness::kProbeConfig, op,
+                                            workload_receipts_);
+  }
   const std::string& socketPath() const { return socket_path_; }
   const std::string& sourceId() const { return operator_store_->sourceId(); }
   const machine_name::Observed& machine() const { return machine_; }
@@ -551,6 +560,7 @@ class RpcServer {
   mutable std::optional<BoundSocketIdentity> bound_socket_;
   int listen_fd_ = -1;
   std::string kel_home_;
+  session_liveness::WorkloadReceipts workload_receipts_;
   std::string socket_path_;
   std::int64_t start_time_ = 0;
   std::optional<std::string> build_hash_;

@@ -266,7 +266,7 @@ Result<std::string> RpcServer::handleShellKillBatch(std::string_view payload) {
       op.kind = DestructiveOperationKind::requested_kill;
       op.resumed_phase = phase;
       op.authority = session_state::GoneAuthority::inferred;
-      auto destroyed = session_liveness::destroyBacking(kel_home_, backing, session_liveness::kProbeConfig, op);
+      auto destroyed = destroyShell(backing, op);
       if (destroyed) {
         dropShellAttention(backing);
         if (backing != name) dropShellAttention(name);

@@ -190,7 +190,7 @@ Result<std::string> RpcServer::handleShellKill(std::string_view payload) {
   op.kind = DestructiveOperationKind::requested_kill;
   op.resumed_phase = phase;
   op.authority = prove_gone ? session_state::GoneAuthority::operator_asserted : session_state::GoneAuthority::inferred;
-  auto destroyed = session_liveness::destroyBacking(kel_home_, backing, session_liveness::kProbeConfig, op);
+  auto destroyed = destroyShell(backing, op);
   if (!destroyed) {
     if (diskFull(destroyed.error())) return killUnrecorded(kel_home_, backing, destroyed.error());
     if (destroyed.error() == Error::KillProcessesRemain)

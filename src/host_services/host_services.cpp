@@ -5,9 +5,10 @@
 #include <string>
 
 #include "agent/agent_binding.h"
+#include "agent/home_agent_target.h"
 #include "app/native_host.h"
 #include "app/pane_open.h"
-#include "doctor/shell_workload.h"
+#include "shell_workload/shell_workload.h"
 #include "program/program_capture.h"
 #include "program/program_resume_launch.h"
 #include "program/resume_capture.h"
@@ -44,6 +45,7 @@ host_loop::TerminationOutcome toLoopOutcome(shell_workload::Outcome o) {
 
 class CensusWorkload final : public host_loop::Workload {
  public:
+  explicit CensusWorkload(const io_ctx::Clock& clock) : workload_(clock) {}
   host_loop::TerminationResult terminateWithReceipt(std::int32_t leader_pid, const host_loop::WorkloadEnvironment& host,
                                                       std::string_view socket_dir,
                                                       std::string_view session) override {
@@ -74,7 +76,7 @@ host_loop::Services baseServices() {
   s.publishDetached = [](std::string_view socket_dir, std::string_view session, std::optional<std::int64_t> ts) {
     watch::publishBestEffort(socket_dir, watch::ShellDetached{std::string(session), ts});
   };
-  s.makeWorkload = [] { return std::make_unique<CensusWorkload>(); };
+  s.makeWorkload = [](const io_ctx::Clock& clock) { return std::make_unique<CensusWorkload>(clock); };
   s.decodePaneOpenTiming = [](std::string_view text) -> std::optional<host_loop::PaneOpenTiming> {
     auto t = pane_open::ClientTiming::decode(text);
     if (!t) return std::nullopt;
@@ -146,6 +148,13 @@ void installSessionHost(host_record::Record& d, host_loop::RestartCause cause) {
   installSpawnServices(spawn);
   host_loop::installHooks(d, std::move(services), cause);
   spawn_hooks::install(d, std::move(spawn));
+}
+
+daemon::Services daemonServices() {
+  daemon::Services s;
+  s.receipts = shell_workload::daemonReceipts();
+  s.home_agent_target = &home_agent_target::make;
+  return s;
 }
 
 }  // namespace kel::host_services

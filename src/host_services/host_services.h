@@ -15,6 +15,7 @@
 #include "session_host/host_loop.h"
 #include "session_host/host_loop_services.h"
 #include "session_host/spawn_hooks.h"
+#include "daemon/daemon.h"
 
 namespace kel::host_services {
 
@@ -28,5 +29,10 @@ void installSpawnServices(spawn_hooks::Services& spawn, std::string account_home
 // Installs the event loop and spawn hooks of a session host of this build
 // into `d`, before its session is ensured; the loop is bound to `cause`.
 void installSessionHost(host_record::Record& d, host_loop::RestartCause cause);
+
+// The services a daemon of this build runs with: the census's kill receipts
+// and the home agent's target maker. Built once in the daemon process before
+// it serves.
+daemon::Services daemonServices();
 
 }  // namespace kel::host_services

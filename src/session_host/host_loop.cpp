@@ -242,7 +242,7 @@ class GroupWorkload final : public Workload {
 Host::Host(embedder::DaemonLoopContext& c, RestartCause rc, const Services& s)
     : ctx(c), d(*c.daemon), cause(rc), services(s), clock(s.clock ? *s.clock : io_ctx::systemClock()) {
   epilogue.session = d.session_name;
-  if (services.makeWorkload) workload = services.makeWorkload();
+  if (services.makeWorkload) workload = services.makeWorkload(clock);
   if (!workload) workload = std::make_unique<GroupWorkload>(d, clock);
 }
 

@@ -148,9 +148,9 @@ struct Services {
       publishClientsChanged;
   std::function<void(std::string_view socket_dir, std::string_view session, std::optional<std::int64_t> ts)>
       publishDetached;
-  // One workload per loop run. Installed by host_services::baseServices
+  // One workload per loop run, on the loop's clock. Installed by host_services::baseServices
   // (shell_workload's census and receipts).
-  std::function<std::unique_ptr<Workload>()> makeWorkload;
+  std::function<std::unique_ptr<Workload>(const io_ctx::Clock& clock)> makeWorkload;
   // The user's command inside an agent-forwarding wrapper of a recorded
   // launch command, for the restart divider; without it no wrapper is known.
   // Installed by agent_binding::install.

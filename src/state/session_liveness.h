@@ -234,8 +234,8 @@ bool backingStillNamed(std::string_view home, std::string_view backing_id);
 // completion of its destructive operation are one commit.
 
 // Kill-failure receipts under <home>/dod/kill-errors/, kept by the workload
-// census of the doctor. The process that links it installs its operations;
-// without them no receipt is known and every kill counts as completed.
+// census in a folder above this one. The daemon's assembly builds the table
+// once and every destroy takes it; a null entry reads as "no receipt".
 struct WorkloadReceipts {
   // KillProcessesRemain (receipt text into *failure) while a receipt exists.
   Result<void> (*require_completed)(std::string_view home, std::string_view backing, std::string* failure) = nullptr;
@@ -244,7 +244,6 @@ struct WorkloadReceipts {
   Result<void> (*retry)(std::string_view home, std::string_view backing) = nullptr;
   void (*retire)(std::string_view home, std::string_view backing) = nullptr;
 };
-void setWorkloadReceipts(const WorkloadReceipts& receipts);
 // Told for every journaled death before its removal (the daemon's program
 // observer); optional.
 void setProgramRetirementObserver(void (*observe)(std::string_view home, std::string_view key));
@@ -267,10 +266,10 @@ Result<DestructionTicket> prepareDestructionIntent(std::string_view home, std::s
                                                    session_state::DestructiveOperationKind kind,
                                                    std::string_view backing_id);
 Result<void> destroyBacking(std::string_view home, std::string_view backing_id, const ProbeConfig& config,
-                            const OperationContext& operation);
+                            const OperationContext& operation, const WorkloadReceipts& receipts);
 Result<void> confirmKilledAndRemove(std::string_view home, std::string_view socket_dir,
                                     std::string_view backing_id, const ProbeConfig& config,
-                                    const OperationContext* operation);
+                                    const OperationContext* operation, const WorkloadReceipts& receipts);
 Result<void> recordKillRefused(std::string_view home, std::string_view backing_id);
 
 Result<void> removeProvenBacking(std::string_view home, std::string_view backing_id, const OperationContext* operation);
@@ -285,7 +284,7 @@ Result<void> removeStoppedBacking(std::string_view home, std::string_view socket
                                   bool released_receipt);
 Result<void> destroyAfterNotFound(std::string_view home, std::string_view socket_dir, std::string_view backing_id,
                                   const ProbeConfig& config, const OperationContext& operation,
-                                  bool released_receipt);
+                                  bool released_receipt, const WorkloadReceipts& receipts);
 Result<void> removeJournaledDeath(std::string_view home, std::string_view backing_id, std::uint64_t journal_cursor);
 // Folds the events journal's deaths past the cleanup cursor into slot
 // removals; `drop_attention` removes each removed backing's attention entry
@@ -305,6 +304,6 @@ inline constexpr std::int64_t kReservationAgeMs = 1800000;
 // `now_ms` is the wall clock, read once by the caller.
 Result<void> sweepUnmaterializedReservations(std::string_view home, const ProbeConfig& config,
                                              ReservationSweep mode, std::int64_t now_ms);
-Result<void> reapLingeringTasks(std::string_view home, const ProbeConfig& config);
+Result<void> reapLingeringTasks(std::string_view home, const ProbeConfig& config, const WorkloadReceipts& receipts);
 
 }  // namespace kel::session_liveness

@@ -30,14 +30,12 @@ using session_state::GoneAuthority;
 using session_state::SessionState;
 using session_state::ShellSlot;
 
-WorkloadReceipts receipts{};
 std::atomic<void (*)(std::string_view, std::string_view)> program_retirement{nullptr};
 
-Result<void> requireCompleted(std::string_view home, std::string_view backing, std::string* failure) {
-  return receipts.require_completed ? receipts.require_completed(home, backing, failure) : Result<void>{};
-}
-Result<void> requireNoFailure(std::string_view home, std::string_view backing, std::string* failure) {
-  return receipts.require_no_failure ? receipts.require_no_failure(home, backing, failure) : Result<void>{};
+// Asks one receipt check of the table; an absent entry knows no receipt.
+using ReceiptCheck = Result<void> (*)(std::string_view home, std::string_view backing, std::string* failure);
+Result<void> ask(ReceiptCheck check, std::string_view home, std::string_view backing, std::string* failure) {
+  return check ? check(home, backing, failure) : Result<void>{};
 }
 
 const ShellSlot* findSlot(const std::vector<ShellSlot>& slots, std::string_view backing_id) {
@@ -123,7 +121,6 @@ sha256::Digest derive(std::string_view domain, std::optional<std::uint64_t> curs
 
 }  // namespace
 
-void setWorkloadReceipts(const WorkloadReceipts& table) { receipts = table; }
 void setProgramRetirementObserver(void (*observe)(std::string_view, std::string_view)) {
   program_retirement.store(observe);
 }
@@ -233,13 +230,13 @@ Result<void> removeStoppedBacking(std::string_view home, std::string_view socket
 
 Result<void> destroyAfterNotFound(std::string_view home, std::string_view socket_dir, std::string_view backing_id,
                                   const ProbeConfig& config, const OperationContext& operation,
-                                  bool released_receipt) {
+                                  bool released_receipt, const WorkloadReceipts& receipts) {
   auto cls = classifyExactBacking(home, backing_id, config);
   if (!cls) return fail(classificationError(cls.error()));
   switch (*cls) {
     case BackingGoneClass::live:
       KEL_TRY_VOID(sendKill(socket_dir, backing_id, config));
-      return confirmKilledAndRemove(home, socket_dir, backing_id, config, &operation);
+      return confirmKilledAndRemove(home, socket_dir, backing_id, config, &operation, receipts);
     case BackingGoneClass::probe_refused:
     case BackingGoneClass::persisted_proof:
       return removeStoppedBacking(home, socket_dir, backing_id, config, operation, released_receipt);
@@ -257,16 +254,17 @@ Result<void> destroyAfterNotFound(std::string_view home, std::string_view socket
 // ---- confirmation after a kill ----------------------------------------------------------------------
 
 Result<void> confirmKilledAndRemove(std::string_view home, std::string_view socket_dir, std::string_view backing_id,
-                                    const ProbeConfig& config, const OperationContext* operation) {
+                                    const ProbeConfig& config, const OperationContext* operation,
+                                    const WorkloadReceipts& receipts) {
   bool observed_refusal = false;
   std::string* failure = operation ? operation->failure_out : nullptr;
   session_state::KillDeathConfirmOps ops;
   ops.kill_confirm_settle_ms = config.kill_confirm_settle_ms;
   ops.probe = [&]() -> Result<BackingSocketPresence> {
-    KEL_TRY_VOID(requireNoFailure(home, backing_id, failure));
+    KEL_TRY_VOID(ask(receipts.require_no_failure, home, backing_id, failure));
     auto presence = KEL_TRY(probeBackingBy(home, backing_id, config));
     if (presence != BackingSocketPresence::reachable) {
-      KEL_TRY_VOID(requireCompleted(home, backing_id, failure));
+      KEL_TRY_VOID(ask(receipts.require_completed, home, backing_id, failure));
       if (presence == BackingSocketPresence::connection_refused) observed_refusal = true;
     }
     return presence;
@@ -274,13 +272,13 @@ Result<void> confirmKilledAndRemove(std::string_view home, std::string_view sock
   ops.retry_kill = [&]() -> Result<void> {
     auto r = killSessionWithConfig(socket_dir, backing_id, config.kill_session_roundtrip_ms);
     if (!r && r.error() == Error::SessionRefused) {
-      KEL_TRY_VOID(requireCompleted(home, backing_id, failure));
+      KEL_TRY_VOID(ask(receipts.require_completed, home, backing_id, failure));
       observed_refusal = true;
     }
     return r;
   };
   ops.journal_has_death = [&](__int128 deadline_ns) -> Result<bool> {
-    KEL_TRY_VOID(requireNoFailure(home, backing_id, failure));
+    KEL_TRY_VOID(ask(receipts.require_no_failure, home, backing_id, failure));
     __int128 now_ns = static_cast<__int128>(io_ctx::MonotonicMs::now().value()) * 1000000;
     auto left_ms = deadline_ns > now_ns ? static_cast<std::int64_t>((deadline_ns - now_ns) / 1000000) : 0;
     auto death = lookupJournaledDeathBy(socket_dir, backing_id, io_ctx::MonotonicMs::now().plus(left_ms));
@@ -289,7 +287,7 @@ Result<void> confirmKilledAndRemove(std::string_view home, std::string_view sock
       return fail(death.error());
     }
     if (!*death) return false;
-    KEL_TRY_VOID(requireCompleted(home, backing_id, failure));
+    KEL_TRY_VOID(ask(receipts.require_completed, home, backing_id, failure));
     return true;
   };
   ops.monotonic_now_ns = [] { return static_cast<__int128>(io_ctx::MonotonicMs::now().value()) * 1000000; };
@@ -310,7 +308,7 @@ Result<void> confirmKilledAndRemove(std::string_view home, std::string_view sock
     if (!retried) {
       Error e = retried.error();
       if (e == Error::SessionRefused) {
-        if (auto done = requireCompleted(home, backing_id, failure); !done) return failWith(done.error());
+        if (auto done = ask(receipts.require_completed, home, backing_id, failure); !done) return failWith(done.error());
         observed_refusal = true;
         refused = true;
       } else if (e == Error::Malformed || e == Error::Transport || e == Error::Timeout ||
@@ -366,7 +364,7 @@ Result<void> dispatchResumed(std::string_view home, std::string_view socket_dir,
   return fail(Error::Unexpected);
 }
 
-void cleanUpAfterDestroy(std::string_view home, std::string_view backing_id) {
+void cleanUpAfterDestroy(std::string_view home, std::string_view backing_id, const WorkloadReceipts& receipts) {
   if (receipts.retire) receipts.retire(home, backing_id);
   unlinkLeftoverSockets(home, backing_id);
   retireDestroyedShellFiles(home, backing_id);
@@ -375,7 +373,7 @@ void cleanUpAfterDestroy(std::string_view home, std::string_view backing_id) {
 }  // namespace
 
 Result<void> destroyBacking(std::string_view home, std::string_view backing_id, const ProbeConfig& config,
-                            const OperationContext& operation) {
+                            const OperationContext& operation, const WorkloadReceipts& receipts) {
   KEL_TRY(shell_identity::pathComponent(backing_id));
   auto cfg = KEL_TRY(cfg::initCfg(home));
   const std::string& socket_dir = cfg.socket_dir;
@@ -398,7 +396,7 @@ Result<void> destroyBacking(std::string_view home, std::string_view backing_id, 
     auto host = observeShellDaemon(home, backing_id);
     if (host.tag == ShellDaemon::Tag::running) return fail(Error::KillAssertedGoneButDaemonAlive);
     if (host.tag == ShellDaemon::Tag::unverifiable) return fail(Error::KillAssertedGoneDaemonUnverified);
-  } else if (auto done = requireCompleted(home, backing_id, operation.failure_out); !done) {
+  } else if (auto done = ask(receipts.require_completed, home, backing_id, operation.failure_out); !done) {
     if (done.error() != Error::KillProcessesRemain) return fail(done.error());
     auto presence = KEL_TRY(probeBackingBy(home, backing_id, config));
     if (presence == BackingSocketPresence::reachable) {
@@ -428,7 +426,7 @@ Result<void> destroyBacking(std::string_view home, std::string_view backing_id, 
     KEL_TRY_VOID(persistOperationEffectBoundary(home, operation));
     auto kill = killSessionWithConfig(socket_dir, backing_id, config.kill_session_roundtrip_ms);
     if (kill) {
-      removed = confirmKilledAndRemove(home, socket_dir, backing_id, config, &operation);
+      removed = confirmKilledAndRemove(home, socket_dir, backing_id, config, &operation, receipts);
     } else if (kill.error() == Error::Malformed || kill.error() == Error::Transport ||
                kill.error() == Error::Timeout) {
       return fail(Error::KillNotDelivered);
@@ -436,13 +434,13 @@ Result<void> destroyBacking(std::string_view home, std::string_view backing_id, 
       KEL_TRY_VOID(recordKillRefused(home, backing_id));
       removed = removeStoppedBacking(home, socket_dir, backing_id, config, operation, released);
     } else if (kill.error() == Error::SessionNotFound) {
-      removed = destroyAfterNotFound(home, socket_dir, backing_id, config, operation, released);
+      removed = destroyAfterNotFound(home, socket_dir, backing_id, config, operation, released, receipts);
     } else {
       return fail(kill.error());
     }
   }
   if (!removed) return removed;
-  cleanUpAfterDestroy(home, backing_id);
+  cleanUpAfterDestroy(home, backing_id, receipts);
   return {};
 }
 
@@ -619,7 +617,7 @@ Result<void> sweepUnmaterializedReservations(std::string_view home, const ProbeC
   return {};
 }
 
-Result<void> reapLingeringTasks(std::string_view home, const ProbeConfig& config) {
+Result<void> reapLingeringTasks(std::string_view home, const ProbeConfig& config, const WorkloadReceipts& receipts) {
   std::vector<std::string> backings;
   {
     auto state = KEL_TRY(session_state::readDaemonStateForMutation(home));
@@ -644,7 +642,7 @@ Result<void> reapLingeringTasks(std::string_view home, const ProbeConfig& config
       log.info("reaping lingering task backing={}", backing);
       OperationContext operation{id, nullptr, DestructiveOperationKind::requested_kill, ticket.resumed_phase,
                                  GoneAuthority::inferred};
-      return destroyBacking(home, backing, config, operation);
+      return destroyBacking(home, backing, config, operation, receipts);
     }();
     if (!reaped) log.warn("lingering task reap deferred backing={} err={}", backing, reaped.error());
   }

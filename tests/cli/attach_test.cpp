@@ -59,7 +59,7 @@ class AttachHome {
     ASSERT_TRUE(claimed) << errorName(claimed.error());
     store_ = *claimed;
     rpc_server::Budgets b;
-    auto s = rpc_server::RpcServer::initProven(home.path(), 16, b, std::string(64, 'a'));
+    auto s = rpc_server::RpcServer::initProven(home.path(), 16, b, std::string(64, 'a'), {});
     ASSERT_TRUE(s) << errorName(s.error());
     server_ = std::move(*s);
     int p[2];

@@ -73,7 +73,7 @@ TEST(ProgramStart, AFailedStartUndoesWhatItDid) {
   test::TempHome home;
   auto store = daemon_state::claim(home.path());
   ASSERT_TRUE(store) << errorName(store.error());
-  auto server = RpcServer::initProven(home.path(), 16, {}, std::string(64, 'a'));
+  auto server = RpcServer::initProven(home.path(), 16, {}, std::string(64, 'a'), {});
   ASSERT_TRUE(server) << errorName(server.error());
   (*server)->setStateStore(*store);
   const struct {

@@ -205,17 +205,15 @@ TEST(ShellKill, HostThatIgnoresKillKeepsItsSlot) {
 }
 
 TEST(ShellKill, KillFailureReceiptComesBackAsValidJson) {
-  ShellHome pre;
-  ShellHome h({pre.slot("s2.g3")});
-  FakeSessionHost host(h.sock("s2.g3"), {});
   session_liveness::WorkloadReceipts receipts;
   receipts.require_no_failure = [](std::string_view, std::string_view, std::string* failure) -> Result<void> {
     if (failure) *failure = "pid 7 \"vim\" in C:\\x \x1b[31m stays";
     return fail(Error::KillProcessesRemain);
   };
-  session_liveness::setWorkloadReceipts(receipts);
+  ShellHome pre;
+  ShellHome h({pre.slot("s2.g3")}, false, "0", receipts);
+  FakeSessionHost host(h.sock("s2.g3"), {});
   std::string reply = h.call(kKill, killRequest("s2", "s2.g3"));
-  session_liveness::setWorkloadReceipts({});
   auto j = json::parse(reply);
   EXPECT_EQ(j["error"], "pid 7 \"vim\" in C:\\x \x1b[31m stays") << reply;
   EXPECT_EQ(h.slots().size(), 1u);

@@ -126,13 +126,15 @@ class RpcClient : public FrameSocket {
 
 // A server on `home` running its accept loop on a thread until the fixture
 // ends (or stop()); ready once the socket accepts connections, not merely
-// once its file exists (bind comes before listen).
+// once its file exists (bind comes before listen). Its destroys know no kill
+// receipt unless the test hands it a table.
 class ServedHome {
  public:
-  explicit ServedHome(const std::string& home, std::uint32_t pool = 16, std::uint32_t wait_ms = 5000) {
+  explicit ServedHome(const std::string& home, std::uint32_t pool = 16, std::uint32_t wait_ms = 5000,
+                      const session_liveness::WorkloadReceipts& receipts = {}) {
     rpc_server::Budgets b;
     b.pipeline_wait_ms = wait_ms;
-    auto s = rpc_server::RpcServer::initProven(home, pool, b, std::string(64, 'a'));
+    auto s = rpc_server::RpcServer::initProven(home, pool, b, std::string(64, 'a'), receipts);
     if (!s) {
       ADD_FAILURE() << errorName(s.error());
       return;

@@ -53,7 +53,8 @@ inline shell_birth::Record preparedBirth() {
 // store claimed and the server running.
 class ShellHome {
  public:
-  explicit ShellHome(std::vector<ShellSlot> slots = {}, bool spawner = false, const char* persist_ms = "0") {
+  explicit ShellHome(std::vector<ShellSlot> slots = {}, bool spawner = false, const char* persist_ms = "0",
+                     const session_liveness::WorkloadReceipts& receipts = {}) {
     ::mkdir(dod().c_str(), 0700);
     writeFile(dod() + "/epoch", stamp);
     session_state::SessionState state;
@@ -69,7 +70,7 @@ class ShellHome {
     auto claimed = daemon_state::claim(home.path());
     EXPECT_TRUE(claimed) << errorName(claimed.error());
     store = claimed ? *claimed : nullptr;
-    served = std::make_unique<ServedHome>(home.path());
+    served = std::make_unique<ServedHome>(home.path(), 16, 5000, receipts);
   }
   ~ShellHome() {
     served.reset();

@@ -354,12 +354,13 @@ expect engine_no_threads fail "a pthread call in a data structure" "planted.h:1"
 fresh
 expect host_loop_clock pass "the copy"
 for case in \
-  "host_loop_clients.cpp|int planted() { return io_ctx::milliTimestamp(); }" \
-  "host_loop_planted.cpp|auto planted() { return std::chrono::steady_clock::now(); }" \
-  "host_loop.cpp|auto planted() { return posix_compat::monotonicMs(); }" \
-  "host_loop_pane.cpp|auto planted() { return io_ctx::systemClock().wallMs(); }"; do
+  "session_host/host_loop_clients.cpp|int planted() { return io_ctx::milliTimestamp(); }" \
+  "session_host/host_loop_planted.cpp|auto planted() { return std::chrono::steady_clock::now(); }" \
+  "session_host/host_loop.cpp|auto planted() { return posix_compat::monotonicMs(); }" \
+  "session_host/host_loop_pane.cpp|auto planted() { return io_ctx::systemClock().wallMs(); }" \
+  "shell_workload/shell_workload.cpp|auto planted() { return io_ctx::systemClock().monotonicMs(); }"; do
   fresh
-  file=src/session_host/${case%%|*}
+  file=src/${case%%|*}
   [ -e "$tmp/tree/$file" ] && cp "$tmp/tree/$file" "$tmp/planted" || : >"$tmp/planted"
   printf '%s\n' "${case#*|}" >>"$tmp/planted"
   mv "$tmp/planted" "$tmp/tree/$file"

@@ -168,7 +168,7 @@ TEST_F(HostLoopTest, HostEndsWhenItsExitedShellsWorkloadCannotBeEnded) {
   d_->command = std::vector<std::string>{"/bin/sh", "-c", "exit 7"};
   d_->quiet = true;
   Services services;
-  services.makeWorkload = [] { return std::make_unique<ReceiptlessWorkload>(); };
+  services.makeWorkload = [](const io_ctx::Clock&) { return std::make_unique<ReceiptlessWorkload>(); };
   installHooks(*d_, std::move(services));
   ASSERT_TRUE(d_->ensureSession());
   ASSERT_TRUE(waitUntil([&] { return log().find("shell kill") != std::string::npos ||

@@ -77,7 +77,7 @@ class ServedDaemon {
       return;
     }
     store_ = *store;
-    auto server = rpc_server::RpcServer::initProven(home, 16, {}, std::string(64, 'a'));
+    auto server = rpc_server::RpcServer::initProven(home, 16, {}, std::string(64, 'a'), {});
     if (!server) {
       std::fprintf(stderr, "server: %s\n", errorName(server.error()).data());
       return;

@@ -5,7 +5,7 @@
 // session host is), starts the shell tree, runs the receipt-wrapped
 // termination and reports one line over a pipe; the test process never
 // becomes a subreaper itself.
-#include "doctor/shell_workload.h"
+#include "shell_workload/shell_workload.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -76,13 +76,35 @@ struct TreeReport {
 // `refresh_after_delete` the final receipt is removed before the refresh.
 enum class Mode { plain, refresh, refresh_after_delete };
 
+// The system's clock moved ahead by each sleep asked of it, until it has
+// moved `jump_ms`; later sleeps are real. A kill on this clock reaches its
+// SIGKILL without waiting the hangup's grace in real time.
+class MovedClock final : public kel::io_ctx::Clock {
+ public:
+  explicit MovedClock(std::int64_t jump_ms) : jump_ms_(jump_ms) {}
+  std::int64_t monotonicNs() const override {
+    return kel::io_ctx::systemClock().monotonicNs() + moved_ms_ * 1'000'000;
+  }
+  void sleepMs(std::uint64_t ms) const override {
+    if (moved_ms_ < jump_ms_) moved_ms_ += static_cast<std::int64_t>(ms);
+    else kel::io_ctx::systemClock().sleepMs(ms);
+  }
+  std::int64_t moved() const { return moved_ms_; }
+
+ private:
+  std::int64_t jump_ms_;
+  mutable std::int64_t moved_ms_ = 0;
+};
+
 // Runs `script` under `sh -c` below a forked subreaper and terminates it
 // with receipts under `home`. The script prints one pid per line of the
 // processes it started, then "ready"; `hup_ignorer` is the index of the
 // printed pid that ignores SIGHUP, `kel_index` the one that runs a copy
-// named kel (or -1).
+// named kel (or -1). With `clock` the kill runs on it and the report's ms
+// is how far the kill moved it.
 TreeReport runTree(const std::string& home, const std::string& script, int hup_ignorer,
-                   int kel_index, Mode mode = Mode::plain, bool forge_ledger = false) {
+                   int kel_index, Mode mode = Mode::plain, bool forge_ledger = false,
+                   const MovedClock* clock = nullptr) {
   int report[2];
   EXPECT_EQ(::pipe(report), 0);
   pid_t helper = ::fork();
@@ -157,12 +179,12 @@ TreeReport runTree(const std::string& home, const std::string& script, int hup_i
     host.allowSocketUnlink = [](bool) {};
     host.noteEvent = [](std::string_view) {};
 
-    sw::Workload w;
+    sw::Workload w(clock ? static_cast<const kel::io_ctx::Clock&>(*clock) : kel::io_ctx::systemClock());
     auto t0 = std::chrono::steady_clock::now();
     auto result = w.terminateWithReceipt(leader, host, home + "/dod", "s1.g1");
-    long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - t0)
-                  .count();
+    long ms = clock ? static_cast<long>(clock->moved())
+                    : std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                          .count();
     bool alive_after = true;
     for (pid_t p : all) alive_after = alive_after && pidExists(p);
     std::string dir = home + "/dod/kill-errors/";
@@ -251,6 +273,20 @@ TEST(ShellWorkload, EndsTreeWithHangupIgnorerAndLeavesNoReceipt) {
   struct stat st{};
   ASSERT_EQ(::stat((home.path() + "/dod/kill-errors").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// The hangup's grace before SIGKILL is counted on the clock the kill is
+// given, so a loop's test clock moves it: the process that ignores SIGHUP is
+// killed once that clock has moved the grace, not after real waiting.
+TEST(ShellWorkload, SigkillEscalationFollowsTheGivenClock) {
+  kel::test::TempDir home;
+  MovedClock clock(500);
+  TreeReport r = runTree(home.path(), kTree, 1, -1, Mode::plain, false, &clock);
+  EXPECT_EQ(r.outcome, "completed") << r.error << " " << r.receipt;
+  EXPECT_TRUE(r.all_gone);
+  EXPECT_GE(r.ms, 400);
+  EXPECT_FALSE(r.has_final);
+  EXPECT_FALSE(r.has_pending);
 }
 
 // A kel process of the shell (a client, any verb) is its workload like any

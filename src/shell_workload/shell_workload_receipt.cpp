@@ -15,7 +15,7 @@
 #include "base/errno_error.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
-#include "doctor/shell_workload.h"
+#include "shell_workload/shell_workload.h"
 #include "state/session_liveness.h"
 
 namespace kel::shell_workload {
@@ -441,14 +441,9 @@ Result<void> releaseGoneInto(std::string_view home, std::string_view backing, st
 
 }  // namespace
 
-void installDaemonReceipts() {
-  session_liveness::WorkloadReceipts table;
-  table.require_completed = requireCompletedInto;
-  table.require_no_failure = requireNoFailureInto;
-  table.release_gone = releaseGoneInto;
-  table.retry = retryFailure;
-  table.retire = retireFailure;
-  session_liveness::setWorkloadReceipts(table);
+session_liveness::WorkloadReceipts daemonReceipts() {
+  return {.require_completed = requireCompletedInto, .require_no_failure = requireNoFailureInto,
+          .release_gone = releaseGoneInto, .retry = retryFailure, .retire = retireFailure};
 }
 
 }  // namespace kel::shell_workload

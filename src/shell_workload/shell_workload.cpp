@@ -1,6 +1,6 @@
 // The census walk and the termination; the receipts are in
 // shell_workload_receipt.cpp.
-#include "doctor/shell_workload.h"
+#include "shell_workload/shell_workload.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,6 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 #include <variant>
 
 #include "base/ascii.h"
@@ -45,7 +44,6 @@ constexpr std::size_t kMaxHomePath = 107;
 // A /proc entry of a process that exited meanwhile reads as ESRCH.
 constexpr errno_error::Override kGone[] = {{ESRCH, Error::FileNotFound}};
 
-void sleepStep() { std::this_thread::sleep_for(std::chrono::milliseconds(kStepMs)); }
 
 std::optional<std::int32_t> parsePid(std::string_view s) {
   std::int32_t v = 0;
@@ -553,12 +551,12 @@ Result<void> Workload::collect() {
 }
 
 Result<void> Workload::observe() {
-  const std::int64_t deadline = io_ctx::systemClock().monotonicMs() + kWindowMs;
+  const std::int64_t deadline = clock_.monotonicMs() + kWindowMs;
   for (;;) {
     auto r = collect();
     if (r) return {};
-    if (!retryableWalkError(r.error()) || io_ctx::systemClock().monotonicMs() >= deadline) return r;
-    sleepStep();
+    if (!retryableWalkError(r.error()) || clock_.monotonicMs() >= deadline) return r;
+    clock_.sleepMs(kStepMs);
   }
 }
 
@@ -605,14 +603,14 @@ Result<void> Workload::terminate(std::int32_t leader_pid, const Environment& hos
 
   KEL_TRY_VOID(observe());
   KEL_TRY_VOID(signal(SIGHUP));
-  const std::int64_t start = io_ctx::systemClock().monotonicMs();
+  const std::int64_t start = clock_.monotonicMs();
 
   for (;;) {
     host.discardPtyOutput();
     bool exited = KEL_TRY(allExited());
     if (exited) {
       // Custody: nothing but the leader may still be our child.
-      const std::int64_t window = io_ctx::systemClock().monotonicMs() + kWindowMs;
+      const std::int64_t window = clock_.monotonicMs() + kWindowMs;
       bool occupied = false;
       for (;;) {
         auto reaped = reapOrphans(leader_pid_);
@@ -621,8 +619,8 @@ Result<void> Workload::terminate(std::int32_t leader_pid, const Environment& hos
         if (reaped) kids = childPids(::getpid(), buf);
         else kids = fail(reaped.error());
         if (!kids) {
-          if (kids.error() == Error::ShellChildrenUnreadable && io_ctx::systemClock().monotonicMs() < window) {
-            sleepStep();
+          if (kids.error() == Error::ShellChildrenUnreadable && clock_.monotonicMs() < window) {
+            clock_.sleepMs(kStepMs);
             continue;
           }
           return fail(kids.error());
@@ -640,13 +638,13 @@ Result<void> Workload::terminate(std::int32_t leader_pid, const Environment& hos
       KEL_TRY_VOID(observe());
       continue;
     }
-    if (io_ctx::systemClock().monotonicMs() - start < kKillAfterMs) {
-      sleepStep();
+    if (clock_.monotonicMs() - start < kKillAfterMs) {
+      clock_.sleepMs(kStepMs);
       KEL_TRY_VOID(observe());
       continue;
     }
     KEL_TRY_VOID(signal(SIGKILL));
-    if (io_ctx::systemClock().monotonicMs() - start > kGiveUpAfterMs) {
+    if (clock_.monotonicMs() - start > kGiveUpAfterMs) {
       // Name the first tracked process still alive.
       for (const auto& t : handles_) {
         auto a = t.process.alive();
@@ -657,7 +655,7 @@ Result<void> Workload::terminate(std::int32_t leader_pid, const Environment& hos
       }
       return fail(Error::ShellProcessStillRunning);
     }
-    sleepStep();
+    clock_.sleepMs(kStepMs);
     KEL_TRY_VOID(observe());
   }
 
@@ -714,12 +712,12 @@ std::optional<Census> Workload::confirmCensus(bool settle_unreadable) {
     if (linuxDaemonChildrenStatus(allowed, apartChild) == DaemonChildrenStatus::empty) return Census{};
     return std::nullopt;
   }
-  const std::int64_t window = io_ctx::systemClock().monotonicMs() + kWindowMs;
+  const std::int64_t window = clock_.monotonicMs() + kWindowMs;
   for (;;) {
     auto status = linuxDaemonChildrenStatus(allowed, apartChild);
     if (status == DaemonChildrenStatus::empty) return Census{};
-    if (status == DaemonChildrenStatus::occupied || io_ctx::systemClock().monotonicMs() >= window) return std::nullopt;
-    sleepStep();
+    if (status == DaemonChildrenStatus::occupied || clock_.monotonicMs() >= window) return std::nullopt;
+    clock_.sleepMs(kStepMs);
   }
 }
 

@@ -58,7 +58,9 @@
 
 #include "base/error.h"
 #include "base/fs_compat.h"
+#include "base/io_ctx.h"
 #include "state/process_birth.h"
+#include "state/session_liveness.h"
 
 namespace kel::shell_workload {
 
@@ -161,7 +163,10 @@ class Workload {
     std::int32_t pid = 0;
   };
 
-  Workload() = default;
+  // Every wait of the kill (the 500 ms before SIGKILL, the give-up, the
+  // retry windows) reads and sleeps on `clock`, the one its caller's loop
+  // reads; it outlives the workload.
+  explicit Workload(const io_ctx::Clock& clock) : clock_(clock) {}
   Workload(const Workload&) = delete;
   Workload& operator=(const Workload&) = delete;
 
@@ -224,6 +229,7 @@ class Workload {
   bool isApart(const process_birth::Identity& identity) const;
   bool apartPid(std::int32_t pid);
 
+  const io_ctx::Clock& clock_;
   std::vector<Tracked> handles_;
   std::optional<Separate> separate_;
   LeaderState leader_ = LeaderState::unobserved;
@@ -270,10 +276,10 @@ inline void retireFailure(std::string_view home, std::string_view backing) {
 bool isFailureReceipt(std::string_view text);
 bool receiptIsCompleteCensusOfAbsentProcesses(std::string_view text);
 
-// Hands the operations above to the daemon's destroy path
-// (session_liveness::setWorkloadReceipts), which links below this folder and
-// cannot name them. The daemon process calls it once before it serves;
-// without it every kill would count as completed whatever a host left.
-void installDaemonReceipts();
+// The operations above as the table the daemon's destroy path takes
+// (session_liveness::WorkloadReceipts), which links below this folder and
+// cannot name them. The daemon's assembly builds it once and hands it to the
+// daemon, which passes it to every destroy.
+session_liveness::WorkloadReceipts daemonReceipts();
 
 }  // namespace kel::shell_workload
