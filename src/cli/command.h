@@ -481,6 +481,14 @@ struct Command {
   const T& as() const { return std::get<T>(payload); }
 };
 
+// A row's parser from a verb's own: its args record becomes the command.
+template <class T, Result<T> (*Parse)(Words, ParseDiagnostics&)>
+Result<Command> parseAs(Words words, ParseDiagnostics& diag) {
+  auto r = Parse(words, diag);
+  if (!r) return fail(r.error());
+  return Command{Payload{std::move(*r)}};
+}
+
 // ---- the verb table ----
 
 // How a verb's arm answers its help flag before anything else.
@@ -564,10 +572,11 @@ inline constexpr std::string_view kPairResolveWord = "--kel-internal-pair-resolv
 // help texts and the hidden-verb list are generated from these rows, and the
 // dispatcher (cli_verbs::run) deals with a command line's help, home and
 // shell target through its row before it calls the verb's run from its own
-// table (in tag order, checked when it compiles): adding a verb is one row
-// here, one entry there and the file of its run. The rows
-// name no run, so that what reads the command line (its parsers and texts)
-// needs none of the verbs' code.
+// table (in tag order, checked when it compiles). Each verb's row is defined
+// in its own header (`<verb>_verb::kRow`) and the table only lists it: adding
+// a verb is its header and files, one entry in each table. The rows name no
+// run, so that what reads the command line (its parsers and texts) needs none
+// of the verbs' code.
 struct VerbRow {
   Tag tag = Tag::unknown;
   std::string_view word = {};  // the first word that selects it

@@ -6,7 +6,8 @@
 // marked `unlisted` are the deliberate exceptions: internal options and those
 // the usage lines show).
 //
-// Private to the command module's parser files; client main thread.
+// Private to the command module's parser files and the verbs' rows; client
+// main thread.
 #pragma once
 
 #include <array>

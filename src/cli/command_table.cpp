@@ -8,19 +8,13 @@
 
 #include "base/keld_launcher.h"
 #include "cli/command_options.h"
+#include "cli/kill_verb.h"
 #include "ssh/ssh_launch.h"
 
 namespace kel::command {
 namespace {
 
 using std::string_view;
-
-template <class T, Result<T> (*Parse)(Words, ParseDiagnostics&)>
-Result<Command> parseAs(Words words, ParseDiagnostics& diag) {
-  auto r = Parse(words, diag);
-  if (!r) return fail(r.error());
-  return Command{Payload{std::move(*r)}};
-}
 
 // The public verbs in the order of the usage page, then the frame's own
 // verbs, the hidden entry verbs, the unknown word and the retired verbs.
@@ -220,31 +214,7 @@ constexpr VerbRow kVerbs[] = {
      .parse = parseAs<NewArgs, parseNewArgs>,
      .help_form = HelpForm::help_text,
      .home = HomeForm::none},
-    {.tag = Tag::kill,
-     .word = "kill",
-     .usage = "kill [host/]<handle>\nkill --all <host> [--yes]",
-     .summary = "Kill a shell by durable handle\nKill a live snapshot after assent",
-     .help = "Usage: kel kill <target>\n"
-             "       kel kill --all <host> [--yes] [--home <path>]\n"
-             "\n"
-             "Kill a shell by durable handle or backing id, or every shell of a host\n"
-             "after you assent to the live snapshot.\n"
-             "\n"
-             "Arguments:\n"
-             "  target                  [<host>/]<handle> or [<host>/]<backing-id>\n"
-             "\n",
-     .help_after = "\n"
-                   "\n"
-                   "Exit codes:\n"
-                   "  0 the shell was killed, and also when the kill was accepted but the shell\n"
-                   "    has not exited yet (\"kill accepted: ...\"; `kel ls` lists it until it exits)\n"
-                   "  1 the kill was refused or failed\n",
-     .options = killOptions,
-     .option_column = 24,
-     .parse = parseAs<KillArgs, parseKillArgs>,
-     .help_form = HelpForm::command_help,
-     .home = HomeForm::or_fatal,
-     .target = TargetForm::shell},
+    kill_verb::kRow,
     {.tag = Tag::which,
      .word = "which",
      .usage = "which <pid>",

@@ -18,12 +18,42 @@
 
 #include "base/error.h"
 #include "cli/command.h"
+#include "cli/command_options.h"
 
 namespace kel::cli_verbs {
 class VerbTarget;
 }  // namespace kel::cli_verbs
 
 namespace kel::kill_verb {
+
+// The verb's row of the command table: its word, texts, options and parser.
+inline constexpr command::VerbRow kRow = {
+    .tag = command::Tag::kill,
+    .word = "kill",
+    .usage = "kill [host/]<handle>\nkill --all <host> [--yes]",
+    .summary = "Kill a shell by durable handle\nKill a live snapshot after assent",
+    .help = "Usage: kel kill <target>\n"
+            "       kel kill --all <host> [--yes] [--home <path>]\n"
+            "\n"
+            "Kill a shell by durable handle or backing id, or every shell of a host\n"
+            "after you assent to the live snapshot.\n"
+            "\n"
+            "Arguments:\n"
+            "  target                  [<host>/]<handle> or [<host>/]<backing-id>\n"
+            "\n",
+    .help_after = "\n"
+                  "\n"
+                  "Exit codes:\n"
+                  "  0 the shell was killed, and also when the kill was accepted but the shell\n"
+                  "    has not exited yet (\"kill accepted: ...\"; `kel ls` lists it until it exits)\n"
+                  "  1 the kill was refused or failed\n",
+    .options = command::killOptions,
+    .option_column = 24,
+    .parse = command::parseAs<command::KillArgs, command::parseKillArgs>,
+    .help_form = command::HelpForm::command_help,
+    .home = command::HomeForm::or_fatal,
+    .target = command::TargetForm::shell,
+};
 
 // The verb row's run.
 void runKill(std::string_view home, const command::KillArgs& args, cli_verbs::VerbTarget& target);
