@@ -1,13 +1,17 @@
 // Program resume readers of outside input: the OSC 7577 report body a
 // program writes into its shell (validated against a fixed token), the
 // payload grammar alone, the store document a later host reads back, and
-// the launch file the supervisor and the exec helper read, and the resume
-// switch file of a home (first byte 0xff). The first byte chooses the reader.
+// the launch file the host writes and the supervisor and the exec helper read
+// back from its private directory, and the resume switch file of a home
+// (first byte 0xff). The first byte chooses the reader.
 // Invariants: a set verdict's command obeys the report rules (argument 0 a
 // program, a reported directory absolute, all within the buffer); a stored
 // table that decodes re-encodes to a document that decodes to the same
 // records; a launch file that decodes names a program and, with a
 // directory, an absolute one.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -91,9 +95,23 @@ void store(std::string_view bytes) {
   }
 }
 
+// The launch file as the host writes it and the exec helper reads it back
+// from its private directory, then decodes it.
 void launch(std::string_view bytes) {
-  auto decoded = std::make_unique<kel::program_resume_launch::DecodedLaunch>();
-  if (!kel::program_resume_launch::decodeLaunchFileFixed(bytes, *decoded)) return;
+  namespace launch = kel::program_resume_launch;
+  const std::string dir = fuzz_support::Scratch::get().path() + "/launch";
+  require(launch::writeLaunchFileAtomic(dir, "L", bytes).has_value(), "the launch file is written");
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  require(dfd >= 0, "the launch directory opens");
+  auto file = std::make_unique<launch::Bytes16k>();
+  const bool read = launch::readPrivateLaunchFile(dfd, "L", *file);
+  ::unlinkat(dfd, "L", 0);
+  ::close(dfd);
+  require(read == (bytes.size() <= launch::kLaunchFileMax), "a private file within the limit is read");
+  if (!read) return;
+  require(file->view() == bytes, "the read is the file's bytes");
+  auto decoded = std::make_unique<launch::DecodedLaunch>();
+  if (!launch::decodeLaunchFileFixed(file->view(), *decoded)) return;
   commandRules(decoded->command);
   if (auto cwd = decoded->cwd()) require(!cwd->empty() && (*cwd)[0] == '/', "a launch directory is absolute");
 }

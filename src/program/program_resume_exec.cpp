@@ -107,31 +107,6 @@ void noticeAround(std::string_view head, std::string_view middle, std::string_vi
   writeNotice(text.size() <= limit ? std::string_view(text) : fallback);
 }
 
-// ---- launch files -----------------------------------------------------------
-
-struct Bytes16k {
-  std::array<char, launch::kLaunchFileMax + 1> bytes{};
-  std::size_t len = 0;
-  std::string_view view() const { return {bytes.data(), len}; }
-};
-
-bool readPrivateLaunchFile(int dir, std::string_view name, Bytes16k& out) {
-  const std::string n(name);
-  const int fd = ::openat(dir, n.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = launch::isOwnedPrivateRegularFile(fd, ::geteuid(), launch::kLaunchFileMax);
-  out.len = 0;
-  if (ok) {
-    // One byte of room beyond the limit tells a file that grew.
-    const posix_compat::Filled got = posix_compat::readUpTo(fd, out.bytes);
-    out.len = got.count;
-    if (got.error != 0 || got.count == out.bytes.size()) ok = false;
-  }
-  ::close(fd);
-  if (out.len > launch::kLaunchFileMax) ok = false;
-  return ok;
-}
-
 // ---- the supervisor ---------------------------------------------------------
 
 struct Tty {
@@ -307,9 +282,9 @@ void runSupervisor(std::optional<std::string_view> launch_path, std::optional<st
   }
   waitForSeenCue(dir, seen);
 
-  auto file = std::make_unique<Bytes16k>();
+  auto file = std::make_unique<launch::Bytes16k>();
   auto decoded = std::make_unique<launch::DecodedLaunch>();
-  if (!readPrivateLaunchFile(dir, name, *file) || !launch::decodeLaunchFileFixed(file->view(), *decoded)) {
+  if (!launch::readPrivateLaunchFile(dir, name, *file) || !launch::decodeLaunchFileFixed(file->view(), *decoded)) {
     writeNotice("Not resumed: bad launch file");
     execLoginShell(shell, tty, dir, std::nullopt, false);
   }
@@ -486,8 +461,8 @@ void runExecHelper(std::optional<std::string_view> dir, std::optional<std::strin
     if (dfd >= 0) ::close(dfd);
     failWith("Not resumed: bad launch directory", 1);
   }
-  auto file = std::make_unique<Bytes16k>();
-  const bool read = readPrivateLaunchFile(dfd, *name, *file);
+  auto file = std::make_unique<launch::Bytes16k>();
+  const bool read = launch::readPrivateLaunchFile(dfd, *name, *file);
   // A launch file is used at most once, whatever it held.
   ::unlinkat(dfd, std::string(*name).c_str(), 0);
   ::close(dfd);

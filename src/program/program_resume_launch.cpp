@@ -210,6 +210,22 @@ bool isOwnedPrivateRegularFile(int fd, std::uint32_t uid, std::uint64_t max) {
          (st.stx_mode & 0777) == 0600 && st.stx_size <= max;
 }
 
+bool readPrivateLaunchFile(int dir, std::string_view name, Bytes16k& out) {
+  const std::string n(name);
+  const int fd = ::openat(dir, n.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = isOwnedPrivateRegularFile(fd, ::geteuid(), kLaunchFileMax);
+  out.len = 0;
+  if (ok) {
+    const posix_compat::Filled got = posix_compat::readUpTo(fd, out.bytes);
+    out.len = got.count;
+    if (got.error != 0 || got.count == out.bytes.size()) ok = false;
+  }
+  ::close(fd);
+  if (out.len > kLaunchFileMax) ok = false;
+  return ok;
+}
+
 Result<void> writeLaunchFileAtomic(std::string_view dir, std::string_view name, std::string_view bytes) {
   if (dir.size() > 4096) return fail(Error::NameTooLong);
   const std::string d(dir);

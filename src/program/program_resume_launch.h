@@ -133,6 +133,17 @@ struct DecodedLaunch {
 // The exact shape above; InvalidLaunchFile for anything else.
 Result<void> decodeLaunchFileFixed(std::string_view bytes, DecodedLaunch& out);
 
+// A launch file's bytes, with one byte of room beyond the limit that tells
+// a file that grew while it was read.
+struct Bytes16k {
+  std::array<char, kLaunchFileMax + 1> bytes{};
+  std::size_t len = 0;
+  std::string_view view() const { return {bytes.data(), len}; }
+};
+// Reads `name` in the open directory `dir` without following a link: false
+// unless it is a private regular file of this user within the limit.
+bool readPrivateLaunchFile(int dir, std::string_view name, Bytes16k& out);
+
 // What the pre-spawn step needs of the spawn's data (whose type the
 // assembler of the host knows): the switch and the command line.
 struct SpawnFacts {
