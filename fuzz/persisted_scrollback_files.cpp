@@ -3,7 +3,8 @@
 // snapshot decoder sees it. The input becomes the three files of a session
 // directory. The first byte holds options: bit 0 asks the harness to make the
 // manifest's sizes and digests match the files written (so wrong but
-// well-proved data reaches the restore), bit 1 leaves the history file out.
+// well-proved data reaches the restore), bit 1 leaves the history file out,
+// bit 2 then publishes a next generation over the files.
 // The next 112 bytes are the manifest; the rest is split between the ready and
 // history files. Invariants: loading never changes a file; what it accepts is
 // exactly the proved bytes; a restored terminal keeps its invariants. The
@@ -27,6 +28,49 @@ using fuzz_support::require;
 
 std::span<const std::uint8_t> bytesOf(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// What a load accepts is the proved bytes, and a restored terminal keeps its
+// invariants.
+void checkLoaded(const ps::Loaded& loaded, const std::string& manifest, const std::string& ready) {
+  auto m = ps::Manifest::decode(bytesOf(manifest));
+  require(m.has_value() && *m == loaded.manifest, "loaded the manifest on disk");
+  require(loaded.ready_bytes.size() == m->ready_size &&
+              std::equal(loaded.ready_bytes.begin(), loaded.ready_bytes.end(), ready.begin()),
+          "ready bytes are the proved prefix");
+  require(ps::digestBytes(loaded.ready_bytes) == m->ready_digest, "ready digest proved");
+  require(loaded.history_primary.size() <= m->history_size, "history within its committed size");
+
+  if (auto r = ps::restore(loaded)) {
+    for (auto k : {kel::terminal::ScreenSet::Key::primary, kel::terminal::ScreenSet::Key::alternate}) {
+      if (auto* s = r->terminal->screens.get(k)) {
+        s->pages.assertIntegrity();
+        s->assertIntegrity();
+      }
+    }
+  }
+}
+
+// The next generation published over the files as the persist worker does:
+// a ready file that is no finish snapshot and an empty history, so the
+// committed ready file is read to see whether it keeps history the new
+// generation would drop. A refused publish leaves the manifest as it was; a
+// committed one loads as the new generation.
+void publishOver(const std::string& path, const std::string& mpath, const std::string& manifest) {
+  ps::Capture capture;
+  capture.manifest.generation = 2;
+  capture.ready = ps::Bytes{'x'};
+  capture.history_primary.kind = ps::HistoryWrite::Kind::replace;
+  ps::PublishProgress progress;
+  const auto published = ps::publishImpl(path, capture, progress);
+  if (!progress.manifest_committed) {
+    require(fuzz_support::readFile(mpath) == manifest, "a refused publish leaves the manifest as it was");
+    return;
+  }
+  auto now = ps::load(path);
+  require(published.has_value() && now.has_value() && now->ready_bytes == *capture.ready &&
+              now->history_primary.empty(),
+          "a published generation loads as itself");
 }
 
 }  // namespace
@@ -81,23 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(fuzz_support::readFile(mpath) == manifest, "load left the manifest as it was");
   require(fuzz_support::readFile(rpath) == ready, "load left the ready file as it was");
   if (!(flags & 2)) require(fuzz_support::readFile(hpath) == history, "load left the history file as it was");
-  if (!loaded) return 0;
-
-  auto m = ps::Manifest::decode(bytesOf(manifest));
-  require(m.has_value() && *m == loaded->manifest, "loaded the manifest on disk");
-  require(loaded->ready_bytes.size() == m->ready_size &&
-              std::equal(loaded->ready_bytes.begin(), loaded->ready_bytes.end(), ready.begin()),
-          "ready bytes are the proved prefix");
-  require(ps::digestBytes(loaded->ready_bytes) == m->ready_digest, "ready digest proved");
-  require(loaded->history_primary.size() <= m->history_size, "history within its committed size");
-
-  if (auto r = ps::restore(*loaded)) {
-    for (auto k : {kel::terminal::ScreenSet::Key::primary, kel::terminal::ScreenSet::Key::alternate}) {
-      if (auto* s = r->terminal->screens.get(k)) {
-        s->pages.assertIntegrity();
-        s->assertIntegrity();
-      }
-    }
-  }
+  if (loaded) checkLoaded(*loaded, manifest, ready);
+  if (flags & 4) publishOver(dir.path(), mpath, manifest);
   return 0;
 }
