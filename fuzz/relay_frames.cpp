@@ -1,9 +1,10 @@
 // The relay form of a send-paste request and its answer, as a session host
 // reads a sender's payload and a sender reads the host's reply; a delivery
-// record as the relay store reads one (and its staging file name); a prompt hook's input as marker
-// matching reads it; a phone's file request; a reader's query of a session
-// host's client-metadata endpoint; the reply frame as the sender reads it off
-// the host's socket (first byte 250). The first byte picks the reader, the rest is the
+// record as the relay store reads one (and its staging file name); a prompt
+// hook's input as marker matching reads it; a phone's file request, and the
+// file verb run on it; a reader's query of a session host's client-metadata
+// endpoint; the reply frame as the sender reads it off the host's socket
+// (first byte 250). The first byte picks the reader, the rest is the
 // payload. Invariants: a reply that decodes is one of the canonical forms
 // and encodes to exactly its bytes; a delivery's metadata and the sender
 // envelope re-encode to texts that read back to the same values; a delivery
@@ -13,6 +14,7 @@
 // grammar accepts at their offsets, well-formed spans lie inside the prompt,
 // and the statement of any classification fits its 4,096 bytes; an accepted
 // metadata query keeps its cursor and token within bounds.
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -157,6 +159,113 @@ void fileRequest(std::string_view body) {
   if (path) require(path->starts_with("/") && path->size() < 4096, "a resolved path is absolute and bounded");
 }
 
+std::uint64_t bigEndian(std::string_view s, std::size_t at, std::size_t width) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < width; ++i) v = v << 8 | std::uint8_t(s[at + i]);
+  return v;
+}
+
+void appendBigEndian(std::string& out, std::uint64_t v, std::size_t width) {
+  for (std::size_t i = width; i-- > 0;) out += char(v >> (8 * i));
+}
+
+struct FileAnswer {
+  std::optional<std::string> metadata;
+  std::uint64_t data = 0;
+  bool complete = false;
+};
+
+// The verb run as a phone runs it over SSH: the request on its standard
+// input, its answer read back from its standard output. An answer echoes the
+// request's first 24 bytes, then frames of at most 32,768 bytes of which at
+// most one is metadata and the last is complete or one failure byte; a
+// request the verb cannot read gets no answer at all.
+std::optional<FileAnswer> runVerb(std::string_view body) {
+  namespace mfr = kel::mobile_file_read;
+  std::string request(mfr::kMagic);
+  request += '\x01';
+  request.append(16, 'c');
+  appendBigEndian(request, body.size(), 4);
+  request += body;
+  const int in = ::memfd_create("request", MFD_CLOEXEC);
+  const int out = ::memfd_create("answer", MFD_CLOEXEC);
+  require(in >= 0 && out >= 0, "memfd");
+  require(::write(in, request.data(), request.size()) == static_cast<ssize_t>(request.size()), "write");
+  require(::lseek(in, 0, SEEK_SET) == 0, "rewind");
+  const int saved_in = ::dup(STDIN_FILENO);
+  const int saved_out = ::dup(STDOUT_FILENO);
+  require(saved_in >= 0 && saved_out >= 0 && ::dup2(in, STDIN_FILENO) >= 0 && ::dup2(out, STDOUT_FILENO) >= 0,
+          "the verb's standard input and output");
+  const int status = mfr::run();
+  require(::dup2(saved_in, STDIN_FILENO) >= 0 && ::dup2(saved_out, STDOUT_FILENO) >= 0, "restore");
+  ::close(saved_in);
+  ::close(saved_out);
+  ::close(in);
+  const std::string answer = fuzz_support::readFile("/proc/self/fd/" + std::to_string(out));
+  ::close(out);
+  require(status == 0 || status == 1, "the verb exits 0 or 1");
+  if (answer.empty()) {
+    require(status == 1, "a request that is not answered fails");
+    return std::nullopt;
+  }
+  require(answer.size() >= mfr::kEchoSize && answer.compare(0, mfr::kEchoSize, request, 0, mfr::kEchoSize) == 0,
+          "an answer echoes the request's header");
+  FileAnswer got;
+  std::size_t at = mfr::kEchoSize;
+  bool ended = false;
+  while (at < answer.size()) {
+    require(!ended && answer.size() - at >= 5, "frames are whole and end the answer");
+    const auto kind = static_cast<mfr::Kind>(answer[at]);
+    const std::uint64_t n = bigEndian(answer, at + 1, 4);
+    require(n <= mfr::kChunkMax && answer.size() - at - 5 >= n, "a frame is within its bound");
+    const std::string_view payload = std::string_view(answer).substr(at + 5, n);
+    at += 5 + n;
+    switch (kind) {
+      case mfr::Kind::metadata:
+        require(!got.metadata && got.data == 0, "metadata comes once, first");
+        got.metadata = std::string(payload);
+        break;
+      case mfr::Kind::data: got.data += n; break;
+      case mfr::Kind::complete:
+        require(n == 0 && got.metadata, "complete is empty and follows the metadata");
+        got.complete = ended = true;
+        break;
+      case mfr::Kind::failure: require(n == 1, "a failure is one reason byte"); ended = true; break;
+      default: require(false, "a frame of a known kind");
+    }
+  }
+  require(ended && got.complete == (status == 0), "the last frame is the exit status's");
+  return got;
+}
+
+// A phone's probe, then the fetch it sends for what the probe answered, as
+// it does before showing a file: the fetch's data is the probed size.
+void fileVerb(std::string_view body) {
+  auto probed = runVerb(body);
+  if (!probed || !probed->complete || body.empty() || body[0] != 1) return;
+  const std::string& m = *probed->metadata;
+  std::size_t at = 0;
+  std::string path;
+  for (int i = 0; i < 3; ++i) {
+    require(m.size() - at >= 4, "a metadata string is whole");
+    const std::uint64_t n = bigEndian(m, at, 4);
+    require(m.size() - at - 4 >= n, "a metadata string is whole");
+    path = m.substr(at + 4, n);
+    at += 4 + n;
+  }
+  require(m.size() - at == 7 * 8, "the metadata ends with the identity's seven numbers");
+  const std::uint64_t file_size = bigEndian(m, at + 16, 8);
+  if (file_size > (1u << 20)) return;
+  std::string fetch(1, '\x02');
+  appendBigEndian(fetch, path.size(), 4);
+  fetch += path;
+  fetch += m.substr(at);
+  appendBigEndian(fetch, file_size, 8);
+  auto fetched = runVerb(fetch);
+  require(fetched.has_value(), "a fetch is answered");
+  if (fetched->complete) require(fetched->data == file_size, "a complete fetch sends the probed size");
+}
+
 void metadataQuery(std::string_view in) {
   auto q = kel::client_metadata_server::parseQuery(in);
   if (!q) return;
@@ -194,7 +303,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 3: request(payload); break;
     case 4: record(payload); break;
     case 5: prompt(payload); break;
-    case 6: fileRequest(payload); break;
+    case 6:
+      fileRequest(payload);
+      fileVerb(payload);
+      break;
     case 7: metadataQuery(payload); break;
   }
   return 0;
