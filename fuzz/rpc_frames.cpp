@@ -222,9 +222,13 @@ class Fixture {
     auto r = rpc_server::RpcServer::initProven(home_, kWorkers, budgets, std::string(64, 'a'), {});
     require(r.has_value(), "server built on the scratch home");
     server_ = std::move(*r);
-    // As the daemon's start does: the state store claimed and the epoch
-    // stamped, so the shell handlers get past their first transaction.
-    require(kel::daemon_state::claim(home_).has_value(), "state store claimed");
+    // As the daemon's start does: the state store claimed and lent to the
+    // server (which starts its program status broker when it serves, so a
+    // program transfer is answered) and the epoch stamped, so the shell
+    // handlers get past their first transaction.
+    auto store = kel::daemon_state::claim(home_);
+    require(store.has_value(), "state store claimed");
+    server_->setStateStore(*store);
     require(kel::epoch::reconcileStampForBootId(home_, "fuzz-boot", 0).has_value(), "epoch stamped");
     serve();
     static constexpr std::string_view kCreates[] = {
