@@ -11,13 +11,22 @@
 // the next; a frame whose declared length runs past the input is sent as it
 // is and the connection's write side shut.
 //
+// Two things a real client knows are the harness's to supply: a frame of
+// method 0xff is not sent but is a revocation barrier as another process
+// of the home leaves it (32 destination bytes, then the file's bytes, which
+// the harness writes to that destination's barrier file), and "$epoch" in a
+// frame stands for the service's epoch, which a client learns from an
+// inspection answer, so a disconnect names the owner it was told of.
+//
 // Invariants: every whole frame is answered or the connection closed within
 // a deadline; an answer is one frame whose payload is at most the owner
 // wire's JSON bound and parses as JSON; and once the connection has gone,
 // a fresh connection's inspection probe is answered "unchanged", so no input
 // leaves the service stuck or its tables poisoned.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -39,6 +48,7 @@ namespace {
 using fuzz_support::require;
 
 constexpr int kAnswerMs = 5000;
+constexpr std::uint8_t kBarrier = 0xff;
 // An inspection probe: {"request_id":1,"hint_only":true} on method 203.
 const std::string kProbe("\0\0\0\x22\xcb{\"request_id\":1,\"hint_only\":true}", 38);
 
@@ -142,6 +152,45 @@ void fillEveryConnection(const std::string& path) {
   waitForAFreeSlot(path);
 }
 
+// The service's epoch, from the answer to a probe.
+std::uint64_t ownerEpoch(const std::string& path) {
+  static const std::uint64_t epoch = [&] {
+    fuzz_support::SocketClient c(path);
+    require(c.ok() && c.send(kProbe), "a probe connects");
+    auto a = answer(c);
+    require(a.has_value(), "a probe is answered");
+    auto tree = kel::strict_json::parseTree(a->json);
+    require(tree.has_value(), "a probe's answer is JSON");
+    const auto* e = tree->root().find("owner_epoch");
+    require(e && e->kind == kel::strict_json::Value::Kind::Number, "a probe's answer names the epoch");
+    return std::stoull(std::string(e->text));
+  }();
+  return epoch;
+}
+
+// The frame with every "$epoch" put as the service's epoch, its length
+// header following.
+std::string withEpoch(std::string_view frame, std::uint64_t epoch) {
+  constexpr std::string_view kMark = "\"$epoch\"";
+  std::string body(frame.substr(4));
+  const std::string value = std::to_string(epoch);
+  for (std::size_t at = body.find(kMark); at != std::string::npos; at = body.find(kMark, at + value.size()))
+    body.replace(at, kMark.size(), value);
+  std::string out;
+  const auto n = static_cast<std::uint32_t>(body.size());
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(n >> shift);
+  return out + body;
+}
+
+void writeBarrier(const std::string& home, std::string_view payload) {
+  kel::ssh::Digest destination{};
+  if (payload.size() < destination.size()) return;
+  std::copy_n(payload.begin(), destination.size(), destination.begin());
+  (void)::mkdir((home + "/ssh").c_str(), 0700);
+  (void)::mkdir((home + "/ssh/o2").c_str(), 0700);
+  fuzz_support::writeFile(kel::ssh_master_owner::barrierPath(home, destination), payload.substr(destination.size()));
+}
+
 void writeHostTable(const std::string& path, std::string_view bytes) {
   const std::string file = path + "/config.json";
   if (bytes.empty()) {
@@ -183,9 +232,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         open = c.send(in);
         break;
       }
-      const std::string_view frame = in.substr(0, whole);
-      const auto method = static_cast<std::uint8_t>(frame[4]);
+      const std::string_view raw = in.substr(0, whole);
+      const auto method = static_cast<std::uint8_t>(raw[4]);
       in.remove_prefix(whole);
+      if (method == kBarrier) {
+        writeBarrier(h.path, raw.substr(5));
+        continue;
+      }
+      const std::string frame = withEpoch(raw, ownerEpoch(h.service->path()));
       if (!c.send(frame)) break;
       auto a = answer(c);
       if (!a) {
