@@ -1,18 +1,20 @@
-// A real session host's loop fed what a client sends on its socket. One host
-// runs for the whole process, on a thread of its own, over a scratch home,
-// with a real pseudo-terminal in raw mode whose shell's side echoes whatever
-// reaches it, so that what an input writes to the shell comes back as the
-// shell's output and no byte can interrupt or end anything. The harness
-// itself does the echoing, on the shell's side that it holds open beside the
-// program the host started (`sleep`, which never reads it): while it waits on
-// the host it reads what the host wrote to the shell and writes it back. Each
-// input is one connection: a stream of frames, each a tag byte, a
-// little-endian u16 length and that many payload bytes, written as the ipc
-// framing and read by the host's own edge classification and dispatch, so a
-// Resize is applied to the terminal, a history page request is served from it
-// and a send paste reaches the pseudo-terminal. The first frame decides what
-// the connection is, as a real client's would. Kill is left out (it ends the
-// host by design).
+// A real session host's loop fed what a client sends on its socket. One host,
+// assembled as a client forks one (with every service of this build, native
+// app clients among them), runs for the whole process, on a thread of its
+// own, over a scratch home, with a real pseudo-terminal in raw mode whose
+// shell's side echoes whatever reaches it, so that what an input writes to
+// the shell comes back as the shell's output and no byte can interrupt or
+// end anything. The harness itself does the echoing, on the shell's side
+// that it holds open beside the program the host started (`sleep`, which
+// never reads it): while it waits on the host it reads what the host wrote
+// to the shell and writes it back. Each input is one connection: a stream
+// of frames, each a tag byte, a little-endian u16 length and that many
+// payload bytes, written as the ipc framing and read by the host's own edge
+// classification and dispatch, so a Resize is applied to the terminal, a
+// history page request is served from it, a send paste reaches the
+// pseudo-terminal and a native handshake frame reaches the native clients'
+// dispatch. The first frame decides what the connection is, as a real
+// client's would. Kill is left out (it ends the host by design).
 //
 // Between inputs the terminal is put back to 80x24 and reset (its scrollback
 // erased), and the harness waits until the reset's marker comes back through
@@ -65,6 +67,7 @@
 #include "base/io_ctx.h"
 #include "base/log_sink.h"
 #include "fuzz_support.h"
+#include "host_services/host_services.h"
 #include "session_host/cfg.h"
 #include "session_host/daemonize.h"
 #include "session_host/embedder.h"
@@ -131,7 +134,7 @@ bool resetTerminal(LiveHost& h);
 
 void runLoop(LiveHost* h) {
   const auto quiet = kel::log_sink::Silence::enter();
-  (void)kel::host_loop::kelHostLoop(h->ctx, kel::host_loop::RestartCause::unknown);
+  (void)h->record->embedder_hooks.daemon_loop(h->ctx);
   h->ended.store(true);
 }
 
@@ -264,6 +267,9 @@ LiveHost& host() {
     live->cfg = *c;
     live->record = new kel::host_record::Record(live->cfg, std::string(kSession));
     kel::host_record::Record& d = *live->record;
+    // The host a client forks, with every service of this build (native app
+    // clients among them).
+    kel::host_services::installSessionHost(d, kel::host_loop::RestartCause::unknown);
     auto path = kel::socket::getSocketPath(live->cfg.socket_dir, kSession);
     require(path.has_value(), "socket path");
     live->socket_path = *path;

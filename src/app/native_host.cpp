@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/out_of_memory.h"
 #include "session_host/embedder.h"
+#include "session_host/host_loop_native.h"
 #include "session_host/host_loop_state.h"
 #include "session_host/host_record.h"
 #include "session_host/ipc.h"
