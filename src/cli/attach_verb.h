@@ -515,4 +515,18 @@ void nativeAttach(const host_record::Record& daemon, const std::optional<AttachC
 void exitForNativeEnd(const Result<host_record::ClientResult>& r, std::int64_t ended_ms, std::string_view name,
                       const std::string& socket_path, const attach_refusal::Report& report);
 
+// ---- what a spawned backing continues (attach_verb_resurrection.cpp) ----
+
+// What a spawned backing continues and why it starts again, from its slot
+// in the home's state: the backing it is resurrected from with the creation
+// epoch recorded for that one (empty when none was recorded, which no
+// retained key matches), and the restart cause. No predecessor and an
+// unknown cause for a fresh backing, and when the state or the epoch stamp
+// cannot be read.
+struct Resurrection {
+  std::optional<agent_retained::Predecessor> predecessor;
+  host_loop::RestartCause cause = host_loop::RestartCause::unknown;
+};
+Resurrection readResurrection(std::string_view home, std::string_view backing);
+
 }  // namespace kel::attach_verb

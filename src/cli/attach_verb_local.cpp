@@ -50,41 +50,6 @@ using session_state::ShellDisposition;
 
 constexpr auto kLog = log::scoped("libkel");
 
-// What a spawned backing continues and why it starts again, from its slot
-// in the home's state: the backing it is resurrected from with the creation
-// epoch recorded for that one (empty when none was recorded, which no
-// retained key matches), and the restart cause. No predecessor and an
-// unknown cause for a fresh backing, and when the state or the epoch stamp
-// cannot be read.
-struct Resurrection {
-  std::optional<agent_retained::Predecessor> predecessor;
-  host_loop::RestartCause cause = host_loop::RestartCause::unknown;
-};
-
-Resurrection readResurrection(string_view home, string_view backing) {
-  Resurrection r;
-  auto state = session_state::readDaemonState(home);
-  if (!state) {
-    kLog.warn("restart cause unavailable session={} err={}", backing, errorName(state.error()));
-    return r;
-  }
-  const auto slot = std::ranges::find_if(state->shell_slots, [&](const session_state::ShellSlot& s) {
-    return s.backing_id == backing && s.resurrected_from.has_value();
-  });
-  if (slot == state->shell_slots.end()) return r;
-  r.predecessor = agent_retained::Predecessor{*slot->resurrected_from, {}};
-  if (slot->predecessor_epoch.tag == session_state::PredecessorEpoch::Tag::known) {
-    r.predecessor->boot_epoch = slot->predecessor_epoch.known;
-  }
-  auto stamp = epoch::readStamp(home);
-  if (!stamp) {
-    kLog.warn("restart cause unavailable session={} err={}", backing, errorName(stamp.error()));
-    return r;
-  }
-  r.cause = restartCauseOf(*slot, *stamp);
-  return r;
-}
-
 // ---- where a step stopped ----
 //
 // Every step of the attach returns its value or the error that stopped it,
@@ -338,21 +303,6 @@ Result<void> connectDirectly(string_view home, const command::AttachRequest& r, 
   stop.detail = "attach";
   return stopAt(stop, At::failed, std::get<Error>(result.value));
 }
-
-}  // namespace
-
-host_loop::RestartCause restartCauseOf(const session_state::ShellSlot& slot, std::string_view stamp) {
-  using host_loop::RestartCause;
-  if (!slot.resurrected_from || !slot.creation_epoch || !epoch::sameEpoch(*slot.creation_epoch, stamp)) {
-    return RestartCause::unknown;
-  }
-  if (slot.predecessor_epoch.tag != session_state::PredecessorEpoch::Tag::known) return RestartCause::unknown;
-  const std::string_view predecessor = slot.predecessor_epoch.known;
-  if (predecessor.empty() || epoch::isLegacyBootTimeStamp(epoch::bootPart(predecessor))) return RestartCause::unknown;
-  return epoch::sameEpoch(predecessor, stamp) ? RestartCause::session_daemon_ended : RestartCause::host_restart;
-}
-
-namespace {
 
 // ---- the attach's steps: refuse early, resolve, grant, prepare, connect ----
 

@@ -1,8 +1,6 @@
 // `kel history` (declared in cli/history_verb.h): the newest rows (--tail),
 // the whole scrollback (--all) or the visible screen (--screen) of a shell,
 // read from its session host.
-#include <limits.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,24 +9,18 @@
 
 #include "base/assert.h"
 #include "base/errno_error.h"
-#include "base/io_ctx.h"
 #include "base/posix_compat.h"
 #include "cli/cli_verbs.h"
 #include "cli/owning_daemon.h"
 #include "cli/cli_verbs_remote.h"
 #include "cli/history_paged.h"
 #include "cli/history_verb.h"
-#include "datastruct/allocator.h"
-#include "history/history_screen_decode.h"
-#include "session_host/shell_snapshot.h"
 #include "session_host/cfg.h"
 #include "session_host/dod_dir.h"
 #include "session_host/resurrect_seed.h"
 #include "session_host/ipc.h"
 #include "session_host/signal.h"
 #include "session_host/snapshot.h"
-#include "session_host/snapshot_ownership.h"
-#include "session_host/snapshot_storage.h"
 #include "session_host/socket.h"
 #include "state/shell_identity.h"
 
@@ -80,10 +72,6 @@ namespace {
 using std::string;
 using std::string_view;
 
-constexpr std::uint64_t kScreenNs = 5'000'000'000ull;
-// How long a screen read waits for one of the account's four leases.
-constexpr std::int64_t kLeaseWaitMs = 2000;
-constexpr string_view kClearPrefix = "\x1b[2J\x1b[H\x1b[0m\x1b[?2027l";
 
 Result<void> drain(int fd, std::size_t len, const ipc::Deadline& d) {
   char chunk[4096];
@@ -268,84 +256,6 @@ Result<TailOutcome> exchangeTail(string_view socket_path, const history_tail::Re
     }
     return out;
   }
-}
-
-// ---- screen --------------------------------------------------------------------------------
-
-Result<string> readScreen(string_view home, string_view socket_dir, string_view backing,
-                          const history_screen::Request& request) {
-  if (!shell_identity::parseSplitBackingId(backing)) return fail(Error::InvalidBacking);
-  // One of the process's four screen reads, held until the read ends.
-  static shell_snapshot::Reader reader;
-  const std::size_t slot = KEL_TRY(reader.acquire());
-  struct SlotBack {
-    std::size_t slot;
-    ~SlotBack() { reader.release(slot); }
-  } slot_back{slot};
-  const string peek = string(home) + "/peek";
-  const auto version = request.output == history_screen::Output::plain ? snapshot::Version::plain
-                                                                        : snapshot::Version::stamped;
-  string canonical = KEL_TRY(snapshot_storage::canonicalWithLinks(socket_dir, snapshot_storage::kMaxLinks));
-  string endpoint;
-  {
-    auto storage = KEL_TRY(snapshot_ownership::Storage::open(peek, canonical));
-    char real[PATH_MAX];
-    if (!::realpath(peek.c_str(), real)) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
-    endpoint = KEL_TRY(snapshot::endpointPath(real, backing));
-  }
-  const auto d = ipc::Deadline::after(kScreenNs);
-  // Sized to the reply once its header is read: a screen is a few KiB,
-  // and zeroing the whole megabyte the protocol allows cost more than the
-  // rest of the read.
-  std::unique_ptr<char[]> reply_buf;
-  std::size_t len = 0;
-  snapshot::Request sreq{0, 0, version};
-  auto exchange = [&]() -> Result<snapshot::Reply> {
-    Fd fd{KEL_TRY(ipc::connectWithin(endpoint, d))};
-    auto wire = snapshot::encodeRequest(sreq);
-    // A host with no lease to give refuses as it accepts, and may close
-    // before the request is in: its refusal is already ours to read.
-    auto wrote = ipc::writeWithin(fd.fd, {wire.data(), wire.size()}, d);
-    ipc::HeaderBytes hb;
-    if (auto got = history_tail::readExactWithin(fd.fd, hb, d); !got) return fail(wrote ? got.error() : wrote.error());
-    auto h = ipc::decodeHeader(hb, ipc::BufferKind::discard);
-    if (!h || h->tag != snapshot::kTag || h->len < snapshot::kReplyHeaderSize) return fail(Error::InvalidReply);
-    if (h->len > snapshot::kMaxPayload) return fail(Error::Oversized);
-    len = h->len;
-    reply_buf = std::make_unique_for_overwrite<char[]>(len);
-    KEL_TRY_VOID(history_tail::readExactWithin(fd.fd, {reply_buf.get(), len}, d));
-    return snapshot::decodeReply({reply_buf.get(), len}, sreq);
-  };
-  // Every screen read of the account shares four leases, each held only
-  // while a read lasts: one that finds them all taken asks again, with a
-  // doubling pause, for as long as its lease wait and its deadline allow.
-  auto reply = KEL_TRY(exchange());
-  const std::int64_t lease_until = posix_compat::monotonicMs() + kLeaseWaitMs;
-  for (std::int64_t pause = 5;; pause = std::min<std::int64_t>(pause * 2, 100)) {
-    const auto* st = std::get_if<snapshot::Status>(&reply.v);
-    if (st == nullptr || *st != snapshot::Status::limit) break;
-    const auto left = d.remainingMs();
-    if (!left || *left <= pause || posix_compat::monotonicMs() + pause >= lease_until) break;
-    io_ctx::sleepMs(static_cast<std::uint64_t>(pause));
-    reply = KEL_TRY(exchange());
-  }
-  if (!d.remainingMs()) return fail(Error::Timeout);
-  if (const auto* st = std::get_if<snapshot::Status>(&reply.v)) {
-    switch (*st) {
-      case snapshot::Status::timeout: return fail(Error::ScreenTimeout);
-      case snapshot::Status::limit: return fail(Error::ScreenBusy);
-      case snapshot::Status::version: return fail(Error::Version);
-      default: return fail(Error::ScreenUnavailable);
-    }
-  }
-  const auto& viewport = std::get<snapshot::Viewport>(reply.v);
-  if (!viewport.vt.starts_with(kClearPrefix)) return fail(Error::ScreenUnavailable);
-  auto& heap = datastruct::heapAllocator();
-  auto doc = KEL_TRY(history_screen_decode::renderBefore(heap, backing, viewport, request,
-                                                         posix_compat::monotonicMs() + 5000));
-  string out(doc.data(), doc.size());
-  history_screen::freeDocument(heap, doc);
-  return out;
 }
 
 // ---- messages ------------------------------------------------------------------------------

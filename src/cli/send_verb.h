@@ -150,4 +150,15 @@ relay_provenance::Sender observeRelaySender(std::string_view home, std::optional
 void daemonSend(std::string_view home, const command::SendArgs& args, std::string_view body,
                 const relay_provenance::Sender& sender, const std::optional<ListingReads>& listing);
 
+// ---- the stat line ----
+
+// The fields of /proc/<pid>/stat after the command name, or none when the
+// file is gone or its line does not parse.
+struct StatFields {
+  std::int64_t session = 0;
+  std::int64_t tty = 0;
+  std::int64_t tpgid = 0;
+};
+std::optional<StatFields> readStat(std::int32_t pid);
+
 }  // namespace kel::send_verb

@@ -1,0 +1,158 @@
+// What the send verb reads from outside before it delivers: the body from
+// its words or standard input (or its key tokens), the attention hooks'
+// failure log of the home, and a shell's /proc stat line. Kept apart from
+// the verb's delivery road, which none of them needs.
+//
+// Client process, main thread.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+
+#include "attention/attention.h"
+#include "attention/attention_doctor.h"
+#include "base/ascii.h"
+#include "base/errno_error.h"
+#include "base/posix_compat.h"
+#include "cli/command.h"
+#include "cli/send_verb.h"
+#include "session_host/ipc.h"
+
+namespace kel::send_verb {
+
+using command::terminalSafe;
+
+namespace {
+
+using std::string;
+using std::string_view;
+
+constexpr string_view kKeyNames[] = {"up",  "down", "left",   "right",  "enter",
+                                     "escape", "tab", "backspace", "home", "end", "pageup", "pagedown"};
+
+[[noreturn]] void unknownKey(string_view token) {
+  command::fatal("unknown key token '" + terminalSafe(token) +
+                 "'; --key takes up, down, left, right, enter, escape, tab, backspace, home, end, pageup, "
+                 "pagedown, ctrl-a..ctrl-z, 0..9, y, n");
+}
+
+// Reads standard input to its end into `out`: at most `limit` bytes kept,
+// one more proves it is longer.
+Result<void> readStdin(std::size_t limit, string& out) {
+  const posix_compat::Filled got = posix_compat::readToEnd(STDIN_FILENO, out, limit);
+  if (got.error != 0) return fail(errno_error::fromErrno(errno_error::Family::read, got.error));
+  return {};
+}
+
+}  // namespace
+
+// ---- body and keys ----------------------------------------------------------------
+
+std::optional<std::uint8_t> keyTokenId(string_view token) {
+  for (std::size_t i = 0; i < std::size(kKeyNames); ++i)
+    if (ascii::equalsIgnoringCase(token, kKeyNames[i])) return static_cast<std::uint8_t>(i + 1);
+  if (token.size() == 6 && ascii::equalsIgnoringCase(token.substr(0, 5), "ctrl-")) {
+    const char c = ascii::lower(token[5]);
+    if (c >= 'a' && c <= 'z') return static_cast<std::uint8_t>(13 + (c - 'a'));
+  }
+  if (token.size() == 1) {
+    char c = token[0];
+    if (c >= '0' && c <= '9') return static_cast<std::uint8_t>(39 + (c - '0'));
+    if (c == 'y' || c == 'Y') return 49;
+    if (c == 'n' || c == 'N') return 50;
+  }
+  return std::nullopt;
+}
+
+string readSendBody(const command::SendArgs& args) {
+  string body;
+  if (!args.keys.empty()) {
+    std::size_t typed = 0;
+    for (std::size_t i = 1; i < args.keys.size(); i += 2) {
+      auto id = keyTokenId(args.keys[i]);
+      if (!id) unknownKey(args.keys[i]);
+      typed += ipc::keyTokenSequence(*id, false)->size();
+      if (typed > kKeysMax) command::fatal("keys exceed 4096 bytes");
+      body += static_cast<char>(*id);
+    }
+    return body;
+  }
+  const std::size_t enter = args.enter ? 1 : 0;
+  if (!args.text.empty()) {
+    for (std::size_t i = 0; i < args.text.size(); ++i) {
+      if (i) body += ' ';
+      body += args.text[i];
+      if (body.size() + enter > kSendBodyMax) command::fatal("send payload exceeds 256 KiB");
+    }
+  } else if (::isatty(STDIN_FILENO)) {
+    if (!args.enter) command::fatal("terminal stdin needs text arguments or --enter");
+  } else {
+    if (auto read = readStdin(kSendBodyMax, body); !read) {
+      command::fatalWithError("failed to read send payload", read.error());
+    }
+  }
+  if (body.size() + enter > kSendBodyMax) command::fatal("send payload exceeds 256 KiB");
+  if (body.empty() && !args.enter) command::fatal("send payload is empty; nothing to deliver");
+  return body;
+}
+
+// ---- the hook failure log and the stat line -------------------------------------
+
+SubmitFailure readSubmitFailure(string_view home, string_view backing) {
+  SubmitFailure out;
+  string path = string(home) + "/attention-hook-failures.log";
+  if (path.size() >= 4096) return out;
+  auto fd = attention::openObservationFile(path);
+  if (!fd) return out;
+  string content;
+  const posix_compat::Filled got = posix_compat::readToEnd(*fd, content, 8192);
+  ::close(*fd);
+  if (got.error != 0 || content.size() > 8192) return out;
+  std::size_t at = 0;
+  for (;;) {
+    auto nl = content.find('\n', at);
+    if (nl == string::npos) break;  // a last line without newline is still being written
+    string_view line(content.data() + at, nl - at);
+    at = nl + 1;
+    auto rec = attention_doctor::parseHookFailureRecord(line);
+    if (!rec || rec->surface_key != backing || rec->operation == "progress") continue;
+    if (!out.found || rec->timestamp_unix > out.time) out.time = rec->timestamp_unix;
+    out.found = true;
+  }
+  return out;
+}
+
+std::optional<StatFields> readStat(std::int32_t pid) {
+  string path = "/proc/" + std::to_string(pid) + "/stat";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  string_view text(buf, static_cast<std::size_t>(n));
+  auto close = text.rfind(')');
+  if (close == string_view::npos) return std::nullopt;
+  text.remove_prefix(close + 1);
+  // state ppid pgrp session tty_nr tpgid
+  std::array<string_view, 6> f;
+  std::size_t got = 0;
+  while (got < f.size()) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    auto sp = text.find(' ');
+    f[got++] = text.substr(0, sp);
+    text = sp == string_view::npos ? string_view() : text.substr(sp);
+  }
+  StatFields s;
+  auto num = [](string_view t, std::int64_t& out) {
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), out);
+    return ec == std::errc{} && p == t.data() + t.size();
+  };
+  if (!num(f[3], s.session) || !num(f[4], s.tty) || !num(f[5], s.tpgid)) return std::nullopt;
+  return s;
+}
+
+}  // namespace kel::send_verb
