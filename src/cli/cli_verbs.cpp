@@ -29,6 +29,8 @@
 #include "cli/kill_verb.h"
 #include "cli/main.h"
 #include "cli/new_verb.h"
+#include "cli/push_gateway_verb.h"
+#include "cli/push_verb.h"
 #include "cli/history_verb.h"
 #include "cli/send_verb.h"
 #include "cli/verbs.h"
@@ -180,8 +182,8 @@ constexpr RunRow kRuns[] = {
     {command::Tag::presence, runAs<command::Tag::presence, runPresence>},
     {command::Tag::provenance, runAs<command::Tag::provenance, runProvenance>},
     {command::Tag::pair, runAs<command::Tag::pair, runPair>},
-    {command::Tag::push_gateway, runAs<command::Tag::push_gateway, runPushGateway>},
-    {command::Tag::push, runAs<command::Tag::push, runPushConfig>},
+    {command::Tag::push_gateway, runAs<command::Tag::push_gateway, push_gateway_verb::runPushGateway>},
+    {command::Tag::push, runAs<command::Tag::push, push_verb::runPushConfig>},
     {command::Tag::app, runAs<command::Tag::app, app_cli::run>},
     {command::Tag::version, runAs<command::Tag::version, runVersion>},
     {command::Tag::help, runAs<command::Tag::help, runHelp>},

@@ -138,9 +138,6 @@ class DoctorSupervisor {
 std::string buildIdentityText();
 std::string buildIdentityJson();
 
-// `kel push-gateway`: runs the gateway; a refusal is its fatal line.
-void runPushGateway(const command::PushGatewayArgs& args);
-void runPushConfig(std::string_view home, const command::PushConfigArgs& args);
 void runPair(const command::PairArgs& args);
 
 [[noreturn]] void fatalNoShellOnThisHost(std::string_view handle);

@@ -9,6 +9,8 @@
 #include "base/keld_launcher.h"
 #include "cli/command_options.h"
 #include "cli/kill_verb.h"
+#include "cli/push_gateway_verb.h"
+#include "cli/push_verb.h"
 #include "ssh/ssh_launch.h"
 
 namespace kel::command {
@@ -19,23 +21,7 @@ using std::string_view;
 // The public verbs in the order of the usage page, then the frame's own
 // verbs, the hidden entry verbs, the unknown word and the retired verbs.
 constexpr VerbRow kVerbs[] = {
-    {.tag = Tag::push,
-     .word = "push",
-     .usage = "push config",
-     .summary = "Inspect or configure local push gateway",
-     .help = "Usage: kel push config [--gateway <url>|off] [--token-stdin]\n"
-             "       kel push config --terminal-notifications on|off\n"
-             "\n"
-             "Show or change this home's push gateway setting. KEL_PUSH_GATEWAY\n"
-             "overrides the stored URL.\n"
-             "\n",
-     .options = pushConfigOptions,
-     .option_column = 33,
-     .subcommands = "config",
-     .named_subcommands = "config",
-     .parse = parseAs<PushConfigArgs, parsePushConfigArgs>,
-     .help_form = HelpForm::none,
-     .home = HomeForm::inline_},
+    push_verb::kRow,
     {.tag = Tag::up,
      .word = "up",
      .usage = "up [host] [path] [options]",
@@ -428,20 +414,7 @@ constexpr VerbRow kVerbs[] = {
      .parse = parseAs<PairArgs, parsePairArgs>,
      .help_form = HelpForm::help_text,
      .home = HomeForm::none},
-    {.tag = Tag::push_gateway,
-     .word = "push-gateway",
-     .help = "Usage: kel push-gateway [options]\n"
-             "\n"
-             "Run the push gateway server. Credentials come from the KEL_PUSH_*\n"
-             "environment variables; without them the gateway runs in recording mode\n"
-             "and prints each provider request.\n"
-             "\n",
-     .help_after = "\n",
-     .options = pushGatewayOptions,
-     .option_column = 24,
-     .parse = parseAs<PushGatewayArgs, parsePushGatewayArgs>,
-     .help_form = HelpForm::help_text,
-     .home = HomeForm::none},
+    push_gateway_verb::kRow,
     {.tag = Tag::app,
      .word = "app",
      .usage = "app <command> --home <path>",
