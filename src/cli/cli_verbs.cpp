@@ -24,6 +24,7 @@
 #include "cli/app_cli.h"
 #include "cli/cli_daemon.h"
 #include "cli/cli_verbs_remote.h"
+#include "cli/down_verb.h"
 #include "cli/attach_verb.h"
 #include "cli/io_bridge.h"
 #include "cli/kill_verb.h"
@@ -162,7 +163,7 @@ struct RunRow {
 // order, one per tag, which the compiler checks below.
 constexpr RunRow kRuns[] = {
     {command::Tag::up, runAs<command::Tag::up, new_verb::runUp>},
-    {command::Tag::down, runAs<command::Tag::down, runDown>},
+    {command::Tag::down, runAs<command::Tag::down, down_verb::runDown>},
     {command::Tag::doctor, runAs<command::Tag::doctor, runDoctor>},
     {command::Tag::ls, runAs<command::Tag::ls, runLs>},
     {command::Tag::attach, runAs<command::Tag::attach, attach_verb::runAttach>},

@@ -165,8 +165,6 @@ Result<std::optional<std::string>> labelsThroughOwningDaemon(std::string_view ho
                                                              const shell_rpc::ShellLabelRequest& request,
                                                              shell_rpc::RefusalToken* refusal);
 void runWhich(std::string_view home, const command::WhichArgs& args);
-// `kel down <host>`: the foreground disconnect through the SSH owner service.
-void runDown(std::string_view home, const command::DownArgs& args);
 void runLabel(std::string_view home, const command::LabelArgs& args, VerbTarget& target);
 // `kel wait` and `kel watch` on this host (cli_verbs_watch.cpp); each ends
 // the process with the verb's exit code.

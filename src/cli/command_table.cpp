@@ -8,6 +8,7 @@
 
 #include "base/keld_launcher.h"
 #include "cli/command_options.h"
+#include "cli/down_verb.h"
 #include "cli/kill_verb.h"
 #include "cli/push_gateway_verb.h"
 #include "cli/push_verb.h"
@@ -48,26 +49,7 @@ constexpr VerbRow kVerbs[] = {
      .parse = parseAs<UpArgs, parseUpArgs>,
      .help_form = HelpForm::help_text,
      .home = HomeForm::none},
-    {.tag = Tag::down,
-     .word = "down",
-     .usage = "down <host>",
-     .summary = "Disconnect; leave shells running",
-     .help = "Usage: kel down <host>\n"
-             "\n"
-             "Disconnect from a host: close its shared SSH transport and tunnels. Shells\n"
-             "on the host keep running; attach again later with 'kel up <host>'. To\n"
-             "destroy shells use 'kel kill --all <host>'.\n"
-             "\n"
-             "Arguments:\n"
-             "  host         Host alias or ssh destination\n"
-             "\n",
-     .help_after = "\n",
-     .options = downOptions,
-     .option_column = 13,
-     .exit_codes = true,
-     .parse = parseAs<DownArgs, parseDownArgs>,
-     .help_form = HelpForm::help_text,
-     .home = HomeForm::inline_},
+    down_verb::kRow,
     {.tag = Tag::doctor,
      .word = "doctor",
      .usage = "doctor [target]",
