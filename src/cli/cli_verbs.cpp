@@ -354,22 +354,6 @@ void printKelHomeHeader(string_view path) {
   io_bridge::writeAll(STDOUT_FILENO, "KEL_HOME=" + escapeHomePath(path) + "\n");
 }
 
-void printHomeStep(string_view label, const HomeStep& step) {
-  std::string line(label);
-  switch (step.state) {
-    case HomeStep::State::not_applicable: line += ": not enrolled.\n"; break;
-    case HomeStep::State::not_attempted: line += ": not attempted.\n"; break;
-    case HomeStep::State::complete: line += ": complete.\n"; break;
-    case HomeStep::State::failed:
-      line += ": failed (" + std::string(step.failure.substr(0, 256)) + ").\n";
-      break;
-    case HomeStep::State::unknown:
-      line += ": unknown (" + std::string(step.failure.substr(0, 256)) + ").\n";
-      break;
-  }
-  io_bridge::writeAll(STDOUT_FILENO, line);
-}
-
 void printLine(string_view text) { verbs::writeStdoutLine(text); }
 void printErrLine(string_view text) { verbs::writeStderrLine(text); }
 

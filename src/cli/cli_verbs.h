@@ -70,14 +70,6 @@ void printKelHomeHeader(std::string_view path);
 // The escaped form of a path in that header line.
 std::string escapeHomePath(std::string_view path);
 
-// The outcome of one home-agent step, as `down` prints it.
-struct HomeStep {
-  enum class State : std::uint8_t { not_applicable, not_attempted, complete, failed, unknown };
-  State state = State::not_applicable;
-  std::string_view failure;  // at most 256 bytes; failed and unknown only
-};
-void printHomeStep(std::string_view label, const HomeStep& step);
-
 void printLine(std::string_view text);
 void printErrLine(std::string_view text);
 
