@@ -24,6 +24,7 @@
 #include "cli/app_cli.h"
 #include "cli/cli_daemon.h"
 #include "cli/cli_verbs_remote.h"
+#include "cli/doctor_verb.h"
 #include "cli/down_verb.h"
 #include "cli/attach_verb.h"
 #include "cli/io_bridge.h"
@@ -164,7 +165,7 @@ struct RunRow {
 constexpr RunRow kRuns[] = {
     {command::Tag::up, runAs<command::Tag::up, new_verb::runUp>},
     {command::Tag::down, runAs<command::Tag::down, down_verb::runDown>},
-    {command::Tag::doctor, runAs<command::Tag::doctor, runDoctor>},
+    {command::Tag::doctor, runAs<command::Tag::doctor, doctor_verb::runDoctor>},
     {command::Tag::ls, runAs<command::Tag::ls, runLs>},
     {command::Tag::attach, runAs<command::Tag::attach, attach_verb::runAttach>},
     {command::Tag::send, runAs<command::Tag::send, send_verb::runSend>},

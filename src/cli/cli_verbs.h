@@ -77,54 +77,6 @@ void printErrLine(std::string_view text);
 // verb whose road this build does not carry.
 [[noreturn]] void fatalUnavailable(std::string_view verb);
 
-// `kel doctor` (cli_verbs_doctor.cpp): the supervised diagnosis; its
-// exit code (the worker's 0, 1 or 2, 70, 128 + signal, 130) or the
-// supervisor's error. runDoctor ends the process with it.
-Result<std::uint8_t> runDoctorSupervised(const command::DoctorArgs& args);
-[[noreturn]] void runDoctor(const command::DoctorArgs& args);
-bool doctorCancelled();
-
-// The doctor's supervising process: while its forked worker runs, SIGINT
-// and SIGTERM set doctor_cancelled and write the byte 0x01 to the wake pipe
-// whose write end doctor_wake_fd holds (-1 while no supervisor is
-// installed). deinit detaches the handler (doctor_wake_fd first, so a late
-// signal writes nowhere), restores the previous actions and closes the pipe.
-extern std::atomic<bool> doctor_cancelled;
-extern std::atomic<int> doctor_wake_fd;
-class DoctorSupervisor {
- public:
-  enum class State : std::uint8_t { idle, running, reaped };
-  struct Worker {
-    pid_t pid = 0;
-    int completion_fd = -1;
-  };
-
-  DoctorSupervisor() = default;
-  DoctorSupervisor(const DoctorSupervisor&) = delete;
-  DoctorSupervisor& operator=(const DoctorSupervisor&) = delete;
-  ~DoctorSupervisor() { deinit(); }
-
-  // Creates the wake pipe, clears doctor_cancelled and installs the
-  // handlers for SIGINT, then SIGTERM.
-  Result<void> init();
-  void deinit();
-  // The worker gets std::nullopt back; the supervisor its worker.
-  Result<std::optional<Worker>> start();
-  // The exit code of the run, or the supervisor's error.
-  Result<std::uint8_t> wait(Worker w);
-  State state() const { return state_; }
-  int wakeReadFd() const { return wake_[0]; }
-  // waitpid with WNOHANG every 10 ms for at most two seconds.
-  static Result<int> reap(pid_t pid);
-
- private:
-  struct sigaction old_int_ {};
-  struct sigaction old_term_ {};
-  int wake_[2] = {-1, -1};
-  State state_ = State::idle;
-  pid_t pid_ = 0;
-  bool installed_ = false;
-};
 // The build description `version --verbose` prints after its marker line,
 // and the same facts as one compact JSON object.
 std::string buildIdentityText();

@@ -8,6 +8,7 @@
 
 #include "base/keld_launcher.h"
 #include "cli/command_options.h"
+#include "cli/doctor_verb.h"
 #include "cli/down_verb.h"
 #include "cli/kill_verb.h"
 #include "cli/push_gateway_verb.h"
@@ -50,29 +51,7 @@ constexpr VerbRow kVerbs[] = {
      .help_form = HelpForm::help_text,
      .home = HomeForm::none},
     down_verb::kRow,
-    {.tag = Tag::doctor,
-     .word = "doctor",
-     .usage = "doctor [target]",
-     .summary = "Run a read-only session diagnostics pipeline",
-     .help = "Usage: kel doctor [target] [options]\n"
-             "\n"
-             "Run a read-only diagnostics pipeline for this home or a host and report\n"
-             "what it finds. Nothing is changed.\n"
-             "\n"
-             "Arguments:\n"
-             "  target              host, host:project_root, or . for this machine\n"
-             "\n",
-     .help_after = "\n"
-                   "\n"
-                   "Exit status:\n"
-                   "  0 healthy, 2 warnings, 1 failures or the diagnosis itself failed,\n"
-                   "  70 the worker could not confirm its release, 128+n the worker died of\n"
-                   "  signal n, 130 interrupted\n",
-     .options = doctorOptions,
-     .option_column = 20,
-     .parse = parseAs<DoctorArgs, parseDoctorArgs>,
-     .help_form = HelpForm::help_text,
-     .home = HomeForm::none},
+    doctor_verb::kRow,
     {.tag = Tag::ls,
      .word = "ls",
      .usage = "ls [host] [--deadline-ms N]",
