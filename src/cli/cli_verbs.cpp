@@ -24,9 +24,11 @@
 #include "cli/app_cli.h"
 #include "cli/cli_daemon.h"
 #include "cli/cli_verbs_remote.h"
+#include "cli/config_verb.h"
 #include "cli/doctor_verb.h"
 #include "cli/down_verb.h"
 #include "cli/attach_verb.h"
+#include "cli/host_verb.h"
 #include "cli/io_bridge.h"
 #include "cli/kill_verb.h"
 #include "cli/main.h"
@@ -177,8 +179,8 @@ constexpr RunRow kRuns[] = {
     {command::Tag::watch, runAs<command::Tag::watch, runWatch>},
     {command::Tag::wait, runAs<command::Tag::wait, runWait>},
     {command::Tag::completions, runAs<command::Tag::completions, runCompletions>},
-    {command::Tag::host, runAs<command::Tag::host, runHost>},
-    {command::Tag::config, runAs<command::Tag::config, runConfig>},
+    {command::Tag::host, runAs<command::Tag::host, host_verb::runHost>},
+    {command::Tag::config, runAs<command::Tag::config, config_verb::runConfig>},
     {command::Tag::daemon, runAs<command::Tag::daemon, runDaemon>},
     {command::Tag::attention, runAs<command::Tag::attention, runAttention>},
     {command::Tag::presence, runAs<command::Tag::presence, runPresence>},

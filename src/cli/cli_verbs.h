@@ -269,9 +269,6 @@ class VerbTarget {
   std::optional<command::TargetWord> word_;
   std::optional<HandleTarget> routed_;
 };
-// `kel host ls|rm <name>` and `kel config program-resume [on|off]`.
-void runHost(std::string_view home, const command::HostArgs& args);
-void runConfig(std::string_view home, const command::ConfigArgs& args);
 
 // ---- inventory: the walk's host table, the roster walk, roster rows, ls and
 // completions (cli_verbs_inventory.cpp, cli_verbs_roster.cpp, cli_verbs_ls.cpp)

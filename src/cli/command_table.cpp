@@ -8,8 +8,10 @@
 
 #include "base/keld_launcher.h"
 #include "cli/command_options.h"
+#include "cli/config_verb.h"
 #include "cli/doctor_verb.h"
 #include "cli/down_verb.h"
+#include "cli/host_verb.h"
 #include "cli/kill_verb.h"
 #include "cli/push_gateway_verb.h"
 #include "cli/push_verb.h"
@@ -244,41 +246,8 @@ constexpr VerbRow kVerbs[] = {
      .parse = parseAs<CompletionsArgs, parseCompletionsArgs>,
      .help_form = HelpForm::help_text,
      .home = HomeForm::inline_},
-    {.tag = Tag::host,
-     .word = "host",
-     .usage = "host ls|rm <host>",
-     .summary = "List or remove the hosts this client connects to",
-     .help = "Usage: kel host ls\n"
-             "       kel host rm <host>\n"
-             "\n"
-             "List the hosts this client connects to, or forget one.\n"
-             "\n"
-             "Subcommands:\n"
-             "  ls          List hosts\n"
-             "  rm <host>   Remove a host from config.json\n",
-     .options = hostOptions,
-     .subcommands = "ls;rm",
-     .named_subcommands = "ls, rm",
-     .parse = parseAs<HostArgs, parseHostArgs>,
-     .help_form = HelpForm::help_text,
-     .home = HomeForm::inline_},
-    {.tag = Tag::config,
-     .word = "config",
-     .usage = "config program-resume [on|off]",
-     .summary = "Inspect or set per-device program resume",
-     .help = "Usage: kel config program-resume [on|off]\n"
-             "\n"
-             "Show or set whether programs that registered for resume are relaunched\n"
-             "when a shell restarts on this device.\n"
-             "\n"
-             "Subcommands:\n"
-             "  program-resume [on|off]   Show, or set, the switch\n",
-     .options = configOptions,
-     .subcommands = "program-resume",
-     .named_subcommands = "program-resume",
-     .parse = parseAs<ConfigArgs, parseConfigArgs>,
-     .help_form = HelpForm::help_text,
-     .home = HomeForm::inline_},
+    host_verb::kRow,
+    config_verb::kRow,
     {.tag = Tag::daemon,
      .word = "daemon",
      .usage = "daemon --ensure|--stop",

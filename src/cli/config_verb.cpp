@@ -1,0 +1,77 @@
+// The config verb: `kel config program-resume [on|off]` shows or sets the
+// home's switch file. Client process, main thread.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+
+#include "base/fs_compat.h"
+#include "base/home_admission.h"
+#include "base/io_ctx.h"
+#include "cli/command.h"
+#include "cli/config_verb.h"
+#include "program/program_resume_switch.h"
+
+namespace kel::config_verb {
+
+using std::string;
+using std::string_view;
+
+namespace {
+
+Result<void> writeSwitch(string_view home, program_resume_switch::Switch value) {
+  KEL_TRY_VOID(home_admission::makeHome(home));
+  string path = string(home) + "/" + string(program_resume_switch::kFilename);
+  char r64[17];
+  auto end = std::to_chars(r64, r64 + sizeof r64, io_ctx::randomInt<std::uint64_t>(), 16).ptr;
+  string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + string(r64, end);
+  auto file = KEL_TRY(fs_compat::createFileAbsolute(tmp, {.permissions = 0644, .truncate = true, .exclusive = true}));
+  auto cleanup = [&](Error e) -> Result<void> {
+    file.close();
+    (void)fs_compat::deleteFileAbsolute(tmp);
+    return fail(e);
+  };
+  if (auto r = file.writeAll(value == program_resume_switch::Switch::on ? "on" : "off"); !r) return cleanup(r.error());
+  if (auto r = file.sync(); !r) return cleanup(r.error());
+  if (auto r = fs_compat::renameAbsolute(tmp, path); !r) return cleanup(r.error());
+  file.close();
+  auto dir = KEL_TRY(fs_compat::openDirAbsolute(home));
+  if (::fsync(dir.fd()) != 0) return fail(Error::InputOutput);
+  return {};
+}
+
+string_view stateText(program_resume_switch::FileState s) {
+  using S = program_resume_switch::FileState;
+  switch (s) {
+    case S::absent: return "on (default)";
+    case S::on: return "on";
+    case S::off: return "off";
+    case S::invalid: return "invalid (treated as off)";
+  }
+  return "invalid (treated as off)";
+}
+
+}  // namespace
+
+void runConfig(string_view home, const command::ConfigArgs& args) {
+  const string path = string(home) + "/" + string(program_resume_switch::kFilename);
+  if (args.value) {
+    if (auto r = writeSwitch(home, *args.value); !r) {
+      command::fatalWithError("failed to write " + path, r.error());
+    }
+  }
+  const string_view state = stateText(program_resume_switch::readFile(home));
+  fs_compat::File out(STDOUT_FILENO);
+  auto r = out.writeAll("program-resume: " + string(state) + "\n");
+  out.release();
+  if (r) return;
+  // The switch file and the report are two writes: say which one failed,
+  // and that a switch that was set stays set.
+  const string cause = string(errorName(r.error()));
+  if (args.value) {
+    command::fatal(path + " now holds " + string(state) + ", but writing that to standard output failed: " + cause);
+  }
+  command::fatal("failed to write the program-resume state to standard output: " + cause);
+}
+
+}  // namespace kel::config_verb
