@@ -33,6 +33,7 @@
 #include "cli/kill_verb.h"
 #include "cli/main.h"
 #include "cli/new_verb.h"
+#include "cli/pair_verb.h"
 #include "cli/push_gateway_verb.h"
 #include "cli/push_verb.h"
 #include "cli/history_verb.h"
@@ -185,7 +186,7 @@ constexpr RunRow kRuns[] = {
     {command::Tag::attention, runAs<command::Tag::attention, runAttention>},
     {command::Tag::presence, runAs<command::Tag::presence, runPresence>},
     {command::Tag::provenance, runAs<command::Tag::provenance, runProvenance>},
-    {command::Tag::pair, runAs<command::Tag::pair, runPair>},
+    {command::Tag::pair, runAs<command::Tag::pair, pair_verb::runPair>},
     {command::Tag::push_gateway, runAs<command::Tag::push_gateway, push_gateway_verb::runPushGateway>},
     {command::Tag::push, runAs<command::Tag::push, push_verb::runPushConfig>},
     {command::Tag::app, runAs<command::Tag::app, app_cli::run>},

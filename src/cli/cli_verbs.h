@@ -82,7 +82,6 @@ void printErrLine(std::string_view text);
 std::string buildIdentityText();
 std::string buildIdentityJson();
 
-void runPair(const command::PairArgs& args);
 
 [[noreturn]] void fatalNoShellOnThisHost(std::string_view handle);
 

@@ -13,6 +13,7 @@
 #include "cli/down_verb.h"
 #include "cli/host_verb.h"
 #include "cli/kill_verb.h"
+#include "cli/pair_verb.h"
 #include "cli/push_gateway_verb.h"
 #include "cli/push_verb.h"
 #include "ssh/ssh_launch.h"
@@ -328,22 +329,7 @@ constexpr VerbRow kVerbs[] = {
      .parse = parseAs<ProvenanceArgs, parseProvenanceArgs>,
      .help_form = HelpForm::help_text,
      .home = HomeForm::none},
-    {.tag = Tag::pair,
-     .word = "pair",
-     .usage = "pair [options]",
-     .summary = "Enroll a phone on this host",
-     .help = "Usage: kel pair [options]\n"
-             "\n"
-             "Enroll a phone on this host: mint a pairing payload, show it as a QR code\n"
-             "and wait for the phone to consume it. Run it on the machine the phone\n"
-             "will dial; it takes no host.\n"
-             "\n",
-     .help_after = "\n",
-     .options = pairOptions,
-     .option_column = 32,
-     .parse = parseAs<PairArgs, parsePairArgs>,
-     .help_form = HelpForm::help_text,
-     .home = HomeForm::none},
+    pair_verb::kRow,
     push_gateway_verb::kRow,
     {.tag = Tag::app,
      .word = "app",
