@@ -22,9 +22,9 @@
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
 #include "cli/app_cli.h"
-#include "cli/cli_daemon.h"
 #include "cli/cli_verbs_remote.h"
 #include "cli/config_verb.h"
+#include "cli/daemon_verb.h"
 #include "cli/doctor_verb.h"
 #include "cli/down_verb.h"
 #include "cli/attach_verb.h"
@@ -182,7 +182,7 @@ constexpr RunRow kRuns[] = {
     {command::Tag::completions, runAs<command::Tag::completions, runCompletions>},
     {command::Tag::host, runAs<command::Tag::host, host_verb::runHost>},
     {command::Tag::config, runAs<command::Tag::config, config_verb::runConfig>},
-    {command::Tag::daemon, runAs<command::Tag::daemon, runDaemon>},
+    {command::Tag::daemon, runAs<command::Tag::daemon, daemon_verb::runDaemon>},
     {command::Tag::attention, runAs<command::Tag::attention, runAttention>},
     {command::Tag::presence, runAs<command::Tag::presence, runPresence>},
     {command::Tag::provenance, runAs<command::Tag::provenance, runProvenance>},
@@ -268,7 +268,7 @@ void runVersion(const command::VersionArgs& args) {
 void runHelp(const command::HelpArgs& args, const command::RunContext& context) {
   // `kel daemon --help` reaches here through help routing; the daemon verb
   // resolves its home first even then.
-  if (main::entry_arg_count > 0 && main::entry_args[0] == "daemon") return cli_daemon::runHelp(context.process_started_ms);
+  if (main::entry_arg_count > 0 && main::entry_args[0] == "daemon") return daemon_verb::runHelp(context.process_started_ms);
   if (!args.command) {
     command::printUsage();
   } else if (command::commandHelpText(*args.command)) {
@@ -288,11 +288,6 @@ void runUnknown(const command::UnknownArgs& args) {
     command::fatal("command '" + word + "' was removed: " + std::string(*replacement) + ".");
   }
   command::fatal("unknown command '" + word + "'. Use '" + std::string(*replacement) + "'.");
-}
-
-// The daemon verb resolves (and may refuse) the home before its help.
-void runDaemon(const command::DaemonArgs& args, const command::RunContext& context) {
-  cli_daemon::run(args, context.process_started_ms);
 }
 
 // The body is the ssh layer's; it returns only when nothing ran.

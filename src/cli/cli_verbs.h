@@ -45,7 +45,6 @@ void run(const command::Command& cmd, std::int64_t process_started_ms);
 void runVersion(const command::VersionArgs& args);
 void runHelp(const command::HelpArgs& args, const command::RunContext& context);
 void runUnknown(const command::UnknownArgs& args);
-void runDaemon(const command::DaemonArgs& args, const command::RunContext& context);
 // `kel provenance match` (cli_verbs_provenance.cpp).
 void runProvenance(const command::ProvenanceArgs& args);
 // `_mobile-file-read-v1` (cli_verbs_mobile.cpp): ends the process.

@@ -9,6 +9,7 @@
 #include "base/keld_launcher.h"
 #include "cli/command_options.h"
 #include "cli/config_verb.h"
+#include "cli/daemon_verb.h"
 #include "cli/doctor_verb.h"
 #include "cli/down_verb.h"
 #include "cli/host_verb.h"
@@ -249,28 +250,7 @@ constexpr VerbRow kVerbs[] = {
      .home = HomeForm::inline_},
     host_verb::kRow,
     config_verb::kRow,
-    {.tag = Tag::daemon,
-     .word = "daemon",
-     .usage = "daemon --ensure|--stop",
-     .summary = "Start or stop this home's kel daemon",
-     .help = "Usage: kel daemon --ensure [--budget-ms=N]\n"
-             "       kel daemon --start-if-absent [--budget-ms=N]\n"
-             "       kel daemon --stop\n"
-             "       kel daemon --check-home\n"
-             "       kel daemon --publish-launcher --from <path>\n"
-             "\n"
-             "Start, stop or check this home's kel daemon.\n"
-             "\n",
-     .help_after = "\n"
-                   "\n"
-                   "Exit codes:\n"
-                   "  2 --budget-ms out of range, 3 a successor daemon was left serving\n",
-     .options = daemonOptions,
-     .option_column = 20,
-     .parse = parseAs<DaemonArgs, parseDaemonArgs>,
-     // The daemon verb resolves (and may refuse) the home before its help.
-     .help_form = HelpForm::none,
-     .home = HomeForm::none},
+    daemon_verb::kRow,
     {.tag = Tag::attention,
      .word = "attention",
      .usage = "attention [--state S] [--clear]",
