@@ -21,7 +21,7 @@
 #include "base/kel_home.h"
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
-#include "cli/app_cli.h"
+#include "cli/app_verb.h"
 #include "cli/cli_verbs_remote.h"
 #include "cli/config_verb.h"
 #include "cli/daemon_verb.h"
@@ -189,7 +189,7 @@ constexpr RunRow kRuns[] = {
     {command::Tag::pair, runAs<command::Tag::pair, pair_verb::runPair>},
     {command::Tag::push_gateway, runAs<command::Tag::push_gateway, push_gateway_verb::runPushGateway>},
     {command::Tag::push, runAs<command::Tag::push, push_verb::runPushConfig>},
-    {command::Tag::app, runAs<command::Tag::app, app_cli::run>},
+    {command::Tag::app, runAs<command::Tag::app, app_verb::run>},
     {command::Tag::version, runAs<command::Tag::version, runVersion>},
     {command::Tag::help, runAs<command::Tag::help, runHelp>},
     {command::Tag::mobile_file_read, runAs<command::Tag::mobile_file_read, runMobileFileRead>},
