@@ -32,6 +32,7 @@
 #include "cli/io_bridge.h"
 #include "cli/kill_verb.h"
 #include "cli/main.h"
+#include "cli/mobile_file_read_verb.h"
 #include "cli/new_verb.h"
 #include "cli/pair_verb.h"
 #include "cli/push_gateway_verb.h"
@@ -192,7 +193,7 @@ constexpr RunRow kRuns[] = {
     {command::Tag::app, runAs<command::Tag::app, app_verb::run>},
     {command::Tag::version, runAs<command::Tag::version, runVersion>},
     {command::Tag::help, runAs<command::Tag::help, runHelp>},
-    {command::Tag::mobile_file_read, runAs<command::Tag::mobile_file_read, runMobileFileRead>},
+    {command::Tag::mobile_file_read, runAs<command::Tag::mobile_file_read, mobile_file_read_verb::runMobileFileRead>},
     {command::Tag::release_transfer_stage, runAs<command::Tag::release_transfer_stage, runReleaseTransferStage>},
     {command::Tag::release_transfer_ssh, runAs<command::Tag::release_transfer_ssh, runReleaseTransferSsh>},
     {command::Tag::ssh_ride, runAs<command::Tag::ssh_ride, runSshRide>},

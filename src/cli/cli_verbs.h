@@ -47,8 +47,6 @@ void runHelp(const command::HelpArgs& args, const command::RunContext& context);
 void runUnknown(const command::UnknownArgs& args);
 // `kel provenance match` (cli_verbs_provenance.cpp).
 void runProvenance(const command::ProvenanceArgs& args);
-// `_mobile-file-read-v1` (cli_verbs_mobile.cpp): ends the process.
-[[noreturn]] void runMobileFileRead(const command::MobileFileReadArgs& args);
 void runSshLaunch(const command::SshLaunchArgs& args);
 
 // A target routed to this machine: the driver reads the reference's name,

@@ -15,6 +15,7 @@
 #include "cli/down_verb.h"
 #include "cli/host_verb.h"
 #include "cli/kill_verb.h"
+#include "cli/mobile_file_read_verb.h"
 #include "cli/pair_verb.h"
 #include "cli/push_gateway_verb.h"
 #include "cli/push_verb.h"
@@ -331,10 +332,7 @@ constexpr VerbRow kVerbs[] = {
              "\n"
              "Print the commands and topics, the usage of one command, or one topic.\n"
              "A name that is neither ends with status 1.\n"},
-    {.tag = Tag::mobile_file_read,
-     .word = "_mobile-file-read-v1",
-     .hidden = true,
-     .parse = parseAs<MobileFileReadArgs, parseMobileFileReadArgs>},
+    mobile_file_read_verb::kRow,
     {.tag = Tag::release_transfer_stage,
      .word = keld_launcher::kReleaseTransferStage,
      .hidden = true,
