@@ -42,6 +42,7 @@ class VerbTarget;
 void run(const command::Command& cmd, std::int64_t process_started_ms);
 
 // ---- the rows' runs (each row names its run) ----
+// The frame's own verbs (their rows: cli/frame_verbs.h) and the unknown word.
 void runVersion(const command::VersionArgs& args);
 void runHelp(const command::HelpArgs& args, const command::RunContext& context);
 void runUnknown(const command::UnknownArgs& args);
@@ -78,7 +79,6 @@ void printErrLine(std::string_view text);
 // and the same facts as one compact JSON object.
 std::string buildIdentityText();
 std::string buildIdentityJson();
-
 
 [[noreturn]] void fatalNoShellOnThisHost(std::string_view handle);
 

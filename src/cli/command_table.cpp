@@ -13,6 +13,7 @@
 #include "cli/daemon_verb.h"
 #include "cli/doctor_verb.h"
 #include "cli/down_verb.h"
+#include "cli/frame_verbs.h"
 #include "cli/host_verb.h"
 #include "cli/kill_verb.h"
 #include "cli/mobile_file_read_verb.h"
@@ -314,24 +315,8 @@ constexpr VerbRow kVerbs[] = {
     pair_verb::kRow,
     push_gateway_verb::kRow,
     app_verb::kRow,
-    {.tag = Tag::version,
-     .word = "version",
-     .usage = "version",
-     .summary = "Print version",
-     .help = "Usage: kel version [--verbose]\n"
-             "\n"
-             "Print this build's version and commit. --verbose (or -v) also checks the\n"
-             "build record carried in the executable against the build compiled into it\n"
-             "and prints the full build description; a record that disagrees ends with\n"
-             "status 1.\n"},
-    {.tag = Tag::help,
-     .word = "help",
-     .usage = "help [command|topic]",
-     .summary = "Print help",
-     .help = "Usage: kel help [command|topic]\n"
-             "\n"
-             "Print the commands and topics, the usage of one command, or one topic.\n"
-             "A name that is neither ends with status 1.\n"},
+    frame_verbs::kVersionRow,
+    frame_verbs::kHelpRow,
     mobile_file_read_verb::kRow,
     {.tag = Tag::release_transfer_stage,
      .word = keld_launcher::kReleaseTransferStage,
