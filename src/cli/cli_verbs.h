@@ -8,10 +8,6 @@
 // Client process, main thread, entered once per process.
 #pragma once
 
-#include <signal.h>
-#include <sys/types.h>
-
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
