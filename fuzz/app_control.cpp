@@ -29,7 +29,7 @@
 #include "app/app_control_transport.h"
 #include "app/app_home.h"
 #include "app/app_mint.h"
-#include "cli/app_cli.h"
+#include "cli/app_verb.h"
 #include "base/posix_compat.h"
 #include "fuzz_support.h"
 #include "rpc/rpc_client.h"
@@ -142,12 +142,12 @@ void receipt(std::string_view in) {
 }
 
 void verbReply(std::string_view in, std::uint8_t which) {
-  kel::app_cli::Endpoint e{std::string(kHome), std::nullopt, *ac::Id::parse(kId), {}};
-  auto cls = static_cast<kel::app_cli::ResponseClass>(which % 6);
-  (void)kel::app_cli::validateResponse(e, cls, in);
-  if (auto id = kel::app_cli::operationId(e.app, in)) require(id->size() == 36, "an operation id of 36 bytes");
-  if (auto m = kel::app_cli::parseCaptureManifest(e, kId, in)) require(m->total_bytes <= 8388608, "at most 8 MiB");
-  if (auto c = kel::app_cli::parseCaptureChunk(kHome, kId, which, in)) require(c->data.size() <= 196608, "a chunk");
+  kel::app_verb::Endpoint e{std::string(kHome), std::nullopt, *ac::Id::parse(kId), {}};
+  auto cls = static_cast<kel::app_verb::ResponseClass>(which % 6);
+  (void)kel::app_verb::validateResponse(e, cls, in);
+  if (auto id = kel::app_verb::operationId(e.app, in)) require(id->size() == 36, "an operation id of 36 bytes");
+  if (auto m = kel::app_verb::parseCaptureManifest(e, kId, in)) require(m->total_bytes <= 8388608, "at most 8 MiB");
+  if (auto c = kel::app_verb::parseCaptureChunk(kHome, kId, which, in)) require(c->data.size() <= 196608, "a chunk");
 }
 
 }  // namespace

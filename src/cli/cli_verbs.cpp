@@ -21,14 +21,22 @@
 #include "base/kel_home.h"
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
-#include "cli/app_cli.h"
-#include "cli/cli_daemon.h"
+#include "cli/app_verb.h"
 #include "cli/cli_verbs_remote.h"
+#include "cli/config_verb.h"
+#include "cli/daemon_verb.h"
+#include "cli/doctor_verb.h"
+#include "cli/down_verb.h"
 #include "cli/attach_verb.h"
+#include "cli/host_verb.h"
 #include "cli/io_bridge.h"
 #include "cli/kill_verb.h"
 #include "cli/main.h"
+#include "cli/mobile_file_read_verb.h"
 #include "cli/new_verb.h"
+#include "cli/pair_verb.h"
+#include "cli/push_gateway_verb.h"
+#include "cli/push_verb.h"
 #include "cli/history_verb.h"
 #include "cli/send_verb.h"
 #include "cli/verbs.h"
@@ -160,8 +168,8 @@ struct RunRow {
 // order, one per tag, which the compiler checks below.
 constexpr RunRow kRuns[] = {
     {command::Tag::up, runAs<command::Tag::up, new_verb::runUp>},
-    {command::Tag::down, runAs<command::Tag::down, runDown>},
-    {command::Tag::doctor, runAs<command::Tag::doctor, runDoctor>},
+    {command::Tag::down, runAs<command::Tag::down, down_verb::runDown>},
+    {command::Tag::doctor, runAs<command::Tag::doctor, doctor_verb::runDoctor>},
     {command::Tag::ls, runAs<command::Tag::ls, runLs>},
     {command::Tag::attach, runAs<command::Tag::attach, attach_verb::runAttach>},
     {command::Tag::send, runAs<command::Tag::send, send_verb::runSend>},
@@ -173,19 +181,19 @@ constexpr RunRow kRuns[] = {
     {command::Tag::watch, runAs<command::Tag::watch, runWatch>},
     {command::Tag::wait, runAs<command::Tag::wait, runWait>},
     {command::Tag::completions, runAs<command::Tag::completions, runCompletions>},
-    {command::Tag::host, runAs<command::Tag::host, runHost>},
-    {command::Tag::config, runAs<command::Tag::config, runConfig>},
-    {command::Tag::daemon, runAs<command::Tag::daemon, runDaemon>},
+    {command::Tag::host, runAs<command::Tag::host, host_verb::runHost>},
+    {command::Tag::config, runAs<command::Tag::config, config_verb::runConfig>},
+    {command::Tag::daemon, runAs<command::Tag::daemon, daemon_verb::runDaemon>},
     {command::Tag::attention, runAs<command::Tag::attention, runAttention>},
     {command::Tag::presence, runAs<command::Tag::presence, runPresence>},
     {command::Tag::provenance, runAs<command::Tag::provenance, runProvenance>},
-    {command::Tag::pair, runAs<command::Tag::pair, runPair>},
-    {command::Tag::push_gateway, runAs<command::Tag::push_gateway, runPushGateway>},
-    {command::Tag::push, runAs<command::Tag::push, runPushConfig>},
-    {command::Tag::app, runAs<command::Tag::app, app_cli::run>},
+    {command::Tag::pair, runAs<command::Tag::pair, pair_verb::runPair>},
+    {command::Tag::push_gateway, runAs<command::Tag::push_gateway, push_gateway_verb::runPushGateway>},
+    {command::Tag::push, runAs<command::Tag::push, push_verb::runPushConfig>},
+    {command::Tag::app, runAs<command::Tag::app, app_verb::run>},
     {command::Tag::version, runAs<command::Tag::version, runVersion>},
     {command::Tag::help, runAs<command::Tag::help, runHelp>},
-    {command::Tag::mobile_file_read, runAs<command::Tag::mobile_file_read, runMobileFileRead>},
+    {command::Tag::mobile_file_read, runAs<command::Tag::mobile_file_read, mobile_file_read_verb::runMobileFileRead>},
     {command::Tag::release_transfer_stage, runAs<command::Tag::release_transfer_stage, runReleaseTransferStage>},
     {command::Tag::release_transfer_ssh, runAs<command::Tag::release_transfer_ssh, runReleaseTransferSsh>},
     {command::Tag::ssh_ride, runAs<command::Tag::ssh_ride, runSshRide>},
@@ -261,7 +269,7 @@ void runVersion(const command::VersionArgs& args) {
 void runHelp(const command::HelpArgs& args, const command::RunContext& context) {
   // `kel daemon --help` reaches here through help routing; the daemon verb
   // resolves its home first even then.
-  if (main::entry_arg_count > 0 && main::entry_args[0] == "daemon") return cli_daemon::runHelp(context.process_started_ms);
+  if (main::entry_arg_count > 0 && main::entry_args[0] == "daemon") return daemon_verb::runHelp(context.process_started_ms);
   if (!args.command) {
     command::printUsage();
   } else if (command::commandHelpText(*args.command)) {
@@ -281,11 +289,6 @@ void runUnknown(const command::UnknownArgs& args) {
     command::fatal("command '" + word + "' was removed: " + std::string(*replacement) + ".");
   }
   command::fatal("unknown command '" + word + "'. Use '" + std::string(*replacement) + "'.");
-}
-
-// The daemon verb resolves (and may refuse) the home before its help.
-void runDaemon(const command::DaemonArgs& args, const command::RunContext& context) {
-  cli_daemon::run(args, context.process_started_ms);
 }
 
 // The body is the ssh layer's; it returns only when nothing ran.
@@ -349,22 +352,6 @@ void printKelHomeHeader(string_view path) {
   auto def = kel_home::defaultHome();
   if (!def || kel_home::isDefaultHomePath(path, *def)) return;
   io_bridge::writeAll(STDOUT_FILENO, "KEL_HOME=" + escapeHomePath(path) + "\n");
-}
-
-void printHomeStep(string_view label, const HomeStep& step) {
-  std::string line(label);
-  switch (step.state) {
-    case HomeStep::State::not_applicable: line += ": not enrolled.\n"; break;
-    case HomeStep::State::not_attempted: line += ": not attempted.\n"; break;
-    case HomeStep::State::complete: line += ": complete.\n"; break;
-    case HomeStep::State::failed:
-      line += ": failed (" + std::string(step.failure.substr(0, 256)) + ").\n";
-      break;
-    case HomeStep::State::unknown:
-      line += ": unknown (" + std::string(step.failure.substr(0, 256)) + ").\n";
-      break;
-  }
-  io_bridge::writeAll(STDOUT_FILENO, line);
 }
 
 void printLine(string_view text) { verbs::writeStdoutLine(text); }

@@ -8,10 +8,6 @@
 // Client process, main thread, entered once per process.
 #pragma once
 
-#include <signal.h>
-#include <sys/types.h>
-
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,14 +38,12 @@ class VerbTarget;
 void run(const command::Command& cmd, std::int64_t process_started_ms);
 
 // ---- the rows' runs (each row names its run) ----
+// The frame's own verbs (their rows: cli/frame_verbs.h) and the unknown word.
 void runVersion(const command::VersionArgs& args);
 void runHelp(const command::HelpArgs& args, const command::RunContext& context);
 void runUnknown(const command::UnknownArgs& args);
-void runDaemon(const command::DaemonArgs& args, const command::RunContext& context);
 // `kel provenance match` (cli_verbs_provenance.cpp).
 void runProvenance(const command::ProvenanceArgs& args);
-// `_mobile-file-read-v1` (cli_verbs_mobile.cpp): ends the process.
-[[noreturn]] void runMobileFileRead(const command::MobileFileReadArgs& args);
 void runSshLaunch(const command::SshLaunchArgs& args);
 
 // A target routed to this machine: the driver reads the reference's name,
@@ -70,14 +64,6 @@ void printKelHomeHeader(std::string_view path);
 // The escaped form of a path in that header line.
 std::string escapeHomePath(std::string_view path);
 
-// The outcome of one home-agent step, as `down` prints it.
-struct HomeStep {
-  enum class State : std::uint8_t { not_applicable, not_attempted, complete, failed, unknown };
-  State state = State::not_applicable;
-  std::string_view failure;  // at most 256 bytes; failed and unknown only
-};
-void printHomeStep(std::string_view label, const HomeStep& step);
-
 void printLine(std::string_view text);
 void printErrLine(std::string_view text);
 
@@ -85,63 +71,10 @@ void printErrLine(std::string_view text);
 // verb whose road this build does not carry.
 [[noreturn]] void fatalUnavailable(std::string_view verb);
 
-// `kel doctor` (cli_verbs_doctor.cpp): the supervised diagnosis; its
-// exit code (the worker's 0, 1 or 2, 70, 128 + signal, 130) or the
-// supervisor's error. runDoctor ends the process with it.
-Result<std::uint8_t> runDoctorSupervised(const command::DoctorArgs& args);
-[[noreturn]] void runDoctor(const command::DoctorArgs& args);
-bool doctorCancelled();
-
-// The doctor's supervising process: while its forked worker runs, SIGINT
-// and SIGTERM set doctor_cancelled and write the byte 0x01 to the wake pipe
-// whose write end doctor_wake_fd holds (-1 while no supervisor is
-// installed). deinit detaches the handler (doctor_wake_fd first, so a late
-// signal writes nowhere), restores the previous actions and closes the pipe.
-extern std::atomic<bool> doctor_cancelled;
-extern std::atomic<int> doctor_wake_fd;
-class DoctorSupervisor {
- public:
-  enum class State : std::uint8_t { idle, running, reaped };
-  struct Worker {
-    pid_t pid = 0;
-    int completion_fd = -1;
-  };
-
-  DoctorSupervisor() = default;
-  DoctorSupervisor(const DoctorSupervisor&) = delete;
-  DoctorSupervisor& operator=(const DoctorSupervisor&) = delete;
-  ~DoctorSupervisor() { deinit(); }
-
-  // Creates the wake pipe, clears doctor_cancelled and installs the
-  // handlers for SIGINT, then SIGTERM.
-  Result<void> init();
-  void deinit();
-  // The worker gets std::nullopt back; the supervisor its worker.
-  Result<std::optional<Worker>> start();
-  // The exit code of the run, or the supervisor's error.
-  Result<std::uint8_t> wait(Worker w);
-  State state() const { return state_; }
-  int wakeReadFd() const { return wake_[0]; }
-  // waitpid with WNOHANG every 10 ms for at most two seconds.
-  static Result<int> reap(pid_t pid);
-
- private:
-  struct sigaction old_int_ {};
-  struct sigaction old_term_ {};
-  int wake_[2] = {-1, -1};
-  State state_ = State::idle;
-  pid_t pid_ = 0;
-  bool installed_ = false;
-};
 // The build description `version --verbose` prints after its marker line,
 // and the same facts as one compact JSON object.
 std::string buildIdentityText();
 std::string buildIdentityJson();
-
-// `kel push-gateway`: runs the gateway; a refusal is its fatal line.
-void runPushGateway(const command::PushGatewayArgs& args);
-void runPushConfig(std::string_view home, const command::PushConfigArgs& args);
-void runPair(const command::PairArgs& args);
 
 [[noreturn]] void fatalNoShellOnThisHost(std::string_view handle);
 
@@ -168,8 +101,6 @@ Result<std::optional<std::string>> labelsThroughOwningDaemon(std::string_view ho
                                                              const shell_rpc::ShellLabelRequest& request,
                                                              shell_rpc::RefusalToken* refusal);
 void runWhich(std::string_view home, const command::WhichArgs& args);
-// `kel down <host>`: the foreground disconnect through the SSH owner service.
-void runDown(std::string_view home, const command::DownArgs& args);
 void runLabel(std::string_view home, const command::LabelArgs& args, VerbTarget& target);
 // `kel wait` and `kel watch` on this host (cli_verbs_watch.cpp); each ends
 // the process with the verb's exit code.
@@ -330,9 +261,6 @@ class VerbTarget {
   std::optional<command::TargetWord> word_;
   std::optional<HandleTarget> routed_;
 };
-// `kel host ls|rm <name>` and `kel config program-resume [on|off]`.
-void runHost(std::string_view home, const command::HostArgs& args);
-void runConfig(std::string_view home, const command::ConfigArgs& args);
 
 // ---- inventory: the walk's host table, the roster walk, roster rows, ls and
 // completions (cli_verbs_inventory.cpp, cli_verbs_roster.cpp, cli_verbs_ls.cpp)

@@ -7,8 +7,19 @@
 #include <variant>
 
 #include "base/keld_launcher.h"
+#include "cli/app_verb.h"
 #include "cli/command_options.h"
+#include "cli/config_verb.h"
+#include "cli/daemon_verb.h"
+#include "cli/doctor_verb.h"
+#include "cli/down_verb.h"
+#include "cli/frame_verbs.h"
+#include "cli/host_verb.h"
 #include "cli/kill_verb.h"
+#include "cli/mobile_file_read_verb.h"
+#include "cli/pair_verb.h"
+#include "cli/push_gateway_verb.h"
+#include "cli/push_verb.h"
 #include "ssh/ssh_launch.h"
 
 namespace kel::command {
@@ -19,23 +30,7 @@ using std::string_view;
 // The public verbs in the order of the usage page, then the frame's own
 // verbs, the hidden entry verbs, the unknown word and the retired verbs.
 constexpr VerbRow kVerbs[] = {
-    {.tag = Tag::push,
-     .word = "push",
-     .usage = "push config",
-     .summary = "Inspect or configure local push gateway",
-     .help = "Usage: kel push config [--gateway <url>|off] [--token-stdin]\n"
-             "       kel push config --terminal-notifications on|off\n"
-             "\n"
-             "Show or change this home's push gateway setting. KEL_PUSH_GATEWAY\n"
-             "overrides the stored URL.\n"
-             "\n",
-     .options = pushConfigOptions,
-     .option_column = 33,
-     .subcommands = "config",
-     .named_subcommands = "config",
-     .parse = parseAs<PushConfigArgs, parsePushConfigArgs>,
-     .help_form = HelpForm::none,
-     .home = HomeForm::inline_},
+    push_verb::kRow,
     {.tag = Tag::up,
      .word = "up",
      .usage = "up [host] [path] [options]",
@@ -62,49 +57,8 @@ constexpr VerbRow kVerbs[] = {
      .parse = parseAs<UpArgs, parseUpArgs>,
      .help_form = HelpForm::help_text,
      .home = HomeForm::none},
-    {.tag = Tag::down,
-     .word = "down",
-     .usage = "down <host>",
-     .summary = "Disconnect; leave shells running",
-     .help = "Usage: kel down <host>\n"
-             "\n"
-             "Disconnect from a host: close its shared SSH transport and tunnels. Shells\n"
-             "on the host keep running; attach again later with 'kel up <host>'. To\n"
-             "destroy shells use 'kel kill --all <host>'.\n"
-             "\n"
-             "Arguments:\n"
-             "  host         Host alias or ssh destination\n"
-             "\n",
-     .help_after = "\n",
-     .options = downOptions,
-     .option_column = 13,
-     .exit_codes = true,
-     .parse = parseAs<DownArgs, parseDownArgs>,
-     .help_form = HelpForm::help_text,
-     .home = HomeForm::inline_},
-    {.tag = Tag::doctor,
-     .word = "doctor",
-     .usage = "doctor [target]",
-     .summary = "Run a read-only session diagnostics pipeline",
-     .help = "Usage: kel doctor [target] [options]\n"
-             "\n"
-             "Run a read-only diagnostics pipeline for this home or a host and report\n"
-             "what it finds. Nothing is changed.\n"
-             "\n"
-             "Arguments:\n"
-             "  target              host, host:project_root, or . for this machine\n"
-             "\n",
-     .help_after = "\n"
-                   "\n"
-                   "Exit status:\n"
-                   "  0 healthy, 2 warnings, 1 failures or the diagnosis itself failed,\n"
-                   "  70 the worker could not confirm its release, 128+n the worker died of\n"
-                   "  signal n, 130 interrupted\n",
-     .options = doctorOptions,
-     .option_column = 20,
-     .parse = parseAs<DoctorArgs, parseDoctorArgs>,
-     .help_form = HelpForm::help_text,
-     .home = HomeForm::none},
+    down_verb::kRow,
+    doctor_verb::kRow,
     {.tag = Tag::ls,
      .word = "ls",
      .usage = "ls [host] [--deadline-ms N]",
@@ -297,63 +251,9 @@ constexpr VerbRow kVerbs[] = {
      .parse = parseAs<CompletionsArgs, parseCompletionsArgs>,
      .help_form = HelpForm::help_text,
      .home = HomeForm::inline_},
-    {.tag = Tag::host,
-     .word = "host",
-     .usage = "host ls|rm <host>",
-     .summary = "List or remove the hosts this client connects to",
-     .help = "Usage: kel host ls\n"
-             "       kel host rm <host>\n"
-             "\n"
-             "List the hosts this client connects to, or forget one.\n"
-             "\n"
-             "Subcommands:\n"
-             "  ls          List hosts\n"
-             "  rm <host>   Remove a host from config.json\n",
-     .options = hostOptions,
-     .subcommands = "ls;rm",
-     .named_subcommands = "ls, rm",
-     .parse = parseAs<HostArgs, parseHostArgs>,
-     .help_form = HelpForm::help_text,
-     .home = HomeForm::inline_},
-    {.tag = Tag::config,
-     .word = "config",
-     .usage = "config program-resume [on|off]",
-     .summary = "Inspect or set per-device program resume",
-     .help = "Usage: kel config program-resume [on|off]\n"
-             "\n"
-             "Show or set whether programs that registered for resume are relaunched\n"
-             "when a shell restarts on this device.\n"
-             "\n"
-             "Subcommands:\n"
-             "  program-resume [on|off]   Show, or set, the switch\n",
-     .options = configOptions,
-     .subcommands = "program-resume",
-     .named_subcommands = "program-resume",
-     .parse = parseAs<ConfigArgs, parseConfigArgs>,
-     .help_form = HelpForm::help_text,
-     .home = HomeForm::inline_},
-    {.tag = Tag::daemon,
-     .word = "daemon",
-     .usage = "daemon --ensure|--stop",
-     .summary = "Start or stop this home's kel daemon",
-     .help = "Usage: kel daemon --ensure [--budget-ms=N]\n"
-             "       kel daemon --start-if-absent [--budget-ms=N]\n"
-             "       kel daemon --stop\n"
-             "       kel daemon --check-home\n"
-             "       kel daemon --publish-launcher --from <path>\n"
-             "\n"
-             "Start, stop or check this home's kel daemon.\n"
-             "\n",
-     .help_after = "\n"
-                   "\n"
-                   "Exit codes:\n"
-                   "  2 --budget-ms out of range, 3 a successor daemon was left serving\n",
-     .options = daemonOptions,
-     .option_column = 20,
-     .parse = parseAs<DaemonArgs, parseDaemonArgs>,
-     // The daemon verb resolves (and may refuse) the home before its help.
-     .help_form = HelpForm::none,
-     .home = HomeForm::none},
+    host_verb::kRow,
+    config_verb::kRow,
+    daemon_verb::kRow,
     {.tag = Tag::attention,
      .word = "attention",
      .usage = "attention [--state S] [--clear]",
@@ -412,100 +312,12 @@ constexpr VerbRow kVerbs[] = {
      .parse = parseAs<ProvenanceArgs, parseProvenanceArgs>,
      .help_form = HelpForm::help_text,
      .home = HomeForm::none},
-    {.tag = Tag::pair,
-     .word = "pair",
-     .usage = "pair [options]",
-     .summary = "Enroll a phone on this host",
-     .help = "Usage: kel pair [options]\n"
-             "\n"
-             "Enroll a phone on this host: mint a pairing payload, show it as a QR code\n"
-             "and wait for the phone to consume it. Run it on the machine the phone\n"
-             "will dial; it takes no host.\n"
-             "\n",
-     .help_after = "\n",
-     .options = pairOptions,
-     .option_column = 32,
-     .parse = parseAs<PairArgs, parsePairArgs>,
-     .help_form = HelpForm::help_text,
-     .home = HomeForm::none},
-    {.tag = Tag::push_gateway,
-     .word = "push-gateway",
-     .help = "Usage: kel push-gateway [options]\n"
-             "\n"
-             "Run the push gateway server. Credentials come from the KEL_PUSH_*\n"
-             "environment variables; without them the gateway runs in recording mode\n"
-             "and prints each provider request.\n"
-             "\n",
-     .help_after = "\n",
-     .options = pushGatewayOptions,
-     .option_column = 24,
-     .parse = parseAs<PushGatewayArgs, parsePushGatewayArgs>,
-     .help_form = HelpForm::help_text,
-     .home = HomeForm::none},
-    {.tag = Tag::app,
-     .word = "app",
-     .usage = "app <command> --home <path>",
-     .summary = "Control one explicitly addressed Kel.app",
-     .help = "Usage: kel app list --home HOME [--host HOST] [--json]\n"
-             "       kel app inspect --home HOME --app UUID [--host HOST] [--contents] [--json]\n"
-             "       kel app split --home HOME --app UUID --pane UUID --direction D [--timeout-ms N] [--no-wait] [--json]\n"
-             "       kel app detach --home HOME --app UUID --pane UUID [--timeout-ms N] [--no-wait] [--json]\n"
-             "       kel app plan split|detach --home HOME --app UUID --pane UUID [--direction D] [--json]\n"
-             "       kel app apply UUID --home HOME --app UUID [--timeout-ms N] [--no-wait] [--json]\n"
-             "       kel app operation UUID --home HOME --app UUID [--json]\n"
-             "       kel app wait UUID --home HOME --app UUID [--timeout-ms N] [--json]\n"
-             "       kel app cancel UUID --home HOME --app UUID [--json]\n"
-             "       kel app watch --home HOME --app UUID --since CURSOR [--timeout-ms N] [--json]\n"
-             "       kel app capture --home HOME --app UUID --window UUID --output PATH [--json]\n"
-             "       kel app accessibility --home HOME --app UUID --window UUID [--json]\n"
-             "       kel app disconnect --home HOME --app UUID [--json]\n"
-             "\n"
-             "Control one explicitly addressed Kel.app through its app-control endpoint.\n"
-             "HOME is the absolute home of that desktop endpoint, never an inferred\n"
-             "workload source. With --host HOST the endpoint is reached over the existing\n"
-             "SSH transport and HOME is its home on that host, written as a remote home:\n"
-             "\"~/\" and a path of letters, digits, \".\", \"-\", \"_\" and \"/\" (an absolute path\n"
-             "is refused there). Split directions are right, left, up and down. The app\n"
-             "must have been launched with KEL_APP_CONTROL=local or connected from its\n"
-             "application menu.\n"
-             "Ordinary split and detach print a receipt before apply: a caller that loses\n"
-             "the connection keeps the receipt's operation UUID and inspects or waits for\n"
-             "it instead of repeating the action. --no-wait reports acceptance only.\n"
-             "\n",
-     .help_after = "\n"
-                   "\n"
-                   "Exit status: 0 success, 2 usage or invalid arguments, 3 timeout, 4 conflict,\n"
-                   "5 unavailable, 6 failed, 7 cancelled, 8 version, 9 capacity or size,\n"
-                   "10 too late, 11 OS observation unavailable.\n",
-     .options = appOptions,
-     .option_column = 17,
-     .subcommands = "list;inspect;split;detach;plan;plan split;plan detach;apply;operation;wait;cancel;watch;"
-     "capture;accessibility;disconnect",
-     .parse = parseAs<AppArgs, parseAppArgs>,
-     .help_form = HelpForm::help_text,
-     .home = HomeForm::none},
-    {.tag = Tag::version,
-     .word = "version",
-     .usage = "version",
-     .summary = "Print version",
-     .help = "Usage: kel version [--verbose]\n"
-             "\n"
-             "Print this build's version and commit. --verbose (or -v) also checks the\n"
-             "build record carried in the executable against the build compiled into it\n"
-             "and prints the full build description; a record that disagrees ends with\n"
-             "status 1.\n"},
-    {.tag = Tag::help,
-     .word = "help",
-     .usage = "help [command|topic]",
-     .summary = "Print help",
-     .help = "Usage: kel help [command|topic]\n"
-             "\n"
-             "Print the commands and topics, the usage of one command, or one topic.\n"
-             "A name that is neither ends with status 1.\n"},
-    {.tag = Tag::mobile_file_read,
-     .word = "_mobile-file-read-v1",
-     .hidden = true,
-     .parse = parseAs<MobileFileReadArgs, parseMobileFileReadArgs>},
+    pair_verb::kRow,
+    push_gateway_verb::kRow,
+    app_verb::kRow,
+    frame_verbs::kVersionRow,
+    frame_verbs::kHelpRow,
+    mobile_file_read_verb::kRow,
     {.tag = Tag::release_transfer_stage,
      .word = keld_launcher::kReleaseTransferStage,
      .hidden = true,

@@ -19,7 +19,7 @@
 #include "base/posix_compat.h"
 #include "base/text_sanitize.h"
 #include "app/app_home.h"
-#include "cli/app_cli.h"
+#include "cli/app_verb.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
 #include "cli/exit_codes.h"
@@ -265,7 +265,7 @@ int serveProgramResume(command::Words words, std::int64_t) {
 
 int serveDaemonContinue(command::Words words, std::int64_t) {
   if (words.size() >= 2 && words[1] == "watch-hub") watch_hub::continueServing(words.subspan(2));
-  app_cli::installMintWords();
+  app_verb::installMintWords();
   doctor_agent_probes::install();
   daemon::continueServing(words.subspan(1), host_services::daemonServices());
 }

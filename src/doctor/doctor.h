@@ -9,7 +9,7 @@
 // private home under the account's own root (doctor_private.cpp).
 //
 // The doctor is two processes without threads: the supervisor (the command
-// line, cli_verbs_doctor.cpp) forks one worker, which runs a pipeline and
+// line, cli/doctor_verb.cpp) forks one worker, which runs a pipeline and
 // prints the report. Everything here runs in the worker unless it says so.
 //
 // Files: doctor.cpp (rows and report), doctor_checks.cpp (the RPC checks),

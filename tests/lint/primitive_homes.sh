@@ -120,11 +120,11 @@ check file_if_present 'FileNotFound\)? *return *(std::nullopt|std::optional<(std
 # host_loop); pass each chunk on as it comes (mobile_file_read,
 # orchestrator_remote); grow a buffer sized from the file (kitty's
 # graphics_image into bytes, shell_workload_receipt); wait for one byte in a
-# forked child, where only async-signal-safe calls run (cli_verbs_doctor,
+# forked child, where only async-signal-safe calls run (doctor_verb,
 # daemonize, process_compat, program_resume_exec); or are the session
 # host's own call layer, which reports an interrupted read (session_host/posix).
 if [ "$want" = "  " ] || [[ "$want" == *" read_loop "* ]]; then
-  read_home='^(base/posix_compat\.cpp|agent/agent_binding_service\.cpp|agent_gate/agent_gate_holder\.cpp|cli/new_verb_launch\.cpp|cli/cli_verbs_remote_stderr\.cpp|daemon/daemon_exec\.cpp|daemon/watch_hub_supervision\.cpp|session_host/history_page\.cpp|session_host/history_tail\.cpp|ssh/launch_diagnostics_launcher\.cpp|ssh/launch_diagnostics_transport\.cpp|attention/attention_agent\.cpp|attention/presence_lease\.cpp|program/program_status_broker\.cpp|push/push_server_frame\.cpp|session_host/host_loop\.cpp|relay/mobile_file_read\.cpp|remote/orchestrator_remote\.cpp|terminal/protocols/kitty/graphics_image\.cpp|shell_workload/shell_workload_receipt\.cpp|cli/cli_verbs_doctor\.cpp|session_host/daemonize\.cpp|session_host/process_compat\.cpp|program/program_resume_exec\.cpp|session_host/posix\.cpp)$'
+  read_home='^(base/posix_compat\.cpp|agent/agent_binding_service\.cpp|agent_gate/agent_gate_holder\.cpp|cli/new_verb_launch\.cpp|cli/cli_verbs_remote_stderr\.cpp|daemon/daemon_exec\.cpp|daemon/watch_hub_supervision\.cpp|session_host/history_page\.cpp|session_host/history_tail\.cpp|ssh/launch_diagnostics_launcher\.cpp|ssh/launch_diagnostics_transport\.cpp|attention/attention_agent\.cpp|attention/presence_lease\.cpp|program/program_status_broker\.cpp|push/push_server_frame\.cpp|session_host/host_loop\.cpp|relay/mobile_file_read\.cpp|remote/orchestrator_remote\.cpp|terminal/protocols/kitty/graphics_image\.cpp|shell_workload/shell_workload_receipt\.cpp|cli/doctor_verb\.cpp|session_host/daemonize\.cpp|session_host/process_compat\.cpp|program/program_resume_exec\.cpp|session_host/posix\.cpp)$'
   # One awk reads every file (a process a file was most of this lint's time).
   found=$(cd "$root/src" && find . -type f \( -name '*.cpp' -o -name '*.h' \) | sed 's|^\./||' | sort |
     while IFS= read -r file; do

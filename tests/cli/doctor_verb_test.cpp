@@ -7,10 +7,10 @@
 
 #include <cerrno>
 
-#include "cli/cli_verbs.h"
+#include "cli/doctor_verb.h"
 
-namespace kel::cli_verbs {
-namespace cli_verbs_doctor_test {
+namespace kel::doctor_verb {
+namespace doctor_verb_test {
 
 void previousInt(int) {}
 void previousTerm(int) {}
@@ -50,4 +50,4 @@ TEST(DoctorSupervisorSignals, ASignalCancelsAndWakesOnceAndDeinitRestoresTheActi
 }
 
 }  // namespace
-}  // namespace kel::cli_verbs
+}  // namespace kel::doctor_verb

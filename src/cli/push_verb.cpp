@@ -6,14 +6,14 @@
 
 #include <algorithm>
 
-#include "cli/cli_verbs.h"
+#include "cli/push_verb.h"
 #include "cli/command.h"
 #include "cli/io_bridge.h"
 #include "push/push_config.h"
 #include "push/push_devices.h"
 #include "push/push_client.h"
 
-namespace kel::cli_verbs {
+namespace kel::push_verb {
 
 void runPushConfig(std::string_view home, const command::PushConfigArgs& a) {
   auto refuse = [](std::string_view what, Error e) {
@@ -76,4 +76,4 @@ void runPushConfig(std::string_view home, const command::PushConfigArgs& a) {
   io_bridge::writeAll(STDOUT_FILENO, out);
 }
 
-}  // namespace kel::cli_verbs
+}  // namespace kel::push_verb

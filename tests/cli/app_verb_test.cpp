@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "app/app_mint.h"
-#include "cli/app_cli.h"
+#include "cli/app_verb.h"
 
-namespace kel::app_cli {
-namespace app_cli_test {
+namespace kel::app_verb {
+namespace app_verb_test {
 
 constexpr const char* kApp = "6f1e2d3c-4b5a-4978-8a9b-0c1d2e3f4a5b";
 
@@ -205,4 +205,4 @@ TEST(AppCli, CaptureChunksAreBoundedAndStrictBase64) {
 }
 
 }  // namespace
-}  // namespace kel::app_cli
+}  // namespace kel::app_verb

@@ -25,6 +25,7 @@
 #include "base/log.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
+#include "cli/doctor_verb.h"
 #include "cli/exit_codes.h"
 #include "cli/io_bridge.h"
 #include "doctor/doctor.h"
@@ -33,7 +34,17 @@
 #include "ssh/host_config.h"
 #include "state/session_state.h"
 
-namespace kel::cli_verbs {
+namespace kel::doctor_verb {
+
+using cli_verbs::buildIdentityJson;
+using cli_verbs::buildIdentityText;
+using cli_verbs::HostRoute;
+using cli_verbs::HostTable;
+using cli_verbs::hostTableOf;
+using cli_verbs::qualifiedSpelling;
+using cli_verbs::resolveKelHome;
+using cli_verbs::resolveKelHomeOrFatal;
+using command::terminalSafe;
 
 namespace {
 
@@ -405,4 +416,4 @@ bool doctorCancelled() { return doctor_cancelled.load(); }
   std::exit(*result);
 }
 
-}  // namespace kel::cli_verbs
+}  // namespace kel::doctor_verb

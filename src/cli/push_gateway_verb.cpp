@@ -1,10 +1,10 @@
 // The push-gateway verb: the parsed options handed to the gateway, whose
 // refusal becomes the verb's one fatal line.
-#include "cli/cli_verbs.h"
+#include "cli/push_gateway_verb.h"
 #include "cli/command.h"
 #include "push/push_gateway.h"
 
-namespace kel::cli_verbs {
+namespace kel::push_gateway_verb {
 
 void runPushGateway(const command::PushGatewayArgs& a) {
   push_gateway::Options o;
@@ -19,4 +19,4 @@ void runPushGateway(const command::PushGatewayArgs& a) {
   if (auto refusal = push_gateway::run(o)) command::fatal("push-gateway: " + *refusal);
 }
 
-}  // namespace kel::cli_verbs
+}  // namespace kel::push_gateway_verb

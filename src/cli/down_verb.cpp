@@ -19,6 +19,7 @@
 #include "base/io_ctx.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
+#include "cli/down_verb.h"
 #include "cli/home_agent_host.h"
 #include "base/net_compat.h"
 #include "rpc/shell_escape.h"
@@ -30,7 +31,13 @@
 #include "ssh/ssh_pool.h"
 #include "ssh/tunnel_record.h"
 
-namespace kel::cli_verbs {
+namespace kel::down_verb {
+
+using cli_verbs::hostTarget;
+using cli_verbs::printErrLine;
+using cli_verbs::printLine;
+using command::terminalSafe;
+
 namespace {
 
 using std::string;
@@ -232,4 +239,4 @@ void runDown(string_view home, const command::DownArgs& args) {
   if (!steps.complete() || !disconnected) std::exit(1);
 }
 
-}  // namespace kel::cli_verbs
+}  // namespace kel::down_verb

@@ -1,4 +1,4 @@
-#include "cli/cli_daemon.h"
+#include "cli/daemon_verb.h"
 
 #include <unistd.h>
 
@@ -24,7 +24,7 @@
 #include "state/epoch.h"
 #include "state/session_state.h"
 
-namespace kel::cli_daemon {
+namespace kel::daemon_verb {
 namespace {
 
 using std::string;
@@ -189,4 +189,9 @@ void run(const command::DaemonArgs& a, std::int64_t started_ms) {
   }
 }
 
-}  // namespace kel::cli_daemon
+// The daemon verb resolves (and may refuse) the home before its help.
+void runDaemon(const command::DaemonArgs& args, const command::RunContext& context) {
+  run(args, context.process_started_ms);
+}
+
+}  // namespace kel::daemon_verb

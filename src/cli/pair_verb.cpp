@@ -18,6 +18,7 @@
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
 #include "cli/io_bridge.h"
+#include "cli/pair_verb.h"
 #include "push/pair.h"
 #include "push/pair_identity.h"
 #include "ssh/devivad_terminfo.h"
@@ -26,7 +27,11 @@
 #include "ssh/ssh_command.h"
 #include "ssh/tailnet_name.h"
 
-namespace kel::cli_verbs {
+namespace kel::pair_verb {
+
+using cli_verbs::printLine;
+using cli_verbs::resolveKelHomeOrFatal;
+using command::terminalSafe;
 
 namespace {
 
@@ -200,4 +205,4 @@ void runPair(const command::PairArgs& a) {
   command::fatalFailed("pair: consume", served.error());
 }
 
-}  // namespace kel::cli_verbs
+}  // namespace kel::pair_verb

@@ -28,8 +28,55 @@
 #include "app/app_control.h"
 #include "base/error.h"
 #include "cli/command.h"
+#include "cli/command_options.h"
 
-namespace kel::app_cli {
+namespace kel::app_verb {
+
+// The verb's row of the command table: its word, texts, options and parser.
+inline constexpr command::VerbRow kRow = {
+    .tag = command::Tag::app,
+    .word = "app",
+    .usage = "app <command> --home <path>",
+    .summary = "Control one explicitly addressed Kel.app",
+    .help = "Usage: kel app list --home HOME [--host HOST] [--json]\n"
+            "       kel app inspect --home HOME --app UUID [--host HOST] [--contents] [--json]\n"
+            "       kel app split --home HOME --app UUID --pane UUID --direction D [--timeout-ms N] [--no-wait] [--json]\n"
+            "       kel app detach --home HOME --app UUID --pane UUID [--timeout-ms N] [--no-wait] [--json]\n"
+            "       kel app plan split|detach --home HOME --app UUID --pane UUID [--direction D] [--json]\n"
+            "       kel app apply UUID --home HOME --app UUID [--timeout-ms N] [--no-wait] [--json]\n"
+            "       kel app operation UUID --home HOME --app UUID [--json]\n"
+            "       kel app wait UUID --home HOME --app UUID [--timeout-ms N] [--json]\n"
+            "       kel app cancel UUID --home HOME --app UUID [--json]\n"
+            "       kel app watch --home HOME --app UUID --since CURSOR [--timeout-ms N] [--json]\n"
+            "       kel app capture --home HOME --app UUID --window UUID --output PATH [--json]\n"
+            "       kel app accessibility --home HOME --app UUID --window UUID [--json]\n"
+            "       kel app disconnect --home HOME --app UUID [--json]\n"
+            "\n"
+            "Control one explicitly addressed Kel.app through its app-control endpoint.\n"
+            "HOME is the absolute home of that desktop endpoint, never an inferred\n"
+            "workload source. With --host HOST the endpoint is reached over the existing\n"
+            "SSH transport and HOME is its home on that host, written as a remote home:\n"
+            "\"~/\" and a path of letters, digits, \".\", \"-\", \"_\" and \"/\" (an absolute path\n"
+            "is refused there). Split directions are right, left, up and down. The app\n"
+            "must have been launched with KEL_APP_CONTROL=local or connected from its\n"
+            "application menu.\n"
+            "Ordinary split and detach print a receipt before apply: a caller that loses\n"
+            "the connection keeps the receipt's operation UUID and inspects or waits for\n"
+            "it instead of repeating the action. --no-wait reports acceptance only.\n"
+            "\n",
+    .help_after = "\n"
+                  "\n"
+                  "Exit status: 0 success, 2 usage or invalid arguments, 3 timeout, 4 conflict,\n"
+                  "5 unavailable, 6 failed, 7 cancelled, 8 version, 9 capacity or size,\n"
+                  "10 too late, 11 OS observation unavailable.\n",
+    .options = command::appOptions,
+    .option_column = 17,
+    .subcommands = "list;inspect;split;detach;plan;plan split;plan detach;apply;operation;wait;cancel;watch;"
+    "capture;accessibility;disconnect",
+    .parse = command::parseAs<command::AppArgs, command::parseAppArgs>,
+    .help_form = command::HelpForm::help_text,
+    .home = command::HomeForm::none,
+};
 
 enum class Exit : std::uint8_t {
   success = 0,
@@ -95,4 +142,4 @@ void run(const command::AppArgs& args);
 // Installs the attach grammar the daemon checks mint words with.
 void installMintWords();
 
-}  // namespace kel::app_cli
+}  // namespace kel::app_verb

@@ -1,7 +1,5 @@
-// The host and config verbs: `kel host ls` lists the home's host registry,
-// `kel host rm <name>` removes an entry under the registry's writer lock, and
-// `kel config program-resume [on|off]` shows or sets the home's switch file.
-// Client process, main thread.
+// The config verb: `kel config program-resume [on|off]` shows or sets the
+// home's switch file. Client process, main thread.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,56 +8,14 @@
 #include "base/fs_compat.h"
 #include "base/home_admission.h"
 #include "base/io_ctx.h"
-#include "cli/cli_verbs.h"
 #include "cli/command.h"
-#include "cli/io_bridge.h"
+#include "cli/config_verb.h"
 #include "program/program_resume_switch.h"
-#include "ssh/host_config.h"
 
-namespace kel::cli_verbs {
-
-namespace {
+namespace kel::config_verb {
 
 using std::string;
 using std::string_view;
-
-string hostLine(const host_config::Config& c, const host_config::HostEntry& e) {
-  // Stored words are quoted terminal-safe: a registry is outside input.
-  string line = terminalSafe(e.display_name) + "\t" + terminalSafe(e.ssh_host);
-  if (e.forward_agent) line += "\tforward_agent";
-  if (e.term) line += "\tterm=" + terminalSafe(*e.term);
-  if (c.default_host && *c.default_host == e.display_name) line += "\tdefault";
-  if (!e.connected) line += "\tnot_connected";
-  if (auto u = host_config::unusableShape(e.display_name, e.ssh_host)) line += "\tunusable: " + string(u->sentence());
-  return line + "\n";
-}
-
-void writeOrFatal(string_view bytes, string_view what) {
-  fs_compat::File out(STDOUT_FILENO);
-  auto r = out.writeAll(bytes);
-  out.release();
-  if (!r) command::fatalWithError("failed to write " + string(what), r.error());
-}
-
-}  // namespace
-
-void runHost(string_view home, const command::HostArgs& args) {
-  if (args.action == command::HostArgs::Action::ls) {
-    auto c = host_config::load(home);
-    if (!c) fatalHostConfig(home, c.error());
-    string out;
-    if (c->hosts.empty()) out = "No hosts configured. `kel up <host>` adds one.\n";
-    for (const auto& e : c->hosts) out += hostLine(*c, e);
-    writeOrFatal(out, "host list");
-    return;
-  }
-  const string name(*args.name);
-  auto removed = host_config::remove(home, name);
-  if (!removed) fatalHostConfig(home, removed.error());
-  if (!*removed) command::fatal("no configured host '" + terminalSafe(name) + "'. Run 'kel host ls' for the list.");
-  writeOrFatal("Removed " + terminalSafe(name) + " from " + string(home) + "/" + string(host_config::kFilename) + ".\n",
-               "host list");
-}
 
 namespace {
 
@@ -118,4 +74,4 @@ void runConfig(string_view home, const command::ConfigArgs& args) {
   command::fatal("failed to write the program-resume state to standard output: " + cause);
 }
 
-}  // namespace kel::cli_verbs
+}  // namespace kel::config_verb

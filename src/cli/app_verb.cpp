@@ -1,4 +1,4 @@
-#include "cli/app_cli.h"
+#include "cli/app_verb.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,7 +25,7 @@
 #include "simd/base64.h"
 #include "ssh/transport_config.h"
 
-namespace kel::app_cli {
+namespace kel::app_verb {
 
 namespace {
 
@@ -870,4 +870,4 @@ void installMintWords() {
   app_mint::installAttachParser(&mintWords);
 }
 
-}  // namespace kel::app_cli
+}  // namespace kel::app_verb
