@@ -99,7 +99,7 @@ TEST_F(OwnerMastersTest, TheDaemonOwnsTheMasterAndDownRetiresIt) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   Pool pool(PoolRole::client, home);
-  auto first = pool.ensureMasterWithSelection("box", false);
+  auto first = pool.ensureMasterWithSelection("box");
   ASSERT_TRUE(first) << errorName(first.error()) << " "
                      << pool.copyEstablishFailure(2048).value_or(EstablishFailed{}).reason.value_or("");
   EXPECT_EQ(*first, PoolEnsureResult::rebuilt);
@@ -131,7 +131,7 @@ TEST_F(OwnerMastersTest, TheDaemonOwnsTheMasterAndDownRetiresIt) {
   }
 
   // A second acquisition renews the same master.
-  auto second = pool.ensureMasterWithSelection("box", false);
+  auto second = pool.ensureMasterWithSelection("box");
   ASSERT_TRUE(second) << errorName(second.error());
   EXPECT_EQ(*second, PoolEnsureResult::reused_adopted);
   auto r = pool.exec("box", "printf ok", {});
@@ -146,7 +146,7 @@ TEST_F(OwnerMastersTest, TheDaemonOwnsTheMasterAndDownRetiresIt) {
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_FALSE(fs::exists(marker + ".owner-marker"));
   // The revocation outlives the master: the old lease is refused.
-  auto again = pool.ensureMasterWithSelection("box", false);
+  auto again = pool.ensureMasterWithSelection("box");
   EXPECT_FALSE(again);
 
   auto local = runKel("down localhost");
@@ -156,7 +156,7 @@ TEST_F(OwnerMastersTest, TheDaemonOwnsTheMasterAndDownRetiresIt) {
 
 TEST_F(OwnerMastersTest, StoppingTheDaemonRetiresItsMasters) {
   Pool pool(PoolRole::client, home);
-  ASSERT_TRUE(pool.ensureMasterWithSelection("box", false));
+  ASSERT_TRUE(pool.ensureMasterWithSelection("box"));
   const std::string socket = *pool.controlSocketPath("box");
   ASSERT_TRUE(fs::exists(socket));
   auto stop = runKel("daemon --stop");
@@ -178,10 +178,10 @@ TEST_F(OwnerMastersTest, AnotherContextsMasterOfTheHostIsNamed) {
     out << "Host box\n  ServerAliveInterval 17\n" << in.rdbuf();
   }
   Pool mine(PoolRole::client, home);
-  ASSERT_TRUE(mine.ensureMasterWithSelection("box", false));
+  ASSERT_TRUE(mine.ensureMasterWithSelection("box"));
   Pool theirs(PoolRole::client, home);
   theirs.ssh_config = other;
-  auto second = theirs.ensureMasterWithSelection("box", false);
+  auto second = theirs.ensureMasterWithSelection("box");
   ASSERT_TRUE(second) << errorName(second.error()) << " "
                       << theirs.copyEstablishFailure(2048).value_or(EstablishFailed{}).reason.value_or("");
   ASSERT_NE(*mine.controlSocketPath("box"), *theirs.controlSocketPath("box"));
@@ -263,10 +263,10 @@ TEST_F(OwnerMastersTest, TheOwnedMasterRunsWithTheAgentTheLeaseNames) {
       env.unset("KEL_AGENT");
     }
     Pool pool(PoolRole::client, home);
-    auto context = pool.ownerContext("box", false);
+    auto context = pool.ownerContext("box");
     ASSERT_TRUE(context) << errorName(context.error());
     EXPECT_EQ(context->agent_socket, c.expect_socket ? std::optional<std::string>(agent) : std::nullopt);
-    auto made = pool.ensureMasterWithSelection("box", false);
+    auto made = pool.ensureMasterWithSelection("box");
     ASSERT_TRUE(made) << errorName(made.error()) << " "
                       << pool.copyEstablishFailure(2048).value_or(EstablishFailed{}).reason.value_or("");
     const std::string socket = *pool.controlSocketPath("box");
@@ -291,7 +291,7 @@ TEST_F(OwnerMastersTest, TheOwnedMasterRunsWithTheAgentTheLeaseNames) {
 TEST_F(OwnerMastersTest, HungSameHostMastersBoundOneDisconnectsDials) {
   constexpr int kHung = 20;
   Pool mine(PoolRole::client, home);
-  ASSERT_TRUE(mine.ensureMasterWithSelection("box", false));
+  ASSERT_TRUE(mine.ensureMasterWithSelection("box"));
   std::vector<std::unique_ptr<Pool>> theirs;
   // Whatever happens, the hung masters end and the queued dials close.
   struct Hung {
@@ -319,7 +319,7 @@ TEST_F(OwnerMastersTest, HungSameHostMastersBoundOneDisconnectsDials) {
     }
     auto& pool = *theirs.emplace_back(std::make_unique<Pool>(PoolRole::client, home));
     pool.ssh_config = config;
-    auto made = pool.ensureMasterWithSelection("box", false);
+    auto made = pool.ensureMasterWithSelection("box");
     ASSERT_TRUE(made) << i << " " << errorName(made.error());
     const std::string socket = *pool.controlSocketPath("box");
     const long pid = masterPid(config, socket);
@@ -344,7 +344,7 @@ TEST_F(OwnerMastersTest, HungSameHostMastersBoundOneDisconnectsDials) {
     }
   }
 
-  auto context = mine.ownerContext("box", false);
+  auto context = mine.ownerContext("box");
   ASSERT_TRUE(context) << errorName(context.error());
   context->deadline_ms = io_ctx::systemClock().wallMs() + 30000;
   auto client = ssh_owner_client::Client::connectWithSelection(home, io_ctx::MonotonicMs::now().plus(30000).value());
@@ -372,7 +372,7 @@ TEST_F(OwnerMastersTest, HungSameHostMastersBoundOneDisconnectsDials) {
 // generation, and an idle master is retired 60 s after its last release.
 TEST_F(OwnerMastersTest, LeasesGenerationsAndIdleRetirement) {
   Pool pool(PoolRole::client, home);
-  auto context = pool.ownerContext("box", false);
+  auto context = pool.ownerContext("box");
   ASSERT_TRUE(context) << errorName(context.error());
   auto deadline = [] { return io_ctx::MonotonicMs::now().plus(30000).value(); };
   auto wall = [] { return io_ctx::systemClock().wallMs() + 30000; };
