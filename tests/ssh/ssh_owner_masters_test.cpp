@@ -168,6 +168,50 @@ TEST_F(OwnerMastersTest, StoppingTheDaemonRetiresItsMasters) {
   EXPECT_FALSE(fs::exists(marker + ".owner-marker"));
 }
 
+// A master that forwards the agent is one of its own beside the host's
+// plain one: its own socket and process, only it spawned with -A. A
+// request that names the plain master but asks to forward is refused, and
+// the plain master is disconnected while the forwarding one stands.
+TEST_F(OwnerMastersTest, AForwardingMasterStandsApartFromThePlainOne) {
+  Pool plain(PoolRole::client, home);
+  Pool forwarding(PoolRole::client, home);
+  forwarding.forwards_agent = true;
+  ASSERT_TRUE(plain.ensureMasterWithSelection("box"));
+  ASSERT_TRUE(forwarding.ensureMasterWithSelection("box"));
+  const std::string plain_socket = *plain.controlSocketPath("box");
+  const std::string forwarding_socket = *forwarding.controlSocketPath("box");
+  ASSERT_NE(plain_socket, forwarding_socket);
+  auto forwards = [&](const std::string& socket) {
+    FILE* p = ::popen(("ssh -F " + sshd->config() + " -S " + socket + " -O check box 2>&1").c_str(), "r");
+    char buf[512] = {};
+    std::string said(buf, std::fread(buf, 1, sizeof buf - 1, p));
+    ::pclose(p);
+    const auto at = said.find("pid=");
+    if (at == std::string::npos) return std::string("no master: ") + said;
+    std::ifstream in("/proc/" + std::to_string(std::atol(said.c_str() + at + 4)) + "/cmdline");
+    std::string words((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::string(words.find(std::string("\0-A\0", 4)) != std::string::npos ? "forwards" : "plain");
+  };
+  EXPECT_EQ(forwards(plain_socket), "plain");
+  EXPECT_EQ(forwards(forwarding_socket), "forwards");
+
+  auto deadline = [] { return io_ctx::MonotonicMs::now().plus(30000).value(); };
+  auto context = plain.ownerContext("box");
+  ASSERT_TRUE(context) << errorName(context.error());
+  context->deadline_ms = io_ctx::systemClock().wallMs() + 30000;
+  auto client = ssh_owner_client::Client::connectWithSelection(home, deadline());
+  ASSERT_TRUE(client) << errorName(client.error());
+  auto mislabelled = *context;
+  mislabelled.forward_agent = true;
+  EXPECT_FALSE(client->acquire(mislabelled, deadline(), std::nullopt));
+  EXPECT_EQ(forwards(plain_socket), "plain");
+
+  auto down = client->disconnect(*context, deadline());
+  EXPECT_TRUE(down) << errorName(down.error()) << " " << client->failure();
+  EXPECT_TRUE(kel::test::waitUntil([&] { return !fs::exists(plain_socket); }));
+  EXPECT_EQ(forwards(forwarding_socket), "forwards");
+}
+
 TEST_F(OwnerMastersTest, AnotherContextsMasterOfTheHostIsNamed) {
   // The same alias through another configuration file is another
   // destination with its own master.
