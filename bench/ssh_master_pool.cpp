@@ -110,7 +110,7 @@ bool execRounds(const test::LoopbackSshd& sshd) {
     ssh::Pool pool(ssh::PoolRole::client, home);
     pool.ssh_config = sshd.config();
     auto leased =
-        owner ? pool.ensureMasterWithSelection("box", false) : Result<ssh::PoolEnsureResult>(fail(owner.error()));
+        owner ? pool.ensureMasterWithSelection("box") : Result<ssh::PoolEnsureResult>(fail(owner.error()));
     auto sock = leased ? pool.controlSocketPath("box") : Result<std::string>(fail(leased.error()));
     if (!sock) {
       std::printf("exec: no leased master: %s\n", errorName(sock.error()).data());

@@ -82,8 +82,8 @@ bool renewalRounds(const test::LoopbackSshd& sshd) {
     ssh::Pool pool(ssh::PoolRole::client, home);
     pool.ssh_config = sshd.config();
     auto leased =
-        owner ? pool.ensureMasterWithSelection("box", false) : Result<ssh::PoolEnsureResult>(fail(owner.error()));
-    auto context = leased ? pool.ownerContext("box", false) : Result<ssh_owner_wire::Context>(fail(leased.error()));
+        owner ? pool.ensureMasterWithSelection("box") : Result<ssh::PoolEnsureResult>(fail(owner.error()));
+    auto context = leased ? pool.ownerContext("box") : Result<ssh_owner_wire::Context>(fail(leased.error()));
     auto sock = context ? pool.controlSocketPath("box") : Result<std::string>(fail(context.error()));
     if (!sock || !pool.owner_client) {
       std::printf("renewal: no leased master: %s\n", sock ? "no owner connection" : errorName(sock.error()).data());
@@ -141,9 +141,9 @@ double coldAcquire(const test::LoopbackSshd& sshd) {
     auto owner = ssh_master_owner::Service::start(home);
     ssh::Pool pool(ssh::PoolRole::client, home);
     pool.ssh_config = sshd.config();
-    if (owner && pool.ownerContext("box", false)) {
+    if (owner && pool.ownerContext("box")) {
       const auto t0 = Clock::now();
-      auto made = pool.ensureMasterWithSelection("box", false);
+      auto made = pool.ensureMasterWithSelection("box");
       if (made && *made == ssh::PoolEnsureResult::rebuilt) took = msSince(t0);
       if (!made) std::printf("cold: %s\n", errorName(made.error()).data());
       pool.release("box");

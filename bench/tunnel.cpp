@@ -70,7 +70,7 @@ int main() {
     auto owner = ssh_master_owner::Service::start(home);
     test::ServedDaemon daemon(remote);
     ssh::Pool pool(ssh::PoolRole::client, home);
-    auto leased = owner ? pool.ensureMasterWithSelection("box", false) : Result<ssh::PoolEnsureResult>(fail(owner.error()));
+    auto leased = owner ? pool.ensureMasterWithSelection("box") : Result<ssh::PoolEnsureResult>(fail(owner.error()));
     auto made = leased ? tunnel::forwardRpcWithVerifier({"box", remote + "/kel.sock"}, pool, {})
                        : Result<std::unique_ptr<tunnel::Tunnel>>(fail(leased.error()));
     if (!daemon.ok() || !made) {

@@ -403,7 +403,7 @@ HostVisit visitHost(string_view home, const HostRoute& route, std::uint32_t dead
     o.detach();
     bool again = true;
     if (first == Error::RpcMasterLost) {
-      if (auto re = o.ssh_pool->ensureMasterWithSelection(o.host, o.forward_agent, nullptr); !re) {
+      if (auto re = o.ssh_pool->ensureMasterWithSelection(o.host, nullptr); !re) {
         again = false;
         if (re.error() != Error::SshMasterUnhealthy) reply = fail(re.error());
       }

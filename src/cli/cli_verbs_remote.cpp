@@ -300,7 +300,10 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
   // now, it is answered while the master is leased.
   EarlySessionLogProbe version;
   version.start();
-  auto orch = connectRemoteVerbOrchestrator(home, route, name);
+  // A verb forwards no agent, so it rides the host's plain master.
+  HostRoute plain = route;
+  plain.forward_agent = false;
+  auto orch = connectRemoteVerbOrchestrator(home, plain, name);
   Orchestrator& o = *orch;
   auto admitted = o.admitTarget();
   if (!admitted) command::fatalFailed(name + " on " + host, admitted.error());

@@ -163,10 +163,13 @@ bool provenAbsent(ssh::Pool& pool, string_view home, string_view host, string_vi
   return true;
 }
 
-// The foreground disconnect; a failure has written its line.
-bool disconnectForeground(string_view home, string_view host, string_view dial) {
+// The foreground disconnect of the host's plain or forwarding master; a
+// failure has written its line. The forwarding one goes first, so the plain
+// one's proof of absence sees no master of the host left.
+bool disconnectForeground(string_view home, string_view host, string_view dial, bool forwarding) {
   if (host_config::isLocalName(dial)) return true;
   ssh::Pool pool(ssh::PoolRole::client, string(home));
+  pool.forwards_agent = forwarding;
   pool.budgets = ssh_budgets::loadFromEnv();
   // One connect budget for the whole verb: the pool's own owner round trips
   // (its ssh binding, the identities behind the tunnel's name) draw from it
@@ -185,7 +188,7 @@ bool disconnectForeground(string_view home, string_view host, string_view dial) 
   if (!client) return failed(ssh_owner_wire::FailureText::connectionError(home, client.error()).text);
   // Named while the master still stands: the tunnel record it carried.
   const auto tunnel = pool.rpcTunnelIdentity(dial, host);
-  auto context = pool.ownerContext(dial, false);
+  auto context = pool.ownerContext(dial);
   if (!context) {
     const Error e = context.error();
     if (e != Error::SshExecutableNotFound && e != Error::SshExecutableUnavailable && e != Error::SshExecutableChanged) {
@@ -196,7 +199,7 @@ bool disconnectForeground(string_view home, string_view host, string_view dial) 
     if (auto r = client->retireIntent(pool.creatorIntent(dial), deadline.value()); !r) {
       return failed(client->failure().empty() ? string(errorName(r.error())) : client->failure());
     }
-    return provenAbsent(pool, home, host, dial, tunnel, std::nullopt);
+    return forwarding || provenAbsent(pool, home, host, dial, tunnel, std::nullopt);
   }
   // A master socket of the destination that nobody listens on is no
   // master the owner could retire: asked to, it would hold the destination
@@ -210,6 +213,10 @@ bool disconnectForeground(string_view home, string_view host, string_view dial) 
   context->deadline_ms = io_ctx::systemClock().wallMs() + io_ctx::MonotonicMs::now().msUntil(deadline);
   if (auto r = client->disconnect(*context, deadline.value()); !r) {
     return failed(client->failure().empty() ? string(errorName(r.error())) : namingThisExecutable(client->failure()));
+  }
+  if (forwarding) {
+    if (tunnel) tunnel_record::remove(home, tunnel_record::MasterIdentity{*tunnel});
+    return true;
   }
   return provenAbsent(pool, home, host, dial, tunnel, context->destination);
 }
@@ -226,7 +233,9 @@ void runDown(string_view home, const command::DownArgs& args) {
   } else {
     steps = home_agent_host::Down::unresolved(resolved.error());
   }
-  const bool disconnected = disconnectForeground(home, host, dial);
+  // A failure of the first is the whole verb's: it said what stands and why.
+  const bool disconnected =
+      disconnectForeground(home, host, dial, true) && disconnectForeground(home, host, dial, false);
   if (steps.suspension.kind == home_agent_host::Step::Kind::not_applicable) {
     if (!disconnected) std::exit(1);
     printLine("Disconnected " + terminalSafe(host) + "; shells are still running.");

@@ -245,8 +245,8 @@ std::string mintedQualifier(std::string_view home, std::string_view host, std::s
 // (SshExecutableNotFound, SshExecutableUnavailable, SshExecutableChanged),
 // none for any other error.
 std::optional<std::string> creatorFailureMessage(Error error, std::string_view host);
-// What a start or an attach says when it asks to forward the agent over a
-// connection to `host` that was opened without forwarding.
+// What a start or an attach says when it asks to forward the agent and the
+// forwarding connection to `host` carries none.
 std::string unforwardedConnectionSentence(std::string_view host);
 
 // How a detached child ended and the tail of its standard error.

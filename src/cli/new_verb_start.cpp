@@ -646,8 +646,9 @@ std::string mintedQualifier(std::string_view home, std::string_view host, std::s
 
 std::string unforwardedConnectionSentence(std::string_view shown_host) {
   const std::string host = command::terminalSafe(shown_host);
-  return "the connection to " + host + " was opened without agent forwarding, so this shell would get no agent; run "
-         "`kel down " + host + "` (its shells keep running), then this command again";
+  return "the SSH server of " + host + " did not forward the agent, so this shell would get no agent; allow agent "
+         "forwarding there (AllowAgentForwarding), run `kel down " + host + "` (its shells keep running), then this "
+         "command again";
 }
 
 std::optional<std::string> creatorFailureMessage(Error error, std::string_view host) {

@@ -27,6 +27,7 @@
 #include "base/net_compat.h"
 #include "base/posix_compat.h"
 #include "base/sha256.h"
+#include "base/test_seams.h"
 #include "base/text_sanitize.h"
 #include "base/thread_start.h"
 #include "rpc/rpc_wire.h"
@@ -51,6 +52,17 @@ using ssh_owner_wire::Request;
 using ssh_owner_wire::Reuse;
 
 namespace {
+
+// How long a master nothing uses stays; a test build may shorten it.
+std::int64_t idleMs() {
+#if defined(KEL_TEST_SEAMS)
+  if (auto v = env_vars::getTestSeam(env_vars::TestSeam::owner_idle_ms)) {
+    const std::int64_t n = std::strtoll(std::string(*v).c_str(), nullptr, 10);
+    if (n > 0 && n < kIdleMs) return n;
+  }
+#endif
+  return kIdleMs;
+}
 
 constexpr auto log = kel::log::scoped("ssh_owner");
 constexpr auto rpc_log = kel::log::scoped("rpc");
@@ -1061,6 +1073,9 @@ std::optional<std::string> Service::State::priorTransport(const Request& q) {
   for (std::size_t d = 0; d < kDestinations; ++d) {
     const auto& slot = destinations[d];
     if (!slot || slot->context.context->host != q.context->host) continue;
+    // The host's forwarding master stands beside its plain one; neither is
+    // a transport the other left behind.
+    if (slot->context.context->forward_agent != q.context->forward_agent) continue;
     const std::string socket = slot->owner->diagnosticPath();
     mux_transport::State state = mux_transport::State::unconfirmed;
     const auto now = io_ctx::MonotonicMs::now();
@@ -1361,7 +1376,7 @@ void Service::State::updateIdle() {
     if (n > 0 || slot->work) {
       slot->idle.reset();
     } else if (!slot->idle) {
-      slot->idle = now + kIdleMs;
+      slot->idle = now + idleMs();
     }
     // Nobody waits for that master any more.
     if (n == 0 && slot->work && slot->work->kind == Work::Kind::acquire) slot->work->cancel.exchange(1);
@@ -1492,7 +1507,7 @@ Result<void> Service::State::complete(std::size_t d) {
   }
   updateIdle();
   if (retirement && err && destinations[d]) {
-    destinations[d]->idle = io_ctx::systemClock().monotonicMs() + kIdleMs;
+    destinations[d]->idle = io_ctx::systemClock().monotonicMs() + idleMs();
     log.warn("retirement retained for retry err={}", errorName(*err));
   }
   return {};

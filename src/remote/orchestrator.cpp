@@ -315,6 +315,9 @@ void SessionOrchestrator::initPool(const InitOptions& opts) {
   pool.lease_set = opts.ssh_leases;
   pool.agent_selection = opts.agent_selection;
   pool.agent_mode = opts.agent_mode;
+  // A shell that forwards the agent starts and attaches over a master of its
+  // own; a walk only lists, so it rides the plain one.
+  pool.forwards_agent = opts.forward_agent && opts.budget_profile != BudgetProfile::inventory_walk;
   if (opts.ssh_deadline_ms) {
     const std::int64_t left = io_ctx::MonotonicMs::saturatingSub(*opts.ssh_deadline_ms, io_ctx::systemClock().wallMs());
     pool.operation_deadline = io_ctx::MonotonicMs::now().plus(left);

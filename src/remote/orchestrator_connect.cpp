@@ -143,7 +143,7 @@ Result<void> SessionOrchestrator::connectCapturingWithSelection(std::optional<ss
     recovery_mutex.unlock();
     return fail(Error::SshMasterUnhealthy);
   }
-  auto ensured = ssh_pool->ensureMasterWithSelection(host, forward_agent, failure_out);
+  auto ensured = ssh_pool->ensureMasterWithSelection(host, failure_out);
   if (!ensured) {
     const Error e = ensured.error();
     recovery_mutex.unlock();

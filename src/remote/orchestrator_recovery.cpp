@@ -48,7 +48,7 @@ RecoveryBackend RecoveryBackend::real() {
   RecoveryBackend backend;
   backend.ensure_master = [](SessionOrchestrator& self) -> Result<ssh::PoolEnsureResult> {
     KEL_TRY_VOID(self.selectAgent());
-    return self.ssh_pool->ensureMasterWithSelection(self.host, self.forward_agent, nullptr);
+    return self.ssh_pool->ensureMasterWithSelection(self.host, nullptr);
   };
   backend.forward_rpc = [](SessionOrchestrator& self) { return self.forwardRpcForRecovery(); };
   backend.connect_rpc = [](std::string_view, std::string_view path, std::uint32_t timeout_ms,

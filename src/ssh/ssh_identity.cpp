@@ -182,6 +182,9 @@ void Pool::identityHasher(sha256::Hasher& h, std::string_view destination, const
   }
   h.update(destination.data(), destination.size());
   h.update("\0", 1);
+  // A forwarding master is never the plain one; a plain identity keeps the
+  // digest it always had.
+  if (forwards_agent && !home_target) h.update("forward_agent=yes", 17);
 }
 
 Result<bool> Pool::hashResolvedConnection(std::string_view destination, const SelectedAgent& selected,

@@ -39,7 +39,7 @@ PoolEnsureResult fromReuse(ssh_owner_wire::Reuse r) {
 
 }  // namespace
 
-Result<ssh_owner_wire::Context> Pool::ownerContext(std::string_view destination, bool forward_agent) {
+Result<ssh_owner_wire::Context> Pool::ownerContext(std::string_view destination) {
   auto binding = KEL_TRY(creatorFor(destination));
   auto agent = KEL_TRY(selectedAgent());
   auto path = KEL_TRY(ensureClientCallerPath());
@@ -63,7 +63,7 @@ Result<ssh_owner_wire::Context> Pool::ownerContext(std::string_view destination,
   }
   c.agent_without_socket_inherit = agent.env == ssh_command::AgentEnv::Kind::inherit;
   c.agent_disabled = agent.disabled;
-  c.forward_agent = forward_agent;
+  c.forward_agent = forwards_agent;
   c.deadline_ms = 0;
   c.caller_path = path;
   c.budgets = budgets;
@@ -71,7 +71,7 @@ Result<ssh_owner_wire::Context> Pool::ownerContext(std::string_view destination,
   return c;
 }
 
-Result<PoolEnsureResult> Pool::ensureMasterWithSelection(std::string_view destination, bool forward_agent,
+Result<PoolEnsureResult> Pool::ensureMasterWithSelection(std::string_view destination,
                                                          std::optional<ssh_failure::Failure>* failure_out) {
   if (failure_out) failure_out->reset();
   const std::string d = forLog(destination);
@@ -96,7 +96,7 @@ Result<PoolEnsureResult> Pool::ensureMasterWithSelection(std::string_view destin
     }
     return fail(establishmentError(e));
   };
-  auto context = ownerContext(destination, forward_agent);
+  auto context = ownerContext(destination);
   if (!context) {
     log.warn("SSH owner context refused host={} cause={}", d, errorName(context.error()));
     {
@@ -181,7 +181,7 @@ std::optional<Digest> Pool::rpcTunnelIdentity(std::string_view destination, std:
     if (!it->second.socket_identity || *it->second.socket_identity != seen.instance) return std::nullopt;
     if (owner_client) {
       if (it->second.held.connection_id != owner_client->connectionId()) return std::nullopt;
-      auto context = ownerContext(destination, false);
+      auto context = ownerContext(destination);
       if (!context) return std::nullopt;
       context->record_host = std::string(record_host);
       auto deadline = operationDeadline(budgets.master_establish_cold_ms);

@@ -100,6 +100,7 @@ MasterOwner::MasterOwner(std::string home, const ssh_owner_wire::Context& c, Hom
     p->ssh_config = config_;
     p->caller_path = caller_path_;
     p->served_client = true;
+    p->forwards_agent = c.forward_agent;
     if (home_context_) {
       // A home transport's pools name the master themselves, from the
       // target and endpoint its record resolved.
@@ -125,7 +126,9 @@ MasterOwner::MasterOwner(std::string home, const ssh_owner_wire::Context& c, Hom
 }
 
 Result<void> MasterOwner::useContext(const ssh_owner_wire::Context& c, io_ctx::MonotonicMs deadline) {
-  if (c.host != host_ || c.destination != destination_) return fail(Error::OwnerDestinationChanged);
+  if (c.host != host_ || c.destination != destination_ || c.forward_agent != pool_.forwards_agent) {
+    return fail(Error::OwnerDestinationChanged);
+  }
   legacy_.operation_deadline = deadline;
   if (sameOptional(c.ssh_config, config_) && sameOptional(c.caller_path, caller_path_)) return {};
   config_ = c.ssh_config;

@@ -10,9 +10,9 @@
 //   private  the doctor's pools and the owner service's companion pool;
 //            masters of its own under <home>/ssh/p2
 // Masters are named by a destination's connection identity: SHA-256 over
-// the destination, the `ssh -G` text of it and of every ProxyJump hop, and
-// the agent instruction; the socket is <home>/ssh/o2/<16 hex>.sock (private
-// role ssh/p2). A destination's `ssh -G` text is resolved once per pool and
+// the destination, whether the master forwards the agent, the `ssh -G` text
+// of it and of every ProxyJump hop, and the agent instruction; the socket is
+// <home>/ssh/o2/<16 hex>.sock (private role ssh/p2). A destination's `ssh -G` text is resolved once per pool and
 // kept (the snapshot), so the name and everything read of the configuration
 // come from one run.
 //
@@ -285,6 +285,11 @@ class Pool {
   bool decline_cold_wake = false;
   bool served_client = false;
   bool private_master = false;
+  // Masters of this pool forward the agent. It is part of their connection
+  // identity, so they are masters of their own: no plain master ever
+  // forwards, and a forwarded agent leaves the host with the last master
+  // that forwards it.
+  bool forwards_agent = false;
   // Where phase events of masters and of agent selection go (lent by the
   // holder, which outlives the pool).
   phase_timer::PhaseLog* phase_log = nullptr;
@@ -455,9 +460,10 @@ class Pool {
   // reused_adopted, reused_saturated or rebuilt; the mapped error
   // otherwise, its text in the failure record and its code in
   // `failure_out`.
-  Result<PoolEnsureResult> ensureMasterWithSelection(std::string_view destination, bool forward_agent,
+  Result<PoolEnsureResult> ensureMasterWithSelection(std::string_view destination,
                                                      std::optional<ssh_failure::Failure>* failure_out = nullptr);
-  Result<ssh_owner_wire::Context> ownerContext(std::string_view destination, bool forward_agent);
+  // The owner request's context; it forwards the agent when the pool does.
+  Result<ssh_owner_wire::Context> ownerContext(std::string_view destination);
   // Gives the destination's lease back (when granted on the current
   // connection); never fails.
   void release(std::string_view destination);

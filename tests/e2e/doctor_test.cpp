@@ -618,7 +618,7 @@ TEST_F(DoctorHome, ALiveOwnerHeldSessionIsProbedFirst) {
   guard.set("XDG_RUNTIME_DIR", runtimeDir());
   sshd.useAgent(guard);
   ssh::Pool session(ssh::PoolRole::client, home_.path());
-  auto leased = session.ensureMasterWithSelection("box", false);
+  auto leased = session.ensureMasterWithSelection("box");
   ASSERT_TRUE(leased) << errorName(leased.error()) << " "
                       << session.copyEstablishFailure(2048).value_or(ssh::EstablishFailed{}).reason.value_or("");
   const std::string sock = *session.controlSocketPath("box");

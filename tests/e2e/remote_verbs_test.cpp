@@ -891,6 +891,13 @@ TEST_F(RemoteVerbs, AForwardedAgentsShellSeesTheKeyAndOutlivesItsMaster) {
   EXPECT_NE(doctor.out.find("attach_forwarding=" + sshd->agentSocket() + "\n"), std::string::npos) << doctor.out;
   auto killed = kel({"kill", "lo/" + backing});
   EXPECT_EQ(killed.status, 0) << killed.err;
+  // The forwarding master was killed under the attach and left its socket;
+  // a start that forwards takes its place again before the disconnect.
+  auto again = kel({"new", "--no-attach", "--forward-agent", "lo"});
+  ASSERT_EQ(again.status, 0) << again.out << again.err;
+  ASSERT_TRUE(regexMatch(again.out, m, kel::test::Regex("^lo/(s[0-9]+\\.g[0-9]+)\n$"))) << again.out;
+  created_.push_back(m[1]);
+  EXPECT_EQ(kel({"kill", "lo/" + std::string(m[1])}).status, 0);
   auto down = kel({"down", "lo"});
   EXPECT_EQ(down.status, 0) << down.err;
   EXPECT_EQ(down.out, "Disconnected lo; shells are still running.\n");
@@ -898,12 +905,10 @@ TEST_F(RemoteVerbs, AForwardedAgentsShellSeesTheKeyAndOutlivesItsMaster) {
   (void)kel({"kill", local});
 }
 
-// Over the one master a host's shells share, a shell gets the user's agent
-// only when its start asked to forward it: once one session of a
-// connection forwarded the agent, sshd hands its socket to every later
-// session, and a start that did not ask is kept from it. A start that asks
-// on a master opened without forwarding stops and says how to reopen the
-// connection, and after that remedy its shell lists the key.
+// A shell gets the user's agent only when its start asked to forward it: a
+// start that asks rides a master of its own that forwards, so a master of
+// the host opened without forwarding stops it not, and a start that did not
+// ask rides the plain master, whose sessions sshd gives no agent.
 TEST_F(RemoteVerbs, OnlyAShellWhoseStartForwardsTheAgentGetsIt) {
   env_.set("KEL_BINARY_PATH", KEL_BINARY);
   const std::string fingerprint = loginKeyFingerprint();
@@ -934,21 +939,10 @@ TEST_F(RemoteVerbs, OnlyAShellWhoseStartForwardsTheAgentGetsIt) {
   // A master opened without forwarding.
   auto up = kel({"up", "--no-attach", "lo"});
   ASSERT_EQ(up.status, 0) << up.out << up.err;
-  std::vector<std::string> forwarding{"new", "--no-attach", "--forward-agent", "lo"};
-  forwarding.insert(forwarding.end(), listing.begin(), listing.end());
-  auto refused = kel(forwarding);
-  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
-  EXPECT_EQ(refused.out, "");
-  EXPECT_TRUE(refused.err.ends_with("kel: the connection to lo was opened without agent forwarding, so this shell "
-                                    "would get no agent; run `kel down lo` (its shells keep running), then this "
-                                    "command again\n"))
-      << refused.err;
-  // The remedy it names: the next start opens a master that forwards.
-  ASSERT_EQ(kel({"down", "lo"}).status, 0);
   const std::string forwarded = listed({"--forward-agent"});
   EXPECT_NE(forwarded.find(fingerprint), std::string::npos) << forwarded;
 
-  // Later starts that did not ask ride that forwarding master and list no
+  // Later starts that did not ask ride the plain master and list no
   // identity (1: the shell's own socket serves none; 2: no agent at all).
   // With neither flag the host's stated setting is the last start's.
   for (const auto& flags : {std::vector<std::string>{"--no-forward-agent"}, std::vector<std::string>{}}) {
@@ -959,10 +953,9 @@ TEST_F(RemoteVerbs, OnlyAShellWhoseStartForwardsTheAgentGetsIt) {
 }
 
 // An attach of a shell whose host forwards the agent rides the host's
-// master as a start does: on a master opened without forwarding it stops
-// with the sentence a start gives, never a shell without its agent; once
-// the connection is reopened forwarding, the attached shell lists the key.
-TEST_F(RemoteVerbs, AnAttachThatForwardsNeedsAForwardingMaster) {
+// forwarding master as a start does: a master of the host opened without
+// forwarding does not keep the attached shell from the key.
+TEST_F(RemoteVerbs, AnAttachThatForwardsRidesAForwardingMaster) {
   env_.set("KEL_BINARY_PATH", KEL_BINARY);
   kel::test::Match m;
   auto made = kel({"new", "--no-attach", "--forward-agent", "lo"});
@@ -984,17 +977,7 @@ TEST_F(RemoteVerbs, AnAttachThatForwardsNeedsAForwardingMaster) {
     return test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-s", session, "-x", "200", "-y",
                       "30", env + KEL_BINARY + " attach lo/" + handle + "; echo EXIT=$?; sleep 600"});
   };
-  ASSERT_EQ(attachIn("refused").status, 0);
-  EXPECT_TRUE(shows("EXIT=1")) << screen();
-  EXPECT_NE(screen().find("kel: the connection to lo was opened without agent forwarding, so this shell would get "
-                          "no agent; run `kel down lo` (its shells keep running), then this command again"),
-            std::string::npos)
-      << screen();
-  (void)test::run({kTmux, "-L", tmux_, "kill-server"});
-
-  // The remedy it names.
-  ASSERT_EQ(kel({"down", "lo"}).status, 0);
-  ASSERT_TRUE(waitUntil([&] { return attachIn("listed").status == 0; }, 10s));
+  ASSERT_EQ(attachIn("listed").status, 0);
   const std::string fingerprint = loginKeyFingerprint();
   bool listed = false;
   for (int attempt = 0; attempt < 3 && !listed; ++attempt) {
@@ -1003,6 +986,51 @@ TEST_F(RemoteVerbs, AnAttachThatForwardsNeedsAForwardingMaster) {
     listed = waitUntil([&] { return screen().find(fingerprint) != std::string::npos; }, 10s);
   }
   EXPECT_TRUE(listed) << fingerprint << "\n" << screen();
+}
+
+// Every shell of the host runs as one account, so a shell that does not
+// forward can reach the agent while another shell does; once the last shell
+// that forwards is gone, and with it its attach, no forwarded socket of the
+// host answers any more, though a plain attach still holds the host's
+// connection.
+TEST_F(RemoteVerbs, AForwardedAgentLeavesTheHostWithItsLastForwardingShell) {
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  (void)kel({"daemon", "--stop"});
+  env_.set("KEL_TEST_OWNER_IDLE_MS", "1500");
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  const std::string fingerprint = loginKeyFingerprint();
+  auto started = [&](std::vector<std::string> args) {
+    auto made = kel(args);
+    kel::test::Match m;
+    EXPECT_TRUE(regexMatch(made.out, m, kel::test::Regex("^lo/(s[0-9]+\\.g[0-9]+)\n$"))) << made.out << made.err;
+    created_.push_back(m.empty() ? std::string() : std::string(m[1]));
+    return created_.back();
+  };
+  const std::string env = "env KEL_HOME=" + home_.path() + " HOME=" + home_.path() + "/account KEL_SSH_CONFIG=" +
+                          sshConfig() + " KEL_REMOTE_HOME='~/.kel-t' SSH_AUTH_SOCK=" + sshd->agentSocket() + " ";
+  auto attachIn = [&](const std::string& session, const std::string& shell) {
+    return test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-s", session, "-x", "200", "-y",
+                      "30", env + KEL_BINARY + " attach lo/" + shell.substr(0, shell.find('.')) + "; sleep 600"});
+  };
+  const std::string forwarding =
+      started({"new", "--no-attach", "--forward-agent", "lo", "--exec", "--", "sleep", "600"});
+  ASSERT_EQ(attachIn("forwarding", forwarding).status, 0);
+  // What every socket the account can read answers, written whole.
+  const std::string probe = rhome() + "/agent-probe";
+  const std::string loop = "while :; do k=0; for s in /tmp/ssh-*/agent.*; do SSH_AUTH_SOCK=$s ssh-add -l 2>/dev/null "
+                           "| grep -q " + fingerprint + " && k=1; done; echo key=$k > " + probe + ".new; mv " +
+                           probe + ".new " + probe + "; sleep 0.2; done";
+  const std::string plain =
+      started({"new", "--no-attach", "--no-forward-agent", "lo", "--exec", "--", "sh", "-c", loop});
+  ASSERT_EQ(attachIn("plain", plain).status, 0);
+  auto says = [&](const std::string& word, std::chrono::seconds within) {
+    return waitUntil([&] { return readFile(probe) == word + "\n"; }, within);
+  };
+  EXPECT_TRUE(says("key=1", 30s)) << readFile(probe);
+
+  auto killed = kel({"kill", "lo/" + forwarding});
+  EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
+  EXPECT_TRUE(says("key=0", 20s)) << readFile(probe);
 }
 
 // The agent gate's directory, opened to other accounts under a running

@@ -85,7 +85,7 @@ class TunnelSshd : public ::testing::Test {
     auto far = kel(remote, "daemon --ensure");
     ASSERT_EQ(far.status, 0) << far.out;
     pool = std::make_unique<ssh::Pool>(ssh::PoolRole::client, home);
-    auto leased = pool->ensureMasterWithSelection("box", false);
+    auto leased = pool->ensureMasterWithSelection("box");
     ASSERT_TRUE(leased) << errorName(leased.error());
     control = *pool->controlSocketPath("box");
   }
@@ -317,7 +317,7 @@ TEST_F(TunnelSshd, DialsTellALostRouteFromALostMaster) {
   ASSERT_EQ(mux("exit").status, 0);
   ASSERT_TRUE(kel::test::waitUntil([&] { return masterPid() < 0; }));
   pool = std::make_unique<ssh::Pool>(ssh::PoolRole::client, home);
-  auto again = pool->ensureMasterWithSelection("box", false);
+  auto again = pool->ensureMasterWithSelection("box");
   ASSERT_TRUE(again) << errorName(again.error());
   // The adopted route names the old master's receipt: unverified even
   // where a new listener might answer.
@@ -427,7 +427,7 @@ TEST_F(TunnelSshd, TheReaperCancelsTheForwardOfAKilledCreator) {
   if (driver == 0) {
     ::close(report[0]);
     ssh::Pool own(ssh::PoolRole::client, home);
-    if (!own.ensureMasterWithSelection("box", false)) ::_exit(2);
+    if (!own.ensureMasterWithSelection("box")) ::_exit(2);
     auto t = forwardRpcWithVerifier({"box", remoteSocket()}, own, {});
     if (!t) ::_exit(3);
     const std::string line = (*t)->socket_path + "\n";

@@ -112,7 +112,7 @@ TEST_F(LaunchVerbTest, ControlRequestRidesTheOwnersMaster) {
   ASSERT_TRUE(owner) << errorName(owner.error());
   ssh::Pool pool(ssh::PoolRole::client, home);
   pool.ssh_config = sshd.config();
-  auto leased = pool.ensureMasterWithSelection("box", false);
+  auto leased = pool.ensureMasterWithSelection("box");
   ASSERT_TRUE(leased) << errorName(leased.error());
   auto binding = pool.creatorFor("box");
   ASSERT_TRUE(binding);
@@ -409,7 +409,7 @@ TEST_F(LaunchVerbTest, ReleaseStagingHandsTheTokenOverTheMaster) {
   ASSERT_TRUE(owner) << errorName(owner.error());
   ssh::Pool pool(ssh::PoolRole::client, home);
   pool.ssh_config = sshd.config();
-  auto leased = pool.ensureMasterWithSelection("box", false);
+  auto leased = pool.ensureMasterWithSelection("box");
   ASSERT_TRUE(leased) << errorName(leased.error());
   auto binding = pool.creatorFor("box");
   ASSERT_TRUE(binding);

@@ -61,11 +61,11 @@ TEST_F(LeaseTest, LeaseAndRideTheOwnersMaster) {
   auto owner = ssh_master_owner::Service::start(home);
   ASSERT_TRUE(owner) << errorName(owner.error());
   auto pool = clientPool();
-  auto first = pool->ensureMasterWithSelection("box", false);
+  auto first = pool->ensureMasterWithSelection("box");
   ASSERT_TRUE(first) << errorName(first.error()) << " "
                      << pool->copyEstablishFailure(2048).value_or(EstablishFailed{}).reason.value_or("");
   EXPECT_EQ(*first, PoolEnsureResult::rebuilt);
-  auto second = pool->ensureMasterWithSelection("box", false);
+  auto second = pool->ensureMasterWithSelection("box");
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, PoolEnsureResult::reused_adopted);
   // The pinned creator is the one the owner issued.
@@ -121,7 +121,7 @@ TEST_F(LeaseTest, ExecsOverALeasedMasterKeepTheirBounds) {
   env.set("KEL_CHANNEL_LOCK_MS", "100");
   auto pool = clientPool();
   EXPECT_EQ(pool->budgets.channel_lock_ms, 100u);
-  ASSERT_TRUE(pool->ensureMasterWithSelection("box", false));
+  ASSERT_TRUE(pool->ensureMasterWithSelection("box"));
   auto c = pool->execRaw("box", "cat", {});
   ASSERT_TRUE(c) << errorName(c.error());
   EXPECT_EQ(c->stdout_bytes, "");
@@ -181,7 +181,7 @@ TEST_F(LeaseTest, NoOwnerGivesTheUpgradeAdvice) {
   ASSERT_TRUE(daemon.ok());
   auto pool = clientPool();
   kel::test::FdCapture err(2);
-  auto r = pool->ensureMasterWithSelection("box", false);
+  auto r = pool->ensureMasterWithSelection("box");
   err.finish();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Error::OwnerUnsupported);
@@ -204,7 +204,7 @@ TEST_F(LeaseTest, LeaseSetRevokedAndFull) {
   ASSERT_TRUE(entry);
   (*entry)->revoked = true;
   kel::test::FdCapture err(2);
-  auto revoked = pool->ensureMasterWithSelection("box", false);
+  auto revoked = pool->ensureMasterWithSelection("box");
   err.finish();
   ASSERT_FALSE(revoked);
   EXPECT_EQ(revoked.error(), Error::OwnerDisconnected);
@@ -219,7 +219,7 @@ TEST_F(LeaseTest, LeaseSetRevokedAndFull) {
   auto other = clientPool();
   other->lease_set = &full;
   std::optional<ssh_failure::Failure> code;
-  auto r = other->ensureMasterWithSelection("box", false, &code);
+  auto r = other->ensureMasterWithSelection("box", &code);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Error::MasterUnhealthy);
   ASSERT_TRUE(code);
@@ -229,7 +229,7 @@ TEST_F(LeaseTest, LeaseSetRevokedAndFull) {
 TEST_F(LeaseTest, ReleaseThatTheOwnerNeverAnswers) {
   kel::test::TestOwner owner(home);
   auto pool = clientPool();
-  ASSERT_TRUE(pool->ensureMasterWithSelection("box", false));
+  ASSERT_TRUE(pool->ensureMasterWithSelection("box"));
   owner.hang_release = true;
   kel::test::FdCapture err(2);
   pool->release("box");

@@ -99,7 +99,7 @@ TEST_F(OwnerMastersTest, TheDaemonOwnsTheMasterAndDownRetiresIt) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   Pool pool(PoolRole::client, home);
-  auto first = pool.ensureMasterWithSelection("box", false);
+  auto first = pool.ensureMasterWithSelection("box");
   ASSERT_TRUE(first) << errorName(first.error()) << " "
                      << pool.copyEstablishFailure(2048).value_or(EstablishFailed{}).reason.value_or("");
   EXPECT_EQ(*first, PoolEnsureResult::rebuilt);
@@ -131,7 +131,7 @@ TEST_F(OwnerMastersTest, TheDaemonOwnsTheMasterAndDownRetiresIt) {
   }
 
   // A second acquisition renews the same master.
-  auto second = pool.ensureMasterWithSelection("box", false);
+  auto second = pool.ensureMasterWithSelection("box");
   ASSERT_TRUE(second) << errorName(second.error());
   EXPECT_EQ(*second, PoolEnsureResult::reused_adopted);
   auto r = pool.exec("box", "printf ok", {});
@@ -146,7 +146,7 @@ TEST_F(OwnerMastersTest, TheDaemonOwnsTheMasterAndDownRetiresIt) {
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_FALSE(fs::exists(marker + ".owner-marker"));
   // The revocation outlives the master: the old lease is refused.
-  auto again = pool.ensureMasterWithSelection("box", false);
+  auto again = pool.ensureMasterWithSelection("box");
   EXPECT_FALSE(again);
 
   auto local = runKel("down localhost");
@@ -156,7 +156,7 @@ TEST_F(OwnerMastersTest, TheDaemonOwnsTheMasterAndDownRetiresIt) {
 
 TEST_F(OwnerMastersTest, StoppingTheDaemonRetiresItsMasters) {
   Pool pool(PoolRole::client, home);
-  ASSERT_TRUE(pool.ensureMasterWithSelection("box", false));
+  ASSERT_TRUE(pool.ensureMasterWithSelection("box"));
   const std::string socket = *pool.controlSocketPath("box");
   ASSERT_TRUE(fs::exists(socket));
   auto stop = runKel("daemon --stop");
@@ -166,6 +166,50 @@ TEST_F(OwnerMastersTest, StoppingTheDaemonRetiresItsMasters) {
   const std::string marker = home + "/ssh/p2/" + socket.substr(socket.rfind('/') + 1);
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_FALSE(fs::exists(marker + ".owner-marker"));
+}
+
+// A master that forwards the agent is one of its own beside the host's
+// plain one: its own socket and process, only it spawned with -A. A
+// request that names the plain master but asks to forward is refused, and
+// the plain master is disconnected while the forwarding one stands.
+TEST_F(OwnerMastersTest, AForwardingMasterStandsApartFromThePlainOne) {
+  Pool plain(PoolRole::client, home);
+  Pool forwarding(PoolRole::client, home);
+  forwarding.forwards_agent = true;
+  ASSERT_TRUE(plain.ensureMasterWithSelection("box"));
+  ASSERT_TRUE(forwarding.ensureMasterWithSelection("box"));
+  const std::string plain_socket = *plain.controlSocketPath("box");
+  const std::string forwarding_socket = *forwarding.controlSocketPath("box");
+  ASSERT_NE(plain_socket, forwarding_socket);
+  auto forwards = [&](const std::string& socket) {
+    FILE* p = ::popen(("ssh -F " + sshd->config() + " -S " + socket + " -O check box 2>&1").c_str(), "r");
+    char buf[512] = {};
+    std::string said(buf, std::fread(buf, 1, sizeof buf - 1, p));
+    ::pclose(p);
+    const auto at = said.find("pid=");
+    if (at == std::string::npos) return std::string("no master: ") + said;
+    std::ifstream in("/proc/" + std::to_string(std::atol(said.c_str() + at + 4)) + "/cmdline");
+    std::string words((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::string(words.find(std::string("\0-A\0", 4)) != std::string::npos ? "forwards" : "plain");
+  };
+  EXPECT_EQ(forwards(plain_socket), "plain");
+  EXPECT_EQ(forwards(forwarding_socket), "forwards");
+
+  auto deadline = [] { return io_ctx::MonotonicMs::now().plus(30000).value(); };
+  auto context = plain.ownerContext("box");
+  ASSERT_TRUE(context) << errorName(context.error());
+  context->deadline_ms = io_ctx::systemClock().wallMs() + 30000;
+  auto client = ssh_owner_client::Client::connectWithSelection(home, deadline());
+  ASSERT_TRUE(client) << errorName(client.error());
+  auto mislabelled = *context;
+  mislabelled.forward_agent = true;
+  EXPECT_FALSE(client->acquire(mislabelled, deadline(), std::nullopt));
+  EXPECT_EQ(forwards(plain_socket), "plain");
+
+  auto down = client->disconnect(*context, deadline());
+  EXPECT_TRUE(down) << errorName(down.error()) << " " << client->failure();
+  EXPECT_TRUE(kel::test::waitUntil([&] { return !fs::exists(plain_socket); }));
+  EXPECT_EQ(forwards(forwarding_socket), "forwards");
 }
 
 TEST_F(OwnerMastersTest, AnotherContextsMasterOfTheHostIsNamed) {
@@ -178,10 +222,10 @@ TEST_F(OwnerMastersTest, AnotherContextsMasterOfTheHostIsNamed) {
     out << "Host box\n  ServerAliveInterval 17\n" << in.rdbuf();
   }
   Pool mine(PoolRole::client, home);
-  ASSERT_TRUE(mine.ensureMasterWithSelection("box", false));
+  ASSERT_TRUE(mine.ensureMasterWithSelection("box"));
   Pool theirs(PoolRole::client, home);
   theirs.ssh_config = other;
-  auto second = theirs.ensureMasterWithSelection("box", false);
+  auto second = theirs.ensureMasterWithSelection("box");
   ASSERT_TRUE(second) << errorName(second.error()) << " "
                       << theirs.copyEstablishFailure(2048).value_or(EstablishFailed{}).reason.value_or("");
   ASSERT_NE(*mine.controlSocketPath("box"), *theirs.controlSocketPath("box"));
@@ -263,10 +307,10 @@ TEST_F(OwnerMastersTest, TheOwnedMasterRunsWithTheAgentTheLeaseNames) {
       env.unset("KEL_AGENT");
     }
     Pool pool(PoolRole::client, home);
-    auto context = pool.ownerContext("box", false);
+    auto context = pool.ownerContext("box");
     ASSERT_TRUE(context) << errorName(context.error());
     EXPECT_EQ(context->agent_socket, c.expect_socket ? std::optional<std::string>(agent) : std::nullopt);
-    auto made = pool.ensureMasterWithSelection("box", false);
+    auto made = pool.ensureMasterWithSelection("box");
     ASSERT_TRUE(made) << errorName(made.error()) << " "
                       << pool.copyEstablishFailure(2048).value_or(EstablishFailed{}).reason.value_or("");
     const std::string socket = *pool.controlSocketPath("box");
@@ -291,7 +335,7 @@ TEST_F(OwnerMastersTest, TheOwnedMasterRunsWithTheAgentTheLeaseNames) {
 TEST_F(OwnerMastersTest, HungSameHostMastersBoundOneDisconnectsDials) {
   constexpr int kHung = 20;
   Pool mine(PoolRole::client, home);
-  ASSERT_TRUE(mine.ensureMasterWithSelection("box", false));
+  ASSERT_TRUE(mine.ensureMasterWithSelection("box"));
   std::vector<std::unique_ptr<Pool>> theirs;
   // Whatever happens, the hung masters end and the queued dials close.
   struct Hung {
@@ -319,7 +363,7 @@ TEST_F(OwnerMastersTest, HungSameHostMastersBoundOneDisconnectsDials) {
     }
     auto& pool = *theirs.emplace_back(std::make_unique<Pool>(PoolRole::client, home));
     pool.ssh_config = config;
-    auto made = pool.ensureMasterWithSelection("box", false);
+    auto made = pool.ensureMasterWithSelection("box");
     ASSERT_TRUE(made) << i << " " << errorName(made.error());
     const std::string socket = *pool.controlSocketPath("box");
     const long pid = masterPid(config, socket);
@@ -344,7 +388,7 @@ TEST_F(OwnerMastersTest, HungSameHostMastersBoundOneDisconnectsDials) {
     }
   }
 
-  auto context = mine.ownerContext("box", false);
+  auto context = mine.ownerContext("box");
   ASSERT_TRUE(context) << errorName(context.error());
   context->deadline_ms = io_ctx::systemClock().wallMs() + 30000;
   auto client = ssh_owner_client::Client::connectWithSelection(home, io_ctx::MonotonicMs::now().plus(30000).value());
@@ -372,7 +416,7 @@ TEST_F(OwnerMastersTest, HungSameHostMastersBoundOneDisconnectsDials) {
 // generation, and an idle master is retired 60 s after its last release.
 TEST_F(OwnerMastersTest, LeasesGenerationsAndIdleRetirement) {
   Pool pool(PoolRole::client, home);
-  auto context = pool.ownerContext("box", false);
+  auto context = pool.ownerContext("box");
   ASSERT_TRUE(context) << errorName(context.error());
   auto deadline = [] { return io_ctx::MonotonicMs::now().plus(30000).value(); };
   auto wall = [] { return io_ctx::systemClock().wallMs() + 30000; };
