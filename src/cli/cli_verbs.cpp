@@ -25,13 +25,17 @@
 #include "cli/cli_daemon.h"
 #include "cli/cli_verbs_remote.h"
 #include "cli/attach_verb.h"
+#include "cli/completions_verb.h"
 #include "cli/io_bridge.h"
 #include "cli/kill_verb.h"
+#include "cli/label_verb.h"
+#include "cli/ls_verb.h"
 #include "cli/main.h"
 #include "cli/new_verb.h"
 #include "cli/history_verb.h"
 #include "cli/send_verb.h"
 #include "cli/verbs.h"
+#include "cli/which_verb.h"
 #include "ssh/ssh_launch.h"
 
 // The build record loaded with this program (its section is defined by the
@@ -162,17 +166,17 @@ constexpr RunRow kRuns[] = {
     {command::Tag::up, runAs<command::Tag::up, new_verb::runUp>},
     {command::Tag::down, runAs<command::Tag::down, runDown>},
     {command::Tag::doctor, runAs<command::Tag::doctor, runDoctor>},
-    {command::Tag::ls, runAs<command::Tag::ls, runLs>},
+    {command::Tag::ls, runAs<command::Tag::ls, ls_verb::runLs>},
     {command::Tag::attach, runAs<command::Tag::attach, attach_verb::runAttach>},
     {command::Tag::send, runAs<command::Tag::send, send_verb::runSend>},
     {command::Tag::history, runAs<command::Tag::history, history_verb::runHistory>},
     {command::Tag::new_, runAs<command::Tag::new_, new_verb::runNew>},
     {command::Tag::kill, runAs<command::Tag::kill, kill_verb::runKill>},
-    {command::Tag::which, runAs<command::Tag::which, runWhich>},
-    {command::Tag::label, runAs<command::Tag::label, runLabel>},
+    {command::Tag::which, runAs<command::Tag::which, which_verb::runWhich>},
+    {command::Tag::label, runAs<command::Tag::label, label_verb::runLabel>},
     {command::Tag::watch, runAs<command::Tag::watch, runWatch>},
     {command::Tag::wait, runAs<command::Tag::wait, runWait>},
-    {command::Tag::completions, runAs<command::Tag::completions, runCompletions>},
+    {command::Tag::completions, runAs<command::Tag::completions, completions_verb::runCompletions>},
     {command::Tag::host, runAs<command::Tag::host, runHost>},
     {command::Tag::config, runAs<command::Tag::config, runConfig>},
     {command::Tag::daemon, runAs<command::Tag::daemon, runDaemon>},

@@ -8,6 +8,7 @@
 #include "base/io_ctx.h"
 #include "base/kel_home.h"
 #include "cli/cli_verbs.h"
+#include "cli/shell_inventory.h"
 #include "cli/command.h"
 #include "cli/verb_readers.h"
 #include "relay/relay_match.h"
@@ -17,6 +18,10 @@
 
 namespace kel::cli_verbs {
 namespace {
+
+using shell_inventory::AncestryVerdict;
+using shell_inventory::localShellListSnapshot;
+using shell_inventory::walkAncestry;
 
 using relay_match::Outcome;
 using relay_match::Status;
@@ -119,20 +124,6 @@ void runProvenance(const command::ProvenanceArgs& args) {
   out.release();
   if (!written) command::fatal("provenance output failed");
   if (outcome.status == Status::store_failure) ::_exit(1);
-}
-
-AncestryVerdict walkAncestry(std::int32_t pid, std::span<const std::int32_t> pids) {
-  if (pid <= 0) return {};
-  std::int32_t cur = pid;
-  for (int step = 0; step < 64; ++step) {
-    for (std::size_t i = 0; i < pids.size(); ++i)
-      if (pids[i] > 0 && pids[i] == cur) return {AncestryVerdict::Kind::shell, i};
-    if (cur == 1) return {AncestryVerdict::Kind::outside, 0};
-    auto parent = process_ancestry::parentOf(cur);
-    if (!parent) return {};
-    cur = *parent;
-  }
-  return {};
 }
 
 }  // namespace kel::cli_verbs

@@ -8,7 +8,11 @@
 
 #include "base/keld_launcher.h"
 #include "cli/command_options.h"
+#include "cli/completions_verb.h"
 #include "cli/kill_verb.h"
+#include "cli/label_verb.h"
+#include "cli/ls_verb.h"
+#include "cli/which_verb.h"
 #include "ssh/ssh_launch.h"
 
 namespace kel::command {
@@ -105,31 +109,7 @@ constexpr VerbRow kVerbs[] = {
      .parse = parseAs<DoctorArgs, parseDoctorArgs>,
      .help_form = HelpForm::help_text,
      .home = HomeForm::none},
-    {.tag = Tag::ls,
-     .word = "ls",
-     .usage = "ls [host] [--deadline-ms N]",
-     .summary = "Shell inventory by durable handle, from the daemons",
-     .help = "Usage: kel ls [host] [--deadline-ms N] [--prefix P] [--backing-ids] [--json]\n"
-             "\n"
-             "List shells by durable handle, as the daemons of this machine and the\n"
-             "configured hosts report them. Hosts that do not answer in time are listed\n"
-             "as unreachable.\n"
-             "\n"
-             "Arguments:\n"
-             "  host               List only this host (exact slug or host name)\n"
-             "\n",
-     .help_after = "\n"
-                   "\n"
-                   "Output columns:\n"
-                   "  handle, backing id, status, foreground command, working directory,\n"
-                   "  annotations. The backing id (s0.g1: what send, wait and watch take) is\n"
-                   "  printed only when standard output is not a terminal, so a pipe or a file\n"
-                   "  gets it and a terminal shows the handle alone.\n",
-     .options = lsOptions,
-     .option_column = 19,
-     .parse = parseAs<LsArgs, parseLsArgs>,
-     .help_form = HelpForm::help_text,
-     .home = HomeForm::inline_},
+    ls_verb::kRow,
     {.tag = Tag::attach,
      .word = "attach",
      .usage = "attach [host/]<handle>",
@@ -215,35 +195,8 @@ constexpr VerbRow kVerbs[] = {
      .help_form = HelpForm::help_text,
      .home = HomeForm::none},
     kill_verb::kRow,
-    {.tag = Tag::which,
-     .word = "which",
-     .usage = "which <pid>",
-     .summary = "Name the shell a process is running inside",
-     .help = "Usage: kel which <pid>\n"
-             "\n"
-             "Name the shell a process is running inside.\n"
-             "\n",
-     .help_after = "\n",
-     .options = whichOptions,
-     .option_column = 13,
-     .parse = parseAs<WhichArgs, parseWhichArgs>,
-     .help_form = HelpForm::help_text,
-     .home = HomeForm::inline_},
-    {.tag = Tag::label,
-     .word = "label",
-     .usage = "label [host/]<backing> [k=v ...]",
-     .summary = "Set or print a backing's durable labels",
-     .help = "Usage: kel label [<host>/]<backing-id> [k=v ...]\n"
-             "\n"
-             "Print a backing's durable labels, or set them.\n"
-             "\n",
-     .help_after = "\n",
-     .options = labelOptions,
-     .option_column = 13,
-     .parse = parseAs<LabelArgs, parseLabelArgs>,
-     .help_form = HelpForm::help_text,
-     .home = HomeForm::inline_,
-     .target = TargetForm::shell},
+    which_verb::kRow,
+    label_verb::kRow,
     {.tag = Tag::watch,
      .word = "watch",
      .usage = "watch [host/]<backing> --until S",
@@ -283,20 +236,7 @@ constexpr VerbRow kVerbs[] = {
      .help_form = HelpForm::help_text,
      .home = HomeForm::or_fatal,
      .target = TargetForm::shell},
-    {.tag = Tag::completions,
-     .word = "completions",
-     .usage = "completions",
-     .summary = "Print shell handle candidates",
-     .help = "Usage: kel completions [--deadline-ms N]\n"
-             "\n"
-             "Print shell handle candidates for shell completion, one per line.\n"
-             "\n",
-     .help_after = "\n",
-     .options = completionsOptions,
-     .option_column = 18,
-     .parse = parseAs<CompletionsArgs, parseCompletionsArgs>,
-     .help_form = HelpForm::help_text,
-     .home = HomeForm::inline_},
+    completions_verb::kRow,
     {.tag = Tag::host,
      .word = "host",
      .usage = "host ls|rm <host>",
@@ -563,13 +503,6 @@ constexpr bool targetsMatchWords(std::index_sequence<I...>) {
 }
 static_assert(targetsMatchWords(std::make_index_sequence<kTagCount>{}));
 
-// `__complete` is the completions verb read by a parser that never fails.
-constexpr VerbRow kCompleteAlias = {.tag = Tag::completions,
-                                    .word = "__complete",
-                                    .parse = parseAs<CompletionsArgs, parseCompleteArgs>,
-                                    .help_form = HelpForm::help_text,
-                                    .home = HomeForm::inline_};
-
 }  // namespace
 
 std::span<const VerbRow> verbTable() { return kVerbs; }
@@ -614,7 +547,7 @@ std::optional<TargetWord> lineTargetWord(const Payload& payload) {
 const VerbRow& verbRow(Tag tag) { return kVerbs[kRowOfTag[static_cast<std::size_t>(tag)]]; }
 
 const VerbRow* publicVerb(string_view word) {
-  if (word == kCompleteAlias.word) return &kCompleteAlias;
+  if (word == completions_verb::kAliasRow.word) return &completions_verb::kAliasRow;
   for (const auto& row : kVerbs) {
     if (row.parse != nullptr && !row.hidden && row.word == word) return &row;
   }

@@ -15,6 +15,7 @@
 #include "cli/cli_verbs.h"
 #include "cli/kill_verb.h"
 #include "cli/send_verb.h"
+#include "cli/shell_inventory.h"
 #include "support/env_guard.h"
 #include "support/fake_rpc_daemon.h"
 #include "support/temp_home.h"
@@ -29,6 +30,8 @@ using attention::Lifecycle;
 using attention::LifecycleSlots;
 using attention::State;
 using attention::Unreadable;
+using shell_inventory::AncestryVerdict;
+using shell_inventory::walkAncestry;
 using O = SendObservation;
 using C = SendForegroundClass;
 
