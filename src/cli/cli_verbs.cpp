@@ -35,6 +35,8 @@
 #include "cli/history_verb.h"
 #include "cli/send_verb.h"
 #include "cli/verbs.h"
+#include "cli/wait_verb.h"
+#include "cli/watch_verb.h"
 #include "cli/which_verb.h"
 #include "ssh/ssh_launch.h"
 
@@ -174,8 +176,8 @@ constexpr RunRow kRuns[] = {
     {command::Tag::kill, runAs<command::Tag::kill, kill_verb::runKill>},
     {command::Tag::which, runAs<command::Tag::which, which_verb::runWhich>},
     {command::Tag::label, runAs<command::Tag::label, label_verb::runLabel>},
-    {command::Tag::watch, runAs<command::Tag::watch, runWatch>},
-    {command::Tag::wait, runAs<command::Tag::wait, runWait>},
+    {command::Tag::watch, runAs<command::Tag::watch, watch_verb::runWatch>},
+    {command::Tag::wait, runAs<command::Tag::wait, wait_verb::runWait>},
     {command::Tag::completions, runAs<command::Tag::completions, completions_verb::runCompletions>},
     {command::Tag::host, runAs<command::Tag::host, runHost>},
     {command::Tag::config, runAs<command::Tag::config, runConfig>},

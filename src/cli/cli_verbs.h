@@ -150,10 +150,6 @@ std::string versionLine();
 
 // `kel down <host>`: the foreground disconnect through the SSH owner service.
 void runDown(std::string_view home, const command::DownArgs& args);
-// `kel wait` and `kel watch` on this host (cli_verbs_watch.cpp); each ends
-// the process with the verb's exit code.
-[[noreturn]] void runWait(std::string_view home, const command::WaitArgs& args, VerbTarget& target);
-[[noreturn]] void runWatch(std::string_view home, const command::WatchArgs& args, VerbTarget& target);
 // `kel attention dismiss` (cli_verbs_dismiss.cpp); the submit and the
 // doctor (cli_verbs_attention.cpp).
 void runProgramDismiss(const command::AttentionDismissArgs& args, VerbTarget& target);
@@ -170,18 +166,6 @@ bool writeStdoutLineChecked(std::string_view text);
 
 // Any text from a daemon, a host or a shell, safe to print on a terminal.
 using command::terminalSafe;
-
-// What the home daemon says of the program running in a shell.
-struct ProgramObservation {
-  enum class Kind : std::uint8_t { legacy = 0, unavailable = 1, entry = 2 };
-  Kind kind = Kind::legacy;
-  std::optional<attention::Lifecycle> lifecycle;  // entry only
-};
-ProgramObservation readOwnProgram(std::string_view home, std::string_view backing, std::uint32_t budget_ms);
-attention::StoredLifecycle combineProgramLifecycle(const attention::StoredLifecycle& stored,
-                                                   const ProgramObservation& program);
-// Whether two paths name the same place once resolved (as given otherwise).
-bool samePath(std::string_view a, std::string_view b);
 
 
 // ---- target routing ----
@@ -302,10 +286,5 @@ class VerbTarget {
 // `kel host ls|rm <name>` and `kel config program-resume [on|off]`.
 void runHost(std::string_view home, const command::HostArgs& args);
 void runConfig(std::string_view home, const command::ConfigArgs& args);
-
-// `kel watch --all --json`: every shell of every host this home selects, one
-// JSON line a change, until the timeout (0), the reader of standard output
-// going away (141) or a fatal message (1). Never returns.
-[[noreturn]] void runWatchAll(std::string_view home, const command::WatchArgs& args);
 
 }  // namespace kel::cli_verbs

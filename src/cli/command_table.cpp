@@ -12,6 +12,8 @@
 #include "cli/kill_verb.h"
 #include "cli/label_verb.h"
 #include "cli/ls_verb.h"
+#include "cli/wait_verb.h"
+#include "cli/watch_verb.h"
 #include "cli/which_verb.h"
 #include "ssh/ssh_launch.h"
 
@@ -197,45 +199,8 @@ constexpr VerbRow kVerbs[] = {
     kill_verb::kRow,
     which_verb::kRow,
     label_verb::kRow,
-    {.tag = Tag::watch,
-     .word = "watch",
-     .usage = "watch [host/]<backing> --until S",
-     .summary = "Block until a backing reaches a state",
-     .help = "Usage: kel watch [<host>/]<backing-id> --until done|blocked|gone|exited [--timeout S]\n"
-             "       kel watch --all --json [--label k=v]\n"
-             "\n"
-             "Block until a backing reaches a state (default timeout 60 seconds), or\n"
-             "stream every backing's changes as NDJSON.\n"
-             "\n"
-             "States:\n"
-             "  done, blocked, gone, exited\n"
-             "\n",
-     .help_after = "\n",
-     .options = watchOptions,
-     .option_column = 15,
-     .parse = parseAs<WatchArgs, parseWatchArgs>,
-     .help_form = HelpForm::help_text,
-     .home = HomeForm::or_fatal,
-     .target = TargetForm::shell},
-    {.tag = Tag::wait,
-     .word = "wait",
-     .usage = "wait [host/]<backing> [--timeout S]",
-     .summary = "Block until a detached task exits; propagate its code",
-     .help = "Usage: kel wait [<host>/]<backing-id> [--timeout S]\n"
-             "\n"
-             "Block until a detached task exits and exit with its status (default\n"
-             "timeout 600 seconds).\n"
-             "\n",
-     .help_after = "\n"
-                   "\n"
-                   "Exit status:\n"
-                   "  the task's own, 3 timed out, 42 gone or not recorded, 141 reader gone\n",
-     .options = waitOptions,
-     .option_column = 14,
-     .parse = parseAs<WaitArgs, parseWaitArgs>,
-     .help_form = HelpForm::help_text,
-     .home = HomeForm::or_fatal,
-     .target = TargetForm::shell},
+    watch_verb::kRow,
+    wait_verb::kRow,
     completions_verb::kRow,
     {.tag = Tag::host,
      .word = "host",

@@ -21,6 +21,7 @@
 #include "cli/cli_verbs.h"
 #include "cli/send_verb.h"
 #include "cli/shell_inventory.h"
+#include "cli/shell_program.h"
 #include "cli/io_bridge.h"
 #include "rpc/rpc_client.h"
 #include "relay/relay_sender.h"
@@ -33,11 +34,11 @@
 namespace kel::send_verb {
 
 using shell_inventory::AncestryVerdict;
-using cli_verbs::combineProgramLifecycle;
+using shell_program::combineProgramLifecycle;
 using shell_inventory::localRosterFromSnapshot;
 using shell_inventory::localShellListSnapshot;
-using cli_verbs::readOwnProgram;
-using cli_verbs::samePath;
+using shell_program::readOwnProgram;
+using shell_program::samePath;
 using shell_inventory::SurfaceRosterEntry;
 using cli_verbs::terminalSafe;
 using shell_inventory::walkAncestry;

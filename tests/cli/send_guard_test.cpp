@@ -16,6 +16,7 @@
 #include "cli/kill_verb.h"
 #include "cli/send_verb.h"
 #include "cli/shell_inventory.h"
+#include "cli/shell_program.h"
 #include "support/env_guard.h"
 #include "support/fake_rpc_daemon.h"
 #include "support/temp_home.h"
@@ -32,6 +33,9 @@ using attention::State;
 using attention::Unreadable;
 using shell_inventory::AncestryVerdict;
 using shell_inventory::walkAncestry;
+using shell_program::combineProgramLifecycle;
+using shell_program::ProgramObservation;
+using shell_program::readOwnProgram;
 using O = SendObservation;
 using C = SendForegroundClass;
 

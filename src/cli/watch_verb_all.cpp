@@ -21,9 +21,13 @@
 #include "cli/label_verb.h"
 #include "cli/shell_inventory.h"
 #include "cli/command.h"
+#include "cli/watch_verb.h"
 #include "daemon/shell_labels.h"
 
-namespace kel::cli_verbs {
+namespace kel::watch_verb {
+
+using cli_verbs::HostTable;
+using cli_verbs::loadHostTable;
 
 using label_verb::labelErrorText;
 using shell_inventory::collectDaemonRoster;
@@ -185,4 +189,4 @@ void runWatchAll(string_view home, const command::WatchArgs& args) {
   }
 }
 
-}  // namespace kel::cli_verbs
+}  // namespace kel::watch_verb
