@@ -25,6 +25,7 @@
 #include "cli/cli_daemon.h"
 #include "cli/cli_verbs_remote.h"
 #include "cli/attach_verb.h"
+#include "cli/attention_verb.h"
 #include "cli/completions_verb.h"
 #include "cli/io_bridge.h"
 #include "cli/kill_verb.h"
@@ -32,6 +33,8 @@
 #include "cli/ls_verb.h"
 #include "cli/main.h"
 #include "cli/new_verb.h"
+#include "cli/presence_verb.h"
+#include "cli/provenance_verb.h"
 #include "cli/history_verb.h"
 #include "cli/send_verb.h"
 #include "cli/verbs.h"
@@ -182,9 +185,9 @@ constexpr RunRow kRuns[] = {
     {command::Tag::host, runAs<command::Tag::host, runHost>},
     {command::Tag::config, runAs<command::Tag::config, runConfig>},
     {command::Tag::daemon, runAs<command::Tag::daemon, runDaemon>},
-    {command::Tag::attention, runAs<command::Tag::attention, runAttention>},
-    {command::Tag::presence, runAs<command::Tag::presence, runPresence>},
-    {command::Tag::provenance, runAs<command::Tag::provenance, runProvenance>},
+    {command::Tag::attention, runAs<command::Tag::attention, attention_verb::runAttention>},
+    {command::Tag::presence, runAs<command::Tag::presence, presence_verb::runPresence>},
+    {command::Tag::provenance, runAs<command::Tag::provenance, provenance_verb::runProvenance>},
     {command::Tag::pair, runAs<command::Tag::pair, runPair>},
     {command::Tag::push_gateway, runAs<command::Tag::push_gateway, runPushGateway>},
     {command::Tag::push, runAs<command::Tag::push, runPushConfig>},

@@ -46,8 +46,6 @@ void runVersion(const command::VersionArgs& args);
 void runHelp(const command::HelpArgs& args, const command::RunContext& context);
 void runUnknown(const command::UnknownArgs& args);
 void runDaemon(const command::DaemonArgs& args, const command::RunContext& context);
-// `kel provenance match` (cli_verbs_provenance.cpp).
-void runProvenance(const command::ProvenanceArgs& args);
 // `_mobile-file-read-v1` (cli_verbs_mobile.cpp): ends the process.
 [[noreturn]] void runMobileFileRead(const command::MobileFileReadArgs& args);
 void runSshLaunch(const command::SshLaunchArgs& args);
@@ -150,17 +148,6 @@ std::string versionLine();
 
 // `kel down <host>`: the foreground disconnect through the SSH owner service.
 void runDown(std::string_view home, const command::DownArgs& args);
-// `kel attention dismiss` (cli_verbs_dismiss.cpp); the submit and the
-// doctor (cli_verbs_attention.cpp).
-void runProgramDismiss(const command::AttentionDismissArgs& args, VerbTarget& target);
-void runAttention(std::string_view, const command::AttentionArgs& args, VerbTarget& target);
-// `kel presence` (cli_verbs_presence.cpp): ends the process with its code.
-[[noreturn]] void runPresence(const command::PresenceArgs& args);
-// The attention home, or the home refusal ("kel: ..." and exit 1).
-std::string resolveAttentionHomeOrFatal();
-// The line and a newline on standard output unless it has lost its reader;
-// whether the whole line was written.
-bool writeStdoutLineChecked(std::string_view text);
 
 // ---- reads several verbs share ----
 

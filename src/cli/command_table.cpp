@@ -7,11 +7,14 @@
 #include <variant>
 
 #include "base/keld_launcher.h"
+#include "cli/attention_verb.h"
 #include "cli/command_options.h"
 #include "cli/completions_verb.h"
 #include "cli/kill_verb.h"
 #include "cli/label_verb.h"
 #include "cli/ls_verb.h"
+#include "cli/presence_verb.h"
+#include "cli/provenance_verb.h"
 #include "cli/wait_verb.h"
 #include "cli/watch_verb.h"
 #include "cli/which_verb.h"
@@ -259,64 +262,9 @@ constexpr VerbRow kVerbs[] = {
      // The daemon verb resolves (and may refuse) the home before its help.
      .help_form = HelpForm::none,
      .home = HomeForm::none},
-    {.tag = Tag::attention,
-     .word = "attention",
-     .usage = "attention [--state S] [--clear]",
-     .summary = "Submit surface attention (agent plugins)",
-     .help = "Usage: kel attention [--state S] [--reason T] [--native-session ID] [--progress JSON] [--clear]\n"
-             "       kel attention dismiss [<host>/]<handle> [--id ID] [--json]\n"
-             "       kel attention --doctor [--json]\n"
-             "\n"
-             "Report attention for the calling shell (used by agent plugins), clear it,\n"
-             "dismiss a program's attention, or check the plugin wiring.\n"
-             "\n",
-     .help_after = "\n"
-                   "\n"
-                   "Exit status: 2 for usage errors, 47 for an indeterminate dismiss.\n",
-     .options = attentionOptions,
-     .option_column = 21,
-     .subcommands = "dismiss",
-     .parse = parseAs<AttentionArgs, parseAttentionArgs>,
-     .help_form = HelpForm::none,
-     .home = HomeForm::none,
-     .target = TargetForm::shell},
-    {.tag = Tag::presence,
-     .word = "presence",
-     .usage = "presence [here|away|--wait here]",
-     .summary = "Read, set, or wait for operator presence",
-     .help = "Usage: kel presence [--json]\n"
-             "       kel presence here [--for DURATION]\n"
-             "       kel presence away\n"
-             "       kel presence --wait here [--timeout S]\n"
-             "\n"
-             "Read, set or wait for operator presence. Presence 'here' lapses after\n"
-             "15 minutes unless --for says otherwise.\n"
-             "\n",
-     .help_after = "\n"
-                   "\n"
-                   "Exit status: 2 for usage errors.\n",
-     .options = presenceOptions,
-     .option_column = 17,
-     .subcommands = "here;away",
-     .parse = parseAs<PresenceArgs, parsePresenceArgs>,
-     .help_form = HelpForm::none,
-     .home = HomeForm::none},
-    {.tag = Tag::provenance,
-     .word = "provenance",
-     .help = "Usage: kel provenance match --pid PID --hook-output|--json\n"
-             "\n"
-             "Check the relay markers in a prompt handed to an agent hook on standard\n"
-             "input, binding them to the shell that runs PID.\n"
-             "\n",
-     .help_after = "\n"
-                   "\n"
-                   "Exit status: 2 for usage errors.\n",
-     .options = provenanceOptions,
-     .option_column = 17,
-     .subcommands = "match",
-     .parse = parseAs<ProvenanceArgs, parseProvenanceArgs>,
-     .help_form = HelpForm::help_text,
-     .home = HomeForm::none},
+    attention_verb::kRow,
+    presence_verb::kRow,
+    provenance_verb::kRow,
     {.tag = Tag::pair,
      .word = "pair",
      .usage = "pair [options]",

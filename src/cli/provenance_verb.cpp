@@ -1,5 +1,5 @@
 // `kel provenance match`, run by an agent tool's prompt hook with the hook's
-// event JSON on standard input (declared in cli/cli_verbs.h): checks the
+// event JSON on standard input (provenance_verb.h): checks the
 // relay markers in the prompt against this home's relay store and prints
 // what it found, as the hook's output object or as a JSON report.
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include "base/io_ctx.h"
 #include "base/kel_home.h"
 #include "cli/cli_verbs.h"
+#include "cli/provenance_verb.h"
 #include "cli/shell_inventory.h"
 #include "cli/command.h"
 #include "cli/verb_readers.h"
@@ -16,9 +17,11 @@
 #include "state/process_ancestry.h"
 #include "state/epoch.h"
 
-namespace kel::cli_verbs {
+namespace kel::provenance_verb {
+
 namespace {
 
+using command::terminalSafe;
 using shell_inventory::AncestryVerdict;
 using shell_inventory::localShellListSnapshot;
 using shell_inventory::walkAncestry;
@@ -126,4 +129,4 @@ void runProvenance(const command::ProvenanceArgs& args) {
   if (outcome.status == Status::store_failure) ::_exit(1);
 }
 
-}  // namespace kel::cli_verbs
+}  // namespace kel::provenance_verb
