@@ -13,8 +13,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,13 +23,9 @@
 #include "base/error.h"
 #include "base/strict_json.h"
 #include "cli/command.h"
-#include "daemon/shell_rpc.h"
-#include "program/program_status.h"
 #include "ssh/host_config.h"
 #include "ssh/host_target.h"
 #include "ssh/ssh_endpoint.h"
-#include "attention/attention.h"
-#include "relay/relay_provenance.h"
 
 namespace kel::cli_verbs {
 
@@ -153,7 +147,6 @@ void runDown(std::string_view home, const command::DownArgs& args);
 
 // Any text from a daemon, a host or a shell, safe to print on a terminal.
 using command::terminalSafe;
-
 
 // ---- target routing ----
 
