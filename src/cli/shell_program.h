@@ -21,6 +21,10 @@ struct ProgramObservation {
   std::optional<attention::Lifecycle> lifecycle;  // entry only
 };
 ProgramObservation readOwnProgram(std::string_view home, std::string_view backing, std::uint32_t budget_ms);
+// The daemon's program status reply for `backing` (at most 1024 bytes): its
+// entry, with the program's lifecycle when it holds one, or unavailable for
+// a reply that is not one (shell_program_reply.cpp).
+ProgramObservation readProgramReply(std::string_view backing, std::string_view reply);
 attention::StoredLifecycle combineProgramLifecycle(const attention::StoredLifecycle& stored,
                                                    const ProgramObservation& program);
 // Whether two paths name the same place once resolved (as given otherwise).
