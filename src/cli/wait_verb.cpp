@@ -15,7 +15,15 @@
 
 namespace kel::wait_verb {
 
-using namespace backing_observation;
+using backing_observation::backingOf;
+using backing_observation::expect;
+using backing_observation::journaledDeath;
+using backing_observation::kFirstIntervalMs;
+using backing_observation::kIntervalMaxMs;
+using backing_observation::Observation;
+using backing_observation::observeBackingOrDeath;
+using backing_observation::pauseUnlessObserverGone;
+using backing_observation::Routed;
 using cli_verbs::fatalNoShellOnThisHost;
 using cli_verbs::RemoteHandle;
 using cli_verbs::runRemoteWait;
