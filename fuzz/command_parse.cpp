@@ -5,8 +5,9 @@
 // The same words go to the verbs' own readers: the first word as a pid
 // (`kel which`, `provenance match --pid`, an attention hook's agent pid) and
 // as a daemon's reply (a kill batch's, with the other words as the shells
-// asked for; a shell listing, read for the second word's shell), and all of
-// them as the words after the native attach flag.
+// asked for; a shell listing and a program status reply, read for the
+// second word's shell), and all of them as the words after the native attach
+// flag.
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
@@ -17,6 +18,7 @@
 
 #include "base/strict_json.h"
 #include "cli/command.h"
+#include "cli/shell_program.h"
 #include "cli/verb_readers.h"
 
 namespace {
@@ -55,6 +57,17 @@ void verbReaders(const std::vector<std::string_view>& words) {
   if (auto tree = kel::strict_json::parseTree(first)) {
     const std::string_view backing = words.size() > 1 ? words[1] : std::string_view();
     if (auto facts = vr::parseShellFacts(tree->root(), backing); facts && facts->pid && *facts->pid < 1) std::abort();
+  }
+  // A program status reply is an entry only when it fits and names the
+  // shell asked for; a lifecycle it gives is never from before the epoch.
+  {
+    namespace sp = kel::shell_program;
+    const std::string_view backing = words.size() > 1 ? words[1] : std::string_view();
+    const sp::ProgramObservation program = sp::readProgramReply(backing, first);
+    if (program.kind == sp::ProgramObservation::Kind::legacy) std::abort();
+    if (program.kind == sp::ProgramObservation::Kind::entry && first.size() > 1024) std::abort();
+    if (program.kind != sp::ProgramObservation::Kind::entry && program.lifecycle) std::abort();
+    if (program.lifecycle && program.lifecycle->ts < 0) std::abort();
   }
 
   static const kel::command::Isolation channel;

@@ -8,10 +8,11 @@
 #include <string_view>
 
 #include "base/strict_json.h"
-#include "cli/cli_verbs.h"
+#include "cli/shell_inventory.h"
 #include "fuzz_support.h"
 
 namespace cli_verbs = kel::cli_verbs;
+namespace shell_inventory = kel::shell_inventory;
 using fuzz_support::require;
 
 namespace {
@@ -23,17 +24,17 @@ bool terminalClean(const std::string& text, std::string_view allowed) {
   return true;
 }
 
-void checkRows(const std::vector<cli_verbs::SurfaceRosterEntry>& rows) {
+void checkRows(const std::vector<shell_inventory::SurfaceRosterEntry>& rows) {
   for (const auto& row : rows) {
-    const std::string status = cli_verbs::surfaceRosterStatus(rows, row);
-    require(terminalClean(cli_verbs::surfaceRosterLine(row, cli_verbs::LsIdentity::handle_and_backing, status), "\n"),
+    const std::string status = shell_inventory::surfaceRosterStatus(rows, row);
+    require(terminalClean(shell_inventory::surfaceRosterLine(row, shell_inventory::LsIdentity::handle_and_backing, status), "\n"),
             "a text row holds no control byte");
-    require(terminalClean(cli_verbs::completionLine(row), "\t\n"), "a completion holds no control byte");
+    require(terminalClean(shell_inventory::completionLine(row), "\t\n"), "a completion holds no control byte");
   }
-  cli_verbs::DaemonRoster roster;
+  shell_inventory::DaemonRoster roster;
   roster.entries = rows;
   roster.hosts_selected = 1;
-  if (auto json = cli_verbs::renderLsJsonAnswer(roster, std::nullopt)) {
+  if (auto json = shell_inventory::renderLsJsonAnswer(roster, std::nullopt)) {
     std::string_view rest = *json;
     while (!rest.empty()) {
       const std::size_t end = rest.find('\n');
@@ -51,10 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cli_verbs::HostRoute route;
   route.alias = "box";
   route.dial = "box.example";
-  std::vector<cli_verbs::SurfaceRosterEntry> rows;
-  if (cli_verbs::appendDaemonRosterRows(rows, route, in)) checkRows(rows);
+  std::vector<shell_inventory::SurfaceRosterEntry> rows;
+  if (shell_inventory::appendDaemonRosterRows(rows, route, in)) checkRows(rows);
   else require(rows.empty(), "a refused reply appends no row");
-  if (auto local = cli_verbs::localRosterFromSnapshot(in)) {
+  if (auto local = shell_inventory::localRosterFromSnapshot(in)) {
     for (std::size_t i = 1; i < local->size(); ++i) {
       require((*local)[i - 1].durable_id <= (*local)[i].durable_id, "this machine's rows are sorted");
     }

@@ -28,18 +28,27 @@
 #include "cli/doctor_verb.h"
 #include "cli/down_verb.h"
 #include "cli/attach_verb.h"
+#include "cli/attention_verb.h"
+#include "cli/completions_verb.h"
 #include "cli/host_verb.h"
 #include "cli/io_bridge.h"
 #include "cli/kill_verb.h"
+#include "cli/label_verb.h"
+#include "cli/ls_verb.h"
 #include "cli/main.h"
 #include "cli/mobile_file_read_verb.h"
 #include "cli/new_verb.h"
 #include "cli/pair_verb.h"
+#include "cli/presence_verb.h"
+#include "cli/provenance_verb.h"
 #include "cli/push_gateway_verb.h"
 #include "cli/push_verb.h"
 #include "cli/history_verb.h"
 #include "cli/send_verb.h"
 #include "cli/verbs.h"
+#include "cli/wait_verb.h"
+#include "cli/watch_verb.h"
+#include "cli/which_verb.h"
 #include "ssh/ssh_launch.h"
 
 // The build record loaded with this program (its section is defined by the
@@ -170,23 +179,23 @@ constexpr RunRow kRuns[] = {
     {command::Tag::up, runAs<command::Tag::up, new_verb::runUp>},
     {command::Tag::down, runAs<command::Tag::down, down_verb::runDown>},
     {command::Tag::doctor, runAs<command::Tag::doctor, doctor_verb::runDoctor>},
-    {command::Tag::ls, runAs<command::Tag::ls, runLs>},
+    {command::Tag::ls, runAs<command::Tag::ls, ls_verb::runLs>},
     {command::Tag::attach, runAs<command::Tag::attach, attach_verb::runAttach>},
     {command::Tag::send, runAs<command::Tag::send, send_verb::runSend>},
     {command::Tag::history, runAs<command::Tag::history, history_verb::runHistory>},
     {command::Tag::new_, runAs<command::Tag::new_, new_verb::runNew>},
     {command::Tag::kill, runAs<command::Tag::kill, kill_verb::runKill>},
-    {command::Tag::which, runAs<command::Tag::which, runWhich>},
-    {command::Tag::label, runAs<command::Tag::label, runLabel>},
-    {command::Tag::watch, runAs<command::Tag::watch, runWatch>},
-    {command::Tag::wait, runAs<command::Tag::wait, runWait>},
-    {command::Tag::completions, runAs<command::Tag::completions, runCompletions>},
+    {command::Tag::which, runAs<command::Tag::which, which_verb::runWhich>},
+    {command::Tag::label, runAs<command::Tag::label, label_verb::runLabel>},
+    {command::Tag::watch, runAs<command::Tag::watch, watch_verb::runWatch>},
+    {command::Tag::wait, runAs<command::Tag::wait, wait_verb::runWait>},
+    {command::Tag::completions, runAs<command::Tag::completions, completions_verb::runCompletions>},
     {command::Tag::host, runAs<command::Tag::host, host_verb::runHost>},
     {command::Tag::config, runAs<command::Tag::config, config_verb::runConfig>},
     {command::Tag::daemon, runAs<command::Tag::daemon, daemon_verb::runDaemon>},
-    {command::Tag::attention, runAs<command::Tag::attention, runAttention>},
-    {command::Tag::presence, runAs<command::Tag::presence, runPresence>},
-    {command::Tag::provenance, runAs<command::Tag::provenance, runProvenance>},
+    {command::Tag::attention, runAs<command::Tag::attention, attention_verb::runAttention>},
+    {command::Tag::presence, runAs<command::Tag::presence, presence_verb::runPresence>},
+    {command::Tag::provenance, runAs<command::Tag::provenance, provenance_verb::runProvenance>},
     {command::Tag::pair, runAs<command::Tag::pair, pair_verb::runPair>},
     {command::Tag::push_gateway, runAs<command::Tag::push_gateway, push_gateway_verb::runPushGateway>},
     {command::Tag::push, runAs<command::Tag::push, push_verb::runPushConfig>},

@@ -82,12 +82,6 @@ std::unique_ptr<orchestrator::SessionOrchestrator> connectRemoteVerbOrchestrator
                                                                                  const HostRoute& route,
                                                                                  std::string_view shown_name);
 
-// Starts this machine's daemon for the orchestrator's home when none runs
-// ("daemon --start-if-absent" of the run target); counts a start in
-// `started`. NoInstalledDaemon without a run target; DaemonStartupRefused,
-// with the orchestrator's failure message, when the start was refused.
-Result<void> startLocalDaemon(orchestrator::SessionOrchestrator& o, std::uint32_t budget_ms, std::size_t* started);
-
 // Runs the request on the host and ends the process with its outcome.
 [[noreturn]] void runRemoteVerb(std::string_view home, const RemoteHandle& remote, RemoteVerb verb);
 

@@ -8,7 +8,9 @@
 
 #include "base/keld_launcher.h"
 #include "cli/app_verb.h"
+#include "cli/attention_verb.h"
 #include "cli/command_options.h"
+#include "cli/completions_verb.h"
 #include "cli/config_verb.h"
 #include "cli/daemon_verb.h"
 #include "cli/doctor_verb.h"
@@ -16,10 +18,17 @@
 #include "cli/frame_verbs.h"
 #include "cli/host_verb.h"
 #include "cli/kill_verb.h"
+#include "cli/label_verb.h"
+#include "cli/ls_verb.h"
 #include "cli/mobile_file_read_verb.h"
 #include "cli/pair_verb.h"
+#include "cli/presence_verb.h"
+#include "cli/provenance_verb.h"
 #include "cli/push_gateway_verb.h"
 #include "cli/push_verb.h"
+#include "cli/wait_verb.h"
+#include "cli/watch_verb.h"
+#include "cli/which_verb.h"
 #include "ssh/ssh_launch.h"
 
 namespace kel::command {
@@ -59,31 +68,7 @@ constexpr VerbRow kVerbs[] = {
      .home = HomeForm::none},
     down_verb::kRow,
     doctor_verb::kRow,
-    {.tag = Tag::ls,
-     .word = "ls",
-     .usage = "ls [host] [--deadline-ms N]",
-     .summary = "Shell inventory by durable handle, from the daemons",
-     .help = "Usage: kel ls [host] [--deadline-ms N] [--prefix P] [--backing-ids] [--json]\n"
-             "\n"
-             "List shells by durable handle, as the daemons of this machine and the\n"
-             "configured hosts report them. Hosts that do not answer in time are listed\n"
-             "as unreachable.\n"
-             "\n"
-             "Arguments:\n"
-             "  host               List only this host (exact slug or host name)\n"
-             "\n",
-     .help_after = "\n"
-                   "\n"
-                   "Output columns:\n"
-                   "  handle, backing id, status, foreground command, working directory,\n"
-                   "  annotations. The backing id (s0.g1: what send, wait and watch take) is\n"
-                   "  printed only when standard output is not a terminal, so a pipe or a file\n"
-                   "  gets it and a terminal shows the handle alone.\n",
-     .options = lsOptions,
-     .option_column = 19,
-     .parse = parseAs<LsArgs, parseLsArgs>,
-     .help_form = HelpForm::help_text,
-     .home = HomeForm::inline_},
+    ls_verb::kRow,
     {.tag = Tag::attach,
      .word = "attach",
      .usage = "attach [host/]<handle>",
@@ -169,149 +154,17 @@ constexpr VerbRow kVerbs[] = {
      .help_form = HelpForm::help_text,
      .home = HomeForm::none},
     kill_verb::kRow,
-    {.tag = Tag::which,
-     .word = "which",
-     .usage = "which <pid>",
-     .summary = "Name the shell a process is running inside",
-     .help = "Usage: kel which <pid>\n"
-             "\n"
-             "Name the shell a process is running inside.\n"
-             "\n",
-     .help_after = "\n",
-     .options = whichOptions,
-     .option_column = 13,
-     .parse = parseAs<WhichArgs, parseWhichArgs>,
-     .help_form = HelpForm::help_text,
-     .home = HomeForm::inline_},
-    {.tag = Tag::label,
-     .word = "label",
-     .usage = "label [host/]<backing> [k=v ...]",
-     .summary = "Set or print a backing's durable labels",
-     .help = "Usage: kel label [<host>/]<backing-id> [k=v ...]\n"
-             "\n"
-             "Print a backing's durable labels, or set them.\n"
-             "\n",
-     .help_after = "\n",
-     .options = labelOptions,
-     .option_column = 13,
-     .parse = parseAs<LabelArgs, parseLabelArgs>,
-     .help_form = HelpForm::help_text,
-     .home = HomeForm::inline_,
-     .target = TargetForm::shell},
-    {.tag = Tag::watch,
-     .word = "watch",
-     .usage = "watch [host/]<backing> --until S",
-     .summary = "Block until a backing reaches a state",
-     .help = "Usage: kel watch [<host>/]<backing-id> --until done|blocked|gone|exited [--timeout S]\n"
-             "       kel watch --all --json [--label k=v]\n"
-             "\n"
-             "Block until a backing reaches a state (default timeout 60 seconds), or\n"
-             "stream every backing's changes as NDJSON.\n"
-             "\n"
-             "States:\n"
-             "  done, blocked, gone, exited\n"
-             "\n",
-     .help_after = "\n",
-     .options = watchOptions,
-     .option_column = 15,
-     .parse = parseAs<WatchArgs, parseWatchArgs>,
-     .help_form = HelpForm::help_text,
-     .home = HomeForm::or_fatal,
-     .target = TargetForm::shell},
-    {.tag = Tag::wait,
-     .word = "wait",
-     .usage = "wait [host/]<backing> [--timeout S]",
-     .summary = "Block until a detached task exits; propagate its code",
-     .help = "Usage: kel wait [<host>/]<backing-id> [--timeout S]\n"
-             "\n"
-             "Block until a detached task exits and exit with its status (default\n"
-             "timeout 600 seconds).\n"
-             "\n",
-     .help_after = "\n"
-                   "\n"
-                   "Exit status:\n"
-                   "  the task's own, 3 timed out, 42 gone or not recorded, 141 reader gone\n",
-     .options = waitOptions,
-     .option_column = 14,
-     .parse = parseAs<WaitArgs, parseWaitArgs>,
-     .help_form = HelpForm::help_text,
-     .home = HomeForm::or_fatal,
-     .target = TargetForm::shell},
-    {.tag = Tag::completions,
-     .word = "completions",
-     .usage = "completions",
-     .summary = "Print shell handle candidates",
-     .help = "Usage: kel completions [--deadline-ms N]\n"
-             "\n"
-             "Print shell handle candidates for shell completion, one per line.\n"
-             "\n",
-     .help_after = "\n",
-     .options = completionsOptions,
-     .option_column = 18,
-     .parse = parseAs<CompletionsArgs, parseCompletionsArgs>,
-     .help_form = HelpForm::help_text,
-     .home = HomeForm::inline_},
+    which_verb::kRow,
+    label_verb::kRow,
+    watch_verb::kRow,
+    wait_verb::kRow,
+    completions_verb::kRow,
     host_verb::kRow,
     config_verb::kRow,
     daemon_verb::kRow,
-    {.tag = Tag::attention,
-     .word = "attention",
-     .usage = "attention [--state S] [--clear]",
-     .summary = "Submit surface attention (agent plugins)",
-     .help = "Usage: kel attention [--state S] [--reason T] [--native-session ID] [--progress JSON] [--clear]\n"
-             "       kel attention dismiss [<host>/]<handle> [--id ID] [--json]\n"
-             "       kel attention --doctor [--json]\n"
-             "\n"
-             "Report attention for the calling shell (used by agent plugins), clear it,\n"
-             "dismiss a program's attention, or check the plugin wiring.\n"
-             "\n",
-     .help_after = "\n"
-                   "\n"
-                   "Exit status: 2 for usage errors, 47 for an indeterminate dismiss.\n",
-     .options = attentionOptions,
-     .option_column = 21,
-     .subcommands = "dismiss",
-     .parse = parseAs<AttentionArgs, parseAttentionArgs>,
-     .help_form = HelpForm::none,
-     .home = HomeForm::none,
-     .target = TargetForm::shell},
-    {.tag = Tag::presence,
-     .word = "presence",
-     .usage = "presence [here|away|--wait here]",
-     .summary = "Read, set, or wait for operator presence",
-     .help = "Usage: kel presence [--json]\n"
-             "       kel presence here [--for DURATION]\n"
-             "       kel presence away\n"
-             "       kel presence --wait here [--timeout S]\n"
-             "\n"
-             "Read, set or wait for operator presence. Presence 'here' lapses after\n"
-             "15 minutes unless --for says otherwise.\n"
-             "\n",
-     .help_after = "\n"
-                   "\n"
-                   "Exit status: 2 for usage errors.\n",
-     .options = presenceOptions,
-     .option_column = 17,
-     .subcommands = "here;away",
-     .parse = parseAs<PresenceArgs, parsePresenceArgs>,
-     .help_form = HelpForm::none,
-     .home = HomeForm::none},
-    {.tag = Tag::provenance,
-     .word = "provenance",
-     .help = "Usage: kel provenance match --pid PID --hook-output|--json\n"
-             "\n"
-             "Check the relay markers in a prompt handed to an agent hook on standard\n"
-             "input, binding them to the shell that runs PID.\n"
-             "\n",
-     .help_after = "\n"
-                   "\n"
-                   "Exit status: 2 for usage errors.\n",
-     .options = provenanceOptions,
-     .option_column = 17,
-     .subcommands = "match",
-     .parse = parseAs<ProvenanceArgs, parseProvenanceArgs>,
-     .help_form = HelpForm::help_text,
-     .home = HomeForm::none},
+    attention_verb::kRow,
+    presence_verb::kRow,
+    provenance_verb::kRow,
     pair_verb::kRow,
     push_gateway_verb::kRow,
     app_verb::kRow,
@@ -375,13 +228,6 @@ constexpr bool targetsMatchWords(std::index_sequence<I...>) {
 }
 static_assert(targetsMatchWords(std::make_index_sequence<kTagCount>{}));
 
-// `__complete` is the completions verb read by a parser that never fails.
-constexpr VerbRow kCompleteAlias = {.tag = Tag::completions,
-                                    .word = "__complete",
-                                    .parse = parseAs<CompletionsArgs, parseCompleteArgs>,
-                                    .help_form = HelpForm::help_text,
-                                    .home = HomeForm::inline_};
-
 }  // namespace
 
 std::span<const VerbRow> verbTable() { return kVerbs; }
@@ -426,7 +272,7 @@ std::optional<TargetWord> lineTargetWord(const Payload& payload) {
 const VerbRow& verbRow(Tag tag) { return kVerbs[kRowOfTag[static_cast<std::size_t>(tag)]]; }
 
 const VerbRow* publicVerb(string_view word) {
-  if (word == kCompleteAlias.word) return &kCompleteAlias;
+  if (word == completions_verb::kAliasRow.word) return &completions_verb::kAliasRow;
   for (const auto& row : kVerbs) {
     if (row.parse != nullptr && !row.hidden && row.word == word) return &row;
   }

@@ -23,6 +23,7 @@
 #include "cli/cli_verbs_remote.h"
 #include "cli/command.h"
 #include "cli/kill_verb.h"
+#include "cli/shell_inventory.h"
 #include "cli/verb_readers.h"
 #include "daemon/shell_rpc.h"
 #include "remote/orchestrator.h"
@@ -37,7 +38,7 @@ using cli_verbs::UnusableTarget;
 using cli_verbs::entryTarget;
 using cli_verbs::fatalHostConfig;
 using cli_verbs::fatalUnusableRoute;
-using cli_verbs::startLocalDaemon;
+using shell_inventory::startLocalDaemon;
 using cli_verbs::terminalSafe;
 
 namespace {

@@ -8,11 +8,12 @@
 #include "agent/agent_grant.h"
 #include "base/env_vars.h"
 #include "cli/cli_verbs.h"
+#include "cli/label_verb.h"
 #include "daemon/shell_labels.h"
 
 namespace kel::new_verb {
 
-using cli_verbs::labelErrorText;
+using label_verb::labelErrorText;
 
 void runNew(const command::NewArgs& args) {
   StartVerb verb;

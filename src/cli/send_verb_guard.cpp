@@ -14,6 +14,8 @@
 #include "base/text_sanitize.h"
 #include "cli/cli_verbs.h"
 #include "cli/send_verb.h"
+#include "cli/shell_inventory.h"
+#include "cli/shell_program.h"
 #include "cli/io_bridge.h"
 #include "rpc/rpc_client.h"
 #include "relay/relay_sender.h"
@@ -24,15 +26,15 @@
 
 namespace kel::send_verb {
 
-using cli_verbs::AncestryVerdict;
-using cli_verbs::combineProgramLifecycle;
-using cli_verbs::localRosterFromSnapshot;
-using cli_verbs::localShellListSnapshot;
-using cli_verbs::readOwnProgram;
-using cli_verbs::samePath;
-using cli_verbs::SurfaceRosterEntry;
+using shell_inventory::AncestryVerdict;
+using shell_program::combineProgramLifecycle;
+using shell_inventory::localRosterFromSnapshot;
+using shell_inventory::localShellListSnapshot;
+using shell_program::readOwnProgram;
+using shell_program::samePath;
+using shell_inventory::SurfaceRosterEntry;
 using cli_verbs::terminalSafe;
-using cli_verbs::walkAncestry;
+using shell_inventory::walkAncestry;
 
 namespace {
 

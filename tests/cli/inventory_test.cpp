@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cli/cli_verbs.h"
+#include "cli/shell_inventory.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
 
@@ -19,7 +20,7 @@ namespace kel::test {
 namespace inventory_test {
 
 using cli_verbs::HostRoute;
-using cli_verbs::SurfaceRosterEntry;
+using shell_inventory::SurfaceRosterEntry;
 
 std::string hostObject(const std::string& name, const std::string& ssh, bool connected = true) {
   return "{\"source_id\":\"h-0123456789abcdef\",\"display_name\":\"" + name + "\",\"ssh_host\":\"" + ssh +
@@ -76,12 +77,12 @@ TEST_F(WalkTable, RoutesAndSelections) {
       {"nosuch", Targets{}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(cli_verbs::selectWalkTargets(r, c.filter), c.want) << c.filter.value_or("(none)");
+    EXPECT_EQ(shell_inventory::selectWalkTargets(r, c.filter), c.want) << c.filter.value_or("(none)");
   }
   // Without a usable local route a local filter selects nothing.
   std::vector<HostRoute> remote_only(r.begin(), r.begin() + 4);
-  EXPECT_EQ(cli_verbs::selectWalkTargets(remote_only, "127.0.0.1"), Targets{});
-  EXPECT_EQ(cli_verbs::selectWalkTargets({}, std::nullopt), Targets{});
+  EXPECT_EQ(shell_inventory::selectWalkTargets(remote_only, "127.0.0.1"), Targets{});
+  EXPECT_EQ(shell_inventory::selectWalkTargets({}, std::nullopt), Targets{});
 }
 
 // The one table of every verb: the registry's routes take the
@@ -124,7 +125,7 @@ HostRoute route(std::string alias, std::string dial) {
 
 std::vector<SurfaceRosterEntry> rowsOf(const std::string& reply, const HostRoute& r = route("box", "box.example")) {
   std::vector<SurfaceRosterEntry> rows;
-  auto added = cli_verbs::appendDaemonRosterRows(rows, r, reply);
+  auto added = shell_inventory::appendDaemonRosterRows(rows, r, reply);
   EXPECT_TRUE(added) << reply;
   return rows;
 }
@@ -172,24 +173,24 @@ TEST(RosterRows, MetadataAttentionAndProgramMembers) {
   EXPECT_TRUE(rows[3].reserved);
   EXPECT_EQ(rows[3].cwd, std::optional<std::string>("/r"));
 
-  using cli_verbs::LsIdentity;
-  EXPECT_EQ(cli_verbs::surfaceRosterLine(s1, LsIdentity::handle, "live"),
+  using shell_inventory::LsIdentity;
+  EXPECT_EQ(shell_inventory::surfaceRosterLine(s1, LsIdentity::handle, "live"),
             "box/s1  live  claude  /o  attention=unknown  program=build  tasks=9  reason=\"a\\\"b\"\n");
-  EXPECT_EQ(cli_verbs::surfaceRosterLine(s3, LsIdentity::handle_and_backing, "cold"),
+  EXPECT_EQ(shell_inventory::surfaceRosterLine(s3, LsIdentity::handle_and_backing, "cold"),
             "box/s3  s3.g1  cold  claudex  /srv/x  attention=blocked  native=n1\n");
-  EXPECT_EQ(cli_verbs::completionLine(odd), "box/odd\t(unknown) (unknown)\n");
-  EXPECT_EQ(cli_verbs::surfaceRosterStatus(rows, rows[3]), "cold");
+  EXPECT_EQ(shell_inventory::completionLine(odd), "box/odd\t(unknown) (unknown)\n");
+  EXPECT_EQ(shell_inventory::surfaceRosterStatus(rows, rows[3]), "cold");
 }
 
 TEST(RosterRows, GenerationsRetireAndThisMachineSortsByBackingId) {
   auto walked = rowsOf(R"({"shells":["s1.g2","s1.g1","s2.g1"]})", route("localhost", "localhost"));
   ASSERT_EQ(walked.size(), 3u);
-  EXPECT_EQ(cli_verbs::surfaceRosterStatus(walked, walked[0]), "live");
-  EXPECT_EQ(cli_verbs::surfaceRosterStatus(walked, walked[1]), "retired");
+  EXPECT_EQ(shell_inventory::surfaceRosterStatus(walked, walked[0]), "live");
+  EXPECT_EQ(shell_inventory::surfaceRosterStatus(walked, walked[1]), "retired");
   // A local route's rows carry bare handles.
-  EXPECT_EQ(cli_verbs::surfaceRosterHandle(walked[0]), "s1");
+  EXPECT_EQ(shell_inventory::surfaceRosterHandle(walked[0]), "s1");
 
-  auto local = cli_verbs::localRosterFromSnapshot(
+  auto local = shell_inventory::localRosterFromSnapshot(
       R"({"shells":["s2.g1","s10.g1","s3.g1"],"shell_probe":{"s3.g1":"Timeout","s2.g1":"ConnectionRefused"}})");
   ASSERT_TRUE(local) << errorName(local.error());
   ASSERT_EQ(local->size(), 3u);
@@ -198,7 +199,7 @@ TEST(RosterRows, GenerationsRetireAndThisMachineSortsByBackingId) {
   EXPECT_EQ((*local)[1].belief, "no-reply:ConnectionRefused");
   EXPECT_EQ((*local)[2].belief, "no-reply:Timeout");
   EXPECT_EQ((*local)[0].belief, "live");
-  EXPECT_FALSE(cli_verbs::localRosterFromSnapshot(R"({"error":"busy"})"));
+  EXPECT_FALSE(shell_inventory::localRosterFromSnapshot(R"({"error":"busy"})"));
 }
 
 TEST(RosterRows, HostileNamesAreNeutralisedInTextAndEscapedInJson) {
@@ -207,14 +208,14 @@ TEST(RosterRows, HostileNamesAreNeutralisedInTextAndEscapedInJson) {
                      "\"vi\\u001b[2J\"}}}");
   ASSERT_EQ(rows.size(), 1u);
   ASSERT_EQ(rows[0].durable_id, "x" + esc);
-  const std::string line = cli_verbs::surfaceRosterLine(rows[0], cli_verbs::LsIdentity::handle_and_backing, "live");
+  const std::string line = shell_inventory::surfaceRosterLine(rows[0], shell_inventory::LsIdentity::handle_and_backing, "live");
   EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
   EXPECT_EQ(line, "box/x\\x1B]0;pwn\\x07  x\\x1B]0;pwn\\x07  live  vi\\x1B[2J  (unknown)\n");
-  cli_verbs::DaemonRoster roster;
+  shell_inventory::DaemonRoster roster;
   roster.entries = rows;
   roster.hosts_selected = 1;
   roster.unreached.push_back({"gone", "ssh transport failed: \"x\"", "SshConnectFailed", false});
-  auto json = cli_verbs::renderLsJsonAnswer(roster, std::nullopt);
+  auto json = shell_inventory::renderLsJsonAnswer(roster, std::nullopt);
   ASSERT_TRUE(json);
   EXPECT_EQ(json->find('\x1b'), std::string::npos);
   EXPECT_NE(json->find(R"("backing_id":"x\u001b]0;pwn\u0007")"), std::string::npos) << *json;
@@ -226,20 +227,20 @@ TEST(RosterRows, HostileNamesAreNeutralisedInTextAndEscapedInJson) {
       R"({"kind":"summary","complete":false,"hosts_queried":1,"hosts_answered":0,"shell_count":1,"has_more":false,"daemons_started":0})"
       "\n"))
       << *json;
-  auto filtered = cli_verbs::renderLsJsonAnswer(roster, "s");
+  auto filtered = shell_inventory::renderLsJsonAnswer(roster, "s");
   ASSERT_TRUE(filtered);
   EXPECT_NE(filtered->find("\"shell_count\":0"), std::string::npos);
 }
 
 TEST(RosterRows, RefusalSentences) {
-  using cli_verbs::UnreachedKind;
-  EXPECT_EQ(cli_verbs::unreachedReasonSentence(UnreachedKind::daemon, "busy", 128),
+  using shell_inventory::UnreachedKind;
+  EXPECT_EQ(shell_inventory::unreachedReasonSentence(UnreachedKind::daemon, "busy", 128),
             "daemon refused shell_list (busy)");
-  EXPECT_EQ(cli_verbs::unreachedReasonSentence(UnreachedKind::daemon, std::string(120, 'x'), 128),
+  EXPECT_EQ(shell_inventory::unreachedReasonSentence(UnreachedKind::daemon, std::string(120, 'x'), 128),
             "daemon refused shell_list");
-  EXPECT_EQ(cli_verbs::unreachedReasonSentence(UnreachedKind::daemon, std::nullopt, 128),
+  EXPECT_EQ(shell_inventory::unreachedReasonSentence(UnreachedKind::daemon, std::nullopt, 128),
             "host reachable, session daemon RPC unreachable");
-  EXPECT_EQ(cli_verbs::unreachedReasonSentence(UnreachedKind::transport, std::nullopt, 128),
+  EXPECT_EQ(shell_inventory::unreachedReasonSentence(UnreachedKind::transport, std::nullopt, 128),
             "ssh transport not established within the deadline");
 }
 
@@ -252,7 +253,7 @@ TEST(RosterWalk, FiveHostsFourWorkersFoldInHostOrder) {
   std::atomic<int> running{0}, peak{0}, visited{0};
   std::mutex m;
   std::set<std::thread::id> threads;
-  auto roster = cli_verbs::walkRoster(routes, targets, [&](const HostRoute& r) {
+  auto roster = shell_inventory::walkRoster(routes, targets, [&](const HostRoute& r) {
     const int now = ++running;
     for (int p = peak; now > p && !peak.compare_exchange_weak(p, now);) {
     }
@@ -267,13 +268,13 @@ TEST(RosterWalk, FiveHostsFourWorkersFoldInHostOrder) {
     }
     ++visited;
     --running;
-    cli_verbs::HostVisit v;
+    shell_inventory::HostVisit v;
     if (r.alias == "h2") {
       v.text = "ssh transport not established within the deadline";
       v.ssh_error = "SshConnectFailed";
       return v;
     }
-    v.kind = cli_verbs::HostVisit::Kind::snapshot;
+    v.kind = shell_inventory::HostVisit::Kind::snapshot;
     v.text = r.alias == "h4" ? R"({"error":"busy"})" : R"({"shells":["s1.g1"]})";
     return v;
   });

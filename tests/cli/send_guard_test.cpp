@@ -15,6 +15,8 @@
 #include "cli/cli_verbs.h"
 #include "cli/kill_verb.h"
 #include "cli/send_verb.h"
+#include "cli/shell_inventory.h"
+#include "cli/shell_program.h"
 #include "support/env_guard.h"
 #include "support/fake_rpc_daemon.h"
 #include "support/temp_home.h"
@@ -29,6 +31,11 @@ using attention::Lifecycle;
 using attention::LifecycleSlots;
 using attention::State;
 using attention::Unreadable;
+using shell_inventory::AncestryVerdict;
+using shell_inventory::walkAncestry;
+using shell_program::combineProgramLifecycle;
+using shell_program::ProgramObservation;
+using shell_program::readOwnProgram;
 using O = SendObservation;
 using C = SendForegroundClass;
 

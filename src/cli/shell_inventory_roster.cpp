@@ -16,14 +16,17 @@
 
 #include "attention/attention.h"
 #include "base/strict_json.h"
-#include "cli/cli_verbs.h"
+#include "cli/shell_inventory.h"
 #include "daemon/shell_labels.h"
 #include "session_host/util.h"
 #include "ssh/host_config.h"
 #include "state/session_state_json.h"
 #include "state/shell_identity.h"
 
-namespace kel::cli_verbs {
+namespace kel::shell_inventory {
+
+using cli_verbs::HostRoute;
+
 namespace {
 
 using Doc = session_state::json::Value;
@@ -369,4 +372,4 @@ string unreachedReasonSentence(UnreachedKind kind, std::optional<string_view> re
                                        : "ssh transport not established within the deadline";
 }
 
-}  // namespace kel::cli_verbs
+}  // namespace kel::shell_inventory

@@ -1,7 +1,7 @@
 // `kel attention`: agent hooks report what they are doing. The options and a
 // few environment variables become one attention document submitted to the
 // attention home's daemon (method 13); `--doctor` prints the diagnosis of
-// that path instead, and `dismiss` is its own form (cli_verbs_dismiss.cpp).
+// that path instead, and `dismiss` is its own form (attention_verb_dismiss.cpp).
 // The verb never starts a daemon. Client process, main thread.
 #include <unistd.h>
 
@@ -15,13 +15,17 @@
 #include "base/io_ctx.h"
 #include "base/kel_home.h"
 #include "cli/cli_verbs.h"
+#include "cli/attention_verb.h"
 #include "cli/command.h"
 #include "cli/io_bridge.h"
 #include "cli/verb_readers.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_wire.h"
 
-namespace kel::cli_verbs {
+namespace kel::attention_verb {
+
+using cli_verbs::VerbTarget;
+
 
 namespace {
 
@@ -185,4 +189,4 @@ void runAttention(string_view, const command::AttentionArgs& args, VerbTarget& t
   submit(args);
 }
 
-}  // namespace kel::cli_verbs
+}  // namespace kel::attention_verb

@@ -11,13 +11,23 @@
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
 #include "cli/cli_verbs.h"
+#include "cli/attention_verb.h"
 #include "cli/cli_verbs_remote.h"
 #include "cli/command.h"
 #include "cli/verbs.h"
 #include "rpc/rpc_client.h"
 #include "state/shell_identity.h"
 
-namespace kel::cli_verbs {
+namespace kel::attention_verb {
+
+using cli_verbs::HandleTarget;
+using cli_verbs::HomeResolution;
+using cli_verbs::printLine;
+using cli_verbs::RemoteHandle;
+using cli_verbs::resolveKelHome;
+using cli_verbs::runRemoteDismiss;
+using cli_verbs::VerbTarget;
+
 namespace {
 
 using std::string_view;
@@ -126,4 +136,4 @@ void runProgramDismiss(const command::AttentionDismissArgs& args, VerbTarget& ta
   }
 }
 
-}  // namespace kel::cli_verbs
+}  // namespace kel::attention_verb

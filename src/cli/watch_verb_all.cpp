@@ -18,10 +18,28 @@
 #include "base/io_ctx.h"
 #include "cli/attention_stream.h"
 #include "cli/cli_verbs.h"
+#include "cli/label_verb.h"
+#include "cli/shell_inventory.h"
 #include "cli/command.h"
+#include "cli/watch_verb.h"
 #include "daemon/shell_labels.h"
 
-namespace kel::cli_verbs {
+namespace kel::watch_verb {
+
+using cli_verbs::HostTable;
+using cli_verbs::loadHostTable;
+
+using label_verb::labelErrorText;
+using shell_inventory::collectDaemonRoster;
+using shell_inventory::DaemonRoster;
+using shell_inventory::InventoryCapability;
+using shell_inventory::LocalInventoryFailure;
+using shell_inventory::localInventoryFailureReason;
+using shell_inventory::localInventoryRoster;
+using shell_inventory::selectWalkTargets;
+using shell_inventory::SurfaceRosterEntry;
+using shell_inventory::WatchHosts;
+
 namespace {
 
 using std::string;
@@ -171,4 +189,4 @@ void runWatchAll(string_view home, const command::WatchArgs& args) {
   }
 }
 
-}  // namespace kel::cli_verbs
+}  // namespace kel::watch_verb

@@ -1,40 +1,32 @@
-// `kel ls` and `kel completions`: the shells of every connected host (or of
-// one host, or of this machine alone) as text rows, JSON lines or bare
-// backing ids, and one completion candidate per shell. Both choose between
-// the walk over configured hosts and a listing of this home's daemon alone,
-// then render what they got; output goes through one buffer per verb.
+// `kel ls`: the shells of every connected host (or of one host, or of this
+// machine alone) as text rows, JSON lines or bare backing ids. It chooses
+// between the walk over configured hosts and a listing of this home's daemon
+// alone, then renders what it got; output goes through one buffer.
 //
 // Client process, main thread.
+#include "cli/ls_verb.h"
+
 #include <errno.h>
 #include <unistd.h>
 
 #include "base/errno_error.h"
 #include "cli/cli_verbs.h"
+#include "cli/shell_inventory.h"
 
-namespace kel::cli_verbs {
+namespace kel::ls_verb {
+
+using cli_verbs::HostTable;
+using cli_verbs::loadHostTable;
+using cli_verbs::printKelHomeHeader;
+using namespace shell_inventory;
+
 namespace {
 
 using std::string;
 using std::string_view;
 
-constexpr std::uint32_t kDefaultDeadlineMs = 10000;
-
 bool matches(const SurfaceRosterEntry& row, const std::optional<string_view>& prefix) {
   return !prefix || string_view(row.durable_id).starts_with(*prefix);
-}
-
-// The rendering in one buffer, written at once; a failed write is fatal.
-void emit(const string& out, string_view what) {
-  string_view rest = out;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const Error e = n < 0 ? errno_error::fromErrno(errno_error::Family::write, errno) : Error::BrokenPipe;
-      command::fatalWithError("failed to " + string(what), e);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 string idLines(const std::vector<SurfaceRosterEntry>& rows, const std::optional<string_view>& prefix) {
@@ -101,12 +93,17 @@ void lsThisMachine(string_view home, const command::LsArgs& args, LsIdentity ide
 
 }  // namespace
 
-string localInventoryFailureReason(Error error, const LocalInventoryFailure& failure) {
-  if (failure.detail) return *failure.detail;
-  if (error == Error::AppBackendRefused) return "No shells were stopped. Kel.app cannot use this Kel home's backend.";
-  if (!failure.refusal.empty()) return unreachedReasonSentence(UnreachedKind::daemon, failure.refusal, 512);
-  return string("local daemon ") + (failure.phase == LocalInventoryFailure::Phase::rpc ? "rpc" : "transport") +
-         " failed (" + string(errorName(error)) + ")";
+void emit(const string& out, string_view what) {
+  string_view rest = out;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const Error e = n < 0 ? errno_error::fromErrno(errno_error::Family::write, errno) : Error::BrokenPipe;
+      command::fatalWithError("failed to " + string(what), e);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
 }
 
 void runLs(string_view home, const command::LsArgs& args) {
@@ -153,18 +150,4 @@ void runLs(string_view home, const command::LsArgs& args) {
   if (args.host_filter && !roster.unreached.empty()) std::exit(1);
 }
 
-void runCompletions(string_view home, const command::CompletionsArgs& args) {
-  const std::uint32_t deadline_ms = args.deadline_ms.value_or(kDefaultDeadlineMs);
-  std::vector<SurfaceRosterEntry> rows;
-  const HostTable table = loadHostTable(home);
-  if (!selectWalkTargets(table.registryRoutes(), std::nullopt).empty()) {
-    rows = collectDaemonRoster(home, table, std::nullopt, deadline_ms, InventoryCapability::observe).entries;
-  } else if (auto reply = localShellListSnapshot(home, deadline_ms, nullptr)) {
-    if (auto local = localRosterFromSnapshot(*reply)) rows = std::move(*local);
-  }
-  string out;
-  for (const auto& row : rows) out += completionLine(row);
-  emit(out, "render completion candidates");
-}
-
-}  // namespace kel::cli_verbs
+}  // namespace kel::ls_verb

@@ -15,13 +15,15 @@
 #include "base/kel_home.h"
 #include "base/net_compat.h"
 #include "cli/cli_verbs.h"
+#include "cli/presence_verb.h"
 #include "cli/exit_codes.h"
 #include "cli/io_bridge.h"
 #include "cli/presence_fanout.h"
 #include "daemon/rpc_server.h"
 #include "rpc/rpc_client.h"
 
-namespace kel::cli_verbs {
+namespace kel::presence_verb {
+
 
 namespace {
 
@@ -221,4 +223,4 @@ void runPresence(const command::PresenceArgs& args) {
   ::_exit(1);
 }
 
-}  // namespace kel::cli_verbs
+}  // namespace kel::presence_verb

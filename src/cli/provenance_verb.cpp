@@ -1,5 +1,5 @@
 // `kel provenance match`, run by an agent tool's prompt hook with the hook's
-// event JSON on standard input (declared in cli/cli_verbs.h): checks the
+// event JSON on standard input (provenance_verb.h): checks the
 // relay markers in the prompt against this home's relay store and prints
 // what it found, as the hook's output object or as a JSON report.
 #include <unistd.h>
@@ -8,6 +8,8 @@
 #include "base/io_ctx.h"
 #include "base/kel_home.h"
 #include "cli/cli_verbs.h"
+#include "cli/provenance_verb.h"
+#include "cli/shell_inventory.h"
 #include "cli/command.h"
 #include "cli/verb_readers.h"
 #include "relay/relay_match.h"
@@ -15,8 +17,14 @@
 #include "state/process_ancestry.h"
 #include "state/epoch.h"
 
-namespace kel::cli_verbs {
+namespace kel::provenance_verb {
+
 namespace {
+
+using command::terminalSafe;
+using shell_inventory::AncestryVerdict;
+using shell_inventory::localShellListSnapshot;
+using shell_inventory::walkAncestry;
 
 using relay_match::Outcome;
 using relay_match::Status;
@@ -121,18 +129,4 @@ void runProvenance(const command::ProvenanceArgs& args) {
   if (outcome.status == Status::store_failure) ::_exit(1);
 }
 
-AncestryVerdict walkAncestry(std::int32_t pid, std::span<const std::int32_t> pids) {
-  if (pid <= 0) return {};
-  std::int32_t cur = pid;
-  for (int step = 0; step < 64; ++step) {
-    for (std::size_t i = 0; i < pids.size(); ++i)
-      if (pids[i] > 0 && pids[i] == cur) return {AncestryVerdict::Kind::shell, i};
-    if (cur == 1) return {AncestryVerdict::Kind::outside, 0};
-    auto parent = process_ancestry::parentOf(cur);
-    if (!parent) return {};
-    cur = *parent;
-  }
-  return {};
-}
-
-}  // namespace kel::cli_verbs
+}  // namespace kel::provenance_verb

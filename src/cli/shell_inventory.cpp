@@ -36,6 +36,8 @@
 #include "base/log.h"
 #include "base/net_compat.h"
 #include "base/thread_start.h"
+#include "cli/shell_inventory.h"
+
 #include "cli/cli_verbs.h"
 #include "cli/cli_verbs_remote.h"
 #include "remote/orchestrator.h"
@@ -47,7 +49,14 @@
 #include "state/kept_by_host.h"
 #include "state/session_state.h"
 
-namespace kel::cli_verbs {
+namespace kel::shell_inventory {
+
+using cli_verbs::HostRoute;
+using cli_verbs::HostTable;
+using cli_verbs::clearTargetCooloffAfterCliRpcSuccess;
+using cli_verbs::printErrLine;
+using command::terminalSafe;
+
 namespace {
 
 using std::string;
@@ -643,4 +652,4 @@ Result<std::vector<SurfaceRosterEntry>> localInventoryRoster(string_view home, s
   return localRosterFromSnapshot(*reply);
 }
 
-}  // namespace kel::cli_verbs
+}  // namespace kel::shell_inventory

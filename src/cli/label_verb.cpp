@@ -1,0 +1,94 @@
+// `kel label [<host>/]<backing-id> [k=v ...]`: reads or sets one backing's
+// labels through this home's daemon; a label of a shell on another host goes
+// to that host's own `label` (cli_verbs_remote.h).
+//
+// Client process, main thread.
+#include "cli/label_verb.h"
+
+#include <string>
+
+#include "cli/cli_verbs.h"
+#include "cli/cli_verbs_remote.h"
+#include "cli/shell_inventory.h"
+#include "cli/verbs.h"
+#include "daemon/shell_labels.h"
+#include "daemon/shell_rpc.h"
+#include "state/shell_identity.h"
+
+namespace kel::label_verb {
+
+using cli_verbs::HandleTarget;
+using cli_verbs::VerbTarget;
+using command::terminalSafe;
+using std::string_view;
+
+std::string_view labelErrorText(Error error) {
+  switch (error) {
+    case Error::ValueTooLong: return "the value is too long";
+    case Error::TooManyLabels: return "too many labels";
+    case Error::MalformedAssignment: return "expected k=v";
+    case Error::EmptyKey: return "the key is empty";
+    case Error::KeyTooLong: return "the key is too long";
+    case Error::InvalidKey: return "the key may contain only letters, digits, '.', '_' and '-'";
+    case Error::InvalidValue: return "the value may not contain ',', whitespace or control bytes";
+    case Error::MalformedWire: return "the stored labels are corrupt";
+    default: return errorName(error);
+  }
+}
+
+Result<std::optional<std::string>> labelsThroughOwningDaemon(string_view home,
+                                                             const shell_rpc::ShellLabelRequest& request,
+                                                             shell_rpc::RefusalToken* refusal) {
+  auto client = KEL_TRY(shell_inventory::openHomeDaemon(home));
+  auto answer = shell_rpc::shellLabel(client, request, refusal);
+  client.close();
+  return answer;
+}
+
+void runLabel(string_view home, const command::LabelArgs& args, VerbTarget& verb_target) {
+  if (!args.backing) command::fatal("missing backing id. Usage: kel label <backing-id> [k=v ...]");
+  shell_rpc::ShellLabelRequest request;
+  for (string_view text : args.assignments) {
+    auto pair = shell_labels::parseAssignment(text);
+    if (!pair)
+      command::fatal("invalid label '" + terminalSafe(text) + "': " + std::string(labelErrorText(pair.error())));
+    request.assignments.emplace_back(std::string(pair->key), std::string(pair->value));
+  }
+  const string_view argument = *args.backing;
+  const HandleTarget& target = verb_target.routed(home);
+  const string_view name = target.local;
+  if (!shell_identity::parseSplitBackingId(name)) {
+    command::fatal("label needs a backing id, not a handle: '" + terminalSafe(argument) +
+                   "'. Use the id `kel ls` prints, e.g. kel label " + terminalSafe(argument) + ".g1 lane=...");
+  }
+  if (target.remote) {
+    cli_verbs::runRemoteLabel(home, cli_verbs::RemoteHandle{*target.remote, target.local}, args.expect_backing.backingId(),
+                   args.assignments);
+  }
+  request.backing_id = std::string(name);
+  if (auto expected = args.expect_backing.backingId()) request.expect_backing = std::string(*expected);
+  shell_rpc::RefusalToken refusal;
+  auto answer = labelsThroughOwningDaemon(home, request, &refusal);
+  if (!answer) {
+    if (answer.error() == Error::UnknownLabelBacking) cli_verbs::fatalNoShellOnThisHost(name);
+    command::fatal("label daemon refused backing '" + terminalSafe(name) + "': " +
+                   std::string(errorName(answer.error())) + " " + terminalSafe(refusal.slice()));
+  }
+  if (!*answer) {
+    verbs::writeStderrLine("no labels on this backing");
+    return;
+  }
+  auto pairs = shell_labels::decodeWire(**answer);
+  if (!pairs) command::fatalFailed("printing labels", pairs.error());
+  std::string out;
+  for (const auto& p : *pairs) {
+    out += p.key;
+    out += '=';
+    out += p.value;
+    out += '\n';
+  }
+  if (!out.empty()) out.pop_back();
+  verbs::writeStdoutLine(out);
+}
+
+}  // namespace kel::label_verb
