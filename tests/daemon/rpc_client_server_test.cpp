@@ -31,27 +31,35 @@ std::unique_ptr<test::RpcClient> holdAWorker(Served& served) {
   return holder;
 }
 
-// The one worker held until the server logs a busy refusal naming `token`,
-// then let go; `client` is allowed a minute for its exchange, so its call
-// is refused busy first and then reaches the freed worker.
+// A home served by one worker, held until the server logs a busy refusal
+// naming `token` and then let go; `call` runs on a client allowed a minute
+// for its exchange, so it is refused busy first and then reaches the freed
+// worker.
 struct BusyUntilRefused {
-  BusyUntilRefused(Served& served, const test::StderrCapture& err, std::string token)
-      : holder(holdAWorker(served)), refused([&err, token] { return err.text().find(token) != std::string::npos; }) {
+  explicit BusyUntilRefused(std::string token)
+      : holder(holdAWorker(served)), refused([this, token] { return err.text().find(token) != std::string::npos; }) {
     release = std::thread([this] {
       test::waitUntil(refused, std::chrono::seconds(60));
       holder.reset();
     });
-    auto connected = RpcClient::connectUnix(served.sock(), ReadBudget::millis(30000));
-    EXPECT_TRUE(connected);
-    if (connected) {
-      client = std::move(*connected);
-      client->exchange_deadline_ms = io_ctx::systemClock().monotonicMs() + 60000;
-    }
   }
-  ~BusyUntilRefused() { settle(); }
-  void settle() {
+  ~BusyUntilRefused() {
     if (release.joinable()) release.join();
   }
+  template <class F>
+  auto call(F&& f) -> decltype(f(std::declval<RpcClient&>())) {
+    auto connected = RpcClient::connectUnix(served.sock(), ReadBudget::millis(30000));
+    EXPECT_TRUE(connected);
+    if (!connected) return fail(connected.error());
+    client = std::move(*connected);
+    client->exchange_deadline_ms = io_ctx::systemClock().monotonicMs() + 60000;
+    auto r = f(*client);
+    release.join();
+    return r;
+  }
+  TempHome home;
+  test::StderrCapture err;
+  Served served{home.path(), 1, 30000};
   std::unique_ptr<test::RpcClient> holder;
   std::function<bool()> refused;
   std::thread release;
@@ -95,13 +103,8 @@ TEST(RpcClientServer, HandshakeAndTypedCallsAgainstTheDaemon) {
 // until a worker takes it, within the busy window; past the window the
 // busy answer is the call's.
 TEST(RpcClientServer, ABusyFirstRequestIsSentAgainUntilAWorkerTakesIt) {
-  TempHome home;
-  test::StderrCapture err;
-  Served served(home.path(), 1, 30000);
-  BusyUntilRefused busy(served, err, "token=server-busy");
-  ASSERT_TRUE(busy.client);
-  auto status = busy.client->sendRequest(8, "{}");
-  busy.settle();
+  BusyUntilRefused busy("token=server-busy");
+  auto status = busy.call([](RpcClient& c) { return c.sendRequest(8, "{}"); });
   ASSERT_TRUE(status) << errorName(status.error());
   EXPECT_NE(status->find("\"pid\":"), std::string::npos) << *status;
   EXPECT_TRUE(busy.refused());
@@ -113,9 +116,9 @@ TEST(RpcClientServer, ABusyFirstRequestIsSentAgainUntilAWorkerTakesIt) {
   ASSERT_TRUE(test::waitUntil([&] {
     pollfd answered{stuck ? stuck->fd() : -1, POLLIN, 0};
     if (!stuck || ::poll(&answered, 1, 0) != 0) {
-      stuck = holdAWorker(served);
+      stuck = holdAWorker(busy.served);
     }
-    auto probe = RpcClient::connectUnix(served.sock(), ReadBudget::millis(30000));
+    auto probe = RpcClient::connectUnix(busy.served.sock(), ReadBudget::millis(30000));
     if (!probe) return false;
     probe->exchange_deadline_ms = io_ctx::systemClock().monotonicMs() + 200;
     auto r = probe->sendRequest(8, "{}");
@@ -128,21 +131,16 @@ TEST(RpcClientServer, ABusyFirstRequestIsSentAgainUntilAWorkerTakesIt) {
 // checks the version on its own does not give up on a daemon that is only
 // busy. Past the window the busy answer is the check's.
 TEST(RpcClientServer, ABusyVersionCheckIsAskedAgainUntilAWorkerTakesIt) {
-  TempHome home;
-  test::StderrCapture err;
-  Served served(home.path(), 1, 30000);
-  BusyUntilRefused busy(served, err, "method=version token=server-busy");
-  ASSERT_TRUE(busy.client);
-  auto checked = busy.client->version();
-  busy.settle();
+  BusyUntilRefused busy("method=version token=server-busy");
+  auto checked = busy.call([](RpcClient& c) { return c.version(); });
   ASSERT_TRUE(checked) << errorName(checked.error());
   EXPECT_TRUE(busy.client->handshake_answered);
   EXPECT_TRUE(busy.refused());
 
   // Held to the end of a short window, the check is refused busy.
-  auto stuck = holdAWorker(served);
+  auto stuck = holdAWorker(busy.served);
   ASSERT_TRUE(test::waitUntil([&] {
-    auto probe = RpcClient::connectUnix(served.sock(), ReadBudget::millis(30000));
+    auto probe = RpcClient::connectUnix(busy.served.sock(), ReadBudget::millis(30000));
     if (!probe) return false;
     probe->exchange_deadline_ms = io_ctx::systemClock().monotonicMs() + 200;
     auto r = probe->version();
