@@ -21,28 +21,8 @@ rounds=${2:-9}
 shift $(($# >= 2 ? 2 : $#))
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(50 500)
-work=$(mktemp -d "${TMPDIR:-/tmp}/kel-crowded-new-XXXXXX")
-chmod 700 "$work"
-sock=kel-crowded-new-$$
-export KEL_HOME="$work/home"
-mkdir -m 700 "$KEL_HOME"
-cleanup() {
-  tmux -L "$sock" kill-server 2>/dev/null || true
-  "$kel" kill --all localhost --yes </dev/null >/dev/null 2>&1 || true
-  "$kel" daemon --stop >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-now_us() { echo $(($(date +%s%N) / 1000)); }
-median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
-timed() {
-  local t0 t1
-  t0=$(now_us)
-  "$@" >/dev/null 2>&1 </dev/null || { echo "failed: $*" >&2; exit 1; }
-  t1=$(now_us)
-  echo $(((t1 - t0) / 1000))
-}
+. "$(dirname "$0")/timing.sh"
+kel_and_tmux_home crowded-new
 
 "$kel" daemon --ensure >/dev/null
 tmux -L "$sock" -f /dev/null new-session -d -s warm "sleep 3600"
@@ -72,5 +52,5 @@ done
 for size in "${sizes[@]}"; do
   kn=$(median <"$work/kel.$size"); tn=$(median <"$work/tmux.$size")
   printf 'at %s shells: median new --no-attach %s ms, tmux new-session -d %s ms, ratio %s\n' "$size" "$kn" "$tn" \
-    "$(awk -v a="$kn" -v b="$tn" 'BEGIN { printf "%.1f", (b > 0 ? a / b : 0) }')"
+    "$(ratio "$kn" "$tn")"
 done

@@ -37,27 +37,8 @@
 set -eu
 kel=$1
 rounds=${2:-9}
-work=$(mktemp -d "${TMPDIR:-/tmp}/kel-start-verbs-XXXXXX")
-sock=kel-start-verbs-$$
-export KEL_HOME="$work/home"
-mkdir -m 700 "$KEL_HOME"
-cleanup() {
-  tmux -L "$sock" kill-server 2>/dev/null || true
-  "$kel" kill --all localhost --yes </dev/null >/dev/null 2>&1 || true
-  "$kel" daemon --stop >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-now_us() { echo $(($(date +%s%N) / 1000)); }
-median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
-timed() {
-  local t0 t1
-  t0=$(now_us)
-  "$@" >/dev/null 2>&1 </dev/null || { echo "failed: $*" >&2; exit 1; }
-  t1=$(now_us)
-  echo $(((t1 - t0) / 1000))
-}
+. "$(dirname "$0")/timing.sh"
+kel_and_tmux_home start-verbs
 
 # Warm both: the daemon and the tmux server are running before the rounds.
 "$kel" up --no-attach >/dev/null
@@ -77,6 +58,6 @@ done
 kn=$(median <"$work/kel-new"); tn=$(median <"$work/tmux-new")
 ku=$(median <"$work/kel-up"); th=$(median <"$work/tmux-has")
 printf 'median new --no-attach %s ms, tmux new-session -d %s ms, ratio %s (goal <= 150 ms)\n' \
-  "$kn" "$tn" "$(awk -v a="$kn" -v b="$tn" 'BEGIN { printf "%.1f", (b > 0 ? a / b : 0) }')"
+  "$kn" "$tn" "$(ratio "$kn" "$tn")"
 printf 'median up --no-attach %s ms, tmux has-session %s ms, ratio %s\n' \
-  "$ku" "$th" "$(awk -v a="$ku" -v b="$th" 'BEGIN { printf "%.1f", (b > 0 ? a / b : 0) }')"
+  "$ku" "$th" "$(ratio "$ku" "$th")"

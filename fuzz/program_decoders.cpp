@@ -103,61 +103,11 @@ void token(std::string_view p) {
 // The surface's session host at "<home>/dod/<key>": it answers each probe
 // of the broker as the live host of `instance`, from this process, so the
 // publisher the broker is told of (this process) is the one it finds.
-class ProbeAnswerer {
- public:
-  ProbeAnswerer(const std::string& path, std::string key, std::string instance)
-      : key_(std::move(key)), instance_(std::move(instance)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    require(path.size() < sizeof a.sun_path, "socket path fits");
-    std::memcpy(a.sun_path, path.data(), path.size());
-    require(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0, "probe socket");
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ProbeAnswerer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      answer(c);
-      ::close(c);
-    }
-  }
-  // One request (the tag, a 32-bit little-endian length, the payload) and
-  // the identity answer: the request's nonce, the table instance, the key,
-  // and an activity time when the request asks for one.
-  void answer(int c) const {
-    timeval tv{1, 0};
-    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    char head[8];
-    if (::recv(c, head, 8, MSG_WAITALL) != 8) return;
-    std::uint32_t len = 0;
-    std::memcpy(&len, head + 1, 4);
-    if (len < 24 || len > kel::program_status_probe::kPayloadMax) return;
-    std::string request(len, '\0');
-    if (::recv(c, request.data(), len, MSG_WAITALL) != static_cast<ssize_t>(len)) return;
-    const std::string a = kel::test::programProbeAnswer(request, key_, instance_);
-    std::string frame(8, '\0');
-    frame[0] = static_cast<char>(kel::program_status_probe::kAnswerTag);
-    for (int i = 0; i < 4; ++i) frame[1 + i] = static_cast<char>(a.size() >> (8 * i));
-    frame += a;
-    (void)!::send(c, frame.data(), frame.size(), MSG_NOSIGNAL);
-  }
-  std::string key_;
-  std::string instance_;
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+std::string answerAsTheHost(std::string_view request, const std::string& key, const std::string& instance) {
+  if (request.size() < 24) return {};
+  return kel::test::programProbeFrame(kel::program_status_probe::kAnswerTag,
+                                      kel::test::programProbeAnswer(request, key, instance));
+}
 
 // A decoded publish handed to a broker in a fresh home, as the daemon's RPC
 // worker hands it over on the publisher's connection: the broker proves the
@@ -172,7 +122,9 @@ void publishToBroker(kel::program_status_wire::Request r) {
   const std::string socket_path = dod + "/" + r.key;
   if (socket_path.size() >= sizeof(sockaddr_un{}.sun_path) || r.key.find('/') != std::string::npos) return;
   require(::mkdir(dod.c_str(), 0700) == 0, "dod directory");
-  ProbeAnswerer host(socket_path, r.key, r.instance);
+  kel::test::ProgramProbeHost host(
+      socket_path, [key = r.key, instance = r.instance](std::string_view q) { return answerAsTheHost(q, key, instance); });
+  require(host.bound(), "probe socket");
   broker::Config config;
   config.home = scratch.path();
   const std::string key = r.key;

@@ -86,8 +86,6 @@ struct StartFailure {
 };
 StartFailure startFailure(Error error, const std::optional<std::string>& diagnostic,
                           const std::optional<transport_config::ParseError>& parse, std::string_view host);
-// The whole line as written, cut to the fatal family's 512-byte buffer.
-std::string startFailureLine(const StartFailure& failure);
 
 // ---- native presentation ----
 

@@ -763,12 +763,6 @@ StartFailure startFailure(Error error, const std::optional<std::string>& diagnos
   return f;
 }
 
-std::string startFailureLine(const StartFailure& failure) {
-  std::string line = "kel: session start failed: " + failure.text;
-  if (line.size() > 511) line.resize(511);
-  return line;
-}
-
 namespace {
 
 // The home agent's start target for the host: the enrolled home that

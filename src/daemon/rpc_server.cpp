@@ -251,6 +251,10 @@ Result<std::unique_ptr<RpcServer>> RpcServer::initWithImage(std::string_view hom
 
 RpcServer::~RpcServer() {
   shutting_down_.store(true);
+  // A worker waiting on a pending birth sleeps on the home's tracker; woken,
+  // it sees the stop and answers ServerStopping instead of holding the
+  // shutdown for the rest of its wait.
+  daemon_state::notifyBirthWaiters(kel_home_);
   {
     std::unique_lock lock(pool_.gate_mu);
     pool_.stopping = true;

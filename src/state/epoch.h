@@ -281,8 +281,8 @@ struct PendingJournalRecord {
 Result<void> appendJournalRecordsLocked(std::string_view journal_path, std::string_view cursor_path,
                                         std::span<const PendingJournalRecord> records);
 Result<void> mirrorPendingLifecycle(std::string_view home);
-// Called after each flushed batch with the mirrored deaths-journal cursor
-// (tests observe the batches).
+// Called after each flushed batch with the mirrored deaths-journal cursor;
+// defined in test builds only, where tests observe the batches.
 void setMirrorFlushObserver(void (*observer)(std::uint64_t mirrored_high, std::size_t records));
 
 // ---- reads and replay --------------------------------------------------------
@@ -371,7 +371,8 @@ Result<CompactionIntent> parseCompactionIntent(std::string_view text);
 Result<void> compactJournalLocked(std::string_view journal_path, std::string_view start_cursor_path);
 Result<void> recoverCompactionLocked(std::string_view watch_dir, std::string_view journal_path);
 // Called after each numbered step of a compaction (1 = intent written ...);
-// tests end the process there to prove recovery.
+// defined in test builds only, where tests end the process there to prove
+// recovery.
 void setCompactionStepHook(void (*hook)(int step));
 
 // The acknowledgement state the fold reads (records written by the watch

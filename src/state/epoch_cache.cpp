@@ -38,7 +38,9 @@ struct Cache {
 };
 io_ctx::Mutex g_cache_mutex;
 Cache g_cache;
+#if defined(KEL_TEST_SEAMS)
 void (*g_flush_observer)(std::uint64_t, std::size_t) = nullptr;
+#endif
 
 void ensureJournalCacheProcessLocked() {
   pid_t pid = ::getpid();
@@ -440,7 +442,9 @@ Result<void> appendJournalRecordsLocked(std::string_view journal, std::string_vi
   return compactJournalLocked(journal, joinPath(dir, "events.start.cursor"));
 }
 
+#if defined(KEL_TEST_SEAMS)
 void setMirrorFlushObserver(void (*observer)(std::uint64_t, std::size_t)) { g_flush_observer = observer; }
+#endif
 
 namespace {
 
@@ -459,7 +463,11 @@ Result<void> flushMirrorBatch(std::string_view journal, std::string_view cursor_
     it->second.mirror_high_water = mirrored_high;
     it->second.last_mirror_journal_cursor = it->second.last_cursor;
   }
+#if defined(KEL_TEST_SEAMS)
   if (g_flush_observer) g_flush_observer(mirrored_high, count);
+#else
+  (void)count;
+#endif
   return {};
 }
 

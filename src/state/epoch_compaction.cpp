@@ -25,10 +25,14 @@ namespace kel::epoch {
 namespace {
 
 constexpr auto log = kel::log::scoped("epoch");
+#if defined(KEL_TEST_SEAMS)
 void (*g_step_hook)(int) = nullptr;
+#endif
 
-void step(int n) {
+void step([[maybe_unused]] int n) {
+#if defined(KEL_TEST_SEAMS)
   if (g_step_hook) g_step_hook(n);
+#endif
 }
 
 std::string dirOf(std::string_view path) {
@@ -72,7 +76,9 @@ Result<void> syncDir(std::string_view dir) {
 
 }  // namespace
 
+#if defined(KEL_TEST_SEAMS)
 void setCompactionStepHook(void (*hook)(int)) { g_step_hook = hook; }
+#endif
 
 Result<void> writeCompactionIntent(std::string_view path, CompactionIntentPhase phase,
                                    std::span<const Segment> planned, std::span<const Segment> pre_fold) {

@@ -72,10 +72,6 @@ TEST(StartFailures, EachErrorHasItsStatusAndText) {
   auto d = new_verb::startFailure(Error::RpcTunnelFailed, std::string("the tunnel said no"), std::nullopt, "box");
   EXPECT_EQ(d.status, 21);
   EXPECT_EQ(d.text, "the tunnel said no");
-  // The line fits the fatal family's 512-byte buffer.
-  auto line = new_verb::startFailureLine({1, std::string(1000, 'x')});
-  EXPECT_EQ(line.size(), 511u);
-  EXPECT_TRUE(line.starts_with("kel: session start failed: xxx"));
 }
 
 TEST(StartVerbsText, CreatorFailuresShowTheHostOnlyWhenItCanBeTypedBack) {

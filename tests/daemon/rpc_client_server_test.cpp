@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -28,6 +30,41 @@ std::unique_ptr<test::RpcClient> holdAWorker(Served& served) {
   holder->sendAll(std::string(rpc_server::FirstFrame::kPrefetchMax, ' '));
   return holder;
 }
+
+// A home served by one worker, held until the server logs a busy refusal
+// naming `token` and then let go; `call` runs on a client allowed a minute
+// for its exchange, so it is refused busy first and then reaches the freed
+// worker.
+struct BusyUntilRefused {
+  explicit BusyUntilRefused(std::string token)
+      : holder(holdAWorker(served)), refused([this, token] { return err.text().find(token) != std::string::npos; }) {
+    release = std::thread([this] {
+      test::waitUntil(refused, std::chrono::seconds(60));
+      holder.reset();
+    });
+  }
+  ~BusyUntilRefused() {
+    if (release.joinable()) release.join();
+  }
+  template <class F>
+  auto call(F&& f) -> decltype(f(std::declval<RpcClient&>())) {
+    auto connected = RpcClient::connectUnix(served.sock(), ReadBudget::millis(30000));
+    EXPECT_TRUE(connected);
+    if (!connected) return fail(connected.error());
+    client = std::move(*connected);
+    client->exchange_deadline_ms = io_ctx::systemClock().monotonicMs() + 60000;
+    auto r = f(*client);
+    release.join();
+    return r;
+  }
+  TempHome home;
+  test::StderrCapture err;
+  Served served{home.path(), 1, 30000};
+  std::unique_ptr<test::RpcClient> holder;
+  std::function<bool()> refused;
+  std::thread release;
+  std::optional<RpcClient> client;
+};
 
 TEST(RpcClientServer, HandshakeAndTypedCallsAgainstTheDaemon) {
   TempHome home;
@@ -66,26 +103,11 @@ TEST(RpcClientServer, HandshakeAndTypedCallsAgainstTheDaemon) {
 // until a worker takes it, within the busy window; past the window the
 // busy answer is the call's.
 TEST(RpcClientServer, ABusyFirstRequestIsSentAgainUntilAWorkerTakesIt) {
-  TempHome home;
-  test::StderrCapture err;
-  Served served(home.path(), 1, 30000);
-  // A payload still being sent holds the one worker.
-  auto holder = std::make_unique<test::RpcClient>(served.sock());
-  holder->header(static_cast<std::uint32_t>(rpc_server::FirstFrame::kPrefetchMax + 2), 9);
-  holder->sendAll(std::string(rpc_server::FirstFrame::kPrefetchMax, ' '));
-  auto refused = [&] { return err.text().find("token=server-busy") != std::string::npos; };
-  std::thread release([&] {
-    test::waitUntil(refused, std::chrono::seconds(60));
-    holder.reset();
-  });
-  auto client = RpcClient::connectUnix(served.sock(), ReadBudget::millis(30000));
-  ASSERT_TRUE(client);
-  client->exchange_deadline_ms = io_ctx::systemClock().monotonicMs() + 60000;
-  auto status = client->sendRequest(8, "{}");
-  release.join();
+  BusyUntilRefused busy("token=server-busy");
+  auto status = busy.call([](RpcClient& c) { return c.sendRequest(8, "{}"); });
   ASSERT_TRUE(status) << errorName(status.error());
   EXPECT_NE(status->find("\"pid\":"), std::string::npos) << *status;
-  EXPECT_TRUE(refused());
+  EXPECT_TRUE(busy.refused());
 
   // The call's worker may give its slot back only after its reply is read:
   // a holder that came first is answered busy (readable at once) and is
@@ -94,11 +116,9 @@ TEST(RpcClientServer, ABusyFirstRequestIsSentAgainUntilAWorkerTakesIt) {
   ASSERT_TRUE(test::waitUntil([&] {
     pollfd answered{stuck ? stuck->fd() : -1, POLLIN, 0};
     if (!stuck || ::poll(&answered, 1, 0) != 0) {
-      stuck = std::make_unique<test::RpcClient>(served.sock());
-      stuck->header(static_cast<std::uint32_t>(rpc_server::FirstFrame::kPrefetchMax + 2), 9);
-      stuck->sendAll(std::string(rpc_server::FirstFrame::kPrefetchMax, ' '));
+      stuck = holdAWorker(busy.served);
     }
-    auto probe = RpcClient::connectUnix(served.sock(), ReadBudget::millis(30000));
+    auto probe = RpcClient::connectUnix(busy.served.sock(), ReadBudget::millis(30000));
     if (!probe) return false;
     probe->exchange_deadline_ms = io_ctx::systemClock().monotonicMs() + 200;
     auto r = probe->sendRequest(8, "{}");
@@ -111,28 +131,16 @@ TEST(RpcClientServer, ABusyFirstRequestIsSentAgainUntilAWorkerTakesIt) {
 // checks the version on its own does not give up on a daemon that is only
 // busy. Past the window the busy answer is the check's.
 TEST(RpcClientServer, ABusyVersionCheckIsAskedAgainUntilAWorkerTakesIt) {
-  TempHome home;
-  test::StderrCapture err;
-  Served served(home.path(), 1, 30000);
-  auto holder = holdAWorker(served);
-  auto refused = [&] { return err.text().find("method=version token=server-busy") != std::string::npos; };
-  std::thread release([&] {
-    test::waitUntil(refused, std::chrono::seconds(60));
-    holder.reset();
-  });
-  auto client = RpcClient::connectUnix(served.sock(), ReadBudget::millis(30000));
-  ASSERT_TRUE(client);
-  client->exchange_deadline_ms = io_ctx::systemClock().monotonicMs() + 60000;
-  auto checked = client->version();
-  release.join();
+  BusyUntilRefused busy("method=version token=server-busy");
+  auto checked = busy.call([](RpcClient& c) { return c.version(); });
   ASSERT_TRUE(checked) << errorName(checked.error());
-  EXPECT_TRUE(client->handshake_answered);
-  EXPECT_TRUE(refused());
+  EXPECT_TRUE(busy.client->handshake_answered);
+  EXPECT_TRUE(busy.refused());
 
   // Held to the end of a short window, the check is refused busy.
-  auto stuck = holdAWorker(served);
+  auto stuck = holdAWorker(busy.served);
   ASSERT_TRUE(test::waitUntil([&] {
-    auto probe = RpcClient::connectUnix(served.sock(), ReadBudget::millis(30000));
+    auto probe = RpcClient::connectUnix(busy.served.sock(), ReadBudget::millis(30000));
     if (!probe) return false;
     probe->exchange_deadline_ms = io_ctx::systemClock().monotonicMs() + 200;
     auto r = probe->version();

@@ -667,6 +667,18 @@ TEST(ShellCreate, PendingBirthIsWaitedForAndReadAgain) {
   auto j = json::parse(decided_reply);
   EXPECT_EQ(j["birth"]["state"], "degraded_reserved") << decided_reply;
   EXPECT_EQ(j["birth"]["reason"], "capacity");
+
+  // A server that stops wakes the waiter, which answers that it stops at
+  // once: the stop is not held for the rest of the waiter's 6 s wait.
+  std::string stopped_reply;
+  const std::string third_op(32, 'd');
+  auto third = createAsync(third_op, stopped_reply);
+  ASSERT_TRUE(test::waitUntil([&] { return pendingSlot(third_op); }));
+  const auto stopping = std::chrono::steady_clock::now();
+  h.served->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(4));
+  third.join();
+  EXPECT_EQ(stopped_reply, err("ServerStopping"));
 }
 
 }  // namespace

@@ -1,22 +1,18 @@
 // The shells step: the shared texts, close intents, login-session JSON, the
 // reply join, and the whole step against a fake daemon socket answering
 // canned replies.
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
-#include <thread>
 
 #include "base/strict_json.h"
 #include "doctor/doctor.h"
 #include "daemon/shells_join.h"
 #include "support/env_guard.h"
+#include "support/fake_rpc_daemon.h"
 #include "support/temp_home.h"
 
 namespace kel::doctor {
@@ -199,78 +195,22 @@ TEST(ShellsJoinReply, JoinCases) {
   EXPECT_EQ(retired->mismatch_count, 1u);
 }
 
-// A daemon socket that answers the version frame and then one canned frame.
-class FakeDaemon {
- public:
-  FakeDaemon(std::string path, std::uint8_t method, std::string payload) : path_(std::move(path)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    thread_ = std::thread([this, method, payload] { serve(method, payload); });
-  }
-  ~FakeDaemon() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
+// A daemon socket that answers the version frame and then one canned frame
+// under `method`, and hands back the request it answered.
+struct FakeDaemon {
+  using Request = test::FakeRpcDaemon::Request;
+  using Answer = test::FakeRpcDaemon::Answer;
+  FakeDaemon(const std::string& path, std::uint8_t method, std::string payload)
+      : daemon(path, test::FakeRpcDaemon::EveryFrame{[method, payload = std::move(payload)](const Request& r) {
+          return std::optional<Answer>(r.method == 7 ? Answer{"{}", std::nullopt, false} : Answer{payload, method, false});
+        }}) {}
   std::string request() {
-    std::lock_guard l(m_);
-    return request_;
-  }
-
- private:
-  static bool readFull(int fd, char* buf, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) return false;
-      ssize_t r = ::read(fd, buf + got, n - got);
-      if (r <= 0) return false;
-      got += static_cast<std::size_t>(r);
+    for (const auto& r : daemon.requests()) {
+      if (r.method != 7) return r.payload;
     }
-    return true;
+    return {};
   }
-  static void writeFrame(int fd, std::uint8_t method, const std::string& payload) {
-    const std::uint32_t n = static_cast<std::uint32_t>(payload.size() + 1);
-    std::string frame = {char(n >> 24), char(n >> 16), char(n >> 8), char(n), char(method)};
-    frame += payload;
-    (void)!::write(fd, frame.data(), frame.size());
-  }
-  void serve(std::uint8_t method, const std::string& payload) {
-    pollfd p{fd_, POLLIN, 0};
-    while (!stop_ && ::poll(&p, 1, 50) == 0) {
-    }
-    if (stop_) return;
-    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
-    for (int frames = 0; frames < 2; ++frames) {
-      char h[5];
-      if (!readFull(c, h, 5)) break;
-      const std::uint32_t n = (std::uint32_t(std::uint8_t(h[0])) << 24) | (std::uint32_t(std::uint8_t(h[1])) << 16) |
-                              (std::uint32_t(std::uint8_t(h[2])) << 8) | std::uint8_t(h[3]);
-      std::string body(n - 1, '\0');
-      if (n > 1 && !readFull(c, body.data(), n - 1)) break;
-      if (std::uint8_t(h[4]) == 7) {
-        writeFrame(c, 7, "{}");
-      } else {
-        {
-          std::lock_guard l(m_);
-          request_ = body;
-        }
-        writeFrame(c, method, payload);
-      }
-    }
-    ::close(c);
-  }
-  std::string path_;
-  int fd_ = -1;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::mutex m_;
-  std::string request_;
+  test::FakeRpcDaemon daemon;
 };
 
 TEST(ShellsStep, AgainstCannedReplies) {

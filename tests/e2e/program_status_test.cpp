@@ -32,6 +32,7 @@
 #include "support/build_paths.h"
 #include "support/child_processes.h"
 #include "support/env_guard.h"
+#include "support/fake_rpc_daemon.h"
 #include "support/json.h"
 #include "support/regex.h"
 #include "support/served_home.h"
@@ -60,85 +61,21 @@ std::string field(const std::string& json, const std::string& name) {
 }
 
 // A listener in a daemon's place at "<home>/kel.sock": it records the
-// method and body of every frame and answers each with "{}", the version
+// method and body of every request and answers each with "{}", the version
 // frame (method 7) with `version_reply`. A frame of method `unanswered` is
 // recorded and its connection closed without a reply.
-class RecordingListener {
- public:
+struct RecordingListener : test::FakeRpcDaemon {
   explicit RecordingListener(const std::string& path, std::string version_reply = "{}",
                              std::optional<std::uint8_t> unanswered = std::nullopt)
-      : version_reply_(std::move(version_reply)), unanswered_(unanswered) {
-    ::unlink(path.c_str());
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~RecordingListener() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
+      : FakeRpcDaemon(
+            path,
+            [unanswered](std::uint8_t method, const std::string&) -> std::optional<std::string> {
+              if (method == unanswered) return std::nullopt;
+              return "{}";
+            },
+            std::move(version_reply)) {}
   // The bodies of the frames of `method` so far.
-  std::vector<std::string> bodies(std::uint8_t method) {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& [m, body] : frames_)
-      if (m == method) out.push_back(body);
-    return out;
-  }
-
- private:
-  static bool readFull(int fd, char* at, std::size_t n) {
-    while (n > 0) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 5000) != 1) return false;
-      const ssize_t got = ::recv(fd, at, n, 0);
-      if (got <= 0) return false;
-      at += got;
-      n -= static_cast<std::size_t>(got);
-    }
-    return true;
-  }
-  void run() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) != 1) continue;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      // Every frame of the connection (the client's version frame first).
-      unsigned char head[5];
-      while (!stop_ && readFull(c, reinterpret_cast<char*>(head), 5)) {
-        const std::uint32_t len = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
-                                  (std::uint32_t{head[2]} << 8) | head[3];
-        if (len < 1 || len > 65536) break;
-        std::string body(len - 1, '\0');
-        if (!readFull(c, body.data(), body.size())) break;
-        {
-          std::lock_guard lock(mu_);
-          frames_.emplace_back(head[4], body);
-        }
-        if (head[4] == unanswered_) break;
-        const std::string body_out = head[4] == 7 ? version_reply_ : "{}";
-        const std::uint32_t n = static_cast<std::uint32_t>(body_out.size()) + 1;
-        std::string reply = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                             static_cast<char>(n), static_cast<char>(head[4])};
-        reply += body_out;
-        if (::send(c, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) break;
-      }
-      ::close(c);
-    }
-  }
-  const std::string version_reply_;
-  const std::optional<std::uint8_t> unanswered_;
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<std::pair<std::uint8_t, std::string>> frames_;
-  std::thread thread_;
+  std::vector<std::string> bodies(std::uint8_t method) { return payloads(method); }
 };
 
 class ProgramStatus : public ::testing::Test {

@@ -205,6 +205,18 @@ class RemoteVerbs : public ::testing::Test {
   }
 
   std::string screen() { return kel::test::paneScreen(tmux_, {"-J"}); }
+  // Whether `ssh-add -l` typed in the attached pane lists the login key; a
+  // line typed while the attach still takes the terminal over may be lost,
+  // so it is typed up to three times.
+  bool paneListsTheLoginKey() {
+    const std::string fingerprint = loginKeyFingerprint();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      (void)test::run({kTmux, "-L", tmux_, "send-keys", "-l", "ssh-add -l"});
+      (void)test::run({kTmux, "-L", tmux_, "send-keys", "Enter"});
+      if (waitUntil([&] { return screen().find(fingerprint) != std::string::npos; }, 10s)) return true;
+    }
+    return false;
+  }
   bool shows(const std::string& needle) {
     return waitUntil([&] { return screen().find(needle) != std::string::npos; }, 30s);
   }
@@ -860,15 +872,7 @@ TEST_F(RemoteVerbs, AForwardedAgentsShellSeesTheKeyAndOutlivesItsMaster) {
                           KEL_BINARY + " attach lo/" + handle + "; echo EXIT=$?; sleep 600";
   auto started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "160", "-y", "30", cmd});
   ASSERT_EQ(started.status, 0) << started.err;
-  const std::string fingerprint = loginKeyFingerprint();
-  // A line typed while the attach still takes the terminal over may be lost.
-  bool listed = false;
-  for (int attempt = 0; attempt < 3 && !listed; ++attempt) {
-    (void)test::run({kTmux, "-L", tmux_, "send-keys", "-l", "ssh-add -l"});
-    (void)test::run({kTmux, "-L", tmux_, "send-keys", "Enter"});
-    listed = waitUntil([&] { return screen().find(fingerprint) != std::string::npos; }, 10s);
-  }
-  ASSERT_TRUE(listed) << fingerprint << "\n" << screen();
+  ASSERT_TRUE(paneListsTheLoginKey()) << loginKeyFingerprint() << "\n" << screen();
 
   // The master goes under the attach: the attach ends, and the next verb
   // leases a new one.
@@ -878,7 +882,7 @@ TEST_F(RemoteVerbs, AForwardedAgentsShellSeesTheKeyAndOutlivesItsMaster) {
   EXPECT_TRUE(shows("EXIT=")) << screen();
   auto screened = kel({"history", "lo/" + backing, "--screen"});
   EXPECT_EQ(screened.status, 0) << screened.err;
-  EXPECT_NE(screened.out.find(fingerprint), std::string::npos) << screened.out;
+  EXPECT_NE(screened.out.find(loginKeyFingerprint()), std::string::npos) << screened.out;
   EXPECT_NE(masterPids(), masters);
 
   // The doctor finds the master healthy, riding the user's agent. (Notes on
@@ -978,14 +982,7 @@ TEST_F(RemoteVerbs, AnAttachThatForwardsRidesAForwardingMaster) {
                       "30", env + KEL_BINARY + " attach lo/" + handle + "; echo EXIT=$?; sleep 600"});
   };
   ASSERT_EQ(attachIn("listed").status, 0);
-  const std::string fingerprint = loginKeyFingerprint();
-  bool listed = false;
-  for (int attempt = 0; attempt < 3 && !listed; ++attempt) {
-    (void)test::run({kTmux, "-L", tmux_, "send-keys", "-l", "ssh-add -l"});
-    (void)test::run({kTmux, "-L", tmux_, "send-keys", "Enter"});
-    listed = waitUntil([&] { return screen().find(fingerprint) != std::string::npos; }, 10s);
-  }
-  EXPECT_TRUE(listed) << fingerprint << "\n" << screen();
+  EXPECT_TRUE(paneListsTheLoginKey()) << loginKeyFingerprint() << "\n" << screen();
 }
 
 // Every shell of the host runs as one account, so a shell that does not

@@ -44,66 +44,8 @@ std::string answerFor(std::string_view request, std::string_view key, std::strin
   return test::programProbeAnswer(request, key, instance, activity);
 }
 
-// A session host's socket that answers probes as `reply` says.
-class FakeHost {
- public:
-  // Given the request payload, the frame to send (empty: close unanswered).
-  using Reply = std::function<std::string(std::string_view request)>;
-
-  FakeHost(const std::string& path, Reply reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeHost() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  static std::string frame(std::uint8_t tag, std::string_view payload) {
-    std::string f(8, '\0');
-    f[0] = static_cast<char>(tag);
-    for (int i = 0; i < 4; ++i) f[1 + i] = static_cast<char>(payload.size() >> (8 * i));
-    return f + std::string(payload);
-  }
-  std::atomic<int> requests{0};
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      // One thread per connection, so a held answer holds no other.
-      connections_.emplace_back([this, c] {
-        char head[8];
-        std::string payload;
-        if (::recv(c, head, 8, MSG_WAITALL) == 8) {
-          std::uint32_t len = 0;
-          std::memcpy(&len, head + 1, 4);
-          payload.resize(len);
-          if (len == 0 || ::recv(c, payload.data(), len, MSG_WAITALL) == static_cast<ssize_t>(len)) {
-            ++requests;
-            const std::string out = reply_(payload);
-            if (!out.empty()) (void)!::send(c, out.data(), out.size(), MSG_NOSIGNAL);
-          }
-        }
-        ::close(c);
-      });
-    }
-    for (auto& t : connections_) t.join();
-  }
-  std::vector<std::thread> connections_;
-  Reply reply_;
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using FakeHost = test::ProgramProbeHost;
+constexpr auto frame = test::programProbeFrame;
 
 ipc::Deadline within(std::chrono::milliseconds ms) {
   return ipc::Deadline::after(static_cast<std::uint64_t>(ms.count()) * 1'000'000);
@@ -117,15 +59,15 @@ TEST(ProgramStatusProbe, AnswersAreProvenByNonceKeyAndWriter) {
   std::string mode = "good";
   FakeHost host(path, [&](std::string_view r) -> std::string {
     if (mode == "ignore-activity" && r.size() == 57) return "";
-    if (mode == "tag6") return FakeHost::frame(6, answerFor(r, "s1.g1", kTable));
+    if (mode == "tag6") return frame(6, answerFor(r, "s1.g1", kTable));
     if (mode == "wrong-nonce") {
       std::string a = answerFor(r, "s1.g1", kTable);
       a[10] ^= 1;
-      return FakeHost::frame(134, a);
+      return frame(134, a);
     }
-    if (mode == "activity-2") return FakeHost::frame(134, answerFor(r, "s1.g1", kTable, -2));
-    if (mode == "no-activity") return FakeHost::frame(134, answerFor(r, "s1.g1", kTable, -1));
-    return FakeHost::frame(134, answerFor(r, "s1.g1", kTable));
+    if (mode == "activity-2") return frame(134, answerFor(r, "s1.g1", kTable, -2));
+    if (mode == "no-activity") return frame(134, answerFor(r, "s1.g1", kTable, -1));
+    return frame(134, answerFor(r, "s1.g1", kTable));
   });
   auto m = probe::exchange(path, "s1.g1", std::string(32, 'c'), nonce, within(700ms), probe::Mode::activity);
   ASSERT_TRUE(m) << errorName(m.error());
@@ -178,7 +120,7 @@ struct BrokerHome {
     host = std::make_unique<FakeHost>(home.path() + "/dod/s1.g1", [this](std::string_view r) -> std::string {
       // Held answers wait until the test lets them go.
       while (hold && !release) std::this_thread::sleep_for(1ms);
-      return FakeHost::frame(134, answerFor(r, "s1.g1", live_instance));
+      return frame(134, answerFor(r, "s1.g1", live_instance));
     });
   }
   Config config(session_state::StateWriteOps ops = session_state::defaultWriteOps(),

@@ -19,6 +19,8 @@
 #include "base/build_order_marker.h"
 #include "base/io_ctx.h"
 #include "rpc/rpc_client.h"
+#include "support/fake_rpc_daemon.h"
+#include "support/read_exact.h"
 #include "support/temp_home.h"
 
 namespace kel::rpc_client {
@@ -45,16 +47,6 @@ void writeAll(int fd, std::string_view bytes) {
   }
 }
 
-bool readExact(int fd, char* p, std::size_t n) {
-  std::size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::recv(fd, p + got, n - got, 0);
-    if (r <= 0) return false;
-    got += std::size_t(r);
-  }
-  return true;
-}
-
 struct Frame {
   int method = -1;
   std::string payload;
@@ -62,11 +54,11 @@ struct Frame {
 
 std::optional<Frame> readFrame(int fd) {
   char h[5];
-  if (!readExact(fd, h, 5)) return std::nullopt;
+  if (!test::readExact(fd, h, 5)) return std::nullopt;
   std::uint32_t n = (std::uint32_t(std::uint8_t(h[0])) << 24) | (std::uint32_t(std::uint8_t(h[1])) << 16) |
                     (std::uint32_t(std::uint8_t(h[2])) << 8) | std::uint32_t(std::uint8_t(h[3]));
   Frame f{std::uint8_t(h[4]), std::string(n - 1, '\0')};
-  if (n > 1 && !readExact(fd, f.payload.data(), n - 1)) return std::nullopt;
+  if (n > 1 && !test::readExact(fd, f.payload.data(), n - 1)) return std::nullopt;
   return f;
 }
 
@@ -434,57 +426,18 @@ TEST(RpcClientLifecycle, CloseAndPaths) {
 
 // ---- a fake daemon on a real Unix socket ----------------------------------------------
 
-class FakeDaemon {
- public:
-  // `answer(n)` answers the n-th connection's first frame.
-  FakeDaemon(std::string path, std::function<std::string(int n, const Frame& first)> answer)
-      : path_(std::move(path)), answer_(std::move(answer)) {
-    listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-    EXPECT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(listen_, 16), 0);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~FakeDaemon() {
-    stop_ = true;
-    ::shutdown(listen_, SHUT_RDWR);
-    thread_.join();
-    ::close(listen_);
-  }
-  int connections() const { return count_.load(); }
-
- private:
-  void run() {
-    for (int n = 0;; ++n) {
-      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0 || stop_) {
-        if (fd >= 0) ::close(fd);
-        return;
-      }
-      count_++;
-      auto first = readFrame(fd);
-      if (first) {
-        std::string reply = answer_(n, *first);
-        writeAll(fd, frame(std::uint8_t(first->method), reply));
-        // Hold a served connection open until the client is done with it.
-        if (reply.find("server-busy") == std::string::npos) {
-          char c;
-          while (::recv(fd, &c, 1, 0) > 0) {
-          }
-        }
-      }
-      ::close(fd);
-    }
-  }
-  std::string path_;
-  std::function<std::string(int, const Frame&)> answer_;
-  int listen_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> count_{0};
-  std::thread thread_;
-};
+// `answer(n)` answers the first frame of the n-th connection (from 0); a busy
+// answer hangs up, any other holds the connection until the client is done.
+test::FakeRpcDaemon answeringFirstFrames(const std::string& path, std::function<std::string(int n)> answer) {
+  return test::FakeRpcDaemon(path, test::FakeRpcDaemon::EveryFrame{[answer = std::move(answer)](
+                                                                      const test::FakeRpcDaemon::Request& r)
+                                                                      -> std::optional<test::FakeRpcDaemon::Answer> {
+    if (r.frame > 0) return std::nullopt;
+    std::string reply = answer(r.connection - 1);
+    const bool busy = reply.find("server-busy") != std::string::npos;
+    return test::FakeRpcDaemon::Answer{std::move(reply), std::nullopt, busy};
+  }});
+}
 
 struct RecordingClock : io_ctx::Clock {
   static inline std::vector<std::uint64_t> sleeps;
@@ -507,7 +460,7 @@ struct SleepingClock : RecordingClock {
 TEST(RpcClientAnswered, BusyDaemonIsRetriedWithDoublingBackoff) {
   TempDir dir;
   std::string sock = dir.file("kel.sock");
-  FakeDaemon daemon(sock, [](int n, const Frame&) {
+  auto daemon = answeringFirstFrames(sock, [](int n) {
     return n < 3 ? std::string(R"({"error":"server-busy"})") : std::string(R"({"version":"x"})");
   });
   RecordingClock::sleeps.clear();
@@ -516,7 +469,7 @@ TEST(RpcClientAnswered, BusyDaemonIsRetriedWithDoublingBackoff) {
   auto c = RpcClient::connectUnixAnswered(sock, 5000, 9000, ReadBudget::millis(5000), clock);
   ASSERT_TRUE(c) << errorName(c.error());
   EXPECT_EQ(RecordingClock::sleeps, (std::vector<std::uint64_t>{10, 20, 40}));
-  EXPECT_EQ(daemon.connections(), 4);
+  EXPECT_EQ(daemon.accepted(), 4);
   ASSERT_FALSE(RecordingClock::reads.empty());
   EXPECT_EQ(c->exchange_deadline_ms, RecordingClock::reads.front() + 9000);
   EXPECT_TRUE(c->handshake_answered);
@@ -525,7 +478,7 @@ TEST(RpcClientAnswered, BusyDaemonIsRetriedWithDoublingBackoff) {
 TEST(RpcClientAnswered, DaemonBusyUntilTheAnswerDeadline) {
   TempDir dir;
   std::string sock = dir.file("kel.sock");
-  FakeDaemon daemon(sock, [](int, const Frame&) { return std::string(R"({"error":"server-busy"})"); });
+  auto daemon = answeringFirstFrames(sock, [](int) { return std::string(R"({"error":"server-busy"})"); });
   RecordingClock::sleeps.clear();
   SleepingClock clock;
   auto c = RpcClient::connectUnixAnswered(sock, 300, 300, ReadBudget::millis(5000), clock);
@@ -535,7 +488,8 @@ TEST(RpcClientAnswered, DaemonBusyUntilTheAnswerDeadline) {
   EXPECT_EQ(RecordingClock::sleeps[0], 10u);
   for (auto s : RecordingClock::sleeps) EXPECT_LE(s, 250u);
 
-  FakeDaemon mismatch(dir.file("old.sock"), [](int, const Frame&) { return std::string(R"({"error":"VersionMismatch"})"); });
+  auto mismatch =
+      answeringFirstFrames(dir.file("old.sock"), [](int) { return std::string(R"({"error":"VersionMismatch"})"); });
   EXPECT_EQ(RpcClient::connectUnixAnswered(dir.file("old.sock"), 1000, 1000, ReadBudget::millis(1000)).error(),
             Error::VersionMismatch);
 }

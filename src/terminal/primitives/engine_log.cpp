@@ -16,8 +16,6 @@ log_sink::Level sinkLevel(Level l) {
 
 }  // namespace
 
-void setLevel(Level level) { log_sink::setStderrLevel(sinkLevel(level)); }
-
 bool enabled(Level level) {
   return log_sink::Silence::currentDepth() == 0 &&
          static_cast<int>(sinkLevel(level)) <= static_cast<int>(log_sink::stderrLevel());

@@ -17,8 +17,8 @@ namespace kel::terminal::engine_log {
 
 enum class Level { err = 0, warn = 1, info = 2 };
 
-// Levels up to and including this one are written: the log sink's threshold.
-void setLevel(Level level);
+// Whether a line of this level is written: the log sink's threshold
+// (log_sink::setStderrLevel) decides.
 bool enabled(Level level);
 
 // Writes one formatted line; never fails toward the caller.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log_sink.h"
 #include "terminal/primitives/engine_log.h"
 #include "terminal/model/terminal.h"
 #include "terminal/terminal_test_util.h"
@@ -473,7 +474,7 @@ TEST(PrintSlice, MixedWidthLinesOnFreshRowsMatchPerCodepointPrinting) {
 // range with its controls and soft hyphen, zero-width and unassigned
 // codepoints, the last codepoint and one past it.
 TEST(PrintSlice, UnusualCodepointsOnFreshRowsMatchPerCodepointPrinting) {
-  engine_log::setLevel(engine_log::Level::err);
+  log_sink::setStderrLevel(log_sink::Level::err);
   const std::uint32_t unusual[] = {0xFE0F, 0xFE0E, 0x10EEEE, 0x1F1E6, 0xAD,   0xA0,   0x85,    0xFF,
                                    0x10,   0x200B, 0x0378,  0xE000,  0x1160, 0x2028, 0x10FFFF, 0x110000};
   const std::uint32_t common[] = {'a', ' ', 0x4E00, 0x1F600, 0x0301, 0x1F3FB, 0x2764, 0x03B1};
@@ -499,7 +500,7 @@ TEST(PrintSlice, UnusualCodepointsOnFreshRowsMatchPerCodepointPrinting) {
 
 TEST(PrintSlice, MatchesPerCodepointPrinting) {
   // Zero-width characters with nothing before them are logged; not of interest here.
-  engine_log::setLevel(engine_log::Level::err);
+  log_sink::setStderrLevel(log_sink::Level::err);
   const page::CellKernels chosen = page::cellKernels();
   const auto kernels = page::availableCellKernels();
   for (std::uint32_t seed = 1; seed <= 400; ++seed) {
@@ -536,7 +537,7 @@ TEST(PrintSlice, MatchesPerCodepointPrinting) {
     }
   }
   page::useCellKernels(chosen);
-  engine_log::setLevel(engine_log::Level::warn);
+  log_sink::setStderrLevel(log_sink::Level::warn);
 }
 
 // A repeat of the last printed character against printing it that many
@@ -545,7 +546,7 @@ TEST(PrintSlice, MatchesPerCodepointPrinting) {
 // one repeated), no count (one copy), counts across wraps and counts past a
 // page's link room, on the configurations the slices meet.
 TEST(PrintSlice, RepeatMatchesPerCodepointPrinting) {
-  engine_log::setLevel(engine_log::Level::err);
+  log_sink::setStderrLevel(log_sink::Level::err);
   const std::vector<std::uint32_t>* kinds[] = {&kAscii, &kLatin, &kNarrowUni, &kWide, &kJoiners, &kOdd};
   for (std::uint32_t seed = 1; seed <= 150; ++seed) {
     Rng r{std::mt19937(seed)};
@@ -576,7 +577,7 @@ TEST(PrintSlice, RepeatMatchesPerCodepointPrinting) {
       if (HasFatalFailure()) return;
     }
   }
-  engine_log::setLevel(engine_log::Level::warn);
+  log_sink::setStderrLevel(log_sink::Level::warn);
 }
 
 // A full-screen program's writes: a cursor move, maybe a colour (with
@@ -587,7 +588,7 @@ TEST(PrintSlice, RepeatMatchesPerCodepointPrinting) {
 // every one meets the cells the others left.
 TEST(PrintSlice, CursorAddressedWritesMatchPerCodepointPrintingOnEveryCellKernel) {
   // Combining marks at a row's start are logged; not of interest here.
-  engine_log::setLevel(engine_log::Level::err);
+  log_sink::setStderrLevel(log_sink::Level::err);
   const page::CellKernels chosen = page::cellKernels();
   const auto kernels = page::availableCellKernels();
   for (std::uint32_t seed = 1; seed <= 12; ++seed) {
@@ -658,7 +659,7 @@ TEST(PrintSlice, CursorAddressedWritesMatchPerCodepointPrintingOnEveryCellKernel
     }
   }
   page::useCellKernels(chosen);
-  engine_log::setLevel(engine_log::Level::warn);
+  log_sink::setStderrLevel(log_sink::Level::warn);
 }
 
 }  // namespace
