@@ -23,6 +23,9 @@ class Operation;
 
 class Waiter {
  public:
+  // A wait that replaces the kernel's (tests inject one).
+  using Fixture = Result<void> (*)(const Operation& operation, int fd, short events);
+
   Waiter() = default;
   ~Waiter();
   Waiter(const Waiter&) = delete;
@@ -30,6 +33,8 @@ class Waiter {
 
   // Makes the cancellation pipe; required before any wait.
   Result<void> init();
+  void setFixture(Fixture fixture) { fixture_ = fixture; }
+  Fixture fixture() const { return fixture_; }
 
   // Ends every current and later wait of this waiter with Cancelled.
   void cancel();
@@ -40,6 +45,7 @@ class Waiter {
   Operation untilMilliseconds(std::int64_t deadline_ms);
 
  private:
+  Fixture fixture_ = nullptr;
   int cancel_read_ = -1;
   int cancel_write_ = -1;
   std::atomic<bool> cancelled_{false};
