@@ -32,6 +32,7 @@
 #include "cli/app_verb.h"
 #include "base/posix_compat.h"
 #include "fuzz_support.h"
+#include "socket_client.h"
 #include "rpc/rpc_client.h"
 
 namespace {
@@ -119,10 +120,17 @@ void served(std::string_view in) {
     if (!channel) ::close(sv[0]);
     require(channel.has_value(), "this process's registration is taken");
     (*channel)->activate();
-    const bool written = ::send(sv[1], in.data(), in.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(in.size());
-    ::close(sv[1]);
-    require(written, "the app's frames written");
-    // The broker's end joins the channel's reader, which ends at the app's close.
+    // The reader may end the channel before it has read all of the frames,
+    // which shuts the app's writes off: a short send is the broker's answer.
+    auto app = fuzz_support::SocketClient::adopt(sv[1]);
+    (void)app.send(in);
+    app.shutWrite();
+    // The reader ends at the app's close or at a frame it refuses, and the
+    // channel it retires shuts the broker's end: the app sees the end of its
+    // stream only once the reader is done, so every frame is read however
+    // loaded the machine is (the broker's end would otherwise stop a reader
+    // that has not started yet).
+    (void)app.readToEnd(1 << 20, fuzz_support::monotonicMs() + 10000, "the broker's reader ends at the app's close");
   }
   ::close(listener);
 }
