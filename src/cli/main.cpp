@@ -12,7 +12,6 @@
 
 #include "agent/agent_retained.h"
 #include "agent/agent_route.h"
-#include "agent/doctor_agent_probes.h"
 #include "agent/home_agent_management.h"
 #include "base/cabi_bundle_resources.h"
 #include "base/home_admission.h"
@@ -265,9 +264,7 @@ int serveProgramResume(command::Words words, std::int64_t) {
 
 int serveDaemonContinue(command::Words words, std::int64_t) {
   if (words.size() >= 2 && words[1] == "watch-hub") watch_hub::continueServing(words.subspan(2));
-  app_cli::installMintWords();
-  doctor_agent_probes::install();
-  daemon::continueServing(words.subspan(1), host_services::daemonServices());
+  daemon::continueServing(words.subspan(1), host_services::daemonServices(app_cli::mintWordsParser()));
 }
 
 int serveAppBackend(command::Words words, std::int64_t) {

@@ -409,7 +409,10 @@ Result<void> runClaimedHome(const std::string& home, SchemaAuthority authority, 
   Result<void> served{};
   {
     auto server =
-        rpc_server::RpcServer::initWithImage(home, std::string(build_hash::text(image.digest())), receipts);
+        rpc_server::RpcServer::initWithImage(home, std::string(build_hash::text(image.digest())),
+                                             {.receipts = receipts,
+                                              .mint_words = services.mint_words,
+                                              .shell_probes = services.shell_probes});
     if (!server) {
       wake->deinit();
       (void)removePidFile(home);
