@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agent/agent_binding.h"
+#include "agent/agent_retained.h"
 #include "agent/doctor_agent_probes.h"
 #include "agent/home_agent_target.h"
 #include "app/native_host.h"
@@ -155,6 +156,7 @@ daemon::Services daemonServices(app_mint::AttachParser mint_words) {
   return {.receipts = shell_workload::daemonReceipts(),
           .mint_words = mint_words,
           .shell_probes = doctor_agent_probes::probes(),
+          .key_record_discard = &agent_retained::discard,
           .home_agent_target = &home_agent_target::make};
 }
 

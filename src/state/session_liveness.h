@@ -212,8 +212,10 @@ Result<void> killSessionWithConfig(std::string_view socket_dir, std::string_view
 void reclaimCancelledBacking(std::string_view home, std::string_view backing_id, std::uint32_t kill_budget_ms);
 void unlinkLeftoverSockets(std::string_view home, std::string_view backing_id);
 // How a handle's retained agent key record is discarded. The record belongs
-// to the agent layer above this one, which installs its discard at process
-// start; with none installed the record is kept.
+// to the agent layer above this one; the processes that destroy or reclaim
+// shells (the daemon, from its assembly, and the command line's verbs)
+// install its discard before they do; with none installed the record is
+// kept.
 using KeyRecordDiscard = void (*)(std::string_view home, std::string_view handle);
 void installKeyRecordDiscard(KeyRecordDiscard discard);
 void retireDestroyedShellLog(std::string_view home, std::string_view backing_id);
