@@ -102,7 +102,8 @@ TEST(SlotLedgerDestroy, HostIgnoringKillIsNotConfirmedAndKeepsTheSlot) {
             Error::DestructiveOperationOriginConflict);
   OperationContext op{id, nullptr, session_state::DestructiveOperationKind::requested_kill, ticket->resumed_phase,
                       session_state::GoneAuthority::inferred};
-  EXPECT_EQ(destroyBacking(h.home.path(), "s2.g3", kProbeConfig, op, test::noKillReceipts()).error(), Error::KillNotConfirmed);
+  EXPECT_EQ(destroyBacking(h.home.path(), "s2.g3", kProbeConfig, op, test::noKillReceipts()).error(),
+            Error::KillNotConfirmed);
   ASSERT_EQ(h.slots().size(), 1u);
   auto kills = [&] {
     auto tags = stubborn.tags();
