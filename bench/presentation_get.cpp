@@ -20,6 +20,7 @@
 #include "bench_support.h"
 #include "daemon/rpc_server.h"
 #include "rpc/presentation_link.h"
+#include "support/bare_server_services.h"
 
 using namespace kel;
 
@@ -27,7 +28,8 @@ int main() {
   bench::Scratch scratch("kel-bench-presentation");
   if (!scratch.ok()) return 1;
   std::string home = scratch.dir + "/home";
-  auto server = rpc_server::RpcServer::initProven(home, 0, rpc_server::Budgets{}, std::string(64, 'a'), {});
+  auto server = rpc_server::RpcServer::initProven(home, 0, rpc_server::Budgets{}, std::string(64, 'a'),
+                                                  test::bareServerServices());
   if (!server) {
     std::fprintf(stderr, "server: %s\n", std::string(errorName(server.error())).c_str());
     return 1;

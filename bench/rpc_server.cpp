@@ -33,6 +33,7 @@
 #include "sqlite_peer.h"
 #include "daemon/daemon_state.h"
 #include "daemon/rpc_server.h"
+#include "support/bare_server_services.h"
 
 
 namespace {
@@ -165,7 +166,8 @@ int main() {
   bench::Scratch scratch("kel-bench-rpc");
   if (!scratch.ok()) return 1;
   std::string home = scratch.dir + "/home";
-  auto server = rpc_server::RpcServer::initProven(home, 0, rpc_server::Budgets{}, std::string(64, 'a'), {});
+  auto server = rpc_server::RpcServer::initProven(home, 0, rpc_server::Budgets{}, std::string(64, 'a'),
+                                                  test::bareServerServices());
   if (!server) {
     std::fprintf(stderr, "server: %s\n", std::string(errorName(server.error())).c_str());
     return 1;

@@ -57,6 +57,7 @@
 #include "state/epoch.h"
 #include "state/session_state.h"
 #include "state/shell_birth.h"
+#include "support/bare_server_services.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -219,7 +220,8 @@ class Fixture {
     // The default budget: the harness closes its writing side, so a
     // connection never waits for it, and a short one would let replies be cut
     // off by their deadline on a busy machine, as designed.
-    auto r = rpc_server::RpcServer::initProven(home_, kWorkers, budgets, std::string(64, 'a'), {});
+    auto r = rpc_server::RpcServer::initProven(home_, kWorkers, budgets, std::string(64, 'a'),
+                                               kel::test::bareServerServices());
     require(r.has_value(), "server built on the scratch home");
     server_ = std::move(*r);
     // As the daemon's start does: the state store claimed and lent to the

@@ -5,8 +5,8 @@
 // the socket it says it serves has the same device and inode as the one
 // being resolved. Callers: the agent binding's birth step (on the creator's
 // thread) and, through agent_selection's route resolver (inheritedFor, which
-// every kel process installs at start), the client's SSH master pool
-// choosing its agent.
+// every command line that keeps the user's SSH_AUTH_SOCK installs before its
+// verb), the client's SSH master pool choosing its agent.
 //
 // At most 4,096 entries of "<home>/dod" are read and 8 session hosts asked,
 // each within the caller's timeout; every path buffer is 4,096 bytes. The

@@ -129,6 +129,6 @@ Result<std::optional<shells_join::SessionInput>> loginSession(std::string_view s
   return joinForm(answer);
 }
 
-void install() { doctor_shell_probes::install({&agentReport, &loginSession}); }
+doctor_shell_probes::Probes probes() { return {&agentReport, &loginSession}; }
 
 }  // namespace kel::doctor_agent_probes

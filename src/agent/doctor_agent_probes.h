@@ -1,9 +1,8 @@
 // The doctor's per-shell questions to session hosts, in the form the
 // daemon's shells join reads: a shell's agent report (its host's agent
 // answer, its launch command and an identity probe, agent_state.describe)
-// and its host's login session. install() hands them to the daemon once,
-// before the process serves (the daemon sits below this folder and cannot
-// call them itself).
+// and its host's login session. The daemon's assembly hands probes() to the
+// daemon (which sits below this folder and cannot call them itself).
 //
 // Called on the daemon's RPC worker of a doctor request, one shell after
 // another; each host query and probe is bounded by KEL_AGENT_PROBE_MS
@@ -16,6 +15,7 @@
 #include "agent/agent_state.h"
 #include "agent/login_session.h"
 #include "base/error.h"
+#include "daemon/doctor_shell_probes.h"
 #include "daemon/shells_join.h"
 
 namespace kel::doctor_agent_probes {
@@ -30,6 +30,6 @@ Result<shells_join::AgentReport> agentReport(std::string_view socket_path, std::
 // The login session of the host on `socket_path`, when it answers.
 Result<std::optional<shells_join::SessionInput>> loginSession(std::string_view socket_path);
 
-void install();
+doctor_shell_probes::Probes probes();
 
 }  // namespace kel::doctor_agent_probes

@@ -9,6 +9,7 @@
 #include "base/posix_compat.h"
 #include "base/thread_start.h"
 #include "daemon_ssh/ssh_master_owner.h"
+#include "ssh/ssh_launch.h"
 
 namespace kel::home_agent_custody {
 
@@ -199,6 +200,7 @@ Result<void> Table::acquire(Live& live, std::int64_t deadline_wall_ms) {
     if (provider != gate_provider_) return fail(Error::SourceConflict);
   } else {
     agent_gate::Options options;
+    options.launch = ssh_launch::gateInterface();
     options.selected_agent = std::optional<std::string>(provider);
     const auto& budgets = live.context->budgets();
     if (budgets.agent_warm_ms >= 1000) options.warm_ms = budgets.agent_warm_ms;

@@ -40,8 +40,6 @@ std::mutex shared_instance_mutex;
 std::shared_ptr<AgentGate>* shared_instance = nullptr;
 
 WarmSlots process_warm_slots;
-std::atomic<LaunchInterface*> launch_interface{nullptr};
-LaunchInterface launch_interface_storage;
 
 // The cancel flag of the thread currently inside a begin.
 thread_local const std::atomic<std::uint32_t>* waiter_cancel = nullptr;
@@ -292,11 +290,6 @@ void markFile(const std::optional<std::string>& path) {
   if (fd >= 0) ::close(fd);
 }
 
-void installLaunchInterface(LaunchInterface launch) {
-  launch_interface_storage = launch;
-  launch_interface.store(&launch_interface_storage);
-}
-
 // ---- the gate ----
 
 WarmSlots& AgentGate::slots() { return owned_slots_ ? *owned_slots_ : process_warm_slots; }
@@ -304,6 +297,7 @@ WarmSlots& AgentGate::slots() { return owned_slots_ ? *owned_slots_ : process_wa
 Result<std::shared_ptr<AgentGate>> AgentGate::initWithOptions(Options o) {
   std::shared_ptr<AgentGate> g(new AgentGate());
   g->gate_dir_ = KEL_TRY(resolveGateDir(o.gate_dir));
+  g->launch_ = o.launch;
   g->evidence_dir_ = g->gate_dir_ + "/evidence";
   KEL_TRY_VOID(ensurePrivateDir(g->gate_dir_));
   KEL_TRY_VOID(ensurePrivateDir(g->evidence_dir_));
@@ -642,8 +636,8 @@ Result<Ticket> AgentGate::beginTicketAt(Class cls, Reservation& r, const std::at
 
   auto kind = admission_exchange::Kind::authenticating;
   if (launch) {
-    if (auto* li = launch_interface.load(); li && li->kind_at_begin) {
-      auto k = li->kind_at_begin(launch->description, io_ctx::systemClock().monotonicMs() + window);
+    if (launch_.kind_at_begin) {
+      auto k = launch_.kind_at_begin(launch->description, io_ctx::systemClock().monotonicMs() + window);
       if (!k) return release(k.error());
       kind = *k;
     }
@@ -755,9 +749,8 @@ Result<std::optional<std::string>> AgentGate::commandForExec(AdmissionReservatio
     }
     description = launch->description;
   }
-  auto* li = launch_interface.load();
-  if (!li || !li->render_for_exec) return std::optional<std::string>{};
-  return li->render_for_exec(description, executable_path, reservation);
+  if (!launch_.render_for_exec) return std::optional<std::string>{};
+  return launch_.render_for_exec(description, executable_path, reservation);
 }
 
 void AgentGate::stop() {

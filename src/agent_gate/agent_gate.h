@@ -29,8 +29,9 @@
 // Record locks are always taken in the order lane, failtarget, agent record.
 //
 // How the launch is classified and rendered belongs to the SSH layer above
-// this folder: its owner installs a LaunchInterface; without one every
-// launch authenticates and nothing renders for exec.
+// this folder: whoever makes a gate hands it the SSH layer's LaunchInterface
+// in its options; without one every launch authenticates and nothing renders
+// for exec.
 //
 // Threads: any thread calls the gate; one mutex per gate guards its tables.
 // A gate's tick thread runs the tick and serves its admission exchange.
@@ -176,7 +177,6 @@ struct LaunchInterface {
                                                          std::string_view executable_path,
                                                          AdmissionReservation& reservation) = nullptr;
 };
-void installLaunchInterface(LaunchInterface launch);
 
 // ---- the gate ---------------------------------------------------------------------
 
@@ -195,6 +195,8 @@ struct Options {
   std::optional<std::string> ex_attempt_marker_path;
   std::optional<std::string> recheck_marker_path;
   bool start_thread = true;
+  // The SSH layer's classification and rendering of launches.
+  LaunchInterface launch;
 };
 
 // Creates the file when a path is given (mode 0666 before the umask; an
@@ -378,6 +380,7 @@ class AgentGate : public std::enable_shared_from_this<AgentGate> {
   std::uint32_t backstop_ms_ = kBackstopMsDefault;
   io_ctx::ResetEvent wake_;
   std::uint32_t evidence_sweep_interval_ms_ = kEvidenceSweepIntervalMsDefault;
+  LaunchInterface launch_;
   std::mutex mutex_;
   std::atomic<std::uint32_t> warm_cap_waiters_{0};
   std::uint32_t cap_ = kDefaultCap;

@@ -14,10 +14,12 @@
 //
 // Whether SSH_AUTH_SOCK is one of this system's per-shell sockets, and where
 // that routes, is decided by the shell side of agents, which sits above the
-// master pool: a process installs that resolver once at start
-// (installRouteResolver, with agent_route::inheritedFor) and the pool asks
-// it through resolveInherited. A process that installs none (a test of the
-// pool alone) reads every inherited socket as not_kel.
+// master pool: a command line that keeps the user's SSH_AUTH_SOCK installs
+// that resolver once before its verb (installRouteResolver, with
+// agent_route::inheritedFor) and the pool asks it through resolveInherited.
+// A process that installs none (the daemon and session hosts, which drop
+// their SSH_AUTH_SOCK, or a test of the pool alone) reads every inherited
+// socket as not_kel.
 //
 // Any thread; the probe blocks its caller at most four phase windows and
 // never past the budget's deadline.

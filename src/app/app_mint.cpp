@@ -1,7 +1,6 @@
 #include "app/app_mint.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "base/hex.h"
 #include "base/json_message.h"
@@ -16,8 +15,6 @@ using strict_json::Value;
 using Kind = Value::Kind;
 
 constexpr std::size_t kReplyMax = 512;
-
-std::atomic<AttachParser> g_parser{nullptr};
 
 }  // namespace
 
@@ -81,10 +78,6 @@ std::string_view refusalTag(std::string_view name) {
   }
   return name;
 }
-
-void installAttachParser(AttachParser parser) { g_parser.store(parser); }
-
-AttachParser installedAttachParser() { return g_parser.load(); }
 
 Result<void> validateWords(std::span<const std::string_view> words, std::string_view backing_id,
                            AttachParser parser) {

@@ -12,9 +12,9 @@
 // broker's (app_broker.h); whether the slot may be created is the daemon's,
 // which holds the roster.
 //
-// The attach grammar is installed once per process by the command line at
-// daemon start (installAttachParser); a daemon without one refuses every
-// spawn MintInvalidWords. Pure functions otherwise; any thread.
+// The daemon's assembly hands the attach grammar to the daemon, which passes
+// it to every check; a check without one refuses the spawn
+// MintInvalidWords. Pure functions; any thread.
 #pragma once
 
 #include <array>
@@ -73,9 +73,6 @@ struct AttachWords {
 };
 // The attach grammar: the words after "attach", or the parse error.
 using AttachParser = Result<AttachWords> (*)(std::span<const std::string_view> words);
-
-void installAttachParser(AttachParser parser);
-AttachParser installedAttachParser();
 
 // The words of a mint (at least one) name exactly `backing_id` as a
 // detached attach without a working-directory fallback: MintNotAttach,

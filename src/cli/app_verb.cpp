@@ -866,8 +866,6 @@ void run(const command::AppArgs& a) {
   }
 }
 
-void installMintWords() {
-  app_mint::installAttachParser(&mintWords);
-}
+app_mint::AttachParser mintWordsParser() { return &mintWords; }
 
 }  // namespace kel::app_verb

@@ -12,7 +12,7 @@
 // client process on its one thread.
 //
 // Also here: the attach grammar handed to the daemon's mint route
-// (installMintWords), since that grammar lives in this folder.
+// (mintWordsParser), since that grammar lives in this folder.
 //
 // `--host` naming another machine reaches its daemon through a session
 // orchestrator made for each exchange; the orchestrator's failure ends the
@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "app/app_control.h"
+#include "app/app_mint.h"
 #include "base/error.h"
 #include "cli/command.h"
 #include "cli/command_options.h"
@@ -139,7 +140,7 @@ bool lowerHexDigest(std::string_view text);
 // The verb; returns only after success.
 void run(const command::AppArgs& args);
 
-// Installs the attach grammar the daemon checks mint words with.
-void installMintWords();
+// The attach grammar the daemon checks mint words with.
+app_mint::AttachParser mintWordsParser();
 
 }  // namespace kel::app_verb

@@ -12,7 +12,6 @@
 
 #include "agent/agent_retained.h"
 #include "agent/agent_route.h"
-#include "agent/doctor_agent_probes.h"
 #include "agent/home_agent_management.h"
 #include "base/cabi_bundle_resources.h"
 #include "base/home_admission.h"
@@ -33,7 +32,6 @@
 #include "program/program_resume_exec.h"
 #include "push/pair_probe.h"
 #include "ssh/launch_diagnostics_launcher.h"
-#include "ssh/ssh_launch.h"
 #include "state/session_liveness.h"
 
 namespace kel::main {
@@ -125,8 +123,14 @@ void absoluteSshConfig() {
 
 // What every command line but the system's own continuations meets before
 // its row: a launch-diagnostics reference never reaches a child process,
-// even when it is invalid.
+// even when it is invalid. These processes keep the user's SSH_AUTH_SOCK
+// (the daemon and session hosts drop theirs): one that is a shell's own agent
+// socket is followed to the agent its session host relays to. A verb that
+// reclaims a shell it started discards the shell's retained agent key (the
+// daemon's assembly hands the daemon its own).
 void setUpEnvironment() {
+  agent_route::installRouteResolver();
+  session_liveness::installKeyRecordDiscard(&agent_retained::discard);
   launch_reference = launch_diagnostics_launcher::consumeReference();
   absoluteSshConfig();
   logAgentOptOut();
@@ -196,13 +200,6 @@ int main(int argc, char** argv) {
   io_bridge::dropEnvironName(env_vars::Var::OSC7577_TOKEN);
   io_bridge::ensureInit();
   io_bridge::setStderrLevelFromEnv();
-  // The agent gate classifies and renders launches through the SSH layer.
-  ssh_launch::installGateInterface();
-  // An inherited SSH_AUTH_SOCK that is a shell's own agent socket is followed
-  // to the agent its session host relays to.
-  agent_route::installRouteResolver();
-  // A destroyed shell's leftover cleanup discards its retained agent key.
-  session_liveness::installKeyRecordDiscard(&agent_retained::discard);
   const std::int64_t started_ms = posix_compat::monotonicMs();
 
   static std::vector<std::string> owned;
@@ -265,9 +262,7 @@ int serveProgramResume(command::Words words, std::int64_t) {
 
 int serveDaemonContinue(command::Words words, std::int64_t) {
   if (words.size() >= 2 && words[1] == "watch-hub") watch_hub::continueServing(words.subspan(2));
-  app_verb::installMintWords();
-  doctor_agent_probes::install();
-  daemon::continueServing(words.subspan(1), host_services::daemonServices());
+  daemon::continueServing(words.subspan(1), host_services::daemonServices(app_verb::mintWordsParser()));
 }
 
 int serveAppBackend(command::Words words, std::int64_t) {

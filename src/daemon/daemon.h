@@ -36,6 +36,8 @@
 #include "base/build_hash.h"
 #include "base/build_order.h"
 #include "base/error.h"
+#include "app/app_mint.h"
+#include "daemon/doctor_shell_probes.h"
 #include "daemon_ssh/ssh_master_owner.h"
 #include "state/session_liveness.h"
 
@@ -97,10 +99,15 @@ using HomeAgentTargetMaker = std::unique_ptr<ssh_master_owner::HomeAgentTarget> 
 
 // What the daemon process runs with from folders above this one, built once
 // by the process's assembly (host_services::daemonServices) and handed to
-// continueServing: the kill receipts every destroy takes and the home agent's
+// continueServing: the kill receipts every destroy takes, the attach grammar
+// mint words are checked with, the doctor's questions to shells' hosts, the
+// discard of a destroyed shell's retained agent key and the home agent's
 // target maker (none: the owner service serves no home agent target).
 struct Services {
   session_liveness::WorkloadReceipts receipts;
+  app_mint::AttachParser mint_words = nullptr;
+  doctor_shell_probes::Probes shell_probes;
+  session_liveness::KeyRecordDiscard key_record_discard = nullptr;
   HomeAgentTargetMaker home_agent_target = nullptr;
 };
 

@@ -409,7 +409,10 @@ Result<void> runClaimedHome(const std::string& home, SchemaAuthority authority, 
   Result<void> served{};
   {
     auto server =
-        rpc_server::RpcServer::initWithImage(home, std::string(build_hash::text(image.digest())), receipts);
+        rpc_server::RpcServer::initWithImage(home, std::string(build_hash::text(image.digest())),
+                                             {.receipts = receipts,
+                                              .mint_words = services.mint_words,
+                                              .shell_probes = services.shell_probes});
     if (!server) {
       wake->deinit();
       (void)removePidFile(home);
@@ -556,6 +559,8 @@ void continueServing(std::span<const std::string_view> args, const Services& ser
     ::_exit(1);
   }
   const auto& d = std::get<daemon_exec::Daemon>(*parsed);
+  // A destroyed shell's leftover cleanup discards its retained agent key.
+  session_liveness::installKeyRecordDiscard(services.key_record_discard);
   auto image = build_hash::CurrentImage::acquire(io_ctx::systemClock().wallMs() + 15000);
   if (!image) {
     logDaemonLine("FATAL startup err=" + std::string(errorName(image.error())));

@@ -2,12 +2,12 @@
 // the daemon's own records: the shell's agent report (what its exported
 // agent socket is, where it leads and whether it answers) and the login
 // session the host runs in. Those questions belong to the shell side of
-// agents, which sits above the daemon; the process that serves the daemon
-// installs them once before it serves (the kel binary's daemon entry), and
-// the doctor_shells handler calls them per shell. Until then no row
-// carries an agent report or a login session.
+// agents, which sits above the daemon; the daemon's assembly builds them
+// and hands them to the server with its other services, and the
+// doctor_shells handler calls them per shell. Without them no row carries an
+// agent report or a login session.
 //
-// Installed once on the main thread before serving; read by RPC workers.
+// Called on RPC workers.
 #pragma once
 
 #include <cstdint>
@@ -28,8 +28,5 @@ struct Probes {
   // left for the caller); nothing when it does not answer.
   Result<std::optional<shells_join::SessionInput>> (*login)(std::string_view socket_path) = nullptr;
 };
-
-void install(const Probes& probes);
-Probes installed();
 
 }  // namespace kel::doctor_shell_probes

@@ -202,10 +202,9 @@ void AcceptBackoff::fail(std::int64_t now_ms, std::string_view what, Error error
 
 Result<std::unique_ptr<RpcServer>> RpcServer::initProven(std::string_view home, std::uint32_t pool_max,
                                                          Budgets budgets, std::optional<std::string> build_hash,
-                                                         const session_liveness::WorkloadReceipts& receipts) {
-  std::unique_ptr<RpcServer> s(new RpcServer());
+                                                         const Services& services) {
+  std::unique_ptr<RpcServer> s(new RpcServer(services));
   s->kel_home_ = KEL_TRY(resolveSocketHome(home));
-  s->workload_receipts_ = receipts;
   s->socket_path_ = s->kel_home_ + "/kel.sock";
   sweepWorkspaceTemporaries(s->kel_home_);
   s->build_hash_ = std::move(build_hash);
@@ -245,8 +244,8 @@ Result<std::unique_ptr<RpcServer>> RpcServer::initProven(std::string_view home, 
 
 Result<std::unique_ptr<RpcServer>> RpcServer::initWithImage(std::string_view home,
                                                             std::optional<std::string> build_hash,
-                                                            const session_liveness::WorkloadReceipts& receipts) {
-  return initProven(home, poolMaxFromEnv(), Budgets::loadFromEnv(), std::move(build_hash), receipts);
+                                                            const Services& services) {
+  return initProven(home, poolMaxFromEnv(), Budgets::loadFromEnv(), std::move(build_hash), services);
 }
 
 RpcServer::~RpcServer() {

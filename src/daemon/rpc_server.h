@@ -49,9 +49,11 @@
 #include "attention/presence.h"
 #include "attention/presence_lease.h"
 #include "app/app_broker.h"
+#include "app/app_mint.h"
 #include "base/error.h"
 #include "base/strict_json.h"
 #include "rpc/rpc_wire.h"
+#include "daemon/doctor_shell_probes.h"
 #include "daemon/socket_tenure.h"
 #include "daemon/watch_hub.h"
 #include "daemon/watch_stream.h"
@@ -357,17 +359,28 @@ Result<std::string> programDismissReceipt(std::string_view handle, std::string_v
 // serves none of them is in use; other files are left alone.
 void sweepWorkspaceTemporaries(std::string_view home);
 
+// What the server runs with from folders above this one, built once by the
+// daemon's assembly: the kill receipts every destroy takes, the attach
+// grammar a mint's words are checked with (none refuses every mint
+// MintInvalidWords) and the doctor's questions to each shell's host (none
+// leaves the shells report without agent reports and login sessions).
+struct Services {
+  session_liveness::WorkloadReceipts receipts;
+  app_mint::AttachParser mint_words = nullptr;
+  doctor_shell_probes::Probes shell_probes;
+};
+
 class RpcServer {
  public:
   // The build steps that need no daemon state store: the socket home, the
   // build hash, the operator source id and the machine name record.
   static Result<std::unique_ptr<RpcServer>> initProven(std::string_view home, std::uint32_t pool_max,
                                                        Budgets budgets, std::optional<std::string> build_hash,
-                                                       const session_liveness::WorkloadReceipts& receipts);
+                                                       const Services& services);
   // Reads the pool size and the budgets from the environment.
   static Result<std::unique_ptr<RpcServer>> initWithImage(std::string_view home,
                                                           std::optional<std::string> build_hash,
-                                                          const session_liveness::WorkloadReceipts& receipts);
+                                                          const Services& services);
 
   ~RpcServer();
   RpcServer(const RpcServer&) = delete;
@@ -397,11 +410,11 @@ class RpcServer {
 
   const std::string& home() const { return kel_home_; }
   // The kill receipts every destroy of this daemon takes.
-  const session_liveness::WorkloadReceipts& workloadReceipts() const { return workload_receipts_; }
+  const session_liveness::WorkloadReceipts& workloadReceipts() const { return services_.receipts; }
   // Destroys `backing` of this home with the daemon's probes and receipts.
   Result<void> destroyShell(std::string_view backing, const session_liveness::OperationContext& op) const {
     return session_liveness::destroyBacking(kel_home_, backing, session_liveness::kProbeConfig, op,
-                                            workload_receipts_);
+                                            services_.receipts);
   }
   const std::string& socketPath() const { return socket_path_; }
   const std::string& sourceId() const { return operator_store_->sourceId(); }
@@ -474,7 +487,7 @@ class RpcServer {
   void handleShellWatch(int fd, std::string_view payload);
 
  private:
-  RpcServer() = default;
+  explicit RpcServer(const Services& services) : services_(services) {}
 
   void admit(int fd, FirstFrame first, std::int64_t now, AcceptBackoff& backoff);
   bool serveRequest(int fd, const FirstFrame* first, std::int64_t conn_deadline, bool& version_answered,
@@ -560,7 +573,7 @@ class RpcServer {
   mutable std::optional<BoundSocketIdentity> bound_socket_;
   int listen_fd_ = -1;
   std::string kel_home_;
-  session_liveness::WorkloadReceipts workload_receipts_;
+  Services services_;
   std::string socket_path_;
   std::int64_t start_time_ = 0;
   std::optional<std::string> build_hash_;

@@ -125,7 +125,7 @@ std::string RpcServer::appMintReply(std::string_view payload) {
                             .cwd = spawn->find("cwd")->text,
                             .nonce = spawn->find("nonce")->text,
                             .spawn_not_after_ms = not_after};
-    KEL_TRY_VOID(app_mint::validate(request, received, app_mint::installedAttachParser()));
+    KEL_TRY_VOID(app_mint::validate(request, received, services_.mint_words));
     KEL_TRY_VOID(checkSlot(kel_home_, backing));
 
     std::string body = "{\"op\":\"mint\",\"backing_id\":";

@@ -5,9 +5,9 @@
 // "session_note_count","host_login_session","rows"}. It only reads.
 //
 // Each live shell's agent report and login session are asked of its
-// session host, one shell after another, through the probes the serving
-// process installed (doctor_shell_probes.h); without them no row carries
-// them.
+// session host, one shell after another, through the probes the daemon's
+// assembly handed the server (doctor_shell_probes.h); without them no row
+// carries them.
 #include <deque>
 #include <string>
 
@@ -107,9 +107,8 @@ struct ShellProbes {
   std::vector<shells_join::SessionInput> sessions;
 };
 
-Result<ShellProbes> probeShells(string_view home, bool opted_out) {
+Result<ShellProbes> probeShells(string_view home, bool opted_out, const doctor_shell_probes::Probes& probes) {
   ShellProbes out;
-  const auto probes = doctor_shell_probes::installed();
   if (!probes.agent && !probes.login) return out;
   auto walk = session_liveness::walkSockets(home, session_liveness::kProbeConfig);
   if (!walk) {
@@ -198,7 +197,7 @@ Result<string> RpcServer::handleDoctorShells(string_view payload) {
   inputs.close_intents = std::move(*intents);
   // Without a socket there is no session host to ask (and the walk would
   // create the socket directory this handler only reads).
-  auto probed = inputs.sockets.empty() ? Result<ShellProbes>(ShellProbes{}) : probeShells(kel_home_, query->opted_out);
+  auto probed = inputs.sockets.empty() ? Result<ShellProbes>(ShellProbes{}) : probeShells(kel_home_, query->opted_out, services_.shell_probes);
   if (!probed) return jsonError(errorName(probed.error()));
   inputs.agents = probed->agents;
   inputs.sessions = std::move(probed->sessions);

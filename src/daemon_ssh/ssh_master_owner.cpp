@@ -36,6 +36,7 @@
 #include "ssh/mux_forward_cleanup.h"
 #include "ssh/mux_transport.h"
 #include "ssh/ssh_executable.h"
+#include "ssh/ssh_launch.h"
 #include "ssh/ssh_owned_master.h"
 #include "ssh/ssh_owner_client.h"
 #include "ssh/ssh_owner_wire.h"
@@ -1330,6 +1331,7 @@ Result<std::size_t> Service::State::gateFor(const ssh_owner_wire::Context& ctx) 
   // A gate of the client's agent and budgets; its files coordinate with
   // every other process of the user that uses that agent.
   agent_gate::Options options;
+  options.launch = ssh_launch::gateInterface();
   options.selected_agent = ctx.agent_disabled ? std::optional<std::string>() : ctx.agent_socket;
   if (ctx.budgets.agent_warm_ms >= 1000) options.warm_ms = ctx.budgets.agent_warm_ms;
   if (ctx.budgets.auth_backstop_ms >= 5000) options.backstop_ms = ctx.budgets.auth_backstop_ms;

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "agent/agent_binding.h"
+#include "agent/agent_retained.h"
+#include "agent/doctor_agent_probes.h"
 #include "agent/home_agent_target.h"
 #include "app/native_host.h"
 #include "app/pane_open.h"
@@ -150,11 +152,12 @@ void installSessionHost(host_record::Record& d, host_loop::RestartCause cause) {
   spawn_hooks::install(d, std::move(spawn));
 }
 
-daemon::Services daemonServices() {
-  daemon::Services s;
-  s.receipts = shell_workload::daemonReceipts();
-  s.home_agent_target = &home_agent_target::make;
-  return s;
+daemon::Services daemonServices(app_mint::AttachParser mint_words) {
+  return {.receipts = shell_workload::daemonReceipts(),
+          .mint_words = mint_words,
+          .shell_probes = doctor_agent_probes::probes(),
+          .key_record_discard = &agent_retained::discard,
+          .home_agent_target = &home_agent_target::make};
 }
 
 }  // namespace kel::host_services

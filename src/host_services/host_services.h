@@ -30,9 +30,11 @@ void installSpawnServices(spawn_hooks::Services& spawn, std::string account_home
 // into `d`, before its session is ensured; the loop is bound to `cause`.
 void installSessionHost(host_record::Record& d, host_loop::RestartCause cause);
 
-// The services a daemon of this build runs with: the census's kill receipts
-// and the home agent's target maker. Built once in the daemon process before
-// it serves.
-daemon::Services daemonServices();
+// The services a daemon of this build runs with: the census's kill receipts,
+// the attach grammar of the command line (`mint_words`, which lives above
+// this folder), the doctor's shell probes, the retained agent key's discard
+// and the home agent's target maker.
+// Built once in the daemon process before it serves.
+daemon::Services daemonServices(app_mint::AttachParser mint_words);
 
 }  // namespace kel::host_services

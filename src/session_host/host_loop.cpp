@@ -935,7 +935,7 @@ std::optional<ipc::Goodbye> Host::observeLoopEnd(std::int64_t end_start) {
       epilogue.note("leader_not_waitable");
       return std::nullopt;
     }
-    host_record::Record::awaitTerminalOutput(pty_fd, static_cast<int>(std::min<std::int64_t>(10, left)));
+    host_record::Record::awaitTerminalOutput(pty_fd, static_cast<int>(std::min<std::int64_t>(10, left)), clock);
   }
 }
 

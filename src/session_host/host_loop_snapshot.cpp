@@ -14,7 +14,7 @@ namespace kel::host_loop {
 void Host::startSnapshotEndpoint() {
   d.snapshot_owner = nullptr;
   if (!d.cfg->snapshot_dir) return;
-  auto server = std::make_unique<snapshot_server::Server>();
+  auto server = std::make_unique<snapshot_server::Server>(clock);
   if (auto r = server->init(d.cfg->socket_dir, *d.cfg->snapshot_dir, d.session_name); !r) {
     log::default_log.warn("snapshot listener unavailable session={} err={}", d.session_name, errorName(r.error()));
     return;

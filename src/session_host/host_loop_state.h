@@ -334,6 +334,9 @@ class Host {
   embedder::DaemonLoopContext& ctx;
   host_record::Record& d;
   RestartCause cause;
+  const Services& services;
+  // Declared before the parts built from it (the persist pipeline).
+  const io_ctx::Clock& clock;
   int pty_fd = -1;
   int listen_fd = -1;
   int wake_rd = -1;
@@ -348,7 +351,7 @@ class Host {
   std::unique_ptr<terminal::Terminal> term;
   std::unique_ptr<program_stream::NotifyingStream> stream;
   resurrect_seed::CaptureState capture;
-  persist_worker::Pipeline persist;
+  persist_worker::Pipeline persist{resurrect_seed::encodeFrozen, clock};
   PersistSchedule persist_schedule;
   ObservedSidecarState observed;
   int last_poll_timeout_ms = -1;
@@ -366,8 +369,6 @@ class Host {
   std::vector<pollfd> poll_fds;
   std::array<std::optional<std::size_t>, kEdgeSlots> edge_poll_index{};
   focus_merge::Wire focus;
-  const Services& services;
-  const io_ctx::Clock& clock;
   std::unique_ptr<Workload> workload;
   natural_exit_retry::Retry natural_exit;
   EpilogueLog epilogue;

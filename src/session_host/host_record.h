@@ -32,6 +32,7 @@
 
 #include "base/assert.h"
 #include "base/error.h"
+#include "base/io_ctx.h"
 #include "session_host/cfg.h"
 #include "session_host/daemonize.h"
 #include "session_host/embedder.h"
@@ -143,14 +144,17 @@ class Record {
   Result<void> ensureSession();
 
   // --- teardown (host) ---
-  void teardownAfterFork(int dir_fd, int listen_fd, daemonize::PtyInfo& pty);
+  // The grace and sweep waits read `clock`.
+  void teardownAfterFork(int dir_fd, int listen_fd, daemonize::PtyInfo& pty,
+                         const io_ctx::Clock& clock = io_ctx::systemClock());
   Result<void> signalPtyGroup(int sig);
   void hangUpProcessGroup();
   void killProcessGroup();
   Result<std::uint32_t> reapPtyChild();
   // Proves the recorded group is still the shell's and ours.
   Result<void> proveGroup() const;
-  static void awaitTerminalOutput(int master_fd, int ms);
+  // At most `ms` on `clock` (the host loop's), woken by output.
+  static void awaitTerminalOutput(int master_fd, int ms, const io_ctx::Clock& clock);
   void unlinkSocketOnTeardown(bool flag, int dir_fd);
   void deinit();
 

@@ -14,7 +14,6 @@
 #include "base/io_ctx.h"
 #include "base/errno_error.h"
 #include "base/log.h"
-#include "base/posix_compat.h"
 #include "session_host/host_record.h"
 #include "session_host/posix.h"
 
@@ -117,17 +116,17 @@ Result<std::uint32_t> Record::reapPtyChild() {
   return r.status;
 }
 
-void Record::awaitTerminalOutput(int master, int ms) {
+void Record::awaitTerminalOutput(int master, int ms, const io_ctx::Clock& clock) {
   pollfd p{master, POLLIN, 0};
   int n = ::poll(&p, 1, ms);
   if (n < 0) {
     if (errno == EINTR) return;
     log::default_log.warn("failed to poll pty output err={}", errorName(errno_error::fromErrno(errno, {{ENOMEM, Error::SystemResources}},
                                                                        Error::InvalidArgument)));
-    io_ctx::sleepMs(static_cast<std::uint64_t>(ms));
+    clock.sleepMs(static_cast<std::uint64_t>(ms));
     return;
   }
-  if (n > 0 && !(p.revents & POLLIN)) io_ctx::sleepMs(static_cast<std::uint64_t>(ms));
+  if (n > 0 && !(p.revents & POLLIN)) clock.sleepMs(static_cast<std::uint64_t>(ms));
 }
 
 void Record::unlinkSocketOnTeardown(bool flag, int dir_fd) {
@@ -148,7 +147,7 @@ void Record::deinit() {
   labels.clear();
 }
 
-void Record::teardownAfterFork(int dir_fd, int listen_fd, daemonize::PtyInfo& pty) {
+void Record::teardownAfterFork(int dir_fd, int listen_fd, daemonize::PtyInfo& pty, const io_ctx::Clock& clock) {
   const bool unlink_flag = embedder_hooks.unlink_socket_on_teardown;
   auto closeMaster = [&] {
     if (pty.master_fd >= 0) ::close(pty.master_fd);
@@ -183,7 +182,7 @@ void Record::teardownAfterFork(int dir_fd, int listen_fd, daemonize::PtyInfo& pt
   log::default_log.info("kill received session={}", session_name);
   shutdown();
   hangUpProcessGroup();
-  const std::int64_t grace_start = posix_compat::monotonicMs();
+  const std::int64_t grace_start = clock.monotonicMs();
   std::optional<std::uint32_t> exited;
   std::int64_t elapsed = 0;
   for (;;) {
@@ -196,7 +195,7 @@ void Record::teardownAfterFork(int dir_fd, int listen_fd, daemonize::PtyInfo& pt
       }
       break;
     }
-    elapsed = posix_compat::monotonicMs() - grace_start;
+    elapsed = clock.monotonicMs() - grace_start;
     elapsed = elapsed < 0 ? 0 : elapsed > kGraceMs ? kGraceMs : elapsed;
     // A failed query leaves the shell's state unknown: keep waiting within
     // the grace and kill it after, as for a shell that did not exit.
@@ -206,7 +205,7 @@ void Record::teardownAfterFork(int dir_fd, int listen_fd, daemonize::PtyInfo& pt
     }
     if (elapsed >= kGraceMs) break;
     int slice = static_cast<int>(kGraceMs - elapsed);
-    awaitTerminalOutput(pty.master_fd, slice < kSliceMs ? slice : kSliceMs);
+    awaitTerminalOutput(pty.master_fd, slice < kSliceMs ? slice : kSliceMs, clock);
   }
 
   if (exited) {
@@ -222,7 +221,7 @@ void Record::teardownAfterFork(int dir_fd, int listen_fd, daemonize::PtyInfo& pt
         Sweep s = scanForSurvivors(pid);
         if (s == Sweep::none) break;
         if (counter < window) {
-          io_ctx::sleepMs(kSliceMs);
+          clock.sleepMs(kSliceMs);
           counter += kSliceMs;
           continue;
         }

@@ -16,7 +16,7 @@
 
 namespace kel::persist_worker {
 
-Pipeline::Pipeline(EncodeFn encode) : encode_(std::move(encode)) {}
+Pipeline::Pipeline(EncodeFn encode, const io_ctx::Clock& clock) : encode_(std::move(encode)), clock_(clock) {}
 
 Pipeline::~Pipeline() { stopAndDiscard(); }
 
@@ -46,10 +46,10 @@ Tick Pipeline::submit(const terminal::Terminal& term, const resurrect_seed::Capt
                       std::string_view state_dir, std::int64_t started_ms) {
   KEL_ASSERT(!flight_ && !freezing_);
   const bool dirty_at_attempt = dirty_;
-  const std::int64_t t0 = (io_ctx::systemClock().monotonicNs() / 1000);
+  const std::int64_t t0 = (clock_.monotonicNs() / 1000);
   auto failed = [&](Error e, std::optional<resurrect_seed::HistoryPlan> plan, std::size_t bytes) {
     Attempt a;
-    a.encode_ms = a.capture_ms = io_ctx::systemClock().wallMs() - started_ms;
+    a.encode_ms = a.capture_ms = clock_.wallMs() - started_ms;
     a.history_plan = plan;
     a.frozen_bytes = bytes;
     a.outcome = fail(e);
@@ -73,14 +73,14 @@ Tick Pipeline::submit(const terminal::Terminal& term, const resurrect_seed::Capt
     freezing_ = std::move(*freeze);
     // What the shell writes from now on belongs to the next capture.
     dirty_ = false;
-    flight_ = Flight{started_ms, (io_ctx::systemClock().monotonicNs() / 1000) - t0, 0, plan, dirty_at_attempt, false};
+    flight_ = Flight{started_ms, (clock_.monotonicNs() / 1000) - t0, 0, plan, dirty_at_attempt, false};
     return Tick{Tick::Kind::submitted, std::nullopt};
   }
   resurrect_seed::FrozenCapture frozen = freeze->finish();
   const std::size_t bytes = frozen.pageBytes();
   if (auto p = post(std::move(frozen), state_dir); !p) return failed(p.error(), plan, bytes);
   dirty_ = false;
-  flight_ = Flight{started_ms, (io_ctx::systemClock().monotonicNs() / 1000) - t0, bytes, plan, dirty_at_attempt, false};
+  flight_ = Flight{started_ms, (clock_.monotonicNs() / 1000) - t0, bytes, plan, dirty_at_attempt, false};
   return Tick{Tick::Kind::submitted, std::nullopt};
 }
 
@@ -88,10 +88,10 @@ std::optional<Attempt> Pipeline::advanceBy(const terminal::Terminal& term, const
                                            std::int64_t now_ms, std::size_t budget_bytes) {
   if (!freezing_) return std::nullopt;
   KEL_ASSERT(flight_);
-  const std::int64_t t0 = (io_ctx::systemClock().monotonicNs() / 1000);
+  const std::int64_t t0 = (clock_.monotonicNs() / 1000);
   auto step = freezing_->step(term, state, budget_bytes);
   if (step && *step == resurrect_seed::SlicedFreeze::Step::more) {
-    flight_->loop_us += (io_ctx::systemClock().monotonicNs() / 1000) - t0;
+    flight_->loop_us += (clock_.monotonicNs() / 1000) - t0;
     return std::nullopt;
   }
   Result<resurrect_seed::FrozenCapture> frozen = fail(Error::Unexpected);
@@ -111,7 +111,7 @@ std::optional<Attempt> Pipeline::advanceBy(const terminal::Terminal& term, const
     flight_->frozen_bytes = frozen->pageBytes();
     posted = post(std::move(*frozen), freezing_dir_);
   }
-  flight_->loop_us += (io_ctx::systemClock().monotonicNs() / 1000) - t0;
+  flight_->loop_us += (clock_.monotonicNs() / 1000) - t0;
   if (posted) return std::nullopt;
   Attempt a = flightAttempt(now_ms);
   flight_.reset();
@@ -196,17 +196,17 @@ void Pipeline::run() {
       taken_gen = gen_;
     }
     if (!job) continue;
-    const std::int64_t t0 = io_ctx::systemClock().monotonicMs();
+    const std::int64_t t0 = clock_.monotonicMs();
     {
       resurrect_seed::FrozenCapture frozen = std::move(*job->frozen);
       job->frozen.reset();
       job->encoded = encode_(frozen);
     }
-    const std::int64_t t1 = io_ctx::systemClock().monotonicMs();
+    const std::int64_t t1 = clock_.monotonicMs();
     job->encode_ms = t1 - t0;
     if (auto* p = std::get_if<resurrect_seed::PreparedCapture>(&*job->encoded)) {
       job->result = resurrect_seed::publishPrepared(*p, job->state_dir);
-      job->publish_ms = io_ctx::systemClock().monotonicMs() - t1;
+      job->publish_ms = clock_.monotonicMs() - t1;
     }
     // One byte per finished job; the loop reads it before the next post, so
     // the pipe never fills.
@@ -257,7 +257,7 @@ std::optional<Attempt> Pipeline::complete(const terminal::Terminal& term, resurr
   // The append did not fit: the whole history is frozen again and posted.
   const std::string dir = job->state_dir;
   job.reset();
-  const std::int64_t t0 = (io_ctx::systemClock().monotonicNs() / 1000);
+  const std::int64_t t0 = (clock_.monotonicNs() / 1000);
   auto frozen = resurrect_seed::freezeReplacement(term, state, pool_);
   Result<void> posted{};
   if (frozen) {
@@ -267,7 +267,7 @@ std::optional<Attempt> Pipeline::complete(const terminal::Terminal& term, resurr
   } else {
     posted = fail(frozen.error());
   }
-  flight_->loop_us += (io_ctx::systemClock().monotonicNs() / 1000) - t0;
+  flight_->loop_us += (clock_.monotonicNs() / 1000) - t0;
   if (posted) {
     dirty_ = false;
     return std::nullopt;

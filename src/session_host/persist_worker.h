@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/io_ctx.h"
 #include "session_host/resurrect_seed.h"
 
 namespace kel::persist_worker {
@@ -75,7 +76,10 @@ using EncodeFn = std::function<resurrect_seed::Encoded(const resurrect_seed::Fro
 
 class Pipeline {
  public:
-  explicit Pipeline(EncodeFn encode = resurrect_seed::encodeFrozen);
+  // The loop's clock times the freeze slices and the worker's encode and
+  // publish.
+  explicit Pipeline(EncodeFn encode = resurrect_seed::encodeFrozen,
+                    const io_ctx::Clock& clock = io_ctx::systemClock());
   ~Pipeline();
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
@@ -145,6 +149,7 @@ class Pipeline {
   Attempt flightAttempt(std::int64_t now_ms) const;
 
   EncodeFn encode_;
+  const io_ctx::Clock& clock_;
   std::optional<Flight> flight_;
   std::optional<resurrect_seed::SlicedFreeze> freezing_;
   // Blocks of the last capture's page copies, for the next freeze; handed

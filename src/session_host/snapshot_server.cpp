@@ -56,10 +56,6 @@ void refuse(std::optional<Connection>& slot, Status s) {
 
 }  // namespace
 
-std::uint64_t monotonicNs() {
-  return static_cast<std::uint64_t>(io_ctx::systemClock().monotonicNs());
-}
-
 void sendRefusalVersion(int fd, Status status, Version version) {
   char buf[40] = {};
   frameHeader(buf, 32);
@@ -191,7 +187,7 @@ Result<void> Listener::maintainAt(bool accepts, std::uint64_t now) {
         continue;
       }
       if (c.len < 32) continue;
-      if (monotonicNs() - c.started >= kRequestLimitNs) {
+      if (static_cast<std::uint64_t>(clock->monotonicNs()) - c.started >= kRequestLimitNs) {
         refuse(slot, Status::timeout);
         continue;
       }
@@ -242,7 +238,7 @@ Result<void> Listener::maintainAt(bool accepts, std::uint64_t now) {
       }
       continue;
     }
-    if (monotonicNs() - c.started >= kConnectionLimitNs) {
+    if (static_cast<std::uint64_t>(clock->monotonicNs()) - c.started >= kConnectionLimitNs) {
       if (c.sent == 0) refuse(slot, Status::timeout);
       else slot.reset();
       continue;
@@ -379,6 +375,7 @@ int Listener::pollTimeoutMsAt(std::uint64_t now) const {
 Result<void> Server::init(std::string_view socket_dir, std::string_view snapshot_dir, std::string_view backing) {
   deinit();
   auto l = std::make_unique<Listener>();
+  l->clock = clock_;
   l->backing = std::string(backing);
   if (snapshot_dir.empty() || snapshot_dir[0] != '/') return fail(Error::InvalidStorage);
   fs_compat::Dir sock = KEL_TRY(fs_compat::openDirAbsolute(socket_dir));

@@ -30,6 +30,7 @@
 
 #include "base/error.h"
 #include "base/fs_compat.h"
+#include "base/io_ctx.h"
 #include "session_host/snapshot.h"
 #include "session_host/snapshot_ownership.h"
 #include "terminal/model/terminal.h"
@@ -97,6 +98,9 @@ class Listener {
   std::uint64_t revision = 1;
   std::string budget_dir;
   fs_compat::File listener;
+  // The host loop's clock; a pass reads it again for a request's and a
+  // connection's age.
+  const io_ctx::Clock* clock = &io_ctx::systemClock();
 
   // One pass: expiry, accepting, reading, waiting, writing. Accept errors
   // other than WouldBlock and aborted connections are returned.
@@ -111,7 +115,8 @@ class Listener {
 
 class Server {
  public:
-  Server() = default;
+  // Every pass reads `clock`, the host loop's.
+  explicit Server(const io_ctx::Clock& clock = io_ctx::systemClock()) : clock_(&clock) {}
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   ~Server() { deinit(); }
@@ -142,6 +147,9 @@ class Server {
   Listener* listener() const { return inner_.get(); }
 
  private:
+  std::uint64_t monotonicNs() const { return static_cast<std::uint64_t>(clock_->monotonicNs()); }
+
+  const io_ctx::Clock* clock_;
   std::unique_ptr<Listener> inner_;
 };
 
@@ -151,6 +159,5 @@ void refuseAndClose(fs_compat::File& fd, snapshot::Status reason);
 void sendRefusalVersion(int fd, snapshot::Status status, snapshot::Version version);
 // The VT body of a viewport: NoSpaceLeft when it does not fit `out`.
 Result<std::size_t> renderViewport(const terminal::Terminal& term, std::span<char> out);
-std::uint64_t monotonicNs();
 
 }  // namespace kel::snapshot_server

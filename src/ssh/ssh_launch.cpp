@@ -635,6 +635,6 @@ Result<std::optional<std::string>> renderForExec(std::string_view description, s
   return std::optional<std::string>(KEL_TRY(launch.render(executable_path, &reservation)));
 }
 
-void installGateInterface() { agent_gate::installLaunchInterface({&kindAtBegin, &renderForExec}); }
+agent_gate::LaunchInterface gateInterface() { return {&kindAtBegin, &renderForExec}; }
 
 }  // namespace kel::ssh_launch

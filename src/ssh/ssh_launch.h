@@ -147,8 +147,8 @@ void appendWord(std::string& out, std::string_view word);
 // The strict document reader, then validate: InvalidPreparedSshLaunch.
 Result<PreparedSshLaunch> fromBytes(std::string_view document);
 
-// What the agent gate asks of a prepared launch (installGateInterface puts
-// both into the gate at process start): its admission kind at begin, and
+// What the agent gate asks of a prepared launch (gateInterface, which whoever
+// makes a gate hands it): its admission kind at begin, and
 // the command to exec for it. Every role but an image upload
 // authenticates; an image upload, once its creator is proved again before
 // the monotonic deadline (verifyUntil), rides the master (upload_mux_only)
@@ -158,7 +158,7 @@ Result<PreparedSshLaunch> fromBytes(std::string_view document);
 Result<admission_exchange::Kind> kindAtBegin(std::string_view description, std::int64_t deadline_ms);
 Result<std::optional<std::string>> renderForExec(std::string_view description, std::string_view executable_path,
                                                  agent_gate::AdmissionReservation& reservation);
-void installGateInterface();
+agent_gate::LaunchInterface gateInterface();
 
 struct Decoded {
   PreparedSshLaunch parsed;

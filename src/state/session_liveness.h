@@ -23,6 +23,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -211,8 +212,10 @@ Result<void> killSessionWithConfig(std::string_view socket_dir, std::string_view
 void reclaimCancelledBacking(std::string_view home, std::string_view backing_id, std::uint32_t kill_budget_ms);
 void unlinkLeftoverSockets(std::string_view home, std::string_view backing_id);
 // How a handle's retained agent key record is discarded. The record belongs
-// to the agent layer above this one, which installs its discard at process
-// start; with none installed the record is kept.
+// to the agent layer above this one; the processes that destroy or reclaim
+// shells (the daemon, from its assembly, and the command line's verbs)
+// install its discard before they do; with none installed the record is
+// kept.
 using KeyRecordDiscard = void (*)(std::string_view home, std::string_view handle);
 void installKeyRecordDiscard(KeyRecordDiscard discard);
 void retireDestroyedShellLog(std::string_view home, std::string_view backing_id);
@@ -233,16 +236,34 @@ bool backingStillNamed(std::string_view home, std::string_view backing_id);
 // journal look-ups run outside any transaction. The removal and the
 // completion of its destructive operation are one commit.
 
+// One entry of a table that must be filled: built only from a function,
+// never empty and never from nullptr, so a table with an entry left out does
+// not compile.
+template <class F>
+class Required {
+ public:
+  constexpr Required(F* f) : f_(f) {}
+  Required(std::nullptr_t) = delete;
+  template <class... A>
+  decltype(auto) operator()(A&&... a) const {
+    return f_(std::forward<A>(a)...);
+  }
+
+ private:
+  F* f_;
+};
+
 // Kill-failure receipts under <home>/dod/kill-errors/, kept by the workload
 // census in a folder above this one. The daemon's assembly builds the table
-// once and every destroy takes it; a null entry reads as "no receipt".
+// once and every destroy takes it; every entry must be given.
 struct WorkloadReceipts {
+  using Check = Result<void>(std::string_view home, std::string_view backing, std::string* failure);
   // KillProcessesRemain (receipt text into *failure) while a receipt exists.
-  Result<void> (*require_completed)(std::string_view home, std::string_view backing, std::string* failure) = nullptr;
-  Result<void> (*require_no_failure)(std::string_view home, std::string_view backing, std::string* failure) = nullptr;
-  Result<void> (*release_gone)(std::string_view home, std::string_view backing, std::string* failure) = nullptr;
-  Result<void> (*retry)(std::string_view home, std::string_view backing) = nullptr;
-  void (*retire)(std::string_view home, std::string_view backing) = nullptr;
+  Required<Check> require_completed;
+  Required<Check> require_no_failure;
+  Required<Check> release_gone;
+  Required<Result<void>(std::string_view home, std::string_view backing)> retry;
+  Required<void(std::string_view home, std::string_view backing)> retire;
 };
 // Told for every journaled death before its removal (the daemon's program
 // observer); optional.

@@ -32,12 +32,6 @@ using session_state::ShellSlot;
 
 std::atomic<void (*)(std::string_view, std::string_view)> program_retirement{nullptr};
 
-// Asks one receipt check of the table; an absent entry knows no receipt.
-using ReceiptCheck = Result<void> (*)(std::string_view home, std::string_view backing, std::string* failure);
-Result<void> ask(ReceiptCheck check, std::string_view home, std::string_view backing, std::string* failure) {
-  return check ? check(home, backing, failure) : Result<void>{};
-}
-
 const ShellSlot* findSlot(const std::vector<ShellSlot>& slots, std::string_view backing_id) {
   for (const auto& s : slots) {
     if (s.backing_id == backing_id) return &s;
@@ -261,10 +255,10 @@ Result<void> confirmKilledAndRemove(std::string_view home, std::string_view sock
   session_state::KillDeathConfirmOps ops;
   ops.kill_confirm_settle_ms = config.kill_confirm_settle_ms;
   ops.probe = [&]() -> Result<BackingSocketPresence> {
-    KEL_TRY_VOID(ask(receipts.require_no_failure, home, backing_id, failure));
+    KEL_TRY_VOID(receipts.require_no_failure(home, backing_id, failure));
     auto presence = KEL_TRY(probeBackingBy(home, backing_id, config));
     if (presence != BackingSocketPresence::reachable) {
-      KEL_TRY_VOID(ask(receipts.require_completed, home, backing_id, failure));
+      KEL_TRY_VOID(receipts.require_completed(home, backing_id, failure));
       if (presence == BackingSocketPresence::connection_refused) observed_refusal = true;
     }
     return presence;
@@ -272,13 +266,13 @@ Result<void> confirmKilledAndRemove(std::string_view home, std::string_view sock
   ops.retry_kill = [&]() -> Result<void> {
     auto r = killSessionWithConfig(socket_dir, backing_id, config.kill_session_roundtrip_ms);
     if (!r && r.error() == Error::SessionRefused) {
-      KEL_TRY_VOID(ask(receipts.require_completed, home, backing_id, failure));
+      KEL_TRY_VOID(receipts.require_completed(home, backing_id, failure));
       observed_refusal = true;
     }
     return r;
   };
   ops.journal_has_death = [&](__int128 deadline_ns) -> Result<bool> {
-    KEL_TRY_VOID(ask(receipts.require_no_failure, home, backing_id, failure));
+    KEL_TRY_VOID(receipts.require_no_failure(home, backing_id, failure));
     __int128 now_ns = static_cast<__int128>(io_ctx::MonotonicMs::now().value()) * 1000000;
     auto left_ms = deadline_ns > now_ns ? static_cast<std::int64_t>((deadline_ns - now_ns) / 1000000) : 0;
     auto death = lookupJournaledDeathBy(socket_dir, backing_id, io_ctx::MonotonicMs::now().plus(left_ms));
@@ -287,7 +281,7 @@ Result<void> confirmKilledAndRemove(std::string_view home, std::string_view sock
       return fail(death.error());
     }
     if (!*death) return false;
-    KEL_TRY_VOID(ask(receipts.require_completed, home, backing_id, failure));
+    KEL_TRY_VOID(receipts.require_completed(home, backing_id, failure));
     return true;
   };
   ops.monotonic_now_ns = [] { return static_cast<__int128>(io_ctx::MonotonicMs::now().value()) * 1000000; };
@@ -308,7 +302,7 @@ Result<void> confirmKilledAndRemove(std::string_view home, std::string_view sock
     if (!retried) {
       Error e = retried.error();
       if (e == Error::SessionRefused) {
-        if (auto done = ask(receipts.require_completed, home, backing_id, failure); !done) return failWith(done.error());
+        if (auto done = receipts.require_completed(home, backing_id, failure); !done) return failWith(done.error());
         observed_refusal = true;
         refused = true;
       } else if (e == Error::Malformed || e == Error::Transport || e == Error::Timeout ||
@@ -365,7 +359,7 @@ Result<void> dispatchResumed(std::string_view home, std::string_view socket_dir,
 }
 
 void cleanUpAfterDestroy(std::string_view home, std::string_view backing_id, const WorkloadReceipts& receipts) {
-  if (receipts.retire) receipts.retire(home, backing_id);
+  receipts.retire(home, backing_id);
   unlinkLeftoverSockets(home, backing_id);
   retireDestroyedShellFiles(home, backing_id);
 }
@@ -396,14 +390,14 @@ Result<void> destroyBacking(std::string_view home, std::string_view backing_id, 
     auto host = observeShellDaemon(home, backing_id);
     if (host.tag == ShellDaemon::Tag::running) return fail(Error::KillAssertedGoneButDaemonAlive);
     if (host.tag == ShellDaemon::Tag::unverifiable) return fail(Error::KillAssertedGoneDaemonUnverified);
-  } else if (auto done = ask(receipts.require_completed, home, backing_id, operation.failure_out); !done) {
+  } else if (auto done = receipts.require_completed(home, backing_id, operation.failure_out); !done) {
     if (done.error() != Error::KillProcessesRemain) return fail(done.error());
     auto presence = KEL_TRY(probeBackingBy(home, backing_id, config));
     if (presence == BackingSocketPresence::reachable) {
       if (operation.resumed_phase == DestructiveOperationPhase::effect_boundary) {
         return fail(Error::KillProcessesRemain);
       }
-      if (receipts.retry) KEL_TRY_VOID(receipts.retry(home, backing_id));
+      KEL_TRY_VOID(receipts.retry(home, backing_id));
       skip_to_boundary = true;
     } else {
       auto cls = classifyExactBacking(home, backing_id, config);
@@ -412,9 +406,7 @@ Result<void> destroyBacking(std::string_view home, std::string_view backing_id, 
           *cls == BackingGoneClass::no_proof) {
         return fail(Error::KillProcessesRemain);
       }
-      if (receipts.release_gone) {
-        KEL_TRY_VOID(receipts.release_gone(home, backing_id, operation.failure_out));
-      }
+      KEL_TRY_VOID(receipts.release_gone(home, backing_id, operation.failure_out));
       released = true;
     }
   }

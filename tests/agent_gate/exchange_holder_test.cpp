@@ -62,13 +62,17 @@ std::string exchangeRaw(const std::string& path, std::string_view request, bool 
 
 class ExchangeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { useGate({}); }
+  // A gate of this fixture's directory and agent that classifies launches
+  // with `launch`.
+  void useGate(LaunchInterface launch) {
+    gate.reset();
     Options o;
     o.gate_dir = dir.file("gate");
     o.selected_agent = std::optional<std::string>(dir.file("agent.sock"));
+    o.launch = launch;
     gate = *AgentGate::initWithOptions(o);
   }
-  void TearDown() override { installLaunchInterface({}); }
   // An offered start of a bound launch.
   Ticket offered(const ax::Metadata& m, Admission policy = {}) {
     auto r = gate->reserve("box");
@@ -145,8 +149,7 @@ TEST_F(ExchangeTest, MetadataAndEvidenceOfAnOfferedStart) {
 }
 
 TEST_F(ExchangeTest, AMuxOnlyUploadHasNoEvidence) {
-  installLaunchInterface({[](std::string_view, std::int64_t) -> Result<ax::Kind> { return ax::Kind::upload_mux_only; },
-                          nullptr});
+  useGate({[](std::string_view, std::int64_t) -> Result<ax::Kind> { return ax::Kind::upload_mux_only; }, nullptr});
   const auto m = meta(9);
   const Ticket t = offered(m);
   auto endpoint = *gate->offerEndpoint();

@@ -16,8 +16,7 @@ namespace app_verb_test {
 constexpr const char* kApp = "6f1e2d3c-4b5a-4978-8a9b-0c1d2e3f4a5b";
 
 TEST(AppCli, MintWordsNameExactlyTheDetachedBacking) {
-  installMintWords();
-  auto parser = app_mint::installedAttachParser();
+  auto parser = mintWordsParser();
   ASSERT_NE(parser, nullptr);
   struct Case {
     std::vector<std::string_view> words;
@@ -58,7 +57,6 @@ TEST(AppCli, MintWordsNameExactlyTheDetachedBacking) {
 // the deadline window is [now, now + 2,500 ms], and the first failing check
 // in the order of the table names the refusal.
 TEST(AppCli, SpawnChecksHoldAtTheirBounds) {
-  installMintWords();
   constexpr std::int64_t kNow = 1'000'000;
   const std::vector<std::string_view> words = {"attach", "--detached", "s3.g7"};
   struct Case {
@@ -102,7 +100,7 @@ TEST(AppCli, SpawnChecksHoldAtTheirBounds) {
                           .cwd = "/tmp",
                           .nonce = c.nonce,
                           .spawn_not_after_ms = c.not_after};
-    auto r = app_mint::validate(spawn, kNow, app_mint::installedAttachParser());
+    auto r = app_mint::validate(spawn, kNow, mintWordsParser());
     if (c.error) {
       ASSERT_FALSE(r) << c.what;
       EXPECT_EQ(r.error(), *c.error) << c.what;

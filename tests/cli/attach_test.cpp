@@ -27,6 +27,7 @@
 #include "support/fake_agent.h"
 #include "support/fake_route.h"
 #include "support/json.h"
+#include "support/bare_server_services.h"
 #include "support/temp_home.h"
 #include "support/tmux_pane.h"
 
@@ -59,7 +60,7 @@ class AttachHome {
     ASSERT_TRUE(claimed) << errorName(claimed.error());
     store_ = *claimed;
     rpc_server::Budgets b;
-    auto s = rpc_server::RpcServer::initProven(home.path(), 16, b, std::string(64, 'a'), {});
+    auto s = rpc_server::RpcServer::initProven(home.path(), 16, b, std::string(64, 'a'), test::bareServerServices());
     ASSERT_TRUE(s) << errorName(s.error());
     server_ = std::move(*s);
     int p[2];

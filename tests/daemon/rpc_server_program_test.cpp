@@ -11,6 +11,7 @@
 #include "daemon/daemon_state.h"
 #include "daemon/rpc_server.h"
 #include "support/env_guard.h"
+#include "support/bare_server_services.h"
 #include "support/temp_home.h"
 
 namespace kel::rpc_server {
@@ -73,7 +74,7 @@ TEST(ProgramStart, AFailedStartUndoesWhatItDid) {
   test::TempHome home;
   auto store = daemon_state::claim(home.path());
   ASSERT_TRUE(store) << errorName(store.error());
-  auto server = RpcServer::initProven(home.path(), 16, {}, std::string(64, 'a'), {});
+  auto server = RpcServer::initProven(home.path(), 16, {}, std::string(64, 'a'), test::bareServerServices());
   ASSERT_TRUE(server) << errorName(server.error());
   (*server)->setStateStore(*store);
   const struct {

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/rpc_server.h"
+#include "support/bare_server_services.h"
 #include "support/temp_home.h"
 
 namespace kel::test {
@@ -131,10 +132,10 @@ class RpcClient : public FrameSocket {
 class ServedHome {
  public:
   explicit ServedHome(const std::string& home, std::uint32_t pool = 16, std::uint32_t wait_ms = 5000,
-                      const session_liveness::WorkloadReceipts& receipts = {}) {
+                      const session_liveness::WorkloadReceipts& receipts = test::noKillReceipts()) {
     rpc_server::Budgets b;
     b.pipeline_wait_ms = wait_ms;
-    auto s = rpc_server::RpcServer::initProven(home, pool, b, std::string(64, 'a'), receipts);
+    auto s = rpc_server::RpcServer::initProven(home, pool, b, std::string(64, 'a'), test::bareServerServices(receipts));
     if (!s) {
       ADD_FAILURE() << errorName(s.error());
       return;

@@ -31,6 +31,7 @@
 #include "state/watch.h"
 #include "support/child_processes.h"
 #include "support/env_guard.h"
+#include "support/no_kill_receipts.h"
 #include "support/shell_hosts.h"
 #include "support/temp_home.h"
 
@@ -54,7 +55,7 @@ inline shell_birth::Record preparedBirth() {
 class ShellHome {
  public:
   explicit ShellHome(std::vector<ShellSlot> slots = {}, bool spawner = false, const char* persist_ms = "0",
-                     const session_liveness::WorkloadReceipts& receipts = {}) {
+                     const session_liveness::WorkloadReceipts& receipts = test::noKillReceipts()) {
     ::mkdir(dod().c_str(), 0700);
     writeFile(dod() + "/epoch", stamp);
     session_state::SessionState state;

@@ -11,6 +11,7 @@
 #include "state/epoch.h"
 #include "state/session_liveness.h"
 #include "support/fake_session_host.h"
+#include "support/no_kill_receipts.h"
 #include "support/temp_home.h"
 
 namespace kel::session_liveness {
@@ -101,7 +102,8 @@ TEST(SlotLedgerDestroy, HostIgnoringKillIsNotConfirmedAndKeepsTheSlot) {
             Error::DestructiveOperationOriginConflict);
   OperationContext op{id, nullptr, session_state::DestructiveOperationKind::requested_kill, ticket->resumed_phase,
                       session_state::GoneAuthority::inferred};
-  EXPECT_EQ(destroyBacking(h.home.path(), "s2.g3", kProbeConfig, op, {}).error(), Error::KillNotConfirmed);
+  EXPECT_EQ(destroyBacking(h.home.path(), "s2.g3", kProbeConfig, op, test::noKillReceipts()).error(),
+            Error::KillNotConfirmed);
   ASSERT_EQ(h.slots().size(), 1u);
   auto kills = [&] {
     auto tags = stubborn.tags();
@@ -113,7 +115,7 @@ TEST(SlotLedgerDestroy, HostIgnoringKillIsNotConfirmedAndKeepsTheSlot) {
   EXPECT_EQ(disk->destructive_operations[0].phase, session_state::DestructiveOperationPhase::effect_boundary);
   // A retry resumes past the effect boundary and never kills again.
   op.resumed_phase = session_state::DestructiveOperationPhase::effect_boundary;
-  EXPECT_EQ(destroyBacking(h.home.path(), "s2.g3", kProbeConfig, op, {}).error(),
+  EXPECT_EQ(destroyBacking(h.home.path(), "s2.g3", kProbeConfig, op, test::noKillReceipts()).error(),
             Error::DestructiveOperationRecoveryPending);
   EXPECT_EQ(kills(), 2);
 }

@@ -358,7 +358,10 @@ for case in \
   "session_host/host_loop_planted.cpp|auto planted() { return std::chrono::steady_clock::now(); }" \
   "session_host/host_loop.cpp|auto planted() { return posix_compat::monotonicMs(); }" \
   "session_host/host_loop_pane.cpp|auto planted() { return io_ctx::systemClock().wallMs(); }" \
-  "shell_workload/shell_workload.cpp|auto planted() { return io_ctx::systemClock().monotonicMs(); }"; do
+  "shell_workload/shell_workload.cpp|auto planted() { return io_ctx::systemClock().monotonicMs(); }" \
+  "session_host/snapshot_server.cpp|auto planted() { return io_ctx::systemClock().monotonicNs(); }" \
+  "session_host/persist_worker.cpp|auto planted() { return io_ctx::systemClock().wallMs(); }" \
+  "session_host/host_record_teardown.cpp|auto planted() { return io_ctx::systemClock().monotonicMs(); }"; do
   fresh
   file=src/${case%%|*}
   [ -e "$tmp/tree/$file" ] && cp "$tmp/tree/$file" "$tmp/planted" || : >"$tmp/planted"

@@ -11,8 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
+#include <variant>
 
+#include "base/io_ctx.h"
 #include "base/sha256.h"
 #include "session_host/host_record.h"
 #include "session_host/snapshot.h"
@@ -148,6 +151,12 @@ TEST(SnapshotClaims, RecordParsing) {
 
 // --- the server --------------------------------------------------------------
 
+// A monotonic clock that moves only when the test moves it.
+struct MovableClock : io_ctx::Clock {
+  std::int64_t ns = io_ctx::systemClock().monotonicNs();
+  std::int64_t monotonicNs() const override { return ns; }
+};
+
 class ServerFixture : public StorageFixture {
  protected:
   ServerFixture() : d(cfg, "s1.g1"), term(terminal::test::makeTerm(80, 24)) {
@@ -191,7 +200,8 @@ class ServerFixture : public StorageFixture {
   cfg::Cfg cfg;
   host_record::Record d;
   std::unique_ptr<terminal::Terminal> term;
-  snapshot_server::Server server;
+  MovableClock clock;
+  snapshot_server::Server server{clock};
   std::vector<int> readers;
 };
 
@@ -251,11 +261,27 @@ TEST_F(ServerFixture, FifthReaderOversizedAndLateRequestsAreRefused) {
 
   // A request that is not complete 2 s after accept.
   ASSERT_EQ(::send(fds[1], req.data(), 8, 0), 8);
-  const auto now = snapshot_server::monotonicNs();
+  const auto now = static_cast<std::uint64_t>(io_ctx::systemClock().monotonicNs());
   ASSERT_TRUE(L().maintainAt(false, now));
   ASSERT_TRUE(L().maintainAt(false, now + 2'100'000'000));
   rep = snapshot::decodeReply(readReply(fds[1]), {});
   ASSERT_TRUE(rep);
+  EXPECT_EQ(std::get<snapshot::Status>(rep->v), snapshot::Status::timeout);
+}
+
+// The server's passes read the clock they are given: a request that arrives
+// whole after the request limit on that clock is refused, however little
+// time has passed on the system's.
+TEST_F(ServerFixture, APassReadsTheClockItIsGiven) {
+  int fd = reader();
+  server.maintain(true);
+  clock.ns += 2'100'000'000;
+  auto req = snapshot::encodeRequest({});
+  ASSERT_EQ(::send(fd, req.data(), req.size(), 0), 32);
+  server.maintain(false);
+  auto rep = snapshot::decodeReply(readReply(fd), {});
+  ASSERT_TRUE(rep);
+  ASSERT_TRUE(std::holds_alternative<snapshot::Status>(rep->v));
   EXPECT_EQ(std::get<snapshot::Status>(rep->v), snapshot::Status::timeout);
 }
 

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <type_traits>
 
 #include "base/file_times.h"
 #include "base/io_ctx.h"
@@ -31,6 +33,13 @@ using test::FakeSessionHost;
 using test::readFile;
 using test::TempHome;
 using test::writeFile;
+
+// A kill-receipt table is built from every one of its functions or it does
+// not compile: neither an empty table nor a null entry can count every kill
+// as completed.
+static_assert(!std::is_default_constructible_v<WorkloadReceipts>);
+static_assert(!std::is_constructible_v<Required<WorkloadReceipts::Check>>);
+static_assert(!std::is_constructible_v<Required<WorkloadReceipts::Check>, std::nullptr_t>);
 
 std::string bootId() { return readFile("/proc/sys/kernel/random/boot_id").substr(0, 36); }
 

@@ -28,6 +28,7 @@
 #include "session_host/cfg.h"
 #include "session_host/host_loop.h"
 #include "session_host/host_record.h"
+#include "support/bare_server_services.h"
 #include "support/read_exact.h"
 #include "support/wait_until.h"
 
@@ -77,7 +78,7 @@ class ServedDaemon {
       return;
     }
     store_ = *store;
-    auto server = rpc_server::RpcServer::initProven(home, 16, {}, std::string(64, 'a'), {});
+    auto server = rpc_server::RpcServer::initProven(home, 16, {}, std::string(64, 'a'), test::bareServerServices());
     if (!server) {
       std::fprintf(stderr, "server: %s\n", errorName(server.error()).data());
       return;
