@@ -34,6 +34,7 @@
 #include "base/error.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
+#include "cli/command_options.h"
 #include "cli/owning_daemon.h"
 #include "daemon/release_token.h"
 #include "daemon/shell_rpc.h"
@@ -48,6 +49,33 @@
 #include "state/watch.h"
 
 namespace kel::attach_verb {
+
+// The verb's row of the command table: its word, texts, options and parser.
+inline constexpr command::VerbRow kRow = {
+    .tag = command::Tag::attach,
+    .word = "attach",
+    .usage = "attach [host/]<handle>",
+    .summary = "Attach to a shell by durable handle",
+    .help = "Usage: kel attach [<host>/]<handle>\n"
+            "       kel attach [<host>/]<handle> -- <argv>\n"
+            "\n"
+            "Attach this terminal to a shell by its durable handle. Detach and the\n"
+            "shell keeps running.\n"
+            "\n"
+            "Arguments:\n"
+            "  [<host>/]<handle>       s3, or devhost/s3 for a shell on another host\n"
+            "\n",
+    .help_after = "\n"
+                  "\n"
+                  "Exit codes:\n"
+                  "  42 backing gone, 43 backing absent or end unconfirmed, 44 retry\n",
+    .options = command::attachOptions,
+    .option_column = 24,
+    .parse = command::parseAs<command::AttachRequest, command::parseAttachArgs>,
+    .help_form = command::HelpForm::command_help,
+    .home = command::HomeForm::or_fatal,
+    .target = command::TargetForm::shell,
+};
 
 // The verb row's run.
 void runAttach(std::string_view home, const command::AttachRequest& request, cli_verbs::VerbTarget& target);

@@ -31,6 +31,7 @@
 #include "cli/new_verb.h"
 #include "cli/history_verb.h"
 #include "cli/send_verb.h"
+#include "cli/up_verb.h"
 #include "cli/verbs.h"
 #include "ssh/ssh_launch.h"
 
@@ -159,7 +160,7 @@ struct RunRow {
 // line's parsers and texts link without any verb's code; they stand in tag
 // order, one per tag, which the compiler checks below.
 constexpr RunRow kRuns[] = {
-    {command::Tag::up, runAs<command::Tag::up, new_verb::runUp>},
+    {command::Tag::up, runAs<command::Tag::up, up_verb::runUp>},
     {command::Tag::down, runAs<command::Tag::down, runDown>},
     {command::Tag::doctor, runAs<command::Tag::doctor, runDoctor>},
     {command::Tag::ls, runAs<command::Tag::ls, runLs>},

@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "cli/command.h"
+#include "cli/command_options.h"
 #include "history/history_screen.h"
 #include "session_host/history_page.h"
 #include "session_host/history_tail.h"
@@ -28,6 +29,34 @@ class VerbTarget;
 }  // namespace kel::cli_verbs
 
 namespace kel::history_verb {
+
+// The verb's row of the command table: its word, texts, options and parser.
+inline constexpr command::VerbRow kRow = {
+    .tag = command::Tag::history,
+    .word = "history",
+    .usage = "history [host/]<target> --tail N|--all|--screen",
+    .summary = "Read history or visible screen",
+    .help = "Usage: kel history [<host>/]<target> --screen [--max-bytes B] [--json]\n"
+            "       kel history [<host>/]<target> --tail N [--max-bytes B]\n"
+            "       kel history [<host>/]<target> --all [--vt|--html] [--timeout S]\n"
+            "\n"
+            "Read a shell's visible screen, the newest rows of its scrollback, or its\n"
+            "whole history.\n"
+            "\n",
+    .help_after = "\n"
+                  "\n"
+                  "The plain text of --screen and --tail writes each backslash, control\n"
+                  "character and byte of no valid UTF-8 sequence as \\xNN, so what is read\n"
+                  "back cannot drive the terminal it is shown on: a backslash in the shell's\n"
+                  "text reads back as \\x5c. --json escapes a backslash as \\\\.\n",
+    .options = command::historyOptions,
+    .option_column = 23,
+    .parse = command::parseAs<command::HistoryArgs, command::parseHistoryArgs>,
+    .help_form = command::HelpForm::command_help,
+    // The run refuses a raw read to a terminal before it resolves the home.
+    .home = command::HomeForm::none,
+    .target = command::TargetForm::shell,
+};
 
 // The verb row's run. Refuses a raw `--all` read to a terminal before it
 // resolves the home.

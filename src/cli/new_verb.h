@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/io_ctx.h"
 #include "cli/command.h"
+#include "cli/command_options.h"
 #include "daemon/shell_rpc.h"
 #include "manager/session_manager.h"
 #include "remote/orchestrator.h"
@@ -47,6 +48,27 @@ struct HostTable;
 }  // namespace kel::cli_verbs
 
 namespace kel::new_verb {
+
+// The verb's row of the command table: its word, texts, options and parser.
+inline constexpr command::VerbRow kRow = {
+    .tag = command::Tag::new_,
+    .word = "new",
+    .usage = "new [host] [--no-attach]",
+    .summary = "Create a persistent shell",
+    .help = "Usage: kel new [host] [--no-attach] [--label k=v ...] [--exec -- <argv>]\n"
+            "\n"
+            "Create a persistent shell on this machine or a host and attach to it.\n"
+            "\n",
+    .help_after = "\n"
+                  "\n"
+                  "Examples:\n"
+                  "  kel new --no-attach --label role=worker --exec -- make watch\n",
+    .options = command::newOptions,
+    .option_column = 21,
+    .parse = command::parseAs<command::NewArgs, command::parseNewArgs>,
+    .help_form = command::HelpForm::help_text,
+    .home = command::HomeForm::none,
+};
 
 // The verb row's run: returns after `new --no-attach` and ends the process
 // on every other outcome.
@@ -70,9 +92,6 @@ extern session_manager::InitResult* started_session;
 // The driver: returns after `up --no-attach`, `new --no-attach` and help;
 // ends the process on every other outcome.
 void runStart(const command::UpArgs& args, const StartVerb& verb);
-// The dispatcher's arm of `up`: passes its options on (`new` builds its
-// start request in runNew).
-void runUp(const command::UpArgs& args);
 
 // "Starting local session..." for a local host, else "Starting session for
 // <host>..." (or "Starting session..." beyond 320 bytes).

@@ -902,6 +902,4 @@ void runStart(const command::UpArgs& args, const StartVerb& verb) {
   attachShell(sm, args, verb, owner, native, host);
 }
 
-void runUp(const command::UpArgs& args) { runStart(args, StartVerb{}); }
-
 }  // namespace kel::new_verb
