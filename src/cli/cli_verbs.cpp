@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <variant>
 
+#include "base/assert.h"
 #include "base/build_hash.h"
 #include "base/build_order_marker.h"
 #include "base/executable_order.h"
@@ -23,7 +24,7 @@
 #include "base/strict_json.h"
 #include "cli/app_cli.h"
 #include "cli/cli_daemon.h"
-#include "cli/cli_verbs_remote.h"
+#include "cli/remote_verb.h"
 #include "cli/attach_verb.h"
 #include "cli/io_bridge.h"
 #include "cli/kill_verb.h"
@@ -187,9 +188,10 @@ constexpr RunRow kRuns[] = {
     {command::Tag::version, runAs<command::Tag::version, runVersion>},
     {command::Tag::help, runAs<command::Tag::help, runHelp>},
     {command::Tag::mobile_file_read, runAs<command::Tag::mobile_file_read, runMobileFileRead>},
-    {command::Tag::release_transfer_stage, runAs<command::Tag::release_transfer_stage, runReleaseTransferStage>},
-    {command::Tag::release_transfer_ssh, runAs<command::Tag::release_transfer_ssh, runReleaseTransferSsh>},
-    {command::Tag::ssh_ride, runAs<command::Tag::ssh_ride, runSshRide>},
+    {command::Tag::release_transfer_stage,
+     runAs<command::Tag::release_transfer_stage, remote_verb::runReleaseTransferStage>},
+    {command::Tag::release_transfer_ssh, runAs<command::Tag::release_transfer_ssh, remote_verb::runReleaseTransferSsh>},
+    {command::Tag::ssh_ride, runAs<command::Tag::ssh_ride, remote_verb::runSshRide>},
     {command::Tag::ssh_launch, runAs<command::Tag::ssh_launch, runSshLaunch>},
     {command::Tag::unknown, runAs<command::Tag::unknown, runUnknown>},
 };
@@ -423,6 +425,16 @@ std::string buildIdentityJson() {
   strict_json::writeString(out, sha.substr(0, 7), strict_json::string_policy::kBytes);
   out += ",\"home_policy\":\"release\"}";
   return out;
+}
+
+const HandleTarget& VerbTarget::routed(string_view home) {
+  KEL_ASSERT(word_ && form_ != command::TargetForm::none);
+  if (!routed_) {
+    routed_ = host_table::routeTarget(home, word_->spelling,
+                                      word_->reference.value_or(command::shellReference(word_->spelling)),
+                                      word_->local_only);
+  }
+  return *routed_;
 }
 
 }  // namespace kel::cli_verbs

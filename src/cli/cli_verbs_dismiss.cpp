@@ -11,7 +11,7 @@
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
 #include "cli/cli_verbs.h"
-#include "cli/cli_verbs_remote.h"
+#include "cli/remote_verb.h"
 #include "cli/command.h"
 #include "cli/verbs.h"
 #include "rpc/rpc_client.h"
@@ -57,7 +57,9 @@ void runProgramDismiss(const command::AttentionDismissArgs& args, VerbTarget& ta
   if (!resolved.path) command::fatal(resolved.refusal);
   const std::string& home = *resolved.path;
   const HandleTarget& t = target.routed(home);
-  if (t.remote) runRemoteDismiss(home, RemoteHandle{*t.remote, t.local}, args.id, args.json);
+  if (t.remote) {
+    remote_verb::runRemoteDismiss(home, remote_verb::RemoteHandle{*t.remote, t.local}, args.id, args.json);
+  }
   const std::string& handle = t.local;
   const std::string socket = home + "/kel.sock";
   if (socket.size() >= 4096) command::fatal("home path too long");

@@ -37,7 +37,7 @@
 #include "base/net_compat.h"
 #include "base/thread_start.h"
 #include "cli/cli_verbs.h"
-#include "cli/cli_verbs_remote.h"
+#include "cli/remote_verb.h"
 #include "remote/orchestrator.h"
 #include "rpc/rpc_wire.h"
 #include "rpc/shell_escape.h"
@@ -413,7 +413,9 @@ HostVisit visitHost(string_view home, const HostRoute& route, std::uint32_t dead
   if (reply) {
     // An answered walk proves the target reachable again. A local route
     // touches no SSH, so it has no cool-off to clear.
-    if (!o.is_local) clearTargetCooloffAfterCliRpcSuccess(home, route.dial, io_ctx::systemClock().wallMs());
+    if (!o.is_local) {
+      remote_verb::clearTargetCooloffAfterCliRpcSuccess(home, route.dial, io_ctx::systemClock().wallMs());
+    }
     visit.kind = HostVisit::Kind::snapshot;
     visit.text = std::move(*reply);
     finish(true);

@@ -21,7 +21,7 @@
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
 #include "cli/cli_verbs.h"
-#include "cli/cli_verbs_remote.h"
+#include "cli/remote_verb.h"
 #include "cli/command.h"
 #include "cli/verbs.h"
 #include "daemon/shell_defaults.h"
@@ -262,7 +262,9 @@ void runWait(string_view home, const command::WaitArgs& args, VerbTarget& target
   const std::string& backing = routed.backing;
   const std::uint32_t timeout = args.timeout_s.value_or(600);
   expect(args.expect_backing, backing, "wait");
-  if (routed.remote) runRemoteWait(home, RemoteHandle{*routed.remote, backing}, timeout);
+  if (routed.remote) {
+    remote_verb::runRemoteWait(home, remote_verb::RemoteHandle{*routed.remote, backing}, timeout);
+  }
   // Every outcome names the shell by its name on this machine, the
   // qualifier that routed here left out.
   const std::string shown = command::terminalSafe(backing);
@@ -393,7 +395,10 @@ void runWatch(string_view home, const command::WatchArgs& args, VerbTarget& targ
                    "'. Expected done, blocked, gone, or exited.");
   const string_view until = *args.until;
   expect(args.expect_backing, backing, "watch");
-  if (routed.remote) runRemoteWatch(home, RemoteHandle{*routed.remote, backing}, until, args.timeout_s.value_or(60));
+  if (routed.remote) {
+    remote_verb::runRemoteWatch(home, remote_verb::RemoteHandle{*routed.remote, backing}, until,
+                                args.timeout_s.value_or(60));
+  }
   const std::int64_t start = io_ctx::systemClock().wallMs();
   const std::int64_t deadline = start + static_cast<std::int64_t>(args.timeout_s.value_or(60)) * 1000;
   if (io_ctx::systemClock().wallMs() >= deadline) printWatch(backing, "working", io_ctx::systemClock().wallMs(), true);

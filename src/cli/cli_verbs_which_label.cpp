@@ -6,7 +6,7 @@
 // daemon that did not answer.
 //
 // A label of a shell on another host goes to that host's own `label`
-// (cli_verbs_remote.h). The listing here never starts a daemon: `ls`, which
+// (cli/remote_verb.h). The listing here never starts a daemon: `ls`, which
 // starts an absent one, lists this home through the inventory walk's
 // orchestrator (cli_verbs_inventory.cpp).
 //
@@ -20,7 +20,7 @@
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
 #include "cli/cli_verbs.h"
-#include "cli/cli_verbs_remote.h"
+#include "cli/remote_verb.h"
 #include "cli/verb_readers.h"
 #include "cli/verbs.h"
 #include "rpc/rpc_client.h"
@@ -209,8 +209,8 @@ void runLabel(string_view home, const command::LabelArgs& args, VerbTarget& verb
                    "'. Use the id `kel ls` prints, e.g. kel label " + terminalSafe(argument) + ".g1 lane=...");
   }
   if (target.remote) {
-    runRemoteLabel(home, RemoteHandle{*target.remote, target.local}, args.expect_backing.backingId(),
-                   args.assignments);
+    remote_verb::runRemoteLabel(home, remote_verb::RemoteHandle{*target.remote, target.local},
+                                args.expect_backing.backingId(), args.assignments);
   }
   request.backing_id = std::string(name);
   if (auto expected = args.expect_backing.backingId()) request.expect_backing = std::string(*expected);

@@ -41,11 +41,14 @@ namespace kel::command {
 void setFatalCleanup(void (*cleanup)());
 }  // namespace kel::command
 
-namespace kel::cli_verbs {
+namespace kel::remote_verb {
 class RemoteStderr;
 class RemoteStderrRelay;
+}  // namespace kel::remote_verb
+
+namespace kel::host_table {
 struct HostTable;
-}  // namespace kel::cli_verbs
+}  // namespace kel::host_table
 
 namespace kel::new_verb {
 
@@ -258,7 +261,7 @@ io_ctx::EnvMap ridingEnvironment(const io_ctx::EnvMap& declared, const ssh_comma
 // session's SSH destination. Ends the process when no configured name
 // reaches it.
 std::string mintedQualifier(std::string_view home, std::string_view host, std::string_view destination,
-                            const cli_verbs::HostTable& table);
+                            const host_table::HostTable& table);
 
 // The sentence for a failure of the connection's pinned ssh executable
 // (SshExecutableNotFound, SshExecutableUnavailable, SshExecutableChanged),
@@ -284,7 +287,7 @@ DetachedRun spawnDetachedAttachChild(const BoundLaunch& launch, const io_ctx::En
 // tail); marks the owner's pending create dispatched once ssh started.
 DetachedRun spawnDetachedRiding(const ssh_command::RidingCommand& riding, std::string_view host,
                                 const io_ctx::EnvMap& env, const std::optional<CliSessionOwner>& owner,
-                                cli_verbs::RemoteStderr& capture, cli_verbs::RemoteStderrRelay& relay);
+                                remote_verb::RemoteStderr& capture, remote_verb::RemoteStderrRelay& relay);
 
 // The exec holder of a ticket whose launch this process is about to exec:
 // a grandchild that outlives the exec, serves the launch's admission

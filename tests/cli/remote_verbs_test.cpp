@@ -13,12 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "base/io_ctx.h"
-#include "cli/cli_verbs_remote.h"
+#include "cli/remote_verb.h"
 #include "cli/command.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
 
-namespace kel::cli_verbs {
+namespace kel::remote_verb {
 namespace remote_verbs_test {
 
 using test::TempDir;
@@ -495,4 +495,4 @@ TEST(RemoteSendDiagnostics, OlderRefusalsNameTheHostAndDropsAreCounted) {
 }
 
 }  // namespace
-}  // namespace kel::cli_verbs
+}  // namespace kel::remote_verb

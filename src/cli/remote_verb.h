@@ -1,24 +1,29 @@
-// The shell verbs on another host: `wait`, `watch`, `label`, `kill`, `send`
-// and `history` aimed at `host/<shell>` run this same executable on that
-// host (`<remote home's launcher> <verb> --local-only ...`) over the host's
-// ControlMaster and relay its standard output, standard error and exit
-// status as their own.
+// The shell verbs on another host: `wait`, `watch`, `label`, `kill`, `send`,
+// `history`, `attention dismiss` and `attach` aimed at `host/<shell>` run
+// this same executable on that host (`<remote home's launcher> <verb>
+// --local-only ...`) over the host's ControlMaster and relay its standard
+// output, standard error and exit status as their own.
 //
 // Pieces:
-//   - the runner (cli_verbs_remote.cpp): the orchestrator for the host, the
+//   - the runner (remote_verb.cpp): the orchestrator for the host, the
 //     remote command line with every word single-quoted, the ssh argument
 //     vector that rides the master (or, for `watch`, a terminal session of
 //     its own), the run bound with its watchdog, and the exit: the remote's
 //     status, a remedy for an older launcher, or ssh's own failure;
-//   - the stderr capture and relay (cli_verbs_remote_stderr.cpp): ssh's
+//   - the stderr capture and relay (remote_verb_stderr.cpp): ssh's
 //     standard error and, with OpenSSH 8.5 or later, its session log read
 //     from a named pipe in the home, so that an exit status of 255 can be
 //     told apart (the remote's own, or ssh's); the last 2048 bytes kept for
 //     the refusal and failure checks; `kill` hints rewritten to name the
 //     host;
-//   - the adapters (cli_verbs_remote_verbs.cpp): one request per verb;
-//   - the staged history reads (cli_verbs_remote_history.cpp): tail, all
-//     and screen output checked before it reaches standard output.
+//   - the launcher refusals and the history output checks
+//     (remote_verb_texts.cpp), the terminal verbs' launcher diagnosis
+//     (remote_verb_pty.cpp) and the hidden verbs an SSH road runs on this
+//     host (remote_verb_entry.cpp);
+//   - each verb's remote half, an area file of its verb: one request per
+//     verb (<verb>_verb_remote.cpp); the staged history reads
+//     (history_verb_remote.cpp) check tail, all and screen output before it
+//     reaches standard output; the remote attach (attach_verb_remote.cpp).
 //
 // Client process. Threads: the main thread, one relay thread, in the plain
 // mode a watchdog that kills ssh at the run's bound, and while the master
@@ -38,6 +43,7 @@
 
 #include "base/thread_start.h"
 #include "cli/cli_verbs.h"
+#include "cli/host_table.h"
 #include "daemon/release_token.h"
 #include "cli/command.h"
 #include "remote/orchestrator.h"
@@ -48,6 +54,19 @@
 #include "ssh/ssh_executable.h"
 
 namespace kel::cli_verbs {
+// The inventory walk's daemon start (cli_verbs_inventory.cpp), which `kill
+// --all` takes too.
+// Starts this machine's daemon for the orchestrator's home when none runs
+// ("daemon --start-if-absent" of the run target); counts a start in
+// `started`. NoInstalledDaemon without a run target; DaemonStartupRefused,
+// with the orchestrator's failure message, when the start was refused.
+Result<void> startLocalDaemon(orchestrator::SessionOrchestrator& o, std::uint32_t budget_ms, std::size_t* started);
+}  // namespace kel::cli_verbs
+
+namespace kel::remote_verb {
+
+using command::terminalSafe;
+using host_table::HostRoute;
 
 // A target on another host: the configured route and the shell part of the
 // target as the user wrote it.
@@ -82,12 +101,6 @@ std::unique_ptr<orchestrator::SessionOrchestrator> connectRemoteVerbOrchestrator
                                                                                  const HostRoute& route,
                                                                                  std::string_view shown_name);
 
-// Starts this machine's daemon for the orchestrator's home when none runs
-// ("daemon --start-if-absent" of the run target); counts a start in
-// `started`. NoInstalledDaemon without a run target; DaemonStartupRefused,
-// with the orchestrator's failure message, when the start was refused.
-Result<void> startLocalDaemon(orchestrator::SessionOrchestrator& o, std::uint32_t budget_ms, std::size_t* started);
-
 // Runs the request on the host and ends the process with its outcome.
 [[noreturn]] void runRemoteVerb(std::string_view home, const RemoteHandle& remote, RemoteVerb verb);
 
@@ -118,7 +131,7 @@ RemoteVerb remoteHistoryRequest(std::string_view name, const command::HistoryArg
 // (T + 30) × 1000 ms, saturating at 2^32 - 1.
 std::uint32_t remoteWaitBoundMs(std::uint32_t timeout_s);
 
-// `kel attach host/<shell>` (cli_verbs_remote_attach.cpp): the remote
+// `kel attach host/<shell>` (attach_verb_remote.cpp): the remote
 // attach over the host's master with the user's terminal; never returns.
 // `token` is the attach's release token, already read; it is staged on the
 // host and then released.
@@ -307,7 +320,7 @@ class RemoteStderrRelay {
   int completion_write_ = -1;
 };
 
-// ---- remote PTY diagnostics (cli_verbs_remote_pty.cpp) ----
+// ---- remote PTY diagnostics (remote_verb_pty.cpp) ----
 
 // For a remote verb run in a terminal (watch, interactive attach) the
 // launcher's refusal cannot be read from standard error: before the run an
@@ -391,4 +404,4 @@ Result<std::uint8_t> runStagedHistory(std::span<const std::string> argv, const s
 // `observed_ms`; failures are logged.
 void clearTargetCooloffAfterCliRpcSuccess(std::string_view home, std::string_view target, std::int64_t observed_ms);
 
-}  // namespace kel::cli_verbs
+}  // namespace kel::remote_verb

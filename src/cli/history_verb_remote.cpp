@@ -13,14 +13,14 @@
 
 #include "base/io_ctx.h"
 #include "base/out_of_memory.h"
-#include "cli/cli_verbs_remote.h"
+#include "cli/remote_verb.h"
 #include "cli/io_bridge.h"
 #include "datastruct/allocator.h"
 #include "history/history_screen.h"
 #include "session_host/history_page.h"
 #include "session_host/history_tail.h"
 
-namespace kel::cli_verbs {
+namespace kel::remote_verb {
 namespace {
 
 using std::string;
@@ -269,4 +269,4 @@ Result<std::uint8_t> runStagedHistory(std::span<const string> argv, const ssh_co
   return runScreen(argv, caller_env, verb, std::get<history_screen::Request>(*verb.history), host, relay, capture);
 }
 
-}  // namespace kel::cli_verbs
+}  // namespace kel::remote_verb

@@ -1,27 +1,26 @@
-// Target routing of the shell verbs (VerbTarget, which the dispatcher binds
-// from a verb's row): a spelling `[host/]name` stays on this machine or
-// names a configured host. Also the host table every verb loads
-// (loadHostTable): the home's host registry with the user configuration
-// file's settings and the client registry's rows for each entry, then the
-// file's hosts the registry does not hold. A target on another host goes on
-// to the remote verbs (cli_verbs_remote.h).
+// The host table every verb loads (loadHostTable): the home's host registry
+// with the user configuration file's settings and the client registry's rows
+// for each entry, then the file's hosts the registry does not hold; a host
+// word resolved once; and a spelling `[host/]name` routed to this machine or
+// to a configured host.
 #include <limits.h>
 #include <stdlib.h>
 
 #include <utility>
 
-#include "base/assert.h"
 #include "base/config.h"
 #include "base/log.h"
-#include "cli/cli_verbs.h"
+#include "cli/host_table.h"
+
 #include "cli/command.h"
 #include "ssh/host_config.h"
 #include "state/session_state.h"
 
-namespace kel::cli_verbs {
+namespace kel::host_table {
 
 namespace {
 
+using command::terminalSafe;
 using std::string;
 using std::string_view;
 
@@ -270,12 +269,9 @@ std::optional<HostRoute> qualifierRoute(string_view home, const HostTable& table
   return std::nullopt;
 }
 
-const HandleTarget& VerbTarget::routed(string_view home) {
-  KEL_ASSERT(word_ && form_ != command::TargetForm::none);
-  if (routed_) return *routed_;
-  const string_view spelling = word_->spelling;
-  HandleTarget& out = routed_.emplace();
-  const command::ShellReference reference = word_->reference.value_or(command::shellReference(spelling));
+HandleTarget routeTarget(string_view home, string_view spelling, const command::ShellReference& reference,
+                         bool local_only) {
+  HandleTarget out;
   // The reference's name is the whole word unless the word has a slash.
   if (reference.name.size() == spelling.size()) {
     out.local = string(spelling);
@@ -288,11 +284,11 @@ const HandleTarget& VerbTarget::routed(string_view home) {
   out.remote = qualifierRoute(home, table, reference.qualifier);
   // Under --local-only a qualifier that routes here is dropped; one that
   // names another host is refused.
-  if (word_->local_only && out.remote) {
+  if (local_only && out.remote) {
     command::fatal("'" + terminalSafe(spelling) + "' names another host, and --local-only resolves only on this "
                    "machine's daemon");
   }
   return out;
 }
 
-}  // namespace kel::cli_verbs
+}  // namespace kel::host_table
