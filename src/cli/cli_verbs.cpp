@@ -32,9 +32,9 @@
 #include "cli/new_verb.h"
 #include "cli/history_verb.h"
 #include "cli/send_verb.h"
+#include "cli/ssh_entry_verb.h"
 #include "cli/up_verb.h"
 #include "cli/verbs.h"
-#include "ssh/ssh_launch.h"
 
 // The build record loaded with this program (its section is defined by the
 // build identity of the process base); only its bytes are read here.
@@ -189,10 +189,10 @@ constexpr RunRow kRuns[] = {
     {command::Tag::help, runAs<command::Tag::help, runHelp>},
     {command::Tag::mobile_file_read, runAs<command::Tag::mobile_file_read, runMobileFileRead>},
     {command::Tag::release_transfer_stage,
-     runAs<command::Tag::release_transfer_stage, remote_verb::runReleaseTransferStage>},
-    {command::Tag::release_transfer_ssh, runAs<command::Tag::release_transfer_ssh, remote_verb::runReleaseTransferSsh>},
-    {command::Tag::ssh_ride, runAs<command::Tag::ssh_ride, remote_verb::runSshRide>},
-    {command::Tag::ssh_launch, runAs<command::Tag::ssh_launch, runSshLaunch>},
+     runAs<command::Tag::release_transfer_stage, ssh_entry_verb::runReleaseTransferStage>},
+    {command::Tag::release_transfer_ssh, runAs<command::Tag::release_transfer_ssh, ssh_entry_verb::runReleaseTransferSsh>},
+    {command::Tag::ssh_ride, runAs<command::Tag::ssh_ride, ssh_entry_verb::runSshRide>},
+    {command::Tag::ssh_launch, runAs<command::Tag::ssh_launch, ssh_entry_verb::runSshLaunch>},
     {command::Tag::unknown, runAs<command::Tag::unknown, runUnknown>},
 };
 
@@ -289,15 +289,6 @@ void runUnknown(const command::UnknownArgs& args) {
 // The daemon verb resolves (and may refuse) the home before its help.
 void runDaemon(const command::DaemonArgs& args, const command::RunContext& context) {
   cli_daemon::run(args, context.process_started_ms);
-}
-
-// The body is the ssh layer's; it returns only when nothing ran.
-void runSshLaunch(const command::SshLaunchArgs& args) {
-  auto view = args.view ? std::optional<std::string_view>(args.view->text()) : std::nullopt;
-  auto failed = ssh_launch::runVerb(args.chunks, view);
-  command::fatal(std::string(failed.stage == ssh_launch::VerbFailure::Stage::refused ? "ssh launch refused: "
-                                                                                      : "ssh launch ran nothing: ") +
-                 std::string(errorName(failed.error)));
 }
 
 HomeResolution resolveKelHome() {

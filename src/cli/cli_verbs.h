@@ -51,7 +51,6 @@ void runDaemon(const command::DaemonArgs& args, const command::RunContext& conte
 void runProvenance(const command::ProvenanceArgs& args);
 // `_mobile-file-read-v1` (cli_verbs_mobile.cpp): ends the process.
 [[noreturn]] void runMobileFileRead(const command::MobileFileReadArgs& args);
-void runSshLaunch(const command::SshLaunchArgs& args);
 
 // A target routed to this machine: the driver reads the reference's name,
 // its qualifier gone, and the handle is that name.

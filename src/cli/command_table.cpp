@@ -6,15 +6,14 @@
 #include <utility>
 #include <variant>
 
-#include "base/keld_launcher.h"
 #include "cli/attach_verb.h"
 #include "cli/command_options.h"
 #include "cli/history_verb.h"
 #include "cli/kill_verb.h"
 #include "cli/new_verb.h"
 #include "cli/send_verb.h"
+#include "cli/ssh_entry_verb.h"
 #include "cli/up_verb.h"
-#include "ssh/ssh_launch.h"
 
 namespace kel::command {
 namespace {
@@ -406,23 +405,10 @@ constexpr VerbRow kVerbs[] = {
      .word = "_mobile-file-read-v1",
      .hidden = true,
      .parse = parseAs<MobileFileReadArgs, parseMobileFileReadArgs>},
-    {.tag = Tag::release_transfer_stage,
-     .word = keld_launcher::kReleaseTransferStage,
-     .hidden = true,
-     .parse = parseAs<ReleaseTransferStageArgs, parseReleaseTransferStageArgs>,
-     .home = HomeForm::inline_},
-    {.tag = Tag::release_transfer_ssh,
-     .word = "_release-transfer-ssh-v1",
-     .hidden = true,
-     .parse = parseAs<ReleaseTransferSshArgs, parseReleaseTransferSshArgs>},
-    {.tag = Tag::ssh_launch,
-     .word = ssh_launch::kVerb,
-     .hidden = true,
-     .parse = parseAs<SshLaunchArgs, parseSshLaunchArgs>},
-    {.tag = Tag::ssh_ride,
-     .word = "_ssh-ride-v1",
-     .hidden = true,
-     .parse = parseAs<SshRideArgs, parseSshRideArgs>},
+    ssh_entry_verb::kReleaseTransferStageRow,
+    ssh_entry_verb::kReleaseTransferSshRow,
+    ssh_entry_verb::kSshLaunchRow,
+    ssh_entry_verb::kSshRideRow,
     {.tag = Tag::unknown, .word = ""},
     {.tag = Tag::unknown, .word = "list", .retired = "kel ls"},
     {.tag = Tag::unknown, .word = "shell", .retired = "kel new"},

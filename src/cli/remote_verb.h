@@ -19,7 +19,7 @@
 //   - the launcher refusals and the history output checks
 //     (remote_verb_texts.cpp), the terminal verbs' launcher diagnosis
 //     (remote_verb_pty.cpp) and the hidden verbs an SSH road runs on this
-//     host (remote_verb_entry.cpp);
+//     host (cli/ssh_entry_verb.h);
 //   - each verb's remote half, an area file of its verb: one request per
 //     verb (<verb>_verb_remote.cpp); the staged history reads
 //     (history_verb_remote.cpp) check tail, all and screen output before it
@@ -144,15 +144,6 @@ std::uint32_t remoteWaitBoundMs(std::uint32_t timeout_s);
 // client-registry row, else to the route's configured project root.
 Result<std::string> remoteAttachWords(const RemoteHandle& remote, const command::AttachRequest& request,
                                       const std::optional<release_authority::Reference>& staged);
-// The hidden verbs `_ssh-ride-v1` and `_release-transfer-ssh-v1`: each
-// replaces the process or ends it.
-[[noreturn]] void runSshRide(const command::SshRideArgs& args);
-[[noreturn]] void runReleaseTransferSsh(const command::ReleaseTransferSshArgs& args);
-// `_release-transfer-stage-v1`: the token from standard input staged in this
-// home's transfer store, its reference printed; a refusal ends the process.
-void runReleaseTransferStage(const command::ReleaseTransferStageArgs& args);
-// A refusal descriptor named by KEL_RIDE_REFUSAL_FD: a decimal of 3 or more.
-std::optional<int> rideRefusalFd(std::optional<std::string_view> value);
 
 // ---- the remote command line ----
 

@@ -15,6 +15,7 @@
 #include "base/io_ctx.h"
 #include "cli/remote_verb.h"
 #include "cli/command.h"
+#include "cli/ssh_entry_verb.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
 
@@ -464,10 +465,10 @@ TEST(RemoteCommandLine, AdapterWordsAndBounds) {
   kill.expect_backing = {command::TargetExpectation::Kind::generated, "s4.g9"};
   EXPECT_EQ(remoteKillRequest("lo", "s4", kill).words,
             (std::vector<std::string>{"kill", "--expect-backing", "s4.g9", "s4"}));
-  EXPECT_EQ(rideRefusalFd("2"), std::nullopt);
-  EXPECT_EQ(rideRefusalFd("x"), std::nullopt);
-  EXPECT_EQ(rideRefusalFd(""), std::nullopt);
-  EXPECT_EQ(rideRefusalFd("7"), 7);
+  EXPECT_EQ(ssh_entry_verb::rideRefusalFd("2"), std::nullopt);
+  EXPECT_EQ(ssh_entry_verb::rideRefusalFd("x"), std::nullopt);
+  EXPECT_EQ(ssh_entry_verb::rideRefusalFd(""), std::nullopt);
+  EXPECT_EQ(ssh_entry_verb::rideRefusalFd("7"), 7);
 
   RemoteHandle remote{HostRoute{}, "s1"};
   remote.route.project_root = "/srv/p";

@@ -1,8 +1,8 @@
-// The hidden verbs an SSH road runs on this host.
-//
-// `_release-transfer-stage-v1` takes a release token on standard input and
-// leaves it in this home's transfer store for the attach that follows,
-// printing only the transfer's reference. `_ssh-ride-v1` runs an ssh invocation over an existing master after
+// The hidden verbs an SSH road runs on this host. `_ssh-launch-v1` hands
+// its chunks to the ssh layer. `_release-transfer-stage-v1` takes a release
+// token on standard input and leaves it in this home's transfer store for
+// the attach that follows, printing only the transfer's reference.
+// `_ssh-ride-v1` runs an ssh invocation over an existing master after
 // checking the master's creator, and reports a refusal on the descriptor
 // KEL_RIDE_REFUSAL_FD names. `_release-transfer-ssh-v1` consumes a release
 // reference from this home's own transfer store, stages the token on the
@@ -19,17 +19,33 @@
 #include "base/io_ctx.h"
 #include "base/out_of_memory.h"
 #include "base/strict_json.h"
-#include "cli/remote_verb.h"
+#include "cli/ssh_entry_verb.h"
+
+#include "cli/cli_verbs.h"
+#include "ssh/ssh_command.h"
 #include "daemon/release_token.h"
 #include "session_host/release_authority.h"
 #include "ssh/ssh_owner_wire.h"
 #include "ssh/ssh_pool.h"
 
-namespace kel::remote_verb {
+namespace kel::ssh_entry_verb {
 
 using std::string;
 using std::string_view;
+using command::terminalSafe;
 using cli_verbs::resolveKelHome;
+
+// ---- _ssh-launch-v1 -------------------------------------------------------------------
+
+// The body is the ssh layer's; it returns only when nothing ran.
+void runSshLaunch(const command::SshLaunchArgs& args) {
+  auto view = args.view ? std::optional<std::string_view>(args.view->text()) : std::nullopt;
+  auto failed = ssh_launch::runVerb(args.chunks, view);
+  command::fatal(std::string(failed.stage == ssh_launch::VerbFailure::Stage::refused ? "ssh launch refused: "
+                                                                                      : "ssh launch ran nothing: ") +
+                 std::string(errorName(failed.error)));
+}
+
 
 // ---- _ssh-ride-v1 --------------------------------------------------------------------
 
@@ -162,4 +178,4 @@ void runReleaseTransferSsh(const command::ReleaseTransferSshArgs& args) {
   command::fatal("exec failed: /bin/sh");
 }
 
-}  // namespace kel::remote_verb
+}  // namespace kel::ssh_entry_verb
