@@ -40,13 +40,13 @@ using std::string;
 using std::string_view;
 using Orchestrator = orchestrator::SessionOrchestrator;
 
-void termNote(const HostRoute& route, const command::AttachRequest& r) {
+void termNote(const host_target::HostTarget& host, const command::AttachRequest& r) {
   if (r.no_create || r.expect_backing.kind != command::TargetExpectation::Kind::none) return;
-  const string preference = route.term.value_or("xterm-devivad");
+  const string preference = host.term.value_or("xterm-devivad");
   if (preference == "xterm-256color") return;
   string line;
-  if (route.term) {
-    line = "kel: TERM preference=" + terminalSafe(*route.term) +
+  if (host.term) {
+    line = "kel: TERM preference=" + terminalSafe(*host.term) +
            ". If this attach creates on an older host, a fresh argv birth receives the configured TERM unchecked; old "
            "cold-successor wrappers use xterm-256color. A live backing keeps its TERM. Updated hosts check birth "
            "readiness.\n";
@@ -88,10 +88,10 @@ Result<string> remoteAttachWords(const RemoteHandle& remote, const command::Atta
   const bool token = r.release_token.kind != command::ReleaseTokenSource::Kind::none;
   if (!token && !r.no_create && r.expect_backing.kind == K::none && r.create_cmd.empty()) {
     std::optional<string> dir;
-    const auto& rows = remote.route.sessions;
+    const auto& rows = remote.sessions;
     if (r.fallback_cwd) dir = string(*r.fallback_cwd);
     else if (rows.size() == 1 && rows[0]) dir = *rows[0];
-    else if (remote.route.project_root) dir = *remote.route.project_root;
+    else if (remote.target.project_root) dir = *remote.target.project_root;
     if (dir) out += " --fallback-cwd " + KEL_TRY(quoteRemoteWord(*dir));
   }
   if (r.detached) out += " --detached";
@@ -106,10 +106,10 @@ Result<string> remoteAttachWords(const RemoteHandle& remote, const command::Atta
 void runRemoteAttach(string_view home, const RemoteHandle& remote, const command::AttachRequest& given,
                      release_token::Resolved& token) {
   command::AttachRequest request = given;
-  const HostRoute& route = remote.route;
+  const host_target::HostTarget& host = remote.target;
   const string shown = "'" + terminalSafe(remote.name) + "'";
-  termNote(route, request);
-  auto orch = connectRemoteVerbOrchestrator(home, route, shown);
+  termNote(host, request);
+  auto orch = connectRemoteVerbOrchestrator(home, host, shown);
   Orchestrator& o = *orch;
   auto binding = o.ssh_pool->creatorFor(o.host);
   if (!binding) command::fatalWithError("SSH creator refused", binding.error());
@@ -138,7 +138,7 @@ void runRemoteAttach(string_view home, const RemoteHandle& remote, const command
   // In a terminal the launcher's refusal is not in standard error: an
   // observer on the host reports it.
   RemotePtyDiagnostics pty;
-  pty.init(o, route.alias, launch_diagnostics_wire::Verb::attach, terminal);
+  pty.init(o, host.name, launch_diagnostics_wire::Verb::attach, terminal);
   const auto observation = pty.assignment();
   std::optional<string_view> observed;
   if (observation) observed = *observation;
@@ -150,7 +150,7 @@ void runRemoteAttach(string_view home, const RemoteHandle& remote, const command
   if (!withheld) failBuild(withheld.error());
   if (*withheld) {
     stop();
-    command::fatal(new_verb::unforwardedConnectionSentence(route.alias));
+    command::fatal(new_verb::unforwardedConnectionSentence(host.name));
   }
   auto riding = o.ridingAttachCommand(*invocation, terminal, capture.logPath());
   if (!riding) failBuild(riding.error());
@@ -173,7 +173,7 @@ void runRemoteAttach(string_view home, const RemoteHandle& remote, const command
     command::fatalFailed("shell attach", spawned.error());
   }
   auto term = child.wait();
-  clearTargetCooloffAfterCliRpcSuccess(home, route.dial, io_ctx::systemClock().wallMs());
+  clearTargetCooloffAfterCliRpcSuccess(home, host.dial(), io_ctx::systemClock().wallMs());
   const std::uint8_t status =
       term && term->kind == process_compat::Term::Kind::exited ? static_cast<std::uint8_t>(term->value) : 255;
   pty.complete(term ? std::optional<std::uint8_t>(status) : std::nullopt);
@@ -182,7 +182,7 @@ void runRemoteAttach(string_view home, const RemoteHandle& remote, const command
   if (status == 0) ::_exit(0);
   if (request.detached) {
     if (auto r = parseLauncherRefusal(status, "attach", capture.tail())) {
-      io_bridge::writeAll(STDERR_FILENO, launcherRemedy(*r, route.alias));
+      io_bridge::writeAll(STDERR_FILENO, launcherRemedy(*r, host.name));
     }
   }
   if (capture.passThrough(status)) {

@@ -52,16 +52,17 @@ HostRoute routeOf(host_target::HostTarget target) {
     file_refusal = host_target::unusableRefusal(target);
   }
   return HostRoute{
-      .alias = std::move(target.name),
+      .alias = target.name,
       .dial = std::string(target.dial()),
-      .remote_home = std::move(target.remote_home),
-      .project_root = std::move(target.project_root),
-      .term = std::move(target.term),
+      .remote_home = target.remote_home,
+      .project_root = target.project_root,
+      .term = target.term,
       .forward_agent = target.forward_agent,
       .connected = target.connected,
       .unusable = target.unusable,
       .file_refusal = std::move(file_refusal),
       .sessions = {},
+      .target = std::move(target),
   };
 }
 
@@ -254,6 +255,7 @@ std::optional<HostRoute> qualifierRoute(string_view home, const HostTable& table
   if (!host_config::isLocalName(match->dial)) {
     HostRoute remote = *match;
     remote.unusable.reset();
+    remote.target.unusable.reset();
     return remote;
   }
   // A local entry that names a home must name this one.

@@ -45,6 +45,9 @@ struct HostRoute {
   // The project roots of the client-registry rows that dial this route's
   // destination, in row order (registry routes only).
   std::vector<std::optional<std::string>> sessions;
+  // The host as it was resolved, with where its destination came from: what
+  // a verb on the host (cli/remote_verb.h) takes whole.
+  host_target::HostTarget target;
 };
 // The one host table of every verb that needs to know the configured hosts
 // (target routing, attach, up and new, down, the inventory walks, the

@@ -23,7 +23,7 @@ RemoteVerb remoteKillRequest(string_view alias, string_view name, const command:
 }
 
 void runRemoteKill(string_view home, const RemoteHandle& remote, const command::KillArgs& args) {
-  runRemoteVerb(home, remote, remoteKillRequest(remote.route.alias, remote.name, args));
+  runRemoteVerb(home, remote, remoteKillRequest(remote.target.name, remote.name, args));
 }
 
 }  // namespace kel::remote_verb

@@ -68,10 +68,14 @@ namespace kel::remote_verb {
 using command::terminalSafe;
 using host_table::HostRoute;
 
-// A target on another host: the configured route and the shell part of the
-// target as the user wrote it.
+// A target on another host: the host as its route resolved it, the
+// project roots of the client-registry rows that dial it, and the shell
+// part of the target as the user wrote it.
 struct RemoteHandle {
-  HostRoute route;
+  RemoteHandle(const HostRoute& route, std::string shell)
+      : target(route.target), sessions(route.sessions), name(std::move(shell)) {}
+  host_target::HostTarget target;
+  std::vector<std::optional<std::string>> sessions;
   std::string name;
 };
 
@@ -98,7 +102,7 @@ struct RemoteVerb {
 // process ("kel: <shown name> on <host>: <failure> (ssh exited 255)" for
 // ssh's own). Also used by remote attach.
 std::unique_ptr<orchestrator::SessionOrchestrator> connectRemoteVerbOrchestrator(std::string_view home,
-                                                                                 const HostRoute& route,
+                                                                                 const host_target::HostTarget& target,
                                                                                  std::string_view shown_name);
 
 // Runs the request on the host and ends the process with its outcome.

@@ -49,7 +49,7 @@ RemoteVerb remoteSendRequest(string_view alias, string_view name, const command:
 }
 
 void runRemoteSend(string_view home, const RemoteHandle& remote, const command::SendArgs& args, string text) {
-  runRemoteVerb(home, remote, remoteSendRequest(remote.route.alias, remote.name, args, std::move(text)));
+  runRemoteVerb(home, remote, remoteSendRequest(remote.target.name, remote.name, args, std::move(text)));
 }
 
 }  // namespace kel::remote_verb

@@ -471,7 +471,7 @@ TEST(RemoteCommandLine, AdapterWordsAndBounds) {
   EXPECT_EQ(ssh_entry_verb::rideRefusalFd("7"), 7);
 
   RemoteHandle remote{HostRoute{}, "s1"};
-  remote.route.project_root = "/srv/p";
+  remote.target.project_root = "/srv/p";
   command::AttachRequest a;
   a.detached = true;
   a.no_create = true;
