@@ -250,12 +250,7 @@ class RemoteKillStderrRewriter {
  public:
   static constexpr std::size_t kLineMax = 512;
   explicit RemoteKillStderrRewriter(std::string host) : host_(std::move(host)) {}
-  // Feeds bytes; `emit` receives what goes on.
-  template <class Emit>
-  void feed(std::string_view bytes, Emit&& emit) {
-    std::string out = feedText(bytes);
-    if (!out.empty()) emit(out);
-  }
+  // Feeds bytes; returns what goes on.
   std::string feedText(std::string_view bytes);
   // The partial line held at the end of the stream.
   std::string finishText();
