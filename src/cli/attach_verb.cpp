@@ -34,7 +34,6 @@ using cli_verbs::VerbTarget;
 using cli_verbs::loadHostTable;
 using cli_verbs::RegistryFault;
 using cli_verbs::routedHere;
-using remote_verb::runRemoteAttach;
 
 void runAttach(string_view home, const command::AttachRequest& request, VerbTarget& verb_target) {
   command::AttachRequest r = request;

@@ -23,6 +23,7 @@
 #include "base/io_ctx.h"
 #include "base/out_of_memory.h"
 #include "base/strict_json.h"
+#include "cli/attach_verb.h"
 #include "cli/remote_verb.h"
 #include "cli/exit_codes.h"
 #include "cli/io_bridge.h"
@@ -33,11 +34,23 @@
 #include "ssh/ssh_owner_wire.h"
 #include "ssh/ssh_pool.h"
 
-namespace kel::remote_verb {
-namespace {
+namespace kel::attach_verb {
 
 using std::string;
 using std::string_view;
+using remote_verb::clearTargetCooloffAfterCliRpcSuccess;
+using remote_verb::connectRemoteVerbOrchestrator;
+using remote_verb::EarlySessionLogProbe;
+using remote_verb::launcherRemedy;
+using remote_verb::parseLauncherRefusal;
+using remote_verb::quoteRemoteWord;
+using remote_verb::RemoteHandle;
+using remote_verb::RemotePtyDiagnostics;
+using remote_verb::RemoteStderr;
+using remote_verb::RemoteStderrRelay;
+using remote_verb::terminalSafe;
+
+namespace {
 using Orchestrator = orchestrator::SessionOrchestrator;
 
 void termNote(const host_target::HostTarget& host, const command::AttachRequest& r) {
@@ -192,4 +205,4 @@ void runRemoteAttach(string_view home, const RemoteHandle& remote, const command
   exitWithRemoteAttachStatus(remote.name, status, false, capture.failure(status));
 }
 
-}  // namespace kel::remote_verb
+}  // namespace kel::attach_verb

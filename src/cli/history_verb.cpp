@@ -43,7 +43,6 @@ using cli_verbs::HandleTarget;
 using remote_verb::RemoteHandle;
 using cli_verbs::resolveKelHomeOrFatal;
 using cli_verbs::routedHere;
-using remote_verb::runRemoteHistory;
 using cli_verbs::VerbTarget;
 using history_paged::Fd;
 using history_paged::HistoryAllOutput;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,10 +24,18 @@
 #include "history/history_screen.h"
 #include "session_host/history_page.h"
 #include "session_host/history_tail.h"
+#include "ssh/ssh_command.h"
 
 namespace kel::cli_verbs {
 class VerbTarget;
 }  // namespace kel::cli_verbs
+
+namespace kel::remote_verb {
+struct RemoteHandle;
+struct RemoteVerb;
+class RemoteStderr;
+class RemoteStderrRelay;
+}  // namespace kel::remote_verb
 
 namespace kel::history_verb {
 
@@ -61,6 +70,18 @@ inline constexpr command::VerbRow kRow = {
 // The verb row's run. Refuses a raw `--all` read to a terminal before it
 // resolves the home.
 void runHistory(std::string_view, const command::HistoryArgs& args, cli_verbs::VerbTarget& target);
+
+// A shell on another host read there (history_verb_remote.cpp), its output
+// staged and checked before it reaches standard output.
+[[noreturn]] void runRemoteHistory(std::string_view home, const remote_verb::RemoteHandle& remote,
+                                   const command::HistoryArgs& args);
+remote_verb::RemoteVerb remoteHistoryRequest(std::string_view name, const command::HistoryArgs& args);
+// The runner's staged runs of a request with a history read: ssh's output
+// checked before any of it reaches standard output. The remote status, or
+// the error the runner reports; the mode's own refusals end the process.
+Result<std::uint8_t> runStagedHistory(std::span<const std::string> argv, const ssh_command::CallerEnv& caller_env,
+                                      const remote_verb::RemoteVerb& verb, std::string_view host,
+                                      remote_verb::RemoteStderrRelay& relay, remote_verb::RemoteStderr& capture);
 
 // A VT or HTML `--all` read to a terminal ends with exit 2 and its sentence.
 void refuseRawHistoryOnTerminal(const command::HistoryRead& read);

@@ -36,7 +36,6 @@ using cli_verbs::HandleTarget;
 using cli_verbs::printLine;
 using remote_verb::RemoteHandle;
 using cli_verbs::routedHere;
-using remote_verb::runRemoteKill;
 using cli_verbs::VerbTarget;
 using std::string_view;
 

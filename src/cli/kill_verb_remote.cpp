@@ -1,11 +1,15 @@
 // The remote half of `kel kill`: the request that kills the shell on the host,
 // its hints rewritten to name the host, handed to the runner.
+#include "cli/kill_verb.h"
 #include "cli/remote_verb.h"
 
-namespace kel::remote_verb {
+namespace kel::kill_verb {
 
 using std::string;
 using std::string_view;
+using remote_verb::RemoteHandle;
+using remote_verb::RemoteVerb;
+using remote_verb::runRemoteVerb;
 
 RemoteVerb remoteKillRequest(string_view alias, string_view name, const command::KillArgs& args) {
   RemoteVerb v;
@@ -26,4 +30,4 @@ void runRemoteKill(string_view home, const RemoteHandle& remote, const command::
   runRemoteVerb(home, remote, remoteKillRequest(remote.target.name, remote.name, args));
 }
 
-}  // namespace kel::remote_verb
+}  // namespace kel::kill_verb

@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "base/thread_start.h"
 #include "cli/remote_verb.h"
+#include "cli/history_verb.h"
 #include "cli/new_verb.h"
 #include "cli/io_bridge.h"
 #include "manager/session_manager.h"
@@ -337,10 +338,10 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
     capture.closeLog();
     command::fatalWithError("failed to build the command for " + name + " on " + host, ssh_run.error());
   }
-  Result<std::uint8_t> status = verb.history
-                                    ? runStagedHistory(ssh_run->argv, ssh_run->caller_env, verb, remote.target.name, relay,
-                                                       capture)
-                                    : runPlain(*ssh_run, verb, relay);
+  Result<std::uint8_t> status =
+      verb.history
+          ? history_verb::runStagedHistory(ssh_run->argv, ssh_run->caller_env, verb, remote.target.name, relay, capture)
+          : runPlain(*ssh_run, verb, relay);
   if (verb.allocate_pty) pty.complete(status ? std::optional<std::uint8_t>(*status) : std::nullopt);
   relay.finish();
   capture.closeLog();

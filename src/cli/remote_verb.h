@@ -108,19 +108,16 @@ std::unique_ptr<orchestrator::SessionOrchestrator> connectRemoteVerbOrchestrator
 // Runs the request on the host and ends the process with its outcome.
 [[noreturn]] void runRemoteVerb(std::string_view home, const RemoteHandle& remote, RemoteVerb verb);
 
-// ---- the adapters ----
+// ---- the adapters of wait, watch, label and attention dismiss (their verbs
+// remote halves, <verb>_verb_remote.cpp); the other verbs declare theirs in
+// their own headers ----
 [[noreturn]] void runRemoteWait(std::string_view home, const RemoteHandle& remote, std::uint32_t timeout_s);
 [[noreturn]] void runRemoteWatch(std::string_view home, const RemoteHandle& remote, std::string_view until,
                                  std::uint32_t timeout_s);
 [[noreturn]] void runRemoteLabel(std::string_view home, const RemoteHandle& remote,
                                  std::optional<std::string_view> expect_backing, command::Words label_words);
-[[noreturn]] void runRemoteKill(std::string_view home, const RemoteHandle& remote, const command::KillArgs& args);
-[[noreturn]] void runRemoteSend(std::string_view home, const RemoteHandle& remote, const command::SendArgs& args,
-                                std::string text);
 [[noreturn]] void runRemoteDismiss(std::string_view home, const RemoteHandle& remote,
                                    std::optional<std::string_view> id, bool json);
-[[noreturn]] void runRemoteHistory(std::string_view home, const RemoteHandle& remote,
-                                   const command::HistoryArgs& args);
 
 // The words of each adapter's request (before "--local-only" goes in second).
 RemoteVerb remoteWaitRequest(std::string_view name, std::uint32_t timeout_s);
@@ -128,26 +125,8 @@ RemoteVerb remoteWatchRequest(std::string_view name, std::string_view until, std
 RemoteVerb remoteDismissRequest(std::string_view name, std::optional<std::string_view> id, bool json);
 RemoteVerb remoteLabelRequest(std::string_view name, std::optional<std::string_view> expect_backing,
                               command::Words label_words);
-RemoteVerb remoteKillRequest(std::string_view alias, std::string_view name, const command::KillArgs& args);
-RemoteVerb remoteSendRequest(std::string_view alias, std::string_view name, const command::SendArgs& args,
-                             std::string text);
-RemoteVerb remoteHistoryRequest(std::string_view name, const command::HistoryArgs& args);
 // (T + 30) × 1000 ms, saturating at 2^32 - 1.
 std::uint32_t remoteWaitBoundMs(std::uint32_t timeout_s);
-
-// `kel attach host/<shell>` (attach_verb_remote.cpp): the remote
-// attach over the host's master with the user's terminal; never returns.
-// `token` is the attach's release token, already read; it is staged on the
-// host and then released.
-[[noreturn]] void runRemoteAttach(std::string_view home, const RemoteHandle& remote,
-                                  const command::AttachRequest& request, release_token::Resolved& token);
-// The words after the home's launcher of a remote attach.
-// With a token staged on the host, its reference is named after
-// "--release-token-file". An attach that may create a shell without a
-// directory of its own falls back to the project root of the route's only
-// client-registry row, else to the route's configured project root.
-Result<std::string> remoteAttachWords(const RemoteHandle& remote, const command::AttachRequest& request,
-                                      const std::optional<release_authority::Reference>& staged);
 
 // ---- the remote command line ----
 
@@ -382,13 +361,6 @@ std::string escapedLines(std::string_view text);
 Result<void> appendScreenChunk(std::string& stage, std::uint32_t max_bytes, std::string_view chunk);
 // The check of a staged tail read.
 bool tailOutputValid(std::string_view out, const history_tail::Request& request);
-
-// The staged history runs of a request with a history read: ssh's output
-// checked before any of it reaches standard output. The remote status, or
-// the error the runner reports; the mode's own refusals end the process.
-Result<std::uint8_t> runStagedHistory(std::span<const std::string> argv, const ssh_command::CallerEnv& caller_env,
-                                      const RemoteVerb& verb, std::string_view host, RemoteStderrRelay& relay,
-                                      RemoteStderr& capture);
 
 // Clears the target's cool-off stamp when it was armed no later than
 // `observed_ms`; failures are logged.

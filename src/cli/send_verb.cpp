@@ -39,7 +39,6 @@ using owning_daemon::shellListFromOwningDaemon;
 using cli_verbs::HandleTarget;
 using remote_verb::RemoteHandle;
 using cli_verbs::routedHere;
-using remote_verb::runRemoteSend;
 using cli_verbs::VerbTarget;
 using std::string_view;
 

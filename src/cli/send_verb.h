@@ -27,6 +27,11 @@
 #include "daemon/shell_rpc.h"
 #include "relay/relay_provenance.h"
 
+namespace kel::remote_verb {
+struct RemoteHandle;
+struct RemoteVerb;
+}  // namespace kel::remote_verb
+
 namespace kel::send_verb {
 
 // The verb's row of the command table: its word, texts, options and parser.
@@ -55,6 +60,12 @@ inline constexpr command::VerbRow kRow = {
 
 // The verb row's run.
 void runSend(std::string_view home, const command::SendArgs& args, cli_verbs::VerbTarget& target);
+
+// The body sent to a shell on another host (send_verb_remote.cpp).
+[[noreturn]] void runRemoteSend(std::string_view home, const remote_verb::RemoteHandle& remote,
+                                const command::SendArgs& args, std::string text);
+remote_verb::RemoteVerb remoteSendRequest(std::string_view alias, std::string_view name, const command::SendArgs& args,
+                                          std::string text);
 
 // ---- body and keys ----
 

@@ -2,12 +2,17 @@
 // body on ssh's standard input, the delivery indeterminate past the bound),
 // handed to the runner.
 #include "base/hex.h"
+#include "cli/send_verb.h"
 #include "cli/remote_verb.h"
 
-namespace kel::remote_verb {
+namespace kel::send_verb {
 
 using std::string;
 using std::string_view;
+using remote_verb::RemoteHandle;
+using remote_verb::RemoteSendRequest;
+using remote_verb::RemoteVerb;
+using remote_verb::runRemoteVerb;
 
 RemoteVerb remoteSendRequest(string_view alias, string_view name, const command::SendArgs& args, string text) {
   RemoteVerb v;
@@ -52,4 +57,4 @@ void runRemoteSend(string_view home, const RemoteHandle& remote, const command::
   runRemoteVerb(home, remote, remoteSendRequest(remote.target.name, remote.name, args, std::move(text)));
 }
 
-}  // namespace kel::remote_verb
+}  // namespace kel::send_verb
