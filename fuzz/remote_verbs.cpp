@@ -20,17 +20,17 @@
 #include <string_view>
 #include <thread>
 
-#include "cli/cli_verbs_remote.h"
+#include "cli/remote_verb.h"
 #include "cli/history_paged.h"
 #include "fuzz_support.h"
 
 namespace {
 
-namespace cv = kel::cli_verbs;
+namespace rv = kel::remote_verb;
 using fuzz_support::require;
 
 void sessionLog(std::string_view bytes) {
-  cv::RemoteStderr whole, split;
+  rv::RemoteStderr whole, split;
   // The finish must come after the feed: the operands of + are not ordered.
   std::string a = whole.classifyLog(bytes);
   a += whole.finishLog();
@@ -44,7 +44,7 @@ void sessionLog(std::string_view bytes) {
 }
 
 void killHints(std::string_view bytes) {
-  cv::RemoteKillStderrRewriter whole("work"), split("work");
+  rv::RemoteKillStderrRewriter whole("work"), split("work");
   std::string a = whole.feedText(bytes);
   a += whole.finishText();
   std::string b;
@@ -60,21 +60,21 @@ void refusal(std::string_view bytes) {
   const auto code = bytes.empty() ? 0 : static_cast<std::uint8_t>(bytes[0]);
   const std::string_view tail = bytes.empty() ? bytes : bytes.substr(1);
   for (std::string_view verb : {"send", "history", "wait"}) {
-    auto r = cv::parseLauncherRefusal(code, verb, tail);
+    auto r = rv::parseLauncherRefusal(code, verb, tail);
     if (code != 1) require(!r.has_value(), "only exit status 1 is a refusal");
   }
 }
 
 void history(std::string_view bytes) {
-  const std::string escaped = cv::escapedLines(bytes);
-  require(cv::historyEscapingValid(escaped), "the history escaping passes its own check");
+  const std::string escaped = rv::escapedLines(bytes);
+  require(rv::historyEscapingValid(escaped), "the history escaping passes its own check");
   const std::size_t cut = bytes.empty() ? 0 : static_cast<unsigned char>(bytes[0]) % (escaped.size() + 1);
   std::string pending, joined;
   for (std::string_view chunk : {std::string_view(escaped).substr(0, cut), std::string_view(escaped).substr(cut)}) {
     pending.append(chunk);
-    const std::size_t ready = cv::historyCompletePrefix(pending);
+    const std::size_t ready = rv::historyCompletePrefix(pending);
     require(pending.size() - ready <= 3, "at most three bytes wait for the next chunk");
-    require(cv::historyEscapingValid(std::string_view(pending).substr(0, ready)), "a cut chunk is not malformed");
+    require(rv::historyEscapingValid(std::string_view(pending).substr(0, ready)), "a cut chunk is not malformed");
     joined.append(pending, 0, ready);
     pending.erase(0, ready);
   }

@@ -16,7 +16,7 @@
 #include "base/io_ctx.h"
 #include "cli/attach_verb.h"
 #include "cli/cli_verbs.h"
-#include "cli/cli_verbs_remote.h"
+#include "cli/remote_verb.h"
 #include "cli/command.h"
 #include "cli/io_bridge.h"
 #include "session_host/term_runtime.h"
@@ -29,12 +29,11 @@ using std::string_view;
 using cli_verbs::HandleTarget;
 using cli_verbs::HostRoute;
 using cli_verbs::HostTable;
-using cli_verbs::RemoteHandle;
+using remote_verb::RemoteHandle;
 using cli_verbs::VerbTarget;
 using cli_verbs::loadHostTable;
 using cli_verbs::RegistryFault;
 using cli_verbs::routedHere;
-using cli_verbs::runRemoteAttach;
 
 void runAttach(string_view home, const command::AttachRequest& request, VerbTarget& verb_target) {
   command::AttachRequest r = request;

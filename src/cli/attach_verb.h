@@ -34,6 +34,7 @@
 #include "base/error.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
+#include "cli/command_options.h"
 #include "cli/owning_daemon.h"
 #include "daemon/release_token.h"
 #include "daemon/shell_rpc.h"
@@ -47,10 +48,56 @@
 #include "state/session_state.h"
 #include "state/watch.h"
 
+namespace kel::remote_verb {
+struct RemoteHandle;
+struct RemoteVerb;
+}  // namespace kel::remote_verb
+
 namespace kel::attach_verb {
+
+// The verb's row of the command table: its word, texts, options and parser.
+inline constexpr command::VerbRow kRow = {
+    .tag = command::Tag::attach,
+    .word = "attach",
+    .usage = "attach [host/]<handle>",
+    .summary = "Attach to a shell by durable handle",
+    .help = "Usage: kel attach [<host>/]<handle>\n"
+            "       kel attach [<host>/]<handle> -- <argv>\n"
+            "\n"
+            "Attach this terminal to a shell by its durable handle. Detach and the\n"
+            "shell keeps running.\n"
+            "\n"
+            "Arguments:\n"
+            "  [<host>/]<handle>       s3, or devhost/s3 for a shell on another host\n"
+            "\n",
+    .help_after = "\n"
+                  "\n"
+                  "Exit codes:\n"
+                  "  42 backing gone, 43 backing absent or end unconfirmed, 44 retry\n",
+    .options = command::attachOptions,
+    .option_column = 24,
+    .parse = command::parseAs<command::AttachRequest, command::parseAttachArgs>,
+    .help_form = command::HelpForm::command_help,
+    .home = command::HomeForm::or_fatal,
+    .target = command::TargetForm::shell,
+};
 
 // The verb row's run.
 void runAttach(std::string_view home, const command::AttachRequest& request, cli_verbs::VerbTarget& target);
+
+// `kel attach host/<shell>` (attach_verb_remote.cpp): the remote
+// attach over the host's master with the user's terminal; never returns.
+// `token` is the attach's release token, already read; it is staged on the
+// host and then released.
+[[noreturn]] void runRemoteAttach(std::string_view home, const remote_verb::RemoteHandle& remote,
+                                  const command::AttachRequest& request, release_token::Resolved& token);
+// The words after the home's launcher of a remote attach.
+// With a token staged on the host, its reference is named after
+// "--release-token-file". An attach that may create a shell without a
+// directory of its own falls back to the project root of the route's only
+// client-registry row, else to the route's configured project root.
+Result<std::string> remoteAttachWords(const remote_verb::RemoteHandle& remote, const command::AttachRequest& request,
+                                      const std::optional<release_authority::Reference>& staged);
 
 // The TERM a shell born on this machine prefers: the `term` of the first
 // registry host that dials this machine (or of the configuration file's host

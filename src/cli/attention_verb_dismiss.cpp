@@ -12,7 +12,7 @@
 #include "base/strict_json.h"
 #include "cli/cli_verbs.h"
 #include "cli/attention_verb.h"
-#include "cli/cli_verbs_remote.h"
+#include "cli/remote_verb.h"
 #include "cli/command.h"
 #include "cli/verbs.h"
 #include "rpc/rpc_client.h"
@@ -23,9 +23,7 @@ namespace kel::attention_verb {
 using cli_verbs::HandleTarget;
 using cli_verbs::HomeResolution;
 using cli_verbs::printLine;
-using cli_verbs::RemoteHandle;
 using cli_verbs::resolveKelHome;
-using cli_verbs::runRemoteDismiss;
 using cli_verbs::VerbTarget;
 
 namespace {
@@ -67,7 +65,9 @@ void runProgramDismiss(const command::AttentionDismissArgs& args, VerbTarget& ta
   if (!resolved.path) command::fatal(resolved.refusal);
   const std::string& home = *resolved.path;
   const HandleTarget& t = target.routed(home);
-  if (t.remote) runRemoteDismiss(home, RemoteHandle{*t.remote, t.local}, args.id, args.json);
+  if (t.remote) {
+    remote_verb::runRemoteDismiss(home, remote_verb::RemoteHandle{*t.remote, t.local}, args.id, args.json);
+  }
   const std::string& handle = t.local;
   const std::string socket = home + "/kel.sock";
   if (socket.size() >= 4096) command::fatal("home path too long");

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <variant>
 
+#include "base/assert.h"
 #include "base/build_hash.h"
 #include "base/build_order_marker.h"
 #include "base/executable_order.h"
@@ -22,11 +23,11 @@
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
 #include "cli/app_verb.h"
-#include "cli/cli_verbs_remote.h"
 #include "cli/config_verb.h"
 #include "cli/daemon_verb.h"
 #include "cli/doctor_verb.h"
 #include "cli/down_verb.h"
+#include "cli/remote_verb.h"
 #include "cli/attach_verb.h"
 #include "cli/attention_verb.h"
 #include "cli/completions_verb.h"
@@ -45,11 +46,12 @@
 #include "cli/push_verb.h"
 #include "cli/history_verb.h"
 #include "cli/send_verb.h"
+#include "cli/ssh_entry_verb.h"
+#include "cli/up_verb.h"
 #include "cli/verbs.h"
 #include "cli/wait_verb.h"
 #include "cli/watch_verb.h"
 #include "cli/which_verb.h"
-#include "ssh/ssh_launch.h"
 
 // The build record loaded with this program (its section is defined by the
 // build identity of the process base); only its bytes are read here.
@@ -176,7 +178,7 @@ struct RunRow {
 // line's parsers and texts link without any verb's code; they stand in tag
 // order, one per tag, which the compiler checks below.
 constexpr RunRow kRuns[] = {
-    {command::Tag::up, runAs<command::Tag::up, new_verb::runUp>},
+    {command::Tag::up, runAs<command::Tag::up, up_verb::runUp>},
     {command::Tag::down, runAs<command::Tag::down, down_verb::runDown>},
     {command::Tag::doctor, runAs<command::Tag::doctor, doctor_verb::runDoctor>},
     {command::Tag::ls, runAs<command::Tag::ls, ls_verb::runLs>},
@@ -203,10 +205,11 @@ constexpr RunRow kRuns[] = {
     {command::Tag::version, runAs<command::Tag::version, runVersion>},
     {command::Tag::help, runAs<command::Tag::help, runHelp>},
     {command::Tag::mobile_file_read, runAs<command::Tag::mobile_file_read, mobile_file_read_verb::runMobileFileRead>},
-    {command::Tag::release_transfer_stage, runAs<command::Tag::release_transfer_stage, runReleaseTransferStage>},
-    {command::Tag::release_transfer_ssh, runAs<command::Tag::release_transfer_ssh, runReleaseTransferSsh>},
-    {command::Tag::ssh_ride, runAs<command::Tag::ssh_ride, runSshRide>},
-    {command::Tag::ssh_launch, runAs<command::Tag::ssh_launch, runSshLaunch>},
+    {command::Tag::release_transfer_stage,
+     runAs<command::Tag::release_transfer_stage, ssh_entry_verb::runReleaseTransferStage>},
+    {command::Tag::release_transfer_ssh, runAs<command::Tag::release_transfer_ssh, ssh_entry_verb::runReleaseTransferSsh>},
+    {command::Tag::ssh_ride, runAs<command::Tag::ssh_ride, ssh_entry_verb::runSshRide>},
+    {command::Tag::ssh_launch, runAs<command::Tag::ssh_launch, ssh_entry_verb::runSshLaunch>},
     {command::Tag::unknown, runAs<command::Tag::unknown, runUnknown>},
 };
 
@@ -298,15 +301,6 @@ void runUnknown(const command::UnknownArgs& args) {
     command::fatal("command '" + word + "' was removed: " + std::string(*replacement) + ".");
   }
   command::fatal("unknown command '" + word + "'. Use '" + std::string(*replacement) + "'.");
-}
-
-// The body is the ssh layer's; it returns only when nothing ran.
-void runSshLaunch(const command::SshLaunchArgs& args) {
-  auto view = args.view ? std::optional<std::string_view>(args.view->text()) : std::nullopt;
-  auto failed = ssh_launch::runVerb(args.chunks, view);
-  command::fatal(std::string(failed.stage == ssh_launch::VerbFailure::Stage::refused ? "ssh launch refused: "
-                                                                                      : "ssh launch ran nothing: ") +
-                 std::string(errorName(failed.error)));
 }
 
 HomeResolution resolveKelHome() {
@@ -418,6 +412,16 @@ std::string buildIdentityJson() {
   strict_json::writeString(out, sha.substr(0, 7), strict_json::string_policy::kBytes);
   out += ",\"home_policy\":\"release\"}";
   return out;
+}
+
+const HandleTarget& VerbTarget::routed(string_view home) {
+  KEL_ASSERT(word_ && form_ != command::TargetForm::none);
+  if (!routed_) {
+    routed_ = host_table::routeTarget(home, word_->spelling,
+                                      word_->reference.value_or(command::shellReference(word_->spelling)),
+                                      word_->local_only);
+  }
+  return *routed_;
 }
 
 }  // namespace kel::cli_verbs

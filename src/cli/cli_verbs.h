@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/strict_json.h"
 #include "cli/command.h"
+#include "cli/host_table.h"
 #include "ssh/host_config.h"
 #include "ssh/host_target.h"
 #include "ssh/ssh_endpoint.h"
@@ -36,7 +37,6 @@ void run(const command::Command& cmd, std::int64_t process_started_ms);
 void runVersion(const command::VersionArgs& args);
 void runHelp(const command::HelpArgs& args, const command::RunContext& context);
 void runUnknown(const command::UnknownArgs& args);
-void runSshLaunch(const command::SshLaunchArgs& args);
 
 // A target routed to this machine: the driver reads the reference's name,
 // its qualifier gone, and the handle is that name.
@@ -79,101 +79,27 @@ std::string versionLine();
 // Any text from a daemon, a host or a shell, safe to print on a terminal.
 using command::terminalSafe;
 
-// ---- target routing ----
+// ---- target routing (cli/host_table.h) ----
 
-// One configured host: from the home's host registry, or from the user
-// configuration file for an alias the registry does not hold.
-struct HostRoute {
-  std::string alias;
-  std::string dial;
-  std::optional<std::string> remote_home;  // the entry's kel_home
-  // The configuration file's `project_root` of the host of this alias.
-  std::optional<std::string> project_root;
-  // The entry's `term`, else the configuration file's of this alias.
-  std::optional<std::string> term;
-  bool forward_agent = false;
-  // The entry's flag, or a client-registry row that dials its destination.
-  bool connected = false;
-  std::optional<host_config::Unusable> unusable;
-  // With `unusable`, for a destination that is not the registry's (it came
-  // from config.toml or is the alias itself): its refusal, which names
-  // where it came from.
-  std::optional<std::string> file_refusal;
-  // The project roots of the client-registry rows that dial this route's
-  // destination, in row order (registry routes only).
-  std::vector<std::optional<std::string>> sessions;
-};
-// The one host table of every verb that needs to know the configured hosts
-// (target routing, attach, up and new, down, the inventory walks, the
-// doctor): the home's host registry, the user configuration file and the
-// client registry of connected sessions, merged.
-struct HostTable {
-  std::vector<HostRoute> routes;          // registry first, then the file's other aliases
-  std::optional<config::KelConfig> file;  // the user configuration file
-  std::size_t registered = 0;             // routes[0, registered) are the registry's
-  // The registry's routes: what an inventory walk visits.
-  std::span<const HostRoute> registryRoutes() const { return std::span(routes).first(registered); }
-};
-// A registry that cannot be read ends the process with its sentence; a
-// lookup that only supplies a default reads it without importing older
-// state and leaves out one it cannot read. A configuration file that cannot
-// be read ends the process ("failed to load config"); an unreadable client
-// registry only warns.
-enum class RegistryFault : std::uint8_t { fatal = 0, skip = 1 };
-HostTable loadHostTable(std::string_view home, RegistryFault fault = RegistryFault::fatal);
-// The same table over a registry the verb has already read (none: no file,
-// or one it goes on without), and the configuration file read here or
-// already read too; reads the client registry.
-HostTable hostTableOf(std::string_view home, std::optional<host_config::Config> registry);
-HostTable hostTableOf(std::string_view home, std::optional<host_config::Config> registry, config::KelConfig file);
-[[noreturn]] void fatalHostConfig(std::string_view home, Error error);
-// A host named on the command line, resolved once (ssh/host_target.h) from
-// the home's registry and the configuration file, each read once. A
-// registry that cannot be read ends the process with its sentence, a
-// configuration file that cannot be read with "failed to load connection
-// settings", and, when `refuse_unusable`, a destination of a shape no
-// connection can use with its refusal.
-enum class UnusableTarget : std::uint8_t { refuse = 0, keep = 1 };
-host_target::HostTarget hostTarget(std::string_view home, std::string_view word,
-                                   UnusableTarget unusable = UnusableTarget::refuse);
-// The same for a registry entry already looked up (none: the word is not
-// registered); reads only the configuration file.
-host_target::HostTarget entryTarget(std::string_view home, std::string_view word, const host_config::HostEntry* entry,
-                                    UnusableTarget unusable = UnusableTarget::refuse);
-// The host of a start, resolved as hostTarget does: the word, or without
-// one the registry's default host, else this machine. The two files it was
-// resolved from come with it, for a later step that needs the whole host
-// table (hostTableOf) without reading them again.
-struct ResolvedHost {
-  host_target::HostTarget target;
-  std::optional<host_config::Config> registry;  // none: the home has no registry
-  config::KelConfig file;
-};
-// How a start takes a host file it cannot read: it refuses, or (a named
-// host only) goes on as if the file were empty, the registry with the
-// warning "host config unavailable (<error>); using config.toml connection
-// settings".
-enum class UnreadableHostFiles : std::uint8_t { refuse = 0, empty = 1 };
-ResolvedHost resolveHost(std::string_view home, std::optional<std::string_view> word,
-                         UnusableTarget unusable = UnusableTarget::refuse,
-                         UnreadableHostFiles unreadable = UnreadableHostFiles::refuse);
-[[noreturn]] void fatalUnusableRoute(std::string_view home, std::string_view alias,
-                                     const host_config::Unusable& reason);
+// The host table's names, as the verbs of the frame name them.
+using host_table::entryTarget;
+using host_table::fatalHostConfig;
+using host_table::fatalUnusableRoute;
+using host_table::HandleTarget;
+using host_table::HostRoute;
+using host_table::HostTable;
+using host_table::hostTableOf;
+using host_table::hostTarget;
+using host_table::loadHostTable;
+using host_table::qualifiedSpelling;
+using host_table::QualifiedSpelling;
+using host_table::qualifierRoute;
+using host_table::RegistryFault;
+using host_table::ResolvedHost;
+using host_table::resolveHost;
+using host_table::UnreadableHostFiles;
+using host_table::UnusableTarget;
 
-struct QualifiedSpelling {
-  std::string_view qualifier;
-  std::string_view name;
-};
-// None without a slash; a malformed spelling ends the process.
-std::optional<QualifiedSpelling> qualifiedSpelling(std::string_view text);
-// None for a qualifier that routes to this machine; a refusal ends the process.
-std::optional<HostRoute> qualifierRoute(std::string_view home, const HostTable& table, std::string_view qualifier);
-
-struct HandleTarget {
-  std::string local;                // the name on this machine, or on the remote host
-  std::string qualifier;            // empty without a slash
-  std::optional<HostRoute> remote;  // none: this machine
-};
 // A verb's shell target as its row names it (command::TargetForm), bound
 // by the dispatcher from the parsed line and routed from the parser's
 // reading of the word on the verb's first read, once. A verb refuses what

@@ -8,6 +8,7 @@
 
 #include "base/keld_launcher.h"
 #include "cli/app_verb.h"
+#include "cli/attach_verb.h"
 #include "cli/attention_verb.h"
 #include "cli/command_options.h"
 #include "cli/completions_verb.h"
@@ -16,16 +17,21 @@
 #include "cli/doctor_verb.h"
 #include "cli/down_verb.h"
 #include "cli/frame_verbs.h"
+#include "cli/history_verb.h"
 #include "cli/host_verb.h"
 #include "cli/kill_verb.h"
 #include "cli/label_verb.h"
 #include "cli/ls_verb.h"
 #include "cli/mobile_file_read_verb.h"
+#include "cli/new_verb.h"
 #include "cli/pair_verb.h"
 #include "cli/presence_verb.h"
 #include "cli/provenance_verb.h"
 #include "cli/push_gateway_verb.h"
 #include "cli/push_verb.h"
+#include "cli/send_verb.h"
+#include "cli/ssh_entry_verb.h"
+#include "cli/up_verb.h"
 #include "cli/wait_verb.h"
 #include "cli/watch_verb.h"
 #include "cli/which_verb.h"
@@ -40,119 +46,14 @@ using std::string_view;
 // verbs, the hidden entry verbs, the unknown word and the retired verbs.
 constexpr VerbRow kVerbs[] = {
     push_verb::kRow,
-    {.tag = Tag::up,
-     .word = "up",
-     .usage = "up [host] [path] [options]",
-     .summary = "Ensure a host and attach or create a shell",
-     .help = "Usage: kel up [host] [path] [options] [--exec -- <argv>]\n"
-             "\n"
-             "Ensure a host is connected (deploying kel and starting its daemon when\n"
-             "needed), then attach to a shell there or create one. Without a host, the\n"
-             "configured default host is used, else this machine.\n"
-             "\n"
-             "Arguments:\n"
-             "  host                 Host alias or ssh destination (host:path was removed)\n"
-             "  path                 Project directory; a first argument starting with / or ~\n"
-             "                       is a path on the default host\n"
-             "\n",
-     .help_after = "\n"
-                   "\n"
-                   "Examples:\n"
-                   "  kel up devhost ~/work\n"
-                   "  kel up devhost --exec -- make test\n",
-     .options = upOptions,
-     .option_column = 21,
-     .exit_codes = true,
-     .parse = parseAs<UpArgs, parseUpArgs>,
-     .help_form = HelpForm::help_text,
-     .home = HomeForm::none},
+    up_verb::kRow,
     down_verb::kRow,
     doctor_verb::kRow,
     ls_verb::kRow,
-    {.tag = Tag::attach,
-     .word = "attach",
-     .usage = "attach [host/]<handle>",
-     .summary = "Attach to a shell by durable handle",
-     .help = "Usage: kel attach [<host>/]<handle>\n"
-             "       kel attach [<host>/]<handle> -- <argv>\n"
-             "\n"
-             "Attach this terminal to a shell by its durable handle. Detach and the\n"
-             "shell keeps running.\n"
-             "\n"
-             "Arguments:\n"
-             "  [<host>/]<handle>       s3, or devhost/s3 for a shell on another host\n"
-             "\n",
-     .help_after = "\n"
-                   "\n"
-                   "Exit codes:\n"
-                   "  42 backing gone, 43 backing absent or end unconfirmed, 44 retry\n",
-     .options = attachOptions,
-     .option_column = 24,
-     .parse = parseAs<AttachRequest, parseAttachArgs>,
-     .help_form = HelpForm::command_help,
-     .home = HomeForm::or_fatal,
-     .target = TargetForm::shell},
-    {.tag = Tag::send,
-     .word = "send",
-     .usage = "send [host/]<backing> [--enter|--key]",
-     .summary = "Send acknowledged text or keys to a shell",
-     .help = "Usage: kel send [<host>/]<backing-id> [--enter] [--] [text...]\n"
-             "       kel send [<host>/]<backing-id> --key <name> [--key <name> ...]\n"
-             "\n"
-             "Send text or named keys to a shell and wait for the acknowledgement.\n"
-             "Without text, the text is read from standard input.\n"
-             "\n",
-     .help_after = "\n"
-                   "\n"
-                   "Exit codes:\n"
-                   "  45 target blocked on an open question, 46 attention state unknown\n",
-     .options = sendOptions,
-     .option_column = 26,
-     .parse = parseAs<SendArgs, parseSendArgs>,
-     .help_form = HelpForm::command_help,
-     .home = HomeForm::or_fatal,
-     .target = TargetForm::shell},
-    {.tag = Tag::history,
-     .word = "history",
-     .usage = "history [host/]<target> --tail N|--all|--screen",
-     .summary = "Read history or visible screen",
-     .help = "Usage: kel history [<host>/]<target> --screen [--max-bytes B] [--json]\n"
-             "       kel history [<host>/]<target> --tail N [--max-bytes B]\n"
-             "       kel history [<host>/]<target> --all [--vt|--html] [--timeout S]\n"
-             "\n"
-             "Read a shell's visible screen, the newest rows of its scrollback, or its\n"
-             "whole history.\n"
-             "\n",
-     .help_after = "\n"
-                   "\n"
-                   "The plain text of --screen and --tail writes each backslash, control\n"
-                   "character and byte of no valid UTF-8 sequence as \\xNN, so what is read\n"
-                   "back cannot drive the terminal it is shown on: a backslash in the shell's\n"
-                   "text reads back as \\x5c. --json escapes a backslash as \\\\.\n",
-     .options = historyOptions,
-     .option_column = 23,
-     .parse = parseAs<HistoryArgs, parseHistoryArgs>,
-     .help_form = HelpForm::command_help,
-     // The run refuses a raw read to a terminal before it resolves the home.
-     .home = HomeForm::none,
-     .target = TargetForm::shell},
-    {.tag = Tag::new_,
-     .word = "new",
-     .usage = "new [host] [--no-attach]",
-     .summary = "Create a persistent shell",
-     .help = "Usage: kel new [host] [--no-attach] [--label k=v ...] [--exec -- <argv>]\n"
-             "\n"
-             "Create a persistent shell on this machine or a host and attach to it.\n"
-             "\n",
-     .help_after = "\n"
-                   "\n"
-                   "Examples:\n"
-                   "  kel new --no-attach --label role=worker --exec -- make watch\n",
-     .options = newOptions,
-     .option_column = 21,
-     .parse = parseAs<NewArgs, parseNewArgs>,
-     .help_form = HelpForm::help_text,
-     .home = HomeForm::none},
+    attach_verb::kRow,
+    send_verb::kRow,
+    history_verb::kRow,
+    new_verb::kRow,
     kill_verb::kRow,
     which_verb::kRow,
     label_verb::kRow,
@@ -171,23 +72,10 @@ constexpr VerbRow kVerbs[] = {
     frame_verbs::kVersionRow,
     frame_verbs::kHelpRow,
     mobile_file_read_verb::kRow,
-    {.tag = Tag::release_transfer_stage,
-     .word = keld_launcher::kReleaseTransferStage,
-     .hidden = true,
-     .parse = parseAs<ReleaseTransferStageArgs, parseReleaseTransferStageArgs>,
-     .home = HomeForm::inline_},
-    {.tag = Tag::release_transfer_ssh,
-     .word = "_release-transfer-ssh-v1",
-     .hidden = true,
-     .parse = parseAs<ReleaseTransferSshArgs, parseReleaseTransferSshArgs>},
-    {.tag = Tag::ssh_launch,
-     .word = ssh_launch::kVerb,
-     .hidden = true,
-     .parse = parseAs<SshLaunchArgs, parseSshLaunchArgs>},
-    {.tag = Tag::ssh_ride,
-     .word = "_ssh-ride-v1",
-     .hidden = true,
-     .parse = parseAs<SshRideArgs, parseSshRideArgs>},
+    ssh_entry_verb::kReleaseTransferStageRow,
+    ssh_entry_verb::kReleaseTransferSshRow,
+    ssh_entry_verb::kSshLaunchRow,
+    ssh_entry_verb::kSshRideRow,
     {.tag = Tag::unknown, .word = ""},
     {.tag = Tag::unknown, .word = "list", .retired = "kel ls"},
     {.tag = Tag::unknown, .word = "shell", .retired = "kel new"},

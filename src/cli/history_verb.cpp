@@ -12,7 +12,7 @@
 #include "base/posix_compat.h"
 #include "cli/cli_verbs.h"
 #include "cli/owning_daemon.h"
-#include "cli/cli_verbs_remote.h"
+#include "cli/remote_verb.h"
 #include "cli/history_paged.h"
 #include "cli/history_verb.h"
 #include "session_host/cfg.h"
@@ -32,10 +32,9 @@ using owning_daemon::resolveShellReferenceFromDaemon;
 using owning_daemon::terminalSafe;
 
 using cli_verbs::HandleTarget;
-using cli_verbs::RemoteHandle;
+using remote_verb::RemoteHandle;
 using cli_verbs::resolveKelHomeOrFatal;
 using cli_verbs::routedHere;
-using cli_verbs::runRemoteHistory;
 using cli_verbs::VerbTarget;
 using history_paged::Fd;
 using history_paged::HistoryAllOutput;

@@ -14,24 +14,74 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "cli/command.h"
+#include "cli/command_options.h"
 #include "history/history_screen.h"
 #include "session_host/history_page.h"
 #include "session_host/history_tail.h"
+#include "ssh/ssh_command.h"
 
 namespace kel::cli_verbs {
 class VerbTarget;
 }  // namespace kel::cli_verbs
 
+namespace kel::remote_verb {
+struct RemoteHandle;
+struct RemoteVerb;
+class RemoteStderr;
+class RemoteStderrRelay;
+}  // namespace kel::remote_verb
+
 namespace kel::history_verb {
+
+// The verb's row of the command table: its word, texts, options and parser.
+inline constexpr command::VerbRow kRow = {
+    .tag = command::Tag::history,
+    .word = "history",
+    .usage = "history [host/]<target> --tail N|--all|--screen",
+    .summary = "Read history or visible screen",
+    .help = "Usage: kel history [<host>/]<target> --screen [--max-bytes B] [--json]\n"
+            "       kel history [<host>/]<target> --tail N [--max-bytes B]\n"
+            "       kel history [<host>/]<target> --all [--vt|--html] [--timeout S]\n"
+            "\n"
+            "Read a shell's visible screen, the newest rows of its scrollback, or its\n"
+            "whole history.\n"
+            "\n",
+    .help_after = "\n"
+                  "\n"
+                  "The plain text of --screen and --tail writes each backslash, control\n"
+                  "character and byte of no valid UTF-8 sequence as \\xNN, so what is read\n"
+                  "back cannot drive the terminal it is shown on: a backslash in the shell's\n"
+                  "text reads back as \\x5c. --json escapes a backslash as \\\\.\n",
+    .options = command::historyOptions,
+    .option_column = 23,
+    .parse = command::parseAs<command::HistoryArgs, command::parseHistoryArgs>,
+    .help_form = command::HelpForm::command_help,
+    // The run refuses a raw read to a terminal before it resolves the home.
+    .home = command::HomeForm::none,
+    .target = command::TargetForm::shell,
+};
 
 // The verb row's run. Refuses a raw `--all` read to a terminal before it
 // resolves the home.
 void runHistory(std::string_view, const command::HistoryArgs& args, cli_verbs::VerbTarget& target);
+
+// A shell on another host read there (history_verb_remote.cpp), its output
+// staged and checked before it reaches standard output.
+[[noreturn]] void runRemoteHistory(std::string_view home, const remote_verb::RemoteHandle& remote,
+                                   const command::HistoryArgs& args);
+remote_verb::RemoteVerb remoteHistoryRequest(std::string_view name, const command::HistoryArgs& args);
+// The runner's staged runs of a request with a history read: ssh's output
+// checked before any of it reaches standard output. The remote status, or
+// the error the runner reports; the mode's own refusals end the process.
+Result<std::uint8_t> runStagedHistory(std::span<const std::string> argv, const ssh_command::CallerEnv& caller_env,
+                                      const remote_verb::RemoteVerb& verb, std::string_view host,
+                                      remote_verb::RemoteStderrRelay& relay, remote_verb::RemoteStderr& capture);
 
 // A VT or HTML `--all` read to a terminal ends with exit 2 and its sentence.
 void refuseRawHistoryOnTerminal(const command::HistoryRead& read);

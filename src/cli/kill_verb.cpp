@@ -12,7 +12,7 @@
 #include "base/strict_json.h"
 #include "cli/cli_verbs.h"
 #include "cli/owning_daemon.h"
-#include "cli/cli_verbs_remote.h"
+#include "cli/remote_verb.h"
 #include "cli/kill_verb.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_wire.h"
@@ -34,9 +34,8 @@ using owning_daemon::shellListFromOwningDaemon;
 
 using cli_verbs::HandleTarget;
 using cli_verbs::printLine;
-using cli_verbs::RemoteHandle;
+using remote_verb::RemoteHandle;
 using cli_verbs::routedHere;
-using cli_verbs::runRemoteKill;
 using cli_verbs::VerbTarget;
 using std::string_view;
 

@@ -24,6 +24,11 @@ namespace kel::cli_verbs {
 class VerbTarget;
 }  // namespace kel::cli_verbs
 
+namespace kel::remote_verb {
+struct RemoteHandle;
+struct RemoteVerb;
+}  // namespace kel::remote_verb
+
 namespace kel::kill_verb {
 
 // The verb's row of the command table: its word, texts, options and parser.
@@ -60,6 +65,13 @@ void runKill(std::string_view home, const command::KillArgs& args, cli_verbs::Ve
 
 // One shell of this machine's home, through its daemon.
 void daemonKill(std::string_view home, const command::KillArgs& args);
+
+// A shell on another host, killed there (kill_verb_remote.cpp); the request
+// names the host by `alias` in the hints it rewrites.
+[[noreturn]] void runRemoteKill(std::string_view home, const remote_verb::RemoteHandle& remote,
+                                const command::KillArgs& args);
+remote_verb::RemoteVerb remoteKillRequest(std::string_view alias, std::string_view name,
+                                          const command::KillArgs& args);
 
 // `kel kill --all <host>`: plans, confirms and batch-kills every shell of
 // this machine's home; returns when nothing was left standing.

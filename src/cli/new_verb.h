@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/io_ctx.h"
 #include "cli/command.h"
+#include "cli/command_options.h"
 #include "daemon/shell_rpc.h"
 #include "manager/session_manager.h"
 #include "remote/orchestrator.h"
@@ -40,13 +41,37 @@ namespace kel::command {
 void setFatalCleanup(void (*cleanup)());
 }  // namespace kel::command
 
-namespace kel::cli_verbs {
+namespace kel::remote_verb {
 class RemoteStderr;
 class RemoteStderrRelay;
+}  // namespace kel::remote_verb
+
+namespace kel::host_table {
 struct HostTable;
-}  // namespace kel::cli_verbs
+}  // namespace kel::host_table
 
 namespace kel::new_verb {
+
+// The verb's row of the command table: its word, texts, options and parser.
+inline constexpr command::VerbRow kRow = {
+    .tag = command::Tag::new_,
+    .word = "new",
+    .usage = "new [host] [--no-attach]",
+    .summary = "Create a persistent shell",
+    .help = "Usage: kel new [host] [--no-attach] [--label k=v ...] [--exec -- <argv>]\n"
+            "\n"
+            "Create a persistent shell on this machine or a host and attach to it.\n"
+            "\n",
+    .help_after = "\n"
+                  "\n"
+                  "Examples:\n"
+                  "  kel new --no-attach --label role=worker --exec -- make watch\n",
+    .options = command::newOptions,
+    .option_column = 21,
+    .parse = command::parseAs<command::NewArgs, command::parseNewArgs>,
+    .help_form = command::HelpForm::help_text,
+    .home = command::HomeForm::none,
+};
 
 // The verb row's run: returns after `new --no-attach` and ends the process
 // on every other outcome.
@@ -70,9 +95,6 @@ extern session_manager::InitResult* started_session;
 // The driver: returns after `up --no-attach`, `new --no-attach` and help;
 // ends the process on every other outcome.
 void runStart(const command::UpArgs& args, const StartVerb& verb);
-// The dispatcher's arm of `up`: passes its options on (`new` builds its
-// start request in runNew).
-void runUp(const command::UpArgs& args);
 
 // "Starting local session..." for a local host, else "Starting session for
 // <host>..." (or "Starting session..." beyond 320 bytes).
@@ -237,7 +259,7 @@ io_ctx::EnvMap ridingEnvironment(const io_ctx::EnvMap& declared, const ssh_comma
 // session's SSH destination. Ends the process when no configured name
 // reaches it.
 std::string mintedQualifier(std::string_view home, std::string_view host, std::string_view destination,
-                            const cli_verbs::HostTable& table);
+                            const host_table::HostTable& table);
 
 // The sentence for a failure of the connection's pinned ssh executable
 // (SshExecutableNotFound, SshExecutableUnavailable, SshExecutableChanged),
@@ -263,7 +285,7 @@ DetachedRun spawnDetachedAttachChild(const BoundLaunch& launch, const io_ctx::En
 // tail); marks the owner's pending create dispatched once ssh started.
 DetachedRun spawnDetachedRiding(const ssh_command::RidingCommand& riding, std::string_view host,
                                 const io_ctx::EnvMap& env, const std::optional<CliSessionOwner>& owner,
-                                cli_verbs::RemoteStderr& capture, cli_verbs::RemoteStderrRelay& relay);
+                                remote_verb::RemoteStderr& capture, remote_verb::RemoteStderrRelay& relay);
 
 // The exec holder of a ticket whose launch this process is about to exec:
 // a grandchild that outlives the exec, serves the launch's admission

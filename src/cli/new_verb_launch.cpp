@@ -18,7 +18,7 @@
 #include "base/posix_compat.h"
 #include "base/test_seams.h"
 #include "base/thread_start.h"
-#include "cli/cli_verbs_remote.h"
+#include "cli/remote_verb.h"
 #include "cli/new_verb.h"
 #include "cli/command.h"
 #include "cli/attach_verb.h"
@@ -29,8 +29,8 @@
 
 namespace kel::new_verb {
 
-using cli_verbs::RemoteStderr;
-using cli_verbs::RemoteStderrRelay;
+using remote_verb::RemoteStderr;
+using remote_verb::RemoteStderrRelay;
 
 namespace {
 

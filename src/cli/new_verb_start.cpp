@@ -22,7 +22,7 @@
 #include "base/fs_compat.h"
 #include "base/log.h"
 #include "cli/cli_verbs.h"
-#include "cli/cli_verbs_remote.h"
+#include "cli/remote_verb.h"
 #include "cli/new_verb.h"
 #include "cli/command.h"
 #include "cli/home_agent_host.h"
@@ -46,12 +46,12 @@
 
 namespace kel::new_verb {
 
-using cli_verbs::HostTable;
+using host_table::HostTable;
 using cli_verbs::printErrLine;
 using cli_verbs::printLine;
 using cli_verbs::qualifierRoute;
-using cli_verbs::RemoteStderr;
-using cli_verbs::RemoteStderrRelay;
+using remote_verb::RemoteStderr;
+using remote_verb::RemoteStderrRelay;
 using cli_verbs::ResolvedHost;
 using cli_verbs::resolveHost;
 using cli_verbs::resolveKelHomeOrFatal;
@@ -896,7 +896,5 @@ void runStart(const command::UpArgs& args, const StartVerb& verb) {
   }
   attachShell(sm, args, verb, owner, native, host);
 }
-
-void runUp(const command::UpArgs& args) { runStart(args, StartVerb{}); }
 
 }  // namespace kel::new_verb

@@ -11,7 +11,7 @@
 #include "base/hex.h"
 #include "base/strict_json.h"
 #include "cli/cli_verbs.h"
-#include "cli/cli_verbs_remote.h"
+#include "cli/remote_verb.h"
 #include "cli/owning_daemon.h"
 #include "cli/send_verb.h"
 #include "cli/verb_readers.h"
@@ -37,9 +37,8 @@ using owning_daemon::resolveShellReferenceFromDaemon;
 using owning_daemon::shellListFromOwningDaemon;
 
 using cli_verbs::HandleTarget;
-using cli_verbs::RemoteHandle;
+using remote_verb::RemoteHandle;
 using cli_verbs::routedHere;
-using cli_verbs::runRemoteSend;
 using cli_verbs::VerbTarget;
 using std::string_view;
 

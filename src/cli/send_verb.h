@@ -23,13 +23,49 @@
 #include "base/strict_json.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
+#include "cli/command_options.h"
 #include "daemon/shell_rpc.h"
 #include "relay/relay_provenance.h"
 
+namespace kel::remote_verb {
+struct RemoteHandle;
+struct RemoteVerb;
+}  // namespace kel::remote_verb
+
 namespace kel::send_verb {
+
+// The verb's row of the command table: its word, texts, options and parser.
+inline constexpr command::VerbRow kRow = {
+    .tag = command::Tag::send,
+    .word = "send",
+    .usage = "send [host/]<backing> [--enter|--key]",
+    .summary = "Send acknowledged text or keys to a shell",
+    .help = "Usage: kel send [<host>/]<backing-id> [--enter] [--] [text...]\n"
+            "       kel send [<host>/]<backing-id> --key <name> [--key <name> ...]\n"
+            "\n"
+            "Send text or named keys to a shell and wait for the acknowledgement.\n"
+            "Without text, the text is read from standard input.\n"
+            "\n",
+    .help_after = "\n"
+                  "\n"
+                  "Exit codes:\n"
+                  "  45 target blocked on an open question, 46 attention state unknown\n",
+    .options = command::sendOptions,
+    .option_column = 26,
+    .parse = command::parseAs<command::SendArgs, command::parseSendArgs>,
+    .help_form = command::HelpForm::command_help,
+    .home = command::HomeForm::or_fatal,
+    .target = command::TargetForm::shell,
+};
 
 // The verb row's run.
 void runSend(std::string_view home, const command::SendArgs& args, cli_verbs::VerbTarget& target);
+
+// The body sent to a shell on another host (send_verb_remote.cpp).
+[[noreturn]] void runRemoteSend(std::string_view home, const remote_verb::RemoteHandle& remote,
+                                const command::SendArgs& args, std::string text);
+remote_verb::RemoteVerb remoteSendRequest(std::string_view alias, std::string_view name, const command::SendArgs& args,
+                                          std::string text);
 
 // ---- body and keys ----
 

@@ -39,7 +39,7 @@
 #include "cli/shell_inventory.h"
 
 #include "cli/cli_verbs.h"
-#include "cli/cli_verbs_remote.h"
+#include "cli/remote_verb.h"
 #include "remote/orchestrator.h"
 #include "rpc/rpc_wire.h"
 #include "rpc/shell_escape.h"
@@ -53,7 +53,6 @@ namespace kel::shell_inventory {
 
 using cli_verbs::HostRoute;
 using cli_verbs::HostTable;
-using cli_verbs::clearTargetCooloffAfterCliRpcSuccess;
 using cli_verbs::printErrLine;
 using command::terminalSafe;
 
@@ -422,7 +421,9 @@ HostVisit visitHost(string_view home, const HostRoute& route, std::uint32_t dead
   if (reply) {
     // An answered walk proves the target reachable again. A local route
     // touches no SSH, so it has no cool-off to clear.
-    if (!o.is_local) clearTargetCooloffAfterCliRpcSuccess(home, route.dial, io_ctx::systemClock().wallMs());
+    if (!o.is_local) {
+      remote_verb::clearTargetCooloffAfterCliRpcSuccess(home, route.dial, io_ctx::systemClock().wallMs());
+    }
     visit.kind = HostVisit::Kind::snapshot;
     visit.text = std::move(*reply);
     finish(true);

@@ -11,7 +11,7 @@
 #include "base/io_ctx.h"
 #include "cli/backing_observation.h"
 #include "cli/cli_verbs.h"
-#include "cli/cli_verbs_remote.h"
+#include "cli/remote_verb.h"
 
 namespace kel::wait_verb {
 
@@ -25,8 +25,8 @@ using backing_observation::observeBackingOrDeath;
 using backing_observation::pauseUnlessObserverGone;
 using backing_observation::Routed;
 using cli_verbs::fatalNoShellOnThisHost;
-using cli_verbs::RemoteHandle;
-using cli_verbs::runRemoteWait;
+using remote_verb::RemoteHandle;
+using remote_verb::runRemoteWait;
 using cli_verbs::VerbTarget;
 using std::string_view;
 

@@ -13,12 +13,16 @@
 #include <gtest/gtest.h>
 
 #include "base/io_ctx.h"
-#include "cli/cli_verbs_remote.h"
+#include "cli/attach_verb.h"
 #include "cli/command.h"
+#include "cli/kill_verb.h"
+#include "cli/remote_verb.h"
+#include "cli/send_verb.h"
+#include "cli/ssh_entry_verb.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
 
-namespace kel::cli_verbs {
+namespace kel::remote_verb {
 namespace remote_verbs_test {
 
 using test::TempDir;
@@ -451,32 +455,34 @@ TEST(RemoteCommandLine, AdapterWordsAndBounds) {
   EXPECT_EQ(remoteDismissRequest("s1", std::nullopt, false).words, (std::vector<std::string>{"attention", "dismiss", "s1"}));
   command::SendArgs send;
   send.enter = true;
-  auto plain = remoteSendRequest("lo", "s1.g1", send, "hi");
+  auto plain = send_verb::remoteSendRequest("lo", "s1.g1", send, "hi");
   EXPECT_EQ(plain.words, (std::vector<std::string>{"send", "--send-refusal-host", "lo", "--enter", "--attention-guard",
                                                    "s1.g1"}));
   EXPECT_EQ(plain.stdin_bytes, "hi");
   send.expect_backing = {command::TargetExpectation::Kind::generated, "s1.g2"};
-  auto expected = remoteSendRequest("lo", "s1", send, "hi");
+  auto expected = send_verb::remoteSendRequest("lo", "s1", send, "hi");
   EXPECT_EQ(expected.words[1], "--expect-backing");
   EXPECT_EQ(expected.words[2], "s1.g2");
   EXPECT_EQ(expected.send->backing, "s1.g2");
   command::KillArgs kill;
   kill.expect_backing = {command::TargetExpectation::Kind::generated, "s4.g9"};
-  EXPECT_EQ(remoteKillRequest("lo", "s4", kill).words,
+  EXPECT_EQ(kill_verb::remoteKillRequest("lo", "s4", kill).words,
             (std::vector<std::string>{"kill", "--expect-backing", "s4.g9", "s4"}));
-  EXPECT_EQ(rideRefusalFd("2"), std::nullopt);
-  EXPECT_EQ(rideRefusalFd("x"), std::nullopt);
-  EXPECT_EQ(rideRefusalFd(""), std::nullopt);
-  EXPECT_EQ(rideRefusalFd("7"), 7);
+  EXPECT_EQ(ssh_entry_verb::rideRefusalFd("2"), std::nullopt);
+  EXPECT_EQ(ssh_entry_verb::rideRefusalFd("x"), std::nullopt);
+  EXPECT_EQ(ssh_entry_verb::rideRefusalFd(""), std::nullopt);
+  EXPECT_EQ(ssh_entry_verb::rideRefusalFd("7"), 7);
 
   RemoteHandle remote{HostRoute{}, "s1"};
-  remote.route.project_root = "/srv/p";
+  remote.target.project_root = "/srv/p";
   command::AttachRequest a;
   a.detached = true;
   a.no_create = true;
-  EXPECT_EQ(*remoteAttachWords(remote, a, std::nullopt), "attach --local-only --no-create --detached 's1'");
+  EXPECT_EQ(*attach_verb::remoteAttachWords(remote, a, std::nullopt),
+            "attach --local-only --no-create --detached 's1'");
   command::AttachRequest b;
-  EXPECT_EQ(*remoteAttachWords(remote, b, std::nullopt), "attach --local-only --fallback-cwd '/srv/p' 's1'");
+  EXPECT_EQ(*attach_verb::remoteAttachWords(remote, b, std::nullopt),
+            "attach --local-only --fallback-cwd '/srv/p' 's1'");
 }
 
 TEST(RemoteSendDiagnostics, OlderRefusalsNameTheHostAndDropsAreCounted) {
@@ -495,4 +501,4 @@ TEST(RemoteSendDiagnostics, OlderRefusalsNameTheHostAndDropsAreCounted) {
 }
 
 }  // namespace
-}  // namespace kel::cli_verbs
+}  // namespace kel::remote_verb

@@ -13,18 +13,32 @@
 
 #include "base/io_ctx.h"
 #include "base/out_of_memory.h"
-#include "cli/cli_verbs_remote.h"
+#include "cli/history_verb.h"
+#include "cli/remote_verb.h"
 #include "cli/io_bridge.h"
 #include "datastruct/allocator.h"
 #include "history/history_screen.h"
 #include "session_host/history_page.h"
 #include "session_host/history_tail.h"
 
-namespace kel::cli_verbs {
-namespace {
+namespace kel::history_verb {
 
 using std::string;
 using std::string_view;
+using remote_verb::appendScreenChunk;
+using remote_verb::escapedLines;
+using remote_verb::historyCompletePrefix;
+using remote_verb::historyEscapingValid;
+using remote_verb::plainScreenValid;
+using remote_verb::RemoteHandle;
+using remote_verb::RemoteStderr;
+using remote_verb::RemoteStderrRelay;
+using remote_verb::RemoteVerb;
+using remote_verb::runRemoteVerb;
+using remote_verb::tailOutputValid;
+using remote_verb::terminalSafe;
+
+namespace {
 
 constexpr std::uint32_t kStallMs = 10000;
 constexpr std::size_t kStderrMax = 65536;
@@ -269,4 +283,4 @@ Result<std::uint8_t> runStagedHistory(std::span<const string> argv, const ssh_co
   return runScreen(argv, caller_env, verb, std::get<history_screen::Request>(*verb.history), host, relay, capture);
 }
 
-}  // namespace kel::cli_verbs
+}  // namespace kel::history_verb

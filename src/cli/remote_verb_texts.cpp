@@ -10,10 +10,10 @@
 
 #include "base/hex.h"
 #include "base/utf8.h"
-#include "cli/cli_verbs_remote.h"
+#include "cli/remote_verb.h"
 #include "session_host/history_tail.h"
 
-namespace kel::cli_verbs {
+namespace kel::remote_verb {
 namespace {
 
 using std::string;
@@ -166,4 +166,4 @@ Result<void> appendScreenChunk(string& stage, std::uint32_t max_bytes, string_vi
   return {};
 }
 
-}  // namespace kel::cli_verbs
+}  // namespace kel::remote_verb

@@ -1,24 +1,29 @@
-// The shell verbs on another host: `wait`, `watch`, `label`, `kill`, `send`
-// and `history` aimed at `host/<shell>` run this same executable on that
-// host (`<remote home's launcher> <verb> --local-only ...`) over the host's
-// ControlMaster and relay its standard output, standard error and exit
-// status as their own.
+// The shell verbs on another host: `wait`, `watch`, `label`, `kill`, `send`,
+// `history`, `attention dismiss` and `attach` aimed at `host/<shell>` run
+// this same executable on that host (`<remote home's launcher> <verb>
+// --local-only ...`) over the host's ControlMaster and relay its standard
+// output, standard error and exit status as their own.
 //
 // Pieces:
-//   - the runner (cli_verbs_remote.cpp): the orchestrator for the host, the
+//   - the runner (remote_verb.cpp): the orchestrator for the host, the
 //     remote command line with every word single-quoted, the ssh argument
 //     vector that rides the master (or, for `watch`, a terminal session of
 //     its own), the run bound with its watchdog, and the exit: the remote's
 //     status, a remedy for an older launcher, or ssh's own failure;
-//   - the stderr capture and relay (cli_verbs_remote_stderr.cpp): ssh's
+//   - the stderr capture and relay (remote_verb_stderr.cpp): ssh's
 //     standard error and, with OpenSSH 8.5 or later, its session log read
 //     from a named pipe in the home, so that an exit status of 255 can be
 //     told apart (the remote's own, or ssh's); the last 2048 bytes kept for
 //     the refusal and failure checks; `kill` hints rewritten to name the
 //     host;
-//   - the adapters (cli_verbs_remote_verbs.cpp): one request per verb;
-//   - the staged history reads (cli_verbs_remote_history.cpp): tail, all
-//     and screen output checked before it reaches standard output.
+//   - the launcher refusals and the history output checks
+//     (remote_verb_texts.cpp), the terminal verbs' launcher diagnosis
+//     (remote_verb_pty.cpp) and the hidden verbs an SSH road runs on this
+//     host (cli/ssh_entry_verb.h);
+//   - each verb's remote half, an area file of its verb: one request per
+//     verb (<verb>_verb_remote.cpp); the staged history reads
+//     (history_verb_remote.cpp) check tail, all and screen output before it
+//     reaches standard output; the remote attach (attach_verb_remote.cpp).
 //
 // Client process. Threads: the main thread, one relay thread, in the plain
 // mode a watchdog that kills ssh at the run's bound, and while the master
@@ -38,6 +43,7 @@
 
 #include "base/thread_start.h"
 #include "cli/cli_verbs.h"
+#include "cli/host_table.h"
 #include "daemon/release_token.h"
 #include "cli/command.h"
 #include "remote/orchestrator.h"
@@ -47,12 +53,19 @@
 #include "ssh/ssh_command.h"
 #include "ssh/ssh_executable.h"
 
-namespace kel::cli_verbs {
+namespace kel::remote_verb {
 
-// A target on another host: the configured route and the shell part of the
-// target as the user wrote it.
+using command::terminalSafe;
+using host_table::HostRoute;
+
+// A target on another host: the host as its route resolved it, the
+// project roots of the client-registry rows that dial it, and the shell
+// part of the target as the user wrote it.
 struct RemoteHandle {
-  HostRoute route;
+  RemoteHandle(const HostRoute& route, std::string shell)
+      : target(route.target), sessions(route.sessions), name(std::move(shell)) {}
+  host_target::HostTarget target;
+  std::vector<std::optional<std::string>> sessions;
   std::string name;
 };
 
@@ -79,25 +92,22 @@ struct RemoteVerb {
 // process ("kel: <shown name> on <host>: <failure> (ssh exited 255)" for
 // ssh's own). Also used by remote attach.
 std::unique_ptr<orchestrator::SessionOrchestrator> connectRemoteVerbOrchestrator(std::string_view home,
-                                                                                 const HostRoute& route,
+                                                                                 const host_target::HostTarget& target,
                                                                                  std::string_view shown_name);
 
 // Runs the request on the host and ends the process with its outcome.
 [[noreturn]] void runRemoteVerb(std::string_view home, const RemoteHandle& remote, RemoteVerb verb);
 
-// ---- the adapters ----
+// ---- the adapters of wait, watch, label and attention dismiss (their verbs
+// remote halves, <verb>_verb_remote.cpp); the other verbs declare theirs in
+// their own headers ----
 [[noreturn]] void runRemoteWait(std::string_view home, const RemoteHandle& remote, std::uint32_t timeout_s);
 [[noreturn]] void runRemoteWatch(std::string_view home, const RemoteHandle& remote, std::string_view until,
                                  std::uint32_t timeout_s);
 [[noreturn]] void runRemoteLabel(std::string_view home, const RemoteHandle& remote,
                                  std::optional<std::string_view> expect_backing, command::Words label_words);
-[[noreturn]] void runRemoteKill(std::string_view home, const RemoteHandle& remote, const command::KillArgs& args);
-[[noreturn]] void runRemoteSend(std::string_view home, const RemoteHandle& remote, const command::SendArgs& args,
-                                std::string text);
 [[noreturn]] void runRemoteDismiss(std::string_view home, const RemoteHandle& remote,
                                    std::optional<std::string_view> id, bool json);
-[[noreturn]] void runRemoteHistory(std::string_view home, const RemoteHandle& remote,
-                                   const command::HistoryArgs& args);
 
 // The words of each adapter's request (before "--local-only" goes in second).
 RemoteVerb remoteWaitRequest(std::string_view name, std::uint32_t timeout_s);
@@ -105,35 +115,8 @@ RemoteVerb remoteWatchRequest(std::string_view name, std::string_view until, std
 RemoteVerb remoteDismissRequest(std::string_view name, std::optional<std::string_view> id, bool json);
 RemoteVerb remoteLabelRequest(std::string_view name, std::optional<std::string_view> expect_backing,
                               command::Words label_words);
-RemoteVerb remoteKillRequest(std::string_view alias, std::string_view name, const command::KillArgs& args);
-RemoteVerb remoteSendRequest(std::string_view alias, std::string_view name, const command::SendArgs& args,
-                             std::string text);
-RemoteVerb remoteHistoryRequest(std::string_view name, const command::HistoryArgs& args);
 // (T + 30) × 1000 ms, saturating at 2^32 - 1.
 std::uint32_t remoteWaitBoundMs(std::uint32_t timeout_s);
-
-// `kel attach host/<shell>` (cli_verbs_remote_attach.cpp): the remote
-// attach over the host's master with the user's terminal; never returns.
-// `token` is the attach's release token, already read; it is staged on the
-// host and then released.
-[[noreturn]] void runRemoteAttach(std::string_view home, const RemoteHandle& remote,
-                                  const command::AttachRequest& request, release_token::Resolved& token);
-// The words after the home's launcher of a remote attach.
-// With a token staged on the host, its reference is named after
-// "--release-token-file". An attach that may create a shell without a
-// directory of its own falls back to the project root of the route's only
-// client-registry row, else to the route's configured project root.
-Result<std::string> remoteAttachWords(const RemoteHandle& remote, const command::AttachRequest& request,
-                                      const std::optional<release_authority::Reference>& staged);
-// The hidden verbs `_ssh-ride-v1` and `_release-transfer-ssh-v1`: each
-// replaces the process or ends it.
-[[noreturn]] void runSshRide(const command::SshRideArgs& args);
-[[noreturn]] void runReleaseTransferSsh(const command::ReleaseTransferSshArgs& args);
-// `_release-transfer-stage-v1`: the token from standard input staged in this
-// home's transfer store, its reference printed; a refusal ends the process.
-void runReleaseTransferStage(const command::ReleaseTransferStageArgs& args);
-// A refusal descriptor named by KEL_RIDE_REFUSAL_FD: a decimal of 3 or more.
-std::optional<int> rideRefusalFd(std::optional<std::string_view> value);
 
 // ---- the remote command line ----
 
@@ -236,12 +219,7 @@ class RemoteKillStderrRewriter {
  public:
   static constexpr std::size_t kLineMax = 512;
   explicit RemoteKillStderrRewriter(std::string host) : host_(std::move(host)) {}
-  // Feeds bytes; `emit` receives what goes on.
-  template <class Emit>
-  void feed(std::string_view bytes, Emit&& emit) {
-    std::string out = feedText(bytes);
-    if (!out.empty()) emit(out);
-  }
+  // Feeds bytes; returns what goes on.
   std::string feedText(std::string_view bytes);
   // The partial line held at the end of the stream.
   std::string finishText();
@@ -301,7 +279,7 @@ class RemoteStderrRelay {
   int completion_write_ = -1;
 };
 
-// ---- remote PTY diagnostics (cli_verbs_remote_pty.cpp) ----
+// ---- remote PTY diagnostics (remote_verb_pty.cpp) ----
 
 // For a remote verb run in a terminal (watch, interactive attach) the
 // launcher's refusal cannot be read from standard error: before the run an
@@ -374,15 +352,8 @@ Result<void> appendScreenChunk(std::string& stage, std::uint32_t max_bytes, std:
 // The check of a staged tail read.
 bool tailOutputValid(std::string_view out, const history_tail::Request& request);
 
-// The staged history runs of a request with a history read: ssh's output
-// checked before any of it reaches standard output. The remote status, or
-// the error the runner reports; the mode's own refusals end the process.
-Result<std::uint8_t> runStagedHistory(std::span<const std::string> argv, const ssh_command::CallerEnv& caller_env,
-                                      const RemoteVerb& verb, std::string_view host, RemoteStderrRelay& relay,
-                                      RemoteStderr& capture);
-
 // Clears the target's cool-off stamp when it was armed no later than
 // `observed_ms`; failures are logged.
 void clearTargetCooloffAfterCliRpcSuccess(std::string_view home, std::string_view target, std::int64_t observed_ms);
 
-}  // namespace kel::cli_verbs
+}  // namespace kel::remote_verb

@@ -5,7 +5,7 @@
 // its own for `watch`). The exit status is the remote's; 255 is passed on
 // silently only when the session log shows that the remote itself exited.
 // A `watch` arms the remote PTY launch diagnostics first, since a terminal
-// hides the launcher's refusal (cli_verbs_remote_pty.cpp). ssh ends with the
+// hides the launcher's refusal (remote_verb_pty.cpp). ssh ends with the
 // verb, whatever signal ends it.
 #include <fcntl.h>
 #include <signal.h>
@@ -20,7 +20,8 @@
 #include "base/keld_launcher.h"
 #include "base/log.h"
 #include "base/thread_start.h"
-#include "cli/cli_verbs_remote.h"
+#include "cli/remote_verb.h"
+#include "cli/history_verb.h"
 #include "cli/new_verb.h"
 #include "cli/io_bridge.h"
 #include "manager/session_manager.h"
@@ -31,7 +32,7 @@
 #include "ssh/ssh_pool.h"
 #include "ssh/target_cooloff.h"
 
-namespace kel::cli_verbs {
+namespace kel::remote_verb {
 namespace {
 
 using std::string;
@@ -134,7 +135,7 @@ Result<std::uint8_t> runPlain(const Built& built, const RemoteVerb& verb, Remote
   return static_cast<std::uint8_t>(term->value);
 }
 
-Result<Built> buildCommand(Orchestrator& o, const HostRoute& route, std::span<const string> words,
+Result<Built> buildCommand(Orchestrator& o, const host_target::HostTarget& host, std::span<const string> words,
                            const RemoteVerb& verb, const std::optional<string>& log_path,
                            const Orchestrator::AdmittedTarget& target, const std::optional<string>& observation) {
   if (target.pool != o.ssh_pool.get() || target.host != o.host) return fail(Error::TargetHomeRefused);
@@ -154,7 +155,7 @@ Result<Built> buildCommand(Orchestrator& o, const HostRoute& route, std::span<co
   b.key_only_auth = false;
   b.purpose = ssh_command::Purpose::foreground;
   b.invocation = ssh_command::Invocation::child;
-  b.forward_agent = route.forward_agent;
+  b.forward_agent = host.forward_agent;
   if (verb.allocate_pty) {
     b.control = {};
     b.allocate_pty = true;
@@ -236,26 +237,23 @@ string launcherRemedy(RemoteLauncherRefusal refusal, string_view host_raw) {
   return "kel: " + host + text + "\n";
 }
 
-std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, const HostRoute& route,
+std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, const host_target::HostTarget& target,
                                                            string_view shown_name) {
-  const string host = terminalSafe(route.alias);
+  const string host = terminalSafe(target.name);
   std::optional<string> refusal;
   orchestrator::SshFailureCapture captured;
   orchestrator::InitOptions opts;
   opts.kel_home = home;
   opts.session.value = orchestrator::SessionContext::HostOnly{};
-  if (route.remote_home) opts.configured_remote_home = *route.remote_home;
+  if (target.remote_home) opts.configured_remote_home = *target.remote_home;
   opts.home_refusal_out = &refusal;
   opts.ssh_failure_out = &captured;
-  opts.forward_agent = route.forward_agent;
-  auto built = Orchestrator::init(route.dial, opts);
+  opts.forward_agent = target.forward_agent;
+  auto built = Orchestrator::init(target.dial(), opts);
   if (!built) {
     if (refusal) command::fatal(*refusal);
-    if (auto creator = new_verb::creatorFailureMessage(built.error(), route.alias)) command::fatal(*creator);
-    // A registry entry; one that dials its own name reads as the name.
-    const auto endpoint = ssh_endpoint::OwnedEndpoint::init(
-        {route.alias, route.dial, ssh_endpoint::Endpoint::Source::host_config, home});
-    if (auto construction = session_manager::constructionRefusal(endpoint.view(), captured, built.error())) {
+    if (auto creator = new_verb::creatorFailureMessage(built.error(), target.name)) command::fatal(*creator);
+    if (auto construction = session_manager::constructionRefusal(target.endpoint.view(), captured, built.error())) {
       command::fatal(*construction);
     }
     command::fatalFailed("orchestrator init", built.error());
@@ -285,10 +283,9 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
 // ---- the runner ----------------------------------------------------------------------
 
 [[noreturn]] void runRemoteVerb(string_view home, const RemoteHandle& remote, RemoteVerb verb) {
-  const HostRoute& route = remote.route;
-  KEL_ASSERT(!host_config::isLocalName(route.dial));
+  KEL_ASSERT(!host_config::isLocalName(remote.target.dial()));
   KEL_ASSERT(!verb.words.empty());
-  const string host = terminalSafe(route.alias);
+  const string host = terminalSafe(remote.target.name);
   const string name = quotedName(remote.name);
   std::vector<string> words;
   words.reserve(verb.words.size() + 1);
@@ -301,7 +298,7 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
   EarlySessionLogProbe version;
   version.start();
   // A verb forwards no agent, so it rides the host's plain master.
-  HostRoute plain = route;
+  host_target::HostTarget plain = remote.target;
   plain.forward_agent = false;
   auto orch = connectRemoteVerbOrchestrator(home, plain, name);
   Orchestrator& o = *orch;
@@ -330,24 +327,24 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
     relay.kill_rewriter = &*rewriter;
   }
   auto printStaged = [&] {
-    if (verb.send) io_bridge::writeAll(STDERR_FILENO, staged.render(route.alias, verb.send->backing));
+    if (verb.send) io_bridge::writeAll(STDERR_FILENO, staged.render(remote.target.name, verb.send->backing));
   };
 
   // A run in a terminal hides the launcher's refusal from standard error:
   // an observer on the host reports it instead.
   RemotePtyDiagnostics pty;
-  pty.init(o, route.alias, launch_diagnostics_wire::Verb::watch, verb.allocate_pty);
-  auto ssh_run = buildCommand(o, route, words, verb, capture.logPath(), target, pty.assignment());
+  pty.init(o, remote.target.name, launch_diagnostics_wire::Verb::watch, verb.allocate_pty);
+  auto ssh_run = buildCommand(o, remote.target, words, verb, capture.logPath(), target, pty.assignment());
   if (ssh_run) pty.bindArgv(ssh_run->argv);
   if (!ssh_run) {
     relay.finish();
     capture.closeLog();
     command::fatalWithError("failed to build the command for " + name + " on " + host, ssh_run.error());
   }
-  Result<std::uint8_t> status = verb.history
-                                    ? runStagedHistory(ssh_run->argv, ssh_run->caller_env, verb, route.alias, relay,
-                                                       capture)
-                                    : runPlain(*ssh_run, verb, relay);
+  Result<std::uint8_t> status =
+      verb.history
+          ? history_verb::runStagedHistory(ssh_run->argv, ssh_run->caller_env, verb, remote.target.name, relay, capture)
+          : runPlain(*ssh_run, verb, relay);
   if (verb.allocate_pty) pty.complete(status ? std::optional<std::uint8_t>(*status) : std::nullopt);
   relay.finish();
   capture.closeLog();
@@ -369,7 +366,7 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
   if (s == 0) exitWith(0);
   if (!verb.allocate_pty) {
     if (auto r = parseLauncherRefusal(s, verb.words[0], capture.tail())) {
-      io_bridge::writeAll(STDERR_FILENO, launcherRemedy(*r, route.alias));
+      io_bridge::writeAll(STDERR_FILENO, launcherRemedy(*r, remote.target.name));
     }
   }
   if (s != 255) exitWith(s);
@@ -385,4 +382,4 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
   command::fatalWithExitCode(255, name + " on " + host + ": " + string(ssh::description(kind)) + " (ssh exited 255)");
 }
 
-}  // namespace kel::cli_verbs
+}  // namespace kel::remote_verb

@@ -1,27 +1,26 @@
-// Target routing of the shell verbs (VerbTarget, which the dispatcher binds
-// from a verb's row): a spelling `[host/]name` stays on this machine or
-// names a configured host. Also the host table every verb loads
-// (loadHostTable): the home's host registry with the user configuration
-// file's settings and the client registry's rows for each entry, then the
-// file's hosts the registry does not hold. A target on another host goes on
-// to the remote verbs (cli_verbs_remote.h).
+// The host table every verb loads (loadHostTable): the home's host registry
+// with the user configuration file's settings and the client registry's rows
+// for each entry, then the file's hosts the registry does not hold; a host
+// word resolved once; and a spelling `[host/]name` routed to this machine or
+// to a configured host.
 #include <limits.h>
 #include <stdlib.h>
 
 #include <utility>
 
-#include "base/assert.h"
 #include "base/config.h"
 #include "base/log.h"
-#include "cli/cli_verbs.h"
+#include "cli/host_table.h"
+
 #include "cli/command.h"
 #include "ssh/host_config.h"
 #include "state/session_state.h"
 
-namespace kel::cli_verbs {
+namespace kel::host_table {
 
 namespace {
 
+using command::terminalSafe;
 using std::string;
 using std::string_view;
 
@@ -53,16 +52,17 @@ HostRoute routeOf(host_target::HostTarget target) {
     file_refusal = host_target::unusableRefusal(target);
   }
   return HostRoute{
-      .alias = std::move(target.name),
+      .alias = target.name,
       .dial = std::string(target.dial()),
-      .remote_home = std::move(target.remote_home),
-      .project_root = std::move(target.project_root),
-      .term = std::move(target.term),
+      .remote_home = target.remote_home,
+      .project_root = target.project_root,
+      .term = target.term,
       .forward_agent = target.forward_agent,
       .connected = target.connected,
       .unusable = target.unusable,
       .file_refusal = std::move(file_refusal),
       .sessions = {},
+      .target = std::move(target),
   };
 }
 
@@ -255,6 +255,7 @@ std::optional<HostRoute> qualifierRoute(string_view home, const HostTable& table
   if (!host_config::isLocalName(match->dial)) {
     HostRoute remote = *match;
     remote.unusable.reset();
+    remote.target.unusable.reset();
     return remote;
   }
   // A local entry that names a home must name this one.
@@ -270,12 +271,9 @@ std::optional<HostRoute> qualifierRoute(string_view home, const HostTable& table
   return std::nullopt;
 }
 
-const HandleTarget& VerbTarget::routed(string_view home) {
-  KEL_ASSERT(word_ && form_ != command::TargetForm::none);
-  if (routed_) return *routed_;
-  const string_view spelling = word_->spelling;
-  HandleTarget& out = routed_.emplace();
-  const command::ShellReference reference = word_->reference.value_or(command::shellReference(spelling));
+HandleTarget routeTarget(string_view home, string_view spelling, const command::ShellReference& reference,
+                         bool local_only) {
+  HandleTarget out;
   // The reference's name is the whole word unless the word has a slash.
   if (reference.name.size() == spelling.size()) {
     out.local = string(spelling);
@@ -288,11 +286,11 @@ const HandleTarget& VerbTarget::routed(string_view home) {
   out.remote = qualifierRoute(home, table, reference.qualifier);
   // Under --local-only a qualifier that routes here is dropped; one that
   // names another host is refused.
-  if (word_->local_only && out.remote) {
+  if (local_only && out.remote) {
     command::fatal("'" + terminalSafe(spelling) + "' names another host, and --local-only resolves only on this "
                    "machine's daemon");
   }
   return out;
 }
 
-}  // namespace kel::cli_verbs
+}  // namespace kel::host_table

@@ -27,13 +27,13 @@
 #include <fmt/format.h>
 
 #include "base/io_ctx.h"
-#include "cli/cli_verbs_remote.h"
+#include "cli/remote_verb.h"
 #include "cli/io_bridge.h"
 #include "session_host/history_tail.h"
 #include "ssh/ssh_command.h"
 #include "state/shell_identity.h"
 
-namespace kel::cli_verbs {
+namespace kel::remote_verb {
 namespace {
 
 using std::string;
@@ -735,4 +735,4 @@ void RemoteStderrRelay::finish() {
   log_fd_ = -1;
 }
 
-}  // namespace kel::cli_verbs
+}  // namespace kel::remote_verb

@@ -1,0 +1,208 @@
+// `kel attach host/<shell>` attaches the user's terminal to a shell on
+// another host: the host's own `attach --local-only` runs in a terminal
+// session that rides the host's ControlMaster, with ssh's standard error
+// through the stderr relay, so that ssh's own 255 can be told apart (it
+// leaves with 255 and a line naming the failure) and an older launcher gets
+// its remedy.
+//
+// A release token the attach carries (from a descriptor or this home's
+// store) is staged on the host through the master and named there by its
+// transfer reference only. Without a fallback directory of its own
+// the attach takes the project root of the host's only client-registry row,
+// else the host's configured project root. In a terminal an observer armed on
+// the host beforehand reports a launcher that refused the attach.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/env_vars.h"
+#include "base/errno_error.h"
+#include "base/io_ctx.h"
+#include "base/out_of_memory.h"
+#include "base/strict_json.h"
+#include "cli/attach_verb.h"
+#include "cli/remote_verb.h"
+#include "cli/exit_codes.h"
+#include "cli/io_bridge.h"
+#include "cli/new_verb.h"
+#include "daemon/release_token.h"
+#include "remote/orchestrator.h"
+#include "session_host/release_authority.h"
+#include "ssh/ssh_owner_wire.h"
+#include "ssh/ssh_pool.h"
+
+namespace kel::attach_verb {
+
+using std::string;
+using std::string_view;
+using remote_verb::clearTargetCooloffAfterCliRpcSuccess;
+using remote_verb::connectRemoteVerbOrchestrator;
+using remote_verb::EarlySessionLogProbe;
+using remote_verb::launcherRemedy;
+using remote_verb::parseLauncherRefusal;
+using remote_verb::quoteRemoteWord;
+using remote_verb::RemoteHandle;
+using remote_verb::RemotePtyDiagnostics;
+using remote_verb::RemoteStderr;
+using remote_verb::RemoteStderrRelay;
+using remote_verb::terminalSafe;
+
+namespace {
+using Orchestrator = orchestrator::SessionOrchestrator;
+
+void termNote(const host_target::HostTarget& host, const command::AttachRequest& r) {
+  if (r.no_create || r.expect_backing.kind != command::TargetExpectation::Kind::none) return;
+  const string preference = host.term.value_or("xterm-devivad");
+  if (preference == "xterm-256color") return;
+  string line;
+  if (host.term) {
+    line = "kel: TERM preference=" + terminalSafe(*host.term) +
+           ". If this attach creates on an older host, a fresh argv birth receives the configured TERM unchecked; old "
+           "cold-successor wrappers use xterm-256color. A live backing keeps its TERM. Updated hosts check birth "
+           "readiness.\n";
+  } else {
+    line = "kel: TERM preference=xterm-devivad. On an older Kel host, a new shell uses xterm-256color when no host "
+           "TERM is configured, and a cold restart uses xterm-256color. Updated hosts check the xterm-devivad "
+           "preference. Existing shells keep their TERM.\n";
+  }
+  io_bridge::writeAll(STDERR_FILENO, line);
+}
+
+[[noreturn]] void exitWithRemoteAttachStatus(string_view name, std::uint8_t code, bool committed_successor,
+                                             ssh::FailureKind kind) {
+  if (committed_successor) command::fatal("shell attach for '" + terminalSafe(name) + "' did not complete cleanly");
+  if (code == 255) {
+    // ssh's own failure (a master lost under the attach, a connection that
+    // never came up) leaves with ssh's 255, as every remote verb does, and
+    // says which failure it was.
+    command::fatalWithExitCode(exit_codes::kRemoteSshFailed,
+                               "attach for '" + terminalSafe(name) + "': " + string(ssh::description(kind)) +
+                                   " (ssh exited 255)");
+  }
+  ::_exit(code);
+}
+
+}  // namespace
+
+Result<string> remoteAttachWords(const RemoteHandle& remote, const command::AttachRequest& r,
+                                 const std::optional<release_authority::Reference>& staged) {
+  using K = command::TargetExpectation::Kind;
+  string out = "attach --local-only";
+  if (r.exact_backing) out += " --exact-backing";
+  if (staged) {
+    const auto digits = staged->print();
+    out += " --release-token-file " + string(digits.data(), digits.size());
+  }
+  if (r.no_create) out += " --no-create";
+  if (auto id = r.expect_backing.backingId()) out += " --expect-backing " + KEL_TRY(quoteRemoteWord(*id));
+  const bool token = r.release_token.kind != command::ReleaseTokenSource::Kind::none;
+  if (!token && !r.no_create && r.expect_backing.kind == K::none && r.create_cmd.empty()) {
+    std::optional<string> dir;
+    const auto& rows = remote.sessions;
+    if (r.fallback_cwd) dir = string(*r.fallback_cwd);
+    else if (rows.size() == 1 && rows[0]) dir = *rows[0];
+    else if (remote.target.project_root) dir = *remote.target.project_root;
+    if (dir) out += " --fallback-cwd " + KEL_TRY(quoteRemoteWord(*dir));
+  }
+  if (r.detached) out += " --detached";
+  out += " " + KEL_TRY(quoteRemoteWord(remote.name));
+  if (!r.create_cmd.empty()) {
+    out += " --";
+    for (string_view w : r.create_cmd) out += " " + KEL_TRY(quoteRemoteWord(w));
+  }
+  return out;
+}
+
+void runRemoteAttach(string_view home, const RemoteHandle& remote, const command::AttachRequest& given,
+                     release_token::Resolved& token) {
+  command::AttachRequest request = given;
+  const host_target::HostTarget& host = remote.target;
+  const string shown = "'" + terminalSafe(remote.name) + "'";
+  termNote(host, request);
+  auto orch = connectRemoteVerbOrchestrator(home, host, shown);
+  Orchestrator& o = *orch;
+  auto binding = o.ssh_pool->creatorFor(o.host);
+  if (!binding) command::fatalWithError("SSH creator refused", binding.error());
+  RemoteStderr capture;
+  capture.init(home, binding->image.path);
+  RemoteStderrRelay relay;
+  relay.prepare(&capture, true);
+  auto stop = [&] {
+    relay.finish();
+    capture.closeLog();
+  };
+  auto failBuild = [&](Error e) {
+    stop();
+    command::fatalWithError("failed to build attach command for '" + terminalSafe(remote.name) + "'", e);
+  };
+  std::optional<release_authority::Reference> staged;
+  if (token.authority) {
+    auto ref = o.stageRemoteRelease(remote.name, request.expect_backing.backingId(), *token.authority);
+    token.deinit();
+    if (!ref) failBuild(ref.error());
+    staged = *ref;
+  }
+  auto words = remoteAttachWords(remote, request, staged);
+  if (!words) failBuild(words.error());
+  const bool terminal = !request.detached && ::isatty(STDIN_FILENO);
+  // In a terminal the launcher's refusal is not in standard error: an
+  // observer on the host reports it.
+  RemotePtyDiagnostics pty;
+  pty.init(o, host.name, launch_diagnostics_wire::Verb::attach, terminal);
+  const auto observation = pty.assignment();
+  std::optional<string_view> observed;
+  if (observation) observed = *observation;
+  auto invocation = o.buildDaemonAttachInvocation(*words, request.detached, observed);
+  if (!invocation) failBuild(invocation.error());
+  // The attach rides the host's master; one that asks for the agent over a
+  // master opened without forwarding would give the shell none.
+  auto withheld = o.forwardingWithheldByMaster();
+  if (!withheld) failBuild(withheld.error());
+  if (*withheld) {
+    stop();
+    command::fatal(new_verb::unforwardedConnectionSentence(host.name));
+  }
+  auto riding = o.ridingAttachCommand(*invocation, terminal, capture.logPath());
+  if (!riding) failBuild(riding.error());
+  auto* socket = riding->riding.socket;
+  if (auto v = ssh_command::verifyCreator(*socket, std::nullopt); !v) failBuild(v.error());
+  auto argv = ssh_command::renderStart(riding->words, riding->control_at, o.host, *socket, riding->riding.role);
+  if (!argv) failBuild(argv.error());
+  pty.bindArgv(*argv);
+
+  process_compat::Child child(*argv);
+  auto env = riding->caller_env.prepareChild();
+  env.apply(child);
+  if (relay.writer() >= 0) child.stderr_file = relay.writer();
+  // The attach's ssh ends with the attach, whatever signal ends it.
+  child.parent_death_signal = SIGTERM;
+  auto spawned = child.spawn();
+  relay.closeWriter();
+  if (!spawned) {
+    stop();
+    command::fatalFailed("shell attach", spawned.error());
+  }
+  auto term = child.wait();
+  clearTargetCooloffAfterCliRpcSuccess(home, host.dial(), io_ctx::systemClock().wallMs());
+  const std::uint8_t status =
+      term && term->kind == process_compat::Term::Kind::exited ? static_cast<std::uint8_t>(term->value) : 255;
+  pty.complete(term ? std::optional<std::uint8_t>(status) : std::nullopt);
+  stop();
+  if (!term) command::fatalFailed("shell attach", term.error());
+  if (status == 0) ::_exit(0);
+  if (request.detached) {
+    if (auto r = parseLauncherRefusal(status, "attach", capture.tail())) {
+      io_bridge::writeAll(STDERR_FILENO, launcherRemedy(*r, host.name));
+    }
+  }
+  if (capture.passThrough(status)) {
+    RemoteStderr::printSessionEnd(capture.session);
+    ::_exit(status);
+  }
+  exitWithRemoteAttachStatus(remote.name, status, false, capture.failure(status));
+}
+
+}  // namespace kel::attach_verb

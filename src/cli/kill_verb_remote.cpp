@@ -1,0 +1,33 @@
+// The remote half of `kel kill`: the request that kills the shell on the host,
+// its hints rewritten to name the host, handed to the runner.
+#include "cli/kill_verb.h"
+#include "cli/remote_verb.h"
+
+namespace kel::kill_verb {
+
+using std::string;
+using std::string_view;
+using remote_verb::RemoteHandle;
+using remote_verb::RemoteVerb;
+using remote_verb::runRemoteVerb;
+
+RemoteVerb remoteKillRequest(string_view alias, string_view name, const command::KillArgs& args) {
+  RemoteVerb v;
+  v.words = {"kill"};
+  if (auto id = args.expect_backing.backingId()) {
+    v.words.emplace_back("--expect-backing");
+    v.words.emplace_back(*id);
+  }
+  if (args.prove_gone) v.words.emplace_back("--prove-gone");
+  v.words.emplace_back(name);
+  v.bound_ms = 60000;
+  v.timeout_sentence = "kill timed out; the remote did not answer, so the shell may still be running";
+  v.kill_host = string(alias);
+  return v;
+}
+
+void runRemoteKill(string_view home, const RemoteHandle& remote, const command::KillArgs& args) {
+  runRemoteVerb(home, remote, remoteKillRequest(remote.target.name, remote.name, args));
+}
+
+}  // namespace kel::kill_verb
