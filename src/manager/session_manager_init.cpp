@@ -18,8 +18,6 @@
 namespace kel::session_manager {
 namespace {
 
-constexpr auto kLog = log::scoped("session_manager");
-
 std::string safe(std::string_view text) { return text_sanitize::escapeControlsForLog(text); }
 
 using Phase = phase_timer::Phase;
