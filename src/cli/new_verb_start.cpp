@@ -442,6 +442,7 @@ void mintDetachedExecShell(SessionManager& sm, const command::UpArgs& args, cons
       }
     }
     CliSessionOwner::disarm(sm);
+    orch.holdForwardingShell(id.backing_id);
     output();
     return;
   }
