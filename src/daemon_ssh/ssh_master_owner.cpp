@@ -694,7 +694,6 @@ Result<void> Service::State::eventLoop() {
 
 void Service::State::shutdown() {
   for (std::size_t c = 0; c < kConnections; ++c) closeConnection(c);
-  checks.clear();
   {
     // The retirements below ride masters whose creator this service
     // issued; its loop cannot answer for them any more.
@@ -717,6 +716,8 @@ void Service::State::shutdown() {
     }
     slot.reset();
   }
+  // Their masters are gone, so a look still running ends at once.
+  checks.clear();
   creators.reset();
   for (auto& g : gates) {
     if (g) KEL_ASSERT(g->users == 0);
