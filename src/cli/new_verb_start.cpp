@@ -442,6 +442,7 @@ void mintDetachedExecShell(SessionManager& sm, const command::UpArgs& args, cons
       }
     }
     CliSessionOwner::disarm(sm);
+    orch.holdForwardingShell(id.backing_id);
     output();
     return;
   }
@@ -592,6 +593,7 @@ std::unique_ptr<admission_exchange::Server> holderListener() {
     auto launch = cliMintLaunch(orch, id, wanted);
     if (!launch) command::fatalFailed("build attach command", launch.error());
     KEL_ASSERT(launch->kind == orchestrator::DirectAttachLaunch::Kind::ssh_pty);
+    orch.holdForwardingShell(id.backing_id);
     owner.handOffToExec();
     orchestrator::SpawnCommand& spawn = launch->spawn;
     if (spawn.admission) execAdmittedAttach(spawn, env.transport ? *env.transport : env.map, std::move(server));

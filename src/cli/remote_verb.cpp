@@ -363,6 +363,7 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
     command::fatalFailed(name + " on " + host, e);
   }
   const std::uint8_t s = *status;
+  if (s == 0 && verb.kill_host) o.releaseForwardingShell(verb.words.back());
   if (s == 0) exitWith(0);
   if (!verb.allocate_pty) {
     if (auto r = parseLauncherRefusal(s, verb.words[0], capture.tail())) {

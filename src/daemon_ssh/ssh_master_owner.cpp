@@ -29,6 +29,7 @@
 #include "base/sha256.h"
 #include "base/test_seams.h"
 #include "base/text_sanitize.h"
+#include "base/strict_json.h"
 #include "base/thread_start.h"
 #include "rpc/rpc_wire.h"
 #include "ssh/fleet_hosts.h"
@@ -65,6 +66,14 @@ std::int64_t idleMs() {
   return kIdleMs;
 }
 
+// A forwarding master nothing uses and no shell holds goes soon, so a
+// forwarded agent leaves the host a few seconds after its last shell.
+std::int64_t forwardingIdleMs() { return std::min<std::int64_t>(idleMs(), kForwardingIdleMs); }
+
+// How often the shells holding a forwarding master nothing else uses are
+// looked for on their host; a test build's shortened idle shortens it too.
+std::int64_t holdCheckMs() { return idleMs() < kIdleMs ? idleMs() : kHoldCheckMs; }
+
 constexpr auto log = kel::log::scoped("ssh_owner");
 constexpr auto rpc_log = kel::log::scoped("rpc");
 
@@ -72,6 +81,7 @@ constexpr std::uint8_t kAcquire = 200;
 constexpr std::uint8_t kRelease = 201;
 constexpr std::uint8_t kDisconnect = 202;
 constexpr std::uint8_t kInspect = 203;
+constexpr std::uint8_t kHold = static_cast<std::uint8_t>(rpc_wire::MethodId::ssh_owner_hold);
 constexpr std::size_t kFrameMax = rpc_wire::kHeaderLen + ssh_owner_wire::kJsonMax;
 
 std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
@@ -205,6 +215,54 @@ struct Work {
   }
 };
 
+// A live shell that forwards the agent over a master: it keeps that master
+// standing while nothing else rides it, until its kill releases it or a
+// check finds the shell gone from its host.
+struct Hold {
+  Digest destination{};
+  std::string host;
+  std::string backing;
+  // The remote command that prints the host's live backing ids, one a line.
+  std::string check;
+};
+
+// One look for the held shells of a destination: its commands run over the
+// master's socket on a thread of their own, each within its deadline.
+struct Check {
+  Digest destination{};
+  std::vector<std::string> argv;  // without the remote command
+  std::vector<std::string> commands;
+  std::vector<std::optional<std::string>> listed;  // the output of each that ran to exit 0
+  thread_start::Thread thread;
+  std::atomic<bool> done{false};
+  int wake_fd = -1;
+
+  void run() {
+    for (const std::string& command : commands) {
+      std::vector<std::string> words = argv;
+      words.push_back(command);
+      auto r = ssh::runBoundedInScope(words, ssh_command::CallerEnv{}, kHoldCheckRunMs, 65536, ssh::ChildScope::child);
+      if (r && r->term.kind == process_compat::Term::Kind::exited && r->term.value == 0) {
+        listed.emplace_back(std::move(r->stdout_bytes));
+      } else {
+        listed.emplace_back();
+      }
+    }
+    done.store(true, std::memory_order_release);
+    posix_compat::wakeNonblockingPipe(wake_fd);
+  }
+};
+
+// Whether a listing of backing ids holds `backing`.
+bool listsBacking(std::string_view listing, std::string_view backing) {
+  while (!listing.empty()) {
+    const std::size_t end = std::min(listing.find('\n'), listing.size());
+    if (listing.substr(0, end) == backing) return true;
+    listing.remove_prefix(std::min(end + 1, listing.size()));
+  }
+  return false;
+}
+
 struct Destination {
   Request context;
   std::optional<Request> retire_request;
@@ -218,6 +276,9 @@ struct Destination {
   std::optional<Digest> instance;
   Reuse reuse = Reuse::ready;
   bool disconnecting = false;
+  // When its holds are next checked (a forwarding master held by shells
+  // and ridden by nothing else).
+  std::optional<std::int64_t> check_at;
 };
 
 // The JSON of the fixed 70-byte answer to a connection beyond the table.
@@ -265,6 +326,8 @@ struct Service::State final : HomeServices {
   std::array<Connection, kConnections> connections;
   std::array<std::optional<Use>, kUses> uses;
   std::array<std::optional<Gate>, kGates> gates;
+  std::vector<Hold> holds;  // at most kUses
+  std::vector<std::unique_ptr<Check>> checks;
   DaemonSide* daemon = nullptr;
   std::optional<std::int64_t> accept_resume;  // without a daemon side only
   std::atomic<bool> stop{false};
@@ -279,6 +342,12 @@ struct Service::State final : HomeServices {
   void queueFleetReply(std::size_t c, std::uint8_t method, const std::string& json);
   Result<std::uint64_t> queueFleetListing(std::size_t c, std::uint8_t method, std::uint64_t request_id);
   Result<void> fleetCatchUp();
+
+  // ---- shell holds ----
+  Result<void> holdRequest(std::size_t c, std::string_view payload);
+  std::size_t countHolds(const Digest& digest) const;
+  void turnChecks(std::optional<std::int64_t>& wait_until);
+  void finishCheck(Check& check);
 
   // ---- loop ----
   Result<void> eventLoop();
@@ -550,6 +619,7 @@ Result<void> Service::State::turnDeadlines(std::optional<std::int64_t>& wait_unt
     }
   }
   KEL_TRY_VOID(expirePending(wait_until));
+  turnChecks(wait_until);
   for (std::size_t d = 0; d < kDestinations; ++d) {
     KEL_TRY_VOID(complete(d));
     auto& slot = destinations[d];
@@ -647,6 +717,8 @@ void Service::State::shutdown() {
     }
     slot.reset();
   }
+  // Their masters are gone, so a look still running ends at once.
+  checks.clear();
   creators.reset();
   for (auto& g : gates) {
     if (g) KEL_ASSERT(g->users == 0);
@@ -793,6 +865,12 @@ Result<void> Service::State::readFrame(std::size_t c) {
     k.input.clear();
     k.frame_deadline.reset();
     return fleetRequest(c, method, payload);
+  }
+  if (method == kHold) {
+    const std::string payload = k.input.substr(rpc_wire::kHeaderLen);
+    k.input.clear();
+    k.frame_deadline.reset();
+    return holdRequest(c, payload);
   }
   if (method == static_cast<std::uint8_t>(rpc_wire::MethodId::home_agent_target)) {
     if (!target) return fail(Error::OwnerUnsupported);
@@ -1209,6 +1287,147 @@ void Service::State::releaseHomeUse(const HomeUse& use) {
   KEL_ASSERT(false);
 }
 
+// ---- shell holds ------------------------------------------------------------
+
+namespace {
+
+std::optional<std::string_view> stringMember(const strict_json::Value& object, std::string_view name,
+                                             std::size_t max) {
+  const strict_json::Value* v = object.find(name);
+  if (!v || v->kind != strict_json::Value::Kind::String || v->text.empty() || v->text.size() > max) {
+    return std::nullopt;
+  }
+  return v->text;
+}
+
+std::optional<Digest> digestFromHex(std::string_view text) {
+  Digest d{};
+  if (text.size() != 2 * d.size() || !hex::isLowerHex(text)) return std::nullopt;
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    d[i] = static_cast<std::uint8_t>(hex::lowerDigitValue(text[2 * i]) * 16 + hex::lowerDigitValue(text[2 * i + 1]));
+  }
+  return d;
+}
+
+}  // namespace
+
+Result<void> Service::State::holdRequest(std::size_t c, std::string_view payload) {
+  auto tree = strict_json::parseTree(payload);
+  if (!tree) return fail(Error::InvalidOwnerRequest);
+  const strict_json::Value& root = tree->root();
+  std::uint64_t id = 0;
+  const strict_json::Value* rid = root.find("request_id");
+  if (!rid || !strict_json::detail::integerFrom(rid->text, id) || root.count != 2) {
+    return fail(Error::InvalidOwnerRequest);
+  }
+  if (const strict_json::Value* h = root.find("hold"); h && h->count == 3) {
+    const auto destination = stringMember(*h, "destination", 64);
+    const auto backing = stringMember(*h, "backing", 128);
+    const auto check = stringMember(*h, "check", 8192);
+    const auto digest = destination ? digestFromHex(*destination) : std::nullopt;
+    if (!digest || !backing || !check) return refuse(c, id, kHold, Error::InvalidOwnerRequest);
+    // Only a standing master that forwards is held; the plain one keeps its
+    // own idle.
+    const auto d = findDestination(*digest);
+    if (!d || !destinations[*d]->context.context->forward_agent || destinations[*d]->disconnecting) {
+      return refuse(c, id, kHold, Error::OwnerDestinationChanged);
+    }
+    const std::string& host = destinations[*d]->context.context->host;
+    const bool held = std::ranges::any_of(
+        holds, [&](const Hold& o) { return o.destination == *digest && o.backing == *backing; });
+    if (!held) {
+      if (holds.size() >= kUses) return refuse(c, id, kHold, Error::OwnerCapacity);
+      holds.push_back(Hold{*digest, host, std::string(*backing), std::string(*check)});
+    }
+    updateIdle();
+    return send(c, reply(id, Outcome::unchanged), kHold);
+  }
+  if (const strict_json::Value* r = root.find("release_hold"); r && r->count == 2) {
+    const auto host = stringMember(*r, "host", 4096);
+    const auto shell = stringMember(*r, "shell", 128);
+    if (!host || !shell) return refuse(c, id, kHold, Error::InvalidOwnerRequest);
+    std::erase_if(holds, [&](const Hold& o) {
+      return o.host == *host && (o.backing == *shell || (o.backing.starts_with(*shell) &&
+                                                         o.backing[shell->size()] == '.'));
+    });
+    updateIdle();
+    return send(c, reply(id, Outcome::unchanged), kHold);
+  }
+  return refuse(c, id, kHold, Error::InvalidOwnerRequest);
+}
+
+std::size_t Service::State::countHolds(const Digest& digest) const {
+  return static_cast<std::size_t>(std::ranges::count_if(holds, [&](const Hold& h) { return h.destination == digest; }));
+}
+
+void Service::State::turnChecks(std::optional<std::int64_t>& wait_until) {
+  for (auto it = checks.begin(); it != checks.end();) {
+    if (!(*it)->done.load(std::memory_order_acquire)) {
+      ++it;
+      continue;
+    }
+    (*it)->thread.join();
+    finishCheck(**it);
+    it = checks.erase(it);
+  }
+  const std::int64_t now = io_ctx::systemClock().monotonicMs();
+  for (std::size_t d = 0; d < kDestinations; ++d) {
+    auto& slot = destinations[d];
+    if (!slot) continue;
+    const auto& ctx = *slot->context.context;
+    const bool checking =
+        std::ranges::any_of(checks, [&](const auto& k) { return k->destination == slot->digest; });
+    // Only while nothing else rides it: a ridden master stays anyway.
+    if (!ctx.forward_agent || !slot->instance || slot->work || slot->disconnecting || countUses(d) > 0 ||
+        countHolds(slot->digest) == 0 || !ctx.creator) {
+      slot->check_at.reset();
+      continue;
+    }
+    if (checking) continue;
+    if (!slot->check_at) slot->check_at = now + holdCheckMs();
+    if (*slot->check_at > now) {
+      merge(wait_until, *slot->check_at);
+      continue;
+    }
+    slot->check_at.reset();
+    auto check = std::make_unique<Check>();
+    check->destination = slot->digest;
+    // A session over the master alone: no configuration, no agent, no
+    // terminal, and no connection of its own when the master is gone.
+    check->argv = {ctx.creator->image.path, "-F", "/dev/null", "-S", slot->owner->diagnosticPath(),
+                   "-o", "ControlMaster=no", "-o", "BatchMode=yes", "-o", "ConnectTimeout=5", "-a", "-x", "-T",
+                   "-o", "ClearAllForwardings=yes", "kel-hold-check.invalid"};
+    for (const Hold& h : holds) {
+      if (h.destination == slot->digest && std::ranges::find(check->commands, h.check) == check->commands.end()) {
+        check->commands.push_back(h.check);
+      }
+    }
+    check->wake_fd = wake[1];
+    auto started = thread_start::Thread::start([k = check.get()] { k->run(); }, kThreadStackBytes, kThreadGuardBytes);
+    if (!started) {
+      log.warn("shell hold check not started err={}", errorName(started.error()));
+      slot->check_at = now + holdCheckMs();
+      continue;
+    }
+    check->thread = std::move(*started);
+    checks.push_back(std::move(check));
+  }
+}
+
+void Service::State::finishCheck(Check& check) {
+  std::size_t dropped = 0;
+  for (std::size_t i = 0; i < check.commands.size(); ++i) {
+    // A listing that did not come whole drops nothing.
+    if (!check.listed[i]) continue;
+    dropped += std::erase_if(holds, [&](const Hold& h) {
+      return h.destination == check.destination && h.check == check.commands[i] &&
+             !listsBacking(*check.listed[i], h.backing);
+    });
+  }
+  if (dropped > 0) log.info("shell holds dropped count={}", dropped);
+  updateIdle();
+}
+
 std::optional<std::size_t> Service::State::findDestination(const Digest& digest) const {
   for (std::size_t d = 0; d < kDestinations; ++d) {
     if (destinations[d] && destinations[d]->digest == digest) return d;
@@ -1375,10 +1594,10 @@ void Service::State::updateIdle() {
     auto& slot = destinations[d];
     if (!slot) continue;
     const std::uint32_t n = countUses(d);
-    if (n > 0 || slot->work) {
+    if (n > 0 || slot->work || countHolds(slot->digest) > 0) {
       slot->idle.reset();
     } else if (!slot->idle) {
-      slot->idle = now + idleMs();
+      slot->idle = now + (slot->context.context->forward_agent ? forwardingIdleMs() : idleMs());
     }
     // Nobody waits for that master any more.
     if (n == 0 && slot->work && slot->work->kind == Work::Kind::acquire) slot->work->cancel.exchange(1);

@@ -9,7 +9,8 @@
 // of a destination run on one short-lived work thread at a time, which
 // publishes its result through an atomic and wakes the loop. A connection
 // carries one request at a time; its leases end when it closes. An idle
-// destination (no lease, no work) is retired after 60 s. Revoking a
+// destination (no lease, no work) is retired after 60 s, one that forwards
+// the agent after 8 s. Revoking a
 // destination writes <home>/ssh/o2/<64 hex>.revoked (8 bytes, a random
 // little-endian value, never 0) that every older lease and inspection no
 // longer matches; markers outlive the daemon.
@@ -20,6 +21,14 @@
 // The daemon calls `start` in its start sequence and destroys the service
 // first in its teardown; stopping retires every owned master and removes
 // the socket.
+//
+// Method 208 holds a forwarding master for a live shell that forwards the
+// agent, owned by no connection: {"hold":{"destination","backing","check"}}
+// after its start, {"release_hold":{"host","shell"}} after its kill (a
+// handle releases the backing it begins). A held master is never idle; while
+// nothing else rides it, its check command (which lists the host's live
+// backing ids) runs over the master every 30 s within 20 s, and a hold whose
+// shell a listing lacks is dropped. At most 1,024 holds.
 //
 // The fleet methods answer the home's host registry: 206 one listing, 207
 // a listing and then one more each time the registry file changes (an
@@ -65,6 +74,9 @@ inline constexpr std::size_t kGates = 128;
 inline constexpr std::size_t kRevocationsMax = 4096;
 inline constexpr std::int64_t kFrameDeadlineMs = 5000;
 inline constexpr std::int64_t kIdleMs = 60000;
+inline constexpr std::int64_t kForwardingIdleMs = 8000;
+inline constexpr std::int64_t kHoldCheckMs = 30000;
+inline constexpr std::uint32_t kHoldCheckRunMs = 20000;
 
 // <home>/ssh/o2/<64 hex>.revoked
 std::string barrierPath(std::string_view home, const ssh::Digest& digest);

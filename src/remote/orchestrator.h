@@ -775,6 +775,12 @@ class SessionOrchestrator {
   // The remote daemon's socket: <home>/kel.sock with "~" expanded through
   // the master (cached until the master is rebuilt).
   Result<std::string> remoteSockPath();
+  // A detached shell that forwards the agent holds this orchestrator's
+  // forwarding master with the owner service until its kill releases it,
+  // so its agent stays while nothing else rides the master. Best effort:
+  // without the hold the master closes on its idle.
+  void holdForwardingShell(std::string_view backing);
+  void releaseForwardingShell(std::string_view shell);
 
   // ---- RPC tunnel (orchestrator_tunnel.cpp) ----
   // Installs a started tunnel (owned in every outcome) and its watcher

@@ -21,12 +21,14 @@
 #include "base/version_verbose.h"
 #include "remote/deploy.h"
 #include "remote/orchestrator.h"
+#include "rpc/shell_escape.h"
 #include "ssh/ssh.h"
 
 namespace kel::orchestrator {
 namespace {
 
 constexpr auto kDeployLog = log::scoped("deploy");
+constexpr auto kHoldLog = log::scoped("ssh_owner");
 constexpr std::size_t kMiB = 1u << 20;
 constexpr std::uint64_t kPayloadMax = 512ull * kMiB;
 
@@ -130,6 +132,32 @@ Result<ssh::RunResult> SessionOrchestrator::remoteExecLocked(std::string_view co
   options.max_output_bytes = max_output;
   options.timeout_ms = timeout_ms;
   return ssh_pool->execRaw(host, command, options);
+}
+
+void SessionOrchestrator::holdForwardingShell(std::string_view backing) {
+  if (is_local || !ssh_pool || !ssh_pool->forwards_agent || !ssh_pool->owner_client) return;
+  const auto deadline = io_ctx::MonotonicMs::now().plus(2000).value();
+  auto held = [&]() -> Result<void> {
+    const auto context = KEL_TRY(ssh_pool->ownerContext(host));
+    std::array<char, 4096> buf{};
+    const std::string w(KEL_TRY(shell_escape::remoteHomeWord(remote_home, buf)));
+    // What the owner runs over the master to see which shells still live.
+    const std::string check = "KEL_HOME=" + w + " " + keld_launcher::of(w) + " ls --backing-ids";
+    return ssh_pool->owner_client->holdShell(context.destination, backing, check, deadline);
+  }();
+  if (!held) {
+    kHoldLog.warn("forwarding shell hold refused host={} err={}", text_sanitize::escapeLogWord(host),
+                  errorName(held.error()));
+  }
+}
+
+void SessionOrchestrator::releaseForwardingShell(std::string_view shell) {
+  if (is_local || !ssh_pool || !ssh_pool->owner_client) return;
+  const auto deadline = io_ctx::MonotonicMs::now().plus(2000).value();
+  if (auto r = ssh_pool->owner_client->releaseShellHold(host, shell, deadline); !r) {
+    kHoldLog.warn("forwarding shell hold release refused host={} err={}", text_sanitize::escapeLogWord(host),
+                  errorName(r.error()));
+  }
 }
 
 Result<std::unique_ptr<Tunnel>> SessionOrchestrator::forwardRpcLocked(std::string_view remote_socket) {

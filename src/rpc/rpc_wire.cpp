@@ -56,6 +56,7 @@ constexpr Row kMethods[] = {
     {MethodId::home_agent_source, "home_agent_source"},
     {MethodId::fleet_hosts, "fleet_hosts"},
     {MethodId::fleet_watch, "fleet_watch"},
+    {MethodId::ssh_owner_hold, "ssh_owner_hold"},
 };
 
 }  // namespace

@@ -74,6 +74,7 @@ enum class MethodId : std::uint8_t {
   home_agent_source = 205,
   fleet_hosts = 206,
   fleet_watch = 207,
+  ssh_owner_hold = 208,
 };
 
 // The header is the length word and the method byte, nothing else.

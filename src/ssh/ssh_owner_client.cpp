@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/hex.h"
 #include "base/io_ctx.h"
 #include "base/net_compat.h"
 #include "base/observability.h"
@@ -360,6 +361,28 @@ Result<void> Client::release(const ssh_owner_wire::Lease& lease) {
   ssh_owner_wire::appendLease(members, lease);
   members += ",\"expected\":null,\"hint_only\":false,\"recover\":null";
   KEL_TRY(call(kRelease, members, io_ctx::MonotonicMs::now().plus(1000).value()));
+  return {};
+}
+
+Result<void> Client::holdShell(const ssh::Digest& destination, std::string_view backing, std::string_view check,
+                               std::int64_t deadline_ms) {
+  std::string members = "\"hold\":{\"destination\":\"" + hex::lower(destination.data(), destination.size()) +
+                        "\",\"backing\":";
+  ssh_executable::appendJsonBytes(members, backing);
+  members += ",\"check\":";
+  ssh_executable::appendJsonBytes(members, check);
+  members += "}";
+  KEL_TRY(call(static_cast<std::uint8_t>(rpc_wire::MethodId::ssh_owner_hold), members, deadline_ms));
+  return {};
+}
+
+Result<void> Client::releaseShellHold(std::string_view host, std::string_view shell, std::int64_t deadline_ms) {
+  std::string members = "\"release_hold\":{\"host\":";
+  ssh_executable::appendJsonBytes(members, host);
+  members += ",\"shell\":";
+  ssh_executable::appendJsonBytes(members, shell);
+  members += "}";
+  KEL_TRY(call(static_cast<std::uint8_t>(rpc_wire::MethodId::ssh_owner_hold), members, deadline_ms));
   return {};
 }
 

@@ -93,6 +93,14 @@ class Client {
   Result<void> registerHint(const ssh_owner_wire::Context& context, std::int64_t deadline_ms,
                             const ssh_owner_wire::Lease& lease);
 
+  // Holds the forwarding master `destination` for the live shell `backing`
+  // until its kill; `check` is the remote command that lists the host's
+  // live backing ids, by which the service drops a hold whose shell ended.
+  Result<void> holdShell(const ssh::Digest& destination, std::string_view backing, std::string_view check,
+                         std::int64_t deadline_ms);
+  // Drops the holds of `host` for the shell (a backing id, or a handle).
+  Result<void> releaseShellHold(std::string_view host, std::string_view shell, std::int64_t deadline_ms);
+
   std::uint64_t ownerEpoch() const { return owner_epoch_; }
   std::uint64_t connectionId() const { return connection_id_; }
   const std::string& failure() const { return failure_; }

@@ -1030,6 +1030,42 @@ TEST_F(RemoteVerbs, AForwardedAgentLeavesTheHostWithItsLastForwardingShell) {
   EXPECT_TRUE(says("key=0", 20s)) << readFile(probe);
 }
 
+// A detached shell that forwards the agent holds its forwarding master for
+// its life: the agent stays while nothing rides that master, past the
+// owner's idle. Once the shell ends without a kill, the owner's look at the
+// host drops the hold and the master goes.
+TEST_F(RemoteVerbs, ADetachedForwardingShellKeepsItsAgentUntilItEnds) {
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  (void)kel({"daemon", "--stop"});
+  env_.set("KEL_TEST_OWNER_IDLE_MS", "1500");
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  const std::string fingerprint = loginKeyFingerprint();
+  auto made = kel({"new", "--no-attach", "--forward-agent", "lo"});
+  kel::test::Match m;
+  ASSERT_TRUE(regexMatch(made.out, m, kel::test::Regex("^lo/(s[0-9]+\\.g[0-9]+)\n$"))) << made.out << made.err;
+  const std::string backing = m[1];
+  created_.push_back(backing);
+  const std::string out = rhome() + "/agent-listed";
+  auto listed = [&] {
+    std::error_code ec;
+    fs::remove(out, ec);
+    auto sent = kel({"send", "lo/" + backing, "--enter", "--", "ssh-add -l > " + out + ".new 2>&1; mv " + out +
+                                                                    ".new " + out});
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_TRUE(waitUntil([&] { return fs::exists(out); }, 20s));
+    return readFile(out);
+  };
+  EXPECT_NE(listed().find(fingerprint), std::string::npos);
+  // The owner's idle passes: the plain master the send rode retires, and
+  // the forwarding one, idle at least as long, stands.
+  EXPECT_TRUE(waitUntil([&] { return masterPids().size() <= 1; }, 30s));
+  const std::string after = listed();
+  EXPECT_NE(after.find(fingerprint), std::string::npos) << after;
+
+  ASSERT_EQ(kel({"send", "lo/" + backing, "--enter", "--", "exit"}).status, 0);
+  EXPECT_TRUE(waitUntil([&] { return masterPids().empty(); }, 30s));
+}
+
 // The agent gate's directory, opened to other accounts under a running
 // daemon, is no longer trusted with the authentications it records: a start
 // that needs a new master says so and names the directory, and goes again

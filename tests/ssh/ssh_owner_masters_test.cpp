@@ -212,6 +212,43 @@ TEST_F(OwnerMastersTest, AForwardingMasterStandsApartFromThePlainOne) {
   EXPECT_EQ(forwards(forwarding_socket), "forwards");
 }
 
+// A live shell's hold keeps a forwarding master standing with nothing
+// leased, past the idle the plain master goes on; only a forwarding master
+// is held. The look at the host drops the hold of a shell its listing
+// lacks, and a kill named by the shell's handle releases the other: then
+// the master goes.
+TEST_F(OwnerMastersTest, AShellHoldKeepsAForwardingMasterUntilItsShellIsGone) {
+  runKel("daemon --stop");
+  env.set("KEL_TEST_OWNER_IDLE_MS", "1000");
+  ASSERT_EQ(runKel("daemon --ensure").status, 0);
+  Pool plain(PoolRole::client, home);
+  Pool forwarding(PoolRole::client, home);
+  forwarding.forwards_agent = true;
+  ASSERT_TRUE(plain.ensureMasterWithSelection("box"));
+  ASSERT_TRUE(forwarding.ensureMasterWithSelection("box"));
+  const std::string plain_socket = *plain.controlSocketPath("box");
+  const std::string socket = *forwarding.controlSocketPath("box");
+  auto plain_context = plain.ownerContext("box");
+  auto context = forwarding.ownerContext("box");
+  ASSERT_TRUE(plain_context && context);
+  auto deadline = [] { return io_ctx::MonotonicMs::now().plus(30000).value(); };
+  auto client = ssh_owner_client::Client::connectWithSelection(home, deadline());
+  ASSERT_TRUE(client) << errorName(client.error());
+  const std::string lists = "printf 's1.g1\\n'";
+  auto refused = client->holdShell(plain_context->destination, "s1.g1", lists, deadline());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), Error::OwnerFailed);
+  ASSERT_TRUE(client->holdShell(context->destination, "s1.g1", lists, deadline()));
+  ASSERT_TRUE(client->holdShell(context->destination, "s2.g1", lists, deadline()));
+  forwarding.release("box");
+  plain.release("box");
+
+  EXPECT_TRUE(kel::test::waitUntil([&] { return !fs::exists(plain_socket); }));
+  EXPECT_TRUE(fs::exists(socket));
+  ASSERT_TRUE(client->releaseShellHold(context->host, "s1", deadline()));
+  EXPECT_TRUE(kel::test::waitUntil([&] { return !fs::exists(socket); }));
+}
+
 TEST_F(OwnerMastersTest, AnotherContextsMasterOfTheHostIsNamed) {
   // The same alias through another configuration file is another
   // destination with its own master.
