@@ -21,13 +21,13 @@
 // asks for a challenge and offers back the one the host drew for the
 // connection, declares an active, focused view with Init and its client
 // state, applies the fence the host answers with and the epoch its joining
-// starts, and then, as the shell,
-// prints a colour query (or turns on colour-scheme reports); the capture the
-// host then asks its view for (or the scheme refresh) is answered with the
-// query's key and selection copied from the host's packet and the frame's
-// payload supplying the rest: a flags byte (bit 0 a scheme report, bit 1 a
-// light scheme, bit 2 an answer naming another configuration than the
-// view's), the view's configuration revision, and the reply's bytes.
+// starts, and then, as the shell, prints a colour query (or turns on
+// colour-scheme reports); the capture the host then asks its view for (or
+// the scheme refresh) is answered with the query's key and selection copied
+// from the host's packet and the frame's payload supplying the rest: a flags
+// byte (bit 0 a scheme report, bit 1 a light scheme, bit 2 an answer naming
+// another configuration than the view's), the view's configuration revision,
+// and the reply's bytes.
 //
 // Between inputs the terminal is put back to 80x24 and reset (its scrollback
 // erased), and the harness waits until the reset's marker comes back through
@@ -528,13 +528,13 @@ KEL_FUZZ_UNCOUNTED bool resetTerminal(LiveHost& h) {
   return done;
 }
 
-
 // ---- a native app client ---------------------------------------------------
 
 // The first frame's tag that makes an input a native client's.
 constexpr std::uint8_t kNativeClient = 240;
 
-// The host's end of a native client's connection, read frame by frame.
+// The harness's end of a native client's connection: the host's frames,
+// taken one by one.
 struct NativePeer {
   int fd = -1;
   ipc::SocketBuffer in{ipc::BufferKind::peer};
