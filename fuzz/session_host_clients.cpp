@@ -16,6 +16,19 @@
 // dispatch. The first frame decides what the connection is, as a real
 // client's would. Kill is left out (it ends the host by design).
 //
+// An input whose first frame carries the tag 240 (none of the host's) is a
+// native app client's instead, and the harness plays that client live: it
+// asks for a challenge and offers back the one the host drew for the
+// connection, declares an active, focused view with Init and its client
+// state, applies the fence the host answers with and the epoch its joining
+// starts, and then, as the shell, prints a colour query (or turns on
+// colour-scheme reports); the capture the host then asks its view for (or
+// the scheme refresh) is answered with the query's key and selection copied
+// from the host's packet and the frame's payload supplying the rest: a flags
+// byte (bit 0 a scheme report, bit 1 a light scheme, bit 2 an answer naming
+// another configuration than the view's), the view's configuration revision,
+// and the reply's bytes.
+//
 // Between inputs the terminal is put back to 80x24 and reset (its scrollback
 // erased), and the harness waits until the reset's marker comes back through
 // the pseudo-terminal: each input meets the same terminal, and an attach
@@ -63,6 +76,9 @@
 #include <string_view>
 #include <thread>
 
+#include "app/native_channel.h"
+#include "app/native_ipc.h"
+#include "app/native_protocol.h"
 #include "base/env_vars.h"
 #include "base/io_ctx.h"
 #include "base/log_sink.h"
@@ -80,6 +96,8 @@
 namespace {
 
 namespace ipc = kel::ipc;
+namespace np = kel::native_protocol;
+namespace nc = kel::native_channel;
 // The harness's own loops run as often as the scheduler makes them (polls,
 // partial reads): counted, they would add coverage to inputs that found
 // nothing new in the host.
@@ -510,17 +528,177 @@ KEL_FUZZ_UNCOUNTED bool resetTerminal(LiveHost& h) {
   return done;
 }
 
+// ---- a native app client ---------------------------------------------------
+
+// The first frame's tag that makes an input a native client's.
+constexpr std::uint8_t kNativeClient = 240;
+
+// The harness's end of a native client's connection: the host's frames,
+// taken one by one.
+struct NativePeer {
+  int fd = -1;
+  ipc::SocketBuffer in{ipc::BufferKind::peer};
+  std::uint8_t tag = 0;
+  std::string payload;  // the last frame taken
+};
+
+// Takes the host's next frame on `p` into its tag and payload, reading the
+// watcher and pumping the shell while it waits. False when the host closed
+// the connection or sent nothing within the deadline.
+KEL_FUZZ_UNCOUNTED bool nextFrame(LiveHost& h, NativePeer& p) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kStepSeconds);
+  for (;;) {
+    if (auto f = p.in.next()) {
+      p.tag = f->tag;
+      p.payload.assign(f->payload);
+      return true;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+    if (left <= 0) {
+      std::fprintf(stderr, "native client: the host sent nothing in time\n");
+      return false;
+    }
+    pollfd q[3] = {{p.fd, POLLIN, 0}, {h.watcher.fd, POLLIN, 0}, {h.shell.fd, shellEvents(h.shell), 0}};
+    if (::poll(q, 3, static_cast<int>(left)) <= 0) continue;
+    if ((q[1].revents & (POLLIN | POLLHUP | POLLERR)) && !readWatcher(h.watcher)) return false;
+    if (q[2].revents != 0 && !pumpShell(h.shell)) return false;
+    if (q[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      auto n = p.in.read(p.fd);
+      if (!n || *n == 0) return false;
+    }
+  }
+}
+
+// Waits for the host's native packet of `kind`, decoded from its relay frame
+// (views into p.payload); the frames before it are dropped.
+KEL_FUZZ_UNCOUNTED std::optional<np::Packet> awaitPacket(LiveHost& h, NativePeer& p, nc::Kind kind) {
+  static std::array<np::Operation, np::kMaxOperations> ops;
+  while (nextFrame(h, p)) {
+    if (p.tag != static_cast<std::uint8_t>(ipc::Tag::relay)) continue;
+    const np::Bytes whole(reinterpret_cast<const std::uint8_t*>(p.payload.data()), p.payload.size());
+    auto record = nc::decodeRecord(whole, nc::Direction::to_client);
+    if (!record || record->kind != kind) continue;
+    auto packet = np::decodePayload(*record, ops);
+    if (packet) return *packet;
+  }
+  return std::nullopt;
+}
+
+KEL_FUZZ_UNCOUNTED bool sendFrame(int fd, ipc::Tag tag, np::Bytes payload) {
+  std::string out;
+  appendFrame(out, tag, std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+  return ipc::writeWithin(fd, out, ipc::Deadline::after(kStepSeconds * kSecond)).has_value();
+}
+
+// One native packet in an engine frame, as the attach relay sends it.
+KEL_FUZZ_UNCOUNTED bool sendPacket(int fd, const np::Packet& packet) {
+  static std::array<std::uint8_t, np::kPacketSize> buf;
+  auto whole = np::encodePacket(buf, packet);
+  if (!whole) {
+    std::fprintf(stderr, "native client: a packet the encoder refuses\n");
+    return false;
+  }
+  return sendFrame(fd, ipc::Tag::engine, *whole);
+}
+
+// Plays the native client up to its answer; false where the host did not
+// lead it there (the connection is then ended as any other).
+KEL_FUZZ_UNCOUNTED bool nativeConversation(LiveHost& h, NativePeer& p, std::string_view input) {
+  const std::uint8_t flags = input.empty() ? 0 : static_cast<std::uint8_t>(input[0]);
+  const std::uint8_t config = input.size() > 1 ? static_cast<std::uint8_t>(input[1]) : 0;
+  input.remove_prefix(std::min<std::size_t>(input.size(), 2));
+  const bool scheme_report = (flags & 1) != 0;
+  const np::Scheme scheme = (flags & 2) ? np::Scheme::light : np::Scheme::dark;
+  const np::ConfigRevision answer_config = (flags & 4) ? config + 1u : config;
+
+  const auto request = kel::native_ipc::encodeChallengeRequest();
+  if (!sendFrame(p.fd, ipc::Tag::challenge_request, request)) return false;
+  std::optional<np::Challenge> challenge;
+  while (!challenge && nextFrame(h, p)) {
+    if (p.tag != static_cast<std::uint8_t>(ipc::Tag::challenge)) continue;
+    auto c = kel::native_ipc::decodeChallenge(
+        np::Bytes(reinterpret_cast<const std::uint8_t*>(p.payload.data()), p.payload.size()));
+    if (!c) return false;
+    challenge = *c;
+  }
+  if (!challenge) return false;
+  const auto offer = kel::native_ipc::encodeOffer(
+      np::Offer{*challenge, kel::native_ipc::kFeatureNative | kel::native_ipc::kFeatureActive});
+  if (!sendFrame(p.fd, ipc::Tag::offer, offer)) return false;
+  bool accepted = false;
+  while (!accepted && nextFrame(h, p)) accepted = p.tag == static_cast<std::uint8_t>(ipc::Tag::accept);
+  if (!accepted) return false;
+
+  // The view: the terminal's own size, so Init resizes nothing.
+  const auto init = ipc::encodeResize(ipc::Resize{24, 80, 640, 384});
+  if (!sendFrame(p.fd, ipc::Tag::Init,
+                 np::Bytes(reinterpret_cast<const std::uint8_t*>(init.data()), init.size())) ||
+      !sendPacket(p.fd, {nc::Kind::client_state, np::ClientState{1, config, true, true, scheme}})) {
+    return false;
+  }
+  auto fence_packet = awaitPacket(h, p, nc::Kind::init_applied_fence);
+  if (!fence_packet) return false;
+  const auto fence = std::get<np::Fence>(fence_packet->body);
+  if (!sendPacket(p.fd, {nc::Kind::applied, np::Applied{fence.replay, 1, config, fence.epoch}})) return false;
+  // Its joining starts an epoch, which the view applies as well.
+  auto epoch = awaitPacket(h, p, nc::Kind::epoch_fence);
+  if (!epoch) return false;
+  const auto started = std::get<np::EpochFence>(epoch->body).epoch;
+  if (!sendPacket(p.fd, {nc::Kind::applied, np::Applied{fence.replay, 1, config, started}})) return false;
+
+  // The shell asks; the view answers with what the host's packet names.
+  if (!writeShellAfterEcho(h, scheme_report ? "\x1b[?2031h" : "\x1b]11;?\x07")) return false;
+  const auto bytes = [&](std::size_t most) {
+    return np::Bytes(reinterpret_cast<const std::uint8_t*>(input.data()), std::min(input.size(), most));
+  };
+  if (scheme_report) {
+    auto refresh = awaitPacket(h, p, nc::Kind::refresh_scheme);
+    if (!refresh) return false;
+    const auto r = std::get<np::Refresh>(refresh->body);
+    return sendPacket(p.fd, {nc::Kind::generated_color,
+                             np::GeneratedColor{np::SchemeReport{r.epoch, r.selection, answer_config, scheme,
+                                                                 bytes(np::kSchemeReportMax)}}});
+  }
+  auto query = awaitPacket(h, p, nc::Kind::capture_color);
+  if (!query) return false;
+  const auto d = std::get<np::Descriptor>(query->body);
+  return sendPacket(p.fd, {nc::Kind::generated_color,
+                           np::GeneratedColor{np::Capture{d.key, d.selection, answer_config,
+                                                          bytes(np::kCaptureBytes)}}});
+}
+
+// A native client's connection, played to its answer, then ended as every
+// input's is: it stops writing and the host must close it within the
+// deadline.
+KEL_FUZZ_UNCOUNTED bool nativeClient(LiveHost& h, std::string_view input) {
+  auto fd = ipc::connectWithin(h.socket_path, ipc::Deadline::after(5 * kSecond));
+  if (!fd) return false;
+  NativePeer p;
+  p.fd = *fd;
+  (void)nativeConversation(h, p, input);
+  const bool closed = converse(*fd, {}, h.watcher, h.shell);
+  ::close(*fd);
+  return closed;
+}
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const auto quiet = kel::log_sink::Silence::enter();
   LiveHost& h = host();
-  const std::string bytes = frames(data, size);
-  auto fd = ipc::connectWithin(h.socket_path, ipc::Deadline::after(5 * kSecond));
-  require(fd.has_value(), "the host accepts a connection");
-  const bool closed = converse(*fd, bytes, h.watcher, h.shell);
-  ::close(*fd);
-  require(closed, "the host closes a connection its client stopped writing to");
+  if (size >= 3 && data[0] == kNativeClient) {
+    const std::size_t len =
+        std::min(static_cast<std::size_t>(data[1]) | (static_cast<std::size_t>(data[2]) << 8), size - 3);
+    require(nativeClient(h, std::string_view(reinterpret_cast<const char*>(data + 3), len)),
+            "the host closes a native client's connection once it stopped writing");
+  } else {
+    const std::string bytes = frames(data, size);
+    auto fd = ipc::connectWithin(h.socket_path, ipc::Deadline::after(5 * kSecond));
+    require(fd.has_value(), "the host accepts a connection");
+    const bool closed = converse(*fd, bytes, h.watcher, h.shell);
+    ::close(*fd);
+    require(closed, "the host closes a connection its client stopped writing to");
+  }
   require(!h.ended.load(), "the host loop still runs");
   winsize ws{};
   const bool wide = ::ioctl(h.ctx.pty_fd, TIOCGWINSZ, &ws) == 0 && std::size_t{ws.ws_col} * ws.ws_row >= kWideCells;
