@@ -192,8 +192,8 @@ TEST(RpcWire, HeaderDecoder) {
       {{0, 0x10, 0, 0, 7}, std::nullopt, 0xFFFFF},
       {{0, 0, 0, 1, 30}, Error::UnknownMethod, 0},
       {{0, 0, 0, 1, 0}, Error::UnknownMethod, 0},
-      {{0, 0, 0, 1, 208}, Error::UnknownMethod, 0},
-      {{0, 0, 0, 1, 207}, std::nullopt, 0},
+      {{0, 0, 0, 1, 209}, Error::UnknownMethod, 0},
+      {{0, 0, 0, 1, 208}, std::nullopt, 0},
       {{0, 0, 1, 0, 44}, std::nullopt, 255},
   };
   for (const auto& c : cases) {
@@ -207,7 +207,7 @@ TEST(RpcWire, HeaderDecoder) {
   }
   int valid = 0;
   for (int b = 0; b < 256; ++b) valid += rpc_wire::methodFromByte(static_cast<std::uint8_t>(b)).has_value();
-  EXPECT_EQ(valid, 29 + 3 + 4 + 8);
+  EXPECT_EQ(valid, 29 + 3 + 4 + 9);
   EXPECT_EQ(rpc_wire::encodeHeader(7, 0xFFFFF), (H{0, 0x10, 0, 0, 7}));
 }
 
