@@ -67,6 +67,27 @@ pid_t parentOf(pid_t pid) {
   return static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
 }
 
+// What a stop key reaches: the stat line and signal masks of the program,
+// of its parent and of each of its children, for a failure's message.
+std::string jobPicture(pid_t program) {
+  auto line = [](const std::string& pid) {
+    std::string out = readFile("/proc/" + pid + "/stat");
+    const std::string status = readFile("/proc/" + pid + "/status");
+    for (std::string_view key : {"SigBlk:", "SigIgn:", "SigCgt:"}) {
+      const auto at = status.find(key);
+      if (at != std::string::npos) out += std::string(status, at, status.find('\n', at) - at) + ' ';
+    }
+    return out + '\n';
+  };
+  std::string out = line(std::to_string(parentOf(program))) + line(std::to_string(program));
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") == std::string::npos && parentOf(std::stoi(name)) == program)
+      out += line(name);
+  }
+  return out;
+}
+
 std::string notice(std::string_view text) { return "\x1b[2m[" + std::string(text) + "]\x1b[0m\r\n"; }
 
 // Who the shells run as: ourselves, or "kel-test" when we are root.
@@ -557,7 +578,7 @@ TEST_F(ProgramResume, AStopInTheResumedProgramIsContinuedAtOnce) {
     pty->send("\x1a");
     continued = pty->waitFor("CONTINUED", before, 3s);
   }
-  EXPECT_TRUE(continued) << pty->output();
+  EXPECT_TRUE(continued) << pty->output() << jobPicture(program);
   EXPECT_EQ(::kill(program, 0), 0);
   const std::string stat = readFile("/proc/" + std::to_string(program) + "/stat");
   EXPECT_EQ(stat.find(") T "), std::string::npos) << stat;
