@@ -18,6 +18,7 @@
 #include <sys/time.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -80,6 +81,13 @@ std::string jobPicture(pid_t program) {
     return out + '\n';
   };
   std::string out = line(std::to_string(parentOf(program))) + line(std::to_string(program));
+  // The terminal's local modes, read through the program's own descriptor.
+  if (const int fd = ::open(("/proc/" + std::to_string(program) + "/fd/0").c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+      fd >= 0) {
+    termios modes{};
+    if (::tcgetattr(fd, &modes) == 0) out += "lflag=" + std::to_string(modes.c_lflag) + '\n';
+    ::close(fd);
+  }
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") == std::string::npos && parentOf(std::stoi(name)) == program)
