@@ -452,8 +452,6 @@ Result<EdgeStep> Host::stepEdge(AcceptEdge& e, short revents, std::int64_t now_m
 bool Host::promote(std::size_t slot, const EdgeStep& step) {
   std::unique_ptr<AcceptEdge> e = std::move(edges[slot]);
   (void)flushWriteBuf(e->fd, e->write_buf);
-  std::string preroll = step.consumed;
-  preroll.append(e->read_buf.unread());
   if (step.reader) dropHold(*e);
   send_queue::Queue held = std::move(e->held);
   const bool input_started = e->input_started;
@@ -464,7 +462,7 @@ bool Host::promote(std::size_t slot, const EdgeStep& step) {
   host_record::Client& c = *d.clients[i];
   c.write_buf = std::move(e->write_buf);
   if (!c.write_buf.empty()) c.has_pending_output = true;
-  if (auto r = c.read_buf.feed(preroll); !r) {
+  if (auto r = c.read_buf.takeOver(step.consumed, e->read_buf); !r) {
     log::default_log.warn("accept-edge interactive promote failed err={}", errorName(r.error()));
     closeClientAttributed(i, CloseReason::read_error);
     return false;

@@ -189,6 +189,28 @@ Result<void> SocketBuffer::feed(std::string_view bytes) {
   return {};
 }
 
+Result<void> SocketBuffer::takeOver(std::string_view prefix, const SocketBuffer& from) {
+  KEL_ASSERT(pending() == 0 && walk_.header_pending == 0 && walk_.body_remaining == 0 &&
+             walk_.discard_remaining == 0);
+  std::string bytes;
+  if (!reserveFor(bytes, prefix.size() + from.pending())) return fail(Error::OutOfMemory);
+  bytes.append(prefix);
+  bytes.append(from.unread());
+  KEL_TRY_VOID(feed(bytes));
+  if (from.walk_.discard_remaining > 0) {
+    // The dropping began right behind the empty header the other buffer
+    // stored last, so this one stands between frames too.
+    if (walk_.body_remaining != 0 || walk_.header_pending != 0) {
+      buf_.clear();
+      head_ = 0;
+      walk_ = Walk{};
+      return fail(Error::Malformed);
+    }
+    walk_.discard_remaining = from.walk_.discard_remaining;
+  }
+  return {};
+}
+
 Result<std::size_t> SocketBuffer::read(int fd) {
   char scratch[4096];
   std::size_t n = KEL_TRY(posix::read(fd, scratch));

@@ -139,6 +139,12 @@ class SocketBuffer {
   // Stores bytes as if read; used by tests and by callers that received them
   // otherwise. Same vetting as read().
   Result<void> feed(std::string_view bytes);
+  // Carries on, in a buffer that holds nothing yet, the stream another buffer
+  // began: `prefix` (a frame it already handed out that this one must see
+  // again) and its unread bytes, vetted anew under this buffer's kind, and
+  // what no stored byte says, the rest of a declaration body it was
+  // dropping. Nothing is kept on error.
+  Result<void> takeOver(std::string_view prefix, const SocketBuffer& from);
 
   // Takes the next complete frame, or nullopt when none is complete yet. The
   // payload view stays valid until the next read().

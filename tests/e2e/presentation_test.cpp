@@ -417,17 +417,24 @@ TEST(ClientMetadataThroughTheRealHost, DeclarationsReadBackOnTheEndpoint) {
   EXPECT_NE(got->find(R"("transport":"local")"), std::string::npos) << *got;
   EXPECT_NE(got->find(R"("metadata_status":"declared","metadata_error":null)"), std::string::npos) << *got;
 
-  // 2,049 bytes in three writes: the client stays, its record is invalid.
+  // 2,049 bytes over two writes, the first beside the Init, so the host
+  // takes the connection on as a client halfway through the body: the
+  // client stays, its record is invalid.
   HostClient other(h.path("dod/" + backing));
   ASSERT_TRUE(other.ok());
-  other.init(24, 80);
   const std::string body = "{\"version\":1,\"app_version\":\"" + std::string(2049 - 30, 'v') + "\"}";
   ASSERT_EQ(body.size(), 2049u);
+  const auto size = ipc::encodeResize(ipc::Resize{24, 80, 0, 0});
+  std::string first;
+  ASSERT_TRUE(ipc::appendMessage(first, ipc::Tag::Init, std::string_view(size.data(), size.size())));
   const auto head = ipc::encodeHeader(static_cast<std::uint8_t>(ipc::Tag::MetadataDeclaration), 2049);
-  const std::string wire = std::string(head.data(), head.size()) + body;
-  for (auto [at, n] : {std::pair<std::size_t, std::size_t>{0, 5}, {5, 1000}, {1005, wire.size() - 1005}}) {
-    ASSERT_EQ(::write(other.fd(), wire.data() + at, n), static_cast<ssize_t>(n));
-  }
+  first += std::string(head.data(), head.size()) + body.substr(0, 1000);
+  ASSERT_EQ(::write(other.fd(), first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  ASSERT_TRUE(waitUntil([&] {
+    got = page();
+    return got && got->find(R"("client_count":2)") != std::string::npos;
+  })) << got.value_or("(none)");
+  ASSERT_EQ(::write(other.fd(), body.data() + 1000, body.size() - 1000), static_cast<ssize_t>(body.size() - 1000));
   ASSERT_TRUE(waitUntil([&] {
     got = page();
     return got && got->find(R"("metadata_status":"invalid","metadata_error":"invalid_declaration")") != std::string::npos;

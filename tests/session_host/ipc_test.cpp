@@ -139,6 +139,36 @@ TEST(IpcBuffer, AnOversizedDeclarationArrivesEmpty) {
   EXPECT_EQ(exact.next()->payload.size(), 2048u);
 }
 
+// A connection's first buffer hands its stream to the buffer of the client
+// it becomes while an oversized declaration is still being dropped: the rest
+// of that body must not be read as frames.
+TEST(IpcBuffer, AStreamTakenOverMidDeclarationStillDropsItsBody) {
+  const auto tag = static_cast<std::uint8_t>(Tag::MetadataDeclaration);
+  const std::string init = header(static_cast<std::uint8_t>(Tag::Init), 8) + std::string(8, '\0');
+  const std::string body(2049, 'v');
+  const std::string wire = init + header(tag, 2049) + body + header(0, 2) + "ok";
+  for (std::size_t cut : {init.size() + 5, init.size() + 1005, wire.size() - 7}) {
+    SocketBuffer edge(BufferKind::peer);
+    ASSERT_TRUE(edge.feed(std::string_view(wire).substr(0, cut)));
+    auto first = edge.next();
+    ASSERT_TRUE(first);
+    std::string consumed;
+    ASSERT_TRUE(appendMessage(consumed, first->tag, first->payload));
+    SocketBuffer client(BufferKind::kel_request);
+    ASSERT_TRUE(client.takeOver(consumed, edge)) << cut;
+    ASSERT_TRUE(client.feed(std::string_view(wire).substr(cut))) << cut;
+    EXPECT_EQ(client.next()->tag, static_cast<std::uint8_t>(Tag::Init));
+    auto d = client.next();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->tag, tag);
+    EXPECT_EQ(d->payload, "");
+    auto ok = client.next();
+    ASSERT_TRUE(ok) << cut;
+    EXPECT_EQ(ok->payload, "ok");
+    EXPECT_EQ(client.pending(), 0u);
+  }
+}
+
 TEST(IpcBuffer, BadHeaderDropsTheWholeRead) {
   SocketBuffer b(BufferKind::kel_request);
   std::string first = header(0, 4) + "ab";
