@@ -5,7 +5,9 @@
 // after a SendPaste: its verdict frame, frames of other tags skipped; and
 // what an attach client reads off the host's socket while the connection
 // closes, its output, goodbye and switch frames, which end within the
-// drain's budget and never write more output than came in.
+// drain's budget and never write more output than came in. A stream that a
+// fresh buffer takes over between two reads, as a connection becomes a
+// client, gives the frames one buffer gives.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,8 +16,44 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "session_host/host_record.h"
 #include "session_host/ipc.h"
+
+namespace {
+
+using Frames = std::vector<std::pair<std::uint8_t, std::string>>;
+
+// Every frame of `bytes` fed in reads of `step`, until a refused read; the
+// buffer is handed on to a fresh one after `cut` reads.
+Frames framesOf(std::string_view bytes, std::size_t step, std::size_t cut) {
+  Frames out;
+  kel::ipc::SocketBuffer first(kel::ipc::BufferKind::kel_request);
+  kel::ipc::SocketBuffer second(kel::ipc::BufferKind::kel_request);
+  kel::ipc::SocketBuffer* buf = &first;
+  std::size_t reads = 0;
+  for (std::size_t off = 0; off < bytes.size(); off += step, ++reads) {
+    if (reads == cut) {
+      // The last frame the first buffer handed out is handed on again.
+      std::string prefix;
+      if (!out.empty()) {
+        if (!kel::ipc::appendMessage(prefix, out.back().first, out.back().second)) std::abort();
+        out.pop_back();
+      }
+      if (!second.takeOver(prefix, first)) std::abort();
+      buf = &second;
+      while (auto f = buf->next()) out.emplace_back(f->tag, std::string(f->payload));
+    }
+    if (!buf->feed(bytes.substr(off, step))) break;
+    while (auto f = buf->next()) out.emplace_back(f->tag, std::string(f->payload));
+  }
+  return out;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -37,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (buf.pending() > stored) std::abort();
+  if (size > 1 && framesOf(bytes, step, 1 + data[1] % 8) != framesOf(bytes, step, SIZE_MAX)) std::abort();
   // Within a socket's buffer: the peer has written it all and closed.
   if (bytes.size() <= 65536) {
     int sv[2];
