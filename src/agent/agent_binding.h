@@ -228,9 +228,6 @@ class Binding final : public host_loop::AgentBinding {
 
   const std::optional<agent_grant::Ready>& grant() const { return grant_ready_; }
   GrantState grantState() const { return grant_state_; }
-  const std::optional<std::string>& restoredFrom() const { return birth_.restored_from; }
-  HomeSupport homeSupport() const { return home_support_; }
-  const host_signing_policy::Snapshot& hostPolicy() const { return host_policy_; }
   // Relays of kind ordinary: those the state answers count.
   std::size_t relayCount() const;
   std::size_t declarationCount() const { return decls_.size(); }

@@ -490,11 +490,6 @@ Result<Slot> Registry::proved(const Suspension& proof) const {
   return proof->slot;
 }
 
-Result<const Entry*> Registry::retirementEntry(const Suspension& proof) const {
-  const Slot slot = KEL_TRY(proved(proof));
-  return present(slot);
-}
-
 Result<void> Registry::retire(const Suspension& proof, const Perform& perform) {
   const Slot slot = KEL_TRY(proved(proof));
   const Entry* e = KEL_TRY(present(slot));

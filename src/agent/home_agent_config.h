@@ -338,7 +338,6 @@ class Registry {
   Result<Suspension> suspendTarget(std::uint64_t expected_revision, Slot slot, const Closure& effects);
   Result<Suspension> inactiveProof(std::uint64_t expected_revision, Slot slot);
   Result<Slot> proved(const Suspension& proof) const;
-  Result<const Entry*> retirementEntry(const Suspension& proof) const;
   using Perform = std::function<Result<void>(Slot, const Entry&)>;
   Result<void> retire(const Suspension& proof, const Perform& perform);
   Result<Slot> prepareEnrollment(std::uint64_t expected_revision, const Transport& transport,

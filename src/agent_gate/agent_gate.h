@@ -275,15 +275,6 @@ class AgentGate : public std::enable_shared_from_this<AgentGate> {
                                               std::int64_t deadline_ms) {
     return beginReservedAt(Class::master, r, nullptr, {Admission::Kind::inventory, deadline_ms});
   }
-  Result<Ticket> beginOwnedMaster(const std::shared_ptr<AdmissionReservation>& r,
-                                  const std::atomic<std::uint32_t>* cancel, std::int64_t deadline_ms, bool inventory) {
-    return beginReservedAt(Class::master, r, cancel,
-                           {inventory ? Admission::Kind::inventory : Admission::Kind::bounded_wait, deadline_ms});
-  }
-  Result<Ticket> beginOwnedHomeMaster(const std::shared_ptr<AdmissionReservation>& r,
-                                      const std::atomic<std::uint32_t>* cancel, std::int64_t deadline_ms) {
-    return beginReservedAt(Class::home_master, r, cancel, {Admission::Kind::bounded_wait, deadline_ms});
-  }
   // An inventory walk must not wake a cold agent: CooloffActive when the
   // host's lane, or (the agent not warm) the agent, is cooling off.
   Result<void> observeInventory(std::string_view host);
@@ -360,7 +351,6 @@ class AgentGate : public std::enable_shared_from_this<AgentGate> {
   void releaseEntryLocks(TicketEntry& entry);
   void dropLocked(Reservation* r);
   void dropStartLocked(Ticket ticket);
-  void releaseWarmSlot();
   WarmSlots& slots();
 
   std::optional<pthread_t> tick_thread_;

@@ -169,7 +169,6 @@ class State {
   const Refresh& refresh() const { return refresh_; }
   // The open query of slot i, or nullptr.
   const Pending* slot(std::size_t i) const { return slots_[i].get(); }
-  std::size_t outcomeCount() const { return outcome_count_; }
   std::size_t transitionCount() const { return transition_count_; }
   bool admissionWaiting() const;  // a complete reply or scheme report not yet admitted
   // No client, no open query, no undrained outcome or transition and no

@@ -143,9 +143,6 @@ void Report::unresolvableIdentity(std::string_view name) const {
 void Report::lineageRetiredAtSpawn(std::string_view detail) const {
   refuse(quoted("lineage retired: ", detail, "; nothing was started"), Refusal::of(Refusal::Tag::lineage_retired));
 }
-void Report::lineageRetired(std::string_view detail) const {
-  refuse(quoted("lineage retired: ", detail, ""), Refusal::of(Refusal::Tag::lineage_retired));
-}
 void Report::generationEnded(std::string_view message) const {
   refuse(message, Refusal::of(Refusal::Tag::generation_ended));
 }

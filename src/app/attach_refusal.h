@@ -76,7 +76,6 @@ struct Report {
   [[noreturn]] void exactBackingNotLive(std::string_view backing) const;
   [[noreturn]] void unresolvableIdentity(std::string_view name) const;
   [[noreturn]] void lineageRetiredAtSpawn(std::string_view detail) const;
-  [[noreturn]] void lineageRetired(std::string_view detail) const;
   [[noreturn]] void generationEnded(std::string_view message) const;
 };
 

@@ -571,15 +571,6 @@ bool bodyMatches(const Packet& p) {
 
 }  // namespace
 
-Result<std::span<std::uint8_t>> encodeCapture(std::span<std::uint8_t> out, const Capture& capture) {
-  if (capture.bytes.size() > kCaptureBytes) return fail(Error::InvalidLength);
-  Writer w(out);
-  writeCapture(w, capture);
-  auto written = KEL_TRY(w.done());
-  KEL_TRY(decodeCapture(written));
-  return written;
-}
-
 Result<std::span<std::uint8_t>> encodePayload(std::span<std::uint8_t> out, const Packet& packet) {
   if (!bodyMatches(packet)) return fail(Error::InvalidOperation);
   // Lengths first, so that an oversized payload is named before the buffer is.

@@ -23,7 +23,6 @@ class Receiver {
   Result<bool> accept(const native_protocol::Fragment& fragment, native_protocol::InputOrigin origin);
 
   State state() const { return state_; }
-  native_protocol::WriteId lastId() const { return last_id_; }
 
  private:
   State state_ = State::idle;

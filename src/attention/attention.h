@@ -104,9 +104,6 @@ void appendIdentityJson(std::string& out, const process_birth::Identity& identit
 
 // ---- JSON reading helpers ------------------------------------------------------
 
-// Whether some object in the text names one member twice (the text is
-// scanned loosely; meant to explain why a strict parse failed).
-bool hasDuplicateMember(std::string_view text);
 // Parses strictly; a repeated member name anywhere is DuplicateField.
 Result<strict_json::Tree> parseDocument(std::string_view text);
 

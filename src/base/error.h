@@ -1630,14 +1630,6 @@ constexpr std::string_view errorName(Error e) {
   return i < kErrorCount ? kErrorTable[i].name : std::string_view{"Unexpected"};
 }
 
-// The error whose table name is `name`, for peers that send names back.
-constexpr std::optional<Error> errorFromName(std::string_view name) {
-  for (const auto& row : kErrorTable) {
-    if (row.name == name) return row.error;
-  }
-  return std::nullopt;
-}
-
 template <class T>
 using Result = std::expected<T, Error>;
 

@@ -225,12 +225,6 @@ Result<void> File::seekTo(std::uint64_t pos) {
   return {};
 }
 
-Result<void> File::seekFromEnd(std::int64_t offset) {
-  io_ctx::ensureInit();
-  if (::lseek(handle_, offset, SEEK_END) < 0) return fail(fsError(errno));
-  return {};
-}
-
 Result<void> File::sync() { return posix_compat::fsync(handle_); }
 
 Result<void> File::chmod(mode_t mode) { return posix_compat::fchmod(handle_, mode); }

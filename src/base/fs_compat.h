@@ -125,14 +125,11 @@ class File {
   Result<std::size_t> readAll(std::span<char> buffer);
   // Repeats short writes until every byte is written.
   Result<void> writeAll(std::string_view bytes);
-  // Writes whole buffers through a streaming writer (see BufferedWriter).
-  Result<void> writeStreamingAll(std::string_view bytes) { return writeAll(bytes); }
 
   Result<Metadata> stat() const;
   Result<std::uint64_t> getEndPos() const;
   Result<void> setEndPos(std::uint64_t length);
   Result<void> seekTo(std::uint64_t pos);
-  Result<void> seekFromEnd(std::int64_t offset);
   Result<void> sync();
   Result<void> chmod(mode_t mode);
   // Both times as signed nanoseconds since the epoch (floor-split into
@@ -246,7 +243,6 @@ class Dir {
   // The path and all missing parents with 0777 (less umask).
   Result<void> makePath(std::string_view sub_path) const;
   Result<Dir> makeOpenPath(std::string_view sub_path) const;
-  Result<Dir> createDirPathOpen(std::string_view sub_path) const { return makeOpenPath(sub_path); }
 
  private:
   int fd_ = -1;

@@ -59,7 +59,6 @@ class AdmittedHome {
   // An open handle of the home, when someone attached one (closed with the
   // record).
   const std::optional<fs_compat::Dir>& directory() const { return directory_; }
-  void setDirectory(fs_compat::Dir dir) { directory_ = std::move(dir); }
 
  private:
   std::string path_;

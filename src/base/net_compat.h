@@ -46,7 +46,6 @@ struct Address {
   // NameTooLong beyond 107 bytes (or empty).
   static Result<Address> initUnix(std::string_view path);
   std::uint16_t getPort() const { return ip ? ip->port : 0; }
-  std::uint32_t getOsSockLen() const { return os_socklen; }
   int family() const { return any.ss_family; }
   const sockaddr* sockaddrPtr() const { return reinterpret_cast<const sockaddr*>(&any); }
 };
@@ -98,9 +97,6 @@ Result<void> requireOwnPeer(int fd);
 // (nobody listens, or a hang-up while waiting); ConnectionTimedOut;
 // PeerUidMismatch (requireOwnPeer); Unexpected.
 Result<Stream> dialUnixSocketTo(std::string_view path, std::int64_t deadline_ms);
-inline Result<Stream> connectUnixSocketUntil(std::string_view path, std::int64_t deadline_ms) {
-  return dialUnixSocketTo(path, deadline_ms);
-}
 // Deadline = now + timeout_ms (a 31-bit count).
 Result<Stream> connectUnixSocketWithin(std::string_view path, std::uint32_t timeout_ms);
 // Blocking connect without a deadline; the peer is checked as above.
@@ -145,7 +141,6 @@ class Server {
   ~Server() { deinit(); }
 
   const std::optional<std::string>& path() const { return path_; }
-  const Address& listenAddress() const { return listen_address_; }
   int fd() const { return fd_; }
   // A blocking accept (close-on-exec).
   Result<Connection> accept();

@@ -91,10 +91,6 @@ std::string_view typeName(const Event& event) {
   return k[event.index()];
 }
 
-std::int64_t timestampOf(const Event& event) {
-  return std::visit([](const auto& e) { return e.ts_ms; }, event);
-}
-
 // ---- the log ------------------------------------------------------------------
 
 std::unique_ptr<PhaseLog> PhaseLog::init() { return std::make_unique<PhaseLog>(); }
@@ -323,11 +319,6 @@ Result<void> PhaseLog::emitRecoveryCoalesced(const recovery_log::Identity& ident
                                              std::uint32_t waiters, std::uint32_t wait_ms,
                                              RecoveryCoalescedOutcome in_flight_outcome) {
   return emit(RecoveryCoalesced{identity, 0, host, waiters, wait_ms, in_flight_outcome});
-}
-
-Result<void> PhaseLog::emitProjectSlugCanonicalized(std::string_view raw, std::string_view canonical,
-                                                    std::string_view slug, ProjectSlugCanonicalSource source) {
-  return emit(ProjectSlugCanonicalized{0, raw, canonical, slug, source});
 }
 
 Result<void> PhaseLog::emitSlugMigrationCandidate(std::string_view old_slug, std::string_view new_slug,

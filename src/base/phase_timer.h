@@ -215,7 +215,6 @@ using Event = std::variant<PhaseStart, PhaseEnd, MasterGraceSkip, AgentSelect, R
 
 // The event's tag name ("phase_start", "tunnel_died", ...).
 std::string_view typeName(const Event& event);
-std::int64_t timestampOf(const Event& event);
 
 struct EventObserver {
   void* ctx = nullptr;
@@ -271,8 +270,6 @@ class PhaseLog {
   Result<void> emitRecoveryCoalesced(const recovery_log::Identity& identity, std::string_view host,
                                      std::uint32_t waiters, std::uint32_t wait_ms,
                                      RecoveryCoalescedOutcome in_flight_outcome);
-  Result<void> emitProjectSlugCanonicalized(std::string_view raw, std::string_view canonical,
-                                            std::string_view slug, ProjectSlugCanonicalSource source);
   Result<void> emitSlugMigrationCandidate(std::string_view old_slug, std::string_view new_slug,
                                           std::string_view raw_project_root, std::string_view reason);
   // Any variant; its ts_ms is stamped from the wall clock.

@@ -66,7 +66,6 @@ class Thread {
   void join();
   // Lets the thread run on by itself; the handle holds nothing after.
   void detach();
-  pthread_t nativeHandle() const { return id_; }
 
  private:
   struct Body {

@@ -169,7 +169,6 @@ class RemoteStderr {
 
   const std::optional<std::string>& logPath() const { return log_path_; }
   int logFd() const { return log_fd_; }
-  void dropLogFd() { log_fd_ = -1; }
 
   ssh::SessionOutcome session;
 

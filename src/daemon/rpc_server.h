@@ -419,8 +419,6 @@ class RpcServer {
   const std::string& socketPath() const { return socket_path_; }
   const std::string& sourceId() const { return operator_store_->sourceId(); }
   const machine_name::Observed& machine() const { return machine_; }
-  std::uint32_t poolMax() const { return pool_.max; }
-  std::uint32_t pipelineWaitMs() const { return budgets_.pipeline_wait_ms; }
   std::string_view buildHash() const { return build_hash_ ? std::string_view{*build_hash_} : std::string_view{}; }
   const std::string& programInstance() const {
     return program_broker_ ? program_broker_->instance() : program_instance_;
@@ -445,7 +443,6 @@ class RpcServer {
   // A request's marks; zero and absent without a broker or a request.
   static program_status_store::Mark programMark(program_status_broker::Broker* broker,
                                                 const program_status_wire::Request* request);
-  bool hasPresentation() const { return false; }
   bool hasPresenceLease() const { return presence_lease_ != nullptr; }
 
   // The desktop app broker, created on first use over the canonical home;
@@ -472,8 +469,6 @@ class RpcServer {
   // startup authority allows (replace_orphan / absent_only).
   Result<void> startLocalWatchHub();
   Result<void> startLocalWatchHubIfAbsent();
-  // Teardown; also run when the server is destroyed.
-  void stopLocalWatchHub();
   // The maintenance tick: a hub that died since the last look is replaced
   // (unless its respawn is cooling down); failures are logged.
   void maintainLocalWatchHub();

@@ -18,8 +18,6 @@ Result<void> RpcServer::startLocalWatchHub() { return watch_hub_->start(watch_hu
 
 Result<void> RpcServer::startLocalWatchHubIfAbsent() { return watch_hub_->start(watch_hub::Policy::absent_only); }
 
-void RpcServer::stopLocalWatchHub() { watch_hub_->stop(); }
-
 void RpcServer::maintainLocalWatchHub() {
   auto fd = watch_hub_->ensure(watch_hub::Policy::replace_orphan);
   if (fd) {

@@ -74,7 +74,6 @@ Result<void> park(std::string_view state_dir, std::string_view backing_id);
 Result<void> unpark(std::string_view state_dir, std::string_view backing_id);
 // Deletes the parked files of the directory but `kept` (empty keeps none).
 void discardParkedExcept(std::string_view dir, std::string_view kept);
-inline void discardParked(std::string_view dir) { discardParkedExcept(dir, {}); }
 
 // The labels as a JSON object (first occurrence of a key wins, segments
 // without '=' skipped); none for no labels or an empty text.

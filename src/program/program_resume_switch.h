@@ -25,7 +25,6 @@ FileState readFile(std::string_view home);
 
 // absent and on count as on; off and invalid as off.
 Switch fromFile(FileState state);
-inline Switch effectiveFromFile(FileState state) { return fromFile(state); }
 
 // "KEL_PROGRAM_RESUME=on " or "KEL_PROGRAM_RESUME=off ", to put before a
 // remote command.

@@ -70,7 +70,6 @@ class FcmServiceAccount {
   static Result<std::unique_ptr<FcmServiceAccount>> loadFile(std::string_view path);
   ~FcmServiceAccount();
   const std::string& projectId() const { return project_id_; }
-  const std::string& clientEmail() const { return client_email_; }
 
  private:
   FcmServiceAccount();

@@ -242,7 +242,6 @@ class CredentialedProviders {
   void abort();
   push_server::Transport transport();
   bool apnsConfigured() const { return apns_ != nullptr; }
-  bool fcmConfigured() const { return fcm_ != nullptr; }
   // The link pool every provider client of the process shares.
   TlsDial& dialer() { return dialer_; }
 

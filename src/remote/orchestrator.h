@@ -368,7 +368,6 @@ enum class ChannelReachabilityEvent : std::uint8_t {
   no_evidence = 3,
 };
 enum class ChannelReachabilityOrigin : std::uint8_t { genuine_use = 0, reconnect_grace_probe = 1 };
-std::string_view reachabilityEventName(ChannelReachabilityEvent event);
 
 // The owner's observer; runs under recovery_gate_mutex (often under
 // recovery_mutex too) and must not call back into the orchestrator.
@@ -563,7 +562,6 @@ class SessionOrchestrator {
   // ensures the pool's agent selection: every selection an orchestrator asks
   // for is recorded in its session's log.
   Result<void> selectAgent();
-  Result<bool> agentPostureForSsh();
   Result<ssh_command::AgentEnv> agentEnvForSsh();
 
   // ---- start-failure message ----

@@ -169,12 +169,6 @@ Result<void> SessionOrchestrator::connectCapturingWithSelection(std::optional<ss
 
 Result<void> SessionOrchestrator::selectAgent() { return ssh_pool->ensureAgentSelectedInto(phase_log); }
 
-Result<bool> SessionOrchestrator::agentPostureForSsh() {
-  KEL_TRY_VOID(selectAgent());
-  auto agent = KEL_TRY(ssh_pool->selectedAgent());
-  return agent.disabled;
-}
-
 Result<ssh_command::AgentEnv> SessionOrchestrator::agentEnvForSsh() {
   KEL_TRY_VOID(selectAgent());
   return ssh_pool->selectedAgentEnv();

@@ -88,16 +88,6 @@ constexpr std::pair<Error, Event> kEvidence[] = {
 
 }  // namespace
 
-std::string_view reachabilityEventName(ChannelReachabilityEvent event) {
-  switch (event) {
-    case Event::transport_failure: return "transport_failure";
-    case Event::channel_recovered: return "channel_recovered";
-    case Event::daemon_responded: return "daemon_responded";
-    case Event::no_evidence: return "no_evidence";
-  }
-  return "no_evidence";
-}
-
 void SessionOrchestrator::setChannelReachabilityObserver(ChannelReachabilityCallback callback, void* userdata) {
   channel_reachability_userdata.store(reinterpret_cast<std::uintptr_t>(userdata));
   channel_reachability_callback.store(reinterpret_cast<std::uintptr_t>(callback));

@@ -53,7 +53,6 @@ struct ReadBudget {
 // A TCP port is always dialled on 127.0.0.1.
 struct Endpoint {
   std::variant<std::uint16_t, std::string> value;
-  static Endpoint tcpPort(std::uint16_t port) { return Endpoint{port}; }
   static Endpoint unixPath(std::string_view path) { return Endpoint{std::string(path)}; }
 };
 

@@ -47,8 +47,6 @@ std::string_view stepName(Step step) {
   return "remote-home";
 }
 
-std::string_view phraseText(std::size_t index) { return index < kPhraseCount ? kPhrases[index] : std::string_view{}; }
-
 StderrSummary summarizeStderr(std::string_view text) {
   text = text.substr(0, kStderrScan);
   StderrSummary s;

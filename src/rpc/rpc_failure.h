@@ -19,7 +19,6 @@ enum class Step : std::uint8_t { remote_home, target_admission, master_check, rp
 std::string_view stepName(Step step);
 
 inline constexpr std::size_t kPhraseCount = 22;
-std::string_view phraseText(std::size_t index);
 
 struct StderrSummary {
   std::optional<std::uint8_t> phrase;

@@ -50,8 +50,6 @@ class CloseRateLimiter {
   // Counts one close of a client that is not a history reader.
   CloseNote note(std::size_t reason, std::int64_t lifetime_ms, std::int64_t now_ms);
 
-  std::uint64_t closeCount() const { return close_count_; }
-
  private:
   std::uint64_t close_count_ = 0;
   std::uint64_t full_emitted_ = 0;

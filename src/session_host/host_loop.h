@@ -55,12 +55,6 @@ enum class LoopEnd : std::uint8_t { shell_exited = 0, pty_eof = 1, kill = 2, shu
 // the embedder's (host_loop_services.h); empty ones are run without.
 Result<void> kelHostLoop(embedder::DaemonLoopContext& ctx, RestartCause cause, const Services& services = {});
 
-// The daemon-loop hook for a restart cause, run without services.
-template <RestartCause C>
-Result<void> daemonLoopForCause(embedder::DaemonLoopContext& ctx) {
-  return kelHostLoop(ctx, C);
-}
-
 // Fills the hooks a host needs to run this loop: the loop itself, a pre-spawn
 // step that asks for the startup byte within `startup_timeout_ms`, logging to
 // "<log dir>/<session>.log" (0600), orphan retention and socket removal at

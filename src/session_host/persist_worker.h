@@ -139,8 +139,6 @@ class Pipeline {
   Result<void> post(resurrect_seed::FrozenCapture frozen, std::string_view state_dir);
   std::optional<Attempt> advanceBy(const terminal::Terminal& term, const resurrect_seed::CaptureState& state,
                                    std::int64_t now_ms, std::size_t budget_bytes);
-  // Posts a finished freeze; a failure ends the flight and is returned.
-  std::optional<Attempt> postFrozen(resurrect_seed::FrozenCapture frozen, std::int64_t now_ms);
   Result<void> startWorker();
   void run();
   Stopped stop();

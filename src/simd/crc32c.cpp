@@ -197,8 +197,6 @@ std::uint32_t Software::zeroShift(std::uint32_t state, std::uint64_t len) {
 
 bool hardwareAvailable() { return hardware(); }
 
-Backend activeBackend() { return hardware() ? Backend::x86_64_sse42 : Backend::software; }
-
 std::uint32_t updateHardware(std::uint32_t state, std::span<const std::uint8_t> bytes) {
 #if defined(__x86_64__)
   if (bytes.size() >= 1024) return hwStriped(state, bytes.data(), bytes.size());

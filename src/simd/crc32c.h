@@ -19,11 +19,6 @@
 
 namespace kel::crc32c {
 
-enum class Backend : std::uint8_t { x86_64_sse42, software };
-
-// The back end Crc32c::update uses on this processor.
-Backend activeBackend();
-
 // Table-driven routines over the raw register.
 struct Software {
   // Inputs of this many bytes or more take the three-stripe routine.
@@ -40,7 +35,7 @@ struct Software {
   static std::uint32_t zeroShift(std::uint32_t state, std::uint64_t len);
 };
 
-// The SSE4.2 routine; only valid when activeBackend() is x86_64_sse42.
+// The SSE4.2 routine; only valid when hardwareAvailable().
 std::uint32_t updateHardware(std::uint32_t state, std::span<const std::uint8_t> bytes);
 bool hardwareAvailable();
 

@@ -215,9 +215,6 @@ struct SigpipeIgnored {
 }  // namespace
 
 Result<std::string> socketPath(std::string_view home, std::uint8_t slot) { return slotPath(home, slot, ".sock"); }
-Result<std::string> identityPath(std::string_view home, std::uint8_t slot) {
-  return slotPath(home, slot, ".identity");
-}
 
 Result<void> writePipeFrame(const wire::Message& message, std::int64_t deadline_ms) {
   std::array<char, wire::kFrameMax> storage{};

@@ -39,7 +39,6 @@ inline constexpr std::int64_t kReportMs = 50;
 
 // <home>/launch-diagnostics/<slot>.sock; PathTooLong beyond 90 bytes.
 Result<std::string> socketPath(std::string_view home, std::uint8_t slot);
-Result<std::string> identityPath(std::string_view home, std::uint8_t slot);
 
 // Writes one frame to standard output before the monotonic deadline:
 // Timeout, Closed (nothing accepted), Unexpected (poll failure).

@@ -178,8 +178,6 @@ ReapOutcome reapChildBounded(process_compat::Child& child, std::uint32_t budget_
 // Ends a process known only by pid after verifying it is an `ssh` whose
 // command line holds `expected` (empty: no command-line check).
 ReapOutcome reapPidBounded(pid_t pid, std::uint32_t budget_ms, std::string_view expected);
-// True once the process is gone (or cannot be signalled any more).
-bool waitForExitBounded(pid_t pid, std::uint32_t budget_ms, std::uint32_t poll_ms);
 void spawnDetachedReaper(pid_t pid);
 
 struct ReaperCounters {

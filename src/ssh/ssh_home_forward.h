@@ -111,8 +111,6 @@ class HomeForward {
   bool sameMaster(const ControlSocket::Held& held) const;
 
   Phase phase() const { return phase_; }
-  // adoptable, live, and uncertain when one was seen.
-  const std::optional<ControlSocket::Instance>& phaseInstance() const { return instance_; }
   const std::string& path() const { return path_; }
   const std::string& spec() const { return spec_; }
   const std::string& journal() const { return journal_; }

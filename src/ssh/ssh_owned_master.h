@@ -122,9 +122,7 @@ class MasterOwner {
                                                                        const HomeRegistry& registry,
                                                                        HomeSuspensionRef proof,
                                                                        std::int64_t deadline_wall_ms);
-  const HomeContextRef& homeContext() const { return home_context_; }
   const std::optional<Digest>& homeAcquired() const { return home_acquired_; }
-  bool homeRetiring() const { return home_retiring_; }
 
   // Reuses or spawns the destination's master and proves it by its
   // receipt: OwnerDestinationChanged, MasterUnhealthy, the pool's errors.

@@ -347,10 +347,6 @@ Result<void> Pool::installCreator(std::string_view destination, const ssh_execut
   return {};
 }
 
-void Pool::forgetCreator(std::string_view destination) {
-  if (auto it = creators_.find(destination); it != creators_.end()) creators_.erase(it);
-}
-
 // ---- agent selection ------------------------------------------------------------
 
 Result<void> Pool::ensureAgentSelectedInto(phase_timer::PhaseLog* log) {

@@ -332,7 +332,6 @@ class Pool {
   Result<ssh_executable::Binding> creatorFor(std::string_view destination);
   // Owner role, before the pool is shared: OutOfMemory only.
   Result<void> installCreator(std::string_view destination, const ssh_executable::Binding& binding);
-  void forgetCreator(std::string_view destination);
 
   // ---- agent selection ----
   Result<void> ensureAgentSelected();

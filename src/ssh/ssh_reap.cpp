@@ -125,17 +125,6 @@ ReapOutcome reapChildBounded(process_compat::Child& child, std::uint32_t budget_
   return out;
 }
 
-bool waitForExitBounded(pid_t pid, std::uint32_t budget_ms, std::uint32_t poll_ms) {
-  const auto deadline = io_ctx::MonotonicMs::now().plus(budget_ms);
-  if (::kill(pid, 0) != 0) return true;
-  for (;;) {
-    auto now = io_ctx::MonotonicMs::now();
-    if (now.reached(deadline)) return ::kill(pid, 0) != 0;
-    io_ctx::sleepMs(static_cast<std::uint64_t>(std::min<std::int64_t>(poll_ms, now.msUntil(deadline))));
-    if (::kill(pid, 0) != 0) return true;
-  }
-}
-
 ReapOutcome reapPidBounded(pid_t pid, std::uint32_t budget_ms, std::string_view expected) {
   const ReapOutcome abandoned{ReapOutcome::Kind::abandoned, pid, 0};
   PidHandle h;

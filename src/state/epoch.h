@@ -160,7 +160,6 @@ class JournalLineReader {
       : fd_(fd), buffer_offset_(offset), line_number_(line_number) {}
   // The next line (a view valid until the next call) or nothing at the end.
   Result<std::optional<JournalLine>> next();
-  std::size_t lineNumber() const { return line_number_; }
 
  private:
   int fd_;

@@ -182,10 +182,6 @@ struct SocketWalk {
   std::vector<bool> advertised;        // parallel to sessions
   std::vector<std::string> materialized;
   std::vector<std::string> reserved;
-  void freeRosterNames() {
-    materialized.clear();
-    reserved.clear();
-  }
 };
 
 // Walks with the daemon document's slots as the roster; creates <home>/dod.

@@ -73,8 +73,6 @@ class Replay {
   // Renders and queues the next rows, or completes the replay (true).
   Result<bool> step(const attach_history::Out& out);
 
-  std::size_t liveBytes() const { return live_bytes_; }
-
  private:
   Replay() = default;
 

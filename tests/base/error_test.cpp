@@ -12,10 +12,8 @@ TEST(ErrorTable, RowsAreInEnumOrderAndNamesAreUnique) {
   for (std::size_t i = 0; i < kErrorCount; ++i) {
     EXPECT_EQ(static_cast<std::size_t>(kErrorTable[i].error), i);
     EXPECT_TRUE(names.insert(kErrorTable[i].name).second) << kErrorTable[i].name;
-    EXPECT_EQ(errorFromName(kErrorTable[i].name), kErrorTable[i].error);
   }
   EXPECT_EQ(errorName(Error::BrokenPipe), "BrokenPipe");
-  EXPECT_EQ(errorFromName("NoSuchError"), std::nullopt);
 }
 
 Result<int> half(int v) {

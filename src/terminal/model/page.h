@@ -101,7 +101,6 @@ struct Cell {
 
   bool hasText() const { return (bits & kCodepointBits) != 0 && (bits & kBgTagBit) == 0; }
   bool hasGrapheme() const { return contentTag() == ContentTag::codepoint_grapheme; }
-  bool hasStyling() const { return styleId() != 0; }
   bool isEmpty() const { return (bits & kNonEmptyBits) == 0; }
   bool isZero() const { return bits == 0; }
 

@@ -130,7 +130,6 @@ class BitmapAllocator {
     return bits * Chunk;
   }
   std::size_t capacityBytes() const { return bitmap_count_ * 64 * Chunk; }
-  std::size_t bitmapCount() const { return bitmap_count_; }
 
  private:
   std::size_t bitmap_count_ = 0;

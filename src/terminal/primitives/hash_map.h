@@ -206,13 +206,6 @@ class OffsetHashMap {
       removeByPtr(v);
     }
 
-    // Every used slot, in slot order.
-    template <class F>
-    void forEach(F&& f) const {
-      for (std::uint32_t i = 0; i < cap_; ++i)
-        if (meta_[i] != 0) f(keys_[i], values_[i]);
-    }
-
    private:
     void setCount(std::uint32_t c) { std::memcpy(meta_ - 4, &c, 4); }
 

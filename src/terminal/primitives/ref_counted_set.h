@@ -215,9 +215,7 @@ class RefCountedSet {
 
   std::size_t count() const { return living_; }
   std::size_t capacity() const { return layout_.cap; }
-  const Layout& setLayout() const { return layout_; }
   Id nextId() const { return next_id_; }
-  std::uint16_t maxPsl() const { return max_psl_; }
 
  private:
   // What a probe for a value found: its id (0: absent) and, when the probe

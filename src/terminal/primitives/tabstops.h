@@ -25,7 +25,6 @@ class Tabstops {
   bool get(std::size_t col) const;
   void reset(std::size_t interval);
   std::size_t cols() const { return cols_; }
-  std::size_t dynamicBytes() const { return dynamic_.size(); }
 
  private:
   std::uint8_t* byteFor(std::size_t col);

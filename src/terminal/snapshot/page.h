@@ -93,7 +93,6 @@ class Decoder {
   Result<void> init(io::Source& source, const record::Header& header,
                     const fs_compat::Dir* spool = nullptr);
   const Header& header() const { return header_; }
-  std::uint16_t hyperlinkCells() const { return hyperlink_cells_; }
   // What the destination page must be created with.
   Capacity capacity() const;
   // The second pass into a blank page of capacity() (more rows allowed):

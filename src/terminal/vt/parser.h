@@ -137,7 +137,6 @@ class Parser {
   Actions next(std::uint8_t c);
 
   State state() const { return state_; }
-  bool oscStPending() const { return osc_st_pending_; }
 
   // Logs a CSI with colon separators whose final byte is not "m".
   static void warnCsiSepMismatch(const Action::CSI& csi);

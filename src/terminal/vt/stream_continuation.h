@@ -41,7 +41,6 @@ class Tracker {
 
   std::span<const std::uint8_t> bytes() const { return {data_, len_}; }
   bool broken() const { return broken_; }
-  std::size_t maxBytes() const { return max_bytes_; }
 
  private:
   bool reserve(std::size_t n);

@@ -81,7 +81,6 @@ class WriteState {
   clipboard::Location loc() const { return loc_; }
   const std::vector<Entry>& entries() const { return entries_; }
   const std::vector<Alias>& aliases() const { return aliases_; }
-  std::size_t spoolSize() const { return spool_.size(); }
 
  private:
   bool finishCurrent();

@@ -138,8 +138,6 @@ class Parser {
   Result<Command> complete();
 
   State state() const { return state_; }
-  std::size_t dataSize() const { return data_.size(); }
-  std::size_t maxBytes() const { return max_bytes_; }
 
  private:
   void accumulate(std::uint8_t c);

@@ -80,7 +80,6 @@ class CommandParser {
  public:
   explicit CommandParser(std::size_t max_bytes) : max_bytes_(max_bytes) {}
   std::string& data() { return data_; }
-  std::size_t maxBytes() const { return max_bytes_; }
   // OutOfMemory past the limit.
   Result<void> feedSlice(std::string_view bytes);
   Result<Request> complete();
