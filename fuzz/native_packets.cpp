@@ -49,12 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkRecord(*rec, ops);
   }
   // The same bytes as a record of a connection whose negotiation was
-  // accepted, as a capture body, and as one descriptor operation.
+  // accepted and as one descriptor operation.
   np::Negotiation accepted;
   accepted.state = np::Negotiation::State::accepted;
   accepted.lifetime = 1;
   (void)np::decodeIpcRecord(accepted, accepted.lifetime, bytes, from, ops);
-  (void)np::decodeCapture(bytes);
   if (bytes.size() >= 8) (void)np::decodeOperation(bytes.first<8>());
 
   // The same bytes as a stream, in reads of `step` bytes.

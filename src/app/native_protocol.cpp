@@ -402,12 +402,6 @@ LengthRule lengthRule(Kind kind) {
 
 }  // namespace
 
-Result<Capture> decodeCapture(Bytes bytes) {
-  if (bytes.size() < kCaptureHead || bytes.size() > kCaptureMax) return fail(Error::InvalidLength);
-  Reader r(bytes);
-  return decodeCaptureBody(r);
-}
-
 Result<Packet> decodePayload(const native_channel::Record& record, OperationBuffer ops) {
   const Bytes p = record.payload;
   const LengthRule rule = lengthRule(record.kind);

@@ -291,8 +291,6 @@ Result<std::span<std::uint8_t>> encodePayload(std::span<std::uint8_t> out, const
 // Encodes header and payload together: the whole packet.
 Result<std::span<std::uint8_t>> encodePacket(std::span<std::uint8_t> out, const Packet& packet);
 
-Result<Capture> decodeCapture(Bytes bytes);
-
 // ---- negotiation of one connection (see native_ipc for the frames) --------
 
 struct Challenge {
