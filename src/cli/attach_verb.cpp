@@ -19,6 +19,7 @@
 #include "cli/remote_verb.h"
 #include "cli/command.h"
 #include "cli/io_bridge.h"
+#include "daemon/release_token.h"
 #include "session_host/term_runtime.h"
 #include "ssh/host_config.h"
 #include "ssh/ssh_pool.h"

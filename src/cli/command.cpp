@@ -1,7 +1,6 @@
 // The command frame: dispatch on the verb table, help routing, the hidden
 // verbs, the parse error messages and the fatal family.
 #include "cli/command.h"
-#include "cli/new_verb.h"
 
 #include <atomic>
 

@@ -693,6 +693,10 @@ std::string usageText();
 // ---- messages and the fatal family ----
 std::string parseErrorMessage(Error error, const ParseDiagnostics& diag);
 int parseErrorExitCode(Error error, const ParseDiagnostics& diag);
+// A cleanup the fatal family runs once, after its line and before the
+// process ends (the fatal family ends with _exit, which runs no exit hook);
+// the start verbs' reservation owner installs its release there.
+void setFatalCleanup(void (*cleanup)());
 [[noreturn]] void fatalParseError(Error error, const ParseDiagnostics& diag);
 [[noreturn]] void fatal(std::string_view message);
 [[noreturn]] void fatalWithExitCode(int code, std::string_view message);

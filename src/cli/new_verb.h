@@ -34,13 +34,6 @@
 #include "session_host/process_compat.h"
 #include "ssh/transport_config.h"
 
-namespace kel::command {
-// A cleanup the fatal family runs once, after its line and before the
-// process ends (the fatal family ends with _exit, which runs no exit hook);
-// the start verbs' reservation owner installs its release there.
-void setFatalCleanup(void (*cleanup)());
-}  // namespace kel::command
-
 namespace kel::remote_verb {
 class RemoteStderr;
 class RemoteStderrRelay;

@@ -44,7 +44,6 @@
 #include "base/thread_start.h"
 #include "cli/cli_verbs.h"
 #include "cli/host_table.h"
-#include "daemon/release_token.h"
 #include "cli/command.h"
 #include "remote/orchestrator.h"
 #include "ssh/launch_diagnostics_transport.h"
