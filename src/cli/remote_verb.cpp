@@ -241,21 +241,16 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
                                                            string_view shown_name) {
   const string host = terminalSafe(target.name);
   std::optional<string> refusal;
-  orchestrator::SshFailureCapture captured;
   orchestrator::InitOptions opts;
   opts.kel_home = home;
   opts.session.value = orchestrator::SessionContext::HostOnly{};
   if (target.remote_home) opts.configured_remote_home = *target.remote_home;
   opts.home_refusal_out = &refusal;
-  opts.ssh_failure_out = &captured;
   opts.forward_agent = target.forward_agent;
   auto built = Orchestrator::init(target.dial(), opts);
   if (!built) {
     if (refusal) command::fatal(*refusal);
     if (auto creator = new_verb::creatorFailureMessage(built.error(), target.name)) command::fatal(*creator);
-    if (auto construction = session_manager::constructionRefusal(target.endpoint.view(), captured, built.error())) {
-      command::fatal(*construction);
-    }
     command::fatalFailed("orchestrator init", built.error());
   }
   Orchestrator& o = **built;

@@ -263,15 +263,13 @@ string connectReason(string_view host, Error error, const std::optional<ssh::Est
 }
 
 orchestrator::InitOptions walkOptions(string_view home, const HostRoute& route, std::optional<std::int64_t> expires,
-                                      std::optional<string>* refusal, orchestrator::SshFailureCapture* failure,
-                                      const app_home::Selection* selection) {
+                                      std::optional<string>* refusal, const app_home::Selection* selection) {
   orchestrator::InitOptions opts;
   opts.kel_home = home;
   opts.app_selection = selection;
   opts.session.value = orchestrator::SessionContext::HostOnly{};
   if (route.remote_home) opts.configured_remote_home = *route.remote_home;
   opts.home_refusal_out = refusal;
-  opts.ssh_failure_out = failure;
   if (expires) opts.ssh_deadline_ms = io_ctx::systemClock().wallMs() + (*expires - io_ctx::systemClock().monotonicMs());
   opts.forward_agent = route.forward_agent;
   opts.budget_profile = orchestrator::BudgetProfile::inventory_walk;
@@ -340,9 +338,8 @@ HostVisit visitHost(string_view home, const HostRoute& route, std::uint32_t dead
     return visit;
   }
   std::optional<string> refusal;
-  orchestrator::SshFailureCapture captured;
   auto construct = [&](const kept_by_host::Identity&) -> Result<std::unique_ptr<WalkOrchestrator>> {
-    orchestrator::InitOptions opts = walkOptions(home, route, deadline, &refusal, &captured, selection);
+    orchestrator::InitOptions opts = walkOptions(home, route, deadline, &refusal, selection);
     if (hosts) opts.ssh_leases = &hosts->leases;
     auto w = std::make_unique<WalkOrchestrator>();
     w->o = KEL_TRY(Orchestrator::init(route.dial, opts));
@@ -365,7 +362,7 @@ HostVisit visitHost(string_view home, const HostRoute& route, std::uint32_t dead
                                     route.remote_home ? std::optional<string_view>(*route.remote_home) : std::nullopt,
                                     route.forward_agent};
     auto taken = hosts->kept.checkout(id, construct);
-    if (!taken) return unreached(taken.error(), captured.failure);
+    if (!taken) return unreached(taken.error(), std::nullopt);  // building connects nothing
     held = *taken;
     w = held.item;
     // A kept orchestrator starts the walk's tick: its own budgets again,
@@ -373,7 +370,7 @@ HostVisit visitHost(string_view home, const HostRoute& route, std::uint32_t dead
     if (held.reused) w->o->beginInventoryTick(deadline);
   } else {
     auto made = construct({route.dial, std::nullopt, route.forward_agent});
-    if (!made) return unreached(made.error(), captured.failure);
+    if (!made) return unreached(made.error(), std::nullopt);
     owned = std::move(*made);
     w = owned.get();
   }
@@ -625,7 +622,7 @@ Result<std::vector<SurfaceRosterEntry>> localInventoryRoster(string_view home, s
   std::optional<string> refusal;
   HostRoute local;
   local.dial = "local";
-  auto built = Orchestrator::init("local", walkOptions(home, local, std::nullopt, &refusal, nullptr, nullptr));
+  auto built = Orchestrator::init("local", walkOptions(home, local, std::nullopt, &refusal, nullptr));
   if (!built) {
     if (failure && refusal) failure->detail = *refusal;
     return fail(built.error());

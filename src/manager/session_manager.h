@@ -1057,11 +1057,6 @@ Result<std::unique_ptr<InitResult>> start(std::string_view host, std::optional<s
 // The start refusal for a failed master establishment.
 using Endpoint = ssh_endpoint::Endpoint;
 std::optional<std::string> establishRefusal(const Endpoint& endpoint, const ssh::EstablishFailed& failed);
-// The refusal after a failed orchestrator construction: only for
-// SshMasterUnhealthy with a captured establish failure whose cause is not
-// ResolveFailed; none otherwise.
-std::optional<std::string> constructionRefusal(const Endpoint& endpoint, const orchestrator::SshFailureCapture& capture,
-                                               Error start_error);
 std::string causeDetail(std::string_view cause, std::optional<std::string_view> reason);
 
 // At most this many close intents are asked about in one pruning pass.

@@ -54,13 +54,6 @@ std::string causeDetail(std::string_view cause, std::optional<std::string_view> 
   return std::string(cause) + ": " + std::string(*reason);
 }
 
-std::optional<std::string> constructionRefusal(const Endpoint& endpoint, const orchestrator::SshFailureCapture& capture,
-                                               Error start_error) {
-  if (start_error != Error::SshMasterUnhealthy || !capture.failure) return std::nullopt;
-  if (capture.failure->ssh_error && capture.failure->ssh_error->code() == errorName(Error::ResolveFailed)) return std::nullopt;
-  return establishRefusal(endpoint, *capture.failure);
-}
-
 std::optional<std::string> establishRefusal(const Endpoint& endpoint, const ssh::EstablishFailed& failed) {
   std::optional<std::string_view> cause;
   if (failed.ssh_error) cause = failed.ssh_error->code();
@@ -174,15 +167,8 @@ Result<void> buildOrchestrator(InitResult& result, std::string_view host, std::o
   o.attach_history_apc = opts.attach_history_apc;
   o.attach_operator_presence = opts.attach_operator_presence;
   o.local_services = opts.local_services;
-  orchestrator::SshFailureCapture construction;
-  o.ssh_failure_out = &construction;
   auto built = orchestrator::SessionOrchestrator::init(target.ssh_host, o);
-  if (!built) {
-    if (opts.session_diagnostic_out && !*opts.session_diagnostic_out) {
-      *opts.session_diagnostic_out = constructionRefusal(target.endpoint.view(), construction, built.error());
-    }
-    return fail(built.error());
-  }
+  if (!built) return fail(built.error());
   result.orch = std::move(*built);
   if (opts.self_target_notice_out && !local && result.orch->self_targeting) {
     *opts.self_target_notice_out = "Note: " + safe(host) + " is this machine. Using its own remote home " +

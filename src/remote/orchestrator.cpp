@@ -252,7 +252,6 @@ void traceLine(std::string_view line) {
 
 Result<std::unique_ptr<SessionOrchestrator>> SessionOrchestrator::init(std::string_view host_in,
                                                                        const InitOptions& opts) {
-  if (opts.ssh_failure_out != nullptr) opts.ssh_failure_out->clear();
   std::unique_ptr<SessionOrchestrator> self(new SessionOrchestrator());
   self->host = std::string(host_in);
   KEL_TRY_VOID(self->initLocalHome(opts));

@@ -264,12 +264,6 @@ struct CallerEnvironment {
 
 enum class BudgetProfile : std::uint8_t { fleet = 0, inventory_walk = 1 };
 
-// The pool's recorded establishment failure after a failed connection.
-struct SshFailureCapture {
-  std::optional<ssh::EstablishFailed> failure;
-  void clear() { failure.reset(); }
-};
-
 // What the local road needs of the daemon's lifecycle, which lives above
 // this library.
 struct PreparedRunTarget {
@@ -304,7 +298,6 @@ struct InitOptions {
   ssh::AgentSelectionSource agent_selection;
   std::optional<std::int64_t> ssh_deadline_ms;  // wall clock
   ssh_owner_client::LeaseSet* ssh_leases = nullptr;
-  SshFailureCapture* ssh_failure_out = nullptr;
   std::optional<std::string_view> term;
   CallerEnvironment caller_environment;
   bool forward_agent = false;

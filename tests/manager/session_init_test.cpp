@@ -144,17 +144,6 @@ TEST(StartRefusal, EstablishFailures) {
   EXPECT_EQ(session_manager::establishRefusal(alias, named),
             "could not bring up the SSH ControlMaster for h (MasterUnhealthy: CooloffActive: wait)");
   EXPECT_EQ(session_manager::causeDetail("X", std::string_view("boom")), "X: boom");
-
-  // After a failed construction only an unhealthy master with a captured
-  // failure that is not a resolution failure is refused in words.
-  orchestrator::SshFailureCapture capture;
-  EXPECT_EQ(session_manager::constructionRefusal(alias, capture, Error::SshMasterUnhealthy), std::nullopt);
-  capture.failure = refused;
-  EXPECT_EQ(session_manager::constructionRefusal(alias, capture, Error::SshMasterUnhealthy),
-            "could not reach h over SSH: Connection refused (try 'ssh h true')");
-  EXPECT_EQ(session_manager::constructionRefusal(alias, capture, Error::InvalidRemoteHome), std::nullopt);
-  capture.failure->ssh_error = ssh_failure::Failure::fromName("ResolveFailed");
-  EXPECT_EQ(session_manager::constructionRefusal(alias, capture, Error::SshMasterUnhealthy), std::nullopt);
 }
 
 TEST_F(SessionInit, UnreachableAliasGivesTheRefusal) {
