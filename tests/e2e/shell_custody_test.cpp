@@ -508,7 +508,8 @@ enum class Program {
   fifo_copy,         // a copy of sleep named kel whose KEL_HOME holds a FIFO at kel.pid
   fifo_kel,          // the real kel, blocked on such a FIFO in the home it was given
   many_homes,        // a shell copy named kel with 2,400 --home words, each a home with bare pid files naming it
-  named_interpreter, // a perl copy named kel, its own home with a bare kel.pid and the socket it bound at kel.sock
+  named_interpreter, // a perl copy named kel that shrugs off the hang-up, its own home with a bare kel.pid and
+                     // the socket it bound at kel.sock
   forged_records     // 40 of the real kel, each blocked on such a FIFO, that records of this boot call other shells' hosts
 };
 
@@ -586,7 +587,7 @@ TEST_P(ShellPrograms, AShellEndsWithWhatItsProgramsNameOrRefusesWithinTheBudget)
       const std::string own = privateDir("own");
       ready = own + "/ready";
       body = "KEL_HOME=" + own + " exec " + copyAsKel("/usr/bin/perl") +
-             " -e 'use Socket; my $d = $ARGV[0]; socket(my $s, PF_UNIX, SOCK_STREAM, 0) or die; "
+             " -e '$SIG{HUP} = \"IGNORE\"; use Socket; my $d = $ARGV[0]; socket(my $s, PF_UNIX, SOCK_STREAM, 0) or die; "
              "bind($s, pack_sockaddr_un(\"$d/kel.sock\")) or die; listen($s, 5) or die; "
              "open(my $f, \">\", \"$d/kel.pid\") or die; print $f \"$$\\n\"; close $f; "
              "if (fork() == 0) { exec \"sleep\", \"600\"; } open(my $r, \">\", \"$d/ready\"); close $r; sleep 600;' " +
