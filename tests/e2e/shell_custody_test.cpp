@@ -575,12 +575,15 @@ TEST_P(ShellPrograms, AShellEndsWithWhatItsProgramsNameOrRefusesWithinTheBudget)
       break;
     }
     case Program::many_homes: {
-      for (int i = 1; i <= 2400; ++i) std::filesystem::create_directories(d + "/h/" + std::to_string(i));
+      std::string homes;
+      for (int i = 1; i <= 2400; ++i) {
+        std::filesystem::create_directories(d + "/h/" + std::to_string(i));
+        homes += " --home " + d + "/h/" + std::to_string(i);
+      }
       ready = d + "/h/2400/hub.pid";
-      body = "set --; i=0; while [ $i -lt 2400 ]; do i=$((i+1)); set -- \"$@\" --home " + d +
-             "/h/$i; done\nexec " + copyAsKel("/bin/sh") +
+      body = "exec " + copyAsKel("/bin/sh") +
              " -c 'for a; do [ \"$a\" = --home ] || { echo $$ > \"$a/kel.pid\"; echo $$ > \"$a/hub.pid\"; }; done; "
-             "sleep 600; :' kel \"$@\"";
+             "sleep 600; :' kel" + homes;
       break;
     }
     case Program::named_interpreter: {
