@@ -4,8 +4,8 @@
 // remainder of 5, 250 alone, as no other seed starts), written into a
 // scratch directory emptied before each input.
 //
-//   0  a pid registration: <name>, <name>.boot (pid_registration::read and
-//      readRecord)
+//   0  a pid registration: <name>, <name>.boot (pid_registration::read,
+//      readRecord and readThisBootAt)
 //   1  the events journal: events.jsonl, events.segments.index (the
 //      journal's metadata load, which scans the active file's records and
 //      the segment index, and the index alone)
@@ -22,6 +22,7 @@
 // resume decision); the pid registration and its record agree on the pid;
 // a listed row's labels carry no line ends at either edge and its sidecar
 // texts are never empty.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -74,6 +75,13 @@ void pidRegistration(const fuzz_support::Scratch& s, std::string_view rest) {
   auto rec = kel::pid_registration::readRecord(s.path(), "reg");
   if (reg && *reg && rec && *rec) require((*reg)->pid == (*rec)->pid, "registration and record agree on the pid");
   if (reg && *reg) require((*reg)->pid >= 1, "a registered pid is positive");
+  // The same files read as a home another process named.
+  const int dir = ::open(s.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  auto proven = kel::pid_registration::readThisBootAt(dir, "reg");
+  ::close(dir);
+  if (proven && *proven)
+    require(reg && *reg && (*reg)->pid == **proven && !(*reg)->stale, "a registration of this boot reads the same");
 }
 
 void journal(const fuzz_support::Scratch& s, std::string_view rest) {

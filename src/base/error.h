@@ -474,6 +474,7 @@ namespace kel {
   X(ShellInventoryIncomplete)                                                 \
   X(ShellLineageUnreadable)                                                   \
   X(ShellChildrenUnreadable)                                                  \
+  X(ShellCustodyProofOverBudget)                                              \
   /* end of session host: shell workload checks */                            \
   /* ---- app: native channel and presentation ---- */                        \
   X(Truncated)                                                                \

@@ -16,7 +16,9 @@
 #include <variant>
 
 #include "base/ascii.h"
+#include "base/build_order.h"
 #include "base/errno_error.h"
+#include "base/fs_compat.h"
 #include "base/io_ctx.h"
 #include "base/posix_compat.h"
 #include "base/thread_scratch.h"
@@ -287,22 +289,72 @@ DaemonChildrenStatus linuxDaemonChildrenStatus(std::int32_t allowed, const std::
 
 namespace {
 
+// How much the custody-root proofs of one termination may spend: a real
+// root is proved once and kept, so these bounds leave honest workloads far
+// below them; only programs that forge records by the hundred reach them.
+constexpr std::int64_t kProofBudgetMs = 500;
+constexpr std::uint32_t kProofListenerWalks = 32;
+// The homes one process is looked at for: its census's own home, and the
+// first ones its environment and command line name.
+constexpr std::size_t kMaxCandidateHomes = 4;
+
+// One proof's spending: the time it may still take and the budget's walks.
+struct Spending {
+  const io_ctx::Clock& clock;
+  std::int64_t deadline_ms;
+  ProofBudget& budget;
+  std::int64_t left() const { return deadline_ms - clock.monotonicMs(); }
+};
+
+Result<void> spend(const Spending& s) {
+  if (s.left() <= 0) return fail(Error::ShellCustodyProofOverBudget);
+  return {};
+}
+
+// Whether the executable `pid` runs carries a kel build record (the one the
+// daemon's start checks in its own image): what a file is, not what it is
+// called. The link names the file the kernel runs, a regular file.
+Result<bool> runsMarkedBuild(std::int32_t pid, const Spending& s) {
+  KEL_TRY_VOID(spend(s));
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/exe", pid);
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  fs_compat::File file(fd);
+  auto inspection = build_order::inspectOpenFileUntil(fd, s.clock.wallMs() + std::max<std::int64_t>(s.left(), 1));
+  if (!inspection) {
+    if (inspection.error() == Error::DaemonReadyTimeout) return fail(Error::ShellCustodyProofOverBudget);
+    return false;
+  }
+  return std::holds_alternative<build_order_marker::Build>(*inspection);
+}
+
 // `pid` holds the listening socket bound at `path`: the kernel's table of
 // Unix sockets names the listener's inode for that path, and one of the
 // process's descriptors is that socket. Neither can be written by another
 // process. (The listener's connection credentials would not do: a session
 // host listens before its last fork, so they name a process long gone.)
-bool holdsListener(std::int32_t pid, const std::string& path) {
-  return rpc_listener::captureUnix(pid, path, kListenerProofMs).has_value();
+// Each such walk of the table is spent from the budget.
+Result<bool> holdsListener(std::int32_t pid, const std::string& path, const Spending& s) {
+  KEL_TRY_VOID(spend(s));
+  if (s.budget.listener_proofs == 0) return fail(Error::ShellCustodyProofOverBudget);
+  --s.budget.listener_proofs;
+  const auto timeout = static_cast<std::uint32_t>(std::clamp<std::int64_t>(s.left(), 1, kListenerProofMs));
+  auto held = rpc_listener::captureUnix(pid, path, timeout);
+  if (!held && held.error() == Error::RpcListenerConfirmationTimeout && timeout < kListenerProofMs)
+    return fail(Error::ShellCustodyProofOverBudget);
+  return held.has_value();
 }
 
 // The home paths a process may serve: the census's own home, its
-// environment's KEL_HOME and the "--home" word of its command line (the
-// daemon's and the hub's continuation). Only candidates: what proves a root
-// is the home's records and its live socket.
+// environment's KEL_HOME and the "--home" words of its command line (the
+// daemon's and the hub's continuation), the first kMaxCandidateHomes of
+// them. Only candidates: what proves a root is the home's records and its
+// live socket.
 std::vector<std::string> candidateHomes(std::int32_t pid, std::string_view own_home) {
   std::vector<std::string> homes;
   auto add = [&](std::string_view h) {
+    if (homes.size() == kMaxCandidateHomes) return;
     if (h.empty() || h.front() != '/' || h.size() > kMaxHomePath) return;
     if (std::find(homes.begin(), homes.end(), h) == homes.end()) homes.emplace_back(h);
   };
@@ -313,7 +365,7 @@ std::vector<std::string> candidateHomes(std::int32_t pid, std::string_view own_h
     std::vector<char> buf(kProcListBytes);
     auto got = readProcFile(path, buf);
     std::string_view rest = got ? std::string_view(buf.data(), *got) : std::string_view{};
-    while (!rest.empty()) {
+    while (!rest.empty() && homes.size() < kMaxCandidateHomes) {
       const auto nul = rest.find('\0');
       each(rest.substr(0, nul));
       rest = nul == std::string_view::npos ? std::string_view{} : rest.substr(nul + 1);
@@ -330,25 +382,58 @@ std::vector<std::string> candidateHomes(std::int32_t pid, std::string_view own_h
   return homes;
 }
 
-// A daemon or watch hub of `home`: its registration names the pid and it
-// listens on the socket the home names for it.
-bool registeredListener(std::string_view home, std::string_view name, std::string_view socket_rel,
-                        std::int32_t pid) {
-  auto reg = pid_registration::read(home, name);
-  if (!reg || !*reg || (*reg)->stale || (*reg)->pid != pid) return false;
-  return holdsListener(pid, std::string(home) + std::string(socket_rel));
+// The directory of a home another process named, opened one component at a
+// time from the root without following a link at any step ("." and ".."
+// are refused too): what it names is what is read, and nothing it names can
+// send an open elsewhere. None when any step fails.
+std::optional<fs_compat::File> openNamedHome(std::string_view home) {
+  int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  fs_compat::File dir(fd);
+  std::string_view rest = home;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (part.empty()) continue;
+    if (part == "." || part == "..") return std::nullopt;
+    const std::string name(part);
+    const int next = ::openat(dir.handle(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return std::nullopt;
+    dir = fs_compat::File(next);
+  }
+  return dir;
 }
 
-}  // namespace
+// The census's own home: the host's own word, opened as it is written.
+std::optional<fs_compat::File> openOwnHome(std::string_view home) {
+  const std::string path(home);
+  const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  return fs_compat::File(fd);
+}
 
-bool provenCustodyRoot(const process_birth::Identity& identity, std::string_view own_home,
-                       std::string_view own_backing) {
+// A daemon or watch hub of the home open as `dir`: its registration of this
+// boot names the pid and it listens on the socket the home names for it.
+Result<bool> registeredListener(const fs_compat::File& dir, std::string_view home, std::string_view name,
+                                std::string_view socket_rel, std::int32_t pid, const Spending& s) {
+  KEL_TRY_VOID(spend(s));
+  auto reg = pid_registration::readThisBootAt(dir.handle(), name);
+  if (!reg || !*reg || **reg != pid) return false;
+  return holdsListener(pid, std::string(home) + std::string(socket_rel), s);
+}
+
+Result<bool> proveRoot(const process_birth::Identity& identity, std::string_view own_home,
+                       std::string_view own_backing, const Spending& s) {
+  if (!KEL_TRY(runsMarkedBuild(identity.pid, s))) return false;
   const std::vector<std::string> homes = candidateHomes(identity.pid, own_home);
   if (homes.empty()) return false;
   bool proven = false;
   for (const std::string& home : homes) {
-    if (registeredListener(home, "kel.pid", "/kel.sock", identity.pid) ||
-        registeredListener(home, "hub.pid", "/dod/watch/hub.sock", identity.pid)) {
+    auto dir = home == own_home ? openOwnHome(home) : openNamedHome(home);
+    if (!dir) continue;
+    if (KEL_TRY(registeredListener(*dir, home, "kel.pid", "/kel.sock", identity.pid, s)) ||
+        KEL_TRY(registeredListener(*dir, home, "hub.pid", "/dod/watch/hub.sock", identity.pid, s))) {
       proven = true;
       break;
     }
@@ -356,6 +441,7 @@ bool provenCustodyRoot(const process_birth::Identity& identity, std::string_view
   if (!proven) {
     // A session host: its root record in this boot's birth ledger names its
     // backing, and it listens on that backing's socket.
+    KEL_TRY_VOID(spend(s));
     auto store = birth_ledger::Store::init();
     if (!store) return false;
     auto snapshot = store->snapshot();
@@ -370,7 +456,7 @@ bool provenCustodyRoot(const process_birth::Identity& identity, std::string_view
         if (home == own_home && root->backing == own_backing) continue;
         const bool plain_name = root->backing != "." && root->backing != ".." &&
                                 root->backing.find('/') == std::string_view::npos;
-        if (plain_name && holdsListener(identity.pid, home + "/dod/" + std::string(root->backing))) {
+        if (plain_name && KEL_TRY(holdsListener(identity.pid, home + "/dod/" + std::string(root->backing), s))) {
           proven = true;
           break;
         }
@@ -381,6 +467,17 @@ bool provenCustodyRoot(const process_birth::Identity& identity, std::string_view
   // The pid must still be the process the records and the socket spoke for.
   auto now = process_birth::Identity::capture(identity.pid);
   return proven && now && *now == identity;
+}
+
+}  // namespace
+
+Result<bool> provenCustodyRoot(const process_birth::Identity& identity, std::string_view own_home,
+                               std::string_view own_backing, const io_ctx::Clock& clock, ProofBudget& budget) {
+  const std::int64_t start = clock.monotonicMs();
+  const Spending spending{clock, start + budget.ms_left, budget};
+  auto proven = proveRoot(identity, own_home, own_backing, spending);
+  budget.ms_left = std::max<std::int64_t>(0, budget.ms_left - (clock.monotonicMs() - start));
+  return proven;
 }
 
 // ---- the census -------------------------------------------------------------
@@ -395,11 +492,14 @@ void Workload::belongsTo(std::string_view socket_dir, std::string_view session) 
   session_ = std::string(session);
 }
 
-bool Workload::apart(const process_birth::Identity& identity) {
+void Workload::beginProofs() { budget_ = ProofBudget{kProofBudgetMs, kProofListenerWalks}; }
+
+Result<bool> Workload::apart(const process_birth::Identity& identity) {
   if (isApart(identity)) return true;
+  if (!budget_) beginProofs();
   // Only a proof is kept: a root started a moment ago may not listen yet,
   // and is asked about again at the next walk.
-  if (!provenCustodyRoot(identity, home_, session_)) return false;
+  if (!KEL_TRY(provenCustodyRoot(identity, home_, session_, clock_, *budget_))) return false;
   apart_.push_back(identity);
   return true;
 }
@@ -408,10 +508,11 @@ bool Workload::isApart(const process_birth::Identity& identity) const {
   return std::find(apart_.begin(), apart_.end(), identity) != apart_.end();
 }
 
-bool Workload::apartPid(std::int32_t pid) {
+Result<bool> Workload::apartPid(std::int32_t pid) {
   if (hostImageOf(pid) != ImageKind::own) return false;
   auto identity = process_birth::Identity::capture(pid);
-  return identity && apart(*identity);
+  if (!identity) return false;
+  return apart(*identity);
 }
 
 std::int32_t Workload::Parent::pid() const { return tracked ? tracked->pid : ::getpid(); }
@@ -462,7 +563,11 @@ Result<void> Workload::add(std::int32_t pid, Parent parent) {
     // A kel process is this shell's like any other (a client, a verb),
     // unless it is proved another custody root: that root, and all below
     // it, is its own custody.
-    if (kind == ImageKind::own && apart(*identity)) return {};
+    if (kind == ImageKind::own) {
+      auto root = apart(*identity);
+      if (!root) return fail(root.error());
+      if (*root) return {};
+    }
     if (kind == ImageKind::unknown) {
       if (!stillAlive()) return {};
       return fail(Error::ShellChildIdentityUnknown);
@@ -595,6 +700,7 @@ Result<void> Workload::terminate(std::int32_t leader_pid, const Environment& hos
   separate_.reset();
   leader_ = LeaderState::unobserved;
   leader_identity_.reset();
+  beginProofs();
 
   KEL_TRY_VOID(host.validatePtyGroup());
   leader_pid_ = leader_pid;
@@ -626,7 +732,7 @@ Result<void> Workload::terminate(std::int32_t leader_pid, const Environment& hos
           return fail(kids.error());
         }
         for (std::int32_t pid : *kids) {
-          if (pid != leader_pid_ && !apartPid(pid)) {
+          if (pid != leader_pid_ && !KEL_TRY(apartPid(pid))) {
             failed_pid_ = pid;
             occupied = true;
             break;
@@ -707,7 +813,12 @@ std::optional<Census> Workload::confirmCensus(bool settle_unreadable) {
     }
     if (*a) return std::nullopt;
   }
-  const auto apartChild = [this](std::int32_t pid) { return apartPid(pid); };
+  // A root that cannot be proved within the budget leaves the census open.
+  beginProofs();
+  const auto apartChild = [this](std::int32_t pid) {
+    auto root = apartPid(pid);
+    return root && *root;
+  };
   if (!settle_unreadable) {
     if (linuxDaemonChildrenStatus(allowed, apartChild) == DaemonChildrenStatus::empty) return Census{};
     return std::nullopt;

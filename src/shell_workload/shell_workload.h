@@ -16,10 +16,13 @@
 // started a daemon, whose start double-forks). A proved root, and
 // everything below it, is never signalled and never waited for, and it may
 // stay this host's child when the shell has ended (it is adopted further up
-// then). The proof is the home's record of that pid together with the
-// kernel's word that the process holds the listener on the socket the home
-// names; a record alone, which any process of the account could write, is
-// no proof.
+// then). The proof is an executable that carries a kel build record, the
+// home's record of that pid (of this boot) together with the kernel's word
+// that the process holds the listener on the socket the home names; a
+// record alone, which any process of the account could write, is no proof.
+// Everything a proof reads on the word of a workload process is read without
+// blocking and within a budget; a proof that would overrun it refuses the
+// kill instead.
 //
 // Receipts, for a shell with backing id <backing>, under <home>/dod/kill-errors/
 // (directory 0700, files 0600, text without newline):
@@ -96,18 +99,33 @@ enum class DaemonChildrenStatus : std::uint8_t { empty = 0, occupied = 1, unread
 DaemonChildrenStatus linuxDaemonChildrenStatus(std::int32_t allowed,
                                                const std::function<bool(std::int32_t)>& apart = {});
 
+// What the custody-root proofs of one termination (or one census check) may
+// still spend. The files and socket listeners a proof looks at are named by
+// the workload's own programs, which can multiply them at will, so the
+// proofs stop at a bound and the census refuses (ShellCustodyProofOverBudget)
+// rather than spend without end.
+struct ProofBudget {
+  std::int64_t ms_left = 0;           // time the proofs may still take
+  std::uint32_t listener_proofs = 0;  // walks of the kernel's socket table left
+};
+
 // Whether `identity` is a custody root of its own: the daemon or the watch
-// hub of a home (its pid registration names it and it listens on the
-// home's socket for it), or the session host of a shell other than
+// hub of a home (its pid registration of this boot names it and it listens
+// on the home's socket for it), or the session host of a shell other than
 // `own_backing` of `own_home` (its root record in this boot's birth ledger
-// names it and it listens on that shell's socket). The homes looked at are
-// `own_home` and the ones the process's environment (KEL_HOME) and command
-// line ("--home") name. A record alone proves nothing, since any process of
-// the account can write one: the kernel's socket table must show the same
-// process holding the listener bound at the home's socket path, and the
-// pid must still be that process (start time) afterwards.
-bool provenCustodyRoot(const process_birth::Identity& identity, std::string_view own_home,
-                       std::string_view own_backing);
+// names it and it listens on that shell's socket). Only a process whose
+// executable carries a kel build record can be one, whatever its file is
+// called. The homes looked at are `own_home` and the first others the
+// process's environment (KEL_HOME) and command line ("--home") name, at most
+// four in all; a home another process named is opened without following a
+// link at any step, and its files are read only when they are regular files.
+// A record alone proves nothing, since any process of the account can write
+// one: the kernel's socket table must show the same process holding the
+// listener bound at the home's socket path, and the pid must still be that
+// process (start time) afterwards. ShellCustodyProofOverBudget when a proof
+// was still needed after `budget` ran out.
+Result<bool> provenCustodyRoot(const process_birth::Identity& identity, std::string_view own_home,
+                               std::string_view own_backing, const io_ctx::Clock& clock, ProofBudget& budget);
 
 // Proof that the census found every process gone; made only by confirmCensus.
 struct Census {};
@@ -224,10 +242,12 @@ class Workload {
   Tracked* find(const process_birth::Identity& identity);
   Result<bool> allExited();
   std::optional<std::int32_t> leaderCorpse() const;
-  // A live host of another shell of this workload's home.
-  bool apart(const process_birth::Identity& identity);
+  // A proved custody root (a daemon, a hub, another shell's host).
+  Result<bool> apart(const process_birth::Identity& identity);
   bool isApart(const process_birth::Identity& identity) const;
-  bool apartPid(std::int32_t pid);
+  Result<bool> apartPid(std::int32_t pid);
+  // A fresh budget for the proofs of one termination or census check.
+  void beginProofs();
 
   const io_ctx::Clock& clock_;
   std::vector<Tracked> handles_;
@@ -242,6 +262,7 @@ class Workload {
   std::string home_;     // empty: no shell known
   std::string session_;
   std::vector<process_birth::Identity> apart_;  // roots proved, kept for later walks
+  std::optional<ProofBudget> budget_;  // made on the first proof when none was begun
 };
 
 // ---- daemon side ------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include <fmt/format.h>
@@ -100,7 +101,49 @@ Result<std::uint64_t> inodeOf(const std::string& path) {
   return fail(errno_error::fromErrno(errno_error::Family::open, errno));
 }
 
+// A small regular file of the directory, opened without following a link
+// or waiting for a writer; none when it cannot be opened, is anything but a
+// regular file, or is longer than `buf`.
+Result<std::optional<std::size_t>> readRegularAt(int dir_fd, const std::string& name, std::span<char> buf,
+                                                 std::uint64_t* inode) {
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  // Absent, a link, a device without a driver, out of reach: no file to read.
+  if (fd < 0) return std::optional<std::size_t>{};
+  Fd f{fd};
+  auto st = KEL_TRY(posix_compat::fstat(f.fd));
+  if (!S_ISREG(st.st_mode)) return std::optional<std::size_t>{};
+  if (inode) *inode = static_cast<std::uint64_t>(st.st_ino);
+  auto len = readSmall(f.fd, buf, Error::NoSpaceLeft);
+  if (!len) {
+    if (len.error() == Error::NoSpaceLeft || len.error() == Error::WouldBlock) return std::optional<std::size_t>{};
+    return fail(len.error());
+  }
+  return std::optional<std::size_t>(*len);
+}
+
 }  // namespace
+
+Result<std::optional<std::int32_t>> readThisBootAt(int home_fd, std::string_view name) {
+  const std::string pid_name(name);
+  char pid_buf[kPidFileBytes];
+  std::uint64_t inode = 0;
+  auto pid_len = KEL_TRY(readRegularAt(home_fd, pid_name, pid_buf, &inode));
+  if (!pid_len) return std::nullopt;
+  auto pid = parsePidFile({pid_buf, *pid_len});
+  if (!pid) return std::nullopt;
+  char boot_buf[kBootRecordBytes];
+  auto boot_len = KEL_TRY(readRegularAt(home_fd, pid_name + ".boot", boot_buf, nullptr));
+  if (!boot_len) return std::nullopt;
+  auto boot = parseBootRecord({boot_buf, *boot_len});
+  if (!boot || boot->pid != *pid || boot->inode != inode) return std::nullopt;
+  struct stat link{};
+  if (::fstatat(home_fd, (pid_name + ".boot.pid").c_str(), &link, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(link.st_mode) || static_cast<std::uint64_t>(link.st_ino) != inode)
+    return std::nullopt;
+  auto now = KEL_TRY(epoch::readBootId());
+  if (!sameBootIgnoringCase(now, boot->boot_id)) return std::nullopt;
+  return std::optional<std::int32_t>(*pid);
+}
 
 Result<std::int32_t> parsePidFile(std::string_view bytes) {
   std::int32_t pid = KEL_TRY(parseI32(trim(bytes)));

@@ -54,6 +54,16 @@ Result<void> publish(std::string_view home, std::string_view name, std::int32_t 
 // Overflow; malformed boot record: BootIdentityInvalid.
 Result<std::optional<Registration>> read(std::string_view home, std::string_view name);
 
+// The pid a complete registration of this boot names, read inside the open
+// directory `home_fd` of a home that another process named: none unless
+// the pid file, its boot record and the extra link all agree and the
+// record's boot is this one (a bare pid file, which any process of the
+// account can write, names nobody here). No name is followed through a
+// link, no open can block (a FIFO, a device), and each file must be a
+// regular one, read up to its cap; anything else is none. Errors: the boot
+// id unreadable, or a read of an open file failing.
+Result<std::optional<std::int32_t>> readThisBootAt(int home_fd, std::string_view name);
+
 // The pid file alone, with its inode.
 Result<std::optional<Record>> readRecord(std::string_view home, std::string_view name);
 

@@ -13,6 +13,14 @@
 // (a watch, an attach of another shell) is its workload and ends with it
 // however it ends, while a daemon and hub a verb in it started (of its home
 // or of another) and the shells it started run on and serve.
+//
+// And for the programs of a shell that name homes, pid files and sockets
+// of their own making: a FIFO where a pid file should be, thousands of
+// homes, an interpreter copied under kel's name with a socket of its own,
+// records of this boot that call a client other shells' host. Each ends
+// with the shell, or is refused by name within the proofs' budget; nothing
+// of it is left running.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -491,6 +499,195 @@ INSTANTIATE_TEST_SUITE_P(
                                          Layout::forged_root),
                        ::testing::Values(End::by_name, End::kill_all, End::shell_exits, End::hung_up)),
     clientCaseName);
+
+// ---- what a shell's own programs name -----------------------------------------
+
+// A program of the shell that names homes, pid files and sockets of its own
+// choosing, so that the census's proof of custody roots reads what it wrote.
+enum class Program {
+  fifo_copy,         // a copy of sleep named kel whose KEL_HOME holds a FIFO at kel.pid
+  fifo_kel,          // the real kel, blocked on such a FIFO in the home it was given
+  many_homes,        // a shell copy named kel with 2,400 --home words, each a home with bare pid files naming it
+  named_interpreter, // a perl copy named kel that shrugs off the hang-up, its own home with a bare kel.pid and
+                     // the socket it bound at kel.sock
+  forged_records     // 40 of the real kel, each blocked on such a FIFO, that records of this boot call other shells' hosts
+};
+
+class ShellPrograms : public PaneHome, public ::testing::WithParamInterface<Program> {
+ protected:
+  void TearDown() override {
+    // Safety only: a host blocked on a FIFO is freed, and the program's
+    // processes (of another home) go.
+    for (const std::string& fifo : fifos_) {
+      int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+    for (pid_t pid : program_) ::kill(pid, SIGKILL);
+    PaneHome::TearDown();
+  }
+  static void below(pid_t root, std::vector<pid_t>& out) {
+    for (pid_t child : childrenOf(root)) {
+      out.push_back(child);
+      below(child, out);
+    }
+  }
+  std::string privateDir(const std::string& name) {
+    const std::string d = dir_.file(name);
+    std::filesystem::create_directories(d);
+    ::chmod(d.c_str(), 0700);
+    return d;
+  }
+  std::string copyAsKel(const std::string& from) {
+    const std::string to = privateDir("bin") + "/kel";
+    std::filesystem::copy_file(from, to);
+    ::chmod(to.c_str(), 0755);
+    return to;
+  }
+  std::string fifoIn(const std::string& dir) {
+    const std::string f = dir + "/kel.pid";
+    EXPECT_EQ(::mkfifo(f.c_str(), 0600), 0);
+    fifos_.push_back(f);
+    return f;
+  }
+
+  std::vector<std::string> fifos_;
+  std::vector<pid_t> program_;
+};
+
+TEST_P(ShellPrograms, AShellEndsWithWhatItsProgramsNameOrRefusesWithinTheBudget) {
+  const Program program = GetParam();
+  ASSERT_NO_FATAL_FAILURE(ensureDaemon());
+  const std::string d = dir_.path();
+  const std::string pid_file = dir_.file("program.pid");
+  std::string body;   // the program, exec'd by the script the shell runs
+  std::string ready;  // a file the program makes once it is set up
+  switch (program) {
+    case Program::fifo_copy: {
+      const std::string x = privateDir("x");
+      fifoIn(x);
+      body = "KEL_HOME=" + x + " exec " + copyAsKel("/bin/sleep") + " 600";
+      break;
+    }
+    case Program::fifo_kel: {
+      const std::string x = privateDir("x");
+      fifoIn(x);
+      body = "KEL_HOME=" + x + " exec " + std::string(KEL_BINARY) + " ls";
+      break;
+    }
+    case Program::many_homes: {
+      std::string homes;
+      for (int i = 1; i <= 2400; ++i) {
+        std::filesystem::create_directories(d + "/h/" + std::to_string(i));
+        homes += " --home " + d + "/h/" + std::to_string(i);
+      }
+      ready = d + "/h/2400/hub.pid";
+      body = "exec " + copyAsKel("/bin/sh") +
+             " -c 'for a; do [ \"$a\" = --home ] || { echo $$ > \"$a/kel.pid\"; echo $$ > \"$a/hub.pid\"; }; done; "
+             "sleep 600; :' kel" + homes;
+      break;
+    }
+    case Program::named_interpreter: {
+      const std::string own = privateDir("own");
+      ready = own + "/ready";
+      body = "KEL_HOME=" + own + " exec " + copyAsKel("/usr/bin/perl") +
+             " -e '$SIG{HUP} = \"IGNORE\"; use Socket; my $d = $ARGV[0]; socket(my $s, PF_UNIX, SOCK_STREAM, 0) or die; "
+             "bind($s, pack_sockaddr_un(\"$d/kel.sock\")) or die; listen($s, 5) or die; "
+             "open(my $f, \">\", \"$d/kel.pid\") or die; print $f \"$$\\n\"; close $f; "
+             "if (fork() == 0) { exec \"sleep\", \"600\"; } open(my $r, \">\", \"$d/ready\"); close $r; sleep 600;' " +
+             own;
+      break;
+    }
+    case Program::forged_records: {
+      const std::string x = privateDir("x");
+      fifoIn(x);
+      ready = dir_.file("forged.done");
+      body = "i=0; while [ $i -lt 40 ]; do i=$((i+1)); KEL_HOME=" + x + " " + std::string(KEL_BINARY) + " ls & echo $! >> " +
+             dir_.file("forged.pids") + "; done; : > " + ready + "; wait";
+      break;
+    }
+  }
+  const std::string script = dir_.file("run");
+  writeFile(script, "#!/bin/sh\necho $$ > " + pid_file + "\n" + body + "\n");
+  ::chmod(script.c_str(), 0755);
+  auto made = kel({"new", "--no-attach", "--exec", "--", "sh", "-c", script + " & wait"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string backing = made.out.substr(0, made.out.find('\n'));
+  ASSERT_TRUE(shellPids().contains(backing)) << made.out << shellPids().dump();
+  const pid_t shell = shellPids()[backing].get<pid_t>();
+
+  // The program is set up, each of its kel processes running its own
+  // image (the exec is through).
+  auto runsKel = [](pid_t p) {
+    std::error_code ec;
+    return p > 0 && std::filesystem::read_symlink("/proc/" + std::to_string(p) + "/exe", ec).filename() == "kel";
+  };
+  pid_t pid = 0;
+  std::vector<pid_t> kels;
+  ASSERT_TRUE(waitUntil([&] {
+    pid = static_cast<pid_t>(std::atoi(readFile(pid_file).c_str()));
+    kels.clear();
+    if (program != Program::forged_records) kels.push_back(pid);
+    std::istringstream pids(readFile(dir_.file("forged.pids")));
+    for (pid_t p; pids >> p;) kels.push_back(p);
+    return pid > 0 && (ready.empty() || ::access(ready.c_str(), F_OK) == 0) && std::all_of(kels.begin(), kels.end(), runsKel);
+  }, std::chrono::seconds(30))) << readFile(pid_file) << hostLog(backing);
+  if (program == Program::forged_records) {
+    // What any process of the account can write: a root record of this
+    // boot for each, naming it the host of a shell of the home.
+    auto store = birth_ledger::Store::init();
+    ASSERT_TRUE(store.has_value());
+    auto fork_store = store->prepareFork();
+    ASSERT_TRUE(fork_store.has_value());
+    for (pid_t p : kels) {
+      auto id = process_birth::Identity::capture(p);
+      ASSERT_TRUE(id.has_value());
+      birth_ledger::Root root;
+      root.identity = {id->start, id->pid};
+      root.backing = "f" + std::to_string(p) + ".g1";
+      root.facts = birth_ledger::LinuxFacts{};
+      root.home = birth_ledger::homeDigest(home_.path());
+      ASSERT_TRUE(fork_store->append(root).has_value()) << p;
+    }
+  }
+  std::vector<pid_t> workload{shell, pid};
+  below(pid, workload);
+  program_ = workload;
+
+  auto killed = kel({"kill", backing});
+  if (program == Program::forged_records) {
+    // More proofs than the budget allows: a refusal that says so, and no
+    // signal sent; once the program is gone the shell ends.
+    EXPECT_NE(killed.status, 0) << killed.out << killed.err;
+    EXPECT_NE(killed.err.find("ShellCustodyProofOverBudget"), std::string::npos) << killed.out << killed.err;
+    EXPECT_TRUE(runs(shell));
+    for (pid_t p : kels) ::kill(p, SIGKILL);
+    killed = kel({"kill", backing});
+  }
+  EXPECT_EQ(killed.status, 0) << killed.out << killed.err << hostLog(backing);
+  EXPECT_TRUE(killed.out.starts_with("killed: ")) << killed.out << killed.err;
+  EXPECT_TRUE(waitUntil([&] { return !shellPids().contains(backing); }, std::chrono::seconds(30)))
+      << shellPids().dump() << hostLog(backing);
+  std::vector<pid_t> left;
+  EXPECT_TRUE(waitUntil([&] {
+    left.clear();
+    for (pid_t p : workload)
+      if (runs(p)) left.push_back(p);
+    return left.empty();
+  }, std::chrono::seconds(20))) << left.size() << " left" << hostLog(backing);
+  EXPECT_EQ(kel({"ls"}).status, 0);
+  (void)kel({"daemon", "--stop"});
+  EXPECT_TRUE(waitUntil([&] { return running().empty(); }, std::chrono::seconds(20))) << hostLog(backing);
+}
+
+std::string programCaseName(const ::testing::TestParamInfo<Program>& info) {
+  static constexpr const char* kNames[] = {"FifoCopy", "FifoKel", "ManyHomes", "NamedInterpreter", "ForgedRecords"};
+  return kNames[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Exec, ShellPrograms,
+                         ::testing::Values(Program::fifo_copy, Program::fifo_kel, Program::many_homes,
+                                           Program::named_interpreter, Program::forged_records),
+                         programCaseName);
 
 }  // namespace shell_custody_test
 }  // namespace kel::test

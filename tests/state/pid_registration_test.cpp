@@ -1,9 +1,12 @@
 #include "state/pid_registration.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -134,6 +137,62 @@ TEST(PidRegistration, BootRecordForms) {
   EXPECT_EQ(pr::read(home.path(), "kel.pid")->value(), (pr::Registration{77, false}));
   std::filesystem::remove(home.file("kel.pid.boot"));
   EXPECT_EQ(pr::read(home.path(), "kel.pid")->value(), (pr::Registration{77, false}));
+}
+
+
+// A home some other process named: only a whole registration of this boot
+// names a pid, and no file is read through a link, as anything but a
+// regular file, or by an open that waits (a FIFO with no writer).
+TEST(PidRegistration, ReadThisBootAtNamesOnlyAWholeRegistrationOfThisBoot) {
+  struct Case {
+    const char* what;
+    std::function<void(const kel::test::TempDir&, const kel::test::TempDir&)> mend;
+    std::optional<std::int32_t> pid;
+  };
+  auto other_boot = [](const kel::test::TempDir& h, const kel::test::TempDir&) {
+    std::string other = bootId();
+    other[0] = other[0] == '0' ? '1' : '0';
+    writeFile(h.file("kel.pid.boot"), "4242 " + std::to_string(statOf(h.file("kel.pid")).st_ino) + " " + other + "\n");
+  };
+  auto fifo = [](const char* name) {
+    return [name](const kel::test::TempDir& h, const kel::test::TempDir&) {
+      std::filesystem::remove(h.file(name));
+      ASSERT_EQ(::mkfifo(h.file(name).c_str(), 0600), 0);
+    };
+  };
+  // The file moved elsewhere and a link left in its place.
+  auto linked = [](const char* name) {
+    return [name](const kel::test::TempDir& h, const kel::test::TempDir& elsewhere) {
+      std::filesystem::rename(h.file(name), elsewhere.file(name));
+      std::filesystem::create_symlink(elsewhere.file(name), h.file(name));
+    };
+  };
+  const Case cases[] = {
+      {"whole", [](auto&, auto&) {}, 4242},
+      {"bare pid file", [](const auto& h, auto&) {
+         for (const char* f : {"kel.pid.boot", "kel.pid.boot.pid"}) std::filesystem::remove(h.file(f));
+       }, std::nullopt},
+      {"no link", [](const auto& h, auto&) { std::filesystem::remove(h.file("kel.pid.boot.pid")); }, std::nullopt},
+      {"another boot", other_boot, std::nullopt},
+      {"pid file a FIFO", fifo("kel.pid"), std::nullopt},
+      {"boot record a FIFO", fifo("kel.pid.boot"), std::nullopt},
+      {"pid file a link", linked("kel.pid"), std::nullopt},
+      {"boot record a link", linked("kel.pid.boot"), std::nullopt},
+      {"extra link a link", linked("kel.pid.boot.pid"), std::nullopt},
+      {"pid file too long", [](const auto& h, auto&) { writeFile(h.file("kel.pid"), std::string(4096, '4')); },
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    kel::test::TempDir home, elsewhere;
+    ASSERT_TRUE(pr::publish(home.path(), "kel.pid", 4242).has_value());
+    c.mend(home, elsewhere);
+    const int dir = ::open(home.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    auto got = pr::readThisBootAt(dir, "kel.pid");
+    ::close(dir);
+    ASSERT_TRUE(got.has_value()) << c.what << ": " << kel::errorName(got.error());
+    EXPECT_EQ(*got, c.pid) << c.what;
+  }
 }
 
 }  // namespace
