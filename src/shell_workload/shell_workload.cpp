@@ -634,7 +634,6 @@ Result<void> Workload::collect() {
     t.signal_allowed = false;
     t.protects_root = false;
   }
-  separate_.reset();
   std::optional<std::pair<Error, std::int32_t>> first;
   auto note = [&](Result<void> r) {
     if (!r && !first) first = {r.error(), failed_pid_};
@@ -697,7 +696,6 @@ Result<void> Workload::terminate(std::int32_t leader_pid, const Environment& hos
   refusal_receipt_ = RefusalReceipt::none;
   refusal_error_.reset();
   failed_pid_ = leader_pid;
-  separate_.reset();
   leader_ = LeaderState::unobserved;
   leader_identity_.reset();
   beginProofs();
@@ -792,7 +790,6 @@ std::optional<std::int32_t> Workload::leaderCorpse() const {
 }
 
 std::optional<Census> Workload::confirmCensus(bool settle_unreadable) {
-  if (separate_) return std::nullopt;
   std::int32_t allowed = 0;
   switch (leader_) {
     case LeaderState::unobserved: return std::nullopt;

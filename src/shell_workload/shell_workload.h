@@ -176,10 +176,6 @@ class Workload {
     bool signal_allowed = true;
     bool protects_root = false;
   };
-  struct Separate {
-    std::uint64_t birth = 0;
-    std::int32_t pid = 0;
-  };
 
   // Every wait of the kill (the 500 ms before SIGKILL, the give-up, the
   // retry windows) reads and sleeps on `clock`, the one its caller's loop
@@ -223,10 +219,7 @@ class Workload {
   Result<void> signal(int sig);
 
   std::span<const Tracked> tracked() const { return handles_; }
-  std::optional<Separate> separate() const { return separate_; }
   std::int32_t failedPid() const { return failed_pid_; }
-  RefusalReceipt refusalReceipt() const { return refusal_receipt_; }
-  std::optional<Error> refusalError() const { return refusal_error_; }
   bool terminationStarted() const { return termination_started_; }
 
  private:
@@ -251,7 +244,6 @@ class Workload {
 
   const io_ctx::Clock& clock_;
   std::vector<Tracked> handles_;
-  std::optional<Separate> separate_;
   LeaderState leader_ = LeaderState::unobserved;
   std::optional<process_birth::Identity> leader_identity_;
   std::int32_t failed_pid_ = 0;

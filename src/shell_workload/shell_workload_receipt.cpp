@@ -147,7 +147,6 @@ Result<std::string> Workload::renderDiagnostic(Error cause, std::optional<Census
     }
   }
   out += "; unproved=";
-  if (separate_) fmt::format_to(std::back_inserter(out), "; separate={}:unknown; birth={}", separate_->pid, separate_->birth);
   if (census) out += "; census=complete";
   if (out.size() > kMaxReceiptBytes) return fail(Error::NoSpaceLeft);
   return out;
