@@ -257,8 +257,8 @@ class ShellHost {
     std::lock_guard<std::mutex> lock(mu_);
     answer_.assign(bytes);
   }
-  // Binds the socket again when a request removed it (a kill of an
-  // unmanaged name takes its socket away).
+  // Binds the socket again when a request removed it (or put another file
+  // in its place).
   void keepBound() {
     struct stat st{};
     if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == inode_) return;
