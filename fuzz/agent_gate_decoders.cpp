@@ -4,11 +4,13 @@
 // input, written to a scratch file just now). An input that starts with
 // 0xff 0xfe and is not 64 bytes long is instead the gate's answer on its
 // admission socket to a launch executor's request: its third byte even asks
-// for the metadata, odd for the evidence; the rest is what the gate writes
-// back before it ends its side.
+// for the metadata, odd for the evidence (with bit 1 set, through the launch
+// executor's evidence step, which takes ticket 1 and a safe path from the
+// body); the rest is what the gate writes back before it ends its side.
 // Invariants: a request that decodes encodes back to the very same 64
 // bytes; a fresh record reads as a count of at least one at a time no later
-// than now, and as its own decimal count when it is one.
+// than now, and as its own decimal count when it is one; the executor's
+// evidence is a path that came in, after the ticket's 8 bytes.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -23,6 +25,7 @@
 #include <thread>
 
 #include "agent_gate/admission_exchange.h"
+#include "agent_gate/agent_gate.h"
 #include "agent_gate/cooloff_record.h"
 #include "base/io_ctx.h"
 #include "fuzz_support.h"
@@ -81,7 +84,7 @@ void serveOnce(int listener, std::string_view reply, std::int64_t deadline_ms) {
   ::close(fd);
 }
 
-void admission(bool evidence, std::string_view reply) {
+void admission(bool evidence, bool executor, std::string_view reply) {
   namespace ax = kel::admission_exchange;
   auto& scratch = fuzz_support::Scratch::get();
   const std::string path = scratch.file("admission.sock");
@@ -99,7 +102,14 @@ void admission(bool evidence, std::string_view reply) {
   ax::Request request;
   request.ticket = 1;
   request.operation = evidence ? ax::Operation::evidence : ax::Operation::metadata;
-  if (evidence) {
+  if (evidence && executor) {
+    auto e = kel::agent_gate::ExecEvidence::receive(path, request.metadata, request.ticket, deadline, deadline + 1000);
+    if (e) {
+      fuzz_support::require(!e->path.empty() && reply.find(e->path) != std::string_view::npos &&
+                                e->deadline_ms == deadline,
+                            "the executor's evidence is a path that came in");
+    }
+  } else if (evidence) {
     std::array<char, ax::kEvidenceBodyMax> buffer{};
     auto n = ax::receiveEvidence(path, request, deadline, buffer);
     if (n) fuzz_support::require(*n >= 1 && *n + ax::kHeadLen <= reply.size(), "evidence of bytes that came in");
@@ -117,7 +127,7 @@ void admission(bool evidence, std::string_view reply) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace ax = kel::admission_exchange;
   if (size != ax::kRequestLen && size >= 3 && data[0] == 0xff && data[1] == 0xfe) {
-    admission((data[2] & 1) != 0, fuzz_support::text(data + 3, size - 3));
+    admission((data[2] & 1) != 0, (data[2] & 2) != 0, fuzz_support::text(data + 3, size - 3));
     return 0;
   }
   if (size != ax::kRequestLen) {

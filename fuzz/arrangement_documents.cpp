@@ -5,7 +5,10 @@
 // window id, and its split nodes written back read again as the same text; a
 // parsed presentation record keeps its limits. The same text as a home's
 // arrangement file: what reads keeps every open and closed window's id
-// below next_window_id, and a presentation seed only for an open window.
+// below next_window_id, and a presentation seed only for an open window. The
+// same text as the workspace's writer claim another session wrote, read
+// under the writer lock a saving session takes: a claim read is a token that,
+// written back, reads as itself.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -14,6 +17,7 @@
 
 #include "base/log_sink.h"
 #include "fuzz_support.h"
+#include "manager/arrangement_store.h"
 #include "manager/session_manager.h"
 #include "manager/window_restore.h"
 
@@ -40,12 +44,25 @@ void arrangementFile(std::string_view text) {
   }
 }
 
+void writerClaim(std::string_view text) {
+  const auto& s = fuzz_support::Scratch::get();
+  auto guard = kel::arrangement_store::acquireWriterGuard(s.path(), "w");
+  require(guard.has_value(), "the workspace's writer lock");
+  fuzz_support::writeFile(guard->claimPath(), text);
+  auto claim = guard->readClaim();
+  if (!claim || !*claim) return;
+  require(guard->writeClaim(**claim).has_value(), "a claim written back");
+  auto again = guard->readClaim();
+  require(again && *again == *claim, "a claim written back reads as itself");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const auto quiet = kel::log_sink::Silence::enter();
   const std::string_view text = fuzz_support::text(data, size);
   arrangementFile(text);
+  writerClaim(text);
   if (auto p = kel::window_restore::OwnedPresentation::parse(text)) {
     require(p->parsed.tabs.size() <= 4096, "at most 4096 tabs");
     if (p->parsed.frame) require(p->parsed.frame->width > 0 && p->parsed.frame->height > 0, "a frame has area");

@@ -6,7 +6,7 @@
 // (`kel which`, `provenance match --pid`, an attention hook's agent pid) and
 // as a daemon's reply (a kill batch's, with the other words as the shells
 // asked for; a shell listing and a program status reply, read for the
-// second word's shell), and all of them as the words after the native attach
+// second word's shell, and the listing's shell pids), and all of them as the words after the native attach
 // flag.
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +20,7 @@
 #include "cli/command.h"
 #include "cli/shell_program.h"
 #include "cli/verb_readers.h"
+#include "state/session_state_json.h"
 
 namespace {
 
@@ -57,6 +58,13 @@ void verbReaders(const std::vector<std::string_view>& words) {
   if (auto tree = kel::strict_json::parseTree(first)) {
     const std::string_view backing = words.size() > 1 ? words[1] : std::string_view();
     if (auto facts = vr::parseShellFacts(tree->root(), backing); facts && facts->pid && *facts->pid < 1) std::abort();
+  }
+  // Every shell pid `kel which` walks to is a pid, each with its name.
+  if (auto pids = vr::readShellPids(kel::session_state::json::parse(first))) {
+    if (pids->names.size() != pids->pids.size()) std::abort();
+    for (std::int32_t pid : pids->pids) {
+      if (pid < 1) std::abort();
+    }
   }
   // A program status reply is an entry only when it fits and names the
   // shell asked for; a lifecycle it gives is never from before the epoch.

@@ -1,20 +1,45 @@
 // The daemon's RPC connection as a client drives it: outside bytes on
-// kel.sock. One server is built on a scratch home for the whole run and
-// serves kel.sock as the daemon does (its accept loop reads each
-// connection's first frame and admits it to a worker). Each input is either
-// the raw byte stream of one connection (first byte even) or one request, a
-// method byte then its JSON payload (first byte odd), sent framed as the
-// only request of its connection when the payload is UTF-8 (a client's
-// library sends no other). Invariants: every reply is a whole frame whose header decodes,
-// answers a request at most twice plus one error, and carries a UTF-8 payload
-// the strict JSON reader accepts; a request whose payload is not UTF-8 is
-// refused.
+// kel.sock. One server is built on a scratch home for the whole run, with the
+// services the daemon's own assembly hands it (host_services::daemonServices:
+// the census's kill receipts read from the home's kill-errors, the command
+// line's attach grammar that checks a mint's words, the doctor's probes of
+// shells' hosts), and serves kel.sock as the daemon does (its accept loop
+// reads each connection's first frame and admits it to a worker). Each input
+// is either the raw byte stream of one connection (first byte even) or one
+// request, a method byte then its JSON payload (first byte odd), sent framed
+// as the only request of its connection when the payload is UTF-8 (a
+// client's library sends no other). Two words of an input stand for what a
+// client knows and a seed cannot: $not_after_ms becomes the monotonic clock's
+// reading plus a second, as a client stamps the deadline of an app mint, and
+// $presentation_instance__________ the presentation owner's instance, as a
+// client reads it from the version answer. Invariants: every reply is
+// a whole frame whose header decodes, answers a request at most twice plus
+// one error, and carries a UTF-8 payload the strict JSON reader accepts; a
+// request whose payload is not UTF-8 is refused.
+//
+// What of the daemon's process does not run here: serveDaemon and
+// runClaimedHome (src/daemon/daemon_serve.cpp) take the continuation of an
+// exec (the birth ledger's descriptor, the control-plane lock's, the
+// executable's identity checked against its digest), publish kel.pid, take
+// SIGTERM and end the process with _exit, so they cannot run inside a fuzzer
+// that outlives every input; the target builds the server from the same
+// services, and lends it the claimed state store, as runClaimedHome does.
+// The watch hub (a process of its own) and the SSH owner service (its own
+// socket, the ssh_owner_service target's) are not started, so the home
+// agent's target maker the assembly also hands over is not used.
 //
 // The home agent's route (<home>/a/r.sock) is a listener of the harness: it
 // reads the daemon's command frame and answers with the bytes of the input
 // after a "\0kel-route\0" mark (its frames as the agent writes them, a
 // 4-byte big-endian length then the JSON), or closes at once when the input
 // has none, as an agent that is not there.
+//
+// A session host's socket, <home>/dod/fuzz-host, whose name no shell slot
+// holds, is another: every connection to it (the walk's Info probe, the
+// doctor's agent and login questions after their Info exchange) is answered
+// with the input's bytes between a "\0kel-host\0" mark and the route's (a
+// host's frames, an 8-byte ipc header then the payload), or closed at once
+// when the input has none; it is bound again when a request removed it.
 //
 // Every input starts from the same home: the one set up before the first,
 // holding the shells the seeds name, so the shell handlers get past their
@@ -36,6 +61,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -50,14 +76,18 @@
 #include <thread>
 #include <vector>
 
+#include "base/posix_compat.h"
 #include "base/strict_json.h"
+#include "cli/app_verb.h"
+#include "daemon/daemon.h"
 #include "daemon/daemon_state.h"
 #include "daemon/rpc_server.h"
 #include "rpc/rpc_wire.h"
+#include "host_services/host_services.h"
 #include "state/epoch.h"
+#include "state/session_liveness.h"
 #include "state/session_state.h"
 #include "state/shell_birth.h"
-#include "support/bare_server_services.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -210,18 +240,119 @@ class Route {
   std::string answer_;
 };
 
+// A session host's socket as the daemon's walks and the doctor's probes dial
+// it: every connection is answered, one after another on a thread of the
+// harness, with the input's host bytes once the client has written its first
+// request, and held until the client closes (a probe writes its question
+// after the Info answer, and a closed peer would fail that write).
+class ShellHost {
+ public:
+  explicit ShellHost(const std::string& home) : path_(home + "/dod/fuzz-host") {
+    const std::string dir = home + "/dod";
+    require(::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST, "socket directory");
+    bind();
+    std::thread([this] { serve(); }).detach();
+  }
+  void answer(std::string_view bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    answer_.assign(bytes);
+  }
+  // Binds the socket again when a request removed it (or put another file
+  // in its place).
+  void keepBound() {
+    struct stat st{};
+    if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == inode_) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    ::unlink(path_.c_str());
+    bind();
+  }
+
+ private:
+  void bind() {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    require(fd >= 0, "host listener");
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    require(path_.size() < sizeof a.sun_path, "host path fits");
+    std::memcpy(a.sun_path, path_.c_str(), path_.size() + 1);
+    require(::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0, "host bound");
+    require(::listen(fd, 8) == 0, "host listens");
+    struct stat st{};
+    require(::lstat(path_.c_str(), &st) == 0, "host socket");
+    inode_ = st.st_ino;
+    // The serving thread closes the old listener once it sees the new one.
+    listener_.store(fd);
+  }
+  void serve() {
+    int listener = -1;
+    for (;;) {
+      if (const int now = listener_.load(); now != listener) {
+        if (listener >= 0) ::close(listener);
+        listener = now;
+      }
+      pollfd l{listener, POLLIN, 0};
+      if (::poll(&l, 1, 100) <= 0) continue;
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) continue;
+      std::string reply;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        reply = answer_;
+      }
+      if (!reply.empty() && readable(fd, 2000)) {
+        char buf[4096];
+        (void)!::read(fd, buf, sizeof buf);
+        std::size_t sent = 0;
+        while (sent < reply.size()) {
+          const ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+          if (n < 0 && errno == EAGAIN) {
+            pollfd w{fd, POLLOUT, 0};
+            if (::poll(&w, 1, 2000) <= 0) break;
+            continue;
+          }
+          if (n <= 0) break;
+          sent += static_cast<std::size_t>(n);
+        }
+        // Whatever the client asks next is read and left unanswered until it
+        // closes.
+        while (readable(fd, 2000) && ::read(fd, buf, sizeof buf) > 0) {
+        }
+      }
+      ::close(fd);
+    }
+  }
+  static bool readable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+  }
+  std::string path_;
+  std::atomic<int> listener_{-1};
+  ino_t inode_ = 0;
+  std::mutex mu_;
+  std::string answer_;
+};
+
 class Fixture {
  public:
   Fixture() : home_(fuzz_support::Scratch::get().file("home")) {
     socket_path_ = home_ + "/kel.sock";
     require(::mkdir(home_.c_str(), 0700) == 0 || errno == EEXIST, "home directory");
     route_ = std::make_unique<Route>(home_);
+    // Never freed: its thread serves until the process ends, after the
+    // fixture's static destruction.
+    host_ = new ShellHost(home_);
     rpc_server::Budgets budgets;
+    // The daemon's own services, built as its process builds them, and the
+    // retained key's discard installed as its continuation installs it.
+    const kel::daemon::Services services = kel::host_services::daemonServices(kel::app_verb::mintWordsParser());
+    kel::session_liveness::installKeyRecordDiscard(services.key_record_discard);
     // The default budget: the harness closes its writing side, so a
     // connection never waits for it, and a short one would let replies be cut
     // off by their deadline on a busy machine, as designed.
     auto r = rpc_server::RpcServer::initProven(home_, kWorkers, budgets, std::string(64, 'a'),
-                                               kel::test::bareServerServices());
+                                               {.receipts = services.receipts,
+                                                .mint_words = services.mint_words,
+                                                .shell_probes = services.shell_probes});
     require(r.has_value(), "server built on the scratch home");
     server_ = std::move(*r);
     // As the daemon's start does: the state store claimed and lent to the
@@ -233,6 +364,7 @@ class Fixture {
     server_->setStateStore(*store);
     require(kel::epoch::reconcileStampForBootId(home_, "fuzz-boot", 0).has_value(), "epoch stamped");
     serve();
+    learnPresentationInstance();
     static constexpr std::string_view kCreates[] = {
         R"({"create_request_id":"00000000000000000000000000000001","cmd":["/bin/sh"],"shell_prefix":"w"})",
         R"({"create_request_id":"00000000000000000000000000000002","cmd":["/bin/sh","-c","true"]})",
@@ -297,6 +429,10 @@ class Fixture {
   }
 
   Route& route() { return *route_; }
+  // The presentation owner's instance, as a client reads it from the
+  // version answer's "presentation_v1".
+  std::string_view presentationInstance() const { return instance_; }
+  ShellHost& host() { return *host_; }
 
   // A connection to kel.sock, checked to be this user's server; -1 when
   // none could be made.
@@ -318,6 +454,7 @@ class Fixture {
 
   // Puts the home back as it was set up when the input changed anything.
   void restore() {
+    host_->keepBound();
     if (!changed()) return;
     // A change made while the home is put back (by a thread a connection
     // left running) is either undone here or seen by the next look.
@@ -351,6 +488,24 @@ class Fixture {
       require(std::chrono::steady_clock::now() < end, "kel.sock accepts within 30 s");
       ::poll(nullptr, 0, 5);
     }
+  }
+
+  void learnPresentationInstance() {
+    const int fd = connect();
+    require(fd >= 0, "version connection");
+    const std::string frame = framed(static_cast<std::uint8_t>(rpc_wire::MethodId::version), "{}");
+    require(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == std::ssize(frame), "version request sent");
+    ::shutdown(fd, SHUT_WR);
+    bool cut = false;
+    const std::string reply = drain(fd, cut);
+    ::close(fd);
+    require(!cut && reply.size() > rpc_wire::kHeaderLen, "version answered");
+    auto tree = kel::strict_json::parseTree(std::string_view(reply).substr(rpc_wire::kHeaderLen));
+    require(tree.has_value(), "version answer parses");
+    const auto* capability = tree->root().find("presentation_v1");
+    const auto* id = capability ? capability->find("daemon_instance_id") : nullptr;
+    require(id && id->text.size() == 32, "version answer names the presentation instance");
+    instance_ = std::string(id->text);
   }
 
   // One request of the set-up, sent as a client sends it, which must succeed.
@@ -439,9 +594,11 @@ class Fixture {
 
   std::string home_;
   std::string socket_path_;
+  std::string instance_;
   int stop_[2] = {-1, -1};
   std::thread serving_;
   std::unique_ptr<Route> route_;
+  ShellHost* host_ = nullptr;
   std::unique_ptr<rpc_server::RpcServer> server_;
   kel::session_state::SessionState state_;
   std::vector<Entry> set_up_;
@@ -542,6 +699,31 @@ void request(std::uint8_t method_byte, std::string_view payload) {
   connection(framed(method_byte, payload));
 }
 
+// The input with the words of what a client knows stamped in, each in the
+// word's own width so a framed stream keeps its lengths: every $not_after_ms
+// becomes the monotonic clock's reading a second from now, right-aligned
+// (JSON allows the spaces before a number), and every $presentation_instance
+// (padded with "_" to an instance's 32 characters) the presentation owner's
+// instance.
+std::string stampWords(std::string_view bytes) {
+  static constexpr std::string_view kNotAfter = "$not_after_ms";
+  static constexpr std::string_view kInstance = "$presentation_instance__________";
+  static_assert(kInstance.size() == 32);
+  std::string out(bytes);
+  auto stamp = [&out](std::string_view word, std::string_view with) {
+    for (std::size_t at = out.find(word); at != std::string::npos; at = out.find(word, at + with.size())) {
+      out.replace(at, word.size(), with);
+    }
+  };
+  if (out.find(kNotAfter) != std::string::npos) {
+    std::string now = std::to_string(kel::posix_compat::monotonicMs() + 1000);
+    if (now.size() < kNotAfter.size()) now.insert(0, kNotAfter.size() - now.size(), ' ');
+    stamp(kNotAfter, now);
+  }
+  stamp(kInstance, fixture().presentationInstance());
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -553,7 +735,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     route = rest.substr(at + kRouteMark.size());
     rest = rest.substr(0, at);
   }
+  static constexpr std::string_view kHostMark{"\0kel-host\0", 10};
+  std::string_view host;
+  if (const std::size_t at = rest.find(kHostMark); at != std::string_view::npos) {
+    host = rest.substr(at + kHostMark.size());
+    rest = rest.substr(0, at);
+  }
   fixture().route().answer(route);
+  fixture().host().answer(host);
+  const std::string stamped = stampWords(rest);
+  rest = stamped;
   if ((data[0] & 1) == 0) {
     connection(rest);
   } else if (!rest.empty()) {

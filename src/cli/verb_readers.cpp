@@ -213,4 +213,19 @@ std::optional<command::AttachRequest> parseNativeAttach(command::Words words, co
   return req;
 }
 
+Result<ShellPids> readShellPids(const Result<session_state::json::Value>& doc) {
+  if (!doc || !doc->isObject()) return fail(Error::MalformedShellPids);
+  const auto* map = doc->find("shell_pids");
+  if (!map) return fail(Error::DaemonPredatesShellPids);
+  if (!map->isObject()) return fail(Error::MalformedShellPids);
+  ShellPids out;
+  for (const auto& m : map->members) {
+    if (!m.value.isInteger() || m.value.integer < 1 || m.value.integer > 0x7fffffff)
+      return fail(Error::MalformedShellPids);
+    out.names.push_back(m.name);
+    out.pids.push_back(static_cast<std::int32_t>(m.value.integer));
+  }
+  return out;
+}
+
 }  // namespace kel::verb_readers

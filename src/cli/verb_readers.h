@@ -1,7 +1,7 @@
 // Readers of what a few verbs take in from outside: a pid word of `kel which`
 // and of `kel provenance match`, the agent pid an attention hook's
 // environment names, the daemon's reply to a kill batch, one shell's facts
-// in a shell listing and the words of a native attach. They need none of
+// and the shells' pids in a shell listing and the words of a native attach. They need none of
 // their verbs' roads (connections, terminals, daemons), so they live apart
 // and the fuzz build links them alone. Client process, main thread.
 #pragma once
@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/strict_json.h"
 #include "cli/command.h"
+#include "state/session_state_json.h"
 
 namespace kel::verb_readers {
 
@@ -49,6 +50,16 @@ struct ShellFacts {
 };
 // A member of the wrong kind is InvalidShellListResponse.
 Result<ShellFacts> parseShellFacts(const strict_json::Value& root, std::string_view backing);
+
+// The pids of a shell listing's "shell_pids" (each 1 to 2^31-1), in member
+// order, with their names, for `kel which`. A document that is no object, or
+// a member that is no such pid, is MalformedShellPids; a listing without the
+// map is DaemonPredatesShellPids.
+struct ShellPids {
+  std::vector<std::string> names;
+  std::vector<std::int32_t> pids;
+};
+Result<ShellPids> readShellPids(const Result<session_state::json::Value>& doc);
 
 // The words after the native attach flag: size flags, the active marker and
 // the attach words proper, as the request of an attach over `channel`. Any

@@ -37,27 +37,6 @@ std::string quotedHome(string_view home) {
   return out;
 }
 
-// The pids of the listing's "shell_pids", in member order, with their names.
-struct ShellPids {
-  std::vector<std::string> names;
-  std::vector<std::int32_t> pids;
-};
-
-Result<ShellPids> readShellPids(const Result<session_state::json::Value>& doc) {
-  if (!doc || !doc->isObject()) return fail(Error::MalformedShellPids);
-  const auto* map = doc->find("shell_pids");
-  if (!map) return fail(Error::DaemonPredatesShellPids);
-  if (!map->isObject()) return fail(Error::MalformedShellPids);
-  ShellPids out;
-  for (const auto& m : map->members) {
-    if (!m.value.isInteger() || m.value.integer < 1 || m.value.integer > 0x7fffffff)
-      return fail(Error::MalformedShellPids);
-    out.names.push_back(m.name);
-    out.pids.push_back(static_cast<std::int32_t>(m.value.integer));
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string whichRefusalSentence(string_view home, std::int32_t pid, Error error,
@@ -91,11 +70,11 @@ void runWhich(string_view home, const command::WhichArgs& args) {
   // One parse of the listing answers both the refusal check and the pids:
   // a listing of many shells is large, and parsing it is most of the
   // verb's own work.
-  auto pids = [&]() -> Result<ShellPids> {
+  auto pids = [&]() -> Result<verb_readers::ShellPids> {
     auto listing = KEL_TRY(shell_inventory::fetchLocalShellList(home, shell_inventory::kListingMs, &failure));
     const auto doc = session_state::json::parse(listing);
     if (doc) KEL_TRY_VOID(shell_inventory::noteShellListRefusal(shell_rpc::readShellListRefusal(*doc), &failure));
-    return readShellPids(doc);
+    return verb_readers::readShellPids(doc);
   }();
   if (!pids) command::fatal(whichRefusalSentence(home, *pid, pids.error(), failure));
   auto found = process_ancestry::enclosing(*pid, pids->pids);

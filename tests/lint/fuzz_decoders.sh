@@ -12,10 +12,13 @@
 # row for a function no header declares any more fails too, so the list
 # stays true. Readers by other names are found by what they take: a read*,
 # load*, scan*, handle*, consume*, accept*, receive*, recv*, dispatch*,
-# serve* or feed* function given an fd, bytes, a path, a stream, a message or
-# text named as what came in needs a row too (one that only moves bytes into
-# a buffer for its caller to decode is a "-" row saying so), its parameters
-# read whole where they run over several lines. Every target row names a
+# serve*, feed* or unpack* function given an fd, bytes, a path (any *path
+# text), a stream, a message, a startup payload, a membership query or text
+# named as what came in needs a row too (one that only moves bytes into a
+# buffer for its caller to decode is a "-" row saying so), its parameters
+# read whole where they run over several lines; one whose name says it reads
+# a claim, a marker, a startup or a membership (readClaim) needs one whatever
+# it takes, since what it reads is a file or a peer its object names. Every target row names a
 # function the product calls: a name no file of src/ calls or refers to,
 # other than where it is declared and defined, fails (a function only tests
 # or fuzz targets call proves nothing about the product's road).
@@ -101,17 +104,19 @@ logical_lines() {
 # a header or defined in a source file that no header of its folder declares
 # it for (a free function, or a member of a class the file keeps to itself),
 # "<file> <function>".
-reader_names='(read|load|scan|handle|consume|accept|receive|recv|dispatch|serve|feed)([A-Z][A-Za-z0-9_]*)?'
-reader_inputs='(^|[(, ])int [a-z_]*fd\b|\bFd\b|UniqueFd|fs::path|filesystem::path|std::istream|\bBytes\b|std::span<const (std::)?(uint8_t|byte|char)>|[A-Za-z_:]*(Message|Msg)[A-Za-z_]*&|(std::string_view|const std::string&) (path|payload|bytes|text|frame|body|line|data|json|doc|record|contents|raw|input|message|msg)\b'
+reader_names='(read|load|scan|handle|consume|accept|receive|recv|dispatch|serve|feed|unpack)([A-Z][A-Za-z0-9_]*)?'
+reader_inputs='(^|[(, ])int [a-z_]*fd\b|\bFd\b|UniqueFd|fs::path|filesystem::path|std::istream|\bBytes\b|std::span<const (std::)?(uint8_t|byte|char)>|[A-Za-z_:]*(Message|Msg)[A-Za-z_]*&|StartupPayload&|[A-Za-z_:]*membership::Query&|((std::)?string_view|const (std::)?string&) ([a-z_]*path|payload|bytes|text|frame|body|line|data|json|doc|record|contents|raw|input|message|msg)\b'
+# Names that say what is read from outside, whatever the parameters.
+reader_subjects='(read|load|receive|unpack)[A-Za-z0-9_]*(Claim|Marker|Startup|Membership)[A-Za-z0-9_]*\('
 readers() {
   logical_lines h | grep -E "\b${reader_names}\(" |
     grep -vE '^[^:]+:[0-9]+:[[:space:]]*//' |
     grep -vE "^[^:]+:[0-9]+:([^(]*(return |= )|.*(\.|->|::)$reader_names\()" |
-    grep -E "$reader_inputs" |
+    grep -E "$reader_inputs|\b$reader_subjects" |
     sed -E "s/^([^:]+):[0-9]+:.*\b(${reader_names})\(.*/\1 \2/"
   logical_lines cpp | grep -E "^[^:]+:[0-9]+:[A-Za-z_][A-Za-z_:<>, *&0-9]*[ *&:]${reader_names}\(" |
     grep -vE '^[^:]+:[0-9]+:(return|//)' |
-    grep -E "$reader_inputs" |
+    grep -E "$reader_inputs|[ *&:]$reader_subjects" |
     sed -E "s/^([^:]+):[0-9]+:.*[ *&:](${reader_names})\(.*/\1 \2/" | LC_ALL=C sort -u |
     undeclared_in_folder
 }

@@ -204,6 +204,30 @@ printf 'namespace kel::state_planted {\nResult<void> dispatchPlanted(Session& se
   >"$tmp/tree/src/state/planted.h"
 expect fuzz_decoders fail "a dispatcher of a message whose parameters run over two lines, without a row" \
   "src/state/planted.h dispatchPlanted"
+# The name shapes that found readers no earlier shape did: an unpacker of
+# bytes, a consumer and an acceptor of a peer's text, and readers that take a
+# claim, a marker, a startup payload or a membership query (or whose name
+# says they read one, whatever they take), each in a header or kept to a
+# source file, with a path spelled without std::.
+for planted in \
+  'h|Result<Record> unpackPlanted(std::string_view bytes);|unpackPlanted' \
+  'h|Result<void> consumePlanted(std::string_view line);|consumePlanted' \
+  'h|Result<Peer> acceptPlanted(int listen_fd);|acceptPlanted' \
+  'h|Result<std::optional<Token>> readPlantedClaim() const;|readPlantedClaim' \
+  'h|Result<Receipt> readPlantedReceipt(std::string_view marker_path);|readPlantedReceipt' \
+  'h|Result<Record> unpackPlantedStartup(const embedder::StartupPayload& p);|unpackPlantedStartup' \
+  'h|Membership readPlantedMembership(const presentation_membership::Query& query, std::int64_t deadline_ns) const;|readPlantedMembership' \
+  'cpp|std::optional<string> readPlantedLine(string_view path, std::uint64_t line_no) { return {}; }|readPlantedLine' \
+  'cpp|Result<Evidence> Evidence::receivePlanted(std::string_view socket_path, Ticket ticket) { return {}; }|receivePlanted'; do
+  IFS='|' read -r kind line name <<<"$planted"
+  fuzz_copy
+  if [ "$kind" = h ]; then
+    printf 'namespace kel::state_planted {\n%s\n}\n' "$line" >"$tmp/tree/src/state/planted.h"
+  else
+    printf 'namespace kel::state_planted {\nnamespace {\n%s\n}  // namespace\n}\n' "$line" >"$tmp/tree/src/state/planted.cpp"
+  fi
+  expect fuzz_decoders fail "a reader of the shape $name without a row" "src/state/planted.$kind $name"
+done
 fuzz_copy
 printf 'namespace kel::state_planted {\nResult<Frame> decodePlantedFrame(std::string_view bytes);\n}\n' \
   >"$tmp/tree/src/state/planted.h"
