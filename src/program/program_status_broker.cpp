@@ -1,6 +1,7 @@
 #include "program/program_status_broker.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,6 +82,10 @@ void Broker::setWakeSink(WakeSink sink) {
 Result<void> Broker::spawn(int index, void* (*main)(void*)) {
   if (config_.refuse_thread && *config_.refuse_thread == index) return fail(Error::SystemResources);
   threads_[static_cast<std::size_t>(index)] = KEL_TRY(thread_start::start(kStackBytes, kGuardBytes, main, this));
+  // Named for whoever reads the daemon's threads (an idle daemon's wakes).
+  static constexpr const char* kNames[] = {"kel prog write", "kel prog check", "kel prog watch", "kel prog fresh",
+                                           "kel prog ctl"};
+  ::pthread_setname_np(*threads_[static_cast<std::size_t>(index)], kNames[index]);
   return {};
 }
 
