@@ -552,8 +552,8 @@ void Broker::refresherMain() {
       const auto due = refresherDueLocked(now);
       if (!due) {
         changed_.wait(mu_);
-      } else if (*due > now) {
-        (void)changed_.timedWait(mu_, static_cast<std::uint64_t>(*due - now) * 1'000'000);
+      } else {
+        (void)changed_.timedWait(mu_, static_cast<std::uint64_t>(std::max<std::int64_t>(1, *due - now)) * 1'000'000);
       }
       continue;
     }
