@@ -11,7 +11,8 @@
 //
 // Callers: the daemon (start walk, shell methods, destroy and sweeps), the
 // watch hub (walk), the attach client and the kill verb. Runs on the calling
-// thread and takes no lock of its own. Gone proofs are written only inside a
+// thread (a walk also probes on a few helper threads it starts and joins
+// before it returns) and takes no lock of its own. Gone proofs are written only inside a
 // daemon-state transaction, which exists only in the process that claimed the
 // home's state: the daemon installs its transaction road with
 // setDaemonStateBegin when it claims the store; every other process is "not
