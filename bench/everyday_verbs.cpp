@@ -5,7 +5,11 @@
 // from one size to the next.
 //
 //   new       `kel new --no-attach --exec -- /bin/sh`, against
-//             `tmux new-session -d -x 80 -y 24 /bin/sh`;
+//             `tmux new-session -d -x 80 -y 24 /bin/sh`; it walks the shell
+//             sockets twice: the roster walk of the session's conflict
+//             check before the start (how many live shells the workspace
+//             has) and the liveness walk of the create step (the backing
+//             ids that are live before a new slot is minted);
 //   kill      `kel kill <backing>` of the shell that round made, against
 //             `tmux kill-session -t <session>`;
 //   ls        `kel ls`, against `tmux ls`;
@@ -336,7 +340,17 @@ int main(int argc, char** argv) {
           {"screen", "kel history --screen --json  vs tmux capture-pane -p (80x24)"},
           {"list", "shell_list in process        vs tmux ls"},
       };
-      for (const auto& [key, label] : names) printRow(label, s[key]);
+      for (const auto& [key, label] : names) {
+        printRow(label, s[key]);
+        if (std::string_view(key) == "new") {
+          // The two walks of one `kel new`, by what the verb needs of each;
+          // each costs about one listing (the "shell_list in process" row).
+          fmt::print(
+              "  (new walks the shell sockets twice: the roster walk of the session's conflict check before the "
+              "start, counting the workspace's live shells, and the liveness walk of the create step, listing the "
+              "live backing ids before a slot is minted)\n");
+        }
+      }
       const double host50 = percentile(probe_host, 0.5), floor50 = percentile(probe_floor, 0.5);
       fmt::print(
           "listing probe (connect, Info, reply, close)\n  host p50 {:.1f} us p90 {:.1f} us ; floor p50 {:.1f} us p90 "

@@ -108,6 +108,8 @@ class TenureWatch {
         this);
     if (started) {
       thread_ = *started;
+      // Named for whoever reads the daemon's threads (an idle daemon's wakes).
+      ::pthread_setname_np(*thread_, "kel maintain");
     } else {
       log::scoped("libkel").warn("socket tenure watch not started err={} (#284)", errorName(started.error()));
     }

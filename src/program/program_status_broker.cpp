@@ -1,6 +1,7 @@
 #include "program/program_status_broker.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,6 +82,10 @@ void Broker::setWakeSink(WakeSink sink) {
 Result<void> Broker::spawn(int index, void* (*main)(void*)) {
   if (config_.refuse_thread && *config_.refuse_thread == index) return fail(Error::SystemResources);
   threads_[static_cast<std::size_t>(index)] = KEL_TRY(thread_start::start(kStackBytes, kGuardBytes, main, this));
+  // Named for whoever reads the daemon's threads (an idle daemon's wakes).
+  static constexpr const char* kNames[] = {"kel prog write", "kel prog check", "kel prog watch", "kel prog fresh",
+                                           "kel prog ctl"};
+  ::pthread_setname_np(*threads_[static_cast<std::size_t>(index)], kNames[index]);
   return {};
 }
 
@@ -535,6 +540,16 @@ bool Broker::noReplies() const {
   return std::all_of(tickets_.begin(), tickets_.end(), [](const Ticket& t) { return t.phase == TicketPhase::free; });
 }
 
+// Nothing for any thread to do until something arrives: no owner, no
+// ticket, no checkpoint work, no wake to hand on. Everything that ends a
+// quiet spell (a reservation, an entry, a stop) wakes the controller and
+// broadcasts `changed` itself, so a quiet controller need not poll and its
+// turns need not wake the other threads.
+bool Broker::quietLocked() const {
+  return !stopping_ && noReplies() && work_.tag == WorkTag::idle && wakes_.empty() &&
+         std::all_of(entries_.begin(), entries_.end(), [](const Entry& e) { return e.phase == EntryPhase::free; });
+}
+
 std::int64_t Broker::nextDeadline(std::int64_t now) const {
   std::int64_t at = now + kPollMaxMs;
   for (const Ticket& t : tickets_) {
@@ -569,6 +584,7 @@ void Broker::controllerMain() {
     drainWake();
     std::size_t n = 0;
     bool done = false;
+    bool quiet = false;
     std::int64_t timeout = 0;
     {
       std::lock_guard lock(mu_);
@@ -585,10 +601,12 @@ void Broker::controllerMain() {
           ++n;
         }
       timeout = nextDeadline(now);
+      quiet = quietLocked();
+      if (quiet) timeout = -1;
       wakes.swap(wakes_);
       sink = config_.wake;
     }
-    changed_.broadcast();
+    if (!quiet) changed_.broadcast();
     for (const auto& [key, snapshot] : wakes)
       if (sink) sink(key, snapshot);
     wakes.clear();
@@ -973,6 +991,13 @@ void Broker::observerMain() {
   std::int64_t next = posix_compat::monotonicMs();
   for (;;) {
     while (!stopping_) {
+      // With nothing tracked a check finds nothing: the observer sleeps
+      // until a key is tracked (its entry or ticket broadcasts `changed`),
+      // then checks at the time the period would have.
+      if (!hasTrackedKeys()) {
+        changed_.wait(mu_);
+        continue;
+      }
       const std::int64_t now = posix_compat::monotonicMs();
       if (now >= next) break;
       (void)changed_.timedWait(mu_, ns(std::max<std::int64_t>(1, next - now)));

@@ -288,6 +288,7 @@ class Broker {
   void controlTurn(std::int64_t now);
   std::int64_t nextDeadline(std::int64_t now) const;
   bool noReplies() const;
+  bool quietLocked() const;
   void drainWake();
   void completeWork(std::int64_t now);
   void selectWork(std::int64_t now);
@@ -316,6 +317,7 @@ class Broker {
   std::optional<RefreshJob> takeRefresh(std::int64_t now);
   std::optional<BaselineJob> takeBaseline(std::int64_t now);
   std::optional<BlockedProbe> takeBlockedProbe(std::int64_t now);
+  std::optional<std::int64_t> refresherDueLocked(std::int64_t now) const;
   void finishRefresh(const RefreshJob& job, const Validation& v, std::int64_t now);
   void probeBlocked(const BlockedProbe& job);
   void refresherMain();

@@ -110,13 +110,16 @@ void Broker::rememberBaseline(const std::string& name, BaselineState state) {
     baselines_.erase(name);
     return;
   }
+  // An incomplete namespace makes a rescan due: the refresher is told.
   if (!baselines_.contains(name) && (baselines_.size() >= kBaselinesMax || baselines_.size() >= baseline_capacity_)) {
     namespace_complete_ = false;
+    changed_.broadcast();
     return;
   }
   auto g = nextGeneration();
   if (!g) {
     namespace_complete_ = false;
+    changed_.broadcast();
     return;
   }
   baselines_[name] = Baseline{*g, 0, capacity_epoch_, 0, 250, state, false};
@@ -509,6 +512,30 @@ void Broker::probeBlocked(const BlockedProbe& job) {
   b.probe_due_ms = posix_compat::monotonicMs() + b.probe_retry_ms;
 }
 
+// The earliest instant at which the refresher's picks can find work by the
+// clock alone, none when only a broadcast change can bring any. A blocked
+// checkpoint's probe also waits for its key to be materialized in the
+// roster, which is not broadcast: while one waits, the refresher looks
+// again within its idle wait.
+std::optional<std::int64_t> Broker::refresherDueLocked(std::int64_t now) const {
+  std::optional<std::int64_t> due;
+  auto earliest = [&](std::int64_t at) { due = due ? std::min(*due, at) : at; };
+  for (const Entry& e : entries_) {
+    if (e.phase == EntryPhase::free || e.retire_requested) continue;
+    if (e.phase == EntryPhase::unverified || (e.phase == EntryPhase::active && e.activity_requested))
+      earliest(e.retry_due_ms);
+  }
+  if (capacity_epoch_ != baseline_capacity_epoch_) earliest(now);
+  if (baseline_due_ms_ != std::numeric_limits<std::int64_t>::max()) earliest(baseline_due_ms_);
+  if (config_.materialized_keys) {
+    for (const auto& [name, b] : baselines_) {
+      if (b.state == BaselineState::blocked && !b.probe_confirmed) earliest(std::max(b.probe_due_ms, now + kIdleWaitMs));
+    }
+  }
+  if (!namespace_complete_) earliest(reload_due_ms_);
+  return due;
+}
+
 void Broker::refresherMain() {
   std::unique_lock lock(mu_);
   for (;;) {
@@ -519,7 +546,15 @@ void Broker::refresherMain() {
     std::optional<BaselineJob> baseline = takeBaseline(now);
     std::optional<BlockedProbe> probe = takeBlockedProbe(now);
     if (!refresh && !baseline && !probe && !rescan) {
-      (void)changed_.timedWait(mu_, static_cast<std::uint64_t>(kIdleWaitMs) * 1'000'000);
+      // Sleep until the clock can make a job due, or until a change of the
+      // broker's state is broadcast; with no job that time alone can bring,
+      // only a broadcast wakes the refresher.
+      const auto due = refresherDueLocked(now);
+      if (!due) {
+        changed_.wait(mu_);
+      } else {
+        (void)changed_.timedWait(mu_, static_cast<std::uint64_t>(std::max<std::int64_t>(1, *due - now)) * 1'000'000);
+      }
       continue;
     }
     lock.unlock();

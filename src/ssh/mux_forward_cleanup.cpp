@@ -1,6 +1,7 @@
 #include "ssh/mux_forward_cleanup.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -543,6 +544,8 @@ Result<std::unique_ptr<Reaper>> Reaper::start(std::string home) {
         return nullptr;
       },
       r.get()));
+  // Named for whoever reads the daemon's threads (an idle daemon's wakes).
+  ::pthread_setname_np(*r->thread_, "kel fwd reap");
   return r;
 }
 

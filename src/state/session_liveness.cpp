@@ -14,6 +14,7 @@
 #include "base/fs_compat.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/thread_start.h"
 #include "session_host/cfg.h"
 #include "session_host/socket.h"
 #include "state/birth_ledger.h"
@@ -31,6 +32,8 @@ constexpr std::uint64_t kNsPerMs = 1000000;
 constexpr std::uint32_t kLeftoverProbeMs = 100;
 constexpr std::size_t kPathMax = 4096;
 constexpr std::size_t kSidecarMax = 65536;
+// A walk's probing helper connects, reads one frame and a few small files.
+constexpr std::size_t kProbeThreadStack = 1u << 20;
 
 std::atomic<StateTxnBegin> daemon_state_begin{nullptr};
 
@@ -556,6 +559,33 @@ Result<SessionEntry> reportProbedSocket(std::string_view home, std::string_view 
   return sessionEntryFromProbeError(name, errorName(e));
 }
 
+// Probes every socket whose path could be built, up to `width` at once: the
+// calling thread and its helpers each take the next socket nobody has
+// taken yet, until none is left. A helper that cannot be started leaves its
+// share to the others; the calling thread alone still probes them all.
+std::vector<Probed> probeSideBySide(std::string_view home, const std::vector<socket::SessionSocketEntry>& listing,
+                                    const std::vector<Result<std::string>>& paths, const ProbeConfig& config,
+                                    std::size_t width) {
+  std::vector<Probed> probed(listing.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < listing.size(); i = next.fetch_add(1)) {
+      if (paths[i]) probed[i] = probeRow(home, listing[i].name, *paths[i], config);
+    }
+  };
+  const std::size_t helpers = std::min(std::max<std::size_t>(width, 1), listing.size()) - (listing.empty() ? 0 : 1);
+  std::vector<thread_start::Thread> threads;
+  threads.reserve(helpers);
+  for (std::size_t k = 0; k < helpers; ++k) {
+    auto started = thread_start::Thread::start(work, kProbeThreadStack);
+    if (!started) break;
+    threads.push_back(std::move(*started));
+  }
+  work();
+  threads.clear();  // joins every helper
+  return probed;
+}
+
 Result<SessionEntry> reportOwnedOrUnownedSocket(std::string_view home, std::string_view name,
                                                 std::string_view path, SocketOwnership ownership,
                                                 const ProbeConfig& config) {
@@ -571,7 +601,8 @@ Result<SocketWalk> walkSockets(std::string_view home, const ProbeConfig& config)
 }
 
 Result<SocketWalk> walkSocketsWithRoster(std::string_view home, std::string_view socket_dir,
-                                         const ProbeConfig& config, const std::vector<ShellSlot>& roster) {
+                                         const ProbeConfig& config, const std::vector<ShellSlot>& roster,
+                                         std::size_t probes_at_once) {
   auto listing = KEL_TRY(socket::listSessionSockets(socket_dir));
   std::optional<std::string> live_epoch;
   if (auto stamp = epoch::readStamp(home)) {
@@ -607,12 +638,17 @@ Result<SocketWalk> walkSocketsWithRoster(std::string_view home, std::string_view
       walk.reserved.push_back(slot.backing_id);
     }
   }
-  // One socket after another, each connection closed before the next
-  // probe: a walk never has more than one host's answer outstanding, and a
-  // refusal is settled before the next socket is asked.
+  std::vector<Result<std::string>> paths;
+  paths.reserve(listing.size());
+  for (const auto& entry : listing) paths.push_back(socket::getSocketPath(socket_dir, entry.name));
+  // The probes only read (the host's Info, the sidecar files), so they run
+  // side by side; what a failed probe leads to is decided below in listing
+  // order, exactly as a walk in turn would, and a socket whose path could
+  // not be built still fails the walk at its place in the listing.
+  std::vector<Probed> probed = probeSideBySide(home, listing, paths, config, probes_at_once);
   for (std::size_t i = 0; i < listing.size(); ++i) {
-    const std::string path = KEL_TRY(socket::getSocketPath(socket_dir, listing[i].name));
-    auto row = KEL_TRY(reportOwnedOrUnownedSocket(home, listing[i].name, path, ownership[i], config));
+    if (!paths[i]) return fail(paths[i].error());
+    auto row = KEL_TRY(reportProbedSocket(home, listing[i].name, *paths[i], ownership[i], config, std::move(probed[i])));
     walk.sessions.push_back(std::move(row));
   }
   return walk;

@@ -11,7 +11,8 @@
 //
 // Callers: the daemon (start walk, shell methods, destroy and sweeps), the
 // watch hub (walk), the attach client and the kill verb. Runs on the calling
-// thread and takes no lock of its own. Gone proofs are written only inside a
+// thread (a walk also probes on a few helper threads it starts and joins
+// before it returns) and takes no lock of its own. Gone proofs are written only inside a
 // daemon-state transaction, which exists only in the process that claimed the
 // home's state: the daemon installs its transaction road with
 // setDaemonStateBegin when it claims the store; every other process is "not
@@ -184,11 +185,23 @@ struct SocketWalk {
   std::vector<std::string> reserved;
 };
 
+// How many sockets one walk probes side by side. Each probe mostly waits
+// for its host's answer, so a few at once hide those waits behind each
+// other; a bound keeps a walk of many shells from starting a thread per
+// shell or asking every host at the same instant.
+inline constexpr std::size_t kWalkProbesAtOnce = 8;
+
 // Walks with the daemon document's slots as the roster; creates <home>/dod.
 Result<SocketWalk> walkSockets(std::string_view home, const ProbeConfig& config);
+// The rows come in listing order whatever `probes_at_once` is (1 probes one
+// socket after another); each probe has its own budget of
+// roster_socket_probe_ms from the moment it starts. Refusals of owned
+// sockets are then settled one after another in listing order, so the state
+// document sees the same writes as a walk in turn.
 Result<SocketWalk> walkSocketsWithRoster(std::string_view home, std::string_view socket_dir,
                                          const ProbeConfig& config,
-                                         const std::vector<session_state::ShellSlot>& roster);
+                                         const std::vector<session_state::ShellSlot>& roster,
+                                         std::size_t probes_at_once = kWalkProbesAtOnce);
 Result<SessionEntry> reportSocket(std::string_view home, std::string_view name, std::string_view socket_path,
                                   const ProbeConfig& config);
 // reportSocket for a socket whose backing the caller has just read in a slot

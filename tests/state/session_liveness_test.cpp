@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <sstream>
+#include <thread>
 #include <type_traits>
 
 #include "base/file_times.h"
@@ -174,14 +177,14 @@ TEST(SessionLivenessWalk, ManyHostsAreListedInTheListingOrder) {
   for (int fd : refusing) ::close(fd);
 }
 
-// The walk asks one socket after another: hosts that listen and never
-// answer each cost a whole probe budget, one after the other, where probes
-// made side by side would all run out together.
-TEST(SessionLivenessWalk, SilentHostsAreWaitedOutOneAfterAnother) {
+// Hosts that listen and never answer: each probe runs out its own budget
+// (measured from its own start, so no row is cut short by the others) and
+// every row names the timeout, in the listing's order.
+TEST(SessionLivenessWalk, SilentHostsEachRunOutTheirOwnBudget) {
   Home h;
   h.writeEpoch();
   std::vector<int> silent;
-  for (int i = 1; i <= 4; ++i) silent.push_back(*socket::createSocket(h.sock("s" + std::to_string(i) + ".g1")));
+  for (int i = 1; i <= 12; ++i) silent.push_back(*socket::createSocket(h.sock("s" + std::to_string(i) + ".g1")));
   h.writeSlots({});
   ProbeConfig quick;
   quick.roster_socket_probe_ms = 100;
@@ -189,10 +192,145 @@ TEST(SessionLivenessWalk, SilentHostsAreWaitedOutOneAfterAnother) {
   auto walk = walkSockets(h.home.path(), quick);
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(walk) << errorName(walk.error());
-  ASSERT_EQ(walk->sessions.size(), 4u);
-  for (const auto& row : walk->sessions) EXPECT_EQ(row.error_name, std::optional<std::string_view>("Timeout")) << row.name;
-  EXPECT_GE(took, std::chrono::milliseconds(4 * 100));
+  ASSERT_EQ(walk->sessions.size(), 12u);
+  std::vector<std::string> names;
+  for (const auto& row : walk->sessions) {
+    names.push_back(row.name);
+    EXPECT_EQ(row.error_name, std::optional<std::string_view>("Timeout")) << row.name;
+  }
+  EXPECT_EQ(names, listingOrder(h.dod()));
+  // More silent hosts than probes at once: some waited after others.
+  EXPECT_GE(took, std::chrono::milliseconds(2 * 100));
   for (int fd : silent) ::close(fd);
+}
+
+// Hosts that answer only once every one of them has been asked: a walk that
+// waited for each answer before asking the next would see the first host
+// run out its budget; probes side by side get every answer.
+TEST(SessionLivenessWalk, ProbesRunSideBySide) {
+  Home h;
+  h.writeEpoch();
+  h.writeSlots({});
+  constexpr int kHosts = static_cast<int>(kWalkProbesAtOnce);
+  std::vector<int> listeners;
+  for (int i = 1; i <= kHosts; ++i) listeners.push_back(*socket::createSocket(h.sock("s" + std::to_string(i) + ".g1")));
+  std::atomic<bool> stop{false};
+  std::thread gate([&] {
+    std::vector<int> asked;
+    const std::int64_t deadline = io_ctx::systemClock().monotonicMs() + 60'000;
+    while (!stop.load() && static_cast<int>(asked.size()) < kHosts &&
+           io_ctx::systemClock().monotonicMs() < deadline) {
+      std::vector<pollfd> p;
+      for (int fd : listeners) p.push_back({fd, POLLIN, 0});
+      if (::poll(p.data(), p.size(), 20) <= 0) continue;
+      for (std::size_t i = 0; i < p.size(); ++i) {
+        if (!(p[i].revents & POLLIN)) continue;
+        const int c = ::accept4(listeners[i], nullptr, nullptr, SOCK_CLOEXEC);
+        char request[ipc::kHeaderSize];
+        if (c >= 0 && test::readExact(c, request, sizeof request)) asked.push_back(c);
+        else if (c >= 0) ::close(c);
+      }
+    }
+    for (std::size_t i = 0; i < asked.size(); ++i) {
+      auto body = ipc::encodeInfo(info(500 + static_cast<std::int32_t>(i), "sh"));
+      auto header = ipc::encodeHeader(ipc::Tag::Info, static_cast<std::uint32_t>(body.size()));
+      (void)!::write(asked[i], header.data(), header.size());
+      (void)!::write(asked[i], body.data(), body.size());
+    }
+    for (int c : asked) ::close(c);
+  });
+  ProbeConfig patient;
+  patient.roster_socket_probe_ms = 5000;
+  auto walk = walkSockets(h.home.path(), patient);
+  stop.store(true);
+  gate.join();
+  ASSERT_TRUE(walk) << errorName(walk.error());
+  ASSERT_EQ(walk->sessions.size(), static_cast<std::size_t>(kHosts));
+  for (const auto& row : walk->sessions) {
+    EXPECT_FALSE(row.is_error) << row.name << " " << row.error_name.value_or("");
+    EXPECT_EQ(row.cmd, std::optional<std::string>("sh")) << row.name;
+  }
+  for (int fd : listeners) ::close(fd);
+}
+
+// Every field of a row, written out so two walks compare byte for byte.
+std::string rowBytes(const SessionEntry& r) {
+  auto opt = [](const auto& v) -> std::string {
+    if (!v) return "-";
+    std::ostringstream o;
+    o << "<" << *v << ">";
+    return o.str();
+  };
+  std::ostringstream o;
+  o << r.name << "|" << opt(r.clients_len) << "|" << opt(r.error_name) << "|" << opt(r.cmd) << "|" << opt(r.cwd) << "|"
+    << opt(r.observed_cwd) << "|" << opt(r.foreground) << "|" << opt(r.title) << "|" << opt(r.restored_title) << "|"
+    << opt(r.labels) << "|" << r.created_at << "|" << opt(r.pid) << "|" << r.is_error << r.lingering_task << r.reserved;
+  return o.str();
+}
+
+std::string walkBytes(const SocketWalk& w) {
+  std::string out;
+  for (std::size_t i = 0; i < w.sessions.size(); ++i)
+    out += rowBytes(w.sessions[i]) + (w.advertised[i] ? " advertised\n" : "\n");
+  for (const auto& m : w.materialized) out += "materialized " + m + "\n";
+  for (const auto& r : w.reserved) out += "reserved " + r + "\n";
+  return out;
+}
+
+// A home with every kind of row the walk makes: answering hosts with and
+// without sidecars and labels, a lingering task, owned and unowned
+// refusals (settled by the epoch and not), a silent host, a slot without a
+// socket and a reserved successor. Walked side by side and in turn, the
+// two walks give the same bytes.
+TEST(SessionLivenessWalk, SideBySideGivesTheRowsOfAWalkInTurn) {
+  Home h;
+  h.writeEpoch();
+  std::vector<ShellSlot> slots;
+  std::vector<std::unique_ptr<FakeSessionHost>> hosts;
+  std::vector<int> fds;
+  ::mkdir((h.dod() + "/state").c_str(), 0700);
+  for (int i = 1; i <= 60; ++i) {
+    const std::string id = "s" + std::to_string(i) + ".g1";
+    switch (i % 6) {
+      case 0: slots.push_back(h.slot(id)); fds.push_back(FakeSessionHost::boundOnly(h.sock(id))); break;
+      case 1: slots.push_back(h.slot(id, "otherboot-0000~" + std::string(32, 'b')));
+              fds.push_back(FakeSessionHost::boundOnly(h.sock(id))); break;
+      case 2: fds.push_back(FakeSessionHost::boundOnly(h.sock(id))); break;
+      case 3: if (i == 3) { fds.push_back(*socket::createSocket(h.sock(id))); break; }
+              [[fallthrough]];
+      default: {
+        ipc::Info in = info(2000 + i, "cmd-" + id);
+        if (i % 5 == 0) in.task_ended_at = 9;
+        if (i % 7 == 0) in.cwd = std::string(300, 'c');
+        if (i % 2 == 0) slots.push_back(h.slot(id));
+        hosts.push_back(std::make_unique<FakeSessionHost>(h.sock(id), FakeSessionHost::Options{in}));
+        const std::string dir = h.dod() + "/state/" + id;
+        ::mkdir(dir.c_str(), 0700);
+        writeFile(dir + "/kel-title", "title " + id);
+        if (i % 3 == 0) writeFile(dir + "/kel-fg", "vim");
+        if (i % 4 == 0) writeFile(dir + "/kel-labels", "\nlabel-" + id + "\n");
+      }
+    }
+  }
+  ShellSlot gone = h.slot("s99.g1");
+  slots.push_back(gone);
+  ShellSlot successor = h.slot("s98.g2");
+  successor.materialized = false;
+  successor.resurrected_from = "s98.g1";
+  successor.release_token = std::string(32, 'f');
+  slots.push_back(successor);
+  h.writeSlots(slots);
+  const std::string before = readFile(h.home.file("keld-state.json"));
+  ProbeConfig quick;
+  quick.roster_socket_probe_ms = 200;
+  auto in_turn = walkSocketsWithRoster(h.home.path(), h.dod(), quick, slots, 1);
+  auto side_by_side = walkSocketsWithRoster(h.home.path(), h.dod(), quick, slots);
+  ASSERT_TRUE(in_turn) << errorName(in_turn.error());
+  ASSERT_TRUE(side_by_side) << errorName(side_by_side.error());
+  EXPECT_EQ(in_turn->sessions.size(), 60u);
+  EXPECT_EQ(walkBytes(*side_by_side), walkBytes(*in_turn));
+  EXPECT_EQ(readFile(h.home.file("keld-state.json")), before);
+  for (int fd : fds) ::close(fd);
 }
 
 // Rewrites `path` in place, as a session host writes its sidecars.
