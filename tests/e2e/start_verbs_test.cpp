@@ -244,6 +244,43 @@ TEST_F(StartVerbs, NewNoAttachPrintsOnlyTheBackingIdOfALiveShell) {
 // the home's launcher is known (the starts before record it), the child
 // proves its image by comparing the copy with the launcher: no copy is
 // hashed, so none enters the home's digest cache.
+// An attaching create of a task that ends before the attach connects ends
+// as the task did: a clean exit is a clean end, silently; any other status
+// is the shell's end, with its sentence.
+TEST_F(StartVerbs, AnAttachingCreateOfATaskThatEndsAtOnceEndsAsTheTaskDid) {
+  struct Case {
+    const char* script;
+    int status;
+    const char* sentence;  // after "kel: shell ended: '<backing>' "
+  };
+  const Case cases[] = {
+      {"true", 0, nullptr},
+      {"exit 0", 0, nullptr},
+      {"exit 3", 42, "exited with status 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto r = kel({"new", "--exec", "--", "sh", "-c", c.script});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    const auto created = r.out.find("session \"");
+    ASSERT_NE(created, std::string::npos) << r.out << r.err;
+    const std::string backing = r.out.substr(created + 9, r.out.find('"', created + 9) - created - 9);
+    std::vector<std::string> said;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("kel: ")) said.push_back(line);
+    }
+    if (!c.sentence) {
+      EXPECT_TRUE(said.empty()) << r.err;
+      continue;
+    }
+    ASSERT_EQ(said.size(), 1u) << r.err;
+    // The host may have told the attach itself, or left it to the journal.
+    const std::string line = "kel: shell ended: '" + backing + "' " + c.sentence;
+    EXPECT_TRUE(said[0] == line || said[0] == line + " before the attach connected") << said[0];
+  }
+}
+
 TEST_F(StartVerbs, LaterStartsProveTheirCopyWithoutHashingIt) {
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(newDetached({"--no-grant-agent"}).empty());
   const std::string cache = home_.file("executable-digests");
