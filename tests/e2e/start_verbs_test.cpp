@@ -578,8 +578,8 @@ TEST_F(StartVerbs, AStartRemovesTheCopiesDeadStartsLeft) {
 }
 
 // With no room for its private copy of the executable, a start whose daemon
-// is up and current says that the copy failed and how much room it needs,
-// not that the daemon could not be started. The start runs in a mount
+// is up and current says that the copy failed, what every start makes it
+// for and how much room it needs, not that the daemon could not be started. The start runs in a mount
 // namespace of its own where the home's tmp is a 1 MB tmpfs.
 TEST_F(StartVerbs, AStartWithNoRoomForItsCopyNamesTheCopy) {
   if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
@@ -594,8 +594,9 @@ TEST_F(StartVerbs, AStartWithNoRoomForItsCopyNamesTheCopy) {
   EXPECT_EQ(r.status, 27) << r.err;
   EXPECT_EQ(r.out, "");
   const auto size = std::filesystem::file_size(KEL_BINARY);
-  EXPECT_NE(r.err.find("Couldn't copy the kel executable into " + home_.path() + "/tmp to start the daemon "
-                       "(NoSpaceLeft): the copy needs "),
+  EXPECT_NE(r.err.find("Couldn't copy the kel executable into " + home_.path() + "/tmp (NoSpaceLeft). Every start "
+                       "checks this home's daemon, and starts it when none is running, from a private copy made "
+                       "there; the copy needs "),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("(" + std::to_string(size) + " bytes) free there."), std::string::npos) << r.err;
