@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 
 #include <filesystem>
@@ -603,6 +606,54 @@ TEST_F(StartVerbs, AStartWithNoRoomForItsCopyNamesTheCopy) {
   EXPECT_EQ(r.err.find("Couldn't start local kel daemon"), std::string::npos) << r.err;
   // The daemon it found up is still the one serving the home.
   EXPECT_EQ(kel({"ls"}).status, 0);
+}
+
+// A start refused for a cause the user mends says the cause: a
+// KEL_ENSURE_DEPTH left in the environment, and a daemon that may open no
+// more files.
+TEST_F(StartVerbs, ARefusedStartNamesItsCause) {
+  for (const char* depth : {"1", "2", "x"}) {
+    SCOPED_TRACE(depth);
+    auto r = kel({"new", "--no-attach"}, {std::string("KEL_ENSURE_DEPTH=") + depth});
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("kel: session start failed: Couldn't run the local daemon start: KEL_ENSURE_DEPTH is set in "
+                         "this environment, which marks a process that a daemon start launched, and such a process "
+                         "runs no daemon start of its own (every session start runs one). Unset KEL_ENSURE_DEPTH and "
+                         "run the command again.\n"),
+              std::string::npos)
+        << r.err;
+  }
+  // Set to 0 it marks nothing.
+  EXPECT_FALSE(newDetached({}, {"KEL_ENSURE_DEPTH=0"}).empty());
+
+  // The daemon may open one file more than it holds: the connection of the
+  // next request, and nothing the request needs.
+  const pid_t daemon = static_cast<pid_t>(std::stol(readFile(home_.file("kel.pid"))));
+  // The fewest it holds over some readings: a file it holds for a moment is
+  // not room.
+  std::size_t open = SIZE_MAX;
+  for (int reading = 0; reading < 50; ++reading) {
+    std::size_t now = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(daemon) + "/fd"))
+      ++now;
+    open = std::min(open, now);
+  }
+  const struct rlimit tight{open + 1, open + 1};
+  ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, &tight, nullptr), 0) << std::strerror(errno);
+  auto r = kel({"new", "--no-attach"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("kel: session start failed: kel or this home's daemon may open no more files "
+                       "(ProcessFdQuotaExceeded). A daemon keeps the open-file limit of the start that launched it: "
+                       "raise the limit (`ulimit -n`; 1024 is ample), stop a daemon started under the low one with "
+                       "`kel daemon --stop`, and run the command again.\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("RpcError"), std::string::npos) << r.err;
+  // The limit cannot be raised again without privilege: the next verb
+  // starts a daemon of its own.
+  ::kill(daemon, SIGKILL);
+  EXPECT_TRUE(waitUntil([&] { return ::kill(daemon, 0) != 0; }));
 }
 
 TEST_F(StartVerbs, AnEmptyProjectRootFailsTheStart) {
