@@ -85,7 +85,10 @@ bool materializedSpawnTarget(string_view home, string_view backing) {
 CreateTerminal settleConnectMiss(const CreateAttachPolicy& policy, FirstConnectFailure failure) {
   CreateTerminal t;
   if (failure == FirstConnectFailure::refused) {
-    if (auto proven = session_liveness::recordAttachRefused(policy.home, policy.attach_name); !proven) {
+    // A session no slot holds (an unmanaged one) has no row to take the
+    // proof: the refusal alone proves it gone.
+    if (auto proven = session_liveness::recordAttachRefused(policy.home, policy.attach_name);
+        !proven && proven.error() != Error::ShellSlotNotFound) {
       return failed(CreateStage::proof, proven.error());
     }
     t.kind = Kind::connect_gone;
