@@ -402,11 +402,16 @@ struct CreateStageFailure {
 
 // How a create ended before this client connected.
 struct CreateTerminal {
-  enum class Kind : std::uint8_t { failure, gate_refused, released, death, detached_receipt };
+  enum class Kind : std::uint8_t {
+    failure, gate_refused, released, death, detached_receipt,
+    connect_gone,    // the backing is proven gone
+    connect_absent,  // nothing answers for the backing, and nothing proves it dead
+  };
   Kind kind = Kind::failure;
   CreateStageFailure failure{};              // failure
   JoinRefusal refusal = JoinRefusal::gone;   // gate_refused
   std::optional<watch::ExitCode> exit_code{};  // death
+  attach_refusal::GoneProof proof = attach_refusal::GoneProof::connect_refused;  // connect_gone
 };
 
 // Go on and connect, or stop with an ending.
@@ -417,6 +422,17 @@ struct CreateSettlement {
 // Judges a delegated create by its probe, the home's durable state and the
 // deaths journal, waiting at most 2,000 ms for a death.
 CreateSettlement settleDelegatedProbe(const CreateAttachPolicy& policy, const DelegatedProbe& probe);
+
+// Judges a first connect to the fresh host that found no socket or a
+// refusing one. The shell may already have ended (a task that exits at
+// once): unless an unmanaged join found no socket, the deaths journal is
+// waited on for 2,000 ms and a death found ends the create as that death.
+// Otherwise the miss is settled by `settleConnectMiss`.
+CreateTerminal settleFirstConnect(const CreateAttachPolicy& policy, FirstConnectFailure failure,
+                                  bool joined_unmanaged);
+// A refused socket proves the backing gone and records the proof; an absent
+// one is probed without creating it.
+CreateTerminal settleConnectMiss(const CreateAttachPolicy& policy, FirstConnectFailure failure);
 
 // Logs a delegated create that could not be joined and returns its ending:
 // for the app route a creation failure with `error`; for launchd an outcome

@@ -509,11 +509,13 @@ void runCreateAttach(CreateContext& ctx) {
     return;
   }
   if (auto* miss = std::get_if<FirstConnectFailure>(&result.value)) {
-    if (*miss == FirstConnectFailure::refused) {
-      ctx.report.noLongerAccepts(ctx.attach_name, attach_refusal::GoneProof::connect_refused);
-    }
-    exitIfJournaledDeathAtConnect(ctx.daemon->cfg->socket_dir, ctx.backing, ctx.report);
-    ctx.report.noDeathProof(ctx.attach_name);
+    // The host this run started may be gone already: a task that exits at
+    // once leaves its death (clean or not) in the journal before the client
+    // connects, and that death is how the create ended. Whether the ensure
+    // joined a session it did not start is not known here, so an unmanaged
+    // miss waits for a death too.
+    renderCreateTerminal(ctx, settleFirstConnect(policyOf(ctx, payload->route), *miss, false));
+    return;
   }
   command::fatalFailed("attach", std::get<Error>(result.value));
 }

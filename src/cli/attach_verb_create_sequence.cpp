@@ -82,6 +82,47 @@ bool materializedSpawnTarget(string_view home, string_view backing) {
   return false;
 }
 
+CreateTerminal settleConnectMiss(const CreateAttachPolicy& policy, FirstConnectFailure failure) {
+  CreateTerminal t;
+  if (failure == FirstConnectFailure::refused) {
+    // A session no slot holds (an unmanaged one) has no row to take the
+    // proof: the refusal alone proves it gone.
+    if (auto proven = session_liveness::recordAttachRefused(policy.home, policy.attach_name);
+        !proven && proven.error() != Error::ShellSlotNotFound) {
+      return failed(CreateStage::proof, proven.error());
+    }
+    t.kind = Kind::connect_gone;
+    t.proof = attach_refusal::GoneProof::connect_refused;
+    return t;
+  }
+  auto probe = observeNoCreateBacking(policy.home, policy.attach_name, policy.expectation_held);
+  if (!probe) return failed(CreateStage::probe, probe.error());
+  if (*probe == NoCreateSocketProbe::connection_refused) {
+    t.kind = Kind::connect_gone;
+    t.proof = attach_refusal::GoneProof::probe_refused;
+    return t;
+  }
+  t.kind = Kind::connect_absent;
+  return t;
+}
+
+CreateTerminal settleFirstConnect(const CreateAttachPolicy& policy, FirstConnectFailure failure,
+                                  bool joined_unmanaged) {
+  const bool wait = policy.managed() || (failure == FirstConnectFailure::absent && !joined_unmanaged);
+  if (wait) {
+    auto d = session_liveness::waitForJournaledDeath(policy.socket_dir, policy.session_name,
+                                                     static_cast<std::uint32_t>(kDeathWindowMs));
+    if (!d) return failed(CreateStage::journal, d.error());
+    if (*d) {
+      CreateTerminal t;
+      t.kind = Kind::death;
+      t.exit_code = (*d)->exit_code;
+      return t;
+    }
+  }
+  return settleConnectMiss(policy, failure);
+}
+
 CreateTerminal delegatedJoinFailure(const app_delegate::DelegatedMint& mint, string_view name, Error error) {
   if (std::holds_alternative<app_delegate::AppJoin>(mint)) {
     app_delegate::logRouteFailure("app", name, errorName(error), std::nullopt);
@@ -188,6 +229,8 @@ void renderCreateTerminal(const CreateContext& ctx, const CreateTerminal& t) {
     case Kind::released: fatalReleasedReservation(name);
     case Kind::death: exitForJournaledDeath(name, t.exit_code, ctx.report);
     case Kind::detached_receipt: return;
+    case Kind::connect_gone: ctx.report.noLongerAccepts(ctx.attach_name, t.proof);
+    case Kind::connect_absent: ctx.report.noDeathProof(ctx.attach_name);
   }
   command::fatalFailed("shell creation", Error::Unexpected);
 }

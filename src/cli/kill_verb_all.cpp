@@ -157,6 +157,24 @@ bool contains(const std::vector<string>& list, string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
+// The one note for the shells a full disk kept the daemon from recording:
+// what happened to them and what the user does next. `home` is this
+// machine's home, empty for another host's.
+string fullDiskNote(string_view home, string_view host, const std::vector<string>& names) {
+  const string where = home.empty() ? "the disk of " + string(host) + "'s kel home" : "the disk under " + string(home);
+  const string prefix = home.empty() ? string(host) + "/" : string();
+  string listed;
+  for (const auto& n : names) listed += (listed.empty() ? "" : ", ") + terminalSafe(n);
+  if (names.size() == 1) {
+    return "note: " + where + " is full, so kel could not record the kill of shell '" + listed +
+           "'; its processes have ended. Free some space: `kel ls` then drops it once its end is recorded, and "
+           "`kel kill --prove-gone " + prefix + listed + "` removes a row that stays.\n";
+  }
+  return "note: " + where + " is full, so kel could not record the kills of " + std::to_string(names.size()) +
+         " shells (" + listed + "); their processes have ended. Free some space: `kel ls` then drops each once its "
+         "end is recorded, and `kel kill --prove-gone " + prefix + "<shell>` removes a row that stays.\n";
+}
+
 }  // namespace
 
 void runKillAll(string_view home, const command::KillArgs& args) {
@@ -313,17 +331,32 @@ void runKillAll(string_view home, const command::KillArgs& args) {
     // those done stay done and a second batch finishes the rest.
     command::fatal("kill-all for " + shown + " ended before the daemon answered (" +
                    string(errorName(reply.error())) + "); some of the " + std::to_string(names.size()) +
-                   (names.size() == 1 ? " shell" : " shells") + " may already be gone. Running `kel kill --all" +
-                   (local ? string() : " " + shown) + "` again finishes the work");
+                   (names.size() == 1 ? " shell" : " shells") + " may already be gone. Running `kel kill --all " +
+                   shown + (args.yes ? " --yes" : "") + "` again finishes the work");
   }
   auto b = verb_readers::parseBatchReply(*reply, names);
   if (!b) command::fatal(failed_for + string(errorName(b.error())));
 
+  auto causeOf = [&](string_view n) -> const string* {
+    for (const auto& [name, c] : b->causes) {
+      if (name == n) return &c;
+    }
+    return nullptr;
+  };
+  // A shell the daemon ended although the full disk took no record of it:
+  // killed, with one note for all of them below.
+  auto unrecorded = [&](string_view n) {
+    const string* c = causeOf(n);
+    return c && *c == errorName(Error::KillNotRecorded);
+  };
+  std::vector<string> not_recorded;
   for (const auto& n : names) {
-    if (!contains(b->failed, n) && !contains(b->unresolved, n) && !contains(b->cancelled, n)) {
+    if (contains(b->failed, n) && unrecorded(n)) not_recorded.push_back(n);
+    if ((!contains(b->failed, n) || unrecorded(n)) && !contains(b->unresolved, n) && !contains(b->cancelled, n)) {
       writeOut("Killed: " + terminalSafe(n) + "\n");
     }
   }
+  if (!not_recorded.empty()) writeOut(fullDiskNote(local ? terminalSafe(home) : string(), shown, not_recorded));
   for (const auto& n : b->cancelled) writeOut("Cancelled before start: " + terminalSafe(n) + "\n");
   for (const auto& n : b->unresolved) writeOut("Already gone: " + terminalSafe(n) + "\n");
   for (const auto& n : b->exit_pending) {
@@ -334,12 +367,9 @@ void runKillAll(string_view home, const command::KillArgs& args) {
   std::size_t f = 0;
   string report;
   for (const auto& n : b->failed) {
-    if (contains(b->exit_pending, n)) continue;
+    if (contains(b->exit_pending, n) || unrecorded(n)) continue;
     ++f;
-    const string* cause = nullptr;
-    for (const auto& [name, c] : b->causes) {
-      if (name == n) cause = &c;
-    }
+    const string* cause = causeOf(n);
     report += "Failed to kill " + terminalSafe(n) + (cause ? ": " + *cause : string()) + "\n";
     bool cold = false;
     for (const auto& e : plan->entries) cold = cold || (e.name == n && e.cold);

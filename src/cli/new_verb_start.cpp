@@ -741,6 +741,13 @@ StartFailure startFailure(Error error, const std::optional<std::string>& diagnos
       return f;
     }
   }
+  if (error == Error::ProcessFdQuotaExceeded || error == Error::SystemFdQuotaExceeded) {
+    f.text = "kel or this home's daemon may open no more files (" + std::string(errorName(error)) +
+             "). A daemon keeps the open-file limit of the start that launched it: raise the limit (`ulimit -n`; "
+             "1024 is ample), stop a daemon started under the low one with `kel daemon --stop`, and run the command "
+             "again.";
+    return f;
+  }
   if (error == Error::SshMasterUnhealthy) {
     f.text = "could not bring up a working SSH ControlMaster (MasterUnhealthy; is the host reachable? try 'ssh " +
              command::terminalSafe(host) + " true' first)";

@@ -32,12 +32,16 @@ struct Prepared {
 };
 
 // What a start that could not make its private copy of the run target
-// says: the copy, not the daemon, failed, and a full disk names the space.
+// says: the copy, not the daemon, failed; every start makes one, a daemon
+// that runs already included, because the check of the home's daemon runs
+// from it; and a full disk names the space.
 std::string copyFailure(std::string_view home, std::uint64_t size, Error error) {
-  std::string text = fmt::format("Couldn't copy the kel executable into {}/tmp to start the daemon ({})", home,
-                                 errorName(error));
+  std::string text = fmt::format(
+      "Couldn't copy the kel executable into {}/tmp ({}). Every start checks this home's daemon, and starts it when "
+      "none is running, from a private copy made there",
+      home, errorName(error));
   if (error == Error::NoSpaceLeft || error == Error::DiskQuota) {
-    text += fmt::format(": the copy needs {:.1f} MB ({} bytes) free there", static_cast<double>(size) / 1e6, size);
+    text += fmt::format("; the copy needs {:.1f} MB ({} bytes) free there", static_cast<double>(size) / 1e6, size);
   }
   return text + ".";
 }

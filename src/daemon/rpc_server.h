@@ -416,6 +416,15 @@ class RpcServer {
     return session_liveness::destroyBacking(kel_home_, backing, session_liveness::kProbeConfig, op,
                                             services_.receipts);
   }
+  // The disk under the home is full, so the state document cannot take a
+  // kill's record (`cause`). Ending a shell is how a user frees space: its
+  // host is told to end it all the same, and the answer is KillNotRecorded
+  // once the host's socket stops answering (KillNotDelivered when the host
+  // could not be told, KillNotConfirmed when it still answers after the
+  // settle). The slot stays until the host's journaled end is folded by a
+  // later request.
+  Error endShellUnrecorded(std::string_view backing, Error cause) const;
+  static bool diskFull(Error e) { return e == Error::NoSpaceLeft || e == Error::DiskQuota; }
   const std::string& socketPath() const { return socket_path_; }
   const std::string& sourceId() const { return operator_store_->sourceId(); }
   const machine_name::Observed& machine() const { return machine_; }

@@ -185,6 +185,9 @@ Result<std::string> RpcServer::handleShellKillBatch(std::string_view payload) {
     const std::string origin = entryOrigin(req->operation_id, ordinal, name);
     EntryOutcome outcome;
     bool recorded_failure = false;
+    // The entry's record did not fit on a full disk (its cause): the shell
+    // is ended unrecorded, as a single kill ends it.
+    std::optional<Error> unrecorded;
 
     // Decides the entry; a value means the entry is done without a kill.
     // "No outcome yet" is built in place: g++ 12 at -O2 warns that a
@@ -226,7 +229,11 @@ Result<std::string> RpcServer::handleShellKillBatch(std::string_view payload) {
         KEL_TRY_VOID(session_state::completeDestructiveOperation(
             state.destructive_operations, id, DestructiveOperationKind::requested_kill,
             DestructiveOperationOutcome::unresolvable));
-        KEL_TRY_VOID(daemon_state::commitTookEffect(txn->commit(state), "shell_kill_batch unresolved"));
+        // Nothing answers for the name: on a full disk it is no less gone
+        // for its record not fitting.
+        if (auto c = daemon_state::commitTookEffect(txn->commit(state), "shell_kill_batch unresolved");
+            !c && !diskFull(c.error()))
+          return fail(c.error());
         return std::optional<EntryOutcome>(EntryOutcome{EntryOutcome::Tag::unresolvable, Error::Unexpected});
       }
       backing = *target;
@@ -247,7 +254,10 @@ Result<std::string> RpcServer::handleShellKillBatch(std::string_view payload) {
       }
       KEL_TRY_VOID(session_state::prepareDestructiveOperation(state, id, origin, backing,
                                                               DestructiveOperationKind::requested_kill));
-      KEL_TRY_VOID(daemon_state::commitTookEffect(txn->commit(state), "shell_kill_batch intent"));
+      if (auto c = daemon_state::commitTookEffect(txn->commit(state), "shell_kill_batch intent"); !c) {
+        if (!diskFull(c.error())) return fail(c.error());
+        unrecorded = c.error();
+      }
       phase = DestructiveOperationPhase::intent;
       return Result<std::optional<EntryOutcome>>(std::in_place);
     };
@@ -266,7 +276,8 @@ Result<std::string> RpcServer::handleShellKillBatch(std::string_view payload) {
       op.kind = DestructiveOperationKind::requested_kill;
       op.resumed_phase = phase;
       op.authority = session_state::GoneAuthority::inferred;
-      auto destroyed = destroyShell(backing, op);
+      Result<void> destroyed = unrecorded ? fail(*unrecorded) : destroyShell(backing, op);
+      if (!destroyed && diskFull(destroyed.error())) destroyed = fail(endShellUnrecorded(backing, destroyed.error()));
       if (destroyed) {
         dropShellAttention(backing);
         if (backing != name) dropShellAttention(name);

@@ -75,33 +75,26 @@ std::string_view destroyRefusal(Error e) {
   }
 }
 
-bool diskFull(Error e) { return e == Error::NoSpaceLeft || e == Error::DiskQuota; }
+}  // namespace
 
-// The disk under the home is full, so the state document cannot take the
-// kill's record. Ending a shell is how a user frees space: its host is told
-// to end it all the same, and the reply says the end went unrecorded
-// (KillNotRecorded) once the host's socket stops answering. The slot stays
-// until the host's journaled end is folded by a later request.
-std::string killUnrecorded(std::string_view home, std::string_view backing, Error cause) {
-  log.warn("shell_kill could not record its operation backing={} err={}; ending the shell unrecorded", backing,
+Error RpcServer::endShellUnrecorded(std::string_view backing, Error cause) const {
+  log.warn("shell kill could not record its operation backing={} err={}; ending the shell unrecorded", backing,
            cause);
   const auto& config = session_liveness::kProbeConfig;
-  auto cfg = cfg::initCfg(home);
-  if (!cfg) return named(cause);
+  auto cfg = cfg::initCfg(kel_home_);
+  if (!cfg) return cause;
   auto kill = session_liveness::killSessionWithConfig(cfg->socket_dir, backing, config.kill_session_roundtrip_ms);
   if (!kill && kill.error() != Error::SessionNotFound && kill.error() != Error::SessionRefused) {
-    return named(Error::KillNotDelivered);
+    return Error::KillNotDelivered;
   }
   const auto deadline = io_ctx::MonotonicMs::now().plus(config.kill_confirm_settle_ms);
   while (true) {
-    auto presence = session_liveness::probeBackingBy(home, backing, config);
-    if (presence && *presence != session_state::BackingSocketPresence::reachable) return named(Error::KillNotRecorded);
-    if (io_ctx::MonotonicMs::now().reached(deadline)) return named(Error::KillNotConfirmed);
+    auto presence = session_liveness::probeBackingBy(kel_home_, backing, config);
+    if (presence && *presence != session_state::BackingSocketPresence::reachable) return Error::KillNotRecorded;
+    if (io_ctx::MonotonicMs::now().reached(deadline)) return Error::KillNotConfirmed;
     io_ctx::sleepMs(20);
   }
 }
-
-}  // namespace
 
 Result<std::string> RpcServer::handleShellKill(std::string_view payload) {
   auto tree = strict_json::parseTree(payload);
@@ -178,7 +171,7 @@ Result<std::string> RpcServer::handleShellKill(std::string_view payload) {
     if (auto committed = daemon_state::commitTookEffect(txn->commit(state), "shell_kill intent"); !committed) {
       if (!diskFull(committed.error())) return fail(committed.error());
       txn->deinit();
-      return killUnrecorded(kel_home_, backing, committed.error());
+      return named(endShellUnrecorded(backing, committed.error()));
     }
   }
   txn->deinit();
@@ -192,7 +185,7 @@ Result<std::string> RpcServer::handleShellKill(std::string_view payload) {
   op.authority = prove_gone ? session_state::GoneAuthority::operator_asserted : session_state::GoneAuthority::inferred;
   auto destroyed = destroyShell(backing, op);
   if (!destroyed) {
-    if (diskFull(destroyed.error())) return killUnrecorded(kel_home_, backing, destroyed.error());
+    if (diskFull(destroyed.error())) return named(endShellUnrecorded(backing, destroyed.error()));
     if (destroyed.error() == Error::KillProcessesRemain)
       return jsonError(failure.empty() ? errorName(Error::KillProcessesRemain) : std::string_view(failure));
     return named(destroyed.error());

@@ -19,7 +19,7 @@ using session_state::json::Value;
 
 Result<void> checkList(const Value& doc) {
   if (!doc.isObject()) return fail(Error::InvalidShellListResponse);
-  if (doc.find("error")) return fail(Error::RpcError);
+  if (const Value* e = doc.find("error")) return fail(e->isString() ? rpc_client::refusalError(e->text) : Error::RpcError);
   return {};
 }
 

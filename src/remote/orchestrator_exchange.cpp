@@ -68,7 +68,9 @@ Result<std::optional<std::string>> readRoster(rpc_client::RpcClient& client, std
   auto tree = KEL_TRY(strict_json::parseTreeDetailed(reply));
   const auto& root = tree.root();
   if (root.kind != Kind::Object) return fail(Error::InvalidWorkspaceReadResponse);
-  if (root.find("error") != nullptr) return fail(Error::RpcError);
+  if (const auto* e = root.find("error")) {
+    return fail(e->kind == Kind::String ? rpc_client::refusalError(e->text) : Error::RpcError);
+  }
   const auto* json = root.find("json");
   if (json == nullptr || json->kind == Kind::Null) return std::optional<std::string>{};
   if (json->kind != Kind::String) return fail(Error::WorkspaceReadJsonMustBeStringOrNull);

@@ -30,6 +30,26 @@ namespace {
 constexpr auto kLog = log::scoped("orchestrator");
 constexpr auto kPrepLog = log::scoped("local_preparation");
 constexpr std::string_view kEnsureFailed = "Couldn't start local kel daemon (ensure failed).";
+// A daemon start marks the processes it launches with KEL_ENSURE_DEPTH, and
+// such a process starts no daemon of its own: a value left in a user's
+// environment stops every start, so the refusal names it.
+constexpr std::string_view kEnsureDepthSet =
+    "Couldn't run the local daemon start: KEL_ENSURE_DEPTH is set in this environment, which marks a process that "
+    "a daemon start launched, and such a process runs no daemon start of its own (every session start runs one). "
+    "Unset KEL_ENSURE_DEPTH and run the command again.";
+constexpr std::string_view kOutOfFiles =
+    "Couldn't start local kel daemon: this process may open no more files ({}). Raise the open-file limit "
+    "(`ulimit -n`; 1024 is ample) and run the command again.";
+
+// The refusal of an ensure child that could not be started, when its cause
+// is one the user mends: none for the others.
+std::optional<std::string> ensureSpawnRefusal(Error cause) {
+  if (cause == Error::EnsureDepthExceeded) return std::string(kEnsureDepthSet);
+  if (cause == Error::ProcessFdQuotaExceeded || cause == Error::SystemFdQuotaExceeded) {
+    return fmt::format(fmt::runtime(kOutOfFiles), errorName(cause));
+  }
+  return std::nullopt;
+}
 constexpr std::size_t kDetailMax = 4180;
 constexpr std::string_view kAppCannotUse = "No shells were stopped. Kel.app cannot use this Kel home's backend.";
 constexpr std::size_t kServedRecordMax = 135;
@@ -340,7 +360,11 @@ Result<ssh::RunResult> SessionOrchestrator::runLocalEnsureLocked(phase_timer::Ph
   auto depth = ensure_lineage::childDepth(ensure_lineage::Child::start);
   if (!depth) {
     traceLine(fmt::format("[kel-deploy] local daemon ensure spawn FAILED: {}", errorName(depth.error())));
-    return fail(localEnsureFailed(log, Error::DaemonEnsureFailedOnDeploy).error());
+    auto failed = localEnsureFailed(log, Error::DaemonEnsureFailedOnDeploy);
+    if (auto text = ensureSpawnRefusal(depth.error())) {
+      setFailureMessageOwned(std::move(*text), session_start_error::Code::daemon_startup_failed);
+    }
+    return fail(failed.error());
   }
   (*env)[std::string(env_vars::name(env_vars::Var::KEL_ENSURE_DEPTH))] = *depth;
   if (preparation == Preparation::foreground) {
@@ -355,7 +379,11 @@ Result<ssh::RunResult> SessionOrchestrator::runLocalEnsureLocked(phase_timer::Ph
   child.stderr_behavior = process_compat::StdIo::Pipe;
   if (auto spawned = spawnLocalBackend(child); !spawned) {
     traceLine(fmt::format("[kel-deploy] local daemon ensure spawn FAILED: {}", errorName(spawned.error())));
-    return fail(localEnsureFailed(log, Error::DaemonEnsureFailedOnDeploy).error());
+    auto failed = localEnsureFailed(log, Error::DaemonEnsureFailedOnDeploy);
+    if (auto text = ensureSpawnRefusal(spawned.error())) {
+      setFailureMessageOwned(std::move(*text), session_start_error::Code::daemon_startup_failed);
+    }
+    return fail(failed.error());
   }
   auto run = ssh::runSpawnedChildWithInput(
       child, ssh::ChildBound::afterSetupMs(static_cast<std::uint32_t>(budget + 3000)), 65536, std::nullopt);

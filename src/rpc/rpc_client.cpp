@@ -118,10 +118,19 @@ std::optional<std::string> parseBuildHashFromVersion(std::string_view reply) {
 }
 std::optional<std::string> parseDaemonVersion(std::string_view reply) { return stringMember(reply, "version"); }
 
+Error refusalError(std::string_view text) {
+  for (Error named : {Error::ProcessFdQuotaExceeded, Error::SystemFdQuotaExceeded}) {
+    if (text == errorName(named)) return named;
+  }
+  return Error::RpcError;
+}
+
 Result<void> ensureOkResponse(std::string_view reply) {
   auto tree = strict_json::parseTree(reply);
   if (!tree || tree->root().kind != Kind::Object) return fail(Error::RpcError);
-  if (tree->root().find("error")) return fail(Error::RpcError);
+  if (const auto* e = tree->root().find("error")) {
+    return fail(e->kind == Kind::String ? refusalError(e->text) : Error::RpcError);
+  }
   if (!isTrue(tree->root().find("ok"))) return fail(Error::RpcError);
   return {};
 }

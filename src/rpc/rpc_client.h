@@ -230,8 +230,14 @@ std::optional<std::string> parseDaemonVersion(std::string_view reply);
 // errors: InvalidReply, PayloadTooLarge and the refusals it names).
 Result<presence_lease::SetResult> decodePresenceSetReply(std::string_view reply);
 
-// RpcError unless the reply is an object without "error" whose "ok" is true.
+// RpcError unless the reply is an object without "error" whose "ok" is true
+// (a refusal gives refusalError of its text).
 Result<void> ensureOkResponse(std::string_view reply);
+// The error a daemon's refusal ("error" member `text`) gives its caller:
+// RpcError, except for a daemon out of file descriptors, whose named cause
+// (ProcessFdQuotaExceeded, SystemFdQuotaExceeded) is the user's to mend and
+// is kept.
+Error refusalError(std::string_view text);
 // False only for a JSON object without an "error" member.
 bool responseHasError(std::string_view reply);
 

@@ -262,50 +262,76 @@ TEST_F(HomeResilience, RemovedStateNeverReusesALiveHandle) {
   EXPECT_GT(hostOf(live), 0);
 }
 
+// A home on a small tmpfs of its own (root only), with room for the home's
+// copies of this build (the daemon's, the launcher's) and some, which
+// `fill()` then takes to the last byte. Its daemon and hosts end with it.
+class FullDiskHome {
+ public:
+  FullDiskHome() {
+    const std::string size = "size=" + std::to_string(3 * (fs::file_size(KEL_BINARY) >> 20) + 48) + "m,mode=0700";
+    mounted_ = ::mount("tmpfs", mnt_.path().c_str(), "tmpfs", 0, size.c_str()) == 0;
+    if (!mounted_) error_ = std::strerror(errno);
+  }
+  ~FullDiskHome() {
+    if (!mounted_) return;
+    fs::remove(mnt_.path() + "/fill");
+    (void)run({KEL_BINARY, "daemon", "--stop"}, {"KEL_HOME=" + home_});
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (cmdline(e.path()).find(" [" + home_ + "]") != std::string::npos) ::kill(std::stoi(name), SIGKILL);
+    }
+    ::umount2(mnt_.path().c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  const std::string& home() const { return home_; }
+  RunResult kel(std::vector<std::string> args) const {
+    args.insert(args.begin(), KEL_BINARY);
+    return run(args, {"KEL_HOME=" + home_});
+  }
+  // A detached shell of the home and the pid of its session host.
+  std::pair<std::string, pid_t> shell() const {
+    auto made = kel({"new", "--no-attach"});
+    EXPECT_EQ(made.status, 0) << made.err;
+    const std::string backing = made.out.substr(0, made.out.find('\n'));
+    const std::string mark = "kel shell " + backing + " [" + home_ + "]";
+    pid_t host = 0;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") == std::string::npos && cmdline(e.path()).find(mark) != std::string::npos)
+        host = std::stoi(name);
+    }
+    EXPECT_GT(host, 0) << mark;
+    return {backing, host};
+  }
+  // Takes every free byte; false when some is left.
+  bool fill() const {
+    (void)std::system(("dd if=/dev/zero of=" + mnt_.path() + "/fill bs=1M >/dev/null 2>&1").c_str());
+    struct statvfs vfs {};
+    return ::statvfs(mnt_.path().c_str(), &vfs) == 0 && vfs.f_bavail == 0;
+  }
+  void free() const { fs::remove(mnt_.path() + "/fill"); }
+
+ private:
+  test::TempDir mnt_;
+  std::string home_ = mnt_.path() + "/home";
+  bool mounted_ = false;
+  std::string error_;
+};
+
 // A home whose disk is full: a kill still ends the shell's processes, and
 // says what it could not record and what frees the row.
 TEST_F(HomeResilience, AKillOnAFullDiskEndsTheShell) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
-  test::TempDir mnt;
-  // Room for the home's copies of this build (the daemon's, the launcher's),
-  // and some.
-  const std::string size = "size=" + std::to_string(3 * (fs::file_size(KEL_BINARY) >> 20) + 48) + "m,mode=0700";
-  ASSERT_EQ(::mount("tmpfs", mnt.path().c_str(), "tmpfs", 0, size.c_str()), 0) << std::strerror(errno);
-  const std::string home = mnt.path() + "/home";
-  auto k = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), KEL_BINARY);
-    return run(args, {"KEL_HOME=" + home});
-  };
-  struct Unmount {
-    std::string mnt, home;
-    ~Unmount() {
-      fs::remove(mnt + "/fill");
-      (void)run({KEL_BINARY, "daemon", "--stop"}, {"KEL_HOME=" + home});
-      for (const auto& e : fs::directory_iterator("/proc")) {
-        std::string name = e.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        if (cmdline(e.path()).find(" [" + home + "]") != std::string::npos) ::kill(std::stoi(name), SIGKILL);
-      }
-      ::umount2(mnt.c_str(), MNT_DETACH);
-    }
-  } unmount{mnt.path(), home};
-  auto made = k({"new", "--no-attach"});
-  ASSERT_EQ(made.status, 0) << made.err;
-  const std::string backing = made.out.substr(0, made.out.find('\n'));
-  const std::string mark = "kel shell " + backing + " [" + home + "]";
-  pid_t host = 0;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") == std::string::npos && cmdline(e.path()).find(mark) != std::string::npos)
-      host = std::stoi(name);
-  }
-  ASSERT_GT(host, 0) << mark;
-  (void)std::system(("dd if=/dev/zero of=" + mnt.path() + "/fill bs=1M >/dev/null 2>&1").c_str());
-  struct statvfs vfs {};
-  ASSERT_EQ(::statvfs(mnt.path().c_str(), &vfs), 0);
-  ASSERT_EQ(vfs.f_bavail, 0u);
+  FullDiskHome disk;
+  ASSERT_TRUE(disk.mounted()) << disk.error();
+  const std::string& home = disk.home();
+  auto [backing, host] = disk.shell();
+  ASSERT_GT(host, 0);
+  ASSERT_TRUE(disk.fill());
 
-  auto killed = k({"kill", "s0"});
+  auto killed = disk.kel({"kill", "s0"});
   EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
   EXPECT_NE(killed.out.find("killed: s0\nnote: the disk under " + home +
                             " is full, so kel could not record the kill of shell 's0'; its processes have ended. Free some "
@@ -314,9 +340,46 @@ TEST_F(HomeResilience, AKillOnAFullDiskEndsTheShell) {
             std::string::npos)
       << killed.out << killed.err;
   EXPECT_TRUE(waitUntil([&] { return ::kill(host, 0) != 0; }));
-  fs::remove(mnt.path() + "/fill");
-  auto ls = k({"ls"});
+  disk.free();
+  auto ls = disk.kel({"ls"});
   EXPECT_EQ(ls.out.find(backing), std::string::npos) << ls.out << ls.err;
+}
+
+// `kel kill --all` on the same full disk ends every shell as the single kill
+// does, and says once that the disk is full and what to do next.
+TEST_F(HomeResilience, AKillAllOnAFullDiskEndsEveryShell) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  FullDiskHome disk;
+  ASSERT_TRUE(disk.mounted()) << disk.error();
+  const std::string& home = disk.home();
+  const auto first = disk.shell();
+  const auto second = disk.shell();
+  ASSERT_GT(first.second, 0);
+  ASSERT_GT(second.second, 0);
+  ASSERT_TRUE(disk.fill());
+
+  auto all = disk.kel({"kill", "--all", "localhost", "--yes"});
+  EXPECT_EQ(all.status, 0) << all.out << all.err;
+  for (const auto& s : {first, second}) {
+    EXPECT_NE(all.out.find("Killed: " + s.first + "\n"), std::string::npos) << all.out;
+    EXPECT_TRUE(waitUntil([&] { return ::kill(s.second, 0) != 0; })) << s.first;
+  }
+  // The first kill frees what its shell held, so later ones may find room
+  // for their records: the note names those that found none, the first
+  // among them.
+  const std::string note = "note: the disk under " + home + " is full, so kel could not record the kill";
+  const auto at = all.out.find(note);
+  ASSERT_NE(at, std::string::npos) << all.out;
+  const std::string line = all.out.substr(at, all.out.find('\n', at) - at);
+  EXPECT_NE(line.find(first.first), std::string::npos) << line;
+  EXPECT_NE(line.find("processes have ended. Free some space: `kel ls` then drops "), std::string::npos) << line;
+  EXPECT_NE(line.find("`kel kill --prove-gone "), std::string::npos) << line;
+  EXPECT_EQ(countOf(all.out, "note: "), 1) << all.out;
+  EXPECT_EQ(all.out.find("Failed"), std::string::npos) << all.out;
+  EXPECT_EQ(all.err.find("kel: "), std::string::npos) << all.err;
+  disk.free();
+  auto ls = disk.kel({"ls"});
+  for (const auto& s : {first, second}) EXPECT_EQ(ls.out.find(s.first), std::string::npos) << ls.out << ls.err;
 }
 
 // A daemon killed in the middle of `kel kill --all`: the verb says that some
@@ -342,8 +405,8 @@ TEST_F(HomeResilience, ADaemonKilledDuringKillAllSaysToRunItAgain) {
   ASSERT_TRUE(one_ended);
   EXPECT_NE(all.status, 0) << all.out;
   EXPECT_NE(all.err.find("kel: kill-all for localhost ended before the daemon answered ("), std::string::npos) << all.err;
-  EXPECT_NE(all.err.find("); some of the 12 shells may already be gone. Running `kel kill --all` again finishes "
-                         "the work\n"),
+  EXPECT_NE(all.err.find("); some of the 12 shells may already be gone. Running `kel kill --all localhost --yes` "
+                         "again finishes the work\n"),
             std::string::npos)
       << all.err;
   auto again = kel({"kill", "--all", "localhost", "--yes"});

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 
 #include <filesystem>
@@ -244,6 +247,43 @@ TEST_F(StartVerbs, NewNoAttachPrintsOnlyTheBackingIdOfALiveShell) {
 // the home's launcher is known (the starts before record it), the child
 // proves its image by comparing the copy with the launcher: no copy is
 // hashed, so none enters the home's digest cache.
+// An attaching create of a task that ends before the attach connects ends
+// as the task did: a clean exit is a clean end, silently; any other status
+// is the shell's end, with its sentence.
+TEST_F(StartVerbs, AnAttachingCreateOfATaskThatEndsAtOnceEndsAsTheTaskDid) {
+  struct Case {
+    const char* script;
+    int status;
+    const char* sentence;  // after "kel: shell ended: '<backing>' "
+  };
+  const Case cases[] = {
+      {"true", 0, nullptr},
+      {"exit 0", 0, nullptr},
+      {"exit 3", 42, "exited with status 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto r = kel({"new", "--exec", "--", "sh", "-c", c.script});
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    const auto created = r.out.find("session \"");
+    ASSERT_NE(created, std::string::npos) << r.out << r.err;
+    const std::string backing = r.out.substr(created + 9, r.out.find('"', created + 9) - created - 9);
+    std::vector<std::string> said;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("kel: ")) said.push_back(line);
+    }
+    if (!c.sentence) {
+      EXPECT_TRUE(said.empty()) << r.err;
+      continue;
+    }
+    ASSERT_EQ(said.size(), 1u) << r.err;
+    // The host may have told the attach itself, or left it to the journal.
+    const std::string line = "kel: shell ended: '" + backing + "' " + c.sentence;
+    EXPECT_TRUE(said[0] == line || said[0] == line + " before the attach connected") << said[0];
+  }
+}
+
 TEST_F(StartVerbs, LaterStartsProveTheirCopyWithoutHashingIt) {
   for (int i = 0; i < 3; ++i) ASSERT_FALSE(newDetached({"--no-grant-agent"}).empty());
   const std::string cache = home_.file("executable-digests");
@@ -541,8 +581,8 @@ TEST_F(StartVerbs, AStartRemovesTheCopiesDeadStartsLeft) {
 }
 
 // With no room for its private copy of the executable, a start whose daemon
-// is up and current says that the copy failed and how much room it needs,
-// not that the daemon could not be started. The start runs in a mount
+// is up and current says that the copy failed, what every start makes it
+// for and how much room it needs, not that the daemon could not be started. The start runs in a mount
 // namespace of its own where the home's tmp is a 1 MB tmpfs.
 TEST_F(StartVerbs, AStartWithNoRoomForItsCopyNamesTheCopy) {
   if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
@@ -557,14 +597,63 @@ TEST_F(StartVerbs, AStartWithNoRoomForItsCopyNamesTheCopy) {
   EXPECT_EQ(r.status, 27) << r.err;
   EXPECT_EQ(r.out, "");
   const auto size = std::filesystem::file_size(KEL_BINARY);
-  EXPECT_NE(r.err.find("Couldn't copy the kel executable into " + home_.path() + "/tmp to start the daemon "
-                       "(NoSpaceLeft): the copy needs "),
+  EXPECT_NE(r.err.find("Couldn't copy the kel executable into " + home_.path() + "/tmp (NoSpaceLeft). Every start "
+                       "checks this home's daemon, and starts it when none is running, from a private copy made "
+                       "there; the copy needs "),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("(" + std::to_string(size) + " bytes) free there."), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Couldn't start local kel daemon"), std::string::npos) << r.err;
   // The daemon it found up is still the one serving the home.
   EXPECT_EQ(kel({"ls"}).status, 0);
+}
+
+// A start refused for a cause the user mends says the cause: a
+// KEL_ENSURE_DEPTH left in the environment, and a daemon that may open no
+// more files.
+TEST_F(StartVerbs, ARefusedStartNamesItsCause) {
+  for (const char* depth : {"1", "2", "x"}) {
+    SCOPED_TRACE(depth);
+    auto r = kel({"new", "--no-attach"}, {std::string("KEL_ENSURE_DEPTH=") + depth});
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("kel: session start failed: Couldn't run the local daemon start: KEL_ENSURE_DEPTH is set in "
+                         "this environment, which marks a process that a daemon start launched, and such a process "
+                         "runs no daemon start of its own (every session start runs one). Unset KEL_ENSURE_DEPTH and "
+                         "run the command again.\n"),
+              std::string::npos)
+        << r.err;
+  }
+  // Set to 0 it marks nothing.
+  EXPECT_FALSE(newDetached({}, {"KEL_ENSURE_DEPTH=0"}).empty());
+
+  // The daemon may open one file more than it holds: the connection of the
+  // next request, and nothing the request needs.
+  const pid_t daemon = static_cast<pid_t>(std::stol(readFile(home_.file("kel.pid"))));
+  // The fewest it holds over some readings: a file it holds for a moment is
+  // not room.
+  std::size_t open = SIZE_MAX;
+  for (int reading = 0; reading < 50; ++reading) {
+    std::size_t now = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(daemon) + "/fd"))
+      ++now;
+    open = std::min(open, now);
+  }
+  const struct rlimit tight{open + 1, open + 1};
+  ASSERT_EQ(::prlimit(daemon, RLIMIT_NOFILE, &tight, nullptr), 0) << std::strerror(errno);
+  auto r = kel({"new", "--no-attach"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("kel: session start failed: kel or this home's daemon may open no more files "
+                       "(ProcessFdQuotaExceeded). A daemon keeps the open-file limit of the start that launched it: "
+                       "raise the limit (`ulimit -n`; 1024 is ample), stop a daemon started under the low one with "
+                       "`kel daemon --stop`, and run the command again.\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("RpcError"), std::string::npos) << r.err;
+  // The limit cannot be raised again without privilege: the next verb
+  // starts a daemon of its own.
+  ::kill(daemon, SIGKILL);
+  EXPECT_TRUE(waitUntil([&] { return ::kill(daemon, 0) != 0; }));
 }
 
 TEST_F(StartVerbs, AnEmptyProjectRootFailsTheStart) {
