@@ -1066,6 +1066,49 @@ TEST_F(RemoteVerbs, ADetachedForwardingShellKeepsItsAgentUntilItEnds) {
   EXPECT_TRUE(waitUntil([&] { return masterPids().empty(); }, 30s));
 }
 
+// A forwarding master killed under its shell leaves its socket behind: a
+// later `kel down` in the same agent and configuration disconnects the
+// host all the same, plain master included, and leaves no master and no
+// record of the dead one.
+TEST_F(RemoteVerbs, DownAfterAKilledForwardingMasterDisconnectsEveryMaster) {
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  ASSERT_EQ(kel({"up", "--no-attach", "lo"}).status, 0);
+  kel::test::Match m;
+  auto made = kel({"new", "--no-attach", "--forward-agent", "lo"});
+  ASSERT_TRUE(regexMatch(made.out, m, kel::test::Regex("^lo/(s[0-9]+\\.g[0-9]+)\n$"))) << made.out << made.err;
+  const std::string backing = m[1];
+  created_.push_back(backing);
+  // The forwarding master: the one whose socket a plain `-O check` of the
+  // plain destination does not name. Both stand; kill the one that
+  // forwards (its command line says -A).
+  const auto masters = masterPids();
+  ASSERT_EQ(masters.size(), 2u);
+  long forwarding = 0;
+  for (long pid : masters) {
+    const std::string cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmdline.find(std::string("-A\0")) != std::string::npos) forwarding = pid;
+  }
+  ASSERT_NE(forwarding, 0);
+  ::kill(static_cast<pid_t>(forwarding), SIGKILL);
+  ASSERT_TRUE(waitUntil([&] { return masterPids().size() == 1; }, 10s));
+  auto screened = kel({"history", "lo/" + backing, "--screen"});
+  EXPECT_EQ(screened.status, 0) << screened.err;
+  EXPECT_EQ(kel({"kill", "lo/" + backing}).status, 0);
+
+  auto down = kel({"down", "lo"});
+  EXPECT_EQ(down.status, 0) << down.out << down.err;
+  EXPECT_EQ(down.out, "Disconnected lo; shells are still running.\n");
+  EXPECT_EQ(down.err.find("does not match"), std::string::npos) << down.err;
+  EXPECT_TRUE(masterPids().empty());
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(home_.path() + "/ssh/o2", ec)) {
+    EXPECT_NE(e.path().extension(), ".sock") << e.path();
+  }
+  // Disconnected for good: a second down has nothing left to do.
+  auto again = kel({"down", "lo"});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+}
+
 // The agent gate's directory, opened to other accounts under a running
 // daemon, is no longer trusted with the authentications it records: a start
 // that needs a new master says so and names the directory, and goes again
