@@ -1147,13 +1147,17 @@ Result<void> Service::State::bindingLookup(std::size_t c, const Request& r) {
 Result<void> Service::State::retireIntent(std::size_t c, const Request& r) {
   const std::int64_t deadline = ssh_owner_wire::fromWall(r.retire_intent->deadline_ms);
   if (deadline <= io_ctx::systemClock().monotonicMs()) return fail(Error::AdmissionDeadline);
+  // A host's plain and forwarding masters share their creator intent: each
+  // request retires one of them (the forwarding one first, whose agent
+  // should leave the host first), and a later request the next.
   std::optional<std::size_t> match;
   for (std::size_t d = 0; d < kDestinations; ++d) {
     const auto& slot = destinations[d];
     if (!slot || !slot->context.context->creator) continue;
     if (slot->context.context->creator->token.intent != r.retire_intent->intent) continue;
-    if (match) return fail(Error::OwnerDestinationChanged);
-    match = d;
+    if (!match || (slot->context.context->forward_agent && !destinations[*match]->context.context->forward_agent)) {
+      match = d;
+    }
   }
   if (!match) {
     creatorRegistry().retireReservation(r.retire_intent->intent);

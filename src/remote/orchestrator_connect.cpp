@@ -90,8 +90,8 @@ std::string resolutionFailure(std::string_view host, Error e, bool with_host) {
     case Error::OwnerReplyMismatch:
       return fmt::format("the SSH owner service of this home did not serve the request: {}", errorName(e));
     case Error::SshExecutableChanged:
-      return fmt::format("SshExecutableChanged: the ssh executable was replaced since the connection to {} was "
-                         "opened with it; run `kel down {}`, then retry",
+      return fmt::format("the ssh that created the connection to {} has been replaced (SshExecutableChanged); run "
+                         "kel down {}, then retry",
                          host, host);
     default:
       return with_host ? fmt::format("SSH alias resolution failed for {}: {}", host, errorName(e))

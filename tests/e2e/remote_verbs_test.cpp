@@ -1229,19 +1229,20 @@ TEST_F(RemoteVerbs, AReplacedSshIsNamedWithItsRemedyAndAKillStillWorks) {
   fs::copy_file(bin + "/ssh", bin + "/ssh.new");
   fs::rename(bin + "/ssh.new", bin + "/ssh");
 
-  const std::string remedy = "run `kel down lo`, then retry";
+  const std::string remedy = "kel down lo";
   for (const std::vector<std::string>& verb :
        {std::vector<std::string>{"ls", "lo"}, std::vector<std::string>{"history", "lo/" + backing, "--screen"},
         std::vector<std::string>{"send", "lo/" + backing, "--", "x"}}) {
     auto r = kel(verb);
     SCOPED_TRACE(verb[0]);
-    if (r.status != 0) {
-      EXPECT_NE((r.out + r.err).find(remedy), std::string::npos) << r.out << r.err;
-      EXPECT_NE((r.out + r.err).find("SshExecutableChanged"), std::string::npos) << r.out << r.err;
-    }
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE((r.out + r.err).find(remedy), std::string::npos) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("SshExecutableChanged"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("alias resolution"), std::string::npos) << r.out << r.err;
   }
   auto killed = kel({"kill", "lo/" + backing});
   EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
+  EXPECT_NE(killed.err.find("has been replaced; that connection was closed"), std::string::npos) << killed.err;
   auto down = kel({"down", "lo"});
   EXPECT_EQ(down.status, 0) << down.out << down.err;
   auto ls = kel({"ls", "lo"});
