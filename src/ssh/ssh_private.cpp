@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/errno_error.h"
+#include "base/fs_compat.h"
 #include "base/io_ctx.h"
 #include "base/net_compat.h"
 #include "base/log.h"
@@ -277,6 +278,18 @@ Result<void> Pool::teardownPrivate() {
   }
   if (::unlink(receipt.control_path.c_str()) != 0 && errno != ENOENT) {
     return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  }
+  // A socket kept outside the pool's home (a run's private pool whose home
+  // is too deep for one) does not go with that home's tree: its lock and
+  // receipt files beside it are removed with it.
+  if (!receipt.control_path.starts_with(kel_home_ + "/") && receipt.control_path.ends_with(".sock")) {
+    const std::string stem = receipt.control_path.substr(0, receipt.control_path.size() - 5);
+    for (const std::string& f : {stem + ".lock", stem + ".channel.lock", receipt.control_path + ".identity",
+                                 receipt.control_path + ".establishing"}) {
+      (void)::unlink(f.c_str());
+    }
+    // The forward tickets of its tunnels: their forwards ended with it.
+    (void)fs_compat::deleteTreeAbsolute(receipt.control_path + ".forwards");
   }
   return publishPrivateReceipt({});
 }

@@ -1251,6 +1251,48 @@ TEST_F(RemoteVerbs, AReplacedSshIsNamedWithItsRemedyAndAKillStillWorks) {
   (void)kel({"down", "lo"});
 }
 
+// The doctor of a host works from a home of the longest length every other
+// verb accepts (57 bytes), keeps its private master out of the shared
+// temporary directory, and reports the host's forwarding master, which
+// carries the agent, beside the plain one.
+TEST_F(RemoteVerbs, TheDoctorOfAHostWorksFromTheLongestHome) {
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  std::string home = home_.path() + "/";
+  home += std::string(57 - home.size(), 'h');
+  ASSERT_EQ(home.size(), 57u);
+  fs::create_directories(home);
+  ::chmod(home.c_str(), 0700);
+  fs::copy_file(home_.file("config.json"), home + "/config.json");
+  const std::string kept = home_.path();
+  ::setenv("KEL_HOME", home.c_str(), 1);
+  struct Restore {
+    std::string home;
+    ~Restore() { ::setenv("KEL_HOME", home.c_str(), 1); }
+  } restore{kept};
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  kel::test::Match m;
+  auto made = kel({"new", "--no-attach", "--forward-agent", "lo"});
+  ASSERT_TRUE(regexMatch(made.out, m, kel::test::Regex("^lo/(s[0-9]+\\.g[0-9]+)\n$"))) << made.out << made.err;
+  created_.push_back(m[1]);
+  auto socketFiles = [&] {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home + "/ssh/p2", ec)) names.insert(e.path().filename().string());
+    return names;
+  };
+  const std::set<std::string> before = socketFiles();
+  auto doctor = kel({"doctor", "lo"});
+  EXPECT_NE(doctor.status, 1) << doctor.out << doctor.err;
+  EXPECT_EQ((doctor.out + doctor.err).find("too long"), std::string::npos) << doctor.out << doctor.err;
+  EXPECT_NE(doctor.out.find("\u2713 healthy"), std::string::npos) << doctor.out;
+  EXPECT_NE(doctor.out.find("forwarding_master=healthy"), std::string::npos) << doctor.out;
+  // Nothing of the run stays in the user's socket directory.
+  EXPECT_EQ(socketFiles(), before);
+  EXPECT_EQ(kel({"kill", "lo/" + std::string(m[1])}).status, 0);
+  (void)kel({"down", "lo"});
+  (void)kel({"daemon", "--stop"});
+}
+
 // The agent gate's directory, opened to other accounts under a running
 // daemon, is no longer trusted with the authentications it records: a start
 // that needs a new master says so and names the directory, and goes again
