@@ -209,8 +209,8 @@ TEST_F(OwnerServiceTest, AnsweredIdleClientsGiveTheirSlotsToNewOnes) {
 
 TEST_F(OwnerServiceTest, ConnectionTableAndDeadlines) {
   startService();
-  // Another process's connection, the oldest of all, one byte into its first
-  // frame; it tells through the pipe whether the service closed it.
+  // Another process's connection, the oldest of all, answered and idle; it
+  // tells through the pipe whether the service closed it.
   int told[2];
   ASSERT_EQ(::pipe(told), 0);
   int go[2];
@@ -220,8 +220,8 @@ TEST_F(OwnerServiceTest, ConnectionTableAndDeadlines) {
     ::close(told[0]);
     ::close(go[1]);
     WireClient w(sock());
-    const bool sent = w.writeAll(std::string(1, '\0'));
-    char c = sent ? 'r' : 'x';
+    const bool answered = w.call(203, R"({"request_id":1,"hint_only":true})").has_value();
+    char c = answered ? 'r' : 'x';
     (void)!::write(told[1], &c, 1);
     (void)!::read(go[0], &c, 1);
     c = w.closedWithoutReply(100) ? 'c' : 'o';
@@ -238,12 +238,14 @@ TEST_F(OwnerServiceTest, ConnectionTableAndDeadlines) {
     open.push_back(std::make_unique<WireClient>(sock()));
     ASSERT_TRUE(open.back()->ok());
   }
-  // Every slot is open, each still before its first request: the next
-  // client is served all the same, in the slot of the oldest connection of
-  // the process holding the most, and the other process keeps its own.
+  // Every slot is open, all but one still before its first request: the
+  // next client is served all the same, in the slot of the oldest of those
+  // (of the process holding the most), and the other process keeps its
+  // answered one.
+  std::vector<std::unique_ptr<WireClient>> extras;
   for (int round = 0; round < 2; ++round) {
-    WireClient extra(sock());
-    auto r = extra.call(203, R"({"request_id":3,"hint_only":true})");
+    extras.push_back(std::make_unique<WireClient>(sock()));
+    auto r = extras.back()->call(203, R"({"request_id":3,"hint_only":true})");
     ASSERT_TRUE(r) << round;
     EXPECT_EQ(field(r->json, "request_id"), "3");
     EXPECT_TRUE(open[static_cast<std::size_t>(round)]->closedWithoutReply(2000)) << round;
