@@ -185,7 +185,14 @@ bool disconnectForeground(string_view home, string_view host, string_view dial, 
   // The owner first: one that does not answer is told as such, before the
   // pool's own round trips to it have spent the budget.
   auto client = ssh_owner_client::Client::connectWithSelection(home, deadline.value());
-  if (!client) return failed(ssh_owner_wire::FailureText::connectionError(home, client.error()).text);
+  if (!client) {
+    // Refused for capacity only when every connection of the service has
+    // something owed to it: named as the service's, with what to do.
+    if (client.error() == Error::OwnerCapacity) {
+      return failed("OwnerCapacity: the SSH owner service of this home has no free connection; retry");
+    }
+    return failed(ssh_owner_wire::FailureText::connectionError(home, client.error()).text);
+  }
   // Named while the master still stands: the tunnel record it carried.
   const auto tunnel = pool.rpcTunnelIdentity(dial, host);
   auto context = pool.ownerContext(dial);
