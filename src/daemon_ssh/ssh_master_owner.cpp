@@ -802,6 +802,10 @@ std::optional<std::size_t> Service::State::shedConnection() const {
   for (const Connection& k : connections) {
     if (k.fd >= 0) held[k.peer] += 1;
   }
+  std::array<bool, kConnections> leased{};
+  for (const auto& u : uses) {
+    if (u && !u->home && u->conn < kConnections) leased[u->conn] = true;
+  }
   auto heldBy = [&](const Connection& k) { return held[k.peer]; };
   struct Pick {
     std::size_t c = 0;
@@ -815,7 +819,7 @@ std::optional<std::size_t> Service::State::shedConnection() const {
   for (std::size_t c = 0; c < kConnections; ++c) {
     const Connection& k = connections[c];
     if (k.fd < 0 || !k.output.empty() || k.pending || k.fleet_watch) continue;
-    if (std::ranges::any_of(uses, [&](const auto& u) { return u && !u->home && u->conn == c; })) continue;
+    if (leased[c]) continue;
     if (!k.active_ms || !k.input.empty()) {
       const Pick p{c, heldBy(k), k.accepted_ms};
       if (better(starting, p)) starting = p;
