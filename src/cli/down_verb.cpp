@@ -157,7 +157,7 @@ bool provenAbsent(ssh::Pool& pool, string_view home, string_view host, string_vi
   }
   if (!destination) return true;
   if (auto left = masterSocketLeft(home, *destination)) {
-    printRemains(host, dial, left->path, left->state);
+    printErrLine(terminalSafe(mux_transport::ownRemainsText(host, dial, left->path, left->state)));
     return false;
   }
   return true;
@@ -185,7 +185,14 @@ bool disconnectForeground(string_view home, string_view host, string_view dial, 
   // The owner first: one that does not answer is told as such, before the
   // pool's own round trips to it have spent the budget.
   auto client = ssh_owner_client::Client::connectWithSelection(home, deadline.value());
-  if (!client) return failed(ssh_owner_wire::FailureText::connectionError(home, client.error()).text);
+  if (!client) {
+    // Refused for capacity only when every connection of the service has
+    // something owed to it: named as the service's, with what to do.
+    if (client.error() == Error::OwnerCapacity) {
+      return failed("OwnerCapacity: the SSH owner service of this home has no free connection; retry");
+    }
+    return failed(ssh_owner_wire::FailureText::connectionError(home, client.error()).text);
+  }
   // Named while the master still stands: the tunnel record it carried.
   const auto tunnel = pool.rpcTunnelIdentity(dial, host);
   auto context = pool.ownerContext(dial);
@@ -201,11 +208,15 @@ bool disconnectForeground(string_view home, string_view host, string_view dial, 
     }
     return forwarding || provenAbsent(pool, home, host, dial, tunnel, std::nullopt);
   }
-  // A master socket of the destination that nobody listens on is no
-  // master the owner could retire: asked to, it would hold the destination
-  // and retry it while every start meets it busy. It is named with its
-  // remedy, and the owner is left as it was.
-  if (auto left = masterSocketLeft(home, context->destination); left && left->refused) {
+  // A socket of the destination that nobody listens on and that no receipt
+  // of ours vouches for is no master the owner could retire: asked to, it
+  // would hold the destination and retry it while every start meets it
+  // busy. It is named with its remedy, and the owner is left as it was. A
+  // socket our own master left when it was killed carries its receipt: the
+  // owner removes it with the master's records.
+  if (auto left = masterSocketLeft(home, context->destination); left && left->refused &&
+      ssh::control_receipt::observe(left->path, context->destination).kind ==
+          ssh::control_receipt::Outcome::Kind::unverified) {
     if (tunnel) tunnel_record::remove(home, tunnel_record::MasterIdentity{*tunnel});
     printRemains(host, dial, left->path, left->state);
     return false;

@@ -29,6 +29,7 @@
 #include "remote/orchestrator.h"
 #include "rpc/shell_escape.h"
 #include "ssh/host_config.h"
+#include "ssh/ssh_owner_client.h"
 #include "ssh/ssh_pool.h"
 #include "ssh/target_cooloff.h"
 
@@ -237,8 +238,31 @@ string launcherRemedy(RemoteLauncherRefusal refusal, string_view host_raw) {
   return "kel: " + host + text + "\n";
 }
 
+namespace {
+
+bool ownerServiceError(Error e) {
+  return e == Error::OwnerCapacity || e == Error::OwnerDisconnected || e == Error::OwnerFailed ||
+         e == Error::OwnerReplyMalformed || e == Error::OwnerReplyMismatch;
+}
+
+// Retires every master of the host made by the ssh executable that has
+// since been replaced, as `kel down` does; whether the owner did.
+bool retireReplacedMasters(string_view home, Orchestrator& o) {
+  const auto deadline = io_ctx::MonotonicMs::now().plus(o.ssh_pool->budgets.master_establish_cold_ms);
+  auto client = ssh_owner_client::Client::connectWithSelection(home, deadline.value());
+  if (!client) return false;
+  const auto intent = o.ssh_pool->creatorIntent(o.host);
+  // The plain master and the forwarding one, one request each.
+  for (int i = 0; i < 2; ++i) {
+    if (!client->retireIntent(intent, deadline.value())) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, const host_target::HostTarget& target,
-                                                           string_view shown_name) {
+                                                           string_view shown_name, bool retire_replaced) {
   const string host = terminalSafe(target.name);
   std::optional<string> refusal;
   orchestrator::InitOptions opts;
@@ -264,6 +288,17 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
   }
   if (!connected) {
     if (refusal) command::fatal(*refusal);
+    const Error e = connected.error();
+    if (e == Error::SshExecutableChanged && retire_replaced && retireReplacedMasters(home, o)) {
+      // The masters the old executable made are gone; the host is reached
+      // through a new one, made by the executable on PATH now.
+      io_bridge::writeAll(STDERR_FILENO, "kel: the ssh that created the connection to " + host +
+                                             " has been replaced; that connection was closed to reach the host\n");
+      return connectRemoteVerbOrchestrator(home, target, shown_name, false);
+    }
+    if (e == Error::SshExecutableChanged || ownerServiceError(e)) {
+      if (auto message = o.dupeFailureMessage()) command::fatal(string(shown_name) + " on " + host + ": " + terminalSafe(*message));
+    }
     auto failure = o.ssh_pool->copyEstablishFailure(ssh::kFailureTextMax);
     if (failure && failure->reason) {
       command::fatalWithExitCode(255, string(shown_name) + " on " + host + ": " +
@@ -295,7 +330,9 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
   // A verb forwards no agent, so it rides the host's plain master.
   host_target::HostTarget plain = remote.target;
   plain.forward_agent = false;
-  auto orch = connectRemoteVerbOrchestrator(home, plain, name);
+  // A kill must reach its shell even after the ssh on PATH was replaced
+  // under the host's masters: it retires them, as `kel down` would.
+  auto orch = connectRemoteVerbOrchestrator(home, plain, name, verb.kill_host.has_value());
   Orchestrator& o = *orch;
   auto admitted = o.admitTarget();
   if (!admitted) command::fatalFailed(name + " on " + host, admitted.error());

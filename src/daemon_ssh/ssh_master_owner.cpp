@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -119,6 +120,10 @@ struct Connection {
   // When the connection last had something to do (a request read or a
   // reply written); none until its first request was read.
   std::optional<std::int64_t> active_ms;
+  // When it was accepted, and the process at its other end (0 when that
+  // could not be learnt): a full table sheds the process that holds most.
+  std::int64_t accepted_ms = 0;
+  pid_t peer = 0;
 };
 
 // Queues one answer on the connection, its header and JSON, to be written
@@ -368,8 +373,8 @@ struct Service::State final : HomeServices {
   Result<void> readFrame(std::size_t c);
   void flush(std::size_t c);
   void closeConnection(std::size_t c);
-  // The open connection idle longest that waits for nothing and holds no lease.
-  std::optional<std::size_t> idlestConnection() const;
+  // The connection a full table gives up for a new one, if any may go.
+  std::optional<std::size_t> shedConnection() const;
   Result<void> send(std::size_t c, const Reply& reply, std::uint8_t method);
   Result<void> refuse(std::size_t c, std::uint64_t id, std::uint8_t method, Error e,
                       std::optional<std::string> reason = std::nullopt);
@@ -757,17 +762,18 @@ Result<void> Service::State::accept() {
   for (std::size_t c = 0; c < kConnections && !slot; ++c) {
     if (connections[c].fd < 0) slot = c;
   }
-  // Every slot open: a connection that was answered, waits for nothing and
-  // holds no lease gives its slot up, the one idle longest first, so clients
-  // that made a request and then sat idle never keep every other client out.
-  // One not yet past its first request ends at its frame deadline anyway.
-  if (!slot) slot = idlestConnection();
+  if (!slot) slot = shedConnection();
   if (slot) {
     if (connections[*slot].fd >= 0) closeConnection(*slot);
     Connection& k = connections[*slot];
     k = Connection{};
     k.fd = fd;
     k.frame_deadline = now + kFrameDeadlineMs;
+    k.accepted_ms = now;
+    if (auto pid = posix_compat::peerPid(fd)) k.peer = *pid;
+    // A client writes its request as it connects: read at once, its request
+    // is handed on before the next connection can shed it.
+    readConnection(*slot);
     return {};
   }
   static const std::string json = capacityJson();
@@ -781,15 +787,50 @@ Result<void> Service::State::accept() {
   return {};
 }
 
-std::optional<std::size_t> Service::State::idlestConnection() const {
-  std::optional<std::size_t> idlest;
+// Clients that hold connections and come back whenever they are dropped
+// must cost the others time, never their requests: a full table takes a
+// slot back from a connection that waits for nothing the service owes it.
+// First one still sending its first frame, the oldest (as the daemon's own
+// socket drops the oldest unfinished connection), then one answered and
+// idle without a lease, the one idle longest; in either kind the process at
+// the other end that holds the most connections gives first, so a flood
+// from one process sheds itself and not a verb's connection between two of
+// its requests. A connection with a request in hand, a reply to write, a
+// lease or a fleet watch is never taken.
+std::optional<std::size_t> Service::State::shedConnection() const {
+  std::unordered_map<pid_t, std::size_t> held;
+  for (const Connection& k : connections) {
+    if (k.fd >= 0) held[k.peer] += 1;
+  }
+  std::array<bool, kConnections> leased{};
+  for (const auto& u : uses) {
+    if (u && !u->home && u->conn < kConnections) leased[u->conn] = true;
+  }
+  auto heldBy = [&](const Connection& k) { return held[k.peer]; };
+  struct Pick {
+    std::size_t c = 0;
+    std::size_t held = 0;
+    std::int64_t since = 0;
+  };
+  std::optional<Pick> starting, idle;
+  auto better = [](const std::optional<Pick>& best, const Pick& p) {
+    return !best || p.held > best->held || (p.held == best->held && p.since < best->since);
+  };
   for (std::size_t c = 0; c < kConnections; ++c) {
     const Connection& k = connections[c];
-    if (k.fd < 0 || !k.active_ms || !k.input.empty() || !k.output.empty() || k.pending || k.fleet_watch) continue;
-    if (std::ranges::any_of(uses, [&](const auto& u) { return u && !u->home && u->conn == c; })) continue;
-    if (!idlest || *k.active_ms < *connections[*idlest].active_ms) idlest = c;
+    if (k.fd < 0 || !k.output.empty() || k.pending || k.fleet_watch) continue;
+    if (leased[c]) continue;
+    if (!k.active_ms || !k.input.empty()) {
+      const Pick p{c, heldBy(k), k.accepted_ms};
+      if (better(starting, p)) starting = p;
+    } else {
+      const Pick p{c, heldBy(k), *k.active_ms};
+      if (better(idle, p)) idle = p;
+    }
   }
-  return idlest;
+  if (starting) return starting->c;
+  if (idle) return idle->c;
+  return std::nullopt;
 }
 
 void Service::State::closeConnection(std::size_t c) {
@@ -1110,13 +1151,17 @@ Result<void> Service::State::bindingLookup(std::size_t c, const Request& r) {
 Result<void> Service::State::retireIntent(std::size_t c, const Request& r) {
   const std::int64_t deadline = ssh_owner_wire::fromWall(r.retire_intent->deadline_ms);
   if (deadline <= io_ctx::systemClock().monotonicMs()) return fail(Error::AdmissionDeadline);
+  // A host's plain and forwarding masters share their creator intent: each
+  // request retires one of them (the forwarding one first, whose agent
+  // should leave the host first), and a later request the next.
   std::optional<std::size_t> match;
   for (std::size_t d = 0; d < kDestinations; ++d) {
     const auto& slot = destinations[d];
     if (!slot || !slot->context.context->creator) continue;
     if (slot->context.context->creator->token.intent != r.retire_intent->intent) continue;
-    if (match) return fail(Error::OwnerDestinationChanged);
-    match = d;
+    if (!match || (slot->context.context->forward_agent && !destinations[*match]->context.context->forward_agent)) {
+      match = d;
+    }
   }
   if (!match) {
     creatorRegistry().retireReservation(r.retire_intent->intent);

@@ -348,6 +348,11 @@ Result<Run> Run::init(const Target& target, string_view home) {
   }
   remote.pool = std::make_unique<ssh::Pool>(ssh::PoolRole::private_, remote.private_home->path());
   remote.pool->private_master = true;
+  // The private home lies below the user's home, deeper than a socket path
+  // can reach for every home the other verbs accept: its master's socket
+  // sits in the user's own ssh/p2 instead, named for this run alone.
+  remote.pool->socket_home = string(home);
+  remote.pool->identity_salt = remote.private_home->path();
   if (auto r = remote.pool->publishPrivateReceipt({}); !r) {
     remote.pool.reset();
     remote.private_home->deinit(true);

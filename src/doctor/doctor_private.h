@@ -5,7 +5,9 @@
 // chose). A private home holds "owner" (created exclusively, 0600, the
 // creating pid and a line feed, synced, exclusively flocked for as long as
 // the run's processes keep it open) and, once the private pool ran, the
-// pool's own files (ssh/p2, the private receipt).
+// pool's private receipt. Its master's socket and lock files live in the
+// user's own <home>/ssh/p2 under a connection identity salted with the
+// private home, so every home the other verbs accept has room for the path.
 //
 // The Run is built in the supervisor before the fork, so the worker inherits
 // the locked owner file; the worker tears the private master down when it

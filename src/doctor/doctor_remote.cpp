@@ -6,6 +6,8 @@
 // connection through it first proves the forward is still that master's.
 // It is cancelled when the pipeline returns; the master itself lives until
 // the worker's teardown.
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "base/assert.h"
@@ -148,6 +150,7 @@ Result<TunnelStep> checkRpcTunnel(ssh::Pool& pool, string_view destination, stri
 Result<CheckResult> checkSshMaster(string_view destination, RemoteDoctorPool& remote, std::int64_t deadline_mono_ms) {
   const std::int64_t start = nowMs();
   ssh::Pool& pool = *remote.pool;
+  string forwarding_line;
   // Everything the private pool does from here on ends by the diagnosis
   // deadline; above all the agent gate's admission, which would otherwise
   // sleep out a cool-off of up to a minute that failed connections to this
@@ -171,6 +174,28 @@ Result<CheckResult> checkSshMaster(string_view destination, RemoteDoctorPool& re
       auto socket = user.controlSocketFor(destination);
       if (!socket) return sshMasterFailure(Error::MasterUnhealthy, start);
       (void)user.probeMasterState(destination, {ssh::MasterReach::Kind::riding, *socket});
+    }
+    // The host's forwarding master, which carries the agent to the shells
+    // that forward it, is a master of its own beside the plain one. It is
+    // looked for only while the home's owner service runs, which a doctor
+    // run never starts.
+    struct stat owner_st {};
+    if (::stat((remote.session_home + "/ssh-owner.sock").c_str(), &owner_st) == 0) {
+      ssh::Pool forwarding(ssh::PoolRole::client, remote.session_home);
+      forwarding.forwards_agent = true;
+      forwarding.operation_deadline = io_ctx::MonotonicMs(deadline_mono_ms);
+      if (auto fs = forwarding.controlSocketFor(destination)) {
+        const auto state = forwarding.probeMasterState(destination, {ssh::MasterReach::Kind::riding, *fs});
+        forwarding_line = "forwarding_master=";
+        switch (state) {
+          case ssh::MasterProbeState::healthy: forwarding_line += "healthy"; break;
+          case ssh::MasterProbeState::alive_saturated: forwarding_line += "alive_saturated"; break;
+          case ssh::MasterProbeState::dead_or_absent: forwarding_line += "absent"; break;
+        }
+        forwarding_line += " sock=" + (*fs)->path;
+      } else {
+        forwarding_line = "forwarding_master=unknown err=" + string(errorName(fs.error()));
+      }
     }
   }
   auto socket = pool.controlSocketFor(destination);
@@ -203,6 +228,9 @@ Result<CheckResult> checkSshMaster(string_view destination, RemoteDoctorPool& re
     if (!facts->empty()) master.details = *facts;
   } else {
     log.warn("doctor agent facts unavailable host={} err={}", destination, facts.error());
+  }
+  if (!forwarding_line.empty()) {
+    master.details = master.details ? *master.details + "\n" + forwarding_line : forwarding_line;
   }
   master.elapsed_ms = elapsedSince(start);
   return master;

@@ -74,6 +74,33 @@ void SessionOrchestrator::recordMissingBinaryFailure(RemoteOs os, RemoteArch arc
 
 // ---- connection ---------------------------------------------------------------------
 
+namespace {
+
+// Why the host's alias could not be resolved, naming the part that failed:
+// the home's SSH owner service (which hands out the ssh binding), an ssh
+// executable replaced under a master that still runs (with its remedy), or
+// the resolution itself.
+std::string resolutionFailure(std::string_view host, Error e, bool with_host) {
+  switch (e) {
+    case Error::OwnerCapacity:
+    case Error::OwnerDisconnected:
+    case Error::OwnerUnsupported:
+    case Error::OwnerFailed:
+    case Error::OwnerReplyMalformed:
+    case Error::OwnerReplyMismatch:
+      return fmt::format("the SSH owner service of this home did not serve the request: {}", errorName(e));
+    case Error::SshExecutableChanged:
+      return fmt::format("the ssh that created the connection to {} has been replaced (SshExecutableChanged); run "
+                         "kel down {}, then retry",
+                         host, host);
+    default:
+      return with_host ? fmt::format("SSH alias resolution failed for {}: {}", host, errorName(e))
+                       : fmt::format("SSH alias resolution failed: {}", errorName(e));
+  }
+}
+
+}  // namespace
+
 Result<void> SessionOrchestrator::ensureSshTargetResolved(std::optional<ssh_failure::Failure>* failure_out,
                                                           const app_home::Selection*) {
   // A local entry has no SSH destination: no `ssh -G`, no binding.
@@ -105,11 +132,10 @@ Result<void> SessionOrchestrator::ensureSshTargetResolved(std::optional<ssh_fail
     return {};
   }
   const Error e = resolved.error();
-  ssh_pool->recordFailure(fmt::format("SSH alias resolution failed: {}", errorName(e)), ssh::FailureKind::unknown);
+  const std::string safe_host = text_sanitize::escapeControlsForLog(host);
+  ssh_pool->recordFailure(resolutionFailure(safe_host, e, false), ssh::FailureKind::unknown);
   if (failure_out != nullptr) *failure_out = ssh_failure::Failure::local(e);
-  setFailureMessageOwned(fmt::format("SSH alias resolution failed for {}: {}",
-                                     text_sanitize::escapeControlsForLog(host), errorName(e)),
-                         session_start_error::Code::ssh_connect_failed);
+  setFailureMessageOwned(resolutionFailure(safe_host, e, true), session_start_error::Code::ssh_connect_failed);
   ssh_target_resolve_mutex.unlock();
   if (passesThrough(e) || e == Error::OwnerDisconnected || e == Error::OutOfMemory) return fail(e);
   return fail(Error::SshMasterUnhealthy);

@@ -158,6 +158,18 @@ Result<string> remainsText(string_view alias, string_view exit_host, string_view
   return fits(m + "; restore " + r);
 }
 
+string ownRemainsText(string_view alias, string_view exit_host, string_view socket, State state) {
+  KEL_ASSERT(state == State::live || state == State::unconfirmed);
+  string t = "a transport for " + boundedAlias(alias) + " remains " +
+             (state == State::live ? "running" : "recorded (liveness unconfirmed)") + " at " + socketDisplay(socket) +
+             " after its disconnect";
+  if (auto qk = quoted(socket, kTextMax)) {
+    const string stop = t + "; stop it with: " + exitCommand(*qk, exit_host);
+    if (stop.size() <= kTextMax) return stop;
+  }
+  return t;
+}
+
 string fallbackRemedyText(string_view socket, string_view exit_host) {
   const string base = "a prior transport remains running; wait 60 s idle and retry down";
   if (auto qk = quoted(socket, kTextMax)) {

@@ -44,6 +44,11 @@ std::string shortHashHex(std::string_view text);
 // part does not fit. `state` must be live or unconfirmed.
 Result<std::string> remainsText(std::string_view alias, std::string_view exit_host, std::string_view socket,
                                 State state, const std::optional<Provenance>& provenance);
+// "a transport for <alias> remains running|recorded (liveness unconfirmed)
+// at <socket> after its disconnect; stop it with: ssh -S ..." for a master
+// of the very context that asked: nothing about another agent or
+// configuration. Never fails (the socket is shortened as above).
+std::string ownRemainsText(std::string_view alias, std::string_view exit_host, std::string_view socket, State state);
 // The text when remainsText fails; never fails.
 std::string fallbackRemedyText(std::string_view socket, std::string_view exit_host);
 

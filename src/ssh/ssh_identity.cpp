@@ -185,6 +185,10 @@ void Pool::identityHasher(sha256::Hasher& h, std::string_view destination, const
   // A forwarding master is never the plain one; a plain identity keeps the
   // digest it always had.
   if (forwards_agent && !home_target) h.update("forward_agent=yes", 17);
+  if (identity_salt) {
+    h.update("private_home=", 13);
+    hashField(h, *identity_salt);
+  }
 }
 
 Result<bool> Pool::hashResolvedConnection(std::string_view destination, const SelectedAgent& selected,
@@ -328,12 +332,13 @@ Result<Digest> Pool::connectionIdentity(std::string_view destination) {
 }
 
 Result<std::string> Pool::controlSocketPathForDigest(const Digest& digest) {
-  std::string path = kel_home_;
+  const std::string& base = socket_home ? *socket_home : kel_home_;
+  std::string path = base;
   path += role_ == PoolRole::private_ ? "/ssh/p2/" : "/ssh/o2/";
   hex::appendLower(path, digest.data(), 8);
   path += ".sock";
   if (path.size() > kControlPathMax) return fail(Error::BufferTooSmall);
-  if (auto refusal = controlPathBudgetRefusal(kel_home_.size(), path.size())) {
+  if (auto refusal = controlPathBudgetRefusal(base.size(), path.size())) {
     recordFailure(*refusal, FailureKind::socket_path_too_long);
     log.warn("{}", *refusal);
     return fail(Error::SocketPathTooLong);

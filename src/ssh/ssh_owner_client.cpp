@@ -74,6 +74,22 @@ bool broken(Error e) {
 }  // namespace
 
 Result<Client> Client::connectWithSelection(std::string_view home, std::int64_t deadline_ms) {
+  // Other clients of the account may hold the service's connections and
+  // come back whenever it drops them: a connection refused for capacity, or
+  // dropped before its probe was answered, is made anew until the deadline.
+  std::int64_t pause_ms = 10;
+  for (;;) {
+    auto c = connectOnce(home, deadline_ms);
+    if (c || (c.error() != Error::OwnerCapacity && !broken(c.error()))) return c;
+    const auto now = io_ctx::MonotonicMs::now();
+    const std::int64_t left = now.msUntil(io_ctx::MonotonicMs(deadline_ms));
+    if (left <= pause_ms) return c;
+    ::usleep(static_cast<useconds_t>(pause_ms * 1000));
+    pause_ms = std::min<std::int64_t>(pause_ms * 2, 200);
+  }
+}
+
+Result<Client> Client::connectOnce(std::string_view home, std::int64_t deadline_ms) {
   const std::string path = std::string(home) + "/ssh-owner.sock";
   if (io_ctx::MonotonicMs::now().reached(io_ctx::MonotonicMs(deadline_ms))) return fail(Error::AdmissionDeadline);
   auto stream = net_compat::dialUnixSocketTo(path, deadline_ms);
@@ -201,6 +217,18 @@ Result<std::string> Client::call(std::uint8_t method, std::string_view members, 
   // Each owner exchange carries its absolute deadline.
   rpc_.exchange_deadline_ms = deadline_ms;
   auto reply = rpc_.ownerRequest(method, request);
+  // The service sheds only a connection that waits for nothing from it, so
+  // a connection found broken before any answer carried a request it never
+  // read: it goes again on a new connection. A lease lives and dies with its
+  // connection, so the lease methods are not sent again here (acquire
+  // recovers its lease itself).
+  while (!reply && broken(reply.error()) && !home_.empty() && method != kAcquire && method != kRelease &&
+         !io_ctx::MonotonicMs::now().reached(io_ctx::MonotonicMs(deadline_ms))) {
+    if (auto r = reconnect(deadline_ms); !r) return fail(r.error());
+    rpc_.read_timeout_ms = remaining(deadline_ms);
+    rpc_.exchange_deadline_ms = deadline_ms;
+    reply = rpc_.ownerRequest(method, request);
+  }
   if (!reply) return fail(reply.error());
   auto checked = checkReply(*reply, id);
   if (!checked) {

@@ -58,7 +58,9 @@ class Client {
  public:
   // Connects before the monotonic deadline, checks the peer is our own uid
   // and probes the service. OwnerUnsupported when nothing listens or the
-  // service is too old; OwnerDisconnected when the connection breaks.
+  // service is too old; OwnerDisconnected when the connection breaks. A
+  // connection refused for capacity or dropped unanswered is made again
+  // until the deadline.
   static Result<Client> connectWithSelection(std::string_view home, std::int64_t deadline_ms);
 
   // One request (its members after "request_id") and its reply document,
@@ -112,6 +114,7 @@ class Client {
                                                   const std::optional<HeldLease>& prior, bool admitted,
                                                   std::string_view admission, std::int64_t deadline_ms);
   Result<void> reconnect(std::int64_t deadline_ms);
+  static Result<Client> connectOnce(std::string_view home, std::int64_t deadline_ms);
   rpc_client::RpcClient rpc_;
   std::string home_;
   std::uint64_t next_id_ = 1;

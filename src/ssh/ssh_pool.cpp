@@ -122,7 +122,7 @@ Pool::~Pool() {
 // ---- frame ----------------------------------------------------------------------
 
 std::string Pool::masterDirectory() const {
-  return kel_home_ + (role_ == PoolRole::private_ ? "/ssh/p2" : "/ssh/o2");
+  return (socket_home ? *socket_home : kel_home_) + (role_ == PoolRole::private_ ? "/ssh/p2" : "/ssh/o2");
 }
 
 Result<void> Pool::ensureSshDir() {

@@ -290,6 +290,13 @@ class Pool {
   // forwards, and a forwarded agent leaves the host with the last master
   // that forwards it.
   bool forwards_agent = false;
+  // A run's private pool whose own home is too deep for a socket path: its
+  // sockets and their locks live in <socket_home>/ssh/p2 (the user's home,
+  // whose length every verb already admits) under a connection identity
+  // salted with `identity_salt` (the run's private home), so no other pool
+  // ever names the same socket. Everything else stays in the pool's home.
+  std::optional<std::string> socket_home;
+  std::optional<std::string> identity_salt;
   // Where phase events of masters and of agent selection go (lent by the
   // holder, which outlives the pool).
   phase_timer::PhaseLog* phase_log = nullptr;

@@ -11,6 +11,9 @@
 #include <fmt/format.h>
 
 #include "base/errno_error.h"
+#include "base/fs_compat.h"
+#include "base/io_ctx.h"
+#include "base/net_compat.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
@@ -25,6 +28,13 @@ constexpr auto log = kel::log::scoped("ssh_pool");
 std::string forLog(std::string_view word) { return text_sanitize::escapeControlsForLog(word); }
 
 using strict_json::Value;
+
+// Whether connecting to the socket is refused: a socket file whose master
+// is gone. A socket that answers, or a dial that times out, is a master.
+bool nobodyListens(const std::string& socket) {
+  auto dialed = net_compat::dialUnixSocketTo(socket, io_ctx::MonotonicMs::now().plus(200).value());
+  return !dialed && dialed.error() == Error::ConnectionRefused;
+}
 
 // A byte string written by appendJsonBytes: a string, or an array of byte
 // values.
@@ -187,7 +197,9 @@ Result<void> Pool::teardown(std::string_view destination) {
   auto* record = KEL_TRY(controlSocketFor(destination));
   struct stat st {};
   if (::stat(s.c_str(), &st) == 0) {
-    KEL_TRY_VOID(exitMaster(destination, {MasterReach::Kind::riding, record}));
+    // A socket nobody listens on is what a killed master leaves: there is
+    // no process to ask, only its socket to remove.
+    if (!nobodyListens(s)) KEL_TRY_VOID(exitMaster(destination, {MasterReach::Kind::riding, record}));
   } else if (errno != ENOENT) {
     return fail(errno_error::fromErrno(errno_error::Family::open, errno));
   }
@@ -266,6 +278,18 @@ Result<void> Pool::teardownPrivate() {
   }
   if (::unlink(receipt.control_path.c_str()) != 0 && errno != ENOENT) {
     return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  }
+  // A socket kept outside the pool's home (a run's private pool whose home
+  // is too deep for one) does not go with that home's tree: its lock and
+  // receipt files beside it are removed with it.
+  if (!receipt.control_path.starts_with(kel_home_ + "/") && receipt.control_path.ends_with(".sock")) {
+    const std::string stem = receipt.control_path.substr(0, receipt.control_path.size() - 5);
+    for (const std::string& f : {stem + ".lock", stem + ".channel.lock", receipt.control_path + ".identity",
+                                 receipt.control_path + ".establishing"}) {
+      (void)::unlink(f.c_str());
+    }
+    // The forward tickets of its tunnels: their forwards ended with it.
+    (void)fs_compat::deleteTreeAbsolute(receipt.control_path + ".forwards");
   }
   return publishPrivateReceipt({});
 }

@@ -209,19 +209,55 @@ TEST_F(OwnerServiceTest, AnsweredIdleClientsGiveTheirSlotsToNewOnes) {
 
 TEST_F(OwnerServiceTest, ConnectionTableAndDeadlines) {
   startService();
+  // Another process's connection, the oldest of all, answered and idle; it
+  // tells through the pipe whether the service closed it.
+  int told[2];
+  ASSERT_EQ(::pipe(told), 0);
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t other = ::fork();
+  if (other == 0) {
+    ::close(told[0]);
+    ::close(go[1]);
+    WireClient w(sock());
+    const bool answered = w.call(203, R"({"request_id":1,"hint_only":true})").has_value();
+    char c = answered ? 'r' : 'x';
+    (void)!::write(told[1], &c, 1);
+    (void)!::read(go[0], &c, 1);
+    c = w.closedWithoutReply(100) ? 'c' : 'o';
+    (void)!::write(told[1], &c, 1);
+    ::_exit(0);
+  }
+  ::close(told[1]);
+  ::close(go[0]);
+  char ready = 0;
+  ASSERT_EQ(::read(told[0], &ready, 1), 1);
+  ASSERT_EQ(ready, 'r');
   std::vector<std::unique_ptr<WireClient>> open;
-  for (int i = 0; i < 256; ++i) {
+  for (int i = 0; i < 255; ++i) {
     open.push_back(std::make_unique<WireClient>(sock()));
     ASSERT_TRUE(open.back()->ok());
   }
-  // Connections are accepted in the order they were made, so the next one
-  // finds every slot open, each still before its first request (an answered
-  // connection would give its slot up).
-  WireClient extra(sock());
-  std::string got = extra.readBytes(200);
-  EXPECT_EQ(got, std::string("\x00\x00\x00\x42\xcb", 5) +
-                     R"({"request_id":0,"outcome":"refused","error_name":"OwnerCapacity"})");
-  EXPECT_TRUE(extra.closedWithoutReply(2000));
+  // Every slot is open, all but one still before its first request: the
+  // next client is served all the same, in the slot of the oldest of those
+  // (of the process holding the most), and the other process keeps its
+  // answered one.
+  std::vector<std::unique_ptr<WireClient>> extras;
+  for (int round = 0; round < 2; ++round) {
+    extras.push_back(std::make_unique<WireClient>(sock()));
+    auto r = extras.back()->call(203, R"({"request_id":3,"hint_only":true})");
+    ASSERT_TRUE(r) << round;
+    EXPECT_EQ(field(r->json, "request_id"), "3");
+    EXPECT_TRUE(open[static_cast<std::size_t>(round)]->closedWithoutReply(2000)) << round;
+  }
+  char c = 'g';
+  ASSERT_EQ(::write(go[1], &c, 1), 1);
+  ASSERT_EQ(::read(told[0], &c, 1), 1);
+  EXPECT_EQ(c, 'o');
+  ::close(told[0]);
+  ::close(go[1]);
+  int status = 0;
+  ::waitpid(other, &status, 0);
   open.clear();
   // The service closes those on its next turns.
   ASSERT_TRUE(kel::test::waitUntil([&] {

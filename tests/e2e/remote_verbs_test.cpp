@@ -15,11 +15,16 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -1064,6 +1069,228 @@ TEST_F(RemoteVerbs, ADetachedForwardingShellKeepsItsAgentUntilItEnds) {
 
   ASSERT_EQ(kel({"send", "lo/" + backing, "--enter", "--", "exit"}).status, 0);
   EXPECT_TRUE(waitUntil([&] { return masterPids().empty(); }, 30s));
+}
+
+// A forwarding master killed under its shell leaves its socket behind: a
+// later `kel down` in the same agent and configuration disconnects the
+// host all the same, plain master included, and leaves no master and no
+// record of the dead one.
+TEST_F(RemoteVerbs, DownAfterAKilledForwardingMasterDisconnectsEveryMaster) {
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  ASSERT_EQ(kel({"up", "--no-attach", "lo"}).status, 0);
+  kel::test::Match m;
+  auto made = kel({"new", "--no-attach", "--forward-agent", "lo"});
+  ASSERT_TRUE(regexMatch(made.out, m, kel::test::Regex("^lo/(s[0-9]+\\.g[0-9]+)\n$"))) << made.out << made.err;
+  const std::string backing = m[1];
+  created_.push_back(backing);
+  // The forwarding master: the one whose socket a plain `-O check` of the
+  // plain destination does not name. Both stand; kill the one that
+  // forwards (its command line says -A).
+  const auto masters = masterPids();
+  ASSERT_EQ(masters.size(), 2u);
+  long forwarding = 0;
+  for (long pid : masters) {
+    const std::string cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmdline.find(std::string("-A\0")) != std::string::npos) forwarding = pid;
+  }
+  ASSERT_NE(forwarding, 0);
+  ::kill(static_cast<pid_t>(forwarding), SIGKILL);
+  ASSERT_TRUE(waitUntil([&] { return masterPids().size() == 1; }, 10s));
+  auto screened = kel({"history", "lo/" + backing, "--screen"});
+  EXPECT_EQ(screened.status, 0) << screened.err;
+  EXPECT_EQ(kel({"kill", "lo/" + backing}).status, 0);
+
+  auto down = kel({"down", "lo"});
+  EXPECT_EQ(down.status, 0) << down.out << down.err;
+  EXPECT_EQ(down.out, "Disconnected lo; shells are still running.\n");
+  EXPECT_EQ(down.err.find("does not match"), std::string::npos) << down.err;
+  EXPECT_TRUE(masterPids().empty());
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(home_.path() + "/ssh/o2", ec)) {
+    EXPECT_NE(e.path().extension(), ".sock") << e.path();
+  }
+  // Disconnected for good: a second down has nothing left to do.
+  auto again = kel({"down", "lo"});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+}
+
+// Clients of the account on the home's owner socket that never let go:
+// each one, dropped, connects again at once. `one_byte` clients send the
+// first byte of a frame and nothing more; `answered` ones make one
+// inspection, read its answer and sit idle.
+class OwnerFlood {
+ public:
+  enum class Kind { one_byte, answered };
+  OwnerFlood(std::string path, std::size_t clients, Kind kind)
+      : path_(std::move(path)), fds_(clients, -1), got_(clients), kind_(kind) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~OwnerFlood() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  // Connections the service closed on the flood so far.
+  std::size_t dropped() const { return dropped_.load(); }
+
+ private:
+  static std::string frame() {
+    const std::string json = R"({"request_id":1,"context":null,"lease":null,"expected":null,"hint_only":true,"recover":null})";
+    const auto n = static_cast<std::uint32_t>(json.size()) + 1;
+    std::string f{char(n >> 24), char((n >> 16) & 0xFF), char((n >> 8) & 0xFF), char(n & 0xFF), char(203)};
+    return f + json;
+  }
+  int dial() {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    const std::string f = kind_ == Kind::one_byte ? frame().substr(0, 1) : frame();
+    (void)::send(fd, f.data(), f.size(), MSG_NOSIGNAL);
+    return fd;
+  }
+  void run() {
+    std::vector<pollfd> fds;
+    while (!stop_) {
+      fds.clear();
+      for (std::size_t i = 0; i < fds_.size(); ++i) {
+        if (fds_[i] < 0) fds_[i] = dial();
+        fds.push_back({fds_[i], POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (std::size_t i = 0; i < fds.size(); ++i) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        char buf[4096];
+        const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0) continue;  // the answer: read, and then idle
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        ::close(fds_[i]);
+        fds_[i] = -1;
+        dropped_ += 1;
+      }
+    }
+  }
+  std::string path_;
+  std::vector<int> fds_;
+  std::vector<std::string> got_;
+  Kind kind_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> dropped_{0};
+  std::thread thread_;
+};
+
+// Clients that hold more owner connections than the service has, and come
+// back whenever they are dropped, cost the verbs time and nothing else:
+// `ls`, `new` and `down` of the host still work, whether the clients sit on
+// a first byte or idle after an answer.
+TEST_F(RemoteVerbs, ClientsThatHoldTheOwnerSocketLeaveTheVerbsWorking) {
+  for (auto [kind, clients] : {std::pair{OwnerFlood::Kind::one_byte, std::size_t{300}},
+                               std::pair{OwnerFlood::Kind::answered, std::size_t{1000}}}) {
+    SCOPED_TRACE(kind == OwnerFlood::Kind::one_byte ? "one byte" : "answered");
+    OwnerFlood flood(home_.file("ssh-owner.sock"), clients, kind);
+    // The service's table is full and turning over.
+    ASSERT_TRUE(waitUntil([&] { return flood.dropped() > 300; }, 60s)) << flood.dropped();
+    auto ls = kel({"ls", "lo"});
+    EXPECT_EQ(ls.status, 0) << ls.out << ls.err;
+    kel::test::Match m;
+    auto made = kel({"new", "--no-attach", "lo"});
+    EXPECT_TRUE(regexMatch(made.out, m, kel::test::Regex("^lo/(s[0-9]+\\.g[0-9]+)\n$"))) << made.out << made.err;
+    if (!m.empty()) created_.push_back(m[1]);
+    for (int round = 0; round < 2; ++round) {
+      auto down = kel({"down", "lo"});
+      EXPECT_EQ(down.status, 0) << down.out << down.err;
+      EXPECT_EQ(down.out, "Disconnected lo; shells are still running.\n");
+    }
+  }
+}
+
+// The ssh on PATH replaced by an identical copy (a new file, as a package
+// upgrade makes it) while a forwarding shell holds its master: every verb
+// that cannot go on names the cause and its remedy, a kill of the shell
+// still works, and after the remedy the host answers again.
+TEST_F(RemoteVerbs, AReplacedSshIsNamedWithItsRemedyAndAKillStillWorks) {
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  const std::string bin = home_.path() + "/sshbin";
+  fs::create_directories(bin);
+  fs::copy_file("/usr/bin/ssh", bin + "/ssh");
+  env_.set("PATH", bin + ":/usr/bin:/bin");
+  ASSERT_EQ(kel({"up", "--no-attach", "lo"}).status, 0);
+  kel::test::Match m;
+  auto made = kel({"new", "--no-attach", "--forward-agent", "lo"});
+  ASSERT_TRUE(regexMatch(made.out, m, kel::test::Regex("^lo/(s[0-9]+\\.g[0-9]+)\n$"))) << made.out << made.err;
+  const std::string backing = m[1];
+  created_.push_back(backing);
+  fs::copy_file(bin + "/ssh", bin + "/ssh.new");
+  fs::rename(bin + "/ssh.new", bin + "/ssh");
+
+  const std::string remedy = "kel down lo";
+  for (const std::vector<std::string>& verb :
+       {std::vector<std::string>{"ls", "lo"}, std::vector<std::string>{"history", "lo/" + backing, "--screen"},
+        std::vector<std::string>{"send", "lo/" + backing, "--", "x"}}) {
+    auto r = kel(verb);
+    SCOPED_TRACE(verb[0]);
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE((r.out + r.err).find(remedy), std::string::npos) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("SshExecutableChanged"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("alias resolution"), std::string::npos) << r.out << r.err;
+  }
+  auto killed = kel({"kill", "lo/" + backing});
+  EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
+  EXPECT_NE(killed.err.find("has been replaced; that connection was closed"), std::string::npos) << killed.err;
+  auto down = kel({"down", "lo"});
+  EXPECT_EQ(down.status, 0) << down.out << down.err;
+  auto ls = kel({"ls", "lo"});
+  EXPECT_EQ(ls.status, 0) << ls.out << ls.err;
+  EXPECT_EQ(ls.out.find("lo/" + backing), std::string::npos) << ls.out;
+  (void)kel({"down", "lo"});
+}
+
+// The doctor of a host works from a home of the longest length every other
+// verb accepts (57 bytes), keeps its private master out of the shared
+// temporary directory, and reports the host's forwarding master, which
+// carries the agent, beside the plain one.
+TEST_F(RemoteVerbs, TheDoctorOfAHostWorksFromTheLongestHome) {
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  std::string home = home_.path() + "/";
+  home += std::string(57 - home.size(), 'h');
+  ASSERT_EQ(home.size(), 57u);
+  fs::create_directories(home);
+  ::chmod(home.c_str(), 0700);
+  fs::copy_file(home_.file("config.json"), home + "/config.json");
+  const std::string kept = home_.path();
+  ::setenv("KEL_HOME", home.c_str(), 1);
+  struct Restore {
+    std::string home;
+    ~Restore() { ::setenv("KEL_HOME", home.c_str(), 1); }
+  } restore{kept};
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  kel::test::Match m;
+  auto made = kel({"new", "--no-attach", "--forward-agent", "lo"});
+  ASSERT_TRUE(regexMatch(made.out, m, kel::test::Regex("^lo/(s[0-9]+\\.g[0-9]+)\n$"))) << made.out << made.err;
+  created_.push_back(m[1]);
+  auto socketFiles = [&] {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home + "/ssh/p2", ec)) names.insert(e.path().filename().string());
+    return names;
+  };
+  const std::set<std::string> before = socketFiles();
+  auto doctor = kel({"doctor", "lo"});
+  EXPECT_NE(doctor.status, 1) << doctor.out << doctor.err;
+  EXPECT_EQ((doctor.out + doctor.err).find("too long"), std::string::npos) << doctor.out << doctor.err;
+  EXPECT_NE(doctor.out.find("\u2713 healthy"), std::string::npos) << doctor.out;
+  EXPECT_NE(doctor.out.find("forwarding_master=healthy"), std::string::npos) << doctor.out;
+  // Nothing of the run stays in the user's socket directory.
+  EXPECT_EQ(socketFiles(), before);
+  EXPECT_EQ(kel({"kill", "lo/" + std::string(m[1])}).status, 0);
+  (void)kel({"down", "lo"});
+  (void)kel({"daemon", "--stop"});
 }
 
 // The agent gate's directory, opened to other accounts under a running

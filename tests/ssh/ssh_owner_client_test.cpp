@@ -17,6 +17,7 @@
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/ssh_process_support.h"
+#include "support/test_owner.h"
 
 namespace kel::ssh {
 namespace ssh_owner_client_test {
@@ -44,6 +45,34 @@ class OwnerClientTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(home); }
   std::string home;
 };
+
+// Other clients of the account may keep the service's table full: a
+// connection refused for capacity is made again until the deadline, and a
+// request whose connection the service shed while it sat idle goes again on
+// a new one.
+TEST_F(OwnerClientTest, ACapacityRefusalOrAShedConnectionCostsOnlyTime) {
+  kel::test::TestOwner owner(home);
+  ASSERT_TRUE(owner.ok());
+  owner.refuse_capacity = 5;
+  auto c = Client::connectWithSelection(home, soon());
+  ASSERT_TRUE(c) << errorName(c.error());
+  EXPECT_EQ(owner.accepted.load(), 6);
+  // A capacity refusal past the deadline is the client's answer.
+  owner.refuse_capacity = 1000000;
+  auto refused = Client::connectWithSelection(home, io_ctx::MonotonicMs::now().plus(300).value());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), Error::OwnerCapacity);
+  owner.refuse_capacity = 0;
+
+  owner.shed_after_answer = 2;
+  auto shed = Client::connectWithSelection(home, soon());
+  ASSERT_TRUE(shed);
+  // The service closes it after that answer, whether or not the next
+  // request is already on its way: that request is never read there.
+  const std::string probe = "\"context\":null,\"lease\":null,\"expected\":null,\"hint_only\":true,\"recover\":null";
+  auto answered = shed->call(203, probe, soon());
+  EXPECT_TRUE(answered) << errorName(answered.error());
+}
 
 TEST_F(OwnerClientTest, ADaemonWithoutAnOwnerSocketIsTooOld) {
   test::ScriptedSocket daemon(home + "/kel.sock");

@@ -287,21 +287,16 @@ TEST_F(OwnerMastersTest, AnotherContextsMasterOfTheHostIsNamed) {
   auto at = said.find("pid=");
   ASSERT_NE(at, std::string::npos) << said;
   ::kill(static_cast<pid_t>(std::atol(said.c_str() + at + 4)), SIGKILL);
-  // The socket the killed master left, which nobody listens on, is named
-  // first, with the owner left as it was; once it is gone the owner names
-  // the other context's master.
-  ASSERT_TRUE(kel::test::waitUntil([&] {
-    down = runKel("down box");
-    return down.out.find("remains recorded (liveness unconfirmed) at " + *mine.controlSocketPath("box")) !=
-           std::string::npos;
-  })) << down.out;
-  EXPECT_EQ(down.status, 1);
-  fs::remove(*mine.controlSocketPath("box"));
+  // The socket the killed master left, which nobody listens on and its
+  // receipt vouches for, is no transport to name: what stands is the other
+  // context's master, named with its release command.
   ASSERT_TRUE(kel::test::waitUntil([&] {
     down = runKel("down box");
     return down.out.find("; release it from there with: ") != std::string::npos;
   })) << down.out;
   EXPECT_EQ(down.status, 1);
+  EXPECT_EQ(down.out.find("liveness unconfirmed"), std::string::npos) << down.out;
+  EXPECT_TRUE(fs::exists(*theirs.controlSocketPath("box")));
   EXPECT_NE(down.out.find(std::string(" ") + KEL_BINARY + " down 'box', or restore "), std::string::npos) << down.out;
 }
 

@@ -70,6 +70,12 @@ class TestOwner {
   std::uint64_t epoch() const { return epoch_; }
   std::string refuse_with;     // set before the clients connect
   std::atomic<bool> hang_release{false};
+  // The next this many connections get the service's capacity refusal.
+  std::atomic<int> refuse_capacity{0};
+  // The next this many connections are closed after their first answer, as
+  // a full service sheds an idle connection.
+  std::atomic<int> shed_after_answer{0};
+  std::atomic<int> accepted{0};
   std::vector<std::string> hints() {
     std::lock_guard l(m_);
     return hints_;
@@ -251,6 +257,16 @@ class TestOwner {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) return;
+    accepted += 1;
+    if (refuse_capacity.fetch_sub(1) > 0) {
+      const std::string json = R"({"request_id":0,"outcome":"refused","error_name":"OwnerCapacity"})";
+      auto ch = rpc_wire::encodeHeader(203, static_cast<std::uint32_t>(json.size()));
+      std::string frame(reinterpret_cast<const char*>(ch.data()), ch.size());
+      frame += json;
+      (void)!::write(c, frame.data(), frame.size());
+      return;
+    }
+    const bool shed = shed_after_answer.fetch_sub(1) > 0;
     for (;;) {
       std::array<std::uint8_t, rpc_wire::kHeaderLen> h{};
       if (!readFull(c, h.data(), h.size(), stop_)) return;
@@ -282,6 +298,7 @@ class TestOwner {
       std::string frame(reinterpret_cast<const char*>(frame_header.data()), frame_header.size());
       frame += out;
       if (::write(c, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) return;
+      if (shed) return;
     }
   }
   void loop() {
