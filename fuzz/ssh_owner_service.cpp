@@ -114,8 +114,8 @@ void waitForAFreeSlot(const std::string& path) {
 // and now waits for nothing, a connection past the last slot takes the slot
 // of the one idle longest (the first), which the service closes; with every
 // slot held by a connection yet to send its first request, one past the last
-// is told OwnerCapacity (an inspect answer) and closed; and the slots are
-// free again once their connections close (the first input's own shows it).
+// takes the slot of the oldest of them; and the slots are free again once
+// their connections close (the first input's own shows it).
 void fillEveryConnection(const std::string& path) {
   std::vector<fuzz_support::SocketClient> held;
   held.reserve(kel::ssh_master_owner::kConnections);
@@ -135,19 +135,20 @@ void fillEveryConnection(const std::string& path) {
   require(!answer(held.front()).has_value(), "the connection idle longest is closed");
   held.clear();
   waitForAFreeSlot(path);
-  // Connections that have sent nothing yet are no one's to take over.
+  // A connection that has sent nothing yet is owed nothing either: the
+  // oldest of them gives its slot up first.
   std::vector<fuzz_support::SocketClient> silent;
   silent.reserve(kel::ssh_master_owner::kConnections);
   for (std::size_t i = 0; i < kel::ssh_master_owner::kConnections; ++i) {
     silent.emplace_back(path);
     require(silent.back().ok(), "a connection within the capacity is accepted");
   }
-  fuzz_support::SocketClient refused(path);
-  require(refused.ok(), "the listener still accepts");
-  auto r = answer(refused);
-  require(r.has_value() && r->method == 203 && r->json.find("OwnerCapacity") != std::string::npos,
-          "a connection past the capacity is refused OwnerCapacity");
-  require(!answer(refused).has_value(), "and closed");
+  fuzz_support::SocketClient late(path);
+  require(late.ok() && late.send(kProbe), "the listener still accepts");
+  auto r = answer(late);
+  require(r.has_value() && r->method == 203 && r->json.find("OwnerCapacity") == std::string::npos,
+          "a connection past the capacity takes the slot of one that sent nothing");
+  require(!answer(silent.front()).has_value(), "the oldest silent connection is closed");
   silent.clear();
   waitForAFreeSlot(path);
 }
