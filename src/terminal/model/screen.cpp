@@ -360,7 +360,7 @@ Result<void> Screen::splitForCapacity(Pin pin) {
   std::size_t moved = sp.size.rows - split_y;
   // The page may be wider than the screen (columns removed without reflow).
   np.size.cols = sp.size.cols;
-  np.size.rows = static_cast<std::uint16_t>(moved);
+  np.setRows(moved);
   for (std::size_t i = 0; i < moved; ++i) {
     auto r = np.clonePartialRowFrom(sp, np.getRow(i), sp.getRow(split_y + i), 0, sp.size.cols);
     if (!r) {
@@ -392,7 +392,7 @@ Result<void> Screen::splitForCapacity(Pin pin) {
     cursorChangePin(target);
   }
   for (std::size_t y = split_y; y < sp.size.rows; ++y) sp.resetRow(sp.getRow(y));
-  sp.size.rows = static_cast<std::uint16_t>(split_y);
+  sp.setRows(split_y);
   reloadCached();
   return {};
 }
