@@ -112,31 +112,7 @@ void Screen::cursorChangePin(const Pin& np) {
   }
 }
 
-bool Screen::cursorMoveInPage(std::uint16_t x, std::uint16_t y) {
-  // A move within the cursor's page (the common case of cursor addressing
-  // and line feeds) finds its row once; the old row is the cached one.
-  Pin* pin = cursor.page_pin;
-  const int ny = int{pin->y} + int{y} - int{cursor.y};
-  if (ny < 0 || ny >= int{pin->node->rows()}) return false;
-  const auto new_y = static_cast<std::uint16_t>(ny);
-  if (new_y != pin->y || x != pin->x) {
-    Page& p = pin->node->page();
-    Row* row = p.getRow(new_y);
-    cursor.page_row->set(Row::kDirty, true);
-    row->set(Row::kDirty, true);
-    pin->y = new_y;
-    pin->x = x;
-    cursor.page_row = row;
-    cursor.page_cell = p.getCells(row) + x;
-  }
-  cursor.x = x;
-  cursor.y = y;
-  return true;
-}
-
-void Screen::cursorAbsolute(std::uint16_t x, std::uint16_t y) {
-  KEL_ASSERT(x < cols() && y < rows());
-  if (cursorMoveInPage(x, y)) return;
+void Screen::cursorAbsoluteAcrossPages(std::uint16_t x, std::uint16_t y) {
   Pin np = *cursor.page_pin;
   if (y > cursor.y) {
     auto d = np.down(y - cursor.y);
