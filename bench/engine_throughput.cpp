@@ -10,6 +10,31 @@
 // throughput / tmux, kel / libvterm) are printed last. Against an older build:
 // bench/engine_before_after.sh; resident memory: bench/engine_memory.sh.
 //
+// Figures of 2 Jan 2027, release, one pinned core of a shared 15-core
+// machine, the build before against the one after a CUP of one- or
+// two-digit numbers read in straight-line code (no branch on the digits'
+// lengths), the move within the cursor's page in line and a CUP inside the
+// screen without origin mode taken without the clamping call:
+//   this benchmark, BM_Engine, 3 alternating runs (MB/s):
+//     stream      before   after
+//     ascii       673-729  733-737
+//     sgr         172-184  184
+//     cursor      158-161  163-165
+//     unicode     181-189  185-192
+//     addressing  181      215-216
+//   one run of the whole benchmark after:
+//     stream     kel MB/s  tmux MB/s  ratio  vterm MB/s  ratio
+//     addressing  216.1      15.1     14.29     71.6     3.02
+//     cursor      165.0      10.1     16.38     56.0     2.94
+//   addressing (a CUP, a word of one to six letters, an erase to the end of
+//   the line after one word in four) spent, before, 29% reading each CSI
+//   whole, a fifth printing the words, 12% in the ground-text scan and 7%
+//   in the cursor set; after, the words' printing is the largest part.
+//   Tried and dropped: scanning and writing words under eight cells in a
+//   fixed eight steps (the last cell read and written again) in place of
+//   loops of the word's length (0.93x: the repeated stores cost more than
+//   the mispredicted loop ends).
+//
 // Figures of 19 Dec 2026, release, one pinned core of a quiet 15-core AMD
 // EPYC (Zen 4) guest (load about 1), the build before the engine's speed
 // work (5b2692f, "first"), the one of that morning (54fb409) and the one
