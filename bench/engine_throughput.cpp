@@ -1,5 +1,5 @@
 // Terminal engine throughput on four generated 64 MiB shell-output streams
-// (bench/vt_streams.h), side by side with tmux running `cat` of the same
+// and a 16 MiB one of dense cursor addressing (bench/vt_streams.h), side by side with tmux running `cat` of the same
 // file in a detached 80x24 pane until `tmux wait-for` signals, and, when the
 // build found libvterm with pkg-config, with libvterm's screen fed the same
 // bytes in the same slices in process; then the time to format a full
@@ -9,6 +9,31 @@
 // the end (`--write-streams DIR` writes them and exits). Ratios (kel
 // throughput / tmux, kel / libvterm) are printed last. Against an older build:
 // bench/engine_before_after.sh; resident memory: bench/engine_memory.sh.
+//
+// Figures of 2 Jan 2027, release, one pinned core of a shared 15-core
+// machine, the build before against the one after a CUP of one- or
+// two-digit numbers read in straight-line code (no branch on the digits'
+// lengths), the move within the cursor's page in line and a CUP inside the
+// screen without origin mode taken without the clamping call:
+//   this benchmark, BM_Engine, 3 alternating runs (MB/s):
+//     stream      before   after
+//     ascii       673-729  733-737
+//     sgr         172-184  184
+//     cursor      158-161  163-165
+//     unicode     181-189  185-192
+//     addressing  181      215-216
+//   one run of the whole benchmark after:
+//     stream     kel MB/s  tmux MB/s  ratio  vterm MB/s  ratio
+//     addressing  216.1      15.1     14.29     71.6     3.02
+//     cursor      165.0      10.1     16.38     56.0     2.94
+//   addressing (a CUP, a word of one to six letters, an erase to the end of
+//   the line after one word in four) spent, before, 29% reading each CSI
+//   whole, a fifth printing the words, 12% in the ground-text scan and 7%
+//   in the cursor set; after, the words' printing is the largest part.
+//   Tried and dropped: scanning and writing words under eight cells in a
+//   fixed eight steps (the last cell read and written again) in place of
+//   loops of the word's length (0.93x: the repeated stores cost more than
+//   the mispredicted loop ends).
 //
 // Figures of 19 Dec 2026, release, one pinned core of a quiet 15-core AMD
 // EPYC (Zen 4) guest (load about 1), the build before the engine's speed
@@ -252,6 +277,9 @@ using namespace kel;
 using bench::StreamKind;
 
 constexpr std::size_t kStreamBytes = 64u << 20;
+// Dense addressing is many small steps a byte; a quarter of the length
+// measures it as steadily.
+std::size_t streamBytes(StreamKind k) { return k == StreamKind::addressing ? kStreamBytes / 4 : kStreamBytes; }
 constexpr std::size_t kSlice = 4096;
 
 std::string g_dir;
@@ -387,14 +415,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
   void ratios() {
-    std::printf("\n%-8s %10s %10s %7s %10s %7s\n", "stream", "kel MB/s", "tmux MB/s", "ratio",
+    std::printf("\n%-10s %10s %10s %7s %10s %7s\n", "stream", "kel MB/s", "tmux MB/s", "ratio",
                 "vterm MB/s", "ratio");
     for (StreamKind k : bench::kStreamKinds) {
       const std::string n(bench::streamName(k));
       const double ours = find("BM_Engine/" + n), tmux = find("BM_Tmux/" + n),
                    vterm = find("BM_Libvterm/" + n);
       if (ours == 0 && tmux == 0 && vterm == 0) continue;  // filtered out of this run
-      std::printf("%-8s %10.1f %10.1f %7.2f %10.1f %7.2f\n", n.c_str(), ours / 1e6, tmux / 1e6,
+      std::printf("%-10s %10.1f %10.1f %7.2f %10.1f %7.2f\n", n.c_str(), ours / 1e6, tmux / 1e6,
                   tmux > 0 ? ours / tmux : 0.0, vterm / 1e6, vterm > 0 ? ours / vterm : 0.0);
     }
   }
@@ -411,12 +439,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // `--write-streams DIR` only writes the four streams there (DIR/<name>.vt),
+  // `--write-streams DIR` only writes the streams there (DIR/<name>.vt),
   // for the scripts that feed them to other programs.
   if (argc == 3 && std::string_view(argv[1]) == "--write-streams") {
     for (StreamKind k : bench::kStreamKinds) {
       std::ofstream f(std::string(argv[2]) + "/" + std::string(bench::streamName(k)) + ".vt", std::ios::binary);
-      f << bench::generateStream(k, kStreamBytes);
+      f << bench::generateStream(k, streamBytes(k));
       if (!f) return 1;
     }
     return 0;
@@ -426,7 +454,7 @@ int main(int argc, char** argv) {
   g_dir = scratch.dir;
   g_tmux_socket = scratch.tmux_socket;
   for (StreamKind k : bench::kStreamKinds) {
-    std::ofstream(streamPath(k), std::ios::binary) << bench::generateStream(k, kStreamBytes);
+    std::ofstream(streamPath(k), std::ios::binary) << bench::generateStream(k, streamBytes(k));
   }
   // A session that lives for the whole run keeps the tmux server up between
   // panes, so a signal sent before its waiter arrives is not lost with it.

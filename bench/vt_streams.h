@@ -4,7 +4,9 @@
 //   sgr:     coloured words, 256-colour and RGB foregrounds and backgrounds;
 //   cursor:  a full-screen program: cursor-addressed writes, erase to end
 //            of line;
-//   unicode: CJK, emoji and letters with combining marks.
+//   unicode: CJK, emoji and letters with combining marks;
+//   addressing: dense cursor addressing, a CUP and a short word each,
+//            an erase to end of line now and then, no colours.
 #pragma once
 
 #include <cstddef>
@@ -18,10 +20,10 @@ namespace kel::bench {
 // `program` is ascii with a program-status report (OSC 7501, a changing
 // progress) about every 4 KiB; it is not one of the engine's streams, and
 // only the harness runs it, when named.
-enum class StreamKind { ascii, sgr, cursor, unicode, program };
+enum class StreamKind { ascii, sgr, cursor, unicode, program, addressing };
 
 inline constexpr StreamKind kStreamKinds[] = {StreamKind::ascii, StreamKind::sgr, StreamKind::cursor,
-                                              StreamKind::unicode};
+                                              StreamKind::unicode, StreamKind::addressing};
 
 inline std::string_view streamName(StreamKind k) {
   switch (k) {
@@ -30,6 +32,7 @@ inline std::string_view streamName(StreamKind k) {
     case StreamKind::cursor: return "cursor";
     case StreamKind::unicode: return "unicode";
     case StreamKind::program: return "program";
+    case StreamKind::addressing: return "addressing";
   }
   return "?";
 }
@@ -112,6 +115,12 @@ inline void line(Gen& g, StreamKind k, std::string& out) {
       g.word(out, 12);
       out += "\033[K";
       if (g.below(3) == 0) out += "\033[m";
+      return;
+    }
+    case StreamKind::addressing: {
+      out += "\033[" + std::to_string(1 + g.below(24)) + ";" + std::to_string(1 + g.below(80)) + "H";
+      g.word(out, 6);
+      if (g.below(4) == 0) out += "\033[K";
       return;
     }
     case StreamKind::unicode: {

@@ -24,7 +24,12 @@ Result<PageCopy> PageCopy::of(const terminal::PageList::Node& node) {
   const std::size_t alloc = (src.memory_len + 4095) / 4096 * 4096;
   auto* buf = static_cast<std::uint8_t*>(std::aligned_alloc(4096, alloc));
   if (!buf) return fail(Error::OutOfMemory);
-  std::memcpy(buf, src.memory, src.memory_len);
+  {
+    // The whole buffer, its unused parts too (poisoned under the address
+    // sanitizer).
+    const terminal::page::Page::WholeBuffer whole(src);
+    std::memcpy(buf, src.memory, src.memory_len);
+  }
   c.page_ = src;
   c.page_.memory = buf;
   return c;

@@ -106,7 +106,12 @@ Result<FrozenPage> FrozenPage::copy(const PageNode& node, const std::shared_ptr<
   std::uint8_t* buf = pool ? pool->take(alloc) : nullptr;
   if (buf == nullptr) buf = static_cast<std::uint8_t*>(std::aligned_alloc(kPageAlign, alloc));
   if (buf == nullptr) return fail(Error::OutOfMemory);
-  std::memcpy(buf, src.memory, src.memory_len);
+  {
+    // The whole buffer, its unused parts too (poisoned under the address
+    // sanitizer).
+    const terminal::page::Page::WholeBuffer whole(src);
+    std::memcpy(buf, src.memory, src.memory_len);
+  }
   f.page_ = src;
   f.page_.memory = buf;
   f.pool_ = pool;

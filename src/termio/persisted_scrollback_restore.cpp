@@ -126,7 +126,7 @@ Result<void> prependLostPageLine(Screen& screen) {
   PageNode* node = KEL_TRY(screen.pages.createHistoryPage(cap));
   node->settleTail();
   terminal::page::Page& page = node->page();
-  page.size.rows = 1;
+  page.setRows(1);
   terminal::page::Row* row = page.getRow(0);
   row->bits &= 0xFFFFFFFFull;  // the cells' offset; no flag of a page that used the buffer before
   std::span<terminal::page::Cell> cells = page.cellsOf(row);

@@ -342,6 +342,9 @@ std::size_t Page::layoutSizeUnchecked(const Capacity& cap) { return layoutUnchec
 #endif
 Page Page::initBuf(std::uint8_t* buf, const Layout& l) {
   KEL_ASSERT(buf != nullptr && reinterpret_cast<std::uintptr_t>(buf) % 4096 == 0);
+  // Every row is in use until the caller sets the count: the buffer may come
+  // with the marks of an earlier layout.
+  unpoisonBytes(buf, l.total_size);
   Page p;
   p.memory = buf;
   p.memory_len = l.total_size;
@@ -370,9 +373,30 @@ Page Page::initBuf(std::uint8_t* buf, const Layout& l) {
 #endif
 
 void Page::reinit() {
+  unpoisonAll();
   std::memset(memory, 0, memory_len);
   *this = initBuf(memory, layout(capacity));
 }
+
+#if defined(KEL_POISON_PAGES)
+void Page::poisonUnusedParts() const {
+  markRows(capacity.rows, size.rows);
+  const Layout l = layout(capacity);
+  const std::size_t tables_end = l.meta_start + l.meta.total_size;
+  if (tables_end < memory_len) poisonBytes(memory + tables_end, memory_len - tables_end);
+}
+
+void Page::markRows(std::size_t from, std::size_t to) const {
+  const std::size_t row_bytes = std::size_t{capacity.cols} * sizeof(Cell);
+  if (row_bytes == 0) return;
+  // Rows are permuted, so each row's cells are found through its word.
+  for (std::size_t y = std::min(from, to); y < std::max(from, to); ++y) {
+    const Cell* cells = getCells(rowAt(y));
+    if (to < from) poisonBytes(cells, row_bytes);
+    else unpoisonBytes(cells, row_bytes);
+  }
+}
+#endif
 
 std::optional<Capacity> Capacity::fitRows(std::size_t total_size) const {
   std::size_t meta = MetaLayout::init(*this).total_size;
@@ -896,7 +920,7 @@ Result<void> Page::cloneFrom(const Page& other, std::size_t y_start, std::size_t
   KEL_ASSERT(y_start <= y_end && y_end <= other.size.rows);
   KEL_ASSERT(other.size.cols <= capacity.cols && y_end - y_start <= capacity.rows);
   size.cols = other.size.cols;
-  size.rows = static_cast<std::uint16_t>(y_end - y_start);
+  setRows(y_end - y_start);
   for (std::size_t y = y_start; y < y_end; ++y)
     KEL_TRY_VOID(cloneRowFrom(other, getRow(y - y_start), other.getRow(y)));
   dirty = other.dirty;
@@ -915,15 +939,16 @@ Result<void> Page::cloneFrom(const Page& other, std::size_t y_start, std::size_t
 namespace {
 
 // Whether the `len` bytes at `p` are all zero, every byte read. Page memory
-// is read as words: a page buffer is raw mapped memory the address
-// sanitizer knows nothing of, and its memcmp interceptor would first read
-// the shadow of every byte (faulting that in too).
+// is read as words, unchecked: the integrity walk reads spare rows and the
+// bytes after the tables, which are poisoned under the address sanitizer,
+// and a memcpy or memcmp would go through its interceptor, which checks
+// (and faults in) the shadow of every byte.
+using UnalignedWord = std::uint64_t __attribute__((may_alias, aligned(1)));
 __attribute__((no_sanitize("address"))) bool bytesZero(const std::uint8_t* p, std::size_t len) {
   std::uint64_t a = 0, b = 0, c = 0, d = 0;
   std::size_t i = 0;
   for (; i + 32 <= len; i += 32) {
-    std::uint64_t w[4];
-    std::memcpy(w, p + i, sizeof w);
+    const auto* w = reinterpret_cast<const UnalignedWord*>(p + i);
     a |= w[0];
     b |= w[1];
     c |= w[2];

@@ -38,11 +38,47 @@
 #include "terminal/primitives/size.h"
 #include "terminal/primitives/style.h"
 
+// Under AddressSanitizer a page's memory that holds nothing live is
+// poisoned (see Page::setRows), so that an index error that runs past a
+// row in use, past a page's tables, or into a buffer waiting in a pool is
+// reported where it happens rather than read back later as a stray cell.
+#if defined(__SANITIZE_ADDRESS__)
+#define KEL_POISON_PAGES 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KEL_POISON_PAGES 1
+#endif
+#endif
+#if defined(KEL_POISON_PAGES)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace kel::terminal::page {
 
 inline constexpr std::size_t kCellsAlign = 128;
 inline constexpr std::uint32_t kKittyPlaceholder = 0x10EEEE;
 inline constexpr std::size_t kMaxGraphemeExtra = 64;
+
+// Marks `n` bytes at `p` unaddressable (poison) or addressable again
+// (unpoison) for AddressSanitizer; nothing in other builds. Page memory
+// given back to the system (munmap) is unpoisoned first: a later mapping at
+// the same address must not inherit the marks.
+inline void poisonBytes(const void* p, std::size_t n) {
+#if defined(KEL_POISON_PAGES)
+  __asan_poison_memory_region(p, n);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+inline void unpoisonBytes(const void* p, std::size_t n) {
+#if defined(KEL_POISON_PAGES)
+  __asan_unpoison_memory_region(p, n);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
 
 // One cell: a 64-bit word. Bits 0-1 content tag; 2-25 content (codepoint in
 // 2-22, palette index in 2-9, or RGB in 2-25); 26-41 style id; 42-43 wide;
@@ -382,6 +418,41 @@ struct Page {
   static Page initBuf(std::uint8_t* buf, const Layout& l);
   void reinit();
 
+  // Sets the row count. Under AddressSanitizer the cells of the rows past
+  // it are poisoned and those of rows coming into use unpoisoned, so every
+  // change of the count that the rows' cells must follow goes through here.
+  // A page as initBuf leaves it has every row in use and nothing poisoned.
+  void setRows(std::size_t n) {
+#if defined(KEL_POISON_PAGES)
+    KEL_ASSERT(n <= capacity.rows);
+    markRows(size.rows, n);
+#endif
+    size.rows = static_cast<std::uint16_t>(n);
+  }
+  // Poisons what of the buffer holds nothing live: the cells of the rows
+  // past the row count and the bytes after the tables. Nothing in other
+  // builds.
+  void poisonUnused() const {
+#if defined(KEL_POISON_PAGES)
+    poisonUnusedParts();
+#endif
+  }
+  // Unpoisons the whole buffer, for code that reads or writes all of it as
+  // bytes (compression, a copy, zeroing); poisonUnused puts the marks back.
+  void unpoisonAll() const { unpoisonBytes(memory, memory_len); }
+  // Unpoisons the whole buffer while it lives and poisons what is unused
+  // again at its end.
+  class WholeBuffer {
+   public:
+    explicit WholeBuffer(const Page& p) : p_(p) { p_.unpoisonAll(); }
+    WholeBuffer(const WholeBuffer&) = delete;
+    WholeBuffer& operator=(const WholeBuffer&) = delete;
+    ~WholeBuffer() { p_.poisonUnused(); }
+
+   private:
+    const Page& p_;
+  };
+
   // Row lookups run for every row of every loop over rows: under a fuzzer,
   // their bound checks' edges (one never taken) and comparisons only cost.
   KEL_UNCOUNTED_LOOKUP Row* getRow(std::size_t y) const {
@@ -469,6 +540,14 @@ struct Page {
   // nothing in them) are checked to read as zero; with `populated`, pieces
   // of the buffer it reports never populated are taken as zero unread.
   void assertIntegrity(const PopulatedPieces* populated = nullptr) const;
+
+ private:
+#if defined(KEL_POISON_PAGES)
+  // Poisons the cells of rows [to, from) when the count shrinks, unpoisons
+  // those of rows [from, to) when it grows.
+  void markRows(std::size_t from, std::size_t to) const;
+  void poisonUnusedParts() const;
+#endif
 };
 #undef KEL_UNCOUNTED_LOOKUP
 

@@ -26,6 +26,7 @@ using page::Cell;
 using page_pool::PageBuffer;
 using page_pool::decommit;
 using page_pool::roundPage;
+using page_pool::poisonUnusedOf;
 
 // ---- nodes ------------------------------------------------------------------
 
@@ -47,6 +48,8 @@ std::span<std::uint8_t> cellWords(std::uint8_t* memory, const page::Capacity& ca
 page::Page& PageList::Node::restore() {
   if (!compressed) return record;
   KEL_ASSERT(record.memory_len > 0 && record.memory_len % 4096 == 0);
+  // The block holds the whole buffer, unused parts too.
+  const Page::WholeBuffer whole(record);
   auto r = compress::lz4::decompress({encoded, encoded_len}, {record.memory, record.memory_len});
   if (!r) {
     engine_log::log(engine_log::Level::err, "page_list", "failed to restore compressed page err={}",
@@ -84,6 +87,7 @@ PageList::Node::PreservedPage::~PreservedPage() {
 void PageList::Node::settleTail() const {
   if (!stale_tail) return;
   KEL_ASSERT(!compressed);
+  const Page::WholeBuffer whole(record);
   for (std::size_t y = record.size.rows; y < record.capacity.rows; ++y) {
     Cell* cells = record.getCells(record.rowAt(y));
     std::memset(static_cast<void*>(cells), 0, record.capacity.cols * sizeof(Cell));
@@ -318,6 +322,7 @@ Result<std::uint8_t*> PageList::takePoolBuffer() {
   // system before they were pooled), so nothing needs writing here.
   auto b = pool_->pages.create();
   if (!b) return std::unexpected(b.error());
+  page::unpoisonBytes((*b)->bytes, std_size);
   return (*b)->bytes;
 }
 
@@ -362,7 +367,8 @@ Result<void> PageList::initPages(std::uint16_t cols, std::uint16_t rows, Node** 
     }
     n->record = Page::initBuf(buf, l);
     n->serial = page_serial_++;
-    n->record.size.rows = static_cast<std::uint16_t>(std::min<std::size_t>(remaining, cap.rows));
+    n->record.setRows(std::min<std::size_t>(remaining, cap.rows));
+    poisonUnusedOf(*n);
     // The buffer is all zeros: its rows are blank and marked so, as rows
     // grown later are, so that a reflow, a trim or a copy of a screen that
     // was never written steps over their cells (a fresh screen of the
@@ -399,7 +405,9 @@ void PageList::releasePoolPageIn(MemoryPool* pool, std::uint8_t* buf) {
   if (pool->pages.freeCount() < 4) {
     // A pooled buffer must read as zeros: zero it when the system would not
     // take the memory back.
+    page::unpoisonBytes(buf, std_size);
     if (!decommit(buf, std_size)) std::memset(buf, 0, std_size);
+    page::poisonBytes(buf, std_size);
     pool->pages.destroy(reinterpret_cast<PageBuffer*>(buf));
   } else {
     pool->pages.discard(reinterpret_cast<PageBuffer*>(buf));
@@ -445,6 +453,7 @@ Result<PageList::Node*> PageList::allocNodeIn(MemoryPool* pool, const Capacity& 
       return std::unexpected(Error::OutOfMemory);
     }
     buf = (*b)->bytes;
+    page::unpoisonBytes(buf, std_size);
     n->owned = Node::Owned::pool;
     *counted = std_size;
   } else {
@@ -457,7 +466,8 @@ Result<PageList::Node*> PageList::allocNodeIn(MemoryPool* pool, const Capacity& 
     *counted = len;
   }
   n->record = Page::initBuf(buf, l);
-  n->record.size.rows = 0;
+  n->record.setRows(0);
+  poisonUnusedOf(*n);
   return n;
 }
 
@@ -470,6 +480,7 @@ Result<PageList::Node*> PageList::createPage(const Capacity& cap) {
     // A standard buffer is zero beyond its page's length. Only its populated
     // pieces that hold something are written: the rest of a narrow page
     // reads as zero already, and a memset would fault it in.
+    n->record.unpoisonAll();
     page::PopulatedPieces().zero(n->record.memory, n->record.memory_len);
     n->record = Page::initBuf(n->record.memory, l);
     n->compressed = false;
@@ -500,7 +511,8 @@ Result<PageList::Node*> PageList::createPage(const Capacity& cap) {
   }
   n->prev = n->next = nullptr;
   n->serial = page_serial_++;
-  n->record.size.rows = 0;
+  n->record.setRows(0);
+  poisonUnusedOf(*n);
   return n;
 }
 
@@ -564,6 +576,9 @@ void PageList::compressPage(Node* node) {
   Page& p = node->record;
   const std::size_t len = p.memory_len;
   if (len <= 33 || len > compress::lz4::max_input_size) return;
+  // The block holds the whole buffer, unused parts too.
+  std::optional<Page::WholeBuffer> whole;
+  whole.emplace(p);
   std::uint8_t* scratch;
   bool pooled = len - 33 <= std_size;
   if (pooled) {
@@ -578,6 +593,7 @@ void PageList::compressPage(Node* node) {
   auto releaseScratch = [&]() {
     if (pooled) {
       if (written > 0 && !decommit(scratch, std_size)) std::memset(scratch, 0, written);
+      page::poisonBytes(scratch, std_size);
       pool_->pages.destroy(reinterpret_cast<PageBuffer*>(scratch));
     } else {
       pool_->native.free(scratch, len, 4096);
@@ -615,10 +631,14 @@ void PageList::compressPage(Node* node) {
   }
   releaseScratch();
   if (!block) return;
+  whole.reset();
   if (!decommit(p.memory, len)) {
     std::free(encoded);
     return;
   }
+  // The buffer reads as zeros until the page is restored: nothing may read
+  // it before.
+  page::poisonBytes(p.memory, len);
   node->encoded = encoded;
   node->encoded_len = *block;
   node->planes = planes;
@@ -689,6 +709,9 @@ void copyNonZero(std::uint8_t* dst, const std::uint8_t* src, std::size_t at, std
 void copyPageInto(const Page& p, std::uint8_t* buf, const page::PopulatedPieces& populated,
                   std::vector<std::uint8_t>& held) {
   const page::Layout l = Page::layout(p.capacity);
+  // Spare rows are left out below, but a whole copy and the tables' copy
+  // read past what is in use.
+  const Page::WholeBuffer whole(p);
   std::size_t live = 0;
   for (std::size_t y = 0; y < p.size.rows; ++y) live += !p.getRow(y)->cleared();
   if (live == p.capacity.rows || l.total_size != p.memory_len) {
@@ -766,6 +789,9 @@ Result<PageList> PageList::cloneAside(Pin** map_to) const {
     } else {
       copyPageInto(n->record, buf, populated, held);
     }
+    // A compressed page's buffer holds nothing until it is restored.
+    if (m->compressed) page::poisonBytes(m->record.memory, m->record.memory_len);
+    else poisonUnusedOf(*m);
     c.appendNode(m);
     map.emplace_back(n, m);
   }

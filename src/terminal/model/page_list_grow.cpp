@@ -12,6 +12,7 @@
 #include "base/assert.h"
 #include "terminal/primitives/engine_log.h"
 #include "terminal/model/page_list.h"
+#include "terminal/model/page_pool.h"
 
 namespace kel::terminal {
 
@@ -233,19 +234,23 @@ void PageList::reuseBuffer(Node* node, const Capacity& cap) {
     // pieces), writing only the pieces that were populated and do not read
     // as zero: a memset would fault in every piece a small screen's page
     // never used.
+    p.unpoisonAll();
     page::PopulatedPieces().zero(p.memory, p.memory_len);
     p = Page::initBuf(p.memory, l);
-    p.size.rows = 1;
+    p.setRows(1);
+    page_pool::poisonUnusedOf(*node);
     return;
   }
   // Same layout: the row words are all rewritten and the tables start over
   // from zeroed metadata; the cells are zeroed only as rows come into use
   // (row order was permuted, so no row past the first is known to be zero).
+  p.unpoisonAll();
   zeroDirtyLines(p.memory + l.meta_start, p.memory_len - l.meta_start);
   p = Page::initBuf(p.memory, l);
-  p.size.rows = 1;
+  p.setRows(1);
   std::memset(static_cast<void*>(p.getCells(p.getRow(0))), 0, cap.cols * sizeof(Cell));
   node->stale_tail = cap.rows > 1;
+  page_pool::poisonUnusedOf(*node);
 }
 
 bool PageList::growInLastPage() {
@@ -256,7 +261,7 @@ bool PageList::growInLastPage() {
   const std::size_t total = total_rows_ + 1;
   if (total > rows_ && total - rows_ > limits_.lines.max()) return false;
   page_compression_.markActivity();
-  p.size.rows = static_cast<std::uint16_t>(y + 1);
+  p.setRows(y + 1);
   total_rows_ = total;
   if (last->stale_tail) {
     const std::size_t bytes = p.capacity.cols * sizeof(Cell);
@@ -287,7 +292,7 @@ Result<PageList::Node*> PageList::grow() {
     if (last->rows() < last->record.capacity.rows) {
       // Room in the last page, but the line limit needs enforcing.
       Page& p = last->page();
-      ++p.size.rows;
+      p.setRows(p.size.rows + 1u);
       if (last->stale_tail) {
         Cell* cells = p.getCells(p.getRow(p.size.rows - 1u));
         std::memset(static_cast<void*>(cells), 0, p.capacity.cols * sizeof(Cell));
@@ -353,7 +358,7 @@ Result<PageList::Node*> PageList::grow() {
   Node* n = KEL_TRY(createPage(gc.cap));
   appendNode(n);
   pushGrowHint(hint);
-  n->record.size.rows = 1;
+  n->record.setRows(1);
   ++total_rows_;
   limits_.enforce(*this, Limits::Key::bytes);
   limits_.enforce(*this, Limits::Key::lines);
@@ -515,7 +520,7 @@ void PageList::eraseHistory() {
       if (pin->y < n) *pin = Pin{node, 0, 0, true};
       else pin->y = static_cast<std::uint16_t>(pin->y - n);
     }
-    p.size.rows = static_cast<std::uint16_t>(p.size.rows - n);
+    p.setRows(p.size.rows - n);
     removed += n;
     break;
   }

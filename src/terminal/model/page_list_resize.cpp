@@ -268,14 +268,14 @@ Result<void> PageList::resizeWithoutReflowGrowCols(std::uint16_t cols, Node* chu
   if (Node* prev = chunk->prev; prev != nullptr) {
     Page& pp = prev->page();
     while (y < total && pp.size.rows < pp.capacity.rows) {
-      ++pp.size.rows;
+      pp.setRows(pp.size.rows + 1u);
       Row* dst = pp.getRow(pp.size.rows - 1);
       // A spare row is zero: marked so, a blank row is not copied.
       dst->markCleared();
       if (auto r = pp.cloneRowFrom(page, dst, page.getRow(y)); !r) {
         pp.clearCells(dst, 0, pp.size.cols);
         dst->reset();
-        --pp.size.rows;
+        pp.setRows(pp.size.rows - 1u);
         break;
       }
       keepCleared(page.getRow(y), dst);
@@ -295,7 +295,7 @@ Result<void> PageList::resizeWithoutReflowGrowCols(std::uint16_t cols, Node* chu
     np.size.cols = cols;
     const std::size_t first_y = y;
     while (y < total && np.size.rows < cap.rows) {
-      ++np.size.rows;
+      np.setRows(np.size.rows + 1u);
       Row* dst = np.getRow(np.size.rows - 1);
       // A fresh page's rows are zero: marked so, a blank row is not copied.
       dst->markCleared();
@@ -305,7 +305,7 @@ Result<void> PageList::resizeWithoutReflowGrowCols(std::uint16_t cols, Node* chu
                         errorName(r.error()));
         np.clearCells(dst, 0, np.size.cols);
         dst->reset();
-        --np.size.rows;
+        np.setRows(np.size.rows - 1u);
         break;
       }
       keepCleared(page.getRow(y), dst);
@@ -353,7 +353,7 @@ std::uint16_t PageList::trimTrailingBlankRows(std::uint16_t max) {
     // rows spent half its shrink in those faults).
     if (cleared || (!row->managedMemory() && Cell::isZeroAll({p.getCells(row), p.size.cols}))) row->reset();
     else p.resetRow(row);
-    --p.size.rows;
+    p.setRows(p.size.rows - 1u);
     ++trimmed;
     if (p.size.rows == 0) {
       Node* prev = n->prev;
@@ -411,13 +411,13 @@ class ReflowCursor {
 
   void cursorScroll() {
     KEL_ASSERT(y + 1 == page->size.rows && page->size.rows < page->capacity.rows);
-    ++page->size.rows;
+    page->setRows(page->size.rows + 1u);
     cursorAbsolute(0, static_cast<std::uint16_t>(y + 1));
   }
 
   Result<void> cursorNewPage(PageList& list, const Capacity& cap) {
     Node* n = KEL_TRY(list.createPage(cap));
-    n->record.size.rows = 1;
+    n->record.setRows(1);
     n->record.size.cols = list.cols_;
     list.appendNode(n);
     std::size_t keep_new = new_rows, keep_total = total_rows;
@@ -472,7 +472,7 @@ class ReflowCursor {
     }
     old_page->clearCells(old_row, 0, old_page->size.cols);
     old_row->reset();
-    --old_page->size.rows;
+    old_page->setRows(old_page->size.rows - 1u);
     if (old_page->size.rows == 0) {
       list.removeNode(old_node);
       list.destroyNodeExt(old_node, &list.page_size_);
@@ -842,7 +842,7 @@ Result<void> PageList::resizeCols(std::uint16_t cols, const Resize& opts) {
       cleanup();
       return std::unexpected(fresh.error());
     }
-    (*fresh)->record.size.rows = 1;
+    (*fresh)->record.setRows(1);
     (*fresh)->record.size.cols = cols;
     (*fresh)->record.getRow(0)->markCleared();
     first_ = last_ = *fresh;

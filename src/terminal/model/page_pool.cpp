@@ -34,13 +34,17 @@ struct Reserve {
   std::size_t pools = 0;
 
   void dropOldest() {
+    page::unpoisonBytes(kept[0].p, kept[0].len);
     ::munmap(kept[0].p, kept[0].len);
     bytes -= kept[0].len;
     std::memmove(&kept[0], &kept[1], (len - 1) * sizeof(Kept));
     --len;
   }
   void release() {
-    for (std::size_t i = 0; i < len; ++i) ::munmap(kept[i].p, kept[i].len);
+    for (std::size_t i = 0; i < len; ++i) {
+      page::unpoisonBytes(kept[i].p, kept[i].len);
+      ::munmap(kept[i].p, kept[i].len);
+    }
     len = 0;
     bytes = 0;
   }
@@ -65,6 +69,7 @@ void* takeKept(std::size_t len) {
     std::memmove(&r.kept[i], &r.kept[i + 1], (r.len - i - 1) * sizeof(Reserve::Kept));
     --r.len;
     r.bytes -= len;
+    page::unpoisonBytes(p, len);
     if (!zeroed) page::PopulatedPieces().zero(p, len);
     return p;
   }
@@ -75,6 +80,7 @@ bool keep(void* p, std::size_t len, bool zeroed) {
   if (len > kKeptMaxLen) return false;
   Reserve& r = reserve();
   while (r.len > 0 && (r.len == kKeptMax || r.bytes + len > kKeptMaxBytes)) r.dropOldest();
+  page::poisonBytes(p, len);
   r.kept[r.len++] = Reserve::Kept{p, len, zeroed};
   r.bytes += len;
   return true;

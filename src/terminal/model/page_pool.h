@@ -49,11 +49,22 @@ inline constexpr std::size_t kKeptMax = 16;
 inline constexpr std::size_t kKeptMaxBytes = std::size_t{8} << 20;
 inline constexpr std::size_t kKeptMaxLen = std::size_t{4} << 20;
 
+// Poisons what a node's buffer holds nothing live in (under the address
+// sanitizer): the page's unused parts and, for a standard buffer, the part
+// past its page's layout (a page laid out smaller than the standard size
+// leaves the buffer's end unused). Run as a node gets a page laid out.
+inline void poisonUnusedOf(const PageList::Node& n) {
+  n.record.poisonUnused();
+  if (n.owned == PageList::Node::Owned::pool && n.record.memory_len < page::kStdSize)
+    page::poisonBytes(n.record.memory + n.record.memory_len, page::kStdSize - n.record.memory_len);
+}
+
 // A zeroed mapping of `len` bytes (a multiple of 4 KiB) from the reserve,
 // or nullptr when it holds none of that length.
 void* takeKept(std::size_t len);
 // Puts a mapping into the reserve (`zeroed`: every byte of it is zero);
-// false when it is too long to keep (the caller unmaps it).
+// false when it is too long to keep (the caller unmaps it). A kept mapping
+// is poisoned until it is taken again.
 bool keep(void* p, std::size_t len, bool zeroed);
 // Unmaps every kept mapping.
 void releaseKept();
@@ -122,7 +133,9 @@ struct PageList::MemoryPool {
     void free(void* p, std::size_t n, std::size_t) override {
       if (p == nullptr || n == 0) return;
       const std::size_t len = page_pool::roundPage(n);
-      if (!page_pool::keep(p, len, frees_zeroed_)) ::munmap(p, len);
+      if (page_pool::keep(p, len, frees_zeroed_)) return;
+      page::unpoisonBytes(p, len);
+      ::munmap(p, len);
     }
     // Frees what `free` is given while `f` runs as mappings known to be all
     // zeros (a pool's spare buffers are).
@@ -213,7 +226,10 @@ struct PageList::MemoryPool {
       }
       bufs.push_back(*b);
     }
-    for (auto* x : bufs) p->pages.destroy(x);
+    for (auto* x : bufs) {
+      page::poisonBytes(x, sizeof(page_pool::PageBuffer));
+      p->pages.destroy(x);
+    }
     if (!p->growPins()) return fail();
     return p;
   }

@@ -112,31 +112,7 @@ void Screen::cursorChangePin(const Pin& np) {
   }
 }
 
-bool Screen::cursorMoveInPage(std::uint16_t x, std::uint16_t y) {
-  // A move within the cursor's page (the common case of cursor addressing
-  // and line feeds) finds its row once; the old row is the cached one.
-  Pin* pin = cursor.page_pin;
-  const int ny = int{pin->y} + int{y} - int{cursor.y};
-  if (ny < 0 || ny >= int{pin->node->rows()}) return false;
-  const auto new_y = static_cast<std::uint16_t>(ny);
-  if (new_y != pin->y || x != pin->x) {
-    Page& p = pin->node->page();
-    Row* row = p.getRow(new_y);
-    cursor.page_row->set(Row::kDirty, true);
-    row->set(Row::kDirty, true);
-    pin->y = new_y;
-    pin->x = x;
-    cursor.page_row = row;
-    cursor.page_cell = p.getCells(row) + x;
-  }
-  cursor.x = x;
-  cursor.y = y;
-  return true;
-}
-
-void Screen::cursorAbsolute(std::uint16_t x, std::uint16_t y) {
-  KEL_ASSERT(x < cols() && y < rows());
-  if (cursorMoveInPage(x, y)) return;
+void Screen::cursorAbsoluteAcrossPages(std::uint16_t x, std::uint16_t y) {
   Pin np = *cursor.page_pin;
   if (y > cursor.y) {
     auto d = np.down(y - cursor.y);
@@ -360,7 +336,7 @@ Result<void> Screen::splitForCapacity(Pin pin) {
   std::size_t moved = sp.size.rows - split_y;
   // The page may be wider than the screen (columns removed without reflow).
   np.size.cols = sp.size.cols;
-  np.size.rows = static_cast<std::uint16_t>(moved);
+  np.setRows(moved);
   for (std::size_t i = 0; i < moved; ++i) {
     auto r = np.clonePartialRowFrom(sp, np.getRow(i), sp.getRow(split_y + i), 0, sp.size.cols);
     if (!r) {
@@ -392,7 +368,7 @@ Result<void> Screen::splitForCapacity(Pin pin) {
     cursorChangePin(target);
   }
   for (std::size_t y = split_y; y < sp.size.rows; ++y) sp.resetRow(sp.getRow(y));
-  sp.size.rows = static_cast<std::uint16_t>(split_y);
+  sp.setRows(split_y);
   reloadCached();
   return {};
 }

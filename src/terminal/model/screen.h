@@ -142,7 +142,12 @@ class Screen {
   Screen& operator=(const Screen&) = delete;
 
   // ---- cursor -----------------------------------------------------------
-  void cursorAbsolute(std::uint16_t x, std::uint16_t y);
+  // In line: cursor addressing moves within the cursor's page nearly
+  // always, and a CUP runs straight into it.
+  void cursorAbsolute(std::uint16_t x, std::uint16_t y) {
+    KEL_ASSERT(x < cols() && y < rows());
+    if (!cursorMoveInPage(x, y)) cursorAbsoluteAcrossPages(x, y);
+  }
   void cursorDown(std::uint16_t n);
   void cursorUp(std::uint16_t n);
   void cursorLeft(std::uint16_t n);
@@ -231,7 +236,29 @@ class Screen {
   void cursorChangePin(const Pin& np);
   // Moves the cursor to (x, y) when that cell is on the cursor's page;
   // false, changing nothing, otherwise.
-  bool cursorMoveInPage(std::uint16_t x, std::uint16_t y);
+  bool cursorMoveInPage(std::uint16_t x, std::uint16_t y) {
+    // A move within the cursor's page (the common case of cursor addressing
+    // and line feeds) finds its row once; the old row is the cached one.
+    Pin* pin = cursor.page_pin;
+    const int ny = int{pin->y} + int{y} - int{cursor.y};
+    if (ny < 0 || ny >= int{pin->node->rows()}) return false;
+    const auto new_y = static_cast<std::uint16_t>(ny);
+    if (new_y != pin->y || x != pin->x) {
+      page::Page& p = pin->node->page();
+      page::Row* row = p.getRow(new_y);
+      cursor.page_row->set(page::Row::kDirty, true);
+      row->set(page::Row::kDirty, true);
+      pin->y = new_y;
+      pin->x = x;
+      cursor.page_row = row;
+      cursor.page_cell = p.getCells(row) + x;
+    }
+    cursor.x = x;
+    cursor.y = y;
+    return true;
+  }
+  // cursorAbsolute to a cell on another page than the cursor's.
+  void cursorAbsoluteAcrossPages(std::uint16_t x, std::uint16_t y);
   Result<void> commitPenStyleSlow();
   void reloadCached() {
     auto rc = cursor.page_pin->rowAndCell();

@@ -90,7 +90,7 @@ Terminal::~Terminal() {
   screens.all[1].reset();
 }
 
-void Terminal::setCursorPos(std::size_t row, std::size_t col) {
+void Terminal::setCursorPosClamped(std::size_t row, std::size_t col) {
   Screen& s = screen();
   bool origin = modes.get(Mode::origin);
   std::size_t yoff = origin ? scrolling_region.top : 0;

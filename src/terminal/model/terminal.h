@@ -119,7 +119,21 @@ class Terminal {
   }
 
   // ---- cursor control ---------------------------------------------------
-  void setCursorPos(std::size_t row, std::size_t col);
+  // CUP, 1-based; out-of-range numbers are clamped. In line for the
+  // commonest case, a cell of the screen without origin mode: cursor
+  // addressing runs straight from the parser into the move.
+  void setCursorPos(std::size_t row, std::size_t col) {
+    if (row - 1 < rows && col - 1 < cols && !modes.get(modes::Mode::origin)) {
+      Screen& s = screen();
+      s.cursor.pending_wrap = false;
+      const auto y = static_cast<std::uint16_t>(row - 1), x = static_cast<std::uint16_t>(col - 1);
+      if (y != s.cursor.y) s.cursorAbsolute(x, y);
+      else s.cursorHorizontalAbsolute(x);
+      return;
+    }
+    setCursorPosClamped(row, col);
+  }
+  void setCursorPosClamped(std::size_t row, std::size_t col);
   void cursorUp(std::size_t count);
   void cursorDown(std::size_t count);
   void cursorRight(std::size_t count);

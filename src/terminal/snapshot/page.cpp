@@ -260,7 +260,8 @@ Result<void> Decoder::decode(Page& page) {
   KEL_ASSERT(reader_.has_value());
   const Capacity want = capacity();
   if (!capacityFits(page.capacity, want)) return fail(Error::InvalidDestinationCapacity);
-  page.size = {header_.columns, header_.rows};
+  page.size.cols = header_.columns;
+  page.setRows(header_.rows);
   if (replay_) {
     KEL_TRY_VOID(decodePayloadBody(*replay_, page, header_.style_count, header_.hyperlink_count));
     if (!replay_->exhausted()) return fail(Error::PayloadNotExhausted);

@@ -706,6 +706,7 @@ class Stream {
       csiDispatchPlain(p[0], 0);
       return 1;
     }
+    if (const std::size_t used = csiCursorPos(p)) return used;
     const detail::ParamBytes b = detail::paramBytes16(p);
     std::uint32_t other = b.other;
     std::uint32_t semi = b.semi;
@@ -747,6 +748,47 @@ class Stream {
     positions.current = p + f;
     csiDispatchPlain(final, count);
     return f + 1;
+  }
+
+  // "row;col H" with one or two digits each, the cursor addressing of a
+  // full-screen program, in straight-line code: the digits found in one
+  // word and the numbers read without a branch on their lengths (which
+  // change at random from one sequence to the next). Dispatches as
+  // csiWhole would and returns the bytes used, or 0, having changed
+  // nothing, for any other sequence.
+  std::size_t csiCursorPos(const std::uint8_t* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    // Digits become 0-9; a byte's bit 7 is then set exactly when it was no
+    // digit (no carry crosses a byte: the add sees seven bits each).
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    const std::uint64_t x = w ^ (kOnes * '0');
+    const std::uint64_t nondigit = (((x & (kOnes * 0x7F)) + kOnes * 0x76) | x) & (kOnes * 0x80);
+    const auto len1 = static_cast<unsigned>(std::countr_zero(nondigit)) / 8;  // 0-8
+    // Past the first number and its separator; the top byte stands for the
+    // end of the word.
+    const unsigned second = len1 + 1 < 8 ? len1 + 1 : 7;
+    const auto len2 =
+        static_cast<unsigned>(std::countr_zero((nondigit >> (8 * second)) | (std::uint64_t{0x80} << 56))) / 8;
+    const unsigned end = second + len2;
+    const bool shape = (len1 - 1 < 2) & (len2 - 1 < 2) & (end < 8);
+    if (!shape || p[len1] != ';' || p[end] != 'H') return 0;
+    auto digit = [x](unsigned i) { return static_cast<std::uint32_t>((x >> (8 * i)) & 0xF); };
+    // One digit or two: 1 or 0 times the step from the first digit's value
+    // to the two digits' (a multiply, where a select became a branch).
+    const std::uint32_t row = digit(0) + (len1 >> 1) * (digit(0) * 9 + digit(1));
+    const std::uint32_t col = digit(second) + (len2 >> 1) * (digit(second) * 9 + digit(second + 1));
+    parser.params_[0] = static_cast<std::uint16_t>(row);
+    parser.params_[1] = static_cast<std::uint16_t>(col);
+    parser.params_idx_ = 2;
+    parser.state_ = S::ground;
+    positions.current = p + end;
+    if constexpr (requires { handler.vtCursorPos(1u, 1u); }) {
+      handler.vtCursorPos(row, col);
+    } else {
+      csiDispatchPlain('H', 2);
+    }
+    return end + 1;
   }
 
   // A CSI without intermediates or colons, its `count` parameters in the

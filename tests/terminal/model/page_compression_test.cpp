@@ -86,6 +86,7 @@ std::vector<std::vector<std::uint8_t>> memoryOf(PageList& l) {
   std::vector<std::vector<std::uint8_t>> out;
   for (PageList::Node* n = l.first(); n; n = n->next) {
     const page::Page& p = n->page();
+    const page::Page::WholeBuffer whole(p);  // unused parts are poisoned
     out.emplace_back(p.memory, p.memory + p.memory_len);
   }
   return out;

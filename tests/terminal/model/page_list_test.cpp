@@ -170,6 +170,7 @@ TEST(PageList, GrowAtTheByteLimitReusesASomewhatLargerOwnBuffer) {
 
 // Whether every cell past the row count (full capacity width) is zero.
 bool tailIsZero(const page::Page& p) {
+  const page::Page::WholeBuffer whole(p);  // the spare rows are poisoned
   for (std::size_t y = p.size.rows; y < p.capacity.rows; ++y) {
     const Cell* cells = p.getCells(p.rowAt(y));
     for (std::size_t x = 0; x < p.capacity.cols; ++x)
@@ -237,6 +238,9 @@ TEST(PageList, ReusedPageTablesStartZeroed) {
   page::Page& p = old->record;
   const std::size_t meta = page::Page::layout(p.capacity).meta_start;
   ASSERT_LT(meta + 4096, p.memory_len);
+  // The tables' bytes up to the buffer's end are dirtied on purpose, the
+  // unused ones after them (poisoned under the address sanitizer) too.
+  p.unpoisonAll();
   for (std::size_t at = meta; at < p.memory_len; at += 3 * 64 + 5) p.memory[at] = 0x5A;
   p.memory[meta] = 1;
   p.memory[p.memory_len - 1] = 2;
@@ -250,6 +254,7 @@ TEST(PageList, ReusedPageTablesStartZeroed) {
   }
   const page::Page& q = old->record;
   ASSERT_EQ(page::Page::layout(q.capacity).meta_start, meta);
+  const page::Page::WholeBuffer whole(q);
   for (std::size_t at = meta; at < q.memory_len; ++at) ASSERT_EQ(q.memory[at], 0) << at - meta;
   l.assertIntegrity();
 }
@@ -286,8 +291,10 @@ TEST(PageList, AtMostFourReleasedBuffersStayPooled) {
 TEST(PageList, KeptMappingsComeBackAsFreshOnesAndGoWhenIdle) {
   auto bytesOf = [](const PageList& l) {
     std::vector<std::vector<std::uint8_t>> pages;
-    for (const PageList::Node* n = l.first(); n != nullptr; n = n->next)
+    for (const PageList::Node* n = l.first(); n != nullptr; n = n->next) {
+      const page::Page::WholeBuffer whole(n->record);
       pages.emplace_back(n->record.memory, n->record.memory + n->record.memory_len);
+    }
     return pages;
   };
   auto build = [](std::uint16_t cols) {
@@ -488,7 +495,12 @@ TEST(PageCompression, CompressRestoreAndPreserve) {
   for (int i = 0; i < 1200; ++i) ASSERT_TRUE(l.grow());
   PageList::Node* n = l.first();
   for (int y = 0; y < 100; ++y) writeRow(Pin{n, static_cast<std::uint16_t>(y), 0, false}, "hello compressed page");
-  std::vector<std::uint8_t> before(n->record.memory, n->record.memory + n->record.memory_len);
+  // The page is compared as bytes, the parts it does not use (poisoned
+  // under the address sanitizer) too.
+  std::vector<std::uint8_t> before = [&] {
+    const page::Page::WholeBuffer whole(n->record);
+    return std::vector<std::uint8_t>(n->record.memory, n->record.memory + n->record.memory_len);
+  }();
   page::Page record = n->record;
   l.compressPage(n);
   ASSERT_TRUE(n->compressed);
@@ -504,7 +516,10 @@ TEST(PageCompression, CompressRestoreAndPreserve) {
   page::Page& back = n->page();
   EXPECT_FALSE(n->compressed);
   EXPECT_EQ(back.memory, record.memory);
-  EXPECT_EQ(0, std::memcmp(back.memory, before.data(), before.size()));
+  {
+    const page::Page::WholeBuffer whole(back);
+    EXPECT_EQ(0, std::memcmp(back.memory, before.data(), before.size()));
+  }
   auto pp = n->pagePreservingState();
   EXPECT_FALSE(pp->owned);
   l.assertIntegrity();
@@ -736,6 +751,75 @@ TEST(PageList, CloneRowGrowCapacityRaisesTheTableThatRanOut) {
   EXPECT_TRUE(node->page().styles.get(node->page().memory, got[10].styleId())
                   .eql(src->styles.get(src->memory, cells[10].styleId())));
 }
+
+#if defined(KEL_POISON_PAGES)
+// Under the address sanitizer, page memory that holds nothing live is
+// poisoned: an index error that writes one cell past the last row in use,
+// past a page's tables into the rest of its buffer, or into a page buffer
+// waiting in the pool's spares or the thread's reserve, is reported where
+// it writes. Each case runs once with the stray write (it must die) and
+// once without it, with a write into the last live cell in its place.
+enum class Stray { pastLastRow, pastTables, pooledSpare, keptMapping };
+
+void strayWrite(Stray where, bool stray) {
+  // Holds the thread's reserve open, so a freed mapping is kept.
+  auto keeper = make(3, 1);
+  auto l = make(80, 24);
+  page::Page& p = l.first()->page();
+  Cell* last_live = p.getCells(p.getRow(p.size.rows - 1u)) + (p.size.cols - 1u);
+  *last_live = Cell::init('z');
+  p.getRow(p.size.rows - 1u)->markWritten();
+  std::uint8_t* target = nullptr;
+  switch (where) {
+    case Stray::pastLastRow:
+      // Rows are laid out in order on a fresh page: the next cell is the
+      // first of the first spare row.
+      target = reinterpret_cast<std::uint8_t*>(last_live + 1);
+      break;
+    case Stray::pastTables: {
+      const page::Layout lay = page::Page::layout(p.capacity);
+      const std::size_t end = lay.meta_start + lay.meta.total_size;
+      ASSERT_LT(end, p.memory_len);
+      target = p.memory + end;
+      break;
+    }
+    case Stray::pooledSpare: {
+      // Pages enough that erasing the history hands buffers to the pool's
+      // spares.
+      for (int i = 0; i < 574 * 3; ++i) ASSERT_TRUE(l.grow());
+      std::uint8_t* erased = l.first()->record.memory;
+      l.eraseHistory();
+      ASSERT_GT(l.poolFreePages(), 0u);
+      ASSERT_NE(l.first()->record.memory, erased);
+      target = erased + 4096;
+      break;
+    }
+    case Stray::keptMapping: {
+      auto wide = make(7000, 4);  // pages of their own mapping
+      target = wide.first()->record.memory + 4096;
+      break;  // the list closes here and its mappings go to the reserve
+    }
+  }
+  if (where == Stray::keptMapping) {
+    ASSERT_GT(page_pool::keptBytes(), 0u);
+  }
+  if (stray) {
+    *reinterpret_cast<volatile std::uint64_t*>(target) = 1;
+  } else {
+    *reinterpret_cast<volatile std::uint64_t*>(l.last()->page().getCells(l.last()->page().getRow(0))) = 0;
+  }
+  l.assertIntegrity();
+}
+
+TEST(PagePoisonDeathTest, StrayWritesIntoUnusedPageMemoryAreReported) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const Stray where : {Stray::pastLastRow, Stray::pastTables, Stray::pooledSpare, Stray::keptMapping}) {
+    SCOPED_TRACE(static_cast<int>(where));
+    strayWrite(where, false);
+    EXPECT_DEATH(strayWrite(where, true), "use-after-poison");
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace kel::terminal

@@ -769,6 +769,47 @@ TEST(StreamTerminalInput, TextRunsOfEveryLengthEndTheSameWholeAndByteByByte) {
   EXPECT_EQ(rowsAndCursor(whole), rowsAndCursor(bytewise));
 }
 
+// Cursor addressing of every shape the whole-sequence read takes in one
+// step (one or two digits a number) and of the shapes next to them that it
+// must leave to the state machine (three digits, leading zeros, empty or
+// missing numbers, a third number, another final byte, an intermediate, a
+// control inside), each followed by a word and now and then an erase: fed
+// in slices, every sequence with its window in reach, the screen and cursor
+// are those of the same bytes fed one at a time.
+TEST(StreamTerminalInput, CursorAddressingOfEveryShapeMatchesByteByByte) {
+  const std::string shapes[] = {
+      "1;1H",  "9;9H",   "1;12H",  "12;1H",  "24;80H", "30;99H", "99;99H", "0;0H",  "00;00H", "01;02H",
+      "7;123H", "123;7H", "12;34f", "12;34",  ";5H",    "5;H",    ";H",     "H",     "5H",     "12H",
+      "1;2;3H", "1;2 H",  "1;2\rH", "1;2:3H", "?1;2H",  "12;34x", "3;4d",   "9;9;H", "1;2\033[H",
+  };
+  std::string bytes;
+  for (std::size_t round = 0; round < 3; ++round) {
+    for (std::size_t k = 0; k < std::size(shapes); ++k) {
+      std::string shape = shapes[k];
+      for (std::size_t at; (at = shape.find("\\r")) != std::string::npos;) shape.replace(at, 2, "\r");
+      for (std::size_t at; (at = shape.find("\\033")) != std::string::npos;) shape.replace(at, 4, "\033");
+      bytes += "\033[" + shape;
+      bytes += std::string(1 + (k + round) % 6, static_cast<char>('a' + (k * 5 + round) % 26));
+      if ((k + round) % 4 == 0) bytes += "\033[K";
+    }
+  }
+  HandlerFixture whole(100, 30);
+  for (std::size_t i = 0; i < bytes.size(); i += 4096) whole.feed(std::string_view(bytes).substr(i, 4096));
+  HandlerFixture bytewise(100, 30);
+  for (char b : bytes) bytewise.feed(std::string_view(&b, 1));
+  EXPECT_EQ(rowsAndCursor(whole), rowsAndCursor(bytewise));
+  // And the values themselves, the sequence followed by NULs (nothing in
+  // ground) so that its window is in reach: two-digit numbers, one digit,
+  // zeros, numbers clamped to the screen.
+  for (const auto& [seq, x, y] : {std::tuple{"\033[12;34Hz", 34, 11}, std::tuple{"\033[99;99Hz", 99, 29},
+                                  std::tuple{"\033[3;7H", 6, 2}, std::tuple{"\033[0;0H", 0, 0}}) {
+    HandlerFixture g(100, 30);
+    g.feed(std::string(seq) + std::string(64, '\0'));
+    EXPECT_EQ(g.t->screen().cursor.x, x) << testing::PrintToString(std::string(seq));
+    EXPECT_EQ(g.t->screen().cursor.y, y) << testing::PrintToString(std::string(seq));
+  }
+}
+
 // Mixed UTF-8 (wide, narrow, combining marks, selectors, ill-formed and
 // truncated sequences, C1 controls spelled in UTF-8, ASCII runs long enough
 // to be printed as bytes) with escapes and grapheme clustering switched on
