@@ -513,6 +513,15 @@ void Host::closeClientAttributed(std::size_t i, CloseReason reason) {
                           d.session_name, fd, closeReasonName(reason), lifetime, residual);
     return;
   }
+  // A connection that never became a client of any role (its first frame
+  // refused, or none sent) is one of a stream a peer can repeat without
+  // end: its close is folded per cause and second.
+  if (m.role == ClientRole::unknown) {
+    d.client_lines.note(fmt::format("attach.client_close session={} close_reason={} role=unknown", d.session_name,
+                                    closeReasonName(reason)),
+                        turn_at.monotonicMs());
+    return;
+  }
   const auto note = close_limiter.note(static_cast<std::size_t>(reason), lifetime, turn_at.wall_ms);
   if (note.full) {
     log::default_log.info(

@@ -33,6 +33,7 @@
 #include "base/assert.h"
 #include "base/error.h"
 #include "base/io_ctx.h"
+#include "base/refusal_fold.h"
 #include "session_host/cfg.h"
 #include "session_host/daemonize.h"
 #include "session_host/embedder.h"
@@ -160,6 +161,12 @@ class Record {
 
   // --- clients ---
   void closeClient(std::size_t index);
+  // Lines about clients that a stream of connections repeats (a client gone,
+  // a frame refused), folded per cause: one line a second with its count.
+  static void writeClientLine(std::string_view cause, std::uint64_t repeated);
+  static void writeClientRefusal(std::string_view cause, std::uint64_t repeated);
+  refusal_fold::Fold client_lines{&Record::writeClientLine};
+  refusal_fold::Fold client_refusals{&Record::writeClientRefusal};
   void shutdown();
   int historyStallTimeoutMs(std::uint64_t now_ns) const;
   // A client is in the write queue exactly while its write_pending is set;

@@ -4,6 +4,7 @@
 
 #include "base/assert.h"
 #include "base/log.h"
+#include "base/posix_compat.h"
 #include "session_host/host_record.h"
 
 namespace kel::host_record {
@@ -51,7 +52,24 @@ void Record::closeClient(std::size_t index) {
   KEL_ASSERT(write_queue_first != c && write_queue_last != c);
   c->deinit();
   clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(index));
-  log::default_log.info("client disconnected fd={} remaining={}", fd, clients.size());
+  client_lines.note(fmt::format("client disconnected remaining={}", clients.size()), posix_compat::monotonicMs());
+  (void)fd;
+}
+
+void Record::writeClientLine(std::string_view cause, std::uint64_t repeated) {
+  if (repeated > 0) {
+    log::default_log.info("{} repeated={} within {} ms", cause, repeated, refusal_fold::kIntervalMs);
+  } else {
+    log::default_log.info("{}", cause);
+  }
+}
+
+void Record::writeClientRefusal(std::string_view cause, std::uint64_t repeated) {
+  if (repeated > 0) {
+    log::default_log.warn("{} repeated={} within {} ms", cause, repeated, refusal_fold::kIntervalMs);
+  } else {
+    log::default_log.warn("{}", cause);
+  }
 }
 
 void Record::shutdown() {
