@@ -504,7 +504,7 @@ void Host::closeClientAttributed(std::size_t i, CloseReason reason) {
   const std::int64_t lifetime = std::max<std::int64_t>(0, turn_at.wall_ms - m.connected_at_ms);
   meta[i].diagnostic.release();
   meta.erase(meta.begin() + static_cast<std::ptrdiff_t>(i));
-  d.closeClient(i);
+  d.closeClient(i, turn_at.monotonicMs());
   // The client's agent declaration leaves with it, before its descriptor
   // number can be taken by another client.
   if (agent) (void)agent->declare(fd, {});

@@ -160,7 +160,8 @@ class Record {
   void deinit();
 
   // --- clients ---
-  void closeClient(std::size_t index);
+  // `now_ms`: the caller's monotonic reading, for the folded line.
+  void closeClient(std::size_t index, std::int64_t now_ms);
   // Lines about clients that a stream of connections repeats (a client gone,
   // a frame refused), folded per cause: one line a second with its count.
   static void writeClientLine(std::string_view cause, std::uint64_t repeated);

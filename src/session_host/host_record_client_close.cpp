@@ -4,7 +4,6 @@
 
 #include "base/assert.h"
 #include "base/log.h"
-#include "base/posix_compat.h"
 #include "session_host/host_record.h"
 
 namespace kel::host_record {
@@ -40,7 +39,7 @@ void Record::unlinkWriteQueue(Client* c) {
   c->write_pending.reset();
 }
 
-void Record::closeClient(std::size_t index) {
+void Record::closeClient(std::size_t index, std::int64_t now_ms) {
   KEL_ASSERT(index < clients.size());
   Client* c = clients[index].get();
   int fd = c->socket_fd;
@@ -52,8 +51,7 @@ void Record::closeClient(std::size_t index) {
   KEL_ASSERT(write_queue_first != c && write_queue_last != c);
   c->deinit();
   clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(index));
-  client_lines.note(fmt::format("client disconnected remaining={}", clients.size()), posix_compat::monotonicMs());
-  (void)fd;
+  client_lines.note(fmt::format("client disconnected remaining={}", clients.size()), now_ms);
 }
 
 void Record::writeClientLine(std::string_view cause, std::uint64_t repeated) {

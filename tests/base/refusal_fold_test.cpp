@@ -8,8 +8,12 @@
 #include <string>
 #include <vector>
 
-namespace kel::refusal_fold {
+namespace kel {
+namespace refusal_fold_test {
 namespace {
+
+using refusal_fold::Fold;
+using refusal_fold::kCausesMax;
 
 std::vector<std::string> written;
 
@@ -75,4 +79,5 @@ TEST(RefusalFold, ForgetsTheOldestCauseWithItsCountPastTheLimit) {
 }
 
 }  // namespace
-}  // namespace kel::refusal_fold
+}  // namespace refusal_fold_test
+}  // namespace kel
