@@ -143,7 +143,9 @@ void publishToBroker(kel::program_status_wire::Request r) {
   if (!reservation) {
     ::close(sv[0]);
     ::close(sv[1]);
-    require(!(*b)->refuse(r, reservation.error()).empty(), "a refusal is a receipt");
+    require(kel::program_status_wire::receipt((*b)->instance(), (*b)->mark(r.key, r.instance, r.seq), reservation.error())
+                .has_value(),
+            "a refusal is a receipt");
     return;
   }
   reservation->activate();

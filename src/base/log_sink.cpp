@@ -1,5 +1,9 @@
 #include "base/log_sink.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -7,6 +11,7 @@
 #include "base/assert.h"
 #include "base/civil_date.h"
 #include "base/env_vars.h"
+#include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/posix_compat.h"
 
@@ -53,6 +58,43 @@ class StagedWriter {
   char buf_[staging_bytes];
   std::size_t len_ = 0;
 };
+
+// The bound log (under the standard-error lock). Fixed buffers: nothing on
+// a logging path allocates.
+constexpr std::size_t kLogPathMax = 4096;
+char g_log_path[kLogPathMax];
+char g_rotated_path[kLogPathMax + 2];
+bool g_log_bound = false;
+std::uint64_t g_rotate_bytes = 0;
+std::int64_t g_log_checked_ms = 0;
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+std::optional<Error> reopenLogLocked(int extra_flags) {
+  int fd = ::open(g_log_path, O_WRONLY | O_APPEND | O_CLOEXEC | extra_flags, 0600);
+  if (fd < 0) return errno_error::fromErrno(errno_error::Family::open, errno);
+  auto moved = posix_compat::dup2(fd, 2);
+  ::close(fd);
+  if (!moved) return moved.error();
+  return std::nullopt;
+}
+
+std::optional<Error> keepLogLocked() {
+  if (!g_log_bound) return std::nullopt;
+  struct stat held{};
+  if (::fstat(2, &held) != 0 || !S_ISREG(held.st_mode)) return std::nullopt;
+  struct stat named{};
+  const bool named_ok = ::stat(g_log_path, &named) == 0;
+  if (named_ok && sameFile(named, held)) {
+    if (g_rotate_bytes == 0 || static_cast<std::uint64_t>(held.st_size) < g_rotate_bytes) return std::nullopt;
+    if (::rename(g_log_path, g_rotated_path) != 0) return errno_error::fromErrno(errno_error::Family::open, errno);
+    return reopenLogLocked(O_CREAT);
+  }
+  // Another process rotated the log under this one: follow it.
+  struct stat rotated{};
+  if (named_ok && ::stat(g_rotated_path, &rotated) == 0 && sameFile(rotated, held)) return reopenLogLocked(0);
+  return std::nullopt;
+}
 
 void two(char* out, unsigned v) {
   out[0] = static_cast<char>('0' + v / 10);
@@ -122,6 +164,14 @@ void deliver(Level level, std::string_view scope, std::string_view message,
   bool pass = destination == Destination::standard_error ||
               static_cast<std::uint8_t>(level) <= g_stderr_level.load(std::memory_order_relaxed);
   if (pass) {
+    // Before the line, so that a line after a rotation goes to the live file.
+    if (g_log_bound) {
+      const std::int64_t now = posix_compat::monotonicMs();
+      if (now - g_log_checked_ms >= 1000) {
+        g_log_checked_ms = now;
+        (void)keepLogLocked();
+      }
+    }
     StagedWriter w;
     bool ok = w.put(levelWord(level)) && w.put(" (") && w.put(scope) && w.put("): ") &&
               w.put(stamped) && w.put("\n");
@@ -150,6 +200,28 @@ Result<void> redirectStderr(int fd, Level level) {
   g_stderr_lock.lock();
   auto r = posix_compat::dup2(fd, 2);
   if (r) setStderrLevel(level);
+  g_stderr_lock.unlock();
+  return r;
+}
+
+void bindStderrLog(std::string_view path, std::uint64_t rotate_bytes) {
+  g_stderr_lock.lock();
+  g_log_bound = !path.empty() && path.size() < kLogPathMax && path.front() == '/' &&
+                path.find('\0') == std::string_view::npos;
+  if (g_log_bound) {
+    path.copy(g_log_path, path.size());
+    g_log_path[path.size()] = '\0';
+    path.copy(g_rotated_path, path.size());
+    std::memcpy(g_rotated_path + path.size(), ".1", 3);
+    g_rotate_bytes = rotate_bytes;
+  }
+  g_stderr_lock.unlock();
+}
+
+std::optional<Error> keepStderrLog() {
+  g_stderr_lock.lock();
+  g_log_checked_ms = posix_compat::monotonicMs();
+  auto r = keepLogLocked();
   g_stderr_lock.unlock();
   return r;
 }

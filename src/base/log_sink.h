@@ -105,6 +105,24 @@ void setStderrLevelFromEnvironment();
 // new threshold. The caller still owns fd.
 Result<void> redirectStderr(int fd, Level level);
 
+// Log files are rotated at this size: the file is renamed to its name plus
+// ".1" (replacing the one before) and a fresh file takes its name.
+inline constexpr std::uint64_t kLogRotateBytes = 2097152;
+
+// Binds standard error to the log file at `path` (absolute, shorter than
+// 4,096 bytes; a longer one unbinds): from here on, after a line and at most
+// once a second, the sink looks at the file (`keepStderrLog`). Whoever
+// rotates a log that several processes write, the others keep writing to
+// the live file. `rotate_bytes` 0 only follows; above 0 this process also
+// rotates the file once it holds that many bytes.
+void bindStderrLog(std::string_view path, std::uint64_t rotate_bytes);
+// The look, now: when standard error is the rotated file (`path` + ".1")
+// and `path` names another one, reopens `path` onto standard error; when it
+// is the file `path` names and holds `rotate_bytes` or more, rotates it.
+// Nothing when standard error is any other file (one whoever started the
+// process chose). The error of a rotation or reopen that failed.
+std::optional<Error> keepStderrLog();
+
 // Mutes everything the calling thread logs while held. At most 16 levels;
 // guards must be released in reverse order (a bug otherwise, which aborts).
 class Silence {

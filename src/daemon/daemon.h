@@ -36,6 +36,7 @@
 #include "base/build_hash.h"
 #include "base/build_order.h"
 #include "base/error.h"
+#include "base/log_sink.h"
 #include "app/app_mint.h"
 #include "daemon/doctor_shell_probes.h"
 #include "daemon_ssh/ssh_master_owner.h"
@@ -155,7 +156,7 @@ struct DaemonLog {
   std::optional<std::string> rotation_failure;
 };
 DaemonLog openDaemonLog(std::string_view home);
-inline constexpr std::uint64_t kDaemonLogRotateBytes = 2097152;
+inline constexpr std::uint64_t kDaemonLogRotateBytes = log_sink::kLogRotateBytes;
 // Called by the running daemon about once a second: when its standard
 // error is <home>/daemon-stderr.log and that has reached the rotation size,
 // the log is rotated as at a start and standard error moves to the new file,

@@ -47,6 +47,15 @@ Result<std::optional<std::int32_t>> ownerOf(const std::string& path, Refused rea
   return std::optional<std::int32_t>{*pid};
 }
 
+// Removes the home's daemon socket when it refuses connections: the daemon
+// that bound it is gone. Only while the control-plane lock is held, when no
+// daemon of this home can be listening or about to listen.
+void unlinkRefusedDaemonSocketLocked(std::string_view home) {
+  const std::string sock = std::string(home) + "/kel.sock";
+  auto stream = net_compat::connectUnixSocketWithin(sock, 1000);
+  if (!stream && stream.error() == Error::ConnectionRefused) (void)::unlink(sock.c_str());
+}
+
 // A zombie answers signal 0 but owns nothing: it counts as gone.
 bool pidAnswers(std::int32_t pid) { return process_birth::processRuns(pid); }
 
@@ -148,14 +157,19 @@ Result<std::optional<std::int32_t>> running(std::string_view home) {
     log.warn("kel.pid is unparseable - retiring it so a replacement can register (REQ-ZPW-150)");
     if (auto lock = acquireControlPlaneLock(home)) {
       pid_registration::retire(home, "kel.pid", 0);
+      unlinkRefusedDaemonSocketLocked(home);
       releaseControlPlaneLock(*lock);
     }
     return none();
   }
   if (!*reg) return none();
   if (!(*reg)->stale && pidAnswers((*reg)->pid)) return std::optional<std::int32_t>{(*reg)->pid};
+  // The registration of a daemon that is gone goes with the socket it left:
+  // a socket that refuses with no registration beside it names no owner,
+  // and a start that finds it could not tell it from a daemon it cannot see.
   if (auto lock = acquireControlPlaneLock(home)) {
     pid_registration::retire(home, "kel.pid", (*reg)->pid);
+    unlinkRefusedDaemonSocketLocked(home);
     releaseControlPlaneLock(*lock);
   }
   return none();
@@ -407,7 +421,12 @@ Result<StartOutcome> startIfAbsent(std::string_view home_in, std::optional<std::
     auto reg = KEL_TRY(pidRegistration(home, reg_name));
     if (reg.kind == PidRegistration::Kind::corrupt) return fail(Error::OwnerIdentityUnknown);
     if (reg.kind == PidRegistration::Kind::absent) {
-      if (stream.error() == Error::ConnectionRefused) return fail(Error::OwnerIdentityUnknown);
+      // The daemon's socket refusing with no registration is what a daemon
+      // that died leaves once its stale registration was retired: with the
+      // control-plane lock held no daemon of this home listens, so it has
+      // no owner. A refused hub socket without its registration stays
+      // unknown: a hub does not hold the lock.
+      if (stream.error() == Error::ConnectionRefused && reg_name != "kel.pid") return fail(Error::OwnerIdentityUnknown);
       return std::optional<std::int32_t>{};
     }
     if (reg.kind == PidRegistration::Kind::pid && pidAnswers(reg.pid)) return fail(Error::ControlPlaneStillOwned);

@@ -129,21 +129,10 @@ DaemonLog openDaemonLog(std::string_view home) {
 }
 
 void keepDaemonLogBounded(std::string_view home) {
-  struct stat held{};
-  if (::fstat(STDERR_FILENO, &held) != 0 || !S_ISREG(held.st_mode) ||
-      static_cast<std::uint64_t>(held.st_size) < kDaemonLogRotateBytes) {
-    return;
-  }
   // Only the home's own log is rotated, never a file standard error was
-  // pointed at by whoever started this process.
-  const std::string path = std::string(home) + "/daemon-stderr.log";
-  struct stat named{};
-  if (::stat(path.c_str(), &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) return;
-  DaemonLog fresh = openDaemonLog(home);
-  if (fresh.fd < 0) return;
-  (void)log_sink::redirectStderr(fresh.fd, log_sink::stderrLevel());
-  ::close(fresh.fd);
-  if (fresh.rotation_failure) log.warn("daemon log rotation failed err={}", *fresh.rotation_failure);
+  // pointed at by whoever started this process (the sink checks that).
+  log_sink::bindStderrLog(std::string(home) + "/daemon-stderr.log", kDaemonLogRotateBytes);
+  if (auto failed = log_sink::keepStderrLog()) log.warn("daemon log rotation failed err={}", errorName(*failed));
 }
 
 Result<NativeProcess> launchDaemon(std::string_view home, const LaunchRequest& request,

@@ -369,13 +369,6 @@ Result<void> runClaimedHome(const std::string& home, SchemaAuthority authority, 
     return fail(settled.error());
   }
 
-  // A home without its daemon document (removed, or never written) may
-  // still run session hosts: once the epoch is settled they get their
-  // slots back, or no verb could reach them.
-  bool document_absent = false;
-  if (auto doc = session_state::documentPath(home, session_state::kDaemonDocName)) {
-    document_absent = ::access(doc->c_str(), F_OK) != 0 && errno == ENOENT;
-  }
   auto store = daemon_state::claim(home);
   if (!store) {
     logDaemonLine("FATAL startup err=" + std::string(errorName(store.error())) + " (daemon state home=" + home + ")");
@@ -395,10 +388,12 @@ Result<void> runClaimedHome(const std::string& home, SchemaAuthority authority, 
     startupRefusal() = epoch::takeJournalRefusal();
     return fail(reconciled.error());
   }
-  if (document_absent) {
-    if (auto adopted = daemon_state::adoptRunningHosts(home, io_ctx::systemClock().wallMs()); !adopted) {
-      logDaemonLine("running host adoption failed err=" + std::string(errorName(adopted.error())));
-    }
+  // Session hosts may run that the daemon document does not list: it was
+  // removed, never written, or put back from a backup older than they are.
+  // Once the epoch is settled they get their slots back, or no verb could
+  // reach them.
+  if (auto adopted = daemon_state::adoptRunningHosts(home, io_ctx::systemClock().wallMs()); !adopted) {
+    logDaemonLine("running host adoption failed err=" + std::string(errorName(adopted.error())));
   }
   KEL_TRY_VOID(pid_registration::publish(home, "kel.pid", pid));
   logDaemonLine("started pid=" + std::to_string(pid) + " kel_home=" + home);

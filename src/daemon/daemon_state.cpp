@@ -522,6 +522,11 @@ Result<std::size_t> adoptRunningHosts(std::string_view home, std::int64_t now_ms
     for (const auto& backing : listed) {
       auto split = shell_identity::parseSplitBackingId(backing);
       if (!split || session_state::findShellSlotByBackingId(state->shell_slots, backing)) continue;
+      // A shell the document has an operation on (a kill or release that
+      // may still be ending it) is the operation's, not a lost one.
+      if (std::any_of(state->destructive_operations.begin(), state->destructive_operations.end(),
+                      [&](const session_state::DestructiveOperation& op) { return op.backing_id == backing; }))
+        continue;
       // Probed outside the transaction: each may take its whole budget.
       auto presence = session_liveness::probeBackingBy(home, backing, session_liveness::kProbeConfig);
       if (presence && *presence == session_state::BackingSocketPresence::reachable) answering.push_back(backing);

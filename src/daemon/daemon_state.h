@@ -173,10 +173,12 @@ std::optional<std::string> legacySlugPrefix(std::string_view slug);
 // Stamps the legacy shell prefix onto slots without one, once per home. The
 // caller logs its error and goes on. `now_s` is the wall clock in seconds.
 Result<void> stampLegacySlotPrefixes(std::string_view home, std::int64_t now_s);
-// Gives every running session host of the home that no slot carries, and
-// whose handle no slot holds, a materialized slot of the live epoch (the
-// counters moved past it), so a home whose daemon document was lost keeps
-// its running shells reachable. Hosts that do not answer are left alone.
+// Gives every running session host of the home that no slot carries, whose
+// handle no slot holds and that no destructive operation names, a
+// materialized slot of the live epoch (the counters moved past it), so a
+// home whose daemon document was lost, or put back from an older copy,
+// keeps its running shells reachable. Hosts that do not answer are left
+// alone.
 // The count of slots made; the caller logs an error and goes on.
 Result<std::size_t> adoptRunningHosts(std::string_view home, std::int64_t now_ms);
 

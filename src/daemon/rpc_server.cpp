@@ -286,56 +286,24 @@ void RpcServer::noteRefusal(rpc_wire::MethodId method, std::string_view payload)
   auto rest = payload.substr(kPrefix.size());
   auto end = rest.find('"');
   if (end == std::string_view::npos) return;
-  refusals_.note(method, rest.substr(0, end), posix_compat::monotonicMs());
+  foldRefusal(method, rest.substr(0, end));
 }
 
-namespace {
-
-void writeRefusal(const RefusalLog::Entry& e, bool with_count) {
-  const auto method = rpc_wire::methodFromByte(e.method);
-  const std::string_view name = method ? rpc_wire::methodName(*method) : std::string_view("unknown");
-  if (with_count) {
-    log.warn("rpc refusal method={} token={} repeated={} within {} ms", name, e.token, e.suppressed,
-             RefusalLog::kIntervalMs);
+void RpcServer::writeRefusal(std::string_view cause, std::uint64_t repeated) {
+  if (repeated > 0) {
+    log.warn("rpc refusal {} repeated={} within {} ms", cause, repeated, refusal_fold::kIntervalMs);
   } else {
-    log.warn("rpc refusal method={} token={}", name, e.token);
+    log.warn("rpc refusal {}", cause);
   }
 }
 
-}  // namespace
-
-void RefusalLog::note(rpc_wire::MethodId method, std::string_view token, std::int64_t now_ms) {
-  std::lock_guard lock(mu);
-  const auto byte = static_cast<std::uint8_t>(method);
-  auto it = std::ranges::find_if(entries, [&](const Entry& e) { return e.method == byte && e.token == token; });
-  if (it == entries.end()) {
-    if (entries.size() >= kPairsMax) {
-      if (entries.front().suppressed > 0) writeRefusal(entries.front(), true);
-      entries.erase(entries.begin());
-    }
-    entries.push_back(Entry{byte, std::string(token), now_ms, 0});
-    writeRefusal(entries.back(), false);
-    return;
-  }
-  if (now_ms - it->logged_ms < kIntervalMs) {
-    it->suppressed += 1;
-    return;
-  }
-  // This refusal is counted with the ones its line reports.
-  it->suppressed += 1;
-  writeRefusal(*it, it->suppressed > 1);
-  it->suppressed = 0;
-  it->logged_ms = now_ms;
-}
-
-void RefusalLog::flush(std::int64_t now_ms) {
-  std::lock_guard lock(mu);
-  for (auto& e : entries) {
-    if (e.suppressed == 0 || now_ms - e.logged_ms < kIntervalMs) continue;
-    writeRefusal(e, true);
-    e.suppressed = 0;
-    e.logged_ms = now_ms;
-  }
+void RpcServer::foldRefusal(rpc_wire::MethodId method, std::string_view token) const {
+  const auto known = rpc_wire::methodFromByte(static_cast<std::uint8_t>(method));
+  std::string cause = "method=";
+  cause += known ? rpc_wire::methodName(*known) : std::string_view("unknown");
+  cause += " token=";
+  cause += token;
+  refusals_.note(cause, posix_compat::monotonicMs());
 }
 
 Result<app_broker::Broker*> RpcServer::desktopBroker() {
@@ -403,7 +371,7 @@ Result<void> RpcServer::listenUntilStopped(int stop_fd, BindPolicy policy) {
   while (true) {
     operator_store_->expire();
     std::int64_t now = posix_compat::monotonicMs();
-    if (now - log_checked_ms_ >= RefusalLog::kIntervalMs) {
+    if (now - log_checked_ms_ >= refusal_fold::kIntervalMs) {
       log_checked_ms_ = now;
       refusals_.flush(now);
       daemon::keepDaemonLogBounded(kel_home_);

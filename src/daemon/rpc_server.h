@@ -51,6 +51,7 @@
 #include "app/app_broker.h"
 #include "app/app_mint.h"
 #include "base/error.h"
+#include "base/refusal_fold.h"
 #include "base/strict_json.h"
 #include "rpc/rpc_wire.h"
 #include "daemon/doctor_shell_probes.h"
@@ -301,29 +302,6 @@ struct WorkerPool {
 
   // Returns one connection's slot (exactly once per connection).
   void release();
-};
-
-// Refusal lines, at most one per method and token each interval: the first
-// refusal of an interval is logged at once, later ones only counted, and
-// the count goes out with the next line of that pair, or from the accept
-// loop once the interval is over. A client that spins against a busy daemon
-// costs the log one line a second, not one line a refusal.
-struct RefusalLog {
-  static constexpr std::int64_t kIntervalMs = 1000;
-  // Pairs remembered at most; past it the oldest is forgotten (its count
-  // written first when it has one).
-  static constexpr std::size_t kPairsMax = 64;
-  struct Entry {
-    std::uint8_t method = 0;
-    std::string token;
-    std::int64_t logged_ms = 0;
-    std::uint64_t suppressed = 0;
-  };
-  std::mutex mu;
-  std::vector<Entry> entries;
-  void note(rpc_wire::MethodId method, std::string_view token, std::int64_t now_ms);
-  // Writes the counts whose interval is over.
-  void flush(std::int64_t now_ms);
 };
 
 struct AcceptBackoff {
@@ -588,7 +566,12 @@ class RpcServer {
   std::unique_ptr<program_status_broker::Broker> program_broker_;
   Budgets budgets_;
   WorkerPool pool_;
-  mutable RefusalLog refusals_;
+  // Refusal lines, folded per method and token (see base/refusal_fold.h):
+  // a client that spins against a busy daemon costs the log one line a
+  // second, not one line a refusal.
+  static void writeRefusal(std::string_view cause, std::uint64_t repeated);
+  void foldRefusal(rpc_wire::MethodId method, std::string_view token) const;
+  mutable refusal_fold::Fold refusals_{&RpcServer::writeRefusal};
   std::int64_t log_checked_ms_ = 0;
   std::unique_ptr<push_devices::Store> push_store_;
   push_config::Config push_running_;

@@ -77,7 +77,7 @@ Result<void> RpcServer::writeConnectionError(int fd, MethodId method, Error erro
 }
 
 void RpcServer::refuseAppControl(int fd, MethodId method, Error error) {
-  refusals_.note(method, errorName(error), posix_compat::monotonicMs());
+  foldRefusal(method, errorName(error));
   (void)app_control_transport::writeFrame(fd, static_cast<std::uint8_t>(method), app_broker::errorJson(error),
                                           posix_compat::monotonicMs() + app_control::kRegistrationMs);
 }

@@ -140,7 +140,10 @@ bool RpcServer::serveProgramTransfer(int fd, rpc_wire::MethodId method, std::str
       reservation->activate();
       return true;
     }
-    receipt = program_broker_->refuse(*request, reservation.error());
+    // The refusal carries where the broker stands for the request's surface.
+    const auto mark = programMark(program_broker_.get(), &*request);
+    auto text = program_status_wire::receipt(program_instance_, mark, reservation.error());
+    receipt = text ? *text : programReceipt(reservation.error());
   }
   (void)rpc_deadline_wire::write(fd, static_cast<std::uint8_t>(method), receipt, write_deadline);
   return false;

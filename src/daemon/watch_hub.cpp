@@ -25,6 +25,7 @@
 #include "base/log.h"
 #include "base/log_sink.h"
 #include "base/posix_compat.h"
+#include "base/refusal_fold.h"
 #include "daemon/daemon_exec.h"
 #include "daemon/socket_tenure.h"
 #include "session_host/send_queue.h"
@@ -40,6 +41,23 @@ namespace {
 
 constexpr auto rpc_log = log::scoped("rpc");
 constexpr auto lib_log = log::scoped("libkel");
+
+// The hub's refusal lines, folded per cause (base/refusal_fold.h): a peer
+// that repeats a refused request costs the log a line a second.
+void writeRefusal(std::string_view cause, std::uint64_t repeated) {
+  if (repeated > 0) {
+    rpc_log.warn("kel watch hub {} repeated={} within {} ms", cause, repeated, refusal_fold::kIntervalMs);
+  } else {
+    rpc_log.warn("kel watch hub {}", cause);
+  }
+}
+void writeDeferral(std::string_view cause, std::uint64_t repeated) {
+  if (repeated > 0) {
+    rpc_log.info("kel watch hub {} repeated={} within {} ms", cause, repeated, refusal_fold::kIntervalMs);
+  } else {
+    rpc_log.info("kel watch hub {}", cause);
+  }
+}
 constexpr std::size_t kReadChunk = 4096;
 constexpr int kPollMaxMs = 30000;
 // Bytes of queued messages moved into a watcher's write buffer at once.
@@ -130,17 +148,22 @@ class Hub {
   // all connections together are over their budget.
   void closeIdleAndOverBudget(std::vector<bool>& closing) const;
   void refusePeer(std::string_view what, Error e) const {
-    rpc_log.warn("kel watch hub refusing {} peer pid={} err={}", what, ::getpid(), errorName(e));
+    refusals_.note(fmt::format("refusing {} peer pid={} err={}", what, ::getpid(), errorName(e)),
+                   posix_compat::monotonicMs());
   }
   void refusePayload(std::string_view what, std::string_view backing, Error e) const {
     if (e == Error::DaemonStateNotClaimed || e == Error::DaemonStateForeignProcess) {
-      rpc_log.info("kel watch hub leaving {} to this home's daemon pid={} backing={} err={}", what, ::getpid(),
-                   backing, errorName(e));
+      deferrals_.note(fmt::format("leaving {} to this home's daemon pid={} backing={} err={}", what, ::getpid(),
+                                  backing, errorName(e)),
+                      posix_compat::monotonicMs());
     } else {
-      rpc_log.warn("kel watch hub dropping malformed {} payload pid={} backing={} err={}", what, ::getpid(),
-                   backing, errorName(e));
+      refusals_.note(fmt::format("dropping malformed {} payload pid={} backing={} err={}", what, ::getpid(), backing,
+                                 errorName(e)),
+                     posix_compat::monotonicMs());
     }
   }
+  mutable refusal_fold::Fold refusals_{&writeRefusal};
+  mutable refusal_fold::Fold deferrals_{&writeDeferral};
 
   std::string home_;
   std::string socket_dir_;
@@ -384,6 +407,8 @@ Result<void> Hub::loop() {
   std::vector<bool> closing;
   while (true) {
     std::int64_t now = posix_compat::monotonicMs();
+    refusals_.flush(now);
+    deferrals_.flush(now);
     bool paused = resume_at_ms_ && now < *resume_at_ms_;
     fds.clear();
     fds.push_back({paused ? -1 : listen_fd_, POLLIN, 0});
@@ -577,6 +602,9 @@ void serve(const Continuation& hub, build_hash::FileIdentity loaded) {
   if (!(hub.identity == loaded)) exitFatal(Error::DaemonImageChangedAcrossExec, 1);
   process_identity::applyIdentity(process_identity::Role::watch_hub, std::nullopt, hub.home);
   ::signal(SIGPIPE, SIG_IGN);
+  // The hub writes into its daemon's log; once the daemon rotates it, the
+  // hub's lines go to the live file, not the rotated one.
+  log_sink::bindStderrLog(hub.home + "/daemon-stderr.log", 0);
 
   std::string socket_dir = hub.home + "/dod";
   std::string path = socketPath(socket_dir);

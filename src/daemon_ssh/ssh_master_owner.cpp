@@ -27,6 +27,7 @@
 #include "base/log.h"
 #include "base/net_compat.h"
 #include "base/posix_compat.h"
+#include "base/refusal_fold.h"
 #include "base/sha256.h"
 #include "base/test_seams.h"
 #include "base/text_sanitize.h"
@@ -77,6 +78,13 @@ std::int64_t holdCheckMs() { return idleMs() < kIdleMs ? idleMs() : kHoldCheckMs
 
 constexpr auto log = kel::log::scoped("ssh_owner");
 constexpr auto rpc_log = kel::log::scoped("rpc");
+
+// Refused requests, folded per cause as every process's refusal lines are.
+void writeRefusal(std::string_view cause, std::uint64_t repeated) {
+  if (repeated > 0) log.warn("{} repeated={} within {} ms", cause, repeated, kel::refusal_fold::kIntervalMs);
+  else log.warn("{}", cause);
+}
+kel::refusal_fold::Fold owner_refusals{&writeRefusal};
 
 constexpr std::uint8_t kAcquire = 200;
 constexpr std::uint8_t kRelease = 201;
@@ -865,7 +873,8 @@ void Service::State::flush(std::size_t c) {
 
 void Service::State::readConnection(std::size_t c) {
   if (auto r = readFrame(c); !r) {
-    log.warn("SSH owner request closed cause={}", errorName(r.error()));
+    owner_refusals.note(fmt::format("SSH owner request closed cause={}", errorName(r.error())),
+                        io_ctx::systemClock().monotonicMs());
     closeConnection(c);
   }
 }

@@ -271,8 +271,7 @@ namespace {
 // Whether this session still holds the workspace's writer claim.
 Result<bool> stillWriter(const arrangement_store::WriterGuard& guard, bool claimed, arrangement_store::Token token) {
   if (!claimed) return false;
-  auto claim = KEL_TRY(guard.readClaim());
-  return claim.has_value() && *claim == token;
+  return guard.ownsClaim(token);
 }
 
 }  // namespace

@@ -62,22 +62,6 @@ std::optional<std::uint32_t> windowIdOf(const Value* v, std::int64_t low) {
 
 bool trimmable(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// The tab's user title: a valid, non-empty UTF-8 string, trimmed and cut
-// to 256 bytes at a character boundary.
-std::optional<std::string> normalisedUserTitle(const Value& tab) {
-  const Value* v = tab.find("userTitle");
-  if (v == nullptr || v->kind != Kind::String || !strict_json::validUtf8(v->text)) return std::nullopt;
-  std::string_view t = v->text;
-  while (!t.empty() && trimmable(t.front())) t.remove_prefix(1);
-  while (!t.empty() && trimmable(t.back())) t.remove_suffix(1);
-  if (t.size() > kTitleMax) {
-    t = t.substr(0, utf8::cutAtOrBefore(t, kTitleMax));
-    while (!t.empty() && trimmable(t.back())) t.remove_suffix(1);
-  }
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
 Result<std::unique_ptr<SurfaceNode>> parseNode(const Value& v, std::size_t depth) {
   if (depth > kNodeDepthMax || v.kind != Kind::Object) return fail(Error::InvalidJson);
   const Value* type = v.find("type");
@@ -120,7 +104,7 @@ Result<TabState> parseTab(const Value& v, SessionTree& tree, bool closed_record)
     if (closed_record && title->text.size() > kTitleMax) return fail(Error::InvalidJson);
     tab.title = std::string(title->text);
   }
-  tab.user_title = normalisedUserTitle(v);
+  tab.user_title = userTitleFromJson(v);
   tab.tree = KEL_TRY(parseNode(*tree_value, 0));
   tab.id = tree.takeTabId();
   return tab;
@@ -196,7 +180,21 @@ Result<void> checkLayout(const WindowState& w, const window_restore::Presentatio
 
 }  // namespace
 
-std::optional<std::string> userTitleFromJson(const Value& tab) { return normalisedUserTitle(tab); }
+// The tab's user title: a valid, non-empty UTF-8 string, trimmed and cut
+// to 256 bytes at a character boundary.
+std::optional<std::string> userTitleFromJson(const Value& tab) {
+  const Value* v = tab.find("userTitle");
+  if (v == nullptr || v->kind != Kind::String || !strict_json::validUtf8(v->text)) return std::nullopt;
+  std::string_view t = v->text;
+  while (!t.empty() && trimmable(t.front())) t.remove_prefix(1);
+  while (!t.empty() && trimmable(t.back())) t.remove_suffix(1);
+  if (t.size() > kTitleMax) {
+    t = t.substr(0, utf8::cutAtOrBefore(t, kTitleMax));
+    while (!t.empty() && trimmable(t.back())) t.remove_suffix(1);
+  }
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
 
 void appendWindowIdForLog(std::string& ids, std::uint32_t window_id) {
   if (!ids.empty()) ids += ',';

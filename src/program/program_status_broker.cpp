@@ -224,12 +224,6 @@ store::Mark Broker::mark(std::string_view key, std::string_view instance, std::u
   return markLocked(key, instance, seq);
 }
 
-std::string Broker::refuse(const program_status_wire::Request& r, Error cause) {
-  const store::Mark m = mark(r.key, r.instance, r.seq);
-  auto text = program_status_wire::receipt(instance_, m, cause);
-  return text ? *text : *program_status_wire::receipt(instance_, store::Mark{}, cause);
-}
-
 std::string Broker::refusal(const program_status_wire::Scope& scope, Error cause) {
   // Marks only for what names a surface, an instance and a sequence.
   store::Mark m;

@@ -153,13 +153,11 @@ class Broker {
 
   // Takes a reply slot for a decoded publish or sync on `fd` (made
   // non-blocking); once activated the broker owns the connection. On failure
-  // the caller keeps it and refuses with `refuse`. `publisher` is the
+  // the caller keeps it and refuses with the request's mark. `publisher` is the
   // connection's peer pid, `header_ms` the monotonic time its request header
   // was read, `method` the byte echoed in the reply.
   Result<Reservation> reserve(int fd, const program_status_wire::Request& request, std::int64_t header_ms,
                               std::optional<pid_t> publisher, std::uint8_t method);
-  // The receipt of a request the broker did not take, with its marks.
-  std::string refuse(const program_status_wire::Request& request, Error cause);
   // The receipt of a request that failed to decode.
   std::string refusal(const program_status_wire::Scope& scope, Error cause);
   program_status_store::Mark mark(std::string_view key, std::string_view instance, std::uint64_t seq);

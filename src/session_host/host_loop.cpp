@@ -769,6 +769,8 @@ Result<bool> Host::turn() {
   }
   input_delivered = false;
   turn_at = clock.reading();
+  d.client_lines.flush(turn_at.monotonicMs());
+  d.client_refusals.flush(turn_at.monotonicMs());
   if (resume) resume->service(poll_fds);
   reader_gate = reader_turns::TurnGate{reader_plan.serve, reader_plan.overdue};
   pty_output_this_turn = false;
@@ -1101,6 +1103,9 @@ void installHooks(host_record::Record& d, Services services, RestartCause cause,
     // the attaching client ran at.
     auto redirected = log_sink::redirectStderr(fd, log_sink::Level::debug);
     ::close(fd);
+    // The session log has the same bound as the daemon's: at its size it
+    // becomes <name>.log.1 and the host goes on in a fresh file.
+    if (redirected) log_sink::bindStderrLog(path, log_sink::kLogRotateBytes);
     return redirected;
   };
   h.retain_orphan_children = true;

@@ -504,13 +504,22 @@ void Host::closeClientAttributed(std::size_t i, CloseReason reason) {
   const std::int64_t lifetime = std::max<std::int64_t>(0, turn_at.wall_ms - m.connected_at_ms);
   meta[i].diagnostic.release();
   meta.erase(meta.begin() + static_cast<std::ptrdiff_t>(i));
-  d.closeClient(i);
+  d.closeClient(i, turn_at.monotonicMs());
   // The client's agent declaration leaves with it, before its descriptor
   // number can be taken by another client.
   if (agent) (void)agent->declare(fd, {});
   if (m.role == ClientRole::reader) {
     log::default_log.info("history.reader_close session={} fd={} close_reason={} lifetime_ms={} write_buf_residual={}",
                           d.session_name, fd, closeReasonName(reason), lifetime, residual);
+    return;
+  }
+  // A connection that never became a client of any role (its first frame
+  // refused, or none sent) is one of a stream a peer can repeat without
+  // end: its close is folded per cause and second.
+  if (m.role == ClientRole::unknown) {
+    d.client_lines.note(fmt::format("attach.client_close session={} close_reason={} role=unknown", d.session_name,
+                                    closeReasonName(reason)),
+                        turn_at.monotonicMs());
     return;
   }
   const auto note = close_limiter.note(static_cast<std::size_t>(reason), lifetime, turn_at.wall_ms);

@@ -141,7 +141,7 @@ void Host::dispatchKelTag(std::size_t i, std::uint8_t tag, std::string_view payl
       return;
     }
     default:
-      log::default_log.warn("{}ignoring unknown IPC tag={}", prefix, tag);
+      d.client_refusals.note(fmt::format("{}ignoring unknown IPC tag={}", prefix, tag), turn_at.monotonicMs());
       return;
   }
 }

@@ -33,6 +33,7 @@
 #include "base/assert.h"
 #include "base/error.h"
 #include "base/io_ctx.h"
+#include "base/refusal_fold.h"
 #include "session_host/cfg.h"
 #include "session_host/daemonize.h"
 #include "session_host/embedder.h"
@@ -159,7 +160,14 @@ class Record {
   void deinit();
 
   // --- clients ---
-  void closeClient(std::size_t index);
+  // `now_ms`: the caller's monotonic reading, for the folded line.
+  void closeClient(std::size_t index, std::int64_t now_ms);
+  // Lines about clients that a stream of connections repeats (a client gone,
+  // a frame refused), folded per cause: one line a second with its count.
+  static void writeClientLine(std::string_view cause, std::uint64_t repeated);
+  static void writeClientRefusal(std::string_view cause, std::uint64_t repeated);
+  refusal_fold::Fold client_lines{&Record::writeClientLine};
+  refusal_fold::Fold client_refusals{&Record::writeClientRefusal};
   void shutdown();
   int historyStallTimeoutMs(std::uint64_t now_ns) const;
   // A client is in the write queue exactly while its write_pending is set;

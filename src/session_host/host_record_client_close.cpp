@@ -39,7 +39,7 @@ void Record::unlinkWriteQueue(Client* c) {
   c->write_pending.reset();
 }
 
-void Record::closeClient(std::size_t index) {
+void Record::closeClient(std::size_t index, std::int64_t now_ms) {
   KEL_ASSERT(index < clients.size());
   Client* c = clients[index].get();
   int fd = c->socket_fd;
@@ -51,7 +51,23 @@ void Record::closeClient(std::size_t index) {
   KEL_ASSERT(write_queue_first != c && write_queue_last != c);
   c->deinit();
   clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(index));
-  log::default_log.info("client disconnected fd={} remaining={}", fd, clients.size());
+  client_lines.note(fmt::format("client disconnected remaining={}", clients.size()), now_ms);
+}
+
+void Record::writeClientLine(std::string_view cause, std::uint64_t repeated) {
+  if (repeated > 0) {
+    log::default_log.info("{} repeated={} within {} ms", cause, repeated, refusal_fold::kIntervalMs);
+  } else {
+    log::default_log.info("{}", cause);
+  }
+}
+
+void Record::writeClientRefusal(std::string_view cause, std::uint64_t repeated) {
+  if (repeated > 0) {
+    log::default_log.warn("{} repeated={} within {} ms", cause, repeated, refusal_fold::kIntervalMs);
+  } else {
+    log::default_log.warn("{}", cause);
+  }
 }
 
 void Record::shutdown() {

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,6 +132,36 @@ class BusyHome : public ::testing::Test {
       return -1;
     }
     return fd;
+  }
+
+  // Opens a connection to the Unix socket at `path`, sends `frame` and
+  // closes it; false when the socket could not be reached.
+  static bool sendAndClose(const std::string& path, const std::string& frame) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+    ::close(fd);
+    return ok;
+  }
+  // Appends a little over the 2 MiB rotation size to the log at `path`.
+  static void overfill(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    const std::string filler(1023, 'x');
+    for (int i = 0; i < 2100; ++i) ASSERT_EQ(::write(fd, (filler + "\n").data(), 1024), 1024);
+    ::close(fd);
+  }
+  static std::size_t fileSize(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  }
+  static std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
   }
 
   // A connection that keeps one daemon worker taken until it is closed
@@ -509,6 +540,65 @@ TEST_F(BusyHome, ScreenReadsOneAfterAnotherReadEveryShell) {
   ASSERT_TRUE(reap(screens, std::chrono::seconds(120)));
   for (const auto& s : screens) EXPECT_EQ(s.status, 0) << readFile(s.err);
   for (int lease : taken) ::close(lease);
+}
+
+// A stream of connections whose first frame the session host refuses: the
+// shell's log gets a line per cause and second with its count, not a line
+// per connection, and once the log reaches its rotation size it becomes
+// <backing>.log.1 and the host goes on in a fresh file.
+TEST_F(BusyHome, RefusedFirstFramesLeaveTheSessionLogBoundedAndRotated) {
+  auto made = kel({"new", "--no-attach"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string backing = made.out.substr(0, made.out.find('\n'));
+  const std::string sock = home_.file("dod/" + backing);
+  const std::string log = home_.file("dod/logs/" + backing + ".log");
+  // A header with a tag no client sends, and no payload.
+  const std::string refused{char(200), 0, 0, 0, 0, 0, 0, 0};
+  overfill(log);
+  ASSERT_TRUE(waitUntil([&] { return sendAndClose(sock, refused) && fileSize(log + ".1") > 0; },
+                        std::chrono::seconds(30)))
+      << "never rotated: " << fileSize(log);
+  const std::size_t rotated = fileSize(log + ".1");
+  EXPECT_GE(rotated, 2u << 20);
+  int flood = 0;
+  for (int i = 0; i < 3000; ++i) flood += sendAndClose(sock, refused);
+  ASSERT_GT(flood, 2900);
+  ASSERT_TRUE(waitUntil([&] { return readFile(log).find("client disconnected remaining=0 repeated=") != std::string::npos; },
+                        std::chrono::seconds(30)))
+      << readFile(log).substr(0, 4000);
+  const std::string live = readFile(log);
+  EXPECT_LT(count(live, "client disconnected"), 60u) << live.substr(0, 4000);
+  EXPECT_LT(count(live, "ignoring unknown IPC tag=200"), 60u) << live.substr(0, 4000);
+  EXPECT_LT(live.size(), 64u << 10) << live.substr(live.size() > 6000 ? live.size() - 6000 : 0);
+  EXPECT_LT(fileSize(log + ".1"), rotated + 4096);
+}
+
+// Once the daemon rotates its log, the watch hub that shares it writes into
+// the live file, not the rotated one, and a stream of malformed watch
+// payloads costs it a line per cause and second.
+TEST_F(BusyHome, TheWatchHubWritesIntoTheLiveDaemonLogAfterARotation) {
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  const std::string log = home_.file("daemon-stderr.log");
+  const std::string hub = home_.file("dod/watch/hub.sock");
+  ASSERT_TRUE(waitUntil([&] { return fileSize(hub) == 0 && ::access(hub.c_str(), F_OK) == 0; }));
+  overfill(log);
+  ASSERT_TRUE(waitUntil([&] { return fileSize(log + ".1") > 0; }, std::chrono::seconds(30)));
+  const std::size_t rotated = fileSize(log + ".1");
+  // Frames of the hub's tag whose payload is not JSON.
+  const std::string malformed = std::string{char(11), 8, 0, 0, 0, 0, 0, 0} + "not json";
+  int flood = 0;
+  for (int i = 0; i < 3000; ++i) flood += sendAndClose(hub, malformed);
+  ASSERT_GT(flood, 2900);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        sendAndClose(hub, malformed);
+        return readFile(log).find("kel watch hub dropping malformed watch payload") != std::string::npos &&
+               readFile(log).find("repeated=") != std::string::npos;
+      },
+      std::chrono::seconds(30)))
+      << readFile(log).substr(0, 4000);
+  EXPECT_LT(count(readFile(log), "kel watch hub dropping malformed"), 60u) << readFile(log).substr(0, 4000);
+  EXPECT_LT(fileSize(log + ".1"), rotated + 4096);
 }
 
 }  // namespace

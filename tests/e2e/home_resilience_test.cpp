@@ -443,6 +443,55 @@ TEST_F(HomeResilience, RemovedStateLeavesEveryRunningShellReachable) {
   EXPECT_TRUE(waitUntil([&] { return ::kill(host, 0) != 0; }));
 }
 
+// A damaged daemon document under a daemon that died: the refusal says to
+// move the file aside, and once it is moved the very next verb starts a
+// daemon and lists the running shell (the refused start must not leave a
+// socket that no later start can tell from a hidden owner).
+TEST_F(HomeResilience, MovedAsideStateListsTheShellsAtTheFirstVerb) {
+  const std::string backing = created();
+  ASSERT_FALSE(backing.empty());
+  const pid_t daemon = static_cast<pid_t>(std::stol(readFile(path("kel.pid"))));
+  const pid_t hub = static_cast<pid_t>(std::stol(readFile(path("hub.pid"))));
+  ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+  ASSERT_EQ(::kill(hub, SIGKILL), 0);
+  ASSERT_TRUE(waitUntil([&] { return ::kill(daemon, 0) != 0 && ::kill(hub, 0) != 0; }));
+  std::string doc = readFile(path("keld-state.json"));
+  ASSERT_FALSE(doc.empty());
+  doc[0] ^= 1;
+  writeFile(path("keld-state.json"), doc);
+  auto refused = kel({"daemon", "--ensure"});
+  EXPECT_NE(refused.status, 0);
+  EXPECT_NE(refused.err.find("move the file aside and restart the sessions it listed"), std::string::npos)
+      << refused.err;
+  ASSERT_EQ(::rename(path("keld-state.json").c_str(), path("keld-state.json.aside").c_str()), 0);
+  auto ls = kel({"ls"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_NE(ls.out.find("s0  " + backing + "  live"), std::string::npos) << ls.out << ls.err;
+  EXPECT_EQ(ls.out.find("unreachable"), std::string::npos) << ls.out;
+  EXPECT_EQ(ls.out.find("No shells found"), std::string::npos) << ls.out;
+}
+
+// A daemon document put back from a backup older than some running shells:
+// the next daemon gives those shells their slots, so send reaches them and
+// kill --all ends them with the rest.
+TEST_F(HomeResilience, OlderStateAdoptsTheShellsBornSince) {
+  const std::string old_shell = created();
+  ASSERT_FALSE(old_shell.empty());
+  const std::string backup = readFile(path("keld-state.json"));
+  const std::string newer = created();
+  ASSERT_FALSE(newer.empty());
+  const pid_t newer_host = hostOf(newer);
+  ASSERT_GT(newer_host, 0);
+  ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+  writeFile(path("keld-state.json"), backup);
+  auto sent = kel({"send", newer, "echo ADOPTEDX"});
+  EXPECT_EQ(sent.status, 0) << sent.out << sent.err;
+  EXPECT_NE(readFile(path("keld-state.json")).find("\"backing_id\":\"" + newer + "\""), std::string::npos);
+  auto all = kel({"kill", "--all", "localhost", "--yes"});
+  EXPECT_EQ(all.status, 0) << all.out << all.err;
+  EXPECT_TRUE(waitUntil([&] { return ::kill(newer_host, 0) != 0; })) << all.out << all.err;
+}
+
 // One flipped bit in a shell's saved screen costs that screen, and one in a
 // page of its saved history costs that page: the revived shell gets back the
 // history pages that verify, a line under the divider says the screen was

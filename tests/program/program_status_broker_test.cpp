@@ -176,7 +176,7 @@ std::string serve(Broker& b, const program_status_wire::Request& r, std::optiona
   if (!reservation) {
     ::close(sv[0]);
     ::close(sv[1]);
-    return b.refuse(r, reservation.error());
+    return *program_status_wire::receipt(b.instance(), b.mark(r.key, r.instance, r.seq), reservation.error());
   }
   reservation->activate();
   std::string got;

@@ -72,7 +72,7 @@ Result<void> testLoop(embedder::DaemonLoopContext& ctx, const LoopOptions& o) {
       Client& c = *d.clients[idx];
       auto n = c.read_buf.read(c.socket_fd);
       if (!n || *n == 0) {
-        d.closeClient(idx);
+        d.closeClient(idx, 0);
         break;
       }
       while (auto f = c.read_buf.next()) {

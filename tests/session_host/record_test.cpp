@@ -94,7 +94,7 @@ TEST_F(RecordFixture, CloseClientKeepsOrderLeaderAndWriteQueue) {
   int a_fd = a.socket_fd, b_fd = b.socket_fd, c_fd = c.socket_fd;
   for (Client* x : {&a, &b, &c}) d.linkWriteQueue(x, Client::Pending{});
   d.leader_client_fd = b_fd;
-  d.closeClient(1);  // the leader, in the middle of the queue
+  d.closeClient(1, 0);  // the leader, in the middle of the queue
   EXPECT_FALSE(d.leader_client_fd);
   ASSERT_EQ(d.clients.size(), 2u);
   EXPECT_EQ(d.clients[0]->socket_fd, a_fd);
@@ -103,11 +103,11 @@ TEST_F(RecordFixture, CloseClientKeepsOrderLeaderAndWriteQueue) {
   EXPECT_EQ(a.write_next, &c);
   EXPECT_EQ(c.write_prev, &a);
   d.leader_client_fd = c_fd;
-  d.closeClient(0);  // first of the queue; leader stays
+  d.closeClient(0, 0);  // first of the queue; leader stays
   EXPECT_EQ(d.leader_client_fd, c_fd);
   EXPECT_EQ(d.write_queue_first, d.clients[0].get());
   EXPECT_EQ(d.write_queue_last, d.clients[0].get());
-  d.closeClient(0);
+  d.closeClient(0, 0);
   EXPECT_EQ(d.write_queue_first, nullptr);
   EXPECT_EQ(d.write_queue_last, nullptr);
   d.shutdown();
@@ -144,7 +144,7 @@ TEST_F(RecordFixture, WritePendingExactlyWhileQueued) {
 
   d.linkWriteQueue(&b, Client::Pending{});
   EXPECT_DEATH(b.deinit(), "write_pending");
-  d.closeClient(1);  // unlinks before freeing
+  d.closeClient(1, 0);  // unlinks before freeing
   EXPECT_EQ(d.write_queue_first, nullptr);
 }
 

@@ -37,17 +37,16 @@ bool claim(std::uint16_t key) {
 
 template <class... A>
 void once(std::uint16_t key, fmt::format_string<A...> format, A&&... args) {
-  if (!claim(key)) return;
-  parser_log::vlog(parser_log::Level::warning, "stream", format, fmt::make_format_args(args...));
+  (void)logUnsupportedOnce(key, format, fmt::make_format_args(args...));
 }
 
 std::string_view view(const fmt::memory_buffer& b) { return {b.data(), b.size()}; }
 
 }  // namespace
 
-bool logUnsupportedOnce(std::uint16_t key, std::string_view message) {
+bool logUnsupportedOnce(std::uint16_t key, fmt::string_view format, fmt::format_args args) {
   if (!claim(key)) return false;
-  parser_log::deliver(parser_log::Level::warning, "stream", message);
+  parser_log::vlog(parser_log::Level::warning, "stream", format, args);
   return true;
 }
 

@@ -6,6 +6,8 @@
 // once 16 distinct keys are recorded no new key is logged.
 #pragma once
 
+#include <fmt/core.h>
+
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -16,8 +18,9 @@ namespace kel::terminal::stream {
 
 inline constexpr int kUnsupportedSlots = 16;
 
-// Logs `message` unless `key` was already logged; true when it logged.
-bool logUnsupportedOnce(std::uint16_t key, std::string_view message);
+// Logs the message `format` makes of `args` unless `key` was already
+// logged; true when it logged. The message is formatted only when it is.
+bool logUnsupportedOnce(std::uint16_t key, fmt::string_view format, fmt::format_args args);
 
 // The message kinds. Keys of the form "given by the caller" are parameters.
 void logDecodedC1(std::uint32_t code_point);  // key 0x80

@@ -1,0 +1,55 @@
+// Folding of refusal lines: every process that refuses what a peer sends
+// (the daemon's RPC server, the watch hub, the SSH owner service, a session
+// host) writes its refusal lines through a Fold, so a peer that repeats a
+// refused request costs the log one line per cause and interval, not one
+// line per refusal. The first refusal of a cause in an interval is written
+// at once; later ones are only counted, and the count goes out with the
+// next line of that cause once the interval is over, from `flush` (a loop's
+// periodic turn), or from the next refusal of any cause. Any thread; one
+// mutex per fold.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kel::refusal_fold {
+
+inline constexpr std::int64_t kIntervalMs = 1000;
+// Causes remembered at most; past it the oldest is forgotten (its count
+// written first when it has one).
+inline constexpr std::size_t kCausesMax = 64;
+
+// Writes one line for `cause`: `repeated` is 0 for the first refusal of an
+// interval, otherwise the number of refusals the line stands for (within
+// kIntervalMs). Called with the fold's mutex held.
+using Writer = void (*)(std::string_view cause, std::uint64_t repeated);
+
+class Fold {
+ public:
+  explicit Fold(Writer writer) : writer_(writer) {}
+  Fold(const Fold&) = delete;
+  Fold& operator=(const Fold&) = delete;
+
+  // One refusal of `cause` at `now_ms` (monotonic).
+  void note(std::string_view cause, std::int64_t now_ms);
+  // Writes the counts whose interval is over.
+  void flush(std::int64_t now_ms);
+
+ private:
+  struct Entry {
+    std::string cause;
+    std::int64_t logged_ms = 0;
+    std::uint64_t suppressed = 0;
+  };
+  void flushLocked(std::int64_t now_ms);
+
+  Writer writer_;
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace kel::refusal_fold
