@@ -985,6 +985,115 @@ TEST_F(RemoteVerbs, AnAttachThatForwardsRidesAForwardingMaster) {
   EXPECT_TRUE(paneListsTheLoginKey()) << loginKeyFingerprint() << "\n" << screen();
 }
 
+// The line a start prints when its stated flag changed the host's setting.
+std::string settingLine(bool on) {
+  return std::string("kel: lo's forward_agent setting is now ") + (on ? "on" : "off") +
+         ": starts and attaches that state neither --forward-agent nor --no-forward-agent " +
+         (on ? "forward" : "do not forward") + " your SSH agent";
+}
+
+// A stated --forward-agent or --no-forward-agent becomes the host's setting
+// on the detached road and on the attached one alike, and the start that
+// changes it says so in one line; a start that repeats the setting says
+// nothing.
+TEST_F(RemoteVerbs, AStatedAgentChoiceBecomesTheHostsSettingOnEitherRoad) {
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  auto setting = [&]() -> std::optional<bool> {
+    json j = json::parse(readFile(home_.file("config.json")), nullptr, false);
+    if (!j.is_object() || !j["hosts"].is_array() || j["hosts"].size() != 1) return std::nullopt;
+    return j["hosts"][0].value("forward_agent", false);
+  };
+  auto detached = [&](const std::string& flag) {
+    auto made = kel({"new", "--no-attach", flag, "lo"});
+    kel::test::Match m;
+    EXPECT_TRUE(regexMatch(made.out, m, kel::test::Regex("^lo/(s[0-9]+\\.g[0-9]+)\n$"))) << made.out << made.err;
+    if (!m.empty()) created_.push_back(m[1]);
+    return made.err;
+  };
+  std::string said = detached("--forward-agent");
+  EXPECT_EQ(setting(), true);
+  EXPECT_NE(said.find(settingLine(true) + "\n"), std::string::npos) << said;
+  said = detached("--forward-agent");
+  EXPECT_EQ(said.find("forward_agent setting"), std::string::npos) << said;
+  said = detached("--no-forward-agent");
+  EXPECT_EQ(setting(), false);
+  EXPECT_NE(said.find(settingLine(false) + "\n"), std::string::npos) << said;
+
+  const std::string env = "env KEL_HOME=" + home_.path() + " HOME=" + home_.path() + "/account KEL_SSH_CONFIG=" +
+                          sshConfig() + " KEL_REMOTE_HOME='~/.kel-t' KEL_BINARY_PATH=" + KEL_BINARY +
+                          " SSH_AUTH_SOCK=" + sshd->agentSocket() + " PATH=/usr/bin:/bin ";
+  auto ids = [&] { return asUser(remoteHome() + "/bin/keld ls --backing-ids").out; };
+  for (const bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "--forward-agent attached" : "--no-forward-agent attached");
+    const std::string before = ids();
+    (void)test::run({kTmux, "-L", tmux_, "kill-server"});
+    test::RunResult started;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "240", "-y", "30",
+                               env + KEL_BINARY + " new " + (forward ? "--forward-agent" : "--no-forward-agent") +
+                                   " lo; echo EXIT=$?; sleep 600"});
+          return started.status == 0;
+        },
+        10s))
+        << started.err;
+    ASSERT_TRUE(shows("Attaching to shell ")) << screen();
+    for (const auto& id : regexSearchAll(ids(), kel::test::Regex("s[0-9]+\\.g[0-9]+"))) {
+      if (before.find(id.str()) == std::string::npos) created_.push_back(id.str());
+    }
+    EXPECT_EQ(setting(), forward);
+    EXPECT_NE(screen().find(settingLine(forward)), std::string::npos) << screen();
+    // The detach key goes once the shell answers: a line typed while the
+    // attach still takes the terminal over may be lost.
+    bool in = false;
+    for (int attempt = 0; attempt < 3 && !in; ++attempt) {
+      (void)test::run({kTmux, "-L", tmux_, "send-keys", "-l", "echo in-$((6*7))"});
+      (void)test::run({kTmux, "-L", tmux_, "send-keys", "Enter"});
+      in = waitUntil([&] { return screen().find("in-42") != std::string::npos; }, 10s);
+    }
+    ASSERT_TRUE(in) << screen();
+    (void)test::run({kTmux, "-L", tmux_, "send-keys", "C-\\"});
+    EXPECT_TRUE(shows("EXIT=0")) << screen();
+  }
+}
+
+// A shell whose start stated --no-forward-agent gets the agent from no
+// attach, though a later start made the host forward it; its kill forgets
+// the refusal.
+TEST_F(RemoteVerbs, AShellWhoseStartRefusedTheAgentGetsItFromNoAttach) {
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  const std::string fingerprint = loginKeyFingerprint();
+  kel::test::Match m;
+  auto refusing = kel({"new", "--no-attach", "--no-forward-agent", "lo"});
+  ASSERT_TRUE(regexMatch(refusing.out, m, kel::test::Regex("^lo/(s[0-9]+)\\.(g[0-9]+)\n$")))
+      << refusing.out << refusing.err;
+  const std::string handle = m[1], backing = m[1] + "." + m[2];
+  created_.push_back(backing);
+  auto forwarding = kel({"new", "--no-attach", "--forward-agent", "lo"});
+  ASSERT_TRUE(regexMatch(forwarding.out, m, kel::test::Regex("^lo/(s[0-9]+\\.g[0-9]+)\n$")))
+      << forwarding.out << forwarding.err;
+  created_.push_back(m[1]);
+
+  const std::string env = "env KEL_HOME=" + home_.path() + " HOME=" + home_.path() + "/account KEL_SSH_CONFIG=" +
+                          sshConfig() + " KEL_REMOTE_HOME='~/.kel-t' SSH_AUTH_SOCK=" + sshd->agentSocket() + " ";
+  auto started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "30",
+                            env + KEL_BINARY + " attach lo/" + handle + "; echo EXIT=$?; sleep 600"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  bool listed = false;
+  for (int attempt = 0; attempt < 3 && !listed; ++attempt) {
+    (void)test::run({kTmux, "-L", tmux_, "send-keys", "-l", "ssh-add -l; echo rc=$?"});
+    (void)test::run({kTmux, "-L", tmux_, "send-keys", "Enter"});
+    listed = waitUntil([&] { return kel::test::regexSearch(screen(), kel::test::Regex("rc=[0-9]")); }, 10s);
+  }
+  ASSERT_TRUE(listed) << screen();
+  EXPECT_EQ(screen().find(fingerprint), std::string::npos) << screen();
+  (void)test::run({kTmux, "-L", tmux_, "send-keys", "C-\\"});
+  EXPECT_TRUE(shows("EXIT=0")) << screen();
+
+  ASSERT_EQ(kel({"kill", "lo/" + backing}).status, 0);
+  EXPECT_TRUE(fs::is_empty(home_.path() + "/agent-refusals"));
+}
+
 // Every shell of the host runs as one account, so a shell that does not
 // forward can reach the agent while another shell does; once the last shell
 // that forwards is gone, and with it its attach, no forwarded socket of the
