@@ -325,7 +325,11 @@ std::string_view startDestination(const SessionManager& sm) {
 // setting becomes.
 void keepAgentChoice(SessionManager& sm, const command::UpArgs& args, std::string_view backing, bool started) {
   SessionOrchestrator& orch = *sm.orch;
-  orch.holdForwardingShell(backing);
+  if (auto held = orch.holdForwardingShell(backing); !held) {
+    printErrLine("kel: the SSH agent will not stay with " + command::terminalSafe(sm.host) + "/" +
+                 command::terminalSafe(backing) + " once nothing else uses its connection: its hold was refused (" +
+                 std::string(errorName(held.error())) + ")");
+  }
   if (orch.is_local || args.forward_agent != false) return;
   if (auto r = agent_refusal::record(sm.home, startDestination(sm), backing); !r) {
     const std::string shell = command::terminalSafe(sm.host) + "/" + command::terminalSafe(backing);
