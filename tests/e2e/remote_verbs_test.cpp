@@ -204,6 +204,16 @@ class RemoteVerbs : public ::testing::Test {
     return pids;
   }
 
+  // Those of them that forward the agent (run with -A).
+  std::vector<long> forwardingMasterPids() {
+    std::vector<long> pids;
+    for (long pid : masterPids()) {
+      const std::string cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+      if (cmdline.find(std::string("\0-A\0", 4)) != std::string::npos) pids.push_back(pid);
+    }
+    return pids;
+  }
+
   std::string screen() { return kel::test::paneScreen(tmux_, {"-J"}); }
   // Whether `ssh-add -l` typed in the attached pane lists the login key; a
   // line typed while the attach still takes the terminal over may be lost,
@@ -1173,6 +1183,46 @@ TEST_F(RemoteVerbs, ADetachedForwardingShellKeepsItsAgentUntilItEnds) {
 
   ASSERT_EQ(kel({"send", "lo/" + backing, "--enter", "--", "exit"}).status, 0);
   EXPECT_TRUE(waitUntil([&] { return masterPids().empty(); }, 30s));
+}
+
+// `kel kill --all lo` ends the holds of the shells it killed: the
+// forwarding master goes on its short idle, not at the next look.
+TEST_F(RemoteVerbs, KillAllOfAHostLeavesNoForwardingMasterStanding) {
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  for (int i = 0; i < 2; ++i) {
+    auto made = kel({"new", "--no-attach", "--forward-agent", "lo"});
+    kel::test::Match m;
+    ASSERT_TRUE(regexMatch(made.out, m, kel::test::Regex("^lo/(s[0-9]+\\.g[0-9]+)\n$"))) << made.out << made.err;
+    created_.push_back(m[1]);
+  }
+  ASSERT_FALSE(forwardingMasterPids().empty());
+  auto killed = kel({"kill", "--all", "lo", "--yes"});
+  ASSERT_EQ(killed.status, 0) << killed.out << killed.err;
+  EXPECT_TRUE(waitUntil([&] { return forwardingMasterPids().empty(); }, 10s));
+}
+
+// A detached forwarding shell's agent came through the master its start
+// rode; once that master is gone, no later master brings it back to the
+// shell, so the shell holds none: the next start's master goes when that
+// start's own shell is killed.
+TEST_F(RemoteVerbs, AHeldShellKeepsNoMasterStandingOnceItsOwnIsGone) {
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  auto start = [&] {
+    auto made = kel({"new", "--no-attach", "--forward-agent", "lo"});
+    kel::test::Match m;
+    EXPECT_TRUE(regexMatch(made.out, m, kel::test::Regex("^lo/(s[0-9]+\\.g[0-9]+)\n$"))) << made.out << made.err;
+    created_.push_back(m.empty() ? std::string() : std::string(m[1]));
+    return created_.back();
+  };
+  (void)start();
+  const auto first = forwardingMasterPids();
+  ASSERT_EQ(first.size(), 1u);
+  ::kill(static_cast<pid_t>(first[0]), SIGKILL);
+  ASSERT_TRUE(waitUntil([&] { return forwardingMasterPids().empty(); }, 10s));
+  const std::string second = start();
+  ASSERT_EQ(forwardingMasterPids().size(), 1u);
+  ASSERT_EQ(kel({"kill", "lo/" + second}).status, 0);
+  EXPECT_TRUE(waitUntil([&] { return forwardingMasterPids().empty(); }, 30s));
 }
 
 // The agent gate's directory, opened to other accounts under a running
