@@ -565,6 +565,13 @@ std::unique_ptr<admission_exchange::Server> holderListener() {
   if (reuses_live) live = firstLiveUpShell(orch);
 
   if (live) {
+    // This start forwards the agent; the live shell refused it at its own
+    // start, and no attach gives it one.
+    if (!orch.is_local && sm.forward_agent && agent_refusal::refused(sm.home, startDestination(sm), *live)) {
+      const std::string shell = command::terminalSafe(host) + "/" + command::terminalSafe(*live);
+      command::fatal(shell + " refused the SSH agent at its start and gets it from no attach; attach it without "
+                     "the agent with `kel attach " + shell + "`");
+    }
     printLine("Attaching to shell " + command::terminalSafe(*live) + "...");
     MintEnvironment env = declaredMintEnv(orch, args.env_forwards);
     auto words = orch.shellReconnectWords(*live, native.reason);

@@ -1100,6 +1100,23 @@ TEST_F(RemoteVerbs, AShellWhoseStartRefusedTheAgentGetsItFromNoAttach) {
   (void)test::run({kTmux, "-L", tmux_, "send-keys", "C-\\"});
   EXPECT_TRUE(shows("EXIT=0")) << screen();
 
+  // A forwarding `kel up lo` that would take the refusing shell, the only
+  // one live, stops and says how to attach it.
+  ASSERT_EQ(kel({"kill", "lo/" + created_.back()}).status, 0);
+  (void)test::run({kTmux, "-L", tmux_, "kill-server"});
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "240", "-y", "30",
+                             env + "KEL_BINARY_PATH=" + KEL_BINARY + " " + KEL_BINARY + " up lo; echo EXIT=$?; sleep 600"});
+        return started.status == 0;
+      },
+      10s))
+      << started.err;
+  EXPECT_TRUE(shows("kel: lo/" + backing + " refused the SSH agent at its start and gets it from no attach; attach "
+                    "it without the agent with `kel attach lo/" + backing + "`"))
+      << screen();
+  EXPECT_TRUE(shows("EXIT=1")) << screen();
+
   ASSERT_EQ(kel({"kill", "lo/" + backing}).status, 0);
   EXPECT_TRUE(fs::is_empty(home_.path() + "/agent-refusals"));
 }
