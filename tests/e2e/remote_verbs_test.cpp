@@ -1101,8 +1101,12 @@ TEST_F(RemoteVerbs, AShellWhoseStartRefusedTheAgentGetsItFromNoAttach) {
   EXPECT_TRUE(shows("EXIT=0")) << screen();
 
   // A forwarding `kel up lo` that would take the refusing shell, the only
-  // one live, stops and says how to attach it.
+  // one live on the host, stops and says how to attach it.
   ASSERT_EQ(kel({"kill", "lo/" + created_.back()}).status, 0);
+  const std::string live = asUser(remoteHome() + "/bin/keld ls --backing-ids").out;
+  for (const auto& id : regexSearchAll(live, kel::test::Regex("s[0-9]+\\.g[0-9]+"))) {
+    if (id.str() != backing) (void)asUser(remoteHome() + "/bin/keld kill --local-only " + id.str());
+  }
   (void)test::run({kTmux, "-L", tmux_, "kill-server"});
   ASSERT_TRUE(waitUntil(
       [&] {
