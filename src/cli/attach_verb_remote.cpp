@@ -23,6 +23,7 @@
 #include "base/io_ctx.h"
 #include "base/out_of_memory.h"
 #include "base/strict_json.h"
+#include "cli/agent_refusal.h"
 #include "cli/attach_verb.h"
 #include "cli/remote_verb.h"
 #include "cli/exit_codes.h"
@@ -122,7 +123,11 @@ void runRemoteAttach(string_view home, const RemoteHandle& remote, const command
   const host_target::HostTarget& host = remote.target;
   const string shown = "'" + terminalSafe(remote.name) + "'";
   termNote(host, request);
-  auto orch = connectRemoteVerbOrchestrator(home, host, shown);
+  // A shell whose start refused the agent gets it from no attach, whatever
+  // the host's setting says now: its attach rides the plain master.
+  host_target::HostTarget road = host;
+  if (road.forward_agent && agent_refusal::refused(home, host.dial(), remote.name)) road.forward_agent = false;
+  auto orch = connectRemoteVerbOrchestrator(home, road, shown);
   Orchestrator& o = *orch;
   auto binding = o.ssh_pool->creatorFor(o.host);
   if (!binding) command::fatalWithError("SSH creator refused", binding.error());

@@ -22,6 +22,7 @@
 #include "cli/cli_verbs.h"
 #include "cli/remote_verb.h"
 #include "cli/command.h"
+#include "cli/agent_refusal.h"
 #include "cli/kill_verb.h"
 #include "cli/shell_inventory.h"
 #include "cli/verb_readers.h"
@@ -336,6 +337,14 @@ void runKillAll(string_view home, const command::KillArgs& args) {
   }
   auto b = verb_readers::parseBatchReply(*reply, names);
   if (!b) command::fatal(failed_for + string(errorName(b.error())));
+  // A shell gone with the batch keeps no forwarding master standing.
+  if (!local) {
+    for (const auto& n : names) {
+      if (contains(b->failed, n)) continue;
+      o.releaseForwardingShell(n);
+      agent_refusal::forget(home, target.dial(), n);
+    }
+  }
 
   auto causeOf = [&](string_view n) -> const string* {
     for (const auto& [name, c] : b->causes) {

@@ -21,6 +21,7 @@
 #include "base/errno_error.h"
 #include "base/fs_compat.h"
 #include "base/log.h"
+#include "cli/agent_refusal.h"
 #include "cli/cli_verbs.h"
 #include "cli/remote_verb.h"
 #include "cli/new_verb.h"
@@ -305,6 +306,39 @@ bool childSaidBusyBeforeStart(std::string_view tail, std::string_view home, std:
   });
 }
 
+// The line a start that changed the host's forward_agent setting prints.
+std::string forwardAgentSettingLine(std::string_view host, bool on) {
+  return "kel: " + command::terminalSafe(host) + "'s forward_agent setting is now " + (on ? "on" : "off") +
+         ": starts and attaches that state neither --forward-agent nor --no-forward-agent " +
+         (on ? "forward" : "do not forward") + " your SSH agent";
+}
+
+// The SSH destination a host's records of this start are kept under: the
+// one `kel attach <host>/<shell>` dials.
+std::string_view startDestination(const SessionManager& sm) {
+  return sm.ssh_host.empty() ? std::string_view(sm.host) : std::string_view(sm.ssh_host);
+}
+
+// What the start's agent choice leaves behind for its shell: a forwarding
+// shell holds its master; a shell whose start refused the agent is
+// remembered, so that no later attach forwards to it whatever the host's
+// setting becomes.
+void keepAgentChoice(SessionManager& sm, const command::UpArgs& args, std::string_view backing, bool started) {
+  SessionOrchestrator& orch = *sm.orch;
+  if (auto held = orch.holdForwardingShell(backing); !held) {
+    printErrLine("kel: the SSH agent will not stay with " + command::terminalSafe(sm.host) + "/" +
+                 command::terminalSafe(backing) + " once nothing else uses its connection: its hold was refused (" +
+                 std::string(errorName(held.error())) + ")");
+  }
+  if (orch.is_local || args.forward_agent != false) return;
+  if (auto r = agent_refusal::record(sm.home, startDestination(sm), backing); !r) {
+    const std::string shell = command::terminalSafe(sm.host) + "/" + command::terminalSafe(backing);
+    command::fatal("could not record that " + shell + " refuses the SSH agent (" + std::string(errorName(r.error())) +
+                   (started ? "); a later attach could forward it to the shell: kill it with `kel kill " + shell + "`"
+                            : "); the shell was not started"));
+  }
+}
+
 void mintDetachedExecShell(SessionManager& sm, const command::UpArgs& args, const StartVerb& verb,
                            const CliSessionOwner& owner, const std::optional<std::string>& qualifier) {
   SessionOrchestrator& orch = *sm.orch;
@@ -442,7 +476,7 @@ void mintDetachedExecShell(SessionManager& sm, const command::UpArgs& args, cons
       }
     }
     CliSessionOwner::disarm(sm);
-    orch.holdForwardingShell(id.backing_id);
+    keepAgentChoice(sm, args, id.backing_id, true);
     output();
     return;
   }
@@ -531,6 +565,13 @@ std::unique_ptr<admission_exchange::Server> holderListener() {
   if (reuses_live) live = firstLiveUpShell(orch);
 
   if (live) {
+    // This start forwards the agent; the live shell refused it at its own
+    // start, and no attach gives it one.
+    if (!orch.is_local && sm.forward_agent && agent_refusal::refused(sm.home, startDestination(sm), *live)) {
+      const std::string shell = command::terminalSafe(host) + "/" + command::terminalSafe(*live);
+      command::fatal(shell + " refused the SSH agent at its start and gets it from no attach; attach it without "
+                     "the agent with `kel attach " + shell + "`");
+    }
     printLine("Attaching to shell " + command::terminalSafe(*live) + "...");
     MintEnvironment env = declaredMintEnv(orch, args.env_forwards);
     auto words = orch.shellReconnectWords(*live, native.reason);
@@ -593,7 +634,7 @@ std::unique_ptr<admission_exchange::Server> holderListener() {
     auto launch = cliMintLaunch(orch, id, wanted);
     if (!launch) command::fatalFailed("build attach command", launch.error());
     KEL_ASSERT(launch->kind == orchestrator::DirectAttachLaunch::Kind::ssh_pty);
-    orch.holdForwardingShell(id.backing_id);
+    keepAgentChoice(sm, args, id.backing_id, false);
     owner.handOffToExec();
     orchestrator::SpawnCommand& spawn = launch->spawn;
     if (spawn.admission) execAdmittedAttach(spawn, env.transport ? *env.transport : env.map, std::move(server));
@@ -886,7 +927,15 @@ void runStart(const command::UpArgs& args, const StartVerb& verb) {
   if (self_notice) printLine(command::terminalSafe(*self_notice));
   // The registry as recording the host left it, when it was read again to
   // be written, is the one the printed qualifier is looked up in.
-  if (auto recorded = sm.recordConnectedHost()) resolved.registry = std::move(*recorded);
+  const bool was_forwarding = sm.host_target && sm.host_target->forward_agent;
+  if (auto recorded = sm.recordConnectedHost()) {
+    resolved.registry = std::move(*recorded);
+    // A stated flag becomes the host's setting for the starts and attaches
+    // that state none: the user is told when it changed.
+    if (sm.forward_agent_stated && !sm.orch->is_local && sm.forward_agent != was_forwarding) {
+      printErrLine(forwardAgentSettingLine(host, sm.forward_agent));
+    }
+  }
   std::optional<std::string> qualifier;
   if (is_new && args.no_attach && !sm.orch->is_local) {
     qualifier = mintedQualifier(home, host, sm.ssh_host.empty() ? std::string_view(host) : sm.ssh_host,

@@ -20,6 +20,7 @@
 #include "base/keld_launcher.h"
 #include "base/log.h"
 #include "base/thread_start.h"
+#include "cli/agent_refusal.h"
 #include "cli/remote_verb.h"
 #include "cli/history_verb.h"
 #include "cli/new_verb.h"
@@ -395,7 +396,10 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
     command::fatalFailed(name + " on " + host, e);
   }
   const std::uint8_t s = *status;
-  if (s == 0 && verb.kill_host) o.releaseForwardingShell(verb.words.back());
+  if (s == 0 && verb.kill_host) {
+    o.releaseForwardingShell(verb.words.back());
+    agent_refusal::forget(home, remote.target.dial(), verb.words.back());
+  }
   if (s == 0) exitWith(0);
   if (!verb.allocate_pty) {
     if (auto r = parseLauncherRefusal(s, verb.words[0], capture.tail())) {

@@ -24,6 +24,7 @@
 #include "base/errno_error.h"
 #include "base/hex.h"
 #include "base/io_ctx.h"
+#include "base/keld_launcher.h"
 #include "base/log.h"
 #include "base/net_compat.h"
 #include "base/posix_compat.h"
@@ -34,6 +35,7 @@
 #include "base/strict_json.h"
 #include "base/thread_start.h"
 #include "rpc/rpc_wire.h"
+#include "rpc/shell_escape.h"
 #include "ssh/fleet_hosts.h"
 #include "ssh/host_config.h"
 #include "ssh/mux_forward_cleanup.h"
@@ -233,10 +235,18 @@ struct Work {
 // check finds the shell gone from its host.
 struct Hold {
   Digest destination{};
+  // The master the shell's agent came through: its grant names that
+  // master's forwarded socket, which no later master of the destination
+  // brings back, so a replaced master ends the hold.
+  Digest instance{};
   std::string host;
   std::string backing;
-  // The remote command that prints the host's live backing ids, one a line.
+  // The remote command that prints the host's live backing ids, one a line,
+  // built here from the shell's home: a client names no command.
   std::string check;
+  // Looks in a row that did not come back whole: a host that cannot be
+  // looked at keeps no master standing for ever.
+  std::uint32_t failed_looks = 0;
 };
 
 // One look for the held shells of a destination: its commands run over the
@@ -359,6 +369,9 @@ struct Service::State final : HomeServices {
   // ---- shell holds ----
   Result<void> holdRequest(std::size_t c, std::string_view payload);
   std::size_t countHolds(const Digest& digest) const;
+  // Drops the holds of `digest` made for another master than `instance`
+  // (none: every hold of `digest`).
+  void dropHoldsNotOf(const Digest& digest, std::optional<Digest> instance);
   void turnChecks(std::optional<std::int64_t>& wait_until);
   void finishCheck(Check& check);
 
@@ -1354,6 +1367,29 @@ std::optional<std::string_view> stringMember(const strict_json::Value& object, s
   return v->text;
 }
 
+// "s<digits>.g<digits>", as the host lists its shells.
+bool isBackingId(std::string_view s) {
+  auto digits = [](std::string_view t) {
+    return !t.empty() && std::ranges::all_of(t, [](char ch) { return ch >= '0' && ch <= '9'; });
+  };
+  const std::size_t dot = s.find('.');
+  return dot != std::string_view::npos && s.starts_with('s') && digits(s.substr(1, dot - 1)) &&
+         s.substr(dot + 1).starts_with('g') && digits(s.substr(dot + 2));
+}
+
+// The look at a home's live shells: its launcher's listing, the home
+// quoted as every remote command quotes it, so that nothing else runs.
+std::optional<std::string> holdCheckCommand(std::string_view shell_home) {
+  if (!shell_home.starts_with('/') && !shell_home.starts_with("~/")) return std::nullopt;
+  if (std::ranges::any_of(shell_home, [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f; })) {
+    return std::nullopt;
+  }
+  std::array<char, 4 * kHoldHomeMax + 8> buf{};
+  auto w = shell_escape::remoteHomeWord(shell_home, buf);
+  if (!w) return std::nullopt;
+  return "KEL_HOME=" + std::string(*w) + " " + keld_launcher::of(*w) + " ls --backing-ids";
+}
+
 std::optional<Digest> digestFromHex(std::string_view text) {
   Digest d{};
   if (text.size() != 2 * d.size() || !hex::isLowerHex(text)) return std::nullopt;
@@ -1377,21 +1413,37 @@ Result<void> Service::State::holdRequest(std::size_t c, std::string_view payload
   if (const strict_json::Value* h = root.find("hold"); h && h->count == 3) {
     const auto destination = stringMember(*h, "destination", 64);
     const auto backing = stringMember(*h, "backing", 128);
-    const auto check = stringMember(*h, "check", 8192);
+    const auto shell_home = stringMember(*h, "home", kHoldHomeMax);
     const auto digest = destination ? digestFromHex(*destination) : std::nullopt;
-    if (!digest || !backing || !check) return refuse(c, id, kHold, Error::InvalidOwnerRequest);
+    const auto check = shell_home ? holdCheckCommand(*shell_home) : std::nullopt;
+    if (!digest || !backing || !isBackingId(*backing) || !check) {
+      return refuse(c, id, kHold, Error::InvalidOwnerRequest);
+    }
     // Only a standing master that forwards is held; the plain one keeps its
     // own idle.
     const auto d = findDestination(*digest);
-    if (!d || !destinations[*d]->context.context->forward_agent || destinations[*d]->disconnecting) {
+    if (!d || !destinations[*d]->context.context->forward_agent || destinations[*d]->disconnecting ||
+        !destinations[*d]->instance) {
       return refuse(c, id, kHold, Error::OwnerDestinationChanged);
     }
-    const std::string& host = destinations[*d]->context.context->host;
-    const bool held = std::ranges::any_of(
+    const Destination& dest = *destinations[*d];
+    const std::string& host = dest.context.context->host;
+    auto held = std::ranges::find_if(
         holds, [&](const Hold& o) { return o.destination == *digest && o.backing == *backing; });
-    if (!held) {
-      if (holds.size() >= kUses) return refuse(c, id, kHold, Error::OwnerCapacity);
-      holds.push_back(Hold{*digest, host, std::string(*backing), std::string(*check)});
+    if (held != holds.end()) {
+      // The shell's agent now comes through this master.
+      held->instance = *dest.instance;
+      held->check = *check;
+      held->failed_looks = 0;
+    } else {
+      // A hold that a look could not confirm gives its place to one a start
+      // just made.
+      if (holds.size() >= kUses) {
+        auto stale = std::ranges::max_element(holds, {}, &Hold::failed_looks);
+        if (stale == holds.end() || stale->failed_looks == 0) return refuse(c, id, kHold, Error::OwnerCapacity);
+        holds.erase(stale);
+      }
+      holds.push_back(Hold{*digest, *dest.instance, host, std::string(*backing), *check, 0});
     }
     updateIdle();
     return send(c, reply(id, Outcome::unchanged), kHold);
@@ -1412,6 +1464,12 @@ Result<void> Service::State::holdRequest(std::size_t c, std::string_view payload
 
 std::size_t Service::State::countHolds(const Digest& digest) const {
   return static_cast<std::size_t>(std::ranges::count_if(holds, [&](const Hold& h) { return h.destination == digest; }));
+}
+
+void Service::State::dropHoldsNotOf(const Digest& digest, std::optional<Digest> instance) {
+  const std::size_t dropped = std::erase_if(
+      holds, [&](const Hold& h) { return h.destination == digest && (!instance || h.instance != *instance); });
+  if (dropped > 0) log.info("shell holds of a gone master dropped count={}", dropped);
 }
 
 void Service::State::turnChecks(std::optional<std::int64_t>& wait_until) {
@@ -1471,12 +1529,20 @@ void Service::State::turnChecks(std::optional<std::int64_t>& wait_until) {
 void Service::State::finishCheck(Check& check) {
   std::size_t dropped = 0;
   for (std::size_t i = 0; i < check.commands.size(); ++i) {
-    // A listing that did not come whole drops nothing.
-    if (!check.listed[i]) continue;
-    dropped += std::erase_if(holds, [&](const Hold& h) {
-      return h.destination == check.destination && h.check == check.commands[i] &&
-             !listsBacking(*check.listed[i], h.backing);
-    });
+    const auto ours = [&](const Hold& h) { return h.destination == check.destination && h.check == check.commands[i]; };
+    if (!check.listed[i]) {
+      // A look that failed or ran out of time drops nothing at once; so many
+      // in a row end the hold.
+      for (Hold& h : holds) {
+        if (ours(h)) h.failed_looks += 1;
+      }
+      dropped += std::erase_if(holds, [&](const Hold& h) { return ours(h) && h.failed_looks >= kHoldLooksMax; });
+      continue;
+    }
+    dropped += std::erase_if(holds, [&](const Hold& h) { return ours(h) && !listsBacking(*check.listed[i], h.backing); });
+    for (Hold& h : holds) {
+      if (ours(h)) h.failed_looks = 0;
+    }
   }
   if (dropped > 0) log.info("shell holds dropped count={}", dropped);
   updateIdle();
@@ -1522,6 +1588,8 @@ void Service::State::removeDestination(std::size_t d) {
   KEL_ASSERT(destinations[d] && !destinations[d]->work);
   std::optional<ssh_executable::Token> token;
   if (destinations[d]->context.context->creator) token = destinations[d]->context.context->creator->token;
+  // A disconnected or retired master leaves no shell held.
+  dropHoldsNotOf(destinations[d]->digest, std::nullopt);
   destinations[d].reset();
   if (!token || !creators) return;
   for (const auto& other : destinations) {
@@ -1713,6 +1781,8 @@ Result<void> Service::State::complete(std::size_t d) {
       generation += 1;
       dest.generation = generation;
     }
+    // The shells held for an earlier master lost their agent with it.
+    dropHoldsNotOf(dest.digest, work->acquired->instance);
     dest.instance = work->acquired->instance;
     dest.reuse = work->acquired->reuse;
     authority = work->acquired->authority;

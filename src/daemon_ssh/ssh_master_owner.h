@@ -23,12 +23,17 @@
 // the socket.
 //
 // Method 208 holds a forwarding master for a live shell that forwards the
-// agent, owned by no connection: {"hold":{"destination","backing","check"}}
+// agent, owned by no connection: {"hold":{"destination","backing","home"}}
 // after its start, {"release_hold":{"host","shell"}} after its kill (a
 // handle releases the backing it begins). A held master is never idle; while
-// nothing else rides it, its check command (which lists the host's live
-// backing ids) runs over the master every 30 s within 20 s, and a hold whose
-// shell a listing lacks is dropped. At most 1,024 holds.
+// nothing else rides it, the look at the shell's home (its launcher's
+// `ls --backing-ids`, a command the service builds from the home, quoted)
+// runs over the master every 30 s within 20 s, and a hold whose shell a
+// listing lacks is dropped, as is one whose looks failed 4 times in a row.
+// A hold belongs to the master it was made on: when that master is
+// replaced, disconnected or retired, its holds end. At most 1,024 holds; a
+// new one takes the place of the one with the most failed looks when the
+// table is full.
 //
 // The fleet methods answer the home's host registry: 206 one listing, 207
 // a listing and then one more each time the registry file changes (an
@@ -77,6 +82,8 @@ inline constexpr std::int64_t kIdleMs = 60000;
 inline constexpr std::int64_t kForwardingIdleMs = 8000;
 inline constexpr std::int64_t kHoldCheckMs = 30000;
 inline constexpr std::uint32_t kHoldCheckRunMs = 20000;
+inline constexpr std::uint32_t kHoldLooksMax = 4;
+inline constexpr std::size_t kHoldHomeMax = 2048;
 
 // <home>/ssh/o2/<64 hex>.revoked
 std::string barrierPath(std::string_view home, const ssh::Digest& digest);

@@ -768,9 +768,11 @@ class SessionOrchestrator {
   Result<std::string> remoteSockPath();
   // A detached shell that forwards the agent holds this orchestrator's
   // forwarding master with the owner service until its kill releases it,
-  // so its agent stays while nothing else rides the master. Best effort:
-  // without the hold the master closes on its idle.
-  void holdForwardingShell(std::string_view backing);
+  // so its agent stays while nothing else rides the master. Without the
+  // hold the master closes on its idle, and the agent with it: the start
+  // says so.
+  // True when held, false when the shell forwards nothing to hold for.
+  Result<bool> holdForwardingShell(std::string_view backing);
   void releaseForwardingShell(std::string_view shell);
 
   // ---- RPC tunnel (orchestrator_tunnel.cpp) ----

@@ -134,21 +134,20 @@ Result<ssh::RunResult> SessionOrchestrator::remoteExecLocked(std::string_view co
   return ssh_pool->execRaw(host, command, options);
 }
 
-void SessionOrchestrator::holdForwardingShell(std::string_view backing) {
-  if (is_local || !ssh_pool || !ssh_pool->forwards_agent || !ssh_pool->owner_client) return;
+Result<bool> SessionOrchestrator::holdForwardingShell(std::string_view backing) {
+  if (is_local || !ssh_pool || !ssh_pool->forwards_agent || !ssh_pool->owner_client) return false;
   const auto deadline = io_ctx::MonotonicMs::now().plus(2000).value();
   auto held = [&]() -> Result<void> {
     const auto context = KEL_TRY(ssh_pool->ownerContext(host));
-    std::array<char, 4096> buf{};
-    const std::string w(KEL_TRY(shell_escape::remoteHomeWord(remote_home, buf)));
-    // What the owner runs over the master to see which shells still live.
-    const std::string check = "KEL_HOME=" + w + " " + keld_launcher::of(w) + " ls --backing-ids";
-    return ssh_pool->owner_client->holdShell(context.destination, backing, check, deadline);
+    // The service looks at this home's shells with a command of its own.
+    return ssh_pool->owner_client->holdShell(context.destination, backing, remote_home, deadline);
   }();
   if (!held) {
     kHoldLog.warn("forwarding shell hold refused host={} err={}", text_sanitize::escapeLogWord(host),
                   errorName(held.error()));
+    return fail(held.error());
   }
+  return true;
 }
 
 void SessionOrchestrator::releaseForwardingShell(std::string_view shell) {

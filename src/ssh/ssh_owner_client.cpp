@@ -392,13 +392,13 @@ Result<void> Client::release(const ssh_owner_wire::Lease& lease) {
   return {};
 }
 
-Result<void> Client::holdShell(const ssh::Digest& destination, std::string_view backing, std::string_view check,
+Result<void> Client::holdShell(const ssh::Digest& destination, std::string_view backing, std::string_view home,
                                std::int64_t deadline_ms) {
   std::string members = "\"hold\":{\"destination\":\"" + hex::lower(destination.data(), destination.size()) +
                         "\",\"backing\":";
   ssh_executable::appendJsonBytes(members, backing);
-  members += ",\"check\":";
-  ssh_executable::appendJsonBytes(members, check);
+  members += ",\"home\":";
+  ssh_executable::appendJsonBytes(members, home);
   members += "}";
   KEL_TRY(call(static_cast<std::uint8_t>(rpc_wire::MethodId::ssh_owner_hold), members, deadline_ms));
   return {};

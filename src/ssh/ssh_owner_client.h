@@ -96,9 +96,10 @@ class Client {
                             const ssh_owner_wire::Lease& lease);
 
   // Holds the forwarding master `destination` for the live shell `backing`
-  // until its kill; `check` is the remote command that lists the host's
-  // live backing ids, by which the service drops a hold whose shell ended.
-  Result<void> holdShell(const ssh::Digest& destination, std::string_view backing, std::string_view check,
+  // until its kill; `home` is the shell's home on the host, whose listing
+  // of live backing ids the service looks at to drop a hold whose shell
+  // ended.
+  Result<void> holdShell(const ssh::Digest& destination, std::string_view backing, std::string_view home,
                          std::int64_t deadline_ms);
   // Drops the holds of `host` for the shell (a backing id, or a handle).
   Result<void> releaseShellHold(std::string_view host, std::string_view shell, std::int64_t deadline_ms);

@@ -209,6 +209,16 @@ class RemoteVerbs : public ::testing::Test {
     return pids;
   }
 
+  // Those of them that forward the agent (run with -A).
+  std::vector<long> forwardingMasterPids() {
+    std::vector<long> pids;
+    for (long pid : masterPids()) {
+      const std::string cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+      if (cmdline.find(std::string("\0-A\0", 4)) != std::string::npos) pids.push_back(pid);
+    }
+    return pids;
+  }
+
   std::string screen() { return kel::test::paneScreen(tmux_, {"-J"}); }
   // Whether `ssh-add -l` typed in the attached pane lists the login key; a
   // line typed while the attach still takes the terminal over may be lost,
@@ -990,6 +1000,136 @@ TEST_F(RemoteVerbs, AnAttachThatForwardsRidesAForwardingMaster) {
   EXPECT_TRUE(paneListsTheLoginKey()) << loginKeyFingerprint() << "\n" << screen();
 }
 
+// The line a start prints when its stated flag changed the host's setting.
+std::string settingLine(bool on) {
+  return std::string("kel: lo's forward_agent setting is now ") + (on ? "on" : "off") +
+         ": starts and attaches that state neither --forward-agent nor --no-forward-agent " +
+         (on ? "forward" : "do not forward") + " your SSH agent";
+}
+
+// A stated --forward-agent or --no-forward-agent becomes the host's setting
+// on the detached road and on the attached one alike, and the start that
+// changes it says so in one line; a start that repeats the setting says
+// nothing.
+TEST_F(RemoteVerbs, AStatedAgentChoiceBecomesTheHostsSettingOnEitherRoad) {
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  auto setting = [&]() -> std::optional<bool> {
+    json j = json::parse(readFile(home_.file("config.json")), nullptr, false);
+    if (!j.is_object() || !j["hosts"].is_array() || j["hosts"].size() != 1) return std::nullopt;
+    return j["hosts"][0].value("forward_agent", false);
+  };
+  auto detached = [&](const std::string& flag) {
+    auto made = kel({"new", "--no-attach", flag, "lo"});
+    kel::test::Match m;
+    EXPECT_TRUE(regexMatch(made.out, m, kel::test::Regex("^lo/(s[0-9]+\\.g[0-9]+)\n$"))) << made.out << made.err;
+    if (!m.empty()) created_.push_back(m[1]);
+    return made.err;
+  };
+  std::string said = detached("--forward-agent");
+  EXPECT_EQ(setting(), true);
+  EXPECT_NE(said.find(settingLine(true) + "\n"), std::string::npos) << said;
+  said = detached("--forward-agent");
+  EXPECT_EQ(said.find("forward_agent setting"), std::string::npos) << said;
+  said = detached("--no-forward-agent");
+  EXPECT_EQ(setting(), false);
+  EXPECT_NE(said.find(settingLine(false) + "\n"), std::string::npos) << said;
+
+  const std::string env = "env KEL_HOME=" + home_.path() + " HOME=" + home_.path() + "/account KEL_SSH_CONFIG=" +
+                          sshConfig() + " KEL_REMOTE_HOME='~/.kel-t' KEL_BINARY_PATH=" + KEL_BINARY +
+                          " SSH_AUTH_SOCK=" + sshd->agentSocket() + " PATH=/usr/bin:/bin ";
+  auto ids = [&] { return asUser(remoteHome() + "/bin/keld ls --backing-ids").out; };
+  for (const bool forward : {true, false}) {
+    SCOPED_TRACE(forward ? "--forward-agent attached" : "--no-forward-agent attached");
+    const std::string before = ids();
+    (void)test::run({kTmux, "-L", tmux_, "kill-server"});
+    test::RunResult started;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "240", "-y", "30",
+                               env + KEL_BINARY + " new " + (forward ? "--forward-agent" : "--no-forward-agent") +
+                                   " lo; echo EXIT=$?; sleep 600"});
+          return started.status == 0;
+        },
+        10s))
+        << started.err;
+    ASSERT_TRUE(shows("Attaching to shell ")) << screen();
+    for (const auto& id : regexSearchAll(ids(), kel::test::Regex("s[0-9]+\\.g[0-9]+"))) {
+      if (before.find(id.str()) == std::string::npos) created_.push_back(id.str());
+    }
+    EXPECT_EQ(setting(), forward);
+    EXPECT_NE(screen().find(settingLine(forward)), std::string::npos) << screen();
+    // The detach key goes once the shell answers: a line typed while the
+    // attach still takes the terminal over may be lost.
+    bool in = false;
+    for (int attempt = 0; attempt < 3 && !in; ++attempt) {
+      (void)test::run({kTmux, "-L", tmux_, "send-keys", "-l", "echo in-$((6*7))"});
+      (void)test::run({kTmux, "-L", tmux_, "send-keys", "Enter"});
+      in = waitUntil([&] { return screen().find("in-42") != std::string::npos; }, 10s);
+    }
+    ASSERT_TRUE(in) << screen();
+    (void)test::run({kTmux, "-L", tmux_, "send-keys", "C-\\"});
+    EXPECT_TRUE(shows("EXIT=0")) << screen();
+  }
+}
+
+// A shell whose start stated --no-forward-agent gets the agent from no
+// attach, though a later start made the host forward it; its kill forgets
+// the refusal.
+TEST_F(RemoteVerbs, AShellWhoseStartRefusedTheAgentGetsItFromNoAttach) {
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  const std::string fingerprint = loginKeyFingerprint();
+  kel::test::Match m;
+  auto refusing = kel({"new", "--no-attach", "--no-forward-agent", "lo"});
+  ASSERT_TRUE(regexMatch(refusing.out, m, kel::test::Regex("^lo/(s[0-9]+)\\.(g[0-9]+)\n$")))
+      << refusing.out << refusing.err;
+  const std::string handle = m[1], backing = m[1] + "." + m[2];
+  created_.push_back(backing);
+  auto forwarding = kel({"new", "--no-attach", "--forward-agent", "lo"});
+  ASSERT_TRUE(regexMatch(forwarding.out, m, kel::test::Regex("^lo/(s[0-9]+\\.g[0-9]+)\n$")))
+      << forwarding.out << forwarding.err;
+  created_.push_back(m[1]);
+
+  const std::string env = "env KEL_HOME=" + home_.path() + " HOME=" + home_.path() + "/account KEL_SSH_CONFIG=" +
+                          sshConfig() + " KEL_REMOTE_HOME='~/.kel-t' SSH_AUTH_SOCK=" + sshd->agentSocket() + " ";
+  auto started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "30",
+                            env + KEL_BINARY + " attach lo/" + handle + "; echo EXIT=$?; sleep 600"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  bool listed = false;
+  for (int attempt = 0; attempt < 3 && !listed; ++attempt) {
+    (void)test::run({kTmux, "-L", tmux_, "send-keys", "-l", "ssh-add -l; echo rc=$?"});
+    (void)test::run({kTmux, "-L", tmux_, "send-keys", "Enter"});
+    listed = waitUntil([&] { return kel::test::regexSearch(screen(), kel::test::Regex("rc=[0-9]")); }, 10s);
+  }
+  ASSERT_TRUE(listed) << screen();
+  EXPECT_EQ(screen().find(fingerprint), std::string::npos) << screen();
+  (void)test::run({kTmux, "-L", tmux_, "send-keys", "C-\\"});
+  EXPECT_TRUE(shows("EXIT=0")) << screen();
+
+  // A forwarding `kel up lo` that would take the refusing shell, the only
+  // one live on the host, stops and says how to attach it.
+  ASSERT_EQ(kel({"kill", "lo/" + created_.back()}).status, 0);
+  const std::string live = asUser(remoteHome() + "/bin/keld ls --backing-ids").out;
+  for (const auto& id : regexSearchAll(live, kel::test::Regex("s[0-9]+\\.g[0-9]+"))) {
+    if (id.str() != backing) (void)asUser(remoteHome() + "/bin/keld kill --local-only " + id.str());
+  }
+  (void)test::run({kTmux, "-L", tmux_, "kill-server"});
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "240", "-y", "30",
+                             env + "KEL_BINARY_PATH=" + KEL_BINARY + " " + KEL_BINARY + " up lo; echo EXIT=$?; sleep 600"});
+        return started.status == 0;
+      },
+      10s))
+      << started.err;
+  EXPECT_TRUE(shows("kel: lo/" + backing + " refused the SSH agent at its start and gets it from no attach; attach "
+                    "it without the agent with `kel attach lo/" + backing + "`"))
+      << screen();
+  EXPECT_TRUE(shows("EXIT=1")) << screen();
+
+  ASSERT_EQ(kel({"kill", "lo/" + backing}).status, 0);
+  EXPECT_TRUE(fs::is_empty(home_.path() + "/agent-refusals"));
+}
+
 // Every shell of the host runs as one account, so a shell that does not
 // forward can reach the agent while another shell does; once the last shell
 // that forwards is gone, and with it its attach, no forwarded socket of the
@@ -1291,6 +1431,46 @@ TEST_F(RemoteVerbs, TheDoctorOfAHostWorksFromTheLongestHome) {
   EXPECT_EQ(kel({"kill", "lo/" + std::string(m[1])}).status, 0);
   (void)kel({"down", "lo"});
   (void)kel({"daemon", "--stop"});
+}
+
+// `kel kill --all lo` ends the holds of the shells it killed: the
+// forwarding master goes on its short idle, not at the next look.
+TEST_F(RemoteVerbs, KillAllOfAHostLeavesNoForwardingMasterStanding) {
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  for (int i = 0; i < 2; ++i) {
+    auto made = kel({"new", "--no-attach", "--forward-agent", "lo"});
+    kel::test::Match m;
+    ASSERT_TRUE(regexMatch(made.out, m, kel::test::Regex("^lo/(s[0-9]+\\.g[0-9]+)\n$"))) << made.out << made.err;
+    created_.push_back(m[1]);
+  }
+  ASSERT_FALSE(forwardingMasterPids().empty());
+  auto killed = kel({"kill", "--all", "lo", "--yes"});
+  ASSERT_EQ(killed.status, 0) << killed.out << killed.err;
+  EXPECT_TRUE(waitUntil([&] { return forwardingMasterPids().empty(); }, 10s));
+}
+
+// A detached forwarding shell's agent came through the master its start
+// rode; once that master is gone, no later master brings it back to the
+// shell, so the shell holds none: the next start's master goes when that
+// start's own shell is killed.
+TEST_F(RemoteVerbs, AHeldShellKeepsNoMasterStandingOnceItsOwnIsGone) {
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  auto start = [&] {
+    auto made = kel({"new", "--no-attach", "--forward-agent", "lo"});
+    kel::test::Match m;
+    EXPECT_TRUE(regexMatch(made.out, m, kel::test::Regex("^lo/(s[0-9]+\\.g[0-9]+)\n$"))) << made.out << made.err;
+    created_.push_back(m.empty() ? std::string() : std::string(m[1]));
+    return created_.back();
+  };
+  (void)start();
+  const auto first = forwardingMasterPids();
+  ASSERT_EQ(first.size(), 1u);
+  ::kill(static_cast<pid_t>(first[0]), SIGKILL);
+  ASSERT_TRUE(waitUntil([&] { return forwardingMasterPids().empty(); }, 10s));
+  const std::string second = start();
+  ASSERT_EQ(forwardingMasterPids().size(), 1u);
+  ASSERT_EQ(kel({"kill", "lo/" + second}).status, 0);
+  EXPECT_TRUE(waitUntil([&] { return forwardingMasterPids().empty(); }, 30s));
 }
 
 // The agent gate's directory, opened to other accounts under a running

@@ -84,6 +84,14 @@ class OwnerMastersTest : public ::testing::Test {
     runKel("daemon --stop");
     fs::remove_all(home);
   }
+  // A home whose launcher runs `body`, as the host's account sees it.
+  std::string listingHome(const std::string& body) {
+    const std::string dir = home + "/host-home";
+    fs::create_directories(dir + "/bin");
+    std::ofstream(dir + "/bin/keld") << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(dir + "/bin/keld", fs::perms::owner_all);
+    return dir;
+  }
   long daemonPid() const { return test::readNumbers(home + "/kel.pid").empty() ? -1 : test::readNumbers(home + "/kel.pid")[0]; }
 
   static kel::test::LoopbackSshd* sshd;
@@ -234,7 +242,8 @@ TEST_F(OwnerMastersTest, AShellHoldKeepsAForwardingMasterUntilItsShellIsGone) {
   auto deadline = [] { return io_ctx::MonotonicMs::now().plus(30000).value(); };
   auto client = ssh_owner_client::Client::connectWithSelection(home, deadline());
   ASSERT_TRUE(client) << errorName(client.error());
-  const std::string lists = "printf 's1.g1\\n'";
+  // The shells' home on the host, whose launcher lists s1.g1 alone.
+  const std::string lists = listingHome("printf 's1.g1\\n'");
   auto refused = client->holdShell(plain_context->destination, "s1.g1", lists, deadline());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), Error::OwnerFailed);
@@ -247,6 +256,54 @@ TEST_F(OwnerMastersTest, AShellHoldKeepsAForwardingMasterUntilItsShellIsGone) {
   EXPECT_TRUE(fs::exists(socket));
   ASSERT_TRUE(client->releaseShellHold(context->host, "s1", deadline()));
   EXPECT_TRUE(kel::test::waitUntil([&] { return !fs::exists(socket); }));
+}
+
+// A hold names the shell's home, never a command: the service looks with
+// the home's own launcher, the home quoted, so a client of the account that
+// hands it a command or a home made to run one runs nothing else on the
+// host. A hold whose looks keep failing ends, and the master with it.
+TEST_F(OwnerMastersTest, AHoldRunsOnlyTheLookItBuildsFromTheShellsHome) {
+  runKel("daemon --stop");
+  env.set("KEL_TEST_OWNER_IDLE_MS", "1000");
+  ASSERT_EQ(runKel("daemon --ensure").status, 0);
+  Pool forwarding(PoolRole::client, home);
+  forwarding.forwards_agent = true;
+  ASSERT_TRUE(forwarding.ensureMasterWithSelection("box"));
+  const std::string socket = *forwarding.controlSocketPath("box");
+  auto context = forwarding.ownerContext("box");
+  ASSERT_TRUE(context);
+  auto deadline = [] { return io_ctx::MonotonicMs::now().plus(30000).value(); };
+  auto client = ssh_owner_client::Client::connectWithSelection(home, deadline());
+  ASSERT_TRUE(client) << errorName(client.error());
+  const std::string destination = hex::lower(context->destination.data(), context->destination.size());
+  const std::string ran = home + "/ran";
+  constexpr std::uint8_t kHold = 208;
+
+  // Each on a connection of its own: the service may close one that sent
+  // what it refuses.
+  auto refused = [&](const std::string& members) {
+    auto own = ssh_owner_client::Client::connectWithSelection(home, deadline());
+    return own && !own->call(kHold, members, deadline());
+  };
+  // A command in place of the home is no hold.
+  EXPECT_TRUE(refused(R"("hold":{"destination":")" + destination + R"(","backing":"s9.g99","check":"touch )" + ran +
+                      R"(; echo s9.g99"})"));
+  struct Refused {
+    std::string backing, home;
+  };
+  for (const Refused& r : {Refused{"s9.g99; touch " + ran, listingHome("echo s9.g99")},
+                           Refused{"s9.g99", "relative/home"}, Refused{"s9.g99", "/home/\\u001b[2J"}}) {
+    SCOPED_TRACE(r.backing + " " + r.home);
+    EXPECT_TRUE(refused(R"("hold":{"destination":")" + destination + R"(","backing":")" + r.backing +
+                        R"(","home":")" + r.home + R"("})"));
+  }
+  // A home written to end its quoting is looked at as the home it names,
+  // where no launcher is: the looks fail, and after a few the hold ends.
+  auto held = client->holdShell(context->destination, "s9.g99", "/nowhere'; touch " + ran + "; '", deadline());
+  ASSERT_TRUE(held) << errorName(held.error()) << " " << client->failure();
+  forwarding.release("box");
+  EXPECT_TRUE(kel::test::waitUntil([&] { return !fs::exists(socket); }, std::chrono::seconds(60)));
+  EXPECT_FALSE(fs::exists(ran));
 }
 
 TEST_F(OwnerMastersTest, AnotherContextsMasterOfTheHostIsNamed) {
