@@ -176,22 +176,64 @@ string fullDiskNote(string_view home, string_view host, const std::vector<string
          "end is recorded, and `kel kill --prove-gone " + prefix + "<shell>` removes a row that stays.\n";
 }
 
-}  // namespace
-
-void runKillAll(string_view home, const command::KillArgs& args) {
-  const string host(args.host.value_or(""));
+// One `kel kill --all`, cut into the steps its driver lists in order. The
+// state the steps share lives here until the verb ends, as the driver's own
+// locals would: the host file the entry points into, the orchestrator, the
+// snapshot's client, the plan and the batch's answer.
+struct KillAll {
+  string_view home;
+  const command::KillArgs& args;
+  const string host;
   // The host as the messages and the plan quote it.
-  const string shown = terminalSafe(host);
-  const string source = sourceText(kel_home::homeSource());
+  const string shown;
+  const string source;
+  Result<std::optional<host_config::Config>> registry = fail(Error::Unexpected);
+  const host_config::HostEntry* entry = nullptr;
+  host_target::HostTarget target;
+  bool local = false;
+  Result<std::unique_ptr<orchestrator::SessionOrchestrator>> built = fail(Error::Unexpected);
+  Result<rpc_client::RpcClient> client = fail(Error::Unexpected);
+  Result<Plan> plan = fail(Error::Unexpected);
+  std::vector<string> names;
+  std::uint64_t answer_ms = 0;
+  Result<string> reply = fail(Error::Unexpected);
+  Result<verb_readers::KillBatchReply> b = fail(Error::Unexpected);
+
+  KillAll(string_view home_, const command::KillArgs& args_)
+      : home(home_),
+        args(args_),
+        host(args_.host.value_or("")),
+        shown(terminalSafe(host)),
+        source(sourceText(kel_home::homeSource())) {}
+
+  void refuseOtherHome();
+  void resolveHost();
+  void connect();
+  Result<rpc_client::RpcClient> openClient();
+  void ensureLocalDaemon();
+  void takeSnapshot();
+  bool printPlan();
+  void requireAssent();
+  void sendBatch();
+  void afterBatchAnswered();
+  const string* causeOf(string_view n) const;
+  bool unrecorded(string_view n) const;
+  void reportOutcomes();
+  void failUnkilled();
+};
+
+// A --home that is not the resolved one destroys nothing.
+void KillAll::refuseOtherHome() {
   if (args.home && *args.home != home) {
     command::fatal("--home " + terminalSafe(*args.home) + " is not the home this process resolved: " + string(home) +
                    " (from " + source + "). Nothing was destroyed.");
   }
+}
 
-  // The host, before any connection.
-  auto registry = host_config::readWithDiagnostics(home, host_config::ReadDiagnostics::emit);
+// The host, before any connection.
+void KillAll::resolveHost() {
+  registry = host_config::readWithDiagnostics(home, host_config::ReadDiagnostics::emit);
   if (!registry) fatalHostConfig(home, registry.error());
-  const host_config::HostEntry* entry = nullptr;
   if (*registry) {
     for (const auto& e : (*registry)->hosts) {
       if (e.display_name != host) continue;
@@ -205,11 +247,13 @@ void runKillAll(string_view home, const command::KillArgs& args) {
   if (!entry && !host_config::isLocalName(host)) {
     command::fatal("'" + shown + "' is not a configured host. `kel host ls` lists them");
   }
-  const host_target::HostTarget target = entryTarget(home, host, entry, UnusableTarget::keep);
+  target = entryTarget(home, host, entry, UnusableTarget::keep);
   if (entry && target.unusable) fatalUnusableRoute(home, entry->display_name, *target.unusable);
-  const bool local = !entry || host_config::daemonKeyFor(target.dial()) == "local";
+  local = !entry || host_config::daemonKeyFor(target.dial()) == "local";
+}
 
-  // Connect through an orchestrator for the host.
+// Connect through an orchestrator for the host.
+void KillAll::connect() {
   std::optional<string> refusal;
   orchestrator::InitOptions opts;
   opts.kel_home = home;
@@ -218,7 +262,7 @@ void runKillAll(string_view home, const command::KillArgs& args) {
   opts.forward_agent = entry && target.forward_agent;
   if (!local && target.remote_home) opts.configured_remote_home = *target.remote_home;
   opts.budget_profile = orchestrator::BudgetProfile::inventory_walk;
-  auto built = orchestrator::SessionOrchestrator::init(entry ? target.dial() : "local", opts);
+  built = orchestrator::SessionOrchestrator::init(entry ? target.dial() : "local", opts);
   if (!built && built.error() == Error::AppBackendRefused) {
     command::fatal(refusal ? *refusal : string("No shells were stopped. Kel.app cannot use this Kel home's backend."));
   }
@@ -227,20 +271,25 @@ void runKillAll(string_view home, const command::KillArgs& args) {
   if (auto connected = o.connectCapturingWithSelection(nullptr, nullptr); !connected) {
     command::fatalWithError("kill-all host " + shown + " unreachable", connected.error());
   }
-  // A client within 10 s whose requests run under the shell-RPC read budget.
-  auto openClient = [&]() -> Result<rpc_client::RpcClient> {
-    auto c = KEL_TRY(o.appRpcClientWithin(kClientMs, orchestrator::SessionOrchestrator::RpcDiagnostics::report));
-    const std::uint32_t budget = o.ssh_pool->budgets.shell_rpc_ms;
-    c.read_budget = rpc_client::ReadBudget::millis(budget);
-    if (auto set = c.setReadTimeout(budget); !set) {
-      c.close();
-      return fail(set.error());
-    }
-    return c;
-  };
+}
 
-  // This machine's daemon is started when it is not there, as the
-  // inventory walk starts it: the snapshot is the running daemon's.
+// A client within 10 s whose requests run under the shell-RPC read budget.
+Result<rpc_client::RpcClient> KillAll::openClient() {
+  orchestrator::SessionOrchestrator& o = **built;
+  auto c = KEL_TRY(o.appRpcClientWithin(kClientMs, orchestrator::SessionOrchestrator::RpcDiagnostics::report));
+  const std::uint32_t budget = o.ssh_pool->budgets.shell_rpc_ms;
+  c.read_budget = rpc_client::ReadBudget::millis(budget);
+  if (auto set = c.setReadTimeout(budget); !set) {
+    c.close();
+    return fail(set.error());
+  }
+  return c;
+}
+
+// This machine's daemon is started when it is not there, as the
+// inventory walk starts it: the snapshot is the running daemon's.
+void KillAll::ensureLocalDaemon() {
+  orchestrator::SessionOrchestrator& o = **built;
   if (local) {
     auto probe = o.appRpcClientWithin(kProbeMs, orchestrator::SessionOrchestrator::RpcDiagnostics::quiet);
     if (probe) {
@@ -252,20 +301,24 @@ void runKillAll(string_view home, const command::KillArgs& args) {
       }
     }
   }
+}
 
-  // The live snapshot.
-  auto client = openClient();
+// The live snapshot, and the plan from it.
+void KillAll::takeSnapshot() {
+  client = openClient();
   if (!client) command::fatalWithError("kill-all daemon for " + shown + " unreachable", client.error());
   auto snapshot = shell_rpc::shellListSnapshot(*client);
   if (!snapshot) {
     command::fatalWithError("kill-all daemon for " + shown + " unreachable", snapshot.error());
   }
-  auto plan = planFromSnapshot(*snapshot);
+  plan = planFromSnapshot(*snapshot);
   const string refused = "kill-all refused incomplete or degraded snapshot for " + shown + ": ";
   if (!plan) command::fatal(refused + string(errorName(plan.error())) + ". Nothing was destroyed.");
   if (plan->degraded) command::fatal(refused + "IndeterminateShellProbe. Nothing was destroyed.");
+}
 
-  // The plan, in one write.
+// The plan, in one write; false when it destroys nothing.
+bool KillAll::printPlan() {
   std::size_t not_started = 0;
   string out = "kill plan\n  home " + string(home) + " (from " + source + ")\n  host " + shown + "\n";
   for (const auto& e : plan->entries) {
@@ -282,20 +335,26 @@ void runKillAll(string_view home, const command::KillArgs& args) {
   if (total == 0) {
     writeOut("No shells to kill.\n");
     client->close();
-    return;
+    return false;
   }
+  return true;
+}
+
+void KillAll::requireAssent() {
   if (!assented(args.yes)) {
     command::fatal("refusing to destroy shells without assent: pass --yes, or answer the terminal prompt "
                    "(kill-needs-assent)");
   }
+}
 
-  // One batch.
+// One batch, sent and waited for under a budget that grows with the shells.
+void KillAll::sendBatch() {
+  orchestrator::SessionOrchestrator& o = **built;
   const string operation_id = shell_rpc::generateCreateRequestId();
   auto batch = openClient();
   if (!batch) {
     command::fatalWithError("kill-all daemon for " + shown + " unreachable after assent", batch.error());
   }
-  std::vector<string> names;
   string body = "{\"names\":[";
   for (const auto& e : plan->entries) {
     if (!names.empty()) body += ",";
@@ -307,10 +366,8 @@ void runKillAll(string_view home, const command::KillArgs& args) {
   body += "],\"operation_id\":\"";
   rpc_client::appendJsonEscaped(body, operation_id);
   body += "\",\"cancel_reservations\":true,\"report_cause\":true}";
-  const std::uint64_t answer_ms =
-      std::min<std::uint64_t>(o.ssh_pool->budgets.shell_rpc_ms + kPerShellMs * names.size(), 0x7fffffffu);
+  answer_ms = std::min<std::uint64_t>(o.ssh_pool->budgets.shell_rpc_ms + kPerShellMs * names.size(), 0x7fffffffu);
   batch->read_budget = rpc_client::ReadBudget::millis(static_cast<std::uint32_t>(answer_ms));
-  Result<string> reply = fail(Error::Unexpected);
   if (auto set = batch->setReadTimeout(static_cast<std::uint32_t>(answer_ms)); !set) {
     reply = fail(set.error());
   } else {
@@ -318,6 +375,10 @@ void runKillAll(string_view home, const command::KillArgs& args) {
   }
   batch->close();
   client->close();
+}
+
+// The batch answered, or its connection ended first.
+void KillAll::afterBatchAnswered() {
   const string failed_for = "kill-all failed for " + shown + ": ";
   if (!reply && (reply.error() == Error::Timeout || reply.error() == Error::DaemonRpcTimeout)) {
     // The request was sent: the daemon may have ended any of the shells.
@@ -335,29 +396,35 @@ void runKillAll(string_view home, const command::KillArgs& args) {
                    (names.size() == 1 ? " shell" : " shells") + " may already be gone. Running `kel kill --all " +
                    shown + (args.yes ? " --yes" : "") + "` again finishes the work");
   }
-  auto b = verb_readers::parseBatchReply(*reply, names);
+  b = verb_readers::parseBatchReply(*reply, names);
   if (!b) command::fatal(failed_for + string(errorName(b.error())));
   // A shell gone with the batch keeps no forwarding master standing.
   if (!local) {
+    orchestrator::SessionOrchestrator& o = **built;
     for (const auto& n : names) {
       if (contains(b->failed, n)) continue;
       o.releaseForwardingShell(n);
       agent_refusal::forget(home, target.dial(), n);
     }
   }
+}
 
-  auto causeOf = [&](string_view n) -> const string* {
-    for (const auto& [name, c] : b->causes) {
-      if (name == n) return &c;
-    }
-    return nullptr;
-  };
-  // A shell the daemon ended although the full disk took no record of it:
-  // killed, with one note for all of them below.
-  auto unrecorded = [&](string_view n) {
-    const string* c = causeOf(n);
-    return c && *c == errorName(Error::KillNotRecorded);
-  };
+const string* KillAll::causeOf(string_view n) const {
+  for (const auto& [name, c] : b->causes) {
+    if (name == n) return &c;
+  }
+  return nullptr;
+}
+
+// A shell the daemon ended although the full disk took no record of it:
+// killed, with one note for all of them.
+bool KillAll::unrecorded(string_view n) const {
+  const string* c = causeOf(n);
+  return c && *c == errorName(Error::KillNotRecorded);
+}
+
+// What became of each shell the batch ended, cancelled or found gone.
+void KillAll::reportOutcomes() {
   std::vector<string> not_recorded;
   for (const auto& n : names) {
     if (contains(b->failed, n) && unrecorded(n)) not_recorded.push_back(n);
@@ -373,6 +440,10 @@ void runKillAll(string_view home, const command::KillArgs& args) {
              "' received the kill and has not exited yet; it may be finishing a durable write. `kel ls` lists it "
              "until it exits.\n");
   }
+}
+
+// The shells the batch could not kill, each named with its cause.
+void KillAll::failUnkilled() {
   std::size_t f = 0;
   string report;
   for (const auto& n : b->failed) {
@@ -393,6 +464,23 @@ void runKillAll(string_view home, const command::KillArgs& args) {
     command::fatalWithError("failed to write kill-all refusal", Error::BrokenPipe);
   }
   command::fatal("kill-all failed for " + std::to_string(f) + (f == 1 ? " shell" : " shells"));
+}
+
+}  // namespace
+
+void runKillAll(string_view home, const command::KillArgs& args) {
+  KillAll kill(home, args);
+  kill.refuseOtherHome();
+  kill.resolveHost();
+  kill.connect();
+  kill.ensureLocalDaemon();
+  kill.takeSnapshot();
+  if (!kill.printPlan()) return;
+  kill.requireAssent();
+  kill.sendBatch();
+  kill.afterBatchAnswered();
+  kill.reportOutcomes();
+  kill.failUnkilled();
 }
 
 }  // namespace kel::kill_verb

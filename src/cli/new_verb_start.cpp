@@ -339,12 +339,52 @@ void keepAgentChoice(SessionManager& sm, const command::UpArgs& args, std::strin
   }
 }
 
-void mintDetachedExecShell(SessionManager& sm, const command::UpArgs& args, const StartVerb& verb,
-                           const CliSessionOwner& owner, const std::optional<std::string>& qualifier) {
-  SessionOrchestrator& orch = *sm.orch;
-  requireForwardingMaster(orch, qualifier ? std::string_view(*qualifier) : std::string_view(orch.host));
-  CreationAgent agent =
-      args.creation_agent == agent_grant::Mode::auto_ ? CreationAgent::automatic : CreationAgent::none;
+// One detached create (`new --no-attach`), cut into the steps its driver
+// lists in order. The state the steps share lives here for the whole
+// create, as the driver's own locals would: the standard-error capture and
+// its relay (whose thread reads the riding launch's stderr) last until the
+// create ends.
+struct DetachedMint {
+  using Kind = process_compat::Term::Kind;
+
+  SessionManager& sm;
+  const command::UpArgs& args;
+  const StartVerb& verb;
+  const CliSessionOwner& owner;
+  const std::optional<std::string>& qualifier;
+  SessionOrchestrator& orch;
+  CreationAgent agent = CreationAgent::none;
+  MintEnvironment env;
+  shell_rpc::MintedIdentity id;
+  // A launch that rides the host's master has its standard error read
+  // through the relay, so the tail is there to judge it by.
+  RemoteStderr capture;
+  RemoteStderrRelay relay;
+  DetachedRun run;
+  bool riding = false;
+  bool dispatched = false;
+  std::string shown;
+
+  DetachedMint(SessionManager& sm_, const command::UpArgs& args_, const StartVerb& verb_,
+               const CliSessionOwner& owner_, const std::optional<std::string>& qualifier_)
+      : sm(sm_), args(args_), verb(verb_), owner(owner_), qualifier(qualifier_), orch(*sm_.orch) {}
+
+  void chooseAgent();
+  void refuseUnfoundProgram();
+  void mintIdentity();
+  void output();
+  void outputAdopted();
+  void labelReservation();
+  void launchDetached();
+  bool shellBorn() const;
+  void afterShellBorn();
+  [[noreturn]] void failUnborn();
+};
+
+// The agent the shell is created with: the grant --no-grant-agent did not
+// turn off, resolved now, or none when no grant can take the chosen agent.
+void DetachedMint::chooseAgent() {
+  agent = args.creation_agent == agent_grant::Mode::auto_ ? CreationAgent::automatic : CreationAgent::none;
   if (agent == CreationAgent::automatic) {
     if (auto selected = orch.selectAgent(); !selected) {
       command::fatal("agent grant refused: unresolved (" + std::string(errorName(selected.error())) +
@@ -373,8 +413,10 @@ void mintDetachedExecShell(SessionManager& sm, const command::UpArgs& args, cons
       }
     }
   }
-  MintEnvironment env = declaredMintEnv(orch, args.env_forwards);
+  env = declaredMintEnv(orch, args.env_forwards);
+}
 
+void DetachedMint::refuseUnfoundProgram() {
   // A program this machine cannot find is a definite failure, known before
   // any slot is reserved: the detached child would only fail to start it,
   // and its outcome would read as unknown. A relative path with a "/" is
@@ -390,7 +432,11 @@ void mintDetachedExecShell(SessionManager& sm, const command::UpArgs& args, cons
       }
     }
   }
+}
 
+// The shell's identity, reserved with the daemon and armed in the owner,
+// which gives it back if this process ends before the shell starts.
+void DetachedMint::mintIdentity() {
   std::string refusal;
   auto minted = createDurableShellIdentityWithArgv(orch, sessionRoot(sm, args), args.exec_argv, agent, &refusal);
   if (!minted) {
@@ -407,27 +453,34 @@ void mintDetachedExecShell(SessionManager& sm, const command::UpArgs& args, cons
     }
     fatalDetached(createShellIdentityFailureName(minted.error(), refusal));
   }
-  shell_rpc::MintedIdentity& id = *minted;
+  id = std::move(*minted);
   CliSessionOwner::arm(sm, ownerCopy(id));
-  auto output = [&]() {
-    restoreMachineStdout();
-    const std::string target = qualifier ? *qualifier + "/" + id.backing_id : id.backing_id;
-    printLine(command::terminalSafe(target));
-    owner.release();
-  };
-  if (id.adopted) {
-    CliSessionOwner::disarm(sm);
-    output();
-    return;
-  }
+}
+
+// The one line of machine output: the shell's name, qualified by its host.
+void DetachedMint::output() {
+  restoreMachineStdout();
+  const std::string target = qualifier ? *qualifier + "/" + id.backing_id : id.backing_id;
+  printLine(command::terminalSafe(target));
+  owner.release();
+}
+
+// A create the daemon answered with a shell it already had: nothing to start.
+void DetachedMint::outputAdopted() {
+  CliSessionOwner::disarm(sm);
+  output();
+}
+
+void DetachedMint::labelReservation() {
   shell_rpc::RefusalToken label_refusal;
   if (auto labelled = applyReservationLabels(orch, id, verb.labels, label_refusal); !labelled) {
     fatalDetached(createShellIdentityFailureName(labelled.error(), label_refusal.slice()));
   }
-  // A launch that rides the host's master has its standard error read
-  // through the relay, so the tail is there to judge it by.
-  RemoteStderr capture;
-  RemoteStderrRelay relay;
+}
+
+// The detached child that starts the shell from the reservation, run to its
+// end: over the host's master (riding) or as a local attach child.
+void DetachedMint::launchDetached() {
   MintLaunch wanted;
   wanted.detached = true;
   wanted.agent = agent;
@@ -442,9 +495,8 @@ void mintDetachedExecShell(SessionManager& sm, const command::UpArgs& args, cons
   }
   auto launch = cliMintLaunch(orch, id, wanted);
   if (!launch) fatalDetached(errorName(launch.error()));
-  const bool riding = launch->kind == orchestrator::DirectAttachLaunch::Kind::ssh_riding;
+  riding = launch->kind == orchestrator::DirectAttachLaunch::Kind::ssh_riding;
   const io_ctx::EnvMap& child_env = env.transport ? *env.transport : env.map;
-  DetachedRun run;
   if (riding) {
     relay.prepare(&capture, true);
     run = spawnDetachedRiding(*launch->riding, orch.host, child_env, owner, capture, relay);
@@ -457,29 +509,36 @@ void mintDetachedExecShell(SessionManager& sm, const command::UpArgs& args, cons
   // The launch (and with it the master's session channel) goes before the
   // judgement, which may talk to the daemon.
   *launch = orchestrator::DirectAttachLaunch();
-  const bool dispatched = CliSessionOwner::wasDispatched(sm);
-  const std::string shown = command::terminalSafe(id.backing_id);
+  dispatched = CliSessionOwner::wasDispatched(sm);
+  shown = command::terminalSafe(id.backing_id);
+}
 
-  using Kind = process_compat::Term::Kind;
-  if (run.term && run.term->kind == Kind::exited && run.term->value == 0) {
-    if (dispatched && !riding) {
-      auto started = detachedShellStarted(orch, id.backing_id, sm.session_budgets.ssh.shell_rpc_ms);
-      if (!started) {
-        command::fatalWithExitCode(44, "creation outcome unknown for " + shown + " (" +
-                                           std::string(errorName(started.error())) + "); retry this identity");
-      }
-      if (!*started) {
-        // Nothing will start it now: the reservation goes with this run.
-        CliSessionOwner::releaseRefusedMint(sm);
-        printErrLine("kel: failed to report detached shell: " + std::string(errorName(Error::ShellBirthNoEffect)));
-        command::fatalFailed("detached create", Error::ShellBirthNoEffect);
-      }
+bool DetachedMint::shellBorn() const { return run.term && run.term->kind == Kind::exited && run.term->value == 0; }
+
+// The child started the shell: the reservation is the shell's now, and its
+// name is printed.
+void DetachedMint::afterShellBorn() {
+  if (dispatched && !riding) {
+    auto started = detachedShellStarted(orch, id.backing_id, sm.session_budgets.ssh.shell_rpc_ms);
+    if (!started) {
+      command::fatalWithExitCode(44, "creation outcome unknown for " + shown + " (" +
+                                         std::string(errorName(started.error())) + "); retry this identity");
     }
-    CliSessionOwner::disarm(sm);
-    keepAgentChoice(sm, args, id.backing_id, true);
-    output();
-    return;
+    if (!*started) {
+      // Nothing will start it now: the reservation goes with this run.
+      CliSessionOwner::releaseRefusedMint(sm);
+      printErrLine("kel: failed to report detached shell: " + std::string(errorName(Error::ShellBirthNoEffect)));
+      command::fatalFailed("detached create", Error::ShellBirthNoEffect);
+    }
   }
+  CliSessionOwner::disarm(sm);
+  keepAgentChoice(sm, args, id.backing_id, true);
+  output();
+}
+
+// The child ended otherwise: what that proves about the shell decides the
+// failure and whether the reservation goes with this run.
+void DetachedMint::failUnborn() {
   if (!run.term) {
     if (dispatched) {
       command::fatalWithExitCode(44, "creation outcome unknown for " + shown + " (" +
@@ -533,6 +592,27 @@ void mintDetachedExecShell(SessionManager& sm, const command::UpArgs& args, cons
   }
   printErrLine(ended);
   command::fatalFailed("detached create", failure);
+}
+
+void mintDetachedExecShell(SessionManager& sm, const command::UpArgs& args, const StartVerb& verb,
+                           const CliSessionOwner& owner, const std::optional<std::string>& qualifier) {
+  DetachedMint mint(sm, args, verb, owner, qualifier);
+  SessionOrchestrator& orch = mint.orch;
+  requireForwardingMaster(orch, qualifier ? std::string_view(*qualifier) : std::string_view(orch.host));
+  mint.chooseAgent();
+  mint.refuseUnfoundProgram();
+  mint.mintIdentity();
+  if (mint.id.adopted) {
+    mint.outputAdopted();
+    return;
+  }
+  mint.labelReservation();
+  mint.launchDetached();
+  if (mint.shellBorn()) {
+    mint.afterShellBorn();
+    return;
+  }
+  mint.failUnborn();
 }
 
 // ---- the attaching roads ----
