@@ -192,12 +192,13 @@ void runKillAll(string_view home, const command::KillArgs& args) {
 
   // Connect through an orchestrator for the host.
   std::optional<string> refusal;
-  orchestrator::InitOptions opts;
+  // This machine's own home, and no forwarding, for a name no entry holds.
+  orchestrator::InitOptions opts = orchestrator::InitOptions::forHost(
+      !local && target.remote_home ? std::optional<std::string_view>(*target.remote_home) : std::nullopt,
+      entry && target.forward_agent);
   opts.kel_home = home;
   opts.session.value = orchestrator::SessionContext::HostOnly{};
   opts.home_refusal_out = &refusal;
-  opts.forward_agent = entry && target.forward_agent;
-  if (!local && target.remote_home) opts.configured_remote_home = *target.remote_home;
   opts.budget_profile = orchestrator::BudgetProfile::inventory_walk;
   auto built = orchestrator::SessionOrchestrator::init(entry ? target.dial() : "local", opts);
   if (!built && built.error() == Error::AppBackendRefused) {

@@ -241,12 +241,10 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
                                                            string_view shown_name) {
   const string host = terminalSafe(target.name);
   std::optional<string> refusal;
-  orchestrator::InitOptions opts;
+  orchestrator::InitOptions opts = orchestrator::InitOptions::forHost(target);
   opts.kel_home = home;
   opts.session.value = orchestrator::SessionContext::HostOnly{};
-  if (target.remote_home) opts.configured_remote_home = *target.remote_home;
   opts.home_refusal_out = &refusal;
-  opts.forward_agent = target.forward_agent;
   auto built = Orchestrator::init(target.dial(), opts);
   if (!built) {
     if (refusal) command::fatal(*refusal);
@@ -293,8 +291,7 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
   EarlySessionLogProbe version;
   version.start();
   // A verb forwards no agent, so it rides the host's plain master.
-  host_target::HostTarget plain = remote.target;
-  plain.forward_agent = false;
+  const host_target::HostTarget plain = host_target::withForwarding(remote.target, false);
   auto orch = connectRemoteVerbOrchestrator(home, plain, name);
   Orchestrator& o = *orch;
   auto admitted = o.admitTarget();
