@@ -1,5 +1,7 @@
 // The remote half of `kel kill`: the request that kills the shell on the host,
 // its hints rewritten to name the host, handed to the runner.
+#include <memory>
+
 #include "cli/kill_verb.h"
 #include "cli/remote_verb.h"
 
@@ -22,7 +24,17 @@ RemoteVerb remoteKillRequest(string_view alias, string_view name, const command:
   v.words.emplace_back(name);
   v.bound_ms = 60000;
   v.timeout_sentence = "kill timed out; the remote did not answer, so the shell may still be running";
-  v.kill_host = string(alias);
+  // The remote's hints name the host; a kill the host answered releases the
+  // forwarding hold this client kept for the shell.
+  auto rewriter = std::make_shared<remote_verb::RemoteKillStderrRewriter>(string(alias));
+  v.prepare_stderr = [rewriter](remote_verb::RemoteStderr& capture, remote_verb::RemoteStderrRelay& relay) {
+    relay.prepare(&capture, true);
+    relay.kill_rewriter = rewriter.get();
+  };
+  v.after = [shell = string(name)](const Result<std::uint8_t>& status,
+                                             orchestrator::SessionOrchestrator& o) {
+    if (status && *status == 0) o.releaseForwardingShell(shell);
+  };
   return v;
 }
 

@@ -21,7 +21,6 @@
 #include "base/log.h"
 #include "base/thread_start.h"
 #include "cli/remote_verb.h"
-#include "cli/history_verb.h"
 #include "cli/new_verb.h"
 #include "cli/io_bridge.h"
 #include "manager/session_manager.h"
@@ -303,24 +302,8 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
   RemoteStderr capture;
   capture.initKnowingVersion(home, version.supportedBy(binding->image));
   RemoteStderrRelay relay;
-  relay.prepare(&capture, !verb.history);
-  StagedSendStderr staged;
-  if (verb.send) {
-    relay.staged_send = &staged;
-    if (verb.send->intent.kind == command::SendIntent::Kind::answer_from_human && !relay.hasThread()) {
-      relay.finish();
-      capture.closeLog();
-      command::fatal("send diagnostic pipe unavailable; nothing was delivered");
-    }
-  }
-  std::optional<RemoteKillStderrRewriter> rewriter;
-  if (verb.kill_host) {
-    rewriter.emplace(*verb.kill_host);
-    relay.kill_rewriter = &*rewriter;
-  }
-  auto printStaged = [&] {
-    if (verb.send) io_bridge::writeAll(STDERR_FILENO, staged.render(remote.target.name, verb.send->backing));
-  };
+  if (verb.prepare_stderr) verb.prepare_stderr(capture, relay);
+  else relay.prepare(&capture, true);
 
   // A run in a terminal hides the launcher's refusal from standard error:
   // an observer on the host reports it instead.
@@ -333,29 +316,19 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
     capture.closeLog();
     command::fatalWithError("failed to build the command for " + name + " on " + host, ssh_run.error());
   }
-  Result<std::uint8_t> status =
-      verb.history
-          ? history_verb::runStagedHistory(ssh_run->argv, ssh_run->caller_env, verb, remote.target.name, relay, capture)
-          : runPlain(*ssh_run, verb, relay);
+  Result<std::uint8_t> status = verb.run ? verb.run(ssh_run->argv, ssh_run->caller_env, relay, capture)
+                                          : runPlain(*ssh_run, verb, relay);
   if (verb.allocate_pty) pty.complete(status ? std::optional<std::uint8_t>(*status) : std::nullopt);
   relay.finish();
   capture.closeLog();
-  printStaged();
+  if (verb.after) verb.after(status, o);
   if (!status) {
     const Error e = status.error();
     const bool timeout = e == Error::Timeout || e == Error::ExecTimeout;
-    if (verb.history && std::holds_alternative<history_screen::Request>(*verb.history)) {
-      if (e == Error::OutOfMemory || e == Error::ScreenLimit) {
-        command::fatal("ScreenLimit: remote screen staging allocation failed");
-      }
-      if (timeout) command::fatal("ScreenTimeout: remote screen command exceeded 10 s");
-      command::fatal("ScreenUnavailable: remote screen transport failed (" + string(errorName(e)) + ")");
-    }
     if (timeout) command::fatal(verb.timeout_sentence);
     command::fatalFailed(name + " on " + host, e);
   }
   const std::uint8_t s = *status;
-  if (s == 0 && verb.kill_host) o.releaseForwardingShell(verb.words.back());
   if (s == 0) exitWith(0);
   if (!verb.allocate_pty) {
     if (auto r = parseLauncherRefusal(s, verb.words[0], capture.tail())) {

@@ -33,6 +33,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <cstdint>
 #include <optional>
@@ -68,23 +69,31 @@ struct RemoteHandle {
   std::string name;
 };
 
-struct RemoteSendRequest {
-  std::string backing;
-  command::SendIntent intent;
-};
+class RemoteStderr;
+class RemoteStderrRelay;
 
-// One remote verb request, filled by an adapter.
+// One remote verb request, filled by an adapter. What a verb does beyond
+// running its words it hands over as hooks; the runner knows no verb.
 struct RemoteVerb {
   std::vector<std::string> words;  // the verb word first; never empty
   std::string stdin_bytes;         // written to ssh's standard input (plain mode)
   std::string timeout_sentence;    // printed after "kel: " past the bound
-  std::optional<RemoteSendRequest> send;
-  std::optional<std::string> expect_screen_backing;
-  std::optional<std::string> kill_host;
   std::uint32_t bound_ms = 30000;
-  std::optional<command::HistoryRead> history;
   bool pin_attention_home = false;
   bool allocate_pty = false;
+  // Prepares the relay of ssh's standard error (relay.prepare) and what the
+  // verb reads or rewrites in it; may end the process when the verb cannot
+  // go on without it. None: the relay passes everything on.
+  std::function<void(RemoteStderr& capture, RemoteStderrRelay& relay)> prepare_stderr;
+  // Runs the built ssh command line and gives the remote's status, or the
+  // error the runner reports. None: ssh runs plainly, with `stdin_bytes`,
+  // under `bound_ms`.
+  std::function<Result<std::uint8_t>(std::span<const std::string> argv, const ssh_command::CallerEnv& caller_env,
+                                     RemoteStderrRelay& relay, RemoteStderr& capture)>
+      run;
+  // Told the run's outcome once the relay has finished, before the runner
+  // reads it; may end the process with the verb's own sentence.
+  std::function<void(const Result<std::uint8_t>& status, orchestrator::SessionOrchestrator& orch)> after;
 };
 
 // The host's orchestrator with its master leased; every failure ends the

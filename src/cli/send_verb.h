@@ -66,6 +66,9 @@ void runSend(std::string_view home, const command::SendArgs& args, cli_verbs::Ve
                                 const command::SendArgs& args, std::string text);
 remote_verb::RemoteVerb remoteSendRequest(std::string_view alias, std::string_view name, const command::SendArgs& args,
                                           std::string text);
+// The backing the staged refusal lines of a remote send name: the expected
+// one, else the name as written.
+std::string stagedSendBacking(std::string_view name, const command::SendArgs& args);
 
 // ---- body and keys ----
 

@@ -463,7 +463,7 @@ TEST(RemoteCommandLine, AdapterWordsAndBounds) {
   auto expected = send_verb::remoteSendRequest("lo", "s1", send, "hi");
   EXPECT_EQ(expected.words[1], "--expect-backing");
   EXPECT_EQ(expected.words[2], "s1.g2");
-  EXPECT_EQ(expected.send->backing, "s1.g2");
+  EXPECT_EQ(send_verb::stagedSendBacking("s1", send), "s1.g2");
   command::KillArgs kill;
   kill.expect_backing = {command::TargetExpectation::Kind::generated, "s4.g9"};
   EXPECT_EQ(kill_verb::remoteKillRequest("lo", "s4", kill).words,
