@@ -16,7 +16,7 @@
 #include "base/io_ctx.h"
 #include "cli/attach_verb.h"
 #include "cli/cli_verbs.h"
-#include "cli/remote_verb.h"
+#include "cli/remote_runner.h"
 #include "cli/command.h"
 #include "cli/io_bridge.h"
 #include "daemon/release_token.h"
@@ -30,7 +30,7 @@ using std::string_view;
 using cli_verbs::HandleTarget;
 using cli_verbs::HostRoute;
 using cli_verbs::HostTable;
-using remote_verb::RemoteHandle;
+using remote_runner::RemoteHandle;
 using cli_verbs::VerbTarget;
 using cli_verbs::loadHostTable;
 using cli_verbs::RegistryFault;

@@ -14,7 +14,7 @@
 #include "base/io_ctx.h"
 #include "base/out_of_memory.h"
 #include "cli/history_verb.h"
-#include "cli/remote_verb.h"
+#include "cli/remote_runner.h"
 #include "cli/io_bridge.h"
 #include "datastruct/allocator.h"
 #include "history/history_screen.h"
@@ -25,18 +25,18 @@ namespace kel::history_verb {
 
 using std::string;
 using std::string_view;
-using remote_verb::appendScreenChunk;
-using remote_verb::escapedLines;
-using remote_verb::historyCompletePrefix;
-using remote_verb::historyEscapingValid;
-using remote_verb::plainScreenValid;
-using remote_verb::RemoteHandle;
-using remote_verb::RemoteStderr;
-using remote_verb::RemoteStderrRelay;
-using remote_verb::RemoteVerb;
-using remote_verb::runRemoteVerb;
-using remote_verb::tailOutputValid;
-using remote_verb::terminalSafe;
+using remote_runner::appendScreenChunk;
+using remote_runner::escapedLines;
+using remote_runner::historyCompletePrefix;
+using remote_runner::historyEscapingValid;
+using remote_runner::plainScreenValid;
+using remote_runner::RemoteHandle;
+using remote_runner::RemoteStderr;
+using remote_runner::RemoteStderrRelay;
+using remote_runner::RemoteVerb;
+using remote_runner::runRemoteVerb;
+using remote_runner::tailOutputValid;
+using remote_runner::terminalSafe;
 
 namespace {
 

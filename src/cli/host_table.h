@@ -4,7 +4,7 @@
 // resolved once into its host_target::HostTarget, and a shell spelling
 // `[host/]name` routed to this machine or to a configured host. Refusals end
 // the process with their sentence. A target on another host goes on to the
-// remote verbs (cli/remote_verb.h).
+// remote verbs (cli/remote_runner.h).
 //
 // Client process, main thread.
 #pragma once
@@ -31,7 +31,7 @@ struct HostRoute {
   // The host as it was resolved, with where its destination came from: its
   // alias (`target.name`), destination, remote home, project root, terminal
   // type, forwarding and unusable shape, and what a verb on the host
-  // (cli/remote_verb.h) takes whole.
+  // (cli/remote_runner.h) takes whole.
   host_target::HostTarget target;
   // The entry's flag, or a client-registry row that dials its destination.
   bool connected = false;

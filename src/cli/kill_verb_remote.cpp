@@ -3,15 +3,15 @@
 #include <memory>
 
 #include "cli/kill_verb.h"
-#include "cli/remote_verb.h"
+#include "cli/remote_runner.h"
 
 namespace kel::kill_verb {
 
 using std::string;
 using std::string_view;
-using remote_verb::RemoteHandle;
-using remote_verb::RemoteVerb;
-using remote_verb::runRemoteVerb;
+using remote_runner::RemoteHandle;
+using remote_runner::RemoteVerb;
+using remote_runner::runRemoteVerb;
 
 RemoteVerb remoteKillRequest(string_view alias, string_view name, const command::KillArgs& args) {
   RemoteVerb v;
@@ -26,8 +26,8 @@ RemoteVerb remoteKillRequest(string_view alias, string_view name, const command:
   v.timeout_sentence = "kill timed out; the remote did not answer, so the shell may still be running";
   // The remote's hints name the host; a kill the host answered releases the
   // forwarding hold this client kept for the shell.
-  auto rewriter = std::make_shared<remote_verb::RemoteKillStderrRewriter>(string(alias));
-  v.prepare_stderr = [rewriter](remote_verb::RemoteStderr& capture, remote_verb::RemoteStderrRelay& relay) {
+  auto rewriter = std::make_shared<remote_runner::RemoteKillStderrRewriter>(string(alias));
+  v.prepare_stderr = [rewriter](remote_runner::RemoteStderr& capture, remote_runner::RemoteStderrRelay& relay) {
     relay.prepare(&capture, true);
     relay.kill_rewriter = rewriter.get();
   };

@@ -22,7 +22,7 @@
 #include "base/fs_compat.h"
 #include "base/log.h"
 #include "cli/cli_verbs.h"
-#include "cli/remote_verb.h"
+#include "cli/remote_runner.h"
 #include "cli/new_verb.h"
 #include "cli/command.h"
 #include "cli/home_agent_host.h"
@@ -50,8 +50,8 @@ using host_table::HostTable;
 using cli_verbs::printErrLine;
 using cli_verbs::printLine;
 using cli_verbs::qualifierRoute;
-using remote_verb::RemoteStderr;
-using remote_verb::RemoteStderrRelay;
+using remote_runner::RemoteStderr;
+using remote_runner::RemoteStderrRelay;
 using cli_verbs::ResolvedHost;
 using cli_verbs::resolveHost;
 using cli_verbs::resolveKelHomeOrFatal;

@@ -8,15 +8,15 @@
 #include "base/hex.h"
 #include "cli/send_verb.h"
 #include "cli/io_bridge.h"
-#include "cli/remote_verb.h"
+#include "cli/remote_runner.h"
 
 namespace kel::send_verb {
 
 using std::string;
 using std::string_view;
-using remote_verb::RemoteHandle;
-using remote_verb::RemoteVerb;
-using remote_verb::runRemoteVerb;
+using remote_runner::RemoteHandle;
+using remote_runner::RemoteVerb;
+using remote_runner::runRemoteVerb;
 
 string stagedSendBacking(string_view name, const command::SendArgs& args) {
   return string(args.expect_backing.backingId().value_or(name));
@@ -60,9 +60,9 @@ RemoteVerb remoteSendRequest(string_view alias, string_view name, const command:
   // The remote's refusal lines are staged and written after the send, older
   // hosts' rewritten to name the host; a send that asks the human's answer
   // needs that diagnosis and delivers nothing without it.
-  auto staged = std::make_shared<remote_verb::StagedSendStderr>();
+  auto staged = std::make_shared<remote_runner::StagedSendStderr>();
   v.prepare_stderr = [staged, human = args.intent.kind == command::SendIntent::Kind::answer_from_human](
-                         remote_verb::RemoteStderr& capture, remote_verb::RemoteStderrRelay& relay) {
+                         remote_runner::RemoteStderr& capture, remote_runner::RemoteStderrRelay& relay) {
     relay.prepare(&capture, true);
     relay.staged_send = staged.get();
     if (human && !relay.hasThread()) {

@@ -39,7 +39,7 @@
 #include "cli/shell_inventory.h"
 
 #include "cli/cli_verbs.h"
-#include "cli/remote_verb.h"
+#include "cli/remote_runner.h"
 #include "remote/orchestrator.h"
 #include "rpc/rpc_wire.h"
 #include "rpc/shell_escape.h"
@@ -417,7 +417,7 @@ HostVisit visitHost(string_view home, const HostRoute& route, std::uint32_t dead
     // An answered walk proves the target reachable again. A local route
     // touches no SSH, so it has no cool-off to clear.
     if (!o.is_local) {
-      remote_verb::clearTargetCooloffAfterCliRpcSuccess(home, route.target.dial(), io_ctx::systemClock().wallMs());
+      remote_runner::clearTargetCooloffAfterCliRpcSuccess(home, route.target.dial(), io_ctx::systemClock().wallMs());
     }
     visit.kind = HostVisit::Kind::snapshot;
     visit.text = std::move(*reply);

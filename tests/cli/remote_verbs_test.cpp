@@ -16,13 +16,13 @@
 #include "cli/attach_verb.h"
 #include "cli/command.h"
 #include "cli/kill_verb.h"
-#include "cli/remote_verb.h"
+#include "cli/remote_runner.h"
 #include "cli/send_verb.h"
 #include "cli/ssh_entry_verb.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
 
-namespace kel::remote_verb {
+namespace kel::remote_runner {
 namespace remote_verbs_test {
 
 using test::TempDir;
@@ -501,4 +501,4 @@ TEST(RemoteSendDiagnostics, OlderRefusalsNameTheHostAndDropsAreCounted) {
 }
 
 }  // namespace
-}  // namespace kel::remote_verb
+}  // namespace kel::remote_runner

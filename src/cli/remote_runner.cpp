@@ -5,7 +5,7 @@
 // its own for `watch`). The exit status is the remote's; 255 is passed on
 // silently only when the session log shows that the remote itself exited.
 // A `watch` arms the remote PTY launch diagnostics first, since a terminal
-// hides the launcher's refusal (remote_verb_pty.cpp). ssh ends with the
+// hides the launcher's refusal (remote_runner_pty.cpp). ssh ends with the
 // verb, whatever signal ends it.
 #include <fcntl.h>
 #include <signal.h>
@@ -20,7 +20,7 @@
 #include "base/keld_launcher.h"
 #include "base/log.h"
 #include "base/thread_start.h"
-#include "cli/remote_verb.h"
+#include "cli/remote_runner.h"
 #include "cli/new_verb.h"
 #include "cli/io_bridge.h"
 #include "manager/session_manager.h"
@@ -31,7 +31,7 @@
 #include "ssh/ssh_pool.h"
 #include "ssh/target_cooloff.h"
 
-namespace kel::remote_verb {
+namespace kel::remote_runner {
 namespace {
 
 using std::string;
@@ -348,4 +348,4 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
   command::fatalWithExitCode(255, name + " on " + host + ": " + string(ssh::description(kind)) + " (ssh exited 255)");
 }
 
-}  // namespace kel::remote_verb
+}  // namespace kel::remote_runner

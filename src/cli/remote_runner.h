@@ -1,24 +1,24 @@
-// The shell verbs on another host: `wait`, `watch`, `label`, `kill`, `send`,
-// `history`, `attention dismiss` and `attach` aimed at `host/<shell>` run
-// this same executable on that host (`<remote home's launcher> <verb>
+// The runner of the shell verbs on another host: `wait`, `watch`, `label`,
+// `kill`, `send`, `history`, `attention dismiss` and `attach` aimed at
+// `host/<shell>` run this same executable on that host (`<remote home's launcher> <verb>
 // --local-only ...`) over the host's ControlMaster and relay its standard
 // output, standard error and exit status as their own.
 //
 // Pieces:
-//   - the runner (remote_verb.cpp): the orchestrator for the host, the
+//   - the runner (remote_runner.cpp): the orchestrator for the host, the
 //     remote command line with every word single-quoted, the ssh argument
 //     vector that rides the master (or, for `watch`, a terminal session of
 //     its own), the run bound with its watchdog, and the exit: the remote's
 //     status, a remedy for an older launcher, or ssh's own failure;
-//   - the stderr capture and relay (remote_verb_stderr.cpp): ssh's
+//   - the stderr capture and relay (remote_runner_stderr.cpp): ssh's
 //     standard error and, with OpenSSH 8.5 or later, its session log read
 //     from a named pipe in the home, so that an exit status of 255 can be
 //     told apart (the remote's own, or ssh's); the last 2048 bytes kept for
 //     the refusal and failure checks; `kill` hints rewritten to name the
 //     host;
 //   - the launcher refusals and the history output checks
-//     (remote_verb_texts.cpp), the terminal verbs' launcher diagnosis
-//     (remote_verb_pty.cpp) and the hidden verbs an SSH road runs on this
+//     (remote_runner_texts.cpp), the terminal verbs' launcher diagnosis
+//     (remote_runner_pty.cpp) and the hidden verbs an SSH road runs on this
 //     host (cli/ssh_entry_verb.h);
 //   - each verb's remote half, an area file of its verb: one request per
 //     verb (<verb>_verb_remote.cpp); the staged history reads
@@ -53,7 +53,7 @@
 #include "ssh/ssh_command.h"
 #include "ssh/ssh_executable.h"
 
-namespace kel::remote_verb {
+namespace kel::remote_runner {
 
 using command::terminalSafe;
 using host_table::HostRoute;
@@ -286,7 +286,7 @@ class RemoteStderrRelay {
   int completion_write_ = -1;
 };
 
-// ---- remote PTY diagnostics (remote_verb_pty.cpp) ----
+// ---- remote PTY diagnostics (remote_runner_pty.cpp) ----
 
 // For a remote verb run in a terminal (watch, interactive attach) the
 // launcher's refusal cannot be read from standard error: before the run an
@@ -363,4 +363,4 @@ bool tailOutputValid(std::string_view out, const history_tail::Request& request)
 // `observed_ms`; failures are logged.
 void clearTargetCooloffAfterCliRpcSuccess(std::string_view home, std::string_view target, std::int64_t observed_ms);
 
-}  // namespace kel::remote_verb
+}  // namespace kel::remote_runner
