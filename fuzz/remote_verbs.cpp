@@ -20,13 +20,13 @@
 #include <string_view>
 #include <thread>
 
-#include "cli/remote_verb.h"
+#include "cli/remote_runner.h"
 #include "cli/history_paged.h"
 #include "fuzz_support.h"
 
 namespace {
 
-namespace rv = kel::remote_verb;
+namespace rv = kel::remote_runner;
 using fuzz_support::require;
 
 void sessionLog(std::string_view bytes) {

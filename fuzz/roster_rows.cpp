@@ -50,8 +50,9 @@ void checkRows(const std::vector<shell_inventory::SurfaceRosterEntry>& rows) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in = fuzz_support::text(data, size);
   cli_verbs::HostRoute route;
-  route.alias = "box";
-  route.dial = "box.example";
+  route.target.name = "box";
+  route.target.endpoint =
+      kel::ssh_endpoint::OwnedEndpoint::init({"box", "box.example", kel::ssh_endpoint::Endpoint::Source::config_toml, "config.toml"});
   std::vector<shell_inventory::SurfaceRosterEntry> rows;
   if (shell_inventory::appendDaemonRosterRows(rows, route, in)) checkRows(rows);
   else require(rows.empty(), "a refused reply appends no row");

@@ -342,10 +342,9 @@ class Fixture {
     // fixture's static destruction.
     host_ = new ShellHost(home_);
     rpc_server::Budgets budgets;
-    // The daemon's own services, built as its process builds them, and the
-    // retained key's discard installed as its continuation installs it.
+    // The daemon's own services, built as its process builds them (the
+    // retained key's discard rides in the receipts).
     const kel::daemon::Services services = kel::host_services::daemonServices(kel::app_verb::mintWordsParser());
-    kel::session_liveness::installKeyRecordDiscard(services.key_record_discard);
     // The default budget: the harness closes its writing side, so a
     // connection never waits for it, and a short one would let replies be cut
     // off by their deadline on a busy machine, as designed.

@@ -96,13 +96,13 @@ void hostTable(const fuzz_support::Scratch& s, std::string_view bytes) {
   for (std::size_t i = 0; i < table.routes.size(); ++i) {
     const auto& r = table.routes[i];
     require(r.sessions.empty() || r.connected, "sessions only on a connected route");
-    if (i >= table.registered) require(table.file->hosts.contains(r.alias), "a later route is a file's host");
+    if (i >= table.registered) require(table.file->hosts.contains(r.target.name), "a later route is a file's host");
   }
   for (const auto& [alias, h] : table.file->hosts) {
     std::size_t seen = 0;
-    for (std::size_t i = table.registered; i < table.routes.size(); ++i) seen += table.routes[i].alias == alias;
+    for (std::size_t i = table.registered; i < table.routes.size(); ++i) seen += table.routes[i].target.name == alias;
     bool registered = false;
-    for (const auto& r : table.registryRoutes()) registered = registered || r.alias == alias;
+    for (const auto& r : table.registryRoutes()) registered = registered || r.target.name == alias;
     require(seen == (registered ? 0u : 1u), "each file host is a route once");
   }
 }

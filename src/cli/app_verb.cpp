@@ -168,7 +168,6 @@ Result<rpc_client::RpcClient> connectRemote(const Endpoint& e, std::uint32_t tim
   opts.session.value = orchestrator::SessionContext::HostOnly{};
   opts.remote_home.kind = orchestrator::RemoteHomeSelection::Kind::selected;
   opts.remote_home.selected = e.home;
-  opts.forward_agent = false;
   opts.budget_profile = orchestrator::BudgetProfile::fleet;
   holder = KEL_TRY(orchestrator::SessionOrchestrator::init(*e.host, opts));
   // The forward to the remote daemon rides the host's ControlMaster.

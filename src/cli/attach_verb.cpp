@@ -16,7 +16,7 @@
 #include "base/io_ctx.h"
 #include "cli/attach_verb.h"
 #include "cli/cli_verbs.h"
-#include "cli/remote_verb.h"
+#include "cli/remote_runner.h"
 #include "cli/command.h"
 #include "cli/io_bridge.h"
 #include "daemon/release_token.h"
@@ -30,7 +30,7 @@ using std::string_view;
 using cli_verbs::HandleTarget;
 using cli_verbs::HostRoute;
 using cli_verbs::HostTable;
-using remote_verb::RemoteHandle;
+using remote_runner::RemoteHandle;
 using cli_verbs::VerbTarget;
 using cli_verbs::loadHostTable;
 using cli_verbs::RegistryFault;
@@ -68,10 +68,10 @@ const HostTable& defaultsTable(string_view home, std::optional<HostTable>& defau
 
 std::optional<string> localProjectRoot(const HostTable& table) {
   for (const auto& r : table.registryRoutes()) {
-    if (!host_config::isLocalName(r.dial)) continue;
+    if (!host_config::isLocalName(r.target.dial())) continue;
     // A route with one client-registry row takes that row's root first.
     if (r.sessions.size() == 1 && r.sessions[0]) return r.sessions[0];
-    return r.project_root;
+    return r.target.project_root;
   }
   if (!table.file) return std::nullopt;
   for (string_view key : {"local", "localhost", "127.0.0.1", "::1"}) {
@@ -126,10 +126,10 @@ string localBirthPreference(const HostTable& table) {
   };
   for (std::size_t i = 0; i < table.registered; ++i) {
     const HostRoute& e = table.routes[i];
-    if (!host_config::isLocalName(e.dial)) continue;
-    if (e.term) return *e.term;
-    if (!e.alias.empty()) {
-      if (auto t = fileTerm(e.alias)) return *t;
+    if (!host_config::isLocalName(e.target.dial())) continue;
+    if (e.target.term) return *e.target.term;
+    if (!e.target.name.empty()) {
+      if (auto t = fileTerm(e.target.name)) return *t;
     }
     return string(kBirthTermDefault);
   }

@@ -48,10 +48,10 @@
 #include "state/session_state.h"
 #include "state/watch.h"
 
-namespace kel::remote_verb {
+namespace kel::remote_runner {
 struct RemoteHandle;
 struct RemoteVerb;
-}  // namespace kel::remote_verb
+}  // namespace kel::remote_runner
 
 namespace kel::attach_verb {
 
@@ -89,14 +89,14 @@ void runAttach(std::string_view home, const command::AttachRequest& request, cli
 // attach over the host's master with the user's terminal; never returns.
 // `token` is the attach's release token, already read; it is staged on the
 // host and then released.
-[[noreturn]] void runRemoteAttach(std::string_view home, const remote_verb::RemoteHandle& remote,
+[[noreturn]] void runRemoteAttach(std::string_view home, const remote_runner::RemoteHandle& remote,
                                   const command::AttachRequest& request, release_token::Resolved& token);
 // The words after the home's launcher of a remote attach.
 // With a token staged on the host, its reference is named after
 // "--release-token-file". An attach that may create a shell without a
 // directory of its own falls back to the project root of the route's only
 // client-registry row, else to the route's configured project root.
-Result<std::string> remoteAttachWords(const remote_verb::RemoteHandle& remote, const command::AttachRequest& request,
+Result<std::string> remoteAttachWords(const remote_runner::RemoteHandle& remote, const command::AttachRequest& request,
                                       const std::optional<release_authority::Reference>& staged);
 
 // The TERM a shell born on this machine prefers: the `term` of the first

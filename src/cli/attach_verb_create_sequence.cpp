@@ -3,6 +3,7 @@
 // that follow from it.
 #include <string>
 
+#include "agent/agent_retained.h"
 #include "base/io_ctx.h"
 #include "cli/command.h"
 #include "cli/attach_verb.h"
@@ -183,7 +184,9 @@ CreateSettlement settleDelegatedProbe(const CreateAttachPolicy& policy, const De
     }
     if (!d) return ending(delegatedJournalFailure(policy, p, d.error()));
     if (*d) return ending(deathEnding(policy, accepts, **d));
-    if (p.created) session_liveness::reclaimCancelledBacking(policy.home, policy.attach_name, kReclaimMs);
+    if (p.created) {
+      session_liveness::reclaimCancelledBacking(policy.home, policy.attach_name, kReclaimMs, &agent_retained::discard);
+    }
     CreateTerminal t;
     t.kind = Kind::released;
     return ending(t);

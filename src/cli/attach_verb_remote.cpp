@@ -25,7 +25,7 @@
 #include "base/strict_json.h"
 #include "cli/agent_refusal.h"
 #include "cli/attach_verb.h"
-#include "cli/remote_verb.h"
+#include "cli/remote_runner.h"
 #include "cli/exit_codes.h"
 #include "cli/io_bridge.h"
 #include "cli/new_verb.h"
@@ -39,17 +39,17 @@ namespace kel::attach_verb {
 
 using std::string;
 using std::string_view;
-using remote_verb::clearTargetCooloffAfterCliRpcSuccess;
-using remote_verb::connectRemoteVerbOrchestrator;
-using remote_verb::EarlySessionLogProbe;
-using remote_verb::launcherRemedy;
-using remote_verb::parseLauncherRefusal;
-using remote_verb::quoteRemoteWord;
-using remote_verb::RemoteHandle;
-using remote_verb::RemotePtyDiagnostics;
-using remote_verb::RemoteStderr;
-using remote_verb::RemoteStderrRelay;
-using remote_verb::terminalSafe;
+using remote_runner::clearTargetCooloffAfterCliRpcSuccess;
+using remote_runner::connectRemoteVerbOrchestrator;
+using remote_runner::EarlySessionLogProbe;
+using remote_runner::launcherRemedy;
+using remote_runner::parseLauncherRefusal;
+using remote_runner::quoteRemoteWord;
+using remote_runner::RemoteHandle;
+using remote_runner::RemotePtyDiagnostics;
+using remote_runner::RemoteStderr;
+using remote_runner::RemoteStderrRelay;
+using remote_runner::terminalSafe;
 
 namespace {
 using Orchestrator = orchestrator::SessionOrchestrator;

@@ -12,7 +12,7 @@
 #include "base/strict_json.h"
 #include "cli/cli_verbs.h"
 #include "cli/attention_verb.h"
-#include "cli/remote_verb.h"
+#include "cli/remote_runner.h"
 #include "cli/command.h"
 #include "cli/verbs.h"
 #include "rpc/rpc_client.h"
@@ -66,7 +66,7 @@ void runProgramDismiss(const command::AttentionDismissArgs& args, VerbTarget& ta
   const std::string& home = *resolved.path;
   const HandleTarget& t = target.routed(home);
   if (t.remote) {
-    remote_verb::runRemoteDismiss(home, remote_verb::RemoteHandle{*t.remote, t.local}, args.id, args.json);
+    remote_runner::runRemoteDismiss(home, remote_runner::RemoteHandle{*t.remote, t.local}, args.id, args.json);
   }
   const std::string& handle = t.local;
   const std::string socket = home + "/kel.sock";

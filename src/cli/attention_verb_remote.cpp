@@ -1,8 +1,8 @@
 // The remote half of `kel attention dismiss`: the request that dismisses on
 // the host, handed to the runner.
-#include "cli/remote_verb.h"
+#include "cli/remote_runner.h"
 
-namespace kel::remote_verb {
+namespace kel::remote_runner {
 
 using std::string;
 using std::string_view;
@@ -24,4 +24,4 @@ void runRemoteDismiss(string_view home, const RemoteHandle& remote, std::optiona
   runRemoteVerb(home, remote, remoteDismissRequest(remote.name, id, json));
 }
 
-}  // namespace kel::remote_verb
+}  // namespace kel::remote_runner

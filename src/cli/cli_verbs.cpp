@@ -27,7 +27,7 @@
 #include "cli/daemon_verb.h"
 #include "cli/doctor_verb.h"
 #include "cli/down_verb.h"
-#include "cli/remote_verb.h"
+#include "cli/remote_runner.h"
 #include "cli/attach_verb.h"
 #include "cli/attention_verb.h"
 #include "cli/completions_verb.h"

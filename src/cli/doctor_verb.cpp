@@ -82,7 +82,7 @@ void closeFd(int& fd) {
 
 const HostRoute* routeFor(const HostTable& table, string_view alias) {
   for (const auto& r : table.routes) {
-    if (r.alias == alias) return &r;
+    if (r.target.name == alias) return &r;
   }
   return nullptr;
 }
@@ -142,8 +142,8 @@ ResolvedDoctorTarget doctorRunTarget(string_view home, string_view cwd, const co
   if (routed) table = hostTableOf(home, registry && *registry ? std::move(*registry) : std::nullopt);
   if (!out.target.local() && !out.target.destination) {
     // The table's route is the host word resolved as every verb resolves it.
-    if (const HostRoute* r = routeFor(*table, out.target.host); r && r->dial != out.target.host) {
-      out.target.destination = r->dial;
+    if (const HostRoute* r = routeFor(*table, out.target.host); r && r->target.dial() != out.target.host) {
+      out.target.destination = r->target.dial();
     }
   }
   if (args.shell) out.shell = string(*args.shell);
@@ -151,7 +151,7 @@ ResolvedDoctorTarget doctorRunTarget(string_view home, string_view cwd, const co
     auto q = qualifiedSpelling(*args.shell);
     const HostRoute* route = routeFor(*table, q->qualifier);
     const bool names_target =
-        route ? route->dial == out.target.sshDestination() : out.target.local();
+        route ? route->target.dial() == out.target.sshDestination() : out.target.local();
     if (!names_target) {
       const string host = terminalSafe(out.target.host);
       command::fatal("--shell " + terminalSafe(*args.shell) + " names host '" + terminalSafe(q->qualifier) +

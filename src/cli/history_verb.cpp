@@ -12,7 +12,7 @@
 #include "base/posix_compat.h"
 #include "cli/cli_verbs.h"
 #include "cli/owning_daemon.h"
-#include "cli/remote_verb.h"
+#include "cli/remote_runner.h"
 #include "cli/history_paged.h"
 #include "cli/history_verb.h"
 #include "session_host/cfg.h"
@@ -32,7 +32,7 @@ using owning_daemon::resolveShellReferenceFromDaemon;
 using owning_daemon::terminalSafe;
 
 using cli_verbs::HandleTarget;
-using remote_verb::RemoteHandle;
+using remote_runner::RemoteHandle;
 using cli_verbs::resolveKelHomeOrFatal;
 using cli_verbs::routedHere;
 using cli_verbs::VerbTarget;

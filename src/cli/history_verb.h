@@ -30,12 +30,12 @@ namespace kel::cli_verbs {
 class VerbTarget;
 }  // namespace kel::cli_verbs
 
-namespace kel::remote_verb {
+namespace kel::remote_runner {
 struct RemoteHandle;
 struct RemoteVerb;
 class RemoteStderr;
 class RemoteStderrRelay;
-}  // namespace kel::remote_verb
+}  // namespace kel::remote_runner
 
 namespace kel::history_verb {
 
@@ -73,15 +73,13 @@ void runHistory(std::string_view, const command::HistoryArgs& args, cli_verbs::V
 
 // A shell on another host read there (history_verb_remote.cpp), its output
 // staged and checked before it reaches standard output.
-[[noreturn]] void runRemoteHistory(std::string_view home, const remote_verb::RemoteHandle& remote,
+[[noreturn]] void runRemoteHistory(std::string_view home, const remote_runner::RemoteHandle& remote,
                                    const command::HistoryArgs& args);
-remote_verb::RemoteVerb remoteHistoryRequest(std::string_view name, const command::HistoryArgs& args);
-// The runner's staged runs of a request with a history read: ssh's output
-// checked before any of it reaches standard output. The remote status, or
-// the error the runner reports; the mode's own refusals end the process.
-Result<std::uint8_t> runStagedHistory(std::span<const std::string> argv, const ssh_command::CallerEnv& caller_env,
-                                      const remote_verb::RemoteVerb& verb, std::string_view host,
-                                      remote_verb::RemoteStderrRelay& relay, remote_verb::RemoteStderr& capture);
+// The request hands the runner a staged run: ssh's output checked before
+// any of it reaches standard output, the mode's own refusals ending the
+// process.
+remote_runner::RemoteVerb remoteHistoryRequest(std::string_view alias, std::string_view name,
+                                             const command::HistoryArgs& args);
 
 // A VT or HTML `--all` read to a terminal ends with exit 2 and its sentence.
 void refuseRawHistoryOnTerminal(const command::HistoryRead& read);

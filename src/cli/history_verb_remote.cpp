@@ -14,7 +14,7 @@
 #include "base/io_ctx.h"
 #include "base/out_of_memory.h"
 #include "cli/history_verb.h"
-#include "cli/remote_verb.h"
+#include "cli/remote_runner.h"
 #include "cli/io_bridge.h"
 #include "datastruct/allocator.h"
 #include "history/history_screen.h"
@@ -25,18 +25,18 @@ namespace kel::history_verb {
 
 using std::string;
 using std::string_view;
-using remote_verb::appendScreenChunk;
-using remote_verb::escapedLines;
-using remote_verb::historyCompletePrefix;
-using remote_verb::historyEscapingValid;
-using remote_verb::plainScreenValid;
-using remote_verb::RemoteHandle;
-using remote_verb::RemoteStderr;
-using remote_verb::RemoteStderrRelay;
-using remote_verb::RemoteVerb;
-using remote_verb::runRemoteVerb;
-using remote_verb::tailOutputValid;
-using remote_verb::terminalSafe;
+using remote_runner::appendScreenChunk;
+using remote_runner::escapedLines;
+using remote_runner::historyCompletePrefix;
+using remote_runner::historyEscapingValid;
+using remote_runner::plainScreenValid;
+using remote_runner::RemoteHandle;
+using remote_runner::RemoteStderr;
+using remote_runner::RemoteStderrRelay;
+using remote_runner::RemoteVerb;
+using remote_runner::runRemoteVerb;
+using remote_runner::tailOutputValid;
+using remote_runner::terminalSafe;
 
 namespace {
 
@@ -83,13 +83,21 @@ Result<std::unique_ptr<process_compat::Child>> spawnStaged(std::span<const strin
   return child;
 }
 
+// What a staged run reads: the request, the backing a screen read must show,
+// and the run's bound.
+struct StagedHistory {
+  std::optional<command::HistoryRead> history;
+  std::optional<string> expect_screen_backing;
+  std::uint32_t bound_ms = 0;
+};
+
 Result<std::uint8_t> statusOf(const process_compat::Term& term) {
   if (term.kind != process_compat::Term::Kind::exited) return fail(Error::Transport);
   return static_cast<std::uint8_t>(term.value);
 }
 
 Result<std::uint8_t> runTail(std::span<const string> argv, const ssh_command::CallerEnv& caller_env,
-                             const RemoteVerb& verb, const history_tail::Request& request, RemoteStderrRelay& relay,
+                             const StagedHistory& verb, const history_tail::Request& request, RemoteStderrRelay& relay,
                              RemoteStderr& capture) {
   auto child = KEL_TRY(spawnStaged(argv, caller_env));
   auto run = ssh::runSpawnedChildWithInput(*child, ssh::ChildBound::afterSetupMs(verb.bound_ms), request.max_bytes,
@@ -171,7 +179,7 @@ Result<std::uint8_t> runAll(std::span<const string> argv, const ssh_command::Cal
 }
 
 Result<std::uint8_t> runScreen(std::span<const string> argv, const ssh_command::CallerEnv& caller_env,
-                               const RemoteVerb& verb, const history_screen::Request& request, string_view host,
+                               const StagedHistory& verb, const history_screen::Request& request, string_view host,
                                RemoteStderrRelay& relay, RemoteStderr& capture) {
   string stage;
   if (!out_of_memory::attempt([&] { stage.reserve(request.max_bytes); })) return fail(Error::ScreenLimit);
@@ -236,10 +244,27 @@ Result<std::uint8_t> runScreen(std::span<const string> argv, const ssh_command::
   return 0;
 }
 
+// ssh's output checked before any of it reaches standard output. The
+// remote status, or the error the runner reports; the mode's own refusals
+// end the process.
+Result<std::uint8_t> runStagedHistory(std::span<const string> argv, const ssh_command::CallerEnv& caller_env,
+                                      const StagedHistory& verb, string_view host, RemoteStderrRelay& relay,
+                                      RemoteStderr& capture) {
+  KEL_ASSERT(verb.history.has_value());
+  if (const auto* tail = std::get_if<history_tail::Request>(&*verb.history)) {
+    return runTail(argv, caller_env, verb, *tail, relay, capture);
+  }
+  if (const auto* all = std::get_if<command::HistoryAll>(&*verb.history)) {
+    return runAll(argv, caller_env, *all, host, relay, capture);
+  }
+  return runScreen(argv, caller_env, verb, std::get<history_screen::Request>(*verb.history), host, relay, capture);
+}
+
 }  // namespace
 
-RemoteVerb remoteHistoryRequest(string_view name, const command::HistoryArgs& args) {
+RemoteVerb remoteHistoryRequest(string_view alias, string_view name, const command::HistoryArgs& args) {
   RemoteVerb v;
+  std::optional<string> expect_screen_backing;
   v.words = {"history", string(name)};
   if (const auto* tail = std::get_if<history_tail::Request>(&args.read)) {
     v.words.insert(v.words.end(), {"--tail", std::to_string(tail->rows), "--max-bytes", std::to_string(tail->max_bytes)});
@@ -258,29 +283,34 @@ RemoteVerb remoteHistoryRequest(string_view name, const command::HistoryArgs& ar
   }
   if (auto id = args.expect_backing.backingId()) {
     v.words.insert(v.words.end(), {"--expect-backing", string(*id)});
-    v.expect_screen_backing = string(*id);
+    expect_screen_backing = string(*id);
   }
   v.bound_ms = 10000;
   v.timeout_sentence = "ReadUnavailable: remote history command did not finish within 10 s";
-  v.history = args.read;
+  const StagedHistory staged{args.read, expect_screen_backing, v.bound_ms};
+  // The staged run reads ssh's standard error itself.
+  v.prepare_stderr = [](RemoteStderr& capture, RemoteStderrRelay& relay) { relay.prepare(&capture, false); };
+  v.run = [staged, host = string(alias)](std::span<const string> argv, const ssh_command::CallerEnv& caller_env,
+                                         RemoteStderrRelay& relay, RemoteStderr& capture) {
+    return runStagedHistory(argv, caller_env, staged, host, relay, capture);
+  };
+  if (std::holds_alternative<history_screen::Request>(args.read)) {
+    v.after = [](const Result<std::uint8_t>& status, orchestrator::SessionOrchestrator&) {
+      if (status) return;
+      const Error e = status.error();
+      const bool timeout = e == Error::Timeout || e == Error::ExecTimeout;
+      if (e == Error::OutOfMemory || e == Error::ScreenLimit) {
+        command::fatal("ScreenLimit: remote screen staging allocation failed");
+      }
+      if (timeout) command::fatal("ScreenTimeout: remote screen command exceeded 10 s");
+      command::fatal("ScreenUnavailable: remote screen transport failed (" + string(errorName(e)) + ")");
+    };
+  }
   return v;
 }
 
 void runRemoteHistory(string_view home, const RemoteHandle& remote, const command::HistoryArgs& args) {
-  runRemoteVerb(home, remote, remoteHistoryRequest(remote.name, args));
-}
-
-Result<std::uint8_t> runStagedHistory(std::span<const string> argv, const ssh_command::CallerEnv& caller_env,
-                                      const RemoteVerb& verb, string_view host, RemoteStderrRelay& relay,
-                                      RemoteStderr& capture) {
-  KEL_ASSERT(verb.history.has_value());
-  if (const auto* tail = std::get_if<history_tail::Request>(&*verb.history)) {
-    return runTail(argv, caller_env, verb, *tail, relay, capture);
-  }
-  if (const auto* all = std::get_if<command::HistoryAll>(&*verb.history)) {
-    return runAll(argv, caller_env, *all, host, relay, capture);
-  }
-  return runScreen(argv, caller_env, verb, std::get<history_screen::Request>(*verb.history), host, relay, capture);
+  runRemoteVerb(home, remote, remoteHistoryRequest(remote.target.name, remote.name, args));
 }
 
 }  // namespace kel::history_verb

@@ -51,18 +51,12 @@ HostRoute routeOf(host_target::HostTarget target) {
   if (target.unusable && target.origin != host_target::HostTarget::Origin::host_config) {
     file_refusal = host_target::unusableRefusal(target);
   }
+  const bool connected = target.connected;
   return HostRoute{
-      .alias = target.name,
-      .dial = std::string(target.dial()),
-      .remote_home = target.remote_home,
-      .project_root = target.project_root,
-      .term = target.term,
-      .forward_agent = target.forward_agent,
-      .connected = target.connected,
-      .unusable = target.unusable,
+      .target = std::move(target),
+      .connected = connected,
       .file_refusal = std::move(file_refusal),
       .sessions = {},
-      .target = std::move(target),
   };
 }
 
@@ -202,7 +196,7 @@ HostTable hostTableOf(string_view home, std::optional<host_config::Config> regis
   // the file says; walks visit the registry's routes only.
   for (const auto& [alias, h] : file.hosts) {
     bool registered = false;
-    for (std::size_t i = 0; i < t.registered; ++i) registered = registered || t.routes[i].alias == alias;
+    for (std::size_t i = 0; i < t.registered; ++i) registered = registered || t.routes[i].target.name == alias;
     if (registered) continue;
     t.routes.push_back(routeOf(host_target::ofFile(alias, &h, config_path)));
   }
@@ -237,34 +231,33 @@ std::optional<QualifiedSpelling> qualifiedSpelling(string_view text) {
 std::optional<HostRoute> qualifierRoute(string_view home, const HostTable& table, string_view qualifier) {
   const HostRoute* match = nullptr;
   for (const auto& r : table.routes) {
-    if (r.alias != qualifier) continue;
+    if (r.target.name != qualifier) continue;
     if (!match) {
-      if (r.unusable && r.file_refusal) command::fatal(*r.file_refusal);
-      if (r.unusable) fatalUnusableRoute(home, r.alias, *r.unusable);
+      if (r.target.unusable && r.file_refusal) command::fatal(*r.file_refusal);
+      if (r.target.unusable) fatalUnusableRoute(home, r.target.name, *r.target.unusable);
       match = &r;
       continue;
     }
-    command::fatal("'" + terminalSafe(qualifier) + "' names two configured hosts (" + terminalSafe(match->dial) +
-                   " and " + terminalSafe(r.dial) + "). Remove them with `kel host rm " + terminalSafe(qualifier) +
+    command::fatal("'" + terminalSafe(qualifier) + "' names two configured hosts (" + terminalSafe(match->target.dial()) +
+                   " and " + terminalSafe(r.target.dial()) + "). Remove them with `kel host rm " + terminalSafe(qualifier) +
                    "`, then connect each under its own name");
   }
   if (!match) {
     if (host_config::isLocalName(qualifier)) return std::nullopt;
     command::fatal("'" + terminalSafe(qualifier) + "' is not a configured host. `kel host ls` lists them");
   }
-  if (!host_config::isLocalName(match->dial)) {
+  if (!host_config::isLocalName(match->target.dial())) {
     HostRoute remote = *match;
-    remote.unusable.reset();
     remote.target.unusable.reset();
     return remote;
   }
   // A local entry that names a home must name this one.
-  if (match->remote_home) {
+  if (match->target.remote_home) {
     auto mine = canonical(home);
-    auto named = canonical(*match->remote_home);
+    auto named = canonical(*match->target.remote_home);
     if (!mine || !named || *mine != *named) {
-      command::fatal("host '" + terminalSafe(match->alias) + "' in " + string(home) + "/config.json selects kel_home '" +
-                     terminalSafe(*match->remote_home) + "': " + string(errorName(Error::InvalidConfig)) +
+      command::fatal("host '" + terminalSafe(match->target.name) + "' in " + string(home) + "/config.json selects kel_home '" +
+                     terminalSafe(*match->target.remote_home) + "': " + string(errorName(Error::InvalidConfig)) +
                      "; a local entry must name the admitted isolated KEL_HOME " + string(home));
     }
   }

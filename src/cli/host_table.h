@@ -4,7 +4,7 @@
 // resolved once into its host_target::HostTarget, and a shell spelling
 // `[host/]name` routed to this machine or to a configured host. Refusals end
 // the process with their sentence. A target on another host goes on to the
-// remote verbs (cli/remote_verb.h).
+// remote verbs (cli/remote_runner.h).
 //
 // Client process, main thread.
 #pragma once
@@ -25,29 +25,23 @@
 namespace kel::host_table {
 
 // One configured host: from the home's host registry, or from the user
-// configuration file for an alias the registry does not hold.
+// configuration file for an alias the registry does not hold. The host is
+// its resolved target; the route adds only what the table merges in.
 struct HostRoute {
-  std::string alias;
-  std::string dial;
-  std::optional<std::string> remote_home;  // the entry's kel_home
-  // The configuration file's `project_root` of the host of this alias.
-  std::optional<std::string> project_root;
-  // The entry's `term`, else the configuration file's of this alias.
-  std::optional<std::string> term;
-  bool forward_agent = false;
+  // The host as it was resolved, with where its destination came from: its
+  // alias (`target.name`), destination, remote home, project root, terminal
+  // type, forwarding and unusable shape, and what a verb on the host
+  // (cli/remote_runner.h) takes whole.
+  host_target::HostTarget target;
   // The entry's flag, or a client-registry row that dials its destination.
   bool connected = false;
-  std::optional<host_config::Unusable> unusable;
-  // With `unusable`, for a destination that is not the registry's (it came
-  // from config.toml or is the alias itself): its refusal, which names
-  // where it came from.
+  // With `target.unusable`, for a destination that is not the registry's
+  // (it came from config.toml or is the alias itself): its refusal, which
+  // names where it came from.
   std::optional<std::string> file_refusal;
   // The project roots of the client-registry rows that dial this route's
   // destination, in row order (registry routes only).
   std::vector<std::optional<std::string>> sessions;
-  // The host as it was resolved, with where its destination came from: what
-  // a verb on the host (cli/remote_verb.h) takes whole.
-  host_target::HostTarget target;
 };
 // The one host table of every verb that needs to know the configured hosts
 // (target routing, attach, up and new, down, the inventory walks, the

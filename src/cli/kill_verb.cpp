@@ -12,7 +12,7 @@
 #include "base/strict_json.h"
 #include "cli/cli_verbs.h"
 #include "cli/owning_daemon.h"
-#include "cli/remote_verb.h"
+#include "cli/remote_runner.h"
 #include "cli/kill_verb.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_wire.h"
@@ -34,7 +34,7 @@ using owning_daemon::shellListFromOwningDaemon;
 
 using cli_verbs::HandleTarget;
 using cli_verbs::printLine;
-using remote_verb::RemoteHandle;
+using remote_runner::RemoteHandle;
 using cli_verbs::routedHere;
 using cli_verbs::VerbTarget;
 using std::string_view;

@@ -24,10 +24,10 @@ namespace kel::cli_verbs {
 class VerbTarget;
 }  // namespace kel::cli_verbs
 
-namespace kel::remote_verb {
+namespace kel::remote_runner {
 struct RemoteHandle;
 struct RemoteVerb;
-}  // namespace kel::remote_verb
+}  // namespace kel::remote_runner
 
 namespace kel::kill_verb {
 
@@ -68,9 +68,9 @@ void daemonKill(std::string_view home, const command::KillArgs& args);
 
 // A shell on another host, killed there (kill_verb_remote.cpp); the request
 // names the host by `alias` in the hints it rewrites.
-[[noreturn]] void runRemoteKill(std::string_view home, const remote_verb::RemoteHandle& remote,
+[[noreturn]] void runRemoteKill(std::string_view home, const remote_runner::RemoteHandle& remote,
                                 const command::KillArgs& args);
-remote_verb::RemoteVerb remoteKillRequest(std::string_view alias, std::string_view name,
+remote_runner::RemoteVerb remoteKillRequest(std::string_view alias, std::string_view name,
                                           const command::KillArgs& args);
 
 // `kel kill --all <host>`: plans, confirms and batch-kills every shell of

@@ -20,7 +20,7 @@
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
 #include "cli/cli_verbs.h"
-#include "cli/remote_verb.h"
+#include "cli/remote_runner.h"
 #include "cli/command.h"
 #include "cli/agent_refusal.h"
 #include "cli/kill_verb.h"
@@ -255,12 +255,13 @@ void KillAll::resolveHost() {
 // Connect through an orchestrator for the host.
 void KillAll::connect() {
   std::optional<string> refusal;
-  orchestrator::InitOptions opts;
+  // This machine's own home, and no forwarding, for a name no entry holds.
+  orchestrator::InitOptions opts = orchestrator::InitOptions::forHost(
+      !local && target.remote_home ? std::optional<std::string_view>(*target.remote_home) : std::nullopt,
+      entry && target.forward_agent);
   opts.kel_home = home;
   opts.session.value = orchestrator::SessionContext::HostOnly{};
   opts.home_refusal_out = &refusal;
-  opts.forward_agent = entry && target.forward_agent;
-  if (!local && target.remote_home) opts.configured_remote_home = *target.remote_home;
   opts.budget_profile = orchestrator::BudgetProfile::inventory_walk;
   built = orchestrator::SessionOrchestrator::init(entry ? target.dial() : "local", opts);
   if (!built && built.error() == Error::AppBackendRefused) {

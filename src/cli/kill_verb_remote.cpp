@@ -1,15 +1,18 @@
 // The remote half of `kel kill`: the request that kills the shell on the host,
 // its hints rewritten to name the host, handed to the runner.
+#include <memory>
+
+#include "cli/agent_refusal.h"
 #include "cli/kill_verb.h"
-#include "cli/remote_verb.h"
+#include "cli/remote_runner.h"
 
 namespace kel::kill_verb {
 
 using std::string;
 using std::string_view;
-using remote_verb::RemoteHandle;
-using remote_verb::RemoteVerb;
-using remote_verb::runRemoteVerb;
+using remote_runner::RemoteHandle;
+using remote_runner::RemoteVerb;
+using remote_runner::runRemoteVerb;
 
 RemoteVerb remoteKillRequest(string_view alias, string_view name, const command::KillArgs& args) {
   RemoteVerb v;
@@ -22,12 +25,32 @@ RemoteVerb remoteKillRequest(string_view alias, string_view name, const command:
   v.words.emplace_back(name);
   v.bound_ms = 60000;
   v.timeout_sentence = "kill timed out; the remote did not answer, so the shell may still be running";
-  v.kill_host = string(alias);
+  // The remote's hints name the host; a kill the host answered releases the
+  // forwarding hold this client kept for the shell.
+  auto rewriter = std::make_shared<remote_runner::RemoteKillStderrRewriter>(string(alias));
+  v.prepare_stderr = [rewriter](remote_runner::RemoteStderr& capture, remote_runner::RemoteStderrRelay& relay) {
+    relay.prepare(&capture, true);
+    relay.kill_rewriter = rewriter.get();
+  };
+  v.after = [shell = string(name)](const Result<std::uint8_t>& status,
+                                             orchestrator::SessionOrchestrator& o) {
+    if (status && *status == 0) o.releaseForwardingShell(shell);
+  };
+  // A kill must reach its shell even after the ssh on PATH was replaced
+  // under the host's masters.
+  v.retire_replaced_ssh = true;
   return v;
 }
 
 void runRemoteKill(string_view home, const RemoteHandle& remote, const command::KillArgs& args) {
-  runRemoteVerb(home, remote, remoteKillRequest(remote.target.name, remote.name, args));
+  RemoteVerb v = remoteKillRequest(remote.target.name, remote.name, args);
+  // A killed shell's refusal of the agent goes with it.
+  v.after = [release = std::move(v.after), home = string(home), destination = string(remote.target.dial()),
+             shell = string(remote.name)](const Result<std::uint8_t>& status, orchestrator::SessionOrchestrator& o) {
+    release(status, o);
+    if (status && *status == 0) agent_refusal::forget(home, destination, shell);
+  };
+  runRemoteVerb(home, remote, std::move(v));
 }
 
 }  // namespace kel::kill_verb

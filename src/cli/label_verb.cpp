@@ -1,6 +1,6 @@
 // `kel label [<host>/]<backing-id> [k=v ...]`: reads or sets one backing's
 // labels through this home's daemon; a label of a shell on another host goes
-// to that host's own `label` (cli/remote_verb.h).
+// to that host's own `label` (cli/remote_runner.h).
 //
 // Client process, main thread.
 #include "cli/label_verb.h"
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "cli/cli_verbs.h"
-#include "cli/remote_verb.h"
+#include "cli/remote_runner.h"
 #include "cli/shell_inventory.h"
 #include "cli/verbs.h"
 #include "daemon/shell_labels.h"
@@ -62,7 +62,7 @@ void runLabel(string_view home, const command::LabelArgs& args, VerbTarget& verb
                    "'. Use the id `kel ls` prints, e.g. kel label " + terminalSafe(argument) + ".g1 lane=...");
   }
   if (target.remote) {
-    remote_verb::runRemoteLabel(home, remote_verb::RemoteHandle{*target.remote, target.local},
+    remote_runner::runRemoteLabel(home, remote_runner::RemoteHandle{*target.remote, target.local},
                                 args.expect_backing.backingId(), args.assignments);
   }
   request.backing_id = std::string(name);

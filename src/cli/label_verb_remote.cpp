@@ -1,8 +1,8 @@
 // The remote half of `kel label`: the request that labels the shell on the
 // host, handed to the runner.
-#include "cli/remote_verb.h"
+#include "cli/remote_runner.h"
 
-namespace kel::remote_verb {
+namespace kel::remote_runner {
 
 using std::string;
 using std::string_view;
@@ -22,4 +22,4 @@ void runRemoteLabel(string_view home, const RemoteHandle& remote, std::optional<
   runRemoteVerb(home, remote, remoteLabelRequest(remote.name, expect_backing, label_words));
 }
 
-}  // namespace kel::remote_verb
+}  // namespace kel::remote_runner

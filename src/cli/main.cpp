@@ -125,12 +125,9 @@ void absoluteSshConfig() {
 // its row: a launch-diagnostics reference never reaches a child process,
 // even when it is invalid. These processes keep the user's SSH_AUTH_SOCK
 // (the daemon and session hosts drop theirs): one that is a shell's own agent
-// socket is followed to the agent its session host relays to. A verb that
-// reclaims a shell it started discards the shell's retained agent key (the
-// daemon's assembly hands the daemon its own).
+// socket is followed to the agent its session host relays to.
 void setUpEnvironment() {
   agent_route::installRouteResolver();
-  session_liveness::installKeyRecordDiscard(&agent_retained::discard);
   launch_reference = launch_diagnostics_launcher::consumeReference();
   absoluteSshConfig();
   logAgentOptOut();

@@ -34,10 +34,10 @@
 #include "session_host/process_compat.h"
 #include "ssh/transport_config.h"
 
-namespace kel::remote_verb {
+namespace kel::remote_runner {
 class RemoteStderr;
 class RemoteStderrRelay;
-}  // namespace kel::remote_verb
+}  // namespace kel::remote_runner
 
 namespace kel::host_table {
 struct HostTable;
@@ -278,7 +278,7 @@ DetachedRun spawnDetachedAttachChild(const BoundLaunch& launch, const io_ctx::En
 // tail); marks the owner's pending create dispatched once ssh started.
 DetachedRun spawnDetachedRiding(const ssh_command::RidingCommand& riding, std::string_view host,
                                 const io_ctx::EnvMap& env, const std::optional<CliSessionOwner>& owner,
-                                remote_verb::RemoteStderr& capture, remote_verb::RemoteStderrRelay& relay);
+                                remote_runner::RemoteStderr& capture, remote_runner::RemoteStderrRelay& relay);
 
 // The exec holder of a ticket whose launch this process is about to exec:
 // a grandchild that outlives the exec, serves the launch's admission

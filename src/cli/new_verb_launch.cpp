@@ -18,7 +18,7 @@
 #include "base/posix_compat.h"
 #include "base/test_seams.h"
 #include "base/thread_start.h"
-#include "cli/remote_verb.h"
+#include "cli/remote_runner.h"
 #include "cli/new_verb.h"
 #include "cli/command.h"
 #include "cli/attach_verb.h"
@@ -29,8 +29,8 @@
 
 namespace kel::new_verb {
 
-using remote_verb::RemoteStderr;
-using remote_verb::RemoteStderrRelay;
+using remote_runner::RemoteStderr;
+using remote_runner::RemoteStderrRelay;
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include "app/presentation_cli.h"
 #include "cli/cli_verbs.h"
-#include "cli/remote_verb.h"
+#include "cli/remote_runner.h"
 #include "cli/new_verb.h"
 #include "cli/command.h"
 #include "cli/attach_verb.h"
@@ -25,8 +25,8 @@
 namespace kel::new_verb {
 
 using cli_verbs::printLine;
-using remote_verb::RemoteStderr;
-using remote_verb::RemoteStderrRelay;
+using remote_runner::RemoteStderr;
+using remote_runner::RemoteStderrRelay;
 using cli_verbs::resolveKelHomeOrFatal;
 
 namespace {

@@ -23,7 +23,7 @@
 #include "base/log.h"
 #include "cli/agent_refusal.h"
 #include "cli/cli_verbs.h"
-#include "cli/remote_verb.h"
+#include "cli/remote_runner.h"
 #include "cli/new_verb.h"
 #include "cli/command.h"
 #include "cli/home_agent_host.h"
@@ -51,8 +51,8 @@ using host_table::HostTable;
 using cli_verbs::printErrLine;
 using cli_verbs::printLine;
 using cli_verbs::qualifierRoute;
-using remote_verb::RemoteStderr;
-using remote_verb::RemoteStderrRelay;
+using remote_runner::RemoteStderr;
+using remote_runner::RemoteStderrRelay;
 using cli_verbs::ResolvedHost;
 using cli_verbs::resolveHost;
 using cli_verbs::resolveKelHomeOrFatal;
@@ -753,16 +753,16 @@ std::string mintedQualifier(std::string_view home, std::string_view host, std::s
                             const HostTable& table) {
   const std::string shown = command::terminalSafe(host);
   for (const auto& route : table.routes) {
-    if (route.unusable || route.dial != destination) continue;
+    if (route.target.unusable || route.target.dial() != destination) continue;
     // The name must lead back to this destination, or the printed target
     // would name another host.
-    auto back = qualifierRoute(home, table, route.alias);
-    if (!back) command::fatal("cannot print a remote handle under local name " + command::terminalSafe(route.alias));
-    if (back->dial != destination) {
+    auto back = qualifierRoute(home, table, route.target.name);
+    if (!back) command::fatal("cannot print a remote handle under local name " + command::terminalSafe(route.target.name));
+    if (back->target.dial() != destination) {
       command::fatal("cannot print a usable handle for " + shown + ": configured name " +
-                     command::terminalSafe(route.alias) + " reaches " + command::terminalSafe(back->dial));
+                     command::terminalSafe(route.target.name) + " reaches " + command::terminalSafe(back->target.dial()));
     }
-    return route.alias;
+    return route.target.name;
   }
   command::fatal("cannot print a usable handle for " + shown + ": no configured display name reaches it");
 }
@@ -973,7 +973,7 @@ void runStart(const command::UpArgs& args, const StartVerb& verb) {
   opts.transport_cli_flags = cliFlags(args);
   opts.transport_diagnostic_out = &parse;
   opts.session_diagnostic_out = &diagnostic;
-  opts.forward_agent = args.forward_agent;
+  opts.forwarding_flag = args.forward_agent;
   opts.stderr_is_tty = ::isatty(STDERR_FILENO) == 1;
   if (args.log_file) opts.log_file = std::string(*args.log_file);
   opts.verbose = args.verbose;

@@ -69,12 +69,11 @@ DialOutcome setLocal(std::string_view home, const SetInput& input) {
 
 DialOutcome setRemote(std::string_view home, const FanoutTarget& target, const SetInput& input) {
   const std::int64_t deadline = io_ctx::systemClock().monotonicMs() + kHostBudgetMs;
-  orchestrator::InitOptions opts;
+  orchestrator::InitOptions opts = orchestrator::InitOptions::forHost(
+      target.remote_home ? std::optional<std::string_view>(*target.remote_home) : std::nullopt, target.forward_agent);
   opts.kel_home = home;
   opts.session.value = orchestrator::SessionContext::HostOnly{};
-  if (target.remote_home) opts.configured_remote_home = *target.remote_home;
   opts.ssh_deadline_ms = io_ctx::systemClock().wallMs() + kHostBudgetMs;
-  opts.forward_agent = target.forward_agent;
   opts.budget_profile = orchestrator::BudgetProfile::inventory_walk;
   auto orch = orchestrator::SessionOrchestrator::init(target.ssh_host, opts);
   if (!orch) return failedBy(orch.error());

@@ -11,7 +11,7 @@
 #include "base/hex.h"
 #include "base/strict_json.h"
 #include "cli/cli_verbs.h"
-#include "cli/remote_verb.h"
+#include "cli/remote_runner.h"
 #include "cli/owning_daemon.h"
 #include "cli/send_verb.h"
 #include "cli/verb_readers.h"
@@ -37,7 +37,7 @@ using owning_daemon::resolveShellReferenceFromDaemon;
 using owning_daemon::shellListFromOwningDaemon;
 
 using cli_verbs::HandleTarget;
-using remote_verb::RemoteHandle;
+using remote_runner::RemoteHandle;
 using cli_verbs::routedHere;
 using cli_verbs::VerbTarget;
 using std::string_view;

@@ -27,10 +27,10 @@
 #include "daemon/shell_rpc.h"
 #include "relay/relay_provenance.h"
 
-namespace kel::remote_verb {
+namespace kel::remote_runner {
 struct RemoteHandle;
 struct RemoteVerb;
-}  // namespace kel::remote_verb
+}  // namespace kel::remote_runner
 
 namespace kel::send_verb {
 
@@ -62,10 +62,13 @@ inline constexpr command::VerbRow kRow = {
 void runSend(std::string_view home, const command::SendArgs& args, cli_verbs::VerbTarget& target);
 
 // The body sent to a shell on another host (send_verb_remote.cpp).
-[[noreturn]] void runRemoteSend(std::string_view home, const remote_verb::RemoteHandle& remote,
+[[noreturn]] void runRemoteSend(std::string_view home, const remote_runner::RemoteHandle& remote,
                                 const command::SendArgs& args, std::string text);
-remote_verb::RemoteVerb remoteSendRequest(std::string_view alias, std::string_view name, const command::SendArgs& args,
+remote_runner::RemoteVerb remoteSendRequest(std::string_view alias, std::string_view name, const command::SendArgs& args,
                                           std::string text);
+// The backing the staged refusal lines of a remote send name: the expected
+// one, else the name as written.
+std::string stagedSendBacking(std::string_view name, const command::SendArgs& args);
 
 // ---- body and keys ----
 

@@ -1,18 +1,26 @@
 // The remote half of `kel send`: the request that sends on the host (its
 // body on ssh's standard input, the delivery indeterminate past the bound),
 // handed to the runner.
+#include <unistd.h>
+
+#include <memory>
+
 #include "base/hex.h"
 #include "cli/send_verb.h"
-#include "cli/remote_verb.h"
+#include "cli/io_bridge.h"
+#include "cli/remote_runner.h"
 
 namespace kel::send_verb {
 
 using std::string;
 using std::string_view;
-using remote_verb::RemoteHandle;
-using remote_verb::RemoteSendRequest;
-using remote_verb::RemoteVerb;
-using remote_verb::runRemoteVerb;
+using remote_runner::RemoteHandle;
+using remote_runner::RemoteVerb;
+using remote_runner::runRemoteVerb;
+
+string stagedSendBacking(string_view name, const command::SendArgs& args) {
+  return string(args.expect_backing.backingId().value_or(name));
+}
 
 RemoteVerb remoteSendRequest(string_view alias, string_view name, const command::SendArgs& args, string text) {
   RemoteVerb v;
@@ -49,7 +57,24 @@ RemoteVerb remoteSendRequest(string_view alias, string_view name, const command:
   v.stdin_bytes = std::move(text);
   v.bound_ms = 5000;
   v.timeout_sentence = "send timed out; delivery is indeterminate and was not retried";
-  v.send = RemoteSendRequest{string(args.expect_backing.backingId().value_or(name)), args.intent};
+  // The remote's refusal lines are staged and written after the send, older
+  // hosts' rewritten to name the host; a send that asks the human's answer
+  // needs that diagnosis and delivers nothing without it.
+  auto staged = std::make_shared<remote_runner::StagedSendStderr>();
+  v.prepare_stderr = [staged, human = args.intent.kind == command::SendIntent::Kind::answer_from_human](
+                         remote_runner::RemoteStderr& capture, remote_runner::RemoteStderrRelay& relay) {
+    relay.prepare(&capture, true);
+    relay.staged_send = staged.get();
+    if (human && !relay.hasThread()) {
+      relay.finish();
+      capture.closeLog();
+      command::fatal("send diagnostic pipe unavailable; nothing was delivered");
+    }
+  };
+  v.after = [staged, host = string(alias), backing = stagedSendBacking(name, args)](
+                const Result<std::uint8_t>&, orchestrator::SessionOrchestrator&) {
+    io_bridge::writeAll(STDERR_FILENO, staged->render(host, backing));
+  };
   return v;
 }
 

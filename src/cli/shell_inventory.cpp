@@ -39,7 +39,7 @@
 #include "cli/shell_inventory.h"
 
 #include "cli/cli_verbs.h"
-#include "cli/remote_verb.h"
+#include "cli/remote_runner.h"
 #include "remote/orchestrator.h"
 #include "rpc/rpc_wire.h"
 #include "rpc/shell_escape.h"
@@ -264,14 +264,12 @@ string connectReason(string_view host, Error error, const std::optional<ssh::Est
 
 orchestrator::InitOptions walkOptions(string_view home, const HostRoute& route, std::optional<std::int64_t> expires,
                                       std::optional<string>* refusal, const app_home::Selection* selection) {
-  orchestrator::InitOptions opts;
+  orchestrator::InitOptions opts = orchestrator::InitOptions::forHost(route.target);
   opts.kel_home = home;
   opts.app_selection = selection;
   opts.session.value = orchestrator::SessionContext::HostOnly{};
-  if (route.remote_home) opts.configured_remote_home = *route.remote_home;
   opts.home_refusal_out = refusal;
   if (expires) opts.ssh_deadline_ms = io_ctx::systemClock().wallMs() + (*expires - io_ctx::systemClock().monotonicMs());
-  opts.forward_agent = route.forward_agent;
   opts.budget_profile = orchestrator::BudgetProfile::inventory_walk;
   return opts;
 }
@@ -307,12 +305,12 @@ bool needsAppSelection(std::span<const HostRoute> routes, std::span<const std::s
                        WatchHosts::State* hosts) {
   for (std::size_t i : targets) {
     const HostRoute& route = routes[i];
-    if (route.unusable) continue;
+    if (route.target.unusable) continue;
     if (!hosts) return true;
-    if (hosts->leases.isRevoked(route.dial)) continue;
+    if (hosts->leases.isRevoked(route.target.dial())) continue;
     const kept_by_host::Identity id{
-        route.dial, route.remote_home ? std::optional<string_view>(*route.remote_home) : std::nullopt,
-        route.forward_agent};
+        route.target.dial(), route.target.remote_home ? std::optional<string_view>(*route.target.remote_home) : std::nullopt,
+        route.target.forward_agent};
     if (!hosts->kept.contains(id)) return true;
   }
   return false;
@@ -323,12 +321,12 @@ bool needsAppSelection(std::span<const HostRoute> routes, std::span<const std::s
 HostVisit visitHost(string_view home, const HostRoute& route, std::uint32_t deadline_ms,
                     InventoryCapability capability, WatchHosts::State* hosts, const app_home::Selection* selection) {
   HostVisit visit;
-  if (route.unusable) {
-    visit.text = string(route.unusable->sentence());
+  if (route.target.unusable) {
+    visit.text = string(route.target.unusable->sentence());
     return visit;
   }
-  if (hosts && hosts->leases.isRevoked(route.dial)) {
-    visit.text = connectReason(route.alias, Error::OwnerDisconnected, std::nullopt);
+  if (hosts && hosts->leases.isRevoked(route.target.dial())) {
+    visit.text = connectReason(route.target.name, Error::OwnerDisconnected, std::nullopt);
     visit.ssh_error = string(errorName(Error::OwnerDisconnected));
     return visit;
   }
@@ -342,14 +340,14 @@ HostVisit visitHost(string_view home, const HostRoute& route, std::uint32_t dead
     orchestrator::InitOptions opts = walkOptions(home, route, deadline, &refusal, selection);
     if (hosts) opts.ssh_leases = &hosts->leases;
     auto w = std::make_unique<WalkOrchestrator>();
-    w->o = KEL_TRY(Orchestrator::init(route.dial, opts));
+    w->o = KEL_TRY(Orchestrator::init(route.target.dial(), opts));
     return w;
   };
   auto unreached = [&](Error e, const std::optional<ssh::EstablishFailed>& failure) {
     if (e == Error::OutOfMemory) command::fatal("out of memory");
     if (refusal) visit.text = *refusal;
     else if (e == Error::AppBackendRefused) visit.text = "No shells were stopped. Kel.app cannot use this Kel home's backend.";
-    else visit.text = connectReason(route.alias, e, failure);
+    else visit.text = connectReason(route.target.name, e, failure);
     if (failure && failure->ssh_error) visit.ssh_error = string(failure->ssh_error->code());
     return visit;
   };
@@ -358,9 +356,9 @@ HostVisit visitHost(string_view home, const HostRoute& route, std::uint32_t dead
   kept_by_host::KeptByHost<WalkOrchestrator>::Held held;
   WalkOrchestrator* w = nullptr;
   if (hosts) {
-    const kept_by_host::Identity id{route.dial,
-                                    route.remote_home ? std::optional<string_view>(*route.remote_home) : std::nullopt,
-                                    route.forward_agent};
+    const kept_by_host::Identity id{route.target.dial(),
+                                    route.target.remote_home ? std::optional<string_view>(*route.target.remote_home) : std::nullopt,
+                                    route.target.forward_agent};
     auto taken = hosts->kept.checkout(id, construct);
     if (!taken) return unreached(taken.error(), std::nullopt);  // building connects nothing
     held = *taken;
@@ -369,7 +367,7 @@ HostVisit visitHost(string_view home, const HostRoute& route, std::uint32_t dead
     // the walk's deadline for its operations and its forward's cancel.
     if (held.reused) w->o->beginInventoryTick(deadline);
   } else {
-    auto made = construct({route.dial, std::nullopt, route.forward_agent});
+    auto made = construct({route.target.dial(), std::nullopt, route.target.forward_agent});
     if (!made) return unreached(made.error(), std::nullopt);
     owned = std::move(*made);
     w = owned.get();
@@ -419,7 +417,7 @@ HostVisit visitHost(string_view home, const HostRoute& route, std::uint32_t dead
     // An answered walk proves the target reachable again. A local route
     // touches no SSH, so it has no cool-off to clear.
     if (!o.is_local) {
-      remote_verb::clearTargetCooloffAfterCliRpcSuccess(home, route.dial, io_ctx::systemClock().wallMs());
+      remote_runner::clearTargetCooloffAfterCliRpcSuccess(home, route.target.dial(), io_ctx::systemClock().wallMs());
     }
     visit.kind = HostVisit::Kind::snapshot;
     visit.text = std::move(*reply);
@@ -451,10 +449,10 @@ std::vector<std::size_t> selectWalkTargets(std::span<const HostRoute> routes, st
       mode = Mode::this_machine;
     } else {
       for (std::size_t i = 0; i < routes.size() && mode == Mode::none; ++i) {
-        if (routes[i].alias == *filter) mode = Mode::named, chosen = i;
+        if (routes[i].target.name == *filter) mode = Mode::named, chosen = i;
       }
       for (std::size_t i = 0; i < routes.size() && mode == Mode::none; ++i) {
-        if (routes[i].dial == *filter) mode = Mode::named, chosen = i;
+        if (routes[i].target.dial() == *filter) mode = Mode::named, chosen = i;
       }
     }
   }
@@ -463,11 +461,11 @@ std::vector<std::size_t> selectWalkTargets(std::span<const HostRoute> routes, st
   auto seen = [&](const string& dial) { return std::find(taken.begin(), taken.end(), dial) != taken.end(); };
   for (std::size_t i = 0; i < routes.size(); ++i) {
     const HostRoute& r = routes[i];
-    const string dial = normalised(r.dial);
+    const string dial = normalised(r.target.dial());
     switch (mode) {
       case Mode::all:
         if (!r.connected) break;
-        if (r.unusable) {
+        if (r.target.unusable) {
           out.push_back(i);
         } else if (!seen(dial)) {
           out.push_back(i);
@@ -475,7 +473,7 @@ std::vector<std::size_t> selectWalkTargets(std::span<const HostRoute> routes, st
         }
         break;
       case Mode::this_machine:
-        if (r.unusable || dial != "local" || seen(dial)) break;
+        if (r.target.unusable || dial != "local" || seen(dial)) break;
         out.push_back(i);
         taken.push_back(dial);
         break;
@@ -559,21 +557,21 @@ DaemonRoster walkRoster(std::span<const HostRoute> routes, std::span<const std::
     if (!visits[i]) command::fatal("inventory worker returned no answer; no inventory was emitted");
     HostVisit& v = *visits[i];
     roster.daemons_started += v.daemons_started;
-    if (v.daemons_started != 0) printInventoryStartup(route.dial);
+    if (v.daemons_started != 0) printInventoryStartup(route.target.dial());
     switch (v.kind) {
       case HostVisit::Kind::snapshot:
         if (auto refusal = shell_rpc::readShellListRefusal(v.text)) {
           roster.unreached.push_back(
-              {route.alias, unreachedReasonSentence(UnreachedKind::daemon, refusal->slice(), 128), {}, false});
+              {route.target.name, unreachedReasonSentence(UnreachedKind::daemon, refusal->slice(), 128), {}, false});
         } else if (!appendDaemonRosterRows(roster.entries, route, v.text)) {
           roster.unreached.push_back(
-              {route.alias, unreachedReasonSentence(UnreachedKind::daemon, std::nullopt, 128), {}, false});
+              {route.target.name, unreachedReasonSentence(UnreachedKind::daemon, std::nullopt, 128), {}, false});
         } else {
-          roster.answered.push_back(route.alias);
+          roster.answered.push_back(route.target.name);
         }
         break;
       case HostVisit::Kind::unreached:
-        roster.unreached.push_back({route.alias, std::move(v.text), std::move(v.ssh_error), route.unusable.has_value()});
+        roster.unreached.push_back({route.target.name, std::move(v.text), std::move(v.ssh_error), route.target.unusable.has_value()});
         break;
       case HostVisit::Kind::stopped: break;
     }
@@ -621,7 +619,7 @@ Result<std::vector<SurfaceRosterEntry>> localInventoryRoster(string_view home, s
   }
   std::optional<string> refusal;
   HostRoute local;
-  local.dial = "local";
+  local.target = host_target::ofFile("local", nullptr, {});
   auto built = Orchestrator::init("local", walkOptions(home, local, std::nullopt, &refusal, nullptr));
   if (!built) {
     if (failure && refusal) failure->detail = *refusal;

@@ -71,9 +71,9 @@ SurfaceRosterEntry rosterRow(const HostRoute& route, const Doc* meta_map, string
                              const std::optional<string>& prefix) {
   const Doc* meta = objectMember(meta_map, name);
   SurfaceRosterEntry row;
-  row.host = route.alias;
-  row.slug = route.alias;
-  row.ssh_host = route.dial;
+  row.host = route.target.name;
+  row.slug = route.target.name;
+  row.ssh_host = route.target.dial();
   row.durable_id = string(name);
   row.belief = string(belief);
   auto split = shell_identity::parseSplitBackingId(name);

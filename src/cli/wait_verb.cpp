@@ -11,7 +11,7 @@
 #include "base/io_ctx.h"
 #include "cli/backing_observation.h"
 #include "cli/cli_verbs.h"
-#include "cli/remote_verb.h"
+#include "cli/remote_runner.h"
 
 namespace kel::wait_verb {
 
@@ -25,8 +25,8 @@ using backing_observation::observeBackingOrDeath;
 using backing_observation::pauseUnlessObserverGone;
 using backing_observation::Routed;
 using cli_verbs::fatalNoShellOnThisHost;
-using remote_verb::RemoteHandle;
-using remote_verb::runRemoteWait;
+using remote_runner::RemoteHandle;
+using remote_runner::runRemoteWait;
 using cli_verbs::VerbTarget;
 using std::string_view;
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <limits>
 
-#include "cli/remote_verb.h"
+#include "cli/remote_runner.h"
 
-namespace kel::remote_verb {
+namespace kel::remote_runner {
 
 using std::string;
 using std::string_view;
@@ -28,4 +28,4 @@ void runRemoteWait(string_view home, const RemoteHandle& remote, std::uint32_t t
   runRemoteVerb(home, remote, remoteWaitRequest(remote.name, timeout_s));
 }
 
-}  // namespace kel::remote_verb
+}  // namespace kel::remote_runner

@@ -20,7 +20,7 @@
 #include "base/strict_json.h"
 #include "cli/backing_observation.h"
 #include "cli/cli_verbs.h"
-#include "cli/remote_verb.h"
+#include "cli/remote_runner.h"
 #include "cli/command.h"
 #include "cli/shell_program.h"
 
@@ -35,8 +35,8 @@ using backing_observation::observeBackingOrDeath;
 using backing_observation::pauseUnlessObserverGone;
 using backing_observation::Routed;
 using cli_verbs::fatalNoShellOnThisHost;
-using remote_verb::RemoteHandle;
-using remote_verb::runRemoteWatch;
+using remote_runner::RemoteHandle;
+using remote_runner::runRemoteWatch;
 using cli_verbs::VerbTarget;
 using shell_program::combineProgramLifecycle;
 using shell_program::ProgramObservation;

@@ -1,8 +1,8 @@
 // The remote half of `kel watch`: the request that watches on the host in a
 // terminal session of its own, handed to the runner.
-#include "cli/remote_verb.h"
+#include "cli/remote_runner.h"
 
-namespace kel::remote_verb {
+namespace kel::remote_runner {
 
 using std::string;
 using std::string_view;
@@ -22,4 +22,4 @@ void runRemoteWatch(string_view home, const RemoteHandle& remote, string_view un
   runRemoteVerb(home, remote, remoteWatchRequest(remote.name, until, timeout_s));
 }
 
-}  // namespace kel::remote_verb
+}  // namespace kel::remote_runner

@@ -101,14 +101,13 @@ using HomeAgentTargetMaker = std::unique_ptr<ssh_master_owner::HomeAgentTarget> 
 // What the daemon process runs with from folders above this one, built once
 // by the process's assembly (host_services::daemonServices) and handed to
 // continueServing: the kill receipts every destroy takes, the attach grammar
-// mint words are checked with, the doctor's questions to shells' hosts, the
-// discard of a destroyed shell's retained agent key and the home agent's
-// target maker (none: the owner service serves no home agent target).
+// mint words are checked with (and, with them, the discard of a destroyed
+// shell's retained agent key), the doctor's questions to shells' hosts and
+// the home agent's target maker (none: the owner service serves no home agent target).
 struct Services {
   session_liveness::WorkloadReceipts receipts;
   app_mint::AttachParser mint_words = nullptr;
   doctor_shell_probes::Probes shell_probes;
-  session_liveness::KeyRecordDiscard key_record_discard = nullptr;
   HomeAgentTargetMaker home_agent_target = nullptr;
 };
 

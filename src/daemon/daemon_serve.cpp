@@ -556,8 +556,6 @@ void continueServing(std::span<const std::string_view> args, const Services& ser
     ::_exit(1);
   }
   const auto& d = std::get<daemon_exec::Daemon>(*parsed);
-  // A destroyed shell's leftover cleanup discards its retained agent key.
-  session_liveness::installKeyRecordDiscard(services.key_record_discard);
   auto image = build_hash::CurrentImage::acquire(io_ctx::systemClock().wallMs() + 15000);
   if (!image) {
     logDaemonLine("FATAL startup err=" + std::string(errorName(image.error())));

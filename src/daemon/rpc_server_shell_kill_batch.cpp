@@ -247,7 +247,8 @@ Result<std::string> RpcServer::handleShellKillBatch(std::string_view payload) {
                                                                  DestructiveOperationOutcome::released));
         KEL_TRY_VOID(daemon_state::commitTookEffect(txn->commit(next), "shell_kill_batch cancel"));
         txn->deinit();
-        session_liveness::reclaimCancelledBacking(kel_home_, backing, kReclaimBudgetMs);
+        session_liveness::reclaimCancelledBacking(kel_home_, backing, kReclaimBudgetMs,
+                                                  services_.receipts.discard_key_record);
         dropShellAttention(backing);
         if (slot->resurrected_from) dropShellAttention(*slot->resurrected_from);
         return std::optional<EntryOutcome>(EntryOutcome{EntryOutcome::Tag::cancelled, Error::Unexpected});

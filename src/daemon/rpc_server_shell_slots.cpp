@@ -377,7 +377,7 @@ Result<std::string> RpcServer::handleShellMaterialize(std::string_view payload) 
 
   if (predecessor) {
     dropShellAttention(*predecessor);
-    session_liveness::unlinkLeftoverSockets(kel_home_, *predecessor);
+    session_liveness::unlinkLeftoverSockets(kel_home_, *predecessor, services_.receipts.discard_key_record);
   }
   return ok();
 }

@@ -153,10 +153,9 @@ void installSessionHost(host_record::Record& d, host_loop::RestartCause cause) {
 }
 
 daemon::Services daemonServices(app_mint::AttachParser mint_words) {
-  return {.receipts = shell_workload::daemonReceipts(),
+  return {.receipts = shell_workload::daemonReceipts(&agent_retained::discard),
           .mint_words = mint_words,
           .shell_probes = doctor_agent_probes::probes(),
-          .key_record_discard = &agent_retained::discard,
           .home_agent_target = &home_agent_target::make};
 }
 

@@ -1004,7 +1004,9 @@ struct InitOpts {
   transport_config::CliFlags transport_cli_flags;
   std::optional<transport_config::ParseError>* transport_diagnostic_out = nullptr;
   std::optional<std::string>* session_diagnostic_out = nullptr;
-  std::optional<bool> forward_agent;
+  // --forward-agent or --no-forward-agent (none: neither), settled over
+  // the host's own choice by host_target::withForwarding.
+  std::optional<bool> forwarding_flag;
   std::optional<bool> stderr_is_tty;
   SessionManager::Mode mode = SessionManager::Mode::cli;
   SessionManager::FirstShell first_shell = SessionManager::FirstShell::composed;

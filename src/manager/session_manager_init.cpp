@@ -121,53 +121,40 @@ Result<transport_config::TransportConfig> loadTransport(const home_admission::Ad
 }
 
 // What a start dials: the host target the verb resolved, or the word as
-// typed; the endpoint the home agent's target named, when `up` asked it,
-// is the one it dials. UnusableHost, with its sentence, for a destination
-// of a shape no start can use.
-struct DialTarget {
-  std::string ssh_host;
-  std::optional<std::string> term;
-  bool forward_agent = false;
-  std::optional<std::string> configured_remote_home;
-  ssh_endpoint::OwnedEndpoint endpoint;
-};
-
-Result<DialTarget> dialTarget(std::string_view host, const InitOpts& opts) {
-  const host_target::HostTarget resolved =
-      opts.host_target ? *opts.host_target : host_target::ofFile(host, nullptr, {});
-  DialTarget t;
-  t.term = resolved.term;
-  t.forward_agent = resolved.forward_agent;
-  t.configured_remote_home = resolved.remote_home;
-  t.endpoint = opts.target ? opts.target->endpoint : resolved.endpoint;
-  t.ssh_host = std::string(t.endpoint.view().dial);
-  if (resolved.unusable) {
-    if (opts.session_diagnostic_out) *opts.session_diagnostic_out = host_target::unusableRefusal(resolved);
+// typed, with the command line's agent forwarding settled over it; the
+// endpoint the home agent's target named, when `up` asked it, is the one it
+// dials. UnusableHost, with its sentence, for a destination of a shape no
+// start can use.
+Result<host_target::HostTarget> dialTarget(std::string_view host, const InitOpts& opts) {
+  host_target::HostTarget t = host_target::withForwarding(
+      opts.host_target ? *opts.host_target : host_target::ofFile(host, nullptr, {}), opts.forwarding_flag);
+  if (t.unusable) {
+    if (opts.session_diagnostic_out) *opts.session_diagnostic_out = host_target::unusableRefusal(t);
     return fail(Error::UnusableHost);
   }
+  if (opts.target) t.endpoint = opts.target->endpoint;
   return t;
 }
 
 // The orchestrator for the target, unconnected, and this start's phase log
 // on it and its pool; a self-targeting remote gets its notice.
 Result<void> buildOrchestrator(InitResult& result, std::string_view host, std::optional<std::string_view> root,
-                               const DialTarget& target, bool local, const InitOpts& opts) {
-  orchestrator::InitOptions o;
-  o.session.value = orchestrator::SessionContext::Starting{target.ssh_host, root};
+                               const host_target::HostTarget& target, bool local, const InitOpts& opts) {
+  orchestrator::InitOptions o = orchestrator::InitOptions::forHost(target);
+  o.session.value = orchestrator::SessionContext::Starting{target.dial(), root};
   if (opts.self_identity) o.self_identity = *opts.self_identity;
-  o.configured_remote_home = target.configured_remote_home;
   if (opts.target && opts.target->remote_home) {
     o.remote_home.kind = orchestrator::RemoteHomeSelection::Kind::resolved;
     o.remote_home.resolved = &*opts.target->remote_home;
     o.remote_home.resolved_source = opts.target->source;
   }
   o.home_refusal_out = opts.session_diagnostic_out;
+  // Only a start hands its terminal type to what it launches.
   o.term = target.term;
-  o.forward_agent = target.forward_agent;
   o.attach_history_apc = opts.attach_history_apc;
   o.attach_operator_presence = opts.attach_operator_presence;
   o.local_services = opts.local_services;
-  auto built = orchestrator::SessionOrchestrator::init(target.ssh_host, o);
+  auto built = orchestrator::SessionOrchestrator::init(target.dial(), o);
   if (!built) return fail(built.error());
   result.orch = std::move(*built);
   if (opts.self_target_notice_out && !local && result.orch->self_targeting) {
@@ -217,7 +204,7 @@ Result<void> startObservability(InitResult& result, const transport_config::Tran
 // The connection, in the ssh_master_establish phase: an unhealthy master
 // or an old owner service leaves its sentence in the diagnostic slot.
 Result<void> connectPhase(orchestrator::SessionOrchestrator& orch, phase_timer::PhaseLog& phases,
-                          const DialTarget& target, const home_admission::AdmittedHome& home, const InitOpts& opts) {
+                          const host_target::HostTarget& target, const home_admission::AdmittedHome& home, const InitOpts& opts) {
   KEL_TRY_VOID(phases.start(Phase::ssh_master_establish));
   if (auto connected = orch.connectCapturingWithSelection(nullptr, nullptr); !connected) {
     (void)phases.endFail(Phase::ssh_master_establish, connected.error());
@@ -294,8 +281,8 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
   if (opts.transport_diagnostic_out) opts.transport_diagnostic_out->reset();
   auto home = KEL_TRY(home_admission::resolve(env_vars::get(env_vars::Var::KEL_HOME)));
   auto transport = KEL_TRY(loadTransport(home, opts));
-  DialTarget target = KEL_TRY(dialTarget(host, opts));
-  const std::string& ssh_host = target.ssh_host;
+  const host_target::HostTarget target = KEL_TRY(dialTarget(host, opts));
+  const std::string ssh_host(target.dial());
 
   // A local target takes the local backend, a remote one an SSH backend.
   const bool local = transport_config::isLocalTarget(ssh_host);
@@ -304,9 +291,6 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
                                                          transport.resolveBackend(*op, host, ssh_host).value, ssh_host);
     return fail(Error::BackendTargetMismatch);
   }
-
-  const bool forward_agent = opts.forward_agent ? *opts.forward_agent : target.forward_agent;
-  target.forward_agent = forward_agent;
 
   auto result = std::make_unique<InitResult>();
   KEL_TRY_VOID(buildOrchestrator(*result, host, root, target, local, opts));
@@ -358,7 +342,7 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
     sm->before_compose_hook = [hook = opts.before_compose, manager = sm.get()] { hook(*manager); };
   }
   sm->first_shell = opts.first_shell;
-  sm->forward_agent = forward_agent;
+  sm->forward_agent = target.forward_agent;
   sm->phase_log = &phases;
   sm->watch_status = opts.mode == SessionManager::Mode::cli ? shell_watch::WatchStatus::connected
                                                              : shell_watch::WatchStatus::reconnecting;
@@ -366,7 +350,7 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
   sm->host = std::string(host);
   sm->ssh_host = ssh_host;
   sm->host_target = opts.host_target;
-  sm->forward_agent_stated = opts.forward_agent.has_value();
+  sm->forward_agent_stated = opts.forwarding_flag.has_value();
   sm->session_budgets = budgets.budgets;
   sm->measured_exec_ms = budgets.measured_exec_ms;
   KEL_TRY_VOID(sm->startControlPlane(&phases));

@@ -250,6 +250,18 @@ void traceLine(std::string_view line) {
 
 // ---- construction ------------------------------------------------------------------------------
 
+InitOptions InitOptions::forHost(const host_target::HostTarget& target) {
+  return forHost(target.remote_home ? std::optional<std::string_view>(*target.remote_home) : std::nullopt,
+                 target.forward_agent);
+}
+
+InitOptions InitOptions::forHost(std::optional<std::string_view> remote_home, bool forward_agent) {
+  InitOptions o;
+  o.configured_remote_home = remote_home;
+  o.forward_agent = forward_agent;
+  return o;
+}
+
 Result<std::unique_ptr<SessionOrchestrator>> SessionOrchestrator::init(std::string_view host_in,
                                                                        const InitOptions& opts) {
   std::unique_ptr<SessionOrchestrator> self(new SessionOrchestrator());

@@ -107,6 +107,7 @@
 #include "session_host/process_compat.h"
 #include "session_host/release_authority.h"
 #include "session_host/session_start_error.h"
+#include "ssh/host_target.h"
 #include "ssh/run_target.h"
 #include "ssh/ssh.h"
 #include "ssh/ssh_budgets.h"
@@ -306,6 +307,13 @@ struct InitOptions {
   bool attach_history_apc = false;
   bool attach_operator_presence = false;
   const LocalServices* local_services = nullptr;  // the local road's; borrowed for the orchestrator's life
+
+  // The options of an orchestrator for a host: its configured remote home
+  // and its agent forwarding, the one place they are read from a host value
+  // (the views borrow `target`, which outlives the orchestrator's init). A
+  // destination known only by its registry row gives the same two directly.
+  static InitOptions forHost(const host_target::HostTarget& target);
+  static InitOptions forHost(std::optional<std::string_view> remote_home, bool forward_agent);
 };
 
 struct TunnelHealth {

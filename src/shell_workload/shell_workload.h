@@ -293,6 +293,6 @@ bool receiptIsCompleteCensusOfAbsentProcesses(std::string_view text);
 // (session_liveness::WorkloadReceipts), which links below this folder and
 // cannot name them. The daemon's assembly builds it once and hands it to the
 // daemon, which passes it to every destroy.
-session_liveness::WorkloadReceipts daemonReceipts();
+session_liveness::WorkloadReceipts daemonReceipts(session_liveness::KeyRecordDiscard discard_key_record);
 
 }  // namespace kel::shell_workload

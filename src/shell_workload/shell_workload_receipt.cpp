@@ -440,9 +440,10 @@ Result<void> releaseGoneInto(std::string_view home, std::string_view backing, st
 
 }  // namespace
 
-session_liveness::WorkloadReceipts daemonReceipts() {
+session_liveness::WorkloadReceipts daemonReceipts(session_liveness::KeyRecordDiscard discard_key_record) {
   return {.require_completed = requireCompletedInto, .require_no_failure = requireNoFailureInto,
-          .release_gone = releaseGoneInto, .retry = retryFailure, .retire = retireFailure};
+          .release_gone = releaseGoneInto, .retry = retryFailure, .retire = retireFailure,
+          .discard_key_record = discard_key_record};
 }
 
 }  // namespace kel::shell_workload

@@ -80,4 +80,9 @@ std::string unusableRefusal(const HostTarget& target) {
   return {};
 }
 
+HostTarget withForwarding(HostTarget target, std::optional<bool> flag) {
+  if (flag) target.forward_agent = *flag;
+  return target;
+}
+
 }  // namespace kel::host_target

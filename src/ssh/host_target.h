@@ -60,4 +60,9 @@ HostTarget resolve(std::string_view word, const host_config::HostEntry* entry, s
 // Bytes of the names and paths that a terminal would act on are escaped.
 std::string unusableRefusal(const HostTarget& target);
 
+// The target with the command line's --forward-agent or --no-forward-agent
+// (none: neither was given) settled over the file's choice: the one place
+// the two meet, so every later step reads the target's `forward_agent`.
+HostTarget withForwarding(HostTarget target, std::optional<bool> flag);
+
 }  // namespace kel::host_target

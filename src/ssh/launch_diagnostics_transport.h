@@ -7,7 +7,7 @@
 // per process. Client process, any thread; one Control per attempt.
 //
 // Armed by the remote verbs that run in a terminal (`watch` and an
-// interactive attach, remote_verb_pty.cpp), which also supply how one
+// interactive attach, remote_runner_pty.cpp), which also supply how one
 // command is run on the host (`argv_for`: a session of its own over the
 // host's master, without a terminal).
 #pragma once

@@ -744,16 +744,9 @@ void unlinkLeftoverAgentSocket(std::string_view home, const std::string& handle)
   if (auto agent = joinChecked(std::string(home) + "/agent", handle, ".sock")) unlinkIfUnownedSocket(*agent);
 }
 
-std::atomic<KeyRecordDiscard> key_record_discard{nullptr};
-
-// The discard reports its own failures.
-void unlinkLeftoverKeyRecord(std::string_view home, const std::string& handle) {
-  if (auto discard = key_record_discard.load()) discard(home, handle);
-}
-
 }  // namespace
 
-void unlinkLeftoverSockets(std::string_view home, std::string_view backing_id) {
+void unlinkLeftoverSockets(std::string_view home, std::string_view backing_id, KeyRecordDiscard discard) {
   if (auto cfg = cfg::initCfg(home)) {
     if (auto path = joinChecked(cfg->socket_dir, backing_id)) unlinkIfUnownedSocket(*path);
   }
@@ -762,10 +755,8 @@ void unlinkLeftoverSockets(std::string_view home, std::string_view backing_id) {
   unlinkLeftoverAgentSocket(home, *handle);
   // The roster is read again: a slot that took the handle meanwhile keeps
   // the key record its agent will need.
-  if (!handleHasRosterSlot(home, *handle)) unlinkLeftoverKeyRecord(home, *handle);
+  if (!handleHasRosterSlot(home, *handle)) discard(home, *handle);
 }
-
-void installKeyRecordDiscard(KeyRecordDiscard discard) { key_record_discard.store(discard); }
 
 bool backingStillNamed(std::string_view home, std::string_view backing_id) {
   auto state = session_state::readHomeState(home, session_state::ClientRegistryReadMode::strict);
@@ -826,7 +817,8 @@ void retireDestroyedShellFiles(std::string_view home, std::string_view backing_i
   deleteDestroyedShellStateDir(home, backing_id);
 }
 
-void reclaimCancelledBacking(std::string_view home, std::string_view backing_id, std::uint32_t kill_budget_ms) {
+void reclaimCancelledBacking(std::string_view home, std::string_view backing_id, std::uint32_t kill_budget_ms,
+                             KeyRecordDiscard discard) {
   auto cfg = cfg::initCfg(home);
   if (!cfg) {
     log.warn("cancelled shell reclaim skipped backing_id={} err={}", backing_id, cfg.error());
@@ -840,7 +832,7 @@ void reclaimCancelledBacking(std::string_view home, std::string_view backing_id,
   if (!killed && killed.error() != Error::SessionRefused && killed.error() != Error::SessionNotFound) {
     log.warn("cancelled shell kill failed backing_id={} err={}", backing_id, killed.error());
   }
-  unlinkLeftoverSockets(home, backing_id);
+  unlinkLeftoverSockets(home, backing_id, discard);
   retireDestroyedShellFiles(home, backing_id);
 }
 

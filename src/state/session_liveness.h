@@ -217,16 +217,32 @@ Result<std::optional<watch::ShellMeta>> shellMetaFromSessionEntry(const SessionE
 // SessionNotFound (no socket), SessionRefused, Timeout, Malformed, Transport.
 Result<void> killSessionWithConfig(std::string_view socket_dir, std::string_view backing_id,
                                    std::uint32_t budget_ms);
-// Kill, then the three guarded removals; failures are only logged.
-void reclaimCancelledBacking(std::string_view home, std::string_view backing_id, std::uint32_t kill_budget_ms);
-void unlinkLeftoverSockets(std::string_view home, std::string_view backing_id);
+// One entry of a table that must be filled: built only from a function,
+// never empty and never from nullptr, so a table with an entry left out does
+// not compile.
+template <class F>
+class Required {
+ public:
+  constexpr Required(F* f) : f_(f) {}
+  Required(std::nullptr_t) = delete;
+  template <class... A>
+  decltype(auto) operator()(A&&... a) const {
+    return f_(std::forward<A>(a)...);
+  }
+
+ private:
+  F* f_;
+};
+
 // How a handle's retained agent key record is discarded. The record belongs
-// to the agent layer above this one; the processes that destroy or reclaim
-// shells (the daemon, from its assembly, and the command line's verbs)
-// install its discard before they do; with none installed the record is
-// kept.
-using KeyRecordDiscard = void (*)(std::string_view home, std::string_view handle);
-void installKeyRecordDiscard(KeyRecordDiscard discard);
+// to the agent layer above this one: the process that destroys or reclaims
+// shells hands its discard down (the daemon's assembly in its receipts, a
+// verb of the command line directly). The discard reports its own failures.
+using KeyRecordDiscard = Required<void(std::string_view home, std::string_view handle)>;
+// Kill, then the three guarded removals; failures are only logged.
+void reclaimCancelledBacking(std::string_view home, std::string_view backing_id, std::uint32_t kill_budget_ms,
+                             KeyRecordDiscard discard);
+void unlinkLeftoverSockets(std::string_view home, std::string_view backing_id, KeyRecordDiscard discard);
 void retireDestroyedShellLog(std::string_view home, std::string_view backing_id);
 void retireDestroyedShellStateDir(std::string_view home, std::string_view backing_id);
 // Both of the above, on one check of whether the backing is still named.
@@ -245,22 +261,6 @@ bool backingStillNamed(std::string_view home, std::string_view backing_id);
 // journal look-ups run outside any transaction. The removal and the
 // completion of its destructive operation are one commit.
 
-// One entry of a table that must be filled: built only from a function,
-// never empty and never from nullptr, so a table with an entry left out does
-// not compile.
-template <class F>
-class Required {
- public:
-  constexpr Required(F* f) : f_(f) {}
-  Required(std::nullptr_t) = delete;
-  template <class... A>
-  decltype(auto) operator()(A&&... a) const {
-    return f_(std::forward<A>(a)...);
-  }
-
- private:
-  F* f_;
-};
 
 // Kill-failure receipts under <home>/dod/kill-errors/, kept by the workload
 // census in a folder above this one. The daemon's assembly builds the table
@@ -273,6 +273,8 @@ struct WorkloadReceipts {
   Required<Check> release_gone;
   Required<Result<void>(std::string_view home, std::string_view backing)> retry;
   Required<void(std::string_view home, std::string_view backing)> retire;
+  // A destroyed shell's leftover cleanup discards its retained agent key.
+  KeyRecordDiscard discard_key_record;
 };
 // Told for every journaled death before its removal (the daemon's program
 // observer); optional.

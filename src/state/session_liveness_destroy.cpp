@@ -360,7 +360,7 @@ Result<void> dispatchResumed(std::string_view home, std::string_view socket_dir,
 
 void cleanUpAfterDestroy(std::string_view home, std::string_view backing_id, const WorkloadReceipts& receipts) {
   receipts.retire(home, backing_id);
-  unlinkLeftoverSockets(home, backing_id);
+  unlinkLeftoverSockets(home, backing_id, receipts.discard_key_record);
   retireDestroyedShellFiles(home, backing_id);
 }
 

@@ -55,11 +55,11 @@ TEST_F(WalkTable, RoutesAndSelections) {
       hostObject("idle", "idle.example", false),     // 6
   });
   ASSERT_EQ(r.size(), 7u);
-  ASSERT_TRUE(r[0].unusable);
-  EXPECT_EQ(r[0].unusable->sentence(), "its name is reserved for this machine's daemon, and it dials another host");
-  ASSERT_TRUE(r[1].unusable);
-  EXPECT_EQ(r[1].unusable->sentence(), "its ssh destination starts with '-', which ssh reads as an option");
-  EXPECT_FALSE(r[4].unusable);
+  ASSERT_TRUE(r[0].target.unusable);
+  EXPECT_EQ(r[0].target.unusable->sentence(), "its name is reserved for this machine's daemon, and it dials another host");
+  ASSERT_TRUE(r[1].target.unusable);
+  EXPECT_EQ(r[1].target.unusable->sentence(), "its ssh destination starts with '-', which ssh reads as an option");
+  EXPECT_FALSE(r[4].target.unusable);
 
   using Targets = std::vector<std::size_t>;
   const struct {
@@ -101,8 +101,8 @@ TEST_F(WalkTable, TermAndProjectRootComeFromTheConfigurationFile) {
                 "," + row("again", "b.example", "/p3") + "]}");
   const auto r = routes({hostObject("a", "a.example"), hostObject("b", "b.example", false)});
   ASSERT_EQ(r.size(), 2u);
-  EXPECT_EQ(r[0].term, std::optional<std::string>("xterm-256color"));
-  EXPECT_EQ(r[0].project_root, std::optional<std::string>("/srv/a"));
+  EXPECT_EQ(r[0].target.term, std::optional<std::string>("xterm-256color"));
+  EXPECT_EQ(r[0].target.project_root, std::optional<std::string>("/srv/a"));
   EXPECT_EQ(r[0].sessions, (std::vector<std::optional<std::string>>{"/p1"}));
   // Rows are matched by destination, and make the route connected.
   EXPECT_TRUE(r[1].connected);
@@ -110,16 +110,16 @@ TEST_F(WalkTable, TermAndProjectRootComeFromTheConfigurationFile) {
   const auto table = cli_verbs::loadHostTable(home_.path());
   ASSERT_EQ(table.routes.size(), 3u);
   EXPECT_EQ(table.registered, 2u);
-  EXPECT_EQ(table.routes[2].alias, "extra");
-  EXPECT_EQ(table.routes[2].dial, "x.example");
+  EXPECT_EQ(table.routes[2].target.name, "extra");
+  EXPECT_EQ(table.routes[2].target.dial(), "x.example");
 }
 
 // ---- roster rows ----------------------------------------------------------------
 
 HostRoute route(std::string alias, std::string dial) {
   HostRoute r;
-  r.alias = std::move(alias);
-  r.dial = std::move(dial);
+  r.target.endpoint = ssh_endpoint::OwnedEndpoint::init({alias, dial, ssh_endpoint::Endpoint::Source::config_toml, "config.toml"});
+  r.target.name = std::move(alias);
   return r;
 }
 
@@ -262,20 +262,20 @@ TEST(RosterWalk, FiveHostsFourWorkersFoldInHostOrder) {
       threads.insert(std::this_thread::get_id());
     }
     // The first host answers last: the fold still puts it first.
-    if (r.alias == "h0") {
+    if (r.target.name == "h0") {
       auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       while (visited < 4 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     }
     ++visited;
     --running;
     shell_inventory::HostVisit v;
-    if (r.alias == "h2") {
+    if (r.target.name == "h2") {
       v.text = "ssh transport not established within the deadline";
       v.ssh_error = "SshConnectFailed";
       return v;
     }
     v.kind = shell_inventory::HostVisit::Kind::snapshot;
-    v.text = r.alias == "h4" ? R"({"error":"busy"})" : R"({"shells":["s1.g1"]})";
+    v.text = r.target.name == "h4" ? R"({"error":"busy"})" : R"({"shells":["s1.g1"]})";
     return v;
   });
   EXPECT_EQ(visited, 5);

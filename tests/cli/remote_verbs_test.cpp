@@ -16,13 +16,13 @@
 #include "cli/attach_verb.h"
 #include "cli/command.h"
 #include "cli/kill_verb.h"
-#include "cli/remote_verb.h"
+#include "cli/remote_runner.h"
 #include "cli/send_verb.h"
 #include "cli/ssh_entry_verb.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
 
-namespace kel::remote_verb {
+namespace kel::remote_runner {
 namespace remote_verbs_test {
 
 using test::TempDir;
@@ -463,7 +463,7 @@ TEST(RemoteCommandLine, AdapterWordsAndBounds) {
   auto expected = send_verb::remoteSendRequest("lo", "s1", send, "hi");
   EXPECT_EQ(expected.words[1], "--expect-backing");
   EXPECT_EQ(expected.words[2], "s1.g2");
-  EXPECT_EQ(expected.send->backing, "s1.g2");
+  EXPECT_EQ(send_verb::stagedSendBacking("s1", send), "s1.g2");
   command::KillArgs kill;
   kill.expect_backing = {command::TargetExpectation::Kind::generated, "s4.g9"};
   EXPECT_EQ(kill_verb::remoteKillRequest("lo", "s4", kill).words,
@@ -501,4 +501,4 @@ TEST(RemoteSendDiagnostics, OlderRefusalsNameTheHostAndDropsAreCounted) {
 }
 
 }  // namespace
-}  // namespace kel::remote_verb
+}  // namespace kel::remote_runner

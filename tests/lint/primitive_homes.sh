@@ -63,7 +63,7 @@ check error_line 'fatal(WithExitCode)?\(.*: " *\+ *(std::)?string\(errorName\(.*
 # Two notices are written by hand because the process goes on after them:
 # the remote session's end without a status and the create's TERM notice.
 check fatal_line '(STDERR_FILENO|2), *"kel: |void die\(' \
-  '^cli/(remote_verb_stderr|attach_verb_create)\.cpp$' \
+  '^cli/(remote_runner_stderr|attach_verb_create)\.cpp$' \
   "a line that ends the process is written by command::fatal, fatalWithExitCode, fatalFailed or fatalWithError, never by hand"
 check hidden_word '"(_daemon-continue-v1|_program-resume-v1|_program-resume-exec-v1|_app-backend-v1|_app-backend-ensure-v1|--kel-internal-native-attach-v1|_launch-diagnostics-v1|_home-agent-target-v1|--kel-internal-pair-resolve|_ssh-launch-v1|_release-transfer-stage-v1)"' \
   '^(app/app_home\.h|base/keld_launcher\.h|cli/command\.h|daemon/daemon_exec\.h|program/program_resume_exec\.h|ssh/ssh_launch\.h)$' \
@@ -113,7 +113,7 @@ check file_if_present 'FileNotFound\)? *return *(std::nullopt|std::optional<(std
 # four after it. The loops that do more than read to a cap keep theirs, by
 # name: they poll with a deadline or in slices and read what is ready
 # (agent_binding_service, agent_gate_holder, new_verb_launch,
-# remote_verb_stderr, daemon_exec, watch_hub_supervision, history_page,
+# remote_runner_stderr, daemon_exec, watch_hub_supervision, history_page,
 # history_tail, launch_diagnostics_launcher and _transport, the last two
 # feeding a frame decoder); drain a wake pipe or the pty without blocking
 # (attention_agent, presence_lease, program_status_broker, push_server_frame,
@@ -124,7 +124,7 @@ check file_if_present 'FileNotFound\)? *return *(std::nullopt|std::optional<(std
 # daemonize, process_compat, program_resume_exec); or are the session
 # host's own call layer, which reports an interrupted read (session_host/posix).
 if [ "$want" = "  " ] || [[ "$want" == *" read_loop "* ]]; then
-  read_home='^(base/posix_compat\.cpp|agent/agent_binding_service\.cpp|agent_gate/agent_gate_holder\.cpp|cli/new_verb_launch\.cpp|cli/remote_verb_stderr\.cpp|daemon/daemon_exec\.cpp|daemon/watch_hub_supervision\.cpp|session_host/history_page\.cpp|session_host/history_tail\.cpp|ssh/launch_diagnostics_launcher\.cpp|ssh/launch_diagnostics_transport\.cpp|attention/attention_agent\.cpp|attention/presence_lease\.cpp|program/program_status_broker\.cpp|push/push_server_frame\.cpp|session_host/host_loop\.cpp|relay/mobile_file_read\.cpp|remote/orchestrator_remote\.cpp|terminal/protocols/kitty/graphics_image\.cpp|shell_workload/shell_workload_receipt\.cpp|cli/doctor_verb\.cpp|session_host/daemonize\.cpp|session_host/process_compat\.cpp|program/program_resume_exec\.cpp|session_host/posix\.cpp)$'
+  read_home='^(base/posix_compat\.cpp|agent/agent_binding_service\.cpp|agent_gate/agent_gate_holder\.cpp|cli/new_verb_launch\.cpp|cli/remote_runner_stderr\.cpp|daemon/daemon_exec\.cpp|daemon/watch_hub_supervision\.cpp|session_host/history_page\.cpp|session_host/history_tail\.cpp|ssh/launch_diagnostics_launcher\.cpp|ssh/launch_diagnostics_transport\.cpp|attention/attention_agent\.cpp|attention/presence_lease\.cpp|program/program_status_broker\.cpp|push/push_server_frame\.cpp|session_host/host_loop\.cpp|relay/mobile_file_read\.cpp|remote/orchestrator_remote\.cpp|terminal/protocols/kitty/graphics_image\.cpp|shell_workload/shell_workload_receipt\.cpp|cli/doctor_verb\.cpp|session_host/daemonize\.cpp|session_host/process_compat\.cpp|program/program_resume_exec\.cpp|session_host/posix\.cpp)$'
   # One awk reads every file (a process a file was most of this lint's time).
   found=$(cd "$root/src" && find . -type f \( -name '*.cpp' -o -name '*.h' \) | sed 's|^\./||' | sort |
     while IFS= read -r file; do

@@ -486,11 +486,14 @@ void plantLeftovers(const Home& h, const std::string& id) {
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
+// This layer's tests hold no agent key records: the discard keeps them.
+void keepKeyRecord(std::string_view, std::string_view) {}
+
 TEST(SessionLivenessCleanup, ReclaimRemovesOnlyWhatNothingNeeds) {
   Home h;
   h.writeSlots({});
   plantLeftovers(h, "s1.g1");
-  reclaimCancelledBacking(h.home.path(), "s1.g1", 1000);
+  reclaimCancelledBacking(h.home.path(), "s1.g1", 1000, keepKeyRecord);
   EXPECT_FALSE(exists(h.sock("s1.g1")));
   EXPECT_FALSE(exists(h.dod() + "/logs/s1.g1.log"));
   EXPECT_FALSE(exists(h.dod() + "/state/s1.g1"));
@@ -500,7 +503,7 @@ TEST(SessionLivenessCleanup, ReclaimRemovesOnlyWhatNothingNeeds) {
   successor.resurrected_from = "s2.g1";
   h.writeSlots({successor});
   plantLeftovers(h, "s2.g1");
-  reclaimCancelledBacking(h.home.path(), "s2.g1", 1000);
+  reclaimCancelledBacking(h.home.path(), "s2.g1", 1000, keepKeyRecord);
   EXPECT_FALSE(exists(h.sock("s2.g1")));
   EXPECT_TRUE(exists(h.dod() + "/logs/s2.g1.log"));
   EXPECT_TRUE(exists(h.dod() + "/state/s2.g1"));
@@ -511,7 +514,7 @@ TEST(SessionLivenessCleanup, ReclaimRemovesOnlyWhatNothingNeeds) {
   {
     FakeSessionHost live(h.sock("s3.g1"), {info(1, "sh"), false});
     retireDestroyedShellLog(h.home.path(), "s3.g1");
-    unlinkLeftoverSockets(h.home.path(), "s3.g1");
+    unlinkLeftoverSockets(h.home.path(), "s3.g1", keepKeyRecord);
     EXPECT_TRUE(exists(h.sock("s3.g1")));
     EXPECT_TRUE(exists(h.dod() + "/logs/s3.g1.log"));
   }
@@ -520,8 +523,8 @@ TEST(SessionLivenessCleanup, ReclaimRemovesOnlyWhatNothingNeeds) {
   ::mkdir((h.home.path() + "/x").c_str(), 0700);
   writeFile(h.home.path() + "/x/keep", "k");
   std::string outside = "../../" + h.home.path().substr(h.home.path().rfind('/') + 1) + "/x";
-  reclaimCancelledBacking(h.home.path(), "../../x", 1000);
-  reclaimCancelledBacking(h.home.path(), outside, 1000);
+  reclaimCancelledBacking(h.home.path(), "../../x", 1000, keepKeyRecord);
+  reclaimCancelledBacking(h.home.path(), outside, 1000, keepKeyRecord);
   retireDestroyedShellStateDir(h.home.path(), "..");
   EXPECT_TRUE(exists(h.home.path() + "/x/keep"));
   EXPECT_TRUE(exists(h.dod()));
@@ -547,7 +550,7 @@ TEST(SessionLivenessCleanup, StateDirKeptWhileTheLedgerShowsTheHostRunning) {
   auto seen = observeShellDaemon(h.home.path(), "s4.g1");
   EXPECT_EQ(seen.tag, ShellDaemon::Tag::running);
   EXPECT_EQ(seen.pid, ::getpid());
-  reclaimCancelledBacking(h.home.path(), "s4.g1", 1000);
+  reclaimCancelledBacking(h.home.path(), "s4.g1", 1000, keepKeyRecord);
   EXPECT_FALSE(exists(h.sock("s4.g1")));
   EXPECT_FALSE(exists(h.dod() + "/logs/s4.g1.log"));
   EXPECT_TRUE(exists(h.dod() + "/state/s4.g1/kel-title"));

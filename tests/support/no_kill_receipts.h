@@ -22,7 +22,8 @@ inline session_liveness::WorkloadReceipts noKillReceipts() {
           .require_no_failure = None::check,
           .release_gone = None::check,
           .retry = None::retry,
-          .retire = None::retire};
+          .retire = None::retire,
+          .discard_key_record = None::retire};
 }
 
 }  // namespace kel::test

@@ -10,10 +10,10 @@
 
 #include "base/hex.h"
 #include "base/utf8.h"
-#include "cli/remote_verb.h"
+#include "cli/remote_runner.h"
 #include "session_host/history_tail.h"
 
-namespace kel::remote_verb {
+namespace kel::remote_runner {
 namespace {
 
 using std::string;
@@ -166,4 +166,4 @@ Result<void> appendScreenChunk(string& stage, std::uint32_t max_bytes, string_vi
   return {};
 }
 
-}  // namespace kel::remote_verb
+}  // namespace kel::remote_runner

@@ -5,7 +5,7 @@
 // its own for `watch`). The exit status is the remote's; 255 is passed on
 // silently only when the session log shows that the remote itself exited.
 // A `watch` arms the remote PTY launch diagnostics first, since a terminal
-// hides the launcher's refusal (remote_verb_pty.cpp). ssh ends with the
+// hides the launcher's refusal (remote_runner_pty.cpp). ssh ends with the
 // verb, whatever signal ends it.
 #include <fcntl.h>
 #include <signal.h>
@@ -20,9 +20,7 @@
 #include "base/keld_launcher.h"
 #include "base/log.h"
 #include "base/thread_start.h"
-#include "cli/agent_refusal.h"
-#include "cli/remote_verb.h"
-#include "cli/history_verb.h"
+#include "cli/remote_runner.h"
 #include "cli/new_verb.h"
 #include "cli/io_bridge.h"
 #include "manager/session_manager.h"
@@ -34,7 +32,7 @@
 #include "ssh/ssh_pool.h"
 #include "ssh/target_cooloff.h"
 
-namespace kel::remote_verb {
+namespace kel::remote_runner {
 namespace {
 
 using std::string;
@@ -266,12 +264,10 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
                                                            string_view shown_name, bool retire_replaced) {
   const string host = terminalSafe(target.name);
   std::optional<string> refusal;
-  orchestrator::InitOptions opts;
+  orchestrator::InitOptions opts = orchestrator::InitOptions::forHost(target);
   opts.kel_home = home;
   opts.session.value = orchestrator::SessionContext::HostOnly{};
-  if (target.remote_home) opts.configured_remote_home = *target.remote_home;
   opts.home_refusal_out = &refusal;
-  opts.forward_agent = target.forward_agent;
   auto built = Orchestrator::init(target.dial(), opts);
   if (!built) {
     if (refusal) command::fatal(*refusal);
@@ -329,11 +325,8 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
   EarlySessionLogProbe version;
   version.start();
   // A verb forwards no agent, so it rides the host's plain master.
-  host_target::HostTarget plain = remote.target;
-  plain.forward_agent = false;
-  // A kill must reach its shell even after the ssh on PATH was replaced
-  // under the host's masters: it retires them, as `kel down` would.
-  auto orch = connectRemoteVerbOrchestrator(home, plain, name, verb.kill_host.has_value());
+  const host_target::HostTarget plain = host_target::withForwarding(remote.target, false);
+  auto orch = connectRemoteVerbOrchestrator(home, plain, name, verb.retire_replaced_ssh);
   Orchestrator& o = *orch;
   auto admitted = o.admitTarget();
   if (!admitted) command::fatalFailed(name + " on " + host, admitted.error());
@@ -344,24 +337,8 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
   RemoteStderr capture;
   capture.initKnowingVersion(home, version.supportedBy(binding->image));
   RemoteStderrRelay relay;
-  relay.prepare(&capture, !verb.history);
-  StagedSendStderr staged;
-  if (verb.send) {
-    relay.staged_send = &staged;
-    if (verb.send->intent.kind == command::SendIntent::Kind::answer_from_human && !relay.hasThread()) {
-      relay.finish();
-      capture.closeLog();
-      command::fatal("send diagnostic pipe unavailable; nothing was delivered");
-    }
-  }
-  std::optional<RemoteKillStderrRewriter> rewriter;
-  if (verb.kill_host) {
-    rewriter.emplace(*verb.kill_host);
-    relay.kill_rewriter = &*rewriter;
-  }
-  auto printStaged = [&] {
-    if (verb.send) io_bridge::writeAll(STDERR_FILENO, staged.render(remote.target.name, verb.send->backing));
-  };
+  if (verb.prepare_stderr) verb.prepare_stderr(capture, relay);
+  else relay.prepare(&capture, true);
 
   // A run in a terminal hides the launcher's refusal from standard error:
   // an observer on the host reports it instead.
@@ -374,32 +351,19 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
     capture.closeLog();
     command::fatalWithError("failed to build the command for " + name + " on " + host, ssh_run.error());
   }
-  Result<std::uint8_t> status =
-      verb.history
-          ? history_verb::runStagedHistory(ssh_run->argv, ssh_run->caller_env, verb, remote.target.name, relay, capture)
-          : runPlain(*ssh_run, verb, relay);
+  Result<std::uint8_t> status = verb.run ? verb.run(ssh_run->argv, ssh_run->caller_env, relay, capture)
+                                          : runPlain(*ssh_run, verb, relay);
   if (verb.allocate_pty) pty.complete(status ? std::optional<std::uint8_t>(*status) : std::nullopt);
   relay.finish();
   capture.closeLog();
-  printStaged();
+  if (verb.after) verb.after(status, o);
   if (!status) {
     const Error e = status.error();
     const bool timeout = e == Error::Timeout || e == Error::ExecTimeout;
-    if (verb.history && std::holds_alternative<history_screen::Request>(*verb.history)) {
-      if (e == Error::OutOfMemory || e == Error::ScreenLimit) {
-        command::fatal("ScreenLimit: remote screen staging allocation failed");
-      }
-      if (timeout) command::fatal("ScreenTimeout: remote screen command exceeded 10 s");
-      command::fatal("ScreenUnavailable: remote screen transport failed (" + string(errorName(e)) + ")");
-    }
     if (timeout) command::fatal(verb.timeout_sentence);
     command::fatalFailed(name + " on " + host, e);
   }
   const std::uint8_t s = *status;
-  if (s == 0 && verb.kill_host) {
-    o.releaseForwardingShell(verb.words.back());
-    agent_refusal::forget(home, remote.target.dial(), verb.words.back());
-  }
   if (s == 0) exitWith(0);
   if (!verb.allocate_pty) {
     if (auto r = parseLauncherRefusal(s, verb.words[0], capture.tail())) {
@@ -419,4 +383,4 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
   command::fatalWithExitCode(255, name + " on " + host + ": " + string(ssh::description(kind)) + " (ssh exited 255)");
 }
 
-}  // namespace kel::remote_verb
+}  // namespace kel::remote_runner

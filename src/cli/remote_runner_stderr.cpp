@@ -27,13 +27,13 @@
 #include <fmt/format.h>
 
 #include "base/io_ctx.h"
-#include "cli/remote_verb.h"
+#include "cli/remote_runner.h"
 #include "cli/io_bridge.h"
 #include "session_host/history_tail.h"
 #include "ssh/ssh_command.h"
 #include "state/shell_identity.h"
 
-namespace kel::remote_verb {
+namespace kel::remote_runner {
 namespace {
 
 using std::string;
@@ -735,4 +735,4 @@ void RemoteStderrRelay::finish() {
   log_fd_ = -1;
 }
 
-}  // namespace kel::remote_verb
+}  // namespace kel::remote_runner

@@ -9,13 +9,13 @@
 // belongs to its control.
 #include <unistd.h>
 
-#include "cli/remote_verb.h"
+#include "cli/remote_runner.h"
 #include "cli/command.h"
 #include "cli/io_bridge.h"
 #include "ssh/exec_command.h"
 #include "ssh/ssh_pool.h"
 
-namespace kel::remote_verb {
+namespace kel::remote_runner {
 namespace {
 
 namespace wire = launch_diagnostics_wire;
@@ -136,4 +136,4 @@ void RemotePtyDiagnostics::complete(std::optional<std::uint8_t> exit_status) {
   }
 }
 
-}  // namespace kel::remote_verb
+}  // namespace kel::remote_runner

@@ -1,24 +1,24 @@
-// The shell verbs on another host: `wait`, `watch`, `label`, `kill`, `send`,
-// `history`, `attention dismiss` and `attach` aimed at `host/<shell>` run
-// this same executable on that host (`<remote home's launcher> <verb>
+// The runner of the shell verbs on another host: `wait`, `watch`, `label`,
+// `kill`, `send`, `history`, `attention dismiss` and `attach` aimed at
+// `host/<shell>` run this same executable on that host (`<remote home's launcher> <verb>
 // --local-only ...`) over the host's ControlMaster and relay its standard
 // output, standard error and exit status as their own.
 //
 // Pieces:
-//   - the runner (remote_verb.cpp): the orchestrator for the host, the
+//   - the runner (remote_runner.cpp): the orchestrator for the host, the
 //     remote command line with every word single-quoted, the ssh argument
 //     vector that rides the master (or, for `watch`, a terminal session of
 //     its own), the run bound with its watchdog, and the exit: the remote's
 //     status, a remedy for an older launcher, or ssh's own failure;
-//   - the stderr capture and relay (remote_verb_stderr.cpp): ssh's
+//   - the stderr capture and relay (remote_runner_stderr.cpp): ssh's
 //     standard error and, with OpenSSH 8.5 or later, its session log read
 //     from a named pipe in the home, so that an exit status of 255 can be
 //     told apart (the remote's own, or ssh's); the last 2048 bytes kept for
 //     the refusal and failure checks; `kill` hints rewritten to name the
 //     host;
 //   - the launcher refusals and the history output checks
-//     (remote_verb_texts.cpp), the terminal verbs' launcher diagnosis
-//     (remote_verb_pty.cpp) and the hidden verbs an SSH road runs on this
+//     (remote_runner_texts.cpp), the terminal verbs' launcher diagnosis
+//     (remote_runner_pty.cpp) and the hidden verbs an SSH road runs on this
 //     host (cli/ssh_entry_verb.h);
 //   - each verb's remote half, an area file of its verb: one request per
 //     verb (<verb>_verb_remote.cpp); the staged history reads
@@ -33,6 +33,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <cstdint>
 #include <optional>
@@ -52,7 +53,7 @@
 #include "ssh/ssh_command.h"
 #include "ssh/ssh_executable.h"
 
-namespace kel::remote_verb {
+namespace kel::remote_runner {
 
 using command::terminalSafe;
 using host_table::HostRoute;
@@ -68,23 +69,34 @@ struct RemoteHandle {
   std::string name;
 };
 
-struct RemoteSendRequest {
-  std::string backing;
-  command::SendIntent intent;
-};
+class RemoteStderr;
+class RemoteStderrRelay;
 
-// One remote verb request, filled by an adapter.
+// One remote verb request, filled by an adapter. What a verb does beyond
+// running its words it hands over as hooks; the runner knows no verb.
 struct RemoteVerb {
   std::vector<std::string> words;  // the verb word first; never empty
   std::string stdin_bytes;         // written to ssh's standard input (plain mode)
   std::string timeout_sentence;    // printed after "kel: " past the bound
-  std::optional<RemoteSendRequest> send;
-  std::optional<std::string> expect_screen_backing;
-  std::optional<std::string> kill_host;
   std::uint32_t bound_ms = 30000;
-  std::optional<command::HistoryRead> history;
   bool pin_attention_home = false;
   bool allocate_pty = false;
+  // Masters made by an ssh executable since replaced are retired, as `kel
+  // down` would, so that the verb still reaches its shell (a kill).
+  bool retire_replaced_ssh = false;
+  // Prepares the relay of ssh's standard error (relay.prepare) and what the
+  // verb reads or rewrites in it; may end the process when the verb cannot
+  // go on without it. None: the relay passes everything on.
+  std::function<void(RemoteStderr& capture, RemoteStderrRelay& relay)> prepare_stderr;
+  // Runs the built ssh command line and gives the remote's status, or the
+  // error the runner reports. None: ssh runs plainly, with `stdin_bytes`,
+  // under `bound_ms`.
+  std::function<Result<std::uint8_t>(std::span<const std::string> argv, const ssh_command::CallerEnv& caller_env,
+                                     RemoteStderrRelay& relay, RemoteStderr& capture)>
+      run;
+  // Told the run's outcome once the relay has finished, before the runner
+  // reads it; may end the process with the verb's own sentence.
+  std::function<void(const Result<std::uint8_t>& status, orchestrator::SessionOrchestrator& orch)> after;
 };
 
 // The host's orchestrator with its master leased; every failure ends the
@@ -281,7 +293,7 @@ class RemoteStderrRelay {
   int completion_write_ = -1;
 };
 
-// ---- remote PTY diagnostics (remote_verb_pty.cpp) ----
+// ---- remote PTY diagnostics (remote_runner_pty.cpp) ----
 
 // For a remote verb run in a terminal (watch, interactive attach) the
 // launcher's refusal cannot be read from standard error: before the run an
@@ -358,4 +370,4 @@ bool tailOutputValid(std::string_view out, const history_tail::Request& request)
 // `observed_ms`; failures are logged.
 void clearTargetCooloffAfterCliRpcSuccess(std::string_view home, std::string_view target, std::int64_t observed_ms);
 
-}  // namespace kel::remote_verb
+}  // namespace kel::remote_runner
