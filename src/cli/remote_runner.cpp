@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "base/thread_start.h"
 #include "cli/remote_runner.h"
+#include "cli/cli_verbs.h"
 #include "cli/new_verb.h"
 #include "cli/io_bridge.h"
 #include "manager/session_manager.h"
@@ -289,8 +290,8 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
     if (e == Error::SshExecutableChanged && retire_replaced && retireReplacedMasters(home, o)) {
       // The masters the old executable made are gone; the host is reached
       // through a new one, made by the executable on PATH now.
-      io_bridge::writeAll(STDERR_FILENO, "kel: the ssh that created the connection to " + host +
-                                             " has been replaced; that connection was closed to reach the host\n");
+      cli_verbs::printErrLine("kel: the ssh that created the connection to " + host +
+                              " has been replaced; that connection was closed to reach the host");
       return connectRemoteVerbOrchestrator(home, target, shown_name, false);
     }
     if (e == Error::SshExecutableChanged || ownerServiceError(e)) {

@@ -1404,10 +1404,10 @@ TEST_F(RemoteVerbs, TheDoctorOfAHostWorksFromTheLongestHome) {
   ::chmod(home.c_str(), 0700);
   fs::copy_file(home_.file("config.json"), home + "/config.json");
   const std::string kept = home_.path();
-  ::setenv("KEL_HOME", home.c_str(), 1);
+  ::setenv(std::string(env_vars::name(env_vars::Var::KEL_HOME)).c_str(), home.c_str(), 1);
   struct Restore {
     std::string home;
-    ~Restore() { ::setenv("KEL_HOME", home.c_str(), 1); }
+    ~Restore() { ::setenv(std::string(env_vars::name(env_vars::Var::KEL_HOME)).c_str(), home.c_str(), 1); }
   } restore{kept};
   ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
   kel::test::Match m;

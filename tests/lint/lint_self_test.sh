@@ -398,5 +398,18 @@ printf '// io_ctx::milliTimestamp() is not read here\nauto planted(const io_ctx:
   >"$tmp/tree/src/session_host/host_loop_planted.cpp"
 expect host_loop_clock pass "the loop's own clock, and a comment naming a free one"
 
+# A function nothing calls. Tests, fuzz targets, benches and tools count as
+# callers, so this copy carries them.
+fresh
+for d in tests bench tools fuzz; do rm -rf "$tmp/tree/$d"; cp -R "$root/$d" "$tmp/tree/$d"; done
+expect uncalled_functions pass "the copy with its callers"
+printf 'namespace kel::base_planted {\ninline int plantedNeverCalled() { return 1; }\n}\n' >"$tmp/tree/src/base/planted.h"
+expect uncalled_functions fail "an inline function nothing calls" "plantedNeverCalled"
+printf 'namespace kel::base_planted {\nint plantedNeverDefined(int v);\n}\n' >"$tmp/tree/src/base/planted.h"
+expect uncalled_functions fail "a declaration nothing calls" "plantedNeverDefined"
+printf 'namespace kel::base_planted {\n// Kept uncalled: the planted case of the lint.\ninline int plantedKept() { return 1; }\n}\n' \
+  >"$tmp/tree/src/base/planted.h"
+expect uncalled_functions pass "an uncalled function that says why it stays"
+
 [ "$failures" -eq 0 ] || exit 1
 echo "lints: each passes the tree and fails on its planted fault"

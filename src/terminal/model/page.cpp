@@ -372,12 +372,6 @@ Page Page::initBuf(std::uint8_t* buf, const Layout& l) {
 #pragma clang attribute pop
 #endif
 
-void Page::reinit() {
-  unpoisonAll();
-  std::memset(memory, 0, memory_len);
-  *this = initBuf(memory, layout(capacity));
-}
-
 #if defined(KEL_POISON_PAGES)
 void Page::poisonUnusedParts() const {
   markRows(capacity.rows, size.rows);

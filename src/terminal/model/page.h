@@ -416,7 +416,6 @@ struct Page {
   static std::size_t layoutSizeUnchecked(const Capacity& cap);
   // `buf` is zero-filled, 4096-aligned and at least layout.total_size long.
   static Page initBuf(std::uint8_t* buf, const Layout& l);
-  void reinit();
 
   // Sets the row count. Under AddressSanitizer the cells of the rows past
   // it are poisoned and those of rows coming into use unpoisoned, so every

@@ -342,7 +342,6 @@ class PageList {
   Result<void> initPages(std::uint16_t cols, std::uint16_t rows, Node** first, Node** last,
                          std::size_t* size);
   void releasePages(Node* first);
-  void releasePoolPage(std::uint8_t* buf) { releasePoolPageIn(pool_, buf); }
   static void releasePoolPageIn(MemoryPool* pool, std::uint8_t* buf);
   static void destroyNodeIn(MemoryPool* pool, Node* node, std::size_t* total_size);
   // A detached node over fresh zeroed page memory for `cap`: a standard
