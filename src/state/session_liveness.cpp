@@ -79,11 +79,9 @@ std::atomic<CommittedStateRead> committed_state_read{nullptr};
 // (no parse, no copy: a walk and a kill's leftover checks each parsed every
 // slot of the home), else the document as readRoster reads it.
 Result<std::shared_ptr<const session_state::SessionState>> lookRoster(std::string_view home) {
-  if (CommittedStateRead read = committed_state_read.load()) {
-    auto committed = read(home);
-    if (committed && *committed) return committed;
-    if (!committed && !isNotOwnerError(committed.error())) return fail(committed.error());
-  }
+  auto committed = readCommittedState(home);
+  if (committed && *committed) return committed;
+  if (!committed && !isNotOwnerError(committed.error())) return fail(committed.error());
   auto state = KEL_TRY(readRoster(home));
   return std::make_shared<const session_state::SessionState>(std::move(state));
 }
@@ -137,6 +135,12 @@ Outcome outcome(Outcome::Tag tag, BackingGoneClass cls = BackingGoneClass::no_pr
 
 void setDaemonStateBegin(StateTxnBegin begin) { daemon_state_begin.store(begin); }
 void setCommittedStateRead(CommittedStateRead read) { committed_state_read.store(read); }
+
+Result<std::shared_ptr<const session_state::SessionState>> readCommittedState(std::string_view home) {
+  CommittedStateRead read = committed_state_read.load();
+  if (!read) return fail(Error::DaemonStateNotClaimed);
+  return read(home);
+}
 
 Result<std::unique_ptr<StateTxn>> beginDaemonState(std::string_view home) {
   StateTxnBegin begin = daemon_state_begin.load();
@@ -784,8 +788,15 @@ void unlinkLeftoverSockets(std::string_view home, std::string_view backing_id) {
 void installKeyRecordDiscard(KeyRecordDiscard discard) { key_record_discard.store(discard); }
 
 bool backingStillNamed(std::string_view home, std::string_view backing_id) {
-  auto state = session_state::readHomeState(home, session_state::ClientRegistryReadMode::strict);
-  if (!state) return true;
+  // The owner asks the state it holds; any other process reads the documents.
+  std::shared_ptr<const session_state::SessionState> state;
+  if (auto committed = readCommittedState(home); committed && *committed) {
+    state = std::move(*committed);
+  } else if (auto read = session_state::readHomeState(home, session_state::ClientRegistryReadMode::strict)) {
+    state = std::make_shared<const session_state::SessionState>(std::move(*read));
+  } else {
+    return true;
+  }
   for (const auto& slot : state->shell_slots) {
     if (slot.backing_id == backing_id) return true;
     if (slot.resurrected_from && *slot.resurrected_from == backing_id) return true;

@@ -78,6 +78,8 @@ bool isNotOwnerError(Error error);
 // document again; every other process parses the document as before.
 using CommittedStateRead = Result<std::shared_ptr<const session_state::SessionState>> (*)(std::string_view home);
 void setCommittedStateRead(CommittedStateRead read);
+// The installed read's answer; DaemonStateNotClaimed when none is installed.
+Result<std::shared_ptr<const session_state::SessionState>> readCommittedState(std::string_view home);
 
 // ---- probes and gone proofs ----------------------------------------------------------
 
