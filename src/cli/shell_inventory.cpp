@@ -641,11 +641,14 @@ Result<std::vector<SurfaceRosterEntry>> localInventoryRoster(string_view home, s
     }
     return fail(reply.error());
   }
-  if (auto r = shell_rpc::readShellListRefusal(*reply)) {
+  // One parse serves the refusal check and the rows.
+  auto doc = session_state::json::parse(*reply);
+  if (!doc) return fail(doc.error());
+  if (auto r = shell_rpc::readShellListRefusal(*doc)) {
     if (failure) failure->refusal = string(r->slice());
     return fail(Error::RpcError);
   }
-  return localRosterFromSnapshot(*reply);
+  return localRosterFromSnapshot(*reply, *doc);
 }
 
 }  // namespace kel::shell_inventory

@@ -130,6 +130,10 @@ Result<void> appendDaemonRosterRows(std::vector<SurfaceRosterEntry>& rows, const
                                     std::string_view reply);
 // This machine's rows: no-reply beliefs from the probe, sorted by backing id bytes.
 Result<std::vector<SurfaceRosterEntry>> localRosterFromSnapshot(std::string_view reply);
+// The same of a reply already parsed as `doc`, for a reader that asks more
+// of the same reply.
+Result<std::vector<SurfaceRosterEntry>> localRosterFromSnapshot(std::string_view reply,
+                                                                const session_state::json::Value& doc);
 // "daemon refused shell_list (<refusal>)" within `capacity` bytes (else
 // without the refusal); without one, the daemon or transport sentence.
 enum class UnreachedKind : std::uint8_t { transport = 0, daemon = 1 };

@@ -13,6 +13,8 @@
 // Client process, any thread (the walk's workers fold nothing themselves).
 #include <algorithm>
 #include <array>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "attention/attention.h"
 #include "base/strict_json.h"
@@ -46,15 +48,40 @@ const Doc* objectMember(const Doc* object, string_view member) {
   return v != nullptr && v->isObject() ? v : nullptr;
 }
 
+// The members of one object of a reply by name (the reader refuses a
+// repeated name, so each name has one value); empty for a missing map.
+class MemberIndex {
+ public:
+  explicit MemberIndex(const Doc* object) {
+    if (object == nullptr || !object->isObject()) return;
+    by_name_.reserve(object->members.size());
+    for (const auto& m : object->members) by_name_.try_emplace(m.name, &m.value);
+  }
+  const Doc* find(string_view name) const {
+    auto it = by_name_.find(name);
+    return it == by_name_.end() ? nullptr : it->second;
+  }
+  // The member when it is an object, as objectMember gives it.
+  const Doc* object(string_view name) const {
+    const Doc* v = find(name);
+    return v != nullptr && v->isObject() ? v : nullptr;
+  }
+
+ private:
+  std::unordered_map<string_view, const Doc*> by_name_;
+};
+
+MemberIndex probeIndex(const Doc& root) { return MemberIndex(root.isObject() ? root.find("shell_probe") : nullptr); }
+
 // The probe outcome of a listed name: a refused connection, another
-// outcome's text, or present.
-Result<shell_rpc::ShellProbeOutcome> probeOf(const Doc& root, string_view name) {
+// outcome's text, or present. `probes` indexes root's "shell_probe".
+Result<shell_rpc::ShellProbeOutcome> probeOf(const Doc& root, const MemberIndex& probes, string_view name) {
   shell_rpc::ShellProbeOutcome out;
   out.kind = shell_rpc::ShellProbeOutcome::Kind::present;
   const Doc* probe = root.find("shell_probe");
   if (probe == nullptr) return out;
   if (!probe->isObject()) return fail(Error::InvalidShellListResponse);
-  const Doc* v = probe->find(name);
+  const Doc* v = probes.find(name);
   if (v == nullptr) return out;
   if (!v->isString()) return fail(Error::InvalidShellListResponse);
   if (v->text == errorName(Error::ConnectionRefused)) {
@@ -66,10 +93,11 @@ Result<shell_rpc::ShellProbeOutcome> probeOf(const Doc& root, string_view name) 
   return out;
 }
 
-SurfaceRosterEntry rosterRow(const HostRoute& route, const Doc* meta_map, string_view name, string_view belief,
+// One row; `meta` is the object that describes `name` in the reply (its
+// "shell_meta" member, or its "unowned_sessions" one), null for none.
+SurfaceRosterEntry rosterRow(const HostRoute& route, const Doc* meta, string_view name, string_view belief,
                              bool reserved, const std::optional<string>& reserved_cwd,
                              const std::optional<string>& prefix) {
-  const Doc* meta = objectMember(meta_map, name);
   SurfaceRosterEntry row;
   row.host = route.target.name;
   row.slug = route.target.name;
@@ -163,70 +191,80 @@ void appendNonEmptyOrNull(string& out, const string& text) {
   else attention::appendJsonString(out, text);
 }
 
-}  // namespace
-
-Result<void> appendDaemonRosterRows(std::vector<SurfaceRosterEntry>& rows, const HostRoute& route,
-                                    string_view reply) {
-  (void)KEL_TRY(shell_rpc::parseShellProbeOutcome(reply, ""));
-  auto names = KEL_TRY(shell_rpc::parseShellListNames(reply, ""));
-  auto reservations = KEL_TRY(shell_rpc::parseShellListReservations(reply));
+// The rows of one reply already parsed as `doc` (the reply's text is kept
+// for the attention records, which are read again from their own bytes).
+Result<void> appendRowsOf(std::vector<SurfaceRosterEntry>& rows, const HostRoute& route, string_view reply,
+                          const Doc& doc, const MemberIndex& probes) {
+  (void)KEL_TRY(shell_rpc::parseShellProbeOutcome(doc, ""));
+  auto names = KEL_TRY(shell_rpc::parseShellListNames(doc, ""));
+  auto reservations = KEL_TRY(shell_rpc::parseShellListReservations(doc));
   std::vector<shell_rpc::ShellAdvertisedPrefix> prefixes;
-  if (auto parsed = shell_rpc::parseShellAdvertisedPrefixes(reply)) {
+  if (auto parsed = shell_rpc::parseShellAdvertisedPrefixes(doc)) {
     prefixes = std::move(*parsed);
   } else if (parsed.error() == Error::OutOfMemory) {
     return fail(Error::OutOfMemory);
   }
-  auto doc = session_state::json::parse(reply);
-  const Doc* meta = nullptr;
-  const Doc* attention = nullptr;
-  if (doc && doc->isObject()) {
-    meta = objectMember(&*doc, "shell_meta");
-    attention = objectMember(&*doc, "attention");
-  }
+  // A listing names every shell in each of these maps: one index per map
+  // keeps the rows' lookups from growing with the square of the shells.
+  const MemberIndex meta(objectMember(&doc, "shell_meta"));
+  const MemberIndex attention(objectMember(&doc, "attention"));
+  std::unordered_map<string_view, const std::optional<string>*> prefix_of;
+  for (const auto& p : prefixes) prefix_of.try_emplace(p.durable_id, &p.shell_prefix);
   std::vector<SurfaceRosterEntry> added;
   added.reserve(names.size() + reservations.size());
   for (const auto& name : names) {
-    if (const Doc* m = objectMember(meta, name)) {
+    const Doc* m = meta.object(name);
+    if (m != nullptr) {
       if (const Doc* ended = m->find("ended_at_ms"); ended && ended->isInteger() && ended->integer >= 1) continue;
     }
-    const auto probe = doc ? probeOf(*doc, name) : Result<shell_rpc::ShellProbeOutcome>(fail(doc.error()));
+    const auto probe = probeOf(doc, probes, name);
     std::optional<string> prefix;
-    for (const auto& p : prefixes) {
-      if (p.durable_id == name) {
-        prefix = p.shell_prefix;
-        break;
-      }
-    }
-    SurfaceRosterEntry row = rosterRow(route, meta, name, beliefWord(probe), false, std::nullopt, prefix);
-    if (const Doc* a = objectMember(attention, name)) addAttention(row, reply, *a);
+    if (auto p = prefix_of.find(name); p != prefix_of.end()) prefix = *p->second;
+    SurfaceRosterEntry row = rosterRow(route, m, name, beliefWord(probe), false, std::nullopt, prefix);
+    if (const Doc* a = attention.object(name)) addAttention(row, reply, *a);
     added.push_back(std::move(row));
   }
   for (const auto& r : reservations) {
-    added.push_back(rosterRow(route, meta, r.backing_id, "unknown", true, r.cwd, r.shell_prefix));
+    added.push_back(
+        rosterRow(route, meta.object(r.backing_id), r.backing_id, "unknown", true, r.cwd, r.shell_prefix));
   }
   // Running hosts no slot of the daemon carries: listed after the slots'
   // shells, each described by what its host reported.
-  if (const Doc* unowned = doc ? objectMember(&*doc, "unowned_sessions") : nullptr) {
+  if (const Doc* unowned = objectMember(&doc, "unowned_sessions")) {
+    std::unordered_set<string_view> known;
+    for (const auto& row : added) known.insert(row.durable_id);
     for (const auto& [name, info] : unowned->members) {
       if (!info.isObject() || name.empty() || !shell_identity::parseSplitBackingId(name)) continue;
-      bool known = false;
-      for (const auto& row : added) known = known || row.durable_id == name;
-      if (known) continue;
-      added.push_back(rosterRow(route, unowned, name, "live", false, std::nullopt, std::nullopt));
+      if (known.contains(name)) continue;
+      added.push_back(rosterRow(route, &info, name, "live", false, std::nullopt, std::nullopt));
     }
   }
   for (auto& row : added) rows.push_back(std::move(row));
   return {};
 }
 
-Result<std::vector<SurfaceRosterEntry>> localRosterFromSnapshot(string_view reply) {
-  std::vector<SurfaceRosterEntry> rows;
-  KEL_TRY_VOID(appendDaemonRosterRows(rows, HostRoute{}, reply));
+}  // namespace
+
+Result<void> appendDaemonRosterRows(std::vector<SurfaceRosterEntry>& rows, const HostRoute& route,
+                                    string_view reply) {
   auto doc = session_state::json::parse(reply);
   if (!doc) return fail(doc.error());
+  return appendRowsOf(rows, route, reply, *doc, probeIndex(*doc));
+}
+
+Result<std::vector<SurfaceRosterEntry>> localRosterFromSnapshot(string_view reply) {
+  auto doc = session_state::json::parse(reply);
+  if (!doc) return fail(doc.error());
+  return localRosterFromSnapshot(reply, *doc);
+}
+
+Result<std::vector<SurfaceRosterEntry>> localRosterFromSnapshot(string_view reply, const Doc& doc) {
+  std::vector<SurfaceRosterEntry> rows;
+  const MemberIndex probes = probeIndex(doc);
+  KEL_TRY_VOID(appendRowsOf(rows, HostRoute{}, reply, doc, probes));
   for (auto& row : rows) {
     if (row.reserved) continue;
-    auto probe = KEL_TRY(probeOf(*doc, row.durable_id));
+    auto probe = KEL_TRY(probeOf(doc, probes, row.durable_id));
     switch (probe.kind) {
       case shell_rpc::ShellProbeOutcome::Kind::present: row.belief = "live"; break;
       case shell_rpc::ShellProbeOutcome::Kind::absent: row.belief = "no-reply"; break;

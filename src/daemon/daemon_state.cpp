@@ -170,6 +170,7 @@ Result<std::unique_ptr<session_liveness::StateTxn>> beginForLiveness(std::string
 
 Result<Store*> claim(std::string_view home) {
   session_liveness::setDaemonStateBegin(&beginForLiveness);
+  session_liveness::setCommittedStateRead(&committedState);
   // A fold of journaled deaths tells the home's program observer (the
   // program-status broker, once it runs) which surfaces retired.
   session_liveness::setProgramRetirementObserver(&observeProgramRetirement);

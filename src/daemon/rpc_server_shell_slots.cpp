@@ -309,8 +309,16 @@ Result<std::string> RpcServer::handleShellMaterialize(std::string_view payload) 
 
   bool proven = false;
   {
-    auto pre = KEL_TRY(session_state::readDaemonStateForMutation(kel_home_));
-    auto slot = session_state::findShellSlotByBackingId(pre.shell_slots, backing);
+    // The committed state this daemon holds, as the transaction below reads
+    // it: parsing the document here cost a parse of every slot per create.
+    std::shared_ptr<const session_state::SessionState> pre;
+    if (auto committed = daemon_state::committedState(kel_home_); committed && *committed) {
+      pre = std::move(*committed);
+    } else {
+      pre = std::make_shared<const session_state::SessionState>(
+          KEL_TRY(session_state::readDaemonStateForMutation(kel_home_)));
+    }
+    auto slot = session_state::findShellSlotByBackingId(pre->shell_slots, backing);
     bool has_birth_ok = slot && slot->birth && (!token || slot->release_token == token);
     // Only a backing a slot carries is probed: no path is built from an id
     // the roster does not hold.

@@ -190,6 +190,7 @@ std::optional<RefusalToken> readShellListRefusal(std::string_view reply);
 // The same of a reply already parsed (session_state::json::parse).
 std::optional<RefusalToken> readShellListRefusal(const session_state::json::Value& doc);
 Result<std::vector<std::string>> parseShellListNames(std::string_view reply, std::string_view prefix);
+Result<std::vector<std::string>> parseShellListNames(const session_state::json::Value& root, std::string_view prefix);
 std::optional<std::string_view> shellListItemName(const session_state::json::Value& item);
 bool shellListNameMatchesPrefix(const session_state::json::Value& root, std::string_view name,
                                 std::string_view prefix);
@@ -198,10 +199,12 @@ Result<ShellProbeOutcome> parseShellProbeOutcome(std::string_view reply, std::st
 // of one reply parses it once.
 Result<ShellProbeOutcome> parseShellProbeOutcome(const session_state::json::Value& root, std::string_view name);
 Result<std::vector<ShellReservation>> parseShellListReservations(std::string_view reply);
+Result<std::vector<ShellReservation>> parseShellListReservations(const session_state::json::Value& root);
 // The backing ids the daemon holds as create reservations nothing has
 // started a shell for yet ("shell_create_reservations").
 Result<std::vector<std::string>> parseShellCreateReservations(std::string_view reply);
 Result<std::vector<ShellAdvertisedPrefix>> parseShellAdvertisedPrefixes(std::string_view reply);
+Result<std::vector<ShellAdvertisedPrefix>> parseShellAdvertisedPrefixes(const session_state::json::Value& root);
 // InvalidShellIdentityEpoch for an inconsistent row.
 Result<std::optional<std::string_view>> parseShellIdentityEpochRow(const session_state::json::Value& row,
                                                                    std::string_view durable_id);

@@ -4,6 +4,7 @@
 // refuses a repeated name.
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 
 #include "base/strict_json.h"
 #include "rpc/rpc_wire.h"
@@ -139,6 +140,11 @@ bool shellListNameMatchesPrefix(const Value& root, std::string_view name, std::s
 
 Result<std::vector<std::string>> parseShellListNames(std::string_view reply, std::string_view prefix) {
   auto root = KEL_TRY(readList(reply));
+  return parseShellListNames(root, prefix);
+}
+
+Result<std::vector<std::string>> parseShellListNames(const Value& root, std::string_view prefix) {
+  KEL_TRY_VOID(checkList(root));
   const Value* shells = root.find("shells");
   if (!shells || !shells->isArray()) return fail(Error::InvalidShellListResponse);
   std::vector<std::string> out;
@@ -181,6 +187,11 @@ Result<ShellProbeOutcome> parseShellProbeOutcome(const Value& root, std::string_
 
 Result<std::vector<ShellReservation>> parseShellListReservations(std::string_view reply) {
   auto root = KEL_TRY(readList(reply));
+  return parseShellListReservations(root);
+}
+
+Result<std::vector<ShellReservation>> parseShellListReservations(const Value& root) {
+  KEL_TRY_VOID(checkList(root));
   std::vector<ShellReservation> out;
   const Value* map = root.find("shell_reservations");
   if (!map) return out;
@@ -212,7 +223,15 @@ Result<std::vector<std::string>> parseShellCreateReservations(std::string_view r
 
 Result<std::vector<ShellAdvertisedPrefix>> parseShellAdvertisedPrefixes(std::string_view reply) {
   auto root = KEL_TRY(readList(reply));
+  return parseShellAdvertisedPrefixes(root);
+}
+
+Result<std::vector<ShellAdvertisedPrefix>> parseShellAdvertisedPrefixes(const Value& root) {
+  KEL_TRY_VOID(checkList(root));
   std::vector<ShellAdvertisedPrefix> out;
+  // Where each id already stands in `out`: a listing names every shell, so
+  // a scan of `out` per member would grow with the square of the shells.
+  std::unordered_map<std::string_view, std::size_t> listed_at;
   for (std::string_view map_name : {"shell_identity", "shellIdentity"}) {
     const Value* map = root.find(map_name);
     if (!map) continue;
@@ -224,10 +243,13 @@ Result<std::vector<ShellAdvertisedPrefix>> parseShellAdvertisedPrefixes(std::str
         if (!p->isString()) return fail(Error::InvalidShellIdentityPrefix);
         prefix = p->text;
       }
-      auto listed = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.durable_id == m.name; });
-      if (listed == out.end()) {
+      const auto [at, fresh] = listed_at.try_emplace(m.name, out.size());
+      if (fresh) {
         out.push_back({m.name, std::move(prefix)});
-      } else if (listed->shell_prefix && prefix && *listed->shell_prefix != *prefix) {
+        continue;
+      }
+      const auto listed = out.begin() + static_cast<std::ptrdiff_t>(at->second);
+      if (listed->shell_prefix && prefix && *listed->shell_prefix != *prefix) {
         return fail(Error::ConflictingShellAdvertisedPrefix);
       }
     }

@@ -73,6 +73,19 @@ Result<session_state::SessionState> readRoster(std::string_view home) {
   return state;
 }
 
+std::atomic<CommittedStateRead> committed_state_read{nullptr};
+
+// The roster for a lookup that changes nothing: the owner's committed state
+// (no parse, no copy: a walk and a kill's leftover checks each parsed every
+// slot of the home), else the document as readRoster reads it.
+Result<std::shared_ptr<const session_state::SessionState>> lookRoster(std::string_view home) {
+  auto committed = readCommittedState(home);
+  if (committed && *committed) return committed;
+  if (!committed && !isNotOwnerError(committed.error())) return fail(committed.error());
+  auto state = KEL_TRY(readRoster(home));
+  return std::make_shared<const session_state::SessionState>(std::move(state));
+}
+
 const ShellSlot* findSlot(const std::vector<ShellSlot>& slots, std::string_view backing_id) {
   for (const auto& slot : slots) {
     if (slot.backing_id == backing_id) return &slot;
@@ -121,6 +134,13 @@ Outcome outcome(Outcome::Tag tag, BackingGoneClass cls = BackingGoneClass::no_pr
 // ---- the daemon-state road ------------------------------------------------------------
 
 void setDaemonStateBegin(StateTxnBegin begin) { daemon_state_begin.store(begin); }
+void setCommittedStateRead(CommittedStateRead read) { committed_state_read.store(read); }
+
+Result<std::shared_ptr<const session_state::SessionState>> readCommittedState(std::string_view home) {
+  CommittedStateRead read = committed_state_read.load();
+  if (!read) return fail(Error::DaemonStateNotClaimed);
+  return read(home);
+}
 
 Result<std::unique_ptr<StateTxn>> beginDaemonState(std::string_view home) {
   StateTxnBegin begin = daemon_state_begin.load();
@@ -596,8 +616,8 @@ Result<SessionEntry> reportOwnedOrUnownedSocket(std::string_view home, std::stri
 
 Result<SocketWalk> walkSockets(std::string_view home, const ProbeConfig& config) {
   auto cfg = KEL_TRY(cfg::initCfg(home));
-  auto state = KEL_TRY(readRoster(home));
-  return walkSocketsWithRoster(home, cfg.socket_dir, config, state.shell_slots);
+  auto state = KEL_TRY(lookRoster(home));
+  return walkSocketsWithRoster(home, cfg.socket_dir, config, state->shell_slots);
 }
 
 Result<SocketWalk> walkSocketsWithRoster(std::string_view home, std::string_view socket_dir,
@@ -719,9 +739,9 @@ std::optional<std::string> handleForBackingId(std::string_view backing_id) {
 }
 
 bool handleHasRosterSlot(std::string_view home, std::string_view handle) {
-  auto state = session_state::readDaemonState(home);
+  auto state = lookRoster(home);
   if (!state) return true;
-  return std::any_of(state->shell_slots.begin(), state->shell_slots.end(),
+  return std::any_of((*state)->shell_slots.begin(), (*state)->shell_slots.end(),
                      [&](const ShellSlot& s) { return s.handle == handle; });
 }
 
@@ -759,8 +779,15 @@ void unlinkLeftoverSockets(std::string_view home, std::string_view backing_id, K
 }
 
 bool backingStillNamed(std::string_view home, std::string_view backing_id) {
-  auto state = session_state::readHomeState(home, session_state::ClientRegistryReadMode::strict);
-  if (!state) return true;
+  // The owner asks the state it holds; any other process reads the documents.
+  std::shared_ptr<const session_state::SessionState> state;
+  if (auto committed = readCommittedState(home); committed && *committed) {
+    state = std::move(*committed);
+  } else if (auto read = session_state::readHomeState(home, session_state::ClientRegistryReadMode::strict)) {
+    state = std::make_shared<const session_state::SessionState>(std::move(*read));
+  } else {
+    return true;
+  }
   for (const auto& slot : state->shell_slots) {
     if (slot.backing_id == backing_id) return true;
     if (slot.resurrected_from && *slot.resurrected_from == backing_id) return true;

@@ -70,6 +70,16 @@ using StateTxnBegin = Result<std::unique_ptr<StateTxn>> (*)(std::string_view hom
 void setDaemonStateBegin(StateTxnBegin begin);
 Result<std::unique_ptr<StateTxn>> beginDaemonState(std::string_view home);
 bool isNotOwnerError(Error error);
+// The committed state of a home whose state this process owns, shared and
+// never changed; the errors of beginning a transaction otherwise. Installed
+// beside the transaction road by the process that claims the state, so the
+// lookups that change nothing (is a handle still in the roster, which
+// slots does a walk own) read the state it holds in place of parsing the
+// document again; every other process parses the document as before.
+using CommittedStateRead = Result<std::shared_ptr<const session_state::SessionState>> (*)(std::string_view home);
+void setCommittedStateRead(CommittedStateRead read);
+// The installed read's answer; DaemonStateNotClaimed when none is installed.
+Result<std::shared_ptr<const session_state::SessionState>> readCommittedState(std::string_view home);
 
 // ---- probes and gone proofs ----------------------------------------------------------
 

@@ -444,8 +444,15 @@ Result<void> removeJournaledDeath(std::string_view home, std::string_view backin
   // comes, which ends the slot itself on finding the death (an abandoned
   // one is the reservation sweep's).
   {
-    auto state = KEL_TRY(session_state::readDaemonStateForMutation(home));
-    const ShellSlot* slot = findSlot(state.shell_slots, backing_id);
+    // The owner asks the state it holds; only another process parses the
+    // document (a fold after a kill at 500 shells parsed every slot).
+    std::shared_ptr<const SessionState> state;
+    if (auto committed = readCommittedState(home); committed && *committed) {
+      state = std::move(*committed);
+    } else {
+      state = std::make_shared<const SessionState>(KEL_TRY(session_state::readDaemonStateForMutation(home)));
+    }
+    const ShellSlot* slot = findSlot(state->shell_slots, backing_id);
     if (slot && !slot->materialized && !slot->resurrected_from) {
       log.info("journaled death left to its creator's materialize backing={}", backing_id);
       return {};
