@@ -50,6 +50,8 @@
 #endif
 #endif
 #if defined(KEL_POISON_PAGES)
+#include <sys/mman.h>
+
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -63,17 +65,44 @@ inline constexpr std::size_t kMaxGraphemeExtra = 64;
 // (unpoison) for AddressSanitizer; nothing in other builds. Page memory
 // given back to the system (munmap) is unpoisoned first: a later mapping at
 // the same address must not inherit the marks.
+//
+// A poisoned byte costs an eighth of a byte of the sanitizer's shadow, made
+// resident as it is written, while a page buffer's unused memory is only
+// reserved: a list of many small pages in standard buffers would make
+// gigabytes of shadow resident for memory nothing touches. So only the first
+// kPoisonSpan bytes of a region are marked, where a stray write past the end
+// of what is in use lands; unpoisoning the whole region stays correct.
+inline constexpr std::size_t kPoisonSpan = std::size_t{16} << 10;
 inline void poisonBytes(const void* p, std::size_t n) {
 #if defined(KEL_POISON_PAGES)
-  __asan_poison_memory_region(p, n);
+  __asan_poison_memory_region(p, n < kPoisonSpan ? n : kPoisonSpan);
 #else
   (void)p;
   (void)n;
 #endif
 }
+// Unpoisoning writes the shadow too, so the shadow pages that describe
+// nothing but this region are handed back (they read as zero, addressable,
+// when next touched) and only the edges are written.
 inline void unpoisonBytes(const void* p, std::size_t n) {
 #if defined(KEL_POISON_PAGES)
-  __asan_unpoison_memory_region(p, n);
+  std::size_t scale = 0;
+  std::size_t offset = 0;
+  __asan_get_shadow_mapping(&scale, &offset);
+  constexpr std::uintptr_t kShadowPage = 4096;
+  const auto begin = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t end = begin + n;
+  const std::uintptr_t s0 = ((begin >> scale) + offset + kShadowPage - 1) & ~(kShadowPage - 1);
+  const std::uintptr_t s1 = ((end >> scale) + offset) & ~(kShadowPage - 1);
+  if (s1 <= s0) {
+    __asan_unpoison_memory_region(p, n);
+    return;
+  }
+  const std::uintptr_t a = (s0 - offset) << scale;
+  const std::uintptr_t b = (s1 - offset) << scale;
+  __asan_unpoison_memory_region(p, a - begin);
+  ::madvise(reinterpret_cast<void*>(s0), s1 - s0, MADV_DONTNEED);
+  __asan_unpoison_memory_region(reinterpret_cast<void*>(b), end - b);
 #else
   (void)p;
   (void)n;
