@@ -1393,15 +1393,12 @@ std::optional<std::string> holdCheckCommand(std::string_view shell_home) {
   std::array<char, 4 * kHoldHomeMax + 8> buf{};
   auto w = shell_escape::remoteHomeWord(shell_home, buf);
   if (!w) return std::nullopt;
-  return "KEL_HOME=" + std::string(*w) + " " + keld_launcher::of(*w) + " ls --backing-ids";
+  return keld_launcher::backingIdsCommand(*w);
 }
 
 std::optional<Digest> digestFromHex(std::string_view text) {
   Digest d{};
-  if (text.size() != 2 * d.size() || !hex::isLowerHex(text)) return std::nullopt;
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    d[i] = static_cast<std::uint8_t>(hex::lowerDigitValue(text[2 * i]) * 16 + hex::lowerDigitValue(text[2 * i + 1]));
-  }
+  if (text.size() != 2 * d.size() || !hex::decode(text, d.data(), /*lowercase_only=*/true)) return std::nullopt;
   return d;
 }
 
