@@ -60,6 +60,7 @@
 
 #include "base/env_vars.h"
 #include "base/phase_timer.h"
+#include "base/io_ctx.h"
 #include "daemon_ssh/ssh_master_owner.h"
 #include "remote/orchestrator.h"
 #include "bench_ssh.h"
@@ -189,7 +190,7 @@ int main(int argc, char** argv) {
                                    "/bin/keld\" daemon --stop >/dev/null 2>&1; rm -rf \"$HOME/" + remote_name + "\"";
   int status = 1;
   {
-    auto owner = ssh_master_owner::Service::start(home);
+    auto owner = ssh_master_owner::Service::start(home, io_ctx::systemClock());
     if (!owner) {
       std::printf("orchestrator_deploy: no owner service: %s\n", errorName(owner.error()).data());
     } else if (!ssh({"-o", "ControlMaster=yes", "-o", "ControlPersist=yes", "-o", "ControlPath=" + own_master, "-fN",

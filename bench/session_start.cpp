@@ -89,6 +89,7 @@
 
 #include "base/env_vars.h"
 #include "daemon/daemon_local_road.h"
+#include "base/io_ctx.h"
 #include "daemon_ssh/ssh_master_owner.h"
 #include "manager/session_manager.h"
 #include "remote/orchestrator.h"
@@ -222,7 +223,7 @@ int benchRecovery(const std::string& kel, int rounds) {
     setVar(env_vars::Var::KEL_REMOTE_HOME, "~/.kel-t");
     setVar(env_vars::Var::KEL_BINARY_PATH, kel);
     bench::benchSshEnvironment(sshd.config());
-    auto owner = sshd.ready() ? ssh_master_owner::Service::start(home) : Result<std::unique_ptr<ssh_master_owner::Service>>(fail(Error::Unexpected));
+    auto owner = sshd.ready() ? ssh_master_owner::Service::start(home, io_ctx::systemClock()) : Result<std::unique_ptr<ssh_master_owner::Service>>(fail(Error::Unexpected));
     orchestrator::InitOptions opts;
     opts.self_identity.kind = orchestrator::SelfIdentitySource::Kind::none;
     auto built = owner ? orchestrator::SessionOrchestrator::init("loop", opts)

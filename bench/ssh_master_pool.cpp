@@ -56,6 +56,7 @@
 #include "agent_gate/agent_gate.h"
 #include "base/env_vars.h"
 #include "bench_ssh.h"
+#include "base/io_ctx.h"
 #include "daemon_ssh/ssh_master_owner.h"
 #include "ssh/ssh_pool.h"
 #include "support/loopback_sshd.h"
@@ -106,7 +107,7 @@ bool execRounds(const test::LoopbackSshd& sshd) {
   ::setenv(env_vars::name(env_vars::Var::KEL_HOME).data(), home.c_str(), 1);
   bool ok = false;
   {
-    auto owner = ssh_master_owner::Service::start(home);
+    auto owner = ssh_master_owner::Service::start(home, io_ctx::systemClock());
     ssh::Pool pool(ssh::PoolRole::client, home);
     pool.ssh_config = sshd.config();
     auto leased =

@@ -78,7 +78,7 @@ bool renewalRounds(const test::LoopbackSshd& sshd) {
   ::setenv(env_vars::name(env_vars::Var::KEL_HOME).data(), home.c_str(), 1);
   bool ok = false;
   {
-    auto owner = ssh_master_owner::Service::start(home);
+    auto owner = ssh_master_owner::Service::start(home, io_ctx::systemClock());
     ssh::Pool pool(ssh::PoolRole::client, home);
     pool.ssh_config = sshd.config();
     auto leased =
@@ -138,7 +138,7 @@ double coldAcquire(const test::LoopbackSshd& sshd) {
   ::setenv(env_vars::name(env_vars::Var::KEL_HOME).data(), home.c_str(), 1);
   double took = -1;
   {
-    auto owner = ssh_master_owner::Service::start(home);
+    auto owner = ssh_master_owner::Service::start(home, io_ctx::systemClock());
     ssh::Pool pool(ssh::PoolRole::client, home);
     pool.ssh_config = sshd.config();
     if (owner && pool.ownerContext("box")) {

@@ -67,7 +67,7 @@ int main() {
   ::unsetenv(env_vars::name(env_vars::Var::KEL_AGENT).data());
   int status = 1;
   {
-    auto owner = ssh_master_owner::Service::start(home);
+    auto owner = ssh_master_owner::Service::start(home, io_ctx::systemClock());
     test::ServedDaemon daemon(remote);
     ssh::Pool pool(ssh::PoolRole::client, home);
     auto leased = owner ? pool.ensureMasterWithSelection("box") : Result<ssh::PoolEnsureResult>(fail(owner.error()));

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "base/strict_json.h"
+#include "base/io_ctx.h"
 #include "daemon_ssh/ssh_master_owner.h"
 #include "fuzz_support.h"
 #include "socket_client.h"
@@ -61,7 +62,7 @@ Home& home() {
   static Home h = [] {
     Home made;
     made.path = fuzz_support::Scratch::get().path();
-    auto s = kel::ssh_master_owner::Service::start(made.path);
+    auto s = kel::ssh_master_owner::Service::start(made.path, kel::io_ctx::systemClock());
     require(s.has_value(), "owner service starts");
     made.service = std::move(*s);
     return made;

@@ -204,8 +204,6 @@ agent_selection::Inherited inheritedFor(std::string_view path, std::uint32_t tim
   return {K::unresolved, {}};
 }
 
-void installRouteResolver() { agent_selection::installRouteResolver(&inheritedFor); }
-
 agent_grant::Route resolve(std::string_view path, int timeout_ms) {
   auto r = resolveAlloc(path, static_cast<std::uint32_t>(std::max(timeout_ms, 0)));
   return r ? std::move(*r) : unresolved();

@@ -5,8 +5,8 @@
 // the socket it says it serves has the same device and inode as the one
 // being resolved. Callers: the agent binding's birth step (on the creator's
 // thread) and, through agent_selection's route resolver (inheritedFor, which
-// every command line that keeps the user's SSH_AUTH_SOCK installs before its
-// verb), the client's SSH master pool choosing its agent.
+// the command line hands the pools it builds), the client's SSH master pool
+// choosing its agent.
 //
 // At most 4,096 entries of "<home>/dod" are read and 8 session hosts asked,
 // each within the caller's timeout; every path buffer is 4,096 bytes. The
@@ -53,10 +53,9 @@ Resolved unavailable(std::string_view path);
 // Where `path` routes. OutOfMemory is the only error.
 Result<Resolved> resolveAlloc(std::string_view path, std::uint32_t timeout_ms);
 
-// The same, read as the master pool's inherited route.
+// The same, read as the master pool's inherited route: the resolver the
+// command line hands the pools it builds.
 agent_selection::Inherited inheritedFor(std::string_view path, std::uint32_t timeout_ms);
-// Makes inheritedFor the master pool's route resolver for this process.
-void installRouteResolver();
 
 // The route of `path` for a creation grant (unresolved when even that
 // fails).

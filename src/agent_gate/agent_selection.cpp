@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
@@ -30,7 +29,6 @@ constexpr std::uint32_t kAnswerLenMin = 5;
 constexpr std::uint32_t kAnswerLenMax = 262'144;
 constexpr std::uint8_t kIdentitiesAnswer = 12;
 
-std::atomic<RouteResolver> route_resolver{nullptr};
 
 // A closed-on-every-path socket descriptor.
 struct Fd {
@@ -261,14 +259,6 @@ Result<Report> selectWithBudget(const Request& request, std::span<const std::str
     return r;
   }
   return r;
-}
-
-void installRouteResolver(RouteResolver resolver) { route_resolver.store(resolver); }
-
-Inherited resolveInherited(std::string_view path, std::uint32_t timeout_ms) {
-  auto fn = route_resolver.load();
-  if (!fn) return {};
-  return fn(path, timeout_ms);
 }
 
 Result<void> dropInheritedForDaemon() {

@@ -14,12 +14,11 @@
 //
 // Whether SSH_AUTH_SOCK is one of this system's per-shell sockets, and where
 // that routes, is decided by the shell side of agents, which sits above the
-// master pool: a command line that keeps the user's SSH_AUTH_SOCK installs
-// that resolver once before its verb (installRouteResolver, with
-// agent_route::inheritedFor) and the pool asks it through resolveInherited.
-// A process that installs none (the daemon and session hosts, which drop
-// their SSH_AUTH_SOCK, or a test of the pool alone) reads every inherited
-// socket as not_kel.
+// master pool: a command line that keeps the user's SSH_AUTH_SOCK hands that
+// resolver (agent_route::inheritedFor) to the pools it builds, in their
+// agent selection source. A pool handed none (the daemon's and session
+// hosts', which drop their SSH_AUTH_SOCK, or a test of the pool alone) reads
+// every inherited socket as not_kel.
 //
 // Any thread; the probe blocks its caller at most four phase windows and
 // never past the budget's deadline.
@@ -151,11 +150,8 @@ enum class SocketShape : std::uint8_t { temporary = 0, account = 1, console = 2 
 Result<SocketShape> socketShape(std::string_view real_path);
 
 // The shell side's answer for an inherited SSH_AUTH_SOCK path, bounded per
-// session-host query by `timeout_ms`. Installed once at process start.
+// session-host query by `timeout_ms`; handed down by the command line.
 using RouteResolver = Inherited (*)(std::string_view path, std::uint32_t timeout_ms);
-void installRouteResolver(RouteResolver resolver);
-// not_kel when no resolver is installed (a process with no shell side).
-Inherited resolveInherited(std::string_view path, std::uint32_t timeout_ms);
 
 // A daemon, right after it has taken its home, and a session host, when its
 // loop starts, drop the SSH_AUTH_SOCK they inherited, so that no agent chosen

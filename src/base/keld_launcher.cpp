@@ -25,6 +25,10 @@ std::string checkHomeCommand(std::string_view home) {
   return fmt::format("KEL_HOME={} {} {} {} {}", home, of(home), kDaemonVerb, kCheckHome, kForeignHome);
 }
 
+std::string backingIdsCommand(std::string_view home) {
+  return fmt::format("KEL_HOME={} {} {} {}", home, of(home), kListVerb, kBackingIds);
+}
+
 std::string whenInstalled(std::string_view keld, std::string_view command) {
   return fmt::format("if test -x {0}; then {1}; else printf '%s\\n' '{2}' >&2; exit 1; fi", keld, command,
                      kNoInstalledDaemon);

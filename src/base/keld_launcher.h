@@ -3,7 +3,7 @@
 // member path of an app bundle's resources), the daemon verb's ensure words
 // and the readiness budget range both sides hold a budget to. The remote
 // road builds its command lines from these constants (ensureCommand,
-// checkHomeCommand); the command line of the kel that receives them parses
+// checkHomeCommand, backingIdsCommand); the command line of the kel that receives them parses
 // its options with the same constants and refuses a budget outside
 // [kBudgetMinMs, kBudgetMaxMs] with budgetRangeText. Neither side types them
 // again. Any process and thread; no state.
@@ -35,6 +35,9 @@ inline constexpr std::string_view kCheckHome = "--check-home";
 inline constexpr std::string_view kForeignHome = "--foreign-home";
 inline constexpr std::string_view kHomeOption = "--home";
 inline constexpr std::string_view kBudgetOption = "--budget-ms=";
+// The inventory verb and its flag that lists only backing ids, one a line.
+inline constexpr std::string_view kListVerb = "ls";
+inline constexpr std::string_view kBackingIds = "--backing-ids";
 // The hidden verb that stages a release token handed over on standard input.
 inline constexpr std::string_view kReleaseTransferStage = "_release-transfer-stage-v1";
 
@@ -54,6 +57,8 @@ std::string budgetWord(std::uint32_t ms);
 std::string ensureCommand(std::string_view env, std::string_view home, std::uint32_t budget_ms);
 // "KEL_HOME=<home> <home>/bin/keld daemon --check-home --foreign-home".
 std::string checkHomeCommand(std::string_view home);
+// "KEL_HOME=<home> <home>/bin/keld ls --backing-ids".
+std::string backingIdsCommand(std::string_view home);
 
 // What a host whose home has no launcher to run says, for every verb that
 // would run one there.

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/agent_route.h"
 #include "app/app_control_transport.h"
 #include "app/app_mint.h"
 #include "base/errno_error.h"
@@ -165,6 +166,7 @@ Result<rpc_client::RpcClient> connectLocal(string_view home, std::uint32_t timeo
 Result<rpc_client::RpcClient> connectRemote(const Endpoint& e, std::uint32_t timeout_ms,
                                             std::unique_ptr<orchestrator::SessionOrchestrator>& holder) {
   orchestrator::InitOptions opts;
+  opts.agent_selection.resolver = &agent_route::inheritedFor;
   opts.session.value = orchestrator::SessionContext::HostOnly{};
   opts.remote_home.kind = orchestrator::RemoteHomeSelection::Kind::selected;
   opts.remote_home.selected = e.home;

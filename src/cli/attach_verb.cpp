@@ -11,6 +11,7 @@
 #include <stdlib.h>
 
 #include "agent/agent_socket.h"
+#include "agent/agent_route.h"
 #include "base/config.h"
 #include "base/env_vars.h"
 #include "base/io_ctx.h"
@@ -90,6 +91,7 @@ void linkUpstreamAgent(string_view home, const command::AttachRequest& r) {
   auto failed = [](std::string_view why) { command::fatal("local agent selection failed: " + string(why)); };
   // The pool reads KEL_SSH_CONFIG and its budgets from the environment.
   ssh::Pool pool(ssh::PoolRole::client, string(home));
+  pool.agent_selection.resolver = &agent_route::inheritedFor;
   if (auto selected = pool.ensureAgentSelected(); !selected) failed(errorName(selected.error()));
   auto agent = pool.selectedAgent();
   if (!agent) failed(errorName(agent.error()));

@@ -5,6 +5,8 @@
 
 #include "cli/command_options.h"
 
+#include "base/keld_launcher.h"
+
 namespace kel::command {
 namespace {
 
@@ -25,7 +27,7 @@ constexpr LsOption kLsOptions[] = {
     {"--deadline-ms", CustomValue, &deadlineMs<LsArgs>, "--deadline-ms N",
      "Per-host deadline, 1000 to 60000 (default 10000)"},
     {"--prefix", Value, &LsArgs::prefix, "--prefix P", "Keep rows whose backing id starts with P"},
-    {"--backing-ids", Flag, &LsArgs::backing_ids, "", "Print backing ids only"},
+    {keld_launcher::kBackingIds, Flag, &LsArgs::backing_ids, "", "Print backing ids only"},
     {"--json", Flag, &LsArgs::json, "", "One JSON object per line, ending with a summary"},
     {"-h", Flag, &LsArgs::show_help, "-h, --help", "Show this help"},
     {"--help", Flag, &LsArgs::show_help, "", "", Listing::with_previous},

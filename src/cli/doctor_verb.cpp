@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 
+#include "agent/agent_route.h"
 #include "base/config.h"
 #include "base/errno_error.h"
 #include "base/env_vars.h"
@@ -369,7 +370,7 @@ Result<std::uint8_t> runDoctorSupervised(const command::DoctorArgs& args) {
   DoctorSupervisor supervisor;
   KEL_TRY_VOID(supervisor.init());
   auto prepare = [&]() -> Result<doctor::Run> {
-    auto first = doctor::Run::init(resolved.target, home);
+    auto first = doctor::Run::init(resolved.target, home, &agent_route::inheritedFor);
     if (first || first.error() != Error::DoctorRegistryFull) return first;
     // One reclamation worker sweeps, then one more try.
     auto started = KEL_TRY(supervisor.start());
@@ -380,7 +381,7 @@ Result<std::uint8_t> runDoctorSupervised(const command::DoctorArgs& args) {
     auto code = KEL_TRY(supervisor.wait(*started));
     if (code != 0) return std::unexpected(Error::DoctorReclamationFailed);
     if (doctor_cancelled.load()) return std::unexpected(Error::DoctorCancelled);
-    return doctor::Run::init(resolved.target, home);
+    return doctor::Run::init(resolved.target, home, &agent_route::inheritedFor);
   };
   auto run = prepare();
   if (!run) return std::unexpected(run.error());

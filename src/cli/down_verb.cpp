@@ -15,6 +15,7 @@
 #include <cerrno>
 
 #include "base/fs_compat.h"
+#include "agent/agent_route.h"
 #include "base/hex.h"
 #include "base/io_ctx.h"
 #include "cli/cli_verbs.h"
@@ -169,6 +170,7 @@ bool provenAbsent(ssh::Pool& pool, string_view home, string_view host, string_vi
 bool disconnectForeground(string_view home, string_view host, string_view dial, bool forwarding) {
   if (host_config::isLocalName(dial)) return true;
   ssh::Pool pool(ssh::PoolRole::client, string(home));
+  pool.agent_selection.resolver = &agent_route::inheritedFor;
   pool.forwards_agent = forwarding;
   pool.budgets = ssh_budgets::loadFromEnv();
   // One connect budget for the whole verb: the pool's own owner round trips

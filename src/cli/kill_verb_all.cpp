@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "agent/agent_route.h"
 #include "base/kel_home.h"
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
@@ -260,6 +261,7 @@ void KillAll::connect() {
       !local && target.remote_home ? std::optional<std::string_view>(*target.remote_home) : std::nullopt,
       entry && target.forward_agent);
   opts.kel_home = home;
+  opts.agent_selection.resolver = &agent_route::inheritedFor;
   opts.session.value = orchestrator::SessionContext::HostOnly{};
   opts.home_refusal_out = &refusal;
   opts.budget_profile = orchestrator::BudgetProfile::inventory_walk;

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "agent/agent_retained.h"
-#include "agent/agent_route.h"
 #include "agent/home_agent_management.h"
 #include "base/cabi_bundle_resources.h"
 #include "base/home_admission.h"
@@ -123,11 +122,8 @@ void absoluteSshConfig() {
 
 // What every command line but the system's own continuations meets before
 // its row: a launch-diagnostics reference never reaches a child process,
-// even when it is invalid. These processes keep the user's SSH_AUTH_SOCK
-// (the daemon and session hosts drop theirs): one that is a shell's own agent
-// socket is followed to the agent its session host relays to.
+// even when it is invalid.
 void setUpEnvironment() {
-  agent_route::installRouteResolver();
   launch_reference = launch_diagnostics_launcher::consumeReference();
   absoluteSshConfig();
   logAgentOptOut();

@@ -15,6 +15,7 @@
 
 #include "agent/agent_grant.h"
 #include "agent/agent_path.h"
+#include "agent/agent_route.h"
 #include "app/presentation_cli.h"
 #include "base/config.h"
 #include "base/env_vars.h"
@@ -963,6 +964,7 @@ void runStart(const command::UpArgs& args, const StartVerb& verb) {
   std::optional<std::string> diagnostic;
   session_manager::InitOpts opts;
   opts.host_target = target;
+  opts.route_resolver = &agent_route::inheritedFor;
   // A local host's session is this home's own; the target's remote home
   // belongs to a remote one.
   if (home_start) {

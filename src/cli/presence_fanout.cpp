@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 
+#include "agent/agent_route.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/net_compat.h"
@@ -72,6 +73,7 @@ DialOutcome setRemote(std::string_view home, const FanoutTarget& target, const S
   orchestrator::InitOptions opts = orchestrator::InitOptions::forHost(
       target.remote_home ? std::optional<std::string_view>(*target.remote_home) : std::nullopt, target.forward_agent);
   opts.kel_home = home;
+  opts.agent_selection.resolver = &agent_route::inheritedFor;
   opts.session.value = orchestrator::SessionContext::HostOnly{};
   opts.ssh_deadline_ms = io_ctx::systemClock().wallMs() + kHostBudgetMs;
   opts.budget_profile = orchestrator::BudgetProfile::inventory_walk;

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "base/assert.h"
+#include "agent/agent_route.h"
 #include "base/io_ctx.h"
 #include "base/keld_launcher.h"
 #include "base/log.h"
@@ -267,6 +268,7 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
   std::optional<string> refusal;
   orchestrator::InitOptions opts = orchestrator::InitOptions::forHost(target);
   opts.kel_home = home;
+  opts.agent_selection.resolver = &agent_route::inheritedFor;
   opts.session.value = orchestrator::SessionContext::HostOnly{};
   opts.home_refusal_out = &refusal;
   auto built = Orchestrator::init(target.dial(), opts);

@@ -28,6 +28,7 @@
 #include <pthread.h>
 
 #include "app/app_home.h"
+#include "agent/agent_route.h"
 #include "base/config.h"
 #include "base/env_vars.h"
 #include "base/home_admission.h"
@@ -266,6 +267,7 @@ orchestrator::InitOptions walkOptions(string_view home, const HostRoute& route, 
                                       std::optional<string>* refusal, const app_home::Selection* selection) {
   orchestrator::InitOptions opts = orchestrator::InitOptions::forHost(route.target);
   opts.kel_home = home;
+  opts.agent_selection.resolver = &agent_route::inheritedFor;
   opts.app_selection = selection;
   opts.session.value = orchestrator::SessionContext::HostOnly{};
   opts.home_refusal_out = refusal;

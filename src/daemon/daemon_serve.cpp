@@ -433,7 +433,7 @@ Result<void> runClaimedHome(const std::string& home, SchemaAuthority authority, 
       };
     }
     OwnerDaemonSide owner_side(**store);
-    auto owner = ssh_master_owner::Service::start(home, std::move(target), &owner_side);
+    auto owner = ssh_master_owner::Service::start(home, io_ctx::systemClock(), std::move(target), &owner_side);
     if (!owner) {
       logDaemonLine("FATAL startup err=" + std::string(errorName(owner.error())));
       server->reset();

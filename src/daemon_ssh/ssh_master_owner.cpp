@@ -138,12 +138,12 @@ struct Connection {
 
 // Queues one answer on the connection, its header and JSON, to be written
 // within the frame deadline.
-void queueFrame(Connection& k, std::uint8_t method, std::string_view json) {
+void queueFrame(Connection& k, std::uint8_t method, std::string_view json, std::int64_t now_ms) {
   auto h = rpc_wire::encodeHeader(method, static_cast<std::uint32_t>(json.size()));
   k.output.assign(reinterpret_cast<const char*>(h.data()), h.size());
   k.output += json;
   k.sent = 0;
-  k.write_deadline = io_ctx::systemClock().monotonicMs() + kFrameDeadlineMs;
+  k.write_deadline = now_ms + kFrameDeadlineMs;
 }
 
 struct WarmProof {
@@ -336,6 +336,11 @@ Result<std::uint64_t> readBarrier(std::string_view home, const Digest& digest) {
 }
 
 struct Service::State final : HomeServices {
+  explicit State(const io_ctx::Clock& c) : clock(c) {}
+  // The clock the assembler gives: every reading of the loop, its passes
+  // and its work threads comes from it, so a test can move the idle
+  // retirements and the hold's looks.
+  const io_ctx::Clock& clock;
   std::string home;
   std::string path;
   int listener = -1;
@@ -480,8 +485,9 @@ Result<std::size_t> countRevocations(const std::string& home) {
 
 }  // namespace
 
-Result<std::unique_ptr<Service>> Service::start(std::string home, HomeAgentTargetMaker target, DaemonSide* daemon) {
-  auto s = std::make_unique<State>();
+Result<std::unique_ptr<Service>> Service::start(std::string home, const io_ctx::Clock& clock,
+                                                HomeAgentTargetMaker target, DaemonSide* daemon) {
+  auto s = std::make_unique<State>(clock);
   s->home = std::move(home);
   s->daemon = daemon;
   s->path = s->home + "/ssh-owner.sock";
@@ -559,7 +565,7 @@ const std::string& Service::path() const { return s_->path; }
 void Service::State::queueFleetReply(std::size_t c, std::uint8_t method, const std::string& json) {
   Connection& k = connections[c];
   KEL_ASSERT(k.output.empty());
-  queueFrame(k, method, json);
+  queueFrame(k, method, json, clock.monotonicMs());
   k.fleet_output = true;
 }
 
@@ -626,7 +632,7 @@ Result<void> Service::State::fleetCatchUp() {
 // ---- the loop ---------------------------------------------------------------
 
 Result<void> Service::State::turnDeadlines(std::optional<std::int64_t>& wait_until) {
-  const std::int64_t now = io_ctx::systemClock().monotonicMs();
+  const std::int64_t now = clock.monotonicMs();
   if (daemon != nullptr) {
     accept_resume = daemon->acceptPausedUntil(now);
   } else if (accept_resume && now >= *accept_resume) {
@@ -650,12 +656,12 @@ Result<void> Service::State::turnDeadlines(std::optional<std::int64_t>& wait_unt
     KEL_TRY_VOID(complete(d));
     auto& slot = destinations[d];
     if (!slot || slot->work || !slot->idle) continue;
-    if (*slot->idle > io_ctx::systemClock().monotonicMs()) {
+    if (*slot->idle > clock.monotonicMs()) {
       merge(wait_until, *slot->idle);
       continue;
     }
     const Request r = slot->context;
-    auto deadline = io_ctx::MonotonicMs::now().plus(r.context->budgets.master_exit_ms);
+    auto deadline = io_ctx::MonotonicMs(clock.monotonicMs()).plus(r.context->budgets.master_exit_ms);
     KEL_TRY_VOID(startWork(d, Work::Kind::retire, r, deadline));
   }
   return {};
@@ -684,7 +690,7 @@ Result<void> Service::State::eventLoop() {
       if (auto d = target->deadline()) merge(wait_until, *d);
     }
     int timeout = -1;
-    if (wait_until) timeout = static_cast<int>(std::clamp<std::int64_t>(*wait_until - io_ctx::systemClock().monotonicMs(), 0, INT32_MAX));
+    if (wait_until) timeout = static_cast<int>(std::clamp<std::int64_t>(*wait_until - clock.monotonicMs(), 0, INT32_MAX));
     int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -714,7 +720,7 @@ Result<void> Service::State::eventLoop() {
       }
     }
     KEL_TRY_VOID(fleetCatchUp());
-    if (target) target->turn(io_ctx::systemClock().monotonicMs());
+    if (target) target->turn(clock.monotonicMs());
   }
   return {};
 }
@@ -737,7 +743,7 @@ void Service::State::shutdown() {
       if (slot->work->gate_index && gates[*slot->work->gate_index]) gates[*slot->work->gate_index]->users -= 1;
       slot->work.reset();
     }
-    auto deadline = io_ctx::MonotonicMs::now().plus(slot->context.context->budgets.master_exit_ms);
+    auto deadline = io_ctx::MonotonicMs(clock.monotonicMs()).plus(slot->context.context->budgets.master_exit_ms);
     if (auto r = slot->owner->retire(*slot->context.context, deadline); !r) {
       log.warn("owner shutdown retirement failed err={}", errorName(r.error()));
     }
@@ -756,7 +762,7 @@ void Service::State::shutdown() {
 
 Result<void> Service::State::accept() {
   int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-  const std::int64_t now = io_ctx::systemClock().monotonicMs();
+  const std::int64_t now = clock.monotonicMs();
   if (fd < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) return {};
     if (errno == EBADF || errno == ENOTSOCK) return fail(errno_error::fromErrno(errno_error::Family::accept, errno));
@@ -880,14 +886,14 @@ void Service::State::flush(std::size_t c) {
     k.sent = 0;
     k.write_deadline.reset();
     k.fleet_output = false;
-    k.active_ms = io_ctx::systemClock().monotonicMs();
+    k.active_ms = clock.monotonicMs();
   }
 }
 
 void Service::State::readConnection(std::size_t c) {
   if (auto r = readFrame(c); !r) {
     owner_refusals.note(fmt::format("SSH owner request closed cause={}", errorName(r.error())),
-                        io_ctx::systemClock().monotonicMs());
+                        clock.monotonicMs());
     closeConnection(c);
   }
 }
@@ -909,7 +915,7 @@ Result<void> Service::State::readFrame(std::size_t c) {
     }
     return fail(Error::ConnectionFailed);
   }
-  k.active_ms = io_ctx::systemClock().monotonicMs();
+  k.active_ms = clock.monotonicMs();
   if (!k.frame_deadline) k.frame_deadline = *k.active_ms + kFrameDeadlineMs;
   k.input.append(buf, static_cast<std::size_t>(n));
   if (k.input.size() < rpc_wire::kHeaderLen) return {};
@@ -941,7 +947,7 @@ Result<void> Service::State::readFrame(std::size_t c) {
     if (json.size() > ssh_owner_wire::kJsonMax) return fail(Error::BufferTooSmall);
     k.input.clear();
     k.frame_deadline.reset();
-    queueFrame(k, method, json);
+    queueFrame(k, method, json, clock.monotonicMs());
     return {};
   }
   if (method == static_cast<std::uint8_t>(rpc_wire::MethodId::home_agent_source)) {
@@ -951,7 +957,7 @@ Result<void> Service::State::readFrame(std::size_t c) {
       if (answered->size() > ssh_owner_wire::kJsonMax) return fail(Error::BufferTooSmall);
       k.input.clear();
       k.frame_deadline.reset();
-      queueFrame(k, method, *answered);
+      queueFrame(k, method, *answered, clock.monotonicMs());
       return {};
     }
     // This home keeps no source side.
@@ -964,7 +970,7 @@ Result<void> Service::State::readFrame(std::size_t c) {
         id, errorName(Error::OwnerUnsupported), errorName(Error::OwnerUnsupported));
     k.input.clear();
     k.frame_deadline.reset();
-    queueFrame(k, method, json);
+    queueFrame(k, method, json, clock.monotonicMs());
     return {};
   }
   auto request = KEL_TRY(ssh_owner_wire::parseRequest(std::string_view(k.input).substr(rpc_wire::kHeaderLen)));
@@ -981,7 +987,7 @@ Result<void> Service::State::send(std::size_t c, const Reply& r, std::uint8_t me
   KEL_ASSERT(k.output.empty());
   std::string json = ssh_owner_wire::jsonStringify(r);
   if (json.size() > ssh_owner_wire::kJsonMax) return fail(Error::BufferTooSmall);
-  queueFrame(k, method, json);
+  queueFrame(k, method, json, clock.monotonicMs());
   k.pending.reset();
   return {};
 }
@@ -1012,7 +1018,7 @@ Result<void> Service::State::dispatch(std::size_t c, std::uint8_t method, const 
       return fail(Error::OwnerUnsupported);
     }
     if (method != kDisconnect) {
-      auto verified = creatorRegistry().verify(*r.context->creator, io_ctx::systemClock().monotonicMs());
+      auto verified = creatorRegistry().verify(*r.context->creator, clock.monotonicMs());
       if (!verified) {
         if (verified.error() == Error::SshExecutableUnavailable) return fail(Error::SshExecutableChanged);
         return fail(verified.error());
@@ -1035,7 +1041,7 @@ Result<void> Service::State::acquire(std::size_t c, const Request& r) {
   if (!r.context) return fail(Error::InvalidOwnerRequest);
   const auto& ctx = *r.context;
   const std::int64_t deadline = ssh_owner_wire::fromWall(ctx.deadline_ms);
-  if (ctx.host.empty() || ctx.host.size() > 4096 || deadline <= io_ctx::systemClock().monotonicMs()) return fail(Error::AdmissionDeadline);
+  if (ctx.host.empty() || ctx.host.size() > 4096 || deadline <= clock.monotonicMs()) return fail(Error::AdmissionDeadline);
   if (r.recover) {
     if (r.lease || r.recover->epoch == 0) return fail(Error::InvalidOwnerRecovery);
     if (KEL_TRY(readBarrier(home, ctx.destination)) != r.recover->barrier) return fail(Error::OwnerDisconnected);
@@ -1150,7 +1156,7 @@ std::size_t Service::State::admittedCount() const {
 
 Result<void> Service::State::bindingLookup(std::size_t c, const Request& r) {
   const auto& b = *r.binding_request;
-  const std::int64_t now = io_ctx::systemClock().monotonicMs();
+  const std::int64_t now = clock.monotonicMs();
   const std::int64_t deadline = ssh_owner_wire::fromWall(b.deadline_ms);
   if (deadline <= now) return fail(Error::AdmissionDeadline);
   auto& reg = creatorRegistry();
@@ -1172,7 +1178,7 @@ Result<void> Service::State::bindingLookup(std::size_t c, const Request& r) {
 
 Result<void> Service::State::retireIntent(std::size_t c, const Request& r) {
   const std::int64_t deadline = ssh_owner_wire::fromWall(r.retire_intent->deadline_ms);
-  if (deadline <= io_ctx::systemClock().monotonicMs()) return fail(Error::AdmissionDeadline);
+  if (deadline <= clock.monotonicMs()) return fail(Error::AdmissionDeadline);
   // A host's plain and forwarding masters share their creator intent: each
   // request retires one of them (the forwarding one first, whose agent
   // should leave the host first), and a later request the next.
@@ -1211,7 +1217,7 @@ mux_transport::AgentContext agentContext(const ssh_owner_wire::Context& c) {
 std::optional<std::string> Service::State::priorTransport(const Request& q) {
   // Every dial is bounded by 200 ms and all of them by 1,000 ms: a socket
   // left undialled is reported unconfirmed.
-  const auto budget_end = io_ctx::MonotonicMs::now().plus(1000);
+  const auto budget_end = io_ctx::MonotonicMs(clock.monotonicMs()).plus(1000);
   std::optional<std::size_t> prior;
   std::string prior_socket;
   mux_transport::State prior_state = mux_transport::State::absent;
@@ -1224,7 +1230,7 @@ std::optional<std::string> Service::State::priorTransport(const Request& q) {
     if (slot->context.context->forward_agent != q.context->forward_agent) continue;
     const std::string socket = slot->owner->diagnosticPath();
     mux_transport::State state = mux_transport::State::unconfirmed;
-    const auto now = io_ctx::MonotonicMs::now();
+    const auto now = io_ctx::MonotonicMs(clock.monotonicMs());
     if (!now.reached(budget_end)) {
       auto dial = net_compat::dialUnixSocketTo(socket, io_ctx::MonotonicMs::min(now.plus(200), budget_end).value());
       if (dial) {
@@ -1257,7 +1263,7 @@ std::optional<std::string> Service::State::priorTransport(const Request& q) {
 Result<void> Service::State::disconnectUntil(std::size_t c, const Request& q, std::int64_t deadline) {
   if (!q.context || !q.expected) return fail(Error::InvalidOwnerRequest);
   if (q.expected->epoch != epoch) return fail(Error::OwnerGenerationChanged);
-  if (deadline <= io_ctx::systemClock().monotonicMs()) return fail(Error::AdmissionDeadline);
+  if (deadline <= clock.monotonicMs()) return fail(Error::AdmissionDeadline);
   if (auto guidance = priorTransport(q)) {
     return refuse(c, q.request_id, kDisconnect, Error::OwnerDestinationChanged, std::move(*guidance));
   }
@@ -1387,15 +1393,12 @@ std::optional<std::string> holdCheckCommand(std::string_view shell_home) {
   std::array<char, 4 * kHoldHomeMax + 8> buf{};
   auto w = shell_escape::remoteHomeWord(shell_home, buf);
   if (!w) return std::nullopt;
-  return "KEL_HOME=" + std::string(*w) + " " + keld_launcher::of(*w) + " ls --backing-ids";
+  return keld_launcher::backingIdsCommand(*w);
 }
 
 std::optional<Digest> digestFromHex(std::string_view text) {
   Digest d{};
-  if (text.size() != 2 * d.size() || !hex::isLowerHex(text)) return std::nullopt;
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    d[i] = static_cast<std::uint8_t>(hex::lowerDigitValue(text[2 * i]) * 16 + hex::lowerDigitValue(text[2 * i + 1]));
-  }
+  if (text.size() != 2 * d.size() || !hex::decode(text, d.data(), /*lowercase_only=*/true)) return std::nullopt;
   return d;
 }
 
@@ -1482,7 +1485,7 @@ void Service::State::turnChecks(std::optional<std::int64_t>& wait_until) {
     finishCheck(**it);
     it = checks.erase(it);
   }
-  const std::int64_t now = io_ctx::systemClock().monotonicMs();
+  const std::int64_t now = clock.monotonicMs();
   for (std::size_t d = 0; d < kDestinations; ++d) {
     auto& slot = destinations[d];
     if (!slot) continue;
@@ -1563,7 +1566,7 @@ bool Service::State::matchesDestination(std::size_t d, const Request& r) const {
 Result<std::size_t> Service::State::reserveDestination(const Request& r, std::uint64_t gen) {
   if (!r.context) return fail(Error::InvalidOwnerRequest);
   auto& reg = creatorRegistry();
-  reg.expire(io_ctx::systemClock().monotonicMs());
+  reg.expire(clock.monotonicMs());
   std::size_t count = admittedCount();
   if (r.context->creator && reg.isReserved(r.context->creator->token.intent)) count -= 1;
   if (count >= kDestinations) return fail(Error::OwnerCapacity);
@@ -1573,7 +1576,7 @@ Result<std::size_t> Service::State::reserveDestination(const Request& r, std::ui
   }
   if (!free) return fail(Error::OwnerCapacity);
   const std::uint64_t barrier = KEL_TRY(readBarrier(home, r.context->destination));
-  if (r.context->creator) KEL_TRY_VOID(reg.commit(*r.context->creator, io_ctx::systemClock().monotonicMs()));
+  if (r.context->creator) KEL_TRY_VOID(reg.commit(*r.context->creator, clock.monotonicMs()));
   Destination dest;
   dest.context = r;
   dest.owner = std::make_unique<ssh::MasterOwner>(home, *r.context);
@@ -1711,7 +1714,7 @@ Result<void> Service::State::startWork(std::size_t d, Work::Kind kind, const Req
 // ---- completion -------------------------------------------------------------
 
 void Service::State::updateIdle() {
-  const std::int64_t now = io_ctx::systemClock().monotonicMs();
+  const std::int64_t now = clock.monotonicMs();
   for (std::size_t d = 0; d < kDestinations; ++d) {
     auto& slot = destinations[d];
     if (!slot) continue;
@@ -1734,7 +1737,7 @@ void Service::State::cancelPendingUse(std::size_t c, std::uint64_t request_id) {
 }
 
 Result<void> Service::State::expirePending(std::optional<std::int64_t>& wait_until) {
-  const std::int64_t now = io_ctx::systemClock().monotonicMs();
+  const std::int64_t now = clock.monotonicMs();
   for (std::size_t c = 0; c < kConnections; ++c) {
     Connection& k = connections[c];
     if (k.fd < 0 || !k.pending) continue;
@@ -1852,7 +1855,7 @@ Result<void> Service::State::complete(std::size_t d) {
   }
   updateIdle();
   if (retirement && err && destinations[d]) {
-    destinations[d]->idle = io_ctx::systemClock().monotonicMs() + idleMs();
+    destinations[d]->idle = clock.monotonicMs() + idleMs();
     log.warn("retirement retained for retry err={}", errorName(*err));
   }
   return {};

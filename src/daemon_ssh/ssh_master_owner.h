@@ -20,7 +20,8 @@
 //
 // The daemon calls `start` in its start sequence and destroys the service
 // first in its teardown; stopping retires every owned master and removes
-// the socket.
+// the socket. The loop and its work threads read the clock `start` is
+// given, never a free one.
 //
 // Method 208 holds a forwarding master for a live shell that forwards the
 // agent, owned by no connection: {"hold":{"destination","backing","home"}}
@@ -68,6 +69,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/io_ctx.h"
 #include "ssh/ssh.h"
 
 namespace kel::ssh_master_owner {
@@ -172,9 +174,10 @@ class Service {
   // Removes whatever sits at <home>/ssh-owner.sock, binds it, counts the
   // revocation markers (OwnerCapacity past 4,096), builds the home agent's
   // target side when a maker is given, starts the loop and registers the
-  // state observer. The destructor removes the observer first.
-  static Result<std::unique_ptr<Service>> start(std::string home, HomeAgentTargetMaker target = {},
-                                                DaemonSide* daemon = nullptr);
+  // state observer. The destructor removes the observer first. `clock`
+  // outlives the service.
+  static Result<std::unique_ptr<Service>> start(std::string home, const io_ctx::Clock& clock,
+                                                HomeAgentTargetMaker target = {}, DaemonSide* daemon = nullptr);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;

@@ -316,25 +316,28 @@ void sweepPrivateMasterHomes() {
 
 // ---- the run ----
 
-Result<bool> findReusableTransport(string_view home, const Target& target) {
+Result<bool> findReusableTransport(string_view home, const Target& target,
+                                   agent_selection::RouteResolver route_resolver) {
   auto state = KEL_TRY(session_state::readHomeState(home, session_state::ClientRegistryReadMode::strict));
   const bool recorded = std::any_of(state.sessions.begin(), state.sessions.end(),
                                     [&](const session_state::SessionEntry& s) { return s.host == target.host; });
   if (!recorded) return false;
   ssh::Pool client(ssh::PoolRole::client, string(home));
+  client.agent_selection.resolver = route_resolver;
   if (!client.ensureAgentSelected()) return false;
   return client.rpcTunnelIdentity(target.sshDestination(), target.host).has_value();
 }
 
-Result<Run> Run::init(const Target& target, string_view home) {
+Result<Run> Run::init(const Target& target, string_view home, agent_selection::RouteResolver route_resolver) {
   Run run;
   run.target_ = target;
   run.home_ = string(home);
   if (target.local()) return run;
   // A newer home state ends the run before anything is created.
-  const bool reusable = KEL_TRY(findReusableTransport(home, target));
+  const bool reusable = KEL_TRY(findReusableTransport(home, target, route_resolver));
   RemoteDoctorPool remote;
   remote.session_home = string(home);
+  remote.route_resolver = route_resolver;
   const std::int64_t start = nowMs();
   while (true) {
     auto h = PrivateMasterHome::init(target.sshDestination());

@@ -102,18 +102,25 @@ struct RemoteDoctorPool {
   std::optional<PrivateMasterHome> private_home;
   std::optional<SessionMasterProbe> session_probe;
   std::string session_home;
+  // The command line's route for an inherited per-shell agent socket, for
+  // the pools that choose the agent as the user's own would.
+  agent_selection::RouteResolver route_resolver = nullptr;
 };
 
 // Whether the user's home records a session for the target's host whose
 // master a client pool finds verified (its RPC tunnel identity). The home
 // state is read strictly: FutureSchema and the state's read errors.
-Result<bool> findReusableTransport(std::string_view home, const Target& target);
+Result<bool> findReusableTransport(std::string_view home, const Target& target,
+                                   agent_selection::RouteResolver route_resolver);
 
 // One diagnosis: the target, the admitted home and, for a remote target,
 // the private pool.
 class Run {
  public:
-  static Result<Run> init(const Target& target, std::string_view home);
+  // `route_resolver` is the command line's (none: every inherited agent
+  // socket reads as not_kel).
+  static Result<Run> init(const Target& target, std::string_view home,
+                          agent_selection::RouteResolver route_resolver);
   // The pipeline's rows; a remote run sweeps stale homes first.
   Result<Rows> run(const PipelineOpts& options);
   // Worker side: ends the private master (a warning on failure).

@@ -160,6 +160,7 @@ Result<CheckResult> checkSshMaster(string_view destination, RemoteDoctorPool& re
     // The agent is chosen as the user's own pool would choose it, so the
     // private master authenticates as the user's sessions do.
     ssh::Pool user(ssh::PoolRole::client, remote.session_home);
+    user.agent_selection.resolver = remote.route_resolver;
     auto selected = user.selectedAgent();
     if (!selected) {
       if (selected.error() == Error::OutOfMemory) return std::unexpected(Error::OutOfMemory);
@@ -182,6 +183,7 @@ Result<CheckResult> checkSshMaster(string_view destination, RemoteDoctorPool& re
     struct stat owner_st {};
     if (::stat((remote.session_home + "/ssh-owner.sock").c_str(), &owner_st) == 0) {
       ssh::Pool forwarding(ssh::PoolRole::client, remote.session_home);
+      forwarding.agent_selection.resolver = remote.route_resolver;
       forwarding.forwards_agent = true;
       forwarding.operation_deadline = io_ctx::MonotonicMs(deadline_mono_ms);
       if (auto fs = forwarding.controlSocketFor(destination)) {

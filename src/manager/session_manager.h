@@ -1013,6 +1013,9 @@ struct InitOpts {
   bool attach_history_apc = false;
   bool attach_operator_presence = false;
   std::optional<orchestrator::SelfIdentitySource> self_identity;
+  // Where the SSH pool routes an inherited per-shell agent socket (the
+  // command line's); none reads every inherited socket as not_kel.
+  agent_selection::RouteResolver route_resolver = nullptr;
   // The daemon lifecycle's services for the local road (borrowed).
   const orchestrator::LocalServices* local_services = nullptr;
   // Receives "Note: <host> is this machine. …" when the target turns out to

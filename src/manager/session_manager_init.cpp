@@ -141,6 +141,7 @@ Result<host_target::HostTarget> dialTarget(std::string_view host, const InitOpts
 Result<void> buildOrchestrator(InitResult& result, std::string_view host, std::optional<std::string_view> root,
                                const host_target::HostTarget& target, bool local, const InitOpts& opts) {
   orchestrator::InitOptions o = orchestrator::InitOptions::forHost(target);
+  o.agent_selection.resolver = opts.route_resolver;
   o.session.value = orchestrator::SessionContext::Starting{target.dial(), root};
   if (opts.self_identity) o.self_identity = *opts.self_identity;
   if (opts.target && opts.target->remote_home) {

@@ -383,8 +383,8 @@ Result<void> Pool::ensureAgentSelected() {
     if (auto v = env_vars::get(env_vars::Var::HOME)) home = std::string(*v);
     // An inherited per-shell socket routes where its session host says; the
     // route query is bounded by the same time as one agent probe.
-    if (req.env_sock && !req.env_sock->empty()) {
-      req.inherited = agent_selection::resolveInherited(*req.env_sock, agentProbeBudgetMs());
+    if (req.env_sock && !req.env_sock->empty() && agent_selection.resolver) {
+      req.inherited = agent_selection.resolver(*req.env_sock, agentProbeBudgetMs());
     }
   } else {
     req.env_sock = agent_selection.env_sock;

@@ -77,6 +77,10 @@ struct AgentSelectionSource {
   std::optional<std::string> env_sock;
   std::optional<std::string> home;
   agent_selection::Inherited inherited;
+  // probe: where an inherited per-shell socket routes, as the command line
+  // that built the pool hands it; none reads every inherited socket as
+  // not_kel (a process with no shell side).
+  agent_selection::RouteResolver resolver = nullptr;
 };
 
 enum class AgentSelectSource : std::uint8_t { env, well_known, inherited, none, failed };

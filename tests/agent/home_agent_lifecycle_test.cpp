@@ -10,6 +10,7 @@
 #include <string>
 
 #include "agent/home_agent_lifecycle.h"
+#include "base/io_ctx.h"
 #include "daemon_ssh/ssh_master_owner.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
@@ -153,7 +154,7 @@ TEST(HomeAgentLifecycle, CallsAndTheAgentSwitch) {
   // An owner service without a source configuration answers that it has
   // none, for the request's id.
   env.unset("KEL_AGENT");
-  auto service = ssh_master_owner::Service::start(home);
+  auto service = ssh_master_owner::Service::start(home, io_ctx::systemClock());
   ASSERT_TRUE(service) << errorName(service.error());
   for (const auto* req : {&*inspect, &*enable}) {
     auto r = lifecycle::call(home, *req, 5000);

@@ -55,7 +55,7 @@ class OwnerServiceTest : public ::testing::Test {
     fs::remove_all(home);
   }
   void startService() {
-    auto s = ssh_master_owner::Service::start(home);
+    auto s = ssh_master_owner::Service::start(home, io_ctx::systemClock());
     ASSERT_TRUE(s) << errorName(s.error());
     service = std::move(*s);
   }
@@ -117,7 +117,7 @@ TEST_F(OwnerServiceTest, RevocationMarkersBoundTheStart) {
   startService();
   service.reset();
   std::ofstream(home + "/ssh/o2/extra.revoked");
-  auto s = ssh_master_owner::Service::start(home);
+  auto s = ssh_master_owner::Service::start(home, io_ctx::systemClock());
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error(), Error::OwnerCapacity);
   EXPECT_EQ(fs::status(home + "/ssh/o2").permissions() & fs::perms::all, fs::perms::owner_all);
@@ -444,7 +444,7 @@ TEST_F(OwnerServiceTest, TheDaemonsObserverWakesTheLoop) {
   RecordingDaemon daemon;
   std::atomic<int> turns{0};
   auto s = ssh_master_owner::Service::start(
-      home, [&](std::uint64_t, ssh_master_owner::HomeServices&) { return std::make_unique<CountingTarget>(turns); },
+      home, io_ctx::systemClock(), [&](std::uint64_t, ssh_master_owner::HomeServices&) { return std::make_unique<CountingTarget>(turns); },
       &daemon);
   ASSERT_TRUE(s) << errorName(s.error());
   service = std::move(*s);
@@ -514,7 +514,7 @@ class HomeServicesTarget final : public ssh_master_owner::HomeAgentTarget {
 // size is refused, and a home use is one per slot and purpose, retained
 // idempotently, and outlives the connections that asked for it.
 TEST_F(OwnerServiceTest, HomeBarriersAndUsesAreLentToTheHomeAgent) {
-  auto s = ssh_master_owner::Service::start(home, [](std::uint64_t epoch, ssh_master_owner::HomeServices& services) {
+  auto s = ssh_master_owner::Service::start(home, io_ctx::systemClock(), [](std::uint64_t epoch, ssh_master_owner::HomeServices& services) {
     return std::make_unique<HomeServicesTarget>(services, epoch);
   });
   ASSERT_TRUE(s) << errorName(s.error());

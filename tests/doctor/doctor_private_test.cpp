@@ -136,7 +136,7 @@ TEST(DoctorPrivateHomes, AWorkerKilledBeforeItsMasterWasRecordedLeavesNoHome) {
   Target target;
   target.host = "deadbox";
   target.destination = "deadbox";
-  auto run = Run::init(target, home.path());
+  auto run = Run::init(target, home.path(), nullptr);
   ASSERT_TRUE(run) << errorName(run.error());
   std::vector<fs::path> homes;
   for (const auto& e : fs::directory_iterator(root)) {

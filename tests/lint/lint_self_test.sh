@@ -385,7 +385,8 @@ for case in \
   "shell_workload/shell_workload.cpp|auto planted() { return io_ctx::systemClock().monotonicMs(); }" \
   "session_host/snapshot_server.cpp|auto planted() { return io_ctx::systemClock().monotonicNs(); }" \
   "session_host/persist_worker.cpp|auto planted() { return io_ctx::systemClock().wallMs(); }" \
-  "session_host/host_record_teardown.cpp|auto planted() { return io_ctx::systemClock().monotonicMs(); }"; do
+  "session_host/host_record_teardown.cpp|auto planted() { return io_ctx::systemClock().monotonicMs(); }" \
+  "daemon_ssh/ssh_master_owner.cpp|auto planted() { return io_ctx::MonotonicMs::now(); }"; do
   fresh
   file=src/${case%%|*}
   [ -e "$tmp/tree/$file" ] && cp "$tmp/tree/$file" "$tmp/planted" || : >"$tmp/planted"

@@ -17,6 +17,7 @@
 #include <set>
 
 #include "base/build_order_marker.h"
+#include "base/io_ctx.h"
 #include "daemon_ssh/ssh_master_owner.h"
 #include "remote/orchestrator.h"
 #include "support/build_paths.h"
@@ -109,7 +110,7 @@ class RemoteRoad : public ::testing::Test {
 kel::test::RemoteAccount* RemoteRoad::account = nullptr;
 
 TEST_F(RemoteRoad, FirstPassDeploysAndASecondIsUpToDate) {
-  auto owner = kel::ssh_master_owner::Service::start(home.path());
+  auto owner = kel::ssh_master_owner::Service::start(home.path(), kel::io_ctx::systemClock());
   ASSERT_TRUE(owner) << kel::errorName(owner.error());
   auto first = deploy();
   ASSERT_TRUE(first.result) << kel::errorName(first.result.error()) << "\n" << first.err;
@@ -146,7 +147,7 @@ TEST_F(RemoteRoad, FirstPassDeploysAndASecondIsUpToDate) {
 // A cancelled RPC forward under a live orchestrator: the next request finds
 // no tunnel, recovers once (a new forward on the same master) and is answered.
 TEST_F(RemoteRoad, CancelledForwardRecoversOnceUnderTheNextRequest) {
-  auto owner = kel::ssh_master_owner::Service::start(home.path());
+  auto owner = kel::ssh_master_owner::Service::start(home.path(), kel::io_ctx::systemClock());
   ASSERT_TRUE(owner) << kel::errorName(owner.error());
   InitOptions opts;
   opts.self_identity.kind = kel::orchestrator::SelfIdentitySource::Kind::none;
@@ -192,7 +193,7 @@ TEST_F(RemoteRoad, CancelledForwardRecoversOnceUnderTheNextRequest) {
 }
 
 TEST_F(RemoteRoad, RefusalsEndTheRoadWithTheirMessages) {
-  auto owner = kel::ssh_master_owner::Service::start(home.path());
+  auto owner = kel::ssh_master_owner::Service::start(home.path(), kel::io_ctx::systemClock());
   ASSERT_TRUE(owner) << kel::errorName(owner.error());
 
   fakeTool("uname", "echo 'Plan9 x'\n");
@@ -237,7 +238,7 @@ TEST_F(RemoteRoad, RefusalsEndTheRoadWithTheirMessages) {
 // not run, ends the road with its remedy), and its daemon is the app's to
 // start.
 TEST_F(RemoteRoad, AnAppBackendDeploysItsBundleAndAnAppHomeServesOnlyItsOwnBuild) {
-  auto owner = kel::ssh_master_owner::Service::start(home.path());
+  auto owner = kel::ssh_master_owner::Service::start(home.path(), kel::io_ctx::systemClock());
   ASSERT_TRUE(owner) << kel::errorName(owner.error());
   kel::test::TempDir bundle;
   const std::string resources = bundle.path() + "/Resources";

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "base/io_ctx.h"
 #include "daemon_ssh/ssh_master_owner.h"
 #include "remote/orchestrator.h"
 #include "support/env_guard.h"
@@ -47,7 +48,7 @@ class OrchestratorSshd : public ::testing::Test {
 kel::test::LoopbackSshd* OrchestratorSshd::sshd = nullptr;
 
 TEST_F(OrchestratorSshd, ConnectLeasesTheMasterAndFindsTheRemoteSocket) {
-  auto owner = kel::ssh_master_owner::Service::start(home.path());
+  auto owner = kel::ssh_master_owner::Service::start(home.path(), kel::io_ctx::systemClock());
   ASSERT_TRUE(owner) << kel::errorName(owner.error());
   InitOptions opts;
   opts.self_identity.kind = kel::orchestrator::SelfIdentitySource::Kind::none;
@@ -83,7 +84,7 @@ TEST_F(OrchestratorSshd, UnresolvableAliasLeavesTheStartFailure) {
   // The owner service is there as a daemon's would be: without one the
   // connect starts the home's daemon from this executable, which in a test
   // is the test binary itself.
-  auto owner = kel::ssh_master_owner::Service::start(home.path());
+  auto owner = kel::ssh_master_owner::Service::start(home.path(), kel::io_ctx::systemClock());
   ASSERT_TRUE(owner) << kel::errorName(owner.error());
   env.set("KEL_SSH_CONFIG", home.path() + "/missing_config");
   InitOptions opts;

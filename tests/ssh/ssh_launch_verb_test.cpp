@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "agent_gate/admission_exchange.h"
+#include "base/io_ctx.h"
 #include "daemon_ssh/ssh_master_owner.h"
 #include "session_host/release_authority.h"
 #include "ssh/ssh_launch.h"
@@ -108,7 +109,7 @@ TEST_F(LaunchVerbTest, ControlRequestRidesTheOwnersMaster) {
   ::chmod((home + "/bin/ssh").c_str(), 0755);
   env.set("PATH", home + "/bin:/usr/bin:/bin");
   sshd.useAgent(env);
-  auto owner = ssh_master_owner::Service::start(home);
+  auto owner = ssh_master_owner::Service::start(home, io_ctx::systemClock());
   ASSERT_TRUE(owner) << errorName(owner.error());
   ssh::Pool pool(ssh::PoolRole::client, home);
   pool.ssh_config = sshd.config();
@@ -304,7 +305,7 @@ class FakeUploadPeer {
 
 TEST_F(LaunchVerbTest, AdmittedLaunchesAskTheGateFirst) {
   env.unset("KEL_AGENT");
-  auto owner = ssh_master_owner::Service::start(home);
+  auto owner = ssh_master_owner::Service::start(home, io_ctx::systemClock());
   ASSERT_TRUE(owner) << errorName(owner.error());
   const std::string rec = home + "/bin/rec";
   std::ofstream(rec) << "#!/bin/sh\nfor a; do printf '%s\\n' \"$a\"; done > " << home << "/argv\n";
@@ -405,7 +406,7 @@ TEST_F(LaunchVerbTest, ReleaseStagingHandsTheTokenOverTheMaster) {
   ::chmod((home + "/bin/ssh").c_str(), 0755);
   env.set("PATH", home + "/bin:/usr/bin:/bin");
   sshd.useAgent(env);
-  auto owner = ssh_master_owner::Service::start(home);
+  auto owner = ssh_master_owner::Service::start(home, io_ctx::systemClock());
   ASSERT_TRUE(owner) << errorName(owner.error());
   ssh::Pool pool(ssh::PoolRole::client, home);
   pool.ssh_config = sshd.config();

@@ -14,6 +14,7 @@
 
 #include "ssh/ssh_pool.h"
 #include "scripted_socket.h"
+#include "base/io_ctx.h"
 #include "daemon_ssh/ssh_master_owner.h"
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"
@@ -58,7 +59,7 @@ class LeaseTest : public ::testing::Test {
 kel::test::LoopbackSshd* LeaseTest::sshd = nullptr;
 
 TEST_F(LeaseTest, LeaseAndRideTheOwnersMaster) {
-  auto owner = ssh_master_owner::Service::start(home);
+  auto owner = ssh_master_owner::Service::start(home, io_ctx::systemClock());
   ASSERT_TRUE(owner) << errorName(owner.error());
   auto pool = clientPool();
   auto first = pool->ensureMasterWithSelection("box");
@@ -116,7 +117,7 @@ TEST_F(LeaseTest, LeaseAndRideTheOwnersMaster) {
 // lock another process holds is given up after 100 ms (waited out whole;
 // the upper bound is left loose for a loaded machine).
 TEST_F(LeaseTest, ExecsOverALeasedMasterKeepTheirBounds) {
-  auto owner = ssh_master_owner::Service::start(home);
+  auto owner = ssh_master_owner::Service::start(home, io_ctx::systemClock());
   ASSERT_TRUE(owner) << errorName(owner.error());
   env.set("KEL_CHANNEL_LOCK_MS", "100");
   auto pool = clientPool();
@@ -193,7 +194,7 @@ TEST_F(LeaseTest, NoOwnerGivesTheUpgradeAdvice) {
 }
 
 TEST_F(LeaseTest, LeaseSetRevokedAndFull) {
-  auto owner = ssh_master_owner::Service::start(home);
+  auto owner = ssh_master_owner::Service::start(home, io_ctx::systemClock());
   ASSERT_TRUE(owner) << errorName(owner.error());
   ssh_owner_client::LeaseSet set;
   auto pool = clientPool();
