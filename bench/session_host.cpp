@@ -18,6 +18,7 @@
 #include <map>
 #include <string>
 
+#include "base/io_ctx.h"
 #include "session_host/cfg.h"
 #include "session_host/host_record.h"
 #include "session_host/ipc.h"
@@ -54,7 +55,7 @@ Result<void> benchLoop(embedder::DaemonLoopContext& ctx) {
       host_record::Client& c = *d.clients[i - 2];
       auto n = c.read_buf.read(c.socket_fd);
       if (!n || *n == 0) {
-        d.closeClient(i - 2);
+        d.closeClient(i - 2, io_ctx::systemClock().monotonicMs());
         break;
       }
       while (auto f = c.read_buf.next()) {

@@ -18,7 +18,9 @@ std::string directory(std::string_view home) { return std::string(home) + "/agen
 
 std::string hostPrefix(std::string_view destination) {
   const auto h = sha256::hex(sha256::digest(destination));
-  return std::string(h.data(), 32) + ".";
+  std::string prefix(h.data(), 32);
+  prefix.push_back('.');
+  return prefix;
 }
 
 bool digitsAfter(std::string_view s, char lead) {
