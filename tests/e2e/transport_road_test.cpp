@@ -29,6 +29,7 @@
 #include "support/remote_account.h"
 #include "support/regex.h"
 #include "support/temp_home.h"
+#include "support/tmux_pane.h"
 
 namespace kel {
 namespace transport_road_test {
@@ -268,8 +269,8 @@ TEST_F(TransportRoad, ASignalledRemoteVerbTakesItsChildrenWithIt) {
                          " KEL_REMOTE_HOME='~/.kel-t' TMPDIR=" + home_.path() + "/tmp SSH_AUTH_SOCK=" +
                          sshd->agentSocket() + " " + KEL_BINARY;
       for (const auto& w : words) line += " '" + w + "'";
-      auto made = test::run({"/usr/bin/tmux", "-L", tmux, "-f", "/dev/null", "new-session", "-d", "-x", "100", "-y",
-                             "30", "-P", "-F", "#{pane_pid}", "sh -c \"" + line + "; sleep 600\""});
+      auto made = test::run({"/usr/bin/tmux", "-L", tmux, "-f", "/dev/null", "new-session", "-d", "-s", words[0], "-x",
+                             "100", "-y", "30", "-P", "-F", "#{pane_pid}", "sh -c \"" + line + "; sleep 600\""});
       EXPECT_EQ(made.status, 0) << made.err;
       const pid_t pane = static_cast<pid_t>(std::atoi(made.out.c_str()));
       pid_t verb = 0;
@@ -317,7 +318,7 @@ TEST_F(TransportRoad, ASignalledRemoteVerbTakesItsChildrenWithIt) {
         for (pid_t g : childrenOf(c)) started.insert(g);
       }
       return !started.empty();
-    }, 30s)) << v.words[0];
+    }, 30s)) << v.words[0] << (v.terminal ? "\nits pane shows:\n" + test::paneScreen(tmux, {"-t", v.words[0], "-S", "-50"}) : "");
     ASSERT_EQ(::kill(verb, SIGTERM), 0);
     if (ours) {
       int status = 0;
