@@ -318,7 +318,6 @@ class AgentGate : public std::enable_shared_from_this<AgentGate> {
   std::optional<TicketView> ticket(Ticket t);
   std::size_t inFlight();
   std::optional<FailureMirror> failureMirror();
-  std::mutex& mutex() { return mutex_; }
 
  private:
   friend class AdmissionReservation;
