@@ -306,12 +306,8 @@ class AgentGate : public std::enable_shared_from_this<AgentGate> {
   // now (begins then fail with GateDirUntrusted), for the user's message.
   std::optional<UntrustedDir> untrustedDir() const;
 
-  const std::string& gateDir() const { return gate_dir_; }
   const std::string& key() const { return key_; }
-  const std::string& lockPath() const { return lock_path_; }
   const std::string& warmPath() const { return warm_path_; }
-  const std::string& cooloffPath() const { return cooloff_path_; }
-  const std::string& lastFailurePath() const { return last_failure_path_; }
   std::uint32_t cap() const { return cap_; }
   std::uint32_t warmMs() const { return warm_ms_; }
   std::uint32_t backstopMs() const { return backstop_ms_; }
