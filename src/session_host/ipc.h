@@ -255,8 +255,8 @@ static_assert(kResizeSize == 4 * sizeof(std::uint16_t) && kResizeShortSize == 2 
 // --- Client calls within one deadline --------------------------------------
 
 // One budget on the system's monotonic clock shared by every step of an
-// exchange. A caller that reads its own clock keeps the readings to itself
-// and asks remainingMsAt.
+// exchange. A caller given a clock of its own starts one at that clock's
+// reading and asks remainingMsAt with its later readings.
 struct Deadline {
   std::uint64_t start_ns = 0;
   std::uint64_t budget_ns = 0;
