@@ -1,9 +1,10 @@
 // What the benchmarks that compare against tmux share: running a helper
 // command silently, timing whole processes (spawned with their standard
 // streams on /dev/null and reaped), finding the kel binary under test and
-// tmux, collecting each benchmark's mean for the closing ratios, and a
-// scratch directory with a private tmux server that both go away at the end
-// of the run.
+// tmux, collecting each benchmark's mean for the closing ratios, a scratch
+// directory with a private tmux server that both go away at the end of the
+// run, and the command line and scratch kel home of a benchmark that drives
+// a built kel.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -11,12 +12,18 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -162,5 +169,52 @@ class Scratch {
   std::string dir;
   std::string tmux_socket;
 };
+
+// The command line of a benchmark that drives a built kel as whole
+// processes: --kel PATH (by default the kel one folder above the benchmark
+// executable's) and whole-number options "--<name> N", each held at or above
+// its floor. Empty, with the reason on standard error, when there is no
+// executable kel.
+struct WholeOption {
+  std::string_view flag;
+  int* value;
+  int floor;
+};
+inline std::string kelFromCommandLine(int argc, char** argv, std::initializer_list<WholeOption> options) {
+  std::string kel = (std::filesystem::path(argv[0]).parent_path().parent_path() / "kel").string();
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (i + 1 >= argc) break;
+    if (a == "--kel") {
+      kel = argv[++i];
+      continue;
+    }
+    for (const auto& o : options) {
+      if (a == o.flag) {
+        *o.value = std::max(o.floor, std::atoi(argv[++i]));
+        break;
+      }
+    }
+  }
+  if (::access(kel.c_str(), X_OK) != 0) {
+    std::fprintf(stderr, "no kel binary at %s (give one with --kel PATH)\n", kel.c_str());
+    return {};
+  }
+  return kel;
+}
+
+// A fresh directory `<temp>/<prefix>-XXXXXX` holding a private (0700) kel
+// home "home"; the caller removes `dir`. Nothing when mkdtemp fails.
+struct ScratchHome {
+  std::string dir;
+  std::string home;
+};
+inline std::optional<ScratchHome> makeScratchHome(std::string_view prefix) {
+  std::string dir = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (!::mkdtemp(dir.data())) return std::nullopt;
+  ScratchHome s{dir, dir + "/home"};
+  ::mkdir(s.home.c_str(), 0700);
+  return s;
+}
 
 }  // namespace kel::bench

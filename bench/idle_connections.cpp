@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_pty.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -97,26 +98,15 @@ double timedMs(const std::vector<std::string>& argv, const std::vector<std::stri
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::string kel = (std::filesystem::path(argv[0]).parent_path().parent_path() / "kel").string();
   int rounds = 15, held = 100, shells = 3;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--kel" && i + 1 < argc) kel = argv[++i];
-    else if (a == "--rounds" && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--held" && i + 1 < argc) held = std::max(1, std::atoi(argv[++i]));
-    else if (a == "--shells" && i + 1 < argc) shells = std::max(0, std::atoi(argv[++i]));
-  }
-  if (::access(kel.c_str(), X_OK) != 0) {
-    fmt::print(stderr, "no kel binary at {} (give one with --kel PATH)\n", kel);
-    return 1;
-  }
-  std::string dir = (std::filesystem::temp_directory_path() / "kel-idle-XXXXXX").string();
-  if (!::mkdtemp(dir.data())) return 1;
-  const std::string home_dir = dir + "/home";
-  ::mkdir(home_dir.c_str(), 0700);
+  const std::string kel =
+      kelFromCommandLine(argc, argv, {{"--rounds", &rounds, 1}, {"--held", &held, 1}, {"--shells", &shells, 0}});
+  if (kel.empty()) return 1;
+  const auto scratch = makeScratchHome("kel-idle");
+  if (!scratch) return 1;
   int result = 0;
   {
-    KelHome home(kel, home_dir);
+    KelHome home(kel, scratch->home);
     if (!home.ensureDaemon()) {
       fmt::print(stderr, "kel daemon --ensure failed\n");
       return 1;
@@ -135,7 +125,7 @@ int main(int argc, char** argv) {
     int reopened = 0;
     for (int r = 0; r < rounds; ++r) {
       idle.push_back(timedMs({kel, "ls"}, env, ok));
-      HeldConnections conns(home_dir + "/kel.sock", held);
+      HeldConnections conns(scratch->home + "/kel.sock", held);
       busy.push_back(timedMs({kel, "ls"}, env, ok));
       reopened += conns.reopened();
     }
@@ -150,6 +140,6 @@ int main(int argc, char** argv) {
     fmt::print("ratio held / idle {:.2f} (goal <= 2)\n", b50 / i50);
     fmt::print("load average after {}\n", loadAverage());
   }
-  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(scratch->dir);
   return result;
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "bench_pty.h"
+#include "bench_support.h"
 
 namespace {
 
@@ -91,26 +92,15 @@ long totalOf(const std::map<pid_t, ThreadCount>& m) {
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::string kel = (std::filesystem::path(argv[0]).parent_path().parent_path() / "kel").string();
   int shells = 300, settle = 5, seconds = 20;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--kel" && i + 1 < argc) kel = argv[++i];
-    else if (a == "--shells" && i + 1 < argc) shells = std::max(0, std::atoi(argv[++i]));
-    else if (a == "--settle" && i + 1 < argc) settle = std::max(0, std::atoi(argv[++i]));
-    else if (a == "--seconds" && i + 1 < argc) seconds = std::max(1, std::atoi(argv[++i]));
-  }
-  if (::access(kel.c_str(), X_OK) != 0) {
-    fmt::print(stderr, "no kel binary at {} (give one with --kel PATH)\n", kel);
-    return 1;
-  }
-  std::string dir = (std::filesystem::temp_directory_path() / "kel-wakeups-XXXXXX").string();
-  if (!::mkdtemp(dir.data())) return 1;
-  const std::string home_dir = dir + "/home";
-  ::mkdir(home_dir.c_str(), 0700);
+  const std::string kel =
+      kelFromCommandLine(argc, argv, {{"--shells", &shells, 0}, {"--settle", &settle, 0}, {"--seconds", &seconds, 1}});
+  if (kel.empty()) return 1;
+  const auto scratch = makeScratchHome("kel-wakeups");
+  if (!scratch) return 1;
   int result = 0;
   {
-    KelHome home(kel, home_dir);
+    KelHome home(kel, scratch->home);
     TmuxServer tmux("kel-wakeups-" + std::to_string(::getpid()));
     if (!home.ensureDaemon()) {
       fmt::print(stderr, "kel daemon --ensure failed\n");
@@ -123,7 +113,7 @@ int main(int argc, char** argv) {
       }
     }
     if (shells == 0 && !tmux.newSession("w0", 80, 24, "/bin/sh")) return 1;
-    const pid_t daemon = static_cast<pid_t>(std::atol(readSmall(home_dir + "/kel.pid").c_str()));
+    const pid_t daemon = static_cast<pid_t>(std::atol(readSmall(scratch->home + "/kel.pid").c_str()));
     const pid_t server = tmux.serverPid();
     if (daemon <= 0 || server <= 0) {
       fmt::print(stderr, "no daemon or tmux server pid\n");
@@ -151,6 +141,6 @@ int main(int argc, char** argv) {
     fmt::print("goal: at most 3 wake-ups a second ({})\n", kel_rate <= 3.0 ? "met" : "above: see the reasons above");
     fmt::print("load average after {}\n", loadAverage());
   }
-  std::filesystem::remove_all(dir);
+  std::filesystem::remove_all(scratch->dir);
   return result;
 }

@@ -24,15 +24,14 @@ namespace {
 
 using fuzz_support::require;
 
-std::int64_t fixedClock() { return 1700000000; }
+constexpr std::int64_t kFixedNow = 1700000000;
 
 std::string rosterView(const std::string& home) {
   auto store = kel::attention::Store::init(home);
   require(store != nullptr, "store opens");
-  store->setClock(&fixedClock);
   store->load();
   std::string out;
-  store->appendJsonMap(out);
+  store->appendJsonMap(out, kFixedNow);
   return out;
 }
 
@@ -47,7 +46,6 @@ void store(const fuzz_support::Scratch& s, std::string_view bytes) {
   {
     auto again = kel::attention::Store::init(s.path());
     require(again != nullptr, "store opens");
-    again->setClock(&fixedClock);
     again->load();
     auto lock = again->lock();
     if (!again->saveUnlocked()) return;

@@ -12,10 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/log_sink.h"
 #include "terminal/protocols/kitty/graphics_command.h"
 #include "terminal/protocols/kitty/graphics_exec.h"
 #include "terminal/protocols/kitty/graphics_image.h"
-#include "terminal/primitives/parser_log.h"
 
 namespace {
 
@@ -40,11 +40,7 @@ kel::Result<gc::Command> parse(std::string_view body, bool bytewise) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static bool quiet = [] {
-    kel::terminal::parser_log::setSink([](auto, auto, auto) {});
-    return true;
-  }();
-  (void)quiet;
+  static const auto quiet = kel::log_sink::Silence::enter();
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   auto a = parse(body, false);
   auto b = parse(body, true);

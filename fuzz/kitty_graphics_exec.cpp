@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/log_sink.h"
 #include "terminal/protocols/kitty/graphics_exec.h"
 #include "terminal/model/kitty/graphics_storage.h"
-#include "terminal/primitives/parser_log.h"
 
 namespace {
 
@@ -86,11 +86,7 @@ void checkStorage(Host& h) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static bool quiet = [] {
-    kel::terminal::parser_log::setSink([](auto, auto, auto) {});
-    return true;
-  }();
-  (void)quiet;
+  static const auto quiet = kel::log_sink::Silence::enter();
   Host h;
   std::string_view rest(reinterpret_cast<const char*>(data), size);
   while (!rest.empty()) {

@@ -14,6 +14,7 @@
 #include "support/osc_describe.h"
 #include "datastruct/allocator.h"
 #include "fuzz_support.h"
+#include "base/log_sink.h"
 #include "terminal/vt/osc.h"
 #include "terminal/vt/osc/parsers/change_window_icon.h"
 #include "terminal/vt/osc/parsers/clipboard_operation.h"
@@ -34,7 +35,6 @@
 #include "terminal/vt/osc/parsers/report_pwd.h"
 #include "terminal/vt/osc/parsers/rxvt_extension.h"
 #include "terminal/vt/osc/parsers/semantic_prompt.h"
-#include "terminal/primitives/parser_log.h"
 
 namespace {
 
@@ -74,8 +74,6 @@ constexpr std::array kEntries{
 };
 // clang-format on
 
-void quiet(kel::terminal::parser_log::Level, std::string_view, std::string_view) {}
-
 void feed(osc::Parser& p, std::string_view prefix, std::string_view body, std::size_t split) {
   const auto* b = reinterpret_cast<const std::uint8_t*>(body.data());
   p.nextSlice({reinterpret_cast<const std::uint8_t*>(prefix.data()), prefix.size()});
@@ -86,7 +84,7 @@ void feed(osc::Parser& p, std::string_view prefix, std::string_view body, std::s
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  kel::terminal::parser_log::setSink(&quiet);
+  static const auto quiet = kel::log_sink::Silence::enter();
   if (size < 2) return 0;
   const Entry& e = kEntries[data[0] % kEntries.size()];
   const Term term = (data[1] & 1) ? Term{0x07} : (data[1] & 2) ? Term{0x1b} : std::nullopt;

@@ -20,9 +20,9 @@
 
 #include "support/osc_describe.h"
 #include "simd/vt.h"
+#include "base/log_sink.h"
 #include "terminal/vt/osc.h"
 #include "terminal/vt/parser.h"
-#include "terminal/primitives/parser_log.h"
 
 namespace {
 
@@ -34,8 +34,6 @@ void check(bool ok, const char* what) {
     std::abort();
   }
 }
-
-void quiet(kel::terminal::parser_log::Level, std::string_view, std::string_view) {}
 
 void checkAction(const Parser::Action& a, std::size_t unknown_max) {
   using Tag = Parser::Action::Tag;
@@ -78,7 +76,7 @@ std::string oscOnce(std::string_view body, std::size_t split, std::size_t unknow
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  kel::terminal::parser_log::setSink(&quiet);
+  static const auto quiet = kel::log_sink::Silence::enter();
   if (size == 0) return 0;
   const std::uint8_t config = data[0];
   const std::size_t unknown_max = (config & 1) ? 0 : (config & 2) ? 16 : 4096;

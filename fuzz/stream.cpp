@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "support/stream_recorder.h"
-#include "terminal/primitives/parser_log.h"
+#include "base/log_sink.h"
 #include "terminal/vt/stream.h"
 
 namespace {
@@ -25,12 +25,10 @@ void check(bool ok, const char* what) {
   }
 }
 
-void quiet(kel::terminal::parser_log::Level, std::string_view, std::string_view) {}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  kel::terminal::parser_log::setSink(&quiet);
+  static const auto quiet = kel::log_sink::Silence::enter();
   using kel::test::RecordingStream;
   const std::span<const std::uint8_t> in(data, size);
 

@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "datastruct/allocator.h"
+#include "base/log_sink.h"
 #include "terminal/format/formatter.h"
-#include "terminal/primitives/parser_log.h"
 #include "terminal/protocols/stream_terminal.h"
 #include "terminal/model/terminal.h"
 
@@ -36,8 +36,6 @@ void check(bool ok, const char* what) {
     std::abort();
   }
 }
-
-void quiet(kel::terminal::parser_log::Level, std::string_view, std::string_view) {}
 
 constexpr std::size_t kPagesEvery = 16;
 
@@ -60,7 +58,7 @@ void checkPages(TerminalStream& s, Terminal& t) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  kel::terminal::parser_log::setSink(&quiet);
+  static const auto quiet = kel::log_sink::Silence::enter();
   // A terminal kept open across inputs, as a session host keeps its own:
   // the thread's reserve of freed page mappings lives on from one input to
   // the next, so its reuse is driven too and each input's terminal does not

@@ -396,6 +396,10 @@ Result<void> Registry::commit(Document next) {
   return {};
 }
 
+#if defined(KEL_TEST_SEAMS)
+void Registry::setAfterPublish(home_agent_document::AfterPublish after) { after_publish_ = std::move(after); }
+#endif
+
 Suspension Registry::issue(Slot slot, SuspensionReason reason) {
   auto count = proof_count_;
   count->fetch_add(1);

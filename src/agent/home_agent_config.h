@@ -319,7 +319,6 @@ class Registry {
   bool enabled() const;
   bool publicationUnknown() const { return publication_unknown_.load(); }
   bool held(Slot slot) const { return slot < kSlots && held_[slot]; }
-  std::size_t proofsOutstanding() const { return proof_count_->load(); }
 
   const Entry* entry(Slot slot) const;
   // The lowest slot whose target equals `target`.
@@ -349,8 +348,9 @@ class Registry {
                             const std::function<Result<void>(Slot)>& effect);
   Result<void> checkRecovery(Slot slot, const Transport& candidate) const;
 
-  // Tests stand for a publication that failed after its rename ran.
-  void setAfterPublish(home_agent_document::AfterPublish after) { after_publish_ = std::move(after); }
+  // Tests stand for a publication that failed after its rename ran; defined
+  // in test builds only.
+  void setAfterPublish(home_agent_document::AfterPublish after);
 
  private:
   Registry() = default;

@@ -221,6 +221,10 @@ Result<void> Registry::commit(const Document& next) {
   return {};
 }
 
+#if defined(KEL_TEST_SEAMS)
+void Registry::setAfterPublish(home_agent_document::AfterPublish after) { after_publish_ = std::move(after); }
+#endif
+
 Result<void> Registry::start(std::uint64_t broker_epoch, Closer closer) {
   checkOwner();
   if (publication_unknown_) return fail(Error::PublicationUnknown);

@@ -112,8 +112,9 @@ class Registry {
   void stop();
   home_agent::Continuity* gate() { return gate_.get(); }
 
-  // Tests stand for a publication that failed after its rename ran.
-  void setAfterPublish(home_agent_document::AfterPublish after) { after_publish_ = std::move(after); }
+  // Tests stand for a publication that failed after its rename ran; defined
+  // in test builds only.
+  void setAfterPublish(home_agent_document::AfterPublish after);
 
  private:
   Registry() = default;

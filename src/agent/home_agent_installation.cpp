@@ -138,6 +138,10 @@ Result<void> Installation::commitLocked(const Document& next) {
   return {};
 }
 
+#if defined(KEL_TEST_SEAMS)
+void Installation::setAfterPublish(home_agent_document::AfterPublish after) { after_publish_ = std::move(after); }
+#endif
+
 Result<void> Installation::start() {
   std::lock_guard g(mutex_);
   if (phase_ == Phase::publication_unknown) return fail(Error::PublicationUnknown);

@@ -127,8 +127,9 @@ class Installation {
   std::uint64_t masterGeneration();
   const std::string& path() const { return path_; }
 
-  // Tests stand for a publication that failed after its rename ran.
-  void setAfterPublish(home_agent_document::AfterPublish after) { after_publish_ = std::move(after); }
+  // Tests stand for a publication that failed after its rename ran; defined
+  // in test builds only.
+  void setAfterPublish(home_agent_document::AfterPublish after);
 
  private:
   friend class Transport;

@@ -768,6 +768,9 @@ void AgentGate::detachOffersForExec() {
   offer_server_.reset();
 }
 
+#if defined(KEL_TEST_SEAMS)
+std::uint32_t AgentGate::backstopMs() const { return backstop_ms_; }
+
 std::optional<TicketView> AgentGate::ticket(Ticket t) {
   std::lock_guard l(mutex_);
   auto it = entries_.find(t);
@@ -786,6 +789,7 @@ std::optional<FailureMirror> AgentGate::failureMirror() {
   std::lock_guard l(mutex_);
   return failure_mirror_;
 }
+#endif
 
 Result<std::shared_ptr<AgentGate>> shared() {
   std::lock_guard l(shared_instance_mutex);

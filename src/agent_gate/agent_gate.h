@@ -231,7 +231,7 @@ struct FailureMirror {
   bool operator==(const FailureMirror&) const = default;
 };
 
-// What a test or diagnostic may read of a live ticket.
+// What a test may read of a live ticket.
 struct TicketView {
   Class cls = Class::master;
   admission_exchange::Kind kind = admission_exchange::Kind::authenticating;
@@ -306,19 +306,15 @@ class AgentGate : public std::enable_shared_from_this<AgentGate> {
   // now (begins then fail with GateDirUntrusted), for the user's message.
   std::optional<UntrustedDir> untrustedDir() const;
 
-  const std::string& gateDir() const { return gate_dir_; }
   const std::string& key() const { return key_; }
-  const std::string& lockPath() const { return lock_path_; }
   const std::string& warmPath() const { return warm_path_; }
-  const std::string& cooloffPath() const { return cooloff_path_; }
-  const std::string& lastFailurePath() const { return last_failure_path_; }
   std::uint32_t cap() const { return cap_; }
   std::uint32_t warmMs() const { return warm_ms_; }
-  std::uint32_t backstopMs() const { return backstop_ms_; }
+  // What tests read of the gate's inner state; defined in test builds only.
+  std::uint32_t backstopMs() const;
   std::optional<TicketView> ticket(Ticket t);
   std::size_t inFlight();
   std::optional<FailureMirror> failureMirror();
-  std::mutex& mutex() { return mutex_; }
 
  private:
   friend class AdmissionReservation;

@@ -160,9 +160,7 @@ class State {
   bool active() const { return active_; }
   np::Epoch epochId() const { return active_ ? epoch_id_ : 0; }
   Cause cause() const { return cause_; }
-  np::Failure inactiveReason() const { return inactive_reason_; }
   std::optional<np::Lifetime> owner() const { return owner_; }
-  np::Generation generation() const { return generation_; }
   std::uint64_t subscription() const { return subscription_; }
   bool subscribed() const { return subscribed_; }
   std::uint32_t rawInteractive() const { return raw_interactive_; }

@@ -781,7 +781,7 @@ Result<std::size_t> Store::clearOwner(const process_birth::Identity& identity) {
   return keys.size();
 }
 
-void Store::appendJsonMap(std::string& out) {
+void Store::appendJsonMap(std::string& out, std::int64_t now_s) {
   std::lock_guard lock(mu_);
   std::lock_guard cache_lock(cache_.mu);
   out += '{';
@@ -791,8 +791,7 @@ void Store::appendJsonMap(std::string& out) {
     first = false;
     appendJsonString(out, key);
     out += ':';
-    std::int64_t now = clock_ ? clock_() : io_ctx::systemClock().wallSeconds();
-    appendEnvelopeViewJson(out, viewOf(e), now, std::nullopt, false);
+    appendEnvelopeViewJson(out, viewOf(e), now_s, std::nullopt, false);
   }
   out += '}';
 }

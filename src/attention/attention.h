@@ -189,7 +189,6 @@ class Store {
     void* context = nullptr;
     void (*changed)(void* context) = nullptr;
   };
-  using Clock = std::int64_t (*)();
 
   // <home>/attention.json; the cache starts empty.
   static std::unique_ptr<Store> init(std::string_view home);
@@ -225,16 +224,13 @@ class Store {
   // Clears what the process owned; removes entries left with nothing; the
   // number of entries touched (0: nothing saved, no observer called).
   Result<std::size_t> clearOwner(const process_birth::Identity& identity);
-  // The roster view: {"<key>":<envelope view>,...}.
-  void appendJsonMap(std::string& out);
+  // The roster view at wall-clock `now_s`: {"<key>":<envelope view>,...}.
+  void appendJsonMap(std::string& out, std::int64_t now_s);
 
   const std::string& path() const { return path_; }
   Cache& cache() { return cache_; }
-  bool progressDirty() const { return progress_dirty_; }
   void setProgressDirty(bool dirty) { progress_dirty_ = dirty; }
   std::int64_t lastProgressFlushMs() const { return last_progress_flush_ms_; }
-  // Wall-clock seconds for the views; tests inject a fixed clock.
-  void setClock(Clock clock) { clock_ = clock; }
 
  private:
   struct Snapshot {
@@ -262,7 +258,6 @@ class Store {
   // write lock.
   std::atomic<std::uint64_t> durable_{0};
   bool progress_dirty_ = false;
-  Clock clock_ = nullptr;
 };
 
 // ---- the daemonless read ----------------------------------------------------------

@@ -72,7 +72,6 @@ Result<void> Operation::systemWait(int fd, short events) const {
 
 Result<void> Operation::waitDescriptor(int fd, short events) const {
   KEL_TRY_VOID(check());
-  if (auto fixture = waiter_->fixture()) return fixture(*this, fd, events);
   return systemWait(fd, events);
 }
 

@@ -23,9 +23,6 @@ class Operation;
 
 class Waiter {
  public:
-  // A wait that replaces the kernel's (tests inject one).
-  using Fixture = Result<void> (*)(const Operation& operation, int fd, short events);
-
   Waiter() = default;
   ~Waiter();
   Waiter(const Waiter&) = delete;
@@ -33,8 +30,6 @@ class Waiter {
 
   // Makes the cancellation pipe; required before any wait.
   Result<void> init();
-  void setFixture(Fixture fixture) { fixture_ = fixture; }
-  Fixture fixture() const { return fixture_; }
 
   // Ends every current and later wait of this waiter with Cancelled.
   void cancel();
@@ -45,7 +40,6 @@ class Waiter {
   Operation untilMilliseconds(std::int64_t deadline_ms);
 
  private:
-  Fixture fixture_ = nullptr;
   int cancel_read_ = -1;
   int cancel_write_ = -1;
   std::atomic<bool> cancelled_{false};
@@ -63,7 +57,7 @@ class Operation {
   // deadline passes. A deadline reached at the same moment as readiness
   // wins (Timeout). POLLNVAL → BadFileDescriptor.
   Result<void> systemWait(int fd, short events) const;
-  // check(), then the waiter's fixture or systemWait.
+  // check(), then systemWait.
   Result<void> waitDescriptor(int fd, short events) const;
   // check(), then one non-blocking receive / send (MSG_NOSIGNAL). EAGAIN →
   // WouldBlock; ECONNRESET → ConnectionResetByPeer; EPIPE → BrokenPipe.

@@ -210,18 +210,6 @@ const Clock& systemClock() {
   return *clock;
 }
 
-namespace {
-std::atomic<ExchangeClock> exchange_clock{nullptr};
-}  // namespace
-
-std::uint64_t exchangeClockNs() {
-  if (ExchangeClock c = exchange_clock.load(std::memory_order_acquire)) return c();
-  __int128 ns = monotonicNs();
-  return ns <= 0 ? 0 : static_cast<std::uint64_t>(ns);
-}
-
-void setExchangeClock(ExchangeClock clock) { exchange_clock.store(clock, std::memory_order_release); }
-
 
 std::uint64_t Timer::read() const {
   __int128 now = monotonicNs();

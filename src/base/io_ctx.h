@@ -202,16 +202,6 @@ struct Deadline {
   }
 };
 
-// Monotonic nanoseconds for the deadlines of socket exchanges with a session
-// host; 0 when the clock cannot be read. Reads the clock installed with
-// setExchangeClock() when there is one, so tests can move that time by hand.
-// Locks, sleeps and MonotonicMs always read the system clock.
-std::uint64_t exchangeClockNs();
-using ExchangeClock = std::uint64_t (*)();
-// Installs `clock` for exchangeClockNs() (tests); nullptr restores the
-// system's monotonic clock.
-void setExchangeClock(ExchangeClock clock);
-
 // One reading of the monotonic and the wall clock, taken together: a loop
 // reads it once per turn and hands it to every pass, so the passes of one
 // turn agree on what time it is.

@@ -225,17 +225,18 @@ void appendShellMetaJsonIfAny(std::string& out, std::string_view home, const std
 RosterViews RpcServer::rosterViews(const std::vector<ShellSlot>& slots) {
   // Without a program-status broker the attention map is the store's own.
   RosterViews views;
+  const std::int64_t now_s = io_ctx::systemClock().wallSeconds();
   if (attention_store_) {
     views.attention.clear();
     if (program_broker_) {
       appendResolvedAttentionMap(views.attention, slots);
     } else {
-      attention_store_->appendJsonMap(views.attention);
+      attention_store_->appendJsonMap(views.attention, now_s);
     }
   }
   if (presence_cache_) {
     views.viewers.clear();
-    presence_cache_->appendViewersJsonMap(views.viewers, io_ctx::systemClock().wallSeconds());
+    presence_cache_->appendViewersJsonMap(views.viewers, now_s);
   }
   return views;
 }

@@ -268,7 +268,9 @@ inline constexpr std::uint64_t kTerminalDrainBudgetNs = 250'000'000;
 
 class ClientSession {
  public:
-  explicit ClientSession(ClientIo io) : fds(io) {}
+  // `clock` bounds the closing drain (the attach client's is the system's).
+  explicit ClientSession(ClientIo io, const io_ctx::Clock& clock = io_ctx::systemClock())
+      : fds(io), clock_(&clock) {}
 
   std::optional<std::uint64_t> detach_latched_at;  // monotonic ns
   ClientIo fds;
@@ -281,8 +283,12 @@ class ClientSession {
   // a Switch frame is met (later frames stay unconsumed).
   Result<std::optional<ClientResult>> dispatchFrames(bool replies_allowed);
   // Collects the host's last output and its reason for ending, for at most
-  // kTerminalDrainBudgetNs; nothing more is sent to the host.
+  // kTerminalDrainBudgetNs on the session's clock; nothing more is sent to
+  // the host.
   Result<ClientResult> terminalDrain();
+
+ private:
+  const io_ctx::Clock* clock_;
 };
 
 }  // namespace kel::host_record

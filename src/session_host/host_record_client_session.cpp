@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/out_of_memory.h"
@@ -59,9 +61,10 @@ Result<std::optional<ClientResult>> ClientSession::dispatchFrames(bool replies_a
 
 Result<ClientResult> ClientSession::terminalDrain() {
   sock_write_buf.clear();
-  const auto deadline = ipc::Deadline::after(kTerminalDrainBudgetNs);
+  const auto now = [this] { return static_cast<std::uint64_t>(std::max<std::int64_t>(0, clock_->monotonicNs())); };
+  const ipc::Deadline deadline{now(), kTerminalDrainBudgetNs};
   for (;;) {
-    auto left_ms = deadline.remainingMs();
+    auto left_ms = deadline.remainingMsAt(now());
     if (!left_ms) break;
     auto n = read_buf.read(fds.socket_fd);
     bool ended = false;

@@ -254,8 +254,9 @@ static_assert(kResizeSize == 4 * sizeof(std::uint16_t) && kResizeShortSize == 2 
 
 // --- Client calls within one deadline --------------------------------------
 
-// One budget on the monotonic clock shared by every step of an exchange. The
-// clock is io_ctx's exchange clock, so tests can move it.
+// One budget on the system's monotonic clock shared by every step of an
+// exchange. A caller given a clock of its own starts one at that clock's
+// reading and asks remainingMsAt with its later readings.
 struct Deadline {
   std::uint64_t start_ns = 0;
   std::uint64_t budget_ns = 0;
@@ -263,7 +264,7 @@ struct Deadline {
   static Deadline after(std::uint64_t budget_ns);
   static std::uint64_t nowNs();
   // Remaining milliseconds rounded up and capped at INT32_MAX; nullopt once
-  // the deadline has passed. `now_ns` is for tests.
+  // the deadline has passed, read now or at `now_ns`.
   std::optional<int> remainingMs() const;
   std::optional<int> remainingMsAt(std::uint64_t now_ns) const;
 };

@@ -18,7 +18,10 @@
 
 namespace kel::ipc {
 
-std::uint64_t Deadline::nowNs() { return io_ctx::exchangeClockNs(); }
+std::uint64_t Deadline::nowNs() {
+  const std::int64_t ns = io_ctx::systemClock().monotonicNs();
+  return ns <= 0 ? 0 : static_cast<std::uint64_t>(ns);
+}
 
 Deadline Deadline::after(std::uint64_t budget_ns) { return Deadline{nowNs(), budget_ns}; }
 

@@ -346,12 +346,9 @@ TEST_F(SourceRegistry, WithdrawalsAndTheirProofs) {
     ASSERT_TRUE(proof);
     EXPECT_TRUE(registry_->proofCurrent(*proof));
     EXPECT_EQ(*registry_->proved(*proof), 0);
-    EXPECT_EQ(registry_->proofsOutstanding(), 1u);
     const config::Suspension copy = *proof;
     EXPECT_TRUE(registry_->proofCurrent(copy));
-    EXPECT_EQ(registry_->proofsOutstanding(), 1u);  // one proof, two references
   }
-  EXPECT_EQ(registry_->proofsOutstanding(), 0u);
   EXPECT_TRUE(*registry_->exclude(rev + 1, 0, false, closure_));
   EXPECT_TRUE(registry_->eligible(0));
   EXPECT_EQ(registry_->inactiveProof(rev + 2, 0).error(), Error::SourcePolicyActive);

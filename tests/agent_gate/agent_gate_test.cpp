@@ -59,6 +59,10 @@ class GateTest : public ::testing::Test {
     EXPECT_TRUE(g) << errorName(g.error());
     return g.value_or(nullptr);
   }
+  // A file of the gate's agent key in this fixture's gate directory.
+  std::string gateFile(const AgentGate& g, std::string_view suffix) {
+    return dir.file("gate") + "/" + g.key() + std::string(suffix);
+  }
   Admission bounded(std::int64_t ms) { return {Admission::Kind::bounded_wait, io_ctx::systemClock().monotonicMs() + ms}; }
   test::ShortDir dir;
   test::EnvGuard env{"KEL_AGENT", "KEL_SHELL_SPAWN_MAX", "KEL_AGENT_WARM_MS", "KEL_AUTH_BACKSTOP_MS"};
@@ -126,9 +130,9 @@ TEST_F(GateTest, TwoProcessesShareOneColdAgent) {
   ASSERT_TRUE(t2);
   g->childExited(*t2);
   ASSERT_TRUE(test::waitUntil([&] { return g->inFlight() == 0; }));
-  const std::string lane = g->gateDir() + "/" + g->key() + "-" + std::string(hostTarget("box").data(), 16) + ".cooloff";
+  const std::string lane = gateFile(*g, "-" + std::string(hostTarget("box").data(), 16) + ".cooloff");
   EXPECT_EQ(kel::test::readFile(lane), "1\n");
-  EXPECT_TRUE(lockable(g->lockPath()));
+  EXPECT_TRUE(lockable(gateFile(*g, ".lock")));
 }
 
 TEST_F(GateTest, WarmSlotsBoundAttachesButNotMasters) {
@@ -182,7 +186,7 @@ TEST_F(GateTest, WarmSlotsBoundAttachesButNotMasters) {
 TEST_F(GateTest, CooloffsRefuseOrWait) {
   auto g = gate();
   const auto now = io_ctx::systemClock().wallMs();
-  const std::string lane = g->gateDir() + "/" + g->key() + "-" + std::string(hostTarget("box").data(), 16) + ".cooloff";
+  const std::string lane = gateFile(*g, "-" + std::string(hostTarget("box").data(), 16) + ".cooloff");
   std::ofstream(lane) << "1\n";
   setMtimeMs(lane, now);
   auto r = g->reserve("box");
@@ -190,7 +194,7 @@ TEST_F(GateTest, CooloffsRefuseOrWait) {
   EXPECT_EQ(g->beginReservedInventoryMaster(*r, io_ctx::systemClock().monotonicMs() + 5000).error(), Error::CooloffActive);
   EXPECT_EQ(g->observeInventory("box").error(), Error::CooloffActive);
   EXPECT_TRUE(g->observeInventory("other"));
-  EXPECT_TRUE(lockable(g->lockPath()));
+  EXPECT_TRUE(lockable(gateFile(*g, ".lock")));
   // A 2 s cool-off against a deadline 1 s away: refused at once.
   EXPECT_EQ(g->beginReservedAt(Class::master, *r, nullptr, bounded(1000)).error(), Error::CooloffActive);
   EXPECT_LT(msSince(start), 500);
@@ -203,7 +207,7 @@ TEST_F(GateTest, CooloffsRefuseOrWait) {
   g->abandon(*t);
 
   // A raised cancel flag ends a begin that waits for the lock.
-  const int holder = ::open(g->lockPath().c_str(), O_RDWR | O_CLOEXEC);
+  const int holder = ::open(gateFile(*g, ".lock").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
   std::atomic<std::uint32_t> cancel{0};
   std::optional<Error> err;
@@ -218,7 +222,7 @@ TEST_F(GateTest, CooloffsRefuseOrWait) {
   EXPECT_LT(msSince(raised), 500);
   EXPECT_EQ(err, Error::GateStopping);
   ::close(holder);
-  EXPECT_TRUE(lockable(g->lockPath()));
+  EXPECT_TRUE(lockable(gateFile(*g, ".lock")));
   g->stop();
   EXPECT_EQ(g->beginReserved(Class::master, *r).error(), Error::GateStopping);
   EXPECT_EQ(g->offerEndpoint().error(), Error::GateStopping);
@@ -285,7 +289,7 @@ TEST_F(GateTest, AFailureThatCannotBeStoredIsRemembered) {
   ASSERT_TRUE(t);
   // CI runs as root, so a read-only mode would not stop the writes: a
   // directory stands at the lane record's name instead.
-  const std::string lane = g->gateDir() + "/" + g->key() + "-" + std::string(hostTarget("h1").data(), 16) + ".cooloff";
+  const std::string lane = gateFile(*g, "-" + std::string(hostTarget("h1").data(), 16) + ".cooloff");
   ASSERT_EQ(::mkdir(lane.c_str(), 0700), 0);
   test::StderrCapture err;
   g->childExited(*t);

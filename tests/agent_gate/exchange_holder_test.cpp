@@ -113,7 +113,7 @@ TEST_F(ExchangeTest, MetadataAndEvidenceOfAnOfferedStart) {
   for (int i = 0; i < 8; ++i) echoed = echoed << 8 | static_cast<unsigned char>(buf[static_cast<std::size_t>(i)]);
   EXPECT_EQ(echoed, t);
   const std::string path(buf.data() + 8, *n - 8);
-  EXPECT_TRUE(path.starts_with(gate->gateDir() + "/evidence/")) << path;
+  EXPECT_TRUE(path.starts_with(dir.file("gate") + "/evidence/")) << path;
   auto ev = ExecEvidence::receive(*endpoint, m, t, io_ctx::systemClock().wallMs() + 5000, md->deadline_ms);
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->path, path);
@@ -163,7 +163,7 @@ TEST_F(ExchangeTest, AMuxOnlyUploadHasNoEvidence) {
   gate->childExited(t);
   EXPECT_EQ(gate->inFlight(), 0u);
   EXPECT_FALSE(fs::exists(gate->warmPath()));
-  EXPECT_FALSE(fs::exists(gate->lastFailurePath()));
+  EXPECT_FALSE(fs::exists(dir.file("gate") + "/" + gate->key() + ".failtarget"));
 }
 
 TEST(ExchangeServer, BacklogAndReplacedSocket) {
@@ -302,7 +302,7 @@ class HolderTest : public ::testing::Test {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
   std::string lane(std::string_view host) const {
-    return gate->gateDir() + "/" + gate->key() + "-" + std::string(hostTarget(host).data(), 16) + ".cooloff";
+    return dir.file("gate") + "/" + gate->key() + "-" + std::string(hostTarget(host).data(), 16) + ".cooloff";
   }
   test::ShortDir dir;
   std::shared_ptr<AgentGate> gate;
@@ -371,7 +371,7 @@ TEST_F(HolderTest, ASuccessThatCannotBeStored) {
   auto t = gate->beginReserved(Class::attach, *r);
   auto h = *gate->prepareExecHolder(*t);
   std::ofstream(gate->warmPath()).close();
-  ASSERT_EQ(::mkdir(gate->lastFailurePath().c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir.file("gate") + "/" + gate->key() + ".failtarget").c_str(), 0700), 0);
   auto run = fork(h);
   std::ofstream((*r)->evidencePath()).close();
   EXPECT_EQ(exitOf(run), 30);
@@ -443,7 +443,7 @@ TEST_F(HolderTest, AHangUpOrTerminationSettlesAndRemovesTheEndpoint) {
     EXPECT_EQ(kel::test::readFile(run.err_path), "");
     EXPECT_FALSE(fs::exists(lane("box")));
     // The agent lock is free again.
-    const int lock = ::open(gate->lockPath().c_str(), O_RDWR | O_CLOEXEC);
+    const int lock = ::open((dir.file("gate") + "/" + gate->key() + ".lock").c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(lock, 0);
     EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
     ::close(lock);

@@ -443,10 +443,11 @@ TEST_F(StateFixture, TypingOrFocusMakesAViewTheOwner) {
   ASSERT_TRUE(s->event(2, input_ev));
   EXPECT_EQ(s->owner(), std::optional<np::Lifetime>(2));
   ASSERT_TRUE(s->elect(1));
-  const auto gen = s->generation();
+  // The generation a query's selection carries moves only with the owner.
+  const auto gen = pending(open(0, 10))->selection.generation;
   ASSERT_TRUE(s->event(2, input_ev));  // the same write id again
   EXPECT_EQ(s->owner(), std::optional<np::Lifetime>(1));
-  EXPECT_EQ(s->generation(), gen);
+  EXPECT_EQ(pending(open(0, 20))->selection.generation, gen);
   as::Event ui;
   ui.kind = as::Event::Kind::ui;
   ui.ui = as::Ui{1, 0, true, true, np::Scheme::dark};  // not above the held revision
@@ -475,8 +476,8 @@ TEST_F(StateFixture, RawTerminalTakesOverAndHandsBack) {
   std::array<as::Transition, as::kTransitions> told;
   ASSERT_EQ(s->drainTransitions(told), 2u);  // started, then ended
   EXPECT_EQ(told[1].kind, as::Transition::Kind::ended);
+  EXPECT_EQ(told[1].reason, np::Failure::capture_unavailable);
   EXPECT_FALSE(s->active());
-  EXPECT_EQ(s->inactiveReason(), np::Failure::capture_unavailable);
   EXPECT_FALSE(*s->observe(0, 10, 15));
   ASSERT_TRUE(s->rawDetached());
   ASSERT_TRUE(s->active());

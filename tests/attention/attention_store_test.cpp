@@ -81,9 +81,8 @@ TEST(AttentionStore, PlainKeyDroppedAtLoadAndFileRewrittenWithDefaults) {
   EXPECT_EQ(readFile(home.file("attention.json")), rewritten);
   EXPECT_FALSE(std::filesystem::exists(home.file("attention.json.tmp")));
 
-  store->setClock(&fixedNow);
   std::string roster;
-  store->appendJsonMap(roster);
+  store->appendJsonMap(roster, fixedNow());
   EXPECT_EQ(roster,
             "{\"s1.g1\":{\"state\":\"blocked\",\"reason\":\"needs input\",\"idle_sec\":900,\"ts\":100,"
             "\"origin\":\"submit\",\"delivery\":\"shell_list_snapshot\"}}");

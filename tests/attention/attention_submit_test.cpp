@@ -179,11 +179,9 @@ TEST_F(AttentionApply, ProgressIsSavedAtMostOncePerDebounce) {
   EXPECT_NE(first.find("\"tokens\":1"), std::string::npos);
   apply(R"({"surface_key":"p","progress":{"tokens":2}})");
   EXPECT_EQ(test::readFile(store_->path()), first);
-  EXPECT_TRUE(store_->progressDirty());
   // A lifecycle report saves at once, the pending progress with it.
   apply(R"({"surface_key":"p","state":"working"})");
   EXPECT_NE(test::readFile(store_->path()).find("\"tokens\":2"), std::string::npos);
-  EXPECT_FALSE(store_->progressDirty());
 }
 
 // Reports from many workers at once: each is in the file when it is

@@ -282,21 +282,6 @@ TEST(FdWait, TimeoutWinsOverReadinessAndTransfersComplete) {
   EXPECT_EQ(fd_wait::Stream{idle.a}.readAll(short_op, buf).error(), Error::Timeout);
 }
 
-TEST(FdWait, FixtureReplacesTheKernelWait) {
-  fd_wait::Waiter waiter;
-  ASSERT_TRUE(waiter.init().has_value());
-  static int calls = 0;
-  waiter.setFixture([](const fd_wait::Operation&, int, short) -> Result<void> {
-    ++calls;
-    return fail(Error::Timeout);
-  });
-  Pair p;
-  char buf[1];
-  EXPECT_EQ(fd_wait::Stream{p.a}.readAll(waiter.untilMilliseconds(now() + 60'000), buf).error(),
-            Error::Timeout);
-  EXPECT_EQ(calls, 1);
-}
-
 TEST(FlockWait, BoundedRetriesEndAtTheStamp) {
   test::TempDir dir;
   std::string path = dir.file("lock");

@@ -53,7 +53,7 @@ class ExecHolderFork : public ::testing::Test {
     gate = *ag::AgentGate::initWithOptions(o);
   }
   std::string lane(std::string_view host) const {
-    return gate->gateDir() + "/" + gate->key() + "-" + std::string(ag::hostTarget(host).data(), 16) + ".cooloff";
+    return dir.file("gate") + "/" + gate->key() + "-" + std::string(ag::hostTarget(host).data(), 16) + ".cooloff";
   }
   ShortDir dir;
   std::shared_ptr<ag::AgentGate> gate;

@@ -482,7 +482,7 @@ TEST(RpcAttention, StoreLoadedAndExitedAgentsPrunedAtStart) {
   auto* store = served.server().attentionStore();
   ASSERT_NE(store, nullptr);
   std::string roster;
-  store->appendJsonMap(roster);
+  store->appendJsonMap(roster, io_ctx::systemClock().wallSeconds());
   EXPECT_EQ(roster.find("gone.g1"), std::string::npos);
   EXPECT_NE(roster.find("\"kept.g1\":{\"state\":\"done\""), std::string::npos) << roster;
 }

@@ -11,7 +11,7 @@
 # retirements and its hold's looks.
 set -u
 root="$1"
-pattern='\b(milliTimestamp|nanoTimestamp|monotonicNow(Ns|Ms)|bootNow(Ns|Ms)|wallNowNs|readClockNs|exchangeClockNs)[[:space:]]*\(|io_ctx::(timestamp|sleep|sleepMs)[[:space:]]*\(|posix_compat::monotonicMs\b|MonotonicMs::now\b|Deadline::fromNow\b|Timer::start\b|systemClock[[:space:]]*\([[:space:]]*\)[[:space:]]*\.|\b(clock_gettime|gettimeofday|timespec_get)[[:space:]]*\(|chrono::[a-z_]*clock::now\b|this_thread::sleep_(for|until)\b|(^|[^[:alnum:]_.>])(std::|::)?time[[:space:]]*\([[:space:]]*(nullptr|NULL|0)?[[:space:]]*\)'
+pattern='\b(milliTimestamp|nanoTimestamp|monotonicNow(Ns|Ms)|bootNow(Ns|Ms)|wallNowNs|readClockNs)[[:space:]]*\(|io_ctx::(timestamp|sleep|sleepMs)[[:space:]]*\(|posix_compat::monotonicMs\b|MonotonicMs::now\b|Deadline::fromNow\b|Timer::start\b|systemClock[[:space:]]*\([[:space:]]*\)[[:space:]]*\.|\b(clock_gettime|gettimeofday|timespec_get)[[:space:]]*\(|chrono::[a-z_]*clock::now\b|this_thread::sleep_(for|until)\b|(^|[^[:alnum:]_.>])(std::|::)?time[[:space:]]*\([[:space:]]*(nullptr|NULL|0)?[[:space:]]*\)'
 hits=""
 for f in "$root"/src/session_host/host_loop*.cpp "$root"/src/shell_workload/shell_workload.cpp \
   "$root"/src/session_host/snapshot_server.cpp "$root"/src/session_host/persist_worker.cpp \

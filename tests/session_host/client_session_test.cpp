@@ -124,36 +124,34 @@ TEST_F(SessionPair, LocalDetachEndsWithinTheBound) {
   EXPECT_LT(took, std::chrono::seconds(2));  // generous: only "it ends", not how fast
 }
 
-// The drain's bound is read from the exchange clock: with the budget spent
+// The drain's bound is read from the session's clock: with the budget spent
 // at the first look, a frame already waiting is left unread, and a clock
 // that moves in steps ends the drain once the steps pass the budget even
 // though the host never closes.
-std::atomic<std::uint64_t> fake_now{0};
-std::atomic<std::uint64_t> fake_step{0};
-std::uint64_t fakeClock() { return fake_now.fetch_add(fake_step.load()); }
-
-class FakeExchangeClock {
+class SteppingClock : public io_ctx::Clock {
  public:
-  FakeExchangeClock(std::uint64_t start, std::uint64_t step) {
-    fake_now = start;
-    fake_step = step;
-    io_ctx::setExchangeClock(fakeClock);
-  }
-  ~FakeExchangeClock() { io_ctx::setExchangeClock(nullptr); }
+  SteppingClock(std::int64_t start, std::int64_t step) : now_(start), step_(step) {}
+  std::int64_t monotonicNs() const override { return now_.fetch_add(step_); }
+
+ private:
+  mutable std::atomic<std::int64_t> now_;
+  std::int64_t step_;
 };
 
-TEST_F(SessionPair, DrainBoundFollowsTheExchangeClock) {
+TEST_F(SessionPair, DrainBoundFollowsTheSessionClock) {
   {
-    FakeExchangeClock clock(1'000'000'000, kTerminalDrainBudgetNs);  // spent at the first reading
+    const SteppingClock clock(1'000'000'000, kTerminalDrainBudgetNs);  // spent at the first reading
+    ClientSession session(session_->fds, clock);
     hostSends(frame(ipc::Tag::Output, "unread"));
-    auto r = session_->terminalDrain();
+    auto r = session.terminalDrain();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->kind, ClientResult::Kind::server_closed);
     EXPECT_EQ(printed(), "");
   }
   {
-    FakeExchangeClock clock(5'000'000'000, kTerminalDrainBudgetNs / 4);  // four looks, host stays silent
-    auto r = session_->terminalDrain();
+    const SteppingClock clock(5'000'000'000, kTerminalDrainBudgetNs / 4);  // four looks, host stays silent
+    ClientSession session(session_->fds, clock);
+    auto r = session.terminalDrain();
     ASSERT_TRUE(r);
     EXPECT_EQ(printed(), "unread");  // read on the looks before the budget ran out
   }

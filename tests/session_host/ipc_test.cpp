@@ -316,20 +316,14 @@ TEST(IpcDeadline, RemainingRoundsUp) {
   EXPECT_EQ(big.remainingMsAt(0), 2147483647);
 }
 
-std::atomic<std::uint64_t> exchange_now{0};
-std::uint64_t exchangeNow() { return exchange_now.load(); }
-
-TEST(IpcDeadline, ReadsTheExchangeClock) {
-  exchange_now = 7'000'000'000;
-  io_ctx::setExchangeClock(exchangeNow);
-  auto d = Deadline::after(5'000'000);
-  EXPECT_EQ(d.start_ns, 7'000'000'000u);
-  exchange_now += 4'500'000;
-  EXPECT_EQ(d.remainingMs(), 1);
-  exchange_now += 500'000;
-  EXPECT_FALSE(d.remainingMs());
-  io_ctx::setExchangeClock(nullptr);
-  EXPECT_TRUE(Deadline::after(60'000'000'000).remainingMs());  // back on the system clock
+TEST(IpcDeadline, ReadsTheMonotonicClock) {
+  const auto before = static_cast<std::uint64_t>(io_ctx::systemClock().monotonicNs());
+  const auto d = Deadline::after(60'000'000'000);
+  const auto after = static_cast<std::uint64_t>(io_ctx::systemClock().monotonicNs());
+  EXPECT_GE(d.start_ns, before);
+  EXPECT_LE(d.start_ns, after);
+  EXPECT_TRUE(d.remainingMs());
+  EXPECT_FALSE(Deadline::after(0).remainingMs());
 }
 
 // Skipped frames are only counted off: the decoder's discard mode takes any

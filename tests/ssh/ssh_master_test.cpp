@@ -406,7 +406,7 @@ TEST_F(MasterTest, CancelWhileWaiting) {
   // Abandoned: the ticket is gone and nothing was recorded.
   EXPECT_FALSE(gate->ticket(1));
   EXPECT_FALSE(fs::exists(gate->warmPath()));
-  EXPECT_FALSE(fs::exists(gate->cooloffPath()));
+  EXPECT_FALSE(fs::exists(home + "/gate/" + gate->key() + ".cooloff"));
 }
 
 TEST_F(MasterTest, ReceiptOfAnotherDigestLeavesTheMasterAlone) {

@@ -10,23 +10,28 @@ namespace {
 constexpr std::size_t kBufferSize = 4096;
 constexpr std::string_view kOverflow = "[libkel log: message exceeded format buffer]";
 
+#if defined(KEL_TEST_SEAMS)
 std::atomic<Sink> g_sink{nullptr};
+#endif
 
 }  // namespace
 
+#if defined(KEL_TEST_SEAMS)
 Sink setSink(Sink sink) { return g_sink.exchange(sink); }
+#endif
 
 void deliver(Level level, std::string_view scope, std::string_view message) {
-  // A test sink sees every level; standard error follows the process level.
-  Sink sink = g_sink.load();
-  if (sink != nullptr) {
+#if defined(KEL_TEST_SEAMS)
+  // A test's sink sees every level; the engine's log follows the process level.
+  if (Sink sink = g_sink.load()) {
     sink(level, scope, message);
-  } else {
-    const auto l = level == Level::err       ? engine_log::Level::err
-                   : level == Level::warning ? engine_log::Level::warn
-                                             : engine_log::Level::info;
-    if (engine_log::enabled(l)) engine_log::deliver(l, scope, message);
+    return;
   }
+#endif
+  const auto l = level == Level::err       ? engine_log::Level::err
+                 : level == Level::warning ? engine_log::Level::warn
+                                           : engine_log::Level::info;
+  if (engine_log::enabled(l)) engine_log::deliver(l, scope, message);
 }
 
 void vlog(Level level, std::string_view scope, fmt::string_view format, fmt::format_args args) {

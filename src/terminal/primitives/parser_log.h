@@ -1,8 +1,8 @@
 // The input side of the terminal engine (the parser, the OSC parsers and the
 // unsupported-sequence log) writes its log lines through this header. Lines
-// go to the engine's log (terminal/engine_log.h) unless a capture sink is
-// installed, which tests do to compare the exact texts. Called on the thread
-// that owns the terminal.
+// go to the engine's log (terminal/engine_log.h); a test build can capture
+// them instead, to compare the exact texts. Called on the thread that owns
+// the terminal.
 #pragma once
 
 #include <fmt/format.h>
@@ -15,11 +15,11 @@ namespace kel::terminal::parser_log {
 
 enum class Level { err, warning, info };
 
-// Receives every line that passes the level filter (the default sink writes
-// the standard line to standard error).
+// Receives every line, whatever its level, in place of the engine's log.
 using Sink = void (*)(Level level, std::string_view scope, std::string_view message);
 
-// Replaces the sink; returns the previous one. nullptr restores the default.
+// Replaces the capture sink; returns the previous one. nullptr restores the
+// engine's log. Defined in test builds only, where tests read the lines.
 Sink setSink(Sink sink);
 
 void deliver(Level level, std::string_view scope, std::string_view message);

@@ -37,11 +37,6 @@ void UnknownBuilder::append(std::string_view bytes) {
   }
 }
 
-void Handler::setEnabled(Protocol p, bool on) {
-  const std::uint8_t bit = static_cast<std::uint8_t>(1u << static_cast<unsigned>(p));
-  enabled = on ? (enabled | bit) : (enabled & ~bit);
-}
-
 std::size_t Handler::limit(Protocol p) const {
   const auto& m = max_bytes[static_cast<std::size_t>(p)];
   if (m) return *m;

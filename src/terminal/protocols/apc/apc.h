@@ -82,7 +82,6 @@ class Handler {
   // Bit n for protocol value n.
   std::uint8_t enabled = (1u << 0) | (1u << 1);
 
-  void setEnabled(Protocol p, bool on);
   bool isEnabled(Protocol p) const { return (enabled >> static_cast<unsigned>(p)) & 1u; }
   std::size_t limit(Protocol p) const;
 

@@ -231,7 +231,7 @@ TEST(ApcFramework, KittyErrorsAndLimit) {
   EXPECT_EQ(g_lines[2], "terminal_apc: kitty graphics protocol error: error.OutOfMemory");
   EXPECT_TRUE(t.kitty_seen.empty());
 
-  h.setEnabled(apc::Protocol::kitty, false);
+  h.enabled = 1u << static_cast<unsigned>(apc::Protocol::glyph);  // kitty off
   apcString(h, t, "Gi=1;AAAA");
   EXPECT_TRUE(t.kitty_seen.empty());
   EXPECT_EQ(g_lines.size(), 3u);
@@ -239,7 +239,7 @@ TEST(ApcFramework, KittyErrorsAndLimit) {
 
 TEST(ApcFramework, HistoryCommandsWhenEnabled) {
   apc::Handler h;
-  h.setEnabled(apc::Protocol::kel_history, true);
+  h.enabled |= 1u << static_cast<unsigned>(apc::Protocol::kel_history);
   h.start();
   h.feedSlice("KELH;b;0123456789abcdef;100;80");
   auto cmd = h.end();
