@@ -1369,7 +1369,7 @@ TEST_F(RemoteVerbs, AReplacedSshIsNamedWithItsRemedyAndAKillStillWorks) {
   fs::copy_file(bin + "/ssh", bin + "/ssh.new");
   fs::rename(bin + "/ssh.new", bin + "/ssh");
 
-  const std::string remedy = "kel down lo";
+  const std::string remedy = "run kel down lo, then retry";
   for (const std::vector<std::string>& verb :
        {std::vector<std::string>{"ls", "lo"}, std::vector<std::string>{"history", "lo/" + backing, "--screen"},
         std::vector<std::string>{"send", "lo/" + backing, "--", "x"}}) {
