@@ -1383,6 +1383,18 @@ TEST_F(RemoteVerbs, AReplacedSshIsNamedWithItsRemedyAndAKillStillWorks) {
   auto killed = kel({"kill", "lo/" + backing});
   EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
   EXPECT_NE(killed.err.find("has been replaced; that connection was closed"), std::string::npos) << killed.err;
+  // A kill of every shell of the host, on masters of a replaced ssh, works
+  // as the single kill does.
+  auto again = kel({"new", "--no-attach", "--forward-agent", "lo"});
+  ASSERT_TRUE(regexMatch(again.out, m, kel::test::Regex("^lo/(s[0-9]+\\.g[0-9]+)\n$"))) << again.out << again.err;
+  const std::string second = m[1];
+  created_.push_back(second);
+  fs::copy_file(bin + "/ssh", bin + "/ssh.new");
+  fs::rename(bin + "/ssh.new", bin + "/ssh");
+  auto all = kel({"kill", "--all", "lo", "--yes"});
+  EXPECT_EQ(all.status, 0) << all.out << all.err;
+  EXPECT_NE(all.err.find("has been replaced; that connection was closed"), std::string::npos) << all.err;
+  EXPECT_NE(all.out.find(second), std::string::npos) << all.out;
   auto down = kel({"down", "lo"});
   EXPECT_EQ(down.status, 0) << down.out << down.err;
   auto ls = kel({"ls", "lo"});
