@@ -1443,6 +1443,19 @@ TEST_F(RemoteVerbs, TheDoctorOfAHostWorksFromTheLongestHome) {
   EXPECT_EQ(kel({"kill", "lo/" + std::string(m[1])}).status, 0);
   (void)kel({"down", "lo"});
   (void)kel({"daemon", "--stop"});
+
+  // One byte more is a home every verb refuses; the doctor says why as
+  // they do, not as a full disk.
+  const std::string longer = home + "x";
+  fs::create_directories(longer);
+  ::chmod(longer.c_str(), 0700);
+  fs::copy_file(home_.file("config.json"), longer + "/config.json");
+  ::setenv(std::string(env_vars::name(env_vars::Var::KEL_HOME)).c_str(), longer.c_str(), 1);
+  auto refused = kel({"doctor", "lo"});
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("SocketPathTooLong"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("set it to a shorter path"), std::string::npos) << refused.err;
+  (void)kel({"daemon", "--stop"});
 }
 
 // `kel kill --all lo` ends the holds of the shells it killed: the
