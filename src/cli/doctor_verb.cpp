@@ -173,6 +173,12 @@ string doctorPipelineFailureMessage(Error error, string_view home) {
     auto found = session_state::readSchemaVersion(home);
     return session_state::futureSchemaMessage(found ? *found : std::nullopt);
   }
+  if (error == Error::SocketPathTooLong) {
+    // A home past the socket path budget, which every other verb refuses too.
+    const bool runtime = io_bridge::env(env_vars::Var::XDG_RUNTIME_DIR).value_or("").starts_with('/');
+    return "SocketPathTooLong: the SSH control sockets of this run do not fit under " +
+           string(runtime ? "XDG_RUNTIME_DIR" : "KEL_HOME") + "; set it to a shorter path";
+  }
   if (error == Error::KelHomeNotAbsolute) {
     kel_home::NotAbsoluteBuffer buf{};
     return string(kel_home::notAbsoluteMessageFor(buf, io_bridge::env(env_vars::Var::KEL_HOME).value_or("")));

@@ -193,6 +193,8 @@ struct KillAll {
   host_target::HostTarget target;
   bool local = false;
   Result<std::unique_ptr<orchestrator::SessionOrchestrator>> built = fail(Error::Unexpected);
+  // Whether masters of a replaced ssh executable were retired once already.
+  bool retried_replaced_ssh = false;
   Result<rpc_client::RpcClient> client = fail(Error::Unexpected);
   Result<Plan> plan = fail(Error::Unexpected);
   std::vector<string> names;
@@ -271,9 +273,20 @@ void KillAll::connect() {
   }
   if (!built) command::fatalWithError("kill-all host " + shown + " unreachable", built.error());
   orchestrator::SessionOrchestrator& o = **built;
-  if (auto connected = o.connectCapturingWithSelection(nullptr, nullptr); !connected) {
-    command::fatalWithError("kill-all host " + shown + " unreachable", connected.error());
+  auto connected = o.connectCapturingWithSelection(nullptr, nullptr);
+  if (!connected && connected.error() == Error::SshExecutableChanged && !retried_replaced_ssh) {
+    // As a single kill does: the masters the replaced executable made are
+    // retired and the host is reached through one the ssh on PATH makes.
+    if (!remote_runner::retireReplacedMasters(home, o)) {
+      command::fatal("kill-all host " + shown + " unreachable: the ssh that created the connection to " + shown +
+                     " has been replaced (SshExecutableChanged); run kel down " + shown + ", then retry");
+    }
+    cli_verbs::printErrLine("kel: the ssh that created the connection to " + shown +
+                            " has been replaced; that connection was closed to reach the host");
+    retried_replaced_ssh = true;
+    return connect();
   }
+  if (!connected) command::fatalWithError("kill-all host " + shown + " unreachable", connected.error());
 }
 
 // A client within 10 s whose requests run under the shell-RPC read budget.

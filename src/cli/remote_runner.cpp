@@ -246,8 +246,8 @@ bool ownerServiceError(Error e) {
          e == Error::OwnerReplyMalformed || e == Error::OwnerReplyMismatch;
 }
 
-// Retires every master of the host made by the ssh executable that has
-// since been replaced, as `kel down` does; whether the owner did.
+}  // namespace
+
 bool retireReplacedMasters(string_view home, Orchestrator& o) {
   const auto deadline = io_ctx::MonotonicMs::now().plus(o.ssh_pool->budgets.master_establish_cold_ms);
   auto client = ssh_owner_client::Client::connectWithSelection(home, deadline.value());
@@ -259,8 +259,6 @@ bool retireReplacedMasters(string_view home, Orchestrator& o) {
   }
   return true;
 }
-
-}  // namespace
 
 std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, const host_target::HostTarget& target,
                                                            string_view shown_name, bool retire_replaced) {

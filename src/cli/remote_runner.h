@@ -99,6 +99,11 @@ struct RemoteVerb {
   std::function<void(const Result<std::uint8_t>& status, orchestrator::SessionOrchestrator& orch)> after;
 };
 
+// Retires every master of the host made by the ssh executable that has
+// since been replaced (the plain one and the forwarding one), as `kel down`
+// does; whether the owner service did.
+bool retireReplacedMasters(std::string_view home, orchestrator::SessionOrchestrator& o);
+
 // The host's orchestrator with its master leased; every failure ends the
 // process ("kel: <shown name> on <host>: <failure> (ssh exited 255)" for
 // ssh's own; a replaced ssh executable or a failed owner service named as

@@ -245,8 +245,11 @@ string connectReason(string_view host, Error error, const std::optional<ssh::Est
   if (error == Error::OwnerDisconnected) {
     return "disconnected by kel down; reconnect with 'kel up " + string(host) + " --no-attach', then restart watch";
   }
+  // These reasons are kel's own sentences, remedy included; only what ssh
+  // itself printed is cut to fit a row.
   if (failure && failure->reason &&
-      (failure->kind == ssh::FailureKind::socket_path_too_long || error == Error::OwnerUnsupported)) {
+      (failure->kind == ssh::FailureKind::socket_path_too_long || error == Error::OwnerUnsupported ||
+       error == Error::SshExecutableChanged)) {
     return *failure->reason;
   }
   switch (error) {

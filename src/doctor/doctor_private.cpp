@@ -177,7 +177,8 @@ Result<string> privateMasterRoot() {
   if (auto dir = env_vars::getTestSeam(env_vars::TestSeam::doctor_root); dir && dir->starts_with('/')) root = *dir;
 #endif
   if (root.empty()) root = KEL_TRY(accountRoot());
-  if (root.size() > kRootMax) return std::unexpected(Error::NoSpaceLeft);
+  // Past this the sockets a run makes under the root cannot be named.
+  if (root.size() > kRootMax) return std::unexpected(Error::SocketPathTooLong);
   return root;
 }
 

@@ -37,7 +37,7 @@ inline constexpr std::size_t kRegistryNamesMax = 4096;
 
 // XDG_RUNTIME_DIR/kel-doc when that variable is absolute, else <home>/doctor
 // in the admitted home (KEL_HOME's), names no other account can make first;
-// NoSpaceLeft past 64 bytes, an inadmissible home's error.
+// SocketPathTooLong past 64 bytes, an inadmissible home's error.
 Result<std::string> privateMasterRoot();
 
 // The open, exclusively locked registry root.

@@ -1369,7 +1369,7 @@ TEST_F(RemoteVerbs, AReplacedSshIsNamedWithItsRemedyAndAKillStillWorks) {
   fs::copy_file(bin + "/ssh", bin + "/ssh.new");
   fs::rename(bin + "/ssh.new", bin + "/ssh");
 
-  const std::string remedy = "kel down lo";
+  const std::string remedy = "run kel down lo, then retry";
   for (const std::vector<std::string>& verb :
        {std::vector<std::string>{"ls", "lo"}, std::vector<std::string>{"history", "lo/" + backing, "--screen"},
         std::vector<std::string>{"send", "lo/" + backing, "--", "x"}}) {
@@ -1383,6 +1383,18 @@ TEST_F(RemoteVerbs, AReplacedSshIsNamedWithItsRemedyAndAKillStillWorks) {
   auto killed = kel({"kill", "lo/" + backing});
   EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
   EXPECT_NE(killed.err.find("has been replaced; that connection was closed"), std::string::npos) << killed.err;
+  // A kill of every shell of the host, on masters of a replaced ssh, works
+  // as the single kill does.
+  auto again = kel({"new", "--no-attach", "--forward-agent", "lo"});
+  ASSERT_TRUE(regexMatch(again.out, m, kel::test::Regex("^lo/(s[0-9]+\\.g[0-9]+)\n$"))) << again.out << again.err;
+  const std::string second = m[1];
+  created_.push_back(second);
+  fs::copy_file(bin + "/ssh", bin + "/ssh.new");
+  fs::rename(bin + "/ssh.new", bin + "/ssh");
+  auto all = kel({"kill", "--all", "lo", "--yes"});
+  EXPECT_EQ(all.status, 0) << all.out << all.err;
+  EXPECT_NE(all.err.find("has been replaced; that connection was closed"), std::string::npos) << all.err;
+  EXPECT_NE(all.out.find(second), std::string::npos) << all.out;
   auto down = kel({"down", "lo"});
   EXPECT_EQ(down.status, 0) << down.out << down.err;
   auto ls = kel({"ls", "lo"});
@@ -1430,6 +1442,19 @@ TEST_F(RemoteVerbs, TheDoctorOfAHostWorksFromTheLongestHome) {
   EXPECT_EQ(socketFiles(), before);
   EXPECT_EQ(kel({"kill", "lo/" + std::string(m[1])}).status, 0);
   (void)kel({"down", "lo"});
+  (void)kel({"daemon", "--stop"});
+
+  // One byte more is a home every verb refuses; the doctor says why as
+  // they do, not as a full disk.
+  const std::string longer = home + "x";
+  fs::create_directories(longer);
+  ::chmod(longer.c_str(), 0700);
+  fs::copy_file(home_.file("config.json"), longer + "/config.json");
+  ::setenv(std::string(env_vars::name(env_vars::Var::KEL_HOME)).c_str(), longer.c_str(), 1);
+  auto refused = kel({"doctor", "lo"});
+  EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+  EXPECT_NE(refused.err.find("SocketPathTooLong"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("set it to a shorter path"), std::string::npos) << refused.err;
   (void)kel({"daemon", "--stop"});
 }
 
