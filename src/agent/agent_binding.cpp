@@ -875,4 +875,10 @@ void install(spawn_hooks::Services& spawn, host_loop::Services& loop) {
   };
 }
 
+#if defined(KEL_TEST_SEAMS)
+GrantState Binding::grantState() const { return grant_state_; }
+std::size_t Binding::declarationCount() const { return decls_.size(); }
+std::size_t Binding::probeCount() const { return probes_.size(); }
+#endif
+
 }  // namespace kel::agent_binding

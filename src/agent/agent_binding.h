@@ -227,11 +227,12 @@ class Binding final : public host_loop::AgentBinding {
   bool isOwnListener(std::string_view path) const;
 
   const std::optional<agent_grant::Ready>& grant() const { return grant_ready_; }
-  GrantState grantState() const { return grant_state_; }
   // Relays of kind ordinary: those the state answers count.
   std::size_t relayCount() const;
-  std::size_t declarationCount() const { return decls_.size(); }
-  std::size_t probeCount() const { return probes_.size(); }
+  // What tests read of the binding's inner state; defined in test builds only.
+  GrantState grantState() const;
+  std::size_t declarationCount() const;
+  std::size_t probeCount() const;
   // The active declaration's upstream, if any.
   std::optional<std::string> activeUpstream() const;
 
