@@ -372,13 +372,18 @@ Result<void> destroyBacking(std::string_view home, std::string_view backing_id, 
   auto cfg = KEL_TRY(cfg::initCfg(home));
   const std::string& socket_dir = cfg.socket_dir;
   {
-    // The owning daemon's store holds the state as committed; only a
-    // process without it parses the document.
-    auto txn = beginDaemonState(home);
-    if (!txn && !isNotOwnerError(txn.error())) return fail(txn.error());
-    auto state = txn ? (*txn)->read() : KEL_TRY(session_state::readDaemonStateForMutation(home));
-    if (txn) txn->reset();  // the transaction ends here
-    const ShellSlot* slot = findSlot(state.shell_slots, backing_id);
+    // A look that changes nothing: the owning daemon reads the state it
+    // holds as committed (no copy of every slot, no wait behind a
+    // transaction); only a process without it parses the document.
+    std::shared_ptr<const SessionState> state;
+    if (auto committed = readCommittedState(home); committed && *committed) {
+      state = std::move(*committed);
+    } else if (!committed && !isNotOwnerError(committed.error())) {
+      return fail(committed.error());
+    } else {
+      state = std::make_shared<const SessionState>(KEL_TRY(session_state::readDaemonStateForMutation(home)));
+    }
+    const ShellSlot* slot = findSlot(state->shell_slots, backing_id);
     if (slot && !slot->materialized) return fail(Error::KillUnmaterializedReservation);
   }
 
