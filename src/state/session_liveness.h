@@ -63,6 +63,9 @@ class StateTxn {
   virtual session_state::SessionState read() = 0;
   // A commit that returns StateDurabilityUnknown has taken effect.
   virtual Result<void> commit(const session_state::SessionState& state) = 0;
+  // The same for a caller done with the state: a road that can take it over
+  // saves copying every slot.
+  virtual Result<void> commit(session_state::SessionState&& state) { return commit(std::as_const(state)); }
 };
 using StateTxnBegin = Result<std::unique_ptr<StateTxn>> (*)(std::string_view home);
 // Installed by the process that claims a home's daemon state. Without one,
