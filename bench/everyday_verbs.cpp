@@ -7,11 +7,15 @@
 //   new       `kel new --no-attach --exec -- /bin/sh`, against
 //             `tmux new-session -d -x 80 -y 24 /bin/sh`; it walks the shell
 //             sockets twice: the roster walk of the session's conflict
-//             check before the start (how many live shells the workspace
-//             has) and the liveness walk of the create step (the backing
-//             ids that are live before a new slot is minted);
+//             check before the start (a whole shell_list: how many live
+//             shells the workspace has), and the liveness walk of the create
+//             step (the backing ids that are live before a new slot is
+//             minted), which asks each host for its Info only and reads no
+//             shell's sidecar files;
 //   kill      `kel kill <backing>` of the shell that round made, against
-//             `tmux kill-session -t <session>`;
+//             `tmux kill-session -t <session>`; it walks once: the roster
+//             listing the kill checks the resolved backing against before it
+//             sends shell_kill;
 //   ls        `kel ls`, against `tmux ls`;
 //   send      `kel send <backing> --enter -- true`, against
 //             `tmux send-keys -t <session> true Enter`;
@@ -348,7 +352,10 @@ int main(int argc, char** argv) {
           fmt::print(
               "  (new walks the shell sockets twice: the roster walk of the session's conflict check before the "
               "start, counting the workspace's live shells, and the liveness walk of the create step, listing the "
-              "live backing ids before a slot is minted)\n");
+              "live backing ids before a slot is minted; that one asks each host for its Info only)\n");
+        } else if (std::string_view(key) == "kill") {
+          fmt::print(
+              "  (kill walks once: the roster listing it checks the resolved backing against before shell_kill)\n");
         }
       }
       const double host50 = percentile(probe_host, 0.5), floor50 = percentile(probe_floor, 0.5);

@@ -181,6 +181,14 @@ inline constexpr StringPolicy kPrintable{C::numeric, true, H::checked_text_hex, 
 inline constexpr StringPolicy kReplacement{C::tnr, false, H::checked_replacement, false};
 }  // namespace string_policy
 
+// The printable ASCII bytes that no policy escapes: a run of them is passed
+// over by one table look-up a byte (documents are mostly such runs).
+inline constexpr auto kNeverEscaped = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x7f; ++b) plain[b] = b != '"' && b != '\\' && b != '&' && b != '<' && b != '>';
+  return plain;
+}();
+
 // Hands the escaped form of `text` (no quotes) to `put` in pieces: runs that
 // need no escape go out whole.
 template <class Put>
@@ -196,6 +204,10 @@ void escapeString(std::string_view text, const StringPolicy& policy, Put&& put) 
     put(std::string_view(esc, 6));
   };
   while (i < text.size()) {
+    if (kNeverEscaped[static_cast<unsigned char>(text[i])]) {
+      ++i;
+      continue;
+    }
     const auto b = static_cast<unsigned char>(text[i]);
     if (b >= 0x80) {
       if (policy.high == H::raw) {

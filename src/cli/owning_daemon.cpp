@@ -170,11 +170,15 @@ Result<std::string> shellListFromOwningDaemon(string_view home, shell_rpc::Refus
     return fail(e);
   }
   client.close();
-  if (auto text = shell_rpc::readShellListRefusal(*reply)) {
+  // One parse serves both looks at the reply: a listing of many shells is
+  // large.
+  auto doc = session_state::json::parse(*reply);
+  if (!doc) return fail(doc.error());
+  if (auto text = shell_rpc::readShellListRefusal(*doc)) {
     refusal.set(text->slice());
     return fail(Error::ShellListRefused);
   }
-  KEL_TRY(shell_rpc::parseShellProbeOutcome(*reply, ""));
+  KEL_TRY(shell_rpc::parseShellProbeOutcome(*doc, ""));
   return std::move(*reply);
 }
 

@@ -135,8 +135,10 @@ Result<Store*> claimLocked(std::string_view home) {
 }
 
 // The store's own copy of a state to commit, bounded by the retention rules.
-session_state::SessionState retainedCopy(const session_state::SessionState& state) {
-  session_state::SessionState copy = session_state::dupeDaemonSections(state);
+// Trims `copy` to what a commit keeps (the daemon sections, the newest
+// retired ids and operations) in place.
+session_state::SessionState retained(session_state::SessionState copy) {
+  copy.sessions.clear();
   auto& ids = copy.retired_create_request_ids;
   if (ids.size() > session_state::kRetainedEntries) {
     ids.erase(ids.begin(), ids.end() - static_cast<std::ptrdiff_t>(session_state::kRetainedEntries));
@@ -150,12 +152,17 @@ session_state::SessionState retainedCopy(const session_state::SessionState& stat
   return copy;
 }
 
+session_state::SessionState retainedCopy(const session_state::SessionState& state) {
+  return retained(session_state::dupeDaemonSections(state));
+}
+
 // The liveness code writes gone proofs through this store's transactions.
 class LivenessTxn final : public session_liveness::StateTxn {
  public:
   explicit LivenessTxn(Txn txn) : txn_(std::move(txn)) {}
   session_state::SessionState read() override { return txn_.read(); }
   Result<void> commit(const session_state::SessionState& state) override { return txn_.commit(state); }
+  Result<void> commit(session_state::SessionState&& state) override { return txn_.commit(std::move(state)); }
 
  private:
   Txn txn_;
@@ -269,8 +276,21 @@ session_state::SessionState Txn::read() const {
 Result<void> Txn::commitWithOps(const session_state::SessionState& state,
                                 const session_state::StateWriteOps& ops) {
   KEL_ASSERT(store_ && !finished_);
+  return commitRetained(std::make_shared<const session_state::SessionState>(retainedCopy(state)), ops);
+}
+
+Result<void> Txn::commitWithOps(session_state::SessionState&& state, const session_state::StateWriteOps& ops) {
+  KEL_ASSERT(store_ && !finished_);
+  return commitRetained(std::make_shared<const session_state::SessionState>(retained(std::move(state))), ops);
+}
+
+Result<void> Txn::commit(session_state::SessionState&& state) {
+  return commitWithOps(std::move(state), session_state::defaultWriteOps());
+}
+
+Result<void> Txn::commitRetained(std::shared_ptr<const session_state::SessionState> copy,
+                                 const session_state::StateWriteOps& ops) {
   Store::Impl* impl = store_->impl();
-  auto copy = std::make_shared<const session_state::SessionState>(retainedCopy(state));
   auto index = std::make_shared<const program_status_evidence::Index>(
       KEL_TRY(program_status_evidence::Index::init(*copy)));
   auto bytes = KEL_TRY(session_state::serializeDaemonDoc(*copy));

@@ -86,6 +86,10 @@ class Txn {
   Result<void> commitWithOps(const session_state::SessionState& state,
                              const session_state::StateWriteOps& ops);
   Result<void> commit(const session_state::SessionState& state);
+  // The same, taking the state over in place of copying every slot of it:
+  // for a caller that has no use for the state afterwards, failed or not.
+  Result<void> commitWithOps(session_state::SessionState&& state, const session_state::StateWriteOps& ops);
+  Result<void> commit(session_state::SessionState&& state);
   // Ends the transaction; idempotent. An uncommitted one leaves no trace.
   void deinit();
 
@@ -95,6 +99,8 @@ class Txn {
  private:
   friend Result<Txn> begin(std::string_view home);
   explicit Txn(Store* store) : store_(store) {}
+  Result<void> commitRetained(std::shared_ptr<const session_state::SessionState> retained,
+                              const session_state::StateWriteOps& ops);
   Store* store_ = nullptr;
   bool committed_ = false;
   bool finished_ = true;

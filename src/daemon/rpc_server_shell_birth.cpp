@@ -341,8 +341,11 @@ Result<std::string> RpcServer::finishBirth(std::string_view backing_id, std::opt
       if (ended != Error::Unexpected) return fail(ended);
       continue;  // read the slot again in a new transaction
     }
-    KEL_TRY_VOID(daemon_state::commitTookEffect(txn.commit(state), "shell birth answer"));
-    auto json = birthIdentityJson(slot, override_dir);
+    // The answer is written from the slot as committed; the state itself
+    // goes to the commit.
+    const ShellSlot answered = slot;
+    KEL_TRY_VOID(daemon_state::commitTookEffect(txn.commit(std::move(state)), "shell birth answer"));
+    auto json = birthIdentityJson(answered, override_dir);
     if (!json) return named(json.error());
     return *json;
   }

@@ -219,9 +219,11 @@ Result<std::string> RpcServer::handleShellCreate(std::string_view payload) {
   if (std::holds_alternative<shell_birth::Pending>(it->birth->phase)) {
     KEL_TRY_VOID(birth_registry::registerBirth(tracker, *it, intent->birth_agent_policy));
   }
-  if (auto committed = txn.commit(minted.state); !committed) {
+  // The minted slot is kept aside: the state itself goes to the commit.
+  const session_state::ShellSlot born = *it;
+  if (auto committed = txn.commit(std::move(minted.state)); !committed) {
     if (committed.error() != Error::StateDurabilityUnknown) {
-      birth_registry::cancelUnpublished(tracker, *it, committed.error());
+      birth_registry::cancelUnpublished(tracker, born, committed.error());
       return fail(committed.error());
     }
     (void)daemon_state::commitTookEffect(committed, "shell_create");

@@ -89,7 +89,10 @@ Result<std::vector<std::string>> listBackingIdsNonMutating(std::string_view home
 }
 
 Result<std::vector<std::string>> liveBackingIds(std::string_view home) {
-  auto walk = session_liveness::walkSockets(home, session_liveness::kProbeConfig);
+  // Only names, lingering tasks and refusals are kept, so the walk reads no
+  // shell's sidecar files.
+  auto walk = session_liveness::walkSockets(home, session_liveness::kProbeConfig,
+                                            session_liveness::RowDetail::liveness);
   if (!walk) {
     if (walk.error() == Error::FileNotFound) return std::vector<std::string>{};
     return fail(walk.error());

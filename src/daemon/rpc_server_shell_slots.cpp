@@ -155,7 +155,7 @@ Result<std::string> RpcServer::handleShellKill(std::string_view payload) {
     KEL_TRY_VOID(session_state::completeDestructiveOperation(next->destructive_operations, id,
                                                              DestructiveOperationKind::requested_kill,
                                                              DestructiveOperationOutcome::removed));
-    KEL_TRY_VOID(daemon_state::commitTookEffect(txn->commit(*next), "shell_kill successor removal"));
+    KEL_TRY_VOID(daemon_state::commitTookEffect(txn->commit(std::move(*next)), "shell_kill successor removal"));
     txn->deinit();
     if (expected) dropShellAttention(*expected);
     if (!expected || *expected != name) dropShellAttention(name);
@@ -168,7 +168,7 @@ Result<std::string> RpcServer::handleShellKill(std::string_view payload) {
                                                             DestructiveOperationKind::requested_kill);
         !r)
       return named(r.error());
-    if (auto committed = daemon_state::commitTookEffect(txn->commit(state), "shell_kill intent"); !committed) {
+    if (auto committed = daemon_state::commitTookEffect(txn->commit(std::move(state)), "shell_kill intent"); !committed) {
       if (!diskFull(committed.error())) return fail(committed.error());
       txn->deinit();
       return named(endShellUnrecorded(backing, committed.error()));
@@ -379,7 +379,7 @@ Result<std::string> RpcServer::handleShellMaterialize(std::string_view payload) 
                        : session_state::markShellSlotMaterialized(
                              state, backing, current ? std::optional<std::string_view>(*current) : std::nullopt);
       if (!next) return named(next.error());
-      KEL_TRY_VOID(daemon_state::commitTookEffect(txn.commit(*next), "shell_materialize"));
+      KEL_TRY_VOID(daemon_state::commitTookEffect(txn.commit(std::move(*next)), "shell_materialize"));
     }
   }
 

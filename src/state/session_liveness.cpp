@@ -549,7 +549,8 @@ struct Probed {
   Error error = Error::Unexpected;
 };
 
-Probed probeRow(std::string_view home, std::string_view name, std::string_view path, const ProbeConfig& config) {
+Probed probeRow(std::string_view home, std::string_view name, std::string_view path, const ProbeConfig& config,
+                RowDetail detail = RowDetail::whole) {
   Probed out;
   auto probe = config.probeSession(path);
   if (!probe) {
@@ -557,7 +558,7 @@ Probed probeRow(std::string_view home, std::string_view name, std::string_view p
     return out;
   }
   out.row = sessionEntryFromInfo(name, probe->info);
-  attachObservedSidecars(home, *out.row);
+  if (detail == RowDetail::whole) attachObservedSidecars(home, *out.row);
   return out;
 }
 
@@ -585,12 +586,12 @@ Result<SessionEntry> reportProbedSocket(std::string_view home, std::string_view 
 // share to the others; the calling thread alone still probes them all.
 std::vector<Probed> probeSideBySide(std::string_view home, const std::vector<socket::SessionSocketEntry>& listing,
                                     const std::vector<Result<std::string>>& paths, const ProbeConfig& config,
-                                    std::size_t width) {
+                                    std::size_t width, RowDetail detail) {
   std::vector<Probed> probed(listing.size());
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i = next.fetch_add(1); i < listing.size(); i = next.fetch_add(1)) {
-      if (paths[i]) probed[i] = probeRow(home, listing[i].name, *paths[i], config);
+      if (paths[i]) probed[i] = probeRow(home, listing[i].name, *paths[i], config, detail);
     }
   };
   const std::size_t helpers = std::min(std::max<std::size_t>(width, 1), listing.size()) - (listing.empty() ? 0 : 1);
@@ -614,15 +615,15 @@ Result<SessionEntry> reportOwnedOrUnownedSocket(std::string_view home, std::stri
 
 }  // namespace
 
-Result<SocketWalk> walkSockets(std::string_view home, const ProbeConfig& config) {
+Result<SocketWalk> walkSockets(std::string_view home, const ProbeConfig& config, RowDetail detail) {
   auto cfg = KEL_TRY(cfg::initCfg(home));
   auto state = KEL_TRY(lookRoster(home));
-  return walkSocketsWithRoster(home, cfg.socket_dir, config, state->shell_slots);
+  return walkSocketsWithRoster(home, cfg.socket_dir, config, state->shell_slots, kWalkProbesAtOnce, detail);
 }
 
 Result<SocketWalk> walkSocketsWithRoster(std::string_view home, std::string_view socket_dir,
                                          const ProbeConfig& config, const std::vector<ShellSlot>& roster,
-                                         std::size_t probes_at_once) {
+                                         std::size_t probes_at_once, RowDetail detail) {
   auto listing = KEL_TRY(socket::listSessionSockets(socket_dir));
   std::optional<std::string> live_epoch;
   if (auto stamp = epoch::readStamp(home)) {
@@ -665,7 +666,7 @@ Result<SocketWalk> walkSocketsWithRoster(std::string_view home, std::string_view
   // side by side; what a failed probe leads to is decided below in listing
   // order, exactly as a walk in turn would, and a socket whose path could
   // not be built still fails the walk at its place in the listing.
-  std::vector<Probed> probed = probeSideBySide(home, listing, paths, config, probes_at_once);
+  std::vector<Probed> probed = probeSideBySide(home, listing, paths, config, probes_at_once, detail);
   for (std::size_t i = 0; i < listing.size(); ++i) {
     if (!paths[i]) return fail(paths[i].error());
     auto row = KEL_TRY(reportProbedSocket(home, listing[i].name, *paths[i], ownership[i], config, std::move(probed[i])));

@@ -63,6 +63,9 @@ class StateTxn {
   virtual session_state::SessionState read() = 0;
   // A commit that returns StateDurabilityUnknown has taken effect.
   virtual Result<void> commit(const session_state::SessionState& state) = 0;
+  // The same for a caller done with the state: a road that can take it over
+  // saves copying every slot.
+  virtual Result<void> commit(session_state::SessionState&& state) { return commit(std::as_const(state)); }
 };
 using StateTxnBegin = Result<std::unique_ptr<StateTxn>> (*)(std::string_view home);
 // Installed by the process that claims a home's daemon state. Without one,
@@ -201,8 +204,16 @@ struct SocketWalk {
 // shell or asking every host at the same instant.
 inline constexpr std::size_t kWalkProbesAtOnce = 8;
 
+// What a walk reads of a host that answered: its whole row (the Info and
+// the shell's sidecar files), or only what says whether it lives (the Info;
+// the sidecar fields stay empty) for a caller that keeps nothing else, such
+// as the live backing ids a create mints beside. Every other field of a row,
+// and every error row, is the same either way.
+enum class RowDetail : std::uint8_t { whole = 0, liveness = 1 };
+
 // Walks with the daemon document's slots as the roster; creates <home>/dod.
-Result<SocketWalk> walkSockets(std::string_view home, const ProbeConfig& config);
+Result<SocketWalk> walkSockets(std::string_view home, const ProbeConfig& config,
+                               RowDetail detail = RowDetail::whole);
 // The rows come in listing order whatever `probes_at_once` is (1 probes one
 // socket after another); each probe has its own budget of
 // roster_socket_probe_ms from the moment it starts. Refusals of owned
@@ -211,7 +222,8 @@ Result<SocketWalk> walkSockets(std::string_view home, const ProbeConfig& config)
 Result<SocketWalk> walkSocketsWithRoster(std::string_view home, std::string_view socket_dir,
                                          const ProbeConfig& config,
                                          const std::vector<session_state::ShellSlot>& roster,
-                                         std::size_t probes_at_once = kWalkProbesAtOnce);
+                                         std::size_t probes_at_once = kWalkProbesAtOnce,
+                                         RowDetail detail = RowDetail::whole);
 Result<SessionEntry> reportSocket(std::string_view home, std::string_view name, std::string_view socket_path,
                                   const ProbeConfig& config);
 // reportSocket for a socket whose backing the caller has just read in a slot

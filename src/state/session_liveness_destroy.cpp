@@ -51,9 +51,10 @@ Result<std::string> liveStamp(std::string_view home) {
   return stamp;
 }
 
-// Commits; StateDurabilityUnknown has taken effect and counts as success.
-Result<void> commitState(StateTxn& txn, const SessionState& state) {
-  auto r = txn.commit(state);
+// Commits; StateDurabilityUnknown has taken effect and counts as success. The
+// state is the caller's no more: the road takes it over instead of copying it.
+Result<void> commitState(StateTxn& txn, SessionState&& state) {
+  auto r = txn.commit(std::move(state));
   if (!r && r.error() == Error::StateDurabilityUnknown) {
     log.warn("shell slot state committed without a durable directory sync err={}", r.error());
     return {};
@@ -73,7 +74,7 @@ Result<void> removeAndComplete(StateTxn& txn, const SessionState& state, std::st
                                const OperationContext* operation) {
   auto next = KEL_TRY(session_state::removeShellSlotByBackingId(state, backing_id));
   KEL_TRY_VOID(completeOperation(next, operation, DestructiveOperationOutcome::removed));
-  return commitState(txn, next);
+  return commitState(txn, std::move(next));
 }
 
 Error classificationError(Error e) {
@@ -145,7 +146,7 @@ Result<DestructionTicket> prepareDestructionIntent(std::string_view home, std::s
     return DestructionTicket{found->phase, found->phase == DestructiveOperationPhase::completed};
   }
   KEL_TRY(session_state::prepareDestructiveOperation(state, id, origin_digest, backing_id, kind));
-  KEL_TRY_VOID(commitState(*txn, state));
+  KEL_TRY_VOID(commitState(*txn, std::move(state)));
   return DestructionTicket{DestructiveOperationPhase::intent, false};
 }
 
@@ -165,7 +166,7 @@ Result<void> removeProvenBacking(std::string_view home, std::string_view backing
   auto outcome = namedAsPredecessor(state, backing_id) ? DestructiveOperationOutcome::unresolvable
                                                        : DestructiveOperationOutcome::removed;
   KEL_TRY_VOID(completeOperation(state, operation, outcome));
-  return commitState(*txn, state);
+  return commitState(*txn, std::move(state));
 }
 
 Result<void> removeEpochBoundBacking(std::string_view home, std::string_view backing_id,
@@ -334,7 +335,7 @@ Result<void> persistOperationEffectBoundary(std::string_view home, const Operati
   if (it->phase != DestructiveOperationPhase::intent) return {};
   it->phase = DestructiveOperationPhase::effect_boundary;
   it->outcome.reset();
-  return commitState(*txn, state);
+  return commitState(*txn, std::move(state));
 }
 
 Result<void> dispatchResumed(std::string_view home, std::string_view socket_dir, std::string_view backing_id,
@@ -372,13 +373,18 @@ Result<void> destroyBacking(std::string_view home, std::string_view backing_id, 
   auto cfg = KEL_TRY(cfg::initCfg(home));
   const std::string& socket_dir = cfg.socket_dir;
   {
-    // The owning daemon's store holds the state as committed; only a
-    // process without it parses the document.
-    auto txn = beginDaemonState(home);
-    if (!txn && !isNotOwnerError(txn.error())) return fail(txn.error());
-    auto state = txn ? (*txn)->read() : KEL_TRY(session_state::readDaemonStateForMutation(home));
-    if (txn) txn->reset();  // the transaction ends here
-    const ShellSlot* slot = findSlot(state.shell_slots, backing_id);
+    // A look that changes nothing: the owning daemon reads the state it
+    // holds as committed (no copy of every slot, no wait behind a
+    // transaction); only a process without it parses the document.
+    std::shared_ptr<const SessionState> state;
+    if (auto committed = readCommittedState(home); committed && *committed) {
+      state = std::move(*committed);
+    } else if (!committed && !isNotOwnerError(committed.error())) {
+      return fail(committed.error());
+    } else {
+      state = std::make_shared<const SessionState>(KEL_TRY(session_state::readDaemonStateForMutation(home)));
+    }
+    const ShellSlot* slot = findSlot(state->shell_slots, backing_id);
     if (slot && !slot->materialized) return fail(Error::KillUnmaterializedReservation);
   }
 
@@ -524,7 +530,7 @@ Result<void> materializeSweptReservation(std::string_view home, const Unmaterial
   if (!slot || slot->materialized) return {};
   auto next = KEL_TRY(session_state::markShellSlotMaterialized(
       state, r.backing_id, live_epoch ? std::optional<std::string_view>(*live_epoch) : std::nullopt));
-  KEL_TRY_VOID(commitState(*txn, next));
+  KEL_TRY_VOID(commitState(*txn, std::move(next)));
   log.info("reservation sweep materialized reachable backing={}", r.backing_id);
   return {};
 }
@@ -546,7 +552,7 @@ Result<void> releaseSweptReservation(std::string_view home, const Unmaterialized
   if (present.error() != Error::FileNotFound) return fail(present.error());
   std::int64_t age = now_ms - slot->reserved_at_ms;
   auto next = KEL_TRY(session_state::releaseAbandonedCreateReservation(state, r.backing_id));
-  KEL_TRY_VOID(commitState(*txn, next));
+  KEL_TRY_VOID(commitState(*txn, std::move(next)));
   log.info("reservation sweep released abandoned backing={} ground={} age_ms={}", r.backing_id,
            ground == ReleaseGround::prior_epoch ? "prior_epoch" : "aged", age);
   return {};

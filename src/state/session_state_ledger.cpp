@@ -431,8 +431,10 @@ Result<PostKillSettle> settleForPostKillDeath(const KillDeathConfirmOps& ops, bo
   const __int128 deadline = ops.monotonic_now_ns() + static_cast<__int128>(ops.kill_confirm_settle_ms) * 1000000;
   bool refused = refusal_seen;
   // A killed host is usually gone within a few milliseconds: the first looks
-  // come soon after the kill and the pause doubles up to its 20 ms cap, so a
-  // quick death is not waited on for a whole step.
+  // come soon after the kill and the pause doubles up to its 4 ms cap, so a
+  // death is seen within a few milliseconds of being journaled (a look is a
+  // failed connect and a read of the deaths journal, far cheaper than the
+  // wait it saves a kill).
   std::uint32_t pause_ms = 1;
   for (;;) {
     auto presence = ops.probe();
@@ -448,7 +450,7 @@ Result<PostKillSettle> settleForPostKillDeath(const KillDeathConfirmOps& ops, bo
     if (now >= deadline) return refused ? PostKillSettle::refused_without_death : PostKillSettle::deadline_expired;
     __int128 left_ms = (deadline - now + 999999) / 1000000;
     ops.sleep_ms(static_cast<std::uint32_t>(std::min<__int128>(pause_ms, left_ms)));
-    pause_ms = std::min<std::uint32_t>(20, pause_ms * 2);
+    pause_ms = std::min<std::uint32_t>(4, pause_ms * 2);
   }
 }
 

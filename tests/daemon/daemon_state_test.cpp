@@ -204,6 +204,57 @@ TEST(DaemonState, CommitRetainsTheNewestEntries) {
   EXPECT_EQ(disk->retired_create_request_ids, after.retired_create_request_ids);
 }
 
+// A commit that takes the state over writes the document and keeps the
+// state in memory exactly as a commit of a copy does: the same trimming of
+// retired ids and finished operations, no client rows.
+TEST(DaemonState, TakingTheStateOverCommitsWhatACopyCommits) {
+  auto commitOnce = [](bool take_over, std::string* doc, SessionState* held) {
+    TempHome home;
+    Claimed claimed(home.path());
+    auto txn = daemon_state::begin(home.path());
+    ASSERT_TRUE(txn);
+    SessionState state = txn->read();
+    for (int i = 0; i < 40; ++i) state.shell_slots.push_back(slot("s" + std::to_string(i), "s" + std::to_string(i) + ".g1", i % 3 != 0));
+    for (std::uint64_t i = 0; i < 2003; ++i) state.retired_create_request_ids.push_back(hex32(i));
+    for (std::uint64_t i = 0; i < 2002; ++i) {
+      DestructiveOperation op;
+      op.id = hex32(i);
+      op.origin_digest = std::string(64, 'b');
+      op.backing_id = "s900.g1";
+      op.phase = DestructiveOperationPhase::completed;
+      op.outcome = session_state::DestructiveOperationOutcome::removed;
+      state.destructive_operations.push_back(op);
+    }
+    DestructiveOperation open;
+    open.id = hex32(9999);
+    open.origin_digest = std::string(64, 'a');
+    open.backing_id = "s9.g1";
+    open.phase = DestructiveOperationPhase::intent;
+    state.destructive_operations.insert(state.destructive_operations.begin() + 700, open);
+    state.sessions.emplace_back();
+    state.next_shell_durable_id = 77;
+    auto committed = take_over ? txn->commit(std::move(state)) : txn->commit(state);
+    ASSERT_TRUE(committed) << errorName(committed.error());
+    EXPECT_TRUE(txn->committed());
+    *held = txn->read();
+    txn->deinit();
+    *doc = readFile(home.file("keld-state.json"));
+    auto now = committedState(home.path());
+    ASSERT_TRUE(now);
+    EXPECT_TRUE((*now)->sessions.empty());
+    EXPECT_EQ(**now, *held);
+  };
+  std::string copied_doc, taken_doc;
+  SessionState copied, taken;
+  commitOnce(false, &copied_doc, &copied);
+  commitOnce(true, &taken_doc, &taken);
+  ASSERT_FALSE(copied_doc.empty());
+  EXPECT_EQ(taken_doc, copied_doc);
+  EXPECT_EQ(taken, copied);
+  EXPECT_EQ(taken.retired_create_request_ids.size(), 2000u);
+  EXPECT_EQ(taken.shell_slots.size(), 40u);
+}
+
 TEST(DaemonState, FailedWritesChangeNothingAndUnknownDurabilityTakesEffect) {
   TempHome home;
   Claimed claimed(home.path());

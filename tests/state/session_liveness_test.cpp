@@ -329,6 +329,18 @@ TEST(SessionLivenessWalk, SideBySideGivesTheRowsOfAWalkInTurn) {
   ASSERT_TRUE(side_by_side) << errorName(side_by_side.error());
   EXPECT_EQ(in_turn->sessions.size(), 60u);
   EXPECT_EQ(walkBytes(*side_by_side), walkBytes(*in_turn));
+  // A walk for liveness alone reads no sidecar file and gives every other
+  // field, error row and by-product exactly as the whole walk.
+  auto liveness = walkSocketsWithRoster(h.home.path(), h.dod(), quick, slots, kWalkProbesAtOnce, RowDetail::liveness);
+  ASSERT_TRUE(liveness) << errorName(liveness.error());
+  SocketWalk stripped = *in_turn;
+  std::size_t with_sidecars = 0;
+  for (auto& row : stripped.sessions) {
+    with_sidecars += row.title || row.foreground || row.labels;
+    row.title = row.observed_cwd = row.foreground = row.restored_title = row.labels = std::nullopt;
+  }
+  EXPECT_GT(with_sidecars, 10u);
+  EXPECT_EQ(walkBytes(*liveness), walkBytes(stripped));
   EXPECT_EQ(readFile(h.home.file("keld-state.json")), before);
   for (int fd : fds) ::close(fd);
 }
