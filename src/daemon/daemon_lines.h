@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "base/build_hash.h"
@@ -16,8 +17,10 @@ void logDaemonLine(std::string_view text);
 void logWatchHubLine(std::string_view text);
 // "starting pid=<pid> kel_home=<home> exe=<path> build_hash=<digest>".
 void logStartingLine(const build_hash::CurrentImage& image, std::int32_t pid, std::string_view home);
-// The recovery hint for a start-up error; nothing for other errors.
-void logStartupRecovery(Error error, std::string_view home);
+// A failed start's FATAL line (when given) and the recovery hint for its
+// error (when it has one) in one write, so a client that reads the log as
+// soon as the FATAL line appears sees the remedy with it.
+void logStartupFailure(std::optional<std::string_view> fatal, Error error, std::string_view home);
 
 // Reconciles the events journal and the home epoch with the current boot.
 Result<void> reconcileEpochAtDaemonStart(std::string_view home, const session_liveness::WorkloadReceipts& receipts);

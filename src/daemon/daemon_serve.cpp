@@ -364,8 +364,7 @@ Result<void> runClaimedHome(const std::string& home, SchemaAuthority authority, 
     return fail(Error::ForeignHomeSchemaUpgrade);
   }
   if (auto settled = settleStateDocuments(home, authority, startupRefusal()); !settled) {
-    logDaemonLine(fatalStartupLine(settled.error()));
-    logStartupRecovery(settled.error(), home);
+    logStartupFailure(fatalStartupLine(settled.error()), settled.error(), home);
     return fail(settled.error());
   }
 
@@ -530,10 +529,11 @@ namespace {
   }
   if (result) ::_exit(0);
   Error e = result.error();
+  std::optional<std::string> fatal;
   if (e != Error::BuildOrderLockBusy && e != Error::BuildOrderWriteFailed && e != Error::DeployDowngradeRefused) {
-    logDaemonLine(fatalStartupLine(e));
+    fatal = fatalStartupLine(e);
   }
-  logStartupRecovery(e, home);
+  logStartupFailure(fatal, e, home);
   ::_exit(1);
 }
 
