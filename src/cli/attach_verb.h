@@ -258,8 +258,11 @@ struct StaleSpawnTarget {
   std::string handle;
   std::string backing_id;
 };
-// The backing that now holds the handle of `name`, if another one does.
+// The backing that now holds the handle of `name`, if another one does:
+// in the home's state document as read now, or in one already read.
 std::optional<StaleSpawnTarget> staleSpawnTarget(std::string_view home, std::string_view name);
+std::optional<StaleSpawnTarget> staleSpawnTarget(const Result<session_state::SessionState>& state,
+                                                 std::string_view name);
 [[noreturn]] void fatalStaleGeneration(std::string_view name, const StaleSpawnTarget& occupant);
 
 // The command a revived or reserved successor runs: the user's login shell
@@ -590,6 +593,8 @@ struct Resurrection {
   std::optional<agent_retained::Predecessor> predecessor;
   host_loop::RestartCause cause = host_loop::RestartCause::unknown;
 };
-Resurrection readResurrection(std::string_view home, std::string_view backing);
+// `state` is the home's state document as this attach read it.
+Resurrection readResurrection(std::string_view home, const Result<session_state::SessionState>& state,
+                              std::string_view backing);
 
 }  // namespace kel::attach_verb

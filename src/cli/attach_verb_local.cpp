@@ -499,8 +499,8 @@ Result<spawn_authority::Grant> grantAttachSpawn(string_view home, const command:
 }
 
 // A spawn into a slot a newer generation already holds is refused.
-Result<void> refuseStaleSpawn(string_view home, string_view name, Stop& stop) {
-  auto occupant = staleSpawnTarget(home, name);
+Result<void> refuseStaleSpawn(const Result<session_state::SessionState>& state, string_view name, Stop& stop) {
+  auto occupant = staleSpawnTarget(state, name);
   if (!occupant) return {};
   auto split = shell_identity::parseSplitBackingId(occupant->backing_id);
   auto mine = shell_identity::parseSplitBackingId(name);
@@ -528,10 +528,12 @@ Result<std::string> startDirectory(const AttachTarget& t, bool spawn, string_vie
 }
 
 // Fills the session host's record and the birth the pre-spawn hook is told
-// of; `birth` must outlive the connect.
+// of; `birth` must outlive the connect. `state` is the home's state
+// document as read for a spawn.
 Result<void> prepareHostRecord(string_view home, const command::AttachRequest& r, const AttachTarget& t,
                                spawn_authority::Grant& grant, const Intake& in, const std::string& cwd,
-                               host_record::Record& d, agent_binding::BirthRequest& birth, Stop& stop) {
+                               const Result<session_state::SessionState>& state, host_record::Record& d,
+                               agent_binding::BirthRequest& birth, Stop& stop) {
   const string_view name = t.resolved.backing_id;
   auto* payload = std::get_if<spawn_authority::Payload*>(&grant.value);
   const bool spawn = payload != nullptr;
@@ -543,7 +545,7 @@ Result<void> prepareHostRecord(string_view home, const command::AttachRequest& r
   if (!start_dir.empty()) d.setCwd(start_dir);
   // Only a spawn starts a shell again; every other grant keeps the cause
   // unknown.
-  const Resurrection resurrection = spawn ? readResurrection(home, name) : Resurrection{};
+  const Resurrection resurrection = spawn ? readResurrection(home, state, name) : Resurrection{};
   host_services::installSessionHost(d, resurrection.cause);
   if (spawn) birth.lineage = resurrection.predecessor;
   birth.command = d.command;
@@ -614,7 +616,15 @@ Result<void> attachSteps(string_view home, const command::AttachRequest& r,
   char cwd_buf[4096];
   std::string cwd = ::getcwd(cwd_buf, sizeof cwd_buf) ? std::string(cwd_buf) : std::string();
   const bool spawn = std::holds_alternative<spawn_authority::Payload*>(grant.value);
-  if (spawn) KEL_TRY_VOID(refuseStaleSpawn(home, name, stop));
+  // A spawn reads the home's state document once, for both the stale
+  // generation check and the restart cause: nothing from here to the host
+  // record writes it, and both looked up what the reservation that gave
+  // this grant had already recorded.
+  Result<session_state::SessionState> state = fail(Error::Unexpected);
+  if (spawn) {
+    state = session_state::readDaemonState(home);
+    KEL_TRY_VOID(refuseStaleSpawn(state, name, stop));
+  }
 
   // The attach goes on: only now does it write to the home (a refusal above
   // leaves the home as it was).
@@ -633,7 +643,7 @@ Result<void> attachSteps(string_view home, const command::AttachRequest& r,
   // What the pre-spawn hook is told of this shell's birth; it must outlive
   // the connect below.
   agent_binding::BirthRequest birth;
-  KEL_TRY_VOID(prepareHostRecord(home, r, t, grant, in, cwd, d, birth, stop));
+  KEL_TRY_VOID(prepareHostRecord(home, r, t, grant, in, cwd, state, d, birth, stop));
   if (spawn) spawnAndConnect(home, r, t, grant, *cfg, d, in, birth, started_ns, report);
   else KEL_TRY_VOID(reconnect(home, r, t, grant, *cfg, d, in, started_ns, report, stop));
   grant.deinit();

@@ -33,9 +33,9 @@ host_loop::RestartCause restartCauseOf(const session_state::ShellSlot& slot, std
   return epoch::sameEpoch(predecessor, stamp) ? RestartCause::session_daemon_ended : RestartCause::host_restart;
 }
 
-Resurrection readResurrection(string_view home, string_view backing) {
+Resurrection readResurrection(string_view home, const Result<session_state::SessionState>& state,
+                              string_view backing) {
   Resurrection r;
-  auto state = session_state::readDaemonState(home);
   if (!state) {
     kLog.warn("restart cause unavailable session={} err={}", backing, errorName(state.error()));
     return r;

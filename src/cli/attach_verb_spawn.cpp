@@ -183,9 +183,13 @@ spawn_authority::Grant grantSpawnAuthority(const SpawnRequest& request) {
 }
 
 std::optional<StaleSpawnTarget> staleSpawnTarget(string_view home, string_view name) {
+  if (!shell_identity::handleForBackingId(name)) return std::nullopt;
+  return staleSpawnTarget(session_state::readDaemonState(home), name);
+}
+
+std::optional<StaleSpawnTarget> staleSpawnTarget(const Result<session_state::SessionState>& state, string_view name) {
   auto handle = shell_identity::handleForBackingId(name);
   if (!handle) return std::nullopt;
-  auto state = session_state::readDaemonState(home);
   if (!state) return std::nullopt;
   auto slot = session_state::findShellSlotByHandle(state->shell_slots, *handle);
   if (!slot || slot->backing_id == name) return std::nullopt;
