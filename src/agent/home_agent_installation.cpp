@@ -166,6 +166,7 @@ Identity Installation::identity() {
   return id;
 }
 
+#if defined(KEL_TEST_SEAMS)
 std::uint64_t Installation::sourceEpoch() {
   std::lock_guard g(mutex_);
   return document_.source_epoch;
@@ -175,6 +176,7 @@ std::uint64_t Installation::masterGeneration() {
   std::lock_guard g(mutex_);
   return document_.master_generation;
 }
+#endif
 
 Result<std::unique_ptr<Transport>> Installation::beginSshTransport(const wire::Target& target,
                                                                    std::uint64_t revision,

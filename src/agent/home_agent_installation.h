@@ -123,6 +123,7 @@ class Installation {
   Result<std::unique_ptr<Transport>> beginSshTransport(const home_agent_wire::Target& target, std::uint64_t revision,
                                                        const ssh::HomeReceipt& receipt);
 
+  // What tests read of the document's counters; defined in test builds only.
   std::uint64_t sourceEpoch();
   std::uint64_t masterGeneration();
   const std::string& path() const { return path_; }

@@ -770,6 +770,7 @@ void AgentGate::detachOffersForExec() {
 
 #if defined(KEL_TEST_SEAMS)
 std::uint32_t AgentGate::backstopMs() const { return backstop_ms_; }
+std::uint32_t AgentGate::warmMs() const { return warm_ms_; }
 
 std::optional<TicketView> AgentGate::ticket(Ticket t) {
   std::lock_guard l(mutex_);

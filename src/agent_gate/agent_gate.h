@@ -309,9 +309,9 @@ class AgentGate : public std::enable_shared_from_this<AgentGate> {
   const std::string& key() const { return key_; }
   const std::string& warmPath() const { return warm_path_; }
   std::uint32_t cap() const { return cap_; }
-  std::uint32_t warmMs() const { return warm_ms_; }
   // What tests read of the gate's inner state; defined in test builds only.
   std::uint32_t backstopMs() const;
+  std::uint32_t warmMs() const;
   std::optional<TicketView> ticket(Ticket t);
   std::size_t inFlight();
   std::optional<FailureMirror> failureMirror();

@@ -182,16 +182,10 @@ struct Deadline {
   static constexpr Deadline at(MonotonicMs instant) { return {instant}; }
   constexpr Deadline plus(std::int64_t ms) const { return {instant.plus(ms)}; }
   constexpr Deadline earliest(Deadline other) const { return {MonotonicMs::min(instant, other.instant)}; }
-  constexpr Deadline latest(Deadline other) const { return {MonotonicMs::max(instant, other.instant)}; }
 
   bool expired() const { return expiredAt(MonotonicMs::now()); }
   // Absent once expired, otherwise at least 1.
   std::optional<std::int64_t> remainingMs() const { return remainingMsAt(MonotonicMs::now()); }
-  std::optional<std::int64_t> remainingWithin(std::int64_t cap) const {
-    auto r = remainingMs();
-    if (r && *r > cap) return cap;
-    return r;
-  }
 
   // The same readings against a given "now" (for tests and loops that read
   // the clock once).
@@ -310,7 +304,6 @@ class ResetEvent {
   bool isSet() const;
   void wait();
   Result<void> timedWait(std::uint64_t timeout_ns);
-  Result<void> timedWaitIo(std::uint64_t timeout_ns) { return timedWait(timeout_ns); }
 
  private:
   // 0 unset, 1 unset with sleepers, 2 set.

@@ -133,7 +133,6 @@ TEST(Deadline, SaturatesAndNeverReportsZeroRemaining) {
   EXPECT_FALSE(forever.expired());
   EXPECT_EQ(forever.instant, MonotonicMs(MonotonicMs::kMax));
   EXPECT_EQ(forever.plus(1000).instant, MonotonicMs(MonotonicMs::kMax));
-  EXPECT_EQ(forever.remainingWithin(250), 250);
 
   auto d = Deadline::at(MonotonicMs(100));
   EXPECT_EQ(d.remainingMsAt(MonotonicMs(99)), 1);
@@ -142,7 +141,6 @@ TEST(Deadline, SaturatesAndNeverReportsZeroRemaining) {
   EXPECT_TRUE(Deadline::fromNow(-1).expired());
   EXPECT_EQ(Deadline::fromNow(0).remainingMs(), std::nullopt);
   EXPECT_EQ(d.earliest(Deadline::at(MonotonicMs(5))).instant, MonotonicMs(5));
-  EXPECT_EQ(d.latest(Deadline::at(MonotonicMs(5))).instant, MonotonicMs(100));
 }
 
 TEST(Clocks, ReadSensibly) {
@@ -236,7 +234,6 @@ TEST(ResetEvent, SetWakesTimedWaitTimesOut) {
   ResetEvent e;
   EXPECT_FALSE(e.isSet());
   EXPECT_EQ(e.timedWait(1'000'000).error(), Error::Timeout);
-  EXPECT_EQ(e.timedWaitIo(0).error(), Error::Timeout);
   std::thread t([&] { e.set(); });
   e.wait();
   t.join();
