@@ -1,18 +1,21 @@
 #include "base/io_ctx.h"
 
 #include <linux/futex.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <typeinfo>
 #include <vector>
 
 #include "base/assert.h"
@@ -199,6 +202,33 @@ std::int64_t Clock::monotonicNs() const { return monotonicNowNs(); }
 std::int64_t Clock::bootNs() const { return bootNowNs(); }
 std::int64_t Clock::wallNs() const { return wallNowNs(); }
 void Clock::sleepMs(std::uint64_t ms) const { io_ctx::sleepMs(ms); }
+bool Clock::sleepUntilReadableMs(std::span<const int> fds, std::uint64_t ms) const {
+  std::vector<pollfd> polled;
+  polled.reserve(fds.size());
+  for (int fd : fds) polled.push_back(pollfd{fd, POLLIN, 0});
+  if (typeid(*this) != typeid(Clock) || polled.empty()) {
+    int n;
+    do {
+      n = polled.empty() ? 0 : ::poll(polled.data(), polled.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) return true;
+    sleepMs(ms);
+    return false;
+  }
+  const std::int64_t end = monotonicNowNs() + static_cast<std::int64_t>(ms) * 1'000'000;
+  for (;;) {
+    const std::int64_t left_ns = end - monotonicNowNs();
+    if (left_ns <= 0) return false;
+    const int timeout_ms = static_cast<int>(std::min<std::int64_t>((left_ns + 999'999) / 1'000'000, INT_MAX));
+    const int n = ::poll(polled.data(), polled.size(), timeout_ms);
+    if (n > 0) return true;
+    if (n == 0) continue;  // the rounding up may leave a sliver
+    if (errno != EINTR) {
+      sleep(static_cast<std::uint64_t>(left_ns));
+      return false;
+    }
+  }
+}
 ClockReading Clock::reading() const {
   const std::int64_t mono = monotonicNs();
   return ClockReading{mono > 0 ? static_cast<std::uint64_t>(mono) : 0, wallMs()};

@@ -221,6 +221,10 @@ class Clock {
   virtual std::int64_t wallNs() const;
   // Suspends the calling thread for ms on the monotonic clock.
   virtual void sleepMs(std::uint64_t ms) const;
+  // The same sleep, ended early once one of `fds` is readable; true when one
+  // was. A derived clock (a test's) sleeps through its own sleepMs after a
+  // look that does not wait, so the time it moves stays its own.
+  bool sleepUntilReadableMs(std::span<const int> fds, std::uint64_t ms) const;
 
   std::int64_t monotonicMs() const { return monotonicNs() / 1'000'000; }
   std::int64_t bootMs() const { return bootNs() / 1'000'000; }

@@ -691,6 +691,21 @@ Result<bool> Workload::allExited() {
   return true;
 }
 
+void Workload::pauseTurn() {
+  // A shell that ends on its hang-up is seen as soon as it has gone, not a
+  // whole step later: the wait is on the process descriptors of what still
+  // runs (one that has ended would be readable at once).
+  std::vector<int> running;
+  for (const auto& t : handles_) {
+    if (isApart(t.process.identity())) continue;
+    const auto fd = t.process.fd();
+    if (!fd) continue;
+    auto a = t.process.alive();
+    if (a && *a) running.push_back(*fd);
+  }
+  (void)clock_.sleepUntilReadableMs(running, kStepMs);
+}
+
 Result<void> Workload::terminate(std::int32_t leader_pid, const Environment& host) {
   termination_started_ = true;
   refusal_receipt_ = RefusalReceipt::none;
@@ -743,7 +758,7 @@ Result<void> Workload::terminate(std::int32_t leader_pid, const Environment& hos
       continue;
     }
     if (clock_.monotonicMs() - start < kKillAfterMs) {
-      clock_.sleepMs(kStepMs);
+      pauseTurn();
       KEL_TRY_VOID(observe());
       continue;
     }
@@ -759,7 +774,7 @@ Result<void> Workload::terminate(std::int32_t leader_pid, const Environment& hos
       }
       return fail(Error::ShellProcessStillRunning);
     }
-    clock_.sleepMs(kStepMs);
+    pauseTurn();
     KEL_TRY_VOID(observe());
   }
 

@@ -234,6 +234,9 @@ class Workload {
   void protectAncestors(Parent parent);
   Tracked* find(const process_birth::Identity& identity);
   Result<bool> allExited();
+  // The pause between two turns of a termination: the step's length, cut
+  // short when a tracked process that was still running ends.
+  void pauseTurn();
   std::optional<std::int32_t> leaderCorpse() const;
   // A proved custody root (a daemon, a hub, another shell's host).
   Result<bool> apart(const process_birth::Identity& identity);

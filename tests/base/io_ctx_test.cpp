@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <barrier>
 #include <cstdlib>
@@ -170,6 +171,33 @@ TEST(Clocks, AReadingTakesBothClocksOfTheClockItIsAskedOf) {
   }
 }
 
+
+// The system clock's wait ends once a descriptor turns readable, long
+// before its length; a derived clock looks without waiting, then sleeps
+// through its own sleepMs, so a test's clock still moves its own time.
+TEST(Clocks, AWaitOnDescriptorsEndsWhenOneIsReadable) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  std::thread writer([&] { EXPECT_EQ(::write(p[1], "x", 1), 1); });
+  const int fds[] = {p[0]};
+  EXPECT_TRUE(systemClock().sleepUntilReadableMs(fds, 60'000));
+  writer.join();
+
+  struct Counting : Clock {
+    mutable std::uint64_t slept = 0;
+    void sleepMs(std::uint64_t ms) const override { slept += ms; }
+  } counting;
+  EXPECT_TRUE(counting.sleepUntilReadableMs(fds, 10));  // the byte is still there
+  EXPECT_EQ(counting.slept, 0u);
+  char c;
+  ASSERT_EQ(::read(p[0], &c, 1), 1);
+  EXPECT_FALSE(counting.sleepUntilReadableMs(fds, 10));
+  EXPECT_FALSE(counting.sleepUntilReadableMs({}, 5));
+  EXPECT_EQ(counting.slept, 15u);
+  EXPECT_FALSE(systemClock().sleepUntilReadableMs(fds, 1));  // nothing to read: the whole length
+  ::close(p[0]);
+  ::close(p[1]);
+}
 TEST(Mutex, TimedLockAndExclusion) {
   Mutex m;
   ASSERT_TRUE(m.lockWithin(0).has_value());
