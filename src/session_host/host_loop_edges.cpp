@@ -224,6 +224,20 @@ void Host::offerEdgeOutput(std::string_view chunk) {
   }
 }
 
+// A control peer that asked its last question and ended its stream (a
+// listing's probe does) is done once its answers are written: it is dropped
+// in this pass rather than in one more turn of the loop woken by the end.
+// The look leaves unread bytes where they are, for the next pass.
+bool Host::peerFinished(const AcceptEdge& e) const {
+  if (!e.write_buf.empty() || !e.read_buf.unread().empty()) return false;
+  char byte;
+  ssize_t n;
+  do {
+    n = ::recv(e.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  return n == 0;
+}
+
 EdgeStep Host::finish(AcceptEdge& e) {
   (void)flushWriteBuf(e.fd, e.write_buf);
   return closed();
@@ -445,6 +459,7 @@ Result<EdgeStep> Host::stepEdge(AcceptEdge& e, short revents, std::int64_t now_m
       if (!r && r.error() != Error::WouldBlock) return closed();
     }
     if (e.phase == P::reply_then_close && e.write_buf.empty()) return closed();
+    if (e.phase == P::control && peerFinished(e)) return closed();
   }
   return result;
 }

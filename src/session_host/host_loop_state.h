@@ -322,6 +322,7 @@ class Host {
   EdgeStep startDismiss(AcceptEdge& e, std::string_view payload, std::int64_t now_ms);
   std::optional<EdgeStep> serveDismiss(AcceptEdge& e);
   EdgeStep finish(AcceptEdge& e);
+  bool peerFinished(const AcceptEdge& e) const;
   void closeEdge(std::size_t slot);
   bool watchEdge(std::size_t slot);
   void offerEdgeOutput(std::string_view chunk);

@@ -295,6 +295,10 @@ struct SessionProbeResult {
 
 // Connects, asks for Info and returns it with the socket still open.
 Result<SessionProbeResult> probeSessionBy(std::string_view path, const Deadline& d);
+// The same exchange for a caller that asks nothing more: the request is
+// followed by the end of this side's stream, so the host can answer and
+// drop the connection in one pass of its loop; the socket is closed here.
+Result<Info> probeInfoBy(std::string_view path, const Deadline& d);
 
 // --- SendPaste and SendResult ----------------------------------------------
 //

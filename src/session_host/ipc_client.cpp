@@ -186,16 +186,26 @@ void SessionProbeResult::deinit() {
   fd = -1;
 }
 
+namespace {
+
+// One Info request and its answer on a connected socket; with `last` the
+// request ends this side's stream.
+Result<Info> askInfo(int fd, bool last, const Deadline& d) {
+  auto h = encodeHeader(Tag::Info, 0);
+  KEL_TRY_VOID(writeWithin(fd, std::string_view(h.data(), h.size()), d));
+  // Failing, it leaves an ordinary exchange, which the host answers alike.
+  if (last) (void)::shutdown(fd, SHUT_WR);
+  std::array<char, kInfoWithTitleSize> buf;
+  auto payload = KEL_TRY(readFrameWithin(fd, Tag::Info, buf, d));
+  return decodeInfo(std::string_view(payload.data(), payload.size()));
+}
+
+}  // namespace
+
 Result<SessionProbeResult> probeSessionBy(std::string_view path, const Deadline& d) {
   if (!d.remainingMs()) return fail(Error::Timeout);
   int fd = KEL_TRY(connectWithin(path, d));
-  auto result = [&]() -> Result<Info> {
-    auto h = encodeHeader(Tag::Info, 0);
-    KEL_TRY_VOID(writeWithin(fd, std::string_view(h.data(), h.size()), d));
-    std::array<char, kInfoWithTitleSize> buf;
-    auto payload = KEL_TRY(readFrameWithin(fd, Tag::Info, buf, d));
-    return decodeInfo(std::string_view(payload.data(), payload.size()));
-  }();
+  auto result = askInfo(fd, false, d);
   if (!result) {
     ::close(fd);
     return fail(result.error());
@@ -204,6 +214,14 @@ Result<SessionProbeResult> probeSessionBy(std::string_view path, const Deadline&
   r.info = std::move(*result);
   r.fd = fd;
   return r;
+}
+
+Result<Info> probeInfoBy(std::string_view path, const Deadline& d) {
+  if (!d.remainingMs()) return fail(Error::Timeout);
+  int fd = KEL_TRY(connectWithin(path, d));
+  auto result = askInfo(fd, true, d);
+  ::close(fd);
+  return result;
 }
 
 }  // namespace kel::ipc

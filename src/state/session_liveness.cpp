@@ -108,7 +108,7 @@ std::optional<BackingGoneClass> classifyStaleRefusedRow(std::string_view live_ep
   return std::nullopt;
 }
 
-Result<BackingSocketPresence> presenceFromProbe(Result<ipc::SessionProbeResult> probe) {
+Result<BackingSocketPresence> presenceFromProbe(const Result<ipc::Info>& probe) {
   if (probe) return BackingSocketPresence::reachable;
   switch (probe.error()) {
     case Error::SessionAbsent:
@@ -154,8 +154,8 @@ bool isNotOwnerError(Error error) {
 
 // ---- probes -------------------------------------------------------------------------------
 
-Result<ipc::SessionProbeResult> ProbeConfig::probeSession(std::string_view socket_path) const {
-  return ipc::probeSessionBy(socket_path, ipc::Deadline::after(roster_socket_probe_ms * kNsPerMs));
+Result<ipc::Info> ProbeConfig::probeSession(std::string_view socket_path) const {
+  return ipc::probeInfoBy(socket_path, ipc::Deadline::after(roster_socket_probe_ms * kNsPerMs));
 }
 
 Result<std::string> backingSocketPath(std::string_view home, std::string_view backing_id) {
@@ -164,7 +164,7 @@ Result<std::string> backingSocketPath(std::string_view home, std::string_view ba
 }
 
 Result<BackingSocketPresence> probeSocketPathWithConfig(std::string_view socket_path, std::uint32_t budget_ms) {
-  return presenceFromProbe(ipc::probeSessionBy(socket_path, ipc::Deadline::after(budget_ms * kNsPerMs)));
+  return presenceFromProbe(ipc::probeInfoBy(socket_path, ipc::Deadline::after(budget_ms * kNsPerMs)));
 }
 
 Result<BackingSocketPresence> probeBackingBy(std::string_view home, std::string_view backing_id,
@@ -180,7 +180,7 @@ Result<BackingSocketPresence> probeBackingBy(std::string_view home, std::string_
     std::uint64_t end = std::min(outer_end, now + budget_ns);
     deadline = ipc::Deadline{outer->start_ns, end - outer->start_ns};
   }
-  return presenceFromProbe(ipc::probeSessionBy(path, deadline));
+  return presenceFromProbe(ipc::probeInfoBy(path, deadline));
 }
 
 BackingGoneClass classifyBackingGone(BackingSocketPresence presence, std::string_view live_epoch,
@@ -557,7 +557,7 @@ Probed probeRow(std::string_view home, std::string_view name, std::string_view p
     out.error = probe.error();
     return out;
   }
-  out.row = sessionEntryFromInfo(name, probe->info);
+  out.row = sessionEntryFromInfo(name, *probe);
   if (detail == RowDetail::whole) attachObservedSidecars(home, *out.row);
   return out;
 }

@@ -49,7 +49,7 @@ struct ProbeConfig {
   std::uint32_t kill_confirm_settle_ms = 2000;
 
   // Connects to the socket and asks for Info within roster_socket_probe_ms.
-  Result<ipc::SessionProbeResult> probeSession(std::string_view socket_path) const;
+  Result<ipc::Info> probeSession(std::string_view socket_path) const;
 };
 inline constexpr ProbeConfig kProbeConfig{};
 

@@ -146,11 +146,13 @@ class HostFixture : public ::testing::Test {
     return d;
   }
 
+  // A listing's probe, which ends its stream after asking: the real host
+  // answers it before it drops the connection.
   Result<ipc::Info> probe(const std::string& path) {
-    auto r = ipc::probeSessionBy(path, ipc::Deadline::after(5'000'000'000ull));
+    auto r = ipc::probeInfoBy(path, ipc::Deadline::after(5'000'000'000ull));
     if (!r) return fail(r.error());
-    shells_.push_back(r->info.pid);
-    return r->info;
+    shells_.push_back(r->pid);
+    return *r;
   }
 
   std::string logOf(const std::string& name) { return readFile(cfg_.log_dir + "/" + name + ".log"); }

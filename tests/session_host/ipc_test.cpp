@@ -399,6 +399,19 @@ TEST(IpcProbe, RepliesAndFailures) {
       EXPECT_GE(r->fd, 0);
     }
   }
+  // The probe that ends its stream after asking reads the same answers.
+  for (const auto& c : cases) {
+    ::unlink(path.c_str());
+    FakeHost host(path, c.reply);
+    auto r = probeInfoBy(path, Deadline::after(5'000'000'000ull));
+    if (c.err) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.err);
+    } else {
+      ASSERT_TRUE(r) << errorName(r.error());
+      EXPECT_EQ(r->pid, 77);
+    }
+  }
 }
 
 TEST(IpcProbe, ConnectFailuresAndExpiredDeadline) {
@@ -412,6 +425,8 @@ TEST(IpcProbe, ConnectFailuresAndExpiredDeadline) {
   int fd = *socket::createSocket(path);
   ::close(fd);  // a socket file with nobody listening
   EXPECT_EQ(probeSessionBy(path, d).error(), Error::ConnectionRefused);
+  EXPECT_EQ(probeInfoBy(path, expired).error(), Error::Timeout);
+  EXPECT_EQ(probeInfoBy(path, d).error(), Error::ConnectionRefused);
   EXPECT_EQ(connectWithin(std::string(108, 'a'), d).error(), Error::Transport);
   EXPECT_EQ(connectWithin("/" + std::string(106, 'a'), d).error(), Error::SessionAbsent);
 }
