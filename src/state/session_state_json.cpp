@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <span>
 #include <unordered_set>
 
 #include "base/hex.h"
@@ -201,9 +202,13 @@ class Parser {
       ++p_;
       return true;
     }
+    // Items gather on the parser's stack and move into the array once, at
+    // its end, so a long array is not copied again each time it grows.
+    const std::size_t base = items_.size();
     for (;;) {
-      out.items.emplace_back();
-      if (!value(out.items.back(), depth)) return false;
+      Value item;
+      if (!value(item, depth)) return false;
+      items_.push_back(std::move(item));
       skipSpace();
       if (p_ >= s_.size()) return fail(Error::UnexpectedEndOfInput);
       if (s_[p_] == ',') {
@@ -212,10 +217,18 @@ class Parser {
       }
       if (s_[p_] == ']') {
         ++p_;
+        takeFrom(items_, base, out.items);
         return true;
       }
       return fail(Error::SyntaxError);
     }
+  }
+
+  template <class T>
+  static void takeFrom(std::vector<T>& stack, std::size_t base, std::vector<T>& out) {
+    out.reserve(stack.size() - base);
+    for (std::size_t i = base; i < stack.size(); ++i) out.push_back(std::move(stack[i]));
+    stack.resize(base);
   }
 
   bool object(Value& out, std::size_t depth) {
@@ -229,13 +242,16 @@ class Parser {
       return true;
     }
     std::unordered_set<std::string> seen;  // used once the object grows large
+    // Members gather on the parser's stack as the array's items do.
+    const std::size_t base = members_.size();
     for (;;) {
       skipSpace();
       if (p_ >= s_.size()) return fail(Error::UnexpectedEndOfInput);
       if (s_[p_] != '"') return fail(Error::SyntaxError);
       Member m;
       if (!string(m.name)) return false;
-      if (opt_.refuse_duplicates && isDuplicate(out, seen, m.name)) {
+      if (opt_.refuse_duplicates &&
+          isDuplicate(std::span<const Member>(members_).subspan(base), seen, m.name)) {
         if (!failed_) failure_->duplicate_member = m.name;
         return fail(Error::DuplicateField);
       }
@@ -243,8 +259,8 @@ class Parser {
       if (p_ >= s_.size()) return fail(Error::UnexpectedEndOfInput);
       if (s_[p_] != ':') return fail(Error::SyntaxError);
       ++p_;
-      out.members.push_back(std::move(m));
-      if (!value(out.members.back().value, depth)) return false;
+      if (!value(m.value, depth)) return false;
+      members_.push_back(std::move(m));
       skipSpace();
       if (p_ >= s_.size()) return fail(Error::UnexpectedEndOfInput);
       if (s_[p_] == ',') {
@@ -253,27 +269,28 @@ class Parser {
       }
       if (s_[p_] == '}') {
         ++p_;
+        takeFrom(members_, base, out.members);
         return true;
       }
       return fail(Error::SyntaxError);
     }
   }
 
-  static bool isDuplicate(const Value& obj, std::unordered_set<std::string>& seen,
+  static bool isDuplicate(std::span<const Member> members, std::unordered_set<std::string>& seen,
                           const std::string& name) {
     // Small objects (every slot and row) are searched in place; a large one
     // keeps a set of its names so a hostile file cannot make this quadratic.
     constexpr std::size_t kLinear = 16;
-    if (obj.members.size() < kLinear) {
-      for (const auto& m : obj.members) {
+    if (members.size() < kLinear) {
+      for (const auto& m : members) {
         if (m.name == name) return true;
       }
       return false;
     }
     if (seen.empty()) {
-      for (const auto& m : obj.members) seen.insert(m.name);
+      for (const auto& m : members) seen.insert(m.name);
     } else {
-      seen.insert(obj.members.back().name);
+      seen.insert(members.back().name);
     }
     return seen.contains(name);
   }
@@ -283,6 +300,9 @@ class Parser {
   ParseOptions opt_;
   ParseFailure* failure_;  // never null
   bool failed_ = false;
+  // The members and items of the containers still open, innermost last.
+  std::vector<Member> members_;
+  std::vector<Value> items_;
 };
 
 }  // namespace
