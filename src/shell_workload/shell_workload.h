@@ -4,7 +4,8 @@
 // A session host is a child subreaper, so every process its shell started is
 // below the host process. Workload walks /proc from the host downwards, holds
 // each descendant through a pid-reuse-safe process_birth::Handle, signals them
-// leaves first (SIGHUP, then SIGKILL every 10 ms from 500 ms on) and refuses
+// leaves first (SIGHUP, then SIGKILL on every look from 500 ms on; it looks
+// again within 10 ms, and as soon as a signalled process ends) and refuses
 // with a named error when it cannot prove the tree gone. It never signals a
 // process whose children it cannot read, nor any ancestor of one.
 //
