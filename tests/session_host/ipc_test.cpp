@@ -386,30 +386,31 @@ TEST(IpcProbe, RepliesAndFailures) {
       {header(static_cast<std::uint8_t>(Tag::Info), 809) + std::string(809, '\0'), Error::Malformed},
       {"", Error::Transport},  // host closes before replying
   };
+  // Both probes read the same answers: the one that keeps the socket for a
+  // follow-up, and the one that ends its stream after asking.
   for (const auto& c : cases) {
-    ::unlink(path.c_str());
-    FakeHost host(path, c.reply);
-    auto r = probeSessionBy(path, Deadline::after(5'000'000'000ull));
-    if (c.err) {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), *c.err);
-    } else {
-      ASSERT_TRUE(r) << errorName(r.error());
-      EXPECT_EQ(r->info.pid, 77);
-      EXPECT_GE(r->fd, 0);
-    }
-  }
-  // The probe that ends its stream after asking reads the same answers.
-  for (const auto& c : cases) {
-    ::unlink(path.c_str());
-    FakeHost host(path, c.reply);
-    auto r = probeInfoBy(path, Deadline::after(5'000'000'000ull));
-    if (c.err) {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), *c.err);
-    } else {
-      ASSERT_TRUE(r) << errorName(r.error());
-      EXPECT_EQ(r->pid, 77);
+    for (const bool ends : {false, true}) {
+      ::unlink(path.c_str());
+      FakeHost host(path, c.reply);
+      const auto d = Deadline::after(5'000'000'000ull);
+      Result<std::int32_t> pid = fail(Error::Unexpected);
+      if (ends) {
+        auto r = probeInfoBy(path, d);
+        pid = r ? Result<std::int32_t>(r->pid) : fail(r.error());
+      } else {
+        auto r = probeSessionBy(path, d);
+        if (r) {
+          EXPECT_GE(r->fd, 0);
+        }
+        pid = r ? Result<std::int32_t>(r->info.pid) : fail(r.error());
+      }
+      if (c.err) {
+        ASSERT_FALSE(pid);
+        EXPECT_EQ(pid.error(), *c.err);
+      } else {
+        ASSERT_TRUE(pid) << errorName(pid.error());
+        EXPECT_EQ(*pid, 77);
+      }
     }
   }
 }
