@@ -47,6 +47,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -240,6 +241,14 @@ struct Store {
   // not a private regular file of this user, too large, or whose header is
   // not this user's and boot's is BirthLedgerDamaged.
   Result<Snapshot> snapshot() const;
+  // Reads ledger.log as snapshot() does, with the same checks and errors,
+  // but hands each record to `visit` in ledger order as it is decoded and
+  // keeps nothing: a record, its backing and its lists are valid only during
+  // the call. For readers that look for a few roots and need no copy of the
+  // whole ledger. Every record is visited before the walk reports success,
+  // so damage anywhere in the file is still the walk's error; a caller acts
+  // on what it noted only once the walk has succeeded.
+  Result<void> visitRecords(const std::function<void(const Record&)>& visit) const;
 };
 
 // The MD5 digest of a home path, as root records carry it.
