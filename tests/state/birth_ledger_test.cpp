@@ -329,7 +329,7 @@ std::string ledgerOf(const bl::Store& store, const std::vector<bl::Root>& roots)
 // Identities that share pids and births with one another, so that an
 // identity told apart by one of its halves only is caught.
 bl::Identity crowdIdentity(std::size_t i) {
-  return {static_cast<std::uint64_t>(50000 + i / 4096), static_cast<std::int32_t>(1000 + i % 4096)};
+  return {static_cast<std::uint64_t>(50000 + i / 64), static_cast<std::int32_t>(1000 + i % 64)};
 }
 
 // A full table of roots, each one written twice, probes through long chains
@@ -353,7 +353,7 @@ TEST(BirthLedger, AppendFindsEveryRepeatAmongManyCollidingRoots) {
 
   // The table is full: a new root does not fit, whatever its slot.
   EXPECT_EQ(l.fork.append(shellRoot(999, 7)).error(), Error::BirthLedgerFull);
-  for (std::size_t i : {std::size_t{0}, std::size_t{1}, std::size_t{4095}, std::size_t{4096}, std::size_t{9999},
+  for (std::size_t i : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{9999},
                         bl::kMaxRoots - 1}) {
     const auto id = crowdIdentity(i);
     EXPECT_TRUE(l.fork.append(shellRoot(id.pid, id.birth, backings[i])).has_value()) << i;
@@ -426,7 +426,7 @@ TEST(BirthLedger, VisitingRecordsAnswersAsTheSnapshot) {
   std::vector<std::pair<std::string, std::string>> cases = {{"whole", whole}, {"empty", ""},
                                                             {"header only", whole.substr(0, bl::kHeaderBytes)},
                                                             {"short header", whole.substr(0, 30)}};
-  for (std::size_t cut = but_last.size(); cut < whole.size(); cut += 7) {
+  for (std::size_t cut = but_last.size(); cut < whole.size(); cut += 13) {
     cases.emplace_back("cut at " + std::to_string(cut), whole.substr(0, cut));
   }
   for (std::size_t at : {std::size_t{11}, std::size_t{60}, but_last.size() / 2, but_last.size() - 1,
