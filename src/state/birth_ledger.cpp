@@ -175,6 +175,102 @@ std::size_t slotOf(const Identity& id) {
   return static_cast<std::size_t>(h ^ (h >> 29)) & (kTableSlots - 1);
 }
 
+// Decoder::identity into `out`, field by field: building the identity and
+// copying it whole stalls on the two halves just written, once per ancestor
+// of every frame.
+Result<void> identityInto(Decoder& d, Identity& out) {
+  const auto pid = KEL_TRY(d.integer<std::int32_t>());
+  const auto birth = KEL_TRY(d.integer<std::uint64_t>());
+  if (pid < 1 || birth == 0) return fail(Error::BirthLedgerDamaged);
+  out.pid = pid;
+  out.birth = birth;
+  return {};
+}
+
+// Decodes a frame's body into `out`; EndOfStream when the bytes end first.
+// Readers and the append decode every frame of the ledger: the record is
+// built in place and the field reads are inlined (flatten), so no field's
+// result goes through memory on its way back.
+[[gnu::flatten]] Result<void> decodeBody(std::span<const std::uint8_t> body, Platform platform, RecordStorage& storage,
+                        Record& out, std::size_t& used) {
+  Decoder d(body);
+  std::uint8_t kind = KEL_TRY(d.integer<std::uint8_t>());
+  if (kind == 2) {
+    if (platform != Platform::linux) return fail(Error::BirthLedgerDamaged);
+    Identity id = KEL_TRY(d.identity());
+    used = d.offset();
+    out.emplace<Complete>(Complete{id});
+    return {};
+  }
+  if (kind != 1) return fail(Error::BirthLedgerDamaged);
+  // A walk decodes every frame into one record: a root there is reused as
+  // it is, since every field is set below.
+  Root& root = std::holds_alternative<Root>(out) ? std::get<Root>(out) : out.emplace<Root>();
+  std::uint8_t role = KEL_TRY(d.integer<std::uint8_t>());
+  if (role != 1 && role != 2) return fail(Error::BirthLedgerDamaged);
+  root.role = static_cast<Role>(role);
+  KEL_TRY_VOID(identityInto(d, root.identity));
+  auto home = KEL_TRY(d.take(16));
+  std::memcpy(root.home.data(), home.data(), 16);
+  std::uint8_t b = KEL_TRY(d.integer<std::uint8_t>());
+  if (b > kMaxBacking || (root.role == Role::rpc_daemon && b != 0)) return fail(Error::BirthLedgerDamaged);
+  auto backing = KEL_TRY(d.take(b));
+  root.backing = {reinterpret_cast<const char*>(backing.data()), backing.size()};
+  if (platform == Platform::linux) {
+    std::uint8_t complete = KEL_TRY(d.integer<std::uint8_t>());
+    if (complete > 1) return fail(Error::BirthLedgerDamaged);
+    std::uint16_t a = KEL_TRY(d.integer<std::uint16_t>());
+    if (a > kMaxList) return fail(Error::BirthLedgerDamaged);
+    for (std::uint16_t i = 0; i < a; ++i) KEL_TRY_VOID(identityInto(d, storage.ancestors[i]));
+    root.facts = LinuxFacts{{storage.ancestors, a}, complete == 1};
+  } else {
+    std::uint16_t e = KEL_TRY(d.integer<std::uint16_t>());
+    if (e > kMaxList) return fail(Error::BirthLedgerDamaged);
+    for (std::uint16_t i = 0; i < e; ++i) {
+      Edge edge;
+      edge.child = KEL_TRY(d.integer<std::uint64_t>());
+      edge.parent = KEL_TRY(d.integer<std::uint64_t>());
+      if (edge.child == 0 || edge.parent >= edge.child) return fail(Error::BirthLedgerDamaged);
+      storage.edges[i] = edge;
+    }
+    root.facts = DarwinFacts{{storage.edges, e}};
+  }
+  used = d.offset();
+  return {};
+}
+
+// decodeFrame into a record the caller holds: true with `out` set, false for
+// no frame (a torn tail or too few bytes), or the frame's error.
+Result<bool> decodeFrameInto(std::span<const std::uint8_t> bytes, std::size_t remaining, Platform platform,
+                             RecordStorage& storage, DecodedRecord& out) {
+  if (bytes.size() < 4 || remaining < 4) return false;
+  std::uint32_t n = readU32(bytes.data());
+  if (n < 1 || n > kMaxBody) return fail(Error::BirthLedgerDamaged);
+  std::size_t whole = std::size_t{n} + 8;
+  bool complete = remaining >= whole;
+  if (complete) {
+    if (bytes.size() < whole) return fail(Error::BirthLedgerDamaged);
+    if (crc(bytes.first(n + 4)) != readU32(bytes.data() + n + 4)) {
+      if (remaining == whole) return false;  // torn tail
+      return fail(Error::BirthLedgerDamaged);
+    }
+  }
+  std::size_t present = std::min<std::size_t>(n, std::min(bytes.size(), remaining) - 4);
+  std::size_t used = 0;
+  auto body = decodeBody(bytes.subspan(4, present), platform, storage, out.record, used);
+  if (!body) {
+    if (body.error() == Error::EndOfStream) {
+      if (!complete) return false;
+      return fail(Error::BirthLedgerDamaged);
+    }
+    return fail(body.error());
+  }
+  if (!complete) return false;
+  if (used != n) return fail(Error::BirthLedgerDamaged);
+  out.size = whole;
+  return true;
+}
+
 // A read-ahead window over the file for the frame walk: one pread of a whole
 // frame's worth of bytes serves every frame that lies inside it.
 struct FileWindow {
@@ -212,6 +308,7 @@ template <class Fetch, class Visit>
 Result<std::uint64_t> walkFrames(std::uint64_t size, Platform platform, RecordStorage& storage, Fetch& fetch,
                                  Visit& visit) {
   std::uint64_t offset = kHeaderBytes;
+  DecodedRecord decoded;
   while (size - offset >= 4) {
     const auto head = KEL_TRY(fetch(offset, 4));
     if (head.size() < 4) break;
@@ -220,10 +317,11 @@ Result<std::uint64_t> walkFrames(std::uint64_t size, Platform platform, RecordSt
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n + 8u, size - offset));
     const auto bytes = KEL_TRY(fetch(offset, want));
     if (bytes.size() < want) size = offset + bytes.size();
-    auto decoded = KEL_TRY(decodeFrame(bytes, static_cast<std::size_t>(size - offset), platform, storage));
-    if (!decoded) break;  // the torn tail
-    KEL_TRY_VOID(visit(*decoded, bytes.first(decoded->size), offset));
-    offset += decoded->size;
+    if (!KEL_TRY(decodeFrameInto(bytes, static_cast<std::size_t>(size - offset), platform, storage, decoded))) {
+      break;  // the torn tail
+    }
+    KEL_TRY_VOID(visit(decoded, bytes.first(decoded.size), offset));
+    offset += decoded.size;
   }
   return offset;
 }
@@ -302,51 +400,6 @@ Result<bool> readerHeaderMatches(const Epoch& epoch, std::span<const std::uint8_
   return true;
 }
 
-Result<std::optional<Record>> decodeBody(std::span<const std::uint8_t> body, Platform platform,
-                                         RecordStorage& storage, std::size_t& used) {
-  Decoder d(body);
-  std::uint8_t kind = KEL_TRY(d.integer<std::uint8_t>());
-  if (kind == 2) {
-    if (platform != Platform::linux) return fail(Error::BirthLedgerDamaged);
-    Identity id = KEL_TRY(d.identity());
-    used = d.offset();
-    return std::optional<Record>(Complete{id});
-  }
-  if (kind != 1) return fail(Error::BirthLedgerDamaged);
-  Root root;
-  std::uint8_t role = KEL_TRY(d.integer<std::uint8_t>());
-  if (role != 1 && role != 2) return fail(Error::BirthLedgerDamaged);
-  root.role = static_cast<Role>(role);
-  root.identity = KEL_TRY(d.identity());
-  auto home = KEL_TRY(d.take(16));
-  std::memcpy(root.home.data(), home.data(), 16);
-  std::uint8_t b = KEL_TRY(d.integer<std::uint8_t>());
-  if (b > kMaxBacking || (root.role == Role::rpc_daemon && b != 0)) return fail(Error::BirthLedgerDamaged);
-  auto backing = KEL_TRY(d.take(b));
-  root.backing = {reinterpret_cast<const char*>(backing.data()), backing.size()};
-  if (platform == Platform::linux) {
-    std::uint8_t complete = KEL_TRY(d.integer<std::uint8_t>());
-    if (complete > 1) return fail(Error::BirthLedgerDamaged);
-    std::uint16_t a = KEL_TRY(d.integer<std::uint16_t>());
-    if (a > kMaxList) return fail(Error::BirthLedgerDamaged);
-    for (std::uint16_t i = 0; i < a; ++i) storage.ancestors[i] = KEL_TRY(d.identity());
-    root.facts = LinuxFacts{{storage.ancestors, a}, complete == 1};
-  } else {
-    std::uint16_t e = KEL_TRY(d.integer<std::uint16_t>());
-    if (e > kMaxList) return fail(Error::BirthLedgerDamaged);
-    for (std::uint16_t i = 0; i < e; ++i) {
-      Edge edge;
-      edge.child = KEL_TRY(d.integer<std::uint64_t>());
-      edge.parent = KEL_TRY(d.integer<std::uint64_t>());
-      if (edge.child == 0 || edge.parent >= edge.child) return fail(Error::BirthLedgerDamaged);
-      storage.edges[i] = edge;
-    }
-    root.facts = DarwinFacts{{storage.edges, e}};
-  }
-  used = d.offset();
-  return std::optional<Record>(root);
-}
-
 // Removes `name` in `dir` and everything below it, never following a
 // symbolic link: a link is removed as a name, its target is left alone.
 Result<void> removeTreeAt(int dir, const char* name, int depth) {
@@ -414,14 +467,6 @@ Result<std::span<const std::uint8_t>> Decoder::take(std::size_t n) {
   return s;
 }
 
-Result<Identity> Decoder::identity() {
-  Identity id;
-  id.pid = KEL_TRY(integer<std::int32_t>());
-  id.birth = KEL_TRY(integer<std::uint64_t>());
-  if (id.pid < 1 || id.birth == 0) return fail(Error::BirthLedgerDamaged);
-  return id;
-}
-
 Result<void> encodeHeader(const Epoch& epoch, std::span<std::uint8_t, kHeaderBytes> out) {
   if (!isUuid(epoch.boot)) return fail(Error::BirthLedgerDamaged);
   Encoder e(out);
@@ -464,31 +509,16 @@ Result<std::size_t> encodeRootFrame(Platform platform, const Root& root, std::sp
 Result<std::optional<DecodedRecord>> decodeFrame(std::span<const std::uint8_t> bytes,
                                                  std::size_t remaining, Platform platform,
                                                  RecordStorage& storage) {
-  if (bytes.size() < 4 || remaining < 4) return std::optional<DecodedRecord>{};
-  std::uint32_t n = readU32(bytes.data());
-  if (n < 1 || n > kMaxBody) return fail(Error::BirthLedgerDamaged);
-  std::size_t whole = std::size_t{n} + 8;
-  bool complete = remaining >= whole;
-  if (complete) {
-    if (bytes.size() < whole) return fail(Error::BirthLedgerDamaged);
-    if (crc(bytes.first(n + 4)) != readU32(bytes.data() + n + 4)) {
-      if (remaining == whole) return std::optional<DecodedRecord>{};  // torn tail
-      return fail(Error::BirthLedgerDamaged);
-    }
+  // One result object on every path, so that it is built where the caller
+  // wants it rather than copied there.
+  Result<std::optional<DecodedRecord>> out(std::in_place, std::in_place);
+  auto decoded = decodeFrameInto(bytes, remaining, platform, storage, **out);
+  if (!decoded) {
+    out = fail(decoded.error());
+  } else if (!*decoded) {
+    out->reset();
   }
-  std::size_t present = std::min<std::size_t>(n, std::min(bytes.size(), remaining) - 4);
-  std::size_t used = 0;
-  auto body = decodeBody(bytes.subspan(4, present), platform, storage, used);
-  if (!body) {
-    if (body.error() == Error::EndOfStream) {
-      if (!complete) return std::optional<DecodedRecord>{};
-      return fail(Error::BirthLedgerDamaged);
-    }
-    return fail(body.error());
-  }
-  if (!complete) return std::optional<DecodedRecord>{};
-  if (used != n) return fail(Error::BirthLedgerDamaged);
-  return std::optional<DecodedRecord>(DecodedRecord{**body, whole});
+  return out;
 }
 
 Result<std::int64_t> forkMonotonicMs() {
