@@ -191,7 +191,8 @@ Result<void> identityInto(Decoder& d, Identity& out) {
 // Readers and the append decode every frame of the ledger: the record is
 // built in place and the field reads are inlined (flatten), so no field's
 // result goes through memory on its way back.
-[[gnu::flatten]] Result<void> decodeBody(std::span<const std::uint8_t> body, Platform platform, RecordStorage& storage,
+[[gnu::flatten]]
+Result<void> decodeBody(std::span<const std::uint8_t> body, Platform platform, RecordStorage& storage,
                         Record& out, std::size_t& used) {
   Decoder d(body);
   std::uint8_t kind = KEL_TRY(d.integer<std::uint8_t>());
@@ -308,7 +309,6 @@ template <class Fetch, class Visit>
 Result<std::uint64_t> walkFrames(std::uint64_t size, Platform platform, RecordStorage& storage, Fetch& fetch,
                                  Visit& visit) {
   std::uint64_t offset = kHeaderBytes;
-  DecodedRecord decoded;
   while (size - offset >= 4) {
     const auto head = KEL_TRY(fetch(offset, 4));
     if (head.size() < 4) break;
@@ -317,9 +317,11 @@ Result<std::uint64_t> walkFrames(std::uint64_t size, Platform platform, RecordSt
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n + 8u, size - offset));
     const auto bytes = KEL_TRY(fetch(offset, want));
     if (bytes.size() < want) size = offset + bytes.size();
-    if (!KEL_TRY(decodeFrameInto(bytes, static_cast<std::size_t>(size - offset), platform, storage, decoded))) {
-      break;  // the torn tail
-    }
+    // Kept where decodeFrame builds it and visited in place, never copied.
+    const auto result = decodeFrame(bytes, static_cast<std::size_t>(size - offset), platform, storage);
+    if (!result) return fail(result.error());
+    if (!*result) break;  // the torn tail
+    const DecodedRecord& decoded = **result;
     KEL_TRY_VOID(visit(decoded, bytes.first(decoded.size), offset));
     offset += decoded.size;
   }
