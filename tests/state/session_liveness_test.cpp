@@ -543,6 +543,19 @@ TEST(SessionLivenessCleanup, ReclaimRemovesOnlyWhatNothingNeeds) {
   EXPECT_TRUE(exists(h.dod()));
 }
 
+// This test process's root as the session host of `backing` in `home`.
+birth_ledger::Root selfAsHost(const std::string& home, std::string_view backing) {
+  auto me = process_birth::Identity::capture(::getpid());
+  EXPECT_TRUE(me) << errorName(me.error());
+  birth_ledger::Root root;
+  root.identity = {me.value().start, me.value().pid};
+  root.backing = backing;
+  root.facts = birth_ledger::LinuxFacts{{}, true};
+  root.role = birth_ledger::Role::shell;
+  root.home = birth_ledger::homeDigest(home);
+  return root;
+}
+
 TEST(SessionLivenessCleanup, StateDirKeptWhileTheLedgerShowsTheHostRunning) {
   Home h;
   h.writeSlots({});
@@ -551,14 +564,7 @@ TEST(SessionLivenessCleanup, StateDirKeptWhileTheLedgerShowsTheHostRunning) {
   ASSERT_TRUE(store) << errorName(store.error());
   auto fork = store->prepareFork();
   ASSERT_TRUE(fork) << errorName(fork.error());
-  auto me = process_birth::Identity::capture(::getpid());
-  ASSERT_TRUE(me);
-  birth_ledger::Root root;
-  root.identity = {me->start, me->pid};
-  root.backing = "s4.g1";
-  root.facts = birth_ledger::LinuxFacts{{}, true};
-  root.role = birth_ledger::Role::shell;
-  root.home = birth_ledger::homeDigest(h.home.path());
+  const auto root = selfAsHost(h.home.path(), "s4.g1");
   ASSERT_TRUE(fork->append(root));
   auto seen = observeShellDaemon(h.home.path(), "s4.g1");
   EXPECT_EQ(seen.tag, ShellDaemon::Tag::running);
@@ -583,14 +589,7 @@ TEST(SessionLivenessCleanup, ObservingAHostReadsTheWholeLedgerFirst) {
   ASSERT_EQ(store->directory.rfind(account.path(), 0), 0u);
   auto fork = store->prepareFork();
   ASSERT_TRUE(fork) << errorName(fork.error());
-  auto me = process_birth::Identity::capture(::getpid());
-  ASSERT_TRUE(me);
-  birth_ledger::Root root;
-  root.identity = {me->start, me->pid};
-  root.backing = "s4.g1";
-  root.facts = birth_ledger::LinuxFacts{{}, true};
-  root.role = birth_ledger::Role::shell;
-  root.home = birth_ledger::homeDigest(h.home.path());
+  const auto root = selfAsHost(h.home.path(), "s4.g1");
   ASSERT_TRUE(fork->append(root));
   const std::string log = store->directory + "/ledger.log";
   const std::size_t mine = readFile(log).size();
