@@ -533,8 +533,10 @@ Result<void> ForkStore::append(const Record& record) const {
   const auto* root = std::get_if<Root>(&record);
   if (!root) return fail(Error::BirthLedgerDamaged);
   Mapping map;
+  // Populated at once: a long ledger's roots touch every page of the table,
+  // and one population costs less than a fault for each page.
   map.p = ::mmap(nullptr, sizeof(AppendWorkspace), PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (map.p == MAP_FAILED) return fail(Error::SystemResources);
   // The anonymous mapping is zero-filled: the root table starts empty.
   auto& ws = *static_cast<AppendWorkspace*>(map.p);
