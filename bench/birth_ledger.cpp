@@ -2,10 +2,10 @@
 // backing's roots, on ledgers of 100 to 16,000 roots (a machine that has run
 // for a while holds some 13,000).
 //
-// Append: each append scans and indexes every frame under the lock before it
-// writes one. Printed beside the floor measured in the same run, an
-// unindexed append of the same frame (open, lock, write at the end, close),
-// and the ratio.
+// Append (the goal is under 20 ms at 5,000 roots): each append scans and
+// indexes every frame under the lock before it writes one. Printed beside
+// the floor measured in the same run, an unindexed append of the same frame
+// (open, lock, write at the end, close), and the ratio.
 //
 // Look-up: what the host-process observation does to find the roots of one
 // backing, through the streaming walk (Store::visitRecords, keeping only

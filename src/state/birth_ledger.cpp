@@ -204,8 +204,8 @@ Result<void> decodeBody(std::span<const std::uint8_t> body, Platform platform, R
     return {};
   }
   if (kind != 1) return fail(Error::BirthLedgerDamaged);
-  // A walk decodes every frame into one record: a root there is reused as
-  // it is, since every field is set below.
+  // decodeFrame hands a record already built as a root: it is filled as it
+  // is (every field is set below) rather than built a second time.
   Root& root = std::holds_alternative<Root>(out) ? std::get<Root>(out) : out.emplace<Root>();
   std::uint8_t role = KEL_TRY(d.integer<std::uint8_t>());
   if (role != 1 && role != 2) return fail(Error::BirthLedgerDamaged);
