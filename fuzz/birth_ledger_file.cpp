@@ -1,12 +1,15 @@
-// The birth ledger as a whole file: the reader's snapshot and the appender,
-// which runs in every process being born and must never make damage worse.
+// The birth ledger as a whole file: the reader's snapshot, the streaming
+// reader, and the appender, which runs in every process being born and must
+// never make damage worse.
 // The first byte holds options: bit 0 puts this store's real header in front
 // of the rest (otherwise the rest is the whole file), bit 1 recomputes each
 // frame's CRC so mutated bodies reach the body decoder. Invariants: reading
-// never changes the file and finds its records inside the valid prefix; an
+// never changes the file and finds its records inside the valid prefix; the
+// streaming reader gives the snapshot's records or the snapshot's error; an
 // append that fails leaves the file byte for byte as it was; one that succeeds
 // keeps the valid prefix and reads back with the root as its last record (or
 // already there).
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -50,6 +53,23 @@ bool sameRoot(const bl::Record& record, const bl::Root& root) {
          r->home == root.home;
 }
 
+// The same record, lists included.
+bool sameRecord(const bl::Record& a, const bl::Record& b) {
+  if (a.index() != b.index()) return false;
+  if (const auto* c = std::get_if<bl::Complete>(&a)) return c->identity == std::get<bl::Complete>(b).identity;
+  const auto& x = std::get<bl::Root>(a);
+  const auto& y = std::get<bl::Root>(b);
+  if (x.identity != y.identity || x.backing != y.backing || x.role != y.role || x.home != y.home ||
+      x.facts.index() != y.facts.index()) {
+    return false;
+  }
+  if (const auto* lx = std::get_if<bl::LinuxFacts>(&x.facts)) {
+    const auto& ly = std::get<bl::LinuxFacts>(y.facts);
+    return lx->complete == ly.complete && std::ranges::equal(lx->ancestors, ly.ancestors);
+  }
+  return std::ranges::equal(std::get<bl::DarwinFacts>(x.facts).edges, std::get<bl::DarwinFacts>(y.facts).edges);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -80,6 +100,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto snap = l.store.snapshot();
   require(fuzz_support::readFile(path) == before, "reading left the ledger as it was");
   if (snap) require(snap->valid_bytes <= bytes.size() || bytes.empty(), "records inside the file");
+
+  std::size_t visited = 0;
+  bool same = true;
+  auto walked = l.store.visitRecords([&](const bl::Record& record) {
+    same = same && snap && visited < snap->records.size() && sameRecord(record, snap->records[visited]);
+    ++visited;
+  });
+  require(fuzz_support::readFile(path) == before, "streaming left the ledger as it was");
+  require(walked.has_value() == snap.has_value(), "the streaming reader fails where the snapshot fails");
+  if (snap) {
+    require(same && visited == snap->records.size(), "the streaming reader gives the snapshot's records");
+  } else {
+    require(walked.error() == snap.error(), "the streaming reader fails as the snapshot fails");
+  }
 
   bl::Root root;
   root.identity = {5000, 100};

@@ -444,19 +444,28 @@ Result<bool> proveRoot(const process_birth::Identity& identity, std::string_view
     KEL_TRY_VOID(spend(s));
     auto store = birth_ledger::Store::init();
     if (!store) return false;
-    auto snapshot = store->snapshot();
-    if (!snapshot) return false;
+    // The ledger's shell roots of this very process, in ledger order.
+    struct Named {
+      birth_ledger::HomeDigest home;
+      std::string backing;
+    };
+    std::vector<Named> named;
+    auto walked = store->visitRecords([&](const birth_ledger::Record& record) {
+      const auto* root = std::get_if<birth_ledger::Root>(&record);
+      if (root && root->role == birth_ledger::Role::shell && !root->backing.empty() &&
+          root->identity.pid == identity.pid && root->identity.birth == identity.start) {
+        named.push_back({root->home, std::string(root->backing)});
+      }
+    });
+    if (!walked) return false;
     for (const std::string& home : homes) {
       const auto digest = birth_ledger::homeDigest(home);
-      for (const auto& record : snapshot->records) {
-        const auto* root = std::get_if<birth_ledger::Root>(&record);
-        if (!root || root->role != birth_ledger::Role::shell || root->home != digest || root->backing.empty() ||
-            root->identity.pid != identity.pid || root->identity.birth != identity.start)
-          continue;
-        if (home == own_home && root->backing == own_backing) continue;
-        const bool plain_name = root->backing != "." && root->backing != ".." &&
-                                root->backing.find('/') == std::string_view::npos;
-        if (plain_name && KEL_TRY(holdsListener(identity.pid, home + "/dod/" + std::string(root->backing), s))) {
+      for (const auto& root : named) {
+        if (root.home != digest) continue;
+        if (home == own_home && root.backing == own_backing) continue;
+        const bool plain_name =
+            root.backing != "." && root.backing != ".." && root.backing.find('/') == std::string::npos;
+        if (plain_name && KEL_TRY(holdsListener(identity.pid, home + "/dod/" + root.backing, s))) {
           proven = true;
           break;
         }

@@ -12,10 +12,12 @@
 
 #include <mbedtls/md5.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "base/account_home.h"
 #include "base/env_vars.h"
@@ -29,16 +31,33 @@ namespace {
 
 constexpr std::size_t kTableSlots = 32768;
 
+// One slot of the append's open-addressed table of roots: where the root's
+// frame starts (0 = empty; frames start after the header) and the root's
+// identity. Frames do not change under the lock, so a probe compares the
+// identity in memory and only a true duplicate reads its frame back.
+struct RootSlot {
+  std::uint32_t offset;
+  std::int32_t pid;
+  std::uint64_t birth;
+};
+
 struct AppendWorkspace {
   RecordStorage storage;
-  RecordStorage previous_storage;
-  std::uint32_t roots[kTableSlots];
+  RootSlot roots[kTableSlots];
   std::uint8_t encoded[kMaxFrame];
   std::uint8_t current[kMaxFrame];
   std::uint8_t previous[kMaxFrame];
 };
-static_assert(sizeof(AppendWorkspace) == 245760);
+static_assert(sizeof(RootSlot) == 16);
+static_assert(sizeof(AppendWorkspace) == 630784);
 static_assert(sizeof(RecordStorage) == 8192);
+
+// What a reader needs to stream the file: one frame's window and the storage
+// each frame's lists decode into.
+struct ReaderWorkspace {
+  RecordStorage storage;
+  std::uint8_t window[kMaxFrame];
+};
 
 std::uint32_t crc(std::span<const std::uint8_t> b) { return crc32c::compute(b); }
 
@@ -53,6 +72,7 @@ struct Fd {
   int fd = -1;
   Fd() = default;
   explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() {
@@ -155,100 +175,42 @@ std::size_t slotOf(const Identity& id) {
   return static_cast<std::size_t>(h ^ (h >> 29)) & (kTableSlots - 1);
 }
 
-// The identity of a root frame starting at `frame`: pid at body offset 2,
-// birth at 6.
-Identity frameIdentity(const std::uint8_t* frame) {
-  Decoder d({frame + 4 + 2, 12});
-  Identity id;
-  id.pid = *d.integer<std::int32_t>();
-  id.birth = *d.integer<std::uint64_t>();
-  return id;
+// Decoder::identity into `out`, field by field: building the identity and
+// copying it whole stalls on the two halves just written, once per ancestor
+// of every frame.
+Result<void> identityInto(Decoder& d, Identity& out) {
+  const auto pid = KEL_TRY(d.integer<std::int32_t>());
+  const auto birth = KEL_TRY(d.integer<std::uint64_t>());
+  if (pid < 1 || birth == 0) return fail(Error::BirthLedgerDamaged);
+  out.pid = pid;
+  out.birth = birth;
+  return {};
 }
 
-Result<AppendScan> scanForAppend(int log, std::uint64_t size, const Identity& offered,
-                                 std::span<const std::uint8_t> encoded, AppendWorkspace& ws) {
-  AppendScan scan;
-  std::uint64_t offset = kHeaderBytes;
-  // `current` is a read-ahead window over the file: [window_at, window_at + window_len).
-  std::uint64_t window_at = 0;
-  std::size_t window_len = 0;
-  while (size - offset >= 4) {
-    std::size_t remaining = static_cast<std::size_t>(std::min<std::uint64_t>(size - offset, kMaxFrame + 8));
-    if (offset < window_at || offset + 4 > window_at + window_len) {
-      window_at = offset;
-      window_len = KEL_TRY(preadFull(log, {ws.current, kMaxFrame}, offset));
-      if (window_len < 4) return fail(Error::BirthLedgerDamaged);
-    }
-    std::uint32_t n = readU32(ws.current + (offset - window_at));
-    if (n < 1 || n > kMaxBody) return fail(Error::BirthLedgerDamaged);
-    std::size_t want = std::min<std::size_t>(n + 8, remaining);
-    if (offset + want > window_at + window_len) {
-      window_at = offset;
-      window_len = KEL_TRY(preadFull(log, {ws.current, kMaxFrame}, offset));
-      if (window_len < want) return fail(Error::BirthLedgerDamaged);
-    }
-    const std::uint8_t* frame = ws.current + (offset - window_at);
-    auto decoded = KEL_TRY(decodeFrame({frame, want}, static_cast<std::size_t>(size - offset),
-                                       Platform::linux, ws.storage));
-    if (!decoded) break;  // the torn tail
-    if (auto* root = std::get_if<Root>(&decoded->record)) {
-      std::size_t slot = slotOf(root->identity);
-      bool duplicate = false;
-      while (ws.roots[slot] != 0) {
-        std::uint32_t at = ws.roots[slot];
-        std::uint8_t head[18];
-        if (KEL_TRY(preadFull(log, head, at)) != sizeof head) return fail(Error::BirthLedgerDamaged);
-        if (frameIdentity(head) == root->identity) {
-          // The same identity twice: the frames must be identical.
-          std::uint32_t pn = readU32(head);
-          if (pn != n) return fail(Error::BirthLedgerDamaged);
-          if (KEL_TRY(preadFull(log, {ws.previous, n + 8u}, at)) != n + 8u ||
-              std::memcmp(ws.previous, frame, n + 8u) != 0) {
-            return fail(Error::BirthLedgerDamaged);
-          }
-          duplicate = true;
-          break;
-        }
-        slot = (slot + 1) & (kTableSlots - 1);
-      }
-      if (!duplicate) {
-        if (scan.roots == kMaxRoots) return fail(Error::BirthLedgerDamaged);
-        ws.roots[slot] = static_cast<std::uint32_t>(offset);
-        ++scan.roots;
-        if (root->role == Role::rpc_daemon) {
-          if (scan.rpc_roots == kMaxRpcRoots) return fail(Error::BirthLedgerDamaged);
-          ++scan.rpc_roots;
-        }
-      }
-      if (root->identity == offered) {
-        if (decoded->size != encoded.size() || std::memcmp(frame, encoded.data(), encoded.size()) != 0) {
-          return fail(Error::BirthLedgerDamaged);
-        }
-        scan.present = true;
-      }
-    }
-    offset += decoded->size;
-  }
-  scan.end = static_cast<std::size_t>(offset);
-  return scan;
-}
-
-Result<std::optional<Record>> decodeBody(std::span<const std::uint8_t> body, Platform platform,
-                                         RecordStorage& storage, std::size_t& used) {
+// Decodes a frame's body into `out`; EndOfStream when the bytes end first.
+// Readers and the append decode every frame of the ledger: the record is
+// built in place and the field reads are inlined (flatten), so no field's
+// result goes through memory on its way back.
+[[gnu::flatten]]
+Result<void> decodeBody(std::span<const std::uint8_t> body, Platform platform, RecordStorage& storage,
+                        Record& out, std::size_t& used) {
   Decoder d(body);
   std::uint8_t kind = KEL_TRY(d.integer<std::uint8_t>());
   if (kind == 2) {
     if (platform != Platform::linux) return fail(Error::BirthLedgerDamaged);
     Identity id = KEL_TRY(d.identity());
     used = d.offset();
-    return std::optional<Record>(Complete{id});
+    out.emplace<Complete>(Complete{id});
+    return {};
   }
   if (kind != 1) return fail(Error::BirthLedgerDamaged);
-  Root root;
+  // decodeFrame hands a record already built as a root: it is filled as it
+  // is (every field is set below) rather than built a second time.
+  Root& root = std::holds_alternative<Root>(out) ? std::get<Root>(out) : out.emplace<Root>();
   std::uint8_t role = KEL_TRY(d.integer<std::uint8_t>());
   if (role != 1 && role != 2) return fail(Error::BirthLedgerDamaged);
   root.role = static_cast<Role>(role);
-  root.identity = KEL_TRY(d.identity());
+  KEL_TRY_VOID(identityInto(d, root.identity));
   auto home = KEL_TRY(d.take(16));
   std::memcpy(root.home.data(), home.data(), 16);
   std::uint8_t b = KEL_TRY(d.integer<std::uint8_t>());
@@ -260,7 +222,7 @@ Result<std::optional<Record>> decodeBody(std::span<const std::uint8_t> body, Pla
     if (complete > 1) return fail(Error::BirthLedgerDamaged);
     std::uint16_t a = KEL_TRY(d.integer<std::uint16_t>());
     if (a > kMaxList) return fail(Error::BirthLedgerDamaged);
-    for (std::uint16_t i = 0; i < a; ++i) storage.ancestors[i] = KEL_TRY(d.identity());
+    for (std::uint16_t i = 0; i < a; ++i) KEL_TRY_VOID(identityInto(d, storage.ancestors[i]));
     root.facts = LinuxFacts{{storage.ancestors, a}, complete == 1};
   } else {
     std::uint16_t e = KEL_TRY(d.integer<std::uint16_t>());
@@ -275,7 +237,169 @@ Result<std::optional<Record>> decodeBody(std::span<const std::uint8_t> body, Pla
     root.facts = DarwinFacts{{storage.edges, e}};
   }
   used = d.offset();
-  return std::optional<Record>(root);
+  return {};
+}
+
+// decodeFrame into a record the caller holds: true with `out` set, false for
+// no frame (a torn tail or too few bytes), or the frame's error.
+Result<bool> decodeFrameInto(std::span<const std::uint8_t> bytes, std::size_t remaining, Platform platform,
+                             RecordStorage& storage, DecodedRecord& out) {
+  if (bytes.size() < 4 || remaining < 4) return false;
+  std::uint32_t n = readU32(bytes.data());
+  if (n < 1 || n > kMaxBody) return fail(Error::BirthLedgerDamaged);
+  std::size_t whole = std::size_t{n} + 8;
+  bool complete = remaining >= whole;
+  if (complete) {
+    if (bytes.size() < whole) return fail(Error::BirthLedgerDamaged);
+    if (crc(bytes.first(n + 4)) != readU32(bytes.data() + n + 4)) {
+      if (remaining == whole) return false;  // torn tail
+      return fail(Error::BirthLedgerDamaged);
+    }
+  }
+  std::size_t present = std::min<std::size_t>(n, std::min(bytes.size(), remaining) - 4);
+  std::size_t used = 0;
+  auto body = decodeBody(bytes.subspan(4, present), platform, storage, out.record, used);
+  if (!body) {
+    if (body.error() == Error::EndOfStream) {
+      if (!complete) return false;
+      return fail(Error::BirthLedgerDamaged);
+    }
+    return fail(body.error());
+  }
+  if (!complete) return false;
+  if (used != n) return fail(Error::BirthLedgerDamaged);
+  out.size = whole;
+  return true;
+}
+
+// A read-ahead window over the file for the frame walk: one pread of a whole
+// frame's worth of bytes serves every frame that lies inside it.
+struct FileWindow {
+  // What a read that ends before the bytes asked for means: damage for the
+  // appender, which holds the lock and was told the size; the end of the
+  // file for a reader, as an append may cut a torn tail while it reads.
+  enum class ShortRead { damage, end };
+
+  int fd = -1;
+  std::span<std::uint8_t, kMaxFrame> buffer;
+  ShortRead short_read = ShortRead::damage;
+  std::uint64_t at = 0;
+  std::size_t len = 0;
+
+  Result<std::span<const std::uint8_t>> operator()(std::uint64_t offset, std::size_t want) {
+    if (offset < at || offset + want > at + len) {
+      at = offset;
+      len = KEL_TRY(preadFull(fd, buffer, offset));
+      if (len < want && short_read == ShortRead::damage) return fail(Error::BirthLedgerDamaged);
+    }
+    const std::size_t from = static_cast<std::size_t>(offset - at);
+    return std::span<const std::uint8_t>(buffer.data() + from, std::min(want, len - from));
+  }
+};
+
+// The one walk over a ledger's frames, from the end of the header while at
+// least 4 bytes remain, for the appender and for every reader.
+// `fetch(offset, want)` gives the file's bytes from `offset`: `want` of
+// them, or fewer where the file ends before `size` (then it ends there).
+// `visit(decoded, frame bytes, offset)` sees every record in ledger order.
+// The first error, of either or of a frame, ends the walk with that error; a
+// torn tail ends it quietly. Returns where the valid frames end. Allocates
+// nothing, so the append can run it right after fork.
+template <class Fetch, class Visit>
+Result<std::uint64_t> walkFrames(std::uint64_t size, Platform platform, RecordStorage& storage, Fetch& fetch,
+                                 Visit& visit) {
+  std::uint64_t offset = kHeaderBytes;
+  while (size - offset >= 4) {
+    const auto head = KEL_TRY(fetch(offset, 4));
+    if (head.size() < 4) break;
+    const std::uint32_t n = readU32(head.data());
+    if (n < 1 || n > kMaxBody) return fail(Error::BirthLedgerDamaged);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(n + 8u, size - offset));
+    const auto bytes = KEL_TRY(fetch(offset, want));
+    if (bytes.size() < want) size = offset + bytes.size();
+    // Kept where decodeFrame builds it and visited in place, never copied.
+    const auto result = decodeFrame(bytes, static_cast<std::size_t>(size - offset), platform, storage);
+    if (!result) return fail(result.error());
+    if (!*result) break;  // the torn tail
+    const DecodedRecord& decoded = **result;
+    KEL_TRY_VOID(visit(decoded, bytes.first(decoded.size), offset));
+    offset += decoded.size;
+  }
+  return offset;
+}
+
+Result<AppendScan> scanForAppend(int log, std::uint64_t size, const Identity& offered,
+                                 std::span<const std::uint8_t> encoded, AppendWorkspace& ws) {
+  AppendScan scan;
+  FileWindow window{log, std::span<std::uint8_t, kMaxFrame>(ws.current), FileWindow::ShortRead::damage};
+  auto visit = [&](const DecodedRecord& decoded, std::span<const std::uint8_t> frame,
+                   std::uint64_t offset) -> Result<void> {
+    const auto* root = std::get_if<Root>(&decoded.record);
+    if (!root) return {};
+    std::size_t slot = slotOf(root->identity);
+    bool duplicate = false;
+    for (; ws.roots[slot].offset != 0; slot = (slot + 1) & (kTableSlots - 1)) {
+      const RootSlot& held = ws.roots[slot];
+      if (held.pid != root->identity.pid || held.birth != root->identity.birth) continue;
+      // The same identity twice: the frames must be identical.
+      if (KEL_TRY(preadFull(log, {ws.previous, frame.size()}, held.offset)) != frame.size() ||
+          std::memcmp(ws.previous, frame.data(), frame.size()) != 0) {
+        return fail(Error::BirthLedgerDamaged);
+      }
+      duplicate = true;
+      break;
+    }
+    if (!duplicate) {
+      if (scan.roots == kMaxRoots) return fail(Error::BirthLedgerDamaged);
+      ws.roots[slot] = RootSlot{static_cast<std::uint32_t>(offset), root->identity.pid, root->identity.birth};
+      ++scan.roots;
+      if (root->role == Role::rpc_daemon) {
+        if (scan.rpc_roots == kMaxRpcRoots) return fail(Error::BirthLedgerDamaged);
+        ++scan.rpc_roots;
+      }
+    }
+    if (root->identity == offered) {
+      if (frame.size() != encoded.size() || std::memcmp(frame.data(), encoded.data(), encoded.size()) != 0) {
+        return fail(Error::BirthLedgerDamaged);
+      }
+      scan.present = true;
+    }
+    return {};
+  };
+  scan.end = static_cast<std::size_t>(KEL_TRY(walkFrames(size, Platform::linux, ws.storage, window, visit)));
+  return scan;
+}
+
+// ledger.log opened for a reader, with its size; none when it is absent.
+struct OpenedLog {
+  Fd log;
+  std::uint64_t size = 0;
+};
+Result<std::optional<OpenedLog>> openForReading(const std::string& directory, const Epoch& epoch) {
+  std::string path = directory + "/" + std::string(kLogName);
+  Fd log(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (log.fd < 0) {
+    if (errno == ENOENT) return std::optional<OpenedLog>{};
+    return fail(errnoError(errno));
+  }
+  auto st = statusOf(log.fd);
+  if (!st || st->uid != epoch.uid || st->mode != (S_IFREG | 0600) || st->size > kMaxFileBytes) {
+    return fail(Error::BirthLedgerDamaged);
+  }
+  return std::optional<OpenedLog>(OpenedLog{std::move(log), st->size});
+}
+
+// A reader's check of the file's first bytes (at most the header's length):
+// false for an empty file, which holds no records; BirthLedgerDamaged for a
+// header that is short or not this user's and boot's.
+Result<bool> readerHeaderMatches(const Epoch& epoch, std::span<const std::uint8_t> first) {
+  if (first.empty()) return false;
+  std::uint8_t header[kHeaderBytes];
+  KEL_TRY_VOID(encodeHeader(epoch, header));
+  if (first.size() < kHeaderBytes || std::memcmp(first.data(), header, kHeaderBytes) != 0) {
+    return fail(Error::BirthLedgerDamaged);
+  }
+  return true;
 }
 
 // Removes `name` in `dir` and everything below it, never following a
@@ -345,14 +469,6 @@ Result<std::span<const std::uint8_t>> Decoder::take(std::size_t n) {
   return s;
 }
 
-Result<Identity> Decoder::identity() {
-  Identity id;
-  id.pid = KEL_TRY(integer<std::int32_t>());
-  id.birth = KEL_TRY(integer<std::uint64_t>());
-  if (id.pid < 1 || id.birth == 0) return fail(Error::BirthLedgerDamaged);
-  return id;
-}
-
 Result<void> encodeHeader(const Epoch& epoch, std::span<std::uint8_t, kHeaderBytes> out) {
   if (!isUuid(epoch.boot)) return fail(Error::BirthLedgerDamaged);
   Encoder e(out);
@@ -395,31 +511,16 @@ Result<std::size_t> encodeRootFrame(Platform platform, const Root& root, std::sp
 Result<std::optional<DecodedRecord>> decodeFrame(std::span<const std::uint8_t> bytes,
                                                  std::size_t remaining, Platform platform,
                                                  RecordStorage& storage) {
-  if (bytes.size() < 4 || remaining < 4) return std::optional<DecodedRecord>{};
-  std::uint32_t n = readU32(bytes.data());
-  if (n < 1 || n > kMaxBody) return fail(Error::BirthLedgerDamaged);
-  std::size_t whole = std::size_t{n} + 8;
-  bool complete = remaining >= whole;
-  if (complete) {
-    if (bytes.size() < whole) return fail(Error::BirthLedgerDamaged);
-    if (crc(bytes.first(n + 4)) != readU32(bytes.data() + n + 4)) {
-      if (remaining == whole) return std::optional<DecodedRecord>{};  // torn tail
-      return fail(Error::BirthLedgerDamaged);
-    }
+  // One result object on every path, so that it is built where the caller
+  // wants it rather than copied there.
+  Result<std::optional<DecodedRecord>> out(std::in_place, std::in_place);
+  auto decoded = decodeFrameInto(bytes, remaining, platform, storage, **out);
+  if (!decoded) {
+    out = fail(decoded.error());
+  } else if (!*decoded) {
+    out->reset();
   }
-  std::size_t present = std::min<std::size_t>(n, std::min(bytes.size(), remaining) - 4);
-  std::size_t used = 0;
-  auto body = decodeBody(bytes.subspan(4, present), platform, storage, used);
-  if (!body) {
-    if (body.error() == Error::EndOfStream) {
-      if (!complete) return std::optional<DecodedRecord>{};
-      return fail(Error::BirthLedgerDamaged);
-    }
-    return fail(body.error());
-  }
-  if (!complete) return std::optional<DecodedRecord>{};
-  if (used != n) return fail(Error::BirthLedgerDamaged);
-  return std::optional<DecodedRecord>(DecodedRecord{**body, whole});
+  return out;
 }
 
 Result<std::int64_t> forkMonotonicMs() {
@@ -432,8 +533,10 @@ Result<void> ForkStore::append(const Record& record) const {
   const auto* root = std::get_if<Root>(&record);
   if (!root) return fail(Error::BirthLedgerDamaged);
   Mapping map;
+  // Populated at once: a long ledger's roots touch every page of the table,
+  // and one population costs less than a fault for each page.
   map.p = ::mmap(nullptr, sizeof(AppendWorkspace), PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (map.p == MAP_FAILED) return fail(Error::SystemResources);
   // The anonymous mapping is zero-filled: the root table starts empty.
   auto& ws = *static_cast<AppendWorkspace*>(map.p);
@@ -575,34 +678,23 @@ Result<ForkStore> Store::prepareFork() const {
 
 Result<Snapshot> Store::snapshot() const {
   Snapshot snap;
-  std::string path = directory + "/" + std::string(kLogName);
-  Fd log(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (log.fd < 0) {
-    if (errno == ENOENT) return snap;
-    return fail(errnoError(errno));
-  }
-  auto st = statusOf(log.fd);
-  if (!st || st->uid != epoch.uid || st->mode != (S_IFREG | 0600) || st->size > kMaxFileBytes) {
-    return fail(Error::BirthLedgerDamaged);
-  }
-  snap.bytes.resize(st->size);
-  auto got = KEL_TRY(preadFull(log.fd, snap.bytes, 0));
+  auto opened = KEL_TRY(openForReading(directory, epoch));
+  if (!opened) return snap;
+  snap.bytes.resize(opened->size);
+  auto got = KEL_TRY(preadFull(opened->log.fd, snap.bytes, 0));
   snap.bytes.resize(got);
-  if (snap.bytes.empty()) return snap;
-  std::uint8_t header[kHeaderBytes];
-  KEL_TRY_VOID(encodeHeader(epoch, header));
-  if (snap.bytes.size() < kHeaderBytes || std::memcmp(snap.bytes.data(), header, kHeaderBytes) != 0) {
-    return fail(Error::BirthLedgerDamaged);
-  }
-  std::size_t offset = kHeaderBytes;
+  if (!KEL_TRY(readerHeaderMatches(epoch, std::span(snap.bytes).first(std::min(got, kHeaderBytes))))) return snap;
+  auto in_memory = [&](std::uint64_t offset, std::size_t want) -> Result<std::span<const std::uint8_t>> {
+    const auto from = static_cast<std::size_t>(offset);
+    return std::span<const std::uint8_t>(snap.bytes.data() + from, std::min(want, snap.bytes.size() - from));
+  };
   // Frames decode into one scratch storage; a record's list is then copied
-  // out at its own length and the record pointed at the copy.
+  // out at its own length and the record pointed at the copy. Its backing
+  // already points into `bytes`, which the snapshot keeps.
   auto scratch = std::make_unique<RecordStorage>();
-  while (snap.bytes.size() - offset >= 4) {
-    std::span<const std::uint8_t> rest(snap.bytes.data() + offset, snap.bytes.size() - offset);
-    auto decoded = KEL_TRY(decodeFrame(rest, rest.size(), epoch.platform, *scratch));
-    if (!decoded) break;
-    if (auto* root = std::get_if<Root>(&decoded->record)) {
+  auto keep = [&](const DecodedRecord& decoded, std::span<const std::uint8_t>, std::uint64_t) -> Result<void> {
+    Record record = decoded.record;
+    if (auto* root = std::get_if<Root>(&record)) {
       if (auto* on_linux = std::get_if<LinuxFacts>(&root->facts)) {
         const auto& kept = snap.ancestors.emplace_back(on_linux->ancestors.begin(), on_linux->ancestors.end());
         on_linux->ancestors = kept;
@@ -611,11 +703,26 @@ Result<Snapshot> Store::snapshot() const {
         on_darwin->edges = kept;
       }
     }
-    snap.records.push_back(decoded->record);
-    offset += decoded->size;
-  }
-  snap.valid_bytes = offset;
+    snap.records.push_back(record);
+    return {};
+  };
+  snap.valid_bytes = static_cast<std::size_t>(KEL_TRY(walkFrames(got, epoch.platform, *scratch, in_memory, keep)));
   return snap;
+}
+
+Result<void> Store::visitRecords(const std::function<void(const Record&)>& visit) const {
+  auto opened = KEL_TRY(openForReading(directory, epoch));
+  if (!opened) return {};
+  auto ws = std::make_unique_for_overwrite<ReaderWorkspace>();
+  FileWindow window{opened->log.fd, std::span<std::uint8_t, kMaxFrame>(ws->window), FileWindow::ShortRead::end};
+  const auto first = KEL_TRY(window(0, static_cast<std::size_t>(std::min<std::uint64_t>(opened->size, kHeaderBytes))));
+  if (!KEL_TRY(readerHeaderMatches(epoch, first))) return {};
+  auto each = [&](const DecodedRecord& decoded, std::span<const std::uint8_t>, std::uint64_t) -> Result<void> {
+    visit(decoded.record);
+    return {};
+  };
+  KEL_TRY_VOID(walkFrames(opened->size, epoch.platform, ws->storage, window, each));
+  return {};
 }
 
 HomeDigest homeDigest(std::string_view home_path) {

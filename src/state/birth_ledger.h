@@ -47,6 +47,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -158,12 +159,25 @@ class Decoder {
   template <class T>
   Result<T> integer() {
     if (bytes_.size() - offset_ < sizeof(T)) return fail(Error::EndOfStream);
+    // Gathered from a local pointer and stored once: readers decode every
+    // field of every frame, and a store to offset_ inside the loop would
+    // keep the compiler from joining the bytes into one load.
+    const std::uint8_t* p = bytes_.data() + offset_;
     std::uint64_t v = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) v |= std::uint64_t{bytes_[offset_++]} << (8 * i);
+    for (std::size_t i = 0; i < sizeof(T); ++i) v |= std::uint64_t{p[i]} << (8 * i);
+    offset_ += sizeof(T);
     return static_cast<T>(v);
   }
   Result<std::span<const std::uint8_t>> take(std::size_t n);
-  Result<Identity> identity();
+  // A pid of at least 1 and a birth that is not 0, else BirthLedgerDamaged.
+  // Inline: readers decode one per ancestor of every frame.
+  Result<Identity> identity() {
+    Identity id;
+    id.pid = KEL_TRY(integer<std::int32_t>());
+    id.birth = KEL_TRY(integer<std::uint64_t>());
+    if (id.pid < 1 || id.birth == 0) return fail(Error::BirthLedgerDamaged);
+    return id;
+  }
   std::size_t offset() const { return offset_; }
 
  private:
@@ -240,6 +254,14 @@ struct Store {
   // not a private regular file of this user, too large, or whose header is
   // not this user's and boot's is BirthLedgerDamaged.
   Result<Snapshot> snapshot() const;
+  // Reads ledger.log as snapshot() does, with the same checks and errors,
+  // but hands each record to `visit` in ledger order as it is decoded and
+  // keeps nothing: a record, its backing and its lists are valid only during
+  // the call. For readers that look for a few roots and need no copy of the
+  // whole ledger. Every record is visited before the walk reports success,
+  // so damage anywhere in the file is still the walk's error; a caller acts
+  // on what it noted only once the walk has succeeded.
+  Result<void> visitRecords(const std::function<void(const Record&)>& visit) const;
 };
 
 // The MD5 digest of a home path, as root records carry it.

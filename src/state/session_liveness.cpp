@@ -341,21 +341,25 @@ ShellDaemon observeShellDaemon(std::string_view home, std::string_view backing_i
   auto digest = birth_ledger::homeDigest(home_path);
   auto store = birth_ledger::Store::init();
   if (!store) return unverifiable(store.error());
-  auto snapshot = store->snapshot();
-  if (!snapshot) return unverifiable(snapshot.error());
-  for (const auto& record : snapshot->records) {
+  // The roots of this backing, in ledger order; the processes are examined
+  // only once the whole ledger has read as sound.
+  std::vector<birth_ledger::Identity> roots;
+  auto walked = store->visitRecords([&](const birth_ledger::Record& record) {
     const auto* root = std::get_if<birth_ledger::Root>(&record);
-    if (!root || root->role != birth_ledger::Role::shell || root->home != digest || root->backing != backing_id) {
-      continue;
+    if (root && root->role == birth_ledger::Role::shell && root->home == digest && root->backing == backing_id) {
+      roots.push_back(root->identity);
     }
-    auto now = process_birth::Identity::capture(root->identity.pid);
+  });
+  if (!walked) return unverifiable(walked.error());
+  for (const auto& identity : roots) {
+    auto now = process_birth::Identity::capture(identity.pid);
     if (!now) {
       if (now.error() == Error::ProcessNotFound) continue;
       return unverifiable(now.error());
     }
-    if (now->start != root->identity.birth) continue;
+    if (now->start != identity.birth) continue;
     auto handle = process_birth::Handle::open(*now);
-    if (handle) return ShellDaemon{ShellDaemon::Tag::running, root->identity.pid, Error::Unexpected};
+    if (handle) return ShellDaemon{ShellDaemon::Tag::running, identity.pid, Error::Unexpected};
     if (handle.error() == Error::ProcessNotFound || handle.error() == Error::ProcessIdentityMismatch) continue;
     return unverifiable(handle.error());
   }

@@ -312,4 +312,152 @@ TEST(BirthLedger, ForkedChildrenAppendConcurrently) {
   EXPECT_EQ(snap->records.size(), static_cast<std::size_t>(kChildren));
 }
 
+// A ledger written in one go: this store's header, then the frames.
+std::string ledgerOf(const bl::Store& store, const std::vector<bl::Root>& roots) {
+  std::string out(bl::kHeaderBytes, '\0');
+  (void)bl::encodeHeader(store.epoch,
+                         std::span<std::uint8_t, bl::kHeaderBytes>(reinterpret_cast<std::uint8_t*>(out.data()),
+                                                                   bl::kHeaderBytes));
+  std::vector<std::uint8_t> frame(bl::kMaxFrame);
+  for (const auto& r : roots) {
+    auto n = bl::encodeRootFrame(bl::Platform::linux, r, frame);
+    out.append(reinterpret_cast<const char*>(frame.data()), *n);
+  }
+  return out;
+}
+
+// Identities that share pids and births with one another, so that an
+// identity told apart by one of its halves only is caught.
+bl::Identity crowdIdentity(std::size_t i) {
+  return {static_cast<std::uint64_t>(50000 + i / 64), static_cast<std::int32_t>(1000 + i % 64)};
+}
+
+// A full table of roots, each one written twice, probes through long chains
+// of slots: every identical repeat must be found (one missed repeat counts
+// a root twice and reaches the limit before the file's end, which is
+// damage), and a root offered with the bytes of an existing one is present
+// while one with other bytes under an existing identity is refused.
+TEST(BirthLedger, AppendFindsEveryRepeatAmongManyCollidingRoots) {
+  Ledger l;
+  std::vector<bl::Root> roots;
+  std::vector<std::string> backings(bl::kMaxRoots);
+  for (std::size_t i = 0; i < bl::kMaxRoots; ++i) {
+    backings[i] = "s" + std::to_string(i) + ".g1";
+    roots.push_back(shellRoot(crowdIdentity(i).pid, crowdIdentity(i).birth, backings[i]));
+  }
+  std::vector<bl::Root> twice = roots;
+  twice.insert(twice.end(), roots.begin(), roots.end());
+  const std::string file = ledgerOf(l.store, twice);
+  kel::test::writeFile(l.log(), file);
+  ::chmod(l.log().c_str(), 0600);
+
+  // The table is full: a new root does not fit, whatever its slot.
+  EXPECT_EQ(l.fork.append(shellRoot(999, 7)).error(), Error::BirthLedgerFull);
+  for (std::size_t i : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{9999},
+                        bl::kMaxRoots - 1}) {
+    const auto id = crowdIdentity(i);
+    EXPECT_TRUE(l.fork.append(shellRoot(id.pid, id.birth, backings[i])).has_value()) << i;
+    EXPECT_EQ(l.fork.append(shellRoot(id.pid, id.birth, "other.g1")).error(), Error::BirthLedgerDamaged) << i;
+  }
+  EXPECT_EQ(l.bytes(), file);
+
+  // The roots once, then one repeat with other bytes: damage, left as it is.
+  const std::vector<bl::Root> once(roots.begin(), roots.begin() + 12000);
+  for (std::size_t i : {std::size_t{3}, std::size_t{4097}, std::size_t{11999}}) {
+    std::vector<bl::Root> repeated = once;
+    const auto id = crowdIdentity(i);
+    repeated.push_back(shellRoot(id.pid, id.birth, "other.g1"));
+    const std::string damaged = ledgerOf(l.store, repeated);
+    kel::test::writeFile(l.log(), damaged);
+    EXPECT_EQ(l.fork.append(shellRoot(998, 7)).error(), Error::BirthLedgerDamaged) << i;
+    EXPECT_EQ(l.bytes(), damaged) << i;
+  }
+}
+
+std::string describe(const bl::Record& record) {
+  if (const auto* c = std::get_if<bl::Complete>(&record)) {
+    return "complete " + std::to_string(c->identity.pid) + "/" + std::to_string(c->identity.birth);
+  }
+  const auto& r = std::get<bl::Root>(record);
+  std::string out = "root " + std::to_string(r.identity.pid) + "/" + std::to_string(r.identity.birth) + " " +
+                    std::string(r.backing) + " role " + std::to_string(static_cast<int>(r.role)) + " home " +
+                    std::to_string(r.home[0]) + " anc";
+  for (const auto& a : std::get<bl::LinuxFacts>(r.facts).ancestors) {
+    out += " " + std::to_string(a.pid) + "/" + std::to_string(a.birth);
+  }
+  return out;
+}
+
+// What a reader makes of the ledger: its records, or its error.
+std::vector<std::string> bySnapshot(const bl::Store& store) {
+  auto snap = store.snapshot();
+  if (!snap) return {std::string("error ") + std::string(kel::errorName(snap.error()))};
+  std::vector<std::string> out;
+  for (const auto& r : snap->records) out.push_back(describe(r));
+  return out;
+}
+std::vector<std::string> byVisit(const bl::Store& store) {
+  std::vector<std::string> out;
+  auto walked = store.visitRecords([&](const bl::Record& r) { out.push_back(describe(r)); });
+  if (!walked) return {std::string("error ") + std::string(kel::errorName(walked.error()))};
+  return out;
+}
+
+// The streaming reader answers what the snapshot answers, on a ledger larger
+// than its read window with frames of many sizes (so frames straddle the
+// window's edges), cut at every length of its last frame, with bits flipped
+// in its frames and header, and with a file that is absent, empty or loose.
+TEST(BirthLedger, VisitingRecordsAnswersAsTheSnapshot) {
+  Ledger l;
+  std::vector<std::vector<bl::Identity>> lists;
+  std::vector<std::string> backings;
+  for (int i = 0; i < 120; ++i) {
+    std::vector<bl::Identity> list(static_cast<std::size_t>((i * 37) % 257));
+    for (std::size_t k = 0; k < list.size(); ++k) list[k] = {k + 1, static_cast<std::int32_t>(i + 2)};
+    lists.push_back(std::move(list));
+    backings.push_back(std::string(static_cast<std::size_t>(i % 129), 'b'));
+  }
+  std::vector<bl::Root> roots;
+  for (int i = 0; i < 120; ++i) roots.push_back(shellRoot(300 + i, 9000 + i, backings[i], lists[i]));
+  const std::string whole = ledgerOf(l.store, roots);
+  ASSERT_GT(whole.size(), 3 * bl::kMaxFrame);
+  const std::string but_last = ledgerOf(l.store, {roots.begin(), roots.end() - 1});
+
+  std::vector<std::pair<std::string, std::string>> cases = {{"whole", whole}, {"empty", ""},
+                                                            {"header only", whole.substr(0, bl::kHeaderBytes)},
+                                                            {"short header", whole.substr(0, 30)}};
+  for (std::size_t cut = but_last.size(); cut < whole.size(); cut += 13) {
+    cases.emplace_back("cut at " + std::to_string(cut), whole.substr(0, cut));
+  }
+  for (std::size_t at : {std::size_t{11}, std::size_t{60}, but_last.size() / 2, but_last.size() - 1,
+                         whole.size() - 1}) {
+    std::string flipped = whole;
+    flipped[at] ^= 0x10;
+    cases.emplace_back("flipped at " + std::to_string(at), flipped);
+  }
+  for (const auto& [name, bytes] : cases) {
+    kel::test::writeFile(l.log(), bytes);
+    ::chmod(l.log().c_str(), 0600);
+    const auto expected = bySnapshot(l.store);
+    EXPECT_EQ(byVisit(l.store), expected) << name;
+    EXPECT_EQ(kel::test::readFile(l.log()), bytes) << name;
+  }
+  // The cases above cover records read whole, torn tails and damage.
+  kel::test::writeFile(l.log(), whole);
+  EXPECT_EQ(byVisit(l.store).size(), roots.size());
+  kel::test::writeFile(l.log(), whole.substr(0, whole.size() - 1));
+  EXPECT_EQ(byVisit(l.store).size(), roots.size() - 1);
+  std::string damaged = whole;
+  damaged[but_last.size() / 2] ^= 0x10;
+  kel::test::writeFile(l.log(), damaged);
+  EXPECT_EQ(byVisit(l.store), std::vector<std::string>{"error BirthLedgerDamaged"});
+
+  ::chmod(l.log().c_str(), 0644);
+  EXPECT_EQ(byVisit(l.store), bySnapshot(l.store));
+  EXPECT_EQ(byVisit(l.store), std::vector<std::string>{"error BirthLedgerDamaged"});
+  std::filesystem::remove(l.log());
+  EXPECT_EQ(byVisit(l.store), bySnapshot(l.store));
+  EXPECT_TRUE(byVisit(l.store).empty());
+}
+
 }  // namespace

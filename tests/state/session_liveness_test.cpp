@@ -22,6 +22,7 @@
 #include "state/birth_ledger.h"
 #include "state/epoch.h"
 #include "state/process_birth.h"
+#include "support/env_guard.h"
 #include "support/fake_session_host.h"
 #include "support/temp_home.h"
 
@@ -542,6 +543,19 @@ TEST(SessionLivenessCleanup, ReclaimRemovesOnlyWhatNothingNeeds) {
   EXPECT_TRUE(exists(h.dod()));
 }
 
+// This test process's root as the session host of `backing` in `home`.
+birth_ledger::Root selfAsHost(const std::string& home, std::string_view backing) {
+  auto me = process_birth::Identity::capture(::getpid());
+  EXPECT_TRUE(me) << errorName(me.error());
+  birth_ledger::Root root;
+  root.identity = {me.value().start, me.value().pid};
+  root.backing = backing;
+  root.facts = birth_ledger::LinuxFacts{{}, true};
+  root.role = birth_ledger::Role::shell;
+  root.home = birth_ledger::homeDigest(home);
+  return root;
+}
+
 TEST(SessionLivenessCleanup, StateDirKeptWhileTheLedgerShowsTheHostRunning) {
   Home h;
   h.writeSlots({});
@@ -550,14 +564,7 @@ TEST(SessionLivenessCleanup, StateDirKeptWhileTheLedgerShowsTheHostRunning) {
   ASSERT_TRUE(store) << errorName(store.error());
   auto fork = store->prepareFork();
   ASSERT_TRUE(fork) << errorName(fork.error());
-  auto me = process_birth::Identity::capture(::getpid());
-  ASSERT_TRUE(me);
-  birth_ledger::Root root;
-  root.identity = {me->start, me->pid};
-  root.backing = "s4.g1";
-  root.facts = birth_ledger::LinuxFacts{{}, true};
-  root.role = birth_ledger::Role::shell;
-  root.home = birth_ledger::homeDigest(h.home.path());
+  const auto root = selfAsHost(h.home.path(), "s4.g1");
   ASSERT_TRUE(fork->append(root));
   auto seen = observeShellDaemon(h.home.path(), "s4.g1");
   EXPECT_EQ(seen.tag, ShellDaemon::Tag::running);
@@ -567,6 +574,42 @@ TEST(SessionLivenessCleanup, StateDirKeptWhileTheLedgerShowsTheHostRunning) {
   EXPECT_FALSE(exists(h.dod() + "/logs/s4.g1.log"));
   EXPECT_TRUE(exists(h.dod() + "/state/s4.g1/kel-title"));
   EXPECT_EQ(observeShellDaemon(h.home.path(), "s4.g2").tag, ShellDaemon::Tag::gone);
+}
+
+// The observation stands on the whole ledger: a running root of the backing
+// ahead of damaged frames does not make it running, and a torn tail after it
+// does not hide it.
+TEST(SessionLivenessCleanup, ObservingAHostReadsTheWholeLedgerFirst) {
+  Home h;
+  test::TempDir account;
+  test::EnvGuard env;
+  env.set("KEL_TEST_BIRTH_LEDGER_HOME", account.path());
+  auto store = birth_ledger::Store::init();
+  ASSERT_TRUE(store) << errorName(store.error());
+  ASSERT_EQ(store->directory.rfind(account.path(), 0), 0u);
+  auto fork = store->prepareFork();
+  ASSERT_TRUE(fork) << errorName(fork.error());
+  const auto root = selfAsHost(h.home.path(), "s4.g1");
+  ASSERT_TRUE(fork->append(root));
+  const std::string log = store->directory + "/ledger.log";
+  const std::size_t mine = readFile(log).size();
+  for (std::int32_t pid : {7, 8}) {
+    auto other = root;
+    other.identity = {1, pid};
+    other.backing = "s5.g1";
+    ASSERT_TRUE(fork->append(other));
+  }
+  const std::string sound = readFile(log);
+  std::string torn = sound;
+  torn.back() ^= 1;
+  writeFile(log, torn);
+  EXPECT_EQ(observeShellDaemon(h.home.path(), "s4.g1").tag, ShellDaemon::Tag::running);
+  std::string damaged = sound;
+  damaged[mine + 10] ^= 1;
+  writeFile(log, damaged);
+  auto seen = observeShellDaemon(h.home.path(), "s4.g1");
+  EXPECT_EQ(seen.tag, ShellDaemon::Tag::unverifiable);
+  EXPECT_EQ(seen.cause, Error::BirthLedgerDamaged);
 }
 
 TEST(SessionLivenessDeaths, AbsentJournalMeansNoDeath) {
