@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,15 +66,62 @@ Reader* readerFor(std::string_view socket_dir) {
   return fresh;
 }
 
-Result<void> lockUntil(int fd, int op, io_ctx::MonotonicMs deadline) {
+// Tells a waiter for a busy lock when a holder may have let go. Every lease
+// closes its descriptor of the lock file right after unlocking it, and a
+// process that dies holding the lock closes it too, so a watch for the
+// file's closes ends the waiter's pause at the release instead of at the end
+// of its step. A close of a descriptor that held nothing costs one more try.
+// Without a watch (no inotify instance left) the pause is slept whole.
+class ReleaseWatch {
+ public:
+  explicit ReleaseWatch(const std::string& path) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ >= 0 && ::inotify_add_watch(fd_, path.c_str(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~ReleaseWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ReleaseWatch(const ReleaseWatch&) = delete;
+  ReleaseWatch& operator=(const ReleaseWatch&) = delete;
+
+  // Pauses for `ms` at most; less when the lock file is closed meanwhile.
+  void pause(std::uint64_t ms) {
+    if (fd_ < 0) {
+      io_ctx::sleepMs(ms);
+      return;
+    }
+    const int fds[1] = {fd_};
+    if (!io_ctx::systemClock().sleepUntilReadableMs(fds, ms)) return;
+    alignas(inotify_event) char buf[4096];
+    while (::read(fd_, buf, sizeof buf) > 0) {
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A busy lock is tried again at least every kRetryMs until the deadline, and
+// as soon as a holder closes the lock file.
+Result<void> lockUntil(int fd, const std::string& path, int op, io_ctx::MonotonicMs deadline) {
+  std::optional<ReleaseWatch> watch;
   for (;;) {
     auto r = posix_compat::flock(fd, op | LOCK_NB);
     if (r) return {};
     if (r.error() != Error::WouldBlock) return fail(r.error());
     auto now = io_ctx::MonotonicMs::now();
     if (now.reached(deadline)) return fail(Error::DeathJournalBusy);
+    if (!watch) {
+      // Tried once more right after the watch is set: a release between the
+      // first try and the watch leaves no event behind.
+      watch.emplace(path);
+      continue;
+    }
     std::int64_t wait = std::min<std::int64_t>(kRetryMs, now.msUntil(deadline));
-    io_ctx::sleepMs(static_cast<std::uint64_t>(wait));
+    watch->pause(static_cast<std::uint64_t>(wait));
   }
 }
 
@@ -210,7 +258,7 @@ Result<Lease> acquire(std::string_view socket_dir, io_ctx::MonotonicMs deadline,
     }
   }
   if (lock_fd >= 0) {
-    auto locked = lockUntil(lock_fd, access == Access::exclusive ? LOCK_EX : LOCK_SH, deadline);
+    auto locked = lockUntil(lock_fd, lock_path, access == Access::exclusive ? LOCK_EX : LOCK_SH, deadline);
     if (!locked) {
       posix_compat::close(lock_fd);
       mutex->unlock();
