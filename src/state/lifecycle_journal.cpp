@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,19 +66,71 @@ Reader* readerFor(std::string_view socket_dir) {
   return fresh;
 }
 
-Result<void> lockUntil(int fd, int op, io_ctx::MonotonicMs deadline) {
+// A busy lock is tried again at least every kRetryMs until the deadline, and
+// as soon as a holder may have let go: every lease closes its descriptor of
+// the lock file right after unlocking it, and a process that dies holding
+// the lock closes it too. A close of a descriptor that held nothing costs
+// one more try.
+Result<void> lockUntil(int fd, std::string_view socket_dir, int op, io_ctx::MonotonicMs deadline) {
+  std::optional<FileWatch> watch;
   for (;;) {
     auto r = posix_compat::flock(fd, op | LOCK_NB);
     if (r) return {};
     if (r.error() != Error::WouldBlock) return fail(r.error());
     auto now = io_ctx::MonotonicMs::now();
     if (now.reached(deadline)) return fail(Error::DeathJournalBusy);
+    if (!watch) {
+      // Tried once more right after the watch is set: a release between the
+      // first try and the watch leaves no event behind.
+      watch.emplace(std::string(socket_dir) + "/watch", "deaths.lock", IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
+      continue;
+    }
     std::int64_t wait = std::min<std::int64_t>(kRetryMs, now.msUntil(deadline));
-    io_ctx::sleepMs(static_cast<std::uint64_t>(wait));
+    watch->pause(static_cast<std::uint64_t>(wait));
   }
 }
 
 }  // namespace
+
+FileWatch::FileWatch(const std::string& directory, std::string name, std::uint32_t mask) : name_(std::move(name)) {
+  fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ >= 0 && ::inotify_add_watch(fd_, directory.c_str(), mask | IN_ONLYDIR) < 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+FileWatch::~FileWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileWatch::pause(std::uint64_t ms) {
+  if (fd_ < 0) {
+    io_ctx::sleepMs(ms);
+    return false;
+  }
+  const io_ctx::MonotonicMs end = io_ctx::MonotonicMs::now().plus(ms);
+  const int fds[1] = {fd_};
+  for (;;) {
+    const io_ctx::MonotonicMs now = io_ctx::MonotonicMs::now();
+    if (now.reached(end)) return false;
+    if (!io_ctx::systemClock().sleepUntilReadableMs(fds, static_cast<std::uint64_t>(now.msUntil(end)))) return false;
+    bool touched = false;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+        // The name is padded with zero bytes up to its length.
+        if (e->len > 0 && std::string_view(e->name) == name_) touched = true;
+        if (e->mask & IN_Q_OVERFLOW) touched = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    if (touched) return true;
+  }
+}
 
 void Reader::clear() {
   entries.clear();
@@ -210,7 +263,7 @@ Result<Lease> acquire(std::string_view socket_dir, io_ctx::MonotonicMs deadline,
     }
   }
   if (lock_fd >= 0) {
-    auto locked = lockUntil(lock_fd, access == Access::exclusive ? LOCK_EX : LOCK_SH, deadline);
+    auto locked = lockUntil(lock_fd, socket_dir, access == Access::exclusive ? LOCK_EX : LOCK_SH, deadline);
     if (!locked) {
       posix_compat::close(lock_fd);
       mutex->unlock();

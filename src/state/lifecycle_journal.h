@@ -1,5 +1,7 @@
 // Leases on a home's deaths journal and the per-process cached reader
-// behind them.
+// behind them, and the file watch that ends the pauses of the journal's
+// waiters (a busy lease, a wait for a death) as soon as the file they wait
+// on changes.
 //
 // A lease is the advisory lock on "<socket_dir>/watch/deaths.lock" (shared
 // for readers, exclusive for the appender; a shared lease in a home without
@@ -98,6 +100,30 @@ class Lease {
   Reader* reader_ = nullptr;
   int lock_fd_ = -1;
   bool held_ = true;
+};
+
+// A pause that ends early when one file of a journal directory is touched:
+// written and closed, closed after reading, created or renamed into place,
+// as the mask given asks (inotify masks, for that file's name in the watched
+// directory). Waiters for the deaths journal use it so that a wait in steps
+// looks again as soon as what it waits for may have happened, and still
+// keeps its steps and its deadline. Events for other files of the directory
+// do not end the pause. Without a watch (the directory is missing, or no
+// inotify instance is left) the pause is slept whole. One waiter, any thread.
+class FileWatch {
+ public:
+  FileWatch(const std::string& directory, std::string name, std::uint32_t mask);
+  ~FileWatch();
+  FileWatch(const FileWatch&) = delete;
+  FileWatch& operator=(const FileWatch&) = delete;
+
+  // Pauses for `ms` at most: true when the file was touched meanwhile.
+  bool pause(std::uint64_t ms);
+  bool watching() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  std::string name_;
 };
 
 // `deadline` is absolute monotonic time.

@@ -1,6 +1,7 @@
 #include "state/session_liveness.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -385,6 +386,9 @@ Result<std::optional<JournaledDeath>> lookupJournaledDeath(std::string_view sock
 Result<std::optional<JournaledDeath>> waitForJournaledDeathBy(std::string_view socket_dir,
                                                               std::string_view backing_id,
                                                               io_ctx::MonotonicMs deadline) {
+  // Looks again at least every 20 ms, and as soon as the journal is written:
+  // a death is usually appended a moment after the wait begins.
+  std::optional<lifecycle_journal::FileWatch> watch;
   for (;;) {
     auto death = lookupJournaledDeathBy(socket_dir, backing_id, deadline);
     if (!death) {
@@ -394,8 +398,17 @@ Result<std::optional<JournaledDeath>> waitForJournaledDeathBy(std::string_view s
     if (*death) return death;
     auto now = io_ctx::MonotonicMs::now();
     if (now.reached(deadline)) return std::optional<JournaledDeath>{};
+    if (!watch || !watch->watching()) {
+      // Set before the next look, so an append between the look above and
+      // the watch is not missed; a home without the journal's directory yet
+      // is watched once it has one.
+      const bool first = !watch;
+      watch.emplace(std::string(socket_dir) + "/watch", "deaths.jsonl",
+                    IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO);
+      if (first && watch->watching()) continue;
+    }
     auto left = now.msUntil(deadline);
-    io_ctx::sleepMs(static_cast<std::uint64_t>(std::min<decltype(left)>(left, 19)) + 1);
+    (void)watch->pause(static_cast<std::uint64_t>(std::min<decltype(left)>(left, 19)) + 1);
   }
 }
 

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +24,7 @@
 #include "state/birth_ledger.h"
 #include "state/epoch.h"
 #include "state/process_birth.h"
+#include "state/watch.h"
 #include "support/env_guard.h"
 #include "support/fake_session_host.h"
 #include "support/temp_home.h"
@@ -620,6 +623,80 @@ TEST(SessionLivenessDeaths, AbsentJournalMeansNoDeath) {
   auto waited = waitForJournaledDeath(h.dod(), "s1.g1", 30);
   ASSERT_TRUE(waited);
   EXPECT_FALSE(*waited);
+}
+
+// A forked process that appends the deaths of the names given, in order, to
+// a home's deaths journal once told to by a pipe, then waits to be reaped.
+class DeathAppender {
+ public:
+  DeathAppender(const std::string& socket_dir, std::vector<std::string> names) {
+    int go[2];
+    if (::pipe(go) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(go[1]);
+      char c;
+      while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      for (const auto& name : names) {
+        watch::ShellDied died{name, std::nullopt, 1700000000000, watch::ExitCode{watch::ExitCode::Kind::code, 7}};
+        if (!watch::appendLifecycleToJournalWithDurability(socket_dir, died)) ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    ::close(go[0]);
+    go_ = go[1];
+  }
+  ~DeathAppender() { finish(); }
+  void start() {
+    char c = 'g';
+    (void)::write(go_, &c, 1);
+  }
+  int finish() {
+    if (go_ >= 0) ::close(go_);
+    go_ = -1;
+    int status = -1;
+    if (pid_ > 0) ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+};
+
+TEST(SessionLivenessDeaths, WaitSeesADeathJournaledWhileItWaits) {
+  // Other shells' deaths come first: each wakes the wait, which must look
+  // again and go on waiting for its own.
+  Home h;
+  watch::ShellDied earlier{"s9.g9", std::nullopt, 1700000000000, std::nullopt};
+  ASSERT_TRUE(watch::appendLifecycleToJournalWithDurability(h.dod(), earlier));
+  DeathAppender appender(h.dod(), {"s2.g1", "s3.g1", "s1.g1"});
+  appender.start();
+  auto waited = waitForJournaledDeath(h.dod(), "s1.g1", 60000);
+  EXPECT_EQ(appender.finish(), 0);
+  ASSERT_TRUE(waited) << errorName(waited.error());
+  ASSERT_TRUE(*waited);
+  ASSERT_TRUE((*waited)->exit_code);
+  EXPECT_EQ((*waited)->exit_code->value, 7);
+}
+
+TEST(SessionLivenessDeaths, WaitEndsAtItsDeadlineWhenOnlyOtherDeathsAreJournaled) {
+  for (bool journal_exists : {true, false}) {
+    SCOPED_TRACE(journal_exists ? "journal present" : "no journal yet");
+    Home h;
+    if (journal_exists) {
+      watch::ShellDied earlier{"s9.g9", std::nullopt, 1700000000000, std::nullopt};
+      ASSERT_TRUE(watch::appendLifecycleToJournalWithDurability(h.dod(), earlier));
+    }
+    DeathAppender appender(h.dod(), {"s2.g1", "s3.g1", "s4.g1", "s5.g1"});
+    appender.start();
+    auto waited = waitForJournaledDeath(h.dod(), "s1.g1", 300);
+    EXPECT_EQ(appender.finish(), 0);
+    ASSERT_TRUE(waited) << errorName(waited.error());
+    EXPECT_FALSE(*waited);
+  }
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "state/watch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <optional>
@@ -353,6 +356,99 @@ TEST(WatchJournal, LeaseViewsFollowGapsAndRewrites) {
   EXPECT_EQ(lease->requireStrict(0).error(), Error::NonContiguousJournalCursor);
   EXPECT_EQ(lease->death("s3.g7")->ts, 50);
   EXPECT_EQ(lease->timestampMax("s3.g7"), 100);
+}
+
+// A forked process holding the exclusive lease of a home's deaths journal,
+// told by a pipe when to let go: by dropping the lease, or by dying with it.
+class LeaseHolder {
+ public:
+  enum class Ending { release, exit_holding };
+
+  LeaseHolder(const std::string& socket_dir, Ending ending) {
+    int held[2], go[2];
+    if (::pipe(held) != 0 || ::pipe(go) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(held[0]);
+      ::close(go[1]);
+      auto lease = lifecycle_journal::borrowExclusive(socket_dir, io_ctx::MonotonicMs::now().plus(5000));
+      char c = lease ? 'h' : 'f';
+      if (::write(held[1], &c, 1) != 1 || !lease) ::_exit(1);
+      while (::read(go[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      if (ending == Ending::exit_holding) ::_exit(0);
+      { auto dropped = std::move(*lease); }
+      // Stays alive past the release, so only the lease's own ending wakes a waiter.
+      while (::read(go[0], &c, 1) != 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(held[1]);
+    ::close(go[0]);
+    go_ = go[1];
+    char c = 0;
+    holding_ = ::read(held[0], &c, 1) == 1 && c == 'h';
+    ::close(held[0]);
+  }
+  ~LeaseHolder() {
+    if (go_ >= 0) ::close(go_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool holding() const { return holding_; }
+  void letGo() {
+    char c = 'g';
+    (void)::write(go_, &c, 1);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  bool holding_ = false;
+};
+
+TEST(WatchLease, BusyLeaseIsGrantedOnceTheHolderLetsGo) {
+  for (auto ending : {LeaseHolder::Ending::release, LeaseHolder::Ending::exit_holding}) {
+    SCOPED_TRACE(ending == LeaseHolder::Ending::release ? "release" : "exit holding");
+    test::TempHome home;
+    publishBestEffort(sock(home), created("a.g1"));
+    LeaseHolder holder(sock(home), ending);
+    ASSERT_TRUE(holder.holding());
+    // Busy while held: a short deadline passes without a lease.
+    auto busy = lifecycle_journal::borrow(sock(home), io_ctx::MonotonicMs::now().plus(30));
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error(), Error::DeathJournalBusy);
+    holder.letGo();
+    auto lease = lifecycle_journal::borrow(sock(home), io_ctx::MonotonicMs::now().plus(20000));
+    ASSERT_TRUE(lease);
+    EXPECT_TRUE(lease->requireStrict(std::nullopt));
+  }
+}
+
+TEST(WatchLease, BusyLeaseKeepsItsDeadlineWhileOthersOpenAndCloseTheLockFile) {
+  test::TempHome home;
+  publishBestEffort(sock(home), created("a.g1"));
+  LeaseHolder holder(sock(home), LeaseHolder::Ending::release);
+  ASSERT_TRUE(holder.holding());
+  // Another process keeps opening and closing the lock file without ever
+  // taking the lock: each close looks like a release to a waiter, which must
+  // try again and go on waiting, then give up at its deadline.
+  const std::string lock = sock(home) + "/watch/deaths.lock";
+  const pid_t toucher = ::fork();
+  if (toucher == 0) {
+    for (;;) {
+      int fd = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  ASSERT_GT(toucher, 0);
+  auto busy = lifecycle_journal::borrow(sock(home), io_ctx::MonotonicMs::now().plus(300));
+  ::kill(toucher, SIGKILL);
+  ::waitpid(toucher, nullptr, 0);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), Error::DeathJournalBusy);
 }
 
 }  // namespace
