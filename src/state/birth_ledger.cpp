@@ -23,6 +23,7 @@
 #include "base/env_vars.h"
 #include "base/test_seams.h"
 #include "base/io_ctx.h"
+#include "base/posix_compat.h"
 #include "simd/crc32c.h"
 #include "state/epoch.h"
 
@@ -41,15 +42,19 @@ struct RootSlot {
   std::uint64_t birth;
 };
 
+// What the append knows of a slot's root besides its frame and identity.
+enum SlotFlag : std::uint8_t { kSlotRpc = 1, kSlotLive = 2 };
+
 struct AppendWorkspace {
   RecordStorage storage;
   RootSlot roots[kTableSlots];
+  std::uint8_t flags[kTableSlots];  // SlotFlag bits, per slot of `roots`
   std::uint8_t encoded[kMaxFrame];
   std::uint8_t current[kMaxFrame];
   std::uint8_t previous[kMaxFrame];
 };
 static_assert(sizeof(RootSlot) == 16);
-static_assert(sizeof(AppendWorkspace) == 630784);
+static_assert(sizeof(AppendWorkspace) == 663552);
 static_assert(sizeof(RecordStorage) == 8192);
 
 // What a reader needs to stream the file: one frame's window and the storage
@@ -75,6 +80,13 @@ struct Fd {
   Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd >= 0) ::close(fd);
+      fd = std::exchange(other.fd, -1);
+    }
+    return *this;
+  }
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
@@ -354,6 +366,7 @@ Result<AppendScan> scanForAppend(int log, std::uint64_t size, const Identity& of
       ws.roots[slot] = RootSlot{static_cast<std::uint32_t>(offset), root->identity.pid, root->identity.birth};
       ++scan.roots;
       if (root->role == Role::rpc_daemon) {
+        ws.flags[slot] = kSlotRpc;
         if (scan.rpc_roots == kMaxRpcRoots) return fail(Error::BirthLedgerDamaged);
         ++scan.rpc_roots;
       }
@@ -368,6 +381,158 @@ Result<AppendScan> scanForAppend(int log, std::uint64_t size, const Identity& of
   };
   scan.end = static_cast<std::size_t>(KEL_TRY(walkFrames(size, Platform::linux, ws.storage, window, visit)));
   return scan;
+}
+
+// The slot of the table that holds `id`, or none.
+std::optional<std::size_t> slotHolding(const AppendWorkspace& ws, const Identity& id) {
+  for (std::size_t slot = slotOf(id); ws.roots[slot].offset != 0; slot = (slot + 1) & (kTableSlots - 1)) {
+    if (ws.roots[slot].pid == id.pid && ws.roots[slot].birth == id.birth) return slot;
+  }
+  return std::nullopt;
+}
+
+// Whether the process `id` names may still run: its pid is in use and the
+// process holding it started at the recorded time. A later process with the
+// same pid has another start time, so a root found gone can never speak for
+// a live process again. Anything that cannot be read or parsed counts as
+// alive: a root is dropped only when it is certainly gone. Stack buffers and
+// system calls only, for the forked appender.
+bool identityMayLive(const Identity& id) {
+  char path[32] = "/proc/";
+  std::size_t at = 6;
+  char digits[12];
+  std::size_t n = 0;
+  for (auto v = static_cast<std::uint32_t>(id.pid); v != 0 || n == 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  while (n > 0) path[at++] = digits[--n];
+  std::memcpy(path + at, "/stat", 6);
+  int fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno != ENOENT && errno != ESRCH;
+  Fd stat(fd);
+  char text[1024];
+  std::size_t got = 0;
+  while (got < sizeof text) {
+    ssize_t r = ::read(stat.fd, text + got, sizeof text - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return errno != ESRCH;  // the process ended between open and read
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  const auto start = posix_compat::procStartTime({text, got});
+  return !start || *start == id.birth;
+}
+
+constexpr char kCompactName[] = "ledger.compact";
+
+// Kept frames gathered into one buffer and written in large pieces.
+struct FrameSink {
+  int fd = -1;
+  std::span<std::uint8_t, kMaxFrame> buffer;
+  std::size_t held = 0;
+  std::uint64_t written = 0;
+
+  Result<void> flush() {
+    std::size_t done = 0;
+    while (done < held) {
+      ssize_t w = ::write(fd, buffer.data() + done, held - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return fail(Error::BirthLedgerWriteIncomplete);
+      done += static_cast<std::size_t>(w);
+    }
+    written += held;
+    held = 0;
+    return {};
+  }
+  Result<void> add(std::span<const std::uint8_t> frame) {
+    if (buffer.size() - held < frame.size()) KEL_TRY_VOID(flush());
+    std::memcpy(buffer.data() + held, frame.data(), frame.size());
+    held += frame.size();
+    return {};
+  }
+};
+
+// The ledger rewritten with only what can still speak for a live process,
+// when the root table is full: the header, every root whose process still
+// runs with its recorded identity and the complete records of those roots,
+// in ledger order. `scan` is the append's scan of the first `scan.end` bytes
+// of `log` (its table of roots in `ws`); on success `scan` describes the new
+// file and the result is its descriptor, open for writing. None when
+// dropping the roots that are gone would not make room for a root of `role`:
+// then nothing is written. The new file is complete and synced before it
+// replaces ledger.log in one rename, so a reader, which opens the file by
+// name and reads one descriptor, sees the old ledger or the new, never a mix.
+// Any failure before the rename leaves ledger.log as it was. Runs under the
+// append's lock, after fork: system calls and the workspace only.
+Result<std::optional<int>> compactLocked(int dir, int log, const Epoch& epoch,
+                                         std::span<const std::uint8_t, kHeaderBytes> header, Role role,
+                                         AppendScan& scan, AppendWorkspace& ws) {
+  std::size_t kept_roots = 0;
+  std::size_t kept_rpc = 0;
+  for (std::size_t slot = 0; slot < kTableSlots; ++slot) {
+    if (ws.roots[slot].offset == 0) continue;
+    if (!identityMayLive({ws.roots[slot].birth, ws.roots[slot].pid})) continue;
+    ws.flags[slot] |= kSlotLive;
+    ++kept_roots;
+    if (ws.flags[slot] & kSlotRpc) ++kept_rpc;
+  }
+  if (kept_roots == scan.roots || kept_roots >= kMaxRoots ||
+      (role == Role::rpc_daemon && kept_rpc >= kMaxRpcRoots)) {
+    return std::optional<int>{};
+  }
+
+  // A leftover of a compaction cut short: nobody else writes it, as the
+  // lock is ours.
+  if (::unlinkat(dir, kCompactName, 0) != 0 && errno != ENOENT) return fail(errnoError(errno));
+  int made;
+  do {
+    made = ::openat(dir, kCompactName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  } while (made < 0 && errno == EINTR);
+  if (made < 0) return fail(errnoError(errno));
+  Fd out(made);
+  auto written = [&]() -> Result<std::uint64_t> {
+    // The umask may have taken bits away; the ledger wants exactly 0600.
+    if (::fchmod(out.fd, 0600) != 0) return fail(errnoError(errno));
+    auto st = statusOf(out.fd);
+    if (!st || st->uid != epoch.uid || st->mode != (S_IFREG | 0600)) return fail(Error::BirthLedgerDamaged);
+    FrameSink sink{out.fd, std::span<std::uint8_t, kMaxFrame>(ws.previous)};
+    KEL_TRY_VOID(sink.add(header));
+    FileWindow window{log, std::span<std::uint8_t, kMaxFrame>(ws.current), FileWindow::ShortRead::damage};
+    auto keep = [&](const DecodedRecord& decoded, std::span<const std::uint8_t> frame,
+                    std::uint64_t offset) -> Result<void> {
+      const Identity id = std::holds_alternative<Root>(decoded.record)
+                              ? std::get<Root>(decoded.record).identity
+                              : std::get<Complete>(decoded.record).identity;
+      const auto slot = slotHolding(ws, id);
+      if (!slot) {
+        // Every root is in the table; a complete record may name none.
+        if (std::holds_alternative<Root>(decoded.record)) return fail(Error::BirthLedgerDamaged);
+        return {};
+      }
+      if (!(ws.flags[*slot] & kSlotLive)) return {};
+      // An identical repeat of a root is kept once, at its first frame.
+      if (std::holds_alternative<Root>(decoded.record) && ws.roots[*slot].offset != offset) return {};
+      return sink.add(frame);
+    };
+    const auto end = KEL_TRY(walkFrames(scan.end, Platform::linux, ws.storage, window, keep));
+    if (end != scan.end) return fail(Error::BirthLedgerDamaged);  // the file changed under the lock
+    KEL_TRY_VOID(sink.flush());
+    if (::fsync(out.fd) != 0) return fail(errnoError(errno));
+    return sink.written;
+  }();
+  if (!written || ::renameat(dir, kCompactName, dir, kLogName.data()) != 0) {
+    const Error e = written ? errnoError(errno) : written.error();
+    ::unlinkat(dir, kCompactName, 0);
+    return fail(e);
+  }
+  // The rename is done: the new ledger stands whether or not the directory
+  // reaches the disk now.
+  if (::fsync(dir) != 0) return fail(errnoError(errno));
+  scan.end = static_cast<std::size_t>(*written);
+  scan.roots = kept_roots;
+  scan.rpc_roots = kept_rpc;
+  return std::optional<int>(std::exchange(out.fd, -1));
 }
 
 // ledger.log opened for a reader, with its size; none when it is absent.
@@ -572,9 +737,13 @@ Result<void> ForkStore::append(const Record& record) const {
   }
   AppendScan scan = KEL_TRY(scanForAppend(log.fd, size, root->identity, encoded, ws));
   if (scan.present) return {};
-  if (scan.end + frame_len > kMaxFileBytes || scan.roots >= kMaxRoots ||
-      (root->role == Role::rpc_daemon && scan.rpc_roots >= kMaxRpcRoots)) {
-    return fail(Error::BirthLedgerFull);
+  if (scan.end + frame_len > kMaxFileBytes) return fail(Error::BirthLedgerFull);
+  if (scan.roots >= kMaxRoots || (root->role == Role::rpc_daemon && scan.rpc_roots >= kMaxRpcRoots)) {
+    // Every birth of the boot leaves a root; a busy boot fills the table
+    // with processes long gone. Make room by dropping those, or refuse.
+    auto compacted = KEL_TRY(compactLocked(dir.fd, log.fd, epoch, header, root->role, scan, ws));
+    if (!compacted) return fail(Error::BirthLedgerFull);
+    log = Fd(*compacted);
   }
   if (::ftruncate(log.fd, static_cast<off_t>(scan.end)) != 0) return fail(Error::BirthLedgerTruncateFailed);
   if (::lseek(log.fd, static_cast<off_t>(scan.end), SEEK_SET) < 0) return fail(Error::Unseekable);

@@ -6,13 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/posix_compat.h"
 #include "simd/crc32c.h"
 #include "support/temp_home.h"
 
@@ -327,9 +331,10 @@ std::string ledgerOf(const bl::Store& store, const std::vector<bl::Root>& roots)
 }
 
 // Identities that share pids and births with one another, so that an
-// identity told apart by one of its halves only is caught.
+// identity told apart by one of its halves only is caught. Their pids are
+// above any the kernel hands out: no process has them.
 bl::Identity crowdIdentity(std::size_t i) {
-  return {static_cast<std::uint64_t>(50000 + i / 64), static_cast<std::int32_t>(1000 + i % 64)};
+  return {static_cast<std::uint64_t>(50000 + i / 64), static_cast<std::int32_t>(4'194'400 + i % 64)};
 }
 
 // A full table of roots, each one written twice, probes through long chains
@@ -351,8 +356,6 @@ TEST(BirthLedger, AppendFindsEveryRepeatAmongManyCollidingRoots) {
   kel::test::writeFile(l.log(), file);
   ::chmod(l.log().c_str(), 0600);
 
-  // The table is full: a new root does not fit, whatever its slot.
-  EXPECT_EQ(l.fork.append(shellRoot(999, 7)).error(), Error::BirthLedgerFull);
   for (std::size_t i : {std::size_t{0}, std::size_t{1}, std::size_t{63}, std::size_t{64}, std::size_t{9999},
                         bl::kMaxRoots - 1}) {
     const auto id = crowdIdentity(i);
@@ -360,6 +363,13 @@ TEST(BirthLedger, AppendFindsEveryRepeatAmongManyCollidingRoots) {
     EXPECT_EQ(l.fork.append(shellRoot(id.pid, id.birth, "other.g1")).error(), Error::BirthLedgerDamaged) << i;
   }
   EXPECT_EQ(l.bytes(), file);
+  // The table is full of roots whose processes are gone: a new root drops
+  // them all, each repeat with its first frame.
+  ASSERT_TRUE(l.fork.append(shellRoot(999, 7)).has_value());
+  auto snap = l.store.snapshot();
+  ASSERT_TRUE(snap.has_value());
+  ASSERT_EQ(snap->records.size(), 1u);
+  EXPECT_EQ(std::get<bl::Root>(snap->records[0]).identity, (bl::Identity{7, 999}));
 
   // The roots once, then one repeat with other bytes: damage, left as it is.
   const std::vector<bl::Root> once(roots.begin(), roots.begin() + 12000);
@@ -458,6 +468,255 @@ TEST(BirthLedger, VisitingRecordsAnswersAsTheSnapshot) {
   std::filesystem::remove(l.log());
   EXPECT_EQ(byVisit(l.store), bySnapshot(l.store));
   EXPECT_TRUE(byVisit(l.store).empty());
+}
+
+
+// The identity the kernel shows for a pid (or a thread id) now.
+bl::Identity liveIdentity(std::int32_t pid) {
+  const std::string text = kel::test::readFile("/proc/" + std::to_string(pid) + "/stat");
+  auto start = kel::posix_compat::procStartTime(text);
+  EXPECT_TRUE(start.has_value()) << pid;
+  return {start.value_or(0), pid};
+}
+
+// Identities no process has: this very pid with start times it never had,
+// and pids above the largest the kernel hands out.
+bl::Identity goneIdentity(std::size_t i) {
+  const bl::Identity self = liveIdentity(::getpid());
+  if (i % 2 == 0) {
+    std::uint64_t birth = 1 + i;
+    if (birth == self.birth) birth = self.birth + 1'000'000;
+    return {birth, self.pid};
+  }
+  return {1 + i, static_cast<std::int32_t>(4'194'400 + i)};
+}
+
+// A child that waits until the test lets it go.
+struct HeldChild {
+  int release[2] = {-1, -1};
+  pid_t pid = -1;
+  HeldChild() {
+    EXPECT_EQ(::pipe(release), 0);
+    pid = ::fork();
+    if (pid == 0) {
+      char c;
+      ::close(release[1]);
+      (void)!::read(release[0], &c, 1);
+      ::_exit(0);
+    }
+    ::close(release[0]);
+  }
+  ~HeldChild() {
+    ::close(release[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+};
+
+// Threads that wait until the test lets them go: each thread id is a
+// process identity of its own in /proc.
+struct HeldThreads {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool go = false;
+  std::vector<std::int32_t> tids;
+  std::vector<std::thread> threads;
+  explicit HeldThreads(std::size_t n) {
+    tids.resize(n);
+    std::size_t started = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      threads.emplace_back([this, i, &started] {
+        std::unique_lock lock(mu);
+        tids[i] = static_cast<std::int32_t>(::gettid());
+        ++started;
+        cv.notify_all();
+        cv.wait(lock, [this] { return go; });
+      });
+    }
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return started == n; });
+  }
+  ~HeldThreads() {
+    {
+      std::lock_guard lock(mu);
+      go = true;
+    }
+    cv.notify_all();
+    for (auto& t : threads) t.join();
+  }
+};
+
+std::string frameBytes(const bl::Root& root) {
+  std::vector<std::uint8_t> frame(bl::kMaxFrame);
+  auto n = bl::encodeRootFrame(bl::Platform::linux, root, frame);
+  return {reinterpret_cast<const char*>(frame.data()), *n};
+}
+std::string completeBytes(const bl::Identity& id) {
+  auto f = completeFrame(id.pid, id.birth);
+  return {reinterpret_cast<const char*>(f.data()), f.size()};
+}
+
+// A ledger whose table is full of the roots of processes long gone, with a
+// few live ones among them, makes room: the next append drops the roots
+// that are gone (and their complete records, an identical repeat and a torn
+// tail), keeps the live ones in their order and then appends. The new file
+// is private and no leftover of the rewrite stays in the directory.
+TEST(BirthLedger, AFullLedgerDropsTheRootsOfProcessesGone) {
+  Ledger l;
+  HeldChild child;
+  const bl::Identity self = liveIdentity(::getpid());
+  const bl::Identity held = liveIdentity(child.pid);
+  auto daemon = shellRoot(held.pid, held.birth, "");
+  daemon.role = bl::Role::rpc_daemon;
+  const bl::Root live_shell = shellRoot(self.pid, self.birth, "s-live.g1");
+
+  std::string file = ledgerOf(l.store, {});
+  std::vector<std::string> backings(bl::kMaxRoots);
+  for (std::size_t i = 0; i < bl::kMaxRoots - 2; ++i) {
+    const auto id = goneIdentity(i);
+    backings[i] = "s" + std::to_string(i) + ".g1";
+    auto root = shellRoot(id.pid, id.birth, backings[i]);
+    if (i % 32 == 1) {
+      root.role = bl::Role::rpc_daemon;
+      root.backing = {};
+    }
+    file += frameBytes(root);
+    if (i == 100) file += frameBytes(live_shell) + completeBytes(self) + completeBytes(id);
+    if (i == 9000) file += frameBytes(daemon) + frameBytes(live_shell);
+  }
+  file += frameBytes(shellRoot(5, 6)).substr(0, 20);  // a torn tail
+  kel::test::writeFile(l.log(), file);
+  ::chmod(l.log().c_str(), 0600);
+  kel::test::writeFile(l.store.directory + "/ledger.compact", "left by a rewrite cut short");
+  ASSERT_EQ(byVisit(l.store).size(), bl::kMaxRoots + 3);
+
+  const bl::Root offered = shellRoot(4'194'399, 77, "s-new.g1");
+  ASSERT_TRUE(l.fork.append(offered).has_value());
+  const std::vector<std::string> expected = {describe(live_shell), describe(bl::Complete{self}), describe(daemon),
+                                             describe(offered)};
+  EXPECT_EQ(byVisit(l.store), expected);
+  EXPECT_EQ(bySnapshot(l.store), expected);
+  EXPECT_EQ(l.bytes(), file.substr(0, bl::kHeaderBytes) + frameBytes(live_shell) + completeBytes(self) +
+                           frameBytes(daemon) + frameBytes(offered));
+  EXPECT_EQ(modeOf(l.log()), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(l.store.directory + "/ledger.compact"));
+  // The rewritten ledger takes appends as any other.
+  ASSERT_TRUE(l.fork.append(shellRoot(4'194'398, 78)).has_value());
+  EXPECT_EQ(byVisit(l.store).size(), expected.size() + 1);
+}
+
+// Rewriting only happens when it makes room for the root offered: rpc roots
+// that all live refuse another rpc root (though shells could be dropped),
+// and the file is left byte for byte as it was.
+TEST(BirthLedger, AFullLedgerOfLiveRootsStillRefuses) {
+  Ledger l;
+  HeldThreads threads(bl::kMaxRpcRoots);
+  std::string file = ledgerOf(l.store, {});
+  std::vector<bl::Root> daemons;
+  for (auto tid : threads.tids) {
+    const auto id = liveIdentity(tid);
+    auto daemon = shellRoot(id.pid, id.birth, "");
+    daemon.role = bl::Role::rpc_daemon;
+    file += frameBytes(daemon);
+  }
+  for (std::size_t i = 0; i < 4000; ++i) {
+    const auto id = goneIdentity(i);
+    file += frameBytes(shellRoot(id.pid, id.birth));
+  }
+  kel::test::writeFile(l.log(), file);
+  ::chmod(l.log().c_str(), 0600);
+  auto offered = shellRoot(4'194'399, 77, "");
+  offered.role = bl::Role::rpc_daemon;
+  EXPECT_EQ(l.fork.append(offered).error(), Error::BirthLedgerFull);
+  EXPECT_EQ(l.bytes(), file);
+
+  // Roots gone fill the rest of the table: a shell root makes room and
+  // every live rpc root stays; another rpc root is still refused.
+  for (std::size_t i = 4000; i < bl::kMaxRoots - bl::kMaxRpcRoots; ++i) {
+    const auto id = goneIdentity(i);
+    file += frameBytes(shellRoot(id.pid, id.birth));
+  }
+  kel::test::writeFile(l.log(), file);
+  EXPECT_EQ(l.fork.append(offered).error(), Error::BirthLedgerFull);
+  EXPECT_EQ(l.bytes(), file);
+  ASSERT_TRUE(l.fork.append(shellRoot(4'194'399, 77)).has_value());
+  EXPECT_EQ(byVisit(l.store).size(), bl::kMaxRpcRoots + 1);
+  EXPECT_EQ(l.bytes().substr(0, bl::kHeaderBytes + bl::kMaxRpcRoots * frameBytes(offered).size()),
+            file.substr(0, bl::kHeaderBytes + bl::kMaxRpcRoots * frameBytes(offered).size()));
+}
+
+// A full ledger with damage anywhere is never rewritten: the append is
+// refused as damaged and the file stays as it was.
+TEST(BirthLedger, AFullDamagedLedgerIsLeftAsItWas) {
+  Ledger l;
+  std::string file = ledgerOf(l.store, {});
+  for (std::size_t i = 0; i < bl::kMaxRoots; ++i) {
+    const auto id = goneIdentity(i);
+    file += frameBytes(shellRoot(id.pid, id.birth));
+  }
+  const std::size_t frame = frameBytes(shellRoot(1, 1)).size();
+  for (std::size_t at : {bl::kHeaderBytes + 3, bl::kHeaderBytes + frame * 8000 + 20, file.size() - frame - 1}) {
+    std::string damaged = file;
+    damaged[at] ^= 0x04;
+    kel::test::writeFile(l.log(), damaged);
+    ::chmod(l.log().c_str(), 0600);
+    EXPECT_EQ(l.fork.append(shellRoot(4'194'399, 77)).error(), Error::BirthLedgerDamaged) << at;
+    EXPECT_EQ(l.bytes(), damaged) << at;
+    EXPECT_FALSE(std::filesystem::exists(l.store.directory + "/ledger.compact")) << at;
+  }
+}
+
+// Forked appenders meet a full ledger at once while a reader walks it: one
+// of them rewrites it under the lock, every one's root lands, and the reader
+// only ever sees a whole ledger, the old one or a newer one.
+TEST(BirthLedger, AppendsAndReadsRacingARewriteSeeWholeLedgers) {
+  Ledger l;
+  std::string file = ledgerOf(l.store, {});
+  for (std::size_t i = 0; i < bl::kMaxRoots; ++i) {
+    const auto id = goneIdentity(i);
+    file += frameBytes(shellRoot(id.pid, id.birth));
+  }
+  kel::test::writeFile(l.log(), file);
+  ::chmod(l.log().c_str(), 0600);
+  constexpr int kChildren = 6;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kChildren; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(go[1]);
+      char c;
+      (void)!::read(go[0], &c, 1);
+      // The child's own identity: it lives while the others rewrite.
+      const std::string text = kel::test::readFile("/proc/self/stat");
+      const auto start = kel::posix_compat::procStartTime(text);
+      auto r = l.fork.append(shellRoot(::getpid(), start.value_or(1), "s" + std::to_string(i) + ".g1"));
+      ::_exit(r ? 0 : 1);
+    }
+    pids.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(go[1]);
+  std::size_t done = 0;
+  std::vector<int> statuses(kChildren, -1);
+  while (done < pids.size()) {
+    std::size_t roots = 0;
+    auto walked = l.store.visitRecords([&](const bl::Record&) { ++roots; });
+    ASSERT_TRUE(walked.has_value()) << kel::errorName(walked.error());
+    EXPECT_TRUE(roots == bl::kMaxRoots || roots <= static_cast<std::size_t>(kChildren)) << roots;
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+      if (statuses[i] != -1) continue;
+      int status = 0;
+      if (::waitpid(pids[i], &status, WNOHANG) == pids[i]) {
+        statuses[i] = status;
+        ++done;
+      }
+    }
+  }
+  for (int status : statuses) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // The first appender dropped every root gone; the others found room.
+  EXPECT_EQ(byVisit(l.store).size(), static_cast<std::size_t>(kChildren));
 }
 
 }  // namespace
