@@ -12,6 +12,11 @@
 // the matches), beside the same look-up through a whole snapshot (the file
 // read into memory and every record decoded into a vector, as readers did
 // before the streaming walk), and the ratio.
+//
+// Making room: one append into a ledger whose 16,384 roots are all of
+// processes gone, which rewrites the ledger before it appends (rare: once
+// per 16,384 births at most), beside an ordinary append at 16,000 roots
+// measured in the same run, and the ratio. For the record, no goal.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -79,9 +84,9 @@ int main() {
 
   fmt::print("{:>8}  {:>10}  {:>16}  {:>7}  {:>15}  {:>17}  {:>7}\n", "roots", "append ms", "plain append ms",
              "ratio", "look-up ms", "snapshot look-up", "ratio");
-  for (int roots : {100, 5000, 13000, 16000}) {
-    // Fill the ledger directly: header and frames written in one go.
-    std::vector<std::uint8_t> bytes(bl::kHeaderBytes);
+  // Fills the ledger directly: header and frames written in one go.
+  auto fill = [&](int roots, std::vector<std::uint8_t>& bytes) -> bool {
+    bytes.assign(bl::kHeaderBytes, 0);
     (void)bl::encodeHeader(fork->epoch, std::span<std::uint8_t, bl::kHeaderBytes>(bytes.data(), bl::kHeaderBytes));
     std::vector<std::uint8_t> frame(bl::kMaxFrame);
     std::string backing;
@@ -90,8 +95,16 @@ int main() {
       bytes.insert(bytes.end(), frame.begin(), frame.begin() + static_cast<long>(*n));
     }
     int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return 1;
+    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return false;
     ::close(fd);
+    return true;
+  };
+  double append_at_16000 = 0;
+  for (int roots : {100, 5000, 13000, 16000}) {
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::uint8_t> frame(bl::kMaxFrame);
+    std::string backing;
+    if (!fill(roots, bytes)) return 1;
 
     std::vector<double> ours, plain, streamed, snapshotted;
     for (int round = 0; round < 21; ++round) {
@@ -140,7 +153,30 @@ int main() {
     const double a = medianMs(ours), b = medianMs(plain), c = medianMs(streamed), d = medianMs(snapshotted);
     fmt::print("{:>8}  {:>10.3f}  {:>16.3f}  {:>7.1f}  {:>15.3f}  {:>17.3f}  {:>7.2f}\n", roots, a, b, a / b, c, d,
                c / d);
+    if (roots == 16000) append_at_16000 = a;
   }
+
+  // A full table of roots gone: each append rewrites the ledger first.
+  std::vector<double> making_room;
+  for (int round = 0; round < 11; ++round) {
+    std::vector<std::uint8_t> bytes;
+    if (!fill(static_cast<int>(bl::kMaxRoots), bytes)) return 1;
+    std::string backing;
+    auto rec = rootFor(static_cast<int>(bl::kMaxRoots) + round, ancestors, backing);
+    auto t0 = Clock::now();
+    auto r = fork->append(rec);
+    making_room.push_back(msSince(t0));
+    std::size_t left = 0;
+    auto walked = store->visitRecords([&](const bl::Record&) { ++left; });
+    if (!r || !walked || left >= bl::kMaxRoots) {
+      fmt::print("a full ledger made no room: {}\n", r ? "roots kept" : kel::errorName(r.error()));
+      return 1;
+    }
+  }
+  const double room = medianMs(making_room);
+  fmt::print("\nappend into a full ledger of roots gone (rewrites it): {:.3f} ms; ordinary append at 16000 roots: "
+             "{:.3f} ms; ratio {:.1f}\n",
+             room, append_at_16000, room / append_at_16000);
   std::error_code ec;
   std::filesystem::remove_all(account, ec);
   return 0;

@@ -7,6 +7,7 @@
 // Location: <account home>/.local/state/kel/birth-ledger/<boot id>/ with
 //   ledger.log   the ledger, regular, mode 0600, at most 64 MiB
 //   ledger.lock  empty, mode 0600; its exclusive flock serialises appends
+//   ledger.compact  the next ledger while a rewrite (below) writes it
 // The directory is mode 0700, owned by the writer; a preparation in a later
 // boot removes the directories of earlier boots.
 //
@@ -34,6 +35,19 @@
 // that is incomplete or fails its CRC is a torn tail, which readers treat as
 // the end and the next append cuts off under the lock; any other damage is
 // never repaired: appends fail and leave the file as it is.
+//
+// Room: the ledger keeps every birth of the boot, and its table of roots is
+// bounded (16,384 roots, 1,024 of them rpc_daemon). An append that finds the
+// table full for its root rewrites the ledger under the lock first: the
+// header, every root whose process still runs with the recorded pid and start
+// time (a start time never returns for a pid, so a root found gone can never
+// speak for a live process again), and the complete records of those roots,
+// in ledger order; identical repeats of a root are kept once. The new file is
+// written to ledger.compact, synced, renamed over ledger.log and the
+// directory synced; readers open ledger.log by name and read one descriptor,
+// so they see the old ledger or the new one whole. When the roots gone would
+// not make room for the offered root nothing is rewritten and the append is
+// refused as full; a damaged ledger is never rewritten.
 //
 // The append (ForkStore::append) runs in the process being born, possibly
 // right after fork: no allocator and no I/O context, only system calls,
@@ -231,7 +245,8 @@ struct ForkStore {
   char directory[4096 + 1] = {};
 
   std::string_view directoryPath() const { return {directory, directory_len}; }
-  // Appends a root once (an identical root already there is success).
+  // Appends a root once (an identical root already there is success),
+  // first making room in a full ledger as described above.
   Result<void> append(const Record& record) const;
 };
 
