@@ -3,11 +3,16 @@
 // never make damage worse.
 // The first byte holds options: bit 0 puts this store's real header in front
 // of the rest (otherwise the rest is the whole file), bit 1 recomputes each
-// frame's CRC so mutated bodies reach the body decoder. Invariants: reading
-// never changes the file and finds its records inside the valid prefix; the
-// streaming reader gives the snapshot's records or the snapshot's error; an
-// append that fails leaves the file byte for byte as it was; one that succeeds
-// keeps the valid prefix and reads back with the root as its last record (or
+// frame's CRC so mutated bodies reach the body decoder, bit 2 puts a table
+// of roots of processes gone (pids above any the kernel hands out), one
+// short of full, between that header and the rest, so that one root more
+// in the rest makes the append make room.
+// Invariants: reading never changes the file and finds its records inside
+// the valid prefix; the streaming reader gives the snapshot's records or the
+// snapshot's error; an append that fails leaves the file byte for byte as it
+// was; one that succeeds keeps the valid prefix, or rewrote a full ledger
+// into a shorter one whose records are the old ones in their order with
+// some left out, and reads back with the root as its last record (or
 // already there).
 #include <algorithm>
 #include <cstdint>
@@ -70,6 +75,27 @@ bool sameRecord(const bl::Record& a, const bl::Record& b) {
   return std::ranges::equal(std::get<bl::DarwinFacts>(x.facts).edges, std::get<bl::DarwinFacts>(y.facts).edges);
 }
 
+// The frames of a table of roots whose processes are gone, one short of
+// full.
+const std::vector<std::uint8_t>& goneRoots() {
+  static const std::vector<std::uint8_t> frames = [] {
+    std::vector<std::uint8_t> out;
+    std::vector<std::uint8_t> frame(bl::kMaxFrame);
+    for (std::size_t i = 0; i + 1 < bl::kMaxRoots; ++i) {
+      bl::Root root;
+      root.identity = {1 + i, static_cast<std::int32_t>(4'194'400 + i)};
+      root.backing = "s.g1";
+      root.facts = bl::LinuxFacts{{}, true};
+      root.home = bl::homeDigest("/home/ann/.kel");
+      auto n = bl::encodeRootFrame(bl::Platform::linux, root, frame);
+      require(n.has_value(), "a gone root encodes");
+      out.insert(out.end(), frame.begin(), frame.begin() + static_cast<long>(*n));
+    }
+    return out;
+  }();
+  return frames;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -82,6 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(bl::encodeHeader(l.store.epoch, header).has_value(), "this store's header");
     bytes.assign(header, header + bl::kHeaderBytes);
     frames_at = bl::kHeaderBytes;
+    if (data[0] & 4) bytes.insert(bytes.end(), goneRoots().begin(), goneRoots().end());
   }
   bytes.insert(bytes.end(), data + 1, data + size);
   if (data[0] & 2) {
@@ -128,10 +155,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   require(snap.has_value(), "an append succeeds only on a ledger that reads");
-  require(after.size() >= snap->valid_bytes && std::memcmp(after.data(), before.data(), snap->valid_bytes) == 0,
-          "an append keeps the valid prefix");
   auto again = l.store.snapshot();
   require(again.has_value(), "the ledger reads after an append");
+  const bool kept_prefix =
+      after.size() >= snap->valid_bytes && std::memcmp(after.data(), before.data(), snap->valid_bytes) == 0;
+  if (!kept_prefix) {
+    // Rewritten to make room: the old records in their order, some left
+    // out, then the new root.
+    require(again->valid_bytes < snap->valid_bytes + bl::kMaxFrame, "a rewrite leaves a shorter ledger");
+    require(!again->records.empty() && sameRoot(again->records.back(), root), "a rewrite then appends the root");
+    std::size_t at = 0;
+    for (std::size_t i = 0; i + 1 < again->records.size(); ++i) {
+      // No process has a pid above the kernel's largest: such roots go.
+      const auto* kept = std::get_if<bl::Root>(&again->records[i]);
+      require(!kept || kept->identity.pid <= 4'194'304, "a rewrite drops the roots of processes gone");
+      while (at < snap->records.size() && !sameRecord(snap->records[at], again->records[i])) ++at;
+      require(at < snap->records.size(), "a rewrite keeps old records in their order");
+      ++at;
+    }
+  }
   bool found = false;
   for (const auto& r : again->records) found = found || sameRoot(r, root);
   require(found, "the appended root reads back");

@@ -411,16 +411,12 @@ bool identityMayLive(const Identity& id) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno != ENOENT && errno != ESRCH;
   Fd stat(fd);
-  char text[1024];
-  std::size_t got = 0;
-  while (got < sizeof text) {
-    ssize_t r = ::read(stat.fd, text + got, sizeof text - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return errno != ESRCH;  // the process ended between open and read
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  const auto start = posix_compat::procStartTime({text, got});
+  std::uint8_t text[1024];
+  // A read that fails (the process may have ended just now) keeps the root;
+  // a later rewrite drops it.
+  const auto got = preadFull(stat.fd, text, 0);
+  if (!got) return true;
+  const auto start = posix_compat::procStartTime({reinterpret_cast<const char*>(text), *got});
   return !start || *start == id.birth;
 }
 
