@@ -402,7 +402,9 @@ bool identityMayLive(const Identity& id) {
   std::size_t at = 6;
   char digits[12];
   std::size_t n = 0;
-  for (auto v = static_cast<std::uint32_t>(id.pid); v != 0 || n == 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  for (auto v = static_cast<std::uint32_t>(id.pid); v != 0 || n == 0; v /= 10) {
+    digits[n++] = static_cast<char>('0' + v % 10);
+  }
   while (n > 0) path[at++] = digits[--n];
   std::memcpy(path + at, "/stat", 6);
   int fd;
