@@ -424,7 +424,7 @@ bool identityMayLive(const Identity& id) {
 
 constexpr char kCompactName[] = "ledger.compact";
 
-// Kept frames gathered into one buffer and written in large pieces.
+// Kept frames gathered into one buffer and written a buffer at a time.
 struct FrameSink {
   int fd = -1;
   std::span<std::uint8_t, kMaxFrame> buffer;
