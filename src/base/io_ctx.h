@@ -259,7 +259,6 @@ class Mutex {
   void lock();
   void unlock();  // unlocking an unlocked mutex aborts
   bool tryLock();
-  bool try_lock() { return tryLock(); }
   Result<void> lockWithin(std::uint64_t timeout_ns);
 
  private:

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 #include "base/assert.h"
@@ -26,6 +28,15 @@ namespace kel::daemon_state {
 namespace {
 
 constexpr auto log = kel::log::scoped("daemon_state");
+
+// A pointer to the committed state (or its index) taken under the snapshot
+// lock: commits swap the pointers under it exclusively, and a reader keeps
+// the object it took alive for as long as it holds its copy.
+template <class T>
+T sharedRead(io_ctx::RwLock& lock, const T& value) {
+  std::shared_lock hold(lock);
+  return value;
+}
 
 }  // namespace
 
@@ -243,9 +254,7 @@ Result<std::shared_ptr<const session_state::SessionState>> committedState(std::s
   Store* store = findLocked(home);
   if (!store) return fail(Error::DaemonStateNotClaimed);
   if (store->impl()->owner_pid != ::getpid()) return fail(Error::DaemonStateForeignProcess);
-  store->impl()->snapshot_lock.lockShared();
-  auto current = store->impl()->state;
-  store->impl()->snapshot_lock.unlockShared();
+  auto current = sharedRead(store->impl()->snapshot_lock, store->impl()->state);
   return current;
 }
 
@@ -267,9 +276,7 @@ Txn& Txn::operator=(Txn&& other) noexcept {
 session_state::SessionState Txn::read() const {
   KEL_ASSERT(store_ && !finished_);
   Store::Impl* impl = store_->impl();
-  impl->snapshot_lock.lockShared();
-  auto current = impl->state;
-  impl->snapshot_lock.unlockShared();
+  auto current = sharedRead(impl->snapshot_lock, impl->state);
   return session_state::dupeDaemonSections(*current);
 }
 
@@ -297,10 +304,11 @@ Result<void> Txn::commitRetained(std::shared_ptr<const session_state::SessionSta
   auto written = session_state::writeDocForHome(impl->home, session_state::kDaemonDocName, bytes, ops);
   if (!written && written.error() != Error::StateDurabilityUnknown) return written;
 
-  impl->snapshot_lock.lock();
-  std::swap(impl->state, copy);
-  std::swap(impl->program_index, index);
-  impl->snapshot_lock.unlock();
+  {
+    std::lock_guard hold(impl->snapshot_lock);
+    std::swap(impl->state, copy);
+    std::swap(impl->program_index, index);
+  }
   committed_ = true;
   impl->births->notify();
   impl->state_observer_mu.lock();
@@ -328,16 +336,12 @@ void Txn::deinit() {
 
 Result<std::vector<session_state::ShellSlot>> Store::snapshotShellSlots() const {
   if (impl_->owner_pid != ::getpid()) return fail(Error::DaemonStateForeignProcess);
-  impl_->snapshot_lock.lockShared();
-  auto current = impl_->state;
-  impl_->snapshot_lock.unlockShared();
+  auto current = sharedRead(impl_->snapshot_lock, impl_->state);
   return current->shell_slots;
 }
 
 ProgramVerdict Store::programVerdict(std::string_view backing_id) const {
-  impl_->snapshot_lock.lockShared();
-  auto index = impl_->program_index;
-  impl_->snapshot_lock.unlockShared();
+  auto index = sharedRead(impl_->snapshot_lock, impl_->program_index);
   return index->lookup(backing_id);
 }
 
@@ -352,9 +356,7 @@ std::optional<std::string> Store::programTarget(std::string_view name) const {
   } else {
     return std::nullopt;
   }
-  impl_->snapshot_lock.lockShared();
-  auto index = impl_->program_index;
-  impl_->snapshot_lock.unlockShared();
+  auto index = sharedRead(impl_->snapshot_lock, impl_->program_index);
   auto [lo, hi] = index->range(ordinal);
   if (lo == hi || std::next(lo) != hi) return std::nullopt;
   if (!lo->materialized || lo->gone || lo->handle.empty()) return std::nullopt;
@@ -380,9 +382,7 @@ const std::string& Store::home() const { return impl_->home; }
 shell_birth::Tracker& Store::births() const { return *impl_->births; }
 
 Store::BirthStanding Store::birthStanding(const shell_birth::Key& key) const {
-  impl_->snapshot_lock.lockShared();
-  auto current = impl_->state;
-  impl_->snapshot_lock.unlockShared();
+  auto current = sharedRead(impl_->snapshot_lock, impl_->state);
   const session_state::ShellSlot* slot = birth_registry::find(current->shell_slots, key);
   if (!slot) return BirthStanding::no_slot;
   if (!slot->birth) return BirthStanding::no_record;

@@ -207,7 +207,6 @@ class Workload {
 
   // The diagnostic of the last refusal with `cause`.
   Result<std::string> renderDiagnostic(Error cause, std::optional<Census> census) const;
-  Result<std::string> diagnostic(Error cause);
 
   // Upgrades an incomplete final receipt once the census confirms; true when
   // it rewrote the receipt.
@@ -220,7 +219,6 @@ class Workload {
   Result<void> signal(int sig);
 
   std::span<const Tracked> tracked() const { return handles_; }
-  std::int32_t failedPid() const { return failed_pid_; }
   bool terminationStarted() const { return termination_started_; }
 
  private:
@@ -287,9 +285,6 @@ Result<void> releaseGoneWorkloadFailure(std::string_view home, std::string_view 
 Result<void> retryFailure(std::string_view home, std::string_view backing);
 // Deletes every receipt file of the backing, logging instead of failing.
 void retireFailureFiles(std::string_view home, std::string_view backing);
-inline void retireFailure(std::string_view home, std::string_view backing) {
-  retireFailureFiles(home, backing);
-}
 bool isFailureReceipt(std::string_view text);
 bool receiptIsCompleteCensusOfAbsentProcesses(std::string_view text);
 

@@ -152,9 +152,6 @@ Result<std::string> Workload::renderDiagnostic(Error cause, std::optional<Census
   return out;
 }
 
-Result<std::string> Workload::diagnostic(Error cause) {
-  return renderDiagnostic(cause, confirmCensus(false));
-}
 
 TerminationResult Workload::terminateWithReceipt(std::int32_t leader_pid, const Environment& host,
                                                  std::string_view socket_dir,
@@ -442,7 +439,7 @@ Result<void> releaseGoneInto(std::string_view home, std::string_view backing, st
 
 session_liveness::WorkloadReceipts daemonReceipts(session_liveness::KeyRecordDiscard discard_key_record) {
   return {.require_completed = requireCompletedInto, .require_no_failure = requireNoFailureInto,
-          .release_gone = releaseGoneInto, .retry = retryFailure, .retire = retireFailure,
+          .release_gone = releaseGoneInto, .retry = retryFailure, .retire = retireFailureFiles,
           .discard_key_record = discard_key_record};
 }
 

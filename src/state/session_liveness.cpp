@@ -846,14 +846,6 @@ void deleteDestroyedShellStateDir(std::string_view home, std::string_view backin
 
 }  // namespace
 
-void retireDestroyedShellLog(std::string_view home, std::string_view backing_id) {
-  if (!backingStillNamed(home, backing_id)) deleteDestroyedShellLog(home, backing_id);
-}
-
-void retireDestroyedShellStateDir(std::string_view home, std::string_view backing_id) {
-  if (!backingStillNamed(home, backing_id)) deleteDestroyedShellStateDir(home, backing_id);
-}
-
 void retireDestroyedShellFiles(std::string_view home, std::string_view backing_id) {
   // One read of the home's documents answers for both: a destroy runs this
   // once per shell, and each read parses every slot of the home.

@@ -265,9 +265,9 @@ using KeyRecordDiscard = Required<void(std::string_view home, std::string_view h
 void reclaimCancelledBacking(std::string_view home, std::string_view backing_id, std::uint32_t kill_budget_ms,
                              KeyRecordDiscard discard);
 void unlinkLeftoverSockets(std::string_view home, std::string_view backing_id, KeyRecordDiscard discard);
-void retireDestroyedShellLog(std::string_view home, std::string_view backing_id);
-void retireDestroyedShellStateDir(std::string_view home, std::string_view backing_id);
-// Both of the above, on one check of whether the backing is still named.
+// Removes a destroyed shell's log and state directory, on one check of
+// whether the backing is still named (and, for the state directory, that
+// its host is gone).
 void retireDestroyedShellFiles(std::string_view home, std::string_view backing_id);
 // True means keep: a slot names the backing (or resurrected from it), its
 // socket still exists, or something could not be checked.

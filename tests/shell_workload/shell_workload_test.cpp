@@ -64,7 +64,6 @@ struct TreeReport {
   bool has_final = false;
   bool has_pending = false;
   std::string receipt;
-  long failed_pid = 0;
   long kel_pid = 0;
   std::string refreshed;  // "-" when not asked, "1", "0" or an error name
   bool has_census_tmp = false;
@@ -218,7 +217,6 @@ TreeReport runTree(const std::string& home, const std::string& script, int hup_i
                        (alive_after ? "1" : "0") + "\n" +
                        (std::filesystem::exists(dir + "s1.g1") ? "1" : "0") + "\n" +
                        (std::filesystem::exists(dir + "s1.g1.pending") ? "1" : "0") + "\n" +
-                       std::to_string(w.failedPid()) + "\n" +
                        std::to_string(kel_index >= 0 ? pids[kel_index] : 0) + "\n" + refreshed +
                        "\n" + (std::filesystem::exists(dir + "s1.g1.census.tmp") ? "1" : "0") +
                        "\n" + receipt;
@@ -247,7 +245,6 @@ TreeReport runTree(const std::string& home, const std::string& script, int hup_i
   std::getline(in, v), r.all_alive = v == "1";
   std::getline(in, v), r.has_final = v == "1";
   std::getline(in, v), r.has_pending = v == "1";
-  std::getline(in, v), r.failed_pid = v.empty() ? 0 : std::stol(v);
   std::getline(in, v), r.kel_pid = v.empty() ? 0 : std::stol(v);
   std::getline(in, r.refreshed);
   std::getline(in, v), r.has_census_tmp = v == "1";

@@ -529,7 +529,7 @@ TEST(SessionLivenessCleanup, ReclaimRemovesOnlyWhatNothingNeeds) {
   plantLeftovers(h, "s3.g1");
   {
     FakeSessionHost live(h.sock("s3.g1"), {info(1, "sh"), false});
-    retireDestroyedShellLog(h.home.path(), "s3.g1");
+    retireDestroyedShellFiles(h.home.path(), "s3.g1");
     unlinkLeftoverSockets(h.home.path(), "s3.g1", keepKeyRecord);
     EXPECT_TRUE(exists(h.sock("s3.g1")));
     EXPECT_TRUE(exists(h.dod() + "/logs/s3.g1.log"));
@@ -541,7 +541,7 @@ TEST(SessionLivenessCleanup, ReclaimRemovesOnlyWhatNothingNeeds) {
   std::string outside = "../../" + h.home.path().substr(h.home.path().rfind('/') + 1) + "/x";
   reclaimCancelledBacking(h.home.path(), "../../x", 1000, keepKeyRecord);
   reclaimCancelledBacking(h.home.path(), outside, 1000, keepKeyRecord);
-  retireDestroyedShellStateDir(h.home.path(), "..");
+  retireDestroyedShellFiles(h.home.path(), "..");
   EXPECT_TRUE(exists(h.home.path() + "/x/keep"));
   EXPECT_TRUE(exists(h.dod()));
 }
