@@ -344,10 +344,14 @@ Result<Channel*> Broker::registerLocked(int fd, const app_control::Registration&
   reply += ",\"limits\":";
   reply += app_control::limitsJson();
   reply += '}';
-  lock.unlock();
-  if (auto written = app_control_transport::writeFrame(fd, app_control::kMethodRegister, reply, deadline); !written)
+  // The reply is written under the mutex and the channel stored before it
+  // is let go, so an app that has read its "registered" is already counted
+  // and found by the next status, list or mint. The frame is small and the socket fresh, so the write
+  // does not wait on the peer in practice; its deadline still bounds it.
+  if (auto written = app_control_transport::writeFrame(fd, app_control::kMethodRegister, reply, deadline); !written) {
+    lock.unlock();
     return abandon(written.error());
-  lock.lock();
+  }
   {
     std::lock_guard c(channel->mutex_);
     channel->registration_complete_ = true;

@@ -31,6 +31,22 @@ std::unique_ptr<test::RpcClient> holdAWorker(Served& served) {
   return holder;
 }
 
+// Whether `refused` holds for a probe given a short window while a worker
+// is held. A worker may give its slot back only after its last reply is
+// read, so a holder that came first is answered busy (readable at once) and
+// is replaced until one holds the worker.
+bool refusedWhileAWorkerIsHeld(Served& served, const std::function<bool(RpcClient&)>& refused) {
+  std::unique_ptr<test::RpcClient> stuck;
+  return test::waitUntil([&] {
+    pollfd answered{stuck ? stuck->fd() : -1, POLLIN, 0};
+    if (!stuck || ::poll(&answered, 1, 0) != 0) stuck = holdAWorker(served);
+    auto probe = RpcClient::connectUnix(served.sock(), ReadBudget::millis(30000));
+    if (!probe) return false;
+    probe->exchange_deadline_ms = io_ctx::systemClock().monotonicMs() + 200;
+    return refused(*probe);
+  });
+}
+
 // A home served by one worker, held until the server logs a busy refusal
 // naming `token` and then let go; `call` runs on a client allowed a minute
 // for its exchange, so it is refused busy first and then reaches the freed
@@ -109,19 +125,8 @@ TEST(RpcClientServer, ABusyFirstRequestIsSentAgainUntilAWorkerTakesIt) {
   EXPECT_NE(status->find("\"pid\":"), std::string::npos) << *status;
   EXPECT_TRUE(busy.refused());
 
-  // The call's worker may give its slot back only after its reply is read:
-  // a holder that came first is answered busy (readable at once) and is
-  // replaced until one holds the worker.
-  std::unique_ptr<test::RpcClient> stuck;
-  ASSERT_TRUE(test::waitUntil([&] {
-    pollfd answered{stuck ? stuck->fd() : -1, POLLIN, 0};
-    if (!stuck || ::poll(&answered, 1, 0) != 0) {
-      stuck = holdAWorker(busy.served);
-    }
-    auto probe = RpcClient::connectUnix(busy.served.sock(), ReadBudget::millis(30000));
-    if (!probe) return false;
-    probe->exchange_deadline_ms = io_ctx::systemClock().monotonicMs() + 200;
-    auto r = probe->sendRequest(8, "{}");
+  EXPECT_TRUE(refusedWhileAWorkerIsHeld(busy.served, [](RpcClient& probe) {
+    auto r = probe.sendRequest(8, "{}");
     return !r && r.error() == Error::ServerBusy;
   }));
 }
@@ -138,13 +143,9 @@ TEST(RpcClientServer, ABusyVersionCheckIsAskedAgainUntilAWorkerTakesIt) {
   EXPECT_TRUE(busy.refused());
 
   // Held to the end of a short window, the check is refused busy.
-  auto stuck = holdAWorker(busy.served);
-  ASSERT_TRUE(test::waitUntil([&] {
-    auto probe = RpcClient::connectUnix(busy.served.sock(), ReadBudget::millis(30000));
-    if (!probe) return false;
-    probe->exchange_deadline_ms = io_ctx::systemClock().monotonicMs() + 200;
-    auto r = probe->version();
-    return !r && r.error() == Error::ServerBusy && !probe->isOpen();
+  EXPECT_TRUE(refusedWhileAWorkerIsHeld(busy.served, [](RpcClient& probe) {
+    auto r = probe.version();
+    return !r && r.error() == Error::ServerBusy && !probe.isOpen();
   }));
 }
 
