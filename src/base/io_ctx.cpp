@@ -363,8 +363,8 @@ RwLock::RwLock() {
 RwLock::~RwLock() { pthread_rwlock_destroy(&inner_); }
 void RwLock::lock() { KEL_ASSERT(pthread_rwlock_wrlock(&inner_) == 0); }
 void RwLock::unlock() { KEL_ASSERT(pthread_rwlock_unlock(&inner_) == 0); }
-void RwLock::lockShared() { KEL_ASSERT(pthread_rwlock_rdlock(&inner_) == 0); }
-void RwLock::unlockShared() { KEL_ASSERT(pthread_rwlock_unlock(&inner_) == 0); }
+void RwLock::lock_shared() { KEL_ASSERT(pthread_rwlock_rdlock(&inner_) == 0); }
+void RwLock::unlock_shared() { KEL_ASSERT(pthread_rwlock_unlock(&inner_) == 0); }
 
 // ---- ResetEvent ----
 

@@ -291,10 +291,9 @@ class RwLock {
   RwLock& operator=(const RwLock&) = delete;
   void lock();
   void unlock();
-  void lockShared();
-  void unlockShared();
-  void lock_shared() { lockShared(); }
-  void unlock_shared() { unlockShared(); }
+  // Named as the standard's shared locks expect, so std::shared_lock takes it.
+  void lock_shared();
+  void unlock_shared();
 
  private:
   pthread_rwlock_t inner_;

@@ -7,6 +7,7 @@
 #include <barrier>
 #include <cstdlib>
 #include <cstring>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -273,10 +274,11 @@ TEST(ResetEvent, SetWakesTimedWaitTimesOut) {
 
 TEST(RwLock, ReadersShareWritersExclude) {
   RwLock rw;
-  rw.lockShared();
-  rw.lockShared();
-  rw.unlockShared();
-  rw.unlockShared();
+  {
+    // Two readers at once, as the daemon state's readers take it.
+    std::shared_lock first(rw);
+    std::shared_lock second(rw);
+  }
   int value = 0;
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
