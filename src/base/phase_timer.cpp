@@ -321,6 +321,11 @@ Result<void> PhaseLog::emitRecoveryCoalesced(const recovery_log::Identity& ident
   return emit(RecoveryCoalesced{identity, 0, host, waiters, wait_ms, in_flight_outcome});
 }
 
+Result<void> PhaseLog::emitProjectSlugCanonicalized(std::string_view raw, std::string_view canonical,
+                                                   std::string_view slug, ProjectSlugCanonicalSource source) {
+  return emit(ProjectSlugCanonicalized{0, raw, canonical, slug, source});
+}
+
 Result<void> PhaseLog::emitSlugMigrationCandidate(std::string_view old_slug, std::string_view new_slug,
                                                   std::string_view raw_project_root, std::string_view reason) {
   return emit(SlugMigrationCandidate{0, old_slug, new_slug, raw_project_root, reason});

@@ -270,6 +270,8 @@ class PhaseLog {
   Result<void> emitRecoveryCoalesced(const recovery_log::Identity& identity, std::string_view host,
                                      std::uint32_t waiters, std::uint32_t wait_ms,
                                      RecoveryCoalescedOutcome in_flight_outcome);
+  Result<void> emitProjectSlugCanonicalized(std::string_view raw, std::string_view canonical,
+                                            std::string_view slug, ProjectSlugCanonicalSource source);
   Result<void> emitSlugMigrationCandidate(std::string_view old_slug, std::string_view new_slug,
                                           std::string_view raw_project_root, std::string_view reason);
   // Any variant; its ts_ms is stamped from the wall clock.

@@ -325,9 +325,19 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
   const std::string workspace_slug(slug::workspaceSlug(
       host, slug_root ? std::optional<std::string_view>(*slug_root) : std::nullopt, workspace_buf));
   phases.setCabiSlug(workspace_slug);
-  if (slug_root) emitSlugMigrationCandidates(phases, home.path(), host, workspace_slug, *slug_root);
   std::string prefix = "kel-";
   if (opts.mode == SessionManager::Mode::gui && project_slug && !project_slug->empty()) prefix = *project_slug + "-";
+  if (root) {
+    // The directory as given, the root its slug was computed from and who
+    // canonicalised it, so a slug that moves between starts can be traced;
+    // a lost event costs the start nothing.
+    const auto source = orch.resolved_project_root ? phase_timer::ProjectSlugCanonicalSource::resolved_remote
+                                                   : phase_timer::ProjectSlugCanonicalSource::local_fallback;
+    if (auto emitted = phases.emitProjectSlugCanonicalized(*root, *slug_root, *project_slug, source); !emitted) {
+      log::scoped("session_manager").warn("project_slug_canonicalized emit failed err={}", errorName(emitted.error()));
+    }
+    emitSlugMigrationCandidates(phases, home.path(), host, workspace_slug, *slug_root);
+  }
 
   if (!root) KEL_TRY_VOID(phases.start(Phase::rpc_first_call));
   auto sm = std::make_unique<SessionManager>(orch, workspace_slug, prefix, tree_root);

@@ -37,6 +37,7 @@
 
 #include "base/env_vars.h"
 #include "base/sha256.h"
+#include "base/slug.h"
 #include "daemon/rpc_test_client.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
@@ -627,6 +628,22 @@ TEST_F(RemoteVerbs, AHomeTheAppBindsTakesNoUploadAndServesOnlyTheAppsBuild) {
   for (const auto& e : fs::directory_iterator(app_home + "/bin")) left.insert(e.path().filename());
   EXPECT_EQ(left, std::set<std::string>{"keld"});
   fs::remove_all(app_home);
+}
+
+// A start given a directory of the host says how the host's daemon
+// canonicalised it (against the host account's home) into the root its slug
+// comes from.
+TEST_F(RemoteVerbs, AStartGivenADirectoryOfTheHostTellsItsCanonicalRoot) {
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  const std::string dir = rhome() + "/proj";
+  ASSERT_EQ(asUser("mkdir -p " + dir).status, 0);
+  slug::ProjectBuffer project;
+  auto up = kel({"up", "lo", "~/proj", "--no-attach", "--progress"});
+  ASSERT_EQ(up.status, 0) << up.out << up.err;
+  EXPECT_NE(up.err.find("\n[kel-slug] canonicalized raw=~/proj canonical=" + dir +
+                        " slug=" + std::string(slug::projectSlug(dir, project)) + " source=resolved_remote\n"),
+            std::string::npos)
+      << up.err;
 }
 
 TEST_F(RemoteVerbs, UpAndNewWithoutAttachingStartShellsOnTheHost) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/slug.h"
 #include "daemon/rpc_test_client.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
@@ -668,6 +669,49 @@ TEST_F(StartVerbs, AnEmptyProjectRootFailsTheStart) {
   EXPECT_EQ(created.status, 1);
   EXPECT_EQ(created.out, "");
   EXPECT_EQ(created.err, line);
+}
+
+// A start given a directory says on its progress lines how the directory
+// was canonicalised into the root its slug comes from, then names an earlier
+// session of the same project that an older canonical form filed under
+// another slug. A control byte of the directory's name reaches the lines
+// escaped; a start without a directory says neither.
+TEST_F(StartVerbs, AStartGivenADirectoryTellsItsCanonicalRootAndSlug) {
+  const std::string dir = account_.path() + "/proj";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((account_.path() + "/p\x1b[2Jq").c_str(), 0700), 0);
+  writeFile(home_.file("libkel-sessions.json"),
+            "{\"version\":5,\"sessions\":[{\"host\":\"localhost\",\"ssh_host\":\"localhost\",\"slug\":\"localhost--old\","
+            "\"control_socket\":\"\",\"socks_port\":0,\"raw_project_root\":\"" +
+                dir + "/sub/..\",\"created_at\":\"2026-01-01T00:00:00Z\"}]}");
+  slug::ProjectBuffer project;
+  slug::WorkspaceBuffer workspace;
+  const std::string slug(slug::projectSlug(dir, project));
+  ASSERT_TRUE(slug.starts_with("proj-")) << slug;
+
+  auto up = kel({"up", "~/proj", "--no-attach", "--progress"});
+  ASSERT_EQ(up.status, 0) << up.out << up.err;
+  EXPECT_NE(up.err.find("\n[kel-slug] canonicalized raw=~/proj canonical=" + dir + " slug=" + slug +
+                        " source=resolved_remote\n[kel-slug] migration-candidate old=localhost--old new=" +
+                        std::string(slug::workspaceSlug("localhost", dir, workspace)) + " raw=" + dir +
+                        "/sub/.. reason=canonicalization_drift\n"),
+            std::string::npos)
+      << up.err;
+
+  auto control = kel({"up", "~/p\x1b[2Jq", "--no-attach", "--progress"});
+  ASSERT_EQ(control.status, 0) << control.out << control.err;
+  const std::string odd_slug(slug::projectSlug(account_.path() + "/p\x1b[2Jq", project));
+  EXPECT_NE(control.err.find("\n[kel-slug] canonicalized raw=~/p\\x1B[2Jq canonical=" + account_.path() +
+                             "/p\\x1B[2Jq slug=" + odd_slug + " source=resolved_remote\n"),
+            std::string::npos)
+      << control.err;
+  EXPECT_EQ(control.err.find('\x1b'), std::string::npos) << control.err;
+  EXPECT_EQ(control.err.find("migration-candidate"), std::string::npos) << control.err;
+
+  auto bare = kel({"up", "--no-attach", "--progress"});
+  ASSERT_EQ(bare.status, 0) << bare.out << bare.err;
+  EXPECT_NE(bare.err.find("[kel-deploy]"), std::string::npos) << bare.err;
+  EXPECT_EQ(bare.err.find("[kel-slug]"), std::string::npos) << bare.err;
 }
 
 // A configuration file that cannot be read stops `up`, `down` and `kill
