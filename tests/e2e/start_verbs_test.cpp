@@ -681,8 +681,8 @@ TEST_F(StartVerbs, AStartGivenADirectoryTellsItsCanonicalRootAndSlug) {
   ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir((account_.path() + "/p\x1b[2Jq").c_str(), 0700), 0);
   writeFile(home_.file("libkel-sessions.json"),
-            "{\"version\":5,\"sessions\":[{\"host\":\"localhost\",\"ssh_host\":\"localhost\",\"slug\":\"localhost--old\","
-            "\"control_socket\":\"\",\"socks_port\":0,\"raw_project_root\":\"" +
+            "{\"version\":5,\"sessions\":[{\"host\":\"localhost\",\"ssh_host\":\"localhost\","
+            "\"slug\":\"localhost--old\",\"control_socket\":\"\",\"socks_port\":0,\"raw_project_root\":\"" +
                 dir + "/sub/..\",\"created_at\":\"2026-01-01T00:00:00Z\"}]}");
   slug::ProjectBuffer project;
   slug::WorkspaceBuffer workspace;
