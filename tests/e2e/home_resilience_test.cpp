@@ -241,6 +241,33 @@ TEST_F(HomeResilience, DoubledOrOversizedStateIsNamedAsDamage) {
   }
 }
 
+// A kill that proves a shell gone, while its session host is stopped: the
+// host is named with the way to resume it, and the plain kill it then names
+// ends the shell.
+TEST_F(HomeResilience, AProveGoneKillOfAStoppedHostSaysHowToResumeIt) {
+  const std::string id = created();
+  const pid_t host = hostOf(id);
+  ASSERT_GT(host, 0);
+  ASSERT_EQ(::kill(host, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{host};
+  const std::string handle = id.substr(0, id.find('.'));
+  auto killed = kel({"kill", "--prove-gone", handle});
+  EXPECT_EQ(killed.status, 1) << killed.out << killed.err;
+  const std::string h = std::to_string(host);
+  EXPECT_EQ(killed.err, "kel: kill refused: shell '" + handle +
+                            "' did not answer on its socket in time, so kel cannot tell whether it is gone, and "
+                            "nothing was removed. Its session host (pid " + h +
+                            ", still running) may be stopped: resume it with `kill -CONT " + h +
+                            "`, then run: kel kill " + handle + "\n");
+  ASSERT_EQ(::kill(host, SIGCONT), 0);
+  auto again = kel({"kill", handle});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_TRUE(again.out.starts_with("killed: ")) << again.out << again.err;
+}
+
 // A program that cannot be found is a definite failure of the creation, not
 // an unknown outcome, and it reserves nothing.
 TEST_F(HomeResilience, DetachedExecOfAMissingProgramFailsAndHoldsNoSlot) {
