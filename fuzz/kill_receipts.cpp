@@ -1,7 +1,8 @@
 // The kill failure receipts a session host leaves for the daemon, read back
 // from <home>/dod/kill-errors/. Invariants: reading never changes the file;
 // a receipt that is read is the file's whole text within its size limit, and
-// the empty or oversized file is MalformedKillFailure.
+// the empty or oversized file is MalformedKillFailure; the pids a refusal
+// names are positive and distinct.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,5 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   (void)sw::isFailureReceipt(in);
   (void)sw::receiptIsCompleteCensusOfAbsentProcesses(in);
+  // The pids a kill refusal names to the user: positive, each once, and
+  // only for a receipt of the over-budget refusal.
+  if (auto pids = sw::unprovedOverBudget(in)) {
+    require(in.find(kel::errorName(kel::Error::ShellCustodyProofOverBudget)) != std::string_view::npos,
+            "pids are named only for an over-budget refusal");
+    for (std::size_t i = 0; i < pids->size(); ++i) {
+      require((*pids)[i] > 0, "a named pid is positive");
+      for (std::size_t j = 0; j < i; ++j) require((*pids)[j] != (*pids)[i], "a pid is named once");
+    }
+  }
   return 0;
 }

@@ -5,8 +5,10 @@
 // the roster sees the backing as cold.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "base/assert.h"
 #include "base/strict_json.h"
@@ -151,6 +153,38 @@ string retryTarget(const command::KillArgs& args, string_view plain, string_view
   cli_verbs::fatalNoShellOnThisHost(n.requested);
 }
 
+// The shell's session host accepted the connection to its socket but did not
+// answer within the probe budget: a stopped host (SIGSTOP, a debugger) looks
+// like this. Whether the shell is gone cannot be told, so nothing was
+// removed; once the host runs again, a plain kill ends it.
+[[noreturn]] void fatalKillProbeUnanswered(string_view home, const command::KillArgs& args, const KillNames& n) {
+  const string h = cli_verbs::terminalSafe(n.handle), name = cli_verbs::terminalSafe(n.named());
+  auto obs = session_liveness::observeShellDaemon(home, n.named());
+  const bool known = obs.tag == session_liveness::ShellDaemon::Tag::running;
+  const string pid = known ? std::to_string(obs.pid) : "<pid>";
+  command::fatal("kill refused: shell '" + h + "' did not answer on its socket in time, so kel cannot tell whether "
+                 "it is gone, and nothing was removed. Its session host (" +
+                 (known ? "pid " + pid + ", still running" : string("pid unknown")) +
+                 ") may be stopped: resume it with `kill -CONT " + pid + "`, then run: kel kill " +
+                 retryTarget(args, h, name));
+}
+
+// The census stopped at kel processes it could not prove to be another
+// home's daemon (or another shell's host) within its budget: they are named,
+// since only the user can tell them apart, and ending them lets the next
+// kill prove the rest.
+[[noreturn]] void fatalKillProofOverBudget(const command::KillArgs& args, const KillNames& n,
+                                           std::vector<std::int32_t> pids) {
+  const string h = cli_verbs::terminalSafe(n.handle);
+  std::ranges::sort(pids);
+  string list;
+  for (std::int32_t pid : pids) list += (list.empty() ? "" : " ") + std::to_string(pid);
+  command::fatal("kill refused: kel could not prove within its budget which kel processes in shell '" + h +
+                 "' are other homes' daemons, so it did not end the shell. Not proved: pid" +
+                 (pids.size() == 1 ? " " : "s ") + list + ". End them (kill " + list +
+                 "), then end the shell: kel kill " + retryTarget(args, h, cli_verbs::terminalSafe(n.named())));
+}
+
 Result<void> killShellThroughOwningDaemon(string_view home, const command::KillArgs& args, KillNames& n,
                                           std::string_view operation_id, shell_rpc::RefusalToken& refusal) {
   auto expect = args.expect_backing.backingId();
@@ -262,6 +296,9 @@ void daemonKill(string_view home, const command::KillArgs& args) {
                        "--prove-gone " +
                        retryTarget(args, b, b));
       }
+      if (refusal.slice() == errorName(Error::SocketProbeTimeout)) fatalKillProbeUnanswered(home, args, n);
+      if (auto pids = shell_workload::unprovedOverBudget(refusal.slice()); pids && !pids->empty())
+        fatalKillProofOverBudget(args, n, *pids);
       fatalReadOnlyDaemonFailure(home, "kill", Error::RpcError, refusal);
     default: fatalReadOnlyDaemonFailure(home, "kill", killed.error(), refusal);
   }

@@ -270,7 +270,7 @@ std::string fatalStartupLine(Error e) {
 // it) in `refusal`.
 Result<void> settleStateDocuments(const std::string& home, SchemaAuthority authority, std::string& refusal) {
   KEL_TRY_VOID(session_state::refuseUnreadableDaemonDoc(home, &refusal));
-  if (auto bytes = KEL_TRY(session_state::readDocAlloc(home, "libkel-sessions.json"))) {
+  if (auto bytes = KEL_TRY(session_state::readDocRefusing(home, session_state::kClientDocName, &refusal))) {
     auto parsed = session_state::parseClientRegistryRead(*bytes, session_state::ParseDiagnostics::emit,
                                                          session_state::ParseDiagnostics::emit);
     if (!parsed) {

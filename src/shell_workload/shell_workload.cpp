@@ -574,6 +574,8 @@ Result<void> Workload::add(std::int32_t pid, Parent parent) {
     // it, is its own custody.
     if (kind == ImageKind::own) {
       auto root = apart(*identity);
+      if ((!root || !*root) && std::find(unproved_.begin(), unproved_.end(), pid) == unproved_.end())
+        unproved_.push_back(pid);
       if (!root) return fail(root.error());
       if (*root) return {};
     }
@@ -639,6 +641,7 @@ Result<void> Workload::children(Parent parent) {
 }
 
 Result<void> Workload::collect() {
+  unproved_.clear();
   for (auto& t : handles_) {
     t.signal_allowed = false;
     t.protects_root = false;

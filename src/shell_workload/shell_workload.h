@@ -32,8 +32,12 @@
 //                          the daemon's rename of a final receipt it retries
 //   <backing>              the final receipt: a diagnostic
 //                            "pid=<failed pid>:<ErrorName>; tracked=<pid>,...;
-//                             unproved=[; separate=<pid>:unknown; birth=<start>]
+//                             unproved=<pid>,...[; separate=<pid>:unknown; birth=<start>]
 //                            [; census=complete]"
+//                          "unproved" lists, for ShellCustodyProofOverBudget,
+//                          the kel processes not proved a custody root of
+//                          their own; it is empty for every other refusal and
+//                          for a complete census
 //                          or the bare name of the KillProcessesRemain error
 //   <backing>.pending.tmp  the marker before its rename into place
 //   <backing>.census.tmp   a census refresh before its exchange into place
@@ -257,6 +261,10 @@ class Workload {
   std::string session_;
   std::vector<process_birth::Identity> apart_;  // roots proved, kept for later walks
   std::optional<ProofBudget> budget_;  // made on the first proof when none was begun
+  // The kel processes of the last walk not proved a custody root of their
+  // own. When the proofs ran out of budget the receipt names them: every
+  // one of them costs each walk a proof, so they are what the user ends.
+  std::vector<std::int32_t> unproved_;
 };
 
 // ---- daemon side ------------------------------------------------------------
@@ -287,6 +295,11 @@ Result<void> retryFailure(std::string_view home, std::string_view backing);
 void retireFailureFiles(std::string_view home, std::string_view backing);
 bool isFailureReceipt(std::string_view text);
 bool receiptIsCompleteCensusOfAbsentProcesses(std::string_view text);
+// For a receipt of a kill refused because a custody proof ran past its
+// budget: the processes it could not prove (its "unproved" pids, and the pid
+// the walk stopped at), in the receipt's order without repeats. None for any
+// other receipt.
+std::optional<std::vector<std::int32_t>> unprovedOverBudget(std::string_view text);
 
 // The operations above as the table the daemon's destroy path takes
 // (session_liveness::WorkloadReceipts), which links below this folder and

@@ -112,6 +112,16 @@ std::optional<std::int32_t> parsePositivePid(std::string_view s) {
   return v;
 }
 
+// Each token of a receipt's comma-ended pid list ("1,2,"), empty ones too.
+template <class Each>
+void eachListed(std::string_view list, Each each) {
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    each(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+  }
+}
+
 bool pidAbsent(std::string_view token) {
   auto pid = parsePositivePid(token);
   if (!pid) return false;
@@ -147,6 +157,9 @@ Result<std::string> Workload::renderDiagnostic(Error cause, std::optional<Census
     }
   }
   out += "; unproved=";
+  if (!census && cause == Error::ShellCustodyProofOverBudget) {
+    for (std::int32_t pid : unproved_) fmt::format_to(std::back_inserter(out), "{},", pid);
+  }
   if (census) out += "; census=complete";
   if (out.size() > kMaxReceiptBytes) return fail(Error::NoSpaceLeft);
   return out;
@@ -389,12 +402,9 @@ bool receiptIsCompleteCensusOfAbsentProcesses(std::string_view text) {
       if (colon == std::string_view::npos || colon + 1 == value.size()) return false;
       if (!pidAbsent(value.substr(0, colon))) return false;
     } else if (key == "tracked") {
-      while (!value.empty()) {
-        auto comma = value.find(',');
-        std::string_view tok = value.substr(0, comma);
-        value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
-        if (!tok.empty() && !pidAbsent(tok)) return false;
-      }
+      bool absent = true;
+      eachListed(value, [&](std::string_view tok) { absent = absent && (tok.empty() || pidAbsent(tok)); });
+      if (!absent) return false;
     } else if (key == "unproved") {
       if (!value.empty()) return false;
     } else if (key == "census") {
@@ -407,6 +417,33 @@ bool receiptIsCompleteCensusOfAbsentProcesses(std::string_view text) {
     text.remove_prefix(cut + 2);
   }
   return complete;
+}
+
+std::optional<std::vector<std::int32_t>> unprovedOverBudget(std::string_view text) {
+  static constexpr std::string_view kCause = errorName(Error::ShellCustodyProofOverBudget);
+  if (!text.starts_with("pid=")) return std::nullopt;
+  std::vector<std::int32_t> pids;
+  auto note = [&](std::string_view token) {
+    auto pid = parsePositivePid(token);
+    if (pid && std::find(pids.begin(), pids.end(), *pid) == pids.end()) pids.push_back(*pid);
+  };
+  bool over_budget = false;
+  while (!text.empty()) {
+    const auto cut = text.find("; ");
+    const std::string_view field = text.substr(0, cut);
+    text = cut == std::string_view::npos ? std::string_view{} : text.substr(cut + 2);
+    if (field.starts_with("pid=")) {
+      const std::string_view value = field.substr(4);
+      const auto colon = value.find(':');
+      if (colon == std::string_view::npos || value.substr(colon + 1) != kCause) return std::nullopt;
+      over_budget = true;
+      note(value.substr(0, colon));
+    } else if (field.starts_with("unproved=")) {
+      eachListed(field.substr(9), note);
+    }
+  }
+  if (!over_budget) return std::nullopt;
+  return pids;
 }
 
 namespace {

@@ -521,6 +521,10 @@ std::string stateRefusalLine(std::string_view path, std::string_view bytes, Erro
 // The sentence a start that refuses a state document prints: the file, what
 // is wrong with it, and the error's name.
 std::string stateRefusalSentence(std::string_view path, std::string_view bytes, Error error);
+// readDocAlloc, and for a document past the cap its refusal sentence in
+// `refusal` (when given).
+Result<std::optional<std::string>> readDocRefusing(std::string_view home, std::string_view name,
+                                                   std::string* refusal);
 Result<SessionState> readHomeState(std::string_view home, ClientRegistryReadMode mode);
 Result<SessionState> readDaemonState(std::string_view home);
 Result<SessionState> readDaemonStateForMutation(std::string_view home);

@@ -118,10 +118,24 @@ Result<std::optional<std::string>> readDocAlloc(std::string_view home, std::stri
     auto n = posix_compat::read(fd.fd, std::span<char>(buf, sizeof buf));
     if (!n) return std::unexpected(n.error());
     if (*n == 0) break;
-    if (bytes.size() + *n > kDocumentCap) return std::unexpected(Error::StreamTooLong);
+    if (bytes.size() + *n > kDocumentCap) {
+      // Every road that reads the document stops here: it says which file
+      // and why once, whichever reader met it first.
+      logStateRefusal(*path, {}, Error::StreamTooLong);
+      return std::unexpected(Error::StreamTooLong);
+    }
     bytes.append(buf, *n);
   }
   return std::optional<std::string>(std::move(bytes));
+}
+
+Result<std::optional<std::string>> readDocRefusing(std::string_view home, std::string_view name,
+                                                   std::string* refusal) {
+  auto bytes = readDocAlloc(home, name);
+  if (!bytes && bytes.error() == Error::StreamTooLong && refusal) {
+    if (auto path = documentPath(home, name)) *refusal = stateRefusalSentence(*path, {}, Error::StreamTooLong);
+  }
+  return bytes;
 }
 
 std::optional<std::uint64_t> peekSchemaVersion(std::string_view bytes) {
@@ -304,6 +318,12 @@ namespace {
 // What is wrong with a document whose schema this build reads, for the
 // refusals that are damage; none for the others (a foreign schema included).
 std::optional<std::string> damageOf(std::string_view bytes, Error error) {
+  // Neither is a matter of schema: no Kel writes a document past the cap or
+  // a member twice, so the file was damaged or edited by hand.
+  if (error == Error::StreamTooLong)
+    return fmt::format("is larger than the {} MiB a state document may hold", kDocumentCap >> 20);
+  if (error == Error::DuplicateField)
+    return std::string("is damaged: an object in it holds one member twice, which no Kel writes");
   auto v = peekSchemaVersion(bytes);
   if (!v || *v < 1 || *v > kSchemaVersion) return std::nullopt;
   switch (error) {
@@ -353,6 +373,11 @@ void logStateRefusal(std::string_view path, std::string_view bytes, Error error)
 std::string stateRefusalLine(std::string_view path, std::string_view bytes, Error error) {
   auto v = peekSchemaVersion(bytes);
   if (auto damage = damageOf(bytes, error)) {
+    if (!v || *v < 1 || *v > kSchemaVersion) {
+      return fmt::format("session state at {} {} ({}); this Kel will not read it. Move the file aside and restart "
+                         "the sessions it listed.",
+                         path, *damage, errorName(error));
+    }
     return fmt::format("session state at {} {} ({}); this Kel reads its schema ({}) but will not repair it. Move the "
                        "file aside and restart the sessions it listed.",
                        path, *damage, errorName(error), *v);
@@ -372,8 +397,11 @@ std::string stateRefusalLine(std::string_view path, std::string_view bytes, Erro
 
 std::string stateRefusalSentence(std::string_view path, std::string_view bytes, Error error) {
   if (auto damage = damageOf(bytes, error)) {
-    return std::string(path) + " " + *damage + " (" + std::string(errorName(error)) +
-           "); this Kel will not start on it";
+    std::string out = std::string(path) + " " + *damage + " (" + std::string(errorName(error)) +
+                      "); this Kel will not start on it";
+    if (error == Error::StreamTooLong || error == Error::DuplicateField)
+      out += ". Move the file aside and restart the sessions it listed.";
+    return out;
   }
   std::string_view what;
   switch (error) {
@@ -671,7 +699,7 @@ Result<void> refusalBeforeDaemonStart(std::string_view home) {
 }
 
 Result<void> refuseUnreadableDaemonDoc(std::string_view home, std::string* refusal) {
-  auto bytes = readDocAlloc(home, kDaemonDocName);
+  auto bytes = readDocRefusing(home, kDaemonDocName, refusal);
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return {};
   auto state = parseStateForPurpose(**bytes, ParseDiagnostics::emit, StateReadPurpose::projection);

@@ -203,6 +203,71 @@ TEST_F(HomeResilience, DamagedSlotIsNamedOnce) {
   EXPECT_EQ(kel({"ls", "localhost"}).status, 1);
 }
 
+// A state document no Kel writes, one member twice or past the size cap, is
+// named as damage with the file and what to do, never as a version skew.
+TEST_F(HomeResilience, DoubledOrOversizedStateIsNamedAsDamage) {
+  const std::string oversized(5u << 20, ' ');
+  struct Case {
+    std::string file, doc, cause;
+  };
+  const Case cases[] = {
+      {"keld-state.json", R"({"version":5,"shell_slots":[],"shell_slots":[]})",
+       "is damaged: an object in it holds one member twice, which no Kel writes (DuplicateField); this Kel reads "
+       "its schema (5) but will not repair it."},
+      {"libkel-sessions.json", R"({"version":5,"sessions":[],"sessions":[]})",
+       "is damaged: an object in it holds one member twice, which no Kel writes (DuplicateField); this Kel reads "
+       "its schema (5) but will not repair it."},
+      {"keld-state.json", R"({"version":5,"shell_slots":[)" + oversized + "]}",
+       "is larger than the 4 MiB a state document may hold (StreamTooLong); this Kel will not read it."},
+      {"libkel-sessions.json", R"({"version":5,"sessions":[)" + oversized + "]}",
+       "is larger than the 4 MiB a state document may hold (StreamTooLong); this Kel will not read it."},
+  };
+  ASSERT_FALSE(created().empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + " " + c.cause.substr(0, 20));
+    ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+    const std::string kept = readFile(path(c.file));
+    writeFile(path(c.file), c.doc);
+    auto made = kel({"new", "--no-attach"});
+    const std::string said = made.out + made.err;
+    EXPECT_NE(made.status, 0) << said;
+    EXPECT_NE(said.find("session state at " + path(c.file) + " " + c.cause +
+                        " Move the file aside and restart the sessions it listed."),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("Run the Kel version"), std::string::npos) << said;
+    EXPECT_EQ(readFile(path(c.file)), c.doc);
+    writeFile(path(c.file), kept);
+  }
+}
+
+// A kill that proves a shell gone, while its session host is stopped: the
+// host is named with the way to resume it, and the plain kill it then names
+// ends the shell.
+TEST_F(HomeResilience, AProveGoneKillOfAStoppedHostSaysHowToResumeIt) {
+  const std::string id = created();
+  const pid_t host = hostOf(id);
+  ASSERT_GT(host, 0);
+  ASSERT_EQ(::kill(host, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{host};
+  const std::string handle = id.substr(0, id.find('.'));
+  auto killed = kel({"kill", "--prove-gone", handle});
+  EXPECT_EQ(killed.status, 1) << killed.out << killed.err;
+  const std::string h = std::to_string(host);
+  EXPECT_EQ(killed.err, "kel: kill refused: shell '" + handle +
+                            "' did not answer on its socket in time, so kel cannot tell whether it is gone, and "
+                            "nothing was removed. Its session host (pid " + h +
+                            ", still running) may be stopped: resume it with `kill -CONT " + h +
+                            "`, then run: kel kill " + handle + "\n");
+  ASSERT_EQ(::kill(host, SIGCONT), 0);
+  auto again = kel({"kill", handle});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_TRUE(again.out.starts_with("killed: ")) << again.out << again.err;
+}
+
 // A program that cannot be found is a definite failure of the creation, not
 // an unknown outcome, and it reserves nothing.
 TEST_F(HomeResilience, DetachedExecOfAMissingProgramFailsAndHoldsNoSlot) {

@@ -655,12 +655,26 @@ TEST_P(ShellPrograms, AShellEndsWithWhatItsProgramsNameOrRefusesWithinTheBudget)
 
   auto killed = kel({"kill", backing});
   if (program == Program::forged_records) {
-    // More proofs than the budget allows: a refusal that says so, and no
-    // signal sent; once the program is gone the shell ends.
+    // More proofs than the budget allows: no signal sent, and a refusal
+    // that names every kel process it could not prove and says how to end
+    // them; done as it says, the next kill ends the shell.
     EXPECT_NE(killed.status, 0) << killed.out << killed.err;
-    EXPECT_NE(killed.err.find("ShellCustodyProofOverBudget"), std::string::npos) << killed.out << killed.err;
+    const std::string handle = backing.substr(0, backing.find('.'));
+    const std::string opening = "kel: kill refused: kel could not prove within its budget which kel processes in shell '" +
+                                handle + "' are other homes' daemons, so it did not end the shell. Not proved: pids ";
+    ASSERT_TRUE(killed.err.starts_with(opening)) << killed.err;
+    const std::string rest = killed.err.substr(opening.size());
+    const std::string list = rest.substr(0, rest.find('.'));
+    EXPECT_EQ(rest, list + ". End them (kill " + list + "), then end the shell: kel kill " + handle + "\n");
+    // Every forged process is named, with the kel processes they started.
+    std::vector<pid_t> named;
+    std::istringstream words(list);
+    for (pid_t p; words >> p;) named.push_back(p);
+    EXPECT_TRUE(std::ranges::is_sorted(named)) << list;
+    for (pid_t p : kels) EXPECT_TRUE(std::ranges::binary_search(named, p)) << p << " not in " << list;
     EXPECT_TRUE(runs(shell));
-    for (pid_t p : kels) ::kill(p, SIGKILL);
+    for (pid_t p : named) ::kill(p, SIGTERM);
+    EXPECT_TRUE(waitUntil([&] { return std::none_of(named.begin(), named.end(), runs); }, std::chrono::seconds(20)));
     killed = kel({"kill", backing});
   }
   EXPECT_EQ(killed.status, 0) << killed.out << killed.err << hostLog(backing);
