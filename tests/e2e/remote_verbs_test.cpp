@@ -1260,6 +1260,19 @@ TEST_F(RemoteVerbs, DownAfterAKilledForwardingMasterDisconnectsEveryMaster) {
 // each one, dropped, connects again at once. `one_byte` clients send the
 // first byte of a frame and nothing more; `answered` ones make one
 // inspection, read its answer and sit idle.
+// One request frame of the owner socket: length, method and JSON.
+std::string ownerFrame(std::uint8_t method, const std::string& json) {
+  const auto n = static_cast<std::uint32_t>(json.size()) + 1;
+  std::string f{char(n >> 24), char((n >> 16) & 0xFF), char((n >> 8) & 0xFF), char(n & 0xFF), char(method)};
+  return f + json;
+}
+
+// One owner inspection frame, as a client makes it: answered, it asks
+// nothing more of the service.
+std::string ownerInspectionFrame() {
+  return ownerFrame(203, R"({"request_id":1,"context":null,"lease":null,"expected":null,"hint_only":true,"recover":null})");
+}
+
 class OwnerFlood {
  public:
   enum class Kind { one_byte, answered };
@@ -1278,12 +1291,6 @@ class OwnerFlood {
   std::size_t dropped() const { return dropped_.load(); }
 
  private:
-  static std::string frame() {
-    const std::string json = R"({"request_id":1,"context":null,"lease":null,"expected":null,"hint_only":true,"recover":null})";
-    const auto n = static_cast<std::uint32_t>(json.size()) + 1;
-    std::string f{char(n >> 24), char((n >> 16) & 0xFF), char((n >> 8) & 0xFF), char(n & 0xFF), char(203)};
-    return f + json;
-  }
   int dial() {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un addr{};
@@ -1293,7 +1300,7 @@ class OwnerFlood {
       ::close(fd);
       return -1;
     }
-    const std::string f = kind_ == Kind::one_byte ? frame().substr(0, 1) : frame();
+    const std::string f = kind_ == Kind::one_byte ? ownerInspectionFrame().substr(0, 1) : ownerInspectionFrame();
     (void)::send(fd, f.data(), f.size(), MSG_NOSIGNAL);
     return fd;
   }
@@ -1367,10 +1374,7 @@ class OwnerFloodProcesses {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    const std::string json = R"({"request_id":1,"context":null,"lease":null,"expected":null,"hint_only":true,"recover":null})";
-    const auto n = static_cast<std::uint32_t>(json.size()) + 1;
-    const std::string frame =
-        std::string{char(n >> 24), char((n >> 16) & 0xFF), char((n >> 8) & 0xFF), char(n & 0xFF), char(203)} + json;
+    const std::string frame = ownerInspectionFrame();
     for (std::size_t i = 0; i < processes; ++i) {
       const pid_t pid = ::fork();
       if (pid == 0) holdOne(addr, frame);
@@ -1486,9 +1490,7 @@ TEST_F(RemoteVerbs, HoldsTheHostDoesNotListLeaveRoomForARealStartsHold) {
       for (int i = 0; i < 1023; ++i) {
         const std::string body = "{\"request_id\":" + std::to_string(++serial) + ",\"hold\":{\"destination\":\"" +
                                  digest + "\",\"backing\":\"s" + std::to_string(900000 + i) + ".g1\",\"home\":\"~/.kel-none\"}}";
-        const auto n = static_cast<std::uint32_t>(body.size()) + 1;
-        std::string frame{char(n >> 24), char((n >> 16) & 0xFF), char((n >> 8) & 0xFF), char(n & 0xFF), char(208)};
-        frame += body;
+        const std::string frame = ownerFrame(208, body);
         if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return held;
         char head[5];
         if (::recv(fd, head, 5, MSG_WAITALL) != 5) return held;
