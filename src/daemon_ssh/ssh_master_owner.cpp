@@ -1455,9 +1455,8 @@ Result<void> Service::State::holdRequest(std::size_t c, std::string_view payload
     }
     const Destination& dest = *destinations[*d];
     const std::string& host = dest.context.context->host;
-    if (std::ranges::any_of(unlisted, [&](const Unlisted& u) { return u.destination == *digest && u.backing == *backing; })) {
-      return refuse(c, id, kHold, Error::ShellNotFound);
-    }
+    const auto refuted = [&](const Unlisted& u) { return u.destination == *digest && u.backing == *backing; };
+    if (std::ranges::any_of(unlisted, refuted)) return refuse(c, id, kHold, Error::ShellNotFound);
     auto held = std::ranges::find_if(
         holds, [&](const Hold& o) { return o.destination == *digest && o.backing == *backing; });
     if (held != holds.end()) {

@@ -1270,7 +1270,8 @@ std::string ownerFrame(std::uint8_t method, const std::string& json) {
 // One owner inspection frame, as a client makes it: answered, it asks
 // nothing more of the service.
 std::string ownerInspectionFrame() {
-  return ownerFrame(203, R"({"request_id":1,"context":null,"lease":null,"expected":null,"hint_only":true,"recover":null})");
+  return ownerFrame(203,
+                    R"({"request_id":1,"context":null,"lease":null,"expected":null,"hint_only":true,"recover":null})");
 }
 
 class OwnerFlood {
@@ -1489,7 +1490,8 @@ TEST_F(RemoteVerbs, HoldsTheHostDoesNotListLeaveRoomForARealStartsHold) {
     for (const std::string& digest : digests) {
       for (int i = 0; i < 1023; ++i) {
         const std::string body = "{\"request_id\":" + std::to_string(++serial) + ",\"hold\":{\"destination\":\"" +
-                                 digest + "\",\"backing\":\"s" + std::to_string(900000 + i) + ".g1\",\"home\":\"~/.kel-none\"}}";
+                                 digest + "\",\"backing\":\"s" + std::to_string(900000 + i) +
+                                 ".g1\",\"home\":\"~/.kel-none\"}}";
         const std::string frame = ownerFrame(208, body);
         if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return held;
         char head[5];
@@ -1506,9 +1508,9 @@ TEST_F(RemoteVerbs, HoldsTheHostDoesNotListLeaveRoomForARealStartsHold) {
   };
   ASSERT_EQ(holdAll(), 1023u);
   // The owner's look at the host ends them all.
-  EXPECT_TRUE(waitUntil(
-      [&] { return readFile(home_.path() + "/daemon-stderr.log").find("shell holds dropped count=1023") != std::string::npos; },
-      60s));
+  const std::string log = home_.path() + "/daemon-stderr.log";
+  EXPECT_TRUE(
+      waitUntil([&] { return readFile(log).find("shell holds dropped count=1023") != std::string::npos; }, 60s));
   EXPECT_EQ(holdAll(), 0u);
   auto made = start();
   EXPECT_EQ(made.status, 0) << made.err;
