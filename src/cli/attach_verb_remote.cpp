@@ -130,7 +130,7 @@ void runRemoteAttach(string_view home, const RemoteHandle& remote, const command
   auto orch = connectRemoteVerbOrchestrator(home, road, shown);
   Orchestrator& o = *orch;
   auto binding = o.ssh_pool->creatorFor(o.host);
-  if (!binding) command::fatalWithError("SSH creator refused", binding.error());
+  if (!binding) remote_runner::fatalCreatorRefused(binding.error());
   RemoteStderr capture;
   capture.init(home, binding->image.path);
   RemoteStderrRelay relay;

@@ -248,6 +248,16 @@ bool ownerServiceError(Error e) {
 
 }  // namespace
 
+void fatalCreatorRefused(Error e) {
+  switch (e) {
+    case Error::SshExecutableNotFound:
+    case Error::SshExecutableUnavailable:
+    case Error::SshExecutableChanged: command::fatalWithError("SSH creator refused", e);
+    default:
+      command::fatalWithError("SSH creator refused: the SSH owner service of this home did not serve the request", e);
+  }
+}
+
 bool retireReplacedMasters(string_view home, Orchestrator& o) {
   const auto deadline = io_ctx::MonotonicMs::now().plus(o.ssh_pool->budgets.master_establish_cold_ms);
   auto client = ssh_owner_client::Client::connectWithSelection(home, deadline.value());
@@ -333,7 +343,7 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
   if (!admitted) command::fatalFailed(name + " on " + host, admitted.error());
   const Orchestrator::AdmittedTarget& target = *admitted;
   auto binding = o.ssh_pool->creatorFor(o.host);
-  if (!binding) command::fatalWithError("SSH creator refused", binding.error());
+  if (!binding) fatalCreatorRefused(binding.error());
 
   RemoteStderr capture;
   capture.initKnowingVersion(home, version.supportedBy(binding->image));

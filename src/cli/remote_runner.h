@@ -99,6 +99,13 @@ struct RemoteVerb {
   std::function<void(const Result<std::uint8_t>& status, orchestrator::SessionOrchestrator& orch)> after;
 };
 
+// Ends the process for a host's ssh binding that could not be had. The
+// binding comes from the home's SSH owner service: a failure of the
+// service itself (not of the ssh executable it names) says so,
+// "kel: SSH creator refused: the SSH owner service of this home did not
+// serve the request: <error>".
+[[noreturn]] void fatalCreatorRefused(Error e);
+
 // Retires every master of the host made by the ssh executable that has
 // since been replaced (the plain one and the forwarding one), as `kel down`
 // does; whether the owner service did.

@@ -14,7 +14,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -247,7 +249,23 @@ struct Hold {
   // Looks in a row that did not come back whole: a host that cannot be
   // looked at keeps no master standing for ever.
   std::uint32_t failed_looks = 0;
+  // Whether a listing of the host ever named the shell. Until one has, the
+  // first look that does not ends the hold.
+  bool confirmed = false;
 };
+
+// Shells a look did not find, remembered so that a hold sent again for one
+// is refused rather than given a fresh set of looks; the oldest is
+// forgotten first.
+struct Unlisted {
+  Digest destination{};
+  std::string backing;
+};
+inline constexpr std::size_t kUnlistedMax = 4096;
+
+// Processes remembered as shed: a few times the table, so that clients that
+// churn through it stay known while they do.
+inline constexpr std::size_t kShedPeersMax = 4096;
 
 // One look for the held shells of a destination: its commands run over the
 // master's socket on a thread of their own, each within its deadline.
@@ -355,6 +373,7 @@ struct Service::State final : HomeServices {
   std::array<std::optional<Use>, kUses> uses;
   std::array<std::optional<Gate>, kGates> gates;
   std::vector<Hold> holds;  // at most kUses
+  std::deque<Unlisted> unlisted;  // at most kUnlistedMax
   std::vector<std::unique_ptr<Check>> checks;
   DaemonSide* daemon = nullptr;
   std::optional<std::int64_t> accept_resume;  // without a daemon side only
@@ -379,6 +398,7 @@ struct Service::State final : HomeServices {
   void dropHoldsNotOf(const Digest& digest, std::optional<Digest> instance);
   void turnChecks(std::optional<std::int64_t>& wait_until);
   void finishCheck(Check& check);
+  void rememberUnlisted(const Hold& h);
 
   // ---- loop ----
   Result<void> eventLoop();
@@ -401,6 +421,11 @@ struct Service::State final : HomeServices {
   void closeConnection(std::size_t c);
   // The connection a full table gives up for a new one, if any may go.
   std::optional<std::size_t> shedConnection() const;
+  // Processes whose connections a full table shed, with the order they were
+  // last shed in; at most kShedPeersMax, the longest unshed forgotten first.
+  std::unordered_map<pid_t, std::uint64_t> shed_peers;
+  std::uint64_t shed_serial = 0;
+  void rememberShed(pid_t peer);
   Result<void> send(std::size_t c, const Reply& reply, std::uint8_t method);
   Result<void> refuse(std::size_t c, std::uint64_t id, std::uint8_t method, Error e,
                       std::optional<std::string> reason = std::nullopt);
@@ -791,7 +816,10 @@ Result<void> Service::State::accept() {
   }
   if (!slot) slot = shedConnection();
   if (slot) {
-    if (connections[*slot].fd >= 0) closeConnection(*slot);
+    if (connections[*slot].fd >= 0) {
+      rememberShed(connections[*slot].peer);
+      closeConnection(*slot);
+    }
     Connection& k = connections[*slot];
     k = Connection{};
     k.fd = fd;
@@ -814,49 +842,45 @@ Result<void> Service::State::accept() {
   return {};
 }
 
+void Service::State::rememberShed(pid_t peer) {
+  if (peer == 0) return;
+  if (shed_peers.size() >= kShedPeersMax && !shed_peers.contains(peer)) {
+    auto oldest = std::ranges::min_element(shed_peers, {}, [](const auto& e) { return e.second; });
+    shed_peers.erase(oldest);
+  }
+  shed_peers[peer] = ++shed_serial;
+}
+
 // Clients that hold connections and come back whenever they are dropped
 // must cost the others time, never their requests: a full table takes a
 // slot back from a connection that waits for nothing the service owes it.
-// First one still sending its first frame, the oldest (as the daemon's own
-// socket drops the oldest unfinished connection), then one answered and
-// idle without a lease, the one idle longest; in either kind the process at
-// the other end that holds the most connections gives first, so a flood
-// from one process sheds itself and not a verb's connection between two of
-// its requests. A connection with a request in hand, a reply to write, a
-// lease or a fleet watch is never taken.
+// A process that came back after one of its connections was shed gives
+// first, so clients that keep reconnecting, from one process or from many,
+// shed each other and not a verb's connection between two of its requests,
+// whose process has not been shed (a verb may hold two connections, so
+// their count says nothing). Within that, one still sending its first frame
+// goes first, the oldest (as the daemon's own socket drops the oldest
+// unfinished connection), then one answered and idle without a lease, the
+// one idle longest. A connection with a request in hand, a reply to write,
+// a lease or a fleet watch is never taken.
 std::optional<std::size_t> Service::State::shedConnection() const {
-  std::unordered_map<pid_t, std::size_t> held;
-  for (const Connection& k : connections) {
-    if (k.fd >= 0) held[k.peer] += 1;
-  }
   std::array<bool, kConnections> leased{};
   for (const auto& u : uses) {
     if (u && !u->home && u->conn < kConnections) leased[u->conn] = true;
   }
-  auto heldBy = [&](const Connection& k) { return held[k.peer]; };
-  struct Pick {
-    std::size_t c = 0;
-    std::size_t held = 0;
-    std::int64_t since = 0;
-  };
-  std::optional<Pick> starting, idle;
-  auto better = [](const std::optional<Pick>& best, const Pick& p) {
-    return !best || p.held > best->held || (p.held == best->held && p.since < best->since);
-  };
+  // Lower gives first: (not returned, not starting, since).
+  using Rank = std::tuple<bool, bool, std::int64_t>;
+  std::optional<std::pair<Rank, std::size_t>> pick;
   for (std::size_t c = 0; c < kConnections; ++c) {
     const Connection& k = connections[c];
     if (k.fd < 0 || !k.output.empty() || k.pending || k.fleet_watch) continue;
     if (leased[c]) continue;
-    if (!k.active_ms || !k.input.empty()) {
-      const Pick p{c, heldBy(k), k.accepted_ms};
-      if (better(starting, p)) starting = p;
-    } else {
-      const Pick p{c, heldBy(k), *k.active_ms};
-      if (better(idle, p)) idle = p;
-    }
+    const bool returned = k.peer != 0 && shed_peers.contains(k.peer);
+    const bool starting = !k.active_ms || !k.input.empty();
+    const Rank rank{!returned, !starting, starting ? k.accepted_ms : *k.active_ms};
+    if (!pick || rank < pick->first) pick.emplace(rank, c);
   }
-  if (starting) return starting->c;
-  if (idle) return idle->c;
+  if (pick) return pick->second;
   return std::nullopt;
 }
 
@@ -1431,13 +1455,20 @@ Result<void> Service::State::holdRequest(std::size_t c, std::string_view payload
     }
     const Destination& dest = *destinations[*d];
     const std::string& host = dest.context.context->host;
+    const auto refuted = [&](const Unlisted& u) { return u.destination == *digest && u.backing == *backing; };
+    if (std::ranges::any_of(unlisted, refuted)) return refuse(c, id, kHold, Error::ShellNotFound);
     auto held = std::ranges::find_if(
         holds, [&](const Hold& o) { return o.destination == *digest && o.backing == *backing; });
     if (held != holds.end()) {
-      // The shell's agent now comes through this master.
+      // The shell's agent now comes through this master. Sending the hold
+      // again gives it no fresh looks: only a listing that names the shell
+      // does.
       held->instance = *dest.instance;
-      held->check = *check;
-      held->failed_looks = 0;
+      if (held->check != *check) {
+        held->check = *check;
+        held->failed_looks = 0;
+        held->confirmed = false;
+      }
     } else {
       // A hold that a look could not confirm gives its place to one a start
       // just made.
@@ -1446,7 +1477,7 @@ Result<void> Service::State::holdRequest(std::size_t c, std::string_view payload
         if (stale == holds.end() || stale->failed_looks == 0) return refuse(c, id, kHold, Error::OwnerCapacity);
         holds.erase(stale);
       }
-      holds.push_back(Hold{*digest, *dest.instance, host, std::string(*backing), *check, 0});
+      holds.push_back(Hold{*digest, *dest.instance, host, std::string(*backing), *check, 0, false});
     }
     updateIdle();
     return send(c, reply(id, Outcome::unchanged), kHold);
@@ -1529,22 +1560,37 @@ void Service::State::turnChecks(std::optional<std::int64_t>& wait_until) {
   }
 }
 
+void Service::State::rememberUnlisted(const Hold& h) {
+  if (unlisted.size() >= kUnlistedMax) unlisted.pop_front();
+  unlisted.push_back(Unlisted{h.destination, h.backing});
+}
+
 void Service::State::finishCheck(Check& check) {
   std::size_t dropped = 0;
   for (std::size_t i = 0; i < check.commands.size(); ++i) {
     const auto ours = [&](const Hold& h) { return h.destination == check.destination && h.check == check.commands[i]; };
     if (!check.listed[i]) {
-      // A look that failed or ran out of time drops nothing at once; so many
-      // in a row end the hold.
+      // A look that failed or ran out of time ends a hold no listing ever
+      // confirmed; a confirmed one ends after so many in a row.
       for (Hold& h : holds) {
         if (ours(h)) h.failed_looks += 1;
       }
-      dropped += std::erase_if(holds, [&](const Hold& h) { return ours(h) && h.failed_looks >= kHoldLooksMax; });
+      dropped += std::erase_if(holds, [&](const Hold& h) {
+        if (!ours(h) || (h.confirmed && h.failed_looks < kHoldLooksMax)) return false;
+        if (!h.confirmed) rememberUnlisted(h);
+        return true;
+      });
       continue;
     }
-    dropped += std::erase_if(holds, [&](const Hold& h) { return ours(h) && !listsBacking(*check.listed[i], h.backing); });
+    dropped += std::erase_if(holds, [&](const Hold& h) {
+      if (!ours(h) || listsBacking(*check.listed[i], h.backing)) return false;
+      rememberUnlisted(h);
+      return true;
+    });
     for (Hold& h : holds) {
-      if (ours(h)) h.failed_looks = 0;
+      if (!ours(h)) continue;
+      h.failed_looks = 0;
+      h.confirmed = true;
     }
   }
   if (dropped > 0) log.info("shell holds dropped count={}", dropped);

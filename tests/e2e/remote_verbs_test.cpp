@@ -16,6 +16,8 @@
 #include <pwd.h>
 #include <signal.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -1275,6 +1277,20 @@ TEST_F(RemoteVerbs, DownAfterAKilledForwardingMasterDisconnectsEveryMaster) {
 // each one, dropped, connects again at once. `one_byte` clients send the
 // first byte of a frame and nothing more; `answered` ones make one
 // inspection, read its answer and sit idle.
+// One request frame of the owner socket: length, method and JSON.
+std::string ownerFrame(std::uint8_t method, const std::string& json) {
+  const auto n = static_cast<std::uint32_t>(json.size()) + 1;
+  std::string f{char(n >> 24), char((n >> 16) & 0xFF), char((n >> 8) & 0xFF), char(n & 0xFF), char(method)};
+  return f + json;
+}
+
+// One owner inspection frame, as a client makes it: answered, it asks
+// nothing more of the service.
+std::string ownerInspectionFrame() {
+  return ownerFrame(203,
+                    R"({"request_id":1,"context":null,"lease":null,"expected":null,"hint_only":true,"recover":null})");
+}
+
 class OwnerFlood {
  public:
   enum class Kind { one_byte, answered };
@@ -1293,12 +1309,6 @@ class OwnerFlood {
   std::size_t dropped() const { return dropped_.load(); }
 
  private:
-  static std::string frame() {
-    const std::string json = R"({"request_id":1,"context":null,"lease":null,"expected":null,"hint_only":true,"recover":null})";
-    const auto n = static_cast<std::uint32_t>(json.size()) + 1;
-    std::string f{char(n >> 24), char((n >> 16) & 0xFF), char((n >> 8) & 0xFF), char(n & 0xFF), char(203)};
-    return f + json;
-  }
   int dial() {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un addr{};
@@ -1308,7 +1318,7 @@ class OwnerFlood {
       ::close(fd);
       return -1;
     }
-    const std::string f = kind_ == Kind::one_byte ? frame().substr(0, 1) : frame();
+    const std::string f = kind_ == Kind::one_byte ? ownerInspectionFrame().substr(0, 1) : ownerInspectionFrame();
     (void)::send(fd, f.data(), f.size(), MSG_NOSIGNAL);
     return fd;
   }
@@ -1365,6 +1375,164 @@ TEST_F(RemoteVerbs, ClientsThatHoldTheOwnerSocketLeaveTheVerbsWorking) {
       EXPECT_EQ(down.out, "Disconnected lo; shells are still running.\n");
     }
   }
+}
+
+// The same clients, one process each: every peer of the service holds one
+// connection, as a verb's process does, and comes back whenever it is
+// dropped. Each is a forked child that makes one inspection, reads its
+// answer and sits idle; all of them end with the flood.
+class OwnerFloodProcesses {
+ public:
+  OwnerFloodProcesses(const std::string& path, std::size_t processes) {
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<std::size_t>), PROT_READ | PROT_WRITE,
+                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) return;
+    dropped_ = new (shared) std::atomic<std::size_t>(0);
+    if (::pipe2(stop_, O_CLOEXEC) != 0) return;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    const std::string frame = ownerInspectionFrame();
+    for (std::size_t i = 0; i < processes; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) holdOne(addr, frame);
+      if (pid > 0) children_.push_back(pid);
+    }
+  }
+  ~OwnerFloodProcesses() {
+    if (stop_[1] >= 0) ::close(stop_[1]);
+    for (pid_t pid : children_) ::kill(pid, SIGKILL);
+    for (pid_t pid : children_) ::waitpid(pid, nullptr, 0);
+    if (stop_[0] >= 0) ::close(stop_[0]);
+    if (dropped_) ::munmap(dropped_, sizeof *dropped_);
+  }
+  OwnerFloodProcesses(const OwnerFloodProcesses&) = delete;
+  OwnerFloodProcesses& operator=(const OwnerFloodProcesses&) = delete;
+  std::size_t processes() const { return children_.size(); }
+  // Connections the service closed on the flood so far.
+  std::size_t dropped() const { return dropped_ ? dropped_->load() : 0; }
+
+ private:
+  // The child: only system calls from here on, until the stop pipe closes
+  // (or the test process dies).
+  [[noreturn]] void holdOne(const sockaddr_un& addr, const std::string& frame) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::close(stop_[1]);
+    int fd = -1;
+    for (;;) {
+      if (fd < 0) {
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+          (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        } else {
+          ::close(fd);
+          fd = -1;
+        }
+      }
+      pollfd fds[2] = {{stop_[0], POLLIN, 0}, {fd, POLLIN, 0}};
+      if (::poll(fds, 2, 20) <= 0) continue;
+      if (fds[0].revents != 0) ::_exit(0);
+      if (fds[1].revents == 0) continue;
+      char buf[4096];
+      const ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EINTR))) continue;
+      ::close(fd);
+      fd = -1;
+      dropped_->fetch_add(1);
+    }
+  }
+  int stop_[2] = {-1, -1};
+  std::atomic<std::size_t>* dropped_ = nullptr;
+  std::vector<pid_t> children_;
+};
+
+// More processes than the service has connections, each holding one idle
+// connection and coming back whenever it is dropped: `ls`, `new` and `kill`
+// of the host cost time and still work, since no verb's connection between
+// two of its requests is the one a newcomer takes.
+TEST_F(RemoteVerbs, ProcessesThatEachHoldAnOwnerConnectionLeaveTheVerbsWorking) {
+  OwnerFloodProcesses flood(home_.file("ssh-owner.sock"), 300);
+  ASSERT_EQ(flood.processes(), 300u);
+  // The service's table is full and turning over.
+  ASSERT_TRUE(waitUntil([&] { return flood.dropped() > 300; }, 60s)) << flood.dropped();
+  auto ls = kel({"ls", "lo"});
+  EXPECT_EQ(ls.status, 0) << ls.out << ls.err;
+  kel::test::Match m;
+  auto made = kel({"new", "--no-attach", "lo"});
+  ASSERT_TRUE(regexMatch(made.out, m, kel::test::Regex("^lo/(s[0-9]+\\.g[0-9]+)\n$"))) << made.out << made.err;
+  created_.push_back(m[1]);
+  auto killed = kel({"kill", "lo/" + std::string(m[1])});
+  EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
+}
+
+// Holds for shells the host does not have, filling the owner's table and
+// sent again after a look: the look ends every one of them and the owner
+// refuses them when they come back, so a real forwarding start's hold is
+// still taken.
+TEST_F(RemoteVerbs, HoldsTheHostDoesNotListLeaveRoomForARealStartsHold) {
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  (void)kel({"daemon", "--stop"});
+  env_.set("KEL_TEST_OWNER_IDLE_MS", "1500");
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  auto start = [&] {
+    auto made = kel({"new", "--no-attach", "--forward-agent", "lo"});
+    kel::test::Match m;
+    EXPECT_TRUE(regexMatch(made.out, m, kel::test::Regex("^lo/(s[0-9]+\\.g[0-9]+)\n$"))) << made.out << made.err;
+    created_.push_back(m.empty() ? std::string() : std::string(m[1]));
+    return made;
+  };
+  // A disconnect leaves each destination's marker, named by its digest.
+  (void)start();
+  ASSERT_EQ(kel({"down", "lo"}).status, 0);
+  std::vector<std::string> digests;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(home_.path() + "/ssh/o2", ec)) {
+    if (e.path().extension() == ".revoked") digests.push_back(e.path().stem());
+  }
+  ASSERT_FALSE(digests.empty());
+  (void)start();
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, home_.file("ssh-owner.sock").c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const timeval budget{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &budget, sizeof budget);
+  std::uint64_t serial = 0;
+  // 1,023 holds on each destination, for shells of a home the host has
+  // not: the held ones, with the real start's, fill the table.
+  auto holdAll = [&] {
+    std::size_t held = 0;
+    for (const std::string& digest : digests) {
+      for (int i = 0; i < 1023; ++i) {
+        const std::string body = "{\"request_id\":" + std::to_string(++serial) + ",\"hold\":{\"destination\":\"" +
+                                 digest + "\",\"backing\":\"s" + std::to_string(900000 + i) +
+                                 ".g1\",\"home\":\"~/.kel-none\"}}";
+        const std::string frame = ownerFrame(208, body);
+        if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return held;
+        char head[5];
+        if (::recv(fd, head, 5, MSG_WAITALL) != 5) return held;
+        std::uint32_t len = 0;
+        for (int b = 0; b < 4; ++b) len = (len << 8) | std::uint8_t(head[b]);
+        if (len == 0 || len > 65536) return held;
+        std::string reply(len - 1, '\0');
+        if (::recv(fd, reply.data(), reply.size(), MSG_WAITALL) != static_cast<ssize_t>(reply.size())) return held;
+        held += reply.find("\"unchanged\"") != std::string::npos;
+      }
+    }
+    return held;
+  };
+  ASSERT_EQ(holdAll(), 1023u);
+  // The owner's look at the host ends them all.
+  const std::string log = home_.path() + "/daemon-stderr.log";
+  EXPECT_TRUE(
+      waitUntil([&] { return readFile(log).find("shell holds dropped count=1023") != std::string::npos; }, 60s));
+  EXPECT_EQ(holdAll(), 0u);
+  auto made = start();
+  EXPECT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.err.find("will not stay"), std::string::npos) << made.err;
+  ::close(fd);
 }
 
 // The ssh on PATH replaced by an identical copy (a new file, as a package
