@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -82,9 +83,23 @@ std::string behaviourOf(pid_t tid, pid_t pid, const std::string& name) {
                                                         std::to_string(tid) + "/wchan") + ")";
 }
 
-long totalOf(const std::map<pid_t, ThreadCount>& m) {
+// The switches each thread alive at `after` made since `before` (all of a
+// thread's own when it started in between). A thread that ended in between
+// is left out: its last count is gone, and taking its earlier count away
+// from the total made the total fall below zero.
+std::map<pid_t, long> wakesBetween(const std::map<pid_t, ThreadCount>& before,
+                                   const std::map<pid_t, ThreadCount>& after) {
+  std::map<pid_t, long> out;
+  for (const auto& [tid, c] : after) {
+    auto was = before.find(tid);
+    out[tid] = c.switches - (was == before.end() ? 0 : was->second.switches);
+  }
+  return out;
+}
+
+long totalOf(const std::map<pid_t, long>& wakes) {
   long t = 0;
-  for (const auto& [tid, c] : m) t += c.switches;
+  for (const auto& [tid, n] : wakes) t += n;
   return t;
 }
 
@@ -127,16 +142,19 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     const auto kel1 = threadSwitches(daemon);
     const auto tmux1 = threadSwitches(server);
-    const double kel_rate = static_cast<double>(totalOf(kel1) - totalOf(kel0)) / seconds;
-    const double tmux_rate = static_cast<double>(totalOf(tmux1) - totalOf(tmux0)) / seconds;
-    fmt::print("idle wake-ups per second\n  kel daemon {:.2f} ({} threads) ; tmux server {:.2f} ; ratio kel/tmux {}\n",
-               kel_rate, kel1.size(), tmux_rate,
+    const auto kel_wakes = wakesBetween(kel0, kel1);
+    const double kel_rate = static_cast<double>(totalOf(kel_wakes)) / seconds;
+    const double tmux_rate = static_cast<double>(totalOf(wakesBetween(tmux0, tmux1))) / seconds;
+    const auto ended = std::ranges::count_if(kel0, [&](const auto& t) { return !kel1.contains(t.first); });
+    fmt::print("idle wake-ups per second\n"
+               "  kel daemon {:.2f} ({} threads{}) ; tmux server {:.2f} ; ratio kel/tmux {}\n",
+               kel_rate, kel1.size(),
+               ended ? fmt::format(", {} ended in the window and are not counted", ended) : std::string(), tmux_rate,
                tmux_rate > 0 ? fmt::format("{:.1f}", kel_rate / tmux_rate) : std::string("(tmux woke none)"));
-    for (const auto& [tid, c] : kel1) {
-      auto before = kel0.find(tid);
-      const long d = c.switches - (before == kel0.end() ? 0 : before->second.switches);
+    for (const auto& [tid, d] : kel_wakes) {
       if (d <= 0) continue;
-      fmt::print("  {:6.2f}/s  {:15}  {}\n", static_cast<double>(d) / seconds, c.name, behaviourOf(tid, daemon, c.name));
+      const std::string& name = kel1.at(tid).name;
+      fmt::print("  {:6.2f}/s  {:15}  {}\n", static_cast<double>(d) / seconds, name, behaviourOf(tid, daemon, name));
     }
     fmt::print("goal: at most 3 wake-ups a second ({})\n", kel_rate <= 3.0 ? "met" : "above: see the reasons above");
     fmt::print("load average after {}\n", loadAverage());

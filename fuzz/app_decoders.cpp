@@ -114,7 +114,7 @@ void engine(std::span<const std::uint8_t> p) {
     const auto payload = p.subspan(at + 2, n);
     at += 2 + n;
     const auto engine_tag = static_cast<std::uint8_t>(kel::native_channel::IpcTag::engine);
-    if (!conn.admitHeader(engine_tag, static_cast<std::uint32_t>(n))) break;
+    if (!native_ipc::acceptedHeaderAdmissible(engine_tag, static_cast<std::uint32_t>(n))) break;
     if (!conn.receive(payload, sink)) break;
     if (conn.transport()->inputPending()) (void)conn.retryInput(sink);
   }

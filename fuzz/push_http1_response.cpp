@@ -6,7 +6,9 @@
 // ranges an operator passes: the address found is the peer's or one the
 // header lists. 0xF1 has the Play Integrity client post a token (the rest up
 // to its first NUL) and read the rest as the service's answer: its status
-// and body are the reader's.
+// and body are the reader's. 0xF2 has the FCM client send one message and
+// read the rest as the provider's answer: the reason it takes from an error
+// body is at most 64 bytes and holds no quote or backslash.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -92,6 +94,24 @@ void playIntegrity(std::string_view in, std::size_t step) {
   if (r) require(r->status <= 999 && !token.empty() && token.size() <= 8'192, "a reply to a valid token");
 }
 
+void fcmReply(std::string_view in, std::size_t step) {
+  std::size_t at = 0;
+  kel::push_transport::FcmProviderConfig config;
+  config.dial.open = [&](const char*, std::uint16_t, kel::push_tls::Alpn) -> kel::Result<kel::push_h2::Io> {
+    return feeder(in, step, at);
+  };
+  config.dial.close = [](const kel::push_h2::Io&) {};
+  config.endpoint = {"fcm.example", 443};
+  config.bearer = "Bearer fuzz";
+  kel::push_transport::FcmProvider provider(std::move(config));
+  auto r = provider.send({"/v1/projects/p/messages:send", R"({"message":{"token":"t"}})"});
+  if (!r) return;
+  require(r->status <= 999, "three-digit status");
+  const std::string_view reason = r->reason.view();
+  require(reason.size() <= 64, "a reason within 64 bytes");
+  require(reason.find_first_of("\\\"") == std::string_view::npos, "a reason without quote or backslash");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -101,6 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     forwardedFor(in.substr(1));
   } else if (size && data[0] == 0xF1) {
     playIntegrity(in.substr(1), step);
+  } else if (size && data[0] == 0xF2) {
+    fcmReply(in.substr(1), step);
   } else {
     response(in, step);
   }

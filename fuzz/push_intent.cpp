@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <variant>
 
 #include "fuzz_support.h"
 #include "push/push_intent.h"
@@ -16,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto p = kel::push_intent::parse(in);
   if (!p) return 0;
   const auto& i = p->intent;
-  fuzz_support::require(i.targetCount() <= kel::push_intent::kMaxTargets, "at most 32 targets");
+  const std::size_t targets = std::visit([](const auto& list) { return list.size(); }, i.targets);
+  fuzz_support::require(targets <= kel::push_intent::kMaxTargets, "at most 32 targets");
   fuzz_support::require(i.reason.size() <= 160, "reason within 160 bytes");
   fuzz_support::require(p->collapse_key.size() <= 64, "collapse key within 64 bytes");
   fuzz_support::require(i.intent_id.size() <= 128 && i.origin.host.size() <= 256, "texts within bounds");

@@ -401,27 +401,6 @@ Result<void> Connection::offer(Bytes payload, const Services& services, bool app
   return {};
 }
 
-Result<void> Connection::admitHeader(std::uint8_t tag, std::uint32_t len) const {
-  switch (state_) {
-    case State::eligible:
-    case State::legacy_only:
-      if (!headerAdmissible(tag, len)) return fail(Error::InvalidLength);
-      return {};
-    case State::challenged:
-      if (!challengedHeaderAdmissible(tag, len)) return fail(Error::InvalidLength);
-      return {};
-    case State::accepted:
-      KEL_TRY_VOID(acceptedHeaderAdmissible(tag, len));
-      if (tag == tagOf(ipc::Tag::Init) && transport_->phase() != Phase::awaiting_init) {
-        return fail(Error::InvalidState);
-      }
-      return {};
-    case State::closed:
-      return fail(Error::Closed);
-  }
-  return fail(Error::InvalidState);
-}
-
 Result<std::optional<Observation>> Connection::receive(Bytes payload, const InputSink& sink) {
   if (state_ != State::accepted) return fail(Error::Unnegotiated);
   return transport_->receive(payload, sink);

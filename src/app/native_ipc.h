@@ -192,8 +192,6 @@ class Connection {
   // terminal client yet and nothing is queued for it (else InvalidState).
   Result<void> request(Bytes payload, const Services& services, bool client_fresh = true);
   Result<void> offer(Bytes payload, const Services& services, bool appearance_present);
-  // The length rules of the connection's state; Init only while awaiting it.
-  Result<void> admitHeader(std::uint8_t tag, std::uint32_t len) const;
 
   Result<std::optional<Observation>> receive(Bytes payload, const InputSink& sink);
   Result<void> finishInit(native_protocol::Epoch epoch, std::uint64_t offset);

@@ -47,6 +47,7 @@
 #include "ssh/ssh_owned_master.h"
 #include "ssh/ssh_owner_client.h"
 #include "ssh/ssh_owner_wire.h"
+#include "state/shell_identity.h"
 
 namespace kel::ssh_master_owner {
 
@@ -1397,16 +1398,6 @@ std::optional<std::string_view> stringMember(const strict_json::Value& object, s
   return v->text;
 }
 
-// "s<digits>.g<digits>", as the host lists its shells.
-bool isBackingId(std::string_view s) {
-  auto digits = [](std::string_view t) {
-    return !t.empty() && std::ranges::all_of(t, [](char ch) { return ch >= '0' && ch <= '9'; });
-  };
-  const std::size_t dot = s.find('.');
-  return dot != std::string_view::npos && s.starts_with('s') && digits(s.substr(1, dot - 1)) &&
-         s.substr(dot + 1).starts_with('g') && digits(s.substr(dot + 2));
-}
-
 // The look at a home's live shells: its launcher's listing, the home
 // quoted as every remote command quotes it, so that nothing else runs.
 std::optional<std::string> holdCheckCommand(std::string_view shell_home) {
@@ -1443,7 +1434,7 @@ Result<void> Service::State::holdRequest(std::size_t c, std::string_view payload
     const auto shell_home = stringMember(*h, "home", kHoldHomeMax);
     const auto digest = destination ? digestFromHex(*destination) : std::nullopt;
     const auto check = shell_home ? holdCheckCommand(*shell_home) : std::nullopt;
-    if (!digest || !backing || !isBackingId(*backing) || !check) {
+    if (!digest || !backing || !shell_identity::parseSplitBackingId(*backing) || !check) {
       return refuse(c, id, kHold, Error::InvalidOwnerRequest);
     }
     // Only a standing master that forwards is held; the plain one keeps its

@@ -12,6 +12,7 @@
 #include "program/program_status_control.h"
 #include "program/program_status_publisher.h"
 #include "program/terminal_notify.h"
+#include "state/shell_identity.h"
 
 namespace kel::program_capture {
 namespace {
@@ -103,7 +104,7 @@ class Capture final : public host_loop::ProgramHost {
     }
     const std::string_view broker = p.substr(24, 32);
     if (!psc::hexText(broker) || (extended && p[56] != 1)) return std::nullopt;
-    if (session_.size() > kNameMax || !psc::isBackingId(session_)) return std::nullopt;
+    if (session_.size() > kNameMax || !shell_identity::parseSplitBackingId(session_)) return std::nullopt;
     // A broker of a new incarnation makes the publisher confirm afresh;
     // the first one seen is only remembered.
     if (observed_broker_ && *observed_broker_ != broker && publisher_) publisher_->reconnect();
@@ -158,7 +159,7 @@ class Capture final : public host_loop::ProgramHost {
 
  private:
   void startPublisher(std::string_view socket_dir) {
-    if (!psc::isBackingId(session_)) return;
+    if (!shell_identity::parseSplitBackingId(session_)) return;
     startForwarder();
     // The home daemon's socket sits beside the session socket directory.
     const std::size_t slash = socket_dir.rfind('/');

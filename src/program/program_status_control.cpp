@@ -7,7 +7,7 @@
 #include "base/hex.h"
 #include "program/program_status.h"
 #include "program/program_status_probe.h"
-#include "session_host/spawn_hooks.h"
+#include "state/shell_identity.h"
 
 namespace kel::program_status_control {
 namespace {
@@ -45,12 +45,8 @@ bool hexText(std::string_view s) {
   return true;
 }
 
-bool isBackingId(std::string_view key) {
-  return key.find('.') != std::string_view::npos && spawn_hooks::handleOf(key).has_value();
-}
-
 Result<std::string> encode(Phase phase, const Context& c, std::string_view tail) {
-  if (c.key.size() > kKeyMax || !isBackingId(c.key)) return fail(Error::InvalidProgramBacking);
+  if (c.key.size() > kKeyMax || !shell_identity::parseSplitBackingId(c.key)) return fail(Error::InvalidProgramBacking);
   if (!hex32(c.instance)) return fail(Error::InvalidProgramInstance);
   const std::size_t size = kHeaderLen + c.key.size() + tail.size();
   if (size > kFrameMax) return fail(Error::InvalidLength);
@@ -92,7 +88,7 @@ Result<Frame> decode(std::string_view b, Phase expected) {
   if (key_len > kKeyMax || size < kHeaderLen + key_len) return fail(Error::InvalidLength);
   Frame f;
   f.context.key = std::string(b.substr(kHeaderLen, key_len));
-  if (!isBackingId(f.context.key)) return fail(Error::InvalidProgramBacking);
+  if (!shell_identity::parseSplitBackingId(f.context.key)) return fail(Error::InvalidProgramBacking);
   f.context.instance = std::string(b.substr(43, 32));
   if (!hex32(f.context.instance)) return fail(Error::InvalidProgramInstance);
   std::memcpy(f.context.nonce.data(), b.data() + 11, 16);

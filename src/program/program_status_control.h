@@ -67,8 +67,6 @@ Result<std::optional<std::string>> dismissTarget(std::string_view tail);
 // A receipt's 10-byte tail.
 std::string receiptTail(bool accepted, bool changed, std::uint64_t seq);
 
-bool isBackingId(std::string_view key);
-
 // What the daemon learns of an accepted dismissal.
 struct Receipt {
   std::uint64_t seq = 0;

@@ -148,10 +148,6 @@ std::string_view dropReasonName(DropReason reason) {
   return k[static_cast<std::size_t>(reason)];
 }
 
-std::size_t Intent::targetCount() const {
-  return std::visit([](const auto& list) { return list.size(); }, targets);
-}
-
 Result<Parsed> parse(std::string_view body) {
   return out_of_memory::attempt([&]() -> Result<Parsed> {
     // The depth bound keeps hostile nesting from costing more than the body.

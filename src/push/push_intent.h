@@ -79,7 +79,6 @@ struct Intent {
   Targets targets;
   Event event = Event::blocked;
   Version version() const { return targets.index() == 0 ? Version::token : Version::capability; }
-  std::size_t targetCount() const;
 };
 
 struct Parsed {

@@ -537,20 +537,7 @@ void TransportConfig::applyTtyDefaults(std::optional<bool> stderr_is_tty) {
 // ---- resolution -------------------------------------------------------------------
 
 bool betterGlob(std::string_view candidate, std::string_view current) {
-  auto groups = [](string_view p) {
-    std::uint32_t n = 0;
-    bool counted_prev = false;
-    for (char c : p) {
-      if (c == '*' && !counted_prev) {
-        ++n;
-        counted_prev = true;
-      } else {
-        counted_prev = false;
-      }
-    }
-    return n;
-  };
-  auto a = groups(candidate), b = groups(current);
+  auto a = glob::specificity(candidate), b = glob::specificity(current);
   if (a != b) return a < b;
   std::size_t n = std::min(candidate.size(), current.size());
   for (std::size_t i = 0; i < n; ++i) {

@@ -108,8 +108,27 @@ struct FakeLoop {
     c.conn->close();
   }
 
+  // The length rules of the connection's state; Init only while awaiting it.
+  static Result<void> admit(const Connection& conn, std::uint8_t t, std::uint32_t len) {
+    switch (conn.phase()) {
+      case Phase::eligible:
+      case Phase::legacy_only:
+        if (!native_ipc::headerAdmissible(t, len)) return fail(Error::InvalidLength);
+        return {};
+      case Phase::challenged:
+        if (!native_ipc::challengedHeaderAdmissible(t, len)) return fail(Error::InvalidLength);
+        return {};
+      case Phase::closed:
+        return fail(Error::Closed);
+      default:
+        KEL_TRY_VOID(native_ipc::acceptedHeaderAdmissible(t, len));
+        if (t == tag(ipc::Tag::Init) && conn.phase() != Phase::awaiting_init) return fail(Error::InvalidState);
+        return {};
+    }
+  }
+
   Result<void> dispatch(Client& c, std::uint8_t t, np::Bytes payload) {
-    KEL_TRY_VOID(c.conn->admitHeader(t, static_cast<std::uint32_t>(payload.size())));
+    KEL_TRY_VOID(admit(*c.conn, t, static_cast<std::uint32_t>(payload.size())));
     const auto services = servicesOf(clock);
     if (t == tag(IpcTag::challenge_request)) return c.conn->request(payload, services);
     if (t == tag(IpcTag::offer)) return c.conn->offer(payload, services, appearance);
@@ -320,8 +339,12 @@ TEST(NativeIpc, AcceptedClientFrameRules) {
   loop.serve(twice);
   EXPECT_FALSE(twice.closed);
   EXPECT_EQ(twice.conn->phase(), Phase::awaiting_applied);
-  EXPECT_EQ(twice.conn->admitHeader(tag(ipc::Tag::Init), 8).error(), Error::InvalidState);
   EXPECT_EQ(native_ipc::admission_count.load(), 1u);
+  twice.send(tag(ipc::Tag::Init), Bytes(8, 1));
+  loop.serve(twice);
+  ASSERT_TRUE(twice.closed) << "a second Init";
+  EXPECT_EQ(*twice.closed, "native_protocol_error");
+  EXPECT_EQ(native_ipc::admission_count.load(), 0u) << "the closed connection gave its admission back";
 }
 
 TEST(NativeIpc, EngineFramesAndInputReassembly) {

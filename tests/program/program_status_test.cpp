@@ -233,11 +233,12 @@ TEST(ProgramStatusControl, FramesSpanTheirBounds) {
   auto smallest = psc::encode(psc::Phase::discover, c, "");
   ASSERT_TRUE(smallest);
   EXPECT_EQ(smallest->size(), 82u);
-  c.key = "s" + std::string(252, '1') + ".g1";
-  ASSERT_EQ(c.key.size(), 256u);
+  // The longest backing id: both numbers at the top of 64 bits.
+  c.key = "s18446744073709551615.g18446744073709551615";
   std::string tail;
   psc::appendLe(tail, 128, 2);
   tail += std::string(128, 'a');
+  tail += std::string(psc::kFrameMax - psc::kHeaderLen - c.key.size() - tail.size(), 'b');
   auto largest = psc::encode(psc::Phase::dismiss, c, tail);
   ASSERT_TRUE(largest) << errorName(largest.error());
   EXPECT_EQ(largest->size(), 463u);
@@ -245,6 +246,32 @@ TEST(ProgramStatusControl, FramesSpanTheirBounds) {
   // No id: 0xFFFF is the whole tail.
   EXPECT_EQ(psc::dismissTarget("\xff\xff").value(), std::nullopt);
   EXPECT_EQ(psc::dismissTarget("\xff\xffx").error(), Error::InvalidLength);
+}
+
+// A frame's key is a backing id as the daemon names shells, no looser:
+// neither side builds or takes a frame for any other text.
+TEST(ProgramStatusControl, KeysAreBackingIds) {
+  namespace psc = program_status_control;
+  const psc::Context valid{"s1.g1", std::string(32, '0'), {}, {}};
+  const std::string frame = psc::encode(psc::Phase::discover, valid, "").value();
+  // The discover frame of `valid` with its key replaced.
+  auto withKey = [&](std::string_view key) {
+    std::string f;
+    psc::appendLe(f, psc::kHeaderLen + key.size(), 4);
+    f += frame.substr(4, 71);
+    psc::appendLe(f, key.size(), 2);
+    return f += key;
+  };
+  ASSERT_TRUE(psc::decode(withKey("s1.g1"), psc::Phase::discover));
+  ASSERT_TRUE(psc::decode(withKey("s0.g18446744073709551615"), psc::Phase::discover));
+  for (std::string_view key : {"s01.g1", "s1.g0", "s1.g01", "s18446744073709551616.g1", "s1.g1x", "s1", "s1.g1.g2",
+                               "h/s1.g1"}) {
+    SCOPED_TRACE(key);
+    psc::Context c = valid;
+    c.key = key;
+    EXPECT_EQ(psc::encode(psc::Phase::discover, c, "").error(), Error::InvalidProgramBacking);
+    EXPECT_EQ(psc::decode(withKey(key), psc::Phase::discover).error(), Error::InvalidProgramBacking);
+  }
 }
 
 TEST(ProgramStatusStore, WorstCaseSnapshotFitsItsCheckpoint) {
