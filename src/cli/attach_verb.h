@@ -82,6 +82,13 @@ inline constexpr command::VerbRow kRow = {
     .target = command::TargetForm::shell,
 };
 
+// An attach that names no create command, --no-create, expectation or
+// release token.
+bool plainAttach(const command::AttachRequest& request);
+// A plain attach of a name that carries a generation: refused before any
+// daemon is asked, since a raw backing id needs the backing it expects.
+bool refusesRawBackingId(const command::AttachRequest& request);
+
 // The verb row's run.
 void runAttach(std::string_view home, const command::AttachRequest& request, cli_verbs::VerbTarget& target);
 
