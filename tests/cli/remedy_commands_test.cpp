@@ -17,10 +17,13 @@
 #include "base/error.h"
 #include "cli/attach_verb.h"
 #include "cli/command.h"
+#include "cli/history_verb.h"
 #include "cli/new_verb.h"
 #include "cli/owning_daemon.h"
 #include "cli/remote_runner.h"
 #include "cli/send_verb.h"
+#include "cli/shell_inventory.h"
+#include "cli/which_verb.h"
 #include "manager/session_manager.h"
 #include "ssh/host_target.h"
 #include "ssh/launch_diagnostics_wire.h"
@@ -72,15 +75,33 @@ std::vector<string> typedWords(string_view text) {
     else if (c == ']' && depth > 0) --depth;
     else if (depth == 0) flat += c;
   }
+  // Split as a shell does: a quoted run is one word, its quotes removed.
+  std::vector<string> split;
+  string word;
+  bool in_word = false;
+  for (std::size_t i = 0; i < flat.size(); ++i) {
+    const char c = flat[i];
+    if (c == '\'' || c == '"') {
+      const std::size_t close = flat.find(c, i + 1);
+      if (close != string::npos) {
+        word += flat.substr(i + 1, close - i - 1);
+        in_word = true;
+        i = close;
+        continue;
+      }
+    }
+    if (c == ' ') {
+      if (in_word) split.push_back(std::exchange(word, {}));
+      in_word = false;
+      continue;
+    }
+    word += c;
+    in_word = true;
+  }
+  if (in_word) split.push_back(word);
   std::vector<string> words;
-  std::size_t i = 0;
-  while (i < flat.size()) {
-    while (i < flat.size() && flat[i] == ' ') ++i;
-    std::size_t j = flat.find(' ', i);
-    if (j == string::npos) j = flat.size();
-    string w = flat.substr(i, j - i);
-    i = j;
-    if (w.empty() || w == "...") continue;
+  for (string w : split) {
+    if (w == "...") continue;
     if (auto bar = w.find('|'); bar != string::npos && w.find('<') == string::npos) w.resize(bar);
     for (const auto& [from, to] : kValueWords) {
       if (w == from) w = to;
@@ -262,6 +283,13 @@ std::vector<Message> messages() {
   add("send bare handle on a host", send_verb::sendRefusalMessage(qualified, "s1", current));
   add("send bare handle here", send_verb::sendRefusalMessage(bare, "s1", current));
   add("send bare handle, no backing named", send_verb::sendRefusalMessage(qualified, "s1", none));
+  add("stale generation", attach_verb::staleGenerationSentence("s1.g2", {"s1", "s1.g3"}));
+  add("unstarted successor", attach_verb::unstartedSuccessorSentence("s1.g3"));
+  add("history of a cold shell", history_verb::coldShellSentence("s1", "s1.g2"));
+  add("host disconnected by down", shell_inventory::connectReason(kHost, Error::OwnerDisconnected, std::nullopt));
+  for (Error e : {Error::DaemonPredatesShellPids, Error::VersionMismatch}) {
+    add("which, daemon " + string(errorName(e)), which_verb::whichRefusalSentence(kHome, 4242, e, {}));
+  }
   add("create build skew", owning_daemon::createBuildSkewMessage(kHome, "s1.g2", "0123abc"));
   add("running shell build skew", owning_daemon::runningShellBuildSkewMessage(kHome, "s1.g2", "0123abc"));
   add("retired slot reoccupied", session_state::retiredSlotReoccupiedMessage("s1.g2", "s1", "s1.g3"));
@@ -322,6 +350,7 @@ TEST(RemedyCommands, TheCheckFindsCommandsAndRefusesWhatKelRefuses) {
       {"the remote kel daemon did not respond; check kel daemon log", {}},
       {"spell it 'kel watch --all --json [--label k=v]'", {"kel watch --all --json"}},
       {"\n  kel down box1\n  kel up box1", {"kel down box1", "kel up box1"}},
+      {"Replace it: kel daemon --ensure --home '/tmp/a b'", {"kel daemon --ensure --home /tmp/a b"}},
   };
   for (const auto& f : found) {
     std::vector<string> got;
