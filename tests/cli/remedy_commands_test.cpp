@@ -18,6 +18,7 @@
 #include "cli/attach_verb.h"
 #include "cli/command.h"
 #include "cli/history_verb.h"
+#include "cli/kill_verb.h"
 #include "cli/new_verb.h"
 #include "cli/owning_daemon.h"
 #include "cli/remote_runner.h"
@@ -25,6 +26,7 @@
 #include "cli/shell_inventory.h"
 #include "cli/which_verb.h"
 #include "manager/session_manager.h"
+#include "remote/orchestrator.h"
 #include "ssh/host_target.h"
 #include "ssh/launch_diagnostics_wire.h"
 #include "ssh/ssh_owner_wire.h"
@@ -290,6 +292,10 @@ std::vector<Message> messages() {
   for (Error e : {Error::DaemonPredatesShellPids, Error::VersionMismatch}) {
     add("which, daemon " + string(errorName(e)), which_verb::whichRefusalSentence(kHome, 4242, e, {}));
   }
+  add("kill --all here, disk full", kill_verb::fullDiskNote(kHome, kHost, {"s1.g2"}));
+  add("kill --all on a host, disk full", kill_verb::fullDiskNote("", kHost, {"s1.g2"}));
+  add("kill --all on a host, disk full, shells", kill_verb::fullDiskNote("", kHost, {"s1.g2", "s2.g3"}));
+  add("replaced ssh", orchestrator::resolutionFailure(kHost, Error::SshExecutableChanged, true));
   add("create build skew", owning_daemon::createBuildSkewMessage(kHome, "s1.g2", "0123abc"));
   add("running shell build skew", owning_daemon::runningShellBuildSkewMessage(kHome, "s1.g2", "0123abc"));
   add("retired slot reoccupied", session_state::retiredSlotReoccupiedMessage("s1.g2", "s1", "s1.g3"));
