@@ -29,6 +29,7 @@
 #include "remote/orchestrator.h"
 #include "ssh/host_target.h"
 #include "ssh/launch_diagnostics_wire.h"
+#include "ssh/mux_transport.h"
 #include "ssh/ssh_owner_wire.h"
 #include "ssh/ssh_pool.h"
 #include "state/session_state.h"
@@ -173,8 +174,17 @@ std::vector<std::vector<string>> remediesIn(string_view message) {
     const string_view head = message.substr(0, at);
     const std::size_t line = head.rfind('\n');
     const string_view on_line = line == string_view::npos ? head : head.substr(line + 1);
+    // An environment the command needs may stand prefix it (`env -u X Y=z kel …`).
+    string_view prefix = head;
+    while (!prefix.empty()) {
+      const std::size_t space = prefix.substr(0, prefix.size() - 1).rfind(' ');
+      const string_view w = prefix.substr(space + 1, prefix.size() - space - 2);
+      const bool upper = !w.empty() && w.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_") == string_view::npos;
+      if (!prefix.ends_with(' ') || !(w == "env" || w == "-u" || upper || w.find('=') != string_view::npos)) break;
+      prefix = prefix.substr(0, space + 1);
+    }
     bool lead = on_line.find_first_not_of(' ') == string_view::npos;
-    for (string_view in : {": ", "run ", "Run ", "with ", "(", "from "}) lead |= head.ends_with(in);
+    for (string_view in : {": ", "run ", "Run ", "with ", "(", "from "}) lead |= prefix.ends_with(in);
     if (lead) commands.push_back(unquotedCommand(message.substr(at)));
   }
   // A usage line's alternatives share the words before its first option:
@@ -296,6 +306,10 @@ std::vector<Message> messages() {
   add("kill --all on a host, disk full", kill_verb::fullDiskNote("", kHost, {"s1.g2"}));
   add("kill --all on a host, disk full, shells", kill_verb::fullDiskNote("", kHost, {"s1.g2", "s2.g3"}));
   add("replaced ssh", orchestrator::resolutionFailure(kHost, Error::SshExecutableChanged, true));
+  add("a transport of another context",
+      mux_transport::remainsText(kHost, kHost, "/tmp/kel-home-1/ssh/o2/x.sock", mux_transport::State::live,
+                                 mux_transport::Provenance{})
+          .value_or(""));
   add("create build skew", owning_daemon::createBuildSkewMessage(kHome, "s1.g2", "0123abc"));
   add("running shell build skew", owning_daemon::runningShellBuildSkewMessage(kHome, "s1.g2", "0123abc"));
   add("retired slot reoccupied", session_state::retiredSlotReoccupiedMessage("s1.g2", "s1", "s1.g3"));
@@ -357,6 +371,7 @@ TEST(RemedyCommands, TheCheckFindsCommandsAndRefusesWhatKelRefuses) {
       {"spell it 'kel watch --all --json [--label k=v]'", {"kel watch --all --json"}},
       {"\n  kel down box1\n  kel up box1", {"kel down box1", "kel up box1"}},
       {"Replace it: kel daemon --ensure --home '/tmp/a b'", {"kel daemon --ensure --home /tmp/a b"}},
+      {"release it with: env -u KEL_AGENT KEL_SSH_CONFIG=/c kel down 'box1', or", {"kel down box1"}},
   };
   for (const auto& f : found) {
     std::vector<string> got;
