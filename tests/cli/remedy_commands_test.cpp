@@ -171,11 +171,8 @@ std::vector<std::vector<string>> remediesIn(string_view message) {
       continue;
     }
     // Unquoted: only where the message hands the user a command.
-    const string_view head = message.substr(0, at);
-    const std::size_t line = head.rfind('\n');
-    const string_view on_line = line == string_view::npos ? head : head.substr(line + 1);
-    // An environment the command needs may stand prefix it (`env -u X Y=z kel …`).
-    string_view prefix = head;
+    // An environment the command needs may stand before it (`env -u X Y=z kel …`).
+    string_view prefix = message.substr(0, at);
     while (!prefix.empty()) {
       const std::size_t space = prefix.substr(0, prefix.size() - 1).rfind(' ');
       const string_view w = prefix.substr(space + 1, prefix.size() - space - 2);
@@ -183,6 +180,8 @@ std::vector<std::vector<string>> remediesIn(string_view message) {
       if (!prefix.ends_with(' ') || !(w == "env" || w == "-u" || upper || w.find('=') != string_view::npos)) break;
       prefix = prefix.substr(0, space + 1);
     }
+    const std::size_t line = prefix.rfind('\n');
+    const string_view on_line = line == string_view::npos ? prefix : prefix.substr(line + 1);
     bool lead = on_line.find_first_not_of(' ') == string_view::npos;
     for (string_view in : {": ", "run ", "Run ", "with ", "(", "from "}) lead |= prefix.ends_with(in);
     if (lead) commands.push_back(unquotedCommand(message.substr(at)));
@@ -199,10 +198,11 @@ std::vector<std::vector<string>> remediesIn(string_view message) {
     const std::size_t options = c.find(" -");
     const string shared = c.substr(0, std::min(options, bar));
     alternatives.push_back(c.substr(0, bar));
-    for (std::size_t from = bar + 3; from != string::npos + 3;) {
-      bar = c.find(" | ", from);
-      alternatives.push_back(shared + " " + c.substr(from, bar == string::npos ? string::npos : bar - from));
-      from = bar + 3;
+    for (std::size_t from = bar + 3;;) {
+      const std::size_t end = c.find(" | ", from);
+      alternatives.push_back(shared + " " + c.substr(from, end == string::npos ? string::npos : end - from));
+      if (end == string::npos) break;
+      from = end + 3;
     }
   }
   std::vector<std::vector<string>> out;
@@ -274,6 +274,8 @@ void parseRefusals(std::vector<Message>& out) {
   }
 }
 
+// One row per sentence that names a command, built by the function that
+// words it; a new remedy sentence gets its row here.
 std::vector<Message> messages() {
   std::vector<Message> out;
   auto add = [&](string what, string text) { out.push_back({std::move(what), std::move(text)}); };
@@ -372,6 +374,7 @@ TEST(RemedyCommands, TheCheckFindsCommandsAndRefusesWhatKelRefuses) {
       {"\n  kel down box1\n  kel up box1", {"kel down box1", "kel up box1"}},
       {"Replace it: kel daemon --ensure --home '/tmp/a b'", {"kel daemon --ensure --home /tmp/a b"}},
       {"release it with: env -u KEL_AGENT KEL_SSH_CONFIG=/c kel down 'box1', or", {"kel down box1"}},
+      {"Usage: kel history <target> --tail N | --all.", {"kel history s1.g2 --tail 5", "kel history s1.g2 --all"}},
   };
   for (const auto& f : found) {
     std::vector<string> got;
