@@ -82,6 +82,13 @@ inline constexpr command::VerbRow kRow = {
     .target = command::TargetForm::shell,
 };
 
+// An attach that names no create command, --no-create, expectation or
+// release token.
+bool plainAttach(const command::AttachRequest& request);
+// A plain attach of a name that carries a generation: refused before any
+// daemon is asked, since a raw backing id needs the backing it expects.
+bool refusesRawBackingId(const command::AttachRequest& request);
+
 // The verb row's run.
 void runAttach(std::string_view home, const command::AttachRequest& request, cli_verbs::VerbTarget& target);
 
@@ -212,6 +219,9 @@ std::string_view handleOrBackingName(std::string_view name);
 attach_refusal::Report attachReporter(const command::AttachRequest& request);
 void printAttachLine(std::string_view line);
 
+// What an attach says of a reserved successor not yet started, naming the
+// attach that starts it.
+std::string unstartedSuccessorSentence(std::string_view name);
 [[noreturn]] void fatalNoCreateBackingProbe(Error error, std::string_view name,
                                             const attach_refusal::Report& report);
 [[noreturn]] void fatalAttachResolution(std::string_view home, std::string_view ref,
@@ -263,6 +273,9 @@ struct StaleSpawnTarget {
 std::optional<StaleSpawnTarget> staleSpawnTarget(std::string_view home, std::string_view name);
 std::optional<StaleSpawnTarget> staleSpawnTarget(const Result<session_state::SessionState>& state,
                                                  std::string_view name);
+// The refusal of an attach whose generation another backing's has replaced
+// behind its handle, naming the attach of the handle.
+std::string staleGenerationSentence(std::string_view name, const StaleSpawnTarget& occupant);
 [[noreturn]] void fatalStaleGeneration(std::string_view name, const StaleSpawnTarget& occupant);
 
 // The command a revived or reserved successor runs: the user's login shell

@@ -43,6 +43,15 @@ namespace kel::attach_verb {
 using owning_daemon::fatalRawBackingIdRequiresExpectation;
 using owning_daemon::terminalSafe;
 
+bool plainAttach(const command::AttachRequest& r) {
+  return r.create_cmd.empty() && !r.no_create && !r.expect_backing.backingId() &&
+         r.release_token.kind == command::ReleaseTokenSource::Kind::none;
+}
+
+bool refusesRawBackingId(const command::AttachRequest& r) {
+  return plainAttach(r) && r.reference && shell_identity::parseBackingGeneration(r.reference->name);
+}
+
 namespace {
 
 using std::string_view;
@@ -320,11 +329,11 @@ struct AttachTarget {
 // would rewrite a shell id, a raw backing id without the generation it
 // expects, and a home that does not exist (which holds no shell: it is
 // answered without starting a daemon there, so nothing is left behind).
-Result<void> refuseBeforeResolving(string_view home, const command::AttachRequest& r, bool plain, Stop& stop) {
+Result<void> refuseBeforeResolving(string_view home, const command::AttachRequest& r, Stop& stop) {
   using At = Stop::At;
   const string_view target = *r.handle;
   KEL_TRY_VOID(refuseSessionPrefixOverShellIds(target, r, stop));
-  if (plain && shell_identity::parseBackingGeneration(r.reference->name)) {
+  if (refusesRawBackingId(r)) {
     return stopAt(stop, At::raw_backing, target, Error::RawBackingIdRequiresExpectation);
   }
   if (struct stat st{}; ::stat(std::string(home).c_str(), &st) != 0 && errno == ENOENT) {
@@ -602,11 +611,10 @@ Result<void> attachSteps(string_view home, const command::AttachRequest& r,
                          release_authority::ReleaseAuthority* token, const attach_refusal::Report& report,
                          std::int64_t started_ns, Stop& stop) {
   using At = Stop::At;
-  const bool plain = r.create_cmd.empty() && !r.no_create && !r.expect_backing.backingId() &&
-                     r.release_token.kind == command::ReleaseTokenSource::Kind::none;
+  const bool plain = plainAttach(r);
 
   Intake in = KEL_TRY(takeEnvironment(home, stop));
-  KEL_TRY_VOID(refuseBeforeResolving(home, r, plain, stop));
+  KEL_TRY_VOID(refuseBeforeResolving(home, r, stop));
   AttachTarget t = KEL_TRY(resolveAttachTarget(home, r, plain, token, report, stop));
   spawn_authority::Grant grant = KEL_TRY(grantAttachSpawn(home, r, t, token, stop));
   const string_view name = t.resolved.backing_id;

@@ -358,14 +358,16 @@ attach_refusal::Report attachReporter(const command::AttachRequest& request) {
   return r;
 }
 
+std::string unstartedSuccessorSentence(string_view name) {
+  return "nothing to attach yet: shell '" + terminalSafe(name) +
+         "' is a reserved successor whose shell has not been started. Its scrollback is on disk and attach will "
+         "start it: kel attach " +
+         terminalSafe(handleOrBackingName(name));
+}
+
 void fatalNoCreateBackingProbe(Error error, string_view name, const attach_refusal::Report& report) {
   if (error == Error::ShellSlotNotFound) report.unresolvableIdentity(name);
-  if (error == Error::ResurrectUnmaterializedReservation) {
-    command::fatal("nothing to attach yet: shell '" + terminalSafe(name) +
-                   "' is a reserved successor whose shell has not been started. Its scrollback is on disk and "
-                   "attach will start it: kel attach " +
-                   terminalSafe(handleOrBackingName(name)));
-  }
+  if (error == Error::ResurrectUnmaterializedReservation) command::fatal(unstartedSuccessorSentence(name));
   command::fatalFailed("backing probe", error);
 }
 

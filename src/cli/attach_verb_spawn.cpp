@@ -196,10 +196,14 @@ std::optional<StaleSpawnTarget> staleSpawnTarget(const Result<session_state::Ses
   return StaleSpawnTarget{std::string(*handle), slot->backing_id};
 }
 
+std::string staleGenerationSentence(string_view name, const StaleSpawnTarget& occupant) {
+  return "stale generation: shell '" + terminalSafe(name) + "' is no longer the backing behind handle " +
+         occupant.handle + "; that handle now holds " + occupant.backing_id + ". Attach it with: kel attach " +
+         occupant.handle;
+}
+
 void fatalStaleGeneration(string_view name, const StaleSpawnTarget& occupant) {
-  command::fatal("stale generation: shell '" + terminalSafe(name) + "' is no longer the backing behind handle " +
-                 occupant.handle + "; that handle now holds " + occupant.backing_id +
-                 ". Attach it with: kel attach " + occupant.handle);
+  command::fatal(staleGenerationSentence(name, occupant));
 }
 
 void fatalSpawnRefusal(string_view home, string_view name, const Refusal& refusal,

@@ -122,10 +122,7 @@ constexpr string_view kScreenUnsupported =
 // has no one to answer a history read: it is cold, and attaching to it by
 // its handle revives it.
 [[noreturn]] void fatalColdShell(string_view handle, string_view backing) {
-  auto split = shell_identity::parseSplitBackingId(backing);
-  const string revive = split ? string(split->handle) : string(handle);
-  command::fatal("shell '" + terminalSafe(handle) + "' is cold: its session host is not running, so its history " +
-                 "cannot be read; `kel attach " + terminalSafe(revive) + "` revives it");
+  command::fatal(coldShellSentence(handle, backing));
 }
 
 bool meansCold(Error err) { return err == Error::ConnectionRefused || err == Error::SessionAbsent; }
@@ -219,6 +216,13 @@ void historyScreen(string_view home, string_view socket_dir, string_view backing
 }
 
 }  // namespace
+
+std::string coldShellSentence(string_view handle, string_view backing) {
+  auto split = shell_identity::parseSplitBackingId(backing);
+  const string revive = split ? string(split->handle) : string(handle);
+  return "shell '" + terminalSafe(handle) + "' is cold: its session host is not running, so its history " +
+         "cannot be read; `kel attach " + terminalSafe(revive) + "` revives it";
+}
 
 // ---- tail ------------------------------------------------------------------------------
 

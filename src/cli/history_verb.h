@@ -105,6 +105,9 @@ Result<std::string> readScreen(std::string_view home, std::string_view socket_di
                                const history_screen::Request& request);
 
 [[noreturn]] void fatalHistoryRead(std::string_view reference, Error err);
+// A history read of a cold shell (no session host answers): names the
+// attach of its handle, which revives it.
+std::string coldShellSentence(std::string_view handle, std::string_view backing);
 [[noreturn]] void fatalScreenRead(std::string_view backing, Error err);
 
 }  // namespace kel::history_verb

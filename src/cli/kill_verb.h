@@ -76,6 +76,10 @@ remote_runner::RemoteVerb remoteKillRequest(std::string_view alias, std::string_
 // `kel kill --all <host>`: plans, confirms and batch-kills every shell of
 // this machine's home; returns when nothing was left standing.
 void runKillAll(std::string_view home, const command::KillArgs& args);
+// The one note for the shells a full disk kept the daemon from recording:
+// what happened to them and what the user does next. `home` is this
+// machine's home, empty for another host's.
+std::string fullDiskNote(std::string_view home, std::string_view host, const std::vector<std::string>& names);
 
 // The daemon's shell_kill reply: nothing for "ok":true, else the error it
 // names (the text is copied into `refusal_text`); RpcError for any other

@@ -159,23 +159,6 @@ bool contains(const std::vector<string>& list, string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-// The one note for the shells a full disk kept the daemon from recording:
-// what happened to them and what the user does next. `home` is this
-// machine's home, empty for another host's.
-string fullDiskNote(string_view home, string_view host, const std::vector<string>& names) {
-  const string where = home.empty() ? "the disk of " + string(host) + "'s kel home" : "the disk under " + string(home);
-  const string prefix = home.empty() ? string(host) + "/" : string();
-  string listed;
-  for (const auto& n : names) listed += (listed.empty() ? "" : ", ") + terminalSafe(n);
-  if (names.size() == 1) {
-    return "note: " + where + " is full, so kel could not record the kill of shell '" + listed +
-           "'; its processes have ended. Free some space: `kel ls` then drops it once its end is recorded, and "
-           "`kel kill --prove-gone " + prefix + listed + "` removes a row that stays.\n";
-  }
-  return "note: " + where + " is full, so kel could not record the kills of " + std::to_string(names.size()) +
-         " shells (" + listed + "); their processes have ended. Free some space: `kel ls` then drops each once its "
-         "end is recorded, and `kel kill --prove-gone " + prefix + "<shell>` removes a row that stays.\n";
-}
 
 // One `kel kill --all`, cut into the steps its driver lists in order. The
 // state the steps share lives here until the verb ends, as the driver's own
@@ -483,6 +466,21 @@ void KillAll::failUnkilled() {
 }
 
 }  // namespace
+
+string fullDiskNote(string_view home, string_view host, const std::vector<string>& names) {
+  const string where = home.empty() ? "the disk of " + string(host) + "'s kel home" : "the disk under " + string(home);
+  const string prefix = home.empty() ? string(host) + "/" : string();
+  string listed;
+  for (const auto& n : names) listed += (listed.empty() ? "" : ", ") + terminalSafe(n);
+  if (names.size() == 1) {
+    return "note: " + where + " is full, so kel could not record the kill of shell '" + listed +
+           "'; its processes have ended. Free some space: `kel ls` then drops it once its end is recorded, and "
+           "`kel kill --prove-gone " + prefix + listed + "` removes a row that stays.\n";
+  }
+  return "note: " + where + " is full, so kel could not record the kills of " + std::to_string(names.size()) +
+         " shells (" + listed + "); their processes have ended. Free some space: `kel ls` then drops each once its "
+         "end is recorded, and `kel kill --prove-gone " + prefix + "<shell>` removes a row that stays.\n";
+}
 
 void runKillAll(string_view home, const command::KillArgs& args) {
   KillAll kill(home, args);

@@ -261,6 +261,10 @@ std::optional<std::string> creatorFailureMessage(Error error, std::string_view h
 // What a start or an attach says when it asks to forward the agent and the
 // forwarding connection to `host` carries none.
 std::string unforwardedConnectionSentence(std::string_view host);
+// What a forwarding `up` says when the live shell it would take, `backing` on
+// `host`, refused the agent at its start: the attach it names takes exactly
+// that generation and never starts another.
+std::string agentRefusedLiveShellSentence(std::string_view host, std::string_view backing);
 
 // How a detached child ended and the tail of its standard error.
 struct DetachedRun {

@@ -649,9 +649,7 @@ std::unique_ptr<admission_exchange::Server> holderListener() {
     // This start forwards the agent; the live shell refused it at its own
     // start, and no attach gives it one.
     if (!orch.is_local && sm.forward_agent && agent_refusal::refused(sm.home, startDestination(sm), *live)) {
-      const std::string shell = command::terminalSafe(host) + "/" + command::terminalSafe(*live);
-      command::fatal(shell + " refused the SSH agent at its start and gets it from no attach; attach it without "
-                     "the agent with `kel attach " + shell + "`");
+      command::fatal(agentRefusedLiveShellSentence(host, *live));
     }
     printLine("Attaching to shell " + command::terminalSafe(*live) + "...");
     MintEnvironment env = declaredMintEnv(orch, args.env_forwards);
@@ -773,6 +771,12 @@ std::string unforwardedConnectionSentence(std::string_view shown_host) {
   return "the SSH server of " + host + " did not forward the agent, so this shell would get no agent; allow agent "
          "forwarding there (AllowAgentForwarding), run `kel down " + host + "` (its shells keep running), then this "
          "command again";
+}
+
+std::string agentRefusedLiveShellSentence(std::string_view host, std::string_view backing) {
+  const std::string shell = command::terminalSafe(host) + "/" + command::terminalSafe(backing);
+  return shell + " refused the SSH agent at its start and gets it from no attach; attach it without the agent "
+         "with `kel attach --exact-backing " + shell + "`";
 }
 
 std::optional<std::string> creatorFailureMessage(Error error, std::string_view host) {

@@ -42,6 +42,10 @@ using cli_verbs::routedHere;
 using cli_verbs::VerbTarget;
 using std::string_view;
 
+bool refusesBareHandle(const command::SendArgs& args) {
+  return args.expect_backing.kind == command::TargetExpectation::Kind::none;
+}
+
 void runSend(string_view home, const command::SendArgs& given, VerbTarget& verb_target) {
   command::SendArgs args = given;
   if (!args.handle || args.handle->empty()) {
@@ -63,7 +67,7 @@ void runSend(string_view home, const command::SendArgs& given, VerbTarget& verb_
     runRemoteSend(home, RemoteHandle{*target.remote, target.local}, args, std::move(text));
   }
   routedHere(args.handle, args.reference);
-  if (args.expect_backing.kind == command::TargetExpectation::Kind::none) {
+  if (refusesBareHandle(args)) {
     QualifiedHandle q{args.refusal_host.value_or(string_view(target.qualifier)), target.local};
     command::fatal(localSendRefusalMessage(home, q, target.local));
   }

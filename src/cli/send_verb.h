@@ -151,6 +151,9 @@ struct SendRefusal {
 };
 std::string sendRefusalMessage(const QualifiedHandle& target, std::string_view handle, const SendRefusal& refusal);
 std::string localSendRefusalMessage(std::string_view home, const QualifiedHandle& target, std::string_view handle);
+// A local send that names no backing (a bare handle is lineage-blind): refused
+// before anything is delivered, with localSendRefusalMessage.
+bool refusesBareHandle(const command::SendArgs& args);
 
 // One shell_list reply that several steps of a verb read: each of the two
 // readers parses it once, on first use. A listing of many shells is large,

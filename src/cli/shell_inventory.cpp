@@ -241,30 +241,6 @@ Result<string> inventorySnapshot(Orchestrator& o, InventoryCapability capability
   return reply;
 }
 
-string connectReason(string_view host, Error error, const std::optional<ssh::EstablishFailed>& failure) {
-  if (error == Error::OwnerDisconnected) {
-    return "disconnected by kel down; reconnect with 'kel up " + string(host) + " --no-attach', then restart watch";
-  }
-  // These reasons are kel's own sentences, remedy included; only what ssh
-  // itself printed is cut to fit a row.
-  if (failure && failure->reason &&
-      (failure->kind == ssh::FailureKind::socket_path_too_long || error == Error::OwnerUnsupported ||
-       error == Error::SshExecutableChanged)) {
-    return *failure->reason;
-  }
-  switch (error) {
-    case Error::RpcRouteLost: return string(kRouteLost);
-    case Error::RpcMasterLost: return string(kMasterLost);
-    case Error::CooloffActive: return "ssh transport deferred: admission cooloff active";
-    case Error::HostCapacity: return "ssh transport not attempted: host capacity reached";
-    case Error::AdmissionDeadline: return "ssh transport not established within the deadline (admission busy)";
-    default: break;
-  }
-  if (failure && failure->kind != ssh::FailureKind::silent_timeout && failure->reason) {
-    return "ssh transport failed: " + command::terminalSafe(failure->reason->substr(0, 106));
-  }
-  return "ssh transport not established within the deadline";
-}
 
 orchestrator::InitOptions walkOptions(string_view home, const HostRoute& route, std::optional<std::int64_t> expires,
                                       std::optional<string>* refusal, const app_home::Selection* selection) {
@@ -291,6 +267,31 @@ bool staleRoute(Error e) {
 }
 
 }  // namespace
+
+string connectReason(string_view host, Error error, const std::optional<ssh::EstablishFailed>& failure) {
+  if (error == Error::OwnerDisconnected) {
+    return "disconnected by kel down; reconnect with 'kel up " + string(host) + " --no-attach', then restart watch";
+  }
+  // These reasons are kel's own sentences, remedy included; only what ssh
+  // itself printed is cut to fit a row.
+  if (failure && failure->reason &&
+      (failure->kind == ssh::FailureKind::socket_path_too_long || error == Error::OwnerUnsupported ||
+       error == Error::SshExecutableChanged)) {
+    return *failure->reason;
+  }
+  switch (error) {
+    case Error::RpcRouteLost: return string(kRouteLost);
+    case Error::RpcMasterLost: return string(kMasterLost);
+    case Error::CooloffActive: return "ssh transport deferred: admission cooloff active";
+    case Error::HostCapacity: return "ssh transport not attempted: host capacity reached";
+    case Error::AdmissionDeadline: return "ssh transport not established within the deadline (admission busy)";
+    default: break;
+  }
+  if (failure && failure->kind != ssh::FailureKind::silent_timeout && failure->reason) {
+    return "ssh transport failed: " + command::terminalSafe(failure->reason->substr(0, 106));
+  }
+  return "ssh transport not established within the deadline";
+}
 
 struct WatchHosts::State {
   // Declared first so the kept orchestrators, whose pools use it, go first.

@@ -28,6 +28,7 @@
 #include "program/program_status.h"
 #include "remote/orchestrator.h"
 #include "rpc/rpc_client.h"
+#include "ssh/ssh_pool.h"
 
 namespace kel::shell_inventory {
 
@@ -52,6 +53,9 @@ Result<std::string> localShellListSnapshot(std::string_view home, std::uint32_t 
 std::string unreachedReasonSentence(std::string_view refusal);
 // The reason sentence of a failed listing of this machine's daemon.
 std::string localInventoryFailureReason(Error error, const LocalInventoryFailure& failure);
+// Why a host's row could not be visited, its remedy included: `failure` is
+// what establishing the connection reported, when it got that far.
+std::string connectReason(std::string_view host, Error error, const std::optional<ssh::EstablishFailed>& failure);
 // This home daemon's shell_list reply as it came, refusal or not; `failure`
 // (when given) says which phase failed.
 Result<std::string> fetchLocalShellList(std::string_view home, std::uint32_t deadline_ms,

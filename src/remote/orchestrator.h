@@ -356,6 +356,11 @@ constexpr TunnelHealthView healthView(std::uint64_t snapshot) {
 // "exited_<code>", "signal_<HUP|INT|QUIT|KILL|PIPE|TERM|UNKNOWN>", or
 // "unknown" for no status.
 std::string tunnelExitText(std::optional<std::uint32_t> wait_status);
+// Why the host's alias could not be resolved, naming the part that failed:
+// the home's SSH owner service (which hands out the ssh binding), an ssh
+// executable replaced under a master that still runs (with its remedy), or
+// the resolution itself.
+std::string resolutionFailure(std::string_view host, Error e, bool with_host);
 
 // ---- recovery and reachability ----------------------------------------------------
 

@@ -74,12 +74,6 @@ void SessionOrchestrator::recordMissingBinaryFailure(RemoteOs os, RemoteArch arc
 
 // ---- connection ---------------------------------------------------------------------
 
-namespace {
-
-// Why the host's alias could not be resolved, naming the part that failed:
-// the home's SSH owner service (which hands out the ssh binding), an ssh
-// executable replaced under a master that still runs (with its remedy), or
-// the resolution itself.
 std::string resolutionFailure(std::string_view host, Error e, bool with_host) {
   switch (e) {
     case Error::OwnerCapacity:
@@ -98,8 +92,6 @@ std::string resolutionFailure(std::string_view host, Error e, bool with_host) {
                        : fmt::format("SSH alias resolution failed: {}", errorName(e));
   }
 }
-
-}  // namespace
 
 Result<void> SessionOrchestrator::ensureSshTargetResolved(std::optional<ssh_failure::Failure>* failure_out,
                                                           const app_home::Selection*) {

@@ -1125,7 +1125,8 @@ TEST_F(RemoteVerbs, AShellWhoseStartRefusedTheAgentGetsItFromNoAttach) {
   EXPECT_TRUE(shows("EXIT=0")) << screen();
 
   // A forwarding `kel up lo` that would take the refusing shell, the only
-  // one live on the host, stops and says how to attach it.
+  // one live on the host, stops and names the attach that takes it; that
+  // command, typed, attaches the shell, still without the agent.
   ASSERT_EQ(kel({"kill", "lo/" + created_.back()}).status, 0);
   const std::string live = asUser(remoteHome() + "/bin/keld ls --backing-ids").out;
   for (const auto& id : regexSearchAll(live, kel::test::Regex("s[0-9]+\\.g[0-9]+"))) {
@@ -1141,9 +1142,34 @@ TEST_F(RemoteVerbs, AShellWhoseStartRefusedTheAgentGetsItFromNoAttach) {
       10s))
       << started.err;
   EXPECT_TRUE(shows("kel: lo/" + backing + " refused the SSH agent at its start and gets it from no attach; attach "
-                    "it without the agent with `kel attach lo/" + backing + "`"))
+                    "it without the agent with `kel attach --exact-backing lo/" + backing + "`"))
       << screen();
-  EXPECT_TRUE(shows("EXIT=1")) << screen();
+  ASSERT_TRUE(shows("EXIT=1")) << screen();
+  kel::test::Match named;
+  const std::string stopped = screen();
+  ASSERT_TRUE(kel::test::regexSearch(stopped, named, kel::test::Regex("with `(kel [^`]*)`"))) << stopped;
+  const std::string remedy = named[1];
+  (void)test::run({kTmux, "-L", tmux_, "kill-server"});
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "30",
+                             env + "PATH=" + fs::path(KEL_BINARY).parent_path().string() + ":$PATH " + remedy +
+                                 "; echo EXIT=$?; sleep 600"});
+        return started.status == 0;
+      },
+      10s))
+      << started.err;
+  bool answered = false;
+  for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
+    (void)test::run({kTmux, "-L", tmux_, "send-keys", "-l", "echo in-$((6*7)); ssh-add -l; echo rc=$?"});
+    (void)test::run({kTmux, "-L", tmux_, "send-keys", "Enter"});
+    answered = waitUntil([&] { return kel::test::regexSearch(screen(), kel::test::Regex("in-42[\\s\\S]*rc=[0-9]")); },
+                         10s);
+  }
+  ASSERT_TRUE(answered) << remedy << "\n" << screen();
+  EXPECT_EQ(screen().find(fingerprint), std::string::npos) << screen();
+  (void)test::run({kTmux, "-L", tmux_, "send-keys", "C-\\"});
+  EXPECT_TRUE(shows("EXIT=0")) << screen();
 
   ASSERT_EQ(kel({"kill", "lo/" + backing}).status, 0);
   EXPECT_TRUE(fs::is_empty(home_.path() + "/agent-refusals"));

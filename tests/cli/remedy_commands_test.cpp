@@ -1,0 +1,401 @@
+// A command that a message tells the user to run is one kel takes when it is
+// typed: every `kel …` a message names (quoted in backticks or single
+// quotes, or after "run", "with", "retry:" and the like) is read by the real
+// command-line parser and by the checks a verb makes of its words before it
+// asks any daemon (a raw backing id for attach, a bare handle for send). The
+// messages come from the functions that build them, called with sample
+// values, so a reworded message is checked as it now reads.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/presentation_cli.h"
+#include "base/error.h"
+#include "cli/attach_verb.h"
+#include "cli/command.h"
+#include "cli/history_verb.h"
+#include "cli/kill_verb.h"
+#include "cli/new_verb.h"
+#include "cli/owning_daemon.h"
+#include "cli/remote_runner.h"
+#include "cli/send_verb.h"
+#include "cli/shell_inventory.h"
+#include "cli/which_verb.h"
+#include "manager/session_manager.h"
+#include "remote/orchestrator.h"
+#include "ssh/host_target.h"
+#include "ssh/launch_diagnostics_wire.h"
+#include "ssh/mux_transport.h"
+#include "ssh/ssh_owner_wire.h"
+#include "ssh/ssh_pool.h"
+#include "state/session_state.h"
+
+namespace remedy_commands_test {
+
+using namespace kel;
+using std::string;
+using std::string_view;
+
+constexpr string_view kHost = "box1";
+constexpr string_view kHome = "/tmp/kel-home-1";
+
+// What the user puts in place of a placeholder a remedy leaves open.
+constexpr std::pair<string_view, string_view> kPlaceholders[] = {
+    {"<host>", "box1"},      {"<configured-host>", "box1"}, {"<handle>", "s1"},
+    {"<shell>", "s1"},       {"<name>", "s1"},              {"<target>", "s1.g2"},
+    {"<new-target>", "s1.g2"}, {"<backing-id>", "s1.g2"},   {"<backing>", "s1.g2"},
+    {"<path>", "/tmp/kel-home-1"}, {"<home>", "/tmp/kel-home-1"}, {"<argv>", "true"},
+    {"<command>", "attach"}, {"<topic>", "ssh-agent"}, {"<N>", "2"}, {"<n>", "2"},
+    {"<hash>", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"},
+};
+// The values a usage line leaves as a capital letter.
+constexpr std::pair<string_view, string_view> kValueWords[] = {{"N", "5"}, {"S", "5"}, {"B", "4096"}};
+
+// Verbs whose next word is a subcommand or topic, not prose.
+constexpr string_view kWordAfterVerb[] = {"help", "host", "push", "config", "app", "attention", "presence",
+                                          "provenance"};
+
+bool plainWord(string_view w) {
+  if (w.empty()) return false;
+  for (char c : w) {
+    if (c < 'a' || c > 'z') return false;
+  }
+  return true;
+}
+
+// The words of one command as the user would type it: optional groups
+// dropped, the first of alternatives taken, placeholders filled in. A
+// placeholder this table does not know is kept, so the parse names it.
+std::vector<string> typedWords(string_view text) {
+  string flat;
+  int depth = 0;
+  for (char c : text) {
+    if (c == '[') ++depth;
+    else if (c == ']' && depth > 0) --depth;
+    else if (depth == 0) flat += c;
+  }
+  // Split as a shell does: a quoted run is one word, its quotes removed.
+  std::vector<string> split;
+  string word;
+  bool in_word = false;
+  for (std::size_t i = 0; i < flat.size(); ++i) {
+    const char c = flat[i];
+    if (c == '\'' || c == '"') {
+      const std::size_t close = flat.find(c, i + 1);
+      if (close != string::npos) {
+        word += flat.substr(i + 1, close - i - 1);
+        in_word = true;
+        i = close;
+        continue;
+      }
+    }
+    if (c == ' ') {
+      if (in_word) split.push_back(std::exchange(word, {}));
+      in_word = false;
+      continue;
+    }
+    word += c;
+    in_word = true;
+  }
+  if (in_word) split.push_back(word);
+  std::vector<string> words;
+  for (string w : split) {
+    if (w == "...") continue;
+    if (auto bar = w.find('|'); bar != string::npos && w.find('<') == string::npos) w.resize(bar);
+    for (const auto& [from, to] : kValueWords) {
+      if (w == from) w = to;
+    }
+    for (const auto& [from, to] : kPlaceholders) {
+      for (std::size_t at; (at = w.find(from)) != string::npos;) w.replace(at, from.size(), to);
+    }
+    words.push_back(std::move(w));
+  }
+  return words;
+}
+
+// An unquoted command runs to the end of its clause: a line break, a
+// sentence or clause mark, a closing parenthesis, a redirection, or the
+// first prose word after its verb (a plain lowercase word that is neither a
+// subcommand nor an option's value).
+string unquotedCommand(string_view rest) {
+  std::size_t end = rest.size();
+  for (string_view stop : {"\n", "; ", ", ", ". ", ")", " > ", " ..."}) {
+    if (auto at = rest.find(stop); at != string_view::npos && at < end) end = at;
+  }
+  rest = rest.substr(0, end);
+  if (rest.ends_with('.')) rest.remove_suffix(1);
+  std::vector<string_view> kept;
+  std::size_t i = 0;
+  while (i < rest.size()) {
+    std::size_t j = rest.find(' ', i);
+    if (j == string_view::npos) j = rest.size();
+    const string_view w = rest.substr(i, j - i);
+    i = j + 1;
+    if (w.empty()) continue;
+    const std::size_t n = kept.size();  // kept[0] is "kel"
+    const bool verb = n == 1;
+    bool subcommand = false;
+    for (string_view v : kWordAfterVerb) subcommand |= n == 2 && kept[1] == v;
+    if (n > 0 && plainWord(w) && !verb && !subcommand) break;
+    kept.push_back(w);
+  }
+  string out;
+  for (auto w : kept) out += (out.empty() ? "" : " ") + string(w);
+  return out;
+}
+
+// Every command a message names, each as the words after "kel".
+std::vector<std::vector<string>> remediesIn(string_view message) {
+  std::vector<string> commands;
+  for (std::size_t at = message.find("kel "); at != string_view::npos; at = message.find("kel ", at + 1)) {
+    const char before = at == 0 ? '\n' : message[at - 1];
+    if (before == '`' || before == '\'') {
+      const std::size_t close = message.find(before, at);
+      if (close == string_view::npos) continue;
+      // One quoted span may offer alternatives: 'kel ls / kel doctor'.
+      string_view span = message.substr(at, close - at);
+      while (!span.empty()) {
+        std::size_t next = span.find(" kel ", 1);
+        string_view one = span.substr(0, next);
+        for (string_view joiner : {" /", " or"}) {
+          if (one.ends_with(joiner)) one.remove_suffix(joiner.size());
+        }
+        commands.emplace_back(one);
+        span = next == string_view::npos ? string_view() : span.substr(next + 1);
+      }
+      at = close;
+      continue;
+    }
+    // Unquoted: only where the message hands the user a command.
+    // An environment the command needs may stand before it (`env -u X Y=z kel …`).
+    string_view prefix = message.substr(0, at);
+    while (!prefix.empty()) {
+      const std::size_t space = prefix.substr(0, prefix.size() - 1).rfind(' ');
+      const string_view w = prefix.substr(space + 1, prefix.size() - space - 2);
+      const bool upper = !w.empty() && w.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_") == string_view::npos;
+      if (!prefix.ends_with(' ') || !(w == "env" || w == "-u" || upper || w.find('=') != string_view::npos)) break;
+      prefix = prefix.substr(0, space + 1);
+    }
+    const std::size_t line = prefix.rfind('\n');
+    const string_view on_line = line == string_view::npos ? prefix : prefix.substr(line + 1);
+    bool lead = on_line.find_first_not_of(' ') == string_view::npos;
+    for (string_view in : {": ", "run ", "Run ", "with ", "(", "from "}) lead |= prefix.ends_with(in);
+    if (lead) commands.push_back(unquotedCommand(message.substr(at)));
+  }
+  // A usage line's alternatives share the words before its first option:
+  // "kel history <target> --tail N | --all" is two commands.
+  std::vector<string> alternatives;
+  for (const auto& c : commands) {
+    std::size_t bar = c.find(" | ");
+    if (bar == string::npos) {
+      alternatives.push_back(c);
+      continue;
+    }
+    const std::size_t options = c.find(" -");
+    const string shared = c.substr(0, std::min(options, bar));
+    alternatives.push_back(c.substr(0, bar));
+    for (std::size_t from = bar + 3;;) {
+      const std::size_t end = c.find(" | ", from);
+      alternatives.push_back(shared + " " + c.substr(from, end == string::npos ? string::npos : end - from));
+      if (end == string::npos) break;
+      from = end + 3;
+    }
+  }
+  std::vector<std::vector<string>> out;
+  for (const auto& c : alternatives) {
+    auto words = typedWords(c);
+    if (!words.empty() && words.front() == "kel") words.erase(words.begin());
+    out.push_back(std::move(words));
+  }
+  return out;
+}
+
+// Why kel refuses these words when they are typed, or none when it takes
+// them: the parse, then what the verb refuses before it asks any daemon.
+std::optional<string> refusal(const std::vector<string>& words) {
+  std::vector<string_view> views(words.begin(), words.end());
+  command::ParseDiagnostics diag;
+  auto parsed = command::parseCommand(command::Words(views), diag);
+  if (!parsed) return "kel: " + command::parseErrorMessage(parsed.error(), diag);
+  switch (parsed->tag()) {
+    case command::Tag::unknown: return "unknown command";
+    case command::Tag::attach:
+      if (attach_verb::refusesRawBackingId(parsed->as<command::AttachRequest>())) {
+        return "raw backing id requires --expect-backing";
+      }
+      break;
+    case command::Tag::send:
+      if (send_verb::refusesBareHandle(parsed->as<command::SendArgs>())) return "send refuses a bare handle";
+      break;
+    default: break;
+  }
+  return std::nullopt;
+}
+
+string joined(const std::vector<string>& words) {
+  string out = "kel";
+  for (const auto& w : words) out += " " + w;
+  return out;
+}
+
+// ---- the messages, from the functions that build them ----
+
+struct Message {
+  string what;
+  string text;
+};
+
+// Every parse refusal's message: each error, for each verb, with the tokens
+// that pick a message of their own (a retired option names its replacement).
+void parseRefusals(std::vector<Message>& out) {
+  constexpr string_view kTokens[] = {"", "x", "--detach", "-CC", "--saved", "--keep-shells", "--yes", "--home"};
+  std::vector<string_view> verbs = {""};
+  for (const auto& row : command::verbTable()) {
+    if (row.retired.empty()) verbs.push_back(row.word);
+  }
+  for (std::size_t e = 0; e < kErrorCount; ++e) {
+    for (string_view verb : verbs) {
+      for (string_view token : kTokens) {
+        command::ParseDiagnostics diag;
+        diag.verb = verb;
+        if (!token.empty()) diag.token = token;
+        const Error error = kErrorTable[e].error;
+        string text = command::parseErrorMessage(error, diag);
+        if (remediesIn(text).empty()) continue;
+        bool seen = false;
+        for (const auto& m : out) seen |= m.text == text;
+        if (!seen) out.push_back({"parse refusal " + string(errorName(error)) + " verb=" + string(verb), text});
+      }
+    }
+  }
+}
+
+// One row per sentence that names a command, built by the function that
+// words it; a new remedy sentence gets its row here.
+std::vector<Message> messages() {
+  std::vector<Message> out;
+  auto add = [&](string what, string text) { out.push_back({std::move(what), std::move(text)}); };
+
+  add("agent refused by the live shell of up", new_verb::agentRefusedLiveShellSentence(kHost, "s1.g2"));
+  add("agent not forwarded", new_verb::unforwardedConnectionSentence(kHost));
+  add("ssh executable changed", new_verb::creatorFailureMessage(Error::SshExecutableChanged, kHost).value_or(""));
+  using Refusal = remote_runner::RemoteLauncherRefusal;
+  for (Refusal r : {Refusal::local_only, Refusal::send_guard, Refusal::human_answer, Refusal::relay_provenance,
+                    Refusal::send_refusal_host}) {
+    add("launcher remedy " + std::to_string(static_cast<int>(r)), remote_runner::launcherRemedy(r, kHost));
+  }
+  for (auto verb : {launch_diagnostics_wire::Verb::attach, launch_diagnostics_wire::Verb::watch}) {
+    add("remote pty rejection", remote_runner::remotePtyRejection(kHost, verb, false));
+    add("remote pty rejection, host that needs quotes", remote_runner::remotePtyRejection("box 1", verb, true));
+  }
+  const send_verb::QualifiedHandle qualified{kHost, "s1"}, bare{"", "s1"};
+  const send_verb::SendRefusal current{send_verb::CurrentBacking{"s1.g2", std::nullopt, std::nullopt, std::nullopt}}, none{};
+  add("send bare handle on a host", send_verb::sendRefusalMessage(qualified, "s1", current));
+  add("send bare handle here", send_verb::sendRefusalMessage(bare, "s1", current));
+  add("send bare handle, no backing named", send_verb::sendRefusalMessage(qualified, "s1", none));
+  add("stale generation", attach_verb::staleGenerationSentence("s1.g2", {"s1", "s1.g3"}));
+  add("unstarted successor", attach_verb::unstartedSuccessorSentence("s1.g3"));
+  add("history of a cold shell", history_verb::coldShellSentence("s1", "s1.g2"));
+  add("host disconnected by down", shell_inventory::connectReason(kHost, Error::OwnerDisconnected, std::nullopt));
+  for (Error e : {Error::DaemonPredatesShellPids, Error::VersionMismatch}) {
+    add("which, daemon " + string(errorName(e)), which_verb::whichRefusalSentence(kHome, 4242, e, {}));
+  }
+  add("kill --all here, disk full", kill_verb::fullDiskNote(kHome, kHost, {"s1.g2"}));
+  add("kill --all on a host, disk full", kill_verb::fullDiskNote("", kHost, {"s1.g2"}));
+  add("kill --all on a host, disk full, shells", kill_verb::fullDiskNote("", kHost, {"s1.g2", "s2.g3"}));
+  add("replaced ssh", orchestrator::resolutionFailure(kHost, Error::SshExecutableChanged, true));
+  add("a transport of another context",
+      mux_transport::remainsText(kHost, kHost, "/tmp/kel-home-1/ssh/o2/x.sock", mux_transport::State::live,
+                                 mux_transport::Provenance{})
+          .value_or(""));
+  add("create build skew", owning_daemon::createBuildSkewMessage(kHome, "s1.g2", "0123abc"));
+  add("running shell build skew", owning_daemon::runningShellBuildSkewMessage(kHome, "s1.g2", "0123abc"));
+  add("retired slot reoccupied", session_state::retiredSlotReoccupiedMessage("s1.g2", "s1", "s1.g3"));
+  add("owner unsupported", ssh_owner_wire::FailureText::connectionError(kHome, Error::OwnerUnsupported).text);
+
+  host_target::HostTarget target;
+  target.name = target.display_name = string(kHost);
+  target.origin = host_target::HostTarget::Origin::host_config;
+  target.origin_path = string(kHome);
+  target.unusable = host_config::Unusable{host_config::Unusable::Kind::reserved_name};
+  add("unusable registry host", host_target::unusableRefusal(target));
+
+  const ssh_endpoint::Endpoint endpoint{.alias = kHost, .dial = "box1.example.org",
+                                        .source = ssh_endpoint::Endpoint::Source::host_config, .path = kHome};
+  ssh::EstablishFailed timed_out;
+  timed_out.reason = "Connection timed out";
+  timed_out.kind = ssh::FailureKind::timed_out;
+  add("unreachable registry host", session_manager::establishRefusal(endpoint, timed_out).value_or(""));
+
+  string inspect, attach_recovery, creation_unknown;
+  presentation_cli::writeInspect(inspect, kHost, false);
+  presentation_cli::writeAttachRecovery(attach_recovery, {.host = string(kHost), .backing = "s1.g2",
+                                                          .is_local = false});
+  presentation_cli::writeCreationUnknown(creation_unknown, kHost, false, "req-1");
+  add("presentation inspect", inspect);
+  add("presentation attach recovery", attach_recovery);
+  add("presentation creation unknown", creation_unknown);
+
+  for (const auto& row : command::verbTable()) {
+    if (row.retired.empty() || row.retired.starts_with("no replacement")) continue;
+    // As the unknown-word refusal offers it.
+    add("retired verb " + string(row.word), "Use '" + string(*command::retiredVerbReplacement(row.word)) + "'.");
+  }
+  parseRefusals(out);
+  return out;
+}
+
+TEST(RemedyCommands, EveryCommandAMessageNamesIsTakenAsTyped) {
+  for (const auto& m : messages()) {
+    const auto remedies = remediesIn(m.text);
+    EXPECT_FALSE(remedies.empty()) << m.what << " names no command: " << m.text;
+    for (const auto& words : remedies) {
+      EXPECT_EQ(refusal(words), std::nullopt) << m.what << ": `" << joined(words) << "` from: " << m.text;
+    }
+  }
+}
+
+// The check itself: what it must find in prose, and what it must refuse.
+TEST(RemedyCommands, TheCheckFindsCommandsAndRefusesWhatKelRefuses) {
+  const struct {
+    string_view message;
+    std::vector<string> commands;
+  } found[] = {
+      {"attach it with `kel attach box1/s1`; retry: kel kill <host>/s1.g2",
+       {"kel attach box1/s1", "kel kill box1/s1.g2"}},
+      {"Use 'kel ls / kel doctor'.", {"kel ls", "kel doctor"}},
+      {"then run kel history <new-target> --screen --json on that new shell", {"kel history s1.g2 --screen --json"}},
+      {"the remote kel daemon did not respond; check kel daemon log", {}},
+      {"spell it 'kel watch --all --json [--label k=v]'", {"kel watch --all --json"}},
+      {"\n  kel down box1\n  kel up box1", {"kel down box1", "kel up box1"}},
+      {"Replace it: kel daemon --ensure --home '/tmp/a b'", {"kel daemon --ensure --home /tmp/a b"}},
+      {"release it with: env -u KEL_AGENT KEL_SSH_CONFIG=/c kel down 'box1', or", {"kel down box1"}},
+      {"Usage: kel history <target> --tail N | --all.", {"kel history s1.g2 --tail 5", "kel history s1.g2 --all"}},
+  };
+  for (const auto& f : found) {
+    std::vector<string> got;
+    for (const auto& words : remediesIn(f.message)) got.push_back(joined(words));
+    EXPECT_EQ(got, f.commands) << f.message;
+  }
+  const struct {
+    std::vector<string> words;
+    bool taken;
+  } lines[] = {
+      {{"attach", "box1/s1.g2"}, false},
+      {{"attach", "--exact-backing", "box1/s1.g2"}, true},
+      {{"attach", "box1/s1"}, true},
+      {{"attach", "--expect-backing", "s1.g2", "box1/s1.g2"}, true},
+      {{"send", "box1/s1", "--", "hi"}, false},
+      {{"send", "box1/s1.g2", "--", "hi"}, true},
+      {{"list"}, false},
+      {{"kill", "--frob"}, false},
+      {{"daemon", "--ensure", "--home", string(kHome)}, true},
+  };
+  for (const auto& l : lines) EXPECT_EQ(!refusal(l.words).has_value(), l.taken) << joined(l.words);
+}
+
+}  // namespace remedy_commands_test
