@@ -39,6 +39,7 @@ using cli_verbs::printLine;
 using remote_runner::RemoteHandle;
 using cli_verbs::routedHere;
 using cli_verbs::VerbTarget;
+using std::string;
 using std::string_view;
 
 void runKill(string_view home, const command::KillArgs& given, VerbTarget& verb_target) {
@@ -52,9 +53,26 @@ void runKill(string_view home, const command::KillArgs& given, VerbTarget& verb_
   daemonKill(home, args);
 }
 
+std::string probeUnansweredSentence(string_view handle, std::optional<std::int32_t> host_pid, string_view retry) {
+  const string pid = host_pid ? std::to_string(*host_pid) : "<pid>";
+  return "kill refused: shell '" + string(handle) +
+         "' did not answer on its socket in time, so kel cannot tell whether it is gone, and nothing was removed. "
+         "Its session host (" +
+         (host_pid ? "pid " + pid + ", still running" : string("pid unknown")) +
+         ") may be stopped: resume it with `kill -CONT " + pid + "`, then run: kel kill " + string(retry);
+}
+
+std::string proofOverBudgetSentence(string_view handle, std::vector<std::int32_t> pids, string_view retry) {
+  std::ranges::sort(pids);
+  string list;
+  for (std::int32_t pid : pids) list += (list.empty() ? "" : " ") + std::to_string(pid);
+  return "kill refused: within its budget, kel could not prove which kel processes in shell '" + string(handle) +
+         "' are other homes' daemons, so it did not end the shell. Not proved: pid" + (pids.size() == 1 ? " " : "s ") +
+         list + ". End them (kill " + list + "), then end the shell: kel kill " + string(retry);
+}
+
 namespace {
 
-using std::string;
 using std::string_view;
 using strict_json::Value;
 
@@ -153,36 +171,18 @@ string retryTarget(const command::KillArgs& args, string_view plain, string_view
   cli_verbs::fatalNoShellOnThisHost(n.requested);
 }
 
-// The shell's session host accepted the connection to its socket but did not
-// answer within the probe budget: a stopped host (SIGSTOP, a debugger) looks
-// like this. Whether the shell is gone cannot be told, so nothing was
-// removed; once the host runs again, a plain kill ends it.
 [[noreturn]] void fatalKillProbeUnanswered(string_view home, const command::KillArgs& args, const KillNames& n) {
   const string h = cli_verbs::terminalSafe(n.handle), name = cli_verbs::terminalSafe(n.named());
   auto obs = session_liveness::observeShellDaemon(home, n.named());
-  const bool known = obs.tag == session_liveness::ShellDaemon::Tag::running;
-  const string pid = known ? std::to_string(obs.pid) : "<pid>";
-  command::fatal("kill refused: shell '" + h + "' did not answer on its socket in time, so kel cannot tell whether "
-                 "it is gone, and nothing was removed. Its session host (" +
-                 (known ? "pid " + pid + ", still running" : string("pid unknown")) +
-                 ") may be stopped: resume it with `kill -CONT " + pid + "`, then run: kel kill " +
-                 retryTarget(args, h, name));
+  const std::optional<std::int32_t> pid =
+      obs.tag == session_liveness::ShellDaemon::Tag::running ? std::optional<std::int32_t>(obs.pid) : std::nullopt;
+  command::fatal(probeUnansweredSentence(h, pid, retryTarget(args, h, name)));
 }
 
-// The census stopped at kel processes it could not prove to be another
-// home's daemon (or another shell's host) within its budget: they are named,
-// since only the user can tell them apart, and ending them lets the next
-// kill prove the rest.
 [[noreturn]] void fatalKillProofOverBudget(const command::KillArgs& args, const KillNames& n,
                                            std::vector<std::int32_t> pids) {
   const string h = cli_verbs::terminalSafe(n.handle);
-  std::ranges::sort(pids);
-  string list;
-  for (std::int32_t pid : pids) list += (list.empty() ? "" : " ") + std::to_string(pid);
-  command::fatal("kill refused: kel could not prove within its budget which kel processes in shell '" + h +
-                 "' are other homes' daemons, so it did not end the shell. Not proved: pid" +
-                 (pids.size() == 1 ? " " : "s ") + list + ". End them (kill " + list +
-                 "), then end the shell: kel kill " + retryTarget(args, h, cli_verbs::terminalSafe(n.named())));
+  command::fatal(proofOverBudgetSentence(h, std::move(pids), retryTarget(args, h, cli_verbs::terminalSafe(n.named()))));
 }
 
 Result<void> killShellThroughOwningDaemon(string_view home, const command::KillArgs& args, KillNames& n,

@@ -13,8 +13,11 @@
 // Client process, main thread.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "cli/command.h"
@@ -80,6 +83,19 @@ void runKillAll(std::string_view home, const command::KillArgs& args);
 // what happened to them and what the user does next. `home` is this
 // machine's home, empty for another host's.
 std::string fullDiskNote(std::string_view home, std::string_view host, const std::vector<std::string>& names);
+
+// The refusal of a kill whose shell's session host took the connection but
+// did not answer in time (a stopped host looks so): nothing was removed, and
+// once the host runs again a plain kill ends it. `host_pid` is the host the
+// birth ledger shows running, when it shows one; `retry` the target to retype.
+std::string probeUnansweredSentence(std::string_view handle, std::optional<std::int32_t> host_pid,
+                                    std::string_view retry);
+// The refusal of a kill whose custody proofs ran out of budget before they
+// told which kel processes of the shell are other homes' daemons: they are
+// named, since only the user can tell them apart, and ending them lets the
+// next kill prove the rest.
+std::string proofOverBudgetSentence(std::string_view handle, std::vector<std::int32_t> pids,
+                                    std::string_view retry);
 
 // The daemon's shell_kill reply: nothing for "ok":true, else the error it
 // names (the text is copied into `refusal_text`); RpcError for any other

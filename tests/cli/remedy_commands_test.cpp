@@ -304,6 +304,9 @@ std::vector<Message> messages() {
   for (Error e : {Error::DaemonPredatesShellPids, Error::VersionMismatch}) {
     add("which, daemon " + string(errorName(e)), which_verb::whichRefusalSentence(kHome, 4242, e, {}));
   }
+  add("kill of a host that did not answer", kill_verb::probeUnansweredSentence("s1", 4242, "s1"));
+  add("kill of a host not in the ledger", kill_verb::probeUnansweredSentence("s1", std::nullopt, "s1"));
+  add("kill whose proofs ran out of budget", kill_verb::proofOverBudgetSentence("s1", {4243, 4242}, "s1"));
   add("kill --all here, disk full", kill_verb::fullDiskNote(kHome, kHost, {"s1.g2"}));
   add("kill --all on a host, disk full", kill_verb::fullDiskNote("", kHost, {"s1.g2"}));
   add("kill --all on a host, disk full, shells", kill_verb::fullDiskNote("", kHost, {"s1.g2", "s2.g3"}));

@@ -660,8 +660,8 @@ TEST_P(ShellPrograms, AShellEndsWithWhatItsProgramsNameOrRefusesWithinTheBudget)
     // them; done as it says, the next kill ends the shell.
     EXPECT_NE(killed.status, 0) << killed.out << killed.err;
     const std::string handle = backing.substr(0, backing.find('.'));
-    const std::string opening = "kel: kill refused: kel could not prove within its budget which kel processes in shell '" +
-                                handle + "' are other homes' daemons, so it did not end the shell. Not proved: pids ";
+    const std::string opening = "kel: kill refused: within its budget, kel could not prove which kel processes in "
+                                "shell '" + handle + "' are other homes' daemons, so it did not end the shell. Not proved: pids ";
     ASSERT_TRUE(killed.err.starts_with(opening)) << killed.err;
     const std::string rest = killed.err.substr(opening.size());
     const std::string list = rest.substr(0, rest.find('.'));
