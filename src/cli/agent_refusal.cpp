@@ -5,22 +5,43 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <optional>
+#include <vector>
 
+#include "base/ascii.h"
 #include "base/errno_error.h"
+#include "base/fs_compat.h"
+#include "base/private_file.h"
 #include "base/sha256.h"
+#include "ssh/ssh_home_transport.h"
 
 namespace kel::agent_refusal {
 
 namespace {
 
+constexpr std::size_t kKeyLen = 32;
+
 std::string directory(std::string_view home) { return std::string(home) + "/agent-refusals"; }
 
-std::string hostPrefix(std::string_view destination) {
-  const auto h = sha256::hex(sha256::digest(destination));
-  std::string prefix(h.data(), 32);
-  prefix.push_back('.');
-  return prefix;
+std::string keyOf(std::string_view text) {
+  const auto h = sha256::hex(sha256::digest(text));
+  return std::string(h.data(), kKeyLen);
+}
+
+// The place's key. Host names are matched as DNS does, without regard to
+// case; nothing else is rewritten.
+std::string placeKey(const Place& place) {
+  std::string hostname = place.hostname;
+  for (char& c : hostname) c = ascii::lower(c);
+  std::string text("kel-agent-refusal-2", 19);
+  text.push_back('\0');
+  text += ssh::endpointIdentity(ssh::HomeEndpoint{place.user, hostname, place.port});
+  text.push_back('\0');
+  text += place.remote_home;
+  return keyOf(text);
 }
 
 bool digitsAfter(std::string_view s, char lead) {
@@ -38,33 +59,69 @@ bool isBacking(std::string_view s) {
   return dot != std::string_view::npos && isHandle(s.substr(0, dot)) && digitsAfter(s.substr(dot + 1), 'g');
 }
 
-// Whether a directory entry names a refusal of `name` under `prefix`.
-bool names(std::string_view entry, std::string_view prefix, std::string_view name) {
-  if (!entry.starts_with(prefix)) return false;
-  const std::string_view backing = entry.substr(prefix.size());
-  if (!isBacking(backing)) return false;
-  if (backing == name) return true;
-  return isHandle(name) && backing.starts_with(name) && backing[name.size()] == '.';
-}
+bool isName(std::string_view s) { return isHandle(s) || isBacking(s); }
 
-// Calls `each` with every entry of the directory that names `name`; false
-// when the directory could not be opened (absent included).
-template <class F>
-bool eachNaming(std::string_view home, std::string_view destination, std::string_view name, F each) {
-  const std::string dir = directory(home);
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  const std::string prefix = hostPrefix(destination);
+// One record of the directory that names the shell asked about.
+struct Found {
+  enum class Kind : std::uint8_t { place, alias, other } kind;
+  std::string entry;
+};
+
+// The records of the directory that name `name` (a backing names itself, a
+// handle every backing it begins); none when the directory could not be
+// opened (absent included).
+std::optional<std::vector<Found>> recordsNaming(std::string_view home, const Place& place, std::string_view name) {
+  DIR* d = ::opendir(directory(home).c_str());
+  if (d == nullptr) return std::nullopt;
+  const std::string key = placeKey(place), alias = keyOf(place.alias);
+  std::vector<Found> found;
   while (const dirent* e = ::readdir(d)) {
-    if (names(e->d_name, prefix, name)) each(dir + "/" + e->d_name);
+    const std::string_view entry = e->d_name;
+    if (entry.size() <= kKeyLen + 1 || entry[kKeyLen] != '.') continue;
+    const std::string_view backing = entry.substr(kKeyLen + 1);
+    if (!isBacking(backing)) continue;
+    if (backing != name && !(isHandle(name) && backing.starts_with(name) && backing[name.size()] == '.')) continue;
+    const std::string_view prefix = entry.substr(0, kKeyLen);
+    const Found::Kind kind = prefix == key ? Found::Kind::place : prefix == alias ? Found::Kind::alias : Found::Kind::other;
+    found.push_back(Found{kind, std::string(entry)});
   }
   ::closedir(d);
-  return true;
+  return found;
+}
+
+// Creates (or rewrites) one record file of `content`, refusing anything but
+// a regular file of this account at its name.
+Result<void> writeRecord(const std::string& path, std::string_view content) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  fs_compat::File file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return fail(Error::PermissionDenied);
+  KEL_TRY_VOID(file.chmod(0600));
+  KEL_TRY_VOID(file.setEndPos(0));
+  return file.writeAll(content);
+}
+
+// The key a record file holds (the other record of its pair); none for an
+// empty or unreadable one.
+std::optional<std::string> heldKey(const std::string& path) {
+  std::array<char, kKeyLen + 1> buf{};
+  auto n = private_file::read(path, buf);
+  if (!n || *n != kKeyLen) return std::nullopt;
+  return std::string(buf.data(), kKeyLen);
 }
 
 }  // namespace
 
-Result<void> record(std::string_view home, std::string_view destination, std::string_view backing) {
+Result<Place> placeOf(orchestrator::SessionOrchestrator& o) {
+  KEL_TRY_VOID(o.ensureSshTargetResolved(nullptr, nullptr));
+  if (!o.resolved_ssh_target) return fail(Error::ResolveFailed);
+  const ssh_target::ResolvedTarget& t = *o.resolved_ssh_target;
+  return Place{o.host, t.user, t.hostname, t.port, o.remote_home};
+}
+
+Result<void> record(std::string_view home, const Place& place, std::string_view backing) {
   if (!isBacking(backing)) return fail(Error::InvalidArgument);
   const std::string dir = directory(home);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -73,26 +130,49 @@ Result<void> record(std::string_view home, std::string_view destination, std::st
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return fail(Error::PermissionDenied);
-  const std::string path = dir + "/" + hostPrefix(destination) + std::string(backing);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
-  ::close(fd);
-  return {};
+  const std::string key = placeKey(place), alias = keyOf(place.alias);
+  KEL_TRY_VOID(writeRecord(dir + "/" + key + "." + std::string(backing), alias));
+  return writeRecord(dir + "/" + alias + "." + std::string(backing), key);
 }
 
-bool refused(std::string_view home, std::string_view destination, std::string_view name) {
-  if (!isHandle(name) && !isBacking(name)) return false;
-  bool found = false;
-  const bool opened = eachNaming(home, destination, name, [&](const std::string&) { found = true; });
-  if (opened) return found;
-  // A directory that exists but cannot be read may hold the refusal.
-  struct stat st {};
-  return ::lstat(directory(home).c_str(), &st) == 0;
+bool refused(std::string_view home, const Place& place, std::string_view name) {
+  if (!isName(name)) return false;
+  auto found = recordsNaming(home, place, name);
+  if (!found) {
+    // A directory that exists but cannot be read may hold the refusal.
+    struct stat st {};
+    return ::lstat(directory(home).c_str(), &st) == 0;
+  }
+  return std::ranges::any_of(*found, [](const Found& f) { return f.kind != Found::Kind::other; });
 }
 
-void forget(std::string_view home, std::string_view destination, std::string_view name) {
-  if (!isHandle(name) && !isBacking(name)) return;
-  (void)eachNaming(home, destination, name, [](const std::string& path) { (void)::unlink(path.c_str()); });
+bool refused(std::string_view home, orchestrator::SessionOrchestrator& o, std::string_view name) {
+  if (!isName(name)) return false;
+  auto place = placeOf(o);
+  return !place || refused(home, *place, name);
+}
+
+void forget(std::string_view home, const Place& place, std::string_view name) {
+  if (!isName(name)) return;
+  auto found = recordsNaming(home, place, name);
+  if (!found) return;
+  const std::string dir = directory(home), key = placeKey(place), alias = keyOf(place.alias);
+  for (const Found& f : *found) {
+    // The pair of a start under another alias or another spelling of the
+    // place names this place or this alias inside.
+    const std::string path = dir + "/" + f.entry;
+    bool ours = f.kind != Found::Kind::other;
+    if (!ours) {
+      const auto held = heldKey(path);
+      ours = held && (*held == key || *held == alias);
+    }
+    if (ours) (void)::unlink(path.c_str());
+  }
+}
+
+void forget(std::string_view home, orchestrator::SessionOrchestrator& o, std::string_view name) {
+  if (!isName(name)) return;
+  if (auto place = placeOf(o)) forget(home, *place, name);
 }
 
 }  // namespace kel::agent_refusal

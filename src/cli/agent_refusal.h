@@ -1,34 +1,77 @@
 // The shells on SSH hosts whose start stated --no-forward-agent: such a
 // shell never gets the user's agent, on any later attach, whatever the
-// host's forward_agent setting says by then. The start records the refusal
-// here, `kel attach <host>/<shell>` reads it to ride the host's plain
-// master, and the shell's kill removes it. Called from the CLI process only.
+// host's forward_agent setting says by then and whichever alias of its host
+// the attach dials. The start records the refusal here, `kel attach
+// <host>/<shell>` reads it to ride the host's plain master, and the shell's
+// kill removes it. Called from the CLI process only.
 //
-// Layout: <home>/agent-refusals/ (0700), one empty 0600 file per shell,
-// named "<32 lowercase hex>.<backing id>", the hex being the first half of
-// the SHA-256 of the host's SSH destination. A backing id is "s<digits>.g
-// <digits>"; a name of another shape is never written and never matches.
-// A record that outlives its shell (the shell ended without a kill) only
-// keeps a later shell of the same handle from the agent: it errs towards
-// the refusal.
+// A refusal is kept under the shell's place, not only under the word typed
+// for its host: the account the alias resolves to (`ssh -G`'s user, host
+// name and port) and the kel home there, so two names of one host find the
+// same record.
+//
+// Layout: <home>/agent-refusals/ (0700), 0600 files named "<key>.<backing
+// id>", a pair per refused shell, each holding the other's key (32 bytes,
+// no newline):
+//   - the place record: its key is the first 32 lowercase hex digits of the
+//     SHA-256 of "kel-agent-refusal-2", a zero byte, the account as
+//     ["<user>","<host name>",<port>] (host name in lower case), a zero byte
+//     and the remote home as the orchestrator names it;
+//   - the alias record: its key is the first 32 hex digits of the SHA-256
+//     of the alias dialed. It still refuses when that alias is dialed with
+//     the remote home spelled another way (an enrolled home's absolute path
+//     for "~/.kel").
+// A lookup matches either key; a kill removes the records under its place's
+// or its alias's key and those holding either, so a kill under any alias or
+// spelling that found the shell also forgets its pair. Older kel wrote the
+// alias record alone, empty: it still refuses under its alias and goes with
+// a kill under it. A backing id is "s<digits>.g<digits>"; a name of another
+// shape is never written and never matches. A record that outlives its
+// shell (the shell ended without a kill) only keeps a later shell of the
+// same handle from the agent: it errs towards the refusal.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "remote/orchestrator.h"
 
 namespace kel::agent_refusal {
 
-// Records that `backing` on `destination` refused the agent.
-Result<void> record(std::string_view home, std::string_view destination, std::string_view backing);
+// Where a host's shells live, as their refusals are kept.
+struct Place {
+  std::string alias;        // the word dialed: older records are kept under it
+  std::string user;         // the account the alias resolves to...
+  std::string hostname;
+  std::uint16_t port = 0;
+  std::string remote_home;  // ...and the kel home there, as the orchestrator names it
+};
 
-// Whether the shell `name` (a handle "s3" or a backing id "s3.g7") of
-// `destination` refused the agent at its start. An unreadable directory
-// counts as a refusal only when it exists.
-bool refused(std::string_view home, std::string_view destination, std::string_view name);
+// The place of the shells `o` reaches, resolving its host's alias with `ssh
+// -G` when it has not been yet (the snapshot is kept for its connect).
+// The resolution's errors.
+Result<Place> placeOf(orchestrator::SessionOrchestrator& o);
+
+// Records that `backing` at `place` refused the agent.
+Result<void> record(std::string_view home, const Place& place, std::string_view backing);
+
+// Whether the shell `name` (a handle "s3" or a backing id "s3.g7") at
+// `place` refused the agent at its start. An unreadable directory counts as
+// a refusal only when it exists.
+bool refused(std::string_view home, const Place& place, std::string_view name);
+
+// Whether the shell `name` that `o` reaches refused the agent; a place that
+// cannot be resolved counts as a refusal (the connection that follows meets
+// the same failure and names it).
+bool refused(std::string_view home, orchestrator::SessionOrchestrator& o, std::string_view name);
 
 // Forgets the refusal of `name` (a handle forgets every backing it begins).
-void forget(std::string_view home, std::string_view destination, std::string_view name);
+void forget(std::string_view home, const Place& place, std::string_view name);
+
+// Forgets the refusal of `name` that `o` reaches; nothing when its place
+// cannot be resolved (the record then errs towards the refusal).
+void forget(std::string_view home, orchestrator::SessionOrchestrator& o, std::string_view name);
 
 }  // namespace kel::agent_refusal

@@ -39,6 +39,7 @@ namespace kel::attach_verb {
 
 using std::string;
 using std::string_view;
+using remote_runner::buildRemoteVerbOrchestrator;
 using remote_runner::clearTargetCooloffAfterCliRpcSuccess;
 using remote_runner::connectRemoteVerbOrchestrator;
 using remote_runner::EarlySessionLogProbe;
@@ -124,10 +125,15 @@ void runRemoteAttach(string_view home, const RemoteHandle& remote, const command
   const string shown = "'" + terminalSafe(remote.name) + "'";
   termNote(host, request);
   // A shell whose start refused the agent gets it from no attach, whatever
-  // the host's setting says now: its attach rides the plain master.
+  // the host's setting says now and whichever alias of its host this attach
+  // dials: its attach rides the plain master.
   host_target::HostTarget road = host;
-  if (road.forward_agent && agent_refusal::refused(home, host.dial(), remote.name)) road.forward_agent = false;
-  auto orch = connectRemoteVerbOrchestrator(home, road, shown);
+  auto built = buildRemoteVerbOrchestrator(home, road);
+  if (road.forward_agent && agent_refusal::refused(home, *built, remote.name)) {
+    road.forward_agent = false;
+    built = buildRemoteVerbOrchestrator(home, road);
+  }
+  auto orch = connectRemoteVerbOrchestrator(home, road, shown, false, std::move(built));
   Orchestrator& o = *orch;
   auto binding = o.ssh_pool->creatorFor(o.host);
   if (!binding) remote_runner::fatalCreatorRefused(binding.error());

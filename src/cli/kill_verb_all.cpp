@@ -403,7 +403,7 @@ void KillAll::afterBatchAnswered() {
     for (const auto& n : names) {
       if (contains(b->failed, n)) continue;
       o.releaseForwardingShell(n);
-      agent_refusal::forget(home, target.dial(), n);
+      agent_refusal::forget(home, o, n);
     }
   }
 }

@@ -45,10 +45,10 @@ RemoteVerb remoteKillRequest(string_view alias, string_view name, const command:
 void runRemoteKill(string_view home, const RemoteHandle& remote, const command::KillArgs& args) {
   RemoteVerb v = remoteKillRequest(remote.target.name, remote.name, args);
   // A killed shell's refusal of the agent goes with it.
-  v.after = [release = std::move(v.after), home = string(home), destination = string(remote.target.dial()),
+  v.after = [release = std::move(v.after), home = string(home),
              shell = string(remote.name)](const Result<std::uint8_t>& status, orchestrator::SessionOrchestrator& o) {
     release(status, o);
-    if (status && *status == 0) agent_refusal::forget(home, destination, shell);
+    if (status && *status == 0) agent_refusal::forget(home, o, shell);
   };
   runRemoteVerb(home, remote, std::move(v));
 }

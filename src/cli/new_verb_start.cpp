@@ -314,12 +314,6 @@ std::string forwardAgentSettingLine(std::string_view host, bool on) {
          (on ? "forward" : "do not forward") + " your SSH agent";
 }
 
-// The SSH destination a host's records of this start are kept under: the
-// one `kel attach <host>/<shell>` dials.
-std::string_view startDestination(const SessionManager& sm) {
-  return sm.ssh_host.empty() ? std::string_view(sm.host) : std::string_view(sm.ssh_host);
-}
-
 // What the start's agent choice leaves behind for its shell: a forwarding
 // shell holds its master; a shell whose start refused the agent is
 // remembered, so that no later attach forwards to it whatever the host's
@@ -332,7 +326,9 @@ void keepAgentChoice(SessionManager& sm, const command::UpArgs& args, std::strin
                  std::string(errorName(held.error())) + ")");
   }
   if (orch.is_local || args.forward_agent != false) return;
-  if (auto r = agent_refusal::record(sm.home, startDestination(sm), backing); !r) {
+  auto place = agent_refusal::placeOf(orch);
+  Result<void> r = place ? agent_refusal::record(sm.home, *place, backing) : fail(place.error());
+  if (!r) {
     const std::string shell = command::terminalSafe(sm.host) + "/" + command::terminalSafe(backing);
     command::fatal("could not record that " + shell + " refuses the SSH agent (" + std::string(errorName(r.error())) +
                    (started ? "); a later attach could forward it to the shell: kill it with `kel kill " + shell + "`"
@@ -648,7 +644,7 @@ std::unique_ptr<admission_exchange::Server> holderListener() {
   if (live) {
     // This start forwards the agent; the live shell refused it at its own
     // start, and no attach gives it one.
-    if (!orch.is_local && sm.forward_agent && agent_refusal::refused(sm.home, startDestination(sm), *live)) {
+    if (!orch.is_local && sm.forward_agent && agent_refusal::refused(sm.home, orch, *live)) {
       command::fatal(agentRefusedLiveShellSentence(host, *live));
     }
     printLine("Attaching to shell " + command::terminalSafe(*live) + "...");

@@ -270,9 +270,7 @@ bool retireReplacedMasters(string_view home, Orchestrator& o) {
   return true;
 }
 
-std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, const host_target::HostTarget& target,
-                                                           string_view shown_name, bool retire_replaced) {
-  const string host = terminalSafe(target.name);
+std::unique_ptr<Orchestrator> buildRemoteVerbOrchestrator(string_view home, const host_target::HostTarget& target) {
   std::optional<string> refusal;
   orchestrator::InitOptions opts = orchestrator::InitOptions::forHost(target);
   opts.kel_home = home;
@@ -285,7 +283,15 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
     if (auto creator = new_verb::creatorFailureMessage(built.error(), target.name)) command::fatal(*creator);
     command::fatalFailed("orchestrator init", built.error());
   }
-  Orchestrator& o = **built;
+  return std::move(*built);
+}
+
+std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, const host_target::HostTarget& target,
+                                                           string_view shown_name, bool retire_replaced,
+                                                           std::unique_ptr<Orchestrator> built) {
+  const string host = terminalSafe(target.name);
+  if (!built) built = buildRemoteVerbOrchestrator(home, target);
+  Orchestrator& o = *built;
   o.program_resume_reader = program_resume_switch::assignmentForHome;
   Result<void> connected{};
   {
@@ -295,7 +301,6 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
     connected = o.connectCapturingWithSelection(nullptr, nullptr);
   }
   if (!connected) {
-    if (refusal) command::fatal(*refusal);
     const Error e = connected.error();
     if (e == Error::SshExecutableChanged && retire_replaced && retireReplacedMasters(home, o)) {
       // The masters the old executable made are gone; the host is reached
@@ -315,7 +320,7 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
     if (auto message = o.dupeFailureMessage()) command::fatal(terminalSafe(*message));
     command::fatalFailed(string(shown_name) + " on " + host, connected.error());
   }
-  return std::move(*built);
+  return built;
 }
 
 // ---- the runner ----------------------------------------------------------------------

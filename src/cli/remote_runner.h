@@ -111,16 +111,21 @@ struct RemoteVerb {
 // does; whether the owner service did.
 bool retireReplacedMasters(std::string_view home, orchestrator::SessionOrchestrator& o);
 
-// The host's orchestrator with its master leased; every failure ends the
+// The host's orchestrator, not connected yet; a failure to build it ends
+// the process with its refusal.
+std::unique_ptr<orchestrator::SessionOrchestrator> buildRemoteVerbOrchestrator(std::string_view home,
+                                                                               const host_target::HostTarget& target);
+
+// The host's orchestrator with its master leased (`built`, when given, is
+// one buildRemoteVerbOrchestrator made for `target`); every failure ends the
 // process ("kel: <shown name> on <host>: <failure> (ssh exited 255)" for
 // ssh's own; a replaced ssh executable or a failed owner service named as
 // such). With `retire_replaced`, masters made by an ssh executable that
 // has since been replaced are retired (one line says so) and the host is
 // reached anew. Also used by remote attach.
-std::unique_ptr<orchestrator::SessionOrchestrator> connectRemoteVerbOrchestrator(std::string_view home,
-                                                                                 const host_target::HostTarget& target,
-                                                                                 std::string_view shown_name,
-                                                                                 bool retire_replaced = false);
+std::unique_ptr<orchestrator::SessionOrchestrator> connectRemoteVerbOrchestrator(
+    std::string_view home, const host_target::HostTarget& target, std::string_view shown_name,
+    bool retire_replaced = false, std::unique_ptr<orchestrator::SessionOrchestrator> built = nullptr);
 
 // Runs the request on the host and ends the process with its outcome.
 [[noreturn]] void runRemoteVerb(std::string_view home, const RemoteHandle& remote, RemoteVerb verb);

@@ -179,6 +179,19 @@ class RemoteVerbs : public ::testing::Test {
     return s;
   }
 
+  // The shell `kel new --no-attach <flag> <host>` started (kept in
+  // created_); empty names when it did not start as it should.
+  Shell detachedShell(const std::string& host, const std::string& flag) {
+    auto made = kel({"new", "--no-attach", flag, host});
+    kel::test::Match m;
+    if (!regexMatch(made.out, m, kel::test::Regex("^" + host + "/(s[0-9]+)\\.(g[0-9]+)\n$"))) {
+      ADD_FAILURE() << made.out << made.err;
+      return {};
+    }
+    created_.push_back(m[1] + "." + m[2]);
+    return Shell{m[1], created_.back()};
+  }
+
   // A fake launcher in the second remote home.
   void fakeLauncher(const std::string& body) {
     const std::string path = fakeHome() + "/bin/keld";
@@ -232,6 +245,16 @@ class RemoteVerbs : public ::testing::Test {
       (void)test::run({kTmux, "-L", tmux_, "send-keys", "-l", "ssh-add -l"});
       (void)test::run({kTmux, "-L", tmux_, "send-keys", "Enter"});
       if (waitUntil([&] { return screen().find(fingerprint) != std::string::npos; }, 10s)) return true;
+    }
+    return false;
+  }
+  // Whether `ssh-add -l` typed in the attached pane answered, whatever it
+  // listed ("rc=<status>" shows), typed up to three times as above.
+  bool paneAnswersSshAdd() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      (void)test::run({kTmux, "-L", tmux_, "send-keys", "-l", "ssh-add -l; echo rc=$?"});
+      (void)test::run({kTmux, "-L", tmux_, "send-keys", "Enter"});
+      if (waitUntil([&] { return kel::test::regexSearch(screen(), kel::test::Regex("rc=[0-9]")); }, 10s)) return true;
     }
     return false;
   }
@@ -1097,29 +1120,17 @@ TEST_F(RemoteVerbs, AStatedAgentChoiceBecomesTheHostsSettingOnEitherRoad) {
 TEST_F(RemoteVerbs, AShellWhoseStartRefusedTheAgentGetsItFromNoAttach) {
   env_.set("KEL_BINARY_PATH", KEL_BINARY);
   const std::string fingerprint = loginKeyFingerprint();
-  kel::test::Match m;
-  auto refusing = kel({"new", "--no-attach", "--no-forward-agent", "lo"});
-  ASSERT_TRUE(regexMatch(refusing.out, m, kel::test::Regex("^lo/(s[0-9]+)\\.(g[0-9]+)\n$")))
-      << refusing.out << refusing.err;
-  const std::string handle = m[1], backing = m[1] + "." + m[2];
-  created_.push_back(backing);
-  auto forwarding = kel({"new", "--no-attach", "--forward-agent", "lo"});
-  ASSERT_TRUE(regexMatch(forwarding.out, m, kel::test::Regex("^lo/(s[0-9]+\\.g[0-9]+)\n$")))
-      << forwarding.out << forwarding.err;
-  created_.push_back(m[1]);
+  const Shell refusing = detachedShell("lo", "--no-forward-agent");
+  ASSERT_FALSE(refusing.backing.empty());
+  const std::string handle = refusing.handle, backing = refusing.backing;
+  ASSERT_FALSE(detachedShell("lo", "--forward-agent").backing.empty());
 
   const std::string env = "env KEL_HOME=" + home_.path() + " HOME=" + home_.path() + "/account KEL_SSH_CONFIG=" +
                           sshConfig() + " KEL_REMOTE_HOME='~/.kel-t' SSH_AUTH_SOCK=" + sshd->agentSocket() + " ";
   auto started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "30",
                             env + KEL_BINARY + " attach lo/" + handle + "; echo EXIT=$?; sleep 600"});
   ASSERT_EQ(started.status, 0) << started.err;
-  bool listed = false;
-  for (int attempt = 0; attempt < 3 && !listed; ++attempt) {
-    (void)test::run({kTmux, "-L", tmux_, "send-keys", "-l", "ssh-add -l; echo rc=$?"});
-    (void)test::run({kTmux, "-L", tmux_, "send-keys", "Enter"});
-    listed = waitUntil([&] { return kel::test::regexSearch(screen(), kel::test::Regex("rc=[0-9]")); }, 10s);
-  }
-  ASSERT_TRUE(listed) << screen();
+  ASSERT_TRUE(paneAnswersSshAdd()) << screen();
   EXPECT_EQ(screen().find(fingerprint), std::string::npos) << screen();
   (void)test::run({kTmux, "-L", tmux_, "send-keys", "C-\\"});
   EXPECT_TRUE(shows("EXIT=0")) << screen();
@@ -1172,6 +1183,37 @@ TEST_F(RemoteVerbs, AShellWhoseStartRefusedTheAgentGetsItFromNoAttach) {
   EXPECT_TRUE(shows("EXIT=0")) << screen();
 
   ASSERT_EQ(kel({"kill", "lo/" + backing}).status, 0);
+  EXPECT_TRUE(fs::is_empty(home_.path() + "/agent-refusals"));
+}
+
+// Two aliases of one host and account ("lo" and "loop") name the same
+// shells: a shell whose start refused the agent under one gets it from no
+// attach under the other, though that alias's setting forwards (an attach
+// of its forwarding shell there lists the key), and a kill under the other
+// alias forgets the refusal.
+TEST_F(RemoteVerbs, AShellWhoseStartRefusedTheAgentGetsItUnderNoAliasOfItsHost) {
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  const std::string fingerprint = loginKeyFingerprint();
+  const Shell forwarding = detachedShell("loop", "--forward-agent");
+  const Shell refusing = detachedShell("lo", "--no-forward-agent");
+  ASSERT_FALSE(forwarding.backing.empty() || refusing.backing.empty());
+  const std::string handle = refusing.handle, backing = refusing.backing, forwarding_handle = forwarding.handle;
+
+  const std::string env = "env KEL_HOME=" + home_.path() + " HOME=" + home_.path() + "/account KEL_SSH_CONFIG=" +
+                          sshConfig() + " KEL_REMOTE_HOME='~/.kel-t' SSH_AUTH_SOCK=" + sshd->agentSocket() + " ";
+  auto started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "30",
+                            env + KEL_BINARY + " attach loop/" + handle + "; echo EXIT=$?; " + KEL_BINARY +
+                                " attach loop/" + forwarding_handle + "; echo EXIT2=$?; sleep 600"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  ASSERT_TRUE(paneAnswersSshAdd()) << screen();
+  EXPECT_EQ(screen().find(fingerprint), std::string::npos) << screen();
+  (void)test::run({kTmux, "-L", tmux_, "send-keys", "C-\\"});
+  ASSERT_TRUE(shows("EXIT=0")) << screen();
+  EXPECT_TRUE(paneListsTheLoginKey()) << fingerprint << "\n" << screen();
+  (void)test::run({kTmux, "-L", tmux_, "send-keys", "C-\\"});
+  EXPECT_TRUE(shows("EXIT2=0")) << screen();
+
+  ASSERT_EQ(kel({"kill", "loop/" + backing}).status, 0);
   EXPECT_TRUE(fs::is_empty(home_.path() + "/agent-refusals"));
 }
 
