@@ -520,22 +520,28 @@ void Host::fanOut(std::string_view chunk) {
 
 void Host::boundQueuedOutput() {
   // Readers take no live output; their replies are paced and stall-bounded.
-  const auto counted = [&](std::size_t i) { return !meta[i].output_overflowed && meta[i].role != ClientRole::reader; };
+  // A client already failing is closed in its next visit and fed nothing.
+  const auto counted = [&](std::size_t i) {
+    return !meta[i].output_overflowed && !meta[i].native.failure && meta[i].role != ClientRole::reader;
+  };
+  const auto queued = [&](std::size_t i) {
+    return d.clients[i]->write_buf.size() + (native ? native->queuedOutput(i) : 0);
+  };
   const auto watching = [&](std::size_t s) {
     const auto& e = edges[s];
     return e && e->phase == AcceptEdge::Phase::watching && !e->output_overflowed;
   };
   std::size_t total = 0;
   for (std::size_t i = 0; i < d.clients.size(); ++i)
-    if (counted(i)) total += d.clients[i]->write_buf.size();
+    if (counted(i)) total += queued(i);
   for (std::size_t s = kNewEdgeSlots; s < kEdgeSlots; ++s)
     if (watching(s)) total += edges[s]->write_buf.size();
   while (total > kClientQueuesTotalMax) {
     std::optional<std::size_t> client, edge;
     std::size_t largest = 0;
     for (std::size_t i = 0; i < d.clients.size(); ++i) {
-      if (counted(i) && d.clients[i]->write_buf.size() > largest) {
-        largest = d.clients[i]->write_buf.size();
+      if (counted(i) && queued(i) > largest) {
+        largest = queued(i);
         client = i;
       }
     }
@@ -553,6 +559,7 @@ void Host::boundQueuedOutput() {
       edges[*edge]->output_overflowed = true;
       continue;
     }
+    // Closed in its next visit; a native channel's queue goes with it.
     ClientLoopMeta& m = meta[*client];
     host_record::Client& c = *d.clients[*client];
     d.unlinkWriteQueue(&c);
