@@ -699,6 +699,7 @@ TEST_F(BusyHome, AnsweredPeersThatStayOpenLeaveTheNextRequestAnsweredAtOnce) {
   auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec cat"});
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string sock = home_.file("dod/" + made.out.substr(0, made.out.find('\n')));
+  // Answered once before the window below, which then holds requests only.
   {
     test::HostClient warm(sock);
     ASSERT_TRUE(warm.ok());
