@@ -78,6 +78,22 @@ inline std::vector<std::string> statFields(pid_t pid) {
   return out;
 }
 
+// The parent of a live process (the 4th field), or 0 once it is gone.
+inline pid_t parentPid(pid_t pid) {
+  auto f = statFields(pid);
+  return f.size() > 1 ? static_cast<pid_t>(std::stol(f[1])) : 0;
+}
+
+// A field of /proc/<pid>/smaps_rollup or /proc/<pid>/status, in its unit
+// (kB for the memory fields); 0 when absent.
+inline long procField(pid_t pid, const char* file, std::string_view name) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/" + file);
+  for (std::string line; std::getline(f, line);)
+    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
+      return std::atol(line.c_str() + name.size() + 1);
+  return 0;
+}
+
 // User plus system CPU seconds of a live process (the 14th and 15th
 // fields), or 0 once it is gone.
 inline double cpuSeconds(pid_t pid) {

@@ -88,21 +88,6 @@ pid_t shellPidOf(const std::string& listing, const std::string& backing) {
   return static_cast<pid_t>(std::atol(listing.c_str() + at + key.size()));
 }
 
-pid_t parentPid(pid_t pid) {
-  auto f = statFields(pid);
-  return f.size() > 1 ? static_cast<pid_t>(std::stol(f[1])) : 0;
-}
-
-// A field of /proc/<pid>/smaps_rollup or /proc/<pid>/status, in its unit
-// (kB for the memory fields).
-long procField(pid_t pid, const char* file, std::string_view name) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/" + file);
-  for (std::string line; std::getline(f, line);)
-    if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':')
-      return std::atol(line.c_str() + name.size() + 1);
-  return 0;
-}
-
 long privateKb(pid_t pid) {
   return procField(pid, "smaps_rollup", "Private_Clean") + procField(pid, "smaps_rollup", "Private_Dirty");
 }

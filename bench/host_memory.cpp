@@ -43,19 +43,6 @@
 namespace kel::bench {
 namespace {
 
-long rssKb(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  return 0;
-}
-
-pid_t parentPid(pid_t pid) {
-  auto f = statFields(pid);
-  return f.size() > 1 ? static_cast<pid_t>(std::stol(f[1])) : 0;
-}
-
 // Waits until the process has used no CPU time for `still` seconds in a row
 // (at most two minutes), then reads its resident memory.
 long idleRssKb(pid_t pid, double still) {
@@ -72,7 +59,7 @@ long idleRssKb(pid_t pid, double still) {
       break;
     }
   }
-  return rssKb(pid);
+  return procField(pid, "status", "VmRSS");
 }
 
 std::string firstLines(StreamKind k, std::size_t lines) {

@@ -226,6 +226,11 @@ class Host final : public dl::NativeHost {
     }
   }
 
+  std::size_t queuedOutput(std::size_t i) const override {
+    const native_ipc::Connection* conn = find(i);
+    return conn ? conn->stats().queued_output : 0;
+  }
+
   Result<void> takeOutput(std::size_t i, std::string_view chunk) override {
     native_ipc::Connection* conn = find(i);
     if (!conn || !conn->accepted()) return fail(Error::Unnegotiated);

@@ -487,6 +487,7 @@ PtyDrainResult Host::drainPtyOutput(bool exited_phase, bool input_waiting) {
     fanOut(chunk);
     if (native) native->endOutput();
     if (!term_restored_from_disk) offerEdgeOutput(chunk);
+    boundQueuedOutput();
     if (!exited_phase) read_cost = PtyReadCost{static_cast<std::uint64_t>(n), static_cast<std::uint64_t>(clock.monotonicNs()) - read_start};
   }
 }
@@ -513,6 +514,67 @@ void Host::fanOut(std::string_view chunk) {
       m.output_overflowed = true;
       log::default_log.warn("attach.client_output_overflow session={} fd={} queue_max_bytes={} role={}",
                             d.session_name, c.socket_fd, kClientQueueMax, roleName(m.role));
+    }
+  }
+}
+
+void Host::boundQueuedOutput() {
+  // Readers take no live output; their replies are paced and stall-bounded.
+  // A client already failing is closed in its next visit and fed nothing.
+  const auto counted = [&](std::size_t i) {
+    return !meta[i].output_overflowed && !meta[i].native.failure && meta[i].role != ClientRole::reader;
+  };
+  const auto queued = [&](std::size_t i) {
+    return d.clients[i]->write_buf.size() + (native ? native->queuedOutput(i) : 0);
+  };
+  const auto watching = [&](std::size_t s) {
+    const auto& e = edges[s];
+    return e && e->phase == AcceptEdge::Phase::watching && !e->output_overflowed;
+  };
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < d.clients.size(); ++i)
+    if (counted(i)) total += queued(i);
+  for (std::size_t s = kNewEdgeSlots; s < kEdgeSlots; ++s)
+    if (watching(s)) total += edges[s]->write_buf.size();
+  while (total > kClientQueuesTotalMax) {
+    std::optional<std::size_t> client, edge;
+    std::size_t largest = 0;
+    for (std::size_t i = 0; i < d.clients.size(); ++i) {
+      if (counted(i) && queued(i) > largest) {
+        largest = queued(i);
+        client = i;
+      }
+    }
+    for (std::size_t s = kNewEdgeSlots; s < kEdgeSlots; ++s) {
+      if (watching(s) && edges[s]->write_buf.size() > largest) {
+        largest = edges[s]->write_buf.size();
+        client.reset();
+        edge = s;
+      }
+    }
+    total -= largest;
+    if (edge) {
+      // Closed at its next step, as when its own cap overflows.
+      edges[*edge]->write_buf.release();
+      edges[*edge]->output_overflowed = true;
+      continue;
+    }
+    // Closed in its next visit; a native channel's queue goes with it.
+    ClientLoopMeta& m = meta[*client];
+    host_record::Client& c = *d.clients[*client];
+    d.unlinkWriteQueue(&c);
+    c.write_buf.release();
+    c.has_pending_output = false;
+    m.output_overflowed = true;
+    // A connection that never attached is one of a stream a peer can repeat:
+    // its line is folded per second.
+    if (m.role == ClientRole::unknown) {
+      d.client_lines.note(fmt::format("attach.client_output_overflow session={} queue_total_max_bytes={} role=unknown",
+                                      d.session_name, kClientQueuesTotalMax),
+                          turn_at.monotonicMs());
+    } else {
+      log::default_log.warn("attach.client_output_overflow session={} fd={} queue_total_max_bytes={} role={}",
+                            d.session_name, c.socket_fd, kClientQueuesTotalMax, roleName(m.role));
     }
   }
 }

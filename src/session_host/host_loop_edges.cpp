@@ -92,20 +92,29 @@ void dropHold(AcceptEdge& e) {
 
 }  // namespace
 
-// A new edge still waiting for its first frame may give its slot up to a
-// connection that waits to be accepted: with every slot held by peers that
-// send nothing, or a frame they never finish, a client that writes its
+// A new edge still waiting for its first frame, or one whose requests are
+// all answered, may give its slot up to a connection that waits to be
+// accepted: with every slot held by peers that send nothing, send a frame
+// they never finish, or ask once and stay open, a client that writes its
 // request with its connect would otherwise wait in the backlog behind all of
-// them, a second of slot each. The oldest such edge goes first; one that is
-// answering, or holds a whole frame, keeps its slot.
+// them, a second of slot each. An answered one goes first (it has what it
+// asked for), then the oldest silent one; one that is being answered, or
+// holds a whole frame, keeps its slot.
 std::optional<std::size_t> Host::evictableEdge() const {
-  std::optional<std::size_t> oldest;
+  std::optional<std::size_t> answered, oldest;
+  const auto older = [&](std::size_t s, const std::optional<std::size_t>& than) {
+    return !than || *edges[s]->deadline_ms < *edges[*than]->deadline_ms;
+  };
   for (std::size_t s = 0; s < kNewEdgeSlots; ++s) {
     const auto& e = edges[s];
-    if (!e || e->phase != AcceptEdge::Phase::first_frame || e->read_buf.peek() || !e->deadline_ms) continue;
-    if (!oldest || *e->deadline_ms < *edges[*oldest]->deadline_ms) oldest = s;
+    if (!e || e->read_buf.peek() || !e->deadline_ms) continue;
+    if (e->phase == AcceptEdge::Phase::control && e->write_buf.empty()) {
+      if (older(s, answered)) answered = s;
+    } else if (e->phase == AcceptEdge::Phase::first_frame) {
+      if (older(s, oldest)) oldest = s;
+    }
   }
-  return oldest;
+  return answered ? answered : oldest;
 }
 
 bool Host::edgesAccepting(std::int64_t now_ms) const {

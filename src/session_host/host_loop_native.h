@@ -101,6 +101,9 @@ class NativeHost {
   virtual std::optional<NativeUi> uiReport(std::size_t i) const = 0;
 
   virtual NativeRoute route(std::size_t i) const = 0;
+  // Bytes of shell output client `i`'s accepted channel still holds; 0
+  // without one.
+  virtual std::size_t queuedOutput(std::size_t i) const = 0;
   // The chunk onto the channel of a client routed `channel`.
   virtual Result<void> takeOutput(std::size_t i, std::string_view chunk) = 0;
 

@@ -40,6 +40,10 @@
 namespace kel::host_loop {
 
 inline constexpr std::size_t kClientQueueMax = 16777216;
+// The queues of every client and watching edge that takes the shell's live
+// output, together: a peer of the account may open many connections that
+// take the output and never read it, each within its own cap.
+inline constexpr std::size_t kClientQueuesTotalMax = 2 * kClientQueueMax;
 inline constexpr std::size_t kEdgeHeldMax = 262144;
 inline constexpr std::size_t kEdgeSlots = 32;
 inline constexpr std::size_t kNewEdgeSlots = 16;
@@ -231,6 +235,9 @@ class Host {
   // waiting behind a whole budget of output.
   PtyDrainResult drainPtyOutput(bool exited_phase, bool input_waiting = false);
   void fanOut(std::string_view chunk);
+  // While the live-output queues together pass kClientQueuesTotalMax, the
+  // largest one goes as an overflow of its own.
+  void boundQueuedOutput();
   bool flushPtyInput();
   void syncFocus(std::uint64_t now_ns);
 

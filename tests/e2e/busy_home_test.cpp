@@ -3,7 +3,9 @@
 // shells run `cat` into a file each, so what a send typed can be counted.
 // Verbs that find every daemon worker taken wait for one within their
 // deadline instead of giving up or reporting an empty home, and screen read
-// one after another over more shells than there are screen leases.
+// one after another over more shells than there are screen leases. A
+// session host under many connections of the account keeps its memory and
+// its new-connection slots for the peers that use them.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,11 +21,16 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "app/native_channel.h"
+#include "app/native_ipc.h"
+#include "app/native_protocol.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
+#include "support/host_client.h"
 #include "support/temp_home.h"
 
 extern char** environ;
@@ -220,6 +227,10 @@ class BusyHome : public ::testing::Test {
 // times over, few enough that each one's five-second answer window holds on
 // a machine loaded far past its cores.
 constexpr int kVerbs = 32;
+// The silent peers of the memory test and what the shell prints to them
+// (base64 of this many zero bytes).
+constexpr int kSilentPeers = 100;
+constexpr std::size_t kPrintedBytes = 24000000;
 
 // 32 sends and 32 listings started at once against one home whose daemon
 // has four workers: every send is typed exactly once, and every listing
@@ -599,6 +610,117 @@ TEST_F(BusyHome, TheWatchHubWritesIntoTheLiveDaemonLogAfterARotation) {
       << readFile(log).substr(0, 4000);
   EXPECT_LT(count(readFile(log), "kel watch hub dropping malformed"), 60u) << readFile(log).substr(0, 4000);
   EXPECT_LT(fileSize(log + ".1"), rotated + 4096);
+}
+
+// A number of /proc/<pid>/status ("VmHWM" in kB, "PPid"); 0 when absent.
+std::size_t statusNumber(pid_t pid, const std::string& field) {
+  const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("\n" + field + ":");
+  return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + field.size() + 2, nullptr, 10);
+}
+
+// How a silent peer of the memory test becomes a client that is fed the
+// shell's output: by one byte of input, or by a native channel it asked for
+// and was granted.
+enum class Silent { one_byte, native_channel };
+
+std::unique_ptr<test::HostClient> silentPeer(const std::string& sock, Silent kind) {
+  auto peer = std::make_unique<test::HostClient>(sock);
+  if (!peer->ok()) return nullptr;
+  if (kind == Silent::one_byte) return ::send(peer->fd(), "", 1, MSG_NOSIGNAL) == 1 ? std::move(peer) : nullptr;
+  const auto frame = [&](native_channel::IpcTag tag, const auto& bytes) {
+    peer->send(static_cast<ipc::Tag>(tag), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  };
+  const auto got = [&](std::uint8_t tag) -> std::optional<std::string> {
+    for (const auto& [t, p] : peer->frames)
+      if (t == tag) return p;
+    return std::nullopt;
+  };
+  frame(native_channel::IpcTag::challenge_request, native_ipc::encodeChallengeRequest());
+  if (!peer->readUntil([&] { return got(136).has_value(); })) return nullptr;
+  const std::string p = *got(136);
+  auto challenge = native_ipc::decodeChallenge(native_protocol::Bytes(reinterpret_cast<const std::uint8_t*>(p.data()), p.size()));
+  if (!challenge) return nullptr;
+  frame(native_channel::IpcTag::offer, native_ipc::encodeOffer(native_protocol::Offer{*challenge, native_ipc::kFeatureNative}));
+  return peer->readUntil([&] { return got(132).has_value(); }) ? std::move(peer) : nullptr;
+}
+
+// Peers of the account that connect to a shell's socket, become clients and
+// never read, while the shell prints tens of megabytes: each is fed the
+// output, so the host's queues for all of them together are bounded, not
+// only each one's. Without that bound the host grew by the client queue's
+// cap for every such peer (1.3 GB for a hundred).
+TEST_F(BusyHome, PeersThatNeverReadLeaveTheHostsMemoryBounded) {
+  for (Silent kind : {Silent::one_byte, Silent::native_channel}) {
+    const std::string name = kind == Silent::one_byte ? "one_byte" : "native_channel";
+    SCOPED_TRACE(name);
+    const std::string go = files_.file(name + ".go"), done = files_.file(name + ".done");
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c",
+                     "read x < " + go + "; head -c " + std::to_string(kPrintedBytes) + " /dev/zero | base64 -w 100; : > " +
+                         done + "; exec cat"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string sock = home_.file("dod/" + made.out.substr(0, made.out.find('\n')));
+    std::vector<std::unique_ptr<test::HostClient>> silent;
+    for (int i = 0; i < kSilentPeers; ++i) {
+      silent.push_back(silentPeer(sock, kind));
+      ASSERT_TRUE(silent.back()) << i;
+    }
+    // Answered after every earlier connection was taken in.
+    test::HostClient asker(sock);
+    ASSERT_TRUE(asker.ok());
+    asker.send(ipc::Tag::Info);
+    ASSERT_TRUE(asker.readFrame(ipc::Tag::Info));
+    // The shell's parent is its host.
+    auto info = ipc::decodeInfo(*asker.frame(ipc::Tag::Info));
+    ASSERT_TRUE(info);
+    const pid_t host = static_cast<pid_t>(statusNumber(info->pid, "PPid"));
+    ASSERT_GT(host, 1);
+    const std::size_t before_kb = statusNumber(host, "VmHWM");
+    int fifo = -1;
+    ASSERT_TRUE(waitUntil([&] { return (fifo = ::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+    ASSERT_EQ(::write(fifo, "\n", 1), 1);
+    ::close(fifo);
+    ASSERT_TRUE(waitUntil([&] { return ::access(done.c_str(), F_OK) == 0; }, std::chrono::seconds(240)));
+    const std::size_t peak_kb = statusNumber(host, "VmHWM");
+    // Under AddressSanitizer freed blocks stay resident in its quarantine (up
+    // to 256 MiB), so the bound here is loose: the queues of a hundred peers
+    // held 1.6 GiB. bench/silent_peers measures the release host.
+    EXPECT_LT(peak_kb, before_kb + (512u << 10)) << "from " << before_kb << " kB";
+  }
+}
+
+// Sixteen peers that asked their question and stay open: the next request
+// is answered at once, not after the second in which each of them may ask
+// again. A slot is freed by the held peers' own deadline no earlier than a
+// second after the first of them asked, so an answer before that was not
+// waiting for one.
+TEST_F(BusyHome, AnsweredPeersThatStayOpenLeaveTheNextRequestAnsweredAtOnce) {
+  auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec cat"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string sock = home_.file("dod/" + made.out.substr(0, made.out.find('\n')));
+  // Answered once before the window below, which then holds requests only.
+  {
+    test::HostClient warm(sock);
+    ASSERT_TRUE(warm.ok());
+    warm.send(ipc::Tag::Info);
+    ASSERT_TRUE(warm.readFrame(ipc::Tag::Info));
+  }
+  std::vector<std::unique_ptr<test::HostClient>> held;
+  const auto first_asked = std::chrono::steady_clock::now();
+  for (int i = 0; i < 16; ++i) {
+    held.push_back(std::make_unique<test::HostClient>(sock));
+    ASSERT_TRUE(held.back()->ok());
+    held.back()->send(ipc::Tag::Info);
+    ASSERT_TRUE(held.back()->readFrame(ipc::Tag::Info)) << i;
+  }
+  test::HostClient next(sock);
+  ASSERT_TRUE(next.ok());
+  next.send(ipc::Tag::Info);
+  ASSERT_TRUE(next.readFrame(ipc::Tag::Info));
+  const auto waited = std::chrono::steady_clock::now() - first_asked;
+  EXPECT_LT(waited, std::chrono::milliseconds(1000))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
 }
 
 }  // namespace

@@ -175,6 +175,7 @@ class AcceptedChannels : public NativeHost {
   Result<bool> completeInit(std::size_t) override { return false; }
   Result<void> markLegacy(std::size_t) override { return {}; }
   NativeRoute route(std::size_t) const override { return NativeRoute::plain; }
+  std::size_t queuedOutput(std::size_t) const override { return 0; }
   Result<void> takeOutput(std::size_t, std::string_view) override { return {}; }
   void beginOutput(std::string_view) override {}
   void endOutput() override {}
