@@ -24,6 +24,7 @@
 
 #include "bench_pty.h"
 #include "bench_support.h"
+#include "base/net_compat.h"
 #include "session_host/ipc.h"
 
 namespace kel::bench {
@@ -39,7 +40,8 @@ int connectTo(const std::string& path) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  // A peer of this account, as every client of a home's socket checks.
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !net_compat::requireOwnPeer(fd)) {
     ::close(fd);
     return -1;
   }
