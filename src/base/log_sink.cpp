@@ -72,9 +72,16 @@ std::int64_t g_log_checked_ms = 0;
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // What the bound name held when a reopen onto it was last refused: the same
-// entry is neither opened again nor reported twice.
+// entry is neither opened again nor reported twice. An inode number freed
+// by a removed entry may come back at once for the next one, so the kind
+// and the change time are compared too.
 struct stat g_refused{};
 bool g_refused_known = false;
+
+bool sameEntry(const struct stat& a, const struct stat& b) {
+  return sameFile(a, b) && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT) && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
 
 // Writes one line of the sink's own onto descriptor 2, under the lock (the
 // caller holds it; logging through deliver() would take it again). Control
@@ -103,9 +110,11 @@ std::optional<Error> reopenLogLocked(int extra_flags) {
     if (private_file::refusedAsForeign(fd.error())) {
       struct stat named{};
       const bool seen = ::lstat(g_log_path, &named) == 0;
-      if (!seen || !g_refused_known || !sameFile(named, g_refused)) noteRefusedReopenLocked(fd.error());
+      if (!seen || !g_refused_known || !sameEntry(named, g_refused)) noteRefusedReopenLocked(fd.error());
       g_refused_known = seen;
       if (seen) g_refused = named;
+      // Said in that line: not a failure for the caller to report again.
+      return std::nullopt;
     }
     return fd.error();
   }
@@ -129,7 +138,7 @@ std::optional<Error> keepLogLocked() {
     return reopenLogLocked(O_CREAT);
   }
   // An entry whose reopen was refused already: standard error stays.
-  if (named_ok && g_refused_known && sameFile(named, g_refused)) return std::nullopt;
+  if (named_ok && g_refused_known && sameEntry(named, g_refused)) return std::nullopt;
   // Another process rotated the log under this one: follow it.
   struct stat rotated{};
   if (named_ok && ::stat(g_rotated_path, &rotated) == 0 && sameFile(rotated, held)) return reopenLogLocked(0);
@@ -246,15 +255,18 @@ Result<void> redirectStderr(int fd, Level level) {
 
 void bindStderrLog(std::string_view path, std::uint64_t rotate_bytes) {
   g_stderr_lock.lock();
+  const bool rebound = g_log_bound && path == std::string_view(g_log_path);
   g_log_bound = !path.empty() && path.size() < kLogPathMax && path.front() == '/' &&
                 path.find('\0') == std::string_view::npos;
+  // The daemon binds its log again on every look; an entry already refused
+  // at the same name stays refused.
+  if (!rebound) g_refused_known = false;
   if (g_log_bound) {
     path.copy(g_log_path, path.size());
     g_log_path[path.size()] = '\0';
     path.copy(g_rotated_path, path.size());
     std::memcpy(g_rotated_path + path.size(), ".1", 3);
     g_rotate_bytes = rotate_bytes;
-    g_refused_known = false;
   }
   g_stderr_lock.unlock();
 }

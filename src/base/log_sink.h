@@ -123,8 +123,8 @@ void bindStderrLog(std::string_view path, std::uint64_t rotate_bytes);
 // process chose). A reopen never waits on a pipe and never follows a link
 // found at `path`: when the name holds anything but a regular file of this
 // account, standard error stays on the file it holds, which gets one line
-// saying so (once for that entry). The error of a rotation or reopen that
-// failed.
+// saying so (once for that entry), and is not returned as an error. The
+// error of a rotation or reopen that failed otherwise.
 std::optional<Error> keepStderrLog();
 
 // Mutes everything the calling thread logs while held. At most 16 levels;
