@@ -14,6 +14,7 @@
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 
 namespace kel::log_sink {
 namespace {
@@ -70,11 +71,56 @@ std::int64_t g_log_checked_ms = 0;
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// What the bound name held when a reopen onto it was last refused: the same
+// entry is neither opened again nor reported twice. An inode number freed
+// by a removed entry may come back at once for the next one, so the kind
+// and the change time are compared too.
+struct stat g_refused{};
+bool g_refused_known = false;
+
+bool sameEntry(const struct stat& a, const struct stat& b) {
+  return sameFile(a, b) && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT) && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Writes one line of the sink's own onto descriptor 2, under the lock (the
+// caller holds it; logging through deliver() would take it again). Control
+// bytes of the path are written as '?'.
+void noteRefusedReopenLocked(Error e) {
+  TimestampBuffer ts_buf;
+  StagedWriter w;
+  bool ok = w.put("warning (log): ") && w.put(formatUtcTimestamp(io_ctx::systemClock().wallMs(), ts_buf)) &&
+            w.put(" log ");
+  for (const char* p = g_log_path; ok && *p != '\0'; ++p) {
+    const char c = static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f ? '?' : *p;
+    ok = w.put({&c, 1});
+  }
+  ok = ok && w.put(" is not a regular file of this account (") && w.put(errorName(e)) &&
+       w.put("): it is not reopened, and this process goes on writing to the file it holds\n");
+  if (ok) w.flush();
+}
+
+// Moves standard error onto the file the bound name holds, never blocking
+// on a pipe and never following a link planted there. A refused name
+// leaves standard error where it was (the file this process already holds)
+// with one line saying so there, once per entry found at the name.
 std::optional<Error> reopenLogLocked(int extra_flags) {
-  int fd = ::open(g_log_path, O_WRONLY | O_APPEND | O_CLOEXEC | extra_flags, 0600);
-  if (fd < 0) return errno_error::fromErrno(errno_error::Family::open, errno);
-  auto moved = posix_compat::dup2(fd, 2);
-  ::close(fd);
+  auto fd = private_file::openOwnedAt(AT_FDCWD, g_log_path, O_WRONLY | O_APPEND | extra_flags, 0600);
+  if (!fd) {
+    if (private_file::refusedAsForeign(fd.error())) {
+      struct stat named{};
+      const bool seen = ::lstat(g_log_path, &named) == 0;
+      if (!seen || !g_refused_known || !sameEntry(named, g_refused)) noteRefusedReopenLocked(fd.error());
+      g_refused_known = seen;
+      if (seen) g_refused = named;
+      // Said in that line: not a failure for the caller to report again.
+      return std::nullopt;
+    }
+    return fd.error();
+  }
+  g_refused_known = false;
+  auto moved = posix_compat::dup2(*fd, 2);
+  ::close(*fd);
   if (!moved) return moved.error();
   return std::nullopt;
 }
@@ -83,13 +129,16 @@ std::optional<Error> keepLogLocked() {
   if (!g_log_bound) return std::nullopt;
   struct stat held{};
   if (::fstat(2, &held) != 0 || !S_ISREG(held.st_mode)) return std::nullopt;
+  // The name itself, not what a link there points at.
   struct stat named{};
-  const bool named_ok = ::stat(g_log_path, &named) == 0;
+  const bool named_ok = ::lstat(g_log_path, &named) == 0;
   if (named_ok && sameFile(named, held)) {
     if (g_rotate_bytes == 0 || static_cast<std::uint64_t>(held.st_size) < g_rotate_bytes) return std::nullopt;
     if (::rename(g_log_path, g_rotated_path) != 0) return errno_error::fromErrno(errno_error::Family::open, errno);
     return reopenLogLocked(O_CREAT);
   }
+  // An entry whose reopen was refused already: standard error stays.
+  if (named_ok && g_refused_known && sameEntry(named, g_refused)) return std::nullopt;
   // Another process rotated the log under this one: follow it.
   struct stat rotated{};
   if (named_ok && ::stat(g_rotated_path, &rotated) == 0 && sameFile(rotated, held)) return reopenLogLocked(0);
@@ -206,8 +255,12 @@ Result<void> redirectStderr(int fd, Level level) {
 
 void bindStderrLog(std::string_view path, std::uint64_t rotate_bytes) {
   g_stderr_lock.lock();
+  const bool rebound = g_log_bound && path == std::string_view(g_log_path);
   g_log_bound = !path.empty() && path.size() < kLogPathMax && path.front() == '/' &&
                 path.find('\0') == std::string_view::npos;
+  // The daemon binds its log again on every look; an entry already refused
+  // at the same name stays refused.
+  if (!rebound) g_refused_known = false;
   if (g_log_bound) {
     path.copy(g_log_path, path.size());
     g_log_path[path.size()] = '\0';

@@ -120,7 +120,11 @@ void bindStderrLog(std::string_view path, std::uint64_t rotate_bytes);
 // and `path` names another one, reopens `path` onto standard error; when it
 // is the file `path` names and holds `rotate_bytes` or more, rotates it.
 // Nothing when standard error is any other file (one whoever started the
-// process chose). The error of a rotation or reopen that failed.
+// process chose). A reopen never waits on a pipe and never follows a link
+// found at `path`: when the name holds anything but a regular file of this
+// account, standard error stays on the file it holds, which gets one line
+// saying so (once for that entry), and is not returned as an error. The
+// error of a rotation or reopen that failed otherwise.
 std::optional<Error> keepStderrLog();
 
 // Mutes everything the calling thread logs while held. At most 16 levels;

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "cli/ledger_refusal.h"
 #include "cli/command.h"
 #include "cli/exit_codes.h"
 #include "cli/attach_verb.h"
@@ -195,7 +196,11 @@ void renderCreateFailure(const CreateContext& ctx, const CreateStageFailure& fai
                                                : "shell creation failed: " + err);
     }
     case CreateStage::ensure_session:
-    case CreateStage::connect: command::fatalFailed("attach", error);
+    case CreateStage::connect:
+      if (error == Error::ShellBirthNoEffect) {
+        if (auto damaged = ledger_refusal::damagedLedgerMessage()) command::fatal(*damaged);
+      }
+      command::fatalFailed("attach", error);
     case CreateStage::journal: command::fatalFailed("death journal wait", error);
     case CreateStage::proof: command::fatalFailed("backing proof", error);
     case CreateStage::spawn_outcome_unknown:

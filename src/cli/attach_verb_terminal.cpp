@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/log_sink.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "cli/io_bridge.h"
 #include "cli/attach_verb.h"
 #include "session_host/interactive_terminal.h"
@@ -62,9 +63,14 @@ struct AttachLogRedirect {
     if (path.size() >= 4096) {
       warnRedirect("cannot open the session log", Error::NameTooLong);
     } else {
-      fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, d.cfg->log_mode);
-      if (fd < 0) warnRedirect("cannot open the session log",
-                               errno_error::fromErrno(errno, {{ENOENT, Error::FileNotFound}}, Error::AccessDenied));
+      auto opened = private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_APPEND, d.cfg->log_mode);
+      if (opened) {
+        fd = *opened;
+      } else {
+        const Error e = opened.error();
+        warnRedirect("cannot open the session log",
+                     private_file::refusedAsForeign(e) || e == Error::FileNotFound ? e : Error::AccessDenied);
+      }
     }
     if (fd < 0) fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (fd < 0) {

@@ -22,6 +22,7 @@
 #include "base/errno_error.h"
 #include "base/fs_compat.h"
 #include "base/log.h"
+#include "cli/ledger_refusal.h"
 #include "cli/agent_refusal.h"
 #include "cli/cli_verbs.h"
 #include "cli/remote_runner.h"
@@ -569,6 +570,12 @@ void DetachedMint::failUnborn() {
   }
   Error failure = Error::DetachedChildFailed;
   if (dispatched) failure = detachedBirthProof(orch, id, failure, sm.session_budgets.ssh.shell_rpc_ms);
+  // A child that found the birth ledger damaged named the file and what to
+  // do in its own line: that line is the whole failure.
+  if (failure == Error::ShellBirthNoEffect && ledger_refusal::saidIn(run.stderr_tail)) {
+    CliSessionOwner::releaseRefusedMint(sm);
+    command::exitAlreadySaid(1);
+  }
   // A local attach child that reports the shell's end (42) proves the
   // outcome when the home's deaths journal records that backing's death.
   const bool death_known = dispatched && !riding && term.kind == Kind::exited && term.value == 42 &&

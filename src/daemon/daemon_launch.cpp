@@ -19,6 +19,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "daemon/daemon.h"
 #include "daemon/daemon_internal.h"
 #include "daemon/daemon_exec.h"
@@ -111,9 +112,9 @@ DaemonLog openDaemonLog(std::string_view home) {
   std::string path = std::string(home) + "/daemon-stderr.log";
   if (path.size() + 1 > 4096) return out;
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) out.rotation_failure = std::string(errorName(errno_error::fromErrno(errno_error::Family::open, errno)));
-  } else if (static_cast<std::uint64_t>(st.st_size) >= kDaemonLogRotateBytes) {
+  } else if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= kDaemonLogRotateBytes) {
     std::string rotated = path + ".1";
     if (rotated.size() + 1 > 4096) {
       out.rotation_failure = std::string(errorName(rotated.size() == 4096 ? Error::NameTooLong : Error::NoSpaceLeft));
@@ -121,9 +122,11 @@ DaemonLog openDaemonLog(std::string_view home) {
       out.rotation_failure = std::string(errorName(errno_error::fromErrno(errno_error::Family::open, errno)));
     }
   }
-  // The log is private to the home's owner.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  out.fd = aboveStdio(fd);
+  // The log is private to the home's owner. A name holding anything but a
+  // regular file of this account (a pipe, a link) leaves the daemon without
+  // a log rather than waiting on it or writing through it.
+  auto opened = private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  out.fd = aboveStdio(opened ? *opened : -1);
   if (out.fd < 0) out.rotation_failure.reset();
   return out;
 }

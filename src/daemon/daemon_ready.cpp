@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/net_compat.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "daemon/daemon.h"
 #include "rpc/rpc_client.h"
 
@@ -64,8 +65,9 @@ std::optional<std::string> fatalTail(std::string_view text) {
 }
 
 std::optional<std::string> readFatalTail(std::string_view path, std::uint64_t from) {
-  int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  auto opened = private_file::openOwnedAt(AT_FDCWD, std::string(path).c_str(), O_RDONLY);
+  if (!opened) return std::nullopt;
+  const int fd = *opened;
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
@@ -105,7 +107,7 @@ std::optional<std::uint64_t> daemonLogWatermark(std::string_view home) {
   std::string path = std::string(home) + "/daemon-stderr.log";
   if (path.size() + 1 > 4096) return std::nullopt;
   struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return 0;
     return std::nullopt;
   }

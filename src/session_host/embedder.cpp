@@ -7,6 +7,7 @@
 
 #include "base/byte_growth.h"
 #include "base/out_of_memory.h"
+#include "base/private_file.h"
 
 namespace kel::embedder {
 
@@ -40,8 +41,9 @@ Result<void> writeBirthRecord(std::span<const char> bytes, std::size_t record_le
   while (n < rest.size() && n < 4096 && rest[n] != '\0') ++n;
   if (n > 0 && n < rest.size()) {
     std::string path(rest.data(), n);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd >= 0) {
+    auto opened = private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    if (opened) {
+      const int fd = *opened;
       char line[256];
       int len = std::snprintf(line, sizeof line, "birth_ledger_write_failed role=shell pid=%d err=%.*s\n",
                               static_cast<int>(::getpid()), static_cast<int>(errorName(r.error()).size()),

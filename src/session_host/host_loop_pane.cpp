@@ -15,6 +15,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/log_sink.h"
+#include "base/private_file.h"
 #include "session_host/host_loop_state.h"
 
 namespace kel::host_loop {
@@ -81,8 +82,7 @@ Result<void> appendDaemonLogLine(std::string_view home, std::string_view scope, 
   std::string line = fmt::format("info ({}): {} {}\n", scope, stamp, text);
   if (line.size() > line_max) return fail(Error::NoSpaceLeft);
   // Never created here: the home daemon owns the file.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  const int fd = KEL_TRY(private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_WRONLY | O_APPEND));
   ssize_t n = ::write(fd, line.data(), line.size());
   const int err = errno;
   ::close(fd);

@@ -19,6 +19,7 @@
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/private_file.h"
 #include "session_host/dod_dir.h"
 #include "session_host/host_record.h"
 #include "session_host/posix.h"
@@ -184,7 +185,8 @@ struct HostRun {
                                      errorName(logged.error()));
       if (line.size() > 512) line = "daemon log setup failed\n";
       std::string path = d.cfg->log_dir + "/" + d.session_name + ".log";
-      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, d.cfg->log_mode);
+      auto opened = private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_APPEND, d.cfg->log_mode);
+      const int fd = opened ? *opened : -1;
       bool written = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
       if (fd >= 0) ::close(fd);
       if (!written) {

@@ -24,6 +24,7 @@
 #include "base/test_seams.h"
 #include "base/io_ctx.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "simd/crc32c.h"
 #include "state/epoch.h"
 
@@ -100,6 +101,10 @@ struct Mapping {
   }
 };
 
+// An open refused because the name held no regular file of this account
+// is a damaged ledger, like a file of the wrong mode or owner.
+Error ledgerError(Error e) { return private_file::refusedAsForeign(e) ? Error::BirthLedgerDamaged : e; }
+
 Error errnoError(int e) {
   // A lock wait cut short by a signal is retried by the caller, so it keeps its own name.
   static constexpr errno_error::Override kOverrides[] = {{EINTR, Error::Interrupted}};
@@ -138,16 +143,18 @@ std::optional<Status> statusOf(int fd) {
 }
 
 // Opens `name` in `dir` read-write, creating it 0600 when it is absent.
+// Another process of the account may have put anything at the name: a
+// pipe, a link or a file of someone else is refused at once as damage,
+// never waited on or followed.
 Result<int> openOrCreate(int dir, const char* name) {
   for (;;) {
-    int fd = ::openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-    if (errno == EINTR) continue;
-    if (errno != EEXIST) return fail(errnoError(errno));
-    fd = ::openat(dir, name, O_RDWR | O_CLOEXEC);
-    if (fd >= 0) return fd;
-    if (errno == EINTR || errno == ENOENT) continue;
-    return fail(errnoError(errno));
+    auto made = private_file::openOwnedAt(dir, name, O_RDWR | O_CREAT | O_EXCL);
+    if (made) return *made;
+    if (made.error() != Error::PathAlreadyExists) return fail(ledgerError(made.error()));
+    auto opened = private_file::openOwnedAt(dir, name, O_RDWR);
+    if (opened) return *opened;
+    if (opened.error() == Error::FileNotFound) continue;
+    return fail(ledgerError(opened.error()));
   }
 }
 
@@ -540,11 +547,12 @@ struct OpenedLog {
 };
 Result<std::optional<OpenedLog>> openForReading(const std::string& directory, const Epoch& epoch) {
   std::string path = directory + "/" + std::string(kLogName);
-  Fd log(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (log.fd < 0) {
-    if (errno == ENOENT) return std::optional<OpenedLog>{};
-    return fail(errnoError(errno));
+  auto opened = private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_RDONLY);
+  if (!opened) {
+    if (opened.error() == Error::FileNotFound) return std::optional<OpenedLog>{};
+    return fail(ledgerError(opened.error()));
   }
+  Fd log(*opened);
   auto st = statusOf(log.fd);
   if (!st || st->uid != epoch.uid || st->mode != (S_IFREG | 0600) || st->size > kMaxFileBytes) {
     return fail(Error::BirthLedgerDamaged);

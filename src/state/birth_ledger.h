@@ -9,7 +9,10 @@
 //   ledger.lock  empty, mode 0600; its exclusive flock serialises appends
 //   ledger.compact  the next ledger while a rewrite (below) writes it
 // The directory is mode 0700, owned by the writer; a preparation in a later
-// boot removes the directories of earlier boots.
+// boot removes the directories of earlier boots. The files are opened
+// without following a final link and without waiting on a pipe: whatever
+// is not a regular file of the writer at those names is BirthLedgerDamaged
+// at once.
 //
 // ledger.log (all integers little-endian):
 //   header, 55 bytes:

@@ -279,6 +279,47 @@ TEST_F(PrivateFileTest, RefusesAnythingButAnOwnedRegular0600File) {
   EXPECT_EQ(private_file::read(good, buf).value(), 6u);
 }
 
+// The open every log and ledger goes through: for writing as for reading,
+// a pipe (with or without a reader) or a link at the name is refused at
+// once and nothing is created through a link; a file comes back blocking.
+TEST_F(PrivateFileTest, OpenOwnedRefusesPipesAndLinksForEveryUse) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(path("absent").c_str(), path("dangling").c_str()), 0);
+  ASSERT_EQ(::mkdir(path("dir").c_str(), 0700), 0);
+  const int reader = ::open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int append = O_WRONLY | O_CREAT | O_APPEND;
+  struct Case {
+    const char* name;
+    int flags;
+    std::optional<Error> want;
+  } cases[] = {
+      {"fifo", append, Error::PrivateFileNotRegular},  // a reader is there
+      {"fifo", O_RDONLY, Error::PrivateFileNotRegular},
+      {"fifo", O_RDWR, Error::PrivateFileNotRegular},
+      {"dangling", append, Error::SymLinkLoop},
+      {"dir", O_RDONLY, Error::PrivateFileNotRegular},
+      {"fresh", append, std::nullopt},
+      {"fresh", O_RDWR | O_CREAT | O_EXCL, Error::PathAlreadyExists},
+  };
+  for (const auto& c : cases) {
+    auto r = private_file::openOwnedAt(AT_FDCWD, path(c.name).c_str(), c.flags);
+    if (c.want) {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      EXPECT_EQ(r.error(), *c.want) << c.name << ": " << errorName(r.error());
+    } else {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << errorName(r.error());
+      EXPECT_EQ(::fcntl(*r, F_GETFL) & O_NONBLOCK, 0);
+      EXPECT_NE(::fcntl(*r, F_GETFD) & FD_CLOEXEC, 0);
+      ::close(*r);
+    }
+  }
+  ::close(reader);
+  // No reader now: a write open of the pipe fails at once instead of waiting.
+  EXPECT_EQ(private_file::openOwnedAt(AT_FDCWD, path("fifo").c_str(), O_WRONLY).error(), Error::PrivateFileNotRegular);
+  EXPECT_NE(::access(path("absent").c_str(), F_OK), 0);
+}
+
 TEST_F(PrivateFileTest, RefusesAFileOwnedBySomeoneElse) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
   passwd* pw = ::getpwnam("kel-test");
@@ -287,6 +328,8 @@ TEST_F(PrivateFileTest, RefusesAFileOwnedBySomeoneElse) {
   ASSERT_EQ(::chmod(path("theirs").c_str(), 0600), 0);
   ASSERT_EQ(::chown(path("theirs").c_str(), pw->pw_uid, pw->pw_gid), 0);
   EXPECT_EQ(private_file::open(path("theirs")).error(), Error::PrivateFileNotPrivate);
+  EXPECT_EQ(private_file::openOwnedAt(AT_FDCWD, path("theirs").c_str(), O_WRONLY | O_APPEND).error(),
+            Error::PrivateFileNotPrivate);
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 // A birth ledger whose table is full of the roots of processes long gone
 // (a busy boot of short shells) still lets the real kel start a shell: the
-// birth makes room instead of failing.
+// birth makes room instead of failing. A damaged ledger, or anything but a
+// regular file at its name, makes every start refuse at once with one
+// sentence that names the file and what to do, and never stalls a kill.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,6 +85,114 @@ TEST_F(FullLedgerHome, ANewShellIsBornIntoALedgerFullOfRootsGone) {
   ASSERT_TRUE(walked.has_value()) << errorName(walked.error());
   EXPECT_EQ(shells, 1u);
   EXPECT_LE(records, 3u);
+}
+
+// The ledger of this boot, made by a first real start, whose shell is then
+// killed so that nothing it records runs.
+class DamagedLedgerHome : public FullLedgerHome {
+ protected:
+  void SetUp() override {
+    FullLedgerHome::SetUp();
+    ASSERT_EQ(kel({"new", "--no-attach", "--exec", "--", "/bin/sh"}).status, 0);
+    ASSERT_EQ(kel({"kill", "--all", "localhost", "--yes"}).status, 0);
+    auto store = bl::Store::initIn(account_.path());
+    ASSERT_TRUE(store.has_value());
+    log_ = store->directory + "/" + std::string(bl::kLogName);
+    sound_ = test::readFile(log_);
+    // The daemon's root and the shell's: a byte flipped in the first frame
+    // is damage, not a torn tail.
+    ASSERT_GT(sound_.size(), bl::kHeaderBytes + 40);
+  }
+  // A verb with a deadline: a start or kill stalled on the ledger ends as 137.
+  test::RunResult within(std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/timeout", "-s", "KILL", "30"});
+    args.insert(args.begin() + 4, KEL_BINARY);
+    return test::run(args, {"KEL_HOME=" + home_.path()});
+  }
+  std::string sentence() const {
+    return "kel: the birth ledger " + log_ +
+           " is damaged (BirthLedgerDamaged) and kel never repairs it, so no shell of this account can start until "
+           "the next boot. To start shells sooner: end the shells of every kel home of this account (kel kill --all "
+           "localhost in each), then move the file aside; the next start begins a new ledger. Moving it aside while "
+           "those shells run would lose their birth records, and kel kill --prove-gone could no longer tell whether "
+           "their session hosts still run.\n";
+  }
+
+  std::string log_;
+  std::string sound_;
+};
+
+TEST_F(DamagedLedgerHome, EveryStartRefusesAtOnceNamingTheLedger) {
+  const std::string copy = account_.file("ledger.copy");
+  test::writeFile(copy, sound_);
+  ASSERT_EQ(::chmod(copy.c_str(), 0600), 0);
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+  } cases[] = {
+      {"a flipped byte",
+       [&] {
+         std::string bytes = sound_;
+         bytes[bl::kHeaderBytes + 20] ^= 0x01;
+         test::writeFile(log_, bytes);
+       }},
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(log_.c_str(), 0600), 0); }},
+      {"a link to a sound copy", [&] { ASSERT_EQ(::symlink(copy.c_str(), log_.c_str()), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(log_.c_str());
+    c.damage();
+    for (std::vector<std::string> start : {std::vector<std::string>{"new", "--no-attach"}, {"new"}}) {
+      auto refused = within(start);
+      EXPECT_EQ(refused.status, 1) << start.size() << refused.err;
+      EXPECT_TRUE(refused.err.ends_with(sentence())) << refused.err;
+      EXPECT_EQ(refused.err.find("ShellBirthNoEffect"), std::string::npos) << refused.err;
+    }
+  }
+  EXPECT_EQ(test::readFile(copy), sound_);
+  // Moved aside once nothing it records runs, the next start begins anew.
+  ASSERT_EQ(::unlink(log_.c_str()), 0);
+  EXPECT_EQ(within({"new", "--no-attach"}).status, 0);
+}
+
+// A kill reads the ledger in the shell's host (which of its processes are
+// other homes' hosts) and, for --prove-gone, in the daemon: a pipe there is
+// refused as damage at once, and both answer.
+TEST_F(DamagedLedgerHome, APipeAtTheLedgerStallsNoKill) {
+  auto made = within({"new", "--no-attach", "--exec", "--", "/bin/sh"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string handle = made.out.substr(0, made.out.find('.'));
+  ASSERT_EQ(::unlink(log_.c_str()), 0);
+  ASSERT_EQ(::mkfifo(log_.c_str(), 0600), 0);
+  auto killed = within({"kill", handle});
+  EXPECT_EQ(killed.status, 0) << killed.err;
+  EXPECT_EQ(killed.out, "killed: " + handle + "\n") << killed.err;
+
+  // A host whose socket is gone while it runs: the daemon must ask the
+  // ledger whether it still lives, and cannot.
+  ASSERT_EQ(::unlink(log_.c_str()), 0);
+  test::writeFile(log_, sound_);
+  ASSERT_EQ(::chmod(log_.c_str(), 0600), 0);
+  auto second = within({"new", "--no-attach", "--exec", "--", "/bin/sh"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  const std::string backing = second.out.substr(0, second.out.find('\n'));
+  pid_t host = 0;
+  auto store = bl::Store::initIn(account_.path());
+  ASSERT_TRUE(store.has_value());
+  ASSERT_TRUE(store->visitRecords([&](const bl::Record& record) {
+                     const auto* root = std::get_if<bl::Root>(&record);
+                     if (root && root->role == bl::Role::shell && root->backing == backing) host = root->identity.pid;
+                   }).has_value());
+  ASSERT_GT(host, 0);
+  ASSERT_EQ(::unlink(home_.file("dod/" + backing).c_str()), 0);
+  ASSERT_EQ(::unlink(log_.c_str()), 0);
+  ASSERT_EQ(::mkfifo(log_.c_str(), 0600), 0);
+  auto proved = within({"kill", "--prove-gone", backing});
+  ::kill(host, SIGKILL);
+  EXPECT_EQ(proved.status, 1) << proved.err;
+  EXPECT_NE(proved.err.find("kel cannot read this boot's birth ledger (BirthLedgerDamaged)"), std::string::npos)
+      << proved.err;
 }
 
 }  // namespace kel::birth_ledger_full_test

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -721,6 +722,53 @@ TEST_F(BusyHome, AnsweredPeersThatStayOpenLeaveTheNextRequestAnsweredAtOnce) {
   const auto waited = std::chrono::steady_clock::now() - first_asked;
   EXPECT_LT(waited, std::chrono::milliseconds(1000))
       << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+}
+
+// Another process of the account "rotates" the daemon's log and leaves a
+// named pipe or a link at its name: the daemon and the watch hub that
+// share it never wait on the pipe nor write through the link. Each says so
+// once in the file it holds, and every verb answers as before.
+TEST_F(BusyHome, APipeOrALinkAtTheRotatedDaemonLogStallsNothing) {
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  const std::string log = home_.file("daemon-stderr.log");
+  const std::string hub = home_.file("dod/watch/hub.sock");
+  ASSERT_TRUE(waitUntil([&] { return fileSize(hub) == 0 && ::access(hub.c_str(), F_OK) == 0; }));
+  const std::string target = files_.file("target");
+  test::writeFile(target, "untouched\n");
+  const std::string note = "is not a regular file of this account";
+  const std::string malformed = std::string{char(11), 8, 0, 0, 0, 0, 0, 0} + "not json";
+  ASSERT_EQ(::rename(log.c_str(), (log + ".1").c_str()), 0);
+  struct Case {
+    const char* what;
+    std::function<int()> plant;
+  } cases[] = {
+      {"a named pipe", [&] { return ::mkfifo(log.c_str(), 0600); }},
+      {"a link", [&] { return ::symlink(target.c_str(), log.c_str()); }},
+  };
+  std::size_t notes = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(log.c_str());
+    ASSERT_EQ(c.plant(), 0);
+    // The daemon looks at its log once a second; the hub before a line of
+    // its own. Both stay on the rotated file and say so there.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          sendAndClose(hub, malformed);
+          return count(readFile(log + ".1"), note) >= notes + 2;
+        },
+        std::chrono::seconds(30)))
+        << readFile(log + ".1").substr(0, 4000);
+    notes = count(readFile(log + ".1"), note);
+    for (std::vector<std::string> verb : {std::vector<std::string>{"ls"}, {"new", "--no-attach"}}) {
+      verb.insert(verb.begin(), {"/usr/bin/timeout", "-s", "KILL", "30", KEL_BINARY});
+      auto answered = test::run(verb);
+      EXPECT_EQ(answered.status, 0) << verb[5] << ": " << answered.err;
+    }
+    EXPECT_EQ(readFile(target), "untouched\n");
+  }
+  // Once, not once a look.
+  EXPECT_LE(count(readFile(log + ".1"), note), 4u) << readFile(log + ".1").substr(0, 4000);
 }
 
 }  // namespace
