@@ -17,15 +17,18 @@ std::optional<std::string> damagedLedgerMessage() {
   if (!store) return std::nullopt;
   auto walked = store->visitRecords([](const birth_ledger::Record&) {});
   if (walked || walked.error() != Error::BirthLedgerDamaged) return std::nullopt;
+  return damagedLedgerSentence(store->directory + "/" + std::string(birth_ledger::kLogName));
+}
+
+std::string damagedLedgerSentence(std::string_view path) {
   // Moving the file aside mid-boot is safe only once nothing it records
   // still runs: readers take a missing ledger as empty, so a session host
   // born before the move would read as gone to --prove-gone.
-  return std::string(kOpening) + command::terminalSafe(store->directory + "/" + std::string(birth_ledger::kLogName)) +
-         std::string(kDamaged) +
+  return std::string(kOpening) + command::terminalSafe(path) + std::string(kDamaged) +
          ", so no shell of this account can start until the next boot. To start shells sooner: end the shells of "
-         "every kel home of this account (kel kill --all localhost in each), then move the file aside; the next "
-         "start begins a new ledger. Moving it aside while those shells run would lose their birth records, and "
-         "kel kill --prove-gone could no longer tell whether their session hosts still run.";
+         "every kel home of this account (`kel kill --all localhost` with KEL_HOME set to each), then move the file "
+         "aside; the next start begins a new ledger. Moving it aside while those shells run would lose their birth "
+         "records, and kel kill --prove-gone could no longer tell whether their session hosts still run.";
 }
 
 bool saidIn(std::string_view tail) {

@@ -17,6 +17,8 @@ namespace kel::ledger_refusal {
 // this boot reads as damaged, including a name that holds no regular file
 // of the account; none when it reads as sound, is absent or cannot be found.
 std::optional<std::string> damagedLedgerMessage();
+// That sentence for the ledger at `path`.
+std::string damagedLedgerSentence(std::string_view path);
 
 // Whether a child's standard error tail holds that sentence.
 bool saidIn(std::string_view tail);

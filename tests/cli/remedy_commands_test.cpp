@@ -19,6 +19,7 @@
 #include "cli/command.h"
 #include "cli/history_verb.h"
 #include "cli/kill_verb.h"
+#include "cli/ledger_refusal.h"
 #include "cli/new_verb.h"
 #include "cli/owning_daemon.h"
 #include "cli/remote_runner.h"
@@ -307,6 +308,7 @@ std::vector<Message> messages() {
   add("kill of a host that did not answer", kill_verb::probeUnansweredSentence("s1", 4242, "s1"));
   add("kill of a host not in the ledger", kill_verb::probeUnansweredSentence("s1", std::nullopt, "s1"));
   add("kill whose proofs ran out of budget", kill_verb::proofOverBudgetSentence("s1", {4243, 4242}, "s1"));
+  add("damaged birth ledger", ledger_refusal::damagedLedgerSentence("/home/u/.local/state/kel/birth-ledger/b/l"));
   add("kill --all here, disk full", kill_verb::fullDiskNote(kHome, kHost, {"s1.g2"}));
   add("kill --all on a host, disk full", kill_verb::fullDiskNote("", kHost, {"s1.g2"}));
   add("kill --all on a host, disk full, shells", kill_verb::fullDiskNote("", kHost, {"s1.g2", "s2.g3"}));

@@ -112,10 +112,10 @@ class DamagedLedgerHome : public FullLedgerHome {
   std::string sentence() const {
     return "kel: the birth ledger " + log_ +
            " is damaged (BirthLedgerDamaged) and kel never repairs it, so no shell of this account can start until "
-           "the next boot. To start shells sooner: end the shells of every kel home of this account (kel kill --all "
-           "localhost in each), then move the file aside; the next start begins a new ledger. Moving it aside while "
-           "those shells run would lose their birth records, and kel kill --prove-gone could no longer tell whether "
-           "their session hosts still run.\n";
+           "the next boot. To start shells sooner: end the shells of every kel home of this account (`kel kill --all "
+           "localhost` with KEL_HOME set to each), then move the file aside; the next start begins a new ledger. "
+           "Moving it aside while those shells run would lose their birth records, and kel kill --prove-gone could no "
+           "longer tell whether their session hosts still run.\n";
   }
 
   std::string log_;
