@@ -92,12 +92,7 @@ std::optional<std::vector<Found>> recordsNaming(std::string_view home, const Pla
 // Creates (or rewrites) one record file of `content`, refusing anything but
 // a regular file of this account at its name.
 Result<void> writeRecord(const std::string& path, std::string_view content) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
-  fs_compat::File file(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return fail(Error::PermissionDenied);
+  fs_compat::File file(KEL_TRY(private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT, 0600)));
   KEL_TRY_VOID(file.chmod(0600));
   KEL_TRY_VOID(file.setEndPos(0));
   return file.writeAll(content);
