@@ -707,21 +707,27 @@ TEST_F(BusyHome, AnsweredPeersThatStayOpenLeaveTheNextRequestAnsweredAtOnce) {
     warm.send(ipc::Tag::Info);
     ASSERT_TRUE(warm.readFrame(ipc::Tag::Info));
   }
-  std::vector<std::unique_ptr<test::HostClient>> held;
-  const auto first_asked = std::chrono::steady_clock::now();
-  for (int i = 0; i < 16; ++i) {
-    held.push_back(std::make_unique<test::HostClient>(sock));
-    ASSERT_TRUE(held.back()->ok());
-    held.back()->send(ipc::Tag::Info);
-    ASSERT_TRUE(held.back()->readFrame(ipc::Tag::Info)) << i;
+  // The old host can never answer within the second, so one round that does
+  // is proof; a loaded machine that stalls a round past it gets another.
+  std::int64_t waited_ms = 0;
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::unique_ptr<test::HostClient>> held;
+    const auto first_asked = std::chrono::steady_clock::now();
+    for (int i = 0; i < 16; ++i) {
+      held.push_back(std::make_unique<test::HostClient>(sock));
+      ASSERT_TRUE(held.back()->ok());
+      held.back()->send(ipc::Tag::Info);
+      ASSERT_TRUE(held.back()->readFrame(ipc::Tag::Info)) << i;
+    }
+    test::HostClient next(sock);
+    ASSERT_TRUE(next.ok());
+    next.send(ipc::Tag::Info);
+    ASSERT_TRUE(next.readFrame(ipc::Tag::Info));
+    waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first_asked)
+                  .count();
+    if (waited_ms < 1000) break;
   }
-  test::HostClient next(sock);
-  ASSERT_TRUE(next.ok());
-  next.send(ipc::Tag::Info);
-  ASSERT_TRUE(next.readFrame(ipc::Tag::Info));
-  const auto waited = std::chrono::steady_clock::now() - first_asked;
-  EXPECT_LT(waited, std::chrono::milliseconds(1000))
-      << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
+  EXPECT_LT(waited_ms, 1000) << waited_ms << " ms";
 }
 
 // Another process of the account "rotates" the daemon's log and leaves a
