@@ -71,6 +71,42 @@ std::string proofOverBudgetSentence(string_view handle, std::vector<std::int32_t
          list + ". End them (kill " + list + "), then end the shell: kel kill " + string(retry);
 }
 
+std::string coldShellLine(string_view retry) {
+  return "\n  cold shell: if its processes are gone, remove the row in the app or run: kel kill --prove-gone " +
+         string(retry);
+}
+
+std::string noGoneProofSentence(string_view handle, string_view name, bool local_only) {
+  const string hint = local_only ? "kel kill --prove-gone <host>/" + string(name)
+                                 : "kel kill " + string(handle) + " --prove-gone";
+  return "kill refused: shell '" + string(handle) +
+         "' has no positive gone proof. Its socket is absent but this home's epoch has not turned over, "
+         "which is also what a daemon rebinding its socket looks like. If the process was killed outside "
+         "kel, assert it: " +
+         hint;
+}
+
+std::string daemonAliveSentence(string_view handle, string_view pid, string_view retry) {
+  return "kill refused: shell '" + string(handle) + "' has no socket, but its daemon (pid " + string(pid) +
+         ") still runs, so --prove-gone does not apply. End the programs running in that shell, then its "
+         "daemon (pid " +
+         string(pid) + "), and assert it: kel kill --prove-gone " + string(retry);
+}
+
+std::string notDeliveredSentence(string_view handle, string_view retry) {
+  return "kill not delivered: shell '" + string(handle) +
+         "' did not answer within its probe budget, so nothing was killed. It may be blocked on a "
+         "durable write; retry: kel kill " +
+         string(retry);
+}
+
+std::string reachableSentence(string_view handle, string_view retry) {
+  return "kill refused: shell '" + string(handle) +
+         "' answered its socket, so --prove-gone does not apply. A reachable shell is killed by a "
+         "plain: kel kill " +
+         string(retry);
+}
+
 namespace {
 
 using std::string_view;
@@ -137,28 +173,17 @@ string retryTarget(const command::KillArgs& args, string_view plain, string_view
   if (cold) {
     const string b = cli_verbs::terminalSafe(*n.resolved);
     command::fatal("kill refused: shell '" + h +
-                   "' is cold: its daemon stopped in this boot, so kel cannot prove its processes exited\n"
-                   "  cold shell: if its processes are gone, remove the row in the app or run: kel kill "
-                   "--prove-gone " +
-                   retryTarget(args, b, b));
+                   "' is cold: its daemon stopped in this boot, so kel cannot prove its processes exited" +
+                   coldShellLine(retryTarget(args, b, b)));
   }
-  string hint = args.local_only ? "kel kill --prove-gone <host>/" + cli_verbs::terminalSafe(n.named())
-                                : "kel kill " + h + " --prove-gone";
-  command::fatal("kill refused: shell '" + h +
-                 "' has no positive gone proof. Its socket is absent but this home's epoch has not turned over, "
-                 "which is also what a daemon rebinding its socket looks like. If the process was killed outside "
-                 "kel, assert it: " +
-                 hint);
+  command::fatal(noGoneProofSentence(h, cli_verbs::terminalSafe(n.named()), args.local_only));
 }
 
 [[noreturn]] void fatalKillDaemonAlive(string_view home, const command::KillArgs& args, const KillNames& n) {
   auto obs = session_liveness::observeShellDaemon(home, n.named());
   string pid = obs.tag == session_liveness::ShellDaemon::Tag::running ? std::to_string(obs.pid) : "unknown";
   const string h = cli_verbs::terminalSafe(n.handle), name = cli_verbs::terminalSafe(n.named());
-  command::fatal("kill refused: shell '" + h + "' has no socket, but its daemon (pid " + pid +
-                 ") still runs, so --prove-gone does not apply. End the programs running in that shell, then its "
-                 "daemon (pid " +
-                 pid + "), and assert it: kel kill --prove-gone " + retryTarget(args, name, name));
+  command::fatal(daemonAliveSentence(h, pid, retryTarget(args, name, name)));
 }
 
 [[noreturn]] void fatalKillNoShell(const command::KillArgs& args, const KillNames& n) {
@@ -258,16 +283,10 @@ void daemonKill(string_view home, const command::KillArgs& args) {
                 "`kel kill --prove-gone " + h + "` removes a row that stays.");
       return;
     case Error::KillNotDelivered:
-      command::fatal("kill not delivered: shell '" + h +
-                     "' did not answer within its probe budget, so nothing was killed. It may be blocked on a "
-                     "durable write; retry: kel kill " +
-                     retryTarget(args, h, cli_verbs::terminalSafe(n.named())));
+      command::fatal(notDeliveredSentence(h, retryTarget(args, h, cli_verbs::terminalSafe(n.named()))));
     case Error::KillNoGoneProof: fatalKillNoGoneProof(home, args, n);
     case Error::KillAssertedGoneButReachable:
-      command::fatal("kill refused: shell '" + h +
-                     "' answered its socket, so --prove-gone does not apply. A reachable shell is killed by a "
-                     "plain: kel kill " +
-                     retryTarget(args, h, cli_verbs::terminalSafe(n.named())));
+      command::fatal(reachableSentence(h, retryTarget(args, h, cli_verbs::terminalSafe(n.named()))));
     case Error::KillAssertedGoneButDaemonAlive: fatalKillDaemonAlive(home, args, n);
     case Error::KillAssertedGoneDaemonUnverified:
       command::fatal("kill refused: kel cannot read this boot's birth ledger (" +
@@ -292,9 +311,7 @@ void daemonKill(string_view home, const command::KillArgs& args) {
           isBackingColdBestEffort(home, *n.resolved)) {
         const string b = cli_verbs::terminalSafe(*n.resolved);
         command::fatal("kill failed: RpcError " + cli_verbs::terminalSafe(refusal.slice()) +
-                       "\n  cold shell: if its processes are gone, remove the row in the app or run: kel kill "
-                       "--prove-gone " +
-                       retryTarget(args, b, b));
+                       coldShellLine(retryTarget(args, b, b)));
       }
       if (refusal.slice() == errorName(Error::SocketProbeTimeout)) fatalKillProbeUnanswered(home, args, n);
       if (auto pids = shell_workload::unprovedOverBudget(refusal.slice()); pids && !pids->empty())

@@ -96,6 +96,19 @@ std::string probeUnansweredSentence(std::string_view handle, std::optional<std::
 // next kill prove the rest.
 std::string proofOverBudgetSentence(std::string_view handle, std::vector<std::int32_t> pids,
                                     std::string_view retry);
+// The line a refusal of a cold shell ends with: how the user removes its row
+// once its processes are gone.
+std::string coldShellLine(std::string_view retry);
+// A kill refused for want of a gone proof: the socket is absent, yet the
+// home's epoch has not turned over. `name` is the shell's own name, retyped
+// after "<host>/" when the kill was local-only.
+std::string noGoneProofSentence(std::string_view handle, std::string_view name, bool local_only);
+// A --prove-gone kill refused since the shell's daemon still runs.
+std::string daemonAliveSentence(std::string_view handle, std::string_view pid, std::string_view retry);
+// A kill the shell did not take within its probe budget: nothing was killed.
+std::string notDeliveredSentence(std::string_view handle, std::string_view retry);
+// A --prove-gone kill of a shell that answered: a plain kill ends it.
+std::string reachableSentence(std::string_view handle, std::string_view retry);
 
 // The daemon's shell_kill reply: nothing for "ok":true, else the error it
 // names (the text is copied into `refusal_text`); RpcError for any other

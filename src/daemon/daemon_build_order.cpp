@@ -198,8 +198,6 @@ Read read(std::string_view home) {
 namespace kel::daemon {
 namespace {
 constexpr auto log = log::scoped("daemon");
-constexpr std::string_view kDowngradeRemedy =
-    "Update Kel, or run `kel daemon --stop --home <home>` and delete daemon-build-order in that home to hand it over.";
 
 // "BuildOrderWriteFailed (<cause>)", the refusal's code when a marker could
 // not be written.

@@ -79,6 +79,16 @@ Read parse(std::string_view text);
 
 namespace kel::daemon {
 
+// What a refused replacement of this home's daemon tells the user to do: a
+// build older than the home's mark, or two builds of one order.
+inline constexpr std::string_view kDowngradeRemedy =
+    "Update Kel, or run `kel daemon --stop --home <home>` and delete daemon-build-order in that home to hand it over.";
+inline constexpr std::string_view kSameOrderRemedy =
+    "These builds have the same order and different binaries. Stop one with `kel daemon --stop --home <home>`.";
+// The last sentence of a refusal of an old install this home replaced.
+inline constexpr std::string_view kOldInstallRemedy =
+    " Update that install, or run `kel daemon --stop --home <home>` to take this home back.";
+
 struct YieldState {
   daemon_legacy_yield::Read record;
   std::optional<std::string> boot_id;

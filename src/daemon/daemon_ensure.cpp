@@ -68,7 +68,7 @@ Error oldInstallRefusal(build_order::Refusal& r, const build_order::Build& targe
     if (p.size() > 160) p = p.substr(p.size() - 160);
     remedy += " " + std::string(p) + " started it again.";
   }
-  remedy += " Update that install, or run `kel daemon --stop --home <home>` to take this home back.";
+  remedy += kOldInstallRemedy;
   r.setLabels(errorName(Error::DaemonOldInstallConflict), target, legacy, {"local", home}, remedy.substr(0, 512));
   log.warn("{}", r.message());
   return Error::DaemonOldInstallConflict;
@@ -95,11 +95,7 @@ Result<Decision> replacementDecision(const build_order::Build& target, std::stri
   constexpr std::string_view kUnreadable =
       "Stop this home's daemon and update its selected binary. Remove daemon-build-order only if that file is "
       "named, then reconnect.";
-  constexpr std::string_view kDowngrade =
-      "Update Kel, or run `kel daemon --stop --home <home>` and delete daemon-build-order in that home to hand it "
-      "over.";
-  constexpr std::string_view kConflict =
-      "These builds have the same order and different binaries. Stop one with `kel daemon --stop --home <home>`.";
+  constexpr std::string_view kDowngrade = kDowngradeRemedy, kConflict = kSameOrderRemedy;
   if (std::holds_alternative<build_order_marker::Unreadable>(obs.build)) return refuse(Error::DaemonBuildOrderUnreadable, build_order::UnknownBuild{}, home, kUnreadable);
   if (obs.legacy && obs.legacy->newerThan(target)) {
     return refuse(Error::DeployDowngradeRefused, *obs.legacy, home, kDowngrade);

@@ -37,7 +37,8 @@ void writeAll(std::string_view bytes) {
 
 void writeLine(std::string_view tag, std::string_view text) { writeAll(stampedLine(tag, text)); }
 
-// The recovery hint for a start-up error; nothing for other errors.
+}  // namespace
+
 std::optional<std::string> startupRecovery(Error e, std::string_view home) {
   std::string h(home);
   switch (e) {
@@ -73,8 +74,6 @@ std::optional<std::string> startupRecovery(Error e, std::string_view home) {
       return std::nullopt;
   }
 }
-
-}  // namespace
 
 void logDaemonLine(std::string_view text) { writeLine("[kel-daemon] ", text); }
 void logWatchHubLine(std::string_view text) { writeLine("[kel-watch-hub] ", text); }

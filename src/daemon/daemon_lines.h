@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/build_hash.h"
@@ -21,6 +22,9 @@ void logStartingLine(const build_hash::CurrentImage& image, std::int32_t pid, st
 // error (when it has one) in one write, so a client that reads the log as
 // soon as the FATAL line appears sees the remedy with it.
 void logStartupFailure(std::optional<std::string_view> fatal, Error error, std::string_view home);
+// The recovery hint logged after a failed start's FATAL line; nothing for an
+// error that has none.
+std::optional<std::string> startupRecovery(Error e, std::string_view home);
 
 // Reconciles the events journal and the home epoch with the current boot.
 Result<void> reconcileEpochAtDaemonStart(std::string_view home, const session_liveness::WorkloadReceipts& receipts);

@@ -26,6 +26,8 @@
 #include "cli/send_verb.h"
 #include "cli/shell_inventory.h"
 #include "cli/which_verb.h"
+#include "daemon/daemon_build_order.h"
+#include "daemon/daemon_lines.h"
 #include "manager/session_manager.h"
 #include "remote/orchestrator.h"
 #include "ssh/host_target.h"
@@ -308,6 +310,21 @@ std::vector<Message> messages() {
   add("kill of a host that did not answer", kill_verb::probeUnansweredSentence("s1", 4242, "s1"));
   add("kill of a host not in the ledger", kill_verb::probeUnansweredSentence("s1", std::nullopt, "s1"));
   add("kill whose proofs ran out of budget", kill_verb::proofOverBudgetSentence("s1", {4243, 4242}, "s1"));
+  add("kill of a cold shell", kill_verb::coldShellLine("s1.g2"));
+  add("kill of a cold shell, local only", kill_verb::coldShellLine("<host>/s1.g2"));
+  for (bool local_only : {false, true}) {
+    add("kill with no gone proof", kill_verb::noGoneProofSentence("s1", "s1.g2", local_only));
+  }
+  add("prove-gone of a shell whose daemon runs", kill_verb::daemonAliveSentence("s1", "4242", "s1.g2"));
+  add("kill not delivered", kill_verb::notDeliveredSentence("s1", "<host>/s1"));
+  add("prove-gone of a shell that answered", kill_verb::reachableSentence("s1", "s1"));
+  add("daemon downgrade refused", string(daemon::kDowngradeRemedy));
+  add("two daemon builds of one order", string(daemon::kSameOrderRemedy));
+  add("old install started again", string(daemon::kOldInstallRemedy));
+  for (std::size_t e = 0; e < kErrorCount; ++e) {
+    auto hint = daemon::startupRecovery(kErrorTable[e].error, kHome);
+    if (hint && !remediesIn(*hint).empty()) add("daemon start recovery " + string(kErrorTable[e].name), *hint);
+  }
   add("damaged birth ledger", ledger_refusal::damagedLedgerSentence("/home/u/.local/state/kel/birth-ledger/b/l"));
   add("kill --all here, disk full", kill_verb::fullDiskNote(kHome, kHost, {"s1.g2"}));
   add("kill --all on a host, disk full", kill_verb::fullDiskNote("", kHost, {"s1.g2"}));
