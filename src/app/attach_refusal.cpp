@@ -108,12 +108,7 @@ void Report::noDeathProof(std::string_view name) const {
          Refusal::absentBy(Absence::connect_absent));
 }
 void Report::noSocketPath(std::string_view name) const {
-  std::string line = quoted("backing absent: shell '", name,
-                            "' has no socket path. If its process was killed outside kel, reap the row "
-                            "with: kel kill ");
-  line += name;
-  line += " --prove-gone";
-  refuse(line, Refusal::absentBy(Absence::probe_absent));
+  refuse(noSocketPathSentence(name), Refusal::absentBy(Absence::probe_absent));
 }
 void Report::noLongerAccepts(std::string_view name, GoneProof proof) const {
   refuse(quoted("backing gone: shell '", name, "' no longer accepts attaches"), Refusal::gone(proof));
@@ -145,6 +140,15 @@ void Report::lineageRetiredAtSpawn(std::string_view detail) const {
 }
 void Report::generationEnded(std::string_view message) const {
   refuse(message, Refusal::of(Refusal::Tag::generation_ended));
+}
+
+std::string noSocketPathSentence(std::string_view name) {
+  std::string line = quoted("backing absent: shell '", name,
+                            "' has no socket path. If its process was killed outside kel, reap the row "
+                            "with: kel kill ");
+  line += name;
+  line += " --prove-gone";
+  return line;
 }
 
 }  // namespace kel::attach_refusal

@@ -79,6 +79,9 @@ struct Report {
   [[noreturn]] void generationEnded(std::string_view message) const;
 };
 
+// The refusal of an attach to a shell that has no socket path.
+std::string noSocketPathSentence(std::string_view name);
+
 // The line as printFormatted cuts it, into a caller's buffer.
 std::string_view formatLine(std::string_view line, std::span<char, kLineMax> buf);
 

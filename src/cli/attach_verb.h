@@ -275,6 +275,9 @@ std::optional<StaleSpawnTarget> staleSpawnTarget(const Result<session_state::Ses
                                                  std::string_view name);
 // The refusal of an attach whose generation another backing's has replaced
 // behind its handle, naming the attach of the handle.
+// A cold shell that could not be restarted in place: its recorded directory
+// is gone.
+std::string cwdUnavailableSentence(std::string_view backing, std::string_view directory, std::string_view handle);
 std::string staleGenerationSentence(std::string_view name, const StaleSpawnTarget& occupant);
 [[noreturn]] void fatalStaleGeneration(std::string_view name, const StaleSpawnTarget& occupant);
 

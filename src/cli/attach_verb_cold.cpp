@@ -105,10 +105,7 @@ std::optional<std::string> coldRowDirectoryFromSnapshot(string_view snapshot, st
   if (refusal.slice() != errorName(Error::ShellCwdUnavailable)) fatalColdActivation(dead_backing, cause, refusal);
   auto dir = coldRowDirectoryFromSnapshot(snapshot, dead_backing);
   if (!dir) fatalColdActivation(dead_backing, cause, refusal);
-  command::fatal("cold shell '" + terminalSafe(dead_backing) +
-                 "' could not be restarted: ShellCwdUnavailable: recorded directory " + terminalSafe(*dir) +
-                 " is unavailable; run 'kel up' from there to start a new session or remove this row with 'kel "
-                 "kill " + terminalSafe(handle) + "'");
+  command::fatal(cwdUnavailableSentence(dead_backing, *dir, handle));
 }
 
 }  // namespace
@@ -199,6 +196,13 @@ ResolvedAttachTarget reviveColdShell(std::string_view home, std::string_view col
   target.backing_id = minted->backing_id;
   target.spawn_cwd = minted->cwd;
   return target;
+}
+
+std::string cwdUnavailableSentence(std::string_view backing, std::string_view directory, std::string_view handle) {
+  return "cold shell '" + terminalSafe(backing) +
+         "' could not be restarted: ShellCwdUnavailable: recorded directory " + terminalSafe(directory) +
+         " is unavailable; run 'kel up' from there to start a new session or remove this row with 'kel "
+         "kill " + terminalSafe(handle) + "'";
 }
 
 }  // namespace kel::attach_verb

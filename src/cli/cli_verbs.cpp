@@ -291,11 +291,15 @@ void runHelp(const command::HelpArgs& args, const command::RunContext& context) 
   }
 }
 
+std::string unknownCommandSentence(std::string_view word) {
+  return "unknown command '" + std::string(word) + "'. Run 'kel help' for available commands.";
+}
+
 void runUnknown(const command::UnknownArgs& args) {
   const std::string word = terminalSafe(args.word);
   auto replacement = command::retiredVerbReplacement(args.word);
   if (!replacement) {
-    command::fatal("unknown command '" + word + "'. Run 'kel help' for available commands.");
+    command::fatal(unknownCommandSentence(word));
   }
   if (replacement->starts_with("no replacement")) {
     command::fatal("command '" + word + "' was removed: " + std::string(*replacement) + ".");

@@ -37,6 +37,9 @@ void run(const command::Command& cmd, std::int64_t process_started_ms);
 void runVersion(const command::VersionArgs& args);
 void runHelp(const command::HelpArgs& args, const command::RunContext& context);
 void runUnknown(const command::UnknownArgs& args);
+// The refusal of a word that names no command; `word` is already made safe
+// for the terminal.
+std::string unknownCommandSentence(std::string_view word);
 
 // A target routed to this machine: the driver reads the reference's name,
 // its qualifier gone, and the handle is that name.

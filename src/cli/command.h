@@ -719,5 +719,7 @@ std::string terminalSafe(std::string_view text);
 void printUsage();
 void printCommandHelp(std::string_view verb);
 void printHelpTopic(std::string_view name);
+// The refusal of `kel help` for a word that is neither a command nor a topic.
+std::string noHelpSentence(std::string_view name);
 
 }  // namespace kel::command

@@ -137,10 +137,14 @@ void printCommandHelp(string_view verb) {
   if (auto text = commandHelpText(verb)) io_bridge::writeAll(STDOUT_FILENO, *text);
 }
 
+std::string noHelpSentence(string_view name) {
+  return "no help for '" + terminalSafe(name) + "'. Run 'kel help' for commands and topics.";
+}
+
 void printHelpTopic(string_view name) {
   const help_topics::Topic* topic = help_topics::find(name);
   if (topic == nullptr) {
-    fatal("no help for '" + terminalSafe(name) + "'. Run 'kel help' for commands and topics.");
+    fatal(noHelpSentence(name));
   }
   io_bridge::writeAll(STDOUT_FILENO, help_topics::renderPlain(topic->source));
 }

@@ -108,6 +108,8 @@ Result<std::string> readScreen(std::string_view home, std::string_view socket_di
 // A history read of a cold shell (no session host answers): names the
 // attach of its handle, which revives it.
 std::string coldShellSentence(std::string_view handle, std::string_view backing);
+// A screen read of another host's shell whose kel predates screen reads.
+std::string remoteScreenUnsupportedSentence(std::string_view host);
 [[noreturn]] void fatalScreenRead(std::string_view backing, Error err);
 
 }  // namespace kel::history_verb

@@ -58,9 +58,7 @@ string_view trimTrailingLineFeeds(string_view s) {
 }
 
 [[noreturn]] void fatalRemoteScreenUnsupported(string_view host) {
-  command::fatal("ScreenUnavailable: screen expectations are unsupported on this shell. Update Kel on the target "
-                 "host and start a normal new shell; then run kel history " + terminalSafe(host) +
-                 "/<new-target> --screen --json on that new shell to obtain a screen hash.");
+  command::fatal(remoteScreenUnsupportedSentence(host));
 }
 
 [[noreturn]] void fatalRemoteSchemaUnsupported(string_view host) {
@@ -311,6 +309,12 @@ RemoteVerb remoteHistoryRequest(string_view alias, string_view name, const comma
 
 void runRemoteHistory(string_view home, const RemoteHandle& remote, const command::HistoryArgs& args) {
   runRemoteVerb(home, remote, remoteHistoryRequest(remote.target.name, remote.name, args));
+}
+
+std::string remoteScreenUnsupportedSentence(std::string_view host) {
+  return "ScreenUnavailable: screen expectations are unsupported on this shell. Update Kel on the target "
+         "host and start a normal new shell; then run kel history " + terminalSafe(host) +
+         "/<new-target> --screen --json on that new shell to obtain a screen hash.";
 }
 
 }  // namespace kel::history_verb

@@ -66,11 +66,21 @@ HostRoute routeOf(host_target::HostTarget target) {
   command::fatal(string(home) + "/" + string(host_config::kFilename) + " " + hostConfigSentence(error));
 }
 
-[[noreturn]] void fatalUnusableRoute(string_view home, string_view alias, const host_config::Unusable& reason) {
+string unusableRouteSentence(string_view home, string_view alias, const host_config::Unusable& reason) {
   const string a = terminalSafe(alias);
-  command::fatal("host '" + a + "' in " + string(home) + "/config.json is never dialed (" + a +
+  return "host '" + a + "' in " + string(home) + "/config.json is never dialed (" + a +
                  ": " + string(reason.sentence()) + "). Run 'kel host rm " + a +
-                 "', then connect under a valid name");
+                 "', then connect under a valid name";
+}
+
+string twoHostsSentence(string_view qualifier, string_view first_dial, string_view second_dial) {
+  return "'" + terminalSafe(qualifier) + "' names two configured hosts (" + terminalSafe(first_dial) +
+                   " and " + terminalSafe(second_dial) + "). Remove them with `kel host rm " + terminalSafe(qualifier) +
+                   "`, then connect each under its own name";
+}
+
+[[noreturn]] void fatalUnusableRoute(string_view home, string_view alias, const host_config::Unusable& reason) {
+  command::fatal(unusableRouteSentence(home, alias, reason));
 }
 
 host_target::HostTarget hostTarget(string_view home, string_view word, UnusableTarget unusable) {
@@ -238,9 +248,7 @@ std::optional<HostRoute> qualifierRoute(string_view home, const HostTable& table
       match = &r;
       continue;
     }
-    command::fatal("'" + terminalSafe(qualifier) + "' names two configured hosts (" + terminalSafe(match->target.dial()) +
-                   " and " + terminalSafe(r.target.dial()) + "). Remove them with `kel host rm " + terminalSafe(qualifier) +
-                   "`, then connect each under its own name");
+    command::fatal(twoHostsSentence(qualifier, match->target.dial(), r.target.dial()));
   }
   if (!match) {
     if (host_config::isLocalName(qualifier)) return std::nullopt;

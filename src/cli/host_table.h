@@ -99,6 +99,11 @@ ResolvedHost resolveHost(std::string_view home, std::optional<std::string_view> 
                          UnreadableHostFiles unreadable = UnreadableHostFiles::refuse);
 [[noreturn]] void fatalUnusableRoute(std::string_view home, std::string_view alias,
                                      const host_config::Unusable& reason);
+// The refusal of a configured host whose name is never dialed.
+std::string unusableRouteSentence(std::string_view home, std::string_view alias,
+                                  const host_config::Unusable& reason);
+// The refusal of a qualifier that two configured hosts answer to.
+std::string twoHostsSentence(std::string_view qualifier, std::string_view first_dial, std::string_view second_dial);
 
 struct QualifiedSpelling {
   std::string_view qualifier;

@@ -40,6 +40,10 @@ void writeOrFatal(string_view bytes, string_view what) {
 
 }  // namespace
 
+std::string noConfiguredHostSentence(std::string_view name) {
+  return "no configured host '" + terminalSafe(name) + "'. Run 'kel host ls' for the list.";
+}
+
 void runHost(string_view home, const command::HostArgs& args) {
   if (args.action == command::HostArgs::Action::ls) {
     auto c = host_config::load(home);
@@ -53,7 +57,7 @@ void runHost(string_view home, const command::HostArgs& args) {
   const string name(*args.name);
   auto removed = host_config::remove(home, name);
   if (!removed) fatalHostConfig(home, removed.error());
-  if (!*removed) command::fatal("no configured host '" + terminalSafe(name) + "'. Run 'kel host ls' for the list.");
+  if (!*removed) command::fatal(noConfiguredHostSentence(name));
   writeOrFatal("Removed " + terminalSafe(name) + " from " + string(home) + "/" + string(host_config::kFilename) + ".\n",
                "host list");
 }

@@ -6,6 +6,7 @@
 // Client process, main thread.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "cli/command.h"
@@ -35,6 +36,8 @@ inline constexpr command::VerbRow kRow = {
     .home = command::HomeForm::inline_,
 };
 
+// The refusal of `host rm` for a name no configured host has.
+std::string noConfiguredHostSentence(std::string_view name);
 // The verb row's run.
 void runHost(std::string_view home, const command::HostArgs& args);
 

@@ -58,8 +58,7 @@ void runLabel(string_view home, const command::LabelArgs& args, VerbTarget& verb
   const HandleTarget& target = verb_target.routed(home);
   const string_view name = target.local;
   if (!shell_identity::parseSplitBackingId(name)) {
-    command::fatal("label needs a backing id, not a handle: '" + terminalSafe(argument) +
-                   "'. Use the id `kel ls` prints, e.g. kel label " + terminalSafe(argument) + ".g1 lane=...");
+    command::fatal(handleNotBackingSentence(argument));
   }
   if (target.remote) {
     remote_runner::runRemoteLabel(home, remote_runner::RemoteHandle{*target.remote, target.local},
@@ -89,6 +88,11 @@ void runLabel(string_view home, const command::LabelArgs& args, VerbTarget& verb
   }
   if (!out.empty()) out.pop_back();
   verbs::writeStdoutLine(out);
+}
+
+std::string handleNotBackingSentence(std::string_view argument) {
+  return "label needs a backing id, not a handle: '" + terminalSafe(argument) +
+         "'. Use the id `kel ls` prints, e.g. kel label " + terminalSafe(argument) + ".g1 lane=...";
 }
 
 }  // namespace kel::label_verb

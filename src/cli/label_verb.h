@@ -44,6 +44,8 @@ void runLabel(std::string_view home, const command::LabelArgs& args, cli_verbs::
 
 // The sentence for a label that cannot be parsed or stored (also `new`'s).
 std::string_view labelErrorText(Error error);
+// The refusal of a handle where a backing id is needed.
+std::string handleNotBackingSentence(std::string_view argument);
 // The labels of the request's backing as this home's daemon holds them
 // after the request (none: no labels).
 Result<std::optional<std::string>> labelsThroughOwningDaemon(std::string_view home,

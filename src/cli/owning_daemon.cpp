@@ -204,25 +204,29 @@ std::string peerBuildClause(string_view commit) {
   return s;
 }
 
-void fatalReadOnlyDaemonFailure(string_view home, string_view op, Error error,
-                                const shell_rpc::RefusalToken& refusal) {
+std::string readOnlyDaemonFailureMessage(string_view home, string_view op, Error error, string_view refusal) {
   std::string o(op), h(home);
-  std::string reason = terminalSafe(refusal.slice());
+  std::string reason = terminalSafe(refusal);
   switch (error) {
     case Error::DaemonUnreachable:
-      command::fatal("DaemonUnreachable: could not ensure or connect to this home's daemon for " + o + ": " +
+      return ("DaemonUnreachable: could not ensure or connect to this home's daemon for " + o + ": " +
                      reason + ". Check " + h + "/daemon-stderr.log and run 'kel daemon --ensure' from this binary; "
                      "no shell was started or input delivered");
     case Error::DaemonRpcTimeout:
-      command::fatal("DaemonRpcTimeout: this home's daemon did not answer " + o +
+      return ("DaemonRpcTimeout: this home's daemon did not answer " + o +
                      " within 5000 ms; no input was delivered. Check the daemon log; this operation was not retried");
     case Error::DaemonBuildSkew:
-      command::fatal("DaemonBuildSkew: this home's daemon answered at " + h + "/kel.sock " +
-                     peerBuildClause(terminalSafe(refusal.slice())) + ", but does not support " + o +
+      return ("DaemonBuildSkew: this home's daemon answered at " + h + "/kel.sock " +
+                     peerBuildClause(terminalSafe(refusal)) + ", but does not support " + o +
                      ". Run 'kel daemon --ensure' from this binary; existing shells survive the daemon restart");
     default:
-      command::fatal(o + " failed: " + std::string(errorName(error)) + " " + reason);
+      return (o + " failed: " + std::string(errorName(error)) + " " + reason);
   }
+}
+
+void fatalReadOnlyDaemonFailure(string_view home, string_view op, Error error,
+                                const shell_rpc::RefusalToken& refusal) {
+  command::fatal(readOnlyDaemonFailureMessage(home, op, error, refusal.slice()));
 }
 
 std::string daemonBusyMessage(string_view home, string_view name, bool shell_started) {

@@ -65,6 +65,9 @@ Result<std::string> shellListFromOwningDaemon(std::string_view home, shell_rpc::
 // another build becomes DaemonBuildSkew with the peer's commit in `refusal`.
 Error readOnlyDaemonFailure(const rpc_client::RpcClient& client, Error error, shell_rpc::RefusalToken& refusal);
 
+// The message of a failure classified above; `refusal` is the daemon's token.
+std::string readOnlyDaemonFailureMessage(std::string_view home, std::string_view op, Error error,
+                                         std::string_view refusal);
 // "kel: <message>" and exit 1 for a failure classified above.
 [[noreturn]] void fatalReadOnlyDaemonFailure(std::string_view home, std::string_view op, Error error,
                                              const shell_rpc::RefusalToken& refusal);

@@ -361,6 +361,9 @@ std::string tunnelExitText(std::optional<std::uint32_t> wait_status);
 // executable replaced under a master that still runs (with its remedy), or
 // the resolution itself.
 std::string resolutionFailure(std::string_view host, Error e, bool with_host);
+// What a local start tells the user when this home's state needs an upgrade
+// only `kel daemon --ensure` may claim.
+std::string foreignSchemaUpgradeSentence(std::string_view kel_home);
 
 // ---- recovery and reachability ----------------------------------------------------
 

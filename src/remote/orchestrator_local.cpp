@@ -203,12 +203,7 @@ Result<void> SessionOrchestrator::handleLocalDaemonEnsureResult(const process_co
   const std::string_view kSchema = errorName(Error::ForeignHomeSchemaUpgrade);
   if (err.find(kSchema) != std::string_view::npos ||
       (err.empty() && out.find(kSchema) != std::string_view::npos)) {
-    auto quoted = shellQuote(kel_home);
-    recordLocalDaemonStartupFailure(
-        quoted ? "this home's session state needs an upgrade that a session start cannot claim. On this machine, "
-                 "run `KEL_HOME=" +
-                     *quoted + " kel daemon --ensure`, then retry."
-               : std::string("Set KEL_HOME to this home and run `kel daemon --ensure` on this machine, then retry."));
+    recordLocalDaemonStartupFailure(foreignSchemaUpgradeSentence(kel_home));
     return fail(Error::DaemonEnsureFailedOnDeploy);
   }
   traceLine(fmt::format("[kel-deploy] FAIL: local daemon ensure non-zero exit (term=.{{ .{} = {} }}) stderr={}",
@@ -508,6 +503,14 @@ Result<void> SessionOrchestrator::ensureAppBackendLocked(phase_timer::PhaseLog* 
   KEL_TRY_VOID(phases.ok(Phase::rpc_forward, attempts_data));
   traceLine("[kel-deploy] SUCCESS (local)");
   return {};
+}
+
+std::string foreignSchemaUpgradeSentence(std::string_view kel_home) {
+  auto quoted = shellQuote(kel_home);
+  return quoted ? "this home's session state needs an upgrade that a session start cannot claim. On this machine, "
+                  "run `KEL_HOME=" +
+                      *quoted + " kel daemon --ensure`, then retry."
+                : std::string("Set KEL_HOME to this home and run `kel daemon --ensure` on this machine, then retry.");
 }
 
 }  // namespace kel::orchestrator

@@ -13,12 +13,17 @@
 #include <utility>
 #include <vector>
 
+#include "app/attach_refusal.h"
 #include "app/presentation_cli.h"
 #include "base/error.h"
 #include "cli/attach_verb.h"
+#include "cli/cli_verbs.h"
 #include "cli/command.h"
 #include "cli/history_verb.h"
+#include "cli/host_table.h"
+#include "cli/host_verb.h"
 #include "cli/kill_verb.h"
+#include "cli/label_verb.h"
 #include "cli/ledger_refusal.h"
 #include "cli/new_verb.h"
 #include "cli/owning_daemon.h"
@@ -126,7 +131,7 @@ std::vector<string> typedWords(string_view text) {
 // subcommand nor an option's value).
 string unquotedCommand(string_view rest) {
   std::size_t end = rest.size();
-  for (string_view stop : {"\n", "; ", ", ", ". ", ")", " > ", " ..."}) {
+  for (string_view stop : {"\n", "; ", ", ", ". ", ")", " > ", " ...", "`"}) {
     if (auto at = rest.find(stop); at != string_view::npos && at < end) end = at;
   }
   rest = rest.substr(0, end);
@@ -186,7 +191,8 @@ std::vector<std::vector<string>> remediesIn(string_view message) {
     const std::size_t line = prefix.rfind('\n');
     const string_view on_line = line == string_view::npos ? prefix : prefix.substr(line + 1);
     bool lead = on_line.find_first_not_of(' ') == string_view::npos;
-    for (string_view in : {": ", "run ", "Run ", "with ", "(", "from "}) lead |= prefix.ends_with(in);
+    // A quoted command may open with its environment: `KEL_HOME=/h kel …`.
+    for (string_view in : {": ", "run ", "Run ", "with ", "(", "from ", "`"}) lead |= prefix.ends_with(in);
     if (lead) commands.push_back(unquotedCommand(message.substr(at)));
   }
   // A usage line's alternatives share the words before its first option:
@@ -325,6 +331,27 @@ std::vector<Message> messages() {
     auto hint = daemon::startupRecovery(kErrorTable[e].error, kHome);
     if (hint && !remediesIn(*hint).empty()) add("daemon start recovery " + string(kErrorTable[e].name), *hint);
   }
+  add("read-only daemon unreachable",
+      owning_daemon::readOnlyDaemonFailureMessage(kHome, "kill", Error::DaemonUnreachable, "ConnectionRefused"));
+  add("read-only daemon of another build",
+      owning_daemon::readOnlyDaemonFailureMessage(kHome, "kill", Error::DaemonBuildSkew, "0123abc"));
+  const string long_home = "/" + string(1100, 'h');
+  add("create build skew, cut short", owning_daemon::createBuildSkewMessage(long_home, "s1.g2", "0123abc"));
+  add("running shell build skew, cut short",
+      owning_daemon::runningShellBuildSkewMessage(long_home, "s1.g2", "0123abc"));
+  add("unusable configured route",
+      host_table::unusableRouteSentence(kHome, kHost, host_config::Unusable{host_config::Unusable::Kind::leading_dash}));
+  add("qualifier of two configured hosts", host_table::twoHostsSentence(kHost, "a.example.org", "b.example.org"));
+  add("host rm of no configured host", host_verb::noConfiguredHostSentence(kHost));
+  add("remote history screen unsupported", history_verb::remoteScreenUnsupportedSentence(kHost));
+  add("cold restart, directory gone", attach_verb::cwdUnavailableSentence("s1.g2", "/tmp/gone", "s1"));
+  add("label of a handle", label_verb::handleNotBackingSentence("s1"));
+  add("help of no command", command::noHelpSentence("frob"));
+  add("unknown command", cli_verbs::unknownCommandSentence("frob"));
+  add("attach of a shell with no socket path", attach_refusal::noSocketPathSentence("s1.g2"));
+  add("local start, state needs an upgrade", orchestrator::foreignSchemaUpgradeSentence(kHome));
+  add("local start, state needs an upgrade, home that cannot be quoted",
+      orchestrator::foreignSchemaUpgradeSentence("/tmp/a\nb"));
   add("damaged birth ledger", ledger_refusal::damagedLedgerSentence("/home/u/.local/state/kel/birth-ledger/b/l"));
   add("kill --all here, disk full", kill_verb::fullDiskNote(kHome, kHost, {"s1.g2"}));
   add("kill --all on a host, disk full", kill_verb::fullDiskNote("", kHost, {"s1.g2"}));
@@ -396,6 +423,7 @@ TEST(RemedyCommands, TheCheckFindsCommandsAndRefusesWhatKelRefuses) {
       {"\n  kel down box1\n  kel up box1", {"kel down box1", "kel up box1"}},
       {"Replace it: kel daemon --ensure --home '/tmp/a b'", {"kel daemon --ensure --home /tmp/a b"}},
       {"release it with: env -u KEL_AGENT KEL_SSH_CONFIG=/c kel down 'box1', or", {"kel down box1"}},
+      {"run `KEL_HOME='/tmp/h' kel daemon --ensure`, then retry", {"kel daemon --ensure"}},
       {"Usage: kel history <target> --tail N | --all.", {"kel history s1.g2 --tail 5", "kel history s1.g2 --all"}},
   };
   for (const auto& f : found) {
