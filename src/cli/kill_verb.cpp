@@ -72,8 +72,21 @@ std::string proofOverBudgetSentence(string_view handle, std::vector<std::int32_t
 }
 
 std::string coldShellLine(string_view retry) {
-  return "\n  cold shell: if its processes are gone, remove the row in the app or run: kel kill --prove-gone " +
+  return "  cold shell: if its processes are gone, remove the row in the app or run: kel kill --prove-gone " +
          string(retry);
+}
+
+std::string replacedSshSentence(string_view shown) {
+  const string s(shown);
+  return "kill-all host " + s + " unreachable: the ssh that created the connection to " + s +
+         " has been replaced (SshExecutableChanged); run kel down " + s + ", then retry";
+}
+
+std::string batchEndedSentence(string_view shown, Error error, std::size_t count, bool yes) {
+  const string s(shown);
+  return "kill-all for " + s + " ended before the daemon answered (" + string(errorName(error)) + "); some of the " +
+         std::to_string(count) + (count == 1 ? " shell" : " shells") + " may already be gone. Running `kel kill --all " +
+         s + (yes ? " --yes" : "") + "` again finishes the work";
 }
 
 std::string noGoneProofSentence(string_view handle, string_view name, bool local_only) {
@@ -173,7 +186,7 @@ string retryTarget(const command::KillArgs& args, string_view plain, string_view
   if (cold) {
     const string b = cli_verbs::terminalSafe(*n.resolved);
     command::fatal("kill refused: shell '" + h +
-                   "' is cold: its daemon stopped in this boot, so kel cannot prove its processes exited" +
+                   "' is cold: its daemon stopped in this boot, so kel cannot prove its processes exited\n" +
                    coldShellLine(retryTarget(args, b, b)));
   }
   command::fatal(noGoneProofSentence(h, cli_verbs::terminalSafe(n.named()), args.local_only));
@@ -310,7 +323,7 @@ void daemonKill(string_view home, const command::KillArgs& args) {
       if (n.resolved && shell_workload::isFailureReceipt(refusal.slice()) &&
           isBackingColdBestEffort(home, *n.resolved)) {
         const string b = cli_verbs::terminalSafe(*n.resolved);
-        command::fatal("kill failed: RpcError " + cli_verbs::terminalSafe(refusal.slice()) +
+        command::fatal("kill failed: RpcError " + cli_verbs::terminalSafe(refusal.slice()) + "\n" +
                        coldShellLine(retryTarget(args, b, b)));
       }
       if (refusal.slice() == errorName(Error::SocketProbeTimeout)) fatalKillProbeUnanswered(home, args, n);

@@ -96,8 +96,8 @@ std::string probeUnansweredSentence(std::string_view handle, std::optional<std::
 // next kill prove the rest.
 std::string proofOverBudgetSentence(std::string_view handle, std::vector<std::int32_t> pids,
                                     std::string_view retry);
-// The line a refusal of a cold shell ends with: how the user removes its row
-// once its processes are gone.
+// The line that follows a refusal of a cold shell: how the user removes its
+// row once its processes are gone.
 std::string coldShellLine(std::string_view retry);
 // A kill refused for want of a gone proof: the socket is absent, yet the
 // home's epoch has not turned over. `name` is the shell's own name, retyped
@@ -105,6 +105,12 @@ std::string coldShellLine(std::string_view retry);
 std::string noGoneProofSentence(std::string_view handle, std::string_view name, bool local_only);
 // A --prove-gone kill refused since the shell's daemon still runs.
 std::string daemonAliveSentence(std::string_view handle, std::string_view pid, std::string_view retry);
+// A kill-all whose host's ssh was replaced under its connection; `shown` is
+// the host as the terminal may show it.
+std::string replacedSshSentence(std::string_view shown);
+// A kill-all whose connection ended before the daemon answered: each entry
+// is its own operation, so the same command finishes the rest.
+std::string batchEndedSentence(std::string_view shown, Error error, std::size_t count, bool yes);
 // A kill the shell did not take within its probe budget: nothing was killed.
 std::string notDeliveredSentence(std::string_view handle, std::string_view retry);
 // A --prove-gone kill of a shell that answered: a plain kill ends it.

@@ -24,6 +24,7 @@
 #include "cli/remote_runner.h"
 #include "cli/command.h"
 #include "cli/agent_refusal.h"
+#include "cli/host_table.h"
 #include "cli/kill_verb.h"
 #include "cli/shell_inventory.h"
 #include "cli/verb_readers.h"
@@ -224,8 +225,7 @@ void KillAll::resolveHost() {
     for (const auto& e : (*registry)->hosts) {
       if (e.display_name != host) continue;
       if (entry) {
-        command::fatal("'" + shown + "' names two configured hosts (" + terminalSafe(entry->ssh_host) + " and " + terminalSafe(e.ssh_host) +
-                       "). Remove them with `kel host rm " + shown + "`, then connect each under its own name");
+        command::fatal(host_table::twoHostsSentence(host, entry->ssh_host, e.ssh_host));
       }
       entry = &e;
     }
@@ -261,8 +261,7 @@ void KillAll::connect() {
     // As a single kill does: the masters the replaced executable made are
     // retired and the host is reached through one the ssh on PATH makes.
     if (!remote_runner::retireReplacedMasters(home, o)) {
-      command::fatal("kill-all host " + shown + " unreachable: the ssh that created the connection to " + shown +
-                     " has been replaced (SshExecutableChanged); run kel down " + shown + ", then retry");
+      command::fatal(replacedSshSentence(shown));
     }
     cli_verbs::printErrLine("kel: the ssh that created the connection to " + shown +
                             " has been replaced; that connection was closed to reach the host");
@@ -390,10 +389,7 @@ void KillAll::afterBatchAnswered() {
     // The connection ended before the answer (a daemon that died or was
     // restarted meanwhile): each entry is its own recorded operation, so
     // those done stay done and a second batch finishes the rest.
-    command::fatal("kill-all for " + shown + " ended before the daemon answered (" +
-                   string(errorName(reply.error())) + "); some of the " + std::to_string(names.size()) +
-                   (names.size() == 1 ? " shell" : " shells") + " may already be gone. Running `kel kill --all " +
-                   shown + (args.yes ? " --yes" : "") + "` again finishes the work");
+    command::fatal(batchEndedSentence(shown, reply.error(), names.size(), args.yes));
   }
   b = verb_readers::parseBatchReply(*reply, names);
   if (!b) command::fatal(failed_for + string(errorName(b.error())));
@@ -454,8 +450,7 @@ void KillAll::failUnkilled() {
     for (const auto& e : plan->entries) cold = cold || (e.name == n && e.cold);
     if (cause && cold && (*cause == errorName(Error::KillProcessesRemain) || *cause == errorName(Error::KillNoGoneProof))) {
       // A shell of another host is named with its host in front.
-      report += "  cold shell: if its processes are gone, remove the row in the app or run: kel kill --prove-gone " +
-                (local ? string() : shown + "/") + terminalSafe(n) + "\n";
+      report += coldShellLine((local ? string() : shown + "/") + terminalSafe(n)) + "\n";
     }
   }
   if (f == 0) return;

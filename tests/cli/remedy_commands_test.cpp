@@ -321,6 +321,11 @@ std::vector<Message> messages() {
   for (bool local_only : {false, true}) {
     add("kill with no gone proof", kill_verb::noGoneProofSentence("s1", "s1.g2", local_only));
   }
+  add("kill-all of a host whose ssh was replaced", kill_verb::replacedSshSentence(kHost));
+  for (bool yes : {false, true}) {
+    add("kill-all ended before the answer", kill_verb::batchEndedSentence(kHost, Error::ConnectionResetByPeer, 2, yes));
+    add("kill-all here ended before the answer", kill_verb::batchEndedSentence("localhost", Error::ConnectionResetByPeer, 1, yes));
+  }
   add("prove-gone of a shell whose daemon runs", kill_verb::daemonAliveSentence("s1", "4242", "s1.g2"));
   add("kill not delivered", kill_verb::notDeliveredSentence("s1", "<host>/s1"));
   add("prove-gone of a shell that answered", kill_verb::reachableSentence("s1", "s1"));
