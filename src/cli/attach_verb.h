@@ -275,6 +275,16 @@ std::optional<StaleSpawnTarget> staleSpawnTarget(const Result<session_state::Ses
                                                  std::string_view name);
 // The refusal of an attach whose generation another backing's has replaced
 // behind its handle, naming the attach of the handle.
+// The daemon that resolves handles, or creates a shell, did not answer;
+// `reason` is its refusal, already safe for the terminal when the creator's.
+std::string resolverUnansweredSentence(std::string_view home, std::string_view reason);
+std::string creatorUnansweredSentence(std::string_view home, std::string_view reason);
+// An attach with a create argv to a handle no shell of this host has.
+std::string noShellForCreateArgvSentence(std::string_view ref);
+// The resolving daemon is another build that lacks a method this one calls.
+std::string resolverOtherBuildSentence(std::string_view home, std::string_view commit);
+// A reservation the daemon released before its shell started.
+std::string releasedReservationSentence(std::string_view name);
 // A cold shell that could not be restarted in place: its recorded directory
 // is gone.
 std::string cwdUnavailableSentence(std::string_view backing, std::string_view directory, std::string_view handle);

@@ -131,11 +131,7 @@ Result<void> refuseCreateAgainstForeignBuild(string_view home, shell_rpc::Refusa
   return {};
 }
 
-void fatalReleasedReservation(string_view name) {
-  command::fatal("reservation released: shell '" + terminalSafe(name) +
-                 "' was reserved but never started, and this home's daemon has since released it; nothing was "
-                 "created. Start a new shell with: kel new");
-}
+void fatalReleasedReservation(string_view name) { command::fatal(releasedReservationSentence(name)); }
 
 }  // namespace kel::attach_verb
 
@@ -216,6 +212,12 @@ void renderCreateFailure(const CreateContext& ctx, const CreateStageFailure& fai
                                          : "mint refused for " + name);
   }
   command::fatalFailed("shell creation", error);
+}
+
+std::string releasedReservationSentence(std::string_view name) {
+  return "reservation released: shell '" + terminalSafe(name) +
+         "' was reserved but never started, and this home's daemon has since released it; nothing was "
+         "created. Start a new shell with: kel new";
 }
 
 }  // namespace kel::attach_verb

@@ -379,32 +379,45 @@ void fatalAttachResolution(string_view home, string_view ref, const command::Att
   switch (error) {
     case Error::ForeignHomeSchemaUpgrade: fatalForeignHomeSchemaUpgrade(home);
     case Error::DaemonUnreachable:
-      command::fatal("this home's daemon did not answer at " + h + "/kel.sock (" + terminalSafe(reason.slice()) +
-                     "); shell handles are resolved by the daemon that owns them. Start it with 'kel daemon --ensure'");
+      command::fatal(resolverUnansweredSentence(home, reason.slice()));
     case Error::DaemonBusy: command::fatal(daemonBusyMessage(home, ref, false));
     case Error::RawBackingIdRequiresExpectation: fatalRawBackingIdRequiresExpectation(ref);
     case Error::LineageRetiredSlotReoccupied:
       refuseRetiredSlotReoccupied(home, request.expect_backing.backingId().value_or(ref), report);
     case Error::ShellHandleNotFound:
       if (!request.create_cmd.empty()) {
-        command::fatal("no shell '" + r + "' on this host. A shell on another host is addressed as <host>/" + r +
-                       "; `kel ls` prints each one that way. A create argv after `--` runs in a backing whose slot "
-                       "the caller already reserved; attach never mints a slot handle. Create one with 'kel new "
-                       "--exec -- <argv>'");
+        command::fatal(noShellForCreateArgvSentence(ref));
       }
       cli_verbs::fatalNoShellOnThisHost(ref);
     case Error::StaleShellHandle: fatalStaleShellHandle(ref);
     case Error::ShellExpectationMismatch: fatalShellExpectationMismatch(ref);
     case Error::LineageRetired: report.refuse("lineage retired: " + r, attach_refusal::Refusal::of(Tag::lineage_retired));
     case Error::DaemonBuildSkew:
-      command::fatal("this home's daemon is another build: it answered at " + h + "/kel.sock " +
-                     peerBuildClause(terminalSafe(reason.slice())) + ", and this binary is " + std::string(ownCommit()) +
-                     ", which knows methods it does not. Replace it with 'kel daemon --ensure' from this binary; the "
-                     "shells it serves are separate processes and survive the restart");
+      command::fatal(resolverOtherBuildSentence(home, reason.slice()));
     case Error::ShellResolveRefused:
       command::fatal("shell handle resolution refused by this home's daemon: " + terminalSafe(reason.slice()));
     default: command::fatalFailed("shell handle resolution", error);
   }
+}
+
+std::string resolverUnansweredSentence(std::string_view home, std::string_view reason) {
+  return "this home's daemon did not answer at " + std::string(home) + "/kel.sock (" + terminalSafe(reason) +
+         "); shell handles are resolved by the daemon that owns them. Start it with 'kel daemon --ensure'";
+}
+
+std::string noShellForCreateArgvSentence(std::string_view ref) {
+  const std::string r = terminalSafe(ref);
+  return "no shell '" + r + "' on this host. A shell on another host is addressed as <host>/" + r +
+         "; `kel ls` prints each one that way. A create argv after `--` runs in a backing whose slot "
+         "the caller already reserved; attach never mints a slot handle. Create one with 'kel new "
+         "--exec -- <argv>'";
+}
+
+std::string resolverOtherBuildSentence(std::string_view home, std::string_view commit) {
+  return "this home's daemon is another build: it answered at " + std::string(home) + "/kel.sock " +
+         peerBuildClause(terminalSafe(commit)) + ", and this binary is " + std::string(ownCommit()) +
+         ", which knows methods it does not. Replace it with 'kel daemon --ensure' from this binary; the "
+         "shells it serves are separate processes and survive the restart";
 }
 
 }  // namespace kel::attach_verb

@@ -212,9 +212,7 @@ void fatalSpawnRefusal(string_view home, string_view name, const Refusal& refusa
   std::string text = terminalSafe(refusal.text);
   switch (refusal.kind) {
     case Refusal::Kind::unanswered:
-      command::fatal("this home's daemon did not answer at " + h + "/kel.sock (" + text +
-                     "); a shell is created only on its word, so nothing was started. Start it with 'kel daemon "
-                     "--ensure'");
+      command::fatal(creatorUnansweredSentence(home, text));
     case Refusal::Kind::foreign_build: fatalCreateBuildSkew(home, name, text);
     case Refusal::Kind::daemon_busy: fatalCreateDaemonBusy(home, name);
     case Refusal::Kind::no_disposition:
@@ -307,6 +305,12 @@ std::optional<std::vector<std::string>> attachSpawnPlan(std::string_view home, s
   }
   if (create_argv.empty()) return std::nullopt;
   return std::vector<std::string>(create_argv.begin(), create_argv.end());
+}
+
+std::string creatorUnansweredSentence(std::string_view home, std::string_view reason) {
+  return "this home's daemon did not answer at " + std::string(home) + "/kel.sock (" + std::string(reason) +
+         "); a shell is created only on its word, so nothing was started. Start it with 'kel daemon "
+         "--ensure'";
 }
 
 }  // namespace kel::attach_verb

@@ -113,10 +113,6 @@ string_view endingSentence(history_page::Status s) {
   }
 }
 
-constexpr string_view kScreenUnsupported =
-    "ScreenUnavailable: screen expectations are unsupported on this shell. Update Kel on the target host and "
-    "start a normal new shell; then run kel history <new-target> --screen --json on that new shell to obtain a "
-    "screen hash.";
 
 // A shell whose session host is gone (its socket refuses, or is absent)
 // has no one to answer a history read: it is cold, and attaching to it by

@@ -110,6 +110,11 @@ Result<std::string> readScreen(std::string_view home, std::string_view socket_di
 std::string coldShellSentence(std::string_view handle, std::string_view backing);
 // A screen read of another host's shell whose kel predates screen reads.
 std::string remoteScreenUnsupportedSentence(std::string_view host);
+// The same refusal from this machine's daemon.
+inline constexpr std::string_view kScreenUnsupported =
+    "ScreenUnavailable: screen expectations are unsupported on this shell. Update Kel on the target host and "
+    "start a normal new shell; then run kel history <new-target> --screen --json on that new shell to obtain a "
+    "screen hash.";
 [[noreturn]] void fatalScreenRead(std::string_view backing, Error err);
 
 }  // namespace kel::history_verb

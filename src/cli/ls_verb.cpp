@@ -47,8 +47,7 @@ void lsThisMachine(string_view home, const command::LsArgs& args, LsIdentity ide
                    InventoryCapability capability) {
   const bool text = !args.json && !args.backing_ids;
   if (args.host_filter && !host_config::isLocalName(*args.host_filter)) {
-    command::fatal("host '" + command::terminalSafe(*args.host_filter) +
-                   "' is not configured; connect with `kel up` first");
+    command::fatal(unconfiguredHostSentence(*args.host_filter));
   }
   if (text) printKelHomeHeader(home);
   LocalInventoryFailure failure;
@@ -148,6 +147,10 @@ void runLs(string_view home, const command::LsArgs& args) {
   }
   emit(out, "render shell roster");
   if (args.host_filter && !roster.unreached.empty()) std::exit(1);
+}
+
+std::string unconfiguredHostSentence(std::string_view host) {
+  return "host '" + command::terminalSafe(host) + "' is not configured; connect with `kel up` first";
 }
 
 }  // namespace kel::ls_verb

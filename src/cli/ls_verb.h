@@ -45,6 +45,8 @@ inline constexpr command::VerbRow kRow = {
 
 // The verb row's run.
 void runLs(std::string_view home, const command::LsArgs& args);
+// The refusal of a host filter naming no configured host.
+std::string unconfiguredHostSentence(std::string_view host);
 
 // The listing's deadline when the line names none (also `completions`').
 inline constexpr std::uint32_t kDefaultDeadlineMs = 10000;

@@ -265,6 +265,9 @@ std::string unforwardedConnectionSentence(std::string_view host);
 // `host`, refused the agent at its start: the attach it names takes exactly
 // that generation and never starts another.
 std::string agentRefusedLiveShellSentence(std::string_view host, std::string_view backing);
+// A refusal of the agent that could not be recorded; a started shell is named
+// for the kill that ends it.
+std::string agentRefusalUnrecordedSentence(std::string_view shell, Error error, bool started);
 
 // How a detached child ended and the tail of its standard error.
 struct DetachedRun {

@@ -331,9 +331,7 @@ void keepAgentChoice(SessionManager& sm, const command::UpArgs& args, std::strin
   Result<void> r = place ? agent_refusal::record(sm.home, *place, backing) : fail(place.error());
   if (!r) {
     const std::string shell = command::terminalSafe(sm.host) + "/" + command::terminalSafe(backing);
-    command::fatal("could not record that " + shell + " refuses the SSH agent (" + std::string(errorName(r.error())) +
-                   (started ? "); a later attach could forward it to the shell: kill it with `kel kill " + shell + "`"
-                            : "); the shell was not started"));
+    command::fatal(agentRefusalUnrecordedSentence(shell, r.error(), started));
   }
 }
 
@@ -1042,6 +1040,12 @@ void runStart(const command::UpArgs& args, const StartVerb& verb) {
     return;
   }
   attachShell(sm, args, verb, owner, native, host);
+}
+
+std::string agentRefusalUnrecordedSentence(std::string_view shell, Error error, bool started) {
+  return "could not record that " + std::string(shell) + " refuses the SSH agent (" + std::string(errorName(error)) +
+         (started ? "); a later attach could forward it to the shell: kill it with `kel kill " + std::string(shell) + "`"
+                  : "); the shell was not started");
 }
 
 }  // namespace kel::new_verb

@@ -108,10 +108,7 @@ struct Fd {
       command::fatal("send screen-capability probe failed: Malformed; nothing was delivered");
     case Error::ScreenProbeFailed: command::fatal("send screen-capability probe failed before input delivery");
     case Error::ScreenUnavailable:
-      command::fatal("send refused: ScreenUnavailable: " + b +
-                     " cannot validate a screen expectation on this shell; nothing was delivered. Update Kel on "
-                     "the target host and start a normal new shell; then run kel history <new-target> --screen "
-                     "--json on that new shell to obtain a screen hash.");
+      command::fatal(screenUnavailableSentence(b));
     case Error::ScreenMismatch:
       command::fatal("send refused: ScreenMismatch: " + b +
                      " no longer shows the expected screen; nothing was delivered. Run kel history " + b +
@@ -292,9 +289,7 @@ struct SendTarget {
       command::fatal("send refused: resolved backing " + shown +
                      " is absent or refused in the daemon snapshot; no input was delivered");
     case At::foreground_unsampled:
-      command::fatal("send refused: --expect-fg " + cli_verbs::terminalSafe(*args.expect_fg) + ", but " + shown +
-                     "'s foreground command could not be sampled by the owning daemon. Older daemons may omit "
-                     "foreground facts; run 'kel daemon --ensure' from this binary. No input was delivered");
+      command::fatal(foregroundUnsampledSentence(*args.expect_fg, shown));
     case At::foreground_mismatch:
       command::fatal(expectForegroundRefusal(shown, *args.expect_fg, stop.detail));
     case At::label_guard:
@@ -546,6 +541,19 @@ void daemonSend(string_view home, const command::SendArgs& args, string_view bod
   Stop stop;
   auto sent = sendSteps(home, args, body, sender, listing, target, stop);
   if (!sent) refuseSend(home, args, target.backing, stop, sent.error());
+}
+
+std::string screenUnavailableSentence(std::string_view backing) {
+  return "send refused: ScreenUnavailable: " + std::string(backing) +
+         " cannot validate a screen expectation on this shell; nothing was delivered. Update Kel on "
+         "the target host and start a normal new shell; then run kel history <new-target> --screen "
+         "--json on that new shell to obtain a screen hash.";
+}
+
+std::string foregroundUnsampledSentence(std::string_view expected, std::string_view shown) {
+  return "send refused: --expect-fg " + cli_verbs::terminalSafe(expected) + ", but " + std::string(shown) +
+         "'s foreground command could not be sampled by the owning daemon. Older daemons may omit "
+         "foreground facts; run 'kel daemon --ensure' from this binary. No input was delivered";
 }
 
 }  // namespace kel::send_verb

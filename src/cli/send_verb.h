@@ -150,6 +150,16 @@ struct SendRefusal {
   std::optional<CurrentBacking> current;
 };
 std::string sendRefusalMessage(const QualifiedHandle& target, std::string_view handle, const SendRefusal& refusal);
+// A screen expectation the target shell cannot validate; `backing` is safe
+// for the terminal.
+std::string screenUnavailableSentence(std::string_view backing);
+// An --expect-fg the owning daemon could not sample; `shown` is the backing as
+// printed.
+std::string foregroundUnsampledSentence(std::string_view expected, std::string_view shown);
+// Said after a foreground refusal when the daemon gave no shell PID.
+inline constexpr std::string_view kNoPidSentence =
+    " The owning daemon supplied no shell PID for a live foreground sample. Older daemons may omit PID facts; "
+    "run 'kel daemon --ensure' from this binary.";
 std::string localSendRefusalMessage(std::string_view home, const QualifiedHandle& target, std::string_view handle);
 // A local send that names no backing (a bare handle is lineage-blind): refused
 // before anything is delivered, with localSendRefusalMessage.

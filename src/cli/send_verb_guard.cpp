@@ -61,9 +61,6 @@ string_view unknownReason(SendObservation o) {
   }
 }
 
-constexpr string_view kNoPidSentence =
-    " The owning daemon supplied no shell PID for a live foreground sample. Older daemons may omit PID facts; "
-    "run 'kel daemon --ensure' from this binary.";
 
 std::optional<string> machineNameOfHome(string_view home) {
   auto observed = machine_name::observe(home);

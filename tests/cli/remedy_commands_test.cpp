@@ -23,6 +23,7 @@
 #include "cli/host_table.h"
 #include "cli/host_verb.h"
 #include "cli/kill_verb.h"
+#include "cli/ls_verb.h"
 #include "cli/label_verb.h"
 #include "cli/ledger_refusal.h"
 #include "cli/new_verb.h"
@@ -190,7 +191,9 @@ std::vector<std::vector<string>> remediesIn(string_view message) {
     }
     const std::size_t line = prefix.rfind('\n');
     const string_view on_line = line == string_view::npos ? prefix : prefix.substr(line + 1);
-    bool lead = on_line.find_first_not_of(' ') == string_view::npos;
+    // A message is printed after "kel: " or a heading, so only a later line
+    // of it starts at the left edge.
+    bool lead = line != string_view::npos && on_line.find_first_not_of(' ') == string_view::npos;
     // A quoted command may open with its environment: `KEL_HOME=/h kel …`.
     for (string_view in : {": ", "run ", "Run ", "with ", "(", "from ", "`"}) lead |= prefix.ends_with(in);
     if (lead) commands.push_back(unquotedCommand(message.substr(at)));
@@ -350,6 +353,21 @@ std::vector<Message> messages() {
   add("host rm of no configured host", host_verb::noConfiguredHostSentence(kHost));
   add("remote history screen unsupported", history_verb::remoteScreenUnsupportedSentence(kHost));
   add("cold restart, directory gone", attach_verb::cwdUnavailableSentence("s1.g2", "/tmp/gone", "s1"));
+  add("handle resolver unanswered", attach_verb::resolverUnansweredSentence(kHome, "ConnectionRefused"));
+  add("creator unanswered", attach_verb::creatorUnansweredSentence(kHome, "ConnectionRefused"));
+  add("attach with a create argv, no shell", attach_verb::noShellForCreateArgvSentence("s1"));
+  add("handle resolver of another build", attach_verb::resolverOtherBuildSentence(kHome, "0123abc"));
+  add("reservation released", attach_verb::releasedReservationSentence("s1.g2"));
+  add("send screen unavailable", send_verb::screenUnavailableSentence("s1.g2"));
+  add("send foreground unsampled", send_verb::foregroundUnsampledSentence("vim", "s1.g2"));
+  add("send foreground without a pid", string(send_verb::kNoPidSentence));
+  add("history screen unsupported", string(history_verb::kScreenUnsupported));
+  add("ls of an unconfigured host", ls_verb::unconfiguredHostSentence(kHost));
+  add("agent refusal not recorded", new_verb::agentRefusalUnrecordedSentence("box1/s1.g2", Error::NoSpaceLeft, true));
+  for (std::size_t e = 0; e < kErrorCount; ++e) {
+    const auto failure = new_verb::startFailure(kErrorTable[e].error, std::nullopt, std::nullopt, kHost);
+    if (!remediesIn(failure.text).empty()) add("start failure " + string(kErrorTable[e].name), failure.text);
+  }
   add("label of a handle", label_verb::handleNotBackingSentence("s1"));
   add("help of no command", command::noHelpSentence("frob"));
   add("unknown command", cli_verbs::unknownCommandSentence("frob"));
@@ -429,6 +447,7 @@ TEST(RemedyCommands, TheCheckFindsCommandsAndRefusesWhatKelRefuses) {
       {"Replace it: kel daemon --ensure --home '/tmp/a b'", {"kel daemon --ensure --home /tmp/a b"}},
       {"release it with: env -u KEL_AGENT KEL_SSH_CONFIG=/c kel down 'box1', or", {"kel down box1"}},
       {"run `KEL_HOME='/tmp/h' kel daemon --ensure`, then retry", {"kel daemon --ensure"}},
+      {"kel or its daemon may open no more files", {}},
       {"Usage: kel history <target> --tail N | --all.", {"kel history s1.g2 --tail 5", "kel history s1.g2 --all"}},
   };
   for (const auto& f : found) {
