@@ -16,6 +16,7 @@
 #include "app/attach_refusal.h"
 #include "app/presentation_cli.h"
 #include "base/error.h"
+#include "base/keld_launcher.h"
 #include "cli/attach_verb.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
@@ -411,6 +412,15 @@ std::vector<Message> messages() {
   add("presentation inspect", inspect);
   add("presentation attach recovery", attach_recovery);
   add("presentation creation unknown", creation_unknown);
+  string inspect_here, attach_recovery_here, creation_unknown_here;
+  presentation_cli::writeInspect(inspect_here, "localhost", true);
+  presentation_cli::writeAttachRecovery(attach_recovery_here, {.host = "localhost", .backing = "s1.g2",
+                                                               .is_local = true});
+  presentation_cli::writeCreationUnknown(creation_unknown_here, "localhost", true, "req-1");
+  add("presentation inspect here", inspect_here);
+  add("presentation attach recovery here", attach_recovery_here);
+  add("presentation creation unknown here", creation_unknown_here);
+  add("no installed daemon", string(keld_launcher::kNoInstalledDaemon));
 
   for (const auto& row : command::verbTable()) {
     if (row.retired.empty() || row.retired.starts_with("no replacement")) continue;
