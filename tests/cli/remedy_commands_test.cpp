@@ -333,6 +333,26 @@ std::vector<Message> messages() {
   add("prove-gone of a shell whose daemon runs", kill_verb::daemonAliveSentence("s1", "4242", "s1.g2"));
   add("kill not delivered", kill_verb::notDeliveredSentence("s1", "<host>/s1"));
   add("prove-gone of a shell that answered", kill_verb::reachableSentence("s1", "s1"));
+  // Another host's kel words these for a local-only kill; this side names the host in them.
+  const remote_runner::RemoteKillStderrRewriter rewriter{string(kHost)};
+  const string remote_lines[] = {
+      kill_verb::coldShellLine("<host>/s1.g2"),
+      kill_verb::noGoneProofSentence("s1", "s1", true),
+      kill_verb::noGoneProofSentence("s1", "s1", false),
+      kill_verb::notDeliveredSentence("s1", "<host>/s1"),
+      kill_verb::notDeliveredSentence("s1", "s1"),
+      kill_verb::reachableSentence("s1", "<host>/s1"),
+      kill_verb::reachableSentence("s1", "s1"),
+      kill_verb::daemonAliveSentence("s1", "4242", "<host>/s1"),
+  };
+  for (const auto& line : remote_lines) {
+    // As the other side's standard error carries it.
+    const string printed = line.starts_with("  ") ? line : "kel: " + line;
+    add("remote kill refusal, host named", rewriter.rewriteLine(printed).value_or(""));
+  }
+  remote_runner::StagedSendStderr staged;
+  staged.add("kel: " + send_verb::screenUnavailableSentence("s1.g2") + "\n");
+  add("remote send screen unavailable, host named", staged.render(kHost, "s1.g2"));
   add("daemon downgrade refused", string(daemon::kDowngradeRemedy));
   add("two daemon builds of one order", string(daemon::kSameOrderRemedy));
   add("old install started again", string(daemon::kOldInstallRemedy));
