@@ -423,6 +423,9 @@ std::vector<Message> messages() {
   timed_out.reason = "Connection timed out";
   timed_out.kind = ssh::FailureKind::timed_out;
   add("unreachable registry host", session_manager::establishRefusal(endpoint, timed_out).value_or(""));
+  const ssh_endpoint::Endpoint typed_endpoint{.alias = kHost, .dial = kHost,
+                                              .source = ssh_endpoint::Endpoint::Source::alias, .path = ""};
+  add("unreachable typed host", session_manager::establishRefusal(typed_endpoint, timed_out).value_or(""));
 
   string inspect, attach_recovery, creation_unknown;
   presentation_cli::writeInspect(inspect, kHost, false);
