@@ -368,7 +368,7 @@ void fatalUnavailable(string_view verb) {
   command::fatal("'" + std::string(verb) + "' is not available in this build.");
 }
 
-void fatalNoShellOnThisHost(string_view handle) {
+std::string noShellOnThisHostSentence(string_view handle) {
   // The reference is quoted twice: a long one falls back to the sentence
   // without it, as the command line's messages that quote a word do.
   constexpr std::size_t kMessageBuffer = 1024;
@@ -379,8 +379,10 @@ void fatalNoShellOnThisHost(string_view handle) {
     m = "no shell by that name on this host. A shell on another host is addressed as <host>/<name>; `kel ls` "
         "prints each one that way.";
   }
-  command::fatal(m);
+  return m;
 }
+
+void fatalNoShellOnThisHost(string_view handle) { command::fatal(noShellOnThisHostSentence(handle)); }
 
 std::string versionLine() {
   string_view commit = io_bridge::commitHash();

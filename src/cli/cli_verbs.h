@@ -72,6 +72,8 @@ std::string buildIdentityText();
 std::string buildIdentityJson();
 
 [[noreturn]] void fatalNoShellOnThisHost(std::string_view handle);
+// Its message: the handle, and how a shell of another host is named.
+std::string noShellOnThisHostSentence(std::string_view handle);
 
 // The version verb's outputs.
 std::string versionLine();

@@ -391,6 +391,8 @@ std::vector<Message> messages() {
   }
   add("label of a handle", label_verb::handleNotBackingSentence("s1"));
   add("help of no command", command::noHelpSentence("frob"));
+  add("no shell on this host", cli_verbs::noShellOnThisHostSentence("s1"));
+  add("no shell on this host, long name", cli_verbs::noShellOnThisHostSentence(string(1100, 's')));
   add("unknown command", cli_verbs::unknownCommandSentence("frob"));
   add("attach of a shell with no socket path", attach_refusal::noSocketPathSentence("s1.g2"));
   add("local start, state needs an upgrade", orchestrator::foreignSchemaUpgradeSentence(kHome));
