@@ -153,10 +153,6 @@ bool headerAdmissible(std::uint8_t tag, std::uint32_t len) {
   }
 }
 
-bool challengedHeaderAdmissible(std::uint8_t tag, std::uint32_t len) {
-  return tag == tagOf(native_channel::IpcTag::offer) && len == kOfferSize;
-}
-
 Result<void> acceptedHeaderAdmissible(std::uint8_t tag, std::uint32_t len) {
   if (len > np::kPacketSize) return fail(Error::InvalidOperation);
   switch (tag) {

@@ -98,8 +98,6 @@ Result<native_protocol::Offer> decodeOffer(Bytes payload);
 
 // A client that is not accepted.
 bool headerAdmissible(std::uint8_t tag, std::uint32_t len);
-// A challenged client: only an offer of exactly 64 bytes.
-bool challengedHeaderAdmissible(std::uint8_t tag, std::uint32_t len);
 // An accepted client; InvalidOperation when refused.
 Result<void> acceptedHeaderAdmissible(std::uint8_t tag, std::uint32_t len);
 

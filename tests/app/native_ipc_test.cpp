@@ -116,7 +116,8 @@ struct FakeLoop {
         if (!native_ipc::headerAdmissible(t, len)) return fail(Error::InvalidLength);
         return {};
       case Phase::challenged:
-        if (!native_ipc::challengedHeaderAdmissible(t, len)) return fail(Error::InvalidLength);
+        // As the host: only the offer is taken, and the connection judges it.
+        if (t != tag(IpcTag::offer)) return fail(Error::InvalidState);
         return {};
       case Phase::closed:
         return fail(Error::Closed);
