@@ -480,6 +480,7 @@ void DetachedMint::launchDetached() {
   MintLaunch wanted;
   wanted.detached = true;
   wanted.agent = agent;
+  wanted.agent_refused = args.forward_agent == false;
   wanted.forwards = env.forwards;
   wanted.exec_argv = args.exec_argv;
   wanted.cwd = sessionRoot(sm, args);
@@ -705,6 +706,7 @@ std::unique_ptr<admission_exchange::Server> holderListener() {
   MintLaunch wanted;
   wanted.timing = client_timing;
   wanted.notice = native.reason;
+  wanted.agent_refused = args.forward_agent == false;
   wanted.forwards = env.forwards;
   wanted.exec_argv = args.exec_argv;
   wanted.cwd = sessionRoot(sm, args);
