@@ -72,8 +72,8 @@ void supersede(std::string_view home, const Place& place, std::string_view backi
 bool refused(std::string_view home, const Place& place, std::string_view name);
 
 // Whether the backing `name` that `o` reaches refused the agent; a place
-// that cannot be resolved counts as a refusal (the connection that follows meets
-// the same failure and names it).
+// that cannot be resolved counts as a refusal (the connection that follows
+// meets the same failure and names it).
 bool refused(std::string_view home, orchestrator::SessionOrchestrator& o, std::string_view name);
 
 // Forgets the refusal of `name` (a handle forgets every backing it begins).

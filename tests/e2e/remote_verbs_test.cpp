@@ -1262,7 +1262,8 @@ TEST_F(RemoteVerbs, AForwardingAndARefusedShellKeepTheirChoiceUnderEveryNameOfTh
   };
   for (const std::string host : {"loopn", "loop", "lo"}) {
     attached(host + "/" + forwarding.handle, [&] { EXPECT_TRUE(paneListsTheLoginKey()) << screen(); });
-    for (const std::string& words : {host + "/" + refusing.handle, "--exact-backing " + host + "/" + refusing.backing}) {
+    for (const std::string& words :
+         {host + "/" + refusing.handle, "--exact-backing " + host + "/" + refusing.backing}) {
       attached(words, [&] {
         ASSERT_TRUE(paneAnswersSshAdd()) << screen();
         EXPECT_EQ(screen().find(fingerprint), std::string::npos) << screen();
