@@ -89,27 +89,12 @@ std::optional<std::vector<Found>> recordsNaming(std::string_view home, const Pla
   return found;
 }
 
-// Writes one record file of `content` as a new file renamed over its name,
-// so that whatever stood at the name (a hard link to another file of the
-// account included) is replaced, never truncated, written or chmodded. The
-// new file is opened exclusively: a name planted at its temporary name is
-// removed (the file it links stays as it was) and the open tried once more.
+// Writes one record file of `content` as a new file renamed over its name:
+// a hard link to another file of the account at the name is replaced,
+// never truncated, written or chmodded; a symbolic link, a pipe or another
+// owner's file there is refused and left as it was.
 Result<void> writeRecord(const std::string& path, std::string_view content) {
-  const std::string temporary = path + ".tmp" + std::to_string(::getpid());
-  Result<int> opened = fail(Error::Unexpected);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    opened = private_file::openOwnedAt(AT_FDCWD, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (opened || opened.error() != Error::PathAlreadyExists) break;
-    (void)::unlink(temporary.c_str());
-  }
-  if (!opened) return fail(opened.error());
-  fs_compat::File file(*opened);
-  Result<void> written = file.chmod(0600);
-  if (written) written = file.writeAll(content);
-  file.close();
-  if (written) written = fs_compat::renameAbsolute(temporary, path);
-  if (!written) (void)::unlink(temporary.c_str());
-  return written;
+  return private_file::writeOwnedAt(AT_FDCWD, path.c_str(), content, 0600);
 }
 
 // The key a record file holds (the other record of its pair); none for an

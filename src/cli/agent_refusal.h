@@ -17,8 +17,9 @@
 // same record.
 //
 // Layout: <home>/agent-refusals/ (0700), 0600 files named "<key>.<backing
-// id>", each written as a new file renamed over its name, a pair per
-// refused shell, each holding the other's key (32 bytes, no newline):
+// id>", each written as a new file renamed over its name (a link at the
+// name is never written through), a pair per refused shell, each holding
+// the other's key (32 bytes, no newline):
 //   - the place record: its key is the first 32 lowercase hex digits of the
 //     SHA-256 of "kel-agent-refusal-2", a zero byte, the account as
 //     ["<user>","<host name>",<port>] (host name in lower case), a zero byte

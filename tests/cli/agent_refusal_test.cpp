@@ -6,8 +6,8 @@
 // matched, a kill's forget by handle under any alias forgets every backing
 // of it, the start's alias keeps refusing, a record older kel kept under the
 // alias alone still refuses, a later backing of the handle supersedes the
-// earlier ones' records, and a link at a record's name is replaced, never
-// written through.
+// earlier ones' records, and a link at a record's name is never written
+// through.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,10 +113,10 @@ TEST(AgentRefusal, ALaterBackingOfTheHandleSupersedesTheEarlierRecords) {
   EXPECT_TRUE(refused(home, at("box"), "s1.g3"));
 }
 
-// A hard link or a symbolic link another process of the account put at a
-// record's name is replaced by the record: the file it names keeps its
-// bytes and its mode.
-TEST(AgentRefusal, ALinkAtARecordsNameIsReplacedNotWrittenThrough) {
+// A hard link another process of the account put at a record's name is
+// replaced by the record, and a symbolic link there refuses the record:
+// either way the file it names keeps its bytes and its mode.
+TEST(AgentRefusal, ALinkAtARecordsNameIsNeverWrittenThrough) {
   test::TempDir dir;
   const std::string home = dir.path();
   const std::string precious = home + "/precious";
@@ -126,31 +126,34 @@ TEST(AgentRefusal, ALinkAtARecordsNameIsReplacedNotWrittenThrough) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(home + "/agent-refusals")) names.push_back(e.path().string());
   ASSERT_EQ(names.size(), 2u);
-  for (const bool hard : {true, false}) {
-    SCOPED_TRACE(hard ? "hard link" : "symbolic link");
-    for (const auto& name : names) {
-      fs::remove(name);
-      if (hard) fs::create_hard_link(precious, name);
-      else fs::create_symlink(precious, name);
-      // A planted temporary name is no way in either.
-      fs::remove(name + ".tmp" + std::to_string(::getpid()));
-      fs::create_hard_link(precious, name + ".tmp" + std::to_string(::getpid()));
-    }
-    ASSERT_TRUE(record(home, at("box"), "s2.g1"));
+  auto untouched = [&] {
     EXPECT_EQ(test::readFile(precious), "keep me\n");
     struct stat st {};
     ASSERT_EQ(::stat(precious.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
-    for (const auto& name : names) {
-      ASSERT_EQ(::lstat(name.c_str(), &st), 0);
-      EXPECT_TRUE(S_ISREG(st.st_mode));
-      EXPECT_EQ(st.st_nlink, 1u);
-      EXPECT_EQ(st.st_mode & 0777, 0600u);
-      EXPECT_EQ(fs::file_size(name), 32u);
-      EXPECT_FALSE(fs::exists(name + ".tmp" + std::to_string(::getpid())));
-    }
-    EXPECT_TRUE(refused(home, at("box2"), "s2.g1"));
+  };
+
+  for (const auto& name : names) {
+    fs::remove(name);
+    fs::create_hard_link(precious, name);
   }
+  ASSERT_TRUE(record(home, at("box"), "s2.g1"));
+  untouched();
+  for (const auto& name : names) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(fs::file_size(name), 32u);
+  }
+  EXPECT_TRUE(refused(home, at("box2"), "s2.g1"));
+
+  fs::remove(names[0]);
+  fs::create_symlink(precious, names[0]);
+  EXPECT_FALSE(record(home, at("box"), "s2.g1"));
+  untouched();
+  EXPECT_TRUE(fs::is_symlink(names[0]));
 }
 
 }  // namespace agent_refusal_test
