@@ -32,6 +32,8 @@ void birth(std::string_view in) {
   const std::string e = kel::agent_binding::encodeBirth(*b);
   auto again = kel::agent_binding::decodeBirth(e);
   require(again.has_value(), "an encoded birth decodes");
+  require(again->standing == b->standing && again->agent_refused == b->agent_refused,
+          "a birth keeps its standing and its agent refusal");
   require(kel::agent_binding::encodeBirth(*again) == e, "a birth encodes to a fixed point");
 }
 

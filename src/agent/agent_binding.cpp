@@ -161,7 +161,9 @@ std::optional<agent_grant::Ready> recoverKey(int listener_fd, std::string_view h
 
 std::string encodeBirth(const Birth& b) {
   std::string out;
-  out.push_back(static_cast<char>(b.standing));
+  // The first byte: the standing, and above it whether the start refused
+  // the agent.
+  out.push_back(static_cast<char>(static_cast<unsigned>(b.standing) | (b.agent_refused ? 2u : 0u)));
   const std::string restored = b.restored_from.value_or("");
   out.push_back(static_cast<char>(b.restored_from ? restored.size() + 1 : 0));
   out += restored;
@@ -177,8 +179,10 @@ std::string encodeBirth(const Birth& b) {
 Result<Birth> decodeBirth(std::string_view bytes) {
   Birth b;
   if (bytes.empty()) return b;
-  if (static_cast<unsigned char>(bytes[0]) > 1) return fail(Error::InvalidArgument);
-  b.standing = static_cast<Standing>(bytes[0]);
+  const auto head = static_cast<unsigned char>(bytes[0]);
+  if (head > 3) return fail(Error::InvalidArgument);
+  b.standing = static_cast<Standing>(head & 1u);
+  b.agent_refused = (head & 2u) != 0;
   bytes.remove_prefix(1);
   if (bytes.empty()) return b;
   const std::size_t tag = static_cast<unsigned char>(bytes[0]);
@@ -233,7 +237,8 @@ Result<spawn_hooks::AgentStart> prepareStart(std::string_view home, std::string_
 
   Birth birth;
   birth.standing = request ? request->standing : Standing::denied;
-  if (birth.standing == Standing::allowed) {
+  birth.agent_refused = request && request->agent_refused;
+  if (birth.standing == Standing::allowed && !birth.agent_refused) {
     if (request->lineage) {
       birth.grant = recoverKey(fd, home, handle, *request->lineage);
       if (birth.grant && request->lineage->backing.size() <= kBackingTextMax)
@@ -299,6 +304,14 @@ std::optional<std::string> Binding::activeUpstream() const {
 
 Result<void> Binding::declare(int client_fd, std::string_view path) {
   release_refused_ = false;
+  if (!path.empty() && birth_.agent_refused) {
+    // The shell's start refused the agent, and no attach gives it one,
+    // whichever name of this host it dialed and whichever home it came
+    // from: its connections are answered as a shell without an agent's.
+    blog.info("agent declaration refused handle={} reason=start_refused upstream={}", handle_,
+              text_sanitize::escapeControlsForLog(path));
+    path = {};
+  }
   if (path.empty()) {
     forget(client_fd);
   } else {

@@ -66,6 +66,10 @@ struct BirthRequest {
   bool refusal_delivered = false;
   // Whether the new shell may resume the program its predecessor ran.
   program_resume_switch::Switch program_resume = program_resume_switch::Switch::on;
+  // The start refused the user's agent: the shell takes no creation grant
+  // and no key of its predecessor, and its binding refuses every agent a
+  // client declares, for the life of this backing.
+  bool agent_refused = false;
 };
 
 // The longest predecessor backing kept as the restored-from text.
@@ -74,6 +78,7 @@ inline constexpr std::size_t kBackingTextMax = 128;
 // What the birth step hands the serving binding (AgentStart::birth).
 struct Birth {
   Standing standing = Standing::denied;
+  bool agent_refused = false;
   std::optional<agent_grant::Ready> grant;
   std::optional<std::string> restored_from;
 };
@@ -200,6 +205,7 @@ class Binding final : public host_loop::AgentBinding {
   std::optional<std::int64_t> pollTimeoutMs() const override;
   bool refuseOne() override;
   std::string stateResponse(std::string_view query, std::uint32_t clients) override;
+  // A declared agent is refused when the shell's start refused the agent.
   Result<void> declare(int client_fd, std::string_view path) override;
   void retainClients(std::span<const int> live) override;
   // From now on the retained key record is neither written nor withdrawn.

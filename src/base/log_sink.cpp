@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/ascii.h"
 #include "base/assert.h"
@@ -77,6 +79,7 @@ bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b
 // and the change time are compared too.
 struct stat g_refused{};
 bool g_refused_known = false;
+Error g_refused_error = Error::PrivateFileNotRegular;
 
 bool sameEntry(const struct stat& a, const struct stat& b) {
   return sameFile(a, b) && (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT) && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
@@ -100,6 +103,29 @@ void noteRefusedReopenLocked(Error e) {
   if (ok) w.flush();
 }
 
+// Writes a path, control bytes as '?'.
+bool putPath(StagedWriter& w, const char* p) {
+  bool ok = true;
+  for (; ok && *p != '\0'; ++p) {
+    const char c = static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f ? '?' : *p;
+    ok = w.put({&c, 1});
+  }
+  return ok;
+}
+
+// The held log reached its bound and could not be rotated: it is emptied in
+// place (writes append, so the next line lands at its start) and says why.
+void emptyHeldLocked(const char* held_name, const char* other, std::string_view which, Error e) {
+  if (::ftruncate(2, 0) != 0) return;
+  TimestampBuffer ts_buf;
+  StagedWriter w;
+  bool ok = w.put("warning (log): ") && w.put(formatUtcTimestamp(io_ctx::systemClock().wallMs(), ts_buf)) &&
+            w.put(" log ") && putPath(w, held_name) && w.put(" was emptied to stay within its bound, since ") &&
+            putPath(w, other) && w.put(" could not take the ") && w.put(which) && w.put(" log (") &&
+            w.put(errorName(e)) && w.put(")\n");
+  if (ok) w.flush();
+}
+
 // Moves standard error onto the file the bound name holds, never blocking
 // on a pipe and never following a link planted there. A refused name
 // leaves standard error where it was (the file this process already holds)
@@ -108,6 +134,7 @@ std::optional<Error> reopenLogLocked(int extra_flags) {
   auto fd = private_file::openOwnedAt(AT_FDCWD, g_log_path, O_WRONLY | O_APPEND | extra_flags, 0600);
   if (!fd) {
     if (private_file::refusedAsForeign(fd.error())) {
+      g_refused_error = fd.error();
       struct stat named{};
       const bool seen = ::lstat(g_log_path, &named) == 0;
       if (!seen || !g_refused_known || !sameEntry(named, g_refused)) noteRefusedReopenLocked(fd.error());
@@ -132,16 +159,31 @@ std::optional<Error> keepLogLocked() {
   // The name itself, not what a link there points at.
   struct stat named{};
   const bool named_ok = ::lstat(g_log_path, &named) == 0;
+  const bool over = g_rotate_bytes != 0 && static_cast<std::uint64_t>(held.st_size) >= g_rotate_bytes;
   if (named_ok && sameFile(named, held)) {
-    if (g_rotate_bytes == 0 || static_cast<std::uint64_t>(held.st_size) < g_rotate_bytes) return std::nullopt;
-    if (::rename(g_log_path, g_rotated_path) != 0) return errno_error::fromErrno(errno_error::Family::open, errno);
+    if (!over) return std::nullopt;
+    if (::rename(g_log_path, g_rotated_path) != 0) {
+      // Something the rename cannot replace (a directory) lies at the
+      // rotated name: the log still keeps its bound.
+      const Error e = errno_error::fromErrno(errno_error::Family::open, errno);
+      emptyHeldLocked(g_log_path, g_rotated_path, "rotated", e);
+      return e;
+    }
     return reopenLogLocked(O_CREAT);
   }
-  // An entry whose reopen was refused already: standard error stays.
-  if (named_ok && g_refused_known && sameEntry(named, g_refused)) return std::nullopt;
-  // Another process rotated the log under this one: follow it.
+  // Standard error is the rotated file (another process rotated the log, or
+  // the file was moved there): follow onto the name, making a fresh file
+  // when nothing is there. Any other held file is not this log.
   struct stat rotated{};
-  if (named_ok && ::stat(g_rotated_path, &rotated) == 0 && sameFile(rotated, held)) return reopenLogLocked(0);
+  if (::lstat(g_rotated_path, &rotated) != 0 || !sameFile(rotated, held)) return std::nullopt;
+  // An entry whose reopen was refused already is not opened again.
+  if (!(named_ok && g_refused_known && sameEntry(named, g_refused))) {
+    if (auto failed = reopenLogLocked(O_CREAT)) return failed;
+    struct stat now{};
+    if (::fstat(2, &now) == 0 && !sameFile(now, held)) return std::nullopt;
+  }
+  // Still on the rotated file while the name is refused: it keeps the bound.
+  if (over) emptyHeldLocked(g_rotated_path, g_log_path, "new", g_refused_error);
   return std::nullopt;
 }
 
@@ -269,6 +311,30 @@ void bindStderrLog(std::string_view path, std::uint64_t rotate_bytes) {
     g_rotate_bytes = rotate_bytes;
   }
   g_stderr_lock.unlock();
+}
+
+Result<int> openOwnLog(std::string_view path) {
+  const std::string named(path);
+  auto fd = private_file::appendOwnedAt(AT_FDCWD, named.c_str(), 0600);
+  if (fd || !private_file::refusedAsForeign(fd.error())) return fd;
+  const Error found = fd.error();
+  const std::int64_t now_ms = io_ctx::systemClock().wallMs();
+  std::string aside;
+  for (int attempt = 0;; ++attempt) {
+    aside = named + ".aside-" + std::to_string(now_ms) + (attempt ? "-" + std::to_string(attempt) : "");
+    if (::renameat2(AT_FDCWD, named.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) break;
+    if (errno != EEXIST || attempt == 8) return fail(found);
+  }
+  const int made = KEL_TRY(private_file::openOwnedAt(AT_FDCWD, named.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND));
+  TimestampBuffer ts_buf;
+  const std::string line = std::string("warning (log): ") + std::string(formatUtcTimestamp(now_ms, ts_buf)) +
+                           " log " + named + " was not a regular file of this account (" +
+                           std::string(errorName(found)) + "): it was moved to " + aside +
+                           ", and this is a new log\n";
+  std::string shown;
+  for (char c : line) shown += static_cast<unsigned char>(c) < 0x20 && c != '\n' ? '?' : c == 0x7f ? '?' : c;
+  [[maybe_unused]] auto w = ::write(made, shown.data(), shown.size());
+  return made;
 }
 
 std::optional<Error> keepStderrLog() {

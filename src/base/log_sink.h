@@ -116,9 +116,13 @@ inline constexpr std::uint64_t kLogRotateBytes = 2097152;
 // the live file. `rotate_bytes` 0 only follows; above 0 this process also
 // rotates the file once it holds that many bytes.
 void bindStderrLog(std::string_view path, std::uint64_t rotate_bytes);
-// The look, now: when standard error is the rotated file (`path` + ".1")
-// and `path` names another one, reopens `path` onto standard error; when it
-// is the file `path` names and holds `rotate_bytes` or more, rotates it.
+// The look, now: when standard error is the rotated file (`path` + ".1"),
+// reopens `path` onto standard error (made afresh when nothing is there);
+// when it is the file `path` names and holds `rotate_bytes` or more, rotates
+// it. A log that reached its bound and cannot be rotated (a directory at the
+// rotated name; a refused name while standard error is the rotated file) is
+// emptied in place with one line saying which name could not take it, so it
+// stays within its bound whatever lies at its names.
 // Nothing when standard error is any other file (one whoever started the
 // process chose). A reopen never waits on a pipe and never follows a link
 // found at `path`: when the name holds anything but a regular file of this
@@ -126,6 +130,14 @@ void bindStderrLog(std::string_view path, std::uint64_t rotate_bytes);
 // saying so (once for that entry), and is not returned as an error. The
 // error of a rotation or reopen that failed otherwise.
 std::optional<Error> keepStderrLog();
+
+// Opens the log at `path` (absolute) for appending, 0600, made when absent,
+// for a process about to be started on it. When the name holds anything kel
+// may not write (a pipe, a link, a directory, a hard-linked file or another
+// owner's), that entry is moved aside to `path` + ".aside-<epoch ms>" and a
+// new file is made at the name, whose first line says so: the process always
+// has a log file of its own. The platform's error when neither works.
+Result<int> openOwnLog(std::string_view path);
 
 // Mutes everything the calling thread logs while held. At most 16 levels;
 // guards must be released in reverse order (a bug otherwise, which aborts).

@@ -89,13 +89,12 @@ std::optional<std::vector<Found>> recordsNaming(std::string_view home, const Pla
   return found;
 }
 
-// Creates (or rewrites) one record file of `content`, refusing anything but
-// a regular file of this account at its name.
+// Writes one record file of `content` as a new file renamed over its name:
+// a hard link to another file of the account at the name is replaced,
+// never truncated, written or chmodded; a symbolic link, a pipe or another
+// owner's file there is refused and left as it was.
 Result<void> writeRecord(const std::string& path, std::string_view content) {
-  fs_compat::File file(KEL_TRY(private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT, 0600)));
-  KEL_TRY_VOID(file.chmod(0600));
-  KEL_TRY_VOID(file.setEndPos(0));
-  return file.writeAll(content);
+  return private_file::writeOwnedAt(AT_FDCWD, path.c_str(), content, 0600);
 }
 
 // The key a record file holds (the other record of its pair); none for an
@@ -125,13 +124,18 @@ Result<void> record(std::string_view home, const Place& place, std::string_view 
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return fail(Error::PermissionDenied);
+  supersede(home, place, backing);
   const std::string key = placeKey(place), alias = keyOf(place.alias);
   KEL_TRY_VOID(writeRecord(dir + "/" + key + "." + std::string(backing), alias));
   return writeRecord(dir + "/" + alias + "." + std::string(backing), key);
 }
 
 bool refused(std::string_view home, const Place& place, std::string_view name) {
-  if (!isName(name)) return false;
+  // A handle names whichever backing of it is live on the host, which only
+  // the host knows: a record of an earlier backing that ended without a
+  // kill must not keep a later one from the agent. The host refuses the
+  // agent to a refused shell whatever this record says.
+  if (!isBacking(name)) return false;
   auto found = recordsNaming(home, place, name);
   if (!found) {
     // A directory that exists but cannot be read may hold the refusal.
@@ -142,17 +146,21 @@ bool refused(std::string_view home, const Place& place, std::string_view name) {
 }
 
 bool refused(std::string_view home, orchestrator::SessionOrchestrator& o, std::string_view name) {
-  if (!isName(name)) return false;
+  if (!isBacking(name)) return false;
   auto place = placeOf(o);
   return !place || refused(home, *place, name);
 }
 
-void forget(std::string_view home, const Place& place, std::string_view name) {
-  if (!isName(name)) return;
+namespace {
+
+// Removes the records of `name` at `place` (and the pairs that name this
+// place or its alias inside) but the records of `kept`.
+void forgetBut(std::string_view home, const Place& place, std::string_view name, std::string_view kept) {
   auto found = recordsNaming(home, place, name);
   if (!found) return;
   const std::string dir = directory(home), key = placeKey(place), alias = keyOf(place.alias);
   for (const Found& f : *found) {
+    if (!kept.empty() && std::string_view(f.entry).substr(kKeyLen + 1) == kept) continue;
     // The pair of a start under another alias or another spelling of the
     // place names this place or this alias inside.
     const std::string path = dir + "/" + f.entry;
@@ -163,6 +171,18 @@ void forget(std::string_view home, const Place& place, std::string_view name) {
     }
     if (ours) (void)::unlink(path.c_str());
   }
+}
+
+}  // namespace
+
+void forget(std::string_view home, const Place& place, std::string_view name) {
+  if (!isName(name)) return;
+  forgetBut(home, place, name, {});
+}
+
+void supersede(std::string_view home, const Place& place, std::string_view backing) {
+  if (!isBacking(backing)) return;
+  forgetBut(home, place, backing.substr(0, backing.find('.')), backing);
 }
 
 void forget(std::string_view home, orchestrator::SessionOrchestrator& o, std::string_view name) {

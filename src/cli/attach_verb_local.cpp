@@ -562,6 +562,7 @@ Result<void> prepareHostRecord(string_view home, const command::AttachRequest& r
   birth.standing = agent_socket::standing() == agent_socket::Standing::denied ? agent_binding::Standing::denied
                                                                                : agent_binding::Standing::allowed;
   birth.program_resume = in.program_resume;
+  birth.agent_refused = r.agent_refused;
   if (spawn) d.embedder_hooks.pre_spawn_data = &birth;
   d.embedder_hooks.require_fresh = r.agent_grant == kel::agent_grant::Mode::auto_;
   d.embedder_hooks.retain_orphan_children = true;

@@ -179,6 +179,9 @@ struct AttachRequest {
   bool native_active = false;
   bool detached = false;
   kel::agent_grant::Mode agent_grant = kel::agent_grant::Mode::none;
+  // The start that creates the shell refused the user's agent: the shell it
+  // spawns takes no agent from any attach for its whole life.
+  bool agent_refused = false;
   bool local_only = false;
   bool exact_backing = false;
   std::optional<presentation_id::ViewId> presentation_view;

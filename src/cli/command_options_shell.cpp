@@ -177,6 +177,7 @@ constexpr AttachOption kAttachOptions[] = {
      Listing::unlisted},
     {"--detached", Flag, &AttachRequest::detached, "", "", Listing::unlisted},
     {"--agent-grant=", Custom, &attachAgentGrant, "", "", Listing::unlisted},
+    {"--agent-refused", Flag, &AttachRequest::agent_refused, "", "", Listing::unlisted},
     {"--release-token", Custom, &attachRetiredToken, "", "", Listing::unlisted},
     {"--release-token-fd", CustomValue, &attachReleaseToken, "", "", Listing::unlisted},
     {"--release-token-file", CustomValue, &attachReleaseToken, "", "", Listing::unlisted},

@@ -232,6 +232,7 @@ struct MintLaunch {
   std::optional<orchestrator::ClientTiming> timing;
   std::optional<presentation_cli::Ineligible> notice;
   orchestrator::SessionOrchestrator::CreationAgent agent = orchestrator::SessionOrchestrator::CreationAgent::none;
+  bool agent_refused = false;  // a host's shell whose start refused the agent
   std::vector<orchestrator::MintForward> forwards;
   std::optional<command::Words> exec_argv;
   std::optional<std::string_view> cwd;

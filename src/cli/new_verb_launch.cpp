@@ -168,6 +168,7 @@ Result<orchestrator::DirectAttachLaunch> cliMintLaunch(orchestrator::SessionOrch
   request.timing = options.timing;
   request.notice = options.notice;
   request.creation_agent = options.agent;
+  request.agent_refused = options.agent_refused && !orch.is_local;
   request.offer_endpoint = options.offer_endpoint;
   request.session_log_path = options.session_log_path;
   return orch.directShellAttachLaunch(request);

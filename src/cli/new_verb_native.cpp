@@ -93,6 +93,7 @@ bool startDetached(orchestrator::SessionOrchestrator& orch, const shell_rpc::Min
     RemoteStderrRelay relay;
     MintLaunch wanted;
     wanted.detached = true;
+    wanted.agent_refused = args.forward_agent == false;
     wanted.forwards = env.forwards;
     wanted.exec_argv = args.exec_argv;
     wanted.cwd = mint.project_root;

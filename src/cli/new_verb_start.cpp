@@ -316,9 +316,10 @@ std::string forwardAgentSettingLine(std::string_view host, bool on) {
 }
 
 // What the start's agent choice leaves behind for its shell: a forwarding
-// shell holds its master; a shell whose start refused the agent is
-// remembered, so that no later attach forwards to it whatever the host's
-// setting becomes.
+// shell holds its master; a shell whose start refused the agent (which its
+// host was told by the launch) is remembered here too, so that no later
+// attach naming it offers the agent whatever the host's setting becomes;
+// the records of earlier backings of the handle go.
 void keepAgentChoice(SessionManager& sm, const command::UpArgs& args, std::string_view backing, bool started) {
   SessionOrchestrator& orch = *sm.orch;
   if (auto held = orch.holdForwardingShell(backing); !held) {
@@ -326,8 +327,12 @@ void keepAgentChoice(SessionManager& sm, const command::UpArgs& args, std::strin
                  command::terminalSafe(backing) + " once nothing else uses its connection: its hold was refused (" +
                  std::string(errorName(held.error())) + ")");
   }
-  if (orch.is_local || args.forward_agent != false) return;
+  if (orch.is_local) return;
   auto place = agent_refusal::placeOf(orch);
+  if (args.forward_agent != false) {
+    if (place) agent_refusal::supersede(sm.home, *place, backing);
+    return;
+  }
   Result<void> r = place ? agent_refusal::record(sm.home, *place, backing) : fail(place.error());
   if (!r) {
     const std::string shell = command::terminalSafe(sm.host) + "/" + command::terminalSafe(backing);
@@ -480,6 +485,7 @@ void DetachedMint::launchDetached() {
   MintLaunch wanted;
   wanted.detached = true;
   wanted.agent = agent;
+  wanted.agent_refused = args.forward_agent == false;
   wanted.forwards = env.forwards;
   wanted.exec_argv = args.exec_argv;
   wanted.cwd = sessionRoot(sm, args);
@@ -705,6 +711,7 @@ std::unique_ptr<admission_exchange::Server> holderListener() {
   MintLaunch wanted;
   wanted.timing = client_timing;
   wanted.notice = native.reason;
+  wanted.agent_refused = args.forward_agent == false;
   wanted.forwards = env.forwards;
   wanted.exec_argv = args.exec_argv;
   wanted.cwd = sessionRoot(sm, args);

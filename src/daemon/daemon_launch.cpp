@@ -19,7 +19,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
-#include "base/private_file.h"
+#include "base/log_sink.h"
 #include "daemon/daemon.h"
 #include "daemon/daemon_internal.h"
 #include "daemon/daemon_exec.h"
@@ -123,9 +123,9 @@ DaemonLog openDaemonLog(std::string_view home) {
     }
   }
   // The log is private to the home's owner. A name holding anything but a
-  // regular file of this account (a pipe, a link) leaves the daemon without
-  // a log rather than waiting on it or writing through it.
-  auto opened = private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  // regular file of this account kel made (a pipe, a link, a hard link) is
+  // moved aside for a new log, rather than waited on or written through.
+  auto opened = log_sink::openOwnLog(path);
   out.fd = aboveStdio(opened ? *opened : -1);
   if (out.fd < 0) out.rotation_failure.reset();
   return out;

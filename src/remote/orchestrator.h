@@ -1044,6 +1044,9 @@ struct AttachLaunchRequest {
   std::optional<ClientTiming> timing;
   std::optional<presentation_cli::Ineligible> notice;  // only without `detached`
   SessionOrchestrator::CreationAgent creation_agent = SessionOrchestrator::CreationAgent::none;  // automatic only detached
+  // The start refused the user's agent: the host's shell takes none from
+  // any attach for its life.
+  bool agent_refused = false;
   // Where a remote terminal session asks its admission: an exchange server
   // the caller hands to an exec holder; none: the gate's own endpoint.
   std::optional<std::string> offer_endpoint;

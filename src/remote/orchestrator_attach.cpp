@@ -267,6 +267,7 @@ Result<std::string> SessionOrchestrator::attachTail(const AttachLaunchRequest& r
   if (request.detached) {
     tail = request.creation_agent == CreationAgent::automatic ? "--detached --agent-grant=auto " : "--detached ";
   }
+  if (request.agent_refused) tail += "--agent-refused ";
   tail += KEL_TRY(quoteWord(request.name, kNameMax)) + " -- bash -c " + quoted_script + exec_piece;
   return tail;
 }

@@ -353,6 +353,49 @@ TEST_F(BindingTest, BornWithoutStandingSourcesItStillHonoursDeclarations) {
             std::string::npos);
 }
 
+// A shell whose start refused the agent takes none from any client, with
+// or without standing sources, the refusal crossing the birth bytes the
+// loop adopts; the same declaration serves a shell born without it.
+TEST_F(BindingTest, BornRefusingTheAgentItTakesNoDeclaredAgent) {
+  test::RealSshAgent agent(dir_.file("a.sock"));
+  ASSERT_TRUE(agent.ready());
+  ASSERT_TRUE(agent.addNewKey(dir_.file("k")));
+  struct Case {
+    Standing standing;
+    bool refused;
+  };
+  for (const Case c : {Case{Standing::allowed, true}, Case{Standing::denied, true}, Case{Standing::allowed, false}}) {
+    SCOPED_TRACE(std::string(c.standing == Standing::allowed ? "allowed" : "denied") +
+                 (c.refused ? " refused" : " not refused"));
+    test::StderrCapture cap;
+    BirthRequest req;
+    req.standing = c.standing;
+    req.agent_refused = c.refused;
+    auto start = agent_binding::prepareStart(dir_.path(), "s1", &req);
+    ASSERT_TRUE(start) << errorName(start.error());
+    auto birth = agent_binding::decodeBirth(start->birth);
+    ASSERT_TRUE(birth);
+    EXPECT_EQ(birth->agent_refused, c.refused);
+    EXPECT_EQ(birth->standing, c.standing);
+    auto b = std::make_unique<Binding>(start->listener_fd, dir_.path(), "s1", start->path, *birth);
+    ASSERT_TRUE(b->declare(40, agent.path()));
+    if (c.refused) {
+      EXPECT_EQ(b->declarationCount(), 0u);
+      auto [code, out] = run(*b, "SSH_AUTH_SOCK='" + sock() + "' ssh-add -l");
+      EXPECT_EQ(code, 1) << out;
+      EXPECT_NE(out.find("The agent has no identities."), std::string::npos) << out;
+      EXPECT_FALSE(b->activeUpstream().has_value());
+      EXPECT_NE(cap.finish().find("agent declaration refused handle=s1 reason=start_refused upstream=" +
+                                  agent.path()),
+                std::string::npos);
+    } else {
+      ASSERT_TRUE(turnUntil(*b, [&] { return b->activeUpstream().has_value(); }));
+      auto [code, out] = run(*b, "SSH_AUTH_SOCK='" + sock() + "' ssh-add -l");
+      EXPECT_EQ(code, 0) << out;
+    }
+  }
+}
+
 TEST_F(BindingTest, AManagedShellWithNoBrokerAndNoClientGetsOneFailure) {
   auto b = bind();
   ASSERT_TRUE(b);

@@ -1,14 +1,19 @@
 // The record of the shells on SSH hosts whose start refused the agent, in a
-// real home directory: a handle finds the backing it begins, a backing
-// finds only itself, every alias of one account and home finds the same
-// refusal and another account's or home's is not its own, names of another
-// shape are neither written nor matched, a kill's forget by handle under
-// any alias forgets every backing of it, the start's alias keeps refusing,
-// and a record older kel kept under the alias alone still refuses.
+// real home directory: a backing finds only itself and a handle finds
+// nothing (only the host knows which backing of it lives), every alias of
+// one account and home finds the same refusal and another account's or
+// home's is not its own, names of another shape are neither written nor
+// matched, a kill's forget by handle under any alias forgets every backing
+// of it, the start's alias keeps refusing, a record older kel kept under the
+// alias alone still refuses, a later backing of the handle supersedes the
+// earlier ones' records, and a link at a record's name is never written
+// through.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,12 +41,13 @@ TEST(AgentRefusal, EveryAliasOfTheShellsPlaceFindsItsRefusalAndNoOtherPlaceDoes)
     const char* name;
     bool refused;
   };
-  for (const Case& c : {Case{at("box"), "s3", true}, Case{at("box"), "s3.g7", true},
-                        Case{at("box2"), "s3", true}, Case{at("box.example.org", "ann", "BOX.example.org"), "s3.g7", true},
+  for (const Case& c : {Case{at("box"), "s3", false}, Case{at("box"), "s3.g7", true},
+                        Case{at("box2"), "s3.g7", true}, Case{at("box2"), "s3", false},
+                        Case{at("box.example.org", "ann", "BOX.example.org"), "s3.g7", true},
                         Case{at("box"), "s3.g8", false}, Case{at("box"), "s33", false}, Case{at("box"), "s", false},
-                        Case{at("box2", "bob"), "s3", false}, Case{at("box2", "ann", "other"), "s3", false},
-                        Case{at("box2", "ann", "box.example.org", 2222), "s3", false},
-                        Case{at("box2", "ann", "box.example.org", 22, "~/.kel-2"), "s3", false},
+                        Case{at("box2", "bob"), "s3.g7", false}, Case{at("box2", "ann", "other"), "s3.g7", false},
+                        Case{at("box2", "ann", "box.example.org", 2222), "s3.g7", false},
+                        Case{at("box2", "ann", "box.example.org", 22, "~/.kel-2"), "s3.g7", false},
                         Case{at("box"), "s3.g7/../x", false}, Case{at("box"), "", false}}) {
     SCOPED_TRACE(c.place.alias + " " + c.place.user + "@" + c.place.hostname + ":" + std::to_string(c.place.port) +
                  " " + c.place.remote_home + " " + c.name);
@@ -59,7 +65,7 @@ TEST(AgentRefusal, EveryAliasOfTheShellsPlaceFindsItsRefusalAndNoOtherPlaceDoes)
   // A kill under another alias forgets the shell's records, its start's
   // alias included, and no other place's.
   forget(home, at("box2"), "s3");
-  EXPECT_FALSE(refused(home, at("box"), "s3"));
+  EXPECT_FALSE(refused(home, at("box"), "s3.g9"));
   EXPECT_TRUE(refused(home, at("box3", "bob"), "s3.g7"));
   forget(home, at("box3", "bob"), "s3.g7");
   EXPECT_TRUE(fs::is_empty(home + "/agent-refusals"));
@@ -74,18 +80,80 @@ TEST(AgentRefusal, TheStartsAliasStillRefusesAndAnOlderRecordStillHolds) {
   test::TempDir dir;
   const std::string home = dir.path();
   ASSERT_TRUE(record(home, at("box", "ann", "box.example.org", 22, "/home/ann/.kel"), "s5.g1"));
-  EXPECT_TRUE(refused(home, at("box"), "s5"));
-  EXPECT_TRUE(refused(home, at("box", "ann", "moved.example.org"), "s5"));
+  EXPECT_TRUE(refused(home, at("box"), "s5.g1"));
+  EXPECT_TRUE(refused(home, at("box", "ann", "moved.example.org"), "s5.g1"));
   forget(home, at("box"), "s5.g1");
   EXPECT_TRUE(fs::is_empty(home + "/agent-refusals"));
 
   const auto h = sha256::hex(sha256::digest(std::string_view("box")));
   const std::string old = home + "/agent-refusals/" + std::string(h.data(), 32) + ".s3.g7";
   test::writeFile(old, "");
-  EXPECT_TRUE(refused(home, at("box"), "s3"));
+  EXPECT_TRUE(refused(home, at("box"), "s3.g7"));
   EXPECT_TRUE(refused(home, at("box", "bob", "elsewhere"), "s3.g7"));
   forget(home, at("box"), "s3");
   EXPECT_TRUE(fs::is_empty(home + "/agent-refusals"));
+}
+
+// A backing started at a place ends the records of the earlier backings of
+// its handle there (under its alias too, and their pairs), whatever the new
+// one chose; another handle's and another place's stay.
+TEST(AgentRefusal, ALaterBackingOfTheHandleSupersedesTheEarlierRecords) {
+  test::TempDir dir;
+  const std::string home = dir.path();
+  ASSERT_TRUE(record(home, at("box"), "s0.g16"));
+  ASSERT_TRUE(record(home, at("box"), "s1.g2"));
+  ASSERT_TRUE(record(home, at("other", "ann", "other.example.org"), "s0.g3"));
+  supersede(home, at("box2"), "s0.g17");
+  EXPECT_FALSE(refused(home, at("box"), "s0.g16"));
+  EXPECT_TRUE(refused(home, at("box"), "s1.g2"));
+  EXPECT_TRUE(refused(home, at("other", "ann", "other.example.org"), "s0.g3"));
+  // A refused start records its own backing and drops the earlier one's.
+  ASSERT_TRUE(record(home, at("box"), "s1.g3"));
+  EXPECT_FALSE(refused(home, at("box"), "s1.g2"));
+  EXPECT_TRUE(refused(home, at("box"), "s1.g3"));
+}
+
+// A hard link another process of the account put at a record's name is
+// replaced by the record, and a symbolic link there refuses the record:
+// either way the file it names keeps its bytes and its mode.
+TEST(AgentRefusal, ALinkAtARecordsNameIsNeverWrittenThrough) {
+  test::TempDir dir;
+  const std::string home = dir.path();
+  const std::string precious = home + "/precious";
+  test::writeFile(precious, "keep me\n");
+  ASSERT_EQ(::chmod(precious.c_str(), 0644), 0);
+  ASSERT_TRUE(record(home, at("box"), "s2.g1"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(home + "/agent-refusals")) names.push_back(e.path().string());
+  ASSERT_EQ(names.size(), 2u);
+  auto untouched = [&] {
+    EXPECT_EQ(test::readFile(precious), "keep me\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(precious.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+  };
+
+  for (const auto& name : names) {
+    fs::remove(name);
+    fs::create_hard_link(precious, name);
+  }
+  ASSERT_TRUE(record(home, at("box"), "s2.g1"));
+  untouched();
+  for (const auto& name : names) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(fs::file_size(name), 32u);
+  }
+  EXPECT_TRUE(refused(home, at("box2"), "s2.g1"));
+
+  fs::remove(names[0]);
+  fs::create_symlink(precious, names[0]);
+  EXPECT_FALSE(record(home, at("box"), "s2.g1"));
+  untouched();
+  EXPECT_TRUE(fs::is_symlink(names[0]));
 }
 
 }  // namespace agent_refusal_test

@@ -750,6 +750,8 @@ TEST_F(BusyHome, APipeOrALinkAtTheRotatedDaemonLogStallsNothing) {
   } cases[] = {
       {"a named pipe", [&] { return ::mkfifo(log.c_str(), 0600); }},
       {"a link", [&] { return ::symlink(target.c_str(), log.c_str()); }},
+      // Another name of any file of the account: kel's lines must not land in it.
+      {"a hard link", [&] { return ::link(target.c_str(), log.c_str()); }},
   };
   std::size_t notes = 0;
   for (const auto& c : cases) {
@@ -774,7 +776,105 @@ TEST_F(BusyHome, APipeOrALinkAtTheRotatedDaemonLogStallsNothing) {
     EXPECT_EQ(readFile(target), "untouched\n");
   }
   // Once, not once a look.
-  EXPECT_LE(count(readFile(log + ".1"), note), 4u) << readFile(log + ".1").substr(0, 4000);
+  EXPECT_LE(count(readFile(log + ".1"), note), 6u) << readFile(log + ".1").substr(0, 4000);
+}
+
+// Whatever another process left at the daemon's log name before the daemon
+// starts, the daemon and its hub get a log file of their own: the entry is
+// moved aside, a line of the new log says where, and nothing reaches a
+// linked file.
+TEST_F(BusyHome, AForeignEntryAtTheDaemonLogIsMovedAsideForANewLog) {
+  const std::string log = home_.file("daemon-stderr.log");
+  const std::string hub = home_.file("dod/watch/hub.sock");
+  const std::string target = files_.file("target");
+  const std::string malformed = std::string{char(11), 8, 0, 0, 0, 0, 0, 0} + "not json";
+  struct Case {
+    const char* what;
+    std::function<int()> plant;
+    mode_t kind;
+  } cases[] = {
+      {"a named pipe", [&] { return ::mkfifo(log.c_str(), 0600); }, S_IFIFO},
+      {"a link", [&] { return ::symlink(target.c_str(), log.c_str()); }, S_IFLNK},
+      {"a hard link", [&] { return ::link(target.c_str(), log.c_str()); }, S_IFREG},
+      {"a directory", [&] { return ::mkdir(log.c_str(), 0700); }, S_IFDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kel({"daemon", "--stop"});
+    ::unlink(log.c_str());
+    test::writeFile(target, "untouched\n");
+    ASSERT_EQ(c.plant(), 0);
+    auto started = test::run({"/usr/bin/timeout", "-s", "KILL", "30", KEL_BINARY, "daemon", "--ensure"});
+    ASSERT_EQ(started.status, 0) << started.err;
+    struct stat st{};
+    ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    const std::string text = readFile(log);
+    const std::string said = "was moved to " + log + ".aside-";
+    const auto at = text.find(said);
+    ASSERT_NE(at, std::string::npos) << text.substr(0, 4000);
+    const std::string aside = text.substr(at + 13, text.find(',', at) - at - 13);
+    struct stat moved{};
+    ASSERT_EQ(::lstat(aside.c_str(), &moved), 0) << aside;
+    EXPECT_EQ(moved.st_mode & S_IFMT, c.kind) << aside;
+    // The hub writes to the new log too.
+    ASSERT_TRUE(waitUntil([&] { return fileSize(hub) == 0 && ::access(hub.c_str(), F_OK) == 0; }));
+    const std::size_t before = fileSize(log);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          sendAndClose(hub, malformed);
+          return fileSize(log) > before;
+        },
+        std::chrono::seconds(30)));
+    EXPECT_EQ(readFile(target), "untouched\n");
+    ::unlink(aside.c_str());
+    ::rmdir(aside.c_str());
+  }
+}
+
+// The daemon's log keeps its bound whatever lies at its names: a pipe at the
+// name while the daemon holds the rotated file, the pipe gone again (the
+// daemon goes back to a fresh file at the name and rotates it), and a
+// directory at the rotated name (the line names it).
+TEST_F(BusyHome, TheDaemonLogKeepsItsBoundWhateverLiesAtItsNames) {
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  const std::string log = home_.file("daemon-stderr.log");
+  const std::string rotated = log + ".1";
+  constexpr std::size_t bound = 2097152;
+  auto isFile = [](const std::string& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  // A pipe at the name: the held rotated file is emptied at its bound.
+  ASSERT_EQ(::rename(log.c_str(), rotated.c_str()), 0);
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  overfill(rotated);
+  ASSERT_TRUE(waitUntil([&] { return fileSize(rotated) < bound; }, std::chrono::seconds(30)));
+  EXPECT_NE(readFile(rotated).find("log " + rotated + " was emptied to stay within its bound, since " + log +
+                                   " could not take the new log (PrivateFileNotRegular)"),
+            std::string::npos)
+      << readFile(rotated).substr(0, 4000);
+  // The pipe gone: a fresh file at the name, rotated again at its bound.
+  ASSERT_EQ(::unlink(log.c_str()), 0);
+  ASSERT_TRUE(waitUntil([&] { return isFile(log); }, std::chrono::seconds(30)));
+  overfill(log);
+  ASSERT_TRUE(waitUntil([&] { return fileSize(log) < bound && fileSize(rotated) >= bound; },
+                        std::chrono::seconds(30)));
+  // A directory at the rotated name: the log is emptied and names it.
+  ASSERT_EQ(::unlink(rotated.c_str()), 0);
+  ASSERT_EQ(::mkdir(rotated.c_str(), 0700), 0);
+  overfill(log);
+  ASSERT_TRUE(waitUntil([&] { return fileSize(log) < bound; }, std::chrono::seconds(30)));
+  EXPECT_NE(readFile(log).find("log " + log + " was emptied to stay within its bound, since " + rotated +
+                               " could not take the rotated log (IsDir)"),
+            std::string::npos)
+      << readFile(log).substr(0, 4000);
+  for (std::vector<std::string> verb : {std::vector<std::string>{"ls"}, {"new", "--no-attach"}}) {
+    verb.insert(verb.begin(), {"/usr/bin/timeout", "-s", "KILL", "30", KEL_BINARY});
+    EXPECT_EQ(test::run(verb).status, 0) << verb[5];
+  }
+  ::rmdir(rotated.c_str());
 }
 
 }  // namespace

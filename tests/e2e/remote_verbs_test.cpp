@@ -29,6 +29,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
@@ -1215,6 +1216,124 @@ TEST_F(RemoteVerbs, AShellWhoseStartRefusedTheAgentGetsItUnderNoAliasOfItsHost) 
 
   ASSERT_EQ(kel({"kill", "loop/" + backing}).status, 0);
   EXPECT_TRUE(fs::is_empty(home_.path() + "/agent-refusals"));
+}
+
+// One host under three names that ssh resolves apart ("loop" dials
+// 127.0.0.1, "loopn" localhost, "lo" the first again): a shell started
+// forwarding under one and a shell whose start refused the agent under
+// another, each attached under every name in turn (the forwarding shell
+// first, so that a forwarding connection stands). The first always lists
+// the key; the second never does, though "loopn" forwards, nor from a
+// client home that keeps no record of it: its host keeps the refusal.
+TEST_F(RemoteVerbs, AForwardingAndARefusedShellKeepTheirChoiceUnderEveryNameOfTheirHost) {
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  const std::string base = readFile(sshConfig());
+  std::string named = base;
+  named.replace(named.find("Host box loop lo"), 16, "Host loopn");
+  named.replace(named.find("HostName 127.0.0.1"), 18, "HostName localhost");
+  const std::string config = home_.path() + "/names_ssh_config";
+  writeFile(config, base + named);
+  env_.set("KEL_SSH_CONFIG", config);
+  (void)kel({"daemon", "--stop"});
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  const std::string fingerprint = loginKeyFingerprint();
+  const Shell forwarding = detachedShell("loopn", "--forward-agent");
+  const Shell refusing = detachedShell("loop", "--no-forward-agent");
+  ASSERT_FALSE(forwarding.backing.empty() || refusing.backing.empty());
+
+  std::string env = "env KEL_HOME=" + home_.path() + " HOME=" + home_.path() + "/account KEL_SSH_CONFIG=" + config +
+                    " KEL_REMOTE_HOME='~/.kel-t' SSH_AUTH_SOCK=" + sshd->agentSocket() + " ";
+  // `words` attached in a fresh pane, and whether the detach key ended it.
+  auto attached = [&](const std::string& words, const std::function<void()>& check) {
+    SCOPED_TRACE("kel attach " + words);
+    (void)test::run({kTmux, "-L", tmux_, "kill-server"});
+    test::RunResult started;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "30",
+                               env + KEL_BINARY + " attach " + words + "; echo EXIT=$?; sleep 600"});
+          return started.status == 0;
+        },
+        10s))
+        << started.err;
+    check();
+    (void)test::run({kTmux, "-L", tmux_, "send-keys", "C-\\"});
+    EXPECT_TRUE(shows("EXIT=0")) << screen();
+  };
+  for (const std::string host : {"loopn", "loop", "lo"}) {
+    attached(host + "/" + forwarding.handle, [&] { EXPECT_TRUE(paneListsTheLoginKey()) << screen(); });
+    for (const std::string& words :
+         {host + "/" + refusing.handle, "--exact-backing " + host + "/" + refusing.backing}) {
+      attached(words, [&] {
+        ASSERT_TRUE(paneAnswersSshAdd()) << screen();
+        EXPECT_EQ(screen().find(fingerprint), std::string::npos) << screen();
+      });
+    }
+  }
+
+  // From another client home, which keeps no record of the refusal and
+  // whose setting for "loopn" forwards, the same.
+  test::TempHome other;
+  fs::create_directories(other.path() + "/account");
+  writeFile(other.file("config.json"), R"({"version":1,"hosts":[{"source_id":"h-1","display_name":"loopn",)"
+                                       R"("ssh_host":"loopn","connected":true,"forward_agent":true}]})");
+  env = "env KEL_HOME=" + other.path() + " HOME=" + other.path() + "/account KEL_SSH_CONFIG=" + config +
+        " KEL_REMOTE_HOME='~/.kel-t' SSH_AUTH_SOCK=" + sshd->agentSocket() + " KEL_BINARY_PATH=" + KEL_BINARY + " ";
+  // The other home's daemon goes with the test, however it ends.
+  struct DaemonStop {
+    std::string command;
+    ~DaemonStop() { (void)test::run({"/bin/sh", "-c", command}); }
+  } stop{env + KEL_BINARY + " daemon --stop"};
+  attached("loopn/" + forwarding.handle, [&] { EXPECT_TRUE(paneListsTheLoginKey()) << screen(); });
+  attached("loopn/" + refusing.handle, [&] {
+    ASSERT_TRUE(paneAnswersSshAdd()) << screen();
+    EXPECT_EQ(screen().find(fingerprint), std::string::npos) << screen();
+  });
+}
+
+// A refusal ends with the shell it was made for, though that shell ended by
+// its own `exit` rather than a kill: a later shell of the same handle,
+// started forwarding without a creation grant, gets the agent from an
+// attach by its handle and by its exact backing, and no record of the
+// ended shell is left.
+TEST_F(RemoteVerbs, ARefusalEndsWithItsShellThoughTheShellExitedByItself) {
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  const std::string fingerprint = loginKeyFingerprint();
+  const Shell refusing = detachedShell("lo", "--no-forward-agent");
+  ASSERT_FALSE(refusing.backing.empty());
+  auto live = [&] { return asUser(remoteHome() + "/bin/keld ls --backing-ids").out; };
+  ASSERT_NE(live().find(refusing.backing), std::string::npos);
+  auto sent = kel({"send", "lo/" + refusing.backing, "--enter", "--", "exit"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  ASSERT_TRUE(waitUntil([&] { return live().find(refusing.backing) == std::string::npos; }, 30s)) << live();
+
+  auto made = kel({"new", "--no-attach", "--forward-agent", "--no-grant-agent", "lo"});
+  kel::test::Match m;
+  ASSERT_TRUE(regexMatch(made.out, m, kel::test::Regex("^lo/(s[0-9]+)\\.(g[0-9]+)\n$"))) << made.out << made.err;
+  created_.push_back(m[1] + "." + m[2]);
+  const std::string backing = created_.back();
+  // The handle the exited shell left is the one the next start takes.
+  ASSERT_EQ(std::string(m[1]), refusing.handle) << backing;
+  EXPECT_TRUE(fs::is_empty(home_.path() + "/agent-refusals"));
+
+  const std::string env = "env KEL_HOME=" + home_.path() + " HOME=" + home_.path() + "/account KEL_SSH_CONFIG=" +
+                          sshConfig() + " KEL_REMOTE_HOME='~/.kel-t' SSH_AUTH_SOCK=" + sshd->agentSocket() + " ";
+  for (const std::string& words : {"lo/" + refusing.handle, "--exact-backing lo/" + backing}) {
+    SCOPED_TRACE("kel attach " + words);
+    (void)test::run({kTmux, "-L", tmux_, "kill-server"});
+    test::RunResult started;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "30",
+                               env + KEL_BINARY + " attach " + words + "; echo EXIT=$?; sleep 600"});
+          return started.status == 0;
+        },
+        10s))
+        << started.err;
+    EXPECT_TRUE(paneListsTheLoginKey()) << fingerprint << "\n" << screen();
+    (void)test::run({kTmux, "-L", tmux_, "send-keys", "C-\\"});
+    EXPECT_TRUE(shows("EXIT=0")) << screen();
+  }
 }
 
 // Every shell of the host runs as one account, so a shell that does not
