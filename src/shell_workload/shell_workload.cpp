@@ -861,6 +861,15 @@ std::optional<std::int32_t> Workload::leaderCorpse() const {
   return std::nullopt;
 }
 
+bool Workload::custodyEmpty(std::int32_t leader) {
+  beginProofs();
+  const auto apartChild = [this](std::int32_t pid) {
+    auto root = apartPid(pid);
+    return root && *root;
+  };
+  return linuxDaemonChildrenStatus(leader, apartChild) == DaemonChildrenStatus::empty;
+}
+
 std::optional<Census> Workload::confirmCensus(bool settle_unreadable) {
   std::int32_t allowed = 0;
   switch (leader_) {

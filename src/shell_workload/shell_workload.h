@@ -214,6 +214,11 @@ class Workload {
   // The diagnostic of the last refusal with `cause`.
   Result<std::string> renderDiagnostic(Error cause, std::optional<Census> census) const;
 
+  // Whether this process, once it has reaped what has ended, has no child
+  // but `leader` and proved custody roots of their own: nothing of the
+  // workload is left, however the last termination ended.
+  bool custodyEmpty(std::int32_t leader);
+
   // Upgrades an incomplete final receipt once the census confirms; true when
   // it rewrote the receipt.
   Result<bool> refreshFailureReceiptIfEmpty(std::string_view socket_dir, std::string_view session,
