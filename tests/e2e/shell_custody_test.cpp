@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -279,6 +280,12 @@ std::vector<pid_t> listedChildren(pid_t pid) {
 // leaving no receipt.
 TEST_F(PaneHome, AHostPastTheCensusLimitReapsItsEndedChildrenAndEndsWithItsShell) {
   constexpr std::size_t kJobs = 4200;
+  // The account's process limit binds all but root (as CI runs).
+  rlimit nproc{};
+  if (::geteuid() != 0 && ::getrlimit(RLIMIT_NPROC, &nproc) == 0 && nproc.rlim_cur != RLIM_INFINITY &&
+      nproc.rlim_cur < kJobs + 1024) {
+    GTEST_SKIP() << "the process limit (" << nproc.rlim_cur << ") cannot hold " << kJobs << " jobs";
+  }
   const std::string gate = dir_.file("gate");
   writeFile(gate, "");
   int held = ::open(gate.c_str(), O_RDONLY | O_CLOEXEC);

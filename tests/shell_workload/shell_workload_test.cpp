@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -336,6 +337,12 @@ TEST(ShellWorkload, RefreshOfDeletedReceiptDoesNothing) {
 // children the reaping goes on as below it.
 TEST(ShellWorkload, ReapsEveryEndedChildButTheLeaderWhateverTheirNumber) {
   for (int count : {3, 4200}) {
+    // The account's process limit binds all but root (as CI runs).
+    rlimit nproc{};
+    if (::geteuid() != 0 && ::getrlimit(RLIMIT_NPROC, &nproc) == 0 && nproc.rlim_cur != RLIM_INFINITY &&
+        nproc.rlim_cur < static_cast<rlim_t>(count) + 1024) {
+      GTEST_SKIP() << "the process limit (" << nproc.rlim_cur << ") cannot hold " << count << " children";
+    }
     pid_t helper = ::fork();
     ASSERT_GE(helper, 0);
     if (helper == 0) {
