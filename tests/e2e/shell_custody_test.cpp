@@ -270,15 +270,23 @@ std::vector<pid_t> listedChildren(pid_t pid) {
   return out;
 }
 
+// When the jobs of a shell whose kill was refused end.
+enum class JobsEnd {
+  after_exit,  // the shell exits first and its host adopts them
+  before_exit  // they end while it runs, and then it exits
+};
+
+class CensusLimit : public PaneHome, public ::testing::WithParamInterface<JobsEnd> {};
+
 // A shell whose background jobs outnumber what the census holds: 4,200, past
 // its 4,096 children of one process (fewer would not reach the limit, more
 // only take longer to start). Each job waits for a lock the test holds, so
 // they all run until the test lets them end, and they end by themselves if
-// the test stops early. The kill is refused by the limit, which stays; the
-// shell exits and the jobs become its host's, which keeps them while they
-// run; once they end, the host reaps every one and ends with its shell,
-// leaving no receipt.
-TEST_F(PaneHome, AHostPastTheCensusLimitReapsItsEndedChildrenAndEndsWithItsShell) {
+// the test stops early. The kill is refused by the limit, which stays. The
+// host keeps what it adopts while it runs; once the shell has exited and
+// its jobs have ended, in either order, the host reaps every one and ends
+// with its shell, leaving no receipt.
+TEST_P(CensusLimit, AHostWhoseKillWasRefusedReapsItsJobsAndEndsWithItsShell) {
   constexpr std::size_t kJobs = 4200;
   // The account's process limit binds all but root (as CI runs).
   rlimit nproc{};
@@ -297,6 +305,10 @@ TEST_F(PaneHome, AHostPastTheCensusLimitReapsItsEndedChildrenAndEndsWithItsShell
       if (fd >= 0) ::close(fd);
     }
   } release{held};
+  const auto letThemEnd = [&] {
+    ::close(held);
+    held = -1;
+  };
 
   ASSERT_NO_FATAL_FAILURE(ensureDaemon());
   ASSERT_NO_FATAL_FAILURE(startPane());
@@ -307,29 +319,34 @@ TEST_F(PaneHome, AHostPastTheCensusLimitReapsItsEndedChildrenAndEndsWithItsShell
   const pid_t host = parentOf(shell);
   const std::string spawned = dir_.file("spawned");
   pane_.type("for i in $(seq 1 " + std::to_string(kJobs) + "); do flock -s " + gate + " true & done; : > " + spawned);
-  ASSERT_TRUE(waitUntil([&] { return ::access(spawned.c_str(), F_OK) == 0 && listedChildren(shell).size() >= kJobs; },
-                        std::chrono::seconds(120)))
-      << listedChildren(shell).size() << " started\n" << pane_.screen();
+  std::vector<pid_t> jobs;
+  ASSERT_TRUE(waitUntil([&] {
+    jobs = listedChildren(shell);
+    return ::access(spawned.c_str(), F_OK) == 0 && jobs.size() >= kJobs;
+  }, std::chrono::seconds(120))) << jobs.size() << " started\n" << pane_.screen();
 
   auto killed = kel({"kill", outer});
   EXPECT_NE(killed.status, 0) << killed.out << killed.err;
   EXPECT_NE(killed.err.find("ShellProcessLimit"), std::string::npos) << killed.err << hostLog(outer);
   ASSERT_TRUE(runs(shell)) << hostLog(outer);
 
-  // The shell exits; its jobs are the host's now.
-  pane_.type("exit");
-  std::vector<pid_t> jobs;
-  ASSERT_TRUE(waitUntil([&] {
-    jobs = listedChildren(host);
-    std::erase(jobs, shell);
-    return !runs(shell) && jobs.size() >= kJobs;
-  }, std::chrono::seconds(60))) << jobs.size() << " adopted\n" << hostLog(outer);
-  // While they run the host keeps them.
-  EXPECT_TRUE(runs(host));
-  EXPECT_TRUE(shellPids().contains(outer)) << shellPids().dump();
+  if (GetParam() == JobsEnd::after_exit) {
+    pane_.type("exit");
+    std::vector<pid_t> adopted;
+    ASSERT_TRUE(waitUntil([&] {
+      adopted = listedChildren(host);
+      return !runs(shell) && adopted.size() >= kJobs + 1;  // the shell's corpse too
+    }, std::chrono::seconds(60))) << adopted.size() << " adopted\n" << hostLog(outer);
+    EXPECT_TRUE(runs(host));
+    EXPECT_TRUE(shellPids().contains(outer)) << shellPids().dump();
+    letThemEnd();
+  } else {
+    letThemEnd();
+    ASSERT_TRUE(waitUntil([&] { return std::none_of(jobs.begin(), jobs.end(), runs); }, std::chrono::seconds(60)))
+        << hostLog(outer);
+    pane_.type("exit");
+  }
 
-  ::close(held);
-  held = -1;
   const auto zombie = [](pid_t p) {
     auto st = procStat(p);
     return st && st->state == 'Z';
@@ -337,17 +354,23 @@ TEST_F(PaneHome, AHostPastTheCensusLimitReapsItsEndedChildrenAndEndsWithItsShell
   std::size_t zombies = 0;
   EXPECT_TRUE(waitUntil([&] {
     zombies = static_cast<std::size_t>(std::count_if(jobs.begin(), jobs.end(), zombie));
-    return zombies == 0 && !runs(host);
+    return zombies == 0 && !runs(shell) && !runs(host);
   }, std::chrono::seconds(60))) << zombies << " zombies, host " << (runs(host) ? "runs" : "ended") << "\n"
                                 << hostLog(outer).substr(0, 4000);
   EXPECT_TRUE(waitUntil([&] { return !shellPids().contains(outer); }, std::chrono::seconds(30)))
       << shellPids().dump();
+  // No row of the listing names it.
   const auto listed = kel({"ls"});
-  EXPECT_EQ(listed.out.find(outer.substr(0, outer.find('.'))), std::string::npos) << listed.out;
+  const std::string handle = outer.substr(0, outer.find('.'));
+  std::istringstream rows(listed.out);
+  for (std::string row; std::getline(rows, row);) EXPECT_FALSE(row.starts_with(handle + " ")) << listed.out;
   EXPECT_NE(::access(home_.file("dod/kill-errors/" + outer).c_str(), F_OK), 0)
       << readFile(home_.file("dod/kill-errors/" + outer));
   EXPECT_EQ(hostLog(outer).find("orphan reap deferred"), std::string::npos) << hostLog(outer).substr(0, 4000);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pane, CensusLimit, ::testing::Values(JobsEnd::after_exit, JobsEnd::before_exit),
+                         [](const auto& info) { return info.param == JobsEnd::after_exit ? "AfterExit" : "BeforeExit"; });
 
 // ---- kel clients and daemons started from a shell ---------------------------
 
