@@ -248,7 +248,7 @@ constexpr std::size_t kChildrenTextMax = std::size_t{4'194'304} * 8;
 
 // Reaps, without blocking, each pid a children file lists but `leader`, so
 // that no number of children is too many to reap. The file is read whole
-// first: the kernel lists a child list by position, so reaping during the
+// first: the kernel walks the child list by position, so reaping during the
 // read would shift the rest and pass some over. False when the file cannot
 // be read to its end.
 bool reapListed(const char* path, std::int32_t leader) {
