@@ -60,6 +60,7 @@ class CensusWorkload final : public host_loop::Workload {
   }
   bool terminationStarted() const override { return workload_.terminationStarted(); }
   Result<void> reapOrphans(std::int32_t leader) override { return shell_workload::reapOrphans(leader); }
+  bool custodyEmpty(std::int32_t leader) override { return workload_.custodyEmpty(leader); }
 
  private:
   shell_workload::Workload workload_;

@@ -199,8 +199,25 @@ class GroupWorkload final : public Workload {
   bool terminationStarted() const override { return started_; }
 
   Result<void> reapOrphans(std::int32_t leader) override {
-    // The host runs one thread, so its children are listed in one file; the
-    // shell's own status is left for the teardown.
+    for (std::int32_t pid : KEL_TRY(children())) {
+      if (pid == leader) continue;  // the shell's own status is left for the teardown
+      int status = 0;
+      while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {
+      }
+    }
+    return {};
+  }
+
+  bool custodyEmpty(std::int32_t leader) override {
+    if (!reapOrphans(leader)) return false;
+    auto left = children();
+    return left && std::ranges::all_of(*left, [&](std::int32_t pid) { return pid == leader; });
+  }
+
+ private:
+  // The host's children. It runs one thread, so they are listed in one
+  // file, read whole before any of them is reaped.
+  static Result<std::vector<std::int32_t>> children() {
     const std::string path = "/proc/self/task/" + std::to_string(::getpid()) + "/children";
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
@@ -216,23 +233,19 @@ class GroupWorkload final : public Workload {
       break;
     }
     ::close(fd);
+    std::vector<std::int32_t> out;
     std::int32_t pid = 0;
     for (char ch : list + " ") {
       if (ch >= '0' && ch <= '9') {
         pid = pid * 10 + (ch - '0');
         continue;
       }
-      if (pid > 0 && pid != leader) {
-        int status = 0;
-        while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {
-        }
-      }
+      if (pid > 0) out.push_back(pid);
       pid = 0;
     }
-    return {};
+    return out;
   }
 
- private:
   host_record::Record& d_;
   const io_ctx::Clock& clock_;
   bool started_ = false;
@@ -847,12 +860,22 @@ Result<bool> Host::turn() {
     if (auto r = workload->reapOrphans(d.pid); !r) {
       log::default_log.warn("orphan reap deferred session={} err={}", d.session_name, errorName(r.error()));
     }
-    if (workload->terminationStarted()) {
+    const bool started = workload->terminationStarted();
+    if (started) {
       if (auto r = workload->refreshFailureReceiptIfEmpty(d.cfg->socket_dir, d.session_name, false); !r) {
         log::default_log.warn("termination receipt census refresh failed session={} err={}", d.session_name,
                               errorName(r.error()));
       }
-    } else {
+    }
+    // A termination that did not complete leaves the host keeping what is
+    // left of the workload, and a later exit of the shell does not start
+    // another. Once the shell has exited and nothing of its workload is
+    // left, the host ends with it as it would have at its exit.
+    const auto shellEnded = [&] {
+      auto st = posix::childExitStatus(d.pid);
+      return st && st->has_value();
+    };
+    if (!started || (shellEnded() && workload->custodyEmpty(d.pid))) {
       siginfo_t info{};
       int rc = ::waitid(P_PID, static_cast<id_t>(d.pid), &info, WEXITED | WNOHANG | WNOWAIT);
       bool exited = false;

@@ -80,6 +80,9 @@ class Workload {
   virtual bool terminationStarted() const = 0;
   // Reaps, without blocking, every exited child of this process but `leader`.
   virtual Result<void> reapOrphans(std::int32_t leader) = 0;
+  // Whether this process, once it has reaped what has ended, holds no
+  // process of the shell's workload but `leader`.
+  virtual bool custodyEmpty(std::int32_t leader) = 0;
 };
 
 // The shell's agent socket as the loop serves it. Loop thread only.

@@ -240,16 +240,61 @@ Result<std::span<std::int32_t>> childPids(std::int32_t parent, PidBuffer& out) {
   return fail(Error::ShellChildrenUnreadable);
 }
 
-Result<void> reapOrphans(std::int32_t leader) {
-  PidBuffer kids;
-  auto list = KEL_TRY(childPids(::getpid(), kids));
-  for (std::int32_t pid : list) {
-    if (pid == leader) continue;
+namespace {
+
+// A children file holds at most every pid the kernel can hand out
+// (4,194,304), each of at most seven digits and a separator.
+constexpr std::size_t kChildrenTextMax = std::size_t{4'194'304} * 8;
+
+// Reaps, without blocking, each pid a children file lists but `leader`, so
+// that no number of children is too many to reap. The file is read whole
+// first: the kernel walks the child list by position, so reaping during the
+// read would shift the rest and pass some over. False when the file cannot
+// be read to its end.
+bool reapListed(const char* path, std::int32_t leader) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  fs_compat::File file(fd);
+  std::string text;
+  const posix_compat::Filled got = posix_compat::readToEnd(fd, text, kChildrenTextMax);
+  if (got.error != 0 || text.size() > kChildrenTextMax) return false;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto cut = rest.find_first_of(" \n");
+    const auto pid = parsePid(rest.substr(0, cut));
+    rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
+    if (!pid || *pid == leader) continue;
     int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {
+    while (::waitpid(*pid, &status, WNOHANG) < 0 && errno == EINTR) {
     }
   }
-  return {};
+  return true;
+}
+
+}  // namespace
+
+Result<void> reapOrphans(std::int32_t leader) {
+  // Reaping holds to none of the census's limits: a host that stopped
+  // reaping past them would keep every zombie of a large workload for good.
+  // A thread that ends meanwhile hands its children to another, so the
+  // threads are listed again after a pass and a changed set is passed over
+  // once more.
+  const std::int32_t self = ::getpid();
+  PidBuffer listed, again;
+  std::span<std::int32_t> threads = KEL_TRY(listProcessThreads(self, listed));
+  for (int pass = 0; pass < 3; ++pass) {
+    for (std::int32_t tid : threads) {
+      char path[80];
+      std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", self, tid);
+      // A thread that has ended lists nothing: the next listing tells.
+      if (!reapListed(path, leader) && ::access(path, F_OK) == 0) return fail(Error::ShellChildrenUnreadable);
+    }
+    const std::span<std::int32_t> now = KEL_TRY(listProcessThreads(self, again));
+    if (std::ranges::equal(threads, now)) return {};
+    std::copy(now.begin(), now.end(), listed.begin());
+    threads = std::span<std::int32_t>(listed.data(), now.size());
+  }
+  return fail(Error::ShellChildrenUnreadable);
 }
 
 bool procCommNonKel(std::string_view path) {
@@ -814,6 +859,15 @@ std::optional<std::int32_t> Workload::leaderCorpse() const {
   if (handle.error() == Error::ProcessIdentityMismatch) return leader_identity_->pid;
   if (handle.error() == Error::ProcessNotFound) return 0;
   return std::nullopt;
+}
+
+bool Workload::custodyEmpty(std::int32_t leader) {
+  beginProofs();
+  const auto apartChild = [this](std::int32_t pid) {
+    auto root = apartPid(pid);
+    return root && *root;
+  };
+  return linuxDaemonChildrenStatus(leader, apartChild) == DaemonChildrenStatus::empty;
 }
 
 std::optional<Census> Workload::confirmCensus(bool settle_unreadable) {

@@ -93,7 +93,9 @@ Result<std::span<std::int32_t>> parseChildren(std::string_view text, PidBuffer& 
 // Every child of `parent`, read while its thread set holds still; a parent
 // that is gone has none.
 Result<std::span<std::int32_t>> childPids(std::int32_t parent, PidBuffer& out);
-// Reaps, without blocking, every exited child of this process but `leader`.
+// Reaps, without blocking, every exited child of this process but `leader`,
+// however many children it has (the census's limits do not apply);
+// ShellChildrenUnreadable when they cannot be listed.
 Result<void> reapOrphans(std::int32_t leader);
 // True when the comm file is readable, non-empty and not "kel…" in any case.
 bool procCommNonKel(std::string_view path);
@@ -211,6 +213,11 @@ class Workload {
 
   // The diagnostic of the last refusal with `cause`.
   Result<std::string> renderDiagnostic(Error cause, std::optional<Census> census) const;
+
+  // Whether this process, once it has reaped what has ended, has no child
+  // but `leader` and proved custody roots of their own: nothing of the
+  // workload is left, however the last termination ended.
+  bool custodyEmpty(std::int32_t leader);
 
   // Upgrades an incomplete final receipt once the census confirms; true when
   // it rewrote the receipt.

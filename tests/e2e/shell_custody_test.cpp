@@ -20,9 +20,15 @@
 // records of this boot that call a client other shells' host. Each ends
 // with the shell, or is refused by name within the proofs' budget; nothing
 // of it is left running.
+//
+// And for a shell whose jobs outnumber what the census can hold: the kill
+// is refused, yet once the shell has exited and its jobs have ended, its
+// host reaps them all and ends with it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -253,6 +259,118 @@ INSTANTIATE_TEST_SUITE_P(Pane, ShellCustody,
                            }
                            return "";
                          });
+
+// ---- a workload past the census's limit ------------------------------------
+
+// The pids a thread's children file lists.
+std::vector<pid_t> listedChildren(pid_t pid) {
+  std::vector<pid_t> out;
+  std::istringstream words(readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+  for (pid_t p; words >> p;) out.push_back(p);
+  return out;
+}
+
+// When the jobs of a shell whose kill was refused end.
+enum class JobsEnd {
+  after_exit,  // the shell exits first and its host adopts them
+  before_exit  // they end while it runs, and then it exits
+};
+
+class CensusLimit : public PaneHome, public ::testing::WithParamInterface<JobsEnd> {};
+
+// A shell whose background jobs outnumber what the census holds: 4,200, past
+// its 4,096 children of one process (fewer would not reach the limit, more
+// only take longer to start). Each job waits for a lock the test holds, so
+// they all run until the test lets them end, and they end by themselves if
+// the test stops early. The kill is refused by the limit, which stays. The
+// host keeps what it adopts while it runs; once the shell has exited and
+// its jobs have ended, in either order, the host reaps every one and ends
+// with its shell, leaving no receipt.
+TEST_P(CensusLimit, AHostWhoseKillWasRefusedReapsItsJobsAndEndsWithItsShell) {
+  constexpr std::size_t kJobs = 4200;
+  // The account's process limit binds all but root (as CI runs).
+  rlimit nproc{};
+  if (::geteuid() != 0 && ::getrlimit(RLIMIT_NPROC, &nproc) == 0 && nproc.rlim_cur != RLIM_INFINITY &&
+      nproc.rlim_cur < kJobs + 1024) {
+    GTEST_SKIP() << "the process limit (" << nproc.rlim_cur << ") cannot hold " << kJobs << " jobs";
+  }
+  const std::string gate = dir_.file("gate");
+  writeFile(gate, "");
+  int held = ::open(gate.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  struct Release {
+    int& fd;
+    ~Release() {
+      if (fd >= 0) ::close(fd);
+    }
+  } release{held};
+  const auto letThemEnd = [&] {
+    ::close(held);
+    held = -1;
+  };
+
+  ASSERT_NO_FATAL_FAILURE(ensureDaemon());
+  ASSERT_NO_FATAL_FAILURE(startPane());
+  const nlohmann::json before = shellPids();
+  ASSERT_EQ(before.size(), 1u) << before.dump();
+  const std::string outer = before.begin().key();
+  const pid_t shell = before.begin().value().get<pid_t>();
+  const pid_t host = parentOf(shell);
+  const std::string spawned = dir_.file("spawned");
+  pane_.type("for i in $(seq 1 " + std::to_string(kJobs) + "); do flock -s " + gate + " true & done; : > " + spawned);
+  std::vector<pid_t> jobs;
+  ASSERT_TRUE(waitUntil([&] {
+    jobs = listedChildren(shell);
+    return ::access(spawned.c_str(), F_OK) == 0 && jobs.size() >= kJobs;
+  }, std::chrono::seconds(120))) << jobs.size() << " started\n" << pane_.screen();
+
+  auto killed = kel({"kill", outer});
+  EXPECT_NE(killed.status, 0) << killed.out << killed.err;
+  EXPECT_NE(killed.err.find("ShellProcessLimit"), std::string::npos) << killed.err << hostLog(outer);
+  ASSERT_TRUE(runs(shell)) << hostLog(outer);
+
+  if (GetParam() == JobsEnd::after_exit) {
+    pane_.type("exit");
+    std::vector<pid_t> adopted;
+    ASSERT_TRUE(waitUntil([&] {
+      adopted = listedChildren(host);
+      return !runs(shell) && adopted.size() >= kJobs + 1;  // the shell's corpse too
+    }, std::chrono::seconds(60))) << adopted.size() << " adopted\n" << hostLog(outer);
+    EXPECT_TRUE(runs(host));
+    EXPECT_TRUE(shellPids().contains(outer)) << shellPids().dump();
+    letThemEnd();
+  } else {
+    letThemEnd();
+    ASSERT_TRUE(waitUntil([&] { return std::none_of(jobs.begin(), jobs.end(), runs); }, std::chrono::seconds(60)))
+        << hostLog(outer);
+    pane_.type("exit");
+  }
+
+  const auto zombie = [](pid_t p) {
+    auto st = procStat(p);
+    return st && st->state == 'Z';
+  };
+  std::size_t zombies = 0;
+  EXPECT_TRUE(waitUntil([&] {
+    zombies = static_cast<std::size_t>(std::count_if(jobs.begin(), jobs.end(), zombie));
+    return zombies == 0 && !runs(shell) && !runs(host);
+  }, std::chrono::seconds(60))) << zombies << " zombies, host " << (runs(host) ? "runs" : "ended") << "\n"
+                                << hostLog(outer).substr(0, 4000);
+  EXPECT_TRUE(waitUntil([&] { return !shellPids().contains(outer); }, std::chrono::seconds(30)))
+      << shellPids().dump();
+  // No row of the listing names it.
+  const auto listed = kel({"ls"});
+  const std::string handle = outer.substr(0, outer.find('.'));
+  std::istringstream rows(listed.out);
+  for (std::string row; std::getline(rows, row);) EXPECT_FALSE(row.starts_with(handle + " ")) << listed.out;
+  EXPECT_NE(::access(home_.file("dod/kill-errors/" + outer).c_str(), F_OK), 0)
+      << readFile(home_.file("dod/kill-errors/" + outer));
+  EXPECT_EQ(hostLog(outer).find("orphan reap deferred"), std::string::npos) << hostLog(outer).substr(0, 4000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pane, CensusLimit, ::testing::Values(JobsEnd::after_exit, JobsEnd::before_exit),
+                         [](const auto& info) { return info.param == JobsEnd::after_exit ? "AfterExit" : "BeforeExit"; });
 
 // ---- kel clients and daemons started from a shell ---------------------------
 
@@ -601,8 +719,11 @@ TEST_P(ShellPrograms, AShellEndsWithWhatItsProgramsNameOrRefusesWithinTheBudget)
       const std::string x = privateDir("x");
       fifoIn(x);
       ready = dir_.file("forged.done");
+      // The shell outlives the processes the refusal names, as a shell
+      // typed into does, so that it is the next kill that ends it (a shell
+      // with nothing left of it would end with them).
       body = "i=0; while [ $i -lt 40 ]; do i=$((i+1)); KEL_HOME=" + x + " " + std::string(KEL_BINARY) + " ls & echo $! >> " +
-             dir_.file("forged.pids") + "; done; : > " + ready + "; wait";
+             dir_.file("forged.pids") + "; done; : > " + ready + "; wait; exec sleep 600";
       break;
     }
   }

@@ -160,6 +160,7 @@ class ReceiptlessWorkload final : public Workload {
   Result<bool> refreshFailureReceiptIfEmpty(std::string_view, std::string_view, bool) override { return false; }
   bool terminationStarted() const override { return false; }
   Result<void> reapOrphans(std::int32_t) override { return {}; }
+  bool custodyEmpty(std::int32_t) override { return false; }
 };
 
 TEST_F(HostLoopTest, HostEndsWhenItsExitedShellsWorkloadCannotBeEnded) {

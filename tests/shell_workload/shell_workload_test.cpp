@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -327,6 +328,73 @@ TEST(ShellWorkload, RefreshOfDeletedReceiptDoesNothing) {
   EXPECT_EQ(r.refreshed, "0");
   EXPECT_FALSE(r.has_final);
   EXPECT_FALSE(r.has_census_tmp);
+}
+
+// Children that have ended, however many: a forked helper (the test process
+// keeps its own children) leaves a leader and `count` children ended, and one
+// running, then reaps. Every ended child but the leader is gone, the leader
+// is still waitable and the running one untouched. Past the census's 4,096
+// children the reaping goes on as below it.
+TEST(ShellWorkload, ReapsEveryEndedChildButTheLeaderWhateverTheirNumber) {
+  for (int count : {3, 4200}) {
+    // The account's process limit binds all but root (as CI runs).
+    rlimit nproc{};
+    if (::geteuid() != 0 && ::getrlimit(RLIMIT_NPROC, &nproc) == 0 && nproc.rlim_cur != RLIM_INFINITY &&
+        nproc.rlim_cur < static_cast<rlim_t>(count) + 1024) {
+      GTEST_SKIP() << "the process limit (" << nproc.rlim_cur << ") cannot hold " << count << " children";
+    }
+    pid_t helper = ::fork();
+    ASSERT_GE(helper, 0);
+    if (helper == 0) {
+      // Whether `pid` has ended, looked at without reaping it until it has
+      // or the deadline passes.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      auto ended = [&](pid_t pid) {
+        for (;;) {
+          siginfo_t info{};
+          if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+          if (info.si_pid == pid) return true;
+          if (std::chrono::steady_clock::now() > deadline) return false;
+          ::usleep(1000);
+        }
+      };
+      pid_t leader = ::fork();
+      if (leader == 0) ::_exit(0);
+      if (leader < 0) ::_exit(90);
+      std::vector<pid_t> exited;
+      for (int i = 0; i < count; ++i) {
+        pid_t p = ::vfork();
+        if (p == 0) ::_exit(0);
+        if (p < 0) ::_exit(91);
+        exited.push_back(p);
+      }
+      pid_t running = ::fork();
+      if (running == 0) {
+        ::pause();
+        ::_exit(0);
+      }
+      if (!ended(leader)) ::_exit(92);
+      for (pid_t p : exited) {
+        if (!ended(p)) ::_exit(92);
+      }
+      auto r = sw::reapOrphans(leader);
+      int code = 0;
+      if (!r) code = 93;
+      for (pid_t p : exited) {
+        if (code == 0 && (::waitpid(p, nullptr, WNOHANG) != -1 || errno != ECHILD)) code = 94;
+      }
+      if (code == 0 && !ended(leader)) code = 95;
+      if (code == 0 && ::kill(running, 0) != 0) code = 96;
+      ::kill(running, SIGKILL);
+      ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+    ASSERT_TRUE(WIFEXITED(status)) << count;
+    // 92: the children did not end; 93: reaping failed; 94: an ended child
+    // was left; 95: the leader was reaped; 96: the running child was.
+    EXPECT_EQ(WEXITSTATUS(status), 0) << count << " children";
+  }
 }
 
 TEST(ShellWorkload, CommNamesThatCountAsForeign) {
