@@ -344,6 +344,8 @@ std::vector<Message> messages() {
       kill_verb::reachableSentence("s1", "<host>/s1"),
       kill_verb::reachableSentence("s1", "s1"),
       kill_verb::daemonAliveSentence("s1", "4242", "<host>/s1"),
+      session_state::retiredSlotReoccupiedMessage("s1.g2", "s1", "s1.g3"),
+      cli_verbs::noShellOnThisHostSentence("s1"),
   };
   for (const auto& line : remote_lines) {
     // As the other side's standard error carries it.
@@ -353,6 +355,10 @@ std::vector<Message> messages() {
   remote_runner::StagedSendStderr staged;
   staged.add("kel: " + send_verb::screenUnavailableSentence("s1.g2") + "\n");
   add("remote send screen unavailable, host named", staged.render(kHost, "s1.g2"));
+  // The same refusals as a send relays them.
+  remote_runner::StagedSendStderr staged_refusals;
+  staged_refusals.add("kel: " + session_state::retiredSlotReoccupiedMessage("s1.g2", "s1", "s1.g3") + "\n");
+  add("remote send of a retired generation, host named", staged_refusals.render(kHost, "s1.g2"));
   add("daemon downgrade refused", string(daemon::kDowngradeRemedy));
   add("two daemon builds of one order", string(daemon::kSameOrderRemedy));
   add("old install started again", string(daemon::kOldInstallRemedy));
