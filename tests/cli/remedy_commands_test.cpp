@@ -484,6 +484,14 @@ std::vector<Message> messages() {
     const string line = agent_grant::refusalLine(static_cast<agent_grant::Refusal>(r));
     if (!remediesIn(line).empty()) add("agent grant refused " + string(shell_birth::kAgentRefusalNames[r]), line);
   }
+  add("doctor, terminal-notification switch unreadable", string(doctor::kTerminalInvalidText));
+  for (auto where : {doctor::MachineNameHome::local, doctor::MachineNameHome::remote}) {
+    machine_name::Observed observed;
+    observed.recorded.state = machine_name::Recorded::State::invalid;
+    observed.os = "box1";
+    add("doctor, machine name record invalid",
+        doctor::machineNameCheck(observed, "/tmp/kel-home-1/host-name", where).details.value_or(""));
+  }
   add("doctor, no local socket", doctor::localRpcFail("/tmp/kel-home-1/kel.sock", Error::FileNotFound, 0).details.value_or(""));
 
   for (const auto& row : command::verbTable()) {
