@@ -423,6 +423,13 @@ constexpr Rule kRules[] = {
      {Arg::backing, Arg::target, Arg::backing, Arg::target}, 4,
      "generation ended: {s} is retired. Handle {s} is live as {s} \xE2\x80\x94 attach it with 'kel attach {s}'",
      {0, 1, 2, 3}, 4},
+    // A task is minted on the host the login shell runs on.
+    {"wait refused: {s} runs a login shell, not a task, so there is no exit to wait for. Mint a task with 'kel new "
+     "<host> --no-attach --exec -- <argv>'",
+     {Arg::backing}, 1,
+     "wait refused: {s} runs a login shell, not a task, so there is no exit to wait for. Mint a task with 'kel new "
+     "--no-attach --exec -- <argv>'",
+     {0}, 1},
     {"no shell '<host>/{s}'. `kel ls` lists each host's shells.", {Arg::target}, 1,
      "no shell '{s}' on this host. A shell on another host is addressed as <host>/{s}; `kel ls` prints each one that "
      "way.",
@@ -485,9 +492,9 @@ string fill(string_view tmpl, const std::vector<string>& values, string_view hos
   }
   string replaced;
   for (std::size_t i = 0; i < out.size();) {
-    if (string_view(out).substr(i).starts_with("<host>/")) {
-      replaced += string(host) + "/";
-      i += 7;
+    if (string_view(out).substr(i).starts_with("<host>")) {
+      replaced += host;
+      i += 6;
     } else {
       replaced += out[i++];
     }

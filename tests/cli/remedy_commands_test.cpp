@@ -466,6 +466,8 @@ std::vector<Message> messages() {
   add("send bare handle, name past the cut",
       send_verb::sendRefusalMessage(send_verb::QualifiedHandle{kHost, string(9000, 's')}, string(9000, 's'), current));
   add("wait for a login shell", wait_verb::loginShellSentence("s1.g2"));
+  add("remote wait for a login shell, host named",
+      rewriter.rewriteLine("kel: " + wait_verb::loginShellSentence("s1.g2")).value_or(""));
   add("host ls of no hosts", string(host_verb::kNoHostsLine));
   add("shell spelling with two slashes", host_table::twoSlashesSentence("box1/s1/g2"));
   add("host word of no configured host", host_table::notConfiguredHostSentence(kHost));

@@ -69,6 +69,10 @@ TEST(RemoteKillRewriter, EachRuleComesOutInTheCurrentFormNamingTheHost) {
        "kel: no shell 'work/s3'. `kel ls` lists each host's shells.\n"},
       {retired + "'kel attach s3'\n", retired + "'kel attach work/s3'\n"},
       {retired + "'kel attach <host>/s3'\n", retired + "'kel attach work/s3'\n"},
+      {"kel: wait refused: s3.g2 runs a login shell, not a task, so there is no exit to wait for. Mint a task with "
+       "'kel new --no-attach --exec -- <argv>'\n",
+       "kel: wait refused: s3.g2 runs a login shell, not a task, so there is no exit to wait for. Mint a task with "
+       "'kel new work --no-attach --exec -- <argv>'\n"},
       // A retired line whose names are not backings is not reworded.
       {"kel: generation ended: s3 is retired. Handle s3 is live as s3 \xE2\x80\x94 attach it with 'kel attach s3'\n",
        "kel: generation ended: s3 is retired. Handle s3 is live as s3 \xE2\x80\x94 attach it with 'kel attach s3'\n"},

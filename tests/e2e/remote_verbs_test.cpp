@@ -368,8 +368,9 @@ std::vector<pid_t> childrenOf(pid_t parent) {
 
 // What another host's kel says of its shells names them as this side types
 // them: a kill of a retired generation names its live successor's attach
-// with the host in front, and the no-shell refusal of a send or a history
-// read names the host's shell, not "this host".
+// with the host in front, a wait for a login shell mints its task there,
+// and the no-shell refusal of a send, a history read, a label or a wait
+// names the host's shell, not "this host".
 TEST_F(RemoteVerbs, RefusalsRelayedFromTheHostNameItsShellsThroughTheHost) {
   Shell s = remoteShell({"/bin/sh"});
   ASSERT_FALSE(s.handle.empty());
@@ -396,6 +397,14 @@ TEST_F(RemoteVerbs, RefusalsRelayedFromTheHostNameItsShellsThroughTheHost) {
   auto read = kel({"history", "lo/" + s.handle, "--screen", "--json"});
   EXPECT_EQ(read.status, 0) << read.err;
   EXPECT_NE(read.out.find(successor), std::string::npos) << read.out;
+
+  // A wait for a login shell there mints the task there.
+  Shell login = detachedShell("lo", "--no-forward-agent");
+  ASSERT_FALSE(login.backing.empty());
+  auto waited = kel({"wait", "lo/" + login.backing, "--timeout", "5"});
+  EXPECT_NE(waited.status, 0);
+  EXPECT_NE(waited.err.find("Mint a task with 'kel new lo --no-attach --exec -- <argv>'"), std::string::npos)
+      << waited.err;
 
   using Words = std::vector<std::string>;
   for (const Words& verb : {Words{"send", "lo/s99.g1", "--", "x"}, Words{"history", "lo/s99", "--tail", "1"},
