@@ -6,6 +6,7 @@
 // messages come from the functions that build them, called with sample
 // values, so a reworded message is checked as it now reads.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -36,6 +37,7 @@
 #include "cli/shell_inventory.h"
 #include "cli/wait_verb.h"
 #include "cli/which_verb.h"
+#include "daemon/daemon.h"
 #include "daemon/daemon_build_order.h"
 #include "daemon/daemon_lines.h"
 #include "doctor/doctor.h"
@@ -47,7 +49,9 @@
 #include "ssh/ssh_owner_wire.h"
 #include "ssh/ssh_pool.h"
 #include "state/session_state.h"
+#include "state/pid_registration.h"
 #include "state/shell_birth_claim.h"
+#include "support/temp_home.h"
 
 namespace remedy_commands_test {
 
@@ -485,6 +489,14 @@ std::vector<Message> messages() {
   for (std::size_t r = 0; r < std::size(shell_birth::kAgentRefusalNames); ++r) {
     const string line = agent_grant::refusalLine(static_cast<agent_grant::Refusal>(r));
     if (!remediesIn(line).empty()) add("agent grant refused " + string(shell_birth::kAgentRefusalNames[r]), line);
+  }
+  {
+    // A registration that names a running process of no daemon: this test's.
+    test::TempDir stranger;
+    for (string_view name : {"kel.pid", "hub.pid"}) {
+      EXPECT_TRUE(pid_registration::publish(stranger.path(), name, static_cast<std::int32_t>(::getpid())));
+    }
+    add("registration naming a stranger", daemon::strangerRegistrationSentence(stranger.path()).value_or(""));
   }
   add("doctor, terminal-notification switch unreadable", string(doctor::kTerminalInvalidText));
   for (auto where : {doctor::MachineNameHome::local, doctor::MachineNameHome::remote}) {
