@@ -8,7 +8,15 @@
 // to its first NUL) and read the rest as the service's answer: its status
 // and body are the reader's. 0xF2 has the FCM client send one message and
 // read the rest as the provider's answer: the reason it takes from an error
-// body is at most 64 bytes and holds no quote or backslash.
+// body is at most 64 bytes and holds no quote or backslash. 0xF3 has the
+// APNs client send one notification over HTTP/2 and read the rest as what
+// the provider's connections send, the second connection a GOAWAY or a reset
+// stream makes it dial going on where the first stopped: the same bounds on
+// the reason, a three-digit status, and never more than two dials. 0xF4 has
+// the OAuth client post one token request and read the rest as the token
+// endpoint's answer: its status is three digits and its body within the
+// reader's limit.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -112,6 +120,48 @@ void fcmReply(std::string_view in, std::size_t step) {
   require(reason.find_first_of("\\\"") == std::string_view::npos, "a reason without quote or backslash");
 }
 
+void apnsReply(std::string_view in, std::size_t step) {
+  std::size_t at = 0;
+  kel::push_transport::ApnsProviderConfig config;
+  // Each dial reads on from where the connection before it stopped.
+  config.dial.open = [&](const char*, std::uint16_t, kel::push_tls::Alpn) -> kel::Result<kel::push_h2::Io> {
+    return feeder(in, step, at);
+  };
+  config.dial.close = [](const kel::push_h2::Io&) {};
+  config.endpoint = {"apns.example", 443};
+  config.topic = "com.example.app";
+  config.bearer = "bearer fuzz";
+  kel::push_transport::ApnsProvider provider(std::move(config));
+  kel::push_provider::ApnsRequest request;
+  request.path = "/3/device/0123456789abcdef";
+  request.push_type = "alert";
+  request.priority = "10";
+  request.expiration = 0;
+  request.body = R"({"aps":{"alert":"x"}})";
+  auto r = provider.send(request);
+  require(provider.dials() <= 2, "one retry at most");
+  if (!r) return;
+  require(r->status <= 999, "three-digit status");
+  const std::string_view reason = r->reason.view();
+  require(reason.size() <= 64, "a reason within 64 bytes");
+  require(reason.find_first_of("\\\"") == std::string_view::npos, "a reason without quote or backslash");
+}
+
+void oauthReply(std::string_view in, std::size_t step) {
+  std::size_t at = 0;
+  kel::push_transport::Dial dial;
+  dial.open = [&](const char*, std::uint16_t, kel::push_tls::Alpn) -> kel::Result<kel::push_h2::Io> {
+    return feeder(in, step, at);
+  };
+  dial.close = [](const kel::push_h2::Io&) {};
+  kel::push_transport::GoogleOAuth client(dial, {"oauth2.example", 443});
+  auto r = client.exchange("grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=x");
+  if (!r) return;
+  require(r->status <= 999, "three-digit status");
+  constexpr std::size_t kBodyMax = std::tuple_size_v<decltype(kel::push_transport::Http1Buffers::body)>;
+  require(r->body.size() <= kBodyMax, "body within its limit");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -123,6 +173,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     playIntegrity(in.substr(1), step);
   } else if (size && data[0] == 0xF2) {
     fcmReply(in.substr(1), step);
+  } else if (size && data[0] == 0xF3) {
+    apnsReply(in.substr(1), step);
+  } else if (size && data[0] == 0xF4) {
+    oauthReply(in.substr(1), step);
   } else {
     response(in, step);
   }

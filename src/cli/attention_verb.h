@@ -7,8 +7,10 @@
 // Client process, main thread.
 #pragma once
 
+#include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "cli/command.h"
 #include "cli/command_options.h"
 
@@ -48,6 +50,10 @@ void runAttention(std::string_view, const command::AttentionArgs& args, cli_verb
 
 // `kel attention dismiss`: exit 1 when nothing changed, 47 when the outcome
 // is indeterminate.
+// A dismiss that failed with `e`, or whose outcome is unknown; no retry
+// was made.
+std::string dismissFailedSentence(std::string_view target, Error e);
+std::string dismissIndeterminateSentence(std::string_view target);
 void runProgramDismiss(const command::AttentionDismissArgs& args, cli_verbs::VerbTarget& target);
 
 }  // namespace kel::attention_verb

@@ -27,6 +27,19 @@ using cli_verbs::resolveKelHome;
 using cli_verbs::VerbTarget;
 
 namespace {
+constexpr std::string_view kInspect = "; no retry was made. Inspect `kel ls --json` before a fresh command";
+}  // namespace
+
+std::string dismissFailedSentence(std::string_view target, Error e) {
+  return "dismiss for '" + command::terminalSafe(target) + "' failed: " + std::string(errorName(e)) +
+         std::string(kInspect);
+}
+
+std::string dismissIndeterminateSentence(std::string_view target) {
+  return "dismiss for '" + command::terminalSafe(target) + "' is indeterminate" + std::string(kInspect);
+}
+
+namespace {
 
 using std::string_view;
 
@@ -35,11 +48,7 @@ constexpr std::int64_t kConversationMs = 1000;
 constexpr std::size_t kBodyMax = 1024;
 constexpr int kIndeterminateExit = 47;
 
-const std::string kInspect = "; no retry was made. Inspect `kel ls --json` before a fresh command";
-
-[[noreturn]] void failed(string_view target, Error e) {
-  command::fatal("dismiss for '" + command::terminalSafe(target) + "' failed: " + std::string(errorName(e)) + kInspect);
-}
+[[noreturn]] void failed(string_view target, Error e) { command::fatal(dismissFailedSentence(target, e)); }
 
 [[noreturn]] void indeterminate(string_view target, string_view handle, bool json) {
   if (json) {
@@ -49,8 +58,7 @@ const std::string kInspect = "; no retry was made. Inspect `kel ls --json` befor
     printLine(line);
     ::_exit(kIndeterminateExit);
   }
-  command::fatalWithExitCode(kIndeterminateExit,
-                             "dismiss for '" + command::terminalSafe(target) + "' is indeterminate" + kInspect);
+  command::fatalWithExitCode(kIndeterminateExit, dismissIndeterminateSentence(target));
 }
 
 bool hex32(string_view s) {

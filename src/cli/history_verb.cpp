@@ -57,13 +57,17 @@ void runHistory(string_view, const command::HistoryArgs& given, VerbTarget& verb
   daemonHistory(home, args);
 }
 
+std::string rawOnTerminalSentence(std::string_view fmt) {
+  const std::string f(fmt);
+  return "--" + f + " writes unescaped bytes and stdout is a terminal. Redirect it to a file or pipe (kel history "
+         "<target> --all --" + f + " > out), or drop --" + f + " for escaped text.";
+}
+
 void refuseRawHistoryOnTerminal(const command::HistoryRead& read) {
   const auto* all = std::get_if<command::HistoryAll>(&read);
   if (!all || all->format == history_page::Format::plain || !::isatty(STDOUT_FILENO)) return;
   std::string fmt = all->format == history_page::Format::vt ? "vt" : "html";
-  command::fatalWithExitCode(2, "--" + fmt + " writes unescaped bytes and stdout is a terminal. Redirect it to a "
-                                "file or pipe (kel history <target> --all --" + fmt + " > out), or drop --" + fmt +
-                                " for escaped text.");
+  command::fatalWithExitCode(2, rawOnTerminalSentence(fmt));
 }
 
 namespace {
@@ -140,7 +144,7 @@ void historyTail(string_view handle, string_view backing, string_view socket, co
     case history_tail::Status::unavailable: command::fatal("shell '" + terminalSafe(handle) + "' could not read its history");
   }
   if (out->rows == 0) {
-    cli_verbs::printErrLine("no scrollback; try 'kel history <target> --screen' if screen reads are available");
+    cli_verbs::printErrLine(std::string(kNoScrollbackLine));
   }
   writeStdoutOrFatal(out->rendered);
 }

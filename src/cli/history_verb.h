@@ -110,6 +110,11 @@ Result<std::string> readScreen(std::string_view home, std::string_view socket_di
 std::string coldShellSentence(std::string_view handle, std::string_view backing);
 // A screen read of another host's shell whose kel predates screen reads.
 std::string remoteScreenUnsupportedSentence(std::string_view host);
+// The refusal of raw --vt or --html output to a terminal (`fmt` "vt" or "html").
+std::string rawOnTerminalSentence(std::string_view fmt);
+// What a tail read of a shell with no scrollback says.
+inline constexpr std::string_view kNoScrollbackLine =
+    "no scrollback; try 'kel history <target> --screen' if screen reads are available";
 // The same refusal from this machine's daemon.
 inline constexpr std::string_view kScreenUnsupported =
     "ScreenUnavailable: screen expectations are unsupported on this shell. Update Kel on the target host and "

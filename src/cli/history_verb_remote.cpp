@@ -46,10 +46,14 @@ constexpr std::size_t kStderrMax = 65536;
 void writeOut(string_view bytes) { io_bridge::writeAll(STDOUT_FILENO, bytes); }
 void writeErr(string_view bytes) { io_bridge::writeAll(STDERR_FILENO, bytes); }
 
-void showStderr(RemoteStderr& capture, string_view bytes) {
+// The remote's lines, those naming its shells rewritten to name the host.
+void showStderr(RemoteStderr& capture, string_view host, string_view bytes) {
   if (bytes.empty()) return;
   capture.append(bytes);
-  writeErr(escapedLines(bytes));
+  remote_runner::RemoteKillStderrRewriter named{string(host)};
+  string shown = named.feedText(bytes);
+  shown += named.finishText();
+  writeErr(escapedLines(shown));
 }
 
 string_view trimTrailingLineFeeds(string_view s) {
@@ -95,14 +99,14 @@ Result<std::uint8_t> statusOf(const process_compat::Term& term) {
 }
 
 Result<std::uint8_t> runTail(std::span<const string> argv, const ssh_command::CallerEnv& caller_env,
-                             const StagedHistory& verb, const history_tail::Request& request, RemoteStderrRelay& relay,
-                             RemoteStderr& capture) {
+                             const StagedHistory& verb, const history_tail::Request& request, string_view host,
+                             RemoteStderrRelay& relay, RemoteStderr& capture) {
   auto child = KEL_TRY(spawnStaged(argv, caller_env));
   auto run = ssh::runSpawnedChildWithInput(*child, ssh::ChildBound::afterSetupMs(verb.bound_ms), request.max_bytes,
                                            std::nullopt);
   relay.finish();
   if (!run) return fail(run.error());
-  showStderr(capture, run->stderr_bytes);
+  showStderr(capture, host, run->stderr_bytes);
   const std::uint8_t status = KEL_TRY(statusOf(run->term));
   if (status != 0) return status;
   if (!tailOutputValid(run->stdout_bytes, request)) return fail(Error::InvalidHistoryOutput);
@@ -164,7 +168,7 @@ Result<std::uint8_t> runAll(std::span<const string> argv, const ssh_command::Cal
     command::fatal("ReadUnavailable: remote kel on " + terminalSafe(host) +
                    " does not support 'history --all' (older release); update it or use --tail N");
   }
-  showStderr(capture, r->stderr_bytes);
+  showStderr(capture, host, r->stderr_bytes);
   if (r->stderr_dropped) {
     writeErr("kel: " + std::to_string(r->stderr_dropped) + " more bytes of remote stderr were dropped\n");
   }
@@ -222,7 +226,7 @@ Result<std::uint8_t> runScreen(std::span<const string> argv, const ssh_command::
       fatalRemoteScreenUnsupported(host);
     }
   }
-  showStderr(capture, r->stderr_bytes);
+  showStderr(capture, host, r->stderr_bytes);
   const std::uint8_t status = KEL_TRY(statusOf(r->term));
   if (status != 0) return status;
   if (stage.empty() || stage.back() != '\n') command::fatal("ScreenInvalidReply: remote screen output failed validation");
@@ -250,7 +254,7 @@ Result<std::uint8_t> runStagedHistory(std::span<const string> argv, const ssh_co
                                       RemoteStderr& capture) {
   KEL_ASSERT(verb.history.has_value());
   if (const auto* tail = std::get_if<history_tail::Request>(&*verb.history)) {
-    return runTail(argv, caller_env, verb, *tail, relay, capture);
+    return runTail(argv, caller_env, verb, *tail, host, relay, capture);
   }
   if (const auto* all = std::get_if<command::HistoryAll>(&*verb.history)) {
     return runAll(argv, caller_env, *all, host, relay, capture);

@@ -220,8 +220,7 @@ namespace {
 // and a name after it.
 void refuseMalformedQualified(string_view text, string_view qualifier, string_view name) {
   if (name.find('/') != string_view::npos) {
-    command::fatal("'" + terminalSafe(text) + "' is not a shell spelling. A shell on another host is addressed as "
-                   "<host>/<name>; pass the line `kel new --no-attach` printed unchanged");
+    command::fatal(twoSlashesSentence(text));
   }
   if (qualifier.empty() || name.empty()) {
     command::fatal("'" + terminalSafe(text) + "' is not a shell spelling. A shell on another host is addressed as "
@@ -252,7 +251,7 @@ std::optional<HostRoute> qualifierRoute(string_view home, const HostTable& table
   }
   if (!match) {
     if (host_config::isLocalName(qualifier)) return std::nullopt;
-    command::fatal("'" + terminalSafe(qualifier) + "' is not a configured host. `kel host ls` lists them");
+    command::fatal(notConfiguredHostSentence(terminalSafe(qualifier)));
   }
   if (!host_config::isLocalName(match->target.dial())) {
     HostRoute remote = *match;
@@ -292,6 +291,15 @@ HandleTarget routeTarget(string_view home, string_view spelling, const command::
                    "machine's daemon");
   }
   return out;
+}
+
+std::string twoSlashesSentence(string_view text) {
+  return "'" + terminalSafe(text) + "' is not a shell spelling. A shell on another host is addressed as "
+         "<host>/<name>; pass the line `kel new --no-attach` printed unchanged";
+}
+
+std::string notConfiguredHostSentence(string_view shown) {
+  return "'" + string(shown) + "' is not a configured host. `kel host ls` lists them";
 }
 
 }  // namespace kel::host_table

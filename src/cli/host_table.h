@@ -104,6 +104,11 @@ std::string unusableRouteSentence(std::string_view home, std::string_view alias,
                                   const host_config::Unusable& reason);
 // The refusal of a qualifier that two configured hosts answer to.
 std::string twoHostsSentence(std::string_view qualifier, std::string_view first_dial, std::string_view second_dial);
+// The refusal of a shell spelling with a slash in its name.
+std::string twoSlashesSentence(std::string_view text);
+// The refusal of a host word no configured host has; `shown` is safe for
+// the terminal.
+std::string notConfiguredHostSentence(std::string_view shown);
 
 struct QualifiedSpelling {
   std::string_view qualifier;

@@ -49,7 +49,7 @@ void runHost(string_view home, const command::HostArgs& args) {
     auto c = host_config::load(home);
     if (!c) fatalHostConfig(home, c.error());
     string out;
-    if (c->hosts.empty()) out = "No hosts configured. `kel up <host>` adds one.\n";
+    if (c->hosts.empty()) out = std::string(kNoHostsLine);
     for (const auto& e : c->hosts) out += hostLine(*c, e);
     writeOrFatal(out, "host list");
     return;

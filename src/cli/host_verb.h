@@ -36,6 +36,8 @@ inline constexpr command::VerbRow kRow = {
     .home = command::HomeForm::inline_,
 };
 
+// What `host ls` prints when no host is configured.
+inline constexpr std::string_view kNoHostsLine = "No hosts configured. `kel up <host>` adds one.\n";
 // The refusal of `host rm` for a name no configured host has.
 std::string noConfiguredHostSentence(std::string_view name);
 // The verb row's run.

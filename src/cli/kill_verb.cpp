@@ -120,6 +120,22 @@ std::string reachableSentence(string_view handle, string_view retry) {
          string(retry);
 }
 
+std::string killAcceptedSentence(string_view shown) {
+  return "kill accepted: shell '" + string(shown) +
+         "' received the kill and has not exited yet; it may be finishing a durable write. `kel ls` lists it until "
+         "it exits.";
+}
+
+std::string noShellThereSentence(string_view host, string_view name) {
+  return "no shell '" + string(host) + "/" + string(name) + "'. `kel ls` lists each host's shells.";
+}
+
+std::string batchUnansweredSentence(string_view shown, std::int64_t seconds, Error error, std::size_t count) {
+  return "kill-all for " + string(shown) + ": the daemon did not answer within " + std::to_string(seconds) + " s (" +
+         string(errorName(error)) + "); it may have killed some or all of the " + std::to_string(count) +
+         (count == 1 ? " shell" : " shells") + ". `kel ls` lists those still running";
+}
+
 namespace {
 
 using std::string_view;
@@ -201,10 +217,9 @@ string retryTarget(const command::KillArgs& args, string_view plain, string_view
 
 [[noreturn]] void fatalKillNoShell(const command::KillArgs& args, const KillNames& n) {
   const string name = cli_verbs::terminalSafe(n.requested);
-  if (args.local_only) command::fatal("no shell '<host>/" + name + "'. `kel ls` lists each host's shells.");
+  if (args.local_only) command::fatal(noShellThereSentence("<host>", name));
   if (args.addressed_qualifier) {
-    command::fatal("no shell '" + cli_verbs::terminalSafe(*args.addressed_qualifier) + "/" + name +
-                   "'. `kel ls` lists each host's shells.");
+    command::fatal(noShellThereSentence(cli_verbs::terminalSafe(*args.addressed_qualifier), name));
   }
   cli_verbs::fatalNoShellOnThisHost(n.requested);
 }
@@ -284,9 +299,7 @@ void daemonKill(string_view home, const command::KillArgs& args) {
   }
   switch (killed.error()) {
     case Error::KillNotConfirmed:
-      printLine("kill accepted: shell '" + h +
-                "' received the kill and has not exited yet; it may be finishing a durable write. `kel ls` lists "
-                "it until it exits.");
+      printLine(killAcceptedSentence(h));
       return;
     case Error::KillNotRecorded:
       printLine("killed: " + h);

@@ -115,6 +115,14 @@ std::string batchEndedSentence(std::string_view shown, Error error, std::size_t 
 std::string notDeliveredSentence(std::string_view handle, std::string_view retry);
 // A --prove-gone kill of a shell that answered: a plain kill ends it.
 std::string reachableSentence(std::string_view handle, std::string_view retry);
+// A shell that took the kill and has not exited yet; `shown` is safe for the
+// terminal.
+std::string killAcceptedSentence(std::string_view shown);
+// No shell `name` on `host` (both safe for the terminal; "<host>" when the
+// other side names it).
+std::string noShellThereSentence(std::string_view host, std::string_view name);
+// A kill-all whose daemon did not answer within `seconds`.
+std::string batchUnansweredSentence(std::string_view shown, std::int64_t seconds, Error error, std::size_t count);
 
 // The daemon's shell_kill reply: nothing for "ok":true, else the error it
 // names (the text is copied into `refusal_text`); RpcError for any other

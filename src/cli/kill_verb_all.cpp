@@ -231,7 +231,7 @@ void KillAll::resolveHost() {
     }
   }
   if (!entry && !host_config::isLocalName(host)) {
-    command::fatal("'" + shown + "' is not a configured host. `kel host ls` lists them");
+    command::fatal(host_table::notConfiguredHostSentence(shown));
   }
   target = entryTarget(home, host, entry, UnusableTarget::keep);
   if (entry && target.unusable) fatalUnusableRoute(home, entry->display_name, *target.unusable);
@@ -380,10 +380,7 @@ void KillAll::afterBatchAnswered() {
   const string failed_for = "kill-all failed for " + shown + ": ";
   if (!reply && (reply.error() == Error::Timeout || reply.error() == Error::DaemonRpcTimeout)) {
     // The request was sent: the daemon may have ended any of the shells.
-    command::fatal("kill-all for " + shown + ": the daemon did not answer within " +
-                   std::to_string(answer_ms / 1000) + " s (" + string(errorName(reply.error())) +
-                   "); it may have killed some or all of the " + std::to_string(names.size()) +
-                   (names.size() == 1 ? " shell" : " shells") + ". `kel ls` lists those still running");
+    command::fatal(batchUnansweredSentence(shown, answer_ms / 1000, reply.error(), names.size()));
   }
   if (!reply) {
     // The connection ended before the answer (a daemon that died or was
@@ -431,9 +428,7 @@ void KillAll::reportOutcomes() {
   for (const auto& n : b->cancelled) writeOut("Cancelled before start: " + terminalSafe(n) + "\n");
   for (const auto& n : b->unresolved) writeOut("Already gone: " + terminalSafe(n) + "\n");
   for (const auto& n : b->exit_pending) {
-    writeOut("kill accepted: shell '" + terminalSafe(n) +
-             "' received the kill and has not exited yet; it may be finishing a durable write. `kel ls` lists it "
-             "until it exits.\n");
+    writeOut(killAcceptedSentence(terminalSafe(n)) + "\n");
   }
 }
 

@@ -101,6 +101,10 @@ struct StartFailure {
 };
 StartFailure startFailure(Error error, const std::optional<std::string>& diagnostic,
                           const std::optional<transport_config::ParseError>& parse, std::string_view host);
+// What a local start that failed with `error` says of this home's daemon
+// (its log under `home`, when known), where the remote start's words would
+// name a forward or a deployed daemon; none for any other error.
+std::optional<std::string> localStartFailureText(Error error, std::optional<std::string_view> home);
 
 // ---- native presentation ----
 

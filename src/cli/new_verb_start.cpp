@@ -824,6 +824,17 @@ std::optional<std::string> creatorFailureMessage(Error error, std::string_view h
          "\n  kel down " + word + "\n  kel up " + word;
 }
 
+std::optional<std::string> localStartFailureText(Error error, std::optional<std::string_view> home) {
+  const std::string log =
+      home ? command::terminalSafe(std::string(*home) + "/daemon-stderr.log") : std::string("the home's daemon-stderr.log");
+  switch (error) {
+    case Error::RpcDaemonUnreachable: return "the local kel daemon did not respond on its socket (see " + log + ")";
+    case Error::DaemonStartupFailed:
+    case Error::DaemonEnsureFailedOnDeploy: return "the local kel daemon died at startup (see " + log + ")";
+    default: return std::nullopt;
+  }
+}
+
 StartFailure startFailure(Error error, const std::optional<std::string>& diagnostic,
                           const std::optional<transport_config::ParseError>& parse, std::string_view host) {
   StartFailure f;
@@ -895,6 +906,15 @@ StartFailure startFailure(Error error, const std::optional<std::string>& diagnos
       parse) {
     f.text = parse->message;
     return f;
+  }
+  // A local start forwards nothing and deploys nothing: it names this
+  // home's own daemon.
+  if (isLocalName(host)) {
+    const auto home = cli_verbs::resolveKelHome().path;
+    if (auto text = localStartFailureText(error, home ? std::optional<std::string_view>(*home) : std::nullopt)) {
+      f.text = std::move(*text);
+      return f;
+    }
   }
   for (const auto& row : kTexts) {
     if (row.error == error) {

@@ -352,9 +352,16 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
 
   RemoteStderr capture;
   capture.initKnowingVersion(home, version.supportedBy(binding->image));
+  // The host's refusals name its shells through the host (declared before
+  // the relay, whose last lines it rewrites).
+  RemoteKillStderrRewriter named(remote.target.name);
   RemoteStderrRelay relay;
-  if (verb.prepare_stderr) verb.prepare_stderr(capture, relay);
-  else relay.prepare(&capture, true);
+  if (verb.prepare_stderr) {
+    verb.prepare_stderr(capture, relay);
+  } else {
+    relay.prepare(&capture, true);
+    relay.kill_rewriter = &named;
+  }
 
   // A run in a terminal hides the launcher's refusal from standard error:
   // an observer on the host reports it instead.

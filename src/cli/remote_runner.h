@@ -245,6 +245,10 @@ class EarlySessionLogProbe {
 void sweepStaleSessionLogs(std::string_view home);
 
 // ---- the kill-hint rewriter ----
+// Another host's kel words its refusals for its own user: a command in them
+// names that host's shells bare, and "this host" is that host. Each line
+// such a refusal prints, as kill, send and history relay it, is rewritten to
+// name the shells as <host>/<handle>; any other line passes unchanged.
 
 class RemoteKillStderrRewriter {
  public:

@@ -361,6 +361,8 @@ string StagedSendStderr::render(string_view host, string_view backing) const {
     } else if (fits && line == unavailable) {
       const std::size_t at = unavailable.find("<new-target>");
       out += unavailable.substr(0, at) + h + "/" + unavailable.substr(at);
+    } else if (auto named = RemoteKillStderrRewriter(h).rewriteLine(line)) {
+      out += *named;
     } else {
       out += line;
     }
@@ -415,6 +417,19 @@ constexpr Rule kRules[] = {
      "End the programs running in that shell, then its daemon (pid {s}), and assert it: kel kill --prove-gone "
      "<host>/{s}",
      {Arg::target, Arg::pid, Arg::pid, Arg::target}, 4, "", {}, 0},
+    // A retired generation's successor, which the user attaches through this host.
+    {"generation ended: {s} is retired. Handle {s} is live as {s} \xE2\x80\x94 attach it with 'kel attach "
+     "<host>/{s}'",
+     {Arg::backing, Arg::target, Arg::backing, Arg::target}, 4,
+     "generation ended: {s} is retired. Handle {s} is live as {s} \xE2\x80\x94 attach it with 'kel attach {s}'",
+     {0, 1, 2, 3}, 4},
+    // A task is minted on the host the login shell runs on.
+    {"wait refused: {s} runs a login shell, not a task, so there is no exit to wait for. Mint a task with 'kel new "
+     "<host> --no-attach --exec -- <argv>'",
+     {Arg::backing}, 1,
+     "wait refused: {s} runs a login shell, not a task, so there is no exit to wait for. Mint a task with 'kel new "
+     "--no-attach --exec -- <argv>'",
+     {0}, 1},
     {"no shell '<host>/{s}'. `kel ls` lists each host's shells.", {Arg::target}, 1,
      "no shell '{s}' on this host. A shell on another host is addressed as <host>/{s}; `kel ls` prints each one that "
      "way.",
@@ -477,9 +492,9 @@ string fill(string_view tmpl, const std::vector<string>& values, string_view hos
   }
   string replaced;
   for (std::size_t i = 0; i < out.size();) {
-    if (string_view(out).substr(i).starts_with("<host>/")) {
-      replaced += string(host) + "/";
-      i += 7;
+    if (string_view(out).substr(i).starts_with("<host>")) {
+      replaced += host;
+      i += 6;
     } else {
       replaced += out[i++];
     }

@@ -110,10 +110,7 @@ struct Fd {
     case Error::ScreenUnavailable:
       command::fatal(screenUnavailableSentence(b));
     case Error::ScreenMismatch:
-      command::fatal("send refused: ScreenMismatch: " + b +
-                     " no longer shows the expected screen; nothing was delivered. Run kel history " + b +
-                     " --screen --json, relay the current question to the human, and obtain the human's answer "
-                     "again before sending with that screen hash.");
+      command::fatal(screenMismatchSentence(b));
     case Error::KeysTooLarge: command::fatal("keys exceed 4096 bytes");
     case Error::QueueFull: command::fatal("send refused: shell input queue is full");
     case Error::CheckedSendUnsupported:
@@ -541,6 +538,13 @@ void daemonSend(string_view home, const command::SendArgs& args, string_view bod
   Stop stop;
   auto sent = sendSteps(home, args, body, sender, listing, target, stop);
   if (!sent) refuseSend(home, args, target.backing, stop, sent.error());
+}
+
+std::string screenMismatchSentence(std::string_view backing) {
+  const std::string b(backing);
+  return "send refused: ScreenMismatch: " + b + " no longer shows the expected screen; nothing was delivered. Run kel "
+         "history " + b + " --screen --json, relay the current question to the human, and obtain the human's answer "
+         "again before sending with that screen hash.";
 }
 
 std::string screenUnavailableSentence(std::string_view backing) {

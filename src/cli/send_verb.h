@@ -150,6 +150,9 @@ struct SendRefusal {
   std::optional<CurrentBacking> current;
 };
 std::string sendRefusalMessage(const QualifiedHandle& target, std::string_view handle, const SendRefusal& refusal);
+// The screen the human answered is no longer the target's; `backing` is
+// safe for the terminal.
+std::string screenMismatchSentence(std::string_view backing);
 // A screen expectation the target shell cannot validate; `backing` is safe
 // for the terminal.
 std::string screenUnavailableSentence(std::string_view backing);

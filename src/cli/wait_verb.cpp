@@ -78,9 +78,7 @@ void runWait(string_view home, const command::WaitArgs& args, VerbTarget& target
         case Observation::Kind::exit_unrecorded:
           command::fatalWithExitCode(42, "backing gone: " + shown + " ended, but its exit code was not recorded");
         case Observation::Kind::login_shell:
-          command::fatal("wait refused: " + shown +
-                         " runs a login shell, not a task, so there is no exit to wait for. Mint a task with 'kel "
-                         "new --no-attach --exec -- <argv>'");
+          command::fatal(loginShellSentence(shown));
         case Observation::Kind::retired:
           command::fatalWithExitCode(42, "backing gone: " + shown + " is no longer running, so its exit code is unavailable");
         case Observation::Kind::gone:
@@ -102,6 +100,12 @@ void runWait(string_view home, const command::WaitArgs& args, VerbTarget& target
     interval = std::min(interval * 2, kIntervalMaxMs);
     if (io_ctx::systemClock().wallMs() >= deadline) finishAtDeadline();
   }
+}
+
+std::string loginShellSentence(std::string_view shown) {
+  return "wait refused: " + std::string(shown) +
+         " runs a login shell, not a task, so there is no exit to wait for. Mint a task with 'kel new --no-attach "
+         "--exec -- <argv>'";
 }
 
 }  // namespace kel::wait_verb

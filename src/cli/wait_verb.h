@@ -6,6 +6,7 @@
 // Client process, main thread.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "cli/command.h"
@@ -41,6 +42,9 @@ inline constexpr command::VerbRow kRow = {
 };
 
 // The verb row's run; ends the process with the verb's exit code.
+// The refusal to wait for a backing that runs a login shell; `shown` is
+// safe for the terminal.
+std::string loginShellSentence(std::string_view shown);
 [[noreturn]] void runWait(std::string_view home, const command::WaitArgs& args, cli_verbs::VerbTarget& target);
 
 }  // namespace kel::wait_verb

@@ -191,6 +191,10 @@ CheckResult remotePushFailure(Error error, bool refused, std::uint64_t elapsed_m
 // ---- machine name ----
 
 enum class MachineNameHome : std::uint8_t { local = 0, remote = 1 };
+// The detail of a push row whose terminal-notification switch cannot be read.
+inline constexpr std::string_view kTerminalInvalidText =
+    "terminal-notification switch unreadable; terminal notifications are not sent "
+    "(kel push config --terminal-notifications on|off)";
 CheckResult machineNameCheck(const machine_name::Observed& observed, std::string_view path, MachineNameHome home);
 
 // ---- shells and login session ----

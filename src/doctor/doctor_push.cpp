@@ -28,10 +28,6 @@ constexpr string_view kConfigErrors[] = {errorName(Error::UnsupportedScheme), er
                                          errorName(Error::PushGatewayConfigNotRegular),
                                          errorName(Error::PushGatewayConfigUnreadable)};
 
-constexpr string_view kTerminalInvalidText =
-    "terminal-notification switch unreadable; terminal notifications are not sent "
-    "(kel push config --terminal-notifications on|off)";
-
 Result<PushObserved> invalid() { return std::unexpected(Error::InvalidPushStatusResponse); }
 
 template <std::size_t N>

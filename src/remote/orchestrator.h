@@ -362,7 +362,8 @@ std::string tunnelExitText(std::optional<std::uint32_t> wait_status);
 // the resolution itself.
 std::string resolutionFailure(std::string_view host, Error e, bool with_host);
 // What a local start tells the user when this home's state needs an upgrade
-// only `kel daemon --ensure` may claim.
+// only `kel daemon --ensure` may claim; a home the printed line would show
+// escaped is not spelled in it.
 std::string foreignSchemaUpgradeSentence(std::string_view kel_home);
 
 // ---- recovery and reachability ----------------------------------------------------

@@ -506,7 +506,14 @@ Result<void> SessionOrchestrator::ensureAppBackendLocked(phase_timer::PhaseLog* 
 }
 
 std::string foreignSchemaUpgradeSentence(std::string_view kel_home) {
-  auto quoted = shellQuote(kel_home);
+  // The failure line is printed with control bytes and backslashes escaped:
+  // a home holding one could not be typed back from it, so the sentence
+  // then says what to run without spelling the home.
+  const bool printed_as_is = std::none_of(kel_home.begin(), kel_home.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7F || c == '\\';
+  });
+  auto quoted = printed_as_is ? shellQuote(kel_home) : std::nullopt;
   return quoted ? "this home's session state needs an upgrade that a session start cannot claim. On this machine, "
                   "run `KEL_HOME=" +
                       *quoted + " kel daemon --ensure`, then retry."

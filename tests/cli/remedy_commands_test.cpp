@@ -6,6 +6,7 @@
 // messages come from the functions that build them, called with sample
 // values, so a reworded message is checked as it now reads.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -13,11 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "agent/agent_grant.h"
 #include "app/attach_refusal.h"
 #include "app/presentation_cli.h"
 #include "base/error.h"
 #include "base/keld_launcher.h"
 #include "cli/attach_verb.h"
+#include "cli/attention_verb.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
 #include "cli/history_verb.h"
@@ -32,9 +35,12 @@
 #include "cli/remote_runner.h"
 #include "cli/send_verb.h"
 #include "cli/shell_inventory.h"
+#include "cli/wait_verb.h"
 #include "cli/which_verb.h"
+#include "daemon/daemon.h"
 #include "daemon/daemon_build_order.h"
 #include "daemon/daemon_lines.h"
+#include "doctor/doctor.h"
 #include "manager/session_manager.h"
 #include "remote/orchestrator.h"
 #include "ssh/host_target.h"
@@ -43,6 +49,9 @@
 #include "ssh/ssh_owner_wire.h"
 #include "ssh/ssh_pool.h"
 #include "state/session_state.h"
+#include "state/pid_registration.h"
+#include "state/shell_birth_claim.h"
+#include "support/temp_home.h"
 
 namespace remedy_commands_test {
 
@@ -344,6 +353,8 @@ std::vector<Message> messages() {
       kill_verb::reachableSentence("s1", "<host>/s1"),
       kill_verb::reachableSentence("s1", "s1"),
       kill_verb::daemonAliveSentence("s1", "4242", "<host>/s1"),
+      session_state::retiredSlotReoccupiedMessage("s1.g2", "s1", "s1.g3"),
+      cli_verbs::noShellOnThisHostSentence("s1"),
   };
   for (const auto& line : remote_lines) {
     // As the other side's standard error carries it.
@@ -353,6 +364,10 @@ std::vector<Message> messages() {
   remote_runner::StagedSendStderr staged;
   staged.add("kel: " + send_verb::screenUnavailableSentence("s1.g2") + "\n");
   add("remote send screen unavailable, host named", staged.render(kHost, "s1.g2"));
+  // The same refusals as a send relays them.
+  remote_runner::StagedSendStderr staged_refusals;
+  staged_refusals.add("kel: " + session_state::retiredSlotReoccupiedMessage("s1.g2", "s1", "s1.g3") + "\n");
+  add("remote send of a retired generation, host named", staged_refusals.render(kHost, "s1.g2"));
   add("daemon downgrade refused", string(daemon::kDowngradeRemedy));
   add("two daemon builds of one order", string(daemon::kSameOrderRemedy));
   add("old install started again", string(daemon::kOldInstallRemedy));
@@ -396,8 +411,10 @@ std::vector<Message> messages() {
   add("unknown command", cli_verbs::unknownCommandSentence("frob"));
   add("attach of a shell with no socket path", attach_refusal::noSocketPathSentence("s1.g2"));
   add("local start, state needs an upgrade", orchestrator::foreignSchemaUpgradeSentence(kHome));
-  add("local start, state needs an upgrade, home that cannot be quoted",
-      orchestrator::foreignSchemaUpgradeSentence("/tmp/a\nb"));
+  for (string_view home : {"/tmp/a\nb", "/tmp/a\\b", "/tmp/a\x7f"}) {
+    add("local start, state needs an upgrade, home that cannot be quoted",
+        orchestrator::foreignSchemaUpgradeSentence(home));
+  }
   add("damaged birth ledger", ledger_refusal::damagedLedgerSentence("/home/u/.local/state/kel/birth-ledger/b/l"));
   add("kill --all here, disk full", kill_verb::fullDiskNote(kHome, kHost, {"s1.g2"}));
   add("kill --all on a host, disk full", kill_verb::fullDiskNote("", kHost, {"s1.g2"}));
@@ -446,6 +463,50 @@ std::vector<Message> messages() {
   add("presentation attach recovery here", attach_recovery_here);
   add("presentation creation unknown here", creation_unknown_here);
   add("no installed daemon", string(keld_launcher::kNoInstalledDaemon));
+  add("send screen mismatch", send_verb::screenMismatchSentence("s1.g2"));
+  remote_runner::StagedSendStderr staged_mismatch;
+  staged_mismatch.add("kel: " + send_verb::screenMismatchSentence("s1.g2") + "\n");
+  add("remote send screen mismatch, host named", staged_mismatch.render(kHost, "s1.g2"));
+  add("send bare handle, name past the cut",
+      send_verb::sendRefusalMessage(send_verb::QualifiedHandle{kHost, string(9000, 's')}, string(9000, 's'), current));
+  add("wait for a login shell", wait_verb::loginShellSentence("s1.g2"));
+  add("remote wait for a login shell, host named",
+      rewriter.rewriteLine("kel: " + wait_verb::loginShellSentence("s1.g2")).value_or(""));
+  add("host ls of no hosts", string(host_verb::kNoHostsLine));
+  add("shell spelling with two slashes", host_table::twoSlashesSentence("box1/s1/g2"));
+  add("host word of no configured host", host_table::notConfiguredHostSentence(kHost));
+  add("kill accepted, not yet exited", kill_verb::killAcceptedSentence("s1"));
+  add("kill of no shell there", kill_verb::noShellThereSentence(kHost, "s1"));
+  add("local-only kill of no shell, host named",
+      rewriter.rewriteLine("kel: " + kill_verb::noShellThereSentence("<host>", "s1")).value_or(""));
+  for (std::size_t count : {1, 2}) {
+    add("kill-all unanswered", kill_verb::batchUnansweredSentence(kHost, 30, Error::DaemonRpcTimeout, count));
+  }
+  for (string_view fmt : {"vt", "html"}) add("raw history on a terminal", history_verb::rawOnTerminalSentence(fmt));
+  add("no scrollback", string(history_verb::kNoScrollbackLine));
+  add("dismiss failed", attention_verb::dismissFailedSentence("box1/s1", Error::DaemonUnreachable));
+  add("dismiss indeterminate", attention_verb::dismissIndeterminateSentence("box1/s1"));
+  for (std::size_t r = 0; r < std::size(shell_birth::kAgentRefusalNames); ++r) {
+    const string line = agent_grant::refusalLine(static_cast<agent_grant::Refusal>(r));
+    if (!remediesIn(line).empty()) add("agent grant refused " + string(shell_birth::kAgentRefusalNames[r]), line);
+  }
+  {
+    // A registration that names a running process of no daemon: this test's.
+    test::TempDir stranger;
+    for (string_view name : {"kel.pid", "hub.pid"}) {
+      EXPECT_TRUE(pid_registration::publish(stranger.path(), name, static_cast<std::int32_t>(::getpid())));
+    }
+    add("registration naming a stranger", daemon::strangerRegistrationSentence(stranger.path()).value_or(""));
+  }
+  add("doctor, terminal-notification switch unreadable", string(doctor::kTerminalInvalidText));
+  for (auto where : {doctor::MachineNameHome::local, doctor::MachineNameHome::remote}) {
+    machine_name::Observed observed;
+    observed.recorded.state = machine_name::Recorded::State::invalid;
+    observed.os = "box1";
+    add("doctor, machine name record invalid",
+        doctor::machineNameCheck(observed, "/tmp/kel-home-1/host-name", where).details.value_or(""));
+  }
+  add("doctor, no local socket", doctor::localRpcFail("/tmp/kel-home-1/kel.sock", Error::FileNotFound, 0).details.value_or(""));
 
   for (const auto& row : command::verbTable()) {
     if (row.retired.empty() || row.retired.starts_with("no replacement")) continue;
@@ -463,6 +524,23 @@ TEST(RemedyCommands, EveryCommandAMessageNamesIsTakenAsTyped) {
     for (const auto& words : remedies) {
       EXPECT_EQ(refusal(words), std::nullopt) << m.what << ": `" << joined(words) << "` from: " << m.text;
     }
+  }
+}
+
+// A home the printed line would show escaped is not spelled in the
+// upgrade remedy; any other home is, quoted as a shell reads it back.
+TEST(RemedyCommands, TheUpgradeRemedySpellsOnlyAHomeItCanPrintAsIs) {
+  const string unspelled = "Set KEL_HOME to this home and run `kel daemon --ensure` on this machine, then retry.";
+  for (string_view home : {"/tmp/a\nb", "/tmp/a\\b", "/tmp/a\x7f", "/tmp/a\x1b[2Jb"}) {
+    EXPECT_EQ(orchestrator::foreignSchemaUpgradeSentence(home), unspelled) << home;
+  }
+  const struct {
+    string_view home, word;
+  } spelled[] = {{"/tmp/h", "'/tmp/h'"}, {"/tmp/a b", "'/tmp/a b'"}, {"/tmp/it's", "'/tmp/it'\"'\"'s'"}};
+  for (const auto& c : spelled) {
+    EXPECT_NE(orchestrator::foreignSchemaUpgradeSentence(c.home).find("`KEL_HOME=" + string(c.word) + " kel daemon"),
+              string::npos)
+        << c.home;
   }
 }
 

@@ -48,6 +48,8 @@ TEST(RemoteKillRewriter, EachRuleComesOutInTheCurrentFormNamingTheHost) {
   const std::string r5 = "kel: kill refused: shell 's3' has no socket, but its daemon (pid 42) still runs, so "
                          "--prove-gone does not apply. End the programs running in that shell, then its daemon (pid "
                          "42), and assert it: kel kill --prove-gone ";
+  const std::string retired = "kel: generation ended: s3.g2 is retired. Handle s3 is live as s3.g4 \xE2\x80\x94 "
+                              "attach it with ";
   struct Case {
     std::string in, out;
   };
@@ -65,6 +67,15 @@ TEST(RemoteKillRewriter, EachRuleComesOutInTheCurrentFormNamingTheHost) {
       {"kel: no shell 's3' on this host. A shell on another host is addressed as <host>/s3; `kel ls` prints each one "
        "that way.\n",
        "kel: no shell 'work/s3'. `kel ls` lists each host's shells.\n"},
+      {retired + "'kel attach s3'\n", retired + "'kel attach work/s3'\n"},
+      {retired + "'kel attach <host>/s3'\n", retired + "'kel attach work/s3'\n"},
+      {"kel: wait refused: s3.g2 runs a login shell, not a task, so there is no exit to wait for. Mint a task with "
+       "'kel new --no-attach --exec -- <argv>'\n",
+       "kel: wait refused: s3.g2 runs a login shell, not a task, so there is no exit to wait for. Mint a task with "
+       "'kel new work --no-attach --exec -- <argv>'\n"},
+      // A retired line whose names are not backings is not reworded.
+      {"kel: generation ended: s3 is retired. Handle s3 is live as s3 \xE2\x80\x94 attach it with 'kel attach s3'\n",
+       "kel: generation ended: s3 is retired. Handle s3 is live as s3 \xE2\x80\x94 attach it with 'kel attach s3'\n"},
       // The last line of the stream keeps its missing newline.
       {r4 + "s3", r4 + "work/s3"},
       // Names the rules do not accept, and unrelated text, pass unchanged.

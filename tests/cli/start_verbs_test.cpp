@@ -74,6 +74,39 @@ TEST(StartFailures, EachErrorHasItsStatusAndText) {
   EXPECT_EQ(d.text, "the tunnel said no");
 }
 
+// A local start names this home's daemon and its log, never a forward or a
+// remote daemon; a start on a host keeps the remote words.
+TEST(StartFailures, ALocalStartNamesTheLocalDaemon) {
+  TempHome home;
+  const std::string log = home.path() + "/daemon-stderr.log";
+  const struct {
+    Error error;
+    std::string local, remote;
+  } rows[] = {
+      {Error::RpcDaemonUnreachable, "the local kel daemon did not respond on its socket (see " + log + ")",
+       "remote kel daemon did not respond on the forwarded port"},
+      {Error::DaemonStartupFailed, "the local kel daemon died at startup (see " + log + ")",
+       "remote kel daemon died at startup (see the home's daemon-stderr.log)"},
+      {Error::DaemonEnsureFailedOnDeploy, "the local kel daemon died at startup (see " + log + ")",
+       "remote kel daemon died at startup (see the home's daemon-stderr.log)"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(errorName(r.error));
+    for (std::string_view here : {"localhost", "local"}) {
+      const auto f = new_verb::startFailure(r.error, std::nullopt, std::nullopt, here);
+      EXPECT_EQ(f.text, r.local) << here;
+      EXPECT_EQ(f.status, new_verb::startFailure(r.error, std::nullopt, std::nullopt, "box").status);
+    }
+    EXPECT_EQ(new_verb::startFailure(r.error, std::nullopt, std::nullopt, "box").text, r.remote);
+  }
+  // A home it cannot name, or one that holds a control byte, is not printed raw.
+  EXPECT_EQ(new_verb::localStartFailureText(Error::RpcDaemonUnreachable, std::nullopt),
+            "the local kel daemon did not respond on its socket (see the home's daemon-stderr.log)");
+  EXPECT_EQ(new_verb::localStartFailureText(Error::RpcDaemonUnreachable, "/tmp/a\x1b]b")->find('\x1b'),
+            std::string::npos);
+  EXPECT_EQ(new_verb::localStartFailureText(Error::RpcTunnelFailed, "/tmp/h"), std::nullopt);
+}
+
 TEST(StartVerbsText, CreatorFailuresShowTheHostOnlyWhenItCanBeTypedBack) {
   EXPECT_EQ(new_verb::creatorFailureMessage(Error::SshExecutableUnavailable, "work.example"),
             "the ssh that created the connection to work.example is no longer available (SshExecutableUnavailable). "

@@ -11,6 +11,7 @@
 // lo` and `kel new lo` start shells there, detached or attached, and a shell
 // there gets the user's agent only when its start forwards it. Root only
 // (the account is created and removed here).
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -319,6 +320,102 @@ TEST_F(RemoteVerbs, SendHistoryLabelAndKillRunOnTheHost) {
   auto killed = kel({"kill", target});
   EXPECT_EQ(killed.status, 0) << killed.err;
   EXPECT_TRUE(waitUntil([&] { return kel({"history", target, "--tail", "1"}).status != 0; }, 20s));
+}
+
+// The pids of /proc, read with readdir (a process that ends while a
+// directory iterator walks /proc ends its walk).
+std::vector<pid_t> processIds() {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) {
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
+// The session host of a backing of the remote home, from its command line
+// (the words "kel shell <backing> [<home>]", the home as its account's ~
+// spells it), or 0.
+pid_t remoteSessionHost(const std::string& backing) {
+  const std::string want = std::string("kel\0shell\0", 10) + backing + std::string("\0[~/.kel-t]\0", 12);
+  const passwd* pw = ::getpwnam(user->c_str());
+  for (pid_t pid : processIds()) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || pw == nullptr || st.st_uid != pw->pw_uid) continue;
+    if (readFile(dir + "/cmdline").find(want) == 0) return pid;
+  }
+  return 0;
+}
+
+// The pids whose parent is `parent`.
+std::vector<pid_t> childrenOf(pid_t parent) {
+  std::vector<pid_t> out;
+  for (pid_t pid : processIds()) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    long ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) == 2 && ppid == parent) out.push_back(pid);
+  }
+  return out;
+}
+
+// What another host's kel says of its shells names them as this side types
+// them: a kill of a retired generation names its live successor's attach
+// with the host in front, a wait for a login shell mints its task there,
+// and the no-shell refusal of a send, a history read, a label or a wait
+// names the host's shell, not "this host".
+TEST_F(RemoteVerbs, RefusalsRelayedFromTheHostNameItsShellsThroughTheHost) {
+  Shell s = remoteShell({"/bin/sh"});
+  ASSERT_FALSE(s.handle.empty());
+  // Its session host and shell end without a goodbye; the host's attach
+  // brings the shell back under its next generation.
+  pid_t host = 0;
+  ASSERT_TRUE(waitUntil([&] { return (host = remoteSessionHost(s.backing)) > 0; }, 20s)) << s.backing;
+  const std::vector<pid_t> shells = childrenOf(host);
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  for (pid_t p : shells) ::kill(p, SIGKILL);
+  ASSERT_TRUE(waitUntil([&] { return remoteSessionHost(s.backing) == 0; }, 20s));
+  auto split = s.backing.substr(s.backing.find(".g") + 2);
+  const std::string successor = s.handle + ".g" + std::to_string(std::stoul(split) + 1);
+  created_.push_back(successor);
+  auto revived = asUser(remoteHome() + "/bin/keld attach --local-only --detached " + s.handle);
+  ASSERT_EQ(revived.status, 0) << revived.out << revived.err;
+
+  auto killed = kel({"kill", "lo/" + s.backing});
+  EXPECT_NE(killed.status, 0);
+  EXPECT_NE(killed.err.find("is live as " + successor + " \xE2\x80\x94 attach it with 'kel attach lo/" + s.handle + "'"),
+            std::string::npos)
+      << killed.err;
+  // The successor was left alone, and the named command's target is it.
+  auto read = kel({"history", "lo/" + s.handle, "--screen", "--json"});
+  EXPECT_EQ(read.status, 0) << read.err;
+  EXPECT_NE(read.out.find(successor), std::string::npos) << read.out;
+
+  // A wait for a login shell there mints the task there.
+  Shell login = detachedShell("lo", "--no-forward-agent");
+  ASSERT_FALSE(login.backing.empty());
+  auto waited = kel({"wait", "lo/" + login.backing, "--timeout", "5"});
+  EXPECT_NE(waited.status, 0);
+  EXPECT_NE(waited.err.find("Mint a task with 'kel new lo --no-attach --exec -- <argv>'"), std::string::npos)
+      << waited.err;
+
+  using Words = std::vector<std::string>;
+  for (const Words& verb : {Words{"send", "lo/s99.g1", "--", "x"}, Words{"history", "lo/s99", "--tail", "1"},
+                            Words{"label", "lo/s99.g1", "lane=x"}, Words{"wait", "lo/s99.g1", "--timeout", "5"}}) {
+    SCOPED_TRACE(verb[0]);
+    auto r = kel(verb);
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.err.find("on this host"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("no shell 'lo/s99"), std::string::npos) << r.err;
+  }
 }
 
 // (With agents switched off.)

@@ -4,14 +4,17 @@
 // pane).
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -869,6 +872,110 @@ TEST_F(StartVerbs, KillAllStartsAStoppedDaemonFirst) {
   EXPECT_NE(killed.out.find("  " + id + "\n"), std::string::npos) << killed.out;
   EXPECT_NE(killed.out.find("Killed: " + id + "\n"), std::string::npos) << killed.out;
   expectNoShells();
+}
+
+// The children of `parent` whose command line holds `words` (its arguments
+// joined by NULs).
+std::vector<pid_t> childrenRunning(pid_t parent, const std::string& words) {
+  std::vector<pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = readFile("/proc/" + name + "/stat");
+    const auto close = stat.rfind(')');
+    long ppid = 0;
+    char state = 0;
+    if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+    if (ppid != parent) continue;
+    if (state == 'Z' || readFile("/proc/" + name + "/cmdline").find(words) != std::string::npos) {
+      out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
+// A local start whose daemon ended after its ensure had found it running
+// names this home's daemon and its log, not a forward or a remote daemon.
+// The start is held (stopped) once its ensure has run and before it checks
+// the daemon, which then ends.
+TEST_F(StartVerbs, ALocalStartWhoseDaemonEndsNamesTheLocalDaemon) {
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  const std::string ensure_words = std::string("daemon\0--ensure", 15);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    SCOPED_TRACE(attempt);
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    std::vector<std::string> env_words{"KEL_HOME=" + home_.path(), "KEL_VERIFY_MS=1000"};
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "KEL_HOME=", 9) != 0 && std::strncmp(*e, "KEL_VERIFY_MS=", 14) != 0) env_words.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& w : env_words) envp.push_back(w.data());
+    envp.push_back(nullptr);
+    const char* argv[] = {KEL_BINARY, "new", "--no-attach", nullptr};
+    const pid_t start = ::fork();
+    ASSERT_GE(start, 0);
+    if (start == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      ::execve(KEL_BINARY, const_cast<char* const*>(argv), envp.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    // The start's ensure child, stopped with its parent while it runs, stays
+    // unreaped: the start has not looked at the daemon yet.
+    std::vector<pid_t> ensure;
+    bool held = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      ensure = childrenRunning(start, ensure_words);
+      if (!ensure.empty()) {
+        ::kill(start, SIGSTOP);
+        // Once the start is stopped, its ensure child is still there only
+        // if the start has not reaped it.
+        int stopped = 0;
+        EXPECT_EQ(::waitpid(start, &stopped, WUNTRACED), start);
+        held = WIFSTOPPED(stopped) && !readFile("/proc/" + std::to_string(ensure.front()) + "/stat").empty();
+        break;
+      }
+      if (::waitpid(start, nullptr, WNOHANG) == start) break;
+    }
+    std::string said;
+    auto finish = [&] {
+      ::kill(start, SIGCONT);
+      char buf[4096];
+      for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<std::size_t>(n));
+      ::close(out[0]);
+      int status = 0;
+      ::waitpid(start, &status, 0);
+      return status;
+    };
+    if (!held) {
+      (void)finish();
+      continue;
+    }
+    // The ensure ends (its parent reaps it once resumed); then the daemon.
+    ASSERT_TRUE(waitUntil([&] {
+      const std::string stat = readFile("/proc/" + std::to_string(ensure.front()) + "/stat");
+      return stat.empty() || stat.find(") Z ") != std::string::npos;
+    }, std::chrono::seconds(30)));
+    const pid_t daemon = static_cast<pid_t>(std::atol(readFile(home_.file("kel.pid")).c_str()));
+    ASSERT_GT(daemon, 1);
+    ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return ::kill(daemon, 0) != 0; }, std::chrono::seconds(30)));
+    const int status = finish();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << said;
+    EXPECT_NE(said.find("session start failed: the local kel daemon did not respond on its socket (see " +
+                        home_.path() + "/daemon-stderr.log)"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("forwarded port"), std::string::npos) << said;
+    return;
+  }
+  FAIL() << "no start was held while its ensure ran";
 }
 
 TEST_F(StartVerbs, TheLocalRoadNeedsNoSsh) {
