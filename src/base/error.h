@@ -1369,6 +1369,7 @@ namespace kel {
   X(TabLayoutMismatch)                                                      \
   X(WindowNotFound)                                                         \
   X(ShellNotFound)                                                           \
+  X(RemoteHomeNotDeployed)                                                   \
   X(CloseQueueStopped)                                                       \
   X(SavedSessionNotFound)                                                    \
   X(InvalidLifecycleResolveReply)                                            \

@@ -400,6 +400,26 @@ Result<void> Client::holdShell(const ssh::Digest& destination, std::string_view 
   members += ",\"home\":";
   ssh_executable::appendJsonBytes(members, home);
   members += "}";
+  auto held = call(static_cast<std::uint8_t>(rpc_wire::MethodId::ssh_owner_hold), members, deadline_ms);
+  if (held) return {};
+  // The refusals of a hold, by the name the service sent, so that the user
+  // reads the service's reason.
+  static constexpr Error kHoldRefusals[] = {Error::ShellNotFound, Error::RemoteHomeNotDeployed,
+                                            Error::OwnerDestinationChanged, Error::InvalidOwnerRequest};
+  if (held.error() == Error::OwnerFailed && failure_code_) {
+    for (Error e : kHoldRefusals) {
+      if (failure_code_->code() == errorName(e)) return fail(e);
+    }
+  }
+  return fail(held.error());
+}
+
+Result<void> Client::noteDeployedHome(const ssh::Digest& destination, std::string_view home,
+                                      std::int64_t deadline_ms) {
+  std::string members = "\"deployed_home\":{\"destination\":\"" +
+                        hex::lower(destination.data(), destination.size()) + "\",\"home\":";
+  ssh_executable::appendJsonBytes(members, home);
+  members += "}";
   KEL_TRY(call(static_cast<std::uint8_t>(rpc_wire::MethodId::ssh_owner_hold), members, deadline_ms));
   return {};
 }
