@@ -279,6 +279,21 @@ struct KnownHome {
 };
 inline constexpr std::size_t kKnownHomesMax = 1024;
 
+// Holds that ended while their shell may still live (their looks kept
+// failing, or their master went), with why: the shell's next attach takes
+// the hold again and tells the user. The oldest is forgotten first.
+struct Lost {
+  Digest destination{};
+  std::string host;
+  std::string check;
+  std::string backing;
+  std::string_view why;
+};
+inline constexpr std::size_t kLostMax = 1024;
+inline constexpr std::string_view kLostLooks = "its host could not be looked at 4 times in a row";
+inline constexpr std::string_view kLostMaster = "its SSH connection to the host ended";
+static_assert(kHoldLooksMax == 4);
+
 // Processes remembered as shed: a few times the table, so that clients that
 // churn through it stay known while they do.
 inline constexpr std::size_t kShedPeersMax = 4096;
@@ -391,6 +406,7 @@ struct Service::State final : HomeServices {
   std::vector<Hold> holds;  // at most kUses
   std::deque<Unlisted> unlisted;  // at most kUnlistedMax
   std::deque<KnownHome> known_homes;  // at most kKnownHomesMax
+  std::deque<Lost> lost;  // at most kLostMax
   std::vector<std::unique_ptr<Check>> checks;
   DaemonSide* daemon = nullptr;
   std::optional<std::int64_t> accept_resume;  // without a daemon side only
@@ -417,6 +433,7 @@ struct Service::State final : HomeServices {
   void finishCheck(Check& check);
   void rememberUnlisted(const Hold& h);
   void rememberHome(const Digest& destination, const std::string& check);
+  void rememberLost(const Hold& h, std::string_view why);
 
   // ---- loop ----
   Result<void> eventLoop();
@@ -1509,14 +1526,53 @@ Result<void> Service::State::holdRequest(std::size_t c, std::string_view payload
     rememberHome(*digest, *check);
     return send(c, reply(id, Outcome::unchanged), kHold);
   }
+  if (const strict_json::Value* g = root.find("regain_hold"); g && g->count == 3) {
+    const auto destination = stringMember(*g, "destination", 64);
+    const auto shell = stringMember(*g, "shell", 128);
+    const auto shell_home = stringMember(*g, "home", kHoldHomeMax);
+    const auto digest = destination ? digestFromHex(*destination) : std::nullopt;
+    const auto check = shell_home ? holdCheckCommand(*shell_home) : std::nullopt;
+    if (!digest || !shell || !check) return refuse(c, id, kHold, Error::InvalidOwnerRequest);
+    const auto was = std::ranges::find_if(lost, [&](const Lost& l) {
+      return l.destination == *digest && l.check == *check &&
+             (l.backing == *shell || (l.backing.starts_with(*shell) && l.backing[shell->size()] == '.'));
+    });
+    // Nothing lost: nothing to take again.
+    if (was == lost.end()) return send(c, reply(id, Outcome::unchanged), kHold);
+    const auto d = findDestination(*digest);
+    if (!d || !destinations[*d]->context.context->forward_agent || destinations[*d]->disconnecting ||
+        !destinations[*d]->instance) {
+      return refuse(c, id, kHold, Error::OwnerDestinationChanged);
+    }
+    const Destination& dest = *destinations[*d];
+    const bool held = std::ranges::any_of(holds, [&](const Hold& o) { return o.destination == *digest && o.backing == was->backing; });
+    if (!held) {
+      if (holds.size() >= kUses) {
+        auto stale = std::ranges::find_if(holds, [](const Hold& o) { return o.doubted; });
+        if (stale == holds.end()) stale = std::ranges::max_element(holds, {}, &Hold::failed_looks);
+        if (stale == holds.end() || (!stale->doubted && stale->failed_looks == 0)) {
+          return refuse(c, id, kHold, Error::OwnerCapacity);
+        }
+        holds.erase(stale);
+      }
+      holds.push_back(Hold{*digest, *dest.instance, dest.context.context->host, was->backing, *check, 0, false, false});
+    }
+    Reply r = reply(id, Outcome::changed);
+    r.reason = std::string(was->why);
+    lost.erase(was);
+    updateIdle();
+    return send(c, r, kHold);
+  }
   if (const strict_json::Value* r = root.find("release_hold"); r && r->count == 2) {
     const auto host = stringMember(*r, "host", 4096);
     const auto shell = stringMember(*r, "shell", 128);
     if (!host || !shell) return refuse(c, id, kHold, Error::InvalidOwnerRequest);
-    std::erase_if(holds, [&](const Hold& o) {
-      return o.host == *host && (o.backing == *shell || (o.backing.starts_with(*shell) &&
-                                                         o.backing[shell->size()] == '.'));
-    });
+    const auto named = [&](const std::string& h, const std::string& backing) {
+      return h == *host &&
+             (backing == *shell || (backing.starts_with(*shell) && backing[shell->size()] == '.'));
+    };
+    std::erase_if(holds, [&](const Hold& o) { return named(o.host, o.backing); });
+    std::erase_if(lost, [&](const Lost& l) { return named(l.host, l.backing); });
     updateIdle();
     return send(c, reply(id, Outcome::unchanged), kHold);
   }
@@ -1528,8 +1584,11 @@ std::size_t Service::State::countHolds(const Digest& digest) const {
 }
 
 void Service::State::dropHoldsNotOf(const Digest& digest, std::optional<Digest> instance) {
-  const std::size_t dropped = std::erase_if(
-      holds, [&](const Hold& h) { return h.destination == digest && (!instance || h.instance != *instance); });
+  const std::size_t dropped = std::erase_if(holds, [&](const Hold& h) {
+    if (h.destination != digest || (instance && h.instance == *instance)) return false;
+    rememberLost(h, kLostMaster);
+    return true;
+  });
   if (dropped > 0) log.info("shell holds of a gone master dropped count={}", dropped);
 }
 
@@ -1596,6 +1655,12 @@ void Service::State::rememberUnlisted(const Hold& h) {
   unlisted.push_back(Unlisted{h.destination, h.check, h.backing});
 }
 
+void Service::State::rememberLost(const Hold& h, std::string_view why) {
+  std::erase_if(lost, [&](const Lost& l) { return l.destination == h.destination && l.backing == h.backing; });
+  if (lost.size() >= kLostMax) lost.pop_front();
+  lost.push_back(Lost{h.destination, h.host, h.check, h.backing, why});
+}
+
 void Service::State::rememberHome(const Digest& destination, const std::string& check) {
   std::erase_if(known_homes, [&](const KnownHome& k) { return k.destination == destination && k.check == check; });
   if (known_homes.size() >= kKnownHomesMax) known_homes.pop_front();
@@ -1618,14 +1683,22 @@ void Service::State::finishCheck(Check& check) {
         failed = std::max(failed, h.failed_looks);
       }
       log.info("shell hold look failed failed_looks={}", failed);
-      const std::size_t unlooked = std::erase_if(holds, [&](const Hold& h) { return ours(h) && h.failed_looks >= kHoldLooksMax; });
+      const std::size_t unlooked = std::erase_if(holds, [&](const Hold& h) {
+        if (!ours(h) || h.failed_looks < kHoldLooksMax) return false;
+        rememberLost(h, kLostLooks);
+        return true;
+      });
       if (unlooked > 0) log.info("shell holds dropped count={} after {} failed looks", unlooked, kHoldLooksMax);
       continue;
     }
     const std::string_view listing = *check.listed[i];
-    // The shells this home lists are no longer doubted.
+    // The shells this home lists are no longer doubted; those it lacks
+    // lost nothing an attach could take again.
     std::erase_if(unlisted, [&](const Unlisted& u) {
       return u.destination == check.destination && u.check == check.commands[i] && listsBacking(listing, u.backing);
+    });
+    std::erase_if(lost, [&](const Lost& l) {
+      return l.destination == check.destination && l.check == check.commands[i] && !listsBacking(listing, l.backing);
     });
     dropped += std::erase_if(holds, [&](const Hold& h) {
       if (!ours(h) || listsBacking(listing, h.backing)) return false;

@@ -794,6 +794,10 @@ class SessionOrchestrator {
   // service holds the shells of such homes only. Forwarding hosts only;
   // a refusal is logged.
   void noteDeployedHome();
+  // Takes again the hold the home's SSH owner service ended for `shell` (a
+  // backing id or a handle) while it may still live, and says why it
+  // ended; none when nothing was lost or this road forwards nothing.
+  Result<std::optional<std::string>> regainForwardingShell(std::string_view shell);
   void releaseForwardingShell(std::string_view shell);
 
   // ---- RPC tunnel (orchestrator_tunnel.cpp) ----

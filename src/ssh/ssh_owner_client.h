@@ -102,6 +102,11 @@ class Client {
   // RemoteHomeNotDeployed, ...), not a bare OwnerFailed.
   Result<void> holdShell(const ssh::Digest& destination, std::string_view backing, std::string_view home,
                          std::int64_t deadline_ms);
+  // Takes again the hold the service ended for `shell` (a backing id or a
+  // handle) while the shell may still live, and says why it ended; none
+  // when no hold of it was lost.
+  Result<std::optional<std::string>> regainShellHold(const ssh::Digest& destination, std::string_view shell,
+                                                     std::string_view home, std::int64_t deadline_ms);
   // Tells the service that a start or an `up` deployed to or resolved the
   // remote home `home` on `destination`: only such a home's shells are held.
   Result<void> noteDeployedHome(const ssh::Digest& destination, std::string_view home, std::int64_t deadline_ms);

@@ -1680,6 +1680,54 @@ TEST_F(RemoteVerbs, AHostThatMissesALookLeavesTheForwardingShellItsAgent) {
   EXPECT_EQ(forwardingMasterPids().size(), 1u);
 }
 
+// A forwarding shell whose host could not be looked at four times in a
+// row loses its hold, and with its master its agent. Its next attach says
+// so in one line, forwards the agent again and holds its master again: the
+// master stands after that attach ends.
+TEST_F(RemoteVerbs, AnAttachTellsOfALostAgentAndHoldsItAgain) {
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  (void)kel({"daemon", "--stop"});
+  env_.set("KEL_TEST_OWNER_IDLE_MS", "1500");
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  const std::string fingerprint = loginKeyFingerprint();
+  auto made = kel({"new", "--no-attach", "--forward-agent", "lo"});
+  kel::test::Match m;
+  ASSERT_TRUE(regexMatch(made.out, m, kel::test::Regex("^lo/(s[0-9]+\\.g[0-9]+)\n$"))) << made.out << made.err;
+  const std::string backing = m[1];
+  created_.push_back(backing);
+
+  const std::string keld = remoteHome() + "/bin/keld";
+  fs::rename(keld, keld + ".away");
+  const std::string log = home_.path() + "/daemon-stderr.log";
+  const bool lost = waitUntil(
+      [&] { return readFile(log).find("shell holds dropped count=1 after 4 failed looks") != std::string::npos; },
+      60s);
+  fs::rename(keld + ".away", keld);
+  ASSERT_TRUE(lost) << readFile(log);
+  ASSERT_TRUE(waitUntil([&] { return forwardingMasterPids().empty(); }, 30s));
+
+  const std::string handle = backing.substr(0, backing.find('.'));
+  const std::string said = home_.path() + "/attach-stderr";
+  const std::string env = "env KEL_HOME=" + home_.path() + " HOME=" + home_.path() + "/account KEL_SSH_CONFIG=" +
+                          sshConfig() + " KEL_REMOTE_HOME='~/.kel-t' KEL_BINARY_PATH=" + KEL_BINARY +
+                          " SSH_AUTH_SOCK=" + sshd->agentSocket() + " ";
+  auto started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "30",
+                            env + KEL_BINARY + " attach lo/" + handle + " 2>" + said + "; echo EXIT=$?; sleep 600"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  ASSERT_TRUE(paneListsTheLoginKey()) << screen();
+  (void)test::run({kTmux, "-L", tmux_, "send-keys", "C-\\"});
+  EXPECT_TRUE(shows("EXIT=0")) << screen();
+  const std::string line = "kel: lo/" + handle +
+                           " lost its SSH agent while detached (its host could not be looked at 4 times in a row); "
+                           "this attach forwards it again\n";
+  EXPECT_NE(readFile(said).find(line), std::string::npos) << readFile(said);
+
+  // The attach is gone and its master stands for the shell's hold, past
+  // the idle the plain master goes on.
+  EXPECT_TRUE(waitUntil([&] { return masterPids().size() <= 1; }, 30s));
+  EXPECT_EQ(forwardingMasterPids().size(), 1u);
+}
+
 // Holds sent ahead for the backing ids the next shells will get are dropped
 // at the first look; the real forwarding shell that then gets one of those
 // ids has its hold taken, and keeps its agent once the other forwarding
