@@ -38,11 +38,14 @@
 // ever named the shell or not. A shell a listing lacked is remembered (by
 // destination, home and backing) until a listing of that home names it: a
 // hold sent again for it is taken, but gives its place first in a full
-// table.
+// table. A hold that ended while its shell may live (failed looks, its
+// master gone) is remembered with why: {"regain_hold":{"destination",
+// "shell","home"}} from the shell's next forwarding attach takes it again
+// and answers "changed" with that reason, "unchanged" when nothing was lost.
 // A hold belongs to the master it was made on: when that master is
 // replaced, disconnected or retired, its holds end. At most 1,024 holds; a
-// new one takes the place of the one with the most failed looks when the
-// table is full.
+// new one takes the place of a doubted one, else of the one with the most
+// failed looks, when the table is full.
 //
 // The fleet methods answer the home's host registry: 206 one listing, 207
 // a listing and then one more each time the registry file changes (an
