@@ -1370,6 +1370,7 @@ namespace kel {
   X(TabLayoutMismatch)                                                      \
   X(WindowNotFound)                                                         \
   X(ShellNotFound)                                                           \
+  X(RemoteHomeNotDeployed)                                                   \
   X(CloseQueueStopped)                                                       \
   X(SavedSessionNotFound)                                                    \
   X(InvalidLifecycleResolveReply)                                            \

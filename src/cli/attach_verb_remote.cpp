@@ -87,6 +87,13 @@ void termNote(const host_target::HostTarget& host, const command::AttachRequest&
   ::_exit(code);
 }
 
+// The line an attach prints when the shell it reaches had lost the agent
+// its start forwarded; `why` is the owner service's, made safe here.
+string lostAgentSentence(string_view host, string_view shell, string_view why) {
+  return "kel: " + terminalSafe(host) + "/" + terminalSafe(shell) + " lost its SSH agent while detached (" +
+         terminalSafe(why) + "); this attach forwards it again";
+}
+
 }  // namespace
 
 Result<string> remoteAttachWords(const RemoteHandle& remote, const command::AttachRequest& r,
@@ -175,6 +182,13 @@ void runRemoteAttach(string_view home, const RemoteHandle& remote, const command
   if (*withheld) {
     stop();
     command::fatal(new_verb::unforwardedConnectionSentence(host.name));
+  }
+  // A forwarding shell whose hold the owner service ended while nobody was
+  // attached lost its agent; this attach brings one and holds it again.
+  if (road.forward_agent) {
+    if (auto lost = o.regainForwardingShell(remote.name); lost && *lost) {
+      io_bridge::writeAll(STDERR_FILENO, lostAgentSentence(host.name, remote.name, **lost) + "\n");
+    }
   }
   auto riding = o.ridingAttachCommand(*invocation, terminal, capture.logPath());
   if (!riding) failBuild(riding.error());

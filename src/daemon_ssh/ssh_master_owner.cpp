@@ -251,18 +251,48 @@ struct Hold {
   // looked at keeps no master standing for ever.
   std::uint32_t failed_looks = 0;
   // Whether a listing of the host ever named the shell. Until one has, the
-  // first look that does not ends the hold.
+  // first listing that does not ends the hold.
   bool confirmed = false;
+  // Taken for a shell an earlier listing of its home lacked: the first hold
+  // to give its place in a full table.
+  bool doubted = false;
 };
 
-// Shells a look did not find, remembered so that a hold sent again for one
-// is refused rather than given a fresh set of looks; the oldest is
-// forgotten first.
+// Shells a listing of their home did not name, keyed by destination, home
+// (its look command) and backing: a hold sent again for one gives its place
+// first, until a listing of that home names it. The oldest is forgotten
+// first.
 struct Unlisted {
   Digest destination{};
+  std::string check;
   std::string backing;
 };
 inline constexpr std::size_t kUnlistedMax = 4096;
+
+// The remote homes a start or an `up` of this home deployed to or resolved
+// on a destination, as their look command: a hold is taken only for one of
+// them, so the service runs no program of a home kel never put there. The
+// oldest is forgotten first.
+struct KnownHome {
+  Digest destination{};
+  std::string check;
+};
+inline constexpr std::size_t kKnownHomesMax = 1024;
+
+// Holds that ended while their shell may still live (their looks kept
+// failing, or their master went), with why: the shell's next attach takes
+// the hold again and tells the user. The oldest is forgotten first.
+struct Lost {
+  Digest destination{};
+  std::string host;
+  std::string check;
+  std::string backing;
+  std::string_view why;
+};
+inline constexpr std::size_t kLostMax = 1024;
+inline constexpr std::string_view kLostLooks = "its host could not be looked at 4 times in a row";
+inline constexpr std::string_view kLostMaster = "its SSH connection to the host ended";
+static_assert(kHoldLooksMax == 4);
 
 // Processes remembered as shed: a few times the table, so that clients that
 // churn through it stay known while they do.
@@ -375,6 +405,8 @@ struct Service::State final : HomeServices {
   std::array<std::optional<Gate>, kGates> gates;
   std::vector<Hold> holds;  // at most kUses
   std::deque<Unlisted> unlisted;  // at most kUnlistedMax
+  std::deque<KnownHome> known_homes;  // at most kKnownHomesMax
+  std::deque<Lost> lost;  // at most kLostMax
   std::vector<std::unique_ptr<Check>> checks;
   DaemonSide* daemon = nullptr;
   std::optional<std::int64_t> accept_resume;  // without a daemon side only
@@ -400,6 +432,8 @@ struct Service::State final : HomeServices {
   void turnChecks(std::optional<std::int64_t>& wait_until);
   void finishCheck(Check& check);
   void rememberUnlisted(const Hold& h);
+  void rememberHome(const Digest& destination, const std::string& check);
+  void rememberLost(const Hold& h, std::string_view why);
 
   // ---- loop ----
   Result<void> eventLoop();
@@ -1446,8 +1480,15 @@ Result<void> Service::State::holdRequest(std::size_t c, std::string_view payload
     }
     const Destination& dest = *destinations[*d];
     const std::string& host = dest.context.context->host;
-    const auto refuted = [&](const Unlisted& u) { return u.destination == *digest && u.backing == *backing; };
-    if (std::ranges::any_of(unlisted, refuted)) return refuse(c, id, kHold, Error::ShellNotFound);
+    if (std::ranges::none_of(known_homes, [&](const KnownHome& k) { return k.destination == *digest && k.check == *check; })) {
+      return refuse(c, id, kHold, Error::RemoteHomeNotDeployed);
+    }
+    // A shell a listing lacked may have been started since (backing ids
+    // count up, so a hold can be sent ahead for the next one): only the
+    // next listing tells, and until then the hold is the first to go.
+    const bool doubted = std::ranges::any_of(unlisted, [&](const Unlisted& u) {
+      return u.destination == *digest && u.check == *check && u.backing == *backing;
+    });
     auto held = std::ranges::find_if(
         holds, [&](const Hold& o) { return o.destination == *digest && o.backing == *backing; });
     if (held != holds.end()) {
@@ -1464,23 +1505,74 @@ Result<void> Service::State::holdRequest(std::size_t c, std::string_view payload
       // A hold that a look could not confirm gives its place to one a start
       // just made.
       if (holds.size() >= kUses) {
-        auto stale = std::ranges::max_element(holds, {}, &Hold::failed_looks);
-        if (stale == holds.end() || stale->failed_looks == 0) return refuse(c, id, kHold, Error::OwnerCapacity);
+        auto stale = std::ranges::find_if(holds, [](const Hold& o) { return o.doubted; });
+        if (stale == holds.end()) stale = std::ranges::max_element(holds, {}, &Hold::failed_looks);
+        if (stale == holds.end() || (!stale->doubted && stale->failed_looks == 0)) {
+          return refuse(c, id, kHold, Error::OwnerCapacity);
+        }
         holds.erase(stale);
       }
-      holds.push_back(Hold{*digest, *dest.instance, host, std::string(*backing), *check, 0, false});
+      holds.push_back(Hold{*digest, *dest.instance, host, std::string(*backing), *check, 0, false, doubted});
     }
     updateIdle();
     return send(c, reply(id, Outcome::unchanged), kHold);
+  }
+  if (const strict_json::Value* k = root.find("deployed_home"); k && k->count == 2) {
+    const auto destination = stringMember(*k, "destination", 64);
+    const auto shell_home = stringMember(*k, "home", kHoldHomeMax);
+    const auto digest = destination ? digestFromHex(*destination) : std::nullopt;
+    const auto check = shell_home ? holdCheckCommand(*shell_home) : std::nullopt;
+    if (!digest || !check) return refuse(c, id, kHold, Error::InvalidOwnerRequest);
+    rememberHome(*digest, *check);
+    return send(c, reply(id, Outcome::unchanged), kHold);
+  }
+  if (const strict_json::Value* g = root.find("regain_hold"); g && g->count == 3) {
+    const auto destination = stringMember(*g, "destination", 64);
+    const auto shell = stringMember(*g, "shell", 128);
+    const auto shell_home = stringMember(*g, "home", kHoldHomeMax);
+    const auto digest = destination ? digestFromHex(*destination) : std::nullopt;
+    const auto check = shell_home ? holdCheckCommand(*shell_home) : std::nullopt;
+    if (!digest || !shell || !check) return refuse(c, id, kHold, Error::InvalidOwnerRequest);
+    const auto was = std::ranges::find_if(lost, [&](const Lost& l) {
+      return l.destination == *digest && l.check == *check &&
+             (l.backing == *shell || (l.backing.starts_with(*shell) && l.backing[shell->size()] == '.'));
+    });
+    // Nothing lost: nothing to take again.
+    if (was == lost.end()) return send(c, reply(id, Outcome::unchanged), kHold);
+    const auto d = findDestination(*digest);
+    if (!d || !destinations[*d]->context.context->forward_agent || destinations[*d]->disconnecting ||
+        !destinations[*d]->instance) {
+      return refuse(c, id, kHold, Error::OwnerDestinationChanged);
+    }
+    const Destination& dest = *destinations[*d];
+    const bool held = std::ranges::any_of(holds, [&](const Hold& o) { return o.destination == *digest && o.backing == was->backing; });
+    if (!held) {
+      if (holds.size() >= kUses) {
+        auto stale = std::ranges::find_if(holds, [](const Hold& o) { return o.doubted; });
+        if (stale == holds.end()) stale = std::ranges::max_element(holds, {}, &Hold::failed_looks);
+        if (stale == holds.end() || (!stale->doubted && stale->failed_looks == 0)) {
+          return refuse(c, id, kHold, Error::OwnerCapacity);
+        }
+        holds.erase(stale);
+      }
+      holds.push_back(Hold{*digest, *dest.instance, dest.context.context->host, was->backing, *check, 0, false, false});
+    }
+    Reply r = reply(id, Outcome::changed);
+    r.reason = std::string(was->why);
+    lost.erase(was);
+    updateIdle();
+    return send(c, r, kHold);
   }
   if (const strict_json::Value* r = root.find("release_hold"); r && r->count == 2) {
     const auto host = stringMember(*r, "host", 4096);
     const auto shell = stringMember(*r, "shell", 128);
     if (!host || !shell) return refuse(c, id, kHold, Error::InvalidOwnerRequest);
-    std::erase_if(holds, [&](const Hold& o) {
-      return o.host == *host && (o.backing == *shell || (o.backing.starts_with(*shell) &&
-                                                         o.backing[shell->size()] == '.'));
-    });
+    const auto named = [&](const std::string& h, const std::string& backing) {
+      return h == *host &&
+             (backing == *shell || (backing.starts_with(*shell) && backing[shell->size()] == '.'));
+    };
+    std::erase_if(holds, [&](const Hold& o) { return named(o.host, o.backing); });
+    std::erase_if(lost, [&](const Lost& l) { return named(l.host, l.backing); });
     updateIdle();
     return send(c, reply(id, Outcome::unchanged), kHold);
   }
@@ -1492,8 +1584,11 @@ std::size_t Service::State::countHolds(const Digest& digest) const {
 }
 
 void Service::State::dropHoldsNotOf(const Digest& digest, std::optional<Digest> instance) {
-  const std::size_t dropped = std::erase_if(
-      holds, [&](const Hold& h) { return h.destination == digest && (!instance || h.instance != *instance); });
+  const std::size_t dropped = std::erase_if(holds, [&](const Hold& h) {
+    if (h.destination != digest || (instance && h.instance == *instance)) return false;
+    rememberLost(h, kLostMaster);
+    return true;
+  });
   if (dropped > 0) log.info("shell holds of a gone master dropped count={}", dropped);
 }
 
@@ -1552,8 +1647,24 @@ void Service::State::turnChecks(std::optional<std::int64_t>& wait_until) {
 }
 
 void Service::State::rememberUnlisted(const Hold& h) {
+  const auto same = [&](const Unlisted& u) {
+    return u.destination == h.destination && u.check == h.check && u.backing == h.backing;
+  };
+  if (std::ranges::any_of(unlisted, same)) return;
   if (unlisted.size() >= kUnlistedMax) unlisted.pop_front();
-  unlisted.push_back(Unlisted{h.destination, h.backing});
+  unlisted.push_back(Unlisted{h.destination, h.check, h.backing});
+}
+
+void Service::State::rememberLost(const Hold& h, std::string_view why) {
+  std::erase_if(lost, [&](const Lost& l) { return l.destination == h.destination && l.backing == h.backing; });
+  if (lost.size() >= kLostMax) lost.pop_front();
+  lost.push_back(Lost{h.destination, h.host, h.check, h.backing, why});
+}
+
+void Service::State::rememberHome(const Digest& destination, const std::string& check) {
+  std::erase_if(known_homes, [&](const KnownHome& k) { return k.destination == destination && k.check == check; });
+  if (known_homes.size() >= kKnownHomesMax) known_homes.pop_front();
+  known_homes.push_back(KnownHome{destination, check});
 }
 
 void Service::State::finishCheck(Check& check) {
@@ -1561,20 +1672,36 @@ void Service::State::finishCheck(Check& check) {
   for (std::size_t i = 0; i < check.commands.size(); ++i) {
     const auto ours = [&](const Hold& h) { return h.destination == check.destination && h.check == check.commands[i]; };
     if (!check.listed[i]) {
-      // A look that failed or ran out of time ends a hold no listing ever
-      // confirmed; a confirmed one ends after so many in a row.
+      // A look that failed or ran out of time says nothing of the shell: a
+      // host that missed one look keeps its shells' agent, and only one that
+      // cannot be looked at so many times in a row loses it. Whether a hold
+      // was ever confirmed changes nothing here.
+      std::uint32_t failed = 0;
       for (Hold& h : holds) {
-        if (ours(h)) h.failed_looks += 1;
+        if (!ours(h)) continue;
+        h.failed_looks += 1;
+        failed = std::max(failed, h.failed_looks);
       }
-      dropped += std::erase_if(holds, [&](const Hold& h) {
-        if (!ours(h) || (h.confirmed && h.failed_looks < kHoldLooksMax)) return false;
-        if (!h.confirmed) rememberUnlisted(h);
+      log.info("shell hold look failed failed_looks={}", failed);
+      const std::size_t unlooked = std::erase_if(holds, [&](const Hold& h) {
+        if (!ours(h) || h.failed_looks < kHoldLooksMax) return false;
+        rememberLost(h, kLostLooks);
         return true;
       });
+      if (unlooked > 0) log.info("shell holds dropped count={} after {} failed looks", unlooked, kHoldLooksMax);
       continue;
     }
+    const std::string_view listing = *check.listed[i];
+    // The shells this home lists are no longer doubted; those it lacks
+    // lost nothing an attach could take again.
+    std::erase_if(unlisted, [&](const Unlisted& u) {
+      return u.destination == check.destination && u.check == check.commands[i] && listsBacking(listing, u.backing);
+    });
+    std::erase_if(lost, [&](const Lost& l) {
+      return l.destination == check.destination && l.check == check.commands[i] && !listsBacking(listing, l.backing);
+    });
     dropped += std::erase_if(holds, [&](const Hold& h) {
-      if (!ours(h) || listsBacking(*check.listed[i], h.backing)) return false;
+      if (!ours(h) || listsBacking(listing, h.backing)) return false;
       rememberUnlisted(h);
       return true;
     });
@@ -1582,6 +1709,7 @@ void Service::State::finishCheck(Check& check) {
       if (!ours(h)) continue;
       h.failed_looks = 0;
       h.confirmed = true;
+      h.doubted = false;
     }
   }
   if (dropped > 0) log.info("shell holds dropped count={}", dropped);

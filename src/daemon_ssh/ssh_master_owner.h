@@ -24,17 +24,28 @@
 // given, never a free one.
 //
 // Method 208 holds a forwarding master for a live shell that forwards the
-// agent, owned by no connection: {"hold":{"destination","backing","home"}}
-// after its start, {"release_hold":{"host","shell"}} after its kill (a
-// handle releases the backing it begins). A held master is never idle; while
-// nothing else rides it, the look at the shell's home (its launcher's
-// `ls --backing-ids`, a command the service builds from the home, quoted)
-// runs over the master every 30 s within 20 s, and a hold whose shell a
-// listing lacks is dropped, as is one whose looks failed 4 times in a row.
+// agent, owned by no connection: {"deployed_home":{"destination","home"}}
+// after a start or an `up` deployed to or resolved that remote home on the
+// destination, {"hold":{"destination","backing","home"}} after a start,
+// {"release_hold":{"host","shell"}} after its kill (a handle releases the
+// backing it begins). A hold naming a home no deployment named is refused
+// (RemoteHomeNotDeployed), so the service runs nothing of a home kel never
+// put there. A held master is never idle; while nothing else rides it, the
+// look at the shell's home (its launcher's `ls --backing-ids`, a command
+// the service builds from the home, quoted) runs over the master every 30 s
+// within 20 s. Only a listing that answered and lacks the shell drops its
+// hold; looks that failed 4 times in a row drop it too, whether a listing
+// ever named the shell or not. A shell a listing lacked is remembered (by
+// destination, home and backing) until a listing of that home names it: a
+// hold sent again for it is taken, but gives its place first in a full
+// table. A hold that ended while its shell may live (failed looks, its
+// master gone) is remembered with why: {"regain_hold":{"destination",
+// "shell","home"}} from the shell's next forwarding attach takes it again
+// and answers "changed" with that reason, "unchanged" when nothing was lost.
 // A hold belongs to the master it was made on: when that master is
 // replaced, disconnected or retired, its holds end. At most 1,024 holds; a
-// new one takes the place of the one with the most failed looks when the
-// table is full.
+// new one takes the place of a doubted one, else of the one with the most
+// failed looks, when the table is full.
 //
 // The fleet methods answer the home's host registry: 206 one listing, 207
 // a listing and then one more each time the registry file changes (an

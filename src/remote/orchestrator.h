@@ -790,6 +790,15 @@ class SessionOrchestrator {
   // says so.
   // True when held, false when the shell forwards nothing to hold for.
   Result<bool> holdForwardingShell(std::string_view backing);
+  // Tells the home's SSH owner service that this home's remote home was
+  // deployed to or resolved on the host, after the road to it stood: the
+  // service holds the shells of such homes only. Forwarding hosts only;
+  // a refusal is logged.
+  void noteDeployedHome();
+  // Takes again the hold the home's SSH owner service ended for `shell` (a
+  // backing id or a handle) while it may still live, and says why it
+  // ended; none when nothing was lost or this road forwards nothing.
+  Result<std::optional<std::string>> regainForwardingShell(std::string_view shell);
   void releaseForwardingShell(std::string_view shell);
 
   // ---- RPC tunnel (orchestrator_tunnel.cpp) ----

@@ -140,7 +140,9 @@ Result<void> SessionOrchestrator::ensureDeployedForAdmission(app_home::Refusal* 
 Result<void> SessionOrchestrator::ensureDeployedLocked(phase_timer::PhaseLog* log, Preparation preparation,
                                                        app_home::Refusal* app_refusal_out) {
   if (is_local) return ensureLocalRoadLocked(log, preparation, app_refusal_out);
-  return ensureRemoteRoadLocked(log, preparation);
+  KEL_TRY_VOID(ensureRemoteRoadLocked(log, preparation));
+  noteDeployedHome();
+  return {};
 }
 
 void SessionOrchestrator::traceLocalPlatformMiss() {

@@ -150,6 +150,31 @@ Result<bool> SessionOrchestrator::holdForwardingShell(std::string_view backing) 
   return true;
 }
 
+void SessionOrchestrator::noteDeployedHome() {
+  if (is_local || !ssh_pool || !ssh_pool->forwards_agent || !ssh_pool->owner_client) return;
+  const auto deadline = io_ctx::MonotonicMs::now().plus(2000).value();
+  auto noted = [&]() -> Result<void> {
+    const auto context = KEL_TRY(ssh_pool->ownerContext(host));
+    return ssh_pool->owner_client->noteDeployedHome(context.destination, remote_home, deadline);
+  }();
+  if (!noted) {
+    kHoldLog.warn("deployed remote home not told to the owner host={} err={}", text_sanitize::escapeLogWord(host),
+                  errorName(noted.error()));
+  }
+}
+
+Result<std::optional<std::string>> SessionOrchestrator::regainForwardingShell(std::string_view shell) {
+  if (is_local || !ssh_pool || !ssh_pool->forwards_agent || !ssh_pool->owner_client) return std::optional<std::string>();
+  const auto deadline = io_ctx::MonotonicMs::now().plus(2000).value();
+  const auto context = KEL_TRY(ssh_pool->ownerContext(host));
+  auto regained = ssh_pool->owner_client->regainShellHold(context.destination, shell, remote_home, deadline);
+  if (!regained) {
+    kHoldLog.warn("forwarding shell hold not taken again host={} err={}", text_sanitize::escapeLogWord(host),
+                  errorName(regained.error()));
+  }
+  return regained;
+}
+
 void SessionOrchestrator::releaseForwardingShell(std::string_view shell) {
   if (is_local || !ssh_pool || !ssh_pool->owner_client) return;
   const auto deadline = io_ctx::MonotonicMs::now().plus(2000).value();

@@ -400,6 +400,44 @@ Result<void> Client::holdShell(const ssh::Digest& destination, std::string_view 
   members += ",\"home\":";
   ssh_executable::appendJsonBytes(members, home);
   members += "}";
+  auto held = call(static_cast<std::uint8_t>(rpc_wire::MethodId::ssh_owner_hold), members, deadline_ms);
+  if (held) return {};
+  // The refusals of a hold, by the name the service sent, so that the user
+  // reads the service's reason.
+  static constexpr Error kHoldRefusals[] = {Error::ShellNotFound, Error::RemoteHomeNotDeployed,
+                                            Error::OwnerDestinationChanged, Error::InvalidOwnerRequest};
+  if (held.error() == Error::OwnerFailed && failure_code_) {
+    for (Error e : kHoldRefusals) {
+      if (failure_code_->code() == errorName(e)) return fail(e);
+    }
+  }
+  return fail(held.error());
+}
+
+Result<std::optional<std::string>> Client::regainShellHold(const ssh::Digest& destination, std::string_view shell,
+                                                           std::string_view home, std::int64_t deadline_ms) {
+  std::string members = "\"regain_hold\":{\"destination\":\"" +
+                        hex::lower(destination.data(), destination.size()) + "\",\"shell\":";
+  ssh_executable::appendJsonBytes(members, shell);
+  members += ",\"home\":";
+  ssh_executable::appendJsonBytes(members, home);
+  members += "}";
+  const std::string reply = KEL_TRY(call(static_cast<std::uint8_t>(rpc_wire::MethodId::ssh_owner_hold), members, deadline_ms));
+  auto tree = strict_json::parseTree(reply);
+  if (!tree) return fail(Error::OwnerReplyMalformed);
+  const Value* outcome = tree->root().find("outcome");
+  if (!outcome || outcome->text != "changed") return std::optional<std::string>();
+  const Value* reason = tree->root().find("reason");
+  if (!reason || reason->kind != Value::Kind::String) return fail(Error::OwnerReplyMalformed);
+  return std::optional<std::string>(std::string(reason->text.substr(0, ssh::kFailureTextMax)));
+}
+
+Result<void> Client::noteDeployedHome(const ssh::Digest& destination, std::string_view home,
+                                      std::int64_t deadline_ms) {
+  std::string members = "\"deployed_home\":{\"destination\":\"" +
+                        hex::lower(destination.data(), destination.size()) + "\",\"home\":";
+  ssh_executable::appendJsonBytes(members, home);
+  members += "}";
   KEL_TRY(call(static_cast<std::uint8_t>(rpc_wire::MethodId::ssh_owner_hold), members, deadline_ms));
   return {};
 }

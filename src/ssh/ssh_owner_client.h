@@ -98,9 +98,18 @@ class Client {
   // Holds the forwarding master `destination` for the live shell `backing`
   // until its kill; `home` is the shell's home on the host, whose listing
   // of live backing ids the service looks at to drop a hold whose shell
-  // ended.
+  // ended. A refusal is the service's own reason (ShellNotFound,
+  // RemoteHomeNotDeployed, ...), not a bare OwnerFailed.
   Result<void> holdShell(const ssh::Digest& destination, std::string_view backing, std::string_view home,
                          std::int64_t deadline_ms);
+  // Takes again the hold the service ended for `shell` (a backing id or a
+  // handle) while the shell may still live, and says why it ended; none
+  // when no hold of it was lost.
+  Result<std::optional<std::string>> regainShellHold(const ssh::Digest& destination, std::string_view shell,
+                                                     std::string_view home, std::int64_t deadline_ms);
+  // Tells the service that a start or an `up` deployed to or resolved the
+  // remote home `home` on `destination`: only such a home's shells are held.
+  Result<void> noteDeployedHome(const ssh::Digest& destination, std::string_view home, std::int64_t deadline_ms);
   // Drops the holds of `host` for the shell (a backing id, or a handle).
   Result<void> releaseShellHold(std::string_view host, std::string_view shell, std::int64_t deadline_ms);
 

@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -1750,9 +1751,9 @@ TEST_F(RemoteVerbs, ProcessesThatEachHoldAnOwnerConnectionLeaveTheVerbsWorking) 
 }
 
 // Holds for shells the host does not have, filling the owner's table and
-// sent again after a look: the look ends every one of them and the owner
-// refuses them when they come back, so a real forwarding start's hold is
-// still taken.
+// sent again after a look: the look ends every one of them, and when they
+// come back they are the first to give their place, so a real forwarding
+// start's hold is still taken.
 TEST_F(RemoteVerbs, HoldsTheHostDoesNotListLeaveRoomForARealStartsHold) {
   env_.set("KEL_BINARY_PATH", KEL_BINARY);
   (void)kel({"daemon", "--stop"});
@@ -1792,7 +1793,7 @@ TEST_F(RemoteVerbs, HoldsTheHostDoesNotListLeaveRoomForARealStartsHold) {
       for (int i = 0; i < 1023; ++i) {
         const std::string body = "{\"request_id\":" + std::to_string(++serial) + ",\"hold\":{\"destination\":\"" +
                                  digest + "\",\"backing\":\"s" + std::to_string(900000 + i) +
-                                 ".g1\",\"home\":\"~/.kel-none\"}}";
+                                 ".g1\",\"home\":\"~/.kel-t\"}}";
         const std::string frame = ownerFrame(208, body);
         if (::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return held;
         char head[5];
@@ -1812,11 +1813,233 @@ TEST_F(RemoteVerbs, HoldsTheHostDoesNotListLeaveRoomForARealStartsHold) {
   const std::string log = home_.path() + "/daemon-stderr.log";
   EXPECT_TRUE(
       waitUntil([&] { return readFile(log).find("shell holds dropped count=1023") != std::string::npos; }, 60s));
-  EXPECT_EQ(holdAll(), 0u);
+  EXPECT_EQ(holdAll(), 1023u);
   auto made = start();
   EXPECT_EQ(made.status, 0) << made.err;
   EXPECT_EQ(made.err.find("will not stay"), std::string::npos) << made.err;
   ::close(fd);
+}
+
+// The full digests of the destinations this home has had masters of, from
+// the markers a disconnect leaves.
+std::vector<std::string> revokedDigests(const std::string& home) {
+  std::vector<std::string> digests;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(home + "/ssh/o2", ec)) {
+    if (e.path().extension() == ".revoked") digests.push_back(e.path().stem());
+  }
+  return digests;
+}
+
+// The owner's answer to a hold of `backing` of the remote home `home` on
+// the destination `digest`: the error it names, or "taken".
+std::string ownerHold(const std::string& socket, const std::string& digest, const std::string& backing,
+                      const std::string& home) {
+  test::RpcClient c(socket);
+  const json request = {{"request_id", 1}, {"hold", {{"destination", digest}, {"backing", backing}, {"home", home}}}};
+  auto reply = json::parse(c.call(208, request.dump()).payload, nullptr, false);
+  if (reply.is_discarded()) return "unreadable";
+  if (reply.contains("error_name") && reply["error_name"].is_string()) return reply["error_name"];
+  return reply.value("outcome", "") == "unchanged" ? "taken" : reply.dump();
+}
+
+// The holds the owner's looks dropped because a listing lacked their
+// shells, summed over its log lines.
+std::size_t unlistedDrops(const std::string& log) {
+  std::size_t n = 0;
+  for (const auto& m : kel::test::regexSearchAll(log, kel::test::Regex("shell holds dropped count=([0-9]+)\n"))) {
+    n += std::stoul(std::string(m[1]));
+  }
+  return n;
+}
+
+// The host's launcher gone for the forwarding shell's first look: a look
+// that could not run says nothing of the shell, so the hold, the master and
+// the shell's agent all stay.
+TEST_F(RemoteVerbs, AHostThatMissesALookLeavesTheForwardingShellItsAgent) {
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  (void)kel({"daemon", "--stop"});
+  env_.set("KEL_TEST_OWNER_IDLE_MS", "1500");
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  const std::string fingerprint = loginKeyFingerprint();
+  auto made = kel({"new", "--no-attach", "--forward-agent", "lo"});
+  kel::test::Match m;
+  ASSERT_TRUE(regexMatch(made.out, m, kel::test::Regex("^lo/(s[0-9]+\\.g[0-9]+)\n$"))) << made.out << made.err;
+  const std::string backing = m[1];
+  created_.push_back(backing);
+  ASSERT_EQ(made.err.find("will not stay"), std::string::npos) << made.err;
+
+  const std::string keld = remoteHome() + "/bin/keld";
+  fs::rename(keld, keld + ".away");
+  const std::string log = home_.path() + "/daemon-stderr.log";
+  const bool looked = waitUntil(
+      [&] {
+        const std::string said = readFile(log);
+        return said.find("shell hold look failed") != std::string::npos ||
+               said.find("shell holds dropped") != std::string::npos;
+      },
+      30s);
+  fs::rename(keld + ".away", keld);
+  ASSERT_TRUE(looked) << readFile(log);
+  EXPECT_EQ(readFile(log).find("shell holds dropped"), std::string::npos) << readFile(log);
+
+  const std::string out = rhome() + "/agent-after-a-missed-look";
+  std::error_code ec;
+  fs::remove(out, ec);
+  auto sent = kel({"send", "lo/" + backing, "--enter", "--", "ssh-add -l > " + out + ".new 2>&1; mv " + out +
+                                                                  ".new " + out});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(out); }, 20s));
+  EXPECT_NE(readFile(out).find(fingerprint), std::string::npos) << readFile(out);
+  // The plain master the send rode retires; the forwarding one stands.
+  EXPECT_TRUE(waitUntil([&] { return masterPids().size() <= 1; }, 30s));
+  EXPECT_EQ(forwardingMasterPids().size(), 1u);
+}
+
+// A forwarding shell whose host could not be looked at four times in a
+// row loses its hold, and with its master its agent. Its next attach says
+// so in one line, forwards the agent again and holds its master again: the
+// master stands after that attach ends.
+TEST_F(RemoteVerbs, AnAttachTellsOfALostAgentAndHoldsItAgain) {
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  (void)kel({"daemon", "--stop"});
+  env_.set("KEL_TEST_OWNER_IDLE_MS", "1500");
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  const std::string fingerprint = loginKeyFingerprint();
+  auto made = kel({"new", "--no-attach", "--forward-agent", "lo"});
+  kel::test::Match m;
+  ASSERT_TRUE(regexMatch(made.out, m, kel::test::Regex("^lo/(s[0-9]+\\.g[0-9]+)\n$"))) << made.out << made.err;
+  const std::string backing = m[1];
+  created_.push_back(backing);
+
+  const std::string keld = remoteHome() + "/bin/keld";
+  fs::rename(keld, keld + ".away");
+  const std::string log = home_.path() + "/daemon-stderr.log";
+  const bool lost = waitUntil(
+      [&] { return readFile(log).find("shell holds dropped count=1 after 4 failed looks") != std::string::npos; },
+      60s);
+  fs::rename(keld + ".away", keld);
+  ASSERT_TRUE(lost) << readFile(log);
+  ASSERT_TRUE(waitUntil([&] { return forwardingMasterPids().empty(); }, 30s));
+
+  const std::string handle = backing.substr(0, backing.find('.'));
+  const std::string said = home_.path() + "/attach-stderr";
+  const std::string env = "env KEL_HOME=" + home_.path() + " HOME=" + home_.path() + "/account KEL_SSH_CONFIG=" +
+                          sshConfig() + " KEL_REMOTE_HOME='~/.kel-t' KEL_BINARY_PATH=" + KEL_BINARY +
+                          " SSH_AUTH_SOCK=" + sshd->agentSocket() + " ";
+  auto started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "30",
+                            env + KEL_BINARY + " attach lo/" + handle + " 2>" + said + "; echo EXIT=$?; sleep 600"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  ASSERT_TRUE(paneListsTheLoginKey()) << screen();
+  (void)test::run({kTmux, "-L", tmux_, "send-keys", "C-\\"});
+  EXPECT_TRUE(shows("EXIT=0")) << screen();
+  const std::string line = "kel: lo/" + handle +
+                           " lost its SSH agent while detached (its host could not be looked at 4 times in a row); "
+                           "this attach forwards it again\n";
+  EXPECT_NE(readFile(said).find(line), std::string::npos) << readFile(said);
+
+  // The attach is gone and its master stands for the shell's hold, past
+  // the idle the plain master goes on.
+  EXPECT_TRUE(waitUntil([&] { return masterPids().size() <= 1; }, 30s));
+  EXPECT_EQ(forwardingMasterPids().size(), 1u);
+}
+
+// Holds sent ahead for the backing ids the next shells will get are dropped
+// at the first look; the real forwarding shell that then gets one of those
+// ids has its hold taken, and keeps its agent once the other forwarding
+// shell is gone.
+TEST_F(RemoteVerbs, HoldsSentAheadLeaveTheRealShellThatGetsTheIdItsAgent) {
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  (void)kel({"daemon", "--stop"});
+  env_.set("KEL_TEST_OWNER_IDLE_MS", "1500");
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  const std::string fingerprint = loginKeyFingerprint();
+  auto start = [&] {
+    auto made = kel({"new", "--no-attach", "--forward-agent", "lo"});
+    kel::test::Match m;
+    EXPECT_TRUE(regexMatch(made.out, m, kel::test::Regex("^lo/(s([0-9]+)\\.g([0-9]+))\n$"))) << made.out << made.err;
+    created_.push_back(m.empty() ? std::string() : std::string(m[1]));
+    return std::pair{made, m.empty() ? std::pair{0, 0} : std::pair{std::stoi(std::string(m[2])), std::stoi(std::string(m[3]))}};
+  };
+  (void)start();
+  ASSERT_EQ(kel({"down", "lo"}).status, 0);
+  const std::vector<std::string> digests = revokedDigests(home_.path());
+  ASSERT_FALSE(digests.empty());
+  const auto [first, ids] = start();
+  const std::string other = created_.back();
+  ASSERT_EQ(first.err.find("will not stay"), std::string::npos) << first.err;
+
+  // Every id the next start could be given.
+  std::vector<std::string> ahead;
+  for (int s = 1; s <= ids.first + 4; ++s) {
+    for (int g = ids.second + 1; g <= ids.second + 4; ++g) ahead.push_back("s" + std::to_string(s) + ".g" + std::to_string(g));
+  }
+  std::size_t taken = 0;
+  for (const std::string& digest : digests) {
+    for (const std::string& backing : ahead) {
+      taken += ownerHold(home_.file("ssh-owner.sock"), digest, backing, "~/.kel-t") == "taken";
+    }
+  }
+  ASSERT_EQ(taken, ahead.size());
+  const std::string log = home_.path() + "/daemon-stderr.log";
+  ASSERT_TRUE(waitUntil([&] { return unlistedDrops(readFile(log)) >= taken; }, 60s)) << readFile(log);
+
+  const auto [made, next] = start();
+  const std::string backing = created_.back();
+  ASSERT_NE(std::ranges::find(ahead, backing), ahead.end()) << backing << " was not sent ahead";
+  EXPECT_EQ(made.err.find("will not stay"), std::string::npos) << made.err;
+  ASSERT_EQ(kel({"kill", "lo/" + other}).status, 0);
+
+  // The plain master the verbs rode retires; the forwarding one stands for
+  // the real shell alone, whose agent still answers.
+  EXPECT_TRUE(waitUntil([&] { return masterPids().size() <= 1; }, 30s));
+  const std::string out = rhome() + "/agent-of-the-shell-sent-ahead";
+  std::error_code ec;
+  fs::remove(out, ec);
+  auto sent = kel({"send", "lo/" + backing, "--enter", "--", "ssh-add -l > " + out + ".new 2>&1; mv " + out +
+                                                                  ".new " + out});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(out); }, 20s));
+  EXPECT_NE(readFile(out).find(fingerprint), std::string::npos) << readFile(out);
+}
+
+// A hold for a remote home no start or `up` of this home deployed to on
+// that destination is refused by name, and the owner's looks never run a
+// program of it.
+TEST_F(RemoteVerbs, AHoldForAHomeKelNeverDeployedIsRefusedAndNeverLookedAt) {
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  (void)kel({"daemon", "--stop"});
+  env_.set("KEL_TEST_OWNER_IDLE_MS", "1500");
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  auto made = kel({"new", "--no-attach", "--forward-agent", "lo"});
+  kel::test::Match m;
+  ASSERT_TRUE(regexMatch(made.out, m, kel::test::Regex("^lo/(s[0-9]+\\.g[0-9]+)\n$"))) << made.out << made.err;
+  created_.push_back(m[1]);
+  ASSERT_EQ(kel({"down", "lo"}).status, 0);
+  const std::vector<std::string> digests = revokedDigests(home_.path());
+  ASSERT_FALSE(digests.empty());
+  made = kel({"new", "--no-attach", "--forward-agent", "lo"});
+  ASSERT_TRUE(regexMatch(made.out, m, kel::test::Regex("^lo/(s[0-9]+\\.g[0-9]+)\n$"))) << made.out << made.err;
+  created_.push_back(m[1]);
+
+  // A launcher kel never put there, that says it runs every shell.
+  const std::string ran = rhome() + "/never-deployed-launcher-ran";
+  fakeLauncher("touch " + ran + "\nprintf 's4242.g1\\n'\n");
+  const std::string socket = home_.file("ssh-owner.sock");
+  for (const std::string& home : std::vector<std::string>{"~/.kel-f", fakeHome(), "~/.kel-t/../.kel-f"}) {
+    std::set<std::string> said;
+    for (const std::string& digest : digests) said.insert(ownerHold(socket, digest, "s4242.g1", home));
+    EXPECT_TRUE(said.contains("RemoteHomeNotDeployed")) << home << ": " << json(said).dump();
+    EXPECT_FALSE(said.contains("taken")) << home << ": " << json(said).dump();
+  }
+  // A look at the deployed home runs and drops a shell it lacks; the other
+  // home's program never ran.
+  std::size_t taken = 0;
+  for (const std::string& digest : digests) taken += ownerHold(socket, digest, "s4243.g1", "~/.kel-t") == "taken";
+  ASSERT_EQ(taken, 1u);
+  const std::string log = home_.path() + "/daemon-stderr.log";
+  ASSERT_TRUE(waitUntil([&] { return unlistedDrops(readFile(log)) >= 1; }, 60s)) << readFile(log);
+  EXPECT_FALSE(fs::exists(ran));
 }
 
 // The ssh on PATH replaced by an identical copy (a new file, as a package

@@ -244,9 +244,11 @@ TEST_F(OwnerMastersTest, AShellHoldKeepsAForwardingMasterUntilItsShellIsGone) {
   ASSERT_TRUE(client) << errorName(client.error());
   // The shells' home on the host, whose launcher lists s1.g1 alone.
   const std::string lists = listingHome("printf 's1.g1\\n'");
+  ASSERT_TRUE(client->noteDeployedHome(context->destination, lists, deadline()));
+  ASSERT_TRUE(client->noteDeployedHome(plain_context->destination, lists, deadline()));
   auto refused = client->holdShell(plain_context->destination, "s1.g1", lists, deadline());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), Error::OwnerFailed);
+  EXPECT_EQ(refused.error(), Error::OwnerDestinationChanged);
   ASSERT_TRUE(client->holdShell(context->destination, "s1.g1", lists, deadline()));
   ASSERT_TRUE(client->holdShell(context->destination, "s2.g1", lists, deadline()));
   forwarding.release("box");
@@ -299,6 +301,8 @@ TEST_F(OwnerMastersTest, AHoldRunsOnlyTheLookItBuildsFromTheShellsHome) {
   }
   // A home written to end its quoting is looked at as the home it names,
   // where no launcher is: the looks fail, and after a few the hold ends.
+  const std::string quoting = "/nowhere'; touch " + ran + "; '";
+  ASSERT_TRUE(client->noteDeployedHome(context->destination, quoting, deadline()));
   auto held = client->holdShell(context->destination, "s9.g99", "/nowhere'; touch " + ran + "; '", deadline());
   ASSERT_TRUE(held) << errorName(held.error()) << " " << client->failure();
   forwarding.release("box");
