@@ -27,6 +27,7 @@
 #include "daemon/rpc_server.h"
 #include "daemon/rpc_shell_resolution.h"
 #include "state/shell_identity.h"
+#include "state/owned_files.h"
 
 namespace kel::rpc_server {
 
@@ -99,8 +100,7 @@ Result<void> writeWorkspace(const std::string& home, std::string_view slug, std:
   std::string tmp =
       dir + "/" + std::string(kWorkspaceTemporaryPrefix) + std::to_string(::getpid()) + "-" + std::to_string(::gettid()) +
       std::string(kWorkspaceTemporarySuffix);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  int fd = KEL_TRY(owned_files::createFresh(tmp));
   auto wrote = posix_compat::write(fd, text);
   auto synced = wrote ? posix_compat::fsync(fd) : Result<void>(fail(wrote.error()));
   posix_compat::close(fd);
@@ -326,11 +326,12 @@ std::string RpcServer::workspaceReply(MethodId method, std::string_view payload)
   std::string path = kel_home_ + "/workspaces/" + std::string(slug) + ".json";
   if (method == MethodId::workspace_read) {
     std::string text;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) return "{\"json\":null}";
-      return named(errno_error::fromErrno(errno_error::Family::open, errno));
+    auto opened = owned_files::openRead(path);
+    if (!opened) {
+      if (opened.error() == Error::FileNotFound) return "{\"json\":null}";
+      return named(opened.error());
     }
+    int fd = *opened;
     char buf[65536];
     while (true) {
       auto n = posix_compat::read(fd, buf);

@@ -11,6 +11,7 @@
 
 #include "base/errno_error.h"
 #include "base/fs_compat.h"
+#include "base/private_file.h"
 #include "session_host/cfg.h"
 
 namespace kel::dod_dir {
@@ -90,15 +91,37 @@ void clearResurrectMarker(std::string_view state_dir) {
 namespace {
 
 Result<void> writeWhole(std::string_view state_dir, std::string_view name, std::string_view data) {
-  KEL_TRY_VOID(ensureStateDir(state_dir));
-  auto dir = KEL_TRY(fs_compat::openDirAbsolute(state_dir));
-  auto file = KEL_TRY(dir.createFile(name, fs_compat::CreateFlags{.permissions = 0600, .truncate = true}));
-  // An older file may carry wider bits.
-  ::fchmod(file.handle(), 0600);
-  return file.writeAll(data);
+  return writeStateFile(state_dir, name, data);
 }
 
 }  // namespace
+
+Result<void> writeStateFile(std::string_view state_dir, std::string_view name, std::string_view data) {
+  KEL_TRY_VOID(ensureStateDir(state_dir));
+  auto dir = KEL_TRY(fs_compat::openDirAbsolute(state_dir));
+  const std::string target(name);
+  struct stat at{};
+  // A directory at the name would take the rename as a move into it.
+  if (::fstatat(dir.fd(), target.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(at.st_mode)) {
+    return fail(Error::IsDir);
+  }
+  const std::string temporary = "." + target + ".tmp." + std::to_string(::getpid());
+  (void)::unlinkat(dir.fd(), temporary.c_str(), 0);
+  fs_compat::File file(KEL_TRY(private_file::openOwnedAt(dir.fd(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600)));
+  auto wrote = file.writeAll(data);
+  file.close();
+  if (wrote && ::renameat(dir.fd(), temporary.c_str(), dir.fd(), target.c_str()) != 0) {
+    wrote = fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  }
+  if (!wrote) (void)::unlinkat(dir.fd(), temporary.c_str(), 0);
+  return wrote;
+}
+
+Result<std::string> readStateFile(const fs_compat::Dir& dir, std::string_view name, std::size_t max_bytes) {
+  const std::string file_name(name);
+  fs_compat::File file(KEL_TRY(private_file::openOwnedAt(dir.fd(), file_name.c_str(), O_RDONLY)));
+  return file.readToEndAlloc(max_bytes);
+}
 
 Result<void> writeResurrectMarker(std::string_view state_dir) { return writeWhole(state_dir, kResurrectMarker, ""); }
 

@@ -16,6 +16,7 @@
 #include "state/epoch.h"
 #include "state/lifecycle_journal.h"
 #include "state/watch.h"
+#include "state/owned_files.h"
 
 namespace kel::epoch {
 
@@ -203,7 +204,7 @@ Result<CachedJournalState> loadCachedJournalState(std::string_view active) {
 Result<void> rescanSuffix(std::string_view active, CachedJournalState& st, const FileIdentity& now) {
   std::uint64_t from = st.active.size;
   std::string bytes(now.size - from, '\0');
-  int fd = KEL_TRY(posix_compat::open(active, O_RDONLY | O_CLOEXEC, 0));
+  int fd = KEL_TRY(owned_files::openRead(std::string(active)));
   auto read_range = [&]() -> Result<void> {
     std::size_t got = 0;
     while (got < bytes.size()) {
@@ -403,7 +404,7 @@ Result<void> appendJournalRecordsLocked(std::string_view journal, std::string_vi
     if (r.event_json.size() > kMaxEventObjectBytes) return fail(Error::JournalRecordTooLarge);
   }
   for (const auto& r : records) text += journalLine(r.cursor, r.event_json);
-  int fd = KEL_TRY(posix_compat::open(journal, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  int fd = KEL_TRY(owned_files::openOrCreate(std::string(journal)));
   auto written = [&]() -> Result<void> {
     struct stat st = KEL_TRY(posix_compat::fstat(fd));
     if (st.st_size != 0) {

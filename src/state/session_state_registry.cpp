@@ -9,6 +9,7 @@
 #include "base/posix_compat.h"
 #include "base/wyhash.h"
 #include "state/session_state.h"
+#include "state/owned_files.h"
 
 namespace kel::session_state {
 
@@ -233,7 +234,7 @@ Result<ClientRegistryGuard> acquireClientRegistryLock(std::string_view home) {
   if (auto dir = openStateWriteDirectory(home); !dir) return std::unexpected(dir.error());
   auto path = documentPath(home, kClientLockName);
   if (!path) return std::unexpected(path.error());
-  auto fd = posix_compat::open(*path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  auto fd = owned_files::openOrCreate(std::string(*path));
   if (!fd) return std::unexpected(fd.error());
   std::int64_t start = io_ctx::systemClock().wallMs();
   for (;;) {

@@ -1,0 +1,113 @@
+#include "state/owned_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include "base/errno_error.h"
+#include "base/fs_compat.h"
+#include "base/log.h"
+#include "base/posix_compat.h"
+#include "base/private_file.h"
+
+namespace kel::owned_files {
+
+namespace {
+
+Error openError(int e) { return errno_error::fromErrno(errno_error::Family::open, e); }
+
+thread_local std::string last_refusal;
+
+// Passes the result on, noting a refusal for what lay at the name.
+template <class T>
+Result<T> noted(std::string_view path, Result<T> r) {
+  if (!r) {
+    std::string note = foreignNote(std::string(path), r.error());
+    if (!note.empty()) {
+      log::default_log.warn("{}", note);
+      last_refusal = std::move(note);
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+Result<int> openRead(std::string_view path) {
+  const std::string named(path);
+  return noted(path, private_file::openOwnedAt(AT_FDCWD, named.c_str(), O_RDONLY));
+}
+
+Result<fs_compat::File> openFile(std::string_view path) { return fs_compat::File(KEL_TRY(openRead(path))); }
+
+Result<std::optional<std::string>> readIfPresent(std::string_view path, std::size_t max_bytes) {
+  auto fd = openRead(path);
+  if (!fd) {
+    if (fd.error() == Error::FileNotFound) return std::optional<std::string>{};
+    return fail(fd.error());
+  }
+  fs_compat::File file(*fd);
+  return std::optional<std::string>(KEL_TRY(file.readToEndAlloc(max_bytes)));
+}
+
+Result<std::string> readAlloc(std::string_view path, std::size_t max_bytes) {
+  fs_compat::File file(KEL_TRY(openRead(path)));
+  return file.readToEndAlloc(max_bytes);
+}
+
+Result<std::size_t> readInto(std::string_view path, std::span<char> buffer) {
+  fs_compat::File file(KEL_TRY(openRead(path)));
+  return fs_compat::readAllFd(file.handle(), buffer);
+}
+
+Result<int> createFresh(std::string_view path, mode_t mode) {
+  const std::string named(path);
+  ::unlink(named.c_str());
+  return noted(path, private_file::openOwnedAt(AT_FDCWD, named.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode));
+}
+
+Result<int> openOrCreate(std::string_view path, int flags, mode_t mode) {
+  const std::string named(path);
+  return noted(path, private_file::openOwnedAt(AT_FDCWD, named.c_str(), (flags & ~O_TRUNC) | O_CREAT, mode));
+}
+
+Result<void> writeReplacing(std::string_view path, std::string_view bytes, bool durable, mode_t mode) {
+  // A directory at the name would take the rename as a move into it.
+  const std::string named(path);
+  struct stat at{};
+  if (::lstat(named.c_str(), &at) == 0 && S_ISDIR(at.st_mode)) return noted(path, Result<void>(fail(Error::IsDir)));
+  static std::atomic<unsigned> serial{0};
+  char suffix[64];
+  std::snprintf(suffix, sizeof suffix, ".tmp.%d.%u", static_cast<int>(::getpid()), serial.fetch_add(1));
+  const std::string temporary = named + suffix;
+  ::unlink(temporary.c_str());
+  int fd = KEL_TRY(createFresh(temporary, mode));
+  Result<void> done{};
+  while (!bytes.empty()) {
+    auto n = posix_compat::write(fd, bytes);
+    if (!n) {
+      done = fail(n.error());
+      break;
+    }
+    bytes.remove_prefix(*n);
+  }
+  if (done && durable && ::fsync(fd) != 0) done = fail(openError(errno));
+  ::close(fd);
+  if (done && ::rename(temporary.c_str(), named.c_str()) != 0) done = fail(openError(errno));
+  if (!done) ::unlink(temporary.c_str());
+  return done;
+}
+
+const std::string& lastRefusal() { return last_refusal; }
+
+std::string foreignNote(std::string_view path, Error e) {
+  if (!private_file::refusedAsForeign(e) && e != Error::IsDir) return {};
+  return std::string(path) + " is not a regular file of this account (" + std::string(errorName(e)) +
+         "): move it aside, then retry";
+}
+
+}  // namespace kel::owned_files
