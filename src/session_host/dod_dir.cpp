@@ -100,21 +100,7 @@ Result<void> writeStateFile(std::string_view state_dir, std::string_view name, s
   KEL_TRY_VOID(ensureStateDir(state_dir));
   auto dir = KEL_TRY(fs_compat::openDirAbsolute(state_dir));
   const std::string target(name);
-  struct stat at{};
-  // A directory at the name would take the rename as a move into it.
-  if (::fstatat(dir.fd(), target.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(at.st_mode)) {
-    return fail(Error::IsDir);
-  }
-  const std::string temporary = "." + target + ".tmp." + std::to_string(::getpid());
-  (void)::unlinkat(dir.fd(), temporary.c_str(), 0);
-  fs_compat::File file(KEL_TRY(private_file::openOwnedAt(dir.fd(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600)));
-  auto wrote = file.writeAll(data);
-  file.close();
-  if (wrote && ::renameat(dir.fd(), temporary.c_str(), dir.fd(), target.c_str()) != 0) {
-    wrote = fail(errno_error::fromErrno(errno_error::Family::open, errno));
-  }
-  if (!wrote) (void)::unlinkat(dir.fd(), temporary.c_str(), 0);
-  return wrote;
+  return private_file::writeOwnedAt(dir.fd(), target.c_str(), data, 0600);
 }
 
 Result<std::string> readStateFile(const fs_compat::Dir& dir, std::string_view name, std::size_t max_bytes) {

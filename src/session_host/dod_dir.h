@@ -50,8 +50,8 @@ enum class ObservedSidecar : std::uint8_t { title = 0, cwd = 1, restored_title =
 std::string_view fileName(ObservedSidecar which);
 
 // A file of the shell's state directory written whole: a fresh file beside
-// it renamed over the name, so a pipe, a link or another name of some file
-// left there is replaced, never written through. A directory there is IsDir.
+// it renamed over the name (private_file::writeOwnedAt), never written
+// through a pipe, a link or another name of some file left there.
 Result<void> writeStateFile(std::string_view state_dir, std::string_view name, std::string_view data);
 
 // A file of the shell's state directory read whole, at most `max_bytes`:

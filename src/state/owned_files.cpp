@@ -4,11 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
 
-#include "base/errno_error.h"
 #include "base/fs_compat.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
@@ -17,8 +14,6 @@
 namespace kel::owned_files {
 
 namespace {
-
-Error openError(int e) { return errno_error::fromErrno(errno_error::Family::open, e); }
 
 thread_local std::string last_refusal;
 
@@ -45,13 +40,8 @@ Result<int> openRead(std::string_view path) {
 Result<fs_compat::File> openFile(std::string_view path) { return fs_compat::File(KEL_TRY(openRead(path))); }
 
 Result<std::optional<std::string>> readIfPresent(std::string_view path, std::size_t max_bytes) {
-  auto fd = openRead(path);
-  if (!fd) {
-    if (fd.error() == Error::FileNotFound) return std::optional<std::string>{};
-    return fail(fd.error());
-  }
-  fs_compat::File file(*fd);
-  return std::optional<std::string>(KEL_TRY(file.readToEndAlloc(max_bytes)));
+  const std::string named(path);
+  return noted(path, private_file::readOwnedAt(AT_FDCWD, named.c_str(), max_bytes));
 }
 
 Result<std::string> readAlloc(std::string_view path, std::size_t max_bytes) {
@@ -76,30 +66,8 @@ Result<int> openOrCreate(std::string_view path, int flags, mode_t mode) {
 }
 
 Result<void> writeReplacing(std::string_view path, std::string_view bytes, bool durable, mode_t mode) {
-  // A directory at the name would take the rename as a move into it.
   const std::string named(path);
-  struct stat at{};
-  if (::lstat(named.c_str(), &at) == 0 && S_ISDIR(at.st_mode)) return noted(path, Result<void>(fail(Error::IsDir)));
-  static std::atomic<unsigned> serial{0};
-  char suffix[64];
-  std::snprintf(suffix, sizeof suffix, ".tmp.%d.%u", static_cast<int>(::getpid()), serial.fetch_add(1));
-  const std::string temporary = named + suffix;
-  ::unlink(temporary.c_str());
-  int fd = KEL_TRY(createFresh(temporary, mode));
-  Result<void> done{};
-  while (!bytes.empty()) {
-    auto n = posix_compat::write(fd, bytes);
-    if (!n) {
-      done = fail(n.error());
-      break;
-    }
-    bytes.remove_prefix(*n);
-  }
-  if (done && durable && ::fsync(fd) != 0) done = fail(openError(errno));
-  ::close(fd);
-  if (done && ::rename(temporary.c_str(), named.c_str()) != 0) done = fail(openError(errno));
-  if (!done) ::unlink(temporary.c_str());
-  return done;
+  return noted(path, private_file::writeOwnedAt(AT_FDCWD, named.c_str(), bytes, mode, durable));
 }
 
 const std::string& lastRefusal() { return last_refusal; }

@@ -3,8 +3,10 @@
 // never waiting on a named pipe another process put at the name, never
 // following a final symbolic link, and only ever a regular file of this
 // account. A reader gets the bytes, "absent", or the refusal; a writer at a
-// fixed name makes a fresh file and renames it into place, so whatever lay
-// at the name is replaced rather than written through. Called by the state,
+// fixed name makes a fresh file and renames it into place, never writing
+// through what lay at the name. These are the home-side callers' forms of
+// base/private_file's opens: each refusal for what lay at the name is also
+// said once, naming the file. Called by the state,
 // daemon and session host code on any thread; system calls only.
 #pragma once
 
@@ -50,10 +52,9 @@ Result<int> createFresh(std::string_view path, mode_t mode = 0600);
 // reading and writing (never truncated).
 Result<int> openOrCreate(std::string_view path, int flags = O_RDWR, mode_t mode = 0600);
 
-// Writes `bytes` as the whole new content of `path`: a fresh file beside it
-// (created exclusively), synced when `durable`, then renamed over the name.
-// A directory at the name is IsDir; the temporary file never survives a
-// failure.
+// Writes `bytes` as the whole new content of `path` by a fresh file renamed
+// over the name (private_file::writeOwnedAt): a pipe, a link, a directory or
+// another owner's file at the name is refused and left as it was.
 Result<void> writeReplacing(std::string_view path, std::string_view bytes, bool durable = false,
                             mode_t mode = 0600);
 

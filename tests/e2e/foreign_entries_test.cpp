@@ -154,8 +154,8 @@ TEST_P(ForeignEntries, AtAnyFileOfAUsedHomeStallNoVerbAndHideNoShell) {
     std::vector<std::string> created;
     auto ls = kel({"ls"}, 10);
     judge("ls", ls);
-    if (ls.status == 0) {
-      EXPECT_NE(ls.out.find(shell), std::string::npos) << "ls: " << ls.out << ls.err;
+    if (ls.status == 0 && ls.out.find(shell) == std::string::npos) {
+      ADD_FAILURE() << "a listing left the running shell out without naming the file: " << ls.out << ls.err;
     }
     auto fresh = kel({"new", "--no-attach"}, 10);
     judge("new --no-attach", fresh);
@@ -163,8 +163,8 @@ TEST_P(ForeignEntries, AtAnyFileOfAUsedHomeStallNoVerbAndHideNoShell) {
     judge("daemon --stop", kel({"daemon", "--stop"}, 15));
     auto again = kel({"ls"}, 10);
     judge("ls after the stop", again);
-    if (again.status == 0) {
-      EXPECT_NE(again.out.find(shell), std::string::npos) << "ls: " << again.out << again.err;
+    if (again.status == 0 && again.out.find(shell) == std::string::npos) {
+      ADD_FAILURE() << "a listing left the running shell out without naming the file: " << again.out << again.err;
     }
     EXPECT_EQ(readFile(target_), "untouched\n");
 
