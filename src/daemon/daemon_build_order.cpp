@@ -96,7 +96,7 @@ Result<void> writeAtomic(const std::string& path, std::string_view bytes, const 
     return fail(e);
   }
   ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(openError(errno));
+  KEL_TRY_VOID(owned_files::renameOver(tmp, path));
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return fail(openError(errno));
   int rc = ::fsync(dfd);

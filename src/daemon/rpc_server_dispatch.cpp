@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/presentation_wire.h"
+#include "base/private_file.h"
 #include "base//build_order_marker.h"
 #include "base/ascii.h"
 #include "base/env_vars.h"
@@ -202,7 +203,24 @@ Result<std::string> RpcServer::handleRequestWithAllocator(MethodId method, std::
     case MethodId::shell_kill_batch: reply = handleShellKillBatch(payload); break;
     case MethodId::shell_release_unmaterialized: reply = handleShellReleaseUnmaterialized(payload); break;
     case MethodId::shell_materialize: reply = handleShellMaterialize(payload); break;
-    case MethodId::shell_create: reply = handleShellCreate(payload); break;
+    case MethodId::shell_create: {
+      // A start refused for what lay at the name of one of the home's files
+      // says which file, so the user can move it aside.
+      owned_files::clearLastRefusal();
+      reply = handleShellCreate(payload);
+      const std::string& note = owned_files::lastRefusal();
+      if (!note.empty()) {
+        if (!reply && private_file::refusedAsForeign(reply.error())) {
+          reply = fixed(note);
+        } else if (reply) {
+          for (Error e : {Error::SymLinkLoop, Error::PrivateFileNotRegular, Error::PrivateFileNotPrivate,
+                          Error::PrivateFileHardLinked, Error::IsDir}) {
+            if (*reply == named(e)) reply = fixed(note);
+          }
+        }
+      }
+      break;
+    }
     case MethodId::shell_birth: reply = handleShellBirth(payload); break;
     case MethodId::shell_resurrect: reply = handleShellResurrect(payload); break;
     case MethodId::shell_label: reply = handleShellLabel(payload); break;

@@ -113,7 +113,7 @@ Result<JournalFileScan> scanBytes(std::string_view path, std::string_view text, 
 
 
 Result<JournalFileScan> scanFile(std::string_view path, std::map<std::uint64_t, std::string>* payloads) {
-  auto text = KEL_TRY(fs_compat::Dir::cwd().readFileIfPresent(path));
+  auto text = KEL_TRY(owned_files::readWholeIfPresent(path));
   if (!text) return JournalFileScan{};
   return scanBytes(path, *text, 0, payloads, "a record does not parse", "cursors are not strictly increasing");
 }

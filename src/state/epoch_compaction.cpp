@@ -261,7 +261,7 @@ Result<void> compactJournalLocked(std::string_view journal, std::string_view sta
 
 Result<void> recoverCompactionLocked(std::string_view dir, std::string_view journal) {
   std::string intent_path = joinPath(dir, kCompactionIntent);
-  auto text = KEL_TRY(fs_compat::Dir::cwd().readFileIfPresent(intent_path));
+  auto text = KEL_TRY(owned_files::readWholeIfPresent(intent_path));
   if (!text) return {};
   auto intent = KEL_TRY(parseCompactionIntent(*text));
   std::string index_path = joinPath(dir, kSegmentIndex);
@@ -298,7 +298,7 @@ Result<void> recoverCompactionLocked(std::string_view dir, std::string_view jour
     }
     KEL_TRY_VOID(writeSegmentIndexAtomic(index_path, intent.pre_fold_segments));
     for (const auto& s : intent.planned) KEL_TRY_VOID(appendSegmentIndexIfMissing(index_path, s));
-    auto active = KEL_TRY(fs_compat::Dir::cwd().readFileIfPresent(journal));
+    auto active = KEL_TRY(owned_files::readWholeIfPresent(journal));
     if (active) {
       std::string kept;
       Result<void> bad;
@@ -326,7 +326,7 @@ Result<void> recoverCompactionLocked(std::string_view dir, std::string_view jour
     return finish();
   }
   // The older form: decide from the active journal alone.
-  auto active = KEL_TRY(fs_compat::Dir::cwd().readFileIfPresent(journal));
+  auto active = KEL_TRY(owned_files::readWholeIfPresent(journal));
   bool still_full = false;
   if (active) {
     Result<void> bad;
@@ -669,7 +669,7 @@ Result<bool> foldIntoLedgerLocked(std::string_view dir, std::span<const Segment>
     return RealDurability::syncFile(fd);
   }();
   posix_compat::close(fd);
-  if (written) written = posix_compat::rename(temporary, ledger);
+  if (written) written = owned_files::renameOver(temporary, ledger);
   if (!written) {
     (void)posix_compat::unlink(temporary);
     return fail(written.error());

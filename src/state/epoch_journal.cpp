@@ -370,7 +370,7 @@ Result<void> writeAll(int fd, std::string_view bytes) {
 }  // namespace
 
 Result<std::vector<Segment>> loadSegmentIndex(std::string_view index_path) {
-  auto text = KEL_TRY(fs_compat::Dir::cwd().readFileIfPresent(index_path));
+  auto text = KEL_TRY(owned_files::readWholeIfPresent(index_path));
   std::vector<Segment> list;
   if (!text) return list;
   std::string_view rest = *text;
@@ -496,7 +496,7 @@ Result<void> writeFileAtomicWithDurability(std::string_view target, std::string_
     (void)posix_compat::unlink(temporary);
     return written;
   }
-  auto r = posix_compat::rename(temporary, target);
+  auto r = owned_files::renameOver(temporary, target);
   if (r) r = RealDurability::syncParent(target);
   if (!r) (void)posix_compat::unlink(temporary);
   return r;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "base/errno_error.h"
 #include "base/fs_compat.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
@@ -44,6 +45,17 @@ Result<std::optional<std::string>> readIfPresent(std::string_view path, std::siz
   return noted(path, private_file::readOwnedAt(AT_FDCWD, named.c_str(), max_bytes));
 }
 
+Result<std::optional<std::string>> readWholeIfPresent(std::string_view path) {
+  auto fd = openRead(path);
+  if (!fd) {
+    if (fd.error() == Error::FileNotFound) return std::optional<std::string>{};
+    return fail(fd.error());
+  }
+  fs_compat::File file(*fd);
+  struct stat st = KEL_TRY(posix_compat::fstat(file.handle()));
+  return std::optional<std::string>(KEL_TRY(file.readToEndAlloc(static_cast<std::size_t>(st.st_size) + 1)));
+}
+
 Result<std::string> readAlloc(std::string_view path, std::size_t max_bytes) {
   fs_compat::File file(KEL_TRY(openRead(path)));
   return file.readToEndAlloc(max_bytes);
@@ -60,6 +72,13 @@ Result<int> createFresh(std::string_view path, mode_t mode) {
   return noted(path, private_file::openOwnedAt(AT_FDCWD, named.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode));
 }
 
+Result<void> renameOver(std::string_view from, std::string_view to) {
+  const std::string source(from), target(to);
+  if (::rename(source.c_str(), target.c_str()) == 0) return {};
+  const Error e = errno == EISDIR ? Error::IsDir : errno_error::fromErrno(errno_error::Family::open, errno);
+  return noted(to, Result<void>(fail(e)));
+}
+
 Result<int> openOrCreate(std::string_view path, int flags, mode_t mode) {
   const std::string named(path);
   return noted(path, private_file::openOwnedAt(AT_FDCWD, named.c_str(), (flags & ~O_TRUNC) | O_CREAT, mode));
@@ -72,10 +91,12 @@ Result<void> writeReplacing(std::string_view path, std::string_view bytes, bool 
 
 const std::string& lastRefusal() { return last_refusal; }
 
+void clearLastRefusal() { last_refusal.clear(); }
+
 std::string foreignNote(std::string_view path, Error e) {
-  if (!private_file::refusedAsForeign(e) && e != Error::IsDir) return {};
-  return std::string(path) + " is not a regular file of this account (" + std::string(errorName(e)) +
-         "): move it aside, then retry";
+  if (!private_file::refusedAsForeign(e)) return {};
+  return std::string(path) + " is not a regular file of this account that kel may use (" +
+         std::string(errorName(e)) + "): move it aside, then retry";
 }
 
 }  // namespace kel::owned_files

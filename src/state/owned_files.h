@@ -37,6 +37,11 @@ Result<fs_compat::File> openFile(std::string_view path);
 // nothing is at the name.
 Result<std::optional<std::string>> readIfPresent(std::string_view path, std::size_t max_bytes);
 
+// The whole file as fs_compat's readFileIfPresent reads it (up to one byte
+// more than its size when opened, for a file that grows meanwhile); none
+// when absent.
+Result<std::optional<std::string>> readWholeIfPresent(std::string_view path);
+
 // The whole file, at most `max_bytes`; FileNotFound when absent.
 Result<std::string> readAlloc(std::string_view path, std::size_t max_bytes);
 
@@ -47,6 +52,10 @@ Result<std::size_t> readInto(std::string_view path, std::span<char> buffer);
 // Creates a fresh file at a temporary name of kel's own for writing
 // (whatever a crash left there is removed first), to be renamed into place.
 Result<int> createFresh(std::string_view path, mode_t mode = 0600);
+
+// Renames kel's fresh file `from` over the name `to`; a directory at `to`
+// is IsDir, noted as a refusal naming `to`.
+Result<void> renameOver(std::string_view from, std::string_view to);
 
 // Opens, creating it when absent, a lock or journal file kept open for
 // reading and writing (never truncated).
@@ -63,10 +72,14 @@ Result<void> writeReplacing(std::string_view path, std::string_view bytes, bool 
 // thread's last refusal, which a start that fails reads to name the file.
 // Empty when no open of this thread was refused so.
 const std::string& lastRefusal();
+// Forgets this thread's last refusal, before a request whose refusal is
+// to be told.
+void clearLastRefusal();
 
 // The sentence a refusal carries: "<path> is not a regular file of this
-// account (<Error>): move it aside, then retry", or empty for an error that says nothing
-// of what lies at the name (a missing file, a failing system).
+// account that kel may use (<Error>): move it aside, then retry", or empty
+// for an error that says nothing of what lies at the name (a missing file,
+// a failing system).
 std::string foreignNote(std::string_view path, Error e);
 
 }  // namespace kel::owned_files

@@ -256,9 +256,9 @@ Result<void> publish(std::string_view home, std::string_view name, std::int32_t 
     KEL_TRY_VOID(writeFile(pt, fmt::format("{}\n", pid), &inode));
     KEL_TRY_VOID(writeFile(bt, fmt::format("{} {} {}\n", pid, inode, boot), nullptr));
     KEL_TRY_VOID(posix_compat::link(pt, lt));
-    KEL_TRY_VOID(posix_compat::rename(lt, l));
-    KEL_TRY_VOID(posix_compat::rename(bt, b));
-    return posix_compat::rename(pt, p);
+    KEL_TRY_VOID(owned_files::renameOver(lt, l));
+    KEL_TRY_VOID(owned_files::renameOver(bt, b));
+    return owned_files::renameOver(pt, p);
   };
   auto r = steps();
   cleanup();

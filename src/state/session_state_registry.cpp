@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/io_ctx.h"
+#include "base/private_file.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "base/wyhash.h"
@@ -314,7 +315,7 @@ Result<void> writeClientRegistry(std::string_view home, const SessionState& stat
   if (!dir) return std::unexpected(dir.error());
   Fd old;
   std::optional<std::string> old_bytes;
-  auto opened = posix_compat::openat(dir->get(), kClientDocName, O_RDONLY | O_CLOEXEC, 0);
+  auto opened = private_file::openOwnedAt(dir->get(), std::string(kClientDocName).c_str(), O_RDONLY);
   if (opened) {
     old.fd = *opened;
     std::string bytes;

@@ -517,7 +517,7 @@ Result<void> syncDurabilityCheckpoint(void*, DurabilityCheckpoint checkpoint, in
 }
 
 Result<void> renameJournalAbsolute(void*, std::string_view temporary, std::string_view path) {
-  return posix_compat::rename(temporary, path);
+  return owned_files::renameOver(temporary, path);
 }
 
 DurabilityOps defaultDurability() { return DurabilityOps{nullptr, syncDurabilityCheckpoint, renameJournalAbsolute}; }
@@ -553,7 +553,7 @@ Result<void> writeDeathCursorFileWithDurability(std::string_view path, std::uint
     KEL_TRY_VOID(dataSync(fd));
     posix_compat::close(fd);
     fd = -1;
-    return posix_compat::rename(temporary, path);
+    return owned_files::renameOver(temporary, path);
   }();
   if (!r) {
     if (fd >= 0) posix_compat::close(fd);
@@ -682,7 +682,7 @@ Result<bool> quarantineMalformedDeathsJournal(std::string_view socket_dir) {
       return dataSync(fd);
     }();
     posix_compat::close(fd);
-    if (r) r = posix_compat::rename(temporary, target);
+    if (r) r = owned_files::renameOver(temporary, target);
     if (!r) (void)posix_compat::unlink(temporary);
     return r;
   };

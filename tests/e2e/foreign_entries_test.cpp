@@ -154,7 +154,8 @@ TEST_P(ForeignEntries, AtAnyFileOfAUsedHomeStallNoVerbAndHideNoShell) {
     std::vector<std::string> created;
     auto ls = kel({"ls"}, 10);
     judge("ls", ls);
-    if (ls.status == 0 && ls.out.find(shell) == std::string::npos) {
+    if (ls.status == 0 && ls.out.find(shell) == std::string::npos &&
+        (ls.out + ls.err).find(file) == std::string::npos) {
       ADD_FAILURE() << "a listing left the running shell out without naming the file: " << ls.out << ls.err;
     }
     auto fresh = kel({"new", "--no-attach"}, 10);
@@ -163,7 +164,8 @@ TEST_P(ForeignEntries, AtAnyFileOfAUsedHomeStallNoVerbAndHideNoShell) {
     judge("daemon --stop", kel({"daemon", "--stop"}, 15));
     auto again = kel({"ls"}, 10);
     judge("ls after the stop", again);
-    if (again.status == 0 && again.out.find(shell) == std::string::npos) {
+    if (again.status == 0 && again.out.find(shell) == std::string::npos &&
+        (again.out + again.err).find(file) == std::string::npos) {
       ADD_FAILURE() << "a listing left the running shell out without naming the file: " << again.out << again.err;
     }
     EXPECT_EQ(readFile(target_), "untouched\n");
