@@ -328,7 +328,9 @@ Result<void> writeClientRegistry(std::string_view home, const SessionState& stat
       bytes.append(buf, *n);
     }
     old_bytes = std::move(bytes);
-  } else if (opened.error() != Error::FileNotFound) {
+  } else if (opened.error() != Error::FileNotFound && !private_file::refusedAsForeign(opened.error())) {
+    // Anything but a regular file of this account at the name (a pipe, a
+    // link) is not read: the fresh file renamed below replaces it.
     return std::unexpected(opened.error());
   }
   if (old_bytes) {
