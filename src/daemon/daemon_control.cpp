@@ -12,19 +12,19 @@
 #include <thread>
 
 #include "base/errno_error.h"
-#include "base/private_file.h"
 #include "base/home_admission.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/net_compat.h"
+#include "base/private_file.h"
 #include "daemon/daemon.h"
 #include "daemon/daemon_internal.h"
 #include "rpc/rpc_client.h"
 #include "daemon/rpc_server.h"
 #include "state/epoch.h"
+#include "state/owned_files.h"
 #include "state/pid_registration.h"
 #include "state/session_state.h"
-#include "state/owned_files.h"
 
 namespace kel::daemon {
 namespace {

@@ -23,10 +23,10 @@
 #include "rpc/rpc_client.h"
 #include "ssh/run_target.h"
 #include "state/epoch.h"
+#include "state/owned_files.h"
 #include "state/pid_registration.h"
 #include "state/process_identity.h"
 #include "state/session_state.h"
-#include "state/owned_files.h"
 
 namespace kel::daemon {
 namespace {

@@ -25,6 +25,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/thread_start.h"
 #include "daemon/daemon.h"
 #include "daemon/daemon_build_order.h"
@@ -37,11 +38,11 @@
 #include "daemon_ssh/ssh_master_owner.h"
 #include "session_host/release_authority.h"
 #include "state/epoch.h"
+#include "state/owned_files.h"
 #include "state/pid_registration.h"
 #include "state/process_identity.h"
 #include "state/session_liveness.h"
 #include "state/session_state.h"
-#include "state/owned_files.h"
 
 namespace kel::daemon {
 namespace {
@@ -261,7 +262,7 @@ std::string fatalStartupLine(Error e) {
   std::string line = "FATAL startup err=" + std::string(errorName(e));
   if (!startupRefusal().empty()) {
     line += " " + startupRefusal();
-  } else if (!owned_files::lastRefusal().empty()) {
+  } else if (private_file::refusedAsForeign(e) && !owned_files::lastRefusal().empty()) {
     line += " " + owned_files::lastRefusal();
   }
   return line;

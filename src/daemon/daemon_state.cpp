@@ -1,5 +1,4 @@
 #include "daemon/daemon_state.h"
-#include "base/private_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,14 +15,15 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "state/epoch.h"
+#include "state/owned_files.h"
 #include "state/session_liveness.h"
 #include "state/session_state_json.h"
 #include "state/birth_registry.h"
 #include "state/shell_birth.h"
 #include "program/program_status_evidence.h"
 #include "state/shell_identity.h"
-#include "state/owned_files.h"
 
 namespace kel::daemon_state {
 

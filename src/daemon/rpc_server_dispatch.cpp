@@ -13,7 +13,6 @@
 #include <string>
 
 #include "app/presentation_wire.h"
-#include "base/private_file.h"
 #include "base//build_order_marker.h"
 #include "base/ascii.h"
 #include "base/env_vars.h"
@@ -22,13 +21,14 @@
 #include "base/fs_compat.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/slug.h"
 #include "base/text_sanitize.h"
 #include "daemon/project_root.h"
 #include "daemon/rpc_server.h"
 #include "daemon/rpc_shell_resolution.h"
-#include "state/shell_identity.h"
 #include "state/owned_files.h"
+#include "state/shell_identity.h"
 
 namespace kel::rpc_server {
 

@@ -17,9 +17,9 @@
 #include "daemon/doctor_shell_probes.h"
 #include "daemon/rpc_server.h"
 #include "daemon/shells_join.h"
+#include "state/owned_files.h"
 #include "state/session_liveness.h"
 #include "state/session_state.h"
-#include "state/owned_files.h"
 
 namespace kel::rpc_server {
 

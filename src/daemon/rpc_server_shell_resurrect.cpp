@@ -21,9 +21,9 @@
 #include "session_host/util.h"
 #include "state/birth_registry.h"
 #include "state/epoch.h"
+#include "state/owned_files.h"
 #include "state/session_state_json.h"
 #include "state/shell_identity.h"
-#include "state/owned_files.h"
 
 namespace kel::rpc_server {
 

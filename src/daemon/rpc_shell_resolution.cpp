@@ -13,10 +13,10 @@
 #include "daemon/daemon_state.h"
 #include "daemon/rpc_server.h"
 #include "session_host/dod_dir.h"
+#include "state/owned_files.h"
 #include "state/session_state_json.h"
 #include "state/epoch.h"
 #include "state/shell_identity.h"
-#include "state/owned_files.h"
 
 namespace kel::rpc_shell_resolution {
 

@@ -1,5 +1,4 @@
 #include "daemon/shell_labels.h"
-#include "base/private_file.h"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -13,6 +12,7 @@
 #include "base/fs_compat.h"
 #include "base/hex.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/strict_json.h"
 
 namespace kel::shell_labels {

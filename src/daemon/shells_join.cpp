@@ -8,9 +8,10 @@
 #include "base/strict_json.h"
 #include "base/utf8.h"
 #include "state/shell_identity.h"
-#include "state/owned_files.h"
 
 #include <new>
+
+#include "state/owned_files.h"
 
 namespace kel::shells_join {
 

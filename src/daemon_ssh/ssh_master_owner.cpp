@@ -47,8 +47,8 @@
 #include "ssh/ssh_owned_master.h"
 #include "ssh/ssh_owner_client.h"
 #include "ssh/ssh_owner_wire.h"
-#include "state/shell_identity.h"
 #include "state/owned_files.h"
+#include "state/shell_identity.h"
 
 namespace kel::ssh_master_owner {
 

@@ -1,4 +1,3 @@
-#include "session_host/dod_dir.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 #include "base/fs_compat.h"
 #include "base/private_file.h"
 #include "session_host/cfg.h"
+#include "session_host/dod_dir.h"
 
 namespace kel::dod_dir {
 

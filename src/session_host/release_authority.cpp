@@ -1,5 +1,4 @@
 #include "session_host/release_authority.h"
-#include "base/private_file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,6 +23,7 @@
 #include "base/log.h"
 #include "base/observability.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/strict_json.h"
 #include "base/utf8.h"
 

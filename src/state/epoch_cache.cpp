@@ -15,8 +15,8 @@
 #include "base/posix_compat.h"
 #include "state/epoch.h"
 #include "state/lifecycle_journal.h"
-#include "state/watch.h"
 #include "state/owned_files.h"
+#include "state/watch.h"
 
 namespace kel::epoch {
 

@@ -12,12 +12,12 @@
 #include <set>
 
 #include "base/env_vars.h"
-#include "base/private_file.h"
 #include "base/fs_compat.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/log_sink.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/sha256.h"
 #include "state/epoch.h"
 #include "state/owned_files.h"

@@ -11,9 +11,9 @@
 #include "base/observability.h"
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
+#include "state/owned_files.h"
 #include "state/session_state_json.h"
 #include "state/shell_identity.h"
-#include "state/owned_files.h"
 
 namespace kel::lifecycle_transition {
 

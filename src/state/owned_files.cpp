@@ -1,4 +1,3 @@
-#include "state/owned_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "base/private_file.h"
+#include "state/owned_files.h"
 
 namespace kel::owned_files {
 

@@ -16,8 +16,8 @@
 
 #include "base/io_ctx.h"
 #include "base/posix_compat.h"
-#include "state/epoch.h"
 #include "base/private_file.h"
+#include "state/epoch.h"
 #include "state/owned_files.h"
 
 namespace kel::pid_registration {

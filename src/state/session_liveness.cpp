@@ -11,13 +11,13 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "session_host/dod_dir.h"
 #include "base/file_times.h"
 #include "base/fs_compat.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "base/thread_start.h"
 #include "session_host/cfg.h"
+#include "session_host/dod_dir.h"
 #include "session_host/socket.h"
 #include "state/birth_ledger.h"
 #include "state/epoch.h"

@@ -18,8 +18,8 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
-#include "state/session_state.h"
 #include "state/owned_files.h"
+#include "state/session_state.h"
 
 namespace kel::session_state {
 

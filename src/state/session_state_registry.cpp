@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include "base/io_ctx.h"
-#include "base/private_file.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/wyhash.h"
-#include "state/session_state.h"
 #include "state/owned_files.h"
+#include "state/session_state.h"
 
 namespace kel::session_state {
 
