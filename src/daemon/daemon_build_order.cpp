@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "state/epoch.h"
+#include "state/owned_files.h"
 
 namespace kel::daemon_build_order {
 namespace {
@@ -77,8 +78,7 @@ Result<void> clean(int dir_fd, bool preserve_cli, std::size_t& remaining, bool& 
 
 Result<void> writeAtomic(const std::string& path, std::string_view bytes, const std::string& dir) {
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(openError(errno));
+  int fd = KEL_TRY(owned_files::createFresh(tmp));
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -96,7 +96,7 @@ Result<void> writeAtomic(const std::string& path, std::string_view bytes, const 
     return fail(e);
   }
   ::close(fd);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(openError(errno));
+  KEL_TRY_VOID(owned_files::renameOver(tmp, path));
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return fail(openError(errno));
   int rc = ::fsync(dfd);
@@ -114,8 +114,7 @@ Result<void> writeMarker(const std::string& path, std::string_view bytes, const 
 Result<Lock> Lock::acquire(std::string_view home, std::int64_t deadline_ms) {
   std::string path = std::string(home) + "/daemon-build-order.lock";
   if (path.size() + 1 > 4096) return fail(Error::NoSpaceLeft);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(openError(errno));
+  int fd = KEL_TRY(owned_files::openOrCreate(path, O_WRONLY));
   for (;;) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Lock(std::string(home), fd);
     if (errno != EWOULDBLOCK && errno != EINTR) {
@@ -182,8 +181,9 @@ Result<void> Lock::repairCliLink() const {
 Read read(std::string_view home) {
   std::string path = std::string(home) + "/daemon-build-order";
   if (path.size() + 1 > 4096) return {Read::Kind::unreadable, {}};
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {errno == ENOENT ? Read::Kind::absent : Read::Kind::unreadable, {}};
+  auto opened = owned_files::openRead(path);
+  if (!opened) return {opened.error() == Error::FileNotFound ? Read::Kind::absent : Read::Kind::unreadable, {}};
+  const int fd = *opened;
   char buf[135];
   const posix_compat::Filled got = posix_compat::readUpTo(fd, buf);
   ::close(fd);
@@ -322,8 +322,9 @@ Read parse(std::string_view text) {
 
 Read read(std::string_view home) {
   std::string path = std::string(home) + "/daemon-legacy-yield";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {errno == ENOENT ? Read::Kind::absent : Read::Kind::unreadable, {}};
+  auto opened = owned_files::openRead(path);
+  if (!opened) return {opened.error() == Error::FileNotFound ? Read::Kind::absent : Read::Kind::unreadable, {}};
+  const int fd = *opened;
   std::string text;
   const posix_compat::Filled got = posix_compat::readToEnd(fd, text, 5619);
   ::close(fd);

@@ -16,11 +16,13 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/net_compat.h"
+#include "base/private_file.h"
 #include "daemon/daemon.h"
 #include "daemon/daemon_internal.h"
 #include "rpc/rpc_client.h"
 #include "daemon/rpc_server.h"
 #include "state/epoch.h"
+#include "state/owned_files.h"
 #include "state/pid_registration.h"
 #include "state/session_state.h"
 
@@ -99,8 +101,7 @@ bool waitForOwnerExit(std::int32_t pid, const std::string& socket_path, std::uin
 Result<int> acquireControlPlaneLock(std::string_view home) {
   std::string path = std::string(home) + "/control-plane.lock";
   if (path.size() + 1 > 4096) return fail(Error::NoSpaceLeft);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  int fd = KEL_TRY(owned_files::openOrCreate(path));
   auto moved = posix_compat::normalizeOwnedFd(fd);
   if (!moved) {
     ::close(fd);
@@ -123,7 +124,10 @@ void releaseControlPlaneLock(int fd) {
 Result<PidRegistration> pidRegistration(std::string_view home, std::string_view name) {
   auto reg = pid_registration::read(home, name);
   if (!reg) {
-    if (reg.error() == Error::Overflow || reg.error() == Error::InvalidCharacter) {
+    // Something else than a record of this account at the name (a pipe, a
+    // link, a directory) is read as a damaged record: it names no process.
+    if (reg.error() == Error::Overflow || reg.error() == Error::InvalidCharacter ||
+        private_file::refusedAsForeign(reg.error())) {
       return PidRegistration{PidRegistration::Kind::corrupt, 0};
     }
     return fail(reg.error());

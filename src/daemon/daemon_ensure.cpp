@@ -23,6 +23,7 @@
 #include "rpc/rpc_client.h"
 #include "ssh/run_target.h"
 #include "state/epoch.h"
+#include "state/owned_files.h"
 #include "state/pid_registration.h"
 #include "state/process_identity.h"
 #include "state/session_state.h"
@@ -222,9 +223,8 @@ Result<SchemaVerdict> schemaVerdict(std::string_view home, SchemaAuthority autho
   auto version = KEL_TRY(session_state::onDiskSchemaVersion(home));
   if (!version || *version > 4) return SchemaVerdict{SchemaVerdict::Kind::nothing_to_do};
   std::string marker = std::string(home) + "/home-owner";
-  int fd = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::close(fd);
+  if (auto fd = owned_files::openRead(marker); fd) {
+    ::close(*fd);
     return SchemaVerdict{SchemaVerdict::Kind::refuse, *version, 5};
   }
   return SchemaVerdict{SchemaVerdict::Kind::upgrade};

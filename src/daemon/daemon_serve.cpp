@@ -25,6 +25,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/thread_start.h"
 #include "daemon/daemon.h"
 #include "daemon/daemon_build_order.h"
@@ -37,6 +38,7 @@
 #include "daemon_ssh/ssh_master_owner.h"
 #include "session_host/release_authority.h"
 #include "state/epoch.h"
+#include "state/owned_files.h"
 #include "state/pid_registration.h"
 #include "state/process_identity.h"
 #include "state/session_liveness.h"
@@ -242,11 +244,9 @@ constexpr std::string_view kHomeOwnerText =
 
 Result<void> writeHomeOwner(std::string_view home) {
   std::string path = std::string(home) + "/home-owner";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::AccessDenied);
-  auto w = posix_compat::write(fd, kHomeOwnerText);
-  ::close(fd);
-  if (!w) return fail(w.error());
+  if (auto w = owned_files::writeReplacing(path, kHomeOwnerText); !w) {
+    return fail(w.error() == Error::AccessDenied || w.error() == Error::IsDir ? Error::AccessDenied : w.error());
+  }
   return {};
 }
 
@@ -260,7 +260,11 @@ std::string& startupRefusal() {
 
 std::string fatalStartupLine(Error e) {
   std::string line = "FATAL startup err=" + std::string(errorName(e));
-  if (!startupRefusal().empty()) line += " " + startupRefusal();
+  if (!startupRefusal().empty()) {
+    line += " " + startupRefusal();
+  } else if (private_file::refusedAsForeign(e) && !owned_files::lastRefusal().empty()) {
+    line += " " + owned_files::lastRefusal();
+  }
   return line;
 }
 
@@ -339,7 +343,7 @@ Result<void> runClaimedHome(const std::string& home, SchemaAuthority authority, 
   {
     auto lock = daemon_build_order::Lock::acquire(home, io_ctx::systemClock().wallMs() + 7000);
     if (!lock) {
-      logDaemonLine("FATAL startup err=" + std::string(errorName(lock.error())));
+      logDaemonLine(fatalStartupLine(lock.error()));
       return fail(lock.error());
     }
     build_order::Refusal refusal;
@@ -355,7 +359,7 @@ Result<void> runClaimedHome(const std::string& home, SchemaAuthority authority, 
 
   auto verdict = schemaVerdict(home, authority);
   if (!verdict) {
-    logDaemonLine("FATAL startup err=" + std::string(errorName(verdict.error())));
+    logDaemonLine(fatalStartupLine(verdict.error()));
     return fail(verdict.error());
   }
   if (verdict->kind == SchemaVerdict::Kind::refuse) {

@@ -15,7 +15,9 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "state/epoch.h"
+#include "state/owned_files.h"
 #include "state/session_liveness.h"
 #include "state/session_state_json.h"
 #include "state/birth_registry.h"
@@ -108,7 +110,7 @@ Result<Store*> claimLocked(std::string_view home) {
   if (free_entry == registry.end()) return fail(Error::DaemonStateRegistryFull);
 
   auto dir = KEL_TRY(session_state::openStateWriteDirectory(home));
-  int fd = KEL_TRY(posix_compat::openat(dir.get(), kLockName, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  int fd = KEL_TRY(owned_files::openOrCreate(std::string(home) + "/" + std::string(kLockName)));
   if (auto r = posix_compat::flock(fd, posix_compat::LOCK::EX | posix_compat::LOCK::NB); !r) {
     ::close(fd);
     return fail(r.error() == Error::WouldBlock ? Error::DaemonStateBusy : r.error());
@@ -465,11 +467,12 @@ Result<std::optional<std::string>> loneClientRowSlug(std::string_view home) {
 
 Result<PrefixStampRecord> readPrefixStampRecord(std::string_view home) {
   auto path = KEL_TRY(session_state::documentPath(home, kPrefixStampName));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return PrefixStampRecord{};
-    return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  auto opened = owned_files::openRead(path);
+  if (!opened) {
+    if (opened.error() == Error::FileNotFound) return PrefixStampRecord{};
+    return fail(opened.error());
   }
+  int fd = *opened;
   std::string bytes(kStampReadCap + 1, '\0');
   const std::size_t got = posix_compat::readUpTo(fd, bytes).count;
   ::close(fd);

@@ -21,11 +21,13 @@
 #include "base/fs_compat.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/slug.h"
 #include "base/text_sanitize.h"
 #include "daemon/project_root.h"
 #include "daemon/rpc_server.h"
 #include "daemon/rpc_shell_resolution.h"
+#include "state/owned_files.h"
 #include "state/shell_identity.h"
 
 namespace kel::rpc_server {
@@ -99,8 +101,7 @@ Result<void> writeWorkspace(const std::string& home, std::string_view slug, std:
   std::string tmp =
       dir + "/" + std::string(kWorkspaceTemporaryPrefix) + std::to_string(::getpid()) + "-" + std::to_string(::gettid()) +
       std::string(kWorkspaceTemporarySuffix);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  int fd = KEL_TRY(owned_files::createFresh(tmp));
   auto wrote = posix_compat::write(fd, text);
   auto synced = wrote ? posix_compat::fsync(fd) : Result<void>(fail(wrote.error()));
   posix_compat::close(fd);
@@ -202,7 +203,24 @@ Result<std::string> RpcServer::handleRequestWithAllocator(MethodId method, std::
     case MethodId::shell_kill_batch: reply = handleShellKillBatch(payload); break;
     case MethodId::shell_release_unmaterialized: reply = handleShellReleaseUnmaterialized(payload); break;
     case MethodId::shell_materialize: reply = handleShellMaterialize(payload); break;
-    case MethodId::shell_create: reply = handleShellCreate(payload); break;
+    case MethodId::shell_create: {
+      // A start refused for what lay at the name of one of the home's files
+      // says which file, so the user can move it aside.
+      owned_files::clearLastRefusal();
+      reply = handleShellCreate(payload);
+      const std::string& note = owned_files::lastRefusal();
+      if (!note.empty()) {
+        if (!reply && private_file::refusedAsForeign(reply.error())) {
+          reply = fixed(note);
+        } else if (reply) {
+          for (Error e : {Error::SymLinkLoop, Error::PrivateFileNotRegular, Error::PrivateFileNotPrivate,
+                          Error::PrivateFileHardLinked, Error::IsDir}) {
+            if (*reply == named(e)) reply = fixed(note);
+          }
+        }
+      }
+      break;
+    }
     case MethodId::shell_birth: reply = handleShellBirth(payload); break;
     case MethodId::shell_resurrect: reply = handleShellResurrect(payload); break;
     case MethodId::shell_label: reply = handleShellLabel(payload); break;
@@ -326,11 +344,12 @@ std::string RpcServer::workspaceReply(MethodId method, std::string_view payload)
   std::string path = kel_home_ + "/workspaces/" + std::string(slug) + ".json";
   if (method == MethodId::workspace_read) {
     std::string text;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) return "{\"json\":null}";
-      return named(errno_error::fromErrno(errno_error::Family::open, errno));
+    auto opened = owned_files::openRead(path);
+    if (!opened) {
+      if (opened.error() == Error::FileNotFound) return "{\"json\":null}";
+      return named(opened.error());
     }
+    int fd = *opened;
     char buf[65536];
     while (true) {
       auto n = posix_compat::read(fd, buf);

@@ -17,6 +17,7 @@
 #include "daemon/doctor_shell_probes.h"
 #include "daemon/rpc_server.h"
 #include "daemon/shells_join.h"
+#include "state/owned_files.h"
 #include "state/session_liveness.h"
 #include "state/session_state.h"
 
@@ -77,7 +78,7 @@ Result<std::vector<string>> listDodSocketNames(string_view home) {
 }
 
 Result<std::vector<shells_join::AttentionHit>> loadAttentionHits(string_view home) {
-  auto file = fs_compat::openFileAbsolute(string(home) + "/attention.json");
+  auto file = owned_files::openFile(string(home) + "/attention.json");
   if (!file) {
     if (file.error() == Error::FileNotFound) return std::vector<shells_join::AttentionHit>{};
     return fail(file.error());

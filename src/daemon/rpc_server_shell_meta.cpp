@@ -19,6 +19,7 @@
 #include "daemon/rpc_server.h"
 #include "daemon/shell_label.h"
 #include "session_host/dod_dir.h"
+#include "state/owned_files.h"
 
 namespace kel::rpc_server {
 
@@ -132,7 +133,7 @@ std::optional<std::string> coldObservedCwd(std::string_view home, std::string_vi
   if (!dir) return std::nullopt;
   std::string path = *dir + "/kel-cwd";
   if (path.size() >= kPathMax) return std::nullopt;
-  auto file = fs_compat::openFileAbsolute(path);
+  auto file = owned_files::openFile(path);
   if (!file) return std::nullopt;
   auto text = file->readToEndAlloc(kColdCwdMax);
   if (!text || text->empty()) return std::nullopt;

@@ -21,6 +21,7 @@
 #include "session_host/util.h"
 #include "state/birth_registry.h"
 #include "state/epoch.h"
+#include "state/owned_files.h"
 #include "state/session_state_json.h"
 #include "state/shell_identity.h"
 
@@ -97,7 +98,7 @@ std::optional<std::string> readRecordedCwd(std::string_view home, std::string_vi
   if (!dir) return std::nullopt;
   std::string path = *dir + "/kel-cwd";
   if (path.size() >= kPathMax) return std::nullopt;
-  auto file = fs_compat::openFileAbsolute(path);
+  auto file = owned_files::openFile(path);
   if (!file) return std::nullopt;
   auto text = file->readToEndAlloc(kCwdFileMax);
   if (!text || text->empty()) return std::nullopt;

@@ -13,6 +13,7 @@
 #include "daemon/daemon_state.h"
 #include "daemon/rpc_server.h"
 #include "session_host/dod_dir.h"
+#include "state/owned_files.h"
 #include "state/session_state_json.h"
 #include "state/epoch.h"
 #include "state/shell_identity.h"
@@ -105,8 +106,9 @@ bool readOnlyCompatible(const Request& req) {
 std::optional<std::string> spawnCwd(std::string_view home, const session_state::ShellSlot& slot) {
   if (auto dir = dod_dir::shellStateDirUnderSocketDir(std::string(home) + "/dod", slot.backing_id)) {
     std::string path = *dir + "/kel-cwd";
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd >= 0) {
+    auto opened = owned_files::openRead(path);
+    if (opened) {
+      int fd = *opened;
       std::string bytes;
       char buf[4096];
       bool ok = true;

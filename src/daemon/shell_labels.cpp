@@ -12,6 +12,7 @@
 #include "base/fs_compat.h"
 #include "base/hex.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/strict_json.h"
 
 namespace kel::shell_labels {
@@ -155,12 +156,13 @@ Result<std::optional<std::string>> read(std::string_view state_dir) {
     if (dir.error() == Error::FileNotFound) return std::optional<std::string>{};
     return fail(dir.error());
   }
-  auto file = dir->openFile(kFileName);
-  if (!file) {
-    if (file.error() == Error::FileNotFound) return std::optional<std::string>{};
-    return fail(file.error());
+  auto opened = private_file::openOwnedAt(dir->fd(), std::string(kFileName).c_str(), O_RDONLY);
+  if (!opened) {
+    if (opened.error() == Error::FileNotFound) return std::optional<std::string>{};
+    return fail(opened.error());
   }
-  auto text = KEL_TRY(file->readToEndAlloc(kReadMax));
+  fs_compat::File file(*opened);
+  auto text = KEL_TRY(file.readToEndAlloc(kReadMax));
   std::string_view trimmed = trimLineEnds(text);
   if (trimmed.empty()) return std::optional<std::string>{};
   return std::optional<std::string>(std::string(trimmed));

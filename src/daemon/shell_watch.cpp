@@ -19,6 +19,7 @@
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
 #include "rpc/rpc_wire.h"
+#include "state/owned_files.h"
 
 namespace kel::shell_watch {
 
@@ -173,8 +174,7 @@ void Subscription::close() {
 Result<std::string> durableClientId(std::string_view home_view) {
   std::string home(home_view);
   if (::mkdir(home.c_str(), 0700) != 0 && errno != EEXIST) return fail(errnoOpen(errno));
-  int lock = ::open((home + "/.client-id.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock < 0) return fail(errnoOpen(errno));
+  int lock = KEL_TRY(owned_files::openOrCreate(home + "/.client-id.lock"));
   struct Unlock {
     int fd;
     ~Unlock() {
@@ -187,8 +187,9 @@ Result<std::string> durableClientId(std::string_view home_view) {
   }
   std::string path = home + "/client-id";
   for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
+    auto opened = owned_files::openRead(path);
+    if (opened) {
+      int fd = *opened;
       char buf[257];
       ssize_t n = ::read(fd, buf, sizeof buf);
       int e = errno;
@@ -199,7 +200,7 @@ Result<std::string> durableClientId(std::string_view home_view) {
       ::unlink(path.c_str());
       continue;
     }
-    if (errno != ENOENT) return fail(errnoOpen(errno));
+    if (opened.error() != Error::FileNotFound) return fail(opened.error());
     std::uint8_t raw[16];
     io_ctx::randomBytes(raw, sizeof raw);
     std::string id = hex(raw, sizeof raw);

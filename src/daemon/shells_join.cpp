@@ -11,6 +11,8 @@
 
 #include <new>
 
+#include "state/owned_files.h"
+
 namespace kel::shells_join {
 
 namespace {
@@ -232,7 +234,7 @@ Result<std::vector<string>> loadCloseIntents(string_view home) {
     const auto& e = **entry;
     if (e.kind == fs_compat::Kind::directory) continue;
     if (e.name.size() < 5 || !e.name.ends_with(".json")) continue;
-    auto file = fs_compat::openFileAbsolute(dir_path + "/" + e.name);
+    auto file = owned_files::openFile(dir_path + "/" + e.name);
     if (!file) continue;
     // A directory that a listing could not type is refused by the read.
     auto bytes = file->readToEndAlloc(kArrangementMax);

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "daemon/watch_stream.h"
 #include "state/epoch.h"
+#include "state/owned_files.h"
 
 namespace kel::watch_stream {
 
@@ -79,18 +80,18 @@ Result<void> recordSubscriberAck(std::string_view home, std::string_view ack_cli
 
 Result<int> pinSnapshotRetention(std::string_view home) {
   std::string dir = KEL_TRY(epoch::ensureWatchDir(home));
-  int events = ::open((dir + "/events.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (events < 0) return fail(errnoError(errno));
+  int events = KEL_TRY(owned_files::openOrCreate(dir + "/events.lock"));
   if (::flock(events, LOCK_SH) != 0) {
     int e = errno;
     ::close(events);
     return fail(errnoError(e));
   }
-  int pin = ::open((dir + "/events.snapshot.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  auto pinned = owned_files::openOrCreate(dir + "/events.snapshot.lock");
+  int pin = pinned ? *pinned : -1;
   if (pin < 0) {
-    int e = errno;
+    Error e = pinned.error();
     ::close(events);
-    return fail(errnoError(e));
+    return fail(e);
   }
   if (::flock(pin, LOCK_SH) != 0) {
     int e = errno;

@@ -47,6 +47,7 @@
 #include "ssh/ssh_owned_master.h"
 #include "ssh/ssh_owner_client.h"
 #include "ssh/ssh_owner_wire.h"
+#include "state/owned_files.h"
 #include "state/shell_identity.h"
 
 namespace kel::ssh_master_owner {
@@ -370,7 +371,7 @@ std::string barrierPath(std::string_view home, const Digest& digest) {
 Result<std::uint64_t> readBarrier(std::string_view home, const Digest& digest) {
   const std::string path = barrierPath(home, digest);
   if (path.size() > 4096) return fail(Error::NoSpaceLeft);
-  auto fd = posix_compat::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+  auto fd = owned_files::openRead(std::string(path));
   if (!fd) {
     if (fd.error() == Error::FileNotFound) return std::uint64_t{0};
     return fail(fd.error());

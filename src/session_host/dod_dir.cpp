@@ -1,4 +1,3 @@
-#include "session_host/dod_dir.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +10,9 @@
 
 #include "base/errno_error.h"
 #include "base/fs_compat.h"
+#include "base/private_file.h"
 #include "session_host/cfg.h"
+#include "session_host/dod_dir.h"
 
 namespace kel::dod_dir {
 
@@ -90,15 +91,23 @@ void clearResurrectMarker(std::string_view state_dir) {
 namespace {
 
 Result<void> writeWhole(std::string_view state_dir, std::string_view name, std::string_view data) {
-  KEL_TRY_VOID(ensureStateDir(state_dir));
-  auto dir = KEL_TRY(fs_compat::openDirAbsolute(state_dir));
-  auto file = KEL_TRY(dir.createFile(name, fs_compat::CreateFlags{.permissions = 0600, .truncate = true}));
-  // An older file may carry wider bits.
-  ::fchmod(file.handle(), 0600);
-  return file.writeAll(data);
+  return writeStateFile(state_dir, name, data);
 }
 
 }  // namespace
+
+Result<void> writeStateFile(std::string_view state_dir, std::string_view name, std::string_view data) {
+  KEL_TRY_VOID(ensureStateDir(state_dir));
+  auto dir = KEL_TRY(fs_compat::openDirAbsolute(state_dir));
+  const std::string target(name);
+  return private_file::writeOwnedAt(dir.fd(), target.c_str(), data, 0600);
+}
+
+Result<std::string> readStateFile(const fs_compat::Dir& dir, std::string_view name, std::size_t max_bytes) {
+  const std::string file_name(name);
+  fs_compat::File file(KEL_TRY(private_file::openOwnedAt(dir.fd(), file_name.c_str(), O_RDONLY)));
+  return file.readToEndAlloc(max_bytes);
+}
 
 Result<void> writeResurrectMarker(std::string_view state_dir) { return writeWhole(state_dir, kResurrectMarker, ""); }
 

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/fs_compat.h"
 
 namespace kel::dod_dir {
 
@@ -47,6 +48,16 @@ Result<void> writeResurrectMarker(std::string_view state_dir);
 
 enum class ObservedSidecar : std::uint8_t { title = 0, cwd = 1, restored_title = 2, foreground = 3 };
 std::string_view fileName(ObservedSidecar which);
+
+// A file of the shell's state directory written whole: a fresh file beside
+// it renamed over the name (private_file::writeOwnedAt), never written
+// through a pipe, a link or another name of some file left there.
+Result<void> writeStateFile(std::string_view state_dir, std::string_view name, std::string_view data);
+
+// A file of the shell's state directory read whole, at most `max_bytes`:
+// FileNotFound when absent; a pipe, a link, a directory or another owner's
+// file at the name is refused at once (never waited on or followed).
+Result<std::string> readStateFile(const fs_compat::Dir& dir, std::string_view name, std::size_t max_bytes);
 // Creates the directory when missing, then writes the file whole (0600).
 Result<void> writeObservedSidecar(std::string_view state_dir, ObservedSidecar which, std::string_view data);
 // Deletes the file; a missing directory or file is success.

@@ -96,10 +96,7 @@ void establishCommandSidecar(const std::vector<std::string>& command, std::strin
   }
   if (joined.empty()) return;
   auto write = [&]() -> Result<void> {
-    KEL_TRY_VOID(dod_dir::ensureStateDir(state_dir));
-    auto dir = KEL_TRY(fs_compat::openDirAbsolute(state_dir));
-    auto file = KEL_TRY(dir.createFile("kel-command", fs_compat::CreateFlags{.permissions = 0600, .truncate = true}));
-    return file.writeAll(joined);
+    return dod_dir::writeStateFile(state_dir, "kel-command", joined);
   };
   if (auto r = write(); !r) {
     log::default_log.warn("persist command sidecar failed dir={} err={}", state_dir, errorName(r.error()));

@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "base/observability.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/strict_json.h"
 #include "base/utf8.h"
 
@@ -355,13 +356,13 @@ Result<TransferStore> TransferStore::open(std::string_view home, OpenMode mode) 
   if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) {
     return fail(Error::ReleaseTransferDirectoryInsecure);
   }
-  int lfd = ::openat(dir.fd, std::string(kLockName).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (lfd < 0) {
-    int e = errno;
-    if (e == ELOOP) return fail(Error::ReleaseTransferDirectoryInsecure);
-    return fail(openError(e));
+  // Never waits on a pipe at the name, never follows a link.
+  auto opened_lock = private_file::openOwnedAt(dir.fd, std::string(kLockName).c_str(), O_WRONLY | O_CREAT, 0600);
+  if (!opened_lock) {
+    if (private_file::refusedAsForeign(opened_lock.error())) return fail(Error::ReleaseTransferDirectoryInsecure);
+    return fail(opened_lock.error());
   }
-  Fd lock(lfd);
+  Fd lock(*opened_lock);
   struct stat lst{};
   if (::fstat(lock.fd, &lst) != 0) return fail(openError(errno));
   if (!S_ISREG(lst.st_mode) || lst.st_uid != ::geteuid()) return fail(Error::ReleaseTransferDirectoryInsecure);

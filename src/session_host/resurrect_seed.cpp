@@ -395,7 +395,7 @@ std::optional<std::string> readCommandSidecar(std::string_view state_dir) {
     }
     return std::nullopt;
   }
-  auto text = dir->readFileAlloc("kel-command", 65'537);
+  auto text = dod_dir::readStateFile(*dir, "kel-command", 65'537);
   if (!text) {
     if (text.error() != Error::FileNotFound) {
       log::default_log.warn("restart command unavailable err={}", errorName(text.error()));
@@ -440,7 +440,7 @@ void restoreObservedTitle(terminal::Terminal& term, std::string_view state_dir) 
     }
     return;
   }
-  auto title = dir->readFileAlloc(dod_dir::fileName(dod_dir::ObservedSidecar::title), 65'536);
+  auto title = dod_dir::readStateFile(*dir, dod_dir::fileName(dod_dir::ObservedSidecar::title), 65'536);
   if (!title) {
     if (title.error() != Error::FileNotFound) {
       log::default_log.warn("resurrect title sidecar read failed err={}", errorName(title.error()));

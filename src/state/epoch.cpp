@@ -10,6 +10,7 @@
 #include "base/fs_compat.h"
 #include "base/io_ctx.h"
 #include "base/posix_compat.h"
+#include "state/owned_files.h"
 
 namespace kel::epoch {
 namespace {
@@ -116,7 +117,7 @@ Result<void> writeStampAtomic(std::string_view stamp_path, std::string_view stam
 namespace {
 Result<std::string> readStampText(std::string_view home) {
   char buf[4096];
-  std::size_t n = KEL_TRY(fs_compat::readFileUnsizedAbsolute(stampPath(home), buf));
+  std::size_t n = KEL_TRY(owned_files::readInto(stampPath(home), buf));
   return std::string(trim(std::string_view(buf, n)));
 }
 }  // namespace

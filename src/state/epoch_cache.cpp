@@ -15,6 +15,7 @@
 #include "base/posix_compat.h"
 #include "state/epoch.h"
 #include "state/lifecycle_journal.h"
+#include "state/owned_files.h"
 #include "state/watch.h"
 
 namespace kel::epoch {
@@ -112,7 +113,7 @@ Result<JournalFileScan> scanBytes(std::string_view path, std::string_view text, 
 
 
 Result<JournalFileScan> scanFile(std::string_view path, std::map<std::uint64_t, std::string>* payloads) {
-  auto text = KEL_TRY(fs_compat::Dir::cwd().readFileIfPresent(path));
+  auto text = KEL_TRY(owned_files::readWholeIfPresent(path));
   if (!text) return JournalFileScan{};
   return scanBytes(path, *text, 0, payloads, "a record does not parse", "cursors are not strictly increasing");
 }
@@ -203,7 +204,7 @@ Result<CachedJournalState> loadCachedJournalState(std::string_view active) {
 Result<void> rescanSuffix(std::string_view active, CachedJournalState& st, const FileIdentity& now) {
   std::uint64_t from = st.active.size;
   std::string bytes(now.size - from, '\0');
-  int fd = KEL_TRY(posix_compat::open(active, O_RDONLY | O_CLOEXEC, 0));
+  int fd = KEL_TRY(owned_files::openRead(std::string(active)));
   auto read_range = [&]() -> Result<void> {
     std::size_t got = 0;
     while (got < bytes.size()) {
@@ -403,7 +404,7 @@ Result<void> appendJournalRecordsLocked(std::string_view journal, std::string_vi
     if (r.event_json.size() > kMaxEventObjectBytes) return fail(Error::JournalRecordTooLarge);
   }
   for (const auto& r : records) text += journalLine(r.cursor, r.event_json);
-  int fd = KEL_TRY(posix_compat::open(journal, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  int fd = KEL_TRY(owned_files::openOrCreate(std::string(journal)));
   auto written = [&]() -> Result<void> {
     struct stat st = KEL_TRY(posix_compat::fstat(fd));
     if (st.st_size != 0) {

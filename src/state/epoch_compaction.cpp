@@ -17,8 +17,10 @@
 #include "base/log.h"
 #include "base/log_sink.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/sha256.h"
 #include "state/epoch.h"
+#include "state/owned_files.h"
 
 namespace kel::epoch {
 
@@ -158,7 +160,7 @@ Result<void> compactJournalLocked(std::string_view journal, std::string_view sta
     return fail(meta.error());
   }
   if (meta->size <= kCompactionThreshold) return {};
-  std::string content = KEL_TRY(fs_compat::Dir::cwd().readFileAlloc(journal, meta->size + 1));
+  std::string content = KEL_TRY(owned_files::readAlloc(journal, meta->size + 1));
   // Validate and plan in one walk: records are parsed once here.
   struct Rec {
     std::uint64_t cursor;
@@ -231,7 +233,7 @@ Result<void> compactJournalLocked(std::string_view journal, std::string_view sta
     std::string_view slice = std::string_view(content).substr(p.start_offset, p.end_offset - p.start_offset);
     auto existing = fs_compat::Dir::cwd().statFile(path);
     if (existing) {
-      auto bytes = KEL_TRY(fs_compat::Dir::cwd().readFileAlloc(path, slice.size() + 1));
+      auto bytes = KEL_TRY(owned_files::readAlloc(path, slice.size() + 1));
       if (bytes != slice) return fail(Error::LifecycleJournalSegmentExists);
     } else if (existing.error() == Error::FileNotFound) {
       KEL_TRY_VOID(writeFileAtomicWithDurability(path, slice));
@@ -259,7 +261,7 @@ Result<void> compactJournalLocked(std::string_view journal, std::string_view sta
 
 Result<void> recoverCompactionLocked(std::string_view dir, std::string_view journal) {
   std::string intent_path = joinPath(dir, kCompactionIntent);
-  auto text = KEL_TRY(fs_compat::Dir::cwd().readFileIfPresent(intent_path));
+  auto text = KEL_TRY(owned_files::readWholeIfPresent(intent_path));
   if (!text) return {};
   auto intent = KEL_TRY(parseCompactionIntent(*text));
   std::string index_path = joinPath(dir, kSegmentIndex);
@@ -296,7 +298,7 @@ Result<void> recoverCompactionLocked(std::string_view dir, std::string_view jour
     }
     KEL_TRY_VOID(writeSegmentIndexAtomic(index_path, intent.pre_fold_segments));
     for (const auto& s : intent.planned) KEL_TRY_VOID(appendSegmentIndexIfMissing(index_path, s));
-    auto active = KEL_TRY(fs_compat::Dir::cwd().readFileIfPresent(journal));
+    auto active = KEL_TRY(owned_files::readWholeIfPresent(journal));
     if (active) {
       std::string kept;
       Result<void> bad;
@@ -324,7 +326,7 @@ Result<void> recoverCompactionLocked(std::string_view dir, std::string_view jour
     return finish();
   }
   // The older form: decide from the active journal alone.
-  auto active = KEL_TRY(fs_compat::Dir::cwd().readFileIfPresent(journal));
+  auto active = KEL_TRY(owned_files::readWholeIfPresent(journal));
   bool still_full = false;
   if (active) {
     Result<void> bad;
@@ -481,7 +483,7 @@ AckFleet ackFleet(std::string_view dir) {
   } else if (ad.error() != Error::FileNotFound) {
     return degraded(ad.error());
   }
-  auto lock = posix_compat::open(joinPath(dir, "events.snapshot.lock"), O_RDWR | O_CLOEXEC, 0);
+  auto lock = private_file::openOwnedAt(AT_FDCWD, std::string(joinPath(dir, "events.snapshot.lock")).c_str(), O_RDWR);
   if (lock) {
     auto probe = posix_compat::flock(*lock, LOCK_EX | LOCK_NB);
     posix_compat::close(*lock);
@@ -500,7 +502,7 @@ AckFleet ackFleet(std::string_view dir) {
 template <class F>
 Result<void> walkInputs(std::span<const std::string> inputs, F&& f) {
   for (const auto& path : inputs) {
-    auto opened = posix_compat::open(path, O_RDONLY | O_CLOEXEC, 0);
+    auto opened = owned_files::openRead(std::string(path));
     if (!opened) {
       if (opened.error() == Error::FileNotFound) continue;
       return fail(opened.error());
@@ -624,7 +626,7 @@ Result<bool> foldIntoLedgerLocked(std::string_view dir, std::span<const Segment>
   auto [hend, hec] = std::to_chars(hex, hex + 16, io_ctx::randomInt<std::uint64_t>(), 16);
   (void)hec;
   std::string temporary = ledger + ".tmp-" + std::to_string(::getpid()) + "-" + std::string(hex, hend);
-  int fd = KEL_TRY(posix_compat::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  int fd = KEL_TRY(owned_files::createFresh(temporary));
   auto written = [&]() -> Result<void> {
     std::string out;
     std::optional<std::uint64_t> processed_high, input_high;
@@ -667,7 +669,7 @@ Result<bool> foldIntoLedgerLocked(std::string_view dir, std::span<const Segment>
     return RealDurability::syncFile(fd);
   }();
   posix_compat::close(fd);
-  if (written) written = posix_compat::rename(temporary, ledger);
+  if (written) written = owned_files::renameOver(temporary, ledger);
   if (!written) {
     (void)posix_compat::unlink(temporary);
     return fail(written.error());
@@ -723,7 +725,7 @@ Result<void> quarantineMalformedJournalAtDaemonStart(std::string_view home) {
     if (meta.error() == Error::FileNotFound) return {};
     return fail(meta.error());
   }
-  std::string content = KEL_TRY(fs_compat::Dir::cwd().readFileAlloc(journal, meta->size + 1));
+  std::string content = KEL_TRY(owned_files::readAlloc(journal, meta->size + 1));
   auto found = findMalformedActiveJournal(content);
   if (!found) {
     if (found.error() == Error::FutureLifecycleJournalSchema) futureJournal(journal);

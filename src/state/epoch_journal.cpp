@@ -16,6 +16,7 @@
 #include "base/posix_compat.h"
 #include "base/utf8.h"
 #include "state/epoch.h"
+#include "state/owned_files.h"
 
 namespace kel::epoch {
 
@@ -369,7 +370,7 @@ Result<void> writeAll(int fd, std::string_view bytes) {
 }  // namespace
 
 Result<std::vector<Segment>> loadSegmentIndex(std::string_view index_path) {
-  auto text = KEL_TRY(fs_compat::Dir::cwd().readFileIfPresent(index_path));
+  auto text = KEL_TRY(owned_files::readWholeIfPresent(index_path));
   std::vector<Segment> list;
   if (!text) return list;
   std::string_view rest = *text;
@@ -395,7 +396,7 @@ Result<std::vector<Segment>> loadSegmentIndex(std::string_view index_path) {
 
 Result<void> appendSegmentIndex(std::string_view index_path, std::uint64_t start, std::string_view file_name) {
   std::string line = std::to_string(start) + " " + std::string(file_name) + "\n";
-  int fd = KEL_TRY(posix_compat::open(index_path, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  int fd = KEL_TRY(owned_files::openOrCreate(std::string(index_path)));
   auto r = [&]() -> Result<void> {
     if (::lseek(fd, 0, SEEK_END) < 0) return fail(Error::Unseekable);
     KEL_TRY_VOID(writeAll(fd, line));
@@ -445,7 +446,7 @@ Result<void> deleteUnindexedJournalSegments(std::string_view watch_dir, std::str
 
 Result<std::uint64_t> readCursor(std::string_view path) {
   char buf[128];
-  std::size_t n = KEL_TRY(fs_compat::readFileUnsizedAbsolute(path, buf));
+  std::size_t n = KEL_TRY(owned_files::readInto(path, buf));
   auto text = trimBlank(std::string_view(buf, n));
   if (text.empty()) return fail(Error::InvalidJournalCursor);
   auto v = parseJournalInteger(text);
@@ -479,7 +480,7 @@ Result<void> writeFileAtomicWithDurability(std::string_view target, std::string_
   auto [end, ec] = std::to_chars(hex, hex + 16, io_ctx::randomInt<std::uint64_t>(), 16);
   (void)ec;
   std::string temporary = std::string(target) + ".tmp-" + std::to_string(::getpid()) + "-" + std::string(hex, end);
-  auto opened = posix_compat::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  auto opened = owned_files::createFresh(temporary);
   if (!opened) {
     (void)posix_compat::unlink(temporary);
     return fail(opened.error());
@@ -495,7 +496,7 @@ Result<void> writeFileAtomicWithDurability(std::string_view target, std::string_
     (void)posix_compat::unlink(temporary);
     return written;
   }
-  auto r = posix_compat::rename(temporary, target);
+  auto r = owned_files::renameOver(temporary, target);
   if (r) r = RealDurability::syncParent(target);
   if (!r) (void)posix_compat::unlink(temporary);
   return r;
@@ -533,7 +534,7 @@ Result<std::string> ensureWatchDir(std::string_view home) {
 }
 
 Result<JournalLock> JournalLock::take(std::string_view watch_dir, bool exclusive) {
-  int fd = KEL_TRY(posix_compat::open(joinPath(watch_dir, "events.lock"), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  int fd = KEL_TRY(owned_files::openOrCreate(std::string(joinPath(watch_dir, "events.lock"))));
   for (;;) {
     auto r = posix_compat::flock(fd, exclusive ? LOCK_EX : LOCK_SH);
     if (r) break;

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "state/epoch.h"
+#include "state/owned_files.h"
 
 namespace kel::epoch {
 
@@ -47,7 +48,7 @@ struct ReplayStoreIndex {
     identity = now;
     has_tail = false;
     if (now.inode == 0) return {};
-    auto opened = posix_compat::open(path, O_RDONLY | O_CLOEXEC, 0);
+    auto opened = owned_files::openRead(std::string(path));
     if (!opened) {
       if (opened.error() == Error::FileNotFound) return {};
       return fail(opened.error());
@@ -129,7 +130,7 @@ Result<JournalReplay> readJournalStoreSince(std::string_view path, std::uint64_t
                                             std::optional<std::uint64_t> high_water) {
   JournalReplay out;
   out.after = since;
-  auto opened = posix_compat::open(path, O_RDONLY | O_CLOEXEC, 0);
+  auto opened = owned_files::openRead(std::string(path));
   if (!opened) {
     if (opened.error() == Error::FileNotFound) return out;
     return fail(opened.error());
@@ -172,7 +173,7 @@ Result<JournalReplay> readJournalStoreSince(std::string_view path, std::uint64_t
 
 Result<JournalRead> JournalRead::open(std::string_view home) {
   std::string dir = KEL_TRY(ensureWatchDir(home));
-  int fd = KEL_TRY(posix_compat::open(joinPath(dir, "events.lock"), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  int fd = KEL_TRY(owned_files::openOrCreate(std::string(joinPath(dir, "events.lock"))));
   JournalRead read;
   read.lock_fd_ = fd;
   for (;;) {
@@ -336,7 +337,7 @@ Result<std::optional<std::uint64_t>> readCleanupCursor(std::string_view home) {
 
 void writeAckDegradedSentinel(std::string_view watch_dir) {
   // The watch directory and its files are private to the user.
-  auto fd = posix_compat::open(joinPath(watch_dir, "ack.degraded"), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  auto fd = owned_files::openOrCreate(joinPath(watch_dir, "ack.degraded"), O_WRONLY);
   if (!fd) return;
   (void)posix_compat::fsync(*fd);
   posix_compat::close(*fd);

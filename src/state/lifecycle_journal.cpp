@@ -15,6 +15,7 @@
 #include "base/fs_compat.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "state/owned_files.h"
 
 namespace kel::lifecycle_journal {
 
@@ -152,7 +153,7 @@ void Reader::skipped(std::string_view line, Error err) {
 
 Result<void> Reader::refresh() {
   std::string path = directory + "/watch/deaths.jsonl";
-  auto opened = posix_compat::open(path, O_RDONLY | O_CLOEXEC, 0);
+  auto opened = owned_files::openRead(std::string(path));
   if (!opened) {
     if (opened.error() == Error::FileNotFound) {
       clear();
@@ -244,9 +245,9 @@ Result<Lease> acquire(std::string_view socket_dir, io_ctx::MonotonicMs deadline,
   std::string lock_path = std::string(socket_dir) + "/watch/deaths.lock";
   int lock_fd = -1;
   if (access == Access::exclusive) {
-    lock_fd = KEL_TRY(posix_compat::open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    lock_fd = KEL_TRY(owned_files::openOrCreate(std::string(lock_path)));
   } else {
-    auto fd = posix_compat::open(lock_path, O_RDONLY | O_CLOEXEC, 0);
+    auto fd = owned_files::openRead(std::string(lock_path));
     if (fd) {
       lock_fd = *fd;
     } else if (fd.error() != Error::FileNotFound) {
@@ -334,7 +335,7 @@ Result<std::span<const watch::LifecycleJournalEntry>> Lease::requireStrict(std::
   if (r.strict_error) return fail(*r.strict_error);
   if (r.identity && !r.adopted) {
     std::string path = r.directory + "/watch/deaths.jsonl";
-    int fd = KEL_TRY(posix_compat::open(path, O_RDONLY | O_CLOEXEC, 0));
+    int fd = KEL_TRY(owned_files::openRead(std::string(path)));
     int rc = ::fdatasync(fd);
     int err = errno;
     posix_compat::close(fd);

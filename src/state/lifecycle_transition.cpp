@@ -11,6 +11,7 @@
 #include "base/observability.h"
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
+#include "state/owned_files.h"
 #include "state/session_state_json.h"
 #include "state/shell_identity.h"
 
@@ -87,8 +88,9 @@ void writeDocument(std::string_view directory, const std::string& bytes, std::op
                    std::string_view handle, std::string_view backing_id) {
   if (!makeDirectory(directory)) return;
   std::string tmp = joinPath(directory, kBeliefsTmpName);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  auto created = owned_files::createFresh(tmp);
+  if (!created) return;
+  int fd = *created;
   bool written = writeAll(fd, bytes).has_value();
   ::close(fd);
   if (!written) return;
@@ -115,8 +117,9 @@ void writeJsonString(std::string& out, std::string_view bytes) {
 Result<LockGuard> LockGuard::acquire(std::string_view directory) {
   KEL_TRY_VOID(makeDirectory(directory));
   std::string path = joinPath(directory, kLockName);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::AccessDenied);
+  auto opened = owned_files::openOrCreate(path);
+  if (!opened) return fail(Error::AccessDenied);
+  int fd = *opened;
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno != EINTR) {
       ::close(fd);
@@ -135,7 +138,7 @@ LockGuard::~LockGuard() {
 
 Result<BeliefStore> BeliefStore::load(std::string_view directory) {
   BeliefStore store;
-  auto bytes = fs_compat::Dir::cwd().readFileAlloc(joinPath(directory, kBeliefsName), kBeliefsMax);
+  auto bytes = owned_files::readAlloc(joinPath(directory, kBeliefsName), kBeliefsMax);
   if (!bytes) {
     if (bytes.error() == Error::OutOfMemory) return fail(Error::OutOfMemory);
     return store;  // missing, oversized or unreadable: empty
@@ -237,7 +240,7 @@ Result<void> emitLocked(std::string_view directory, std::string_view handle, std
                         Belief to, Outcome outcome) {
   std::string path = joinPath(directory, kLogName);
   std::uint64_t sequence = 0;
-  auto existing = fs_compat::Dir::cwd().readFileAlloc(path, kLogMax - 1);
+  auto existing = owned_files::readAlloc(path, kLogMax - 1);
   if (existing) {
     std::string_view rest = *existing;
     while (!rest.empty()) {
@@ -263,8 +266,9 @@ Result<void> emitLocked(std::string_view directory, std::string_view handle, std
   line += "\"}\n";
 
   KEL_TRY_VOID(makeDirectory(directory));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::AccessDenied);
+  auto appending = owned_files::openOrCreate(path, O_WRONLY | O_APPEND);
+  if (!appending) return fail(Error::AccessDenied);
+  int fd = *appending;
   if (::lseek(fd, 0, SEEK_END) < 0) {
     ::close(fd);
     return fail(Error::Unseekable);

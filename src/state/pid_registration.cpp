@@ -16,7 +16,9 @@
 
 #include "base/io_ctx.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "state/epoch.h"
+#include "state/owned_files.h"
 
 namespace kel::pid_registration {
 namespace {
@@ -83,7 +85,9 @@ struct Fd {
 
 Result<void> writeFile(const std::string& path, std::string_view bytes, std::uint64_t* inode) {
   Fd f;
-  f.fd = KEL_TRY(posix_compat::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  // A name of this publication's own, made here: never a file another
+  // process left at it.
+  f.fd = KEL_TRY(private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
   while (!bytes.empty()) {
     std::size_t n = KEL_TRY(posix_compat::write(f.fd, bytes));
     bytes.remove_prefix(n);
@@ -97,7 +101,10 @@ Result<void> writeFile(const std::string& path, std::string_view bytes, std::uin
 
 Result<std::uint64_t> inodeOf(const std::string& path) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) return static_cast<std::uint64_t>(st.st_ino);
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return fail(Error::PrivateFileNotRegular);
+    return static_cast<std::uint64_t>(st.st_ino);
+  }
   return fail(errno_error::fromErrno(errno_error::Family::open, errno));
 }
 
@@ -182,7 +189,7 @@ Result<BootRecord> parseBootRecord(std::string_view bytes) {
 
 Result<std::optional<Record>> readRecord(std::string_view home, std::string_view name) {
   auto path = KEL_TRY(joinPath(home, name));
-  auto fd = posix_compat::open(path, O_RDONLY | O_CLOEXEC, 0);
+  auto fd = owned_files::openRead(std::string(path));
   if (!fd) {
     if (fd.error() == Error::FileNotFound) return std::optional<Record>{};
     return fail(fd.error());
@@ -200,9 +207,11 @@ Result<std::optional<Registration>> read(std::string_view home, std::string_view
   if (!rec) return std::nullopt;
   Registration fresh{rec->pid, false};
   auto boot_path = KEL_TRY(joinPath(home, name, ".boot"));
-  auto fd = posix_compat::open(boot_path, O_RDONLY | O_CLOEXEC, 0);
+  auto fd = owned_files::openRead(std::string(boot_path));
   if (!fd) {
-    if (fd.error() == Error::FileNotFound) return std::optional(fresh);
+    // No boot record, or something else at its name: nothing proves which
+    // boot the pid belongs to.
+    if (fd.error() == Error::FileNotFound || private_file::refusedAsForeign(fd.error())) return std::optional(fresh);
     return fail(fd.error());
   }
   BootRecord boot;
@@ -216,7 +225,9 @@ Result<std::optional<Registration>> read(std::string_view home, std::string_view
   auto link_path = KEL_TRY(joinPath(home, name, ".boot.pid"));
   auto link_inode = inodeOf(link_path);
   if (!link_inode) {
-    if (link_inode.error() == Error::FileNotFound) return std::optional(fresh);
+    if (link_inode.error() == Error::FileNotFound || link_inode.error() == Error::PrivateFileNotRegular) {
+      return std::optional(fresh);
+    }
     return fail(link_inode.error());
   }
   if (*link_inode != rec->inode) return std::optional(fresh);
@@ -245,9 +256,9 @@ Result<void> publish(std::string_view home, std::string_view name, std::int32_t 
     KEL_TRY_VOID(writeFile(pt, fmt::format("{}\n", pid), &inode));
     KEL_TRY_VOID(writeFile(bt, fmt::format("{} {} {}\n", pid, inode, boot), nullptr));
     KEL_TRY_VOID(posix_compat::link(pt, lt));
-    KEL_TRY_VOID(posix_compat::rename(lt, l));
-    KEL_TRY_VOID(posix_compat::rename(bt, b));
-    return posix_compat::rename(pt, p);
+    KEL_TRY_VOID(owned_files::renameOver(lt, l));
+    KEL_TRY_VOID(owned_files::renameOver(bt, b));
+    return owned_files::renameOver(pt, p);
   };
   auto r = steps();
   cleanup();

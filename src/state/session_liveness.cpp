@@ -17,6 +17,7 @@
 #include "base/posix_compat.h"
 #include "base/thread_start.h"
 #include "session_host/cfg.h"
+#include "session_host/dod_dir.h"
 #include "session_host/socket.h"
 #include "state/birth_ledger.h"
 #include "state/epoch.h"
@@ -481,8 +482,10 @@ std::optional<std::string> readSidecar(const fs_compat::Dir& dir, const std::str
   if (path.size() + 1 + name.size() >= kPathMax) return std::nullopt;
   const std::string file(name);
   struct stat st{};
-  // The open below follows a link too; a file it could not find is none.
-  if (::fstatat(dir.fd(), file.c_str(), &st, 0) != 0) return std::nullopt;
+  // Only a regular file of the shell's own is read: a pipe, a link or a
+  // directory at the name leaves the field out rather than the listing
+  // waiting on it or reading through it.
+  if (::fstatat(dir.fd(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const bool memo_fits = S_ISREG(st.st_mode) && st.st_size >= 0 &&
                          static_cast<std::uint64_t>(st.st_size) <= SidecarMemo::kTextMax;
   std::string key;
@@ -493,7 +496,7 @@ std::optional<std::string> readSidecar(const fs_compat::Dir& dir, const std::str
       return hit;
     }
   }
-  auto bytes = dir.readFileAlloc(name, kSidecarMax);
+  auto bytes = dod_dir::readStateFile(dir, name, kSidecarMax);
   if (!bytes) return std::nullopt;
   // The status was taken before the read, so the text is at least as new
   // as the status it is remembered under.

@@ -18,6 +18,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "state/owned_files.h"
 #include "state/session_state.h"
 
 namespace kel::session_state {
@@ -103,7 +104,7 @@ Result<std::string> documentPath(std::string_view home, std::string_view name) {
 Result<std::optional<std::string>> readDocAlloc(std::string_view home, std::string_view name) {
   auto path = documentPath(home, name);
   if (!path) return std::unexpected(path.error());
-  auto opened = posix_compat::open(*path, O_RDONLY | O_CLOEXEC, 0);
+  auto opened = owned_files::openRead(std::string(*path));
   if (!opened) {
     if (opened.error() == Error::FileNotFound) return std::optional<std::string>{};
     return std::unexpected(opened.error());
@@ -625,7 +626,7 @@ Result<std::string> backupHomeDocument(std::string_view home, std::string_view n
                                      std::string(stamp));
   if (!path) return std::unexpected(path.error());
   {
-    auto opened = posix_compat::open(*path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    auto opened = owned_files::createFresh(*path);
     if (!opened) return std::unexpected(opened.error());
     Fd file(*opened);
     if (auto r = writeAll(file.fd, bytes); !r) return std::unexpected(r.error());

@@ -7,7 +7,9 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/wyhash.h"
+#include "state/owned_files.h"
 #include "state/session_state.h"
 
 namespace kel::session_state {
@@ -233,7 +235,7 @@ Result<ClientRegistryGuard> acquireClientRegistryLock(std::string_view home) {
   if (auto dir = openStateWriteDirectory(home); !dir) return std::unexpected(dir.error());
   auto path = documentPath(home, kClientLockName);
   if (!path) return std::unexpected(path.error());
-  auto fd = posix_compat::open(*path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  auto fd = owned_files::openOrCreate(std::string(*path));
   if (!fd) return std::unexpected(fd.error());
   std::int64_t start = io_ctx::systemClock().wallMs();
   for (;;) {
@@ -313,7 +315,7 @@ Result<void> writeClientRegistry(std::string_view home, const SessionState& stat
   if (!dir) return std::unexpected(dir.error());
   Fd old;
   std::optional<std::string> old_bytes;
-  auto opened = posix_compat::openat(dir->get(), kClientDocName, O_RDONLY | O_CLOEXEC, 0);
+  auto opened = private_file::openOwnedAt(dir->get(), std::string(kClientDocName).c_str(), O_RDONLY);
   if (opened) {
     old.fd = *opened;
     std::string bytes;
@@ -326,7 +328,9 @@ Result<void> writeClientRegistry(std::string_view home, const SessionState& stat
       bytes.append(buf, *n);
     }
     old_bytes = std::move(bytes);
-  } else if (opened.error() != Error::FileNotFound) {
+  } else if (opened.error() != Error::FileNotFound && !private_file::refusedAsForeign(opened.error())) {
+    // Anything but a regular file of this account at the name (a pipe, a
+    // link) is not read: the fresh file renamed below replaces it.
     return std::unexpected(opened.error());
   }
   if (old_bytes) {

@@ -18,6 +18,7 @@
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
 #include "state/lifecycle_journal.h"
+#include "state/owned_files.h"
 
 namespace kel::watch {
 
@@ -409,7 +410,7 @@ Result<void> checkRetainedLines(std::string_view text) {
 
 Result<void> compactLifecycleJournal(std::string_view socket_dir, const DurabilityOps& ops) {
   std::string path = getDeathJournalPath(socket_dir);
-  auto opened = posix_compat::open(path, O_RDONLY | O_CLOEXEC, 0);
+  auto opened = owned_files::openRead(std::string(path));
   if (!opened) {
     if (opened.error() == Error::FileNotFound) return {};
     return fail(opened.error());
@@ -448,7 +449,7 @@ Result<void> compactLifecycleJournal(std::string_view socket_dir, const Durabili
   if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
   KEL_TRY_VOID(checkRetainedLines(body));
   std::string temporary = path + ".compact." + std::to_string(::getpid());
-  int tfd = KEL_TRY(posix_compat::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  int tfd = KEL_TRY(owned_files::createFresh(temporary));
   auto cleanup = [&] {
     posix_compat::close(tfd);
     auto removed = posix_compat::unlink(temporary);
@@ -516,7 +517,7 @@ Result<void> syncDurabilityCheckpoint(void*, DurabilityCheckpoint checkpoint, in
 }
 
 Result<void> renameJournalAbsolute(void*, std::string_view temporary, std::string_view path) {
-  return posix_compat::rename(temporary, path);
+  return owned_files::renameOver(temporary, path);
 }
 
 DurabilityOps defaultDurability() { return DurabilityOps{nullptr, syncDurabilityCheckpoint, renameJournalAbsolute}; }
@@ -529,7 +530,7 @@ std::string getDeathJournalStartCursorPath(std::string_view socket_dir) {
 
 Result<std::uint64_t> readDeathCursorFile(std::string_view path) {
   char buf[128];
-  auto n = fs_compat::readFileUnsizedAbsolute(path, buf);
+  auto n = owned_files::readInto(path, buf);
   if (!n) return fail(n.error());
   std::string_view text(buf, *n);
   // Not strchr: it finds a NUL byte too (the set's terminator), and zeros
@@ -546,13 +547,13 @@ Result<std::uint64_t> readDeathCursorFile(std::string_view path) {
 
 Result<void> writeDeathCursorFileWithDurability(std::string_view path, std::uint64_t cursor) {
   std::string temporary = std::string(path) + ".tmp." + std::to_string(::getpid());
-  int fd = KEL_TRY(posix_compat::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  int fd = KEL_TRY(owned_files::createFresh(temporary));
   auto r = [&]() -> Result<void> {
     KEL_TRY_VOID(writeAllFd(fd, std::to_string(cursor) + "\n"));
     KEL_TRY_VOID(dataSync(fd));
     posix_compat::close(fd);
     fd = -1;
-    return posix_compat::rename(temporary, path);
+    return owned_files::renameOver(temporary, path);
   }();
   if (!r) {
     if (fd >= 0) posix_compat::close(fd);
@@ -584,7 +585,7 @@ Result<LifecycleJournalEntry> appendLifecycleToJournalWithDurability(std::string
   auto lease = KEL_TRY(lifecycle_journal::borrowExclusive(
       socket_dir, io_ctx::MonotonicMs::now().plus(kDeathLeaseDeadlineMs)));
   std::string path = getDeathJournalPath(socket_dir);
-  int fd = KEL_TRY(posix_compat::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  int fd = KEL_TRY(owned_files::openOrCreate(std::string(path)));
   fs_compat::File owner(fd);  // closes it on every return
   KEL_TRY_VOID(repairTornJournalTail(fd));
   const std::uint64_t noted = KEL_TRY(fdSize(fd));
@@ -625,7 +626,7 @@ Result<bool> quarantineMalformedDeathsJournal(std::string_view socket_dir) {
     if (meta.error() == Error::FileNotFound) return false;
     return fail(meta.error());
   }
-  std::string content = KEL_TRY(fs_compat::Dir::cwd().readFileAlloc(path, meta->size + 1));
+  std::string content = KEL_TRY(owned_files::readAlloc(path, meta->size + 1));
   // Only complete lines count; a torn tail is the appender's to cut.
   std::size_t complete = content.rfind('\n');
   complete = complete == std::string::npos ? 0 : complete + 1;
@@ -675,13 +676,13 @@ Result<bool> quarantineMalformedDeathsJournal(std::string_view socket_dir) {
   std::string copy = path + ".corrupt-" + stamp + "-pid" + std::to_string(::getpid());
   auto write_whole = [](const std::string& target, std::string_view bytes) -> Result<void> {
     std::string temporary = target + ".tmp." + std::to_string(::getpid());
-    int fd = KEL_TRY(posix_compat::open(temporary, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    int fd = KEL_TRY(owned_files::createFresh(temporary));
     auto r = [&]() -> Result<void> {
       KEL_TRY_VOID(writeAllFd(fd, bytes));
       return dataSync(fd);
     }();
     posix_compat::close(fd);
-    if (r) r = posix_compat::rename(temporary, target);
+    if (r) r = owned_files::renameOver(temporary, target);
     if (!r) (void)posix_compat::unlink(temporary);
     return r;
   };

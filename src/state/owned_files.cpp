@@ -1,0 +1,102 @@
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/errno_error.h"
+#include "base/fs_compat.h"
+#include "base/log.h"
+#include "base/posix_compat.h"
+#include "base/private_file.h"
+#include "state/owned_files.h"
+
+namespace kel::owned_files {
+
+namespace {
+
+thread_local std::string last_refusal;
+
+// Passes the result on, noting a refusal for what lay at the name.
+template <class T>
+Result<T> noted(std::string_view path, Result<T> r) {
+  if (!r) {
+    std::string note = foreignNote(std::string(path), r.error());
+    if (!note.empty()) {
+      log::default_log.warn("{}", note);
+      last_refusal = std::move(note);
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+Result<int> openRead(std::string_view path) {
+  const std::string named(path);
+  return noted(path, private_file::openOwnedAt(AT_FDCWD, named.c_str(), O_RDONLY));
+}
+
+Result<fs_compat::File> openFile(std::string_view path) { return fs_compat::File(KEL_TRY(openRead(path))); }
+
+Result<std::optional<std::string>> readIfPresent(std::string_view path, std::size_t max_bytes) {
+  const std::string named(path);
+  return noted(path, private_file::readOwnedAt(AT_FDCWD, named.c_str(), max_bytes));
+}
+
+Result<std::optional<std::string>> readWholeIfPresent(std::string_view path) {
+  auto fd = openRead(path);
+  if (!fd) {
+    if (fd.error() == Error::FileNotFound) return std::optional<std::string>{};
+    return fail(fd.error());
+  }
+  fs_compat::File file(*fd);
+  struct stat st = KEL_TRY(posix_compat::fstat(file.handle()));
+  return std::optional<std::string>(KEL_TRY(file.readToEndAlloc(static_cast<std::size_t>(st.st_size) + 1)));
+}
+
+Result<std::string> readAlloc(std::string_view path, std::size_t max_bytes) {
+  fs_compat::File file(KEL_TRY(openRead(path)));
+  return file.readToEndAlloc(max_bytes);
+}
+
+Result<std::size_t> readInto(std::string_view path, std::span<char> buffer) {
+  fs_compat::File file(KEL_TRY(openRead(path)));
+  return fs_compat::readAllFd(file.handle(), buffer);
+}
+
+Result<int> createFresh(std::string_view path, mode_t mode) {
+  const std::string named(path);
+  ::unlink(named.c_str());
+  return noted(path, private_file::openOwnedAt(AT_FDCWD, named.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode));
+}
+
+Result<void> renameOver(std::string_view from, std::string_view to) {
+  const std::string source(from), target(to);
+  if (::rename(source.c_str(), target.c_str()) == 0) return {};
+  const Error e = errno == EISDIR ? Error::IsDir : errno_error::fromErrno(errno_error::Family::open, errno);
+  return noted(to, Result<void>(fail(e)));
+}
+
+Result<int> openOrCreate(std::string_view path, int flags, mode_t mode) {
+  const std::string named(path);
+  return noted(path, private_file::openOwnedAt(AT_FDCWD, named.c_str(), (flags & ~O_TRUNC) | O_CREAT, mode));
+}
+
+Result<void> writeReplacing(std::string_view path, std::string_view bytes, bool durable, mode_t mode) {
+  const std::string named(path);
+  return noted(path, private_file::writeOwnedAt(AT_FDCWD, named.c_str(), bytes, mode, durable));
+}
+
+const std::string& lastRefusal() { return last_refusal; }
+
+void clearLastRefusal() { last_refusal.clear(); }
+
+std::string foreignNote(std::string_view path, Error e) {
+  if (!private_file::refusedAsForeign(e)) return {};
+  return std::string(path) + " is not a regular file of this account that kel may use (" +
+         std::string(errorName(e)) + "): move it aside, then retry";
+}
+
+}  // namespace kel::owned_files

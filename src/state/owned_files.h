@@ -1,0 +1,85 @@
+// The files of a home that kel reads and writes by a fixed name (pid
+// records, cursors, journals, locks, sidecars), opened the one safe way:
+// never waiting on a named pipe another process put at the name, never
+// following a final symbolic link, and only ever a regular file of this
+// account. A reader gets the bytes, "absent", or the refusal; a writer at a
+// fixed name makes a fresh file and renames it into place, never writing
+// through what lay at the name. These are the home-side callers' forms of
+// base/private_file's opens: each refusal for what lay at the name is also
+// said once, naming the file. Called by the state,
+// daemon and session host code on any thread; system calls only.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/fs_compat.h"
+
+namespace kel::owned_files {
+
+// Opens `path` for reading (O_RDONLY plus `extra` flags, e.g. O_RDWR for a
+// lock taken on a file that must already exist). Errors of
+// private_file::openOwnedAt: FileNotFound, SymLinkLoop,
+// PrivateFileNotRegular, PrivateFileNotPrivate, ...
+Result<int> openRead(std::string_view path);
+
+// openRead() as a file object.
+Result<fs_compat::File> openFile(std::string_view path);
+
+// The whole file, at most `max_bytes` (StreamTooLong beyond); none when
+// nothing is at the name.
+Result<std::optional<std::string>> readIfPresent(std::string_view path, std::size_t max_bytes);
+
+// The whole file as fs_compat's readFileIfPresent reads it (up to one byte
+// more than its size when opened, for a file that grows meanwhile); none
+// when absent.
+Result<std::optional<std::string>> readWholeIfPresent(std::string_view path);
+
+// The whole file, at most `max_bytes`; FileNotFound when absent.
+Result<std::string> readAlloc(std::string_view path, std::size_t max_bytes);
+
+// The whole file into the caller's buffer (fs_compat::readAllFd: a file
+// longer than the buffer is StreamTooLong); FileNotFound when absent.
+Result<std::size_t> readInto(std::string_view path, std::span<char> buffer);
+
+// Creates a fresh file at a temporary name of kel's own for writing
+// (whatever a crash left there is removed first), to be renamed into place.
+Result<int> createFresh(std::string_view path, mode_t mode = 0600);
+
+// Renames kel's fresh file `from` over the name `to`; a directory at `to`
+// is IsDir, noted as a refusal naming `to`.
+Result<void> renameOver(std::string_view from, std::string_view to);
+
+// Opens, creating it when absent, a lock or journal file kept open for
+// reading and writing (never truncated).
+Result<int> openOrCreate(std::string_view path, int flags = O_RDWR, mode_t mode = 0600);
+
+// Writes `bytes` as the whole new content of `path` by a fresh file renamed
+// over the name (private_file::writeOwnedAt): a pipe, a link, a directory or
+// another owner's file at the name is refused and left as it was.
+Result<void> writeReplacing(std::string_view path, std::string_view bytes, bool durable = false,
+                            mode_t mode = 0600);
+
+// An open above refused for what lay at the name also writes this sentence
+// as one warning line of the process's log, and keeps it as the calling
+// thread's last refusal, which a start that fails reads to name the file.
+// Empty when no open of this thread was refused so.
+const std::string& lastRefusal();
+// Forgets this thread's last refusal, before a request whose refusal is
+// to be told.
+void clearLastRefusal();
+
+// The sentence a refusal carries: "<path> is not a regular file of this
+// account that kel may use (<Error>): move it aside, then retry", or empty
+// for an error that says nothing of what lies at the name (a missing file,
+// a failing system).
+std::string foreignNote(std::string_view path, Error e);
+
+}  // namespace kel::owned_files

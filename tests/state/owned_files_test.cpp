@@ -1,0 +1,116 @@
+#include "state/owned_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "base/private_file.h"
+#include "state/pid_registration.h"
+#include "support/temp_home.h"
+
+namespace owned_files_test {
+
+namespace of = kel::owned_files;
+using kel::Error;
+using kel::test::readFile;
+using kel::test::writeFile;
+
+// What another process of the account may leave at a name of the home.
+struct Foreign {
+  const char* what;
+  std::function<int(const std::string& name, const std::string& target)> plant;
+};
+
+const Foreign kForeign[] = {
+    {"a named pipe", [](const std::string& n, const std::string&) { return ::mkfifo(n.c_str(), 0600); }},
+    {"a symbolic link", [](const std::string& n, const std::string& t) { return ::symlink(t.c_str(), n.c_str()); }},
+    {"a directory", [](const std::string& n, const std::string&) { return ::mkdir(n.c_str(), 0700); }},
+};
+
+// Each open is refused at once (a pipe with no writer would stall a plain
+// read for good), the refusal names the file, and a link's target keeps its
+// bytes whatever kel wrote.
+TEST(OwnedFiles, AForeignEntryIsRefusedAtOnceNamingTheFile) {
+  for (const auto& f : kForeign) {
+    SCOPED_TRACE(f.what);
+    kel::test::TempDir dir;
+    const std::string target = dir.file("target");
+    writeFile(target, "untouched\n");
+    const std::string name = dir.file("record");
+    ASSERT_EQ(f.plant(name, target), 0);
+    struct Op {
+      const char* what;
+      std::function<Error()> run;
+    } ops[] = {
+        {"openRead", [&] { return of::openRead(name).error(); }},
+        {"readIfPresent", [&] { return of::readIfPresent(name, 64).error(); }},
+        {"readWholeIfPresent", [&] { return of::readWholeIfPresent(name).error(); }},
+        {"openOrCreate", [&] { return of::openOrCreate(name).error(); }},
+        {"writeReplacing", [&] { return of::writeReplacing(name, "kel\n").error(); }},
+    };
+    for (const auto& op : ops) {
+      SCOPED_TRACE(op.what);
+      of::clearLastRefusal();
+      const Error e = op.run();
+      EXPECT_TRUE(kel::private_file::refusedAsForeign(e)) << kel::errorName(e);
+      EXPECT_NE(of::lastRefusal().find(name), std::string::npos) << of::lastRefusal();
+      EXPECT_NE(of::lastRefusal().find("move it aside"), std::string::npos) << of::lastRefusal();
+    }
+    EXPECT_EQ(readFile(target), "untouched\n");
+  }
+}
+
+TEST(OwnedFiles, AbsentIsNoneAndARegularFileIsRead) {
+  kel::test::TempDir dir;
+  const std::string name = dir.file("record");
+  of::clearLastRefusal();
+  auto absent = of::readIfPresent(name, 64);
+  ASSERT_TRUE(absent);
+  EXPECT_FALSE(*absent);
+  EXPECT_EQ(of::readAlloc(name, 64).error(), Error::FileNotFound);
+  EXPECT_TRUE(of::lastRefusal().empty()) << "a missing file is no refusal";
+  ASSERT_TRUE(of::writeReplacing(name, "12\n"));
+  EXPECT_EQ(*of::readIfPresent(name, 64), std::optional<std::string>("12\n"));
+  EXPECT_EQ(of::readIfPresent(name, 2).error(), Error::StreamTooLong);
+}
+
+// A pid record published over a pipe or a link replaces it (the record is
+// made fresh and renamed into place); over a directory it is refused
+// naming the directory. Reading a foreign record never waits.
+TEST(OwnedFiles, APidRecordReplacesAPipeOrALinkAndNamesADirectory) {
+  for (const auto& f : kForeign) {
+    SCOPED_TRACE(f.what);
+    kel::test::TempDir home;
+    const std::string target = home.file("target");
+    writeFile(target, "untouched\n");
+    const std::string name = home.file("kel.pid");
+    ASSERT_EQ(f.plant(name, target), 0);
+    auto read = kel::pid_registration::read(home.path(), "kel.pid");
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(kel::private_file::refusedAsForeign(read.error())) << kel::errorName(read.error());
+    of::clearLastRefusal();
+    auto published = kel::pid_registration::publish(home.path(), "kel.pid", 4242);
+    struct stat st{};
+    ASSERT_EQ(::lstat(name.c_str(), &st), 0);
+    if (std::string(f.what) == "a directory") {
+      EXPECT_EQ(published.error(), Error::IsDir);
+      EXPECT_NE(of::lastRefusal().find(name), std::string::npos) << of::lastRefusal();
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+    } else {
+      ASSERT_TRUE(published) << kel::errorName(published.error());
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(readFile(name), "4242\n");
+      auto again = kel::pid_registration::read(home.path(), "kel.pid");
+      ASSERT_TRUE(again && *again);
+      EXPECT_EQ((*again)->pid, 4242);
+    }
+    EXPECT_EQ(readFile(target), "untouched\n");
+  }
+}
+
+}  // namespace owned_files_test
