@@ -877,5 +877,39 @@ TEST_F(BusyHome, TheDaemonLogKeepsItsBoundWhateverLiesAtItsNames) {
   ::rmdir(rotated.c_str());
 }
 
+// A pipe, a link or a hard link at the log name of a shell not yet started:
+// the shell starts, its session host writes to a new log of its own that
+// says where the entry went, and the linked file stays as it was.
+TEST_F(BusyHome, AForeignEntryAtAShellsLogNameIsMovedAsideForItsOwnLog) {
+  const std::string target = files_.file("shell-target");
+  struct Case {
+    const char* what;
+    std::function<int(const std::string&)> plant;
+  } cases[] = {
+      {"a named pipe", [&](const std::string& at) { return ::mkfifo(at.c_str(), 0600); }},
+      {"a link", [&](const std::string& at) { return ::symlink(target.c_str(), at.c_str()); }},
+      {"a hard link", [&](const std::string& at) { return ::link(target.c_str(), at.c_str()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempHome home;  // a fresh home: its first shell's log name is known
+    test::writeFile(target, "untouched\n");
+    ASSERT_EQ(::mkdir(home.file("dod").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(home.file("dod/logs").c_str(), 0700), 0);
+    const std::string log = home.file("dod/logs/s0.g1.log");
+    ASSERT_EQ(c.plant(log), 0);
+    auto started = test::run({"/usr/bin/timeout", "-s", "KILL", "60", KEL_BINARY, "new", "--no-attach"});
+    EXPECT_EQ(started.status, 0) << started.err;
+    struct stat st{};
+    ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_NE(readFile(log).find("was moved to " + log + ".aside-"), std::string::npos) << readFile(log).substr(0, 4000);
+    EXPECT_EQ(readFile(target), "untouched\n");
+    kel({"kill", "--all", "localhost", "--yes"});
+    kel({"daemon", "--stop"});
+  }
+}
+
 }  // namespace
 }  // namespace kel
