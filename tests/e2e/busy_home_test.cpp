@@ -850,10 +850,11 @@ TEST_F(BusyHome, TheDaemonLogKeepsItsBoundWhateverLiesAtItsNames) {
   ASSERT_EQ(::rename(log.c_str(), rotated.c_str()), 0);
   ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
   overfill(rotated);
-  ASSERT_TRUE(waitUntil([&] { return fileSize(rotated) < bound; }, std::chrono::seconds(30)));
-  EXPECT_NE(readFile(rotated).find("log " + rotated + " was emptied to stay within its bound, since " + log +
-                                   " could not take the new log (PrivateFileNotRegular)"),
-            std::string::npos)
+  // The emptying and its line are two steps: wait for the line.
+  const std::string held_note = "log " + rotated + " was emptied to stay within its bound, since " + log +
+                                " could not take the new log (PrivateFileNotRegular)";
+  EXPECT_TRUE(waitUntil([&] { return fileSize(rotated) < bound && readFile(rotated).find(held_note) != std::string::npos; },
+                        std::chrono::seconds(30)))
       << readFile(rotated).substr(0, 4000);
   // The pipe gone: a fresh file at the name, rotated again at its bound.
   ASSERT_EQ(::unlink(log.c_str()), 0);
@@ -865,10 +866,10 @@ TEST_F(BusyHome, TheDaemonLogKeepsItsBoundWhateverLiesAtItsNames) {
   ASSERT_EQ(::unlink(rotated.c_str()), 0);
   ASSERT_EQ(::mkdir(rotated.c_str(), 0700), 0);
   overfill(log);
-  ASSERT_TRUE(waitUntil([&] { return fileSize(log) < bound; }, std::chrono::seconds(30)));
-  EXPECT_NE(readFile(log).find("log " + log + " was emptied to stay within its bound, since " + rotated +
-                               " could not take the rotated log (IsDir)"),
-            std::string::npos)
+  const std::string dir_note = "log " + log + " was emptied to stay within its bound, since " + rotated +
+                               " could not take the rotated log (IsDir)";
+  EXPECT_TRUE(waitUntil([&] { return fileSize(log) < bound && readFile(log).find(dir_note) != std::string::npos; },
+                        std::chrono::seconds(30)))
       << readFile(log).substr(0, 4000);
   for (std::vector<std::string> verb : {std::vector<std::string>{"ls"}, {"new", "--no-attach"}}) {
     verb.insert(verb.begin(), {"/usr/bin/timeout", "-s", "KILL", "30", KEL_BINARY});
