@@ -21,6 +21,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/sha256.h"
 #include "base/thread_start.h"
 #include "base/wyhash.h"
@@ -136,8 +137,9 @@ std::vector<std::string_view> cacheLines(std::string_view all) {
 std::string readCache(const std::string& home) {
   auto dir = fs_compat::openDirAbsolute(home);
   if (!dir) return {};
-  auto read = dir->readFileIfPresent(kCacheName);
-  if (!read || !*read || (*read)->size() > DigestCache::kEntries * (kLineMax + 1)) return {};
+  auto read = private_file::readOwnedAt(dir->fd(), std::string(kCacheName).c_str(),
+                                        DigestCache::kEntries * (kLineMax + 1));
+  if (!read || !*read) return {};
   return std::move(**read);
 }
 
@@ -176,14 +178,7 @@ void DigestCache::record(int fd, const FileStamp& before, std::int64_t began_ns,
     next.append(line).push_back('\n');
     ++kept;
   }
-  std::uint64_t tag = 0;
-  io_ctx::randomBytes(&tag, sizeof tag);
-  const std::string temp = path_ + "." + std::to_string(::getpid()) + "." + std::to_string(tag) + ".tmp";
-  auto file = fs_compat::createFileAbsolute(temp);
-  if (!file) return;
-  const bool written = file->writeAll(next).has_value();
-  file->close();
-  if (!written || !fs_compat::renameAbsolute(temp, path_)) (void)fs_compat::deleteFileAbsolute(temp);
+  (void)private_file::writeOwnedAt(AT_FDCWD, path_.c_str(), next);
 }
 
 Result<FileIdentity> fileIdentity(int fd) { return KEL_TRY(fileStamp(fd)).identity; }

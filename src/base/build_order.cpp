@@ -84,7 +84,8 @@ Result<Inspection> inspectOpenFileUntil(int fd, std::int64_t deadline_ms) {
 
 Result<Inspection> inspectFile(const char* absolute_path) {
   KEL_ASSERT(absolute_path[0] == '/');
-  int fd = ::open(absolute_path, O_RDONLY | O_CLOEXEC);
+  // Never waiting on a named pipe at the path: its read fails at once.
+  int fd = ::open(absolute_path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return fail(statErrno(errno));
   auto r = inspectOpenFileUntil(fd, INT64_MAX);
   ::close(fd);

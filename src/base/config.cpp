@@ -63,7 +63,11 @@ std::string defaultConfigPath() {
 
 Result<KelConfig> loadConfigFrom(std::string_view path) {
   KEL_ASSERT(!path.empty() && path.front() == '/');
-  auto fd = posix_compat::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY, 0);
+  // O_NONBLOCK: a named pipe at the name is opened at once and refused as
+  // not regular below instead of stalling every verb; it changes nothing
+  // for a regular file. A link is followed: the user's own config file may
+  // live in a dotfiles checkout.
+  auto fd = posix_compat::open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
   if (!fd) {
     if (fd.error() == Error::FileNotFound) return KelConfig{};
     return fail(Error::InvalidConfig);

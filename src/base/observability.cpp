@@ -10,8 +10,10 @@
 #include <mutex>
 
 #include "base/agent_report.h"
+#include "base/errno_error.h"
 #include "base/hex.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/strict_json.h"
 #include "base/text_sanitize.h"
 
@@ -593,9 +595,11 @@ Result<std::unique_ptr<ObservabilityStream>> ObservabilityStream::init(const Ini
   if (options.log_path) {
     // Truncated at creation; appending afterwards, so each line lands at the
     // end of the file whoever else appends to it.
-    int fd = KEL_TRY(posix_compat::open(*options.log_path,
-                                        O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600));
+    // The owned open refuses a pipe, a link and a hard link first, so the
+    // truncation can only empty a file of kel's own.
+    int fd = KEL_TRY(private_file::appendOwnedAt(AT_FDCWD, options.log_path->c_str()));
     s->log_file_ = fs_compat::File(fd);
+    if (::ftruncate(fd, 0) != 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
   }
   s->recovery_text_ = options.recovery_text;
   s->session_id_ = options.session_id;

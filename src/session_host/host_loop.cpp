@@ -25,7 +25,6 @@
 #include "base/log.h"
 #include "base/log_sink.h"
 #include "base/posix_compat.h"
-#include "base/private_file.h"
 #include "datastruct/allocator.h"
 #include "session_host/dod_dir.h"
 #include "session_host/host_loop_state.h"
@@ -1181,7 +1180,9 @@ void installHooks(host_record::Record& d, Services services, RestartCause cause,
   h.post_fork_log = [](const embedder::PostForkLogContext& c) -> Result<void> {
     KEL_TRY_VOID(dod_dir::checkSessionName(c.session_name));
     std::string path = std::string(c.log_dir) + "/" + std::string(c.session_name) + ".log";
-    const int fd = KEL_TRY(private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600));
+    // A pipe, a link or a hard link found at the name is moved aside for a
+    // new log of the host's own, never waited on or written through.
+    const int fd = KEL_TRY(log_sink::openOwnLog(path));
     ::fchmod(fd, 0600);
     // The session log is the host's only diagnostic record: its start line,
     // persist ticks and epilogue are info and debug records, whatever level

@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 
 #include <optional>
 #include <sstream>
@@ -310,6 +313,70 @@ TEST(LogSink, LinesOfTwoProcessesAppendingToOneFileStayWhole) {
     EXPECT_EQ(msg.find_first_not_of(static_cast<char>('a' + w), 3), std::string::npos) << msg.substr(0, 80);
   }
   EXPECT_EQ(seen, kWriters * kLines);
+}
+
+// A process about to start on its log always gets a file of its own: what
+// another process left at the name is moved aside (kept, unchanged) and the
+// new file's first line says where; a regular file of its own is appended.
+TEST(OwnLog, WhateverLiesAtTheNameTheProcessGetsAFileOfItsOwn) {
+  passwd* stranger = ::geteuid() == 0 ? ::getpwnam("kel-test") : nullptr;
+  test::TempDir dir;
+  const std::string other = dir.file("other");
+  struct Case {
+    const char* what;
+    std::function<int(const std::string&)> plant;
+    const char* moved;  // the error the line names; nullptr: appended in place
+  } cases[] = {
+      {"nothing", [](const std::string&) { return 0; }, nullptr},
+      {"its own file", [](const std::string& at) { return test::writeFile(at, "kept\n"), 0; }, nullptr},
+      {"a named pipe", [](const std::string& at) { return ::mkfifo(at.c_str(), 0600); }, "PrivateFileNotRegular"},
+      {"a link", [&](const std::string& at) { return ::symlink(other.c_str(), at.c_str()); }, "SymLinkLoop"},
+      {"a hard link", [&](const std::string& at) { return ::link(other.c_str(), at.c_str()); }, "PrivateFileHardLinked"},
+      {"a directory", [](const std::string& at) { return ::mkdir(at.c_str(), 0700); }, "IsDir"},
+      {"another owner's file",
+       [&](const std::string& at) {
+         test::writeFile(at, "theirs\n");
+         return ::chown(at.c_str(), stranger->pw_uid, stranger->pw_gid);
+       },
+       "PrivateFileNotPrivate"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.what) == "another owner's file" && !stranger) {
+      if (::geteuid() == 0) ADD_FAILURE() << "no kel-test account (scripts/setup creates it)";
+      continue;
+    }
+    test::writeFile(other, "untouched\n");
+    const std::string log = dir.file("log" + std::to_string(n++));
+    ASSERT_EQ(c.plant(log), 0);
+    auto fd = openOwnLog(log);
+    ASSERT_TRUE(fd.has_value()) << errorName(fd.error());
+    ASSERT_EQ(::write(*fd, "line\n", 5), 5);
+    ::close(*fd);
+    struct stat st{};
+    ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(test::readFile(other), "untouched\n");
+    const std::string text = test::readFile(log);
+    if (!c.moved) {
+      EXPECT_EQ(text, std::string(c.what) == "nothing" ? "line\n" : "kept\nline\n");
+      continue;
+    }
+    const std::string said = "log " + log + " was not a regular file of this account (" + c.moved +
+                             "): it was moved to ";
+    ASSERT_EQ(text.rfind("warning (log): ", 0), 0u) << text;
+    const auto at = text.find(said);
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::size_t from = at + said.size();
+    const std::string aside = text.substr(from, text.find(',', from) - from);
+    EXPECT_TRUE(aside.starts_with(log + ".aside-")) << aside;
+    struct stat moved{};
+    EXPECT_EQ(::lstat(aside.c_str(), &moved), 0) << aside;
+    EXPECT_TRUE(text.ends_with(", and this is a new log\nline\n")) << text;
+  }
 }
 
 }  // namespace

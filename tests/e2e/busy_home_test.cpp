@@ -850,10 +850,11 @@ TEST_F(BusyHome, TheDaemonLogKeepsItsBoundWhateverLiesAtItsNames) {
   ASSERT_EQ(::rename(log.c_str(), rotated.c_str()), 0);
   ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
   overfill(rotated);
-  ASSERT_TRUE(waitUntil([&] { return fileSize(rotated) < bound; }, std::chrono::seconds(30)));
-  EXPECT_NE(readFile(rotated).find("log " + rotated + " was emptied to stay within its bound, since " + log +
-                                   " could not take the new log (PrivateFileNotRegular)"),
-            std::string::npos)
+  // The emptying and its line are two steps: wait for the line.
+  const std::string held_note = "log " + rotated + " was emptied to stay within its bound, since " + log +
+                                " could not take the new log (PrivateFileNotRegular)";
+  EXPECT_TRUE(waitUntil([&] { return fileSize(rotated) < bound && readFile(rotated).find(held_note) != std::string::npos; },
+                        std::chrono::seconds(30)))
       << readFile(rotated).substr(0, 4000);
   // The pipe gone: a fresh file at the name, rotated again at its bound.
   ASSERT_EQ(::unlink(log.c_str()), 0);
@@ -865,16 +866,50 @@ TEST_F(BusyHome, TheDaemonLogKeepsItsBoundWhateverLiesAtItsNames) {
   ASSERT_EQ(::unlink(rotated.c_str()), 0);
   ASSERT_EQ(::mkdir(rotated.c_str(), 0700), 0);
   overfill(log);
-  ASSERT_TRUE(waitUntil([&] { return fileSize(log) < bound; }, std::chrono::seconds(30)));
-  EXPECT_NE(readFile(log).find("log " + log + " was emptied to stay within its bound, since " + rotated +
-                               " could not take the rotated log (IsDir)"),
-            std::string::npos)
+  const std::string dir_note = "log " + log + " was emptied to stay within its bound, since " + rotated +
+                               " could not take the rotated log (IsDir)";
+  EXPECT_TRUE(waitUntil([&] { return fileSize(log) < bound && readFile(log).find(dir_note) != std::string::npos; },
+                        std::chrono::seconds(30)))
       << readFile(log).substr(0, 4000);
   for (std::vector<std::string> verb : {std::vector<std::string>{"ls"}, {"new", "--no-attach"}}) {
     verb.insert(verb.begin(), {"/usr/bin/timeout", "-s", "KILL", "30", KEL_BINARY});
     EXPECT_EQ(test::run(verb).status, 0) << verb[5];
   }
   ::rmdir(rotated.c_str());
+}
+
+// A pipe, a link or a hard link at the log name of a shell not yet started:
+// the shell starts, its session host writes to a new log of its own that
+// says where the entry went, and the linked file stays as it was.
+TEST_F(BusyHome, AForeignEntryAtAShellsLogNameIsMovedAsideForItsOwnLog) {
+  const std::string target = files_.file("shell-target");
+  struct Case {
+    const char* what;
+    std::function<int(const std::string&)> plant;
+  } cases[] = {
+      {"a named pipe", [&](const std::string& at) { return ::mkfifo(at.c_str(), 0600); }},
+      {"a link", [&](const std::string& at) { return ::symlink(target.c_str(), at.c_str()); }},
+      {"a hard link", [&](const std::string& at) { return ::link(target.c_str(), at.c_str()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempHome home;  // a fresh home: its first shell's log name is known
+    test::writeFile(target, "untouched\n");
+    ASSERT_EQ(::mkdir(home.file("dod").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(home.file("dod/logs").c_str(), 0700), 0);
+    const std::string log = home.file("dod/logs/s0.g1.log");
+    ASSERT_EQ(c.plant(log), 0);
+    auto started = test::run({"/usr/bin/timeout", "-s", "KILL", "60", KEL_BINARY, "new", "--no-attach"});
+    EXPECT_EQ(started.status, 0) << started.err;
+    struct stat st{};
+    ASSERT_EQ(::lstat(log.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_NE(readFile(log).find("was moved to " + log + ".aside-"), std::string::npos) << readFile(log).substr(0, 4000);
+    EXPECT_EQ(readFile(target), "untouched\n");
+    kel({"kill", "--all", "localhost", "--yes"});
+    kel({"daemon", "--stop"});
+  }
 }
 
 }  // namespace

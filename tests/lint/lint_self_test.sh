@@ -412,5 +412,42 @@ printf 'namespace kel::base_planted {\n// Kept uncalled: the planted case of the
   >"$tmp/tree/src/base/planted.h"
 expect uncalled_functions pass "an uncalled function that says why it stays"
 
+# Opens of a file by name outside the owned open: a small tree of its own
+# with an allowlist of its own, since the real list names the real tree.
+rm -rf "$tmp/tree"
+mkdir -p "$tmp/tree/src/base" "$tmp/tree/src/state"
+printf '%s\n' '#include "base/private_file.h"' \
+  'auto planted(int d) { return kel::private_file::readOwnedAt(d, "doc", 64); }' \
+  '// ::open(path, O_RDONLY) in a comment opens nothing' \
+  'int proof() { return LinuxPeerProof<Probe>::open(sock); }' >"$tmp/tree/src/state/planted.cpp"
+printf '# comments only\n\n' >"$tmp/allow"
+export KEL_OWNED_OPENS_ALLOW="$tmp/allow"
+expect owned_opens pass "reads through the owned open, a comment and a member named open"
+for case in \
+  'int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);' \
+  'int fd = ::openat(dir, "kel.pid", O_WRONLY | O_TRUNC);' \
+  'auto fd = posix_compat::open(path, O_RDONLY, 0);' \
+  'FILE* f = fopen(path, "r");' \
+  'std::ifstream in(path);' \
+  'std::ofstream out(path, std::ios::trunc);' \
+  'std::filesystem::rename(from, to);' \
+  'int fd = creat(path, 0600);' \
+  'auto f = dir.createFile("epoch", fs_compat::CreateFlags{});' \
+  'auto f = fs_compat::openFileAbsolute(path);' \
+  'return dir.writeFile("hub.pid", text);'; do
+  printf '%s\n' "$case" >"$tmp/tree/src/state/planted_open.cpp"
+  expect owned_opens fail "a plain open: $case" "src/state/planted_open.cpp:1"
+done
+printf '%s\n' 'int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);' >"$tmp/tree/src/state/planted_open.cpp"
+printf '%s\n' '* ## ("/proc/ ## a file of /proc, made by the kernel' >"$tmp/allow"
+expect owned_opens pass "an open the allowlist gives a reason for"
+printf '%s\n' '* ## ("/proc/ ## a file of /proc' 'state/other.cpp ## ::open( ## gone' >"$tmp/allow"
+expect owned_opens fail "an allowlist entry that matches no line" "matches no line"
+printf '%s\n' '* ## ("/proc/ ## ' >"$tmp/allow"
+expect owned_opens fail "an allowlist entry without a reason" "without a reason"
+printf '%s\n' 'state/elsewhere.cpp ## ("/proc/ ## listed for another file' >"$tmp/allow"
+expect owned_opens fail "an entry of another file" "src/state/planted_open.cpp:1"
+unset KEL_OWNED_OPENS_ALLOW
+
 [ "$failures" -eq 0 ] || exit 1
 echo "lints: each passes the tree and fails on its planted fault"
