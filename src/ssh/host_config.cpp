@@ -18,6 +18,7 @@
 #include "base/kel_home.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/strict_json.h"
 #include "state/session_state.h"
 
@@ -221,8 +222,8 @@ Result<Lock> Lock::acquire(std::string_view home) {
   KEL_ASSERT(home.starts_with('/'));
   KEL_TRY_VOID(home_admission::makeHome(home));
   std::string path = pathIn(home, kLockFilename);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  // A pipe or a link another program put at the name is refused at once.
+  const int fd = KEL_TRY(private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT));
   const auto deadline = io_ctx::MonotonicMs::now().plus(kLockBudgetMs);
   for (;;) {
     auto r = posix_compat::flock(fd, posix_compat::LOCK::EX | posix_compat::LOCK::NB);
