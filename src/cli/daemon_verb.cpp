@@ -1,5 +1,6 @@
 #include "cli/daemon_verb.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <memory>

@@ -227,7 +227,7 @@ Result<fs_compat::File> openMember(string_view path, bool in_home) {
   return fs_compat::File(*fd);
 }
 
-Result<std::optional<string>> readMemberIfPresent(string_view path, bool in_home = true) {
+Result<std::optional<string>> readMemberIfPresent(string_view path, bool in_home) {
   auto file = openMember(path, in_home);
   if (!file) {
     if (file.error() == Error::FileNotFound) return std::optional<string>();
@@ -243,6 +243,8 @@ Result<std::optional<string>> readMemberIfPresent(string_view path, bool in_home
   if (KEL_TRY(file->read(std::span<char>(&more, 1))) != 0) return std::unexpected(Error::StreamTooLong);
   return std::optional<string>(std::move(bytes));
 }
+
+Result<std::optional<string>> readFileIfPresent(string_view path) { return readMemberIfPresent(path, true); }
 
 Result<std::optional<string>> readLogTailIfPresent(string_view path) {
   auto file = openMember(path, true);
@@ -289,7 +291,7 @@ Result<string> writeDoctorBundle(const Inputs& in) {
     else staging.absent(log);
   }
   {
-    auto registry = KEL_TRY(readMemberIfPresent(home + "/config.json"));
+    auto registry = KEL_TRY(readFileIfPresent(home + "/config.json"));
     if (registry) KEL_TRY_VOID(staging.add("config.json", *registry));
     else staging.absent("config.json");
   }
@@ -308,7 +310,7 @@ Result<string> writeDoctorBundle(const Inputs& in) {
         staging.absent("dod-logs/" + visible(slot.backing_id) + ".log");
         continue;
       }
-      auto log = KEL_TRY(readMemberIfPresent(home + "/dod/logs/" + slot.backing_id + ".log"));
+      auto log = KEL_TRY(readFileIfPresent(home + "/dod/logs/" + slot.backing_id + ".log"));
       if (log) KEL_TRY_VOID(staging.add(member, *log));
       else staging.absent(member);
     }
