@@ -92,6 +92,7 @@ namespace kel {
   X(InvalidPort)                                                                \
   X(NameResolutionFailed)                                                       \
   X(Cancelled)                                                                  \
+  X(PrivateFileHardLinked)                                                      \
   /* end of process base: core */                                        \
   /* ---- process base: json, text, config, build identity ---- */          \
   X(Utf8InvalidStartByte)                                                       \

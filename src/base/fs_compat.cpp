@@ -414,8 +414,23 @@ Result<std::optional<std::string>> Dir::readFileIfPresent(std::string_view sub_p
   return std::optional<std::string>(std::move(*text));
 }
 
+// The whole-file readers' open: a named pipe (or a socket) at the name is
+// refused at once instead of waiting for a writer that may never come; a
+// regular file, a directory's error, /proc and devices read as before.
+namespace {
+Result<int> openWholeFileReader(int dir, std::string_view sub_path) {
+  const int fd = KEL_TRY(posix_compat::openat(dir, sub_path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+  File file(fd);
+  struct stat st = KEL_TRY(posix_compat::fstat(fd));
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return fail(Error::PrivateFileNotRegular);
+  const int status = ::fcntl(fd, F_GETFL);
+  if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return fail(fsError(errno));
+  return file.release();
+}
+}  // namespace
+
 Result<std::string> Dir::readFileAlloc(std::string_view sub_path, std::size_t max_bytes) const {
-  File f = KEL_TRY(openFile(sub_path));
+  File f(KEL_TRY(openWholeFileReader(fd_, sub_path)));
   return f.readToEndAlloc(max_bytes);
 }
 
@@ -578,7 +593,7 @@ Result<std::size_t> readAllFd(int fd, std::span<char> buffer) {
 
 Result<std::size_t> readFileUnsizedAbsolute(std::string_view path, std::span<char> buffer) {
   requireAbsolute(path);
-  int fd = KEL_TRY(posix_compat::open(path, O_RDONLY | O_CLOEXEC, 0));
+  int fd = KEL_TRY(openWholeFileReader(AT_FDCWD, path));
   auto r = readAllFd(fd, buffer);
   ::close(fd);
   return r;

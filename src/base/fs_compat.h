@@ -5,6 +5,13 @@
 //   a real directory (a symbolic link to one is refused with NotDir);
 // - whole-file reads carry a hard byte cap and fail with StreamTooLong
 //   beyond it, returning nothing (never a truncated file);
+// - the whole-file readers (readFileAlloc, readFileIfPresent,
+//   readFileUnsizedAbsolute) never wait on a named pipe at the name: it is
+//   PrivateFileNotRegular at once. They follow links and read /proc and
+//   devices, so they serve names kel does not own (a file the user names,
+//   /proc, /etc). A file kel owns in a home or the account's state is opened
+//   through private_file instead, which also refuses links, directories,
+//   other owners' files and, for writing, hard links;
 // - the *Absolute operations accept only absolute paths (anything else is a
 //   bug and aborts);
 // - the running executable's own path comes from /proc/self/exe.

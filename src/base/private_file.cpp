@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 
 #include "base/errno_error.h"
 #include "base/posix_compat.h"
@@ -31,6 +35,10 @@ Result<int> openOwnedAt(int dir, const char* path, int flags, mode_t mode) {
     refused = Error::PrivateFileNotRegular;
   } else if (st.st_uid != ::geteuid()) {
     refused = Error::PrivateFileNotPrivate;
+  } else if ((flags & O_ACCMODE) != O_RDONLY && st.st_nlink > 1) {
+    // Another name of this file may be any file of the account; writing
+    // would land kel's bytes there.
+    refused = Error::PrivateFileHardLinked;
   } else {
     const int status = ::fcntl(fd, F_GETFL);
     if (status >= 0 && ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == 0) return fd;
@@ -40,8 +48,79 @@ Result<int> openOwnedAt(int dir, const char* path, int flags, mode_t mode) {
   return fail(refused);
 }
 
+namespace {
+
+Result<std::string> readWhole(int fd, std::size_t max_bytes) {
+  fs_compat::File file(fd);
+  return file.readToEndAlloc(max_bytes);
+}
+
+// What lies at the name a rename is about to replace: nothing, or a regular
+// file of this account (with any number of names).
+Result<void> replaceable(int dir, const char* path) {
+  struct stat st{};
+  if (::fstatat(dir, path, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  }
+  if (S_ISLNK(st.st_mode)) return fail(Error::SymLinkLoop);
+  if (S_ISDIR(st.st_mode)) return fail(Error::IsDir);
+  if (!S_ISREG(st.st_mode)) return fail(Error::PrivateFileNotRegular);
+  if (st.st_uid != ::geteuid()) return fail(Error::PrivateFileNotPrivate);
+  return {};
+}
+
+std::atomic<unsigned> g_temporary_serial{0};
+
+}  // namespace
+
+Result<std::optional<std::string>> readOwnedAt(int dir, const char* path, std::size_t max_bytes) {
+  auto fd = openOwnedAt(dir, path, O_RDONLY);
+  if (!fd) {
+    if (fd.error() == Error::FileNotFound) return std::optional<std::string>{};
+    return fail(fd.error());
+  }
+  return std::optional<std::string>(KEL_TRY(readWhole(*fd, max_bytes)));
+}
+
+Result<int> appendOwnedAt(int dir, const char* path, mode_t mode) {
+  return openOwnedAt(dir, path, O_WRONLY | O_CREAT | O_APPEND, mode);
+}
+
+Result<void> writeOwnedAt(int dir, const char* path, std::string_view bytes, mode_t mode, bool sync) {
+  KEL_TRY_VOID(replaceable(dir, path));
+  char temporary[4096];
+  const int n = std::snprintf(temporary, sizeof temporary, "%s.tmp.%ld.%u", path, static_cast<long>(::getpid()),
+                              g_temporary_serial.fetch_add(1, std::memory_order_relaxed));
+  if (n < 0 || static_cast<std::size_t>(n) >= sizeof temporary) return fail(Error::NameTooLong);
+  const int fd = KEL_TRY(openOwnedAt(dir, temporary, O_WRONLY | O_CREAT | O_EXCL, mode));
+  Result<void> written = [&]() -> Result<void> {
+    fs_compat::File file(fd);
+    KEL_TRY_VOID(file.writeAll(bytes));
+    if (sync) KEL_TRY_VOID(file.sync());
+    return {};
+  }();
+  if (written && ::renameat(dir, temporary, dir, path) == 0) return {};
+  const Error e = written ? errno_error::fromErrno(errno_error::Family::open, errno) : written.error();
+  ::unlinkat(dir, temporary, 0);
+  return fail(e);
+}
+
+Result<int> lockOwnedAt(int dir, const char* path, int operation, mode_t mode) {
+  const int fd = KEL_TRY(openOwnedAt(dir, path, O_RDWR | O_CREAT, mode));
+  int r;
+  do {
+    r = ::flock(fd, operation);
+  } while (r != 0 && errno == EINTR);
+  if (r == 0) return fd;
+  const Error e = errno_error::fromErrno(errno_error::Family::open, errno);
+  ::close(fd);
+  return fail(e);
+}
+
 bool refusedAsForeign(Error e) {
-  return e == Error::SymLinkLoop || e == Error::PrivateFileNotRegular || e == Error::PrivateFileNotPrivate;
+  return e == Error::SymLinkLoop || e == Error::PrivateFileNotRegular || e == Error::PrivateFileNotPrivate ||
+         e == Error::PrivateFileHardLinked || e == Error::IsDir;
 }
 
 Result<fs_compat::File> open(std::string_view path) {

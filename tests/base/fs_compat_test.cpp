@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -330,6 +333,183 @@ TEST_F(PrivateFileTest, RefusesAFileOwnedBySomeoneElse) {
   EXPECT_EQ(private_file::open(path("theirs")).error(), Error::PrivateFileNotPrivate);
   EXPECT_EQ(private_file::openOwnedAt(AT_FDCWD, path("theirs").c_str(), O_WRONLY | O_APPEND).error(),
             Error::PrivateFileNotPrivate);
+}
+
+
+// Every way kel opens a file of its own by name, against everything another
+// process of the account can leave at that name. Nothing may block (a pipe
+// with no writer or reader would), a link's target and a hard link's other
+// name stay as they were, and each refusal is named.
+TEST_F(PrivateFileTest, EveryUseAgainstEveryThingAtTheName) {
+  passwd* stranger = ::geteuid() == 0 ? ::getpwnam("kel-test") : nullptr;
+  enum class Use { read, append, write, lock };
+  enum class At { regular, fifo, symlink, dir, hard_link, other_owner, absent };
+  struct Expect {
+    std::optional<Error> error;  // nullopt: it works
+    std::string contents;        // of the name afterwards, when it works
+  };
+  struct Case {
+    At at;
+    const char* at_name;
+    Expect read, append, write, lock;
+  } cases[] = {
+      {At::regular, "regular", {{}, "old"}, {{}, "oldnew"}, {{}, "new"}, {{}, "old"}},
+      {At::fifo, "fifo", {Error::PrivateFileNotRegular, ""}, {Error::PrivateFileNotRegular, ""},
+       {Error::PrivateFileNotRegular, ""}, {Error::PrivateFileNotRegular, ""}},
+      {At::symlink, "symlink", {Error::SymLinkLoop, ""}, {Error::SymLinkLoop, ""}, {Error::SymLinkLoop, ""},
+       {Error::SymLinkLoop, ""}},
+      {At::dir, "dir", {Error::PrivateFileNotRegular, ""}, {Error::IsDir, ""}, {Error::IsDir, ""}, {Error::IsDir, ""}},
+      // A read of a hard link is allowed; a write in place never lands in the
+      // other name, and a rename gives the name a fresh file.
+      {At::hard_link, "hard link", {{}, "old"}, {Error::PrivateFileHardLinked, ""}, {{}, "new"},
+       {Error::PrivateFileHardLinked, ""}},
+      {At::other_owner, "other owner", {Error::PrivateFileNotPrivate, ""}, {Error::PrivateFileNotPrivate, ""},
+       {Error::PrivateFileNotPrivate, ""}, {Error::PrivateFileNotPrivate, ""}},
+      {At::absent, "absent", {{}, ""}, {{}, "new"}, {{}, "new"}, {{}, ""}},
+  };
+  auto contentsOf = [](const std::string& p) -> std::optional<std::string> {
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return test::readFile(p);
+  };
+  int cell = 0;
+  for (const auto& c : cases) {
+    if (c.at == At::other_owner && !stranger) {
+      // Giving a file away needs root; as root the account must be there.
+      if (::geteuid() == 0) ADD_FAILURE() << "no kel-test account (scripts/setup creates it)";
+      continue;
+    }
+    for (Use use : {Use::read, Use::append, Use::write, Use::lock}) {
+      const std::string dir = path("cell" + std::to_string(cell++));
+      ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+      const std::string name = dir + "/name", other = dir + "/other";
+      test::writeFile(other, "old");
+      switch (c.at) {
+        case At::regular: test::writeFile(name, "old"); break;
+        case At::fifo: ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); break;
+        case At::symlink: ASSERT_EQ(::symlink(other.c_str(), name.c_str()), 0); break;
+        case At::dir: ASSERT_EQ(::mkdir(name.c_str(), 0700), 0); break;
+        case At::hard_link: ASSERT_EQ(::link(other.c_str(), name.c_str()), 0); break;
+        case At::other_owner:
+          test::writeFile(name, "old");
+          ASSERT_EQ(::chown(name.c_str(), stranger->pw_uid, stranger->pw_gid), 0);
+          break;
+        case At::absent: break;
+      }
+      struct stat before{};
+      const bool was = ::lstat(name.c_str(), &before) == 0;
+      const char* use_name = "";
+      const Expect* want = nullptr;
+      std::optional<Error> got;
+      switch (use) {
+        case Use::read: {
+          use_name = "read";
+          want = &c.read;
+          auto r = private_file::readOwnedAt(AT_FDCWD, name.c_str(), 64);
+          if (!r) {
+            got = r.error();
+          } else {
+            EXPECT_EQ(r->value_or(""), c.read.contents) << c.at_name;
+          }
+          if (r && c.at == At::absent) {
+            EXPECT_FALSE(r->has_value());
+          }
+          break;
+        }
+        case Use::append: {
+          use_name = "append";
+          want = &c.append;
+          auto r = private_file::appendOwnedAt(AT_FDCWD, name.c_str());
+          if (!r) {
+            got = r.error();
+          } else {
+            EXPECT_EQ(::write(*r, "new", 3), 3);
+            ::close(*r);
+          }
+          break;
+        }
+        case Use::write: {
+          use_name = "write by rename";
+          want = &c.write;
+          auto r = private_file::writeOwnedAt(AT_FDCWD, name.c_str(), "new");
+          if (!r) got = r.error();
+          break;
+        }
+        case Use::lock: {
+          use_name = "lock";
+          want = &c.lock;
+          auto r = private_file::lockOwnedAt(AT_FDCWD, name.c_str(), LOCK_EX | LOCK_NB);
+          if (!r) {
+            got = r.error();
+          } else {
+            // Held: a second lock of the name says so at once.
+            auto again = private_file::lockOwnedAt(AT_FDCWD, name.c_str(), LOCK_EX | LOCK_NB);
+            ASSERT_FALSE(again.has_value()) << c.at_name;
+            EXPECT_EQ(again.error(), Error::WouldBlock);
+            ::close(*r);
+          }
+          break;
+        }
+      }
+      SCOPED_TRACE(std::string(c.at_name) + " / " + use_name);
+      if (want->error) {
+        ASSERT_TRUE(got.has_value()) << "worked";
+        EXPECT_EQ(*got, *want->error) << errorName(*got);
+        // Refused: the name holds what it held.
+        struct stat after{};
+        EXPECT_EQ(was, ::lstat(name.c_str(), &after) == 0);
+        if (was) {
+          EXPECT_EQ(after.st_ino, before.st_ino);
+          EXPECT_EQ(after.st_size, before.st_size);
+        }
+      } else {
+        EXPECT_FALSE(got.has_value()) << errorName(*got);
+        if (use != Use::read) {
+          EXPECT_EQ(contentsOf(name).value_or("<none>"), want->contents);
+        }
+      }
+      // The link's target, the hard link's other name: never written.
+      EXPECT_EQ(contentsOf(other).value_or("<none>"), "old");
+      // No temporary file is left beside the name.
+      int entries = 0;
+      auto d = openDirAbsolute(dir, {.iterate = true}).value();
+      auto it = d.iterate();
+      while (auto e = it.next().value()) ++entries;
+      EXPECT_EQ(entries, (was || !got) && !(c.at == At::absent && use == Use::read) ? 2 : 1);
+    }
+  }
+}
+
+// Past the cap nothing is returned; a rename's temporary file is made in the
+// name's directory under a name of its own, so a second writer never shares
+// it.
+TEST_F(PrivateFileTest, OwnedReadIsCappedAndRenamesLeaveOneFile) {
+  test::writeFile(path("doc"), "0123456789");
+  EXPECT_EQ(private_file::readOwnedAt(AT_FDCWD, path("doc").c_str(), 10).value().value(), "0123456789");
+  EXPECT_EQ(private_file::readOwnedAt(AT_FDCWD, path("doc").c_str(), 9).error(), Error::StreamTooLong);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(private_file::writeOwnedAt(dir_.fd(), "doc", std::to_string(i), 0600, true).has_value());
+  EXPECT_EQ(test::readFile(path("doc")), "2");
+  EXPECT_EQ(modeOf(path("doc")), 0600u);
+  auto it = dir_.iterate();
+  std::vector<std::string> names;
+  while (auto e = it.next().value()) names.push_back(e->name);
+  EXPECT_EQ(names, std::vector<std::string>{"doc"});
+}
+
+// The general whole-file readers serve names kel does not own: they follow a
+// link and read /proc, but a pipe at the name never makes them wait.
+TEST_F(FsTest, WholeFileReadersNeverWaitOnAPipe) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  test::writeFile(path("file"), "text");
+  ASSERT_EQ(::symlink(path("file").c_str(), path("link").c_str()), 0);
+  EXPECT_EQ(dir_.readFileAlloc("fifo", 64).error(), Error::PrivateFileNotRegular);
+  EXPECT_EQ(dir_.readFileIfPresent("fifo").error(), Error::PrivateFileNotRegular);
+  char buf[16];
+  EXPECT_EQ(readFileUnsizedAbsolute(path("fifo"), buf).error(), Error::PrivateFileNotRegular);
+  EXPECT_EQ(dir_.readFileAlloc("link", 64).value(), "text");
+  EXPECT_NE(Dir::cwd().readFileAlloc("/proc/self/status", 1 << 20).value().find("Pid:"), std::string::npos);
+  EXPECT_EQ(readFileUnsizedAbsolute("/dev/null", buf).value(), 0u);
 }
 
 }  // namespace
