@@ -53,10 +53,24 @@ std::optional<std::string> damagedLedgerMessage() {
 
 std::string damagedLedgerSentence(std::string_view path) { return damagedBecause(path, ""); }
 
+namespace {
+// The cause a damaged ledger's sentence adds for what its name holds; none
+// for damage in the file's bytes, or a pipe or link at its name, which the
+// sentence has always named alone.
+std::string_view nameCause(Error e) {
+  switch (e) {
+    case Error::PrivateFileHardLinked: return ": it has another name, and kel writes only a ledger it made";
+    case Error::PrivateFileNotPrivate: return ": another account owns it";
+    case Error::IsDir: return ": it is a directory";
+    default: return "";
+  }
+}
+}  // namespace
+
 std::string refusalSentence(const birth_ledger::Diagnosis& found) {
   using birth_ledger::Fault;
   switch (found.fault) {
-    case Fault::damaged: break;
+    case Fault::damaged: return damagedBecause(found.path, nameCause(found.error));
     case Fault::doubled_root:
       return damagedBecause(found.path, ": it holds two different birth records of one process, which no kel writes");
     case Fault::too_many_roots:
@@ -69,7 +83,7 @@ std::string refusalSentence(const birth_ledger::Diagnosis& found) {
       const auto typed = typedPath(found.path);
       const auto aside = typedPath(found.path + ".aside");
       const std::string move = typed && aside ? "move it aside (`mv " + *typed + " " + *aside + "`)" : "move it aside";
-      return std::string(kOpening) + "'s lock " + shown + " is not a regular file of this account (" +
+      return std::string(kOpening) + "'s lock " + shown + " is not a file of this account that kel made (" +
              std::string(errorName(found.error)) + "), " + std::string(kNoStart) + ". To start shells again, " + move +
              "; the next start makes a new lock.";
     }

@@ -918,16 +918,19 @@ Result<std::optional<Diagnosis>> Store::diagnose() const {
   // shuts this one out of, or one holding what is no file of this account.
   auto refusedOpen = [](Error e, const std::string& path, Fault foreign) -> std::optional<Diagnosis> {
     if (e == Error::AccessDenied) return Diagnosis{Fault::shut_out, path, e};
-    if (private_file::refusedAsForeign(e) || e == Error::IsDir) return Diagnosis{foreign, path, e};
+    if (private_file::refusedAsForeign(e)) return Diagnosis{foreign, path, e};
     return std::nullopt;
   };
-  if (auto lock = private_file::openOwnedAt(AT_FDCWD, lock_path.c_str(), O_RDONLY)) {
+  // Opened as the append opens them (for writing, without creating), so
+  // that a name it refuses (a hard link, a directory) is refused here too;
+  // nothing is written.
+  if (auto lock = private_file::openOwnedAt(AT_FDCWD, lock_path.c_str(), O_RDWR)) {
     ::close(*lock);
   } else if (lock.error() != Error::FileNotFound) {
     if (auto d = refusedOpen(lock.error(), lock_path, Fault::lock_not_file)) return Found(*d);
     return fail(lock.error());
   }
-  auto opened = private_file::openOwnedAt(AT_FDCWD, log_path.c_str(), O_RDONLY);
+  auto opened = private_file::openOwnedAt(AT_FDCWD, log_path.c_str(), O_RDWR);
   if (!opened) {
     if (opened.error() == Error::FileNotFound) return Found{};
     if (auto d = refusedOpen(opened.error(), log_path, Fault::damaged)) return Found(*d);

@@ -259,7 +259,7 @@ enum class Fault : std::uint8_t {
   damaged,         // ledger.log holds what no kel writes, or is no private regular file
   doubled_root,    // two different root frames for one process
   too_many_roots,  // more roots than the table holds (or rpc_daemon roots than their share)
-  lock_not_file,   // ledger.lock is a pipe, a link, a directory or another owner's file
+  lock_not_file,   // ledger.lock is a pipe, a link, a directory, a file with another name or another owner's
   shut_out,        // a file of the ledger whose mode or owner this account may not open
 };
 struct Diagnosis {

@@ -156,7 +156,8 @@ TEST_F(DamagedLedgerHome, EveryStartRefusesAtOnceNamingTheLedger) {
   EXPECT_EQ(within({"new", "--no-attach"}).status, 0);
 }
 
-// The lock holds nothing, so a pipe, a link or a directory at its name is
+// The lock holds nothing, so a pipe, a link, a directory or a second name of
+// another file at its name is
 // moved aside by the command the refusal shows, typed as it reads.
 TEST_F(DamagedLedgerHome, AnythingButAFileAtTheLockIsNamedWithACommandThatClearsIt) {
   const std::string lock = log_.substr(0, log_.rfind('/') + 1) + std::string(bl::kLockName);
@@ -171,13 +172,15 @@ TEST_F(DamagedLedgerHome, AnythingButAFileAtTheLockIsNamedWithACommandThatClears
       {"a named pipe", "PrivateFileNotRegular", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
       {"a link to a file of this account", "SymLinkLoop",
        [&] { ASSERT_EQ(::symlink(copy.c_str(), lock.c_str()), 0); }},
-      {"a directory", "PrivateFileNotRegular", [&] { ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0); }},
+      {"a directory", "IsDir", [&] { ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0); }},
+      {"a second name of a file of this account", "PrivateFileHardLinked",
+       [&] { ASSERT_EQ(::link(copy.c_str(), lock.c_str()), 0); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (::unlink(lock.c_str()) != 0) ASSERT_EQ(::rmdir(lock.c_str()), 0);
     c.plant();
-    const std::string said = "kel: the birth ledger's lock " + lock + " is not a regular file of this account (" +
+    const std::string said = "kel: the birth ledger's lock " + lock + " is not a file of this account that kel made (" +
                              c.error +
                              "), so no shell of this account can start. To start shells again, move it aside (`mv " +
                              lock + " " + lock + ".aside`); the next start makes a new lock.\n";

@@ -193,6 +193,8 @@ TEST(BirthLedger, TheDiagnosisNamesWhatEveryAppendRefuses) {
   const std::string sound = l.bytes();
   const std::string header = sound.substr(0, bl::kHeaderBytes);
   const std::string lock = l.store.directory + "/ledger.lock";
+  const std::string other = l.account.path() + "/other";
+  kel::test::writeFile(other, "");
   std::string crowded = header;
   for (std::size_t i = 0; i <= bl::kMaxRoots; ++i) crowded += frameOf(shellRoot(static_cast<std::int32_t>(200 + i), 9000 + i));
   std::string flipped = sound;
@@ -222,7 +224,17 @@ TEST(BirthLedger, TheDiagnosisNamesWhatEveryAppendRefuses) {
       {"a link at the lock", [&] { ASSERT_EQ(::symlink(l.log().c_str(), lock.c_str()), 0); },
        bl::Fault::lock_not_file, &lock, Error::SymLinkLoop},
       {"a directory at the lock", [&] { ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0); }, bl::Fault::lock_not_file, &lock,
-       Error::PrivateFileNotRegular},
+       Error::IsDir},
+      {"a second name at the lock", [&] { ASSERT_EQ(::link(other.c_str(), lock.c_str()), 0); },
+       bl::Fault::lock_not_file, &lock, Error::PrivateFileHardLinked},
+      {"a second name at the ledger",
+       [&] {
+         ::unlink(l.log().c_str());
+         kel::test::writeFile(other, sound);
+         ASSERT_EQ(::chmod(other.c_str(), 0600), 0);
+         ASSERT_EQ(::link(other.c_str(), l.log().c_str()), 0);
+       },
+       bl::Fault::damaged, &l.log_path, Error::PrivateFileHardLinked},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
