@@ -15,6 +15,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/sha256.h"
 #include "base/strict_json.h"
 #include "state/session_state.h"
@@ -347,7 +348,7 @@ Result<bool> Ownership::retains(std::string_view socket, std::int32_t master_pid
     if (++seen > kOwnershipEntriesMax) return fail(Error::TunnelOwnershipCapacity);
     const std::string& name = entry->name;
     if (name.size() != 69 || !name.ends_with(".json")) continue;
-    auto file = KEL_TRY(dir_.openFile(name, {.follow_symlinks = false}));
+    fs_compat::File file(KEL_TRY(private_file::openOwnedAt(dir_.fd(), name.c_str(), O_RDONLY)));
     auto bytes = KEL_TRY(file.readToEndAlloc(kMaxRecordBytes));
     auto r = KEL_TRY(parseRecord(bytes, home_));
     if (r.owner && r.rpc_tunnel_socket == socket && r.owner->master_listener_pid == master_pid && r.owner->spec() == spec) {
