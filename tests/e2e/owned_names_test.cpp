@@ -92,4 +92,45 @@ TEST_F(OwnedNames, APipeALinkOrADirectoryAtANameStallsNoVerbAndHidesNoShell) {
   EXPECT_EQ(started, 12);
 }
 
+// The host registry is read before any verb reaches a daemon: whatever is
+// no file of this account at its name is refused at once, naming the file
+// and what to do, and doing that lets the verbs answer again.
+TEST_F(OwnedNames, AnythingButAFileAtTheHostRegistryIsRefusedAtOnceNamingIt) {
+  auto made = within({"new", "--no-attach", "--exec", "--", "/bin/sh"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string at = home_.file("config.json");
+  const std::string copy = account_.file("copy");
+  // A link is refused whatever it leads to.
+  test::writeFile(copy, std::filesystem::exists(at) ? test::readFile(at) : "{}");
+  ASSERT_EQ(::chmod(copy.c_str(), 0600), 0);
+  ::unlink(at.c_str());
+  struct Kind {
+    const char* what;
+    const char* error;
+    std::function<void()> plant;
+  } kinds[] = {
+      {"a named pipe", "PrivateFileNotRegular", [&] { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+      {"a link to a copy", "SymLinkLoop", [&] { ASSERT_EQ(::symlink(copy.c_str(), at.c_str()), 0); }},
+      {"a directory", "PrivateFileNotRegular", [&] { ASSERT_EQ(::mkdir(at.c_str(), 0700), 0); }},
+  };
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    // The daemon writes the registry again once the verbs answer.
+    std::filesystem::remove_all(at);
+    kind.plant();
+    const std::string said = "kel: " + at + " is not a file of this account that kel can use (" + kind.error +
+                             "); move it aside and retry\n";
+    for (std::vector<std::string> verb : {std::vector<std::string>{"ls"}, {"new", "--no-attach"}}) {
+      auto refused = within(verb);
+      EXPECT_EQ(refused.status, 1) << refused.err;
+      EXPECT_TRUE(refused.err.ends_with(said)) << refused.err;
+    }
+    ASSERT_EQ(::rename(at.c_str(), account_.file("aside").c_str()), 0);
+    auto listed = within({"ls"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find(made.out.substr(0, made.out.find('\n'))), std::string::npos) << listed.out;
+    std::filesystem::remove_all(account_.file("aside"));
+  }
+}
+
 }  // namespace kel::owned_names_test
