@@ -271,8 +271,9 @@ Result<std::string> socketDirectory(std::string_view home) {
 
 Result<fs_compat::File> lockRecords(std::string_view home) {
   auto dir = KEL_TRY(openRecordsDir(home));
-  int fd = ::openat(dir.fd(), std::string(kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(errno_error::fromErrno(errno, {{ELOOP, Error::InsecureDirectory}}, errno_error::fromErrno(errno_error::Family::open, errno)));
+  auto opened = private_file::openOwnedAt(dir.fd(), std::string(kLockName).c_str(), O_RDWR | O_CREAT);
+  if (!opened) return fail(opened.error() == Error::SymLinkLoop ? Error::InsecureDirectory : opened.error());
+  const int fd = *opened;
   fs_compat::File lock(fd);
   KEL_TRY_VOID(posix_compat::flock(fd, posix_compat::LOCK::EX | posix_compat::LOCK::NB));
   return lock;
@@ -281,9 +282,9 @@ Result<fs_compat::File> lockRecords(std::string_view home) {
 std::optional<Record> read(std::string_view home, const MasterIdentity& identity) {
   const std::string path = recordPath(home, identity);
   if (path.size() >= 4096) return std::nullopt;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  fs_compat::File file(fd);
+  auto opened = private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_RDONLY);
+  if (!opened) return std::nullopt;
+  fs_compat::File file(*opened);
   auto bytes = file.readToEndAlloc(kMaxRecordBytes);
   if (!bytes) {
     kLog.warn("tunnel record {} unreadable: {}", path, errorName(bytes.error()));
