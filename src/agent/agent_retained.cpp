@@ -14,6 +14,7 @@
 #include "base/errno_error.h"
 #include "base/fs_compat.h"
 #include "base/log.h"
+#include "base/private_file.h"
 #include "state/epoch.h"
 
 namespace kel::agent_retained {
@@ -105,7 +106,10 @@ bool writtenBy(const Record& r, const Predecessor& p) {
 Result<std::optional<std::string>> read(std::string_view home, std::string_view handle) {
   auto path = KEL_TRY(agent_path::recordPath(home, handle, ".key"));
   std::string buf(kRecordMax + 1, '\0');
-  auto n = fs_compat::readFileUnsizedAbsolute(path, buf);
+  auto n = [&]() -> Result<std::size_t> {
+    fs_compat::File file(KEL_TRY(private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_RDONLY)));
+    return fs_compat::readAllFd(file.handle(), buf);
+  }();
   if (!n) {
     const Error e = n.error();
     if (e == Error::FileNotFound || e == Error::FileTooBig || e == Error::StreamTooLong)
@@ -133,8 +137,12 @@ Result<void> write(std::string_view home, std::string_view handle, const Record&
   if (text.size() > kRecordMax) return fail(Error::RecordTooLarge);
   auto tmp = KEL_TRY(agent_path::recordPath(home, handle, ".key.tmp"));
   auto key = KEL_TRY(agent_path::recordPath(home, handle, ".key"));
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(fileError(errno));
+  // A fresh file, never one left at the name: a leftover (or a hard link
+  // another program put there) is unlinked, not truncated through.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(fileError(errno));
+  auto made = private_file::openOwnedAt(AT_FDCWD, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL);
+  if (!made) return fail(made.error());
+  const int fd = *made;
   auto failed = [&](Error e) {
     (void)::unlink(tmp.c_str());
     return fail(e);

@@ -12,6 +12,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 
 namespace kel::home_agent_document {
 
@@ -78,8 +79,9 @@ Lock::~Lock() {
 
 Result<Lock> acquireLock(const std::string& path, Error busy) {
   const std::string lock_path = path + ".lock";
-  int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(openError(errno));
+  // Another program of the account may have put a pipe or a link at the
+  // name: the owned open refuses it at once instead of waiting on it.
+  const int fd = KEL_TRY(private_file::openOwnedAt(AT_FDCWD, lock_path.c_str(), O_WRONLY | O_CREAT));
   Lock lock(fd);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return fail(busy);
@@ -90,11 +92,13 @@ Result<Lock> acquireLock(const std::string& path, Error busy) {
 
 Result<std::optional<std::string>> read(const std::string& path, std::size_t max, Error not_regular,
                                         Error too_large) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return fail(openError(errno));
+  auto opened = private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_RDONLY);
+  if (!opened) {
+    if (opened.error() == Error::FileNotFound) return std::optional<std::string>{};
+    if (opened.error() == Error::PrivateFileNotRegular) return fail(not_regular);
+    return fail(opened.error());
   }
+  const int fd = *opened;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -114,8 +118,7 @@ Result<void> publish(const std::string& path, std::string_view text, Mode mode, 
                      const AfterPublish& after) {
   const std::string tmp = tempName(path);
   auto body = [&]() -> Result<void> {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(openError(errno));
+    const int fd = KEL_TRY(private_file::openOwnedAt(AT_FDCWD, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL));
     struct Closer {
       int fd;
       ~Closer() { ::close(fd); }

@@ -14,6 +14,7 @@
 #include "base/account_home.h"
 #include "base/errno_error.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/strict_json.h"
 
 namespace kel::host_signing_policy {
@@ -127,15 +128,18 @@ Snapshot loadFrom(std::optional<std::string_view> account_home, std::string_view
   }
   if (!account_home || !validPath(*account_home)) return invalid(home, Failure::account_unavailable);
   const std::string file = std::string(*account_home) + "/" + std::string(kRelativePath);
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) {
+  auto opened = private_file::openOwnedAt(AT_FDCWD, file.c_str(), O_RDONLY);
+  if (!opened) {
+    if (opened.error() == Error::FileNotFound) {
       Snapshot s;
       s.home = std::move(home);
       return s;
     }
+    if (opened.error() == Error::PrivateFileNotRegular) return invalid(home, Failure::not_regular);
+    if (opened.error() == Error::PrivateFileNotPrivate) return invalid(home, Failure::wrong_owner);
     return invalid(home, Failure::unreadable);
   }
+  const int fd = *opened;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }

@@ -15,6 +15,7 @@
 #include "base/errno_error.h"
 #include "base/hex.h"
 #include "base/home_admission.h"
+#include "base/private_file.h"
 #include "base/text_sanitize.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
@@ -141,11 +142,13 @@ std::optional<std::string> whyUntrusted(const std::string& dir) {
   return untrustedBy(st);
 }
 
-std::optional<std::int64_t> mtimeMsOf(const std::string& path, bool regular_only) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
+std::optional<std::int64_t> mtimeMsOf(const std::string& path) {
+  // A file of another owner or anything but a file reads as no stamp.
+  auto opened = private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_RDONLY);
+  if (!opened) return std::nullopt;
+  const int fd = *opened;
   struct stat st {};
-  const bool ok = ::fstat(fd, &st) == 0 && (!regular_only || S_ISREG(st.st_mode));
+  const bool ok = ::fstat(fd, &st) == 0;
   ::close(fd);
   if (!ok) return std::nullopt;
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
@@ -286,8 +289,7 @@ void WarmSlots::post() {
 
 void markFile(const std::optional<std::string>& path) {
   if (!path) return;
-  const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
-  if (fd >= 0) ::close(fd);
+  if (auto fd = private_file::openOwnedAt(AT_FDCWD, path->c_str(), O_WRONLY | O_CREAT, 0666)) ::close(*fd);
 }
 
 // ---- the gate ----
@@ -456,7 +458,7 @@ OutcomeFiles AgentGate::outcomeFiles(const std::optional<TargetLane>& lane) cons
 }
 
 bool AgentGate::isWarmForAdmissionLocked(std::int64_t now_ms) {
-  auto mark = mtimeMsOf(warm_path_, true);
+  auto mark = mtimeMsOf(warm_path_);
   if (!mark) return false;
   const std::int64_t elapsed = std::max<std::int64_t>(0, now_ms - *mark);
   if (elapsed >= warm_ms_) return false;
@@ -487,8 +489,7 @@ std::optional<std::int64_t> AgentGate::effectiveCooloffRemainingMs(const TargetL
 }
 
 Result<int> AgentGate::acquireAgentLock(const TargetLane* lane, Admission policy, LockMode& mode) {
-  const int fd = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  const int fd = KEL_TRY(private_file::openOwnedAt(AT_FDCWD, lock_path_.c_str(), O_RDWR | O_CREAT));
   auto body = [&]() -> Result<void> {
     for (;;) {
       KEL_TRY_VOID(checkRunning());

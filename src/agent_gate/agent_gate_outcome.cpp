@@ -12,6 +12,7 @@
 #include "agent_gate/agent_gate.h"
 #include "base/errno_error.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 
 namespace kel::agent_gate {
 
@@ -99,8 +100,9 @@ Result<void> persistAuthOk(const OutcomeFiles& files, std::int64_t now_ms) {
     KEL_TRY(held.lock(files.agent_cooloff_path));
     agent_locked = true;
   }
-  const int w = ::open(files.warm_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (w < 0) return fail(lastError());
+  // Only its times are kept, so nothing is truncated: a stamp is opened
+  // without following a link or waiting on a pipe.
+  const int w = KEL_TRY(private_file::openOwnedAt(AT_FDCWD, files.warm_path.c_str(), O_WRONLY | O_CREAT, 0666));
   auto stamped = setTimes(w, now_ms);
   ::close(w);
   KEL_TRY_VOID(stamped);

@@ -11,6 +11,7 @@
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 
 namespace kel::cooloff_record {
 
@@ -77,9 +78,10 @@ std::optional<State> readFromFile(int fd, std::int64_t now) {
 
 std::optional<State> read(std::string_view path_view, std::int64_t now) {
   const std::string path(path_view);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto opened = private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_RDONLY);
+  const int fd = opened ? *opened : -1;
   if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
+    if (opened.error() == Error::FileNotFound) return std::nullopt;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return State{now, kConservativeCount};
     const std::int64_t m = std::min(statMs(st), now);
@@ -99,13 +101,14 @@ Result<OpenedFile> lockForUpdate(std::string_view path_view, UpdateLockMode mode
   };
   for (;;) {
     bool created = false;
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0 && errno == ENOENT) {
-      fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd < 0 && errno == EEXIST) continue;
-      created = fd >= 0;
+    auto opened = private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_RDWR);
+    if (!opened && opened.error() == Error::FileNotFound) {
+      opened = private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_EXCL);
+      if (!opened && opened.error() == Error::PathAlreadyExists) continue;
+      created = opened.has_value();
     }
-    if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+    if (!opened) return fail(opened.error());
+    const int fd = *opened;
     if (mode == UpdateLockMode::bounded) {
       auto r = posix_compat::flock(fd, posix_compat::LOCK::EX | posix_compat::LOCK::NB);
       if (!r) {

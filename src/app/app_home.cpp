@@ -10,6 +10,7 @@
 #include "base/errno_error.h"
 #include "base/keld_launcher.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/strict_json.h"
 #include "base/text_sanitize.h"
 
@@ -163,11 +164,13 @@ Result<Receipt> Receipt::parse(std::string_view bytes) {
 Result<std::optional<Receipt>> Receipt::read(std::string_view dir) {
   std::string path = std::string(dir) + "/" + std::string(kReceiptName);
   if (path.size() >= 4096) return fail(Error::NameTooLong);
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<Receipt>{};
-    return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  auto opened = private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_RDONLY);
+  if (!opened) {
+    if (opened.error() == Error::FileNotFound) return std::optional<Receipt>{};
+    if (opened.error() == Error::PrivateFileNotRegular) return fail(Error::AppBindingUnreadable);
+    return fail(opened.error());
   }
+  const int fd = *opened;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }

@@ -15,6 +15,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/strict_json.h"
 #include "base/text_sanitize.h"
 
@@ -572,8 +573,10 @@ Result<void> Store::writeSnapshot(Snapshot snapshot) {
   // holds everything an older one does: one already in place is not
   // replaced by an older one.
   if (durable_.load() > snapshot.generation) return {};
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  // A fresh file, never one left at the name: a leftover (or a hard link
+  // another program put there) is unlinked, not truncated through.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  const int fd = KEL_TRY(private_file::openOwnedAt(AT_FDCWD, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
   std::string_view rest = buf;
   while (!rest.empty()) {
     auto n = posix_compat::write(fd, rest);
@@ -616,15 +619,14 @@ void Store::loadUnlocked() {
     notifyOwnersChanged();
   };
 
-  int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return;
-    log.warn("attention store open failed path={} err={}; starting empty", path_,
-             errorName(errno_error::fromErrno(errno_error::Family::open, errno)));
+  auto opened = private_file::openOwnedAt(AT_FDCWD, path_.c_str(), O_RDONLY);
+  if (!opened) {
+    if (opened.error() == Error::FileNotFound) return;
+    log.warn("attention store open failed path={} err={}; starting empty", path_, errorName(opened.error()));
     return;
   }
-  auto bytes = readBounded(fd, kFileMax);
-  posix_compat::close(fd);
+  auto bytes = readBounded(*opened, kFileMax);
+  posix_compat::close(*opened);
   if (!bytes) {
     log.warn("attention store read failed path={} err={}; starting empty", path_, errorName(bytes.error()));
     return;

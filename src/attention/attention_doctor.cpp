@@ -13,6 +13,7 @@
 #include "attention/attention.h"
 #include "base/env_vars.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/strict_json.h"
 #include "state/pid_registration.h"
 #include "state/process_birth.h"
@@ -125,11 +126,12 @@ std::string_view agentOwnerName(AgentOwner owner) {
 HookFailureLog readHookFailures(std::string_view home) {
   HookFailureLog log;
   const std::string path = std::string(home) + "/attention-hook-failures.log";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    log.unreadable = errno != ENOENT;
+  auto opened = kel::private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_RDONLY);
+  if (!opened) {
+    log.unreadable = opened.error() != kel::Error::FileNotFound;
     return log;
   }
+  const int fd = *opened;
   struct stat st{};
   std::string content;
   bool bad = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);

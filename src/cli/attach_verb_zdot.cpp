@@ -12,6 +12,7 @@
 #include "base/errno_error.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "cli/attach_verb.h"
 
 namespace kel::attach_verb {
@@ -23,8 +24,9 @@ using std::string_view;
 // Whether `path` is our regular file holding exactly the wrapper text, with
 // no mode bit beyond the 0644 a write gives it (less the umask).
 bool holdsWrapper(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
+  auto opened = private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_RDONLY);
+  if (!opened) return false;
+  const int fd = *opened;
   const string_view text = agent_zdot::zshenvText();
   struct stat st{};
   bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&

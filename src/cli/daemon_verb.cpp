@@ -1,5 +1,6 @@
 #include "cli/daemon_verb.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <memory>
@@ -14,6 +15,7 @@
 #include "base/keld_launcher.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "cli/cli_verbs.h"
 #include "cli/io_bridge.h"
 #include "daemon/daemon.h"
@@ -66,7 +68,7 @@ Result<void> publishLauncher(const home_admission::AdmittedHome& home, string_vi
   if (!isLauncherStage(home.path(), stage)) return fail(Error::InvalidLauncherStage);
   const std::int64_t deadline = io_ctx::systemClock().wallMs() + 7000;
   auto published = [&]() -> Result<void> {
-    auto file = KEL_TRY(fs_compat::openFileAbsolute(stage));
+    fs_compat::File file(KEL_TRY(private_file::openOwnedAt(AT_FDCWD, stage.c_str(), O_RDONLY)));
     auto exe = KEL_TRY(build_hash::Executable::fromOwnedFile(std::move(file), UINT64_C(1) << 32, deadline));
     deploy::LockTaker take_lock = [&](std::int64_t lock_deadline) -> Result<std::shared_ptr<void>> {
       auto lock = KEL_TRY(daemon_build_order::Lock::acquire(home.path(), lock_deadline));

@@ -10,6 +10,7 @@
 
 #include "base/config.h"
 #include "base/log.h"
+#include "base/private_file.h"
 #include "cli/host_table.h"
 
 #include "cli/command.h"
@@ -34,7 +35,14 @@ string hostConfigSentence(Error e) {
     case Error::TooManyHosts: return "already lists the most hosts one config may hold";
     case Error::HostConfigLockTimeout: return "is locked by another writer; retry";
     case Error::ConfigPartiallyReadable: return "has entries this Kel cannot read, so it will not rewrite it";
-    default: return string(errorName(e));
+    default:
+      // A pipe, a link, a directory or another owner's file that another
+      // program put at the name: kel neither waits on it nor follows it.
+      if (private_file::refusedAsForeign(e)) {
+        return "is not a file of this account that kel can use (" + string(errorName(e)) +
+               "); move it aside and retry";
+      }
+      return string(errorName(e));
   }
 }
 

@@ -1,6 +1,6 @@
 // What a start tells the user when its shell's birth could not be recorded
-// because this boot's birth ledger is damaged: one sentence that names the
-// file, says it is damaged and what the user can do. Every shell of the
+// because this boot's birth ledger refuses every append: one sentence that
+// names the file, the cause and what the user can do. Every shell of the
 // account is born into the same ledger, so without it every start fails
 // with a bare no-effect and nothing says why. Called from the CLI process
 // (the attach that started the host, and the detached start around it)
@@ -11,16 +11,24 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+#include "state/birth_ledger.h"
+
 namespace kel::ledger_refusal {
 
 // The sentence (without the "kel: " prefix) when this account's ledger of
-// this boot reads as damaged, including a name that holds no regular file
-// of the account; none when it reads as sound, is absent or cannot be found.
+// this boot would refuse every append: damaged, holding what the append
+// alone notices (two different records of one process, more roots than
+// kel keeps), a lock name that holds no regular file of the account, or a
+// file this account may not open. None when it reads as sound, is absent or
+// cannot be found.
 std::optional<std::string> damagedLedgerMessage();
-// That sentence for the ledger at `path`.
+// That sentence for a ledger at `path` damaged in a way any reader sees.
 std::string damagedLedgerSentence(std::string_view path);
+// That sentence for what the diagnosis found.
+std::string refusalSentence(const birth_ledger::Diagnosis& found);
 
-// Whether a child's standard error tail holds that sentence.
+// Whether a child's standard error tail holds one of those sentences.
 bool saidIn(std::string_view tail);
 
 }  // namespace kel::ledger_refusal

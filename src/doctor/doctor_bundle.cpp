@@ -13,6 +13,7 @@
 #include "base/fs_compat.h"
 #include "base/hex.h"
 #include "base/io_ctx.h"
+#include "base/private_file.h"
 #include "base/strict_json.h"
 #include "base/text_sanitize.h"
 #include "doctor/doctor_redact.h"
@@ -109,8 +110,10 @@ class Staging {
   Result<void> addRaw(string_view name, string_view content) {
     const string path = dir_ + "/" + string(name);
     KEL_TRY_VOID(makePath(dirname(path), 0700));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(sysError(errno));
+    // Each member is made once in the fresh staging directory.
+    auto made = private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_EXCL);
+    if (!made) return std::unexpected(made.error());
+    const int fd = *made;
     fs_compat::File f(fd);
     KEL_TRY_VOID(f.writeAll(content));
     f.close();
@@ -213,8 +216,19 @@ string redactedReport(const doctor::Rows& rows) {
   return doctor::renderJson(copy);
 }
 
-Result<std::optional<string>> readFileIfPresent(string_view path) {
-  auto file = fs_compat::openFileAbsolute(path);
+// A member's file: one of the home through the owned open (a pipe, a link
+// or another owner's file at its name is left out of the bundle, as absent,
+// instead of stalling or redirecting the read); one the user named as given.
+Result<fs_compat::File> openMember(string_view path, bool in_home) {
+  if (!in_home) return fs_compat::openFileAbsolute(path);
+  const string named(path);
+  auto fd = private_file::openOwnedAt(AT_FDCWD, named.c_str(), O_RDONLY);
+  if (!fd) return std::unexpected(private_file::refusedAsForeign(fd.error()) ? Error::FileNotFound : fd.error());
+  return fs_compat::File(*fd);
+}
+
+Result<std::optional<string>> readMemberIfPresent(string_view path, bool in_home) {
+  auto file = openMember(path, in_home);
   if (!file) {
     if (file.error() == Error::FileNotFound) return std::optional<string>();
     return std::unexpected(file.error());
@@ -230,8 +244,10 @@ Result<std::optional<string>> readFileIfPresent(string_view path) {
   return std::optional<string>(std::move(bytes));
 }
 
+Result<std::optional<string>> readFileIfPresent(string_view path) { return readMemberIfPresent(path, true); }
+
 Result<std::optional<string>> readLogTailIfPresent(string_view path) {
-  auto file = fs_compat::openFileAbsolute(path);
+  auto file = openMember(path, true);
   if (!file) {
     if (file.error() == Error::FileNotFound) return std::optional<string>();
     return std::unexpected(file.error());
@@ -280,7 +296,7 @@ Result<string> writeDoctorBundle(const Inputs& in) {
     else staging.absent("config.json");
   }
   if (in.log_file) {
-    auto phase = KEL_TRY(readFileIfPresent(*in.log_file));
+    auto phase = KEL_TRY(readMemberIfPresent(*in.log_file, false));
     if (phase) KEL_TRY_VOID(staging.add("phase.ndjson", *phase));
     else staging.absent("phase.ndjson");
   } else {

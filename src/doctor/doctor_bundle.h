@@ -58,7 +58,8 @@ std::string formatDaemonInventory(std::string_view home);
 std::string redactedReport(const doctor::Rows& rows);
 // A daemon log by the tail rule; none when it does not exist.
 Result<std::optional<std::string>> readLogTailIfPresent(std::string_view path);
-// The whole file up to 4 MiB (StreamTooLong beyond); none when absent.
+// The whole file of the home up to 4 MiB (StreamTooLong beyond); none when
+// absent or when the name holds no regular file of this account.
 Result<std::optional<std::string>> readFileIfPresent(std::string_view path);
 
 }  // namespace kel::doctor_bundle

@@ -18,6 +18,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/test_seams.h"
 #include "state/session_state.h"
 #include "ssh/transport_config.h"
@@ -104,11 +105,12 @@ Result<void> reclaimPrivateMasterHome(const string& path) {
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(errnoError(errno));
   if (!ownedPrivate(st)) return {};
   const string owner = path + "/owner";
-  const int fd = ::open(owner.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return reclaimIncompletePrivateHome(path);
-    return std::unexpected(errnoError(errno));
+  auto opened = private_file::openOwnedAt(AT_FDCWD, owner.c_str(), O_RDWR);
+  if (!opened) {
+    if (opened.error() == Error::FileNotFound) return reclaimIncompletePrivateHome(path);
+    return std::unexpected(opened.error());
   }
+  const int fd = *opened;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -127,8 +129,7 @@ Result<void> reclaimPrivateMasterHome(const string& path) {
 Result<std::vector<string>> nextBatch(const PrivateMasterRegistry& registry) {
   auto names = KEL_TRY(registry.names());
   std::sort(names.begin(), names.end());
-  const int cfd = ::openat(registry.fd(), string(kCursor).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (cfd < 0) return std::unexpected(errnoError(errno));
+  const int cfd = KEL_TRY(private_file::openOwnedAt(registry.fd(), string(kCursor).c_str(), O_RDWR | O_CREAT));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }

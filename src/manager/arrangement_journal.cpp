@@ -12,6 +12,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/observability.h"
+#include "base/private_file.h"
 
 namespace kel::arrangement_journal {
 
@@ -134,7 +135,9 @@ std::string ArrangementJournal::render(const Entry& entry, std::int64_t ts_ms, s
 
 void ArrangementJournal::append(const Entry& entry) const {
   // Rotation: one generation is kept.
-  if (int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+  auto sized = private_file::openOwnedAt(AT_FDCWD, path_.c_str(), O_RDONLY);
+  if (sized) {
+    const int fd = *sized;
     struct stat st{};
     if (::fstat(fd, &st) != 0) {
       kLog.warn("arrangement journal stat failed path={} err={}", path_, errnoName(errno_error::Family::open, errno));
@@ -149,18 +152,19 @@ void ArrangementJournal::append(const Entry& entry) const {
       }
     }
     ::close(fd);
-  } else if (errno != ENOENT) {
-    kLog.warn("arrangement journal stat open failed path={} err={}", path_, errnoName(errno_error::Family::open, errno));
+  } else if (sized.error() != Error::FileNotFound) {
+    kLog.warn("arrangement journal stat open failed path={} err={}", path_, errorName(sized.error()));
   }
 
   const std::string line = render(entry, io_ctx::systemClock().wallMs(),
                                   static_cast<std::int64_t>(::getpid())) +
                            "\n";
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    kLog.warn("arrangement journal open failed path={} err={}", path_, errnoName(errno_error::Family::open, errno));
+  auto opened = private_file::openOwnedAt(AT_FDCWD, path_.c_str(), O_WRONLY | O_APPEND | O_CREAT);
+  if (!opened) {
+    kLog.warn("arrangement journal open failed path={} err={}", path_, errorName(opened.error()));
     return;
   }
+  const int fd = *opened;
   if (::fchmod(fd, 0600) != 0) {
     kLog.warn("arrangement journal chmod failed path={} err={}", path_, errnoName(errno_error::Family::open, errno));
   }

@@ -10,6 +10,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/text_sanitize.h"
 
 namespace kel::arrangement_store {
@@ -88,15 +89,12 @@ Result<WriterGuard> openWriterGuard(std::string_view home, std::string_view slug
   if (claim.size() + 5 > kPathMax) return fail(Error::NoSpaceLeft);
   KEL_TRY_VOID(makeDir(std::string(home)));
   KEL_TRY_VOID(makeDir(dir));
-  fs_compat::CreateFlags flags;
-  flags.permissions = 0600;
-  flags.read = true;
-  flags.truncate = false;
-  auto lock = KEL_TRY(fs_compat::createFileAbsolute(claim + ".lock", flags));
+  const std::string lock_path = claim + ".lock";
+  const int lock = KEL_TRY(private_file::openOwnedAt(AT_FDCWD, lock_path.c_str(), O_RDWR | O_CREAT));
   WriterGuard guard;
   guard.claim_path_ = std::move(claim);
   guard.slug_ = std::string(slug);
-  guard.fd_ = lock.release();
+  guard.fd_ = lock;
   return guard;
 }
 
@@ -129,11 +127,12 @@ Result<WriterGuard> acquireWriterGuard(std::string_view home, std::string_view s
 }
 
 Result<std::optional<Token>> WriterGuard::readClaim() const {
-  auto file = fs_compat::openFileAbsolute(claim_path_);
-  if (!file) {
-    if (file.error() == Error::FileNotFound) return std::optional<Token>();
-    return fail(file.error());
+  auto opened = private_file::openOwnedAt(AT_FDCWD, claim_path_.c_str(), O_RDONLY);
+  if (!opened) {
+    if (opened.error() == Error::FileNotFound) return std::optional<Token>();
+    return fail(opened.error());
   }
+  auto file = std::optional<fs_compat::File>(std::in_place, *opened);
   std::array<char, kClaimReadMax> buf{};
   const std::size_t got = KEL_TRY(file->readAll(buf));
   std::string_view text(buf.data(), got);
@@ -163,9 +162,7 @@ Result<void> WriterGuard::writeClaim(Token token) const {
     } while (v != 0);
     while (n > 0) tmp += digits[--n];
   }
-  fs_compat::CreateFlags flags;
-  flags.permissions = 0600;
-  auto file = KEL_TRY(fs_compat::createFileAbsolute(tmp, flags));
+  fs_compat::File file(KEL_TRY(private_file::openOwnedAt(AT_FDCWD, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL)));
   if (auto wrote = file.writeAll(body); !wrote) return fail(wrote.error());
   file.close();
   if (auto renamed = fs_compat::renameAbsolute(tmp, claim_path_); !renamed) {

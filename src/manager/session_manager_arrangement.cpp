@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/observability.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/text_sanitize.h"
 #include "manager/session_manager.h"
 #include "state/shell_identity.h"
@@ -296,8 +297,7 @@ Result<void> SessionManager::writeLocalArrangementJson(std::string_view bytes) {
   const std::string path = KEL_TRY(arrangementFilePath(home, workspace_slug));
   const std::string tmp =
       fmt::format("{}.tmp-{}-{:x}", path, static_cast<long>(::getpid()), io_ctx::randomInt<std::uint64_t>());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  const int fd = KEL_TRY(private_file::openOwnedAt(AT_FDCWD, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL));
   std::size_t done = 0;
   Result<void> result{};
   while (done < bytes.size()) {

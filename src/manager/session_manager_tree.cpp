@@ -1,5 +1,6 @@
 // The session tree as the arrangement file fills it, and the reader of that
 // file.
+#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "base/fs_compat.h"
 #include "base/log.h"
 #include "base/observability.h"
+#include "base/private_file.h"
 #include "base/text_sanitize.h"
 #include "base/utf8.h"
 #include "manager/session_manager.h"
@@ -548,11 +550,12 @@ Result<std::optional<LocalArrangement>> readLocalArrangement(std::string_view ho
               errorName(e));
     return fail(Error::ArrangementUnreadable);
   };
-  auto file = fs_compat::openFileAbsolute(path);
-  if (!file) {
-    if (file.error() == Error::FileNotFound) return std::optional<LocalArrangement>();
-    return unreadable(file.error());
+  auto opened = private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_RDONLY);
+  if (!opened) {
+    if (opened.error() == Error::FileNotFound) return std::optional<LocalArrangement>();
+    return unreadable(opened.error());
   }
+  auto file = std::optional<fs_compat::File>(std::in_place, *opened);
   std::string text(kFileMax, '\0');
   auto got = fs_compat::readAllFd(file->handle(), std::span<char>(text.data(), text.size()));
   file->close();

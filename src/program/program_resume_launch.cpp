@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "base/out_of_memory.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/strict_json.h"
 #include "base/text_sanitize.h"
 #include "program/program_resume_store.h"
@@ -212,8 +213,9 @@ bool isOwnedPrivateRegularFile(int fd, std::uint32_t uid, std::uint64_t max) {
 
 bool readPrivateLaunchFile(int dir, std::string_view name, Bytes16k& out) {
   const std::string n(name);
-  const int fd = ::openat(dir, n.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  auto opened = private_file::openOwnedAt(dir, n.c_str(), O_RDONLY);
+  if (!opened) return false;
+  const int fd = *opened;
   bool ok = isOwnedPrivateRegularFile(fd, ::geteuid(), kLaunchFileMax);
   out.len = 0;
   if (ok) {

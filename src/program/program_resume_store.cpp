@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/out_of_memory.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/strict_json.h"
 
 namespace kel::program_resume_store {
@@ -106,11 +107,12 @@ Result<void> remove(int dir) {
 }
 
 Result<std::optional<std::string_view>> read(int dir, std::span<char> buf) {
-  const int fd = ::openat(dir, std::string(kFileName).c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string_view>{};
+  auto opened = private_file::openOwnedAt(dir, std::string(kFileName).c_str(), O_RDONLY);
+  if (!opened) {
+    if (opened.error() == Error::FileNotFound) return std::optional<std::string_view>{};
     return fail(Error::RecordReadFailed);
   }
+  const int fd = *opened;
   struct Close {
     int fd;
     ~Close() { ::close(fd); }

@@ -11,6 +11,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/text_sanitize.h"
 
 namespace kel::program_resume_switch {
@@ -28,8 +29,9 @@ FileState readFile(std::string_view home) {
   const std::string path = std::string(home) + "/" + std::string(kFilename);
   if (path.size() >= 4096) return FileState::invalid;
   // Non-blocking, so a FIFO planted under the name cannot stall an attach.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return errno == ENOENT ? FileState::absent : FileState::invalid;
+  auto opened = private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_RDONLY);
+  if (!opened) return opened.error() == Error::FileNotFound ? FileState::absent : FileState::invalid;
+  const int fd = *opened;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);

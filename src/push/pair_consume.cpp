@@ -21,6 +21,7 @@
 #include "base/hex.h"
 #include "base/io_ctx.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/sha256.h"
 #include "base/strict_json.h"
 #include "base/thread_start.h"
@@ -84,7 +85,8 @@ Result<void> makeDir(const std::string& dir, mode_t mode) {
 Result<Fd> lockPairing(std::string_view home) {
   std::string dir = std::string(home) + "/pair";
   KEL_TRY_VOID(makeDir(dir, 0700));
-  Fd fd(KEL_TRY(posix_compat::open(dir + "/lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)));
+  const std::string lock = dir + "/lock";
+  Fd fd(KEL_TRY(private_file::openOwnedAt(AT_FDCWD, lock.c_str(), O_RDWR | O_CREAT)));
   flock_wait::Wait wait{flock_wait::Policy::within(kLockMs)};
   for (;;) {
     auto locked = wait.tryLock(fd.fd, posix_compat::LOCK::EX);
@@ -119,7 +121,7 @@ void writeRecord(std::string& out, const PendingRec& r) {
 }
 
 Result<std::string> readCapped(const std::string& path, std::size_t max) {
-  auto opened = posix_compat::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+  auto opened = private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_RDONLY);
   if (!opened) return fail(opened.error());
   Fd fd(*opened);
   std::string out(max + 1, '\0');
@@ -158,7 +160,7 @@ Result<void> appendAuthorizedKeys(const std::string& path, std::string_view pubk
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
-  Fd fd(KEL_TRY(posix_compat::open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600)));
+  Fd fd(KEL_TRY(private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_APPEND)));
   std::string add;
   if (!current.empty() && current.back() != '\n') add += '\n';
   add += line;

@@ -10,6 +10,7 @@
 #include "base/fs_compat.h"
 #include "base/io_ctx.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 
 namespace kel::push_config {
 
@@ -22,10 +23,13 @@ std::string joinHome(std::string_view home, std::string_view name) {
   return out;
 }
 
-// Opens read-only, non-blocking, close-on-exec, never following a final
-// symbolic link; a link is SymLinkLoop.
+// Opens through the owned open: never waiting on a pipe, never following a
+// final symbolic link (SymLinkLoop); what is no regular file is
+// PushGatewayConfigNotRegular, as the readers below name it.
 Result<int> openNoFollow(const std::string& path) {
-  return posix_compat::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW, 0);
+  auto fd = private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_RDONLY);
+  if (!fd && fd.error() == Error::PrivateFileNotRegular) return fail(Error::PushGatewayConfigNotRegular);
+  return fd;
 }
 
 struct Fd {

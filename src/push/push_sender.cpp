@@ -1,9 +1,12 @@
 #include "push/push_sender.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 
 #include "base/env_vars.h"
+#include "base/private_file.h"
 #include "base/test_seams.h"
 #include "base/fs_compat.h"
 #include "base/io_ctx.h"
@@ -67,10 +70,15 @@ Result<std::optional<ShellWakeMetadata>> readShellWakeMetadata(std::string_view 
     if (opened.error() == Error::FileNotFound) return std::optional<ShellWakeMetadata>(std::move(meta));
     return fail(opened.error());
   }
-  auto title = opened->readFileAlloc("kel-title", 65536);
+  // The host's own file, opened as one: a pipe or a link another program
+  // put at its name is refused at once.
+  auto title = [&]() -> Result<std::string> {
+    fs_compat::File file(KEL_TRY(private_file::openOwnedAt(opened->fd(), "kel-title", O_RDONLY)));
+    return file.readToEndAlloc(65536);
+  }();
   if (title) {
     if (!title->empty()) meta.title = std::move(*title);
-  } else if (title.error() != Error::FileNotFound) {
+  } else if (title.error() != Error::FileNotFound && !private_file::refusedAsForeign(title.error())) {
     return fail(title.error());
   }
   return std::optional<ShellWakeMetadata>(std::move(meta));

@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "base/errno_error.h"
+#include "base/private_file.h"
 #include "session_host/snapshot_ownership.h"
 #include "session_host/snapshot_storage.h"
 #include "state/shell_identity.h"
@@ -98,8 +99,9 @@ Result<Root> Root::verify(Selection selection) {
   {
     own::Metadata m = KEL_TRY(own::at(home.fd(), kLockName));
     if (!S_ISREG(m.mode)) return fail(Error::StorageConflict);
-    const int lfd = ::openat(home.fd(), kLockName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (lfd < 0) return fail(openError(errno));
+    auto opened = private_file::openOwnedAt(home.fd(), kLockName, O_RDONLY);
+    if (!opened) return fail(private_file::refusedAsForeign(opened.error()) ? Error::StorageConflict : opened.error());
+    const int lfd = *opened;
     fs_compat::File lock(lfd);
     KEL_TRY_VOID(snapshot_storage::verifyLock(home.fd(), lfd, kLockName));
   }

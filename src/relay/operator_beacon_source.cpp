@@ -15,6 +15,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "relay/operator_beacon.h"
 #include "relay/relay_sender.h"
 
@@ -91,6 +92,18 @@ Result<void> quarantine(const std::string& home, const std::string& path, std::s
   return fail(Error::SourceUuidQuarantineCollision);
 }
 
+// A link at the record's name is one a user made (kel writes a file): it is
+// read through, as long as what it leads to is a regular file of this
+// account; a pipe there is refused at once, never waited on.
+Result<int> openThroughLink(const std::string& path) {
+  const int fd = KEL_TRY(posix_compat::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+  fs_compat::File file(fd);
+  struct stat st = KEL_TRY(posix_compat::fstat(fd));
+  if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? Error::IsDir : Error::PrivateFileNotRegular);
+  if (st.st_uid != posix_compat::geteuid()) return fail(Error::PrivateFileNotPrivate);
+  return file.release();
+}
+
 }  // namespace
 
 // Exclusive temporary sibling, flush, hard link (never replacing), flush of
@@ -99,8 +112,9 @@ Result<Publish> publishOnce(const std::string& home, std::string_view name, std:
                             mode_t mode) {
   std::string tmp = home + "/." + std::string(name) + "-" + std::to_string(::getpid()) + "-" +
                     hex64(io_ctx::randomInt<std::uint64_t>(), false);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail(pathErrno());
+  auto made = private_file::openOwnedAt(AT_FDCWD, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (!made) return fail(made.error());
+  const int fd = *made;
   auto cleanup = [&] { ::unlink(tmp.c_str()); };
   if (::fchmod(fd, mode) != 0 || !posix_compat::write(fd, content) || !posix_compat::fsync(fd)) {
     posix_compat::close(fd);
@@ -127,7 +141,14 @@ Result<std::string> sourceIdForCanonicalHome(std::string_view home_view) {
   std::optional<std::string> uuid;
   for (int attempt = 0; attempt < 3 && !uuid; ++attempt) {
     std::array<char, 65> buf{};
-    auto n = fs_compat::readFileUnsizedAbsolute(path, buf);
+    // The owned open: a pipe (or anything but a file) at the name is
+    // refused at once instead of waited on, and moved aside below.
+    auto n = [&]() -> Result<std::size_t> {
+      auto fd = private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_RDONLY);
+      if (!fd && fd.error() == Error::SymLinkLoop) fd = openThroughLink(path);
+      fs_compat::File file(KEL_TRY(std::move(fd)));
+      return fs_compat::readAllFd(file.handle(), buf);
+    }();
     bool mint = false;
     if (n) {
       auto text = trimCrLf({buf.data(), *n});
@@ -143,7 +164,15 @@ Result<std::string> sourceIdForCanonicalHome(std::string_view home_view) {
       mint = true;
     } else {
       Error e = n.error();
-      if (e == Error::PermissionDenied || e == Error::AccessDenied || e == Error::IsDir ||
+      if (e == Error::PrivateFileNotPrivate) return fail(Error::InvalidSourceUuid);
+      if (e == Error::PrivateFileNotRegular) {
+        // A pipe, a socket or a device of this account: not a record kel
+        // wrote, so it goes aside as an unusable one does.
+        auto entry = KEL_TRY(posix_compat::lstatEntry(path));
+        if (entry.uid != posix_compat::geteuid()) return fail(e);
+        KEL_TRY_VOID(quarantine(home, path, errorName(e)));
+        mint = true;
+      } else if (e == Error::PermissionDenied || e == Error::AccessDenied || e == Error::IsDir ||
           e == Error::StreamTooLong) {
         auto owned = operator_beacon::isOwnedHomeEntry(path);
         if (!owned || !*owned) return fail(e);

@@ -18,6 +18,7 @@
 #include "base/errno_error.h"
 #include "base/file_times.h"
 #include "base/io_ctx.h"
+#include "base/private_file.h"
 #include "base/thread_start.h"
 
 namespace kel::relay_store {
@@ -44,8 +45,16 @@ Error openError(int code) {
                                 Error::StoreUnavailable);
 }
 
+// A directory is opened without following a link; a file through the
+// owned open, so that a pipe at its name is refused at once instead of
+// waited on, and anything but a file of this account is an invalid store.
 Result<int> openNoFollow(int dir, std::string_view name, int flags, mode_t mode = 0) {
   const std::string n(name);
+  if ((flags & O_DIRECTORY) == 0) {
+    auto fd = private_file::openOwnedAt(dir, n.c_str(), flags, mode);
+    if (!fd && private_file::refusedAsForeign(fd.error())) return invalid();
+    return fd;
+  }
   for (;;) {
     int fd = ::openat(dir, n.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return fd;
@@ -386,7 +395,9 @@ Result<void> Locked::adoptBoot() {
   }
   for (const auto& n : names) KEL_TRY_VOID(unlinkIn(dir, n));
   const int root = store_->root_.fd();
-  auto tmp = openPresent(root, kBootTmp, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // A fresh file: whatever was left at the name is unlinked, not truncated.
+  if (::unlinkat(root, std::string(kBootTmp).c_str(), 0) != 0 && errno != ENOENT) return unavailable();
+  auto tmp = openPresent(root, kBootTmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!tmp) return unavailable();
   const int fd = *tmp;
   fs_compat::File f(fd);

@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/net_compat.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 
 namespace kel::local_preparation {
 namespace {
@@ -104,8 +105,9 @@ Result<Election> Election::open(std::string_view home, fs_compat::File source, s
   e.identity = KEL_TRY(build_hash::fileIdentity(source.handle()));
   e.source = std::move(source);
   const std::string gate_path = std::string(home) + "/.prepare.lock";
-  fs_compat::CreateFlags flags{.permissions = 0600, .read = true, .truncate = false, .exclusive = false};
-  e.gate = KEL_TRY(fs_compat::createFileAbsolute(gate_path, flags));
+  // A pipe or a link another program put at the gate's name is refused at
+  // once instead of waited on or followed.
+  e.gate = fs_compat::File(KEL_TRY(private_file::openOwnedAt(AT_FDCWD, gate_path.c_str(), O_RDWR | O_CREAT)));
   e.socket_path = std::string(home) + "/.p.sock";
   e.deadline_ms = deadline_ms;
   e.bundle = bundle;

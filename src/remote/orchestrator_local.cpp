@@ -17,6 +17,7 @@
 #include "base/keld_launcher.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/sha256.h"
 #include "base/text_sanitize.h"
 #include "remote/local_preparation.h"
@@ -81,8 +82,9 @@ std::optional<std::string> shellQuote(std::string_view text) {
 // build.
 std::optional<build_order_marker::Build> servedBuild(std::string_view home) {
   const std::string path = std::string(home) + "/daemon-build-order";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  auto opened = private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_RDONLY);
+  if (!opened) return std::nullopt;
+  const int fd = *opened;
   struct stat st {};
   std::string bytes(kServedRecordMax, '\0');
   std::size_t got = 0;

@@ -15,6 +15,7 @@
 #include "base/errno_error.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "shell_workload/shell_workload.h"
 #include "state/session_liveness.h"
 
@@ -291,7 +292,8 @@ std::string failurePath(std::string_view home, std::string_view backing) {
 }
 
 Result<bool> readDiagnostic(std::string_view path, Failure* out) {
-  auto opened = posix_compat::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+  const std::string named(path);
+  auto opened = private_file::openOwnedAt(AT_FDCWD, named.c_str(), O_RDONLY);
   if (!opened) {
     if (opened.error() == Error::FileNotFound) return false;
     return fail(opened.error());

@@ -16,6 +16,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/sha256.h"
 #include "session_host/term_process.h"
 
@@ -180,12 +181,12 @@ void prepare(std::string_view home, std::int64_t deadline_ms) {
     return;
   }
   std::string lock_path = db + "/.kel-publish-lock";
-  int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock < 0) {
-    log.warn("Devivad terminfo preparation advisory: {}",
-             errorName(errno_error::fromErrno(errno_error::Family::open, errno)));
+  auto locked = private_file::openOwnedAt(AT_FDCWD, lock_path.c_str(), O_RDWR | O_CREAT);
+  if (!locked) {
+    log.warn("Devivad terminfo preparation advisory: {}", errorName(locked.error()));
     return;
   }
+  const int lock = *locked;
   if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
     log.warn("Devivad terminfo preparation advisory: publication {}",
              errorName(errno_error::fromErrno(errno, {{EWOULDBLOCK, Error::WouldBlock}}, Error::Unexpected)));

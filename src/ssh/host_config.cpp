@@ -18,6 +18,7 @@
 #include "base/kel_home.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/strict_json.h"
 #include "state/session_state.h"
 
@@ -123,12 +124,8 @@ Result<std::optional<Config>> readWithDiagnostics(std::string_view home, ReadDia
     if (dir.error() == Error::FileNotFound) return std::optional<Config>();
     return fail(dir.error());
   }
-  auto bytes = dir->readFileAlloc(kFilename, kMaxDocumentBytes + 1);
-  if (!bytes) {
-    if (bytes.error() == Error::FileNotFound) return std::optional<Config>();
-    return fail(bytes.error());
-  }
-  if (bytes->size() > kMaxDocumentBytes) return fail(Error::StreamTooLong);
+  auto bytes = KEL_TRY(private_file::readOwnedAt(dir->fd(), std::string(kFilename).c_str(), kMaxDocumentBytes));
+  if (!bytes) return std::optional<Config>();
   return std::optional<Config>(KEL_TRY(decode(*bytes, diagnostics)));
 }
 
@@ -182,11 +179,13 @@ std::string pathIn(std::string_view home, std::string_view name) {
 
 Result<Observed> readObserved(std::string_view home) {
   Observed out;
-  auto file = fs_compat::openFileAbsolute(pathIn(home, kFilename));
-  if (!file) {
-    if (file.error() == Error::FileNotFound || file.error() == Error::NotDir) return out;
-    return fail(file.error());
+  const std::string path = pathIn(home, kFilename);
+  auto opened = private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_RDONLY);
+  if (!opened) {
+    if (opened.error() == Error::FileNotFound || opened.error() == Error::NotDir) return out;
+    return fail(opened.error());
   }
+  auto file = std::optional<fs_compat::File>(std::in_place, *opened);
   struct stat st {};
   if (::fstat(file->handle(), &st) != 0) return fail(Error::Unexpected);
   out.identity = identityOf(st);
@@ -221,8 +220,8 @@ Result<Lock> Lock::acquire(std::string_view home) {
   KEL_ASSERT(home.starts_with('/'));
   KEL_TRY_VOID(home_admission::makeHome(home));
   std::string path = pathIn(home, kLockFilename);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  // A pipe or a link another program put at the name is refused at once.
+  const int fd = KEL_TRY(private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT));
   const auto deadline = io_ctx::MonotonicMs::now().plus(kLockBudgetMs);
   for (;;) {
     auto r = posix_compat::flock(fd, posix_compat::LOCK::EX | posix_compat::LOCK::NB);
@@ -380,14 +379,15 @@ std::vector<ImportedRow> readClientRows(std::string_view home) {
   std::vector<ImportedRow> rows;
   auto dir = fs_compat::openDirAbsolute(home);
   if (!dir) return rows;
-  auto bytes = dir->readFileAlloc("libkel-sessions.json", kMaxClientRegistryBytes);
-  if (!bytes) {
-    if (bytes.error() != Error::FileNotFound && bytes.error() != Error::OutOfMemory) {
-      kLog.warn("client registry unreadable ({}); importing no rows from it", errorName(bytes.error()));
+  auto read = private_file::readOwnedAt(dir->fd(), "libkel-sessions.json", kMaxClientRegistryBytes);
+  if (!read || !*read) {
+    if (!read && read.error() != Error::OutOfMemory) {
+      kLog.warn("client registry unreadable ({}); importing no rows from it", errorName(read.error()));
     }
     return rows;
   }
-  auto tree = strict_json::parseTree(*bytes);
+  const std::string& bytes = **read;
+  auto tree = strict_json::parseTree(bytes);
   if (!tree) {
     kLog.warn("client registry is not JSON ({}); importing no rows from it", errorName(tree.error()));
     return rows;

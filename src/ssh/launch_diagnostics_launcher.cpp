@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/net_compat.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/strict_json.h"
 #include "state/process_birth.h"
 
@@ -65,9 +66,9 @@ std::optional<std::uint64_t> unsignedOf(const strict_json::Value* v) {
 // The identity a slot's file records; none when it cannot be read as one.
 std::optional<process_birth::Identity> recordedIdentity(const std::string& path) {
   std::string text(kIdentityMax + 1, '\0');
-  auto got = fs_compat::readFileUnsizedAbsolute(path, std::span<char>(text.data(), text.size()));
-  if (!got || *got > kIdentityMax) return std::nullopt;
-  text.resize(*got);
+  auto got = private_file::readOwnedAt(AT_FDCWD, path.c_str(), kIdentityMax);
+  if (!got || !*got) return std::nullopt;
+  text = std::move(**got);
   auto tree = strict_json::parseTree(text);
   if (!tree || tree->root().kind != strict_json::Value::Kind::Object) return std::nullopt;
   if (unsignedOf(tree->root().find("v")) != 1u) return std::nullopt;
@@ -119,18 +120,9 @@ struct Slot {
 
 Result<void> writeIdentity(const std::string& path) {
   auto self = KEL_TRY(process_birth::Identity::capture(static_cast<std::int32_t>(::getpid())));
-  const std::string pending = path + ".pending";
-  fs_compat::CreateFlags flags;
-  flags.permissions = 0600;
-  auto file = KEL_TRY(fs_compat::createFileAbsolute(pending, flags));
-  KEL_TRY_VOID(file.writeAll(identityJson(self)));
-  KEL_TRY_VOID(file.sync());
-  file.close();
-  if (auto renamed = fs_compat::renameAbsolute(pending, path); !renamed) {
-    (void)fs_compat::deleteFileAbsolute(pending);
-    return fail(renamed.error());
-  }
-  return {};
+  // A temporary file made fresh and renamed over the name, never a file
+  // left at either name truncated through.
+  return private_file::writeOwnedAt(AT_FDCWD, path.c_str(), identityJson(self), 0600, true);
 }
 
 // Claims the first free slot of the home.
@@ -142,11 +134,7 @@ Result<Slot> claimSlot(const std::string& home) {
   }
   for (std::uint8_t n = 0; n < wire::kSlots; ++n) {
     const std::string lock_path = KEL_TRY(slotPath(home, n, ".lock"));
-    fs_compat::CreateFlags flags;
-    flags.permissions = 0600;
-    flags.read = true;
-    flags.truncate = false;
-    auto lock = KEL_TRY(fs_compat::createFileAbsolute(lock_path, flags));
+    fs_compat::File lock(KEL_TRY(private_file::openOwnedAt(AT_FDCWD, lock_path.c_str(), O_RDWR | O_CREAT)));
     if (!posix_compat::flock(lock.handle(), posix_compat::LOCK::EX | posix_compat::LOCK::NB)) continue;
     const std::string sock = KEL_TRY(slotPath(home, n, ".sock"));
     const std::string identity = KEL_TRY(slotPath(home, n, ".identity"));

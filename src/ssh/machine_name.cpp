@@ -11,6 +11,7 @@
 #include "base/fs_compat.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/private_file.h"
 #include "base/strict_json.h"
 #include "base/text_sanitize.h"
 
@@ -61,7 +62,13 @@ bool Observed::renamed() const {
 
 Result<Recorded> readRecordedAt(std::string_view path) {
   std::array<char, kRecordMax> buf{};
-  auto n = fs_compat::readFileUnsizedAbsolute(path, buf);
+  // The owned open: a pipe or a link another program put at the name is
+  // refused at once, and the record then reads as unreadable.
+  auto n = [&]() -> Result<std::size_t> {
+    const std::string named(path);
+    fs_compat::File file(KEL_TRY(private_file::openOwnedAt(AT_FDCWD, named.c_str(), O_RDONLY)));
+    return fs_compat::readAllFd(file.handle(), buf);
+  }();
   Recorded out;
   if (!n) {
     if (n.error() == Error::FileNotFound) return out;

@@ -20,6 +20,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/strict_json.h"
 #include "base/thread_start.h"
 #include "ssh/ssh_command.h"
@@ -292,11 +293,12 @@ void Ticket::abandon() {
 Result<void> settleSlot(const fs_compat::Dir& dir, std::uint16_t slot, const ssh::ControlSocket::Held& held,
                         std::uint32_t timeout_ms) {
   KEL_ASSERT(slot < kSlotsMax);
-  int fd = ::openat(dir.fd(), slotName(slot).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    return fail(errnoError(errno));
+  auto opened = private_file::openOwnedAt(dir.fd(), slotName(slot).c_str(), O_RDONLY);
+  if (!opened) {
+    if (opened.error() == Error::FileNotFound) return {};
+    return fail(opened.error());
   }
+  const int fd = *opened;
   fs_compat::File file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(errnoError(errno));
@@ -416,11 +418,12 @@ Result<std::optional<std::set<std::string>>> ticketedSockets(std::string_view ho
       return fail(dir.error());
     }
     for (std::uint16_t slot = 0; slot < kSlotsMax; ++slot) {
-      int fd = ::openat(dir->fd(), slotName(slot).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-      if (fd < 0) {
-        if (errno == ENOENT) continue;
-        return fail(errnoError(errno));
+      auto opened = private_file::openOwnedAt(dir->fd(), slotName(slot).c_str(), O_RDONLY);
+      if (!opened) {
+        if (opened.error() == Error::FileNotFound) continue;
+        return fail(opened.error());
       }
+      const int fd = *opened;
       fs_compat::File file(fd);
       auto bytes = KEL_TRY(file.readToEndAlloc(kTicketMax));
       if (bytes.empty()) continue;  // reserved, written before its forward exists
@@ -468,8 +471,9 @@ Result<void> sweepOrError(std::string_view home) {
         !hex::decode(std::string_view(name).substr(0, 64), identity.digest.data(), true)) {
       continue;
     }
-    int fd = ::openat(records.fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;
+    auto opened = private_file::openOwnedAt(records.fd(), name.c_str(), O_RDONLY);
+    if (!opened) continue;
+    const int fd = *opened;
     fs_compat::File file(fd);
     auto bytes = file.readToEndAlloc(tunnel_record::kMaxRecordBytes);
     if (!bytes) continue;
@@ -623,11 +627,12 @@ Result<void> Reaper::passOrError() {
   while (next_slot_ <= 255) {
     if (stopping()) break;
     const std::uint16_t slot = next_slot_++;
-    int fd = ::openat(dir->fd(), slotName(slot).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-      if (errno == ENOENT) continue;
-      return fail(errnoError(errno));
+    auto opened = private_file::openOwnedAt(dir->fd(), slotName(slot).c_str(), O_RDONLY);
+    if (!opened) {
+      if (opened.error() == Error::FileNotFound) continue;
+      return fail(opened.error());
     }
+    const int fd = *opened;
     fs_compat::File file(fd);
     auto bytes = KEL_TRY(file.readToEndAlloc(kTicketMax));
     if (bytes.empty()) {

@@ -11,13 +11,15 @@
 
 #include "base/hex.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "ssh/ssh_pool.h"
 
 namespace kel::ssh {
 
 Result<LockGuard> acquireChannelGate(std::string_view path, io_ctx::MonotonicMs deadline) {
   if (io_ctx::MonotonicMs::now().reached(deadline)) return fail(Error::ChannelLockTimeout);
-  auto fd = KEL_TRY(posix_compat::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  const std::string named(path);
+  auto fd = KEL_TRY(private_file::openOwnedAt(AT_FDCWD, named.c_str(), O_RDWR | O_CREAT));
   LockGuard guard(fd);
   for (;;) {
     auto r = posix_compat::flock(fd, LOCK_EX | LOCK_NB);

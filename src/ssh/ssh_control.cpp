@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/net_compat.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/sha256.h"
 #include "ssh/ssh.h"
 
@@ -55,8 +56,9 @@ std::string digestHex(const Digest& d) {
 
 // Reads at most `max` bytes of a file that may be absent: none on any failure.
 std::optional<std::string> readSmall(const std::string& path, std::size_t max, struct stat* st = nullptr) {
-  Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
-  if (f.fd < 0) return std::nullopt;
+  auto opened = private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_RDONLY);
+  if (!opened) return std::nullopt;
+  Fd f{*opened};
   std::string out(max, '\0');
   const posix_compat::Filled got = posix_compat::readUpTo(f.fd, out);
   if (got.error != 0) return std::nullopt;
@@ -203,13 +205,13 @@ Result<int> openControlLock(std::string_view socket_path) {
   auto slash = lock_path.rfind('/');
   if (slash == std::string::npos || slash == 0) return fail(Error::InvalidControlSocket);
   KEL_TRY_VOID(ensurePrivateSocketDirectory(lock_path.substr(0, slash)));
-  return posix_compat::open(lock_path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  return private_file::openOwnedAt(AT_FDCWD, lock_path.c_str(), O_RDWR | O_CREAT);
 }
 
 std::optional<LockGuard> tryLockExistingControlSocket(std::string_view socket_path) {
   auto lock_path = controlLockPathForSocket(socket_path);
   if (!lock_path) return std::nullopt;
-  auto fd = posix_compat::open(*lock_path, O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+  auto fd = private_file::openOwnedAt(AT_FDCWD, lock_path->c_str(), O_RDWR);
   if (!fd) return std::nullopt;
   if (!posix_compat::flock(*fd, LOCK_EX | LOCK_NB)) {
     ::close(*fd);

@@ -22,6 +22,7 @@
 #include "base/hex.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/text_sanitize.h"
 #include "ssh/ssh_pool.h"
 
@@ -98,8 +99,10 @@ std::string_view poolEnsureResultName(PoolEnsureResult r) {
 Result<void> writeFileAtomic(std::string_view path, std::string_view bytes) {
   std::string tmp = std::string(path) + ".tmp";
   if (tmp.size() > kControlPathMax) return fail(Error::NoSpaceLeft);
-  // A symbolic link planted at the temporary name is refused, not followed.
-  auto fd = KEL_TRY(posix_compat::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  // A fresh file, never one left at the name: a leftover (or a link another
+  // program put there) is unlinked, not truncated or followed.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  auto fd = KEL_TRY(private_file::openOwnedAt(AT_FDCWD, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL));
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -218,7 +221,7 @@ Result<LockGuard> Pool::lockMasterFileLocked(std::string_view destination) {
   hex::appendLower(path, found.digest.data(), 8);
   path += ".lock";
   if (path.size() > kControlPathMax) return fail(Error::BufferTooSmall);
-  auto fd = KEL_TRY(posix_compat::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  auto fd = KEL_TRY(private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT));
   LockGuard guard(fd);
   if (role_ == PoolRole::private_ && !decline_cold_wake && !operation_deadline) {
     // A doctor run without a deadline waits for whoever holds it.

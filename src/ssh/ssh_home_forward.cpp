@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/observability.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "ssh/ssh_owner_wire.h"
 
 namespace kel::ssh {
@@ -208,8 +209,7 @@ Result<std::unique_ptr<HomeForward>> HomeForward::prepare(const HomeClaim& claim
   KEL_TRY_VOID(privateDirectory(home + "/local"));
 
   const std::string lock_path = journal + ".lock";
-  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(pathError(errno));
+  const int fd = KEL_TRY(private_file::openOwnedAt(AT_FDCWD, lock_path.c_str(), O_RDWR | O_CREAT));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int e = errno;
     ::close(fd);
@@ -238,9 +238,11 @@ Result<std::unique_ptr<HomeForward>> HomeForward::prepare(const HomeClaim& claim
 }
 
 Result<void> HomeForward::adopt() {
-  int fd = ::open(journal_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  auto opened = private_file::openOwnedAt(AT_FDCWD, journal_.c_str(), O_RDONLY);
+  if (!opened && opened.error() == Error::PrivateFileNotRegular) return fail(Error::HomeForwardUnverified);
+  const int fd = opened.value_or(-1);
   if (fd < 0) {
-    if (errno != ENOENT) return fail(pathError(errno));
+    if (opened.error() != Error::FileNotFound) return fail(opened.error());
     if (KEL_TRY(occupied(path_))) return fail(Error::HomeForwardUnverified);
     return {};
   }

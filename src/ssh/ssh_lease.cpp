@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/net_compat.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/sha256.h"
 #include "base/text_sanitize.h"
 #include "ssh/ssh_pool.h"
@@ -225,11 +226,12 @@ Result<std::optional<Pool::PriorTransport>> Pool::unmatchedTransportInDirectory(
       return fail(errno_error::fromErrno(errno_error::Family::open, errno));
     }
     const std::string identity = path + ".identity";
-    int fd = ::open(identity.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-      if (errno == ENOENT) continue;
-      return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+    auto opened = private_file::openOwnedAt(AT_FDCWD, identity.c_str(), O_RDONLY);
+    if (!opened) {
+      if (opened.error() == Error::FileNotFound) continue;
+      return fail(opened.error());
     }
+    const int fd = *opened;
     std::array<char, control_receipt::kReceiptMax + 1> buf{};
     const posix_compat::Filled got = posix_compat::readUpTo(fd, buf);
     ::close(fd);

@@ -17,6 +17,7 @@
 #include "base/errno_error.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/text_sanitize.h"
 #include "ssh/ssh_owned_master.h"
 
@@ -138,8 +139,7 @@ Result<void> publishMarker(std::string_view marker_path, const MarkerReceipt& re
 
 Result<MarkerReceipt> readMarkerReceipt(std::string_view marker_path) {
   const std::string path = KEL_TRY(receiptPathOf(marker_path));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(pathError(errno));
+  const int fd = KEL_TRY(private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_RDONLY));
   std::array<char, kMarkerReceiptMax + 1> buf{};
   const posix_compat::Filled got = posix_compat::readUpTo(fd, buf);
   ::close(fd);

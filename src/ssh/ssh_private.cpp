@@ -16,6 +16,7 @@
 #include "base/net_compat.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/strict_json.h"
 #include "base/text_sanitize.h"
 #include "ssh/ssh_pool.h"
@@ -135,8 +136,10 @@ Result<void> Pool::publishPrivateReceipt(const PrivateReceipt& receipt) {
   const std::string path = kel_home_ + "/" + std::string(kPrivateReceiptName);
   const std::string tmp = path + ".tmp";
   if (tmp.size() > kControlPathMax) return fail(Error::NoSpaceLeft);
-  // A symbolic link planted at the temporary name is refused, not followed.
-  int fd = KEL_TRY(posix_compat::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  // A fresh file, never one left at the name: a leftover (or a link another
+  // program put there) is unlinked, not truncated or followed.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  int fd = KEL_TRY(private_file::openOwnedAt(AT_FDCWD, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -245,7 +248,7 @@ Result<void> Pool::retireOwnedProcess(std::string_view destination, const Digest
 Result<void> Pool::teardownPrivate() {
   const std::string path = kel_home_ + "/" + std::string(kPrivateReceiptName);
   if (path.size() > kControlPathMax) return fail(Error::NoSpaceLeft);
-  auto fd = posix_compat::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+  auto fd = private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_RDONLY);
   if (!fd) return fail(fd.error() == Error::FileNotFound ? Error::PrivateMasterIdentityMissing : fd.error());
   struct Closer {
     int fd;

@@ -1,6 +1,7 @@
 #include "ssh/transport_config.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include "base/ascii.h"
 #include "base/fs_compat.h"
 #include "base/glob.h"
+#include "base/private_file.h"
 #include "base/text_sanitize.h"
 #include "base/toml.h"
 
@@ -394,7 +396,11 @@ Result<TransportConfig> TransportConfig::loadFromDefaultPathWithDiagnostic(std::
 Result<TransportConfig> TransportConfig::loadFromFileWithDiagnostic(std::string_view path, ErrOut err_out) {
   TransportConfig c;
   FileDiagnostic d{{}, path, err_out};
-  auto file = fs_compat::openFileAbsolute(path);
+  // The home's file: a pipe, a link or a directory another program put at
+  // its name is refused at once, named by the diagnostic below.
+  const string named(path);
+  auto opened = private_file::openOwnedAt(AT_FDCWD, named.c_str(), O_RDONLY);
+  auto file = opened ? Result<fs_compat::File>(fs_compat::File(*opened)) : Result<fs_compat::File>(fail(opened.error()));
   if (!file) {
     if (file.error() == Error::FileNotFound) return c;
     if (file.error() == Error::OutOfMemory) return fail(file.error());

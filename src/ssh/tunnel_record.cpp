@@ -15,6 +15,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/sha256.h"
 #include "base/strict_json.h"
 #include "state/session_state.h"
@@ -270,8 +271,9 @@ Result<std::string> socketDirectory(std::string_view home) {
 
 Result<fs_compat::File> lockRecords(std::string_view home) {
   auto dir = KEL_TRY(openRecordsDir(home));
-  int fd = ::openat(dir.fd(), std::string(kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(errno_error::fromErrno(errno, {{ELOOP, Error::InsecureDirectory}}, errno_error::fromErrno(errno_error::Family::open, errno)));
+  auto opened = private_file::openOwnedAt(dir.fd(), std::string(kLockName).c_str(), O_RDWR | O_CREAT);
+  if (!opened) return fail(opened.error() == Error::SymLinkLoop ? Error::InsecureDirectory : opened.error());
+  const int fd = *opened;
   fs_compat::File lock(fd);
   KEL_TRY_VOID(posix_compat::flock(fd, posix_compat::LOCK::EX | posix_compat::LOCK::NB));
   return lock;
@@ -280,9 +282,9 @@ Result<fs_compat::File> lockRecords(std::string_view home) {
 std::optional<Record> read(std::string_view home, const MasterIdentity& identity) {
   const std::string path = recordPath(home, identity);
   if (path.size() >= 4096) return std::nullopt;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  fs_compat::File file(fd);
+  auto opened = private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_RDONLY);
+  if (!opened) return std::nullopt;
+  fs_compat::File file(*opened);
   auto bytes = file.readToEndAlloc(kMaxRecordBytes);
   if (!bytes) {
     kLog.warn("tunnel record {} unreadable: {}", path, errorName(bytes.error()));
@@ -347,7 +349,7 @@ Result<bool> Ownership::retains(std::string_view socket, std::int32_t master_pid
     if (++seen > kOwnershipEntriesMax) return fail(Error::TunnelOwnershipCapacity);
     const std::string& name = entry->name;
     if (name.size() != 69 || !name.ends_with(".json")) continue;
-    auto file = KEL_TRY(dir_.openFile(name, {.follow_symlinks = false}));
+    fs_compat::File file(KEL_TRY(private_file::openOwnedAt(dir_.fd(), name.c_str(), O_RDONLY)));
     auto bytes = KEL_TRY(file.readToEndAlloc(kMaxRecordBytes));
     auto r = KEL_TRY(parseRecord(bytes, home_));
     if (r.owner && r.rpc_tunnel_socket == socket && r.owner->master_listener_pid == master_pid && r.owner->spec() == spec) {

@@ -347,10 +347,20 @@ Result<std::uint64_t> walkFrames(std::uint64_t size, Platform platform, RecordSt
   return offset;
 }
 
+// The damage only the append's table of roots finds, told apart for a
+// refused start's diagnosis.
+enum class ScanFault : std::uint8_t { none, doubled_root, too_many_roots };
+
 Result<AppendScan> scanForAppend(int log, std::uint64_t size, const Identity& offered,
-                                 std::span<const std::uint8_t> encoded, AppendWorkspace& ws) {
+                                 std::span<const std::uint8_t> encoded, AppendWorkspace& ws,
+                                 FileWindow::ShortRead short_read = FileWindow::ShortRead::damage,
+                                 ScanFault* fault = nullptr) {
   AppendScan scan;
-  FileWindow window{log, std::span<std::uint8_t, kMaxFrame>(ws.current), FileWindow::ShortRead::damage};
+  auto found = [&](ScanFault f) {
+    if (fault != nullptr) *fault = f;
+    return fail(Error::BirthLedgerDamaged);
+  };
+  FileWindow window{log, std::span<std::uint8_t, kMaxFrame>(ws.current), short_read};
   auto visit = [&](const DecodedRecord& decoded, std::span<const std::uint8_t> frame,
                    std::uint64_t offset) -> Result<void> {
     const auto* root = std::get_if<Root>(&decoded.record);
@@ -363,18 +373,18 @@ Result<AppendScan> scanForAppend(int log, std::uint64_t size, const Identity& of
       // The same identity twice: the frames must be identical.
       if (KEL_TRY(preadFull(log, {ws.previous, frame.size()}, held.offset)) != frame.size() ||
           std::memcmp(ws.previous, frame.data(), frame.size()) != 0) {
-        return fail(Error::BirthLedgerDamaged);
+        return found(ScanFault::doubled_root);
       }
       duplicate = true;
       break;
     }
     if (!duplicate) {
-      if (scan.roots == kMaxRoots) return fail(Error::BirthLedgerDamaged);
+      if (scan.roots == kMaxRoots) return found(ScanFault::too_many_roots);
       ws.roots[slot] = RootSlot{static_cast<std::uint32_t>(offset), root->identity.pid, root->identity.birth};
       ++scan.roots;
       if (root->role == Role::rpc_daemon) {
         ws.flags[slot] = kSlotRpc;
-        if (scan.rpc_roots == kMaxRpcRoots) return fail(Error::BirthLedgerDamaged);
+        if (scan.rpc_roots == kMaxRpcRoots) return found(ScanFault::too_many_roots);
         ++scan.rpc_roots;
       }
     }
@@ -898,6 +908,61 @@ Result<void> Store::visitRecords(const std::function<void(const Record&)>& visit
   };
   KEL_TRY_VOID(walkFrames(opened->size, epoch.platform, ws->storage, window, each));
   return {};
+}
+
+Result<std::optional<Diagnosis>> Store::diagnose() const {
+  using Found = std::optional<Diagnosis>;
+  const std::string lock_path = directory + "/" + std::string(kLockName);
+  const std::string log_path = directory + "/" + std::string(kLogName);
+  // What an open of a name says about it: a name another account's mode
+  // shuts this one out of, or one holding what is no file of this account.
+  auto refusedOpen = [](Error e, const std::string& path, Fault foreign) -> std::optional<Diagnosis> {
+    if (e == Error::AccessDenied) return Diagnosis{Fault::shut_out, path, e};
+    if (private_file::refusedAsForeign(e)) return Diagnosis{foreign, path, e};
+    return std::nullopt;
+  };
+  // Opened as the append opens them (for writing, without creating), so
+  // that a name it refuses (a hard link, a directory) is refused here too;
+  // nothing is written.
+  if (auto lock = private_file::openOwnedAt(AT_FDCWD, lock_path.c_str(), O_RDWR)) {
+    ::close(*lock);
+  } else if (lock.error() != Error::FileNotFound) {
+    if (auto d = refusedOpen(lock.error(), lock_path, Fault::lock_not_file)) return Found(*d);
+    return fail(lock.error());
+  }
+  auto opened = private_file::openOwnedAt(AT_FDCWD, log_path.c_str(), O_RDWR);
+  if (!opened) {
+    if (opened.error() == Error::FileNotFound) return Found{};
+    if (auto d = refusedOpen(opened.error(), log_path, Fault::damaged)) return Found(*d);
+    return fail(opened.error());
+  }
+  Fd log(*opened);
+  const Diagnosis damaged{Fault::damaged, log_path, Error::BirthLedgerDamaged};
+  auto st = statusOf(log.fd);
+  if (!st || st->uid != epoch.uid || st->mode != (S_IFREG | 0600) || st->size > kMaxFileBytes) return Found(damaged);
+  if (st->size == 0) return Found{};
+  std::uint8_t header[kHeaderBytes];
+  KEL_TRY_VOID(encodeHeader(epoch, header));
+  std::uint8_t first[kHeaderBytes];
+  const auto got = KEL_TRY(preadFull(log.fd, first, 0));
+  if (got != kHeaderBytes || std::memcmp(first, header, kHeaderBytes) != 0) return Found(damaged);
+  // The append's own scan, for an identity no root has: what it refuses,
+  // every append refuses. Without the lock an append may cut a torn tail
+  // meanwhile, so a short read is the end here, as for any reader.
+  Mapping map;
+  map.p = ::mmap(nullptr, sizeof(AppendWorkspace), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map.p == MAP_FAILED) return fail(Error::SystemResources);
+  auto& ws = *static_cast<AppendWorkspace*>(map.p);
+  ScanFault fault = ScanFault::none;
+  auto scanned = scanForAppend(log.fd, st->size, Identity{}, {}, ws, FileWindow::ShortRead::end, &fault);
+  if (scanned) return Found{};
+  if (scanned.error() != Error::BirthLedgerDamaged) return fail(scanned.error());
+  switch (fault) {
+    case ScanFault::doubled_root: return Found(Diagnosis{Fault::doubled_root, log_path, Error::BirthLedgerDamaged});
+    case ScanFault::too_many_roots: return Found(Diagnosis{Fault::too_many_roots, log_path, Error::BirthLedgerDamaged});
+    case ScanFault::none: break;
+  }
+  return Found(damaged);
 }
 
 HomeDigest homeDigest(std::string_view home_path) {

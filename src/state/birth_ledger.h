@@ -253,6 +253,21 @@ struct ForkStore {
   Result<void> append(const Record& record) const;
 };
 
+// Why appends to a ledger fail for every birth, as the start they refused
+// tells its user.
+enum class Fault : std::uint8_t {
+  damaged,         // ledger.log holds what no kel writes, or is no private regular file
+  doubled_root,    // two different root frames for one process
+  too_many_roots,  // more roots than the table holds (or rpc_daemon roots than their share)
+  lock_not_file,   // ledger.lock is a pipe, a link, a directory, a file with another name or another owner's
+  shut_out,        // a file of the ledger whose mode or owner this account may not open
+};
+struct Diagnosis {
+  Fault fault = Fault::damaged;
+  std::string path;  // the file at fault
+  Error error = Error::BirthLedgerDamaged;
+};
+
 struct Store {
   std::string directory;  // <account home>/.local/state/kel/birth-ledger/<boot>
   Epoch epoch;
@@ -280,6 +295,12 @@ struct Store {
   // so damage anywhere in the file is still the walk's error; a caller acts
   // on what it noted only once the walk has succeeded.
   Result<void> visitRecords(const std::function<void(const Record&)>& visit) const;
+  // What would make every append fail, found as the append finds it (both
+  // names, the header, every frame and the table of roots) but without
+  // taking the lock or writing anything; none when an append would find
+  // nothing wrong or the ledger is absent. Errors are those of a failing
+  // system, not of the ledger.
+  Result<std::optional<Diagnosis>> diagnose() const;
 };
 
 // The MD5 digest of a home path, as root records carry it.

@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "agent/home_agent_control.h"
+#include "agent/home_agent_document.h"
 #include "agent/home_agent_enrollment.h"
 #include "agent/home_agent_installation.h"
 #include "support/temp_home.h"
@@ -46,6 +48,57 @@ wire::SourceId sourceOf(std::uint8_t b) {
 }
 
 // ---- installation ---------------------------------------------------------------
+
+// Another program of the account may put anything at a document's name or
+// at its lock's: nothing there is waited on or followed, each is refused at
+// once, and the file a link leads to is left as it was.
+TEST(HomeAgentDocument, WhatIsNoFileOfTheHomeAtANameIsRefusedAtOnce) {
+  namespace doc = home_agent_document;
+  test::TempDir home;
+  const std::string path = home.file("doc.json");
+  const std::string elsewhere = home.file("elsewhere");
+  test::writeFile(elsewhere, "{\"kept\":true}");
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> plant;
+    Error read_error;
+    Error lock_error;
+  } cases[] = {
+      {"a named pipe", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       Error::InvalidDocument, Error::PrivateFileNotRegular},
+      {"a link", [&](const std::string& at) { ASSERT_EQ(::symlink(elsewhere.c_str(), at.c_str()), 0); },
+       Error::SymLinkLoop, Error::SymLinkLoop},
+      {"a directory", [](const std::string& at) { ASSERT_EQ(::mkdir(at.c_str(), 0700), 0); }, Error::InvalidDocument,
+       Error::IsDir},
+      {"a second name of another file", [&](const std::string& at) { ASSERT_EQ(::link(elsewhere.c_str(), at.c_str()), 0); },
+       Error::Unexpected, Error::PrivateFileHardLinked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(path);
+    std::filesystem::remove_all(path + ".lock");
+    c.plant(path);
+    auto read = doc::read(path, 4096, Error::InvalidDocument, Error::StreamTooLong);
+    if (c.read_error == Error::Unexpected) {
+      // Reading a file with two names changes neither.
+      ASSERT_TRUE(read.has_value());
+      EXPECT_EQ(read->value_or(""), "{\"kept\":true}");
+    } else {
+      ASSERT_FALSE(read.has_value());
+      EXPECT_EQ(read.error(), c.read_error) << errorName(read.error());
+    }
+    c.plant(path + ".lock");
+    auto lock = doc::acquireLock(path, Error::WouldBlock);
+    ASSERT_FALSE(lock.has_value());
+    EXPECT_EQ(lock.error(), c.lock_error) << errorName(lock.error());
+  }
+  // A publication replaces the name and never writes through it.
+  std::filesystem::remove_all(path);
+  ASSERT_EQ(::link(elsewhere.c_str(), path.c_str()), 0);
+  ASSERT_TRUE(doc::publish(path, "{\"new\":1}", doc::Mode::replace, "test").has_value());
+  EXPECT_EQ(test::readFile(path), "{\"new\":1}");
+  EXPECT_EQ(test::readFile(elsewhere), "{\"kept\":true}");
+}
 
 TEST(HomeAgentInstallation, CreateLoadAndTheCounters) {
   test::TempDir home;

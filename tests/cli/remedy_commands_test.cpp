@@ -416,6 +416,15 @@ std::vector<Message> messages() {
         orchestrator::foreignSchemaUpgradeSentence(home));
   }
   add("damaged birth ledger", ledger_refusal::damagedLedgerSentence("/home/u/.local/state/kel/birth-ledger/b/l"));
+  // The refusal of a lock name names a `mv`, not a kel command; the start
+  // tests type it as it reads.
+  for (const auto fault : {birth_ledger::Fault::damaged, birth_ledger::Fault::doubled_root,
+                           birth_ledger::Fault::too_many_roots, birth_ledger::Fault::shut_out}) {
+    for (const string_view path : {"/home/u/.local/state/kel/birth-ledger/b/ledger.lock", "/home/a b/ledger.lock"}) {
+      add("birth ledger refusal " + std::to_string(static_cast<int>(fault)),
+          ledger_refusal::refusalSentence({fault, string(path), Error::PrivateFileNotRegular}));
+    }
+  }
   add("kill --all here, disk full", kill_verb::fullDiskNote(kHome, kHost, {"s1.g2"}));
   add("kill --all on a host, disk full", kill_verb::fullDiskNote("", kHost, {"s1.g2"}));
   add("kill --all on a host, disk full, shells", kill_verb::fullDiskNote("", kHost, {"s1.g2", "s2.g3"}));

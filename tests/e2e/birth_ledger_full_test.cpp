@@ -156,6 +156,102 @@ TEST_F(DamagedLedgerHome, EveryStartRefusesAtOnceNamingTheLedger) {
   EXPECT_EQ(within({"new", "--no-attach"}).status, 0);
 }
 
+// The lock holds nothing, so a pipe, a link, a directory or a second name of
+// another file at its name is
+// moved aside by the command the refusal shows, typed as it reads.
+TEST_F(DamagedLedgerHome, AnythingButAFileAtTheLockIsNamedWithACommandThatClearsIt) {
+  const std::string lock = log_.substr(0, log_.rfind('/') + 1) + std::string(bl::kLockName);
+  const std::string copy = account_.file("lock.copy");
+  test::writeFile(copy, "");
+  ASSERT_EQ(::chmod(copy.c_str(), 0600), 0);
+  struct Case {
+    const char* what;
+    const char* error;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a named pipe", "PrivateFileNotRegular", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }},
+      {"a link to a file of this account", "SymLinkLoop",
+       [&] { ASSERT_EQ(::symlink(copy.c_str(), lock.c_str()), 0); }},
+      {"a directory", "IsDir", [&] { ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0); }},
+      {"a second name of a file of this account", "PrivateFileHardLinked",
+       [&] { ASSERT_EQ(::link(copy.c_str(), lock.c_str()), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (::unlink(lock.c_str()) != 0) ASSERT_EQ(::rmdir(lock.c_str()), 0);
+    c.plant();
+    const std::string said = "kel: the birth ledger's lock " + lock + " is not a file of this account that kel made (" +
+                             c.error +
+                             "), so no shell of this account can start. To start shells again, move it aside (`mv " +
+                             lock + " " + lock + ".aside`); the next start makes a new lock.\n";
+    for (std::vector<std::string> start : {std::vector<std::string>{"new", "--no-attach"}, {"new"}}) {
+      auto refused = within(start);
+      EXPECT_EQ(refused.status, 1) << start.size() << refused.err;
+      EXPECT_TRUE(refused.err.ends_with(said)) << refused.err;
+      EXPECT_EQ(refused.err.find("ShellBirthNoEffect"), std::string::npos) << refused.err;
+    }
+    // The remedy as a user types it.
+    const std::string typed = said.substr(said.find("(`") + 2, said.find("`)") - said.find("(`") - 2);
+    auto moved = test::run({"/bin/sh", "-c", typed}, {});
+    ASSERT_EQ(moved.status, 0) << typed << moved.err;
+    EXPECT_EQ(within({"new", "--no-attach"}).status, 0);
+    ASSERT_EQ(within({"kill", "--all", "localhost", "--yes"}).status, 0);
+    if (::unlink((lock + ".aside").c_str()) != 0) ASSERT_EQ(::rmdir((lock + ".aside").c_str()), 0);
+  }
+  EXPECT_EQ(test::readFile(copy), "");
+}
+
+// Damage that readers pass over but every append refuses: two different
+// root frames for one process, and more roots than the table holds. The
+// refusal names the ledger and the cause, for either start.
+TEST_F(DamagedLedgerHome, DamageOnlyTheAppendSeesIsNamedWithItsCause) {
+  auto store = bl::Store::initIn(account_.path());
+  ASSERT_TRUE(store.has_value());
+  std::string header(bl::kHeaderBytes, '\0');
+  ASSERT_TRUE(bl::encodeHeader(store->epoch, std::span<std::uint8_t, bl::kHeaderBytes>(
+                                                   reinterpret_cast<std::uint8_t*>(header.data()), bl::kHeaderBytes))
+                  .has_value());
+  std::vector<std::uint8_t> frame(bl::kMaxFrame);
+  auto root = [&](std::int32_t pid, std::string_view backing) {
+    bl::Root r;
+    // Pids above any the kernel hands out: no process has them.
+    r.identity = {static_cast<std::uint64_t>(pid), pid};
+    r.backing = backing;
+    r.facts = bl::LinuxFacts{{}, true};
+    auto n = bl::encodeRootFrame(bl::Platform::linux, r, frame);
+    EXPECT_TRUE(n.has_value());
+    return std::string(reinterpret_cast<const char*>(frame.data()), n.value_or(0));
+  };
+  std::string doubled = header + root(4'194'400, "s1.g1") + root(4'194'400, "s2.g1");
+  std::string crowded = header;
+  for (std::size_t i = 0; i <= bl::kMaxRoots; ++i) crowded += root(static_cast<std::int32_t>(4'194'400 + i), "s1.g1");
+  struct Case {
+    const char* what;
+    const std::string* bytes;
+    std::string cause;
+  } cases[] = {
+      {"two records of one process", &doubled, ": it holds two different birth records of one process, which no kel writes"},
+      {"more roots than kel keeps", &crowded, ": it holds more process records than the 16384 kel ever keeps"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(log_.c_str());
+    test::writeFile(log_, *c.bytes);
+    ASSERT_EQ(::chmod(log_.c_str(), 0600), 0);
+    // A reader walks it whole.
+    ASSERT_TRUE(store->visitRecords([](const bl::Record&) {}).has_value());
+    std::string said = sentence();
+    said.insert(said.find(", so no shell"), c.cause);
+    for (std::vector<std::string> start : {std::vector<std::string>{"new", "--no-attach"}, {"new"}}) {
+      auto refused = within(start);
+      EXPECT_EQ(refused.status, 1) << start.size() << refused.err;
+      EXPECT_TRUE(refused.err.ends_with(said)) << refused.err;
+      EXPECT_EQ(refused.err.find("ShellBirthNoEffect"), std::string::npos) << refused.err;
+    }
+    EXPECT_EQ(test::readFile(log_), *c.bytes);
+  }
+}
+
 // A kill reads the ledger in the shell's host (which of its processes are
 // other homes' hosts) and, for --prove-gone, in the daemon: a pipe there is
 // refused as damage at once, and both answer.

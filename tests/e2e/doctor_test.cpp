@@ -442,6 +442,35 @@ TEST_F(DoctorHome, AnUnansweringDaemonIsBoundByTheDiagnosisDeadline) {
   EXPECT_EQ(rows[4].summary, "Timeout");
 }
 
+// A member whose name in the home holds a pipe, a link or a directory that
+// another program put there is left out as absent: the bundle neither
+// waits on the pipe nor copies what the link leads to.
+TEST_F(DoctorHome, BundleLeavesOutWhatIsNoFileOfTheHome) {
+  ensureDaemon();
+  test::TempDir elsewhere;
+  const std::string secret = elsewhere.file("secret");
+  test::writeFile(secret, "{\"not-kel\":\"elsewhere-only\"}\n");
+  ASSERT_EQ(::mkfifo(home_.file("daemon-stderr.log.1").c_str(), 0600), 0);
+  ::unlink(home_.file("config.json").c_str());
+  ASSERT_EQ(::symlink(secret.c_str(), home_.file("config.json").c_str()), 0);
+  test::TempDir out;
+  const std::string archive = out.path() + "/b.tgz";
+  KelRun r = finish(spawnKel({"--bundle", archive}, env(), "/"), 30s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string x = out.path() + "/unpacked";
+  std::filesystem::create_directory(x);
+  ASSERT_EQ(test::run({"/bin/tar", "xzf", archive, "-C", x}).status, 0);
+  const std::string manifest = test::readFile(x + "/MANIFEST.txt");
+  const std::string absent = manifest.substr(manifest.find("absent:\n"));
+  for (const char* a : {"  daemon-stderr.log.1\n", "  config.json\n"}) {
+    EXPECT_NE(absent.find(a), std::string::npos) << a << manifest;
+  }
+  EXPECT_FALSE(std::filesystem::exists(x + "/config.json"));
+  EXPECT_EQ(test::readFile(secret), "{\"not-kel\":\"elsewhere-only\"}\n");
+  ::unlink(home_.file("daemon-stderr.log.1").c_str());
+  ::unlink(home_.file("config.json").c_str());
+}
+
 TEST_F(DoctorHome, BundleIsPrivateRedactedAndComplete) {
   ensureDaemon();
   {

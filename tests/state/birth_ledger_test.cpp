@@ -1,12 +1,15 @@
 #include "state/birth_ledger.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
+#include <optional>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -31,7 +34,8 @@ struct Ledger {
   kel::test::TempDir account;
   bl::Store store = *bl::Store::initIn(account.path());
   bl::ForkStore fork = *store.prepareFork();
-  std::string log() const { return store.directory + "/ledger.log"; }
+  std::string log_path = store.directory + "/ledger.log";
+  std::string log() const { return log_path; }
   std::string bytes() const { return kel::test::readFile(log()); }
 };
 
@@ -170,6 +174,125 @@ TEST(BirthLedger, TornTailsAreCutAndOtherDamageIsKept) {
   kel::test::writeFile(l.log(), other);
   EXPECT_EQ(l.fork.append(shellRoot(102, 5002)).error(), Error::BirthLedgerDamaged);
   EXPECT_EQ(l.bytes(), other);
+}
+
+std::string frameOf(const bl::Root& root) {
+  std::vector<std::uint8_t> frame(bl::kMaxFrame);
+  auto n = bl::encodeRootFrame(bl::Platform::linux, root, frame);
+  EXPECT_TRUE(n.has_value());
+  return {reinterpret_cast<const char*>(frame.data()), n.value_or(0)};
+}
+
+// What the diagnosis finds is exactly what makes an append refuse: nothing
+// for a ledger an append takes, the file and its cause for one it refuses,
+// and neither touches the file.
+TEST(BirthLedger, TheDiagnosisNamesWhatEveryAppendRefuses) {
+  Ledger l;
+  ASSERT_TRUE(l.fork.append(shellRoot(100, 5000)).has_value());
+  ASSERT_TRUE(l.fork.append(shellRoot(101, 5001)).has_value());
+  const std::string sound = l.bytes();
+  const std::string header = sound.substr(0, bl::kHeaderBytes);
+  const std::string lock = l.store.directory + "/ledger.lock";
+  const std::string other = l.account.path() + "/other";
+  kel::test::writeFile(other, "");
+  std::string crowded = header;
+  for (std::size_t i = 0; i <= bl::kMaxRoots; ++i) crowded += frameOf(shellRoot(static_cast<std::int32_t>(200 + i), 9000 + i));
+  std::string flipped = sound;
+  flipped[bl::kHeaderBytes + 20] ^= 1;
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::optional<bl::Fault> fault;
+    const std::string* path;
+    Error error;
+  } cases[] = {
+      {"sound", [&] { kel::test::writeFile(l.log(), sound); }, std::nullopt, nullptr, Error::Unexpected},
+      {"absent", [&] { ::unlink(l.log().c_str()); }, std::nullopt, nullptr, Error::Unexpected},
+      {"a torn tail", [&] { kel::test::writeFile(l.log(), sound.substr(0, sound.size() - 3)); }, std::nullopt, nullptr,
+       Error::Unexpected},
+      {"a flipped byte", [&] { kel::test::writeFile(l.log(), flipped); }, bl::Fault::damaged, &l.log_path,
+       Error::BirthLedgerDamaged},
+      {"a pipe at the ledger", [&] { ::unlink(l.log().c_str()); ASSERT_EQ(::mkfifo(l.log().c_str(), 0600), 0); },
+       bl::Fault::damaged, &l.log_path, Error::PrivateFileNotRegular},
+      {"two records of one process",
+       [&] { kel::test::writeFile(l.log(), sound + frameOf(shellRoot(100, 5000, "s9.g1"))); }, bl::Fault::doubled_root,
+       &l.log_path, Error::BirthLedgerDamaged},
+      {"more roots than the table holds", [&] { kel::test::writeFile(l.log(), crowded); }, bl::Fault::too_many_roots,
+       &l.log_path, Error::BirthLedgerDamaged},
+      {"a pipe at the lock", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, bl::Fault::lock_not_file, &lock,
+       Error::PrivateFileNotRegular},
+      {"a link at the lock", [&] { ASSERT_EQ(::symlink(l.log().c_str(), lock.c_str()), 0); },
+       bl::Fault::lock_not_file, &lock, Error::SymLinkLoop},
+      {"a directory at the lock", [&] { ASSERT_EQ(::mkdir(lock.c_str(), 0700), 0); }, bl::Fault::lock_not_file, &lock,
+       Error::IsDir},
+      {"a second name at the lock", [&] { ASSERT_EQ(::link(other.c_str(), lock.c_str()), 0); },
+       bl::Fault::lock_not_file, &lock, Error::PrivateFileHardLinked},
+      {"a second name at the ledger",
+       [&] {
+         ::unlink(l.log().c_str());
+         kel::test::writeFile(other, sound);
+         ASSERT_EQ(::chmod(other.c_str(), 0600), 0);
+         ASSERT_EQ(::link(other.c_str(), l.log().c_str()), 0);
+       },
+       bl::Fault::damaged, &l.log_path, Error::PrivateFileHardLinked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(l.log().c_str());
+    if (::unlink(lock.c_str()) != 0) ::rmdir(lock.c_str());
+    kel::test::writeFile(l.log(), sound);
+    ASSERT_EQ(::chmod(l.log().c_str(), 0600), 0);
+    c.plant();
+    struct stat before{};
+    ASSERT_EQ(::lstat(l.log().c_str(), &before) == 0, std::string(c.what) != "absent");
+    const std::string bytes = S_ISREG(before.st_mode) ? l.bytes() : "";
+    auto found = l.store.diagnose();
+    ASSERT_TRUE(found.has_value()) << kel::errorName(found.error());
+    ASSERT_EQ(found->has_value(), c.fault.has_value());
+    if (S_ISREG(before.st_mode)) EXPECT_EQ(l.bytes(), bytes);
+    auto appended = l.fork.append(shellRoot(300, 7000));
+    EXPECT_EQ(appended.has_value(), !c.fault.has_value());
+    if (!c.fault) continue;
+    EXPECT_EQ((*found)->fault, *c.fault);
+    EXPECT_EQ((*found)->path, *c.path);
+    EXPECT_EQ((*found)->error, c.error) << kel::errorName((*found)->error);
+    if (S_ISREG(before.st_mode)) EXPECT_EQ(l.bytes(), bytes);
+  }
+  ::unlink(lock.c_str());
+  ::rmdir(lock.c_str());
+}
+
+// A ledger this account may not open at all (another account's file of
+// mode 0600 in this account's directory) is named as such. Needs root to
+// make the file and an unprivileged account to be refused.
+TEST(BirthLedger, TheDiagnosisNamesALedgerThisAccountCannotOpen) {
+  passwd* pw = ::getpwnam("kel-test");
+  if (::geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the kel-test account";
+  Ledger l;
+  ASSERT_TRUE(l.fork.append(shellRoot(100, 5000)).has_value());
+  // Everything but the ledger file becomes the unprivileged account's.
+  for (std::string p = l.store.directory; p.size() >= l.account.path().size(); p = p.substr(0, p.rfind('/'))) {
+    ASSERT_EQ(::chown(p.c_str(), pw->pw_uid, pw->pw_gid), 0) << p;
+  }
+  ASSERT_EQ(::chown((l.store.directory + "/ledger.lock").c_str(), pw->pw_uid, pw->pw_gid), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) ::_exit(2);
+    auto store = bl::Store::initIn(l.account.path());
+    if (!store) ::_exit(3);
+    auto found = store->diagnose();
+    if (!found || !*found) ::_exit(4);
+    if ((*found)->fault != bl::Fault::shut_out || (*found)->error != Error::AccessDenied) ::_exit(5);
+    if ((*found)->path != store->directory + "/ledger.log") ::_exit(6);
+    auto fork = store->prepareFork();
+    if (!fork || fork->append(shellRoot(101, 5001)).has_value()) ::_exit(7);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(BirthLedger, FrameBoundsAndRefusedRecords) {
