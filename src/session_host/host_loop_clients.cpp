@@ -799,6 +799,8 @@ void Host::clientPass() {
       const NativeVisit nv = nativeVisit(i);
       if (nv == NativeVisit::gone) continue;
       if (m.role == ClientRole::reader && !readerTurnOpen(i)) {
+        // Not read outside its turn, so a frame it is sending is not timed.
+        m.cut_since_ms.reset();
         if ((m.polled_revents & POLLOUT) || c.has_pending_output) {
           const std::size_t before = c.write_buf.size();
           if (auto r = flushClientOutput(c); !r) {
