@@ -8,6 +8,16 @@
 // while it runs and after the peers went. Also printed: how many of the
 // peers' connections the host had closed when the load was measured.
 //
+// Last run (2 Jan 2027, release build, a 15-core machine at load 362):
+// opened in 2.5 s, 9,861 and 9,797 of each process's 10,000 closed by the
+// host once all were open (the rest at their five-second deadline);
+//   Info               0.1 ms quiet, 0.5 ms loaded (ratio 3.48)
+//   attach             0.3 ms, 0.5 ms (1.76)
+//   history --screen   5.5 ms, 6.6 ms (1.20)
+//   host CPU 0.0 % before, 0.0 % under the load, 0.0 % after.
+// The host before connections that never attach were bounded and timed
+// kept every one as a client (80-90 % of a core, Info unanswered for 20 s).
+//
 // Usage: kel_bench_cut_frames [--kel PATH] [--peers N]
 #include <fmt/format.h>
 #include <signal.h>
