@@ -904,6 +904,33 @@ TEST_F(BusyHome, CutFramesEndOnADeadlineAndLeaveTheShellAnswering) {
   }
 }
 
+// A connection answered once and about to ask again (as kel history --all
+// asks Info, then its pages) while newcomers wait for the slots: it gives
+// its slot up but keeps its connection, and its next request is answered.
+// Before, the slot went by closing it, the oldest answered one.
+TEST_F(BusyHome, AnAnsweredConnectionKeepsItsConnectionWhileNewcomersWait) {
+  auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec cat"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string sock = home_.file("dod/" + made.out.substr(0, made.out.find('\n')));
+  test::HostClient reader(sock);
+  ASSERT_TRUE(reader.ok());
+  reader.send(ipc::Tag::Info);
+  ASSERT_TRUE(reader.readFrame(ipc::Tag::Info));
+  // Forty more, answered in turn: past sixteen, each waits for a slot.
+  std::vector<std::unique_ptr<test::HostClient>> others;
+  for (int i = 0; i < 40; ++i) {
+    others.push_back(std::make_unique<test::HostClient>(sock));
+    ASSERT_TRUE(others.back()->ok());
+    others.back()->send(ipc::Tag::Info);
+  }
+  for (auto& o : others) ASSERT_TRUE(o->readFrame(ipc::Tag::Info, std::chrono::seconds(30)));
+  reader.frames.clear();
+  // Sent without a signal: before, the connection was gone.
+  const std::string info{char(ipc::Tag::Info), 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(::send(reader.fd(), info.data(), info.size(), MSG_NOSIGNAL), static_cast<ssize_t>(info.size()));
+  EXPECT_TRUE(reader.readFrame(ipc::Tag::Info)) << "eof=" << reader.eof;
+}
+
 // kel history --all asks Info, then its pages, on one connection, while 48
 // connections of the account ask Info, stay open and connect again when
 // dropped: the read is never cut between its requests, and every read
