@@ -492,7 +492,7 @@ bool Host::promote(std::size_t slot, const EdgeStep& step) {
   const int fd = e->fd;
   e->fd = -1;
   appendClient(fd, ClientLoopMeta{});
-  std::size_t i = d.clients.size() - 1;
+  const std::size_t i = d.clients.size() - 1;
   host_record::Client& c = *d.clients[i];
   c.write_buf = std::move(e->write_buf);
   if (!c.write_buf.empty()) c.has_pending_output = true;
@@ -503,11 +503,17 @@ bool Host::promote(std::size_t slot, const EdgeStep& step) {
   }
   meta[i].frame_done = answered || !step.consumed.empty();
   meta[i].ever_read = read_answers;
-  if (c.read_buf.pending() > 0 && !c.read_buf.peek()) meta[i].cut_since_ms = accepted_ms;
-  boundUnattached();
-  // The new client stays last when another made room for it.
-  if (d.clients.empty() || d.clients.back().get() != &c) return true;
-  i = d.clients.size() - 1;
+  // Counted among the connections that have not attached once the frames
+  // it already sent are served (an Init among them attaches it); a frame it
+  // left cut is timed from its connect.
+  const auto admitted = [&] {
+    if (d.clients.empty() || d.clients.back().get() != &c) return;
+    ClientLoopMeta& m = meta.back();
+    if (m.role != ClientRole::interactive && c.read_buf.pending() > 0 && !c.read_buf.peek()) {
+      m.cut_since_ms = accepted_ms;
+    }
+    boundUnattached();
+  };
   if (input_started && native) {
     // A peer that already typed into the shell is never a native client.
     if (auto r = native->markLegacy(i); !r) {
@@ -518,11 +524,16 @@ bool Host::promote(std::size_t slot, const EdgeStep& step) {
   }
   if (step.reader) {
     markHistoryReader(i);
+    admitted();
     return true;
   }
   FrameOutcome o = serveFrames(i, true);
   if (o == FrameOutcome::client_gone || o == FrameOutcome::end_pass) return true;
-  if (o == FrameOutcome::end_loop || o == FrameOutcome::end_turn) return true;
+  if (o == FrameOutcome::end_loop) return true;
+  if (o == FrameOutcome::end_turn) {
+    admitted();
+    return true;
+  }
   // Held output goes only to a peer that attached among its first frames;
   // one that attaches later gets its screen with its Init.
   if (i < d.clients.size() && d.clients[i].get() == &c && meta[i].role == ClientRole::interactive && !held.empty() &&
@@ -530,6 +541,7 @@ bool Host::promote(std::size_t slot, const EdgeStep& step) {
     c.write_buf.prepend(held.view());
     c.has_pending_output = true;
   }
+  admitted();
   return true;
 }
 
