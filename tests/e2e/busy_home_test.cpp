@@ -932,12 +932,13 @@ TEST_F(BusyHome, AnAnsweredConnectionKeepsItsConnectionWhileNewcomersWait) {
 }
 
 // kel history --all asks Info, then its pages, on one connection, while 48
-// connections of the account ask Info, stay open and connect again when
-// dropped: the read is never cut between its requests, and every read
-// carries the whole history. Before, the host closed the answered reader
-// to free its slot for a newcomer, and the reader took the closed
-// connection for a shell of an older kel.
-TEST_F(BusyHome, HistoryAllReadsTheWholeHistoryUnderReconnectingInfoConnections) {
+// connections of the account connect again whenever they are dropped: ones
+// that ask Info and stay open, and ones that send nothing (beside those, the
+// answered reader is the one a newcomer's slot is taken from). The read is
+// never cut between its requests, and every read carries the whole history.
+// Before, the host closed the answered reader to free its slot, and the
+// reader took the closed connection for a shell of an older kel.
+TEST_F(BusyHome, HistoryAllReadsTheWholeHistoryUnderReconnectingConnections) {
   auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c",
                    "i=0; while [ $i -lt 3000 ]; do echo line-$i; i=$((i+1)); done; exec cat"});
   ASSERT_EQ(made.status, 0) << made.err;
@@ -947,35 +948,42 @@ TEST_F(BusyHome, HistoryAllReadsTheWholeHistoryUnderReconnectingInfoConnections)
     auto r = kel({"history", id, "--screen"});
     return r.out.find("line-2999") != std::string::npos;
   }));
-  std::atomic<bool> stop{false};
-  std::thread askers([&] {
-    const std::string info = std::string{char(6), 0, 0, 0, 0, 0, 0, 0};
-    std::vector<int> fds(48, -1);
-    std::vector<pollfd> polled;
-    while (!stop) {
-      for (int& fd : fds) {
-        if (fd >= 0 && closedByPeer(fd)) {
-          ::close(fd);
-          fd = -1;
+  struct Load {
+    const char* name;
+    std::string first;  // what each connection sends
+  };
+  const Load loads[] = {{"info", std::string{char(6), 0, 0, 0, 0, 0, 0, 0}}, {"silent", std::string()}};
+  for (const Load& load : loads) {
+    SCOPED_TRACE(load.name);
+    std::atomic<bool> stop{false};
+    std::thread askers([&] {
+      std::vector<int> fds(48, -1);
+      std::vector<pollfd> polled;
+      while (!stop) {
+        for (int& fd : fds) {
+          if (fd >= 0 && closedByPeer(fd)) {
+            ::close(fd);
+            fd = -1;
+          }
+          if (fd < 0) fd = connectAndSend(sock, load.first);
         }
-        if (fd < 0) fd = connectAndSend(sock, info);
+        // Woken by an answer or a close, or within 50 ms to look at `stop`.
+        polled.clear();
+        for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+        ::poll(polled.data(), polled.size(), 50);
       }
-      // Woken by an answer or a close, or within 50 ms to look at `stop`.
-      polled.clear();
-      for (int fd : fds) polled.push_back({fd, POLLIN, 0});
-      ::poll(polled.data(), polled.size(), 50);
+      for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+    });
+    for (int run = 0; run < 8; ++run) {
+      auto all = kel({"history", id, "--all"});
+      EXPECT_EQ(all.status, 0) << run << ": " << all.err;
+      EXPECT_NE(all.out.find("line-0\n"), std::string::npos) << run;
+      EXPECT_NE(all.out.find("line-2999\n"), std::string::npos) << run;
     }
-    for (int fd : fds)
-      if (fd >= 0) ::close(fd);
-  });
-  for (int run = 0; run < 8; ++run) {
-    auto all = kel({"history", id, "--all"});
-    EXPECT_EQ(all.status, 0) << run << ": " << all.err;
-    EXPECT_NE(all.out.find("line-0\n"), std::string::npos) << run;
-    EXPECT_NE(all.out.find("line-2999\n"), std::string::npos) << run;
+    stop = true;
+    askers.join();
   }
-  stop = true;
-  askers.join();
 }
 
 // Another process of the account "rotates" the daemon's log and leaves a
