@@ -695,6 +695,47 @@ TEST_F(BusyHome, PeersThatNeverReadLeaveTheHostsMemoryBounded) {
   }
 }
 
+// A hundred connections that sent one byte and never read, while the shell
+// prints 32 MB: they have not attached, so the host feeds them nothing, and
+// its memory grows by no more than 16 MiB beyond what the same output costs
+// a host without them, measured side by side. Before, the host queued the
+// output for each of them up to the bound over all queues (32 MiB).
+TEST_F(BusyHome, PeersThatSentOneByteCostTheHostNoMemoryForTheOutput) {
+  std::size_t growth_kb[2] = {0, 0};
+  for (int with : {0, 1}) {
+    const std::string name = with ? "with" : "without";
+    SCOPED_TRACE(name);
+    const std::string go = files_.file(name + ".go"), done = files_.file(name + ".done");
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c",
+                     "read x < " + go + "; head -c " + std::to_string(kPrintedBytes) + " /dev/zero | base64 -w 100; : > " +
+                         done + "; exec cat"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string sock = home_.file("dod/" + made.out.substr(0, made.out.find('\n')));
+    std::vector<std::unique_ptr<test::HostClient>> silent;
+    for (int i = 0; with && i < kSilentPeers; ++i) {
+      silent.push_back(silentPeer(sock, Silent::one_byte));
+      ASSERT_TRUE(silent.back()) << i;
+    }
+    test::HostClient asker(sock);
+    ASSERT_TRUE(asker.ok());
+    asker.send(ipc::Tag::Info);
+    ASSERT_TRUE(asker.readFrame(ipc::Tag::Info));
+    auto info = ipc::decodeInfo(*asker.frame(ipc::Tag::Info));
+    ASSERT_TRUE(info);
+    const pid_t host = static_cast<pid_t>(statusNumber(info->pid, "PPid"));
+    ASSERT_GT(host, 1);
+    const std::size_t before_kb = statusNumber(host, "VmHWM");
+    int fifo = -1;
+    ASSERT_TRUE(waitUntil([&] { return (fifo = ::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+    ASSERT_EQ(::write(fifo, "\n", 1), 1);
+    ::close(fifo);
+    ASSERT_TRUE(waitUntil([&] { return ::access(done.c_str(), F_OK) == 0; }, std::chrono::seconds(240)));
+    growth_kb[with] = statusNumber(host, "VmHWM") - before_kb;
+  }
+  EXPECT_LT(growth_kb[1], growth_kb[0] + (16u << 10)) << "without peers " << growth_kb[0] << " kB";
+}
+
 // Sixteen peers that asked their question and stay open: the next request
 // is answered at once, not after the second in which each of them may ask
 // again. A slot is freed by the held peers' own deadline no earlier than a
