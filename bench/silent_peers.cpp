@@ -2,18 +2,17 @@
 // base64 of BYTES zero bytes (default 24,000,000: 32 MB of text in lines of
 // 100) while PEERS connections of the account (default 100) each sent one
 // byte to its socket and never read, side by side with the same host and
-// output without them, measured in the same run. Each such connection is
-// taken on as a client at its first byte and fed the output; the host bounds
-// its queues together, so the peers' share stays within that bound (32 MiB
-// of queued bytes) whatever their number. Printed: each host's peak before
-// and after the output, the peers' share and the ratio of the two peaks.
+// output without them, measured in the same run. Such a connection has not
+// attached, so the host feeds it no output at all, and the peers' share is
+// what their connections cost. Printed: each host's peak before and after
+// the output, the peers' share and the ratio of the two peaks.
 //
-// Last run (2 Jan 2027, release build, a 15-core machine at load 15), VmHWM
+// Last run (2 Jan 2027, release build, a 15-core machine at load 24), VmHWM
 // in kB, before the output and at the end:
-//   no peers      6,932  16,040
-//   100 peers     6,600  56,652   (peers' share 40,612; ratio 3.53)
-// The same run with the host before its queues were bounded together: 100
-// peers peaked at 1,658,872 kB (ratio 99).
+//   no peers      6,832  15,940
+//   100 peers     6,896  15,992   (peers' share 52; ratio 1.00)
+// When the host fed such peers and bounded their queues together: 100 peers
+// peaked at 56,652 kB (ratio 3.53); before that bound, at 1,658,872 kB.
 //
 // Usage: kel_bench_silent_peers [--kel PATH] [--peers N] [--bytes N]
 #include <fmt/format.h>

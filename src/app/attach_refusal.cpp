@@ -83,6 +83,10 @@ void Report::closedWithoutReason(std::string_view name) const {
   endAfterAttach(quoted("attach ended: '", name, "' closed without a reason and does not answer"),
                  AttachEnd::unconfirmed);
 }
+void Report::fellBehind(std::string_view name) const {
+  endAfterAttach(quoted("attach ended: this terminal fell too far behind the output of '", name, "'"),
+                 AttachEnd::unconfirmed);
+}
 void Report::exitedBeforeConnect(std::string_view name, int status, GoneProof proof) const {
   refuse(quoted("shell ended: '", name,
                 "' exited with status " + std::to_string(status) + " before the attach connected"),

@@ -64,6 +64,8 @@ struct Report {
   [[noreturn]] void shellKilled(std::string_view name, int signal) const;
   [[noreturn]] void shellEndedByDaemonShutdown(std::string_view name) const;
   [[noreturn]] void closedWithoutReason(std::string_view name) const;
+  // The host dropped this terminal's output queue when it fell too far behind.
+  [[noreturn]] void fellBehind(std::string_view name) const;
   [[noreturn]] void exitedBeforeConnect(std::string_view name, int status, GoneProof proof) const;
   [[noreturn]] void killedBeforeConnect(std::string_view name, int signal, GoneProof proof) const;
   [[noreturn]] void endedBeforeConnectWithoutStatus(std::string_view name, GoneProof proof) const;

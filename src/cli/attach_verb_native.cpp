@@ -235,6 +235,8 @@ void exitForNativeEnd(const Result<host_record::ClientResult>& r, std::int64_t e
       return;
     case ipc::GoodbyeCause::shutdown:
       report.shellEndedByDaemonShutdown(name);
+    case ipc::GoodbyeCause::output_overflow:
+      report.fellBehind(name);
   }
 }
 

@@ -85,7 +85,11 @@ Result<void> HistoryAllOutput::finish() {
   return flush();
 }
 
-Result<PagedOutcome> readPaged(string_view socket_path, history_page::Format format, HistoryAllOutput& out) {
+namespace {
+
+// One connection's read. Closed: the host closed it before the first page,
+// so nothing was written and a fresh connection may be tried.
+Result<PagedOutcome> readPagedOnce(string_view socket_path, history_page::Format format, HistoryAllOutput& out) {
   auto d = ipc::Deadline::after(kExchangeNs);
   Fd fd{KEL_TRY(ipc::connectWithin(socket_path, d))};
   auto buf = std::make_unique<std::array<char, history_page::kMaxReply>>();
@@ -100,22 +104,19 @@ Result<PagedOutcome> readPaged(string_view socket_path, history_page::Format for
   // An Info first, then the first page bracketed by a second Info: a host
   // that does not know pages answers that Info before any page, so an old
   // host is told apart at once rather than after the deadline.
-  KEL_TRY_VOID(ipc::writeWithin(fd.fd, info, d));
-  if (auto r = history_page::readPageWithin(fd.fd, req, d, history_page::Expect::info, area); !r) {
-    if (r.error() == Error::Closed) return predates;
-    return fail(r.error());
+  // A connection the host closed before the first page says nothing of the
+  // host's age: only an Info answered in place of the page does.
+  if (auto w = ipc::writeWithin(fd.fd, info, d); !w) {
+    return fail(w.error() == Error::Transport ? Error::Closed : w.error());
   }
+  if (auto r = history_page::readPageWithin(fd.fd, req, d, history_page::Expect::info, area); !r) return fail(r.error());
   auto first = req.encode();
   if (auto w = ipc::writeWithin(fd.fd, withHeader(ipc::Tag::HistoryPage, {first.data(), first.size()}) + info, d);
       !w) {
-    if (w.error() == Error::Transport) return predates;
-    return fail(w.error());
+    return fail(w.error() == Error::Transport ? Error::Closed : w.error());
   }
   auto page = history_page::readPageWithin(fd.fd, req, d, history_page::Expect::probe, area);
-  if (!page) {
-    if (page.error() == Error::Closed) return predates;
-    return fail(page.error());
-  }
+  if (!page) return fail(page.error());
   if (isInfoAnswer(*page)) return predates;
   // The trailing Info answer: a read that expects Info drains every frame
   // without storing it, so the page's body in `area` stays intact.
@@ -134,6 +135,16 @@ Result<PagedOutcome> readPaged(string_view socket_path, history_page::Format for
     page = history_page::readPageWithin(fd.fd, req, d, history_page::Expect::page, area);
     if (!page) return fail(page.error() == Error::Closed ? Error::Transport : page.error());
   }
+}
+
+}  // namespace
+
+Result<PagedOutcome> readPaged(string_view socket_path, history_page::Format format, HistoryAllOutput& out) {
+  // A busy host may close a connection between its requests; one more try
+  // on a fresh connection, then the closure is reported as such.
+  auto r = readPagedOnce(socket_path, format, out);
+  if (r || r.error() != Error::Closed) return r;
+  return readPagedOnce(socket_path, format, out);
 }
 
 }  // namespace kel::history_paged

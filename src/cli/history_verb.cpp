@@ -149,6 +149,11 @@ void historyTail(string_view handle, string_view backing, string_view socket, co
   writeStdoutOrFatal(out->rendered);
 }
 
+std::string closedBeforePageSentence(string_view handle) {
+  return "ReadUnavailable: shell '" + terminalSafe(handle) +
+         "' closed the history read before its first page, on a second connection too; try again, or use --tail N";
+}
+
 void historyAll(string_view handle, string_view backing, string_view socket, const command::HistoryAll& all) {
   std::optional<std::int64_t> deadline;
   if (all.timeout_s) deadline = posix_compat::monotonicMs() + static_cast<std::int64_t>(*all.timeout_s) * 1000;
@@ -168,6 +173,7 @@ void historyAll(string_view handle, string_view backing, string_view socket, con
       command::fatal("ReadUnavailable: shell '" + h + "' sent no history page within 3000 ms");
     }
     if (meansCold(paged.error())) fatalColdShell(handle, backing);
+    if (paged.error() == Error::Closed) command::fatal(closedBeforePageSentence(h));
     command::fatalFailed("history read for '" + h + "'", paged.error());
   }
   if (!finished) command::fatalFailed("history output", finished.error());

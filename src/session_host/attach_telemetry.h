@@ -14,7 +14,7 @@
 
 namespace kel::attach_telemetry {
 
-inline constexpr std::size_t kReasonCount = 12;
+inline constexpr std::size_t kReasonCount = 14;
 
 struct CloseRollup {
   std::uint64_t closes = 0;

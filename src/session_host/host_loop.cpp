@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,6 +86,7 @@ std::string_view causeName(ipc::GoodbyeCause c) {
     case ipc::GoodbyeCause::shell_ended: return "shell_ended";
     case ipc::GoodbyeCause::killed: return "killed";
     case ipc::GoodbyeCause::shutdown: return "shutdown";
+    case ipc::GoodbyeCause::output_overflow: return "output_overflow";
   }
   return "shutdown";
 }
@@ -105,7 +107,7 @@ std::string_view closeReasonName(CloseReason r) {
   static constexpr std::string_view kNames[] = {
       "read_error", "read_eof",    "write_error",     "hup",           "detach",       "detach_all",
       "output_overflow", "native_control_overflow", "native_protocol_error", "goodbye", "goodbye_timeout",
-      "history_stall"};
+      "history_stall", "unattached_limit", "frame_deadline"};
   return kNames[static_cast<std::size_t>(r)];
 }
 
@@ -319,6 +321,10 @@ Result<void> Host::startUp() {
   // A shell that exited before the handler was in place is still seen.
   [[maybe_unused]] auto primed = ::write(wake_wr, "", 1);
   poll_fds.reserve(8);
+  // Connections that have not attached keep room for the attached ones and
+  // the host's own files below the descriptor limit.
+  if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    unattached_max = std::clamp<std::size_t>(static_cast<std::size_t>(rl.rlim_cur / 4), 8, kUnattachedMax);
 
   persist_interval_ms = resolvePersistIntervalMs(env_vars::get(env_vars::Var::KEL_PERSIST_INTERVAL_MS));
   if (auto dir = dod_dir::shellStateDirUnderSocketDir(d.cfg->socket_dir, d.session_name)) {
@@ -510,9 +516,11 @@ void Host::fanOut(std::string_view chunk) {
     ClientLoopMeta& m = meta[i];
     host_record::Client& c = *d.clients[i];
     if (m.output_overflowed) continue;
-    // Readers never take live output; with a restored terminal neither do
-    // clients that have not attached as terminals yet.
+    // Live output is for attached terminals only: a connection that has not
+    // completed an attach gets its screen with its Init, so queueing for it
+    // meanwhile would only let a peer that never reads hold the output.
     if (m.role == ClientRole::reader) continue;
+    if (m.role != ClientRole::interactive && nativeWantsPlain(i)) continue;
     if (term_restored_from_disk && m.role != ClientRole::interactive) continue;
     if (nativeFanOut(i, chunk)) continue;
     if (m.replay) {
@@ -524,63 +532,77 @@ void Host::fanOut(std::string_view chunk) {
       continue;
     }
     if (!queueClientOutput(c, chunk)) {
-      m.output_overflowed = true;
+      overflowClient(i);
       log::default_log.warn("attach.client_output_overflow session={} fd={} queue_max_bytes={} role={}",
                             d.session_name, c.socket_fd, kClientQueueMax, roleName(m.role));
     }
   }
 }
 
+void Host::overflowClient(std::size_t i) {
+  ClientLoopMeta& m = meta[i];
+  host_record::Client& c = *d.clients[i];
+  d.unlinkWriteQueue(&c);
+  m.output_overflowed = true;
+  if (c.is_terminal && nativeWantsPlain(i) && !m.native.failure) {
+    // The rest of a frame the terminal is reading stays, so the goodbye
+    // after it is read as one.
+    c.write_buf.dropUnsentFrames();
+    std::array<char, ipc::kGoodbyeMax> buf{};
+    auto payload = ipc::encodeGoodbye(ipc::Goodbye{ipc::GoodbyeCause::output_overflow, std::nullopt}, buf);
+    if (c.write_buf.appendMessage(ipc::Tag::Goodbye, payload)) {
+      m.overflow_notice = true;
+      c.has_pending_output = true;
+      return;
+    }
+  }
+  c.write_buf.release();
+  c.has_pending_output = false;
+}
+
 void Host::boundQueuedOutput() {
-  // Readers take no live output; their replies are paced and stall-bounded.
-  // A client already failing is closed in its next visit and fed nothing.
+  // Only attached terminals (and native channels, which take output before
+  // their Init) queue live output; readers and connections that have not
+  // attached count toward no total. A client already failing is closed in
+  // its next visit and fed nothing.
   const auto counted = [&](std::size_t i) {
-    return !meta[i].output_overflowed && !meta[i].native.failure && meta[i].role != ClientRole::reader;
+    const ClientLoopMeta& m = meta[i];
+    if (m.output_overflowed || m.native.failure || m.role == ClientRole::reader) return false;
+    return m.role == ClientRole::interactive || !nativeWantsPlain(i);
   };
   const auto queued = [&](std::size_t i) {
     return d.clients[i]->write_buf.size() + (native ? native->queuedOutput(i) : 0);
   };
-  const auto watching = [&](std::size_t s) {
-    const auto& e = edges[s];
-    return e && e->phase == AcceptEdge::Phase::watching && !e->output_overflowed;
-  };
   std::size_t total = 0;
   for (std::size_t i = 0; i < d.clients.size(); ++i)
     if (counted(i)) total += queued(i);
-  for (std::size_t s = kNewEdgeSlots; s < kEdgeSlots; ++s)
-    if (watching(s)) total += edges[s]->write_buf.size();
   while (total > kClientQueuesTotalMax) {
-    std::optional<std::size_t> client, edge;
-    std::size_t largest = 0;
+    // The one that has gone longest without reading (one that never read
+    // first), the larger queue of two alike: a terminal that keeps reading
+    // never pays for the queues of the others.
+    std::optional<std::size_t> victim;
     for (std::size_t i = 0; i < d.clients.size(); ++i) {
-      if (counted(i) && queued(i) > largest) {
-        largest = queued(i);
-        client = i;
+      if (!counted(i) || queued(i) == 0) continue;
+      if (!victim) {
+        victim = i;
+        continue;
       }
-    }
-    for (std::size_t s = kNewEdgeSlots; s < kEdgeSlots; ++s) {
-      if (watching(s) && edges[s]->write_buf.size() > largest) {
-        largest = edges[s]->write_buf.size();
-        client.reset();
-        edge = s;
+      const ClientLoopMeta& a = meta[i];
+      const ClientLoopMeta& b = meta[*victim];
+      if (a.ever_read != b.ever_read) {
+        if (!a.ever_read) victim = i;
+        continue;
       }
+      if (a.last_read_ns < b.last_read_ns || (a.last_read_ns == b.last_read_ns && queued(i) > queued(*victim)))
+        victim = i;
     }
-    total -= largest;
-    if (edge) {
-      // Closed at its next step, as when its own cap overflows.
-      edges[*edge]->write_buf.release();
-      edges[*edge]->output_overflowed = true;
-      continue;
-    }
-    // Closed in its next visit; a native channel's queue goes with it.
-    ClientLoopMeta& m = meta[*client];
-    host_record::Client& c = *d.clients[*client];
-    d.unlinkWriteQueue(&c);
-    c.write_buf.release();
-    c.has_pending_output = false;
-    m.output_overflowed = true;
-    // A connection that never attached is one of a stream a peer can repeat:
-    // its line is folded per second.
+    if (!victim) break;
+    ClientLoopMeta& m = meta[*victim];
+    host_record::Client& c = *d.clients[*victim];
+    total -= queued(*victim);
+    overflowClient(*victim);
+    // A native channel that never attached is one of a stream a peer can
+    // repeat: its line is folded per second.
     if (m.role == ClientRole::unknown) {
       d.client_lines.note(fmt::format("attach.client_output_overflow session={} queue_total_max_bytes={} role=unknown",
                                       d.session_name, kClientQueuesTotalMax),
@@ -689,6 +711,7 @@ std::optional<int> Host::composeTimeout(const io_ctx::ClockReading& plan) {
     // the loop waits for what frees it.
     if (m.input_ready && d.clients[i]->read_buf.peek()) take(0);
   }
+  take(cutFramePollTimeoutMs(now_ms));
   take(persist_schedule.pollTimeoutMs(wall_ms));
   if (persist.freezing()) take(0);
   if (state_dir) take(observed.cwd_gate.pollTimeoutMs(wall_ms));
@@ -768,7 +791,10 @@ Result<bool> Host::turn() {
   planReaderTurn(plan_ns);
   // New connections, like readers, wait for a reader turn.
   const bool accepting = reader_plan.serve && edgesAccepting(now_ms);
-  for (std::size_t i = 0; i < d.clients.size(); ++i) meta[i].input_ready = clientInputReady(i);
+  // A client whose queue overflowed takes nothing more from its peer: it
+  // waits for its goodbye to leave or for the hang-up.
+  for (std::size_t i = 0; i < d.clients.size(); ++i)
+    meta[i].input_ready = !meta[i].output_overflowed && clientInputReady(i);
   poll_fds.clear();
   poll_fds.push_back({listen_fd, static_cast<short>(accepting ? POLLIN : 0), 0});
   short pty_events = POLLIN;
@@ -951,6 +977,7 @@ Result<bool> Host::turn() {
 
   clientPass();
   if (end_loop) return false;
+  closeCutFrames(turn_at.monotonicMs());
   if (input_delivered) last_input_delivered_ns = turn_at.monotonic_ns;
   historyPass(turn_at.monotonic_ns);
   serviceSnapshotEndpoint();

@@ -474,11 +474,7 @@ bool Host::queueClientOutput(host_record::Client& c, std::string_view chunk) {
   const std::size_t frame = ipc::kHeaderSize + chunk.size();
   if (!c.write_buf.empty() && c.write_buf.size() + frame > kClientQueueMax) {
     (void)flushClientOutput(c);
-    if (!c.write_buf.empty() && c.write_buf.size() + frame > kClientQueueMax) {
-      d.unlinkWriteQueue(&c);
-      c.write_buf.release();
-      return false;
-    }
+    if (!c.write_buf.empty() && c.write_buf.size() + frame > kClientQueueMax) return false;
   }
   if (auto r = c.write_buf.appendMessage(ipc::Tag::Output, chunk); !r) {
     log::default_log.warn("failed to buffer output err={}", errorName(r.error()));
@@ -590,7 +586,48 @@ void Host::appendClient(int fd, ClientLoopMeta m) {
   m.connected_at_ms = turn_at.wall_ms;
   m.diagnostic = client_metadata_registry::Connection::open(metadata_pool.get());
   m.presence.idle_ms = operatorIdleMs(env_vars::get(env_vars::Var::KEL_OPERATOR_IDLE_MS));
+  m.admitted_seq = next_admitted_seq++;
+  m.last_read_ns = turn_at.monotonic_ns;
   meta.push_back(m);
+}
+
+void Host::boundUnattached() {
+  std::size_t count = 0;
+  for (const auto& m : meta) count += m.role != ClientRole::interactive;
+  while (count > unattached_max) {
+    // A peer that never read what it was sent goes first (one that never
+    // finished a frame either before it), then the oldest: kel's own
+    // connections between their requests have read their answers.
+    const auto rank = [](const ClientLoopMeta& m) { return m.ever_read ? 2 : m.frame_done ? 1 : 0; };
+    std::optional<std::size_t> victim;
+    for (std::size_t i = 0; i < meta.size(); ++i) {
+      if (meta[i].role == ClientRole::interactive) continue;
+      if (!victim || rank(meta[i]) < rank(meta[*victim]) ||
+          (rank(meta[i]) == rank(meta[*victim]) && meta[i].admitted_seq < meta[*victim].admitted_seq)) {
+        victim = i;
+      }
+    }
+    closeClientAttributed(*victim, CloseReason::unattached_limit);
+    --count;
+  }
+}
+
+void Host::closeCutFrames(std::int64_t now_ms) {
+  for (std::size_t k = d.clients.size(); k-- > 0;) {
+    const ClientLoopMeta& m = meta[k];
+    if (m.role == ClientRole::interactive || !m.cut_since_ms || now_ms - *m.cut_since_ms < kCutFrameMs) continue;
+    closeClientAttributed(k, CloseReason::frame_deadline);
+  }
+}
+
+std::optional<std::int64_t> Host::cutFramePollTimeoutMs(std::int64_t now_ms) const {
+  std::optional<std::int64_t> best;
+  for (const auto& m : meta) {
+    if (m.role == ClientRole::interactive || !m.cut_since_ms) continue;
+    const std::int64_t left = *m.cut_since_ms + kCutFrameMs - now_ms;
+    if (!best || left < *best) best = left;
+  }
+  return best;
 }
 
 Host::FrameOutcome Host::dispatch(std::size_t i, const ipc::Frame& f, bool preroll) {
@@ -730,73 +767,105 @@ Host::FrameOutcome Host::serveFrames(std::size_t i, bool preroll) {
     }
     auto f = d.clients[i]->read_buf.next();
     if (!f) return FrameOutcome::next;
+    meta[i].frame_done = true;
     FrameOutcome o = dispatch(i, *f, preroll);
     if (o != FrameOutcome::next) return o;
   }
 }
 
 void Host::clientPass() {
-  // Clients from the end of the list first, so removals never disturb the
-  // ones still to visit; all others before history readers.
-  std::vector<const host_record::Client*> order;
-  for (std::size_t k = d.clients.size(); k-- > 0;)
-    if (meta[k].role != ClientRole::reader) order.push_back(d.clients[k].get());
-  for (std::size_t k = d.clients.size(); k-- > 0;)
-    if (meta[k].role == ClientRole::reader) order.push_back(d.clients[k].get());
+  // Clients from the end of the list first, so removing the one visited
+  // never moves one still to visit; all others before history readers. A
+  // visit removes no client but its own, or ends the pass.
+  for (auto& m : meta) m.visited = false;
   const std::uint64_t io_now = turn_at.monotonic_ns;
-  for (const host_record::Client* visit : order) {
-    std::size_t i = 0;
-    while (i < d.clients.size() && d.clients[i].get() != visit) ++i;
-    if (i >= d.clients.size()) continue;
-    ClientLoopMeta& m = meta[i];
-    host_record::Client& c = *d.clients[i];
-    if (m.output_overflowed) {
-      closeClientAttributed(i, CloseReason::output_overflow);
-      continue;
-    }
-    const NativeVisit nv = nativeVisit(i);
-    if (nv == NativeVisit::gone) continue;
-    if (m.role == ClientRole::reader && !readerTurnOpen(i)) {
-      if ((m.polled_revents & POLLOUT) || c.has_pending_output) {
-        if (auto r = flushClientOutput(c); !r) closeClientAttributed(i, CloseReason::write_error);
-      }
-      continue;
-    }
-    if (nv == NativeVisit::serve && (m.polled_revents & POLLIN)) {
-      auto n = c.read_buf.read(c.socket_fd);
-      if (n && *n == 0) {
-        closeClientAttributed(i, CloseReason::read_eof);
+  const std::int64_t now_ms = turn_at.monotonicMs();
+  for (const bool readers : {false, true}) {
+    for (std::size_t i = d.clients.size(); i-- > 0;) {
+      if (i >= d.clients.size()) continue;
+      ClientLoopMeta& m = meta[i];
+      if (m.visited || (m.role == ClientRole::reader) != readers) continue;
+      m.visited = true;
+      host_record::Client& c = *d.clients[i];
+      if (m.output_overflowed) {
+        if (m.overflow_notice && !(m.polled_revents & (POLLERR | POLLHUP | POLLNVAL))) {
+          // The goodbye that says why goes first; the close follows it.
+          auto r = flushClientOutput(c);
+          if (r && !c.write_buf.empty()) continue;
+        }
+        closeClientAttributed(i, CloseReason::output_overflow);
         continue;
       }
-      if (!n && n.error() != Error::WouldBlock) {
-        closeClientAttributed(i, CloseReason::read_error);
+      const NativeVisit nv = nativeVisit(i);
+      if (nv == NativeVisit::gone) continue;
+      if (m.role == ClientRole::reader && !readerTurnOpen(i)) {
+        // Not read outside its turn, so a frame it is sending is not timed.
+        m.cut_since_ms.reset();
+        if ((m.polled_revents & POLLOUT) || c.has_pending_output) {
+          const std::size_t before = c.write_buf.size();
+          if (auto r = flushClientOutput(c); !r) {
+            closeClientAttributed(i, CloseReason::write_error);
+            continue;
+          }
+          if (c.write_buf.size() < before) m.ever_read = true;
+        }
         continue;
       }
-    } else if (m.polled_revents & (POLLERR | POLLHUP | POLLNVAL)) {
-      if (!c.read_buf.peek()) {
-        closeClientAttributed(i, CloseReason::hup);
+      if (nv == NativeVisit::serve && (m.polled_revents & POLLIN)) {
+        auto n = c.read_buf.read(c.socket_fd);
+        if (n && *n == 0) {
+          closeClientAttributed(i, CloseReason::read_eof);
+          continue;
+        }
+        if (!n && n.error() != Error::WouldBlock) {
+          closeClientAttributed(i, CloseReason::read_error);
+          continue;
+        }
+      } else if (m.polled_revents & (POLLERR | POLLHUP | POLLNVAL)) {
+        if (!c.read_buf.peek()) {
+          closeClientAttributed(i, CloseReason::hup);
+          continue;
+        }
+      }
+      FrameOutcome o = nv == NativeVisit::skip_read ? FrameOutcome::next : serveFrames(i, false);
+      if (o == FrameOutcome::client_gone) continue;
+      if (o == FrameOutcome::end_pass || o == FrameOutcome::end_turn || o == FrameOutcome::end_loop) return;
+      host_record::Client& cc = *d.clients[i];
+      ClientLoopMeta& mm = meta[i];
+      // The start of a frame a peer that has not attached does not finish
+      // is timed (a whole one waiting for its turn is not cut).
+      if (mm.role != ClientRole::interactive && cc.read_buf.pending() > 0 && !cc.read_buf.peek()) {
+        if (!mm.cut_since_ms) mm.cut_since_ms = now_ms;
+      } else {
+        mm.cut_since_ms.reset();
+      }
+      if (cc.history_tail_queued_len != 0) {
+        if (!cc.history_stall_since) cc.history_stall_since = io_now;
+      } else {
+        cc.history_stall_since.reset();
+      }
+      const std::size_t queued_before = cc.write_buf.size() + (native ? native->queuedOutput(i) : 0);
+      const auto noteRead = [&] {
+        if (i >= d.clients.size() || d.clients[i].get() != &cc) return;
+        const std::size_t after = cc.write_buf.size() + (native ? native->queuedOutput(i) : 0);
+        if (after < queued_before) mm.ever_read = true;
+        if (after < queued_before || after == 0) mm.last_read_ns = io_now;
+      };
+      if (nativeServiceOutput(i)) {
+        noteRead();
         continue;
       }
-    }
-    FrameOutcome o = nv == NativeVisit::skip_read ? FrameOutcome::next : serveFrames(i, false);
-    if (o == FrameOutcome::client_gone) continue;
-    if (o == FrameOutcome::end_pass || o == FrameOutcome::end_turn || o == FrameOutcome::end_loop) return;
-    host_record::Client& cc = *d.clients[i];
-    if (cc.history_tail_queued_len != 0) {
-      if (!cc.history_stall_since) cc.history_stall_since = io_now;
-    } else {
-      cc.history_stall_since.reset();
-    }
-    if (nativeServiceOutput(i)) continue;
-    if ((meta[i].polled_revents & POLLOUT) || cc.has_pending_output) {
-      std::size_t before = cc.history_tail_queued_len;
-      auto r = flushClientOutput(cc);
-      if (!r) {
-        closeClientAttributed(i, CloseReason::write_error);
-        continue;
+      if ((mm.polled_revents & POLLOUT) || cc.has_pending_output) {
+        std::size_t before = cc.history_tail_queued_len;
+        auto r = flushClientOutput(cc);
+        if (!r) {
+          closeClientAttributed(i, CloseReason::write_error);
+          continue;
+        }
+        if (cc.history_tail_queued_len == 0) cc.history_stall_since.reset();
+        else if (cc.history_tail_queued_len < before) cc.history_stall_since = io_now;
       }
-      if (cc.history_tail_queued_len == 0) cc.history_stall_since.reset();
-      else if (cc.history_tail_queued_len < before) cc.history_stall_since = io_now;
+      noteRead();
     }
   }
 }

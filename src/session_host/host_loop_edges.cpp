@@ -2,7 +2,8 @@
 // the peer is: a one-shot control request (Info, send-paste, empty history
 // probe, Kill), a history reader, or an interactive peer, which is promoted
 // to a client with the frames it already sent and the shell output held for
-// it meanwhile. A silent peer becomes a watcher that receives live output.
+// it meanwhile. A silent peer moves aside as a watcher, which takes no
+// output and is closed when it has sent no whole frame in time.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,13 +98,14 @@ void dropHold(AcceptEdge& e) {
 // accepted: with every slot held by peers that send nothing, send a frame
 // they never finish, or ask once and stay open, a client that writes its
 // request with its connect would otherwise wait in the backlog behind all of
-// them, a second of slot each. An answered one goes first (it has what it
-// asked for), then the oldest silent one; one that is being answered, or
-// holds a whole frame, keeps its slot.
+// them, a second of slot each. An answered one goes first: it keeps its
+// connection as a client that has not attached, so a reader of kel's own
+// between two requests is never cut; then the oldest silent one is closed.
+// One that is being answered, or holds a whole frame, keeps its slot.
 std::optional<std::size_t> Host::evictableEdge() const {
   std::optional<std::size_t> answered, oldest;
   const auto older = [&](std::size_t s, const std::optional<std::size_t>& than) {
-    return !than || *edges[s]->deadline_ms < *edges[*than]->deadline_ms;
+    return !than || edges[s]->accepted_ms < edges[*than]->accepted_ms;
   };
   for (std::size_t s = 0; s < kNewEdgeSlots; ++s) {
     const auto& e = edges[s];
@@ -174,13 +176,24 @@ std::optional<std::size_t> Host::acceptEdge(std::int64_t now_ms) {
   std::optional<std::size_t> free;
   for (std::size_t s = 0; s < kNewEdgeSlots && !free; ++s)
     if (!edges[s]) free = s;
-  if (!free) free = evictableEdge();
+  if (!free) {
+    free = evictableEdge();
+    if (free && edges[*free]->phase == AcceptEdge::Phase::control) {
+      // Its later requests are served on the client side.
+      promote(*free, promoteAs(false));
+      if (end_loop) {
+        ::close(*fd);
+        return std::nullopt;
+      }
+    }
+  }
   if (!free) {
     ::close(*fd);
     return std::nullopt;
   }
   edges[*free] = std::make_unique<AcceptEdge>(*fd);
   edges[*free]->deadline_ms = now_ms + 1000;
+  edges[*free]->accepted_ms = now_ms;
   return *free;
 }
 
@@ -196,9 +209,11 @@ bool Host::watchEdge(std::size_t slot) {
     if (edges[s]) continue;
     edges[s] = std::move(e);
     auto& w = *edges[s];
-    std::swap(w.held, w.write_buf);
+    // A watcher has not attached: it is sent no output, and it is closed
+    // unless it sends a whole frame before the cut-frame deadline.
+    w.held.release();
     w.phase = AcceptEdge::Phase::watching;
-    w.deadline_ms.reset();
+    w.deadline_ms = w.accepted_ms + kCutFrameMs;
     w.hold = AcceptEdge::Hold::released;
     return true;
   }
@@ -217,19 +232,6 @@ void Host::offerEdgeOutput(std::string_view chunk) {
     if (e->received || e->read_buf.pending() > 0 || !watchEdge(s)) {
       if (e) dropHold(*e);
     }
-  }
-  for (std::size_t s = kNewEdgeSlots; s < kEdgeSlots; ++s) {
-    auto& e = edges[s];
-    if (!e || e->phase != AcceptEdge::Phase::watching || e->output_overflowed) continue;
-    if (!e->write_buf.empty() && e->write_buf.size() + frame > kClientQueueMax) {
-      (void)flushWriteBuf(e->fd, e->write_buf);
-      if (!e->write_buf.empty() && e->write_buf.size() + frame > kClientQueueMax) {
-        e->write_buf.release();
-        e->output_overflowed = true;
-        continue;
-      }
-    }
-    if (!e->write_buf.appendMessage(ipc::Tag::Output, chunk)) e->output_overflowed = true;
   }
 }
 
@@ -448,9 +450,12 @@ Result<EdgeStep> Host::stepEdge(AcceptEdge& e, short revents, std::int64_t now_m
       return finish(e);
     }
   }
-  if (e.phase == P::watching && !e.deadline_ms) {
-    if (e.read_buf.pending() == 0) return EdgeStep{};
-    e.deadline_ms = now_ms + 1000;
+  if (e.phase == P::watching) {
+    if (e.read_buf.pending() == 0) return checkDeadline(e, now_ms).value_or(EdgeStep{});
+    if (!e.watch_armed) {
+      e.deadline_ms = std::min(*e.deadline_ms, now_ms + 1000);
+      e.watch_armed = true;
+    }
   }
   std::optional<EdgeStep> step;
   if (e.phase == P::first_frame || e.phase == P::watching) {
@@ -476,6 +481,11 @@ Result<EdgeStep> Host::stepEdge(AcceptEdge& e, short revents, std::int64_t now_m
 bool Host::promote(std::size_t slot, const EdgeStep& step) {
   std::unique_ptr<AcceptEdge> e = std::move(edges[slot]);
   (void)flushWriteBuf(e->fd, e->write_buf);
+  // A control connection has completed its requests, and read its answers
+  // once its queue is empty.
+  const bool answered = e->phase == AcceptEdge::Phase::control;
+  const bool read_answers = answered && e->write_buf.empty();
+  const std::int64_t accepted_ms = e->accepted_ms;
   if (step.reader) dropHold(*e);
   send_queue::Queue held = std::move(e->held);
   const bool input_started = e->input_started;
@@ -491,6 +501,19 @@ bool Host::promote(std::size_t slot, const EdgeStep& step) {
     closeClientAttributed(i, CloseReason::read_error);
     return false;
   }
+  meta[i].frame_done = answered || !step.consumed.empty();
+  meta[i].ever_read = read_answers;
+  // Counted among the connections that have not attached once the frames
+  // it already sent are served (an Init among them attaches it); a frame it
+  // left cut is timed from its connect.
+  const auto admitted = [&] {
+    if (d.clients.empty() || d.clients.back().get() != &c) return;
+    ClientLoopMeta& m = meta.back();
+    if (m.role != ClientRole::interactive && c.read_buf.pending() > 0 && !c.read_buf.peek()) {
+      m.cut_since_ms = accepted_ms;
+    }
+    boundUnattached();
+  };
   if (input_started && native) {
     // A peer that already typed into the shell is never a native client.
     if (auto r = native->markLegacy(i); !r) {
@@ -501,23 +524,24 @@ bool Host::promote(std::size_t slot, const EdgeStep& step) {
   }
   if (step.reader) {
     markHistoryReader(i);
+    admitted();
     return true;
   }
   FrameOutcome o = serveFrames(i, true);
   if (o == FrameOutcome::client_gone || o == FrameOutcome::end_pass) return true;
-  if (o == FrameOutcome::end_loop || o == FrameOutcome::end_turn) return true;
-  // Held output goes to a peer owed live output: an attached terminal, or an
-  // undecided one while the screen is the shell's own (a restored screen is
-  // replayed on Init instead).
-  const auto owed = [&](ClientRole r) {
-    return r == ClientRole::interactive ||
-           ((r == ClientRole::unknown || r == ClientRole::probe) && !term_restored_from_disk);
-  };
-  if (i < d.clients.size() && d.clients[i].get() == &c && owed(meta[i].role) && !held.empty() &&
+  if (o == FrameOutcome::end_loop) return true;
+  if (o == FrameOutcome::end_turn) {
+    admitted();
+    return true;
+  }
+  // Held output goes only to a peer that attached among its first frames;
+  // one that attaches later gets its screen with its Init.
+  if (i < d.clients.size() && d.clients[i].get() == &c && meta[i].role == ClientRole::interactive && !held.empty() &&
       nativeWantsPlain(i)) {
     c.write_buf.prepend(held.view());
     c.has_pending_output = true;
   }
+  admitted();
   return true;
 }
 

@@ -40,10 +40,19 @@
 namespace kel::host_loop {
 
 inline constexpr std::size_t kClientQueueMax = 16777216;
-// The queues of every client and watching edge that takes the shell's live
-// output, together: a peer of the account may open many connections that
-// take the output and never read it, each within its own cap.
+// The queues of every attached terminal together: each may stall within its
+// own cap (a suspended laptop, flow control), and past this total the one
+// that has gone longest without reading loses its queue.
 inline constexpr std::size_t kClientQueuesTotalMax = 2 * kClientQueueMax;
+// A connection that has not attached and holds the start of a frame it does
+// not finish (or has finished none since it connected) is closed after this
+// long, as the daemon's other services close a cut frame.
+inline constexpr std::int64_t kCutFrameMs = 5000;
+// Clients that have not attached (connections promoted at their first byte,
+// history readers, answered control connections) at most; one more closes
+// one of them (those never read from first, then the oldest). A quarter of
+// the descriptor limit when that is lower.
+inline constexpr std::size_t kUnattachedMax = 256;
 inline constexpr std::size_t kEdgeHeldMax = 262144;
 inline constexpr std::size_t kEdgeSlots = 32;
 inline constexpr std::size_t kNewEdgeSlots = 16;
@@ -67,6 +76,10 @@ enum class CloseReason : std::uint8_t {
   goodbye = 9,
   goodbye_timeout = 10,
   history_stall = 11,
+  // A connection that had not attached made room for a newer one.
+  unattached_limit = 12,
+  // A connection that had not attached left a frame unfinished too long.
+  frame_deadline = 13,
 };
 std::string_view closeReasonName(CloseReason r);
 
@@ -94,7 +107,22 @@ struct ClientLoopMeta {
   // A reader reached by this turn's reader gate.
   bool turn_reached = false;
   bool output_overflowed = false;
+  // A terminal whose queue overflowed is sent its goodbye saying so and is
+  // closed once that left, or when it hangs up.
+  bool overflow_notice = false;
   bool raw_interactive = false;
+  // Visited by this turn's client pass.
+  bool visited = false;
+  // The order of admission, oldest lowest.
+  std::uint64_t admitted_seq = 0;
+  // The peer has read some of what it was sent; when it last did (monotonic
+  // ns), for a terminal the live output reaches.
+  bool ever_read = false;
+  std::uint64_t last_read_ns = 0;
+  // The peer has completed a frame; since when it holds the start of one it
+  // has not finished (monotonic ms), while it has not attached.
+  bool frame_done = false;
+  std::optional<std::int64_t> cut_since_ms;
   NativeSlot native;
   // The client reports the operator's presence itself: its focus does not
   // expire with idle time (declared with its attach capabilities).
@@ -142,6 +170,9 @@ struct AcceptEdge {
   bool input_started = false;
   bool output_overflowed = false;
   bool received = false;
+  // A watching edge's first bytes have armed its classification deadline.
+  bool watch_armed = false;
+  std::int64_t accepted_ms = 0;
   // A dismissal waiting for its second frame: the exchange so far.
   std::string dismiss_context;
 };
@@ -257,6 +288,15 @@ class Host {
   bool queueClientOutput(host_record::Client& c, std::string_view chunk);
   Result<bool> flushClientOutput(host_record::Client& c);  // true: bytes moved
   void closeClientAttributed(std::size_t i, CloseReason reason);
+  // Client `i` overflowed (its own cap, or the total): what it was queued is
+  // dropped, and a terminal is queued the goodbye that says so.
+  void overflowClient(std::size_t i);
+  // Closes clients that have not attached beyond unattached_max.
+  void boundUnattached();
+  // Closes clients that have not attached whose cut frame is past its
+  // deadline; the time left until the next such deadline.
+  void closeCutFrames(std::int64_t now_ms);
+  std::optional<std::int64_t> cutFramePollTimeoutMs(std::int64_t now_ms) const;
   bool queueGoodbye(host_record::Client& c, const ClientLoopMeta* m, const ipc::Goodbye& g);
   void sayGoodbyeDetachedAll(std::size_t i);
   void markHistoryReader(std::size_t i);
@@ -372,6 +412,8 @@ class Host {
   bool state_writes_allowed = false;
   bool resurrect_marker_pending = false;
   std::vector<ClientLoopMeta> meta;
+  std::uint64_t next_admitted_seq = 0;
+  std::size_t unattached_max = kUnattachedMax;
   std::array<std::unique_ptr<AcceptEdge>, kEdgeSlots> edges;
   std::optional<std::int64_t> backoff_until_ms;
   std::vector<pollfd> poll_fds;

@@ -225,7 +225,10 @@ Result<Info> decodeInfo(std::string_view payload);
 
 // --- Goodbye ---------------------------------------------------------------
 
-enum class GoodbyeCause : std::uint8_t { detached_all = 1, shell_ended = 2, killed = 3, shutdown = 4 };
+// output_overflow: this client fell so far behind the shell's output that
+// its host dropped what it had queued and closes it (a kel that does not
+// know the value sees the end of the stream without a goodbye).
+enum class GoodbyeCause : std::uint8_t { detached_all = 1, shell_ended = 2, killed = 3, shutdown = 4, output_overflow = 5 };
 
 struct ShellStatus {
   enum class Kind : std::uint8_t { exited = 1, signaled = 2 };

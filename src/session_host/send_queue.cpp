@@ -12,7 +12,8 @@
 
 namespace kel::send_queue {
 
-Queue::Queue(Queue&& other) noexcept : buf_(std::move(other.buf_)), head_(std::exchange(other.head_, 0)) {
+Queue::Queue(Queue&& other) noexcept
+    : buf_(std::move(other.buf_)), head_(std::exchange(other.head_, 0)), frame_end_(std::exchange(other.frame_end_, 0)) {
   other.buf_.clear();
 }
 
@@ -20,6 +21,7 @@ Queue& Queue::operator=(Queue&& other) noexcept {
   if (this != &other) {
     buf_ = std::move(other.buf_);
     head_ = std::exchange(other.head_, 0);
+    frame_end_ = std::exchange(other.frame_end_, 0);
     other.buf_.clear();
   }
   return *this;
@@ -28,7 +30,18 @@ Queue& Queue::operator=(Queue&& other) noexcept {
 void Queue::compact() {
   if (head_ == 0) return;
   buf_.erase(0, head_);
+  frame_end_ -= head_;
   head_ = 0;
+}
+
+void Queue::passSentFrames() {
+  // The header's payload length is bits 8 to 39 of its little-endian word.
+  while (frame_end_ < head_ && buf_.size() - frame_end_ >= ipc::kHeaderSize) {
+    std::uint64_t len = 0;
+    for (std::size_t k = 4; k >= 1; --k) len = (len << 8) | static_cast<unsigned char>(buf_[frame_end_ + k]);
+    frame_end_ += ipc::kHeaderSize + static_cast<std::size_t>(len);
+  }
+  if (frame_end_ < head_) frame_end_ = head_;
 }
 
 Result<void> Queue::appendMessage(std::uint8_t tag, std::string_view payload) {
@@ -43,21 +56,42 @@ void Queue::append(std::string_view bytes) {
 }
 
 void Queue::prepend(std::string_view bytes) {
+  if (frame_end_ > head_ && frame_end_ <= buf_.size()) {
+    // After the rest of the frame the peer is reading.
+    buf_.insert(frame_end_, bytes);
+    return;
+  }
+  frame_end_ = head_;
   if (bytes.size() <= head_) {
+    frame_end_ = head_ - bytes.size();
     head_ -= bytes.size();
     buf_.replace(head_, bytes.size(), bytes);
     return;
   }
   compact();
   buf_.insert(0, bytes);
+  frame_end_ = 0;
+}
+
+void Queue::dropUnsentFrames() {
+  if (frame_end_ > head_ && frame_end_ < buf_.size()) {
+    buf_.resize(frame_end_);
+    compact();
+    buf_.shrink_to_fit();
+    return;
+  }
+  if (frame_end_ > head_) return;  // only the partly sent frame is left
+  release();
 }
 
 void Queue::consume(std::size_t n) {
   KEL_ASSERT(n <= size());
   head_ += n;
+  passSentFrames();
   if (head_ == buf_.size()) {
     buf_.clear();
     head_ = 0;
+    frame_end_ = 0;
   } else if (byte_growth::compactionDue(head_, buf_.size())) {
     compact();
   }
@@ -91,6 +125,7 @@ Result<std::size_t> Queue::writeOnce(int fd) {
 void Queue::clear() {
   buf_.clear();
   head_ = 0;
+  frame_end_ = 0;
 }
 
 void Queue::release() {

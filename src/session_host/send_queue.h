@@ -9,6 +9,10 @@
 // times over its life. size() counts unsent bytes only, so the callers'
 // queue limits apply to what a peer still has to read.
 //
+// A queue of frames knows where the frame being sent ends, so the frames
+// not yet begun can be dropped without cutting the peer's stream in the
+// middle of one, and bytes put in front land after that frame.
+//
 // Owned by a client or an accept edge of the host loop (host thread), and
 // by the attach client for what it still has to print (its loop thread).
 #pragma once
@@ -49,9 +53,13 @@ class Queue {
   Result<void> appendMessage(ipc::Tag tag, std::string_view payload) {
     return appendMessage(static_cast<std::uint8_t>(tag), payload);
   }
-  // Queues raw bytes (frames encoded elsewhere) at the back or the front.
+  // Queues raw bytes (frames encoded elsewhere) at the back or the front;
+  // the front is after the rest of a frame already partly sent.
   void append(std::string_view bytes);
   void prepend(std::string_view bytes);
+  // Drops every frame not yet begun and gives their storage back; the rest
+  // of a frame partly sent stays, so the peer's stream stays whole.
+  void dropUnsentFrames();
 
   // Drops the first n unsent bytes (n <= size()).
   void consume(std::size_t n);
@@ -70,9 +78,14 @@ class Queue {
 
  private:
   void compact();
+  // Moves frame_end_ past the frames the sent bytes finished.
+  void passSentFrames();
 
   std::string buf_;
   std::size_t head_ = 0;  // bytes of buf_ already sent
+  // Where the frame holding the next unsent byte ends (head_ when the next
+  // byte begins a frame).
+  std::size_t frame_end_ = 0;
 };
 
 }  // namespace kel::send_queue

@@ -18,12 +18,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/native_channel.h"
@@ -33,6 +35,7 @@
 #include "support/env_guard.h"
 #include "support/host_client.h"
 #include "support/temp_home.h"
+#include "support/tmux_pane.h"
 
 extern char** environ;
 
@@ -620,9 +623,9 @@ std::size_t statusNumber(pid_t pid, const std::string& field) {
   return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + field.size() + 2, nullptr, 10);
 }
 
-// How a silent peer of the memory test becomes a client that is fed the
-// shell's output: by one byte of input, or by a native channel it asked for
-// and was granted.
+// How a silent peer of the memory test becomes a client: by one byte of
+// input (it has not attached, so it is fed nothing), or by a native channel
+// it asked for and was granted (fed the shell's output).
 enum class Silent { one_byte, native_channel };
 
 std::unique_ptr<test::HostClient> silentPeer(const std::string& sock, Silent kind) {
@@ -647,10 +650,11 @@ std::unique_ptr<test::HostClient> silentPeer(const std::string& sock, Silent kin
 }
 
 // Peers of the account that connect to a shell's socket, become clients and
-// never read, while the shell prints tens of megabytes: each is fed the
-// output, so the host's queues for all of them together are bounded, not
-// only each one's. Without that bound the host grew by the client queue's
-// cap for every such peer (1.3 GB for a hundred).
+// never read, while the shell prints tens of megabytes: one that sent one
+// byte has not attached and is fed nothing, and a native channel's queues
+// are bounded together with the terminals', not only each one's. Without
+// that the host grew by the client queue's cap for every such peer (1.3 GB
+// for a hundred).
 TEST_F(BusyHome, PeersThatNeverReadLeaveTheHostsMemoryBounded) {
   for (Silent kind : {Silent::one_byte, Silent::native_channel}) {
     const std::string name = kind == Silent::one_byte ? "one_byte" : "native_channel";
@@ -691,6 +695,47 @@ TEST_F(BusyHome, PeersThatNeverReadLeaveTheHostsMemoryBounded) {
   }
 }
 
+// A hundred connections that sent one byte and never read, while the shell
+// prints 32 MB: they have not attached, so the host feeds them nothing, and
+// its memory grows by no more than 16 MiB beyond what the same output costs
+// a host without them, measured side by side. Before, the host queued the
+// output for each of them up to the bound over all queues (32 MiB).
+TEST_F(BusyHome, PeersThatSentOneByteCostTheHostNoMemoryForTheOutput) {
+  std::size_t growth_kb[2] = {0, 0};
+  for (int with : {0, 1}) {
+    const std::string name = with ? "with" : "without";
+    SCOPED_TRACE(name);
+    const std::string go = files_.file(name + ".go"), done = files_.file(name + ".done");
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c",
+                     "read x < " + go + "; head -c " + std::to_string(kPrintedBytes) + " /dev/zero | base64 -w 100; : > " +
+                         done + "; exec cat"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::string sock = home_.file("dod/" + made.out.substr(0, made.out.find('\n')));
+    std::vector<std::unique_ptr<test::HostClient>> silent;
+    for (int i = 0; with && i < kSilentPeers; ++i) {
+      silent.push_back(silentPeer(sock, Silent::one_byte));
+      ASSERT_TRUE(silent.back()) << i;
+    }
+    test::HostClient asker(sock);
+    ASSERT_TRUE(asker.ok());
+    asker.send(ipc::Tag::Info);
+    ASSERT_TRUE(asker.readFrame(ipc::Tag::Info));
+    auto info = ipc::decodeInfo(*asker.frame(ipc::Tag::Info));
+    ASSERT_TRUE(info);
+    const pid_t host = static_cast<pid_t>(statusNumber(info->pid, "PPid"));
+    ASSERT_GT(host, 1);
+    const std::size_t before_kb = statusNumber(host, "VmHWM");
+    int fifo = -1;
+    ASSERT_TRUE(waitUntil([&] { return (fifo = ::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+    ASSERT_EQ(::write(fifo, "\n", 1), 1);
+    ::close(fifo);
+    ASSERT_TRUE(waitUntil([&] { return ::access(done.c_str(), F_OK) == 0; }, std::chrono::seconds(240)));
+    growth_kb[with] = statusNumber(host, "VmHWM") - before_kb;
+  }
+  EXPECT_LT(growth_kb[1], growth_kb[0] + (16u << 10)) << "without peers " << growth_kb[0] << " kB";
+}
+
 // Sixteen peers that asked their question and stay open: the next request
 // is answered at once, not after the second in which each of them may ask
 // again. A slot is freed by the held peers' own deadline no earlier than a
@@ -728,6 +773,258 @@ TEST_F(BusyHome, AnsweredPeersThatStayOpenLeaveTheNextRequestAnsweredAtOnce) {
     if (waited_ms < 1000) break;
   }
   EXPECT_LT(waited_ms, 1000) << waited_ms << " ms";
+}
+
+// A connection to the Unix socket at `path` that has sent `bytes` and stays
+// open; -1 when it could not be made.
+int connectAndSend(const std::string& path, std::string_view bytes) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True once the peer of `fd` has closed it (a read sees the end or a reset).
+bool closedByPeer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) != 1) return false;
+  char buf[4096];
+  const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+}
+
+// The children of `pid` (its threads' children alike).
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::vector<pid_t> out;
+  std::string list = readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  for (std::size_t at = 0; at < list.size();) {
+    char* end = nullptr;
+    const long v = std::strtol(list.c_str() + at, &end, 10);
+    if (end == list.c_str() + at) break;
+    out.push_back(static_cast<pid_t>(v));
+    at = static_cast<std::size_t>(end - list.c_str());
+  }
+  return out;
+}
+
+// An attach in a tmux pane whose client is stopped (a suspended laptop, a
+// terminal's flow control) while the shell prints 12 MB and thirty
+// connections of the account sit on its socket having sent one byte: the
+// terminal keeps its connection and, resumed, shows everything up to the
+// end. Stopped again while the shell prints more than the terminal's own
+// queue holds, it is told in one line that it fell behind and its attach
+// exits non-zero. The silent connections never attached, so they are fed
+// nothing and count toward no bound; before, they did, and the stalled
+// terminal's queue, the largest, was dropped with no word.
+TEST_F(BusyHome, AStalledAttachKeepsItsOutputWhileSilentConnectionsWait) {
+  std::string script;
+  for (const char* step : {"1", "2", "3"}) {
+    const std::string go = files_.file(std::string("go") + step);
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    const char* bytes = std::string_view(step) == "3" ? "18000000" : "4500000";
+    script += "read x < " + go + "; head -c " + bytes + " /dev/zero | base64 -w 100; echo END-" + step + "; : > " +
+              files_.file(std::string("done") + step) + "; ";
+  }
+  auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", script + "exec cat"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string id = made.out.substr(0, made.out.find('\n'));
+  const std::string sock = home_.file("dod/" + id);
+  const std::string log = home_.file("dod/logs/" + id + ".log");
+  const test::TmuxPane pane("kel-stall-" + std::to_string(::getpid()));
+  ASSERT_EQ(pane.start("env KEL_HOME=" + home_.path() + " HOME=" + account_.path() + " SHELL=/bin/sh " + KEL_BINARY +
+                       " attach " + id.substr(0, id.find('.')) + "; echo attach-rc=$?; sleep 600"),
+            0);
+  ASSERT_TRUE(waitUntil([&] { return readFile(log).find("attach.client_open") != std::string::npos; }))
+      << readFile(log);
+  const pid_t pane_shell =
+      static_cast<pid_t>(std::stol(test::run({test::kTmuxProgram, "-L", "kel-stall-" + std::to_string(::getpid()),
+                                              "display", "-p", "#{pane_pid}"})
+                                       .out));
+  pid_t client = -1;
+  ASSERT_TRUE(waitUntil([&] {
+    auto kids = childrenOf(pane_shell);
+    if (kids.empty()) return false;
+    client = kids.front();
+    return true;
+  }));
+  const auto trigger = [&](const char* step) {
+    int fifo = -1;
+    ASSERT_TRUE(waitUntil([&] {
+      return (fifo = ::open(files_.file(std::string("go") + step).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0;
+    }));
+    ASSERT_EQ(::write(fifo, "\n", 1), 1);
+    ::close(fifo);
+    ASSERT_TRUE(waitUntil([&] { return ::access(files_.file(std::string("done") + step).c_str(), F_OK) == 0; },
+                          std::chrono::seconds(120)));
+  };
+
+  ASSERT_EQ(::kill(client, SIGSTOP), 0);
+  trigger("1");
+  std::vector<std::unique_ptr<test::HostClient>> silent;
+  for (int i = 0; i < 30; ++i) {
+    silent.push_back(silentPeer(sock, Silent::one_byte));
+    ASSERT_TRUE(silent.back()) << i;
+  }
+  trigger("2");
+  ASSERT_EQ(::kill(client, SIGCONT), 0);
+  EXPECT_TRUE(pane.shows("END-2", std::chrono::seconds(120))) << pane.screen();
+  EXPECT_EQ(::kill(client, 0), 0) << "the attach ended";
+  EXPECT_EQ(readFile(log).find("client_output_overflow"), std::string::npos) << readFile(log);
+  EXPECT_EQ(pane.screen().find("attach-rc="), std::string::npos) << pane.screen();
+
+  // More than the terminal's own queue while it is stopped again.
+  ASSERT_EQ(::kill(client, SIGSTOP), 0);
+  trigger("3");
+  ASSERT_EQ(::kill(client, SIGCONT), 0);
+  EXPECT_TRUE(pane.shows("fell too far behind", std::chrono::seconds(120))) << pane.screen();
+  EXPECT_TRUE(pane.shows("attach-rc=43", std::chrono::seconds(30))) << pane.screen();
+}
+
+// Thousands of connections of the account that each send the start of a
+// frame and never finish it: those that never attached are bounded (the
+// oldest that never read go first) and each is closed once its frame is
+// cut for five seconds, while the shell still answers Info, an attach and a
+// screen read. Before, every one of them became a client at its first byte
+// and stayed, and the loop over clients grew with their square.
+TEST_F(BusyHome, CutFramesEndOnADeadlineAndLeaveTheShellAnswering) {
+  auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "echo READY-MARK; exec cat"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string id = made.out.substr(0, made.out.find('\n'));
+  const std::string sock = home_.file("dod/" + id);
+  struct Cut {
+    const char* name;
+    std::string bytes;
+  };
+  // A label header that declares 100 bytes and sends 4; one byte of input.
+  const std::string label_header{char(15), char(100), 0, 0, 0, 0, 0, 0};
+  const Cut cuts[] = {{"label_frame", label_header + "abcd"}, {"one_byte", std::string(1, '\0')}};
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.name);
+    constexpr int kCut = 2000;
+    std::vector<int> fds;
+    for (int i = 0; i < kCut; ++i) {
+      const int fd = connectAndSend(sock, cut.bytes);
+      ASSERT_GE(fd, 0) << i;
+      fds.push_back(fd);
+    }
+    test::HostClient asker(sock);
+    ASSERT_TRUE(asker.ok());
+    asker.send(ipc::Tag::Info);
+    EXPECT_TRUE(asker.readFrame(ipc::Tag::Info, std::chrono::seconds(30)));
+    auto screen = kel({"history", id, "--screen"});
+    EXPECT_EQ(screen.status, 0) << screen.err;
+    EXPECT_NE(screen.out.find("READY-MARK"), std::string::npos) << screen.out;
+    test::HostClient attach(sock);
+    ASSERT_TRUE(attach.ok());
+    attach.init(24, 80);
+    EXPECT_TRUE(attach.readOutput("READY-MARK", std::chrono::seconds(30)));
+    // Every cut connection is closed: most at once, the rest at their
+    // deadline.
+    std::size_t open = fds.size();
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          for (int& fd : fds) {
+            if (fd >= 0 && closedByPeer(fd)) {
+              ::close(fd);
+              fd = -1;
+              --open;
+            }
+          }
+          return open == 0;
+        },
+        std::chrono::seconds(60)))
+        << open << " still open";
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+}
+
+// A connection answered once and about to ask again (as kel history --all
+// asks Info, then its pages) while newcomers wait for the slots: it gives
+// its slot up but keeps its connection, and its next request is answered.
+// Before, the slot went by closing it, the oldest answered one.
+TEST_F(BusyHome, AnAnsweredConnectionKeepsItsConnectionWhileNewcomersWait) {
+  auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec cat"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string sock = home_.file("dod/" + made.out.substr(0, made.out.find('\n')));
+  test::HostClient reader(sock);
+  ASSERT_TRUE(reader.ok());
+  reader.send(ipc::Tag::Info);
+  ASSERT_TRUE(reader.readFrame(ipc::Tag::Info));
+  // Forty more, answered in turn: past sixteen, each waits for a slot.
+  std::vector<std::unique_ptr<test::HostClient>> others;
+  for (int i = 0; i < 40; ++i) {
+    others.push_back(std::make_unique<test::HostClient>(sock));
+    ASSERT_TRUE(others.back()->ok());
+    others.back()->send(ipc::Tag::Info);
+  }
+  for (auto& o : others) ASSERT_TRUE(o->readFrame(ipc::Tag::Info, std::chrono::seconds(30)));
+  reader.frames.clear();
+  // Sent without a signal: before, the connection was gone.
+  const std::string info{char(ipc::Tag::Info), 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(::send(reader.fd(), info.data(), info.size(), MSG_NOSIGNAL), static_cast<ssize_t>(info.size()));
+  EXPECT_TRUE(reader.readFrame(ipc::Tag::Info)) << "eof=" << reader.eof;
+}
+
+// kel history --all asks Info, then its pages, on one connection, while 48
+// connections of the account connect again whenever they are dropped: ones
+// that ask Info and stay open, and ones that send nothing (beside those, the
+// answered reader is the one a newcomer's slot is taken from). The read is
+// never cut between its requests, and every read carries the whole history.
+// Before, the host closed the answered reader to free its slot, and the
+// reader took the closed connection for a shell of an older kel.
+TEST_F(BusyHome, HistoryAllReadsTheWholeHistoryUnderReconnectingConnections) {
+  auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c",
+                   "i=0; while [ $i -lt 3000 ]; do echo line-$i; i=$((i+1)); done; exec cat"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string id = made.out.substr(0, made.out.find('\n'));
+  const std::string sock = home_.file("dod/" + id);
+  ASSERT_TRUE(waitUntil([&] {
+    auto r = kel({"history", id, "--screen"});
+    return r.out.find("line-2999") != std::string::npos;
+  }));
+  struct Load {
+    const char* name;
+    std::string first;  // what each connection sends
+  };
+  const Load loads[] = {{"info", std::string{char(6), 0, 0, 0, 0, 0, 0, 0}}, {"silent", std::string()}};
+  for (const Load& load : loads) {
+    SCOPED_TRACE(load.name);
+    std::atomic<bool> stop{false};
+    std::thread askers([&] {
+      std::vector<int> fds(48, -1);
+      std::vector<pollfd> polled;
+      while (!stop) {
+        for (int& fd : fds) {
+          if (fd >= 0 && closedByPeer(fd)) {
+            ::close(fd);
+            fd = -1;
+          }
+          if (fd < 0) fd = connectAndSend(sock, load.first);
+        }
+        // Woken by an answer or a close, or within 50 ms to look at `stop`.
+        polled.clear();
+        for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+        ::poll(polled.data(), polled.size(), 50);
+      }
+      for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+    });
+    for (int run = 0; run < 8; ++run) {
+      auto all = kel({"history", id, "--all"});
+      EXPECT_EQ(all.status, 0) << run << ": " << all.err;
+      EXPECT_NE(all.out.find("line-0\n"), std::string::npos) << run;
+      EXPECT_NE(all.out.find("line-2999\n"), std::string::npos) << run;
+    }
+    stop = true;
+    askers.join();
+  }
 }
 
 // Another process of the account "rotates" the daemon's log and leaves a

@@ -257,13 +257,14 @@ TEST(IpcPayloads, GoodbyeEncodingAndDecoding) {
       {{GoodbyeCause::shell_ended, ShellStatus{ShellStatus::Kind::exited, 0}}, std::string("\x02\x01\x00", 3)},
       {{GoodbyeCause::shutdown, std::nullopt}, std::string("\x04", 1)},
       {{GoodbyeCause::detached_all, std::nullopt}, std::string("\x01", 1)},
+      {{GoodbyeCause::output_overflow, std::nullopt}, std::string("\x05", 1)},
   };
   for (const auto& c : cases) {
     std::array<char, kGoodbyeMax> out;
     EXPECT_EQ(encodeGoodbye(c.g, out), c.bytes);
     EXPECT_EQ(decodeGoodbye(c.bytes), c.g);
   }
-  const std::string malformed[] = {"", std::string("\x00", 1), "\x05", std::string("\x03\x02\x00", 3),
+  const std::string malformed[] = {"", std::string("\x00", 1), "\x06", "\x05\x01", std::string("\x03\x02\x00", 3),
                                    std::string("\x03\x02\x80", 3), std::string("\x02\x03\x01", 3), "\x04\x01",
                                    std::string("\x02\x01", 2)};
   for (const auto& m : malformed) EXPECT_FALSE(decodeGoodbye(m)) << m.size();

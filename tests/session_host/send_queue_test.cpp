@@ -94,5 +94,38 @@ TEST(SendQueue, FlushReportsAClosedPeer) {
   ::close(fd[0]);
 }
 
+// Frames dropped, or put in front, while one is partly sent: whatever
+// point the sends stopped at, the peer reads whole frames only: the rest of
+// the one it was reading, then what came after the cut (a goodbye) or what
+// was put in front, then the frames queued before.
+TEST(SendQueue, DroppingAndPuttingInFrontKeepTheFrameBeingSent) {
+  const std::string first = frame(1, std::string(5000, 'a')), second = frame(1, std::string(3000, 'b'));
+  const std::string both = first + second, tail = frame(131, "\x05");
+  for (std::size_t sent : {std::size_t{0}, std::size_t{3}, std::size_t{8}, std::size_t{2000}, first.size(),
+                           first.size() + 7, first.size() + 2000}) {
+    SCOPED_TRACE(sent);
+    // Where the frame holding the next unsent byte ends.
+    const std::size_t frame_end = sent == 0 || sent == first.size() ? sent
+                                  : sent < first.size()              ? first.size()
+                                                                     : both.size();
+    for (const bool drop : {true, false}) {
+      send_queue::Queue q;
+      ASSERT_TRUE(q.appendMessage(1, std::string(5000, 'a')));
+      ASSERT_TRUE(q.appendMessage(1, std::string(3000, 'b')));
+      q.consume(sent);
+      std::string expected;
+      if (drop) {
+        q.dropUnsentFrames();
+        ASSERT_TRUE(q.appendMessage(131, "\x05"));
+        expected = both.substr(sent, frame_end - sent) + tail;
+      } else {
+        q.prepend(tail);
+        expected = both.substr(sent, frame_end - sent) + tail + both.substr(frame_end);
+      }
+      EXPECT_EQ(q.view(), expected) << drop;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kel
