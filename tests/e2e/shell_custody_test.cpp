@@ -36,8 +36,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <tuple>
@@ -50,6 +54,7 @@
 #include "support/build_paths.h"
 #include "support/child_processes.h"
 #include "support/env_guard.h"
+#include "support/fake_rpc_daemon.h"
 #include "support/json.h"
 #include "support/temp_home.h"
 #include "support/tmux_pane.h"
@@ -624,23 +629,26 @@ INSTANTIATE_TEST_SUITE_P(
 // choosing, so that the census's proof of custody roots reads what it wrote.
 enum class Program {
   fifo_copy,         // a copy of sleep named kel whose KEL_HOME holds a FIFO at kel.pid
-  fifo_kel,          // the real kel, blocked on such a FIFO in the home it was given
+  fifo_kel,          // the real kel in such a home, waiting on the home's daemon, which never answers
   many_homes,        // a shell copy named kel with 2,400 --home words, each a home with bare pid files naming it
   named_interpreter, // a perl copy named kel that shrugs off the hang-up, its own home with a bare kel.pid and
                      // the socket it bound at kel.sock
-  forged_records     // 40 of the real kel, each blocked on such a FIFO, that records of this boot call other shells' hosts
+  forged_records     // 40 of the real kel in such a home, each waiting on its daemon, that records of this boot
+                     // call other shells' hosts
 };
 
 class ShellPrograms : public PaneHome, public ::testing::WithParamInterface<Program> {
  protected:
   void TearDown() override {
     // Safety only: a host blocked on a FIFO is freed, and the program's
-    // processes (of another home) go.
+    // processes (of another home) go, their held requests let go.
     for (const std::string& fifo : fifos_) {
       int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd >= 0) ::close(fd);
     }
     for (pid_t pid : program_) ::kill(pid, SIGKILL);
+    letGo();
+    mute_.reset();
     PaneHome::TearDown();
   }
   static void below(pid_t root, std::vector<pid_t>& out) {
@@ -668,8 +676,55 @@ class ShellPrograms : public PaneHome, public ::testing::WithParamInterface<Prog
     return f;
   }
 
+  // The daemon of home `dir`, served by the test: it answers the version
+  // handshake with the version the client expects and holds every other
+  // request unanswered until the test lets go. A `kel kill --all` of that
+  // home waits on its shell list for the shell-RPC budget the environment
+  // sets, so the program's kel processes are the real binary, alive for
+  // the test's life, and end once let go.
+  void muteDaemonIn(const std::string& dir) {
+    mute_ = std::make_unique<FakeRpcDaemon>(
+        dir + "/kel.sock", FakeRpcDaemon::EveryFrame{[this](const FakeRpcDaemon::Request& r)
+                                                          -> std::optional<FakeRpcDaemon::Answer> {
+          if (r.method == kVersion) {
+            auto asked = nlohmann::json::parse(r.payload, nullptr, false);
+            if (!asked.is_object() || !asked["expected_version"].is_string()) return std::nullopt;
+            return FakeRpcDaemon::Answer{nlohmann::json{{"version", asked["expected_version"]}}.dump(), std::nullopt,
+                                         false};
+          }
+          std::unique_lock g(held_mutex_);
+          ++held_;
+          held_changed_.notify_all();
+          held_changed_.wait_for(g, kHeldMs, [&] { return let_go_; });
+          return std::nullopt;
+        }});
+    ASSERT_TRUE(mute_->bound());
+  }
+  std::string waitingKel(const std::string& home) {
+    return "KEL_HOME=" + home + " KEL_SHELL_RPC_MS=" + std::to_string(kHeldMs.count()) + " " +
+           std::string(KEL_BINARY) + " kill --all localhost --yes";
+  }
+  int held() {
+    std::lock_guard g(held_mutex_);
+    return held_;
+  }
+  void letGo() {
+    std::lock_guard g(held_mutex_);
+    let_go_ = true;
+    held_changed_.notify_all();
+  }
+
+  static constexpr std::uint8_t kVersion = 7;
+  static constexpr int kForged = 40;
+  // The longest shell-RPC budget a client takes: longer than any test.
+  static constexpr std::chrono::milliseconds kHeldMs{600000};
   std::vector<std::string> fifos_;
   std::vector<pid_t> program_;
+  std::mutex held_mutex_;
+  std::condition_variable held_changed_;
+  int held_ = 0;
+  bool let_go_ = false;
+  std::unique_ptr<FakeRpcDaemon> mute_;
 };
 
 TEST_P(ShellPrograms, AShellEndsWithWhatItsProgramsNameOrRefusesWithinTheBudget) {
@@ -689,7 +744,8 @@ TEST_P(ShellPrograms, AShellEndsWithWhatItsProgramsNameOrRefusesWithinTheBudget)
     case Program::fifo_kel: {
       const std::string x = privateDir("x");
       fifoIn(x);
-      body = "KEL_HOME=" + x + " exec " + std::string(KEL_BINARY) + " ls";
+      ASSERT_NO_FATAL_FAILURE(muteDaemonIn(x));
+      body = "exec env " + waitingKel(x);
       break;
     }
     case Program::many_homes: {
@@ -718,11 +774,12 @@ TEST_P(ShellPrograms, AShellEndsWithWhatItsProgramsNameOrRefusesWithinTheBudget)
     case Program::forged_records: {
       const std::string x = privateDir("x");
       fifoIn(x);
+      ASSERT_NO_FATAL_FAILURE(muteDaemonIn(x));
       ready = dir_.file("forged.done");
       // The shell outlives the processes the refusal names, as a shell
       // typed into does, so that it is the next kill that ends it (a shell
       // with nothing left of it would end with them).
-      body = "i=0; while [ $i -lt 40 ]; do i=$((i+1)); KEL_HOME=" + x + " " + std::string(KEL_BINARY) + " ls & echo $! >> " +
+      body = "i=0; while [ $i -lt " + std::to_string(kForged) + " ]; do i=$((i+1)); " + waitingKel(x) + " & echo $! >> " +
              dir_.file("forged.pids") + "; done; : > " + ready + "; wait; exec sleep 600";
       break;
     }
@@ -742,6 +799,9 @@ TEST_P(ShellPrograms, AShellEndsWithWhatItsProgramsNameOrRefusesWithinTheBudget)
     std::error_code ec;
     return p > 0 && std::filesystem::read_symlink("/proc/" + std::to_string(p) + "/exe", ec).filename() == "kel";
   };
+  // The real kel processes wait on their home's daemon once it holds a
+  // request of each.
+  const int waiting = program == Program::fifo_kel ? 1 : program == Program::forged_records ? kForged : 0;
   pid_t pid = 0;
   std::vector<pid_t> kels;
   ASSERT_TRUE(waitUntil([&] {
@@ -750,8 +810,9 @@ TEST_P(ShellPrograms, AShellEndsWithWhatItsProgramsNameOrRefusesWithinTheBudget)
     if (program != Program::forged_records) kels.push_back(pid);
     std::istringstream pids(readFile(dir_.file("forged.pids")));
     for (pid_t p; pids >> p;) kels.push_back(p);
-    return pid > 0 && (ready.empty() || ::access(ready.c_str(), F_OK) == 0) && std::all_of(kels.begin(), kels.end(), runsKel);
-  }, std::chrono::seconds(30))) << readFile(pid_file) << hostLog(backing);
+    return pid > 0 && (ready.empty() || ::access(ready.c_str(), F_OK) == 0) && std::all_of(kels.begin(), kels.end(), runsKel) &&
+           held() >= waiting;
+  }, std::chrono::seconds(30))) << readFile(pid_file) << held() << " held" << hostLog(backing);
   if (program == Program::forged_records) {
     // What any process of the account can write: a root record of this
     // boot for each, naming it the host of a shell of the home.
