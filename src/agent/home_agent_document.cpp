@@ -92,26 +92,13 @@ Result<Lock> acquireLock(const std::string& path, Error busy) {
 
 Result<std::optional<std::string>> read(const std::string& path, std::size_t max, Error not_regular,
                                         Error too_large) {
-  auto opened = private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_RDONLY);
-  if (!opened) {
-    if (opened.error() == Error::FileNotFound) return std::optional<std::string>{};
-    if (opened.error() == Error::PrivateFileNotRegular) return fail(not_regular);
-    return fail(opened.error());
+  auto got = private_file::readOwnedAt(AT_FDCWD, path.c_str(), max);
+  if (!got) {
+    if (got.error() == Error::PrivateFileNotRegular) return fail(not_regular);
+    if (got.error() == Error::StreamTooLong) return fail(too_large);
+    return fail(got.error());
   }
-  const int fd = *opened;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(openError(errno));
-  if (!S_ISREG(st.st_mode)) return fail(not_regular);
-  if (static_cast<std::uint64_t>(st.st_size) > max) return fail(too_large);
-  std::string out;
-  const posix_compat::Filled got = posix_compat::readToEnd(fd, out, max);
-  if (got.error != 0) return fail(errno_error::fromErrno(errno_error::Family::read, got.error));
-  if (out.size() > max) return fail(too_large);
-  return std::optional<std::string>(std::move(out));
+  return got;
 }
 
 Result<void> publish(const std::string& path, std::string_view text, Mode mode, std::string_view what,

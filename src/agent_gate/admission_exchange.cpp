@@ -16,6 +16,7 @@
 #include "base/hex.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/private_file.h"
 
 namespace kel::admission_exchange {
 
@@ -235,7 +236,7 @@ std::size_t sweepStale(std::int64_t now_ms) {
     // The proof is the endpoint's own: its lock, which its server holds for
     // its whole life, is free and was not made just now (a server locks it
     // right after creating it).
-    const int lfd = ::openat(dfd, "lock", O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    const int lfd = private_file::openOwnedAt(dfd, "lock", O_RDWR).value_or(-1);
     struct stat lock {};
     const bool stale = lfd >= 0 && ::fstat(lfd, &lock) == 0 && S_ISREG(lock.st_mode) && lock.st_uid == me &&
                        now_ms - mtimeMs(lock) >= kStaleAfterMs && ::flock(lfd, LOCK_EX | LOCK_NB) == 0;

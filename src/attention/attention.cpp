@@ -336,19 +336,12 @@ Result<std::string> resolveSurfaceKeyFromEnvChecked() {
 }
 
 Result<int> openObservationFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    return fail(errno_error::fromErrno(errno, {{ENOENT, Error::FileNotFound}, {ELOOP, Error::NotRegularFile}},
-                                       Error::OpenFailed));
-  }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    posix_compat::close(fd);
-    return fail(Error::NotRegularFile);
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  return fd;
+  auto opened = private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_RDONLY);
+  if (opened) return *opened;
+  const Error e = opened.error();
+  if (e == Error::FileNotFound) return fail(Error::FileNotFound);
+  if (private_file::refusedAsForeign(e)) return fail(Error::NotRegularFile);
+  return fail(Error::OpenFailed);
 }
 
 // ---- envelopes and views ------------------------------------------------------------------

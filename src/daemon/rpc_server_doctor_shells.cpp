@@ -78,7 +78,7 @@ Result<std::vector<string>> listDodSocketNames(string_view home) {
 }
 
 Result<std::vector<shells_join::AttentionHit>> loadAttentionHits(string_view home) {
-  auto file = owned_files::openFile(string(home) + "/attention.json");
+  auto file = owned_files::openForReading(string(home) + "/attention.json");
   if (!file) {
     if (file.error() == Error::FileNotFound) return std::vector<shells_join::AttentionHit>{};
     return fail(file.error());

@@ -98,7 +98,7 @@ std::optional<std::string> readRecordedCwd(std::string_view home, std::string_vi
   if (!dir) return std::nullopt;
   std::string path = *dir + "/kel-cwd";
   if (path.size() >= kPathMax) return std::nullopt;
-  auto file = owned_files::openFile(path);
+  auto file = owned_files::openForReading(path);
   if (!file) return std::nullopt;
   auto text = file->readToEndAlloc(kCwdFileMax);
   if (!text || text->empty()) return std::nullopt;

@@ -234,7 +234,7 @@ Result<std::vector<string>> loadCloseIntents(string_view home) {
     const auto& e = **entry;
     if (e.kind == fs_compat::Kind::directory) continue;
     if (e.name.size() < 5 || !e.name.ends_with(".json")) continue;
-    auto file = owned_files::openFile(dir_path + "/" + e.name);
+    auto file = owned_files::openForReading(dir_path + "/" + e.name);
     if (!file) continue;
     // A directory that a listing could not type is refused by the read.
     auto bytes = file->readToEndAlloc(kArrangementMax);

@@ -46,7 +46,7 @@ std::string tempName() {
   return "." + std::string(kFileName) + "." + hex + ".tmp";
 }
 
-Result<void> writeFile(int dir, std::string_view bytes) {
+Result<void> writeRecord(int dir, std::string_view bytes) {
   const std::string tmp = tempName();
   const int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(Error::RecordWriteFailed);
@@ -93,7 +93,7 @@ std::optional<Staged> Mailbox::drain() {
 }
 
 Result<void> commit(int dir, const Staged& staged) {
-  if (staged.kind == Staged::Kind::write) return writeFile(dir, staged.bytes);
+  if (staged.kind == Staged::Kind::write) return writeRecord(dir, staged.bytes);
   return remove(dir);
 }
 

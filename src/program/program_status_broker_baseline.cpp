@@ -14,6 +14,7 @@
 #include "base/hex.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "program/program_status_broker.h"
 #include "program/program_status_probe.h"
 #include "state/session_liveness.h"
@@ -244,12 +245,13 @@ Result<BaselineState> Broker::classifyBaseline(const std::string& name) {
     std::lock_guard lock(mu_);
     if (holds()) return BaselineState::retained;
   }
-  const int fd = ::openat(disk_->fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT) return settle();
-    if (errno == ELOOP) return quarantine();
-    return fail(openError(errno));
+  auto opened = private_file::openOwnedAt(disk_->fd(), name.c_str(), O_RDONLY);
+  if (!opened) {
+    if (opened.error() == Error::FileNotFound) return settle();
+    if (private_file::refusedAsForeign(opened.error())) return quarantine();
+    return fail(opened.error());
   }
+  const int fd = *opened;
   const session_state::DirFd file(fd);  // closes it on every path
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(openError(errno));

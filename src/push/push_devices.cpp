@@ -16,6 +16,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/sha256.h"
 #include "base/strict_json.h"
 #include "base/text_sanitize.h"
@@ -63,6 +64,14 @@ struct Fd {
 };
 
 // A regular file whose permission bits are exactly 0600.
+// The store's file through the owned open; anything but a regular file is
+// the store's own refusal.
+Result<int> openStore(const std::string& path) {
+  auto fd = private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_RDONLY);
+  if (!fd && fd.error() == Error::PrivateFileNotRegular) return fail(Error::PushDeviceStoreNotRegular);
+  return fd;
+}
+
 Result<void> requirePrivate(int fd) {
   auto st = KEL_TRY(posix_compat::fstat(fd));
   if (!S_ISREG(st.st_mode)) return fail(Error::PushDeviceStoreNotRegular);
@@ -248,7 +257,7 @@ Store::~Store() = default;
 
 void Store::load() {
   std::lock_guard lock(mu_);
-  auto opened = posix_compat::open(path_, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  auto opened = openStore(path_);
   if (!opened) {
     if (opened.error() != Error::FileNotFound)
       log.warn("push device store open failed path={} err={}; starting empty", path_, errorName(opened.error()));
@@ -319,7 +328,7 @@ Result<void> Store::saveUnlocked() const {
       log.warn("push device store temp cleanup failed path={} err={}", tmp, errorName(removed.error()));
     return fail(steps.error());
   }
-  Fd check{KEL_TRY(posix_compat::open(path_, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0))};
+  Fd check{KEL_TRY(openStore(path_))};
   return requirePrivate(check.fd);
 }
 

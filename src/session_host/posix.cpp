@@ -26,26 +26,12 @@ Error readError(int e) { return errno_error::fromErrno(errno_error::Family::read
 
 Error writeError(int e) { return errno_error::fromErrno(errno_error::Family::write, e); }
 
-Error fileError(int e) { return errno_error::fromErrno(errno_error::Family::open, e); }
-
 }  // namespace
 
 Result<int> socket(int type_flags) {
   int fd = ::socket(AF_UNIX, type_flags, 0);
   if (fd >= 0) return fd;
   return fail(errno_error::fromErrno(errno_error::Family::socket, errno));
-}
-
-Result<int> open(std::string_view path, int flags, mode_t mode) {
-  if (path.size() >= 4096) return fail(Error::NameTooLong);
-  KEL_ASSERT(path.find('\0') == std::string_view::npos);
-  std::string z(path);
-  for (;;) {
-    int fd = ::open(z.c_str(), flags, mode);
-    if (fd >= 0) return fd;
-    if (errno == EINTR) continue;
-    return fail(fileError(errno));
-  }
 }
 
 Result<std::size_t> read(int fd, std::span<char> buf) {

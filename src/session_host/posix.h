@@ -27,7 +27,6 @@ namespace kel::posix {
 inline constexpr std::size_t kMaxIo = 2147479552;
 
 Result<int> socket(int type_flags);
-Result<int> open(std::string_view path, int flags, mode_t mode);
 Result<std::size_t> read(int fd, std::span<char> buf);
 Result<std::size_t> pread(int fd, std::span<char> buf, off_t offset);
 Result<std::size_t> write(int fd, std::string_view bytes);

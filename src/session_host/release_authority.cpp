@@ -418,13 +418,12 @@ Result<std::size_t> TransferStore::sweep(std::int64_t now_ms) {
       if (!S_ISDIR(lst.st_mode)) (void)::unlinkat(dir_fd_, name.c_str(), 0);
       continue;
     }
-    int rfd = ::openat(dir_fd_, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-    if (rfd < 0) {
-      int e = errno;
-      if (e == ENOENT || e == ELOOP) continue;
-      return fail(openError(e));
+    auto opened = private_file::openOwnedAt(dir_fd_, name.c_str(), O_RDONLY);
+    if (!opened) {
+      if (opened.error() == Error::FileNotFound || private_file::refusedAsForeign(opened.error())) continue;
+      return fail(opened.error());
     }
-    Fd file(rfd);
+    Fd file(*opened);
     struct stat st{};
     if (::fstat(file.fd, &st) != 0) return fail(openError(errno));
     if (!S_ISREG(st.st_mode)) continue;
@@ -616,14 +615,14 @@ Result<ReleaseAuthority*> consume(const Binding& binding, const Reference& refer
     int e = errno;
     return fail(errno_error::fromErrno(e, {{ENOENT, Error::ReleaseTransferMissing}}, openError(e)));
   }
-  int rfd = ::openat(store.dirFd(), claim_name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  if (rfd < 0) {
-    const int code = errno;
-    Error e = errno_error::fromErrno(code, {{ELOOP, Error::ReleaseTransferInvalid}}, openError(code));
+  auto opened_claim = private_file::openOwnedAt(store.dirFd(), claim_name.c_str(), O_RDONLY);
+  if (!opened_claim) {
+    Error e = opened_claim.error();
+    if (private_file::refusedAsForeign(e)) e = Error::ReleaseTransferInvalid;
     KEL_TRY_VOID(unlinkIn(store.dirFd(), claim_name));
     return fail(e);
   }
-  Fd file(rfd);
+  Fd file(*opened_claim);
   struct stat st{};
   bool stat_ok = ::fstat(file.fd, &st) == 0;
   if (!stat_ok || !S_ISREG(st.st_mode)) {

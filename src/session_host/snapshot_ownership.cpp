@@ -12,6 +12,7 @@
 
 #include "base/io_ctx.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "session_host/socket.h"
 
 namespace kel::snapshot_ownership {
@@ -92,8 +93,13 @@ Result<void> verifyPrivate(int fd, std::uint32_t expected_mode) {
 Result<fs_compat::File> regular(int dir, std::string_view name) {
   Metadata m = KEL_TRY(at(dir, name));
   if (!S_ISREG(m.mode)) return fail(Error::StorageConflict);
-  const int fd = ::openat(dir, z(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(pathError(errno));
+  auto opened = private_file::openOwnedAt(dir, z(name).c_str(), O_RDONLY);
+  if (!opened) {
+    const Error e = opened.error();
+    if (e == Error::PrivateFileNotRegular || e == Error::PrivateFileNotPrivate) return fail(Error::StorageConflict);
+    return fail(e);
+  }
+  const int fd = *opened;
   fs_compat::File f(fd);
   KEL_TRY_VOID(verifyPrivate(fd, kFileMode));
   return f;

@@ -17,6 +17,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/out_of_memory.h"
+#include "base/private_file.h"
 #include "session_host/socket.h"
 #include "terminal/format/formatter.h"
 #include "terminal/model/screen.h"
@@ -101,8 +102,16 @@ Result<std::optional<fs_compat::File>> Listener::acquireLease() const {
   for (const char* digit : {"0", "1", "2", "3"}) {
     std::string path = budget_dir + "/" + digit;
     if (path.size() >= 4096) return fail(Error::NoSpaceLeft);
-    const int fd = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return fail(errno_error::fromErrno(errno, {{ENOENT, Error::FileNotFound}}, Error::AccessDenied));
+    auto opened = private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_RDWR);
+    if (!opened) {
+      // What the check below refuses: anything but a private file of this account.
+      const Error e = opened.error();
+      if (e == Error::FileNotFound) return fail(Error::FileNotFound);
+      if (e == Error::PrivateFileNotRegular || e == Error::PrivateFileNotPrivate || e == Error::PrivateFileHardLinked)
+        return fail(Error::StorageConflict);
+      return fail(Error::AccessDenied);
+    }
+    const int fd = *opened;
     fs_compat::File f(fd);
     KEL_TRY_VOID(snapshot_ownership::verifyPrivate(fd, snapshot_ownership::kFileMode));
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<fs_compat::File>(std::move(f));

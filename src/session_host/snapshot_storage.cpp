@@ -16,6 +16,7 @@
 #include "base/env_vars.h"
 #include "base/fs_compat.h"
 #include "base/io_ctx.h"
+#include "base/private_file.h"
 #include "session_host/snapshot.h"
 #include "session_host/snapshot_ownership.h"
 
@@ -155,8 +156,14 @@ Result<fs_compat::File> takeProvisionLock(int hfd, const char* name) {
     auto m = own::at(hfd, name);
     if (!m) return fail(m.error());
     if (!S_ISREG(m->mode)) return fail(Error::StorageConflict);
-    lfd = ::openat(hfd, name, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    if (lfd < 0) return fail(errnoError(errno));
+    auto opened = private_file::openOwnedAt(hfd, name, O_RDWR);
+    if (!opened) {
+      const Error e = opened.error();
+      if (e == Error::PrivateFileNotRegular || e == Error::PrivateFileNotPrivate || e == Error::PrivateFileHardLinked)
+        return fail(Error::StorageConflict);
+      return fail(e);
+    }
+    lfd = *opened;
   }
   fs_compat::File lock(lfd);
   auto lock_ok = [&]() -> Result<void> {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 #include "base/errno_error.h"
 #include "base/fs_compat.h"
@@ -38,7 +39,7 @@ Result<int> openRead(std::string_view path) {
   return noted(path, private_file::openOwnedAt(AT_FDCWD, named.c_str(), O_RDONLY));
 }
 
-Result<fs_compat::File> openFile(std::string_view path) { return fs_compat::File(KEL_TRY(openRead(path))); }
+Result<fs_compat::File> openForReading(std::string_view path) { return fs_compat::File(KEL_TRY(openRead(path))); }
 
 Result<std::optional<std::string>> readIfPresent(std::string_view path, std::size_t max_bytes) {
   const std::string named(path);
@@ -46,14 +47,7 @@ Result<std::optional<std::string>> readIfPresent(std::string_view path, std::siz
 }
 
 Result<std::optional<std::string>> readWholeIfPresent(std::string_view path) {
-  auto fd = openRead(path);
-  if (!fd) {
-    if (fd.error() == Error::FileNotFound) return std::optional<std::string>{};
-    return fail(fd.error());
-  }
-  fs_compat::File file(*fd);
-  struct stat st = KEL_TRY(posix_compat::fstat(file.handle()));
-  return std::optional<std::string>(KEL_TRY(file.readToEndAlloc(static_cast<std::size_t>(st.st_size) + 1)));
+  return readIfPresent(path, std::numeric_limits<std::size_t>::max());
 }
 
 Result<std::string> readAlloc(std::string_view path, std::size_t max_bytes) {
@@ -75,7 +69,7 @@ Result<int> createFresh(std::string_view path, mode_t mode) {
 Result<void> renameOver(std::string_view from, std::string_view to) {
   const std::string source(from), target(to);
   if (::rename(source.c_str(), target.c_str()) == 0) return {};
-  const Error e = errno == EISDIR ? Error::IsDir : errno_error::fromErrno(errno_error::Family::open, errno);
+  const Error e = errno_error::fromErrno(errno_error::Family::open, errno);  // EISDIR is IsDir
   return noted(to, Result<void>(fail(e)));
 }
 

@@ -4,10 +4,12 @@
 // following a final symbolic link, and only ever a regular file of this
 // account. A reader gets the bytes, "absent", or the refusal; a writer at a
 // fixed name makes a fresh file and renames it into place, never writing
-// through what lay at the name. These are the home-side callers' forms of
-// base/private_file's opens: each refusal for what lay at the name is also
-// said once, naming the file. Called by the state,
-// daemon and session host code on any thread; system calls only.
+// through what lay at the name. The opens themselves are base/private_file's;
+// what this module adds to them is the refusal told: each refusal for what
+// lay at the name is said once as a warning naming the file, and kept as the
+// thread's last refusal, so that a start that fails later can name the file
+// and the remedy. Called by the state, daemon and session host code on any
+// thread; system calls only.
 #pragma once
 
 #include <fcntl.h>
@@ -31,15 +33,14 @@ namespace kel::owned_files {
 Result<int> openRead(std::string_view path);
 
 // openRead() as a file object.
-Result<fs_compat::File> openFile(std::string_view path);
+Result<fs_compat::File> openForReading(std::string_view path);
 
 // The whole file, at most `max_bytes` (StreamTooLong beyond); none when
 // nothing is at the name.
 Result<std::optional<std::string>> readIfPresent(std::string_view path, std::size_t max_bytes);
 
-// The whole file as fs_compat's readFileIfPresent reads it (up to one byte
-// more than its size when opened, for a file that grows meanwhile); none
-// when absent.
+// The whole file, however long (a journal its writer bounds); none when
+// absent.
 Result<std::optional<std::string>> readWholeIfPresent(std::string_view path);
 
 // The whole file, at most `max_bytes`; FileNotFound when absent.

@@ -83,7 +83,7 @@ struct Fd {
   }
 };
 
-Result<void> writeFile(const std::string& path, std::string_view bytes, std::uint64_t* inode) {
+Result<void> writeFresh(const std::string& path, std::string_view bytes, std::uint64_t* inode) {
   Fd f;
   // A name of this publication's own, made here: never a file another
   // process left at it.
@@ -113,10 +113,10 @@ Result<std::uint64_t> inodeOf(const std::string& path) {
 // regular file, or is longer than `buf`.
 Result<std::optional<std::size_t>> readRegularAt(int dir_fd, const std::string& name, std::span<char> buf,
                                                  std::uint64_t* inode) {
-  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  // Absent, a link, a device without a driver, out of reach: no file to read.
-  if (fd < 0) return std::optional<std::size_t>{};
-  Fd f{fd};
+  auto opened = private_file::openOwnedAt(dir_fd, name.c_str(), O_RDONLY);
+  // Absent, a link, a pipe, another owner's file, out of reach: no file to read.
+  if (!opened) return std::optional<std::size_t>{};
+  Fd f{*opened};
   auto st = KEL_TRY(posix_compat::fstat(f.fd));
   if (!S_ISREG(st.st_mode)) return std::optional<std::size_t>{};
   if (inode) *inode = static_cast<std::uint64_t>(st.st_ino);
@@ -253,8 +253,8 @@ Result<void> publish(std::string_view home, std::string_view name, std::int32_t 
   };
   auto steps = [&]() -> Result<void> {
     std::uint64_t inode = 0;
-    KEL_TRY_VOID(writeFile(pt, fmt::format("{}\n", pid), &inode));
-    KEL_TRY_VOID(writeFile(bt, fmt::format("{} {} {}\n", pid, inode, boot), nullptr));
+    KEL_TRY_VOID(writeFresh(pt, fmt::format("{}\n", pid), &inode));
+    KEL_TRY_VOID(writeFresh(bt, fmt::format("{} {} {}\n", pid, inode, boot), nullptr));
     KEL_TRY_VOID(posix_compat::link(pt, lt));
     KEL_TRY_VOID(owned_files::renameOver(lt, l));
     KEL_TRY_VOID(owned_files::renameOver(bt, b));

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/out_of_memory.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "termio/persisted_scrollback.h"
 
 namespace kel::termio::persisted_scrollback {
@@ -18,8 +19,8 @@ constexpr std::size_t kReadChunk = 4096;
 constexpr int kCreateAttempts = 8;
 
 Result<fs_compat::File> openReadOnly(const fs_compat::Dir& dir, std::string_view name) {
-  return dir.openFile(name, fs_compat::OpenFlags{.mode = fs_compat::OpenMode::read_only,
-                                                 .follow_symlinks = false});
+  const std::string named(name);
+  return fs_compat::File(KEL_TRY(private_file::openOwnedAt(dir.fd(), named.c_str(), O_RDONLY)));
 }
 
 // Reads exactly out.size() bytes in 4 KiB steps; EndOfStream when the file
@@ -95,11 +96,9 @@ Result<TempFile> createTempFile(const fs_compat::Dir& dir) {
     std::array<std::uint8_t, 8> random{};
     io_ctx::randomBytes(random.data(), random.size());
     auto name = TempFileName::init(random);
-    auto f = dir.createFile(name.view(), fs_compat::CreateFlags{.permissions = 0600,
-                                                                .read = false,
-                                                                .truncate = true,
-                                                                .exclusive = true});
-    if (f) return TempFile{std::move(*f), name};
+    const std::string named(name.view());
+    auto f = private_file::openOwnedAt(dir.fd(), named.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (f) return TempFile{fs_compat::File(*f), name};
     if (f.error() != Error::PathAlreadyExists) return fail(f.error());
   }
   return fail(Error::PathAlreadyExists);
@@ -147,8 +146,8 @@ Result<void> ensureSessionDir(std::string_view path) {
 Result<void> secureDirectory(const fs_compat::Dir& dir) { return securePermissions(dir.fd(), 0700); }
 
 Result<void> secureFile(const fs_compat::Dir& dir, std::string_view name) {
-  auto f = KEL_TRY(dir.openFile(name, fs_compat::OpenFlags{.mode = fs_compat::OpenMode::read_write,
-                                                          .follow_symlinks = false}));
+  const std::string named(name);
+  fs_compat::File f(KEL_TRY(private_file::openOwnedAt(dir.fd(), named.c_str(), O_RDWR)));
   return securePermissions(f.handle(), 0600);
 }
 

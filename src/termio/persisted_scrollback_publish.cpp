@@ -2,7 +2,10 @@
 // the slots the committed manifest does not name (or after the committed
 // end of the history file), the manifest is replaced between two directory
 // syncs, and only then are superseded files deleted.
+#include <fcntl.h>
+
 #include "base/log.h"
+#include "base/private_file.h"
 #include "termio/persisted_scrollback.h"
 
 namespace kel::termio::persisted_scrollback {
@@ -46,12 +49,12 @@ Result<void> finishSuccessorGuard(const fs_compat::Dir& dir, const Capture& capt
 
 Result<void> appendFileCommitted(const fs_compat::Dir& dir, std::string_view name,
                                  std::uint64_t committed_size, std::span<const std::uint8_t> bytes) {
-  auto opened = dir.openFile(name, fs_compat::OpenFlags{.mode = fs_compat::OpenMode::read_write,
-                                                       .follow_symlinks = false});
+  const std::string named(name);
+  auto opened = private_file::openOwnedAt(dir.fd(), named.c_str(), O_RDWR);
   if (!opened && opened.error() == Error::FileNotFound && committed_size == 0) {
-    opened = dir.createFile(name, fs_compat::CreateFlags{.permissions = 0600, .read = true, .truncate = true});
+    opened = private_file::openOwnedAt(dir.fd(), named.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
   }
-  fs_compat::File f = KEL_TRY(std::move(opened));
+  fs_compat::File f(KEL_TRY(std::move(opened)));
   KEL_TRY_VOID(f.chmod(0600));
   const auto meta = KEL_TRY(f.stat());
   if (meta.size < committed_size) return fail(Error::CommittedHistoryTruncated);

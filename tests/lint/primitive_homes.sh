@@ -105,9 +105,11 @@ check catch_all 'catch *\( *\.\.\. *\)' \
 # an absent text. The copies that keep a form of their own, by name: the
 # doctor's bundle caps each member and reads a long log's tail; the shell
 # labels and the state documents are read to a cap of their own; the deploy
-# answers a path's status and a directory's listing, not a file's text.
+# answers a path's status and a directory's listing, not a file's text; the
+# agent gate's cool-off record is a count dated by its file's modification
+# time, which it takes from the descriptor it reads.
 check file_if_present 'FileNotFound\)? *return *(std::nullopt|std::optional<(std::)?string>)' \
-  '^(base/fs_compat\.cpp|base/private_file\.cpp|doctor/doctor_bundle\.cpp|daemon/shell_labels\.cpp|state/session_state_files\.cpp|remote/deploy\.cpp)$' \
+  '^(agent_gate/cooloff_record\.cpp|base/fs_compat\.cpp|base/private_file\.cpp|doctor/doctor_bundle\.cpp|daemon/shell_labels\.cpp|state/session_state_files\.cpp|remote/deploy\.cpp)$' \
   "a file that may be absent is read by private_file::readOwnedAt (src/base/private_file.h) when kel owns it, else by fs_compat::Dir::readFileIfPresent (src/base/fs_compat.h); their empty answer keeps \"absent\" apart from \"failed\""
 # A read(2) retried on EINTR: a `::read(` with EINTR on its line or the
 # four after it. The loops that do more than read to a cap keep theirs, by

@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/private_file.h"
 #include "support/temp_home.h"
 #include "termio/persisted_scrollback.h"
 
@@ -226,6 +229,36 @@ TEST(PersistedScrollbackFiles, ModesOfTheRecognisedLayout) {
   deleteSupersededFile(d, "history.0");
   deleteSupersededFile(d, "history.0");  // already gone: success, no warning
   EXPECT_EQ(secureFile(d, "history.0").error(), Error::FileNotFound);
+}
+
+// Another process of the account may leave a pipe or a second name of some
+// other file at a scrollback name. A read answers at once instead of
+// waiting for the pipe's writer, and an append never cuts or writes the
+// other file through a hard link.
+TEST(PersistedScrollbackFiles, ForeignEntriesAtANameAreRefusedAtOnce) {
+  TempDir t;
+  ASSERT_EQ(::mkfifo(t.file("manifest").c_str(), 0600), 0);
+  auto d = openDir(t);
+  auto read = std::async(std::launch::async, [&] { return readManifest(d); });
+  if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // Release the stalled read so the test ends, then fail.
+    const int w = ::open(t.file("manifest").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    read.wait();
+    if (w >= 0) ::close(w);
+    FAIL() << "a read of the manifest waited on a pipe";
+  }
+  EXPECT_EQ(read.get().error(), Error::PrivateFileNotRegular);
+
+  TempDir other;
+  const std::string elsewhere = other.file("elsewhere");
+  test::writeFile(elsewhere, "someone else's bytes\n");
+  ASSERT_EQ(::link(elsewhere.c_str(), t.file("history.0").c_str()), 0);
+  const std::uint8_t more[] = {'x'};
+  for (const std::uint64_t committed : {std::uint64_t{0}, std::uint64_t{4}}) {
+    SCOPED_TRACE(committed);
+    EXPECT_EQ(appendFileCommitted(d, "history.0", committed, more).error(), Error::PrivateFileHardLinked);
+    EXPECT_EQ(test::readFile(elsewhere), "someone else's bytes\n");
+  }
 }
 
 }  // namespace
