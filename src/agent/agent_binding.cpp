@@ -346,7 +346,10 @@ Result<void> Binding::declare(int client_fd, std::string_view path) {
 
 void Binding::forget(int client_fd) {
   for (std::size_t i = decls_.size(); i-- > 0;)
-    if (i < decls_.size() && decls_[i].client_fd == client_fd) removeDeclaration(i);
+    if (i < decls_.size() && decls_[i].client_fd == client_fd) {
+      keepDepartingAgent(decls_[i]);
+      removeDeclaration(i);
+    }
 }
 
 void Binding::retainClients(std::span<const int> live) {
@@ -354,6 +357,7 @@ void Binding::retainClients(std::span<const int> live) {
   for (std::size_t i = decls_.size(); i-- > 0;) {
     if (i >= decls_.size()) continue;
     if (std::find(live.begin(), live.end(), decls_[i].client_fd) != live.end()) continue;
+    keepDepartingAgent(decls_[i]);
     removeDeclaration(i);
     removed = true;
   }
@@ -362,6 +366,34 @@ void Binding::retainClients(std::span<const int> live) {
   noteActiveChange();
   reconcileGrant();
   mirrorKey();
+}
+
+void Binding::keepDepartingAgent(const Declaration& d) {
+  if (bootstrap_ || d.state != DeclarationState::active || !grant_ready_ || grant_state_ == GrantState::absent) return;
+  if (birth_.standing == Standing::denied || birth_.agent_refused) return;
+  if (grant_state_ != GrantState::revoked) {
+    // A start's agent that still answers is the one the shell goes back to.
+    auto checked = agent_grant::check(grant_ready_->endpoint);
+    if (!checked || !*checked) return;
+    revokeGrant(**checked);
+  }
+  if (grant_revocation_ != agent_grant::Revocation::gone) return;
+  auto kel = kelEndpoints(home_, path_);
+  if (auto socket = host_policy_.socket()) kel.host_policy_socket = std::string(*socket);
+  auto endpoint = agent_grant::qualify(agent_grant::Route{}, d.upstream, kel);
+  if (!endpoint) {
+    blog.info("agent grant not renewed handle={} err={} upstream={}", handle_, errorName(endpoint.error()),
+              text_sanitize::escapeControlsForLog(d.upstream));
+    return;
+  }
+  // Displaced: it serves once no declaration is left and its own loop
+  // probe has passed, as a grant coming back from an attach does.
+  grant_ready_ = agent_grant::Ready{std::move(*endpoint), agent_grant::Activation::no_loop};
+  grant_state_ = GrantState::displaced;
+  grant_revocation_.reset();
+  birth_.restored_from.reset();
+  blog.info("agent grant renewed handle={} upstream={}", handle_,
+            text_sanitize::escapeControlsForLog(grant_ready_->endpoint.path));
 }
 
 void Binding::removeDeclaration(std::size_t index) {

@@ -315,6 +315,14 @@ class Binding final : public host_loop::AgentBinding {
     bool operator==(const KeyMark&) const = default;
   };
 
+  // A forwarding shell whose start's agent went with the master that
+  // forwarded it (its hold was lost, and an attach forwarded the agent
+  // again) keeps the agent of the attach that leaves, as it kept its
+  // start's: that client's socket, qualified as a start's offer is,
+  // becomes the grant. A start's agent that still stands, a grant revoked
+  // for another cause, a shell born without a grant and one whose start
+  // refused the agent keep what they had.
+  void keepDepartingAgent(const Declaration& d);
   void removeDeclaration(std::size_t index);
   void admit(std::size_t index);
   void refuse(RefusalReason reason, std::string_view upstream);

@@ -19,6 +19,7 @@
 #include <thread>
 #include <variant>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -851,6 +852,89 @@ TEST_F(BindingTest, AManagedShellsGrantResumesWhereTheHomeRouteDoesNotApply) {
   b.retainClients({});
   EXPECT_EQ(keys(), -1);
   EXPECT_NE(b.grantState(), agent_binding::GrantState::active);
+}
+
+// A forwarding shell whose start's agent went with the connection that
+// forwarded it, and that an attach then brought an agent again, keeps the
+// agent of that attach once it leaves, provided that agent is one sshd
+// forwarded; a start's agent that still stands serves again, and a shell
+// born without a grant has no agent once its client is gone.
+TEST_F(BindingTest, AClientLeavingAShellWhoseStartsAgentWentLeavesItsForwardedAgent) {
+  struct Case {
+    const char* name;
+    bool born_with_grant;
+    bool starts_agent_goes;
+    bool declared_by_sshd;  // at a place sshd forwards agents to
+    int keys_after;         // what ssh-add -l lists once the client left; 0: no agent
+  };
+  const Case cases[] = {
+      {"start's agent gone, forwarded agent declared", true, true, true, 2},
+      {"start's agent stands", true, false, true, 1},
+      {"start's agent gone, a console agent declared", true, true, false, 0},
+      {"born without a grant", false, false, true, 0},
+  };
+  int n = 0;
+  // A client goes by closing (its declaration withdrawn) or by no longer
+  // being among the host's clients.
+  for (const bool closes : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (closes ? ", client closed" : ", client gone"));
+      const std::string k = std::to_string(++n);
+      char forwarded[] = "/tmp/ssh-kel1XXXXXX";
+      ASSERT_NE(::mkdtemp(forwarded), nullptr);
+      struct Cleanup {
+        std::string dir;
+        ~Cleanup() {
+          std::error_code ec;
+          std::filesystem::remove_all(dir, ec);
+        }
+      } cleanup{forwarded};
+      auto granted = std::make_unique<test::RealSshAgent>(dir_.file("g.sock"));
+      test::RealSshAgent declared(c.declared_by_sshd ? std::string(forwarded) + "/agent.4242" : dir_.file("d.sock"));
+      ASSERT_TRUE(granted->ready() && declared.ready());
+      ASSERT_TRUE(granted->addNewKey(dir_.file("gk" + k)));
+      ASSERT_TRUE(declared.addNewKey(dir_.file("dk1." + k)));
+      ASSERT_TRUE(declared.addNewKey(dir_.file("dk2." + k)));
+      struct stat st {};
+      ASSERT_EQ(::stat(granted->path().c_str(), &st), 0);
+
+      BirthRequest req;
+      req.standing = Standing::allowed;
+      auto start = agent_binding::prepareStart(dir_.path(), "s1", &req);
+      ASSERT_TRUE(start) << errorName(start.error());
+      agent_binding::Birth birth;
+      birth.standing = Standing::allowed;
+      if (c.born_with_grant) {
+        agent_grant::Ready ready;
+        ready.endpoint.dev = st.st_dev;
+        ready.endpoint.ino = st.st_ino;
+        ready.endpoint.uid = ::geteuid();
+        ready.endpoint.path = granted->path();
+        birth.grant = ready;
+      }
+      Binding b(start->listener_fd, dir_.path(), "s1", start->path, birth);
+      auto keys = [&] {
+        auto [code, out] = run(b, "SSH_AUTH_SOCK='" + sock() + "' ssh-add -l");
+        return code == 0 ? static_cast<int>(std::count(out.begin(), out.end(), '\n')) : 0;
+      };
+
+      ASSERT_TRUE(b.declare(40, declared.path()));
+      ASSERT_TRUE(turnUntil(b, [&] { return b.activeUpstream() == declared.path(); }));
+      if (c.starts_agent_goes) granted.reset();
+      EXPECT_EQ(keys(), 2);
+      if (closes) {
+        ASSERT_TRUE(b.declare(40, {}));
+      } else {
+        b.retainClients({});
+      }
+      EXPECT_EQ(b.declarationCount(), 0u);
+      if (c.keys_after > 0) {
+        ASSERT_TRUE(turnUntil(b, [&] { return b.grantState() == agent_binding::GrantState::active; }, 15000))
+            << static_cast<int>(b.grantState());
+      }
+      EXPECT_EQ(keys(), c.keys_after);
+    }
+  }
 }
 
 // A grant displaced in a managed shell looks at the home route again as a

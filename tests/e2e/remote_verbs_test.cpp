@@ -1942,6 +1942,20 @@ TEST_F(RemoteVerbs, AnAttachTellsOfALostAgentAndHoldsItAgain) {
   // the idle the plain master goes on.
   EXPECT_TRUE(waitUntil([&] { return masterPids().size() <= 1; }, 30s));
   EXPECT_EQ(forwardingMasterPids().size(), 1u);
+
+  // The detached shell has the agent that master forwards, as a shell
+  // whose hold was never lost has its start's.
+  auto sent = kel({"send", "lo/" + backing, "--enter", "--", "clear; ssh-add -l; echo AGENT-$((6*7))"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  std::string shown;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        shown = kel({"history", "lo/" + backing, "--screen"}).out;
+        return shown.find("AGENT-42") != std::string::npos;
+      },
+      30s))
+      << shown;
+  EXPECT_NE(shown.find(fingerprint), std::string::npos) << shown << asUser("grep -rIh 'agent_binding' " + remoteHome() + " 2>/dev/null | tail -20").out;
 }
 
 // Holds sent ahead for the backing ids the next shells will get are dropped
