@@ -217,6 +217,8 @@ TEST(HistoryAll, TwoClosedConnectionsAreReportedAsClosedNotAsAnOlderKel) {
   EXPECT_EXIT(historyAll("s0", "s0.g1", dir.file("s"), command::HistoryAll{}), testing::ExitedWithCode(1),
               "^kel: ReadUnavailable: shell 's0' closed the history read before its first page, on a second "
               "connection too; try again, or use --tail N\n$");
+  host.stop();
+  EXPECT_EQ(host.connections(), 2);
 }
 
 TEST(HistoryAll, PlainPagesAreEscapedPerLineAndGetOneClosingNewline) {
