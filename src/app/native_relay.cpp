@@ -137,7 +137,11 @@ End Relay::run() {
 std::optional<End> Relay::step(std::uint64_t now) {
   if (closed_) return End{End::Kind::failed, Error::Closed};
   auto failed = [this](Error e) -> std::optional<End> {
-    if (e == Error::ServerClosed) return finish({goodbye_ ? End::Kind::goodbye : End::Kind::server_closed, e});
+    if (e == Error::ServerClosed) {
+      const bool handshake =
+          phase_ == Phase::challenge || phase_ == Phase::acceptance || phase_ == Phase::legacy_probe;
+      return finish({goodbye_ ? End::Kind::goodbye : End::Kind::server_closed, e, handshake && !goodbye_});
+    }
     if (e == Error::EngineClosed) return finish({End::Kind::engine_closed, e});
     return finish({End::Kind::failed, e});
   };

@@ -71,6 +71,9 @@ struct End {
   };
   Kind kind = Kind::failed;
   Error error = Error::Unexpected;
+  // server_closed before the handshake ended: the app has been sent nothing,
+  // so the session may be tried again on a fresh connection.
+  bool in_handshake = false;
 };
 
 class Relay {

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "app/native_ipc.h"
 #include "app/native_launch.h"
@@ -17,6 +19,7 @@
 #include "base/errno_error.h"
 #include "base/posix_compat.h"
 #include "session_host/cfg.h"
+#include "session_host/fresh_connection.h"
 
 namespace kel::attach_verb {
 
@@ -138,34 +141,45 @@ Result<host_record::ClientResult> attachNative(const host_record::Record& daemon
     return fail(e);
   };
 
-  auto sock = ipc::connectWithin(daemon.socket_path, ipc::Deadline::after(1'000'000'000ull));
-  if (!sock) {
-    Error e = sock.error();
-    if (e == Error::ConnectionRefused && report.typesRefusedConnect()) e = Error::SessionRefused;
-    return backOut(e);
-  }
-  auto input = duplicate(STDIN_FILENO);
-  if (!input) {
-    ::close(*sock);
-    return backOut(input.error());
-  }
-  auto output = duplicate(STDOUT_FILENO);
-  if (!output) {
-    ::close(*sock);
-    ::close(*input);
-    return backOut(output.error());
-  }
-
   const ipc::Resize size = native_size ? *native_size : ipc::getTerminalSize(STDIN_FILENO);
   native_relay::Declarations declarations;
   declarations.caps = caps;
   if (view) declarations.view = *view;
-  auto relay = native_relay::Relay::create({*sock, *input, *output, termination.readFd()}, declarations, size,
-                                           active ? native_relay::Mode::active : native_relay::Mode::inactive,
-                                           native_ipc::systemNow());
-  if (!relay) return backOut(relay.error());
-
-  const native_relay::End end = (*relay)->run();
+  // One relay on one connection; the relay owns the descriptors it is given.
+  using Served = std::pair<std::unique_ptr<native_relay::Relay>, native_relay::End>;
+  auto serve = [&]() -> Result<Served> {
+    auto sock = ipc::connectWithin(daemon.socket_path, ipc::Deadline::after(1'000'000'000ull));
+    if (!sock) {
+      Error e = sock.error();
+      if (e == Error::ConnectionRefused && report.typesRefusedConnect()) e = Error::SessionRefused;
+      return fail(e);
+    }
+    auto input = duplicate(STDIN_FILENO);
+    if (!input) {
+      ::close(*sock);
+      return fail(input.error());
+    }
+    auto output = duplicate(STDOUT_FILENO);
+    if (!output) {
+      ::close(*sock);
+      ::close(*input);
+      return fail(output.error());
+    }
+    auto relay = native_relay::Relay::create({*sock, *input, *output, termination.readFd()}, declarations, size,
+                                             active ? native_relay::Mode::active : native_relay::Mode::inactive,
+                                             native_ipc::systemNow());
+    if (!relay) return fail(relay.error());
+    const native_relay::End end = (*relay)->run();
+    return Served{std::move(*relay), end};
+  };
+  // A host that closed the connection during the handshake has told the app
+  // nothing yet.
+  auto served = fresh_connection::onceMore(serve, [](const Result<Served>& r) {
+    return r && r->second.kind == native_relay::End::Kind::server_closed && r->second.in_handshake;
+  });
+  if (!served) return backOut(served.error());
+  auto& relay = served->first;
+  const native_relay::End end = served->second;
   host_record::ClientResult result;
   std::optional<Error> error;
   switch (end.kind) {
@@ -178,10 +192,10 @@ Result<host_record::ClientResult> attachNative(const host_record::Record& daemon
     case native_relay::End::Kind::goodbye:
     case native_relay::End::Kind::server_closed:
       result.kind = host_record::ClientResult::Kind::server_closed;
-      result.goodbye = (*relay)->goodbye();
+      result.goodbye = relay->goodbye();
       break;
     case native_relay::End::Kind::unsupported:
-      (*relay).reset();
+      relay.reset();
       if (terminal.restore()) _exit(66);
       error = Error::TerminalRestoreFailed;
       break;
@@ -189,7 +203,7 @@ Result<host_record::ClientResult> attachNative(const host_record::Record& daemon
       error = end.error;
       break;
   }
-  (*relay).reset();
+  relay.reset();
   if (auto r = terminal.restore(); !r) {
     // Once more; a second failure is logged by the restore itself.
     (void)terminal.restore();

@@ -9,6 +9,7 @@
 #include "base/errno_error.h"
 #include "base/posix_compat.h"
 #include "cli/history_paged.h"
+#include "session_host/fresh_connection.h"
 #include "session_host/history_tail.h"
 
 namespace kel::history_paged {
@@ -140,11 +141,9 @@ Result<PagedOutcome> readPagedOnce(string_view socket_path, history_page::Format
 }  // namespace
 
 Result<PagedOutcome> readPaged(string_view socket_path, history_page::Format format, HistoryAllOutput& out) {
-  // A busy host may close a connection between its requests; one more try
-  // on a fresh connection, then the closure is reported as such.
-  auto r = readPagedOnce(socket_path, format, out);
-  if (r || r.error() != Error::Closed) return r;
-  return readPagedOnce(socket_path, format, out);
+  // Closed only before the first page, when nothing has reached `out`.
+  return fresh_connection::onceMore([&] { return readPagedOnce(socket_path, format, out); },
+                                    [](const Result<PagedOutcome>& r) { return !r && r.error() == Error::Closed; });
 }
 
 }  // namespace kel::history_paged

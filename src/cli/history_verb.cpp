@@ -149,6 +149,8 @@ void historyTail(string_view handle, string_view backing, string_view socket, co
   writeStdoutOrFatal(out->rendered);
 }
 
+}  // namespace
+
 std::string closedBeforePageSentence(string_view handle) {
   return "ReadUnavailable: shell '" + terminalSafe(handle) +
          "' closed the history read before its first page, on a second connection too; try again, or use --tail N";
@@ -184,6 +186,8 @@ void historyAll(string_view handle, string_view backing, string_view socket, con
   }
   if (paged->status != history_page::Status::done) command::fatal(endingSentence(paged->status));
 }
+
+namespace {
 
 void historyScreen(string_view home, string_view socket_dir, string_view backing,
                    const history_screen::Request& req) {

@@ -104,6 +104,13 @@ Result<TailOutcome> exchangeTail(std::string_view socket_path, const history_tai
 Result<std::string> readScreen(std::string_view home, std::string_view socket_dir, std::string_view backing,
                                const history_screen::Request& request);
 
+// A shell's whole scrollback off its host's socket, written to stdout as it
+// is paged; a read that fails ends the process with its sentence.
+void historyAll(std::string_view handle, std::string_view backing, std::string_view socket,
+                const command::HistoryAll& all);
+// The refusal of a history read whose host closed it before the first page
+// on two connections.
+std::string closedBeforePageSentence(std::string_view handle);
 [[noreturn]] void fatalHistoryRead(std::string_view reference, Error err);
 // A history read of a cold shell (no session host answers): names the
 // attach of its handle, which revives it.

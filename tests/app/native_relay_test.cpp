@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "app/native_ipc.h"
 #include "app/native_launch.h"
@@ -304,6 +306,63 @@ TEST(NativeRelay, HostThatNeverAnswersIsProbedWithInfoThenTimesOut) {
   EXPECT_EQ(rig.end.kind, nr::End::Kind::failed);
   EXPECT_EQ(rig.end.error, Error::HandshakeTimeout);
   EXPECT_GE(std::chrono::steady_clock::now() - probed, 900ms);
+}
+
+// A host that closes the relay's connection before the handshake is over
+// has told the app nothing, so the session may be tried again on a fresh
+// connection; once the app has been told the session is ready, it may not.
+TEST(NativeRelay, AHostClosedDuringTheHandshakeEndsARelayThatMayBeTriedAgain) {
+  struct Case {
+    const char* where;
+    std::function<void(FakeHost&)> until;
+    bool in_handshake;
+  };
+  const Case cases[] = {
+      {"before the challenge", [](FakeHost&) {}, true},
+      {"after the offer",
+       [](FakeHost& host) {
+         np::Challenge ch;
+         ch.lifetime = 7;
+         host.send(tag(IpcTag::challenge), native_ipc::encodeChallenge(ch));
+         host.expect(tag(IpcTag::offer));
+       },
+       true},
+      {"after the Info probe",
+       [](FakeHost& host) {
+         auto probe = host.frame(10000);
+         ASSERT_TRUE(probe);
+         EXPECT_EQ(probe->first, tag(ipc::Tag::Info));
+       },
+       true},
+      {"after ready",
+       [](FakeHost& host) {
+         np::Challenge ch;
+         ch.lifetime = 7;
+         host.send(tag(IpcTag::challenge), native_ipc::encodeChallenge(ch));
+         auto offer = native_ipc::decodeOffer(host.expect(tag(IpcTag::offer)));
+         ASSERT_TRUE(offer);
+         host.send(tag(IpcTag::accept), native_ipc::encodeOffer({ch, 1}));
+         host.expect(tag(ipc::Tag::Init));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    Rig rig;
+    rig.start(nr::Mode::inactive);
+    FakeHost host{rig.host_end};
+    host.expect(tag(ipc::Tag::AgentDeclaration));
+    host.expect(tag(IpcTag::challenge_request));
+    c.until(host);
+    ::close(std::exchange(rig.host_end, -1));
+    rig.join();
+    EXPECT_EQ(rig.end.kind, nr::End::Kind::server_closed);
+    EXPECT_EQ(rig.end.in_handshake, c.in_handshake);
+    // Before the handshake ends the app's stream ends with nothing on it.
+    if (c.in_handshake) {
+      EXPECT_FALSE(rig.app->readBytes(1, std::chrono::seconds(5)));
+    }
+  }
 }
 
 TEST(NativeRelay, HostFramesOutOfPlaceEndTheRelay) {

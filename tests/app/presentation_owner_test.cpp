@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +20,10 @@
 #include "app/presentation.h"
 #include "app/presentation_host.h"
 #include "base/io_ctx.h"
+#include "relay/client_metadata_storage.h"
+#include "session_host/ipc.h"
+#include "support/env_guard.h"
+#include "support/fake_session_host.h"
 #include "support/stderr_capture.h"
 #include "support/temp_home.h"
 
@@ -383,6 +388,57 @@ TEST(PresentationHost, AnAnswerToAClosedClientIsLoggedAndItsDescriptorClosed) {
   }
   EXPECT_NE(err.finish().find("presentation wait answer not delivered err=BrokenPipe"), std::string::npos);
   EXPECT_EQ(::fcntl(sv[0], F_GETFD), -1) << "the descriptor is closed";
+}
+
+// The daemon's membership read asks a session host's endpoint twice on one
+// connection (Info, then the query). A host that closes it after the Info
+// (a busy host handing the slot to a newcomer) is asked once more on a fresh
+// connection; only a second closure is reported, and as a closure.
+TEST(PresentationHostReads, AMembershipReadClosedAfterItsInfoIsAskedOnceMoreOnAFreshConnection) {
+  struct Case {
+    int closed;
+    int connections;
+    pm::State state;
+  };
+  const std::string incarnation(32, 'a');
+  for (const Case c : {Case{0, 1, pm::State::available}, Case{1, 2, pm::State::available},
+                       Case{2, 2, pm::State::unavailable}}) {
+    SCOPED_TRACE(c.closed);
+    test::TempDir ns;
+    test::EnvGuard env{"DOD_DIR"};
+    env.set("DOD_DIR", ns.path());
+    test::TempHome home;
+    const std::string dod = home.path() + "/dod";
+    ASSERT_EQ(::mkdir(dod.c_str(), 0700), 0);
+    ASSERT_TRUE(client_metadata_storage::provision(home.path(), dod, ns.path()));
+    auto path = client_metadata_storage::endpointPath(home.path(), "s1.g1");
+    ASSERT_TRUE(path);
+    pm::Responder responder;
+    responder.backing = "s1.g1";
+    responder.incarnation = incarnation;
+    responder.capture = [](pm::Capture& capture) -> Result<void> {
+      capture.sampled_at_ms = 1;
+      return {};
+    };
+    test::FakeSessionHost::Options o;
+    o.close_after_info = c.closed;
+    o.reply = [&](ipc::Tag tag, std::string_view payload) -> std::optional<std::string> {
+      if (tag != ipc::Tag::Membership) return std::nullopt;
+      return pm::encodeReply(pm::answer(responder, payload));
+    };
+    test::FakeSessionHost endpoint(*path, o);
+    presentation_host::Host host(home.path());
+    const pm::Membership m =
+        host.readMembership(pm::Query{std::nullopt, "s1.g1", std::nullopt}, presentation_host::Host::nowNs() + 5'000'000'000);
+    endpoint.stop();
+    EXPECT_EQ(endpoint.connections(), c.connections);
+    EXPECT_EQ(m.state, c.state) << (m.failure ? pm::failureName(*m.failure) : "");
+    if (c.state == pm::State::available) {
+      EXPECT_EQ(m.incarnation, incarnation);
+    } else {
+      EXPECT_EQ(m.failure, pm::Failure::eof);
+    }
+  }
 }
 
 }  // namespace

@@ -152,6 +152,75 @@ TEST(HistoryAll, AHostThatIgnoresPagesIsToldApartWithoutWaitingForTheDeadline) {
   EXPECT_TRUE(r->predates);
 }
 
+// A fake host's answer to a history page: one last page holding `body`
+// (version 1, status done, one row, no cursor).
+std::function<std::optional<std::string>(ipc::Tag, std::string_view)> lastPage(std::string body) {
+  return [body](ipc::Tag tag, std::string_view) -> std::optional<std::string> {
+    if (tag != ipc::Tag::HistoryPage) return std::nullopt;
+    std::string page(history_page::kReplyHeaderSize, '\0');
+    page[0] = 1;
+    page[1] = static_cast<char>(history_page::Status::done);
+    page[4] = 1;
+    return page + body;
+  };
+}
+
+// A host that closes a reader's connection once its Info is answered (a busy
+// host handing the slot to a newcomer) is asked again on a fresh connection,
+// once: a single closure still reads the whole history, two are reported as
+// closures, and neither is taken for a host of an older kel.
+TEST(HistoryAll, AConnectionClosedAfterItsInfoIsTriedOnceMoreOnAFreshOne) {
+  struct Case {
+    int closed;
+    int connections;
+    bool read;
+  };
+  for (const Case c : {Case{0, 1, true}, Case{1, 2, true}, Case{2, 2, false}, Case{3, 2, false}}) {
+    SCOPED_TRACE(c.closed);
+    test::TempDir dir;
+    test::FakeSessionHost::Options o;
+    o.close_after_info = c.closed;
+    o.reply = lastPage("whole\nhistory\n");
+    test::FakeSessionHost host(dir.file("s"), o);
+    const std::string path = dir.file("out");
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    HistoryAllOutput sink(fd, history_page::Format::plain, std::nullopt);
+    auto r = readPaged(dir.file("s"), history_page::Format::plain, sink);
+    ::close(fd);
+    host.stop();
+    EXPECT_EQ(host.connections(), c.connections);
+    if (c.read) {
+      ASSERT_TRUE(r) << errorName(r.error());
+      EXPECT_FALSE(r->predates);
+      EXPECT_EQ(r->status, history_page::Status::done);
+      EXPECT_EQ(test::readFile(path), "whole\nhistory\n");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), Error::Closed);
+      EXPECT_EQ(test::readFile(path), "");
+    }
+  }
+}
+
+// What the verb says when both connections were closed: the closure, never
+// a daemon that predates paged reads.
+TEST(HistoryAll, TwoClosedConnectionsAreReportedAsClosedNotAsAnOlderKel) {
+  test::TempDir dir;
+  test::FakeSessionHost::Options o;
+  o.close_after_info = 2;
+  o.reply = lastPage("never\n");
+  test::FakeSessionHost host(dir.file("s"), o);
+  EXPECT_EQ(closedBeforePageSentence("s0"),
+            "ReadUnavailable: shell 's0' closed the history read before its first page, on a second connection "
+            "too; try again, or use --tail N");
+  EXPECT_EXIT(historyAll("s0", "s0.g1", dir.file("s"), command::HistoryAll{}), testing::ExitedWithCode(1),
+              "^kel: ReadUnavailable: shell 's0' closed the history read before its first page, on a second "
+              "connection too; try again, or use --tail N\n$");
+  host.stop();
+  EXPECT_EQ(host.connections(), 2);
+}
+
 TEST(HistoryAll, PlainPagesAreEscapedPerLineAndGetOneClosingNewline) {
   test::TempDir dir;
   std::string path = dir.file("out");

@@ -770,18 +770,31 @@ TEST_F(RelayRoad, AShellSentTextAHundredTimesTakesEveryOne) {
 // attention, and the daemon's shells join sees the live shells and a socket
 // nobody's slot names.
 TEST_F(ShellVerbs, AttentionReachesTheWatchAndTheShellsJoin) {
+  // A watch ends only on a report made after it started, and when it started
+  // is not seen from here: the report is sent from inside the shell, as its
+  // own hook would send it, again each time the shell says the last one has
+  // run, until the watch ends. The budgets are for a loaded machine; a
+  // working watch ends at the first report after its start.
   auto watching = std::async(std::launch::async, [&] {
-    return kel({"watch", "s1.g1", "--until", "blocked", "--timeout", "10"});
+    return kel({"watch", "s1.g1", "--until", "blocked", "--timeout", "90"});
   });
-  // The watch is following once its first state line is out; the report
-  // is then sent from inside the shell, as its own hook would send it,
-  // until the watch ends.
-  ASSERT_TRUE(waitUntil([&] {
-    if (watching.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return true;
-    s1_->type(std::string(KEL_BINARY) + " attention --state blocked --reason approve\r");
-    s1_->output();
-    return watching.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready;
-  }));
+  bool reporting = false;
+  std::string shell_said;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        if (!reporting) {
+          // The quotes keep the typed line's echo from reading as the mark.
+          s1_->type(std::string(KEL_BINARY) + " attention --state blocked --reason approve; echo report-\"ran\"\r");
+          reporting = true;
+        }
+        shell_said += s1_->output();
+        if (shell_said.find("report-ran") != std::string::npos) {
+          reporting = false;
+          shell_said.clear();
+        }
+        return watching.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready;
+      },
+      std::chrono::seconds(90)));
   auto watched = watching.get();
   EXPECT_EQ(watched.status, 0) << watched.out << watched.err;
   EXPECT_NE(watched.out.find("\"state\":\"blocked\""), std::string::npos) << watched.out;

@@ -3,7 +3,10 @@
 // only, for test folders whose libraries reach the session-host IPC codec.
 //
 // FakeSessionHost::boundOnly makes a socket that is bound but never listens,
-// so connecting to it is refused, as with a host that died.
+// so connecting to it is refused, as with a host that died. A host may also
+// close its first connections once their Info is answered, as a busy host
+// handing their slot to a newcomer does, and answer other frames through a
+// hook of the test's.
 #pragma once
 
 #include <poll.h>
@@ -13,7 +16,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +33,9 @@ class FakeSessionHost {
   struct Options {
     ipc::Info info;
     bool answer_kill = true;  // false: the host ignores Kill and keeps its socket
+    int close_after_info = 0;  // this many first connections end once an Info is answered
+    // The payload answering a frame of another tag, under that tag; none: no answer.
+    std::function<std::optional<std::string>(ipc::Tag, std::string_view payload)> reply;
   };
 
   FakeSessionHost(std::string path, Options options) : path_(std::move(path)), options_(std::move(options)) {
@@ -58,6 +66,7 @@ class FakeSessionHost {
     return tags_;
   }
   bool killed() const { return killed_.load(); }
+  int connections() const { return connections_.load(); }
 
   // A socket file nobody listens on: connections are refused.
   static int boundOnly(const std::string& path) { return bindAt(path); }
@@ -91,6 +100,11 @@ class FakeSessionHost {
         auto h = ipc::encodeHeader(ipc::Tag::Info, static_cast<std::uint32_t>(info.size()));
         (void)!::write(c, h.data(), h.size());
         (void)!::write(c, info.data(), info.size());
+        if (connections_.load() <= options_.close_after_info) break;
+      } else if (auto reply = options_.reply ? options_.reply(tag, payload) : std::nullopt) {
+        auto h = ipc::encodeHeader(tag, static_cast<std::uint32_t>(reply->size()));
+        (void)!::write(c, h.data(), h.size());
+        (void)!::write(c, reply->data(), reply->size());
       } else if (tag == ipc::Tag::Kill) {
         killed_ = true;
         if (options_.answer_kill) {
@@ -109,7 +123,10 @@ class FakeSessionHost {
       if (fds[1].revents) return;
       if (fds[0].revents & POLLIN) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) serveClient(c);
+        if (c >= 0) {
+          ++connections_;
+          serveClient(c);
+        }
       }
     }
   }
@@ -123,6 +140,7 @@ class FakeSessionHost {
   std::vector<ipc::Tag> tags_;
   std::atomic<bool> killed_{false};
   std::atomic<bool> removed_{false};
+  std::atomic<int> connections_{0};
 };
 
 }  // namespace kel::test
