@@ -109,7 +109,7 @@ Result<agent_grant::Ready> probeBeforeServing(int listener_fd, std::string_view 
   // and leaves the listener to the birth when it goes.
   host_signing_policy::Snapshot policy;
   policy.home = std::string(home);
-  Binding b(listener_fd, std::string(home), std::string(handle), own, Birth{Standing::allowed, {}, {}},
+  Binding b(listener_fd, std::string(home), std::string(handle), own, Birth{.standing = Standing::allowed},
             std::move(policy));
   b.beginBootstrap();
   auto ready = b.probeBeforeServing(endpoint);

@@ -79,8 +79,8 @@ inline constexpr std::size_t kBackingTextMax = 128;
 struct Birth {
   Standing standing = Standing::denied;
   bool agent_refused = false;
-  std::optional<agent_grant::Ready> grant;
-  std::optional<std::string> restored_from;
+  std::optional<agent_grant::Ready> grant{};
+  std::optional<std::string> restored_from{};
 };
 std::string encodeBirth(const Birth& b);
 Result<Birth> decodeBirth(std::string_view bytes);

@@ -178,7 +178,9 @@ TEST_F(DamagedLedgerHome, AnythingButAFileAtTheLockIsNamedWithACommandThatClears
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (::unlink(lock.c_str()) != 0) ASSERT_EQ(::rmdir(lock.c_str()), 0);
+    if (::unlink(lock.c_str()) != 0) {
+      ASSERT_EQ(::rmdir(lock.c_str()), 0);
+    }
     c.plant();
     const std::string said = "kel: the birth ledger's lock " + lock + " is not a file of this account that kel made (" +
                              c.error +
@@ -196,7 +198,9 @@ TEST_F(DamagedLedgerHome, AnythingButAFileAtTheLockIsNamedWithACommandThatClears
     ASSERT_EQ(moved.status, 0) << typed << moved.err;
     EXPECT_EQ(within({"new", "--no-attach"}).status, 0);
     ASSERT_EQ(within({"kill", "--all", "localhost", "--yes"}).status, 0);
-    if (::unlink((lock + ".aside").c_str()) != 0) ASSERT_EQ(::rmdir((lock + ".aside").c_str()), 0);
+    if (::unlink((lock + ".aside").c_str()) != 0) {
+      ASSERT_EQ(::rmdir((lock + ".aside").c_str()), 0);
+    }
   }
   EXPECT_EQ(test::readFile(copy), "");
 }

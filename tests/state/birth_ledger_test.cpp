@@ -249,14 +249,18 @@ TEST(BirthLedger, TheDiagnosisNamesWhatEveryAppendRefuses) {
     auto found = l.store.diagnose();
     ASSERT_TRUE(found.has_value()) << kel::errorName(found.error());
     ASSERT_EQ(found->has_value(), c.fault.has_value());
-    if (S_ISREG(before.st_mode)) EXPECT_EQ(l.bytes(), bytes);
+    if (S_ISREG(before.st_mode)) {
+      EXPECT_EQ(l.bytes(), bytes);
+    }
     auto appended = l.fork.append(shellRoot(300, 7000));
     EXPECT_EQ(appended.has_value(), !c.fault.has_value());
     if (!c.fault) continue;
     EXPECT_EQ((*found)->fault, *c.fault);
     EXPECT_EQ((*found)->path, *c.path);
     EXPECT_EQ((*found)->error, c.error) << kel::errorName((*found)->error);
-    if (S_ISREG(before.st_mode)) EXPECT_EQ(l.bytes(), bytes);
+    if (S_ISREG(before.st_mode)) {
+      EXPECT_EQ(l.bytes(), bytes);
+    }
   }
   ::unlink(lock.c_str());
   ::rmdir(lock.c_str());

@@ -35,7 +35,7 @@ class FakeSessionHost {
     bool answer_kill = true;  // false: the host ignores Kill and keeps its socket
     int close_after_info = 0;  // this many first connections end once an Info is answered
     // The payload answering a frame of another tag, under that tag; none: no answer.
-    std::function<std::optional<std::string>(ipc::Tag, std::string_view payload)> reply;
+    std::function<std::optional<std::string>(ipc::Tag, std::string_view payload)> reply{};
   };
 
   FakeSessionHost(std::string path, Options options) : path_(std::move(path)), options_(std::move(options)) {
