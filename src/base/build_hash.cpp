@@ -17,6 +17,7 @@
 
 #include "base/assert.h"
 #include "base/build_order.h"
+#include "base/errno_error.h"
 #include "base/hex.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
@@ -215,9 +216,36 @@ Result<Digest> hashRetained(int fd, std::uint64_t expected_size, std::optional<s
   return sha256::hex(hasher.finish());
 }
 
+Result<fs_compat::File> openExecutable(std::string_view path) {
+  KEL_ASSERT(!path.empty() && path.front() == '/');
+  fs_compat::File file(
+      KEL_TRY(posix_compat::openat(AT_FDCWD, path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0)));
+  struct stat st = KEL_TRY(posix_compat::fstat(file.handle()));
+  if (S_ISDIR(st.st_mode)) return fail(Error::IsDir);
+  if (!S_ISREG(st.st_mode)) return fail(Error::PrivateFileNotRegular);
+  // Back to blocking: the readers of the descriptor expect it.
+  const int status = ::fcntl(file.handle(), F_GETFL);
+  if (status < 0 || ::fcntl(file.handle(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  }
+  return file;
+}
+
+namespace {
+// openExecutable for the readers whose callers know a file that is not an
+// executable as InvalidExecutable.
+Result<fs_compat::File> openAsExecutable(std::string_view path) {
+  auto file = openExecutable(path);
+  if (!file && (file.error() == Error::PrivateFileNotRegular || file.error() == Error::IsDir)) {
+    return fail(Error::InvalidExecutable);
+  }
+  return file;
+}
+}  // namespace
+
 Result<Digest> hashFile(std::string_view absolute_path) {
   KEL_ASSERT(!absolute_path.empty() && absolute_path.front() == '/');
-  fs_compat::File file = KEL_TRY(fs_compat::openFileAbsolute(absolute_path));
+  fs_compat::File file = KEL_TRY(openAsExecutable(absolute_path));
   std::uint64_t size = 0;
   if (!regularWithin(file.handle(), kMaxExecutable, size)) return fail(Error::InvalidExecutable);
   return hashRetained(file.handle(), size, std::nullopt);
@@ -389,7 +417,7 @@ Result<Comparison> sameBytesAsHashed(int fd, const Executable& executable, std::
 
 Result<bool> sameBytes(std::string_view absolute_path, const Executable& executable, const DigestCache* cache) {
   KEL_ASSERT(!absolute_path.empty() && absolute_path.front() == '/');
-  fs_compat::File file = KEL_TRY(fs_compat::openFileAbsolute(absolute_path));
+  fs_compat::File file = KEL_TRY(openAsExecutable(absolute_path));
   std::uint64_t size = 0;
   if (!regularWithin(file.handle(), kMaxExecutable, size)) return fail(Error::InvalidExecutable);
   if (size != executable.size()) return false;

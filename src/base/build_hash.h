@@ -5,6 +5,7 @@
 // - CurrentImage: the running program's own image (/proc/self/exe), which must
 //   carry exactly the build compiled into the program.
 // - Executable: an executable file a caller opened; any marked build.
+// - openExecutable: an executable by absolute path, opened without waiting.
 // - hashFile: a one-shot digest by absolute path.
 // - sameBytes: whether a file holds exactly an Executable's bytes.
 // - DigestCache: digests this account already found, kept in a home and keyed
@@ -63,6 +64,14 @@ Result<FileStamp> fileStamp(int fd);
 // from start to end of file (ExecutableChanged otherwise). A read error is
 // ReadFailed; a deadline reached before a chunk is DaemonReadyTimeout.
 Result<Digest> hashRetained(int fd, std::uint64_t expected_size, std::optional<std::int64_t> deadline_ms);
+
+// Opens an executable kel hashes, copies or runs (a run target, a payload,
+// a launcher) by its absolute path. A symbolic link is followed: an
+// installation's executable and the home's launcher are links kel follows
+// on purpose. The open never waits for a named pipe's other end, and
+// anything but a regular file is refused at once (PrivateFileNotRegular;
+// IsDir for a directory).
+Result<fs_compat::File> openExecutable(std::string_view path);
 
 // Opens a regular file of at most 4 GiB (InvalidExecutable otherwise), hashes
 // it with no deadline and closes it.

@@ -210,7 +210,7 @@ Result<void> launchAndWait(std::string_view home, SchemaAuthority authority, con
 // itself, the file beside it.)
 bool isRunningImage(std::string_view path, const build_hash::CurrentImage& image) {
   if (!image.stamp().complete) return false;
-  auto file = fs_compat::openFileAbsolute(path);
+  auto file = build_hash::openExecutable(path);
   if (!file) return false;
   auto stamp = build_hash::fileStamp(file->handle());
   return stamp && *stamp == image.stamp();
@@ -351,7 +351,7 @@ Result<void> ensureWithContext(std::string_view home_in, std::optional<std::uint
   const build_hash::DigestCache cache(home);
   std::optional<build_hash::Executable> witness;
   auto knownWitness = [&](const std::string& path) -> std::optional<build_hash::Executable> {
-    auto opened = fs_compat::openFileAbsolute(path);
+    auto opened = build_hash::openExecutable(path);
     if (!opened) return std::nullopt;
     return build_hash::Executable::fromCache(std::move(*opened), UINT64_C(1) << 32, deadline, cache);
   };

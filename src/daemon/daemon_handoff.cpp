@@ -121,7 +121,11 @@ Result<SelectedImage> SelectedImage::openRetainedWithRefusal(std::string_view pa
     if (!dup) return fail(Error::DescriptorDupFailed);
     opened = fs_compat::File(*dup);
   } else {
-    opened = KEL_TRY(fs_compat::openFileAbsolute(path));
+    auto raw = build_hash::openExecutable(path);
+    if (!raw && (raw.error() == Error::IsDir || raw.error() == Error::PrivateFileNotRegular)) {
+      return fail(Error::RunTargetUnreadable);
+    }
+    opened = KEL_TRY(std::move(raw));
   }
   auto exe = build_hash::Executable::fromOwnedFile(std::move(opened), kMaxImageBytes, deadline_ms, cache);
   if (!exe) {

@@ -262,7 +262,7 @@ std::string fatalStartupLine(Error e) {
   std::string line = "FATAL startup err=" + std::string(errorName(e));
   if (!startupRefusal().empty()) {
     line += " " + startupRefusal();
-  } else if (private_file::refusedAsForeign(e) && !owned_files::lastRefusal().empty()) {
+  } else if ((private_file::refusedAsForeign(e) || e == Error::InvalidSourceUuid) && !owned_files::lastRefusal().empty()) {
     line += " " + owned_files::lastRefusal();
   }
   return line;

@@ -18,6 +18,7 @@
 #include "base/private_file.h"
 #include "relay/operator_beacon.h"
 #include "relay/relay_sender.h"
+#include "state/owned_files.h"
 
 namespace kel::operator_beacon {
 namespace {
@@ -159,6 +160,12 @@ Result<std::string> sourceIdForCanonicalHome(std::string_view home_view) {
       auto entry = KEL_TRY(posix_compat::lstatEntry(path));
       bool kind_ok = entry.kind == posix_compat::EntryKind::regular ||
                      entry.kind == posix_compat::EntryKind::directory;
+      if (!kind_ok && entry.uid == posix_compat::geteuid()) {
+        // A link the user made that leads to no source identity: not kel's
+        // to move aside. The owned open's refusal of the link notes the
+        // sentence naming the file, which the failed start tells.
+        if (auto refused = owned_files::openRead(path)) ::close(*refused);
+      }
       if (!kind_ok || entry.uid != posix_compat::geteuid()) return fail(Error::InvalidSourceUuid);
       KEL_TRY_VOID(quarantine(home, path, errorName(Error::InvalidSourceUuid)));
       mint = true;

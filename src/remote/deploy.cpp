@@ -57,8 +57,8 @@ string baseOf(string_view path) {
 }
 
 Result<void> syncDir(const string& path) {
-  auto dir = KEL_TRY(fs_compat::openFileAbsolute(path));
-  return dir.sync();
+  auto dir = KEL_TRY(fs_compat::openDirAbsolute(path));
+  return posix_compat::fsync(dir.fd());
 }
 
 // Whether `a` should replace a marked installed build `b`: only a strictly
@@ -145,7 +145,7 @@ struct Member {
 };
 
 Result<std::optional<fs_compat::File>> openIfPresent(const string& path) {
-  auto file = fs_compat::openFileAbsolute(path);
+  auto file = build_hash::openExecutable(path);
   if (file) return std::optional<fs_compat::File>(std::move(*file));
   if (file.error() == Error::FileNotFound) return std::optional<fs_compat::File>();
   return fail(file.error());
@@ -160,12 +160,12 @@ Result<void> switchLauncher(const string& generation, const string& bin, const s
   auto gen_dir = KEL_TRY(fs_compat::openDirAbsolute(generation));
   KEL_TRY_VOID(gen_dir.symLink(name + "/keld", "launcher"));
   KEL_TRY_VOID(syncDir(generation));
-  auto bin_file = KEL_TRY(fs_compat::openFileAbsolute(bin));
-  KEL_TRY_VOID(bin_file.sync());
+  auto bin_dir = KEL_TRY(fs_compat::openDirAbsolute(bin));
+  KEL_TRY_VOID(posix_compat::fsync(bin_dir.fd()));
   KEL_TRY_VOID(fs_compat::renameAbsolute(link, launcher));
   switched = true;
-  KEL_TRY_VOID(bin_file.sync());
-  bin_file.close();
+  KEL_TRY_VOID(posix_compat::fsync(bin_dir.fd()));
+  bin_dir.close();
   if (auto left = fs_compat::deleteFileAbsolute(link); !left && left.error() != Error::FileNotFound) {
     return fail(left.error());
   }
@@ -173,6 +173,20 @@ Result<void> switchLauncher(const string& generation, const string& bin, const s
 }
 
 }  // namespace
+
+std::optional<string> foreignLauncherEntry(string_view launcher) {
+  KEL_ASSERT(launcher.starts_with("/"));
+  const string named(launcher);
+  struct stat st {};
+  if (::lstat(named.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISREG(st.st_mode)) return std::nullopt;
+  if (!S_ISLNK(st.st_mode)) return named;
+  auto target = fs_compat::readLinkAbsolute(launcher);
+  if (!target || target->empty()) return std::nullopt;
+  const string behind = target->front() == '/' ? *target : dirOf(launcher) + "/" + *target;
+  if (::lstat(behind.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+  return behind;
+}
 
 Result<std::optional<string>> selectedGeneration(string_view launcher) {
   KEL_ASSERT(launcher.starts_with("/"));
@@ -458,7 +472,7 @@ Result<std::optional<string>> publishProvenLauncher(const home_admission::Admitt
     // the selected generation holds.
     auto selected = KEL_TRY(selectedGeneration(launcher));
     if (!selected) return std::optional<string>();
-    auto file = KEL_TRY(fs_compat::openFileAbsolute(*selected + "/keld"));
+    auto file = KEL_TRY(build_hash::openExecutable(*selected + "/keld"));
     auto theirs = KEL_TRY(build_hash::fileIdentity(file.handle()));
     auto ours = KEL_TRY(build_hash::fileIdentity(executable.file().handle()));
     return theirs == ours ? selected : std::optional<string>();

@@ -96,6 +96,12 @@ Result<std::optional<std::string>> publishProvenLauncher(const home_admission::A
                                                          const build_hash::Executable& executable,
                                                          const LockTaker& take_lock);
 
+// After a failed publication: the entry at the launcher's name, or behind
+// it in the generation it selects, that is not a regular file (a pipe, a
+// directory, a link where the generation holds a file), which no retry gets
+// past until it is moved aside; none when both are regular files or absent.
+std::optional<std::string> foreignLauncherEntry(std::string_view launcher);
+
 // Builds (publish) or looks for (check) a generation holding `executable` as
 // its launcher and the payloads that should go with it. `same_launcher`: the
 // installed launcher already has the executable's digest. Returns the

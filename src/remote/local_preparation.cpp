@@ -99,12 +99,14 @@ Result<Receipt> makeReceipt(const build_hash::FileIdentity& identity, const buil
   return r;
 }
 
+std::string Election::gatePath(std::string_view home) { return std::string(home) + "/.prepare.lock"; }
+
 Result<Election> Election::open(std::string_view home, fs_compat::File source, std::int64_t deadline_ms,
                                 std::array<std::uint8_t, 32> bundle, Mode preparation) {
   Election e;
   e.identity = KEL_TRY(build_hash::fileIdentity(source.handle()));
   e.source = std::move(source);
-  const std::string gate_path = std::string(home) + "/.prepare.lock";
+  const std::string gate_path = gatePath(home);
   // A pipe or a link another program put at the gate's name is refused at
   // once instead of waited on or followed.
   e.gate = fs_compat::File(KEL_TRY(private_file::openOwnedAt(AT_FDCWD, gate_path.c_str(), O_RDWR | O_CREAT)));

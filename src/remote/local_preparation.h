@@ -95,6 +95,9 @@ struct Election {
   std::array<std::uint8_t, 32> bundle{};
   Mode preparation = Mode::skip;
 
+  // The gate's path in `home`.
+  static std::string gatePath(std::string_view home);
+
   // Opens the gate <home>/.prepare.lock and takes the run target's identity
   // from `source`.
   static Result<Election> open(std::string_view home, fs_compat::File source, std::int64_t deadline_ms,

@@ -23,6 +23,7 @@
 #include "remote/local_preparation.h"
 #include "remote/orchestrator.h"
 #include "rpc/shell_escape.h"
+#include "state/owned_files.h"
 #include "ssh/ssh.h"
 
 namespace kel::orchestrator {
@@ -281,11 +282,15 @@ Result<void> SessionOrchestrator::ensureLocalRoadLocked(phase_timer::PhaseLog* l
   if (target_dir.ends_with(kBundleBin)) {
     bundle = sha256::digest(std::string_view(target_dir).substr(0, target_dir.size() - 4));
   }
+  // The file a refusal of what lies at a name is about.
+  std::string refused_at = target;
   auto opened = [&]() -> Result<local_preparation::Election> {
-    auto source = KEL_TRY(fs_compat::openFileAbsolute(target));
+    auto source = KEL_TRY(build_hash::openExecutable(target));
+    refused_at = kel_home;
     if (auto made = fs_compat::makeDirAbsolute(kel_home, 0700); !made && made.error() != Error::PathAlreadyExists) {
       return fail(made.error());
     }
+    refused_at = local_preparation::Election::gatePath(kel_home);
     return local_preparation::Election::open(kel_home, std::move(source), deadline.value(), bundle,
                                              preparation == Preparation::foreground
                                                  ? local_preparation::Mode::foreground
@@ -293,6 +298,14 @@ Result<void> SessionOrchestrator::ensureLocalRoadLocked(phase_timer::PhaseLog* l
   }();
   if (!opened) {
     traceLine(fmt::format("[kel-deploy] local run target admission failed: {}", errorName(opened.error())));
+    if (private_file::refusedAsForeign(opened.error())) {
+      // Something else lies at the name: retrying cannot help until it is
+      // moved aside, so the refusal says which file.
+      setFailureMessageOwned(safe(owned_files::foreignNote(refused_at, opened.error())),
+                             session_start_error::Code::daemon_startup_failed);
+      KEL_TRY_VOID(phases.failed(Phase::daemon_ensure, Error::DaemonEnsureFailedOnDeploy));
+      return fail(Error::DaemonEnsureFailedOnDeploy);
+    }
     return localEnsureFailed(log, Error::DaemonEnsureFailedOnDeploy);
   }
   local_preparation::Election& election = *opened;
@@ -461,6 +474,10 @@ Result<void> SessionOrchestrator::leadLocalPreparationLocked(phase_timer::PhaseL
                                                  *prepared->executable, take_lock);
   if (!published) {
     kLog.warn("local launcher publication failed: {}", errorName(published.error()));
+    if (auto foreign = deploy::foreignLauncherEntry(keld_launcher::of(kel_home))) {
+      setFailureMessageOwned(safe(owned_files::foreignNote(*foreign, Error::PrivateFileNotRegular)),
+                             session_start_error::Code::daemon_startup_failed);
+    }
     KEL_TRY_VOID(phases.failed(Phase::rpc_forward, Error::LocalLauncherInstallFailed, attempts_data));
     return fail(Error::LocalLauncherInstallFailed);
   }

@@ -549,7 +549,7 @@ Result<void> SessionOrchestrator::ensureRemoteRoadLocked(phase_timer::PhaseLog* 
   KEL_TRY_VOID(phases.start(Phase::binary_deploy));
 
   auto loadPayload = [](const std::string& file) -> Result<build_hash::Executable> {
-    auto opened = KEL_TRY(fs_compat::openFileAbsolute(file));
+    auto opened = KEL_TRY(build_hash::openExecutable(file));
     return build_hash::Executable::fromOwnedFile(std::move(opened), kPayloadMax, io_ctx::systemClock().wallMs() + 5000);
   };
   // One file for every platform (an explicit payload, or a single build):

@@ -55,7 +55,7 @@ bool joinedHomeHolds(const std::string& kel_home, const local_preparation::Joine
   if (!proof.verify()) return false;
   auto link = fs_compat::readLinkAbsolute(keld_launcher::of(kel_home));
   if (!link || *link != selectorText(joined.selector)) return false;
-  auto launcher = fs_compat::openFileAbsolute(keld_launcher::of(kel_home));
+  auto launcher = build_hash::openExecutable(keld_launcher::of(kel_home));
   if (!launcher || !build_hash::fileIdentity(launcher->handle())) return false;
   auto cli = fs_compat::readLinkAbsolute(kel_home + "/cli/kel");
   return cli && *cli == keld_launcher::kFromSibling;

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -79,6 +83,79 @@ std::string selfPath() {
   char self[4096];
   ssize_t n = ::readlink("/proc/self/exe", self, sizeof self);
   return n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
+}
+
+// What lies at an executable's path is opened without waiting: a named
+// pipe with no writer is refused at once, a directory too, and a link to an
+// executable is followed. Each open runs on a thread with a deadline; an
+// open stuck in a pipe is freed by opening its other end, so a fault fails
+// here instead of hanging the run.
+TEST(BuildHash, AnExecutableIsOpenedWithoutWaitingAndOnlyWhenAFile) {
+  test::TempDir dir;
+  test::writeFile(dir.file("exe"), "#!/bin/sh\n");
+  ASSERT_EQ(::symlink(dir.file("exe").c_str(), dir.file("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir(dir.file("dir").c_str(), 0700), 0);
+  auto self = fs_compat::openFileAbsolute(selfPath());
+  ASSERT_TRUE(self);
+  auto own = Executable::fromOwnedFile(std::move(*self), UINT64_C(1) << 32, std::nullopt);
+  ASSERT_TRUE(own) << errorName(own.error());
+
+  struct Case {
+    const char* name;
+    std::optional<Error> opened;  // none: opened
+    std::optional<Error> hashed;
+    std::optional<Error> compared;
+  };
+  const Case cases[] = {
+      {"exe", std::nullopt, std::nullopt, std::nullopt},
+      {"link", std::nullopt, std::nullopt, std::nullopt},
+      {"pipe", Error::PrivateFileNotRegular, Error::InvalidExecutable, Error::InvalidExecutable},
+      {"dir", Error::IsDir, Error::InvalidExecutable, Error::InvalidExecutable},
+  };
+  auto within = [&](const std::string& path, auto call) {
+    std::promise<std::optional<Error>> done;
+    auto answer = done.get_future();
+    std::thread worker([&] { done.set_value(call()); });
+    const bool answered = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!answered) {
+      const int other_end = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      worker.join();
+      if (other_end >= 0) ::close(other_end);
+      ADD_FAILURE() << path << ": the open waited";
+      return std::optional<Error>(Error::Unexpected);
+    }
+    worker.join();
+    return answer.get();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.file(c.name);
+    EXPECT_EQ(within(path,
+                     [&]() -> std::optional<Error> {
+                       auto file = openExecutable(path);
+                       if (!file) return file.error();
+                       // Handed back blocking, as its readers expect.
+                       EXPECT_EQ(::fcntl(file->handle(), F_GETFL) & O_NONBLOCK, 0);
+                       return std::nullopt;
+                     }),
+              c.opened);
+    EXPECT_EQ(within(path,
+                     [&]() -> std::optional<Error> {
+                       auto digest = hashFile(path);
+                       if (!digest) return digest.error();
+                       return std::nullopt;
+                     }),
+              c.hashed);
+    EXPECT_EQ(within(path,
+                     [&]() -> std::optional<Error> {
+                       auto same = sameBytes(path, *own, nullptr);
+                       if (!same) return same.error();
+                       EXPECT_FALSE(*same);
+                       return std::nullopt;
+                     }),
+              c.compared);
+  }
 }
 
 // A file is the executable's bytes only when every byte agrees; a stamp
