@@ -434,6 +434,10 @@ struct Service::State final : HomeServices {
   void finishCheck(Check& check);
   void rememberUnlisted(const Hold& h);
   void rememberHome(const Digest& destination, const std::string& check);
+  // Frees a place in a full hold table: a doubted hold goes first, then the
+  // one with the most failed looks; false when every hold is confirmed and
+  // answering, and the new one must be refused.
+  bool makeRoomForHold();
   void rememberLost(const Hold& h, std::string_view why);
 
   // ---- loop ----
@@ -1505,14 +1509,7 @@ Result<void> Service::State::holdRequest(std::size_t c, std::string_view payload
     } else {
       // A hold that a look could not confirm gives its place to one a start
       // just made.
-      if (holds.size() >= kUses) {
-        auto stale = std::ranges::find_if(holds, [](const Hold& o) { return o.doubted; });
-        if (stale == holds.end()) stale = std::ranges::max_element(holds, {}, &Hold::failed_looks);
-        if (stale == holds.end() || (!stale->doubted && stale->failed_looks == 0)) {
-          return refuse(c, id, kHold, Error::OwnerCapacity);
-        }
-        holds.erase(stale);
-      }
+      if (!makeRoomForHold()) return refuse(c, id, kHold, Error::OwnerCapacity);
       holds.push_back(Hold{*digest, *dest.instance, host, std::string(*backing), *check, 0, false, doubted});
     }
     updateIdle();
@@ -1548,14 +1545,7 @@ Result<void> Service::State::holdRequest(std::size_t c, std::string_view payload
     const Destination& dest = *destinations[*d];
     const bool held = std::ranges::any_of(holds, [&](const Hold& o) { return o.destination == *digest && o.backing == was->backing; });
     if (!held) {
-      if (holds.size() >= kUses) {
-        auto stale = std::ranges::find_if(holds, [](const Hold& o) { return o.doubted; });
-        if (stale == holds.end()) stale = std::ranges::max_element(holds, {}, &Hold::failed_looks);
-        if (stale == holds.end() || (!stale->doubted && stale->failed_looks == 0)) {
-          return refuse(c, id, kHold, Error::OwnerCapacity);
-        }
-        holds.erase(stale);
-      }
+      if (!makeRoomForHold()) return refuse(c, id, kHold, Error::OwnerCapacity);
       holds.push_back(Hold{*digest, *dest.instance, dest.context.context->host, was->backing, *check, 0, false, false});
     }
     Reply r = reply(id, Outcome::changed);
@@ -1660,6 +1650,15 @@ void Service::State::rememberLost(const Hold& h, std::string_view why) {
   std::erase_if(lost, [&](const Lost& l) { return l.destination == h.destination && l.backing == h.backing; });
   if (lost.size() >= kLostMax) lost.pop_front();
   lost.push_back(Lost{h.destination, h.host, h.check, h.backing, why});
+}
+
+bool Service::State::makeRoomForHold() {
+  if (holds.size() < kUses) return true;
+  auto stale = std::ranges::find_if(holds, [](const Hold& o) { return o.doubted; });
+  if (stale == holds.end()) stale = std::ranges::max_element(holds, {}, &Hold::failed_looks);
+  if (stale == holds.end() || (!stale->doubted && stale->failed_looks == 0)) return false;
+  holds.erase(stale);
+  return true;
 }
 
 void Service::State::rememberHome(const Digest& destination, const std::string& check) {
