@@ -32,13 +32,12 @@
 // Between inputs the terminal is put back to 80x24 and reset (its scrollback
 // erased), and the harness waits until the reset's marker comes back through
 // the pseudo-terminal: each input meets the same terminal, and an attach
-// never replays the history of every input before it. The marker is seen on a
-// watcher, a connection the harness keeps open and silent from the start,
-// which the host feeds the shell's output as it feeds its terminal; it is not
-// a client, so it takes no part in sizing the window, and an input's
-// DetachAll leaves it be. Waiting on it costs one wake per reset, where
-// asking for a history page until the marker showed cost a connection and a
-// rendered screen each time.
+// never replays the history of every input before it. The marker is seen on
+// the host's screen, read as a history page each time the harness has pumped
+// the shell's side: the host feeds live output only to attached clients and
+// ends a silent connection on a deadline, and an attached client of the
+// harness's own would take part in sizing the window and in an input's
+// DetachAll.
 //
 // An input that leaves the window at a million cells or more is run and
 // checked as any other but not kept in the corpus: each costs several times
@@ -51,8 +50,8 @@
 //
 // Invariants: the host closes the connection once its client has stopped
 // writing (within a deadline); afterwards it still serves a reset (it is
-// alive, its loop still turns and its terminal takes the shell's output) and
-// keeps the watcher. At start-up a history page shows the first marker. An
+// alive, its loop still turns and its terminal takes the shell's output). At
+// start-up a history page shows the first marker. An
 // assertion in the host, the terminal or the page list aborts the process
 // with this input.
 #include <fcntl.h>
@@ -118,12 +117,13 @@ constexpr int kStepSeconds = 30;
 // that leaves it so is not kept.
 constexpr std::size_t kWideCells = std::size_t{1} << 20;
 
-// The harness's end of the watcher: the frames the host sends it, and the
-// shell output seen since the last marker was found.
+// Where the harness sees the shell's output: the host's screen, read from
+// `path`. It holds no connection (`fd` stays -1, which poll passes over), so
+// the loops that wait on the host and pump the shell take it as they are.
 struct Watcher {
   int fd = -1;
   ipc::SocketBuffer in{ipc::BufferKind::peer};
-  std::string seen;
+  std::string path;
 };
 
 // The shell's side of the pseudo-terminal, and what was read from it and is
@@ -140,7 +140,8 @@ struct LiveHost {
   std::string socket_path;
   std::atomic<bool> ended{false};
   Watcher watcher;
-  // Set once the host has taken the watcher: output from then on reaches it.
+  // Set once the first reset is done: the window is at home size from then
+  // on until an input changes it.
   bool watched = false;
   Shell shell;
 };
@@ -177,16 +178,19 @@ void stopHost() {
   ::close(*fd);
 }
 
-// Takes what the watcher's socket holds now (one read) and keeps the
-// output it carries. False when the host closed it.
+// Takes what the watcher's socket holds now (one read). False when the host
+// closed it. The watcher holds no socket, so poll never reports it.
 KEL_FUZZ_UNCOUNTED bool readWatcher(Watcher& w) {
+  if (w.fd < 0) return true;
   auto n = w.in.read(w.fd);
   if (!n || *n == 0) return false;
-  while (auto f = w.in.next()) {
-    if (f->tag == static_cast<std::uint8_t>(ipc::Tag::Output)) w.seen.append(f->payload);
+  while (w.in.next()) {
   }
   return true;
 }
+
+// The visible screen as plain text, from a first history page.
+std::optional<std::string> screenText(const std::string& path);
 
 // Reads what the host wrote to the shell, all there is, and writes back
 // what the shell's side takes of everything read so far, in order. A read
@@ -224,18 +228,19 @@ KEL_FUZZ_UNCOUNTED short shellEvents(const Shell& s) {
   return static_cast<short>(POLLIN | (s.echo.empty() ? 0 : POLLOUT));
 }
 
-// Waits on the watcher until the output shows `marker`; the output up to
-// it is dropped. What the host sends on `drain` meanwhile is read and
-// dropped, so that it never piles up.
+// Waits until the host's screen shows `marker`, pumping the shell's side
+// meanwhile and reading the screen again after each short wait. What the
+// host sends on `drain` meanwhile is read and dropped, so that it never
+// piles up.
 KEL_FUZZ_UNCOUNTED bool awaitMarker(Watcher& w, Shell& shell, std::string_view marker, int drain = -1) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kStepSeconds);
   for (;;) {
-    if (auto at = w.seen.find(marker); at != std::string::npos) {
-      w.seen.erase(0, at + marker.size());
-      return true;
+    if (!pumpShell(shell)) return false;
+    if (auto text = screenText(w.path)) {
+      // A window narrower than the marker wraps it over rows.
+      std::erase(*text, '\n');
+      if (text->find(marker) != std::string::npos) return true;
     }
-    // Only a marker cut by the end of what arrived so far is still of use.
-    if (w.seen.size() >= marker.size()) w.seen.erase(0, w.seen.size() - marker.size() + 1);
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
     if (left <= 0) {
@@ -243,7 +248,7 @@ KEL_FUZZ_UNCOUNTED bool awaitMarker(Watcher& w, Shell& shell, std::string_view m
       return false;
     }
     pollfd p[3] = {{w.fd, POLLIN, 0}, {shell.fd, shellEvents(shell), 0}, {drain, POLLIN, 0}};
-    if (::poll(p, drain >= 0 ? 3 : 2, static_cast<int>(left)) <= 0) continue;
+    if (::poll(p, drain >= 0 ? 3 : 2, static_cast<int>(std::min<long long>(left, 2))) <= 0) continue;
     if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) && !readWatcher(w)) {
       std::fprintf(stderr, "reset: the host closed the watcher\n");
       return false;
@@ -259,9 +264,6 @@ KEL_FUZZ_UNCOUNTED bool awaitMarker(Watcher& w, Shell& shell, std::string_view m
     }
   }
 }
-
-// The visible screen as plain text, from a first history page.
-std::optional<std::string> screenText(const std::string& path);
 
 LiveHost& host() {
   static LiveHost* h = [] {
@@ -324,13 +326,9 @@ LiveHost& host() {
     // the fuzzer's own handling of it is put back once the host has started
     // (it installs its handler before it serves).
     ::sigaction(SIGTERM, &campaign_term, nullptr);
-    // Silent from here on: after a second the host makes it a watcher and
-    // hands it the output it held meanwhile, the first marker among it.
-    auto watch = ipc::connectWithin(live->socket_path, ipc::Deadline::after(5 * kSecond));
-    require(watch.has_value(), "the host accepts the watcher");
-    live->watcher.fd = *watch;
-    // The first reset goes over a connection, which the host accepts after
-    // the watcher's; from then on the watcher is known to see all output.
+    live->watcher.path = live->socket_path;
+    // The first reset goes over a connection, as a window not yet known to
+    // be at home size needs.
     require(resetTerminal(*live), "the host serves a reset after start");
     live->watched = true;
     auto text = screenText(live->socket_path);
@@ -467,7 +465,7 @@ KEL_FUZZ_UNCOUNTED bool writeShellAfterEcho(LiveHost& h, std::string_view bytes)
 // Puts the terminal back to 80x24 and resets it: CAN and ST end any control
 // string an input left open, RIS resets, ED 3 drops the scrollback. The
 // bytes come to the host as the shell's output, so the reset is done when
-// the watcher sees the marker written after it. The marker carries a
+// the host's screen shows the marker written after it. The marker carries a
 // number drawn at start-up, which no input can echo ahead of its time, and
 // is always as long, so that every input meets the cursor in one place.
 //
@@ -702,6 +700,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(!h.ended.load(), "the host loop still runs");
   winsize ws{};
   const bool wide = ::ioctl(h.ctx.pty_fd, TIOCGWINSZ, &ws) == 0 && std::size_t{ws.ws_col} * ws.ws_row >= kWideCells;
-  require(resetTerminal(h), "the host serves a reset after the input and keeps the watcher");
+  require(resetTerminal(h), "the host serves a reset after the input");
   return wide ? -1 : 0;  // -1: run, but not kept in the corpus
 }
