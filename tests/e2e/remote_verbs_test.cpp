@@ -1923,14 +1923,18 @@ TEST_F(RemoteVerbs, AnAttachTellsOfALostAgentAndHoldsItAgain) {
   ASSERT_TRUE(waitUntil([&] { return forwardingMasterPids().empty(); }, 30s));
 
   const std::string handle = backing.substr(0, backing.find('.'));
+  // On a loaded machine the attach's ssh was seen to fail (255) once, right
+  // after the host's masters went; it is run again, and the line must
+  // still be among what the attaches said.
   const std::string said = home_.path() + "/attach-stderr";
   const std::string env = "env KEL_HOME=" + home_.path() + " HOME=" + home_.path() + "/account KEL_SSH_CONFIG=" +
                           sshConfig() + " KEL_REMOTE_HOME='~/.kel-t' KEL_BINARY_PATH=" + KEL_BINARY +
                           " SSH_AUTH_SOCK=" + sshd->agentSocket() + " ";
   auto started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "30",
-                            env + KEL_BINARY + " attach lo/" + handle + " 2>" + said + "; echo EXIT=$?; sleep 600"});
+                            "for try in 1 2; do " + env + KEL_BINARY + " attach lo/" + handle + " 2>>" + said +
+                                "; s=$?; [ $s = 255 ] || break; done; echo EXIT=$s; sleep 600"});
   ASSERT_EQ(started.status, 0) << started.err;
-  ASSERT_TRUE(paneListsTheLoginKey()) << screen();
+  ASSERT_TRUE(paneListsTheLoginKey()) << screen() << readFile(said);
   (void)test::run({kTmux, "-L", tmux_, "send-keys", "C-\\"});
   EXPECT_TRUE(shows("EXIT=0")) << screen();
   const std::string line = "kel: lo/" + handle +
