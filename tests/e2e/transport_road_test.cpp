@@ -259,9 +259,22 @@ TEST_F(TransportRoad, ASignalledRemoteVerbTakesItsChildrenWithIt) {
     std::string server;
     ~Kill() { (void)test::run({"/usr/bin/tmux", "-L", server, "kill-server"}); }
   } kill_tmux{tmux};
-  // The verb whose children are watched: its pid, and whether it is ours
-  // to reap.
-  auto start = [&](const std::vector<std::string>& words, bool terminal) -> std::pair<pid_t, bool> {
+  // The kel a pane's shell runs, or 0.
+  auto findVerb = [](pid_t pane) {
+    for (pid_t c : childrenOf(pane)) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(c) + "/exe", ec) == fs::path(KEL_BINARY)) return c;
+    }
+    return pid_t{0};
+  };
+  // The verb whose children are watched: its pid, whether it is ours to
+  // reap, and the pane whose shell runs it.
+  struct Started {
+    pid_t verb = 0;
+    bool ours = false;
+    pid_t pane = 0;
+  };
+  auto start = [&](const std::vector<std::string>& words, bool terminal) -> Started {
     if (terminal) {
       // The pane's shell stays: a verb that ends leaves no hang-up behind
       // to end its children for it.
@@ -269,19 +282,16 @@ TEST_F(TransportRoad, ASignalledRemoteVerbTakesItsChildrenWithIt) {
                          " KEL_REMOTE_HOME='~/.kel-t' TMPDIR=" + home_.path() + "/tmp SSH_AUTH_SOCK=" +
                          sshd->agentSocket() + " " + KEL_BINARY;
       for (const auto& w : words) line += " '" + w + "'";
+      // On a loaded machine a verb's connection was seen to fail (255)
+      // before its ssh ran; the verb is run once more.
       auto made = test::run({"/usr/bin/tmux", "-L", tmux, "-f", "/dev/null", "new-session", "-d", "-s", words[0], "-x",
-                             "100", "-y", "30", "-P", "-F", "#{pane_pid}", "sh -c \"" + line + "; sleep 600\""});
+                             "100", "-y", "30", "-P", "-F", "#{pane_pid}",
+                             "sh -c \"for try in 1 2; do " + line + "; [ \\$? = 255 ] || break; done; sleep 600\""});
       EXPECT_EQ(made.status, 0) << made.err;
       const pid_t pane = static_cast<pid_t>(std::atoi(made.out.c_str()));
       pid_t verb = 0;
-      EXPECT_TRUE(waitUntil([&] {
-        for (pid_t c : childrenOf(pane)) {
-          std::error_code ec;
-          if (fs::read_symlink("/proc/" + std::to_string(c) + "/exe", ec) == fs::path(KEL_BINARY)) verb = c;
-        }
-        return verb != 0;
-      }, 30s));
-      return {verb, false};
+      EXPECT_TRUE(waitUntil([&] { return (verb = findVerb(pane)) != 0; }, 30s));
+      return {verb, false, pane};
     }
     const pid_t verb = ::fork();
     if (verb == 0) {
@@ -295,7 +305,7 @@ TEST_F(TransportRoad, ASignalledRemoteVerbTakesItsChildrenWithIt) {
       ::execv(ptrs[0], ptrs.data());
       ::_exit(127);
     }
-    return {verb, true};
+    return {verb, true, 0};
   };
   const struct {
     std::vector<std::string> words;
@@ -306,11 +316,15 @@ TEST_F(TransportRoad, ASignalledRemoteVerbTakesItsChildrenWithIt) {
       {{"wait", "lo/" + backing, "--timeout", "300"}, false},
   };
   for (const auto& v : verbs) {
-    const auto [verb, ours] = start(v.words, v.terminal);
+    Started s = start(v.words, v.terminal);
+    pid_t& verb = s.verb;
+    const bool ours = s.ours;
     ASSERT_GT(verb, 0) << v.words[0];
     // Its ssh (and whatever that starts) while it waits on the host.
     std::set<pid_t> started;
     EXPECT_TRUE(waitUntil([&] {
+      // A verb run again is a new process of the pane's shell.
+      if (v.terminal && !running(verb)) verb = findVerb(s.pane);
       for (pid_t c : childrenOf(verb)) {
         std::error_code ec;
         if (fs::read_symlink("/proc/" + std::to_string(c) + "/exe", ec).filename() != "ssh") continue;
@@ -318,7 +332,8 @@ TEST_F(TransportRoad, ASignalledRemoteVerbTakesItsChildrenWithIt) {
         for (pid_t g : childrenOf(c)) started.insert(g);
       }
       return !started.empty();
-    }, 30s)) << v.words[0] << (v.terminal ? "\nits pane shows:\n" + test::paneScreen(tmux, {"-t", v.words[0], "-S", "-50"}) : "");
+    }, 30s)) << v.words[0] << (v.terminal ? "\nits pane shows:\n" + test::paneScreen(tmux, {"-t", v.words[0], "-S", "-50"}) : "")
+             << "\nthe daemon's log:\n" << readFile(home_.path() + "/daemon-stderr.log");
     ASSERT_EQ(::kill(verb, SIGTERM), 0);
     if (ours) {
       int status = 0;
