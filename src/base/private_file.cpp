@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sys/file.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -103,18 +101,6 @@ Result<void> writeOwnedAt(int dir, const char* path, std::string_view bytes, mod
   if (written && ::renameat(dir, temporary, dir, path) == 0) return {};
   const Error e = written ? errno_error::fromErrno(errno_error::Family::open, errno) : written.error();
   ::unlinkat(dir, temporary, 0);
-  return fail(e);
-}
-
-Result<int> lockOwnedAt(int dir, const char* path, int operation, mode_t mode) {
-  const int fd = KEL_TRY(openOwnedAt(dir, path, O_RDWR | O_CREAT, mode));
-  int r;
-  do {
-    r = ::flock(fd, operation);
-  } while (r != 0 && errno == EINTR);
-  if (r == 0) return fd;
-  const Error e = errno_error::fromErrno(errno_error::Family::open, errno);
-  ::close(fd);
   return fail(e);
 }
 

@@ -32,9 +32,8 @@
 //   in the same directory and renames it over the name, so a reader sees
 //   the old file or the new one and nothing is ever truncated through a
 //   link. O_TRUNC is never used through this module;
-// - lock: lockOwnedAt (the lock file is opened as for writing, then
-//   flock'ed once with the caller's operation: pass LOCK_NB to get
-//   WouldBlock for a held lock; a caller with a deadline retries);
+// - lock: openOwnedAt with O_RDWR | O_CREAT, then the caller's flock
+//   (its own deadline and retries);
 // - an open none of these fits (a read-write ledger, a descriptor handed to
 //   a child): openOwnedAt, then the caller's own reads and writes.
 // `refusedAsForeign` tells a refusal of what lies at the name apart from a
@@ -48,8 +47,8 @@
 // The secret-file readers on top (the push gateway's key and service-account
 // files) also want an absolute path and mode exactly 0600 (no set-id or
 // sticky bits), and are refused before a byte is read otherwise.
-// Callable from any thread; `openOwnedAt`, `appendOwnedAt` and
-// `lockOwnedAt` make system calls only, so they also serve right after fork.
+// Callable from any thread; `openOwnedAt` and `appendOwnedAt` make system
+// calls only, so they also serve right after fork.
 #pragma once
 
 #include <sys/types.h>
@@ -93,12 +92,6 @@ Result<int> appendOwnedAt(int dir, const char* path, mode_t mode = 0600);
 // and the name is as it was.
 Result<void> writeOwnedAt(int dir, const char* path, std::string_view bytes, mode_t mode = 0600,
                           bool sync = false);
-
-// Opens the lock file (created with `mode` when absent, refused as for a
-// write by openOwnedAt otherwise) and takes flock(`operation`) once
-// (LOCK_SH or LOCK_EX, with LOCK_NB for WouldBlock when held); the lock
-// lives as long as the descriptor.
-Result<int> lockOwnedAt(int dir, const char* path, int operation, mode_t mode = 0600);
 
 // Whether an error of this module says that the name held something other
 // than a regular file of this account that kel may use (as opposed to a

@@ -438,14 +438,18 @@ TEST_F(PrivateFileTest, EveryUseAgainstEveryThingAtTheName) {
         case Use::lock: {
           use_name = "lock";
           want = &c.lock;
-          auto r = private_file::lockOwnedAt(AT_FDCWD, name.c_str(), LOCK_EX | LOCK_NB);
+          // The lock files' road: opened as for writing, then flock'ed.
+          auto r = private_file::openOwnedAt(AT_FDCWD, name.c_str(), O_RDWR | O_CREAT);
           if (!r) {
             got = r.error();
           } else {
+            ASSERT_EQ(::flock(*r, LOCK_EX | LOCK_NB), 0) << c.at_name;
             // Held: a second lock of the name says so at once.
-            auto again = private_file::lockOwnedAt(AT_FDCWD, name.c_str(), LOCK_EX | LOCK_NB);
-            ASSERT_FALSE(again.has_value()) << c.at_name;
-            EXPECT_EQ(again.error(), Error::WouldBlock);
+            auto again = private_file::openOwnedAt(AT_FDCWD, name.c_str(), O_RDWR | O_CREAT);
+            ASSERT_TRUE(again.has_value()) << c.at_name;
+            const int held = ::flock(*again, LOCK_EX | LOCK_NB) == 0 ? 0 : errno;
+            EXPECT_EQ(held, EWOULDBLOCK);
+            ::close(*again);
             ::close(*r);
           }
           break;

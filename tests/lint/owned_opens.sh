@@ -52,7 +52,7 @@ done <<<"$found"
 
 if [ -n "$unlisted" ]; then
   echo "owned_opens: a file is opened by name outside src/base/private_file; open it with"
-  echo "private_file::readOwnedAt / appendOwnedAt / writeOwnedAt / lockOwnedAt / openOwnedAt,"
+  echo "private_file::readOwnedAt / appendOwnedAt / writeOwnedAt / openOwnedAt,"
   echo "or list the line in tests/lint/owned_opens.allow with the reason it must open otherwise:"
   printf '%s' "$unlisted"
   status=1
