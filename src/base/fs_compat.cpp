@@ -390,11 +390,6 @@ Result<void> Dir::symLink(std::string_view target, std::string_view link_name) c
 
 Result<void> Dir::chmod(mode_t mode) const { return posix_compat::fchmod(fd_, mode); }
 
-Result<void> Dir::writeFile(std::string_view sub_path, std::string_view bytes) const {
-  File f = KEL_TRY(createFile(sub_path, CreateFlags{}));
-  return f.writeAll(bytes);
-}
-
 Result<void> Dir::deleteTree(std::string_view sub_path) const {
   io_ctx::ensureInit();
   return deleteTreeAt(fd_, sub_path, 0);

@@ -235,8 +235,6 @@ class Dir {
   Result<void> rename(std::string_view old_sub_path, std::string_view new_sub_path) const;
   Result<void> symLink(std::string_view target, std::string_view link_name) const;
   Result<void> chmod(mode_t mode) const;
-  // Creates or truncates (0666 less umask) and writes the bytes.
-  Result<void> writeFile(std::string_view sub_path, std::string_view bytes) const;
   // Removes the entry and everything below it; a missing entry is success.
   Result<void> deleteTree(std::string_view sub_path) const;
   Result<std::string> readFileAlloc(std::string_view sub_path, std::size_t max_bytes) const;
@@ -246,7 +244,6 @@ class Dir {
   Result<std::optional<std::string>> readFileIfPresent(std::string_view sub_path) const;
   // The canonical absolute path; "" or "." is the directory itself.
   Result<std::string> realpath(std::string_view sub_path) const;
-  Result<std::string> realpathAlloc(std::string_view sub_path) const { return realpath(sub_path); }
   // The path and all missing parents with 0777 (less umask).
   Result<void> makePath(std::string_view sub_path) const;
   Result<Dir> makeOpenPath(std::string_view sub_path) const;

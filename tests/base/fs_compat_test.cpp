@@ -139,7 +139,9 @@ TEST_F(FsTest, CreateDirPathRefusesWhatIsNotARealDirectory) {
 
   auto opened = createDirPathOpenWithOptions(dir_, "p/q", {.permissions = 0700});
   ASSERT_TRUE(opened.has_value());
-  ASSERT_TRUE(opened->writeFile("inside", "1").has_value());
+  auto inside = opened->createFile("inside");
+  ASSERT_TRUE(inside.has_value());
+  ASSERT_TRUE(inside->writeAll("1").has_value());
   EXPECT_EQ(test::readFile(path("p/q/inside")), "1");
   ASSERT_TRUE(dir_.makePath("m/n").has_value());
   EXPECT_EQ(modeOf(path("m/n")), 0755u);
@@ -154,7 +156,7 @@ TEST_F(FsTest, RealpathAndIteration) {
   ASSERT_NE(::realpath(path("d").c_str(), real), nullptr);
   EXPECT_EQ(via_link->realpath(".").value(), real);
   EXPECT_EQ(via_link->realpath("").value(), real);
-  EXPECT_EQ(dir_.realpathAlloc("l").value(), real);
+  EXPECT_EQ(dir_.realpath("l").value(), real);
 
   test::writeFile(path("f"), "");
   std::set<std::pair<std::string, Kind>> seen;
