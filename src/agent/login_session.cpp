@@ -86,37 +86,13 @@ Result<std::optional<Answer>> parseAnswer(std::uint8_t tag, std::string_view pay
 Result<std::optional<Answer>> queryDaemon(std::string_view socket_path, std::uint32_t timeout_ms) {
   const std::optional<Answer> none;
   const auto d = ipc::Deadline::after(std::uint64_t{timeout_ms} * 1'000'000);
-  // A host answers control questions after the Info exchange that opens
-  // every control connection (a host of another uid is never asked).
-  auto probe = ipc::probeSessionBy(socket_path, d);
-  if (!probe) return none;
-  const std::optional<int> fd = std::exchange(probe->fd, -1);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{*fd};
   std::string frame;
   if (!ipc::appendMessage(frame, ipc::Tag::LoginSession, {})) return none;
-  if (!ipc::writeWithin(*fd, frame, d)) return none;
+  // A host of another uid is never asked.
   std::array<char, kAnswerMax> buf{};
-  std::size_t got = 0;
-  std::optional<std::size_t> want;
-  while (!want || got < *want) {
-    if (!ipc::waitReady(*fd, POLLIN, d)) return none;
-    const ssize_t n = ::recv(*fd, buf.data() + got, buf.size() - got, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n <= 0) return none;
-    got += static_cast<std::size_t>(n);
-    if (!want && got >= ipc::kHeaderSize) {
-      auto h = ipc::decodeHeader(std::span<const char, ipc::kHeaderSize>(buf.data(), ipc::kHeaderSize),
-                                 ipc::BufferKind::discard);
-      if (!h || ipc::kHeaderSize + std::uint64_t{h->len} > buf.size()) return none;
-      want = ipc::kHeaderSize + h->len;
-    }
-    if (got == buf.size() && (!want || got < *want)) return none;
-  }
-  return parseAnswer(static_cast<std::uint8_t>(buf[0]),
-                     std::string_view(buf.data() + ipc::kHeaderSize, *want - ipc::kHeaderSize));
+  auto answer = ipc::askAfterInfo(socket_path, frame, buf, d);
+  if (!answer) return none;
+  return parseAnswer(answer->tag, answer->payload);
 }
 
 Result<std::string> encodeAnswer(const responsible::Responsible& r) {

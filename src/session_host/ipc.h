@@ -298,6 +298,19 @@ struct SessionProbeResult {
 
 // Connects, asks for Info and returns it with the socket still open.
 Result<SessionProbeResult> probeSessionBy(std::string_view path, const Deadline& d);
+// One control question after the Info exchange that opens a control
+// connection: `frame` (a whole message) is written and the host's first
+// frame, whatever its tag, is read whole into `buf`. A host that closes the
+// connection before it answers (a busy host hands its slot to a waiting
+// newcomer) is asked once more on a fresh connection, within the same
+// deadline. Errors: those of probeSessionBy, Timeout, Closed (the second
+// closure), Malformed (a frame longer than `buf`).
+struct ControlAnswer {
+  std::uint8_t tag = 0;
+  std::string_view payload;  // within the caller's buffer
+};
+Result<ControlAnswer> askAfterInfo(std::string_view path, std::string_view frame, std::span<char> buf,
+                                   const Deadline& d);
 // The same exchange for a caller that asks nothing more: the request is
 // followed by the end of this side's stream, so the host can answer and
 // drop the connection in one pass of its loop; the socket is closed here.

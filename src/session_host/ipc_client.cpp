@@ -13,6 +13,7 @@
 #include "base/io_ctx.h"
 #include "base/net_compat.h"
 #include "base/posix_compat.h"
+#include "session_host/fresh_connection.h"
 #include "session_host/ipc.h"
 #include "session_host/posix.h"
 
@@ -222,6 +223,42 @@ Result<Info> probeInfoBy(std::string_view path, const Deadline& d) {
   auto result = askInfo(fd, true, d);
   ::close(fd);
   return result;
+}
+
+namespace {
+
+Result<ControlAnswer> askAfterInfoOnce(std::string_view path, std::string_view frame, std::span<char> buf,
+                                       const Deadline& d) {
+  auto probe = KEL_TRY(probeSessionBy(path, d));
+  const int fd = probe.fd;
+  // The connection stood for the Info: a write that fails now met a host
+  // that closed it.
+  if (auto w = writeWithin(fd, frame, d); !w) return fail(w.error() == Error::Transport ? Error::Closed : w.error());
+  std::size_t got = 0;
+  std::optional<std::size_t> want;
+  while (!want || got < *want) {
+    KEL_TRY(waitReady(fd, POLLIN, d));
+    if (got == buf.size()) return fail(Error::Malformed);
+    const ssize_t n = ::recv(fd, buf.data() + got, buf.size() - got, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n == 0 || (n < 0 && (errno == ECONNRESET || errno == EPIPE))) return fail(Error::Closed);
+    if (n < 0) return fail(Error::Transport);
+    got += static_cast<std::size_t>(n);
+    if (!want && got >= kHeaderSize) {
+      auto h = KEL_TRY(decodeHeader(std::span<const char, kHeaderSize>(buf.data(), kHeaderSize), BufferKind::discard));
+      if (kHeaderSize + std::uint64_t{h.len} > buf.size()) return fail(Error::Malformed);
+      want = kHeaderSize + h.len;
+    }
+  }
+  return ControlAnswer{static_cast<std::uint8_t>(buf[0]), std::string_view(buf.data() + kHeaderSize, *want - kHeaderSize)};
+}
+
+}  // namespace
+
+Result<ControlAnswer> askAfterInfo(std::string_view path, std::string_view frame, std::span<char> buf,
+                                   const Deadline& d) {
+  return fresh_connection::onceMore([&] { return askAfterInfoOnce(path, frame, buf, d); },
+                                    [](const Result<ControlAnswer>& r) { return !r && r.error() == Error::Closed; });
 }
 
 }  // namespace kel::ipc

@@ -475,6 +475,94 @@ TEST(IpcProbe, AFullAcceptQueueIsWaitedOutUntilTheDeadline) {
   ::close(listener);
 }
 
+// A host stand-in for control questions: each connection it accepts gets
+// the Info answer, then, after the question, the next of `answers` ("" is a
+// closed connection). It accepts as many connections as it has answers.
+class QuestionHost {
+ public:
+  QuestionHost(const std::string& path, std::vector<std::string> answers) {
+    fd_ = *socket::createSocket(path);
+    Info info;
+    info.pid = 77;
+    const auto body = encodeInfo(info);
+    const std::string info_frame =
+        header(static_cast<std::uint8_t>(Tag::Info), kInfoSize) + std::string(body.data(), body.size());
+    thread_ = std::thread([this, answers, info_frame] {
+      for (const std::string& answer : answers) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) return;
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        ++accepted;
+        char hb[8];
+        if (::read(c, hb, 8) == 8) {
+          [[maybe_unused]] auto w = ::write(c, info_frame.data(), info_frame.size());
+          // The question: its header, then as many bytes as it declares.
+          char q[64];
+          if (::read(c, q, 8) == 8 && !answer.empty()) {
+            [[maybe_unused]] auto a = ::write(c, answer.data(), answer.size());
+          }
+        }
+        ::close(c);
+      }
+    });
+  }
+  ~QuestionHost() {
+    thread_.join();
+    ::close(fd_);
+  }
+  std::atomic<int> accepted{0};
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+// A host that closes the connection between the Info and its answer is
+// asked once more on a fresh connection; a second closure, an answer too
+// long for the buffer or an answer on the first connection asks no more.
+TEST(IpcAskAfterInfo, AClosedConnectionIsAskedOnceMoreOnAFreshOne) {
+  test::TempDir dir;
+  const std::string path = dir.file("s");
+  const auto tag = static_cast<std::uint8_t>(Tag::AgentState);
+  const std::string answer = header(tag, 3) + "yes";
+  const std::string too_long = header(tag, 40) + std::string(40, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::string> answers;
+    std::optional<Error> err;
+    int connections;
+  };
+  const Case cases[] = {
+      {"answered at once", {answer}, std::nullopt, 1},
+      {"closed, then answered", {"", answer}, std::nullopt, 2},
+      {"closed twice", {"", ""}, Error::Closed, 2},
+      {"too long", {too_long}, Error::Malformed, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(path.c_str());
+    std::array<char, 32> buf{};
+    Result<ControlAnswer> got = fail(Error::Unexpected);
+    int connections = 0;
+    {
+      QuestionHost host(path, c.answers);
+      const std::string question = header(tag, 0);
+      got = askAfterInfo(path, question, buf, Deadline::after(5'000'000'000ull));
+      connections = host.accepted;
+    }
+    EXPECT_EQ(connections, c.connections);
+    if (c.err) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), *c.err);
+    } else {
+      ASSERT_TRUE(got.has_value()) << errorName(got.error());
+      EXPECT_EQ(got->tag, tag);
+      EXPECT_EQ(got->payload, "yes");
+    }
+  }
+}
+
 TEST(IpcReadFrame, TooLongForBufferIsMalformed) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
