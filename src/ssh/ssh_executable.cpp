@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/build_hash.h"
 #include "base/decimal.h"
 #include "base/env_vars.h"
 #include "base/errno_error.h"
@@ -19,14 +20,6 @@
 #include "base/strict_json.h"
 
 namespace kel::ssh_executable {
-namespace {
-
-struct Closer {
-  int fd;
-  ~Closer() { ::close(fd); }
-};
-
-}  // namespace
 
 Result<Image> Image::capture(std::string_view path) {
   if (path.empty() || path.size() > kPathMax || path.front() != '/' ||
@@ -37,11 +30,12 @@ Result<Image> Image::capture(std::string_view path) {
   path.copy(z, path.size());
   z[path.size()] = '\0';
   if (::access(z, X_OK) != 0) return fail(Error::SshExecutableUnavailable);
-  int fd = ::open(z, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return fail(Error::SshExecutableUnavailable);
-  Closer closer{fd};
+  // Never waits on a pipe at the name; anything but a regular file is
+  // refused at once.
+  auto file = build_hash::openExecutable(path);
+  if (!file) return fail(Error::SshExecutableUnavailable);
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return fail(Error::SshExecutableUnavailable);
+  if (::fstat(file->handle(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(Error::SshExecutableUnavailable);
   // A file someone else may rewrite is not pinned: it would be run later as
   // though it were still the file we checked.
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return fail(Error::SshExecutableUnavailable);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/build_hash.h"
 #include "base/posix_compat.h"
 
 namespace kel::exe_image {
@@ -43,19 +44,15 @@ Image classify(std::span<const std::uint8_t> h) {
 
 Result<Image> read(std::string_view path) {
   if (path.empty() || path[0] != '/') return fail(Error::InvalidArgument);
-  int fd = KEL_TRY(posix_compat::open(path, O_RDONLY | O_CLOEXEC, 0));
+  // A pipe or a directory at the name is refused at once, never waited on.
+  auto file = KEL_TRY(build_hash::openExecutable(path));
   char buf[kHeadBytes];
   std::size_t n = 0;
   while (n < sizeof buf) {
-    auto r = posix_compat::read(fd, std::span(buf + n, sizeof buf - n));
-    if (!r) {
-      posix_compat::close(fd);
-      return fail(r.error());
-    }
-    if (*r == 0) break;
-    n += *r;
+    auto r = KEL_TRY(posix_compat::read(file.handle(), std::span(buf + n, sizeof buf - n)));
+    if (r == 0) break;
+    n += r;
   }
-  posix_compat::close(fd);
   return classify({reinterpret_cast<const std::uint8_t*>(buf), n});
 }
 

@@ -58,7 +58,10 @@ TEST(SshExecutableSelect, SearchOrderAndRelativeEntries) {
   fs::create_directories(s.dir + "/dir/ssh");
   fs::create_directories(s.dir + "/dl");
   fs::create_symlink(s.dir + "/missing", s.dir + "/dl/ssh");
-  auto skip = selectFrom(s.dir + "/noexec:" + s.dir + "/dir:" + s.dir + "/dl:" + s.dir + "/b");
+  // An executable pipe is skipped at once, never waited on.
+  fs::create_directories(s.dir + "/pipe");
+  ASSERT_EQ(::mkfifo((s.dir + "/pipe/ssh").c_str(), 0755), 0);
+  auto skip = selectFrom(s.dir + "/noexec:" + s.dir + "/dir:" + s.dir + "/dl:" + s.dir + "/pipe:" + s.dir + "/b");
   ASSERT_TRUE(skip);
   EXPECT_EQ(skip->path, b);
   // Unset PATH: the default entries in order.

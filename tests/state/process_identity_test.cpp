@@ -1,6 +1,7 @@
 #include "state/process_identity.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,6 +203,10 @@ TEST(ExeImage, Kinds) {
             (Image{Format::elf, Arch::aarch64}));
   EXPECT_EQ(kel::exe_image::read(dir.file("absent")).error(), kel::Error::FileNotFound);
   EXPECT_EQ(kel::exe_image::read("relative/path").error(), kel::Error::InvalidArgument);
+  // A pipe or a directory at a run target's name is refused at once.
+  ASSERT_EQ(::mkfifo(dir.file("pipe").c_str(), 0700), 0);
+  EXPECT_EQ(kel::exe_image::read(dir.file("pipe")).error(), kel::Error::PrivateFileNotRegular);
+  EXPECT_EQ(kel::exe_image::read(dir.path()).error(), kel::Error::IsDir);
 }
 
 TEST(ProcessAncestry, ParentsAndTheEnclosingShell) {
