@@ -534,6 +534,15 @@ Result<Dir> openDirAbsolute(std::string_view path, OpenDirOptions options) {
   return Dir::cwd().openDir(path, options);
 }
 
+Result<Dir> privateDirAbsolute(std::string_view path) {
+  requireAbsolute(path);
+  Dir dir = KEL_TRY(createDirPathOpenWithOptions(Dir::cwd(), path, {.permissions = 0700, .open = {.follow_symlinks = false}}));
+  const Metadata m = KEL_TRY(dir.stat());
+  if (m.uid != ::geteuid()) return fail(Error::AccessDenied);
+  if (m.permissions != 0700) KEL_TRY_VOID(dir.chmod(0700));
+  return dir;
+}
+
 Result<void> makeDirAbsolute(std::string_view path, mode_t mode) {
   requireAbsolute(path);
   io_ctx::ensureInit();

@@ -273,6 +273,12 @@ Result<File> openFileAbsolute(std::string_view path, OpenFlags flags = {});
 Result<File> createFileAbsolute(std::string_view path, CreateFlags flags = kCreateExclusivePrivate);
 Result<Dir> openDirAbsolute(std::string_view path, OpenDirOptions options = {});
 Result<void> makeDirAbsolute(std::string_view path, mode_t mode = kDefaultDirMode);
+// The directory at `path`, created with its parents when missing, opened
+// without following a final link (NotDir for a link or anything else but a
+// directory) and refused when another account owns it
+// (AccessDenied); its mode is then made 0700 on the opened directory, never
+// through its name, so a link at the name changes no other directory.
+Result<Dir> privateDirAbsolute(std::string_view path);
 Result<void> accessAbsolute(std::string_view path);
 Result<std::string> readLinkAbsolute(std::string_view path);
 Result<void> deleteFileAbsolute(std::string_view path);

@@ -19,7 +19,6 @@
 #include "base/env_vars.h"
 #include "base/errno_error.h"
 #include "base/fs_compat.h"
-#include "base/home_admission.h"
 #include "base/io_ctx.h"
 #include "base/keld_launcher.h"
 #include "base/log.h"
@@ -175,8 +174,7 @@ Result<HandoffCopy> HandoffCopy::prepare(const build_hash::Executable& selected,
                                          std::int64_t deadline_ms) {
   // The scratch directory of the home is private like the home itself.
   std::string tmp = std::string(home) + "/tmp";
-  KEL_TRY_VOID(home_admission::makeHome(tmp));
-  ::chmod(tmp.c_str(), 0700);
+  KEL_TRY(fs_compat::privateDirAbsolute(tmp));
   sweepDeadHandoffCopies(home, kDeadCopyAgeS);
   std::string tmpl = tmp + "/" + std::string(kHandoffPrefix) + "XXXXXX";
   std::string dir = tmpl;

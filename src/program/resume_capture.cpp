@@ -39,8 +39,11 @@ struct Body {
 int openResumeStateDir(std::string_view path) {
   if (!cfg::mkdirAll(path, 0700)) return -1;
   const std::string p(path);
-  ::chmod(p.c_str(), 0700);
-  return ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // The mode is set on the opened directory: a link at the name is refused
+  // before anything is changed through it.
+  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) (void)::fchmod(fd, 0700);
+  return fd;
 }
 
 class Host final : public host_loop::ResumeHost, public program_stream::ResumeCapture {

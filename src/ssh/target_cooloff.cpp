@@ -101,8 +101,7 @@ auto underLock(const std::string& path, std::int64_t evidence, Step step) -> dec
 
 Result<Stamp> Stamp::init(std::string_view home, std::string_view target) {
   std::string dir = std::string(home) + "/target-cooloff";
-  KEL_TRY_VOID(fs_compat::Dir::cwd().makePath(dir));
-  if (::chmod(dir.c_str(), 0700) != 0) return fail(Error::AccessDenied);
+  KEL_TRY(fs_compat::privateDirAbsolute(dir));
   auto hex = sha256::hex(sha256::digest(target));
   Stamp s;
   s.path_ = dir + "/" + std::string(hex.data(), 32) + ".cooloff";

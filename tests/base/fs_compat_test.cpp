@@ -147,6 +147,44 @@ TEST_F(FsTest, CreateDirPathRefusesWhatIsNotARealDirectory) {
   EXPECT_EQ(modeOf(path("m/n")), 0755u);
 }
 
+// A private directory is made 0700 through the opened directory: a link at
+// the name is refused and leaves its target's mode alone, as does a file.
+TEST_F(FsTest, APrivateDirectoryIsNeverChangedThroughALink) {
+  ASSERT_EQ(::mkdir(path("open").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(path("target").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(path("target").c_str(), path("link").c_str()), 0);
+  test::writeFile(path("file"), "");
+  struct Case {
+    const char* name;
+    std::optional<Error> want;
+  } cases[] = {
+      {"fresh/below", std::nullopt},
+      {"open", std::nullopt},
+      {"link", Error::NotDir},
+      {"file", Error::NotDir},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto made = privateDirAbsolute(path(c.name));
+    if (c.want) {
+      ASSERT_FALSE(made.has_value());
+      EXPECT_EQ(made.error(), *c.want) << errorName(made.error());
+    } else {
+      ASSERT_TRUE(made.has_value()) << errorName(made.error());
+      EXPECT_EQ(modeOf(path(c.name)), 0700u);
+    }
+  }
+  EXPECT_EQ(modeOf(path("target")), 0755u);
+  if (::geteuid() != 0) return;
+  // Another account's directory is refused, its mode unchanged.
+  passwd* other = ::getpwnam("kel-test");
+  ASSERT_NE(other, nullptr) << "scripts/setup creates the kel-test account";
+  ASSERT_EQ(::mkdir(path("theirs").c_str(), 0755), 0);
+  ASSERT_EQ(::chown(path("theirs").c_str(), other->pw_uid, other->pw_gid), 0);
+  EXPECT_EQ(privateDirAbsolute(path("theirs")).error(), Error::AccessDenied);
+  EXPECT_EQ(modeOf(path("theirs")), 0755u);
+}
+
 TEST_F(FsTest, RealpathAndIteration) {
   ASSERT_EQ(::mkdir(path("d").c_str(), 0700), 0);
   ASSERT_EQ(::symlink(path("d").c_str(), path("l").c_str()), 0);
