@@ -314,8 +314,12 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
     }
     auto failure = o.ssh_pool->copyEstablishFailure(ssh::kFailureTextMax);
     if (failure && failure->reason) {
+      // The description alone says only that the connection failed; the
+      // recorded cause (ssh's last line, or the step of the connection that
+      // refused) is what tells the user, and a log, why.
       command::fatalWithExitCode(255, string(shown_name) + " on " + host + ": " +
-                                          string(ssh::description(failure->kind)) + " (ssh exited 255)");
+                                          string(ssh::description(failure->kind)) + " (ssh exited 255): " +
+                                          terminalSafe(*failure->reason));
     }
     if (auto message = o.dupeFailureMessage()) command::fatal(terminalSafe(*message));
     command::fatalFailed(string(shown_name) + " on " + host, connected.error());

@@ -118,8 +118,8 @@ std::unique_ptr<orchestrator::SessionOrchestrator> buildRemoteVerbOrchestrator(s
 
 // The host's orchestrator with its master leased (`built`, when given, is
 // one buildRemoteVerbOrchestrator made for `target`); every failure ends the
-// process ("kel: <shown name> on <host>: <failure> (ssh exited 255)" for
-// ssh's own; a replaced ssh executable or a failed owner service named as
+// process ("kel: <shown name> on <host>: <failure> (ssh exited 255): <cause>"
+// for ssh's own; a replaced ssh executable or a failed owner service named as
 // such). With `retire_replaced`, masters made by an ssh executable that
 // has since been replaced are retired (one line says so) and the host is
 // reached anew. Also used by remote attach.

@@ -447,6 +447,31 @@ TEST_F(RemoteVerbs, AMasterTakenAwayIsSshsOwnFailure) {
   EXPECT_TRUE(waited.err.ends_with(" (ssh exited 255)\n")) << waited.err;
 }
 
+// A verb whose host cannot be reached says why: ssh's own words follow the
+// kind of failure, so a refusal nobody can classify still names its cause.
+TEST_F(RemoteVerbs, AVerbThatCannotReachItsHostNamesTheCause) {
+  // A bound socket that never listens refuses every connection.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int port = ntohs(a.sin_port);
+  const std::string config = home_.path() + "/shut_config";
+  writeFile(config, readFile(sshConfig()) + "\nHost shut\n  HostName 127.0.0.1\n  Port " + std::to_string(port) + "\n");
+  env_.set("KEL_SSH_CONFIG", config);
+  writeFile(home_.file("config.json"), R"({"version":1,"hosts":[{"source_id":"h-2","display_name":"shut",)"
+                                       R"("ssh_host":"shut","connected":true}]})");
+  auto sent = kel({"send", "shut/s1", "--", "true"});
+  ::close(fd);
+  EXPECT_EQ(sent.status, 255) << sent.err;
+  EXPECT_EQ(sent.err, "kel: 's1' on shut: SSH connection refused (ssh exited 255): ssh: connect to host 127.0.0.1 port " +
+                          std::to_string(port) + ": Connection refused\n");
+}
+
 TEST_F(RemoteVerbs, FakeLaunchersShowTheExitRules) {
   env_.set("KEL_REMOTE_HOME", "~/.kel-f");
   // The remote's own 255 passes silently.
