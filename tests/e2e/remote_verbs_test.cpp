@@ -33,6 +33,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -126,6 +127,9 @@ class RemoteVerbs : public ::testing::Test {
   }
   void TearDown() override {
     if (::geteuid() != 0) return;
+    // A failure on a loaded machine is read from the daemon's log, where
+    // the owner service keeps ssh's own words.
+    if (HasFailure()) std::cerr << "the daemon's log:\n" << readFile(home_.path() + "/daemon-stderr.log");
     (void)test::run({kTmux, "-L", tmux_, "kill-server"});
     for (const auto& b : created_) (void)asUser(remoteHome() + "/bin/keld kill --local-only " + b);
     (void)kel({"daemon", "--stop"});
@@ -133,7 +137,7 @@ class RemoteVerbs : public ::testing::Test {
 
   test::RunResult kel(std::vector<std::string> args) {
     args.insert(args.begin(), KEL_BINARY);
-    return test::run(args);
+    return test::runOverSsh(args, home_.path() + "/daemon-stderr.log");
   }
 
   struct Shell {

@@ -124,6 +124,9 @@ class TransportRoad : public ::testing::Test {
   }
   void TearDown() override {
     if (::geteuid() != 0) return;
+    // A failure on a loaded machine is read from the daemon's log, where
+    // the owner service keeps ssh's own words.
+    if (HasFailure()) std::cerr << "the daemon's log:\n" << readFile(home_.path() + "/daemon-stderr.log");
     for (const auto& b : created_) (void)asUser(remoteHome() + "/bin/keld kill --local-only " + b);
     (void)kel({"daemon", "--stop"});
   }
@@ -131,7 +134,7 @@ class TransportRoad : public ::testing::Test {
   std::string account() const { return home_.path() + "/account"; }
   test::RunResult kel(std::vector<std::string> args) {
     args.insert(args.begin(), KEL_BINARY);
-    return test::run(args);
+    return test::runOverSsh(args, home_.path() + "/daemon-stderr.log");
   }
   // A detached shell on the host running `words`, by `kel new`.
   std::string remoteShell(const std::vector<std::string>& words) {
