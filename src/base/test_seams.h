@@ -32,6 +32,7 @@ enum class TestSeam : std::uint8_t {
   detached_attach_child,
   program_resume_window_s,
   owner_idle_ms,
+  owner_retirement_hold_ms,
 };
 inline std::optional<std::string_view> getTestSeam(TestSeam seam) {
   const char* value = nullptr;
@@ -49,6 +50,7 @@ inline std::optional<std::string_view> getTestSeam(TestSeam seam) {
     case TestSeam::detached_attach_child: value = std::getenv("KEL_TEST_DETACHED_ATTACH_CHILD"); break;
     case TestSeam::program_resume_window_s: value = std::getenv("KEL_TEST_PROGRAM_RESUME_WINDOW_S"); break;
     case TestSeam::owner_idle_ms: value = std::getenv("KEL_TEST_OWNER_IDLE_MS"); break;
+    case TestSeam::owner_retirement_hold_ms: value = std::getenv("KEL_TEST_OWNER_RETIREMENT_HOLD_MS"); break;
   }
   if (!value) return std::nullopt;
   return std::string_view(value);

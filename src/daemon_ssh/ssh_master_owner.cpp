@@ -63,6 +63,18 @@ using ssh_owner_wire::Reuse;
 
 namespace {
 
+#if defined(KEL_TEST_SEAMS)
+// How long a test build keeps a finished retirement unanswered while no
+// acquisition waits on it; none without the seam.
+std::optional<std::int64_t> retirementHoldMs() {
+  auto v = env_vars::getTestSeam(env_vars::TestSeam::owner_retirement_hold_ms);
+  if (!v) return std::nullopt;
+  const std::int64_t n = std::strtoll(std::string(*v).c_str(), nullptr, 10);
+  if (n <= 0 || n > 60000) return std::nullopt;
+  return n;
+}
+#endif
+
 // How long a master nothing uses stays; a test build may shorten it.
 std::int64_t idleMs() {
 #if defined(KEL_TEST_SEAMS)
@@ -516,6 +528,12 @@ struct Service::State final : HomeServices {
   Result<void> expirePending(std::optional<std::int64_t>& wait_until);
   Result<void> complete(std::size_t d);
   bool neverEstablished(std::size_t d) const;
+#if defined(KEL_TEST_SEAMS)
+  // A test build may keep a finished retirement unanswered until an
+  // acquisition waits on it, or for the seam's milliseconds at most.
+  bool retirementHeldForTest(std::size_t d, std::optional<std::int64_t>& wait_until);
+  std::array<std::optional<std::int64_t>, kDestinations> retirement_held_until{};
+#endif
 };
 
 namespace {
@@ -718,6 +736,9 @@ Result<void> Service::State::turnDeadlines(std::optional<std::int64_t>& wait_unt
   KEL_TRY_VOID(expirePending(wait_until));
   turnChecks(wait_until);
   for (std::size_t d = 0; d < kDestinations; ++d) {
+#if defined(KEL_TEST_SEAMS)
+    if (retirementHeldForTest(d, wait_until)) continue;
+#endif
     KEL_TRY_VOID(complete(d));
     auto& slot = destinations[d];
     if (!slot || slot->work || !slot->idle) continue;
@@ -1935,6 +1956,34 @@ bool Service::State::neverEstablished(std::size_t d) const {
   return !dest.instance && !dest.work && countUses(d) == 0 && !ssh::MasterOwner::holdsTransport(home, dest.digest);
 }
 
+#if defined(KEL_TEST_SEAMS)
+bool Service::State::retirementHeldForTest(std::size_t d, std::optional<std::int64_t>& wait_until) {
+  auto& slot = destinations[d];
+  auto& until = retirement_held_until[d];
+  if (!slot || !slot->work || slot->work->kind != Work::Kind::retire ||
+      !slot->work->done.load(std::memory_order_acquire)) {
+    until.reset();
+    return false;
+  }
+  const auto hold = retirementHoldMs();
+  if (!hold) return false;
+  for (const Connection& k : connections) {
+    if (k.fd >= 0 && k.pending && k.pending->dest == d && k.pending->kind == Pending::Kind::after_retire) {
+      until.reset();
+      return false;
+    }
+  }
+  const std::int64_t now = clock.monotonicMs();
+  if (!until) until = now + *hold;
+  if (now >= *until) {
+    until.reset();
+    return false;
+  }
+  merge(wait_until, *until);
+  return true;
+}
+#endif
+
 Result<void> Service::State::complete(std::size_t d) {
   auto& slot = destinations[d];
   if (!slot || !slot->work || !slot->work->done.load(std::memory_order_acquire)) return {};
@@ -1996,9 +2045,15 @@ Result<void> Service::State::complete(std::size_t d) {
         break;
       }
       case Pending::Kind::after_retire: {
-        cancelPendingUse(c, p.request_id);
+        // The client is to ask again now that the master it came for is
+        // gone. Its use stands until this answer, so a connection that
+        // still has it hears of a changed generation, which a client
+        // without a lease asks again for; only a connection whose use went
+        // meanwhile hears it was disconnected. Looked at after the use was
+        // cancelled, every such client heard "disconnected" and failed.
         bool held = false;
         for (const auto& u : uses) held = held || (u && u->conn == c && u->lease.id == p.lease_id);
+        cancelPendingUse(c, p.request_id);
         KEL_TRY_VOID(refuse(c, p.request_id, m, held ? Error::OwnerGenerationChanged : Error::OwnerDisconnected));
         break;
       }

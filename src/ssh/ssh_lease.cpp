@@ -121,13 +121,27 @@ Result<PoolEnsureResult> Pool::ensureMasterWithSelection(std::string_view destin
   auto clientFailure = [&](ssh_owner_client::Client& c, Error e) {
     return finish(e, false, c.failure(), c.failureKind(), c.failureCode());
   };
+  // An acquisition that waited on the retirement of its destination's idle
+  // master is answered with a changed generation once the master is gone,
+  // and the retirement took the ssh executable's binding the context
+  // carries with it: the context is built again, with a fresh binding, and
+  // the master asked for once more.
+  auto acquireOn = [&](ssh_owner_client::Client& c, const std::optional<ssh_owner_client::Client::HeldLease>& held) {
+    auto r = c.acquire(*context, deadline.value(), held);
+    if (r || r.error() != Error::OwnerGenerationChanged || held) return r;
+    auto again = ownerContext(destination);
+    if (!again) return r;
+    again->deadline_ms = context->deadline_ms;
+    *context = std::move(*again);
+    return c.acquire(*context, deadline.value(), held);
+  };
   if (!lease_set) {
     if (!owner_client) {
       auto c = ssh_owner_client::Client::connectWithSelection(kel_home_, deadline.value());
       if (!c) return connectionFailure(c.error());
       owner_client = std::move(*c);
     }
-    got = owner_client->acquire(*context, deadline.value(), prior);
+    got = acquireOn(*owner_client, prior);
     if (!got) return clientFailure(*owner_client, got.error());
     connection = owner_client->connectionId();
   } else {
@@ -141,7 +155,7 @@ Result<PoolEnsureResult> Pool::ensureMasterWithSelection(std::string_view destin
       if (!c) return connectionFailure(c.error());
       (*entry)->client = std::move(*c);
     }
-    got = (*entry)->client->acquire(*context, deadline.value(), (*entry)->lease);
+    got = acquireOn(*(*entry)->client, (*entry)->lease);
     if (!got) {
       if (got.error() == Error::OwnerDisconnected) (*entry)->revoked = true;
       return clientFailure(*(*entry)->client, got.error());

@@ -566,6 +566,32 @@ TEST_F(OwnerMastersTest, LeasesGenerationsAndIdleRetirement) {
   EXPECT_LE(gone, 63500);
 }
 
+// A lease asked for while the idle master of its destination is being
+// retired waits for the retirement and gets the next master, however long
+// the retirement took: the owner service keeps this one's answer until the
+// lease is asked for.
+TEST_F(OwnerMastersTest, ALeaseAskedForDuringAnIdleRetirementGetsTheNextMaster) {
+  runKel("daemon --stop");
+  env.set("KEL_TEST_OWNER_IDLE_MS", "1000");
+  env.set("KEL_TEST_OWNER_RETIREMENT_HOLD_MS", "30000");
+  ASSERT_EQ(runKel("daemon --ensure").status, 0);
+  std::string socket;
+  {
+    Pool first(PoolRole::client, home);
+    ASSERT_TRUE(first.ensureMasterWithSelection("box"));
+    socket = *first.controlSocketPath("box");
+    first.release("box");
+  }
+  // The retirement has ended the master; its answer waits for a lease.
+  ASSERT_TRUE(kel::test::waitUntil([&] { return !fs::exists(socket); }));
+  Pool next(PoolRole::client, home);
+  auto got = next.ensureMasterWithSelection("box");
+  ASSERT_TRUE(got) << errorName(got.error()) << " "
+                   << next.copyEstablishFailure(2048).value_or(EstablishFailed{}).reason.value_or("") << ::kel::test::readFile(home + "/daemon-stderr.log");
+  EXPECT_EQ(*got, PoolEnsureResult::rebuilt);
+  EXPECT_TRUE(fs::exists(*next.controlSocketPath("box")));
+}
+
 // The real daemon counts the revocation markers its owner service finds at
 // start: 4,097 keep it from starting with the cause in its log, 4,096 do not.
 TEST(OwnerDaemonStart, TooManyRevocationMarkersStopTheDaemon) {
