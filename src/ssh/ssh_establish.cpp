@@ -624,6 +624,12 @@ Result<std::optional<PoolEnsureResult>> Pool::settleExistingMasterLocked(std::st
         KEL_TRY_VOID(adoptMasterLocked(destination));
         return std::optional(PoolEnsureResult::reused_saturated);
       case MasterProbeState::dead_or_absent:
+        // A probe the operation's cancel or deadline cut short says
+        // nothing of the master, which others may ride or come for.
+        if (cancelRequested() ||
+            (operation_deadline && io_ctx::MonotonicMs::now().reached(*operation_deadline))) {
+          return fail(Error::MasterUnhealthy);
+        }
         if (auto it = masters.find(destination); it != masters.end()) {
           log.warn("registered master failed locked probe; tearing down host={} sock={}", d, sl);
           teardownEntryLocked(destination, it->second, socket);
