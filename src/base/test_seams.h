@@ -33,6 +33,7 @@ enum class TestSeam : std::uint8_t {
   program_resume_window_s,
   owner_idle_ms,
   owner_retirement_hold_ms,
+  owner_acquire_delay_ms,
 };
 inline std::optional<std::string_view> getTestSeam(TestSeam seam) {
   const char* value = nullptr;
@@ -51,6 +52,7 @@ inline std::optional<std::string_view> getTestSeam(TestSeam seam) {
     case TestSeam::program_resume_window_s: value = std::getenv("KEL_TEST_PROGRAM_RESUME_WINDOW_S"); break;
     case TestSeam::owner_idle_ms: value = std::getenv("KEL_TEST_OWNER_IDLE_MS"); break;
     case TestSeam::owner_retirement_hold_ms: value = std::getenv("KEL_TEST_OWNER_RETIREMENT_HOLD_MS"); break;
+    case TestSeam::owner_acquire_delay_ms: value = std::getenv("KEL_TEST_OWNER_ACQUIRE_DELAY_MS"); break;
   }
   if (!value) return std::nullopt;
   return std::string_view(value);

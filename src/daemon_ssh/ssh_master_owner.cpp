@@ -64,6 +64,16 @@ using ssh_owner_wire::Reuse;
 namespace {
 
 #if defined(KEL_TEST_SEAMS)
+// How long a test build lets an acquisition's work wait before it begins;
+// none without the seam.
+std::optional<std::int64_t> acquireDelayMs() {
+  auto v = env_vars::getTestSeam(env_vars::TestSeam::owner_acquire_delay_ms);
+  if (!v) return std::nullopt;
+  const std::int64_t n = std::strtoll(std::string(*v).c_str(), nullptr, 10);
+  if (n <= 0 || n > 60000) return std::nullopt;
+  return n;
+}
+
 // How long a test build keeps a finished retirement unanswered while no
 // acquisition waits on it; none without the seam.
 std::optional<std::int64_t> retirementHoldMs() {
@@ -222,12 +232,16 @@ struct Work {
   std::optional<Error> error;
   ssh::FailureKind failure_kind = ssh::FailureKind::unknown;
   int wake_fd = -1;
+  const io_ctx::Clock* clock = nullptr;  // the service's
 
   void run() {
     const auto& context = *request.context;
     if (kind == Kind::retire) {
       if (auto r = owner->retire(context, deadline); !r) error = r.error();
     } else {
+#if defined(KEL_TEST_SEAMS)
+      if (auto ms = acquireDelayMs()) clock->sleepMs(static_cast<std::uint64_t>(*ms));
+#endif
       auto r = owner->acquireContext(context, deadline, ssh::OwnerOperation{gate, &cancel});
       if (r) {
         acquired = *r;
@@ -321,6 +335,7 @@ struct Check {
   thread_start::Thread thread;
   std::atomic<bool> done{false};
   int wake_fd = -1;
+  const io_ctx::Clock* clock = nullptr;  // the service's
 
   void run() {
     for (const std::string& command : commands) {
@@ -1190,7 +1205,12 @@ Result<void> Service::State::acquire(std::size_t c, const Request& r) {
   Destination& dest = *destinations[d];
   if (dest.disconnecting) return fail(Error::OwnerDisconnectInProgress);
   const Lease lease = KEL_TRY(allocateUse(c, d, r.request_id));
-  const bool after_retire = dest.work && dest.work->kind == Work::Kind::retire;
+  // Work that ends what this request came for is waited out, and the
+  // client asks again: a retirement, or an acquisition cancelled because
+  // nobody waited for it any more, whose cancelled probes say nothing of
+  // the master.
+  const bool after_retire =
+      dest.work && (dest.work->kind == Work::Kind::retire || dest.work->cancel.load(std::memory_order_relaxed) != 0);
   connections[c].pending = Pending{after_retire ? Pending::Kind::after_retire : Pending::Kind::acquire, d, r.request_id,
                                    lease.id, fingerprint, deadline};
   if (!dest.work) {
@@ -1880,6 +1900,7 @@ Result<void> Service::State::startWork(std::size_t d, Work::Kind kind, const Req
   work->deadline = deadline;
   work->kind = kind;
   work->wake_fd = wake[1];
+  work->clock = &clock;
   if (kind == Work::Kind::acquire) {
     KEL_ASSERT(r.context.has_value());
     const std::size_t g = KEL_TRY(gateFor(*r.context));
@@ -2015,6 +2036,21 @@ Result<void> Service::State::complete(std::size_t d) {
       continue;
     }
     if (p.kind == Pending::Kind::disconnect && !retirement) continue;
+    if (p.kind == Pending::Kind::after_retire) {
+      // The client is to ask again now that the work it waited out is
+      // over, whatever that work came to (a retirement that failed keeps
+      // the destination for the next try). Its use stands until this
+      // answer, so a connection that still has it hears of a changed
+      // generation, which a client without a lease asks again for; only a
+      // connection whose use went meanwhile hears it was disconnected.
+      // Looked at after the use was cancelled, every such client heard
+      // "disconnected" and failed.
+      bool held = false;
+      for (const auto& u : uses) held = held || (u && u->conn == c && u->lease.id == p.lease_id);
+      cancelPendingUse(c, p.request_id);
+      KEL_TRY_VOID(refuse(c, p.request_id, m, held ? Error::OwnerGenerationChanged : Error::OwnerDisconnected));
+      continue;
+    }
     if (err) {
       if (p.kind != Pending::Kind::disconnect) cancelPendingUse(c, p.request_id);
       Reply r = reply(p.request_id, Outcome::failed);
@@ -2044,19 +2080,7 @@ Result<void> Service::State::complete(std::size_t d) {
         KEL_TRY_VOID(send(c, r, kAcquire));
         break;
       }
-      case Pending::Kind::after_retire: {
-        // The client is to ask again now that the master it came for is
-        // gone. Its use stands until this answer, so a connection that
-        // still has it hears of a changed generation, which a client
-        // without a lease asks again for; only a connection whose use went
-        // meanwhile hears it was disconnected. Looked at after the use was
-        // cancelled, every such client heard "disconnected" and failed.
-        bool held = false;
-        for (const auto& u : uses) held = held || (u && u->conn == c && u->lease.id == p.lease_id);
-        cancelPendingUse(c, p.request_id);
-        KEL_TRY_VOID(refuse(c, p.request_id, m, held ? Error::OwnerGenerationChanged : Error::OwnerDisconnected));
-        break;
-      }
+      case Pending::Kind::after_retire: break;  // answered above
       case Pending::Kind::disconnect: KEL_TRY_VOID(send(c, reply(p.request_id, Outcome::changed), kDisconnect)); break;
       case Pending::Kind::cancelling: break;
     }

@@ -592,6 +592,40 @@ TEST_F(OwnerMastersTest, ALeaseAskedForDuringAnIdleRetirementGetsTheNextMaster) 
   EXPECT_TRUE(fs::exists(*next.controlSocketPath("box")));
 }
 
+// An acquisition its client gave up on is cancelled, and its cancelled
+// probes say nothing of the master: the master it was checking stands, and
+// a lease asked for before that work ends waits it out and gets that
+// master, instead of that work's failure.
+TEST_F(OwnerMastersTest, ALeaseAskedForBesideAnAbandonedAcquisitionGetsTheMaster) {
+  runKel("daemon --stop");
+  env.set("KEL_TEST_OWNER_ACQUIRE_DELAY_MS", "3000");
+  ASSERT_EQ(runKel("daemon --ensure").status, 0);
+  Pool pool(PoolRole::client, home);
+  ASSERT_TRUE(pool.ensureMasterWithSelection("box"));
+  const std::string socket = *pool.controlSocketPath("box");
+  struct stat before {};
+  ASSERT_EQ(::stat(socket.c_str(), &before), 0);
+  pool.release("box");
+  auto context = pool.ownerContext("box");
+  ASSERT_TRUE(context) << errorName(context.error());
+  context->deadline_ms = io_ctx::systemClock().wallMs() + 30000;
+  {
+    auto abandoned = ssh_owner_client::Client::connectWithSelection(
+        home, io_ctx::MonotonicMs::now().plus(30000).value());
+    ASSERT_TRUE(abandoned) << errorName(abandoned.error());
+    // Its answer comes after the delay; the client leaves before it.
+    EXPECT_FALSE(abandoned->acquire(*context, io_ctx::MonotonicMs::now().plus(200).value(), std::nullopt));
+  }
+  Pool next(PoolRole::client, home);
+  auto got = next.ensureMasterWithSelection("box");
+  ASSERT_TRUE(got) << errorName(got.error()) << " "
+                   << next.copyEstablishFailure(2048).value_or(EstablishFailed{}).reason.value_or("") << "\n"
+                   << ::kel::test::readFile(home + "/daemon-stderr.log");
+  struct stat after {};
+  ASSERT_EQ(::stat(socket.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the master was replaced";
+}
+
 // The real daemon counts the revocation markers its owner service finds at
 // start: 4,097 keep it from starting with the cause in its log, 4,096 do not.
 TEST(OwnerDaemonStart, TooManyRevocationMarkersStopTheDaemon) {
