@@ -64,34 +64,30 @@ using ssh_owner_wire::Reuse;
 namespace {
 
 #if defined(KEL_TEST_SEAMS)
-// How long a test build lets an acquisition's work wait before it begins;
-// none without the seam.
-std::optional<std::int64_t> acquireDelayMs() {
-  auto v = env_vars::getTestSeam(env_vars::TestSeam::owner_acquire_delay_ms);
+// A test build's milliseconds from `seam`: a decimal above 0 and below
+// `below`, else none.
+std::optional<std::int64_t> seamMs(env_vars::TestSeam seam, std::int64_t below) {
+  auto v = env_vars::getTestSeam(seam);
   if (!v) return std::nullopt;
   const std::int64_t n = std::strtoll(std::string(*v).c_str(), nullptr, 10);
-  if (n <= 0 || n > 60000) return std::nullopt;
+  if (n <= 0 || n >= below) return std::nullopt;
   return n;
 }
 
+// How long a test build lets an acquisition's work wait before it begins.
+std::optional<std::int64_t> acquireDelayMs() { return seamMs(env_vars::TestSeam::owner_acquire_delay_ms, 60001); }
+
 // How long a test build keeps a finished retirement unanswered while no
-// acquisition waits on it; none without the seam.
+// acquisition waits on it.
 std::optional<std::int64_t> retirementHoldMs() {
-  auto v = env_vars::getTestSeam(env_vars::TestSeam::owner_retirement_hold_ms);
-  if (!v) return std::nullopt;
-  const std::int64_t n = std::strtoll(std::string(*v).c_str(), nullptr, 10);
-  if (n <= 0 || n > 60000) return std::nullopt;
-  return n;
+  return seamMs(env_vars::TestSeam::owner_retirement_hold_ms, 60001);
 }
 #endif
 
 // How long a master nothing uses stays; a test build may shorten it.
 std::int64_t idleMs() {
 #if defined(KEL_TEST_SEAMS)
-  if (auto v = env_vars::getTestSeam(env_vars::TestSeam::owner_idle_ms)) {
-    const std::int64_t n = std::strtoll(std::string(*v).c_str(), nullptr, 10);
-    if (n > 0 && n < kIdleMs) return n;
-  }
+  if (auto n = seamMs(env_vars::TestSeam::owner_idle_ms, kIdleMs)) return *n;
 #endif
   return kIdleMs;
 }
