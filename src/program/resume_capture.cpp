@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fs_compat.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/out_of_memory.h"
@@ -18,7 +19,6 @@
 #include "program/program_resume_owner.h"
 #include "program/program_resume_store.h"
 #include "session_host/resume_stage.h"
-#include "session_host/cfg.h"
 
 namespace kel::resume_capture {
 namespace {
@@ -34,16 +34,14 @@ struct Body {
 };
 
 // The state directory as the store writer uses it: created with its
-// parents, 0700, opened without following a symbolic link; -1 when it cannot
-// be opened.
+// parents, opened without following a final link, this account's and 0700
+// (set on the opened directory, never through its name); -1 when it cannot
+// be had so.
 int openResumeStateDir(std::string_view path) {
-  if (!cfg::mkdirAll(path, 0700)) return -1;
-  const std::string p(path);
-  // The mode is set on the opened directory: a link at the name is refused
-  // before anything is changed through it.
-  const int fd = ::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd >= 0) (void)::fchmod(fd, 0700);
-  return fd;
+  if (path.empty() || path.front() != '/') return -1;
+  auto dir = fs_compat::privateDirAbsolute(path);
+  if (!dir) return -1;
+  return ::fcntl(dir->fd(), F_DUPFD_CLOEXEC, 0);
 }
 
 class Host final : public host_loop::ResumeHost, public program_stream::ResumeCapture {
