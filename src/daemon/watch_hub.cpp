@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -74,6 +75,17 @@ constexpr std::uint32_t kMaxRequestPayload = 4u << 20;
 // Unhandled bytes of every connection together at the most; beyond it the
 // connection holding the most is closed.
 constexpr std::size_t kBufferedMax = 16u << 20;
+// Watchers at the most: a quarter of the soft descriptor limit, within
+// these bounds, so that publishers and the hub's own files always find a
+// descriptor. A kel daemon runs at most 64 watch streams.
+constexpr std::size_t kWatchersMax = 256;
+constexpr std::size_t kWatchersMin = 8;
+
+std::size_t watchersMax() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kWatchersMax;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(rl.rlim_cur / 4), kWatchersMin, kWatchersMax);
+}
 
 [[noreturn]] void exitFatal(Error e, int status) {
   log_sink::TimestampBuffer buf;
@@ -174,6 +186,7 @@ class Hub {
   std::vector<std::unique_ptr<Connection>> conns_;
   std::optional<std::int64_t> resume_at_ms_;
   std::uint32_t delay_ms_ = 0;
+  const std::size_t watchers_max_ = watchersMax();
 
   void backoffFail(std::string_view what, Error e) {
     delay_ms_ = delay_ms_ == 0 ? 10 : std::min<std::uint32_t>(delay_ms_ * 2, 1000);
@@ -276,6 +289,14 @@ Result<bool> Hub::handleFrame(Connection& conn, std::uint8_t tag, std::string_vi
 }
 
 Result<bool> Hub::handleWatch(Connection& conn, std::string_view payload) {
+  // The newest watcher past the bound is told why in one frame and closed,
+  // before the hub walks any socket for it.
+  if (fanout_.size() >= watchers_max_) {
+    refusePeer("watch", Error::WatchHubFull);
+    if (!conn.write_buf.appendMessage(watch::kHubFrameTag, watch::watchersFullFrame(watchers_max_))) return true;
+    conn.close_after_flush = true;
+    return false;
+  }
   std::vector<watch::ShellMeta> snapshot;
   {
     auto walk = session_liveness::walkSockets(home_, session_liveness::kProbeConfig);
