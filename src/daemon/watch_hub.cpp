@@ -4,6 +4,7 @@
 #include "daemon/watch_hub.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -80,6 +81,9 @@ constexpr std::size_t kBufferedMax = 16u << 20;
 // descriptor. A kel daemon runs at most 64 watch streams.
 constexpr std::size_t kWatchersMax = 256;
 constexpr std::size_t kWatchersMin = 8;
+// Once the connections fall to half of the most held since the last time,
+// from at least this many, the hub gives the memory they took back.
+constexpr std::size_t kReturnMemoryFrom = 64;
 
 std::size_t watchersMax() {
   rlimit rl{};
@@ -176,6 +180,8 @@ class Hub {
   }
   mutable refusal_fold::Fold refusals_{&writeRefusal};
   mutable refusal_fold::Fold deferrals_{&writeDeferral};
+  // Frees what a crowd of connections took once most of them have gone.
+  void returnMemory(std::vector<pollfd>& fds, std::vector<bool>& closing);
 
   std::string home_;
   std::string socket_dir_;
@@ -187,6 +193,7 @@ class Hub {
   std::optional<std::int64_t> resume_at_ms_;
   std::uint32_t delay_ms_ = 0;
   const std::size_t watchers_max_ = watchersMax();
+  std::size_t conns_peak_ = 0;
 
   void backoffFail(std::string_view what, Error e) {
     delay_ms_ = delay_ms_ == 0 ? 10 : std::min<std::uint32_t>(delay_ms_ * 2, 1000);
@@ -423,6 +430,21 @@ void Hub::closeIdleAndOverBudget(std::vector<bool>& closing) const {
   }
 }
 
+void Hub::returnMemory(std::vector<pollfd>& fds, std::vector<bool>& closing) {
+  conns_peak_ = std::max(conns_peak_, conns_.size());
+  if (conns_peak_ < kReturnMemoryFrom || conns_.size() * 2 > conns_peak_) return;
+  conns_.shrink_to_fit();
+  fds.clear();
+  fds.shrink_to_fit();
+  closing.clear();
+  closing.shrink_to_fit();
+  fanout_.shrink();
+  // The connections' buffers and queues were many small blocks: freed, they
+  // stay in the allocator's lists until trimmed.
+  ::malloc_trim(0);
+  conns_peak_ = conns_.size();
+}
+
 Result<void> Hub::loop() {
   std::vector<pollfd> fds;
   std::vector<bool> closing;
@@ -500,6 +522,7 @@ Result<void> Hub::loop() {
     for (std::size_t k = closing.size(); k-- > 0;) {
       if (closing[k]) closeConnection(k);
     }
+    returnMemory(fds, closing);
     if (!(lrev & POLLIN)) continue;
     for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
       int cfd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);

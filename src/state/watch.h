@@ -275,6 +275,8 @@ class Fanout {
   Result<void> deliverRetained(std::span<const LifecycleJournalEntry> entries);
   void remove(Subscriber* subscriber);
   std::size_t size() const { return subscribers_.size(); }
+  // Gives back the room of subscribers that have gone.
+  void shrink() { subscribers_.shrink_to_fit(); }
 
  private:
   std::vector<std::unique_ptr<Subscriber>> subscribers_;
