@@ -1047,6 +1047,7 @@ namespace kel {
   X(WatchHubSpawnFailed)                                                      \
   X(WatchHubImageUnavailable)                                                 \
   X(WatchHubDisconnected)                                                     \
+  X(WatchHubFull)                                                             \
   X(MissingOp)                                                                \
   X(MissingPrefix)                                                            \
   X(InvalidPrefix)                                                            \

@@ -283,6 +283,9 @@ std::string creatorUnansweredSentence(std::string_view home, std::string_view re
 std::string noShellForCreateArgvSentence(std::string_view ref);
 // The resolving daemon is another build that lacks a method this one calls.
 std::string resolverOtherBuildSentence(std::string_view home, std::string_view commit);
+// An attach typed inside the shell it names: `name` as the user gave it,
+// `backing` the shell's backing id.
+std::string insideItselfSentence(std::string_view name, std::string_view backing);
 // A reservation the daemon released before its shell started.
 std::string releasedReservationSentence(std::string_view name);
 // A cold shell that could not be restarted in place: its recorded directory

@@ -18,6 +18,7 @@
 #include "agent/agent_socket.h"
 #include "base/assert.h"
 #include "base/decimal.h"
+#include "base/env_vars.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
@@ -29,11 +30,13 @@
 #include "program/program_resume_switch.h"
 #include "session_host/cfg.h"
 #include "session_host/host_loop.h"
+#include "session_host/ipc.h"
 #include "session_host/release_authority.h"
 #include "session_host/signal.h"
 #include "session_host/socket.h"
 #include "session_host/util.h"
 #include "state/epoch.h"
+#include "state/process_ancestry.h"
 #include "state/session_liveness.h"
 #include "state/session_state.h"
 #include "state/shell_identity.h"
@@ -93,6 +96,7 @@ struct Stop {
     agent_grant,           // a creation grant for anything but a fresh create
     session_name,          // the backing's session name
     name_too_long,         // the session name (`length`) does not fit `socket_dir`
+    inside_itself,         // the attach runs inside the shell `detail` it names as `name`
   };
   At at = At::failed;
   std::string name;
@@ -158,6 +162,7 @@ std::unexpected<Error> stopAt(Stop& stop, Stop::At at, string_view name, Error e
       command::fatal("agent grant refused: unsupported; only a fresh create can receive a creation grant");
     case At::session_name: command::fatalWithError("session name", e);
     case At::name_too_long: command::fatal(sessionNameTooLongMessage(stop.length, stop.socket_dir));
+    case At::inside_itself: command::fatal(insideItselfSentence(name, stop.detail));
   }
   command::fatalFailed(stop.detail, e);
 }
@@ -465,6 +470,34 @@ Result<AttachTarget> resolveAttachTarget(string_view home, const command::Attach
   return out;
 }
 
+// An attach typed inside the very shell it names would put that shell's
+// screen into the shell itself: every redraw is more output for it to
+// redraw, without end, and the attach outlives the detach key of the
+// terminal around it. The shell's host names it in its environment
+// (DOD_SESSION, its session name); only when that names the backing this
+// attach settled on is the shell asked for its Info, and the attach is
+// refused when that shell's process is this one or one of its parents. A
+// DOD_SESSION copied elsewhere, or a shell that does not answer, lets the
+// attach go on as before. Nothing has been written to the home or sent to
+// the shell yet.
+Result<void> refuseInsideItself(string_view home, const command::AttachRequest& r, const AttachTarget& t,
+                                Stop& stop) {
+  if (r.detached || t.resolved.awaits_spawn) return {};
+  const auto own = io_bridge::env(env_vars::Var::DOD_SESSION);
+  if (!own || own->empty()) return {};
+  auto session_name = socket::getSeshName(t.resolved.backing_id);
+  if (!session_name || *session_name != *own) return {};
+  auto path = session_liveness::backingSocketPath(home, *session_name);
+  if (!path) return {};
+  auto info = ipc::probeInfoBy(
+      *path, ipc::Deadline::after(std::uint64_t{session_liveness::kProbeConfig.roster_socket_probe_ms} * 1'000'000));
+  if (!info || info->pid <= 0) return {};
+  const std::int32_t shell[] = {info->pid};
+  if (!process_ancestry::enclosing(static_cast<std::int32_t>(::getpid()), shell)) return {};
+  stop.detail = t.resolved.backing_id;
+  return stopAt(stop, Stop::At::inside_itself, *r.handle, Error::SessionRefused);
+}
+
 // The spawn authority's grant for the resolved backing; a refusal, or a
 // socket-only reconnect to a socket that is gone, stops the attach here.
 Result<spawn_authority::Grant> grantAttachSpawn(string_view home, const command::AttachRequest& r,
@@ -617,6 +650,7 @@ Result<void> attachSteps(string_view home, const command::AttachRequest& r,
   Intake in = KEL_TRY(takeEnvironment(home, stop));
   KEL_TRY_VOID(refuseBeforeResolving(home, r, stop));
   AttachTarget t = KEL_TRY(resolveAttachTarget(home, r, plain, token, report, stop));
+  KEL_TRY_VOID(refuseInsideItself(home, r, t, stop));
   spawn_authority::Grant grant = KEL_TRY(grantAttachSpawn(home, r, t, token, stop));
   const string_view name = t.resolved.backing_id;
 

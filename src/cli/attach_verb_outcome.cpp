@@ -221,4 +221,10 @@ std::string releasedReservationSentence(std::string_view name) {
          "created. Start a new shell with: kel new";
 }
 
+std::string insideItselfSentence(std::string_view name, std::string_view backing) {
+  return "attach refused: this terminal is inside shell '" + terminalSafe(name) + "' (" + terminalSafe(backing) +
+         ") itself, and attaching a shell inside itself feeds its screen back into it without end. Attach from a "
+         "terminal outside it; the shell was left as it was";
+}
+
 }  // namespace kel::attach_verb

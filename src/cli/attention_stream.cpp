@@ -205,6 +205,21 @@ Stream::Outcome Stream::process(const Sample& sample, std::int64_t at_ms, std::s
     found->state = state;
   }
 
+  // Shells that lived and ended between two samples: their first line and
+  // their end, nothing remembered.
+  for (const auto& b : sample.brief) {
+    const HostMemory* h = findHost(b.host);
+    if (!h || !h->reachability.connected || !matchesFilters(b.labels)) continue;
+    const bool known = std::any_of(rows_.begin(), rows_.end(),
+                                   [&](const RowMemory& r) { return r.host == b.host && r.backing_id == b.backing_id; }) ||
+                       std::any_of(sample.rows.begin(), sample.rows.end(),
+                                   [&](const RowSample& r) { return r.host == b.host && r.backing_id == b.backing_id; });
+    if (known) continue;
+    const RowMemory row{b.host, b.backing_id, b.target, b.labels, std::nullopt, b.lifecycle};
+    writeAttentionLine(out, row, b.lifecycle, Facts{}, at_ms);
+    writeAttentionLine(out, row, State::gone, Facts{{}, {}, b.lifecycle}, at_ms);
+  }
+
   // Rows of hosts that stopped answering are not known any more.
   for (auto& r : rows_) {
     const HostMemory* h = findHost(r.host);

@@ -7,8 +7,10 @@
 //   {"kind":"attention","host":H,"backing_id":B,"target":T,"state":S,
 //    "previous":P,"reason":R,"native_session":N,"labels":L,"ts_ms":TS,"at_ms":A}
 // A shell whose host stops answering gets one "unknown" line and is kept; one
-// gone from an answering host gets one "gone" line and is forgotten. Nothing
-// is persisted.
+// gone from an answering host gets one "gone" line and is forgotten. A shell
+// that began and ended between two samples (its host's journal holds both)
+// gets its first line and its "gone" line in the cycle that learns of it,
+// and is never remembered. Nothing is persisted.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +54,10 @@ struct RowSample {
 struct Sample {
   std::vector<HostSample> hosts;
   std::vector<RowSample> rows;
+  // Shells of a connected host that began and ended since the last sample,
+  // in the order they began; rows of the sample or remembered ones are
+  // passed over.
+  std::vector<RowSample> brief;
 };
 
 inline constexpr std::size_t kRowsMax = 4096;

@@ -4,8 +4,11 @@
 // walks the hosts with the inventory walk of `ls`, keeping each host's
 // connected orchestrator for the next cycle (or, with no host selected,
 // reads this machine's daemon), prints what changed in one write, then waits
-// 2 s. It ends at its timeout (0), when the reader of standard output goes
-// away (141), or on a fatal message (1).
+// 2 s. A shell of this machine that began and ended between two walks is
+// never in a roster; this machine's deaths journal holds its birth and its
+// end, and the cycle that reads them prints both. It ends at its timeout
+// (0), when the reader of standard output goes away (141), or on a fatal
+// message (1).
 #include <poll.h>
 #include <unistd.h>
 
@@ -23,6 +26,8 @@
 #include "cli/command.h"
 #include "cli/watch_verb.h"
 #include "daemon/shell_labels.h"
+#include "ssh/host_config.h"
+#include "state/lifecycle_journal.h"
 
 namespace kel::watch_verb {
 
@@ -87,9 +92,68 @@ void addRows(attention_stream::Sample& sample, const std::vector<SurfaceRosterEn
     if (!e.reserved) sample.rows.push_back(rowOf(e));
 }
 
+// The births and ends this machine's deaths journal holds past what the
+// previous cycles read. A shell born and ended within them, which no walk
+// could see, joins the sample of the host that stands for this machine.
+class BriefShells {
+ public:
+  explicit BriefShells(string_view home) : socket_dir_(string(home) + "/dod") {
+    // Shells that ended before the watch began are not its business.
+    if (auto all = lifecycle_journal::readSince(socket_dir_, std::nullopt))
+      cursor_ = all->empty() ? 0 : all->back().cursor;
+  }
+
+  // `host` is the sample's name for this machine, when it answered; the
+  // journal is read on only then, so a host that comes back still shows
+  // what lived while it did not answer.
+  void add(attention_stream::Sample& sample, std::optional<string_view> host) {
+    if (!host) return;
+    auto entries = read();
+    if (!entries) return;
+    std::vector<string> born;
+    std::vector<string> ended;
+    for (const auto& e : *entries) {
+      if (const auto* c = std::get_if<watch::ShellCreated>(&e.event)) born.push_back(c->meta.name);
+      else ended.push_back(std::get<watch::ShellDied>(e.event).name);
+    }
+    if (!entries->empty()) cursor_ = entries->back().cursor;
+    for (const string& name : born) {
+      if (std::find(ended.begin(), ended.end(), name) == ended.end()) continue;
+      attention_stream::RowSample r;
+      r.host = string(*host);
+      r.backing_id = name;
+      r.target = name;
+      sample.brief.push_back(std::move(r));
+    }
+  }
+
+ private:
+  Result<std::vector<watch::LifecycleJournalEntry>> read() {
+    if (!cursor_) {
+      // No baseline yet (the journal could not be read at the start): take
+      // one now and report nothing before it.
+      auto all = KEL_TRY(lifecycle_journal::readSince(socket_dir_, std::nullopt));
+      cursor_ = all.empty() ? 0 : all.back().cursor;
+      return std::vector<watch::LifecycleJournalEntry>{};
+    }
+    auto since = lifecycle_journal::readSince(socket_dir_, *cursor_);
+    if (since || (since.error() != Error::JournalCursorExpired && since.error() != Error::JournalCursorAhead))
+      return since;
+    // Compacted past the cursor: what is retained after it. Begun again:
+    // all of it is new to this watch.
+    const std::uint64_t after = since.error() == Error::JournalCursorAhead ? 0 : *cursor_;
+    auto all = KEL_TRY(lifecycle_journal::readSince(socket_dir_, std::nullopt));
+    std::erase_if(all, [&](const watch::LifecycleJournalEntry& e) { return e.cursor <= after; });
+    return all;
+  }
+
+  string socket_dir_;
+  std::optional<std::uint64_t> cursor_;
+};
+
 // One cycle's sample, or none when the deadline cut it short.
 std::optional<attention_stream::Sample> takeSample(string_view home, std::optional<std::int64_t> deadline_ms,
-                                                   WatchHosts& hosts) {
+                                                   WatchHosts& hosts, BriefShells& brief) {
   attention_stream::Sample sample;
   const HostTable table = loadHostTable(home);
   if (!selectWalkTargets(table.registryRoutes(), std::nullopt).empty()) {
@@ -105,6 +169,16 @@ std::optional<attention_stream::Sample> takeSample(string_view home, std::option
     for (const auto& u : roster.unreached)
       sample.hosts.push_back({u.host.empty() ? string("local") : u.host, {false, u.reason, u.ssh_error}});
     addRows(sample, roster.entries);
+    // This machine is the first answering host that dials it (a local entry
+    // names this very home).
+    std::optional<string> here;
+    for (const auto& r : table.registryRoutes()) {
+      if (!host_config::isLocalName(r.target.dial())) continue;
+      if (std::find(roster.answered.begin(), roster.answered.end(), r.target.name) != roster.answered.end())
+        here = r.target.name.empty() ? string("local") : r.target.name;
+      break;
+    }
+    brief.add(sample, here);
     return sample;
   }
   std::int64_t budget = kWalkBudgetMs;
@@ -129,6 +203,7 @@ std::optional<attention_stream::Sample> takeSample(string_view home, std::option
   }
   sample.hosts.push_back({"local", {}});
   addRows(sample, *rows);
+  brief.add(sample, "local");
   return sample;
 }
 
@@ -175,10 +250,11 @@ void runWatchAll(string_view home, const command::WatchArgs& args) {
   // forwards on the way.
   kept_hosts = new WatchHosts();
   std::atexit(dropKeptHosts);
+  BriefShells brief(home);
   for (;;) {
     if (deadline_ms && io_ctx::systemClock().wallMs() >= *deadline_ms) std::exit(0);
     if (readerGone()) std::exit(kObserverGone);
-    if (auto sample = takeSample(home, deadline_ms, *kept_hosts)) {
+    if (auto sample = takeSample(home, deadline_ms, *kept_hosts, brief)) {
       string out;
       const auto outcome = stream.process(*sample, io_ctx::systemClock().wallMs(), out);
       emitOrExit(out);

@@ -4,8 +4,10 @@
 #include "daemon/watch_hub.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -74,6 +76,20 @@ constexpr std::uint32_t kMaxRequestPayload = 4u << 20;
 // Unhandled bytes of every connection together at the most; beyond it the
 // connection holding the most is closed.
 constexpr std::size_t kBufferedMax = 16u << 20;
+// Watchers at the most: a quarter of the soft descriptor limit, within
+// these bounds, so that publishers and the hub's own files always find a
+// descriptor. A kel daemon runs at most 64 watch streams.
+constexpr std::size_t kWatchersMax = 256;
+constexpr std::size_t kWatchersMin = 8;
+// Once the connections fall to half of the most held since the last time,
+// from at least this many, the hub gives the memory they took back.
+constexpr std::size_t kReturnMemoryFrom = 64;
+
+std::size_t watchersMax() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kWatchersMax;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(rl.rlim_cur / 4), kWatchersMin, kWatchersMax);
+}
 
 [[noreturn]] void exitFatal(Error e, int status) {
   log_sink::TimestampBuffer buf;
@@ -164,6 +180,8 @@ class Hub {
   }
   mutable refusal_fold::Fold refusals_{&writeRefusal};
   mutable refusal_fold::Fold deferrals_{&writeDeferral};
+  // Frees what a crowd of connections took once most of them have gone.
+  void returnMemory(std::vector<pollfd>& fds, std::vector<bool>& closing);
 
   std::string home_;
   std::string socket_dir_;
@@ -174,6 +192,8 @@ class Hub {
   std::vector<std::unique_ptr<Connection>> conns_;
   std::optional<std::int64_t> resume_at_ms_;
   std::uint32_t delay_ms_ = 0;
+  const std::size_t watchers_max_ = watchersMax();
+  std::size_t conns_peak_ = 0;
 
   void backoffFail(std::string_view what, Error e) {
     delay_ms_ = delay_ms_ == 0 ? 10 : std::min<std::uint32_t>(delay_ms_ * 2, 1000);
@@ -276,6 +296,14 @@ Result<bool> Hub::handleFrame(Connection& conn, std::uint8_t tag, std::string_vi
 }
 
 Result<bool> Hub::handleWatch(Connection& conn, std::string_view payload) {
+  // The newest watcher past the bound is told why in one frame and closed,
+  // before the hub walks any socket for it.
+  if (fanout_.size() >= watchers_max_) {
+    refusePeer("watch", Error::WatchHubFull);
+    if (!conn.write_buf.appendMessage(watch::kHubFrameTag, watch::watchersFullFrame(watchers_max_))) return true;
+    conn.close_after_flush = true;
+    return false;
+  }
   std::vector<watch::ShellMeta> snapshot;
   {
     auto walk = session_liveness::walkSockets(home_, session_liveness::kProbeConfig);
@@ -402,6 +430,21 @@ void Hub::closeIdleAndOverBudget(std::vector<bool>& closing) const {
   }
 }
 
+void Hub::returnMemory(std::vector<pollfd>& fds, std::vector<bool>& closing) {
+  conns_peak_ = std::max(conns_peak_, conns_.size());
+  if (conns_peak_ < kReturnMemoryFrom || conns_.size() * 2 > conns_peak_) return;
+  conns_.shrink_to_fit();
+  fds.clear();
+  fds.shrink_to_fit();
+  closing.clear();
+  closing.shrink_to_fit();
+  fanout_.shrink();
+  // The connections' buffers and queues were many small blocks: freed, they
+  // stay in the allocator's lists until trimmed.
+  ::malloc_trim(0);
+  conns_peak_ = conns_.size();
+}
+
 Result<void> Hub::loop() {
   std::vector<pollfd> fds;
   std::vector<bool> closing;
@@ -479,6 +522,7 @@ Result<void> Hub::loop() {
     for (std::size_t k = closing.size(); k-- > 0;) {
       if (closing[k]) closeConnection(k);
     }
+    returnMemory(fds, closing);
     if (!(lrev & POLLIN)) continue;
     for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
       int cfd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);

@@ -21,6 +21,10 @@
 // watcher 5 s after its accept is closed, a request frame over 4 MiB closes
 // its connection at its header, and while the unhandled bytes of all
 // connections together pass 16 MiB the connection holding most is closed.
+// It serves a quarter of its soft descriptor limit in watchers (8 to 256);
+// the newest past that is sent one {"t":"refused","reason":...} frame and
+// closed. Once its connections fall to half the most it held, it gives the
+// memory they took back to the system.
 //
 // The supervisor (watch_hub_supervision.cpp) lives in the daemon's RPC
 // server: it starts the hub, probes it, replaces one that hangs or belongs

@@ -510,6 +510,12 @@ Result<std::string> snapshotBegin(std::string_view home, std::string_view payloa
 }
 
 Result<bool> Stream::hubFrame(std::string_view payload) {
+  // The hub serves its most watchers: this stream ends with that as its
+  // error, which the subscriber reads.
+  if (watch::refusedReason(payload)) {
+    rpc_log.warn("watch hub refused subscriber={} err={}", request_.subscriber, errorName(Error::WatchHubFull));
+    return fail(Error::WatchHubFull);
+  }
   auto text = KEL_TRY(reanchor(host_.home, payload));
   if (!text) return true;
   if (contains(*text, "\"t\":\"snapshot_begin\"")) *text = KEL_TRY(snapshotBegin(host_.home, *text, start_));

@@ -230,6 +230,13 @@ Result<std::string> encodeWatchRequest(const Request& request, bool no_replay);
 // A publish request: {"op":"publish","t":<one of the four kinds>, ...}.
 Result<PublishRequest> parsePublishRequest(std::string_view payload);
 
+// The one frame a watch request past the hub's bound of `watchers_max`
+// watchers is answered with before its connection closes:
+// {"t":"refused","reason":<sentence naming the bound>}.
+std::string watchersFullFrame(std::size_t watchers_max);
+// The reason of a refused frame; none for any other payload.
+std::optional<std::string> refusedReason(std::string_view payload);
+
 // DOD_WATCH_QUEUE_MAX: decimal digits with "_" between digits; anything else,
 // 0 or more than fits gives 256.
 std::size_t queueMaxFromEnv();
@@ -268,6 +275,8 @@ class Fanout {
   Result<void> deliverRetained(std::span<const LifecycleJournalEntry> entries);
   void remove(Subscriber* subscriber);
   std::size_t size() const { return subscribers_.size(); }
+  // Gives back the room of subscribers that have gone.
+  void shrink() { subscribers_.shrink_to_fit(); }
 
  private:
   std::vector<std::unique_ptr<Subscriber>> subscribers_;

@@ -219,6 +219,20 @@ Result<void> Fanout::deliverRetained(std::span<const LifecycleJournalEntry> entr
   return {};
 }
 
+std::string watchersFullFrame(std::size_t watchers_max) {
+  return "{\"t\":\"refused\",\"reason\":\"this home's watch hub already serves " + std::to_string(watchers_max) +
+         " watchers, the most it takes; watch again once one has left\"}";
+}
+
+std::optional<std::string> refusedReason(std::string_view payload) {
+  auto doc = parseJson(payload);
+  if (!doc || !doc->isObject()) return std::nullopt;
+  const Json* t = doc->find("t");
+  const Json* reason = doc->find("reason");
+  if (!t || !t->isString() || t->text != "refused" || !reason || !reason->isString()) return std::nullopt;
+  return std::string(reason->text);
+}
+
 void Fanout::remove(Subscriber* subscriber) {
   for (auto it = subscribers_.begin(); it != subscribers_.end(); ++it) {
     if (it->get() == subscriber) {

@@ -122,6 +122,34 @@ TEST(AttentionStream, LabelFiltersAndTheRowLimit) {
   EXPECT_EQ(kTooManyRowsText, "watch --all tracks at most 4096 backings; narrow it with --label");
 }
 
+// A shell that lived between two samples: its first line and its gone line
+// in one cycle, nothing remembered; not for a sampled or remembered row, a
+// host that does not answer, or under a label filter it cannot match.
+TEST(AttentionStream, ShellsThatLivedBetweenTwoSamples) {
+  Stream s({});
+  (void)lines(s, {{up("local"), down("far", "ssh failed")}, {row("local", "s1.g1", State::working)}});
+  Sample sample{{up("local"), down("far", "ssh failed")}, {row("local", "s1.g1", State::working)}};
+  sample.brief = {row("local", "s2.g2", State::none), row("local", "s1.g1", State::none),
+                  row("far", "s3.g1", State::none), row("local", "s4.g1", State::none)};
+  auto got = lines(s, sample);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_NE(got[0].find(R"("backing_id":"s2.g2","target":"s2.g2","state":"none","previous":null)"),
+            std::string::npos) << got[0];
+  EXPECT_NE(got[1].find(R"("backing_id":"s2.g2","target":"s2.g2","state":"gone","previous":"none")"),
+            std::string::npos) << got[1];
+  EXPECT_NE(got[2].find(R"("backing_id":"s4.g1")"), std::string::npos) << got[2];
+  EXPECT_NE(got[3].find(R"("backing_id":"s4.g1","target":"s4.g1","state":"gone")"), std::string::npos) << got[3];
+  // Nothing of them was remembered.
+  EXPECT_TRUE(lines(s, {{up("local"), down("far", "ssh failed")}, {row("local", "s1.g1", State::working)}}).empty());
+
+  Stream filtered({"team=a"});
+  Sample labelled{{up("local")}, {}};
+  labelled.brief = {row("local", "s5.g1", State::none)};
+  auto only_host = lines(filtered, labelled);
+  ASSERT_EQ(only_host.size(), 1u);
+  EXPECT_NE(only_host[0].find(R"("kind":"host")"), std::string::npos) << only_host[0];
+}
+
 TEST(AttentionStream, TargetsAndStates) {
   EXPECT_EQ(targetOf("local", "", "s1.g1"), "s1.g1");
   EXPECT_EQ(targetOf("lab", "localhost", "s1.g1"), "s1.g1");

@@ -563,6 +563,37 @@ TEST_F(Inventory, WatchAllPrintsChangesAsTheyHappenForTheShellsItsLabelsSelect) 
   for (const auto& line : all.lines()) EXPECT_TRUE(json::accept(line)) << line;
 }
 
+// Shells that begin and end between two of the watch's walks (five made and
+// killed at once, each living a fraction of the 2 s between walks): every one
+// gets its first line and then its gone line, read from the journal of
+// births and deaths, though no walk ever listed it. Before, the walks missed
+// most of them, and which ones depended on timing.
+TEST_F(Inventory, WatchAllPrintsEveryShellThatBeganAndEndedBetweenTwoWalks) {
+  ensure();
+  Running all({KEL_BINARY, "watch", "--all", "--json", "--timeout", "300"});
+  ASSERT_TRUE(all.waitForLine({R"("kind":"host")", R"("status":"connected")"})) << all.out();
+  std::vector<std::string> made;
+  for (int i = 0; i < 5; ++i) {
+    auto created = kel({"new", "--no-attach"});
+    ASSERT_EQ(created.status, 0) << created.err;
+    const std::string id = created.out.substr(0, created.out.find('\n'));
+    auto killed = kel({"kill", id.substr(0, id.find('.'))});
+    ASSERT_EQ(killed.status, 0) << killed.out << killed.err;
+    made.push_back(id);
+  }
+  for (const std::string& id : made) {
+    const std::string of = "\"backing_id\":\"" + id + "\"";
+    ASSERT_TRUE(all.waitForLine({of, R"("state":"gone","previous":"none")"})) << id << "\n" << all.out();
+    const auto lines = all.lines();
+    const auto first = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(of) != std::string::npos;
+    });
+    ASSERT_NE(first, lines.end());
+    EXPECT_NE(first->find(R"("state":"none","previous":null)"), std::string::npos) << *first;
+  }
+  for (const auto& line : all.lines()) EXPECT_TRUE(json::accept(line)) << line;
+}
+
 // A reader that is gone at once ends the watch with 141 long before its own
 // timeout would.
 TEST_F(Inventory, WatchAllEndsWith141WhenItsReaderIsGone) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 
@@ -300,6 +301,82 @@ TEST(WatchThroughTheDaemon, AProbeLeftUnansweredEndsTheStream) {
   while (c->read() && --left > 0) {
   }
   EXPECT_GT(left, 0) << "the stream has ended";
+}
+
+// A hub frame: tag 11, the payload's length (little-endian), three zero bytes.
+std::string hubFrame(std::string_view payload) {
+  std::string f(1, '\x0b');
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  for (int i = 0; i < 4; ++i) f += static_cast<char>((n >> (8 * i)) & 0xFF);
+  f.append(3, '\0');
+  f += payload;
+  return f;
+}
+// The payload of the socket's next hub frame, or none at its end.
+std::optional<std::string> nextHubFrame(FrameSocket& s) {
+  char h[8];
+  if (!s.readExact(h, sizeof h)) return std::nullopt;
+  std::uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) n |= std::uint32_t(std::uint8_t(h[1 + i])) << (8 * i);
+  std::string payload(n, '\0');
+  if (n != 0 && !s.readExact(payload.data(), n)) return std::nullopt;
+  return payload;
+}
+
+// The hub of a daemon started with a soft limit of 256 descriptors serves 64
+// watchers (a quarter); the next ones are each told why in one frame and
+// closed, and a watch stream of the daemon's meets the same bound as its
+// error. Once a watcher leaves, a newcomer is served. Before, the hub took
+// every watcher until its descriptors ran out, then dropped newcomers
+// without a word.
+TEST(WatchThroughTheDaemon, TheHubBoundsItsWatchersAndTellsTheNewestWhy) {
+  DaemonHome d;
+  ASSERT_EQ(d.kel({"daemon", "--stop"}).status, 0);
+  auto started = run({"/bin/sh", "-c", "ulimit -Sn 256 && exec \"$0\" daemon --ensure", KEL_BINARY},
+                     {"KEL_HOME=" + d.home.path(), "KEL_LOG_LEVEL=info"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  const std::string hub = d.path("dod/watch/hub.sock");
+  ASSERT_TRUE(waitUntil([&] { return FrameSocket(FrameSocket::dialUnix(hub)).ok(); }));
+  const std::string request = hubFrame(R"({"op":"watch","prefix":"","subscriber":"crowd"})");
+  constexpr std::size_t kServed = 64, kRefused = 8;
+  std::deque<FrameSocket> watchers;
+  for (std::size_t i = 0; i < kServed + kRefused; ++i) {
+    watchers.emplace_back(FrameSocket::dialUnix(hub));
+    ASSERT_TRUE(watchers.back().ok()) << i;
+    watchers.back().sendAll(request);
+  }
+  std::size_t served = 0, refused = 0;
+  for (auto& w : watchers) {
+    auto first = nextHubFrame(w);
+    ASSERT_TRUE(first) << served << " served, " << refused << " refused";
+    if (t(*first) == "snapshot_begin") {
+      ++served;
+      continue;
+    }
+    ASSERT_EQ(t(*first), "refused") << *first;
+    EXPECT_EQ(json::parse(*first)["reason"],
+              "this home's watch hub already serves 64 watchers, the most it takes; watch again once one has left");
+    EXPECT_FALSE(nextHubFrame(w)) << "the refused connection stays open";
+    ++refused;
+  }
+  EXPECT_EQ(served, kServed);
+  EXPECT_EQ(refused, kRefused);
+
+  // A watch stream of the daemon's ends with the hub's bound as its error.
+  auto stream = d.watch(R"({"op":"watch","prefix":"","subscriber":"late"})");
+  auto reply = stream->read();
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->payload.find("WatchHubFull"), std::string::npos) << reply->payload;
+
+  // One leaves; a newcomer is served.
+  watchers.pop_front();
+  EXPECT_TRUE(waitUntil([&] {
+    FrameSocket w(FrameSocket::dialUnix(hub));
+    if (!w.ok()) return false;
+    w.sendAll(request);
+    auto first = nextHubFrame(w);
+    return first && t(*first) == "snapshot_begin";
+  })) << readFile(d.path("daemon-stderr.log"));
 }
 
 TEST(WatchThroughTheDaemon, TheShellWatcherFollowsTheHomeThroughItsLocalTransport) {
