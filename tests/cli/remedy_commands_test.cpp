@@ -450,10 +450,10 @@ std::vector<Message> messages() {
   ssh::EstablishFailed timed_out;
   timed_out.reason = "Connection timed out";
   timed_out.kind = ssh::FailureKind::timed_out;
-  add("unreachable registry host", session_manager::establishRefusal(endpoint, timed_out).value_or(""));
+  add("unreachable registry host", session_manager::establishRefusal(endpoint, timed_out, std::nullopt).value_or(""));
   const ssh_endpoint::Endpoint typed_endpoint{.alias = kHost, .dial = kHost,
                                               .source = ssh_endpoint::Endpoint::Source::alias, .path = ""};
-  add("unreachable typed host", session_manager::establishRefusal(typed_endpoint, timed_out).value_or(""));
+  add("unreachable typed host", session_manager::establishRefusal(typed_endpoint, timed_out, std::string_view("/tmp/kel-home-1/ssh_config")).value_or(""));
 
   string inspect, attach_recovery, creation_unknown;
   presentation_cli::writeInspect(inspect, kHost, false);

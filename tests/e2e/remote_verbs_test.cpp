@@ -2301,8 +2301,8 @@ TEST_F(RemoteVerbs, ARefusalUnderDebugLoggingNamesSshsLastLine) {
   auto up = kel({"up", "--no-attach", "dbg2"});
   EXPECT_NE(up.status, 0);
   // The server admits only the test's account: root is refused its key.
-  EXPECT_NE(up.err.find("could not reach dbg2 over SSH: root@127.0.0.1: Permission denied (publickey). (try 'ssh "
-                        "dbg2 true')"),
+  EXPECT_NE(up.err.find("could not reach dbg2 over SSH: root@127.0.0.1: Permission denied (publickey). (try 'ssh -F " +
+                        config + " dbg2 true')"),
             std::string::npos)
       << up.err;
 }
