@@ -100,9 +100,9 @@ std::string noGoneProofSentence(string_view handle, string_view name, bool local
 }
 
 std::string daemonAliveSentence(string_view handle, string_view pid, string_view retry) {
-  return "kill refused: shell '" + string(handle) + "' has no socket, but its daemon (pid " + string(pid) +
+  return "kill refused: shell '" + string(handle) + "' has no socket, but its session host (pid " + string(pid) +
          ") still runs, so --prove-gone does not apply. End the programs running in that shell, then its "
-         "daemon (pid " +
+         "session host (pid " +
          string(pid) + "), and assert it: kel kill --prove-gone " + string(retry);
 }
 
@@ -202,7 +202,7 @@ string retryTarget(const command::KillArgs& args, string_view plain, string_view
   if (cold) {
     const string b = cli_verbs::terminalSafe(*n.resolved);
     command::fatal("kill refused: shell '" + h +
-                   "' is cold: its daemon stopped in this boot, so kel cannot prove its processes exited\n" +
+                   "' is cold: its session host ended in this boot, so kel cannot prove its processes exited\n" +
                    coldShellLine(retryTarget(args, b, b)));
   }
   command::fatal(noGoneProofSentence(h, cli_verbs::terminalSafe(n.named()), args.local_only));

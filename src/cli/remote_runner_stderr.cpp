@@ -413,10 +413,14 @@ constexpr Rule kRules[] = {
      "kill refused: shell '{s}' answered its socket, so --prove-gone does not apply. A reachable shell is killed by a "
      "plain: kel kill {s}",
      {0, 1}, 2},
-    {"kill refused: shell '{s}' has no socket, but its daemon (pid {s}) still runs, so --prove-gone does not apply. "
+    {"kill refused: shell '{s}' has no socket, but its session host (pid {s}) still runs, so --prove-gone does not "
+     "apply. End the programs running in that shell, then its session host (pid {s}), and assert it: kel kill "
+     "--prove-gone <host>/{s}",
+     {Arg::target, Arg::pid, Arg::pid, Arg::target}, 4,
+     "kill refused: shell '{s}' has no socket, but its daemon (pid {s}) still runs, so --prove-gone does not apply. "
      "End the programs running in that shell, then its daemon (pid {s}), and assert it: kel kill --prove-gone "
      "<host>/{s}",
-     {Arg::target, Arg::pid, Arg::pid, Arg::target}, 4, "", {}, 0},
+     {0, 1, 2, 3}, 4},
     // A retired generation's successor, which the user attaches through this host.
     {"generation ended: {s} is retired. Handle {s} is live as {s} \xE2\x80\x94 attach it with 'kel attach "
      "<host>/{s}'",
