@@ -106,11 +106,14 @@ std::string daemonAliveSentence(string_view handle, string_view pid, string_view
          string(pid) + "), and assert it: kel kill --prove-gone " + string(retry);
 }
 
-std::string notDeliveredSentence(string_view handle, string_view retry) {
-  return "kill not delivered: shell '" + string(handle) +
-         "' did not answer within its probe budget, so nothing was killed. It may be blocked on a "
-         "durable write; retry: kel kill " +
-         string(retry);
+std::string notDeliveredSentence(string_view handle, string_view retry, std::optional<std::int32_t> host_pid) {
+  const string opening = "kill not delivered: shell '" + string(handle) +
+                         "' did not answer within its probe budget, so nothing was killed. ";
+  if (!host_pid) return opening + "It may be blocked on a durable write; retry: kel kill " + string(retry);
+  // A stopped host never answers, so a bare retry would fail the same way.
+  const string pid = std::to_string(*host_pid);
+  return opening + "Its session host (pid " + pid + ", still running) may be stopped or blocked on a durable write: " +
+         "if it is stopped, resume it with `kill -CONT " + pid + "`, then retry: kel kill " + string(retry);
 }
 
 std::string reachableSentence(string_view handle, string_view retry) {
@@ -308,8 +311,16 @@ void daemonKill(string_view home, const command::KillArgs& args) {
                 "'; its processes have ended. Free some space: `kel ls` then drops it once its end is recorded, and "
                 "`kel kill --prove-gone " + h + "` removes a row that stays.");
       return;
-    case Error::KillNotDelivered:
-      command::fatal(notDeliveredSentence(h, retryTarget(args, h, cli_verbs::terminalSafe(n.named()))));
+    case Error::KillNotDelivered: {
+      // Another host's kill is relayed in the older words, which name no pid
+      // of that host.
+      std::optional<std::int32_t> pid;
+      if (!args.local_only) {
+        auto obs = session_liveness::observeShellDaemon(home, n.named());
+        if (obs.tag == session_liveness::ShellDaemon::Tag::running) pid = obs.pid;
+      }
+      command::fatal(notDeliveredSentence(h, retryTarget(args, h, cli_verbs::terminalSafe(n.named())), pid));
+    }
     case Error::KillNoGoneProof: fatalKillNoGoneProof(home, args, n);
     case Error::KillAssertedGoneButReachable:
       command::fatal(reachableSentence(h, retryTarget(args, h, cli_verbs::terminalSafe(n.named()))));

@@ -341,6 +341,7 @@ std::vector<Message> messages() {
   }
   add("prove-gone of a shell whose daemon runs", kill_verb::daemonAliveSentence("s1", "4242", "s1.g2"));
   add("kill not delivered", kill_verb::notDeliveredSentence("s1", "<host>/s1"));
+  add("kill not delivered, host running", kill_verb::notDeliveredSentence("s1", "s1", 4242));
   add("prove-gone of a shell that answered", kill_verb::reachableSentence("s1", "s1"));
   // Another host's kel words these for a local-only kill; this side names the host in them.
   const remote_runner::RemoteKillStderrRewriter rewriter{string(kHost)};
