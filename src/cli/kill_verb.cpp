@@ -68,7 +68,10 @@ std::string proofOverBudgetSentence(string_view handle, std::vector<std::int32_t
   for (std::int32_t pid : pids) list += (list.empty() ? "" : " ") + std::to_string(pid);
   return "kill refused: within its budget, kel could not prove which kel processes in shell '" + string(handle) +
          "' are other homes' daemons, so it did not end the shell. Not proved: pid" + (pids.size() == 1 ? " " : "s ") +
-         list + ". End them (kill " + list + "), then end the shell: kel kill " + string(retry);
+         list + ". " + (pids.size() == 1 ? "It" : "They") + " may be the daemon" + (pids.size() == 1 ? "" : "s") +
+         " or session host" + (pids.size() == 1 ? "" : "s") +
+         " of kel homes started inside this shell: ending one ends every shell of its home. If that is meant, end " +
+         (pids.size() == 1 ? "it" : "them") + " (kill " + list + "), then end the shell: kel kill " + string(retry);
 }
 
 std::string coldShellLine(string_view retry) {
