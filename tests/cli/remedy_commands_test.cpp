@@ -473,6 +473,12 @@ std::vector<Message> messages() {
   add("presentation attach recovery here", attach_recovery_here);
   add("presentation creation unknown here", creation_unknown_here);
   add("no installed daemon", string(keld_launcher::kNoInstalledDaemon));
+  add("no installed daemon on a host", keld_launcher::noInstalledDaemonSentence(kHost));
+  add("daemon of another version here", orchestrator::versionMismatchSentence("/tmp/kel-home-1/kel.sock", "0.0.9",
+                                                                                "0.1.0", std::nullopt));
+  add("daemon of another version on a host",
+      orchestrator::versionMismatchSentence("127.0.0.1:4000", "0.0.9", "0.1.0",
+                                            orchestrator::RemoteDaemon{kHost, "~/.kel"}));
   add("send screen mismatch", send_verb::screenMismatchSentence("s1.g2"));
   remote_runner::StagedSendStderr staged_mismatch;
   staged_mismatch.add("kel: " + send_verb::screenMismatchSentence("s1.g2") + "\n");
@@ -509,12 +515,14 @@ std::vector<Message> messages() {
     add("registration naming a stranger", daemon::strangerRegistrationSentence(stranger.path()).value_or(""));
   }
   add("doctor, terminal-notification switch unreadable", string(doctor::kTerminalInvalidText));
-  for (auto where : {doctor::MachineNameHome::local, doctor::MachineNameHome::remote}) {
+  {
+    // The remote home's remedy is typed on that host (see below).
     machine_name::Observed observed;
     observed.recorded.state = machine_name::Recorded::State::invalid;
     observed.os = "box1";
     add("doctor, machine name record invalid",
-        doctor::machineNameCheck(observed, "/tmp/kel-home-1/host-name", where).details.value_or(""));
+        doctor::machineNameCheck(observed, "/tmp/kel-home-1/host-name", doctor::MachineNameHome::local)
+            .details.value_or(""));
   }
   add("doctor, no local socket", doctor::localRpcFail("/tmp/kel-home-1/kel.sock", Error::FileNotFound, 0).details.value_or(""));
 
@@ -534,6 +542,33 @@ TEST(RemedyCommands, EveryCommandAMessageNamesIsTakenAsTyped) {
     for (const auto& words : remedies) {
       EXPECT_EQ(refusal(words), std::nullopt) << m.what << ": `" << joined(words) << "` from: " << m.text;
     }
+  }
+}
+
+// A remedy that stops another host's daemon names the command typed on that
+// host, never `kel daemon --stop`, which typed here stops this machine's.
+TEST(RemedyCommands, AnotherHostsDaemonIsStoppedThereNotHere) {
+  machine_name::Observed observed;
+  observed.recorded.state = machine_name::Recorded::State::invalid;
+  observed.os = "box1";
+  const struct {
+    string text;
+    string_view there;
+  } rows[] = {
+      {doctor::machineNameCheck(observed, "/srv/kel/host-name", doctor::MachineNameHome::remote).details.value_or(""),
+       "(there: KEL_HOME=/srv/kel /srv/kel/bin/keld daemon --stop)"},
+      {doctor::machineNameCheck(observed, "~/.kel-t/host-name", doctor::MachineNameHome::remote).details.value_or(""),
+       "(there: KEL_HOME=~/.kel-t ~/.kel-t/bin/keld daemon --stop)"},
+      {doctor::machineNameCheck(observed, "/srv/a b/host-name", doctor::MachineNameHome::remote).details.value_or(""),
+       "(there, its bin/keld daemon --stop with KEL_HOME set to that home)"},
+      {orchestrator::versionMismatchSentence("127.0.0.1:4000", "0.0.9", "0.1.0",
+                                             orchestrator::RemoteDaemon{kHost, "~/.kel"}),
+       "Stop it on box1 (there: KEL_HOME=~/.kel ~/.kel/bin/keld daemon --stop) and start it again from here: `kel up "
+       "box1 --no-attach`."},
+  };
+  for (const auto& r : rows) {
+    EXPECT_NE(r.text.find(r.there), string::npos) << r.text;
+    for (const auto& words : remediesIn(r.text)) EXPECT_NE(joined(words), "kel daemon --stop") << r.text;
   }
 }
 

@@ -172,8 +172,8 @@ TEST(DoctorChecks, MachineNameTable) {
        "machine name: box (remote home)", std::nullopt},
       {observed(State::invalid, "", "box"), MachineNameHome::remote, Status::warn,
        "machine name: none (/h/host-name is invalid: too_long) (remote home)",
-       "stop the remote home's daemon on that host (kel daemon --stop), remove /h/host-name, and start it again to "
-       "take the OS name"},
+       "stop the remote home's daemon on that host (there: KEL_HOME=/h /h/bin/keld daemon --stop), remove "
+       "/h/host-name, and start it again to take the OS name"},
   };
   for (const auto& c : cases) {
     const CheckResult r = machineNameCheck(c.o, path, c.home);
