@@ -101,7 +101,7 @@ TEST(DoctorReport, LocalRpcFailNamesTheSocket) {
   for (Error e : {Error::ConnectionRefused, Error::FileNotFound}) {
     const CheckResult r = localRpcFail("/h/kel.sock", e, nowMs());
     EXPECT_EQ(r.summary, "local RPC socket not found");
-    EXPECT_EQ(r.details, "/h/kel.sock; start a local session with kel up");
+    EXPECT_EQ(r.details, "/h/kel.sock; start a local session with `kel up localhost`");
   }
   for (Error e : {Error::Timeout, Error::PermissionDenied}) {
     const CheckResult t = localRpcFail("/h/kel.sock", e, nowMs());
