@@ -484,6 +484,38 @@ TEST_F(RemedyRuns, ADamagedMachineNameIsMendedAsTheDoctorSays) {
   EXPECT_EQ(again.find("is invalid"), string::npos) << again;
 }
 
+// Raw history asked for on a terminal: the redirected read the sentence
+// names writes the bytes.
+TEST_F(RemedyRuns, RawHistoryOnATerminalNamesTheRedirectedRead) {
+  const string id = created();
+  const string server = "kelrh" + std::to_string(::getpid());
+  test::TmuxPane pane(server);
+  ASSERT_EQ(pane.start("env KEL_HOME=" + home_.path() + " " + KEL_BINARY + " history " + id +
+                       " --all --vt; echo RC=$?; sleep 600"),
+            0);
+  ASSERT_TRUE(pane.shows("RC=")) << pane.screen();
+  const string said = test::paneScreen(server, {"-J"});
+  ASSERT_NE(said.find("writes unescaped bytes"), string::npos) << said;
+  const std::pair<std::string_view, std::string_view> fills[] = {{"<target>", id}};
+  auto read = named(said.substr(said.find("--vt writes")), 1, fills)[0];
+  auto bytes = kel(read);
+  EXPECT_EQ(bytes.status, 0) << test::joinedCommand(read) << ": " << bytes.err;
+  EXPECT_FALSE(bytes.out.empty()) << test::joinedCommand(read);
+}
+
+// A registry host of a reserved name: the removal named removes it.
+TEST_F(RemedyRuns, ARegistryHostOfAReservedNameNamesItsRemoval) {
+  writeFile(home_.file("config.json"), R"({"version":1,"hosts":[{"source_id":"h-1","display_name":"local",)"
+                                       R"("ssh_host":"box","connected":true}]})");
+  auto refused = kel({"up", "local", "--no-attach"});
+  ASSERT_NE(refused.status, 0) << refused.out << refused.err;
+  ASSERT_NE(refused.err.find("is never dialed"), string::npos) << refused.err;
+  auto remove = named(refused.err, 1)[0];
+  auto removed = kel(remove);
+  EXPECT_EQ(removed.status, 0) << test::joinedCommand(remove) << ": " << removed.err;
+  EXPECT_EQ(kel({"host", "ls"}).out.find("local\t"), string::npos) << kel({"host", "ls"}).out;
+}
+
 // A host that is not configured, removed: the listing named runs.
 TEST_F(RemedyRuns, ARemovalOfNoConfiguredHostNamesTheHostListing) {
   auto refused = kel({"host", "rm", "box1"});
@@ -692,6 +724,48 @@ TEST_F(RemedyRunsOverSsh, ARelayedKillRefusalNamesTheKillThatEndsTheShellThere) 
   auto killed = kel(plain[0]);
   EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
   EXPECT_EQ(kel({"ls"}).out.find("lo/" + handle + " "), string::npos);
+}
+
+// A shell there addressed by its handle, a wait on it, a kill of a shell it
+// does not have: each command named works on that host.
+TEST_F(RemedyRunsOverSsh, RefusalsOfAShellThereNameCommandsThatWorkThere) {
+  auto made = kel({"new", "--no-attach", "lo"});
+  test::Match m;
+  ASSERT_TRUE(test::regexMatch(made.out, m, test::Regex("^lo/(s[0-9]+)\\.(g[0-9]+)\n$"))) << made.out << made.err;
+  const string handle = m[1], backing = m[1] + "." + m[2];
+
+  auto bare = kel({"send", "lo/" + handle, "--", "echo x"});
+  ASSERT_EQ(bare.status, 1) << bare.out << bare.err;
+  auto send = test::remediesIn(bare.err);
+  ASSERT_EQ(send.size(), 1u) << bare.err;
+  send[0].insert(send[0].end(), {"--enter", "--", "echo R-$((40+2))"});
+  auto sent = kel(send[0]);
+  EXPECT_EQ(sent.status, 0) << test::joinedCommand(send[0]) << ": " << sent.err;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return kel({"history", "lo/" + backing, "--screen"}).out.find("R-42") != string::npos;
+      },
+      30s));
+
+  auto wait = kel({"wait", "lo/" + backing});
+  ASSERT_NE(wait.status, 0) << wait.out << wait.err;
+  const std::pair<std::string_view, std::string_view> fills[] = {{"<argv>", "true"}};
+  auto mint = test::remediesIn(wait.err, fills);
+  ASSERT_EQ(mint.size(), 1u) << wait.err;
+  auto minted = kel(mint[0]);
+  ASSERT_EQ(minted.status, 0) << test::joinedCommand(mint[0]) << ": " << minted.err;
+  string task = minted.out;
+  while (!task.empty() && task.back() == '\n') task.pop_back();
+  EXPECT_TRUE(task.starts_with("lo/")) << task;
+  EXPECT_EQ(kel({"wait", task, "--timeout", "60"}).status, 0) << task;
+
+  auto none = kel({"kill", "lo/s99"});
+  ASSERT_EQ(none.status, 1) << none.out << none.err;
+  auto listing = test::remediesIn(none.err);
+  ASSERT_EQ(listing.size(), 1u) << none.err;
+  auto listed = kel(listing[0]);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("lo/" + handle + "  " + backing), string::npos) << listed.out;
 }
 
 // ---- the table ----
