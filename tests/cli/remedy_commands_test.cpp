@@ -181,6 +181,8 @@ std::vector<Message> messages() {
       kill_verb::reachableSentence("s1", "<host>/s1"),
       kill_verb::reachableSentence("s1", "s1"),
       kill_verb::daemonAliveSentence("s1", "4242", "<host>/s1"),
+      kill_verb::probeUnansweredSentence("s1", 4242, "<host>/s1"),
+      kill_verb::probeUnansweredSentence("s1", std::nullopt, "<host>/s1"),
       session_state::retiredSlotReoccupiedMessage("s1.g2", "s1", "s1.g3"),
       cli_verbs::noShellOnThisHostSentence("s1"),
   };

@@ -57,7 +57,15 @@ TEST(RemoteKillRewriter, EachRuleComesOutInTheCurrentFormNamingTheHost) {
   struct Case {
     std::string in, out;
   };
+  const std::string probe = "kel: kill refused: shell 's3' did not answer on its socket in time, so kel cannot tell "
+                            "whether it is gone, and nothing was removed. Its session host (pid ";
   const std::vector<Case> cases = {
+      // The pid to resume is the host's, so the resume is run there.
+      {probe + "42, still running) may be stopped: resume it with `kill -CONT 42`, then run: kel kill <host>/s3\n",
+       probe + "42, still running) may be stopped: resume it on work with `kill -CONT 42`, then run: kel kill "
+               "work/s3\n"},
+      {probe + "unknown) may be stopped: resume it with `kill -CONT <pid>`, then run: kel kill <host>/s3\n",
+       probe + "unknown) may be stopped: resume it on work with `kill -CONT <pid>`, then run: kel kill work/s3\n"},
       {cold + "<host>/s3.g2\n", cold + "work/s3.g2\n"},
       {r2 + "--prove-gone <host>/s3\n", r2 + "--prove-gone work/s3\n"},
       {r2 + "s3 --prove-gone\n", r2 + "--prove-gone work/s3\n"},
