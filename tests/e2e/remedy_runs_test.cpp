@@ -650,6 +650,8 @@ class RemedyRunsOverSsh : public ::testing::Test {
       (void)remote_account->as(there + "/bin/keld kill --all localhost --yes", there);
       (void)remote_account->as(there + "/bin/keld daemon --stop", there);
     }
+    // A start that went to this machine instead leaves its shell here.
+    (void)test::run({KEL_BINARY, "kill", "--all", "localhost", "--yes"});
     (void)kel({"daemon", "--stop"});
   }
   RunResult kel(Words args) {
@@ -766,6 +768,45 @@ TEST_F(RemedyRunsOverSsh, RefusalsOfAShellThereNameCommandsThatWorkThere) {
   auto listed = kel(listing[0]);
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_NE(listed.out.find("lo/" + handle + "  " + backing), string::npos) << listed.out;
+}
+
+// A shell there whose session host is stopped: the resume named is run on
+// that host (here the loopback account's own process), then the kill named
+// ends the shell.
+TEST_F(RemedyRunsOverSsh, AStoppedHostThereIsResumedThereBeforeTheKillNamed) {
+  auto made = kel({"new", "--no-attach", "lo"});
+  test::Match m;
+  ASSERT_TRUE(test::regexMatch(made.out, m, test::Regex("^lo/(s[0-9]+)\\.(g[0-9]+)\n$"))) << made.out << made.err;
+  const string handle = m[1], backing = m[1] + "." + m[2];
+  const string mark = "kel shell " + backing + " [", home_end = remote_home_.substr(1) + "]";
+  pid_t host = 0;
+  ASSERT_TRUE(waitUntil([&] {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != string::npos) continue;
+      const string words = cmdline(name);
+      if (words.find(mark) != string::npos && words.ends_with(home_end)) host = std::stoi(name);
+    }
+    return host > 0;
+  })) << mark
+      << "..." << home_end;
+  ASSERT_EQ(::kill(host, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume_at_end{host};
+  auto refused = kel({"kill", "--prove-gone", "lo/" + handle});
+  ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  ASSERT_NE(refused.err.find("resume it on lo with"), string::npos) << refused.err;
+  const string resume = quotedAfter(refused.err, "resume it on lo with", '`', '`');
+  ASSERT_EQ(resume, "kill -CONT " + std::to_string(host)) << refused.err;
+  ASSERT_EQ(remote_account->as(resume, remote_account->home()).status, 0);
+  auto retry = test::remediesIn(refused.err);
+  ASSERT_EQ(retry.size(), 1u) << refused.err;
+  EXPECT_TRUE(test::joinedCommand(retry[0]).starts_with("kel kill lo/" + handle)) << refused.err;
+  auto killed = kel(retry[0]);
+  EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
+  EXPECT_EQ(kel({"ls"}).out.find("lo/" + handle + " "), string::npos);
 }
 
 // ---- the table ----
