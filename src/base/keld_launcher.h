@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -55,18 +56,27 @@ std::string budgetWord(std::uint32_t ms);
 // --budget-ms=<budget>", the budget clamped to the range; `env` is empty or
 // ends in a space, `home` is a word the remote shell reads as the home.
 std::string ensureCommand(std::string_view env, std::string_view home, std::uint32_t budget_ms);
+// What a user types on a host to stop the daemon of its home `home`:
+// "KEL_HOME=<home> <home>/bin/keld daemon --stop". None when the home is not
+// one plain word (letters, digits, ~ and _@%+:,./-, no leading "-"), which a
+// remedy could not hand over to be typed as it reads.
+std::optional<std::string> hostStopCommand(std::string_view home);
 // "KEL_HOME=<home> <home>/bin/keld daemon --check-home --foreign-home".
 std::string checkHomeCommand(std::string_view home);
 // "KEL_HOME=<home> <home>/bin/keld ls --backing-ids".
 std::string backingIdsCommand(std::string_view home);
 
-// What a host whose home has no launcher to run says, for every verb that
-// would run one there.
+// What this machine says when it has no executable to run as its daemon.
 inline constexpr std::string_view kNoInstalledDaemon = "NoInstalledDaemon: run kel up --no-attach for this host";
+// What a host whose home has no launcher to run says, for every verb that
+// would run one there: the start that installs it, on the host the user
+// named (`host_word`, written as a shell reads it back).
+std::string noInstalledDaemonSentence(std::string_view host_word);
 // `command` run by the remote shell only when the launcher `keld` (a word
-// that shell reads as its path) can be run; otherwise kNoInstalledDaemon on
+// that shell reads as its path) can be run; otherwise `refusal_word` (a
+// word that shell reads as the sentence of noInstalledDaemonSentence) on
 // standard error and exit 1, in place of the shell's own "not found".
-std::string whenInstalled(std::string_view keld, std::string_view command);
+std::string whenInstalled(std::string_view keld, std::string_view command, std::string_view refusal_word);
 
 namespace detail {
 constexpr std::uint32_t decimal(std::string_view digits) {

@@ -289,7 +289,9 @@ std::string insideItselfSentence(std::string_view name, std::string_view backing
 // A reservation the daemon released before its shell started.
 std::string releasedReservationSentence(std::string_view name);
 // A cold shell that could not be restarted in place: its recorded directory
-// is gone.
+// is gone. Both ways out it names work when typed: the attach once the
+// directory is back, and the asserted kill, which alone removes a cold row
+// (a plain kill has no gone proof for it).
 std::string cwdUnavailableSentence(std::string_view backing, std::string_view directory, std::string_view handle);
 std::string staleGenerationSentence(std::string_view name, const StaleSpawnTarget& occupant);
 [[noreturn]] void fatalStaleGeneration(std::string_view name, const StaleSpawnTarget& occupant);

@@ -201,8 +201,9 @@ ResolvedAttachTarget reviveColdShell(std::string_view home, std::string_view col
 std::string cwdUnavailableSentence(std::string_view backing, std::string_view directory, std::string_view handle) {
   return "cold shell '" + terminalSafe(backing) +
          "' could not be restarted: ShellCwdUnavailable: recorded directory " + terminalSafe(directory) +
-         " is unavailable; run 'kel up' from there to start a new session or remove this row with 'kel "
-         "kill " + terminalSafe(handle) + "'";
+         " is unavailable; make that directory again and run 'kel attach " + terminalSafe(handle) +
+         "' to restart the shell in it, or, once its processes are gone, remove this row with 'kel kill --prove-gone " +
+         terminalSafe(backing) + "'";
 }
 
 }  // namespace kel::attach_verb

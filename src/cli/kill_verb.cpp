@@ -68,7 +68,10 @@ std::string proofOverBudgetSentence(string_view handle, std::vector<std::int32_t
   for (std::int32_t pid : pids) list += (list.empty() ? "" : " ") + std::to_string(pid);
   return "kill refused: within its budget, kel could not prove which kel processes in shell '" + string(handle) +
          "' are other homes' daemons, so it did not end the shell. Not proved: pid" + (pids.size() == 1 ? " " : "s ") +
-         list + ". End them (kill " + list + "), then end the shell: kel kill " + string(retry);
+         list + ". " + (pids.size() == 1 ? "It" : "They") + " may be the daemon" + (pids.size() == 1 ? "" : "s") +
+         " or session host" + (pids.size() == 1 ? "" : "s") +
+         " of kel homes started inside this shell: ending one ends every shell of its home. If that is meant, end " +
+         (pids.size() == 1 ? "it" : "them") + " (kill " + list + "), then end the shell: kel kill " + string(retry);
 }
 
 std::string coldShellLine(string_view retry) {
@@ -100,17 +103,20 @@ std::string noGoneProofSentence(string_view handle, string_view name, bool local
 }
 
 std::string daemonAliveSentence(string_view handle, string_view pid, string_view retry) {
-  return "kill refused: shell '" + string(handle) + "' has no socket, but its daemon (pid " + string(pid) +
+  return "kill refused: shell '" + string(handle) + "' has no socket, but its session host (pid " + string(pid) +
          ") still runs, so --prove-gone does not apply. End the programs running in that shell, then its "
-         "daemon (pid " +
+         "session host (pid " +
          string(pid) + "), and assert it: kel kill --prove-gone " + string(retry);
 }
 
-std::string notDeliveredSentence(string_view handle, string_view retry) {
-  return "kill not delivered: shell '" + string(handle) +
-         "' did not answer within its probe budget, so nothing was killed. It may be blocked on a "
-         "durable write; retry: kel kill " +
-         string(retry);
+std::string notDeliveredSentence(string_view handle, string_view retry, std::optional<std::int32_t> host_pid) {
+  const string opening = "kill not delivered: shell '" + string(handle) +
+                         "' did not answer within its probe budget, so nothing was killed. ";
+  if (!host_pid) return opening + "It may be blocked on a durable write; retry: kel kill " + string(retry);
+  // A stopped host never answers, so a bare retry would fail the same way.
+  const string pid = std::to_string(*host_pid);
+  return opening + "Its session host (pid " + pid + ", still running) may be stopped or blocked on a durable write: " +
+         "if it is stopped, resume it with `kill -CONT " + pid + "`, then retry: kel kill " + string(retry);
 }
 
 std::string reachableSentence(string_view handle, string_view retry) {
@@ -202,7 +208,7 @@ string retryTarget(const command::KillArgs& args, string_view plain, string_view
   if (cold) {
     const string b = cli_verbs::terminalSafe(*n.resolved);
     command::fatal("kill refused: shell '" + h +
-                   "' is cold: its daemon stopped in this boot, so kel cannot prove its processes exited\n" +
+                   "' is cold: its session host ended in this boot, so kel cannot prove its processes exited\n" +
                    coldShellLine(retryTarget(args, b, b)));
   }
   command::fatal(noGoneProofSentence(h, cli_verbs::terminalSafe(n.named()), args.local_only));
@@ -308,8 +314,16 @@ void daemonKill(string_view home, const command::KillArgs& args) {
                 "'; its processes have ended. Free some space: `kel ls` then drops it once its end is recorded, and "
                 "`kel kill --prove-gone " + h + "` removes a row that stays.");
       return;
-    case Error::KillNotDelivered:
-      command::fatal(notDeliveredSentence(h, retryTarget(args, h, cli_verbs::terminalSafe(n.named()))));
+    case Error::KillNotDelivered: {
+      // Another host's kill is relayed in the older words, which name no pid
+      // of that host.
+      std::optional<std::int32_t> pid;
+      if (!args.local_only) {
+        auto obs = session_liveness::observeShellDaemon(home, n.named());
+        if (obs.tag == session_liveness::ShellDaemon::Tag::running) pid = obs.pid;
+      }
+      command::fatal(notDeliveredSentence(h, retryTarget(args, h, cli_verbs::terminalSafe(n.named())), pid));
+    }
     case Error::KillNoGoneProof: fatalKillNoGoneProof(home, args, n);
     case Error::KillAssertedGoneButReachable:
       command::fatal(reachableSentence(h, retryTarget(args, h, cli_verbs::terminalSafe(n.named()))));

@@ -112,7 +112,10 @@ std::string replacedSshSentence(std::string_view shown);
 // is its own operation, so the same command finishes the rest.
 std::string batchEndedSentence(std::string_view shown, Error error, std::size_t count, bool yes);
 // A kill the shell did not take within its probe budget: nothing was killed.
-std::string notDeliveredSentence(std::string_view handle, std::string_view retry);
+// With the pid of its running session host, the sentence says how to resume
+// a stopped one before the retry.
+std::string notDeliveredSentence(std::string_view handle, std::string_view retry,
+                                 std::optional<std::int32_t> host_pid = std::nullopt);
 // A --prove-gone kill of a shell that answered: a plain kill ends it.
 std::string reachableSentence(std::string_view handle, std::string_view retry);
 // A shell that took the kill and has not exited yet; `shown` is safe for the

@@ -150,7 +150,9 @@ void runLs(string_view home, const command::LsArgs& args) {
 }
 
 std::string unconfiguredHostSentence(std::string_view host) {
-  return "host '" + command::terminalSafe(host) + "' is not configured; connect with `kel up` first";
+  // A bare `kel up` connects the default host or this machine, not this one.
+  return "host '" + command::terminalSafe(host) + "' is not configured; connect with `kel up " +
+         command::terminalSafe(host) + " --no-attach` first";
 }
 
 }  // namespace kel::ls_verb

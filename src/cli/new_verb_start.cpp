@@ -42,6 +42,7 @@
 #include "session_host/session_start_error.h"
 #include "ssh/exec_command.h"
 #include "ssh/host_config.h"
+#include "ssh/ssh_command.h"
 #include "ssh/ssh_launch.h"
 #include "ssh/ssh_pool.h"
 #include "state/session_liveness.h"
@@ -894,8 +895,9 @@ StartFailure startFailure(Error error, const std::optional<std::string>& diagnos
     return f;
   }
   if (error == Error::SshMasterUnhealthy) {
-    f.text = "could not bring up a working SSH ControlMaster (MasterUnhealthy; is the host reachable? try 'ssh " +
-             command::terminalSafe(host) + " true' first)";
+    // The ssh it names reads the config file this process's ssh read.
+    f.text = "could not bring up a working SSH ControlMaster (MasterUnhealthy; is the host reachable? try " +
+             ssh_command::tryCommandText(env_vars::get(env_vars::Var::KEL_SSH_CONFIG), host) + " first)";
     return f;
   }
   if (auto creator = creatorFailureMessage(error, host)) {

@@ -413,10 +413,31 @@ constexpr Rule kRules[] = {
      "kill refused: shell '{s}' answered its socket, so --prove-gone does not apply. A reachable shell is killed by a "
      "plain: kel kill {s}",
      {0, 1}, 2},
-    {"kill refused: shell '{s}' has no socket, but its daemon (pid {s}) still runs, so --prove-gone does not apply. "
+    {"kill refused: shell '{s}' has no socket, but its session host (pid {s}) still runs, so --prove-gone does not "
+     "apply. End the programs running in that shell, then its session host (pid {s}), and assert it: kel kill "
+     "--prove-gone <host>/{s}",
+     {Arg::target, Arg::pid, Arg::pid, Arg::target}, 4,
+     "kill refused: shell '{s}' has no socket, but its daemon (pid {s}) still runs, so --prove-gone does not apply. "
      "End the programs running in that shell, then its daemon (pid {s}), and assert it: kel kill --prove-gone "
      "<host>/{s}",
-     {Arg::target, Arg::pid, Arg::pid, Arg::target}, 4, "", {}, 0},
+     {0, 1, 2, 3}, 4},
+    // A stopped session host there is resumed there: the pid is that host's.
+    {"kill refused: shell '{s}' did not answer on its socket in time, so kel cannot tell whether it is gone, and "
+     "nothing was removed. Its session host (pid {s}, still running) may be stopped: resume it on <host> with `kill "
+     "-CONT {s}`, then run: kel kill <host>/{s}",
+     {Arg::target, Arg::pid, Arg::pid, Arg::target}, 4,
+     "kill refused: shell '{s}' did not answer on its socket in time, so kel cannot tell whether it is gone, and "
+     "nothing was removed. Its session host (pid {s}, still running) may be stopped: resume it with `kill -CONT {s}`, "
+     "then run: kel kill <host>/{s}",
+     {0, 1, 2, 3}, 4},
+    {"kill refused: shell '{s}' did not answer on its socket in time, so kel cannot tell whether it is gone, and "
+     "nothing was removed. Its session host (pid unknown) may be stopped: resume it on <host> with `kill -CONT "
+     "<pid>`, then run: kel kill <host>/{s}",
+     {Arg::target, Arg::target}, 2,
+     "kill refused: shell '{s}' did not answer on its socket in time, so kel cannot tell whether it is gone, and "
+     "nothing was removed. Its session host (pid unknown) may be stopped: resume it with `kill -CONT <pid>`, then "
+     "run: kel kill <host>/{s}",
+     {0, 1}, 2},
     // A retired generation's successor, which the user attaches through this host.
     {"generation ended: {s} is retired. Handle {s} is live as {s} \xE2\x80\x94 attach it with 'kel attach "
      "<host>/{s}'",

@@ -173,7 +173,8 @@ Result<void> startRemoteDaemon(Orchestrator& o, const Orchestrator::AdmittedTarg
   const string command = keld_launcher::whenInstalled(
       k, fmt::format("KEL_HOME={1} {0} {3} {4} {5} {6} {1} {2}", k, h, keld_launcher::budgetWord(budget),
                      keld_launcher::kDaemonVerb, keld_launcher::kStartIfAbsent, keld_launcher::kForeignHome,
-                     keld_launcher::kHomeOption));
+                     keld_launcher::kHomeOption),
+      KEL_TRY(orchestrator::noInstalledDaemonWord(o.host)));
   ssh::ExecOptions options;
   options.max_output_bytes = 1 << 20;
   options.timeout_ms = budget + 500;

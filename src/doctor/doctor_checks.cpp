@@ -95,7 +95,8 @@ CheckResult localRpcFail(string_view socket_path, Error error, std::int64_t star
   row.elapsed_ms = elapsedSince(start_ms);
   if (error == Error::ConnectionRefused || error == Error::FileNotFound) {
     row.summary = "local RPC socket not found";
-    row.details = string(socket_path) + "; start a local session with kel up";
+    // A bare `kel up` would go to a configured default host.
+    row.details = string(socket_path) + "; start a local session with `kel up localhost`";
   } else {
     row.summary = string(errorName(error));
     row.details = string(socket_path);

@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/env_vars.h"
+#include "base/keld_launcher.h"
 #include "doctor/doctor.h"
 #include "push/push_config.h"
 #include "rpc/rpc_wire.h"
@@ -343,7 +344,15 @@ CheckResult machineNameCheck(const machine_name::Observed& observed, string_view
   const string_view daemon =
       home == MachineNameHome::local ? "this home's daemon" : "the remote home's daemon on that host";
   const string os = observed.os ? *observed.os : string("unavailable");
-  const string remedy = "stop " + string(daemon) + " (kel daemon --stop), remove " + string(path) +
+  // The remote home's daemon is stopped on its host: `kel daemon --stop`
+  // typed here would stop this machine's daemon instead.
+  string stop = "kel daemon --stop";
+  if (home != MachineNameHome::local) {
+    const string_view remote_home = path.substr(0, path.rfind('/') == string_view::npos ? 0 : path.rfind('/'));
+    const auto typed = keld_launcher::hostStopCommand(remote_home);
+    stop = typed ? "there: " + *typed : "there, its bin/keld daemon --stop with KEL_HOME set to that home";
+  }
+  const string remedy = "stop " + string(daemon) + " (" + stop + "), remove " + string(path) +
                         ", and start it again to take the OS name";
   CheckResult row;
   row.step = Step::machine_name;

@@ -1059,9 +1059,11 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
 Result<std::unique_ptr<InitResult>> start(std::string_view host, std::optional<std::string_view> root,
                                           const InitOpts& opts);
 
-// The start refusal for a failed master establishment.
+// The start refusal for a failed master establishment; `ssh_config` is the
+// config file the pool gave its ssh, which the ssh command it names reads too.
 using Endpoint = ssh_endpoint::Endpoint;
-std::optional<std::string> establishRefusal(const Endpoint& endpoint, const ssh::EstablishFailed& failed);
+std::optional<std::string> establishRefusal(const Endpoint& endpoint, const ssh::EstablishFailed& failed,
+                                            std::optional<std::string_view> ssh_config);
 std::string causeDetail(std::string_view cause, std::optional<std::string_view> reason);
 
 // At most this many close intents are asked about in one pruning pass.

@@ -13,6 +13,7 @@
 #include "base/slug.h"
 #include "base/text_sanitize.h"
 #include "manager/session_manager.h"
+#include "ssh/ssh_command.h"
 #include "ssh/ssh_owner_wire.h"
 
 namespace kel::session_manager {
@@ -54,7 +55,8 @@ std::string causeDetail(std::string_view cause, std::optional<std::string_view> 
   return std::string(cause) + ": " + std::string(*reason);
 }
 
-std::optional<std::string> establishRefusal(const Endpoint& endpoint, const ssh::EstablishFailed& failed) {
+std::optional<std::string> establishRefusal(const Endpoint& endpoint, const ssh::EstablishFailed& failed,
+                                            std::optional<std::string_view> ssh_config) {
   std::optional<std::string_view> cause;
   if (failed.ssh_error) cause = failed.ssh_error->code();
   const std::string reason = failed.reason ? safe(*failed.reason) : std::string("ssh gave no reason");
@@ -73,12 +75,15 @@ std::optional<std::string> establishRefusal(const Endpoint& endpoint, const ssh:
   const std::string unhealthy(errorName(Error::MasterUnhealthy));
   if (failed.kind == ssh::FailureKind::socket_path_too_long) return "could not connect to " + alias + ": " + reason;
   if (!cause || *cause == unhealthy || *cause == errorName(Error::ResolveFailed)) {
-    if (!clause) return "could not reach " + alias + " over SSH: " + reason + " (try 'ssh " + alias + " true')" + hint;
+    if (!clause) {
+      return "could not reach " + alias + " over SSH: " + reason + " (try " +
+             ssh_command::tryCommandText(ssh_config, endpoint.alias) + ")" + hint;
+    }
     std::string remedy;
     if (endpoint.source == Endpoint::Source::config_toml) remedy = ", or correct or remove that ssh value";
     if (endpoint.source == Endpoint::Source::host_config) remedy = ", or remove that entry with 'kel host rm " + alias + "'";
     return "could not reach " + dial + ", " + *clause + ": " + reason + ". 'ssh " + alias +
-           "' does not dial it; check it with 'ssh " + dial + " true'" + remedy + hint;
+           "' does not dial it; check it with " + ssh_command::tryCommandText(ssh_config, endpoint.dial) + remedy + hint;
   }
   std::optional<std::string> shown_reason;
   if (failed.reason) shown_reason = reason;
@@ -212,7 +217,7 @@ Result<void> connectPhase(orchestrator::SessionOrchestrator& orch, phase_timer::
     if (opts.session_diagnostic_out) {
       if (connected.error() == Error::SshMasterUnhealthy) {
         if (auto failed = orch.ssh_pool->copyEstablishFailure(2048)) {
-          *opts.session_diagnostic_out = establishRefusal(target.endpoint.view(), *failed);
+          *opts.session_diagnostic_out = establishRefusal(target.endpoint.view(), *failed, orch.ssh_pool->ssh_config);
         }
       } else if (connected.error() == Error::OwnerUnsupported) {
         *opts.session_diagnostic_out =

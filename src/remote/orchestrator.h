@@ -365,6 +365,13 @@ std::string resolutionFailure(std::string_view host, Error e, bool with_host);
 // only `kel daemon --ensure` may claim; a home the printed line would show
 // escaped is not spelled in it.
 std::string foreignSchemaUpgradeSentence(std::string_view kel_home);
+// The daemon a start reached answers another version. A remote one is
+// named by its host word and its home there, where it is stopped.
+struct RemoteDaemon {
+  std::string_view host, home;
+};
+std::string versionMismatchSentence(std::string_view place, std::optional<std::string_view> version,
+                                    std::string_view own_version, std::optional<RemoteDaemon> remote);
 
 // ---- recovery and reachability ----------------------------------------------------
 
@@ -509,6 +516,9 @@ Result<std::string> formatTokenArgument(const TokenArgument& source);
 std::optional<std::string> shellPathExpression(std::string_view path);
 // One shell word quoted with '"'"' for each apostrophe, within `limit`.
 Result<std::string> quoteWord(std::string_view value, std::size_t limit);
+// The remote shell's word for the sentence a host with no launcher prints:
+// the start that installs it names `host` as the user types it.
+Result<std::string> noInstalledDaemonWord(std::string_view host);
 // "--kel-internal-presentation-notice-v1 <reason> " for a notice, else
 // the empty text.
 std::string privateWords(const std::optional<presentation_cli::Ineligible>& notice);

@@ -47,6 +47,12 @@ Result<std::string> quoteWord(std::string_view value, std::size_t limit) {
   return std::string(word);
 }
 
+Result<std::string> noInstalledDaemonWord(std::string_view host) {
+  std::string buffer(host.size() * 5 + 2, '\0');
+  const auto host_word = KEL_TRY(shell_escape::shellWord(host, buffer));
+  return quoteWord(keld_launcher::noInstalledDaemonSentence(host_word), 4 * 1024);
+}
+
 Result<void> LocalLauncher::appendAssignment(std::string& command, std::string_view name, std::string_view value) {
   auto quoted = KEL_TRY(quoteWord(value, kAssignmentMax));
   command += name;
@@ -233,7 +239,7 @@ Result<std::string> SessionOrchestrator::buildDaemonAttachInvocation(
   // remote shell's "No such file or directory"; the launcher, when it is
   // there, still takes the shell's place.
   out += "exec " + keld_launcher::of(target.home) + " " + std::string(words);
-  out = keld_launcher::whenInstalled(keld_launcher::of(target.home), out);
+  out = keld_launcher::whenInstalled(keld_launcher::of(target.home), out, KEL_TRY(noInstalledDaemonWord(host)));
   if (out.size() > 16384) return fail(Error::BufferTooSmall);
   return out;
 }

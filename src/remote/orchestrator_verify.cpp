@@ -248,11 +248,8 @@ SessionOrchestrator::DaemonVerify SessionOrchestrator::verifyDaemonReachableEndp
     auto version = rpc_client::parseDaemonVersion(*reply);
     if (!version || *version != own_version) {
       setFailureMessageOwned(
-          fmt::format("The kel daemon on {} reports version {}, but this kel is {}. Stop it and start again: kel "
-                      "daemon --stop.",
-                      text_sanitize::escapeControlsForLog(placeOf(endpoint)),
-                      version ? text_sanitize::escapeControlsForLog(*version) : std::string("an unreadable version"),
-                      own_version),
+          versionMismatchSentence(placeOf(endpoint), version ? std::optional<std::string_view>(*version) : std::nullopt,
+                                  own_version, is_local ? std::nullopt : std::optional<RemoteDaemon>({host, remote_home})),
           session_start_error::Code::daemon_version_mismatch);
       return finish(Verdict::version_mismatch);
     }
@@ -322,6 +319,24 @@ Result<std::string> SessionOrchestrator::remoteSockPath() {
   if (path.size() > 496) return fail(Error::RemoteSocketPathTooLong);
   remote_sock_path = path;
   return path;
+}
+
+std::string versionMismatchSentence(std::string_view place, std::optional<std::string_view> version,
+                                    std::string_view own_version, std::optional<RemoteDaemon> remote) {
+  // Another host's daemon is stopped there: `kel daemon --stop` typed here
+  // would stop this machine's daemon and leave that one running.
+  std::string remedy = "Stop it and start again: kel daemon --stop.";
+  if (remote) {
+    const std::string shown = text_sanitize::escapeControlsForLog(remote->host);
+    const auto stop = keld_launcher::hostStopCommand(remote->home);
+    remedy = "Stop it on " + shown + " (there: " +
+             (stop ? *stop : std::string("its bin/keld daemon --stop with KEL_HOME set to that home")) +
+             ") and start it again from here: `kel up " + shown + " --no-attach`.";
+  }
+  return fmt::format("The kel daemon on {} reports version {}, but this kel is {}. {}",
+                     text_sanitize::escapeControlsForLog(place),
+                     version ? text_sanitize::escapeControlsForLog(*version) : std::string("an unreadable version"),
+                     own_version, remedy);
 }
 
 }  // namespace kel::orchestrator

@@ -2,6 +2,7 @@
 
 #include "base/assert.h"
 #include "base/env_vars.h"
+#include "rpc/shell_escape.h"
 
 namespace kel::ssh_command {
 
@@ -42,6 +43,35 @@ std::optional<Role> parseRideWord(std::string_view word) {
   if (word == "session") return Role::session;
   if (word == "mux-only") return Role::mux_only;
   return std::nullopt;
+}
+
+std::string tryCommandText(std::optional<std::string_view> ssh_config, std::string_view destination) {
+  auto printable = [](std::string_view w) {
+    for (char ch : w) {
+      const auto c = static_cast<unsigned char>(ch);
+      if (c < 0x20 || c == 0x7F || c == '\\') return false;
+    }
+    return true;
+  };
+  auto word = [](std::string_view w) -> std::optional<std::string> {
+    std::string buffer(w.size() * 5 + 2, '\0');
+    auto quoted = shell_escape::shellWord(w, buffer);
+    if (!quoted) return std::nullopt;
+    return std::string(*quoted);
+  };
+  const auto dest = printable(destination) ? word(destination) : std::nullopt;
+  if (!dest) return "'ssh <host> true'";
+  std::string command = "ssh ";
+  if (ssh_config) {
+    const auto config = printable(*ssh_config) ? word(*ssh_config) : std::nullopt;
+    if (!config) {
+      return "'ssh -F <file> " + *dest + " true', <file> being the one " +
+             std::string(env_vars::name(env_vars::Var::KEL_SSH_CONFIG)) + " names";
+    }
+    command += "-F " + *config + " ";
+  }
+  command += *dest + " true";
+  return command.find('\'') == std::string::npos ? "'" + command + "'" : "`" + command + "`";
 }
 
 }  // namespace kel::ssh_command

@@ -110,6 +110,15 @@ enum class Role : std::uint8_t { session, mux_only, control_request };
 // anything else is none.
 std::optional<Role> parseRideWord(std::string_view word);
 
+// The quoted command a sentence hands the user to try by hand what kel's ssh
+// tried: "'ssh [-F <config>] <destination> true'", with the config file kel
+// gave its ssh (KEL_SSH_CONFIG, an empty value too) so that the same
+// endpoint is asked, each word as a shell reads it back, and backticks
+// around it once a word is quoted. A word the printed line would show
+// escaped (a control byte or a backslash) cannot be typed back from it:
+// then the sentence says which option and file to add instead.
+std::string tryCommandText(std::optional<std::string_view> ssh_config, std::string_view destination);
+
 struct Riding {
   const ssh::ControlSocket* socket = nullptr;
   Role role = Role::session;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,6 +52,8 @@
 #include "state/session_state.h"
 #include "state/pid_registration.h"
 #include "state/shell_birth_claim.h"
+#include "support/remedy_rows.h"
+#include "support/remedy_words.h"
 #include "support/temp_home.h"
 
 namespace remedy_commands_test {
@@ -62,179 +65,7 @@ using std::string_view;
 constexpr string_view kHost = "box1";
 constexpr string_view kHome = "/tmp/kel-home-1";
 
-// What the user puts in place of a placeholder a remedy leaves open.
-constexpr std::pair<string_view, string_view> kPlaceholders[] = {
-    {"<host>", "box1"},      {"<configured-host>", "box1"}, {"<handle>", "s1"},
-    {"<shell>", "s1"},       {"<name>", "s1"},              {"<target>", "s1.g2"},
-    {"<new-target>", "s1.g2"}, {"<backing-id>", "s1.g2"},   {"<backing>", "s1.g2"},
-    {"<path>", "/tmp/kel-home-1"}, {"<home>", "/tmp/kel-home-1"}, {"<argv>", "true"},
-    {"<command>", "attach"}, {"<topic>", "ssh-agent"}, {"<N>", "2"}, {"<n>", "2"},
-    {"<hash>", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"},
-};
-// The values a usage line leaves as a capital letter.
-constexpr std::pair<string_view, string_view> kValueWords[] = {{"N", "5"}, {"S", "5"}, {"B", "4096"}};
-
-// Verbs whose next word is a subcommand or topic, not prose.
-constexpr string_view kWordAfterVerb[] = {"help", "host", "push", "config", "app", "attention", "presence",
-                                          "provenance"};
-
-bool plainWord(string_view w) {
-  if (w.empty()) return false;
-  for (char c : w) {
-    if (c < 'a' || c > 'z') return false;
-  }
-  return true;
-}
-
-// The words of one command as the user would type it: optional groups
-// dropped, the first of alternatives taken, placeholders filled in. A
-// placeholder this table does not know is kept, so the parse names it.
-std::vector<string> typedWords(string_view text) {
-  string flat;
-  int depth = 0;
-  for (char c : text) {
-    if (c == '[') ++depth;
-    else if (c == ']' && depth > 0) --depth;
-    else if (depth == 0) flat += c;
-  }
-  // Split as a shell does: a quoted run is one word, its quotes removed.
-  std::vector<string> split;
-  string word;
-  bool in_word = false;
-  for (std::size_t i = 0; i < flat.size(); ++i) {
-    const char c = flat[i];
-    if (c == '\'' || c == '"') {
-      const std::size_t close = flat.find(c, i + 1);
-      if (close != string::npos) {
-        word += flat.substr(i + 1, close - i - 1);
-        in_word = true;
-        i = close;
-        continue;
-      }
-    }
-    if (c == ' ') {
-      if (in_word) split.push_back(std::exchange(word, {}));
-      in_word = false;
-      continue;
-    }
-    word += c;
-    in_word = true;
-  }
-  if (in_word) split.push_back(word);
-  std::vector<string> words;
-  for (string w : split) {
-    if (w == "...") continue;
-    if (auto bar = w.find('|'); bar != string::npos && w.find('<') == string::npos) w.resize(bar);
-    for (const auto& [from, to] : kValueWords) {
-      if (w == from) w = to;
-    }
-    for (const auto& [from, to] : kPlaceholders) {
-      for (std::size_t at; (at = w.find(from)) != string::npos;) w.replace(at, from.size(), to);
-    }
-    words.push_back(std::move(w));
-  }
-  return words;
-}
-
-// An unquoted command runs to the end of its clause: a line break, a
-// sentence or clause mark, a closing parenthesis, a redirection, or the
-// first prose word after its verb (a plain lowercase word that is neither a
-// subcommand nor an option's value).
-string unquotedCommand(string_view rest) {
-  std::size_t end = rest.size();
-  for (string_view stop : {"\n", "; ", ", ", ". ", ")", " > ", " ...", "`"}) {
-    if (auto at = rest.find(stop); at != string_view::npos && at < end) end = at;
-  }
-  rest = rest.substr(0, end);
-  if (rest.ends_with('.')) rest.remove_suffix(1);
-  std::vector<string_view> kept;
-  std::size_t i = 0;
-  while (i < rest.size()) {
-    std::size_t j = rest.find(' ', i);
-    if (j == string_view::npos) j = rest.size();
-    const string_view w = rest.substr(i, j - i);
-    i = j + 1;
-    if (w.empty()) continue;
-    const std::size_t n = kept.size();  // kept[0] is "kel"
-    const bool verb = n == 1;
-    bool subcommand = false;
-    for (string_view v : kWordAfterVerb) subcommand |= n == 2 && kept[1] == v;
-    if (n > 0 && plainWord(w) && !verb && !subcommand) break;
-    kept.push_back(w);
-  }
-  string out;
-  for (auto w : kept) out += (out.empty() ? "" : " ") + string(w);
-  return out;
-}
-
-// Every command a message names, each as the words after "kel".
-std::vector<std::vector<string>> remediesIn(string_view message) {
-  std::vector<string> commands;
-  for (std::size_t at = message.find("kel "); at != string_view::npos; at = message.find("kel ", at + 1)) {
-    const char before = at == 0 ? '\n' : message[at - 1];
-    if (before == '`' || before == '\'') {
-      const std::size_t close = message.find(before, at);
-      if (close == string_view::npos) continue;
-      // One quoted span may offer alternatives: 'kel ls / kel doctor'.
-      string_view span = message.substr(at, close - at);
-      while (!span.empty()) {
-        std::size_t next = span.find(" kel ", 1);
-        string_view one = span.substr(0, next);
-        for (string_view joiner : {" /", " or"}) {
-          if (one.ends_with(joiner)) one.remove_suffix(joiner.size());
-        }
-        commands.emplace_back(one);
-        span = next == string_view::npos ? string_view() : span.substr(next + 1);
-      }
-      at = close;
-      continue;
-    }
-    // Unquoted: only where the message hands the user a command.
-    // An environment the command needs may stand before it (`env -u X Y=z kel …`).
-    string_view prefix = message.substr(0, at);
-    while (!prefix.empty()) {
-      const std::size_t space = prefix.substr(0, prefix.size() - 1).rfind(' ');
-      const string_view w = prefix.substr(space + 1, prefix.size() - space - 2);
-      const bool upper = !w.empty() && w.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_") == string_view::npos;
-      if (!prefix.ends_with(' ') || !(w == "env" || w == "-u" || upper || w.find('=') != string_view::npos)) break;
-      prefix = prefix.substr(0, space + 1);
-    }
-    const std::size_t line = prefix.rfind('\n');
-    const string_view on_line = line == string_view::npos ? prefix : prefix.substr(line + 1);
-    // A message is printed after "kel: " or a heading, so only a later line
-    // of it starts at the left edge.
-    bool lead = line != string_view::npos && on_line.find_first_not_of(' ') == string_view::npos;
-    // A quoted command may open with its environment: `KEL_HOME=/h kel …`.
-    for (string_view in : {": ", "run ", "Run ", "with ", "(", "from ", "`"}) lead |= prefix.ends_with(in);
-    if (lead) commands.push_back(unquotedCommand(message.substr(at)));
-  }
-  // A usage line's alternatives share the words before its first option:
-  // "kel history <target> --tail N | --all" is two commands.
-  std::vector<string> alternatives;
-  for (const auto& c : commands) {
-    std::size_t bar = c.find(" | ");
-    if (bar == string::npos) {
-      alternatives.push_back(c);
-      continue;
-    }
-    const std::size_t options = c.find(" -");
-    const string shared = c.substr(0, std::min(options, bar));
-    alternatives.push_back(c.substr(0, bar));
-    for (std::size_t from = bar + 3;;) {
-      const std::size_t end = c.find(" | ", from);
-      alternatives.push_back(shared + " " + c.substr(from, end == string::npos ? string::npos : end - from));
-      if (end == string::npos) break;
-      from = end + 3;
-    }
-  }
-  std::vector<std::vector<string>> out;
-  for (const auto& c : alternatives) {
-    auto words = typedWords(c);
-    if (!words.empty() && words.front() == "kel") words.erase(words.begin());
-    out.push_back(std::move(words));
-  }
-  return out;
-}
+using test::remediesIn;
 
 // Why kel refuses these words when they are typed, or none when it takes
 // them: the parse, then what the verb refuses before it asks any daemon.
@@ -258,11 +89,7 @@ std::optional<string> refusal(const std::vector<string>& words) {
   return std::nullopt;
 }
 
-string joined(const std::vector<string>& words) {
-  string out = "kel";
-  for (const auto& w : words) out += " " + w;
-  return out;
-}
+string joined(const std::vector<string>& words) { return test::joinedCommand(words); }
 
 // ---- the messages, from the functions that build them ----
 
@@ -341,6 +168,7 @@ std::vector<Message> messages() {
   }
   add("prove-gone of a shell whose daemon runs", kill_verb::daemonAliveSentence("s1", "4242", "s1.g2"));
   add("kill not delivered", kill_verb::notDeliveredSentence("s1", "<host>/s1"));
+  add("kill not delivered, host running", kill_verb::notDeliveredSentence("s1", "s1", 4242));
   add("prove-gone of a shell that answered", kill_verb::reachableSentence("s1", "s1"));
   // Another host's kel words these for a local-only kill; this side names the host in them.
   const remote_runner::RemoteKillStderrRewriter rewriter{string(kHost)};
@@ -353,6 +181,8 @@ std::vector<Message> messages() {
       kill_verb::reachableSentence("s1", "<host>/s1"),
       kill_verb::reachableSentence("s1", "s1"),
       kill_verb::daemonAliveSentence("s1", "4242", "<host>/s1"),
+      kill_verb::probeUnansweredSentence("s1", 4242, "<host>/s1"),
+      kill_verb::probeUnansweredSentence("s1", std::nullopt, "<host>/s1"),
       session_state::retiredSlotReoccupiedMessage("s1.g2", "s1", "s1.g3"),
       cli_verbs::noShellOnThisHostSentence("s1"),
   };
@@ -450,10 +280,10 @@ std::vector<Message> messages() {
   ssh::EstablishFailed timed_out;
   timed_out.reason = "Connection timed out";
   timed_out.kind = ssh::FailureKind::timed_out;
-  add("unreachable registry host", session_manager::establishRefusal(endpoint, timed_out).value_or(""));
+  add("unreachable registry host", session_manager::establishRefusal(endpoint, timed_out, std::nullopt).value_or(""));
   const ssh_endpoint::Endpoint typed_endpoint{.alias = kHost, .dial = kHost,
                                               .source = ssh_endpoint::Endpoint::Source::alias, .path = ""};
-  add("unreachable typed host", session_manager::establishRefusal(typed_endpoint, timed_out).value_or(""));
+  add("unreachable typed host", session_manager::establishRefusal(typed_endpoint, timed_out, std::string_view("/tmp/kel-home-1/ssh_config")).value_or(""));
 
   string inspect, attach_recovery, creation_unknown;
   presentation_cli::writeInspect(inspect, kHost, false);
@@ -472,6 +302,12 @@ std::vector<Message> messages() {
   add("presentation attach recovery here", attach_recovery_here);
   add("presentation creation unknown here", creation_unknown_here);
   add("no installed daemon", string(keld_launcher::kNoInstalledDaemon));
+  add("no installed daemon on a host", keld_launcher::noInstalledDaemonSentence(kHost));
+  add("daemon of another version here", orchestrator::versionMismatchSentence("/tmp/kel-home-1/kel.sock", "0.0.9",
+                                                                                "0.1.0", std::nullopt));
+  add("daemon of another version on a host",
+      orchestrator::versionMismatchSentence("127.0.0.1:4000", "0.0.9", "0.1.0",
+                                            orchestrator::RemoteDaemon{kHost, "~/.kel"}));
   add("send screen mismatch", send_verb::screenMismatchSentence("s1.g2"));
   remote_runner::StagedSendStderr staged_mismatch;
   staged_mismatch.add("kel: " + send_verb::screenMismatchSentence("s1.g2") + "\n");
@@ -508,12 +344,14 @@ std::vector<Message> messages() {
     add("registration naming a stranger", daemon::strangerRegistrationSentence(stranger.path()).value_or(""));
   }
   add("doctor, terminal-notification switch unreadable", string(doctor::kTerminalInvalidText));
-  for (auto where : {doctor::MachineNameHome::local, doctor::MachineNameHome::remote}) {
+  {
+    // The remote home's remedy is typed on that host (see below).
     machine_name::Observed observed;
     observed.recorded.state = machine_name::Recorded::State::invalid;
     observed.os = "box1";
     add("doctor, machine name record invalid",
-        doctor::machineNameCheck(observed, "/tmp/kel-home-1/host-name", where).details.value_or(""));
+        doctor::machineNameCheck(observed, "/tmp/kel-home-1/host-name", doctor::MachineNameHome::local)
+            .details.value_or(""));
   }
   add("doctor, no local socket", doctor::localRpcFail("/tmp/kel-home-1/kel.sock", Error::FileNotFound, 0).details.value_or(""));
 
@@ -526,6 +364,30 @@ std::vector<Message> messages() {
   return out;
 }
 
+// The row of the remedy table a message belongs to: its own, else the
+// family its name starts with.
+const test::RemedyRow* rowOf(const string& what) {
+  for (const auto& row : test::kRemedyRows) {
+    if (row.what == what) return &row;
+  }
+  for (const auto& row : test::kRemedyRows) {
+    if (row.what.ends_with(' ') && what.starts_with(row.what)) return &row;
+  }
+  return nullptr;
+}
+
+// Every message has its row in the table the run table reads, and every row
+// a message: a new remedy sentence is run through the binary or says why not.
+TEST(RemedyCommands, EveryMessageHasItsRowInTheRunTable) {
+  std::set<string_view> used;
+  for (const auto& m : messages()) {
+    const auto* row = rowOf(m.what);
+    EXPECT_NE(row, nullptr) << "no row in tests/support/remedy_rows.h for: " << m.what;
+    if (row) used.insert(row->what);
+  }
+  for (const auto& row : test::kRemedyRows) EXPECT_TRUE(used.contains(row.what)) << "no message for row: " << row.what;
+}
+
 TEST(RemedyCommands, EveryCommandAMessageNamesIsTakenAsTyped) {
   for (const auto& m : messages()) {
     const auto remedies = remediesIn(m.text);
@@ -533,6 +395,33 @@ TEST(RemedyCommands, EveryCommandAMessageNamesIsTakenAsTyped) {
     for (const auto& words : remedies) {
       EXPECT_EQ(refusal(words), std::nullopt) << m.what << ": `" << joined(words) << "` from: " << m.text;
     }
+  }
+}
+
+// A remedy that stops another host's daemon names the command typed on that
+// host, never `kel daemon --stop`, which typed here stops this machine's.
+TEST(RemedyCommands, AnotherHostsDaemonIsStoppedThereNotHere) {
+  machine_name::Observed observed;
+  observed.recorded.state = machine_name::Recorded::State::invalid;
+  observed.os = "box1";
+  const struct {
+    string text;
+    string_view there;
+  } rows[] = {
+      {doctor::machineNameCheck(observed, "/srv/kel/host-name", doctor::MachineNameHome::remote).details.value_or(""),
+       "(there: KEL_HOME=/srv/kel /srv/kel/bin/keld daemon --stop)"},
+      {doctor::machineNameCheck(observed, "~/.kel-t/host-name", doctor::MachineNameHome::remote).details.value_or(""),
+       "(there: KEL_HOME=~/.kel-t ~/.kel-t/bin/keld daemon --stop)"},
+      {doctor::machineNameCheck(observed, "/srv/a b/host-name", doctor::MachineNameHome::remote).details.value_or(""),
+       "(there, its bin/keld daemon --stop with KEL_HOME set to that home)"},
+      {orchestrator::versionMismatchSentence("127.0.0.1:4000", "0.0.9", "0.1.0",
+                                             orchestrator::RemoteDaemon{kHost, "~/.kel"}),
+       "Stop it on box1 (there: KEL_HOME=~/.kel ~/.kel/bin/keld daemon --stop) and start it again from here: `kel up "
+       "box1 --no-attach`."},
+  };
+  for (const auto& r : rows) {
+    EXPECT_NE(r.text.find(r.there), string::npos) << r.text;
+    for (const auto& words : remediesIn(r.text)) EXPECT_NE(joined(words), "kel daemon --stop") << r.text;
   }
 }
 

@@ -45,15 +45,27 @@ TEST(RemoteKillRewriter, EachRuleComesOutInTheCurrentFormNamingTheHost) {
                          "killed. It may be blocked on a durable write; retry: kel kill ";
   const std::string r4 = "kel: kill refused: shell 's3' answered its socket, so --prove-gone does not apply. A "
                          "reachable shell is killed by a plain: kel kill ";
-  const std::string r5 = "kel: kill refused: shell 's3' has no socket, but its daemon (pid 42) still runs, so "
-                         "--prove-gone does not apply. End the programs running in that shell, then its daemon (pid "
-                         "42), and assert it: kel kill --prove-gone ";
+  const std::string r5 = "kel: kill refused: shell 's3' has no socket, but its session host (pid 42) still runs, so "
+                         "--prove-gone does not apply. End the programs running in that shell, then its session host "
+                         "(pid 42), and assert it: kel kill --prove-gone ";
+  // An older host's words for it.
+  const std::string r5_older = "kel: kill refused: shell 's3' has no socket, but its daemon (pid 42) still runs, so "
+                               "--prove-gone does not apply. End the programs running in that shell, then its daemon "
+                               "(pid 42), and assert it: kel kill --prove-gone ";
   const std::string retired = "kel: generation ended: s3.g2 is retired. Handle s3 is live as s3.g4 \xE2\x80\x94 "
                               "attach it with ";
   struct Case {
     std::string in, out;
   };
+  const std::string probe = "kel: kill refused: shell 's3' did not answer on its socket in time, so kel cannot tell "
+                            "whether it is gone, and nothing was removed. Its session host (pid ";
   const std::vector<Case> cases = {
+      // The pid to resume is the host's, so the resume is run there.
+      {probe + "42, still running) may be stopped: resume it with `kill -CONT 42`, then run: kel kill <host>/s3\n",
+       probe + "42, still running) may be stopped: resume it on work with `kill -CONT 42`, then run: kel kill "
+               "work/s3\n"},
+      {probe + "unknown) may be stopped: resume it with `kill -CONT <pid>`, then run: kel kill <host>/s3\n",
+       probe + "unknown) may be stopped: resume it on work with `kill -CONT <pid>`, then run: kel kill work/s3\n"},
       {cold + "<host>/s3.g2\n", cold + "work/s3.g2\n"},
       {r2 + "--prove-gone <host>/s3\n", r2 + "--prove-gone work/s3\n"},
       {r2 + "s3 --prove-gone\n", r2 + "--prove-gone work/s3\n"},
@@ -62,6 +74,7 @@ TEST(RemoteKillRewriter, EachRuleComesOutInTheCurrentFormNamingTheHost) {
       {r4 + "<host>/s3\n", r4 + "work/s3\n"},
       {r4 + "s3\n", r4 + "work/s3\n"},
       {r5 + "<host>/s3\n", r5 + "work/s3\n"},
+      {r5_older + "<host>/s3\n", r5 + "work/s3\n"},
       {"kel: no shell '<host>/s3'. `kel ls` lists each host's shells.\n",
        "kel: no shell 'work/s3'. `kel ls` lists each host's shells.\n"},
       {"kel: no shell 's3' on this host. A shell on another host is addressed as <host>/s3; `kel ls` prints each one "

@@ -101,7 +101,7 @@ TEST(DoctorReport, LocalRpcFailNamesTheSocket) {
   for (Error e : {Error::ConnectionRefused, Error::FileNotFound}) {
     const CheckResult r = localRpcFail("/h/kel.sock", e, nowMs());
     EXPECT_EQ(r.summary, "local RPC socket not found");
-    EXPECT_EQ(r.details, "/h/kel.sock; start a local session with kel up");
+    EXPECT_EQ(r.details, "/h/kel.sock; start a local session with `kel up localhost`");
   }
   for (Error e : {Error::Timeout, Error::PermissionDenied}) {
     const CheckResult t = localRpcFail("/h/kel.sock", e, nowMs());
@@ -172,8 +172,8 @@ TEST(DoctorChecks, MachineNameTable) {
        "machine name: box (remote home)", std::nullopt},
       {observed(State::invalid, "", "box"), MachineNameHome::remote, Status::warn,
        "machine name: none (/h/host-name is invalid: too_long) (remote home)",
-       "stop the remote home's daemon on that host (kel daemon --stop), remove /h/host-name, and start it again to "
-       "take the OS name"},
+       "stop the remote home's daemon on that host (there: KEL_HOME=/h /h/bin/keld daemon --stop), remove "
+       "/h/host-name, and start it again to take the OS name"},
   };
   for (const auto& c : cases) {
     const CheckResult r = machineNameCheck(c.o, path, c.home);

@@ -292,7 +292,7 @@ TEST_F(DoctorHome, NoDaemonGivesFiveRowsAndFails) {
   EXPECT_EQ(rows[4].step, "rpc_tunnel");
   EXPECT_EQ(rows[4].status, "fail");
   EXPECT_EQ(rows[4].summary, "local RPC socket not found");
-  EXPECT_EQ(rows[4].details, home_.path() + "/kel.sock; start a local session with kel up");
+  EXPECT_EQ(rows[4].details, home_.path() + "/kel.sock; start a local session with `kel up localhost`");
   for (int i = 0; i < 4; ++i) EXPECT_EQ(rows[i].status, "pass") << i;
 
   KelRun human = doctor({}, env());
@@ -301,7 +301,7 @@ TEST_F(DoctorHome, NoDaemonGivesFiveRowsAndFails) {
   auto l = lines(human.out);
   ASSERT_GE(l.size(), 6u) << human.out;
   EXPECT_TRUE(regexMatch(l[4], kel::test::Regex("\u2717 local RPC socket not found \\([0-9]+ ms\\)"))) << l[4];
-  EXPECT_EQ(l[5], "  " + home_.path() + "/kel.sock; start a local session with kel up");
+  EXPECT_EQ(l[5], "  " + home_.path() + "/kel.sock; start a local session with `kel up localhost`");
 }
 
 TEST_F(DoctorHome, WithADaemonEveryLocalStepReports) {

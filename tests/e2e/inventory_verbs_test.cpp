@@ -273,7 +273,7 @@ TEST_F(Inventory, EmptyAndAbsentDaemon) {
   auto nosuch = kel({"ls", "nosuch"});
   EXPECT_EQ(nosuch.status, 1);
   EXPECT_EQ(nosuch.out, "");
-  EXPECT_EQ(nosuch.err, "kel: host 'nosuch' is not configured; connect with `kel up` first\n");
+  EXPECT_EQ(nosuch.err, "kel: host 'nosuch' is not configured; connect with `kel up nosuch --no-attach` first\n");
 }
 
 TEST_F(Inventory, ListsTwoShellsThroughTheLocalhostRoute) {

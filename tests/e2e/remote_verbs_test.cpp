@@ -624,7 +624,7 @@ TEST_F(RemoteVerbs, LsStartsTheHostsAbsentDaemonAndClearsItsCooloff) {
   env_.set("KEL_REMOTE_HOME", "~/.kel-none");
   auto missing = kel({"ls", "--json"});
   EXPECT_NE(missing.out.find("{\"kind\":\"unreachable\",\"slug\":\"lo\",\"host\":\"lo\",\"reason\":"
-                             "\"NoInstalledDaemon: run kel up --no-attach for this host\""),
+                             "\"NoInstalledDaemon: this host's home has no kel installed; run `kel up lo --no-attach` to install it\""),
             std::string::npos)
       << missing.out << missing.err;
 }
@@ -639,7 +639,7 @@ TEST_F(RemoteVerbs, AnAttachToAHostWithoutItsLauncherSaysWhatLsSays) {
   auto r = kel({"attach", "lo/" + s.handle});
   ASSERT_EQ(::rename((keld + ".away").c_str(), keld.c_str()), 0);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_NE(r.err.find("NoInstalledDaemon: run kel up --no-attach for this host\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("NoInstalledDaemon: this host's home has no kel installed; run `kel up lo --no-attach` to install it\n"), std::string::npos) << r.err;
   EXPECT_EQ((r.out + r.err).find("No such file or directory"), std::string::npos) << r.out << r.err;
 }
 
@@ -2301,8 +2301,8 @@ TEST_F(RemoteVerbs, ARefusalUnderDebugLoggingNamesSshsLastLine) {
   auto up = kel({"up", "--no-attach", "dbg2"});
   EXPECT_NE(up.status, 0);
   // The server admits only the test's account: root is refused its key.
-  EXPECT_NE(up.err.find("could not reach dbg2 over SSH: root@127.0.0.1: Permission denied (publickey). (try 'ssh "
-                        "dbg2 true')"),
+  EXPECT_NE(up.err.find("could not reach dbg2 over SSH: root@127.0.0.1: Permission denied (publickey). (try 'ssh -F " +
+                        config + " dbg2 true')"),
             std::string::npos)
       << up.err;
 }

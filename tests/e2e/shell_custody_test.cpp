@@ -847,7 +847,9 @@ TEST_P(ShellPrograms, AShellEndsWithWhatItsProgramsNameOrRefusesWithinTheBudget)
     ASSERT_TRUE(killed.err.starts_with(opening)) << killed.err;
     const std::string rest = killed.err.substr(opening.size());
     const std::string list = rest.substr(0, rest.find('.'));
-    EXPECT_EQ(rest, list + ". End them (kill " + list + "), then end the shell: kel kill " + handle + "\n");
+    EXPECT_EQ(rest, list + ". They may be the daemons or session hosts of kel homes started inside this shell: "
+                           "ending one ends every shell of its home. If that is meant, end them (kill " +
+                        list + "), then end the shell: kel kill " + handle + "\n");
     // Every forged process is named, with the kel processes they started.
     std::vector<pid_t> named;
     std::istringstream words(list);

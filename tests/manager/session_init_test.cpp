@@ -123,27 +123,46 @@ TEST(StartRefusal, EstablishFailures) {
   refused.kind = ssh::FailureKind::refused;
   refused.reason = "Connection refused";
   const Endpoint alias{"h", "h", Endpoint::Source::alias, {}};
-  EXPECT_EQ(session_manager::establishRefusal(alias, refused),
+  EXPECT_EQ(session_manager::establishRefusal(alias, refused, std::nullopt),
             "could not reach h over SSH: Connection refused (try 'ssh h true')");
   ssh::EstablishFailed timed = refused;
   timed.kind = ssh::FailureKind::timed_out;
   timed.reason = "Connection timed out";
-  EXPECT_EQ(session_manager::establishRefusal(alias, timed),
+  EXPECT_EQ(session_manager::establishRefusal(alias, timed, std::nullopt),
             "could not reach h over SSH: Connection timed out (try 'ssh h true'). If the network was still coming "
             "up, retrying 'kel up' once it is up will connect");
   ssh::EstablishFailed silent;
-  EXPECT_EQ(session_manager::establishRefusal(alias, silent),
+  EXPECT_EQ(session_manager::establishRefusal(alias, silent, std::nullopt),
             "could not reach h over SSH: ssh gave no reason (try 'ssh h true')");
   const Endpoint toml{"h", "u@box", Endpoint::Source::config_toml, "/c.toml"};
-  EXPECT_EQ(session_manager::establishRefusal(toml, refused),
+  EXPECT_EQ(session_manager::establishRefusal(toml, refused, std::nullopt),
             "could not reach u@box, the endpoint [hosts.h] sets with ssh = \"u@box\" in /c.toml: Connection refused. "
             "'ssh h' does not dial it; check it with 'ssh u@box true', or correct or remove that ssh value");
   ssh::EstablishFailed named = refused;
   named.ssh_error = ssh_failure::Failure::fromName("CooloffActive");
   named.reason = "CooloffActive: wait";
-  EXPECT_EQ(session_manager::establishRefusal(alias, named),
+  EXPECT_EQ(session_manager::establishRefusal(alias, named, std::nullopt),
             "could not bring up the SSH ControlMaster for h (MasterUnhealthy: CooloffActive: wait)");
   EXPECT_EQ(session_manager::causeDetail("X", std::string_view("boom")), "X: boom");
+  // The ssh command named reads the config file kel's ssh read, so it asks
+  // the same endpoint; a word that needs quotes is quoted as a shell reads it.
+  const struct {
+    std::string_view config, try_text;
+  } configs[] = {
+      {"/c/ssh_config", "(try 'ssh -F /c/ssh_config h true')"},
+      {"/c d/it's", "(try `ssh -F '/c d/it'\"'\"'s' h true`)"},
+      {"", "(try `ssh -F '' h true`)"},
+      {"/c\nd", "(try 'ssh -F <file> h true', <file> being the one KEL_SSH_CONFIG names)"},
+  };
+  for (const auto& c : configs) {
+    EXPECT_EQ(session_manager::establishRefusal(alias, refused, c.config),
+              "could not reach h over SSH: Connection refused " + std::string(c.try_text))
+        << c.config;
+  }
+  EXPECT_EQ(session_manager::establishRefusal(toml, refused, std::string_view("/c/ssh_config")),
+            "could not reach u@box, the endpoint [hosts.h] sets with ssh = \"u@box\" in /c.toml: Connection refused. "
+            "'ssh h' does not dial it; check it with 'ssh -F /c/ssh_config u@box true', or correct or remove that ssh "
+            "value");
 }
 
 TEST_F(SessionInit, UnreachableAliasGivesTheRefusal) {
@@ -156,7 +175,7 @@ TEST_F(SessionInit, UnreachableAliasGivesTheRefusal) {
   ASSERT_FALSE(s.result);
   ASSERT_TRUE(s.session) << errorName(s.result.error());
   EXPECT_TRUE(s.session->starts_with("could not reach h over SSH: ")) << *s.session;
-  EXPECT_TRUE(s.session->ends_with(" (try 'ssh h true')")) << *s.session;
+  EXPECT_TRUE(s.session->ends_with(" (try 'ssh -F " + ssh_dir.path() + "/config h true')")) << *s.session;
   (void)run({KEL_BINARY, "daemon", "--stop"});
 }
 

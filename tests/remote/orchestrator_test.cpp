@@ -321,10 +321,12 @@ TEST(OrchestratorVerify, VersionVerdicts) {
       {R"({"version":")" + own + R"("})", V::reachable, std::nullopt},
       {R"({"version":"0.0.1"})", V::version_mismatch,
        "The kel daemon on " + s + " reports version 0.0.1, but this kel is " + own +
-           ". Stop it and start again: kel daemon --stop."},
+           ". Stop it on box (there: KEL_HOME=~/.kel ~/.kel/bin/keld daemon --stop) and start it again from here: "
+           "`kel up box --no-attach`."},
       {"not json", V::version_mismatch,
        "The kel daemon on " + s + " reports version an unreadable version, but this kel is " + own +
-           ". Stop it and start again: kel daemon --stop."},
+           ". Stop it on box (there: KEL_HOME=~/.kel ~/.kel/bin/keld daemon --stop) and start it again from here: "
+           "`kel up box --no-attach`."},
   };
   for (const auto& c : cases) {
     kel::test::AnsweringDaemon daemon(s, c.reply);

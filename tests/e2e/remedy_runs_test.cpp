@@ -1,0 +1,848 @@
+// The remedy table, run: each sentence that tells the user to type a command
+// is reached through the real kel (a fresh private home, a tmux pane, a
+// loopback sshd logged into with the key in a real ssh-agent), the command
+// it names is read from what kel printed (support/remedy_words.h, the parse
+// table's own reader), typed, and what the sentence promised is checked:
+// the row gone, the shell attached, the start made, the same endpoint
+// asked. The rows of both tables are one list (support/remedy_rows.h); a
+// row this file does not run says why, and RemedyRuns.TheTableRunsEveryRow
+// prints how many were run and how many only parsed.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/build_paths.h"
+#include "support/env_guard.h"
+#include "support/regex.h"
+#include "support/remedy_rows.h"
+#include "support/remedy_words.h"
+#include "support/remote_account.h"
+#include "support/temp_home.h"
+#include "support/tmux_pane.h"
+
+namespace kel::remedy_runs_test {
+
+namespace fs = std::filesystem;
+using std::string;
+using std::vector;
+using test::readFile;
+using test::RunResult;
+using test::waitUntil;
+using test::writeFile;
+using namespace std::chrono_literals;
+
+using Words = vector<string>;
+
+// A process's command line with its words joined by spaces.
+string cmdline(const string& pid) {
+  string words = readFile("/proc/" + pid + "/cmdline");
+  while (!words.empty() && words.back() == '\0') words.pop_back();
+  for (char& c : words) {
+    if (c == '\0') c = ' ';
+  }
+  return words;
+}
+
+bool runs(pid_t pid) {
+  return ::kill(pid, 0) == 0 && readFile("/proc/" + std::to_string(pid) + "/stat").find(") Z ") == string::npos;
+}
+
+// The text a sentence quotes between `open` and the next `close`, after the
+// first `after` (empty when absent).
+string quotedAfter(const string& text, const string& after, char open, char close) {
+  const std::size_t at = text.find(after);
+  if (at == string::npos) return {};
+  const std::size_t from = text.find(open, at + after.size());
+  if (from == string::npos) return {};
+  const std::size_t to = text.find(close, from + 1);
+  return to == string::npos ? string() : text.substr(from + 1, to - from - 1);
+}
+
+// The command a sentence quotes right after `marker`, in single quotes or,
+// when a word of it is quoted, in backticks.
+string quotedCommandAfter(const string& text, const string& marker) {
+  const std::size_t at = text.find(marker);
+  if (at == string::npos || at + marker.size() >= text.size()) return {};
+  const char quote = text[at + marker.size()];
+  if (quote != '\'' && quote != '`') return {};
+  const std::size_t end = text.find(quote, at + marker.size() + 1);
+  return end == string::npos ? string() : text.substr(at + marker.size() + 1, end - at - marker.size() - 1);
+}
+
+// A TCP port of 127.0.0.1 that nothing listens on: bound, read, closed.
+int closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// ---- this machine: a fresh private home ----
+
+class RemedyRuns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::paneShellEnvironment(env_, account_.path());
+    env_.set("TMPDIR", scratch_.path());
+  }
+  void TearDown() override {
+    for (pid_t p : stopped_) ::kill(p, SIGCONT);
+    pane_.end();
+    (void)kel({"kill", "--all", "localhost", "--yes"});
+    (void)kel({"daemon", "--stop"});
+    // Hosts no row names any more are not reached by a kill: end them by pid.
+    const string mark = " [" + home_.path() + "]";
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != string::npos) continue;
+      const string words = cmdline(name);
+      if (words.rfind("kel shell ", 0) == 0 && words.find(mark) != string::npos) ::kill(std::stoi(name), SIGKILL);
+    }
+  }
+
+  RunResult kel(Words args, const vector<string>& env = {}) {
+    args.insert(args.begin(), KEL_BINARY);
+    return test::run(args, env);
+  }
+  // A detached shell started in `dir` (this process's directory when empty).
+  string created(const string& dir = {}) {
+    const string cd = dir.empty() ? string() : "cd '" + dir + "' && ";
+    auto r = test::run({"/bin/sh", "-c", cd + "exec " + string(KEL_BINARY) + " new --no-attach"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    string id = r.out;
+    while (!id.empty() && id.back() == '\n') id.pop_back();
+    return id;
+  }
+  static string handleOf(const string& backing) { return backing.substr(0, backing.find('.')); }
+  // The pid of the session host serving `backing`.
+  pid_t hostOf(const string& backing) {
+    const string mark = "kel shell " + backing + " [" + home_.path() + "]";
+    pid_t host = 0;
+    waitUntil([&] {
+      for (const auto& e : fs::directory_iterator("/proc")) {
+        const string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") == string::npos && cmdline(name).find(mark) != string::npos) {
+          host = std::stoi(name);
+        }
+      }
+      return host > 0;
+    });
+    return host;
+  }
+  // Ends the session host of `backing` outside kel: its row turns cold.
+  void killHost(const string& backing) {
+    const pid_t host = hostOf(backing);
+    ASSERT_GT(host, 0) << backing;
+    ASSERT_EQ(::kill(host, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return !runs(host); }, 30s));
+  }
+  string lsOut() { return kel({"ls"}).out; }
+  // The commands a printed sentence names, each checked to be there.
+  vector<Words> named(const string& said, std::size_t count, test::Fills fills = {}) {
+    auto commands = test::remediesIn(said, fills);
+    EXPECT_EQ(commands.size(), count) << said;
+    commands.resize(count);
+    return commands;
+  }
+  // A command typed into a real terminal: a tmux pane whose shell is the
+  // account's, with this home.
+  void typeInPane(const Words& words) {
+    string line = "env KEL_HOME=" + home_.path() + " " + KEL_BINARY;
+    for (const auto& w : words) line += " '" + w + "'";
+    ASSERT_EQ(pane_.start(line), 0);
+  }
+
+  test::TempHome home_;
+  test::TempDir account_, scratch_;
+  test::EnvGuard env_;
+  test::TmuxPane pane_{"kelrr" + std::to_string(::getpid())};
+  vector<pid_t> stopped_;
+};
+
+// A cold shell whose directory was removed: made again, the attach the
+// sentence names restarts the shell in it; the asserted kill it names
+// removes the row of another such shell.
+TEST_F(RemedyRuns, TheColdRestartRemediesRestartTheShellOrRemoveItsRow) {
+  const string first = account_.file("one"), second = account_.file("two");
+  fs::create_directories(first);
+  fs::create_directories(second);
+  const string a = created(first), b = created(second);
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+  killHost(a);
+  killHost(b);
+  fs::remove(first);
+  fs::remove(second);
+
+  auto refused = kel({"attach", handleOf(a)});
+  ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  ASSERT_NE(refused.err.find("ShellCwdUnavailable"), string::npos) << refused.err;
+  auto commands = named(refused.err, 2);
+  fs::create_directories(first);
+  typeInPane(commands[0]);
+  EXPECT_TRUE(pane_.shellAnswers()) << pane_.screen();
+  auto listed = lsOut();
+  EXPECT_TRUE(test::regexSearch(listed, test::Regex(handleOf(a) + "  " + handleOf(a) + "\\.g[0-9]+  live  .*" + first)))
+      << listed;
+
+  auto other = kel({"attach", handleOf(b)});
+  ASSERT_EQ(other.status, 1) << other.out << other.err;
+  auto remove = named(other.err, 2)[1];
+  auto removed = kel(remove);
+  EXPECT_EQ(removed.status, 0) << test::joinedCommand(remove) << ": " << removed.out << removed.err;
+  EXPECT_EQ(lsOut().find(b), string::npos) << lsOut();
+}
+
+// A cold shell's kill refusal names the asserted kill, which removes the row.
+TEST_F(RemedyRuns, AColdShellsKillRefusalNamesTheKillThatRemovesIt) {
+  const string id = created();
+  killHost(id);
+  auto refused = kel({"kill", handleOf(id)});
+  ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  ASSERT_NE(refused.err.find("is cold"), string::npos) << refused.err;
+  auto remove = named(refused.err, 1)[0];
+  auto removed = kel(remove);
+  EXPECT_EQ(removed.status, 0) << test::joinedCommand(remove) << ": " << removed.out << removed.err;
+  EXPECT_EQ(lsOut().find(id), string::npos) << lsOut();
+}
+
+// A plain kill of a stopped session host names the host and how to resume
+// it; done as it says, the retry it names ends the shell.
+TEST_F(RemedyRuns, APlainKillOfAStoppedHostSaysHowToResumeItBeforeTheRetry) {
+  const string id = created();
+  const pid_t host = hostOf(id);
+  ASSERT_GT(host, 0);
+  ASSERT_EQ(::kill(host, SIGSTOP), 0);
+  stopped_.push_back(host);
+  auto refused = kel({"kill", handleOf(id)});
+  ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  ASSERT_NE(refused.err.find("kill not delivered"), string::npos) << refused.err;
+  const string resume = quotedAfter(refused.err, "resume it with", '`', '`');
+  ASSERT_EQ(resume, "kill -CONT " + std::to_string(host)) << refused.err;
+  ASSERT_EQ(test::run({"/bin/sh", "-c", resume}).status, 0);
+  auto retry = named(refused.err, 1)[0];
+  auto killed = kel(retry);
+  EXPECT_EQ(killed.status, 0) << test::joinedCommand(retry) << ": " << killed.out << killed.err;
+  EXPECT_TRUE(killed.out.starts_with("killed: ")) << killed.out << killed.err;
+  EXPECT_EQ(lsOut().find(id), string::npos) << lsOut();
+}
+
+// The asserted kill of a shell that answers names the plain kill, which ends it.
+TEST_F(RemedyRuns, AnAssertedKillOfALiveShellNamesThePlainKill) {
+  const string id = created();
+  auto refused = kel({"kill", "--prove-gone", handleOf(id)});
+  ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  auto plain = named(refused.err, 1)[0];
+  auto killed = kel(plain);
+  EXPECT_EQ(killed.status, 0) << test::joinedCommand(plain) << ": " << killed.out << killed.err;
+  EXPECT_EQ(lsOut().find(id), string::npos) << lsOut();
+}
+
+// A shell killed outside kel whose socket went too: the assertion the
+// refusal names removes the row.
+TEST_F(RemedyRuns, AShellWithNoGoneProofIsRemovedByTheAssertionNamed) {
+  const string id = created();
+  killHost(id);
+  fs::remove(home_.file("dod/" + id));
+  auto refused = kel({"kill", handleOf(id)});
+  ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  ASSERT_NE(refused.err.find("no positive gone proof"), string::npos) << refused.err;
+  auto assert_gone = named(refused.err, 1)[0];
+  auto removed = kel(assert_gone);
+  EXPECT_EQ(removed.status, 0) << test::joinedCommand(assert_gone) << ": " << removed.out << removed.err;
+  EXPECT_EQ(lsOut().find(id), string::npos) << lsOut();
+}
+
+// A shell whose socket is gone while its session host runs: the pid named
+// is that host; once its programs and it are ended, the assertion named
+// removes the row.
+TEST_F(RemedyRuns, AShellWhoseHostRunsNamesTheHostToEndFirst) {
+  const string id = created();
+  const pid_t host = hostOf(id);
+  ASSERT_GT(host, 0);
+  const string socket = home_.file("dod/" + id);
+  ASSERT_EQ(::rename(socket.c_str(), (socket + ".away").c_str()), 0);
+  auto refused = kel({"kill", "--prove-gone", handleOf(id)});
+  ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  ASSERT_NE(refused.err.find("then its session host (pid " + std::to_string(host) + ")"), string::npos) << refused.err;
+  // The programs of that shell, then the host.
+  std::set<pid_t> programs;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(host) + "/task")) {
+    std::istringstream kids(readFile(t.path().string() + "/children"));
+    for (pid_t p; kids >> p;) programs.insert(p);
+  }
+  for (pid_t p : programs) ::kill(p, SIGKILL);
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  ASSERT_TRUE(waitUntil([&] { return !runs(host); }, 30s));
+  auto assert_gone = named(refused.err, 1)[0];
+  auto removed = kel(assert_gone);
+  EXPECT_EQ(removed.status, 0) << test::joinedCommand(assert_gone) << ": " << removed.out << removed.err;
+  EXPECT_EQ(lsOut().find(id), string::npos) << lsOut();
+}
+
+// No such shell here: the listing the sentence names prints the shells.
+TEST_F(RemedyRuns, AKillOfNoShellNamesTheListingThatShowsTheShells) {
+  const string id = created();
+  auto refused = kel({"kill", "s9"});
+  ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  auto listing = named(refused.err, 1)[0];
+  auto listed = kel(listing);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find(handleOf(id) + "  " + id + "  live"), string::npos) << listed.out;
+}
+
+// An unknown word, a help topic that is none, and retired verbs: the
+// commands named run and show what they were named for.
+TEST_F(RemedyRuns, UnknownAndRetiredWordsNameCommandsThatRun) {
+  const struct {
+    Words typed;
+    std::size_t count;
+    string shows;
+  } rows[] = {
+      {{"frob"}, 1, "Usage"},
+      {{"help", "frob"}, 1, "Usage"},
+      {{"list"}, 1, "KEL_HOME="},
+      {{"status"}, 2, ""},
+  };
+  for (const auto& r : rows) {
+    auto refused = kel(r.typed);
+    EXPECT_NE(refused.status, 0) << test::joinedCommand(r.typed);
+    for (const auto& command : named(refused.err, r.count)) {
+      auto ran = kel(command);
+      // The command is taken (a usage refusal exits 2) and does its work.
+      EXPECT_NE(ran.status, 2) << test::joinedCommand(command) << ": " << ran.err;
+      EXPECT_EQ(ran.err.find("unknown command"), string::npos) << ran.err;
+      EXPECT_NE((ran.out + ran.err).find(r.shows), string::npos) << test::joinedCommand(command) << ": " << ran.out;
+    }
+  }
+}
+
+// A label given to a handle: the spelling named labels the shell.
+TEST_F(RemedyRuns, ALabelOfAHandleNamesTheBackingSpelling) {
+  const string id = created();
+  auto refused = kel({"label", handleOf(id), "lane=x"});
+  ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  // The listing that prints the id, then the label given that id.
+  auto labelled = named(refused.err, 2)[1];
+  auto done = kel(labelled);
+  EXPECT_EQ(done.status, 0) << test::joinedCommand(labelled) << ": " << done.err;
+  EXPECT_NE(kel({"ls", "--json"}).out.find("\"lane\""), string::npos) << kel({"ls", "--json"}).out;
+}
+
+// A send to a bare handle: the backing named takes the input.
+TEST_F(RemedyRuns, ASendToABareHandleNamesTheBackingThatTakesIt) {
+  const string id = created();
+  auto refused = kel({"send", handleOf(id), "--", "echo x"});
+  ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  auto send = named(refused.err, 1)[0];
+  // The sentence ends its command with "...": the words the user gave.
+  send.insert(send.end(), {"--enter", "--", "echo R-$((40+2))"});
+  auto sent = kel(send);
+  EXPECT_EQ(sent.status, 0) << test::joinedCommand(send) << ": " << sent.err;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return kel({"history", id, "--screen"}).out.find("R-42") != string::npos;
+      },
+      30s))
+      << kel({"history", id, "--screen"}).out;
+}
+
+// A wait on a login shell: the task the sentence says to mint can be
+// waited for.
+TEST_F(RemedyRuns, AWaitOnALoginShellNamesATaskThatCanBeWaitedFor) {
+  const string id = created();
+  auto refused = kel({"wait", id});
+  ASSERT_NE(refused.status, 0) << refused.out << refused.err;
+  const std::pair<std::string_view, std::string_view> fills[] = {{"<argv>", "true"}};
+  auto mint = named(refused.err, 1, fills)[0];
+  auto minted = kel(mint);
+  ASSERT_EQ(minted.status, 0) << test::joinedCommand(mint) << ": " << minted.err;
+  string task = minted.out;
+  while (!task.empty() && task.back() == '\n') task.pop_back();
+  auto waited = kel({"wait", task, "--timeout", "60"});
+  EXPECT_EQ(waited.status, 0) << waited.out << waited.err;
+}
+
+// A history read of a cold shell: the attach named revives it in a terminal.
+TEST_F(RemedyRuns, AHistoryOfAColdShellNamesTheAttachThatRevivesIt) {
+  const string id = created();
+  killHost(id);
+  auto refused = kel({"history", handleOf(id), "--tail", "2"});
+  ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  auto revive = named(refused.err, 1)[0];
+  typeInPane(revive);
+  EXPECT_TRUE(pane_.shellAnswers()) << pane_.screen();
+  EXPECT_NE(lsOut().find(handleOf(id) + "  " + handleOf(id) + ".g2  live"), string::npos) << lsOut();
+}
+
+// A history with no scrollback names the screen read, which reads the screen.
+TEST_F(RemedyRuns, NoScrollbackNamesTheScreenRead) {
+  const string id = created();
+  auto empty = kel({"history", id, "--tail", "3"});
+  const string said = empty.out + empty.err;
+  ASSERT_NE(said.find("no scrollback"), string::npos) << said;
+  const std::pair<std::string_view, std::string_view> fills[] = {{"<target>", id}};
+  auto screen = named(said, 1, fills)[0];
+  auto read = kel(screen);
+  EXPECT_EQ(read.status, 0) << test::joinedCommand(screen) << ": " << read.err;
+}
+
+// A shell spelled with two slashes: the start named prints a line that,
+// passed unchanged, names the shell.
+TEST_F(RemedyRuns, AShellSpellingWithTwoSlashesNamesTheLineToPass) {
+  auto refused = kel({"history", "box1/s1/g2", "--tail", "1"});
+  ASSERT_NE(refused.status, 0) << refused.out << refused.err;
+  auto start = named(refused.err, 1)[0];
+  auto made = kel(start);
+  ASSERT_EQ(made.status, 0) << test::joinedCommand(start) << ": " << made.err;
+  string line = made.out;
+  while (!line.empty() && line.back() == '\n') line.pop_back();
+  auto read = kel({"history", line, "--screen"});
+  EXPECT_EQ(read.status, 0) << line << ": " << read.err;
+}
+
+// An attach of a free handle with an argv: the start named, typed in a
+// terminal with the argv filled in, runs it in a new shell.
+TEST_F(RemedyRuns, AnAttachOfAFreeHandleWithAnArgvNamesTheStart) {
+  auto refused = kel({"attach", "s5", "--", "/bin/sh"});
+  ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  const std::pair<std::string_view, std::string_view> fills[] = {{"<argv>", "/bin/sh"}};
+  // The listing the first sentence names, then the start.
+  auto commands = named(refused.err, 2, fills);
+  EXPECT_EQ(kel(commands[0]).status, 0);
+  typeInPane(commands[1]);
+  EXPECT_TRUE(pane_.shellAnswers()) << pane_.screen();
+  EXPECT_TRUE(test::regexSearch(lsOut(), test::Regex("s0  s0\\.g1  live"))) << lsOut();
+}
+
+// A retired generation: the attach named, typed in a terminal, reaches the
+// live one.
+TEST_F(RemedyRuns, ARetiredGenerationNamesTheAttachOfTheLiveOne) {
+  const string id = created();
+  killHost(id);
+  {
+    test::TmuxPane revive("kelrv" + std::to_string(::getpid()));
+    ASSERT_EQ(revive.start("env KEL_HOME=" + home_.path() + " " + KEL_BINARY + " attach " + handleOf(id)), 0);
+    ASSERT_TRUE(revive.shellAnswers()) << revive.screen();
+  }
+  auto refused = kel({"kill", id});
+  ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  ASSERT_NE(refused.err.find("is retired"), string::npos) << refused.err;
+  typeInPane(named(refused.err, 1)[0]);
+  EXPECT_TRUE(pane_.shellAnswers()) << pane_.screen();
+  EXPECT_NE(lsOut().find(handleOf(id) + "  " + handleOf(id) + ".g2  live"), string::npos) << lsOut();
+}
+
+// A host word no registry names: the listing named runs and does not list it.
+TEST_F(RemedyRuns, AHostWordOfNoConfiguredHostNamesTheHostListing) {
+  auto refused = kel({"kill", "nohost/s0"});
+  ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  auto listed = kel(named(refused.err, 1)[0]);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out.find("nohost"), string::npos) << listed.out;
+}
+
+// A damaged machine-name record: done as the doctor says (the stop it
+// names, the file removed, a start), the OS name is taken.
+TEST_F(RemedyRuns, ADamagedMachineNameIsMendedAsTheDoctorSays) {
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  writeFile(home_.file("host-name"), "bad\x01name");
+  auto report = kel({"doctor"});
+  const string said = report.out + report.err;
+  const std::size_t at = said.find("stop this home's daemon");
+  ASSERT_NE(at, string::npos) << said;
+  const string line = said.substr(at, said.find('\n', at) - at);
+  ASSERT_NE(line.find("remove " + home_.file("host-name")), string::npos) << line;
+  auto stop = named(line, 1)[0];
+  EXPECT_EQ(kel(stop).status, 0) << test::joinedCommand(stop);
+  fs::remove(home_.file("host-name"));
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  const string again = kel({"doctor"}).out;
+  EXPECT_NE(again.find(string("machine name: ") + name), string::npos) << again;
+  EXPECT_EQ(again.find("is invalid"), string::npos) << again;
+}
+
+// Raw history asked for on a terminal: the redirected read the sentence
+// names writes the bytes.
+TEST_F(RemedyRuns, RawHistoryOnATerminalNamesTheRedirectedRead) {
+  const string id = created();
+  const string server = "kelrh" + std::to_string(::getpid());
+  test::TmuxPane pane(server);
+  ASSERT_EQ(pane.start("env KEL_HOME=" + home_.path() + " " + KEL_BINARY + " history " + id +
+                       " --all --vt; echo RC=$?; sleep 600"),
+            0);
+  ASSERT_TRUE(pane.shows("RC=")) << pane.screen();
+  const string said = test::paneScreen(server, {"-J"});
+  ASSERT_NE(said.find("writes unescaped bytes"), string::npos) << said;
+  const std::pair<std::string_view, std::string_view> fills[] = {{"<target>", id}};
+  auto read = named(said.substr(said.find("--vt writes")), 1, fills)[0];
+  auto bytes = kel(read);
+  EXPECT_EQ(bytes.status, 0) << test::joinedCommand(read) << ": " << bytes.err;
+  EXPECT_FALSE(bytes.out.empty()) << test::joinedCommand(read);
+}
+
+// A registry host of a reserved name: the removal named removes it.
+TEST_F(RemedyRuns, ARegistryHostOfAReservedNameNamesItsRemoval) {
+  writeFile(home_.file("config.json"), R"({"version":1,"hosts":[{"source_id":"h-1","display_name":"local",)"
+                                       R"("ssh_host":"box","connected":true}]})");
+  auto refused = kel({"up", "local", "--no-attach"});
+  ASSERT_NE(refused.status, 0) << refused.out << refused.err;
+  ASSERT_NE(refused.err.find("is never dialed"), string::npos) << refused.err;
+  auto remove = named(refused.err, 1)[0];
+  auto removed = kel(remove);
+  EXPECT_EQ(removed.status, 0) << test::joinedCommand(remove) << ": " << removed.err;
+  EXPECT_EQ(kel({"host", "ls"}).out.find("local\t"), string::npos) << kel({"host", "ls"}).out;
+}
+
+// A host that is not configured, removed: the listing named runs.
+TEST_F(RemedyRuns, ARemovalOfNoConfiguredHostNamesTheHostListing) {
+  auto refused = kel({"host", "rm", "box1"});
+  ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  auto listing = named(refused.err, 1)[0];
+  auto listed = kel(listing);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out.find("box1"), string::npos) << listed.out;
+}
+
+// The doctor of a home with no daemon: the start named, typed in a
+// terminal, starts this machine's daemon and a shell, also where a default
+// host elsewhere is configured.
+TEST_F(RemedyRuns, TheDoctorOfAHomeWithNoDaemonNamesTheStartHere) {
+  writeFile(home_.file("config.json"), R"({"version":1,"default_host":"far","hosts":[{"source_id":"h-1",)"
+                                       R"("display_name":"far","ssh_host":"far.invalid","connected":true}]})");
+  auto report = kel({"doctor"});
+  const string said = report.out + report.err;
+  const string line = said.substr(0, said.find('\n', said.find("start a local session")));
+  ASSERT_NE(line.find("start a local session"), string::npos) << said;
+  auto start = named(line.substr(line.rfind('\n') + 1), 1)[0];
+  typeInPane(start);
+  EXPECT_TRUE(pane_.shellAnswers()) << test::joinedCommand(start) << "\n" << pane_.screen();
+  EXPECT_TRUE(fs::exists(home_.file("kel.sock")));
+  EXPECT_TRUE(test::regexSearch(lsOut(), test::Regex("s0  s0\\.g1  live"))) << lsOut();
+}
+
+// A registration naming a process that serves no home: done as the
+// sentence says, the daemon it names starts.
+TEST_F(RemedyRuns, ARegistrationNamingAStrangerNamesTheStartAfterItsRemoval) {
+  const pid_t stranger = ::fork();
+  if (stranger == 0) {
+    ::execl("/bin/sleep", "sleep", "600", nullptr);
+    ::_exit(127);
+  }
+  struct End {
+    pid_t pid;
+    ~End() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } end{stranger};
+  writeFile(home_.file("kel.pid"), std::to_string(stranger) + "\n");
+  auto listed = kel({"ls"});
+  const string said = listed.out + listed.err;
+  ASSERT_NE(said.find("does not serve this home"), string::npos) << said;
+  for (const string& file : {home_.file("kel.pid"), home_.file("kel.pid.boot")}) {
+    EXPECT_NE(said.find(file), string::npos) << said;
+    fs::remove(file);
+  }
+  const std::size_t from = said.find("remove ");
+  auto ensure = named(said.substr(from, said.find('\n', from) - from), 1)[0];
+  auto started = kel(ensure);
+  EXPECT_EQ(started.status, 0) << test::joinedCommand(ensure) << ": " << started.err;
+  EXPECT_TRUE(runs(stranger));
+  EXPECT_EQ(kel({"ls"}).status, 0);
+}
+
+// A host ssh cannot reach: the ssh command named reads the config file kel's
+// ssh read (KEL_SSH_CONFIG), so it asks the same endpoint and meets the same
+// refusal; a host of this home's registry also names its removal, which
+// removes it.
+TEST_F(RemedyRuns, AnUnreachableHostNamesTheSshTryThatAsksTheSameEndpoint) {
+  const int port = closedPort();
+  ASSERT_GT(port, 0);
+  const string config = account_.file("ssh config");
+  writeFile(config, "Host tw\n  HostName 127.0.0.1\n  Port " + std::to_string(port) +
+                        "\n  BatchMode yes\n  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n");
+  env_.set("KEL_SSH_CONFIG", config);
+  writeFile(home_.file("config.json"),
+            R"({"version":1,"hosts":[{"source_id":"h-1","display_name":"reg","ssh_host":"tw","connected":true}]})");
+  const string refused_there = "port " + std::to_string(port) + ": Connection refused";
+  for (const string host : {"tw", "reg"}) {
+    auto up = kel({"up", host, "--no-attach"});
+    ASSERT_NE(up.status, 0) << up.out << up.err;
+    ASSERT_NE(up.err.find(refused_there), string::npos) << up.err;
+    const string tried = quotedCommandAfter(up.err, host == "tw" ? "(try " : "check it with ");
+    ASSERT_TRUE(tried.starts_with("ssh ")) << up.err;
+    auto ssh = test::run({"/bin/sh", "-c", tried});
+    EXPECT_EQ(ssh.status, 255) << tried << ": " << ssh.err;
+    EXPECT_NE(ssh.err.find(refused_there), string::npos) << tried << ": " << ssh.err;
+    if (host == "reg") {
+      auto rm = named(up.err, 1)[0];
+      auto removed = kel(rm);
+      EXPECT_EQ(removed.status, 0) << test::joinedCommand(rm) << ": " << removed.err;
+      EXPECT_EQ(kel({"host", "ls"}).out.find("reg"), string::npos) << kel({"host", "ls"}).out;
+    }
+  }
+}
+
+// ---- another host: the loopback sshd, its key in a real ssh-agent ----
+
+test::RemoteAccount* remote_account = nullptr;
+
+class RemedyRunsOverSsh : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) return;
+    remote_account = new test::RemoteAccount("kelrm");
+    if (!remote_account->ready()) return;
+    remote_account->writeSshConfig("lo lo2");
+  }
+  static void TearDownTestSuite() {
+    delete remote_account;
+    remote_account = nullptr;
+  }
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the remote account";
+    ASSERT_TRUE(remote_account && remote_account->ready()) << (remote_account ? remote_account->error() : "no account");
+    fs::create_directories(home_.path() + "/account");
+    fs::create_directories(home_.path() + "/tmp");
+    ::chmod((home_.path() + "/tmp").c_str(), 0700);
+    env_.set("HOME", home_.path() + "/account");
+    env_.set("TMPDIR", home_.path() + "/tmp");
+    env_.set("KEL_SSH_CONFIG", remote_account->root() + "/ssh_config");
+    env_.set("PATH", "/usr/bin:/bin");
+    env_.set("SHELL", "/bin/sh");
+    env_.unset("XDG_RUNTIME_DIR");
+    // Each test deploys into a remote home of its own.
+    remote_home_ = "~/.kel-r" + std::to_string(++serial_);
+    env_.set("KEL_REMOTE_HOME", remote_home_);
+    remote_account->sshd().useAgent(env_);
+    writeFile(home_.file("config.json"),
+              R"({"version":1,"hosts":[{"source_id":"h-1","display_name":"lo","ssh_host":"lo","connected":true}]})");
+    ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  }
+  void TearDown() override {
+    if (::geteuid() != 0 || !remote_account) return;
+    if (HasFailure()) std::cerr << "the daemon's log:\n" << readFile(home_.file("daemon-stderr.log"));
+    const string there = remote_account->home() + "/" + remote_home_.substr(2);
+    if (fs::exists(there + "/bin/keld")) {
+      (void)remote_account->as(there + "/bin/keld kill --all localhost --yes", there);
+      (void)remote_account->as(there + "/bin/keld daemon --stop", there);
+    }
+    // A start that went to this machine instead leaves its shell here.
+    (void)test::run({KEL_BINARY, "kill", "--all", "localhost", "--yes"});
+    (void)kel({"daemon", "--stop"});
+  }
+  RunResult kel(Words args) {
+    args.insert(args.begin(), KEL_BINARY);
+    return test::runOverSsh(args, home_.file("daemon-stderr.log"));
+  }
+
+  test::TempHome home_;
+  test::EnvGuard env_;
+  string remote_home_;
+  static inline int serial_ = 0;
+};
+
+// A host whose home has no kel: the start named installs it, and the host
+// then answers.
+TEST_F(RemedyRunsOverSsh, AHostWithNoKelNamesTheStartThatInstallsIt) {
+  auto listed = kel({"ls", "--json"});
+  const string reason = quotedAfter(listed.out, "\"reason\":", '"', '"');
+  ASSERT_NE(reason.find("NoInstalledDaemon"), string::npos) << listed.out << listed.err;
+  auto start = test::remediesIn(reason);
+  ASSERT_EQ(start.size(), 1u) << reason;
+  auto up = kel(start[0]);
+  EXPECT_EQ(up.status, 0) << test::joinedCommand(start[0]) << ": " << up.out << up.err;
+  EXPECT_TRUE(fs::exists(remote_account->home() + "/" + remote_home_.substr(2) + "/bin/keld")) << up.out << up.err;
+  auto again = kel({"ls", "--json"});
+  EXPECT_EQ(again.out.find("\"kind\":\"unreachable\""), string::npos) << again.out << again.err;
+}
+
+// A host listing of a home with no hosts: the start named, typed in a
+// terminal with the host filled in, adds it.
+TEST_F(RemedyRunsOverSsh, AHostListingOfNoHostsNamesTheStartThatAddsOne) {
+  fs::remove(home_.file("config.json"));
+  auto none = kel({"host", "ls"});
+  ASSERT_EQ(none.status, 0) << none.err;
+  const std::pair<std::string_view, std::string_view> fills[] = {{"<host>", "lo"}};
+  auto start = test::remediesIn(none.out, fills);
+  ASSERT_EQ(start.size(), 1u) << none.out;
+  test::TmuxPane pane("kelrs" + std::to_string(::getpid()));
+  string line = "env KEL_HOME=" + home_.path() + " PS1='P> ' " + KEL_BINARY;
+  for (const auto& w : start[0]) line += " '" + w + "'";
+  ASSERT_EQ(pane.start(line), 0);
+  EXPECT_TRUE(pane.shellAnswers()) << pane.screen();
+  auto listed = kel({"host", "ls"});
+  EXPECT_NE(listed.out.find("lo"), string::npos) << listed.out << listed.err;
+}
+
+// A listing of a host this home has not configured: the connection named
+// makes it one the listing answers for.
+TEST_F(RemedyRunsOverSsh, AListingOfAnUnconfiguredHostNamesTheConnection) {
+  auto refused = kel({"ls", "lo2"});
+  ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  auto connect = test::remediesIn(refused.err);
+  ASSERT_EQ(connect.size(), 1u) << refused.err;
+  auto up = kel(connect[0]);
+  EXPECT_EQ(up.status, 0) << test::joinedCommand(connect[0]) << ": " << up.out << up.err;
+  auto listed = kel({"ls", "lo2"});
+  EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+}
+
+// A refusal another host's kel words for its shell names that host, and the
+// plain kill it names ends the shell there.
+TEST_F(RemedyRunsOverSsh, ARelayedKillRefusalNamesTheKillThatEndsTheShellThere) {
+  auto made = kel({"new", "--no-attach", "lo"});
+  test::Match m;
+  ASSERT_TRUE(test::regexMatch(made.out, m, test::Regex("^lo/(s[0-9]+)\\.(g[0-9]+)\n$"))) << made.out << made.err;
+  const string handle = m[1];
+  auto refused = kel({"kill", "--prove-gone", "lo/" + handle});
+  ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  auto plain = test::remediesIn(refused.err);
+  ASSERT_EQ(plain.size(), 1u) << refused.err;
+  EXPECT_TRUE(test::joinedCommand(plain[0]).starts_with("kel kill lo/" + handle)) << refused.err;
+  auto killed = kel(plain[0]);
+  EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
+  EXPECT_EQ(kel({"ls"}).out.find("lo/" + handle + " "), string::npos);
+}
+
+// A shell there addressed by its handle, a wait on it, a kill of a shell it
+// does not have: each command named works on that host.
+TEST_F(RemedyRunsOverSsh, RefusalsOfAShellThereNameCommandsThatWorkThere) {
+  auto made = kel({"new", "--no-attach", "lo"});
+  test::Match m;
+  ASSERT_TRUE(test::regexMatch(made.out, m, test::Regex("^lo/(s[0-9]+)\\.(g[0-9]+)\n$"))) << made.out << made.err;
+  const string handle = m[1], backing = m[1] + "." + m[2];
+
+  auto bare = kel({"send", "lo/" + handle, "--", "echo x"});
+  ASSERT_EQ(bare.status, 1) << bare.out << bare.err;
+  auto send = test::remediesIn(bare.err);
+  ASSERT_EQ(send.size(), 1u) << bare.err;
+  send[0].insert(send[0].end(), {"--enter", "--", "echo R-$((40+2))"});
+  auto sent = kel(send[0]);
+  EXPECT_EQ(sent.status, 0) << test::joinedCommand(send[0]) << ": " << sent.err;
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return kel({"history", "lo/" + backing, "--screen"}).out.find("R-42") != string::npos;
+      },
+      30s));
+
+  auto wait = kel({"wait", "lo/" + backing});
+  ASSERT_NE(wait.status, 0) << wait.out << wait.err;
+  const std::pair<std::string_view, std::string_view> fills[] = {{"<argv>", "true"}};
+  auto mint = test::remediesIn(wait.err, fills);
+  ASSERT_EQ(mint.size(), 1u) << wait.err;
+  auto minted = kel(mint[0]);
+  ASSERT_EQ(minted.status, 0) << test::joinedCommand(mint[0]) << ": " << minted.err;
+  string task = minted.out;
+  while (!task.empty() && task.back() == '\n') task.pop_back();
+  EXPECT_TRUE(task.starts_with("lo/")) << task;
+  EXPECT_EQ(kel({"wait", task, "--timeout", "60"}).status, 0) << task;
+
+  auto none = kel({"kill", "lo/s99"});
+  ASSERT_EQ(none.status, 1) << none.out << none.err;
+  auto listing = test::remediesIn(none.err);
+  ASSERT_EQ(listing.size(), 1u) << none.err;
+  auto listed = kel(listing[0]);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("lo/" + handle + "  " + backing), string::npos) << listed.out;
+}
+
+// A shell there whose session host is stopped: the resume named is run on
+// that host (here the loopback account's own process), then the kill named
+// ends the shell.
+TEST_F(RemedyRunsOverSsh, AStoppedHostThereIsResumedThereBeforeTheKillNamed) {
+  auto made = kel({"new", "--no-attach", "lo"});
+  test::Match m;
+  ASSERT_TRUE(test::regexMatch(made.out, m, test::Regex("^lo/(s[0-9]+)\\.(g[0-9]+)\n$"))) << made.out << made.err;
+  const string handle = m[1], backing = m[1] + "." + m[2];
+  const string mark = "kel shell " + backing + " [", home_end = remote_home_.substr(1) + "]";
+  pid_t host = 0;
+  ASSERT_TRUE(waitUntil([&] {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != string::npos) continue;
+      const string words = cmdline(name);
+      if (words.find(mark) != string::npos && words.ends_with(home_end)) host = std::stoi(name);
+    }
+    return host > 0;
+  })) << mark
+      << "..." << home_end;
+  ASSERT_EQ(::kill(host, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume_at_end{host};
+  auto refused = kel({"kill", "--prove-gone", "lo/" + handle});
+  ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  ASSERT_NE(refused.err.find("resume it on lo with"), string::npos) << refused.err;
+  const string resume = quotedAfter(refused.err, "resume it on lo with", '`', '`');
+  ASSERT_EQ(resume, "kill -CONT " + std::to_string(host)) << refused.err;
+  ASSERT_EQ(remote_account->as(resume, remote_account->home()).status, 0);
+  auto retry = test::remediesIn(refused.err);
+  ASSERT_EQ(retry.size(), 1u) << refused.err;
+  EXPECT_TRUE(test::joinedCommand(retry[0]).starts_with("kel kill lo/" + handle)) << refused.err;
+  auto killed = kel(retry[0]);
+  EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
+  EXPECT_EQ(kel({"ls"}).out.find("lo/" + handle + " "), string::npos);
+}
+
+// ---- the table ----
+
+// Every row of the remedy table is run by a test of this binary or says why
+// it is only parsed; the counts are printed and recorded.
+TEST(RemedyTable, EveryRowIsRunOrSaysWhyNot) {
+  std::set<string> tests;
+  const auto* unit = ::testing::UnitTest::GetInstance();
+  for (int s = 0; s < unit->total_test_suite_count(); ++s) {
+    const auto* suite = unit->GetTestSuite(s);
+    for (int t = 0; t < suite->total_test_count(); ++t) {
+      tests.insert(string(suite->name()) + "." + suite->GetTestInfo(t)->name());
+    }
+  }
+  std::size_t ran = 0, parsed = 0;
+  std::map<string, vector<string>> why;
+  for (const auto& row : test::kRemedyRows) {
+    if (!row.run.empty()) {
+      ++ran;
+      EXPECT_TRUE(tests.contains(string(row.run))) << row.what << ": no test " << row.run;
+      EXPECT_TRUE(row.only_parsed.empty()) << row.what;
+    } else {
+      ++parsed;
+      EXPECT_FALSE(row.only_parsed.empty()) << row.what << " is neither run nor says why";
+      why[string(row.only_parsed)].push_back(string(row.what));
+    }
+  }
+  std::cout << "remedy table: " << ran << " rows run through the binary, " << parsed << " only parsed\n";
+  for (const auto& [reason, rows] : why) {
+    std::cout << "  only parsed (" << rows.size() << "), " << reason << ":";
+    for (const auto& r : rows) std::cout << " [" << r << "]";
+    std::cout << "\n";
+  }
+  ::testing::Test::RecordProperty("remedies_run", static_cast<int>(ran));
+  ::testing::Test::RecordProperty("remedies_only_parsed", static_cast<int>(parsed));
+}
+
+}  // namespace kel::remedy_runs_test

@@ -1,0 +1,178 @@
+// The remedy table: every sentence kel prints that names a command for the
+// user to type, one row each (a row whose name ends in a space stands for
+// the family of sentences the parse table names with that prefix, one per
+// error, verb or refusal kind). Two tests read it. The parse table
+// (tests/cli/remedy_commands_test.cpp) builds each sentence from the
+// function src/ uses and parses the commands it names; it fails on a
+// sentence without a row here or a row without a sentence. The run table
+// (tests/e2e/remedy_runs_test.cpp) checks that `run` names a test of the e2e
+// binary that reaches the sentence through the real kel, types the command
+// it names and checks what it promised, and prints the count of rows run and
+// of those only parsed. A row not run says why in `only_parsed`: the state
+// its sentence needs, which no test here makes and types yet ("not yet
+// run: …"), or the row whose run covers it.
+#pragma once
+
+#include <string_view>
+
+namespace kel::test {
+
+struct RemedyRow {
+  std::string_view what;
+  std::string_view run;          // the e2e test that types its command
+  std::string_view only_parsed;  // why none does
+};
+
+namespace remedy_rows_detail {
+inline constexpr std::string_view kOtherBuild =
+    "not yet run: needs a daemon or host of another kel build or version (the image tests make such a copy)";
+inline constexpr std::string_view kRelayed =
+    "the form another host's kel words for this side to name the host in; what this side prints is the row "
+    "'remote kill refusal, host named'";
+inline constexpr std::string_view kCut =
+    "the same function's form cut to its length limit; the command it names is the one of the uncut row, run there";
+inline constexpr std::string_view kSsh = "not yet run: reachable with the loopback sshd and a real ssh-agent";
+inline constexpr std::string_view kFullDisk =
+    "not yet run: needs the disk under the home to fill between a kill and its record";
+}  // namespace remedy_rows_detail
+
+inline constexpr RemedyRow kRemedyRows[] = {
+    {"agent refused by the live shell of up", "", remedy_rows_detail::kSsh},
+    {"agent not forwarded", "", remedy_rows_detail::kSsh},
+    {"ssh executable changed", "", "not yet run: needs the ssh on PATH replaced under a live master"},
+    {"launcher remedy ", "",
+     "not yet run: reachable with the fake launchers of a second remote home over the loopback sshd"},
+    {"remote pty rejection", "", remedy_rows_detail::kSsh},
+    {"remote pty rejection, host that needs quotes", "",
+     "not yet run: needs a host whose word needs quotes and whose pty is refused"},
+    {"send bare handle on a host", "RemedyRunsOverSsh.RefusalsOfAShellThereNameCommandsThatWorkThere", ""},
+    {"send bare handle here", "RemedyRuns.ASendToABareHandleNamesTheBackingThatTakesIt", ""},
+    {"send bare handle, no backing named", "",
+     "not yet run: needs a bare-handle send whose handle the daemon names no backing for"},
+    {"stale generation", "", "not yet run: reachable with a cold shell revived under a new generation"},
+    {"unstarted successor", "", "not yet run: needs a successor reserved and not yet started"},
+    {"history of a cold shell", "RemedyRuns.AHistoryOfAColdShellNamesTheAttachThatRevivesIt", ""},
+    {"host disconnected by down", "", "not yet run: printed by a running watch --all when its host is taken down"},
+    {"which, daemon ", "", remedy_rows_detail::kOtherBuild},
+    {"kill of a host that did not answer", "HomeResilience.AProveGoneKillOfAStoppedHostSaysHowToResumeIt", ""},
+    {"kill of a host not in the ledger", "",
+     "not yet run: needs a stopped session host whose birth-ledger record is gone"},
+    {"kill whose proofs ran out of budget",
+     "Exec/ShellPrograms.AShellEndsWithWhatItsProgramsNameOrRefusesWithinTheBudget/ForgedRecords", ""},
+    {"kill of a cold shell", "RemedyRuns.AColdShellsKillRefusalNamesTheKillThatRemovesIt", ""},
+    {"kill of a cold shell, local only", "", remedy_rows_detail::kRelayed},
+    {"kill with no gone proof", "RemedyRuns.AShellWithNoGoneProofIsRemovedByTheAssertionNamed", ""},
+    {"kill-all of a host whose ssh was replaced", "",
+     "not yet run: needs the ssh on PATH replaced under a live master"},
+    {"kill-all ended before the answer", "", "not yet run: needs the host's daemon to end while a kill --all runs"},
+    {"kill-all here ended before the answer", "",
+     "not yet run: needs this home's daemon to end while a kill --all runs"},
+    {"prove-gone of a shell whose daemon runs", "RemedyRuns.AShellWhoseHostRunsNamesTheHostToEndFirst", ""},
+    {"kill not delivered", "", remedy_rows_detail::kRelayed},
+    {"kill not delivered, host running", "RemedyRuns.APlainKillOfAStoppedHostSaysHowToResumeItBeforeTheRetry", ""},
+    {"prove-gone of a shell that answered", "RemedyRuns.AnAssertedKillOfALiveShellNamesThePlainKill", ""},
+    {"remote kill refusal, host named", "RemedyRunsOverSsh.ARelayedKillRefusalNamesTheKillThatEndsTheShellThere", ""},
+    {"remote send screen unavailable, host named", "", remedy_rows_detail::kSsh},
+    {"remote send of a retired generation, host named", "", remedy_rows_detail::kSsh},
+    {"daemon downgrade refused", "", remedy_rows_detail::kOtherBuild},
+    {"two daemon builds of one order", "", remedy_rows_detail::kOtherBuild},
+    {"old install started again", "", remedy_rows_detail::kOtherBuild},
+    {"daemon start recovery ", "",
+     "not yet run: one sentence per start error, each reached by its own fault; the busy-home and foreign-entry tests "
+     "reach some and check the sentence without typing it"},
+    {"read-only daemon unreachable", "", "not yet run: needs a daemon socket that refuses a kill's connection"},
+    {"read-only daemon of another build", "", remedy_rows_detail::kOtherBuild},
+    {"create build skew, cut short", "", remedy_rows_detail::kOtherBuild},
+    {"running shell build skew, cut short", "", remedy_rows_detail::kOtherBuild},
+    {"unusable configured route", "", "not yet run: reachable with a config.toml whose ssh value starts with '-'"},
+    {"qualifier of two configured hosts", "", "not yet run: reachable with two registry hosts of one qualifier"},
+    {"host rm of no configured host", "RemedyRuns.ARemovalOfNoConfiguredHostNamesTheHostListing", ""},
+    {"remote history screen unsupported", "", remedy_rows_detail::kOtherBuild},
+    {"cold restart, directory gone", "RemedyRuns.TheColdRestartRemediesRestartTheShellOrRemoveItsRow", ""},
+    {"handle resolver unanswered", "", "not yet run: needs a daemon socket that takes a connection and never answers"},
+    {"creator unanswered", "", "not yet run: needs a daemon socket that takes a connection and never answers"},
+    {"attach with a create argv, no shell", "RemedyRuns.AnAttachOfAFreeHandleWithAnArgvNamesTheStart", ""},
+    {"handle resolver of another build", "", remedy_rows_detail::kOtherBuild},
+    {"reservation released", "", "not yet run: needs a reservation released between its create and its start"},
+    {"send screen unavailable", "", "not yet run: needs a shell whose screen cannot be sampled"},
+    {"send foreground unsampled", "", "not yet run: needs a foreground program the host cannot sample"},
+    {"send foreground without a pid", "", "not yet run: needs a foreground whose pid the host cannot name"},
+    {"history screen unsupported", "", remedy_rows_detail::kOtherBuild},
+    {"ls of an unconfigured host", "RemedyRunsOverSsh.AListingOfAnUnconfiguredHostNamesTheConnection", ""},
+    {"agent refusal not recorded", "", remedy_rows_detail::kFullDisk},
+    {"start failure ", "",
+     "not yet run: one sentence per start error, each reached by its own fault (a remote deploy, a tunnel, a "
+     "daemon start)"},
+    {"label of a handle", "RemedyRuns.ALabelOfAHandleNamesTheBackingSpelling", ""},
+    {"help of no command", "RemedyRuns.UnknownAndRetiredWordsNameCommandsThatRun", ""},
+    {"no shell on this host", "RemedyRuns.AKillOfNoShellNamesTheListingThatShowsTheShells", ""},
+    {"no shell on this host, long name", "", remedy_rows_detail::kCut},
+    {"unknown command", "RemedyRuns.UnknownAndRetiredWordsNameCommandsThatRun", ""},
+    {"attach of a shell with no socket path", "", "not yet run: needs a row whose socket path cannot be formed"},
+    {"local start, state needs an upgrade", "",
+     "not yet run: reachable with a state document of a schema only the daemon upgrades"},
+    {"local start, state needs an upgrade, home that cannot be quoted", "",
+     "not yet run: needs a home path holding a control byte and a state to upgrade"},
+    {"damaged birth ledger", "",
+     "not yet run: the damaged-ledger tests check the sentence; its remedy moves the ledger aside"},
+    {"birth ledger refusal ", "DamagedLedgerHome.AnythingButAFileAtTheLockIsNamedWithACommandThatClearsIt", ""},
+    {"kill --all here, disk full", "", remedy_rows_detail::kFullDisk},
+    {"kill --all on a host, disk full", "", remedy_rows_detail::kFullDisk},
+    {"kill --all on a host, disk full, shells", "", remedy_rows_detail::kFullDisk},
+    {"replaced ssh", "", "not yet run: needs the ssh on PATH replaced under a live master"},
+    {"a transport of another context", "", remedy_rows_detail::kSsh},
+    {"create build skew", "", remedy_rows_detail::kOtherBuild},
+    {"running shell build skew", "", remedy_rows_detail::kOtherBuild},
+    {"retired slot reoccupied", "RemedyRuns.ARetiredGenerationNamesTheAttachOfTheLiveOne", ""},
+    {"owner unsupported", "", remedy_rows_detail::kOtherBuild},
+    {"unusable registry host", "RemedyRuns.ARegistryHostOfAReservedNameNamesItsRemoval", ""},
+    {"unreachable registry host", "RemedyRuns.AnUnreachableHostNamesTheSshTryThatAsksTheSameEndpoint", ""},
+    {"unreachable typed host", "RemedyRuns.AnUnreachableHostNamesTheSshTryThatAsksTheSameEndpoint", ""},
+    {"presentation inspect", "", "not yet run: printed by the presentation client, which the presentation driver runs"},
+    {"presentation attach recovery", "",
+     "not yet run: printed by the presentation client, which the presentation driver runs"},
+    {"presentation creation unknown", "",
+     "not yet run: printed by the presentation client, which the presentation driver runs"},
+    {"presentation inspect here", "",
+     "not yet run: printed by the presentation client, which the presentation driver runs"},
+    {"presentation attach recovery here", "",
+     "not yet run: printed by the presentation client, which the presentation driver runs"},
+    {"presentation creation unknown here", "",
+     "not yet run: printed by the presentation client, which the presentation driver runs"},
+    {"no installed daemon", "",
+     "not yet run: needs a local start that finds no executable to run as this machine's daemon"},
+    {"no installed daemon on a host", "RemedyRunsOverSsh.AHostWithNoKelNamesTheStartThatInstallsIt", ""},
+    {"daemon of another version here", "", remedy_rows_detail::kOtherBuild},
+    {"daemon of another version on a host", "", remedy_rows_detail::kOtherBuild},
+    {"send screen mismatch", "", "not yet run: needs a screen that changes between a send's check and its write"},
+    {"remote send screen mismatch, host named", "", remedy_rows_detail::kSsh},
+    {"send bare handle, name past the cut", "", remedy_rows_detail::kCut},
+    {"wait for a login shell", "RemedyRuns.AWaitOnALoginShellNamesATaskThatCanBeWaitedFor", ""},
+    {"remote wait for a login shell, host named", "RemedyRunsOverSsh.RefusalsOfAShellThereNameCommandsThatWorkThere",
+     ""},
+    {"host ls of no hosts", "RemedyRunsOverSsh.AHostListingOfNoHostsNamesTheStartThatAddsOne", ""},
+    {"shell spelling with two slashes", "RemedyRuns.AShellSpellingWithTwoSlashesNamesTheLineToPass", ""},
+    {"host word of no configured host", "RemedyRuns.AHostWordOfNoConfiguredHostNamesTheHostListing", ""},
+    {"kill accepted, not yet exited", "", "not yet run: needs a host that takes the kill and outlives the 2 s settle"},
+    {"kill of no shell there", "RemedyRunsOverSsh.RefusalsOfAShellThereNameCommandsThatWorkThere", ""},
+    {"local-only kill of no shell, host named", "", remedy_rows_detail::kSsh},
+    {"kill-all unanswered", "", "not yet run: needs a daemon that takes a kill --all and never answers within 30 s"},
+    {"raw history on a terminal", "RemedyRuns.RawHistoryOnATerminalNamesTheRedirectedRead", ""},
+    {"no scrollback", "RemedyRuns.NoScrollbackNamesTheScreenRead", ""},
+    {"dismiss failed", "", "not yet run: needs a daemon that refuses a dismiss"},
+    {"dismiss indeterminate", "", "not yet run: needs a dismiss whose answer is lost"},
+    {"agent grant refused ", "", remedy_rows_detail::kSsh},
+    {"registration naming a stranger", "RemedyRuns.ARegistrationNamingAStrangerNamesTheStartAfterItsRemoval", ""},
+    {"doctor, terminal-notification switch unreadable", "",
+     "not yet run: reachable locally with an unreadable notification switch file"},
+    {"doctor, machine name record invalid", "RemedyRuns.ADamagedMachineNameIsMendedAsTheDoctorSays", ""},
+    {"doctor, no local socket", "RemedyRuns.TheDoctorOfAHomeWithNoDaemonNamesTheStartHere", ""},
+    {"retired verb list", "RemedyRuns.UnknownAndRetiredWordsNameCommandsThatRun", ""},
+    {"retired verb status", "RemedyRuns.UnknownAndRetiredWordsNameCommandsThatRun", ""},
+    {"retired verb shell", "", "not yet run: its `kel new` attaches, which a tmux pane could show"},
+    {"retired verb prune", "", "names the verb that replaced it, which then needs the shell the user means"},
+    {"parse refusal ", "",
+     "usage lines whose placeholders the user fills; the parse table types the filled form into the parser"},
+};
+
+}  // namespace kel::test
