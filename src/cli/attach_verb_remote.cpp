@@ -140,7 +140,7 @@ void runRemoteAttach(string_view home, const RemoteHandle& remote, const command
     road.forward_agent = false;
     built = buildRemoteVerbOrchestrator(home, road);
   }
-  auto orch = connectRemoteVerbOrchestrator(home, road, shown, false, std::move(built));
+  auto orch = connectRemoteVerbOrchestrator(home, road, shown, false, std::move(built), remote.typed);
   Orchestrator& o = *orch;
   auto binding = o.ssh_pool->creatorFor(o.host);
   if (!binding) remote_runner::fatalCreatorRefused(binding.error());

@@ -893,6 +893,10 @@ StartFailure startFailure(Error error, const std::optional<std::string>& diagnos
              "again.";
     return f;
   }
+  if (error == Error::CooloffActive && !isLocalName(host)) {
+    f.text = remote_runner::coolOffSentence(host, host, host);
+    return f;
+  }
   if (error == Error::SshMasterUnhealthy) {
     f.text = "could not bring up a working SSH ControlMaster (MasterUnhealthy; is the host reachable? try 'ssh " +
              command::terminalSafe(host) + " true' first)";

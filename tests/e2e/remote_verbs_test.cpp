@@ -41,6 +41,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_gate/agent_gate.h"
 #include "base/env_vars.h"
 #include "base/sha256.h"
 #include "base/slug.h"
@@ -138,6 +139,11 @@ class RemoteVerbs : public ::testing::Test {
   test::RunResult kel(std::vector<std::string> args) {
     args.insert(args.begin(), KEL_BINARY);
     return test::runOverSsh(args, home_.path() + "/daemon-stderr.log");
+  }
+  // The verb run once: a failure is the test's.
+  test::RunResult kelOnce(std::vector<std::string> args) {
+    args.insert(args.begin(), KEL_BINARY);
+    return test::run(args);
   }
 
   struct Shell {
@@ -474,6 +480,57 @@ TEST_F(RemoteVerbs, AVerbThatCannotReachItsHostNamesTheCause) {
   EXPECT_EQ(sent.status, 255) << sent.err;
   EXPECT_EQ(sent.err, "kel: 's1' on shut: SSH connection refused (ssh exited 255): ssh: connect to host 127.0.0.1 port " +
                           std::to_string(port) + ": Connection refused\n");
+}
+
+// A host whose last connections failed is held back by the agent gate's
+// cool-off, and no ssh connection runs then: every verb on it, and a start,
+// says so with the wait left, naming the target as typed, and none reads as
+// a failed ssh. The record still counts the failures it counted (a
+// connection that ran and failed would have counted one more).
+TEST_F(RemoteVerbs, AVerbTheCoolOffHoldsBackSaysHowLongToWaitAndNamesItsTarget) {
+  const std::string config = home_.path() + "/cool_config";
+  writeFile(config, readFile(sshConfig()) + "\nHost cool\n  HostName 127.0.0.1\n  Port 9\n");
+  env_.set("KEL_SSH_CONFIG", config);
+  writeFile(home_.file("config.json"), R"({"version":1,"hosts":[{"source_id":"h-2","display_name":"cool",)"
+                                       R"("ssh_host":"cool","connected":true}]})");
+  // Without a runtime directory the gate lives in the home.
+  const std::string gate = home_.path() + "/agent-gate";
+  fs::create_directories(gate);
+  ::chmod(gate.c_str(), 0700);
+  const auto lane = agent_gate::hostTarget("cool");
+  const std::string record = gate + "/" + agentKey() + "-" + std::string(lane.data(), lane.size()) + ".cooloff";
+  writeFile(record, "6\n");  // six failures: a minute
+  ::chmod(record.c_str(), 0600);
+  struct Case {
+    std::vector<std::string> args;
+    std::string typed;
+  };
+  const Case cases[] = {
+      {{"send", "cool/s0.g1", "--", "true"}, "cool/s0.g1"},
+      {{"history", "cool/s0", "--tail", "1"}, "cool/s0"},
+      {{"kill", "cool/s3.g2"}, "cool/s3.g2"},
+      {{"attach", "--exact-backing", "cool/s1.g4"}, "cool/s1.g4"},
+      {{"attach", "cool/s1"}, "cool/s1"},
+      {{"new", "--no-attach", "cool"}, "cool"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.typed);
+    const auto r = kelOnce(c.args);
+    EXPECT_NE(r.status, 0) << r.err;
+    kel::test::Match m;
+    EXPECT_TRUE(kel::test::regexSearch(
+        r.err, m,
+        kel::test::Regex("(^|\n)kel: (session start failed: )?'" + c.typed +
+                         "': no connection to cool was tried: connections to it failed a moment ago, so kel holds "
+                         "new ones back for ([0-9]+) s more; run the command again after that\n$")))
+        << r.err;
+    if (m.size() > 3) {
+      EXPECT_GE(std::stoi(m[3]), 30) << r.err;
+      EXPECT_LE(std::stoi(m[3]), 60) << r.err;
+    }
+    EXPECT_EQ(r.err.find("ssh exited"), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(record), "6\n");
+  }
 }
 
 TEST_F(RemoteVerbs, FakeLaunchersShowTheExitRules) {
