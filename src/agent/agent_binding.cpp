@@ -776,6 +776,9 @@ std::string Binding::stateVersion(std::uint32_t clients, std::uint32_t version, 
   }
   out += R"(,"opted_out":)";
   out += v3 ? (birth_.standing == Standing::denied ? "true" : "false") : "null";
+  // Present only for a shell whose start refused the agent: a client asks
+  // before it chooses the connection of an attach.
+  if (birth_.agent_refused) out += R"(,"start_refused":true)";
   // The home agent's keys come from its source's provider, which is
   // always 1Password; a route that names no source has no provider.
   const bool provider = v3 && home.kind == HomeSeen::Kind::inspected && home.status.source.has_value();

@@ -46,6 +46,7 @@ void runAttach(string_view home, const command::AttachRequest& request, VerbTarg
     const HandleTarget& target = verb_target.routed(home);
     if (target.remote) runRemoteAttach(home, RemoteHandle{*target.remote, target.local, remote_runner::typedTarget(target, r.expect_backing)}, r, token.resolved);
     routedHere(r.handle, r.reference);
+    if (r.agent_choice) answerAgentChoice(home, *r.handle);
     token.routeLocal(*r.handle);
   }
   std::optional<HostTable> defaults;

@@ -98,6 +98,17 @@ void runAttach(std::string_view home, const command::AttachRequest& request, cli
 // host and then released.
 [[noreturn]] void runRemoteAttach(std::string_view home, const remote_runner::RemoteHandle& remote,
                                   const command::AttachRequest& request, release_token::Resolved& token);
+// The host's answer to `attach --local-only --agent-choice <name>`, one
+// line on standard output: "refused <backing>" when a live backing of the
+// name's handle was started refusing the agent (its agent binding says so),
+// "open" when none was, "unknown" when a live one did not answer. A client
+// asks it over the host's plain connection before it chooses the
+// connection of a forwarding attach. Exits 0 with the answer.
+inline constexpr std::string_view kAgentChoiceRefused = "refused";
+inline constexpr std::string_view kAgentChoiceOpen = "open";
+inline constexpr std::string_view kAgentChoiceUnknown = "unknown";
+[[noreturn]] void answerAgentChoice(std::string_view home, std::string_view name);
+
 // The words after the home's launcher of a remote attach.
 // With a token staged on the host, its reference is named after
 // "--release-token-file". An attach that may create a shell without a

@@ -226,10 +226,10 @@ class RemoteVerbs : public ::testing::Test {
     return at == std::string::npos ? std::string("?") : line.substr(at, line.find(' ', at) - at);
   }
   // The pids of the masters the local daemon holds, from their own `-O check`.
-  std::vector<long> masterPids() {
+  std::vector<long> masterPids(const std::string& of = {}) {
     std::vector<long> pids;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(home_.path() + "/ssh/o2", ec)) {
+    for (const auto& e : fs::directory_iterator((of.empty() ? home_.path() : of) + "/ssh/o2", ec)) {
       if (e.path().extension() != ".sock") continue;
       auto check = test::run({"/usr/bin/ssh", "-F", sshConfig(), "-S", e.path(), "-O", "check", "lo"});
       const std::string said = check.out + check.err;
@@ -239,9 +239,9 @@ class RemoteVerbs : public ::testing::Test {
   }
 
   // Those of them that forward the agent (run with -A).
-  std::vector<long> forwardingMasterPids() {
+  std::vector<long> forwardingMasterPids(const std::string& of = {}) {
     std::vector<long> pids;
-    for (long pid : masterPids()) {
+    for (long pid : masterPids(of)) {
       const std::string cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
       if (cmdline.find(std::string("\0-A\0", 4)) != std::string::npos) pids.push_back(pid);
     }
@@ -1473,6 +1473,92 @@ TEST_F(RemoteVerbs, AForwardingAndARefusedShellKeepTheirChoiceUnderEveryNameOfTh
     ASSERT_TRUE(paneAnswersSshAdd()) << screen();
     EXPECT_EQ(screen().find(fingerprint), std::string::npos) << screen();
   });
+}
+
+// The host decides, before a connection is chosen: a shell whose start
+// refused the agent, on a host whose setting forwards (another shell was
+// started forwarding, and has ended with its forwarding connection), is
+// attached in every form of the command, under a second alias and from a
+// client home that keeps no record of it. No attach opens a forwarding
+// connection, and while it is attached no agent socket of the host's
+// account reaches the key.
+TEST_F(RemoteVerbs, AnAttachOfARefusedShellOpensNoForwardingConnectionInAnyForm) {
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  (void)kelOnce({"daemon", "--stop"});
+  env_.set("KEL_TEST_OWNER_IDLE_MS", "1500");
+  writeFile(home_.file("config.json"),
+            R"({"version":1,"hosts":[{"source_id":"h-1","display_name":"lo","ssh_host":"lo","connected":true},)"
+            R"({"source_id":"h-2","display_name":"loop","ssh_host":"loop","connected":true,"forward_agent":true}]})");
+  ASSERT_EQ(kelOnce({"daemon", "--ensure"}).status, 0);
+  const std::string fingerprint = loginKeyFingerprint();
+  auto start = [&](const std::string& flag) {
+    auto made = kelOnce({"new", "--no-attach", flag, "lo"});
+    kel::test::Match m;
+    EXPECT_TRUE(regexMatch(made.out, m, kel::test::Regex("^lo/(s[0-9]+)\\.(g[0-9]+)\n$"))) << made.out << made.err;
+    if (m.empty()) return Shell{};
+    created_.push_back(m[1] + "." + m[2]);
+    return Shell{m[1], created_.back()};
+  };
+  const Shell refusing = start("--no-forward-agent");
+  ASSERT_FALSE(refusing.backing.empty());
+  // The host's setting forwards from this start on; its shell and then its
+  // forwarding connection go.
+  const Shell forwarding = start("--forward-agent");
+  ASSERT_FALSE(forwarding.backing.empty());
+  // Every agent socket of the host's account, as any program there could
+  // try it: the forwarding shell's connection reaches the key.
+  const std::string script = rhome() + "/agent-sockets.sh";
+  writeFile(script, "for s in /tmp/ssh-*/agent.*; do [ -O \"$s\" ] && SSH_AUTH_SOCK=$s ssh-add -l; done; true\n");
+  ::chmod(script.c_str(), 0755);
+  const std::string sockets = "/bin/sh " + script;
+  ASSERT_TRUE(waitUntil([&] { return asUser(sockets).out.find(fingerprint) != std::string::npos; }, 30s))
+      << asUser(sockets).out << asUser(sockets).err;
+  auto killed = kelOnce({"kill", "lo/" + forwarding.backing});
+  ASSERT_EQ(killed.status, 0) << killed.err;
+  ASSERT_TRUE(waitUntil([&] { return forwardingMasterPids().empty(); }, 30s));
+  ASSERT_TRUE(waitUntil([&] { return asUser(sockets).out.find(fingerprint) == std::string::npos; }, 30s));
+
+  auto attachFrom = [&](const std::string& home, const std::string& words) {
+    SCOPED_TRACE("kel attach " + words + " from " + home);
+    (void)test::run({kTmux, "-L", tmux_, "kill-server"});
+    const std::string env = "env KEL_HOME=" + home + " HOME=" + home + "/account KEL_SSH_CONFIG=" + sshConfig() +
+                            " KEL_REMOTE_HOME='~/.kel-t' KEL_BINARY_PATH=" + KEL_BINARY +
+                            " KEL_TEST_OWNER_IDLE_MS=1500 SSH_AUTH_SOCK=" + sshd->agentSocket() + " ";
+    test::RunResult started;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "30",
+                               env + KEL_BINARY + " attach " + words + "; echo EXIT=$?; sleep 600"});
+          return started.status == 0;
+        },
+        10s))
+        << started.err;
+    ASSERT_TRUE(paneAnswersSshAdd()) << screen();
+    EXPECT_EQ(screen().find(fingerprint), std::string::npos) << screen();
+    EXPECT_TRUE(forwardingMasterPids(home).empty()) << screen();
+    const std::string reached = asUser(sockets).out;
+    EXPECT_EQ(reached.find(fingerprint), std::string::npos) << reached;
+    (void)test::run({kTmux, "-L", tmux_, "send-keys", "C-\\"});
+    EXPECT_TRUE(shows("EXIT=0")) << screen();
+  };
+  for (const std::string& words : {"lo/" + refusing.handle, "--exact-backing lo/" + refusing.backing,
+                                   "--expect-backing " + refusing.backing + " lo/" + refusing.handle,
+                                   "loop/" + refusing.handle}) {
+    attachFrom(home_.path(), words);
+  }
+
+  // Another client home, whose setting for the host forwards and which has
+  // no record of the refusal.
+  test::TempHome other;
+  fs::create_directories(other.path() + "/account");
+  writeFile(other.file("config.json"), R"({"version":1,"hosts":[{"source_id":"h-1","display_name":"lo",)"
+                                       R"("ssh_host":"lo","connected":true,"forward_agent":true}]})");
+  struct DaemonStop {
+    std::string command;
+    ~DaemonStop() { (void)test::run({"/bin/sh", "-c", command}); }
+  } stop{"env KEL_HOME=" + other.path() + " " + KEL_BINARY + " daemon --stop"};
+  attachFrom(other.path(), "lo/" + refusing.handle);
+  EXPECT_FALSE(fs::exists(other.path() + "/agent-refusals") && fs::is_empty(other.path() + "/agent-refusals"));
 }
 
 // A refusal ends with the shell it was made for, though that shell ended by
