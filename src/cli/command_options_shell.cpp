@@ -330,7 +330,10 @@ Result<AttachRequest> parseAttachArgs(Words words, ParseDiagnostics& diag) {
   } else if (a.detached && a.no_create) {
     return fail(Error::DetachedWithNoCreate);
   }
-  if (a.agent_grant == kel::agent_grant::Mode::auto_ && !a.detached) {
+  // A grant is taken by a fresh shell only: one started detached, or the
+  // reserved backing an attached start of a host names.
+  if (a.agent_grant == kel::agent_grant::Mode::auto_ && !a.detached &&
+      !(a.handle && shell_identity::parseSplitBackingId(afterLastSlash(*a.handle)))) {
     return fail(Error::AgentGrantNeedsDetached);
   }
   if (a.handle) a.reference = shellReference(*a.handle);

@@ -264,9 +264,8 @@ Result<std::string> SessionOrchestrator::attachTail(const AttachLaunchRequest& r
     if (exec_piece.size() > kExecPieceMax) return fail(Error::BufferTooSmall);
   }
   std::string tail;
-  if (request.detached) {
-    tail = request.creation_agent == CreationAgent::automatic ? "--detached --agent-grant=auto " : "--detached ";
-  }
+  if (request.detached) tail = "--detached ";
+  if (request.creation_agent == CreationAgent::automatic) tail += "--agent-grant=auto ";
   if (request.agent_refused) tail += "--agent-refused ";
   tail += KEL_TRY(quoteWord(request.name, kNameMax)) + " -- bash -c " + quoted_script + exec_piece;
   return tail;
@@ -335,9 +334,11 @@ Result<std::string> SessionOrchestrator::remoteAttachCommand(const AttachLaunchR
 }
 
 Result<DirectAttachLaunch> SessionOrchestrator::directShellAttachLaunch(const AttachLaunchRequest& request) {
-  KEL_ASSERT(request.creation_agent == CreationAgent::none || request.detached);
+  KEL_ASSERT(request.creation_agent == CreationAgent::none || request.detached || !is_local);
   KEL_ASSERT(!request.notice || !request.detached);
-  const bool rides = !is_local && request.detached;
+  // A shell created with a grant takes the agent of the connection that
+  // launches it, so a remote one rides the master kept for it.
+  const bool rides = !is_local && (request.detached || request.creation_agent == CreationAgent::automatic);
   DirectAttachLaunch launch;
 
   // The release token: a pipe at bind time locally, staged on the host now

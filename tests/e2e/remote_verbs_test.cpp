@@ -1687,6 +1687,43 @@ TEST_F(RemoteVerbs, ADetachedForwardingShellKeepsItsAgentUntilItEnds) {
   EXPECT_TRUE(waitUntil([&] { return masterPids().empty(); }, 30s));
 }
 
+// The agent a start forwards stays with its shell however the start ran:
+// `kel new lo --forward-agent` in a terminal lists the key, and once it
+// is detached (and the owner's idle has passed, so only a connection kept
+// for the shell stands) a program of the shell still signs with it, as
+// one of a shell started --no-attach does.
+TEST_F(RemoteVerbs, AForwardingShellStartedAttachedKeepsItsAgentOnceDetached) {
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  (void)kelOnce({"daemon", "--stop"});
+  env_.set("KEL_TEST_OWNER_IDLE_MS", "1500");
+  ASSERT_EQ(kelOnce({"daemon", "--ensure"}).status, 0);
+  const std::string fingerprint = loginKeyFingerprint();
+  const std::string env = "env KEL_HOME=" + home_.path() + " HOME=" + home_.path() + "/account KEL_SSH_CONFIG=" +
+                          sshConfig() + " KEL_REMOTE_HOME='~/.kel-t' KEL_BINARY_PATH=" + KEL_BINARY +
+                          " KEL_TEST_OWNER_IDLE_MS=1500 SSH_AUTH_SOCK=" + sshd->agentSocket() + " ";
+  auto started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "30",
+                            env + KEL_BINARY + " new lo --forward-agent; echo EXIT=$?; sleep 600"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  ASSERT_TRUE(shows("Attaching to shell ")) << screen();
+  kel::test::Match m;
+  ASSERT_TRUE(kel::test::regexSearch(screen(), m, kel::test::Regex("Attaching to shell (s[0-9]+)\\.\\.\\."))) << screen();
+  const std::string handle = m[1];
+  ASSERT_TRUE(paneListsTheLoginKey()) << screen();
+  (void)test::run({kTmux, "-L", tmux_, "send-keys", "C-\\"});
+  ASSERT_TRUE(shows("EXIT=0")) << screen();
+  const std::string live = asUser(remoteHome() + "/bin/keld ls --backing-ids").out;
+  ASSERT_TRUE(kel::test::regexSearch(live, m, kel::test::Regex("(" + handle + "\\.g[0-9]+)"))) << live;
+  created_.push_back(m[1]);
+  // Past the owner's idle nothing but the kept connection stands.
+  ASSERT_TRUE(waitUntil([&] { return masterPids().size() <= 1; }, 30s));
+  const std::string out = rhome() + "/agent-listed";
+  auto sent = kelOnce({"send", "lo/" + created_.back(), "--enter", "--", "ssh-add -l > " + out + ".new 2>&1; mv " + out +
+                                                                  ".new " + out});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(out); }, 20s));
+  EXPECT_NE(readFile(out).find(fingerprint), std::string::npos) << readFile(out);
+}
+
 // A forwarding master killed under its shell leaves its socket behind: a
 // later `kel down` in the same agent and configuration disconnects the
 // host all the same, plain master included, and leaves no master and no
