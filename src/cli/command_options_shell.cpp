@@ -178,6 +178,7 @@ constexpr AttachOption kAttachOptions[] = {
     {"--detached", Flag, &AttachRequest::detached, "", "", Listing::unlisted},
     {"--agent-grant=", Custom, &attachAgentGrant, "", "", Listing::unlisted},
     {"--agent-refused", Flag, &AttachRequest::agent_refused, "", "", Listing::unlisted},
+    {"--agent-forwarded", Flag, &AttachRequest::agent_forwarded, "", "", Listing::unlisted},
     {"--agent-choice", Flag, &AttachRequest::agent_choice, "", "", Listing::unlisted},
     {"--release-token", Custom, &attachRetiredToken, "", "", Listing::unlisted},
     {"--release-token-fd", CustomValue, &attachReleaseToken, "", "", Listing::unlisted},

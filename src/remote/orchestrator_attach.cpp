@@ -267,6 +267,7 @@ Result<std::string> SessionOrchestrator::attachTail(const AttachLaunchRequest& r
   if (request.detached) tail = "--detached ";
   if (request.creation_agent == CreationAgent::automatic) tail += "--agent-grant=auto ";
   if (request.agent_refused) tail += "--agent-refused ";
+  if (request.agent_forwarded && !request.agent_refused) tail += "--agent-forwarded ";
   tail += KEL_TRY(quoteWord(request.name, kNameMax)) + " -- bash -c " + quoted_script + exec_piece;
   return tail;
 }
@@ -302,13 +303,12 @@ Result<std::string> SessionOrchestrator::remoteAttachCommand(const AttachLaunchR
   // to forward is kept from it: its attach sees no agent socket and its
   // birth takes no creation grant.
   const bool forwards = KEL_TRY(launchForwardsAgent());
-  AttachLaunchRequest withheld;
-  const AttachLaunchRequest* asked = &request;
-  if (!forwards && request.creation_agent == CreationAgent::automatic) {
-    withheld = request;
-    withheld.creation_agent = CreationAgent::none;
-    asked = &withheld;
-  }
+  AttachLaunchRequest withheld = request;
+  if (!forwards && request.creation_agent == CreationAgent::automatic) withheld.creation_agent = CreationAgent::none;
+  // A start over the forwarding master (the one held for its shell) tells
+  // the shell so: its agent comes through that connection.
+  withheld.agent_forwarded = forwards && (request.detached || request.creation_agent == CreationAgent::automatic);
+  const AttachLaunchRequest* asked = &withheld;
   const std::string tail = KEL_TRY(attachTail(*asked));
   std::string remote;
   if (request.cwd) {

@@ -1724,6 +1724,54 @@ TEST_F(RemoteVerbs, AForwardingShellStartedAttachedKeepsItsAgentOnceDetached) {
   EXPECT_NE(readFile(out).find(fingerprint), std::string::npos) << readFile(out);
 }
 
+// A shell of the host's account started by that account's own kel from an
+// `ssh -A` login has its creation grant to that login's agent, and once the
+// login ends, no agent: a second `ssh -A` login that attaches to it and
+// detaches, and stays logged in, leaves its agent with nobody, so no
+// program of the detached shell signs with it.
+TEST_F(RemoteVerbs, ASecondLoginThatAttachesAndLeavesLeavesTheShellNoAgent) {
+  const std::string fingerprint = loginKeyFingerprint();
+  const std::string own = "KEL_HOME=" + remoteHome() + " " + remoteHome() + "/bin/keld";
+  auto login = [&](const std::string& command) {
+    return test::run({"/usr/bin/ssh", "-F", sshConfig(), "-A", "-o", "BatchMode=yes", "lo", command});
+  };
+  // The first login's agent is forwarded, and the shell's start takes it.
+  auto made = login("ssh-add -l; " + own + " new --no-attach");
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  kel::test::Match m;
+  ASSERT_TRUE(kel::test::regexSearch(made.out, m, kel::test::Regex("(s[0-9]+)\\.(g[0-9]+)\n$"))) << made.out;
+  ASSERT_NE(made.out.find(fingerprint), std::string::npos) << made.out;
+  const std::string handle = m[1], backing = m[1] + "." + m[2];
+  created_.push_back(backing);
+  const std::string out = rhome() + "/agent-listed";
+  auto listed = [&] {
+    std::error_code ec;
+    fs::remove(out, ec);
+    auto sent = asUser(own + " send " + backing + " --enter -- 'ssh-add -l > " + out + ".new 2>&1; mv " + out +
+                       ".new " + out + "'");
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_TRUE(waitUntil([&] { return fs::exists(out); }, 20s));
+    return readFile(out);
+  };
+
+  // The second login attaches in a terminal, detaches and stays.
+  const std::string cmd = "env SSH_AUTH_SOCK=" + sshd->agentSocket() + " /usr/bin/ssh -F " + sshConfig() +
+                          " -A -tt lo '" + own + " attach " + handle + "; echo EXIT=$?; sleep 600'";
+  auto started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "30", cmd});
+  ASSERT_EQ(started.status, 0) << started.err;
+  ASSERT_TRUE(paneListsTheLoginKey()) << screen();
+  (void)test::run({kTmux, "-L", tmux_, "send-keys", "C-\\"});
+  ASSERT_TRUE(shows("EXIT=0")) << screen();
+  const std::string after = listed();
+  EXPECT_EQ(after.find(fingerprint), std::string::npos) << after;
+  std::string logs;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(remoteHome() + "/dod/logs", ec)) {
+    if (e.is_regular_file()) logs += readFile(e.path());
+  }
+  EXPECT_EQ(logs.find("agent grant renewed handle=" + handle), std::string::npos) << logs;
+}
+
 // A forwarding master killed under its shell leaves its socket behind: a
 // later `kel down` in the same agent and configuration disconnects the
 // host all the same, plain master included, and leaves no master and no
