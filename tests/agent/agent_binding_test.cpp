@@ -383,6 +383,13 @@ TEST_F(BindingTest, BornRefusingTheAgentItTakesNoDeclaredAgent) {
     EXPECT_EQ(birth->agent_forwarded, !c.refused);
     EXPECT_EQ(birth->standing, c.standing);
     auto b = std::make_unique<Binding>(start->listener_fd, dir_.path(), "s1", start->path, *birth);
+    // Its state answer says so (a client asks before it forwards the agent
+    // to the shell's host), and reads back.
+    const std::string state = b->stateResponse(agent_state::kQuery, 1);
+    EXPECT_EQ(state.find(R"("start_refused":true)") != std::string::npos, c.refused) << state;
+    auto answer = agent_state::parseDaemonAnswer(agent_state::kTag, state);
+    ASSERT_TRUE(answer && *answer) << state;
+    EXPECT_EQ((*answer)->capability.start_refused, c.refused);
     ASSERT_TRUE(b->declare(40, agent.path()));
     if (c.refused) {
       EXPECT_EQ(b->declarationCount(), 0u);
