@@ -38,6 +38,7 @@
 #include "cli/owning_daemon.h"
 #include "daemon/release_token.h"
 #include "daemon/shell_rpc.h"
+#include "remote/orchestrator.h"
 #include "rpc/rpc_client.h"
 #include "session_host/cfg.h"
 #include "session_host/host_loop.h"
@@ -108,6 +109,10 @@ inline constexpr std::string_view kAgentChoiceRefused = "refused";
 inline constexpr std::string_view kAgentChoiceOpen = "open";
 inline constexpr std::string_view kAgentChoiceUnknown = "unknown";
 [[noreturn]] void answerAgentChoice(std::string_view home, std::string_view name);
+// Whether the host `o` reaches answered that the shell `name` refused the
+// agent at its start (recorded in `home`'s cache when it did); false when
+// it did not refuse or did not answer.
+bool hostSaysAgentRefused(std::string_view home, orchestrator::SessionOrchestrator& o, std::string_view name);
 
 // The words after the home's launcher of a remote attach.
 // With a token staged on the host, its reference is named after

@@ -101,6 +101,7 @@ void termNote(const host_target::HostTarget& host, const command::AttachRequest&
 struct AgentChoice {
   bool refused = true;
   std::optional<string> backing;
+  bool answered = false;
 };
 
 AgentChoice askAgentChoice(Orchestrator& o, string_view name) {
@@ -118,10 +119,10 @@ AgentChoice askAgentChoice(Orchestrator& o, string_view name) {
   }
   string_view said = run->stdout_bytes;
   if (said.ends_with('\n')) said.remove_suffix(1);
-  if (said == kAgentChoiceOpen) return AgentChoice{false, std::nullopt};
+  if (said == kAgentChoiceOpen) return AgentChoice{false, std::nullopt, true};
   const string refused = string(kAgentChoiceRefused) + " ";
   if (said.starts_with(refused) && shell_identity::parseSplitBackingId(said.substr(refused.size()))) {
-    return AgentChoice{true, string(said.substr(refused.size()))};
+    return AgentChoice{true, string(said.substr(refused.size())), true};
   }
   return {};
 }
@@ -162,6 +163,15 @@ Result<string> remoteAttachWords(const RemoteHandle& remote, const command::Atta
     for (string_view w : r.create_cmd) out += " " + KEL_TRY(quoteRemoteWord(w));
   }
   return out;
+}
+
+bool hostSaysAgentRefused(std::string_view home, orchestrator::SessionOrchestrator& o, std::string_view name) {
+  const AgentChoice choice = askAgentChoice(o, name);
+  if (!choice.answered || !choice.refused) return false;
+  if (auto place = agent_refusal::placeOf(o); place && choice.backing) {
+    (void)agent_refusal::record(home, *place, *choice.backing);
+  }
+  return true;
 }
 
 void answerAgentChoice(string_view home, string_view name) {

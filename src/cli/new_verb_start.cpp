@@ -684,8 +684,10 @@ std::unique_ptr<admission_exchange::Server> holderListener() {
 
   if (live) {
     // This start forwards the agent; the live shell refused it at its own
-    // start, and no attach gives it one.
-    if (!orch.is_local && sm.forward_agent && agent_refusal::refused(sm.home, orch, *live)) {
+    // start, and no attach gives it one (this home's record, else its host,
+    // says so).
+    if (!orch.is_local && sm.forward_agent &&
+        (agent_refusal::refused(sm.home, orch, *live) || attach_verb::hostSaysAgentRefused(sm.home, orch, *live))) {
       command::fatal(agentRefusedLiveShellSentence(host, *live));
     }
     printLine("Attaching to shell " + command::terminalSafe(*live) + "...");
