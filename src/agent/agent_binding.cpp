@@ -162,8 +162,9 @@ std::optional<agent_grant::Ready> recoverKey(int listener_fd, std::string_view h
 std::string encodeBirth(const Birth& b) {
   std::string out;
   // The first byte: the standing, and above it whether the start refused
-  // the agent.
-  out.push_back(static_cast<char>(static_cast<unsigned>(b.standing) | (b.agent_refused ? 2u : 0u)));
+  // the agent (2) and whether it forwarded it (4).
+  out.push_back(static_cast<char>(static_cast<unsigned>(b.standing) | (b.agent_refused ? 2u : 0u) |
+                                  (b.agent_forwarded ? 4u : 0u)));
   const std::string restored = b.restored_from.value_or("");
   out.push_back(static_cast<char>(b.restored_from ? restored.size() + 1 : 0));
   out += restored;
@@ -180,9 +181,10 @@ Result<Birth> decodeBirth(std::string_view bytes) {
   Birth b;
   if (bytes.empty()) return b;
   const auto head = static_cast<unsigned char>(bytes[0]);
-  if (head > 3) return fail(Error::InvalidArgument);
+  if (head > 7) return fail(Error::InvalidArgument);
   b.standing = static_cast<Standing>(head & 1u);
   b.agent_refused = (head & 2u) != 0;
+  b.agent_forwarded = (head & 4u) != 0;
   bytes.remove_prefix(1);
   if (bytes.empty()) return b;
   const std::size_t tag = static_cast<unsigned char>(bytes[0]);
@@ -238,6 +240,7 @@ Result<spawn_hooks::AgentStart> prepareStart(std::string_view home, std::string_
   Birth birth;
   birth.standing = request ? request->standing : Standing::denied;
   birth.agent_refused = request && request->agent_refused;
+  birth.agent_forwarded = request && request->agent_forwarded && !birth.agent_refused;
   if (birth.standing == Standing::allowed && !birth.agent_refused) {
     if (request->lineage) {
       birth.grant = recoverKey(fd, home, handle, *request->lineage);
@@ -312,8 +315,10 @@ Result<void> Binding::declare(int client_fd, std::string_view path) {
               text_sanitize::escapeControlsForLog(path));
     path = {};
   }
+  // A client that changes or withdraws its declaration stays: it leaves
+  // no agent behind.
   if (path.empty()) {
-    forget(client_fd);
+    forget(client_fd, false);
   } else {
     // A declared agent must be a socket of this user; a final symbolic link
     // is followed, since SSH_AUTH_SOCK often names one.
@@ -321,7 +326,7 @@ Result<void> Binding::declare(int client_fd, std::string_view path) {
     const bool owned = path.find('\0') == std::string_view::npos && ::stat(std::string(path).c_str(), &st) == 0 &&
                        S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
     if (!owned || isOwnListener(path)) {
-      forget(client_fd);
+      forget(client_fd, false);
       startWaitingProbes();
       if (owned) {
         refuse(RefusalReason::self, path);
@@ -334,7 +339,7 @@ Result<void> Binding::declare(int client_fd, std::string_view path) {
       mirrorKey();
       return {};
     }
-    forget(client_fd);
+    forget(client_fd, false);
     decls_.push_back(Declaration{next_seq_++, std::string(path), client_fd, DeclarationState::waiting});
   }
   startWaitingProbes();
@@ -344,10 +349,10 @@ Result<void> Binding::declare(int client_fd, std::string_view path) {
   return {};
 }
 
-void Binding::forget(int client_fd) {
+void Binding::forget(int client_fd, bool leaving) {
   for (std::size_t i = decls_.size(); i-- > 0;)
     if (i < decls_.size() && decls_[i].client_fd == client_fd) {
-      keepDepartingAgent(decls_[i]);
+      if (leaving) keepDepartingAgent(decls_[i]);
       removeDeclaration(i);
     }
 }
@@ -371,6 +376,11 @@ void Binding::retainClients(std::span<const int> live) {
 void Binding::keepDepartingAgent(const Declaration& d) {
   if (bootstrap_ || d.state != DeclarationState::active || !grant_ready_ || grant_state_ == GrantState::absent) return;
   if (birth_.standing == Standing::denied || birth_.agent_refused) return;
+  // Only a shell whose start forwarded the agent over a connection kel
+  // keeps for it takes the leaving client's: its own went with that
+  // connection, and the attach that leaves forwarded over the one kept for
+  // it now. Any other shell keeps its creation grant or has no agent.
+  if (!birth_.agent_forwarded) return;
   if (grant_state_ != GrantState::revoked) {
     // A start's agent that still answers is the one the shell goes back to.
     auto checked = agent_grant::check(grant_ready_->endpoint);
@@ -776,6 +786,9 @@ std::string Binding::stateVersion(std::uint32_t clients, std::uint32_t version, 
   }
   out += R"(,"opted_out":)";
   out += v3 ? (birth_.standing == Standing::denied ? "true" : "false") : "null";
+  // Present only for a shell whose start refused the agent: a client asks
+  // before it chooses the connection of an attach.
+  if (birth_.agent_refused) out += R"(,"start_refused":true)";
   // The home agent's keys come from its source's provider, which is
   // always 1Password; a route that names no source has no provider.
   const bool provider = v3 && home.kind == HomeSeen::Kind::inspected && home.status.source.has_value();

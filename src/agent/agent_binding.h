@@ -70,6 +70,9 @@ struct BirthRequest {
   // and no key of its predecessor, and its binding refuses every agent a
   // client declares, for the life of this backing.
   bool agent_refused = false;
+  // The start forwarded the user's agent over a connection kel keeps for
+  // the shell (a host's shell started --forward-agent).
+  bool agent_forwarded = false;
 };
 
 // The longest predecessor backing kept as the restored-from text.
@@ -79,6 +82,7 @@ inline constexpr std::size_t kBackingTextMax = 128;
 struct Birth {
   Standing standing = Standing::denied;
   bool agent_refused = false;
+  bool agent_forwarded = false;
   std::optional<agent_grant::Ready> grant{};
   std::optional<std::string> restored_from{};
 };
@@ -218,7 +222,9 @@ class Binding final : public host_loop::AgentBinding {
   void mirrorKey();
   const agent_retained::Key& key() const { return key_; }
 
-  void forget(int client_fd);
+  // Drops the client's declarations; a client `leaving` (closed) may leave
+  // its agent to a shell whose start forwarded one (keepDepartingAgent).
+  void forget(int client_fd, bool leaving = true);
   Choice select(const HomeSeen& home) const;
 
   // A temporary binding before the shell is served: every connection is a
@@ -319,9 +325,13 @@ class Binding final : public host_loop::AgentBinding {
   // forwarded it (its hold was lost, and an attach forwarded the agent
   // again) keeps the agent of the attach that leaves, as it kept its
   // start's: that client's socket, qualified as a start's offer is,
-  // becomes the grant. A start's agent that still stands, a grant revoked
-  // for another cause, a shell born without a grant and one whose start
-  // refused the agent keep what they had.
+  // becomes the grant. Only a shell whose start forwarded the agent over a
+  // connection kept for it (born agent_forwarded) takes it, and only from
+  // a client that closes: a start's agent that still stands, a grant
+  // revoked for another cause, a shell born without a grant, one whose
+  // start refused the agent, any other shell (a local one started from an
+  // SSH login among them) and a client that only changes its declaration
+  // leave things as they were.
   void keepDepartingAgent(const Declaration& d);
   void removeDeclaration(std::size_t index);
   void admit(std::size_t index);

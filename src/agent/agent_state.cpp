@@ -294,6 +294,10 @@ std::optional<DaemonAnswer> read(const Value& root) {
     c.opted_out = v->boolean;
     have_opted_out = true;
   }
+  if (const Value* v = opt("start_refused")) {
+    if (v->kind != Kind::Bool) return std::nullopt;
+    c.start_refused = v->boolean;
+  }
   if (const Value* v = opt("provider"); v && !isNull(v)) {
     if (!isString(v) || v->text != "1password") return std::nullopt;
     c.provider = Provider::onepassword;

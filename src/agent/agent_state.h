@@ -15,7 +15,8 @@
 // counts, admission {source, path}, creator_grant, host_policy {state,
 // error, home, socket, consent}, home_agent {unsupported | unavailable |
 // inspected: <route status>}, opted_out, provider, provider_path and the
-// optional refused and key_record. Only a self-consistent answer of version
+// optional refused, start_refused (true only, for a shell whose start
+// refused the agent) and key_record. Only a self-consistent answer of version
 // 3 is used; every other one is refused silently, so an older session host
 // counts as not answering.
 //
@@ -112,6 +113,8 @@ struct Capability {
   PolicyState policy = PolicyState::absent;
   std::optional<PolicyFailure> policy_error;
   bool opted_out = false;
+  // The shell's start refused the agent: no attach gives it one.
+  bool start_refused = false;
   std::optional<Provider> provider;
   std::optional<KeyRecord> key_record;
   bool operator==(const Capability&) const = default;

@@ -488,6 +488,16 @@ std::optional<std::int64_t> AgentGate::effectiveCooloffRemainingMs(const TargetL
   return most;
 }
 
+std::optional<std::int64_t> AgentGate::hostCooloffRemainingMs(std::string_view host, std::int64_t now_ms) {
+  const TargetLane lane = targetLane(hostTarget(host));
+  const std::int64_t own = cooloff_record::remainingMs(lane.cooloff_path, now_ms);
+  std::optional<std::int64_t> agent;
+  if (!isWarmForAdmission(now_ms)) agent = effectiveCooloffRemainingMs(&lane, now_ms);
+  const std::int64_t most = std::max(own, agent.value_or(0));
+  if (most <= 0) return std::nullopt;
+  return most;
+}
+
 Result<int> AgentGate::acquireAgentLock(const TargetLane* lane, Admission policy, LockMode& mode) {
   const int fd = KEL_TRY(private_file::openOwnedAt(AT_FDCWD, lock_path_.c_str(), O_RDWR | O_CREAT));
   auto body = [&]() -> Result<void> {

@@ -301,6 +301,9 @@ class AgentGate : public std::enable_shared_from_this<AgentGate> {
 
   bool isWarmForAdmission(std::int64_t now_ms);
   std::optional<std::int64_t> effectiveCooloffRemainingMs(const TargetLane* lane, std::int64_t now_ms);
+  // The cool-off left before a connection to `host` is admitted: its lane's
+  // and (the agent not warm) the agent's; none when nothing holds it back.
+  std::optional<std::int64_t> hostCooloffRemainingMs(std::string_view host, std::int64_t now_ms);
 
   // The gate directory or its evidence directory when either is refused
   // now (begins then fail with GateDirUntrusted), for the user's message.

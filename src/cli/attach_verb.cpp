@@ -44,8 +44,9 @@ void runAttach(string_view home, const command::AttachRequest& request, VerbTarg
   token.read(home);
   if (r.handle) {
     const HandleTarget& target = verb_target.routed(home);
-    if (target.remote) runRemoteAttach(home, RemoteHandle{*target.remote, target.local}, r, token.resolved);
+    if (target.remote) runRemoteAttach(home, RemoteHandle{*target.remote, target.local, remote_runner::typedTarget(target, r.expect_backing)}, r, token.resolved);
     routedHere(r.handle, r.reference);
+    if (r.agent_choice) answerAgentChoice(home, *r.handle);
     token.routeLocal(*r.handle);
   }
   std::optional<HostTable> defaults;

@@ -38,6 +38,7 @@
 #include "cli/owning_daemon.h"
 #include "daemon/release_token.h"
 #include "daemon/shell_rpc.h"
+#include "remote/orchestrator.h"
 #include "rpc/rpc_client.h"
 #include "session_host/cfg.h"
 #include "session_host/host_loop.h"
@@ -98,6 +99,21 @@ void runAttach(std::string_view home, const command::AttachRequest& request, cli
 // host and then released.
 [[noreturn]] void runRemoteAttach(std::string_view home, const remote_runner::RemoteHandle& remote,
                                   const command::AttachRequest& request, release_token::Resolved& token);
+// The host's answer to `attach --local-only --agent-choice <name>`, one
+// line on standard output: "refused <backing>" when a live backing of the
+// name's handle was started refusing the agent (its agent binding says so),
+// "open" when none was, "unknown" when a live one did not answer. A client
+// asks it over the host's plain connection before it chooses the
+// connection of a forwarding attach. Exits 0 with the answer.
+inline constexpr std::string_view kAgentChoiceRefused = "refused";
+inline constexpr std::string_view kAgentChoiceOpen = "open";
+inline constexpr std::string_view kAgentChoiceUnknown = "unknown";
+[[noreturn]] void answerAgentChoice(std::string_view home, std::string_view name);
+// Whether the host `o` reaches answered that the shell `name` refused the
+// agent at its start (recorded in `home`'s cache when it did); false when
+// it did not refuse or did not answer.
+bool hostSaysAgentRefused(std::string_view home, orchestrator::SessionOrchestrator& o, std::string_view name);
+
 // The words after the home's launcher of a remote attach.
 // With a token staged on the host, its reference is named after
 // "--release-token-file". An attach that may create a shell without a

@@ -596,6 +596,7 @@ Result<void> prepareHostRecord(string_view home, const command::AttachRequest& r
                                                                                : agent_binding::Standing::allowed;
   birth.program_resume = in.program_resume;
   birth.agent_refused = r.agent_refused;
+  birth.agent_forwarded = r.agent_forwarded;
   if (spawn) d.embedder_hooks.pre_spawn_data = &birth;
   d.embedder_hooks.require_fresh = r.agent_grant == kel::agent_grant::Mode::auto_;
   d.embedder_hooks.retain_orphan_children = true;

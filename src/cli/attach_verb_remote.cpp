@@ -18,8 +18,11 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "agent/agent_state.h"
 #include "base/env_vars.h"
 #include "base/errno_error.h"
+#include "base/log.h"
+#include "base/text_sanitize.h"
 #include "base/io_ctx.h"
 #include "base/out_of_memory.h"
 #include "base/strict_json.h"
@@ -32,6 +35,8 @@
 #include "daemon/release_token.h"
 #include "remote/orchestrator.h"
 #include "session_host/release_authority.h"
+#include "state/session_liveness.h"
+#include "state/shell_identity.h"
 #include "ssh/ssh_owner_wire.h"
 #include "ssh/ssh_pool.h"
 
@@ -54,6 +59,8 @@ using remote_runner::terminalSafe;
 
 namespace {
 using Orchestrator = orchestrator::SessionOrchestrator;
+
+constexpr auto kLog = log::scoped("libkel");
 
 void termNote(const host_target::HostTarget& host, const command::AttachRequest& r) {
   if (r.no_create || r.expect_backing.kind != command::TargetExpectation::Kind::none) return;
@@ -85,6 +92,39 @@ void termNote(const host_target::HostTarget& host, const command::AttachRequest&
                                    " (ssh exited 255)");
   }
   ::_exit(code);
+}
+
+// What the host says of the shell an attach names, asked over the host's
+// plain master (no agent is forwarded to ask): whether its start refused
+// the agent, and which backing did. An answer that cannot be had counts as
+// a refusal, so that no forwarding connection is opened on a guess.
+struct AgentChoice {
+  bool refused = true;
+  std::optional<string> backing;
+  bool answered = false;
+};
+
+AgentChoice askAgentChoice(Orchestrator& o, string_view name) {
+  const std::vector<string> words{"attach", "--local-only", "--agent-choice", string(name)};
+  auto text = remote_runner::remoteVerbCommandText(o.remote_home, words, false, std::nullopt);
+  if (!text) return {};
+  ssh::ExecOptions options;
+  options.max_output_bytes = 256;
+  options.timeout_ms = 10000;
+  auto run = o.ssh_pool->execRaw(o.host, *text, options);
+  if (!run || run->term.kind != process_compat::Term::Kind::exited || run->term.value != 0) {
+    kLog.warn("agent choice unanswered host={} err={}", text_sanitize::escapeLogWord(o.host),
+                               run ? "exit" : errorName(run.error()));
+    return {};
+  }
+  string_view said = run->stdout_bytes;
+  if (said.ends_with('\n')) said.remove_suffix(1);
+  if (said == kAgentChoiceOpen) return AgentChoice{false, std::nullopt, true};
+  const string refused = string(kAgentChoiceRefused) + " ";
+  if (said.starts_with(refused) && shell_identity::parseSplitBackingId(said.substr(refused.size()))) {
+    return AgentChoice{true, string(said.substr(refused.size())), true};
+  }
+  return {};
 }
 
 // The line an attach prints when the shell it reaches had lost the agent
@@ -125,6 +165,37 @@ Result<string> remoteAttachWords(const RemoteHandle& remote, const command::Atta
   return out;
 }
 
+bool hostSaysAgentRefused(std::string_view home, orchestrator::SessionOrchestrator& o, std::string_view name) {
+  const AgentChoice choice = askAgentChoice(o, name);
+  if (!choice.answered || !choice.refused) return false;
+  if (auto place = agent_refusal::placeOf(o); place && choice.backing) {
+    (void)agent_refusal::record(home, *place, *choice.backing);
+  }
+  return true;
+}
+
+void answerAgentChoice(string_view home, string_view name) {
+  const string_view handle = handleOrBackingName(name);
+  string answer(kAgentChoiceOpen);
+  auto live = session_liveness::listBackingIdsForKelHome(home);
+  for (const string& backing : live ? *live : std::vector<string>{}) {
+    auto of = shell_identity::handleForBackingId(backing);
+    if (!of || *of != handle) continue;
+    auto socket = session_liveness::backingSocketPath(home, backing);
+    auto state = socket ? agent_state::queryDaemon(*socket, 1500) : Result<std::optional<agent_state::DaemonAnswer>>();
+    if (!socket || !state || !*state) {
+      answer = kAgentChoiceUnknown;
+      continue;
+    }
+    if ((*state)->capability.start_refused) {
+      answer = string(kAgentChoiceRefused) + " " + backing;
+      break;
+    }
+  }
+  io_bridge::writeAll(STDOUT_FILENO, answer + "\n");
+  ::_exit(0);
+}
+
 void runRemoteAttach(string_view home, const RemoteHandle& remote, const command::AttachRequest& given,
                      release_token::Resolved& token) {
   command::AttachRequest request = given;
@@ -132,15 +203,34 @@ void runRemoteAttach(string_view home, const RemoteHandle& remote, const command
   const string shown = "'" + terminalSafe(remote.name) + "'";
   termNote(host, request);
   // A shell whose start refused the agent gets it from no attach, whatever
-  // the host's setting says now and whichever alias of its host this attach
-  // dials: its attach rides the plain master.
+  // the host's setting says now, whichever alias of its host this attach
+  // dials and from whichever home: its attach rides the plain master. The
+  // host knows the refusal; it is asked over the plain master before any
+  // forwarding connection is chosen, and this home's record of a refused
+  // backing is only a cache of that answer.
   host_target::HostTarget road = host;
   auto built = buildRemoteVerbOrchestrator(home, road);
-  if (road.forward_agent && agent_refusal::refused(home, *built, remote.name)) {
+  std::unique_ptr<Orchestrator> orch;
+  if (road.forward_agent) {
+    const bool cached = agent_refusal::refused(home, *built, remote.name);
     road.forward_agent = false;
-    built = buildRemoteVerbOrchestrator(home, road);
+    auto plain = connectRemoteVerbOrchestrator(home, road, shown, false, buildRemoteVerbOrchestrator(home, road),
+                                               remote.typed);
+    bool refused = cached;
+    if (!cached) {
+      const AgentChoice choice = askAgentChoice(*plain, remote.name);
+      refused = choice.refused;
+      if (choice.backing) {
+        if (auto place = agent_refusal::placeOf(*plain)) (void)agent_refusal::record(home, *place, *choice.backing);
+      }
+    }
+    if (refused) {
+      orch = std::move(plain);
+    } else {
+      road.forward_agent = true;
+    }
   }
-  auto orch = connectRemoteVerbOrchestrator(home, road, shown, false, std::move(built));
+  if (!orch) orch = connectRemoteVerbOrchestrator(home, road, shown, false, std::move(built), remote.typed);
   Orchestrator& o = *orch;
   auto binding = o.ssh_pool->creatorFor(o.host);
   if (!binding) remote_runner::fatalCreatorRefused(binding.error());

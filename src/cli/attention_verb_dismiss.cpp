@@ -74,7 +74,7 @@ void runProgramDismiss(const command::AttentionDismissArgs& args, VerbTarget& ta
   const std::string& home = *resolved.path;
   const HandleTarget& t = target.routed(home);
   if (t.remote) {
-    remote_runner::runRemoteDismiss(home, remote_runner::RemoteHandle{*t.remote, t.local}, args.id, args.json);
+    remote_runner::runRemoteDismiss(home, remote_runner::RemoteHandle{*t.remote, t.local, t.spelling}, args.id, args.json);
   }
   const std::string& handle = t.local;
   const std::string socket = home + "/kel.sock";

@@ -182,6 +182,12 @@ struct AttachRequest {
   // The start that creates the shell refused the user's agent: the shell it
   // spawns takes no agent from any attach for its whole life.
   bool agent_refused = false;
+  // The start that creates the shell forwarded the user's agent over a
+  // connection kept for the shell.
+  bool agent_forwarded = false;
+  // Only asks whether a live backing of the named handle refused the agent
+  // at its start, and prints the answer (attach_verb::kAgentChoice*).
+  bool agent_choice = false;
   bool local_only = false;
   bool exact_backing = false;
   std::optional<presentation_id::ViewId> presentation_view;

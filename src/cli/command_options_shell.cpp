@@ -178,6 +178,8 @@ constexpr AttachOption kAttachOptions[] = {
     {"--detached", Flag, &AttachRequest::detached, "", "", Listing::unlisted},
     {"--agent-grant=", Custom, &attachAgentGrant, "", "", Listing::unlisted},
     {"--agent-refused", Flag, &AttachRequest::agent_refused, "", "", Listing::unlisted},
+    {"--agent-forwarded", Flag, &AttachRequest::agent_forwarded, "", "", Listing::unlisted},
+    {"--agent-choice", Flag, &AttachRequest::agent_choice, "", "", Listing::unlisted},
     {"--release-token", Custom, &attachRetiredToken, "", "", Listing::unlisted},
     {"--release-token-fd", CustomValue, &attachReleaseToken, "", "", Listing::unlisted},
     {"--release-token-file", CustomValue, &attachReleaseToken, "", "", Listing::unlisted},
@@ -329,7 +331,10 @@ Result<AttachRequest> parseAttachArgs(Words words, ParseDiagnostics& diag) {
   } else if (a.detached && a.no_create) {
     return fail(Error::DetachedWithNoCreate);
   }
-  if (a.agent_grant == kel::agent_grant::Mode::auto_ && !a.detached) {
+  // A grant is taken by a fresh shell only: one started detached, or the
+  // reserved backing an attached start of a host names.
+  if (a.agent_grant == kel::agent_grant::Mode::auto_ && !a.detached &&
+      !(a.handle && shell_identity::parseSplitBackingId(afterLastSlash(*a.handle)))) {
     return fail(Error::AgentGrantNeedsDetached);
   }
   if (a.handle) a.reference = shellReference(*a.handle);

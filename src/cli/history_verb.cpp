@@ -52,7 +52,7 @@ void runHistory(string_view, const command::HistoryArgs& given, VerbTarget& verb
     command::fatal(command::parseErrorMessage(Error::MissingHistoryTarget, command::ParseDiagnostics{}));
   }
   const HandleTarget& target = verb_target.routed(home);
-  if (target.remote) runRemoteHistory(home, RemoteHandle{*target.remote, target.local}, args);
+  if (target.remote) runRemoteHistory(home, RemoteHandle{*target.remote, target.local, remote_runner::typedTarget(target, args.expect_backing)}, args);
   routedHere(args.handle, args.reference);
   daemonHistory(home, args);
 }

@@ -282,6 +282,7 @@ std::optional<HostRoute> qualifierRoute(string_view home, const HostTable& table
 HandleTarget routeTarget(string_view home, string_view spelling, const command::ShellReference& reference,
                          bool local_only) {
   HandleTarget out;
+  out.spelling = string(spelling);
   // The reference's name is the whole word unless the word has a slash.
   if (reference.name.size() == spelling.size()) {
     out.local = string(spelling);

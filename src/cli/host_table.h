@@ -123,6 +123,7 @@ struct HandleTarget {
   std::string local;                // the name on this machine, or on the remote host
   std::string qualifier;            // empty without a slash
   std::optional<HostRoute> remote;  // none: this machine
+  std::string spelling;             // the word as the user typed it
 };
 // The target a spelling names, with the parser's reading of it: on this
 // machine without a qualifier (or one that routes here), else on the

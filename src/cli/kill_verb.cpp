@@ -47,7 +47,7 @@ void runKill(string_view home, const command::KillArgs& given, VerbTarget& verb_
   if (args.all) return runKillAll(home, args);
   if (!args.host || args.host->empty()) command::fatal("missing shell handle. Usage: kel kill <handle>");
   const HandleTarget& target = verb_target.routed(home);
-  if (target.remote) runRemoteKill(home, RemoteHandle{*target.remote, target.local}, args);
+  if (target.remote) runRemoteKill(home, RemoteHandle{*target.remote, target.local, remote_runner::typedTarget(target, args.expect_backing)}, args);
   routedHere(args.host, args.reference);
   if (!target.qualifier.empty()) args.addressed_qualifier = target.qualifier;
   daemonKill(home, args);

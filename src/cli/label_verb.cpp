@@ -61,7 +61,7 @@ void runLabel(string_view home, const command::LabelArgs& args, VerbTarget& verb
     command::fatal(handleNotBackingSentence(argument));
   }
   if (target.remote) {
-    remote_runner::runRemoteLabel(home, remote_runner::RemoteHandle{*target.remote, target.local},
+    remote_runner::runRemoteLabel(home, remote_runner::RemoteHandle{*target.remote, target.local, remote_runner::typedTarget(target, args.expect_backing)},
                                 args.expect_backing.backingId(), args.assignments);
   }
   request.backing_id = std::string(name);

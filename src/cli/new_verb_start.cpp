@@ -320,25 +320,29 @@ std::string forwardAgentSettingLine(std::string_view host, bool on) {
 // shell holds its master; a shell whose start refused the agent (which its
 // host was told by the launch) is remembered here too, so that no later
 // attach naming it offers the agent whatever the host's setting becomes;
-// the records of earlier backings of the handle go.
-void keepAgentChoice(SessionManager& sm, const command::UpArgs& args, std::string_view backing, bool started) {
+// the records of earlier backings of the handle go. Whether the shell's
+// forwarding master is held for it.
+bool keepAgentChoice(SessionManager& sm, const command::UpArgs& args, std::string_view backing, bool started) {
   SessionOrchestrator& orch = *sm.orch;
-  if (auto held = orch.holdForwardingShell(backing); !held) {
+  auto held = orch.holdForwardingShell(backing);
+  if (!held) {
     printErrLine("kel: the SSH agent will not stay with " + command::terminalSafe(sm.host) + "/" +
                  command::terminalSafe(backing) + " once nothing else uses its connection: its hold was refused (" +
                  std::string(errorName(held.error())) + ")");
   }
-  if (orch.is_local) return;
+  const bool holds = held && *held;
+  if (orch.is_local) return holds;
   auto place = agent_refusal::placeOf(orch);
   if (args.forward_agent != false) {
     if (place) agent_refusal::supersede(sm.home, *place, backing);
-    return;
+    return holds;
   }
   Result<void> r = place ? agent_refusal::record(sm.home, *place, backing) : fail(place.error());
   if (!r) {
     const std::string shell = command::terminalSafe(sm.host) + "/" + command::terminalSafe(backing);
     command::fatal(agentRefusalUnrecordedSentence(shell, r.error(), started));
   }
+  return holds;
 }
 
 // One detached create (`new --no-attach`), cut into the steps its driver
@@ -629,6 +633,32 @@ void mintDetachedExecShell(SessionManager& sm, const command::UpArgs& args, cons
 // The admission exchange server an attach on another host asks: made before
 // the launch is built, since the launch names its socket; the exec holder
 // serves it once this process has become the launch.
+// An attached start that rides the shell's held forwarding master: the
+// process becomes the riding ssh, whose terminal session is the attach.
+[[noreturn]] void execRidingAttach(const ssh_command::RidingCommand& riding, std::string_view host,
+                                   const io_ctx::EnvMap& declared) {
+  const ssh::ControlSocket& socket = *riding.riding.socket;
+  if (auto verified = ssh_command::verifyCreator(socket, std::nullopt); !verified) {
+    command::fatalFailed("shell attach", verified.error());
+  }
+  auto argv = ssh_command::renderStart(riding.words, riding.control_at, host, socket, riding.riding.role);
+  if (!argv) command::fatalFailed("build attach command", argv.error());
+  io_ctx::EnvMap env = ridingEnvironment(declared, riding.caller_env);
+  if (auto stamped = ssh_launch::setStart(env, std::nullopt); !stamped) command::fatal("out of memory");
+  std::vector<std::string> entries;
+  entries.reserve(env.size());
+  for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> words;
+  for (auto& w : *argv) words.push_back(w.data());
+  words.push_back(nullptr);
+  std::fflush(stdout);
+  ::execve(words[0], words.data(), envp.data());
+  command::fatalWithError("exec failed", errno_error::fromErrno(errno, {}, Error::Unexpected));
+}
+
 std::unique_ptr<admission_exchange::Server> holderListener() {
   auto server = admission_exchange::Server::init();
   if (!server) command::fatalFailed("holder listener", server.error());
@@ -655,8 +685,10 @@ std::unique_ptr<admission_exchange::Server> holderListener() {
 
   if (live) {
     // This start forwards the agent; the live shell refused it at its own
-    // start, and no attach gives it one.
-    if (!orch.is_local && sm.forward_agent && agent_refusal::refused(sm.home, orch, *live)) {
+    // start, and no attach gives it one (this home's record, else its host,
+    // says so).
+    if (!orch.is_local && sm.forward_agent &&
+        (agent_refusal::refused(sm.home, orch, *live) || attach_verb::hostSaysAgentRefused(sm.home, orch, *live))) {
       command::fatal(agentRefusedLiveShellSentence(host, *live));
     }
     printLine("Attaching to shell " + command::terminalSafe(*live) + "...");
@@ -717,12 +749,25 @@ std::unique_ptr<admission_exchange::Server> holderListener() {
   wanted.exec_argv = args.exec_argv;
   wanted.cwd = sessionRoot(sm, args);
   if (!orch.is_local) {
+    // A forwarding shell keeps its agent when detached however it was
+    // started: its creation grant is the agent of its held forwarding
+    // master, which the attach rides, as a detached start's is.
+    const bool held = keepAgentChoice(sm, args, id.backing_id, false);
+    const auto agents = env_vars::get(env_vars::Var::KEL_AGENT);
+    bool grantable = !(agents && *agents == "none");
+    for (std::size_t i = 0; i < args.env_forwards.len; ++i) {
+      if (parseMintEnvForward(args.env_forwards.entries[i]).name == "SSH_AUTH_SOCK") grantable = false;
+    }
+    if (held && grantable) wanted.agent = CreationAgent::automatic;
     auto server = holderListener();
     wanted.offer_endpoint = std::string(server->path());
     auto launch = cliMintLaunch(orch, id, wanted);
     if (!launch) command::fatalFailed("build attach command", launch.error());
+    if (launch->kind == orchestrator::DirectAttachLaunch::Kind::ssh_riding) {
+      owner.handOffToExec();
+      execRidingAttach(*launch->riding, orch.host, env.transport ? *env.transport : env.map);
+    }
     KEL_ASSERT(launch->kind == orchestrator::DirectAttachLaunch::Kind::ssh_pty);
-    keepAgentChoice(sm, args, id.backing_id, false);
     owner.handOffToExec();
     orchestrator::SpawnCommand& spawn = launch->spawn;
     if (spawn.admission) execAdmittedAttach(spawn, env.transport ? *env.transport : env.map, std::move(server));
@@ -892,6 +937,10 @@ StartFailure startFailure(Error error, const std::optional<std::string>& diagnos
              "). A daemon keeps the open-file limit of the start that launched it: raise the limit (`ulimit -n`; "
              "1024 is ample), stop a daemon started under the low one with `kel daemon --stop`, and run the command "
              "again.";
+    return f;
+  }
+  if (error == Error::CooloffActive && !isLocalName(host)) {
+    f.text = remote_runner::coolOffSentence(host, host, host);
     return f;
   }
   if (error == Error::SshMasterUnhealthy) {

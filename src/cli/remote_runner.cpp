@@ -17,6 +17,7 @@
 
 #include "base/assert.h"
 #include "agent/agent_route.h"
+#include "agent_gate/agent_gate.h"
 #include "base/io_ctx.h"
 #include "base/keld_launcher.h"
 #include "base/log.h"
@@ -286,9 +287,27 @@ std::unique_ptr<Orchestrator> buildRemoteVerbOrchestrator(string_view home, cons
   return std::move(*built);
 }
 
+std::string typedTarget(const host_table::HandleTarget& target, const command::TargetExpectation& expected) {
+  const auto backing = expected.backingId();
+  if (!backing || !backing->starts_with(target.local + ".")) return target.spelling;
+  return target.qualifier + "/" + std::string(*backing);
+}
+
+std::string coolOffSentence(string_view typed, string_view host, string_view dial) {
+  std::int64_t left = 0;
+  if (auto gate = agent_gate::shared()) {
+    left = (*gate)->hostCooloffRemainingMs(dial, io_ctx::systemClock().wallMs()).value_or(0);
+  }
+  const std::int64_t seconds = (left + 999) / 1000;
+  return "'" + terminalSafe(typed) + "': no connection to " + terminalSafe(host) +
+         " was tried: connections to it failed a moment ago, so kel holds new ones back " +
+         (seconds > 0 ? "for " + std::to_string(seconds) + " s more; run the command again after that"
+                      : "a moment longer; run the command again");
+}
+
 std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, const host_target::HostTarget& target,
                                                            string_view shown_name, bool retire_replaced,
-                                                           std::unique_ptr<Orchestrator> built) {
+                                                           std::unique_ptr<Orchestrator> built, string_view typed) {
   const string host = terminalSafe(target.name);
   if (!built) built = buildRemoteVerbOrchestrator(home, target);
   Orchestrator& o = *built;
@@ -307,12 +326,17 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
       // through a new one, made by the executable on PATH now.
       cli_verbs::printErrLine("kel: the ssh that created the connection to " + host +
                               " has been replaced; that connection was closed to reach the host");
-      return connectRemoteVerbOrchestrator(home, target, shown_name, false);
+      return connectRemoteVerbOrchestrator(home, target, shown_name, false, nullptr, typed);
     }
     if (e == Error::SshExecutableChanged || ownerServiceError(e)) {
       if (auto message = o.dupeFailureMessage()) command::fatal(string(shown_name) + " on " + host + ": " + terminalSafe(*message));
     }
     auto failure = o.ssh_pool->copyEstablishFailure(ssh::kFailureTextMax);
+    // The agent gate held the connection back: no ssh ran, so there is no
+    // ssh failure to name, only the wait.
+    if (e == Error::CooloffActive || (failure && failure->reason == errorName(Error::CooloffActive))) {
+      command::fatalWithExitCode(255, coolOffSentence(typed.empty() ? shown_name : typed, target.name, o.host));
+    }
     if (failure && failure->reason) {
       // The description alone says only that the connection failed; the
       // recorded cause (ssh's last line, or the step of the connection that
@@ -346,7 +370,7 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
   version.start();
   // A verb forwards no agent, so it rides the host's plain master.
   const host_target::HostTarget plain = host_target::withForwarding(remote.target, false);
-  auto orch = connectRemoteVerbOrchestrator(home, plain, name, verb.retire_replaced_ssh);
+  auto orch = connectRemoteVerbOrchestrator(home, plain, name, verb.retire_replaced_ssh, nullptr, remote.typed);
   Orchestrator& o = *orch;
   auto admitted = o.admitTarget();
   if (!admitted) command::fatalFailed(name + " on " + host, admitted.error());

@@ -60,14 +60,20 @@ using host_table::HostRoute;
 
 // A target on another host: the host as its route resolved it, the
 // project roots of the client-registry rows that dial it, and the shell
-// part of the target as the user wrote it.
+// part of the target as the user wrote it, and the whole target word typed
+// (what a refusal that is not the shell's own names).
 struct RemoteHandle {
-  RemoteHandle(const HostRoute& route, std::string shell)
-      : target(route.target), sessions(route.sessions), name(std::move(shell)) {}
+  RemoteHandle(const HostRoute& route, std::string shell, std::string typed_word = {})
+      : target(route.target), sessions(route.sessions), name(std::move(shell)), typed(std::move(typed_word)) {}
   host_target::HostTarget target;
   std::vector<std::optional<std::string>> sessions;
   std::string name;
+  std::string typed;
 };
+
+// The target word as typed: the routed spelling with the generation its
+// expectation names put back ("lo2/s0.g1" where the parser kept "lo2/s0").
+std::string typedTarget(const host_table::HandleTarget& target, const command::TargetExpectation& expected);
 
 class RemoteStderr;
 class RemoteStderrRelay;
@@ -123,9 +129,17 @@ std::unique_ptr<orchestrator::SessionOrchestrator> buildRemoteVerbOrchestrator(s
 // such). With `retire_replaced`, masters made by an ssh executable that
 // has since been replaced are retired (one line says so) and the host is
 // reached anew. Also used by remote attach.
+// A connection the agent gate's cool-off held back (no ssh ran) ends with
+// coolOffSentence of `typed` (the target word; `shown_name` when empty).
 std::unique_ptr<orchestrator::SessionOrchestrator> connectRemoteVerbOrchestrator(
     std::string_view home, const host_target::HostTarget& target, std::string_view shown_name,
-    bool retire_replaced = false, std::unique_ptr<orchestrator::SessionOrchestrator> built = nullptr);
+    bool retire_replaced = false, std::unique_ptr<orchestrator::SessionOrchestrator> built = nullptr,
+    std::string_view typed = {});
+
+// The line of a connection to `host` (dialed as `dial`) that the agent
+// gate's cool-off held back, so that no ssh ran, naming `typed`, the word
+// the user typed: what happened and how long to wait.
+std::string coolOffSentence(std::string_view typed, std::string_view host, std::string_view dial);
 
 // Runs the request on the host and ends the process with its outcome.
 [[noreturn]] void runRemoteVerb(std::string_view home, const RemoteHandle& remote, RemoteVerb verb);

@@ -64,7 +64,7 @@ void runSend(string_view home, const command::SendArgs& given, VerbTarget& verb_
     } else {
       args.relay_provenance.reset();
     }
-    runRemoteSend(home, RemoteHandle{*target.remote, target.local}, args, std::move(text));
+    runRemoteSend(home, RemoteHandle{*target.remote, target.local, remote_runner::typedTarget(target, args.expect_backing)}, args, std::move(text));
   }
   routedHere(args.handle, args.reference);
   if (refusesBareHandle(args)) {

@@ -42,7 +42,7 @@ void runWait(string_view home, const command::WaitArgs& args, VerbTarget& target
   const std::string& backing = routed.backing;
   const std::uint32_t timeout = args.timeout_s.value_or(600);
   expect(args.expect_backing, backing, "wait");
-  if (routed.remote) runRemoteWait(home, RemoteHandle{*routed.remote, backing}, timeout);
+  if (routed.remote) runRemoteWait(home, RemoteHandle{*routed.remote, backing, std::string(*args.backing)}, timeout);
   // Every outcome names the shell by its name on this machine, the
   // qualifier that routed here left out.
   const std::string shown = command::terminalSafe(backing);

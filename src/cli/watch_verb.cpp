@@ -113,7 +113,7 @@ void runWatch(string_view home, const command::WatchArgs& args, VerbTarget& targ
                    "'. Expected done, blocked, gone, or exited.");
   const string_view until = *args.until;
   expect(args.expect_backing, backing, "watch");
-  if (routed.remote) runRemoteWatch(home, RemoteHandle{*routed.remote, backing}, until, args.timeout_s.value_or(60));
+  if (routed.remote) runRemoteWatch(home, RemoteHandle{*routed.remote, backing, std::string(typed)}, until, args.timeout_s.value_or(60));
   const std::int64_t start = io_ctx::systemClock().wallMs();
   const std::int64_t deadline = start + static_cast<std::int64_t>(args.timeout_s.value_or(60)) * 1000;
   if (io_ctx::systemClock().wallMs() >= deadline) printWatch(backing, "working", io_ctx::systemClock().wallMs(), true);

@@ -1067,6 +1067,9 @@ struct AttachLaunchRequest {
   // The start refused the user's agent: the host's shell takes none from
   // any attach for its life.
   bool agent_refused = false;
+  // The start forwards the user's agent over the connection held for its
+  // shell (set by the launch itself).
+  bool agent_forwarded = false;
   // Where a remote terminal session asks its admission: an exchange server
   // the caller hands to an exec holder; none: the gate's own endpoint.
   std::optional<std::string> offer_endpoint;

@@ -264,10 +264,10 @@ Result<std::string> SessionOrchestrator::attachTail(const AttachLaunchRequest& r
     if (exec_piece.size() > kExecPieceMax) return fail(Error::BufferTooSmall);
   }
   std::string tail;
-  if (request.detached) {
-    tail = request.creation_agent == CreationAgent::automatic ? "--detached --agent-grant=auto " : "--detached ";
-  }
+  if (request.detached) tail = "--detached ";
+  if (request.creation_agent == CreationAgent::automatic) tail += "--agent-grant=auto ";
   if (request.agent_refused) tail += "--agent-refused ";
+  if (request.agent_forwarded && !request.agent_refused) tail += "--agent-forwarded ";
   tail += KEL_TRY(quoteWord(request.name, kNameMax)) + " -- bash -c " + quoted_script + exec_piece;
   return tail;
 }
@@ -303,13 +303,12 @@ Result<std::string> SessionOrchestrator::remoteAttachCommand(const AttachLaunchR
   // to forward is kept from it: its attach sees no agent socket and its
   // birth takes no creation grant.
   const bool forwards = KEL_TRY(launchForwardsAgent());
-  AttachLaunchRequest withheld;
-  const AttachLaunchRequest* asked = &request;
-  if (!forwards && request.creation_agent == CreationAgent::automatic) {
-    withheld = request;
-    withheld.creation_agent = CreationAgent::none;
-    asked = &withheld;
-  }
+  AttachLaunchRequest withheld = request;
+  if (!forwards && request.creation_agent == CreationAgent::automatic) withheld.creation_agent = CreationAgent::none;
+  // A start over the forwarding master (the one held for its shell) tells
+  // the shell so: its agent comes through that connection.
+  withheld.agent_forwarded = forwards && (request.detached || request.creation_agent == CreationAgent::automatic);
+  const AttachLaunchRequest* asked = &withheld;
   const std::string tail = KEL_TRY(attachTail(*asked));
   std::string remote;
   if (request.cwd) {
@@ -335,9 +334,11 @@ Result<std::string> SessionOrchestrator::remoteAttachCommand(const AttachLaunchR
 }
 
 Result<DirectAttachLaunch> SessionOrchestrator::directShellAttachLaunch(const AttachLaunchRequest& request) {
-  KEL_ASSERT(request.creation_agent == CreationAgent::none || request.detached);
+  KEL_ASSERT(request.creation_agent == CreationAgent::none || request.detached || !is_local);
   KEL_ASSERT(!request.notice || !request.detached);
-  const bool rides = !is_local && request.detached;
+  // A shell created with a grant takes the agent of the connection that
+  // launches it, so a remote one rides the master kept for it.
+  const bool rides = !is_local && (request.detached || request.creation_agent == CreationAgent::automatic);
   DirectAttachLaunch launch;
 
   // The release token: a pipe at bind time locally, staged on the host now

@@ -502,8 +502,14 @@ void Host::closeClientAttributed(std::size_t i, CloseReason reason) {
   meta.erase(meta.begin() + static_cast<std::ptrdiff_t>(i));
   d.closeClient(i, turn_at.monotonicMs());
   // The client's agent declaration leaves with it, before its descriptor
-  // number can be taken by another client.
-  if (agent) (void)agent->declare(fd, {});
+  // number can be taken by another client: as a client that left, not one
+  // that withdrew its agent.
+  if (agent) {
+    std::vector<int> live;
+    live.reserve(d.clients.size());
+    for (const auto& other : d.clients) live.push_back(other->socket_fd);
+    agent->retainClients(live);
+  }
   if (m.role == ClientRole::reader) {
     log::default_log.info("history.reader_close session={} fd={} close_reason={} lifetime_ms={} write_buf_residual={}",
                           d.session_name, fd, closeReasonName(reason), lifetime, residual);

@@ -372,13 +372,24 @@ TEST_F(BindingTest, BornRefusingTheAgentItTakesNoDeclaredAgent) {
     BirthRequest req;
     req.standing = c.standing;
     req.agent_refused = c.refused;
+    // A start that forwarded the agent says so in the birth bytes too; a
+    // refusing one never forwarded.
+    req.agent_forwarded = true;
     auto start = agent_binding::prepareStart(dir_.path(), "s1", &req);
     ASSERT_TRUE(start) << errorName(start.error());
     auto birth = agent_binding::decodeBirth(start->birth);
     ASSERT_TRUE(birth);
     EXPECT_EQ(birth->agent_refused, c.refused);
+    EXPECT_EQ(birth->agent_forwarded, !c.refused);
     EXPECT_EQ(birth->standing, c.standing);
     auto b = std::make_unique<Binding>(start->listener_fd, dir_.path(), "s1", start->path, *birth);
+    // Its state answer says so (a client asks before it forwards the agent
+    // to the shell's host), and reads back.
+    const std::string state = b->stateResponse(agent_state::kQuery, 1);
+    EXPECT_EQ(state.find(R"("start_refused":true)") != std::string::npos, c.refused) << state;
+    auto answer = agent_state::parseDaemonAnswer(agent_state::kTag, state);
+    ASSERT_TRUE(answer && *answer) << state;
+    EXPECT_EQ((*answer)->capability.start_refused, c.refused);
     ASSERT_TRUE(b->declare(40, agent.path()));
     if (c.refused) {
       EXPECT_EQ(b->declarationCount(), 0u);
@@ -854,31 +865,36 @@ TEST_F(BindingTest, AManagedShellsGrantResumesWhereTheHomeRouteDoesNotApply) {
   EXPECT_NE(b.grantState(), agent_binding::GrantState::active);
 }
 
-// A forwarding shell whose start's agent went with the connection that
-// forwarded it, and that an attach then brought an agent again, keeps the
-// agent of that attach once it leaves, provided that agent is one sshd
-// forwarded; a start's agent that still stands serves again, and a shell
-// born without a grant has no agent once its client is gone.
+// A forwarding shell (its start forwarded the agent over a connection kept
+// for it) whose start's agent went with that connection, and that an
+// attach then brought an agent again, keeps the agent of that attach once
+// it leaves, provided that agent is one sshd forwarded; a start's agent
+// that still stands serves again, and a shell born without a grant has no
+// agent once its client is gone. Any other shell (a local one started from
+// an SSH login) keeps nothing of a client that leaves, and a client that
+// only withdraws its declaration leaves nothing behind in any shell.
 TEST_F(BindingTest, AClientLeavingAShellWhoseStartsAgentWentLeavesItsForwardedAgent) {
   struct Case {
     const char* name;
+    bool forwarded_start;
     bool born_with_grant;
     bool starts_agent_goes;
     bool declared_by_sshd;  // at a place sshd forwards agents to
     int keys_after;         // what ssh-add -l lists once the client left; 0: no agent
   };
   const Case cases[] = {
-      {"start's agent gone, forwarded agent declared", true, true, true, 2},
-      {"start's agent stands", true, false, true, 1},
-      {"start's agent gone, a console agent declared", true, true, false, 0},
-      {"born without a grant", false, false, true, 0},
+      {"start's agent gone, forwarded agent declared", true, true, true, true, 2},
+      {"start's agent stands", true, true, false, true, 1},
+      {"start's agent gone, a console agent declared", true, true, true, false, 0},
+      {"born without a grant", true, false, false, true, 0},
+      {"not a forwarding start, start's agent gone", false, true, true, true, 0},
   };
   int n = 0;
-  // A client goes by closing (its declaration withdrawn) or by no longer
-  // being among the host's clients.
-  for (const bool closes : {true, false}) {
+  // A client goes by no longer being among the host's clients, or stays and
+  // withdraws its declaration.
+  for (const bool withdraws : {true, false}) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (closes ? ", client closed" : ", client gone"));
+      SCOPED_TRACE(std::string(c.name) + (withdraws ? ", declaration withdrawn" : ", client gone"));
       const std::string k = std::to_string(++n);
       char forwarded[] = "/tmp/ssh-kel1XXXXXX";
       ASSERT_NE(::mkdtemp(forwarded), nullptr);
@@ -904,6 +920,7 @@ TEST_F(BindingTest, AClientLeavingAShellWhoseStartsAgentWentLeavesItsForwardedAg
       ASSERT_TRUE(start) << errorName(start.error());
       agent_binding::Birth birth;
       birth.standing = Standing::allowed;
+      birth.agent_forwarded = c.forwarded_start;
       if (c.born_with_grant) {
         agent_grant::Ready ready;
         ready.endpoint.dev = st.st_dev;
@@ -922,17 +939,20 @@ TEST_F(BindingTest, AClientLeavingAShellWhoseStartsAgentWentLeavesItsForwardedAg
       ASSERT_TRUE(turnUntil(b, [&] { return b.activeUpstream() == declared.path(); }));
       if (c.starts_agent_goes) granted.reset();
       EXPECT_EQ(keys(), 2);
-      if (closes) {
+      if (withdraws) {
         ASSERT_TRUE(b.declare(40, {}));
       } else {
         b.retainClients({});
       }
       EXPECT_EQ(b.declarationCount(), 0u);
-      if (c.keys_after > 0) {
+      // A withdrawn declaration hands nothing over; the start's own agent,
+      // where it stands, serves again.
+      const int expected = withdraws && c.starts_agent_goes ? 0 : c.keys_after;
+      if (expected > 0) {
         ASSERT_TRUE(turnUntil(b, [&] { return b.grantState() == agent_binding::GrantState::active; }, 15000))
             << static_cast<int>(b.grantState());
       }
-      EXPECT_EQ(keys(), c.keys_after);
+      EXPECT_EQ(keys(), expected);
     }
   }
 }

@@ -41,6 +41,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_gate/agent_gate.h"
 #include "base/env_vars.h"
 #include "base/sha256.h"
 #include "base/slug.h"
@@ -139,6 +140,11 @@ class RemoteVerbs : public ::testing::Test {
     args.insert(args.begin(), KEL_BINARY);
     return test::runOverSsh(args, home_.path() + "/daemon-stderr.log");
   }
+  // The verb run once: a failure is the test's.
+  test::RunResult kelOnce(std::vector<std::string> args) {
+    args.insert(args.begin(), KEL_BINARY);
+    return test::run(args);
+  }
 
   struct Shell {
     std::string handle, backing;
@@ -220,10 +226,10 @@ class RemoteVerbs : public ::testing::Test {
     return at == std::string::npos ? std::string("?") : line.substr(at, line.find(' ', at) - at);
   }
   // The pids of the masters the local daemon holds, from their own `-O check`.
-  std::vector<long> masterPids() {
+  std::vector<long> masterPids(const std::string& of = {}) {
     std::vector<long> pids;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(home_.path() + "/ssh/o2", ec)) {
+    for (const auto& e : fs::directory_iterator((of.empty() ? home_.path() : of) + "/ssh/o2", ec)) {
       if (e.path().extension() != ".sock") continue;
       auto check = test::run({"/usr/bin/ssh", "-F", sshConfig(), "-S", e.path(), "-O", "check", "lo"});
       const std::string said = check.out + check.err;
@@ -233,9 +239,9 @@ class RemoteVerbs : public ::testing::Test {
   }
 
   // Those of them that forward the agent (run with -A).
-  std::vector<long> forwardingMasterPids() {
+  std::vector<long> forwardingMasterPids(const std::string& of = {}) {
     std::vector<long> pids;
-    for (long pid : masterPids()) {
+    for (long pid : masterPids(of)) {
       const std::string cmdline = readFile("/proc/" + std::to_string(pid) + "/cmdline");
       if (cmdline.find(std::string("\0-A\0", 4)) != std::string::npos) pids.push_back(pid);
     }
@@ -474,6 +480,57 @@ TEST_F(RemoteVerbs, AVerbThatCannotReachItsHostNamesTheCause) {
   EXPECT_EQ(sent.status, 255) << sent.err;
   EXPECT_EQ(sent.err, "kel: 's1' on shut: SSH connection refused (ssh exited 255): ssh: connect to host 127.0.0.1 port " +
                           std::to_string(port) + ": Connection refused\n");
+}
+
+// A host whose last connections failed is held back by the agent gate's
+// cool-off, and no ssh connection runs then: every verb on it, and a start,
+// says so with the wait left, naming the target as typed, and none reads as
+// a failed ssh. The record still counts the failures it counted (a
+// connection that ran and failed would have counted one more).
+TEST_F(RemoteVerbs, AVerbTheCoolOffHoldsBackSaysHowLongToWaitAndNamesItsTarget) {
+  const std::string config = home_.path() + "/cool_config";
+  writeFile(config, readFile(sshConfig()) + "\nHost cool\n  HostName 127.0.0.1\n  Port 9\n");
+  env_.set("KEL_SSH_CONFIG", config);
+  writeFile(home_.file("config.json"), R"({"version":1,"hosts":[{"source_id":"h-2","display_name":"cool",)"
+                                       R"("ssh_host":"cool","connected":true}]})");
+  // Without a runtime directory the gate lives in the home.
+  const std::string gate = home_.path() + "/agent-gate";
+  fs::create_directories(gate);
+  ::chmod(gate.c_str(), 0700);
+  const auto lane = agent_gate::hostTarget("cool");
+  const std::string record = gate + "/" + agentKey() + "-" + std::string(lane.data(), lane.size()) + ".cooloff";
+  writeFile(record, "6\n");  // six failures: a minute
+  ::chmod(record.c_str(), 0600);
+  struct Case {
+    std::vector<std::string> args;
+    std::string typed;
+  };
+  const Case cases[] = {
+      {{"send", "cool/s0.g1", "--", "true"}, "cool/s0.g1"},
+      {{"history", "cool/s0", "--tail", "1"}, "cool/s0"},
+      {{"kill", "cool/s3.g2"}, "cool/s3.g2"},
+      {{"attach", "--exact-backing", "cool/s1.g4"}, "cool/s1.g4"},
+      {{"attach", "cool/s1"}, "cool/s1"},
+      {{"new", "--no-attach", "cool"}, "cool"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.typed);
+    const auto r = kelOnce(c.args);
+    EXPECT_NE(r.status, 0) << r.err;
+    kel::test::Match m;
+    EXPECT_TRUE(kel::test::regexSearch(
+        r.err, m,
+        kel::test::Regex("(^|\n)kel: (session start failed: )?'" + c.typed +
+                         "': no connection to cool was tried: connections to it failed a moment ago, so kel holds "
+                         "new ones back for ([0-9]+) s more; run the command again after that\n$")))
+        << r.err;
+    if (m.size() > 3) {
+      EXPECT_GE(std::stoi(m[3]), 30) << r.err;
+      EXPECT_LE(std::stoi(m[3]), 60) << r.err;
+    }
+    EXPECT_EQ(r.err.find("ssh exited"), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(record), "6\n");
+  }
 }
 
 TEST_F(RemoteVerbs, FakeLaunchersShowTheExitRules) {
@@ -1418,6 +1475,92 @@ TEST_F(RemoteVerbs, AForwardingAndARefusedShellKeepTheirChoiceUnderEveryNameOfTh
   });
 }
 
+// The host decides, before a connection is chosen: a shell whose start
+// refused the agent, on a host whose setting forwards (another shell was
+// started forwarding, and has ended with its forwarding connection), is
+// attached in every form of the command, under a second alias and from a
+// client home that keeps no record of it. No attach opens a forwarding
+// connection, and while it is attached no agent socket of the host's
+// account reaches the key.
+TEST_F(RemoteVerbs, AnAttachOfARefusedShellOpensNoForwardingConnectionInAnyForm) {
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  (void)kelOnce({"daemon", "--stop"});
+  env_.set("KEL_TEST_OWNER_IDLE_MS", "1500");
+  writeFile(home_.file("config.json"),
+            R"({"version":1,"hosts":[{"source_id":"h-1","display_name":"lo","ssh_host":"lo","connected":true},)"
+            R"({"source_id":"h-2","display_name":"loop","ssh_host":"loop","connected":true,"forward_agent":true}]})");
+  ASSERT_EQ(kelOnce({"daemon", "--ensure"}).status, 0);
+  const std::string fingerprint = loginKeyFingerprint();
+  auto start = [&](const std::string& flag) {
+    auto made = kelOnce({"new", "--no-attach", flag, "lo"});
+    kel::test::Match m;
+    EXPECT_TRUE(regexMatch(made.out, m, kel::test::Regex("^lo/(s[0-9]+)\\.(g[0-9]+)\n$"))) << made.out << made.err;
+    if (m.empty()) return Shell{};
+    created_.push_back(m[1] + "." + m[2]);
+    return Shell{m[1], created_.back()};
+  };
+  const Shell refusing = start("--no-forward-agent");
+  ASSERT_FALSE(refusing.backing.empty());
+  // The host's setting forwards from this start on; its shell and then its
+  // forwarding connection go.
+  const Shell forwarding = start("--forward-agent");
+  ASSERT_FALSE(forwarding.backing.empty());
+  // Every agent socket of the host's account, as any program there could
+  // try it: the forwarding shell's connection reaches the key.
+  const std::string script = rhome() + "/agent-sockets.sh";
+  writeFile(script, "for s in /tmp/ssh-*/agent.*; do [ -O \"$s\" ] && SSH_AUTH_SOCK=$s ssh-add -l; done; true\n");
+  ::chmod(script.c_str(), 0755);
+  const std::string sockets = "/bin/sh " + script;
+  ASSERT_TRUE(waitUntil([&] { return asUser(sockets).out.find(fingerprint) != std::string::npos; }, 30s))
+      << asUser(sockets).out << asUser(sockets).err;
+  auto killed = kelOnce({"kill", "lo/" + forwarding.backing});
+  ASSERT_EQ(killed.status, 0) << killed.err;
+  ASSERT_TRUE(waitUntil([&] { return forwardingMasterPids().empty(); }, 30s));
+  ASSERT_TRUE(waitUntil([&] { return asUser(sockets).out.find(fingerprint) == std::string::npos; }, 30s));
+
+  auto attachFrom = [&](const std::string& home, const std::string& words) {
+    SCOPED_TRACE("kel attach " + words + " from " + home);
+    (void)test::run({kTmux, "-L", tmux_, "kill-server"});
+    const std::string env = "env KEL_HOME=" + home + " HOME=" + home + "/account KEL_SSH_CONFIG=" + sshConfig() +
+                            " KEL_REMOTE_HOME='~/.kel-t' KEL_BINARY_PATH=" + KEL_BINARY +
+                            " KEL_TEST_OWNER_IDLE_MS=1500 SSH_AUTH_SOCK=" + sshd->agentSocket() + " ";
+    test::RunResult started;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "30",
+                               env + KEL_BINARY + " attach " + words + "; echo EXIT=$?; sleep 600"});
+          return started.status == 0;
+        },
+        10s))
+        << started.err;
+    ASSERT_TRUE(paneAnswersSshAdd()) << screen();
+    EXPECT_EQ(screen().find(fingerprint), std::string::npos) << screen();
+    EXPECT_TRUE(forwardingMasterPids(home).empty()) << screen();
+    const std::string reached = asUser(sockets).out;
+    EXPECT_EQ(reached.find(fingerprint), std::string::npos) << reached;
+    (void)test::run({kTmux, "-L", tmux_, "send-keys", "C-\\"});
+    EXPECT_TRUE(shows("EXIT=0")) << screen();
+  };
+  for (const std::string& words : {"lo/" + refusing.handle, "--exact-backing lo/" + refusing.backing,
+                                   "--expect-backing " + refusing.backing + " lo/" + refusing.handle,
+                                   "loop/" + refusing.handle}) {
+    attachFrom(home_.path(), words);
+  }
+
+  // Another client home, whose setting for the host forwards and which has
+  // no record of the refusal.
+  test::TempHome other;
+  fs::create_directories(other.path() + "/account");
+  writeFile(other.file("config.json"), R"({"version":1,"hosts":[{"source_id":"h-1","display_name":"lo",)"
+                                       R"("ssh_host":"lo","connected":true,"forward_agent":true}]})");
+  struct DaemonStop {
+    std::string command;
+    ~DaemonStop() { (void)test::run({"/bin/sh", "-c", command}); }
+  } stop{"env KEL_HOME=" + other.path() + " " + KEL_BINARY + " daemon --stop"};
+  attachFrom(other.path(), "lo/" + refusing.handle);
+  EXPECT_FALSE(fs::exists(other.path() + "/agent-refusals") && fs::is_empty(other.path() + "/agent-refusals"));
+}
+
 // A refusal ends with the shell it was made for, though that shell ended by
 // its own `exit` rather than a kill: a later shell of the same handle,
 // started forwarding without a creation grant, gets the agent from an
@@ -1542,6 +1685,91 @@ TEST_F(RemoteVerbs, ADetachedForwardingShellKeepsItsAgentUntilItEnds) {
 
   ASSERT_EQ(kel({"send", "lo/" + backing, "--enter", "--", "exit"}).status, 0);
   EXPECT_TRUE(waitUntil([&] { return masterPids().empty(); }, 30s));
+}
+
+// The agent a start forwards stays with its shell however the start ran:
+// `kel new lo --forward-agent` in a terminal lists the key, and once it
+// is detached (and the owner's idle has passed, so only a connection kept
+// for the shell stands) a program of the shell still signs with it, as
+// one of a shell started --no-attach does.
+TEST_F(RemoteVerbs, AForwardingShellStartedAttachedKeepsItsAgentOnceDetached) {
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  (void)kelOnce({"daemon", "--stop"});
+  env_.set("KEL_TEST_OWNER_IDLE_MS", "1500");
+  ASSERT_EQ(kelOnce({"daemon", "--ensure"}).status, 0);
+  const std::string fingerprint = loginKeyFingerprint();
+  const std::string env = "env KEL_HOME=" + home_.path() + " HOME=" + home_.path() + "/account KEL_SSH_CONFIG=" +
+                          sshConfig() + " KEL_REMOTE_HOME='~/.kel-t' KEL_BINARY_PATH=" + KEL_BINARY +
+                          " KEL_TEST_OWNER_IDLE_MS=1500 SSH_AUTH_SOCK=" + sshd->agentSocket() + " ";
+  auto started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "30",
+                            env + KEL_BINARY + " new lo --forward-agent; echo EXIT=$?; sleep 600"});
+  ASSERT_EQ(started.status, 0) << started.err;
+  ASSERT_TRUE(shows("Attaching to shell ")) << screen();
+  kel::test::Match m;
+  ASSERT_TRUE(kel::test::regexSearch(screen(), m, kel::test::Regex("Attaching to shell (s[0-9]+)\\.\\.\\."))) << screen();
+  const std::string handle = m[1];
+  ASSERT_TRUE(paneListsTheLoginKey()) << screen();
+  (void)test::run({kTmux, "-L", tmux_, "send-keys", "C-\\"});
+  ASSERT_TRUE(shows("EXIT=0")) << screen();
+  const std::string live = asUser(remoteHome() + "/bin/keld ls --backing-ids").out;
+  ASSERT_TRUE(kel::test::regexSearch(live, m, kel::test::Regex("(" + handle + "\\.g[0-9]+)"))) << live;
+  created_.push_back(m[1]);
+  // Past the owner's idle nothing but the kept connection stands.
+  ASSERT_TRUE(waitUntil([&] { return masterPids().size() <= 1; }, 30s));
+  const std::string out = rhome() + "/agent-listed";
+  auto sent = kelOnce({"send", "lo/" + created_.back(), "--enter", "--", "ssh-add -l > " + out + ".new 2>&1; mv " + out +
+                                                                  ".new " + out});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(out); }, 20s));
+  EXPECT_NE(readFile(out).find(fingerprint), std::string::npos) << readFile(out);
+}
+
+// A shell of the host's account started by that account's own kel from an
+// `ssh -A` login has its creation grant to that login's agent, and once the
+// login ends, no agent: a second `ssh -A` login that attaches to it and
+// detaches, and stays logged in, leaves its agent with nobody, so no
+// program of the detached shell signs with it.
+TEST_F(RemoteVerbs, ASecondLoginThatAttachesAndLeavesLeavesTheShellNoAgent) {
+  const std::string fingerprint = loginKeyFingerprint();
+  const std::string own = "KEL_HOME=" + remoteHome() + " " + remoteHome() + "/bin/keld";
+  auto login = [&](const std::string& command) {
+    return test::run({"/usr/bin/ssh", "-F", sshConfig(), "-A", "-o", "BatchMode=yes", "lo", command});
+  };
+  // The first login's agent is forwarded, and the shell's start takes it.
+  auto made = login("ssh-add -l; " + own + " new --no-attach");
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  kel::test::Match m;
+  ASSERT_TRUE(kel::test::regexSearch(made.out, m, kel::test::Regex("(s[0-9]+)\\.(g[0-9]+)\n$"))) << made.out;
+  ASSERT_NE(made.out.find(fingerprint), std::string::npos) << made.out;
+  const std::string handle = m[1], backing = m[1] + "." + m[2];
+  created_.push_back(backing);
+  const std::string out = rhome() + "/agent-listed";
+  auto listed = [&] {
+    std::error_code ec;
+    fs::remove(out, ec);
+    auto sent = asUser(own + " send " + backing + " --enter -- 'ssh-add -l > " + out + ".new 2>&1; mv " + out +
+                       ".new " + out + "'");
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_TRUE(waitUntil([&] { return fs::exists(out); }, 20s));
+    return readFile(out);
+  };
+
+  // The second login attaches in a terminal, detaches and stays.
+  const std::string cmd = "env SSH_AUTH_SOCK=" + sshd->agentSocket() + " /usr/bin/ssh -F " + sshConfig() +
+                          " -A -tt lo '" + own + " attach " + handle + "; echo EXIT=$?; sleep 600'";
+  auto started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "30", cmd});
+  ASSERT_EQ(started.status, 0) << started.err;
+  ASSERT_TRUE(paneListsTheLoginKey()) << screen();
+  (void)test::run({kTmux, "-L", tmux_, "send-keys", "C-\\"});
+  ASSERT_TRUE(shows("EXIT=0")) << screen();
+  const std::string after = listed();
+  EXPECT_EQ(after.find(fingerprint), std::string::npos) << after;
+  std::string logs;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(remoteHome() + "/dod/logs", ec)) {
+    if (e.is_regular_file()) logs += readFile(e.path());
+  }
+  EXPECT_EQ(logs.find("agent grant renewed handle=" + handle), std::string::npos) << logs;
 }
 
 // A forwarding master killed under its shell leaves its socket behind: a

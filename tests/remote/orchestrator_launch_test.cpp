@@ -298,12 +298,25 @@ TEST(AttachLaunch, RemoteCommandTextAndItsReleaseSlot) {
   detached = remote->remoteAttachCommand(request, none, nullptr);
   EXPECT_NE(detached->find(" SSH_AUTH_SOCK= "), std::string::npos) << *detached;
   EXPECT_NE(detached->find("/bin/keld attach --detached 's3' -- bash -c "), std::string::npos) << *detached;
-  // One that forwards takes what sshd hands its session, as its grant.
+  // One that forwards takes what sshd hands its session, as its grant, and
+  // tells the shell its start forwarded; an attached start with a grant
+  // too, never one that refused the agent.
   remote->forward_agent = true;
   detached = remote->remoteAttachCommand(request, none, nullptr);
   EXPECT_EQ(detached->find(" SSH_AUTH_SOCK= "), std::string::npos) << *detached;
-  EXPECT_NE(detached->find("/bin/keld attach --detached --agent-grant=auto 's3' -- bash -c "), std::string::npos)
+  EXPECT_NE(detached->find("/bin/keld attach --detached --agent-grant=auto --agent-forwarded 's3' -- bash -c "),
+            std::string::npos)
       << *detached;
+  request.detached = false;
+  auto attached = remote->remoteAttachCommand(request, none, nullptr);
+  EXPECT_NE(attached->find("/bin/keld attach --agent-grant=auto --agent-forwarded 's3' -- bash -c "),
+            std::string::npos)
+      << *attached;
+  request.detached = true;
+  request.agent_refused = true;
+  detached = remote->remoteAttachCommand(request, none, nullptr);
+  EXPECT_EQ(detached->find("--agent-forwarded"), std::string::npos) << *detached;
+  request.agent_refused = false;
   remote->forward_agent = false;
 
   // A release slot: the prefix ends with the option, the suffix begins
