@@ -629,6 +629,11 @@ Result<void> bind(int sock, const sockaddr* address, socklen_t length) {
                                {EADDRNOTAVAIL, Error::AddressNotAvailable}}));
 }
 
+Result<void> bindPrivate(int sock, const sockaddr* address, socklen_t length) {
+  KEL_TRY_VOID(posix_compat::fchmod(sock, 0600));
+  return posix_compat::bind(sock, address, length);
+}
+
 Result<void> shutdown(int fd, int how) {
   io_ctx::ensureInit();
   if (::shutdown(fd, how) == 0) return {};

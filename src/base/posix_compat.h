@@ -301,6 +301,15 @@ Result<int> accept(int sock, int flags);
 // EADDRINUSE → AddressInUse; EADDRNOTAVAIL → AddressNotAvailable.
 Result<void> bind(int sock, const sockaddr* address, socklen_t length);
 
+// bind(2) of a socket whose name is made private: the socket's own mode is
+// set to 0600 on its descriptor first, and Linux makes the socket file at
+// the name with that mode (less the umask), so the file never exists with
+// any other mode and nothing is ever changed through the name afterwards (a
+// link put at the name between a bind and a chmod would have its target's
+// mode changed). Thread-safe: the process umask is never touched. Errors as
+// bind, and fchmod's.
+Result<void> bindPrivate(int sock, const sockaddr* address, socklen_t length);
+
 // shutdown(2) with SHUT_RD, SHUT_WR or SHUT_RDWR. EBADF → BadFileDescriptor;
 // EINVAL → InvalidArgument; ENOTCONN → SocketNotConnected; ENOTSOCK →
 // FileDescriptorNotASocket.

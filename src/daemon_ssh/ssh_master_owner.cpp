@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "agent_gate/agent_gate.h"
+#include "base/fs_compat.h"
 #include "base/errno_error.h"
 #include "base/hex.h"
 #include "base/io_ctx.h"
@@ -555,13 +556,9 @@ void merge(std::optional<std::int64_t>& wait_until, std::int64_t at) {
 
 Result<std::size_t> countRevocations(const std::string& home) {
   for (const std::string& dir : {home + "/ssh", home + "/ssh/o2"}) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail(errno_error::fromErrno(errno_error::Family::open, errno));
-    }
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return fail(Error::SshDirectoryInsecure);
-    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return fail(Error::SshDirectoryInsecure);
+    auto private_dir =
+        fs_compat::privateDir(dir, {.not_dir = Error::SshDirectoryInsecure, .foreign = Error::SshDirectoryInsecure});
+    if (!private_dir) return fail(private_dir.error() == Error::AccessDenied ? Error::SshDirectoryInsecure : private_dir.error());
   }
   DIR* dir = ::opendir((home + "/ssh/o2").c_str());
   if (!dir) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
@@ -590,10 +587,9 @@ Result<std::unique_ptr<Service>> Service::start(std::string home, const io_ctx::
     return fail(errno_error::fromErrno(errno_error::Family::open, errno));
   }
   {
-    // 0600 from the first moment: nobody else may even connect.
-    mode_t old_mask = ::umask(0177);
+    // 0600 from the first moment (listenUnix binds it so): nobody else may
+    // even connect.
     auto server = net_compat::listenUnix(s->path);
-    ::umask(old_mask);
     if (!server) return fail(server.error());
     s->listener = ::fcntl(server->fd(), F_DUPFD_CLOEXEC, 3);
     if (s->listener < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));

@@ -250,7 +250,7 @@ Result<string> createLauncherGeneration(const string& bin_dir, string_view nonce
     // umask must not leave a world-writable directory of executables.
     auto made = fs_compat::makeDirAbsolute(path, 0700);
     if (made) {
-      auto opened = fs_compat::openDirAbsolute(path);
+      auto opened = fs_compat::openDirAbsolute(path, {.follow_symlinks = false});
       auto widened = opened ? opened->chmod(0755) : Result<void>(fail(opened.error()));
       if (!widened) {
         if (auto removed = fs_compat::deleteDirAbsolute(path); !removed) {

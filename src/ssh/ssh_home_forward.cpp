@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "agent_gate/home_agent_paths.h"
+#include "base/fs_compat.h"
 #include "base/decimal.h"
 #include "base/assert.h"
 #include "base/errno_error.h"
@@ -38,11 +39,7 @@ const Value* stringMember(const Value& v, std::string_view name) {
 // A private directory of ours: created 0700 when missing, refused when it
 // is a symbolic link or another account's, narrowed to 0700 otherwise.
 Result<void> privateDirectory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(pathError(errno));
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail(pathError(errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return fail(Error::InsecureDirectory);
-  if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) return fail(pathError(errno));
+  KEL_TRY(fs_compat::privateDir(path, {.not_dir = Error::InsecureDirectory, .foreign = Error::InsecureDirectory}));
   return {};
 }
 

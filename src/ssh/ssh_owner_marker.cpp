@@ -260,7 +260,7 @@ Result<void> MasterOwner::bindMarker(io_ctx::MonotonicMs deadline) {
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   // ssh/p2 is 0700 and ours; nobody ever connects to the marker.
-  const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int bound = posix_compat::bindPrivate(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) ? 0 : -1;
   const int bind_errno = errno;
   if (bound != 0 || ::listen(fd, 128) != 0) {
     const int e = bound != 0 ? bind_errno : errno;

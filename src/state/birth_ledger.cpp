@@ -619,12 +619,8 @@ Result<void> createDirPathStatus(const std::string& path) {
   for (std::size_t i = 1; i <= path.size(); ++i) {
     if (i != path.size() && path[i] != '/') continue;
     std::string part = path.substr(0, i);
-    if (::mkdir(part.c_str(), 0700) == 0) {
-      // The umask may have taken bits away; the ledger wants exactly 0700.
-      if (::chmod(part.c_str(), 0700) != 0) return fail(errnoError(errno));
-    } else if (errno != EEXIST) {
-      return fail(errnoError(errno));
-    }
+    // Exactly 0700 whatever the umask, set on the new directory's handle.
+    if (auto made = fs_compat::makePrivateDir(part); !made && made.error() != Error::PathAlreadyExists) return made;
   }
   return {};
 }

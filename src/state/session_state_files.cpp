@@ -70,12 +70,8 @@ Result<void> makeHomePath(std::string_view home) {
     std::size_t slash = home.find('/', pos + 1);
     std::string_view prefix = home.substr(0, slash);
     if (!prefix.empty() && prefix != "/") {
-      auto made = fs_compat::makeDirAbsolute(prefix, 0700);
-      if (made) {
-        if (auto r = posix_compat::fchmodat(prefix, 0700); !r) return r;
-      } else if (made.error() != Error::PathAlreadyExists) {
-        return made;
-      }
+      auto made = fs_compat::makePrivateDir(prefix);
+      if (!made && made.error() != Error::PathAlreadyExists) return made;
     }
     if (slash == std::string_view::npos) return {};
     pos = slash;
