@@ -332,9 +332,7 @@ Result<File> Dir::openFile(std::string_view sub_path, OpenFlags f) const {
 }
 
 Result<File> Dir::createFile(std::string_view sub_path, CreateFlags f) const {
-  int flags = O_CREAT | O_CLOEXEC | (f.read ? O_RDWR : O_WRONLY);
-  if (f.truncate) flags |= O_TRUNC;
-  if (f.exclusive) flags |= O_EXCL;
+  const int flags = O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | (f.read ? O_RDWR : O_WRONLY);
   int fd = KEL_TRY(openBeneath(fd_, sub_path, flags, f.permissions, f.resolve_beneath));
   File file(fd);
   KEL_TRY_VOID(applyLock(fd, f.lock, f.lock_nonblocking));

@@ -259,12 +259,6 @@ Result<void> renameExchange(std::string_view old_path, std::string_view new_path
 // rename(2): the same mapping; EINVAL → InvalidArgument.
 Result<void> rename(std::string_view old_path, std::string_view new_path);
 
-// fchmodat(AT_FDCWD, path, mode, 0). EPERM, EACCES → AccessDenied; ENOENT →
-// FileNotFound; EBADF → BadFileDescriptor; ENOTDIR → NotDir; EINVAL →
-// InvalidArgument; EROFS → ReadOnlyFileSystem; ENAMETOOLONG → NameTooLong;
-// ELOOP → SymLinkLoop.
-Result<void> fchmodat(std::string_view path, mode_t mode);
-
 // statx following links, inode only; EINTR retried. ENOENT → FileNotFound;
 // ENOMEM → SystemResources; EACCES → AccessDenied; ENOTDIR → NotDir;
 // ENAMETOOLONG → NameTooLong; ELOOP → SymLinkLoop; no inode → Unexpected.

@@ -286,7 +286,7 @@ Result<void> copyGenerationMember(const fs_compat::File& source, const string& g
   string temp = generation + "/.keld." + std::to_string(::getpid()) + "." +
                 std::to_string(local_launcher_seq.fetch_add(1)) + ".tmp";
   if (::lseek(source.handle(), 0, SEEK_SET) != 0) return fail(Error::Unseekable);
-  auto out = KEL_TRY(fs_compat::createFileAbsolute(temp, {.permissions = 0755, .truncate = true, .exclusive = true}));
+  auto out = KEL_TRY(fs_compat::createFileAbsolute(temp, {.permissions = 0755}));
   auto copied = [&]() -> Result<void> {
     // Reads of 8192 bytes gathered into large writes, each handed to the
     // disk at once: the member's fsync then waits only for the tail of the

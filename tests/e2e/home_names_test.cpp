@@ -1,8 +1,10 @@
 // The names kel acts on in a home besides the files it opens: the sockets
-// it binds. Another program of the account that watches the home and
-// renames a link over a socket the moment it appears changes the mode of no
-// file (a socket gets its mode at its bind, never through its name
-// afterwards).
+// it binds and the temporary names it writes beside a rename. Another
+// program of the account that watches the home and renames a link over a
+// socket the moment it appears changes the mode of no file (a socket gets
+// its mode at its bind, never through its name afterwards), and whatever
+// lies at the fixed temporary names older kels used stops no kill and no
+// send (every temporary is made at a fresh name).
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +81,40 @@ TEST_F(HomeNames, ALinkRenamedOverASocketAtItsCreationChangesNoModeOfItsTarget) 
   }
   EXPECT_GT(swaps, 0);
   if (swaps == 0) GTEST_LOG_(INFO) << "the racer renamed no link over a socket";
+}
+
+// A directory at each fixed temporary name older kels wrote beside a
+// rename: the kill receipt's pending marker, the relay store's boot record.
+// `kel kill` ends the shell and `kel send` delivers, each once.
+TEST_F(HomeNames, ADirectoryAtAnOldTemporaryNameStopsNoKillAndNoSend) {
+  auto made = within({"new", "--no-attach", "--exec", "--", "/bin/sh"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string backing = firstLine(made.out);
+  ASSERT_FALSE(backing.empty());
+
+  // The relay store exists once a first send went through; its boot record
+  // is written again when it is missing.
+  auto sent = within({"send", backing, "true"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  ASSERT_TRUE(std::filesystem::exists(home_.file("relay-v1/boot")));
+  ASSERT_EQ(::unlink(home_.file("relay-v1/boot").c_str()), 0);
+  ASSERT_EQ(::mkdir(home_.file("relay-v1/.boot.tmp").c_str(), 0700), 0);
+  auto again = within({"send", backing, "true"});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_TRUE(std::filesystem::exists(home_.file("relay-v1/boot")));
+  EXPECT_TRUE(std::filesystem::is_directory(home_.file("relay-v1/.boot.tmp")));
+
+  std::filesystem::create_directories(home_.file("dod/kill-errors"));
+  ASSERT_EQ(::mkdir(home_.file("dod/kill-errors/" + backing + ".pending.tmp").c_str(), 0700), 0);
+  auto killed = within({"kill", backing});
+  EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
+  EXPECT_EQ(killed.out.find("has not exited yet"), std::string::npos) << killed.out;
+  EXPECT_TRUE(test::waitUntil(
+      [&] {
+        auto listed = within({"ls"});
+        return listed.status == 0 && listed.out.find(backing) == std::string::npos;
+      },
+      std::chrono::seconds(20)));
 }
 
 }  // namespace kel::home_names_test
