@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "agent_gate/agent_gate.h"
+#include "base/private_file.h"
 #include "base/fs_compat.h"
 #include "base/errno_error.h"
 #include "base/hex.h"
@@ -1405,19 +1406,12 @@ Result<std::uint64_t> Service::State::revoke(const Digest& digest) {
   std::uint64_t value = 0;
   while (value == 0 || value == current) value = io_ctx::randomInt<std::uint64_t>();
   const std::string path = barrierPath(home, digest);
-  std::string tmp = path + "." + fmt::format("{:x}", value) + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
   std::uint8_t bytes[8];
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-  const bool written = ::write(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes) && ::fsync(fd) == 0;
-  const int saved = errno;
-  ::close(fd);
-  if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = written ? errno : saved;
-    ::unlink(tmp.c_str());
-    return fail(errno_error::fromErrno(errno_error::Family::write, e));
-  }
+  // A fresh file at a fresh name, synced and renamed over the barrier.
+  KEL_TRY_VOID(private_file::writeOwnedAt(AT_FDCWD, path.c_str(),
+                                          std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes), 0600,
+                                          /*sync=*/true));
   if (current == 0) revocations += 1;
   int dir = ::open((home + "/ssh/o2").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
