@@ -292,30 +292,8 @@ Result<void> HomeForward::publish(const ControlSocket::Instance& listener) {
   j.listener = listener;
   const std::string text = homeForwardJournalJson(j);
 
-  std::uint64_t r = 0;
-  while (r == 0) r = io_ctx::randomInt<std::uint64_t>();
-  const std::string temporary = fmt::format("{}.{:x}.tmp", journal_, r);
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(pathError(errno));
-  auto written = [&]() -> Result<void> {
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(errno_error::fromErrno(errno_error::Family::write, errno));
-      done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail(errno_error::fromErrno(errno_error::Family::write, errno));
-    if (::rename(temporary.c_str(), journal_.c_str()) != 0) return fail(pathError(errno));
-    return {};
-  }();
-  ::close(fd);
-  if (!written) {
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
-      log.warn("home forward temporary cleanup failed err={}", pathError(errno));
-    }
-    return written;
-  }
+  // A fresh file at a fresh name, synced and renamed over the journal.
+  KEL_TRY_VOID(private_file::writeOwnedAt(AT_FDCWD, journal_.c_str(), text, 0600, /*sync=*/true));
   const std::string directory = journal_.substr(0, journal_.rfind('/'));
   int dfd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return fail(pathError(errno));
