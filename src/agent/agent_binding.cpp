@@ -29,6 +29,8 @@
 #include "agent/login_session.h"
 #include "agent/responsible.h"
 #include "agent_gate/agent_selection.h"
+#include "base/fs_compat.h"
+#include "base/posix_compat.h"
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
@@ -208,14 +210,11 @@ Result<spawn_hooks::AgentStart> prepareStart(std::string_view home, std::string_
   auto path = KEL_TRY(agent_path::agentSockPath(home, handle));
   if (path.size() > agent_path::kSocketPathMax) return std::unexpected(Error::NameTooLong);
   const std::string dir = std::string(home) + "/agent";
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(lastError(errno_error::Family::open));
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(lastError(errno_error::Family::open));
   // The socket's directory must be ours and private: another account could
   // otherwise put its own socket where the shell looks for its agent.
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::unexpected(Error::AccessDenied);
-  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
-    return std::unexpected(lastError(errno_error::Family::open));
+  if (auto private_dir = fs_compat::privateDir(dir, {.not_dir = Error::AccessDenied, .foreign = Error::AccessDenied});
+      !private_dir)
+    return std::unexpected(private_dir.error());
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(lastError(errno_error::Family::open));
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -223,10 +222,8 @@ Result<spawn_hooks::AgentStart> prepareStart(std::string_view home, std::string_
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::memcpy(a.sun_path, path.data(), path.size());
-  const mode_t old = ::umask(0177);
-  const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  const int bound = posix_compat::bindPrivate(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) ? 0 : -1;
   const int bind_errno = errno;
-  ::umask(old);
   if (bound != 0 || ::listen(fd, 128) != 0) {
     Error e = errno_error::fromErrno(errno_error::Family::connect, bound != 0 ? bind_errno : errno);
     ::close(fd);

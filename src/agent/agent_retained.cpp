@@ -135,38 +135,10 @@ Result<void> withdraw(std::string_view home, std::string_view handle) {
 Result<void> write(std::string_view home, std::string_view handle, const Record& r) {
   const std::string text = encode(r);
   if (text.size() > kRecordMax) return fail(Error::RecordTooLarge);
-  auto tmp = KEL_TRY(agent_path::recordPath(home, handle, ".key.tmp"));
   auto key = KEL_TRY(agent_path::recordPath(home, handle, ".key"));
-  // A fresh file, never one left at the name: a leftover (or a hard link
-  // another program put there) is unlinked, not truncated through.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(fileError(errno));
-  auto made = private_file::openOwnedAt(AT_FDCWD, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL);
-  if (!made) return fail(made.error());
-  const int fd = *made;
-  auto failed = [&](Error e) {
-    (void)::unlink(tmp.c_str());
-    return fail(e);
-  };
-  // An older temporary file may have had wider permissions.
-  if (::fchmod(fd, 0600) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return failed(fileError(e));
-  }
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      return failed(errno_error::fromErrno(errno_error::Family::write, e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return failed(errno_error::fromErrno(errno_error::Family::write, errno));
-  if (::rename(tmp.c_str(), key.c_str()) != 0) return failed(fileError(errno));
-  return {};
+  // A fresh file at a fresh name, renamed over the record: never one left
+  // at a name, never truncated through a link.
+  return private_file::writeOwnedAt(AT_FDCWD, key.c_str(), text, 0600);
 }
 
 bool Key::holds(const std::optional<agent_grant::Endpoint>& wanted, std::optional<std::uint64_t> seq) const {

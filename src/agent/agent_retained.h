@@ -11,8 +11,8 @@
 // to "<handle>.key.void" and deletes that, so a reader sees the whole record
 // or none.
 //
-// Written through "<handle>.key.tmp" (mode 0600, renamed over the record,
-// never synced) and withdrawn by the serving host's agent binding (Key, on
+// Written through a fresh temporary file (private_file's one write by
+// rename: mode 0600, renamed over the record, never synced) and withdrawn by the serving host's agent binding (Key, on
 // the host's loop thread); read by the agent binding's birth step
 // (creator's thread); discarded by the spawn hooks when the shell has been
 // reaped (host thread).
@@ -56,13 +56,16 @@ Result<std::optional<std::string>> read(std::string_view home, std::string_view 
 // and deletes the latter; fails only when the rename fails otherwise.
 Result<void> withdraw(std::string_view home, std::string_view handle);
 
-// Deletes "<handle>.key", ".key.void" and ".key.tmp"; a failure other than
+// Deletes "<handle>.key", ".key.void" and ".key.tmp" (older kels' one
+// temporary name); a failure other than
 // absence is logged here (scope "agent_retained") and goes no further.
 void discard(std::string_view home, std::string_view handle);
 
-// Writes `r` as the record: "<handle>.key.tmp" created or truncated with
-// mode 0600, written whole and renamed over "<handle>.key"; the temporary
-// file is removed when a step fails. RecordTooLarge beyond kRecordMax.
+// Writes `r` as the record: a fresh temporary file of mode 0600 written
+// whole and renamed over "<handle>.key" (private_file::writeOwnedAt: a
+// link, pipe or directory at the record's name is refused and left); the
+// temporary file is removed when a step fails. RecordTooLarge beyond
+// kRecordMax.
 Result<void> write(std::string_view home, std::string_view handle, const Record& r);
 
 // What a serving binding has on disk for its shell. While frozen (the host

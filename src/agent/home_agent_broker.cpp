@@ -12,7 +12,9 @@
 #include <limits>
 
 #include "agent_gate/home_agent_paths.h"
+#include "base/fs_compat.h"
 #include "base/errno_error.h"
+#include "base/posix_compat.h"
 #include "base/hex.h"
 #include "base/log.h"
 
@@ -52,11 +54,8 @@ void removeIfOurs(const std::string& path, const std::optional<posix_compat::Fil
 
 Result<int> listen(const std::string& path) {
   const std::string dir = parentOf(path);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(openError(errno));
+  KEL_TRY(fs_compat::privateDir(dir, {.not_dir = Error::InsecureDirectory, .foreign = Error::InsecureDirectory}));
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return fail(openError(errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return fail(Error::InsecureDirectory);
-  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return fail(openError(errno));
   // The path itself, not what a symbolic link there points to: only a
   // socket sitting at the path is ours to replace.
   if (::lstat(path.c_str(), &st) == 0) {
@@ -71,16 +70,13 @@ Result<int> listen(const std::string& path) {
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::socket, errno));
-  // 0600 from the bind on, not only after the chmod below.
-  const mode_t old_mask = ::umask(0177);
-  const int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  const int bind_errno = errno;
-  ::umask(old_mask);
-  if (bound != 0) {
+  // 0600 from the bind on; nothing is changed through the name.
+  if (!posix_compat::bindPrivate(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr)) {
+    const int bind_errno = errno;
     ::close(fd);
     return fail(errno_error::fromErrno(errno_error::Family::connect, bind_errno));
   }
-  if (::listen(fd, 128) != 0 || ::chmod(path.c_str(), 0600) != 0) {
+  if (::listen(fd, 128) != 0) {
     const Error e = openError(errno);
     if (::unlink(path.c_str()) != 0) log.warn("home broker bind cleanup cause={}", errorName(openError(errno)));
     ::close(fd);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "base/fs_compat.h"
 #include "base/errno_error.h"
 #include "base/hex.h"
 #include "base/io_ctx.h"
@@ -56,11 +57,7 @@ Result<std::string> localDirectory(std::string_view home) {
   std::string h(home);
   while (h.size() > 1 && h.back() == '/') h.pop_back();
   std::string dir = (h == "/" ? std::string() : h) + "/local";
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(openError(errno));
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return fail(openError(errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return fail(Error::InsecureDirectory);
-  if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return fail(openError(errno));
+  KEL_TRY(fs_compat::privateDir(dir, {.not_dir = Error::InsecureDirectory, .foreign = Error::InsecureDirectory}));
   return dir;
 }
 

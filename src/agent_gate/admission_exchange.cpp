@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/posix_compat.h"
 #include "base/errno_error.h"
 #include "base/hex.h"
 #include "base/io_ctx.h"
@@ -309,7 +310,7 @@ Result<std::unique_ptr<Server>> Server::init() {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, sock.data(), sock.size());
-  if (::bind(s->fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+  if (!posix_compat::bindPrivate(s->fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr)) {
     return undo(errno_error::fromErrno(errno_error::Family::connect, errno));
   }
   if (::listen(s->fd_, static_cast<int>(kConnections)) != 0) return undo(Error::ListenFailed);

@@ -557,31 +557,17 @@ Result<void> Store::writeSnapshot(Snapshot snapshot) {
   auto slash = path_.rfind('/');
   std::string dir = slash == std::string::npos ? std::string(".") : path_.substr(0, slash == 0 ? 1 : slash);
   KEL_TRY_VOID(makeDirectories(dir));
-  std::string tmp = path_ + ".tmp";
-  if (tmp.size() >= kPathMax) return fail(Error::NoSpaceLeft);
+  if (path_.size() >= kPathMax) return fail(Error::NoSpaceLeft);
 
-  // Every save of this process goes through the one temporary name.
+  // Saves of this process are put in place one at a time, in order.
   std::lock_guard write(g_write_mu);
   // Snapshots are numbered when taken under the store's lock, so a newer one
   // holds everything an older one does: one already in place is not
   // replaced by an older one.
   if (durable_.load() > snapshot.generation) return {};
-  // A fresh file, never one left at the name: a leftover (or a hard link
-  // another program put there) is unlinked, not truncated through.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
-  const int fd = KEL_TRY(private_file::openOwnedAt(AT_FDCWD, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
-  std::string_view rest = buf;
-  while (!rest.empty()) {
-    auto n = posix_compat::write(fd, rest);
-    if (!n) {
-      // The temporary file stays; the next save truncates it.
-      posix_compat::close(fd);
-      return fail(n.error());
-    }
-    rest.remove_prefix(*n);
-  }
-  posix_compat::close(fd);
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  // A fresh file at a fresh name, renamed over the store: never one left at
+  // a name, never truncated through a link.
+  KEL_TRY_VOID(private_file::writeOwnedAt(AT_FDCWD, path_.c_str(), buf, 0666));
   durable_.store(snapshot.generation);
   return {};
 }

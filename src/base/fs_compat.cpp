@@ -332,9 +332,7 @@ Result<File> Dir::openFile(std::string_view sub_path, OpenFlags f) const {
 }
 
 Result<File> Dir::createFile(std::string_view sub_path, CreateFlags f) const {
-  int flags = O_CREAT | O_CLOEXEC | (f.read ? O_RDWR : O_WRONLY);
-  if (f.truncate) flags |= O_TRUNC;
-  if (f.exclusive) flags |= O_EXCL;
+  const int flags = O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | (f.read ? O_RDWR : O_WRONLY);
   int fd = KEL_TRY(openBeneath(fd_, sub_path, flags, f.permissions, f.resolve_beneath));
   File file(fd);
   KEL_TRY_VOID(applyLock(fd, f.lock, f.lock_nonblocking));
@@ -536,11 +534,33 @@ Result<Dir> openDirAbsolute(std::string_view path, OpenDirOptions options) {
 
 Result<Dir> privateDirAbsolute(std::string_view path) {
   requireAbsolute(path);
-  Dir dir = KEL_TRY(createDirPathOpenWithOptions(Dir::cwd(), path, {.permissions = 0700, .open = {.follow_symlinks = false}}));
+  return privateDir(path);
+}
+
+Result<Dir> privateDir(std::string_view path, PrivateDirRefusal refusal) {
+  auto opened = createDirPathOpenWithOptions(Dir::cwd(), path, {.permissions = 0700, .open = {.follow_symlinks = false}});
+  if (!opened) {
+    // O_DIRECTORY | O_NOFOLLOW on a link or a file.
+    if (opened.error() == Error::NotDir || opened.error() == Error::SymLinkLoop) return fail(refusal.not_dir);
+    return fail(opened.error());
+  }
+  Dir dir = std::move(*opened);
   const Metadata m = KEL_TRY(dir.stat());
-  if (m.uid != ::geteuid()) return fail(Error::AccessDenied);
+  if (m.uid != ::geteuid()) return fail(refusal.foreign);
   if (m.permissions != 0700) KEL_TRY_VOID(dir.chmod(0700));
   return dir;
+}
+
+Result<void> makePrivateDir(std::string_view path) {
+  io_ctx::ensureInit();
+  KEL_FS_PATHZ(p, path);
+  if (::mkdir(p.c_str(), 0700) != 0) return fail(fsError(errno));
+  auto dir = Dir::cwd().openDir(path, {.follow_symlinks = false});
+  if (!dir) return fail(dir.error() == Error::SymLinkLoop ? Error::NotDir : dir.error());
+  const Metadata m = KEL_TRY(dir->stat());
+  if (m.uid != ::geteuid()) return fail(Error::AccessDenied);
+  if (m.permissions != 0700) KEL_TRY_VOID(dir->chmod(0700));
+  return {};
 }
 
 Result<void> makeDirAbsolute(std::string_view path, mode_t mode) {

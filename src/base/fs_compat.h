@@ -66,20 +66,21 @@ enum class Lock : std::uint8_t { none, shared, exclusive };
 inline constexpr mode_t kDefaultFileMode = 0666;
 inline constexpr mode_t kDefaultDirMode = 0777;
 
+// A create is exclusive, always: it makes a new file and fails with
+// PathAlreadyExists on anything at the name (a final link is never
+// followed), so it never truncates or writes through what lay there. To
+// replace a file at a name, write through private_file's one write by
+// rename (writeOwnedAt, Replacement).
 struct CreateFlags {
   mode_t permissions = kDefaultFileMode;
   bool read = false;
-  bool truncate = true;
-  bool exclusive = false;
   Lock lock = Lock::none;
   bool lock_nonblocking = false;  // a held lock is WouldBlock
   bool resolve_beneath = false;   // the sub-path may not leave the directory
 };
 
-// The common instances.
-inline constexpr CreateFlags kCreateExclusivePrivate{.permissions = 0600, .read = true,
-                                                     .truncate = true, .exclusive = true};
-inline constexpr CreateFlags kOpenOrCreate{.permissions = 0666, .read = true, .truncate = false};
+// The common instance.
+inline constexpr CreateFlags kCreateExclusivePrivate{.permissions = 0600, .read = true};
 
 enum class OpenMode : std::uint8_t { read_only, write_only, read_write };
 
@@ -204,6 +205,12 @@ class Dir {
   static Dir cwd();
 
   int fd() const { return fd_; }
+  // Hands the descriptor to the caller, who closes it.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void close();
 
   // One listing of the directory ("." and ".." left out). The Dir must
@@ -279,6 +286,25 @@ Result<void> makeDirAbsolute(std::string_view path, mode_t mode = kDefaultDirMod
 // (AccessDenied); its mode is then made 0700 on the opened directory, never
 // through its name, so a link at the name changes no other directory.
 Result<Dir> privateDirAbsolute(std::string_view path);
+
+// What privateDir says when what lies at the name is not a directory of
+// this account: `not_dir` for a link or anything else but a directory,
+// `foreign` for another account's directory.
+struct PrivateDirRefusal {
+  Error not_dir = Error::NotDir;
+  Error foreign = Error::AccessDenied;
+};
+// privateDirAbsolute for any path (a relative one from the working
+// directory), with the caller's own refusals. Every directory kel keeps
+// private is made so here: its mode is only ever set on the handle it was
+// opened by.
+Result<Dir> privateDir(std::string_view path, PrivateDirRefusal refusal = {});
+// mkdir of one directory whose mode is exactly 0700 whatever the umask:
+// the new directory is opened without following a link and its mode set
+// on that handle, never through the name. PathAlreadyExists when something
+// already lies at the name (left as it is); NotDir when the new directory
+// was replaced before it could be opened.
+Result<void> makePrivateDir(std::string_view path);
 Result<void> accessAbsolute(std::string_view path);
 Result<std::string> readLinkAbsolute(std::string_view path);
 Result<void> deleteFileAbsolute(std::string_view path);

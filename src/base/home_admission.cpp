@@ -1,3 +1,4 @@
+#include "base/fs_compat.h"
 #include "base/home_admission.h"
 
 #include <fcntl.h>
@@ -36,11 +37,10 @@ Result<std::string> realPath(const std::string& path) {
 // Creates the private fallback, or accepts it only when it is a real
 // directory owned by `uid` with no group or other permissions.
 Result<void> ensurePrivateFallback(const std::string& path, std::uint32_t uid) {
-  if (::mkdir(path.c_str(), 0700) == 0) {
-    // The umask may have taken bits away; the owner needs all three.
-    if (::chmod(path.c_str(), 0700) != 0) return fail(Error::AccessDenied);
-  } else if (errno != EEXIST) {
-    return fail(errno_error::fromErrno(errno, {{EACCES, Error::AccessDenied}, {EPERM, Error::AccessDenied}}, Error::Unexpected));
+  // Exactly 0700 whatever the umask: the owner needs all three.
+  if (auto made = fs_compat::makePrivateDir(path); !made && made.error() != Error::PathAlreadyExists) {
+    return fail(made.error() == Error::AccessDenied || made.error() == Error::NotDir ? Error::AccessDenied
+                                                                                     : Error::Unexpected);
   }
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(Error::KelHomeStateNotIsolated);

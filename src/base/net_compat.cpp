@@ -351,7 +351,7 @@ Result<Server::Connection> Server::accept() {
 Result<Server> listenUnix(std::string_view path) {
   Address address = KEL_TRY(Address::initUnix(path));
   int fd = KEL_TRY(dialSocket(AF_UNIX));
-  auto bound = posix_compat::bind(fd, address.sockaddrPtr(), address.os_socklen);
+  auto bound = posix_compat::bindPrivate(fd, address.sockaddrPtr(), address.os_socklen);
   if (!bound) {
     ::close(fd);
     return fail(bound.error());

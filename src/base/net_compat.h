@@ -155,8 +155,9 @@ class Server {
   int fd_ = -1;
 };
 
-// Binds and listens. The same path limit as dialing (a path that could not
-// be dialed is not listened on): NameTooLong. The caller removes a stale
+// Binds and listens; the socket file is made 0600 by the bind itself
+// (posix_compat::bindPrivate). The same path limit as dialing (a path that
+// could not be dialed is not listened on): NameTooLong. The caller removes a stale
 // socket file first where it wants to.
 Result<Server> listenUnix(std::string_view path);
 

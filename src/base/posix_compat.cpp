@@ -532,21 +532,6 @@ Result<void> rename(std::string_view old_path, std::string_view new_path) {
   return fail(mapErrno(errno, kRenameMap));
 }
 
-Result<void> fchmodat(std::string_view path, mode_t mode) {
-  io_ctx::ensureInit();
-  KEL_PATHZ(p, path);
-  if (::fchmodat(AT_FDCWD, p.c_str(), mode, 0) == 0) return {};
-  return fail(mapErrno(errno, {{EPERM, Error::AccessDenied},
-                               {EACCES, Error::AccessDenied},
-                               {ENOENT, Error::FileNotFound},
-                               {EBADF, Error::BadFileDescriptor},
-                               {ENOTDIR, Error::NotDir},
-                               {EINVAL, Error::InvalidArgument},
-                               {EROFS, Error::ReadOnlyFileSystem},
-                               {ENAMETOOLONG, Error::NameTooLong},
-                               {ELOOP, Error::SymLinkLoop}}));
-}
-
 Result<FileIdentity> fileIdentity(std::string_view path) {
   KEL_PATHZ(p, path);
   return statxIdentity(AT_FDCWD, p.c_str(), 0);
@@ -627,6 +612,11 @@ Result<void> bind(int sock, const sockaddr* address, socklen_t length) {
                                {EAFNOSUPPORT, Error::AddressFamilyNotSupported},
                                {EADDRINUSE, Error::AddressInUse},
                                {EADDRNOTAVAIL, Error::AddressNotAvailable}}));
+}
+
+Result<void> bindPrivate(int sock, const sockaddr* address, socklen_t length) {
+  KEL_TRY_VOID(posix_compat::fchmod(sock, 0600));
+  return posix_compat::bind(sock, address, length);
 }
 
 Result<void> shutdown(int fd, int how) {

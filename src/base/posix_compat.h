@@ -259,12 +259,6 @@ Result<void> renameExchange(std::string_view old_path, std::string_view new_path
 // rename(2): the same mapping; EINVAL → InvalidArgument.
 Result<void> rename(std::string_view old_path, std::string_view new_path);
 
-// fchmodat(AT_FDCWD, path, mode, 0). EPERM, EACCES → AccessDenied; ENOENT →
-// FileNotFound; EBADF → BadFileDescriptor; ENOTDIR → NotDir; EINVAL →
-// InvalidArgument; EROFS → ReadOnlyFileSystem; ENAMETOOLONG → NameTooLong;
-// ELOOP → SymLinkLoop.
-Result<void> fchmodat(std::string_view path, mode_t mode);
-
 // statx following links, inode only; EINTR retried. ENOENT → FileNotFound;
 // ENOMEM → SystemResources; EACCES → AccessDenied; ENOTDIR → NotDir;
 // ENAMETOOLONG → NameTooLong; ELOOP → SymLinkLoop; no inode → Unexpected.
@@ -300,6 +294,15 @@ Result<int> accept(int sock, int flags);
 // FileDescriptorNotASocket; EAFNOSUPPORT → AddressFamilyNotSupported;
 // EADDRINUSE → AddressInUse; EADDRNOTAVAIL → AddressNotAvailable.
 Result<void> bind(int sock, const sockaddr* address, socklen_t length);
+
+// bind(2) of a socket whose name is made private: the socket's own mode is
+// set to 0600 on its descriptor first, and Linux makes the socket file at
+// the name with that mode (less the umask), so the file never exists with
+// any other mode and nothing is ever changed through the name afterwards (a
+// link put at the name between a bind and a chmod would have its target's
+// mode changed). Thread-safe: the process umask is never touched. Errors as
+// bind, and fchmod's.
+Result<void> bindPrivate(int sock, const sockaddr* address, socklen_t length);
 
 // shutdown(2) with SHUT_RD, SHUT_WR or SHUT_RDWR. EBADF → BadFileDescriptor;
 // EINVAL → InvalidArgument; ENOTCONN → SocketNotConnected; ENOTSOCK →

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 
+#include "base/assert.h"
 #include "base/errno_error.h"
+#include "base/hex.h"
+#include "base/io_ctx.h"
 #include "base/posix_compat.h"
 
 namespace kel::private_file {
@@ -68,8 +70,6 @@ Result<void> replaceable(int dir, const char* path) {
   return {};
 }
 
-std::atomic<unsigned> g_temporary_serial{0};
-
 }  // namespace
 
 Result<std::optional<std::string>> readOwnedAt(int dir, const char* path, std::size_t max_bytes) {
@@ -86,22 +86,121 @@ Result<int> appendOwnedAt(int dir, const char* path, mode_t mode) {
 }
 
 Result<void> writeOwnedAt(int dir, const char* path, std::string_view bytes, mode_t mode, bool sync) {
-  KEL_TRY_VOID(replaceable(dir, path));
-  char temporary[4096];
-  const int n = std::snprintf(temporary, sizeof temporary, "%s.tmp.%ld.%u", path, static_cast<long>(::getpid()),
-                              g_temporary_serial.fetch_add(1, std::memory_order_relaxed));
-  if (n < 0 || static_cast<std::size_t>(n) >= sizeof temporary) return fail(Error::NameTooLong);
-  const int fd = KEL_TRY(openOwnedAt(dir, temporary, O_WRONLY | O_CREAT | O_EXCL, mode));
-  Result<void> written = [&]() -> Result<void> {
-    fs_compat::File file(fd);
-    KEL_TRY_VOID(file.writeAll(bytes));
-    if (sync) KEL_TRY_VOID(file.sync());
+  Replacement replacement = KEL_TRY(Replacement::begin(dir, path, mode));
+  fs_compat::File file(replacement.fd());
+  auto written = file.writeAll(bytes);
+  (void)file.release();
+  KEL_TRY_VOID(written);
+  return replacement.commit(sync);
+}
+
+Result<Replacement> Replacement::begin(int dir, std::string_view path, mode_t mode) {
+  Replacement r;
+  r.dir_ = dir;
+  r.path_ = std::string(path);
+  KEL_TRY_VOID(replaceable(dir, r.path_.c_str()));
+  r.temporary_ = KEL_TRY(freshName(r.path_, [&](const char* temporary) -> Result<void> {
+    r.fd_ = KEL_TRY(openOwnedAt(dir, temporary, O_RDWR | O_CREAT | O_EXCL, mode));
+    return {};
+  }));
+  return r;
+}
+
+template <class Make>
+Result<std::string> Replacement::freshName(const std::string& path, Make make) {
+  // A fresh name each time: whatever another process left at one name (a
+  // directory, a pipe, a file of a crash) costs one more draw, never the write.
+  constexpr int kDraws = 8;
+  for (int draw = 0; draw < kDraws; ++draw) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%.*s%016llx", static_cast<int>(kTemporaryPrefix.size()), kTemporaryPrefix.data(),
+                  static_cast<unsigned long long>(io_ctx::randomInt<std::uint64_t>()));
+    std::string temporary = path.substr(0, path.rfind('/') + 1) + name;
+    if (temporary.size() >= 4096) return fail(Error::NameTooLong);
+    auto made = make(temporary.c_str());
+    if (made) return temporary;
+    if (made.error() != Error::PathAlreadyExists) return fail(made.error());
+  }
+  return fail(Error::PathAlreadyExists);
+}
+
+Result<void> Replacement::linkOver(std::string_view other) {
+  KEL_ASSERT(fd_ >= 0 && !temporary_.empty());
+  const std::string target(other);
+  KEL_TRY_VOID(replaceable(dir_, target.c_str()));
+  const std::string second = KEL_TRY(freshName(target, [&](const char* name) -> Result<void> {
+    if (::linkat(dir_, temporary_.c_str(), dir_, name, 0) == 0) return {};
+    return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  }));
+  if (::renameat(dir_, second.c_str(), dir_, target.c_str()) == 0) return {};
+  const Error e = errno_error::fromErrno(errno_error::Family::open, errno);
+  ::unlinkat(dir_, second.c_str(), 0);
+  return fail(e);
+}
+
+Replacement::Replacement(Replacement&& o) noexcept
+    : dir_(o.dir_), fd_(o.fd_), path_(std::move(o.path_)), temporary_(std::move(o.temporary_)) {
+  o.fd_ = -1;
+  o.temporary_.clear();
+}
+
+Replacement& Replacement::operator=(Replacement&& o) noexcept {
+  if (this != &o) {
+    abandon();
+    dir_ = o.dir_;
+    fd_ = o.fd_;
+    path_ = std::move(o.path_);
+    temporary_ = std::move(o.temporary_);
+    o.fd_ = -1;
+    o.temporary_.clear();
+  }
+  return *this;
+}
+
+Replacement::~Replacement() { abandon(); }
+
+void Replacement::abandon() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temporary_.empty()) ::unlinkat(dir_, temporary_.c_str(), 0);
+  temporary_.clear();
+}
+
+Result<void> Replacement::commit(bool sync) { return rename(sync, false, 0); }
+
+Result<int> Replacement::commitOpen(bool sync) {
+  KEL_TRY_VOID(rename(sync, true, 0));
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+Result<void> Replacement::exchange(bool sync) { return rename(sync, false, RENAME_EXCHANGE); }
+
+Result<void> Replacement::rename(bool sync, bool keep_open, unsigned flags) {
+  KEL_ASSERT(fd_ >= 0 && !temporary_.empty());
+  Result<void> done = [&]() -> Result<void> {
+    if (sync) KEL_TRY_VOID(posix_compat::fsync(fd_));
+    if (!keep_open) {
+      const int fd = fd_;
+      fd_ = -1;
+      if (::close(fd) != 0 && errno != EINTR) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+    }
+    KEL_TRY_VOID(replaceable(dir_, path_.c_str()));
+    if (::renameat2(dir_, temporary_.c_str(), dir_, path_.c_str(), flags) != 0)
+      return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+    // After an exchange the temporary name holds the old file.
+    if (flags & RENAME_EXCHANGE) ::unlinkat(dir_, temporary_.c_str(), 0);
+    temporary_.clear();
     return {};
   }();
-  if (written && ::renameat(dir, temporary, dir, path) == 0) return {};
-  const Error e = written ? errno_error::fromErrno(errno_error::Family::open, errno) : written.error();
-  ::unlinkat(dir, temporary, 0);
-  return fail(e);
+  if (!done) abandon();
+  return done;
+}
+
+bool isTemporaryName(std::string_view name) {
+  if (!name.starts_with(kTemporaryPrefix) || name.size() != kTemporaryPrefix.size() + 16) return false;
+  return hex::isLowerHex(name.substr(kTemporaryPrefix.size()));
 }
 
 bool refusedAsForeign(Error e) {

@@ -27,11 +27,18 @@
 //   a file past the cap is StreamTooLong, nothing is returned truncated);
 // - append (a log, a journal): appendOwnedAt, or openOwnedAt with
 //   O_WRONLY | O_CREAT | O_APPEND when other flags are needed;
-// - replace a file's contents (a document, a pid file, a stamp):
-//   writeOwnedAt, which writes a temporary file made with O_CREAT | O_EXCL
-//   in the same directory and renames it over the name, so a reader sees
-//   the old file or the new one and nothing is ever truncated through a
-//   link. O_TRUNC is never used through this module;
+// - replace a file's contents (a document, a pid file, a stamp, a journal
+//   rewritten whole): writeOwnedAt for bytes in hand, Replacement for a
+//   file written through its descriptor. Both are one road with one rule:
+//   what lies at the name is checked first (a pipe, a link, a directory or
+//   another owner's file is refused and left as it was; a hard-linked file
+//   is replaced, its other name keeping the old contents), a temporary file
+//   is made beside it at a fresh name (random, O_CREAT | O_EXCL, another
+//   fresh name when one is taken: nothing left at a name stops the write),
+//   and it is renamed over the name, so a reader sees the old file or the
+//   new one and nothing is ever truncated through a link. O_TRUNC is never
+//   used through this module, and no other module names a temporary of its
+//   own beside a rename;
 // - lock: openOwnedAt with O_RDWR | O_CREAT, then the caller's flock
 //   (its own deadline and retries);
 // - an open none of these fits (a read-write ledger, a descriptor handed to
@@ -40,9 +47,21 @@
 // missing file or a failing system, so the caller can name the file and the
 // thing found there.
 //
-// Names outside a home that kel does not own (/proc, /dev, a file the user
-// names on the command line) are not opened here: they are opened by
-// fs_compat, whose whole-file readers still refuse a named pipe at once.
+// Which layer a caller uses for what:
+// - this module, for a file of a home (or of the account's state) named
+//   relative to a directory descriptor, or by a path where no refusal need
+//   be told to the user;
+// - state/owned_files, the same opens by path for the home's files whose
+//   refusal a verb may have to name: it notes each refusal for what lay at
+//   the name (a warning naming the file) and adds nothing else;
+// - fs_compat, for names kel does not own (/proc, /dev, a file the user
+//   names on the command line, which may be a link kel follows on
+//   purpose), for directories (privateDir: a directory's mode is only ever
+//   set on its handle) and for exclusive creates; its whole-file readers
+//   still refuse a named pipe at once;
+// - posix_compat::bindPrivate, for a socket's name: its mode is set at the
+//   bind, never through the name.
+// No mode, owner or time of anything is ever changed through its name.
 //
 // The secret-file readers on top (the push gateway's key and service-account
 // files) also want an absolute path and mode exactly 0600 (no set-id or
@@ -92,6 +111,64 @@ Result<int> appendOwnedAt(int dir, const char* path, mode_t mode = 0600);
 // and the name is as it was.
 Result<void> writeOwnedAt(int dir, const char* path, std::string_view bytes, mode_t mode = 0600,
                           bool sync = false);
+
+// A file being written to replace the one at a name (see the rule above).
+// The directory descriptor given to begin() must stay open until commit().
+// Moving only; an uncommitted temporary is removed when the object ends.
+class Replacement {
+ public:
+  // Checks what lies at `path` (relative to `dir`, or AT_FDCWD), then makes
+  // the temporary `.kel-tmp-<16 hex digits>` in the same directory with
+  // `mode` (a short name, whatever the length of the name it replaces). Errors: those
+  // of writeOwnedAt's check (SymLinkLoop, IsDir, PrivateFileNotRegular,
+  // PrivateFileNotPrivate), NameTooLong, else the platform's.
+  static Result<Replacement> begin(int dir, std::string_view path, mode_t mode = 0600);
+
+  Replacement(Replacement&& o) noexcept;
+  Replacement& operator=(Replacement&& o) noexcept;
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+  ~Replacement();
+
+  // The temporary's descriptor, open for reading and writing until commit().
+  int fd() const { return fd_; }
+  // Syncs the file when `sync`, closes it, checks what lies at the name once
+  // more and renames the temporary over it. On failure the temporary is
+  // gone and the name is as it was.
+  Result<void> commit(bool sync = false);
+  // commit() that hands the descriptor back, still open for writing, to a
+  // caller that goes on writing the file at its name.
+  Result<int> commitOpen(bool sync = false);
+  // commit() that only replaces a file still at the name: the two are
+  // exchanged (RENAME_EXCHANGE) and the old one, now at the temporary
+  // name, is removed. FileNotFound, with nothing changed, when the name
+  // holds nothing.
+  Result<void> exchange(bool sync = false);
+  // Before commit(): gives the file being written a second name, `other`
+  // in the same directory, by a hard link at a fresh name renamed over it
+  // (what lies at `other` is checked as at the first name). The file stays
+  // open for writing and commit() still gives it the first name.
+  Result<void> linkOver(std::string_view other);
+
+ private:
+  // A fresh name beside `path`, made by `make` (an exclusive create or a
+  // link), drawn again while one is taken.
+  template <class Make>
+  static Result<std::string> freshName(const std::string& path, Make make);
+  Replacement() = default;
+  void abandon();
+  Result<void> rename(bool sync, bool keep_open, unsigned flags);
+  int dir_ = -1;
+  int fd_ = -1;
+  std::string path_;
+  std::string temporary_;
+};
+
+// The temporaries of Replacement: ".kel-tmp-" and 16 lower-case hex digits.
+// A listing of a directory kel writes in skips them (one may be half
+// written); a sweep of a directory nothing writes in may remove them.
+inline constexpr std::string_view kTemporaryPrefix = ".kel-tmp-";
+bool isTemporaryName(std::string_view name);
 
 // Whether an error of this module says that the name held something other
 // than a regular file of this account that kel may use (as opposed to a

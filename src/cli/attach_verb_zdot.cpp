@@ -57,26 +57,8 @@ Result<void> writeWrapper(string_view home) {
   // an identical file costs a create and a rename on every attach.
   const std::string path = dir + "/.zshenv";
   if (holdsWrapper(path)) return {};
-  const std::string tmp = dir + "/.zshenv.tmp." + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
-  string_view rest = agent_zdot::zshenvText();
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Error e = n < 0 ? errno_error::fromErrno(errno_error::Family::write, errno) : Error::NoSpaceLeft;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(e);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    Error e = errno_error::fromErrno(errno_error::Family::open, errno);
-    ::unlink(tmp.c_str());
-    return fail(e);
-  }
+  // A fresh file at a fresh name, renamed over the wrapper.
+  KEL_TRY_VOID(private_file::writeOwnedAt(AT_FDCWD, path.c_str(), agent_zdot::zshenvText(), 0644));
   return {};
 }
 

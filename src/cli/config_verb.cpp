@@ -5,6 +5,7 @@
 
 #include <charconv>
 
+#include "base/private_file.h"
 #include "base/fs_compat.h"
 #include "base/home_admission.h"
 #include "base/io_ctx.h"
@@ -22,19 +23,10 @@ namespace {
 Result<void> writeSwitch(string_view home, program_resume_switch::Switch value) {
   KEL_TRY_VOID(home_admission::makeHome(home));
   string path = string(home) + "/" + string(program_resume_switch::kFilename);
-  char r64[17];
-  auto end = std::to_chars(r64, r64 + sizeof r64, io_ctx::randomInt<std::uint64_t>(), 16).ptr;
-  string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + string(r64, end);
-  auto file = KEL_TRY(fs_compat::createFileAbsolute(tmp, {.permissions = 0644, .truncate = true, .exclusive = true}));
-  auto cleanup = [&](Error e) -> Result<void> {
-    file.close();
-    (void)fs_compat::deleteFileAbsolute(tmp);
-    return fail(e);
-  };
-  if (auto r = file.writeAll(value == program_resume_switch::Switch::on ? "on" : "off"); !r) return cleanup(r.error());
-  if (auto r = file.sync(); !r) return cleanup(r.error());
-  if (auto r = fs_compat::renameAbsolute(tmp, path); !r) return cleanup(r.error());
-  file.close();
+  // A fresh file at a fresh name, synced and renamed over the switch.
+  KEL_TRY_VOID(private_file::writeOwnedAt(AT_FDCWD, path.c_str(),
+                                          value == program_resume_switch::Switch::on ? "on" : "off", 0644,
+                                          /*sync=*/true));
   auto dir = KEL_TRY(fs_compat::openDirAbsolute(home));
   if (::fsync(dir.fd()) != 0) return fail(Error::InputOutput);
   return {};

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/keld_launcher.h"
@@ -20,7 +22,6 @@
 namespace kel::daemon_build_order {
 namespace {
 
-std::atomic<std::uint64_t> link_sequence{0};
 
 Error openError(int e) { return errno_error::fromErrno(errno_error::Family::open, e); }
 
@@ -77,26 +78,7 @@ Result<void> clean(int dir_fd, bool preserve_cli, std::size_t& remaining, bool& 
 }
 
 Result<void> writeAtomic(const std::string& path, std::string_view bytes, const std::string& dir) {
-  std::string tmp = path + ".tmp";
-  int fd = KEL_TRY(owned_files::createFresh(tmp));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Error e = errno_error::fromErrno(errno_error::Family::write, errno);
-      ::close(fd);
-      return fail(e);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    Error e = errno_error::fromErrno(errno_error::Family::write, errno);
-    ::close(fd);
-    return fail(e);
-  }
-  ::close(fd);
-  KEL_TRY_VOID(owned_files::renameOver(tmp, path));
+  KEL_TRY_VOID(owned_files::writeReplacing(path, bytes, /*durable=*/true));
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return fail(openError(errno));
   int rc = ::fsync(dfd);
@@ -155,9 +137,17 @@ Result<void> Lock::repairCliLink() const {
     return fail(e);
   }
   if (n < 0 || std::string_view(target, static_cast<std::size_t>(n)) != keld_launcher::kFromSibling) {
-    std::string tmp = ".kel." + std::to_string(::getpid()) + "." + std::to_string(link_sequence.fetch_add(1)) + ".tmp";
+    // The link is made at a fresh name (drawn again while one is taken, so
+    // nothing left at a name stops it) and renamed over "kel".
     const std::string link(keld_launcher::kFromSibling);
-    if (::symlinkat(link.c_str(), dfd, tmp.c_str()) != 0 || ::renameat(dfd, tmp.c_str(), dfd, "kel") != 0) {
+    std::string tmp;
+    int made = -1;
+    for (int draw = 0; draw < 8 && made != 0; ++draw) {
+      tmp = fmt::format(".kel.{:016x}.tmp", io_ctx::randomInt<std::uint64_t>());
+      made = ::symlinkat(link.c_str(), dfd, tmp.c_str());
+      if (made != 0 && errno != EEXIST) break;
+    }
+    if (made != 0 || ::renameat(dfd, tmp.c_str(), dfd, "kel") != 0) {
       Error e = openError(errno);
       ::unlinkat(dfd, tmp.c_str(), 0);
       ::close(dfd);

@@ -342,10 +342,9 @@ Result<void> RpcServer::listenUntilStopped(int stop_fd, BindPolicy policy) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::copy(socket_path_.begin(), socket_path_.end(), addr.sun_path);
-  // The socket is private from the moment it exists, not only after a chmod.
-  mode_t old_mask = ::umask(0177);
-  auto bound = posix_compat::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  ::umask(old_mask);
+  // The socket is private from the moment it exists, and its mode is never
+  // changed through the name.
+  auto bound = posix_compat::bindPrivate(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   if (!bound) {
     posix_compat::close(fd);
     return fail(bound.error());
@@ -354,10 +353,6 @@ Result<void> RpcServer::listenUntilStopped(int stop_fd, BindPolicy policy) {
     Error e = errno_error::fromErrno(errno_error::Family::connect, errno);
     posix_compat::close(fd);
     return fail(e);
-  }
-  if (::chmod(socket_path_.c_str(), 0600) != 0) {
-    posix_compat::close(fd);
-    return fail(Error::ChmodFailed);
   }
   listen_fd_ = fd;
   {

@@ -91,29 +91,15 @@ Result<void> fsyncDirPath(const std::string& dir) {
 
 // <home>/workspaces/<slug>.json replaced atomically: temporary sibling,
 // flush, rename, flush of the directory. The temporary's name does not
-// carry the slug, so that the longest slug's file name (255 bytes) has a
-// temporary too; the leading dot keeps it apart from every slug's file.
+// carry the slug (private_file's fresh names are short), so that the
+// longest slug's file name (255 bytes) has a temporary too; the leading dot
+// keeps it apart from every slug's file.
 Result<void> writeWorkspace(const std::string& home, std::string_view slug, std::string_view text) {
   std::string dir = home + "/workspaces";
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return fail(errno_error::fromErrno(errno_error::Family::open, errno));
   std::string final_path = dir + "/" + std::string(slug) + ".json";
-  std::string tmp =
-      dir + "/" + std::string(kWorkspaceTemporaryPrefix) + std::to_string(::getpid()) + "-" + std::to_string(::gettid()) +
-      std::string(kWorkspaceTemporarySuffix);
-  int fd = KEL_TRY(owned_files::createFresh(tmp));
-  auto wrote = posix_compat::write(fd, text);
-  auto synced = wrote ? posix_compat::fsync(fd) : Result<void>(fail(wrote.error()));
-  posix_compat::close(fd);
-  if (!wrote || *wrote != text.size() || !synced) {
-    ::unlink(tmp.c_str());
-    return fail(!synced ? synced.error() : Error::InputOutput);
-  }
-  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
-    Error e = errno_error::fromErrno(errno_error::Family::open, errno);
-    ::unlink(tmp.c_str());
-    return fail(e);
-  }
+  KEL_TRY_VOID(owned_files::writeReplacing(final_path, text, /*durable=*/true));
   return fsyncDirPath(dir);
 }
 
@@ -134,6 +120,8 @@ bool isWorkspaceTemporary(std::string_view name) {
     };
     return digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
   };
+  if (private_file::isTemporaryName(name)) return true;
+  // The shapes older kels left.
   if (name.starts_with(kWorkspaceTemporaryPrefix) && name.ends_with(kWorkspaceTemporarySuffix)) {
     return digitPair(name.substr(kWorkspaceTemporaryPrefix.size(), name.size() - kWorkspaceTemporaryPrefix.size() -
                                                                         kWorkspaceTemporarySuffix.size()));

@@ -659,11 +659,8 @@ void serve(const Continuation& hub, build_hash::FileIdentity loaded) {
   addr.sun_family = AF_UNIX;
   std::copy(path.begin(), path.end(), addr.sun_path);
   // Private from the moment the file exists.
-  mode_t old_mask = ::umask(0177);
-  int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  int bind_errno = errno;
-  ::umask(old_mask);
-  if (rc != 0) ::_exit(bind_errno == EADDRINUSE ? 0 : 1);
+  if (auto bound = posix_compat::bindPrivate(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr); !bound)
+    ::_exit(bound.error() == Error::AddressInUse ? 0 : 1);
   // The file is known as this hub's before the socket listens: until then
   // nothing can connect, so whoever displaces it once it answers (the
   // supervisor replacing it, a socket removed) does so after this. Were it

@@ -23,6 +23,8 @@
 #include <fmt/format.h>
 
 #include "agent_gate/agent_gate.h"
+#include "base/private_file.h"
+#include "base/fs_compat.h"
 #include "base/errno_error.h"
 #include "base/hex.h"
 #include "base/io_ctx.h"
@@ -555,13 +557,9 @@ void merge(std::optional<std::int64_t>& wait_until, std::int64_t at) {
 
 Result<std::size_t> countRevocations(const std::string& home) {
   for (const std::string& dir : {home + "/ssh", home + "/ssh/o2"}) {
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      return fail(errno_error::fromErrno(errno_error::Family::open, errno));
-    }
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return fail(Error::SshDirectoryInsecure);
-    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) return fail(Error::SshDirectoryInsecure);
+    auto private_dir =
+        fs_compat::privateDir(dir, {.not_dir = Error::SshDirectoryInsecure, .foreign = Error::SshDirectoryInsecure});
+    if (!private_dir) return fail(private_dir.error() == Error::AccessDenied ? Error::SshDirectoryInsecure : private_dir.error());
   }
   DIR* dir = ::opendir((home + "/ssh/o2").c_str());
   if (!dir) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
@@ -590,10 +588,9 @@ Result<std::unique_ptr<Service>> Service::start(std::string home, const io_ctx::
     return fail(errno_error::fromErrno(errno_error::Family::open, errno));
   }
   {
-    // 0600 from the first moment: nobody else may even connect.
-    mode_t old_mask = ::umask(0177);
+    // 0600 from the first moment (listenUnix binds it so): nobody else may
+    // even connect.
     auto server = net_compat::listenUnix(s->path);
-    ::umask(old_mask);
     if (!server) return fail(server.error());
     s->listener = ::fcntl(server->fd(), F_DUPFD_CLOEXEC, 3);
     if (s->listener < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
@@ -1409,19 +1406,12 @@ Result<std::uint64_t> Service::State::revoke(const Digest& digest) {
   std::uint64_t value = 0;
   while (value == 0 || value == current) value = io_ctx::randomInt<std::uint64_t>();
   const std::string path = barrierPath(home, digest);
-  std::string tmp = path + "." + fmt::format("{:x}", value) + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
   std::uint8_t bytes[8];
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
-  const bool written = ::write(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes) && ::fsync(fd) == 0;
-  const int saved = errno;
-  ::close(fd);
-  if (!written || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = written ? errno : saved;
-    ::unlink(tmp.c_str());
-    return fail(errno_error::fromErrno(errno_error::Family::write, e));
-  }
+  // A fresh file at a fresh name, synced and renamed over the barrier.
+  KEL_TRY_VOID(private_file::writeOwnedAt(AT_FDCWD, path.c_str(),
+                                          std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes), 0600,
+                                          /*sync=*/true));
   if (current == 0) revocations += 1;
   int dir = ::open((home + "/ssh/o2").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "base/fs_compat.h"
 #include "base/errno_error.h"
 #include "base/log.h"
 #include "base/sha256.h"
@@ -273,20 +274,10 @@ Result<Disk> Disk::init(std::string_view home, std::string_view nonce, session_s
   Disk d;
   d.root_ = std::string(home) + "/" + std::string(kDirName);
   if (d.root_.size() >= session_state::kPathBuffer) return fail(Error::NoSpaceLeft);
-  // Create the home's missing parents as well; every level is private.
-  for (std::size_t at = 1; at <= d.root_.size(); ++at) {
-    if (at != d.root_.size() && d.root_[at] != '/') continue;
-    const std::string part = d.root_.substr(0, at);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return fail(openError(errno));
-  }
-  struct stat st {};
-  if (::lstat(d.root_.c_str(), &st) != 0) return fail(openError(errno));
-  if (!S_ISDIR(st.st_mode)) return fail(Error::NotADirectory);
-  // What programs put in their titles and messages is private: 0700.
-  if ((st.st_mode & 07777) != 0700 && ::chmod(d.root_.c_str(), 0700) != 0) return fail(openError(errno));
-  const int fd = ::open(d.root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(openError(errno));
-  d.dir_ = session_state::DirFd(fd);
+  // Created with the home's missing parents, each private; what programs
+  // put in their titles and messages is private: 0700, set on the handle.
+  fs_compat::Dir root = KEL_TRY(fs_compat::privateDir(d.root_, {.not_dir = Error::NotADirectory}));
+  d.dir_ = session_state::DirFd(root.release());
   const int hfd = ::open(std::string(home).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (hfd < 0) return fail(openError(errno));
   const session_state::DirFd hdir(hfd);

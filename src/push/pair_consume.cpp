@@ -427,22 +427,8 @@ Result<void> saveState(std::string_view path_view, const StateFile& state) {
     writeRecord(out, state.consumed[i]);
   }
   out += "]}";
-  char hexbuf[17];
-  auto [end, ec] = std::to_chars(hexbuf, hexbuf + 16, io_ctx::randomInt<std::uint64_t>(), 16);
-  (void)ec;
-  std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::string(hexbuf, end);
-  int fd = KEL_TRY(posix_compat::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  auto steps = [&]() -> Result<void> {
-    std::string_view rest = out;
-    while (!rest.empty()) rest.remove_prefix(KEL_TRY(posix_compat::write(fd, rest)));
-    KEL_TRY_VOID(posix_compat::fsync(fd));
-    return posix_compat::rename(tmp, path);
-  }();
-  posix_compat::close(fd);
-  if (!steps) {
-    (void)posix_compat::unlink(tmp);
-    return fail(steps.error());
-  }
+  // A fresh file at a fresh name, synced and renamed over the record.
+  KEL_TRY_VOID(private_file::writeOwnedAt(AT_FDCWD, path.c_str(), out, 0600, /*sync=*/true));
   Fd dir(KEL_TRY(posix_compat::open(parentOf(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)));
   return posix_compat::fsync(dir.fd);
 }

@@ -59,25 +59,8 @@ Result<void> writeAtomic(std::string_view home, std::string_view name, std::stri
   if (auto made = fs_compat::makeDirAbsolute(home); !made && made.error() != Error::PathAlreadyExists)
     return fail(made.error());
   std::string target = joinHome(home, name);
-  char hex[17];
-  auto [end, ec] = std::to_chars(hex, hex + 16, io_ctx::randomInt<std::uint64_t>(), 16);
-  (void)ec;
-  std::string tmp = target + ".tmp-" + std::to_string(::getpid()) + "-" + std::string(hex, end);
-  int fd = KEL_TRY(posix_compat::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  auto steps = [&]() -> Result<void> {
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      auto n = KEL_TRY(posix_compat::write(fd, rest));
-      rest.remove_prefix(n);
-    }
-    KEL_TRY_VOID(posix_compat::fsync(fd));
-    return posix_compat::rename(tmp, target);
-  }();
-  posix_compat::close(fd);
-  if (!steps) {
-    (void)posix_compat::unlink(tmp);
-    return fail(steps.error());
-  }
+  // A fresh file at a fresh name, synced and renamed over the setting.
+  KEL_TRY_VOID(private_file::writeOwnedAt(AT_FDCWD, target.c_str(), value, 0600, /*sync=*/true));
   return {};
 }
 

@@ -302,32 +302,14 @@ Result<void> Store::saveUnlocked() const {
   std::string dir = parentOf(path_);
   if (auto made = fs_compat::makeDirAbsolute(dir); !made && made.error() != Error::PathAlreadyExists)
     return fail(made.error());
-  char hex[17];
-  auto [end, ec] = std::to_chars(hex, hex + 16, io_ctx::randomInt<std::uint64_t>(), 16);
-  (void)ec;
-  std::string tmp = path_ + ".tmp-" + std::to_string(::getpid()) + "-" + std::string(hex, end);
-  int fd = KEL_TRY(posix_compat::open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  auto steps = [&]() -> Result<void> {
-    KEL_TRY_VOID(posix_compat::fchmod(fd, 0600));
-    KEL_TRY_VOID(requirePrivate(fd));
-    std::string_view rest = text;
-    while (!rest.empty()) rest.remove_prefix(KEL_TRY(posix_compat::write(fd, rest)));
-    posix_compat::close(fd);
-    fd = -1;
-    struct stat st {};
-    if (::lstat(path_.c_str(), &st) == 0) {
-      if (S_ISLNK(st.st_mode)) return fail(Error::SymLinkLoop);
-    } else if (errno != ENOENT) {
-      return fail(errno_error::fromErrno(errno_error::Family::open, errno));
-    }
-    return posix_compat::rename(tmp, path_);
-  }();
-  if (fd >= 0) posix_compat::close(fd);
-  if (!steps) {
-    if (auto removed = posix_compat::unlink(tmp); !removed)
-      log.warn("push device store temp cleanup failed path={} err={}", tmp, errorName(removed.error()));
-    return fail(steps.error());
-  }
+  // A fresh file at a fresh name, renamed over the store (a link at the
+  // store's name is refused, SymLinkLoop).
+  auto replacement = KEL_TRY(private_file::Replacement::begin(AT_FDCWD, path_, 0600));
+  KEL_TRY_VOID(posix_compat::fchmod(replacement.fd(), 0600));
+  KEL_TRY_VOID(requirePrivate(replacement.fd()));
+  std::string_view rest = text;
+  while (!rest.empty()) rest.remove_prefix(KEL_TRY(posix_compat::write(replacement.fd(), rest)));
+  KEL_TRY_VOID(replacement.commit());
   Fd check{KEL_TRY(openStore(path_))};
   return requirePrivate(check.fd);
 }

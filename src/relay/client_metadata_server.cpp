@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/posix_compat.h"
 #include "base/errno_error.h"
 #include "base/hex.h"
 #include "base/io_ctx.h"
@@ -218,7 +219,8 @@ Result<std::unique_ptr<Server>> Server::init(client_metadata_storage::Root root,
   s->listener_ = fd;
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, s->path_.data(), s->path_.size());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  // Made 0600 by the bind: the mode is never set through the name.
+  if (!posix_compat::bindPrivate(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr)) {
     const int e = errno;
     ::close(fd);
     s->listener_ = -1;
@@ -228,9 +230,7 @@ Result<std::unique_ptr<Server>> Server::init(client_metadata_storage::Root root,
   auto installed = [&]() -> Result<void> {
     own::Metadata m = KEL_TRY(own::at(s->root_.fd(), name));
     s->socket_identity_ = {m.id.device, m.id.inode};
-    if (::fchmodat(s->root_.fd(), s->name_.data(), 0600, 0) != 0) return fail(Error::StorageConflict);
-    own::Metadata after = KEL_TRY(own::at(s->root_.fd(), name));
-    if (!S_ISSOCK(after.mode) || (after.mode & 07777) != 0600 || after.uid != ::getuid() || !after.id.eql(m.id))
+    if (!S_ISSOCK(m.mode) || (m.mode & 07077) != 0 || m.uid != ::getuid())
       return fail(Error::StorageConflict);
     if (::listen(fd, 4) != 0) return fail(errno_error::fromErrno(errno_error::Family::socket, errno));
     return {};

@@ -395,15 +395,10 @@ Result<void> Locked::adoptBoot() {
   }
   for (const auto& n : names) KEL_TRY_VOID(unlinkIn(dir, n));
   const int root = store_->root_.fd();
-  // A fresh file: whatever was left at the name is unlinked, not truncated.
-  if (::unlinkat(root, std::string(kBootTmp).c_str(), 0) != 0 && errno != ENOENT) return unavailable();
-  auto tmp = openPresent(root, kBootTmp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!tmp) return unavailable();
-  const int fd = *tmp;
-  fs_compat::File f(fd);
-  if (!f.writeAll(store_->boot_)) return unavailable();
-  f.close();
-  if (::renameat(root, std::string(kBootTmp).c_str(), root, std::string(kBoot).c_str()) != 0) return unavailable();
+  // A fresh file at a fresh name: nothing left at any name stops it. A
+  // leftover of older kels' one temporary name goes.
+  (void)::unlinkat(root, std::string(kBootTmp).c_str(), 0);
+  if (!private_file::writeOwnedAt(root, std::string(kBoot).c_str(), store_->boot_)) return unavailable();
   return {};
 }
 

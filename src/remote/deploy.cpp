@@ -250,7 +250,7 @@ Result<string> createLauncherGeneration(const string& bin_dir, string_view nonce
     // umask must not leave a world-writable directory of executables.
     auto made = fs_compat::makeDirAbsolute(path, 0700);
     if (made) {
-      auto opened = fs_compat::openDirAbsolute(path);
+      auto opened = fs_compat::openDirAbsolute(path, {.follow_symlinks = false});
       auto widened = opened ? opened->chmod(0755) : Result<void>(fail(opened.error()));
       if (!widened) {
         if (auto removed = fs_compat::deleteDirAbsolute(path); !removed) {
@@ -286,7 +286,7 @@ Result<void> copyGenerationMember(const fs_compat::File& source, const string& g
   string temp = generation + "/.keld." + std::to_string(::getpid()) + "." +
                 std::to_string(local_launcher_seq.fetch_add(1)) + ".tmp";
   if (::lseek(source.handle(), 0, SEEK_SET) != 0) return fail(Error::Unseekable);
-  auto out = KEL_TRY(fs_compat::createFileAbsolute(temp, {.permissions = 0755, .truncate = true, .exclusive = true}));
+  auto out = KEL_TRY(fs_compat::createFileAbsolute(temp, {.permissions = 0755}));
   auto copied = [&]() -> Result<void> {
     // Reads of 8192 bytes gathered into large writes, each handed to the
     // disk at once: the member's fsync then waits only for the tail of the

@@ -38,18 +38,15 @@ void removeSocketWarning(std::string_view path) {
 }
 
 // Binds and listens on the socket path with a private mode: the socket is
-// created 0600 (umask 0177 around the bind): only this account may connect.
+// made 0600 by the bind itself: only this account may connect.
 Result<int> listenPrivate(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::socket, errno));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
-  const mode_t old = ::umask(0177);
-  const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
-  const int bind_errno = errno;
-  ::umask(old);
-  if (rc != 0) {
+  if (!posix_compat::bindPrivate(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr)) {
+    const int bind_errno = errno;
     ::close(fd);
     return fail(errno_error::fromErrno(errno_error::Family::connect, bind_errno));
   }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/fs_compat.h"
 #include "base/errno_error.h"
 
 namespace kel::cfg {
@@ -54,13 +55,10 @@ Result<Cfg> initCfg(std::string_view home) {
   c.log_dir = c.socket_dir + "/logs";
   KEL_TRY_VOID(mkdirAll(c.socket_dir, c.dir_mode));
   KEL_TRY_VOID(mkdirAll(c.log_dir, c.dir_mode));
-  for (const auto& d : {c.socket_dir, c.log_dir}) {
-    struct stat st{};
-    if (::lstat(d.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-        (st.st_mode & 07777) != c.dir_mode) {
-      ::chmod(d.c_str(), c.dir_mode);
-    }
-  }
+  // Narrowed to 0700 through their handles; a link or another account's
+  // directory at either name is left as it is (its use fails later, named).
+  static_assert(Cfg{}.dir_mode == 0700);
+  for (const auto& d : {c.socket_dir, c.log_dir}) (void)fs_compat::privateDir(d);
   return c;
 }
 

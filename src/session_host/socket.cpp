@@ -14,6 +14,7 @@
 #include "base/errno_error.h"
 #include "base/log.h"
 #include "base/net_compat.h"
+#include "base/posix_compat.h"
 #include "session_host/posix.h"
 
 namespace kel::socket {
@@ -51,15 +52,12 @@ Result<int> createSocket(std::string_view path) {
   int fd = KEL_TRY(posix::socket(SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC));
   auto r = [&]() -> Result<int> {
     sockaddr_un addr = KEL_TRY(address(path));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    // Made 0600 by the bind itself: only the owner may talk to a host, and
+    // nothing is changed through the name afterwards.
+    if (!posix_compat::bindPrivate(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr)) {
       return fail(errno_error::fromErrno(errno_error::Family::connect, errno));
     }
-    // Private before anyone can connect: only the owner may talk to a host.
     std::string z(path);
-    if (::chmod(z.c_str(), 0600) != 0) {
-      ::unlink(z.c_str());
-      return fail(Error::AccessDenied);
-    }
     if (::listen(fd, 128) != 0) {
       int e = errno;
       ::unlink(z.c_str());

@@ -84,27 +84,15 @@ Result<void> deleteIfPresent(const std::string& path) {
   return {};
 }
 
-// Writes `text` into a fresh private file at `path` (replacing a leftover),
-// flushed to disk when `durable`; the open descriptor is returned.
-Result<Fd> writePrivateFile(const std::string& path, std::string_view text, bool durable = true) {
-  KEL_TRY_VOID(deleteIfPresent(path));
-  int raw = KEL_TRY(posix_compat::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                       kFileMode));
-  Fd fd(raw);
-  auto fill = [&]() -> Result<void> {
-    if (::fchmod(fd.get(), kFileMode) != 0)
-      return fail(errno_error::fromErrno(errno_error::Family::open, errno));
-    KEL_TRY_VOID(writeAll(fd.get(), text));
-    if (!durable) return {};
-    return posix_compat::fsync(fd.get());
-  };
-  if (auto r = fill(); !r) {
-    fd.reset();
-    (void)posix_compat::unlink(path);
-    return fail(r.error());
-  }
-  return fd;
+// Fills a fresh private file: its mode exactly, whatever the umask took,
+// then `text`, flushed to disk when `durable`.
+Result<void> fillPrivateFile(int fd, std::string_view text, bool durable) {
+  if (::fchmod(fd, kFileMode) != 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  KEL_TRY_VOID(writeAll(fd, text));
+  if (!durable) return {};
+  return posix_compat::fsync(fd);
 }
+
 
 std::optional<std::int32_t> parsePositivePid(std::string_view s) {
   std::int32_t v = 0;
@@ -191,14 +179,9 @@ TerminationResult Workload::terminateWithReceipt(std::int32_t leader_pid, const 
   Fd pending;
   auto mark = [&]() -> Result<void> {
     KEL_TRY_VOID(makeReceiptDir(dir));
-    const std::string tmp = pending_path + ".tmp";
-    auto fd = writePrivateFile(tmp, kPendingMarker, false);
-    if (!fd) return fail(fd.error());
-    if (auto r = posix_compat::rename(tmp, pending_path); !r) {
-      (void)posix_compat::unlink(tmp);
-      return r;
-    }
-    pending = std::move(*fd);
+    auto marker = KEL_TRY(private_file::Replacement::begin(AT_FDCWD, pending_path, kFileMode));
+    KEL_TRY_VOID(fillPrivateFile(marker.fd(), kPendingMarker, false));
+    pending = Fd(KEL_TRY(marker.commitOpen()));
     return {};
   };
   if (auto r = mark(); !r) {
@@ -224,7 +207,9 @@ TerminationResult Workload::terminateWithReceipt(std::int32_t leader_pid, const 
   auto rewrite = [&]() -> Result<void> {
     if (pending.get() < 0) {
       KEL_TRY_VOID(makeReceiptDir(dir));
-      pending = KEL_TRY(writePrivateFile(pending_path, "", false));
+      auto marker = KEL_TRY(private_file::Replacement::begin(AT_FDCWD, pending_path, kFileMode));
+      KEL_TRY_VOID(fillPrivateFile(marker.fd(), "", false));
+      pending = Fd(KEL_TRY(marker.commitOpen()));
     }
     if (::ftruncate(pending.get(), 0) != 0)
       return fail(errno_error::fromErrno(errno_error::Family::write, errno));
@@ -255,29 +240,17 @@ Result<bool> Workload::refreshFailureReceiptIfEmpty(std::string_view socket_dir,
   const std::string text = KEL_TRY(renderDiagnostic(*refusal_error_, census));
   const std::string dir = receiptDir(socket_dir);
   const std::string final_path = fmt::format("{}/{}", dir, session);
-  const std::string tmp = final_path + ".census.tmp";
-
-  auto cleanup = [&]() {
-    auto r = posix_compat::unlink(tmp);
-    if (!r && r.error() != Error::FileNotFound)
-      log.warn("census temp cleanup deferred path={} err={}", tmp, errorName(r.error()));
-  };
   {
-    auto fd = writePrivateFile(tmp, text);
-    if (!fd) {
-      cleanup();
-      return fail(fd.error() == Error::Unexpected ? Error::Unexpected : fd.error());
+    auto census_file = private_file::Replacement::begin(AT_FDCWD, final_path, kFileMode);
+    if (!census_file) return fail(census_file.error());
+    KEL_TRY_VOID(fillPrivateFile(census_file->fd(), text, true));
+    // Only a receipt still at its name is replaced: one retired meanwhile
+    // stays retired.
+    auto swapped = census_file->exchange();
+    if (!swapped) {
+      if (swapped.error() == Error::FileNotFound) return false;
+      return fail(swapped.error());
     }
-  }
-  auto swapped = posix_compat::renameExchange(tmp, final_path);
-  if (!swapped) {
-    cleanup();
-    if (swapped.error() == Error::FileNotFound) return false;  // the receipt was retired meanwhile
-    return fail(swapped.error());
-  }
-  if (auto r = posix_compat::unlink(tmp); !r && r.error() != Error::FileNotFound) {
-    log.warn("census temp cleanup deferred path={} err={}", tmp, errorName(r.error()));
-    return fail(Error::StateDurabilityUnknown);
   }
   if (auto r = syncDir(dir); !r) return fail(Error::StateDurabilityUnknown);
   refusal_receipt_ = RefusalReceipt::confirmed;
@@ -377,6 +350,7 @@ Result<void> retryFailure(std::string_view home, std::string_view backing) {
 
 void retireFailureFiles(std::string_view home, std::string_view backing) {
   const std::string final_path = failurePath(home, backing);
+  // The two temporary names older kels used are cleared too.
   for (const std::string& path : {final_path, final_path + ".pending", final_path + ".census.tmp",
                                   final_path + ".pending.tmp"}) {
     if (auto r = deleteIfPresent(path); !r) {

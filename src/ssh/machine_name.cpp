@@ -140,7 +140,7 @@ Result<void> publish(std::string_view home, std::string_view path, std::string_v
   char r64[17];
   auto end = std::to_chars(r64, r64 + sizeof r64, io_ctx::randomInt<std::uint64_t>(), 16).ptr;
   std::string tmp = std::string(home) + "/.host-name-" + std::to_string(::getpid()) + "-" + std::string(r64, end);
-  auto file = KEL_TRY(fs_compat::createFileAbsolute(tmp, {.permissions = 0644, .truncate = true, .exclusive = true}));
+  auto file = KEL_TRY(fs_compat::createFileAbsolute(tmp, {.permissions = 0644}));
   auto result = [&]() -> Result<void> {
     KEL_TRY_VOID(file.writeAll(std::string(name) + "\n"));
     KEL_TRY_VOID(file.sync());

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fs_compat.h"
 #include "base/decimal.h"
 #include "base/errno_error.h"
 #include "base/hex.h"
@@ -137,15 +138,13 @@ std::optional<Instance> instanceOf(std::string_view path, Error& err) {
 Result<fs_compat::Dir> openForwardsDir(std::string_view socket, bool create) {
   std::string path = KEL_TRY(directoryPath(socket));
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (!create && ::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return fail(errnoError(errno));
-    if (!create) return fail(Error::FileNotFound);
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(errnoError(errno));
-    if (::lstat(path.c_str(), &st) != 0) return fail(errnoError(errno));
+    return fail(Error::FileNotFound);
   }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return fail(Error::InsecureDirectory);
-  if ((st.st_mode & 0777) != 0700 && ::chmod(path.c_str(), 0700) != 0) return fail(Error::InsecureDirectory);
-  return fs_compat::openDirAbsolute(path, {.iterate = true, .follow_symlinks = false});
+  auto dir = fs_compat::privateDir(path, {.not_dir = Error::InsecureDirectory, .foreign = Error::InsecureDirectory});
+  if (!dir && dir.error() == Error::FileNotFound && !create) return fail(Error::FileNotFound);
+  return dir;
 }
 
 // The words that reach ssh: a destination ssh would read as an option, or a

@@ -97,28 +97,11 @@ std::string_view poolEnsureResultName(PoolEnsureResult r) {
 // ---- small pieces -------------------------------------------------------------
 
 Result<void> writeFileAtomic(std::string_view path, std::string_view bytes) {
-  std::string tmp = std::string(path) + ".tmp";
-  if (tmp.size() > kControlPathMax) return fail(Error::NoSpaceLeft);
-  // A fresh file, never one left at the name: a leftover (or a link another
-  // program put there) is unlinked, not truncated or followed.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
-  auto fd = KEL_TRY(private_file::openOwnedAt(AT_FDCWD, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = errno_error::fromErrno(errno_error::Family::write, errno);
-      ::close(fd);
-      return fail(e);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), std::string(path).c_str()) != 0) {
-    return fail(errno_error::fromErrno(errno_error::Family::open, errno));
-  }
-  return {};
+  if (path.size() + 32 > kControlPathMax) return fail(Error::NoSpaceLeft);
+  // A fresh file at a fresh name, renamed over the name: never one left at
+  // a name, never truncated through or following a link.
+  const std::string named(path);
+  return private_file::writeOwnedAt(AT_FDCWD, named.c_str(), bytes);
 }
 
 std::string drainChildStderrLocked(std::optional<int> fd) {

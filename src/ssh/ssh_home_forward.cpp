@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "agent_gate/home_agent_paths.h"
+#include "base/fs_compat.h"
 #include "base/decimal.h"
 #include "base/assert.h"
 #include "base/errno_error.h"
@@ -38,11 +39,7 @@ const Value* stringMember(const Value& v, std::string_view name) {
 // A private directory of ours: created 0700 when missing, refused when it
 // is a symbolic link or another account's, narrowed to 0700 otherwise.
 Result<void> privateDirectory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(pathError(errno));
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail(pathError(errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return fail(Error::InsecureDirectory);
-  if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) return fail(pathError(errno));
+  KEL_TRY(fs_compat::privateDir(path, {.not_dir = Error::InsecureDirectory, .foreign = Error::InsecureDirectory}));
   return {};
 }
 
@@ -295,30 +292,8 @@ Result<void> HomeForward::publish(const ControlSocket::Instance& listener) {
   j.listener = listener;
   const std::string text = homeForwardJournalJson(j);
 
-  std::uint64_t r = 0;
-  while (r == 0) r = io_ctx::randomInt<std::uint64_t>();
-  const std::string temporary = fmt::format("{}.{:x}.tmp", journal_, r);
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(pathError(errno));
-  auto written = [&]() -> Result<void> {
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(errno_error::fromErrno(errno_error::Family::write, errno));
-      done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail(errno_error::fromErrno(errno_error::Family::write, errno));
-    if (::rename(temporary.c_str(), journal_.c_str()) != 0) return fail(pathError(errno));
-    return {};
-  }();
-  ::close(fd);
-  if (!written) {
-    if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
-      log.warn("home forward temporary cleanup failed err={}", pathError(errno));
-    }
-    return written;
-  }
+  // A fresh file at a fresh name, synced and renamed over the journal.
+  KEL_TRY_VOID(private_file::writeOwnedAt(AT_FDCWD, journal_.c_str(), text, 0600, /*sync=*/true));
   const std::string directory = journal_.substr(0, journal_.rfind('/'));
   int dfd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return fail(pathError(errno));

@@ -109,32 +109,11 @@ Result<std::optional<ControlSocket::Instance>> pathInstance(std::string_view pat
 
 Result<void> publishMarker(std::string_view marker_path, const MarkerReceipt& receipt) {
   const std::string path = KEL_TRY(receiptPathOf(marker_path));
-  std::uint64_t r = 0;
-  while (r == 0) r = io_ctx::randomInt<std::uint64_t>();
-  const std::string temporary = fmt::format("{}.{:x}.tmp", path, r);
-  if (temporary.size() >= kControlPathMax) return fail(Error::NoSpaceLeft);
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(pathError(errno));
+  if (path.size() + 32 >= kControlPathMax) return fail(Error::NoSpaceLeft);
   const std::string text = renderMarkerReceipt(receipt);
-  auto written = [&]() -> Result<void> {
-    if (text.size() > kMarkerReceiptMax) return fail(Error::NoSpaceLeft);
-    std::size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(errno_error::fromErrno(errno_error::Family::write, errno));
-      done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail(errno_error::fromErrno(errno_error::Family::write, errno));
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(pathError(errno));
-    return {};
-  }();
-  if (!written && ::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
-    log.warn("marker temporary retained path={} err={}", text_sanitize::escapeControlsForLog(temporary),
-             pathError(errno));
-  }
-  ::close(fd);
-  return written;
+  if (text.size() > kMarkerReceiptMax) return fail(Error::NoSpaceLeft);
+  // A fresh file at a fresh name, synced and renamed over the receipt.
+  return private_file::writeOwnedAt(AT_FDCWD, path.c_str(), text, 0600, /*sync=*/true);
 }
 
 Result<MarkerReceipt> readMarkerReceipt(std::string_view marker_path) {
@@ -260,7 +239,7 @@ Result<void> MasterOwner::bindMarker(io_ctx::MonotonicMs deadline) {
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   // ssh/p2 is 0700 and ours; nobody ever connects to the marker.
-  const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  const int bound = posix_compat::bindPrivate(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) ? 0 : -1;
   const int bind_errno = errno;
   if (bound != 0 || ::listen(fd, 128) != 0) {
     const int e = bound != 0 ? bind_errno : errno;

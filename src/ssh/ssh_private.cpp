@@ -134,25 +134,10 @@ Result<PrivateReceipt> parsePrivateReceipt(std::string_view text) {
 Result<void> Pool::publishPrivateReceipt(const PrivateReceipt& receipt) {
   const std::string text = renderPrivateReceipt(receipt);
   const std::string path = kel_home_ + "/" + std::string(kPrivateReceiptName);
-  const std::string tmp = path + ".tmp";
-  if (tmp.size() > kControlPathMax) return fail(Error::NoSpaceLeft);
-  // A fresh file, never one left at the name: a leftover (or a link another
-  // program put there) is unlinked, not truncated or followed.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
-  int fd = KEL_TRY(private_file::openOwnedAt(AT_FDCWD, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno_error::fromErrno(errno_error::Family::write, errno));
-    done += static_cast<std::size_t>(n);
-  }
-  KEL_TRY_VOID(posix_compat::fsync(fd));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  if (path.size() + 32 > kControlPathMax) return fail(Error::NoSpaceLeft);
+  // A fresh file at a fresh name, synced and renamed over the name: never
+  // one left at a name, never truncated through or following a link.
+  KEL_TRY_VOID(private_file::writeOwnedAt(AT_FDCWD, path.c_str(), text, 0600, /*sync=*/true));
   int dir = KEL_TRY(posix_compat::open(kel_home_, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   auto synced = posix_compat::fsync(dir);
   ::close(dir);

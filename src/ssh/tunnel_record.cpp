@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/fs_compat.h"
 #include "base/errno_error.h"
 #include "base/assert.h"
 #include "base/hex.h"
@@ -150,14 +151,8 @@ std::string recordPath(std::string_view home, const MasterIdentity& identity) {
 
 // An existing directory must be a real one of ours; a missing one is made 0700.
 Result<void> privateDir(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return fail(Error::AccessDenied);
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(Error::AccessDenied);
-    if (::lstat(path.c_str(), &st) != 0) return fail(Error::AccessDenied);
-  }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return fail(Error::InsecureDirectory);
-  if ((st.st_mode & 0777) != 0700 && ::chmod(path.c_str(), 0700) != 0) return fail(Error::InsecureDirectory);
+  auto dir = fs_compat::privateDir(path, {.not_dir = Error::InsecureDirectory, .foreign = Error::InsecureDirectory});
+  if (!dir) return fail(dir.error() == Error::InsecureDirectory ? Error::InsecureDirectory : Error::AccessDenied);
   return {};
 }
 

@@ -1,4 +1,5 @@
 #include "state/birth_ledger.h"
+#include "base/fs_compat.h"
 #include "base/ascii.h"
 #include "base/errno_error.h"
 
@@ -497,15 +498,11 @@ Result<std::optional<int>> compactLocked(int dir, int log, const Epoch& epoch,
     return std::optional<int>{};
   }
 
-  // A leftover of a compaction cut short: nobody else writes it, as the
-  // lock is ours.
-  if (::unlinkat(dir, kCompactName, 0) != 0 && errno != ENOENT) return fail(errnoError(errno));
-  int made;
-  do {
-    made = ::openat(dir, kCompactName, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  } while (made < 0 && errno == EINTR);
-  if (made < 0) return fail(errnoError(errno));
-  Fd out(made);
+  // A leftover of older kels' one compaction name: nobody else writes it,
+  // as the lock is ours. The compaction itself is written at a fresh name.
+  (void)::unlinkat(dir, kCompactName, 0);
+  auto replacement = KEL_TRY(private_file::Replacement::begin(dir, kLogName));
+  Fd out(replacement.fd());
   auto written = [&]() -> Result<std::uint64_t> {
     // The umask may have taken bits away; the ledger wants exactly 0600.
     if (::fchmod(out.fd, 0600) != 0) return fail(errnoError(errno));
@@ -536,11 +533,9 @@ Result<std::optional<int>> compactLocked(int dir, int log, const Epoch& epoch,
     if (::fsync(out.fd) != 0) return fail(errnoError(errno));
     return sink.written;
   }();
-  if (!written || ::renameat(dir, kCompactName, dir, kLogName.data()) != 0) {
-    const Error e = written ? errnoError(errno) : written.error();
-    ::unlinkat(dir, kCompactName, 0);
-    return fail(e);
-  }
+  out.fd = -1;  // the replacement's own until it is committed
+  if (!written) return fail(written.error());
+  out.fd = KEL_TRY(replacement.commitOpen());
   // The rename is done: the new ledger stands whether or not the directory
   // reaches the disk now.
   if (::fsync(dir) != 0) return fail(errnoError(errno));
@@ -619,12 +614,8 @@ Result<void> createDirPathStatus(const std::string& path) {
   for (std::size_t i = 1; i <= path.size(); ++i) {
     if (i != path.size() && path[i] != '/') continue;
     std::string part = path.substr(0, i);
-    if (::mkdir(part.c_str(), 0700) == 0) {
-      // The umask may have taken bits away; the ledger wants exactly 0700.
-      if (::chmod(part.c_str(), 0700) != 0) return fail(errnoError(errno));
-    } else if (errno != EEXIST) {
-      return fail(errnoError(errno));
-    }
+    // Exactly 0700 whatever the umask, set on the new directory's handle.
+    if (auto made = fs_compat::makePrivateDir(part); !made && made.error() != Error::PathAlreadyExists) return made;
   }
   return {};
 }

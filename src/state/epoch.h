@@ -43,6 +43,8 @@
 // exclusive journal lock where their name ends in "Locked".
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -201,7 +203,9 @@ Result<std::uint64_t> readCursor(std::string_view path);
 Result<void> writeCursorAtomic(std::string_view path, std::uint64_t cursor);
 // The slot side's cleanup cursor; creates <home>/dod/watch (0700) first.
 Result<void> writeCleanupCursor(std::string_view home, std::uint64_t cursor);
-Result<void> writeFileAtomicWithDurability(std::string_view target, std::string_view bytes);
+// `target` replaced whole by `bytes` (owned_files' one write by rename),
+// the file synced and then its directory; the new file's mode is `mode`.
+Result<void> writeFileAtomicWithDurability(std::string_view target, std::string_view bytes, mode_t mode = 0600);
 
 struct RealDurability {
   static Result<void> syncFile(int fd);

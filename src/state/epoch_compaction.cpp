@@ -236,8 +236,8 @@ Result<void> compactJournalLocked(std::string_view journal, std::string_view sta
       auto bytes = KEL_TRY(owned_files::readAlloc(path, slice.size() + 1));
       if (bytes != slice) return fail(Error::LifecycleJournalSegmentExists);
     } else if (existing.error() == Error::FileNotFound) {
-      KEL_TRY_VOID(writeFileAtomicWithDurability(path, slice));
-      KEL_TRY_VOID(posix_compat::fchmodat(path, 0400));
+      // Sealed: read-only from the moment it has its name.
+      KEL_TRY_VOID(writeFileAtomicWithDurability(path, slice, 0400));
     } else {
       return fail(existing.error());
     }
@@ -622,11 +622,8 @@ Result<bool> foldIntoLedgerLocked(std::string_view dir, std::span<const Segment>
     }
     if (current < boundary + 1) KEL_TRY_VOID(writeCursorAtomic(start_path, boundary + 1));
   }
-  char hex[17];
-  auto [hend, hec] = std::to_chars(hex, hex + 16, io_ctx::randomInt<std::uint64_t>(), 16);
-  (void)hec;
-  std::string temporary = ledger + ".tmp-" + std::to_string(::getpid()) + "-" + std::string(hex, hend);
-  int fd = KEL_TRY(owned_files::createFresh(temporary));
+  auto replacement = KEL_TRY(owned_files::beginReplacing(ledger));
+  const int fd = replacement.fd();
   auto written = [&]() -> Result<void> {
     std::string out;
     std::optional<std::uint64_t> processed_high, input_high;
@@ -668,12 +665,8 @@ Result<bool> foldIntoLedgerLocked(std::string_view dir, std::span<const Segment>
     KEL_TRY_VOID(posix_compat::fchmod(fd, 0600));
     return RealDurability::syncFile(fd);
   }();
-  posix_compat::close(fd);
-  if (written) written = owned_files::renameOver(temporary, ledger);
-  if (!written) {
-    (void)posix_compat::unlink(temporary);
-    return fail(written.error());
-  }
+  if (written) written = owned_files::commitReplacing(ledger, replacement);
+  if (!written) return fail(written.error());
   KEL_TRY_VOID(syncDir(dir));
   return true;
 }

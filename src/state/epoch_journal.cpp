@@ -475,31 +475,15 @@ Result<void> RealDurability::syncParent(std::string_view path) {
   return r;
 }
 
-Result<void> writeFileAtomicWithDurability(std::string_view target, std::string_view bytes) {
-  char hex[17];
-  auto [end, ec] = std::to_chars(hex, hex + 16, io_ctx::randomInt<std::uint64_t>(), 16);
-  (void)ec;
-  std::string temporary = std::string(target) + ".tmp-" + std::to_string(::getpid()) + "-" + std::string(hex, end);
-  auto opened = owned_files::createFresh(temporary);
-  if (!opened) {
-    (void)posix_compat::unlink(temporary);
-    return fail(opened.error());
-  }
-  int fd = *opened;
-  auto written = [&]() -> Result<void> {
-    KEL_TRY_VOID(writeAll(fd, bytes));
-    KEL_TRY_VOID(posix_compat::fchmod(fd, 0600));
-    return RealDurability::syncFile(fd);
-  }();
-  posix_compat::close(fd);
-  if (!written) {
-    (void)posix_compat::unlink(temporary);
-    return written;
-  }
-  auto r = owned_files::renameOver(temporary, target);
-  if (r) r = RealDurability::syncParent(target);
-  if (!r) (void)posix_compat::unlink(temporary);
-  return r;
+Result<void> writeFileAtomicWithDurability(std::string_view target, std::string_view bytes, mode_t mode) {
+  auto replacement = KEL_TRY(owned_files::beginReplacing(target, mode));
+  const int fd = replacement.fd();
+  KEL_TRY_VOID(writeAll(fd, bytes));
+  // The mode exactly, whatever the umask took from the create.
+  KEL_TRY_VOID(posix_compat::fchmod(fd, mode));
+  KEL_TRY_VOID(RealDurability::syncFile(fd));
+  KEL_TRY_VOID(owned_files::commitReplacing(target, replacement));
+  return RealDurability::syncParent(target);
 }
 
 namespace {

@@ -87,15 +87,12 @@ bool validUtf8(std::string_view text) {
 void writeDocument(std::string_view directory, const std::string& bytes, std::optional<std::pair<Belief, Belief>> flip,
                    std::string_view handle, std::string_view backing_id) {
   if (!makeDirectory(directory)) return;
-  std::string tmp = joinPath(directory, kBeliefsTmpName);
-  auto created = owned_files::createFresh(tmp);
-  if (!created) return;
-  int fd = *created;
-  bool written = writeAll(fd, bytes).has_value();
-  ::close(fd);
-  if (!written) return;
+  const std::string path = joinPath(directory, kBeliefsName);
+  auto replacement = owned_files::beginReplacing(path);
+  if (!replacement) return;
+  if (!writeAll(replacement->fd(), bytes)) return;
   if (flip && !emitLocked(directory, handle, backing_id, flip->first, flip->second, Outcome::committed)) return;
-  (void)posix_compat::rename(tmp, joinPath(directory, kBeliefsName));
+  (void)owned_files::commitReplacing(path, *replacement);
 }
 
 }  // namespace

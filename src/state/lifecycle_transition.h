@@ -41,7 +41,6 @@ using Source = std::variant<Local, Remote>;
 
 inline constexpr std::string_view kLockName = "lifecycle-transitions.lock";
 inline constexpr std::string_view kBeliefsName = "lifecycle-handle-beliefs.v2.json";
-inline constexpr std::string_view kBeliefsTmpName = "lifecycle-handle-beliefs.v2.json.tmp";
 inline constexpr std::string_view kLogName = "lifecycle-transitions.jsonl";
 inline constexpr std::size_t kBeliefsMax = 262144;
 inline constexpr std::size_t kLogMax = 8388609;

@@ -60,17 +60,16 @@ Result<std::size_t> readInto(std::string_view path, std::span<char> buffer) {
   return fs_compat::readAllFd(file.handle(), buffer);
 }
 
-Result<int> createFresh(std::string_view path, mode_t mode) {
-  const std::string named(path);
-  ::unlink(named.c_str());
-  return noted(path, private_file::openOwnedAt(AT_FDCWD, named.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode));
+Result<private_file::Replacement> beginReplacing(std::string_view path, mode_t mode) {
+  return noted(path, private_file::Replacement::begin(AT_FDCWD, path, mode));
 }
 
-Result<void> renameOver(std::string_view from, std::string_view to) {
-  const std::string source(from), target(to);
-  if (::rename(source.c_str(), target.c_str()) == 0) return {};
-  const Error e = errno_error::fromErrno(errno_error::Family::open, errno);  // EISDIR is IsDir
-  return noted(to, Result<void>(fail(e)));
+Result<void> commitReplacing(std::string_view path, private_file::Replacement& replacement, bool durable) {
+  return noted(path, replacement.commit(durable));
+}
+
+Result<void> linkReplacing(std::string_view other, private_file::Replacement& replacement) {
+  return noted(other, replacement.linkOver(other));
 }
 
 Result<int> openOrCreate(std::string_view path, int flags, mode_t mode) {

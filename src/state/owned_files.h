@@ -4,7 +4,9 @@
 // following a final symbolic link, and only ever a regular file of this
 // account. A reader gets the bytes, "absent", or the refusal; a writer at a
 // fixed name makes a fresh file and renames it into place, never writing
-// through what lay at the name. The opens themselves are base/private_file's;
+// through what lay at the name (one road: writeReplacing for bytes in hand,
+// beginReplacing and commitReplacing for a file written through its
+// descriptor). The opens themselves are base/private_file's;
 // what this module adds to them is the refusal told: each refusal for what
 // lay at the name is said once as a warning naming the file, and kept as the
 // thread's last refusal, so that a start that fails later can name the file
@@ -23,6 +25,7 @@
 
 #include "base/error.h"
 #include "base/fs_compat.h"
+#include "base/private_file.h"
 
 namespace kel::owned_files {
 
@@ -50,13 +53,18 @@ Result<std::string> readAlloc(std::string_view path, std::size_t max_bytes);
 // longer than the buffer is StreamTooLong); FileNotFound when absent.
 Result<std::size_t> readInto(std::string_view path, std::span<char> buffer);
 
-// Creates a fresh file at a temporary name of kel's own for writing
-// (whatever a crash left there is removed first), to be renamed into place.
-Result<int> createFresh(std::string_view path, mode_t mode = 0600);
+// Begins replacing the file at `path` with one written through a
+// descriptor (private_file::Replacement: a temporary at a fresh name beside
+// it, renamed over the name by commitReplacing). What lies at the name is
+// checked as by writeReplacing.
+Result<private_file::Replacement> beginReplacing(std::string_view path, mode_t mode = 0600);
 
-// Renames kel's fresh file `from` over the name `to`; a directory at `to`
-// is IsDir, noted as a refusal naming `to`.
-Result<void> renameOver(std::string_view from, std::string_view to);
+// Renames the written file over `path` (synced first when `durable`).
+Result<void> commitReplacing(std::string_view path, private_file::Replacement& replacement, bool durable = false);
+
+// Gives the file being written the second name `other` before it is
+// committed (private_file::Replacement::linkOver); a refusal names `other`.
+Result<void> linkReplacing(std::string_view other, private_file::Replacement& replacement);
 
 // Opens, creating it when absent, a lock or journal file kept open for
 // reading and writing (never truncated).

@@ -83,18 +83,10 @@ struct Fd {
   }
 };
 
-Result<void> writeFresh(const std::string& path, std::string_view bytes, std::uint64_t* inode) {
-  Fd f;
-  // A name of this publication's own, made here: never a file another
-  // process left at it.
-  f.fd = KEL_TRY(private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+Result<void> writeAllTo(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    std::size_t n = KEL_TRY(posix_compat::write(f.fd, bytes));
+    std::size_t n = KEL_TRY(posix_compat::write(fd, bytes));
     bytes.remove_prefix(n);
-  }
-  if (inode) {
-    auto st = KEL_TRY(posix_compat::fstat(f.fd));
-    *inode = st.st_ino;
   }
   return {};
 }
@@ -243,26 +235,19 @@ Result<void> publish(std::string_view home, std::string_view name, std::int32_t 
   auto p = KEL_TRY(joinPath(home, name));
   auto b = KEL_TRY(joinPath(home, name, ".boot"));
   auto l = KEL_TRY(joinPath(home, name, ".boot.pid"));
-  auto suffix = fmt::format(".tmp-{}-{:x}", ::getpid(), io_ctx::randomInt<std::uint64_t>());
-  if (l.size() + suffix.size() >= kPathBytes) return fail(Error::NoSpaceLeft);
-  std::string pt = p + suffix, bt = b + suffix, lt = l + suffix;
-  auto cleanup = [&] {
-    (void)posix_compat::unlink(pt);
-    (void)posix_compat::unlink(bt);
-    (void)posix_compat::unlink(lt);
-  };
-  auto steps = [&]() -> Result<void> {
-    std::uint64_t inode = 0;
-    KEL_TRY_VOID(writeFresh(pt, fmt::format("{}\n", pid), &inode));
-    KEL_TRY_VOID(writeFresh(bt, fmt::format("{} {} {}\n", pid, inode, boot), nullptr));
-    KEL_TRY_VOID(posix_compat::link(pt, lt));
-    KEL_TRY_VOID(owned_files::renameOver(lt, l));
-    KEL_TRY_VOID(owned_files::renameOver(bt, b));
-    return owned_files::renameOver(pt, p);
-  };
-  auto r = steps();
-  cleanup();
-  return r;
+  if (l.size() >= kPathBytes) return fail(Error::NoSpaceLeft);
+  // The pid file, its boot record, and the pid file's second name, each
+  // written at a fresh name and renamed over its own: the second name
+  // first, the pid file last, so a reader that finds the pid file finds
+  // its boot record.
+  auto pid_file = KEL_TRY(owned_files::beginReplacing(p));
+  KEL_TRY_VOID(writeAllTo(pid_file.fd(), fmt::format("{}\n", pid)));
+  const std::uint64_t inode = KEL_TRY(posix_compat::fstat(pid_file.fd())).st_ino;
+  auto boot_file = KEL_TRY(owned_files::beginReplacing(b));
+  KEL_TRY_VOID(writeAllTo(boot_file.fd(), fmt::format("{} {} {}\n", pid, inode, boot)));
+  KEL_TRY_VOID(owned_files::linkReplacing(l, pid_file));
+  KEL_TRY_VOID(owned_files::commitReplacing(b, boot_file));
+  return owned_files::commitReplacing(p, pid_file);
 }
 
 void retire(std::string_view home, std::string_view name, std::int32_t expected) {

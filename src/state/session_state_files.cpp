@@ -70,12 +70,8 @@ Result<void> makeHomePath(std::string_view home) {
     std::size_t slash = home.find('/', pos + 1);
     std::string_view prefix = home.substr(0, slash);
     if (!prefix.empty() && prefix != "/") {
-      auto made = fs_compat::makeDirAbsolute(prefix, 0700);
-      if (made) {
-        if (auto r = posix_compat::fchmodat(prefix, 0700); !r) return r;
-      } else if (made.error() != Error::PathAlreadyExists) {
-        return made;
-      }
+      auto made = fs_compat::makePrivateDir(prefix);
+      if (!made && made.error() != Error::PathAlreadyExists) return made;
     }
     if (slash == std::string_view::npos) return {};
     pos = slash;
@@ -625,14 +621,7 @@ Result<std::string> backupHomeDocument(std::string_view home, std::string_view n
   auto path = documentPath(home, std::string(name) + ".schema" + std::to_string(schema) + "-" +
                                      std::string(stamp));
   if (!path) return std::unexpected(path.error());
-  {
-    auto opened = owned_files::createFresh(*path);
-    if (!opened) return std::unexpected(opened.error());
-    Fd file(*opened);
-    if (auto r = writeAll(file.fd, bytes); !r) return std::unexpected(r.error());
-    if (auto r = posix_compat::fchmod(file.fd, 0600); !r) return std::unexpected(r.error());
-    if (auto r = posix_compat::fsync(file.fd); !r) return std::unexpected(r.error());
-  }
+  if (auto r = owned_files::writeReplacing(*path, bytes, /*durable=*/true); !r) return std::unexpected(r.error());
   auto dir = openDir(home);
   if (!dir) return std::unexpected(dir.error());
   if (auto r = posix_compat::fsync(dir->fd); !r) return std::unexpected(r.error());

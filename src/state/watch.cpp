@@ -448,24 +448,14 @@ Result<void> compactLifecycleJournal(std::string_view socket_dir, const Durabili
   std::string_view body = retained;
   if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
   KEL_TRY_VOID(checkRetainedLines(body));
-  std::string temporary = path + ".compact." + std::to_string(::getpid());
-  int tfd = KEL_TRY(owned_files::createFresh(temporary));
-  auto cleanup = [&] {
-    posix_compat::close(tfd);
-    auto removed = posix_compat::unlink(temporary);
-    if (!removed && removed.error() != Error::FileNotFound)
-      log.warn("watch replacement cleanup failed err={}", errorName(removed.error()));
-  };
-  auto r = [&]() -> Result<void> {
-    fs_compat::BufferedWriter<4096> writer(tfd);
-    KEL_TRY_VOID(writer.write(retained));
-    KEL_TRY_VOID(writer.flush());
-    KEL_TRY_VOID(ops.sync(ops.context, DurabilityCheckpoint::journal_file, tfd));
-    KEL_TRY_VOID(ops.replace_journal(ops.context, temporary, path));
-    return syncDirectory(watchDir(socket_dir), DurabilityCheckpoint::watch_directory, ops);
-  }();
-  cleanup();
-  return r;
+  auto replacement = KEL_TRY(owned_files::beginReplacing(path));
+  const int tfd = replacement.fd();
+  fs_compat::BufferedWriter<4096> writer(tfd);
+  KEL_TRY_VOID(writer.write(retained));
+  KEL_TRY_VOID(writer.flush());
+  KEL_TRY_VOID(ops.sync(ops.context, DurabilityCheckpoint::journal_file, tfd));
+  KEL_TRY_VOID(ops.replace_journal(ops.context, replacement, path));
+  return syncDirectory(watchDir(socket_dir), DurabilityCheckpoint::watch_directory, ops);
 }
 
 Result<void> reconcileSideFile(std::string_view path, std::uint64_t value) {
@@ -516,8 +506,8 @@ Result<void> syncDurabilityCheckpoint(void*, DurabilityCheckpoint checkpoint, in
   return {};
 }
 
-Result<void> renameJournalAbsolute(void*, std::string_view temporary, std::string_view path) {
-  return owned_files::renameOver(temporary, path);
+Result<void> renameJournalAbsolute(void*, private_file::Replacement& replacement, std::string_view path) {
+  return owned_files::commitReplacing(path, replacement);
 }
 
 DurabilityOps defaultDurability() { return DurabilityOps{nullptr, syncDurabilityCheckpoint, renameJournalAbsolute}; }
@@ -546,20 +536,10 @@ Result<std::uint64_t> readDeathCursorFile(std::string_view path) {
 }
 
 Result<void> writeDeathCursorFileWithDurability(std::string_view path, std::uint64_t cursor) {
-  std::string temporary = std::string(path) + ".tmp." + std::to_string(::getpid());
-  int fd = KEL_TRY(owned_files::createFresh(temporary));
-  auto r = [&]() -> Result<void> {
-    KEL_TRY_VOID(writeAllFd(fd, std::to_string(cursor) + "\n"));
-    KEL_TRY_VOID(dataSync(fd));
-    posix_compat::close(fd);
-    fd = -1;
-    return owned_files::renameOver(temporary, path);
-  }();
-  if (!r) {
-    if (fd >= 0) posix_compat::close(fd);
-    (void)posix_compat::unlink(temporary);
-  }
-  return r;
+  auto replacement = KEL_TRY(owned_files::beginReplacing(path));
+  KEL_TRY_VOID(writeAllFd(replacement.fd(), std::to_string(cursor) + "\n"));
+  KEL_TRY_VOID(dataSync(replacement.fd()));
+  return owned_files::commitReplacing(path, replacement);
 }
 
 Result<LifecycleJournalEntry> appendLifecycleToJournalWithDurability(std::string_view socket_dir,
@@ -675,16 +655,10 @@ Result<bool> quarantineMalformedDeathsJournal(std::string_view socket_dir) {
   }
   std::string copy = path + ".corrupt-" + stamp + "-pid" + std::to_string(::getpid());
   auto write_whole = [](const std::string& target, std::string_view bytes) -> Result<void> {
-    std::string temporary = target + ".tmp." + std::to_string(::getpid());
-    int fd = KEL_TRY(owned_files::createFresh(temporary));
-    auto r = [&]() -> Result<void> {
-      KEL_TRY_VOID(writeAllFd(fd, bytes));
-      return dataSync(fd);
-    }();
-    posix_compat::close(fd);
-    if (r) r = owned_files::renameOver(temporary, target);
-    if (!r) (void)posix_compat::unlink(temporary);
-    return r;
+    auto replacement = KEL_TRY(owned_files::beginReplacing(target));
+    KEL_TRY_VOID(writeAllFd(replacement.fd(), bytes));
+    KEL_TRY_VOID(dataSync(replacement.fd()));
+    return owned_files::commitReplacing(target, replacement);
   };
   KEL_TRY_VOID(write_whole(copy, content));
   std::uint64_t floor = std::max(highest, prev);

@@ -41,6 +41,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/private_file.h"
 #include "base/error.h"
 #include "state/session_state_json.h"
 
@@ -174,11 +175,12 @@ enum class DurabilityCheckpoint : std::uint8_t {
 struct DurabilityOps {
   void* context = nullptr;
   Result<void> (*sync)(void* context, DurabilityCheckpoint checkpoint, int fd) = nullptr;
-  Result<void> (*replace_journal)(void* context, std::string_view temporary,
+  // Renames the written replacement over the journal at `path`.
+  Result<void> (*replace_journal)(void* context, private_file::Replacement& replacement,
                                   std::string_view path) = nullptr;
 };
 Result<void> syncDurabilityCheckpoint(void* context, DurabilityCheckpoint checkpoint, int fd);
-Result<void> renameJournalAbsolute(void* context, std::string_view temporary, std::string_view path);
+Result<void> renameJournalAbsolute(void* context, private_file::Replacement& replacement, std::string_view path);
 DurabilityOps defaultDurability();
 
 std::string getDeathJournalPath(std::string_view socket_dir);

@@ -670,8 +670,8 @@ TEST_F(BindingTest, ARecordThatCannotBeWrittenIsReportedOnce) {
   auto b = bind();
   ASSERT_TRUE(b);
   ASSERT_TRUE(b->enableHomeRoute("s1.g1", "boot-a~one"));
-  // A directory where the temporary record goes.
-  ASSERT_EQ(::mkdir((*agent_path::recordPath(dir_.path(), "s1", ".key.tmp")).c_str(), 0700), 0);
+  // A directory where the record goes.
+  ASSERT_EQ(::mkdir((*agent_path::recordPath(dir_.path(), "s1", ".key")).c_str(), 0700), 0);
   test::StderrCapture cap;
   ASSERT_TRUE(b->declare(40, one.path()));
   ASSERT_TRUE(turnUntil(*b, [&] { return b->activeUpstream() == one.path(); }));

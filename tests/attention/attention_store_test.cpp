@@ -71,15 +71,15 @@ TEST(AttentionStore, PlainKeyDroppedAtLoadAndFileRewrittenWithDefaults) {
   struct stat st {};
   ASSERT_EQ(::stat(home.file("attention.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
-  // A temporary file a crash left behind, longer than the new text, is
-  // truncated by the next save and renamed away.
-  writeFile(home.file("attention.json.tmp"), std::string(10000, 'x'));
+  // Whatever lies at the one temporary name older kels used (here a
+  // directory) stops no save: each save writes at a fresh name.
+  ASSERT_EQ(::mkdir(home.file("attention.json.tmp").c_str(), 0700), 0);
   {
     auto lock = store->lock();
     ASSERT_TRUE(store->saveUnlocked());
   }
   EXPECT_EQ(readFile(home.file("attention.json")), rewritten);
-  EXPECT_FALSE(std::filesystem::exists(home.file("attention.json.tmp")));
+  EXPECT_TRUE(std::filesystem::is_directory(home.file("attention.json.tmp")));
 
   std::string roster;
   store->appendJsonMap(roster, fixedNow());
@@ -243,7 +243,7 @@ TEST(AttentionStore, TemporaryPathTooLongLeavesFileAlone) {
   auto lock = store->lock();
   auto r = store->saveUnlocked();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), Error::NoSpaceLeft);
+  EXPECT_EQ(r.error(), Error::NameTooLong);
   EXPECT_EQ(readFile(deep + "/attention.json"), "old");
 }
 

@@ -541,6 +541,97 @@ TEST_F(PrivateFileTest, OwnedReadIsCappedAndRenamesLeaveOneFile) {
   EXPECT_EQ(names, std::vector<std::string>{"doc"});
 }
 
+// The one write by rename: the temporary is made at a fresh name each time
+// (so nothing left at a name stops the write), the rule for what lies at
+// the name is writeOwnedAt's, and no temporary outlives its replacement.
+TEST_F(PrivateFileTest, AReplacementIsWrittenAtAFreshNameAndLeavesOnlyTheName) {
+  using private_file::Replacement;
+  auto names = [&] {
+    std::vector<std::string> out;
+    auto it = dir_.iterate();
+    while (auto e = it.next().value()) out.push_back(e->name);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto write = [](Replacement& r, std::string_view bytes) {
+    return ::write(r.fd(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  };
+  // Two at once take two names; the later commit is what the name holds.
+  {
+    auto a = Replacement::begin(dir_.fd(), "doc");
+    auto b = Replacement::begin(dir_.fd(), "doc");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(names().size(), 2u);
+    for (const auto& n : names()) EXPECT_TRUE(private_file::isTemporaryName(n)) << n;
+    ASSERT_TRUE(write(*a, "a") && write(*b, "b"));
+    ASSERT_TRUE(a->commit());
+    ASSERT_TRUE(b->commit(/*sync=*/true));
+  }
+  EXPECT_EQ(test::readFile(path("doc")), "b");
+  EXPECT_EQ(names(), std::vector<std::string>{"doc"});
+  // One never committed leaves nothing.
+  { ASSERT_TRUE(Replacement::begin(dir_.fd(), "doc")); }
+  EXPECT_EQ(names(), std::vector<std::string>{"doc"});
+  // commitOpen keeps writing the file at its name.
+  {
+    auto r = Replacement::begin(dir_.fd(), "doc");
+    ASSERT_TRUE(r && write(*r, "kept"));
+    fs_compat::File kept(r->commitOpen().value());
+    ASSERT_TRUE(kept.writeAll(" on"));
+  }
+  EXPECT_EQ(test::readFile(path("doc")), "kept on");
+  // An exchange replaces only a file still at the name.
+  {
+    auto r = Replacement::begin(dir_.fd(), "gone");
+    ASSERT_TRUE(r && write(*r, "x"));
+    EXPECT_EQ(r->exchange().error(), Error::FileNotFound);
+    auto e = Replacement::begin(dir_.fd(), "doc");
+    ASSERT_TRUE(e && write(*e, "swapped"));
+    ASSERT_TRUE(e->exchange());
+  }
+  EXPECT_EQ(test::readFile(path("doc")), "swapped");
+  EXPECT_EQ(names(), std::vector<std::string>{"doc"});
+  // A second name is the same file.
+  {
+    auto r = Replacement::begin(dir_.fd(), "pid");
+    ASSERT_TRUE(r && write(*r, "7"));
+    ASSERT_TRUE(r->linkOver("pid.second"));
+    ASSERT_TRUE(r->commit());
+  }
+  struct stat one {}, two {};
+  ASSERT_EQ(::stat(path("pid").c_str(), &one), 0);
+  ASSERT_EQ(::stat(path("pid.second").c_str(), &two), 0);
+  EXPECT_EQ(one.st_ino, two.st_ino);
+  EXPECT_EQ(names(), (std::vector<std::string>{"doc", "pid", "pid.second"}));
+  // A link at the name is refused and left, and no temporary stays.
+  test::writeFile(path("target"), "untouched");
+  ASSERT_EQ(::symlink(path("target").c_str(), path("linked").c_str()), 0);
+  EXPECT_EQ(Replacement::begin(dir_.fd(), "linked").error(), Error::SymLinkLoop);
+  EXPECT_EQ(private_file::writeOwnedAt(dir_.fd(), "linked", "kel").error(), Error::SymLinkLoop);
+  EXPECT_EQ(test::readFile(path("target")), "untouched");
+  EXPECT_EQ(names(), (std::vector<std::string>{"doc", "linked", "pid", "pid.second", "target"}));
+  EXPECT_FALSE(private_file::isTemporaryName(".kel-tmp-0123"));
+  EXPECT_FALSE(private_file::isTemporaryName("doc.tmp"));
+}
+
+// A directory made private is exactly 0700 whatever the umask, set on its
+// handle; what already lies at the name is left as it is.
+TEST_F(FsTest, APrivateDirectoryIsMadeExactlyPrivateOnItsHandle) {
+  const mode_t old = ::umask(0277);
+  auto made = makePrivateDir(path("fresh"));
+  ::umask(old);
+  ASSERT_TRUE(made) << errorName(made.error());
+  EXPECT_EQ(modeOf(path("fresh")), 0700u);
+  ASSERT_EQ(::mkdir(path("target").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(path("target").c_str(), path("link").c_str()), 0);
+  EXPECT_EQ(makePrivateDir(path("link")).error(), Error::PathAlreadyExists);
+  EXPECT_EQ(makePrivateDir(path("fresh")).error(), Error::PathAlreadyExists);
+  EXPECT_EQ(modeOf(path("target")), 0755u);
+  // privateDir names its caller's refusals.
+  EXPECT_EQ(privateDir(path("link"), {.not_dir = Error::InsecureDirectory}).error(), Error::InsecureDirectory);
+  EXPECT_EQ(modeOf(path("target")), 0755u);
+}
+
 // The general whole-file readers serve names kel does not own: they follow a
 // link and read /proc, but a pipe at the name never makes them wait.
 TEST_F(FsTest, WholeFileReadersNeverWaitOnAPipe) {

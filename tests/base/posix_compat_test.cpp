@@ -363,11 +363,6 @@ TEST(PosixCompat, FileCallsMapErrors) {
   ASSERT_TRUE(via_link.has_value() && via_fd.has_value());
   EXPECT_TRUE(via_link->eql(*via_fd));
   EXPECT_FALSE(via_link->eql(fileIdentity(b).value()));
-
-  ASSERT_TRUE(fchmodat(b, 0640).has_value());
-  struct stat st {};
-  ::stat(b.c_str(), &st);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST(PosixCompat, DescriptorFlagHelpers) {

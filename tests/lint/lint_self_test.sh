@@ -419,7 +419,11 @@ mkdir -p "$tmp/tree/src/base" "$tmp/tree/src/state"
 printf '%s\n' '#include "base/private_file.h"' \
   'auto planted(int d) { return kel::private_file::readOwnedAt(d, "doc", 64); }' \
   '// ::open(path, O_RDONLY) in a comment opens nothing' \
-  'int proof() { return LinuxPeerProof<Probe>::open(sock); }' >"$tmp/tree/src/state/planted.cpp"
+  'int proof() { return LinuxPeerProof<Probe>::open(sock); }' \
+  '#include <fstream>' \
+  'Result<void> narrow(fs_compat::File& f) { return f.chmod(0600); }' \
+  'Result<void> listen(int fd) { return posix_compat::bindPrivate(fd, a, n); }' \
+  'auto r = slot.open(kind, now);' >"$tmp/tree/src/state/planted.cpp"
 printf '# comments only\n\n' >"$tmp/allow"
 export KEL_OWNED_OPENS_ALLOW="$tmp/allow"
 expect owned_opens pass "reads through the owned open, a comment and a member named open"
@@ -432,11 +436,24 @@ for case in \
   'std::ofstream out(path, std::ios::trunc);' \
   'std::filesystem::rename(from, to);' \
   'int fd = creat(path, 0600);' \
-  'auto f = dir.createFile("epoch", fs_compat::CreateFlags{});' \
+  'auto f = dir.openFile("epoch", {.mode = OpenMode::write_only});' \
   'auto f = fs_compat::openFileAbsolute(path);' \
-  'return dir.writeFile("hub.pid", text);'; do
+  'return dir.writeFile("hub.pid", text);' \
+  'FILE* f = std::fopen(p, "r");' \
+  'int fd = open(p, O_RDONLY);' \
+  'int fd = ::open64(p, O_RDONLY);' \
+  'FILE* f = freopen(p, "w", stdout);' \
+  'std::basic_ofstream<char> out(p);' \
+  'long fd = syscall(SYS_openat, AT_FDCWD, p, O_RDONLY);' \
+  'if (::chmod(p, 0600) != 0) return;' \
+  'if (::truncate(p, 0) != 0) return;' \
+  'KEL_TRY_VOID(posix_compat::fchmodat(p, 0700));' \
+  'if (lchown(p, uid, gid) != 0) return;' \
+  'utimensat(AT_FDCWD, p, times, 0);' \
+  'long r = ::syscall(SYS_fchmodat, AT_FDCWD, p, 0600);' \
+  'if (::bind(fd, addr, len) != 0) return;'; do
   printf '%s\n' "$case" >"$tmp/tree/src/state/planted_open.cpp"
-  expect owned_opens fail "a plain open: $case" "src/state/planted_open.cpp:1"
+  expect owned_opens fail "a call by name: $case" "src/state/planted_open.cpp:1"
 done
 printf '%s\n' 'int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);' >"$tmp/tree/src/state/planted_open.cpp"
 printf '%s\n' '* ## ("/proc/ ## a file of /proc, made by the kernel' >"$tmp/allow"

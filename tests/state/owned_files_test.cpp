@@ -52,6 +52,7 @@ TEST(OwnedFiles, AForeignEntryIsRefusedAtOnceNamingTheFile) {
         {"readWholeIfPresent", [&] { return of::readWholeIfPresent(name).error(); }},
         {"openOrCreate", [&] { return of::openOrCreate(name).error(); }},
         {"writeReplacing", [&] { return of::writeReplacing(name, "kel\n").error(); }},
+        {"beginReplacing", [&] { return of::beginReplacing(name).error(); }},
     };
     for (const auto& op : ops) {
       SCOPED_TRACE(op.what);
@@ -79,10 +80,10 @@ TEST(OwnedFiles, AbsentIsNoneAndARegularFileIsRead) {
   EXPECT_EQ(of::readIfPresent(name, 2).error(), Error::StreamTooLong);
 }
 
-// A pid record published over a pipe or a link replaces it (the record is
-// made fresh and renamed into place); over a directory it is refused
-// naming the directory. Reading a foreign record never waits.
-TEST(OwnedFiles, APidRecordReplacesAPipeOrALinkAndNamesADirectory) {
+// The pid record takes the one rule of every write by rename: whatever but
+// a file of this account lies at the name is refused, named, and left as
+// it was, and nothing at the temporary names stops it.
+TEST(OwnedFiles, APidRecordRefusesAndNamesWhatIsNoFileOfTheAccount) {
   for (const auto& f : kForeign) {
     SCOPED_TRACE(f.what);
     kel::test::TempDir home;
@@ -90,26 +91,26 @@ TEST(OwnedFiles, APidRecordReplacesAPipeOrALinkAndNamesADirectory) {
     writeFile(target, "untouched\n");
     const std::string name = home.file("kel.pid");
     ASSERT_EQ(f.plant(name, target), 0);
+    struct stat before{};
+    ASSERT_EQ(::lstat(name.c_str(), &before), 0);
     auto read = kel::pid_registration::read(home.path(), "kel.pid");
     ASSERT_FALSE(read);
     EXPECT_TRUE(kel::private_file::refusedAsForeign(read.error())) << kel::errorName(read.error());
     of::clearLastRefusal();
     auto published = kel::pid_registration::publish(home.path(), "kel.pid", 4242);
-    struct stat st{};
-    ASSERT_EQ(::lstat(name.c_str(), &st), 0);
-    if (std::string(f.what) == "a directory") {
-      EXPECT_EQ(published.error(), Error::IsDir);
-      EXPECT_NE(of::lastRefusal().find(name), std::string::npos) << of::lastRefusal();
-      EXPECT_TRUE(S_ISDIR(st.st_mode));
-    } else {
-      ASSERT_TRUE(published) << kel::errorName(published.error());
-      EXPECT_TRUE(S_ISREG(st.st_mode));
-      EXPECT_EQ(readFile(name), "4242\n");
-      auto again = kel::pid_registration::read(home.path(), "kel.pid");
-      ASSERT_TRUE(again && *again);
-      EXPECT_EQ((*again)->pid, 4242);
-    }
+    ASSERT_FALSE(published);
+    EXPECT_TRUE(kel::private_file::refusedAsForeign(published.error())) << kel::errorName(published.error());
+    EXPECT_NE(of::lastRefusal().find(name), std::string::npos) << of::lastRefusal();
+    struct stat after{};
+    ASSERT_EQ(::lstat(name.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
     EXPECT_EQ(readFile(target), "untouched\n");
+    // Moved aside, the next publication takes the name.
+    ASSERT_EQ(::rename(name.c_str(), (name + ".aside").c_str()), 0);
+    ASSERT_TRUE(kel::pid_registration::publish(home.path(), "kel.pid", 4242));
+    auto again = kel::pid_registration::read(home.path(), "kel.pid");
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ((*again)->pid, 4242);
   }
 }
 

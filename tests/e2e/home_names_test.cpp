@@ -1,0 +1,120 @@
+// The names kel acts on in a home besides the files it opens: the sockets
+// it binds and the temporary names it writes beside a rename. Another
+// program of the account that watches the home and renames a link over a
+// socket the moment it appears changes the mode of no file (a socket gets
+// its mode at its bind, never through its name afterwards), and whatever
+// lies at the fixed temporary names older kels used stops no kill and no
+// send (every temporary is made at a fresh name).
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/build_paths.h"
+#include "support/env_guard.h"
+#include "support/socket_racer.h"
+#include "support/temp_home.h"
+#include "support/wait_until.h"
+
+namespace kel::home_names_test {
+
+class HomeNames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("HOME", account_.path());
+    env_.set("SHELL", "/bin/sh");
+    env_.set("KEL_TEST_BIRTH_LEDGER_HOME", account_.path());
+  }
+  void TearDown() override {
+    (void)within({"kill", "--all", "localhost", "--yes"});
+    (void)within({"daemon", "--stop"});
+  }
+  // A verb with a deadline: one stalled ends as 137.
+  test::RunResult within(std::vector<std::string> args, int cpu = -1) {
+    args.insert(args.begin(), {"/usr/bin/timeout", "-s", "KILL", "30"});
+    args.insert(args.begin() + 4, KEL_BINARY);
+    if (cpu >= 0) args.insert(args.begin(), {"/usr/bin/taskset", "-c", std::to_string(cpu)});
+    return test::run(args, {"KEL_HOME=" + home_.path()});
+  }
+  std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+  test::TempDir account_;
+  test::EnvGuard env_;
+  test::TempHome home_;
+};
+
+// Every socket a start makes: the daemon's kel.sock and owner service
+// socket in the home, the shell's session host socket and the watch hub's
+// in dod/. Each is raced at every start: a link to a file of mode 0644 is
+// renamed over the socket's name as soon as inotify tells of it. The
+// file's mode stays 0644 whatever the outcome of the raced verbs.
+TEST_F(HomeNames, ALinkRenamedOverASocketAtItsCreationChangesNoModeOfItsTarget) {
+  auto first = within({"new", "--no-attach", "--exec", "--", "/bin/sh"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::vector<std::string> dirs{home_.path(), home_.file("dod")};
+  int swaps = 0;
+  {
+    // The verbs and the processes they start share one CPU with the racer.
+    const int cpu = test::lastAllowedCpu();
+    test::SocketRacer racer(dirs, account_.path(), cpu);
+    ASSERT_TRUE(racer.ready());
+    constexpr int kRounds = 8;
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(round);
+      // A stop and a start make kel.sock, the owner socket and the hub's
+      // again; the new shell makes its host's.
+      (void)within({"daemon", "--stop"}, cpu);
+      (void)within({"new", "--no-attach", "--exec", "--", "/bin/sh"}, cpu);
+    }
+    // The racer is given time to race the last start's sockets too (not
+    // required: a raced start may have made fewer).
+    (void)test::waitUntil([&] { return racer.swaps() >= 2 * kRounds; }, std::chrono::seconds(5));
+    swaps = racer.swaps();
+    for (const std::string& dir : dirs) {
+      EXPECT_EQ(racer.targetMode(dir), 0644u) << racer.target(dir) << " behind a socket of " << dir;
+    }
+  }
+  EXPECT_GT(swaps, 0);
+  if (swaps == 0) GTEST_LOG_(INFO) << "the racer renamed no link over a socket";
+}
+
+// A directory at each fixed temporary name older kels wrote beside a
+// rename: the kill receipt's pending marker, the relay store's boot record.
+// `kel kill` ends the shell and `kel send` delivers, each once.
+TEST_F(HomeNames, ADirectoryAtAnOldTemporaryNameStopsNoKillAndNoSend) {
+  auto made = within({"new", "--no-attach", "--exec", "--", "/bin/sh"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string backing = firstLine(made.out);
+  ASSERT_FALSE(backing.empty());
+
+  // The relay store exists once a first send went through; its boot record
+  // is written again when it is missing.
+  auto sent = within({"send", backing, "true"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  ASSERT_TRUE(std::filesystem::exists(home_.file("relay-v1/boot")));
+  ASSERT_EQ(::unlink(home_.file("relay-v1/boot").c_str()), 0);
+  ASSERT_EQ(::mkdir(home_.file("relay-v1/.boot.tmp").c_str(), 0700), 0);
+  auto again = within({"send", backing, "true"});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_TRUE(std::filesystem::exists(home_.file("relay-v1/boot")));
+  EXPECT_TRUE(std::filesystem::is_directory(home_.file("relay-v1/.boot.tmp")));
+
+  std::filesystem::create_directories(home_.file("dod/kill-errors"));
+  ASSERT_EQ(::mkdir(home_.file("dod/kill-errors/" + backing + ".pending.tmp").c_str(), 0700), 0);
+  auto killed = within({"kill", backing});
+  EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
+  EXPECT_EQ(killed.out.find("has not exited yet"), std::string::npos) << killed.out;
+  EXPECT_TRUE(test::waitUntil(
+      [&] {
+        auto listed = within({"ls"});
+        return listed.status == 0 && listed.out.find(backing) == std::string::npos;
+      },
+      std::chrono::seconds(20)));
+}
+
+}  // namespace kel::home_names_test
