@@ -332,7 +332,8 @@ TEST_P(CensusLimit, AHostWhoseKillWasRefusedReapsItsJobsAndEndsWithItsShell) {
 
   auto killed = kel({"kill", outer});
   EXPECT_NE(killed.status, 0) << killed.out << killed.err;
-  EXPECT_NE(killed.err.find("ShellProcessLimit"), std::string::npos) << killed.err << hostLog(outer);
+  EXPECT_NE(killed.err.find("has more processes than kel can account for"), std::string::npos)
+      << killed.err << hostLog(outer);
   ASSERT_TRUE(runs(shell)) << hostLog(outer);
 
   if (GetParam() == JobsEnd::after_exit) {
