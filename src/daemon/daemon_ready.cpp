@@ -164,8 +164,13 @@ Result<void> waitUntilReadyForChildUntil(std::string_view home, std::int64_t dea
     if (child && (!peer || *peer != *child)) return fail(Error::DaemonStartupFailed);
     return {};
   }
-  if (auto tail = readFatalTail(log_path, 0)) {
-    log.err("daemon did not become ready; its log at {} ends in a startup failure: {}", log_path, *tail);
+  // Only a fatal line this start wrote is quoted: one an earlier start left
+  // would name a cause that may be long gone. Without a watermark no line
+  // can be told to be this start's.
+  if (log_watermark) {
+    if (auto tail = readFatalTail(log_path, *log_watermark)) {
+      log.err("daemon did not become ready; its log at {} ends in a startup failure: {}", log_path, *tail);
+    }
   }
   return fail(Error::DaemonReadyTimeout);
 }
