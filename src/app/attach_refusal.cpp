@@ -60,7 +60,7 @@ void Report::refuse(std::string_view line, Refusal refusal) const {
 
 void Report::endAfterAttach(std::string_view line, AttachEnd end) const {
   printFormatted(line);
-  endProcess(end == AttachEnd::shell_ended ? 42 : 43);
+  endProcess(end == AttachEnd::shell_ended ? 42 : end == AttachEnd::fell_behind ? 49 : 43);
 }
 
 void Report::refuseShellExitedClean() const {
@@ -85,7 +85,7 @@ void Report::closedWithoutReason(std::string_view name) const {
 }
 void Report::fellBehind(std::string_view name) const {
   endAfterAttach(quoted("attach ended: this terminal fell too far behind the output of '", name, "'"),
-                 AttachEnd::unconfirmed);
+                 AttachEnd::fell_behind);
 }
 void Report::exitedBeforeConnect(std::string_view name, int status, GoneProof proof) const {
   refuse(quoted("shell ended: '", name,

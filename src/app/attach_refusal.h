@@ -21,7 +21,10 @@ enum class GoneProof : std::uint8_t {
   successor_generation = 4,
 };
 enum class Absence : std::uint8_t { probe_absent = 0, connect_absent = 1, name_reused = 2, unstarted_reservation = 3 };
-enum class AttachEnd : std::uint8_t { shell_ended = 0, unconfirmed = 1 };
+// How an attach ended: the shell ended (42), its end is not confirmed (43),
+// or the host closed this terminal, which fell behind, while the shell runs
+// on (49).
+enum class AttachEnd : std::uint8_t { shell_ended = 0, unconfirmed = 1, fell_behind = 2 };
 
 struct Refusal {
   enum class Tag : std::uint8_t {

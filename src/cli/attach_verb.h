@@ -74,7 +74,8 @@ inline constexpr command::VerbRow kRow = {
     .help_after = "\n"
                   "\n"
                   "Exit codes:\n"
-                  "  42 backing gone, 43 backing absent or end unconfirmed, 44 retry\n",
+                  "  42 backing gone, 43 backing absent or end unconfirmed, 44 retry,\n"
+                  "  49 this terminal fell behind (the shell runs on)\n",
     .options = command::attachOptions,
     .option_column = 24,
     .parse = command::parseAs<command::AttachRequest, command::parseAttachArgs>,

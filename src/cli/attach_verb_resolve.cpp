@@ -14,9 +14,11 @@
 #include "base/log.h"
 #include "base/net_compat.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
 #include "cli/owning_daemon.h"
+#include "state/owned_files.h"
 #include "state/session_liveness.h"
 #include "state/session_state.h"
 #include "state/shell_identity.h"
@@ -257,8 +259,13 @@ Result<ResolvedAttachTarget> resolveShellReferenceAnswering(
     const release_authority::ReleaseAuthority* release_token, shell_rpc::RefusalToken& reason_out,
     AttachDisposition* answer_out) {
   if (KEL_TRY(schemaNewerThanBuild(home))) return rosterBlindAttachTarget(home, reference, expected);
+  // A file of the home that kel may not use, met while the daemon is
+  // reached or started, is told once by the refusal (fatalAttachResolution).
+  owned_files::clearLastRefusal();
+  std::optional<owned_files::TellingRefusals> telling(std::in_place);
   auto target = resolveShellReferenceThroughDaemon(home, reference, expected, release_token, reason_out, answer_out,
                                                    false);
+  telling.reset();
   if (target) return target;
   Error e = target.error();
   if (inFallbackErrors(e)) {
@@ -371,6 +378,19 @@ void fatalNoCreateBackingProbe(Error error, string_view name, const attach_refus
   command::fatalFailed("backing probe", error);
 }
 
+namespace {
+
+// Whether a reason is the name of a refusal of what lay at a file's name.
+bool namesForeignRefusal(string_view reason) {
+  for (Error e : {Error::SymLinkLoop, Error::PrivateFileNotRegular, Error::PrivateFileNotPrivate,
+                  Error::PrivateFileHardLinked, Error::IsDir}) {
+    if (reason == errorName(e) && private_file::refusedAsForeign(e)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void fatalAttachResolution(string_view home, string_view ref, const command::AttachRequest& request, Error error,
                            const shell_rpc::RefusalToken& reason) {
   const std::string r = terminalSafe(ref), h(home);
@@ -379,6 +399,9 @@ void fatalAttachResolution(string_view home, string_view ref, const command::Att
   switch (error) {
     case Error::ForeignHomeSchemaUpgrade: fatalForeignHomeSchemaUpgrade(home);
     case Error::DaemonUnreachable:
+      if (const std::string& note = owned_files::lastRefusal(); !note.empty() && namesForeignRefusal(reason.slice())) {
+        command::fatal(note);
+      }
       command::fatal(resolverUnansweredSentence(home, reason.slice()));
     case Error::DaemonBusy: command::fatal(daemonBusyMessage(home, ref, false));
     case Error::RawBackingIdRequiresExpectation: fatalRawBackingIdRequiresExpectation(ref);

@@ -24,6 +24,7 @@
 #include "ssh/devivad_terminfo.h"
 #include "ssh/machine_name.h"
 #include "state/epoch.h"
+#include "state/owned_files.h"
 #include "state/session_state.h"
 
 namespace kel::daemon_verb {
@@ -123,9 +124,15 @@ void run(const command::DaemonArgs& a, std::int64_t started_ms) {
     case Action::ensure: {
       budgetCheck(a);
       build_order::Refusal refusal;
+      owned_files::clearLastRefusal();
+      std::optional<owned_files::TellingRefusals> telling(std::in_place);
       auto ensured = daemon::ensureWithContext(home, a.budget_ms, authority, &refusal);
+      telling.reset();
       if (!ensured) {
         if (refusal.len > 0) command::fatal("daemon ensure: " + string(refusal.message()));
+        // A file of the home that is not kel's to use stopped the start (here
+        // or in the daemon it launched): the sentence names it.
+        if (!owned_files::lastRefusal().empty()) command::fatal("daemon ensure: " + owned_files::lastRefusal());
         if (ensured.error() == Error::ForeignHomeSchemaUpgrade) {
           command::fatal("daemon ensure: " + foreignHomeSentence(home) + " (" + string(errorName(ensured.error())) +
                          ")");
@@ -142,8 +149,16 @@ void run(const command::DaemonArgs& a, std::int64_t started_ms) {
     }
     case Action::start_if_absent: {
       budgetCheck(a);
+      owned_files::clearLastRefusal();
+      std::optional<owned_files::TellingRefusals> telling(std::in_place);
       auto started = daemon::startIfAbsent(home, a.budget_ms.value_or(10000));
+      telling.reset();
       if (!started) {
+        // A file of the home that is not kel's to use stopped the start: the
+        // sentence names it.
+        if (const string& note = owned_files::lastRefusal(); !note.empty()) {
+          command::fatal("daemon start-if-absent: " + note);
+        }
         if (started.error() == Error::OwnerIdentityUnknown || started.error() == Error::ControlPlaneStillOwned) {
           if (auto stranger = daemon::strangerRegistrationSentence(home)) {
             command::fatal("daemon start-if-absent: " + *stranger + " (" + string(errorName(started.error())) + ")");
@@ -161,7 +176,14 @@ void run(const command::DaemonArgs& a, std::int64_t started_ms) {
       string line = "stopping the daemon for " + home + " (from " + sourceWord() + ")";
       if (line.size() >= 4160) line = "stopping this home's daemon";
       cli_verbs::printLine(line);
+      owned_files::clearLastRefusal();
+      std::optional<owned_files::TellingRefusals> telling(std::in_place);
       auto stopped = daemon::teardownControlPlane(home);
+      telling.reset();
+      // What the stop could not read it tells once, as its own line.
+      if (const string& note = owned_files::lastRefusal(); !note.empty()) {
+        cli_verbs::printErrLine("kel: " + note);
+      }
       if (!stopped) command::fatalFailed("daemon stop", stopped.error());
       if (stopped->successor) {
         command::fatalWithExitCode(3, "daemon stop incomplete: successor pid " + std::to_string(*stopped->successor) +

@@ -35,6 +35,7 @@ enum Code : std::uint8_t {
   kSendAttentionUnknown = 46,
   kDismissIndeterminate = 47,
   kMintRefused = 48,
+  kAttachFellBehind = 49,
   kHiddenVerbArguments = 64,
   kHiddenVerbFailed = 65,
   kNativeAttachOutcome = 66,
@@ -83,6 +84,9 @@ inline constexpr Row kOwnRows[] = {
     {kDismissIndeterminate, "attention dismiss: mutation receipt lost",
      "dismiss indeterminate: mutation receipt lost (`kel attention dismiss`)"},
     {kMintRefused, "a mint was refused", ""},
+    {kAttachFellBehind, "attach: this terminal fell behind the output; the shell runs on",
+     "attach closed: this terminal fell behind the shell's output; the\n"
+     "shell runs on (`kel attach`)"},
     {kHiddenVerbArguments, "invalid arguments of a hidden verb", ""},
     {kHiddenVerbFailed, "failure of a hidden verb", ""},
     {kNativeAttachOutcome, "native attach outcome", ""},

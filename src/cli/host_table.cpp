@@ -10,11 +10,11 @@
 
 #include "base/config.h"
 #include "base/log.h"
-#include "base/private_file.h"
 #include "cli/host_table.h"
 
 #include "cli/command.h"
 #include "ssh/host_config.h"
+#include "state/owned_files.h"
 #include "state/session_state.h"
 
 namespace kel::host_table {
@@ -36,12 +36,6 @@ string hostConfigSentence(Error e) {
     case Error::HostConfigLockTimeout: return "is locked by another writer; retry";
     case Error::ConfigPartiallyReadable: return "has entries this Kel cannot read, so it will not rewrite it";
     default:
-      // A pipe, a link, a directory or another owner's file that another
-      // program put at the name: kel neither waits on it nor follows it.
-      if (private_file::refusedAsForeign(e)) {
-        return "is not a file of this account that kel can use (" + string(errorName(e)) +
-               "); move it aside and retry";
-      }
       return string(errorName(e));
   }
 }
@@ -71,7 +65,12 @@ HostRoute routeOf(host_target::HostTarget target) {
 }  // namespace
 
 [[noreturn]] void fatalHostConfig(string_view home, Error error) {
-  command::fatal(string(home) + "/" + string(host_config::kFilename) + " " + hostConfigSentence(error));
+  const string path = string(home) + "/" + string(host_config::kFilename);
+  // A pipe, a link, a directory or another owner's file that another
+  // program put at the name: kel neither waits on it nor follows it, and
+  // says so as it does for every file of a home.
+  if (string note = owned_files::foreignNote(path, error); !note.empty()) command::fatal(note);
+  command::fatal(path + " " + hostConfigSentence(error));
 }
 
 string unusableRouteSentence(string_view home, string_view alias, const host_config::Unusable& reason) {

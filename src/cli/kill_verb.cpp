@@ -74,6 +74,54 @@ std::string proofOverBudgetSentence(string_view handle, std::vector<std::int32_t
          (pids.size() == 1 ? "it" : "them") + " (kill " + list + "), then end the shell: kel kill " + string(retry);
 }
 
+namespace {
+
+// A count as a person reads it: 4300 as "4,300".
+string grouped(std::size_t n) {
+  string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string processLimitSentence(string_view handle, ProcessLimit limit, std::int32_t pid, std::size_t count,
+                                 string_view retry) {
+  const string max = grouped(shell_workload::kMaxPids), p = std::to_string(pid);
+  const string how_many = count > shell_workload::kMaxPids ? grouped(count) : "more than " + max;
+  string what, remedy;
+  switch (limit) {
+    case ProcessLimit::children:
+      what = "process " + p + " has " + how_many + " children, and kel follows at most " + max +
+             " children of one process";
+      remedy = "End some of them (`pkill -P " + p + "` ends every child of process " + p + ")";
+      break;
+    case ProcessLimit::threads:
+      what = "process " + p + " has " + how_many + " threads, and kel reads at most " + max +
+             " threads of one process";
+      remedy = "End that process (`kill " + p + "`)";
+      break;
+    case ProcessLimit::processes:
+      what = "it runs " + how_many + " processes, and kel tracks at most " + max + " processes of one shell";
+      remedy = "End some of them";
+      break;
+    case ProcessLimit::adopted:
+      return "kill refused: shell '" + string(handle) +
+             "' has more processes than kel can account for, so it ended none of them: its shell has exited, and "
+             "its session host (pid " +
+             p + ") holds the " + how_many + " processes it left, more than the " + max +
+             " children of one process kel follows. The host ends when they have ended: end them yourself (`pkill "
+             "-P " +
+             p + "` ends every child of process " + p + ") or let them finish.";
+  }
+  return "kill refused: shell '" + string(handle) +
+         "' has more processes than kel can account for, so it ended none of them and the shell runs on: " + what +
+         ". " + remedy + ", then run: kel kill " + string(retry);
+}
+
 std::string coldShellLine(string_view retry) {
   return "  cold shell: if its processes are gone, remove the row in the app or run: kel kill --prove-gone " +
          string(retry);
@@ -244,6 +292,29 @@ string retryTarget(const command::KillArgs& args, string_view plain, string_view
   command::fatal(proofOverBudgetSentence(h, std::move(pids), retryTarget(args, h, cli_verbs::terminalSafe(n.named()))));
 }
 
+// The census stopped at `pid`: the limit it met is told by counting what
+// is there now, past the census's own limits.
+[[noreturn]] void fatalKillProcessLimit(string_view home, const command::KillArgs& args, const KillNames& n,
+                                        std::int32_t pid) {
+  const string h = cli_verbs::terminalSafe(n.handle);
+  const string retry = retryTarget(args, h, cli_verbs::terminalSafe(n.named()));
+  const auto at = shell_workload::countProcessesBelow(pid);
+  auto obs = session_liveness::observeShellDaemon(home, n.named());
+  const bool host = obs.tag == session_liveness::ShellDaemon::Tag::running;
+  if (host && obs.pid == pid && at.children > shell_workload::kMaxPids) {
+    command::fatal(processLimitSentence(h, ProcessLimit::adopted, pid, at.children, retry));
+  }
+  if (at.children > shell_workload::kMaxPids) {
+    command::fatal(processLimitSentence(h, ProcessLimit::children, pid, at.children, retry));
+  }
+  if (at.threads > shell_workload::kMaxPids) {
+    command::fatal(processLimitSentence(h, ProcessLimit::threads, pid, at.threads, retry));
+  }
+  // Past the limit of the whole shell: everything below its session host.
+  const std::size_t all = host ? shell_workload::countProcessesBelow(obs.pid).descendants : 0;
+  command::fatal(processLimitSentence(h, ProcessLimit::processes, pid, all, retry));
+}
+
 Result<void> killShellThroughOwningDaemon(string_view home, const command::KillArgs& args, KillNames& n,
                                           std::string_view operation_id, shell_rpc::RefusalToken& refusal) {
   auto expect = args.expect_backing.backingId();
@@ -356,6 +427,7 @@ void daemonKill(string_view home, const command::KillArgs& args) {
       if (refusal.slice() == errorName(Error::SocketProbeTimeout)) fatalKillProbeUnanswered(home, args, n);
       if (auto pids = shell_workload::unprovedOverBudget(refusal.slice()); pids && !pids->empty())
         fatalKillProofOverBudget(args, n, *pids);
+      if (auto pid = shell_workload::processLimitPid(refusal.slice())) fatalKillProcessLimit(home, args, n, *pid);
       fatalReadOnlyDaemonFailure(home, "kill", Error::RpcError, refusal);
     default: fatalReadOnlyDaemonFailure(home, "kill", killed.error(), refusal);
   }

@@ -96,6 +96,16 @@ std::string probeUnansweredSentence(std::string_view handle, std::optional<std::
 // next kill prove the rest.
 std::string proofOverBudgetSentence(std::string_view handle, std::vector<std::int32_t> pids,
                                     std::string_view retry);
+// The refusal of a kill whose shell's workload outgrew the census: kel ends
+// a shell only when it can account for every process of it, so it signalled
+// none, and the shell runs on. It names the limit that was met (the children
+// or threads of process `pid`, or the processes of the whole shell), how
+// many there are (`count`; 0 when no count could be taken), and how the user
+// brings the shell back under it. `adopted`: the shell has exited and its
+// session host (`pid`) holds the processes it left, and ends when they do.
+enum class ProcessLimit : std::uint8_t { children, threads, processes, adopted };
+std::string processLimitSentence(std::string_view handle, ProcessLimit limit, std::int32_t pid, std::size_t count,
+                                 std::string_view retry);
 // The line that follows a refusal of a cold shell: how the user removes its
 // row once its processes are gone.
 std::string coldShellLine(std::string_view retry);

@@ -20,6 +20,7 @@
 #include "relay/relay_sender.h"
 #include "relay/relay_wire.h"
 #include "session_host/cfg.h"
+#include "session_host/embedder.h"
 #include "session_host/ipc.h"
 #include "session_host/signal.h"
 #include "session_host/socket.h"
@@ -95,7 +96,7 @@ struct Fd {
 
 [[noreturn]] void fatalShellFacts(Error e) { command::fatalFailed("shell facts", e); }
 
-[[noreturn]] void fatalOutcome(Error e, string_view backing) {
+[[noreturn]] void fatalOutcome(Error e, string_view backing, std::size_t bytes, bool keys) {
   const string b = cli_verbs::terminalSafe(backing);
   switch (e) {
     case Error::MetadataTooLarge:
@@ -112,7 +113,7 @@ struct Fd {
     case Error::ScreenMismatch:
       command::fatal(screenMismatchSentence(b));
     case Error::KeysTooLarge: command::fatal("keys exceed 4096 bytes");
-    case Error::QueueFull: command::fatal("send refused: shell input queue is full");
+    case Error::QueueFull: command::fatal(queueFullSentence(bytes, keys));
     case Error::CheckedSendUnsupported:
       command::fatal("send unsupported by the running shell daemon; restart that shell first");
     case Error::ProvenanceUnsupported:
@@ -271,7 +272,7 @@ struct SendTarget {
 // The one place a stopped send becomes its refusal. `backing` is empty when
 // the send stopped before the target was resolved.
 [[noreturn]] void refuseSend(string_view home, const command::SendArgs& args, string_view backing,
-                             const Stop& stop, Error e) {
+                             string_view body, const Stop& stop, Error e) {
   using At = Stop::At;
   const string_view handle = args.reference->name;
   const string shown = cli_verbs::terminalSafe(backing);
@@ -296,7 +297,8 @@ struct SendTarget {
       command::fatalWithError("send could not connect to '" + cli_verbs::terminalSafe(handle) + "'", e);
     case At::delivery: break;
   }
-  fatalOutcome(e, backing);
+  const bool keys = !args.keys.empty();
+  fatalOutcome(e, backing, body.size() + (!keys && args.enter ? 1 : 0), keys);
 }
 
 Result<SendTarget> resolveSendTarget(string_view home, const command::SendArgs& args, Stop& stop) {
@@ -537,7 +539,17 @@ void daemonSend(string_view home, const command::SendArgs& args, string_view bod
   SendTarget target;
   Stop stop;
   auto sent = sendSteps(home, args, body, sender, listing, target, stop);
-  if (!sent) refuseSend(home, args, target.backing, stop, sent.error());
+  if (!sent) refuseSend(home, args, target.backing, body, stop, sent.error());
+}
+
+// A host takes a body of the largest size a send reads into its empty queue.
+static_assert(kSendBodyMax == embedder::kPtyInputMax);
+
+std::string queueFullSentence(std::size_t bytes, bool keys) {
+  const std::string what = keys ? "these keys" : "this send's " + std::to_string(bytes) + " bytes";
+  return "send refused: the shell's input queue is full: the shell has not read earlier input yet, and " + what +
+         " do not fit beside it (the queue holds at most " + std::to_string(embedder::kPtyInputMax) +
+         " bytes); nothing was delivered. Send again once the shell has read its input";
 }
 
 std::string screenMismatchSentence(std::string_view backing) {

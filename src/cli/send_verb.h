@@ -73,6 +73,9 @@ std::string stagedSendBacking(std::string_view name, const command::SendArgs& ar
 // ---- body and keys ----
 
 inline constexpr std::size_t kSendBodyMax = 262144;
+// The refusal of a send that does not fit beside the input the shell has not
+// read yet: `bytes` of text (its carriage return counted), or keys.
+std::string queueFullSentence(std::size_t bytes, bool keys);
 inline constexpr std::size_t kKeysMax = 4096;
 
 // The identifier of a key token (ASCII case-insensitive), or none.

@@ -102,8 +102,10 @@ std::string_view trimmed(std::string_view s) {
 // The start command's outcome: "started" counts, "existing" does not.
 Result<void> startOutcome(Orchestrator& o, const ssh::RunResult& run, std::size_t* started) {
   if (run.term != process_compat::Term{process_compat::Term::Kind::exited, 0}) {
-    // The reason is shown on one line: the line end the command wrote goes.
-    const string text(trimmed(string_view(run.stderr_bytes).substr(0, 4180)));
+    // The reason is shown on one line: the line end the command wrote goes,
+    // and so do the log lines beside its own sentence.
+    const string text(trimmed(orchestrator::startRefusalSentence(string_view(run.stderr_bytes).substr(0, 4180),
+                                                                 "daemon start-if-absent: ")));
     o.setFailureMessageOwned(text.empty() ? string("installed daemon startup refused") : command::terminalSafe(text),
                              session_start_error::Code::daemon_startup_failed);
     return fail(Error::DaemonStartupRefused);

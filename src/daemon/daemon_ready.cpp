@@ -14,6 +14,7 @@
 #include "base/private_file.h"
 #include "daemon/daemon.h"
 #include "rpc/rpc_client.h"
+#include "state/owned_files.h"
 
 namespace kel::daemon {
 namespace {
@@ -46,6 +47,19 @@ Error classify(std::string_view tail) {
     return Error::DaemonStartupContended;
   }
   return Error::DaemonStartupFailed;
+}
+
+// The sentence naming a file the daemon may not use, when its fatal line
+// ("… FATAL startup err=<Error> <sentence>") carries one.
+std::optional<std::string_view> refusalNoteOf(std::string_view tail) {
+  std::string_view first = tail.substr(0, tail.find('\n'));
+  const auto at = first.find("err=");
+  if (at == std::string_view::npos) return std::nullopt;
+  const auto space = first.find(' ', at);
+  if (space == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = first.substr(space + 1);
+  if (!owned_files::isForeignNote(rest)) return std::nullopt;
+  return rest;
 }
 
 }  // namespace
@@ -133,7 +147,12 @@ Result<void> waitUntilReadyForChildUntil(std::string_view home, std::int64_t dea
     if (!client) {
       if (log_watermark) {
         if (auto tail = readFatalTail(log_path, *log_watermark)) {
-          log.err("daemon died at startup; its log at {} says: {}", log_path, *tail);
+          // A file of the home the daemon may not use is the start's one
+          // sentence, which a caller that tells it prints itself.
+          const auto note = refusalNoteOf(*tail);
+          if (!note || !owned_files::keepRefusal(*note)) {
+            log.err("daemon died at startup; its log at {} says: {}", log_path, *tail);
+          }
           return fail(classify(*tail));
         }
       }
@@ -164,8 +183,13 @@ Result<void> waitUntilReadyForChildUntil(std::string_view home, std::int64_t dea
     if (child && (!peer || *peer != *child)) return fail(Error::DaemonStartupFailed);
     return {};
   }
-  if (auto tail = readFatalTail(log_path, 0)) {
-    log.err("daemon did not become ready; its log at {} ends in a startup failure: {}", log_path, *tail);
+  // Only a fatal line this start wrote is quoted: one an earlier start left
+  // would name a cause that may be long gone. Without a watermark no line
+  // can be told to be this start's.
+  if (log_watermark) {
+    if (auto tail = readFatalTail(log_path, *log_watermark)) {
+      log.err("daemon did not become ready; its log at {} ends in a startup failure: {}", log_path, *tail);
+    }
   }
   return fail(Error::DaemonReadyTimeout);
 }

@@ -236,6 +236,22 @@ CallerEnvironment::Values CallerEnvironment::values() const {
   return out;
 }
 
+std::string_view startRefusalSentence(std::string_view text, std::string_view lead) {
+  std::optional<std::string_view> said;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (line.starts_with("kel: ")) said = line.substr(5);
+  }
+  if (!said) return text;
+  if (said->starts_with(lead)) said->remove_prefix(lead.size());
+  // A bare error name says less than the log lines beside it.
+  if (said->find(' ') == std::string_view::npos) return text;
+  return *said;
+}
+
 void traceLine(std::string_view line) {
   std::string bytes(line);
   if (bytes.empty() || bytes.back() != '\n') bytes.push_back('\n');

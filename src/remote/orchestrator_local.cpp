@@ -53,6 +53,7 @@ std::optional<std::string> ensureSpawnRefusal(Error cause) {
   return std::nullopt;
 }
 constexpr std::size_t kDetailMax = 4180;
+
 constexpr std::string_view kAppCannotUse = "No shells were stopped. Kel.app cannot use this Kel home's backend.";
 constexpr std::size_t kServedRecordMax = 135;
 
@@ -211,14 +212,16 @@ Result<void> SessionOrchestrator::handleLocalDaemonEnsureResult(const process_co
     recordLocalDaemonStartupFailure(foreignSchemaUpgradeSentence(kel_home));
     return fail(Error::DaemonEnsureFailedOnDeploy);
   }
-  traceLine(fmt::format("[kel-deploy] FAIL: local daemon ensure non-zero exit (term=.{{ .{} = {} }}) stderr={}",
-                        termKind(term.kind), term.value, safe(err)));
+  // The ensure's words go into the start's one failure sentence; the trace
+  // names only how the ensure ended.
+  traceLine(fmt::format("[kel-deploy] FAIL: local daemon ensure non-zero exit (term=.{{ .{} = {} }})",
+                        termKind(term.kind), term.value));
   // A daemon that answered busy through the whole ensure is running: the
   // start failed for want of a worker, not for want of a daemon.
   if (err.find("daemon ensure: " + std::string(errorName(Error::DaemonBusy))) != std::string_view::npos) {
     return fail(Error::DaemonBusy);
   }
-  recordLocalDaemonStartupFailure(!err.empty() ? err : out);
+  recordLocalDaemonStartupFailure(startRefusalSentence(!err.empty() ? err : out, "daemon ensure: "));
   return fail(Error::DaemonEnsureFailedOnDeploy);
 }
 

@@ -1,6 +1,8 @@
 // The loop's agent binding (taken over from the spawn hooks at start-up,
-// served every turn), and the bounded end of a host whose shell has exited
-// but whose workload termination keeps failing with no retry left.
+// served every turn), and the host whose shell has exited but whose
+// workload termination keeps failing with no retry left: it keeps what is
+// left of the workload while any of it runs, and ends after a bounded wait
+// only when nothing of it is left in its custody.
 
 #include <sys/wait.h>
 
@@ -86,6 +88,20 @@ bool Host::serviceExitStall(std::int64_t now_ms) {
   const natural_exit_retry::Origin origin{false, stall.cause};
   const bool done = terminateShellWorkload(origin);
   if (!done && now_ms - stall.first_ms < kExitStallMs) return false;
+  if (!done && exit_stall && !workload->custodyEmpty(d.pid)) {
+    // Processes of the shell's work still run below this host: ending it
+    // would hand them to init, where no kel verb can see or end them. The
+    // host keeps them, tries again now and then (a workload that shrank
+    // under the census's limit is ended then), and ends once the last of
+    // them has exited.
+    if (!stall.held) {
+      log::default_log.warn("natural_exit_unfinished session={} waited_ms={}; keeping custody of its workload",
+                            d.session_name, now_ms - stall.first_ms);
+    }
+    exit_stall->held = true;
+    exit_stall->next_ms = now_ms + kExitStallHeldRetryMs;
+    return false;
+  }
   if (!done) {
     log::default_log.warn("natural_exit_unfinished session={} waited_ms={}; ending the host", d.session_name,
                           now_ms - stall.first_ms);

@@ -464,14 +464,19 @@ class Host {
   void appendAgentPollFds();
   void serviceAgent();
   // A natural termination that failed with no retry left: retried every
-  // second, and the loop ends once kExitStallMs have passed without success.
+  // second. Once kExitStallMs have passed without success the loop ends if
+  // nothing of the workload is left in the host's custody; otherwise the
+  // host holds it (`held`), retrying every kExitStallHeldRetryMs, and ends
+  // when its last process has exited.
   struct ExitStall {
     std::int64_t first_ms = 0;
     std::int64_t next_ms = 0;
     natural_exit_retry::Cause cause = natural_exit_retry::Cause::leader_exit;
+    bool held = false;
   };
   static constexpr std::int64_t kExitStallRetryMs = 1000;
   static constexpr std::int64_t kExitStallMs = 10000;
+  static constexpr std::int64_t kExitStallHeldRetryMs = 10000;
   void noteUnfinishedExit(natural_exit_retry::Origin origin, bool completed, std::int64_t now_ms);
   // True when the loop is to end (loop_end set).
   bool serviceExitStall(std::int64_t now_ms);

@@ -81,6 +81,10 @@ Admission Record::admitSendPaste(const terminal::Terminal& term, const ipc::Send
   if (bracketed && req.body.find(paste::kEndFence) != std::string_view::npos) return refuse(R::end_fence_in_body);
   const paste::Framing framing =
       (req.body.empty() || !bracketed) ? paste::Framing::plain : paste::Framing::fenced;
+  // A client sends a body as large as the queue, its closing carriage return
+  // counted. The fences framing it are not counted against the queue (they
+  // may take it that far past its size), so that such a body still goes
+  // into an empty queue whole.
   const std::size_t room =
       embedder::kPtyInputMax > pty_write_buf.size() ? embedder::kPtyInputMax - pty_write_buf.size() : 0;
   const std::string_view cr = req.submit ? "\r" : "";
@@ -93,7 +97,7 @@ Admission Record::admitSendPaste(const terminal::Terminal& term, const ipc::Send
     if (framing == paste::Framing::plain) {
       a.text.envelope = embedder::EnvelopeOutcome::not_fenced;
     } else {
-      const std::size_t total = req.body.size() + 12 + cr.size() + envelope->prefix.size() + envelope->suffix.size();
+      const std::size_t total = req.body.size() + cr.size() + envelope->prefix.size() + envelope->suffix.size();
       if (total > room || !appendAll(pty_write_buf, {paste::kStartFence, envelope->prefix, req.body,
                                                      envelope->suffix, paste::kEndFence, cr})) {
         a.text.envelope = embedder::EnvelopeOutcome::no_room;
@@ -104,7 +108,7 @@ Admission Record::admitSendPaste(const terminal::Terminal& term, const ipc::Send
     }
   }
   const bool fenced = framing == paste::Framing::fenced;
-  const std::size_t total = req.body.size() + (fenced ? 12 : 0) + cr.size();
+  const std::size_t total = req.body.size() + cr.size();
   if (total == 0) return a;
   if (total > room) return refuse(R::queue_full);
   const std::string_view start = fenced ? paste::kStartFence : "";

@@ -246,32 +246,90 @@ namespace {
 // (4,194,304), each of at most seven digits and a separator.
 constexpr std::size_t kChildrenTextMax = std::size_t{4'194'304} * 8;
 
+// The pids a children file lists, read whole (no number of children is too
+// many); none when it cannot be read to its end.
+std::optional<std::vector<std::int32_t>> listedWhole(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  fs_compat::File file(fd);
+  std::string text;
+  const posix_compat::Filled got = posix_compat::readToEnd(fd, text, kChildrenTextMax);
+  if (got.error != 0 || text.size() > kChildrenTextMax) return std::nullopt;
+  std::vector<std::int32_t> pids;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const auto cut = rest.find_first_of(" \n");
+    const auto pid = parsePid(rest.substr(0, cut));
+    rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
+    if (pid) pids.push_back(*pid);
+  }
+  return pids;
+}
+
 // Reaps, without blocking, each pid a children file lists but `leader`, so
 // that no number of children is too many to reap. The file is read whole
 // first: the kernel walks the child list by position, so reaping during the
 // read would shift the rest and pass some over. False when the file cannot
 // be read to its end.
 bool reapListed(const char* path, std::int32_t leader) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  fs_compat::File file(fd);
-  std::string text;
-  const posix_compat::Filled got = posix_compat::readToEnd(fd, text, kChildrenTextMax);
-  if (got.error != 0 || text.size() > kChildrenTextMax) return false;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const auto cut = rest.find_first_of(" \n");
-    const auto pid = parsePid(rest.substr(0, cut));
-    rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
-    if (!pid || *pid == leader) continue;
+  auto pids = listedWhole(path);
+  if (!pids) return false;
+  for (std::int32_t pid : *pids) {
+    if (pid == leader) continue;
     int status = 0;
-    while (::waitpid(*pid, &status, WNOHANG) < 0 && errno == EINTR) {
+    while (::waitpid(pid, &status, WNOHANG) < 0 && errno == EINTR) {
     }
   }
   return true;
 }
 
+// The thread ids of /proc/<pid>/task, however many; none when unreadable.
+std::optional<std::vector<std::int32_t>> threadsWhole(std::int32_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/task", pid);
+  DIR* dir = ::opendir(path);
+  if (!dir) return std::nullopt;
+  std::vector<std::int32_t> tids;
+  for (dirent* e = ::readdir(dir); e; e = ::readdir(dir)) {
+    if (auto tid = parsePid(e->d_name)) tids.push_back(*tid);
+  }
+  ::closedir(dir);
+  return tids;
+}
+
+// The distinct children of `pid` over all its threads, however many.
+std::vector<std::int32_t> childrenWhole(std::int32_t pid) {
+  std::vector<std::int32_t> out;
+  for (std::int32_t tid : threadsWhole(pid).value_or(std::vector<std::int32_t>{})) {
+    char path[80];
+    std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", pid, tid);
+    for (std::int32_t child : listedWhole(path).value_or(std::vector<std::int32_t>{})) out.push_back(child);
+  }
+  std::ranges::sort(out);
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 }  // namespace
+
+ProcessCount countProcessesBelow(std::int32_t pid) {
+  ProcessCount count;
+  count.threads = threadsWhole(pid).value_or(std::vector<std::int32_t>{}).size();
+  std::vector<std::int32_t> next = childrenWhole(pid);
+  count.children = next.size();
+  // Each process has one parent, so a walk down the children lists meets
+  // each descendant once; the bound only guards against a listing that
+  // changes under the walk.
+  std::vector<std::int32_t> seen;
+  while (!next.empty() && seen.size() < kDescendantsCountMax) {
+    const std::int32_t p = next.back();
+    next.pop_back();
+    seen.push_back(p);
+    for (std::int32_t c : childrenWhole(p)) next.push_back(c);
+  }
+  count.descendants = seen.size();
+  return count;
+}
 
 Result<void> reapOrphans(std::int32_t leader) {
   // Reaping holds to none of the census's limits: a host that stopped

@@ -97,6 +97,17 @@ Result<std::span<std::int32_t>> childPids(std::int32_t parent, PidBuffer& out);
 // however many children it has (the census's limits do not apply);
 // ShellChildrenUnreadable when they cannot be listed.
 Result<void> reapOrphans(std::int32_t leader);
+// How many threads, children and descendants a process has now, counted
+// without the census's limits (descendants up to kDescendantsCountMax), for
+// a refusal that names how far past a limit a workload is. A process that
+// cannot be read counts as having none.
+inline constexpr std::size_t kDescendantsCountMax = 4'194'304;
+struct ProcessCount {
+  std::size_t threads = 0;
+  std::size_t children = 0;
+  std::size_t descendants = 0;
+};
+ProcessCount countProcessesBelow(std::int32_t pid);
 // True when the comm file is readable, non-empty and not "kel…" in any case.
 bool procCommNonKel(std::string_view path);
 
@@ -307,6 +318,10 @@ bool receiptIsCompleteCensusOfAbsentProcesses(std::string_view text);
 // the walk stopped at), in the receipt's order without repeats. None for any
 // other receipt.
 std::optional<std::vector<std::int32_t>> unprovedOverBudget(std::string_view text);
+// For a receipt of a kill refused because the workload outgrew the census
+// (ShellProcessLimit): the pid the walk stopped at. None for any other
+// receipt.
+std::optional<std::int32_t> processLimitPid(std::string_view text);
 
 // The operations above as the table the daemon's destroy path takes
 // (session_liveness::WorkloadReceipts), which links below this folder and

@@ -422,6 +422,16 @@ std::optional<std::vector<std::int32_t>> unprovedOverBudget(std::string_view tex
   return pids;
 }
 
+std::optional<std::int32_t> processLimitPid(std::string_view text) {
+  static constexpr std::string_view kCause = errorName(Error::ShellProcessLimit);
+  if (!text.starts_with("pid=")) return std::nullopt;
+  const std::string_view field = text.substr(0, text.find("; "));
+  const std::string_view value = field.substr(4);
+  const auto colon = value.find(':');
+  if (colon == std::string_view::npos || value.substr(colon + 1) != kCause) return std::nullopt;
+  return parsePositivePid(value.substr(0, colon));
+}
+
 namespace {
 
 // The destroy path carries receipt text as a std::string.

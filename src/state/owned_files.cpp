@@ -18,14 +18,17 @@ namespace kel::owned_files {
 namespace {
 
 thread_local std::string last_refusal;
+thread_local bool caller_tells = false;
 
-// Passes the result on, noting a refusal for what lay at the name.
+// Passes the result on, noting a refusal for what lay at the name. A
+// refusal read again at once (a record read twice by one step) is logged
+// once.
 template <class T>
 Result<T> noted(std::string_view path, Result<T> r) {
   if (!r) {
     std::string note = foreignNote(std::string(path), r.error());
     if (!note.empty()) {
-      log::default_log.warn("{}", note);
+      if (!caller_tells && note != last_refusal) log::default_log.warn("{}", note);
       last_refusal = std::move(note);
     }
   }
@@ -86,10 +89,27 @@ const std::string& lastRefusal() { return last_refusal; }
 
 void clearLastRefusal() { last_refusal.clear(); }
 
+namespace {
+constexpr std::string_view kNoteMiddle = " is not a regular file of this account that kel may use (";
+constexpr std::string_view kNoteEnd = "): move it aside, then retry";
+}  // namespace
+
+bool isForeignNote(std::string_view text) {
+  return text.find(kNoteMiddle) != std::string_view::npos && text.ends_with(kNoteEnd) &&
+         text.find('\n') == std::string_view::npos;
+}
+
+bool keepRefusal(std::string_view note) {
+  last_refusal = std::string(note);
+  return caller_tells;
+}
+
+TellingRefusals::TellingRefusals() : was_telling_(caller_tells) { caller_tells = true; }
+TellingRefusals::~TellingRefusals() { caller_tells = was_telling_; }
+
 std::string foreignNote(std::string_view path, Error e) {
   if (!private_file::refusedAsForeign(e)) return {};
-  return std::string(path) + " is not a regular file of this account that kel may use (" +
-         std::string(errorName(e)) + "): move it aside, then retry";
+  return std::string(path) + std::string(kNoteMiddle) + std::string(errorName(e)) + std::string(kNoteEnd);
 }
 
 }  // namespace kel::owned_files

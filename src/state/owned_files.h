@@ -77,10 +77,24 @@ Result<void> writeReplacing(std::string_view path, std::string_view bytes, bool 
                             mode_t mode = 0600);
 
 // An open above refused for what lay at the name also writes this sentence
-// as one warning line of the process's log, and keeps it as the calling
-// thread's last refusal, which a start that fails reads to name the file.
-// Empty when no open of this thread was refused so.
+// as one warning line of the process's log (once while the same refusal
+// repeats), and keeps it as the calling thread's last refusal, which a
+// start that fails reads to name the file. Empty when no open of this
+// thread was refused so.
 const std::string& lastRefusal();
+// While one lives, the calling thread's refusals are kept as its last
+// refusal but not logged: the caller tells the user the sentence itself,
+// once, in place of a log line beside its own.
+class TellingRefusals {
+ public:
+  TellingRefusals();
+  ~TellingRefusals();
+  TellingRefusals(const TellingRefusals&) = delete;
+  TellingRefusals& operator=(const TellingRefusals&) = delete;
+
+ private:
+  bool was_telling_;
+};
 // Forgets this thread's last refusal, before a request whose refusal is
 // to be told.
 void clearLastRefusal();
@@ -90,5 +104,11 @@ void clearLastRefusal();
 // for an error that says nothing of what lies at the name (a missing file,
 // a failing system).
 std::string foreignNote(std::string_view path, Error e);
+// Whether `text` is such a sentence, as another process wrote it.
+bool isForeignNote(std::string_view text);
+// Keeps a sentence another process wrote (a daemon's last words) as the
+// calling thread's last refusal. True when the caller tells it itself
+// (a TellingRefusals lives), so that the reader need not log it.
+bool keepRefusal(std::string_view note);
 
 }  // namespace kel::owned_files

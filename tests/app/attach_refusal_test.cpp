@@ -76,7 +76,7 @@ TEST(AttachRefusalDeathTest, MessagesAndStatuses) {
        "kel: shell ended: 'web' exited with status 3"},
       {Channel::native_active, [](const Report& r) { r.closedWithoutReason("web"); }, 43,
        "kel: attach ended: 'web' closed without a reason and does not answer"},
-      {Channel::pty, [](const Report& r) { r.fellBehind("web"); }, 43,
+      {Channel::pty, [](const Report& r) { r.fellBehind("web"); }, 49,
        "kel: attach ended: this terminal fell too far behind the output of 'web'"},
       {Channel::pty, [](const Report& r) { r.killedBeforeConnect("web", 9, GoneProof::journaled_death_at_check); },
        42, "kel: shell ended: 'web' was killed by signal 9 before the attach connected"},

@@ -655,7 +655,9 @@ TEST(CommandTables, RetiredVerbsAndHelpTexts) {
   }
   EXPECT_FALSE(commandHelpText("nothing"));
   auto up = *commandHelpText("up");
-  EXPECT_TRUE(up.ends_with("  47  dismiss indeterminate: mutation receipt lost (`kel attention dismiss`)\n"));
+  EXPECT_TRUE(up.ends_with("  47  dismiss indeterminate: mutation receipt lost (`kel attention dismiss`)\n"
+                           "  49  attach closed: this terminal fell behind the shell's output; the\n"
+                           "      shell runs on (`kel attach`)\n"));
 }
 
 }  // namespace

@@ -46,7 +46,9 @@ TEST(Usage, CommandsTopicsAndExitCodes) {
                        "      (`kel attach`)\n"),
             std::string::npos);
   EXPECT_TRUE(usage.ends_with(
-      "  47  dismiss indeterminate: mutation receipt lost (`kel attention dismiss`)\n"));
+      "  47  dismiss indeterminate: mutation receipt lost (`kel attention dismiss`)\n"
+      "  49  attach closed: this terminal fell behind the shell's output; the\n"
+      "      shell runs on (`kel attach`)\n"));
 }
 
 TEST(ExitCodes, TableIsOrderedAndUnique) {
@@ -64,7 +66,7 @@ TEST(ExitCodes, TableIsOrderedAndUnique) {
     if (!row.usage.empty()) listed.push_back(row.code);
   }
   EXPECT_EQ(listed, (std::vector<int>{0, 1, 3, 5, 6, 10, 11, 12, 13, 14, 15, 16, 17, 20, 21, 22,
-                                      25, 26, 27, 28, 29, 42, 43, 44, 45, 46, 47}));
+                                      25, 26, 27, 28, 29, 42, 43, 44, 45, 46, 47, 49}));
 }
 
 TEST(ExitCodes, EveryStartFailureHasARow) {

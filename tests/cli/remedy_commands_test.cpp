@@ -156,6 +156,12 @@ std::vector<Message> messages() {
   add("kill of a host that did not answer", kill_verb::probeUnansweredSentence("s1", 4242, "s1"));
   add("kill of a host not in the ledger", kill_verb::probeUnansweredSentence("s1", std::nullopt, "s1"));
   add("kill whose proofs ran out of budget", kill_verb::proofOverBudgetSentence("s1", {4243, 4242}, "s1"));
+  // (The adopted form names no kel command: the host ends by itself.)
+  for (auto limit : {kill_verb::ProcessLimit::children, kill_verb::ProcessLimit::threads,
+                     kill_verb::ProcessLimit::processes}) {
+    add("kill past the census's limit " + std::to_string(static_cast<int>(limit)),
+        kill_verb::processLimitSentence("s1", limit, 4242, 4300, "s1"));
+  }
   add("kill of a cold shell", kill_verb::coldShellLine("s1.g2"));
   add("kill of a cold shell, local only", kill_verb::coldShellLine("<host>/s1.g2"));
   for (bool local_only : {false, true}) {

@@ -299,4 +299,25 @@ TEST(ReadinessWait, ClassifiesTheDeathFromTheLog) {
   EXPECT_EQ(waited.error(), Error::DaemonReadyTimeout);
 }
 
+// A wait that times out quotes no fatal line an earlier start left in the
+// log, with a watermark past it or without one: it would tell the user of a
+// cause that is not this start's.
+TEST(ReadinessWait, ATimeoutQuotesNoEarlierStartsFatalLine) {
+  kel::test::TempDir home;
+  const std::string old_line =
+      "2026-01-01T00:00:00Z [kel-daemon] FATAL startup err=PrivateFileNotRegular " + home.file("kel.pid") +
+      " is not a regular file of this account that kel may use (PrivateFileNotRegular): move it aside, then retry\n";
+  kel::test::writeFile(home.file("daemon-stderr.log"), old_line + "2026-01-01T00:00:01Z [kel-daemon] serving\n");
+  for (auto watermark : {daemon::daemonLogWatermark(home.path()), std::optional<std::uint64_t>{}}) {
+    ::testing::internal::CaptureStderr();
+    auto waited = daemon::waitUntilReadyForChildUntil(home.path(), io_ctx::systemClock().wallMs() + 300, watermark,
+                                                      std::nullopt, daemon::WaitMode::absolute, std::string(64, 'a'));
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error(), Error::DaemonReadyTimeout);
+    EXPECT_EQ(said.find("FATAL"), std::string::npos) << said;
+    EXPECT_EQ(said.find("move it aside"), std::string::npos) << said;
+  }
+}
+
 }  // namespace

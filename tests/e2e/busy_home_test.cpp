@@ -883,7 +883,7 @@ TEST_F(BusyHome, AStalledAttachKeepsItsOutputWhileSilentConnectionsWait) {
   trigger("3");
   ASSERT_EQ(::kill(client, SIGCONT), 0);
   EXPECT_TRUE(pane.shows("fell too far behind", std::chrono::seconds(120))) << pane.screen();
-  EXPECT_TRUE(pane.shows("attach-rc=43", std::chrono::seconds(30))) << pane.screen();
+  EXPECT_TRUE(pane.shows("attach-rc=49", std::chrono::seconds(30))) << pane.screen();
 }
 
 // Thousands of connections of the account that each send the start of a

@@ -200,5 +200,55 @@ INSTANTIATE_TEST_SUITE_P(Home, ForeignEntries, ::testing::ValuesIn(allParams()),
                            return std::string(kindName(info.param.kind)) + std::to_string(info.param.shard);
                          });
 
+// A pipe at the daemon's pid record, with the daemon running and with it
+// stopped: every road that reaches or starts the daemon (new, up, the
+// daemon verb's three forms, a listing, an attach) tells the refusal once,
+// as a sentence of its own: no log line beside it, no escaped line end, no
+// second copy in a trace or in the start's details.
+class ForeignPidRecord : public ForeignEntries {};
+
+TEST_F(ForeignPidRecord, EveryRoadThatStartsTheDaemonTellsTheRefusalOnceAndClean) {
+  auto made = kel({"new", "--no-attach"}, 60);
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string pid = home_.file("kel.pid");
+  const std::string sentence =
+      pid + " is not a regular file of this account that kel may use (PrivateFileNotRegular): move it aside, then retry";
+  struct Road {
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Road> running = {{{"new", "--no-attach"}, 27}, {{"up", "--no-attach"}, 27},
+                                     {{"daemon", "--ensure"}, 1},  {{"daemon", "--stop"}, 0}};
+  const std::vector<Road> stopped = {{{"new", "--no-attach"}, 27},        {{"up", "--no-attach"}, 27},
+                                     {{"daemon", "--ensure"}, 1},         {{"daemon", "--start-if-absent"}, 1},
+                                     {{"ls"}, 0},                         {{"attach", "s0"}, 1},
+                                     {{"daemon", "--stop"}, 0}};
+  for (bool daemon_runs : {true, false}) {
+    SCOPED_TRACE(daemon_runs ? "daemon running" : "daemon stopped");
+    if (!daemon_runs) {
+      ::unlink(pid.c_str());
+      auto stop = kel({"daemon", "--stop"}, 60);
+      ASSERT_EQ(stop.status, 0) << stop.err;
+    }
+    ::unlink(pid.c_str());
+    ASSERT_EQ(::mkfifo(pid.c_str(), 0600), 0);
+    for (const Road& road : daemon_runs ? running : stopped) {
+      std::string line;
+      for (const auto& a : road.args) line += a + " ";
+      SCOPED_TRACE(line);
+      auto r = kel(road.args, 60);
+      const std::string said = r.out + r.err;
+      EXPECT_EQ(r.status, road.status) << said;
+      std::size_t copies = 0;
+      for (auto at = said.find(sentence); at != std::string::npos; at = said.find(sentence, at + 1)) ++copies;
+      EXPECT_EQ(copies, 1u) << said;
+      for (const char* noise : {"warning (", "\\x0a", "\\x0A", "stderr=", "RpcError"}) {
+        EXPECT_EQ(said.find(noise), std::string::npos) << noise << " in\n" << said;
+      }
+    }
+  }
+  ::unlink(pid.c_str());
+}
+
 }  // namespace
 }  // namespace kel

@@ -125,7 +125,7 @@ TEST(KelBinary, UsagePage) {
             std::string::npos);
   EXPECT_NE(r.out.find("\nTopics:\n\n  getting-started                Install"), std::string::npos);
   EXPECT_NE(r.out.find("\nExit codes:\n  0   ok\n  1   generic\n"), std::string::npos);
-  EXPECT_TRUE(r.out.ends_with("(`kel attention dismiss`)\n"));
+  EXPECT_TRUE(r.out.ends_with("shell runs on (`kel attach`)\n"));
 }
 
 TEST(KelBinary, HelpTextsAndTopics) {
@@ -134,7 +134,7 @@ TEST(KelBinary, HelpTextsAndTopics) {
   EXPECT_FALSE(push.out.ends_with("\n"));
   auto up = run({KEL_BINARY, "up", "--help"});
   EXPECT_EQ(up.out, run({KEL_BINARY, "help", "up"}).out);
-  EXPECT_TRUE(up.out.ends_with("(`kel attention dismiss`)\n"));
+  EXPECT_TRUE(up.out.ends_with("shell runs on (`kel attach`)\n"));
   auto keys = run({KEL_BINARY, "help", "keys"});
   EXPECT_EQ(keys.status, 0);
   EXPECT_EQ(keys.out.rfind("Phone keys\n\n", 0), 0u) << keys.out.substr(0, 100);

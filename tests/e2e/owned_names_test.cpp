@@ -118,8 +118,8 @@ TEST_F(OwnedNames, AnythingButAFileAtTheHostRegistryIsRefusedAtOnceNamingIt) {
     // The daemon writes the registry again once the verbs answer.
     std::filesystem::remove_all(at);
     kind.plant();
-    const std::string said = "kel: " + at + " is not a file of this account that kel can use (" + kind.error +
-                             "); move it aside and retry\n";
+    const std::string said = "kel: " + at + " is not a regular file of this account that kel may use (" +
+                             kind.error + "): move it aside, then retry\n";
     for (std::vector<std::string> verb : {std::vector<std::string>{"ls"}, {"new", "--no-attach"}}) {
       auto refused = within(verb);
       EXPECT_EQ(refused.status, 1) << refused.err;

@@ -332,7 +332,8 @@ TEST_P(CensusLimit, AHostWhoseKillWasRefusedReapsItsJobsAndEndsWithItsShell) {
 
   auto killed = kel({"kill", outer});
   EXPECT_NE(killed.status, 0) << killed.out << killed.err;
-  EXPECT_NE(killed.err.find("ShellProcessLimit"), std::string::npos) << killed.err << hostLog(outer);
+  EXPECT_NE(killed.err.find("has more processes than kel can account for"), std::string::npos)
+      << killed.err << hostLog(outer);
   ASSERT_TRUE(runs(shell)) << hostLog(outer);
 
   if (GetParam() == JobsEnd::after_exit) {
@@ -376,6 +377,170 @@ TEST_P(CensusLimit, AHostWhoseKillWasRefusedReapsItsJobsAndEndsWithItsShell) {
 
 INSTANTIATE_TEST_SUITE_P(Pane, CensusLimit, ::testing::Values(JobsEnd::after_exit, JobsEnd::before_exit),
                          [](const auto& info) { return info.param == JobsEnd::after_exit ? "AfterExit" : "BeforeExit"; });
+
+// Jobs past the census's limit that all wait on one lock the test holds: they
+// run until the test lets them end, and end by themselves when the test
+// stops early (its descriptor closes).
+class JobGate {
+ public:
+  explicit JobGate(const std::string& path) : path_(path) {
+    writeFile(path_, "");
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) release();
+  }
+  ~JobGate() { release(); }
+  bool held() const { return fd_ >= 0; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // The shell words that start `n` jobs, then mark `spawned`.
+  std::string start(std::size_t n, const std::string& spawned) const {
+    return "for i in $(seq 1 " + std::to_string(n) + "); do flock -s " + path_ + " true & done; : > " + spawned;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+class CensusLimitRoads : public PaneHome {
+ protected:
+  static constexpr std::size_t kJobs = 4300;
+  void SetUp() override {
+    PaneHome::SetUp();
+    rlimit nproc{};
+    if (::geteuid() != 0 && ::getrlimit(RLIMIT_NPROC, &nproc) == 0 && nproc.rlim_cur != RLIM_INFINITY &&
+        nproc.rlim_cur < kJobs + 1024) {
+      GTEST_SKIP() << "the process limit (" << nproc.rlim_cur << ") cannot hold " << kJobs << " jobs";
+    }
+  }
+  // The pane's shell, its backing, its pid and its host's.
+  void startShell() {
+    ASSERT_NO_FATAL_FAILURE(ensureDaemon());
+    ASSERT_NO_FATAL_FAILURE(startPane());
+    const nlohmann::json before = shellPids();
+    ASSERT_EQ(before.size(), 1u) << before.dump();
+    backing_ = before.begin().key();
+    handle_ = backing_.substr(0, backing_.find('.'));
+    shell_ = before.begin().value().get<pid_t>();
+    host_ = parentOf(shell_);
+  }
+  // The host has ended with its shell, reaped every job, and left no row
+  // and no receipt.
+  void expectEndedClean(const std::vector<pid_t>& jobs) {
+    const auto zombie = [](pid_t p) {
+      auto st = procStat(p);
+      return st && st->state == 'Z';
+    };
+    std::size_t zombies = 0;
+    EXPECT_TRUE(waitUntil([&] {
+      zombies = static_cast<std::size_t>(std::count_if(jobs.begin(), jobs.end(), zombie));
+      return zombies == 0 && !runs(shell_) && !runs(host_);
+    }, std::chrono::seconds(90))) << zombies << " zombies, host " << (runs(host_) ? "runs" : "ended") << "\n"
+                                  << hostLog(backing_).substr(0, 4000);
+    EXPECT_TRUE(waitUntil([&] { return !shellPids().contains(backing_); }, std::chrono::seconds(30)))
+        << shellPids().dump();
+    EXPECT_NE(::access(home_.file("dod/kill-errors/" + backing_).c_str(), F_OK), 0)
+        << readFile(home_.file("dod/kill-errors/" + backing_));
+  }
+  std::string backing_, handle_;
+  pid_t shell_ = 0, host_ = 0;
+};
+
+// A shell that starts more jobs than the census holds and then exits by
+// itself: its host cannot end the jobs, and keeps them rather than leave
+// them to init, where no verb of kel could see them. While they run, no
+// kill says the shell is gone: --prove-gone is refused because the host
+// answers, and a plain kill says which limit holds, how many processes the
+// host keeps and how they end. Once they have ended the host ends too.
+TEST_F(CensusLimitRoads, AShellThatExitsPastTheLimitKeepsItsHostWhileItsJobsRun) {
+  JobGate gate(dir_.file("gate"));
+  ASSERT_TRUE(gate.held());
+  ASSERT_NO_FATAL_FAILURE(startShell());
+  const std::string spawned = dir_.file("spawned");
+  pane_.type(gate.start(kJobs, spawned) + "; exit");
+  // The host tries to end the exited shell's jobs for ten seconds, then
+  // says what it does with them.
+  std::string log;
+  ASSERT_TRUE(waitUntil([&] {
+    log = hostLog(backing_);
+    return log.find("natural_exit_unfinished") != std::string::npos;
+  }, std::chrono::seconds(180))) << log.substr(0, 4000);
+  EXPECT_NE(log.find("keeping custody of its workload"), std::string::npos) << log.substr(0, 4000);
+  ASSERT_TRUE(runs(host_)) << log.substr(0, 4000);
+  std::vector<pid_t> jobs = listedChildren(host_);
+  EXPECT_GE(jobs.size(), kJobs) << "the host's children";
+
+  auto asserted = kel({"kill", "--prove-gone", backing_});
+  EXPECT_NE(asserted.status, 0) << asserted.out << asserted.err;
+  EXPECT_EQ(asserted.out.find("killed"), std::string::npos) << asserted.out;
+  EXPECT_NE(asserted.err.find("answered its socket, so --prove-gone does not apply"), std::string::npos)
+      << asserted.err;
+
+  auto killed = kel({"kill", handle_});
+  EXPECT_NE(killed.status, 0) << killed.out << killed.err;
+  EXPECT_EQ(killed.out.find("killed"), std::string::npos) << killed.out;
+  const std::string pid = std::to_string(host_);
+  EXPECT_NE(killed.err.find("kel: kill refused: shell '" + handle_ +
+                            "' has more processes than kel can account for, so it ended none of them: its shell "
+                            "has exited, and its session host (pid " + pid + ") holds the "),
+            std::string::npos)
+      << killed.err;
+  EXPECT_NE(killed.err.find("more than the 4,096 children of one process kel follows. The host ends when they have "
+                            "ended: end them yourself (`pkill -P " + pid + "` ends every child of process " + pid +
+                            ") or let them finish."),
+            std::string::npos)
+      << killed.err;
+  EXPECT_EQ(killed.err.find("RpcError"), std::string::npos) << killed.err;
+  EXPECT_TRUE(shellPids().contains(backing_)) << shellPids().dump();
+  ASSERT_TRUE(runs(host_));
+
+  gate.release();
+  ASSERT_NO_FATAL_FAILURE(expectEndedClean(jobs));
+}
+
+// The same kill while the shell runs: the refusal names the process whose
+// children outnumber the census and how many there are; its remedy, typed
+// as written, ends them, and the kill it names then ends the shell.
+TEST_F(CensusLimitRoads, AKillPastTheLimitSaysWhichLimitAndItsRemedyEndsTheShell) {
+  JobGate gate(dir_.file("gate"));
+  ASSERT_TRUE(gate.held());
+  ASSERT_NO_FATAL_FAILURE(startShell());
+  const std::string spawned = dir_.file("spawned");
+  pane_.type(gate.start(kJobs, spawned));
+  std::vector<pid_t> jobs;
+  ASSERT_TRUE(waitUntil([&] {
+    jobs = listedChildren(shell_);
+    return ::access(spawned.c_str(), F_OK) == 0 && jobs.size() >= kJobs;
+  }, std::chrono::seconds(180))) << jobs.size() << " started\n" << pane_.screen();
+
+  auto killed = kel({"kill", handle_});
+  EXPECT_NE(killed.status, 0) << killed.out << killed.err;
+  const std::string pid = std::to_string(shell_);
+  const std::string sentence = "kel: kill refused: shell '" + handle_ +
+                               "' has more processes than kel can account for, so it ended none of them and the "
+                               "shell runs on: process " + pid + " has 4,300 children, and kel follows at most "
+                               "4,096 children of one process. End some of them (`pkill -P " + pid +
+                               "` ends every child of process " + pid + "), then run: kel kill " + handle_ + "\n";
+  EXPECT_EQ(killed.err, sentence) << hostLog(backing_).substr(0, 4000);
+  ASSERT_TRUE(runs(shell_));
+
+  // The remedy as written, then the kill it names.
+  auto ended = run({"/bin/sh", "-c", "pkill -P " + pid});
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  ASSERT_TRUE(waitUntil([&] { return std::none_of(jobs.begin(), jobs.end(), runs); }, std::chrono::seconds(90)))
+      << std::count_if(jobs.begin(), jobs.end(), runs) << " still run";
+  // The shell reaps its ended jobs as it shows its next prompt.
+  pane_.type(":");
+  ASSERT_TRUE(waitUntil([&] { return listedChildren(shell_).empty(); }, std::chrono::seconds(90)))
+      << listedChildren(shell_).size() << " left\n" << pane_.screen();
+  auto again = kel({"kill", handle_});
+  EXPECT_EQ(again.status, 0) << again.out << again.err << hostLog(backing_).substr(0, 4000);
+  EXPECT_EQ(again.out, "killed: " + handle_ + "\n");
+  gate.release();
+  ASSERT_NO_FATAL_FAILURE(expectEndedClean(jobs));
+}
 
 // ---- kel clients and daemons started from a shell ---------------------------
 

@@ -657,6 +657,44 @@ TEST_F(RelayRoad, AMarkedSendIsRecordedAndVouchesForOnePrompt) {
                          "--hook-output|--json\n");
 }
 
+// A body of the largest size a send takes goes into an idle shell whole,
+// its bracketed-paste fences too. A send that cannot fit beside input the
+// shell has not read yet is refused with the queue's size and its own.
+TEST_F(RelayRoad, TheLargestBodyGoesInWholeAndAFullQueueSaysWhatDidNotFit) {
+  startAgent("pager", true);
+  const auto send = [&](std::size_t n) {
+    return run({"/bin/sh", "-c", "head -c \"$1\" /dev/zero | tr '\\000' x | \"$0\" send s1.g1", KEL_BINARY,
+                std::to_string(n)},
+               {"KEL_HOME=" + home_.path()});
+  };
+  constexpr std::size_t kLargest = 262144;
+  auto sent = send(kLargest);
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  EXPECT_TRUE(sent.err.starts_with("sent 262144 B to s1.g1")) << sent.err;
+  const std::string whole = "\x1b[200~" + std::string(kLargest, 'x') + "\x1b[201~";
+  EXPECT_EQ(inputOf(whole.size()), whole);
+
+  // The reader stops: what the terminal cannot hold waits in the host's queue.
+  pid_t reader = 0;
+  ASSERT_TRUE(waitUntil([&] {
+    reader = std::atoi(readFile("/proc/" + std::to_string(agent_pid_) + "/task/" + std::to_string(agent_pid_) +
+                                "/children").c_str());
+    return reader > 0;
+  }));
+  ASSERT_EQ(::kill(reader, SIGSTOP), 0);
+  auto queued = send(kLargest);
+  EXPECT_EQ(queued.status, 0) << queued.err;
+  auto refused = send(200000);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "kel: send refused: the shell's input queue is full: the shell has not read earlier input yet, and this "
+            "send's 200000 bytes do not fit beside it (the queue holds at most 262144 bytes); nothing was "
+            "delivered. Send again once the shell has read its input\n");
+  ASSERT_EQ(::kill(reader, SIGCONT), 0);
+  // Nothing of the refused send reached the shell.
+  EXPECT_EQ(inputOf(2 * whole.size()), whole + whole);
+}
+
 TEST_F(RelayRoad, TheHookBindsJudgesAndBurns) {
   startAgent("claude", true);
   std::size_t seen = 0;

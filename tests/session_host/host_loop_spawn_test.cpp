@@ -150,9 +150,11 @@ TEST_F(HostLoopTest, ASocketDirectoryWithoutAParentNamesTheMissingHome) {
   EXPECT_NE(said.find("err=AgentSocketHomeMissing"), std::string::npos) << said;
 }
 
-// A termination whose receipt can never be written.
+// A termination whose receipt can never be written. Its custody holds
+// processes while the file `held` names exists.
 class ReceiptlessWorkload final : public Workload {
  public:
+  explicit ReceiptlessWorkload(std::string held) : held_(std::move(held)) {}
   TerminationResult terminateWithReceipt(std::int32_t, const WorkloadEnvironment&, std::string_view,
                                          std::string_view) override {
     return {TerminationOutcome::receipt_failed, Error::InputOutput};
@@ -160,29 +162,52 @@ class ReceiptlessWorkload final : public Workload {
   Result<bool> refreshFailureReceiptIfEmpty(std::string_view, std::string_view, bool) override { return false; }
   bool terminationStarted() const override { return false; }
   Result<void> reapOrphans(std::int32_t) override { return {}; }
-  bool custodyEmpty(std::int32_t) override { return false; }
+  bool custodyEmpty(std::int32_t) override { return ::access(held_.c_str(), F_OK) != 0; }
+
+ private:
+  std::string held_;
 };
 
-TEST_F(HostLoopTest, HostEndsWhenItsExitedShellsWorkloadCannotBeEnded) {
-  name_ = "s1.g1";
-  d_ = std::make_unique<host_record::Record>(cfg_, name_);
-  d_->command = std::vector<std::string>{"/bin/sh", "-c", "exit 7"};
-  d_->quiet = true;
-  Services services;
-  services.makeWorkload = [](const io_ctx::Clock&) { return std::make_unique<ReceiptlessWorkload>(); };
-  installHooks(*d_, std::move(services));
-  ASSERT_TRUE(d_->ensureSession());
-  ASSERT_TRUE(waitUntil([&] { return log().find("shell kill") != std::string::npos ||
-                                     log().find("natural_exit") != std::string::npos ||
-                                     log().find("shell_exited_via_sigchld") != std::string::npos; }));
-  // The host is the only child this test has forked.
-  const auto gone = [&] {
-    int st;
-    pid_t p = ::waitpid(-1, &st, WNOHANG);
-    return p > 0;
-  };
-  EXPECT_TRUE(waitUntil(gone, 60s)) << log();
-  EXPECT_NE(log().find("natural_exit_unfinished session=s1.g1"), std::string::npos) << log();
+// An exited shell whose workload cannot be ended: with nothing of it left in
+// the host's custody the host ends after its bounded wait; while processes
+// of it are there the host keeps them, and ends only once they are gone.
+TEST_F(HostLoopTest, HostEndsWhenItsExitedShellsWorkloadCannotBeEndedOnlyOnceNothingOfItIsLeft) {
+  for (bool held : {false, true}) {
+    SCOPED_TRACE(held ? "processes left in custody" : "custody empty");
+    name_ = held ? "s2.g1" : "s1.g1";
+    const std::string marker = cfg_.socket_dir + "/" + name_ + ".held";
+    if (held) test::writeFile(marker, "");
+    d_ = std::make_unique<host_record::Record>(cfg_, name_);
+    d_->command = std::vector<std::string>{"/bin/sh", "-c", "exit 7"};
+    d_->quiet = true;
+    Services services;
+    services.makeWorkload = [marker](const io_ctx::Clock&) { return std::make_unique<ReceiptlessWorkload>(marker); };
+    installHooks(*d_, std::move(services));
+    ASSERT_TRUE(d_->ensureSession());
+    // The host is the only child this test has forked; the teardown ends it
+    // should it outlive a failure.
+    host_ = std::atoi(test::readFile("/proc/self/task/" + std::to_string(::getpid()) + "/children").c_str());
+    ASSERT_GT(host_, 0);
+    ASSERT_TRUE(waitUntil([&] { return log().find("shell kill") != std::string::npos ||
+                                       log().find("natural_exit") != std::string::npos ||
+                                       log().find("shell_exited_via_sigchld") != std::string::npos; }));
+    const auto gone = [&] {
+      int st;
+      if (::waitpid(host_, &st, WNOHANG) != host_) return false;
+      host_ = 0;
+      return true;
+    };
+    const std::string unfinished = "natural_exit_unfinished session=" + name_;
+    if (held) {
+      ASSERT_TRUE(waitUntil([&] { return log().find(unfinished) != std::string::npos; }, 60s)) << log();
+      EXPECT_NE(log().find("; keeping custody of its workload"), std::string::npos) << log();
+      EXPECT_FALSE(gone()) << log();
+      ::unlink(marker.c_str());
+    }
+    EXPECT_TRUE(waitUntil(gone, 60s)) << log();
+    EXPECT_NE(log().find(unfinished), std::string::npos) << log();
+    EXPECT_NE(log().find("; ending the host"), std::string::npos) << log();
+  }
 }
 
 TEST_F(HostLoopTest, ClientCloseRecordsAreRateLimited) {

@@ -62,6 +62,15 @@ TEST_F(SendPasteFixture, QueueLimitIsWholeOrNothing) {
   EXPECT_EQ(d.pty_write_buf.size(), 262140u);
   EXPECT_EQ(admit(std::string("\x00", 1) + "1234").answer(), R::queued);
   EXPECT_EQ(d.pty_write_buf.size(), 262144u);
+  // Under bracketed paste the fences are not counted: a body of the whole
+  // queue's size (its carriage return included) goes into an empty queue.
+  feed(*t, "\x1b[?2004h");
+  d.pty_write_buf.clear();
+  EXPECT_EQ(admit("\x01" + std::string(262143, 'b')).answer(), R::queued);
+  EXPECT_EQ(d.pty_write_buf.size(), 262144u + 12u);
+  d.pty_write_buf.assign(1, 'q');
+  EXPECT_EQ(admit("\x01" + std::string(262143, 'b')).answer(), R::queue_full);
+  EXPECT_EQ(d.pty_write_buf.size(), 1u);
 }
 
 TEST_F(SendPasteFixture, ScreenChecksWithoutAnEndpointAreUnavailable) {
