@@ -57,6 +57,12 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"kill of a host that did not answer", "HomeResilience.AProveGoneKillOfAStoppedHostSaysHowToResumeIt", ""},
     {"kill of a host not in the ledger", "",
      "not yet run: needs a stopped session host whose birth-ledger record is gone"},
+    {"kill past the census's limit 0", "CensusLimitRoads.AKillPastTheLimitSaysWhichLimitAndItsRemedyEndsTheShell", ""},
+    {"kill past the census's limit 1", "",
+     "not yet run: needs one process of the shell with more than 4,096 threads; its `kill <pid>` then the retried "
+     "kill are the commands of row 0's road"},
+    {"kill past the census's limit 2", "",
+     "not yet run: needs more than 4,096 processes spread below several parents, none past the children's limit"},
     {"kill whose proofs ran out of budget",
      "Exec/ShellPrograms.AShellEndsWithWhatItsProgramsNameOrRefusesWithinTheBudget/ForgedRecords", ""},
     {"kill of a cold shell", "RemedyRuns.AColdShellsKillRefusalNamesTheKillThatRemovesIt", ""},
