@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Runs the GoogleTest tests a filter names, N times over, on one core that a
+# busy loop shares with them: what the sanitized build meets on a loaded CI
+# machine, where a deadline a quiet machine never feels is crossed.
+#
+#   scripts/lib/stress.sh <build dir> <gtest filter> <runs> [core]
+#
+# The filter is GoogleTest's (`BusyHome.*:HostClients*-*Slow*`). Every test
+# executable ctest knows is asked which of its tests the filter names; each
+# that has some runs them in one process per run, with the environment and
+# working directory ctest gives it, pinned to the core (the last one when
+# none is given) beside a loop that never sleeps. A run that fails is kept
+# whole in <build dir>/stress/; every run is made, so the table at the end
+# gives each test's passes out of its runs. Exits 1 when any run failed.
+set -uo pipefail
+build=${1:?build dir}
+filter=${2:?gtest filter}
+runs=${3:?number of runs}
+core=${4:-$(($(nproc) - 1))}
+[[ "$runs" =~ ^[1-9][0-9]*$ ]] || { echo "stress: runs must be a positive number, not '$runs'" >&2; exit 2; }
+[[ "$core" =~ ^[0-9]+$ ]] && [ "$core" -lt "$(nproc)" ] || { echo "stress: no core '$core' here (0-$(($(nproc) - 1)))" >&2; exit 2; }
+out="$(cd "$build" && pwd)/stress"
+rm -rf "$out"
+mkdir -p "$out"
+
+# One line per test executable: executable, working directory, environment
+# (as KEY=VALUE words), from ctest's own description of its entries.
+ctest --test-dir "$build" --show-only=json-v1 2>/dev/null | jq -r '
+  [.tests[] | {exe: .command[0],
+               dir: ((.properties[]? | select(.name == "WORKING_DIRECTORY") | .value) // "."),
+               env: ([.properties[]? | select(.name == "ENVIRONMENT") | .value[]]
+                     + [.properties[]? | select(.name == "ENVIRONMENT_MODIFICATION") | .value[]
+                        | capture("^(?<k>[^=]+)=set:(?<v>.*)$") | "\(.k)=\(.v)"])}]
+  | unique_by(.exe)[] | select(.exe | test("/kel_test_[a-z_0-9]+$")) | [.exe, .dir, (.env | join(" "))] | @tsv' >"$out/executables"
+
+targets=()
+while IFS=$'\t' read -r exe dir env; do
+  [ -x "$exe" ] || continue
+  n=$("$exe" --gtest_list_tests --gtest_filter="$filter" 2>/dev/null | grep -c '^  ')
+  [ "$n" -gt 0 ] && targets+=("$exe"$'\t'"$dir"$'\t'"$env")
+done <"$out/executables"
+if [ "${#targets[@]}" -eq 0 ]; then
+  echo "stress: no test matches '$filter'" >&2
+  exit 2
+fi
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+taskset -c "$core" sh -c 'while :; do :; done' &
+busy=$!
+trap 'kill "$busy" 2>/dev/null' EXIT
+echo "stress: '$filter' $runs times on core $core beside a busy loop"
+failed=0
+for ((i = 1; i <= runs; i++)); do
+  for t in "${targets[@]}"; do
+    IFS=$'\t' read -r exe dir env <<<"$t"
+    name=$(basename "$exe")
+    log="$out/$name.$i.log"
+    # ctest's own limit for one entry; a hung run is a failure, not a stall.
+    (cd "$dir" && env $env timeout -k 10 1800 taskset -c "$core" "$exe" --gtest_filter="$filter" \
+      --gtest_output="json:$out/$name.$i.json") >"$log" 2>&1
+    status=$?
+    if [ "$status" -eq 0 ]; then
+      rm -f "$log"
+    else
+      failed=1
+      echo "stress: run $i of $name failed (exit $status): $log"
+    fi
+  done
+done
+# Per test: passes out of runs; a run that died before writing its report
+# counts against every test of that executable.
+echo "stress: passes of $runs runs"
+for t in "${targets[@]}"; do
+  IFS=$'\t' read -r exe _ <<<"$t"
+  name=$(basename "$exe")
+  "$exe" --gtest_list_tests --gtest_filter="$filter" 2>/dev/null | awk '
+    /^[^ ]/ { suite = $1; next }
+    /^  / { print suite $1 }' | while read -r test; do
+    pass=0
+    for ((i = 1; i <= runs; i++)); do
+      f="$out/$name.$i.json"
+      [ -r "$f" ] || continue
+      if jq -e --arg t "$test" '[.testsuites[].testsuite[] | select((.classname + "." + .name) == $t)
+          | select((.failures // []) | length == 0)] | length > 0' "$f" >/dev/null 2>&1; then
+        pass=$((pass + 1))
+      fi
+    done
+    printf '  %3d/%d  %s\n' "$pass" "$runs" "$test"
+  done
+done
+exit "$failed"
