@@ -427,7 +427,10 @@ endfunction()
 # the entries written from its last listing (cmake/kel_test_batches.cmake
 # writes them), so a new test runs without configuring again.
 function(kel_test_batches target)
-  cmake_parse_arguments(A "" "CAP;SERIAL;LOCK" "PROPERTIES" ${ARGN})
+  cmake_parse_arguments(A "" "CAP;SERIAL;LOCK;PROCESSORS;BUSY" "PROPERTIES" ${ARGN})
+  if(NOT A_PROCESSORS)
+    set(A_PROCESSORS 1)
+  endif()
   set(props "")
   foreach(p IN LISTS A_PROPERTIES)
     string(APPEND props " [=[${p}]=]")
@@ -447,6 +450,10 @@ function(kel_test_batches target)
     "    set(KEL_TB_TIMEOUT 300)\n"
     "    set(KEL_TB_SERIAL [==[${A_SERIAL}]==])\n"
     "    set(KEL_TB_LOCK [==[${A_LOCK}]==])\n"
+    "    set(KEL_TB_PROCESSORS ${A_PROCESSORS})\n"
+    "    set(KEL_TB_BUSY [==[${A_BUSY}]==])\n"
+    "    set(KEL_TB_CLOCK [==[$<TARGET_FILE:kel_batch_clock>]==])\n"
+    "    set(KEL_TB_TIMES [==[${CMAKE_BINARY_DIR}/batch-times]==])\n"
     "    set(KEL_TB_PROPS [==[${props}]==])\n"
     "    include([==[${script}]==])\n"
     "  endif()\n"
@@ -458,7 +465,8 @@ function(kel_test_batches target)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${base}_include.cmake)
 endfunction()
 
-# kel_test_folder(<folder> [RUNS_KEL] [SERIAL <gtest filter>] [PROCESSORS <n>] [LIBS libs...])
+# kel_test_folder(<folder> [RUNS_KEL] [SERIAL <gtest filter>] [PROCESSORS <n> [BUSY <gtest filter>]]
+#                 [LIBS libs...])
 # One GoogleTest executable per tests/ folder from every .cpp below it.
 # RUNS_KEL: the tests run the built `kel` (its path is KEL_BINARY), so the
 # executable is built after it; other folders do not wait for the whole tree.
@@ -467,6 +475,13 @@ endfunction()
 # runs a daemon, its watch hub, session hosts and shells keeps more than one
 # core busy; counted as one, a two-core machine runs twice the processes it has
 # cores for, and a daemon's fixed ready deadlines start to fail.
+# BUSY: only a batch holding a test the filter names takes PROCESSORS slots;
+# the others take one. Most tests that drive the real kel wait far more than
+# they compute (a remote road's ssh rounds, a deadline, a look interval): the
+# whole batch, its daemons and shells included, keeps a third of one core
+# busy or less (scripts/test prints each batch's share), so two such batches
+# side by side on two cores still leave the daemons room; a batch that keeps
+# a core or more busy still runs with the cores to itself.
 # Tests run with HOME at an empty directory of the build tree: the shells they
 # start read no start-up files of the account running them, whose rc files may
 # run slow tools (a version manager's rehash takes a lock every shell start
@@ -491,7 +506,7 @@ set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY TEST_INCLUDE_FILES
 set(KEL_TEST_BATCH 8 CACHE STRING "At most how many tests of one suite run in one test process")
 
 function(kel_test_folder folder)
-  cmake_parse_arguments(A "RUNS_KEL" "SERIAL;PROCESSORS" "LIBS" ${ARGN})
+  cmake_parse_arguments(A "RUNS_KEL" "SERIAL;PROCESSORS;BUSY" "LIBS" ${ARGN})
   if(NOT A_PROCESSORS)
     set(A_PROCESSORS 1)
   endif()
@@ -559,8 +574,10 @@ function(kel_test_folder folder)
   # a sanitizer build) run one at a time: side by side they starve each
   # other's daemons past the daemon's fixed ready deadline. The rest of the
   # folder still runs in parallel with them.
+  add_dependencies(${target} kel_batch_clock)
   kel_test_batches(${target} CAP ${KEL_TEST_BATCH} SERIAL "${A_SERIAL}" LOCK kel_image
-                   PROPERTIES PROCESSORS ${A_PROCESSORS} ENVIRONMENT "HOME=${KEL_TESTS_HOME_DIR}"
+                   PROCESSORS ${A_PROCESSORS} BUSY "${A_BUSY}"
+                   PROPERTIES ENVIRONMENT "HOME=${KEL_TESTS_HOME_DIR}"
                    ENVIRONMENT_MODIFICATION "KEL_TEST_BIRTH_LEDGER_HOME=set:${KEL_TESTS_HOME_DIR}")
 endfunction()
 

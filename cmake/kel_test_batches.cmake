@@ -12,7 +12,8 @@
 #   batch's name says where its tests live, and the suites still spread over
 #   ctest's parallel slots;
 # - the tests the SERIAL filter names batch only among themselves and keep
-#   the lock; a batch takes the folder's processor count, and each of its
+#   the lock; a batch takes the folder's processor count (one, when the
+#   folder names its busy tests and the batch holds none), and each of its
 #   tests keeps the timeout a test alone had;
 # - an entry of one test is named and judged as before (a skipped test shows
 #   as skipped). A batch is judged by the executable's exit status: a skip
@@ -24,7 +25,11 @@
 # Variables set by the caller: KEL_TB_EXE, KEL_TB_DIR (working directory),
 # KEL_TB_FILE (the entries written), KEL_TB_CAP, KEL_TB_TIMEOUT (per test),
 # KEL_TB_SERIAL (a gtest filter of positive patterns, may be empty),
-# KEL_TB_LOCK, KEL_TB_PROPS (the further properties, as text).
+# KEL_TB_LOCK, KEL_TB_PROCESSORS (the slots of a batch), KEL_TB_BUSY (a gtest
+# filter; when given, a batch holding none of its tests takes one slot), KEL_TB_CLOCK
+# (kel_batch_clock, which runs each entry and records its wall and CPU time
+# in KEL_TB_TIMES when that directory exists), KEL_TB_PROPS (the further
+# properties, as text).
 
 # A gtest filter's positive patterns as one anchored regular expression.
 function(kel_tb_filter_regex filter out)
@@ -59,6 +64,7 @@ function(kel_tb_write)
   string(REGEX REPLACE "[][;]" "" output "${output}")
   string(REPLACE "\n" ";" lines "${output}")
   kel_tb_filter_regex("${KEL_TB_SERIAL}" serial_re)
+  kel_tb_filter_regex("${KEL_TB_BUSY}" busy_re)
 
   set(script "")
   set(count 0)
@@ -77,8 +83,12 @@ function(kel_tb_write)
         list(SUBLIST ${kind}_tests ${start} ${size} chosen)
         math(EXPR start "${start} + ${size}")
         set(filter "")
+        set(processors 1)
         foreach(t IN LISTS chosen)
           string(APPEND filter "${suite}.${t}:")
+          if(NOT busy_re OR "${suite}.${t}" MATCHES "${busy_re}")
+            set(processors ${KEL_TB_PROCESSORS})
+          endif()
         endforeach()
         string(REGEX REPLACE ":$" "" filter "${filter}")
         if(size EQUAL 1)
@@ -94,9 +104,10 @@ function(kel_tb_write)
         endif()
         math(EXPR timeout "${KEL_TB_TIMEOUT} * ${size}")
         string(APPEND script
-               "add_test([==[${name}]==] [==[${KEL_TB_EXE}]==] [==[--gtest_filter=${filter}]==])\n"
+               "add_test([==[${name}]==] [==[${KEL_TB_CLOCK}]==] [==[${KEL_TB_TIMES}]==] [==[${name}]==] --"
+               " [==[${KEL_TB_EXE}]==] [==[--gtest_filter=${filter}]==])\n"
                "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${KEL_TB_DIR}]==]"
-               " TIMEOUT ${timeout} ${extra} ${KEL_TB_PROPS})\n")
+               " TIMEOUT ${timeout} PROCESSORS ${processors} ${extra} ${KEL_TB_PROPS})\n")
         math(EXPR count "${count} + 1")
       endforeach()
     endforeach()

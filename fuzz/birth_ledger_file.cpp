@@ -13,7 +13,9 @@
 // was; one that succeeds keeps the valid prefix, or rewrote a full ledger
 // into a shorter one whose records are the old ones in their order with
 // some left out, and reads back with the root as its last record (or
-// already there).
+// already there). The diagnosis a refused start reads (Store::diagnose)
+// leaves the file as it was, names only a fault of the ledger's bytes, and
+// finds none in a ledger the append then takes.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -142,6 +144,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(walked.error() == snap.error(), "the streaming reader fails as the snapshot fails");
   }
 
+  // The diagnosis a refused start reads: it opens the files as the append
+  // does and writes nothing; what it finds is the ledger's own fault, and
+  // what it finds damaged, no append takes.
+  auto diagnosis = l.store.diagnose();
+  require(fuzz_support::readFile(path) == before, "diagnosing left the ledger as it was");
+  require(diagnosis.has_value(), "a ledger of this account is diagnosed");
+  if (*diagnosis) {
+    const auto& d = **diagnosis;
+    require(d.path == path && d.error == kel::Error::BirthLedgerDamaged &&
+                (d.fault == bl::Fault::damaged || d.fault == bl::Fault::doubled_root ||
+                 d.fault == bl::Fault::too_many_roots),
+            "a diagnosis names the ledger and a fault of its bytes");
+  }
+
   bl::Root root;
   root.identity = {5000, 100};
   root.backing = "s1.g1";
@@ -150,6 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   root.home = bl::homeDigest("/home/ann/.kel");
   auto appended = l.fork.append(root);
   const std::string after = fuzz_support::readFile(path);
+  require(!appended || !*diagnosis, "an append takes no ledger the diagnosis finds at fault");
   if (!appended) {
     require(after == before, "a refused append left the ledger as it was");
     return 0;

@@ -1,7 +1,7 @@
 // Readers of files in the home that other processes write, fed the files:
 // the first byte picks the reader, the rest is split at each "\n@@\n" into
 // the files it reads (in the order below; 0 to 4 by the first byte's
-// remainder of 5, 250 alone, as no other seed starts), written into a
+// remainder of 5, 250 and 251 alone, as no other seed starts), written into a
 // scratch directory emptied before each input.
 //
 //   0  a pid registration: <name>, <name>.boot (pid_registration::read,
@@ -16,12 +16,16 @@
 //      kel-labels in its state directory, read into the row a listing
 //      reports for its session host (a listener of the harness answers the
 //      host's Info)
+//   251  a compaction of the events journal left midway: its intent, the
+//      segment index, the active journal, the ledger, then the files of the
+//      segments the intent plans, in its order, recovered under the
+//      journal's lock as the daemon's start and the mirror recover it
 //
 // Invariants: where a reader has a writer, what it read is written again
 // and reads back the same (the segment index, the belief document, the
 // resume decision); the pid registration and its record agree on the pid;
 // a listed row's labels carry no line ends at either edge and its sidecar
-// texts are never empty.
+// texts are never empty; a recovered compaction leaves no intent behind.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -193,6 +197,26 @@ void sidecars(const fuzz_support::Scratch& s, std::string_view rest) {
   }
 }
 
+void compaction(const fuzz_support::Scratch& s, std::string_view rest) {
+  namespace epoch = kel::epoch;
+  const auto p = parts(rest);
+  const std::string_view names[] = {epoch::kCompactionIntent, epoch::kSegmentIndex, epoch::kActiveJournal,
+                                    epoch::kLedger};
+  for (std::size_t i = 0; i < p.size() && i < std::size(names); ++i) fuzz_support::writeFile(s.file(std::string(names[i])), p[i]);
+  if (!p.empty()) {
+    if (auto intent = epoch::parseCompactionIntent(p[0])) {
+      for (std::size_t i = 0; i < intent->planned.size() && 4 + i < p.size(); ++i) {
+        fuzz_support::writeFile(s.file(intent->planned[i].file_name), p[4 + i]);
+      }
+    }
+  }
+  auto lock = epoch::JournalLock::take(s.path(), true);
+  require(lock.has_value(), "the journal's lock in the scratch directory");
+  const std::string intent_path = s.file(std::string(epoch::kCompactionIntent));
+  auto recovered = epoch::recoverCompactionLocked(s.path(), s.file(std::string(epoch::kActiveJournal)));
+  if (recovered) require(::access(intent_path.c_str(), F_OK) != 0, "a recovered compaction leaves no intent behind");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -202,6 +226,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view rest = fuzz_support::text(data + 1, size - 1);
   if (data[0] == 250) {
     sidecars(s, rest);
+    return 0;
+  }
+  if (data[0] == 251) {
+    compaction(s, rest);
     return 0;
   }
   switch (data[0] % 5) {

@@ -7,7 +7,9 @@
 #                      meanwhile (bash's `times`)
 #   phase_table FILE WALL CPU
 #                      one line per phase name (repeated names added up, in
-#                      the order first seen), then the total
+#                      the order first seen), then the total, then the tests'
+#                      batches with their wall and CPU time when scripts/test
+#                      left them in FILE.batches
 #
 # The commands between begin and end run as the script's own, so `set -e`
 # still stops at the first failure; the script's EXIT trap calls phase_exit,
@@ -78,4 +80,5 @@ phase_table() {
       }
     }' "$file"
   printf '  %-16s wall %9s  cpu %9s\n' total "$(phase_minutes "$total_wall")" "$(phase_minutes "$total_cpu")"
+  if [ -s "$file.batches" ]; then cat "$file.batches"; fi
 }

@@ -26,7 +26,9 @@ mkdir -p "$out"
 # One line per test executable: executable, working directory, environment
 # (as KEY=VALUE words), from ctest's own description of its entries.
 ctest --test-dir "$build" --show-only=json-v1 2>/dev/null | jq -r '
-  [.tests[] | {exe: .command[0],
+  # An entry run by kel_batch_clock names its executable after the "--".
+  [.tests[] | {exe: (.command as $c | ($c | index("--")) as $i
+                     | if ($c[0] | test("/kel_batch_clock$")) and $i != null then $c[$i + 1] else $c[0] end),
                dir: ((.properties[]? | select(.name == "WORKING_DIRECTORY") | .value) // "."),
                env: ([.properties[]? | select(.name == "ENVIRONMENT") | .value[]]
                      + [.properties[]? | select(.name == "ENVIRONMENT_MODIFICATION") | .value[]

@@ -34,6 +34,9 @@ enum class TestSeam : std::uint8_t {
   owner_idle_ms,
   owner_retirement_hold_ms,
   owner_acquire_delay_ms,
+  ssh_establish_cold_ms,
+  daemon_sweep_s,
+  doctor_budget_ms,
 };
 inline std::optional<std::string_view> getTestSeam(TestSeam seam) {
   const char* value = nullptr;
@@ -53,6 +56,9 @@ inline std::optional<std::string_view> getTestSeam(TestSeam seam) {
     case TestSeam::owner_idle_ms: value = std::getenv("KEL_TEST_OWNER_IDLE_MS"); break;
     case TestSeam::owner_retirement_hold_ms: value = std::getenv("KEL_TEST_OWNER_RETIREMENT_HOLD_MS"); break;
     case TestSeam::owner_acquire_delay_ms: value = std::getenv("KEL_TEST_OWNER_ACQUIRE_DELAY_MS"); break;
+    case TestSeam::ssh_establish_cold_ms: value = std::getenv("KEL_TEST_SSH_ESTABLISH_COLD_MS"); break;
+    case TestSeam::daemon_sweep_s: value = std::getenv("KEL_TEST_DAEMON_SWEEP_S"); break;
+    case TestSeam::doctor_budget_ms: value = std::getenv("KEL_TEST_DOCTOR_BUDGET_MS"); break;
   }
   if (!value) return std::nullopt;
   return std::string_view(value);

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 
 #include "agent/agent_route.h"
 #include "base/config.h"
@@ -24,6 +25,7 @@
 #include "base/io_ctx.h"
 #include "base/kel_home.h"
 #include "base/log.h"
+#include "base/test_seams.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
 #include "cli/doctor_verb.h"
@@ -363,10 +365,25 @@ Result<int> DoctorSupervisor::reap(pid_t pid) {
   }
 }
 
+namespace {
+
+// The whole diagnosis's budget; a test build may shorten it.
+std::int64_t diagnosisBudgetMs() {
+#if defined(KEL_TEST_SEAMS)
+  if (auto v = env_vars::getTestSeam(env_vars::TestSeam::doctor_budget_ms)) {
+    const long long n = std::strtoll(std::string(*v).c_str(), nullptr, 10);
+    if (n >= 100 && n < doctor::kDiagnosisBudgetMs) return n;
+  }
+#endif
+  return doctor::kDiagnosisBudgetMs;
+}
+
+}  // namespace
+
 Result<std::uint8_t> runDoctorSupervised(const command::DoctorArgs& args) {
   // The budget covers the whole diagnosis, from here: what the supervisor
   // does before the worker starts (target, registry, reclamation) counts.
-  const std::int64_t deadline_mono_ms = io_ctx::systemClock().monotonicMs() + doctor::kDiagnosisBudgetMs;
+  const std::int64_t deadline_mono_ms = io_ctx::systemClock().monotonicMs() + diagnosisBudgetMs();
   char cwd_buf[4096];
   if (!::getcwd(cwd_buf, sizeof cwd_buf)) command::fatal("doctor failed to resolve cwd");
   const string cwd(cwd_buf);

@@ -26,6 +26,7 @@
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "base/private_file.h"
+#include "base/test_seams.h"
 #include "base/thread_start.h"
 #include "daemon/daemon.h"
 #include "daemon/daemon_build_order.h"
@@ -129,7 +130,19 @@ class TenureWatch {
   TenureWatch& operator=(const TenureWatch&) = delete;
 
  private:
+  // Seconds between two maintenance sweeps (which also find a displaced
+  // socket); a test build may shorten them.
+  static int sweepTicks() {
+#if defined(KEL_TEST_SEAMS)
+    if (auto v = env_vars::getTestSeam(env_vars::TestSeam::daemon_sweep_s)) {
+      const long n = std::strtol(std::string(*v).c_str(), nullptr, 10);
+      if (n >= 1 && n < 30) return static_cast<int>(n);
+    }
+#endif
+    return 30;
+  }
   void run() {
+    const int ticks = sweepTicks();
     int tick = 0;
     for (;;) {
       {
@@ -139,7 +152,7 @@ class TenureWatch {
       }
       foldDeaths();
       reapSnapshots();
-      if (tick < 29) {
+      if (tick < ticks - 1) {
         ++tick;
         continue;
       }

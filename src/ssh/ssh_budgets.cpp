@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "base/decimal.h"
+#include "base/test_seams.h"
 
 namespace kel::ssh_budgets {
 namespace {
@@ -37,6 +38,17 @@ void applyOverride(SshBudgets& b, const Override& o) {
   if (v && *v >= o.min && *v <= o.max) b.*o.field = *v;
 }
 
+// A test build may shorten the cold establishment budget, which a verb
+// that meets a silent owner waits out whole.
+void applyTestSeams([[maybe_unused]] SshBudgets& b) {
+#if defined(KEL_TEST_SEAMS)
+  auto raw = env_vars::getTestSeam(env_vars::TestSeam::ssh_establish_cold_ms);
+  if (!raw) return;
+  auto v = parseOverride(*raw);
+  if (v && *v >= 100 && *v < b.master_establish_cold_ms) b.master_establish_cold_ms = *v;
+#endif
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> parseOverride(std::string_view text) {
@@ -50,6 +62,7 @@ std::optional<std::uint32_t> parseOverride(std::string_view text) {
 SshBudgets loadFromEnv() {
   SshBudgets b;
   for (const auto& o : kOverrides) applyOverride(b, o);
+  applyTestSeams(b);
   return b;
 }
 

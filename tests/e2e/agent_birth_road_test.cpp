@@ -56,11 +56,7 @@ class AgentBirthRoad : public ::testing::Test {
     return run(args, env);
   }
   void ensureDaemon(const std::vector<std::string>& env = {}) {
-    RunResult r;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      r = kel({"daemon", "--ensure"}, env);
-      if (r.status == 0 || r.err.find("DaemonReadyTimeout") == std::string::npos) break;
-    }
+    const RunResult r = kel({"daemon", "--ensure"}, env);
     ASSERT_EQ(r.status, 0) << r.err;
   }
   json rpc(std::uint8_t method, const json& payload) {

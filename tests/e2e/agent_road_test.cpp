@@ -45,11 +45,7 @@ class AgentRoad : public ::testing::Test {
     env_.unset("SSH_AUTH_SOCK");
     env_.unset("KEL_AGENT");
     env_.set("KEL_PERSIST_INTERVAL_MS", "0");
-    test::RunResult r;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      r = kel({"daemon", "--ensure"});
-      if (r.status == 0 || r.err.find("DaemonReadyTimeout") == std::string::npos) break;
-    }
+    const test::RunResult r = kel({"daemon", "--ensure"});
     ASSERT_EQ(r.status, 0) << r.err;
   }
   void TearDown() override {

@@ -387,10 +387,9 @@ TEST_F(VerbsHome, PresenceSetStartsTheDaemonAndWaitsFollowIt) {
 
     // A wait parked at the daemon ends as soon as the set is applied.
     auto waiting = std::async(std::launch::async, [&] { return kel({"presence", "--wait", "here", "--timeout", "10"}); });
-    ASSERT_TRUE(test::waitUntil([&] {
-      return waiting.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready &&
-             kel({"presence", "here", "--for", "1h30m"}).status == 0;
-    }));
+    EXPECT_NE(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+    auto set = kel({"presence", "here", "--for", "1h30m"});
+    ASSERT_EQ(set.status, 0) << set.err;
     auto woke = waiting.get();
     EXPECT_EQ(woke.status, 0) << woke.out << woke.err;
     EXPECT_TRUE(woke.out.starts_with("{\"state\":\"here\",\"source\":\"toggle\",\"until\":\"")) << woke.out;

@@ -159,7 +159,8 @@ class BusyHome : public ::testing::Test {
   }
   // Appends a little over the 2 MiB rotation size to the log at `path`.
   static void overfill(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    // Never waits for a reader, should a pipe be at the name.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
     ASSERT_GE(fd, 0) << path;
     const std::string filler(1023, 'x');
     for (int i = 0; i < 2100; ++i) ASSERT_EQ(::write(fd, (filler + "\n").data(), 1024), 1024);
@@ -1105,7 +1106,7 @@ TEST_F(BusyHome, AForeignEntryAtTheDaemonLogIsMovedAsideForANewLog) {
     ASSERT_EQ(started.status, 0) << started.err;
     struct stat st{};
     ASSERT_EQ(::lstat(log.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_TRUE(S_ISREG(st.st_mode)) << std::oct << st.st_mode;
     EXPECT_EQ(st.st_nlink, 1u);
     const std::string text = readFile(log);
     const std::string said = "was moved to " + log + ".aside-";
@@ -1200,7 +1201,7 @@ TEST_F(BusyHome, AForeignEntryAtAShellsLogNameIsMovedAsideForItsOwnLog) {
     EXPECT_EQ(started.status, 0) << started.err;
     struct stat st{};
     ASSERT_EQ(::lstat(log.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
+    ASSERT_TRUE(S_ISREG(st.st_mode)) << std::oct << st.st_mode;
     EXPECT_EQ(st.st_nlink, 1u);
     EXPECT_NE(readFile(log).find("was moved to " + log + ".aside-"), std::string::npos) << readFile(log).substr(0, 4000);
     EXPECT_EQ(readFile(target), "untouched\n");

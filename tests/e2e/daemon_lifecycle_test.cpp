@@ -19,6 +19,7 @@
 
 #include "base/build_hash.h"
 #include "support/build_paths.h"
+#include "support/env_guard.h"
 #include "support/temp_home.h"
 
 namespace daemon_lifecycle_test {
@@ -359,6 +360,10 @@ TEST_F(DaemonHome, ContinuationWordsAreRefused) {
 }
 
 TEST_F(DaemonHome, DaemonRetiresWhenItsSocketIsTakenOver) {
+  // The sweep that finds the socket gone runs every 30 s; every 2 s in the
+  // test build here.
+  kel::test::EnvGuard sweep{"KEL_TEST_DAEMON_SWEEP_S"};
+  sweep.set("KEL_TEST_DAEMON_SWEEP_S", "2");
   ensureOk();
   pid_t pid = pidFile();
   fs::rename(path("kel.sock"), path("kel.sock.moved"));

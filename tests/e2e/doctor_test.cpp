@@ -429,12 +429,15 @@ TEST_F(DoctorHome, AnUnansweringDaemonIsBoundByTheDiagnosisDeadline) {
       if (::poll(&p, 1, 50) > 0) accepted.push_back(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
     }
   });
-  KelRun r = finish(spawnKel({"--json"}, env()), 40s);
+  // The test build's budget, shorter than a user's 30 s: the whole run
+  // still ends within it.
+  KelRun r = finish(spawnKel({"--json"}, env({"KEL_TEST_DOCTOR_BUDGET_MS=4000"})), 40s);
   stop = true;
   acceptor.join();
   for (int c : accepted) ::close(c);
   ::close(fd);
-  EXPECT_LT(r.elapsed, 31s);
+  EXPECT_GE(r.elapsed, 4s);
+  EXPECT_LT(r.elapsed, 5s);
   EXPECT_EQ(r.status, 1);
   auto rows = rowsOf(r.out);
   ASSERT_EQ(rows.size(), 5u) << r.out;

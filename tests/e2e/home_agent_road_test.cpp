@@ -120,11 +120,7 @@ class HomeAgentRoad : public ::testing::Test {
     env_.set("KEL_PERSIST_INTERVAL_MS", "0");
     home_ = std::filesystem::canonical(home_dir_.path()).string();
     env_.set("KEL_HOME", home_);
-    test::RunResult r;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      r = kel({"daemon", "--ensure"});
-      if (r.status == 0 || r.err.find("DaemonReadyTimeout") == std::string::npos) break;
-    }
+    const test::RunResult r = kel({"daemon", "--ensure"});
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(home_ + "/ssh-owner.sock"); }));
   }

@@ -155,11 +155,7 @@ class Inventory : public ::testing::Test {
     return test::run(args, env);
   }
   void ensure() {
-    test::RunResult r;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      r = kel({"daemon", "--ensure"});
-      if (r.status == 0 || r.err.find("DaemonReadyTimeout") == std::string::npos) break;
-    }
+    const test::RunResult r = kel({"daemon", "--ensure"});
     ASSERT_EQ(r.status, 0) << r.err;
   }
   bool daemonAnswers() { return ::access(home_.file("kel.sock").c_str(), F_OK) == 0 && listed().is_object(); }

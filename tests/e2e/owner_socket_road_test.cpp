@@ -71,22 +71,24 @@ class OwnerSocketRoad : public ::testing::Test {
     args.insert(args.begin(), KEL_BINARY);
     return test::run(args);
   }
-  test::EnvGuard env_{"KEL_SSH_CONFIG", "KEL_AGENT", "SSH_AUTH_SOCK"};
+  test::EnvGuard env_{"KEL_SSH_CONFIG", "KEL_AGENT", "SSH_AUTH_SOCK", "KEL_TEST_SSH_ESTABLISH_COLD_MS"};
   test::TempHome home_;
 };
 
-// Every owner round trip of the verb draws from one 45 s budget: the
-// owner's silence ends `down` once, not once per round trip.
+// Every owner round trip of the verb draws from one connect budget (45 s;
+// the test build's 6 s here): the owner's silence ends `down` once, not
+// once per round trip.
 TEST_F(OwnerSocketRoad, DownAgainstAMuteOwnerEndsWithinOneConnectBudget) {
   MuteListener owner(home_.file("ssh-owner.sock"));
   ASSERT_TRUE(owner.bound());
+  env_.set("KEL_TEST_SSH_ESTABLISH_COLD_MS", "6000");
   const auto started = std::chrono::steady_clock::now();
   auto down = kel({"down", "lo"});
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(down.status, 1);
   EXPECT_EQ(down.err, "disconnect failed for lo: Timeout\n");
-  EXPECT_GE(took, 44s);
-  EXPECT_LT(took, 60s);
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 12s);
 }
 
 // A daemon that answers without an owner socket is too old: `up` and `down`

@@ -78,11 +78,7 @@ class PushClientRoad : public ::testing::Test {
     return test::run(args, env);
   }
   void ensure() {
-    test::RunResult r;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      r = kel({"daemon", "--ensure"});
-      if (r.status == 0 || r.err.find("DaemonReadyTimeout") == std::string::npos) break;
-    }
+    const test::RunResult r = kel({"daemon", "--ensure"});
     ASSERT_EQ(r.status, 0) << r.err;
   }
   void stop() {

@@ -138,7 +138,7 @@ class RemoteVerbs : public ::testing::Test {
 
   test::RunResult kel(std::vector<std::string> args) {
     args.insert(args.begin(), KEL_BINARY);
-    return test::runOverSsh(args, home_.path() + "/daemon-stderr.log");
+    return test::run(args);
   }
   // The verb run once: a failure is the test's.
   test::RunResult kelOnce(std::vector<std::string> args) {
@@ -314,8 +314,9 @@ TEST_F(RemoteVerbs, SendHistoryLabelAndKillRunOnTheHost) {
   EXPECT_TRUE(waitUntil([&] {
     mine = kel({"history", target, "--screen", "--json"});
     theirs = asUser(remoteHome() + "/bin/keld history --local-only " + s.backing + " --screen --json");
-    return mine.status == 0 && mine.out == theirs.out;
+    return mine.status != 0 || mine.out == theirs.out;
   }, 20s)) << mine.err << "\n" << mine.out << "\n" << theirs.out;
+  ASSERT_EQ(mine.status, 0) << mine.err;
   EXPECT_NE(mine.out.find("\"" + s.backing + "\""), std::string::npos) << mine.out;
   auto plain = kel({"history", target, "--screen"});
   EXPECT_EQ(plain.status, 0) << plain.err;
@@ -604,13 +605,8 @@ TEST_F(RemoteVerbs, AWatchsObserverOnTheHostReportsTheLaunchersVerdict) {
   const std::string sentence =
       "kel: lo's launcher rejected 'watch --local-only' before the command started.\n"
       "Refresh it with `kel up lo`, or open a session to it from the updated Kel.app.\n";
-  test::RunResult refused;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    refused = kel({"watch", "lo/s9.g1", "--until", "gone", "--timeout", "1"});
-    EXPECT_NE(refused.status, 0);
-    EXPECT_TRUE(refused.err.empty() || refused.err.find(sentence) != std::string::npos) << refused.err;
-    if (!refused.err.empty()) break;
-  }
+  const test::RunResult refused = kel({"watch", "lo/s9.g1", "--until", "gone", "--timeout", "1"});
+  EXPECT_NE(refused.status, 0);
   EXPECT_NE(refused.err.find(sentence), std::string::npos) << refused.err;
   (void)asUser(real + " daemon --stop", fakeHome());
 }
@@ -2180,16 +2176,12 @@ TEST_F(RemoteVerbs, AnAttachTellsOfALostAgentAndHoldsItAgain) {
   ASSERT_TRUE(waitUntil([&] { return forwardingMasterPids().empty(); }, 30s));
 
   const std::string handle = backing.substr(0, backing.find('.'));
-  // On a loaded machine the attach's ssh was seen to fail (255) once, right
-  // after the host's masters went; it is run again, and the line must
-  // still be among what the attaches said.
   const std::string said = home_.path() + "/attach-stderr";
   const std::string env = "env KEL_HOME=" + home_.path() + " HOME=" + home_.path() + "/account KEL_SSH_CONFIG=" +
                           sshConfig() + " KEL_REMOTE_HOME='~/.kel-t' KEL_BINARY_PATH=" + KEL_BINARY +
                           " SSH_AUTH_SOCK=" + sshd->agentSocket() + " ";
   auto started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "30",
-                            "for try in 1 2; do " + env + KEL_BINARY + " attach lo/" + handle + " 2>>" + said +
-                                "; s=$?; [ $s = 255 ] || break; done; echo EXIT=$s; sleep 600"});
+                            env + KEL_BINARY + " attach lo/" + handle + " 2>" + said + "; echo EXIT=$?; sleep 600"});
   ASSERT_EQ(started.status, 0) << started.err;
   ASSERT_TRUE(paneListsTheLoginKey()) << screen() << readFile(said);
   (void)test::run({kTmux, "-L", tmux_, "send-keys", "C-\\"});

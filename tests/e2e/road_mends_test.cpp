@@ -65,13 +65,8 @@ class Road : public ::testing::Test {
     args.insert(args.begin(), KEL_BINARY);
     return test::run(args, env);
   }
-  // A first start under a loaded machine may outlast one ensure's budget.
   void ensure() {
-    test::RunResult r;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      r = kel({"daemon", "--ensure"});
-      if (r.status == 0 || r.err.find("DaemonReadyTimeout") == std::string::npos) break;
-    }
+    const test::RunResult r = kel({"daemon", "--ensure"});
     ASSERT_EQ(r.status, 0) << r.err;
   }
   std::string path(const std::string& rel) const { return home_.file(rel); }

@@ -78,14 +78,8 @@ class RpcRoad : public ::testing::Test {
     args.insert(args.begin(), KEL_BINARY);
     return test::run(args);
   }
-  // A first start under a loaded machine may outlast one ensure's budget;
-  // the daemon it launched keeps starting and a later ensure finds it.
   void ensure() {
-    test::RunResult r;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      r = kel({"daemon", "--ensure"});
-      if (r.status == 0 || r.err.find("DaemonReadyTimeout") == std::string::npos) break;
-    }
+    const test::RunResult r = kel({"daemon", "--ensure"});
     ASSERT_EQ(r.status, 0) << r.err;
   }
   std::string sock() const { return home_.file("kel.sock"); }

@@ -82,11 +82,7 @@ class PaneHome : public ::testing::Test {
     return run(args, env);
   }
   void ensureDaemon() {
-    RunResult ensured;
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      ensured = kel({"daemon", "--ensure"});
-      if (ensured.status == 0 || ensured.err.find("DaemonReadyTimeout") == std::string::npos) break;
-    }
+    const RunResult ensured = kel({"daemon", "--ensure"});
     ASSERT_EQ(ensured.status, 0) << ensured.err;
   }
   // The pane's shell, attached through `kel new`.

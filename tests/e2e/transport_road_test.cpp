@@ -134,7 +134,7 @@ class TransportRoad : public ::testing::Test {
   std::string account() const { return home_.path() + "/account"; }
   test::RunResult kel(std::vector<std::string> args) {
     args.insert(args.begin(), KEL_BINARY);
-    return test::runOverSsh(args, home_.path() + "/daemon-stderr.log");
+    return test::run(args);
   }
   // A detached shell on the host running `words`, by `kel new`.
   std::string remoteShell(const std::vector<std::string>& words) {
@@ -285,11 +285,9 @@ TEST_F(TransportRoad, ASignalledRemoteVerbTakesItsChildrenWithIt) {
                          " KEL_REMOTE_HOME='~/.kel-t' TMPDIR=" + home_.path() + "/tmp SSH_AUTH_SOCK=" +
                          sshd->agentSocket() + " " + KEL_BINARY;
       for (const auto& w : words) line += " '" + w + "'";
-      // On a loaded machine a verb's connection was seen to fail (255)
-      // before its ssh ran; the verb is run once more.
       auto made = test::run({"/usr/bin/tmux", "-L", tmux, "-f", "/dev/null", "new-session", "-d", "-s", words[0], "-x",
                              "100", "-y", "30", "-P", "-F", "#{pane_pid}",
-                             "sh -c \"for try in 1 2; do " + line + "; [ \\$? = 255 ] || break; done; sleep 600\""});
+                             "sh -c \"" + line + "; sleep 600\""});
       EXPECT_EQ(made.status, 0) << made.err;
       const pid_t pane = static_cast<pid_t>(std::atoi(made.out.c_str()));
       pid_t verb = 0;
@@ -319,15 +317,13 @@ TEST_F(TransportRoad, ASignalledRemoteVerbTakesItsChildrenWithIt) {
       {{"wait", "lo/" + backing, "--timeout", "300"}, false},
   };
   for (const auto& v : verbs) {
-    Started s = start(v.words, v.terminal);
-    pid_t& verb = s.verb;
+    const Started s = start(v.words, v.terminal);
+    const pid_t verb = s.verb;
     const bool ours = s.ours;
     ASSERT_GT(verb, 0) << v.words[0];
     // Its ssh (and whatever that starts) while it waits on the host.
     std::set<pid_t> started;
-    EXPECT_TRUE(waitUntil([&] {
-      // A verb run again is a new process of the pane's shell.
-      if (v.terminal && !running(verb)) verb = findVerb(s.pane);
+    ASSERT_TRUE(waitUntil([&] {
       for (pid_t c : childrenOf(verb)) {
         std::error_code ec;
         if (fs::read_symlink("/proc/" + std::to_string(c) + "/exe", ec).filename() != "ssh") continue;
@@ -339,8 +335,14 @@ TEST_F(TransportRoad, ASignalledRemoteVerbTakesItsChildrenWithIt) {
              << "\nthe daemon's log:\n" << readFile(home_.path() + "/daemon-stderr.log");
     ASSERT_EQ(::kill(verb, SIGTERM), 0);
     if (ours) {
+      // A verb that outlives its SIGTERM fails the test, never holds it.
       int status = 0;
-      ASSERT_EQ(::waitpid(verb, &status, 0), verb);
+      const bool reaped = waitUntil([&] { return ::waitpid(verb, &status, WNOHANG) == verb; }, 15s);
+      if (!reaped) {
+        ::kill(verb, SIGKILL);
+        ::waitpid(verb, nullptr, 0);
+      }
+      ASSERT_TRUE(reaped) << v.words[0] << " outlived its SIGTERM";
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << v.words[0] << " " << status;
     }
     EXPECT_TRUE(waitUntil([&] { return !running(verb); }, 15s)) << v.words[0];

@@ -105,23 +105,4 @@ class RemoteAccount {
   std::unique_ptr<LoopbackSshd> sshd_;
 };
 
-// Runs a kel verb whose road crosses ssh, as `run` does, and once more when
-// it ended with a connection failure of no known kind ("SSH connection
-// failed (ssh exited 255)"). Such a failure was met at random on a loaded
-// CI machine, in tests that are about something else; its words, and the
-// tail of `daemon_log` (where the owner service keeps ssh's own), go to
-// the test's standard error, so a next one can be read for its cause.
-inline RunResult runOverSsh(const std::vector<std::string>& argv, const std::string& daemon_log = {}) {
-  RunResult r = run(argv);
-  if (r.status != 255 || r.err.find("SSH connection failed (ssh exited 255)") == std::string::npos) return r;
-  std::cerr << "a connection over ssh failed; run once more:";
-  for (const auto& w : argv) std::cerr << ' ' << w;
-  std::cerr << "\n" << r.err;
-  if (!daemon_log.empty()) {
-    const std::string log = readFile(daemon_log);
-    std::cerr << "the daemon's log, its last 4 KiB:\n" << log.substr(log.size() > 4096 ? log.size() - 4096 : 0) << "\n";
-  }
-  return run(argv);
-}
-
 }  // namespace kel::test

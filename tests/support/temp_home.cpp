@@ -88,8 +88,13 @@ TempDir::~TempDir() { removeTree(path_); }
 // that exits mid-read (/proc/<pid>/...) ends early instead of throwing.
 std::string readFile(const std::string& path) {
   std::string out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return out;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || S_ISFIFO(st.st_mode)) {
+    ::close(fd);
+    return out;
+  }
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);

@@ -66,7 +66,9 @@ class TempDir {
   std::string path_;
 };
 
-// Reads a whole file; empty when it cannot be read.
+// Reads a whole file; empty when it cannot be read. A named pipe reads as
+// empty at once: a test that planted one where kel should have made a file
+// must fail on what it finds, never wait for a writer that never comes.
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 

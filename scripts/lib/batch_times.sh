@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Prints the wall and CPU time of the ctest entries (batches) of the last run,
+# as kel_batch_clock recorded them in <build dir>/batch-times/times.tsv: one
+# line per test folder (its batches' wall times added up, their CPU, and the
+# share of one core the folder's batches kept busy over their run), then the
+# longest batches by wall time, each with its CPU and that share. A batch
+# whose share stays well under one core mostly waits (for ssh, a deadline, a
+# look interval) and takes one of ctest's slots (tests/e2e/CMakeLists.txt
+# names those suites); the others take the folder's slots.
+#   scripts/lib/batch_times.sh <build dir> [how many longest]
+set -uo pipefail
+file="$1/batch-times/times.tsv"
+longest=${2:-12}
+[ -r "$file" ] || exit 0
+awk -F'\t' -v longest="$longest" '
+  function fmt(s) { return sprintf("%dm%04.1fs", int(s / 60), s - 60 * int(s / 60)) }
+  function share(c, w) { return w > 0 ? sprintf("%4.2f", c / w) : "   -" }
+  NF >= 5 {
+    folder = $5; sub(/^kel_test_/, "", folder)
+    if (!(folder in wall)) order[++n] = folder
+    wall[folder] += $2; cpu[folder] += $3; count[folder]++
+    name[++b] = $1; bwall[b] = $2; bcpu[b] = $3; bfolder[b] = folder
+  }
+  END {
+    if (b == 0) exit
+    print "test batches (wall added up over the batches; CPU = user+system of their processes, daemons included; cores = CPU/wall):"
+    for (i = 1; i <= n; i++) {
+      f = order[i]
+      printf "  %-16s %4d batches  wall %9s  cpu %9s  cores %s\n", f, count[f], fmt(wall[f]), fmt(cpu[f]), share(cpu[f], wall[f])
+    }
+    # The longest, by a selection that needs no sort program.
+    shown = 0
+    print "longest batches:"
+    while (shown < longest && shown < b) {
+      best = 0
+      for (i = 1; i <= b; i++) if (!(i in done) && (best == 0 || bwall[i] > bwall[best])) best = i
+      done[best] = 1; shown++
+      label = name[best]
+      if (length(label) > 60) label = substr(label, 1, 57) "..."
+      printf "  %-60s wall %9s  cpu %9s  cores %s\n", label, fmt(bwall[best]), fmt(bcpu[best]), share(bcpu[best], bwall[best])
+    }
+  }' "$file"
