@@ -656,7 +656,7 @@ class RemedyRunsOverSsh : public ::testing::Test {
   }
   RunResult kel(Words args) {
     args.insert(args.begin(), KEL_BINARY);
-    return test::runOverSsh(args, home_.file("daemon-stderr.log"));
+    return test::run(args);
   }
 
   test::TempHome home_;

@@ -140,11 +140,6 @@ class RemoteVerbs : public ::testing::Test {
     args.insert(args.begin(), KEL_BINARY);
     return test::run(args);
   }
-  // The verb run once: a failure is the test's.
-  test::RunResult kelOnce(std::vector<std::string> args) {
-    args.insert(args.begin(), KEL_BINARY);
-    return test::run(args);
-  }
 
   struct Shell {
     std::string handle, backing;
@@ -516,7 +511,7 @@ TEST_F(RemoteVerbs, AVerbTheCoolOffHoldsBackSaysHowLongToWaitAndNamesItsTarget) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + c.typed);
-    const auto r = kelOnce(c.args);
+    const auto r = kel(c.args);
     EXPECT_NE(r.status, 0) << r.err;
     kel::test::Match m;
     EXPECT_TRUE(kel::test::regexSearch(
@@ -1480,15 +1475,15 @@ TEST_F(RemoteVerbs, AForwardingAndARefusedShellKeepTheirChoiceUnderEveryNameOfTh
 // account reaches the key.
 TEST_F(RemoteVerbs, AnAttachOfARefusedShellOpensNoForwardingConnectionInAnyForm) {
   env_.set("KEL_BINARY_PATH", KEL_BINARY);
-  (void)kelOnce({"daemon", "--stop"});
+  (void)kel({"daemon", "--stop"});
   env_.set("KEL_TEST_OWNER_IDLE_MS", "1500");
   writeFile(home_.file("config.json"),
             R"({"version":1,"hosts":[{"source_id":"h-1","display_name":"lo","ssh_host":"lo","connected":true},)"
             R"({"source_id":"h-2","display_name":"loop","ssh_host":"loop","connected":true,"forward_agent":true}]})");
-  ASSERT_EQ(kelOnce({"daemon", "--ensure"}).status, 0);
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
   const std::string fingerprint = loginKeyFingerprint();
   auto start = [&](const std::string& flag) {
-    auto made = kelOnce({"new", "--no-attach", flag, "lo"});
+    auto made = kel({"new", "--no-attach", flag, "lo"});
     kel::test::Match m;
     EXPECT_TRUE(regexMatch(made.out, m, kel::test::Regex("^lo/(s[0-9]+)\\.(g[0-9]+)\n$"))) << made.out << made.err;
     if (m.empty()) return Shell{};
@@ -1509,7 +1504,7 @@ TEST_F(RemoteVerbs, AnAttachOfARefusedShellOpensNoForwardingConnectionInAnyForm)
   const std::string sockets = "/bin/sh " + script;
   ASSERT_TRUE(waitUntil([&] { return asUser(sockets).out.find(fingerprint) != std::string::npos; }, 30s))
       << asUser(sockets).out << asUser(sockets).err;
-  auto killed = kelOnce({"kill", "lo/" + forwarding.backing});
+  auto killed = kel({"kill", "lo/" + forwarding.backing});
   ASSERT_EQ(killed.status, 0) << killed.err;
   ASSERT_TRUE(waitUntil([&] { return forwardingMasterPids().empty(); }, 30s));
   ASSERT_TRUE(waitUntil([&] { return asUser(sockets).out.find(fingerprint) == std::string::npos; }, 30s));
@@ -1690,9 +1685,9 @@ TEST_F(RemoteVerbs, ADetachedForwardingShellKeepsItsAgentUntilItEnds) {
 // one of a shell started --no-attach does.
 TEST_F(RemoteVerbs, AForwardingShellStartedAttachedKeepsItsAgentOnceDetached) {
   env_.set("KEL_BINARY_PATH", KEL_BINARY);
-  (void)kelOnce({"daemon", "--stop"});
+  (void)kel({"daemon", "--stop"});
   env_.set("KEL_TEST_OWNER_IDLE_MS", "1500");
-  ASSERT_EQ(kelOnce({"daemon", "--ensure"}).status, 0);
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
   const std::string fingerprint = loginKeyFingerprint();
   const std::string env = "env KEL_HOME=" + home_.path() + " HOME=" + home_.path() + "/account KEL_SSH_CONFIG=" +
                           sshConfig() + " KEL_REMOTE_HOME='~/.kel-t' KEL_BINARY_PATH=" + KEL_BINARY +
@@ -1713,7 +1708,7 @@ TEST_F(RemoteVerbs, AForwardingShellStartedAttachedKeepsItsAgentOnceDetached) {
   // Past the owner's idle nothing but the kept connection stands.
   ASSERT_TRUE(waitUntil([&] { return masterPids().size() <= 1; }, 30s));
   const std::string out = rhome() + "/agent-listed";
-  auto sent = kelOnce({"send", "lo/" + created_.back(), "--enter", "--", "ssh-add -l > " + out + ".new 2>&1; mv " + out +
+  auto sent = kel({"send", "lo/" + created_.back(), "--enter", "--", "ssh-add -l > " + out + ".new 2>&1; mv " + out +
                                                                   ".new " + out});
   ASSERT_EQ(sent.status, 0) << sent.err;
   ASSERT_TRUE(waitUntil([&] { return fs::exists(out); }, 20s));
