@@ -159,6 +159,7 @@ std::unexpected<Error> stopAt(Stop& stop, Stop::At at, string_view name, Error e
     case At::session_name: command::fatalWithError("session name", e);
     case At::name_too_long: command::fatal(sessionNameTooLongMessage(stop.length, stop.socket_dir));
   }
+  if (e == Error::SocketProbeClosed) command::fatal(closedProbeSentence(stop.detail, name));
   command::fatalFailed(stop.detail, e);
 }
 
