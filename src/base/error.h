@@ -606,6 +606,7 @@ namespace kel {
   X(SocketProbeTimeout)                                                       \
   X(SocketProbeMalformed)                                                     \
   X(SocketProbeTransport)                                                     \
+  X(SocketProbeClosed)                                                        \
   X(ShellHandleNotFound)                                                      \
   X(RawBackingIdRequiresExpectation)                                          \
   X(StaleShellHandle)                                                         \

@@ -239,6 +239,8 @@ void printAttachLine(std::string_view line);
 // What an attach says of a reserved successor not yet started, naming the
 // attach that starts it.
 std::string unstartedSuccessorSentence(std::string_view name);
+// `what` of `name` failed because its session host closed the connection.
+std::string closedProbeSentence(std::string_view what, std::string_view name);
 [[noreturn]] void fatalNoCreateBackingProbe(Error error, std::string_view name,
                                             const attach_refusal::Report& report);
 [[noreturn]] void fatalAttachResolution(std::string_view home, std::string_view ref,

@@ -164,6 +164,7 @@ std::unexpected<Error> stopAt(Stop& stop, Stop::At at, string_view name, Error e
     case At::name_too_long: command::fatal(sessionNameTooLongMessage(stop.length, stop.socket_dir));
     case At::inside_itself: command::fatal(insideItselfSentence(name, stop.detail));
   }
+  if (e == Error::SocketProbeClosed) command::fatal(closedProbeSentence(stop.detail, name));
   command::fatalFailed(stop.detail, e);
 }
 

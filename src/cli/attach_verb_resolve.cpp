@@ -365,6 +365,11 @@ attach_refusal::Report attachReporter(const command::AttachRequest& request) {
   return r;
 }
 
+std::string closedProbeSentence(string_view what, string_view name) {
+  return std::string(what) + " failed: the session host of '" + terminalSafe(name) +
+         "' closed the connection before it answered; try again";
+}
+
 std::string unstartedSuccessorSentence(string_view name) {
   return "nothing to attach yet: shell '" + terminalSafe(name) +
          "' is a reserved successor whose shell has not been started. Its scrollback is on disk and attach will "
@@ -375,6 +380,7 @@ std::string unstartedSuccessorSentence(string_view name) {
 void fatalNoCreateBackingProbe(Error error, string_view name, const attach_refusal::Report& report) {
   if (error == Error::ShellSlotNotFound) report.unresolvableIdentity(name);
   if (error == Error::ResurrectUnmaterializedReservation) command::fatal(unstartedSuccessorSentence(name));
+  if (error == Error::SocketProbeClosed) command::fatal(closedProbeSentence("backing probe", name));
   command::fatalFailed("backing probe", error);
 }
 

@@ -123,7 +123,7 @@ Result<PagedOutcome> readPagedOnce(string_view socket_path, history_page::Format
   // without storing it, so the page's body in `area` stays intact.
   {
     auto tail = history_page::readPageWithin(fd.fd, req, d, history_page::Expect::info, area);
-    if (!tail) return fail(tail.error() == Error::Closed ? Error::Transport : tail.error());
+    if (!tail) return fail(tail.error() == Error::Closed ? Error::ConnectionClosed : tail.error());
   }
   for (;;) {
     if (page->status >= history_page::Status::invalid_request) return PagedOutcome{false, page->status};
@@ -132,9 +132,13 @@ Result<PagedOutcome> readPagedOnce(string_view socket_path, history_page::Format
     d = ipc::Deadline::after(kExchangeNs);
     req.cursor = page->cursor;
     auto next = req.encode();
-    KEL_TRY_VOID(ipc::writeWithin(fd.fd, withHeader(ipc::Tag::HistoryPage, {next.data(), next.size()}), d));
+    // Closed from here on is ConnectionClosed: pages are on `out`, so the
+    // read is not begun again.
+    if (auto w = ipc::writeWithin(fd.fd, withHeader(ipc::Tag::HistoryPage, {next.data(), next.size()}), d); !w) {
+      return fail(w.error() == Error::Closed ? Error::ConnectionClosed : w.error());
+    }
     page = history_page::readPageWithin(fd.fd, req, d, history_page::Expect::page, area);
-    if (!page) return fail(page.error() == Error::Closed ? Error::Transport : page.error());
+    if (!page) return fail(page.error() == Error::Closed ? Error::ConnectionClosed : page.error());
   }
 }
 

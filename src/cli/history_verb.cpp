@@ -176,6 +176,10 @@ void historyAll(string_view handle, string_view backing, string_view socket, con
     }
     if (meansCold(paged.error())) fatalColdShell(handle, backing);
     if (paged.error() == Error::Closed) command::fatal(closedBeforePageSentence(h));
+    if (paged.error() == Error::ConnectionClosed) {
+      command::fatal("ReadUnavailable: shell '" + h +
+                     "' closed the history read before its last page; the pages read are on stdout; try again");
+    }
     command::fatalFailed("history read for '" + h + "'", paged.error());
   }
   if (!finished) command::fatalFailed("history output", finished.error());
@@ -279,6 +283,9 @@ void fatalHistoryRead(string_view reference, Error err) {
     command::fatal("ReadUnavailable: shell '" + r +
                    "' sent no history reply within 3000 ms (peer may be old or unresponsive)");
   }
+  if (err == Error::Closed) {
+    command::fatal("ReadUnavailable: shell '" + r + "' closed the history read before its reply; try again");
+  }
   command::fatalFailed("history read for '" + r + "'", err);
 }
 
@@ -302,6 +309,8 @@ void fatalScreenRead(string_view backing, Error err) {
     case Error::SessionAbsent:
     case Error::Version:
     case Error::ScreenUnavailable: command::fatal(kScreenUnsupported);
+    case Error::Closed:
+      command::fatal("ScreenUnavailable: '" + b + "' closed the screen read before its reply; try again");
     default:
       command::fatal("ScreenUnavailable: screen evidence for '" + b + "' is unavailable (" + string(errorName(err)) +
                      "); shells without peek stay alive; update and start a normal new shell");

@@ -120,6 +120,9 @@ struct Fd {
       command::fatal("send refused: " + b +
                      "'s shell daemon cannot record relay provenance; nothing was delivered. Restart that shell "
                      "with this Kel build to send it text; keys still work");
+    case Error::Closed:
+      command::fatal("send refused: " + b +
+                     "'s session host closed the connection before it answered; nothing was delivered; try again");
     case Error::ProvenanceUnavailable:
       command::fatal("send refused: " + b +
                      "'s shell daemon could not record the relay (its relay store is unavailable or full); nothing "
@@ -408,6 +411,7 @@ Result<ipc::ScreenExpectation> expectScreen(int fd, const command::SendArgs& arg
     switch (r.error()) {
       case Error::Timeout: return fail(Error::ScreenUnavailable);
       case Error::ConnectionRefused:
+      case Error::Closed:
       case Error::SessionAbsent: return fail(Error::ScreenProbeDisconnected);
       case Error::Malformed: return fail(Error::ScreenProbeMalformed);
       default: return fail(Error::ScreenProbeTransport);
@@ -427,12 +431,14 @@ Result<void> deliverKeys(int fd, const command::SendArgs& args, string_view body
     auto legacy = ipc::writeWithin(fd, frame(ipc::Tag::SendPaste, {}), d);
     auto r = legacy ? ipc::readSendResultWithin(fd, d) : Result<ipc::SendPasteResult>(fail(legacy.error()));
     if (r && *r == ipc::SendPasteResult::queue_full) return fail(Error::QueueFull);
+    if (!r && r.error() == Error::Closed) return fail(Error::Closed);
     if (!r || *r != ipc::SendPasteResult::queued) return fail(Error::CheckedSendUnsupported);
   }
   if (body.empty() || body.size() > kKeysMax) return fail(Error::KeysTooLarge);
   ipc::SendPasteRequest keys_probe;
   keys_probe.keys = true;
   auto kp = ipc::sendPasteWithin(fd, keys_probe, d);
+  if (!kp && kp.error() == Error::Closed) return fail(Error::Closed);
   if (!kp || *kp != ipc::SendPasteResult::queued) return fail(Error::CheckedSendUnsupported);
   ipc::SendPasteRequest delivery;
   delivery.body = body;
@@ -450,6 +456,8 @@ Result<void> deliverKeys(int fd, const command::SendArgs& args, string_view body
 Result<relay_wire::Reply> deliverText(int fd, const command::SendArgs& args, string_view body, bool human,
                                       relay_provenance::MarkPolicy mark, string_view metadata, ipc::Deadline d) {
   auto capable = relay_wire::probeWithin(fd, d);
+  // A host that closed the connection said nothing of what it can record.
+  if (!capable && capable.error() == Error::Closed) return fail(Error::Closed);
   if (!capable || !*capable) return fail(Error::ProvenanceUnsupported);
   std::optional<std::array<std::uint8_t, 32>> hash;
   if (human) hash = args.intent.screen_hash;

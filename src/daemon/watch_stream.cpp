@@ -334,7 +334,7 @@ Result<void> Stream::run(std::string_view payload) {
 bool retryableAttach(Error e) {
   return e == Error::BrokenPipe || e == Error::NotOpenForWriting || e == Error::ConnectionResetByPeer ||
          e == Error::ConnectionRefused || e == Error::SocketNotConnected || e == Error::SessionAbsent ||
-         e == Error::Transport;
+         e == Error::Transport || e == Error::Closed;
 }
 
 Result<void> sendHubRequest(int hub_fd, std::string_view request) {

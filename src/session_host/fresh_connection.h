@@ -1,9 +1,11 @@
 // The one retry kel's own readers give a session host that closed their
 // connection. Such a reader asks a host more than once on one connection
 // (an Info, then its question) and may find the connection closed between
-// the two: a busy host hands its slot to a waiting newcomer. That says
-// nothing of the host's age or health, so the exchange is tried once more on
-// a fresh connection, and only a second closure is the caller's to report.
+// the two: a host closes a connection that stayed silent past its grace (a
+// reader descheduled that long on a loaded machine), or one of an older
+// build closed it to make room. That says nothing of the host's age or
+// health, so the exchange is tried once more on a fresh connection, and only
+// a second closure is the caller's to report.
 //
 // Client side, any process and thread: the caller's own dial and exchange
 // run on its thread.

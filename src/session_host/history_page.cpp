@@ -138,19 +138,10 @@ Result<Reply> decodeReply(std::string_view p, const Request& req) {
 
 namespace {
 
-// Waits for readability within the deadline; Closed for a hang-up without
-// data, Transport for a poll failure.
-Result<void> waitReadable(int fd, const ipc::Deadline& d) {
-  const short ev = KEL_TRY(ipc::waitReady(fd, POLLIN, d));
-  if ((ev & POLLNVAL) != 0) return fail(Error::Transport);
-  if ((ev & POLLIN) == 0 && (ev & (POLLHUP | POLLERR)) != 0) return fail(Error::Closed);
-  return {};
-}
-
 Result<void> discard(int fd, std::size_t len, const ipc::Deadline& d) {
   char chunk[4096];
   while (len > 0) {
-    KEL_TRY_VOID(readExactWithin(fd, {chunk, std::min(len, sizeof chunk)}, d));
+    KEL_TRY_VOID(history_page::readExactWithin(fd, {chunk, std::min(len, sizeof chunk)}, d));
     len -= std::min(len, sizeof chunk);
   }
   return {};
@@ -159,26 +150,14 @@ Result<void> discard(int fd, std::size_t len, const ipc::Deadline& d) {
 }  // namespace
 
 Result<void> readExactWithin(int fd, std::span<char> buf, const ipc::Deadline& d) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    KEL_TRY_VOID(waitReadable(fd, d));
-    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-    if (n == 0) return fail(Error::Closed);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      if (errno == ECONNRESET) return fail(Error::Closed);
-      return fail(Error::Transport);
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return {};
+  return ipc::readExactWithin(fd, buf, d);
 }
 
 Result<Reply> readPageWithin(int fd, const Request& req, const ipc::Deadline& d, Expect expect,
                              std::span<char, kMaxReply> buf) {
   for (;;) {
     ipc::HeaderBytes hb;
-    KEL_TRY_VOID(readExactWithin(fd, hb, d));
+    KEL_TRY_VOID(history_page::readExactWithin(fd, hb, d));
     const auto tag = static_cast<std::uint8_t>(hb[0]);
     const std::uint32_t len = get<std::uint32_t>(hb.data() + 1);
     if (tag == static_cast<std::uint8_t>(ipc::Tag::Info) && expect != Expect::page) {
@@ -187,7 +166,7 @@ Result<Reply> readPageWithin(int fd, const Request& req, const ipc::Deadline& d,
     }
     if (tag == static_cast<std::uint8_t>(ipc::Tag::HistoryPage) && expect != Expect::info) {
       if (len > kMaxReply) return fail(Error::Malformed);
-      KEL_TRY_VOID(readExactWithin(fd, buf.first(len), d));
+      KEL_TRY_VOID(history_page::readExactWithin(fd, buf.first(len), d));
       return decodeReply({buf.data(), len}, req);
     }
     KEL_TRY_VOID(discard(fd, len, d));

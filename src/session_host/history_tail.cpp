@@ -149,19 +149,7 @@ std::optional<std::string_view> RowIterator::next() {
 }
 
 Result<void> readExactWithin(int fd, std::span<char> buf, const ipc::Deadline& d) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    const short ev = KEL_TRY(ipc::waitReady(fd, POLLIN, d));
-    if ((ev & POLLIN) == 0 && (ev & (POLLHUP | POLLERR | POLLNVAL)) != 0) return fail(Error::Transport);
-    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-    if (n == 0) return fail(Error::Transport);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return fail(Error::Transport);
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return {};
+  return ipc::readExactWithin(fd, buf, d);
 }
 
 std::size_t boundedInUse(const host_record::Record& d) {

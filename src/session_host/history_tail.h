@@ -89,8 +89,9 @@ class RowIterator {
   std::string_view rest_;
 };
 
-// Reads exactly buf.size() bytes before the deadline: the deadline's errors,
-// Transport for a hang-up, an end of stream or a read error.
+// Reads exactly buf.size() bytes before the deadline (ipc::readExactWithin):
+// the deadline's errors, Closed for a host that closed the connection,
+// Transport for a read error.
 Result<void> readExactWithin(int fd, std::span<char> buf, const ipc::Deadline& d);
 
 // --- the shared reply budget (host side) -----------------------------------

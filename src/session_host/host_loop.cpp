@@ -103,11 +103,22 @@ std::string_view roleName(ClientRole r) {
   return "unknown";
 }
 
+std::string_view standingName(Standing s) {
+  switch (s) {
+    case Standing::accepted: return "accepted";
+    case Standing::answering: return "answering";
+    case Standing::unattached: return "unattached";
+    case Standing::attached: return "attached";
+    case Standing::closing: return "closing";
+  }
+  return "accepted";
+}
+
 std::string_view closeReasonName(CloseReason r) {
   static constexpr std::string_view kNames[] = {
       "read_error", "read_eof",    "write_error",     "hup",           "detach",       "detach_all",
       "output_overflow", "native_control_overflow", "native_protocol_error", "goodbye", "goodbye_timeout",
-      "history_stall", "unattached_limit", "frame_deadline"};
+      "history_stall", "unattached_limit", "frame_deadline", "silent"};
   return kNames[static_cast<std::size_t>(r)];
 }
 
@@ -515,18 +526,17 @@ void Host::fanOut(std::string_view chunk) {
   for (std::size_t i = 0; i < d.clients.size(); ++i) {
     ClientLoopMeta& m = meta[i];
     host_record::Client& c = *d.clients[i];
-    if (m.output_overflowed) continue;
-    // Live output is for attached terminals only: a connection that has not
+    // Live output is for attached connections only: one that has not
     // completed an attach gets its screen with its Init, so queueing for it
     // meanwhile would only let a peer that never reads hold the output.
-    if (m.role == ClientRole::reader) continue;
-    if (m.role != ClientRole::interactive && nativeWantsPlain(i)) continue;
+    if (m.place.standing != Standing::attached) continue;
     if (term_restored_from_disk && m.role != ClientRole::interactive) continue;
     if (nativeFanOut(i, chunk)) continue;
     if (m.replay) {
       // Held until the paged replay is through, so it lands after it.
       if (!m.replay->deferOutput(chunk)) {
         m.output_overflowed = true;
+        settleClient(i);
         log::default_log.warn("attach.legacy_replay_live_overflow session={} fd={}", d.session_name, c.socket_fd);
       }
       continue;
@@ -544,6 +554,7 @@ void Host::overflowClient(std::size_t i) {
   host_record::Client& c = *d.clients[i];
   d.unlinkWriteQueue(&c);
   m.output_overflowed = true;
+  settleClient(i);
   if (c.is_terminal && nativeWantsPlain(i) && !m.native.failure) {
     // The rest of a frame the terminal is reading stays, so the goodbye
     // after it is read as one.
@@ -565,11 +576,7 @@ void Host::boundQueuedOutput() {
   // their Init) queue live output; readers and connections that have not
   // attached count toward no total. A client already failing is closed in
   // its next visit and fed nothing.
-  const auto counted = [&](std::size_t i) {
-    const ClientLoopMeta& m = meta[i];
-    if (m.output_overflowed || m.native.failure || m.role == ClientRole::reader) return false;
-    return m.role == ClientRole::interactive || !nativeWantsPlain(i);
-  };
+  const auto counted = [&](std::size_t i) { return meta[i].place.standing == Standing::attached; };
   const auto queued = [&](std::size_t i) {
     return d.clients[i]->write_buf.size() + (native ? native->queuedOutput(i) : 0);
   };
@@ -711,7 +718,7 @@ std::optional<int> Host::composeTimeout(const io_ctx::ClockReading& plan) {
     // the loop waits for what frees it.
     if (m.input_ready && d.clients[i]->read_buf.peek()) take(0);
   }
-  take(cutFramePollTimeoutMs(now_ms));
+  take(lapsePollTimeoutMs(now_ms));
   take(persist_schedule.pollTimeoutMs(wall_ms));
   if (persist.freezing()) take(0);
   if (state_dir) take(observed.cwd_gate.pollTimeoutMs(wall_ms));
@@ -793,8 +800,10 @@ Result<bool> Host::turn() {
   const bool accepting = reader_plan.serve && edgesAccepting(now_ms);
   // A client whose queue overflowed takes nothing more from its peer: it
   // waits for its goodbye to leave or for the hang-up.
-  for (std::size_t i = 0; i < d.clients.size(); ++i)
+  for (std::size_t i = 0; i < d.clients.size(); ++i) {
+    settleClient(i);
     meta[i].input_ready = !meta[i].output_overflowed && clientInputReady(i);
+  }
   poll_fds.clear();
   poll_fds.push_back({listen_fd, static_cast<short>(accepting ? POLLIN : 0), 0});
   short pty_events = POLLIN;
@@ -813,8 +822,8 @@ Result<bool> Host::turn() {
     const bool idle = (m.role == ClientRole::reader || !m.input_ready) && ev == 0;
     poll_fds.push_back({idle ? -1 : c.socket_fd, ev, 0});
   }
-  edge_poll_index.fill(std::nullopt);
-  for (std::size_t s = 0; s < kEdgeSlots; ++s) {
+  edge_poll_index.assign(edges.size(), std::nullopt);
+  for (std::size_t s = 0; s < edges.size(); ++s) {
     if (!edges[s]) continue;
     pollfd p{};
     edgePollFd(*edges[s], p);
@@ -846,9 +855,9 @@ Result<bool> Host::turn() {
       // More descriptors than the process may poll: shed one and go on.
       shed_this_turn = true;
       if (agent && agent->refuseOne()) return true;
-      for (std::size_t s = 0; s < kEdgeSlots; ++s) {
+      for (std::size_t s = 0; s < edges.size(); ++s) {
         if (edges[s]) {
-          closeEdge(s);
+          closeEdge(s, "poll_limit");
           return true;
         }
       }
@@ -977,7 +986,7 @@ Result<bool> Host::turn() {
 
   clientPass();
   if (end_loop) return false;
-  closeCutFrames(turn_at.monotonicMs());
+  closeLapsedClients(turn_at.monotonicMs());
   if (input_delivered) last_input_delivered_ns = turn_at.monotonic_ns;
   historyPass(turn_at.monotonic_ns);
   serviceSnapshotEndpoint();
@@ -1055,7 +1064,7 @@ std::optional<ipc::Goodbye> Host::observeLoopEnd(std::int64_t end_start) {
 
 void Host::drainClientQueues(std::int64_t end_start) {
   std::vector<bool> failed(d.clients.size(), false);
-  std::array<bool, kEdgeSlots> edge_failed{};
+  std::vector<bool> edge_failed(edges.size(), false);
   std::vector<pollfd> fds;
   std::vector<std::ptrdiff_t> owners;  // client index, or -1 - edge slot
   for (;;) {
@@ -1066,7 +1075,7 @@ void Host::drainClientQueues(std::int64_t end_start) {
       fds.push_back({d.clients[i]->socket_fd, POLLOUT, 0});
       owners.push_back(static_cast<std::ptrdiff_t>(i));
     }
-    for (std::size_t s = 0; s < kEdgeSlots; ++s) {
+    for (std::size_t s = 0; s < edges.size(); ++s) {
       auto& e = edges[s];
       if (!e || edge_failed[s] || e->phase == AcceptEdge::Phase::first_frame || e->write_buf.empty()) continue;
       fds.push_back({e->fd, POLLOUT, 0});
@@ -1138,10 +1147,10 @@ void Host::endSequence() {
     ::shutdown(d.clients[last]->socket_fd, SHUT_WR);
     closeClientAttributed(last, d.clients[last]->write_buf.empty() ? CloseReason::goodbye : CloseReason::goodbye_timeout);
   }
-  for (std::size_t s = 0; s < kEdgeSlots; ++s) {
+  for (std::size_t s = 0; s < edges.size(); ++s) {
     if (!edges[s]) continue;
     ::shutdown(edges[s]->fd, SHUT_WR);
-    closeEdge(s);
+    closeEdge(s, "goodbye");
   }
   epilogue.note("client_shut_wr");
   pollfd p{listen_fd, POLLIN, 0};

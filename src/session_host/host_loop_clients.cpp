@@ -510,17 +510,19 @@ void Host::closeClientAttributed(std::size_t i, CloseReason reason) {
     for (const auto& other : d.clients) live.push_back(other->socket_fd);
     agent->retainClients(live);
   }
+  const std::string_view standing = standingName(m.place.standing);
   if (m.role == ClientRole::reader) {
-    log::default_log.info("history.reader_close session={} fd={} close_reason={} lifetime_ms={} write_buf_residual={}",
-                          d.session_name, fd, closeReasonName(reason), lifetime, residual);
+    log::default_log.info(
+        "history.reader_close session={} fd={} close_reason={} lifetime_ms={} write_buf_residual={} standing={}",
+        d.session_name, fd, closeReasonName(reason), lifetime, residual, standing);
     return;
   }
   // A connection that never became a client of any role (its first frame
   // refused, or none sent) is one of a stream a peer can repeat without
   // end: its close is folded per cause and second.
   if (m.role == ClientRole::unknown) {
-    d.client_lines.note(fmt::format("attach.client_close session={} close_reason={} role=unknown", d.session_name,
-                                    closeReasonName(reason)),
+    d.client_lines.note(fmt::format("attach.client_close session={} close_reason={} role=unknown standing={}",
+                                    d.session_name, closeReasonName(reason), standing),
                         turn_at.monotonicMs());
     return;
   }
@@ -528,8 +530,8 @@ void Host::closeClientAttributed(std::size_t i, CloseReason reason) {
   if (note.full) {
     log::default_log.info(
         "attach.client_close session={} fd={} close_reason={} lifetime_ms={} write_buf_residual={} clients_after={} "
-        "role={}",
-        d.session_name, fd, closeReasonName(reason), lifetime, residual, d.clients.size(), roleName(m.role));
+        "role={} standing={}",
+        d.session_name, fd, closeReasonName(reason), lifetime, residual, d.clients.size(), roleName(m.role), standing);
   }
   if (note.rollup) {
     const auto& r = *note.rollup;
@@ -597,41 +599,60 @@ void Host::appendClient(int fd, ClientLoopMeta m) {
   meta.push_back(m);
 }
 
-void Host::boundUnattached() {
-  std::size_t count = 0;
-  for (const auto& m : meta) count += m.role != ClientRole::interactive;
-  while (count > unattached_max) {
-    // A peer that never read what it was sent goes first (one that never
-    // finished a frame either before it), then the oldest: kel's own
-    // connections between their requests have read their answers.
-    const auto rank = [](const ClientLoopMeta& m) { return m.ever_read ? 2 : m.frame_done ? 1 : 0; };
-    std::optional<std::size_t> victim;
-    for (std::size_t i = 0; i < meta.size(); ++i) {
-      if (meta[i].role == ClientRole::interactive) continue;
-      if (!victim || rank(meta[i]) < rank(meta[*victim]) ||
-          (rank(meta[i]) == rank(meta[*victim]) && meta[i].admitted_seq < meta[*victim].admitted_seq)) {
-        victim = i;
-      }
+void Host::stand(Place& p, Standing to) {
+  if (p.standing == to || p.standing == Standing::closing) return;
+  p.standing = to;
+  // Its own step: the silence it is allowed counts from here.
+  p.heard_ms = turn_at.monotonicMs();
+  if (!p.unattached()) p.cut_since_ms.reset();
+}
+
+void Host::settleClient(std::size_t i) {
+  const ClientLoopMeta& m = meta[i];
+  Standing to = Standing::unattached;
+  if (m.output_overflowed || m.native.failure) to = Standing::closing;
+  else if (m.role == ClientRole::reader) to = Standing::unattached;
+  // A native channel takes the shell's output before its Init.
+  else if (m.role == ClientRole::interactive || !nativeWantsPlain(i)) to = Standing::attached;
+  stand(meta[i].place, to);
+}
+
+Host::PlaceVerdict Host::judgePlace(const Place& p, bool request_waiting, std::int64_t now_ms) {
+  PlaceVerdict v;
+  if (!p.unattached() || request_waiting) return v;
+  const auto run = [&](std::int64_t since, std::int64_t limit, CloseReason reason) {
+    const std::int64_t left = since + limit - now_ms;
+    if (left <= 0) {
+      if (!v.close) v.close = reason;
+      return;
     }
-    closeClientAttributed(*victim, CloseReason::unattached_limit);
-    --count;
-  }
+    if (!v.left_ms || left < *v.left_ms) v.left_ms = left;
+  };
+  if (p.cut_since_ms) run(*p.cut_since_ms, kCutFrameMs, CloseReason::frame_deadline);
+  run(p.heard_ms, kSilentMs, CloseReason::silent);
+  if (v.close) v.left_ms.reset();
+  return v;
 }
 
-void Host::closeCutFrames(std::int64_t now_ms) {
+void Host::noteClientHeard(std::size_t i, bool heard, std::int64_t now_ms) {
+  ClientLoopMeta& m = meta[i];
+  const host_record::Client& c = *d.clients[i];
+  if (heard) m.place.heard_ms = now_ms;
+  m.place.timeCut(c.read_buf, now_ms);
+}
+
+void Host::closeLapsedClients(std::int64_t now_ms) {
   for (std::size_t k = d.clients.size(); k-- > 0;) {
-    const ClientLoopMeta& m = meta[k];
-    if (m.role == ClientRole::interactive || !m.cut_since_ms || now_ms - *m.cut_since_ms < kCutFrameMs) continue;
-    closeClientAttributed(k, CloseReason::frame_deadline);
+    auto lapsed = judgePlace(meta[k].place, d.clients[k]->read_buf.peek().has_value(), now_ms).close;
+    if (lapsed) closeClientAttributed(k, *lapsed);
   }
 }
 
-std::optional<std::int64_t> Host::cutFramePollTimeoutMs(std::int64_t now_ms) const {
+std::optional<std::int64_t> Host::lapsePollTimeoutMs(std::int64_t now_ms) const {
   std::optional<std::int64_t> best;
-  for (const auto& m : meta) {
-    if (m.role == ClientRole::interactive || !m.cut_since_ms) continue;
-    const std::int64_t left = *m.cut_since_ms + kCutFrameMs - now_ms;
-    if (!best || left < *best) best = left;
+  for (std::size_t i = 0; i < meta.size(); ++i) {
+    auto left = judgePlace(meta[i].place, d.clients[i]->read_buf.peek().has_value(), now_ms).left_ms;
+    if (left && (!best || *left < *best)) best = left;
   }
   return best;
 }
@@ -773,7 +794,7 @@ Host::FrameOutcome Host::serveFrames(std::size_t i, bool preroll) {
     }
     auto f = d.clients[i]->read_buf.next();
     if (!f) return FrameOutcome::next;
-    meta[i].frame_done = true;
+    meta[i].place.heard_ms = turn_at.monotonicMs();
     FrameOutcome o = dispatch(i, *f, preroll);
     if (o != FrameOutcome::next) return o;
   }
@@ -805,8 +826,10 @@ void Host::clientPass() {
       const NativeVisit nv = nativeVisit(i);
       if (nv == NativeVisit::gone) continue;
       if (m.role == ClientRole::reader && !readerTurnOpen(i)) {
-        // Not read outside its turn, so a frame it is sending is not timed.
-        m.cut_since_ms.reset();
+        // Not read outside its turn: what it is sending waits for the host,
+        // so it is neither cut nor silent meanwhile.
+        m.place.cut_since_ms.reset();
+        m.place.heard_ms = now_ms;
         if ((m.polled_revents & POLLOUT) || c.has_pending_output) {
           const std::size_t before = c.write_buf.size();
           if (auto r = flushClientOutput(c); !r) {
@@ -838,13 +861,8 @@ void Host::clientPass() {
       if (o == FrameOutcome::end_pass || o == FrameOutcome::end_turn || o == FrameOutcome::end_loop) return;
       host_record::Client& cc = *d.clients[i];
       ClientLoopMeta& mm = meta[i];
-      // The start of a frame a peer that has not attached does not finish
-      // is timed (a whole one waiting for its turn is not cut).
-      if (mm.role != ClientRole::interactive && cc.read_buf.pending() > 0 && !cc.read_buf.peek()) {
-        if (!mm.cut_since_ms) mm.cut_since_ms = now_ms;
-      } else {
-        mm.cut_since_ms.reset();
-      }
+      settleClient(i);
+      noteClientHeard(i, false, now_ms);
       if (cc.history_tail_queued_len != 0) {
         if (!cc.history_stall_since) cc.history_stall_since = io_now;
       } else {
@@ -854,7 +872,10 @@ void Host::clientPass() {
       const auto noteRead = [&] {
         if (i >= d.clients.size() || d.clients[i].get() != &cc) return;
         const std::size_t after = cc.write_buf.size() + (native ? native->queuedOutput(i) : 0);
-        if (after < queued_before) mm.ever_read = true;
+        if (after < queued_before) {
+          mm.ever_read = true;
+          mm.place.heard_ms = now_ms;
+        }
         if (after < queued_before || after == 0) mm.last_read_ns = io_now;
       };
       if (nativeServiceOutput(i)) {

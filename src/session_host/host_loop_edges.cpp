@@ -2,8 +2,8 @@
 // the peer is: a one-shot control request (Info, send-paste, empty history
 // probe, Kill), a history reader, or an interactive peer, which is promoted
 // to a client with the frames it already sent and the shell output held for
-// it meanwhile. A silent peer moves aside as a watcher, which takes no
-// output and is closed when it has sent no whole frame in time.
+// it meanwhile. Every connection keeps its place until it loses it for what
+// it did itself (Host::judgePlace): silence, a cut frame, a refused frame.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -68,7 +68,6 @@ Result<void> flushWriteBuf(int fd, send_queue::Queue& buf) {
   return {};
 }
 
-EdgeStep closed() { return EdgeStep{EdgeStep::Kind::closed, false, {}}; }
 EdgeStep promoteAs(bool reader, std::string consumed = {}) {
   return EdgeStep{EdgeStep::Kind::promote, reader, std::move(consumed)};
 }
@@ -83,7 +82,8 @@ bool awaitingFlush(const AcceptEdge& e) {
 }
 
 bool hasActionableFrame(const AcceptEdge& e) {
-  return e.phase != AcceptEdge::Phase::reply_then_close && e.read_buf.peek() && !awaitingFlush(e);
+  return e.phase != AcceptEdge::Phase::reply_then_close && e.phase != AcceptEdge::Phase::watching &&
+         e.read_buf.peek() && !awaitingFlush(e);
 }
 
 void dropHold(AcceptEdge& e) {
@@ -91,39 +91,26 @@ void dropHold(AcceptEdge& e) {
   e.hold = AcceptEdge::Hold::dropped;
 }
 
+EdgeStep closedFor(std::string_view reason) { return EdgeStep{EdgeStep::Kind::closed, false, {}, reason}; }
+
 }  // namespace
 
-// A new edge still waiting for its first frame, or one whose requests are
-// all answered, may give its slot up to a connection that waits to be
-// accepted: with every slot held by peers that send nothing, send a frame
-// they never finish, or ask once and stay open, a client that writes its
-// request with its connect would otherwise wait in the backlog behind all of
-// them, a second of slot each. An answered one goes first: it keeps its
-// connection as a client that has not attached, so a reader of kel's own
-// between two requests is never cut; then the oldest silent one is closed.
-// One that is being answered, or holds a whole frame, keeps its slot.
-std::optional<std::size_t> Host::evictableEdge() const {
-  std::optional<std::size_t> answered, oldest;
-  const auto older = [&](std::size_t s, const std::optional<std::size_t>& than) {
-    return !than || edges[s]->accepted_ms < edges[*than]->accepted_ms;
-  };
-  for (std::size_t s = 0; s < kNewEdgeSlots; ++s) {
-    const auto& e = edges[s];
-    if (!e || e->read_buf.peek() || !e->deadline_ms) continue;
-    if (e->phase == AcceptEdge::Phase::control && e->write_buf.empty()) {
-      if (older(s, answered)) answered = s;
-    } else if (e->phase == AcceptEdge::Phase::first_frame) {
-      if (older(s, oldest)) oldest = s;
-    }
-  }
-  return answered ? answered : oldest;
+std::size_t Host::unattachedPlaces() const {
+  std::size_t n = 0;
+  for (const auto& e : edges) n += e && e->place.unattached();
+  for (const auto& m : meta) n += m.place.unattached();
+  return n;
 }
 
+// A newcomer is taken in while the connections that have not attached hold
+// fewer places than the bound; none gives its place up for it. A flood of
+// the account's connections fills the places with its own, which keep them
+// only until their silence or cut frame lapses, and then waits in the
+// backlog; kel's own clients, which send their request with their connect
+// and read their answers, never lose theirs to it.
 bool Host::edgesAccepting(std::int64_t now_ms) const {
   if (backoff_until_ms && now_ms < *backoff_until_ms) return false;
-  for (std::size_t s = 0; s < kNewEdgeSlots; ++s)
-    if (!edges[s]) return true;
-  return evictableEdge().has_value();
+  return unattachedPlaces() < unattached_max;
 }
 
 std::optional<int> Host::edgesTimeoutMs(std::int64_t now_ms) const {
@@ -133,9 +120,11 @@ std::optional<int> Host::edgesTimeoutMs(std::int64_t now_ms) const {
     if (!best || v < *best) best = v;
   };
   for (const auto& e : edges) {
-    if (!e) continue;
+    if (!e || e->phase == AcceptEdge::Phase::watching) continue;
     if (hasActionableFrame(*e)) take(0);
-    else if (e->deadline_ms) take(*e->deadline_ms - now_ms);
+    if (e->deadline_ms) take(*e->deadline_ms - now_ms);
+    if (e->hold == AcceptEdge::Hold::holding) take(e->accepted_ms + kHoldMs - now_ms);
+    if (auto left = judgePlace(e->place, e->read_buf.peek().has_value(), now_ms).left_ms) take(*left);
   }
   if (backoff_until_ms) take(*backoff_until_ms - now_ms);
   if (!best) return std::nullopt;
@@ -146,7 +135,7 @@ void Host::edgePollFd(const AcceptEdge& e, pollfd& p) const {
   short ev = 0;
   if (e.phase == AcceptEdge::Phase::reply_then_close) {
     ev = POLLOUT;
-  } else {
+  } else if (e.phase != AcceptEdge::Phase::watching) {
     if (!e.read_buf.peek()) ev |= POLLIN;
     if (e.phase != AcceptEdge::Phase::first_frame && !e.write_buf.empty()) ev |= POLLOUT;
   }
@@ -173,65 +162,40 @@ std::optional<std::size_t> Host::acceptEdge(std::int64_t now_ms) {
     ::close(*fd);
     return std::nullopt;
   }
-  std::optional<std::size_t> free;
-  for (std::size_t s = 0; s < kNewEdgeSlots && !free; ++s)
-    if (!edges[s]) free = s;
-  if (!free) {
-    free = evictableEdge();
-    if (free && edges[*free]->phase == AcceptEdge::Phase::control) {
-      // Its later requests are served on the client side.
-      promote(*free, promoteAs(false));
-      if (end_loop) {
-        ::close(*fd);
-        return std::nullopt;
-      }
+  std::size_t slot = edges.size();
+  std::size_t holding = 0;
+  for (std::size_t s = 0; s < edges.size(); ++s) {
+    if (!edges[s]) {
+      slot = std::min(slot, s);
+      continue;
     }
+    holding += edges[s]->hold == AcceptEdge::Hold::holding;
   }
-  if (!free) {
-    ::close(*fd);
-    return std::nullopt;
-  }
-  edges[*free] = std::make_unique<AcceptEdge>(*fd);
-  edges[*free]->deadline_ms = now_ms + 1000;
-  edges[*free]->accepted_ms = now_ms;
-  return *free;
+  if (slot == edges.size()) edges.emplace_back();
+  edges[slot] = std::make_unique<AcceptEdge>(*fd);
+  AcceptEdge& e = *edges[slot];
+  e.accepted_ms = now_ms;
+  e.place.heard_ms = now_ms;
+  // Output is held for a few new connections at once; the others get
+  // their screen with their Init as any attach does.
+  if (holding >= kHoldingEdgesMax) dropHold(e);
+  return slot;
 }
 
-void Host::closeEdge(std::size_t slot) { edges[slot].reset(); }
-
-bool Host::watchEdge(std::size_t slot) {
-  auto& e = edges[slot];
-  if (!e || slot >= kNewEdgeSlots || e->phase != AcceptEdge::Phase::first_frame ||
-      e->hold != AcceptEdge::Hold::holding || !e->write_buf.empty()) {
-    return false;
-  }
-  for (std::size_t s = kNewEdgeSlots; s < kEdgeSlots; ++s) {
-    if (edges[s]) continue;
-    edges[s] = std::move(e);
-    auto& w = *edges[s];
-    // A watcher has not attached: it is sent no output, and it is closed
-    // unless it sends a whole frame before the cut-frame deadline.
-    w.held.release();
-    w.phase = AcceptEdge::Phase::watching;
-    w.deadline_ms = w.accepted_ms + kCutFrameMs;
-    w.hold = AcceptEdge::Hold::released;
-    return true;
-  }
-  return false;
+void Host::closeEdge(std::size_t slot, std::string_view reason) {
+  // The close of a connection that never became a client is one of a
+  // stream a peer can repeat without end: folded per cause and second.
+  d.client_lines.note(fmt::format("attach.edge_close session={} close_reason={} standing={}", d.session_name,
+                                  reason, standingName(edges[slot]->place.standing)),
+                      turn_at.monotonicMs());
+  edges[slot].reset();
 }
 
 void Host::offerEdgeOutput(std::string_view chunk) {
   const std::size_t frame = ipc::kHeaderSize + chunk.size();
-  for (std::size_t s = 0; s < kNewEdgeSlots; ++s) {
-    auto& e = edges[s];
+  for (auto& e : edges) {
     if (!e || e->phase != AcceptEdge::Phase::first_frame || e->hold != AcceptEdge::Hold::holding) continue;
-    if (e->held.size() + frame <= kEdgeHeldMax) {
-      if (!e->held.appendMessage(ipc::Tag::Output, chunk)) dropHold(*e);
-      continue;
-    }
-    if (e->received || e->read_buf.pending() > 0 || !watchEdge(s)) {
-      if (e) dropHold(*e);
-    }
+    if (e->held.size() + frame > kEdgeHeldMax || !e->held.appendMessage(ipc::Tag::Output, chunk)) dropHold(*e);
   }
 }
 
@@ -249,24 +213,27 @@ bool Host::peerFinished(const AcceptEdge& e) const {
   return n == 0;
 }
 
-EdgeStep Host::finish(AcceptEdge& e) {
+EdgeStep Host::finish(AcceptEdge& e, std::string_view reason) {
   (void)flushWriteBuf(e.fd, e.write_buf);
-  return closed();
+  return closedFor(reason);
+}
+
+void Host::endHold(AcceptEdge& e) {
+  // Past its first second a connection that has not spoken is owed no held
+  // output: if it attaches later it gets its screen with its Init.
+  if (e.hold == AcceptEdge::Hold::holding) dropHold(e);
 }
 
 std::optional<EdgeStep> Host::checkDeadline(AcceptEdge& e, std::int64_t now_ms) {
-  if (!e.deadline_ms || now_ms < *e.deadline_ms) return std::nullopt;
-  switch (e.phase) {
-    case AcceptEdge::Phase::first_frame:
-      if (e.read_buf.pending() > 0) return closed();
-      if (e.hold == AcceptEdge::Hold::holding) return EdgeStep{EdgeStep::Kind::watch, false, {}};
-      return closed();
-    case AcceptEdge::Phase::watching:
-    case AcceptEdge::Phase::dismiss_await:
-      return closed();
-    case AcceptEdge::Phase::control:
-    case AcceptEdge::Phase::reply_then_close:
-      return finish(e);
+  if (e.hold == AcceptEdge::Hold::holding && now_ms >= e.accepted_ms + kHoldMs) endHold(e);
+  if (e.deadline_ms && now_ms >= *e.deadline_ms) {
+    // The probe's answer and the dismissal exchange run on deadlines of
+    // their own.
+    if (e.phase == AcceptEdge::Phase::reply_then_close) return finish(e, "reply_deadline");
+    if (e.phase == AcceptEdge::Phase::dismiss_await) return closedFor("dismiss_deadline");
+  }
+  if (auto lapsed = judgePlace(e.place, hasActionableFrame(e), now_ms).close) {
+    return finish(e, closeReasonName(*lapsed));
   }
   return std::nullopt;
 }
@@ -275,14 +242,13 @@ Result<std::optional<EdgeStep>> Host::classifyFirst(AcceptEdge& e, std::int64_t 
   std::string_view unread = e.read_buf.unread();
   if (unread.empty()) return std::optional<EdgeStep>();
   const std::uint8_t tag = static_cast<std::uint8_t>(unread[0]);
-  if (!isFrameClassTag(tag)) {
-    if (e.hold == AcceptEdge::Hold::dropped) return std::optional<EdgeStep>(closed());
-    return std::optional<EdgeStep>(promoteAs(false));
-  }
+  // A peer whose hold ended is promoted all the same, owed nothing held.
+  if (!isFrameClassTag(tag)) return std::optional<EdgeStep>(promoteAs(false));
   if (!e.read_buf.peek()) return std::optional<EdgeStep>();
   dropHold(e);
   if (tag == 8 || tag == 22 || tag == 129 || tag == 139) return std::optional<EdgeStep>(promoteAs(true));
   auto f = e.read_buf.next();
+  e.place.heard_ms = now_ms;
   if (tag == 133) return std::optional<EdgeStep>(startProbe(e, f->payload, now_ms));
   if (tag == static_cast<std::uint8_t>(T::SendPaste)) {
     e.input_started = true;
@@ -302,15 +268,16 @@ Result<std::optional<EdgeStep>> Host::classifyFirst(AcceptEdge& e, std::int64_t 
     KEL_TRY_VOID(e.write_buf.appendMessage(ipc::Tag::Info, std::string_view(info.data(), info.size())));
   }
   e.phase = AcceptEdge::Phase::control;
-  e.deadline_ms = now_ms + 1000;
+  stand(e.place, Standing::answering);
   return serveControl(e, now_ms);
 }
 
 EdgeStep Host::startProbe(AcceptEdge& e, std::string_view payload, std::int64_t now_ms) {
   auto answer = program ? program->probe(payload) : std::nullopt;
   // Unanswered: the prober sees the end of the stream.
-  if (!answer || !e.write_buf.appendMessage(kProgramAnswerTag, *answer)) return closed();
+  if (!answer || !e.write_buf.appendMessage(kProgramAnswerTag, *answer)) return closedFor("probe_unanswered");
   e.phase = AcceptEdge::Phase::reply_then_close;
+  stand(e.place, Standing::closing);
   e.deadline_ms = now_ms + 100;
   return EdgeStep{};
 }
@@ -322,9 +289,10 @@ EdgeStep Host::startDismiss(AcceptEdge& e, std::string_view payload, std::int64_
                                   : Result<void>(fail(challenge.error()));
   if (!queued) {
     log::default_log.warn("program dismiss refused err={}", errorName(queued.error()));
-    return closed();
+    return closedFor("dismiss_refused");
   }
   e.phase = AcceptEdge::Phase::dismiss_await;
+  stand(e.place, Standing::answering);
   e.deadline_ms = now_ms + 800;
   return EdgeStep{};
 }
@@ -334,8 +302,7 @@ std::optional<EdgeStep> Host::serveDismiss(AcceptEdge& e) {
   if (!f) return std::nullopt;
   auto refuse = [&](Error err) {
     log::default_log.warn("program dismiss refused err={}", errorName(err));
-    (void)finish(e);
-    return closed();
+    return finish(e, "dismiss_refused");
   };
   if (f->tag != static_cast<std::uint8_t>(T::Info)) return refuse(Error::ProgramDismissUnsupported);
   if (f->payload.size() >= 464) return refuse(Error::InvalidLength);
@@ -344,14 +311,17 @@ std::optional<EdgeStep> Host::serveDismiss(AcceptEdge& e) {
   if (auto r = e.write_buf.appendMessage(kProgramAnswerTag, *receipt); !r) return refuse(r.error());
   // The dismissal's deadline still runs while the receipt goes out.
   e.phase = AcceptEdge::Phase::reply_then_close;
+  stand(e.place, Standing::closing);
   e.dismiss_context.clear();
   return EdgeStep{};
 }
 
-Result<std::optional<EdgeStep>> Host::serveControl(AcceptEdge& e, std::int64_t) {
+Result<std::optional<EdgeStep>> Host::serveControl(AcceptEdge& e, std::int64_t now_ms) {
   for (;;) {
     if (awaitingFlush(e)) {
+      const std::size_t before = e.write_buf.size();
       auto r = flushWriteBuf(e.fd, e.write_buf);
+      if (e.write_buf.size() < before) e.place.heard_ms = now_ms;
       if (!r && r.error() != Error::WouldBlock) return fail(r.error());
       if (!e.write_buf.empty()) return std::optional<EdgeStep>();
     }
@@ -360,6 +330,7 @@ Result<std::optional<EdgeStep>> Host::serveControl(AcceptEdge& e, std::int64_t) 
     if (isHandoffTag(static_cast<std::uint8_t>(unread[0]))) return std::optional<EdgeStep>(promoteAs(false));
     auto f = e.read_buf.next();
     if (!f) return std::optional<EdgeStep>();
+    e.place.heard_ms = now_ms;
     auto reencode = [&]() {
       std::string out;
       (void)ipc::appendMessage(out, f->tag, f->payload);
@@ -398,8 +369,8 @@ Result<std::optional<EdgeStep>> Host::serveControl(AcceptEdge& e, std::int64_t) 
         break;
       }
       case 5:
-        (void)finish(e);
-        return std::optional<EdgeStep>(EdgeStep{EdgeStep::Kind::kill_session, false, {}});
+        (void)finish(e, "kill");
+        return std::optional<EdgeStep>(EdgeStep{EdgeStep::Kind::kill_session, false, {}, "kill"});
       case 129:
       case 139:
         return std::optional<EdgeStep>(promoteAs(true, reencode()));
@@ -415,50 +386,48 @@ Result<std::optional<EdgeStep>> Host::serveControl(AcceptEdge& e, std::int64_t) 
 
 Result<EdgeStep> Host::stepEdge(AcceptEdge& e, short revents, std::int64_t now_ms) {
   using P = AcceptEdge::Phase;
-  if (e.output_overflowed) return closed();
-  if (e.phase != P::first_frame && !e.write_buf.empty()) {
+  // Writes what is queued; bytes the peer took are a sign of its life.
+  const auto flush = [&]() -> Result<void> {
+    const std::size_t before = e.write_buf.size();
     auto r = flushWriteBuf(e.fd, e.write_buf);
-    if (!r && r.error() != Error::WouldBlock) return closed();
+    if (e.write_buf.size() < before) e.place.heard_ms = now_ms;
+    if (!r && r.error() != Error::WouldBlock) return fail(r.error());
+    return {};
+  };
+  if (e.phase == P::watching) return EdgeStep{};
+  if (e.phase != P::first_frame && !e.write_buf.empty()) {
+    if (!flush()) return closedFor("write_error");
   }
   if (e.phase == P::reply_then_close) {
-    if (e.write_buf.empty() || (e.deadline_ms && now_ms >= *e.deadline_ms)) return closed();
-    return EdgeStep{};
+    if (e.write_buf.empty()) return closedFor("replied");
+    return checkDeadline(e, now_ms).value_or(EdgeStep{});
   }
-  std::string_view unread = e.read_buf.unread();
-  if (unread.size() >= ipc::kHeaderSize) {
+  const auto admissible = [&] {
+    std::string_view unread = e.read_buf.unread();
+    if (unread.size() < ipc::kHeaderSize) return true;
     auto h = ipc::decodeHeader(std::span<const char, ipc::kHeaderSize>(unread.data(), ipc::kHeaderSize),
                                ipc::BufferKind::peer);
-    if (!h || !edgeHeaderAdmissible(*h)) return finish(e);
-  }
+    return h && edgeHeaderAdmissible(*h);
+  };
+  if (!admissible()) return finish(e, "frame_refused");
   if (!e.read_buf.peek()) {
     if (revents & POLLIN) {
       auto n = e.read_buf.read(e.fd);
       if (!n) {
-        if (n.error() != Error::WouldBlock) return finish(e);
+        if (n.error() != Error::WouldBlock) return finish(e, n.error() == Error::MessageRefused ? "frame_refused" : "read_error");
       } else if (*n == 0) {
-        return finish(e);
+        return finish(e, "read_eof");
       } else {
         e.received = true;
       }
-      unread = e.read_buf.unread();
-      if (unread.size() >= ipc::kHeaderSize) {
-        auto h = ipc::decodeHeader(std::span<const char, ipc::kHeaderSize>(unread.data(), ipc::kHeaderSize),
-                                   ipc::BufferKind::peer);
-        if (!h || !edgeHeaderAdmissible(*h)) return finish(e);
-      }
+      if (!admissible()) return finish(e, "frame_refused");
     } else if (revents & (POLLERR | POLLHUP | POLLNVAL)) {
-      return finish(e);
+      return finish(e, "hup");
     }
   }
-  if (e.phase == P::watching) {
-    if (e.read_buf.pending() == 0) return checkDeadline(e, now_ms).value_or(EdgeStep{});
-    if (!e.watch_armed) {
-      e.deadline_ms = std::min(*e.deadline_ms, now_ms + 1000);
-      e.watch_armed = true;
-    }
-  }
+  e.place.timeCut(e.read_buf, now_ms);
   std::optional<EdgeStep> step;
-  if (e.phase == P::first_frame || e.phase == P::watching) {
+  if (e.phase == P::first_frame) {
     step = KEL_TRY(classifyFirst(e, now_ms));
   } else if (e.phase == P::control) {
     step = KEL_TRY(serveControl(e, now_ms));
@@ -469,11 +438,10 @@ Result<EdgeStep> Host::stepEdge(AcceptEdge& e, short revents, std::int64_t now_m
   EdgeStep result = step.value_or(EdgeStep{});
   if (result.kind == EdgeStep::Kind::pending) {
     if (e.phase != P::first_frame && !e.write_buf.empty()) {
-      auto r = flushWriteBuf(e.fd, e.write_buf);
-      if (!r && r.error() != Error::WouldBlock) return closed();
+      if (!flush()) return closedFor("write_error");
     }
-    if (e.phase == P::reply_then_close && e.write_buf.empty()) return closed();
-    if (e.phase == P::control && peerFinished(e)) return closed();
+    if (e.phase == P::reply_then_close && e.write_buf.empty()) return closedFor("replied");
+    if (e.phase == P::control && peerFinished(e)) return closedFor("read_eof");
   }
   return result;
 }
@@ -481,11 +449,6 @@ Result<EdgeStep> Host::stepEdge(AcceptEdge& e, short revents, std::int64_t now_m
 bool Host::promote(std::size_t slot, const EdgeStep& step) {
   std::unique_ptr<AcceptEdge> e = std::move(edges[slot]);
   (void)flushWriteBuf(e->fd, e->write_buf);
-  // A control connection has completed its requests, and read its answers
-  // once its queue is empty.
-  const bool answered = e->phase == AcceptEdge::Phase::control;
-  const bool read_answers = answered && e->write_buf.empty();
-  const std::int64_t accepted_ms = e->accepted_ms;
   if (step.reader) dropHold(*e);
   send_queue::Queue held = std::move(e->held);
   const bool input_started = e->input_started;
@@ -494,6 +457,11 @@ bool Host::promote(std::size_t slot, const EdgeStep& step) {
   appendClient(fd, ClientLoopMeta{});
   const std::size_t i = d.clients.size() - 1;
   host_record::Client& c = *d.clients[i];
+  // The connection keeps its place and the times its deadlines run from.
+  meta[i].place = e->place;
+  stand(meta[i].place, Standing::unattached);
+  // A control connection read its answers once its queue is empty.
+  meta[i].ever_read = e->phase == AcceptEdge::Phase::control && e->write_buf.empty();
   c.write_buf = std::move(e->write_buf);
   if (!c.write_buf.empty()) c.has_pending_output = true;
   if (auto r = c.read_buf.takeOver(step.consumed, e->read_buf); !r) {
@@ -501,18 +469,10 @@ bool Host::promote(std::size_t slot, const EdgeStep& step) {
     closeClientAttributed(i, CloseReason::read_error);
     return false;
   }
-  meta[i].frame_done = answered || !step.consumed.empty();
-  meta[i].ever_read = read_answers;
-  // Counted among the connections that have not attached once the frames
-  // it already sent are served (an Init among them attaches it); a frame it
-  // left cut is timed from its connect.
-  const auto admitted = [&] {
+  const auto settled = [&] {
     if (d.clients.empty() || d.clients.back().get() != &c) return;
-    ClientLoopMeta& m = meta.back();
-    if (m.role != ClientRole::interactive && c.read_buf.pending() > 0 && !c.read_buf.peek()) {
-      m.cut_since_ms = accepted_ms;
-    }
-    boundUnattached();
+    settleClient(d.clients.size() - 1);
+    noteClientHeard(d.clients.size() - 1, false, turn_at.monotonicMs());
   };
   if (input_started && native) {
     // A peer that already typed into the shell is never a native client.
@@ -524,14 +484,14 @@ bool Host::promote(std::size_t slot, const EdgeStep& step) {
   }
   if (step.reader) {
     markHistoryReader(i);
-    admitted();
+    settled();
     return true;
   }
   FrameOutcome o = serveFrames(i, true);
   if (o == FrameOutcome::client_gone || o == FrameOutcome::end_pass) return true;
   if (o == FrameOutcome::end_loop) return true;
   if (o == FrameOutcome::end_turn) {
-    admitted();
+    settled();
     return true;
   }
   // Held output goes only to a peer that attached among its first frames;
@@ -541,7 +501,7 @@ bool Host::promote(std::size_t slot, const EdgeStep& step) {
     c.write_buf.prepend(held.view());
     c.has_pending_output = true;
   }
-  admitted();
+  settled();
   return true;
 }
 
@@ -550,7 +510,7 @@ void Host::noteEdgesPending(bool reached, bool accepts_polled) {
   for (const auto& e : edges) waiting = waiting || (e && hasActionableFrame(*e));
   if (!reached && reader_plan.serve) {
     if (accepts_polled && (poll_fds[0].revents & POLLIN)) waiting = true;
-    for (std::size_t s = 0; s < kEdgeSlots; ++s) {
+    for (std::size_t s = 0; s < edges.size() && s < edge_poll_index.size(); ++s) {
       if (edges[s] && edge_poll_index[s] && (poll_fds[*edge_poll_index[s]].revents & (POLLIN | POLLERR | POLLHUP))) {
         waiting = true;
       }
@@ -568,9 +528,9 @@ void Host::stepEdges(short listen_revents, bool accepts_polled) {
     return;
   }
   const std::int64_t now_ms = turn_at.monotonicMs();
-  for (std::size_t s = 0; s < kEdgeSlots; ++s) {
+  for (std::size_t s = 0; s < edges.size(); ++s) {
     if (!edges[s]) continue;
-    short revents = edge_poll_index[s] ? poll_fds[*edge_poll_index[s]].revents : 0;
+    short revents = s < edge_poll_index.size() && edge_poll_index[s] ? poll_fds[*edge_poll_index[s]].revents : 0;
     if (!stepEdgeSlot(s, revents, now_ms)) return;
   }
   if (accepts_polled && (listen_revents & POLLIN)) {
@@ -585,17 +545,17 @@ bool Host::stepEdgeSlot(std::size_t s, short revents, std::int64_t now_ms) {
   auto r = stepEdge(*edges[s], revents, now_ms);
   if (!r) {
     log::default_log.warn("accept edge failed err={}", errorName(r.error()));
-    closeEdge(s);
+    closeEdge(s, "step_failed");
     return true;
   }
   switch (r->kind) {
     case EdgeStep::Kind::pending:
       break;
     case EdgeStep::Kind::closed:
-      closeEdge(s);
+      closeEdge(s, r->reason);
       break;
     case EdgeStep::Kind::kill_session:
-      closeEdge(s);
+      closeEdge(s, r->reason);
       if (terminateShellWorkload({true, natural_exit_retry::Cause::leader_exit})) {
         loop_end = LoopEnd::kill;
         delete_snapshot = true;
@@ -605,9 +565,6 @@ bool Host::stepEdgeSlot(std::size_t s, short revents, std::int64_t now_ms) {
     case EdgeStep::Kind::promote:
       promote(s, *r);
       if (end_loop) return false;
-      break;
-    case EdgeStep::Kind::watch:
-      if (!watchEdge(s)) closeEdge(s);
       break;
   }
   return true;

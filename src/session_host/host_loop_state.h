@@ -45,17 +45,23 @@ inline constexpr std::size_t kClientQueueMax = 16777216;
 // that has gone longest without reading loses its queue.
 inline constexpr std::size_t kClientQueuesTotalMax = 2 * kClientQueueMax;
 // A connection that has not attached and holds the start of a frame it does
-// not finish (or has finished none since it connected) is closed after this
-// long, as the daemon's other services close a cut frame.
+// not finish is closed after this long, as the daemon's other services close
+// a cut frame.
 inline constexpr std::int64_t kCutFrameMs = 5000;
-// Clients that have not attached (connections promoted at their first byte,
-// history readers, answered control connections) at most; one more closes
-// one of them (those never read from first, then the oldest). A quarter of
-// the descriptor limit when that is lower.
+// A connection that has not attached and does nothing (sends no frame, reads
+// nothing it is owed) for this long is closed: kel's own clients send their
+// next request within milliseconds, on a loaded machine within a second.
+inline constexpr std::int64_t kSilentMs = 5000;
+// Connections that have not attached at most (new ones, control
+// connections, clients promoted before their Init, history readers); a
+// quarter of the descriptor limit when that is lower. Beyond it newcomers
+// wait in the listening socket's backlog: nobody gives up a place for them.
 inline constexpr std::size_t kUnattachedMax = 256;
+// Shell output held for a new connection that may attach, for its first
+// second, for at most this many connections at once.
 inline constexpr std::size_t kEdgeHeldMax = 262144;
-inline constexpr std::size_t kEdgeSlots = 32;
-inline constexpr std::size_t kNewEdgeSlots = 16;
+inline constexpr std::size_t kHoldingEdgesMax = 16;
+inline constexpr std::int64_t kHoldMs = 1000;
 // A primary screen of this many rows behind an active alternate screen is
 // replayed page by page to a client without the history transfer.
 inline constexpr std::size_t kLegacyPagedRows = 257;
@@ -80,8 +86,45 @@ enum class CloseReason : std::uint8_t {
   unattached_limit = 12,
   // A connection that had not attached left a frame unfinished too long.
   frame_deadline = 13,
+  // A connection that had not attached did nothing for kSilentMs.
+  silent = 14,
 };
 std::string_view closeReasonName(CloseReason r);
+
+// Where one connection stands with the host, from its accept to its close.
+// Set only by Host::stand(); the deadlines (silence, cut frames), the bound
+// on connections that have not attached and the output fan-out read it.
+enum class Standing : std::uint8_t {
+  accepted = 0,    // no whole first frame yet
+  answering = 1,   // one-shot control requests answered on its accept edge
+  unattached = 2,  // a client before its Init: promoted early, a history reader, an answered control connection
+  attached = 3,    // a terminal that sent Init, or a native channel: takes live output, no idle deadline
+  closing = 4,     // its last bytes leave (a final answer, an overflow goodbye), then it is closed
+};
+std::string_view standingName(Standing s);
+
+// A connection's standing and what its deadlines count from.
+struct Place {
+  Standing standing = Standing::accepted;
+  // Monotonic ms of its last sign of life: its accept, a frame it finished,
+  // bytes it read of what it was sent.
+  std::int64_t heard_ms = 0;
+  // Since when it holds the start of a frame it has not finished.
+  std::optional<std::int64_t> cut_since_ms;
+  // Counts toward the bound of connections that have not attached.
+  bool unattached() const {
+    return standing == Standing::accepted || standing == Standing::answering || standing == Standing::unattached;
+  }
+  // Times the frame a connection that has not attached leaves cut (a whole
+  // one waiting for its turn is not cut): the bytes it has sent are `buf`.
+  void timeCut(const ipc::SocketBuffer& buf, std::int64_t now_ms) {
+    if (unattached() && buf.pending() > 0 && !buf.peek()) {
+      if (!cut_since_ms) cut_since_ms = now_ms;
+    } else {
+      cut_since_ms.reset();
+    }
+  }
+};
 
 // A client's focus as the merge sees it.
 struct Presence {
@@ -119,10 +162,7 @@ struct ClientLoopMeta {
   // ns), for a terminal the live output reaches.
   bool ever_read = false;
   std::uint64_t last_read_ns = 0;
-  // The peer has completed a frame; since when it holds the start of one it
-  // has not finished (monotonic ms), while it has not attached.
-  bool frame_done = false;
-  std::optional<std::int64_t> cut_since_ms;
+  Place place;
   NativeSlot native;
   // The client reports the operator's presence itself: its focus does not
   // expire with idle time (declared with its attach capabilities).
@@ -151,6 +191,9 @@ struct ClientLoopMeta {
 };
 
 // One connection that is not yet a client.
+// Its phase says which handler reads its next frame; its place (standing,
+// silence, cut frame) decides whether it keeps its connection. `watching`
+// is only the end of the loop's: an idle new edge given the last output.
 struct AcceptEdge {
   enum class Phase : std::uint8_t { first_frame = 0, watching = 1, control = 2, reply_then_close = 3, dismiss_await = 4 };
   enum class Hold : std::uint8_t { holding = 0, released = 1, dropped = 2 };
@@ -163,26 +206,26 @@ struct AcceptEdge {
   ipc::SocketBuffer read_buf{ipc::BufferKind::kel_request};
   send_queue::Queue write_buf;
   send_queue::Queue held;
+  // The probe answer's and the dismissal's own deadline.
   std::optional<std::int64_t> deadline_ms;
   int fd = -1;
   Phase phase = Phase::first_frame;
   Hold hold = Hold::holding;
   bool input_started = false;
-  bool output_overflowed = false;
   bool received = false;
-  // A watching edge's first bytes have armed its classification deadline.
-  bool watch_armed = false;
   std::int64_t accepted_ms = 0;
+  Place place;
   // A dismissal waiting for its second frame: the exchange so far.
   std::string dismiss_context;
 };
 
 // What a turn does with an edge after its step.
 struct EdgeStep {
-  enum class Kind : std::uint8_t { pending = 0, closed = 1, kill_session = 2, promote = 3, watch = 4 };
+  enum class Kind : std::uint8_t { pending = 0, closed = 1, kill_session = 2, promote = 3 };
   Kind kind = Kind::pending;
   bool reader = false;  // promote: as a history reader
   std::string consumed;  // promote: a frame already taken, encoded again
+  std::string_view reason;  // closed: why, for its close record
 };
 
 // Numbered end records: "daemon_epilogue seq=<n> event=<event> session=<name>".
@@ -291,12 +334,26 @@ class Host {
   // Client `i` overflowed (its own cap, or the total): what it was queued is
   // dropped, and a terminal is queued the goodbye that says so.
   void overflowClient(std::size_t i);
-  // Closes clients that have not attached beyond unattached_max.
-  void boundUnattached();
-  // Closes clients that have not attached whose cut frame is past its
-  // deadline; the time left until the next such deadline.
-  void closeCutFrames(std::int64_t now_ms);
-  std::optional<std::int64_t> cutFramePollTimeoutMs(std::int64_t now_ms) const;
+  // The one place a connection's standing changes.
+  void stand(Place& p, Standing to);
+  // Client `i`'s standing from what it has done: attached once it sent Init
+  // or holds a native channel, closing once it overflowed.
+  void settleClient(std::size_t i);
+  // The one rule of a place lost for what the connection did itself: a cut
+  // frame past its deadline or silence past its grace; none while it has a
+  // whole request waiting for the host. The time left otherwise.
+  struct PlaceVerdict {
+    std::optional<CloseReason> close;
+    std::optional<std::int64_t> left_ms;
+  };
+  static PlaceVerdict judgePlace(const Place& p, bool request_waiting, std::int64_t now_ms);
+  // Connections that have not attached, edges and clients together.
+  std::size_t unattachedPlaces() const;
+  // Closes clients whose place ran out; the time left until the next.
+  void closeLapsedClients(std::int64_t now_ms);
+  std::optional<std::int64_t> lapsePollTimeoutMs(std::int64_t now_ms) const;
+  // Notes a client's frame and what it read; times a frame it left cut.
+  void noteClientHeard(std::size_t i, bool heard, std::int64_t now_ms);
   bool queueGoodbye(host_record::Client& c, const ClientLoopMeta* m, const ipc::Goodbye& g);
   void sayGoodbyeDetachedAll(std::size_t i);
   void markHistoryReader(std::size_t i);
@@ -355,8 +412,6 @@ class Host {
 
   // --- accept edges (host_loop_edges.cpp) ---
   bool edgesAccepting(std::int64_t now_ms) const;
-  // The new edge a waiting connection may take the slot of, if any.
-  std::optional<std::size_t> evictableEdge() const;
   std::optional<int> edgesTimeoutMs(std::int64_t now_ms) const;
   void edgePollFd(const AcceptEdge& e, pollfd& p) const;
   // The slot of the accepted edge, if one was taken.
@@ -365,13 +420,14 @@ class Host {
   Result<std::optional<EdgeStep>> classifyFirst(AcceptEdge& e, std::int64_t now_ms);
   Result<std::optional<EdgeStep>> serveControl(AcceptEdge& e, std::int64_t now_ms);
   std::optional<EdgeStep> checkDeadline(AcceptEdge& e, std::int64_t now_ms);
+  void endHold(AcceptEdge& e);
   EdgeStep startProbe(AcceptEdge& e, std::string_view payload, std::int64_t now_ms);
   EdgeStep startDismiss(AcceptEdge& e, std::string_view payload, std::int64_t now_ms);
   std::optional<EdgeStep> serveDismiss(AcceptEdge& e);
-  EdgeStep finish(AcceptEdge& e);
+  EdgeStep finish(AcceptEdge& e, std::string_view reason);
   bool peerFinished(const AcceptEdge& e) const;
-  void closeEdge(std::size_t slot);
-  bool watchEdge(std::size_t slot);
+  // Closes the edge in `slot` with its close record.
+  void closeEdge(std::size_t slot, std::string_view reason);
   void offerEdgeOutput(std::string_view chunk);
   bool promote(std::size_t slot, const EdgeStep& step);
   void stepEdges(short listen_revents, bool accepts_polled);
@@ -414,10 +470,11 @@ class Host {
   std::vector<ClientLoopMeta> meta;
   std::uint64_t next_admitted_seq = 0;
   std::size_t unattached_max = kUnattachedMax;
-  std::array<std::unique_ptr<AcceptEdge>, kEdgeSlots> edges;
+  // Accept edges by slot; a free slot is empty and taken again first.
+  std::vector<std::unique_ptr<AcceptEdge>> edges;
   std::optional<std::int64_t> backoff_until_ms;
   std::vector<pollfd> poll_fds;
-  std::array<std::optional<std::size_t>, kEdgeSlots> edge_poll_index{};
+  std::vector<std::optional<std::size_t>> edge_poll_index;
   focus_merge::Wire focus;
   std::unique_ptr<Workload> workload;
   natural_exit_retry::Retry natural_exit;

@@ -276,7 +276,7 @@ class ClientSession {
   ClientIo fds;
   std::string sock_write_buf;
   ipc::SocketBuffer read_buf{ipc::BufferKind::peer};
-  send_queue::Queue stdout_buf;
+  send_queue::Queue stdout_buf{send_queue::Content::bytes};
   GoodbyeReceiver goodbye;
 
   // Applies every complete frame; returns a switch_session result as soon as

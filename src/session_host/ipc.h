@@ -274,7 +274,12 @@ struct Deadline {
 
 // Polls fd for events; returns the reported events. Timeout or Transport.
 Result<short> waitReady(int fd, short events, const Deadline& d);
+// The exchanges below fail with Closed when the host closed or reset the
+// connection (its end of stream, a hang-up), which says nothing of its
+// health or its version; Transport is any other failure of the socket.
 Result<void> writeWithin(int fd, std::string_view bytes, const Deadline& d);
+// Exactly buf.size() bytes.
+Result<void> readExactWithin(int fd, std::span<char> buf, const Deadline& d);
 // A connected non-blocking close-on-exec socket; SessionAbsent,
 // ConnectionRefused, Timeout or Transport, the socket closed on error.
 // PeerUidMismatch when the listener runs as another account: nothing is
@@ -301,8 +306,8 @@ Result<SessionProbeResult> probeSessionBy(std::string_view path, const Deadline&
 // One control question after the Info exchange that opens a control
 // connection: `frame` (a whole message) is written and the host's first
 // frame, whatever its tag, is read whole into `buf`. A host that closes the
-// connection before it answers (a busy host hands its slot to a waiting
-// newcomer) is asked once more on a fresh connection, within the same
+// connection before it answers (fresh_connection.h says when one does) is
+// asked once more on a fresh connection, within the same
 // deadline. Errors: those of probeSessionBy, Timeout, Closed (the second
 // closure), Malformed (a frame longer than `buf`).
 struct ControlAnswer {

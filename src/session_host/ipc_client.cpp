@@ -53,6 +53,14 @@ Result<short> waitReady(int fd, short events, const Deadline& d) {
   }
 }
 
+namespace {
+
+// A peer that closed or reset the connection, as its own error: the callers
+// tell it apart from a failing transport.
+bool closedByPeer(Error e) { return e == Error::BrokenPipe || e == Error::ConnectionResetByPeer; }
+
+}  // namespace
+
 Result<void> writeWithin(int fd, std::string_view bytes, const Deadline& d) {
   while (!bytes.empty()) {
     if (!d.remainingMs()) return fail(Error::Timeout);
@@ -63,9 +71,10 @@ Result<void> writeWithin(int fd, std::string_view bytes, const Deadline& d) {
       continue;
     }
     if (n.error() == Error::SignalInterrupt) continue;
+    if (closedByPeer(n.error())) return fail(Error::Closed);
     if (n.error() != Error::WouldBlock) return fail(Error::Transport);
     short ev = KEL_TRY(waitReady(fd, POLLOUT, d));
-    if (ev & (POLLERR | POLLHUP)) return fail(Error::Transport);
+    if (ev & (POLLERR | POLLHUP)) return fail(Error::Closed);
   }
   return {};
 }
@@ -123,11 +132,10 @@ Result<int> connectWithin(std::string_view path, const Deadline& d) {
 
 namespace {
 
-// Reads exactly buf.size() bytes, waiting between reads. With `eager`, what
-// the socket already holds is taken before the first wait: a frame's body
-// mostly arrives with its header, and a listing reads one frame from every
-// host. The read never blocks (MSG_DONTWAIT); anything but data goes to the
-// waiting road, which decides as before.
+// With `eager`, what the socket already holds is taken before the first
+// wait: a frame's body mostly arrives with its header, and a listing reads
+// one frame from every host. The read never blocks (MSG_DONTWAIT); anything
+// but data goes to the waiting road, which decides as before.
 Result<void> readExact(int fd, std::span<char> buf, const Deadline& d, bool eager = false) {
   std::size_t got = 0;
   if (eager && !buf.empty()) {
@@ -140,23 +148,24 @@ Result<void> readExact(int fd, std::span<char> buf, const Deadline& d, bool eage
   }
   while (got < buf.size()) {
     short ev = KEL_TRY(waitReady(fd, POLLIN, d));
-    if (ev & POLLERR) return fail(Error::Transport);
     if (!(ev & POLLIN)) {
-      if (ev & POLLHUP) return fail(Error::Transport);
+      if (ev & (POLLHUP | POLLERR)) return fail(Error::Closed);
       continue;
     }
     auto n = posix::readInterruptible(fd, buf.subspan(got));
     if (!n) {
       if (n.error() == Error::WouldBlock || n.error() == Error::SignalInterrupt) continue;
-      return fail(Error::Transport);
+      return fail(closedByPeer(n.error()) ? Error::Closed : Error::Transport);
     }
-    if (*n == 0) return fail(Error::Transport);
+    if (*n == 0) return fail(Error::Closed);
     got += *n;
   }
   return {};
 }
 
 }  // namespace
+
+Result<void> readExactWithin(int fd, std::span<char> buf, const Deadline& d) { return readExact(fd, buf, d, false); }
 
 Result<std::span<char>> readFrameWithin(int fd, Tag tag, std::span<char> buf, const Deadline& d) {
   for (;;) {

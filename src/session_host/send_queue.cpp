@@ -13,13 +13,17 @@
 namespace kel::send_queue {
 
 Queue::Queue(Queue&& other) noexcept
-    : buf_(std::move(other.buf_)), head_(std::exchange(other.head_, 0)), frame_end_(std::exchange(other.frame_end_, 0)) {
+    : buf_(std::move(other.buf_)),
+      content_(other.content_),
+      head_(std::exchange(other.head_, 0)),
+      frame_end_(std::exchange(other.frame_end_, 0)) {
   other.buf_.clear();
 }
 
 Queue& Queue::operator=(Queue&& other) noexcept {
   if (this != &other) {
     buf_ = std::move(other.buf_);
+    content_ = other.content_;
     head_ = std::exchange(other.head_, 0);
     frame_end_ = std::exchange(other.frame_end_, 0);
     other.buf_.clear();
@@ -35,11 +39,16 @@ void Queue::compact() {
 }
 
 void Queue::passSentFrames() {
-  // The header's payload length is bits 8 to 39 of its little-endian word.
+  if (content_ == Content::bytes) {
+    frame_end_ = head_;
+    return;
+  }
+  // The queue holds only frames it appended whole, so every header decodes.
   while (frame_end_ < head_ && buf_.size() - frame_end_ >= ipc::kHeaderSize) {
-    std::uint64_t len = 0;
-    for (std::size_t k = 4; k >= 1; --k) len = (len << 8) | static_cast<unsigned char>(buf_[frame_end_ + k]);
-    frame_end_ += ipc::kHeaderSize + static_cast<std::size_t>(len);
+    auto h = ipc::decodeHeader(std::span<const char, ipc::kHeaderSize>(buf_.data() + frame_end_, ipc::kHeaderSize),
+                               ipc::BufferKind::discard);
+    KEL_ASSERT(h.has_value());
+    frame_end_ += ipc::kHeaderSize + static_cast<std::size_t>(h->len);
   }
   if (frame_end_ < head_) frame_end_ = head_;
 }

@@ -11,7 +11,8 @@
 //
 // A queue of frames knows where the frame being sent ends, so the frames
 // not yet begun can be dropped without cutting the peer's stream in the
-// middle of one, and bytes put in front land after that frame.
+// middle of one, and bytes put in front land after that frame. A queue of
+// plain bytes (what the attach client prints) keeps no frame boundaries.
 //
 // Owned by a client or an accept edge of the host loop (host thread), and
 // by the attach client for what it still has to print (its loop thread).
@@ -35,9 +36,12 @@ struct Flushed {
   bool would_block = false;
 };
 
+// What a queue holds: whole ipc frames, or plain bytes.
+enum class Content : std::uint8_t { frames = 0, bytes = 1 };
+
 class Queue {
  public:
-  Queue() = default;
+  explicit Queue(Content content = Content::frames) : content_(content) {}
   Queue(Queue&& other) noexcept;
   Queue& operator=(Queue&& other) noexcept;
   Queue(const Queue&) = delete;
@@ -82,6 +86,7 @@ class Queue {
   void passSentFrames();
 
   std::string buf_;
+  Content content_ = Content::frames;
   std::size_t head_ = 0;  // bytes of buf_ already sent
   // Where the frame holding the next unsent byte ends (head_ when the next
   // byte begins a frame).

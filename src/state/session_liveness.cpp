@@ -123,6 +123,8 @@ Result<BackingSocketPresence> presenceFromProbe(const Result<ipc::Info>& probe) 
       return fail(Error::SocketProbeMalformed);
     case Error::Transport:
       return fail(Error::SocketProbeTransport);
+    case Error::Closed:
+      return fail(Error::SocketProbeClosed);
     default:
       return fail(probe.error());
   }
@@ -592,7 +594,7 @@ Result<SessionEntry> reportProbedSocket(std::string_view home, std::string_view 
       return sessionEntryFromProbeError(name, errorName(Error::ConnectionRefused));
     }
     auto row = reportOwnedRefusal(home, name, path, config);
-    if (!row && (row.error() == Error::Timeout || row.error() == Error::Transport)) {
+    if (!row && (row.error() == Error::Timeout || row.error() == Error::Transport || row.error() == Error::Closed)) {
       return sessionEntryFromProbeError(name, errorName(row.error()));
     }
     return row;

@@ -85,7 +85,8 @@ Error classificationError(Error e) {
 
 Result<void> sendKill(std::string_view socket_dir, std::string_view backing_id, const ProbeConfig& config) {
   auto r = killSessionWithConfig(socket_dir, backing_id, config.kill_session_roundtrip_ms);
-  if (!r && (r.error() == Error::Malformed || r.error() == Error::Transport || r.error() == Error::Timeout)) {
+  if (!r && (r.error() == Error::Malformed || r.error() == Error::Transport || r.error() == Error::Closed ||
+             r.error() == Error::Timeout)) {
     return fail(Error::KillNotDelivered);
   }
   return r;
@@ -306,7 +307,7 @@ Result<void> confirmKilledAndRemove(std::string_view home, std::string_view sock
         if (auto done = receipts.require_completed(home, backing_id, failure); !done) return failWith(done.error());
         observed_refusal = true;
         refused = true;
-      } else if (e == Error::Malformed || e == Error::Transport || e == Error::Timeout ||
+      } else if (e == Error::Malformed || e == Error::Transport || e == Error::Closed || e == Error::Timeout ||
                  e == Error::SessionNotFound) {
         return failWith(Error::KillNotConfirmed);
       } else {
@@ -425,7 +426,7 @@ Result<void> destroyBacking(std::string_view home, std::string_view backing_id, 
     auto kill = killSessionWithConfig(socket_dir, backing_id, config.kill_session_roundtrip_ms);
     if (kill) {
       removed = confirmKilledAndRemove(home, socket_dir, backing_id, config, &operation, receipts);
-    } else if (kill.error() == Error::Malformed || kill.error() == Error::Transport ||
+    } else if (kill.error() == Error::Malformed || kill.error() == Error::Transport || kill.error() == Error::Closed ||
                kill.error() == Error::Timeout) {
       return fail(Error::KillNotDelivered);
     } else if (kill.error() == Error::SessionRefused) {
@@ -590,7 +591,8 @@ Result<void> sweepUnmaterializedReservations(std::string_view home, const ProbeC
     auto presence = probeBackingBy(home, r.backing_id, config);
     if (!presence) {
       Error e = presence.error();
-      if (e == Error::SocketProbeTimeout || e == Error::SocketProbeMalformed || e == Error::SocketProbeTransport) {
+      if (e == Error::SocketProbeTimeout || e == Error::SocketProbeMalformed || e == Error::SocketProbeTransport ||
+          e == Error::SocketProbeClosed) {
         log.warn("reservation sweep probe inconclusive backing={} err={}", r.backing_id, e);
       } else {
         log.warn("reservation sweep probe failed backing={} err={}", r.backing_id, e);

@@ -441,7 +441,7 @@ Result<PostKillSettle> settleForPostKillDeath(const KillDeathConfirmOps& ops, bo
     if (presence) {
       if (*presence == BackingSocketPresence::connection_refused) refused = true;
     } else if (presence.error() != Error::SocketProbeTimeout && presence.error() != Error::SocketProbeMalformed &&
-               presence.error() != Error::SocketProbeTransport) {
+               presence.error() != Error::SocketProbeTransport && presence.error() != Error::SocketProbeClosed) {
       return fail(presence.error());
     }
     bool dead = KEL_TRY(ops.journal_has_death(deadline));

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/strict_json.h"
+#include "cli/attach_verb.h"
 #include "cli/history_paged.h"
 #include "cli/history_verb.h"
 #include "datastruct/allocator.h"
@@ -219,6 +221,29 @@ TEST(HistoryAll, TwoClosedConnectionsAreReportedAsClosedNotAsAnOlderKel) {
               "connection too; try again, or use --tail N\n$");
   host.stop();
   EXPECT_EQ(host.connections(), 2);
+}
+
+// What each reader of a shell's host says when the host closed the
+// connection: the closure and a retry, never an old host to restart, an
+// unsupported shell or a bare Transport.
+TEST(ClosedConnections, EveryReaderNamesTheClosureNotAFalseCause) {
+  struct Case {
+    const char* name;
+    std::function<void()> fatal;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"history --tail", [] { fatalHistoryRead("s0", Error::Closed); },
+       "^kel: ReadUnavailable: shell 's0' closed the history read before its reply; try again\n$"},
+      {"history --screen", [] { fatalScreenRead("s0.g1", Error::Closed); },
+       "^kel: ScreenUnavailable: 's0.g1' closed the screen read before its reply; try again\n$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(c.fatal(), testing::ExitedWithCode(1), c.line);
+  }
+  EXPECT_EQ(attach_verb::closedProbeSentence("backing probe", "s0"),
+            "backing probe failed: the session host of 's0' closed the connection before it answered; try again");
 }
 
 TEST(HistoryAll, PlainPagesAreEscapedPerLineAndGetOneClosingNewline) {

@@ -34,6 +34,7 @@
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/host_client.h"
+#include "support/host_flood.h"
 #include "support/temp_home.h"
 #include "support/tmux_pane.h"
 
@@ -947,9 +948,9 @@ TEST_F(BusyHome, CutFramesEndOnADeadlineAndLeaveTheShellAnswering) {
 }
 
 // A connection answered once and about to ask again (as kel history --all
-// asks Info, then its pages) while newcomers wait for the slots: it gives
-// its slot up but keeps its connection, and its next request is answered.
-// Before, the slot went by closing it, the oldest answered one.
+// asks Info, then its pages) while forty newcomers ask too: it keeps its
+// connection, and its next request is answered. Before, a newcomer past
+// the sixteen slots took it by closing it, the oldest answered one.
 TEST_F(BusyHome, AnAnsweredConnectionKeepsItsConnectionWhileNewcomersWait) {
   auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec cat"});
   ASSERT_EQ(made.status, 0) << made.err;
@@ -975,8 +976,7 @@ TEST_F(BusyHome, AnAnsweredConnectionKeepsItsConnectionWhileNewcomersWait) {
 
 // kel history --all asks Info, then its pages, on one connection, while 48
 // connections of the account connect again whenever they are dropped: ones
-// that ask Info and stay open, and ones that send nothing (beside those, the
-// answered reader is the one a newcomer's slot is taken from). The read is
+// that ask Info and stay open, and ones that send nothing. The read is
 // never cut between its requests, and every read carries the whole history.
 // Before, the host closed the answered reader to free its slot, and the
 // reader took the closed connection for a shell of an older kel.
@@ -1025,6 +1025,97 @@ TEST_F(BusyHome, HistoryAllReadsTheWholeHistoryUnderReconnectingConnections) {
     }
     stop = true;
     askers.join();
+  }
+}
+
+// Every verb of kel's own that talks to a shell's host, run again and again
+// while connections of the account flood that host's socket in each way a
+// peer can (none; silent and dialing again whenever dropped; asking Info and
+// staying open; both; cut frames): `kel history --all` reads the whole
+// history, `--tail 5` and `--screen` their rows, `kel send` delivers, and an
+// attach in a tmux pane carries a typed line to the shell and back. Each
+// run is the verb's first and only try. Before, a newcomer took the place
+// of the oldest connection that had not sent a whole frame and an answered
+// one was closed a second after its request, so these verbs met closed
+// connections and named false causes for them ("older kel", "Restart that
+// shell", "Transport"). Five runs of each verb under each flood (the
+// stress runs repeat the test twenty times: a hundred).
+TEST_F(BusyHome, KelsOwnVerbsAreServedWhateverFloodsTheShellsSocket) {
+  constexpr int runs = 5;
+  auto reads = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c",
+                    "i=0; while [ $i -lt 3000 ]; do echo line-$i; i=$((i+1)); done; exec cat"});
+  ASSERT_EQ(reads.status, 0) << reads.err;
+  const std::string rid = reads.out.substr(0, reads.out.find('\n'));
+  auto io = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "echo IO-READY; exec sed -u 's/^/got-/'"});
+  ASSERT_EQ(io.status, 0) << io.err;
+  const std::string iid = io.out.substr(0, io.out.find('\n'));
+  const std::string ihandle = iid.substr(0, iid.find('.'));
+  const std::string ilog = home_.file("dod/logs/" + iid + ".log");
+  ASSERT_TRUE(waitUntil([&] { return kel({"history", rid, "--screen"}).out.find("line-2999") != std::string::npos; }));
+
+  // The newest five rows of the history, as a quiet host gives them.
+  const std::string want_tail = kel({"history", rid, "--tail", "5"}).out;
+  ASSERT_NE(want_tail.find("line-2976\n"), std::string::npos) << want_tail;
+  const test::TmuxPane pane("kel-flood-" + std::to_string(::getpid()));
+  ASSERT_EQ(pane.start("while read n; do env KEL_HOME=" + home_.path() + " HOME=" + account_.path() +
+                       " SHELL=/bin/sh " + KEL_BINARY + " attach " + ihandle + "; echo rc-$n=$?; done"),
+            0);
+  std::size_t attaches = 0;
+  int sends = 0;
+  for (test::FloodKind kind : test::kFloods) {
+    const std::string flood(test::floodName(kind));
+    SCOPED_TRACE(flood);
+    {
+      test::HostFlood load(home_.file("dod/" + rid), kind);
+      // Until the host has ended the flood's first connections at their
+      // grace and they dialed again, so the verbs meet it churning too.
+      const std::uint64_t first = kind == test::FloodKind::both ? 96 : 48;
+      for (int run = 0; run < runs || (kind != test::FloodKind::none && load.dialed() <= first && run < 5000);
+           ++run) {
+        auto all = kel({"history", rid, "--all"});
+        ASSERT_EQ(all.status, 0) << flood << " run " << run << ": " << all.err;
+        ASSERT_NE(all.out.find("line-0\n"), std::string::npos) << run;
+        ASSERT_NE(all.out.find("line-2999\n"), std::string::npos) << run;
+        auto tail = kel({"history", rid, "--tail", "5"});
+        ASSERT_EQ(tail.status, 0) << flood << " run " << run << ": " << tail.err;
+        ASSERT_EQ(tail.out, want_tail) << run;
+        auto screen = kel({"history", rid, "--screen"});
+        ASSERT_EQ(screen.status, 0) << flood << " run " << run << ": " << screen.err;
+        ASSERT_NE(screen.out.find("line-2999"), std::string::npos) << screen.out;
+      }
+      if (kind != test::FloodKind::none) EXPECT_GT(load.dialed(), first);
+      std::printf("%s: %llu connections dialed by the flood\n", flood.c_str(),
+                  static_cast<unsigned long long>(load.dialed()));
+    }
+    test::HostFlood load(home_.file("dod/" + iid), kind);
+    for (int run = 0; run < runs; ++run) {
+      auto sent = kel({"send", iid, "--enter", "--", "sent-" + std::to_string(++sends)});
+      ASSERT_EQ(sent.status, 0) << flood << " run " << run << ": " << sent.err;
+    }
+    ASSERT_TRUE(waitUntil([&] {
+      return kel({"history", iid, "--screen"}).out.find("got-sent-" + std::to_string(sends)) != std::string::npos;
+    }));
+    for (int run = 0; run < runs; ++run) {
+      const std::string n = std::to_string(++attaches);
+      pane.type(n);
+      // The host counts the attach once its Init is in; the line typed then
+      // reaches the shell through it, and Ctrl-\ detaches it.
+      ASSERT_TRUE(waitUntil([&] { return count(readFile(ilog), "attach.client_open") >= attaches; },
+                            std::chrono::seconds(60)))
+          << flood << " attach " << n << "\n" << pane.screen();
+      pane.type("ping-" + n);
+      ASSERT_TRUE(pane.shows("got-ping-" + n, std::chrono::seconds(60))) << flood << "\n" << pane.screen();
+      (void)test::run({test::kTmuxProgram, "-L", "kel-flood-" + std::to_string(::getpid()), "send-keys", "C-\\"});
+      ASSERT_TRUE(pane.shows("rc-" + n + "=0", std::chrono::seconds(60))) << flood << "\n" << pane.screen();
+    }
+  }
+  EXPECT_EQ(attaches, std::size(test::kFloods) * static_cast<std::size_t>(runs));
+  // The flood's connections lost their places for what they did, each close
+  // logged with its standing and reason.
+  const std::string rlog = readFile(home_.file("dod/logs/" + rid + ".log"));
+  for (const char* close : {"close_reason=silent standing=accepted", "close_reason=silent standing=answering",
+                            "close_reason=frame_deadline role=unknown standing=unattached"}) {
+    EXPECT_NE(rlog.find(close), std::string::npos) << close;
   }
 }
 

@@ -10,11 +10,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
 
 #include "base/io_ctx.h"
+#include "session_host/history_page.h"
+#include "session_host/history_tail.h"
 #include "session_host/socket.h"
 #include "support/temp_home.h"
 
@@ -385,7 +389,7 @@ TEST(IpcProbe, RepliesAndFailures) {
       {info808, std::nullopt},
       {header(static_cast<std::uint8_t>(Tag::Info), 600) + std::string(600, '\0'), Error::Malformed},
       {header(static_cast<std::uint8_t>(Tag::Info), 809) + std::string(809, '\0'), Error::Malformed},
-      {"", Error::Transport},  // host closes before replying
+      {"", Error::Closed},  // host closes before replying
   };
   // Both probes read the same answers: the one that keeps the socket for a
   // follow-up, and the one that ends its stream after asking.
@@ -559,6 +563,56 @@ TEST(IpcAskAfterInfo, AClosedConnectionIsAskedOnceMoreOnAFreshOne) {
       ASSERT_TRUE(got.has_value()) << errorName(got.error());
       EXPECT_EQ(got->tag, tag);
       EXPECT_EQ(got->payload, "yes");
+    }
+  }
+}
+
+// Every exchange a kel client has with a host, against a host that closed
+// the connection (before anything, or after the first bytes of a frame):
+// each says Closed, which its verb reports as a closed connection, never
+// Transport, which read as a broken socket, or an old host.
+TEST(IpcClosed, EveryExchangeWithAHostThatClosedSaysClosed) {
+  using Exchange = std::function<Error(int fd, const Deadline& d)>;
+  const auto errOf = [](const auto& r) { return r ? Error::Unexpected : r.error(); };
+  struct Case {
+    const char* name;
+    Exchange exchange;
+  };
+  const Case cases[] = {
+      {"readFrameWithin",
+       [&](int fd, const Deadline& d) {
+         char buf[16];
+         return errOf(readFrameWithin(fd, Tag::Info, buf, d));
+       }},
+      {"readExactWithin",
+       [&](int fd, const Deadline& d) {
+         char buf[16];
+         return errOf(readExactWithin(fd, buf, d));
+       }},
+      {"history_tail::readExactWithin",
+       [&](int fd, const Deadline& d) {
+         char buf[16];
+         return errOf(history_tail::readExactWithin(fd, buf, d));
+       }},
+      {"history_page::readPageWithin",
+       [&](int fd, const Deadline& d) {
+         auto buf = std::make_unique<std::array<char, history_page::kMaxReply>>();
+         return errOf(history_page::readPageWithin(fd, history_page::Request{}, d, history_page::Expect::page, *buf));
+       }},
+      {"readSendResultWithin", [&](int fd, const Deadline& d) { return errOf(readSendResultWithin(fd, d)); }},
+      {"sendPasteWithin", [&](int fd, const Deadline& d) { return errOf(sendPasteWithin(fd, SendPasteRequest{}, d)); }},
+      {"writeWithin",
+       [&](int fd, const Deadline& d) { return errOf(writeWithin(fd, std::string(256 * 1024, 'x'), d)); }},
+  };
+  for (const Case& c : cases) {
+    for (const bool cut : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (cut ? " after a cut header" : " at once"));
+      int sv[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+      if (cut) ASSERT_EQ(::write(sv[1], "\x06\x28", 2), 2);
+      ::close(sv[1]);
+      EXPECT_EQ(c.exchange(sv[0], Deadline::after(2'000'000'000ull)), Error::Closed);
+      ::close(sv[0]);
     }
   }
 }

@@ -127,5 +127,18 @@ TEST(SendQueue, DroppingAndPuttingInFrontKeepTheFrameBeingSent) {
   }
 }
 
+// A queue of plain bytes (what the attach client prints) is no stream of
+// frames, whatever its bytes look like: bytes put in front of it land right
+// after what was sent, never after a "frame" its bytes seem to begin.
+TEST(SendQueue, PlainBytesHaveNoFrameBoundaries) {
+  // Bytes that read as a header of a 4-byte frame, and more.
+  const std::string printed = std::string{char(1), 4, 0, 0, 0, 0, 0, 0} + "wxyz-and-the-rest";
+  send_queue::Queue q(send_queue::Content::bytes);
+  q.append(printed);
+  q.consume(3);
+  q.prepend("FRONT");
+  EXPECT_EQ(q.view(), "FRONT" + printed.substr(3));
+}
+
 }  // namespace
 }  // namespace kel

@@ -1,0 +1,153 @@
+// kel's own readers of one shell while connections of the account flood its
+// host's socket (tests/support/host_flood.h: 48 of each kind, each dialing
+// again at once when the host drops it): none; silent; asking Info and
+// staying open; both; cut frames. Measured in the same run, for each flood:
+// the time of `kel history <shell> --all` (a shell that printed 3,000 lines)
+// and of an attach (Init on the host's socket to the first screen), the
+// median of RUNS each (default 100), how many of those runs failed, and the
+// ratio of each median to the one without a flood.
+//
+// Last run (3 Jan 2027, release build, pinned to one core of a shared
+// 15-core machine beside a busy loop and a sanitized test run, load 14):
+//   flood          history --all  failed  ratio   attach  failed  ratio
+//   none                 1.5 ms        0   1.00   0.2 ms       0   1.00
+//   silent               1.6 ms        0   1.05   0.4 ms       0   1.62
+//   info_staying         1.7 ms        0   1.14   0.4 ms       0   1.88
+//   both                 1.9 ms        0   1.24   0.5 ms       0   2.19
+//   cut_frames           1.6 ms        0   1.06   0.4 ms       0   1.65
+// (100 runs each.) Before, a newcomer took the place of the oldest
+// connection that had not sent a whole frame, and under the silent flood
+// `history --all` was cut 1 to 4 times in 30.
+//
+// Usage: kel_bench_readers_under_flood [--kel PATH] [--runs N]
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+
+#include "bench_pty.h"
+#include "bench_support.h"
+#include "base/net_compat.h"
+#include "session_host/ipc.h"
+#include "support/host_flood.h"
+
+namespace kel::bench {
+namespace {
+
+int connectTo(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !net_compat::requireOwnPeer(fd)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads frames from `fd` until an Output frame holds `needle`, within 30 s.
+bool outputShows(int fd, std::string_view needle) {
+  std::string raw, out;
+  const auto start = Clock::now();
+  while (secondsSince(start) < 30) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[65536];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    raw.append(buf, static_cast<std::size_t>(n));
+    while (raw.size() >= ipc::kHeaderSize) {
+      auto h = ipc::decodeHeader(std::span<const char, ipc::kHeaderSize>(raw.data(), ipc::kHeaderSize),
+                                 ipc::BufferKind::discard);
+      if (!h || raw.size() < ipc::kHeaderSize + h->len) break;
+      if (h->tag == static_cast<std::uint8_t>(ipc::Tag::Output)) out += raw.substr(ipc::kHeaderSize, h->len);
+      raw.erase(0, ipc::kHeaderSize + h->len);
+    }
+    if (out.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Figures {
+  double all_ms = -1, attach_ms = -1;
+  int all_failed = 0, attach_failed = 0;
+};
+
+Figures measure(const KelHome& home, const KelHome::Shell& shell, int runs) {
+  Figures f;
+  std::vector<double> all, attach;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = Clock::now();
+    auto r = runCounting({home.kel(), "history", shell.backing, "--all"}, home.env(), {}, true);
+    if (r.status == 0 && r.out.find("line-2999\n") != std::string::npos && r.out.find("line-0\n") != std::string::npos)
+      all.push_back(secondsSince(t0) * 1000);
+    else
+      ++f.all_failed;
+    t0 = Clock::now();
+    bool shown = false;
+    if (int fd = connectTo(shell.socket); fd >= 0) {
+      auto size = ipc::encodeResize(ipc::Resize{24, 80, 0, 0});
+      shown = ipc::send(fd, ipc::Tag::Init, std::string_view(size.data(), size.size())) && outputShows(fd, "line-2999");
+      ::close(fd);
+    }
+    if (shown) attach.push_back(secondsSince(t0) * 1000);
+    else ++f.attach_failed;
+  }
+  f.all_ms = median(all);
+  f.attach_ms = median(attach);
+  return f;
+}
+
+}  // namespace
+}  // namespace kel::bench
+
+int main(int argc, char** argv) {
+  using namespace kel::bench;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  int runs = 100;
+  const std::string kel = kelFromCommandLine(argc, argv, {{"--runs", &runs, 1}});
+  if (kel.empty()) return 1;
+  Scratch scratch("kel-readers-under-flood");
+  if (!scratch.ok()) return 1;
+  const std::string home_dir = scratch.dir + "/home";
+  ::mkdir(home_dir.c_str(), 0700);
+  KelHome home(kel, home_dir);
+  if (!home.ensureDaemon()) {
+    fmt::print(stderr, "kel daemon --ensure failed\n");
+    return 1;
+  }
+  fmt::print("kel {} ; {} runs per flood ; load average {}\n", kel, runs, loadAverage());
+  auto shell = home.newShell(
+      {"/bin/sh", "-c", "i=0; while [ $i -lt 3000 ]; do echo line-$i; i=$((i+1)); done; exec cat"});
+  if (!shell) return 1;
+  // The shell has printed its 3,000 lines.
+  const auto printing = Clock::now();
+  while (runCounting({home.kel(), "history", shell->backing, "--screen"}, home.env(), {}, true).out.find("line-2999") ==
+         std::string::npos) {
+    if (secondsSince(printing) > 60) return 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::map<kel::test::FloodKind, Figures> figures;
+  for (kel::test::FloodKind kind : kel::test::kFloods) {
+    kel::test::HostFlood flood(shell->socket, kind);
+    figures[kind] = measure(home, *shell, runs);
+  }
+  const Figures& none = figures[kel::test::FloodKind::none];
+  fmt::print("{:<14} {:>14} {:>7} {:>7} {:>12} {:>7} {:>7}\n", "flood", "history --all", "failed", "ratio", "attach",
+             "failed", "ratio");
+  for (kel::test::FloodKind kind : kel::test::kFloods) {
+    const Figures& f = figures[kind];
+    fmt::print("{:<14} {:>11.1f} ms {:>7} {:>7.2f} {:>9.1f} ms {:>7} {:>7.2f}\n", kel::test::floodName(kind), f.all_ms,
+               f.all_failed, none.all_ms > 0 ? f.all_ms / none.all_ms : 0.0, f.attach_ms, f.attach_failed,
+               none.attach_ms > 0 ? f.attach_ms / none.attach_ms : 0.0);
+  }
+  return 0;
+}

@@ -1,0 +1,133 @@
+// Connections of the account that flood one session host's socket while a
+// test or a benchmark runs kel's own verbs against it: each kind keeps its
+// connections open and dials again at once whenever the host drops one, as
+// a script or a stuck tool of the account would. Header-only, no GoogleTest:
+// the e2e tests and the benchmarks both use it. One thread of its own; the
+// flood ends with the object.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace kel::test {
+
+enum class FloodKind : std::uint8_t {
+  none = 0,
+  silent = 1,        // send nothing
+  info_staying = 2,  // ask Info and stay open, reading the answer
+  both = 3,          // silent and info_staying side by side
+  cut_frames = 4,    // send the start of a frame and never finish it
+};
+
+inline std::string_view floodName(FloodKind k) {
+  switch (k) {
+    case FloodKind::none: return "none";
+    case FloodKind::silent: return "silent";
+    case FloodKind::info_staying: return "info_staying";
+    case FloodKind::both: return "both";
+    case FloodKind::cut_frames: return "cut_frames";
+  }
+  return "none";
+}
+
+inline constexpr FloodKind kFloods[] = {FloodKind::none, FloodKind::silent, FloodKind::info_staying, FloodKind::both,
+                                        FloodKind::cut_frames};
+
+class HostFlood {
+ public:
+  // `per_kind` connections of each kind the flood names, to the socket at
+  // `path`.
+  HostFlood(std::string path, FloodKind kind, int per_kind = 48) : path_(std::move(path)) {
+    const auto add = [&](std::string first) {
+      for (int i = 0; i < per_kind; ++i) peers_.push_back(Peer{-1, first});
+    };
+    if (kind == FloodKind::silent || kind == FloodKind::both) add({});
+    if (kind == FloodKind::info_staying || kind == FloodKind::both) add(std::string{char(6), 0, 0, 0, 0, 0, 0, 0});
+    // A label header that declares 100 bytes, and 4 of them.
+    if (kind == FloodKind::cut_frames) add(std::string{char(15), char(100), 0, 0, 0, 0, 0, 0} + "abcd");
+    if (!peers_.empty()) thread_ = std::thread([this] { run(); });
+  }
+  HostFlood(const HostFlood&) = delete;
+  HostFlood& operator=(const HostFlood&) = delete;
+  ~HostFlood() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (auto& p : peers_)
+      if (p.fd >= 0) ::close(p.fd);
+  }
+
+  // Connections made so far (each redial counts).
+  std::uint64_t dialed() const { return dialed_.load(); }
+
+ private:
+  struct Peer {
+    int fd;
+    std::string first;
+  };
+
+  int dial(const std::string& first) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+    // A full backlog refuses at once (EAGAIN): tried again next round.
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    ++dialed_;
+    if (!first.empty()) (void)::send(fd, first.data(), first.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return fd;
+  }
+
+  // Reads what the host sent; true once it closed the connection.
+  static bool dropped(int fd) {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) continue;
+      if (n == 0) return true;
+      if (errno == EINTR) continue;
+      return errno != EAGAIN;
+    }
+  }
+
+  void run() {
+    std::vector<pollfd> polled;
+    while (!stop_) {
+      for (auto& p : peers_) {
+        if (p.fd >= 0 && dropped(p.fd)) {
+          ::close(p.fd);
+          p.fd = -1;
+        }
+        if (p.fd < 0) p.fd = dial(p.first);
+      }
+      // Woken by an answer or a close, or within 20 ms to dial again and
+      // to look at `stop_`.
+      polled.clear();
+      for (const auto& p : peers_) polled.push_back({p.fd, POLLIN, 0});
+      ::poll(polled.data(), polled.size(), 20);
+    }
+  }
+
+  std::string path_;
+  std::vector<Peer> peers_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> dialed_{0};
+  std::thread thread_;
+};
+
+}  // namespace kel::test
