@@ -429,6 +429,10 @@ TEST_F(Road, AVerbNamingARetiredGenerationNeverReachesItsSuccessor) {
     EXPECT_EQ(r.err, row.err) << shown;
     EXPECT_EQ(r.out, "") << shown;
   }
+  // A dismiss names the program of one backing; the retired one has none.
+  auto dismissed = kel({"attention", "dismiss", s.backing});
+  EXPECT_EQ(dismissed.status, 1) << dismissed.err;
+  EXPECT_EQ(dismissed.err.rfind("kel: dismiss for '" + s.backing + "' failed: ", 0), 0u) << dismissed.err;
   auto watched = kel({"watch", s.backing, "--until", "gone", "--timeout", "30"});
   EXPECT_EQ(watched.status, 0) << watched.err;
   EXPECT_NE(watched.out.find("\"state\":\"gone\""), std::string::npos) << watched.out << watched.err;
