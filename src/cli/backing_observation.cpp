@@ -97,7 +97,9 @@ Result<Observation> askDaemon(string_view home, string_view target, std::int64_t
     return fail(resolved.error());
   }
   if (resolved->backing_id == target) return Observation{Observation::Kind::unknown, 0};
-  return fail(Error::ShellExpectationMismatch);
+  // The daemon answered with the generation that now holds the handle: the
+  // named backing was replaced, so it will never exit where it can be seen.
+  return Observation{Observation::Kind::retired, 0};
 }
 
 }  // namespace

@@ -367,6 +367,11 @@ Result<std::string> resolveShellReferenceFromDaemon(string_view home, const comm
       return r ? std::nullopt : std::optional<Error>(r.error());
     }));
     if (!r) return fail(readOnlyDaemonFailure(client, r.error(), refusal));
+    // The daemon follows a backing's lineage to the generation that now
+    // holds its handle; a verb that named one backing must not reach
+    // another shell, so a successor in place of the expected backing is
+    // the retired generation's refusal.
+    if (expected && *expected != r->backing_id) return fail(Error::LineageRetiredSlotReoccupied);
     return std::move(r->backing_id);
   }
   Result<shell_rpc::ShellDispositionReply> r = fail(Error::Unexpected);

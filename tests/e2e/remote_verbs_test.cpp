@@ -396,15 +396,34 @@ TEST_F(RemoteVerbs, RefusalsRelayedFromTheHostNameItsShellsThroughTheHost) {
   auto revived = asUser(remoteHome() + "/bin/keld attach --local-only --detached " + s.handle);
   ASSERT_EQ(revived.status, 0) << revived.out << revived.err;
 
-  auto killed = kel({"kill", "lo/" + s.backing});
-  EXPECT_NE(killed.status, 0);
-  EXPECT_NE(killed.err.find("is live as " + successor + " \xE2\x80\x94 attach it with 'kel attach lo/" + s.handle + "'"),
-            std::string::npos)
-      << killed.err;
+  // Every verb that names the retired generation there is refused, and
+  // nothing it carried reaches the successor.
+  const std::string live_as =
+      "is live as " + successor + " \xE2\x80\x94 attach it with 'kel attach lo/" + s.handle + "'";
+  using Words = std::vector<std::string>;
+  struct Row {
+    Words verb;
+    int status;
+    std::string says;
+  };
+  for (const Row& row : {Row{{"send", "lo/" + s.backing, "--", "RETIRED_TEXT"}, 1, live_as},
+                         Row{{"send", "lo/" + s.handle, "--expect-backing", s.backing, "--", "RETIRED_TEXT"}, 1, live_as},
+                         Row{{"history", "lo/" + s.backing, "--tail", "1"}, 1, live_as},
+                         Row{{"kill", "lo/" + s.backing}, 1, live_as},
+                         Row{{"wait", "lo/" + s.backing, "--timeout", "30"}, 42, "backing gone: "},
+                         Row{{"label", "lo/" + s.backing, "lane=retired"}, 1, "no shell 'lo/" + s.backing + "'"}}) {
+    SCOPED_TRACE(row.verb[0]);
+    auto r = kel(row.verb);
+    EXPECT_EQ(r.status, row.status) << r.err;
+    EXPECT_NE(r.err.find(row.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("sent "), std::string::npos) << r.err;
+  }
   // The successor was left alone, and the named command's target is it.
   auto read = kel({"history", "lo/" + s.handle, "--screen", "--json"});
   EXPECT_EQ(read.status, 0) << read.err;
   EXPECT_NE(read.out.find(successor), std::string::npos) << read.out;
+  EXPECT_EQ(read.out.find("RETIRED_TEXT"), std::string::npos) << read.out;
+  EXPECT_EQ(kel({"label", "lo/" + successor}).out, "");
 
   // A wait for a login shell there mints the task there.
   Shell login = detachedShell("lo", "--no-forward-agent");
@@ -414,7 +433,6 @@ TEST_F(RemoteVerbs, RefusalsRelayedFromTheHostNameItsShellsThroughTheHost) {
   EXPECT_NE(waited.err.find("Mint a task with 'kel new lo --no-attach --exec -- <argv>'"), std::string::npos)
       << waited.err;
 
-  using Words = std::vector<std::string>;
   for (const Words& verb : {Words{"send", "lo/s99.g1", "--", "x"}, Words{"history", "lo/s99", "--tail", "1"},
                             Words{"label", "lo/s99.g1", "lane=x"}, Words{"wait", "lo/s99.g1", "--timeout", "5"}}) {
     SCOPED_TRACE(verb[0]);

@@ -365,6 +365,87 @@ TEST_F(Road, ARevivedBashSlotRunsBash) {
   EXPECT_EQ(trimmed(readFile("/proc/" + std::to_string(shell) + "/comm")), "bash");
 }
 
+// A backing id names one generation. Once its host died and a plain attach
+// revived the handle under the next generation, every verb that takes the
+// retired id refuses it, and nothing it carried reaches the successor: the
+// send's text never shows on the successor's screen and the kill leaves it
+// running.
+TEST_F(Road, AVerbNamingARetiredGenerationNeverReachesItsSuccessor) {
+  ensure();
+  auto s = start({"/bin/sh"});
+  ASSERT_GT(s.pid, 0);
+  pid_t host = parentOf(s.pid);
+  ASSERT_GT(host, 1);
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  ::kill(s.pid, SIGKILL);
+  ASSERT_TRUE(waitUntil([&] { return ::kill(host, 0) != 0; }, std::chrono::seconds(60)));
+  auto revive = kel({"attach", "--local-only", "--detached", s.handle});
+  ASSERT_EQ(revive.status, 0) << revive.out << revive.err;
+  json roster;
+  std::string successor;
+  ASSERT_TRUE(waitUntil([&] {
+    roster = list();
+    for (auto& [backing, pid] : roster["shell_pids"].items()) {
+      if (backing != s.backing) successor = backing;
+    }
+    return !successor.empty();
+  })) << roster.dump();
+  pid_t next = roster["shell_pids"][successor].get<pid_t>();
+  shells_.push_back(next);
+
+  const std::string retired = "kel: generation ended: " + s.backing + " is retired. Handle " + s.handle +
+                              " is live as " + successor + " \xE2\x80\x94 attach it with 'kel attach " + s.handle +
+                              "'\n";
+  const std::string gone = "kel: backing gone: " + s.backing + " is no longer running, so its exit code is unavailable\n";
+  const std::string no_shell = "kel: no shell '" + s.backing + "' on this host. A shell on another host is addressed as <host>/" +
+                               s.backing + "; `kel ls` prints each one that way.\n";
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Row> rows{
+      {{"send", s.backing, "RETIRED_NAMED"}, 1, retired},
+      {{"send", "--local-only", s.backing, "RETIRED_LOCAL"}, 1, retired},
+      {{"send", "--expect-backing", s.backing, s.handle, "RETIRED_EXPECTED"}, 1, retired},
+      {{"send", s.backing, "--key", "y"}, 1, retired},
+      {{"history", s.backing, "--tail", "5"}, 1, retired},
+      {{"history", "--expect-backing", s.backing, s.handle, "--all"}, 1, retired},
+      {{"kill", s.backing}, 1, retired},
+      {{"wait", s.backing, "--timeout", "30"}, 42, gone},
+      {{"label", s.backing}, 1, no_shell},
+      {{"label", s.backing, "who=retired"}, 1, no_shell},
+  };
+  for (const auto& row : rows) {
+    auto r = kel(row.args);
+    std::string shown;
+    for (const auto& a : row.args) shown += a + " ";
+    EXPECT_EQ(r.status, row.status) << shown << r.err;
+    EXPECT_EQ(r.err, row.err) << shown;
+    EXPECT_EQ(r.out, "") << shown;
+  }
+  // A dismiss names the program of one backing; the retired one has none.
+  auto dismissed = kel({"attention", "dismiss", s.backing});
+  EXPECT_EQ(dismissed.status, 1) << dismissed.err;
+  EXPECT_EQ(dismissed.err.rfind("kel: dismiss for '" + s.backing + "' failed: ", 0), 0u) << dismissed.err;
+  auto watched = kel({"watch", s.backing, "--until", "gone", "--timeout", "30"});
+  EXPECT_EQ(watched.status, 0) << watched.err;
+  EXPECT_NE(watched.out.find("\"state\":\"gone\""), std::string::npos) << watched.out << watched.err;
+
+  // What reaches the successor shows on its screen; nothing the retired id
+  // carried does, and the successor still runs with no label of its own.
+  auto own = kel({"send", successor, "--enter", "echo", "SUCCESSOR_OWN"});
+  ASSERT_EQ(own.status, 0) << own.err;
+  std::string screen;
+  ASSERT_TRUE(waitUntil([&] {
+    screen = kel({"history", successor, "--all"}).out;
+    return screen.find("SUCCESSOR_OWN\n") != std::string::npos;
+  })) << screen;
+  EXPECT_EQ(screen.find("RETIRED_"), std::string::npos) << screen;
+  EXPECT_TRUE(test::runs(next));
+  EXPECT_EQ(kel({"label", successor}).out, "");
+}
+
 // Peers of kel.sock that send nothing, or half a frame, hold no worker: with
 // twice as many of them as the pool has workers, verbs are served at once
 // and nobody is told the daemon is busy, while every idle peer still waits
