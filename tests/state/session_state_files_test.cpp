@@ -212,11 +212,14 @@ TEST(SessionStateFiles, DocumentSizeCap) {
 }
 
 // Holds the registry lock through flock(1) for `seconds`, returning once the
-// lock is held.
+// lock is held. flock alone holds it (its sleep gets no copy of the locked
+// descriptor), so the lock goes the moment flock dies, however late its sleep
+// runs; flock and its sleep are a process group of their own, ended together.
 pid_t holdLock(const std::string& lock, const char* seconds) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::execlp("flock", "flock", lock.c_str(), "sleep", seconds, static_cast<char*>(nullptr));
+    ::setpgid(0, 0);
+    ::execlp("flock", "flock", "--close", lock.c_str(), "sleep", seconds, static_cast<char*>(nullptr));
     ::_exit(127);
   }
   int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -247,7 +250,8 @@ TEST(SessionStateFiles, RegistryLockBudget) {
   test::LogLevelGuard level(log_sink::Level::warn);
   std::string lock = h + "/libkel-sessions.json.lock";
   {
-    pid_t holder = holdLock(lock, "3");
+    // Held far past the budget: only the holder's death frees it in time.
+    pid_t holder = holdLock(lock, "30");
     test::StderrCapture cap;
     auto start = std::chrono::steady_clock::now();
     auto guard = acquireClientRegistryLock(h);
@@ -264,7 +268,7 @@ TEST(SessionStateFiles, RegistryLockBudget) {
     auto at = text.find("client registry lock timeout home=" + h + " budget_ms=2000 elapsed_ms=");
     ASSERT_NE(at, std::string::npos) << text;
     EXPECT_NE(text.find(" pid=" + std::to_string(::getpid()), at), std::string::npos) << text;
-    ::kill(holder, SIGKILL);  // a dead holder's lock is gone at once
+    ::kill(-holder, SIGKILL);  // a dead holder's lock is gone at once
     ::waitpid(holder, nullptr, 0);
     auto after = acquireClientRegistryLock(h);
     EXPECT_TRUE(after);
