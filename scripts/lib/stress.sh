@@ -46,6 +46,14 @@ if [ "${#targets[@]}" -eq 0 ]; then
   exit 2
 fi
 
+# The environment ctest gives every test through an include file, which its
+# description of the entries leaves out (the watch hub's ready budget of a
+# sanitized build among it).
+if [ -r "$build/tests-environment.cmake" ]; then
+  while read -r key value; do
+    export "$key=$value"
+  done < <(sed -n 's/^set(ENV{\([A-Z0-9_]*\)} \(.*\))$/\1 \2/p' "$build/tests-environment.cmake")
+fi
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 taskset -c "$core" sh -c 'while :; do :; done' &
