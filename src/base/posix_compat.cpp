@@ -323,6 +323,12 @@ int fdScanMax() {
   return static_cast<int>(rl.rlim_max);
 }
 
+std::size_t peerBound(std::size_t at_least, std::size_t at_most) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return at_most;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(rl.rlim_cur / 4), at_least, at_most);
+}
+
 void closeInheritedFdsExcept(std::span<const int> keep) {
   KEL_ASSERT(keep.size() <= 6);
   int sorted[6];

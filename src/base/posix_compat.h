@@ -200,6 +200,12 @@ void wakeNonblockingPipe(int fd);
 // 1..65,536, 65,536 when larger or unlimited, 4,096 when unreadable.
 int fdScanMax();
 
+// How many peers that have not earned a place a server takes at once: a
+// quarter of the soft descriptor limit, within [at_least, at_most] (at_most
+// when the limit is unlimited or unreadable), so that the peers it serves
+// and its own files always find a descriptor.
+std::size_t peerBound(std::size_t at_least, std::size_t at_most);
+
 // Closes every descriptor from 3 upward except those in `keep` (at most six),
 // however high it is numbered: close_range where the kernel has it, else a
 // walk of /proc/self/fd, else a scan up to fdScanMax(). Standard input,

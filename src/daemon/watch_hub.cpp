@@ -7,7 +7,6 @@
 #include <malloc.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -85,11 +84,7 @@ constexpr std::size_t kWatchersMin = 8;
 // from at least this many, the hub gives the memory they took back.
 constexpr std::size_t kReturnMemoryFrom = 64;
 
-std::size_t watchersMax() {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kWatchersMax;
-  return std::clamp<std::size_t>(static_cast<std::size_t>(rl.rlim_cur / 4), kWatchersMin, kWatchersMax);
-}
+std::size_t watchersMax() { return posix_compat::peerBound(kWatchersMin, kWatchersMax); }
 
 [[noreturn]] void exitFatal(Error e, int status) {
   log_sink::TimestampBuffer buf;

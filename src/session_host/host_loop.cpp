@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -334,8 +333,7 @@ Result<void> Host::startUp() {
   poll_fds.reserve(8);
   // Connections that have not attached keep room for the attached ones and
   // the host's own files below the descriptor limit.
-  if (rlimit rl{}; ::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
-    unattached_max = std::clamp<std::size_t>(static_cast<std::size_t>(rl.rlim_cur / 4), 8, kUnattachedMax);
+  unattached_max = posix_compat::peerBound(8, kUnattachedMax);
 
   persist_interval_ms = resolvePersistIntervalMs(env_vars::get(env_vars::Var::KEL_PERSIST_INTERVAL_MS));
   if (auto dir = dod_dir::shellStateDirUnderSocketDir(d.cfg->socket_dir, d.session_name)) {
