@@ -7,6 +7,7 @@
 // header.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -62,6 +63,17 @@ inline std::optional<std::string_view> getTestSeam(TestSeam seam) {
   }
   if (!value) return std::nullopt;
   return std::string_view(value);
+}
+
+// A seam's number: a plain decimal within [at_least, at_most], else none
+// (a seam that cannot be read leaves the real value in place).
+inline std::optional<std::int64_t> getTestSeamNumber(TestSeam seam, std::int64_t at_least, std::int64_t at_most) {
+  auto v = getTestSeam(seam);
+  if (!v) return std::nullopt;
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec != std::errc() || end != v->data() + v->size() || n < at_least || n > at_most) return std::nullopt;
+  return n;
 }
 #endif
 

@@ -370,10 +370,8 @@ namespace {
 // The whole diagnosis's budget; a test build may shorten it.
 std::int64_t diagnosisBudgetMs() {
 #if defined(KEL_TEST_SEAMS)
-  if (auto v = env_vars::getTestSeam(env_vars::TestSeam::doctor_budget_ms)) {
-    const long long n = std::strtoll(std::string(*v).c_str(), nullptr, 10);
-    if (n >= 100 && n < doctor::kDiagnosisBudgetMs) return n;
-  }
+  if (auto v = env_vars::getTestSeamNumber(env_vars::TestSeam::doctor_budget_ms, 100, doctor::kDiagnosisBudgetMs - 1))
+    return *v;
 #endif
   return doctor::kDiagnosisBudgetMs;
 }

@@ -134,10 +134,7 @@ class TenureWatch {
   // socket); a test build may shorten them.
   static int sweepTicks() {
 #if defined(KEL_TEST_SEAMS)
-    if (auto v = env_vars::getTestSeam(env_vars::TestSeam::daemon_sweep_s)) {
-      const long n = std::strtol(std::string(*v).c_str(), nullptr, 10);
-      if (n >= 1 && n < 30) return static_cast<int>(n);
-    }
+    if (auto v = env_vars::getTestSeamNumber(env_vars::TestSeam::daemon_sweep_s, 1, 29)) return static_cast<int>(*v);
 #endif
     return 30;
   }

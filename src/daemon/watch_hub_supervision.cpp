@@ -51,10 +51,7 @@ void nap() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 std::int64_t readinessBudgetMs() {
   std::int64_t budget = 1000;
 #if defined(KEL_TEST_SEAMS)
-  if (auto v = env_vars::getTestSeam(env_vars::TestSeam::watch_hub_ready_ms)) {
-    auto n = rpc_server::parseU32Setting(*v);
-    if (n && *n > budget && *n <= 60000) budget = *n;
-  }
+  if (auto v = env_vars::getTestSeamNumber(env_vars::TestSeam::watch_hub_ready_ms, budget + 1, 60000)) budget = *v;
 #endif
   return budget;
 }

@@ -69,11 +69,7 @@ namespace {
 // A test build's milliseconds from `seam`: a decimal above 0 and below
 // `below`, else none.
 std::optional<std::int64_t> seamMs(env_vars::TestSeam seam, std::int64_t below) {
-  auto v = env_vars::getTestSeam(seam);
-  if (!v) return std::nullopt;
-  const std::int64_t n = std::strtoll(std::string(*v).c_str(), nullptr, 10);
-  if (n <= 0 || n >= below) return std::nullopt;
-  return n;
+  return env_vars::getTestSeamNumber(seam, 1, below - 1);
 }
 
 // How long a test build lets an acquisition's work wait before it begins.

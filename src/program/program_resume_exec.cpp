@@ -167,11 +167,8 @@ void waitForSeenCue(int dir, const std::string& seen) {
 std::int64_t cancelWindowSeconds() {
   std::int64_t seconds = kCancelWindowNs / 1'000'000'000;
 #if defined(KEL_TEST_SEAMS)
-  if (auto v = env_vars::getTestSeam(env_vars::TestSeam::program_resume_window_s)) {
-    std::int64_t n = 0;
-    const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-    if (ec == std::errc() && end == v->data() + v->size() && n > seconds && n <= 120) seconds = n;
-  }
+  if (auto v = env_vars::getTestSeamNumber(env_vars::TestSeam::program_resume_window_s, seconds + 1, 120))
+    seconds = *v;
 #endif
   return seconds;
 }

@@ -42,10 +42,9 @@ void applyOverride(SshBudgets& b, const Override& o) {
 // that meets a silent owner waits out whole.
 void applyTestSeams([[maybe_unused]] SshBudgets& b) {
 #if defined(KEL_TEST_SEAMS)
-  auto raw = env_vars::getTestSeam(env_vars::TestSeam::ssh_establish_cold_ms);
-  if (!raw) return;
-  auto v = parseOverride(*raw);
-  if (v && *v >= 100 && *v < b.master_establish_cold_ms) b.master_establish_cold_ms = *v;
+  if (auto v = env_vars::getTestSeamNumber(env_vars::TestSeam::ssh_establish_cold_ms, 100,
+                                           std::int64_t{b.master_establish_cold_ms} - 1))
+    b.master_establish_cold_ms = static_cast<std::uint32_t>(*v);
 #endif
 }
 
