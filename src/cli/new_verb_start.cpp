@@ -139,21 +139,26 @@ void exitIfAlreadyIn(std::string_view home, std::string_view host, const command
 
 // ---- the attach hand-over ----
 
-// Replaces this process with "/bin/sh -c <command>" in `env`; returns only
-// when execve failed.
-void execShell(const std::string& command, const io_ctx::EnvMap& env) {
+// Replaces this process with `words` (the first is the program's path) in
+// `env`; returns only when execve failed.
+void execWords(std::vector<std::string> words, const io_ctx::EnvMap& env) {
   std::vector<std::string> entries;
   entries.reserve(env.size());
   for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string sh = "/bin/sh";
-  std::string dash_c = "-c";
-  std::string cmd = command;
-  char* argv[] = {sh.data(), dash_c.data(), cmd.data(), nullptr};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
   std::fflush(stdout);
-  ::execve("/bin/sh", argv, envp.data());
+  ::execve(argv[0], argv.data(), envp.data());
+}
+
+// Replaces this process with "/bin/sh -c <command>" in `env`; returns only
+// when execve failed.
+void execShell(const std::string& command, const io_ctx::EnvMap& env) {
+  execWords({"/bin/sh", "-c", command}, env);
 }
 
 [[noreturn]] void execAttach(const std::string& command, const io_ctx::EnvMap& declared, int pipe_reader) {
@@ -645,17 +650,7 @@ void mintDetachedExecShell(SessionManager& sm, const command::UpArgs& args, cons
   if (!argv) command::fatalFailed("build attach command", argv.error());
   io_ctx::EnvMap env = ridingEnvironment(declared, riding.caller_env);
   if (auto stamped = ssh_launch::setStart(env, std::nullopt); !stamped) command::fatal("out of memory");
-  std::vector<std::string> entries;
-  entries.reserve(env.size());
-  for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<char*> words;
-  for (auto& w : *argv) words.push_back(w.data());
-  words.push_back(nullptr);
-  std::fflush(stdout);
-  ::execve(words[0], words.data(), envp.data());
+  execWords(std::move(*argv), env);
   command::fatalWithError("exec failed", errno_error::fromErrno(errno, {}, Error::Unexpected));
 }
 
