@@ -236,7 +236,7 @@ Result<std::optional<Registration>> read(std::string_view home, std::string_view
   return std::optional(fresh);
 }
 
-Result<void> publish(std::string_view home, std::string_view name, std::int32_t pid) {
+name_refusal::Refused<void> publish(std::string_view home, std::string_view name, std::int32_t pid) {
   if (pid < 1) return fail(Error::InvalidCharacter);
   auto boot = KEL_TRY(epoch::readBootId());
   if (!epoch::isBootSessionUuid(boot)) return fail(Error::BootIdUnavailable);
@@ -251,7 +251,7 @@ Result<void> publish(std::string_view home, std::string_view name, std::int32_t 
     (void)posix_compat::unlink(bt);
     (void)posix_compat::unlink(lt);
   };
-  auto steps = [&]() -> Result<void> {
+  auto steps = [&]() -> name_refusal::Refused<void> {
     std::uint64_t inode = 0;
     KEL_TRY_VOID(writeFresh(pt, fmt::format("{}\n", pid), &inode));
     KEL_TRY_VOID(writeFresh(bt, fmt::format("{} {} {}\n", pid, inode, boot), nullptr));

@@ -248,7 +248,8 @@ Result<void> destroyAfterNotFound(std::string_view home, std::string_view socket
 
 // ---- confirmation after a kill ----------------------------------------------------------------------
 
-Result<void> confirmKilledAndRemove(std::string_view home, std::string_view socket_dir, std::string_view backing_id,
+
+name_refusal::Refused<void> confirmKilledAndRemove(std::string_view home, std::string_view socket_dir, std::string_view backing_id,
                                     const ProbeConfig& config, const OperationContext* operation,
                                     const WorkloadReceipts& receipts) {
   bool observed_refusal = false;
@@ -272,14 +273,14 @@ Result<void> confirmKilledAndRemove(std::string_view home, std::string_view sock
     }
     return r;
   };
-  ops.journal_has_death = [&](__int128 deadline_ns) -> Result<bool> {
+  ops.journal_has_death = [&](__int128 deadline_ns) -> name_refusal::Refused<bool> {
     KEL_TRY_VOID(receipts.require_no_failure(home, backing_id, failure));
     __int128 now_ns = static_cast<__int128>(io_ctx::MonotonicMs::now().value()) * 1000000;
     auto left_ms = deadline_ns > now_ns ? static_cast<std::int64_t>((deadline_ns - now_ns) / 1000000) : 0;
     auto death = lookupJournaledDeathBy(socket_dir, backing_id, io_ctx::MonotonicMs::now().plus(left_ms));
     if (!death) {
       if (death.error() == Error::DeathJournalBusy) return false;
-      return fail(death.error());
+      return fail(std::move(death.error()));
     }
     if (!*death) return false;
     KEL_TRY_VOID(receipts.require_completed(home, backing_id, failure));
@@ -289,7 +290,7 @@ Result<void> confirmKilledAndRemove(std::string_view home, std::string_view sock
   ops.sleep_ms = [](std::uint32_t ms) { io_ctx::sleepMs(ms); };
 
   // Every failing end records a refusal seen on the way as a gone proof.
-  auto failWith = [&](Error e) -> Result<void> {
+  auto failWith = [&](name_refusal::Refusal e) -> name_refusal::Refused<void> {
     if (observed_refusal) KEL_TRY_VOID(recordKillRefused(home, backing_id));
     return fail(e);
   };
@@ -367,7 +368,7 @@ void cleanUpAfterDestroy(std::string_view home, std::string_view backing_id, con
 
 }  // namespace
 
-Result<void> destroyBacking(std::string_view home, std::string_view backing_id, const ProbeConfig& config,
+name_refusal::Refused<void> destroyBacking(std::string_view home, std::string_view backing_id, const ProbeConfig& config,
                             const OperationContext& operation, const WorkloadReceipts& receipts) {
   KEL_TRY(shell_identity::pathComponent(backing_id));
   auto cfg = KEL_TRY(cfg::initCfg(home));
@@ -417,7 +418,7 @@ Result<void> destroyBacking(std::string_view home, std::string_view backing_id, 
     }
   }
 
-  Result<void> removed;
+  name_refusal::Refused<void> removed;
   if (!skip_to_boundary && operation.resumed_phase == DestructiveOperationPhase::effect_boundary) {
     removed = dispatchResumed(home, socket_dir, backing_id, config, operation, released);
   } else {
