@@ -248,6 +248,34 @@ Result<void> destroyAfterNotFound(std::string_view home, std::string_view socket
 
 // ---- confirmation after a kill ----------------------------------------------------------------------
 
+namespace {
+
+// A killed shell whose host could not journal its death (something else
+// lies at the journal's names, or the journal cannot be read) would stay
+// listed as a cold shell for good. Its host is proven gone as the
+// operator's assertion proves it: the socket answers no more, the process
+// its birth record names has ended and its workload receipt is complete.
+// Otherwise the kill fails with `why`.
+name_refusal::Refused<void> removeWhenHostProvenGone(std::string_view home, std::string_view backing_id,
+                                                     const ProbeConfig& config, const OperationContext* operation,
+                                                     const WorkloadReceipts& receipts, name_refusal::Refusal why) {
+  std::string* failure = operation ? operation->failure_out : nullptr;
+  const auto deadline = io_ctx::MonotonicMs::now().plus(config.kill_confirm_settle_ms);
+  for (;;) {
+    auto presence = probeBackingBy(home, backing_id, config);
+    if (presence && *presence != BackingSocketPresence::reachable &&
+        observeShellDaemon(home, backing_id).tag == ShellDaemon::Tag::gone) {
+      break;
+    }
+    if (io_ctx::MonotonicMs::now().reached(deadline)) return fail(std::move(why));
+    io_ctx::sleepMs(20);
+  }
+  if (!receipts.require_completed(home, backing_id, failure)) return fail(std::move(why));
+  KEL_TRY_VOID(recordKillRefused(home, backing_id));
+  return removeUsingCurrentProof(home, backing_id, operation);
+}
+
+}  // namespace
 
 name_refusal::Refused<void> confirmKilledAndRemove(std::string_view home, std::string_view socket_dir, std::string_view backing_id,
                                     const ProbeConfig& config, const OperationContext* operation,
@@ -296,6 +324,9 @@ name_refusal::Refused<void> confirmKilledAndRemove(std::string_view home, std::s
   };
 
   auto first = session_state::settleForPostKillDeath(ops, false);
+  if (!first && !first.error().path.empty()) {
+    return removeWhenHostProvenGone(home, backing_id, config, operation, receipts, first.error());
+  }
   if (!first) return failWith(first.error());
   if (*first == session_state::PostKillSettle::refused_without_death) return failWith(Error::KillNoGoneProof);
   if (*first == session_state::PostKillSettle::deadline_expired) {
@@ -307,14 +338,20 @@ name_refusal::Refused<void> confirmKilledAndRemove(std::string_view home, std::s
         if (auto done = receipts.require_completed(home, backing_id, failure); !done) return failWith(done.error());
         observed_refusal = true;
         refused = true;
-      } else if (e == Error::Malformed || e == Error::Transport || e == Error::Timeout ||
-                 e == Error::SessionNotFound) {
+      } else if (e == Error::SessionNotFound) {
+        // Gone without a death in the journal: its host may have been
+        // unable to write it.
+        return removeWhenHostProvenGone(home, backing_id, config, operation, receipts, Error::KillNotConfirmed);
+      } else if (e == Error::Malformed || e == Error::Transport || e == Error::Timeout) {
         return failWith(Error::KillNotConfirmed);
       } else {
         return failWith(e);
       }
     }
     auto second = session_state::settleForPostKillDeath(ops, refused);
+    if (!second && !second.error().path.empty()) {
+      return removeWhenHostProvenGone(home, backing_id, config, operation, receipts, second.error());
+    }
     if (!second) return failWith(second.error());
     if (*second == session_state::PostKillSettle::refused_without_death) return failWith(Error::KillNoGoneProof);
     if (*second == session_state::PostKillSettle::deadline_expired) return failWith(Error::KillNotConfirmed);
