@@ -44,7 +44,7 @@ constexpr string_view kClearPrefix = "\x1b[2J\x1b[H\x1b[0m\x1b[?2027l";
 
 // ---- screen --------------------------------------------------------------------------------
 
-Result<string> readScreen(string_view home, string_view socket_dir, string_view backing,
+name_refusal::Refused<string> readScreen(string_view home, string_view socket_dir, string_view backing,
                           const history_screen::Request& request) {
   if (!shell_identity::parseSplitBackingId(backing)) return fail(Error::InvalidBacking);
   // One of the process's four screen reads, held until the read ends.

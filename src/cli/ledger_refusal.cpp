@@ -12,18 +12,6 @@ constexpr std::string_view kNoStart = "so no shell of this account can start";
 // A path as a shell takes it when typed: bare when it holds only characters
 // no shell reads specially, else in single quotes; none when it holds a
 // quote or a control byte, which a typed command could not carry safely.
-std::optional<std::string> typedPath(std::string_view path) {
-  bool plain = !path.empty();
-  for (const char c : path) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f || c == '\'') return std::nullopt;
-    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-                      c == '.' || c == '_' || c == '-' || c == '+' || c == ',' || c == ':' || c == '@' || u >= 0x80;
-    if (!safe) plain = false;
-  }
-  if (plain) return std::string(path);
-  return "'" + std::string(path) + "'";
-}
 
 // Ending the shells first matters because readers take a missing ledger as
 // empty, so a session host born before the move would read as gone to
@@ -42,6 +30,19 @@ std::string damagedBecause(std::string_view path, std::string_view cause) {
 }
 
 }  // namespace
+
+std::optional<std::string> typedPath(std::string_view path) {
+  bool plain = !path.empty();
+  for (const char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || c == '\'') return std::nullopt;
+    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                      c == '.' || c == '_' || c == '-' || c == '+' || c == ',' || c == ':' || c == '@' || u >= 0x80;
+    if (!safe) plain = false;
+  }
+  if (plain) return std::string(path);
+  return "'" + std::string(path) + "'";
+}
 
 std::optional<std::string> damagedLedgerMessage() {
   auto store = birth_ledger::Store::init();
