@@ -205,6 +205,35 @@ name_refusal::Refused<Storage> Storage::open(std::string_view root, std::string_
   return s;
 }
 
+std::optional<name_refusal::Refusal> Storage::diagnose(std::string_view root) {
+  const int rfd = ::open(z(root).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (rfd < 0) return std::nullopt;
+  fs_compat::Dir dir(rfd);
+  struct Entry {
+    const char* parent;
+    const char* name;
+    bool directory;
+  };
+  static constexpr Entry kEntries[] = {{"", "owner", false},     {"", "view", true},          {"", "budget", true},
+                                       {"", "claims", true},     {"claims", ".gate", false},  {"budget", "0", false},
+                                       {"budget", "1", false},   {"budget", "2", false},      {"budget", "3", false}};
+  for (const Entry& e : kEntries) {
+    int at = rfd;
+    fs_compat::Dir parent;
+    if (*e.parent != '\0') {
+      const int pfd = ::openat(rfd, e.parent, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (pfd < 0) continue;
+      parent = fs_compat::Dir(pfd);
+      at = pfd;
+    }
+    const std::string relative = *e.parent != '\0' ? std::string(e.parent) + "/" + e.name : std::string(e.name);
+    if (auto cause = foreignCause(at, e.name, e.directory)) {
+      return name_refusal::Refusal(Error::StorageConflict, std::string(root) + "/" + relative, *cause);
+    }
+  }
+  return std::nullopt;
+}
+
 void Storage::close() {
   claims.close();
   budget.close();
