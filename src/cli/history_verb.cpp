@@ -9,6 +9,7 @@
 
 #include "base/assert.h"
 #include "base/errno_error.h"
+#include "base/io_ctx.h"
 #include "base/posix_compat.h"
 #include "cli/ledger_refusal.h"
 #include "cli/cli_verbs.h"
@@ -291,7 +292,7 @@ void fatalScreenRead(string_view home, string_view backing, const name_refusal::
   if (!refusal.path.empty()) {
     const string peek = string(home) + "/peek";
     const auto typed = ledger_refusal::typedPath(peek);
-    const auto aside = ledger_refusal::typedPath(peek + ".aside");
+    const auto aside = ledger_refusal::typedPath(peek + ".aside-" + std::to_string(io_ctx::systemClock().wallMs()));
     const string move = typed && aside ? " (`mv " + *typed + " " + *aside + "`)" : "";
     command::fatal("ScreenUnavailable: screen evidence for '" + b + "' is unavailable: " +
                    cli_verbs::terminalSafe(refusal.path) + " is not a regular file of this account that kel may use (" +

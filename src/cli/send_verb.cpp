@@ -9,6 +9,7 @@
 
 #include "base/assert.h"
 #include "base/hex.h"
+#include "base/io_ctx.h"
 #include "base/strict_json.h"
 #include "cli/cli_verbs.h"
 #include "cli/ledger_refusal.h"
@@ -128,7 +129,7 @@ struct Fd {
       if (auto found = relay_store::diagnose(home)) {
         const string store = string(home) + "/relay-v1";
         const auto typed = ledger_refusal::typedPath(store);
-        const auto aside = ledger_refusal::typedPath(store + ".aside");
+        const auto aside = ledger_refusal::typedPath(store + ".aside-" + std::to_string(io_ctx::systemClock().wallMs()));
         const string move = typed && aside ? " (`mv " + *typed + " " + *aside + "`)" : "";
         command::fatal("send refused: " + b + "'s shell daemon could not record the relay: " +
                        cli_verbs::terminalSafe(found->path) + " is not a regular file of this account that kel may use (" +

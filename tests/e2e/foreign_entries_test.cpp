@@ -295,5 +295,103 @@ INSTANTIATE_TEST_SUITE_P(Home, ForeignEntries, ::testing::ValuesIn(allParams()),
                            return std::string(kindName(info.param.kind)) + std::to_string(info.param.shard);
                          });
 
+
+// What stops a verb at a name of a used home is named with a remedy that
+// works when typed: the `mv …` the refusal gives is run as it is written,
+// and the verb it stopped then succeeds (for the screen evidence, which kel
+// makes only at a shell's start, on a shell started after it).
+class HomeRemedies : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("HOME", account_.path());
+    env_.set("SHELL", "/bin/sh");
+    env_.set("KEL_HOME", home_.path());
+    for (const char* v : {"DOD_SESSION", "DOD_SESSION_PREFIX", "KEL_AGENT", "ENV", "KEL_PROGRAM_RESUME"}) env_.unset(v);
+  }
+  void TearDown() override {
+    kel({"kill", "--all", "localhost", "--yes"}, 30);
+    kel({"daemon", "--stop"}, 30);
+  }
+  test::RunResult kel(std::vector<std::string> args, int seconds) {
+    args.insert(args.begin(), {"/usr/bin/timeout", "-s", "KILL", std::to_string(seconds), KEL_BINARY});
+    return test::run(args);
+  }
+  std::string fresh() {
+    auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec cat"}, 60);
+    EXPECT_EQ(made.status, 0) << made.err;
+    return made.out.substr(0, made.out.find('\n'));
+  }
+
+  test::EnvGuard env_;
+  test::TempDir account_;
+  test::TempHome home_;
+};
+
+TEST_F(HomeRemedies, TheMoveARefusalGivesLetsTheVerbSucceed) {
+  struct Row {
+    const char* what;
+    const char* spoil;  // a shell command run in the home
+    const char* named;
+    bool screen;  // history --screen, else send
+  } rows[] = {
+      {"relay store open to others", "chmod 755 relay-v1", "relay-v1", false},
+      {"a pipe at the relay lock", "rm relay-v1/lock && mkfifo relay-v1/lock", "relay-v1/lock", false},
+      {"a directory at the relay boot", "rm relay-v1/boot && mkdir relay-v1/boot", "relay-v1/boot", false},
+      {"a pipe at the screen evidence owner", "rm peek/owner && mkfifo peek/owner", "peek/owner", true},
+      {"a directory at the screen gate", "rm peek/claims/.gate && mkdir peek/claims/.gate", "peek/claims/.gate", true},
+      {"a second name of a screen lease", "cp peek/budget/0 \"$HOME/lease\" && rm peek/budget/0 && ln \"$HOME/lease\" peek/budget/0",
+       "peek/budget/0", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string shell = fresh();
+    ASSERT_FALSE(shell.empty());
+    // The store and the evidence exist once a shell was sent text and read.
+    ASSERT_EQ(kel({"send", shell, "used"}, 60).status, 0);
+    ASSERT_EQ(kel({"history", shell, "--screen"}, 60).status, 0);
+    ASSERT_EQ(test::run({"/bin/sh", "-c", "cd \"$KEL_HOME\" && " + std::string(row.spoil)}).status, 0);
+    auto stopped = row.screen ? kel({"history", shell, "--screen"}, 30) : kel({"send", shell, "x"}, 30);
+    ASSERT_NE(stopped.status, 0) << stopped.out;
+    EXPECT_NE(stopped.err.find(home_.file(row.named)), std::string::npos) << stopped.err;
+    const auto open = stopped.err.find("(`mv ");
+    ASSERT_NE(open, std::string::npos) << "no command to type: " << stopped.err;
+    const auto close = stopped.err.find('`', open + 2);
+    ASSERT_NE(close, std::string::npos) << stopped.err;
+    const std::string typed = stopped.err.substr(open + 2, close - open - 2);
+    auto moved = test::run({"/bin/sh", "-c", typed});
+    ASSERT_EQ(moved.status, 0) << typed << ": " << moved.err;
+    const std::string next = row.screen ? fresh() : shell;
+    auto again = row.screen ? kel({"history", next, "--screen"}, 30) : kel({"send", next, "y"}, 30);
+    EXPECT_EQ(again.status, 0) << "after `" << typed << "`: " << again.err;
+    kel({"kill", "--all", "localhost", "--yes"}, 30);
+  }
+}
+
+// A kill whose shell's host cannot journal its death (something else lies
+// at the deaths journal's names) ends the shell and leaves no row behind,
+// with the file put back too.
+TEST_F(HomeRemedies, AKillTheDeathsJournalCannotTakeLeavesNoRow) {
+  for (const char* name : {"dod/watch/deaths.jsonl", "dod/watch/deaths.lock"}) {
+    SCOPED_TRACE(name);
+    const std::string keep = fresh();
+    const std::string victim = fresh();
+    ASSERT_FALSE(keep.empty());
+    ASSERT_FALSE(victim.empty());
+    const std::string path = home_.file(name);
+    const std::string aside = path + ".kept";
+    ASSERT_EQ(::rename(path.c_str(), aside.c_str()), 0);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto killed = kel({"kill", victim}, 30);
+    EXPECT_EQ(killed.status, 0) << killed.err;
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::rename(aside.c_str(), path.c_str()), 0);
+    auto listed = kel({"ls"}, 30);
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find(keep), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find(victim), std::string::npos) << "the killed shell is still listed: " << listed.out;
+    kel({"kill", "--all", "localhost", "--yes"}, 30);
+  }
+}
+
 }  // namespace foreign_entries_test
 }  // namespace kel
