@@ -4,8 +4,8 @@
 // another account. The real kel in a temporary home with one shell running
 // that has been sent text, read and had a sibling killed, so the files of
 // those verbs are there too; the names are those a listing of the home
-// finds, so a file kel adds later is covered too, and beside each the
-// temporary name kel could write it by. For each name, with the file moved
+// finds, so a file kel adds later is covered too, and (a directory or a
+// link) the temporary names beside each that kel could write it by. For each name, with the file moved
 // aside and the foreign entry in its place, `kel ls`, `kel new
 // --no-attach`, `kel send`, `kel history --screen` and `kel kill` of the
 // shell just started, then `kel daemon --stop` and a cold `kel ls` answer
@@ -96,8 +96,13 @@ class ForeignEntries : public ::testing::TestWithParam<Param> {
   }
   // Every regular file under the home, relative to it, in a stable order,
   // each followed by the temporary names kel writes it by ("<name>.tmp" and
-  // "<dir>/.<name>.tmp") when nothing is there.
+  // "<dir>/.<name>.tmp") when nothing is there. At a temporary name only a
+  // directory (which neither an unlink nor an exclusive create gets past)
+  // and a link (which a create that is not exclusive writes through) are
+  // put: a pipe, a second name or another account's file there meet the
+  // same roads, so they would only repeat those rows at twice the time.
   std::vector<Name> homeNames() {
+    const bool temporaries = GetParam().kind == Kind::directory || GetParam().kind == Kind::symlink;
     std::vector<std::string> files;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(home_.path(), ec); it != fs::recursive_directory_iterator();
@@ -111,6 +116,7 @@ class ForeignEntries : public ::testing::TestWithParam<Param> {
     std::vector<Name> names;
     for (const std::string& f : files) {
       names.push_back({f, false});
+      if (!temporaries) continue;
       const fs::path p(f);
       for (const std::string& t : {f + ".tmp", (p.parent_path() / ("." + p.filename().string() + ".tmp")).string()}) {
         struct stat st{};
@@ -192,7 +198,7 @@ TEST_P(ForeignEntries, AtAnyNameOfAUsedHomeStallNoVerbAndAreNamed) {
   ASSERT_NE(listed.out.find(shell), std::string::npos) << listed.out;
 
   const auto names = homeNames();
-  ASSERT_GT(names.size(), 40u) << "a used home holds many files";
+  ASSERT_GT(names.size(), 40u) << "a used home holds many names";
   int index = 0;
   for (const Name& entry : names) {
     if (index++ % kShards != GetParam().shard) continue;
