@@ -260,12 +260,15 @@ std::string& startupRefusal() {
 
 // The files a daemon start opens by name, looked at again when a start
 // refused for what lay at one of them did not carry its name up.
-constexpr std::string_view kStartupNames[] = {
-    "daemon-build-order.lock", "daemon-build-order", "keld-state.json.lock", "libkel-sessions.json.lock",
-    "dod/epoch",               "dod/watch/events.lock", "dod/watch/events.jsonl", "dod/watch/events.cursor",
-    "dod/watch/events.cleanup.cursor", "dod/watch/events.deaths.cursor", "dod/watch/deaths.lock",
-    "dod/watch/deaths.jsonl",  "dod/watch/deaths.cursor", "dod/watch/deaths.start", "kel.pid", "kel.pid.boot",
-    "kel.pid.boot.pid",        "hub.pid", "hub.pid.boot", "hub.pid.boot.pid", "source-uuid", "home-owner"};
+// A pid record and its boot link are one file under two names.
+constexpr owned_files::Look kStartupNames[] = {
+    {"daemon-build-order.lock"}, {"daemon-build-order", false}, {"keld-state.json.lock"},
+    {"libkel-sessions.json.lock"}, {"dod/epoch", false}, {"dod/watch/events.lock"}, {"dod/watch/events.jsonl"},
+    {"dod/watch/events.cursor", false}, {"dod/watch/events.cleanup.cursor", false},
+    {"dod/watch/events.deaths.cursor", false}, {"dod/watch/deaths.lock"}, {"dod/watch/deaths.jsonl"},
+    {"dod/watch/deaths.cursor", false}, {"dod/watch/deaths.start", false}, {"kel.pid", false},
+    {"kel.pid.boot", false}, {"kel.pid.boot.pid", false}, {"hub.pid", false}, {"hub.pid.boot", false},
+    {"hub.pid.boot.pid", false}, {"source-uuid", false}, {"home-owner", false}};
 
 std::string fatalStartupLine(std::string_view home, const name_refusal::Refusal& r) {
   std::string line = "FATAL startup err=" + std::string(errorName(r.error));

@@ -35,9 +35,10 @@ namespace kel::rpc_server {
 namespace {
 
 // The files a shell's creation opens by name in the home.
-constexpr std::string_view kCreateNames[] = {"keld-state.json.lock", "libkel-sessions.json.lock", "dod/epoch",
-                                             "dod/watch/events.lock", "dod/watch/deaths.lock",
-                                             "dod/watch/deaths.jsonl", "daemon-build-order.lock"};
+constexpr owned_files::Look kCreateNames[] = {{"keld-state.json.lock"},  {"libkel-sessions.json.lock"},
+                                              {"dod/epoch", false},       {"dod/watch/events.lock"},
+                                              {"dod/watch/deaths.lock"},  {"dod/watch/deaths.jsonl"},
+                                              {"daemon-build-order.lock"}};
 
 using name_refusal::Refused;
 using rpc_wire::MethodId;
