@@ -11,6 +11,8 @@
 #include <expected>
 #include <optional>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace kel {
 
@@ -1640,6 +1642,15 @@ using Result = std::expected<T, Error>;
 
 // `return fail(Error::X);` reads better than std::unexpected at call sites.
 constexpr std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(e); }
+
+// An error type that carries more than its Error (a refusal naming a file)
+// passes through `fail` and KEL_TRY whole; it still converts to a plain
+// Result where only the Error is kept.
+template <class E>
+  requires(!std::is_same_v<std::remove_cvref_t<E>, Error> && std::is_convertible_v<const std::remove_cvref_t<E>&, Error>)
+constexpr std::unexpected<std::remove_cvref_t<E>> fail(E&& e) {
+  return std::unexpected<std::remove_cvref_t<E>>(std::forward<E>(e));
+}
 
 }  // namespace kel
 

@@ -9,7 +9,9 @@
 
 #include "base/assert.h"
 #include "base/errno_error.h"
+#include "base/io_ctx.h"
 #include "base/posix_compat.h"
+#include "cli/ledger_refusal.h"
 #include "cli/cli_verbs.h"
 #include "cli/owning_daemon.h"
 #include "cli/remote_runner.h"
@@ -215,7 +217,7 @@ void historyScreen(string_view home, string_view socket_dir, string_view backing
                      attach + ") resizes it to that terminal");
     }
   }
-  if (!doc) fatalScreenRead(backing, doc.error());
+  if (!doc) fatalScreenRead(home, backing, doc.error());
   // Standard output through one buffered write, flushed before the return.
   std::size_t at = 0;
   while (at < doc->size()) {
@@ -289,8 +291,22 @@ void fatalHistoryRead(string_view reference, Error err) {
   command::fatalFailed("history read for '" + r + "'", err);
 }
 
-void fatalScreenRead(string_view backing, Error err) {
+void fatalScreenRead(string_view home, string_view backing, const name_refusal::Refusal& refusal) {
   const string b = cli_verbs::terminalSafe(backing);
+  // What lies at a name of the home's screen evidence stops every read of
+  // it, and kel makes that evidence only whole, at a shell's start: the
+  // remedy moves all of it aside.
+  if (!refusal.path.empty()) {
+    const string peek = string(home) + "/peek";
+    const auto typed = ledger_refusal::typedPath(peek);
+    const auto aside = ledger_refusal::typedPath(peek + ".aside-" + std::to_string(io_ctx::systemClock().wallMs()));
+    const string move = typed && aside ? " (`mv " + *typed + " " + *aside + "`)" : "";
+    command::fatal("ScreenUnavailable: screen evidence for '" + b + "' is unavailable: " +
+                   cli_verbs::terminalSafe(refusal.path) + " is not a regular file of this account that kel may use (" +
+                   string(errorName(refusal.cause)) + "). Shells keep running; to read screens again, move " +
+                   cli_verbs::terminalSafe(peek) + " aside" + move + ": the screens of shells started after that can be read");
+  }
+  const Error err = refusal.error;
   switch (err) {
     case Error::OutOfMemory:
     case Error::Oversized:

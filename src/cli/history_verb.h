@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/name_refusal.h"
 #include "cli/command.h"
 #include "cli/command_options.h"
 #include "history/history_screen.h"
@@ -101,7 +102,7 @@ Result<TailOutcome> exchangeTail(std::string_view socket_path, const history_tai
 // The rendered screen of `backing` as the session host's snapshot endpoint
 // serves it under <home>/peek, re-decoded within the request's bounds.
 // Version for a host that cannot serve the asked form, or the read's error.
-Result<std::string> readScreen(std::string_view home, std::string_view socket_dir, std::string_view backing,
+name_refusal::Refused<std::string> readScreen(std::string_view home, std::string_view socket_dir, std::string_view backing,
                                const history_screen::Request& request);
 
 // A shell's whole scrollback off its host's socket, written to stdout as it
@@ -127,6 +128,7 @@ inline constexpr std::string_view kScreenUnsupported =
     "ScreenUnavailable: screen expectations are unsupported on this shell. Update Kel on the target host and "
     "start a normal new shell; then run kel history <new-target> --screen --json on that new shell to obtain a "
     "screen hash.";
-[[noreturn]] void fatalScreenRead(std::string_view backing, Error err);
+[[noreturn]] void fatalScreenRead(std::string_view home, std::string_view backing,
+                                  const name_refusal::Refusal& err);
 
 }  // namespace kel::history_verb

@@ -44,7 +44,7 @@ constexpr string_view kClearPrefix = "\x1b[2J\x1b[H\x1b[0m\x1b[?2027l";
 
 // ---- screen --------------------------------------------------------------------------------
 
-Result<string> readScreen(string_view home, string_view socket_dir, string_view backing,
+name_refusal::Refused<string> readScreen(string_view home, string_view socket_dir, string_view backing,
                           const history_screen::Request& request) {
   if (!shell_identity::parseSplitBackingId(backing)) return fail(Error::InvalidBacking);
   // One of the process's four screen reads, held until the read ends.
@@ -106,9 +106,12 @@ Result<string> readScreen(string_view home, string_view socket_dir, string_view 
     switch (*st) {
       case snapshot::Status::timeout: return fail(Error::ScreenTimeout);
       case snapshot::Status::limit: return fail(Error::ScreenBusy);
-      case snapshot::Status::version: return fail(Error::Version);
-      default: return fail(Error::ScreenUnavailable);
+      default: break;
     }
+    // The host says only that it could not serve: an entry of the screen
+    // evidence it refused is looked at here, to name it.
+    if (auto found = snapshot_ownership::Storage::diagnose(peek)) return fail(std::move(*found));
+    return fail(*st == snapshot::Status::version ? Error::Version : Error::ScreenUnavailable);
   }
   const auto& viewport = std::get<snapshot::Viewport>(reply.v);
   if (!viewport.vt.starts_with(kClearPrefix)) return fail(Error::ScreenUnavailable);

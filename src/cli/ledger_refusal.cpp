@@ -1,5 +1,9 @@
 #include "cli/ledger_refusal.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/io_ctx.h"
 #include "cli/command.h"
 
 namespace kel::ledger_refusal {
@@ -12,18 +16,6 @@ constexpr std::string_view kNoStart = "so no shell of this account can start";
 // A path as a shell takes it when typed: bare when it holds only characters
 // no shell reads specially, else in single quotes; none when it holds a
 // quote or a control byte, which a typed command could not carry safely.
-std::optional<std::string> typedPath(std::string_view path) {
-  bool plain = !path.empty();
-  for (const char c : path) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f || c == '\'') return std::nullopt;
-    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-                      c == '.' || c == '_' || c == '-' || c == '+' || c == ',' || c == ':' || c == '@' || u >= 0x80;
-    if (!safe) plain = false;
-  }
-  if (plain) return std::string(path);
-  return "'" + std::string(path) + "'";
-}
 
 // Ending the shells first matters because readers take a missing ledger as
 // empty, so a session host born before the move would read as gone to
@@ -42,6 +34,19 @@ std::string damagedBecause(std::string_view path, std::string_view cause) {
 }
 
 }  // namespace
+
+std::optional<std::string> typedPath(std::string_view path) {
+  bool plain = !path.empty();
+  for (const char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || c == '\'') return std::nullopt;
+    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                      c == '.' || c == '_' || c == '-' || c == '+' || c == ',' || c == ':' || c == '@' || u >= 0x80;
+    if (!safe) plain = false;
+  }
+  if (plain) return std::string(path);
+  return "'" + std::string(path) + "'";
+}
 
 std::optional<std::string> damagedLedgerMessage() {
   auto store = birth_ledger::Store::init();
@@ -91,6 +96,26 @@ std::string refusalSentence(const birth_ledger::Diagnosis& found) {
       return std::string(kOpening) + " file " + command::terminalSafe(found.path) +
              " cannot be opened by this account (" + std::string(errorName(found.error)) +
              "): another account owns it or its mode shuts this one out" + moveLedgerAside();
+    case Fault::dir_shut_out: {
+      // Its own directory is given back by a mode; another account's is
+      // moved aside whole (its parent is this account's), and the next
+      // start begins a new ledger beside it.
+      const std::string shown = command::terminalSafe(found.path);
+      struct stat st{};
+      const bool own = ::stat(found.path.c_str(), &st) == 0 && st.st_uid == ::geteuid();
+      const auto typed = typedPath(found.path);
+      const auto aside = typedPath(found.path + ".aside-" + std::to_string(io_ctx::systemClock().wallMs()));
+      std::string remedy;
+      if (own) {
+        remedy = typed ? "give it back to this account (`chmod u+rwx " + *typed + "`)" : "give it back to this account";
+      } else {
+        remedy = typed && aside ? "move it aside (`mv " + *typed + " " + *aside + "`); the next start begins a new ledger"
+                                : "move it aside; the next start begins a new ledger";
+      }
+      return std::string(kOpening) + "'s directory " + shown + " keeps this account out (" +
+             std::string(errorName(found.error)) + "): " + (own ? "its mode" : "another account owns it") + ", " +
+             std::string(kNoStart) + ". To start shells again, " + remedy + ".";
+    }
   }
   return damagedLedgerSentence(found.path);
 }

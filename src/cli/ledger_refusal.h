@@ -25,6 +25,10 @@ namespace kel::ledger_refusal {
 std::optional<std::string> damagedLedgerMessage();
 // That sentence for a ledger at `path` damaged in a way any reader sees.
 std::string damagedLedgerSentence(std::string_view path);
+
+// `path` as it can be typed at a shell prompt (quoted when it needs it);
+// none when no quoting makes it safe to show (a control byte, a quote).
+std::optional<std::string> typedPath(std::string_view path);
 // That sentence for what the diagnosis found.
 std::string refusalSentence(const birth_ledger::Diagnosis& found);
 

@@ -8,6 +8,7 @@
 #include "base/errno_error.h"
 #include "base/home_admission.h"
 #include "base/io_ctx.h"
+#include "base/name_refusal.h"
 #include "base/net_compat.h"
 #include "base/text_sanitize.h"
 #include "cli/command.h"
@@ -220,6 +221,9 @@ std::string readOnlyDaemonFailureMessage(string_view home, string_view op, Error
                      peerBuildClause(terminalSafe(refusal)) + ", but does not support " + o +
                      ". Run 'kel daemon --ensure' from this binary; existing shells survive the daemon restart");
     default:
+      // What lay at a name of the home stopped the daemon: the sentence
+      // names the file and the remedy.
+      if (name_refusal::isSentence(refusal)) return o + " failed: " + reason;
       return (o + " failed: " + std::string(errorName(error)) + " " + reason);
   }
 }

@@ -9,8 +9,10 @@
 
 #include "base/assert.h"
 #include "base/hex.h"
+#include "base/io_ctx.h"
 #include "base/strict_json.h"
 #include "cli/cli_verbs.h"
+#include "cli/ledger_refusal.h"
 #include "cli/remote_runner.h"
 #include "cli/owning_daemon.h"
 #include "cli/send_verb.h"
@@ -18,6 +20,7 @@
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_wire.h"
 #include "relay/relay_sender.h"
+#include "relay/relay_store.h"
 #include "relay/relay_wire.h"
 #include "session_host/cfg.h"
 #include "session_host/embedder.h"
@@ -96,7 +99,7 @@ struct Fd {
 
 [[noreturn]] void fatalShellFacts(Error e) { command::fatalFailed("shell facts", e); }
 
-[[noreturn]] void fatalOutcome(Error e, string_view backing, std::size_t bytes, bool keys) {
+[[noreturn]] void fatalOutcome(string_view home, Error e, string_view backing, std::size_t bytes, bool keys) {
   const string b = cli_verbs::terminalSafe(backing);
   switch (e) {
     case Error::MetadataTooLarge:
@@ -124,6 +127,19 @@ struct Fd {
       command::fatal("send refused: " + b +
                      "'s session host closed the connection before it answered; nothing was delivered; try again");
     case Error::ProvenanceUnavailable:
+      // The shell's host says only that its store refused the record: what
+      // lies at a name of the store is looked at here, to name it. The
+      // store holds records for minutes, so a new one serves as well.
+      if (auto found = relay_store::diagnose(home)) {
+        const string store = string(home) + "/relay-v1";
+        const auto typed = ledger_refusal::typedPath(store);
+        const auto aside = ledger_refusal::typedPath(store + ".aside-" + std::to_string(io_ctx::systemClock().wallMs()));
+        const string move = typed && aside ? " (`mv " + *typed + " " + *aside + "`)" : "";
+        command::fatal("send refused: " + b + "'s shell daemon could not record the relay: " +
+                       cli_verbs::terminalSafe(found->path) + " is not a regular file of this account that kel may use (" +
+                       string(errorName(found->cause)) + "); nothing was delivered. Move " +
+                       cli_verbs::terminalSafe(store) + " aside" + move + ", then send again");
+      }
       command::fatal("send refused: " + b +
                      "'s shell daemon could not record the relay (its relay store is unavailable or full); nothing "
                      "was delivered");
@@ -301,7 +317,7 @@ struct SendTarget {
     case At::delivery: break;
   }
   const bool keys = !args.keys.empty();
-  fatalOutcome(e, backing, body.size() + (!keys && args.enter ? 1 : 0), keys);
+  fatalOutcome(home, e, backing, body.size() + (!keys && args.enter ? 1 : 0), keys);
 }
 
 Result<SendTarget> resolveSendTarget(string_view home, const command::SendArgs& args, Stop& stop) {

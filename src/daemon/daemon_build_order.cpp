@@ -198,6 +198,16 @@ std::string writeFailedCode(Error cause) {
   code += ')';
   return code;
 }
+
+// What to do about a marker kel could not write: write access, unless
+// something other than a file of this account lies at its name, which is
+// named to be moved aside (a new marker is written at the next start).
+std::string writeFailedRemedy(const std::string& path, Error cause) {
+  if (std::string named = owned_files::foreignNote(path, cause); !named.empty()) {
+    return "Nothing was signalled. " + named + ".";
+  }
+  return "Nothing was signalled. Restore write access to this file and its directory, then reconnect.";
+}
 }  // namespace
 
 Result<void> checkVacancyOrder(const build_order::Build& target, std::string_view home,
@@ -231,8 +241,7 @@ Result<void> reserveBuildOrder(const daemon_build_order::Lock& lock, const build
   build_order::Refusal local;
   build_order::Refusal& r = refusal ? *refusal : local;
   std::string code = writeFailedCode(written.error());
-  r.setLabels(code, target, build_order::UnknownBuild{}, {"local", path},
-              "Nothing was signalled. Restore write access to this file and its directory, then reconnect.");
+  r.setLabels(code, target, build_order::UnknownBuild{}, {"local", path}, writeFailedRemedy(path, written.error()));
   log.warn("{}", r.message());
   return fail(Error::BuildOrderWriteFailed);
 }
@@ -362,8 +371,7 @@ Result<void> recordLegacyYield(std::string_view home, const daemon_legacy_yield:
     build_order::Refusal local;
     build_order::Refusal& r = refusal ? *refusal : local;
     std::string code = writeFailedCode(written.error());
-    r.setLabels(code, target, entry.build, {"local", path},
-                "Nothing was signalled. Restore write access to this file and its directory, then reconnect.");
+    r.setLabels(code, target, entry.build, {"local", path}, writeFailedRemedy(path, written.error()));
     log.warn("{}", r.message());
     return fail(Error::BuildOrderWriteFailed);
   }

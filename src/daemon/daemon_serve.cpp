@@ -255,7 +255,7 @@ constexpr std::string_view kHomeOwnerText =
 Result<void> writeHomeOwner(std::string_view home) {
   std::string path = std::string(home) + "/home-owner";
   if (auto w = owned_files::writeReplacing(path, kHomeOwnerText); !w) {
-    return fail(w.error() == Error::AccessDenied || w.error() == Error::IsDir ? Error::AccessDenied : w.error());
+    return fail(w.error() == Error::AccessDenied || w.error() == Error::IsDir ? Error::AccessDenied : w.error().error);
   }
   return {};
 }
@@ -268,12 +268,26 @@ std::string& startupRefusal() {
   return refusal;
 }
 
-std::string fatalStartupLine(Error e) {
-  std::string line = "FATAL startup err=" + std::string(errorName(e));
+// The files a daemon start opens by name, looked at again when a start
+// refused for what lay at one of them did not carry its name up.
+// A pid record and its boot link are one file under two names.
+constexpr owned_files::Look kStartupNames[] = {
+    {"daemon-build-order.lock"}, {"daemon-build-order", false}, {"keld-state.json.lock"},
+    {"libkel-sessions.json.lock"}, {"dod/epoch", false}, {"dod/watch/events.lock"}, {"dod/watch/events.jsonl"},
+    {"dod/watch/events.cursor", false}, {"dod/watch/events.cleanup.cursor", false},
+    {"dod/watch/events.deaths.cursor", false}, {"dod/watch/deaths.lock"}, {"dod/watch/deaths.jsonl"},
+    {"dod/watch/deaths.cursor", false}, {"dod/watch/deaths.start", false}, {"kel.pid", false},
+    {"kel.pid.boot", false}, {"kel.pid.boot.pid", false}, {"hub.pid", false}, {"hub.pid.boot", false},
+    {"hub.pid.boot.pid", false}, {"source-uuid", false}, {"home-owner", false}};
+
+std::string fatalStartupLine(std::string_view home, const name_refusal::Refusal& r) {
+  std::string line = "FATAL startup err=" + std::string(errorName(r.error));
   if (!startupRefusal().empty()) {
     line += " " + startupRefusal();
-  } else if ((private_file::refusedAsForeign(e) || e == Error::InvalidSourceUuid) && !owned_files::lastRefusal().empty()) {
-    line += " " + owned_files::lastRefusal();
+  } else if (std::string named = r.sentence(); !named.empty()) {
+    line += " " + named;
+  } else if (private_file::refusedAsForeign(r.error)) {
+    if (auto found = owned_files::diagnose(home, kStartupNames)) line += " " + found->sentence();
   }
   return line;
 }
@@ -339,7 +353,7 @@ class OwnerDaemonSide final : public ssh_master_owner::DaemonSide {
   rpc_server::AcceptBackoff backoff_;
 };
 
-Result<void> runClaimedHome(const std::string& home, SchemaAuthority authority, bool absent_only,
+name_refusal::Refused<void> runClaimedHome(const std::string& home, SchemaAuthority authority, bool absent_only,
                             const build_hash::CurrentImage& image, const birth_writer::LinuxPrepared& creator,
                             const Services& services) {
   const session_liveness::WorkloadReceipts& receipts = services.receipts;
@@ -353,7 +367,7 @@ Result<void> runClaimedHome(const std::string& home, SchemaAuthority authority, 
   {
     auto lock = daemon_build_order::Lock::acquire(home, io_ctx::systemClock().wallMs() + 7000);
     if (!lock) {
-      logDaemonLine(fatalStartupLine(lock.error()));
+      logDaemonLine(fatalStartupLine(home, lock.error()));
       return fail(lock.error());
     }
     build_order::Refusal refusal;
@@ -369,7 +383,7 @@ Result<void> runClaimedHome(const std::string& home, SchemaAuthority authority, 
 
   auto verdict = schemaVerdict(home, authority);
   if (!verdict) {
-    logDaemonLine(fatalStartupLine(verdict.error()));
+    logDaemonLine(fatalStartupLine(home, verdict.error()));
     return fail(verdict.error());
   }
   if (verdict->kind == SchemaVerdict::Kind::refuse) {
@@ -378,7 +392,7 @@ Result<void> runClaimedHome(const std::string& home, SchemaAuthority authority, 
     return fail(Error::ForeignHomeSchemaUpgrade);
   }
   if (auto settled = settleStateDocuments(home, authority, startupRefusal()); !settled) {
-    logStartupFailure(fatalStartupLine(settled.error()), settled.error(), home);
+    logStartupFailure(fatalStartupLine(home, settled.error()), settled.error(), home);
     return fail(settled.error());
   }
 
@@ -426,7 +440,7 @@ Result<void> runClaimedHome(const std::string& home, SchemaAuthority authority, 
     if (!server) {
       wake->deinit();
       (void)removePidFile(home);
-      return fail(server.error());
+      return fail(std::move(server.error()));
     }
     (*server)->setRetireWakeFd(wake->write_fd);
     (*server)->setStateStore(*store);
@@ -517,7 +531,7 @@ namespace {
   logStartingLine(image, ::getpid(), d.home);
 
   auto authority = d.schema == daemon_exec::Schema::owner ? SchemaAuthority::owner : SchemaAuthority::deployed;
-  Result<void> result{};
+  name_refusal::Refused<void> result{};
   std::string home = d.home;
   if (lock_fd >= 0) {
     result = runClaimedHome(home, authority, true, image, creator, services);
@@ -545,7 +559,7 @@ namespace {
   Error e = result.error();
   std::optional<std::string> fatal;
   if (e != Error::BuildOrderLockBusy && e != Error::BuildOrderWriteFailed && e != Error::DeployDowngradeRefused) {
-    fatal = fatalStartupLine(e);
+    fatal = fatalStartupLine(home, result.error());
   }
   logStartupFailure(fatal, e, home);
   ::_exit(1);

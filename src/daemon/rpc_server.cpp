@@ -200,7 +200,7 @@ void AcceptBackoff::fail(std::int64_t now_ms, std::string_view what, Error error
   log.warn("{} failed err={}; retrying in {} ms", what, errorName(error), delay_ms);
 }
 
-Result<std::unique_ptr<RpcServer>> RpcServer::initProven(std::string_view home, std::uint32_t pool_max,
+name_refusal::Refused<std::unique_ptr<RpcServer>> RpcServer::initProven(std::string_view home, std::uint32_t pool_max,
                                                          Budgets budgets, std::optional<std::string> build_hash,
                                                          const Services& services) {
   std::unique_ptr<RpcServer> s(new RpcServer(services));
@@ -242,7 +242,7 @@ Result<std::unique_ptr<RpcServer>> RpcServer::initProven(std::string_view home, 
   return s;
 }
 
-Result<std::unique_ptr<RpcServer>> RpcServer::initWithImage(std::string_view home,
+name_refusal::Refused<std::unique_ptr<RpcServer>> RpcServer::initWithImage(std::string_view home,
                                                             std::optional<std::string> build_hash,
                                                             const Services& services) {
   return initProven(home, poolMaxFromEnv(), Budgets::loadFromEnv(), std::move(build_hash), services);

@@ -51,6 +51,7 @@
 #include "app/app_broker.h"
 #include "app/app_mint.h"
 #include "base/error.h"
+#include "base/name_refusal.h"
 #include "base/refusal_fold.h"
 #include "base/strict_json.h"
 #include "rpc/rpc_wire.h"
@@ -137,7 +138,7 @@ Result<void> validateSocketHome(std::string_view socket_home);
 // ---- the home's identity records --------------------------------------------
 
 // The operator source id: <uuid from source-uuid>@<home in url-safe base64>.
-Result<std::string> sourceIdentity(std::string_view home);
+name_refusal::Refused<std::string> sourceIdentity(std::string_view home);
 // The recorded machine name, recording the OS name on a home that has none.
 Result<machine_name::Observed> recordMachineName(std::string_view home);
 
@@ -352,11 +353,11 @@ class RpcServer {
  public:
   // The build steps that need no daemon state store: the socket home, the
   // build hash, the operator source id and the machine name record.
-  static Result<std::unique_ptr<RpcServer>> initProven(std::string_view home, std::uint32_t pool_max,
+  static name_refusal::Refused<std::unique_ptr<RpcServer>> initProven(std::string_view home, std::uint32_t pool_max,
                                                        Budgets budgets, std::optional<std::string> build_hash,
                                                        const Services& services);
   // Reads the pool size and the budgets from the environment.
-  static Result<std::unique_ptr<RpcServer>> initWithImage(std::string_view home,
+  static name_refusal::Refused<std::unique_ptr<RpcServer>> initWithImage(std::string_view home,
                                                           std::optional<std::string> build_hash,
                                                           const Services& services);
 
@@ -390,7 +391,7 @@ class RpcServer {
   // The kill receipts every destroy of this daemon takes.
   const session_liveness::WorkloadReceipts& workloadReceipts() const { return services_.receipts; }
   // Destroys `backing` of this home with the daemon's probes and receipts.
-  Result<void> destroyShell(std::string_view backing, const session_liveness::OperationContext& op) const {
+  name_refusal::Refused<void> destroyShell(std::string_view backing, const session_liveness::OperationContext& op) const {
     return session_liveness::destroyBacking(kel_home_, backing, session_liveness::kProbeConfig, op,
                                             services_.receipts);
   }
@@ -531,10 +532,10 @@ class RpcServer {
   Result<std::string> handleDoctorShells(std::string_view payload);
   // The host line of that report, with its app mint route.
   Result<std::string> doctorHostLine();
-  Result<std::string> handleShellKill(std::string_view payload);
+  name_refusal::Refused<std::string> handleShellKill(std::string_view payload);
   Result<std::string> handleShellReleaseUnmaterialized(std::string_view payload);
   Result<std::string> handleShellMaterialize(std::string_view payload);
-  Result<std::string> handleShellCreate(std::string_view payload);
+  name_refusal::Refused<std::string> handleShellCreate(std::string_view payload);
   Result<std::string> finishBirth(std::string_view backing_id, std::optional<std::string_view> override_dir);
   Result<std::string> handleShellBirth(std::string_view payload);
   Result<std::string> handleShellResurrect(std::string_view payload);

@@ -34,6 +34,13 @@ namespace kel::rpc_server {
 
 namespace {
 
+// The files a shell's creation opens by name in the home.
+constexpr owned_files::Look kCreateNames[] = {{"keld-state.json.lock"},  {"libkel-sessions.json.lock"},
+                                              {"dod/epoch", false},       {"dod/watch/events.lock"},
+                                              {"dod/watch/deaths.lock"},  {"dod/watch/deaths.jsonl"},
+                                              {"daemon-build-order.lock"}};
+
+using name_refusal::Refused;
 using rpc_wire::MethodId;
 using Kind = strict_json::Value::Kind;
 
@@ -148,7 +155,7 @@ void sweepWorkspaceTemporaries(std::string_view home) {
 }
 
 Result<std::string> RpcServer::handleRequestWithAllocator(MethodId method, std::string_view payload, int peer_fd) {
-  Result<std::string> reply = fail(Error::Unexpected);
+  Refused<std::string> reply = fail(Error::Unexpected);
   switch (method) {
     case MethodId::version: reply = versionReply(payload); break;
     case MethodId::status: reply = statusReply(); break;
@@ -192,19 +199,16 @@ Result<std::string> RpcServer::handleRequestWithAllocator(MethodId method, std::
     case MethodId::shell_release_unmaterialized: reply = handleShellReleaseUnmaterialized(payload); break;
     case MethodId::shell_materialize: reply = handleShellMaterialize(payload); break;
     case MethodId::shell_create: {
-      // A start refused for what lay at the name of one of the home's files
-      // says which file, so the user can move it aside.
-      owned_files::clearLastRefusal();
       reply = handleShellCreate(payload);
-      const std::string& note = owned_files::lastRefusal();
-      if (!note.empty()) {
-        if (!reply && private_file::refusedAsForeign(reply.error())) {
-          reply = fixed(note);
-        } else if (reply) {
-          for (Error e : {Error::SymLinkLoop, Error::PrivateFileNotRegular, Error::PrivateFileNotPrivate,
-                          Error::PrivateFileHardLinked, Error::IsDir}) {
-            if (*reply == named(e)) reply = fixed(note);
-          }
+      // A start refused for what lay at a name whose steps did not carry it
+      // up names the file it looks at again.
+      if (!reply && reply.error().path.empty() && private_file::refusedAsForeign(reply.error())) {
+        if (auto found = owned_files::diagnose(kel_home_, kCreateNames)) reply = fail(std::move(*found));
+      } else if (reply) {
+        for (Error e : {Error::SymLinkLoop, Error::PrivateFileNotRegular, Error::PrivateFileNotPrivate,
+                        Error::PrivateFileHardLinked, Error::IsDir}) {
+          if (*reply != named(e)) continue;
+          if (auto found = owned_files::diagnose(kel_home_, kCreateNames)) reply = fail(std::move(*found));
         }
       }
       break;
@@ -219,8 +223,13 @@ Result<std::string> RpcServer::handleRequestWithAllocator(MethodId method, std::
       reply = named(Error::UnknownMethod);
       break;
   }
+  // A request refused for what lay at the name of one of the home's files
+  // answers with the sentence naming that file, so the user can move it
+  // aside.
+  if (!reply && !reply.error().path.empty()) reply = fixed(reply.error().sentence());
   if (reply) noteRefusal(method, *reply);
-  return reply;
+  if (!reply) return fail(reply.error().error);
+  return std::move(*reply);
 }
 
 std::string RpcServer::appMethodReply(MethodId method, std::string_view payload) {

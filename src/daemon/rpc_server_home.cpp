@@ -118,7 +118,7 @@ Result<std::string> resolveSocketHome(std::string_view home) {
   return again;
 }
 
-Result<std::string> sourceIdentity(std::string_view home) {
+name_refusal::Refused<std::string> sourceIdentity(std::string_view home) {
   return operator_beacon::sourceIdForCanonicalHome(home);
 }
 

@@ -160,7 +160,7 @@ std::string createOriginDigest(const ShellCreateIntent& intent, shell_birth::Ori
   return std::string(hex.data(), hex.size());
 }
 
-Result<std::string> RpcServer::handleShellCreate(std::string_view payload) {
+name_refusal::Refused<std::string> RpcServer::handleShellCreate(std::string_view payload) {
   std::string answer;
   auto intent = readIntent(payload, answer);
   if (!intent) return answer;

@@ -96,7 +96,7 @@ Error RpcServer::endShellUnrecorded(std::string_view backing, Error cause) const
   }
 }
 
-Result<std::string> RpcServer::handleShellKill(std::string_view payload) {
+name_refusal::Refused<std::string> RpcServer::handleShellKill(std::string_view payload) {
   auto tree = strict_json::parseTree(payload);
   if (!tree) return jsonError("invalid JSON payload");
   const auto& root = tree->root();
@@ -188,6 +188,9 @@ Result<std::string> RpcServer::handleShellKill(std::string_view payload) {
     if (diskFull(destroyed.error())) return named(endShellUnrecorded(backing, destroyed.error()));
     if (destroyed.error() == Error::KillProcessesRemain)
       return jsonError(failure.empty() ? errorName(Error::KillProcessesRemain) : std::string_view(failure));
+    // A refusal of what lay at one of the home's names goes on whole: the
+    // reply names the file.
+    if (!destroyed.error().path.empty()) return fail(std::move(destroyed.error()));
     return named(destroyed.error());
   }
   dropShellAttention(backing);

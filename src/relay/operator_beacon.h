@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/name_refusal.h"
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
 
@@ -117,7 +118,7 @@ Result<void> missingOrDangling(std::string_view path);
 // minted there when missing, and an unusable file of this user is moved
 // aside ("source-uuid.corrupt-<hex>") and minted anew; a dangling link is
 // DanglingSourceUuid and nothing is minted. Daemon start-up, main thread.
-Result<std::string> sourceIdForCanonicalHome(std::string_view home);
+name_refusal::Refused<std::string> sourceIdForCanonicalHome(std::string_view home);
 
 // Publishes <home>/<name> once: an exclusive temporary sibling with the
 // content and mode, flushed, hard-linked into place (never replacing) and

@@ -136,7 +136,7 @@ Result<Publish> publishOnce(const std::string& home, std::string_view name, std:
   return Publish::published;
 }
 
-Result<std::string> sourceIdForCanonicalHome(std::string_view home_view) {
+name_refusal::Refused<std::string> sourceIdForCanonicalHome(std::string_view home_view) {
   std::string home(home_view);
   std::string path = home + "/source-uuid";
   std::optional<std::string> uuid;
@@ -160,29 +160,29 @@ Result<std::string> sourceIdForCanonicalHome(std::string_view home_view) {
       auto entry = KEL_TRY(posix_compat::lstatEntry(path));
       bool kind_ok = entry.kind == posix_compat::EntryKind::regular ||
                      entry.kind == posix_compat::EntryKind::directory;
-      if (!kind_ok && entry.uid == posix_compat::geteuid()) {
-        // A link the user made that leads to no source identity: not kel's
-        // to move aside. The owned open's refusal of the link notes the
-        // sentence naming the file, which the failed start tells.
-        if (auto refused = owned_files::openRead(path)) ::close(*refused);
+      // A link the user made that leads to no source identity, or another
+      // account's entry: not kel's to move aside. The refusal names the
+      // file, which the failed start tells.
+      if (!kind_ok) return fail(name_refusal::Refusal(Error::InvalidSourceUuid, path, Error::SymLinkLoop));
+      if (entry.uid != posix_compat::geteuid()) {
+        return fail(name_refusal::Refusal(Error::InvalidSourceUuid, path, Error::PrivateFileNotPrivate));
       }
-      if (!kind_ok || entry.uid != posix_compat::geteuid()) return fail(Error::InvalidSourceUuid);
       KEL_TRY_VOID(quarantine(home, path, errorName(Error::InvalidSourceUuid)));
       mint = true;
     } else {
       Error e = n.error();
-      if (e == Error::PrivateFileNotPrivate) return fail(Error::InvalidSourceUuid);
+      if (e == Error::PrivateFileNotPrivate) return fail(name_refusal::Refusal(Error::InvalidSourceUuid, path, e));
       if (e == Error::PrivateFileNotRegular) {
         // A pipe, a socket or a device of this account: not a record kel
         // wrote, so it goes aside as an unusable one does.
         auto entry = KEL_TRY(posix_compat::lstatEntry(path));
-        if (entry.uid != posix_compat::geteuid()) return fail(e);
+        if (entry.uid != posix_compat::geteuid()) return fail(name_refusal::at(path, e));
         KEL_TRY_VOID(quarantine(home, path, errorName(e)));
         mint = true;
       } else if (e == Error::PermissionDenied || e == Error::AccessDenied || e == Error::IsDir ||
           e == Error::StreamTooLong) {
         auto owned = operator_beacon::isOwnedHomeEntry(path);
-        if (!owned || !*owned) return fail(e);
+        if (!owned || !*owned) return fail(name_refusal::at(path, e));
         KEL_TRY_VOID(quarantine(home, path, errorName(e)));
         mint = true;
       } else if (e == Error::FileNotFound) {

@@ -600,4 +600,50 @@ Result<void> Locked::writeAndRename(const Record& record) {
   return {};
 }
 
+namespace {
+
+// What is wrong with what lies at `name` in `dir` for the store, which
+// keeps there only a directory (when `directory`) or a one-named regular
+// file of this account closed to group and others.
+std::optional<Error> foreignCause(int dir, const std::string& name, bool directory) {
+  struct stat st{};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) return Error::SymLinkLoop;
+  if (directory != S_ISDIR(st.st_mode)) return S_ISDIR(st.st_mode) ? Error::IsDir : Error::PrivateFileNotRegular;
+  if (!directory && !S_ISREG(st.st_mode)) return Error::PrivateFileNotRegular;
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return Error::PrivateFileNotPrivate;
+  if (!directory && st.st_nlink > 1) return Error::PrivateFileHardLinked;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<name_refusal::Refusal> diagnose(std::string_view home) {
+  const std::string root = std::string(home) + "/" + std::string(kRoot);
+  auto refused = [](int dir, const std::string& path, const std::string& name,
+                    bool directory) -> std::optional<name_refusal::Refusal> {
+    auto cause = foreignCause(dir, name, directory);
+    if (!cause) return std::nullopt;
+    return name_refusal::Refusal(Error::StoreInvalid, path, *cause);
+  };
+  if (auto r = refused(AT_FDCWD, root, root, true)) return r;
+  const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (root_fd < 0) return std::nullopt;
+  fs_compat::Dir root_dir(root_fd);
+  for (std::string_view file : {kLock, kBoot}) {
+    const std::string name(file);
+    if (auto r = refused(root_fd, root + "/" + name, name, false)) return r;
+  }
+  const std::string records(kRecords);
+  if (auto r = refused(root_fd, root + "/" + records, records, true)) return r;
+  auto dir = openOwnedDir(root_fd, kRecords, Access::existing);
+  if (!dir || !*dir) return std::nullopt;
+  auto it = (*dir)->iterate();
+  for (;;) {
+    auto e = it.next();
+    if (!e || !*e) return std::nullopt;
+    if (auto r = refused((*dir)->fd(), root + "/" + records + "/" + (*e)->name, (*e)->name, false)) return r;
+  }
+}
+
 }  // namespace kel::relay_store

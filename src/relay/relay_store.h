@@ -56,6 +56,7 @@
 
 #include "base/error.h"
 #include "base/fs_compat.h"
+#include "base/name_refusal.h"
 #include "relay/relay_provenance.h"
 
 namespace kel::relay_store {
@@ -161,6 +162,13 @@ class Locked {
   explicit Locked(Store* s) : store_(s) {}
   Store* store_;
 };
+
+// The first entry of the home's store that is not what the store keeps
+// there (a directory or file of this account closed to others, a file with
+// one name), for a sender told only that the store refused its record:
+// the root, its lock, boot and staging names, records/ and each entry in
+// it. None when every entry is such, or there is no store. Reads only.
+std::optional<name_refusal::Refusal> diagnose(std::string_view home);
 
 class Store {
  public:

@@ -127,6 +127,32 @@ Result<void> readExact(int fd, std::span<char> buf) {
   return {};
 }
 
+// What is wrong with what lies at `name` in `dir`, when it is not a
+// private entry of this account of the kind the storage keeps there; none
+// when it is, or when nothing is there.
+std::optional<Error> foreignCause(int dir, std::string_view name, bool directory) {
+  struct stat st{};
+  if (::fstatat(dir, z(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) return Error::SymLinkLoop;
+  if (directory != S_ISDIR(st.st_mode)) return S_ISDIR(st.st_mode) ? Error::IsDir : Error::PrivateFileNotRegular;
+  if (!directory && !S_ISREG(st.st_mode)) return Error::PrivateFileNotRegular;
+  if (st.st_uid != ::getuid() || st.st_mode != (directory ? kDirMode : kFileMode)) {
+    return Error::PrivateFileNotPrivate;
+  }
+  if (!directory && st.st_nlink > 1) return Error::PrivateFileHardLinked;
+  return std::nullopt;
+}
+
+// The failure `e` of a step of the storage at `relative` (`name` in `dir`):
+// it names the entry when what lies there is the cause.
+name_refusal::Refusal refusalAt(int dir, std::string_view root, std::string_view relative, std::string_view name,
+                                bool directory, Error e) {
+  if (auto cause = foreignCause(dir, name, directory)) {
+    return name_refusal::Refusal(e, std::string(root) + "/" + std::string(relative), *cause);
+  }
+  return e;
+}
+
 Result<void> checkOwnerFile(int dir, std::string_view magic, std::string_view owner) {
   if (owner.size() > kMaxOwnerText) return fail(Error::StorageConflict);
   const Metadata named = KEL_TRY(at(dir, "owner"));
@@ -147,22 +173,65 @@ Result<void> checkOwnerFile(int dir, std::string_view magic, std::string_view ow
   return {};
 }
 
-Result<Storage> Storage::open(std::string_view root, std::string_view owner) {
+name_refusal::Refused<Storage> Storage::open(std::string_view root, std::string_view owner) {
   if (root.empty() || root[0] != '/' || owner.empty() || owner[0] != '/') return fail(Error::InvalidStorage);
   const int rfd = ::open(z(root).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (rfd < 0) return fail(pathError(errno));
   Storage s;
   s.dir = fs_compat::Dir(rfd);
-  KEL_TRY_VOID(verifyPrivate(rfd, kDirMode));
-  KEL_TRY_VOID(checkOwnerFile(rfd, kOwnerMagic, owner));
-  s.view = KEL_TRY(child(rfd, "view"));
-  s.budget = KEL_TRY(child(rfd, "budget"));
-  s.claims = KEL_TRY(child(rfd, "claims"));
-  { auto g = KEL_TRY(regular(s.claims.fd(), ".gate")); }
+  // A step refused for what lies at its name says which name, so the user
+  // can move it aside.
+  if (auto v = verifyPrivate(rfd, kDirMode); !v) {
+    if (v.error() != Error::StorageConflict) return fail(v.error());
+    return fail(name_refusal::Refusal(v.error(), std::string(root), Error::PrivateFileNotPrivate));
+  }
+  if (auto c = checkOwnerFile(rfd, kOwnerMagic, owner); !c) {
+    return fail(refusalAt(rfd, root, "owner", "owner", false, c.error()));
+  }
+  for (auto [dir, name] : {std::pair{&s.view, "view"}, std::pair{&s.budget, "budget"}, std::pair{&s.claims, "claims"}}) {
+    auto d = child(rfd, name);
+    if (!d) return fail(refusalAt(rfd, root, name, name, true, d.error()));
+    *dir = std::move(*d);
+  }
+  if (auto g = regular(s.claims.fd(), ".gate"); !g) {
+    return fail(refusalAt(s.claims.fd(), root, "claims/.gate", ".gate", false, g.error()));
+  }
   for (const char* lease : {"0", "1", "2", "3"}) {
-    auto f = KEL_TRY(regular(s.budget.fd(), lease));
+    const std::string relative = std::string("budget/") + lease;
+    if (auto f = regular(s.budget.fd(), lease); !f) {
+      return fail(refusalAt(s.budget.fd(), root, relative, lease, false, f.error()));
+    }
   }
   return s;
+}
+
+std::optional<name_refusal::Refusal> Storage::diagnose(std::string_view root) {
+  const int rfd = ::open(z(root).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (rfd < 0) return std::nullopt;
+  fs_compat::Dir dir(rfd);
+  struct Entry {
+    const char* parent;
+    const char* name;
+    bool directory;
+  };
+  static constexpr Entry kEntries[] = {{"", "owner", false},     {"", "view", true},          {"", "budget", true},
+                                       {"", "claims", true},     {"claims", ".gate", false},  {"budget", "0", false},
+                                       {"budget", "1", false},   {"budget", "2", false},      {"budget", "3", false}};
+  for (const Entry& e : kEntries) {
+    int at = rfd;
+    fs_compat::Dir parent;
+    if (*e.parent != '\0') {
+      const int pfd = ::openat(rfd, e.parent, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (pfd < 0) continue;
+      parent = fs_compat::Dir(pfd);
+      at = pfd;
+    }
+    const std::string relative = *e.parent != '\0' ? std::string(e.parent) + "/" + e.name : std::string(e.name);
+    if (auto cause = foreignCause(at, e.name, e.directory)) {
+      return name_refusal::Refusal(Error::StorageConflict, std::string(root) + "/" + relative, *cause);
+    }
+  }
+  return std::nullopt;
 }
 
 void Storage::close() {

@@ -34,6 +34,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/name_refusal.h"
 #include "base/fs_compat.h"
 #include "session_host/ipc.h"
 
@@ -82,7 +83,14 @@ class Storage {
 
   // Opens and verifies the whole tree: InvalidStorage, StorageConflict,
   // FileNotFound or the open call's error; nothing stays open on failure.
-  static Result<Storage> open(std::string_view root_path, std::string_view owner_text);
+  // A refusal for what lies at one of the storage's names carries that
+  // name (the owner file, a directory, the gate or a lease file).
+  static name_refusal::Refused<Storage> open(std::string_view root_path, std::string_view owner_text);
+  // The first of the storage's fixed entries under `root_path` that is not
+  // what the storage keeps there (a private directory or a one-named
+  // private file of this account), for a reader whose host refused the
+  // screen without saying why; none when each is such. Reads only.
+  static std::optional<name_refusal::Refusal> diagnose(std::string_view root_path);
   void close();
   // One attempt at the gate: WouldBlock when held elsewhere.
   Result<fs_compat::File> gate() const;

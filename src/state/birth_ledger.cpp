@@ -912,6 +912,12 @@ Result<std::optional<Diagnosis>> Store::diagnose() const {
     if (private_file::refusedAsForeign(e)) return Diagnosis{foreign, path, e};
     return std::nullopt;
   };
+  // A directory this account may not enter or write keeps every file of
+  // it shut, and no move of a file out of it can succeed: the directory is
+  // the one at fault.
+  if (::access(directory.c_str(), W_OK | X_OK) != 0 && errno == EACCES) {
+    return Found(Diagnosis{Fault::dir_shut_out, directory, Error::AccessDenied});
+  }
   // Opened as the append opens them (for writing, without creating), so
   // that a name it refuses (a hard link, a directory) is refused here too;
   // nothing is written.

@@ -261,6 +261,7 @@ enum class Fault : std::uint8_t {
   too_many_roots,  // more roots than the table holds (or rpc_daemon roots than their share)
   lock_not_file,   // ledger.lock is a pipe, a link, a directory, a file with another name or another owner's
   shut_out,        // a file of the ledger whose mode or owner this account may not open
+  dir_shut_out,    // the ledger's directory, whose mode or owner keeps this account out
 };
 struct Diagnosis {
   Fault fault = Fault::damaged;

@@ -151,7 +151,7 @@ void Reader::skipped(std::string_view line, Error err) {
            line.substr(0, 256), errorName(err));
 }
 
-Result<void> Reader::refresh() {
+name_refusal::Refused<void> Reader::refresh() {
   std::string path = directory + "/watch/deaths.jsonl";
   auto opened = owned_files::openRead(std::string(path));
   if (!opened) {
@@ -159,7 +159,7 @@ Result<void> Reader::refresh() {
       clear();
       return {};
     }
-    return fail(opened.error());
+    return fail(std::move(opened.error()));
   }
   int fd = *opened;
   fs_compat::File owner(fd);  // closes it on every return
@@ -234,7 +234,7 @@ Result<void> Reader::refresh() {
   return {};
 }
 
-Result<Lease> acquire(std::string_view socket_dir, io_ctx::MonotonicMs deadline, Access access) {
+name_refusal::Refused<Lease> acquire(std::string_view socket_dir, io_ctx::MonotonicMs deadline, Access access) {
   enter();
   io_ctx::Mutex* mutex = g_state.mutex;
   // The lock file is opened before the journal mutex and closed after it,
@@ -251,7 +251,7 @@ Result<Lease> acquire(std::string_view socket_dir, io_ctx::MonotonicMs deadline,
     if (fd) {
       lock_fd = *fd;
     } else if (fd.error() != Error::FileNotFound) {
-      return fail(fd.error());
+      return fail(std::move(fd.error()));
     }
   }
   {
@@ -279,15 +279,15 @@ Result<Lease> acquire(std::string_view socket_dir, io_ctx::MonotonicMs deadline,
       posix_compat::close(lock_fd);
     }
     mutex->unlock();
-    return fail(refreshed.error());
+    return fail(std::move(refreshed.error()));
   }
   return Lease(reader, lock_fd);
 }
 
-Result<Lease> borrow(std::string_view socket_dir, io_ctx::MonotonicMs deadline) {
+name_refusal::Refused<Lease> borrow(std::string_view socket_dir, io_ctx::MonotonicMs deadline) {
   return acquire(socket_dir, deadline, Access::shared);
 }
-Result<Lease> borrowExclusive(std::string_view socket_dir, io_ctx::MonotonicMs deadline) {
+name_refusal::Refused<Lease> borrowExclusive(std::string_view socket_dir, io_ctx::MonotonicMs deadline) {
   return acquire(socket_dir, deadline, Access::exclusive);
 }
 
@@ -307,7 +307,7 @@ Lease::~Lease() {
   if (lock_fd_ >= 0) posix_compat::close(lock_fd_);
 }
 
-Result<void> Lease::refresh() { return reader_->refresh(); }
+name_refusal::Refused<void> Lease::refresh() { return reader_->refresh(); }
 
 Result<Bounds> Lease::bounds() const {
   if (reader_->strict_error) return fail(*reader_->strict_error);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/name_refusal.h"
 #include "base/io_ctx.h"
 #include "state/watch.h"
 
@@ -74,7 +75,7 @@ struct Reader {
   std::optional<Error> strict_error;
   bool adopted = false;
 
-  Result<void> refresh();
+  name_refusal::Refused<void> refresh();
   void clear();
   void skipped(std::string_view line, Error err);
 };
@@ -86,7 +87,7 @@ class Lease {
   Lease(const Lease&) = delete;
   ~Lease();
 
-  Result<void> refresh();
+  name_refusal::Refused<void> refresh();
   Result<Bounds> bounds() const;
   Result<std::span<const watch::LifecycleJournalEntry>> since(std::optional<std::uint64_t> cursor) const;
   Result<std::span<const watch::LifecycleJournalEntry>> requireStrict(std::optional<std::uint64_t> cursor);
@@ -95,7 +96,7 @@ class Lease {
   std::optional<std::int64_t> timestampMax(std::string_view name) const;
 
  private:
-  friend Result<Lease> acquire(std::string_view, io_ctx::MonotonicMs, Access);
+  friend name_refusal::Refused<Lease> acquire(std::string_view, io_ctx::MonotonicMs, Access);
   Lease(Reader* reader, int lock_fd) : reader_(reader), lock_fd_(lock_fd) {}
   Reader* reader_ = nullptr;
   int lock_fd_ = -1;
@@ -127,9 +128,9 @@ class FileWatch {
 };
 
 // `deadline` is absolute monotonic time.
-Result<Lease> acquire(std::string_view socket_dir, io_ctx::MonotonicMs deadline, Access access);
-Result<Lease> borrow(std::string_view socket_dir, io_ctx::MonotonicMs deadline);
-Result<Lease> borrowExclusive(std::string_view socket_dir, io_ctx::MonotonicMs deadline);
+name_refusal::Refused<Lease> acquire(std::string_view socket_dir, io_ctx::MonotonicMs deadline, Access access);
+name_refusal::Refused<Lease> borrow(std::string_view socket_dir, io_ctx::MonotonicMs deadline);
+name_refusal::Refused<Lease> borrowExclusive(std::string_view socket_dir, io_ctx::MonotonicMs deadline);
 
 // Deep copies of the entries after `cursor` (all retained ones without),
 // through a shared lease with a 2 s deadline.

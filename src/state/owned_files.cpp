@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <type_traits>
 
 #include "base/errno_error.h"
 #include "base/fs_compat.h"
@@ -17,70 +18,79 @@ namespace kel::owned_files {
 
 namespace {
 
+// The sentence of the last refusal this thread met, for the start roads
+// whose steps do not carry it up yet, and whether its caller tells the
+// user the sentence itself (then it is not logged beside it).
 thread_local std::string last_refusal;
 thread_local bool caller_tells = false;
 
-// Passes the result on, noting a refusal for what lay at the name. A
-// refusal read again at once (a record read twice by one step) is logged
-// once.
+// Passes the result on; a refusal for what lay at the name carries the name
+// and is logged, once while the same refusal repeats (a record read twice
+// by one step), unless the caller tells it.
 template <class T>
-Result<T> noted(std::string_view path, Result<T> r) {
-  if (!r) {
-    std::string note = foreignNote(std::string(path), r.error());
-    if (!note.empty()) {
-      if (!caller_tells && note != last_refusal) log::default_log.warn("{}", note);
-      last_refusal = std::move(note);
+Refused<T> noted(std::string_view path, Result<T> r) {
+  if (r) {
+    if constexpr (std::is_void_v<T>) {
+      return {};
+    } else {
+      return std::move(*r);
     }
   }
-  return r;
+  Refusal refusal = name_refusal::at(path, r.error());
+  if (!refusal.path.empty()) {
+    std::string note = refusal.sentence();
+    if (!caller_tells && note != last_refusal) log::default_log.warn("{}", note);
+    last_refusal = std::move(note);
+  }
+  return fail(std::move(refusal));
 }
 
 }  // namespace
 
-Result<int> openRead(std::string_view path) {
+Refused<int> openRead(std::string_view path) {
   const std::string named(path);
   return noted(path, private_file::openOwnedAt(AT_FDCWD, named.c_str(), O_RDONLY));
 }
 
-Result<fs_compat::File> openForReading(std::string_view path) { return fs_compat::File(KEL_TRY(openRead(path))); }
+Refused<fs_compat::File> openForReading(std::string_view path) { return fs_compat::File(KEL_TRY(openRead(path))); }
 
-Result<std::optional<std::string>> readIfPresent(std::string_view path, std::size_t max_bytes) {
+Refused<std::optional<std::string>> readIfPresent(std::string_view path, std::size_t max_bytes) {
   const std::string named(path);
   return noted(path, private_file::readOwnedAt(AT_FDCWD, named.c_str(), max_bytes));
 }
 
-Result<std::optional<std::string>> readWholeIfPresent(std::string_view path) {
+Refused<std::optional<std::string>> readWholeIfPresent(std::string_view path) {
   return readIfPresent(path, std::numeric_limits<std::size_t>::max());
 }
 
-Result<std::string> readAlloc(std::string_view path, std::size_t max_bytes) {
+Refused<std::string> readAlloc(std::string_view path, std::size_t max_bytes) {
   fs_compat::File file(KEL_TRY(openRead(path)));
   return file.readToEndAlloc(max_bytes);
 }
 
-Result<std::size_t> readInto(std::string_view path, std::span<char> buffer) {
+Refused<std::size_t> readInto(std::string_view path, std::span<char> buffer) {
   fs_compat::File file(KEL_TRY(openRead(path)));
   return fs_compat::readAllFd(file.handle(), buffer);
 }
 
-Result<private_file::Replacement> beginReplacing(std::string_view path, mode_t mode) {
+Refused<private_file::Replacement> beginReplacing(std::string_view path, mode_t mode) {
   return noted(path, private_file::Replacement::begin(AT_FDCWD, path, mode));
 }
 
-Result<void> commitReplacing(std::string_view path, private_file::Replacement& replacement, bool durable) {
+Refused<void> commitReplacing(std::string_view path, private_file::Replacement& replacement, bool durable) {
   return noted(path, replacement.commit(durable));
 }
 
-Result<void> linkReplacing(std::string_view other, private_file::Replacement& replacement) {
+Refused<void> linkReplacing(std::string_view other, private_file::Replacement& replacement) {
   return noted(other, replacement.linkOver(other));
 }
 
-Result<int> openOrCreate(std::string_view path, int flags, mode_t mode) {
+Refused<int> openOrCreate(std::string_view path, int flags, mode_t mode) {
   const std::string named(path);
   return noted(path, private_file::openOwnedAt(AT_FDCWD, named.c_str(), (flags & ~O_TRUNC) | O_CREAT, mode));
 }
 
-Result<void> writeReplacing(std::string_view path, std::string_view bytes, bool durable, mode_t mode) {
+Refused<void> writeReplacing(std::string_view path, std::string_view bytes, bool durable, mode_t mode) {
   const std::string named(path);
   return noted(path, private_file::writeOwnedAt(AT_FDCWD, named.c_str(), bytes, mode, durable));
 }
@@ -89,14 +99,8 @@ const std::string& lastRefusal() { return last_refusal; }
 
 void clearLastRefusal() { last_refusal.clear(); }
 
-namespace {
-constexpr std::string_view kNoteMiddle = " is not a regular file of this account that kel may use (";
-constexpr std::string_view kNoteEnd = "): move it aside, then retry";
-}  // namespace
-
 bool isForeignNote(std::string_view text) {
-  return text.find(kNoteMiddle) != std::string_view::npos && text.ends_with(kNoteEnd) &&
-         text.find('\n') == std::string_view::npos;
+  return name_refusal::isSentence(text) && text.find('\n') == std::string_view::npos;
 }
 
 bool keepRefusal(std::string_view note) {
@@ -107,9 +111,20 @@ bool keepRefusal(std::string_view note) {
 TellingRefusals::TellingRefusals() : was_telling_(caller_tells) { caller_tells = true; }
 TellingRefusals::~TellingRefusals() { caller_tells = was_telling_; }
 
-std::string foreignNote(std::string_view path, Error e) {
-  if (!private_file::refusedAsForeign(e)) return {};
-  return std::string(path) + std::string(kNoteMiddle) + std::string(errorName(e)) + std::string(kNoteEnd);
+std::optional<Refusal> diagnose(std::string_view home, std::span<const Look> names) {
+  for (const Look& look : names) {
+    const std::string path = std::string(home) + "/" + std::string(look.name);
+    auto fd = private_file::openOwnedAt(AT_FDCWD, path.c_str(), look.written_in_place ? O_RDWR : O_RDONLY);
+    if (fd) {
+      ::close(*fd);
+      continue;
+    }
+    Refusal r = name_refusal::at(path, fd.error());
+    if (!r.path.empty()) return r;
+  }
+  return std::nullopt;
 }
+
+std::string foreignNote(std::string_view path, Error e) { return name_refusal::sentence(path, e); }
 
 }  // namespace kel::owned_files

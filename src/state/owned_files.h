@@ -8,10 +8,10 @@
 // beginReplacing and commitReplacing for a file written through its
 // descriptor). The opens themselves are base/private_file's;
 // what this module adds to them is the refusal told: each refusal for what
-// lay at the name is said once as a warning naming the file, and kept as the
-// thread's last refusal, so that a start that fails later can name the file
-// and the remedy. Called by the state, daemon and session host code on any
-// thread; system calls only.
+// lay at the name is said once as a warning naming the file, and returned as
+// a name_refusal::Refusal (the error and the path), which the callers carry
+// up to the sentence the user reads. Called by the state, daemon and session
+// host code on any thread; system calls only.
 #pragma once
 
 #include <fcntl.h>
@@ -26,60 +26,65 @@
 #include "base/error.h"
 #include "base/fs_compat.h"
 #include "base/private_file.h"
+#include "base/name_refusal.h"
 
 namespace kel::owned_files {
+
+using name_refusal::Refused;
+using name_refusal::Refusal;
 
 // Opens `path` for reading (O_RDONLY plus `extra` flags, e.g. O_RDWR for a
 // lock taken on a file that must already exist). Errors of
 // private_file::openOwnedAt: FileNotFound, SymLinkLoop,
 // PrivateFileNotRegular, PrivateFileNotPrivate, ...
-Result<int> openRead(std::string_view path);
+Refused<int> openRead(std::string_view path);
 
 // openRead() as a file object.
-Result<fs_compat::File> openForReading(std::string_view path);
+Refused<fs_compat::File> openForReading(std::string_view path);
 
 // The whole file, at most `max_bytes` (StreamTooLong beyond); none when
 // nothing is at the name.
-Result<std::optional<std::string>> readIfPresent(std::string_view path, std::size_t max_bytes);
+Refused<std::optional<std::string>> readIfPresent(std::string_view path, std::size_t max_bytes);
 
 // The whole file, however long (a journal its writer bounds); none when
 // absent.
-Result<std::optional<std::string>> readWholeIfPresent(std::string_view path);
+Refused<std::optional<std::string>> readWholeIfPresent(std::string_view path);
 
 // The whole file, at most `max_bytes`; FileNotFound when absent.
-Result<std::string> readAlloc(std::string_view path, std::size_t max_bytes);
+Refused<std::string> readAlloc(std::string_view path, std::size_t max_bytes);
 
 // The whole file into the caller's buffer (fs_compat::readAllFd: a file
 // longer than the buffer is StreamTooLong); FileNotFound when absent.
-Result<std::size_t> readInto(std::string_view path, std::span<char> buffer);
+Refused<std::size_t> readInto(std::string_view path, std::span<char> buffer);
 
 // Begins replacing the file at `path` with one written through a
 // descriptor (private_file::Replacement: a temporary at a fresh name beside
 // it, renamed over the name by commitReplacing). What lies at the name is
 // checked as by writeReplacing.
-Result<private_file::Replacement> beginReplacing(std::string_view path, mode_t mode = 0600);
+Refused<private_file::Replacement> beginReplacing(std::string_view path, mode_t mode = 0600);
 
 // Renames the written file over `path` (synced first when `durable`).
-Result<void> commitReplacing(std::string_view path, private_file::Replacement& replacement, bool durable = false);
+Refused<void> commitReplacing(std::string_view path, private_file::Replacement& replacement, bool durable = false);
 
 // Gives the file being written the second name `other` before it is
 // committed (private_file::Replacement::linkOver); a refusal names `other`.
-Result<void> linkReplacing(std::string_view other, private_file::Replacement& replacement);
+Refused<void> linkReplacing(std::string_view other, private_file::Replacement& replacement);
 
 // Opens, creating it when absent, a lock or journal file kept open for
 // reading and writing (never truncated).
-Result<int> openOrCreate(std::string_view path, int flags = O_RDWR, mode_t mode = 0600);
+Refused<int> openOrCreate(std::string_view path, int flags = O_RDWR, mode_t mode = 0600);
 
 // Writes `bytes` as the whole new content of `path` by a fresh file renamed
 // over the name (private_file::writeOwnedAt): a pipe, a link, a directory or
 // another owner's file at the name is refused and left as it was.
-Result<void> writeReplacing(std::string_view path, std::string_view bytes, bool durable = false,
+Refused<void> writeReplacing(std::string_view path, std::string_view bytes, bool durable = false,
                             mode_t mode = 0600);
 
-// An open above refused for what lay at the name also writes this sentence
-// as one warning line of the process's log (once while the same refusal
-// repeats), and keeps it as the calling thread's last refusal, which a
-// start that fails reads to name the file. Empty when no open of this
+// An open above refused for what lay at the name carries it in its error
+// and also writes its sentence as one warning line of the process's log
+// (once while the same refusal repeats). The daemon's start roads, whose
+// steps still return a bare error, read the sentence back as the calling
+// thread's last refusal to name the file. Empty when no open of this
 // thread was refused so.
 const std::string& lastRefusal();
 // While one lives, the calling thread's refusals are kept as its last
@@ -98,6 +103,21 @@ class TellingRefusals {
 // Forgets this thread's last refusal, before a request whose refusal is
 // to be told.
 void clearLastRefusal();
+
+// One name of a home to look at again, and whether kel writes the file
+// there in place (a lock, a journal: a second name is refused) or only
+// reads it and replaces it by a rename (a record, which may have two).
+struct Look {
+  std::string_view name;
+  bool written_in_place = true;
+};
+
+// The first of `names` (relative to `home`) at which something other than
+// a regular file of this account that kel may use lies, opened as kel
+// opens it (never created, never waited on); none when every name holds
+// such a file or nothing. For a failure whose steps did not carry the name
+// up: the name is looked at again, not guessed.
+std::optional<Refusal> diagnose(std::string_view home, std::span<const Look> names);
 
 // The sentence a refusal carries: "<path> is not a regular file of this
 // account that kel may use (<Error>): move it aside, then retry", or empty

@@ -228,7 +228,7 @@ Result<std::optional<Registration>> read(std::string_view home, std::string_view
   return std::optional(fresh);
 }
 
-Result<void> publish(std::string_view home, std::string_view name, std::int32_t pid) {
+name_refusal::Refused<void> publish(std::string_view home, std::string_view name, std::int32_t pid) {
   if (pid < 1) return fail(Error::InvalidCharacter);
   auto boot = KEL_TRY(epoch::readBootId());
   if (!epoch::isBootSessionUuid(boot)) return fail(Error::BootIdUnavailable);

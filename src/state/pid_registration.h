@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/name_refusal.h"
 
 namespace kel::pid_registration {
 
@@ -48,7 +49,7 @@ struct Registration {
 
 // Writes the three files for `pid` (InvalidCharacter below 1, nothing
 // written); BootIdUnavailable without a well-formed boot id.
-Result<void> publish(std::string_view home, std::string_view name, std::int32_t pid);
+name_refusal::Refused<void> publish(std::string_view home, std::string_view name, std::int32_t pid);
 
 // None when there is no pid file. Malformed pid file: InvalidCharacter or
 // Overflow; malformed boot record: BootIdentityInvalid.

@@ -372,7 +372,7 @@ ShellDaemon observeShellDaemon(std::string_view home, std::string_view backing_i
 
 // ---- journaled deaths ------------------------------------------------------------------------
 
-Result<std::optional<JournaledDeath>> lookupJournaledDeathBy(std::string_view socket_dir,
+name_refusal::Refused<std::optional<JournaledDeath>> lookupJournaledDeathBy(std::string_view socket_dir,
                                                              std::string_view backing_id,
                                                              io_ctx::MonotonicMs deadline) {
   auto lease = KEL_TRY(lifecycle_journal::acquire(socket_dir, deadline, lifecycle_journal::Access::shared));

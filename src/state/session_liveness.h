@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/name_refusal.h"
 #include "base/io_ctx.h"
 #include "session_host/ipc.h"
 #include "state/session_state.h"
@@ -153,7 +154,7 @@ Result<void> recordAttachRefused(std::string_view home, std::string_view backing
 ShellDaemon observeShellDaemon(std::string_view home, std::string_view backing_id);
 
 // The deaths journal of the socket directory (<home>/dod).
-Result<std::optional<JournaledDeath>> lookupJournaledDeathBy(std::string_view socket_dir,
+name_refusal::Refused<std::optional<JournaledDeath>> lookupJournaledDeathBy(std::string_view socket_dir,
                                                              std::string_view backing_id,
                                                              io_ctx::MonotonicMs deadline);
 Result<std::optional<JournaledDeath>> lookupJournaledDeath(std::string_view socket_dir,
@@ -319,9 +320,9 @@ Result<DestructionTicket> prepareDestructionIntent(std::string_view home, std::s
                                                    std::string_view origin_digest,
                                                    session_state::DestructiveOperationKind kind,
                                                    std::string_view backing_id);
-Result<void> destroyBacking(std::string_view home, std::string_view backing_id, const ProbeConfig& config,
+name_refusal::Refused<void> destroyBacking(std::string_view home, std::string_view backing_id, const ProbeConfig& config,
                             const OperationContext& operation, const WorkloadReceipts& receipts);
-Result<void> confirmKilledAndRemove(std::string_view home, std::string_view socket_dir,
+name_refusal::Refused<void> confirmKilledAndRemove(std::string_view home, std::string_view socket_dir,
                                     std::string_view backing_id, const ProbeConfig& config,
                                     const OperationContext* operation, const WorkloadReceipts& receipts);
 Result<void> recordKillRefused(std::string_view home, std::string_view backing_id);

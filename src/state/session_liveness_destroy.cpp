@@ -249,7 +249,36 @@ Result<void> destroyAfterNotFound(std::string_view home, std::string_view socket
 
 // ---- confirmation after a kill ----------------------------------------------------------------------
 
-Result<void> confirmKilledAndRemove(std::string_view home, std::string_view socket_dir, std::string_view backing_id,
+namespace {
+
+// A killed shell whose host could not journal its death (something else
+// lies at the journal's names, or the journal cannot be read) would stay
+// listed as a cold shell for good. Its host is proven gone as the
+// operator's assertion proves it: the socket answers no more, the process
+// its birth record names has ended and its workload receipt is complete.
+// Otherwise the kill fails with `why`.
+name_refusal::Refused<void> removeWhenHostProvenGone(std::string_view home, std::string_view backing_id,
+                                                     const ProbeConfig& config, const OperationContext* operation,
+                                                     const WorkloadReceipts& receipts, name_refusal::Refusal why) {
+  std::string* failure = operation ? operation->failure_out : nullptr;
+  const auto deadline = io_ctx::MonotonicMs::now().plus(config.kill_confirm_settle_ms);
+  for (;;) {
+    auto presence = probeBackingBy(home, backing_id, config);
+    if (presence && *presence != BackingSocketPresence::reachable &&
+        observeShellDaemon(home, backing_id).tag == ShellDaemon::Tag::gone) {
+      break;
+    }
+    if (io_ctx::MonotonicMs::now().reached(deadline)) return fail(std::move(why));
+    io_ctx::sleepMs(20);
+  }
+  if (!receipts.require_completed(home, backing_id, failure)) return fail(std::move(why));
+  KEL_TRY_VOID(recordKillRefused(home, backing_id));
+  return removeUsingCurrentProof(home, backing_id, operation);
+}
+
+}  // namespace
+
+name_refusal::Refused<void> confirmKilledAndRemove(std::string_view home, std::string_view socket_dir, std::string_view backing_id,
                                     const ProbeConfig& config, const OperationContext* operation,
                                     const WorkloadReceipts& receipts) {
   bool observed_refusal = false;
@@ -273,14 +302,14 @@ Result<void> confirmKilledAndRemove(std::string_view home, std::string_view sock
     }
     return r;
   };
-  ops.journal_has_death = [&](__int128 deadline_ns) -> Result<bool> {
+  ops.journal_has_death = [&](__int128 deadline_ns) -> name_refusal::Refused<bool> {
     KEL_TRY_VOID(receipts.require_no_failure(home, backing_id, failure));
     __int128 now_ns = static_cast<__int128>(io_ctx::MonotonicMs::now().value()) * 1000000;
     auto left_ms = deadline_ns > now_ns ? static_cast<std::int64_t>((deadline_ns - now_ns) / 1000000) : 0;
     auto death = lookupJournaledDeathBy(socket_dir, backing_id, io_ctx::MonotonicMs::now().plus(left_ms));
     if (!death) {
       if (death.error() == Error::DeathJournalBusy) return false;
-      return fail(death.error());
+      return fail(std::move(death.error()));
     }
     if (!*death) return false;
     KEL_TRY_VOID(receipts.require_completed(home, backing_id, failure));
@@ -290,12 +319,15 @@ Result<void> confirmKilledAndRemove(std::string_view home, std::string_view sock
   ops.sleep_ms = [](std::uint32_t ms) { io_ctx::sleepMs(ms); };
 
   // Every failing end records a refusal seen on the way as a gone proof.
-  auto failWith = [&](Error e) -> Result<void> {
+  auto failWith = [&](name_refusal::Refusal e) -> name_refusal::Refused<void> {
     if (observed_refusal) KEL_TRY_VOID(recordKillRefused(home, backing_id));
     return fail(e);
   };
 
   auto first = session_state::settleForPostKillDeath(ops, false);
+  if (!first && !first.error().path.empty()) {
+    return removeWhenHostProvenGone(home, backing_id, config, operation, receipts, first.error());
+  }
   if (!first) return failWith(first.error());
   if (*first == session_state::PostKillSettle::refused_without_death) return failWith(Error::KillNoGoneProof);
   if (*first == session_state::PostKillSettle::deadline_expired) {
@@ -307,14 +339,20 @@ Result<void> confirmKilledAndRemove(std::string_view home, std::string_view sock
         if (auto done = receipts.require_completed(home, backing_id, failure); !done) return failWith(done.error());
         observed_refusal = true;
         refused = true;
-      } else if (e == Error::Malformed || e == Error::Transport || e == Error::Closed || e == Error::Timeout ||
-                 e == Error::SessionNotFound) {
+      } else if (e == Error::SessionNotFound) {
+        // Gone without a death in the journal: its host may have been
+        // unable to write it.
+        return removeWhenHostProvenGone(home, backing_id, config, operation, receipts, Error::KillNotConfirmed);
+      } else if (e == Error::Malformed || e == Error::Transport || e == Error::Closed || e == Error::Timeout) {
         return failWith(Error::KillNotConfirmed);
       } else {
         return failWith(e);
       }
     }
     auto second = session_state::settleForPostKillDeath(ops, refused);
+    if (!second && !second.error().path.empty()) {
+      return removeWhenHostProvenGone(home, backing_id, config, operation, receipts, second.error());
+    }
     if (!second) return failWith(second.error());
     if (*second == session_state::PostKillSettle::refused_without_death) return failWith(Error::KillNoGoneProof);
     if (*second == session_state::PostKillSettle::deadline_expired) return failWith(Error::KillNotConfirmed);
@@ -368,7 +406,7 @@ void cleanUpAfterDestroy(std::string_view home, std::string_view backing_id, con
 
 }  // namespace
 
-Result<void> destroyBacking(std::string_view home, std::string_view backing_id, const ProbeConfig& config,
+name_refusal::Refused<void> destroyBacking(std::string_view home, std::string_view backing_id, const ProbeConfig& config,
                             const OperationContext& operation, const WorkloadReceipts& receipts) {
   KEL_TRY(shell_identity::pathComponent(backing_id));
   auto cfg = KEL_TRY(cfg::initCfg(home));
@@ -418,7 +456,7 @@ Result<void> destroyBacking(std::string_view home, std::string_view backing_id, 
     }
   }
 
-  Result<void> removed;
+  name_refusal::Refused<void> removed;
   if (!skip_to_boundary && operation.resumed_phase == DestructiveOperationPhase::effect_boundary) {
     removed = dispatchResumed(home, socket_dir, backing_id, config, operation, released);
   } else {

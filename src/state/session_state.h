@@ -61,6 +61,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/name_refusal.h"
 #include "state/session_state_json.h"
 #include "state/shell_birth.h"
 #include "state/shell_identity.h"
@@ -388,12 +389,12 @@ enum class PostKillSettle : std::uint8_t { confirmed_dead = 0, refused_without_d
 struct KillDeathConfirmOps {
   std::function<Result<BackingSocketPresence>()> probe;
   std::function<Result<void>()> retry_kill;
-  std::function<Result<bool>(__int128 deadline_ns)> journal_has_death;
+  std::function<name_refusal::Refused<bool>(__int128 deadline_ns)> journal_has_death;
   std::function<__int128()> monotonic_now_ns;
   std::function<void(std::uint32_t ms)> sleep_ms;
   std::uint32_t kill_confirm_settle_ms = 2000;
 };
-Result<PostKillSettle> settleForPostKillDeath(const KillDeathConfirmOps& ops, bool refusal_seen);
+name_refusal::Refused<PostKillSettle> settleForPostKillDeath(const KillDeathConfirmOps& ops, bool refusal_seen);
 
 // Dispositions of names.
 enum class ShellDisposition : std::uint8_t {

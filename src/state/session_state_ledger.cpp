@@ -427,7 +427,7 @@ Result<std::string> resolveShellBackingForDestroy(const SessionState& state,
   return fail(Error::ShellHandleNotFound);
 }
 
-Result<PostKillSettle> settleForPostKillDeath(const KillDeathConfirmOps& ops, bool refusal_seen) {
+name_refusal::Refused<PostKillSettle> settleForPostKillDeath(const KillDeathConfirmOps& ops, bool refusal_seen) {
   const __int128 deadline = ops.monotonic_now_ns() + static_cast<__int128>(ops.kill_confirm_settle_ms) * 1000000;
   bool refused = refusal_seen;
   // A killed host is usually gone within a few milliseconds: the first looks

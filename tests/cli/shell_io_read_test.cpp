@@ -235,7 +235,7 @@ TEST(ClosedConnections, EveryReaderNamesTheClosureNotAFalseCause) {
   const Case cases[] = {
       {"history --tail", [] { fatalHistoryRead("s0", Error::Closed); },
        "^kel: ReadUnavailable: shell 's0' closed the history read before its reply; try again\n$"},
-      {"history --screen", [] { fatalScreenRead("s0.g1", Error::Closed); },
+      {"history --screen", [] { fatalScreenRead("/nonexistent", "s0.g1", Error::Closed); },
        "^kel: ScreenUnavailable: 's0.g1' closed the screen read before its reply; try again\n$"},
   };
   for (const Case& c : cases) {

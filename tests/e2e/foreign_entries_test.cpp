@@ -1,15 +1,20 @@
-// A used home in which another process of the account put something else at
-// the name of one of kel's files: a named pipe, a symbolic link or a
-// directory. The real kel in a temporary home with one shell running; the
-// names are those a listing of the home finds, so a file kel adds later is
-// covered too. For each name, with the file moved aside and the foreign
-// entry in its place, `kel ls` and `kel new --no-attach`, then
-// `kel daemon --stop` and `kel ls` again answer within a short deadline, or
-// refuse naming the file; no listing says the home has no shells while its
-// shell runs without naming the file as the cause; a link's target is left
-// as it was. The file is put back after
-// each case, and the home must then list its shell again.
+// A used home in which another process put something else at the name of
+// one of kel's files: a named pipe, a symbolic link, a second name (a hard
+// link) of a file outside the home, a directory, or (as root) a file of
+// another account. The real kel in a temporary home with one shell running
+// that has been sent text, read and had a sibling killed, so the files of
+// those verbs are there too; the names are those a listing of the home
+// finds, so a file kel adds later is covered too, and (a directory or a
+// link) two temporary names older kels used. For each name, with the file moved
+// aside and the foreign entry in its place, `kel ls`, `kel new
+// --no-attach`, `kel send`, `kel history --screen` and `kel kill` of the
+// shell just started, then `kel daemon --stop` and a cold `kel ls` answer
+// within a short deadline, or refuse naming the file; no listing says the
+// home has no shells while its shell runs without naming the file as the
+// cause; no link's target changes. The file is put back after each case,
+// and the home must then list its shell again, and not the shell it killed.
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,7 +37,7 @@ namespace foreign_entries_test {
 namespace fs = std::filesystem;
 using test::readFile;
 
-enum class Kind { fifo, symlink, directory };
+enum class Kind { fifo, symlink, hardlink, directory, foreign };
 
 const char* kindName(Kind k) {
   switch (k) {
@@ -40,8 +45,12 @@ const char* kindName(Kind k) {
       return "Fifo";
     case Kind::symlink:
       return "Symlink";
+    case Kind::hardlink:
+      return "HardLink";
     case Kind::directory:
       return "Directory";
+    case Kind::foreign:
+      return "OtherAccount";
   }
   return "?";
 }
@@ -55,15 +64,33 @@ struct Param {
   int shard;
 };
 
+// Temporary names at which older kels wrote the file beside them.
+constexpr const char* kOldTemporaries[] = {"daemon-build-order.tmp", "relay-v1/.boot.tmp"};
+
+// One name of the walk: a file kel made, or an old temporary name.
+struct Name {
+  std::string relative;
+  bool temporary = false;
+};
+
 class ForeignEntries : public ::testing::TestWithParam<Param> {
  protected:
   void SetUp() override {
+    // The pid-record roads share the fixture without a kind to walk.
+    const bool walked = ::testing::UnitTest::GetInstance()->current_test_info()->value_param() != nullptr;
+    if (walked && GetParam().kind == Kind::foreign) {
+      passwd* pw = ::getpwnam("kel-test");
+      if (::geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the kel-test account";
+      other_uid_ = pw->pw_uid;
+      other_gid_ = pw->pw_gid;
+    }
     env_.set("HOME", account_.path());
     env_.set("SHELL", "/bin/sh");
     env_.set("KEL_HOME", home_.path());
     for (const char* v : {"DOD_SESSION", "DOD_SESSION_PREFIX", "KEL_AGENT", "ENV", "KEL_PROGRAM_RESUME"}) env_.unset(v);
   }
   void TearDown() override {
+    if (IsSkipped()) return;
     kel({"kill", "--all", "localhost", "--yes"}, 30);
     kel({"daemon", "--stop"}, 30);
   }
@@ -72,28 +99,61 @@ class ForeignEntries : public ::testing::TestWithParam<Param> {
     args.insert(args.begin(), {"/usr/bin/timeout", "-s", "KILL", std::to_string(seconds), KEL_BINARY});
     return test::run(args);
   }
-  // Every regular file under the home, relative to it, in a stable order.
-  std::vector<std::string> regularFiles() {
-    std::vector<std::string> names;
+  // Every regular file under the home, relative to it, in a stable order,
+  // then two names older kels wrote by and kel no longer uses
+  // (kOldTemporaries) when nothing is there: what lies at one blocks
+  // nothing. kel's own temporary names are fresh each time, so no name of
+  // them can be planted. At an old temporary name only a directory (which
+  // neither an unlink nor an exclusive create gets past) and a link (which
+  // a create that is not exclusive writes through) are put: a pipe, a
+  // second name or another account's file there meet the same roads.
+  std::vector<Name> homeNames() {
+    const bool temporaries = GetParam().kind == Kind::directory || GetParam().kind == Kind::symlink;
+    std::vector<std::string> files;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(home_.path(), ec); it != fs::recursive_directory_iterator();
          it.increment(ec)) {
       if (ec) break;
       if (it->is_regular_file(ec) && !it->is_symlink(ec)) {
-        names.push_back(fs::relative(it->path(), home_.path()).string());
+        files.push_back(fs::relative(it->path(), home_.path()).string());
       }
     }
-    std::sort(names.begin(), names.end());
+    std::sort(files.begin(), files.end());
+    std::vector<Name> names;
+    for (const std::string& f : files) names.push_back({f, false});
+    if (!temporaries) return names;
+    for (const char* t : kOldTemporaries) {
+      struct stat st{};
+      if (::lstat(home_.file(t).c_str(), &st) != 0) names.push_back({t, true});
+    }
     return names;
   }
-  bool plant(const std::string& path) {
+  // Puts the foreign entry at `path`; `original` is the file kel made there
+  // (moved aside), empty at a temporary name.
+  bool plant(const std::string& path, const std::string& original) {
     switch (GetParam().kind) {
       case Kind::fifo:
         return ::mkfifo(path.c_str(), 0600) == 0;
       case Kind::symlink:
         return ::symlink(target_.c_str(), path.c_str()) == 0;
+      case Kind::hardlink: {
+        // A second name of a file outside the home that holds what kel
+        // wrote there, so only its being linked is foreign.
+        linked_ = original.empty() ? target_ : aside_.file("linked");
+        if (!original.empty()) {
+          struct stat o{};
+          test::writeFile(linked_, readFile(original));
+          if (::stat(original.c_str(), &o) != 0 || ::chmod(linked_.c_str(), o.st_mode & 07777) != 0) return false;
+        }
+        linked_bytes_ = readFile(linked_);
+        return ::link(linked_.c_str(), path.c_str()) == 0;
+      }
       case Kind::directory:
         return ::mkdir(path.c_str(), 0700) == 0;
+      case Kind::foreign: {
+        test::writeFile(path, original.empty() ? std::string("another account's\n") : readFile(original));
+        return ::chown(path.c_str(), other_uid_, other_gid_) == 0 && ::chmod(path.c_str(), 0600) == 0;
+      }
     }
     return false;
   }
@@ -103,43 +163,63 @@ class ForeignEntries : public ::testing::TestWithParam<Param> {
   test::TempDir aside_;
   test::TempHome home_;
   std::string target_;
+  std::string linked_;
+  std::string linked_bytes_;
+  uid_t other_uid_ = 0;
+  gid_t other_gid_ = 0;
 };
 
-TEST_P(ForeignEntries, AtAnyFileOfAUsedHomeStallNoVerbAndHideNoShell) {
+TEST_P(ForeignEntries, AtAnyNameOfAUsedHomeStallNoVerbAndAreNamed) {
   const auto started_at = std::chrono::steady_clock::now();
   target_ = aside_.file("link-target");
   test::writeFile(target_, "untouched\n");
-  // A used home: a shell that set a title and a directory, a daemon stopped
-  // and started again, so the files of every stage are there.
+  ASSERT_EQ(::chmod(target_.c_str(), 0644), 0);
+  // A used home: a shell that set a title and a directory and was sent
+  // text and read, a sibling killed, a daemon stopped and started again, so
+  // the files of every stage are there.
   auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c",
                    "printf '\\033]0;titled\\007'; cd /tmp; exec cat"},
                   60);
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string shell = made.out.substr(0, made.out.find('\n'));
   ASSERT_FALSE(shell.empty());
+  auto sent = kel({"send", shell, "used"}, 60);
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  auto read = kel({"history", shell, "--screen"}, 60);
+  ASSERT_EQ(read.status, 0) << read.err;
+  auto sibling = kel({"new", "--no-attach"}, 60);
+  ASSERT_EQ(sibling.status, 0) << sibling.err;
+  auto ended = kel({"kill", sibling.out.substr(0, sibling.out.find('\n'))}, 60);
+  ASSERT_EQ(ended.status, 0) << ended.err;
   ASSERT_EQ(kel({"ls"}, 60).status, 0);
   ASSERT_EQ(kel({"daemon", "--stop"}, 60).status, 0);
   auto listed = kel({"ls"}, 60);
   ASSERT_EQ(listed.status, 0) << listed.err;
   ASSERT_NE(listed.out.find(shell), std::string::npos) << listed.out;
 
-  const auto names = regularFiles();
-  ASSERT_GT(names.size(), 20u) << "a used home holds many files";
+  const auto names = homeNames();
+  ASSERT_GT(names.size(), 40u) << "a used home holds many names";
   int index = 0;
-  for (const std::string& name : names) {
+  for (const Name& entry : names) {
     if (index++ % kShards != GetParam().shard) continue;
+    const std::string& name = entry.relative;
     SCOPED_TRACE(name);
     const std::string path = home_.file(name);
-    const std::string moved = aside_.file("aside." + std::to_string(index));
+    const std::string moved = entry.temporary ? std::string() : aside_.file("aside." + std::to_string(index));
     struct stat st{};
-    // A file some step of the home removed or renamed since the walk.
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0);
-    ASSERT_TRUE(plant(path));
+    if (entry.temporary) {
+      // A temporary name some step has since used: it is not free to plant.
+      if (::lstat(path.c_str(), &st) == 0 || ::lstat(fs::path(path).parent_path().c_str(), &st) != 0) continue;
+    } else {
+      // A file some step of the home removed or renamed since the walk.
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0);
+    }
+    ASSERT_TRUE(plant(path, moved));
     const std::string file = fs::path(name).filename().string();
     // An answer, or a refusal that names the file; never a stall, never an
     // empty listing while the shell runs.
-    auto judge = [&](const char* what, const test::RunResult& r) {
+    auto judge = [&](const std::string& what, const test::RunResult& r) {
       EXPECT_NE(r.status, 137) << what << " did not answer within its deadline";
       // An empty listing while the shell runs is a lie unless the same
       // answer says why, naming the file.
@@ -151,35 +231,56 @@ TEST_P(ForeignEntries, AtAnyFileOfAUsedHomeStallNoVerbAndHideNoShell) {
         EXPECT_NE(r.err.find(file), std::string::npos) << what << " refused without naming the file: " << r.err;
       }
     };
-    std::vector<std::string> created;
+    auto listsShell = [&](const std::string& what, const test::RunResult& r) {
+      if (r.status == 0 && r.out.find(shell) == std::string::npos && (r.out + r.err).find(file) == std::string::npos) {
+        ADD_FAILURE() << what << " left the running shell out without naming the file: " << r.out << r.err;
+      }
+    };
     auto ls = kel({"ls"}, 10);
     judge("ls", ls);
-    if (ls.status == 0 && ls.out.find(shell) == std::string::npos &&
-        (ls.out + ls.err).find(file) == std::string::npos) {
-      ADD_FAILURE() << "a listing left the running shell out without naming the file: " << ls.out << ls.err;
-    }
+    listsShell("ls", ls);
     auto fresh = kel({"new", "--no-attach"}, 10);
     judge("new --no-attach", fresh);
-    if (fresh.status == 0) created.push_back(fresh.out.substr(0, fresh.out.find('\n')));
-    judge("daemon --stop", kel({"daemon", "--stop"}, 15));
-    auto again = kel({"ls"}, 10);
-    judge("ls after the stop", again);
-    if (again.status == 0 && again.out.find(shell) == std::string::npos &&
-        (again.out + again.err).find(file) == std::string::npos) {
-      ADD_FAILURE() << "a listing left the running shell out without naming the file: " << again.out << again.err;
+    const std::string victim = fresh.status == 0 ? fresh.out.substr(0, fresh.out.find('\n')) : std::string();
+    judge("send", kel({"send", shell, "x"}, 10));
+    judge("history --screen", kel({"history", shell, "--screen"}, 10));
+    bool killed = false;
+    if (!victim.empty()) {
+      auto kill = kel({"kill", victim}, 15);
+      judge("kill " + victim, kill);
+      killed = kill.status == 0;
     }
-    EXPECT_EQ(readFile(target_), "untouched\n");
+    judge("daemon --stop", kel({"daemon", "--stop"}, 15));
+    auto cold = kel({"ls"}, 10);
+    judge("a cold ls", cold);
+    listsShell("a cold ls", cold);
+    EXPECT_EQ(readFile(target_), "untouched\n") << "written through the name";
+    if (GetParam().kind == Kind::hardlink) {
+      EXPECT_EQ(readFile(linked_), linked_bytes_) << "written through the name";
+    }
+    struct stat target{};
+    ASSERT_EQ(::stat(target_.c_str(), &target), 0);
+    EXPECT_EQ(target.st_mode & 07777, 0644u) << "the mode changed through the name";
+    EXPECT_EQ(target.st_uid, ::geteuid()) << "the owner changed through the name";
 
     // Put the file back; kel may have made a file of its own at the name.
     std::error_code ec;
     fs::remove_all(path, ec);
-    ASSERT_EQ(::rename(moved.c_str(), path.c_str()), 0);
-    for (const auto& id : created) {
-      if (!id.empty()) kel({"kill", id}, 30);
+    if (!entry.temporary) {
+      ASSERT_EQ(::rename(moved.c_str(), path.c_str()), 0);
     }
     auto healed = kel({"ls"}, 30);
     EXPECT_EQ(healed.status, 0) << "with the file back: " << healed.err;
     EXPECT_NE(healed.out.find(shell), std::string::npos) << "with the file back: " << healed.out;
+    if (!victim.empty()) {
+      const std::string handle = victim.substr(0, victim.find('.'));
+      if (killed) {
+        // A record kel could not write leaves no row behind its shell.
+        EXPECT_EQ(healed.out.find(victim), std::string::npos) << "the killed shell is still listed: " << healed.out;
+      } else {
+        kel({"kill", handle}, 30);
+      }
+    }
     if (::testing::Test::HasFatalFailure()) return;
   }
   std::cerr << "[foreign entries] " << kindName(GetParam().kind) << " shard " << GetParam().shard << ": "
@@ -189,7 +290,7 @@ TEST_P(ForeignEntries, AtAnyFileOfAUsedHomeStallNoVerbAndHideNoShell) {
 
 std::vector<Param> allParams() {
   std::vector<Param> params;
-  for (Kind k : {Kind::fifo, Kind::symlink, Kind::directory}) {
+  for (Kind k : {Kind::fifo, Kind::symlink, Kind::hardlink, Kind::directory, Kind::foreign}) {
     for (int s = 0; s < kShards; ++s) params.push_back({k, s});
   }
   return params;
@@ -250,5 +351,102 @@ TEST_F(ForeignPidRecord, EveryRoadThatStartsTheDaemonTellsTheRefusalOnceAndClean
   ::unlink(pid.c_str());
 }
 
-}  // namespace
+// What stops a verb at a name of a used home is named with a remedy that
+// works when typed: the `mv …` the refusal gives is run as it is written,
+// and the verb it stopped then succeeds (for the screen evidence, which kel
+// makes only at a shell's start, on a shell started after it).
+class HomeRemedies : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("HOME", account_.path());
+    env_.set("SHELL", "/bin/sh");
+    env_.set("KEL_HOME", home_.path());
+    for (const char* v : {"DOD_SESSION", "DOD_SESSION_PREFIX", "KEL_AGENT", "ENV", "KEL_PROGRAM_RESUME"}) env_.unset(v);
+  }
+  void TearDown() override {
+    kel({"kill", "--all", "localhost", "--yes"}, 30);
+    kel({"daemon", "--stop"}, 30);
+  }
+  test::RunResult kel(std::vector<std::string> args, int seconds) {
+    args.insert(args.begin(), {"/usr/bin/timeout", "-s", "KILL", std::to_string(seconds), KEL_BINARY});
+    return test::run(args);
+  }
+  std::string fresh() {
+    auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec cat"}, 60);
+    EXPECT_EQ(made.status, 0) << made.err;
+    return made.out.substr(0, made.out.find('\n'));
+  }
+
+  test::EnvGuard env_;
+  test::TempDir account_;
+  test::TempHome home_;
+};
+
+TEST_F(HomeRemedies, TheMoveARefusalGivesLetsTheVerbSucceed) {
+  struct Row {
+    const char* what;
+    const char* spoil;  // a shell command run in the home
+    const char* named;
+    bool screen;  // history --screen, else send
+  } rows[] = {
+      {"relay store open to others", "chmod 755 relay-v1", "relay-v1", false},
+      {"a pipe at the relay lock", "rm relay-v1/lock && mkfifo relay-v1/lock", "relay-v1/lock", false},
+      {"a directory at the relay boot", "rm relay-v1/boot && mkdir relay-v1/boot", "relay-v1/boot", false},
+      {"a pipe at the screen evidence owner", "rm peek/owner && mkfifo peek/owner", "peek/owner", true},
+      {"a directory at the screen gate", "rm peek/claims/.gate && mkdir peek/claims/.gate", "peek/claims/.gate", true},
+      {"a second name of a screen lease", "cp peek/budget/0 \"$HOME/lease\" && rm peek/budget/0 && ln \"$HOME/lease\" peek/budget/0",
+       "peek/budget/0", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const std::string shell = fresh();
+    ASSERT_FALSE(shell.empty());
+    // The store and the evidence exist once a shell was sent text and read.
+    ASSERT_EQ(kel({"send", shell, "used"}, 60).status, 0);
+    ASSERT_EQ(kel({"history", shell, "--screen"}, 60).status, 0);
+    ASSERT_EQ(test::run({"/bin/sh", "-c", "cd \"$KEL_HOME\" && " + std::string(row.spoil)}).status, 0);
+    auto stopped = row.screen ? kel({"history", shell, "--screen"}, 30) : kel({"send", shell, "x"}, 30);
+    ASSERT_NE(stopped.status, 0) << stopped.out;
+    EXPECT_NE(stopped.err.find(home_.file(row.named)), std::string::npos) << stopped.err;
+    const auto open = stopped.err.find("(`mv ");
+    ASSERT_NE(open, std::string::npos) << "no command to type: " << stopped.err;
+    const auto close = stopped.err.find('`', open + 2);
+    ASSERT_NE(close, std::string::npos) << stopped.err;
+    const std::string typed = stopped.err.substr(open + 2, close - open - 2);
+    auto moved = test::run({"/bin/sh", "-c", typed});
+    ASSERT_EQ(moved.status, 0) << typed << ": " << moved.err;
+    const std::string next = row.screen ? fresh() : shell;
+    auto again = row.screen ? kel({"history", next, "--screen"}, 30) : kel({"send", next, "y"}, 30);
+    EXPECT_EQ(again.status, 0) << "after `" << typed << "`: " << again.err;
+    kel({"kill", "--all", "localhost", "--yes"}, 30);
+  }
+}
+
+// A kill whose shell's host cannot journal its death (something else lies
+// at the deaths journal's names) ends the shell and leaves no row behind,
+// with the file put back too.
+TEST_F(HomeRemedies, AKillTheDeathsJournalCannotTakeLeavesNoRow) {
+  for (const char* name : {"dod/watch/deaths.jsonl", "dod/watch/deaths.lock"}) {
+    SCOPED_TRACE(name);
+    const std::string keep = fresh();
+    const std::string victim = fresh();
+    ASSERT_FALSE(keep.empty());
+    ASSERT_FALSE(victim.empty());
+    const std::string path = home_.file(name);
+    const std::string aside = path + ".kept";
+    ASSERT_EQ(::rename(path.c_str(), aside.c_str()), 0);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto killed = kel({"kill", victim}, 30);
+    EXPECT_EQ(killed.status, 0) << killed.err;
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::rename(aside.c_str(), path.c_str()), 0);
+    auto listed = kel({"ls"}, 30);
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find(keep), std::string::npos) << listed.out;
+    EXPECT_EQ(listed.out.find(victim), std::string::npos) << "the killed shell is still listed: " << listed.out;
+    kel({"kill", "--all", "localhost", "--yes"}, 30);
+  }
+}
+
+}  // namespace foreign_entries_test
 }  // namespace kel

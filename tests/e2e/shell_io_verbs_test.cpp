@@ -765,20 +765,24 @@ TEST_F(RelayRoad, AnUnusableStoreRefusesTheSendAndDeliversNothing) {
   ASSERT_EQ(ok.status, 0) << ok.err;
   const std::size_t before = inputOf(6 + 54 + 5 + 52 + 6).size();
   const std::string root = home_.path() + "/relay-v1";
-  const std::string refused =
-      "kel: send refused: s1.g1's shell daemon could not record the relay (its relay store is unavailable or full); "
-      "nothing was delivered\n";
+  // The refusal names what stopped the store and the move that clears it.
+  const auto refused = [&](const std::string& at) {
+    return "kel: send refused: s1.g1's shell daemon could not record the relay: " + at +
+           " is not a regular file of this account that kel may use (PrivateFileNotPrivate); nothing was "
+           "delivered. Move " + root + " aside (`mv " + root + " " + root + ".aside-";
+  };
+  const std::string refused_end = "`), then send again\n";
   ASSERT_EQ(::chmod(root.c_str(), 0770), 0);
   auto open = kel({"send", "s1.g1", "x"});
   EXPECT_EQ(open.status, 1);
-  EXPECT_EQ(open.err, refused);
+  EXPECT_TRUE(open.err.starts_with(refused(root)) && open.err.ends_with(refused_end)) << open.err;
   EXPECT_NE(hostLog().find("relay store unavailable session=s1.g1 err=StoreInvalid"), std::string::npos)
       << hostLog();
   ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
   writeFile(records() + "/junk", "");
   auto junk = kel({"send", "s1.g1", "x"});
   EXPECT_EQ(junk.status, 1);
-  EXPECT_EQ(junk.err, refused);
+  EXPECT_TRUE(junk.err.starts_with(refused(records() + "/junk")) && junk.err.ends_with(refused_end)) << junk.err;
   EXPECT_NE(hostLog().find("relay store refused session=s1.g1 err=StoreInvalid"), std::string::npos) << hostLog();
   EXPECT_EQ(readFile(in()).size(), before);
 }

@@ -299,6 +299,44 @@ TEST(BirthLedger, TheDiagnosisNamesALedgerThisAccountCannotOpen) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// A ledger directory the account may not enter is named itself (no file of
+// it can be moved out), and giving it back lets its files be looked at.
+TEST(BirthLedger, TheDiagnosisNamesALedgerDirectoryThisAccountCannotEnter) {
+  passwd* pw = ::getpwnam("kel-test");
+  if (::geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the kel-test account";
+  Ledger l;
+  ASSERT_TRUE(l.fork.append(shellRoot(100, 5000)).has_value());
+  for (std::string p = l.store.directory; p.size() >= l.account.path().size(); p = p.substr(0, p.rfind('/'))) {
+    ASSERT_EQ(::chown(p.c_str(), pw->pw_uid, pw->pw_gid), 0) << p;
+  }
+  for (const char* name : {"/ledger.lock", "/ledger.log"}) {
+    ASSERT_EQ(::chown((l.store.directory + name).c_str(), pw->pw_uid, pw->pw_gid), 0);
+  }
+  ASSERT_EQ(::chmod(l.store.directory.c_str(), 0), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) ::_exit(2);
+    auto store = bl::Store::initIn(l.account.path());
+    if (!store) ::_exit(3);
+    auto found = store->diagnose();
+    if (!found || !*found) ::_exit(4);
+    if ((*found)->fault != bl::Fault::dir_shut_out || (*found)->error != Error::AccessDenied) ::_exit(5);
+    if ((*found)->path != store->directory) ::_exit(6);
+    // What the sentence has the user type, chmod u+rwx on the directory,
+    // lets the files be looked at again (this ledger's header names root,
+    // so they are then refused as another account's, not shut).
+    if (::chmod(store->directory.c_str(), 0700) != 0) ::_exit(7);
+    auto again = store->diagnose();
+    if (!again || (*again && (*again)->fault == bl::Fault::dir_shut_out)) ::_exit(8);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(BirthLedger, FrameBoundsAndRefusedRecords) {
   std::vector<bl::Identity> ancestors(256);
   for (int i = 0; i < 256; ++i) ancestors[i] = {static_cast<std::uint64_t>(i + 1), i + 2};

@@ -45,7 +45,7 @@ TEST(OwnedFiles, AForeignEntryIsRefusedAtOnceNamingTheFile) {
     ASSERT_EQ(f.plant(name, target), 0);
     struct Op {
       const char* what;
-      std::function<Error()> run;
+      std::function<of::Refusal()> run;
     } ops[] = {
         {"openRead", [&] { return of::openRead(name).error(); }},
         {"readIfPresent", [&] { return of::readIfPresent(name, 64).error(); }},
@@ -56,11 +56,12 @@ TEST(OwnedFiles, AForeignEntryIsRefusedAtOnceNamingTheFile) {
     };
     for (const auto& op : ops) {
       SCOPED_TRACE(op.what);
-      of::clearLastRefusal();
-      const Error e = op.run();
-      EXPECT_TRUE(kel::private_file::refusedAsForeign(e)) << kel::errorName(e);
-      EXPECT_NE(of::lastRefusal().find(name), std::string::npos) << of::lastRefusal();
-      EXPECT_NE(of::lastRefusal().find("move it aside"), std::string::npos) << of::lastRefusal();
+      // The refusal carries the name it was met at up to the sentence.
+      const of::Refusal r = op.run();
+      EXPECT_TRUE(kel::private_file::refusedAsForeign(r)) << kel::errorName(r);
+      EXPECT_EQ(r.path, name);
+      EXPECT_NE(r.sentence().find(name), std::string::npos) << r.sentence();
+      EXPECT_NE(r.sentence().find("move it aside"), std::string::npos) << r.sentence();
     }
     EXPECT_EQ(readFile(target), "untouched\n");
   }
@@ -69,12 +70,13 @@ TEST(OwnedFiles, AForeignEntryIsRefusedAtOnceNamingTheFile) {
 TEST(OwnedFiles, AbsentIsNoneAndARegularFileIsRead) {
   kel::test::TempDir dir;
   const std::string name = dir.file("record");
-  of::clearLastRefusal();
   auto absent = of::readIfPresent(name, 64);
   ASSERT_TRUE(absent);
   EXPECT_FALSE(*absent);
-  EXPECT_EQ(of::readAlloc(name, 64).error(), Error::FileNotFound);
-  EXPECT_TRUE(of::lastRefusal().empty()) << "a missing file is no refusal";
+  auto missing = of::readAlloc(name, 64);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), Error::FileNotFound);
+  EXPECT_TRUE(missing.error().sentence().empty()) << "a missing file is no refusal";
   ASSERT_TRUE(of::writeReplacing(name, "12\n"));
   EXPECT_EQ(*of::readIfPresent(name, 64), std::optional<std::string>("12\n"));
   EXPECT_EQ(of::readIfPresent(name, 2).error(), Error::StreamTooLong);
@@ -96,11 +98,11 @@ TEST(OwnedFiles, APidRecordRefusesAndNamesWhatIsNoFileOfTheAccount) {
     auto read = kel::pid_registration::read(home.path(), "kel.pid");
     ASSERT_FALSE(read);
     EXPECT_TRUE(kel::private_file::refusedAsForeign(read.error())) << kel::errorName(read.error());
-    of::clearLastRefusal();
     auto published = kel::pid_registration::publish(home.path(), "kel.pid", 4242);
     ASSERT_FALSE(published);
     EXPECT_TRUE(kel::private_file::refusedAsForeign(published.error())) << kel::errorName(published.error());
-    EXPECT_NE(of::lastRefusal().find(name), std::string::npos) << of::lastRefusal();
+    EXPECT_EQ(published.error().path, name);
+    EXPECT_NE(published.error().sentence().find(name), std::string::npos) << published.error().sentence();
     struct stat after{};
     ASSERT_EQ(::lstat(name.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);

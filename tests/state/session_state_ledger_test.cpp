@@ -291,7 +291,7 @@ TEST(SessionStateLedger, SettleWaitsInBoundedStepsOnAnInjectedClock) {
     KillDeathConfirmOps ops;
     ops.probe = [&] { return c.probe; };
     ops.retry_kill = [] { return Result<void>{}; };
-    ops.journal_has_death = [&](__int128) -> Result<bool> { return c.death_after_passes == passes++; };
+    ops.journal_has_death = [&](__int128) -> name_refusal::Refused<bool> { return c.death_after_passes == passes++; };
     ops.monotonic_now_ns = [&] { return clock.now; };
     ops.sleep_ms = [&](std::uint32_t ms) {
       clock.sleeps.push_back(ms);

@@ -1,0 +1,53 @@
+// A refusal for what lay at a name of a home: the error the owned open gave
+// and the path it gave it for, carried as the error of a Result from the
+// open that met it up to the sentence a user reads, across every layer and
+// the daemon's RPC reply. It converts to its Error wherever only the error
+// matters, so a caller that does not name the file passes it on unchanged
+// through KEL_TRY, and a plain Error becomes a refusal that names no file.
+// The one sentence for it is here. Any process, any thread; no system call.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace kel::name_refusal {
+
+struct Refusal {
+  Error error = Error::Unexpected;
+  // The name that held what kel may not use; empty when the error says
+  // nothing of a name (a missing file, a failing system).
+  std::string path;
+  // What was wrong with what lay there (the owned open's error), when the
+  // step that met it fails with an error of its own.
+  Error cause = Error::Unexpected;
+
+  Refusal(Error e) : error(e), cause(e) {}  // NOLINT: a plain failure passes through as one
+  Refusal(Error e, std::string at) : error(e), path(std::move(at)), cause(e) {}
+  Refusal(Error e, std::string at, Error why) : error(e), path(std::move(at)), cause(why) {}
+  operator Error() const { return error; }  // NOLINT: read as its error where the name is not told
+
+  // The sentence naming the file, or empty when there is no name to tell.
+  std::string sentence() const;
+};
+
+template <class T>
+using Refused = std::expected<T, Refusal>;
+
+// A refusal of `e` at `path`: the path is kept only when `e` says the name
+// held something other than a regular file of this account.
+Refusal at(std::string_view path, Error e);
+
+// "<path> is not a regular file of this account that kel may use (<Error>):
+// move it aside, then retry", or empty for an error that says nothing of
+// what lies at the name.
+std::string sentence(std::string_view path, Error e);
+
+// Whether `text` (a daemon's refusal) is such a sentence, which is shown as
+// it is rather than after an error's name.
+bool isSentence(std::string_view text);
+
+}  // namespace kel::name_refusal
