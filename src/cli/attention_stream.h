@@ -57,7 +57,7 @@ struct Sample {
   // Shells of a connected host that began and ended since the last sample,
   // in the order they began; rows of the sample or remembered ones are
   // passed over.
-  std::vector<RowSample> brief;
+  std::vector<RowSample> brief{};
 };
 
 inline constexpr std::size_t kRowsMax = 4096;

@@ -69,7 +69,7 @@ Result<void> flushWriteBuf(int fd, send_queue::Queue& buf) {
 }
 
 EdgeStep promoteAs(bool reader, std::string consumed = {}) {
-  return EdgeStep{EdgeStep::Kind::promote, reader, std::move(consumed)};
+  return EdgeStep{EdgeStep::Kind::promote, reader, std::move(consumed), {}};
 }
 
 bool hasActionableFrame(const AcceptEdge& e);

@@ -1083,7 +1083,9 @@ TEST_F(BusyHome, KelsOwnVerbsAreServedWhateverFloodsTheShellsSocket) {
         ASSERT_EQ(screen.status, 0) << flood << " run " << run << ": " << screen.err;
         ASSERT_NE(screen.out.find("line-2999"), std::string::npos) << screen.out;
       }
-      if (kind != test::FloodKind::none) EXPECT_GT(load.dialed(), first);
+      if (kind != test::FloodKind::none) {
+        EXPECT_GT(load.dialed(), first);
+      }
       std::printf("%s: %llu connections dialed by the flood\n", flood.c_str(),
                   static_cast<unsigned long long>(load.dialed()));
     }

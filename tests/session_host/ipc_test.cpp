@@ -609,7 +609,9 @@ TEST(IpcClosed, EveryExchangeWithAHostThatClosedSaysClosed) {
       SCOPED_TRACE(std::string(c.name) + (cut ? " after a cut header" : " at once"));
       int sv[2];
       ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
-      if (cut) ASSERT_EQ(::write(sv[1], "\x06\x28", 2), 2);
+      if (cut) {
+        ASSERT_EQ(::write(sv[1], "\x06\x28", 2), 2);
+      }
       ::close(sv[1]);
       EXPECT_EQ(c.exchange(sv[0], Deadline::after(2'000'000'000ull)), Error::Closed);
       ::close(sv[0]);
