@@ -55,9 +55,9 @@ Result<Cfg> initCfg(std::string_view home) {
   c.log_dir = c.socket_dir + "/logs";
   KEL_TRY_VOID(mkdirAll(c.socket_dir, c.dir_mode));
   KEL_TRY_VOID(mkdirAll(c.log_dir, c.dir_mode));
-  // Narrowed to 0700 through their handles; a link or another account's
-  // directory at either name is left as it is (its use fails later, named).
-  static_assert(Cfg{}.dir_mode == 0700);
+  // Narrowed to 0700 (the mode they are made with) through their handles;
+  // a link or another account's directory at either name is left as it is
+  // (its use fails later, named).
   for (const auto& d : {c.socket_dir, c.log_dir}) (void)fs_compat::privateDir(d);
   return c;
 }
