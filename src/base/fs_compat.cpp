@@ -229,20 +229,6 @@ Result<void> File::sync() { return posix_compat::fsync(handle_); }
 
 Result<void> File::chmod(mode_t mode) { return posix_compat::fchmod(handle_, mode); }
 
-Result<void> File::updateTimes(std::int64_t atime_ns, std::int64_t mtime_ns) {
-  auto split = [](std::int64_t t) {
-    std::int64_t sec = t / 1'000'000'000;
-    std::int64_t rem = t % 1'000'000'000;
-    if (rem < 0) {
-      rem += 1'000'000'000;
-      sec -= 1;
-    }
-    return timespec{static_cast<time_t>(sec), static_cast<long>(rem)};
-  };
-  const timespec times[2] = {split(atime_ns), split(mtime_ns)};
-  return posix_compat::futimens(handle_, times);
-}
-
 Result<std::string> File::readToEndAlloc(std::size_t max_bytes) {
   return readToEndFd(handle_, max_bytes);
 }

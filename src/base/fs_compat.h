@@ -140,9 +140,6 @@ class File {
   Result<void> seekTo(std::uint64_t pos);
   Result<void> sync();
   Result<void> chmod(mode_t mode);
-  // Both times as signed nanoseconds since the epoch (floor-split into
-  // seconds and 0..999,999,999 nanoseconds).
-  Result<void> updateTimes(std::int64_t atime_ns, std::int64_t mtime_ns);
 
   // The rest of the file, at most max_bytes; StreamTooLong beyond it (a file
   // of exactly max_bytes is accepted), with nothing returned.

@@ -289,17 +289,6 @@ Result<Stream> tcpConnectToAddressWithin(const Address& address, std::uint32_t t
   return tcpConnectToAddressUntil(address, posix_compat::monotonicMs() + (timeout_ms & 0x7fffffffu));
 }
 
-Result<Stream> tcpConnectToAddress(const Address& address) {
-  int fd = KEL_TRY(dialSocket(address.family()));
-  Stream s(fd);
-  socklen_t len = address.os_socklen ? address.os_socklen : 16;
-  if (::connect(fd, address.sockaddrPtr(), len) == 0) return s;
-  int e = errno == EINTR ? finishInterruptedConnect(fd) : errno;
-  if (e == 0) return s;
-  if (e == ETIMEDOUT) return fail(Error::ConnectionTimedOut);
-  return fail(tcpError(e));
-}
-
 // ---- resolving ----
 
 namespace {

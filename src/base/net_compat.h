@@ -45,7 +45,6 @@ struct Address {
   static Address initIp4(std::array<std::uint8_t, 4> bytes, std::uint16_t port);
   // NameTooLong beyond 107 bytes (or empty).
   static Result<Address> initUnix(std::string_view path);
-  std::uint16_t getPort() const { return ip ? ip->port : 0; }
   int family() const { return any.ss_family; }
   const sockaddr* sockaddrPtr() const { return reinterpret_cast<const sockaddr*>(&any); }
 };
@@ -115,7 +114,6 @@ Result<Stream> tcpConnectToAddressUntil(const Address& address, std::int64_t dea
 Result<Stream> tcpConnectToAddressWithin(const Address& address, std::uint32_t timeout_ms);
 Result<Stream> tcpConnectToAddressUntilWithConnect(const Address& address, std::int64_t deadline_ms,
                                                    ConnectStart connect);
-Result<Stream> tcpConnectToAddress(const Address& address);
 
 // The system resolver's IPv4 and IPv6 answers for host:port, in resolver
 // order, into the front of `out` (at most out.size()). NameResolutionFailed

@@ -266,13 +266,6 @@ Result<void> fchmod(int fd, mode_t mode) {
                                {EROFS, Error::ReadOnlyFileSystem}}));
 }
 
-Result<void> clearCloexec(int fd) {
-  auto flags = fcntlRetry(fd, F_GETFD, 0);
-  if (!flags) return fail(Error::BadFileDescriptor);
-  if (!fcntlRetry(fd, F_SETFD, *flags & ~FD_CLOEXEC)) return fail(Error::DescriptorFlagsFailed);
-  return {};
-}
-
 Result<void> setNonblocking(int fd) {
   int flags = KEL_TRY(getStatusFlags(fd));
   return setStatusFlags(fd, flags | O_NONBLOCK);
@@ -525,10 +518,6 @@ Result<void> renameNoReplace(std::string_view old_path, std::string_view new_pat
   return renameat2(old_path, new_path, RENAME_NOREPLACE, Error::RenameNoReplaceUnsupported);
 }
 
-Result<void> renameExchange(std::string_view old_path, std::string_view new_path) {
-  return renameat2(old_path, new_path, RENAME_EXCHANGE, Error::RenameExchangeUnsupported);
-}
-
 Result<void> rename(std::string_view old_path, std::string_view new_path) {
   io_ctx::ensureInit();
   KEL_PATHZ(a, old_path);
@@ -572,16 +561,6 @@ Result<struct stat> fstat(int fd) {
   return fail(mapErrno(errno, {{EBADF, Error::BadFileDescriptor},
                                {ENOMEM, Error::SystemResources},
                                {EACCES, Error::AccessDenied}}));
-}
-
-Result<void> futimens(int fd, const timespec times[2]) {
-  io_ctx::ensureInit();
-  if (::futimens(fd, times) == 0) return {};
-  return fail(mapErrno(errno, {{EPERM, Error::AccessDenied},
-                               {EACCES, Error::AccessDenied},
-                               {EBADF, Error::BadFileDescriptor},
-                               {EINVAL, Error::InvalidArgument},
-                               {EROFS, Error::ReadOnlyFileSystem}}));
 }
 
 // ---- socket calls ----

@@ -172,10 +172,6 @@ Result<void> fsync(int fd);
 // ENOTDIR → NotDir; EINVAL → InvalidArgument; EROFS → ReadOnlyFileSystem.
 Result<void> fchmod(int fd, mode_t mode);
 
-// Reads the descriptor flags (failure → BadFileDescriptor) and writes them
-// back without FD_CLOEXEC (failure → DescriptorFlagsFailed).
-Result<void> clearCloexec(int fd);
-
 // Adds O_NONBLOCK to the status flags.
 Result<void> setNonblocking(int fd);
 
@@ -260,8 +256,6 @@ Result<void> link(std::string_view existing, std::string_view new_path);
 // EISDIR → IsDir; EINVAL, ENOSYS, EOPNOTSUPP → RenameNoReplaceUnsupported;
 // ENOSPC → NoSpaceLeft; EROFS → ReadOnlyFileSystem; ELOOP → SymLinkLoop.
 Result<void> renameNoReplace(std::string_view old_path, std::string_view new_path);
-// renameat2(RENAME_EXCHANGE): the same, with RenameExchangeUnsupported.
-Result<void> renameExchange(std::string_view old_path, std::string_view new_path);
 // rename(2): the same mapping; EINVAL → InvalidArgument.
 Result<void> rename(std::string_view old_path, std::string_view new_path);
 
@@ -280,10 +274,6 @@ Result<Entry> lstatEntry(std::string_view path);
 // fstat(2). EBADF → BadFileDescriptor; ENOMEM → SystemResources; EACCES →
 // AccessDenied.
 Result<struct stat> fstat(int fd);
-
-// futimens(2) with two explicit times. EPERM, EACCES → AccessDenied; EBADF →
-// BadFileDescriptor; EINVAL → InvalidArgument; EROFS → ReadOnlyFileSystem.
-Result<void> futimens(int fd, const timespec times[2]);
 
 // ---- socket calls ---------------------------------------------------------
 
@@ -488,8 +478,6 @@ class LinuxPeerProof {
 
   const ProcessIdentity& identity() const { return identity_; }
   Handle handle() const { return handle_; }
-  // The pidfd held (socket_attested, numeric_pidfd), else -1.
-  int pidfd() const { return fd_; }
 
   // The proven process is still alive and still the one proven.
   Result<void> check() const {
@@ -526,90 +514,6 @@ class LinuxPeerProof {
   Handle handle_ = Handle::proc_only;
   int fd_ = -1;
 };
-
-template <class Probe = LinuxPeerProbe>
-class BasicPeerProcessProof;
-
-// A read-only view of a proof whose evidence is socket-attested.
-template <class Probe>
-class SocketAttestedProcessProofOf {
- public:
-  explicit SocketAttestedProcessProofOf(const BasicPeerProcessProof<Probe>& proof) : proof_(proof) {}
-  std::int32_t pid() const { return proof_.identity().pid; }
-  const LinuxPeerProof<Probe>& held() const { return *proof_.linuxProof(); }
-  Result<void> verify() const { return proof_.verify(); }
-
- private:
-  const BasicPeerProcessProof<Probe>& proof_;
-};
-
-template <class Probe>
-class BasicPeerProcessProof {
- public:
-  // A proof with Linux evidence for the socket's peer.
-  static Result<BasicPeerProcessProof> open(int sock) {
-    auto linux_proof = KEL_TRY(LinuxPeerProof<Probe>::open(sock));
-    return BasicPeerProcessProof(std::move(linux_proof));
-  }
-  // A proof that keeps `owned_sock` (closing it with the proof) and derives
-  // the peer from it afresh at each verification.
-  static Result<BasicPeerProcessProof> holdingSocket(int owned_sock) {
-    auto fresh = LinuxPeerProof<Probe>::open(owned_sock);
-    if (!fresh) {
-      ::close(owned_sock);
-      return fail(fresh.error());
-    }
-    return BasicPeerProcessProof(fresh->identity(), owned_sock);
-  }
-
-  BasicPeerProcessProof(BasicPeerProcessProof&& o) noexcept
-      : identity_(o.identity_), linux_(std::move(o.linux_)), sock_(o.sock_) {
-    o.sock_ = -1;
-  }
-  BasicPeerProcessProof& operator=(BasicPeerProcessProof&&) = delete;
-  ~BasicPeerProcessProof() {
-    if (sock_ >= 0) ::close(sock_);
-  }
-
-  const ProcessIdentity& identity() const { return identity_; }
-  const LinuxPeerProof<Probe>* linuxProof() const { return linux_ ? &*linux_ : nullptr; }
-
-  // The proven process is still the peer and alive.
-  Result<void> verify() const {
-    if (linux_) {
-      auto r = linux_->check();
-      if (!r && r.error() == Error::PeerIdentityUnavailable) return fail(Error::PeerIdentityChanged);
-      return r;
-    }
-    auto fresh = LinuxPeerProof<Probe>::open(sock_);
-    if (!fresh) {
-      if (fresh.error() == Error::BadFileDescriptor || fresh.error() == Error::PeerIdentityUnavailable)
-        return fail(Error::PeerIdentityChanged);
-      return fail(fresh.error());
-    }
-    if (fresh->identity() != identity_) return fail(Error::PeerIdentityChanged);
-    return {};
-  }
-
-  std::optional<SocketAttestedProcessProofOf<Probe>> socketAttested() const {
-    if (linux_ && linux_->handle() == LinuxPeerProof<Probe>::Handle::socket_attested) {
-      return SocketAttestedProcessProofOf<Probe>(*this);
-    }
-    return std::nullopt;
-  }
-
- private:
-  explicit BasicPeerProcessProof(LinuxPeerProof<Probe> proof)
-      : identity_(proof.identity()), linux_(std::move(proof)) {}
-  BasicPeerProcessProof(ProcessIdentity identity, int sock) : identity_(identity), sock_(sock) {}
-
-  ProcessIdentity identity_{};
-  std::optional<LinuxPeerProof<Probe>> linux_;
-  int sock_ = -1;
-};
-
-using PeerProcessProof = BasicPeerProcessProof<LinuxPeerProbe>;
-using SocketAttestedProcessProof = SocketAttestedProcessProofOf<LinuxPeerProbe>;
 
 // The peer's identity at this moment (a proof opened and released).
 Result<ProcessIdentity> peerProcess(int sock);

@@ -136,12 +136,12 @@ TEST(NetCompat, TcpDials) {
   socklen_t len = sizeof bound;
   ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &len);
   auto live = addressFromSockaddr(reinterpret_cast<sockaddr*>(&bound), len).value();
-  EXPECT_GT(live.getPort(), 0);
+  ASSERT_TRUE(live.ip.has_value());
+  EXPECT_GT(live.ip->port, 0);
 
   auto s = tcpConnectToAddressUntil(live, now() + 5000);
   ASSERT_TRUE(s.has_value()) << errorName(s.error());
   EXPECT_FALSE(::fcntl(s->handle(), F_GETFL) & O_NONBLOCK);
-  EXPECT_TRUE(tcpConnectToAddress(live).has_value());
   EXPECT_TRUE(tcpConnectToAddressWithin(live, 5000).has_value());
 
   // A port nobody listens on: take one and give it back.
@@ -152,7 +152,6 @@ TEST(NetCompat, TcpDials) {
   auto closed = addressFromSockaddr(reinterpret_cast<sockaddr*>(&bound), len).value();
   ::close(probe);
   EXPECT_EQ(tcpConnectToAddressUntil(closed, now() + 5000).error(), Error::ConnectionRefused);
-  EXPECT_EQ(tcpConnectToAddress(closed).error(), Error::ConnectionRefused);
 
   // A connect that stays pending past a deadline already gone.
   ConnectStart pending{[](int, const sockaddr*, socklen_t) { return EINPROGRESS; }};
@@ -169,7 +168,7 @@ TEST(NetCompat, Resolve) {
   auto one = resolveTcp("127.0.0.1", 8080, std::span<Address>(out, 1));
   ASSERT_TRUE(one.has_value());
   ASSERT_EQ(one->size(), 1u);
-  EXPECT_EQ((*one)[0].getPort(), 8080);
+  EXPECT_EQ((*one)[0].ip->port, 8080);
   EXPECT_EQ((*one)[0].ip->family, Ip::Family::v4);
   EXPECT_EQ((*one)[0].ip->bytes[0], 127);
   auto v6 = resolveTcp("::1", 22, out);

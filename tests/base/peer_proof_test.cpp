@@ -70,44 +70,34 @@ class PeerChild {
   int quit_ = -1;
 };
 
+using PeerProof = LinuxPeerProof<LinuxPeerProbe>;
+
 TEST(PeerProof, ProvesTheConnectedProcessUntilItExits) {
   PeerChild child;
-  auto proof = PeerProcessProof::open(child.sock());
+  auto proof = PeerProof::open(child.sock());
   ASSERT_TRUE(proof.has_value()) << errorName(proof.error());
   EXPECT_EQ(proof->identity().pid, child.pid());
   auto own = LinuxPeerProbe::process(child.pid());
   ASSERT_TRUE(own.has_value());
   EXPECT_EQ(proof->identity().start, own->start);
-  ASSERT_TRUE(proof->socketAttested().has_value()) << "this kernel hands out peer pidfds";
-  EXPECT_EQ(proof->socketAttested()->pid(), child.pid());
+  EXPECT_EQ(proof->handle(), PeerProof::Handle::socket_attested) << "this kernel hands out peer pidfds";
+  EXPECT_TRUE(proof->check().has_value());
   EXPECT_TRUE(proof->verify().has_value());
   EXPECT_EQ(peerProcess(child.sock()).value(), proof->identity());
 
   child.exit();  // a zombie now
-  EXPECT_EQ(proof->verify().error(), Error::PeerIdentityChanged);
-  EXPECT_EQ(PeerProcessProof::open(child.sock()).error(), Error::PeerIdentityUnavailable)
+  EXPECT_EQ(proof->check().error(), Error::PeerIdentityUnavailable);
+  EXPECT_EQ(PeerProof::open(child.sock()).error(), Error::PeerIdentityUnavailable)
       << "a zombie peer is not provable";
   child.reap();
-  EXPECT_EQ(proof->verify().error(), Error::PeerIdentityChanged);
-}
-
-TEST(PeerProof, SocketEvidenceReDerivesThePeer) {
-  PeerChild child;
-  auto proof = PeerProcessProof::holdingSocket(::dup(child.sock()));
-  ASSERT_TRUE(proof.has_value()) << errorName(proof.error());
-  EXPECT_EQ(proof->identity().pid, child.pid());
-  EXPECT_FALSE(proof->socketAttested().has_value());
-  EXPECT_TRUE(proof->verify().has_value());
-  child.exit();
-  child.reap();
-  EXPECT_EQ(proof->verify().error(), Error::PeerIdentityChanged);
+  EXPECT_EQ(proof->verify().error(), Error::PeerIdentityUnavailable);
 }
 
 TEST(PeerProof, UnconnectedSocketIsUnavailable) {
   int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  EXPECT_EQ(PeerProcessProof::open(s).error(), Error::PeerIdentityUnavailable);
+  EXPECT_EQ(PeerProof::open(s).error(), Error::PeerIdentityUnavailable);
   ::close(s);
-  EXPECT_EQ(PeerProcessProof::open(s).error(), Error::BadFileDescriptor);
+  EXPECT_EQ(PeerProof::open(s).error(), Error::BadFileDescriptor);
 }
 
 TEST(PeerProof, PeerInAnotherPidNamespaceIsForeign) {
@@ -118,7 +108,7 @@ TEST(PeerProof, PeerInAnotherPidNamespaceIsForeign) {
     if (::unshare(CLONE_NEWPID) != 0) ::_exit(77);
     pid_t inner = ::fork();
     if (inner == 0) {
-      auto r = PeerProcessProof::open(sv[0]);
+      auto r = PeerProof::open(sv[0]);
       ::_exit(!r && r.error() == Error::PeerForeignNamespace ? 0 : 1);
     }
     int status = 0;
@@ -142,27 +132,25 @@ struct NoPidfds : NoPeerPidfd {
 };
 
 TEST(PeerProof, FallsBackWhenTheKernelHasNoPeerPidfd) {
-  using Handle = LinuxPeerProof<NoPeerPidfd>::Handle;
   {
     PeerChild child;
-    auto proof = BasicPeerProcessProof<NoPeerPidfd>::open(child.sock());
+    auto proof = LinuxPeerProof<NoPeerPidfd>::open(child.sock());
     ASSERT_TRUE(proof.has_value()) << errorName(proof.error());
-    EXPECT_EQ(proof->linuxProof()->handle(), Handle::numeric_pidfd);
-    EXPECT_GE(proof->linuxProof()->pidfd(), 0);
-    EXPECT_TRUE(proof->verify().has_value());
+    EXPECT_EQ(proof->handle(), LinuxPeerProof<NoPeerPidfd>::Handle::numeric_pidfd);
+    EXPECT_TRUE(proof->check().has_value());
     child.exit();
-    EXPECT_EQ(proof->verify().error(), Error::PeerIdentityChanged);
+    EXPECT_EQ(proof->check().error(), Error::PeerIdentityUnavailable);
   }
   {
     PeerChild child;
-    auto proof = BasicPeerProcessProof<NoPidfds>::open(child.sock());
+    auto proof = LinuxPeerProof<NoPidfds>::open(child.sock());
     ASSERT_TRUE(proof.has_value()) << errorName(proof.error());
-    EXPECT_EQ(proof->linuxProof()->handle(), LinuxPeerProof<NoPidfds>::Handle::proc_only);
-    EXPECT_TRUE(proof->verify().has_value());
+    EXPECT_EQ(proof->handle(), LinuxPeerProof<NoPidfds>::Handle::proc_only);
+    EXPECT_TRUE(proof->check().has_value());
     child.exit();  // the state letter gives the zombie away
-    EXPECT_EQ(proof->verify().error(), Error::PeerIdentityChanged);
+    EXPECT_EQ(proof->check().error(), Error::PeerIdentityUnavailable);
     child.reap();  // and then the missing stat file
-    EXPECT_EQ(proof->verify().error(), Error::PeerIdentityChanged);
+    EXPECT_EQ(proof->check().error(), Error::PeerIdentityUnavailable);
   }
 }
 
@@ -178,9 +166,9 @@ struct ReusedPid : NoPidfds {
 
 TEST(PeerProof, ReusedPidIsChanged) {
   PeerChild child;
-  auto proof = BasicPeerProcessProof<ReusedPid>::open(child.sock());
+  auto proof = LinuxPeerProof<ReusedPid>::open(child.sock());
   ASSERT_TRUE(proof.has_value()) << errorName(proof.error());
-  EXPECT_EQ(proof->verify().error(), Error::PeerIdentityChanged);
+  EXPECT_EQ(proof->check().error(), Error::PeerIdentityUnavailable);
 }
 
 TEST(PeerProof, ProcFileParsing) {

@@ -331,9 +331,8 @@ TEST(PosixCompat, FileCallsMapErrors) {
   EXPECT_EQ(renameNoReplace(a, b).error(), Error::PathAlreadyExists);
   EXPECT_EQ(test::readFile(a), "A");
   EXPECT_EQ(test::readFile(b), "B");
-  ASSERT_TRUE(renameExchange(a, b).has_value());
-  EXPECT_EQ(test::readFile(a), "B");
   ASSERT_TRUE(renameNoReplace(a, dir.file("c")).has_value());
+  EXPECT_EQ(test::readFile(dir.file("c")), "A");
   EXPECT_EQ(renameNoReplace(a, b).error(), Error::FileNotFound);
 
   EXPECT_EQ(open(b, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600).error(), Error::PathAlreadyExists);
@@ -369,8 +368,6 @@ TEST(PosixCompat, DescriptorFlagHelpers) {
   auto p = pipe2(0).value();
   ASSERT_TRUE(setCloexec(p.read).has_value());
   EXPECT_TRUE(::fcntl(p.read, F_GETFD) & FD_CLOEXEC);
-  ASSERT_TRUE(clearCloexec(p.read).has_value());
-  EXPECT_FALSE(::fcntl(p.read, F_GETFD) & FD_CLOEXEC);
   ASSERT_TRUE(setNonblocking(p.read).has_value());
   EXPECT_TRUE(getStatusFlags(p.read).value() & O_NONBLOCK);
   char c;
@@ -378,7 +375,6 @@ TEST(PosixCompat, DescriptorFlagHelpers) {
   ::close(p.read);
   ::close(p.write);
   EXPECT_EQ(setCloexec(p.read).error(), Error::BadFileDescriptor);
-  EXPECT_EQ(clearCloexec(p.read).error(), Error::BadFileDescriptor);
   EXPECT_EQ(write(p.write, "x").error(), Error::NotOpenForWriting);
   EXPECT_EQ(dup2(p.read, 50).error(), Error::BadFileDescriptor);
 }
