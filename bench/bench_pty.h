@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include "base/env_vars.h"
+#include "bench_support.h"
 
 extern char** environ;
 
@@ -397,6 +399,32 @@ class KelHome {
   std::string kel_, dir_;
   unsigned reserved_ = 0;
   std::vector<std::string> handles_;
+};
+
+// The start the benchmarks that drive a built kel share: a scratch directory
+// under /tmp holding a private home "home" whose daemon is up. The home goes
+// (its shells killed, its daemon stopped) before the directory does. Null,
+// with the reason on standard error, when either cannot be had.
+class ServedScratch {
+ public:
+  static std::unique_ptr<ServedScratch> start(const std::string& kel, const std::string& prefix) {
+    std::unique_ptr<ServedScratch> s(new ServedScratch(prefix));
+    if (!s->scratch.ok()) return nullptr;
+    const std::string home_dir = s->scratch.dir + "/home";
+    ::mkdir(home_dir.c_str(), 0700);
+    s->home.emplace(kel, home_dir);
+    if (!s->home->ensureDaemon()) {
+      std::fprintf(stderr, "kel daemon --ensure failed\n");
+      return nullptr;
+    }
+    return s;
+  }
+
+  Scratch scratch;
+  std::optional<KelHome> home;
+
+ private:
+  explicit ServedScratch(const std::string& prefix) : scratch(prefix) {}
 };
 
 // A tmux server of this run on its own socket, without a config file.

@@ -147,15 +147,9 @@ int main(int argc, char** argv) {
   int peers = 20000;
   const std::string kel = kelFromCommandLine(argc, argv, {{"--peers", &peers, 2}});
   if (kel.empty()) return 1;
-  Scratch scratch("kel-cut-frames");
-  if (!scratch.ok()) return 1;
-  const std::string home_dir = scratch.dir + "/home";
-  ::mkdir(home_dir.c_str(), 0700);
-  KelHome home(kel, home_dir);
-  if (!home.ensureDaemon()) {
-    fmt::print(stderr, "kel daemon --ensure failed\n");
-    return 1;
-  }
+  auto served = ServedScratch::start(kel, "kel-cut-frames");
+  if (!served) return 1;
+  KelHome& home = *served->home;
   fmt::print("kel {} ; {} cut frames from two processes ; load average {}\n", kel, peers, loadAverage());
   auto shell = home.newShell({"/bin/sh", "-c", "i=0; while [ $i -lt 500 ]; do echo line-$i; i=$((i+1)); done; "
                                                 "echo READY; exec cat"});

@@ -130,15 +130,10 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "no kel binary at {} (give one with --kel PATH)\n", kel);
     return 1;
   }
-  Scratch scratch("kel-host-memory");
-  if (!scratch.ok()) return 1;
-  const std::string home_dir = scratch.dir + "/home";
-  ::mkdir(home_dir.c_str(), 0700);
-  KelHome home(kel, home_dir);
-  if (!home.ensureDaemon()) {
-    fmt::print(stderr, "kel daemon --ensure failed\n");
-    return 1;
-  }
+  auto served = ServedScratch::start(kel, "kel-host-memory");
+  if (!served) return 1;
+  Scratch& scratch = served->scratch;
+  KelHome& home = *served->home;
   fmt::print("kel {} ; {} lines per stream at 80x24 ; load average {}\n", kel, lines, loadAverage());
   const Side empty = measure(home, scratch.tmux_socket, "empty", "exec sleep 100000", 1);
   fmt::print("{:<8} {:>7} {:>11} {:>9} {:>9} {:>6} {:>12} {:>12} {:>6}\n", "stream", "rows", "kel quiet kB",

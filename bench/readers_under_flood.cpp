@@ -115,15 +115,9 @@ int main(int argc, char** argv) {
   int runs = 100;
   const std::string kel = kelFromCommandLine(argc, argv, {{"--runs", &runs, 1}});
   if (kel.empty()) return 1;
-  Scratch scratch("kel-readers-under-flood");
-  if (!scratch.ok()) return 1;
-  const std::string home_dir = scratch.dir + "/home";
-  ::mkdir(home_dir.c_str(), 0700);
-  KelHome home(kel, home_dir);
-  if (!home.ensureDaemon()) {
-    fmt::print(stderr, "kel daemon --ensure failed\n");
-    return 1;
-  }
+  auto served = ServedScratch::start(kel, "kel-readers-under-flood");
+  if (!served) return 1;
+  KelHome& home = *served->home;
   fmt::print("kel {} ; {} runs per flood ; load average {}\n", kel, runs, loadAverage());
   auto shell = home.newShell(
       {"/bin/sh", "-c", "i=0; while [ $i -lt 3000 ]; do echo line-$i; i=$((i+1)); done; exec cat"});

@@ -96,15 +96,10 @@ int main(int argc, char** argv) {
   int peers = 100, bytes = 24000000;
   const std::string kel = kelFromCommandLine(argc, argv, {{"--peers", &peers, 1}, {"--bytes", &bytes, 1}});
   if (kel.empty()) return 1;
-  Scratch scratch("kel-silent-peers");
-  if (!scratch.ok()) return 1;
-  const std::string home_dir = scratch.dir + "/home";
-  ::mkdir(home_dir.c_str(), 0700);
-  KelHome home(kel, home_dir);
-  if (!home.ensureDaemon()) {
-    fmt::print(stderr, "kel daemon --ensure failed\n");
-    return 1;
-  }
+  auto served = ServedScratch::start(kel, "kel-silent-peers");
+  if (!served) return 1;
+  Scratch& scratch = served->scratch;
+  KelHome& home = *served->home;
   fmt::print("kel {} ; base64 of {} bytes ; load average {}\n", kel, bytes, loadAverage());
   const auto alone = measure(home, scratch.dir + "/alone", 0, bytes);
   const auto crowded = measure(home, scratch.dir + "/crowded", peers, bytes);
