@@ -269,6 +269,23 @@ class RemoteVerbs : public ::testing::Test {
   bool shows(const std::string& needle) {
     return waitUntil([&] { return screen().find(needle) != std::string::npos; }, 30s);
   }
+  // Runs `command` in the only pane of a fresh tmux server `width` columns
+  // wide, its exit status shown after it as "EXIT=<n>". The server of an
+  // earlier pane may still be going away on the same socket, so a start tmux
+  // refuses is tried again for up to ten seconds.
+  ::testing::AssertionResult freshPane(const std::string& command, const std::string& width = "200") {
+    (void)test::run({kTmux, "-L", tmux_, "kill-server"});
+    test::RunResult started;
+    if (waitUntil(
+            [&] {
+              started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", width, "-y", "30",
+                                   command + "; echo EXIT=$?; sleep 600"});
+              return started.status == 0;
+            },
+            10s))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << started.err;
+  }
 
   test::EnvGuard env_{"HOME", "KEL_SSH_CONFIG", "KEL_REMOTE_HOME", "PATH", "KEL_AGENT", "SSH_AUTH_SOCK", "TMPDIR",
                      "XDG_RUNTIME_DIR"};
@@ -1077,14 +1094,7 @@ TEST_F(RemoteVerbs, NewAndUpAttachToAShellOnTheHostUnderATerminal) {
   (void)test::run({kTmux, "-L", tmux_, "kill-server"});
   fs::remove(warm);
   // The old server may still be going away on the same socket.
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "30",
-                             env + KEL_BINARY + " up lo; echo EXIT=$?; sleep 600"});
-        return started.status == 0;
-      },
-      10s))
-      << started.err;
+  ASSERT_TRUE(freshPane(env + KEL_BINARY + " up lo"));
   ASSERT_TRUE(shows("Attaching to shell ")) << screen();
   ASSERT_TRUE(typeUntil("echo again-$((6*7))", "again-42")) << screen();
   EXPECT_TRUE(waitUntil(settled, 10s));
@@ -1277,17 +1287,8 @@ TEST_F(RemoteVerbs, AStatedAgentChoiceBecomesTheHostsSettingOnEitherRoad) {
   for (const bool forward : {true, false}) {
     SCOPED_TRACE(forward ? "--forward-agent attached" : "--no-forward-agent attached");
     const std::string before = ids();
-    (void)test::run({kTmux, "-L", tmux_, "kill-server"});
-    test::RunResult started;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-          started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "240", "-y", "30",
-                               env + KEL_BINARY + " new " + (forward ? "--forward-agent" : "--no-forward-agent") +
-                                   " lo; echo EXIT=$?; sleep 600"});
-          return started.status == 0;
-        },
-        10s))
-        << started.err;
+    ASSERT_TRUE(
+        freshPane(env + KEL_BINARY + " new " + (forward ? "--forward-agent" : "--no-forward-agent") + " lo", "240"));
     ASSERT_TRUE(shows("Attaching to shell ")) << screen();
     for (const auto& id : regexSearchAll(ids(), kel::test::Regex("s[0-9]+\\.g[0-9]+"))) {
       if (before.find(id.str()) == std::string::npos) created_.push_back(id.str());
@@ -1337,15 +1338,7 @@ TEST_F(RemoteVerbs, AShellWhoseStartRefusedTheAgentGetsItFromNoAttach) {
   for (const auto& id : regexSearchAll(live, kel::test::Regex("s[0-9]+\\.g[0-9]+"))) {
     if (id.str() != backing) (void)asUser(remoteHome() + "/bin/keld kill --local-only " + id.str());
   }
-  (void)test::run({kTmux, "-L", tmux_, "kill-server"});
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "240", "-y", "30",
-                             env + "KEL_BINARY_PATH=" + KEL_BINARY + " " + KEL_BINARY + " up lo; echo EXIT=$?; sleep 600"});
-        return started.status == 0;
-      },
-      10s))
-      << started.err;
+  ASSERT_TRUE(freshPane(env + "KEL_BINARY_PATH=" + KEL_BINARY + " " + KEL_BINARY + " up lo", "240"));
   EXPECT_TRUE(shows("kel: lo/" + backing + " refused the SSH agent at its start and gets it from no attach; attach "
                     "it without the agent with `kel attach --exact-backing lo/" + backing + "`"))
       << screen();
@@ -1354,16 +1347,7 @@ TEST_F(RemoteVerbs, AShellWhoseStartRefusedTheAgentGetsItFromNoAttach) {
   const std::string stopped = screen();
   ASSERT_TRUE(kel::test::regexSearch(stopped, named, kel::test::Regex("with `(kel [^`]*)`"))) << stopped;
   const std::string remedy = named[1];
-  (void)test::run({kTmux, "-L", tmux_, "kill-server"});
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "30",
-                             env + "PATH=" + fs::path(KEL_BINARY).parent_path().string() + ":$PATH " + remedy +
-                                 "; echo EXIT=$?; sleep 600"});
-        return started.status == 0;
-      },
-      10s))
-      << started.err;
+  ASSERT_TRUE(freshPane(env + "PATH=" + fs::path(KEL_BINARY).parent_path().string() + ":$PATH " + remedy));
   bool answered = false;
   for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
     (void)test::run({kTmux, "-L", tmux_, "send-keys", "-l", "echo in-$((6*7)); ssh-add -l; echo rc=$?"});
@@ -1439,16 +1423,7 @@ TEST_F(RemoteVerbs, AForwardingAndARefusedShellKeepTheirChoiceUnderEveryNameOfTh
   // `words` attached in a fresh pane, and whether the detach key ended it.
   auto attached = [&](const std::string& words, const std::function<void()>& check) {
     SCOPED_TRACE("kel attach " + words);
-    (void)test::run({kTmux, "-L", tmux_, "kill-server"});
-    test::RunResult started;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-          started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "30",
-                               env + KEL_BINARY + " attach " + words + "; echo EXIT=$?; sleep 600"});
-          return started.status == 0;
-        },
-        10s))
-        << started.err;
+    ASSERT_TRUE(freshPane(env + KEL_BINARY + " attach " + words));
     check();
     (void)test::run({kTmux, "-L", tmux_, "send-keys", "C-\\"});
     EXPECT_TRUE(shows("EXIT=0")) << screen();
@@ -1533,15 +1508,7 @@ TEST_F(RemoteVerbs, AnAttachOfARefusedShellOpensNoForwardingConnectionInAnyForm)
     const std::string env = "env KEL_HOME=" + home + " HOME=" + home + "/account KEL_SSH_CONFIG=" + sshConfig() +
                             " KEL_REMOTE_HOME='~/.kel-t' KEL_BINARY_PATH=" + KEL_BINARY +
                             " KEL_TEST_OWNER_IDLE_MS=1500 SSH_AUTH_SOCK=" + sshd->agentSocket() + " ";
-    test::RunResult started;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-          started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "30",
-                               env + KEL_BINARY + " attach " + words + "; echo EXIT=$?; sleep 600"});
-          return started.status == 0;
-        },
-        10s))
-        << started.err;
+    ASSERT_TRUE(freshPane(env + KEL_BINARY + " attach " + words));
     ASSERT_TRUE(paneAnswersSshAdd()) << screen();
     EXPECT_EQ(screen().find(fingerprint), std::string::npos) << screen();
     EXPECT_TRUE(forwardingMasterPids(home).empty()) << screen();
@@ -1599,16 +1566,7 @@ TEST_F(RemoteVerbs, ARefusalEndsWithItsShellThoughTheShellExitedByItself) {
                           sshConfig() + " KEL_REMOTE_HOME='~/.kel-t' SSH_AUTH_SOCK=" + sshd->agentSocket() + " ";
   for (const std::string& words : {"lo/" + refusing.handle, "--exact-backing lo/" + backing}) {
     SCOPED_TRACE("kel attach " + words);
-    (void)test::run({kTmux, "-L", tmux_, "kill-server"});
-    test::RunResult started;
-    ASSERT_TRUE(waitUntil(
-        [&] {
-          started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "30",
-                               env + KEL_BINARY + " attach " + words + "; echo EXIT=$?; sleep 600"});
-          return started.status == 0;
-        },
-        10s))
-        << started.err;
+    ASSERT_TRUE(freshPane(env + KEL_BINARY + " attach " + words));
     EXPECT_TRUE(paneListsTheLoginKey()) << fingerprint << "\n" << screen();
     (void)test::run({kTmux, "-L", tmux_, "send-keys", "C-\\"});
     EXPECT_TRUE(shows("EXIT=0")) << screen();

@@ -107,6 +107,33 @@ class Road : public ::testing::Test {
     if (s.pid > 0) shells_.push_back(s.pid);
     return s;
   }
+  // Kills the shell's host and the shell outright, outside kel, and waits
+  // until the host is gone.
+  void killHostOutright(const Shell& s) {
+    ASSERT_GT(s.pid, 0);
+    pid_t host = parentOf(s.pid);
+    ASSERT_GT(host, 1);
+    ASSERT_EQ(::kill(host, SIGKILL), 0);
+    ::kill(s.pid, SIGKILL);
+    ASSERT_TRUE(waitUntil([&] { return ::kill(host, 0) != 0; }, std::chrono::seconds(60)));
+  }
+  // Revives a handle whose host died with a plain detached attach: the
+  // successor's backing id and shell.
+  void revive(const Shell& s, Shell& successor) {
+    auto revived = kel({"attach", "--local-only", "--detached", s.handle});
+    ASSERT_EQ(revived.status, 0) << revived.out << revived.err;
+    json roster;
+    ASSERT_TRUE(waitUntil([&] {
+      roster = list();
+      for (auto& [backing, pid] : roster["shell_pids"].items()) {
+        if (backing != s.backing) successor.backing = backing;
+      }
+      return !successor.backing.empty();
+    })) << roster.dump();
+    successor.handle = s.handle;
+    successor.pid = roster["shell_pids"][successor.backing].get<pid_t>();
+    shells_.push_back(successor.pid);
+  }
 
   test::EnvGuard env_{"PS1", "ENV", "DOD_SESSION_PREFIX", "KEL_PERSIST_INTERVAL_MS"};
   test::TempHome home_;
@@ -251,12 +278,8 @@ TEST_F(Road, AVerbAfterTheDaemonWasKilledStartsANewOne) {
 TEST_F(Road, AKillFailureReceiptRefusesTheKillUntilProvenGone) {
   ensure();
   auto s = start({"/bin/sh"});
-  ASSERT_GT(s.pid, 0);
-  pid_t host = parentOf(s.pid);
-  ASSERT_GT(host, 1);
-  ASSERT_EQ(::kill(host, SIGKILL), 0);
-  ::kill(s.pid, SIGKILL);
-  ASSERT_TRUE(waitUntil([&] { return ::kill(s.pid, 0) != 0 && ::kill(host, 0) != 0; }, std::chrono::seconds(60)));
+  ASSERT_NO_FATAL_FAILURE(killHostOutright(s));
+  ASSERT_TRUE(waitUntil([&] { return ::kill(s.pid, 0) != 0; }, std::chrono::seconds(60)));
   ::mkdir(path("dod/kill-errors").c_str(), 0700);
   const std::string receipt = path("dod/kill-errors/" + s.backing);
   // Longer than the inline refusal token: the message carries it whole.
@@ -290,12 +313,8 @@ TEST_F(Road, AKillFailureReceiptRefusesTheKillUntilProvenGone) {
 TEST_F(Road, AProvenGoneKillRemovesTheHandlesAgentLeftovers) {
   ensure();
   auto s = start({"/bin/sh"});
-  ASSERT_GT(s.pid, 0);
-  pid_t host = parentOf(s.pid);
-  ASSERT_GT(host, 1);
-  ASSERT_EQ(::kill(host, SIGKILL), 0);
-  ::kill(s.pid, SIGKILL);
-  ASSERT_TRUE(waitUntil([&] { return ::kill(s.pid, 0) != 0 && ::kill(host, 0) != 0; }, std::chrono::seconds(60)));
+  ASSERT_NO_FATAL_FAILURE(killHostOutright(s));
+  ASSERT_TRUE(waitUntil([&] { return ::kill(s.pid, 0) != 0; }, std::chrono::seconds(60)));
   ::mkdir(path("agent").c_str(), 0700);
   const std::vector<std::string> leftovers{".key", ".key.void", ".key.tmp"};
   for (const auto& suffix : leftovers) writeFile(path("agent/" + s.handle + suffix), "{}");
@@ -343,26 +362,10 @@ TEST_F(Road, ARevivedBashSlotRunsBash) {
   env_.set("SHELL", "/bin/bash");
   ensure();
   auto s = start({"/bin/bash"});
-  ASSERT_GT(s.pid, 0);
-  pid_t host = parentOf(s.pid);
-  ASSERT_GT(host, 1);
-  ASSERT_EQ(::kill(host, SIGKILL), 0);
-  ::kill(s.pid, SIGKILL);
-  ASSERT_TRUE(waitUntil([&] { return ::kill(host, 0) != 0; }, std::chrono::seconds(60)));
-  auto revive = kel({"attach", "--local-only", "--detached", s.handle});
-  ASSERT_EQ(revive.status, 0) << revive.out << revive.err;
-  json roster;
-  std::string successor;
-  ASSERT_TRUE(waitUntil([&] {
-    roster = list();
-    for (auto& [backing, pid] : roster["shell_pids"].items()) {
-      if (backing != s.backing) successor = backing;
-    }
-    return !successor.empty();
-  })) << roster.dump();
-  pid_t shell = roster["shell_pids"][successor].get<pid_t>();
-  shells_.push_back(shell);
-  EXPECT_EQ(trimmed(readFile("/proc/" + std::to_string(shell) + "/comm")), "bash");
+  ASSERT_NO_FATAL_FAILURE(killHostOutright(s));
+  Shell next;
+  ASSERT_NO_FATAL_FAILURE(revive(s, next));
+  EXPECT_EQ(trimmed(readFile("/proc/" + std::to_string(next.pid) + "/comm")), "bash");
 }
 
 // A backing id names one generation. Once its host died and a plain attach
@@ -373,25 +376,10 @@ TEST_F(Road, ARevivedBashSlotRunsBash) {
 TEST_F(Road, AVerbNamingARetiredGenerationNeverReachesItsSuccessor) {
   ensure();
   auto s = start({"/bin/sh"});
-  ASSERT_GT(s.pid, 0);
-  pid_t host = parentOf(s.pid);
-  ASSERT_GT(host, 1);
-  ASSERT_EQ(::kill(host, SIGKILL), 0);
-  ::kill(s.pid, SIGKILL);
-  ASSERT_TRUE(waitUntil([&] { return ::kill(host, 0) != 0; }, std::chrono::seconds(60)));
-  auto revive = kel({"attach", "--local-only", "--detached", s.handle});
-  ASSERT_EQ(revive.status, 0) << revive.out << revive.err;
-  json roster;
-  std::string successor;
-  ASSERT_TRUE(waitUntil([&] {
-    roster = list();
-    for (auto& [backing, pid] : roster["shell_pids"].items()) {
-      if (backing != s.backing) successor = backing;
-    }
-    return !successor.empty();
-  })) << roster.dump();
-  pid_t next = roster["shell_pids"][successor].get<pid_t>();
-  shells_.push_back(next);
+  ASSERT_NO_FATAL_FAILURE(killHostOutright(s));
+  Shell next;
+  ASSERT_NO_FATAL_FAILURE(revive(s, next));
+  const std::string successor = next.backing;
 
   const std::string retired = "kel: generation ended: " + s.backing + " is retired. Handle " + s.handle +
                               " is live as " + successor + " \xE2\x80\x94 attach it with 'kel attach " + s.handle +
@@ -442,7 +430,7 @@ TEST_F(Road, AVerbNamingARetiredGenerationNeverReachesItsSuccessor) {
     return screen.find("SUCCESSOR_OWN\n") != std::string::npos;
   })) << screen;
   EXPECT_EQ(screen.find("RETIRED_"), std::string::npos) << screen;
-  EXPECT_TRUE(test::runs(next));
+  EXPECT_TRUE(test::runs(next.pid));
   EXPECT_EQ(kel({"label", successor}).out, "");
 }
 

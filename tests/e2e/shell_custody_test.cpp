@@ -93,6 +93,24 @@ class PaneHome : public ::testing::Test {
     ASSERT_TRUE(pane_.shellAnswers()) << pane_.screen();
   }
   std::string hostLog(const std::string& backing) { return readFile(home_.file("dod/logs/" + backing + ".log")); }
+  // The host has ended with its shell, reaped every job, and left no row
+  // and no receipt.
+  void expectEndedClean(const std::string& backing, pid_t shell, pid_t host, const std::vector<pid_t>& jobs) {
+    const auto zombie = [](pid_t p) {
+      auto st = procStat(p);
+      return st && st->state == 'Z';
+    };
+    std::size_t zombies = 0;
+    EXPECT_TRUE(waitUntil([&] {
+      zombies = static_cast<std::size_t>(std::count_if(jobs.begin(), jobs.end(), zombie));
+      return zombies == 0 && !runs(shell) && !runs(host);
+    }, std::chrono::seconds(90))) << zombies << " zombies, host " << (runs(host) ? "runs" : "ended") << "\n"
+                                  << hostLog(backing).substr(0, 4000);
+    EXPECT_TRUE(waitUntil([&] { return !shellPids().contains(backing); }, std::chrono::seconds(30)))
+        << shellPids().dump();
+    EXPECT_NE(::access(home_.file("dod/kill-errors/" + backing).c_str(), F_OK), 0)
+        << readFile(home_.file("dod/kill-errors/" + backing));
+  }
   // The pane goes, and the shell's host sees its client hang up.
   void hangUp(const std::string& backing) {
     pane_.end();
@@ -349,25 +367,12 @@ TEST_P(CensusLimit, AHostWhoseKillWasRefusedReapsItsJobsAndEndsWithItsShell) {
     pane_.type("exit");
   }
 
-  const auto zombie = [](pid_t p) {
-    auto st = procStat(p);
-    return st && st->state == 'Z';
-  };
-  std::size_t zombies = 0;
-  EXPECT_TRUE(waitUntil([&] {
-    zombies = static_cast<std::size_t>(std::count_if(jobs.begin(), jobs.end(), zombie));
-    return zombies == 0 && !runs(shell) && !runs(host);
-  }, std::chrono::seconds(60))) << zombies << " zombies, host " << (runs(host) ? "runs" : "ended") << "\n"
-                                << hostLog(outer).substr(0, 4000);
-  EXPECT_TRUE(waitUntil([&] { return !shellPids().contains(outer); }, std::chrono::seconds(30)))
-      << shellPids().dump();
+  ASSERT_NO_FATAL_FAILURE(expectEndedClean(outer, shell, host, jobs));
   // No row of the listing names it.
   const auto listed = kel({"ls"});
   const std::string handle = outer.substr(0, outer.find('.'));
   std::istringstream rows(listed.out);
   for (std::string row; std::getline(rows, row);) EXPECT_FALSE(row.starts_with(handle + " ")) << listed.out;
-  EXPECT_NE(::access(home_.file("dod/kill-errors/" + outer).c_str(), F_OK), 0)
-      << readFile(home_.file("dod/kill-errors/" + outer));
   EXPECT_EQ(hostLog(outer).find("orphan reap deferred"), std::string::npos) << hostLog(outer).substr(0, 4000);
 }
 
@@ -422,24 +427,6 @@ class CensusLimitRoads : public PaneHome {
     shell_ = before.begin().value().get<pid_t>();
     host_ = parentOf(shell_);
   }
-  // The host has ended with its shell, reaped every job, and left no row
-  // and no receipt.
-  void expectEndedClean(const std::vector<pid_t>& jobs) {
-    const auto zombie = [](pid_t p) {
-      auto st = procStat(p);
-      return st && st->state == 'Z';
-    };
-    std::size_t zombies = 0;
-    EXPECT_TRUE(waitUntil([&] {
-      zombies = static_cast<std::size_t>(std::count_if(jobs.begin(), jobs.end(), zombie));
-      return zombies == 0 && !runs(shell_) && !runs(host_);
-    }, std::chrono::seconds(90))) << zombies << " zombies, host " << (runs(host_) ? "runs" : "ended") << "\n"
-                                  << hostLog(backing_).substr(0, 4000);
-    EXPECT_TRUE(waitUntil([&] { return !shellPids().contains(backing_); }, std::chrono::seconds(30)))
-        << shellPids().dump();
-    EXPECT_NE(::access(home_.file("dod/kill-errors/" + backing_).c_str(), F_OK), 0)
-        << readFile(home_.file("dod/kill-errors/" + backing_));
-  }
   std::string backing_, handle_;
   pid_t shell_ = 0, host_ = 0;
 };
@@ -493,7 +480,7 @@ TEST_F(CensusLimitRoads, AShellThatExitsPastTheLimitKeepsItsHostWhileItsJobsRun)
   ASSERT_TRUE(runs(host_));
 
   gate.release();
-  ASSERT_NO_FATAL_FAILURE(expectEndedClean(jobs));
+  ASSERT_NO_FATAL_FAILURE(expectEndedClean(backing_, shell_, host_, jobs));
 }
 
 // The same kill while the shell runs: the refusal names the process whose
@@ -535,7 +522,7 @@ TEST_F(CensusLimitRoads, AKillPastTheLimitSaysWhichLimitAndItsRemedyEndsTheShell
   EXPECT_EQ(again.status, 0) << again.out << again.err << hostLog(backing_).substr(0, 4000);
   EXPECT_EQ(again.out, "killed: " + handle_ + "\n");
   gate.release();
-  ASSERT_NO_FATAL_FAILURE(expectEndedClean(jobs));
+  ASSERT_NO_FATAL_FAILURE(expectEndedClean(backing_, shell_, host_, jobs));
 }
 
 // ---- kel clients and daemons started from a shell ---------------------------
