@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "state/birth_ledger.h"
+#include "support/account_home.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
@@ -22,26 +23,7 @@ namespace kel::birth_ledger_full_test {
 
 namespace bl = birth_ledger;
 
-class FullLedgerHome : public ::testing::Test {
- protected:
-  void SetUp() override {
-    env_.set("HOME", account_.path());
-    env_.set("SHELL", "/bin/sh");
-    env_.set("KEL_TEST_BIRTH_LEDGER_HOME", account_.path());
-  }
-  void TearDown() override {
-    (void)kel({"kill", "--all", "localhost", "--yes"});
-    (void)kel({"daemon", "--stop"});
-  }
-  test::RunResult kel(std::vector<std::string> args) {
-    args.insert(args.begin(), KEL_BINARY);
-    return test::run(args, {"KEL_HOME=" + home_.path()});
-  }
-
-  test::TempDir account_;
-  test::EnvGuard env_;
-  test::TempHome home_;
-};
+using FullLedgerHome = test::AccountHomeTest;
 
 TEST_F(FullLedgerHome, ANewShellIsBornIntoALedgerFullOfRootsGone) {
   auto store = bl::Store::initIn(account_.path());
@@ -70,7 +52,7 @@ TEST_F(FullLedgerHome, ANewShellIsBornIntoALedgerFullOfRootsGone) {
   test::writeFile(log, file);
   ASSERT_EQ(::chmod(log.c_str(), 0600), 0);
 
-  auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh"});
+  auto made = within({"new", "--no-attach", "--exec", "--", "/bin/sh"});
   ASSERT_EQ(made.status, 0) << made.out << made.err;
 
   // The roots gone were dropped; the shell's host (and the daemon that
@@ -93,8 +75,8 @@ class DamagedLedgerHome : public FullLedgerHome {
  protected:
   void SetUp() override {
     FullLedgerHome::SetUp();
-    ASSERT_EQ(kel({"new", "--no-attach", "--exec", "--", "/bin/sh"}).status, 0);
-    ASSERT_EQ(kel({"kill", "--all", "localhost", "--yes"}).status, 0);
+    ASSERT_EQ(within({"new", "--no-attach", "--exec", "--", "/bin/sh"}).status, 0);
+    ASSERT_EQ(within({"kill", "--all", "localhost", "--yes"}).status, 0);
     auto store = bl::Store::initIn(account_.path());
     ASSERT_TRUE(store.has_value());
     log_ = store->directory + "/" + std::string(bl::kLogName);
@@ -102,12 +84,6 @@ class DamagedLedgerHome : public FullLedgerHome {
     // The daemon's root and the shell's: a byte flipped in the first frame
     // is damage, not a torn tail.
     ASSERT_GT(sound_.size(), bl::kHeaderBytes + 40);
-  }
-  // A verb with a deadline: a start or kill stalled on the ledger ends as 137.
-  test::RunResult within(std::vector<std::string> args) {
-    args.insert(args.begin(), {"/usr/bin/timeout", "-s", "KILL", "30"});
-    args.insert(args.begin() + 4, KEL_BINARY);
-    return test::run(args, {"KEL_HOME=" + home_.path()});
   }
   std::string sentence() const {
     return "kel: the birth ledger " + log_ +

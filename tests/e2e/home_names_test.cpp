@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/account_home.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/socket_racer.h"
@@ -23,29 +24,9 @@
 
 namespace kel::home_names_test {
 
-class HomeNames : public ::testing::Test {
+class HomeNames : public test::AccountHomeTest {
  protected:
-  void SetUp() override {
-    env_.set("HOME", account_.path());
-    env_.set("SHELL", "/bin/sh");
-    env_.set("KEL_TEST_BIRTH_LEDGER_HOME", account_.path());
-  }
-  void TearDown() override {
-    (void)within({"kill", "--all", "localhost", "--yes"});
-    (void)within({"daemon", "--stop"});
-  }
-  // A verb with a deadline: one stalled ends as 137.
-  test::RunResult within(std::vector<std::string> args, int cpu = -1) {
-    args.insert(args.begin(), {"/usr/bin/timeout", "-s", "KILL", "30"});
-    args.insert(args.begin() + 4, KEL_BINARY);
-    if (cpu >= 0) args.insert(args.begin(), {"/usr/bin/taskset", "-c", std::to_string(cpu)});
-    return test::run(args, {"KEL_HOME=" + home_.path()});
-  }
   std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
-
-  test::TempDir account_;
-  test::EnvGuard env_;
-  test::TempHome home_;
 };
 
 // Every socket a start makes: the daemon's kel.sock and owner service

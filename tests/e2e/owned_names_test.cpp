@@ -15,34 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "support/account_home.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
 
 namespace kel::owned_names_test {
 
-class OwnedNames : public ::testing::Test {
- protected:
-  void SetUp() override {
-    env_.set("HOME", account_.path());
-    env_.set("SHELL", "/bin/sh");
-    env_.set("KEL_TEST_BIRTH_LEDGER_HOME", account_.path());
-  }
-  void TearDown() override {
-    (void)within({"kill", "--all", "localhost", "--yes"});
-    (void)within({"daemon", "--stop"});
-  }
-  // A verb with a deadline: one stalled on a name ends as 137.
-  test::RunResult within(std::vector<std::string> args) {
-    args.insert(args.begin(), {"/usr/bin/timeout", "-s", "KILL", "30"});
-    args.insert(args.begin() + 4, KEL_BINARY);
-    return test::run(args, {"KEL_HOME=" + home_.path()});
-  }
-
-  test::TempDir account_;
-  test::EnvGuard env_;
-  test::TempHome home_;
-};
+using OwnedNames = test::AccountHomeTest;
 
 TEST_F(OwnedNames, APipeALinkOrADirectoryAtANameStallsNoVerbAndHidesNoShell) {
   auto made = within({"new", "--no-attach", "--exec", "--", "/bin/sh"});
