@@ -266,6 +266,28 @@ TEST(BirthLedger, TheDiagnosisNamesWhatEveryAppendRefuses) {
   ::rmdir(lock.c_str());
 }
 
+// Makes the ledger's directories, up to the account's, `pw`'s.
+void handDirectoriesTo(const Ledger& l, const passwd* pw) {
+  for (std::string p = l.store.directory; p.size() >= l.account.path().size(); p = p.substr(0, p.rfind('/'))) {
+    ASSERT_EQ(::chown(p.c_str(), pw->pw_uid, pw->pw_gid), 0) << p;
+  }
+}
+
+// Runs `checks` in a child process as `pw`: its exit status, 0 when every
+// check held, else the number of the first that failed (2: the account
+// could not be taken).
+int exitStatusAs(const passwd* pw, const std::function<int()>& checks) {
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) ::_exit(2);
+    ::_exit(checks());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 // A ledger this account may not open at all (another account's file of
 // mode 0600 in this account's directory) is named as such. Needs root to
 // make the file and an unprivileged account to be refused.
@@ -275,28 +297,20 @@ TEST(BirthLedger, TheDiagnosisNamesALedgerThisAccountCannotOpen) {
   Ledger l;
   ASSERT_TRUE(l.fork.append(shellRoot(100, 5000)).has_value());
   // Everything but the ledger file becomes the unprivileged account's.
-  for (std::string p = l.store.directory; p.size() >= l.account.path().size(); p = p.substr(0, p.rfind('/'))) {
-    ASSERT_EQ(::chown(p.c_str(), pw->pw_uid, pw->pw_gid), 0) << p;
-  }
+  ASSERT_NO_FATAL_FAILURE(handDirectoriesTo(l, pw));
   ASSERT_EQ(::chown((l.store.directory + "/ledger.lock").c_str(), pw->pw_uid, pw->pw_gid), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) ::_exit(2);
-    auto store = bl::Store::initIn(l.account.path());
-    if (!store) ::_exit(3);
-    auto found = store->diagnose();
-    if (!found || !*found) ::_exit(4);
-    if ((*found)->fault != bl::Fault::shut_out || (*found)->error != Error::AccessDenied) ::_exit(5);
-    if ((*found)->path != store->directory + "/ledger.log") ::_exit(6);
-    auto fork = store->prepareFork();
-    if (!fork || fork->append(shellRoot(101, 5001)).has_value()) ::_exit(7);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(exitStatusAs(pw, [&] {
+              auto store = bl::Store::initIn(l.account.path());
+              if (!store) return 3;
+              auto found = store->diagnose();
+              if (!found || !*found) return 4;
+              if ((*found)->fault != bl::Fault::shut_out || (*found)->error != Error::AccessDenied) return 5;
+              if ((*found)->path != store->directory + "/ledger.log") return 6;
+              auto fork = store->prepareFork();
+              if (!fork || fork->append(shellRoot(101, 5001)).has_value()) return 7;
+              return 0;
+            }),
+            0);
 }
 
 // A ledger directory the account may not enter is named itself (no file of
@@ -306,35 +320,28 @@ TEST(BirthLedger, TheDiagnosisNamesALedgerDirectoryThisAccountCannotEnter) {
   if (::geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the kel-test account";
   Ledger l;
   ASSERT_TRUE(l.fork.append(shellRoot(100, 5000)).has_value());
-  for (std::string p = l.store.directory; p.size() >= l.account.path().size(); p = p.substr(0, p.rfind('/'))) {
-    ASSERT_EQ(::chown(p.c_str(), pw->pw_uid, pw->pw_gid), 0) << p;
-  }
+  ASSERT_NO_FATAL_FAILURE(handDirectoriesTo(l, pw));
   for (const char* name : {"/ledger.lock", "/ledger.log"}) {
     ASSERT_EQ(::chown((l.store.directory + name).c_str(), pw->pw_uid, pw->pw_gid), 0);
   }
   ASSERT_EQ(::chmod(l.store.directory.c_str(), 0), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) ::_exit(2);
-    auto store = bl::Store::initIn(l.account.path());
-    if (!store) ::_exit(3);
-    auto found = store->diagnose();
-    if (!found || !*found) ::_exit(4);
-    if ((*found)->fault != bl::Fault::dir_shut_out || (*found)->error != Error::AccessDenied) ::_exit(5);
-    if ((*found)->path != store->directory) ::_exit(6);
-    // What the sentence has the user type, chmod u+rwx on the directory,
-    // lets the files be looked at again (this ledger's header names root,
-    // so they are then refused as another account's, not shut).
-    if (::chmod(store->directory.c_str(), 0700) != 0) ::_exit(7);
-    auto again = store->diagnose();
-    if (!again || (*again && (*again)->fault == bl::Fault::dir_shut_out)) ::_exit(8);
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(exitStatusAs(pw, [&] {
+              auto store = bl::Store::initIn(l.account.path());
+              if (!store) return 3;
+              auto found = store->diagnose();
+              if (!found || !*found) return 4;
+              if ((*found)->fault != bl::Fault::dir_shut_out || (*found)->error != Error::AccessDenied) return 5;
+              if ((*found)->path != store->directory) return 6;
+              // What the sentence has the user type, chmod u+rwx on the
+              // directory, lets the files be looked at again (this ledger's
+              // header names root, so they are then refused as another
+              // account's, not shut).
+              if (::chmod(store->directory.c_str(), 0700) != 0) return 7;
+              auto again = store->diagnose();
+              if (!again || (*again && (*again)->fault == bl::Fault::dir_shut_out)) return 8;
+              return 0;
+            }),
+            0);
 }
 
 TEST(BirthLedger, FrameBoundsAndRefusedRecords) {
