@@ -114,10 +114,6 @@ Error shellResolveErrorFromName(std::string_view name) {
   return Error::ShellResolveRefused;
 }
 
-Error ShellDispositionReply::legacyRefusalError() const {
-  return shellResolveErrorFromName(legacy_refusal ? std::string_view(*legacy_refusal) : std::string_view{});
-}
-
 // ---- reading ------------------------------------------------------------------------
 
 Result<strict_json::Tree> readReply(std::string_view text) {
@@ -262,13 +258,6 @@ Result<const Value*> aliasValue(const Value& object, std::string_view snake, std
 
 Result<std::optional<std::string>> dupeOptionalStringField(const Value& object, std::string_view name) {
   const Value* v = object.find(name);
-  if (!v || v->kind == Kind::Null) return std::optional<std::string>{};
-  if (v->kind != Kind::String) return fail(Error::ShellCreateStringFieldInvalid);
-  return std::optional<std::string>{std::string(v->text)};
-}
-
-Result<std::optional<std::string>> dupeOptionalStringFieldAlias(const Value& object) {
-  const Value* v = KEL_TRY(aliasValue(object, "shell_prefix", "shellPrefix"));
   if (!v || v->kind == Kind::Null) return std::optional<std::string>{};
   if (v->kind != Kind::String) return fail(Error::ShellCreateStringFieldInvalid);
   return std::optional<std::string>{std::string(v->text)};

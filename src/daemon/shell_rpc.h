@@ -66,9 +66,6 @@ struct ShellDispositionReply {
   std::optional<std::string> legacy_refusal;
   std::optional<session_state::ShellDisposition> disposition;
   session_state::ReleaseTokenVerdict token = session_state::ReleaseTokenVerdict::absent;
-
-  // The error a plain resolution would have answered (call when legacy_refusal is set).
-  Error legacyRefusalError() const;
 };
 
 std::optional<ShellResolution::State> shellResolveStateFromName(std::string_view name);
@@ -106,8 +103,6 @@ Result<const strict_json::Value*> aliasValue(const strict_json::Value& object, s
                                             std::string_view camel);
 // None when absent or null; ShellCreateStringFieldInvalid for another type.
 Result<std::optional<std::string>> dupeOptionalStringField(const strict_json::Value& object, std::string_view name);
-// The same for "shell_prefix" / "shellPrefix".
-Result<std::optional<std::string>> dupeOptionalStringFieldAlias(const strict_json::Value& object);
 
 // The identity a client keeps for a newly reserved (or adopted) shell. Holds
 // one reference to its release token.
@@ -211,9 +206,6 @@ Result<std::optional<std::string_view>> parseShellIdentityEpochRow(const session
 // ConflictingShellCreationEpoch when the id is listed with another epoch.
 Result<void> appendShellCreationEpoch(std::vector<ShellCreationEpoch>& list, std::string_view durable_id,
                                       std::string_view creation_epoch);
-// Absent or null: none; a string: it; else InvalidShellListResponse.
-Result<std::optional<std::string_view>> shellFactString(const session_state::json::Value& row,
-                                                        std::string_view member);
 
 // ---- shell_label (method 23) ----
 

@@ -286,13 +286,6 @@ Result<void> appendShellCreationEpoch(std::vector<ShellCreationEpoch>& list, std
   return {};
 }
 
-Result<std::optional<std::string_view>> shellFactString(const Value& row, std::string_view member) {
-  const Value* v = row.find(member);
-  if (!v || v->isNull()) return std::optional<std::string_view>{};
-  if (!v->isString()) return fail(Error::InvalidShellListResponse);
-  return std::optional<std::string_view>(v->text);
-}
-
 // ---- shell_label ---------------------------------------------------------------------------
 
 std::string shellLabelRequestJson(const ShellLabelRequest& request) {

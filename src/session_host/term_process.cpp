@@ -74,16 +74,6 @@ Error cancelError(std::uint32_t sig) {
 
 }  // namespace
 
-bool isSafeTermName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '+' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 Result<void> park(std::int64_t deadline_ms, std::int64_t cadence_ms, std::optional<int> fd) {
   std::int64_t left = deadline_ms - posix_compat::monotonicMs();
   if (left <= 0) return {};

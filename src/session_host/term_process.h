@@ -41,10 +41,6 @@ using RunResult = Result_;
 Result<RunResult> runWith(std::string_view command, const io_ctx::EnvMap& env, std::int64_t deadline_ms,
                           std::span<const std::string> args = {});
 
-// True for a name that may be handed to a shell as a terminal type:
-// [A-Za-z0-9._+-]+.
-bool isSafeTermName(std::string_view name);
-
 // Waits one slice: at most `cadence_ms`, never past the deadline, watching fd
 // for readability when it is given.
 Result<void> park(std::int64_t deadline_ms, std::int64_t cadence_ms, std::optional<int> fd);

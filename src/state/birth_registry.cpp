@@ -75,14 +75,6 @@ const session_state::ShellSlot* find(std::span<const session_state::ShellSlot> s
   return nullptr;
 }
 
-const session_state::ShellSlot* findBacking(std::span<const session_state::ShellSlot> slots,
-                                            std::string_view backing) {
-  for (const auto& s : slots) {
-    if (s.backing_id == backing) return &s;
-  }
-  return nullptr;
-}
-
 void cancelUnpublished(shell_birth::Tracker& tracker, const session_state::ShellSlot& slot, Error cause) {
   if (cause == Error::StateDurabilityUnknown || !slot.creation_epoch) return;
   auto key = shell_birth::Key::init(slot.backing_id, *slot.creation_epoch);

@@ -41,8 +41,6 @@ Result<void> registerBirth(shell_birth::Tracker& tracker, session_state::ShellSl
 // The first slot with the key's backing, when its creation epoch is the key's.
 const session_state::ShellSlot* find(std::span<const session_state::ShellSlot> slots,
                                      const shell_birth::Key& key);
-const session_state::ShellSlot* findBacking(std::span<const session_state::ShellSlot> slots,
-                                            std::string_view backing);
 
 // After a create or resurrect failed to publish its slot: forgets the timer,
 // except when the write's outcome is unknown (StateDurabilityUnknown).

@@ -96,11 +96,6 @@ TEST(ShellListCodec, ReservationsPrefixesAndEpochs) {
   ASSERT_TRUE(appendShellCreationEpoch(epochs, "s1.g2", "e1"));
   EXPECT_EQ(epochs.size(), 1u);
   EXPECT_EQ(appendShellCreationEpoch(epochs, "s1.g2", "e2").error(), Error::ConflictingShellCreationEpoch);
-
-  auto facts = parse("{\"a\":\"x\",\"b\":null,\"c\":1}");
-  EXPECT_EQ(*shellFactString(*facts, "a"), std::optional<std::string_view>("x"));
-  EXPECT_EQ(*shellFactString(*facts, "b"), std::nullopt);
-  EXPECT_EQ(shellFactString(*facts, "c").error(), Error::InvalidShellListResponse);
 }
 
 TEST(ShellLabelCodec, RequestBytesAndReplyReading) {

@@ -177,7 +177,6 @@ TEST(ShellResolveCodec, DispositionReplies) {
   auto stale = parseShellDispositionReply(cases[1].reply, nullptr);
   ASSERT_TRUE(stale);
   EXPECT_FALSE(stale->backing_id);
-  EXPECT_EQ(stale->legacyRefusalError(), Error::StaleShellHandle);
   auto old = parseShellDispositionReply(cases[10].reply, nullptr);
   ASSERT_TRUE(old);
   EXPECT_FALSE(old->disposition);
@@ -285,8 +284,6 @@ TEST(ShellCreateCodec, AliasRule) {
     auto v = aliasValues(tree->root(), names);
     EXPECT_EQ(!v, c.conflict) << c.object;
   }
-  auto tree = readReply(R"({"shellPrefix":"p"})");
-  EXPECT_EQ(*dupeOptionalStringFieldAlias(tree->root()), "p");
   auto none = readReply("{}");
   EXPECT_FALSE(aliasValues(none->root(), names).value());
 }

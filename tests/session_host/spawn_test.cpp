@@ -335,9 +335,6 @@ TEST(RunWith, OutcomesTable) {
   auto pos = runWith("printf %s \"$1\"", env, inMs(5000), args);
   ASSERT_TRUE(pos);
   EXPECT_EQ(pos->output(), "x; echo injected");
-  EXPECT_TRUE(isSafeTermName("xterm-256color"));
-  EXPECT_FALSE(isSafeTermName("xterm;rm"));
-  EXPECT_FALSE(isSafeTermName(""));
 }
 
 TEST(RunWith, DeadlineKillsTheWholeGroup) {

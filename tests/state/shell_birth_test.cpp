@@ -254,7 +254,6 @@ TEST(BirthRegistry, TimersKeysAndLedger) {
   slots[1].backing_id = "s1.g1";
   slots[1].creation_epoch = "e1";
   EXPECT_EQ(birth_registry::find(slots, *Key::init("s1.g1", "e1")), nullptr);
-  EXPECT_EQ(birth_registry::findBacking(slots, "s1.g1"), &slots[0]);
 
   birth_registry::RefusalLedger ledger;
   auto k = [](int i) { return *Key::init("s" + std::to_string(i) + ".g1", "e"); };
