@@ -96,11 +96,13 @@ std::optional<Continuity::Pending> Continuity::take(std::uint64_t ticket) {
 
 void Continuity::cancel(std::uint64_t ticket) { (void)take(ticket); }
 
+#if defined(KEL_TEST_SEAMS)
 std::size_t Continuity::pendingCount() const {
   std::size_t n = 0;
   for (const auto& p : pending_) n += p ? 1 : 0;
   return n;
 }
+#endif
 
 Result<Continuity::Admitted> Continuity::accept(std::uint64_t ticket, const wire::Hello& hello, std::int64_t now) {
   auto pending = take(ticket);

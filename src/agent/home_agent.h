@@ -135,6 +135,7 @@ class Continuity {
   void revoke();
 
   bool enabled() const { return enabled_; }
+  // Defined in test builds only, where tests read it.
   std::size_t pendingCount() const;
   const Pin& pin() const { return pin_; }
 

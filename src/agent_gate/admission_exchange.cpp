@@ -355,11 +355,13 @@ void Server::close(Connection& c) {
   c.fd = -1;
 }
 
+#if defined(KEL_TEST_SEAMS)
 std::size_t Server::activeConnections() const {
   return static_cast<std::size_t>(std::count_if(connections_.begin(), connections_.end(), [](const auto& c) {
     return c.has_value();
   }));
 }
+#endif
 
 void Server::tick(std::int64_t now, const OfferAnswer& answer) {
   for (auto& slot : connections_) {

@@ -149,6 +149,7 @@ class Server {
   // One non-blocking service pass at wall-clock `now_ms`.
   void tick(std::int64_t now_ms, const OfferAnswer& answer);
   // Live connections (for tests and the backlog rule).
+  // Defined in test builds only, where tests read it.
   std::size_t activeConnections() const;
 
  private:

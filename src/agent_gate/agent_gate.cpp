@@ -847,3 +847,9 @@ std::optional<std::pair<AdmissionReservation::Launch, std::string>> AdmissionRes
 }
 
 }  // namespace kel::agent_gate
+
+#if defined(KEL_TEST_SEAMS)
+namespace kel::agent_gate {
+auto AgentGate::warmPath() const -> const std::string& { return warm_path_; }
+}  // namespace kel::agent_gate
+#endif

@@ -439,3 +439,9 @@ bool doctorCancelled() { return doctor_cancelled.load(); }
 }
 
 }  // namespace kel::doctor_verb
+
+#if defined(KEL_TEST_SEAMS)
+namespace kel::doctor_verb {
+auto DoctorSupervisor::wakeReadFd() const -> int { return wake_[0]; }
+}  // namespace kel::doctor_verb
+#endif

@@ -84,7 +84,8 @@ class DoctorSupervisor {
   // The exit code of the run, or the supervisor's error.
   Result<std::uint8_t> wait(Worker w);
   State state() const { return state_; }
-  int wakeReadFd() const { return wake_[0]; }
+  // Defined in test builds only, where tests read it.
+  int wakeReadFd() const;
   // waitpid with WNOHANG every 10 ms for at most two seconds.
   static Result<int> reap(pid_t pid);
 

@@ -502,3 +502,13 @@ void RpcServer::admit(int fd, FirstFrame first, std::int64_t now, AcceptBackoff&
 }
 
 }  // namespace kel::rpc_server
+
+#if defined(KEL_TEST_SEAMS)
+namespace kel::rpc_server {
+auto RpcServer::pushSender() -> push_sender::Sender& { return *push_sender_; }
+auto RpcServer::attentionStore() -> attention::Store* { return attention_store_.get(); }
+auto RpcServer::presenceCache() -> presence::Cache* { return presence_cache_.get(); }
+auto RpcServer::presenceHost() -> presence_lease::Host* { return presence_lease_.get(); }
+auto RpcServer::watchStreams() -> watch_stream::Registry& { return watch_streams_; }
+}  // namespace kel::rpc_server
+#endif

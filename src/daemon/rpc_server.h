@@ -437,7 +437,8 @@ class RpcServer {
   // of two workers asking at once one creates it and both get it. A failure
   // keeps no broker, and the next request tries again.
   Result<app_broker::Broker*> desktopBroker();
-  push_sender::Sender& pushSender() { return *push_sender_; }
+  // Defined in test builds only, where tests read it.
+  push_sender::Sender& pushSender();
 
   // ---- attention and presence (rpc_server_attention.cpp) ----
   // Method 43 with the request's connection (none from the dispatcher): a
@@ -447,9 +448,10 @@ class RpcServer {
   std::string handlePresenceSubmit(std::string_view payload, std::optional<int> peer);
   // Removes the attention of shells whose deaths are journaled.
   Result<void> pruneJournaledAttention();
-  attention::Store* attentionStore() { return attention_store_.get(); }
-  presence::Cache* presenceCache() { return presence_cache_.get(); }
-  presence_lease::Host* presenceHost() { return presence_lease_.get(); }
+  // Defined in test builds only, where tests read them.
+  attention::Store* attentionStore();
+  presence::Cache* presenceCache();
+  presence_lease::Host* presenceHost();
   operator_beacon::Store& operatorStore() { return *operator_store_; }
 
   // ---- the lifecycle watch (rpc_server_shell_watch.cpp) ----
@@ -461,7 +463,8 @@ class RpcServer {
   // (unless its respawn is cooling down); failures are logged.
   void maintainLocalWatchHub();
   watch_hub::Supervisor& watchHub() { return *watch_hub_; }
-  watch_stream::Registry& watchStreams() { return watch_streams_; }
+  // Defined in test builds only, where tests read it.
+  watch_stream::Registry& watchStreams();
   // A byte written here asks the daemon to retire (an unusable hub image).
   void setRetireWakeFd(int fd) { retire_wake_fd_ = fd; }
   // Mirrors, folds and prunes journaled deaths; failures are logged.

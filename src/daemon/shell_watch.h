@@ -208,6 +208,7 @@ class Watcher {
   std::uint64_t lastCursor();
   // The same, for a caller that already holds the state view's mutex.
   std::uint64_t lastCursorLocked() const { return last_cursor_; }
+  // Defined in test builds only, where tests read it.
   std::optional<std::uint64_t> snapshotAckPending();
 
   // The appliers of one event object (they take the manager's mutex).

@@ -158,10 +158,12 @@ std::uint64_t Watcher::lastCursor() {
   return last_cursor_;
 }
 
+#if defined(KEL_TEST_SEAMS)
 std::optional<std::uint64_t> Watcher::snapshotAckPending() {
   std::lock_guard lock(*state_.mutex);
   return snapshot_ack_pending_;
 }
+#endif
 
 bool Watcher::shouldStop() {
   std::lock_guard lock(control_mutex_);

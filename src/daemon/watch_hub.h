@@ -136,6 +136,7 @@ class Supervisor {
   // "hub.pid" and removes the socket. Idempotent.
   void stop();
 
+  // Defined in test builds only, where tests read it.
   std::optional<pid_t> trackedPid();
   const RespawnBackoff& backoff() const { return backoff_; }
 

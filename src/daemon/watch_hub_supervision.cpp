@@ -258,10 +258,12 @@ void Supervisor::useImage(Image image) {
   image_ = std::move(image);
 }
 
+#if defined(KEL_TEST_SEAMS)
 std::optional<pid_t> Supervisor::trackedPid() {
   std::lock_guard lock(mu_);
   return pid_;
 }
+#endif
 
 void Supervisor::releaseLifeline() {
   if (lifeline_fd_) ::close(*lifeline_fd_);

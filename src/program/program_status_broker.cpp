@@ -264,11 +264,13 @@ std::optional<std::int64_t> Broker::activity(std::string_view key, std::string_v
   return e->last_output_ms;
 }
 
+#if defined(KEL_TEST_SEAMS)
 std::size_t Broker::ownerCount() {
   std::lock_guard lock(mu_);
   return static_cast<std::size_t>(
       std::count_if(entries_.begin(), entries_.end(), [](const Entry& e) { return e.phase != EntryPhase::free; }));
 }
+#endif
 
 // ---- intake ---------------------------------------------------------------------
 

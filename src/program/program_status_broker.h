@@ -171,7 +171,7 @@ class Broker {
   // The roster's word that a surface's shell is gone.
   void observeRetirement(std::string_view key);
 
-  // Tests.
+  // Defined in test builds only, where tests read them.
   std::size_t ownerCount();
   std::optional<BaselineState> baselineFor(std::string_view key);
   bool namespaceComplete();

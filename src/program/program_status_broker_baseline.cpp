@@ -157,6 +157,7 @@ void Broker::finishBaseline(const BaselineJob& job, BaselineState state, std::in
   if (state == BaselineState::pending) baseline_due_ms_ = std::min(baseline_due_ms_, now + kBaselineRetryMs);
 }
 
+#if defined(KEL_TEST_SEAMS)
 std::optional<BaselineState> Broker::baselineFor(std::string_view key) {
   std::lock_guard lock(mu_);
   auto it = baselines_.find(store::filename(key));
@@ -168,6 +169,7 @@ bool Broker::namespaceComplete() {
   std::lock_guard lock(mu_);
   return namespace_complete_;
 }
+#endif
 
 // ---- quarantine -----------------------------------------------------------------
 

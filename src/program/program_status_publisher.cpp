@@ -233,10 +233,12 @@ void Publisher::reconnect() {
   changed_.notify_all();
 }
 
+#if defined(KEL_TEST_SEAMS)
 Policy Publisher::policyForTest() const {
   std::lock_guard lock(mu_);
   return policy_;
 }
+#endif
 
 void Publisher::run() {
   std::unique_lock lock(mu_);

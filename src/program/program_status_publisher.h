@@ -110,6 +110,7 @@ class Publisher {
   // The broker restarted: confirm again from scratch.
   void reconnect();
 
+  // Defined in test builds only, where tests read it.
   Policy policyForTest() const;
 
  private:

@@ -393,3 +393,9 @@ Counts Store::counts() const {
 }
 
 }  // namespace kel::push_devices
+
+#if defined(KEL_TEST_SEAMS)
+namespace kel::push_devices {
+auto Store::devicesMax() const -> std::size_t { return devices_max_; }
+}  // namespace kel::push_devices
+#endif

@@ -132,7 +132,8 @@ class Store {
   // A copy of the registered devices, in registration order.
   std::vector<Device> snapshot() const;
   const std::string& path() const { return path_; }
-  std::size_t devicesMax() const { return devices_max_; }
+  // Defined in test builds only, where tests read it.
+  std::size_t devicesMax() const;
 
  private:
   Result<void> saveUnlocked() const;

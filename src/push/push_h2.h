@@ -161,9 +161,10 @@ class Connection {
   bool streamIdsLeft() const { return next_stream_ <= kMaxStreamId; }
 
   std::size_t peerMaxFrame() const { return peer_max_frame_; }
-  std::int64_t peerInitialWindow() const { return peer_initial_window_; }
-  std::int64_t connectionWindow() const { return connection_window_; }
-  std::uint32_t nextStream() const { return next_stream_; }
+  // Defined in test builds only, where tests read them.
+  std::int64_t peerInitialWindow() const;
+  std::int64_t connectionWindow() const;
+  std::uint32_t nextStream() const;
 
  private:
   Result<void> writeFrame(FrameType type, std::uint8_t flags, std::uint32_t stream, std::string_view payload);

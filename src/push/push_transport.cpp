@@ -343,6 +343,7 @@ void TlsDial::release(Link& link) {
   mutex_.unlock();
 }
 
+#if defined(KEL_TEST_SEAMS)
 std::size_t TlsDial::liveLinks() {
   mutex_.lock();
   std::size_t n = 0;
@@ -350,6 +351,7 @@ std::size_t TlsDial::liveLinks() {
   mutex_.unlock();
   return n;
 }
+#endif
 
 Result<push_h2::Io> TlsDial::open(const char* host, std::uint16_t port, push_tls::Alpn alpn) {
   mutex_.lock();
@@ -692,3 +694,9 @@ push_server::Transport CredentialedProviders::transport() {
 }
 
 }  // namespace kel::push_transport
+
+#if defined(KEL_TEST_SEAMS)
+namespace kel::push_transport {
+auto CredentialedProviders::apnsConfigured() const -> bool { return apns_ != nullptr; }
+}  // namespace kel::push_transport
+#endif

@@ -100,6 +100,7 @@ class TlsDial {
   void abort();
   Dial dial();
   // Links reserved now (tests).
+  // Defined in test builds only, where tests read it.
   std::size_t liveLinks();
 
  private:
@@ -241,7 +242,8 @@ class CredentialedProviders {
   Result<push_server::Reply> sendFcm(const push_provider::FcmRequest& request);
   void abort();
   push_server::Transport transport();
-  bool apnsConfigured() const { return apns_ != nullptr; }
+  // Defined in test builds only, where tests read it.
+  bool apnsConfigured() const;
   // The link pool every provider client of the process shares.
   TlsDial& dialer() { return dialer_; }
 

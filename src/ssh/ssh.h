@@ -185,6 +185,7 @@ struct ReaperCounters {
   std::uint64_t refused = 0;
   std::uint64_t abandoned = 0;
 };
+// Defined in test builds only, where tests read it.
 ReaperCounters reaperCounters();
 
 // ---- streaming child runs ------------------------------------------------------

@@ -457,3 +457,9 @@ bool MasterOwner::holdsTransport(std::string_view home, const Digest& destinatio
 }
 
 }  // namespace kel::ssh
+
+#if defined(KEL_TEST_SEAMS)
+namespace kel::ssh {
+auto MasterOwner::homeAcquired() const -> const std::optional<Digest>& { return home_acquired_; }
+}  // namespace kel::ssh
+#endif

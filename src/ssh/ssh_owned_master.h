@@ -122,7 +122,8 @@ class MasterOwner {
                                                                        const HomeRegistry& registry,
                                                                        HomeSuspensionRef proof,
                                                                        std::int64_t deadline_wall_ms);
-  const std::optional<Digest>& homeAcquired() const { return home_acquired_; }
+  // Defined in test builds only, where tests read it.
+  const std::optional<Digest>& homeAcquired() const;
 
   // Reuses or spawns the destination's master and proves it by its
   // receipt: OwnerDestinationChanged, MasterUnhealthy, the pool's errors.

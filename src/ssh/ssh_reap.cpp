@@ -70,9 +70,11 @@ void reaperMain(pid_t pid) {
 
 }  // namespace
 
+#if defined(KEL_TEST_SEAMS)
 ReaperCounters reaperCounters() {
   return {detached_reapers_live.load(), detached_reaper_refused.load(), abandoned_reaps.load()};
 }
+#endif
 
 void spawnDetachedReaper(pid_t pid) {
   std::uint32_t live = detached_reapers_live.load();
