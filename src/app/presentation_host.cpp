@@ -68,10 +68,12 @@ Result<void> Host::ensureTimer() {
   return {};
 }
 
+#if defined(KEL_TEST_SEAMS)
 bool Host::timerStarted() {
   std::lock_guard lock(timer_mutex_);
   return timer_.has_value();
 }
+#endif
 
 Result<presentation::Outcome> Host::handle(presentation::Connection connection, std::string_view request) {
   KEL_TRY_VOID(ensureTimer());

@@ -48,6 +48,7 @@ class Host {
   Result<presentation::Outcome> handle(presentation::Connection connection, std::string_view request);
   // ensureTimer, then the owner's subscribe.
   Result<std::string> subscribe(std::string_view app_run, std::optional<int> wake_fd);
+  // Defined in test builds only, where tests read it.
   bool timerStarted();
 
   // The environment the owner gets.

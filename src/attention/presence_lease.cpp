@@ -391,10 +391,12 @@ void Host::setClock(const io_ctx::Clock& clock) {
   clock_ = &clock;
 }
 
+#if defined(KEL_TEST_SEAMS)
 std::size_t Host::waiterCount() {
   std::lock_guard lock(mutex_);
   return waiter_count_;
 }
+#endif
 
 Now Host::nowLocked() const {
   Now n;

@@ -160,6 +160,7 @@ class Host {
   // PresenceRequiresConnection). Handler errors (thread start) are returned.
   Result<Outcome> handle(std::string_view payload, std::optional<int> connection);
 
+  // Defined in test builds only, where tests read it.
   std::size_t waiterCount();
   // The clock for tests (its boot and wall readings); the default is the
   // system's. `clock` outlives the host.

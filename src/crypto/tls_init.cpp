@@ -43,6 +43,8 @@ int kel_mbedtls_init() {
   return g_init_status;
 }
 
+#if defined(KEL_TEST_SEAMS)
 std::uint32_t detail::initializeRuns() { return g_runs.load(std::memory_order_relaxed); }
+#endif
 
 }  // namespace kel::tls_init

@@ -20,6 +20,7 @@ int kel_mbedtls_init();
 
 namespace detail {
 // How many times the one-time work ran (for tests).
+// Defined in test builds only, where tests read it.
 std::uint32_t initializeRuns();
 }  // namespace detail
 

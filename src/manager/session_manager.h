@@ -260,6 +260,7 @@ class DebounceTimer {
 
   void schedule();
   void cancel();
+  // Defined in test builds only, where tests read it.
   std::uint64_t writeCount();
 
  private:

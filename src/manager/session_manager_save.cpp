@@ -97,10 +97,12 @@ void DebounceTimer::cancel() {
   if (thread) pthread_join(*thread, nullptr);
 }
 
+#if defined(KEL_TEST_SEAMS)
 std::uint64_t DebounceTimer::writeCount() {
   std::lock_guard lock(mutex_);
   return write_count_;
 }
+#endif
 
 // ---- the close queue ---------------------------------------------------------------------
 

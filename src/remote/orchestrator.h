@@ -835,6 +835,7 @@ class SessionOrchestrator {
   // Closes the RPC client and shuts the tunnel down; takes recovery_mutex.
   void detach();
   std::uint64_t healthSnapshot() const { return rpc_health_snapshot.load(std::memory_order_acquire); }
+  // Defined in test builds only, where tests read it.
   TunnelHealth healthCopy();
 
   // ---- RPC endpoints for callers (orchestrator_endpoints.cpp) ----

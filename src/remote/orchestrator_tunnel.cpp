@@ -56,12 +56,14 @@ void SessionOrchestrator::refreshHealthSnapshot() {
   rpc_health_snapshot.store(packed, std::memory_order_release);
 }
 
+#if defined(KEL_TEST_SEAMS)
 TunnelHealth SessionOrchestrator::healthCopy() {
   health_mutex.lock();
   TunnelHealth copy = rpc_health;
   health_mutex.unlock();
   return copy;
 }
+#endif
 
 void SessionOrchestrator::recordTunnelDeathLocked(std::int32_t pid, std::string exit_status, bool expected_shutdown) {
   health_mutex.lock();

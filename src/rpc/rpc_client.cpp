@@ -1006,3 +1006,9 @@ Result<ResolveResult> RpcClient::resolveProjectRoot(std::string_view raw_project
 }
 
 }  // namespace kel::rpc_client
+
+#if defined(KEL_TEST_SEAMS)
+namespace kel::rpc_client {
+auto RpcClient::peerSourceId() const -> std::string_view { return {peer_source_id_buf.data(), peer_source_id_len}; }
+}  // namespace kel::rpc_client
+#endif

@@ -123,7 +123,8 @@ class RpcClient {
   std::string versionRequestPayload() const;
   Result<void> acceptVersionReply(std::string_view reply);
   std::string_view peerGitSha() const { return {peer_git_sha_buf.data(), peer_git_sha_len}; }
-  std::string_view peerSourceId() const { return {peer_source_id_buf.data(), peer_source_id_len}; }
+  // Defined in test builds only, where tests read it.
+  std::string_view peerSourceId() const;
 
   // ---- typed calls ----
   Result<std::string> shellList(std::optional<std::string_view> prefix);

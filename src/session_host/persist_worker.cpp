@@ -338,3 +338,9 @@ void Pipeline::stopAndDiscard() {
 }
 
 }  // namespace kel::persist_worker
+
+#if defined(KEL_TEST_SEAMS)
+namespace kel::persist_worker {
+auto Pipeline::workerRunning() const -> bool { return thread_.has_value(); }
+}  // namespace kel::persist_worker
+#endif

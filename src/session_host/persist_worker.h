@@ -89,7 +89,8 @@ class Pipeline {
   bool inFlight() const { return flight_.has_value(); }
   // A freeze is under way: the loop should come back at once.
   bool freezing() const { return freezing_.has_value(); }
-  bool workerRunning() const { return thread_.has_value(); }
+  // Defined in test builds only, where tests read it.
+  bool workerRunning() const;
   // The completion pipe's read end, -1 while no worker runs.
   int completionFd() const { return completion_[0]; }
 

@@ -248,14 +248,18 @@ bool g_picked = false;
 
 }  // namespace
 
+#if defined(KEL_TEST_SEAMS)
 std::span<const CellKernels> availableCellKernels() { return available(); }
+#endif
 CellKernels cellKernels() { return g_kernels; }
+#if defined(KEL_TEST_SEAMS)
 void useCellKernels(CellKernels k) {
   const auto all = available();
   KEL_ASSERT(std::find(all.begin(), all.end(), k) != all.end());
   g_kernels = k;
   g_picked = true;
 }
+#endif
 void chooseCellKernels() {
   // Once per process; a thread that makes a terminal waits here until the
   // choice is written, so no thread reads it half-made.

@@ -195,11 +195,13 @@ static_assert(sizeof(Cell) == 8);
 enum class CellKernels : std::uint8_t { portable = 0, avx512 = 1 };
 
 // The builds this processor can run, best last.
+// Defined in test builds only, where tests read it.
 std::span<const CellKernels> availableCellKernels();
 // The build the functions below use.
 CellKernels cellKernels();
 // Later calls use `k`, which must be one of availableCellKernels() (tests run
 // every build with it).
+// Defined in test builds only, where tests read it.
 void useCellKernels(CellKernels k);
 // Picks the best build, once per process, unless useCellKernels came first;
 // making a terminal calls it. Until then the portable build runs.

@@ -971,3 +971,10 @@ Result<void> PageList::prependPage(Node* node) {
 }
 
 }  // namespace kel::terminal
+
+#if defined(KEL_TEST_SEAMS)
+namespace kel::terminal {
+auto PageList::pageCompression() const -> const IncrementalCompressionState& { return page_compression_; }
+auto PageList::activeRowOfForTest(const Pin& p) const -> std::size_t { return activeRowOf(p); }
+}  // namespace kel::terminal
+#endif

@@ -315,13 +315,15 @@ class PageList {
   void setViewport(Viewport v) { viewport_ = v; }
   Pin* viewportPin() const { return viewport_pin_; }
   std::optional<std::size_t>& viewportPinRowOffset() { return viewport_pin_row_offset_; }
-  const IncrementalCompressionState& pageCompression() const { return page_compression_; }
+  std::size_t pageCount() const;
+  // Defined in test builds only, where tests read them.
+  const IncrementalCompressionState& pageCompression() const;
   std::size_t poolFreePages() const;
   std::size_t poolLivePages() const;
-  std::size_t pageCount() const;
   Pin activeTop() const;
   // Row of an active-area pin counted from the top of the active area.
-  std::size_t activeRowOfForTest(const Pin& p) const { return activeRowOf(p); }
+  // Defined in test builds only, where tests read it.
+  std::size_t activeRowOfForTest(const Pin& p) const;
 
   // Checks every invariant of the list (totals, links, pins, page tables);
   // aborts on the first broken one. For tests and fuzzers.

@@ -88,7 +88,9 @@ bool keep(void* p, std::size_t len, bool zeroed) {
 
 void releaseKept() { reserve().release(); }
 
+#if defined(KEL_TEST_SEAMS)
 std::size_t keptBytes() { return reserve().bytes; }
+#endif
 
 void poolOpened() { ++reserve().pools; }
 
@@ -102,8 +104,12 @@ void poolClosed() {
 
 }  // namespace page_pool
 
+#if defined(KEL_TEST_SEAMS)
 std::size_t PageList::poolFreePages() const { return pool_->pages.freeCount(); }
+#endif
+#if defined(KEL_TEST_SEAMS)
 std::size_t PageList::poolLivePages() const { return pool_->pages.live(); }
+#endif
 
 Result<PageList::PinSlot*> PageList::allocPin() {
   if (pool_->pin_free == nullptr) KEL_TRY_VOID(pool_->growPins());

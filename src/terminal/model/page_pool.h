@@ -69,6 +69,7 @@ bool keep(void* p, std::size_t len, bool zeroed);
 // Unmaps every kept mapping.
 void releaseKept();
 // Bytes the reserve holds now.
+// Defined in test builds only, where tests read it.
 std::size_t keptBytes();
 // Counts the thread's open pools; the last to close releases the reserve.
 void poolOpened();

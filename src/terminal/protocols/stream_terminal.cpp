@@ -414,3 +414,9 @@ void Handler::fullReset() {
 }
 
 }  // namespace kel::terminal::stream_terminal
+
+#if defined(KEL_TEST_SEAMS)
+namespace kel::terminal::stream_terminal {
+auto Handler::kittyClipboardAbort() -> void { kitty_clipboard_write.reset(); }
+}  // namespace kel::terminal::stream_terminal
+#endif

@@ -156,7 +156,8 @@ class Handler {
   void kittyClipboard(const stream::Action& a);     // OSC 5522
   void kittyDnd(const stream::Action& a);           // OSC 72
   // Drops an unfinished kitty clipboard write without answering it.
-  void kittyClipboardAbort() { kitty_clipboard_write.reset(); }
+  // Defined in test builds only, where tests read it.
+  void kittyClipboardAbort();
   clipboard::Effects clipboardEffects();
 
   Terminal* terminal;

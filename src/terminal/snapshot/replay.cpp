@@ -144,3 +144,10 @@ Result<void> Replay::rewind() {
 }
 
 }  // namespace kel::terminal::snapshot
+
+#if defined(KEL_TEST_SEAMS)
+namespace kel::terminal::snapshot {
+auto Replay::onDisk() const -> bool { return spool_file_.isOpen(); }
+auto Replay::spoolName() const -> const std::string& { return spool_name_; }
+}  // namespace kel::terminal::snapshot
+#endif

@@ -40,8 +40,9 @@ class Replay final : public io::ByteReader {
   bool exhausted() const { return position_ && *position_ == length_; }
   std::optional<Error> failure() const { return failure_; }
   std::uint32_t length() const { return length_; }
-  bool onDisk() const { return spool_file_.isOpen(); }
-  const std::string& spoolName() const { return spool_name_; }
+  // Defined in test builds only, where tests read them.
+  bool onDisk() const;
+  const std::string& spoolName() const;
 
  private:
   Result<void> record(std::span<const std::uint8_t> bytes);

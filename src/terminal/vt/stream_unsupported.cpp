@@ -92,8 +92,10 @@ void logCsi2223TExtra(const Parser::Action::CSI& csi, std::uint16_t key) {
   once(key, "ignoring CSI 22/23 t with extra parameters: {}", view(b));
 }
 
+#if defined(KEL_TEST_SEAMS)
 void resetUnsupportedLogForTest() {
   for (auto& s : seen().slot) s.store(kEmpty, std::memory_order_relaxed);
 }
+#endif
 
 }  // namespace kel::terminal::stream
