@@ -233,9 +233,7 @@ void fatalSpawnRefusal(string_view home, string_view name, const Refusal& refusa
     case Refusal::Kind::ordinary_reservation:
       command::fatal("shell '" + n + "' is an ordinary reservation whose create has not completed; only the create "
                      "attach that carries its argv starts it, so nothing was started");
-    case Refusal::Kind::retired:
-      report.refuse("lineage retired: " + n + "; nothing was started",
-                    attach_refusal::Refusal::of(attach_refusal::Refusal::Tag::lineage_retired));
+    case Refusal::Kind::retired: report.lineageRetiredAtSpawn(n);
     case Refusal::Kind::released: fatalReleasedReservation(name);
     case Refusal::Kind::stale:
       if (auto occupant = staleSpawnTarget(home, name)) fatalStaleGeneration(name, *occupant);
