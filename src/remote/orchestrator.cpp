@@ -537,3 +537,8 @@ Result<SessionOrchestrator::AdmittedTarget> SessionOrchestrator::admitTarget() {
 
 }  // namespace kel::orchestrator
 
+#if defined(KEL_TEST_SEAMS)
+namespace kel::orchestrator {
+auto SessionOrchestrator::healthSnapshot() const -> std::uint64_t { return rpc_health_snapshot.load(std::memory_order_acquire); }
+}  // namespace kel::orchestrator
+#endif

@@ -834,7 +834,8 @@ class SessionOrchestrator {
   void shutdownTunnelLocked();
   // Closes the RPC client and shuts the tunnel down; takes recovery_mutex.
   void detach();
-  std::uint64_t healthSnapshot() const { return rpc_health_snapshot.load(std::memory_order_acquire); }
+  // Defined in test builds only, where tests read it.
+  std::uint64_t healthSnapshot() const;
   // Defined in test builds only, where tests read it.
   TunnelHealth healthCopy();
 

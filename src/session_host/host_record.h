@@ -175,6 +175,8 @@ class Record {
   // pending write and appends the client, or, when it is queued already,
   // replaces its pending write and leaves its place. Unlinking removes a
   // queued client and clears its pending write; for others it does nothing.
+  // The loop never queues a client; tests do, to prove the unlinking, so
+  // this is defined in test builds only.
   void linkWriteQueue(Client* c, Client::Pending pending);
   void unlinkWriteQueue(Client* c);
 

@@ -16,6 +16,7 @@ void Client::deinit() {
   env_str.reset();
 }
 
+#if defined(KEL_TEST_SEAMS)
 void Record::linkWriteQueue(Client* c, Client::Pending pending) {
   if (c->write_pending) {
     c->write_pending = pending;
@@ -28,6 +29,7 @@ void Record::linkWriteQueue(Client* c, Client::Pending pending) {
   else write_queue_first = c;
   write_queue_last = c;
 }
+#endif
 
 void Record::unlinkWriteQueue(Client* c) {
   if (!c->write_pending) return;
