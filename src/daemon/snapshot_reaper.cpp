@@ -26,10 +26,12 @@ void Reaper::request() {
   requested_ = true;
 }
 
+#if defined(KEL_TEST_SEAMS)
 bool Reaper::scanning() const {
   std::lock_guard g(mu_);
   return scan_ != nullptr;
 }
+#endif
 
 // Any failure to find or verify the storage leaves no scan; the next
 // request tries again.

@@ -34,6 +34,7 @@ class Reaper {
   void request();
   // One bounded step; returns the number of directory entries read.
   std::size_t step();
+  // Defined in test builds only, where tests read it.
   bool scanning() const;
 
  private:

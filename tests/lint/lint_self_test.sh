@@ -412,6 +412,22 @@ printf 'namespace kel::base_planted {\n// Kept uncalled: the planted case of the
   >"$tmp/tree/src/base/planted.h"
 expect uncalled_functions pass "an uncalled function that says why it stays"
 
+# The program's own callers: a function of a src/ header that only tests
+# call is uncalled there, unless only a test build compiles it or a fuzz
+# target calls it.
+printf 'namespace kel::base_planted {\nint plantedForTests();\n}\n' >"$tmp/tree/src/base/planted.h"
+printf 'namespace kel::base_planted {\nint plantedForTests() { return 1; }\n}\n' >"$tmp/tree/src/base/planted.cpp"
+printf 'int use() { return kel::base_planted::plantedForTests(); }\n' >"$tmp/tree/tests/planted_use.cpp"
+expect uncalled_functions pass "a function only tests call, counting tests as callers"
+only=program expect uncalled_functions fail "a function only tests call" "plantedForTests"
+printf '#if defined(KEL_TEST_SEAMS)\nnamespace kel::base_planted {\nint plantedForTests() { return 1; }\n}\n#endif\n' \
+  >"$tmp/tree/src/base/planted.cpp"
+only=program expect uncalled_functions pass "a function only a test build compiles"
+printf 'namespace kel::base_planted {\nint plantedForTests() { return 1; }\n}\n' >"$tmp/tree/src/base/planted.cpp"
+printf 'int fuzzUse() { return kel::base_planted::plantedForTests(); }\n' >"$tmp/tree/fuzz/planted_use.cpp"
+only=program expect uncalled_functions pass "a function a fuzz target calls"
+rm -f "$tmp/tree/src/base/planted.cpp" "$tmp/tree/tests/planted_use.cpp" "$tmp/tree/fuzz/planted_use.cpp"
+
 # Opens of a file by name outside the owned open: a small tree of its own
 # with an allowlist of its own, since the real list names the real tree.
 rm -rf "$tmp/tree"

@@ -7,11 +7,6 @@
 
 namespace kel::terminal::compress::lz4 {
 
-std::size_t compressBound(std::size_t n) {
-  if (n > max_input_size) return 0;
-  return n + n / 255 + 16;
-}
-
 std::optional<std::size_t> compress(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst) {
   if (src.size() > max_input_size || dst.empty()) return std::nullopt;
   int cap = dst.size() > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(dst.size());

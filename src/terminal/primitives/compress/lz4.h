@@ -18,8 +18,6 @@ namespace kel::terminal::compress::lz4 {
 inline constexpr std::size_t max_input_size = 0x7E000000;
 inline constexpr std::uint32_t hash_multiplier = 2654435761u;
 
-std::size_t compressBound(std::size_t n);
-
 // The block length, or nothing when the block does not fit `dst`.
 std::optional<std::size_t> compress(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst);
 
