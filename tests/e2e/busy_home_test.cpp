@@ -31,6 +31,7 @@
 #include "app/native_channel.h"
 #include "app/native_ipc.h"
 #include "app/native_protocol.h"
+#include "support/account_home.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/host_client.h"
@@ -49,10 +50,7 @@ using test::waitUntil;
 class BusyHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("HOME", account_.path());
-    env_.set("SHELL", "/bin/sh");
-    env_.set("KEL_HOME", home_.path());
-    for (const char* v : {"DOD_SESSION", "DOD_SESSION_PREFIX", "KEL_AGENT", "ENV", "KEL_PROGRAM_RESUME"}) env_.unset(v);
+    test::exportHome(env_, account_, home_);
   }
   void TearDown() override {
     for (pid_t pid : running_) {

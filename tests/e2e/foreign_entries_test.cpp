@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "support/account_home.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
@@ -84,10 +85,7 @@ class ForeignEntries : public ::testing::TestWithParam<Param> {
       other_uid_ = pw->pw_uid;
       other_gid_ = pw->pw_gid;
     }
-    env_.set("HOME", account_.path());
-    env_.set("SHELL", "/bin/sh");
-    env_.set("KEL_HOME", home_.path());
-    for (const char* v : {"DOD_SESSION", "DOD_SESSION_PREFIX", "KEL_AGENT", "ENV", "KEL_PROGRAM_RESUME"}) env_.unset(v);
+    test::exportHome(env_, account_, home_);
   }
   void TearDown() override {
     if (IsSkipped()) return;
@@ -358,10 +356,7 @@ TEST_F(ForeignPidRecord, EveryRoadThatStartsTheDaemonTellsTheRefusalOnceAndClean
 class HomeRemedies : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("HOME", account_.path());
-    env_.set("SHELL", "/bin/sh");
-    env_.set("KEL_HOME", home_.path());
-    for (const char* v : {"DOD_SESSION", "DOD_SESSION_PREFIX", "KEL_AGENT", "ENV", "KEL_PROGRAM_RESUME"}) env_.unset(v);
+    test::exportHome(env_, account_, home_);
   }
   void TearDown() override {
     kel({"kill", "--all", "localhost", "--yes"}, 30);

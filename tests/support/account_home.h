@@ -1,8 +1,9 @@
 // A kel home beside an account of its own, for tests that drive the real
-// binary: HOME is the account, the shell /bin/sh, and the birth ledger is
-// kept in the account. Every verb runs in the home under a deadline (a
-// stalled one ends as 137), and the test's end kills the home's shells and
-// stops its daemon, however the test went.
+// binary. exportHome points the test's environment at both. AccountHomeTest
+// is a fixture whose HOME is the account, whose shell is /bin/sh and whose
+// birth ledger is kept in the account; every verb runs in the home under a
+// deadline (a stalled one ends as 137), and the test's end kills the home's
+// shells and stops its daemon, however the test went.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,6 +16,16 @@
 #include "support/temp_home.h"
 
 namespace kel::test {
+
+// Makes `home` the home of the test's processes (KEL_HOME), `account` their
+// HOME and /bin/sh their shell, and clears the session, agent and resume
+// words the developer's own shell may carry.
+inline void exportHome(EnvGuard& env, const TempDir& account, const TempHome& home) {
+  env.set("HOME", account.path());
+  env.set("SHELL", "/bin/sh");
+  env.set("KEL_HOME", home.path());
+  for (const char* v : {"DOD_SESSION", "DOD_SESSION_PREFIX", "KEL_AGENT", "ENV", "KEL_PROGRAM_RESUME"}) env.unset(v);
+}
 
 class AccountHomeTest : public ::testing::Test {
  protected:
