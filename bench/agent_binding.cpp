@@ -40,21 +40,10 @@ double pct(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
-int connectTo(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::memcpy(a.sun_path, path.data(), path.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // One request-identities exchange on a new connection; the key count.
 int identities(const std::string& path) {
-  const int fd = connectTo(path);
+  const int fd = bench::connectToOwnPeer(path);
   if (fd < 0) return -1;
   static const char kRequest[] = {0, 0, 0, 1, 11};
   if (::send(fd, kRequest, sizeof kRequest, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof kRequest)) {
@@ -158,7 +147,7 @@ int main() {
 
   // 64 relays held open, nothing said on them.
   std::vector<int> held;
-  for (int i = 0; i < 64; ++i) held.push_back(connectTo(sock));
+  for (int i = 0; i < 64; ++i) held.push_back(bench::connectToOwnPeer(sock));
   while (relays < 64 && Clock::now() < until + std::chrono::seconds(10))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   measuring = true;

@@ -3,8 +3,8 @@
 // streams on /dev/null and reaped), finding the kel binary under test and
 // tmux, collecting each benchmark's mean for the closing ratios, a scratch
 // directory with a private tmux server that both go away at the end of the
-// run, and the command line and scratch kel home of a benchmark that drives
-// a built kel.
+// run, the command line and scratch kel home of a benchmark that drives a
+// built kel, and a connection to a socket of this account.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -12,7 +12,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <map>
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "base/env_vars.h"
+#include "base/net_compat.h"
 #include "session_host/process_compat.h"
 
 extern char** environ;
@@ -145,6 +149,20 @@ inline int runQuiet(std::vector<std::string> argv) {
   if (!c.spawn()) return -1;
   auto t = c.wait();
   return t && t->kind == process_compat::Term::Kind::exited ? static_cast<int>(t->value) : -1;
+}
+
+// A connection to the Unix socket at `path` whose peer is of this account,
+// as every client of a kel socket checks; -1 when either fails.
+inline int connectToOwnPeer(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !net_compat::requireOwnPeer(fd)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // A fresh directory under /tmp and the name of a tmux socket of this run.

@@ -35,17 +35,6 @@
 namespace kel::bench {
 namespace {
 
-int connectTo(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !net_compat::requireOwnPeer(fd)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // The share of one core the host used over two seconds, in percent.
 double cpuShare(pid_t host) {
@@ -97,7 +86,7 @@ Times measureRequests(const KelHome& home, const KelHome::Shell& shell) {
       info.push_back(secondsSince(t0) * 1000);
     }
     t0 = Clock::now();
-    if (int fd = connectTo(shell.socket); fd >= 0) {
+    if (int fd = connectToOwnPeer(shell.socket); fd >= 0) {
       auto r = ipc::encodeResize(ipc::Resize{24, 80, 0, 0});
       if (ipc::send(fd, ipc::Tag::Init, std::string_view(r.data(), r.size())) && outputShows(fd, "READY"))
         attach.push_back(secondsSince(t0) * 1000);
@@ -119,7 +108,7 @@ pid_t startFlood(const std::string& socket, int count, int report) {
   const std::string cut = std::string{char(15), char(100), 0, 0, 0, 0, 0, 0} + "abcd";
   std::vector<int> fds;
   for (int i = 0; i < count; ++i) {
-    const int fd = connectTo(socket);
+    const int fd = connectToOwnPeer(socket);
     if (fd < 0) continue;
     if (::send(fd, cut.data(), cut.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(cut.size())) {
       ::close(fd);

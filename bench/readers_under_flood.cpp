@@ -35,17 +35,6 @@
 namespace kel::bench {
 namespace {
 
-int connectTo(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !net_compat::requireOwnPeer(fd)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Reads frames from `fd` until an Output frame holds `needle`, within 30 s.
 bool outputShows(int fd, std::string_view needle) {
@@ -93,7 +82,7 @@ Figures measure(const KelHome& home, const KelHome::Shell& shell, int runs) {
       ++f.all_failed;
     t0 = Clock::now();
     bool shown = false;
-    if (int fd = connectTo(shell.socket); fd >= 0) {
+    if (int fd = connectToOwnPeer(shell.socket); fd >= 0) {
       auto size = ipc::encodeResize(ipc::Resize{24, 80, 0, 0});
       shown = ipc::send(fd, ipc::Tag::Init, std::string_view(size.data(), size.size())) && outputShows(fd, "line-2999");
       ::close(fd);

@@ -34,18 +34,6 @@ struct Peak {
   long after_kb = 0;
 };
 
-int connectTo(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  // A peer of this account, as every client of a home's socket checks.
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !net_compat::requireOwnPeer(fd)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // One host whose shell prints once `go` is written, with `peers` silent
 // connections; its peaks, or nothing when a step failed.
@@ -59,7 +47,7 @@ std::optional<Peak> measure(KelHome& home, const std::string& dir, int peers, in
   if (!shell) return std::nullopt;
   std::vector<int> silent;
   for (int i = 0; i < peers; ++i) {
-    const int fd = connectTo(shell->socket);
+    const int fd = connectToOwnPeer(shell->socket);
     if (fd < 0 || ::send(fd, "", 1, MSG_NOSIGNAL) != 1) {
       fmt::print(stderr, "peer {} could not connect\n", i);
       return std::nullopt;
