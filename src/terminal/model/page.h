@@ -201,7 +201,7 @@ std::span<const CellKernels> availableCellKernels();
 CellKernels cellKernels();
 // Later calls use `k`, which must be one of availableCellKernels() (tests run
 // every build with it).
-// Defined in test builds only, where tests read it.
+// Defined in test builds only, where tests pick each build.
 void useCellKernels(CellKernels k);
 // Picks the best build, once per process, unless useCellKernels came first;
 // making a terminal calls it. Until then the portable build runs.

@@ -156,7 +156,7 @@ class Handler {
   void kittyClipboard(const stream::Action& a);     // OSC 5522
   void kittyDnd(const stream::Action& a);           // OSC 72
   // Drops an unfinished kitty clipboard write without answering it.
-  // Defined in test builds only, where tests read it.
+  // Defined in test builds only, where tests drop the write.
   void kittyClipboardAbort();
   clipboard::Effects clipboardEffects();
 

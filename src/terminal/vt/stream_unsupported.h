@@ -34,7 +34,7 @@ void logCsiTUnimplemented(const Parser::Action::CSI& csi, std::uint16_t key);
 void logCsi2223TExtra(const Parser::Action::CSI& csi, std::uint16_t key);  // key 22 or 23
 
 // Empties the table (tests only; the process never clears it).
-// Defined in test builds only, where tests read it.
+// Defined in test builds only.
 void resetUnsupportedLogForTest();
 
 }  // namespace kel::terminal::stream
