@@ -213,11 +213,6 @@ Result<void> park(std::string_view state_dir, std::string_view backing_id) {
   return renameWithin(state_dir, kFileName, name);
 }
 
-Result<void> unpark(std::string_view state_dir, std::string_view backing_id) {
-  auto name = KEL_TRY(parkedName(backing_id));
-  return renameWithin(state_dir, name, kFileName);
-}
-
 void discardParkedExcept(std::string_view dir_path, std::string_view kept) {
   auto dir = fs_compat::openDirAbsolute(dir_path, fs_compat::OpenDirOptions{.iterate = true});
   if (!dir) return;

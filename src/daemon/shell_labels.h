@@ -71,7 +71,6 @@ Result<std::string> parkedName(std::string_view backing_id);
 // missing directory or source is nothing to do.
 Result<void> renameWithin(std::string_view dir, std::string_view from, std::string_view to);
 Result<void> park(std::string_view state_dir, std::string_view backing_id);
-Result<void> unpark(std::string_view state_dir, std::string_view backing_id);
 // Deletes the parked files of the directory but `kept` (empty keeps none).
 void discardParkedExcept(std::string_view dir, std::string_view kept);
 

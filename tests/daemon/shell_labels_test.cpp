@@ -125,7 +125,7 @@ TEST(ShellLabelsFile, SetMergesSortsAndReplacesAtomically) {
   EXPECT_EQ(entries, 0u);
 }
 
-TEST(ShellLabelsFile, ParkAndUnparkMoveTheFileWithinItsDirectory) {
+TEST(ShellLabelsFile, AParkedFileMovesWithinItsDirectoryAndBack) {
   TempHome home;
   const std::string dir = home.path() + "/d";
   EXPECT_TRUE(park(dir, "s1.g1"));  // no directory: nothing to do
@@ -137,7 +137,7 @@ TEST(ShellLabelsFile, ParkAndUnparkMoveTheFileWithinItsDirectory) {
   writeFile(dir + "/.kel-labels-parked-s0.g9", "old");
   discardParkedExcept(dir, ".kel-labels-parked-s1.g1");
   EXPECT_FALSE(std::filesystem::exists(dir + "/.kel-labels-parked-s0.g9"));
-  ASSERT_TRUE(unpark(dir, "s1.g1"));
+  ASSERT_TRUE(renameWithin(dir, ".kel-labels-parked-s1.g1", "kel-labels"));
   EXPECT_EQ(readFile(dir + "/kel-labels"), "a=1");
   EXPECT_EQ(parkedName(std::string(255, 'b'))->size(), 274u);
   EXPECT_EQ(parkedName(std::string(256, 'b')).error(), Error::NoSpaceLeft);
