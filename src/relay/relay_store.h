@@ -5,10 +5,13 @@
 //   <home>/relay-v1/lock        regular file, 0600, empty: the flock lock
 //   <home>/relay-v1/boot        regular file, 0600: the boot id the records
 //                               belong to, no line feed
-//   <home>/relay-v1/.boot.tmp   staging copy of boot while it is replaced
+//   <home>/relay-v1/.kel-tmp-<16 hex>
+//                               staging copy of boot while it is replaced
 //   <home>/relay-v1/records/    directory, 0700 when made
 //   records/<id>.json           one record (relay_provenance::Record), 0600
-//   records/.prepare-<id>.tmp   a record being written
+//   records/.kel-tmp-<16 hex>   a record being written (older kels wrote
+//                               records/.prepare-<id>.tmp; the sweep removes
+//                               both)
 //
 // <id> is the delivery id's 32 lowercase hex digits. Every directory must be
 // a real directory of the effective user closed to group and others, every
