@@ -80,7 +80,8 @@ struct BootId {
 
 enum class Access : std::uint8_t { create = 0, existing = 1 };
 
-// "<id>.json" (37 bytes) and ".prepare-<id>.tmp" (45 bytes).
+// "<id>.json" (37 bytes) and ".prepare-<id>.tmp" (45 bytes), the staging
+// name older kels wrote a record at.
 std::string finalName(const relay_provenance::DeliveryId& id);
 std::string stagingName(const relay_provenance::DeliveryId& id);
 std::optional<relay_provenance::DeliveryId> parseFinalName(std::string_view name);
