@@ -388,8 +388,7 @@ Result<void> Registry::commit(Document next) {
   const std::string text = serialize(next);
   Document reread = KEL_TRY(parse(text));
   publication_unknown_.store(true);
-  KEL_TRY_VOID(home_agent_document::publish(path_, text, home_agent_document::Mode::replace, "source config",
-                                            after_publish_));
+  KEL_TRY_VOID(home_agent_document::publish(path_, text, home_agent_document::Mode::replace, after_publish_));
   document_ = std::move(reread);
   published_revision_.store(document_.revision);
   publication_unknown_.store(false);

@@ -9,9 +9,6 @@
 
 #include "base/fs_compat.h"
 #include "base/errno_error.h"
-#include "base/hex.h"
-#include "base/io_ctx.h"
-#include "base/log.h"
 #include "base/posix_compat.h"
 #include "base/private_file.h"
 
@@ -19,20 +16,7 @@ namespace kel::home_agent_document {
 
 namespace {
 
-constexpr auto log = log::scoped("home_agent");
-
 Error openError(int e) { return errno_error::fromErrno(errno_error::Family::open, e); }
-
-std::string tempName(const std::string& path) {
-  const auto v = io_ctx::randomInt<std::uint64_t>();
-  std::string digits;
-  std::uint64_t x = v;
-  do {
-    digits.insert(digits.begin(), hex::kLowerDigits[x & 0xF]);
-    x >>= 4;
-  } while (x != 0);
-  return path + "." + digits + ".tmp";
-}
 
 std::string parentOf(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -98,39 +82,12 @@ Result<std::optional<std::string>> read(const std::string& path, std::size_t max
   return got;
 }
 
-Result<void> publish(const std::string& path, std::string_view text, Mode mode, std::string_view what,
-                     const AfterPublish& after) {
-  const std::string tmp = tempName(path);
-  auto body = [&]() -> Result<void> {
-    const int fd = KEL_TRY(private_file::openOwnedAt(AT_FDCWD, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL));
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
-    std::size_t done = 0;
-    while (done < text.size()) {
-      ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(errno_error::fromErrno(errno_error::Family::write, errno));
-      }
-      if (n == 0) return fail(Error::WriteFailed);
-      done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail(errno_error::fromErrno(errno_error::Family::write, errno));
-    if (mode == Mode::replace) {
-      if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(openError(errno));
-    } else if (::link(tmp.c_str(), path.c_str()) != 0) {
-      return fail(openError(errno));
-    }
-    if (after) KEL_TRY_VOID(after());
-    return syncDirectory(parentOf(path));
-  };
-  auto result = body();
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) {
-    log.warn("{} temporary cleanup failed err={}", what, errorName(openError(errno)));
-  }
-  return result;
+Result<void> publish(const std::string& path, std::string_view text, Mode mode, const AfterPublish& after) {
+  private_file::Replacement file = KEL_TRY(private_file::Replacement::begin(AT_FDCWD, path));
+  KEL_TRY_VOID(file.writeAll(text));
+  KEL_TRY_VOID(mode == Mode::replace ? file.commit(true) : file.commitNew(true));
+  if (after) KEL_TRY_VOID(after());
+  return syncDirectory(parentOf(path));
 }
 
 }  // namespace kel::home_agent_document

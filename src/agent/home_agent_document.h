@@ -1,11 +1,11 @@
 // How the home agent's documents under <home>/local are kept: each has a
 // lock file (its path with ".lock" appended, mode 0600, never truncated)
 // held with an exclusive non-blocking flock by its one opener, is read whole
-// with a size bound, and is written whole: a sibling
-// "<path>.<random u64 in lowercase hex>.tmp" created exclusively with mode
-// 0600, written, synced, then renamed over the document (replace) or hard
-// linked to it (create, which never overwrites), and the directory synced.
-// The temporary file is removed whatever happened.
+// with a size bound, and is written whole: a fresh temporary beside it
+// (private_file::Replacement, mode 0600), written, synced, then renamed over
+// the document (replace) or to a name nothing holds (create, which never
+// overwrites), and the directory synced. The temporary file is removed
+// whatever happened.
 //
 // Shared by the installation identity and the enrollment registry. Any
 // thread; no state.
@@ -56,9 +56,8 @@ enum class Mode : std::uint8_t { create, replace };
 using AfterPublish = std::function<Result<void>()>;
 
 // Writes `text` durably at `path`. PathAlreadyExists in create mode when a
-// document is there. A failed temporary cleanup is logged as "<what>
-// temporary cleanup failed err=<name>" (scope home_agent).
-Result<void> publish(const std::string& path, std::string_view text, Mode mode, std::string_view what,
-                     const AfterPublish& after = {});
+// document is there; what private_file's replacement refuses at the name
+// (a link, a pipe, a directory, another owner's file) is refused and left.
+Result<void> publish(const std::string& path, std::string_view text, Mode mode, const AfterPublish& after = {});
 
 }  // namespace kel::home_agent_document

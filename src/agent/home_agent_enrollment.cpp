@@ -214,8 +214,7 @@ Result<void> Registry::commit(const Document& next) {
   KEL_TRY_VOID(parse(text));
   publication_unknown_ = true;
   if (next.revision != document_.revision) stop();
-  KEL_TRY_VOID(home_agent_document::publish(path_, text, home_agent_document::Mode::replace, "enrollment",
-                                            after_publish_));
+  KEL_TRY_VOID(home_agent_document::publish(path_, text, home_agent_document::Mode::replace, after_publish_));
   document_ = next;
   publication_unknown_ = false;
   return {};

@@ -110,7 +110,7 @@ Result<std::unique_ptr<Installation>> Installation::create(const std::string& ho
   io_ctx::randomBytes(seed.data(), seed.size());
   std::string text = serialize(source, seed, 1, 0);
   ::sodium_memzero(seed.data(), seed.size());
-  auto published = home_agent_document::publish(path, text, home_agent_document::Mode::create, "installation");
+  auto published = home_agent_document::publish(path, text, home_agent_document::Mode::create);
   wipe(text);
   KEL_TRY_VOID(published);
   return openLocked(path, std::move(lock));
@@ -130,7 +130,7 @@ Result<void> Installation::commitLocked(const Document& next) {
     return fail(Error::InstallationTooLarge);
   }
   auto published =
-      home_agent_document::publish(path_, text, home_agent_document::Mode::replace, "installation", after_publish_);
+      home_agent_document::publish(path_, text, home_agent_document::Mode::replace, after_publish_);
   wipe(text);
   KEL_TRY_VOID(published);
   document_ = next;

@@ -63,10 +63,10 @@ Result<std::string> readBounded(int fd, std::size_t max) {
   }
 }
 
-// Orders the saves of every store of this process: they share the one
-// temporary name "<path>.tmp", and two writers of it at once would rename a
-// mix of both texts into place. No other process saves the file at the same
-// time (see the header).
+// Orders the saves of every store of this process, so that a newer
+// snapshot is never renamed into place before an older one. Each save has
+// a fresh temporary of its own. No other process saves the file at the
+// same time (see the header).
 std::mutex g_write_mu;
 
 // The full slot from "base" and "waits"; none when the read is given up.

@@ -25,17 +25,17 @@
 // A file of another version, a malformed file or an unreadable one leaves the
 // store empty (with a warning) and the next save overwrites it.
 //
-// Saving: the whole cache is written into the sibling "attention.json.tmp"
-// (created or truncated, mode 0666 less the umask) and renamed over the
-// file, so a reader sees the old file or the new one, never a part. Neither
-// the file nor its directory is synced: a save costs a write and a rename.
-// The saves of one process are ordered among themselves (they share that
-// temporary name); there is no lock between processes because only one
-// process saves at a time: the home's daemon, whose store lives inside its
-// exclusive claim of the home's state (taken before the store is made,
-// released after it is gone). The journaled-death fold's own short-lived
-// store saves only after a daemon-state transaction, which only the
-// claiming process can open.
+// Saving: the whole cache is written into a fresh temporary beside the file
+// (private_file::writeOwnedAt: created exclusively, mode 0666 less the
+// umask) and renamed over the file, so a reader sees the old file or the
+// new one, never a part. Neither the file nor its directory is synced: a
+// save costs a write and a rename. The saves of one process are ordered
+// among themselves (a newer snapshot lands last); there is no lock between
+// processes because only one process saves at a time: the home's daemon,
+// whose store lives inside its exclusive claim of the home's state (taken
+// before the store is made, released after it is gone). The journaled-death
+// fold's own short-lived store saves only after a daemon-state transaction,
+// which only the claiming process can open.
 //
 // Surface keys may hold any bytes; when written as JSON every byte that is
 // not part of a valid UTF-8 sequence is escaped as \u00XX, so the file always

@@ -508,11 +508,6 @@ Result<File> openFileAbsolute(std::string_view path, OpenFlags flags) {
   return Dir::cwd().openFile(path, flags);
 }
 
-Result<File> createFileAbsolute(std::string_view path, CreateFlags flags) {
-  requireAbsolute(path);
-  return Dir::cwd().createFile(path, flags);
-}
-
 Result<Dir> openDirAbsolute(std::string_view path, OpenDirOptions options) {
   requireAbsolute(path);
   return Dir::cwd().openDir(path, options);

@@ -274,7 +274,6 @@ Result<void> requireDirectory(const Dir& dir, std::string_view sub_path);
 // ---- absolute paths (non-empty, beginning with "/"; else the process aborts)
 
 Result<File> openFileAbsolute(std::string_view path, OpenFlags flags = {});
-Result<File> createFileAbsolute(std::string_view path, CreateFlags flags = kCreateExclusivePrivate);
 Result<Dir> openDirAbsolute(std::string_view path, OpenDirOptions options = {});
 Result<void> makeDirAbsolute(std::string_view path, mode_t mode = kDefaultDirMode);
 // The directory at `path`, created with its parents when missing, opened

@@ -87,11 +87,16 @@ Result<int> appendOwnedAt(int dir, const char* path, mode_t mode) {
 
 Result<void> writeOwnedAt(int dir, const char* path, std::string_view bytes, mode_t mode, bool sync) {
   Replacement replacement = KEL_TRY(Replacement::begin(dir, path, mode));
-  fs_compat::File file(replacement.fd());
+  KEL_TRY_VOID(replacement.writeAll(bytes));
+  return replacement.commit(sync);
+}
+
+Result<void> Replacement::writeAll(std::string_view bytes) {
+  KEL_ASSERT(fd_ >= 0);
+  fs_compat::File file(fd_);
   auto written = file.writeAll(bytes);
   (void)file.release();
-  KEL_TRY_VOID(written);
-  return replacement.commit(sync);
+  return written;
 }
 
 Result<Replacement> Replacement::begin(int dir, std::string_view path, mode_t mode) {
@@ -174,6 +179,8 @@ Result<int> Replacement::commitOpen(bool sync) {
   fd_ = -1;
   return fd;
 }
+
+Result<void> Replacement::commitNew(bool sync) { return rename(sync, false, RENAME_NOREPLACE); }
 
 Result<void> Replacement::exchange(bool sync) { return rename(sync, false, RENAME_EXCHANGE); }
 

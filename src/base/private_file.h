@@ -132,6 +132,11 @@ class Replacement {
 
   // The temporary's descriptor, open for reading and writing until commit().
   int fd() const { return fd_; }
+  // Writes all of `bytes` to the temporary at its current offset.
+  Result<void> writeAll(std::string_view bytes);
+  // The temporary's name, relative to the directory given to begin(), for a
+  // caller that hands it on (a child that writes the file by its name).
+  const std::string& temporaryName() const { return temporary_; }
   // Syncs the file when `sync`, closes it, checks what lies at the name once
   // more and renames the temporary over it. On failure the temporary is
   // gone and the name is as it was.
@@ -139,6 +144,10 @@ class Replacement {
   // commit() that hands the descriptor back, still open for writing, to a
   // caller that goes on writing the file at its name.
   Result<int> commitOpen(bool sync = false);
+  // commit() that only gives the file a name nothing holds yet
+  // (RENAME_NOREPLACE): PathAlreadyExists, with nothing changed, when the
+  // name is taken; a link or another owner's file there is refused first.
+  Result<void> commitNew(bool sync = false);
   // commit() that only replaces a file still at the name: the two are
   // exchanged (RENAME_EXCHANGE) and the old one, now at the temporary
   // name, is removed. FileNotFound, with nothing changed, when the name

@@ -19,6 +19,7 @@
 #include "base/io_ctx.h"
 #include "base/net_compat.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/sha256.h"
 #include "base/strict_json.h"
 #include "remote/orchestrator.h"
@@ -529,56 +530,6 @@ void runWatch(const command::AppArgs& a) {
 
 // ---- capture -------------------------------------------------------------------------
 
-// The temporary file beside the target, removed unless it was installed.
-class TempCapture {
- public:
-  TempCapture(int dir, string name) : dir_(dir), name_(std::move(name)) {}
-  ~TempCapture() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!installed_ && created_) ::unlinkat(dir_, name_.c_str(), 0);
-    if (dir_ >= 0) ::close(dir_);
-  }
-  TempCapture(const TempCapture&) = delete;
-  TempCapture& operator=(const TempCapture&) = delete;
-
-  Result<void> create() {
-    fd_ = ::openat(dir_, name_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
-    created_ = true;
-    return {};
-  }
-  Result<void> write(string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(errno_error::fromErrno(errno_error::Family::write, errno));
-      if (n == 0) return fail(Error::InputOutput);
-      done += static_cast<std::size_t>(n);
-    }
-    return {};
-  }
-  // Synced, closed and renamed over `target`; the directory synced after,
-  // so the replacement survives a crash as a whole.
-  Result<void> install(const string& target) {
-    KEL_TRY_VOID(posix_compat::fsync(fd_));
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return fail(errno_error::fromErrno(errno_error::Family::write, errno));
-    if (::renameat(dir_, name_.c_str(), dir_, target.c_str()) != 0)
-      return fail(errno_error::fromErrno(errno_error::Family::open, errno));
-    installed_ = true;
-    return posix_compat::fsync(dir_);
-  }
-
- private:
-  int dir_ = -1;
-  string name_;
-  int fd_ = -1;
-  bool created_ = false;
-  bool installed_ = false;
-};
-
 Result<void> writeCapture(const Endpoint& e, const CaptureManifest& m, const string& output) {
   const std::size_t slash = output.rfind('/');
   string base = slash == string::npos ? output : output.substr(slash + 1);
@@ -586,11 +537,10 @@ Result<void> writeCapture(const Endpoint& e, const CaptureManifest& m, const str
   string dir = slash == string::npos ? string(".") : (slash == 0 ? string("/") : output.substr(0, slash));
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
-  char random_hex[17];
-  std::snprintf(random_hex, sizeof random_hex, "%llx",
-                static_cast<unsigned long long>(io_ctx::randomInt<std::uint64_t>()));
-  TempCapture temp(dfd, base + ".tmp-" + std::to_string(::getpid()) + "-" + random_hex);
-  KEL_TRY_VOID(temp.create());
+  // Declared first, so the directory outlives the temporary beside the
+  // target, which is removed unless it was installed.
+  const fs_compat::Dir parent(dfd);
+  private_file::Replacement temp = KEL_TRY(private_file::Replacement::begin(dfd, base, 0600));
   sha256::Hasher digest;
   std::size_t written = 0;
   // An app cannot keep the download going past the chunks its own total
@@ -605,7 +555,7 @@ Result<void> writeCapture(const Endpoint& e, const CaptureManifest& m, const str
     // A chunk that carries nothing and ends nothing only keeps the loop
     // going.
     if (chunk.data.empty() && !chunk.final) return fail(Error::InvalidAppResponse);
-    KEL_TRY_VOID(temp.write(chunk.data));
+    KEL_TRY_VOID(temp.writeAll(chunk.data));
     digest.update(chunk.data.data(), chunk.data.size());
     written += chunk.data.size();
     if (chunk.final) break;
@@ -614,7 +564,10 @@ Result<void> writeCapture(const Endpoint& e, const CaptureManifest& m, const str
   if (written != m.total_bytes) return fail(Error::InvalidAppResponse);
   auto hex = sha256::hex(digest.finish());
   if (string_view(hex.data(), hex.size()) != m.sha256) return fail(Error::InvalidAppResponse);
-  return temp.install(base);
+  // Synced and renamed over the target; the directory synced after, so the
+  // replacement survives a crash as a whole.
+  KEL_TRY_VOID(temp.commit(true));
+  return posix_compat::fsync(dfd);
 }
 
 void runCapture(const command::AppArgs& a) {

@@ -332,7 +332,8 @@ struct DismissAuthority {
 Result<std::string> programDismissReceipt(std::string_view handle, std::string_view surface_key,
                                           const program_status_control::Receipt& receipt);
 
-// Removes the roster temporaries ("<slug>.json.tmp-<pid>-<tid>") that a
+// Removes the roster temporaries (".kel-tmp-<16 hex>", and the names
+// earlier builds wrote: "<slug>.json.tmp-<pid>-<tid>") that a
 // daemon killed in the middle of a workspace write left in
 // <home>/workspaces. Only the home's one daemon writes there, so before it
 // serves none of them is in use; other files are left alone.

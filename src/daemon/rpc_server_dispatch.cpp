@@ -116,8 +116,9 @@ namespace {
 
 constexpr auto sweep_log = log::scoped("rpc");
 
-// ".roster-<digits>-<digits>.tmp", as writeWorkspace names them, and
-// "<slug>.json.tmp-<digits>-<digits>", as daemons of earlier builds did.
+// ".roster-<digits>-<digits>.tmp" and "<slug>.json.tmp-<digits>-<digits>",
+// as daemons of earlier builds named them (writeWorkspace's own are
+// private_file's temporaries).
 bool isWorkspaceTemporary(std::string_view name) {
   auto digitPair = [](std::string_view rest) {
     const auto dash = rest.find('-');

@@ -29,40 +29,10 @@ std::string_view trimLineEnds(std::string_view s) {
   return s;
 }
 
-std::string randomHex16() {
-  unsigned char bytes[8]{};
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += hex::kLowerDigits[b >> 4];
-    out += hex::kLowerDigits[b & 15];
-  }
-  return out;
-}
-
-// The temporary name is random, so a failed write never clobbers another's.
+// Through a fresh temporary renamed over the name, so a failed write never
+// clobbers another's.
 Result<void> writeAtomically(const fs_compat::Dir& dir, std::string_view text) {
-  const std::string tmp = ".kel-labels-" + randomHex16() + ".tmp";
-  auto file = KEL_TRY(dir.createFile(tmp, fs_compat::kCreateExclusivePrivate));
-  auto wrote = file.writeAll(text);
-  auto synced = wrote ? file.sync() : Result<void>(fail(wrote.error()));
-  file.close();
-  if (!synced) {
-    (void)dir.deleteFile(tmp);
-    return synced;
-  }
-  if (auto r = dir.rename(tmp, kFileName); !r) {
-    (void)dir.deleteFile(tmp);
-    return r;
-  }
+  KEL_TRY_VOID(private_file::writeOwnedAt(dir.fd(), std::string(kFileName).c_str(), text, 0600, true));
   return posix_compat::fsync(dir.fd());
 }
 

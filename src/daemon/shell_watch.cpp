@@ -204,34 +204,14 @@ Result<std::string> durableClientId(std::string_view home_view) {
     std::uint8_t raw[16];
     io_ctx::randomBytes(raw, sizeof raw);
     std::string id = hex(raw, sizeof raw);
-    std::uint64_t r = 0;
-    io_ctx::randomBytes(reinterpret_cast<std::uint8_t*>(&r), sizeof r);
-    char suffix[32];
-    std::snprintf(suffix, sizeof suffix, "%llx", static_cast<unsigned long long>(r));
-    std::string tmp = home + "/.client-id.tmp-" + std::to_string(::getpid()) + "-" + suffix;
-    // Private like every other file of the home.
-    int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out < 0) return fail(errnoOpen(errno));
-    std::string line = id + "\n";
-    bool ok = ::write(out, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(out) == 0;
-    int e = errno;
-    ::close(out);
-    if (!ok) {
-      ::unlink(tmp.c_str());
-      return fail(errnoOpen(e));
-    }
-    if (::link(tmp.c_str(), path.c_str()) != 0) {
-      e = errno;
-      ::unlink(tmp.c_str());
-      if (e == EEXIST) continue;
-      return fail(errnoOpen(e));
-    }
+    // Private like every other file of the home; the lock held keeps any
+    // other kel from writing it meanwhile.
+    if (auto wrote = owned_files::writeReplacing(path, id + "\n", true); !wrote) return fail(wrote.error());
     int dir = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
       (void)::fsync(dir);
       ::close(dir);
     }
-    ::unlink(tmp.c_str());
     return id;
   }
   return fail(Error::InvalidDurableClientId);

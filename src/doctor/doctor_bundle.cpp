@@ -319,28 +319,18 @@ Result<string> writeDoctorBundle(const Inputs& in) {
 
   auto tar = findOnPath("tar");
   if (!tar) return std::unexpected(Error::FileNotFound);
-  std::uint8_t rnd[6];
-  io_ctx::randomBytes(rnd, sizeof rnd);
-  const string tmp = out_path + ".tmp-" + std::to_string(::getpid()) + "-" + hex::lower(rnd, sizeof rnd);
   // The archive exists 0600 before tar opens it, so it is never readable by
   // others, and it reaches the output name only whole.
-  const int tfd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (tfd < 0) return std::unexpected(sysError(errno));
-  ::close(tfd);
-  const std::vector<string> argv = {*tar, "-czf", tmp, "-C", staging_dir, "."};
+  private_file::Replacement archive = KEL_TRY(private_file::Replacement::begin(AT_FDCWD, out_path, 0600));
+  const std::vector<string> argv = {*tar, "-czf", archive.temporaryName(), "-C", staging_dir, "."};
   auto run = ssh::runBoundedChildDetailed(argv, ssh_command::CallerEnv{}, kTarBudgetMs, 500, nullptr,
                                           ssh::ChildScope::group);
   const bool ok = run && run->term.kind == process_compat::Term::Kind::exited && run->term.value == 0;
   if (!ok) {
-    ::unlink(tmp.c_str());
     if (!run && run.error() != Error::ProbeDeadline) return std::unexpected(run.error());
     return std::unexpected(Error::TarFailed);
   }
-  if (::rename(tmp.c_str(), out_path.c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return std::unexpected(sysError(e));
-  }
+  KEL_TRY_VOID(archive.commit());
   char resolved[PATH_MAX];
   if (::realpath(out_path.c_str(), resolved)) return string(resolved);
   return out_path;

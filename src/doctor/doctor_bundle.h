@@ -16,8 +16,10 @@
 // Members are streamed: each is read, redacted, written into a private
 // staging directory ("<out>.staging-<ms>", 0700, members 0600) and released
 // before the next is read. tar packs the staging directory into a private
-// sibling ("<out>.tmp-<pid>-<hex>", 0600) under a 120 s budget, which is
-// renamed over the output only after tar succeeded; the staging directory
+// fresh temporary beside the output (private_file::Replacement, 0600) under
+// a 120 s budget, which is renamed over the output only after tar
+// succeeded; what the output's name must not be replaced through (a link, a
+// pipe, a directory, another owner's file) is refused first. The staging directory
 // is always removed. The bundle describes the home of the process that runs
 // it, whatever the target. Doctor worker, main thread; `tar` is its child.
 #pragma once

@@ -150,25 +150,7 @@ Result<std::optional<Token>> WriterGuard::readClaim() const {
 
 Result<void> WriterGuard::writeClaim(Token token) const {
   const std::string body = tokenText(token) + "\n";
-  std::string tmp = claim_path_ + ".tmp-" + std::to_string(::getpid()) + "-";
-  {
-    const auto nonce = io_ctx::randomInt<std::uint64_t>();
-    char digits[17];
-    int n = 0;
-    std::uint64_t v = nonce;
-    do {
-      digits[n++] = hex::kLowerDigits[v & 0xf];
-      v >>= 4;
-    } while (v != 0);
-    while (n > 0) tmp += digits[--n];
-  }
-  fs_compat::File file(KEL_TRY(private_file::openOwnedAt(AT_FDCWD, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL)));
-  if (auto wrote = file.writeAll(body); !wrote) return fail(wrote.error());
-  file.close();
-  if (auto renamed = fs_compat::renameAbsolute(tmp, claim_path_); !renamed) {
-    (void)fs_compat::deleteFileAbsolute(tmp);
-    return fail(renamed.error());
-  }
+  KEL_TRY_VOID(private_file::writeOwnedAt(AT_FDCWD, claim_path_.c_str(), body));
   return {};
 }
 

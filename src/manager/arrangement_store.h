@@ -12,7 +12,7 @@
 //                        partial claim.
 //   <slug>.writer.lock   empty, 0600, kept; its exclusive flock serialises
 //                        every read-modify-write of the claim.
-//   <slug>.writer.tmp-<pid>-<hex>   one claim write in progress (0600).
+//   .kel-tmp-<16 hex>    one claim write in progress (0600).
 // A token is never 0. A claim with surrounding blanks or CRLF reads back;
 // anything else is InvalidWorkspaceWriterClaim.
 #pragma once

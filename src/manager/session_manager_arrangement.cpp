@@ -295,34 +295,9 @@ Result<void> SessionManager::writeLocalArrangementJson(std::string_view bytes) {
   const std::string dir = home + "/arrangements";
   if (!makePrivateDir(dir)) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
   const std::string path = KEL_TRY(arrangementFilePath(home, workspace_slug));
-  const std::string tmp =
-      fmt::format("{}.tmp-{}-{:x}", path, static_cast<long>(::getpid()), io_ctx::randomInt<std::uint64_t>());
-  const int fd = KEL_TRY(private_file::openOwnedAt(AT_FDCWD, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL));
-  std::size_t done = 0;
-  Result<void> result{};
-  while (done < bytes.size()) {
-    auto n = posix_compat::write(fd, bytes.substr(done));
-    if (!n) {
-      result = fail(n.error());
-      break;
-    }
-    if (*n == 0) {
-      result = fail(Error::InputOutput);
-      break;
-    }
-    done += *n;
-  }
   // Synced before the rename and the directory after it, so a crash leaves
   // the old document or the new one, never an empty file.
-  if (result) result = posix_compat::fsync(fd);
-  posix_compat::close(fd);
-  if (result && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    result = fail(errno_error::fromErrno(errno_error::Family::open, errno));
-  }
-  if (!result) {
-    ::unlink(tmp.c_str());
-    return result;
-  }
+  KEL_TRY_VOID(private_file::writeOwnedAt(AT_FDCWD, path.c_str(), bytes, 0600, true));
   return syncDirectory(dir);
 }
 

@@ -48,16 +48,6 @@ std::string hex64(std::uint64_t v, bool pad) {
   return out;
 }
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 std::string_view basenameOf(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -237,17 +227,8 @@ Result<void> writeLaunchFileAtomic(std::string_view dir, std::string_view name, 
   if (!isOwnedPrivateDir(dfd.fd, ::geteuid())) return fail(Error::InsecureDir);
   if (name.size() > 127) return fail(Error::NameTooLong);
   const std::string final_name(name);
-  const std::string tmp = "." + final_name + "." + hex64(io_ctx::randomInt<std::uint64_t>(), false) + ".tmp";
-  const int fd = ::openat(dfd.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::LaunchWriteFailed);
-  bool ok = writeAll(fd, bytes) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::renameat(dfd.fd, tmp.c_str(), dfd.fd, final_name.c_str()) == 0;
-  ok = ok && ::fsync(dfd.fd) == 0;
-  if (!ok) {
-    ::unlinkat(dfd.fd, tmp.c_str(), 0);
-    return fail(Error::LaunchWriteFailed);
-  }
+  if (!private_file::writeOwnedAt(dfd.fd, final_name.c_str(), bytes, 0600, true)) return fail(Error::LaunchWriteFailed);
+  if (::fsync(dfd.fd) != 0) return fail(Error::LaunchWriteFailed);
   return {};
 }
 

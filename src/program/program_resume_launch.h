@@ -11,7 +11,7 @@
 // Launch file: one minified JSON object of at most 16,384 bytes,
 //   {"schema":1,"argv":["prog","arg",...],"cwd":null|{"path":P,"source":"report"|"owner"}}
 // mode 0600 in a directory of mode exactly 0700, both owned by the user,
-// written through ".<name>.<hex>.tmp" and an atomic rename. Its name is the
+// written through a fresh temporary and an atomic rename. Its name is the
 // backing id, "." and 16 hex digits. "<name>.seen" (empty, 0600) tells the
 // supervisor that somebody is looking at the shell; the session host makes it.
 #pragma once

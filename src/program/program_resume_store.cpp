@@ -23,40 +23,9 @@ namespace {
 
 constexpr auto log = kel::log::scoped("program_resume_store");
 
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::string tempName() {
-  std::uint64_t r = io_ctx::randomInt<std::uint64_t>();
-  std::string hex;
-  do {
-    hex.insert(hex.begin(), hex::kLowerDigits[r & 15]);
-    r >>= 4;
-  } while (r != 0);
-  return "." + std::string(kFileName) + "." + hex + ".tmp";
-}
-
 Result<void> writeRecord(int dir, std::string_view bytes) {
-  const std::string tmp = tempName();
-  const int fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::RecordWriteFailed);
-  bool ok = writeAll(fd, bytes) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::renameat(dir, tmp.c_str(), dir, std::string(kFileName).c_str()) == 0;
-  if (!ok) {
-    ::unlinkat(dir, tmp.c_str(), 0);
+  if (!private_file::writeOwnedAt(dir, std::string(kFileName).c_str(), bytes, 0600, true))
     return fail(Error::RecordWriteFailed);
-  }
   if (::fsync(dir) != 0) return fail(Error::RecordWriteFailed);
   return {};
 }

@@ -6,10 +6,11 @@
 // it): {"schema":1,"uid":U,"records":[{"owner":{"pid","start","micros",
 // "boot"},"accepted_s","ancestry":[...],"argv":[...],"cwd":null or
 // {"path","source"}}...]}, records oldest first. It exists exactly when the
-// last committed table was not empty. Every write goes to
-// ".program-resume.<random hex>.tmp" (0600, exclusive, no symbolic link
-// followed), is synced, renamed over the file and the directory synced, so
-// a crash leaves the old document or the new one, never a torn one.
+// last committed table was not empty. Every write goes to a fresh
+// temporary beside it (private_file::writeOwnedAt: 0600, exclusive, no
+// symbolic link followed), is synced, renamed over the file and the
+// directory synced, so a crash leaves the old document or the new one,
+// never a torn one.
 //
 // The Writer is one background thread of the session host: the loop thread
 // stages documents (never touching the disk), the thread commits the newest

@@ -290,51 +290,29 @@ Result<Disk> Disk::init(std::string_view home, std::string_view nonce, session_s
 Result<std::string> Disk::prepare(const Token& t, const program_status::Snapshot& s) {
   if (t.identity.broker_instance != nonce_) return fail(Error::ProgramBrokerMismatch);
   if (t.identity.surface_key.empty()) return fail(Error::MissingSurfaceKey);
-  std::string tmp = filename(t.identity.surface_key);
-  tmp += ".tmp-";
-  tmp += nonce_;
-  tmp += "-" + std::to_string(t.identity.generation) + "-" + std::to_string(t.revision) + "-" + std::to_string(t.seq);
-  if (tmp.size() > kTempNameMax) return fail(Error::NameTooLong);
   const std::string doc = KEL_TRY(encodeFile(t.identity.surface_key, s));
-  const int fd = ::openat(dir_.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(openError(errno));
-  Result<void> r = [&]() -> Result<void> {
-    std::size_t off = 0;
-    while (off < doc.size()) {
-      const ssize_t n = ::write(fd, doc.data() + off, doc.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(errno_error::fromErrno(errno_error::Family::write, errno));
-      off += static_cast<std::size_t>(n);
-    }
-    return ops_.sync_file(fd);
-  }();
-  if (::close(fd) != 0 && r) r = fail(errno_error::fromErrno(errno_error::Family::write, errno));
-  if (!r) {
-    discardTemporary(tmp);
-    return fail(r.error());
-  }
-  return tmp;
+  const std::string name = filename(t.identity.surface_key);
+  private_file::Replacement file = KEL_TRY(private_file::Replacement::begin(dir_.get(), name, 0600));
+  KEL_TRY_VOID(file.writeAll(doc));
+  KEL_TRY_VOID(ops_.sync_file(file.fd()));
+  std::string temporary = file.temporaryName();
+  pending_.insert_or_assign(temporary, std::move(file));
+  return temporary;
 }
 
 Result<void> Disk::publish(const Prepared& p, Permit& permit) {
   if (p.token.identity.broker_instance != nonce_) return fail(Error::ProgramBrokerMismatch);
   if (permit.consumed || !permit.token || !permit.token->eql(p.token)) return fail(Error::ProgramBrokerMismatch);
   permit.consumed = true;
-  if (auto r = ops_.rename(dir_.get(), p.temporary, filename(p.token.identity.surface_key)); !r) {
-    discardTemporary(p.temporary);
-    return r;
-  }
+  auto held = pending_.extract(p.temporary);
+  if (held.empty()) return fail(Error::FileNotFound);
+  // A failed commit removes the temporary and leaves the name as it was.
+  KEL_TRY_VOID(held.mapped().commit());
   if (!ops_.sync_parent(dir_.get())) return fail(Error::StateDurabilityUnknown);
   return {};
 }
 
-void Disk::discard(const Prepared& p) { discardTemporary(p.temporary); }
-
-void Disk::discardTemporary(std::string_view name) {
-  const std::string n(name);
-  if (::unlinkat(dir_.get(), n.c_str(), 0) != 0 && errno != ENOENT)
-    log.warn("program temporary cleanup failed file={} err={}", n, errorName(openError(errno)));
-}
+void Disk::discard(const Prepared& p) { pending_.erase(p.temporary); }
 
 Result<void> Disk::syncDirectory() { return ops_.sync_parent(dir_.get()); }
 Result<void> Disk::reconcile() { return ops_.sync_parent(dir_.get()); }

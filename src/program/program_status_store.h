@@ -22,22 +22,23 @@
 // 64 lower-case hexadecimal digits, then ".json"; mode 0600 in a 0700
 // directory. Content: one compact JSON object
 //   {"version":1,"surface_key":K,"program":<snapshot>}
-// at most 65,536 bytes. It is written to "<name>.tmp-<broker instance>-
-// <generation>-<revision>-<seq>" (created exclusively, synced), renamed into
+// at most 65,536 bytes. It is written to a fresh temporary beside it
+// (private_file::Replacement: created exclusively, synced), renamed into
 // place and the directory synced; a reader refuses a document of another
-// version or key. The temporary names carry the broker instance, so files
-// an earlier daemon left behind are told apart.
+// version or key.
 //
 // Owners are touched only under the broker's lock; the Disk jobs run on the
 // broker's writer thread without it. No lock of its own.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/private_file.h"
 #include "base/strict_json.h"
 #include "program/program_status.h"
 #include "state/session_state.h"
@@ -45,7 +46,6 @@
 namespace kel::program_status_store {
 
 inline constexpr std::size_t kFileMax = 65536;
-inline constexpr std::size_t kTempNameMax = 208;
 inline constexpr std::string_view kDirName = "attention-program";
 inline constexpr std::string_view kQuarantineName = "quarantine";
 inline constexpr std::int64_t kCosmeticDelayMs = 30000;
@@ -213,7 +213,6 @@ class Disk {
   // directory: StateDurabilityUnknown when only the sync failed.
   Result<void> publish(const Prepared& p, Permit& permit);
   void discard(const Prepared& p);
-  void discardTemporary(std::string_view name);
   // Deletes the key's file (a missing one is fine) and syncs the directory.
   Result<void> remove(std::string_view surface_key);
   Result<void> reconcile();
@@ -227,7 +226,11 @@ class Disk {
   std::string root_;
   std::string nonce_;
   session_state::StateWriteOps ops_;
+  // Declared after dir_: the temporaries not yet published are removed
+  // through the directory before it closes.
   session_state::DirFd dir_;
+  // Prepared files by their temporary names, until published or discarded.
+  std::map<std::string, private_file::Replacement> pending_;
 };
 
 }  // namespace kel::program_status_store

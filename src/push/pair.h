@@ -82,8 +82,8 @@ bool containsPrivateKeyArmor(std::string_view text);
 // Only SHA-256 digests of tokens are stored. A missing file or member reads
 // as the empty state; any other member, a repeat, a wrong type or a file over
 // 8192 bytes is refused. At most 32 consumed records are written, only those
-// still inside their lifetime. Saves go through "<path>.tmp-<pid>-<hex>"
-// (exclusive, no link followed, 0600), synced and renamed; mint, redeem and
+// still inside their lifetime. Saves go through a fresh temporary beside
+// the file (exclusive, no link followed, 0600), synced and renamed; mint, redeem and
 // the authorized_keys append each hold an exclusive flock on
 // <home>/pair/lock.
 //

@@ -2,7 +2,7 @@
 // address the push client handles.
 //
 // Owns two home files, each one value with no newline, mode 0600, replaced
-// through "<file>.tmp-<pid>-<hex>" (exclusive, fsynced, renamed):
+// through a fresh temporary beside it (exclusive, fsynced, renamed):
 //   push-gateway-url             "off" or a gateway URL (parseUrl), <= 2048 bytes
 //   push-terminal-notifications  "on" or "off" (one trailing newline is read)
 // and reads KEL_PUSH_GATEWAY (which wins over the file; empty = unset) and

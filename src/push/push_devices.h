@@ -14,8 +14,8 @@
 // Recovery: "version" is not read back; an entry that breaks a credential
 // rule is skipped; a file that cannot be opened privately, read or parsed is
 // logged ("... starting empty") and the store starts empty, to be overwritten
-// by the next save. Saves go through "<path>.tmp-<pid>-<hex>" (exclusive,
-// no link followed, 0600) renamed over the file; a symbolic-link destination
+// by the next save. Saves go through a fresh temporary beside the file
+// (exclusive, no link followed, 0600) renamed over the file; a symbolic-link destination
 // is refused. Send notes live in memory only.
 //
 // Callers: the daemon's RPC server (register, unregister, counts), the

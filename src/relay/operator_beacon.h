@@ -120,9 +120,10 @@ Result<void> missingOrDangling(std::string_view path);
 // DanglingSourceUuid and nothing is minted. Daemon start-up, main thread.
 name_refusal::Refused<std::string> sourceIdForCanonicalHome(std::string_view home);
 
-// Publishes <home>/<name> once: an exclusive temporary sibling with the
-// content and mode, flushed, hard-linked into place (never replacing) and
-// the directory flushed; the temporary file goes on every path.
+// Publishes <home>/<name> once: a fresh temporary beside it
+// (private_file::Replacement) with the content and mode, flushed, renamed
+// into place only where nothing is (never replacing) and the directory
+// flushed; the temporary file goes on every path.
 enum class Publish { published, exists };
 Result<Publish> publishOnce(const std::string& home, std::string_view name, std::string_view content, mode_t mode);
 

@@ -107,32 +107,20 @@ Result<int> openThroughLink(const std::string& path) {
 
 }  // namespace
 
-// Exclusive temporary sibling, flush, hard link (never replacing), flush of
-// the directory; the temporary file is deleted on every path.
 Result<Publish> publishOnce(const std::string& home, std::string_view name, std::string_view content,
                             mode_t mode) {
-  std::string tmp = home + "/." + std::string(name) + "-" + std::to_string(::getpid()) + "-" +
-                    hex64(io_ctx::randomInt<std::uint64_t>(), false);
-  auto made = private_file::openOwnedAt(AT_FDCWD, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
-  if (!made) return fail(made.error());
-  const int fd = *made;
-  auto cleanup = [&] { ::unlink(tmp.c_str()); };
-  if (::fchmod(fd, mode) != 0 || !posix_compat::write(fd, content) || !posix_compat::fsync(fd)) {
-    posix_compat::close(fd);
-    cleanup();
-    return fail(Error::InputOutput);
+  auto published = [&]() -> Result<void> {
+    private_file::Replacement file =
+        KEL_TRY(private_file::Replacement::begin(AT_FDCWD, home + "/" + std::string(name), mode));
+    KEL_TRY_VOID(posix_compat::fchmod(file.fd(), mode));
+    KEL_TRY_VOID(file.writeAll(content));
+    return file.commitNew(true);
+  }();
+  if (!published) {
+    if (published.error() == Error::PathAlreadyExists) return Publish::exists;
+    return fail(published.error());
   }
-  posix_compat::close(fd);
-  std::string final_path = home + "/" + std::string(name);
-  if (::link(tmp.c_str(), final_path.c_str()) != 0) {
-    Error e = errno_error::fromErrno(errno, {{EEXIST, Error::PathAlreadyExists}}, pathErrno());
-    cleanup();
-    if (e == Error::PathAlreadyExists) return Publish::exists;
-    return fail(e);
-  }
-  auto synced = fsyncDir(home);
-  cleanup();
-  if (!synced) return fail(synced.error());
+  KEL_TRY_VOID(fsyncDir(home));
   return Publish::published;
 }
 

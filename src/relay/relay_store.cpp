@@ -475,7 +475,8 @@ Result<void> Locked::sweepAndReserve(std::string_view backing, std::int64_t now_
     ++seen;
     if (!KEL_TRY(isRegular(dir, listed_entry))) return invalid();
     std::string& name = listed_entry.name;
-    if (parseStagingName(name)) {
+    // A record being written, or one older kels left at their staging name.
+    if (private_file::isTemporaryName(name) || parseStagingName(name)) {
       stale.push_back(std::move(name));
       continue;
     }
@@ -585,18 +586,8 @@ Result<bool> Locked::idIsFree(const DeliveryId& id) {
 Result<void> Locked::writeAndRename(const Record& record) {
   const std::string bytes = record.encode();
   if (bytes.size() > relay_provenance::kRecordMax) return unavailable();
-  const int dir = store_->records_.fd();
-  const std::string staging = stagingName(record.delivery_id);
-  auto fd = openNoFollow(dir, staging, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!fd) return unavailable();
-  fs_compat::File f(*fd);
-  bool ok = f.writeAll(bytes).has_value();
-  ok = (::close(f.release()) == 0) && ok;
-  if (ok) ok = ::renameat(dir, staging.c_str(), dir, finalName(record.delivery_id).c_str()) == 0;
-  if (!ok) {
-    (void)::unlinkat(dir, staging.c_str(), 0);
+  if (!private_file::writeOwnedAt(store_->records_.fd(), finalName(record.delivery_id).c_str(), bytes))
     return unavailable();
-  }
   return {};
 }
 

@@ -5,10 +5,13 @@
 //   <home>/relay-v1/lock        regular file, 0600, empty: the flock lock
 //   <home>/relay-v1/boot        regular file, 0600: the boot id the records
 //                               belong to, no line feed
-//   <home>/relay-v1/.boot.tmp   staging copy of boot while it is replaced
+//   <home>/relay-v1/.kel-tmp-<16 hex>
+//                               staging copy of boot while it is replaced
 //   <home>/relay-v1/records/    directory, 0700 when made
 //   records/<id>.json           one record (relay_provenance::Record), 0600
-//   records/.prepare-<id>.tmp   a record being written
+//   records/.kel-tmp-<16 hex>   a record being written (older kels wrote
+//                               records/.prepare-<id>.tmp; the sweep removes
+//                               both)
 //
 // <id> is the delivery id's 32 lowercase hex digits. Every directory must be
 // a real directory of the effective user closed to group and others, every
@@ -77,7 +80,8 @@ struct BootId {
 
 enum class Access : std::uint8_t { create = 0, existing = 1 };
 
-// "<id>.json" (37 bytes) and ".prepare-<id>.tmp" (45 bytes).
+// "<id>.json" (37 bytes) and ".prepare-<id>.tmp" (45 bytes), the staging
+// name older kels wrote a record at.
 std::string finalName(const relay_provenance::DeliveryId& id);
 std::string stagingName(const relay_provenance::DeliveryId& id);
 std::optional<relay_provenance::DeliveryId> parseFinalName(std::string_view name);

@@ -18,6 +18,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/version_verbose.h"
 #include "remote/orchestrator.h"
 #include "session_host/term_process.h"
@@ -283,10 +284,10 @@ void startWriteback(int fd, off_t offset, off_t length) {
 }  // namespace
 
 Result<void> copyGenerationMember(const fs_compat::File& source, const string& generation, string_view member) {
-  string temp = generation + "/.keld." + std::to_string(::getpid()) + "." +
-                std::to_string(local_launcher_seq.fetch_add(1)) + ".tmp";
   if (::lseek(source.handle(), 0, SEEK_SET) != 0) return fail(Error::Unseekable);
-  auto out = KEL_TRY(fs_compat::createFileAbsolute(temp, {.permissions = 0755}));
+  private_file::Replacement file =
+      KEL_TRY(private_file::Replacement::begin(AT_FDCWD, generation + "/" + string(member), 0755));
+  fs_compat::File out(file.fd());
   auto copied = [&]() -> Result<void> {
     // Reads of 8192 bytes gathered into large writes, each handed to the
     // disk at once: the member's fsync then waits only for the tail of the
@@ -324,16 +325,9 @@ Result<void> copyGenerationMember(const fs_compat::File& source, const string& g
     KEL_TRY_VOID(out.chmod(0755));
     return out.sync();
   }();
-  out.close();
-  if (!copied) {
-    (void)fs_compat::deleteFileAbsolute(temp);
-    return copied;
-  }
-  if (auto moved = fs_compat::renameAbsolute(temp, generation + "/" + string(member)); !moved) {
-    (void)fs_compat::deleteFileAbsolute(temp);
-    return moved;
-  }
-  return {};
+  (void)out.release();
+  KEL_TRY_VOID(copied);
+  return file.commit();
 }
 
 Result<std::optional<string>> publishLauncherGeneration(const build_hash::Executable& executable,

@@ -10,7 +10,7 @@
 //                                     (linux|macos, x86_64|aarch64), 0755
 //   <home>/bin/.keld-set.<…>/launcher transient: the new link, renamed over
 //                                     <L>
-//   <home>/bin/.keld-set.<…>/.keld.<pid>.<seq>.tmp
+//   <home>/bin/.keld-set.<…>/.kel-tmp-<16 hex>
 //                                     transient: a member being copied
 //   <home>/bin/.keld.<nonce>.tmp      an uploaded stage waiting to be proven
 //

@@ -404,7 +404,8 @@ Result<std::size_t> TransferStore::sweep(std::int64_t now_ms) {
     if (name == "." || name == "..") continue;
     if (seen == kMaxRecords + 1) return fail(Error::ReleaseTransferCapacity);
     ++seen;
-    if (name == kLockName || !isTransferName(name)) continue;
+    const bool temporary = private_file::isTemporaryName(name);
+    if (name == kLockName || !(temporary || isTransferName(name))) continue;
 
     // Links, directories and other special files never count: a link is
     // removed without being followed, a directory left alone, so one stray
@@ -416,6 +417,12 @@ Result<std::size_t> TransferStore::sweep(std::int64_t now_ms) {
     }
     if (!S_ISREG(lst.st_mode)) {
       if (!S_ISDIR(lst.st_mode)) (void)::unlinkat(dir_fd_, name.c_str(), 0);
+      continue;
+    }
+    // A temporary is only ever written under the lock this sweep holds, so
+    // one found here was left by a writer that died: it goes at once.
+    if (temporary) {
+      KEL_TRY_VOID(unlinkIn(dir_fd_, name));
       continue;
     }
     auto opened = private_file::openOwnedAt(dir_fd_, name.c_str(), O_RDONLY);
@@ -568,33 +575,14 @@ Result<PreparedTransfer> prepare(const ReleaseAuthority& authority, const Bindin
   record += "\"}";
   if (record.size() > kMaxRecord) return fail(Error::ReleaseTransferTooLarge);
 
-  std::string write_name = transferName(ref, "write-");
   std::string ready_name = transferName(ref, "ready-");
-  int wfd = ::openat(store.dirFd(), write_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                     0600);
-  if (wfd < 0) return fail(openError(errno));
   {
-    Fd file(wfd);
-    auto written = [&]() -> Result<void> {
-      KEL_TRY_VOID(posix_compat::fchmod(file.fd, 0600));
-      std::size_t done = 0;
-      while (done < record.size()) {
-        auto n = KEL_TRY(posix_compat::write(file.fd, std::string_view(record).substr(done)));
-        if (n == 0) return fail(Error::NoSpaceLeft);
-        done += n;
-      }
-      return {};
-    }();
-    if (!written) {
-      (void)::unlinkat(store.dirFd(), write_name.c_str(), 0);
-      return fail(written.error());
-    }
-  }
-  auto from = KEL_TRY(store.path(write_name));
-  auto to = KEL_TRY(store.path(ready_name));
-  if (auto renamed = posix_compat::renameNoReplace(from, to); !renamed) {
-    (void)::unlinkat(store.dirFd(), write_name.c_str(), 0);
-    return fail(renamed.error());
+    // Complete before it has its name, and never over a record already
+    // there.
+    private_file::Replacement file = KEL_TRY(private_file::Replacement::begin(store.dirFd(), ready_name, 0600));
+    KEL_TRY_VOID(posix_compat::fchmod(file.fd(), 0600));
+    KEL_TRY_VOID(file.writeAll(record));
+    KEL_TRY_VOID(file.commitNew());
   }
   PreparedTransfer prepared;
   prepared.reference_ = ref;

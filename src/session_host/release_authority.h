@@ -13,7 +13,8 @@
 // ".lock" (0600), polled every 10 ms for at most one second. A record moves
 // through names only:
 //
-//   write-<ref>   being written by prepare (0600, exclusive create)
+//   .kel-tmp-<16 hex>  being written by prepare (0600, exclusive create;
+//                 older kels wrote write-<ref>)
 //   ready-<ref>   complete, waiting for its one consumer
 //   claim-<ref>   renamed by the consumer that won, deleted before it is read
 //

@@ -421,10 +421,7 @@ Result<EndpointClaim::Installed> EndpointClaim::install(Storage& storage, std::s
     return drop_lock(m.error());
   }
 
-  std::string tmp = names.record + ".tmp-" + std::to_string(run);
-  bool tmp_created = false;
   auto cleanup = [&](Error e) -> Result<Installed> {
-    if (tmp_created) ::unlinkat(claims, tmp.c_str(), 0);
     unlinkIf(view, backing, socket_id, true);
     unlinkIf(claims, names.pin, socket_id, true);
     unlinkIf(claims, names.lock, lock_id, false);
@@ -433,26 +430,16 @@ Result<EndpointClaim::Installed> EndpointClaim::install(Storage& storage, std::s
   };
   if (::linkat(view, z(backing).c_str(), claims, names.pin.c_str(), 0) != 0) return cleanup(pathError(errno));
   if (auto m = socketMatches(claims, names.pin, socket_id); !m || !*m) return cleanup(Error::StorageConflict);
-  if (tmp.size() > 255) return cleanup(Error::NoSpaceLeft);
-  const int tfd = ::openat(claims, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0600);
-  if (tfd < 0) return cleanup(pathError(errno));
-  tmp_created = true;
-  fs_compat::File tf(tfd);
   Record record{lock_id, socket_id, run};
-  const std::string text = record.encode();
-  if (!posix_compat::fchmod(tfd, 0600)) return cleanup(Error::AccessDenied);
-  std::size_t off = 0;
-  while (off < text.size()) {
-    const ssize_t n = ::pwrite(tfd, text.data() + off, text.size() - off, static_cast<off_t>(off));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return cleanup(n < 0 ? pathError(errno) : Error::Unexpected);
-    off += static_cast<std::size_t>(n);
+  {
+    // The record reaches its name whole and only where none is: a claim
+    // another host wrote meanwhile is never replaced.
+    auto file = private_file::Replacement::begin(claims, names.record, kFileMode);
+    if (!file) return cleanup(file.error());
+    if (!posix_compat::fchmod(file->fd(), 0600)) return cleanup(Error::AccessDenied);
+    if (auto written = file->writeAll(record.encode()); !written) return cleanup(written.error());
+    if (auto r = file->commitNew(true); !r) return cleanup(r.error());
   }
-  if (::fsync(tfd) != 0) return cleanup(Error::InputOutput);
-  if (::renameat2(claims, tmp.c_str(), claims, names.record.c_str(), RENAME_NOREPLACE) != 0)
-    return cleanup(pathError(errno));
-  tmp_created = false;
-  tf.close();
   // Published: from here on a failure leaves a complete claim for the reaper.
   if (::fsync(view) != 0 || ::fsync(claims) != 0) {
     ::close(lis);

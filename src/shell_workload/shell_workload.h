@@ -39,8 +39,10 @@
 //                          their own; it is empty for every other refusal and
 //                          for a complete census
 //                          or the bare name of the KillProcessesRemain error
-//   <backing>.pending.tmp  the marker before its rename into place
-//   <backing>.census.tmp   a census refresh before its exchange into place
+//   .kel-tmp-<16 hex>      the marker before its rename into place, or a
+//                          census refresh before its exchange into place
+//                          (older kels wrote <backing>.pending.tmp and
+//                          <backing>.census.tmp)
 // A receipt is 1 to 835,712 bytes; anything else is MalformedKillFailure.
 // Every replacement is a rename (or an exchange), so a reader sees either
 // file whole, and a host that dies at any instant leaves a file that still

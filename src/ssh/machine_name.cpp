@@ -137,23 +137,13 @@ std::string homeMachineName(std::string_view home) {
 }
 
 Result<void> publish(std::string_view home, std::string_view path, std::string_view name) {
-  char r64[17];
-  auto end = std::to_chars(r64, r64 + sizeof r64, io_ctx::randomInt<std::uint64_t>(), 16).ptr;
-  std::string tmp = std::string(home) + "/.host-name-" + std::to_string(::getpid()) + "-" + std::string(r64, end);
-  auto file = KEL_TRY(fs_compat::createFileAbsolute(tmp, {.permissions = 0644}));
-  auto result = [&]() -> Result<void> {
-    KEL_TRY_VOID(file.writeAll(std::string(name) + "\n"));
-    KEL_TRY_VOID(file.sync());
-    if (::link(tmp.c_str(), std::string(path).c_str()) != 0) {
-      return fail(errno_error::fromErrno(errno_error::Family::open, errno));
-    }
-    auto dir = KEL_TRY(fs_compat::openDirAbsolute(home));
-    if (::fsync(dir.fd()) != 0) return fail(Error::InputOutput);
-    return {};
-  }();
-  file.close();
-  (void)fs_compat::deleteFileAbsolute(tmp);
-  return result;
+  // Create only: a name another kel recorded first is kept.
+  private_file::Replacement file = KEL_TRY(private_file::Replacement::begin(AT_FDCWD, path, 0644));
+  KEL_TRY_VOID(file.writeAll(std::string(name) + "\n"));
+  KEL_TRY_VOID(file.commitNew(true));
+  auto dir = KEL_TRY(fs_compat::openDirAbsolute(home));
+  if (::fsync(dir.fd()) != 0) return fail(Error::InputOutput);
+  return {};
 }
 
 Result<Observed> establish(std::string_view home) {

@@ -76,8 +76,9 @@ std::string homeMachineName(std::string_view home);
 // (a second publisher reads the winner's file), log a rename or an invalid
 // record. The result's reported() is the daemon's name for its lifetime.
 Result<Observed> establish(std::string_view home);
-// Writes `<home>/.host-name-<pid>-<hex>` and hard-links it to `path`: an
-// existing file fails with PathAlreadyExists and is never replaced.
+// Writes a fresh temporary beside `path` and renames it to `path` only
+// where nothing is (private_file::Replacement::commitNew): an existing file
+// fails with PathAlreadyExists and is never replaced.
 Result<void> publish(std::string_view home, std::string_view path, std::string_view name);
 
 // The machine-name reply: {"state":…[,"name"|"invalid":…][,"os":…]}.

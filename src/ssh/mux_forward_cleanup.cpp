@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -117,7 +118,12 @@ Result<ssh_executable::Binding> bindingOf(const Value& v) {
 }
 
 std::string slotName(std::uint16_t slot) { return std::to_string(slot); }
-std::string pendingName(std::uint16_t slot) { return std::to_string(slot) + ".pending"; }
+bool isPendingName(std::string_view name) {
+  constexpr std::string_view kTail = ".pending";
+  if (!name.ends_with(kTail)) return false;
+  const std::string_view slot = name.substr(0, name.size() - kTail.size());
+  return !slot.empty() && slot.size() <= 3 && std::all_of(slot.begin(), slot.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 Error errnoError(int e) {
   return errno_error::fromErrno(e, {{ELOOP, Error::InsecureDirectory}}, errno_error::fromErrno(errno_error::Family::open, e));
@@ -250,23 +256,17 @@ Result<Ticket> Ticket::reserve(const ssh::ControlSocket::Held& held, std::int32_
     struct stat st {};
     if (::fstatat(dir.fd(), slotName(slot).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
     if (errno != ENOENT) return fail(errnoError(errno));
-    const std::string pending = pendingName(slot);
-    if (::unlinkat(dir.fd(), pending.c_str(), 0) != 0 && errno != ENOENT) return fail(errnoError(errno));
-    int fd = ::openat(dir.fd(), pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail(errnoError(errno));
-    fs_compat::File file(fd);
-    auto claimed = [&]() -> Result<void> {
-      KEL_TRY_VOID(posix_compat::flock(fd, posix_compat::LOCK::EX | posix_compat::LOCK::NB));
-      KEL_TRY_VOID(file.writeAll(bytes));
-      if (::renameat(dir.fd(), pending.c_str(), dir.fd(), slotName(slot).c_str()) != 0) return fail(errnoError(errno));
-      return {};
+    // Written at a fresh temporary under its lock, then renamed over the
+    // slot and kept open: the lock goes with the ticket.
+    auto pending = private_file::Replacement::begin(dir.fd(), slotName(slot), 0600);
+    if (!pending) return fail(pending.error());
+    auto claimed = [&]() -> Result<int> {
+      KEL_TRY_VOID(posix_compat::flock(pending->fd(), posix_compat::LOCK::EX | posix_compat::LOCK::NB));
+      KEL_TRY_VOID(pending->writeAll(bytes));
+      return pending->commitOpen();
     }();
-    if (!claimed) {
-      if (::unlinkat(dir.fd(), pending.c_str(), 0) != 0) {
-        kLog.warn("unfinished forward ticket retained err={}", errorName(errnoError(errno)));
-      }
-      return fail(claimed.error());
-    }
+    if (!claimed) return fail(claimed.error());
+    fs_compat::File file(*claimed);
     Ticket t;
     t.dir_ = std::move(dir);
     t.file_ = std::move(file);
@@ -683,8 +683,18 @@ Result<void> Reaper::passOrError() {
     lock = ssh::tryLockExistingControlSocket(socket_path);
     if (!lock) return {};
   }
-  for (std::uint16_t slot = 0; slot < kSlotsMax; ++slot) {
-    if (::unlinkat(dir->fd(), pendingName(slot).c_str(), 0) != 0 && errno != ENOENT) return fail(errnoError(errno));
+  auto listing = KEL_TRY(dir->openDir(".", fs_compat::OpenDirOptions{.iterate = true}));
+  auto names = listing.iterate();
+  std::vector<std::string> stale;
+  for (std::size_t seen = 0;;) {
+    auto entry = KEL_TRY(names.next());
+    if (!entry) break;
+    if (++seen > tunnel_record::kOwnershipEntriesMax) return fail(Error::ForwardNamespaceCapacity);
+    // Older kels wrote a ticket at "<slot>.pending" first.
+    if (private_file::isTemporaryName(entry->name) || isPendingName(entry->name)) stale.push_back(entry->name);
+  }
+  for (const std::string& name : stale) {
+    if (::unlinkat(dir->fd(), name.c_str(), 0) != 0 && errno != ENOENT) return fail(errnoError(errno));
   }
   (void)::rmdir((pool + "/" + master_).c_str());
   return {};

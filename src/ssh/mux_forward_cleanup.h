@@ -15,7 +15,8 @@
 //
 // Files: the forwards directory `<control socket>.forwards` (0700; a symbolic
 // link or another uid's directory is refused), slot tickets "0" to "255"
-// (0600), and `<slot>.pending` while a reservation writes one. Ticket format:
+// (0600), and a fresh temporary beside them (private_file::Replacement)
+// while a reservation writes one. Ticket format:
 // one compact JSON object of at most 16,384 bytes, members in this order:
 // "creator" (the ssh executable binding), "digest_hex" (64 hex), "instance"
 // {"inode","ctime_ns"} of the control socket, "master_listener_pid", "host",

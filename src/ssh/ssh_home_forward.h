@@ -11,7 +11,7 @@
 //   <home>/local/home-agent-forward-<slot>.json.lock   its lock (0600, empty,
 //                                  flock'ed exclusively while the forward is
 //                                  not closed)
-//   <journal>.<random u64 hex>.tmp  a journal being written
+//   <home>/local/.kel-tmp-<16 hex>  a journal being written
 // Journal, one compact JSON object, members in this order: "version" (2),
 // "source" (16 bytes), "target" {"kind":"ssh","account","home"}, "revision",
 // "destination" (32 bytes), "master" (32 bytes: the receipt's instance when

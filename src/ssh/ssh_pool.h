@@ -225,9 +225,10 @@ struct MasterSpawn {
 // cool-off, admission and memory errors pass through as themselves; every
 // other failure is MasterUnhealthy, with its detail in the failure text.
 Error establishmentError(Error e);
-// Writes `bytes` to `path` + ".tmp" (mode 0600, truncated when it is a
-// regular file, refused when it is a symbolic link) and renames it over
-// `path`. NoSpaceLeft past 4,096 bytes; open, write and rename errors.
+// Writes `bytes` to a fresh temporary beside `path` (mode 0600, created
+// exclusively) and renames it over `path` (private_file::writeOwnedAt: a
+// pipe, a link, a directory or another owner's file there is refused).
+// NoSpaceLeft past 4,096 bytes; open, write and rename errors.
 Result<void> writeFileAtomic(std::string_view path, std::string_view bytes);
 // What a spawned child wrote to its stderr pipe so far, never waiting:
 // "(no pipe)", "(empty)", or the last 2,048 bytes of it (from the first

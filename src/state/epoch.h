@@ -33,7 +33,7 @@
 //   acked/<sha256 hex>.cursor    acknowledged cursor of a watch subscriber
 //   ack.degraded                 recording an acknowledgement failed lately
 // Files are never edited in place: each is replaced whole by the durable
-// atomic write (temporary sibling "<target>.tmp-<pid>-<hex>", sync, rename,
+// atomic write (a fresh temporary sibling, sync, rename,
 // sync of the directory); a change spanning files is made crash-safe by the
 // compaction intent. Damage is never skipped: readers stop at the damaged
 // line and name it; the daemon start quarantines a malformed active file.

@@ -8,7 +8,8 @@
 //   lifecycle-handle-beliefs.v2.json    {"local":{handle:belief},
 //                                        "remote":{daemon key:{home:{handle:belief}}}}
 //                                        compact, keys sorted bytewise, <= 256 KiB;
-//                                        replaced through ".tmp" and a rename
+//                                        replaced through a fresh temporary
+//                                        and a rename
 //   lifecycle-transitions.jsonl         one line per flip:
 //     {"schema":"kel.transition.v1","sequence":N,"handle":"..","backing_id":"..",
 //      "from_belief":"..","to_belief":"..","outcome":"committed"|"adopted"}

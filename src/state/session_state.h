@@ -548,11 +548,9 @@ Result<void> arbitrateForkedHandles(std::string_view home, const SessionState& c
 
 struct StateWriteOps {
   std::function<Result<void>(int file_fd)> sync_file;
-  std::function<Result<void>(int dir_fd, std::string_view tmp_name, std::string_view name)> rename;
   std::function<Result<void>(int dir_fd)> sync_parent;
 };
 Result<void> defaultFileSync(int file_fd);
-Result<void> defaultRename(int dir_fd, std::string_view tmp_name, std::string_view name);
 Result<void> defaultParentSync(int dir_fd);
 StateWriteOps defaultWriteOps();
 

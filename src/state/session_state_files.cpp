@@ -18,6 +18,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "state/owned_files.h"
 #include "state/session_state.h"
 
@@ -553,38 +554,18 @@ DirFd::~DirFd() {
 
 Result<void> defaultFileSync(int file_fd) { return posix_compat::fsync(file_fd); }
 
-Result<void> defaultRename(int dir_fd, std::string_view tmp_name, std::string_view name) {
-  // Both names inside the directory, reached through its descriptor, so the
-  // rename stays in the directory that was opened and its errors map through
-  // the shared rename table.
-  std::string base = "/proc/self/fd/" + std::to_string(dir_fd) + "/";
-  return posix_compat::rename(base + std::string(tmp_name), base + std::string(name));
-}
-
 Result<void> defaultParentSync(int dir_fd) { return posix_compat::fsync(dir_fd); }
 
-StateWriteOps defaultWriteOps() { return {defaultFileSync, defaultRename, defaultParentSync}; }
+StateWriteOps defaultWriteOps() { return {defaultFileSync, defaultParentSync}; }
 
 Result<void> writeDocAtomic(int dir_fd, std::string_view name, std::string_view bytes,
                             const StateWriteOps& ops) {
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%" PRIx64, io_ctx::randomInt<std::uint64_t>());
-  std::string tmp = std::string(name) + ".tmp-" + std::to_string(::getpid()) + "-" + hex;
-  if (tmp.size() >= kPathBuffer) return std::unexpected(Error::NoSpaceLeft);
-  auto opened = posix_compat::openat(dir_fd, tmp, O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0600);
-  if (!opened) return std::unexpected(opened.error());
-  auto discard = [&](Error e) -> Result<void> {
-    (void)::unlinkat(dir_fd, tmp.c_str(), 0);  // best effort; the target is untouched
-    return std::unexpected(e);
-  };
-  {
-    Fd file(*opened);
-    if (auto r = writeAll(file.fd, bytes); !r) return discard(r.error());
-    // The umask may have narrowed the creation mode; documents are exactly 0600.
-    if (auto r = posix_compat::fchmod(file.fd, 0600); !r) return discard(r.error());
-    if (auto r = ops.sync_file(file.fd); !r) return discard(r.error());
-  }
-  if (auto r = ops.rename(dir_fd, tmp, name); !r) return discard(r.error());
+  private_file::Replacement file = KEL_TRY(private_file::Replacement::begin(dir_fd, name, 0600));
+  KEL_TRY_VOID(writeAll(file.fd(), bytes));
+  // The umask may have narrowed the creation mode; documents are exactly 0600.
+  KEL_TRY_VOID(posix_compat::fchmod(file.fd(), 0600));
+  KEL_TRY_VOID(ops.sync_file(file.fd()));
+  KEL_TRY_VOID(file.commit());
   if (auto r = ops.sync_parent(dir_fd); !r) return std::unexpected(Error::StateDurabilityUnknown);
   return {};
 }

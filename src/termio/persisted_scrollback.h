@@ -119,7 +119,8 @@ struct FileFingerprint {
 };
 FileFingerprint emptyFingerprint();
 
-// ".rava-tmp-" and 16 lowercase hexadecimal digits.
+// ".rava-tmp-" and 16 lowercase hexadecimal digits: the temporaries of
+// older kels, which the sweep still removes.
 class TempFileName {
  public:
   static constexpr std::string_view kPrefix = ".rava-tmp-";
@@ -164,13 +165,6 @@ Result<Manifest> readManifest(const fs_compat::Dir& dir);
 // of 0); failures are logged.
 Result<Bytes> readCommittedReady(const fs_compat::Dir& dir, const Manifest& committed);
 
-struct TempFile {
-  fs_compat::File file;
-  TempFileName name;
-};
-// A fresh temporary created exclusively with 0600; PathAlreadyExists after
-// eight name collisions in a row.
-Result<TempFile> createTempFile(const fs_compat::Dir& dir);
 // Replaces `name` inside dir with `bytes` (temporary, write, fsync, close,
 // rename). On failure the temporary is deleted and the target is untouched.
 // The directory itself is not synced. Returns the bytes written.

@@ -16,7 +16,6 @@ namespace {
 
 constexpr auto log = kel::log::scoped("persisted_scrollback");
 constexpr std::size_t kReadChunk = 4096;
-constexpr int kCreateAttempts = 8;
 
 Result<fs_compat::File> openReadOnly(const fs_compat::Dir& dir, std::string_view name) {
   const std::string named(name);
@@ -91,35 +90,12 @@ Result<Bytes> readCommittedReady(const fs_compat::Dir& dir, const Manifest& comm
   return got;
 }
 
-Result<TempFile> createTempFile(const fs_compat::Dir& dir) {
-  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    std::array<std::uint8_t, 8> random{};
-    io_ctx::randomBytes(random.data(), random.size());
-    auto name = TempFileName::init(random);
-    const std::string named(name.view());
-    auto f = private_file::openOwnedAt(dir.fd(), named.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (f) return TempFile{fs_compat::File(*f), name};
-    if (f.error() != Error::PathAlreadyExists) return fail(f.error());
-  }
-  return fail(Error::PathAlreadyExists);
-}
-
 Result<std::size_t> writeFileAtomic(const fs_compat::Dir& dir, std::string_view name,
                                     std::span<const std::uint8_t> bytes) {
-  auto tmp = KEL_TRY(createTempFile(dir));
-  auto written = [&]() -> Result<void> {
-    // The file is new, so writing from its start is writing at offset 0.
-    KEL_TRY_VOID(tmp.file.writeAll(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
-    KEL_TRY_VOID(tmp.file.sync());
-    tmp.file.close();
-    return dir.rename(tmp.name.view(), name);
-  }();
-  if (!written) {
-    tmp.file.close();
-    (void)dir.deleteFile(tmp.name.view());
-    return fail(written.error());
-  }
+  private_file::Replacement file = KEL_TRY(private_file::Replacement::begin(dir.fd(), name, 0600));
+  // The file is new, so writing from its start is writing at offset 0.
+  KEL_TRY_VOID(file.writeAll(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  KEL_TRY_VOID(file.commit(true));
   return bytes.size();
 }
 
@@ -186,7 +162,9 @@ void removeAbandonedTempFiles(const fs_compat::Dir& dir) {
     if (!*entry) return;
     ++examined;
     const auto& e = **entry;
-    if (e.kind != fs_compat::Kind::file || !TempFileName::matches(e.name)) continue;
+    // Older kels named their temporaries with their own prefix.
+    if (e.kind != fs_compat::Kind::file || !(TempFileName::matches(e.name) || private_file::isTemporaryName(e.name)))
+      continue;
     auto r = dir.deleteFile(e.name);
     if (r) {
       log.info("persisted scrollback: removed abandoned temporary name={}", e.name);

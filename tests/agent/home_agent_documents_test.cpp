@@ -95,7 +95,7 @@ TEST(HomeAgentDocument, WhatIsNoFileOfTheHomeAtANameIsRefusedAtOnce) {
   // A publication replaces the name and never writes through it.
   std::filesystem::remove_all(path);
   ASSERT_EQ(::link(elsewhere.c_str(), path.c_str()), 0);
-  ASSERT_TRUE(doc::publish(path, "{\"new\":1}", doc::Mode::replace, "test").has_value());
+  ASSERT_TRUE(doc::publish(path, "{\"new\":1}", doc::Mode::replace).has_value());
   EXPECT_EQ(test::readFile(path), "{\"new\":1}");
   EXPECT_EQ(test::readFile(elsewhere), "{\"kept\":true}");
 }

@@ -31,13 +31,17 @@ class HomeNames : public test::AccountHomeTest {
 
 // Every socket a start makes: the daemon's kel.sock and owner service
 // socket in the home, the shell's session host socket and the watch hub's
-// in dod/. Each is raced at every start: a link to a file of mode 0644 is
-// renamed over the socket's name as soon as inotify tells of it. The
-// file's mode stays 0644 whatever the outcome of the raced verbs.
+// in dod/, the home broker's route socket in a/. Each is raced at every
+// start: a link to a file of mode 0644 is renamed over the socket's name as
+// soon as inotify tells of it. The file's mode stays 0644 whatever the
+// outcome of the raced verbs.
 TEST_F(HomeNames, ALinkRenamedOverASocketAtItsCreationChangesNoModeOfItsTarget) {
   auto first = within({"new", "--no-attach", "--exec", "--", "/bin/sh"});
   ASSERT_EQ(first.status, 0) << first.err;
-  const std::vector<std::string> dirs{home_.path(), home_.file("dod")};
+  // The owner service starts the broker once the daemon is up.
+  ASSERT_TRUE(test::waitUntil([&] { return std::filesystem::exists(home_.file("a/r.sock")); },
+                              std::chrono::seconds(20)));
+  const std::vector<std::string> dirs{home_.path(), home_.file("dod"), home_.file("a")};
   int swaps = 0;
   {
     // The verbs and the processes they start share one CPU with the racer.
@@ -56,6 +60,8 @@ TEST_F(HomeNames, ALinkRenamedOverASocketAtItsCreationChangesNoModeOfItsTarget) 
     // required: a raced start may have made fewer).
     (void)test::waitUntil([&] { return racer.swaps() >= 2 * kRounds; }, std::chrono::seconds(5));
     swaps = racer.swaps();
+    // The broker's socket is raced as the others are.
+    EXPECT_GT(racer.swaps(home_.file("a")), 0);
     for (const std::string& dir : dirs) {
       EXPECT_EQ(racer.targetMode(dir), 0644u) << racer.target(dir) << " behind a socket of " << dir;
     }

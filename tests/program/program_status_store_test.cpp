@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/private_file.h"
 #include "base/strict_json.h"
 #include "program/program_status_batch.h"
 #include "program/program_status_store.h"
@@ -248,7 +249,7 @@ TEST(ProgramStatusDisk, PreparesPublishesAndDiscardsThroughTemporaryFiles) {
   const Preparation p = o->prepare();
   auto tmp = disk->prepare(p.token, p.snapshot);
   ASSERT_TRUE(tmp) << errorName(tmp.error());
-  EXPECT_EQ(*tmp, filename("s1.g1") + ".tmp-" + kBroker + "-1-1-2");
+  EXPECT_TRUE(private_file::isTemporaryName(*tmp)) << *tmp;
   const std::string dir = home.path() + "/attention-program/";
   struct stat st {};
   ASSERT_EQ(::stat((dir + *tmp).c_str(), &st), 0);

@@ -3,6 +3,7 @@
 // step keeps or drops before it would run ssh, and the reaper's walk.
 #include "ssh/mux_forward_cleanup.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -184,6 +185,23 @@ TEST(ForwardTicket, SettleKeepsLiveAndOwnedDropsReplaced) {
   EXPECT_FALSE(fs::exists(m.forwards() + "/4"));
 }
 
+// A ticket is written at a fresh temporary name: whatever another program
+// left at the name older kels wrote it under stops no reservation.
+TEST(ForwardTicket, WhatLiesAtAnOldPendingNameStopsNoReservation) {
+  Master m;
+  ASSERT_EQ(::mkdir(m.forwards().c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((m.forwards() + "/0.pending").c_str(), 0700), 0);
+  auto h = m.held();
+  auto t = Ticket::reserve(h, 77, "lo", std::nullopt, m.spec());
+  ASSERT_TRUE(t) << errorName(t.error());
+  EXPECT_EQ(t->slot(), 0);
+  EXPECT_TRUE(parseTicket(test::readFile(m.forwards() + "/0")));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(m.forwards())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"0", "0.pending"}));
+}
+
 // The last step of a settle runs `ssh -O cancel` on the master: here a
 // stand-in ssh that notes it ran and exits with the status asked for, on a
 // receipted control socket this process listens on, with a tunnel socket
@@ -281,7 +299,8 @@ TEST(ForwardReaper, WalksMastersInByteOrderAndSweeps) {
   EXPECT_EQ(seen, expected);
   for (int fd : holds) ::close(fd);
 
-  // Only stale pending files: emptied and removed at the end of the visit.
+  // Only stale pending files and temporaries: emptied and removed at the
+  // end of the visit.
   test::TempDir other;
   const std::string p2 = other.file("ssh/o2");
   fs::create_directories(p2);
@@ -292,6 +311,7 @@ TEST(ForwardReaper, WalksMastersInByteOrderAndSweeps) {
   fs::permissions(d, fs::perms::owner_all);
   test::writeFile(d + "/3.pending", "x");
   test::writeFile(d + "/200.pending", "");
+  test::writeFile(d + "/.kel-tmp-0123456789abcdef", "x");
   auto r2 = Reaper::start(other.path()).value();
   r2->destroy();
   r2->pass();

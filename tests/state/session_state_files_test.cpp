@@ -295,33 +295,15 @@ TEST(SessionStateFiles, AtomicWriteFailuresLeaveTargetWhole) {
   auto dir = openStateWriteDirectory(home.path());
   ASSERT_TRUE(dir);
   StateWriteOps ops = defaultWriteOps();
-  ops.rename = [](int, std::string_view, std::string_view) -> Result<void> {
-    return std::unexpected(Error::InputOutput);
-  };
-  EXPECT_EQ(writeDocAtomic(dir->get(), "doc", "new", ops).error(), Error::InputOutput);
-  EXPECT_EQ(readFile(home.file("doc")), "old");
-  EXPECT_EQ(names(home.path()), std::vector<std::string>{"doc"});
-  ops = defaultWriteOps();
   ops.sync_file = [](int) -> Result<void> { return std::unexpected(Error::NoSpaceLeft); };
   EXPECT_EQ(writeDocAtomic(dir->get(), "doc", "new", ops).error(), Error::NoSpaceLeft);
+  EXPECT_EQ(readFile(home.file("doc")), "old");
   EXPECT_EQ(names(home.path()), std::vector<std::string>{"doc"});
   ops = defaultWriteOps();
   ops.sync_parent = [](int) -> Result<void> { return std::unexpected(Error::InputOutput); };
   EXPECT_EQ(writeDocAtomic(dir->get(), "doc", "new", ops).error(), Error::StateDurabilityUnknown);
   EXPECT_EQ(readFile(home.file("doc")), "new");
-  // The temporary name carries the pid and a random value; a taken name is an error.
-  std::string seen;
-  ops = defaultWriteOps();
-  ops.rename = [&](int fd, std::string_view tmp, std::string_view name) {
-    seen = tmp;
-    return defaultRename(fd, tmp, name);
-  };
-  ASSERT_TRUE(writeDocAtomic(dir->get(), "doc", "newer", ops));
-  std::string prefix = "doc.tmp-" + std::to_string(::getpid()) + "-";
-  EXPECT_EQ(seen.rfind(prefix, 0), 0u) << seen;
-  EXPECT_GE(seen.size(), prefix.size() + 1);
-  EXPECT_LE(seen.size(), prefix.size() + 16);
-  EXPECT_EQ(readFile(home.file("doc")), "newer");
+  EXPECT_EQ(names(home.path()), std::vector<std::string>{"doc"});
 }
 
 SessionEntry entry(std::string slug, std::string socket = "/c") {
@@ -352,13 +334,18 @@ TEST(SessionStateFiles, ClientRegistryWrite) {
   ASSERT_TRUE(writeClientRegistry(h, s));
   EXPECT_NE(inodeOf(client), inode);
   EXPECT_EQ(modeOf(client), 0600u);
-  // A symbolic link to an identical file is replaced by a private file.
-  writeFile(h + "/other", written);
+  // A symbolic link at the name is refused and left as it was, its target
+  // untouched.
+  writeFile(h + "/other", "other");
   ::unlink(client.c_str());
   ::symlink((h + "/other").c_str(), client.c_str());
+  EXPECT_FALSE(writeClientRegistry(h, s));
+  struct stat link_st {};
+  ASSERT_EQ(::lstat(client.c_str(), &link_st), 0);
+  EXPECT_TRUE(S_ISLNK(link_st.st_mode));
+  EXPECT_EQ(readFile(h + "/other"), "other");
+  ::unlink(client.c_str());
   ASSERT_TRUE(writeClientRegistry(h, s));
-  EXPECT_EQ(modeOf(client), 0600u);
-  EXPECT_EQ(readFile(client), written);
   // Not JSON at all: written over.
   writeFile(client, "garbage");
   ASSERT_TRUE(writeClientRegistry(h, s));

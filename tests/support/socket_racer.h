@@ -28,7 +28,7 @@ class SocketRacer {
   // `cpu`, the racer runs there at a real-time priority (see run()); the
   // processes raced should be pinned to that CPU too.
   SocketRacer(std::vector<std::string> dirs, const std::string& scratch, int cpu = -1)
-      : dirs_(std::move(dirs)), cpu_(cpu) {
+      : dirs_(std::move(dirs)), cpu_(cpu), dir_swaps_(dirs_.size()) {
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     for (std::size_t i = 0; i < dirs_.size(); ++i) {
       const std::string target = scratch + "/target-" + std::to_string(i);
@@ -37,7 +37,7 @@ class SocketRacer {
       ::chmod(target.c_str(), 0644);
       targets_[dirs_[i]] = target;
       const int wd = ::inotify_add_watch(fd_, dirs_[i].c_str(), IN_CREATE);
-      if (wd >= 0) watched_[wd] = dirs_[i];
+      if (wd >= 0) watched_[wd] = i;
     }
     thread_ = std::thread([this] { run(); });
   }
@@ -50,8 +50,14 @@ class SocketRacer {
   }
 
   bool ready() const { return fd_ >= 0 && watched_.size() == dirs_.size(); }
-  // The number of sockets a link was renamed over.
+  // The number of sockets a link was renamed over, in all or in one of the
+  // directories.
   int swaps() const { return swaps_.load(); }
+  int swaps(const std::string& dir) const {
+    for (std::size_t i = 0; i < dirs_.size(); ++i)
+      if (dirs_[i] == dir) return dir_swaps_[i].load();
+    return 0;
+  }
   // Whether the racer got its CPU and real-time priority (root only).
   bool realtime() const { return realtime_.load(); }
   // The permission bits of the directory's target.
@@ -91,13 +97,17 @@ class SocketRacer {
       for (ssize_t at = 0; n > 0 && at < n;) {
         const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
         at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-        auto dir = watched_.find(e->wd);
-        if (dir == watched_.end() || e->len == 0) continue;
-        const std::string name = dir->second + "/" + e->name;
+        auto watched = watched_.find(e->wd);
+        if (watched == watched_.end() || e->len == 0) continue;
+        const std::string& dir = dirs_[watched->second];
+        const std::string name = dir + "/" + e->name;
         struct stat st {};
         if (::lstat(name.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-        if (::rename(linkIn(dir->second).c_str(), name.c_str()) == 0) ++swaps_;
-        prepareLink(dir->second);
+        if (::rename(linkIn(dir).c_str(), name.c_str()) == 0) {
+          ++swaps_;
+          ++dir_swaps_[watched->second];
+        }
+        prepareLink(dir);
       }
     }
     for (const auto& dir : dirs_) ::unlink(linkIn(dir).c_str());
@@ -105,12 +115,13 @@ class SocketRacer {
 
   std::vector<std::string> dirs_;
   std::map<std::string, std::string> targets_;
-  std::map<int, std::string> watched_;
+  std::map<int, std::size_t> watched_;  // watch descriptor -> index in dirs_
   int fd_ = -1;
   int cpu_ = -1;
   std::atomic<bool> realtime_{false};
   std::atomic<bool> stop_{false};
   std::atomic<int> swaps_{0};
+  std::vector<std::atomic<int>> dir_swaps_;
   std::thread thread_;
 };
 

@@ -140,16 +140,13 @@ TEST(PersistedScrollbackFiles, AtomicReplace) {
   EXPECT_EQ(test::readFile(t.file("busy/inside")), "kept");
   EXPECT_EQ(names(t), (std::set<std::string>{"busy", "target"}));
 
-  auto tmp = createTempFile(d);
-  ASSERT_TRUE(tmp.has_value());
-  EXPECT_TRUE(TempFileName::matches(tmp->name.view()));
-  EXPECT_EQ(modeOf(t.file(std::string(tmp->name.view()))), 0600u);
   EXPECT_TRUE(syncDirectory(d).has_value());
 }
 
 TEST(PersistedScrollbackFiles, SweepRemovesOnlyTemporaries) {
   TempDir t;
-  const std::vector<std::string> swept = {".rava-tmp-0123456789abcdef", ".rava-tmp-ffffffffffffffff"};
+  const std::vector<std::string> swept = {".rava-tmp-0123456789abcdef", ".rava-tmp-ffffffffffffffff",
+                                          ".kel-tmp-0123456789abcdef"};
   const std::vector<std::string> kept = {
       ".rava-tmp-0123456789ABCDEF",   // uppercase digits
       ".rava-tmp-0123456789abcde",    // 25 characters
