@@ -189,6 +189,11 @@ std::vector<Message> messages() {
       kill_verb::daemonAliveSentence("s1", "4242", "<host>/s1"),
       kill_verb::probeUnansweredSentence("s1", 4242, "<host>/s1"),
       kill_verb::probeUnansweredSentence("s1", std::nullopt, "<host>/s1"),
+      kill_verb::notDeliveredSentence("s1", "<host>/s1", 4242),
+      kill_verb::proofOverBudgetSentence("s1", {4243, 4242}, "<host>/s1"),
+      kill_verb::processLimitSentence("s1", kill_verb::ProcessLimit::children, 4242, 4300, "<host>/s1"),
+      kill_verb::processLimitSentence("s1", kill_verb::ProcessLimit::threads, 4242, 4300, "<host>/s1"),
+      kill_verb::processLimitSentence("s1", kill_verb::ProcessLimit::processes, 4242, 4300, "<host>/s1"),
       session_state::retiredSlotReoccupiedMessage("s1.g2", "s1", "s1.g3"),
       cli_verbs::noShellOnThisHostSentence("s1"),
   };
