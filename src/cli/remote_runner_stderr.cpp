@@ -388,13 +388,14 @@ struct Rule {
 };
 
 // What a field may hold, told by its label.
-enum class Field : std::uint8_t { target, backing, pid, pids, count };
+enum class Field : std::uint8_t { target, backing, pid, pids, count, words };
 
 Field fieldOf(string_view label) {
   if (label == "backing" || label == "retired" || label == "successor") return Field::backing;
   if (label == "pid") return Field::pid;
   if (label == "pids") return Field::pids;
   if (label == "count" || label == "max") return Field::count;
+  if (label == "started" || label == "listing" || label == "them") return Field::words;
   return Field::target;  // shell, name, retry, attach
 }
 
@@ -460,6 +461,17 @@ constexpr Rule kRules[] = {
      "kill refused: shell '{shell}' did not answer on its socket in time, so kel cannot tell whether it is gone, and "
      "nothing was removed. Its session host (pid unknown) may be stopped: resume it on <host> with `kill -CONT "
      "<pid>`, then run: kel kill <host>/{retry}"},
+    // What a host killed outside kel left running runs there.
+    {"kill refused: shell '{shell}' has no session host, but {started} ({listing}), so --prove-gone does not apply. "
+     "End {them} (`pkill -s {pid}` ends every process of session {pid}), then assert it: kel kill --prove-gone "
+     "<host>/{retry}",
+     "kill refused: shell '{shell}' has no session host, but {started} ({listing}), so --prove-gone does not apply. "
+     "End {them} on <host> (`pkill -s {pid}` ends every process of session {pid}), then assert it: kel kill "
+     "--prove-gone <host>/{retry}"},
+    {"kill refused: shell '{shell}' has no session host, but {started} ({listing}), so --prove-gone does not apply. "
+     "End {them} (kill {pids}), then assert it: kel kill --prove-gone <host>/{retry}",
+     "kill refused: shell '{shell}' has no session host, but {started} ({listing}), so --prove-gone does not apply. "
+     "End {them} on <host> (kill {pids}), then assert it: kel kill --prove-gone <host>/{retry}"},
     // The kel processes a proof could not place run there, and are ended there.
     {"kill refused: within its budget, kel could not prove which kel processes in shell '{shell}' are other homes' "
      "daemons, so it did not end the shell. Not proved: pid {pid}. It may be the daemon or session host of kel homes "
@@ -560,6 +572,11 @@ bool validField(Field kind, string_view v) {
       }
     }
     case Field::count: return digitsOrGroups(v.starts_with("more than ") ? v.substr(10) : v);
+    case Field::words:
+      // Plain words of the sentence itself: letters, digits and spaces.
+      return !v.empty() && v.size() <= 256 && std::all_of(v.begin(), v.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ';
+      });
   }
   return false;
 }

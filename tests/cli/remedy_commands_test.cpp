@@ -173,6 +173,9 @@ std::vector<Message> messages() {
     add("kill-all here ended before the answer", kill_verb::batchEndedSentence("localhost", Error::ConnectionResetByPeer, 1, yes));
   }
   add("prove-gone of a shell whose daemon runs", kill_verb::daemonAliveSentence("s1", "4242", "s1.g2"));
+  add("prove-gone of a shell whose workload outlived its host", kill_verb::workloadRunsSentence("s1", {4243}, 4242, "s1.g2"));
+  add("prove-gone of a shell whose workload outlived its host, sessions apart",
+      kill_verb::workloadRunsSentence("s1", {4243, 4244}, std::nullopt, "s1.g2"));
   add("kill not delivered", kill_verb::notDeliveredSentence("s1", "<host>/s1"));
   add("kill not delivered, host running", kill_verb::notDeliveredSentence("s1", "s1", 4242));
   add("prove-gone of a shell that answered", kill_verb::reachableSentence("s1", "s1"));

@@ -538,6 +538,60 @@ TEST_F(CensusLimitRoads, AKillPastTheLimitSaysWhichLimitAndItsRemedyEndsTheShell
   ASSERT_NO_FATAL_FAILURE(expectEndedClean(jobs));
 }
 
+// ---- a host killed outside kel ------------------------------------------------
+
+// A session host killed outside kel while its shell's job runs: the job
+// lives on without it, so --prove-gone refuses and says what runs; its
+// remedy, typed as written, ends the job, and the --prove-gone it names
+// then removes the shell.
+TEST_F(PaneHome, AProveGoneOfAShellWhoseHostWasKilledRefusesWhileItsJobRuns) {
+  ASSERT_NO_FATAL_FAILURE(ensureDaemon());
+  const std::string job_file = dir_.file("job");
+  const std::string script = dir_.file("run");
+  writeFile(script, "#!/bin/sh\n(trap '' HUP; exec sleep 600) & echo $! > " + job_file + "\nwait\n");
+  ::chmod(script.c_str(), 0755);
+  auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", script});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string backing = made.out.substr(0, made.out.find('\n'));
+  ASSERT_TRUE(shellPids().contains(backing)) << made.out << shellPids().dump();
+  const pid_t shell = shellPids()[backing].get<pid_t>();
+  const pid_t host = parentOf(shell);
+  pid_t job = 0;
+  ASSERT_TRUE(waitUntil([&] {
+    job = static_cast<pid_t>(std::atoi(readFile(job_file).c_str()));
+    return job > 0 && runs(job);
+  }, std::chrono::seconds(30))) << hostLog(backing);
+  std::istringstream stat(readFile("/proc/" + std::to_string(job) + "/stat").substr(
+      readFile("/proc/" + std::to_string(job) + "/stat").rfind(')') + 1));
+  std::string state;
+  long ppid = 0, pgrp = 0, session = 0;
+  ASSERT_TRUE(stat >> state >> ppid >> pgrp >> session);
+
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  ASSERT_TRUE(waitUntil([&] { return !runs(host) && !runs(shell); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(runs(job));
+
+  auto asserted = kel({"kill", "--prove-gone", backing});
+  EXPECT_NE(asserted.status, 0) << asserted.out << asserted.err;
+  EXPECT_EQ(asserted.out.find("killed"), std::string::npos) << asserted.out;
+  const std::string sid = std::to_string(session);
+  const std::string handle = backing.substr(0, backing.find('.'));
+  EXPECT_EQ(asserted.err, "kel: kill refused: shell '" + handle + "' has no session host, but a process it started "
+                          "still runs (pid " + std::to_string(job) + "), so --prove-gone does not apply. End it "
+                          "(`pkill -s " + sid + "` ends every process of session " + sid +
+                          "), then assert it: kel kill --prove-gone " + backing + "\n");
+  EXPECT_TRUE(shellPids().contains(backing) || kel({"ls", "--backing-ids"}).out.find(backing) != std::string::npos);
+
+  // The remedy as written, then the assertion it names.
+  auto ended = run({"/bin/sh", "-c", "pkill -s " + sid});
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  ASSERT_TRUE(waitUntil([&] { return !runs(job); }, std::chrono::seconds(30)));
+  auto again = kel({"kill", "--prove-gone", backing});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_TRUE(again.out.starts_with("killed: ")) << again.out << again.err;
+  EXPECT_EQ(kel({"ls", "--backing-ids"}).out.find(backing), std::string::npos);
+}
+
 // ---- kel clients and daemons started from a shell ---------------------------
 
 // What runs in the outer shell when it ends.
