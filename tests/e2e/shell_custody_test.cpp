@@ -40,6 +40,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -837,6 +838,62 @@ INSTANTIATE_TEST_SUITE_P(
                                          Layout::forged_root),
                        ::testing::Values(End::by_name, End::kill_all, End::shell_exits, End::hung_up)),
     clientCaseName);
+
+// ---- more of kel's own roots than the proofs' budget holds ------------------
+
+// A shell in which 32 shells of another home were started: that home's
+// daemon, its hub and the 32 hosts hang below the outer shell's host, more
+// than the proofs' budget proves one by one. Each is proved on the kernel's
+// word without spending the budget, so the outer shell's kill ends it alone
+// and names none of them unproved; they all run on and serve.
+TEST_F(PaneHome, AShellThatStartedMoreShellsThanTheBudgetProvesEndsAloneAndTheyRunOn) {
+  constexpr std::size_t kInner = 32;
+  TempDir other;
+  ::chmod(other.path().c_str(), 0700);
+  // The other home goes whatever the outcome.
+  struct Sweep {
+    std::function<void()> run;
+    ~Sweep() { run(); }
+  } sweep{[&] {
+    (void)kel({"kill", "--all", "localhost", "--yes"}, {"KEL_HOME=" + other.path()});
+    (void)kel({"daemon", "--stop"}, {"KEL_HOME=" + other.path()});
+    killHomeProcesses(other.path());
+  }};
+  ASSERT_NO_FATAL_FAILURE(ensureDaemon());
+  ASSERT_NO_FATAL_FAILURE(startPane());
+  const nlohmann::json before = shellPids();
+  ASSERT_EQ(before.size(), 1u) << before.dump();
+  const std::string outer = before.begin().key();
+  const std::string handle = outer.substr(0, outer.find('.'));
+  const pid_t outer_shell = before.begin().value().get<pid_t>();
+  const pid_t outer_host = parentOf(outer_shell);
+  const std::string out = dir_.file("out");
+  pane_.type("i=0; while [ $i -lt " + std::to_string(kInner) + " ]; do i=$((i+1)); KEL_HOME=" + other.path() + " " +
+             KEL_BINARY + " new --no-attach >> " + out + " 2>&1 || break; done; echo rc=$? >> " + out);
+  ASSERT_TRUE(waitUntil([&] { return readFile(out).find("rc=") != std::string::npos; }, std::chrono::seconds(300)))
+      << pane_.screen();
+  ASSERT_NE(readFile(out).find("rc=0"), std::string::npos) << readFile(out);
+
+  std::vector<pid_t> roots;
+  for (const char* name : {"kel.pid", "hub.pid"}) {
+    std::istringstream words(readFile(other.file(name)));
+    pid_t p = 0;
+    if (words >> p && p > 0) roots.push_back(p);
+  }
+  const nlohmann::json inner = shellPids(other.path());
+  ASSERT_EQ(inner.size(), kInner) << inner.dump();
+  for (auto& [name, pid] : inner.items()) roots.push_back(parentOf(pid.get<pid_t>()));
+  const auto below = std::count_if(roots.begin(), roots.end(), [&](pid_t p) { return parentOf(p) == outer_host; });
+  ASSERT_GT(below, 32) << "roots below the outer host";
+
+  auto killed = kel({"kill", handle});
+  EXPECT_EQ(killed.status, 0) << killed.out << killed.err << hostLog(outer).substr(0, 4000);
+  EXPECT_EQ(killed.out, "killed: " + handle + "\n") << killed.err;
+  EXPECT_TRUE(waitUntil([&] { return !shellPids().contains(outer) && !runs(outer_host); }, std::chrono::seconds(30)))
+      << shellPids().dump() << hostLog(outer).substr(0, 4000);
+  for (pid_t p : roots) EXPECT_TRUE(runs(p)) << p;
+  EXPECT_EQ(shellPids(other.path()).size(), kInner) << shellPids(other.path()).dump();
+}
 
 // ---- what a shell's own programs name -----------------------------------------
 
