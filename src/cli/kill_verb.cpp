@@ -179,6 +179,12 @@ std::string workloadRunsSentence(string_view handle, const std::vector<std::int3
          "), so --prove-gone does not apply. " + remedy + ", then assert it: kel kill --prove-gone " + string(retry);
 }
 
+std::string workloadEndedSentence(string_view handle, string_view retry) {
+  return "kill refused: shell '" + string(handle) +
+         "' had processes running without its session host, so nothing was removed; if they have ended, run again: "
+         "kel kill --prove-gone " + string(retry);
+}
+
 std::string notDeliveredSentence(string_view handle, string_view retry, std::optional<std::int32_t> host_pid) {
   const string opening = "kill not delivered: shell '" + string(handle) +
                          "' did not answer within its probe budget, so nothing was killed. ";
@@ -304,8 +310,7 @@ string retryTarget(const command::KillArgs& args, string_view plain, string_view
   const string h = cli_verbs::terminalSafe(n.handle), name = cli_verbs::terminalSafe(n.named());
   if (pids.empty()) {
     // They ended between the daemon's look and this one.
-    command::fatal("kill refused: shell '" + h + "' had processes running without its session host; run again: kel "
-                   "kill --prove-gone " + retryTarget(args, name, name));
+    command::fatal(workloadEndedSentence(h, retryTarget(args, name, name)));
   }
   command::fatal(workloadRunsSentence(h, pids, session, retryTarget(args, name, name)));
 }

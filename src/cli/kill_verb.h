@@ -121,6 +121,8 @@ std::string daemonAliveSentence(std::string_view handle, std::string_view pid, s
 // ends them.
 std::string workloadRunsSentence(std::string_view handle, const std::vector<std::int32_t>& pids,
                                  std::optional<std::int32_t> session, std::string_view retry);
+// The same refusal when what ran had ended by the time this side looked.
+std::string workloadEndedSentence(std::string_view handle, std::string_view retry);
 // A kill-all whose host's ssh was replaced under its connection; `shown` is
 // the host as the terminal may show it.
 std::string replacedSshSentence(std::string_view shown);

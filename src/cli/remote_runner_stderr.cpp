@@ -472,6 +472,9 @@ constexpr Rule kRules[] = {
      "End {them} (kill {pids}), then assert it: kel kill --prove-gone <host>/{retry}",
      "kill refused: shell '{shell}' has no session host, but {started} ({listing}), so --prove-gone does not apply. "
      "End {them} on <host> (kill {pids}), then assert it: kel kill --prove-gone <host>/{retry}"},
+    {"kill refused: shell '{shell}' had processes running without its session host, so nothing was removed; if "
+     "they have ended, run again: kel kill --prove-gone <host>/{retry}",
+     ""},
     // The kel processes a proof could not place run there, and are ended there.
     {"kill refused: within its budget, kel could not prove which kel processes in shell '{shell}' are other homes' "
      "daemons, so it did not end the shell. Not proved: pid {pid}. It may be the daemon or session host of kel homes "

@@ -163,6 +163,7 @@ TEST(RemoteKillRewriter, EveryRelayedSentenceNamesTheHostWhateverItsFields) {
        {"End it on work (`pkill -s 4240`", "--prove-gone work/s3.g2"}},
       {kill_verb::workloadRunsSentence("s3", many, std::nullopt, "<host>/s3.g2"),
        {"and 4080 more", "End them on work (kill " + many_words + ")", "--prove-gone work/s3.g2"}},
+      {kill_verb::workloadEndedSentence("s3", "<host>/s3.g2"), {"run again: kel kill --prove-gone work/s3.g2"}},
       {session_state::retiredSlotReoccupiedMessage("s3.g2", "s3", "s3.g4"), {"'kel attach work/s3'"}},
       {cli_verbs::noShellOnThisHostSentence("s3"), {"no shell 'work/s3'."}},
       {kill_verb::noShellThereSentence("<host>", "s3"), {"no shell 'work/s3'."}},
