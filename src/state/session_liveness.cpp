@@ -467,9 +467,11 @@ std::vector<Survivor> survivingWorkload(std::string_view home, std::string_view 
       const auto nul = rest.find('\0');
       const std::string_view word = rest.substr(0, nul);
       if (word == marker) named = true;
-      if (word.starts_with(home_word) && word.substr(home_word.size()) != home_path &&
-          word.substr(home_word.size()) != home)
-        other_home = true;
+      if (word.starts_with(home_word)) {
+        std::string_view named_home = word.substr(home_word.size());
+        while (named_home.size() > 1 && named_home.back() == '/') named_home.remove_suffix(1);
+        if (named_home != home_path && named_home != home) other_home = true;
+      }
       rest = nul == std::string_view::npos ? std::string_view{} : rest.substr(nul + 1);
     }
     if (!named || other_home) continue;
