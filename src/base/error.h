@@ -631,6 +631,7 @@ namespace kel {
   X(KillAssertedGoneButReachable)                                             \
   X(KillAssertedGoneButDaemonAlive)                                           \
   X(KillAssertedGoneDaemonUnverified)                                         \
+  X(KillAssertedGoneButWorkloadRuns)                                          \
   X(KillNoGoneProof)                                                          \
   X(NoGoneProof)                                                              \
   X(DestructiveOperationRecoveryPending)                                      \

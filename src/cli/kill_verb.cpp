@@ -157,6 +157,34 @@ std::string daemonAliveSentence(string_view handle, string_view pid, string_view
          string(pid) + "), and assert it: kel kill --prove-gone " + string(retry);
 }
 
+std::string workloadRunsSentence(string_view handle, const std::vector<std::int32_t>& pids,
+                                 std::optional<std::int32_t> session, string_view retry) {
+  constexpr std::size_t kShown = 16;
+  string list;
+  for (std::size_t i = 0; i < pids.size() && i < kShown; ++i) list += (list.empty() ? "" : " ") + std::to_string(pids[i]);
+  const bool one = pids.size() == 1;
+  string named = (one ? "pid " : "pids ") + list;
+  if (pids.size() > kShown) named += " and " + std::to_string(pids.size() - kShown) + " more";
+  string remedy;
+  if (session) {
+    const string s = std::to_string(*session);
+    remedy = "End " + string(one ? "it" : "them") + " (`pkill -s " + s + "` ends every process of session " + s + ")";
+  } else {
+    string all;
+    for (std::int32_t pid : pids) all += (all.empty() ? "" : " ") + std::to_string(pid);
+    remedy = "End " + string(one ? "it" : "them") + " (kill " + all + ")";
+  }
+  return "kill refused: shell '" + string(handle) + "' has no session host, but " +
+         (one ? "a process it started still runs" : "processes it started still run") + " (" + named +
+         "), so --prove-gone does not apply. " + remedy + ", then assert it: kel kill --prove-gone " + string(retry);
+}
+
+std::string workloadEndedSentence(string_view handle, string_view retry) {
+  return "kill refused: shell '" + string(handle) +
+         "' had processes running without its session host, so nothing was removed; if they have ended, run again: "
+         "kel kill --prove-gone " + string(retry);
+}
+
 std::string notDeliveredSentence(string_view handle, string_view retry, std::optional<std::int32_t> host_pid) {
   const string opening = "kill not delivered: shell '" + string(handle) +
                          "' did not answer within its probe budget, so nothing was killed. ";
@@ -267,6 +295,24 @@ string retryTarget(const command::KillArgs& args, string_view plain, string_view
   string pid = obs.tag == session_liveness::ShellDaemon::Tag::running ? std::to_string(obs.pid) : "unknown";
   const string h = cli_verbs::terminalSafe(n.handle), name = cli_verbs::terminalSafe(n.named());
   command::fatal(daemonAliveSentence(h, pid, retryTarget(args, name, name)));
+}
+
+[[noreturn]] void fatalKillWorkloadRuns(string_view home, const command::KillArgs& args, const KillNames& n) {
+  const auto survivors = session_liveness::survivingWorkload(home, n.named());
+  std::vector<std::int32_t> pids;
+  std::optional<std::int32_t> session;
+  bool shared = !survivors.empty();
+  for (const auto& s : survivors) {
+    pids.push_back(s.pid);
+    if (s.session != survivors.front().session) shared = false;
+  }
+  if (shared) session = survivors.front().session;
+  const string h = cli_verbs::terminalSafe(n.handle), name = cli_verbs::terminalSafe(n.named());
+  if (pids.empty()) {
+    // They ended between the daemon's look and this one.
+    command::fatal(workloadEndedSentence(h, retryTarget(args, name, name)));
+  }
+  command::fatal(workloadRunsSentence(h, pids, session, retryTarget(args, name, name)));
 }
 
 [[noreturn]] void fatalKillNoShell(const command::KillArgs& args, const KillNames& n) {
@@ -399,6 +445,7 @@ void daemonKill(string_view home, const command::KillArgs& args) {
     case Error::KillAssertedGoneButReachable:
       command::fatal(reachableSentence(h, retryTarget(args, h, cli_verbs::terminalSafe(n.named()))));
     case Error::KillAssertedGoneButDaemonAlive: fatalKillDaemonAlive(home, args, n);
+    case Error::KillAssertedGoneButWorkloadRuns: fatalKillWorkloadRuns(home, args, n);
     case Error::KillAssertedGoneDaemonUnverified:
       command::fatal("kill refused: kel cannot read this boot's birth ledger (" +
                      unverifiedLedgerCause(home, n.named()) + "), so it cannot tell whether shell '" + h +

@@ -115,6 +115,14 @@ std::string coldShellLine(std::string_view retry);
 std::string noGoneProofSentence(std::string_view handle, std::string_view name, bool local_only);
 // A --prove-gone kill refused since the shell's daemon still runs.
 std::string daemonAliveSentence(std::string_view handle, std::string_view pid, std::string_view retry);
+// A --prove-gone refused because processes of the shell's workload run on
+// without its host: the first of their pids, how many there are and, when
+// they all share one session, that session's id for the `pkill -s` that
+// ends them.
+std::string workloadRunsSentence(std::string_view handle, const std::vector<std::int32_t>& pids,
+                                 std::optional<std::int32_t> session, std::string_view retry);
+// The same refusal when what ran had ended by the time this side looked.
+std::string workloadEndedSentence(std::string_view handle, std::string_view retry);
 // A kill-all whose host's ssh was replaced under its connection; `shown` is
 // the host as the terminal may show it.
 std::string replacedSshSentence(std::string_view shown);

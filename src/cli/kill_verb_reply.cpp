@@ -23,6 +23,7 @@ Result<void> parseKillReply(string_view reply, string& refusal_text) {
     static constexpr Error kNamed[] = {
         Error::KillNoGoneProof,          Error::KillAssertedGoneButReachable,
         Error::KillAssertedGoneButDaemonAlive, Error::KillAssertedGoneDaemonUnverified,
+        Error::KillAssertedGoneButWorkloadRuns,
         Error::KillUnmaterializedReservation,  Error::KillNotConfirmed,
         Error::KillNotDelivered,         Error::DestructiveOperationOriginConflict,
         Error::KillNotRecorded,

@@ -266,7 +266,9 @@ void sweepStaleSessionLogs(std::string_view home);
 
 class RemoteKillStderrRewriter {
  public:
-  static constexpr std::size_t kLineMax = 512;
+  // The longest line held back to be read whole: a refusal that lists the
+  // kel processes it could not place (at most 4,096 pids, twice) fits.
+  static constexpr std::size_t kLineMax = 131072;
   explicit RemoteKillStderrRewriter(std::string host) : host_(std::move(host)) {}
   // Feeds bytes; returns what goes on.
   std::string feedText(std::string_view bytes);

@@ -26,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "base/assert.h"
 #include "base/io_ctx.h"
 #include "cli/remote_runner.h"
 #include "cli/io_bridge.h"
@@ -376,140 +377,287 @@ string StagedSendStderr::render(string_view host, string_view backing) const {
 
 namespace {
 
-enum class Arg : std::uint8_t { target, backing, pid, text };
-
+// A rule reads a line the other host prints (`from`) and writes the line
+// this host shows (`to`, empty: `from` itself). Both name their fields as
+// holes, "{label}", as many as the sentence has; a label met twice in
+// `from` must read the same text each time. "<host>" in the line written is
+// the host's name.
 struct Rule {
-  string_view current;
-  std::array<Arg, 4> args;
-  std::size_t arg_count;
-  string_view legacy;                  // empty: none
-  std::array<std::size_t, 4> legacy_args;  // index into args for each {s} of the older form
-  std::size_t legacy_count;
+  string_view from;
+  string_view to;
 };
+
+// What a field may hold, told by its label.
+enum class Field : std::uint8_t { target, backing, pid, pids, count, words };
+
+Field fieldOf(string_view label) {
+  if (label == "backing" || label == "retired" || label == "successor") return Field::backing;
+  if (label == "pid") return Field::pid;
+  if (label == "pids") return Field::pids;
+  if (label == "count" || label == "max") return Field::count;
+  if (label == "started" || label == "listing" || label == "them") return Field::words;
+  return Field::target;  // shell, name, retry, attach
+}
 
 constexpr string_view kColdOpening =
     "  cold shell: if its processes are gone, remove the row in the app or run: kel kill --prove-gone <host>/";
 
+// Older hosts' words for a sentence come after its current form, and are
+// written in the current form.
 constexpr Rule kRules[] = {
-    {"  cold shell: if its processes are gone, remove the row in the app or run: kel kill --prove-gone <host>/{s}",
-     {Arg::backing}, 1, "", {}, 0},
-    {"kill refused: shell '{s}' has no positive gone proof. Its socket is absent but this home's epoch has not turned "
-     "over, which is also what a daemon rebinding its socket looks like. If the process was killed outside kel, "
-     "assert it: kel kill --prove-gone <host>/{s}",
-     {Arg::target, Arg::target}, 2,
-     "kill refused: shell '{s}' has no positive gone proof. Its socket is absent but this home's epoch has not turned "
-     "over, which is also what a daemon rebinding its socket looks like. If the process was killed outside kel, "
-     "assert it: kel kill {s} --prove-gone",
-     {0, 1}, 2},
-    {"kill not delivered: shell '{s}' did not answer within its probe budget, so nothing was killed. It may be "
-     "blocked on a durable write; retry: kel kill <host>/{s}",
-     {Arg::target, Arg::target}, 2,
-     "kill not delivered: shell '{s}' did not answer within its probe budget, so nothing was killed. It may be "
-     "blocked on a durable write; retry: kel kill {s}",
-     {0, 1}, 2},
-    {"kill refused: shell '{s}' answered its socket, so --prove-gone does not apply. A reachable shell is killed by a "
-     "plain: kel kill <host>/{s}",
-     {Arg::target, Arg::target}, 2,
-     "kill refused: shell '{s}' answered its socket, so --prove-gone does not apply. A reachable shell is killed by a "
-     "plain: kel kill {s}",
-     {0, 1}, 2},
-    {"kill refused: shell '{s}' has no socket, but its session host (pid {s}) still runs, so --prove-gone does not "
-     "apply. End the programs running in that shell, then its session host (pid {s}), and assert it: kel kill "
-     "--prove-gone <host>/{s}",
-     {Arg::target, Arg::pid, Arg::pid, Arg::target}, 4,
-     "kill refused: shell '{s}' has no socket, but its daemon (pid {s}) still runs, so --prove-gone does not apply. "
-     "End the programs running in that shell, then its daemon (pid {s}), and assert it: kel kill --prove-gone "
-     "<host>/{s}",
-     {0, 1, 2, 3}, 4},
+    {"  cold shell: if its processes are gone, remove the row in the app or run: kel kill --prove-gone "
+     "<host>/{backing}",
+     ""},
+    {"kill refused: shell '{shell}' has no positive gone proof. Its socket is absent but this home's epoch has not "
+     "turned over, which is also what a daemon rebinding its socket looks like. If the process was killed outside "
+     "kel, assert it: kel kill --prove-gone <host>/{name}",
+     ""},
+    {"kill refused: shell '{shell}' has no positive gone proof. Its socket is absent but this home's epoch has not "
+     "turned over, which is also what a daemon rebinding its socket looks like. If the process was killed outside "
+     "kel, assert it: kel kill {name} --prove-gone",
+     "kill refused: shell '{shell}' has no positive gone proof. Its socket is absent but this home's epoch has not "
+     "turned over, which is also what a daemon rebinding its socket looks like. If the process was killed outside "
+     "kel, assert it: kel kill --prove-gone <host>/{name}"},
+    {"kill not delivered: shell '{shell}' did not answer within its probe budget, so nothing was killed. It may be "
+     "blocked on a durable write; retry: kel kill <host>/{retry}",
+     ""},
+    {"kill not delivered: shell '{shell}' did not answer within its probe budget, so nothing was killed. It may be "
+     "blocked on a durable write; retry: kel kill {retry}",
+     "kill not delivered: shell '{shell}' did not answer within its probe budget, so nothing was killed. It may be "
+     "blocked on a durable write; retry: kel kill <host>/{retry}"},
     // A stopped session host there is resumed there: the pid is that host's.
-    {"kill refused: shell '{s}' did not answer on its socket in time, so kel cannot tell whether it is gone, and "
-     "nothing was removed. Its session host (pid {s}, still running) may be stopped: resume it on <host> with `kill "
-     "-CONT {s}`, then run: kel kill <host>/{s}",
-     {Arg::target, Arg::pid, Arg::pid, Arg::target}, 4,
-     "kill refused: shell '{s}' did not answer on its socket in time, so kel cannot tell whether it is gone, and "
-     "nothing was removed. Its session host (pid {s}, still running) may be stopped: resume it with `kill -CONT {s}`, "
-     "then run: kel kill <host>/{s}",
-     {0, 1, 2, 3}, 4},
-    {"kill refused: shell '{s}' did not answer on its socket in time, so kel cannot tell whether it is gone, and "
-     "nothing was removed. Its session host (pid unknown) may be stopped: resume it on <host> with `kill -CONT "
-     "<pid>`, then run: kel kill <host>/{s}",
-     {Arg::target, Arg::target}, 2,
-     "kill refused: shell '{s}' did not answer on its socket in time, so kel cannot tell whether it is gone, and "
+    {"kill not delivered: shell '{shell}' did not answer within its probe budget, so nothing was killed. Its session "
+     "host (pid {pid}, still running) may be stopped or blocked on a durable write: if it is stopped, resume it with "
+     "`kill -CONT {pid}`, then retry: kel kill <host>/{retry}",
+     "kill not delivered: shell '{shell}' did not answer within its probe budget, so nothing was killed. Its session "
+     "host (pid {pid}, still running) may be stopped or blocked on a durable write: if it is stopped, resume it on "
+     "<host> with `kill -CONT {pid}`, then retry: kel kill <host>/{retry}"},
+    {"kill refused: shell '{shell}' answered its socket, so --prove-gone does not apply. A reachable shell is killed "
+     "by a plain: kel kill <host>/{retry}",
+     ""},
+    {"kill refused: shell '{shell}' answered its socket, so --prove-gone does not apply. A reachable shell is killed "
+     "by a plain: kel kill {retry}",
+     "kill refused: shell '{shell}' answered its socket, so --prove-gone does not apply. A reachable shell is killed "
+     "by a plain: kel kill <host>/{retry}"},
+    {"kill refused: shell '{shell}' has no socket, but its session host (pid {pid}) still runs, so --prove-gone does "
+     "not apply. End the programs running in that shell, then its session host (pid {pid}), and assert it: kel kill "
+     "--prove-gone <host>/{retry}",
+     ""},
+    {"kill refused: shell '{shell}' has no socket, but its daemon (pid {pid}) still runs, so --prove-gone does not "
+     "apply. End the programs running in that shell, then its daemon (pid {pid}), and assert it: kel kill "
+     "--prove-gone <host>/{retry}",
+     "kill refused: shell '{shell}' has no socket, but its session host (pid {pid}) still runs, so --prove-gone does "
+     "not apply. End the programs running in that shell, then its session host (pid {pid}), and assert it: kel kill "
+     "--prove-gone <host>/{retry}"},
+    {"kill refused: shell '{shell}' did not answer on its socket in time, so kel cannot tell whether it is gone, and "
+     "nothing was removed. Its session host (pid {pid}, still running) may be stopped: resume it with `kill -CONT "
+     "{pid}`, then run: kel kill <host>/{retry}",
+     "kill refused: shell '{shell}' did not answer on its socket in time, so kel cannot tell whether it is gone, and "
+     "nothing was removed. Its session host (pid {pid}, still running) may be stopped: resume it on <host> with "
+     "`kill -CONT {pid}`, then run: kel kill <host>/{retry}"},
+    {"kill refused: shell '{shell}' did not answer on its socket in time, so kel cannot tell whether it is gone, and "
      "nothing was removed. Its session host (pid unknown) may be stopped: resume it with `kill -CONT <pid>`, then "
-     "run: kel kill <host>/{s}",
-     {0, 1}, 2},
+     "run: kel kill <host>/{retry}",
+     "kill refused: shell '{shell}' did not answer on its socket in time, so kel cannot tell whether it is gone, and "
+     "nothing was removed. Its session host (pid unknown) may be stopped: resume it on <host> with `kill -CONT "
+     "<pid>`, then run: kel kill <host>/{retry}"},
+    // What a host killed outside kel left running runs there.
+    {"kill refused: shell '{shell}' has no session host, but {started} ({listing}), so --prove-gone does not apply. "
+     "End {them} (`pkill -s {pid}` ends every process of session {pid}), then assert it: kel kill --prove-gone "
+     "<host>/{retry}",
+     "kill refused: shell '{shell}' has no session host, but {started} ({listing}), so --prove-gone does not apply. "
+     "End {them} on <host> (`pkill -s {pid}` ends every process of session {pid}), then assert it: kel kill "
+     "--prove-gone <host>/{retry}"},
+    {"kill refused: shell '{shell}' has no session host, but {started} ({listing}), so --prove-gone does not apply. "
+     "End {them} (kill {pids}), then assert it: kel kill --prove-gone <host>/{retry}",
+     "kill refused: shell '{shell}' has no session host, but {started} ({listing}), so --prove-gone does not apply. "
+     "End {them} on <host> (kill {pids}), then assert it: kel kill --prove-gone <host>/{retry}"},
+    {"kill refused: shell '{shell}' had processes running without its session host, so nothing was removed; if "
+     "they have ended, run again: kel kill --prove-gone <host>/{retry}",
+     ""},
+    // The kel processes a proof could not place run there, and are ended there.
+    {"kill refused: within its budget, kel could not prove which kel processes in shell '{shell}' are other homes' "
+     "daemons, so it did not end the shell. Not proved: pid {pid}. It may be the daemon or session host of kel homes "
+     "started inside this shell: ending one ends every shell of its home. If that is meant, end it (kill {pid}), "
+     "then end the shell: kel kill <host>/{retry}",
+     "kill refused: within its budget, kel could not prove which kel processes in shell '{shell}' are other homes' "
+     "daemons, so it did not end the shell. Not proved: pid {pid}. It may be the daemon or session host of kel homes "
+     "started inside this shell: ending one ends every shell of its home. If that is meant, end it on <host> (kill "
+     "{pid}), then end the shell: kel kill <host>/{retry}"},
+    {"kill refused: within its budget, kel could not prove which kel processes in shell '{shell}' are other homes' "
+     "daemons, so it did not end the shell. Not proved: pids {pids}. They may be the daemons or session hosts of kel "
+     "homes started inside this shell: ending one ends every shell of its home. If that is meant, end them (kill "
+     "{pids}), then end the shell: kel kill <host>/{retry}",
+     "kill refused: within its budget, kel could not prove which kel processes in shell '{shell}' are other homes' "
+     "daemons, so it did not end the shell. Not proved: pids {pids}. They may be the daemons or session hosts of kel "
+     "homes started inside this shell: ending one ends every shell of its home. If that is meant, end them on <host> "
+     "(kill {pids}), then end the shell: kel kill <host>/{retry}"},
+    // Past the census's limit: the processes to end run there.
+    {"kill refused: shell '{shell}' has more processes than kel can account for, so it ended none of them and the "
+     "shell runs on: process {pid} has {count} children, and kel follows at most {max} children of one process. End "
+     "some of them (`pkill -P {pid}` ends every child of process {pid}), then run: kel kill <host>/{retry}",
+     "kill refused: shell '{shell}' has more processes than kel can account for, so it ended none of them and the "
+     "shell runs on: process {pid} has {count} children, and kel follows at most {max} children of one process. End "
+     "some of them on <host> (`pkill -P {pid}` ends every child of process {pid}), then run: kel kill "
+     "<host>/{retry}"},
+    {"kill refused: shell '{shell}' has more processes than kel can account for, so it ended none of them and the "
+     "shell runs on: process {pid} has {count} threads, and kel reads at most {max} threads of one process. End that "
+     "process (`kill {pid}`), then run: kel kill <host>/{retry}",
+     "kill refused: shell '{shell}' has more processes than kel can account for, so it ended none of them and the "
+     "shell runs on: process {pid} has {count} threads, and kel reads at most {max} threads of one process. End that "
+     "process on <host> (`kill {pid}`), then run: kel kill <host>/{retry}"},
+    {"kill refused: shell '{shell}' has more processes than kel can account for, so it ended none of them and the "
+     "shell runs on: it runs {count} processes, and kel tracks at most {max} processes of one shell. End some of "
+     "them, then run: kel kill <host>/{retry}",
+     "kill refused: shell '{shell}' has more processes than kel can account for, so it ended none of them and the "
+     "shell runs on: it runs {count} processes, and kel tracks at most {max} processes of one shell. End some of "
+     "them on <host>, then run: kel kill <host>/{retry}"},
+    {"kill refused: shell '{shell}' has more processes than kel can account for, so it ended none of them: its shell "
+     "has exited, and its session host (pid {pid}) holds the {count} processes it left, more than the {max} children "
+     "of one process kel follows. The host ends when they have ended: end them yourself (`pkill -P {pid}` ends every "
+     "child of process {pid}) or let them finish.",
+     "kill refused: shell '{shell}' has more processes than kel can account for, so it ended none of them: its shell "
+     "has exited, and its session host (pid {pid}) holds the {count} processes it left, more than the {max} children "
+     "of one process kel follows. The host ends when they have ended: end them yourself on <host> (`pkill -P {pid}` "
+     "ends every child of process {pid}) or let them finish."},
     // A retired generation's successor, which the user attaches through this host.
-    {"generation ended: {s} is retired. Handle {s} is live as {s} \xE2\x80\x94 attach it with 'kel attach "
-     "<host>/{s}'",
-     {Arg::backing, Arg::target, Arg::backing, Arg::target}, 4,
-     "generation ended: {s} is retired. Handle {s} is live as {s} \xE2\x80\x94 attach it with 'kel attach {s}'",
-     {0, 1, 2, 3}, 4},
+    {"generation ended: {retired} is retired. Handle {shell} is live as {successor} \xE2\x80\x94 attach it with 'kel "
+     "attach <host>/{attach}'",
+     ""},
+    {"generation ended: {retired} is retired. Handle {shell} is live as {successor} \xE2\x80\x94 attach it with 'kel "
+     "attach {attach}'",
+     "generation ended: {retired} is retired. Handle {shell} is live as {successor} \xE2\x80\x94 attach it with 'kel "
+     "attach <host>/{attach}'"},
     // A task is minted on the host the login shell runs on.
-    {"wait refused: {s} runs a login shell, not a task, so there is no exit to wait for. Mint a task with 'kel new "
-     "<host> --no-attach --exec -- <argv>'",
-     {Arg::backing}, 1,
-     "wait refused: {s} runs a login shell, not a task, so there is no exit to wait for. Mint a task with 'kel new "
-     "--no-attach --exec -- <argv>'",
-     {0}, 1},
-    {"no shell '<host>/{s}'. `kel ls` lists each host's shells.", {Arg::target}, 1,
-     "no shell '{s}' on this host. A shell on another host is addressed as <host>/{s}; `kel ls` prints each one that "
-     "way.",
-     {0, 0}, 2},
+    {"wait refused: {backing} runs a login shell, not a task, so there is no exit to wait for. Mint a task with 'kel "
+     "new --no-attach --exec -- <argv>'",
+     "wait refused: {backing} runs a login shell, not a task, so there is no exit to wait for. Mint a task with 'kel "
+     "new <host> --no-attach --exec -- <argv>'"},
+    {"wait refused: {backing} runs a login shell, not a task, so there is no exit to wait for. Mint a task with 'kel "
+     "new <host> --no-attach --exec -- <argv>'",
+     ""},
+    {"no shell '<host>/{name}'. `kel ls` lists each host's shells.", ""},
+    {"no shell '{name}' on this host. A shell on another host is addressed as <host>/{name}; `kel ls` prints each one "
+     "that way.",
+     "no shell '<host>/{name}'. `kel ls` lists each host's shells."},
 };
 
-bool validArg(Arg kind, string_view v) {
+bool digitsOrGroups(string_view v) {
+  // 4300 or 4,300: digits, with commas only between groups of three.
+  if (v.empty() || v.size() > 16 || v.front() == ',' || v.back() == ',') return false;
+  for (char c : v) {
+    if (c != ',' && (c < '0' || c > '9')) return false;
+  }
+  for (std::size_t at = v.find(','); at != string_view::npos; at = v.find(',', at + 1)) {
+    const std::size_t next = v.find(',', at + 1);
+    if ((next == string_view::npos ? v.size() : next) - at - 1 != 3) return false;
+  }
+  return true;
+}
+
+bool validField(Field kind, string_view v) {
   switch (kind) {
-    case Arg::target:
+    case Field::target:
       return !v.empty() && v.size() <= 128 && v.front() != '-' && std::all_of(v.begin(), v.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_';
       });
-    case Arg::backing: return shell_identity::parseSplitBackingId(v).has_value();
-    case Arg::pid: return v == "unknown" || (allDigits(v) && v.size() <= 10);
-    case Arg::text: return true;
+    case Field::backing: return shell_identity::parseSplitBackingId(v).has_value();
+    case Field::pid: return v == "unknown" || (allDigits(v) && v.size() <= 10);
+    case Field::pids: {
+      // Pids, one space apart.
+      if (v.empty()) return false;
+      for (string_view rest = v;;) {
+        const std::size_t sp = rest.find(' ');
+        const string_view one = rest.substr(0, sp);
+        if (!allDigits(one) || one.size() > 10) return false;
+        if (sp == string_view::npos) return true;
+        rest.remove_prefix(sp + 1);
+      }
+    }
+    case Field::count: return digitsOrGroups(v.starts_with("more than ") ? v.substr(10) : v);
+    case Field::words:
+      // Plain words of the sentence itself: letters, digits and spaces.
+      return !v.empty() && v.size() <= 256 && std::all_of(v.begin(), v.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ';
+      });
   }
   return false;
 }
 
-// Matches `line` against a template whose "{s}" holes take the given kinds;
-// the captured values in template order.
-std::optional<std::vector<string>> matchTemplate(string_view tmpl, string_view line, std::span<const Arg> kinds) {
-  std::vector<string_view> pieces;
+// A template cut at its holes: the fixed texts, one more than the labels.
+struct Cut {
+  std::vector<string_view> texts;
+  std::vector<string_view> labels;
+};
+
+Cut cut(string_view tmpl) {
+  Cut c;
   for (;;) {
-    const std::size_t at = tmpl.find("{s}");
-    pieces.push_back(tmpl.substr(0, at));
-    if (at == string_view::npos) break;
-    tmpl.remove_prefix(at + 3);
+    const std::size_t open = tmpl.find('{');
+    const std::size_t close = open == string_view::npos ? string_view::npos : tmpl.find('}', open);
+    if (close == string_view::npos) {
+      c.texts.push_back(tmpl);
+      return c;
+    }
+    c.texts.push_back(tmpl.substr(0, open));
+    c.labels.push_back(tmpl.substr(open + 1, close - open - 1));
+    tmpl.remove_prefix(close + 1);
   }
-  if (pieces.size() - 1 != kinds.size()) return std::nullopt;
-  // Backtracking over the holes: the texts between them are fixed.
-  std::vector<string> values(kinds.size());
+}
+
+using Fields = std::vector<std::pair<string_view, string>>;
+
+const string* boundValue(const Fields& fields, string_view label) {
+  for (const auto& [l, v] : fields) {
+    if (l == label) return &v;
+  }
+  return nullptr;
+}
+
+// Matches `line` against `tmpl`; the fields by label.
+std::optional<Fields> matchTemplate(string_view tmpl, string_view line) {
+  const Cut c = cut(tmpl);
+  Fields fields;
+  // Backtracking over the holes: the texts between them are fixed, so a
+  // field ends where the next text begins.
   auto rec = [&](auto& self, std::size_t hole, string_view rest) -> bool {
-    if (!rest.starts_with(pieces[hole])) return false;
-    rest.remove_prefix(pieces[hole].size());
-    if (hole == kinds.size()) return rest.empty();
-    const string_view next = pieces[hole + 1];
-    for (std::size_t len = 1; len <= rest.size(); ++len) {
-      string_view v = rest.substr(0, len);
-      if (!next.empty() && rest.substr(len).find(next) == string_view::npos) break;
-      if (!validArg(kinds[hole], v)) continue;
-      values[hole] = string(v);
+    if (!rest.starts_with(c.texts[hole])) return false;
+    rest.remove_prefix(c.texts[hole].size());
+    if (hole == c.labels.size()) return rest.empty();
+    const string_view label = c.labels[hole];
+    if (const string* bound = boundValue(fields, label)) {
+      return rest.starts_with(*bound) && self(self, hole + 1, rest.substr(bound->size()));
+    }
+    const string_view next = c.texts[hole + 1];
+    const Field kind = fieldOf(label);
+    auto attempt = [&](std::size_t len) {
+      const string_view v = rest.substr(0, len);
+      if (!validField(kind, v)) return false;
+      fields.emplace_back(label, string(v));
       if (self(self, hole + 1, rest.substr(len))) return true;
+      fields.pop_back();
+      return false;
+    };
+    if (next.empty()) return attempt(rest.size());
+    for (std::size_t at = rest.find(next, 1); at != string_view::npos; at = rest.find(next, at + 1)) {
+      if (attempt(at)) return true;
     }
     return false;
   };
   if (!rec(rec, 0, line)) return std::nullopt;
-  return values;
+  return fields;
 }
 
-string fill(string_view tmpl, const std::vector<string>& values, string_view host) {
+string fill(string_view tmpl, const Fields& fields, string_view host) {
+  const Cut c = cut(tmpl);
   string out;
-  std::size_t k = 0;
-  for (;;) {
-    const std::size_t at = tmpl.find("{s}");
-    out += tmpl.substr(0, at);
-    if (at == string_view::npos) break;
-    out += values[k++];
-    tmpl.remove_prefix(at + 3);
+  for (std::size_t i = 0; i < c.texts.size(); ++i) {
+    out += c.texts[i];
+    if (i < c.labels.size()) {
+      const string* v = boundValue(fields, c.labels[i]);
+      KEL_ASSERT(v != nullptr);
+      out += *v;
+    }
   }
   string replaced;
   for (std::size_t i = 0; i < out.size();) {
@@ -527,10 +675,8 @@ string fill(string_view tmpl, const std::vector<string>& values, string_view hos
 std::vector<string> openings() {
   std::vector<string> out = {string(kColdOpening)};
   for (const auto& r : kRules) {
-    for (string_view t : {r.current, r.legacy}) {
-      if (t.empty() || t.starts_with("  ")) continue;
-      out.push_back("kel: " + string(t.substr(0, t.find("{s}"))));
-    }
+    if (r.from.starts_with("  ")) continue;
+    out.push_back("kel: " + string(r.from.substr(0, r.from.find('{'))));
   }
   return out;
 }
@@ -539,33 +685,14 @@ std::vector<string> openings() {
 
 std::optional<string> RemoteKillStderrRewriter::rewriteLine(string_view line) const {
   for (const auto& r : kRules) {
-    const std::span<const Arg> kinds(r.args.data(), r.arg_count);
-    const bool cold = r.current.starts_with("  ");
+    const bool cold = r.from.starts_with("  ");
     string_view body = line;
     if (!cold) {
       if (!body.starts_with("kel: ")) continue;
       body.remove_prefix(5);
     }
-    if (auto v = matchTemplate(r.current, body, kinds)) return (cold ? "" : "kel: ") + fill(r.current, *v, host_);
-    if (r.legacy.empty()) continue;
-    std::array<Arg, 4> legacy_kinds{};
-    for (std::size_t i = 0; i < r.legacy_count; ++i) legacy_kinds[i] = r.args[r.legacy_args[i]];
-    if (auto v = matchTemplate(r.legacy, body, std::span<const Arg>(legacy_kinds.data(), r.legacy_count))) {
-      // Arguments the older form repeats must agree.
-      std::vector<string> values(r.arg_count);
-      bool agree = true;
-      std::vector<bool> set(r.arg_count, false);
-      for (std::size_t i = 0; i < r.legacy_count; ++i) {
-        const std::size_t to = r.legacy_args[i];
-        if (set[to] && values[to] != (*v)[i]) agree = false;
-        values[to] = (*v)[i];
-        set[to] = true;
-      }
-      for (std::size_t i = 0; i < r.arg_count; ++i) {
-        if (!set[i]) values[i] = values[0];
-      }
-      if (agree) return (cold ? "" : "kel: ") + fill(r.current, values, host_);
-    }
+    if (auto fields = matchTemplate(r.from, body))
+      return (cold ? "" : "kel: ") + fill(r.to.empty() ? r.from : r.to, *fields, host_);
   }
   return std::nullopt;
 }

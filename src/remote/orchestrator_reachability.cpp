@@ -77,6 +77,7 @@ constexpr std::pair<Error, Event> kEvidence[] = {
     {Error::KillAssertedGoneButReachable, Event::daemon_responded},
     {Error::KillAssertedGoneButDaemonAlive, Event::daemon_responded},
     {Error::KillAssertedGoneDaemonUnverified, Event::daemon_responded},
+    {Error::KillAssertedGoneButWorkloadRuns, Event::daemon_responded},
     {Error::ShellCreateRefused, Event::daemon_responded},
     {Error::ShellCwdUnavailable, Event::daemon_responded},
     {Error::ProjectRootEmptyPath, Event::daemon_responded},

@@ -87,16 +87,32 @@ Result<std::optional<std::uint64_t>> tcpListenerInode(std::string_view row, std:
 
 // Rows: "<num>: <refcount> <protocol> <flags> <type> <state> <inode> <path>";
 // a listening stream socket has the accept flag 0x10000 and type 1.
-Result<std::optional<std::uint64_t>> unixListenerInode(std::string_view row, std::string_view path) {
+namespace {
+
+struct ListeningRow {
+  std::string_view path;
+  std::uint64_t inode = 0;
+};
+
+// A row of a listening stream socket bound at a path: the path and inode.
+Result<std::optional<ListeningRow>> listeningRow(std::string_view row) {
   auto f = fields(row);
-  if (f.size() < 8) return std::optional<std::uint64_t>{};
+  if (f.size() < 8) return std::optional<ListeningRow>{};
   auto flags = parseNumber<std::uint32_t>(f[3], 16);
   if (!flags) return fail(Error::RpcListenerInspectionFailed);
-  if ((*flags & 0x10000u) == 0 || f[4] != "0001") return std::optional<std::uint64_t>{};
+  if ((*flags & 0x10000u) == 0 || f[4] != "0001") return std::optional<ListeningRow>{};
   // The path is the rest of the row after the inode's separator.
   const std::size_t at = static_cast<std::size_t>(f[6].data() + f[6].size() - row.data()) + 1;
-  if (at > row.size() || row.substr(at) != path) return std::optional<std::uint64_t>{};
-  return std::optional<std::uint64_t>{KEL_TRY(parseNumber<std::uint64_t>(f[6], 10))};
+  if (at > row.size()) return std::optional<ListeningRow>{};
+  return std::optional<ListeningRow>{ListeningRow{row.substr(at), KEL_TRY(parseNumber<std::uint64_t>(f[6], 10))}};
+}
+
+}  // namespace
+
+Result<std::optional<std::uint64_t>> unixListenerInode(std::string_view row, std::string_view path) {
+  auto listening = KEL_TRY(listeningRow(row));
+  if (!listening || listening->path != path) return std::optional<std::uint64_t>{};
+  return std::optional<std::uint64_t>{listening->inode};
 }
 
 Result<bool> Listener::descriptorMatches() const {
@@ -251,6 +267,78 @@ Result<Listener> captureUnix(std::int32_t pid, std::string_view path, std::uint3
   }
   log.warn("RPC listener confirmation failed pid={} path={} stage=discovery", pid, shown);
   return fail(Error::RpcListenerUnverified);
+}
+
+Result<UnixListenerTable> UnixListenerTable::read(std::uint32_t timeout_ms) {
+  const std::int64_t start = birth_registry::nowMs();
+  const std::int64_t deadline = start + timeout_ms;
+  UnixListenerTable table;
+  FileCloser file{std::fopen("/proc/self/net/unix", "re")};
+  if (!file.f) return fail(openError());
+  char line_buf[8192];
+  bool header = true;
+  while (true) {
+    if (birth_registry::nowMs() >= deadline) return fail(Error::RpcListenerConfirmationTimeout);
+    if (!std::fgets(line_buf, sizeof line_buf, file.f)) break;
+    std::string_view line(line_buf);
+    if (!line.ends_with('\n')) continue;  // a longer row names no path of ours
+    line.remove_suffix(1);
+    if (header) {
+      header = false;
+      continue;
+    }
+    auto listening = KEL_TRY(listeningRow(line));
+    if (listening && !listening->path.empty()) table.rows_.emplace_back(std::string(listening->path), listening->inode);
+  }
+  std::sort(table.rows_.begin(), table.rows_.end());
+  return table;
+}
+
+std::vector<std::uint64_t> UnixListenerTable::inodesAt(std::string_view path) const {
+  std::vector<std::uint64_t> out;
+  auto it = std::lower_bound(rows_.begin(), rows_.end(), path,
+                             [](const auto& row, std::string_view p) { return std::string_view(row.first) < p; });
+  for (; it != rows_.end() && it->first == path; ++it) out.push_back(it->second);
+  return out;
+}
+
+Result<std::optional<Listener>> heldAmong(std::int32_t pid, std::span<const std::uint64_t> inodes,
+                                          std::size_t max_descriptors, std::uint32_t timeout_ms,
+                                          std::size_t* examined) {
+  if (inodes.empty()) return std::optional<Listener>{};
+  const auto first = KEL_TRY(process_birth::Identity::capture(pid));
+  const std::int64_t deadline = birth_registry::nowMs() + timeout_ms;
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  DirCloser dir{::opendir(fd_dir.c_str())};
+  if (!dir.d) return fail(openError());
+  std::size_t seen = 0;
+  while (true) {
+    if (birth_registry::nowMs() >= deadline) return fail(Error::RpcListenerConfirmationTimeout);
+    errno = 0;
+    dirent* e = ::readdir(dir.d);
+    if (!e) break;
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (++seen > max_descriptors) return fail(Error::RpcListenerInspectionTooLarge);
+    if (examined) ++*examined;
+    auto link = readLink(fd_dir + "/" + std::string(name), 256);
+    if (!link) {
+      if (link.error() == Error::FileNotFound) continue;
+      return fail(link.error());
+    }
+    std::string_view text = *link;
+    if (!text.starts_with("socket:[") || !text.ends_with("]")) continue;
+    auto inode = parseNumber<std::uint64_t>(text.substr(8, text.size() - 9), 10);
+    if (!inode || std::find(inodes.begin(), inodes.end(), *inode) == inodes.end()) continue;
+    auto fd = parseNumber<std::int32_t>(name, 10);
+    if (!fd) continue;
+    Listener listener{first, *inode, 0, 0, *fd};
+    auto owned = listener.stillOwned();
+    if (!owned && owned.error() != Error::ProcessNotFound) return fail(owned.error());
+    if (owned && *owned) return std::optional<Listener>{listener};
+    return std::optional<Listener>{};
+  }
+  return std::optional<Listener>{};
 }
 
 }  // namespace kel::rpc_listener

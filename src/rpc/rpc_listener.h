@@ -4,12 +4,18 @@
 // Unix socket path, through /proc (the socket tables and the process's
 // descriptor links), and records the process incarnation, the socket inode
 // and the descriptor; stillOwned and descriptorMatches prove it again later.
+// A caller with many processes to prove reads the Unix table once
+// (UnixListenerTable) and looks at each process's descriptors (heldAmong).
 // The table rows are read by tcpListenerInode and unixListenerInode. Linux
 // only. Runs on the caller's thread, keeps no state.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
 #include <string_view>
 
 #include "base/error.h"
@@ -40,6 +46,30 @@ Result<Listener> capture(std::int32_t pid, std::uint16_t port, std::uint32_t tim
 // its name there; only the one the process holds counts). The same errors,
 // logging "... path=<path> stage=discovery|identity".
 Result<Listener> captureUnix(std::int32_t pid, std::string_view path, std::uint32_t timeout_ms);
+
+// The listening stream sockets of this process's Unix socket table, read
+// once: a census that must prove many listeners reads the table one time
+// and then looks only at each process's own descriptors. The table is the
+// kernel's word, as in captureUnix. Reading it stops at `timeout_ms`
+// (RpcListenerConfirmationTimeout).
+class UnixListenerTable {
+ public:
+  static Result<UnixListenerTable> read(std::uint32_t timeout_ms);
+  // The inodes of the listening sockets bound at `path` (an unlinked
+  // earlier socket may keep its name there too).
+  std::vector<std::uint64_t> inodesAt(std::string_view path) const;
+
+ private:
+  std::vector<std::pair<std::string, std::uint64_t>> rows_;  // by path
+};
+// The listener among `inodes` that `pid` holds, found among its first
+// `max_descriptors` descriptors within `timeout_ms`; none when it holds
+// none of them or the process changed meanwhile. RpcListenerInspectionTooLarge
+// past `max_descriptors`, RpcListenerConfirmationTimeout past the time.
+// `examined` (when given) gains the number of descriptors looked at.
+Result<std::optional<Listener>> heldAmong(std::int32_t pid, std::span<const std::uint64_t> inodes,
+                                          std::size_t max_descriptors, std::uint32_t timeout_ms,
+                                          std::size_t* examined = nullptr);
 
 // One row of a /proc/<pid>/net/tcp table (no line end): the socket's inode
 // when the row is a socket listening on `port` of 127.0.0.1 or 0.0.0.0, none

@@ -581,6 +581,79 @@ Result<bool> proveRoot(const process_birth::Identity& identity, std::string_view
   return proven && now && *now == identity;
 }
 
+// What one walk's proofs of kel's own roots read once.
+struct OwnRoots {
+  std::optional<rpc_listener::UnixListenerTable> table;  // none: unreadable, nothing is proved this way
+  struct Named {
+    birth_ledger::Identity identity;
+    birth_ledger::HomeDigest home;
+    std::string backing;
+  };
+  std::vector<Named> shells;  // this boot's shell roots, in ledger order
+  std::size_t descriptors_left = 0;
+};
+
+// The descriptors one walk's proofs of kel's own roots may look at in all,
+// and one process at most: kel's daemons and hosts hold far fewer; a
+// process that holds more is proved within the budget instead.
+constexpr std::size_t kOwnRootDescriptors = 65536;
+constexpr std::size_t kOwnRootDescriptorsEach = 4096;
+
+OwnRoots readOwnRoots() {
+  OwnRoots view;
+  view.descriptors_left = kOwnRootDescriptors;
+  auto table = rpc_listener::UnixListenerTable::read(kListenerProofMs);
+  if (!table) return view;
+  auto store = birth_ledger::Store::init();
+  if (!store) return view;
+  auto walked = store->visitRecords([&](const birth_ledger::Record& record) {
+    const auto* root = std::get_if<birth_ledger::Root>(&record);
+    if (root && root->role == birth_ledger::Role::shell && !root->backing.empty())
+      view.shells.push_back({root->identity, root->home, std::string(root->backing)});
+  });
+  if (!walked) return view;
+  view.table = std::move(*table);
+  return view;
+}
+
+// The proof of proveRoot on the kernel's word, for a process that runs this
+// very kel image: the home's record of this boot (pid file or ledger root)
+// names it, and one of its own descriptors is the listener the socket table
+// shows bound at that record's socket. False when it does not show, which
+// leaves the budgeted proof to decide.
+bool proveOwnRoot(const process_birth::Identity& identity, std::string_view own_home, std::string_view own_backing,
+                  OwnRoots& view) {
+  if (!view.table || view.descriptors_left == 0) return false;
+  std::vector<std::uint64_t> inodes;
+  auto listensAt = [&](const std::string& path) {
+    for (std::uint64_t inode : view.table->inodesAt(path)) inodes.push_back(inode);
+  };
+  for (const std::string& home : candidateHomes(identity.pid, own_home)) {
+    auto dir = home == own_home ? openOwnHome(home) : openNamedHome(home);
+    if (!dir) continue;
+    for (const auto& [name, rel] : {std::pair<std::string_view, std::string_view>{"kel.pid", "/kel.sock"},
+                                    {"hub.pid", "/dod/watch/hub.sock"}}) {
+      auto reg = pid_registration::readThisBootAt(dir->handle(), name);
+      if (reg && *reg && **reg == identity.pid) listensAt(home + std::string(rel));
+    }
+    const auto digest = birth_ledger::homeDigest(home);
+    for (const auto& root : view.shells) {
+      if (root.identity.pid != identity.pid || root.identity.birth != identity.start || root.home != digest) continue;
+      if (home == own_home && root.backing == own_backing) continue;
+      if (root.backing == "." || root.backing == ".." || root.backing.find('/') != std::string::npos) continue;
+      listensAt(home + "/dod/" + root.backing);
+    }
+  }
+  if (inodes.empty()) return false;
+  std::size_t examined = 0;
+  auto held = rpc_listener::heldAmong(identity.pid, inodes, std::min(view.descriptors_left, kOwnRootDescriptorsEach),
+                                      kListenerProofMs, &examined);
+  view.descriptors_left -= std::min(view.descriptors_left, examined);
+  if (!held || !*held) return false;
+  auto now = process_birth::Identity::capture(identity.pid);
+  return now && *now == identity;
+}
+
 }  // namespace
 
 Result<bool> provenCustodyRoot(const process_birth::Identity& identity, std::string_view own_home,
@@ -604,10 +677,27 @@ void Workload::belongsTo(std::string_view socket_dir, std::string_view session) 
   session_ = std::string(session);
 }
 
-void Workload::beginProofs() { budget_ = ProofBudget{kProofBudgetMs, kProofListenerWalks}; }
+struct Workload::OwnRootView {
+  OwnRoots roots;
+};
+
+void Workload::beginProofs() {
+  budget_ = ProofBudget{kProofBudgetMs, kProofListenerWalks};
+  own_roots_.reset();
+}
+
+bool Workload::provenOwnRoot(const process_birth::Identity& identity) {
+  if (hostImageOf(identity.pid) != ImageKind::own) return false;
+  if (!own_roots_) own_roots_ = std::make_shared<OwnRootView>(OwnRootView{readOwnRoots()});
+  return proveOwnRoot(identity, home_, session_, own_roots_->roots);
+}
 
 Result<bool> Workload::apart(const process_birth::Identity& identity) {
   if (isApart(identity)) return true;
+  if (provenOwnRoot(identity)) {
+    apart_.push_back(identity);
+    return true;
+  }
   if (!budget_) beginProofs();
   // Only a proof is kept: a root started a moment ago may not listen yet,
   // and is asked about again at the next walk.
@@ -745,6 +835,9 @@ Result<void> Workload::children(Parent parent) {
 
 Result<void> Workload::collect() {
   unproved_.clear();
+  // Each walk reads the socket table afresh: a root started since the last
+  // one may listen now.
+  own_roots_.reset();
   for (auto& t : handles_) {
     t.signal_allowed = false;
     t.protects_root = false;

@@ -23,7 +23,10 @@
 // record alone, which any process of the account could write, is no proof.
 // Everything a proof reads on the word of a workload process is read without
 // blocking and within a budget; a proof that would overrun it refuses the
-// kill instead.
+// kill instead. The daemons, hubs and hosts kel started are proved first on
+// one read of the socket table and of the ledger per walk, looking only at
+// each one's own descriptors, and spend nothing of the budget: however many
+// of them run below the shell, none is left unproved for the budget's sake.
 //
 // Receipts, for a shell with backing id <backing>, under <home>/dod/kill-errors/
 // (directory 0700, files 0600, text without newline):
@@ -267,6 +270,10 @@ class Workload {
   Result<bool> apartPid(std::int32_t pid);
   // A fresh budget for the proofs of one termination or census check.
   void beginProofs();
+  // kel's own roots, proved on what one read of the socket table and of
+  // this boot's ledger shows, without spending the budget.
+  struct OwnRootView;
+  bool provenOwnRoot(const process_birth::Identity& identity);
 
   const io_ctx::Clock& clock_;
   std::vector<Tracked> handles_;
@@ -281,6 +288,7 @@ class Workload {
   std::string session_;
   std::vector<process_birth::Identity> apart_;  // roots proved, kept for later walks
   std::optional<ProofBudget> budget_;  // made on the first proof when none was begun
+  std::shared_ptr<OwnRootView> own_roots_;  // read on the first proof of each walk
   // The kel processes of the last walk not proved a custody root of their
   // own. When the proofs ran out of budget the receipt names them: every
   // one of them costs each walk a proof, so they are what the user ends.

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/env_vars.h"
 #include "base/file_times.h"
 #include "base/fs_compat.h"
 #include "base/log.h"
@@ -368,6 +369,121 @@ ShellDaemon observeShellDaemon(std::string_view home, std::string_view backing_i
     return unverifiable(handle.error());
   }
   return ShellDaemon{};
+}
+
+namespace {
+
+// Whether /proc/<pid>/exe is the file this process runs.
+bool runsOwnImage(std::int32_t pid) {
+  struct stat own{}, other{};
+  const std::string path = "/proc/" + std::to_string(pid) + "/exe";
+  return ::stat("/proc/self/exe", &own) == 0 && ::stat(path.c_str(), &other) == 0 && own.st_dev == other.st_dev &&
+         own.st_ino == other.st_ino;
+}
+
+// The session id field of /proc/<pid>/stat, read past the command's name.
+std::optional<std::int32_t> sessionOf(std::int32_t pid) {
+  char buf[1024];
+  auto got = posix_compat::readProcFile("/proc/" + std::to_string(pid) + "/stat", std::span<char>(buf, sizeof buf));
+  if (!got) return std::nullopt;
+  const std::string_view text(buf, *got);
+  const auto close = text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  // state ppid pgrp session
+  std::string_view rest = text.substr(close + 1);
+  for (int field = 0; field < 4; ++field) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    const auto end = rest.find(' ');
+    const std::string_view word = rest.substr(0, end);
+    if (field == 3) {
+      std::int32_t v = 0;
+      for (char c : word) {
+        if (c < '0' || c > '9' || v > 100'000'000) return std::nullopt;
+        v = v * 10 + (c - '0');
+      }
+      return word.empty() ? std::nullopt : std::optional<std::int32_t>(v);
+    }
+    if (end == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(end);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<Survivor> survivingWorkload(std::string_view home, std::string_view backing_id) {
+  std::vector<Survivor> out;
+  auto cfg = cfg::initCfg(home);
+  if (!cfg) return out;
+  const auto slash = cfg->socket_dir.rfind('/');
+  if (slash == std::string::npos || slash == 0) return out;
+  const std::string home_path = cfg->socket_dir.substr(0, slash);
+  const auto digest = birth_ledger::homeDigest(home_path);
+  auto store = birth_ledger::Store::init();
+  if (!store) return out;
+  std::optional<std::uint64_t> first_birth;
+  auto walked = store->visitRecords([&](const birth_ledger::Record& record) {
+    const auto* root = std::get_if<birth_ledger::Root>(&record);
+    if (root && root->role == birth_ledger::Role::shell && root->home == digest && root->backing == backing_id) {
+      if (!first_birth || root->identity.birth < *first_birth) first_birth = root->identity.birth;
+    }
+  });
+  if (!walked || !first_birth) return out;
+  const std::string marker = std::string(env_vars::name(env_vars::Var::DOD_SESSION)) + "=" + std::string(backing_id);
+  const std::string home_word = std::string(env_vars::name(env_vars::Var::KEL_HOME)) + "=";
+  const std::int32_t self = static_cast<std::int32_t>(::getpid());
+  const int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (proc_fd < 0) return out;
+  fs_compat::Dir proc(proc_fd);
+  std::vector<std::int32_t> pids;
+  auto entries = proc.iterate();
+  for (;;) {
+    auto entry = entries.next();
+    if (!entry || !*entry) break;
+    std::int32_t pid = 0;
+    bool number = !(*entry)->name.empty();
+    for (char c : (*entry)->name) {
+      if (c < '0' || c > '9' || pid > 100'000'000) {
+        number = false;
+        break;
+      }
+      pid = pid * 10 + (c - '0');
+    }
+    if (number && pid > 0 && pid != self) pids.push_back(pid);
+  }
+  std::sort(pids.begin(), pids.end());
+  std::vector<char> environ(256 * 1024);
+  for (std::int32_t pid : pids) {
+    if (out.size() == kSurvivorsMax) break;
+    const std::string dir = "/proc/" + std::to_string(pid);
+    struct stat st{};
+    if (::stat(dir.c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+    auto identity = process_birth::Identity::capture(pid);
+    if (!identity || identity->start < *first_birth) continue;
+    auto got = posix_compat::readProcFile(dir + "/environ", environ);
+    if (!got) continue;
+    bool named = false, other_home = false;
+    for (std::string_view rest(environ.data(), *got); !rest.empty();) {
+      const auto nul = rest.find('\0');
+      const std::string_view word = rest.substr(0, nul);
+      if (word == marker) named = true;
+      if (word.starts_with(home_word)) {
+        std::string_view named_home = word.substr(home_word.size());
+        while (named_home.size() > 1 && named_home.back() == '/') named_home.remove_suffix(1);
+        if (named_home != home_path && named_home != home) other_home = true;
+      }
+      rest = nul == std::string_view::npos ? std::string_view{} : rest.substr(nul + 1);
+    }
+    if (!named || other_home) continue;
+    const auto session = sessionOf(pid);
+    if (!session) continue;
+    if (*session == pid && runsOwnImage(pid)) continue;
+    // Still the process that was looked at.
+    auto again = process_birth::Identity::capture(pid);
+    if (!again || !(*again == *identity)) continue;
+    out.push_back({pid, *session});
+  }
+  return out;
 }
 
 // ---- journaled deaths ------------------------------------------------------------------------

@@ -153,6 +153,20 @@ Result<void> recordAttachRefused(std::string_view home, std::string_view backing
 // Never fails: every obstacle is `unverifiable` with its error.
 ShellDaemon observeShellDaemon(std::string_view home, std::string_view backing_id);
 
+// What of a shell's workload still runs once its session host is gone
+// (killed outside kel, say): the processes of this account started after a
+// host of that backing was born in this boot whose environment still names
+// the backing as its shell (the DOD_SESSION the host gave the shell) and no
+// other home, in pid order, at most kSurvivorsMax of them. A daemon or host
+// of kel's own image that leads its own session is a custody root of its
+// own and not counted; neither is the calling process.
+inline constexpr std::size_t kSurvivorsMax = 4096;
+struct Survivor {
+  std::int32_t pid = 0;
+  std::int32_t session = 0;  // its session id
+};
+std::vector<Survivor> survivingWorkload(std::string_view home, std::string_view backing_id);
+
 // The deaths journal of the socket directory (<home>/dod).
 name_refusal::Refused<std::optional<JournaledDeath>> lookupJournaledDeathBy(std::string_view socket_dir,
                                                              std::string_view backing_id,

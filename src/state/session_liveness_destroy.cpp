@@ -203,6 +203,7 @@ Result<void> removeOperatorAssertedGone(std::string_view home, std::string_view 
   auto host = observeShellDaemon(home, backing_id);
   if (host.tag == ShellDaemon::Tag::running) return fail(Error::KillAssertedGoneButDaemonAlive);
   if (host.tag == ShellDaemon::Tag::unverifiable) return fail(Error::KillAssertedGoneDaemonUnverified);
+  if (!survivingWorkload(home, backing_id).empty()) return fail(Error::KillAssertedGoneButWorkloadRuns);
   KEL_TRY_VOID(recordKillRefused(home, backing_id));
   return removeUsingCurrentProof(home, backing_id, operation);
 }
@@ -435,6 +436,8 @@ name_refusal::Refused<void> destroyBacking(std::string_view home, std::string_vi
     auto host = observeShellDaemon(home, backing_id);
     if (host.tag == ShellDaemon::Tag::running) return fail(Error::KillAssertedGoneButDaemonAlive);
     if (host.tag == ShellDaemon::Tag::unverifiable) return fail(Error::KillAssertedGoneDaemonUnverified);
+    // A host killed outside kel leaves its shell's processes running.
+    if (!survivingWorkload(home, backing_id).empty()) return fail(Error::KillAssertedGoneButWorkloadRuns);
   } else if (auto done = receipts.require_completed(home, backing_id, operation.failure_out); !done) {
     if (done.error() != Error::KillProcessesRemain) return fail(done.error());
     auto presence = KEL_TRY(probeBackingBy(home, backing_id, config));

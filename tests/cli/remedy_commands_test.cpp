@@ -173,6 +173,10 @@ std::vector<Message> messages() {
     add("kill-all here ended before the answer", kill_verb::batchEndedSentence("localhost", Error::ConnectionResetByPeer, 1, yes));
   }
   add("prove-gone of a shell whose daemon runs", kill_verb::daemonAliveSentence("s1", "4242", "s1.g2"));
+  add("prove-gone of a shell whose workload outlived its host", kill_verb::workloadRunsSentence("s1", {4243}, 4242, "s1.g2"));
+  add("prove-gone of a shell whose workload outlived its host, sessions apart",
+      kill_verb::workloadRunsSentence("s1", {4243, 4244}, std::nullopt, "s1.g2"));
+  add("prove-gone of a shell whose workload ended meanwhile", kill_verb::workloadEndedSentence("s1", "s1.g2"));
   add("kill not delivered", kill_verb::notDeliveredSentence("s1", "<host>/s1"));
   add("kill not delivered, host running", kill_verb::notDeliveredSentence("s1", "s1", 4242));
   add("prove-gone of a shell that answered", kill_verb::reachableSentence("s1", "s1"));
@@ -189,6 +193,14 @@ std::vector<Message> messages() {
       kill_verb::daemonAliveSentence("s1", "4242", "<host>/s1"),
       kill_verb::probeUnansweredSentence("s1", 4242, "<host>/s1"),
       kill_verb::probeUnansweredSentence("s1", std::nullopt, "<host>/s1"),
+      kill_verb::notDeliveredSentence("s1", "<host>/s1", 4242),
+      kill_verb::proofOverBudgetSentence("s1", {4243, 4242}, "<host>/s1"),
+      kill_verb::processLimitSentence("s1", kill_verb::ProcessLimit::children, 4242, 4300, "<host>/s1"),
+      kill_verb::processLimitSentence("s1", kill_verb::ProcessLimit::threads, 4242, 4300, "<host>/s1"),
+      kill_verb::processLimitSentence("s1", kill_verb::ProcessLimit::processes, 4242, 4300, "<host>/s1"),
+      kill_verb::workloadRunsSentence("s1", {4243}, 4242, "<host>/s1"),
+      kill_verb::workloadRunsSentence("s1", {4243, 4244}, std::nullopt, "<host>/s1"),
+      kill_verb::workloadEndedSentence("s1", "<host>/s1"),
       session_state::retiredSlotReoccupiedMessage("s1.g2", "s1", "s1.g3"),
       cli_verbs::noShellOnThisHostSentence("s1"),
   };

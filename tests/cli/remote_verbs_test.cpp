@@ -18,6 +18,9 @@
 #include "cli/kill_verb.h"
 #include "cli/remote_runner.h"
 #include "cli/send_verb.h"
+#include "cli/cli_verbs.h"
+#include "shell_workload/shell_workload.h"
+#include "state/session_state.h"
 #include "cli/ssh_entry_verb.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
@@ -112,6 +115,73 @@ TEST(RemoteKillRewriter, EachRuleComesOutInTheCurrentFormNamingTheHost) {
   }
 }
 
+// Every sentence another host's kel prints for a shell addressed from here
+// (its retries written "<host>/<name>"), however many fields it has, comes
+// out naming the host wherever it names a shell or a process to end there,
+// whole and byte by byte.
+TEST(RemoteKillRewriter, EveryRelayedSentenceNamesTheHostWhateverItsFields) {
+  using kill_verb::ProcessLimit;
+  std::vector<std::int32_t> many;
+  for (std::int32_t p = 4000000; many.size() < shell_workload::kMaxPids; p += 7) many.push_back(p);
+  std::string many_words;
+  for (std::int32_t p : many) many_words += (many_words.empty() ? "" : " ") + std::to_string(p);
+  struct Case {
+    std::string line;            // as the other host words it
+    std::vector<std::string> in;  // what the line shown must hold
+  };
+  const std::vector<Case> cases = {
+      {kill_verb::coldShellLine("<host>/s3.g2"), {"--prove-gone work/s3.g2"}},
+      {kill_verb::noGoneProofSentence("s3", "s3.g2", true), {"--prove-gone work/s3.g2"}},
+      {kill_verb::noGoneProofSentence("s3", "s3.g2", false), {"--prove-gone work/s3\n"}},
+      {kill_verb::notDeliveredSentence("s3", "<host>/s3"), {"retry: kel kill work/s3"}},
+      {kill_verb::notDeliveredSentence("s3", "<host>/s3", 42),
+       {"resume it on work with `kill -CONT 42`", "retry: kel kill work/s3"}},
+      {kill_verb::reachableSentence("s3", "<host>/s3"), {"plain: kel kill work/s3"}},
+      {kill_verb::daemonAliveSentence("s3", "42", "<host>/s3"), {"--prove-gone work/s3"}},
+      {kill_verb::probeUnansweredSentence("s3", 42, "<host>/s3"),
+       {"resume it on work with `kill -CONT 42`", "run: kel kill work/s3"}},
+      {kill_verb::probeUnansweredSentence("s3", std::nullopt, "<host>/s3"),
+       {"resume it on work with `kill -CONT <pid>`", "run: kel kill work/s3"}},
+      {kill_verb::proofOverBudgetSentence("s3", {4243}, "<host>/s3.g2"),
+       {"end it on work (kill 4243)", "end the shell: kel kill work/s3.g2"}},
+      {kill_verb::proofOverBudgetSentence("s3", {4243, 4242}, "<host>/s3.g2"),
+       {"end them on work (kill 4242 4243)", "end the shell: kel kill work/s3.g2"}},
+      {kill_verb::proofOverBudgetSentence("s3", many, "<host>/s3.g2"),
+       {"end them on work (kill " + many_words + ")", "end the shell: kel kill work/s3.g2"}},
+      {kill_verb::processLimitSentence("s3", ProcessLimit::children, 13783, 4300, "<host>/s3.g2"),
+       {"process 13783 has 4,300 children", "End some of them on work (`pkill -P 13783` ends every child of process "
+        "13783), then run: kel kill work/s3.g2"}},
+      {kill_verb::processLimitSentence("s3", ProcessLimit::children, 13783, 4096, "<host>/s3.g2"),
+       {"has more than 4,096 children", "then run: kel kill work/s3.g2"}},
+      {kill_verb::processLimitSentence("s3", ProcessLimit::threads, 13783, 5000, "<host>/s3.g2"),
+       {"End that process on work (`kill 13783`), then run: kel kill work/s3.g2"}},
+      {kill_verb::processLimitSentence("s3", ProcessLimit::processes, 13783, 12345, "<host>/s3.g2"),
+       {"it runs 12,345 processes", "End some of them on work, then run: kel kill work/s3.g2"}},
+      {kill_verb::processLimitSentence("s3", ProcessLimit::adopted, 13783, 4300, "<host>/s3.g2"),
+       {"end them yourself on work (`pkill -P 13783`"}},
+      {kill_verb::workloadRunsSentence("s3", {4242}, 4240, "<host>/s3.g2"),
+       {"End it on work (`pkill -s 4240`", "--prove-gone work/s3.g2"}},
+      {kill_verb::workloadRunsSentence("s3", many, std::nullopt, "<host>/s3.g2"),
+       {"and 4080 more", "End them on work (kill " + many_words + ")", "--prove-gone work/s3.g2"}},
+      {kill_verb::workloadEndedSentence("s3", "<host>/s3.g2"), {"run again: kel kill --prove-gone work/s3.g2"}},
+      {session_state::retiredSlotReoccupiedMessage("s3.g2", "s3", "s3.g4"), {"'kel attach work/s3'"}},
+      {cli_verbs::noShellOnThisHostSentence("s3"), {"no shell 'work/s3'."}},
+      {kill_verb::noShellThereSentence("<host>", "s3"), {"no shell 'work/s3'."}},
+  };
+  for (const auto& c : cases) {
+    const std::string printed = (c.line.starts_with("  ") ? "" : "kel: ") + c.line + "\n";
+    RemoteKillStderrRewriter whole("work");
+    const std::string shown = fed(whole, printed);
+    EXPECT_EQ(shown.find("<host>"), std::string::npos) << shown.substr(0, 600);
+    for (const auto& part : c.in) EXPECT_NE(shown.find(part), std::string::npos) << part << "\n" << shown.substr(0, 600);
+    RemoteKillStderrRewriter split("work");
+    std::string bytewise;
+    for (char ch : printed) bytewise += split.feedText(std::string_view(&ch, 1));
+    bytewise += split.finishText();
+    EXPECT_EQ(bytewise, shown) << c.line.substr(0, 200);
+  }
+}
+
 TEST(RemoteKillRewriter, UnrelatedAndLongLinesAreNotHeldBack) {
   RemoteKillStderrRewriter r("work");
   // Text that cannot open a hint is passed on at once, before its newline.
@@ -120,8 +190,9 @@ TEST(RemoteKillRewriter, UnrelatedAndLongLinesAreNotHeldBack) {
   // A line that may still be a hint waits for its end.
   EXPECT_EQ(r.feedText("kel: kill refused: shell '"), "");
   EXPECT_EQ(r.finishText(), "kel: kill refused: shell '");
-  // Past 512 bytes a line goes through unchanged, the rest of it too.
-  const std::string long_line = "kel: kill refused: shell '" + std::string(600, 'x');
+  // Past the longest line held a line goes through unchanged, the rest of it too.
+  const std::string long_line =
+      "kel: kill refused: shell '" + std::string(RemoteKillStderrRewriter::kLineMax + 100, 'x');
   RemoteKillStderrRewriter l("work");
   EXPECT_EQ(l.feedText(long_line), long_line);
   EXPECT_EQ(l.feedText("' tail\n"), "' tail\n");

@@ -35,6 +35,7 @@
 #include <future>
 #include <iostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -458,6 +459,50 @@ TEST_F(RemoteVerbs, RefusalsRelayedFromTheHostNameItsShellsThroughTheHost) {
     EXPECT_EQ(r.err.find("on this host"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("no shell 'lo/s99"), std::string::npos) << r.err;
   }
+}
+
+// The pids a thread's children file lists.
+std::vector<pid_t> listedChildren(pid_t pid) {
+  std::vector<pid_t> out;
+  std::istringstream words(readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+  for (pid_t p; words >> p;) out.push_back(p);
+  return out;
+}
+
+// A shell there whose jobs outnumber what the census holds: the host's
+// refusal, relayed, names the shell as this side types it and says that
+// the processes to end run there.
+TEST_F(RemoteVerbs, AKillPastTheCensusLimitThereNamesTheHost) {
+  constexpr std::size_t kJobs = 4300;
+  const std::string spawned = rhome() + "/census-spawned";
+  ::unlink(spawned.c_str());
+  Shell s = remoteShell({"/bin/sh", "-c",
+                         "for i in $(seq 1 " + std::to_string(kJobs) + "); do sleep 900 & done; : > " + spawned +
+                             "; wait"});
+  ASSERT_FALSE(s.handle.empty());
+  pid_t host = 0, shell = 0;
+  std::vector<pid_t> jobs;
+  ASSERT_TRUE(waitUntil([&] { return (host = remoteSessionHost(s.backing)) > 0; }, 20s)) << s.backing;
+  const bool started = waitUntil([&] {
+    const auto kids = listedChildren(host);
+    shell = kids.size() == 1 ? kids[0] : 0;
+    jobs = shell ? listedChildren(shell) : std::vector<pid_t>{};
+    return ::access(spawned.c_str(), F_OK) == 0 && jobs.size() >= kJobs;
+  }, 180s);
+  auto killed = started ? kel({"kill", "lo/" + s.handle}) : test::RunResult{};
+  for (pid_t p : shell ? listedChildren(shell) : jobs) ::kill(p, SIGKILL);
+  ASSERT_TRUE(started) << jobs.size() << " started";
+  EXPECT_NE(killed.status, 0) << killed.out << killed.err;
+  EXPECT_EQ(killed.out.find("killed"), std::string::npos) << killed.out;
+  const std::string pid = std::to_string(shell);
+  const std::string opening = "kel: kill refused: shell '" + s.handle +
+                              "' has more processes than kel can account for, so it ended none of them and the "
+                              "shell runs on: process " + pid + " has 4,300 children, and kel follows at most "
+                              "4,096 children of one process. End some of them on lo (`pkill -P " + pid +
+                              "` ends every child of process " + pid + "), then run: kel kill lo/";
+  ASSERT_TRUE(killed.err.starts_with(opening)) << killed.err;
+  const std::string retry = killed.err.substr(opening.size());
+  EXPECT_TRUE(retry == s.handle + "\n" || retry == s.backing + "\n") << killed.err;
 }
 
 // (With agents switched off.)

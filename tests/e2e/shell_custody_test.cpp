@@ -40,6 +40,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -525,6 +526,60 @@ TEST_F(CensusLimitRoads, AKillPastTheLimitSaysWhichLimitAndItsRemedyEndsTheShell
   ASSERT_NO_FATAL_FAILURE(expectEndedClean(backing_, shell_, host_, jobs));
 }
 
+// ---- a host killed outside kel ------------------------------------------------
+
+// A session host killed outside kel while its shell's job runs: the job
+// lives on without it, so --prove-gone refuses and says what runs; its
+// remedy, typed as written, ends the job, and the --prove-gone it names
+// then removes the shell.
+TEST_F(PaneHome, AProveGoneOfAShellWhoseHostWasKilledRefusesWhileItsJobRuns) {
+  ASSERT_NO_FATAL_FAILURE(ensureDaemon());
+  const std::string job_file = dir_.file("job");
+  const std::string script = dir_.file("run");
+  writeFile(script, "#!/bin/sh\n(trap '' HUP; exec sleep 600) & echo $! > " + job_file + "\nwait\n");
+  ::chmod(script.c_str(), 0755);
+  auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", script});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string backing = made.out.substr(0, made.out.find('\n'));
+  ASSERT_TRUE(shellPids().contains(backing)) << made.out << shellPids().dump();
+  const pid_t shell = shellPids()[backing].get<pid_t>();
+  const pid_t host = parentOf(shell);
+  pid_t job = 0;
+  ASSERT_TRUE(waitUntil([&] {
+    job = static_cast<pid_t>(std::atoi(readFile(job_file).c_str()));
+    return job > 0 && runs(job);
+  }, std::chrono::seconds(30))) << hostLog(backing);
+  std::istringstream stat(readFile("/proc/" + std::to_string(job) + "/stat").substr(
+      readFile("/proc/" + std::to_string(job) + "/stat").rfind(')') + 1));
+  std::string state;
+  long ppid = 0, pgrp = 0, session = 0;
+  ASSERT_TRUE(stat >> state >> ppid >> pgrp >> session);
+
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  ASSERT_TRUE(waitUntil([&] { return !runs(host) && !runs(shell); }, std::chrono::seconds(30)));
+  ASSERT_TRUE(runs(job));
+
+  auto asserted = kel({"kill", "--prove-gone", backing});
+  EXPECT_NE(asserted.status, 0) << asserted.out << asserted.err;
+  EXPECT_EQ(asserted.out.find("killed"), std::string::npos) << asserted.out;
+  const std::string sid = std::to_string(session);
+  const std::string handle = backing.substr(0, backing.find('.'));
+  EXPECT_EQ(asserted.err, "kel: kill refused: shell '" + handle + "' has no session host, but a process it started "
+                          "still runs (pid " + std::to_string(job) + "), so --prove-gone does not apply. End it "
+                          "(`pkill -s " + sid + "` ends every process of session " + sid +
+                          "), then assert it: kel kill --prove-gone " + backing + "\n");
+  EXPECT_TRUE(shellPids().contains(backing) || kel({"ls", "--backing-ids"}).out.find(backing) != std::string::npos);
+
+  // The remedy as written, then the assertion it names.
+  auto ended = run({"/bin/sh", "-c", "pkill -s " + sid});
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  ASSERT_TRUE(waitUntil([&] { return !runs(job); }, std::chrono::seconds(30)));
+  auto again = kel({"kill", "--prove-gone", backing});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_TRUE(again.out.starts_with("killed: ")) << again.out << again.err;
+  EXPECT_EQ(kel({"ls", "--backing-ids"}).out.find(backing), std::string::npos);
+}
+
 // ---- kel clients and daemons started from a shell ---------------------------
 
 // What runs in the outer shell when it ends.
@@ -770,6 +825,62 @@ INSTANTIATE_TEST_SUITE_P(
                                          Layout::forged_root),
                        ::testing::Values(End::by_name, End::kill_all, End::shell_exits, End::hung_up)),
     clientCaseName);
+
+// ---- more of kel's own roots than the proofs' budget holds ------------------
+
+// A shell in which 32 shells of another home were started: that home's
+// daemon, its hub and the 32 hosts hang below the outer shell's host, more
+// than the proofs' budget proves one by one. Each is proved on the kernel's
+// word without spending the budget, so the outer shell's kill ends it alone
+// and names none of them unproved; they all run on and serve.
+TEST_F(PaneHome, AShellThatStartedMoreShellsThanTheBudgetProvesEndsAloneAndTheyRunOn) {
+  constexpr std::size_t kInner = 32;
+  TempDir other;
+  ::chmod(other.path().c_str(), 0700);
+  // The other home goes whatever the outcome.
+  struct Sweep {
+    std::function<void()> run;
+    ~Sweep() { run(); }
+  } sweep{[&] {
+    (void)kel({"kill", "--all", "localhost", "--yes"}, {"KEL_HOME=" + other.path()});
+    (void)kel({"daemon", "--stop"}, {"KEL_HOME=" + other.path()});
+    killHomeProcesses(other.path());
+  }};
+  ASSERT_NO_FATAL_FAILURE(ensureDaemon());
+  ASSERT_NO_FATAL_FAILURE(startPane());
+  const nlohmann::json before = shellPids();
+  ASSERT_EQ(before.size(), 1u) << before.dump();
+  const std::string outer = before.begin().key();
+  const std::string handle = outer.substr(0, outer.find('.'));
+  const pid_t outer_shell = before.begin().value().get<pid_t>();
+  const pid_t outer_host = parentOf(outer_shell);
+  const std::string out = dir_.file("out");
+  pane_.type("i=0; while [ $i -lt " + std::to_string(kInner) + " ]; do i=$((i+1)); KEL_HOME=" + other.path() + " " +
+             KEL_BINARY + " new --no-attach >> " + out + " 2>&1 || break; done; echo rc=$? >> " + out);
+  ASSERT_TRUE(waitUntil([&] { return readFile(out).find("rc=") != std::string::npos; }, std::chrono::seconds(300)))
+      << pane_.screen();
+  ASSERT_NE(readFile(out).find("rc=0"), std::string::npos) << readFile(out);
+
+  std::vector<pid_t> roots;
+  for (const char* name : {"kel.pid", "hub.pid"}) {
+    std::istringstream words(readFile(other.file(name)));
+    pid_t p = 0;
+    if (words >> p && p > 0) roots.push_back(p);
+  }
+  const nlohmann::json inner = shellPids(other.path());
+  ASSERT_EQ(inner.size(), kInner) << inner.dump();
+  for (auto& [name, pid] : inner.items()) roots.push_back(parentOf(pid.get<pid_t>()));
+  const auto below = std::count_if(roots.begin(), roots.end(), [&](pid_t p) { return parentOf(p) == outer_host; });
+  ASSERT_GT(below, 32) << "roots below the outer host";
+
+  auto killed = kel({"kill", handle});
+  EXPECT_EQ(killed.status, 0) << killed.out << killed.err << hostLog(outer).substr(0, 4000);
+  EXPECT_EQ(killed.out, "killed: " + handle + "\n") << killed.err;
+  EXPECT_TRUE(waitUntil([&] { return !shellPids().contains(outer) && !runs(outer_host); }, std::chrono::seconds(30)))
+      << shellPids().dump() << hostLog(outer).substr(0, 4000);
+  for (pid_t p : roots) EXPECT_TRUE(runs(p)) << p;
+  EXPECT_EQ(shellPids(other.path()).size(), kInner) << shellPids(other.path()).dump();
+}
 
 // ---- what a shell's own programs name -----------------------------------------
 

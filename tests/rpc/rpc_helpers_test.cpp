@@ -195,5 +195,45 @@ TEST(RpcListener, CapturesTheUnixListenerTheProcessHoldsOnAPath) {
   EXPECT_EQ(*listener->descriptorMatches(), false);
 }
 
+// The table read once names the listeners bound at a path; a process's own
+// descriptors then say which of them it holds, within their bound.
+TEST(RpcListener, OneReadOfTheTableAndAProcesssDescriptorsProveItsListener) {
+  test::TempDir dir;
+  const std::string path = dir.file("t.sock");
+  int old = listenAtPath(path);
+  ASSERT_GE(old, 0);
+  ::unlink(path.c_str());
+  int fd = listenAtPath(path);
+  ASSERT_GE(fd, 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    // A process that holds none of them.
+    ::close(fd);
+    ::close(old);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(old);
+  auto table = rpc_listener::UnixListenerTable::read(5000);
+  ASSERT_TRUE(table) << errorName(table.error());
+  const auto inodes = table->inodesAt(path);
+  EXPECT_EQ(inodes.size(), 2u);  // the unlinked one keeps its name in the table
+  EXPECT_TRUE(table->inodesAt(dir.file("other.sock")).empty());
+  std::size_t examined = 0;
+  auto held = rpc_listener::heldAmong(::getpid(), inodes, 16384, 5000, &examined);
+  ASSERT_TRUE(held) << errorName(held.error());
+  ASSERT_TRUE(held->has_value());
+  EXPECT_EQ((*held)->fd, fd);
+  EXPECT_GT(examined, 0u);
+  auto theirs = rpc_listener::heldAmong(child, inodes, 16384, 5000);
+  ASSERT_TRUE(theirs) << errorName(theirs.error());
+  EXPECT_FALSE(theirs->has_value());
+  EXPECT_EQ(rpc_listener::heldAmong(::getpid(), inodes, 1, 5000).error(), Error::RpcListenerInspectionTooLarge);
+  EXPECT_EQ(rpc_listener::heldAmong(::getpid(), inodes, 16384, 0).error(), Error::RpcListenerConfirmationTimeout);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(fd);
+}
+
 }  // namespace
 }  // namespace kel

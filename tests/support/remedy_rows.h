@@ -74,6 +74,14 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"kill-all here ended before the answer", "",
      "not yet run: needs this home's daemon to end while a kill --all runs"},
     {"prove-gone of a shell whose daemon runs", "RemedyRuns.AShellWhoseHostRunsNamesTheHostToEndFirst", ""},
+    {"prove-gone of a shell whose workload outlived its host",
+     "PaneHome.AProveGoneOfAShellWhoseHostWasKilledRefusesWhileItsJobRuns", ""},
+    {"prove-gone of a shell whose workload outlived its host, sessions apart", "",
+     "not yet run: needs jobs of the shell in sessions of their own that outlive its host; its `kill <pids>` then "
+     "the assertion are the commands of the row before's road"},
+    {"prove-gone of a shell whose workload ended meanwhile", "",
+     "not yet run: needs the workload to end between the daemon's look and the client's; the assertion it names is "
+     "the one the row two before types"},
     {"kill not delivered", "", remedy_rows_detail::kRelayed},
     {"kill not delivered, host running", "RemedyRuns.APlainKillOfAStoppedHostSaysHowToResumeItBeforeTheRetry", ""},
     {"prove-gone of a shell that answered", "RemedyRuns.AnAssertedKillOfALiveShellNamesThePlainKill", ""},
