@@ -3,6 +3,7 @@
 // processes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -205,14 +206,31 @@ TEST(RpcListener, OneReadOfTheTableAndAProcesssDescriptorsProveItsListener) {
   ::unlink(path.c_str());
   int fd = listenAtPath(path);
   ASSERT_GE(fd, 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    // A process that holds none of them.
-    ::close(fd);
-    ::close(old);
-    ::pause();
-    ::_exit(0);
-  }
+  // Each child says on its pipe once it holds only what it should: the
+  // table is read after both, so what it lists does not hang on timing.
+  auto spawn = [&](bool keep_old, pid_t& pid) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(ready[0]);
+      ::close(fd);
+      if (!keep_old) ::close(old);
+      (void)!::write(ready[1], "r", 1);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+  };
+  pid_t holder = -1;  // keeps the unlinked listener alive, and only it
+  pid_t child = -1;   // holds none of them
+  spawn(true, holder);
+  spawn(false, child);
   ::close(old);
   auto table = rpc_listener::UnixListenerTable::read(5000);
   ASSERT_TRUE(table) << errorName(table.error());
@@ -230,8 +248,10 @@ TEST(RpcListener, OneReadOfTheTableAndAProcesssDescriptorsProveItsListener) {
   EXPECT_FALSE(theirs->has_value());
   EXPECT_EQ(rpc_listener::heldAmong(::getpid(), inodes, 1, 5000).error(), Error::RpcListenerInspectionTooLarge);
   EXPECT_EQ(rpc_listener::heldAmong(::getpid(), inodes, 16384, 0).error(), Error::RpcListenerConfirmationTimeout);
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
+  for (pid_t p : {child, holder}) {
+    ::kill(p, SIGKILL);
+    ::waitpid(p, nullptr, 0);
+  }
   ::close(fd);
 }
 
