@@ -40,6 +40,7 @@ enum class TestSeam : std::uint8_t {
   doctor_budget_ms,
   watch_probe_ack_ms,
   host_place_limit_ms,
+  launch_finish_ms,
 };
 inline std::optional<std::string_view> getTestSeam(TestSeam seam) {
   const char* value = nullptr;
@@ -64,6 +65,7 @@ inline std::optional<std::string_view> getTestSeam(TestSeam seam) {
     case TestSeam::doctor_budget_ms: value = std::getenv("KEL_TEST_DOCTOR_BUDGET_MS"); break;
     case TestSeam::watch_probe_ack_ms: value = std::getenv("KEL_TEST_WATCH_PROBE_ACK_MS"); break;
     case TestSeam::host_place_limit_ms: value = std::getenv("KEL_TEST_HOST_PLACE_LIMIT_MS"); break;
+    case TestSeam::launch_finish_ms: value = std::getenv("KEL_TEST_LAUNCH_FINISH_MS"); break;
   }
   if (!value) return std::nullopt;
   return std::string_view(value);
