@@ -5,13 +5,25 @@
 // An input whose first byte is 0xD7 is instead what an observer on the host
 // writes: the client's transport arms it (the host's probes answer as a
 // host that speaks the protocol), reads its frames up to the ready, then
-// watches the rest on its reader thread until the client finishes.
+// watches the rest on its reader thread until the client finishes. An
+// input whose first byte is 0xD8 is instead slot 0's identity file on the
+// host, left with its socket by an earlier observer: the observer verb reads
+// the client's begin frame on standard input, claims a slot (slot 0 again
+// only when the observer the file records is gone), says ready and, with
+// standard input at its end, gives the slot back.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/env_vars.h"
 #include "fuzz_support.h"
 #include "ssh/launch_diagnostics_launcher.h"
 #include "ssh/launch_diagnostics_transport.h"
@@ -23,6 +35,7 @@ using fuzz_support::require;
 namespace {
 
 constexpr std::uint8_t kObserverMode = 0xD7;
+constexpr std::uint8_t kLauncherMode = 0xD8;
 constexpr std::string_view kAttempt = "0123456789abcdef0123456789abcdef";
 constexpr std::string_view kDigest = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
 
@@ -59,12 +72,61 @@ void observe(std::string_view stream) {
   require(transport::armed() == 0, "every observer is given back");
 }
 
+// The observer verb of a home whose slot 0 holds a socket and `identity`.
+void launch(std::string_view identity) {
+  namespace launcher = kel::launch_diagnostics_launcher;
+  static const fuzz_support::Scratch& scratch = fuzz_support::Scratch::get();
+  static const std::string home = [] {
+    const std::string dir = scratch.file("launcher-home");
+    require(::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST, "the home is made");
+    require(::setenv(kel::env_vars::name(kel::env_vars::Var::KEL_HOME).data(), dir.c_str(), 1) == 0, "KEL_HOME names it");
+    require(::mkdir((dir + "/launch-diagnostics").c_str(), 0700) == 0 || errno == EEXIST, "the slots are made");
+    return dir;
+  }();
+  const std::string slots = home + "/launch-diagnostics/";
+  fuzz_support::writeFile(slots + "0.sock", "");
+  fuzz_support::writeFile(slots + "0.identity", identity);
+  auto reference = wire::Reference::parse(kAttempt);
+  require(reference.has_value(), "the attempt reference parses");
+  std::array<char, wire::kFrameMax> storage{};
+  auto begin = wire::encode(wire::Message{*reference, wire::Begin{wire::Verb::attach}}, storage);
+  require(begin.has_value(), "the begin frame encodes");
+  const std::string in = scratch.file("launcher-in"), out = scratch.file("launcher-out");
+  fuzz_support::writeFile(in, std::string_view(begin->data(), begin->size()));
+  fuzz_support::writeFile(out, "");
+  const int saved_in = ::dup(STDIN_FILENO), saved_out = ::dup(STDOUT_FILENO);
+  const int in_fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC), out_fd = ::open(out.c_str(), O_WRONLY | O_CLOEXEC);
+  require(saved_in >= 0 && saved_out >= 0 && in_fd >= 0 && out_fd >= 0, "the verb's standard streams open");
+  require(::dup2(in_fd, STDIN_FILENO) == STDIN_FILENO && ::dup2(out_fd, STDOUT_FILENO) == STDOUT_FILENO,
+          "the verb's standard streams are the scratch files");
+  ::close(in_fd);
+  ::close(out_fd);
+  // Standard input at its end after the begin frame cancels the wait.
+  const auto observed = launcher::observe();
+  require(::dup2(saved_in, STDIN_FILENO) == STDIN_FILENO && ::dup2(saved_out, STDOUT_FILENO) == STDOUT_FILENO,
+          "the standard streams are given back");
+  ::close(saved_in);
+  ::close(saved_out);
+  require(!observed, "no launch reported");
+  // Whatever slot it claimed it gave back: no socket or identity of its own.
+  for (std::uint8_t n = 1; n < wire::kSlots; ++n) {
+    struct stat st {};
+    require(::lstat((slots + std::to_string(n) + ".sock").c_str(), &st) != 0, "a claimed slot's socket is removed");
+  }
+  ::unlink((slots + "0.sock").c_str());
+  ::unlink((slots + "0.identity").c_str());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz_support::text(data, size);
   if (size > 0 && data[0] == kObserverMode) {
     observe(text.substr(1));
+    return 0;
+  }
+  if (size > 0 && data[0] == kLauncherMode) {
+    launch(text.substr(1));
     return 0;
   }
   wire::Decoder whole;

@@ -38,6 +38,9 @@ enum class TestSeam : std::uint8_t {
   ssh_establish_cold_ms,
   daemon_sweep_s,
   doctor_budget_ms,
+  watch_probe_ack_ms,
+  host_place_limit_ms,
+  launch_finish_ms,
 };
 inline std::optional<std::string_view> getTestSeam(TestSeam seam) {
   const char* value = nullptr;
@@ -60,6 +63,9 @@ inline std::optional<std::string_view> getTestSeam(TestSeam seam) {
     case TestSeam::ssh_establish_cold_ms: value = std::getenv("KEL_TEST_SSH_ESTABLISH_COLD_MS"); break;
     case TestSeam::daemon_sweep_s: value = std::getenv("KEL_TEST_DAEMON_SWEEP_S"); break;
     case TestSeam::doctor_budget_ms: value = std::getenv("KEL_TEST_DOCTOR_BUDGET_MS"); break;
+    case TestSeam::watch_probe_ack_ms: value = std::getenv("KEL_TEST_WATCH_PROBE_ACK_MS"); break;
+    case TestSeam::host_place_limit_ms: value = std::getenv("KEL_TEST_HOST_PLACE_LIMIT_MS"); break;
+    case TestSeam::launch_finish_ms: value = std::getenv("KEL_TEST_LAUNCH_FINISH_MS"); break;
   }
   if (!value) return std::nullopt;
   return std::string_view(value);

@@ -289,7 +289,11 @@ Result<rpc_client::RpcClient> KillAll::openClient() {
 void KillAll::ensureLocalDaemon() {
   orchestrator::SessionOrchestrator& o = **built;
   if (local) {
-    auto probe = o.appRpcClientWithin(kProbeMs, orchestrator::SessionOrchestrator::RpcDiagnostics::quiet);
+    // Nothing listening at the socket's name starts the daemon at once,
+    // without the probe's connect retries.
+    const bool listens = shell_inventory::localDaemonListens(o.local_sock_path);
+    auto probe = listens ? o.appRpcClientWithin(kProbeMs, orchestrator::SessionOrchestrator::RpcDiagnostics::quiet)
+                         : Result<rpc_client::RpcClient>(fail(Error::RpcDaemonUnreachable));
     if (probe) {
       probe->close();
     } else if (probe.error() == Error::RpcDaemonUnreachable) {

@@ -151,6 +151,14 @@ Result<void> startLocalDaemon(Orchestrator& o, std::uint32_t budget_ms, std::siz
   return outcome;
 }
 
+// Whether something listens on the home's daemon socket: a connection is
+// accepted into its backlog, or refused only for a full one.
+bool localDaemonListens(const std::string& sock) {
+  auto stream = net_compat::dialUnixSocketTo(sock, io_ctx::systemClock().monotonicMs());
+  if (stream) return true;
+  return stream.error() != Error::FileNotFound && stream.error() != Error::ConnectionRefused;
+}
+
 namespace {
 
 // Runs the host's installed daemon in its start-if-absent form over a session
@@ -184,13 +192,6 @@ Result<void> startRemoteDaemon(Orchestrator& o, const Orchestrator::AdmittedTarg
   return startOutcome(o, run, started);
 }
 
-// Whether something listens on the home's daemon socket: a connection is
-// accepted into its backlog, or refused only for a full one.
-bool localDaemonListens(const string& sock) {
-  auto stream = net_compat::dialUnixSocketTo(sock, io_ctx::systemClock().monotonicMs());
-  if (stream) return true;
-  return stream.error() != Error::FileNotFound && stream.error() != Error::ConnectionRefused;
-}
 
 // One host daemon's shell_list reply through its orchestrator, starting an
 // absent daemon when the capability allows.
@@ -202,6 +203,10 @@ Result<string> inventorySnapshot(Orchestrator& o, InventoryCapability capability
   std::optional<rpc_client::RpcClient> client;
   if (capability == InventoryCapability::observe) {
     client = KEL_TRY(o.appRpcClientWithin(leftOf(deadline), Diag::report));
+  } else if (o.is_local && !localDaemonListens(o.local_sock_path)) {
+    // Nothing listens at the socket's name, so no probe could answer: the
+    // start below begins at once instead of after the probe's connect
+    // retries, and a daemon that binds meanwhile is the start's "existing".
   } else {
     auto probe = o.appRpcClientWithin(std::min(leftOf(deadline), kProbeMs), Diag::quiet);
     if (probe) {

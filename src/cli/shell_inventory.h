@@ -82,6 +82,11 @@ AncestryVerdict walkAncestry(std::int32_t pid, std::span<const std::int32_t> pid
 // with the orchestrator's failure message, when the start was refused.
 Result<void> startLocalDaemon(orchestrator::SessionOrchestrator& o, std::uint32_t budget_ms, std::size_t* started);
 
+// Whether something listens on a home's daemon socket `sock`: a connection is
+// accepted into its backlog, or refused only for a full one. False when the
+// name is absent or nothing takes connections there.
+bool localDaemonListens(const std::string& sock);
+
 // The routes an inventory walk visits, as ascending indexes into `routes`
 // (the registry's routes of a host table, HostTable::registryRoutes):
 // every connected route (destinations walked once, unusable ones kept to be

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/test_seams.h"
 #include "daemon/rpc_server.h"
 
 namespace kel::rpc_server {
@@ -12,6 +13,17 @@ namespace kel::rpc_server {
 namespace {
 // Open streams at most; one more is answered "server-busy".
 constexpr std::uint32_t kWatchStreamsMax = 64;
+
+// A stream's timers; a test build may shorten the wait for a probe's answer.
+watch_stream::Budgets streamBudgets() {
+  watch_stream::Budgets budgets;
+#if defined(KEL_TEST_SEAMS)
+  if (auto v = env_vars::getTestSeamNumber(env_vars::TestSeam::watch_probe_ack_ms, 100, budgets.ack_ms - 1)) {
+    budgets.ack_ms = *v;
+  }
+#endif
+  return budgets;
+}
 }  // namespace
 
 Result<void> RpcServer::startLocalWatchHub() { return watch_hub_->start(watch_hub::Policy::replace_orphan); }
@@ -44,6 +56,7 @@ void RpcServer::handleShellWatch(int fd, std::string_view payload) {
   host.reconcile = [this] { reconcileJournaledDeaths(); };
   host.retire_wake_fd = retire_wake_fd_;
   host.presentation = presentation_.get();
+  host.budgets = streamBudgets();
   auto r = watch_stream::handleShellWatchStream(host, fd, payload);
   if (!r) (void)writeConnectionError(fd, rpc_wire::MethodId::shell_watch, r.error(), std::nullopt);
   {

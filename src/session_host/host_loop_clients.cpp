@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/env_vars.h"
@@ -12,6 +13,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/test_seams.h"
 #include "base/utf8.h"
 #include "session_host/host_loop_state.h"
 #include "terminal/format/formatter.h"
@@ -617,6 +619,19 @@ void Host::settleClient(std::size_t i) {
   stand(meta[i].place, to);
 }
 
+namespace {
+// The cut-frame deadline or the silence grace, `limit`; a test build may
+// shorten both alike (read once: a host keeps its limits for its life).
+std::int64_t placeLimitMs(std::int64_t limit) {
+#if defined(KEL_TEST_SEAMS)
+  static const std::optional<std::int64_t> shortened =
+      env_vars::getTestSeamNumber(env_vars::TestSeam::host_place_limit_ms, 100, std::min(kCutFrameMs, kSilentMs) - 1);
+  if (shortened) return *shortened;
+#endif
+  return limit;
+}
+}  // namespace
+
 Host::PlaceVerdict Host::judgePlace(const Place& p, bool request_waiting, std::int64_t now_ms) {
   PlaceVerdict v;
   if (!p.unattached() || request_waiting) return v;
@@ -628,8 +643,8 @@ Host::PlaceVerdict Host::judgePlace(const Place& p, bool request_waiting, std::i
     }
     if (!v.left_ms || left < *v.left_ms) v.left_ms = left;
   };
-  if (p.cut_since_ms) run(*p.cut_since_ms, kCutFrameMs, CloseReason::frame_deadline);
-  run(p.heard_ms, kSilentMs, CloseReason::silent);
+  if (p.cut_since_ms) run(*p.cut_since_ms, placeLimitMs(kCutFrameMs), CloseReason::frame_deadline);
+  run(p.heard_ms, placeLimitMs(kSilentMs), CloseReason::silent);
   if (v.close) v.left_ms.reset();
   return v;
 }

@@ -13,6 +13,7 @@
 #include "base/hex.h"
 #include "base/io_ctx.h"
 #include "base/keld_launcher.h"
+#include "base/test_seams.h"
 #include "rpc/shell_escape.h"
 #include "ssh/ssh.h"
 #include "ssh/ssh_command.h"
@@ -23,6 +24,15 @@ namespace {
 namespace wire = launch_diagnostics_wire;
 
 constexpr std::int64_t kFinishMs = 200;
+
+// How long `finish` gives the observer to relay an outcome; a test build may
+// lengthen it, for a machine loaded past what a user's would be.
+std::int64_t finishMs() {
+#if defined(KEL_TEST_SEAMS)
+  if (auto v = env_vars::getTestSeamNumber(env_vars::TestSeam::launch_finish_ms, kFinishMs + 1, 60000)) return *v;
+#endif
+  return kFinishMs;
+}
 constexpr std::size_t kProbeMax = 4096;
 
 std::atomic<std::uint32_t> attempts{0};
@@ -146,7 +156,7 @@ void Control::read() {
 }
 
 std::optional<wire::Outcome> Control::finish() {
-  const std::int64_t shortened = io_ctx::systemClock().monotonicMs() + kFinishMs;
+  const std::int64_t shortened = io_ctx::systemClock().monotonicMs() + finishMs();
   std::int64_t current = deadline.load();
   while (current > shortened && !deadline.compare_exchange_weak(current, shortened)) {
   }

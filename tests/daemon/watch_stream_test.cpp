@@ -172,6 +172,9 @@ TEST(ShellWatchStream, OpenWatchersNeverMakeAShortRequestBusy) {
 }
 
 TEST(ShellWatchStream, AnUnansweredProbeEndsTheStreamWithItsLine) {
+  // The answer window is two seconds instead of thirty.
+  EnvGuard window{"KEL_TEST_WATCH_PROBE_ACK_MS"};
+  window.set("KEL_TEST_WATCH_PROBE_ACK_MS", "2000");
   FdCapture err(2);
   LogLevelGuard level(log_sink::Level::info);
   Served s;
@@ -180,7 +183,7 @@ TEST(ShellWatchStream, AnUnansweredProbeEndsTheStreamWithItsLine) {
   std::optional<RpcFrame> f;
   while ((f = c->read())) {
   }
-  EXPECT_TRUE(waitUntil([&] { return err.text().find("watch stream probe unanswered subscriber=quiet seq=1 ack_ms=30000") !=
+  EXPECT_TRUE(waitUntil([&] { return err.text().find("watch stream probe unanswered subscriber=quiet seq=1 ack_ms=2000") !=
                                       std::string::npos; },
                         std::chrono::seconds(40)))
       << err.text();

@@ -893,6 +893,10 @@ TEST_F(BusyHome, AStalledAttachKeepsItsOutputWhileSilentConnectionsWait) {
 // screen read. Before, every one of them became a client at its first byte
 // and stayed, and the loop over clients grew with their square.
 TEST_F(BusyHome, CutFramesEndOnADeadlineAndLeaveTheShellAnswering) {
+  // The host's five-second deadline and grace are a second and a half here:
+  // the cut connections beyond the host's bound wait in its backlog, and
+  // each place they take is given up only at its deadline.
+  env_.set("KEL_TEST_HOST_PLACE_LIMIT_MS", "1500");
   auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "echo READY-MARK; exec cat"});
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string id = made.out.substr(0, made.out.find('\n'));

@@ -15,6 +15,7 @@
 
 #include "ssh/launch_diagnostics_transport.h"
 #include "support/build_paths.h"
+#include "support/env_guard.h"
 #include "support/temp_home.h"
 
 namespace kel {
@@ -46,22 +47,19 @@ class Transport : public ::testing::Test {
 
 TEST_F(Transport, ArmedObserverReportsTheLaunchedOutcome) {
   // finish gives the observer 200 ms after the launch has ended to relay its
-  // outcome, and a run that misses that window reports none, as designed: a
-  // machine loaded to its limits can miss it. So the launch is tried up to
-  // three times; the outcome must come, and no run may report another.
-  std::optional<wire::Outcome> outcome;
-  for (int attempt = 0; attempt < 3 && !outcome; ++attempt) {
-    const auto ref = wire::Reference::fresh();
-    auto prepared = transport::prepare(config_, wire::Verb::attach, ref);
-    ASSERT_TRUE(prepared) << errorName(prepared.error());
-    ASSERT_TRUE(*prepared);
-    EXPECT_EQ((*prepared)->assignment.render(), "KEL_LAUNCH_DIAGNOSTIC_V1=0:" + std::string(ref.view()) + " ");
-    auto r = test::run({KEL_BINARY, "attach", "--bogus"},
-                       {"KEL_LAUNCH_DIAGNOSTIC_V1=0:" + std::string(ref.view())});
-    EXPECT_NE(r.status, 0);
-    outcome = (*prepared)->owner->finish();
-  }
-  EXPECT_EQ(outcome, wire::Outcome::parser_error);
+  // outcome, which a machine loaded to its limits can miss; the test build
+  // gives it ten seconds here, so the launch runs once and its outcome must
+  // come.
+  test::EnvGuard window{"KEL_TEST_LAUNCH_FINISH_MS"};
+  window.set("KEL_TEST_LAUNCH_FINISH_MS", "10000");
+  const auto ref = wire::Reference::fresh();
+  auto prepared = transport::prepare(config_, wire::Verb::attach, ref);
+  ASSERT_TRUE(prepared) << errorName(prepared.error());
+  ASSERT_TRUE(*prepared);
+  EXPECT_EQ((*prepared)->assignment.render(), "KEL_LAUNCH_DIAGNOSTIC_V1=0:" + std::string(ref.view()) + " ");
+  auto r = test::run({KEL_BINARY, "attach", "--bogus"}, {"KEL_LAUNCH_DIAGNOSTIC_V1=0:" + std::string(ref.view())});
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ((*prepared)->owner->finish(), wire::Outcome::parser_error);
 }
 
 TEST_F(Transport, PeerWithoutTheProtocolGetsNoAssignment) {

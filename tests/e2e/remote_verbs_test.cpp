@@ -245,27 +245,22 @@ class RemoteVerbs : public ::testing::Test {
   }
 
   std::string screen() { return kel::test::paneScreen(tmux_, {"-J"}); }
-  // Whether `ssh-add -l` typed in the attached pane lists the login key; a
-  // line typed while the attach still takes the terminal over may be lost,
-  // so it is typed up to three times.
+  // Whether `ssh-add -l`, typed once the attach holds the pane's terminal,
+  // lists the login key.
   bool paneListsTheLoginKey() {
     const std::string fingerprint = loginKeyFingerprint();
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      (void)test::run({kTmux, "-L", tmux_, "send-keys", "-l", "ssh-add -l"});
-      (void)test::run({kTmux, "-L", tmux_, "send-keys", "Enter"});
-      if (waitUntil([&] { return screen().find(fingerprint) != std::string::npos; }, 10s)) return true;
-    }
-    return false;
+    if (!kel::test::paneHeldByAttach(tmux_)) return false;
+    (void)test::run({kTmux, "-L", tmux_, "send-keys", "-l", "ssh-add -l"});
+    (void)test::run({kTmux, "-L", tmux_, "send-keys", "Enter"});
+    return waitUntil([&] { return screen().find(fingerprint) != std::string::npos; }, 60s);
   }
-  // Whether `ssh-add -l` typed in the attached pane answered, whatever it
-  // listed ("rc=<status>" shows), typed up to three times as above.
+  // Whether `ssh-add -l` typed as above answered, whatever it listed
+  // ("rc=<status>" shows).
   bool paneAnswersSshAdd() {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      (void)test::run({kTmux, "-L", tmux_, "send-keys", "-l", "ssh-add -l; echo rc=$?"});
-      (void)test::run({kTmux, "-L", tmux_, "send-keys", "Enter"});
-      if (waitUntil([&] { return kel::test::regexSearch(screen(), kel::test::Regex("rc=[0-9]")); }, 10s)) return true;
-    }
-    return false;
+    if (!kel::test::paneHeldByAttach(tmux_)) return false;
+    (void)test::run({kTmux, "-L", tmux_, "send-keys", "-l", "ssh-add -l; echo rc=$?"});
+    (void)test::run({kTmux, "-L", tmux_, "send-keys", "Enter"});
+    return waitUntil([&] { return kel::test::regexSearch(screen(), kel::test::Regex("rc=[0-9]")); }, 60s);
   }
   bool shows(const std::string& needle) {
     return waitUntil([&] { return screen().find(needle) != std::string::npos; }, 30s);

@@ -114,14 +114,12 @@ class StartVerbs : public ::testing::Test {
         },
         std::chrono::seconds(30));
   }
-  // Types a line until the pane shows `expect` (a line typed while the
-  // attach is still taking the terminal over may be lost).
-  bool typeUntil(const std::string& s, const std::string& line, const std::string& expect) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      keys(s, "'" + line + "' Enter");
-      if (waitUntil([&] { return screen(s).find(expect) != std::string::npos; }, std::chrono::seconds(10))) return true;
-    }
-    return false;
+  // Types a line once the attach holds the pane's terminal; true once the
+  // pane shows `expect`.
+  bool typeOnceAttached(const std::string& s, const std::string& line, const std::string& expect) {
+    if (!kel::test::paneHeldByAttach(s)) return false;
+    keys(s, "'" + line + "' Enter");
+    return waitUntil([&] { return screen(s).find(expect) != std::string::npos; }, std::chrono::seconds(60));
   }
   // Whether a process of pane `s` (its session, which tmux starts the pane's
   // command in) still runs the command line `kel new`. Other tests run the
@@ -992,7 +990,7 @@ TEST_F(StartVerbs, NewAttachesInATerminalAndUpReusesTheFirstLiveShell) {
   // where no attach follows (AnAttachingMintThatFailsReleasesItsReservation).
   auto s = pane(std::string(KEL_BINARY) + " new");
   ASSERT_TRUE(prompt(s)) << screen(s);
-  ASSERT_TRUE(typeUntil(s, "echo \"H=$KEL_HOME\"", "H=" + home_.path())) << screen(s);
+  ASSERT_TRUE(typeOnceAttached(s, "echo \"H=$KEL_HOME\"", "H=" + home_.path())) << screen(s);
   // The process that ran `kel new` replaced its image.
   EXPECT_FALSE(kelNewRuns(s));
   keys(s, "-H 1c");
@@ -1001,7 +999,7 @@ TEST_F(StartVerbs, NewAttachesInATerminalAndUpReusesTheFirstLiveShell) {
 
   auto u = pane(std::string(KEL_BINARY) + " up");
   ASSERT_TRUE(prompt(u)) << screen(u);
-  ASSERT_TRUE(typeUntil(u, "echo R-$((40+2))", "R-42")) << screen(u);
+  ASSERT_TRUE(typeOnceAttached(u, "echo R-$((40+2))", "R-42")) << screen(u);
   // A terminal that reports keys the kitty way (CSI 92;5u, Ctrl-\) detaches too.
   keys(u, "-H 1b 5b 39 32 3b 35 75");
   ASSERT_TRUE(shows(u, "EXIT=0")) << screen(u);
@@ -1018,13 +1016,13 @@ TEST_F(StartVerbs, NewAttachesInATerminalAndUpReusesTheFirstLiveShell) {
   // A path or --exec mints another; a path is where the shell starts.
   auto p = pane("sh -c 'cd / && exec " + std::string(KEL_BINARY) + " up /tmp'");
   ASSERT_TRUE(prompt(p)) << screen(p);
-  ASSERT_TRUE(typeUntil(p, "echo W-$((40+2)) \"$PWD\"", "W-42 /tmp")) << screen(p);
+  ASSERT_TRUE(typeOnceAttached(p, "echo W-$((40+2)) \"$PWD\"", "W-42 /tmp")) << screen(p);
   // And one that reports it as modifyOtherKeys does (CSI 27;5;92~).
   keys(p, "-H 1b 5b 32 37 3b 35 3b 39 32 7e");
   ASSERT_TRUE(shows(p, "EXIT=0")) << screen(p);
   EXPECT_EQ(liveShells(), 2);
   auto x = pane(std::string(KEL_BINARY) + " up --exec -- sh");
-  ASSERT_TRUE(typeUntil(x, "echo X-$((40+2))", "X-42")) << screen(x);
+  ASSERT_TRUE(typeOnceAttached(x, "echo X-$((40+2))", "X-42")) << screen(x);
   keys(x, "-H 1c");
   ASSERT_TRUE(shows(x, "EXIT=0")) << screen(x);
   EXPECT_EQ(liveShells(), 3);
@@ -1042,7 +1040,7 @@ TEST_F(StartVerbs, UpInsideALiveShellOfThisHomeIsAlreadyThere) {
   // A value longer than a backing id can be is no pane of this home.
   auto long_id = pane(std::string(KEL_BINARY) + " up", {"DOD_SESSION=" + std::string(129, 's')});
   ASSERT_TRUE(prompt(long_id)) << screen(long_id);
-  ASSERT_TRUE(typeUntil(long_id, "echo L-$((40+2))", "L-42")) << screen(long_id);
+  ASSERT_TRUE(typeOnceAttached(long_id, "echo L-$((40+2))", "L-42")) << screen(long_id);
   EXPECT_EQ(screen(long_id).find("Already in"), std::string::npos) << screen(long_id);
   keys(long_id, "-H 1c");
   ASSERT_TRUE(shows(long_id, "EXIT=0")) << screen(long_id);
@@ -1050,7 +1048,7 @@ TEST_F(StartVerbs, UpInsideALiveShellOfThisHomeIsAlreadyThere) {
   // With a path it mints instead.
   auto path = pane(std::string(KEL_BINARY) + " up /tmp", {"DOD_SESSION=" + id});
   ASSERT_TRUE(prompt(path)) << screen(path);
-  ASSERT_TRUE(typeUntil(path, "echo P-$((40+2))", "P-42")) << screen(path);
+  ASSERT_TRUE(typeOnceAttached(path, "echo P-$((40+2))", "P-42")) << screen(path);
   EXPECT_EQ(screen(path).find("Already in"), std::string::npos) << screen(path);
   keys(path, "-H 1c");
   ASSERT_TRUE(shows(path, "EXIT=0")) << screen(path);

@@ -161,6 +161,9 @@ TEST(WatchThroughTheDaemon, TheHubIsTheDaemonsChildAndIsReplacedRetiredAndStoppe
 // change time moves, nothing is replaced. The hub and the daemon each prove
 // their socket is still their own and go on serving.
 TEST(WatchThroughTheDaemon, AChmodChownOrTouchOfTheHomeLeavesTheDaemonAndTheHubServing) {
+  // A sweep every two seconds instead of every thirty.
+  EnvGuard sweep{"KEL_TEST_DAEMON_SWEEP_S"};
+  sweep.set("KEL_TEST_DAEMON_SWEEP_S", "2");
   DaemonHome d;
   ASSERT_TRUE(waitUntil([&] { return fs::exists(d.path("dod/watch/hub.sock")) && alive(d.hubPid()); }));
   const pid_t daemon = d.daemonPid(), hub = d.hubPid();
@@ -278,13 +281,15 @@ TEST(WatchThroughTheDaemon, NegotiatedStreamsProbeAndRecordTheAppliedSnapshot) {
 }
 
 TEST(WatchThroughTheDaemon, AProbeLeftUnansweredEndsTheStream) {
+  // The answer window is two seconds instead of thirty.
+  EnvGuard window{"KEL_TEST_WATCH_PROBE_ACK_MS"};
+  window.set("KEL_TEST_WATCH_PROBE_ACK_MS", "2000");
   DaemonHome d;
   auto c = d.watch(R"({"op":"watch","prefix":"","subscriber":"quiet","liveness":1})");
   auto frames = c->readUntil("heartbeat");
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.back(), R"({"t":"heartbeat","seq":1})");
-  // Nothing answers: after the 30 s answer window the daemon says so and
-  // hangs up.
+  // Nothing answers: after the answer window the daemon says so and hangs up.
   auto logs = [&] {
     std::string text;
     for (const auto& e : fs::directory_iterator(d.home.path())) {
@@ -292,9 +297,9 @@ TEST(WatchThroughTheDaemon, AProbeLeftUnansweredEndsTheStream) {
     }
     return text;
   };
-  EXPECT_TRUE(waitUntil([&] { return logs().find("watch stream probe unanswered subscriber=quiet seq=1 ack_ms=30000") !=
+  EXPECT_TRUE(waitUntil([&] { return logs().find("watch stream probe unanswered subscriber=quiet seq=1 ack_ms=2000") !=
                                      std::string::npos; },
-                        std::chrono::seconds(90)))
+                        std::chrono::seconds(60)))
       << logs();
   // What was sent before the end is still readable; then the end.
   int left = 16;

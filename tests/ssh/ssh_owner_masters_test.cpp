@@ -555,15 +555,47 @@ TEST_F(OwnerMastersTest, LeasesGenerationsAndIdleRetirement) {
   ASSERT_TRUE(b->release(got_b->lease));
   const auto released = io_ctx::MonotonicMs::now();
   context->deadline_ms = wall();
-  std::string members = "\"context\":";
-  ssh_owner_wire::appendContext(members, *context);
-  auto inspected = a->call(203, members + ",\"lease\":null,\"expected\":null,\"hint_only\":false,\"recover\":null", deadline());
-  ASSERT_TRUE(inspected) << errorName(inspected.error());
-  EXPECT_EQ(inspected->find("\"idle_deadline_ms\":null"), std::string::npos) << *inspected;
-  ASSERT_TRUE(kel::test::waitUntil([&] { return !fs::exists(socket); }, std::chrono::milliseconds(70000)));
-  const auto gone = released.msUntil(io_ctx::MonotonicMs::now());
-  EXPECT_GE(gone, 59900);
-  EXPECT_LE(gone, 63500);
+  // The master nothing uses stays its minute: the owner service's idle
+  // deadline (on the shared monotonic clock) is a minute after the release.
+  auto idleDeadline = [&](ssh_owner_client::Client& client) -> std::int64_t {
+    std::string members = "\"context\":";
+    ssh_owner_wire::appendContext(members, *context);
+    auto inspected = client.call(203, members + ",\"lease\":null,\"expected\":null,\"hint_only\":false,\"recover\":null",
+                                 deadline());
+    EXPECT_TRUE(inspected) << errorName(inspected.error());
+    if (!inspected) return -1;
+    const std::string word = "\"idle_deadline_ms\":";
+    const auto at = inspected->find(word);
+    EXPECT_NE(at, std::string::npos) << *inspected;
+    if (at == std::string::npos) return -1;
+    return std::atoll(inspected->c_str() + at + word.size());
+  };
+  const std::int64_t idle = idleDeadline(*a) - released.value();
+  EXPECT_GE(idle, 60000 - 3500);
+  EXPECT_LE(idle, 60000);
+
+  // And it is retired at that deadline; waited out under a test build's
+  // shorter idle time, which only the minute's length changes.
+  runKel("daemon --stop");
+  env.set("KEL_TEST_OWNER_IDLE_MS", "3000");
+  ASSERT_EQ(runKel("daemon --ensure").status, 0);
+  Pool fresh(PoolRole::client, home);
+  context = fresh.ownerContext("box");
+  ASSERT_TRUE(context) << errorName(context.error());
+  auto c = ssh_owner_client::Client::connectWithSelection(home, deadline());
+  ASSERT_TRUE(c) << errorName(c.error());
+  context->deadline_ms = wall();
+  auto short_lived = c->acquire(*context, deadline(), std::nullopt);
+  ASSERT_TRUE(short_lived) << errorName(short_lived.error()) << " " << c->failure();
+  ASSERT_TRUE(fs::exists(socket)) << socket;
+  ASSERT_TRUE(c->release(short_lived->lease));
+  const auto let_go = io_ctx::MonotonicMs::now();
+  context->deadline_ms = wall();
+  EXPECT_LE(idleDeadline(*c) - let_go.value(), 3000);
+  ASSERT_TRUE(kel::test::waitUntil([&] { return !fs::exists(socket); }, std::chrono::milliseconds(30000)));
+  const auto gone = let_go.msUntil(io_ctx::MonotonicMs::now());
+  EXPECT_GE(gone, 2900);
+  EXPECT_LE(gone, 3000 + 3500);
 }
 
 // A lease asked for while the idle master of its destination is being

@@ -4,6 +4,10 @@
 // pane, end with the object, so no pane outlives the test.
 #pragma once
 
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <utility>
@@ -11,6 +15,7 @@
 
 #include "support/env_guard.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 
 namespace kel::test {
 
@@ -30,6 +35,30 @@ inline bool paneShows(const std::string& server, const std::string& text,
                       std::chrono::milliseconds deadline = std::chrono::seconds(30),
                       const std::vector<std::string>& flags = {}) {
   return waitUntil([&] { return paneScreen(server, flags).find(text) != std::string::npos; }, deadline);
+}
+
+// True while the terminal of the pane of `server` is in an attach's raw mode:
+// no line discipline, no signals, no output processing (a shell's line editor
+// keeps the last two, so its prompt never reads as raw).
+inline bool paneTerminalIsRaw(const std::string& server) {
+  std::string tty = run({kTmuxProgram, "-L", server, "display-message", "-p", "#{pane_tty}"}).out;
+  while (!tty.empty() && (tty.back() == '\n' || tty.back() == '\r')) tty.pop_back();
+  if (tty.empty()) return false;
+  const int fd = ::open(tty.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  termios modes{};
+  const bool read = ::tcgetattr(fd, &modes) == 0;
+  ::close(fd);
+  return read && (modes.c_lflag & (ICANON | ISIG | ECHO)) == 0 && (modes.c_oflag & OPOST) == 0;
+}
+
+// True once an attach in the pane of `server` holds its terminal. A line meant
+// for the attached shell is typed once, after this: typed earlier it reaches
+// whatever reads the terminal then, and a test that typed it again would hide
+// a keystroke the attach lost.
+inline bool paneHeldByAttach(const std::string& server,
+                             std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
+  return waitUntil([&] { return paneTerminalIsRaw(server); }, deadline);
 }
 
 class TmuxPane {
@@ -53,15 +82,12 @@ class TmuxPane {
   }
   // Types `line` and Enter.
   void type(const std::string& line) const { (void)run({kTmux, "-L", server_, "send-keys", line, "Enter"}); }
-  // True once the shell in the pane answers a line typed to it. A line typed
-  // before the attach holds the terminal may be lost, so it is typed again
-  // every ten seconds, six times at most.
-  bool shellAnswers() const {
-    for (int attempt = 0; attempt < 6; ++attempt) {
-      type("echo R-$((40+2))");
-      if (shows("R-42", std::chrono::seconds(10))) return true;
-    }
-    return false;
+  // True once the shell in the pane answers a line typed to it, once, after
+  // the attach holds the pane's terminal.
+  bool shellAnswers(std::chrono::milliseconds deadline = std::chrono::seconds(60)) const {
+    if (!paneHeldByAttach(server_, deadline)) return false;
+    type("echo R-$((40+2))");
+    return shows("R-42", deadline);
   }
   // Kills the server now (the pane's client hangs up).
   void end() const { (void)run({kTmux, "-L", server_, "kill-server"}); }
