@@ -131,18 +131,24 @@ TEST_F(AttachEnd, AnAttachEndsAsItsShellDidOnEveryRoadItLearnsOfTheEnd) {
         name = backing;
       }
 
+      // What the verb said and what its host logged, when a step fails.
+      auto told = [&] {
+        const RunResult r = verb.finish();
+        return "status " + std::to_string(r.status) + "\n" + r.out + "\n" + r.err + "\nhost log:\n" +
+               readFile(hostLog(backing));
+      };
       int holding = -1;
       if (c.road == Road::goodbye) {
         // The host has taken the attach in as a client before the shell ends.
         ASSERT_TRUE(waitUntil([&] { return readFile(hostLog(backing)).find("attach.client_open") != std::string::npos; },
                               std::chrono::seconds(30)))
-            << verb.finish().err;
+            << told();
       } else {
         holding = openWriterOnceRead(hold);
-        ASSERT_GE(holding, 0) << verb.finish().err;
+        ASSERT_GE(holding, 0) << told();
       }
       const int release = openWriterOnceRead(go);
-      ASSERT_GE(release, 0) << verb.finish().err;
+      ASSERT_GE(release, 0) << told();
       ASSERT_EQ(::write(release, "\n", 1), 1);
       ::close(release);
       if (holding >= 0) {
