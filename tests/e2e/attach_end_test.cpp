@@ -6,6 +6,7 @@
 // between an attach's connect and its loop.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,6 +184,73 @@ TEST_F(AttachEnd, AnAttachEndsAsItsShellDidOnEveryRoadItLearnsOfTheEnd) {
       ::unlink(hold.c_str());
     }
   }
+}
+
+
+// An attach that may start a shell takes the expected backing as the one
+// generation it may reach: one whose shell lives on under its successor
+// generation is refused before anything starts, as is one whose lineage is
+// over with its handle taken by another shell; --exact-backing takes only
+// the named generation.
+TEST_F(AttachEnd, AnExpectedBackingThatIsNoLongerLiveIsRefused) {
+  // s0: its host and shell killed outside kel, revived under s0.g2.
+  const std::string ppid = fifos_.file("ppid");
+  auto first = kel({"new", "--no-attach", "--exec", "--", "sh", "-c", "echo $$ $PPID > " + ppid + "; exec sleep 600"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_EQ(first.out, "s0.g1\n");
+  std::string pids;
+  ASSERT_TRUE(waitUntil([&] { return !(pids = readFile(ppid)).empty(); }));
+  const pid_t shell = std::stoi(pids);
+  const pid_t host = std::stoi(pids.substr(pids.find(' ') + 1));
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  // The shell may already be gone with its host's terminal.
+  ASSERT_TRUE(::kill(shell, SIGKILL) == 0 || errno == ESRCH);
+  ASSERT_TRUE(waitUntil([&] { return ::kill(host, 0) != 0 && ::kill(shell, 0) != 0; }));
+  auto revived = kel({"attach", "--local-only", "--detached", "s0"});
+  ASSERT_EQ(revived.status, 0) << revived.err;
+  ASSERT_NE(revived.out.find("session \"s0.g2\" created"), std::string::npos) << revived.out << revived.err;
+  // s1: ended through kel, its handle taken again by the next start.
+  auto line = [](const RunResult& r) { return r.out.substr(0, r.out.find('\n')); };
+  const std::string ended = line(kel({"new", "--no-attach"}));
+  ASSERT_TRUE(ended.starts_with("s1.g")) << ended;
+  auto killed = kel({"kill", "s1"});
+  ASSERT_EQ(killed.status, 0) << killed.err;
+  const std::string taker = line(kel({"new", "--no-attach"}));
+  ASSERT_TRUE(taker.starts_with("s1.g") && taker != ended) << taker;
+  const std::string generation_ended = "kel: generation ended: " + ended + " is retired. Handle s1 is live as " +
+                                       taker + " \u2014 attach it with 'kel attach s1'";
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* said;  // the one "kel: " line, none when silent
+  } cases[] = {
+      {{"--detached", "--expect-backing", "s0.g1", "s0"},
+       1,
+       "kel: shell 's0.g1' is no longer the backing its daemon answers for; nothing was started. Attach it again"},
+      {{"--detached", "--expect-backing", "s0.g2", "s0"}, 0, nullptr},
+      {{"--detached", "--expect-backing", ended, "s1"}, 42, generation_ended.c_str()},
+      {{"--exact-backing", "s0.g1"},
+       42,
+       "kel: exact backing changed: s0.g1 is no longer live; its handle now resolves to s0.g2. --exact-backing "
+       "attaches only the named generation"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"attach", "--local-only"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(args[2] + " " + args.back());
+    auto r = kel(args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    std::string said;
+    for (std::size_t at = r.err.find("kel: "); at != std::string::npos; at = r.err.find("kel: ", at + 1)) {
+      if (at == 0 || r.err[at - 1] == '\n') said += r.err.substr(at, r.err.find('\n', at) - at);
+    }
+    EXPECT_EQ(said, c.said ? c.said : "") << r.err;
+    // Nothing was started: each handle has its one live shell.
+    EXPECT_EQ(r.out.find("created"), std::string::npos) << r.out;
+  }
+  const auto listed = kel({"ls", "--backing-ids"});
+  EXPECT_EQ(listed.out, "s0.g2\n" + taker + "\n") << listed.err;
 }
 
 }  // namespace attach_end_test
