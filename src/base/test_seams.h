@@ -41,6 +41,7 @@ enum class TestSeam : std::uint8_t {
   watch_probe_ack_ms,
   host_place_limit_ms,
   launch_finish_ms,
+  attach_connected_hold,
 };
 inline std::optional<std::string_view> getTestSeam(TestSeam seam) {
   const char* value = nullptr;
@@ -66,6 +67,7 @@ inline std::optional<std::string_view> getTestSeam(TestSeam seam) {
     case TestSeam::watch_probe_ack_ms: value = std::getenv("KEL_TEST_WATCH_PROBE_ACK_MS"); break;
     case TestSeam::host_place_limit_ms: value = std::getenv("KEL_TEST_HOST_PLACE_LIMIT_MS"); break;
     case TestSeam::launch_finish_ms: value = std::getenv("KEL_TEST_LAUNCH_FINISH_MS"); break;
+    case TestSeam::attach_connected_hold: value = std::getenv("KEL_TEST_ATTACH_CONNECTED_HOLD"); break;
   }
   if (!value) return std::nullopt;
   return std::string_view(value);

@@ -375,9 +375,13 @@ bool isDetachKey(std::string_view chunk);
 std::string encodeAttachCaps(const AttachCaps& caps);
 
 // Judges a connected attach's end: returns for a clean end, otherwise prints
-// the outcome and exits (42 or 43). `ended_ms` is the monotonic end time.
+// the outcome and exits (42 or 43). `ended_ms` is the monotonic end time;
+// `host` names the session the attach was connected to. An end that says
+// nothing of the shell (input ended, a detach, a close without a goodbye)
+// is checked against the deaths journal first, so a shell that had already
+// ended is reported as it ended, never as a clean detach.
 void exitForAttachEnd(const host_record::ClientResult& result, std::int64_t ended_ms, std::string_view name,
-                      std::string_view socket_path, const attach_refusal::Report& report);
+                      const host_record::Record& host, const attach_refusal::Report& report);
 
 // The refusals of a journaled death; the "at connect" form returns when the
 // record proves nothing.
@@ -629,7 +633,7 @@ void nativeAttach(const host_record::Record& daemon, const std::optional<AttachC
 // Judges how a native attach ended: returns for a clean end, otherwise
 // reports the outcome on the report's channel and exits.
 void exitForNativeEnd(const Result<host_record::ClientResult>& r, std::int64_t ended_ms, std::string_view name,
-                      const std::string& socket_path, const attach_refusal::Report& report);
+                      const host_record::Record& host, const attach_refusal::Report& report);
 
 // ---- what a spawned backing continues (attach_verb_resurrection.cpp) ----
 

@@ -505,7 +505,7 @@ void runCreateAttach(CreateContext& ctx) {
       lifecycle_transition::recordBackingBelief(ctx.home, lifecycle_transition::Local{}, ctx.backing,
                                                 lifecycle_transition::Belief::live);
     }
-    exitForAttachEnd(*connected, ended_ms, ctx.attach_name, ctx.daemon->socket_path, ctx.report);
+    exitForAttachEnd(*connected, ended_ms, ctx.attach_name, *ctx.daemon, ctx.report);
     return;
   }
   if (auto* miss = std::get_if<FirstConnectFailure>(&result.value)) {

@@ -295,7 +295,7 @@ Result<void> connectDirectly(string_view home, const command::AttachRequest& r, 
                                                       : std::nullopt,
                                   std::nullopt, started_ns);
   if (auto* connected = std::get_if<host_record::ClientResult>(&result.value)) {
-    exitForAttachEnd(*connected, posix_compat::monotonicMs(), attach_name, d.socket_path, report);
+    exitForAttachEnd(*connected, posix_compat::monotonicMs(), attach_name, d, report);
     return {};
   }
   if (auto* miss = std::get_if<FirstConnectFailure>(&result.value)) {

@@ -214,7 +214,7 @@ Result<host_record::ClientResult> attachNative(const host_record::Record& daemon
 }
 
 void exitForNativeEnd(const Result<host_record::ClientResult>& r, std::int64_t ended_ms, std::string_view name,
-                      const std::string& socket_path, const attach_refusal::Report& report) {
+                      const host_record::Record& host, const attach_refusal::Report& report) {
   if (!r) {
     switch (r.error()) {
       case Error::SessionAbsent: report.noDeathProof(name);
@@ -225,33 +225,7 @@ void exitForNativeEnd(const Result<host_record::ClientResult>& r, std::int64_t e
         _exit(1);
     }
   }
-  if (r->kind != host_record::ClientResult::Kind::server_closed) return;
-  const auto& goodbye = r->goodbye;
-  if (!goodbye) {
-    // A host that closed without a word may still be there: ask it once,
-    // within the window left.
-    const std::int64_t left = ended_ms + 2000 - posix_compat::monotonicMs();
-    if (left > 0) {
-      const auto budget = static_cast<std::uint64_t>(std::min<std::int64_t>(left, 1000)) * 1'000'000ull;
-      if (ipc::probeSessionBy(socket_path, ipc::Deadline::after(budget))) return;
-    }
-    report.closedWithoutReason(name);
-  }
-  switch (goodbye->cause) {
-    case ipc::GoodbyeCause::shell_ended:
-    case ipc::GoodbyeCause::killed:
-      if (goodbye->status && goodbye->status->kind == ipc::ShellStatus::Kind::signaled) {
-        report.shellKilled(name, goodbye->status->value);
-      }
-      if (goodbye->status && goodbye->status->value != 0) report.shellExited(name, goodbye->status->value);
-      return;
-    case ipc::GoodbyeCause::detached_all:
-      return;
-    case ipc::GoodbyeCause::shutdown:
-      report.shellEndedByDaemonShutdown(name);
-    case ipc::GoodbyeCause::output_overflow:
-      report.fellBehind(name);
-  }
+  exitForAttachEnd(*r, ended_ms, name, host, report);
 }
 
 void nativeAttach(const host_record::Record& daemon, const std::optional<AttachCaps>& caps,
@@ -274,7 +248,7 @@ void nativeAttach(const host_record::Record& daemon, const std::optional<AttachC
     view_id = *parsed;
   }
   auto r = attachNative(daemon, raw, native_size, view_id, native_active, report);
-  exitForNativeEnd(r, posix_compat::monotonicMs(), daemon.session_name, daemon.socket_path, report);
+  exitForNativeEnd(r, posix_compat::monotonicMs(), daemon.session_name, daemon, report);
 }
 
 }  // namespace kel::attach_verb

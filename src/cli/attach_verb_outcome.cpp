@@ -34,6 +34,7 @@ constexpr std::int64_t kSilenceProbeMaxMs = 1000;
 constexpr std::uint32_t kDeathWaitMs = 2000;
 constexpr std::uint32_t kPreflightMs = 5000;
 constexpr std::size_t kSocketAddressMax = 106;
+constexpr auto kOutcomeEndLog = log::scoped("libkel");
 
 std::optional<session_liveness::JournaledDeath> waitDeath(string_view socket_dir, string_view name) {
   auto death = session_liveness::waitForJournaledDeath(socket_dir, name, kDeathWaitMs);
@@ -48,19 +49,55 @@ std::optional<session_liveness::JournaledDeath> waitDeath(string_view socket_dir
   report.exitedBeforeConnect(name, code->value, proof);
 }
 
+// Ends a connected attach as the deaths journal says its shell ended: a
+// clean exit returns true (the attach ends 0, silent), any other status or
+// a signal prints its line and exits 42. Returns false when the journal
+// holds no status for the session by the deadline (none: look once), when
+// the session name is no backing id (a reused name proves nothing), or when
+// the journal cannot be read (the end is judged as if it held nothing).
+bool endAsJournaled(const host_record::Record& host, std::optional<std::int64_t> deadline_ms, string_view name,
+                    const attach_refusal::Report& report) {
+  if (!shell_identity::parseSplitBackingId(host.session_name)) return false;
+  const std::string_view socket_dir = host.cfg->socket_dir;
+  const std::int64_t left = deadline_ms ? *deadline_ms - posix_compat::monotonicMs() : 0;
+  auto death = left > 0 ? session_liveness::waitForJournaledDeath(socket_dir, host.session_name,
+                                                                  static_cast<std::uint32_t>(left))
+                        : session_liveness::lookupJournaledDeath(socket_dir, host.session_name);
+  if (!death) {
+    kOutcomeEndLog.info("attach end: death journal unreadable session={} err={}", host.session_name,
+                        errorName(death.error()));
+    return false;
+  }
+  if (!*death || !(*death)->exit_code) return false;
+  const watch::ExitCode code = *(*death)->exit_code;
+  if (code.kind == watch::ExitCode::Kind::signal) report.shellKilled(name, code.value);
+  if (code.value != 0) report.shellExited(name, code.value);
+  return true;
+}
+
 }  // namespace
 
 void exitForAttachEnd(const host_record::ClientResult& result, std::int64_t ended_ms, string_view name,
-                      string_view socket_path, const attach_refusal::Report& report) {
+                      const host_record::Record& host, const attach_refusal::Report& report) {
+  using Kind = host_record::ClientResult::Kind;
   const std::int64_t deadline = ended_ms + kSilenceWindowMs;
-  if (result.kind != host_record::ClientResult::Kind::server_closed) return;
+  if (result.kind == Kind::switch_session) return;
+  if (result.kind != Kind::server_closed) {
+    // The attach left on its own; the shell runs on unless it had ended
+    // already, which the host journals before it lets go of its socket.
+    (void)endAsJournaled(host, std::nullopt, name, report);
+    return;
+  }
   if (!result.goodbye) {
+    if (endAsJournaled(host, std::nullopt, name, report)) return;
     std::int64_t left = deadline - posix_compat::monotonicMs();
     if (left > 0) {
       auto budget = static_cast<std::uint32_t>(std::min(left, kSilenceProbeMaxMs));
-      auto probe = session_liveness::probeSocketPathWithConfig(socket_path, budget);
+      auto probe = session_liveness::probeSocketPathWithConfig(host.socket_path, budget);
       if (probe && *probe == session_state::BackingSocketPresence::reachable) return;
     }
+    // A host that stopped answering may be journaling its shell's end.
+    if (endAsJournaled(host, deadline, name, report)) return;
     report.closedWithoutReason(name);
   }
   const ipc::Goodbye& g = *result.goodbye;

@@ -122,6 +122,13 @@ std::variant<spawn_authority::Route, spawn_authority::Reconnect, Refusal> decide
     case Answer::Peer::this_build: break;
   }
   if (a.backing_id && q.expect_backing && *a.backing_id != *q.expect_backing) return refused(Refusal::Kind::identity_moved);
+  // The backing the caller expects must be the one the daemon answers for
+  // too: a resolution that followed the expected backing's lineage to its
+  // successor reaches another generation than the caller named. The text is
+  // the expected backing, the identity that moved.
+  if (a.backing_id && r.expected_backing && *a.backing_id != *r.expected_backing) {
+    return refused(Refusal::Kind::identity_moved, *r.expected_backing);
+  }
   if (!a.disposition) {
     if (a.reason.present()) return refused(Refusal::Kind::daemon_refused, a.reason.slice());
     return refused(Refusal::Kind::no_disposition);
@@ -222,7 +229,8 @@ void fatalSpawnRefusal(string_view home, string_view name, const Refusal& refusa
     case Refusal::Kind::invalid_identity:
       command::fatal("'" + n + "' is not a shell id this attach can create; nothing was started");
     case Refusal::Kind::identity_moved:
-      command::fatal("shell '" + n + "' is no longer the backing its daemon answers for; nothing was started. Attach it again");
+      command::fatal("shell '" + (text.empty() ? n : text) +
+                     "' is no longer the backing its daemon answers for; nothing was started. Attach it again");
     case Refusal::Kind::session_rewritten:
       command::fatal("DOD_SESSION_PREFIX '" + terminalSafe(socket::getSeshPrefix()) + "' would rename the session for '" +
                      n + "'; a Kel shell id is never rewritten by a session prefix. Unset DOD_SESSION_PREFIX and "

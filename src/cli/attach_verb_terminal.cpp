@@ -17,6 +17,7 @@
 #include "base/log_sink.h"
 #include "base/posix_compat.h"
 #include "base/private_file.h"
+#include "base/test_seams.h"
 #include "cli/io_bridge.h"
 #include "cli/attach_verb.h"
 #include "session_host/interactive_terminal.h"
@@ -308,6 +309,31 @@ struct FlagSave {
   int flags;
 };
 
+#if defined(KEL_TEST_SEAMS)
+// A test holds a connected attach here, before its loop, until it writes to
+// or closes the named FIFO (at most 30 s), so that the host can end while
+// the attach still holds its connection.
+void holdConnectedAttach() {
+  constexpr int kHoldMs = 30000;
+  const auto fifo = env_vars::getTestSeam(env_vars::TestSeam::attach_connected_hold);
+  if (!fifo) return;
+  const int fd = ::open(std::string(*fifo).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  const std::int64_t deadline = posix_compat::monotonicMs() + kHoldMs;
+  for (;;) {
+    const std::int64_t left = deadline - posix_compat::monotonicMs();
+    if (left <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(fd);
+}
+#else
+void holdConnectedAttach() {}
+#endif
+
 }  // namespace
 
 bool isDetachKey(string_view chunk) {
@@ -372,6 +398,7 @@ InteractiveAttachResult attachInteractive(const host_record::Record& daemon, con
     return {frames.error()};
   }
 
+  holdConnectedAttach();
   auto term = session::InteractiveTerminal::setUp(STDIN_FILENO, STDOUT_FILENO);
   kLog.info("client loop fd={}", fd);
 

@@ -508,6 +508,53 @@ TEST_F(RemoteVerbs, WaitEndsWithTheRemoteTasksExitStatus) {
   EXPECT_EQ(waited.status, 3) << waited.err;
 }
 
+// An attach over ssh ends as the host's shell did: the host's attach says
+// how the shell ended, and its status and line come through the ssh road.
+TEST_F(RemoteVerbs, AnAttachEndsAsTheHostsShellDid) {
+  env_.set("KEL_AGENT", "none");
+  const std::string env = "env KEL_HOME=" + home_.path() + " HOME=" + home_.path() + "/account KEL_SSH_CONFIG=" +
+                          sshConfig() + " KEL_REMOTE_HOME='~/.kel-t' KEL_AGENT=none ";
+  struct Case {
+    const char* end;
+    const char* status;
+    const char* said;  // after "shell ended: '...' ", none for a clean end
+  } cases[] = {
+      {"exit 0", "EXIT=0", nullptr},
+      {"exit 3", "EXIT=42", "exited with status 3"},
+      {"kill -KILL $$", "EXIT=42", "was killed by signal 9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.end);
+    Shell s = remoteShell({"/bin/sh", "-c", std::string("read x; ") + c.end});
+    ASSERT_FALSE(s.backing.empty());
+    created_.push_back(s.backing);
+    (void)test::run({kTmux, "-L", tmux_, "kill-server"});
+    test::RunResult started;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "30",
+                               env + KEL_BINARY + " attach lo/" + s.handle + "; echo EXIT=$?; sleep 600"});
+          return started.status == 0;
+        },
+        10s))
+        << started.err;
+    // The shell reads one line and ends; a line typed while the attach
+    // still takes the terminal over may be lost.
+    bool ended = false;
+    for (int attempt = 0; attempt < 3 && !ended; ++attempt) {
+      (void)test::run({kTmux, "-L", tmux_, "send-keys", "go", "Enter"});
+      ended = waitUntil([&] { return screen().find("EXIT=") != std::string::npos; }, 10s);
+    }
+    ASSERT_TRUE(ended) << screen();
+    EXPECT_NE(screen().find(c.status), std::string::npos) << screen();
+    if (c.said) {
+      EXPECT_NE(screen().find(std::string("' ") + c.said), std::string::npos) << screen();
+    } else {
+      EXPECT_EQ(screen().find("kel: "), std::string::npos) << screen();
+    }
+  }
+}
+
 TEST_F(RemoteVerbs, AMasterTakenAwayIsSshsOwnFailure) {
   Shell s = remoteShell({"/bin/sh", "-c", "sleep 120"});
   test::RunResult waited;

@@ -30,6 +30,7 @@
 #include "support/loopback_sshd.h"
 #include "support/open_trace.h"
 #include "support/regex.h"
+#include "support/started_verb.h"
 #include "support/temp_home.h"
 #include "support/tmux_pane.h"
 
@@ -265,7 +266,12 @@ TEST_F(StartVerbs, AnAttachingCreateOfATaskThatEndsAtOnceEndsAsTheTaskDid) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
-    auto r = kel({"new", "--exec", "--", "sh", "-c", c.script});
+    // Input that stays open, as a terminal nobody types in: input that ends
+    // at once would end the attach there, before or after the task ended.
+    test::StartedVerb verb({KEL_BINARY, "new", "--exec", "--", "sh", "-c", c.script}, {"KEL_HOME=" + home_.path()},
+                           test::VerbStdin::held_open);
+    ASSERT_TRUE(verb.started());
+    const RunResult r = verb.finish();
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
     const auto created = r.out.find("session \"");
     ASSERT_NE(created, std::string::npos) << r.out << r.err;
