@@ -215,25 +215,14 @@ TEST_F(PairRoad, APhoneRedeemsTheToken) {
   env_.push_back(sshd.agentVar());
   const std::string port = std::to_string(sshd.port());
   const std::string f = sshKeygenFingerprint("/etc/ssh/ssh_host_ecdsa_key.pub");
-  // A port picked free is not reserved: when another process took it
-  // before kel bound it, kel says so at once and another one is picked.
-  std::uint16_t listen = 0;
+  // kel binds a port of its own choosing and names it in the token, so no
+  // port picked here can be taken before kel binds it.
   std::optional<PairProcess> started;
-  bool shown = false;
-  for (int attempt = 0; attempt < 5 && !shown; ++attempt) {
-    listen = freePort();
-    started.emplace(std::vector<std::string>{"--hostname", "127.0.0.1", "--port", port, "--listen-port",
-                                             std::to_string(listen), "--ttl", "60"},
-                    env_);
-    bool taken = false;
-    ASSERT_TRUE(waitUntil([&] {
-      shown = started->out().find("\nKEL3:") != std::string::npos && started->out().ends_with("\n");
-      taken = started->err().find("kel: pair: listen failed") != std::string::npos;
-      return shown || taken;
-    }, std::chrono::seconds(30)))
-        << started->out() << started->err();
-  }
-  ASSERT_TRUE(shown) << started->err();
+  started.emplace(std::vector<std::string>{"--hostname", "127.0.0.1", "--port", port, "--ttl", "60"}, env_);
+  ASSERT_TRUE(waitUntil([&] {
+    return started->out().find("\nKEL3:") != std::string::npos && started->out().ends_with("\n");
+  }, std::chrono::seconds(30)))
+      << started->out() << started->err();
   PairProcess& p = *started;
   std::string out = p.out();
   EXPECT_TRUE(out.starts_with("Phone dials 127.0.0.1 (--hostname)\n"
@@ -249,7 +238,6 @@ TEST_F(PairRoad, APhoneRedeemsTheToken) {
   EXPECT_NE(out.find("\u2588", facts_end), std::string::npos) << out;
   std::string line = out.substr(out.rfind("\nKEL3:") + 1);
   line.pop_back();
-  EXPECT_NE(line.find(":" + std::to_string(listen) + ":" + port + ":"), std::string::npos) << line;
   EXPECT_TRUE(line.ends_with(home())) << line;
   std::string state = readFile(home() + "/pair/state.json");
   EXPECT_TRUE(state.starts_with("{\"version\":1,\"pending\":{\"token_sha256\":\"")) << state;
@@ -258,6 +246,9 @@ TEST_F(PairRoad, APhoneRedeemsTheToken) {
   auto payload = pair::parsePayload(line);
   ASSERT_TRUE(payload) << errorName(payload.error());
   EXPECT_EQ(payload->host_fp, f);
+  const std::uint16_t listen = payload->listen;
+  ASSERT_NE(listen, 0u) << line;
+  EXPECT_NE(line.find(":" + std::to_string(listen) + ":" + port + ":"), std::string::npos) << line;
   test::TempDir keys;
   std::string weak = makeKey(keys, "rsa", "2048");
   std::string phone = makeKey(keys, "ecdsa", "256");
