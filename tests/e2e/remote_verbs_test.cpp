@@ -538,14 +538,11 @@ TEST_F(RemoteVerbs, AnAttachEndsAsTheHostsShellDid) {
         },
         10s))
         << started.err;
-    // The shell reads one line and ends; a line typed while the attach
-    // still takes the terminal over may be lost.
-    bool ended = false;
-    for (int attempt = 0; attempt < 3 && !ended; ++attempt) {
-      (void)test::run({kTmux, "-L", tmux_, "send-keys", "go", "Enter"});
-      ended = waitUntil([&] { return screen().find("EXIT=") != std::string::npos; }, 10s);
-    }
-    ASSERT_TRUE(ended) << screen();
+    // The shell reads one line and ends; the line is typed once the attach
+    // holds the terminal.
+    ASSERT_TRUE(test::paneHeldByAttach(tmux_)) << screen();
+    (void)test::run({kTmux, "-L", tmux_, "send-keys", "go", "Enter"});
+    ASSERT_TRUE(waitUntil([&] { return screen().find("EXIT=") != std::string::npos; }, 30s)) << screen();
     EXPECT_NE(screen().find(c.status), std::string::npos) << screen();
     if (c.said) {
       EXPECT_NE(screen().find(std::string("' ") + c.said), std::string::npos) << screen();
@@ -1152,14 +1149,12 @@ TEST_F(RemoteVerbs, NewAndUpAttachToAShellOnTheHostUnderATerminal) {
   auto settled = [&] {
     return fs::exists(warm) && fs::exists(gate + "/evidence") && fs::is_empty(gate + "/evidence");
   };
-  // A line typed while the attach still takes the terminal over may be lost.
+  // A line is typed once, after the attach holds the terminal.
   auto typeUntil = [&](const std::string& line, const std::string& expect) {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      (void)test::run({kTmux, "-L", tmux_, "send-keys", "-l", line});
-      (void)test::run({kTmux, "-L", tmux_, "send-keys", "Enter"});
-      if (waitUntil([&] { return screen().find(expect) != std::string::npos; }, 10s)) return true;
-    }
-    return false;
+    if (!test::paneHeldByAttach(tmux_)) return false;
+    (void)test::run({kTmux, "-L", tmux_, "send-keys", "-l", line});
+    (void)test::run({kTmux, "-L", tmux_, "send-keys", "Enter"});
+    return waitUntil([&] { return screen().find(expect) != std::string::npos; }, 30s);
   };
   const std::string before = ids();
   auto started = test::run({kTmux, "-L", tmux_, "-f", "/dev/null", "new-session", "-d", "-x", "200", "-y", "30",
@@ -1382,15 +1377,12 @@ TEST_F(RemoteVerbs, AStatedAgentChoiceBecomesTheHostsSettingOnEitherRoad) {
     }
     EXPECT_EQ(setting(), forward);
     EXPECT_NE(screen().find(settingLine(forward)), std::string::npos) << screen();
-    // The detach key goes once the shell answers: a line typed while the
-    // attach still takes the terminal over may be lost.
-    bool in = false;
-    for (int attempt = 0; attempt < 3 && !in; ++attempt) {
-      (void)test::run({kTmux, "-L", tmux_, "send-keys", "-l", "echo in-$((6*7))"});
-      (void)test::run({kTmux, "-L", tmux_, "send-keys", "Enter"});
-      in = waitUntil([&] { return screen().find("in-42") != std::string::npos; }, 10s);
-    }
-    ASSERT_TRUE(in) << screen();
+    // The detach key goes once the shell answers a line typed once the
+    // attach holds the terminal.
+    ASSERT_TRUE(test::paneHeldByAttach(tmux_)) << screen();
+    (void)test::run({kTmux, "-L", tmux_, "send-keys", "-l", "echo in-$((6*7))"});
+    (void)test::run({kTmux, "-L", tmux_, "send-keys", "Enter"});
+    ASSERT_TRUE(waitUntil([&] { return screen().find("in-42") != std::string::npos; }, 30s)) << screen();
     (void)test::run({kTmux, "-L", tmux_, "send-keys", "C-\\"});
     EXPECT_TRUE(shows("EXIT=0")) << screen();
   }
@@ -1435,14 +1427,12 @@ TEST_F(RemoteVerbs, AShellWhoseStartRefusedTheAgentGetsItFromNoAttach) {
   ASSERT_TRUE(kel::test::regexSearch(stopped, named, kel::test::Regex("with `(kel [^`]*)`"))) << stopped;
   const std::string remedy = named[1];
   ASSERT_TRUE(freshPane(env + "PATH=" + fs::path(KEL_BINARY).parent_path().string() + ":$PATH " + remedy));
-  bool answered = false;
-  for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
-    (void)test::run({kTmux, "-L", tmux_, "send-keys", "-l", "echo in-$((6*7)); ssh-add -l; echo rc=$?"});
-    (void)test::run({kTmux, "-L", tmux_, "send-keys", "Enter"});
-    answered = waitUntil([&] { return kel::test::regexSearch(screen(), kel::test::Regex("in-42[\\s\\S]*rc=[0-9]")); },
-                         10s);
-  }
-  ASSERT_TRUE(answered) << remedy << "\n" << screen();
+  ASSERT_TRUE(test::paneHeldByAttach(tmux_)) << remedy << "\n" << screen();
+  (void)test::run({kTmux, "-L", tmux_, "send-keys", "-l", "echo in-$((6*7)); ssh-add -l; echo rc=$?"});
+  (void)test::run({kTmux, "-L", tmux_, "send-keys", "Enter"});
+  ASSERT_TRUE(waitUntil([&] { return kel::test::regexSearch(screen(), kel::test::Regex("in-42[\\s\\S]*rc=[0-9]")); },
+                        30s))
+      << remedy << "\n" << screen();
   EXPECT_EQ(screen().find(fingerprint), std::string::npos) << screen();
   (void)test::run({kTmux, "-L", tmux_, "send-keys", "C-\\"});
   EXPECT_TRUE(shows("EXIT=0")) << screen();

@@ -933,6 +933,8 @@ TEST_F(StartVerbs, ALocalStartWhoseDaemonEndsNamesTheLocalDaemon) {
     // unreaped: the start has not looked at the daemon yet.
     std::vector<pid_t> ensure;
     bool held = false;
+    int reaped = 0;
+    bool ended = false;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < until) {
       ensure = childrenRunning(start, ensure_words);
@@ -945,7 +947,10 @@ TEST_F(StartVerbs, ALocalStartWhoseDaemonEndsNamesTheLocalDaemon) {
         held = WIFSTOPPED(stopped) && !readFile("/proc/" + std::to_string(ensure.front()) + "/stat").empty();
         break;
       }
-      if (::waitpid(start, nullptr, WNOHANG) == start) break;
+      if (::waitpid(start, &reaped, WNOHANG) == start) {
+        ended = true;
+        break;
+      }
     }
     std::string said;
     auto finish = [&] {
@@ -958,7 +963,11 @@ TEST_F(StartVerbs, ALocalStartWhoseDaemonEndsNamesTheLocalDaemon) {
       return status;
     };
     if (!held) {
-      (void)finish();
+      // A start this test did not catch ran undisturbed: it must have
+      // succeeded, so another try hides nothing a user met.
+      int status = finish();
+      if (ended) status = reaped;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << said;
       continue;
     }
     // The ensure ends (its parent reaps it once resumed); then the daemon.
