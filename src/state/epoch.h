@@ -89,15 +89,15 @@ std::string mintHomeInstance();
 std::string composeStamp(std::string_view boot_part, std::string_view instance);
 Result<void> writeStampAtomic(std::string_view stamp_path, std::string_view stamp);
 // The trimmed stamp; FileNotFound when absent, InvalidEpochStamp when blank.
-Result<std::string> readStamp(std::string_view home);
+name_refusal::Refused<std::string> readStamp(std::string_view home);
 std::string stampPath(std::string_view home);
 
 struct ReconcileResult {
   std::optional<std::string> previous_epoch;
   std::optional<std::uint64_t> journal_cursor;
 };
-Result<ReconcileResult> reconcileStampForBootId(std::string_view home, std::string_view boot_id,
-                                                std::int64_t timestamp_ms);
+name_refusal::Refused<ReconcileResult> reconcileStampForBootId(std::string_view home, std::string_view boot_id,
+                                                               std::int64_t timestamp_ms);
 
 // ---- records and lines -------------------------------------------------------
 
@@ -225,7 +225,7 @@ name_refusal::Refusal corruptJournal(std::string_view path, std::string_view rea
 // destruction. Blocking.
 class JournalLock {
  public:
-  static Result<JournalLock> take(std::string_view watch_dir, bool exclusive);
+  static name_refusal::Refused<JournalLock> take(std::string_view watch_dir, bool exclusive);
   JournalLock(JournalLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   JournalLock& operator=(JournalLock&&) = delete;
   ~JournalLock();

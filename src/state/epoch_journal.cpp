@@ -512,7 +512,7 @@ Result<std::string> ensureWatchDir(std::string_view home) {
   return dir;
 }
 
-Result<JournalLock> JournalLock::take(std::string_view watch_dir, bool exclusive) {
+name_refusal::Refused<JournalLock> JournalLock::take(std::string_view watch_dir, bool exclusive) {
   int fd = KEL_TRY(owned_files::openOrCreate(std::string(joinPath(watch_dir, "events.lock"))));
   for (;;) {
     auto r = posix_compat::flock(fd, exclusive ? LOCK_EX : LOCK_SH);
