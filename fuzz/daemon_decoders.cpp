@@ -18,7 +18,7 @@
 // that loads the same entries; hub words that parse render words that parse
 // to the same words; a setting that parses is the number its digits spell;
 // a token read off a pipe is the bytes written into it; a fatal tail is a
-// part of the log.
+// part of the log; a refusal read from a sentence tells that sentence.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -38,6 +38,7 @@
 #include "daemon/rpc_server.h"
 #include "daemon/watch_hub.h"
 #include "base/log_sink.h"
+#include "base/name_refusal.h"
 #include "fuzz_support.h"
 #include "program/program_status_broker.h"
 #include "program/program_status_store.h"
@@ -139,6 +140,10 @@ void fatalTail(std::string_view in) {
   fuzz_support::writeFile(path, in);
   if (auto tail = kel::daemon::readFatalTail(path, 0)) require(in.find(*tail) != std::string_view::npos, "a tail of the log");
   (void)kel::daemon::readFatalTail(path, in.size() / 2);
+  // The sentence a fatal line carries, read back as the refusal it tells.
+  if (auto refused = kel::name_refusal::fromSentence(in, kel::Error::DaemonStartupFailed)) {
+    require(refused->sentence() == in, "a refusal read from its sentence tells the same sentence");
+  }
 }
 
 void legacyRecord(std::string_view in) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,10 @@ struct Refusal {
   // What was wrong with what lay there (the owned open's error), when the
   // step that met it fails with an error of its own.
   Error cause = Error::Unexpected;
+  // What the step that met it says of the file beyond its error, for the
+  // daemon's FATAL start-up line: a state document's damage and what to do
+  // about it, or a journal's path and fault. Empty otherwise.
+  std::string detail;
 
   Refusal(Error e) : error(e), cause(e) {}  // NOLINT: a plain failure passes through as one
   Refusal(Error e, std::string at) : error(e), path(std::move(at)), cause(e) {}
@@ -49,5 +54,10 @@ std::string sentence(std::string_view path, Error e);
 // Whether `text` (a daemon's refusal) is such a sentence, which is shown as
 // it is rather than after an error's name.
 bool isSentence(std::string_view text);
+
+// The refusal another process told as such a sentence (a daemon's FATAL
+// line, a start child's last words), as the error `e` of the step that met
+// it; none when `text` is no such sentence of one line.
+std::optional<Refusal> fromSentence(std::string_view text, Error e);
 
 }  // namespace kel::name_refusal

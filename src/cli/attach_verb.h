@@ -32,6 +32,7 @@
 #include "app/attach_refusal.h"
 #include "app/presentation_id.h"
 #include "base/error.h"
+#include "base/name_refusal.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
 #include "cli/command_options.h"
@@ -200,13 +201,13 @@ struct AttachDisposition {
 };
 
 // Attach's resolution with the daemon's answers, in one 5,000 ms window.
-Result<ResolvedAttachTarget> resolveShellReferenceThroughDaemon(
+name_refusal::Refused<ResolvedAttachTarget> resolveShellReferenceThroughDaemon(
     std::string_view home, std::string_view reference, std::optional<std::string_view> expected,
     const release_authority::ReleaseAuthority* release_token, shell_rpc::RefusalToken& reason_out,
     AttachDisposition* answer_out, bool exact_no_create);
 // The same, falling back to the roster-blind target when the home's state
 // cannot be used by this build and the caller names the expected backing.
-Result<ResolvedAttachTarget> resolveShellReferenceAnswering(
+name_refusal::Refused<ResolvedAttachTarget> resolveShellReferenceAnswering(
     std::string_view home, std::string_view reference, std::optional<std::string_view> expected,
     const release_authority::ReleaseAuthority* release_token, shell_rpc::RefusalToken& reason_out,
     AttachDisposition* answer_out);
@@ -244,7 +245,8 @@ std::string closedProbeSentence(std::string_view what, std::string_view name);
 [[noreturn]] void fatalNoCreateBackingProbe(Error error, std::string_view name,
                                             const attach_refusal::Report& report);
 [[noreturn]] void fatalAttachResolution(std::string_view home, std::string_view ref,
-                                        const command::AttachRequest& request, Error error,
+                                        const command::AttachRequest& request,
+                                        const name_refusal::Refusal& error,
                                         const shell_rpc::RefusalToken& reason);
 
 // ---- cold activation (attach_verb_cold.cpp) ----

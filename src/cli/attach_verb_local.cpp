@@ -107,11 +107,22 @@ struct Stop {
   StaleSpawnTarget occupant;
   std::size_t length = 0;
   shell_rpc::RefusalToken reason;  // the owning daemon's words
+  // resolution: the refusal, naming what lay at a name of the home when
+  // that stopped the daemon's start.
+  name_refusal::Refusal refused{Error::Unexpected};
 };
 
 std::unexpected<Error> stopAt(Stop& stop, Stop::At at, Error e) {
   stop.at = at;
   return fail(e);
+}
+
+// A resolution refused: the refusal is kept whole for the sentence.
+std::unexpected<Error> stopAt(Stop& stop, Stop::At at, string_view name, const name_refusal::Refusal& refused) {
+  stop.refused = refused;
+  stop.name = std::string(name);
+  stop.at = at;
+  return fail(refused.error);
 }
 
 std::unexpected<Error> stopAt(Stop& stop, Stop::At at, string_view name, Error e) {
@@ -137,7 +148,9 @@ std::unexpected<Error> stopAt(Stop& stop, Stop::At at, string_view name, Error e
     case At::capture: command::fatalWithError(stop.detail, e);
     case At::session_prefix: refuseSessionPrefix(*r.handle, stop.detail);
     case At::raw_backing: fatalRawBackingIdRequiresExpectation(name);
-    case At::resolution: fatalAttachResolution(home, name, r, e, stop.reason);
+    case At::resolution:
+      fatalAttachResolution(home, name, r, stop.refused.error == e ? stop.refused : name_refusal::Refusal(e),
+                            stop.reason);
     case At::create_busy: fatalCreateDaemonBusy(home, name);
     case At::create_skew: fatalCreateBuildSkew(home, name, stop.detail);
     case At::no_disposition:
@@ -394,8 +407,9 @@ Result<void> resolveForCreate(string_view home, const command::AttachRequest& r,
 
 // An exact --no-create attach without a token: with no daemon socket, or a
 // home this build cannot read, the target comes from the home's sockets.
-Result<ResolvedAttachTarget> resolveExactNoCreate(string_view home, string_view target, string_view expected,
-                                                  shell_rpc::RefusalToken& reason, AttachDisposition& answer) {
+name_refusal::Refused<ResolvedAttachTarget> resolveExactNoCreate(string_view home, string_view target,
+                                                                 string_view expected, shell_rpc::RefusalToken& reason,
+                                                                 AttachDisposition& answer) {
   std::string sock = std::string(home) + "/kel.sock";
   struct stat st{};
   if (::lstat(sock.c_str(), &st) != 0) return rosterBlindExactNoCreateTarget(home, target, expected);
@@ -418,9 +432,10 @@ Result<void> resolveExisting(string_view home, const command::AttachRequest& r,
   const std::optional<string_view> expected = r.expect_backing.backingId();
   shell_rpc::RefusalToken& reason = stop.reason;
   AttachDisposition& answer = out.answer;
-  Result<ResolvedAttachTarget> t = r.no_create && expected && !token
-                                       ? resolveExactNoCreate(home, target, *expected, reason, answer)
-                                       : resolveShellReferenceAnswering(home, target, expected, token, reason, &answer);
+  name_refusal::Refused<ResolvedAttachTarget> t =
+      r.no_create && expected && !token
+          ? resolveExactNoCreate(home, target, *expected, reason, answer)
+          : resolveShellReferenceAnswering(home, target, expected, token, reason, &answer);
   if (t) {
     out.resolved = std::move(*t);
   } else if (out.plain && answer.disposition == ShellDisposition::cold) {

@@ -14,11 +14,9 @@
 #include "base/log.h"
 #include "base/net_compat.h"
 #include "base/posix_compat.h"
-#include "base/private_file.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
 #include "cli/owning_daemon.h"
-#include "state/owned_files.h"
 #include "state/session_liveness.h"
 #include "state/session_state.h"
 #include "state/shell_identity.h"
@@ -160,7 +158,7 @@ std::string_view handleOrBackingName(string_view name) {
   return name;
 }
 
-Result<ResolvedAttachTarget> resolveShellReferenceThroughDaemon(
+name_refusal::Refused<ResolvedAttachTarget> resolveShellReferenceThroughDaemon(
     string_view home, string_view reference, std::optional<string_view> expected,
     const release_authority::ReleaseAuthority* release_token, shell_rpc::RefusalToken& reason_out,
     AttachDisposition* answer_out, bool exact_no_create) {
@@ -170,8 +168,10 @@ Result<ResolvedAttachTarget> resolveShellReferenceThroughDaemon(
     if (check != Error::FileNotFound) return fail(check);
     if (auto ensured = ensureDaemonForAttach(home); !ensured) {
       reason_out.set(errorName(ensured.error()));
-      return fail(ensured.error() == Error::ForeignHomeSchemaUpgrade ? Error::ForeignHomeSchemaUpgrade
-                                                                    : Error::DaemonStartRefused);
+      if (ensured.error() == Error::ForeignHomeSchemaUpgrade) return fail(Error::ForeignHomeSchemaUpgrade);
+      // What lay at a name of the home and stopped the start goes up with
+      // the refusal, to be told once.
+      return fail(name_refusal::Refusal(Error::DaemonStartRefused, ensured.error().path, ensured.error().cause));
     }
   }
 
@@ -254,25 +254,26 @@ Result<ResolvedAttachTarget> resolveShellReferenceThroughDaemon(
   return fail(Error::InvalidShellResolveResponse);
 }
 
-Result<ResolvedAttachTarget> resolveShellReferenceAnswering(
+name_refusal::Refused<ResolvedAttachTarget> resolveShellReferenceAnswering(
     string_view home, string_view reference, std::optional<string_view> expected,
     const release_authority::ReleaseAuthority* release_token, shell_rpc::RefusalToken& reason_out,
     AttachDisposition* answer_out) {
   if (KEL_TRY(schemaNewerThanBuild(home))) return rosterBlindAttachTarget(home, reference, expected);
   // A file of the home that kel may not use, met while the daemon is
-  // reached or started, is told once by the refusal (fatalAttachResolution).
-  owned_files::clearLastRefusal();
-  std::optional<owned_files::TellingRefusals> telling(std::in_place);
+  // reached or started, travels in the refusal to fatalAttachResolution,
+  // which tells it once.
   auto target = resolveShellReferenceThroughDaemon(home, reference, expected, release_token, reason_out, answer_out,
                                                    false);
-  telling.reset();
   if (target) return target;
-  Error e = target.error();
+  name_refusal::Refusal e = std::move(target.error());
   if (inFallbackErrors(e)) {
     if (expected) return rosterBlindAttachTarget(home, reference, expected);
-    if (e == Error::DaemonStartRefused) return fail(Error::DaemonUnreachable);
+    if (e == Error::DaemonStartRefused) {
+      e.error = Error::DaemonUnreachable;
+      return fail(std::move(e));
+    }
   }
-  return fail(e);
+  return fail(std::move(e));
 }
 
 Result<ResolvedAttachTarget> rosterBlindAttachTarget(string_view home, string_view reference,
@@ -384,30 +385,15 @@ void fatalNoCreateBackingProbe(Error error, string_view name, const attach_refus
   command::fatalFailed("backing probe", error);
 }
 
-namespace {
-
-// Whether a reason is the name of a refusal of what lay at a file's name.
-bool namesForeignRefusal(string_view reason) {
-  for (Error e : {Error::SymLinkLoop, Error::PrivateFileNotRegular, Error::PrivateFileNotPrivate,
-                  Error::PrivateFileHardLinked, Error::IsDir}) {
-    if (reason == errorName(e) && private_file::refusedAsForeign(e)) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-void fatalAttachResolution(string_view home, string_view ref, const command::AttachRequest& request, Error error,
-                           const shell_rpc::RefusalToken& reason) {
+void fatalAttachResolution(string_view home, string_view ref, const command::AttachRequest& request,
+                           const name_refusal::Refusal& error, const shell_rpc::RefusalToken& reason) {
   const std::string r = terminalSafe(ref), h(home);
   auto report = attachReporter(request);
   using Tag = attach_refusal::Refusal::Tag;
   switch (error) {
     case Error::ForeignHomeSchemaUpgrade: fatalForeignHomeSchemaUpgrade(home);
     case Error::DaemonUnreachable:
-      if (const std::string& note = owned_files::lastRefusal(); !note.empty() && namesForeignRefusal(reason.slice())) {
-        command::fatal(note);
-      }
+      if (const std::string note = error.sentence(); !note.empty()) command::fatal(note);
       command::fatal(resolverUnansweredSentence(home, reason.slice()));
     case Error::DaemonBusy: command::fatal(daemonBusyMessage(home, ref, false));
     case Error::RawBackingIdRequiresExpectation: fatalRawBackingIdRequiresExpectation(ref);

@@ -24,7 +24,6 @@
 #include "ssh/devivad_terminfo.h"
 #include "ssh/machine_name.h"
 #include "state/epoch.h"
-#include "state/owned_files.h"
 #include "state/session_state.h"
 
 namespace kel::daemon_verb {
@@ -124,15 +123,12 @@ void run(const command::DaemonArgs& a, std::int64_t started_ms) {
     case Action::ensure: {
       budgetCheck(a);
       build_order::Refusal refusal;
-      owned_files::clearLastRefusal();
-      std::optional<owned_files::TellingRefusals> telling(std::in_place);
       auto ensured = daemon::ensureWithContext(home, a.budget_ms, authority, &refusal);
-      telling.reset();
       if (!ensured) {
         if (refusal.len > 0) command::fatal("daemon ensure: " + string(refusal.message()));
         // A file of the home that is not kel's to use stopped the start (here
         // or in the daemon it launched): the sentence names it.
-        if (!owned_files::lastRefusal().empty()) command::fatal("daemon ensure: " + owned_files::lastRefusal());
+        if (const string note = ensured.error().sentence(); !note.empty()) command::fatal("daemon ensure: " + note);
         if (ensured.error() == Error::ForeignHomeSchemaUpgrade) {
           command::fatal("daemon ensure: " + foreignHomeSentence(home) + " (" + string(errorName(ensured.error())) +
                          ")");
@@ -149,14 +145,11 @@ void run(const command::DaemonArgs& a, std::int64_t started_ms) {
     }
     case Action::start_if_absent: {
       budgetCheck(a);
-      owned_files::clearLastRefusal();
-      std::optional<owned_files::TellingRefusals> telling(std::in_place);
       auto started = daemon::startIfAbsent(home, a.budget_ms.value_or(10000));
-      telling.reset();
       if (!started) {
         // A file of the home that is not kel's to use stopped the start: the
         // sentence names it.
-        if (const string& note = owned_files::lastRefusal(); !note.empty()) {
+        if (const string note = started.error().sentence(); !note.empty()) {
           command::fatal("daemon start-if-absent: " + note);
         }
         if (started.error() == Error::OwnerIdentityUnknown || started.error() == Error::ControlPlaneStillOwned) {
@@ -176,13 +169,13 @@ void run(const command::DaemonArgs& a, std::int64_t started_ms) {
       string line = "stopping the daemon for " + home + " (from " + sourceWord() + ")";
       if (line.size() >= 4160) line = "stopping this home's daemon";
       cli_verbs::printLine(line);
-      owned_files::clearLastRefusal();
-      std::optional<owned_files::TellingRefusals> telling(std::in_place);
       auto stopped = daemon::teardownControlPlane(home);
-      telling.reset();
       // What the stop could not read it tells once, as its own line.
-      if (const string& note = owned_files::lastRefusal(); !note.empty()) {
+      if (const string note = stopped ? string() : stopped.error().sentence(); !note.empty()) {
         cli_verbs::printErrLine("kel: " + note);
+      }
+      if (stopped) {
+        for (const auto& unread : stopped->unread) cli_verbs::printErrLine("kel: " + unread.sentence());
       }
       if (!stopped) command::fatalFailed("daemon stop", stopped.error());
       if (stopped->successor) {

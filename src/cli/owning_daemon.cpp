@@ -34,7 +34,7 @@ constexpr std::size_t kSkewMax = 1024;
 
 // A client of this build keeps, replaces or starts the home's daemon as a
 // deployed copy: the schema of a home another machine owns is not its to upgrade.
-Result<void> ensureDeployed(string_view home) {
+name_refusal::Refused<void> ensureDeployed(string_view home) {
   auto ensured = daemon::ensureWithContext(home, std::nullopt, daemon::SchemaAuthority::deployed, nullptr);
   // A daemon that died on this home's state document: what the verb says is
   // the document's own refusal (the file, the damage, moving it aside), not
@@ -71,7 +71,7 @@ Result<rpc_client::RpcClient> dialAnswered(const std::string& path, std::uint32_
 
 std::uint32_t shellRpcBudgetMs() { return rpc_client::shellRpcMsFrom(io_bridge::env(env_vars::Var::KEL_SHELL_RPC_MS)); }
 
-Result<void> ensureDaemonForAttach(string_view home) {
+name_refusal::Refused<void> ensureDaemonForAttach(string_view home) {
   auto admitted = KEL_TRY(home_admission::resolve(home));
   return ensureDeployed(admitted.path());
 }

@@ -21,6 +21,7 @@
 #include <string_view>
 #include "app/attach_refusal.h"
 #include "base/error.h"
+#include "base/name_refusal.h"
 #include "cli/command.h"
 #include "rpc/rpc_client.h"
 #include "daemon/shell_rpc.h"
@@ -34,7 +35,7 @@ std::uint32_t shellRpcBudgetMs();
 
 // Makes sure a daemon of this build serves `home`, never upgrading the home's
 // state schema (ForeignHomeSchemaUpgrade when that would be needed).
-Result<void> ensureDaemonForAttach(std::string_view home);
+name_refusal::Refused<void> ensureDaemonForAttach(std::string_view home);
 
 // <home>/kel.sock, NoSpaceLeft beyond 4,096 bytes.
 Result<std::string> daemonSocketPath(std::string_view home);

@@ -32,11 +32,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/build_hash.h"
 #include "base/build_order.h"
 #include "base/error.h"
 #include "base/log_sink.h"
+#include "base/name_refusal.h"
 #include "app/app_mint.h"
 #include "daemon/doctor_shell_probes.h"
 #include "daemon_ssh/ssh_master_owner.h"
@@ -58,19 +60,19 @@ struct SchemaVerdict {
 };
 
 // Whether this build, under `authority`, may upgrade the home's state schema.
-Result<SchemaVerdict> schemaVerdict(std::string_view home, SchemaAuthority authority);
+name_refusal::Refused<SchemaVerdict> schemaVerdict(std::string_view home, SchemaAuthority authority);
 
 // Makes sure a daemon of this build serves `home` (keeps, replaces or starts
 // it, waiting until it answers), within budget_ms (15000 when none). A
 // refusal that names two builds fills `refusal` when given.
-Result<void> ensureWithContext(std::string_view home, std::optional<std::uint32_t> budget_ms,
-                               SchemaAuthority authority, build_order::Refusal* refusal);
+name_refusal::Refused<void> ensureWithContext(std::string_view home, std::optional<std::uint32_t> budget_ms,
+                                              SchemaAuthority authority, build_order::Refusal* refusal);
 
 // ---- start-if-absent, stop, check ------------------------------------------------
 
 enum class StartOutcome : std::uint8_t { existing, started };
 // Starts a daemon only when none holds the home.
-Result<StartOutcome> startIfAbsent(std::string_view home, std::optional<std::uint32_t> budget_ms);
+name_refusal::Refused<StartOutcome> startIfAbsent(std::string_view home, std::optional<std::uint32_t> budget_ms);
 
 // What to tell a user whose start was refused (OwnerIdentityUnknown,
 // ControlPlaneStillOwned) because a pid registration of the home names a
@@ -80,15 +82,18 @@ std::optional<std::string> strangerRegistrationSentence(std::string_view home);
 
 // Stops the daemon owning kel.sock and its watch hub, claims the home and
 // removes the pid files and sockets. `successor` is set when another daemon
-// took the home over while it was being stopped.
+// took the home over while it was being stopped. `unread` is what lay at a
+// pid registration's name that the stop could not read and retired, for the
+// caller to tell.
 struct TeardownOutcome {
   std::optional<std::int32_t> successor;
+  std::vector<name_refusal::Refusal> unread;
 };
-Result<TeardownOutcome> teardownControlPlane(std::string_view home);
+name_refusal::Refused<TeardownOutcome> teardownControlPlane(std::string_view home);
 
 // The start guards: the state documents and the events journal are readable
 // by this build.
-Result<void> checkHome(std::string_view home);
+name_refusal::Refused<void> checkHome(std::string_view home);
 
 // ---- the daemon process ------------------------------------------------------------
 
@@ -118,11 +123,11 @@ struct Services {
 
 // The pid of `kel.pid` when that process is alive; retires a dead, stale or
 // unparseable registration when the control-plane lock is free.
-Result<std::optional<std::int32_t>> running(std::string_view home);
+name_refusal::Refused<std::optional<std::int32_t>> running(std::string_view home);
 
 // The control-plane lock: one non-blocking attempt on <home>/control-plane.lock
 // (ControlPlaneBusy when held); the descriptor is 3 or above, close-on-exec.
-Result<int> acquireControlPlaneLock(std::string_view home);
+name_refusal::Refused<int> acquireControlPlaneLock(std::string_view home);
 void releaseControlPlaneLock(int fd);
 
 // The size of daemon-stderr.log (0 when absent), taken before a launch.
@@ -133,10 +138,10 @@ std::optional<std::string> readFatalTail(std::string_view path, std::uint64_t fr
 std::optional<std::string> fatalTail(std::string_view text);
 
 enum class WaitMode : std::uint8_t { per_attempt, absolute };
-Result<void> waitUntilReadyForChildUntil(std::string_view home, std::int64_t deadline_ms,
-                                         std::optional<std::uint64_t> log_watermark,
-                                         std::optional<std::int32_t> child, WaitMode mode,
-                                         std::string_view expected_build_hash = {});
+name_refusal::Refused<void> waitUntilReadyForChildUntil(std::string_view home, std::int64_t deadline_ms,
+                                                        std::optional<std::uint64_t> log_watermark,
+                                                        std::optional<std::int32_t> child, WaitMode mode,
+                                                        std::string_view expected_build_hash = {});
 
 struct NativeProcess {
   std::int32_t pid = 0;

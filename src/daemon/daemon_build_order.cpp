@@ -93,7 +93,7 @@ Result<void> writeMarker(const std::string& path, std::string_view bytes, const 
   return writeAtomic(path, bytes, dir);
 }
 
-Result<Lock> Lock::acquire(std::string_view home, std::int64_t deadline_ms) {
+name_refusal::Refused<Lock> Lock::acquire(std::string_view home, std::int64_t deadline_ms) {
   std::string path = std::string(home) + "/daemon-build-order.lock";
   if (path.size() + 1 > 4096) return fail(Error::NoSpaceLeft);
   int fd = KEL_TRY(owned_files::openOrCreate(path, O_WRONLY));

@@ -16,13 +16,14 @@
 
 #include "base/build_order.h"
 #include "base/error.h"
+#include "base/name_refusal.h"
 
 namespace kel::daemon_build_order {
 
 class Lock {
  public:
   // Retries every 25 ms until the wall-clock deadline: BuildOrderLockBusy.
-  static Result<Lock> acquire(std::string_view home, std::int64_t deadline_ms);
+  static name_refusal::Refused<Lock> acquire(std::string_view home, std::int64_t deadline_ms);
   Lock(Lock&& o) noexcept : home_(std::move(o.home_)), fd_(o.fd_) { o.fd_ = -1; }
   Lock& operator=(Lock&&) = delete;
   ~Lock() { release(); }

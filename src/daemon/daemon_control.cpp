@@ -98,7 +98,7 @@ bool waitForOwnerExit(std::int32_t pid, const std::string& socket_path, std::uin
 
 }  // namespace
 
-Result<int> acquireControlPlaneLock(std::string_view home) {
+name_refusal::Refused<int> acquireControlPlaneLock(std::string_view home) {
   std::string path = std::string(home) + "/control-plane.lock";
   if (path.size() + 1 > 4096) return fail(Error::NoSpaceLeft);
   int fd = KEL_TRY(owned_files::openOrCreate(path));
@@ -126,14 +126,17 @@ Result<PidRegistration> pidRegistration(std::string_view home, std::string_view 
   if (!reg) {
     // Something else than a record of this account at the name (a pipe, a
     // link, a directory) is read as a damaged record: it names no process.
-    if (reg.error() == Error::Overflow || reg.error() == Error::InvalidCharacter ||
-        private_file::refusedAsForeign(reg.error())) {
-      return PidRegistration{PidRegistration::Kind::corrupt, 0};
+    if (reg.error() == Error::Overflow || reg.error() == Error::InvalidCharacter) {
+      return PidRegistration{PidRegistration::Kind::corrupt, 0, std::nullopt};
+    }
+    if (private_file::refusedAsForeign(reg.error())) {
+      return PidRegistration{PidRegistration::Kind::corrupt, 0, reg.error()};
     }
     return fail(reg.error());
   }
   if (!*reg) return PidRegistration{};
-  return PidRegistration{(*reg)->stale ? PidRegistration::Kind::stale : PidRegistration::Kind::pid, (*reg)->pid};
+  return PidRegistration{(*reg)->stale ? PidRegistration::Kind::stale : PidRegistration::Kind::pid, (*reg)->pid,
+                         std::nullopt};
 }
 
 std::optional<std::string> strangerRegistrationSentence(std::string_view home) {
@@ -151,10 +154,10 @@ std::optional<std::string> strangerRegistrationSentence(std::string_view home) {
   return out;
 }
 
-Result<std::optional<std::int32_t>> running(std::string_view home) {
+name_refusal::Refused<std::optional<std::int32_t>> running(std::string_view home) {
   // Built in place: g++ 12 at -O2 warns that a disengaged optional moved into
   // the result carries an uninitialized payload, which it never reads.
-  auto none = [] { return Result<std::optional<std::int32_t>>(std::in_place); };
+  auto none = [] { return name_refusal::Refused<std::optional<std::int32_t>>(std::in_place); };
   auto reg = pid_registration::read(home, "kel.pid");
   if (!reg) {
     if (reg.error() != Error::Overflow && reg.error() != Error::InvalidCharacter) return fail(reg.error());
@@ -295,12 +298,12 @@ void unlinkControlPlaneSockets(std::string_view home) {
   ::unlink((std::string(home) + "/dod/watch/hub.sock").c_str());
 }
 
-Result<void> checkHome(std::string_view home) {
+name_refusal::Refused<void> checkHome(std::string_view home) {
   KEL_TRY_VOID(session_state::refusalBeforeDaemonStart(home));
   return epoch::checkJournalReadable(home);
 }
 
-Result<TeardownOutcome> teardownControlPlane(std::string_view home) {
+name_refusal::Refused<TeardownOutcome> teardownControlPlane(std::string_view home) {
   std::string sock = std::string(home) + "/kel.sock";
   std::string hub = std::string(home) + "/dod/watch/hub.sock";
   if (hub.size() + 1 > 4096) return fail(Error::NoSpaceLeft);
@@ -334,7 +337,7 @@ Result<TeardownOutcome> teardownControlPlane(std::string_view home) {
               break;
             }
             log.info("stop outcome=successor home={} incumbent={} successor={}", home, incumbent.value_or(0), **owner);
-            return TeardownOutcome{**owner};
+            return TeardownOutcome{**owner, {}};
           }
         }
       }
@@ -351,7 +354,7 @@ Result<TeardownOutcome> teardownControlPlane(std::string_view home) {
     auto again = ownerOf(sock, Refused::absent, 1000);
     if (!again || *again) {
       releaseControlPlaneLock(lock_fd);
-      return again ? Result<TeardownOutcome>(fail(Error::ControlPlaneStillOwned)) : fail(again.error());
+      return again ? name_refusal::Refused<TeardownOutcome>(fail(Error::ControlPlaneStillOwned)) : fail(again.error());
     }
     // The watch hub, found by its socket or, when that cannot be probed, by hub.pid.
     std::optional<std::int32_t> hub_pid;
@@ -379,12 +382,14 @@ Result<TeardownOutcome> teardownControlPlane(std::string_view home) {
       if (auto id = nativeProcess(*hub_pid)) (void)signalAndWaitOwner({id->started_seconds, id->pid}, hub, 2000);
       continue;
     }
+    TeardownOutcome outcome;
     for (std::string_view name : {"hub.pid", "kel.pid"}) {
       auto reg = pidRegistration(home, name);
       if (!reg) {
         releaseControlPlaneLock(lock_fd);
         return fail(reg.error());
       }
+      if (reg->refused) outcome.unread.push_back(std::move(*reg->refused));
       if (reg->kind == PidRegistration::Kind::pid || reg->kind == PidRegistration::Kind::stale) {
         pid_registration::retire(home, name, reg->pid);
       } else if (reg->kind == PidRegistration::Kind::corrupt) {
@@ -393,11 +398,11 @@ Result<TeardownOutcome> teardownControlPlane(std::string_view home) {
     }
     unlinkControlPlaneSockets(home);
     releaseControlPlaneLock(lock_fd);
-    return TeardownOutcome{};
+    return outcome;
   }
 }
 
-Result<StartOutcome> startIfAbsent(std::string_view home_in, std::optional<std::uint32_t> budget_ms) {
+name_refusal::Refused<StartOutcome> startIfAbsent(std::string_view home_in, std::optional<std::uint32_t> budget_ms) {
   std::int64_t deadline = io_ctx::systemClock().wallMs() + budget_ms.value_or(15000);
   auto image = KEL_TRY(build_hash::CurrentImage::acquire(deadline));
   std::string home = KEL_TRY(rpc_server::resolveSocketHome(home_in));
@@ -414,7 +419,8 @@ Result<StartOutcome> startIfAbsent(std::string_view home_in, std::optional<std::
     int& fd;
     ~Release() { releaseControlPlaneLock(fd); }
   } release{lock_fd};
-  auto startupOwner = [&](const std::string& path, std::string_view reg_name) -> Result<std::optional<std::int32_t>> {
+  auto startupOwner = [&](const std::string& path,
+                          std::string_view reg_name) -> name_refusal::Refused<std::optional<std::int32_t>> {
     auto stream = net_compat::connectUnixSocketWithin(path, 1000);
     if (stream) {
       auto pid = posix_compat::peerPid(stream->handle());
@@ -423,7 +429,12 @@ Result<StartOutcome> startIfAbsent(std::string_view home_in, std::optional<std::
     }
     if (stream.error() != Error::FileNotFound && stream.error() != Error::ConnectionRefused) return fail(stream.error());
     auto reg = KEL_TRY(pidRegistration(home, reg_name));
-    if (reg.kind == PidRegistration::Kind::corrupt) return fail(Error::OwnerIdentityUnknown);
+    if (reg.kind == PidRegistration::Kind::corrupt) {
+      if (reg.refused) {
+        return fail(name_refusal::Refusal(Error::OwnerIdentityUnknown, reg.refused->path, reg.refused->cause));
+      }
+      return fail(Error::OwnerIdentityUnknown);
+    }
     if (reg.kind == PidRegistration::Kind::absent) {
       // The daemon's socket refusing with no registration is what a daemon
       // that died leaves once its stale registration was retired: with the

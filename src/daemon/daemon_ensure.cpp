@@ -158,9 +158,10 @@ void retireRegistration(std::string_view home, std::string_view name) {
   }
 }
 
-Result<void> launchAndWait(std::string_view home, SchemaAuthority authority, const build_hash::CurrentImage& image,
-                           std::int64_t deadline, std::optional<std::uint64_t> watermark,
-                           build_order::Refusal* refusal, bool& next_attempt) {
+name_refusal::Refused<void> launchAndWait(std::string_view home, SchemaAuthority authority,
+                                          const build_hash::CurrentImage& image, std::int64_t deadline,
+                                          std::optional<std::uint64_t> watermark, build_order::Refusal* refusal,
+                                          bool& next_attempt) {
   next_attempt = false;
   KEL_TRY_VOID(checkVacancyOrder(build_order_marker::ownBuild(), home, refusal));
   LaunchRequest req;
@@ -218,7 +219,7 @@ bool isRunningImage(std::string_view path, const build_hash::CurrentImage& image
 
 }  // namespace
 
-Result<SchemaVerdict> schemaVerdict(std::string_view home, SchemaAuthority authority) {
+name_refusal::Refused<SchemaVerdict> schemaVerdict(std::string_view home, SchemaAuthority authority) {
   if (authority == SchemaAuthority::owner) return SchemaVerdict{SchemaVerdict::Kind::upgrade};
   auto version = KEL_TRY(session_state::onDiskSchemaVersion(home));
   if (!version || *version > 4) return SchemaVerdict{SchemaVerdict::Kind::nothing_to_do};
@@ -230,8 +231,9 @@ Result<SchemaVerdict> schemaVerdict(std::string_view home, SchemaAuthority autho
   return SchemaVerdict{SchemaVerdict::Kind::upgrade};
 }
 
-Result<void> ensureCurrentImage(std::string_view home, SchemaAuthority authority, build_order::Refusal* refusal,
-                                std::int64_t deadline, const build_hash::CurrentImage& image) {
+name_refusal::Refused<void> ensureCurrentImage(std::string_view home, SchemaAuthority authority,
+                                               build_order::Refusal* refusal, std::int64_t deadline,
+                                               const build_hash::CurrentImage& image) {
   const auto& target = build_order_marker::ownBuild();
   std::string_view digest = build_hash::text(image.digest());
   std::string sock = std::string(home) + "/kel.sock";
@@ -335,8 +337,8 @@ Result<void> ensureCurrentImage(std::string_view home, SchemaAuthority authority
   return fail(Error::ControlPlaneStillOwned);
 }
 
-Result<void> ensureWithContext(std::string_view home_in, std::optional<std::uint32_t> budget_ms,
-                               SchemaAuthority authority, build_order::Refusal* refusal) {
+name_refusal::Refused<void> ensureWithContext(std::string_view home_in, std::optional<std::uint32_t> budget_ms,
+                                              SchemaAuthority authority, build_order::Refusal* refusal) {
   std::int64_t deadline = now() + budget_ms.value_or(15000);
   auto verdict = KEL_TRY(schemaVerdict(home_in, authority));
   if (verdict.kind == SchemaVerdict::Kind::refuse) return fail(Error::ForeignHomeSchemaUpgrade);

@@ -32,7 +32,7 @@ constexpr std::int64_t kLogKeepSeconds = 1209600;  // 14 days
 // Under the journal lock: an interrupted compaction is finished or rolled
 // back, the active journal compacted when due, and sealed segments folded
 // into the ledger, so the stamp step below appends to a settled journal.
-Result<void> recoverJournal(std::string_view home) {
+name_refusal::Refused<void> recoverJournal(std::string_view home) {
   KEL_TRY_VOID(epoch::quarantineMalformedJournalAtDaemonStart(home));
   // A malformed deaths line refuses every later append (and the mirror
   // below reads the same file): it is moved aside before anything reads it.
@@ -172,7 +172,8 @@ void sweepShellLogs(std::string_view home) {
 
 }  // namespace
 
-Result<void> reconcileEpochAtDaemonStart(std::string_view home, const session_liveness::WorkloadReceipts& receipts) {
+name_refusal::Refused<void> reconcileEpochAtDaemonStart(std::string_view home,
+                                                        const session_liveness::WorkloadReceipts& receipts) {
   std::string boot = KEL_TRY(epoch::readBootId());
   KEL_TRY_VOID(recoverJournal(home));
   KEL_TRY(epoch::reconcileStampForBootId(home, boot, io_ctx::systemClock().wallMs()));

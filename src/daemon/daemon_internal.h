@@ -34,6 +34,9 @@ struct PidRegistration {
   enum class Kind : std::uint8_t { absent, corrupt, pid, stale };
   Kind kind = Kind::absent;
   std::int32_t pid = 0;
+  // corrupt: what lay at the name when it was not a record of this account
+  // (a pipe, a link, a directory), for the caller to tell.
+  std::optional<name_refusal::Refusal> refused;
 };
 Result<PidRegistration> pidRegistration(std::string_view home, std::string_view name);
 
@@ -55,8 +58,9 @@ Result<void> reapHubOnClaimedHome(std::string_view home);
 // Removes kel.sock and dod/watch/hub.sock.
 void unlinkControlPlaneSockets(std::string_view home);
 
-Result<void> ensureCurrentImage(std::string_view home, SchemaAuthority authority, build_order::Refusal* refusal,
-                                std::int64_t deadline_ms, const build_hash::CurrentImage& image);
+name_refusal::Refused<void> ensureCurrentImage(std::string_view home, SchemaAuthority authority,
+                                               build_order::Refusal* refusal, std::int64_t deadline_ms,
+                                               const build_hash::CurrentImage& image);
 
 // The C name of an errno value without its leading E ("ENOENT" -> "NOENT"),
 // or its number when it has none.

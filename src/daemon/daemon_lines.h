@@ -10,6 +10,7 @@
 
 #include "base/build_hash.h"
 #include "base/error.h"
+#include "base/name_refusal.h"
 #include "state/session_liveness.h"
 
 namespace kel::daemon {
@@ -27,6 +28,7 @@ void logStartupFailure(std::optional<std::string_view> fatal, Error error, std::
 std::optional<std::string> startupRecovery(Error e, std::string_view home);
 
 // Reconciles the events journal and the home epoch with the current boot.
-Result<void> reconcileEpochAtDaemonStart(std::string_view home, const session_liveness::WorkloadReceipts& receipts);
+name_refusal::Refused<void> reconcileEpochAtDaemonStart(std::string_view home,
+                                                        const session_liveness::WorkloadReceipts& receipts);
 
 }  // namespace kel::daemon

@@ -9,12 +9,12 @@
 
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/name_refusal.h"
 #include "base/net_compat.h"
 #include "base/posix_compat.h"
 #include "base/private_file.h"
 #include "daemon/daemon.h"
 #include "rpc/rpc_client.h"
-#include "state/owned_files.h"
 
 namespace kel::daemon {
 namespace {
@@ -58,7 +58,7 @@ std::optional<std::string_view> refusalNoteOf(std::string_view tail) {
   const auto space = first.find(' ', at);
   if (space == std::string_view::npos) return std::nullopt;
   const std::string_view rest = first.substr(space + 1);
-  if (!owned_files::isForeignNote(rest)) return std::nullopt;
+  if (!name_refusal::isSentence(rest)) return std::nullopt;
   return rest;
 }
 
@@ -128,10 +128,10 @@ std::optional<std::uint64_t> daemonLogWatermark(std::string_view home) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-Result<void> waitUntilReadyForChildUntil(std::string_view home, std::int64_t deadline_ms,
-                                         std::optional<std::uint64_t> log_watermark,
-                                         std::optional<std::int32_t> child, WaitMode mode,
-                                         std::string_view expected_build_hash) {
+name_refusal::Refused<void> waitUntilReadyForChildUntil(std::string_view home, std::int64_t deadline_ms,
+                                                        std::optional<std::uint64_t> log_watermark,
+                                                        std::optional<std::int32_t> child, WaitMode mode,
+                                                        std::string_view expected_build_hash) {
   std::string sock = std::string(home) + "/kel.sock";
   std::string log_path = std::string(home) + "/daemon-stderr.log";
   if (sock.size() + 1 > 4096) return fail(Error::DaemonReadyTimeout);
@@ -148,12 +148,13 @@ Result<void> waitUntilReadyForChildUntil(std::string_view home, std::int64_t dea
       if (log_watermark) {
         if (auto tail = readFatalTail(log_path, *log_watermark)) {
           // A file of the home the daemon may not use is the start's one
-          // sentence, which a caller that tells it prints itself.
-          const auto note = refusalNoteOf(*tail);
-          if (!note || !owned_files::keepRefusal(*note)) {
-            log.err("daemon died at startup; its log at {} says: {}", log_path, *tail);
+          // sentence: it is carried up to the caller, which tells it.
+          const Error error = classify(*tail);
+          if (const auto note = refusalNoteOf(*tail)) {
+            if (auto refusal = name_refusal::fromSentence(*note, error)) return fail(std::move(*refusal));
           }
-          return fail(classify(*tail));
+          log.err("daemon died at startup; its log at {} says: {}", log_path, *tail);
+          return fail(error);
         }
       }
       pause();

@@ -260,14 +260,6 @@ Result<void> writeHomeOwner(std::string_view home) {
   return {};
 }
 
-// The sentence of a refused state document, kept for both FATAL lines of a
-// failed start so that each names the file its recovery line points at. The
-// start runs on one thread before any other exists.
-std::string& startupRefusal() {
-  static std::string refusal;
-  return refusal;
-}
-
 // The files a daemon start opens by name, looked at again when a start
 // refused for what lay at one of them did not carry its name up.
 // A pid record and its boot link are one file under two names.
@@ -282,8 +274,8 @@ constexpr owned_files::Look kStartupNames[] = {
 
 std::string fatalStartupLine(std::string_view home, const name_refusal::Refusal& r) {
   std::string line = "FATAL startup err=" + std::string(errorName(r.error));
-  if (!startupRefusal().empty()) {
-    line += " " + startupRefusal();
+  if (!r.detail.empty()) {
+    line += " " + r.detail;
   } else if (std::string named = r.sentence(); !named.empty()) {
     line += " " + named;
   } else if (private_file::refusedAsForeign(r.error)) {
@@ -296,7 +288,8 @@ std::string fatalStartupLine(std::string_view home, const name_refusal::Refusal&
 // keld-state.json before the state store is claimed.
 // A refused document leaves its sentence (the file and what is wrong with
 // it) in `refusal`.
-Result<void> settleStateDocuments(const std::string& home, SchemaAuthority authority, std::string& refusal) {
+name_refusal::Refused<void> settleStateDocuments(const std::string& home, SchemaAuthority authority,
+                                                 std::string& refusal) {
   KEL_TRY_VOID(session_state::refuseUnreadableDaemonDoc(home, &refusal));
   if (auto bytes = KEL_TRY(session_state::readDocRefusing(home, session_state::kClientDocName, &refusal))) {
     auto parsed = session_state::parseClientRegistryRead(*bytes, session_state::ParseDiagnostics::emit,
@@ -391,9 +384,14 @@ name_refusal::Refused<void> runClaimedHome(const std::string& home, SchemaAuthor
     logDaemonLine("FATAL startup err=" + std::string(errorName(Error::ForeignHomeSchemaUpgrade)) + " " + message);
     return fail(Error::ForeignHomeSchemaUpgrade);
   }
-  if (auto settled = settleStateDocuments(home, authority, startupRefusal()); !settled) {
-    logStartupFailure(fatalStartupLine(home, settled.error()), settled.error(), home);
-    return fail(settled.error());
+  // A refused state document's sentence goes up with the failure, so that
+  // both FATAL lines of the start name the file its recovery line points at.
+  std::string document_refusal;
+  if (auto settled = settleStateDocuments(home, authority, document_refusal); !settled) {
+    name_refusal::Refusal refused = settled.error();
+    refused.detail = std::move(document_refusal);
+    logStartupFailure(fatalStartupLine(home, refused), refused, home);
+    return fail(std::move(refused));
   }
 
   auto store = daemon_state::claim(home);
@@ -409,12 +407,9 @@ name_refusal::Refused<void> runClaimedHome(const std::string& home, SchemaAuthor
     logDaemonLine("slot prefix stamp failed err=" + std::string(errorName(stamped.error())));
   }
 
-  (void)epoch::takeJournalRefusal();
-  if (auto reconciled = reconcileEpochAtDaemonStart(home, receipts); !reconciled) {
-    // The journal step names the file it refused; the FATAL line carries it.
-    startupRefusal() = epoch::takeJournalRefusal();
-    return fail(reconciled.error());
-  }
+  // The journal step names the file it refused in the refusal's detail,
+  // which the FATAL line carries.
+  if (auto reconciled = reconcileEpochAtDaemonStart(home, receipts); !reconciled) return fail(reconciled.error());
   // Session hosts may run that the daemon document does not list: it was
   // removed, never written, or put back from a backup older than they are.
   // Once the epoch is settled they get their slots back, or no verb could

@@ -331,7 +331,7 @@ Result<std::string> lifecycleResolve(std::string_view home, std::string_view pay
       mirrored.error() != Error::CorruptLifecycleJournalSegment)
     return fail(mirrored.error());
   auto stamp = epoch::readStamp(home);
-  if (!stamp) return fail(stamp.error() == Error::FileNotFound ? Error::InvalidEpochStamp : stamp.error());
+  if (!stamp) return fail(stamp.error() == Error::FileNotFound ? Error::InvalidEpochStamp : Error(stamp.error()));
   const std::string live_epoch = std::move(*stamp);
   if (live_epoch.size() > 256) return fail(Error::InvalidEpochStamp);
 

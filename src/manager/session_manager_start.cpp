@@ -63,6 +63,11 @@ Result<std::unique_ptr<InitResult>> start(std::string_view host, std::optional<s
       *opts.session_diagnostic_out =
           session_state::futureSchemaMessage(version ? *version : std::optional<std::uint64_t>());
     }
+    // Something other than a file of this account at a state document's
+    // name: the start's failure names it and what to do.
+    if (std::string named = state.error().sentence(); !named.empty() && opts.session_diagnostic_out != nullptr) {
+      *opts.session_diagnostic_out = std::move(named);
+    }
     return fail(state.error());
   }
   auto built = KEL_TRY(initResources(host, root, opts));

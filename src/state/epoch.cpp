@@ -115,21 +115,21 @@ Result<void> writeStampAtomic(std::string_view stamp_path, std::string_view stam
 }
 
 namespace {
-Result<std::string> readStampText(std::string_view home) {
+name_refusal::Refused<std::string> readStampText(std::string_view home) {
   char buf[4096];
   std::size_t n = KEL_TRY(owned_files::readInto(stampPath(home), buf));
   return std::string(trim(std::string_view(buf, n)));
 }
 }  // namespace
 
-Result<std::string> readStamp(std::string_view home) {
+name_refusal::Refused<std::string> readStamp(std::string_view home) {
   std::string s = KEL_TRY(readStampText(home));
   if (s.empty()) return fail(Error::InvalidEpochStamp);
   return s;
 }
 
-Result<ReconcileResult> reconcileStampForBootId(std::string_view home, std::string_view boot_id,
-                                                std::int64_t timestamp_ms) {
+name_refusal::Refused<ReconcileResult> reconcileStampForBootId(std::string_view home, std::string_view boot_id,
+                                                               std::int64_t timestamp_ms) {
   if (boot_id.empty()) return fail(Error::BootIdUnavailable);
   if (boot_id.find('~') != std::string_view::npos) return fail(Error::MalformedBootId);
   std::string dir = KEL_TRY(ensureWatchDir(home));

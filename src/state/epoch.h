@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/name_refusal.h"
 #include "state/watch.h"
 
 namespace kel::epoch {
@@ -88,15 +89,15 @@ std::string mintHomeInstance();
 std::string composeStamp(std::string_view boot_part, std::string_view instance);
 Result<void> writeStampAtomic(std::string_view stamp_path, std::string_view stamp);
 // The trimmed stamp; FileNotFound when absent, InvalidEpochStamp when blank.
-Result<std::string> readStamp(std::string_view home);
+name_refusal::Refused<std::string> readStamp(std::string_view home);
 std::string stampPath(std::string_view home);
 
 struct ReconcileResult {
   std::optional<std::string> previous_epoch;
   std::optional<std::uint64_t> journal_cursor;
 };
-Result<ReconcileResult> reconcileStampForBootId(std::string_view home, std::string_view boot_id,
-                                                std::int64_t timestamp_ms);
+name_refusal::Refused<ReconcileResult> reconcileStampForBootId(std::string_view home, std::string_view boot_id,
+                                                               std::int64_t timestamp_ms);
 
 // ---- records and lines -------------------------------------------------------
 
@@ -199,7 +200,7 @@ Result<void> appendSegmentIndex(std::string_view index_path, std::uint64_t start
 Result<void> appendSegmentIndexIfMissing(std::string_view index_path, const Segment& wanted);
 Result<void> writeSegmentIndexAtomic(std::string_view index_path, std::span<const Segment> segments);
 Result<void> deleteUnindexedJournalSegments(std::string_view watch_dir, std::string_view index_path);
-Result<std::uint64_t> readCursor(std::string_view path);
+name_refusal::Refused<std::uint64_t> readCursor(std::string_view path);
 Result<void> writeCursorAtomic(std::string_view path, std::uint64_t cursor);
 // The slot side's cleanup cursor; creates <home>/dod/watch (0700) first.
 Result<void> writeCleanupCursor(std::string_view home, std::uint64_t cursor);
@@ -212,18 +213,19 @@ struct RealDurability {
   static Result<void> syncParent(std::string_view path);
 };
 
-void corruptJournalSegment(std::string_view path, std::string_view reason);
-void corruptJournal(std::string_view path, std::string_view reason);
-// The file and reason of the last refusal this thread logged through the two
-// above, as "(lifecycle journal <path>: <reason>)", and forgets it; empty
-// when none was logged since the last take.
-std::string takeJournalRefusal();
+// Logs that the journal (segment) at `path` is unreadable for `reason`, and
+// returns the refusal `e` whose detail names the file and the reason, as
+// "(lifecycle journal <path>: <reason>)", for the start's FATAL line.
+name_refusal::Refusal corruptJournalSegment(std::string_view path, std::string_view reason,
+                                            Error e = Error::CorruptLifecycleJournalSegment);
+name_refusal::Refusal corruptJournal(std::string_view path, std::string_view reason,
+                                     Error e = Error::CorruptLifecycleJournal);
 
 // The journal lock "events.lock" in a watch directory, released on
 // destruction. Blocking.
 class JournalLock {
  public:
-  static Result<JournalLock> take(std::string_view watch_dir, bool exclusive);
+  static name_refusal::Refused<JournalLock> take(std::string_view watch_dir, bool exclusive);
   JournalLock(JournalLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   JournalLock& operator=(JournalLock&&) = delete;
   ~JournalLock();
@@ -265,13 +267,13 @@ struct CachedJournalMetadata {
   std::uint64_t mirror_high_water = 0;
   std::uint64_t last_mirror_journal_cursor = 0;
 };
-Result<CachedJournalMetadata> cachedJournalState(std::string_view active_path);
+name_refusal::Refused<CachedJournalMetadata> cachedJournalState(std::string_view active_path);
 void invalidateJournalCache(std::string_view active_path);
 Result<void> noteJournalRotation(std::string_view active_path);
 Result<std::optional<std::string>> cachedDeathPayloadDup(std::string_view active_path, std::uint64_t source_cursor);
-Result<std::uint64_t> retainedJournalHighWater(std::string_view watch_dir);
+name_refusal::Refused<std::uint64_t> retainedJournalHighWater(std::string_view watch_dir);
 Result<std::uint64_t> journalHighWater(std::string_view home);
-Result<void> checkJournalReadable(std::string_view home);
+name_refusal::Refused<void> checkJournalReadable(std::string_view home);
 
 // ---- append and mirror -------------------------------------------------------
 
@@ -283,7 +285,7 @@ struct PendingJournalRecord {
 };
 Result<void> appendJournalRecordsLocked(std::string_view journal_path, std::string_view cursor_path,
                                         std::span<const PendingJournalRecord> records);
-Result<void> mirrorPendingLifecycle(std::string_view home);
+name_refusal::Refused<void> mirrorPendingLifecycle(std::string_view home);
 // Called after each flushed batch with the mirrored deaths-journal cursor;
 // defined in test builds only, where tests observe the batches.
 void setMirrorFlushObserver(void (*observer)(std::uint64_t mirrored_high, std::size_t records));
@@ -326,7 +328,7 @@ class JournalRead {
   std::vector<ReplayStore> stores_;
   int lock_fd_ = -1;
 };
-Result<JournalBounds> readJournalBounds(std::string_view home);
+name_refusal::Refused<JournalBounds> readJournalBounds(std::string_view home);
 
 struct ReplayFrom {
   enum class Kind : std::uint8_t { resume_after = 0, continue_after = 1 };
@@ -371,8 +373,8 @@ Result<void> writeCompactionIntent(std::string_view path, CompactionIntentPhase 
                                    std::span<const Segment> planned, std::span<const Segment> pre_fold);
 Result<void> appendCompactionIntentSegment(std::vector<Segment>& list, std::string_view item);
 Result<CompactionIntent> parseCompactionIntent(std::string_view text);
-Result<void> compactJournalLocked(std::string_view journal_path, std::string_view start_cursor_path);
-Result<void> recoverCompactionLocked(std::string_view watch_dir, std::string_view journal_path);
+name_refusal::Refused<void> compactJournalLocked(std::string_view journal_path, std::string_view start_cursor_path);
+name_refusal::Refused<void> recoverCompactionLocked(std::string_view watch_dir, std::string_view journal_path);
 // Called after each numbered step of a compaction (1 = intent written ...);
 // defined in test builds only, where tests end the process there to prove
 // recovery.
@@ -385,8 +387,8 @@ std::int64_t ackStalenessMs();
 // "<64 hex>.cursor" for an ack client and subscriber.
 std::string ackRecordName(std::string_view ack_client, std::string_view subscriber);
 
-Result<bool> foldIntoLedgerLocked(std::string_view watch_dir, std::span<const Segment> segments,
-                                  std::size_t fold_count);
+name_refusal::Refused<bool> foldIntoLedgerLocked(std::string_view watch_dir, std::span<const Segment> segments,
+                                                 std::size_t fold_count);
 Result<void> foldSealedSegmentsIntoLedgerLocked(std::string_view watch_dir, std::string_view index_path);
 
 struct MalformedActiveJournal {
@@ -396,6 +398,6 @@ struct MalformedActiveJournal {
   std::size_t line = 0;
 };
 Result<std::optional<MalformedActiveJournal>> findMalformedActiveJournal(std::string_view content);
-Result<void> quarantineMalformedJournalAtDaemonStart(std::string_view home);
+name_refusal::Refused<void> quarantineMalformedJournalAtDaemonStart(std::string_view home);
 
 }  // namespace kel::epoch

@@ -74,9 +74,9 @@ void indexDeath(std::map<std::uint64_t, std::string>& payloads, const JournalEnt
 }
 
 // Scans bytes of whole lines; `payloads` collects death replay forms.
-Result<JournalFileScan> scanBytes(std::string_view path, std::string_view text, std::uint64_t after,
-                                  std::map<std::uint64_t, std::string>* payloads, std::string_view parse_reason,
-                                  std::string_view order_reason) {
+name_refusal::Refused<JournalFileScan> scanBytes(std::string_view path, std::string_view text, std::uint64_t after,
+                                                 std::map<std::uint64_t, std::string>* payloads,
+                                                 std::string_view parse_reason, std::string_view order_reason) {
   JournalFileScan scan;
   std::uint64_t prev = after;
   bool have_prev = after != 0;
@@ -94,12 +94,10 @@ Result<JournalFileScan> scanBytes(std::string_view path, std::string_view text, 
         futureJournal(path);
         return fail(Error::FutureLifecycleJournalSchema);
       }
-      corruptJournal(path, parse_reason);
-      return fail(Error::CorruptLifecycleJournal);
+      return fail(corruptJournal(path, parse_reason));
     }
     if (have_prev && e->cursor <= prev) {
-      corruptJournal(path, order_reason);
-      return fail(Error::CorruptLifecycleJournal);
+      return fail(corruptJournal(path, order_reason));
     }
     if (scan.first_cursor == 0 && scan.last_cursor == 0) scan.first_cursor = e->cursor;
     noteMirror(scan, *e);
@@ -112,13 +110,13 @@ Result<JournalFileScan> scanBytes(std::string_view path, std::string_view text, 
 }
 
 
-Result<JournalFileScan> scanFile(std::string_view path, std::map<std::uint64_t, std::string>* payloads) {
+name_refusal::Refused<JournalFileScan> scanFile(std::string_view path, std::map<std::uint64_t, std::string>* payloads) {
   auto text = KEL_TRY(owned_files::readWholeIfPresent(path));
   if (!text) return JournalFileScan{};
   return scanBytes(path, *text, 0, payloads, "a record does not parse", "cursors are not strictly increasing");
 }
 
-Result<CachedJournalState> scanCachedJournalState(std::string_view active) {
+name_refusal::Refused<CachedJournalState> scanCachedJournalState(std::string_view active) {
   std::string dir = dirOf(active);
   auto index = KEL_TRY(loadSegmentIndex(joinPath(dir, kSegmentIndex)));
   CachedJournalState st;
@@ -130,12 +128,10 @@ Result<CachedJournalState> scanCachedJournalState(std::string_view active) {
     std::string path = joinPath(dir, seg.file_name);
     auto scan = KEL_TRY(scanFile(path, &st.death_payloads));
     if (scan.first_cursor != seg.start_cursor || scan.last_cursor != seg.end_cursor) {
-      corruptJournalSegment(path, "cursor range disagrees with the segment index");
-      return fail(Error::CorruptLifecycleJournalSegment);
+      return fail(corruptJournalSegment(path, "cursor range disagrees with the segment index"));
     }
     if (st.last_cursor != 0 && seg.start_cursor <= st.last_cursor) {
-      corruptJournalSegment(path, "segment cursors overlap the previous segment");
-      return fail(Error::CorruptLifecycleJournalSegment);
+      return fail(corruptJournalSegment(path, "segment cursors overlap the previous segment"));
     }
     if (scan.mirror_high_water > st.mirror_high_water) {
       st.mirror_high_water = scan.mirror_high_water;
@@ -145,8 +141,7 @@ Result<CachedJournalState> scanCachedJournalState(std::string_view active) {
   }
   auto a = KEL_TRY(scanFile(active, &st.death_payloads));
   if (a.first_cursor != 0 && st.last_cursor != 0 && a.first_cursor <= st.last_cursor) {
-    corruptJournal(active, "the active journal overlaps a compacted segment");
-    return fail(Error::CorruptLifecycleJournal);
+    return fail(corruptJournal(active, "the active journal overlaps a compacted segment"));
   }
   if (a.mirror_high_water > st.mirror_high_water) {
     st.mirror_high_water = a.mirror_high_water;
@@ -165,8 +160,7 @@ Result<CachedJournalState> scanCachedJournalState(std::string_view active) {
       if (start && *ceiling < UINT64_MAX && *start == *ceiling + 1) {
         high = *ceiling;
       } else {
-        corruptJournal(cursor_path, "persisted cursor is ahead of the journal");
-        return fail(Error::CorruptLifecycleJournal);
+        return fail(corruptJournal(cursor_path, "persisted cursor is ahead of the journal"));
       }
     }
   } else if (ceiling.error() != Error::FileNotFound && ceiling.error() != Error::InvalidJournalCursor) {
@@ -182,7 +176,7 @@ Result<CachedJournalState> scanCachedJournalState(std::string_view active) {
   return st;
 }
 
-Result<CachedJournalState> loadCachedJournalState(std::string_view active) {
+name_refusal::Refused<CachedJournalState> loadCachedJournalState(std::string_view active) {
   std::string dir = dirOf(active);
   if (dir.empty()) return fail(Error::InvalidJournalPath);
   std::string index = joinPath(dir, kSegmentIndex);
@@ -234,7 +228,7 @@ Result<void> rescanSuffix(std::string_view active, CachedJournalState& st, const
   return {};
 }
 
-Result<CachedJournalState*> cachedJournalStateLocked(std::string_view active) {
+name_refusal::Refused<CachedJournalState*> cachedJournalStateLocked(std::string_view active) {
   ensureJournalCacheProcessLocked();
   KEL_TRY_VOID(knownCorruptReplayStore(active));
   auto& entries = *g_cache.entries;
@@ -325,7 +319,7 @@ Result<FileIdentity> fileIdentity(std::string_view path) {
 
 Result<JournalFileScan> scanJournalFile(std::string_view path) { return scanFile(path, nullptr); }
 
-Result<CachedJournalMetadata> cachedJournalState(std::string_view active) {
+name_refusal::Refused<CachedJournalMetadata> cachedJournalState(std::string_view active) {
   std::lock_guard guard(g_cache_mutex);
   auto* st = KEL_TRY(cachedJournalStateLocked(active));
   return CachedJournalMetadata{st->last_cursor, st->mirror_high_water, st->last_mirror_journal_cursor};
@@ -361,7 +355,7 @@ Result<std::optional<std::string>> cachedDeathPayloadDup(std::string_view active
   return fail(Error::MirroredDeathNotFound);
 }
 
-Result<std::uint64_t> retainedJournalHighWater(std::string_view dir) {
+name_refusal::Refused<std::uint64_t> retainedJournalHighWater(std::string_view dir) {
   auto ledger = KEL_TRY(scanFile(joinPath(dir, kLedger), nullptr));
   std::uint64_t high = ledger.last_cursor;
   auto index = KEL_TRY(loadSegmentIndex(joinPath(dir, kSegmentIndex)));
@@ -369,12 +363,10 @@ Result<std::uint64_t> retainedJournalHighWater(std::string_view dir) {
     std::string path = joinPath(dir, seg.file_name);
     auto scan = KEL_TRY(scanFile(path, nullptr));
     if (scan.first_cursor != seg.start_cursor || scan.last_cursor != seg.end_cursor) {
-      corruptJournalSegment(path, "cursor range disagrees with the segment index");
-      return fail(Error::CorruptLifecycleJournalSegment);
+      return fail(corruptJournalSegment(path, "cursor range disagrees with the segment index"));
     }
     if (high != 0 && seg.start_cursor <= high) {
-      corruptJournalSegment(path, "segment cursors overlap retained journal authority");
-      return fail(Error::CorruptLifecycleJournalSegment);
+      return fail(corruptJournalSegment(path, "segment cursors overlap retained journal authority"));
     }
     high = seg.end_cursor;
   }
@@ -390,7 +382,7 @@ Result<std::uint64_t> journalHighWater(std::string_view home) {
   return bounds.high_water;
 }
 
-Result<void> checkJournalReadable(std::string_view home) {
+name_refusal::Refused<void> checkJournalReadable(std::string_view home) {
   KEL_TRY(loadCachedJournalState(joinPath(watchDirPath(home), kActiveJournal)));
   return {};
 }
@@ -474,7 +466,7 @@ Result<void> flushMirrorBatch(std::string_view journal, std::string_view cursor_
 
 }  // namespace
 
-Result<void> mirrorPendingLifecycle(std::string_view home) {
+name_refusal::Refused<void> mirrorPendingLifecycle(std::string_view home) {
   std::string dir = KEL_TRY(ensureWatchDir(home));
   auto lock = KEL_TRY(JournalLock::take(dir, true));
   std::string journal = joinPath(dir, kActiveJournal);
@@ -501,9 +493,9 @@ Result<void> mirrorPendingLifecycle(std::string_view home) {
       auto held = lifecycle_journal::readSince(socket_dir, std::nullopt);
       auto floor = watch::deathJournalCursorFloor(socket_dir);
       if (held && held->empty() && floor && *floor >= position) return {};
-      corruptJournal(socket_dir + "/watch/deaths.jsonl",
-                     "the requested source cursor is ahead of the remaining records");
-      return fail(Error::JournalCursorAhead);
+      return fail(corruptJournal(socket_dir + "/watch/deaths.jsonl",
+                                 "the requested source cursor is ahead of the remaining records",
+                                 Error::JournalCursorAhead));
     } else {
       return fail(entries.error());
     }

@@ -153,7 +153,7 @@ Result<CompactionIntent> parseCompactionIntent(std::string_view text) {
   return intent;
 }
 
-Result<void> compactJournalLocked(std::string_view journal, std::string_view start_cursor_path) {
+name_refusal::Refused<void> compactJournalLocked(std::string_view journal, std::string_view start_cursor_path) {
   auto meta = fs_compat::Dir::cwd().statFile(journal);
   if (!meta) {
     if (meta.error() == Error::FileNotFound) return {};
@@ -168,18 +168,16 @@ Result<void> compactJournalLocked(std::string_view journal, std::string_view sta
     std::size_t end;
   };
   std::vector<Rec> recs;
-  Result<void> bad;
+  name_refusal::Refused<void> bad;
   forEachLine(content, [&](std::string_view line, std::size_t off, std::size_t end) {
     if (line.empty()) return true;
     auto e = parseJournalLine(line);
     if (!e) {
-      corruptJournal(journal, "a record does not parse");
-      bad = fail(Error::CorruptLifecycleJournal);
+      bad = fail(corruptJournal(journal, "a record does not parse"));
       return false;
     }
     if (e->cursor == 0 || (!recs.empty() && e->cursor <= recs.back().cursor)) {
-      corruptJournal(journal, "cursors are not strictly increasing");
-      bad = fail(Error::CorruptLifecycleJournal);
+      bad = fail(corruptJournal(journal, "cursors are not strictly increasing"));
       return false;
     }
     recs.push_back(Rec{e->cursor, off, end});
@@ -187,8 +185,7 @@ Result<void> compactJournalLocked(std::string_view journal, std::string_view sta
   });
   KEL_TRY_VOID(bad);
   if (recs.empty()) {
-    corruptJournal(journal, "no record carries a cursor");
-    return fail(Error::CorruptLifecycleJournal);
+    return fail(corruptJournal(journal, "no record carries a cursor"));
   }
   auto start = readCursor(start_cursor_path);
   if (!start) {
@@ -259,7 +256,7 @@ Result<void> compactJournalLocked(std::string_view journal, std::string_view sta
   return noteJournalRotation(journal);
 }
 
-Result<void> recoverCompactionLocked(std::string_view dir, std::string_view journal) {
+name_refusal::Refused<void> recoverCompactionLocked(std::string_view dir, std::string_view journal) {
   std::string intent_path = joinPath(dir, kCompactionIntent);
   auto text = KEL_TRY(owned_files::readWholeIfPresent(intent_path));
   if (!text) return {};
@@ -287,8 +284,7 @@ Result<void> recoverCompactionLocked(std::string_view dir, std::string_view jour
       }
       auto scan = KEL_TRY(scanJournalFile(path));
       if (scan.first_cursor != s.start_cursor || scan.last_cursor != s.end_cursor) {
-        corruptJournalSegment(path, "cursor range disagrees with the segment index");
-        return fail(Error::CorruptLifecycleJournalSegment);
+        return fail(corruptJournalSegment(path, "cursor range disagrees with the segment index"));
       }
     }
     if (!all) {
@@ -301,13 +297,12 @@ Result<void> recoverCompactionLocked(std::string_view dir, std::string_view jour
     auto active = KEL_TRY(owned_files::readWholeIfPresent(journal));
     if (active) {
       std::string kept;
-      Result<void> bad;
+      name_refusal::Refused<void> bad;
       forEachLine(*active, [&](std::string_view line, std::size_t, std::size_t) {
         if (line.empty()) return true;
         auto e = parseJournalLine(line);
         if (!e) {
-          corruptJournal(journal, "a record does not parse while recovering a compaction");
-          bad = fail(Error::CorruptLifecycleJournal);
+          bad = fail(corruptJournal(journal, "a record does not parse while recovering a compaction"));
           return false;
         }
         if (e->cursor > last_planned) {
@@ -329,13 +324,12 @@ Result<void> recoverCompactionLocked(std::string_view dir, std::string_view jour
   auto active = KEL_TRY(owned_files::readWholeIfPresent(journal));
   bool still_full = false;
   if (active) {
-    Result<void> bad;
+    name_refusal::Refused<void> bad;
     forEachLine(*active, [&](std::string_view line, std::size_t, std::size_t) {
       if (line.empty()) return true;
       auto e = parseJournalLine(line);
       if (!e) {
-        corruptJournal(journal, "a record does not parse");
-        bad = fail(Error::CorruptLifecycleJournal);
+        bad = fail(corruptJournal(journal, "a record does not parse"));
         return false;
       }
       if (e->cursor <= last_planned) still_full = true;
@@ -360,8 +354,7 @@ Result<void> recoverCompactionLocked(std::string_view dir, std::string_view jour
     }
     auto scan = KEL_TRY(scanJournalFile(path));
     if (scan.first_cursor != s.start_cursor || scan.last_cursor != s.end_cursor) {
-      corruptJournalSegment(path, "cursor range disagrees with the segment index");
-      return fail(Error::CorruptLifecycleJournalSegment);
+      return fail(corruptJournalSegment(path, "cursor range disagrees with the segment index"));
     }
     auto same = std::find_if(index.begin(), index.end(), [&](const Segment& x) { return x.start_cursor == s.start_cursor; });
     if (same != index.end()) {
@@ -371,15 +364,13 @@ Result<void> recoverCompactionLocked(std::string_view dir, std::string_view jour
     std::string ledger_path = joinPath(dir, kLedger);
     auto ledger = KEL_TRY(loadJournalReplayFromPath(ledger_path));
     if (ledger.corruption || !ledger.complete) {
-      corruptJournal(ledger_path, "the ledger is truncated or unparseable");
-      return fail(Error::CorruptLifecycleJournal);
+      return fail(corruptJournal(ledger_path, "the ledger is truncated or unparseable"));
     }
     std::set<std::uint64_t> in_ledger;
     for (const auto& e : ledger.entries) in_ledger.insert(e.cursor);
     auto seg = KEL_TRY(loadJournalReplayFromPath(path));
     if (seg.corruption || !seg.complete) {
-      corruptJournalSegment(path, "the segment is truncated or unparseable");
-      return fail(Error::CorruptLifecycleJournalSegment);
+      return fail(corruptJournalSegment(path, "the segment is truncated or unparseable"));
     }
     bool folded = std::all_of(seg.entries.begin(), seg.entries.end(),
                               [&](const JournalEntry& e) { return in_ledger.contains(e.cursor); });
@@ -500,7 +491,7 @@ AckFleet ackFleet(std::string_view dir) {
 
 // Walks every record of the fold's inputs in order with the per-input checks.
 template <class F>
-Result<void> walkInputs(std::span<const std::string> inputs, F&& f) {
+name_refusal::Refused<void> walkInputs(std::span<const std::string> inputs, F&& f) {
   for (const auto& path : inputs) {
     auto opened = owned_files::openRead(std::string(path));
     if (!opened) {
@@ -522,12 +513,10 @@ Result<void> walkInputs(std::span<const std::string> inputs, F&& f) {
           futureJournal(path);
           return fail(Error::FutureLifecycleJournalSchema);
         }
-        corruptJournal(path, "the ledger inputs are truncated or unparseable");
-        return fail(Error::CorruptLifecycleJournal);
+        return fail(corruptJournal(path, "the ledger inputs are truncated or unparseable"));
       }
       if (prev && e->cursor <= *prev) {
-        corruptJournal(path, "cursors are not strictly increasing");
-        return fail(Error::CorruptLifecycleJournal);
+        return fail(corruptJournal(path, "cursors are not strictly increasing"));
       }
       prev = e->cursor;
       KEL_TRY_VOID(f(*e, next->bytes));
@@ -538,7 +527,8 @@ Result<void> walkInputs(std::span<const std::string> inputs, F&& f) {
 
 }  // namespace
 
-Result<bool> foldIntoLedgerLocked(std::string_view dir, std::span<const Segment> segments, std::size_t k) {
+name_refusal::Refused<bool> foldIntoLedgerLocked(std::string_view dir, std::span<const Segment> segments,
+                                                 std::size_t k) {
   std::uint64_t window = 0;
   auto add = [&](std::string_view path) -> Result<void> {
     auto id = KEL_TRY(fileIdentity(path));
@@ -709,7 +699,7 @@ Result<std::optional<MalformedActiveJournal>> findMalformedActiveJournal(std::st
   return found;
 }
 
-Result<void> quarantineMalformedJournalAtDaemonStart(std::string_view home) {
+name_refusal::Refused<void> quarantineMalformedJournalAtDaemonStart(std::string_view home) {
   std::string dir = KEL_TRY(ensureWatchDir(home));
   auto lock = KEL_TRY(JournalLock::take(dir, true));
   std::string journal = joinPath(dir, kActiveJournal);
@@ -729,14 +719,12 @@ Result<void> quarantineMalformedJournalAtDaemonStart(std::string_view home) {
   std::string intent = joinPath(dir, kCompactionIntent);
   auto pending = fs_compat::Dir::cwd().statFile(intent);
   if (pending) {
-    corruptJournal(intent, "a pending compaction must be resolved before malformed-record recovery");
-    return fail(Error::CorruptLifecycleJournal);
+    return fail(corruptJournal(intent, "a pending compaction must be resolved before malformed-record recovery"));
   }
   if (pending.error() != Error::FileNotFound) return fail(pending.error());
   std::uint64_t retained = KEL_TRY(retainedJournalHighWater(dir));
   if (retained != 0 && m.first_valid_cursor != 0 && m.first_valid_cursor <= retained) {
-    corruptJournal(journal, "the valid prefix overlaps retained journal authority");
-    return fail(Error::CorruptLifecycleJournal);
+    return fail(corruptJournal(journal, "the valid prefix overlaps retained journal authority"));
   }
   std::uint64_t high = retained;
   std::string cursor_path = joinPath(dir, "events.cursor");
@@ -744,8 +732,8 @@ Result<void> quarantineMalformedJournalAtDaemonStart(std::string_view home) {
   if (issued) {
     high = std::max(high, *issued);
   } else if (issued.error() == Error::InvalidJournalCursor) {
-    corruptJournal(cursor_path, "the issued-cursor ceiling is unreadable; automatic recovery would risk cursor reuse");
-    return fail(Error::CorruptLifecycleJournal);
+    return fail(corruptJournal(cursor_path,
+                               "the issued-cursor ceiling is unreadable; automatic recovery would risk cursor reuse"));
   } else if (issued.error() != Error::FileNotFound) {
     return fail(issued.error());
   }

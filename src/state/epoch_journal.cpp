@@ -444,7 +444,7 @@ Result<void> deleteUnindexedJournalSegments(std::string_view watch_dir, std::str
   return {};
 }
 
-Result<std::uint64_t> readCursor(std::string_view path) {
+name_refusal::Refused<std::uint64_t> readCursor(std::string_view path) {
   char buf[128];
   std::size_t n = KEL_TRY(owned_files::readInto(path, buf));
   auto text = trimBlank(std::string_view(buf, n));
@@ -486,24 +486,19 @@ Result<void> writeFileAtomicWithDurability(std::string_view target, std::string_
   return RealDurability::syncParent(target);
 }
 
-namespace {
-
-// The last refusal this thread logged, for the start's FATAL line.
-thread_local std::string t_last_refusal;
-
-}  // namespace
-
-void corruptJournalSegment(std::string_view path, std::string_view reason) {
+name_refusal::Refusal corruptJournalSegment(std::string_view path, std::string_view reason, Error e) {
   log.err("lifecycle journal segment at {} is unreadable: {}", path, reason);
-  t_last_refusal = "(lifecycle journal segment " + std::string(path) + ": " + std::string(reason) + ")";
+  name_refusal::Refusal refused(e);
+  refused.detail = "(lifecycle journal segment " + std::string(path) + ": " + std::string(reason) + ")";
+  return refused;
 }
 
-void corruptJournal(std::string_view path, std::string_view reason) {
+name_refusal::Refusal corruptJournal(std::string_view path, std::string_view reason, Error e) {
   log.err("lifecycle journal at {} is unreadable: {}", path, reason);
-  t_last_refusal = "(lifecycle journal " + std::string(path) + ": " + std::string(reason) + ")";
+  name_refusal::Refusal refused(e);
+  refused.detail = "(lifecycle journal " + std::string(path) + ": " + std::string(reason) + ")";
+  return refused;
 }
-
-std::string takeJournalRefusal() { return std::exchange(t_last_refusal, std::string()); }
 
 Result<std::string> ensureWatchDir(std::string_view home) {
   std::string dir = watchDirPath(home);
@@ -517,7 +512,7 @@ Result<std::string> ensureWatchDir(std::string_view home) {
   return dir;
 }
 
-Result<JournalLock> JournalLock::take(std::string_view watch_dir, bool exclusive) {
+name_refusal::Refused<JournalLock> JournalLock::take(std::string_view watch_dir, bool exclusive) {
   int fd = KEL_TRY(owned_files::openOrCreate(std::string(joinPath(watch_dir, "events.lock"))));
   for (;;) {
     auto r = posix_compat::flock(fd, exclusive ? LOCK_EX : LOCK_SH);

@@ -246,7 +246,7 @@ Result<JournalBounds> JournalRead::bounds(std::span<DeathTarget> targets) {
   return JournalBounds{high, start_cursor_, false};
 }
 
-Result<JournalBounds> readJournalBounds(std::string_view home) {
+name_refusal::Refused<JournalBounds> readJournalBounds(std::string_view home) {
   auto read = KEL_TRY(JournalRead::open(home));
   return read.bounds();
 }

@@ -9,7 +9,6 @@
 
 #include "base/errno_error.h"
 #include "base/fs_compat.h"
-#include "base/log.h"
 #include "base/posix_compat.h"
 #include "base/private_file.h"
 #include "state/owned_files.h"
@@ -18,15 +17,8 @@ namespace kel::owned_files {
 
 namespace {
 
-// The sentence of the last refusal this thread met, for the start roads
-// whose steps do not carry it up yet, and whether its caller tells the
-// user the sentence itself (then it is not logged beside it).
-thread_local std::string last_refusal;
-thread_local bool caller_tells = false;
-
-// Passes the result on; a refusal for what lay at the name carries the name
-// and is logged, once while the same refusal repeats (a record read twice
-// by one step), unless the caller tells it.
+// Passes the result on; a refusal for what lay at the name carries the
+// name, for the caller to tell.
 template <class T>
 Refused<T> noted(std::string_view path, Result<T> r) {
   if (r) {
@@ -36,13 +28,7 @@ Refused<T> noted(std::string_view path, Result<T> r) {
       return std::move(*r);
     }
   }
-  Refusal refusal = name_refusal::at(path, r.error());
-  if (!refusal.path.empty()) {
-    std::string note = refusal.sentence();
-    if (!caller_tells && note != last_refusal) log::default_log.warn("{}", note);
-    last_refusal = std::move(note);
-  }
-  return fail(std::move(refusal));
+  return fail(name_refusal::at(path, r.error()));
 }
 
 }  // namespace
@@ -94,22 +80,6 @@ Refused<void> writeReplacing(std::string_view path, std::string_view bytes, bool
   const std::string named(path);
   return noted(path, private_file::writeOwnedAt(AT_FDCWD, named.c_str(), bytes, mode, durable));
 }
-
-const std::string& lastRefusal() { return last_refusal; }
-
-void clearLastRefusal() { last_refusal.clear(); }
-
-bool isForeignNote(std::string_view text) {
-  return name_refusal::isSentence(text) && text.find('\n') == std::string_view::npos;
-}
-
-bool keepRefusal(std::string_view note) {
-  last_refusal = std::string(note);
-  return caller_tells;
-}
-
-TellingRefusals::TellingRefusals() : was_telling_(caller_tells) { caller_tells = true; }
-TellingRefusals::~TellingRefusals() { caller_tells = was_telling_; }
 
 std::optional<Refusal> diagnose(std::string_view home, std::span<const Look> names) {
   for (const Look& look : names) {

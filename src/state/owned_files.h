@@ -7,11 +7,12 @@
 // through what lay at the name (one road: writeReplacing for bytes in hand,
 // beginReplacing and commitReplacing for a file written through its
 // descriptor). The opens themselves are base/private_file's;
-// what this module adds to them is the refusal told: each refusal for what
-// lay at the name is said once as a warning naming the file, and returned as
-// a name_refusal::Refusal (the error and the path), which the callers carry
-// up to the sentence the user reads. Called by the state, daemon and session
-// host code on any thread; system calls only.
+// what this module adds to them is the refusal: each refusal for what lay
+// at the name is returned as a name_refusal::Refusal (the error and the
+// path), which the callers carry up to the one place that tells it (the
+// verb's sentence, the daemon's reply or its FATAL line), so it is told once
+// and never kept aside for a later step to find. Called by the state,
+// daemon and session host code on any thread; system calls only.
 #pragma once
 
 #include <fcntl.h>
@@ -80,30 +81,6 @@ Refused<int> openOrCreate(std::string_view path, int flags = O_RDWR, mode_t mode
 Refused<void> writeReplacing(std::string_view path, std::string_view bytes, bool durable = false,
                             mode_t mode = 0600);
 
-// An open above refused for what lay at the name carries it in its error
-// and also writes its sentence as one warning line of the process's log
-// (once while the same refusal repeats). The daemon's start roads, whose
-// steps still return a bare error, read the sentence back as the calling
-// thread's last refusal to name the file. Empty when no open of this
-// thread was refused so.
-const std::string& lastRefusal();
-// While one lives, the calling thread's refusals are kept as its last
-// refusal but not logged: the caller tells the user the sentence itself,
-// once, in place of a log line beside its own.
-class TellingRefusals {
- public:
-  TellingRefusals();
-  ~TellingRefusals();
-  TellingRefusals(const TellingRefusals&) = delete;
-  TellingRefusals& operator=(const TellingRefusals&) = delete;
-
- private:
-  bool was_telling_;
-};
-// Forgets this thread's last refusal, before a request whose refusal is
-// to be told.
-void clearLastRefusal();
-
 // One name of a home to look at again, and whether kel writes the file
 // there in place (a lock, a journal: a second name is refused) or only
 // reads it and replaces it by a rename (a record, which may have two).
@@ -124,11 +101,5 @@ std::optional<Refusal> diagnose(std::string_view home, std::span<const Look> nam
 // for an error that says nothing of what lies at the name (a missing file,
 // a failing system).
 std::string foreignNote(std::string_view path, Error e);
-// Whether `text` is such a sentence, as another process wrote it.
-bool isForeignNote(std::string_view text);
-// Keeps a sentence another process wrote (a daemon's last words) as the
-// calling thread's last refusal. True when the caller tells it itself
-// (a TellingRefusals lives), so that the reader need not log it.
-bool keepRefusal(std::string_view note);
 
 }  // namespace kel::owned_files

@@ -179,7 +179,7 @@ Result<BootRecord> parseBootRecord(std::string_view bytes) {
   return r;
 }
 
-Result<std::optional<Record>> readRecord(std::string_view home, std::string_view name) {
+name_refusal::Refused<std::optional<Record>> readRecord(std::string_view home, std::string_view name) {
   auto path = KEL_TRY(joinPath(home, name));
   auto fd = owned_files::openRead(std::string(path));
   if (!fd) {
@@ -194,7 +194,7 @@ Result<std::optional<Record>> readRecord(std::string_view home, std::string_view
   return std::optional<Record>(Record{static_cast<std::uint64_t>(st.st_ino), pid});
 }
 
-Result<std::optional<Registration>> read(std::string_view home, std::string_view name) {
+name_refusal::Refused<std::optional<Registration>> read(std::string_view home, std::string_view name) {
   auto rec = KEL_TRY(readRecord(home, name));
   if (!rec) return std::nullopt;
   Registration fresh{rec->pid, false};

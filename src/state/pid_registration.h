@@ -53,7 +53,7 @@ name_refusal::Refused<void> publish(std::string_view home, std::string_view name
 
 // None when there is no pid file. Malformed pid file: InvalidCharacter or
 // Overflow; malformed boot record: BootIdentityInvalid.
-Result<std::optional<Registration>> read(std::string_view home, std::string_view name);
+name_refusal::Refused<std::optional<Registration>> read(std::string_view home, std::string_view name);
 
 // The pid a complete registration of this boot names, read inside the open
 // directory `home_fd` of a home that another process named: none unless
@@ -66,7 +66,7 @@ Result<std::optional<Registration>> read(std::string_view home, std::string_view
 Result<std::optional<std::int32_t>> readThisBootAt(int home_fd, std::string_view name);
 
 // The pid file alone, with its inode.
-Result<std::optional<Record>> readRecord(std::string_view home, std::string_view name);
+name_refusal::Refused<std::optional<Record>> readRecord(std::string_view home, std::string_view name);
 
 // Removes the registration only when it is still the one for `expected` (a
 // malformed pid file is removed whatever was expected). Never fails; a

@@ -98,7 +98,7 @@ const ShellSlot* findSlot(const std::vector<ShellSlot>& slots, std::string_view 
 
 Result<std::string> readLiveStamp(std::string_view home) {
   auto stamp = epoch::readStamp(home);
-  if (!stamp) return fail(stamp.error() == Error::FileNotFound ? Error::LivenessEpochMissing : stamp.error());
+  if (!stamp) return fail(stamp.error() == Error::FileNotFound ? Error::LivenessEpochMissing : Error(stamp.error()));
   return stamp;
 }
 

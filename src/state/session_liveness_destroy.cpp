@@ -47,7 +47,7 @@ bool namedAsPredecessor(const SessionState& state, std::string_view backing_id) 
 
 Result<std::string> liveStamp(std::string_view home) {
   auto stamp = epoch::readStamp(home);
-  if (!stamp) return fail(stamp.error() == Error::FileNotFound ? Error::LivenessEpochMissing : stamp.error());
+  if (!stamp) return fail(stamp.error() == Error::FileNotFound ? Error::LivenessEpochMissing : Error(stamp.error()));
   return stamp;
 }
 

@@ -495,11 +495,11 @@ struct ClientRegistryRead {
 
 // <home>/<name> within the 4,096-byte path limit (NoSpaceLeft).
 Result<std::string> documentPath(std::string_view home, std::string_view name);
-Result<std::optional<std::string>> readDocAlloc(std::string_view home, std::string_view name);
+name_refusal::Refused<std::optional<std::string>> readDocAlloc(std::string_view home, std::string_view name);
 std::optional<std::uint64_t> peekSchemaVersion(std::string_view bytes);
 bool docHoldsUnsplitDaemonSections(std::string_view bytes);
-Result<std::optional<std::uint32_t>> onDiskSchemaVersion(std::string_view home);
-Result<std::optional<std::uint64_t>> readSchemaVersion(std::string_view home);
+name_refusal::Refused<std::optional<std::uint32_t>> onDiskSchemaVersion(std::string_view home);
+name_refusal::Refused<std::optional<std::uint64_t>> readSchemaVersion(std::string_view home);
 Result<SessionState> parseStateForPurpose(std::string_view bytes, ParseDiagnostics diagnostics,
                                           StateReadPurpose purpose);
 Result<ClientRegistryRead> parseClientRegistryRead(std::string_view bytes,
@@ -524,10 +524,11 @@ std::string stateRefusalLine(std::string_view path, std::string_view bytes, Erro
 std::string stateRefusalSentence(std::string_view path, std::string_view bytes, Error error);
 // readDocAlloc, and for a document past the cap its refusal sentence in
 // `refusal` (when given).
-Result<std::optional<std::string>> readDocRefusing(std::string_view home, std::string_view name,
-                                                   std::string* refusal);
-Result<SessionState> readHomeState(std::string_view home, ClientRegistryReadMode mode);
-Result<SessionState> readDaemonState(std::string_view home);
+name_refusal::Refused<std::optional<std::string>> readDocRefusing(std::string_view home,
+                                                                  std::string_view name,
+                                                                  std::string* refusal);
+name_refusal::Refused<SessionState> readHomeState(std::string_view home, ClientRegistryReadMode mode);
+name_refusal::Refused<SessionState> readDaemonState(std::string_view home);
 Result<SessionState> readDaemonStateForMutation(std::string_view home);
 bool documentRefusesResolution(Error error);
 
@@ -538,8 +539,8 @@ bool documentRefusesResolution(Error error);
 // are merged with fork arbitration: a handle both copies gave to different
 // backings keeps the claimant whose rival is proven finished; when both may
 // still run, AmbiguousDaemonSections, with the pairs logged.
-Result<SessionState> mergeHomeDocuments(std::string_view home, SessionState registry,
-                                        std::optional<std::string_view> registry_bytes);
+name_refusal::Refused<SessionState> mergeHomeDocuments(std::string_view home, SessionState registry,
+                                                       std::optional<std::string_view> registry_bytes);
 // Settles shared handles in `slots` in place; the counters are reported.
 Result<void> arbitrateForkedHandles(std::string_view home, const SessionState& client, const SessionState& daemon,
                                     std::vector<ShellSlot>& slots);
@@ -590,10 +591,10 @@ Result<void> upgradeHomeSchema(std::string_view home, std::int64_t now_s);
 
 // ---- schema refusals and admission ----------------------------------------------------------------
 
-Result<void> refusalBeforeDaemonStart(std::string_view home);
+name_refusal::Refused<void> refusalBeforeDaemonStart(std::string_view home);
 // keld-state.json that does not parse is refused (and logged); `refusal`,
 // when given, receives stateRefusalSentence for it.
-Result<void> refuseUnreadableDaemonDoc(std::string_view home, std::string* refusal = nullptr);
+name_refusal::Refused<void> refuseUnreadableDaemonDoc(std::string_view home, std::string* refusal = nullptr);
 // The refusal line of keld-state.json when it refuses the resolution of
 // handles (read quietly, nothing logged); none when it reads, is absent or
 // cannot be read at all.

@@ -420,8 +420,8 @@ Result<void> arbitrateForkedHandles(std::string_view home, const SessionState& c
   return fail(Error::AmbiguousDaemonSections);
 }
 
-Result<SessionState> mergeHomeDocuments(std::string_view home, SessionState registry,
-                                        std::optional<std::string_view> registry_bytes) {
+name_refusal::Refused<SessionState> mergeHomeDocuments(std::string_view home, SessionState registry,
+                                                       std::optional<std::string_view> registry_bytes) {
   auto bytes = readDocAlloc(home, kDaemonDocName);
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return registry;

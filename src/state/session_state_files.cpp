@@ -98,7 +98,7 @@ Result<std::string> documentPath(std::string_view home, std::string_view name) {
   return path;
 }
 
-Result<std::optional<std::string>> readDocAlloc(std::string_view home, std::string_view name) {
+name_refusal::Refused<std::optional<std::string>> readDocAlloc(std::string_view home, std::string_view name) {
   auto path = documentPath(home, name);
   if (!path) return std::unexpected(path.error());
   auto opened = owned_files::openRead(std::string(*path));
@@ -127,8 +127,9 @@ Result<std::optional<std::string>> readDocAlloc(std::string_view home, std::stri
   return std::optional<std::string>(std::move(bytes));
 }
 
-Result<std::optional<std::string>> readDocRefusing(std::string_view home, std::string_view name,
-                                                   std::string* refusal) {
+name_refusal::Refused<std::optional<std::string>> readDocRefusing(std::string_view home,
+                                                                  std::string_view name,
+                                                                  std::string* refusal) {
   auto bytes = readDocAlloc(home, name);
   if (!bytes && bytes.error() == Error::StreamTooLong && refusal) {
     if (auto path = documentPath(home, name)) *refusal = stateRefusalSentence(*path, {}, Error::StreamTooLong);
@@ -146,14 +147,14 @@ bool docHoldsUnsplitDaemonSections(std::string_view bytes) {
   return json::topLevelHoldsAny(bytes, kDaemonMembers, std::size(kDaemonMembers));
 }
 
-Result<std::optional<std::uint64_t>> readSchemaVersion(std::string_view home) {
+name_refusal::Refused<std::optional<std::uint64_t>> readSchemaVersion(std::string_view home) {
   auto bytes = readDocAlloc(home, kClientDocName);
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return std::optional<std::uint64_t>{};
   return peekSchemaVersion(**bytes);
 }
 
-Result<std::optional<std::uint32_t>> onDiskSchemaVersion(std::string_view home) {
+name_refusal::Refused<std::optional<std::uint32_t>> onDiskSchemaVersion(std::string_view home) {
   auto v = readSchemaVersion(home);
   if (!v) return std::unexpected(v.error());
   if (!*v || **v > UINT32_MAX) return std::nullopt;
@@ -488,7 +489,7 @@ std::string isoTimestampAt(std::uint64_t seconds) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
-Result<SessionState> readHomeState(std::string_view home, ClientRegistryReadMode mode) {
+name_refusal::Refused<SessionState> readHomeState(std::string_view home, ClientRegistryReadMode mode) {
   auto bytes = readDocAlloc(home, kClientDocName);
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return mergeHomeDocuments(home, freshState(), std::nullopt);
@@ -497,7 +498,7 @@ Result<SessionState> readHomeState(std::string_view home, ClientRegistryReadMode
   return mergeHomeDocuments(home, std::move(*registry), std::string_view(**bytes));
 }
 
-Result<SessionState> readDaemonState(std::string_view home) {
+name_refusal::Refused<SessionState> readDaemonState(std::string_view home) {
   auto bytes = readDocAlloc(home, kDaemonDocName);
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return readHomeState(home, ClientRegistryReadMode::daemon_fallback);
@@ -651,7 +652,7 @@ Result<void> upgradeHomeSchema(std::string_view home, std::int64_t now_s) {
 
 // ---- schema refusals ------------------------------------------------------------------
 
-Result<void> refusalBeforeDaemonStart(std::string_view home) {
+name_refusal::Refused<void> refusalBeforeDaemonStart(std::string_view home) {
   auto bytes = readDocAlloc(home, kClientDocName);
   if (!bytes) return std::unexpected(bytes.error());
   if (*bytes) {
@@ -669,7 +670,7 @@ Result<void> refusalBeforeDaemonStart(std::string_view home) {
   return {};
 }
 
-Result<void> refuseUnreadableDaemonDoc(std::string_view home, std::string* refusal) {
+name_refusal::Refused<void> refuseUnreadableDaemonDoc(std::string_view home, std::string* refusal) {
   auto bytes = readDocRefusing(home, kDaemonDocName, refusal);
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return {};

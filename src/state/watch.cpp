@@ -597,7 +597,7 @@ Result<LifecycleJournalEntry> appendLifecycleToJournalWithDurability(std::string
   return written;
 }
 
-Result<bool> quarantineMalformedDeathsJournal(std::string_view socket_dir) {
+name_refusal::Refused<bool> quarantineMalformedDeathsJournal(std::string_view socket_dir) {
   auto lease = KEL_TRY(lifecycle_journal::borrowExclusive(
       socket_dir, io_ctx::MonotonicMs::now().plus(kDeathLeaseDeadlineMs)));
   std::string path = getDeathJournalPath(socket_dir);

@@ -43,6 +43,7 @@
 
 #include "base/private_file.h"
 #include "base/error.h"
+#include "base/name_refusal.h"
 #include "state/session_state_json.h"
 
 namespace kel::watch {
@@ -209,7 +210,7 @@ std::optional<std::uint64_t> deathJournalCursorFloor(std::string_view socket_dir
 // numbered again to run without a gap and end at that cursor, which
 // "deaths.cursor" records, so the next append numbers above every cursor
 // ever written. Returns whether it repaired.
-Result<bool> quarantineMalformedDeathsJournal(std::string_view socket_dir);
+name_refusal::Refused<bool> quarantineMalformedDeathsJournal(std::string_view socket_dir);
 
 // ---- publishing ------------------------------------------------------------
 

@@ -349,6 +349,53 @@ TEST_F(ForeignPidRecord, EveryRoadThatStartsTheDaemonTellsTheRefusalOnceAndClean
   ::unlink(pid.c_str());
 }
 
+// What lies at a name the daemon's start reads, met by the client before
+// any daemon runs or by the daemon it launched, reaches each road that
+// starts the daemon in the refusal itself: the file is named once, in one
+// clean line (no log line repeats it).
+TEST_F(ForeignPidRecord, EveryColdStartNamesWhatLiesAtAStartNameOnce) {
+  auto made = kel({"new", "--no-attach"}, 60);
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_EQ(kel({"daemon", "--stop"}, 60).status, 0);
+  struct Road {
+    std::vector<std::string> args;
+    bool refused;
+  };
+  const std::vector<Road> roads = {{{"daemon", "--start-if-absent"}, true},
+                                   {{"daemon", "--ensure"}, true},
+                                   {{"new", "--no-attach"}, true},
+                                   {{"ls"}, false}};
+  for (const char* name : {"keld-state.json", "libkel-sessions.json", "control-plane.lock",
+                           "daemon-build-order.lock", "dod/watch/events.cursor", "dod/watch/events.jsonl"}) {
+    SCOPED_TRACE(name);
+    const std::string path = home_.file(name);
+    const std::string moved = aside_.file("aside");
+    ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0) << path;
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const std::string sentence =
+        path + " is not a regular file of this account that kel may use (PrivateFileNotRegular): move it aside, then "
+               "retry";
+    for (const Road& road : roads) {
+      SCOPED_TRACE(road.args[0] + (road.args.size() > 1 ? " " + road.args[1] : std::string()));
+      auto r = kel(road.args, 30);
+      const std::string said = r.out + r.err;
+      EXPECT_NE(r.status, 137) << said;
+      EXPECT_EQ(r.status != 0, road.refused) << said;
+      std::size_t copies = 0;
+      for (auto at = said.find(sentence); at != std::string::npos; at = said.find(sentence, at + 1)) ++copies;
+      EXPECT_EQ(copies, 1u) << said;
+      for (const char* noise : {"\\x0a", "\\x0A"}) {
+        EXPECT_EQ(said.find(noise), std::string::npos) << noise << " in\n" << said;
+      }
+    }
+    ::unlink(path.c_str());
+    ASSERT_EQ(::rename(moved.c_str(), path.c_str()), 0);
+  }
+  auto listed = kel({"ls"}, 60);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find(made.out.substr(0, made.out.find('\n'))), std::string::npos) << listed.out;
+}
+
 // What stops a verb at a name of a used home is named with a remedy that
 // works when typed: the `mv …` the refusal gives is run as it is written,
 // and the verb it stopped then succeeds (for the screen evidence, which kel
