@@ -266,12 +266,6 @@ void Broker::noteRefusal(Error error) {
   last_refusal_at_ms_ = io_ctx::systemClock().wallMs();
 }
 
-std::optional<std::pair<Error, std::int64_t>> Broker::lastRefusal() {
-  std::lock_guard lock(mutex_);
-  if (!last_refusal_) return std::nullopt;
-  return std::pair{*last_refusal_, last_refusal_at_ms_};
-}
-
 Result<Channel*> Broker::registerApp(int fd, std::string_view payload) {
   std::unique_lock registering(registration_mutex_, std::try_to_lock);
   if (!registering.owns_lock()) return fail(Error::AppBusy);

@@ -148,8 +148,6 @@ class Broker {
   std::string mintStatus();
 
   const std::string& home() const { return home_; }
-  // The error of the last refused registration and its wall-clock time.
-  std::optional<std::pair<Error, std::int64_t>> lastRefusal();
 
  private:
   friend class Channel;

@@ -255,9 +255,10 @@ TEST_F(AppBroker, RefusesRegistrationsAtTheFirstFault) {
     auto r = broker_->registerApp(sv[0], c.payload);
     ASSERT_FALSE(r) << c.payload;
     EXPECT_EQ(r.error(), c.error) << c.payload;
-    auto noted = broker_->lastRefusal();
-    ASSERT_TRUE(noted);
-    EXPECT_EQ(noted->first, c.error);
+    // The refusal is noted where the doctor reads it: the mint status.
+    EXPECT_NE(broker_->mintStatus().find(",\"last_refusal\":\"" + std::string(errorName(c.error)) + "\""),
+              std::string::npos)
+        << broker_->mintStatus();
     ::close(sv[0]);
     ::close(sv[1]);
   }
