@@ -246,11 +246,15 @@ class RemoteVerbs : public ::testing::Test {
 
   std::string screen() { return kel::test::paneScreen(tmux_, {"-J"}); }
   // Whether `ssh-add -l`, typed once the attach holds the pane's terminal,
-  // lists the login key.
+  // lists the login key. While the host still probes the agent the attach
+  // declared, the shell's connections get no agent by design, so the line
+  // waits in the shell (at most 60 s) for the agent to answer with a key
+  // before it lists them.
   bool paneListsTheLoginKey() {
     const std::string fingerprint = loginKeyFingerprint();
     if (!kel::test::paneHeldByAttach(tmux_)) return false;
-    (void)test::run({kTmux, "-L", tmux_, "send-keys", "-l", "ssh-add -l"});
+    (void)test::run({kTmux, "-L", tmux_, "send-keys", "-l",
+                     "for i in $(seq 300); do ssh-add -l >/dev/null 2>&1 && break; sleep 0.2; done; ssh-add -l"});
     (void)test::run({kTmux, "-L", tmux_, "send-keys", "Enter"});
     return waitUntil([&] { return screen().find(fingerprint) != std::string::npos; }, 60s);
   }
