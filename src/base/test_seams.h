@@ -38,6 +38,7 @@ enum class TestSeam : std::uint8_t {
   ssh_establish_cold_ms,
   daemon_sweep_s,
   doctor_budget_ms,
+  agent_choice_unanswered,
 };
 inline std::optional<std::string_view> getTestSeam(TestSeam seam) {
   const char* value = nullptr;
@@ -60,6 +61,7 @@ inline std::optional<std::string_view> getTestSeam(TestSeam seam) {
     case TestSeam::ssh_establish_cold_ms: value = std::getenv("KEL_TEST_SSH_ESTABLISH_COLD_MS"); break;
     case TestSeam::daemon_sweep_s: value = std::getenv("KEL_TEST_DAEMON_SWEEP_S"); break;
     case TestSeam::doctor_budget_ms: value = std::getenv("KEL_TEST_DOCTOR_BUDGET_MS"); break;
+    case TestSeam::agent_choice_unanswered: value = std::getenv("KEL_TEST_AGENT_CHOICE_UNANSWERED"); break;
   }
   if (!value) return std::nullopt;
   return std::string_view(value);

@@ -1579,7 +1579,8 @@ TEST_F(RemoteVerbs, AnAttachOfARefusedShellOpensNoForwardingConnectionInAnyForm)
 // through a wrapper on PATH that writes its words down. `kel up`, which
 // reaches the host before it knows which shell it takes, may open the
 // host's forwarding master; no session asks it for the agent, and it
-// refuses to attach the refused shell.
+// refuses to attach the refused shell. A host whose answer is lost is
+// never taken to consent.
 TEST_F(RemoteVerbs, NoRoadToARefusedShellRunsAnSshThatForwardsTheAgent) {
   env_.set("KEL_BINARY_PATH", KEL_BINARY);
   (void)kel({"daemon", "--stop"});
@@ -1645,7 +1646,12 @@ TEST_F(RemoteVerbs, NoRoadToARefusedShellRunsAnSshThatForwardsTheAgent) {
     int status;                 // the verb's exit status (-1: any)
     bool may_open_master;       // reaches the host before it knows the shell
     std::string says;           // a part of its standard error
+    std::vector<std::string> env = {};
+    bool uncached = false;      // this home keeps no record of the refusal
   };
+  // The host's answer to the agent question lost, as an older launcher or
+  // a shell that does not answer in time loses it.
+  const std::vector<std::string> unanswered{"KEL_TEST_AGENT_CHOICE_UNANSWERED=1"};
   const std::string b = "lo/" + refusing.backing, h = "lo/" + refusing.handle;
   const std::vector<Road> roads{
       {{"attach", "--detached", h}, 0, false, ""},
@@ -1657,20 +1663,23 @@ TEST_F(RemoteVerbs, NoRoadToARefusedShellRunsAnSshThatForwardsTheAgent) {
       {{"watch", b, "--until", "exited", "--timeout", "3"}, -1, false, ""},
       {{"ls", "lo"}, 0, false, ""},
       {{"up", "lo"}, 1, true, "refused the SSH agent at its start"},
+      {{"attach", "--detached", h}, 0, false, "", unanswered},
+      {{"up", "lo"}, -1, true, "", unanswered, true},
       {{"kill", b}, 0, false, ""},
   };
   for (const Road& road : roads) {
     std::string typed;
     for (const auto& w : road.args) typed += " " + w;
-    SCOPED_TRACE("kel" + typed);
+    SCOPED_TRACE("kel" + typed + (road.env.empty() ? "" : " with " + road.env[0]));
     std::filesystem::remove(words);
+    if (road.uncached) std::filesystem::remove_all(home_.path() + "/agent-refusals");
     // A verb that stays a while (a watch) is looked at while it runs too.
     std::vector<std::string> args = road.args;
     args.insert(args.begin(), KEL_BINARY);
     test::RunResult ran;
     std::atomic<bool> done{false};
     std::thread verb([&] {
-      ran = test::run(args);
+      ran = test::run(args, road.env);
       done = true;
     });
     bool reached_while = false;
