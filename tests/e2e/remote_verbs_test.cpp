@@ -1294,7 +1294,10 @@ TEST_F(RemoteVerbs, AStatedAgentChoiceBecomesTheHostsSettingOnEitherRoad) {
       if (before.find(id.str()) == std::string::npos) created_.push_back(id.str());
     }
     EXPECT_EQ(setting(), forward);
-    EXPECT_NE(screen().find(settingLine(forward)), std::string::npos) << screen();
+    // The line comes before the attach takes the terminal over, whose
+    // first screen may already have pushed it into the pane's history.
+    const std::string shown = kel::test::paneScreen(tmux_, {"-J", "-S", "-200"});
+    EXPECT_NE(shown.find(settingLine(forward)), std::string::npos) << shown;
     // The detach key goes once the shell answers: a line typed while the
     // attach still takes the terminal over may be lost.
     bool in = false;
