@@ -42,6 +42,7 @@ enum class TestSeam : std::uint8_t {
   host_place_limit_ms,
   launch_finish_ms,
   attach_connected_hold,
+  agent_choice_unanswered,
 };
 inline std::optional<std::string_view> getTestSeam(TestSeam seam) {
   const char* value = nullptr;
@@ -68,6 +69,7 @@ inline std::optional<std::string_view> getTestSeam(TestSeam seam) {
     case TestSeam::host_place_limit_ms: value = std::getenv("KEL_TEST_HOST_PLACE_LIMIT_MS"); break;
     case TestSeam::launch_finish_ms: value = std::getenv("KEL_TEST_LAUNCH_FINISH_MS"); break;
     case TestSeam::attach_connected_hold: value = std::getenv("KEL_TEST_ATTACH_CONNECTED_HOLD"); break;
+    case TestSeam::agent_choice_unanswered: value = std::getenv("KEL_TEST_AGENT_CHOICE_UNANSWERED"); break;
   }
   if (!value) return std::nullopt;
   return std::string_view(value);

@@ -111,10 +111,12 @@ inline constexpr std::string_view kAgentChoiceRefused = "refused";
 inline constexpr std::string_view kAgentChoiceOpen = "open";
 inline constexpr std::string_view kAgentChoiceUnknown = "unknown";
 [[noreturn]] void answerAgentChoice(std::string_view home, std::string_view name);
-// Whether the host `o` reaches answered that the shell `name` refused the
-// agent at its start (recorded in `home`'s cache when it did); false when
-// it did not refuse or did not answer.
-bool hostSaysAgentRefused(std::string_view home, orchestrator::SessionOrchestrator& o, std::string_view name);
+// What the host `o` reaches answered of the shell `name`: true when it was
+// started refusing the agent (recorded in `home`'s cache), false when it
+// was not, none when no usable answer came (an older launcher, a shell that
+// did not answer), which a caller must not read as consent.
+std::optional<bool> hostSaysAgentRefused(std::string_view home, orchestrator::SessionOrchestrator& o,
+                                         std::string_view name);
 
 // The words after the home's launcher of a remote attach.
 // With a token staged on the host, its reference is named after

@@ -25,6 +25,7 @@
 #include "base/text_sanitize.h"
 #include "base/io_ctx.h"
 #include "base/out_of_memory.h"
+#include "base/test_seams.h"
 #include "base/strict_json.h"
 #include "cli/agent_refusal.h"
 #include "cli/attach_verb.h"
@@ -105,6 +106,11 @@ struct AgentChoice {
 };
 
 AgentChoice askAgentChoice(Orchestrator& o, string_view name) {
+#if defined(KEL_TEST_SEAMS)
+  // Tests lose the host's answer, as an older launcher or a shell that does
+  // not answer in time would.
+  if (env_vars::getTestSeam(env_vars::TestSeam::agent_choice_unanswered)) return {};
+#endif
   const std::vector<string> words{"attach", "--local-only", "--agent-choice", string(name)};
   auto text = remote_runner::remoteVerbCommandText(o.remote_home, words, false, std::nullopt);
   if (!text) return {};
@@ -165,9 +171,11 @@ Result<string> remoteAttachWords(const RemoteHandle& remote, const command::Atta
   return out;
 }
 
-bool hostSaysAgentRefused(std::string_view home, orchestrator::SessionOrchestrator& o, std::string_view name) {
+std::optional<bool> hostSaysAgentRefused(std::string_view home, orchestrator::SessionOrchestrator& o,
+                                         std::string_view name) {
   const AgentChoice choice = askAgentChoice(o, name);
-  if (!choice.answered || !choice.refused) return false;
+  if (!choice.answered) return std::nullopt;
+  if (!choice.refused) return false;
   if (auto place = agent_refusal::placeOf(o); place && choice.backing) {
     (void)agent_refusal::record(home, *place, *choice.backing);
   }

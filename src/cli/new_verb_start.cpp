@@ -681,10 +681,14 @@ std::unique_ptr<admission_exchange::Server> holderListener() {
   if (live) {
     // This start forwards the agent; the live shell refused it at its own
     // start, and no attach gives it one (this home's record, else its host,
-    // says so).
-    if (!orch.is_local && sm.forward_agent &&
-        (agent_refusal::refused(sm.home, orch, *live) || attach_verb::hostSaysAgentRefused(sm.home, orch, *live))) {
-      command::fatal(agentRefusedLiveShellSentence(host, *live));
+    // says so). A host that gives no usable answer is not taken as consent:
+    // the shell is attached without the agent, as a plain attach would.
+    if (!orch.is_local && sm.forward_agent) {
+      const std::optional<bool> refused = agent_refusal::refused(sm.home, orch, *live)
+                                              ? std::optional<bool>(true)
+                                              : attach_verb::hostSaysAgentRefused(sm.home, orch, *live);
+      if (refused == true) command::fatal(agentRefusedLiveShellSentence(host, *live));
+      if (!refused) orch.forward_agent = false;
     }
     printLine("Attaching to shell " + command::terminalSafe(*live) + "...");
     MintEnvironment env = declaredMintEnv(orch, args.env_forwards);

@@ -138,9 +138,9 @@ Result<std::uint8_t> runPlain(const Built& built, const RemoteVerb& verb, Remote
   return static_cast<std::uint8_t>(term->value);
 }
 
-Result<Built> buildCommand(Orchestrator& o, const host_target::HostTarget& host, std::span<const string> words,
-                           const RemoteVerb& verb, const std::optional<string>& log_path,
-                           const Orchestrator::AdmittedTarget& target, const std::optional<string>& observation) {
+Result<Built> buildCommand(Orchestrator& o, std::span<const string> words, const RemoteVerb& verb,
+                           const std::optional<string>& log_path, const Orchestrator::AdmittedTarget& target,
+                           const std::optional<string>& observation) {
   if (target.pool != o.ssh_pool.get() || target.host != o.host) return fail(Error::TargetHomeRefused);
   std::optional<string_view> observed;
   if (observation) observed = string_view(*observation).substr(0, observation->find_last_not_of(' ') + 1);
@@ -158,7 +158,10 @@ Result<Built> buildCommand(Orchestrator& o, const host_target::HostTarget& host,
   b.key_only_auth = false;
   b.purpose = ssh_command::Purpose::foreground;
   b.invocation = ssh_command::Invocation::child;
-  b.forward_agent = host.forward_agent;
+  // A verb forwards no agent, whatever its host's setting: one in a
+  // terminal session of its own dials the host afresh, and -A there would
+  // hand every program of the host's account the agent while it runs.
+  b.forward_agent = false;
   if (verb.allocate_pty) {
     b.control = {};
     b.allocate_pty = true;
@@ -395,7 +398,7 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
   // an observer on the host reports it instead.
   RemotePtyDiagnostics pty;
   pty.init(o, remote.target.name, launch_diagnostics_wire::Verb::watch, verb.allocate_pty);
-  auto ssh_run = buildCommand(o, remote.target, words, verb, capture.logPath(), target, pty.assignment());
+  auto ssh_run = buildCommand(o, words, verb, capture.logPath(), target, pty.assignment());
   if (ssh_run) pty.bindArgv(ssh_run->argv);
   if (!ssh_run) {
     relay.finish();

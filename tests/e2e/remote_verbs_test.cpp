@@ -1380,7 +1380,10 @@ TEST_F(RemoteVerbs, AStatedAgentChoiceBecomesTheHostsSettingOnEitherRoad) {
       if (before.find(id.str()) == std::string::npos) created_.push_back(id.str());
     }
     EXPECT_EQ(setting(), forward);
-    EXPECT_NE(screen().find(settingLine(forward)), std::string::npos) << screen();
+    // The line comes before the attach takes the terminal over, whose
+    // first screen may already have pushed it into the pane's history.
+    const std::string shown = kel::test::paneScreen(tmux_, {"-J", "-S", "-200"});
+    EXPECT_NE(shown.find(settingLine(forward)), std::string::npos) << shown;
     // The detach key goes once the shell answers a line typed once the
     // attach holds the terminal.
     ASSERT_TRUE(test::paneHeldByAttach(tmux_)) << screen();
@@ -1616,6 +1619,134 @@ TEST_F(RemoteVerbs, AnAttachOfARefusedShellOpensNoForwardingConnectionInAnyForm)
   } stop{"env KEL_HOME=" + other.path() + " " + KEL_BINARY + " daemon --stop"};
   attachFrom(other.path(), "lo/" + refusing.handle);
   EXPECT_FALSE(fs::exists(other.path() + "/agent-refusals") && fs::is_empty(other.path() + "/agent-refusals"));
+}
+
+// Every road of the client that reaches a shell of a host whose setting
+// forwards, for a shell whose start refused the agent: none runs an ssh
+// with -A (the verbs' own connections included, in a terminal session or
+// riding the master), and no socket of the host's account reaches the key
+// while or after it runs. Every ssh this home's processes start goes
+// through a wrapper on PATH that writes its words down. `kel up`, which
+// reaches the host before it knows which shell it takes, may open the
+// host's forwarding master; no session asks it for the agent, and it
+// refuses to attach the refused shell. A host whose answer is lost is
+// never taken to consent.
+TEST_F(RemoteVerbs, NoRoadToARefusedShellRunsAnSshThatForwardsTheAgent) {
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  (void)kel({"daemon", "--stop"});
+  const std::string bin = home_.path() + "/ssh-bin", words = home_.path() + "/ssh-words";
+  fs::create_directories(bin);
+  writeFile(bin + "/ssh", "#!/bin/sh\n{ echo '--- ssh'; for a; do printf '%s\\n' \"$a\"; done; } >> " + words +
+                              "\nexec /usr/bin/ssh \"$@\"\n");
+  ::chmod((bin + "/ssh").c_str(), 0755);
+  env_.set("PATH", bin + ":/usr/bin:/bin");
+  env_.set("KEL_TEST_OWNER_IDLE_MS", "1500");
+  writeFile(home_.file("config.json"),
+            R"({"version":1,"hosts":[{"source_id":"h-1","display_name":"lo","ssh_host":"lo","connected":true},)"
+            R"({"source_id":"h-2","display_name":"loop","ssh_host":"loop","connected":true,"forward_agent":true}]})");
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  const std::string fingerprint = loginKeyFingerprint();
+  const Shell refusing = detachedShell("lo", "--no-forward-agent");
+  ASSERT_FALSE(refusing.backing.empty());
+  // The host's setting forwards from this start on; its shell and then its
+  // forwarding master go.
+  const Shell forwarding = detachedShell("lo", "--forward-agent");
+  ASSERT_FALSE(forwarding.backing.empty());
+  const std::string script = rhome() + "/agent-sockets.sh";
+  writeFile(script, "for s in /tmp/ssh-*/agent.*; do [ -O \"$s\" ] && SSH_AUTH_SOCK=$s ssh-add -l; done; true\n");
+  ::chmod(script.c_str(), 0755);
+  auto reached = [&] { return asUser("/bin/sh " + script).out.find(fingerprint) != std::string::npos; };
+  ASSERT_TRUE(waitUntil(reached, 30s));
+  auto killed = kel({"kill", "lo/" + forwarding.backing});
+  ASSERT_EQ(killed.status, 0) << killed.err;
+  ASSERT_TRUE(waitUntil([&] { return forwardingMasterPids().empty(); }, 30s));
+  ASSERT_TRUE(waitUntil([&] { return !reached(); }, 30s));
+  // The wrapper saw the forwarding start's -A: it is on the road.
+  ASSERT_NE(readFile(words).find("\n-A\n"), std::string::npos) << readFile(words);
+
+  // One ssh run per "--- ssh" block; whether any block has -A, and whether
+  // that block is a master's (-M).
+  struct Forwarding {
+    bool session = false, master = false;
+    std::string shown;
+  };
+  auto forwardingRuns = [&] {
+    Forwarding f;
+    std::istringstream in(readFile(words));
+    std::vector<std::string> run;
+    auto close = [&] {
+      const bool a = std::ranges::find(run, "-A") != run.end(), m = std::ranges::find(run, "-M") != run.end();
+      if (a) {
+        (m ? f.master : f.session) = true;
+        for (const auto& w : run) f.shown += w + " ";
+        f.shown += "\n";
+      }
+      run.clear();
+    };
+    for (std::string line; std::getline(in, line);) {
+      if (line == "--- ssh") close();
+      else run.push_back(line);
+    }
+    close();
+    return f;
+  };
+
+  struct Road {
+    std::vector<std::string> args;
+    int status;                 // the verb's exit status (-1: any)
+    bool may_open_master;       // reaches the host before it knows the shell
+    std::string says;           // a part of its standard error
+    std::vector<std::string> env = {};
+    bool uncached = false;      // this home keeps no record of the refusal
+  };
+  // The host's answer to the agent question lost, as an older launcher or
+  // a shell that does not answer in time loses it.
+  const std::vector<std::string> unanswered{"KEL_TEST_AGENT_CHOICE_UNANSWERED=1"};
+  const std::string b = "lo/" + refusing.backing, h = "lo/" + refusing.handle;
+  const std::vector<Road> roads{
+      {{"attach", "--detached", h}, 0, false, ""},
+      {{"attach", "--detached", "--expect-backing", refusing.backing, "loop/" + refusing.handle}, 0, false, ""},
+      {{"send", b, "--enter", "--", "true"}, 0, false, ""},
+      {{"history", b, "--screen"}, 0, false, ""},
+      {{"label", b, "road=table"}, 0, false, ""},
+      {{"wait", b, "--timeout", "1"}, -1, false, ""},
+      {{"watch", b, "--until", "exited", "--timeout", "3"}, -1, false, ""},
+      {{"ls", "lo"}, 0, false, ""},
+      {{"up", "lo"}, 1, true, "refused the SSH agent at its start"},
+      {{"attach", "--detached", h}, 0, false, "", unanswered},
+      {{"up", "lo"}, -1, true, "", unanswered, true},
+      {{"kill", b}, 0, false, ""},
+  };
+  for (const Road& road : roads) {
+    std::string typed;
+    for (const auto& w : road.args) typed += " " + w;
+    SCOPED_TRACE("kel" + typed + (road.env.empty() ? "" : " with " + road.env[0]));
+    std::filesystem::remove(words);
+    if (road.uncached) std::filesystem::remove_all(home_.path() + "/agent-refusals");
+    // A verb that stays a while (a watch) is looked at while it runs too.
+    std::vector<std::string> args = road.args;
+    args.insert(args.begin(), KEL_BINARY);
+    test::RunResult ran;
+    std::atomic<bool> done{false};
+    std::thread verb([&] {
+      ran = test::run(args, road.env);
+      done = true;
+    });
+    bool reached_while = false;
+    while (!done && !reached_while) reached_while = reached();
+    verb.join();
+    if (road.status >= 0) {
+      EXPECT_EQ(ran.status, road.status) << ran.out << ran.err;
+    }
+    EXPECT_NE(ran.err.find(road.says), std::string::npos) << ran.err;
+    const Forwarding f = forwardingRuns();
+    EXPECT_FALSE(f.session) << f.shown;
+    if (!road.may_open_master) {
+      EXPECT_FALSE(f.master) << f.shown;
+    }
+    EXPECT_FALSE(reached_while);
+    EXPECT_FALSE(reached());
+  }
 }
 
 // A refusal ends with the shell it was made for, though that shell ended by
