@@ -72,7 +72,7 @@ struct End {
   Kind kind = Kind::failed;
   Error error = Error::Unexpected;
   // server_closed before the handshake ended: the app has been sent nothing,
-  // so the session may be tried again on a fresh connection.
+  // so the attach never began (its caller says so, rather than an end).
   bool in_handshake = false;
 };
 

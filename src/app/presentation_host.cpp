@@ -11,7 +11,6 @@
 #include "base/log.h"
 #include "base/thread_start.h"
 #include "relay/client_metadata_reader.h"
-#include "session_host/fresh_connection.h"
 #include "state/session_state.h"
 
 namespace kel::presentation_host {
@@ -91,18 +90,13 @@ pm::Membership Host::readMembership(const pm::Query& query, std::int64_t deadlin
   // Whatever the caller allows, a read is over within a second.
   const std::int64_t deadline = std::min(deadline_ns, nowNs() + pm::kReadBoundNs);
   if (deadline <= nowNs()) return pm::Membership::unavailable(query.backing, pm::Failure::deadline);
-  auto once = [&] {
-    auto fd = client_metadata_reader::dial(kel_home_, query.backing);
-    if (!fd) return pm::Membership::unavailable(query.backing, pm::dialFailure(fd.error()));
-    pm::Membership m = pm::exchange(*fd, query, deadline);
-    ::close(*fd);
-    return m;
-  };
-  // The host's end of the connection, not an answer: tried once more within
-  // the same bound.
-  return fresh_connection::onceMore(once, [](const pm::Membership& m) {
-    return m.state == pm::State::unavailable && m.failure == pm::Failure::eof;
-  });
+  // One connection: a host closes it only for what it did, so a closure is
+  // the read's answer (unavailable, eof), never asked again.
+  auto fd = client_metadata_reader::dial(kel_home_, query.backing);
+  if (!fd) return pm::Membership::unavailable(query.backing, pm::dialFailure(fd.error()));
+  pm::Membership m = pm::exchange(*fd, query, deadline);
+  ::close(*fd);
+  return m;
 }
 
 bool Host::backingLive(std::string_view backing) const {

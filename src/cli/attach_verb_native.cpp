@@ -19,7 +19,6 @@
 #include "base/errno_error.h"
 #include "base/posix_compat.h"
 #include "session_host/cfg.h"
-#include "session_host/fresh_connection.h"
 
 namespace kel::attach_verb {
 
@@ -172,12 +171,14 @@ Result<host_record::ClientResult> attachNative(const host_record::Record& daemon
     const native_relay::End end = (*relay)->run();
     return Served{std::move(*relay), end};
   };
-  // A host that closed the connection during the handshake has told the app
-  // nothing yet.
-  auto served = fresh_connection::onceMore(serve, [](const Result<Served>& r) {
-    return r && r->second.kind == native_relay::End::Kind::server_closed && r->second.in_handshake;
-  });
+  auto served = serve();
   if (!served) return backOut(served.error());
+  // A host that closed the connection during the handshake has told the app
+  // nothing: the attach never began, which is not an attach that ended.
+  if (served->second.kind == native_relay::End::Kind::server_closed && served->second.in_handshake) {
+    served->first.reset();
+    return backOut(Error::ServerClosed);
+  }
   auto& relay = served->first;
   const native_relay::End end = served->second;
   host_record::ClientResult result;
@@ -220,6 +221,9 @@ void exitForNativeEnd(const Result<host_record::ClientResult>& r, std::int64_t e
       case Error::SessionAbsent: report.noDeathProof(name);
       case Error::ConnectionRefused:
       case Error::SessionRefused: report.noLongerAccepts(name, attach_refusal::GoneProof::connect_refused);
+      case Error::ServerClosed:
+        printAttachLine(closedProbeSentence("attach", name));
+        _exit(1);
       default:
         printAttachLine(errorName(r.error()));
         _exit(1);

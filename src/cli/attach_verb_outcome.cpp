@@ -230,6 +230,14 @@ void renderCreateFailure(const CreateContext& ctx, const CreateStageFailure& fai
                                                : "shell creation failed: " + err);
     }
     case CreateStage::ensure_session:
+      // Every failure of this stage comes before a host could start (the
+      // claim's connection among them): a daemon that stayed busy through
+      // the wait is a busy daemon, and nothing was started.
+      if (owning_daemon::daemonStayedBusy(error)) {
+        const int code = reportCreateAttachFailure(ctx.home, name, Error::DaemonBusy, false);
+        command::fatalWithExitCode(code, daemonBusyMessage(ctx.home, name, false));
+      }
+      [[fallthrough]];
     case CreateStage::connect:
       if (error == Error::ShellBirthNoEffect) {
         if (auto damaged = ledger_refusal::damagedLedgerMessage()) command::fatal(*damaged);

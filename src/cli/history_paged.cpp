@@ -9,7 +9,6 @@
 #include "base/errno_error.h"
 #include "base/posix_compat.h"
 #include "cli/history_paged.h"
-#include "session_host/fresh_connection.h"
 #include "session_host/history_tail.h"
 
 namespace kel::history_paged {
@@ -86,11 +85,9 @@ Result<void> HistoryAllOutput::finish() {
   return flush();
 }
 
-namespace {
-
 // One connection's read. Closed: the host closed it before the first page,
-// so nothing was written and a fresh connection may be tried.
-Result<PagedOutcome> readPagedOnce(string_view socket_path, history_page::Format format, HistoryAllOutput& out) {
+// so nothing was written.
+Result<PagedOutcome> readPaged(string_view socket_path, history_page::Format format, HistoryAllOutput& out) {
   auto d = ipc::Deadline::after(kExchangeNs);
   Fd fd{KEL_TRY(ipc::connectWithin(socket_path, d))};
   auto buf = std::make_unique<std::array<char, history_page::kMaxReply>>();
@@ -140,14 +137,6 @@ Result<PagedOutcome> readPagedOnce(string_view socket_path, history_page::Format
     page = history_page::readPageWithin(fd.fd, req, d, history_page::Expect::page, area);
     if (!page) return fail(page.error() == Error::Closed ? Error::ConnectionClosed : page.error());
   }
-}
-
-}  // namespace
-
-Result<PagedOutcome> readPaged(string_view socket_path, history_page::Format format, HistoryAllOutput& out) {
-  // Closed only before the first page, when nothing has reached `out`.
-  return fresh_connection::onceMore([&] { return readPagedOnce(socket_path, format, out); },
-                                    [](const Result<PagedOutcome>& r) { return !r && r.error() == Error::Closed; });
 }
 
 }  // namespace kel::history_paged

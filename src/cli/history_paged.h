@@ -60,8 +60,9 @@ struct PagedOutcome {
 };
 // The probe and every page through `out`. SinkFailed when `out` refused a
 // page, Timeout when a page did not arrive within 3,000 ms, Closed when the
-// host closed the connection before the first page twice (a second
-// connection is tried), or the connection's error.
+// host closed the connection before the first page (nothing was written),
+// ConnectionClosed when it closed it after pages were written, or the
+// connection's error.
 Result<PagedOutcome> readPaged(std::string_view socket_path, history_page::Format format, HistoryAllOutput& out);
 
 }  // namespace kel::history_paged

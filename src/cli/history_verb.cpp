@@ -155,7 +155,7 @@ void historyTail(string_view handle, string_view backing, string_view socket, co
 
 std::string closedBeforePageSentence(string_view handle) {
   return "ReadUnavailable: shell '" + terminalSafe(handle) +
-         "' closed the history read before its first page, on a second connection too; try again, or use --tail N";
+         "' closed the history read before its first page; try again, or use --tail N";
 }
 
 void historyAll(string_view handle, string_view backing, string_view socket, const command::HistoryAll& all) {

@@ -109,8 +109,7 @@ name_refusal::Refused<std::string> readScreen(std::string_view home, std::string
 // is paged; a read that fails ends the process with its sentence.
 void historyAll(std::string_view handle, std::string_view backing, std::string_view socket,
                 const command::HistoryAll& all);
-// The refusal of a history read whose host closed it before the first page
-// on two connections.
+// The refusal of a history read whose host closed it before the first page.
 std::string closedBeforePageSentence(std::string_view handle);
 [[noreturn]] void fatalHistoryRead(std::string_view reference, Error err);
 // A history read of a cold shell (no session host answers): names the

@@ -305,11 +305,11 @@ struct SessionProbeResult {
 Result<SessionProbeResult> probeSessionBy(std::string_view path, const Deadline& d);
 // One control question after the Info exchange that opens a control
 // connection: `frame` (a whole message) is written and the host's first
-// frame, whatever its tag, is read whole into `buf`. A host that closes the
-// connection before it answers (fresh_connection.h says when one does) is
-// asked once more on a fresh connection, within the same
-// deadline. Errors: those of probeSessionBy, Timeout, Closed (the second
-// closure), Malformed (a frame longer than `buf`).
+// frame, whatever its tag, is read whole into `buf`, on that one connection:
+// a host closes a connection only for what the connection did, so a closure
+// is the caller's to report, never asked again. Errors: those of
+// probeSessionBy, Timeout, Closed (the host closed the connection before it
+// answered), Malformed (a frame longer than `buf`).
 struct ControlAnswer {
   std::uint8_t tag = 0;
   std::string_view payload;  // within the caller's buffer

@@ -13,7 +13,6 @@
 #include "base/io_ctx.h"
 #include "base/net_compat.h"
 #include "base/posix_compat.h"
-#include "session_host/fresh_connection.h"
 #include "session_host/ipc.h"
 #include "session_host/posix.h"
 
@@ -234,10 +233,8 @@ Result<Info> probeInfoBy(std::string_view path, const Deadline& d) {
   return result;
 }
 
-namespace {
-
-Result<ControlAnswer> askAfterInfoOnce(std::string_view path, std::string_view frame, std::span<char> buf,
-                                       const Deadline& d) {
+Result<ControlAnswer> askAfterInfo(std::string_view path, std::string_view frame, std::span<char> buf,
+                                   const Deadline& d) {
   auto probe = KEL_TRY(probeSessionBy(path, d));
   const int fd = probe.fd;
   // The connection stood for the Info: a write that fails now met a host
@@ -260,14 +257,6 @@ Result<ControlAnswer> askAfterInfoOnce(std::string_view path, std::string_view f
     }
   }
   return ControlAnswer{static_cast<std::uint8_t>(buf[0]), std::string_view(buf.data() + kHeaderSize, *want - kHeaderSize)};
-}
-
-}  // namespace
-
-Result<ControlAnswer> askAfterInfo(std::string_view path, std::string_view frame, std::span<char> buf,
-                                   const Deadline& d) {
-  return fresh_connection::onceMore([&] { return askAfterInfoOnce(path, frame, buf, d); },
-                                    [](const Result<ControlAnswer>& r) { return !r && r.error() == Error::Closed; });
 }
 
 }  // namespace kel::ipc

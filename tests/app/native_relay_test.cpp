@@ -309,9 +309,9 @@ TEST(NativeRelay, HostThatNeverAnswersIsProbedWithInfoThenTimesOut) {
 }
 
 // A host that closes the relay's connection before the handshake is over
-// has told the app nothing, so the session may be tried again on a fresh
-// connection; once the app has been told the session is ready, it may not.
-TEST(NativeRelay, AHostClosedDuringTheHandshakeEndsARelayThatMayBeTriedAgain) {
+// has told the app nothing, so the attach never began; once the app has
+// been told the session is ready, it is an attach that ended.
+TEST(NativeRelay, AHostClosedDuringTheHandshakeEndsARelayThatNeverBegan) {
   struct Case {
     const char* where;
     std::function<void(FakeHost&)> until;

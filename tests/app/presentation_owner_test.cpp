@@ -392,17 +392,15 @@ TEST(PresentationHost, AnAnswerToAClosedClientIsLoggedAndItsDescriptorClosed) {
 
 // The daemon's membership read asks a session host's endpoint twice on one
 // connection (Info, then the query). A host that closes it after the Info
-// (a busy host handing the slot to a newcomer) is asked once more on a fresh
-// connection; only a second closure is reported, and as a closure.
-TEST(PresentationHostReads, AMembershipReadClosedAfterItsInfoIsAskedOnceMoreOnAFreshConnection) {
+// is reported as a closure, and never asked again on a fresh connection.
+TEST(PresentationHostReads, AMembershipReadClosedAfterItsInfoIsReportedAsAClosure) {
   struct Case {
     int closed;
     int connections;
     pm::State state;
   };
   const std::string incarnation(32, 'a');
-  for (const Case c : {Case{0, 1, pm::State::available}, Case{1, 2, pm::State::available},
-                       Case{2, 2, pm::State::unavailable}}) {
+  for (const Case c : {Case{0, 1, pm::State::available}, Case{1, 1, pm::State::unavailable}}) {
     SCOPED_TRACE(c.closed);
     test::TempDir ns;
     test::EnvGuard env{"DOD_DIR"};

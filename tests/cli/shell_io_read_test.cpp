@@ -8,18 +8,22 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "app/presentation_host.h"
 #include "base/strict_json.h"
 #include "cli/attach_verb.h"
 #include "cli/history_paged.h"
 #include "cli/history_verb.h"
 #include "datastruct/allocator.h"
 #include "host_services/host_services.h"
+#include "relay/client_metadata_storage.h"
 #include "session_host/cfg.h"
 #include "session_host/host_loop.h"
 #include "session_host/host_record.h"
@@ -37,6 +41,7 @@ namespace kel::history_verb {
 
 using history_paged::HistoryAllOutput;
 using history_paged::readPaged;
+namespace pm = presentation_membership;
 
 namespace shell_io_read_test {
 
@@ -167,60 +172,124 @@ std::function<std::optional<std::string>(ipc::Tag, std::string_view)> lastPage(s
   };
 }
 
-// A host that closes a reader's connection once its Info is answered (a busy
-// host handing the slot to a newcomer) is asked again on a fresh connection,
-// once: a single closure still reads the whole history, two are reported as
-// closures, and neither is taken for a host of an older kel.
-TEST(HistoryAll, AConnectionClosedAfterItsInfoIsTriedOnceMoreOnAFreshOne) {
-  struct Case {
-    int closed;
+// Every reader of a shell's host that asks more than once on one connection
+// (an Info, then its question), against a host that closes the connection
+// once the Info is answered and would answer a second connection: each
+// reports the closure from that one connection and never dials again, since
+// a retry would hide what the user met. A host that answers is read whole,
+// on one connection too.
+TEST(ClosedConnections, EveryReaderOfAHostAsksOnOneConnection) {
+  struct Outcome {
     int connections;
-    bool read;
+    std::string said;  // "answered", "closed", or what the reader got instead
   };
-  for (const Case c : {Case{0, 1, true}, Case{1, 2, true}, Case{2, 2, false}, Case{3, 2, false}}) {
-    SCOPED_TRACE(c.closed);
-    test::TempDir dir;
-    test::FakeSessionHost::Options o;
-    o.close_after_info = c.closed;
-    o.reply = lastPage("whole\nhistory\n");
-    test::FakeSessionHost host(dir.file("s"), o);
-    const std::string path = dir.file("out");
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    HistoryAllOutput sink(fd, history_page::Format::plain, std::nullopt);
-    auto r = readPaged(dir.file("s"), history_page::Format::plain, sink);
-    ::close(fd);
-    host.stop();
-    EXPECT_EQ(host.connections(), c.connections);
-    if (c.read) {
-      ASSERT_TRUE(r) << errorName(r.error());
-      EXPECT_FALSE(r->predates);
-      EXPECT_EQ(r->status, history_page::Status::done);
-      EXPECT_EQ(test::readFile(path), "whole\nhistory\n");
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), Error::Closed);
-      EXPECT_EQ(test::readFile(path), "");
+  struct Reader {
+    const char* name;
+    std::function<Outcome(int closed)> run;
+  };
+  const Reader readers[] = {
+      {"history --all",
+       [](int closed) {
+         test::TempDir dir;
+         test::FakeSessionHost::Options o;
+         o.close_after_info = closed;
+         o.reply = lastPage("whole\nhistory\n");
+         test::FakeSessionHost host(dir.file("s"), o);
+         const std::string path = dir.file("out");
+         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+         HistoryAllOutput sink(fd, history_page::Format::plain, std::nullopt);
+         auto r = readPaged(dir.file("s"), history_page::Format::plain, sink);
+         ::close(fd);
+         host.stop();
+         const std::string written = test::readFile(path);
+         std::string said = r ? (!r->predates && written == "whole\nhistory\n" ? "answered" : "read '" + written + "'")
+                            : r.error() == Error::Closed && written.empty() ? "closed"
+                                                                            : std::string(errorName(r.error()));
+         return Outcome{host.connections(), said};
+       }},
+      {"control question",
+       [](int closed) {
+         test::TempDir dir;
+         test::FakeSessionHost::Options o;
+         o.close_after_info = closed;
+         o.reply = [](ipc::Tag tag, std::string_view) -> std::optional<std::string> {
+           if (tag != ipc::Tag::AgentState) return std::nullopt;
+           return "yes";
+         };
+         test::FakeSessionHost host(dir.file("s"), o);
+         std::array<char, 64> buf{};
+         auto h = ipc::encodeHeader(ipc::Tag::AgentState, 0);
+         auto r = ipc::askAfterInfo(dir.file("s"), std::string_view(h.data(), h.size()), buf,
+                                    ipc::Deadline::after(5'000'000'000ull));
+         host.stop();
+         std::string said = r ? (r->payload == "yes" ? "answered" : "read '" + std::string(r->payload) + "'")
+                            : r.error() == Error::Closed ? "closed"
+                                                         : std::string(errorName(r.error()));
+         return Outcome{host.connections(), said};
+       }},
+      {"presentation membership",
+       [](int closed) {
+         test::TempDir ns;
+         test::EnvGuard env{"DOD_DIR"};
+         env.set("DOD_DIR", ns.path());
+         test::TempHome home;
+         const std::string dod = home.path() + "/dod";
+         if (::mkdir(dod.c_str(), 0700) != 0 || !client_metadata_storage::provision(home.path(), dod, ns.path())) {
+           return Outcome{0, "no endpoint directory"};
+         }
+         auto path = client_metadata_storage::endpointPath(home.path(), "s1.g1");
+         if (!path) return Outcome{0, "no endpoint path"};
+         pm::Responder responder;
+         responder.backing = "s1.g1";
+         responder.incarnation = std::string(32, 'a');
+         responder.capture = [](pm::Capture& capture) -> Result<void> {
+           capture.sampled_at_ms = 1;
+           return {};
+         };
+         test::FakeSessionHost::Options o;
+         o.close_after_info = closed;
+         o.reply = [&](ipc::Tag tag, std::string_view payload) -> std::optional<std::string> {
+           if (tag != ipc::Tag::Membership) return std::nullopt;
+           return pm::encodeReply(pm::answer(responder, payload));
+         };
+         test::FakeSessionHost endpoint(*path, o);
+         presentation_host::Host host(home.path());
+         const pm::Membership m = host.readMembership(pm::Query{std::nullopt, "s1.g1", std::nullopt},
+                                                      presentation_host::Host::nowNs() + 5'000'000'000);
+         endpoint.stop();
+         std::string said = m.state == pm::State::available && m.incarnation == responder.incarnation ? "answered"
+                            : m.state == pm::State::unavailable && m.failure == pm::Failure::eof
+                                ? "closed"
+                                : std::string(m.failure ? pm::failureName(*m.failure) : "another answer");
+         return Outcome{endpoint.connections(), said};
+       }},
+  };
+  for (const Reader& reader : readers) {
+    SCOPED_TRACE(reader.name);
+    for (const auto& [closed, said] : {std::pair{0, "answered"}, std::pair{1, "closed"}}) {
+      SCOPED_TRACE(closed);
+      const Outcome got = reader.run(closed);
+      EXPECT_EQ(got.said, said);
+      EXPECT_EQ(got.connections, 1);
     }
   }
 }
 
-// What the verb says when both connections were closed: the closure, never
-// a daemon that predates paged reads.
-TEST(HistoryAll, TwoClosedConnectionsAreReportedAsClosedNotAsAnOlderKel) {
+// What the verb says when its one connection was closed before the first
+// page: the closure, never a daemon that predates paged reads.
+TEST(HistoryAll, AClosedConnectionIsReportedAsClosedNotAsAnOlderKel) {
   test::TempDir dir;
   test::FakeSessionHost::Options o;
-  o.close_after_info = 2;
+  o.close_after_info = 1;
   o.reply = lastPage("never\n");
   test::FakeSessionHost host(dir.file("s"), o);
   EXPECT_EQ(closedBeforePageSentence("s0"),
-            "ReadUnavailable: shell 's0' closed the history read before its first page, on a second connection "
-            "too; try again, or use --tail N");
+            "ReadUnavailable: shell 's0' closed the history read before its first page; try again, or use --tail N");
   EXPECT_EXIT(historyAll("s0", "s0.g1", dir.file("s"), command::HistoryAll{}), testing::ExitedWithCode(1),
-              "^kel: ReadUnavailable: shell 's0' closed the history read before its first page, on a second "
-              "connection too; try again, or use --tail N\n$");
+              "^kel: ReadUnavailable: shell 's0' closed the history read before its first page; try again, or use "
+              "--tail N\n$");
   host.stop();
-  EXPECT_EQ(host.connections(), 2);
+  EXPECT_EQ(host.connections(), 1);
 }
 
 // What each reader of a shell's host says when the host closed the
@@ -237,6 +306,15 @@ TEST(ClosedConnections, EveryReaderNamesTheClosureNotAFalseCause) {
        "^kel: ReadUnavailable: shell 's0' closed the history read before its reply; try again\n$"},
       {"history --screen", [] { fatalScreenRead("/nonexistent", "s0.g1", Error::Closed); },
        "^kel: ScreenUnavailable: 's0.g1' closed the screen read before its reply; try again\n$"},
+      // A native attach whose host closed before the handshake ended: it
+      // never began, so it is neither an attach that ended nor a bare name.
+      {"native attach",
+       [] {
+         attach_refusal::Report report;
+         report.print_line = &attach_verb::printAttachLine;
+         attach_verb::exitForNativeEnd(fail(Error::ServerClosed), 0, "s0", "/nonexistent", report);
+       },
+       "^kel: attach failed: the session host of 's0' closed the connection before it answered; try again\n$"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -31,6 +31,7 @@
 #include "app/native_channel.h"
 #include "app/native_ipc.h"
 #include "app/native_protocol.h"
+#include "base/env_vars.h"
 #include "support/account_home.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
@@ -385,6 +386,53 @@ TEST_F(BusyHome, ACreateRefusedBusyBeforeItStartsSaysSoOnce) {
   const std::string err = readFile(created[0].err);
   EXPECT_EQ(created[0].status, 1) << err;
   EXPECT_EQ(readFile(created[0].out), "");
+  const std::size_t first = err.find("kel: ");
+  ASSERT_NE(first, std::string::npos) << err;
+  const std::string lines = err.substr(first);
+  EXPECT_TRUE(lines.starts_with("kel: DaemonBusy: this home's daemon at " + home_.path() + "/kel.sock kept refusing '"))
+      << err;
+  EXPECT_TRUE(lines.ends_with(refused + "\n")) << err;
+  EXPECT_EQ(lines.find('\n'), lines.size() - 1) << err;
+  EXPECT_EQ(readFile(home_.file("keld-state.json")).find("\"materialized\":false"), std::string::npos)
+      << readFile(home_.file("keld-state.json"));
+}
+
+// A create that got past its checks and finds the daemon's one worker taken
+// when it dials for the shell's birth claim (a `tput` of the test's stands
+// for the new shell's TERM lookup in between, and waits for the worker to be
+// taken; the start's own terminfo check is answered at once):
+// the daemon is busy and nothing was started, said in the busy sentence,
+// never a bare error name.
+TEST_F(BusyHome, ACreateFindingTheDaemonBusyAtItsClaimSaysNothingWasStarted) {
+  env_.set("KEL_DAEMON_RPC_POOL_MAX", "1");
+  env_.set("KEL_RPC_PIPELINE_WAIT_MS", "30000");
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  const std::string bin = files_.file("bin");
+  ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
+  const std::string looked = files_.file("tput-started"), go = files_.file("go");
+  test::writeFile(bin + "/tput", "#!/bin/sh\n[ \"$TERM\" = xterm-devivad ] && exit 0\n: >'" + looked + "'\ni=0\n"
+                                 "while [ ! -e '" + go + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                                 "exit 0\n");
+  ASSERT_EQ(::chmod((bin + "/tput").c_str(), 0700), 0);
+  env_.set("PATH", bin + ":" + std::string(env_vars::get(env_vars::Var::PATH).value_or("/usr/bin:/bin")));
+  std::vector<Started> created{start({"new", "--no-attach", "--exec", "--", "/bin/sleep", "600"})};
+  ASSERT_TRUE(waitUntil([&] { return ::access(looked.c_str(), F_OK) == 0; }, std::chrono::seconds(60)))
+      << readFile(created[0].err);
+  int holder = holdAWorker();
+  ASSERT_GE(holder, 0);
+  test::writeFile(go, "");
+  // The worker is given back once the create has said it, so the create's
+  // reservation can be handed back too.
+  const std::string refused = "nothing was started; retry the create";
+  const bool said = waitUntil([&] { return readFile(created[0].err).find(refused) != std::string::npos; },
+                              std::chrono::seconds(60));
+  ::close(holder);
+  ASSERT_TRUE(said) << readFile(created[0].err);
+  ASSERT_TRUE(reap(created, std::chrono::seconds(120)));
+  const std::string err = readFile(created[0].err);
+  EXPECT_EQ(created[0].status, 1) << err;
+  EXPECT_EQ(readFile(created[0].out), "");
+  EXPECT_EQ(err.find("ServerBusy"), std::string::npos) << err;
   const std::size_t first = err.find("kel: ");
   ASSERT_NE(first, std::string::npos) << err;
   const std::string lines = err.substr(first);

@@ -523,9 +523,9 @@ class QuestionHost {
 };
 
 // A host that closes the connection between the Info and its answer is
-// asked once more on a fresh connection; a second closure, an answer too
-// long for the buffer or an answer on the first connection asks no more.
-TEST(IpcAskAfterInfo, AClosedConnectionIsAskedOnceMoreOnAFreshOne) {
+// reported as Closed, and never asked again on a fresh connection; an
+// answer too long for the buffer is Malformed.
+TEST(IpcAskAfterInfo, AClosedConnectionIsReportedNotAskedAgain) {
   test::TempDir dir;
   const std::string path = dir.file("s");
   const auto tag = static_cast<std::uint8_t>(Tag::AgentState);
@@ -539,8 +539,8 @@ TEST(IpcAskAfterInfo, AClosedConnectionIsAskedOnceMoreOnAFreshOne) {
   };
   const Case cases[] = {
       {"answered at once", {answer}, std::nullopt, 1},
-      {"closed, then answered", {"", answer}, std::nullopt, 2},
-      {"closed twice", {"", ""}, Error::Closed, 2},
+      // A second connection would wait for an Info that never comes: Timeout.
+      {"closed", {""}, Error::Closed, 1},
       {"too long", {too_long}, Error::Malformed, 1},
   };
   for (const auto& c : cases) {
