@@ -1611,6 +1611,8 @@ namespace kel {
   X(ReachableIncompatibleEndpoint)                                           \
   X(JsonOutputLimit)                                                         \
   /* end of push gateway */                                                  \
+  /* ---- this machine's daemon, on the road to another host ---- */         \
+  X(LocalDaemonNotStarted)                                                   \
   /* end of the table */
 
 enum class Error : std::uint16_t {
