@@ -1613,6 +1613,7 @@ namespace kel {
   /* end of push gateway */                                                  \
   /* ---- this machine's daemon, on the road to another host ---- */         \
   X(LocalDaemonNotStarted)                                                   \
+  X(ShellLogUnavailable)                                                     \
   /* end of the table */
 
 enum class Error : std::uint16_t {
