@@ -1611,6 +1611,9 @@ namespace kel {
   X(ReachableIncompatibleEndpoint)                                           \
   X(JsonOutputLimit)                                                         \
   /* end of push gateway */                                                  \
+  /* ---- this machine's daemon, on the road to another host ---- */         \
+  X(LocalDaemonNotStarted)                                                   \
+  X(ShellLogUnavailable)                                                     \
   /* end of the table */
 
 enum class Error : std::uint16_t {

@@ -311,6 +311,11 @@ std::string resolverOtherBuildSentence(std::string_view home, std::string_view c
 std::string insideItselfSentence(std::string_view name, std::string_view backing);
 // A reservation the daemon released before its shell started.
 std::string releasedReservationSentence(std::string_view name);
+// A start whose host could not set up the shell's log in `dir` (`cause`):
+// the directory, what is wrong with it and the command that mends it.
+std::string shellLogRefusalSentence(std::string_view dir, Error cause);
+// Whether a start child's standard error tail holds that sentence.
+bool shellLogRefusalSaidIn(std::string_view tail);
 // A cold shell that could not be restarted in place: its recorded directory
 // is gone. Both ways out it names work when typed: the attach once the
 // directory is back, and the asserted kill, which alone removes a cold row

@@ -210,6 +210,12 @@ void renderCreateFailure(const CreateContext& ctx, const CreateStageFailure& fai
   const Error error = failure.error;
   const std::string name = ctx.backing;
   const std::string err(errorName(error));
+  if (error == Error::ShellLogUnavailable && ctx.daemon != nullptr && ctx.cfg != nullptr) {
+    // The host ended before its shell could run: nothing was started, and
+    // the directory is what the user must mend.
+    if (stage == CreateStage::spawn_outcome_unknown) (void)reportCreateAttachFailure(ctx.home, name, error, true);
+    command::fatal(shellLogRefusalSentence(ctx.cfg->log_dir, ctx.daemon->log_refusal.value_or(Error::Unexpected)));
+  }
   switch (stage) {
     case CreateStage::preflight:
     case CreateStage::ensure:
@@ -258,6 +264,43 @@ void renderCreateFailure(const CreateContext& ctx, const CreateStageFailure& fai
                                          : "mint refused for " + name);
   }
   command::fatalFailed("shell creation", error);
+}
+
+namespace {
+constexpr std::string_view kShellLogOpening = "shell logs directory ";
+constexpr std::string_view kShellLogNoStart = "no shell was started";
+}  // namespace
+
+std::string shellLogRefusalSentence(std::string_view dir, Error cause) {
+  const std::string shown = terminalSafe(dir);
+  const std::string path(dir);
+  struct stat st{};
+  const bool found = ::lstat(path.c_str(), &st) == 0;
+  const bool own_dir = found && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+  const bool closed = own_dir && (st.st_mode & S_IRWXU) != S_IRWXU;
+  std::string what;
+  if (!found) what = "is missing";
+  else if (!S_ISDIR(st.st_mode)) what = "is not a directory";
+  else if (st.st_uid != ::geteuid()) what = "belongs to another account";
+  else what = "cannot be written by this account";
+  const auto typed = ledger_refusal::typedPath(path);
+  const auto aside = ledger_refusal::typedPath(path + ".aside-" + std::to_string(io_ctx::systemClock().wallMs()));
+  std::string remedy;
+  if (closed) {
+    remedy = typed ? "give it back to this account (`chmod u+rwx " + *typed + "`)" : "give it back to this account";
+  } else if (!found) {
+    remedy = typed ? "make it again (`mkdir -m 700 " + *typed + "`)" : "make it again";
+  } else {
+    remedy = typed && aside ? "move it aside and make it again (`mv " + *typed + " " + *aside + " && mkdir -m 700 " + *typed + "`)"
+                            : "move it aside, then make it again";
+  }
+  return std::string(kShellLogOpening) + shown + " " + what + " (" + std::string(errorName(cause)) + "), so " +
+         std::string(kShellLogNoStart) + ". To start shells again, " + remedy + ".";
+}
+
+bool shellLogRefusalSaidIn(std::string_view tail) {
+  const auto at = tail.find(std::string("kel: ") + std::string(kShellLogOpening));
+  return at != std::string_view::npos && tail.find(kShellLogNoStart, at) != std::string_view::npos;
 }
 
 std::string releasedReservationSentence(std::string_view name) {

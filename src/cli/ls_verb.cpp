@@ -9,6 +9,8 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/errno_error.h"
 #include "cli/cli_verbs.h"
 #include "cli/shell_inventory.h"
@@ -140,7 +142,14 @@ void runLs(string_view home, const command::LsArgs& args) {
       any = true;
       out += surfaceRosterLine(row, identity, surfaceRosterStatus(roster.entries, row));
     }
-    if (!any) {
+    // A host that was never asked may hold shells: saying none were found
+    // would be false.
+    const auto not_asked = static_cast<std::size_t>(
+        std::count_if(roster.unreached.begin(), roster.unreached.end(), [](const auto& u) { return u.not_asked; }));
+    if (!any && not_asked != 0) {
+      out += "Shells not listed: " + std::to_string(not_asked) + (not_asked == 1 ? " host was" : " hosts were") +
+             " not asked.\n";
+    } else if (!any) {
       out += roster.unreached.size() < roster.hosts_selected ? "No shells found.\n"
                                                               : "No shells found: no host answered.\n";
     }

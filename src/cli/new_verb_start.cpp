@@ -590,6 +590,14 @@ void DetachedMint::failUnborn() {
     CliSessionOwner::releaseRefusedMint(sm);
     command::exitAlreadySaid(1);
   }
+  // A child whose host could not set up the shell's log named the
+  // directory and what to do in its own line: that line is the whole
+  // failure, and a birth proved to have started nothing leaves no
+  // reservation behind.
+  if (dispatched && term.kind == Kind::exited && attach_verb::shellLogRefusalSaidIn(run.stderr_tail)) {
+    if (failure == Error::ShellBirthNoEffect) CliSessionOwner::releaseRefusedMint(sm);
+    command::exitAlreadySaid(1);
+  }
   // A local attach child that reports the shell's end (42) proves the
   // outcome when the home's deaths journal records that backing's death.
   const bool death_known = dispatched && !riding && term.kind == Kind::exited && term.value == 42 &&

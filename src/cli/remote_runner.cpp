@@ -334,6 +334,11 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
     if (e == Error::SshExecutableChanged || ownerServiceError(e)) {
       if (auto message = o.dupeFailureMessage()) command::fatal(string(shown_name) + " on " + host + ": " + terminalSafe(*message));
     }
+    // No ssh ran: the host is reached through this machine's daemon, which
+    // did not start.
+    if (e == Error::LocalDaemonNotStarted) {
+      command::fatal(string(shown_name) + " on " + host + ": not asked: " + string(orchestrator::kLocalDaemonNotStarted));
+    }
     auto failure = o.ssh_pool->copyEstablishFailure(ssh::kFailureTextMax);
     // The agent gate held the connection back: no ssh ran, so there is no
     // ssh failure to name, only the wait.

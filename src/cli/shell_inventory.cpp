@@ -284,7 +284,7 @@ string connectReason(string_view host, Error error, const std::optional<ssh::Est
   // itself printed is cut to fit a row.
   if (failure && failure->reason &&
       (failure->kind == ssh::FailureKind::socket_path_too_long || error == Error::OwnerUnsupported ||
-       error == Error::SshExecutableChanged)) {
+       error == Error::SshExecutableChanged || error == Error::LocalDaemonNotStarted)) {
     return *failure->reason;
   }
   switch (error) {
@@ -363,6 +363,7 @@ HostVisit visitHost(string_view home, const HostRoute& route, std::uint32_t dead
     else if (e == Error::AppBackendRefused) visit.text = "No shells were stopped. Kel.app cannot use this Kel home's backend.";
     else visit.text = connectReason(route.target.name, e, failure);
     if (failure && failure->ssh_error) visit.ssh_error = string(failure->ssh_error->code());
+    visit.not_asked = e == Error::LocalDaemonNotStarted;
     return visit;
   };
 
@@ -585,7 +586,8 @@ DaemonRoster walkRoster(std::span<const HostRoute> routes, std::span<const std::
         }
         break;
       case HostVisit::Kind::unreached:
-        roster.unreached.push_back({route.target.name, std::move(v.text), std::move(v.ssh_error), route.target.unusable.has_value()});
+        roster.unreached.push_back({route.target.name, std::move(v.text), std::move(v.ssh_error),
+                                    route.target.unusable.has_value(), v.not_asked});
         break;
       case HostVisit::Kind::stopped: break;
     }

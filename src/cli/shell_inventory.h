@@ -123,6 +123,7 @@ struct UnreachedHost {
   std::string reason;
   std::optional<std::string> ssh_error;  // the SSH failure's name
   bool unusable = false;
+  bool not_asked = false;  // never reached: this machine's daemon did not start
 };
 
 struct DaemonRoster {
@@ -158,6 +159,7 @@ struct HostVisit {
   std::string text;  // the reply, or the reason
   std::optional<std::string> ssh_error;
   std::size_t daemons_started = 0;
+  bool not_asked = false;
 };
 using HostVisitor = std::function<HostVisit(const cli_verbs::HostRoute& route)>;
 // Visits the routes at `targets` with at most four workers and folds the

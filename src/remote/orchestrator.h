@@ -361,6 +361,10 @@ std::string tunnelExitText(std::optional<std::uint32_t> wait_status);
 // executable replaced under a master that still runs (with its remedy), or
 // the resolution itself.
 std::string resolutionFailure(std::string_view host, Error e, bool with_host);
+// Why a host reached through this machine's daemon was not asked when that
+// daemon could not start, with the command that names the cause.
+inline constexpr std::string_view kLocalDaemonNotStarted =
+    "this machine's kel daemon did not start (`kel daemon --ensure` says why)";
 // What a local start tells the user when this home's state needs an upgrade
 // only `kel daemon --ensure` may claim; a home the printed line would show
 // escaped is not spelled in it.

@@ -19,6 +19,7 @@ bool passesThrough(Error e) {
     case Error::OwnerUnsupported:
     case Error::CooloffActive:
     case Error::AdmissionDeadline:
+    case Error::LocalDaemonNotStarted:
       return true;
     default:
       return false;
@@ -83,6 +84,11 @@ std::string resolutionFailure(std::string_view host, Error e, bool with_host) {
     case Error::OwnerReplyMalformed:
     case Error::OwnerReplyMismatch:
       return fmt::format("the SSH owner service of this home did not serve the request: {}", errorName(e));
+    case Error::LocalDaemonNotStarted:
+      // The host is reached through this machine's daemon; its own fault
+      // is named where this machine is listed, or by the ensure.
+      return with_host ? fmt::format("{} was not asked: {}", host, kLocalDaemonNotStarted)
+                       : fmt::format("not asked: {}", kLocalDaemonNotStarted);
     case Error::SshExecutableChanged:
       return fmt::format("the ssh that created the connection to {} has been replaced (SshExecutableChanged); run "
                          "kel down {}, then retry",

@@ -142,7 +142,10 @@ class Record {
   bool running = true;
 
   // --- start-up (creator) ---
+  // Fails with ShellLogUnavailable, and `log_refusal` saying why, when the
+  // host could not set up the shell's log in cfg->log_dir.
   Result<void> ensureSession();
+  std::optional<Error> log_refusal;
 
   // --- teardown (host) ---
   // The grace and sweep waits read `clock`.

@@ -43,6 +43,11 @@ void Child::exit(Status status) {
   if (status == Status::birth_refused && fd) {
     [[maybe_unused]] auto w = ::write(*fd, "\x02", 1);
   }
+  if (status == Status::log_refused && fd) {
+    const auto e = static_cast<std::uint16_t>(log_error);
+    const char told[3] = {static_cast<char>(Outcome::log_refused), static_cast<char>(e & 0xff), static_cast<char>(e >> 8)};
+    [[maybe_unused]] auto w = ::write(*fd, told, sizeof told);
+  }
   ::_exit(status == Status::clean ? 0 : 1);
 }
 
@@ -194,7 +199,8 @@ struct HostRun {
       }
       if (pre) pre->abort();
       d.teardownAfterFork(dir_fd, listen_fd, pty);
-      status = Status::failed;
+      startup.log_error = logged.error();
+      status = Status::log_refused;
     } else {
       embedder::DaemonLoopContext ctx;
       ctx.daemon = &d;
@@ -357,6 +363,14 @@ Result<void> Record::ensureSession() {
       std::size_t got = KEL_TRY(posix::read(rd, std::span<char>(&b, 1)));
       if (got == 0) return fail(Error::StartupFailed);
       if (b == static_cast<char>(startup_pipe::Outcome::no_effect)) return fail(Error::ShellBirthNoEffect);
+      if (b == static_cast<char>(startup_pipe::Outcome::log_refused)) {
+        // The host wrote its error with the byte, in one write.
+        unsigned char e[2] = {0, 0};
+        auto more = posix::read(rd, std::span<char>(reinterpret_cast<char*>(e), 2));
+        const std::uint16_t told = static_cast<std::uint16_t>(e[0] | (e[1] << 8));
+        log_refusal = more && *more == 2 && told < kErrorCount ? static_cast<Error>(told) : Error::Unexpected;
+        return fail(Error::ShellLogUnavailable);
+      }
       if (b != static_cast<char>(startup_pipe::Outcome::ready)) return fail(Error::StartupFailed);
       return {};
     }();

@@ -1,21 +1,26 @@
-// The one-byte startup pipe from a new session host to its creator. The
-// event loop writes 1 (ready) once it serves; a host whose shell's birth was
-// refused writes 2 on its way out; any other early end closes the pipe
-// without a byte. Host side only; single-threaded.
+// The startup pipe from a new session host to its creator. The event loop
+// writes 1 (ready) once it serves; a host whose shell's birth was refused
+// writes 2 on its way out; a host that could not set up its shell's log
+// writes 3 and that error (two bytes, low first); any other early end
+// closes the pipe without a byte. Host side only; single-threaded.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 
+#include "base/error.h"
+
 namespace kel::startup_pipe {
 
-enum class Outcome : std::uint8_t { ready = 1, no_effect = 2 };
+enum class Outcome : std::uint8_t { ready = 1, no_effect = 2, log_refused = 3 };
 
 struct Child {
-  enum class Status : std::uint8_t { clean = 0, failed = 1, birth_refused = 2 };
+  enum class Status : std::uint8_t { clean = 0, failed = 1, birth_refused = 2, log_refused = 3 };
 
   // The write end, present while the host still owes the creator a byte.
   std::optional<int> fd;
+  // Why the shell's log could not be set up, told with log_refused.
+  Error log_error = Error::Unexpected;
 
   // Takes the write end and writes the ready byte, logging a failure.
   void signalReady();

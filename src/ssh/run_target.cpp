@@ -166,7 +166,8 @@ Result<void> ensureLocalDaemon(std::string_view home, std::int64_t deadline_ms) 
       child, ssh::ChildBound::afterSetupMs(static_cast<std::uint32_t>(std::min<std::int64_t>(left, INT32_MAX))), 4096,
       std::nullopt);
   if (!run) return fail(run.error());
-  if (run->term != process_compat::Term{process_compat::Term::Kind::exited, 0}) return fail(Error::DaemonStartupFailed);
+  // Not the remote daemon's start failure: the host was never asked.
+  if (run->term != process_compat::Term{process_compat::Term::Kind::exited, 0}) return fail(Error::LocalDaemonNotStarted);
   return {};
 }
 

@@ -2826,5 +2826,51 @@ TEST_F(RemoteVerbs, AnAttachThatLosesItsMasterIsAFailedConnection) {
   EXPECT_EQ(shown.find("\\x0d"), std::string::npos) << shown;
 }
 
+// A file of this home that keeps its daemon from starting stops only what
+// runs through that daemon: the local row names the file, and each remote
+// row, which reaches its host through the local daemon's SSH owner, says it
+// was not asked and why, instead of reading as a failed SSH resolution; the
+// listing does not claim there are no shells while a host was not asked.
+// A verb on a shell there says the same, not that ssh failed.
+TEST_F(RemoteVerbs, AHomeFileThatStopsTheLocalDaemonLeavesRemoteRowsNotAsked) {
+  Shell s = remoteShell({"/bin/sh"});
+  writeFile(home_.file("config.json"),
+            R"({"version":1,"hosts":[{"source_id":"h-0","display_name":"local","ssh_host":"local","connected":true},)"
+            R"({"source_id":"h-1","display_name":"lo","ssh_host":"lo","connected":true}]})");
+  for (const char* name : {"control-plane.lock", "daemon-build-order.lock", "dod/epoch"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+    const std::string path = home_.file(name);
+    const std::string moved = path + ".kept";
+    const bool had = ::rename(path.c_str(), moved.c_str()) == 0;
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto listed = kel({"ls"});
+    auto sent = kel({"send", "lo/" + s.handle, "--", "true"});
+    ::unlink(path.c_str());
+    if (had) {
+      ASSERT_EQ(::rename(moved.c_str(), path.c_str()), 0);
+    }
+    const std::string said = listed.out + listed.err;
+    EXPECT_EQ(listed.status, 0) << said;
+    EXPECT_NE(said.find(path + " is not a regular file of this account that kel may use (PrivateFileNotRegular): "
+                               "move it aside, then retry"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(listed.out.find("unreachable  lo  not asked: this machine's kel daemon did not start (`kel daemon "
+                              "--ensure` says why)\n"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(said.find("SSH alias resolution failed"), std::string::npos) << said;
+    EXPECT_TRUE(listed.out.ends_with("Shells not listed: 1 host was not asked.\n")) << said;
+    // No ssh ran, so none is said to have failed.
+    EXPECT_EQ(sent.err, "kel: '" + s.handle + "' on lo: not asked: this machine's kel daemon did not start (`kel "
+                        "daemon --ensure` says why)\n");
+    EXPECT_EQ(sent.status, 1);
+  }
+  auto back = kel({"ls"});
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_NE(back.out.find("lo/" + s.handle + "  " + s.backing + "  live"), std::string::npos) << back.out << back.err;
+}
+
 }  // namespace
 }  // namespace kel

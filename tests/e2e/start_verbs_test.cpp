@@ -246,6 +246,33 @@ TEST_F(StartVerbs, NewNoAttachPrintsOnlyTheBackingIdOfALiveShell) {
   EXPECT_EQ(grant.out, "");
 }
 
+// A start whose host cannot make the shell's log names the log directory,
+// what is wrong with it and the command that mends it, and leaves no row
+// behind; each start says so again, not "retry this identity". A directory
+// made immutable is one this account (root too) cannot write.
+TEST_F(StartVerbs, AStartWhoseShellLogCannotBeMadeNamesTheLogDirectory) {
+  ASSERT_FALSE(newDetached().empty());
+  ASSERT_EQ(kel({"kill", "--all", "localhost", "--yes"}).status, 0);
+  const std::string logs = home_.file("dod/logs");
+  if (test::run({"/usr/bin/chattr", "+i", logs}).status != 0) GTEST_SKIP() << "chattr +i is not permitted here";
+  const std::string sentence = "kel: shell logs directory " + logs +
+                               " cannot be written by this account (AccessDenied), so no shell was started. To start "
+                               "shells again, move it aside and make it again (`mv " + logs + " " + logs + ".aside-";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto r = kel({"new", "--no-attach"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(sentence), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" && mkdir -m 700 " + logs + "`).\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("outcome unknown"), std::string::npos) << r.err;
+  }
+  auto listed = kel({"ls"});
+  (void)test::run({"/usr/bin/chattr", "-i", logs});
+  EXPECT_NE(listed.out.find("No shells found.\n"), std::string::npos) << listed.out << listed.err;
+  EXPECT_FALSE(newDetached().empty());
+}
+
 // Each start runs its ensure child from a fresh copy of the executable. Once
 // the home's launcher is known (the starts before record it), the child
 // proves its image by comparing the copy with the launcher: no copy is
