@@ -232,6 +232,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     compaction(s, rest);
     return 0;
   }
+  if (data[0] == 252) {
+    // A process environment looked at for a shell's surviving workload.
+    const bool named = kel::session_liveness::environNamesShellOfHome(rest, "s1.g1", "/h", "/h/");
+    if (named) require(rest.find(std::string_view("DOD_SESSION=s1.g1")) != std::string_view::npos, "named by its word");
+    return 0;
+  }
   switch (data[0] % 5) {
     case 0: pidRegistration(s, rest); break;
     case 1: journal(s, rest); break;

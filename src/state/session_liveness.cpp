@@ -411,6 +411,25 @@ std::optional<std::int32_t> sessionOf(std::int32_t pid) {
 
 }  // namespace
 
+bool environNamesShellOfHome(std::string_view environ, std::string_view backing_id, std::string_view home_path,
+                             std::string_view home) {
+  const std::string marker = std::string(env_vars::name(env_vars::Var::DOD_SESSION)) + "=" + std::string(backing_id);
+  const std::string home_word = std::string(env_vars::name(env_vars::Var::KEL_HOME)) + "=";
+  bool named = false, other_home = false;
+  for (std::string_view rest = environ; !rest.empty();) {
+    const auto nul = rest.find('\0');
+    const std::string_view word = rest.substr(0, nul);
+    if (word == marker) named = true;
+    if (word.starts_with(home_word)) {
+      std::string_view named_home = word.substr(home_word.size());
+      while (named_home.size() > 1 && named_home.back() == '/') named_home.remove_suffix(1);
+      if (named_home != home_path && named_home != home) other_home = true;
+    }
+    rest = nul == std::string_view::npos ? std::string_view{} : rest.substr(nul + 1);
+  }
+  return named && !other_home;
+}
+
 std::vector<Survivor> survivingWorkload(std::string_view home, std::string_view backing_id) {
   std::vector<Survivor> out;
   auto cfg = cfg::initCfg(home);
@@ -429,8 +448,6 @@ std::vector<Survivor> survivingWorkload(std::string_view home, std::string_view 
     }
   });
   if (!walked || !first_birth) return out;
-  const std::string marker = std::string(env_vars::name(env_vars::Var::DOD_SESSION)) + "=" + std::string(backing_id);
-  const std::string home_word = std::string(env_vars::name(env_vars::Var::KEL_HOME)) + "=";
   const std::int32_t self = static_cast<std::int32_t>(::getpid());
   const int proc_fd = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (proc_fd < 0) return out;
@@ -462,19 +479,7 @@ std::vector<Survivor> survivingWorkload(std::string_view home, std::string_view 
     if (!identity || identity->start < *first_birth) continue;
     auto got = posix_compat::readProcFile(dir + "/environ", environ);
     if (!got) continue;
-    bool named = false, other_home = false;
-    for (std::string_view rest(environ.data(), *got); !rest.empty();) {
-      const auto nul = rest.find('\0');
-      const std::string_view word = rest.substr(0, nul);
-      if (word == marker) named = true;
-      if (word.starts_with(home_word)) {
-        std::string_view named_home = word.substr(home_word.size());
-        while (named_home.size() > 1 && named_home.back() == '/') named_home.remove_suffix(1);
-        if (named_home != home_path && named_home != home) other_home = true;
-      }
-      rest = nul == std::string_view::npos ? std::string_view{} : rest.substr(nul + 1);
-    }
-    if (!named || other_home) continue;
+    if (!environNamesShellOfHome(std::string_view(environ.data(), *got), backing_id, home_path, home)) continue;
     const auto session = sessionOf(pid);
     if (!session) continue;
     if (*session == pid && runsOwnImage(pid)) continue;

@@ -166,6 +166,12 @@ struct Survivor {
   std::int32_t session = 0;  // its session id
 };
 std::vector<Survivor> survivingWorkload(std::string_view home, std::string_view backing_id);
+// Whether a process environment (NUL-separated words, as /proc gives it)
+// names `backing_id` as its shell and names no home but `home` (or its
+// socket directory's parent `home_path`); a home's trailing slashes do not
+// count.
+bool environNamesShellOfHome(std::string_view environ, std::string_view backing_id, std::string_view home_path,
+                             std::string_view home);
 
 // The deaths journal of the socket directory (<home>/dod).
 name_refusal::Refused<std::optional<JournaledDeath>> lookupJournaledDeathBy(std::string_view socket_dir,
