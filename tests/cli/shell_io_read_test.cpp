@@ -310,9 +310,13 @@ TEST(ClosedConnections, EveryReaderNamesTheClosureNotAFalseCause) {
       // never began, so it is neither an attach that ended nor a bare name.
       {"native attach",
        [] {
+         test::TempHome home;
+         auto c = cfg::initCfg(home.path());
+         if (!c) _exit(3);
+         host_record::Record host(*c, "s0.g1");
          attach_refusal::Report report;
          report.print_line = &attach_verb::printAttachLine;
-         attach_verb::exitForNativeEnd(fail(Error::ServerClosed), 0, "s0", "/nonexistent", report);
+         attach_verb::exitForNativeEnd(fail(Error::ServerClosed), 0, "s0", host, report);
        },
        "^kel: attach failed: the session host of 's0' closed the connection before it answered; try again\n$"},
   };
