@@ -219,6 +219,14 @@ bool journaledBackingDeath(std::string_view home, std::string_view backing_id) {
 
 [[noreturn]] void fatalDetached(std::string_view text) { command::fatal("detached create failed: " + std::string(text)); }
 
+// The daemon refuses a mint while the home's shell logs name holds no
+// directory: the start names that directory and the way to mend it.
+void fatalIfShellLogsBlocked(const SessionOrchestrator& orch, std::string_view refusal) {
+  if (orch.is_local && refusal == errorName(Error::ShellLogUnavailable)) {
+    command::fatal(attach_verb::shellLogRefusalSentence(orch.kel_home + "/dod/logs", Error::NotDir));
+  }
+}
+
 // What the daemon knows of a birth the detached child may have started:
 // ShellBirthNoEffect when it proves no effect, else the recorded failure.
 Error detachedBirthProof(SessionOrchestrator& orch, const shell_rpc::MintedIdentity& id, Error recorded,
@@ -462,6 +470,7 @@ void DetachedMint::mintIdentity() {
     if (owning_daemon::daemonStayedBusy(minted.error()) && refusal.empty()) {
       command::fatal(owning_daemon::daemonBusyBeforeCreateMessage(orch.kel_home));
     }
+    fatalIfShellLogsBlocked(orch, refusal);
     fatalDetached(createShellIdentityFailureName(minted.error(), refusal));
   }
   id = std::move(*minted);
@@ -726,6 +735,7 @@ std::unique_ptr<admission_exchange::Server> holderListener() {
     if (owning_daemon::daemonStayedBusy(minted.error()) && refusal.empty()) {
       command::fatal(owning_daemon::daemonBusyBeforeCreateMessage(orch.kel_home));
     }
+    fatalIfShellLogsBlocked(orch, refusal);
     command::fatal("failed to create shell id: " + createShellIdentityFailureName(minted.error(), refusal));
   }
   shell_rpc::MintedIdentity& id = *minted;

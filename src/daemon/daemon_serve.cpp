@@ -264,7 +264,7 @@ Result<void> writeHomeOwner(std::string_view home) {
 // refused for what lay at one of them did not carry its name up.
 // A pid record and its boot link are one file under two names.
 constexpr owned_files::Look kStartupNames[] = {
-    {"daemon-build-order.lock"}, {"daemon-build-order", false}, {"keld-state.json.lock"},
+    {"daemon-build-order.lock"}, {"daemon-build-order", false},
     {"libkel-sessions.json.lock"}, {"dod/epoch", false}, {"dod/watch/events.lock"}, {"dod/watch/events.jsonl"},
     {"dod/watch/events.cursor", false}, {"dod/watch/events.cleanup.cursor", false},
     {"dod/watch/events.deaths.cursor", false}, {"dod/watch/deaths.lock"}, {"dod/watch/deaths.jsonl"},
@@ -397,7 +397,7 @@ name_refusal::Refused<void> runClaimedHome(const std::string& home, SchemaAuthor
   auto store = daemon_state::claim(home);
   if (!store) {
     logDaemonLine("FATAL startup err=" + std::string(errorName(store.error())) + " (daemon state home=" + home + ")");
-    return fail(store.error());
+    return fail(std::move(store.error()));
   }
   struct StoreRelease {
     daemon_state::Store* s;

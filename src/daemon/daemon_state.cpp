@@ -104,7 +104,7 @@ Result<void> stampSplitFence(std::string_view home) {
   return session_state::writeClientRegistry(home, session_state::freshState());
 }
 
-Result<Store*> claimLocked(std::string_view home) {
+name_refusal::Refused<Store*> claimLocked(std::string_view home) {
   if (findLocked(home)) return fail(Error::DaemonStateAlreadyClaimed);
   auto free_entry = std::find(registry.begin(), registry.end(), nullptr);
   if (free_entry == registry.end()) return fail(Error::DaemonStateRegistryFull);
@@ -188,7 +188,7 @@ Result<std::unique_ptr<session_liveness::StateTxn>> beginForLiveness(std::string
 
 }  // namespace
 
-Result<Store*> claim(std::string_view home) {
+name_refusal::Refused<Store*> claim(std::string_view home) {
   session_liveness::setDaemonStateBegin(&beginForLiveness);
   session_liveness::setCommittedStateRead(&committedState);
   // A fold of journaled deaths tells the home's program observer (the

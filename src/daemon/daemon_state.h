@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/name_refusal.h"
 #include "program/program_status_evidence.h"
 #include "state/session_state.h"
 #include "state/shell_birth.h"
@@ -59,8 +60,9 @@ class Store;
 
 // Claims the home's store (registers it, takes the lock file). Errors:
 // DaemonStateAlreadyClaimed, DaemonStateRegistryFull, DaemonStateBusy,
-// InvalidRosterJson and the file errors of reading keld-state.json.
-Result<Store*> claim(std::string_view home);
+// InvalidRosterJson and the file errors of reading keld-state.json; a lock
+// file it may not use is refused with its name.
+name_refusal::Refused<Store*> claim(std::string_view home);
 
 // Releases the store: unregisters it, unlocks and closes the lock file and
 // frees it. The pointer is dangling afterwards.

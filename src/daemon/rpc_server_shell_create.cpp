@@ -3,6 +3,7 @@
 // identity. A request id gives at most one shell: a repeat of the same
 // request answers the same slot, the id reused for another request is
 // refused by its origin digest. Runs on the RPC worker threads.
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -168,7 +169,17 @@ name_refusal::Refused<std::string> RpcServer::handleShellCreate(std::string_view
   const std::string digest_v2 = createOriginDigest(*intent, shell_birth::OriginVersion::v2);
   const std::string digest_v1 = createOriginDigest(*intent, shell_birth::OriginVersion::v1);
   auto birth = KEL_TRY(initialBirth(kel_home_, intent->birth_agent_policy));
-  auto live = KEL_TRY(liveBackingIds(kel_home_));
+  auto live = liveBackingIds(kel_home_);
+  if (!live) {
+    // Something other than a directory at the shell logs' name stops every
+    // start; the verb names that directory and the way to mend it.
+    struct stat st{};
+    const std::string logs = kel_home_ + "/dod/logs";
+    if (live.error() == Error::NotDir && ::lstat(logs.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      return refusal(errorName(Error::ShellLogUnavailable));
+    }
+    return fail(live.error());
+  }
 
   auto txn = KEL_TRY(daemon_state::begin(kel_home_));
   session_state::SessionState state = txn.read();
@@ -208,7 +219,7 @@ name_refusal::Refused<std::string> RpcServer::handleShellCreate(std::string_view
   replay.cwd = start_dir;
   replay.origin_version = shell_birth::OriginVersion::v2;
   auto minted = KEL_TRY(session_state::mintShellSlotAtOpts(
-      state, live, io_ctx::systemClock().wallMs(),
+      state, *live, io_ctx::systemClock().wallMs(),
       intent->shell_prefix ? std::optional<std::string_view>(*intent->shell_prefix) : std::nullopt,
       epoch ? std::optional<std::string_view>(*epoch) : std::nullopt, replay));
   const std::string backing = minted.identity.backing_id;

@@ -273,6 +273,33 @@ TEST_F(StartVerbs, AStartWhoseShellLogCannotBeMadeNamesTheLogDirectory) {
   EXPECT_FALSE(newDetached().empty());
 }
 
+// Something other than a directory at the shell logs' name stops a start
+// before any shell is minted: the start names the directory, says what is
+// there and gives the command that mends it; typed, it lets a start work.
+TEST_F(StartVerbs, AStartWhoseShellLogsNameIsAFileNamesItAndItsRemedyMendsIt) {
+  ASSERT_FALSE(newDetached().empty());
+  ASSERT_EQ(kel({"kill", "--all", "localhost", "--yes"}).status, 0);
+  const std::string logs = home_.file("dod/logs");
+  ASSERT_EQ(test::run({"/bin/rm", "-rf", logs}).status, 0);
+  ASSERT_EQ(test::run({"/usr/bin/touch", logs}).status, 0);
+  auto r = kel({"new", "--no-attach"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.out, "");
+  const std::string sentence = "kel: shell logs directory " + logs +
+                               " is not a directory (NotDir), so no shell was started. To start shells again, move "
+                               "it aside and make it again (`";
+  const auto at = r.err.find(sentence);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const auto from = at + sentence.size();
+  const auto to = r.err.find("`).\n", from);
+  ASSERT_NE(to, std::string::npos) << r.err;
+  const std::string remedy = r.err.substr(from, to - from);
+  EXPECT_TRUE(remedy.starts_with("mv " + logs + " " + logs + ".aside-")) << remedy;
+  EXPECT_TRUE(remedy.ends_with(" && mkdir -m 700 " + logs)) << remedy;
+  ASSERT_EQ(test::run({"/bin/sh", "-c", remedy}).status, 0) << remedy;
+  EXPECT_FALSE(newDetached().empty());
+}
+
 // Each start runs its ensure child from a fresh copy of the executable. Once
 // the home's launcher is known (the starts before record it), the child
 // proves its image by comparing the copy with the launcher: no copy is
