@@ -268,6 +268,12 @@ void KillAll::connect() {
     retried_replaced_ssh = true;
     return connect();
   }
+  if (!connected && connected.error() == Error::LocalDaemonNotStarted) {
+    // No ssh ran: the host is reached through this machine's daemon, which
+    // did not start.
+    command::fatal("kill-all host " + shown + " unreachable: " +
+                   orchestrator::resolutionFailure(shown, connected.error(), false));
+  }
   if (!connected) command::fatalWithError("kill-all host " + shown + " unreachable", connected.error());
 }
 

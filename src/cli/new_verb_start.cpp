@@ -956,6 +956,12 @@ StartFailure startFailure(Error error, const std::optional<std::string>& diagnos
              "again.";
     return f;
   }
+  if (error == Error::LocalDaemonNotStarted && !isLocalName(host)) {
+    // No ssh ran: the host is reached through this machine's daemon, which
+    // did not start.
+    f.text = orchestrator::resolutionFailure(command::terminalSafe(host), error, true);
+    return f;
+  }
   if (error == Error::CooloffActive && !isLocalName(host)) {
     f.text = remote_runner::coolOffSentence(host, host, host);
     return f;

@@ -560,6 +560,9 @@ class SessionOrchestrator {
     master_lost = 3,
     version_mismatch = 4,
     stale_binary = 5,
+    // Every answer until the deadline was "server-busy": the daemon runs,
+    // but none of its workers was free.
+    busy = 6,
   };
   static std::optional<Error> failure(DaemonVerify verdict);
 

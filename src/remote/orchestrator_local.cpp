@@ -342,6 +342,11 @@ Result<void> SessionOrchestrator::ensureLocalRoadLocked(phase_timer::PhaseLog* l
         return {};
       }
       if (io_ctx::systemClock().monotonicMs() < deadline.value()) continue;
+      if (verdict == DaemonVerify::busy) {
+        // The daemon runs; it had no worker free for the check.
+        KEL_TRY_VOID(phases.failed(Phase::daemon_ensure, Error::DaemonBusy, attempts_data));
+        return fail(Error::DaemonBusy);
+      }
       return localEnsureFailed(log, Error::DaemonEnsureFailedOnDeploy);
     }
 
@@ -423,6 +428,11 @@ Result<phase_timer::PhaseData> SessionOrchestrator::verifyLocalDaemonLocked(phas
   if (verdict == DaemonVerify::version_mismatch) {
     KEL_TRY_VOID(phases.failed(Phase::rpc_forward, Error::DaemonVersionMismatch, attempts_data));
     return fail(Error::DaemonVersionMismatch);
+  }
+  if (verdict == DaemonVerify::busy) {
+    traceLine(fmt::format("[kel-deploy] FAIL: daemon busy on {} for {}ms", safe(local_sock_path), verify_ms));
+    KEL_TRY_VOID(phases.failed(Phase::rpc_forward, Error::DaemonBusy, attempts_data));
+    return fail(Error::DaemonBusy);
   }
   if (verdict != DaemonVerify::reachable) {
     traceLine(fmt::format("[kel-deploy] FAIL: daemon verify on {} within {}ms", safe(local_sock_path), verify_ms));

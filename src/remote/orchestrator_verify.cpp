@@ -105,6 +105,7 @@ std::optional<Error> SessionOrchestrator::failure(DaemonVerify verdict) {
     case DaemonVerify::master_lost: return Error::RpcMasterLost;
     case DaemonVerify::version_mismatch: return Error::DaemonVersionMismatch;
     case DaemonVerify::stale_binary: return Error::DaemonBinaryStale;
+    case DaemonVerify::busy: return Error::DaemonBusy;
   }
   return Error::RpcDaemonUnreachable;
 }
@@ -181,6 +182,10 @@ SessionOrchestrator::DaemonVerify SessionOrchestrator::verifyDaemonReachableEndp
   // busy daemon then ask it a few times a second, not ten times each; false
   // when no round may start any more.
   std::uint64_t pause_ms = 10;
+  // Whether the last round's answer was "server-busy": a deadline reached
+  // then is a busy daemon's, not an absent one's.
+  bool last_busy = false;
+  auto ranOut = [&]() { return finish(last_busy ? Verdict::busy : Verdict::unanswered); };
   auto retry = [&]() {
     recovery_mutex.unlock();
     io_ctx::sleepMs(pause_ms);
@@ -195,9 +200,10 @@ SessionOrchestrator::DaemonVerify SessionOrchestrator::verifyDaemonReachableEndp
     std::uint32_t connect_ms = std::min<std::uint32_t>(verify_ms, INT32_MAX);
     if (until) {
       const std::int64_t left = deadline - io_ctx::systemClock().monotonicMs();
-      if (verify_ms == 0 || left <= 0) return finish(Verdict::unanswered);
+      if (verify_ms == 0 || left <= 0) return ranOut();
       connect_ms = static_cast<std::uint32_t>(std::min<std::int64_t>(connect_ms, left));
     }
+    last_busy = false;
     ++rounds;
     if (attempts_out != nullptr) ++*attempts_out;
     const std::uint32_t budget = std::max(rpc_read_ms, shell_rpc_ms);
@@ -207,7 +213,7 @@ SessionOrchestrator::DaemonVerify SessionOrchestrator::verifyDaemonReachableEndp
     if (!client) {
       if (client.error() == Error::RpcRouteLost) return finish(Verdict::route_lost);
       if (client.error() == Error::RpcMasterLost) return finish(Verdict::master_lost);
-      if (!retry()) return finish(Verdict::unanswered);
+      if (!retry()) return ranOut();
       continue;
     }
     std::optional<PeerProof> proof;
@@ -238,7 +244,8 @@ SessionOrchestrator::DaemonVerify SessionOrchestrator::verifyDaemonReachableEndp
           return finish(lost == Error::RpcRouteLost ? Verdict::route_lost : Verdict::master_lost);
         }
       }
-      if (!retry()) return finish(Verdict::unanswered);
+      last_busy = reply.error() == Error::ServerBusy || reply.error() == Error::DaemonBusy;
+      if (!retry()) return ranOut();
       continue;
     }
     if (identity.kind == DaemonIdentity::Kind::joined_local &&

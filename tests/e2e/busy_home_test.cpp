@@ -444,6 +444,46 @@ TEST_F(BusyHome, ACreateFindingTheDaemonBusyAtItsClaimSaysNothingWasStarted) {
       << readFile(home_.file("keld-state.json"));
 }
 
+// A create whose own check of the daemon finds its one worker taken for
+// the whole check (a `tput` of the test's stands for the start's terminfo
+// check and waits for the worker to be taken): the daemon runs and is busy,
+// so the create says nothing was started, never that the daemon did not
+// respond.
+TEST_F(BusyHome, ACreateWhoseDaemonCheckFindsItBusySaysNothingWasStarted) {
+  env_.set("KEL_DAEMON_RPC_POOL_MAX", "1");
+  env_.set("KEL_RPC_PIPELINE_WAIT_MS", "30000");
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  const std::string bin = files_.file("bin");
+  ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
+  const std::string looked = files_.file("tput-started"), go = files_.file("go");
+  test::writeFile(bin + "/tput", "#!/bin/sh\n[ \"$TERM\" = xterm-devivad ] || exit 0\n: >'" + looked + "'\ni=0\n"
+                                 "while [ ! -e '" + go + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
+                                 "exit 0\n");
+  ASSERT_EQ(::chmod((bin + "/tput").c_str(), 0700), 0);
+  env_.set("PATH", bin + ":" + std::string(env_vars::get(env_vars::Var::PATH).value_or("/usr/bin:/bin")));
+  std::vector<Started> created{start({"new", "--no-attach", "--exec", "--", "/bin/sleep", "600"})};
+  ASSERT_TRUE(waitUntil([&] { return ::access(looked.c_str(), F_OK) == 0; }, std::chrono::seconds(60)))
+      << readFile(created[0].err);
+  int holder = holdAWorker();
+  ASSERT_GE(holder, 0);
+  test::writeFile(go, "");
+  const bool ended = reap(created, std::chrono::seconds(120));
+  ::close(holder);
+  ASSERT_TRUE(ended) << readFile(created[0].err);
+  const std::string err = readFile(created[0].err);
+  EXPECT_EQ(readFile(created[0].out), "");
+  EXPECT_EQ(err.find("did not respond on its socket"), std::string::npos) << err;
+  EXPECT_EQ(created[0].status, 1) << err;
+  const std::size_t first = err.find("kel: ");
+  ASSERT_NE(first, std::string::npos) << err;
+  const std::string lines = err.substr(first);
+  EXPECT_TRUE(lines.starts_with("kel: session start failed: DaemonBusy: this home's daemon at " + home_.path() +
+                                "/kel.sock kept every"))
+      << err;
+  EXPECT_TRUE(lines.ends_with("nothing was started; retry\n")) << err;
+  EXPECT_EQ(lines.find('\n'), lines.size() - 1) << err;
+}
+
 // Thirty creates started at once against a daemon whose one worker is held
 // by a request still coming: each waits for the worker within its deadline,
 // its version check included, and either prints its shell or says in a

@@ -2833,6 +2833,7 @@ TEST_F(RemoteVerbs, AnAttachThatLosesItsMasterIsAFailedConnection) {
 // listing does not claim there are no shells while a host was not asked.
 // A verb on a shell there says the same, not that ssh failed.
 TEST_F(RemoteVerbs, AHomeFileThatStopsTheLocalDaemonLeavesRemoteRowsNotAsked) {
+  constexpr std::string_view kNotStarted = "this machine's kel daemon did not start (`kel daemon --ensure` says why)";
   Shell s = remoteShell({"/bin/sh"});
   writeFile(home_.file("config.json"),
             R"({"version":1,"hosts":[{"source_id":"h-0","display_name":"local","ssh_host":"local","connected":true},)"
@@ -2846,7 +2847,24 @@ TEST_F(RemoteVerbs, AHomeFileThatStopsTheLocalDaemonLeavesRemoteRowsNotAsked) {
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     auto listed = kel({"ls"});
     auto sent = kel({"send", "lo/" + s.handle, "--", "true"});
+    auto attached = kel({"attach", "lo/" + s.handle});
+    auto created = kel({"new", "lo", "--no-attach"});
+    auto killed = kel({"kill", "--all", "lo", "--yes"});
+    // In a terminal too, where the attach's ssh would be spawned.
+    std::string env = "env";
+    for (const char* var : {"KEL_HOME", "HOME", "KEL_SSH_CONFIG", "KEL_REMOTE_HOME", "XDG_RUNTIME_DIR", "PATH",
+                            "SSH_AUTH_SOCK", "KEL_AGENT", "TMPDIR"}) {
+      if (const char* v = ::getenv(var)) env += std::string(" ") + var + "='" + v + "'";
+    }
+    ASSERT_TRUE(freshPane(env + " " + KEL_BINARY + " attach lo/" + s.handle, "400"));
+    const bool ended = shows("EXIT=");
+    const std::string pane = screen();
+    (void)test::run({kTmux, "-L", tmux_, "kill-server"});
     ::unlink(path.c_str());
+    ASSERT_TRUE(ended) << pane;
+    EXPECT_NE(pane.find("not asked: " + std::string(kNotStarted)), std::string::npos) << pane;
+    EXPECT_EQ(pane.find("ssh exited"), std::string::npos) << pane;
+    EXPECT_EQ(pane.find("EXIT=0"), std::string::npos) << pane;
     if (had) {
       ASSERT_EQ(::rename(moved.c_str(), path.c_str()), 0);
     }
@@ -2866,6 +2884,11 @@ TEST_F(RemoteVerbs, AHomeFileThatStopsTheLocalDaemonLeavesRemoteRowsNotAsked) {
     EXPECT_EQ(sent.err, "kel: '" + s.handle + "' on lo: not asked: this machine's kel daemon did not start (`kel "
                         "daemon --ensure` says why)\n");
     EXPECT_EQ(sent.status, 1);
+    for (const auto* r : {&attached, &created, &killed}) {
+      EXPECT_NE(r->err.find("not asked: " + std::string(kNotStarted)), std::string::npos) << r->out << r->err;
+      EXPECT_EQ(r->err.find("ssh exited"), std::string::npos) << r->err;
+      EXPECT_NE(r->status, 0) << r->err;
+    }
   }
   auto back = kel({"ls"});
   EXPECT_EQ(back.status, 0) << back.err;

@@ -353,6 +353,40 @@ TEST(OrchestratorVerify, VersionVerdicts) {
   EXPECT_EQ(o->rpcVerificationTiming()->rounds, 0u);
 }
 
+// A daemon that answers only "server-busy" until the check's deadline runs:
+// the verdict says busy, not unanswered, and a busy verdict is a DaemonBusy
+// failure wherever the check is made.
+TEST(OrchestratorVerify, ADaemonBusyThroughTheCheckIsBusy) {
+  kel::test::TempHome home;
+  const std::string s = tunnelSocket(home.path());
+  using V = SessionOrchestrator::DaemonVerify;
+  {
+    kel::test::AnsweringDaemon daemon(s, R"({"error":"server-busy"})");
+    auto o = build("box");
+    ASSERT_TRUE(o);
+    o->verify_ms = 400;
+    o->recovery_mutex.lock();
+    const auto verdict =
+        o->verifyDaemonReachableEndpointUntil(kel::rpc_client::Endpoint::unixPath(s), {}, nullptr, std::nullopt);
+    o->recovery_mutex.unlock();
+    EXPECT_EQ(verdict, V::busy);
+    EXPECT_FALSE(o->rpc_client.has_value());
+  }
+  const struct {
+    V verdict;
+    std::optional<kel::Error> error;
+  } rows[] = {
+      {V::reachable, std::nullopt},
+      {V::unanswered, kel::Error::RpcDaemonUnreachable},
+      {V::route_lost, kel::Error::RpcRouteLost},
+      {V::master_lost, kel::Error::RpcMasterLost},
+      {V::version_mismatch, kel::Error::DaemonVersionMismatch},
+      {V::stale_binary, kel::Error::DaemonBinaryStale},
+      {V::busy, kel::Error::DaemonBusy},
+  };
+  for (const auto& r : rows) EXPECT_EQ(SessionOrchestrator::failure(r.verdict), r.error) << int(r.verdict);
+}
+
 // ---- tunnel --------------------------------------------------------------------------
 
 std::size_t tunnelDeaths(kel::phase_timer::PhaseLog& log) {
