@@ -216,30 +216,37 @@ void runRemoteAttach(string_view home, const RemoteHandle& remote, const command
   // host knows the refusal; it is asked over the plain master before any
   // forwarding connection is chosen, and this home's record of a refused
   // backing is only a cache of that answer.
+  // Its session withholds the agent too, so a user's ssh config that
+  // forwards for the host gives it none either.
   host_target::HostTarget road = host;
   auto built = buildRemoteVerbOrchestrator(home, road);
   std::unique_ptr<Orchestrator> orch;
+  auto refusedBy = [&](Orchestrator& plain) {
+    if (agent_refusal::refused(home, plain, remote.name)) return true;
+    const AgentChoice choice = askAgentChoice(plain, remote.name);
+    if (choice.backing) {
+      if (auto place = agent_refusal::placeOf(plain)) (void)agent_refusal::record(home, *place, *choice.backing);
+    }
+    return choice.refused;
+  };
+  bool refused = false;
   if (road.forward_agent) {
-    const bool cached = agent_refusal::refused(home, *built, remote.name);
     road.forward_agent = false;
     auto plain = connectRemoteVerbOrchestrator(home, road, shown, false, buildRemoteVerbOrchestrator(home, road),
                                                remote.typed);
-    bool refused = cached;
-    if (!cached) {
-      const AgentChoice choice = askAgentChoice(*plain, remote.name);
-      refused = choice.refused;
-      if (choice.backing) {
-        if (auto place = agent_refusal::placeOf(*plain)) (void)agent_refusal::record(home, *place, *choice.backing);
-      }
-    }
+    refused = refusedBy(*plain);
     if (refused) {
       orch = std::move(plain);
     } else {
       road.forward_agent = true;
+      orch = connectRemoteVerbOrchestrator(home, road, shown, false, std::move(built), remote.typed);
     }
+  } else {
+    orch = connectRemoteVerbOrchestrator(home, road, shown, false, std::move(built), remote.typed);
+    refused = refusedBy(*orch);
   }
-  if (!orch) orch = connectRemoteVerbOrchestrator(home, road, shown, false, std::move(built), remote.typed);
   Orchestrator& o = *orch;
+  o.agent_refused_shell = refused;
   auto binding = o.ssh_pool->creatorFor(o.host);
   if (!binding) remote_runner::fatalCreatorRefused(binding.error());
   RemoteStderr capture;

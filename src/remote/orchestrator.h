@@ -897,6 +897,9 @@ class SessionOrchestrator {
   std::optional<std::string> launcher_home;
   std::optional<std::string> launcher_shell;
   bool forward_agent = false;
+  // The shell an attach reaches refused the agent at its start: its session
+  // carries none, whatever the user's ssh config says.
+  bool agent_refused_shell = false;
   bool attach_history_apc = false;
   bool attach_operator_presence = false;
   std::unique_ptr<recovery_log::TextLog> recovery_text;

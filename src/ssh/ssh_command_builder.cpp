@@ -127,7 +127,7 @@ Result<SshCommandBuilder::Words> SshCommandBuilder::buildWords(const std::option
 
   const bool opted_out = agent_posture == Posture::opted_out;
   const bool home_service = purpose == Purpose::home_service;
-  if (opted_out || home_service) {
+  if (opted_out || home_service || refuse_agent) {
     out.emplace_back("-a");
     option(out, "ForwardAgent=no");
   } else if (forward_agent) {

@@ -1641,9 +1641,18 @@ TEST_F(RemoteVerbs, NoRoadToARefusedShellRunsAnSshThatForwardsTheAgent) {
   ::chmod((bin + "/ssh").c_str(), 0755);
   env_.set("PATH", bin + ":/usr/bin:/bin");
   env_.set("KEL_TEST_OWNER_IDLE_MS", "1500");
+  // "lofa" is the host again, under a name the user's ssh config forwards
+  // the agent for; this home's setting for it does not.
+  const std::string base = readFile(sshConfig());
+  std::string forwarding_name = base;
+  forwarding_name.replace(forwarding_name.find("Host box loop lo"), 16, "Host lofa\n  ForwardAgent yes");
+  const std::string config = home_.path() + "/forwarding_ssh_config";
+  writeFile(config, base + forwarding_name);
+  env_.set("KEL_SSH_CONFIG", config);
   writeFile(home_.file("config.json"),
             R"({"version":1,"hosts":[{"source_id":"h-1","display_name":"lo","ssh_host":"lo","connected":true},)"
-            R"({"source_id":"h-2","display_name":"loop","ssh_host":"loop","connected":true,"forward_agent":true}]})");
+            R"({"source_id":"h-2","display_name":"loop","ssh_host":"loop","connected":true,"forward_agent":true},)"
+            R"({"source_id":"h-3","display_name":"lofa","ssh_host":"lofa","connected":true}]})");
   ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
   const std::string fingerprint = loginKeyFingerprint();
   const Shell refusing = detachedShell("lo", "--no-forward-agent");
@@ -1668,7 +1677,10 @@ TEST_F(RemoteVerbs, NoRoadToARefusedShellRunsAnSshThatForwardsTheAgent) {
   // that block is a master's (-M).
   struct Forwarding {
     bool session = false, master = false;
-    std::string shown;
+    // Whether an attach's session ran, and whether every one withheld the
+    // agent (-a), as the user's ssh config may forward it otherwise.
+    bool attach = false, attach_withheld = true;
+    std::string shown, attaches;
   };
   auto forwardingRuns = [&] {
     Forwarding f;
@@ -1676,6 +1688,12 @@ TEST_F(RemoteVerbs, NoRoadToARefusedShellRunsAnSshThatForwardsTheAgent) {
     std::vector<std::string> run;
     auto close = [&] {
       const bool a = std::ranges::find(run, "-A") != run.end(), m = std::ranges::find(run, "-M") != run.end();
+      if (std::ranges::any_of(run, [](const std::string& w) { return w.find("attach --local-only") != w.npos; })) {
+        f.attach = true;
+        f.attach_withheld = f.attach_withheld && std::ranges::find(run, "-a") != run.end();
+        for (const auto& w : run) f.attaches += w + " ";
+        f.attaches += "\n";
+      }
       if (a) {
         (m ? f.master : f.session) = true;
         for (const auto& w : run) f.shown += w + " ";
@@ -1698,6 +1716,7 @@ TEST_F(RemoteVerbs, NoRoadToARefusedShellRunsAnSshThatForwardsTheAgent) {
     std::string says;           // a part of its standard error
     std::vector<std::string> env = {};
     bool uncached = false;      // this home keeps no record of the refusal
+    bool config_forwards = false;  // after a session the user's config forwards
   };
   // The host's answer to the agent question lost, as an older launcher or
   // a shell that does not answer in time loses it.
@@ -1715,7 +1734,14 @@ TEST_F(RemoteVerbs, NoRoadToARefusedShellRunsAnSshThatForwardsTheAgent) {
       {{"up", "lo"}, 1, true, "refused the SSH agent at its start"},
       {{"attach", "--detached", h}, 0, false, "", unanswered},
       {{"up", "lo"}, -1, true, "", unanswered, true},
-      {{"kill", b}, 0, false, ""},
+      // Under the name the user's ssh config forwards for: kel's own
+      // sessions on that connection still follow the config, so only the
+      // attach's session is looked at (it withholds the agent).
+      {{"attach", "--detached", "lofa/" + refusing.handle}, 0, false, "", {}, false, true},
+      {{"attach", "--detached", "--expect-backing", refusing.backing, "lofa/" + refusing.handle},
+       0, false, "", {}, false, true},
+      {{"attach", "--detached", "lofa/" + refusing.handle}, 0, false, "", {}, true, true},
+      {{"kill", b}, 0, false, "", {}, false, true},
   };
   for (const Road& road : roads) {
     std::string typed;
@@ -1741,12 +1767,30 @@ TEST_F(RemoteVerbs, NoRoadToARefusedShellRunsAnSshThatForwardsTheAgent) {
     EXPECT_NE(ran.err.find(road.says), std::string::npos) << ran.err;
     const Forwarding f = forwardingRuns();
     EXPECT_FALSE(f.session) << f.shown;
+    if (road.args[0] == "attach") {
+      EXPECT_TRUE(f.attach);
+      EXPECT_TRUE(f.attach_withheld) << f.attaches;
+    }
     if (!road.may_open_master) {
       EXPECT_FALSE(f.master) << f.shown;
     }
-    EXPECT_FALSE(reached_while);
-    EXPECT_FALSE(reached());
+    if (!road.config_forwards) {
+      EXPECT_FALSE(reached_while);
+      EXPECT_FALSE(reached());
+    }
   }
+
+  // A shell that did not refuse keeps what the user's ssh config gives it:
+  // its attach under the forwarding name does not withhold the agent.
+  auto plain = kel({"new", "--no-attach", "lofa"});
+  kel::test::Match pm;
+  ASSERT_TRUE(regexMatch(plain.out, pm, kel::test::Regex("^lofa/(s[0-9]+)\\.(g[0-9]+)\n$"))) << plain.out << plain.err;
+  created_.push_back(pm[1] + "." + pm[2]);
+  std::filesystem::remove(words);
+  auto attached = kel({"attach", "--detached", "lofa/" + std::string(pm[1])});
+  EXPECT_EQ(attached.status, 0) << attached.err;
+  const Forwarding f = forwardingRuns();
+  EXPECT_TRUE(f.attach && !f.attach_withheld) << f.attaches;
 }
 
 // A refusal ends with the shell it was made for, though that shell ended by

@@ -111,6 +111,16 @@ TEST(SshCommandBuilder, AgentAndMuxOnlyRules) {
   ASSERT_TRUE(f);
   EXPECT_TRUE(has(f->argv, "-A") && has(f->argv, "IdentityAgent=SSH_AUTH_SOCK") && has(f->argv, "-T"));
 
+  // A session to a shell that refused the agent withholds it over whatever
+  // the user's config or the host's setting says, and keeps the user's
+  // agent for its own login.
+  fwd.refuse_agent = true;
+  auto r = fwd.buildWords(std::nullopt, false);
+  ASSERT_TRUE(r);
+  const V withheld{"-a", "-o", "ForwardAgent=no"};
+  EXPECT_NE(std::search(r->argv.begin(), r->argv.end(), withheld.begin(), withheld.end()), r->argv.end());
+  EXPECT_FALSE(has(r->argv, "-A") || has(r->argv, "IdentityAgent=none"));
+
   SshCommandBuilder pty;
   pty.executable = img;
   pty.host = "box";
