@@ -142,172 +142,56 @@ Result<bool> Listener::stillOwned() const {
   return descriptorMatches();
 }
 
-Result<Listener> capture(std::int32_t pid, std::uint16_t port, std::uint32_t timeout_ms) {
-  const auto first = KEL_TRY(process_birth::Identity::capture(pid));
-  const std::string table = "/proc/" + std::to_string(pid) + "/net/tcp";
-  if (table.size() >= 128) return fail(Error::NoSpaceLeft);
+namespace {
+
+// `timeout_ms` from now on the registry's clock, held at the clock's end.
+std::int64_t deadlineAfter(std::uint32_t timeout_ms) {
   const std::int64_t start = birth_registry::nowMs();
-  const std::int64_t deadline =
-      start > std::numeric_limits<std::int64_t>::max() - timeout_ms ? std::numeric_limits<std::int64_t>::max()
-                                                                    : start + timeout_ms;
+  return start > std::numeric_limits<std::int64_t>::max() - timeout_ms ? std::numeric_limits<std::int64_t>::max()
+                                                                        : start + timeout_ms;
+}
+
+// Hands `row` each row of the /proc socket table at `table` after its
+// header, without its line end. A row longer than the buffer is passed over
+// whole: a row of a socket of ours is never that long. An error of `row`
+// ends the read with it; RpcListenerConfirmationTimeout at `deadline`.
+template <class RowFn>
+Result<void> forEachTableRow(const std::string& table, std::int64_t deadline, RowFn&& row) {
   FileCloser file{std::fopen(table.c_str(), "re")};
   if (!file.f) return fail(openError());
   char line_buf[8192];
   bool header = true;
+  bool inside_long_row = false;
   while (true) {
     if (birth_registry::nowMs() >= deadline) return fail(Error::RpcListenerConfirmationTimeout);
     if (!std::fgets(line_buf, sizeof line_buf, file.f)) break;
     std::string_view line(line_buf);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (header) {
-      header = false;
-      continue;
-    }
-    auto listening = KEL_TRY(tcpListenerInode(line, port));
-    if (!listening) continue;
-    const std::uint64_t inode = *listening;
-
-    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-    DirCloser dir{::opendir(fd_dir.c_str())};
-    if (!dir.d) return fail(openError());
-    const std::string wanted = "socket:[" + std::to_string(inode) + "]";
-    std::size_t seen = 0;
-    while (true) {
-      if (birth_registry::nowMs() >= deadline) return fail(Error::RpcListenerConfirmationTimeout);
-      errno = 0;
-      dirent* e = ::readdir(dir.d);
-      if (!e) break;
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      if (++seen > kMaxDescriptors) return fail(Error::RpcListenerInspectionTooLarge);
-      auto link = readLink(fd_dir + "/" + std::string(name), 256);
-      if (!link) {
-        if (link.error() == Error::FileNotFound) continue;
-        return fail(link.error());
-      }
-      if (*link != wanted) continue;
-      const auto second = KEL_TRY(process_birth::Identity::capture(pid));
-      auto fd = KEL_TRY(parseNumber<std::int32_t>(name, 10));
-      bool confirmed = first == second;
-      if (confirmed) {
-        Listener listener{second, inode, 0, 0, fd};
-        auto owned = listener.stillOwned();
-        if (!owned && owned.error() != Error::ProcessNotFound) return fail(owned.error());
-        if (owned && *owned) return listener;
-      }
-      log.warn("RPC listener confirmation failed pid={} port={} stage=identity", pid, port);
-      return fail(Error::RpcListenerUnverified);
-    }
-  }
-  log.warn("RPC listener confirmation failed pid={} port={} stage=discovery", pid, port);
-  return fail(Error::RpcListenerUnverified);
-}
-
-Result<Listener> captureUnix(std::int32_t pid, std::string_view path, std::uint32_t timeout_ms) {
-  const auto first = KEL_TRY(process_birth::Identity::capture(pid));
-  const std::string table = "/proc/" + std::to_string(pid) + "/net/unix";
-  if (table.size() >= 128) return fail(Error::NoSpaceLeft);
-  const std::int64_t start = birth_registry::nowMs();
-  const std::int64_t deadline =
-      start > std::numeric_limits<std::int64_t>::max() - timeout_ms ? std::numeric_limits<std::int64_t>::max()
-                                                                    : start + timeout_ms;
-  const std::string shown = text_sanitize::escapeControlsForLog(path);
-  std::vector<std::uint64_t> inodes;
-  {
-    FileCloser file{std::fopen(table.c_str(), "re")};
-    if (!file.f) return fail(openError());
-    char line_buf[8192];
-    bool header = true;
-    while (true) {
-      if (birth_registry::nowMs() >= deadline) return fail(Error::RpcListenerConfirmationTimeout);
-      if (!std::fgets(line_buf, sizeof line_buf, file.f)) break;
-      std::string_view line(line_buf);
-      if (!line.ends_with('\n')) continue;  // a longer row names no path of ours
-      line.remove_suffix(1);
-      if (header) {
-        header = false;
-        continue;
-      }
-      if (auto inode = KEL_TRY(unixListenerInode(line, path))) inodes.push_back(*inode);
-    }
-  }
-  if (!inodes.empty()) {
-    const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-    DirCloser dir{::opendir(fd_dir.c_str())};
-    if (!dir.d) return fail(openError());
-    std::size_t seen = 0;
-    while (true) {
-      if (birth_registry::nowMs() >= deadline) return fail(Error::RpcListenerConfirmationTimeout);
-      errno = 0;
-      dirent* e = ::readdir(dir.d);
-      if (!e) break;
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      if (++seen > kMaxDescriptors) return fail(Error::RpcListenerInspectionTooLarge);
-      auto link = readLink(fd_dir + "/" + std::string(name), 256);
-      if (!link) {
-        if (link.error() == Error::FileNotFound) continue;
-        return fail(link.error());
-      }
-      std::string_view text = *link;
-      if (!text.starts_with("socket:[") || !text.ends_with("]")) continue;
-      auto inode = parseNumber<std::uint64_t>(text.substr(8, text.size() - 9), 10);
-      if (!inode || std::find(inodes.begin(), inodes.end(), *inode) == inodes.end()) continue;
-      const auto second = KEL_TRY(process_birth::Identity::capture(pid));
-      auto fd = KEL_TRY(parseNumber<std::int32_t>(name, 10));
-      if (first == second) {
-        Listener listener{second, *inode, 0, 0, fd};
-        auto owned = listener.stillOwned();
-        if (!owned && owned.error() != Error::ProcessNotFound) return fail(owned.error());
-        if (owned && *owned) return listener;
-      }
-      log.warn("RPC listener confirmation failed pid={} path={} stage=identity", pid, shown);
-      return fail(Error::RpcListenerUnverified);
-    }
-  }
-  log.warn("RPC listener confirmation failed pid={} path={} stage=discovery", pid, shown);
-  return fail(Error::RpcListenerUnverified);
-}
-
-Result<UnixListenerTable> UnixListenerTable::read(std::uint32_t timeout_ms) {
-  const std::int64_t start = birth_registry::nowMs();
-  const std::int64_t deadline = start + timeout_ms;
-  UnixListenerTable table;
-  FileCloser file{std::fopen("/proc/self/net/unix", "re")};
-  if (!file.f) return fail(openError());
-  char line_buf[8192];
-  bool header = true;
-  while (true) {
-    if (birth_registry::nowMs() >= deadline) return fail(Error::RpcListenerConfirmationTimeout);
-    if (!std::fgets(line_buf, sizeof line_buf, file.f)) break;
-    std::string_view line(line_buf);
-    if (!line.ends_with('\n')) continue;  // a longer row names no path of ours
+    const bool ended = line.ends_with('\n');
+    const bool skip = inside_long_row || !ended;
+    inside_long_row = !ended;
+    if (skip) continue;
     line.remove_suffix(1);
     if (header) {
       header = false;
       continue;
     }
-    auto listening = KEL_TRY(listeningRow(line));
-    if (listening && !listening->path.empty()) table.rows_.emplace_back(std::string(listening->path), listening->inode);
+    KEL_TRY_VOID(row(line));
   }
-  std::sort(table.rows_.begin(), table.rows_.end());
-  return table;
+  return {};
 }
 
-std::vector<std::uint64_t> UnixListenerTable::inodesAt(std::string_view path) const {
-  std::vector<std::uint64_t> out;
-  auto it = std::lower_bound(rows_.begin(), rows_.end(), path,
-                             [](const auto& row, std::string_view p) { return std::string_view(row.first) < p; });
-  for (; it != rows_.end() && it->first == path; ++it) out.push_back(it->second);
-  return out;
-}
+struct HeldSocket {
+  std::int32_t fd = -1;
+  std::uint64_t inode = 0;
+};
 
-Result<std::optional<Listener>> heldAmong(std::int32_t pid, std::span<const std::uint64_t> inodes,
-                                          std::size_t max_descriptors, std::uint32_t timeout_ms,
-                                          std::size_t* examined) {
-  if (inodes.empty()) return std::optional<Listener>{};
-  const auto first = KEL_TRY(process_birth::Identity::capture(pid));
-  const std::int64_t deadline = birth_registry::nowMs() + timeout_ms;
+// The first descriptor of `pid` that is a socket among `inodes`, found
+// among its first `max_descriptors` descriptors before `deadline`; none
+// when it holds none of them. `examined` (when given) gains the number of
+// descriptors looked at.
+Result<std::optional<HeldSocket>> heldSocket(std::int32_t pid, std::span<const std::uint64_t> inodes,
+                                             std::size_t max_descriptors, std::int64_t deadline,
+                                             std::size_t* examined) {
   const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
   DirCloser dir{::opendir(fd_dir.c_str())};
   if (!dir.d) return fail(openError());
@@ -332,12 +216,92 @@ Result<std::optional<Listener>> heldAmong(std::int32_t pid, std::span<const std:
     if (!inode || std::find(inodes.begin(), inodes.end(), *inode) == inodes.end()) continue;
     auto fd = parseNumber<std::int32_t>(name, 10);
     if (!fd) continue;
-    Listener listener{first, *inode, 0, 0, *fd};
-    auto owned = listener.stillOwned();
-    if (!owned && owned.error() != Error::ProcessNotFound) return fail(owned.error());
-    if (owned && *owned) return std::optional<Listener>{listener};
-    return std::optional<Listener>{};
+    return std::optional<HeldSocket>{HeldSocket{*fd, *inode}};
   }
+  return std::optional<HeldSocket>{};
+}
+
+// The listener among `inodes` (the table's rows that fit) that `pid`, born
+// as `first`, still holds. `what` names the listener in the warnings
+// ("port=<n>" or "path=<path>", controls escaped).
+Result<Listener> confirmHeld(std::int32_t pid, const process_birth::Identity& first,
+                             std::span<const std::uint64_t> inodes, std::int64_t deadline, std::string_view what) {
+  if (!inodes.empty()) {
+    if (auto held = KEL_TRY(heldSocket(pid, inodes, kMaxDescriptors, deadline, nullptr))) {
+      const auto second = KEL_TRY(process_birth::Identity::capture(pid));
+      if (first == second) {
+        Listener listener{second, held->inode, 0, 0, held->fd};
+        auto owned = listener.stillOwned();
+        if (!owned && owned.error() != Error::ProcessNotFound) return fail(owned.error());
+        if (owned && *owned) return listener;
+      }
+      log.warn("RPC listener confirmation failed pid={} {} stage=identity", pid, what);
+      return fail(Error::RpcListenerUnverified);
+    }
+  }
+  log.warn("RPC listener confirmation failed pid={} {} stage=discovery", pid, what);
+  return fail(Error::RpcListenerUnverified);
+}
+
+}  // namespace
+
+Result<Listener> capture(std::int32_t pid, std::uint16_t port, std::uint32_t timeout_ms) {
+  const auto first = KEL_TRY(process_birth::Identity::capture(pid));
+  const std::string table = "/proc/" + std::to_string(pid) + "/net/tcp";
+  if (table.size() >= 128) return fail(Error::NoSpaceLeft);
+  const std::int64_t deadline = deadlineAfter(timeout_ms);
+  std::vector<std::uint64_t> inodes;
+  KEL_TRY_VOID(forEachTableRow(table, deadline, [&](std::string_view row) -> Result<void> {
+    if (auto inode = KEL_TRY(tcpListenerInode(row, port))) inodes.push_back(*inode);
+    return {};
+  }));
+  return confirmHeld(pid, first, inodes, deadline, "port=" + std::to_string(port));
+}
+
+Result<Listener> captureUnix(std::int32_t pid, std::string_view path, std::uint32_t timeout_ms) {
+  const auto first = KEL_TRY(process_birth::Identity::capture(pid));
+  const std::string table = "/proc/" + std::to_string(pid) + "/net/unix";
+  if (table.size() >= 128) return fail(Error::NoSpaceLeft);
+  const std::int64_t deadline = deadlineAfter(timeout_ms);
+  const std::string shown = "path=" + text_sanitize::escapeControlsForLog(path);
+  std::vector<std::uint64_t> inodes;
+  KEL_TRY_VOID(forEachTableRow(table, deadline, [&](std::string_view row) -> Result<void> {
+    if (auto inode = KEL_TRY(unixListenerInode(row, path))) inodes.push_back(*inode);
+    return {};
+  }));
+  return confirmHeld(pid, first, inodes, deadline, shown);
+}
+
+Result<UnixListenerTable> UnixListenerTable::read(std::uint32_t timeout_ms) {
+  UnixListenerTable table;
+  KEL_TRY_VOID(forEachTableRow("/proc/self/net/unix", deadlineAfter(timeout_ms), [&](std::string_view row) -> Result<void> {
+    auto listening = KEL_TRY(listeningRow(row));
+    if (listening && !listening->path.empty()) table.rows_.emplace_back(std::string(listening->path), listening->inode);
+    return {};
+  }));
+  std::sort(table.rows_.begin(), table.rows_.end());
+  return table;
+}
+
+std::vector<std::uint64_t> UnixListenerTable::inodesAt(std::string_view path) const {
+  std::vector<std::uint64_t> out;
+  auto it = std::lower_bound(rows_.begin(), rows_.end(), path,
+                             [](const auto& row, std::string_view p) { return std::string_view(row.first) < p; });
+  for (; it != rows_.end() && it->first == path; ++it) out.push_back(it->second);
+  return out;
+}
+
+Result<std::optional<Listener>> heldAmong(std::int32_t pid, std::span<const std::uint64_t> inodes,
+                                          std::size_t max_descriptors, std::uint32_t timeout_ms,
+                                          std::size_t* examined) {
+  if (inodes.empty()) return std::optional<Listener>{};
+  const auto first = KEL_TRY(process_birth::Identity::capture(pid));
+  const auto held = KEL_TRY(heldSocket(pid, inodes, max_descriptors, deadlineAfter(timeout_ms), examined));
+  if (!held) return std::optional<Listener>{};
+  Listener listener{first, held->inode, 0, 0, held->fd};
+  auto owned = listener.stillOwned();
+  if (!owned && owned.error() != Error::ProcessNotFound) return fail(owned.error());
+  if (owned && *owned) return std::optional<Listener>{listener};
   return std::optional<Listener>{};
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/account_home.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/started_verb.h"
@@ -39,12 +40,8 @@ int openWriterOnceRead(const std::string& fifo) {
 class AttachEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("HOME", account_.path());
-    env_.set("SHELL", "/bin/sh");
-    for (const char* v : {"DOD_SESSION", "DOD_SESSION_PREFIX", "KEL_AGENT", "ENV", "KEL_PROGRAM_RESUME",
-                          "DOD_NO_DETACH_KEY", "KEL_TEST_ATTACH_CONNECTED_HOLD"}) {
-      env_.unset(v);
-    }
+    test::exportAccount(env_, account_);
+    for (const char* v : {"DOD_NO_DETACH_KEY", "KEL_TEST_ATTACH_CONNECTED_HOLD"}) env_.unset(v);
   }
   void TearDown() override {
     kel({"kill", "--all", "localhost", "--yes"});

@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/native_channel.h"
@@ -34,6 +35,7 @@
 #include "base/env_vars.h"
 #include "support/account_home.h"
 #include "support/build_paths.h"
+#include "support/child_words.h"
 #include "support/env_guard.h"
 #include "support/host_client.h"
 #include "support/host_flood.h"
@@ -92,9 +94,7 @@ class BusyHome : public ::testing::Test {
     s.err = base + ".err";
     std::vector<std::string> argv{KEL_BINARY};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
+    const test::CStrings cargv(argv);
     s.pid = ::fork();
     if (s.pid == 0) {
       int in = ::open("/dev/null", O_RDONLY);
@@ -103,7 +103,7 @@ class BusyHome : public ::testing::Test {
       ::dup2(in, 0);
       ::dup2(o, 1);
       ::dup2(e, 2);
-      ::execve(cargv[0], cargv.data(), environ);
+      ::execve(cargv.first(), cargv.data(), environ);
       ::_exit(127);
     }
     running_.push_back(s.pid);
@@ -186,6 +186,66 @@ class BusyHome : public ::testing::Test {
     std::string frame{char(n >> 24), char((n >> 16) & 0xFF), char((n >> 8) & 0xFF), char(n & 0xFF), char(1)};
     frame += std::string(64u << 10, ' ');
     return sent(frame);
+  }
+
+  // A running daemon with one worker, whose requests may take `wait_ms` to
+  // come whole (so holdAWorker holds it that long).
+  void ensureOneWorkerDaemon(const std::string& wait_ms) {
+    env_.set("KEL_DAEMON_RPC_POOL_MAX", "1");
+    env_.set("KEL_RPC_PIPELINE_WAIT_MS", wait_ms);
+    ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  }
+  // Writes an executable stand-in at `path` that, past its `gate` lines,
+  // marks that it runs and waits a minute at most for the test's word, then
+  // runs its `last` lines. The mark's and the word's paths.
+  std::pair<std::string, std::string> waitingStandIn(const std::string& path, const std::string& gate,
+                                                     const std::string& last) {
+    const std::string mark = path + ".started", go = files_.file("go");
+    test::writeFile(path, "#!/bin/sh\n" + gate + ": >'" + mark + "'\ni=0\n"
+                          "while [ ! -e '" + go + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n" + last);
+    EXPECT_EQ(::chmod(path.c_str(), 0700), 0);
+    return {mark, go};
+  }
+  // A waiting `tput` first on PATH: a call its `gate` lets through answers
+  // at once, as a terminal database lookup would.
+  std::pair<std::string, std::string> waitingTput(const std::string& gate) {
+    const std::string bin = files_.file("bin");
+    EXPECT_EQ(::mkdir(bin.c_str(), 0700), 0);
+    env_.set("PATH", bin + ":" + std::string(env_vars::get(env_vars::Var::PATH).value_or("/usr/bin:/bin")));
+    return waitingStandIn(bin + "/tput", gate, "exit 0\n");
+  }
+  // Starts `args` while the one worker is free; once the stand-in marks
+  // that it runs, takes the worker (`holder`) and gives the stand-in its word.
+  void startThenTakeTheWorker(const std::vector<std::string>& args, const std::string& mark, const std::string& go,
+                              std::vector<Started>& created, int& holder) {
+    created.push_back(start(args));
+    ASSERT_TRUE(waitUntil([&] { return ::access(mark.c_str(), F_OK) == 0; }, std::chrono::seconds(60)))
+        << readFile(created[0].err);
+    holder = holdAWorker();
+    ASSERT_GE(holder, 0);
+    test::writeFile(go, "");
+  }
+  // Waits for `sentence` in the verb's error output, then gives the worker
+  // back and reaps the verb.
+  void hearThenGiveTheWorkerBack(std::vector<Started>& created, const std::string& sentence, int holder) {
+    const bool said = waitUntil([&] { return readFile(created[0].err).find(sentence) != std::string::npos; },
+                                std::chrono::seconds(60));
+    ::close(holder);
+    ASSERT_TRUE(said) << readFile(created[0].err);
+    ASSERT_TRUE(reap(created, std::chrono::seconds(120)));
+  }
+  // The verb ended with status 1 and printed nothing, and its error output
+  // from its first "kel: " on is one line from `head` to `tail`.
+  void expectOneBusyLine(const Started& verb, const std::string& head, const std::string& tail) {
+    const std::string err = readFile(verb.err);
+    EXPECT_EQ(verb.status, 1) << err;
+    EXPECT_EQ(readFile(verb.out), "");
+    const std::size_t first = err.find("kel: ");
+    ASSERT_NE(first, std::string::npos) << err;
+    const std::string lines = err.substr(first);
+    EXPECT_TRUE(lines.starts_with(head)) << err;
+    EXPECT_TRUE(lines.ends_with(tail)) << err;
+    EXPECT_EQ(lines.find('\n'), lines.size() - 1) << err;
   }
 
   // A connection whose version request was answered and that then stays
@@ -361,38 +421,17 @@ TEST_F(BusyHome, AListingWaitsForABusyDaemonInsteadOfStartingOne) {
 // it starts anything. The child's sentence says so, and it is the whole
 // failure: no "outcome unknown" after it, exit 1, and no reservation left.
 TEST_F(BusyHome, ACreateRefusedBusyBeforeItStartsSaysSoOnce) {
-  env_.set("KEL_DAEMON_RPC_POOL_MAX", "1");
-  env_.set("KEL_RPC_PIPELINE_WAIT_MS", "30000");
-  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
-  const std::string ready = files_.file("child-ready"), go = files_.file("go");
+  ASSERT_NO_FATAL_FAILURE(ensureOneWorkerDaemon("30000"));
   const std::string stand_in = files_.file("attach-child.sh");
-  test::writeFile(stand_in, "#!/bin/sh\n: >'" + ready + "'\ni=0\n"
-                            "while [ ! -e '" + go + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
-                            "exec /bin/sh -c \"$2\"\n");
-  ASSERT_EQ(::chmod(stand_in.c_str(), 0700), 0);
+  const auto [ready, go] = waitingStandIn(stand_in, "", "exec /bin/sh -c \"$2\"\n");
   env_.set("KEL_TEST_DETACHED_ATTACH_CHILD", stand_in);
-  std::vector<Started> created{start({"new", "--no-attach"})};
-  ASSERT_TRUE(waitUntil([&] { return ::access(ready.c_str(), F_OK) == 0; }, std::chrono::seconds(60)))
-      << readFile(created[0].err);
-  int holder = holdAWorker();
-  ASSERT_GE(holder, 0);
-  test::writeFile(go, "");
+  std::vector<Started> created;
+  int holder = -1;
+  ASSERT_NO_FATAL_FAILURE(startThenTakeTheWorker({"new", "--no-attach"}, ready, go, created, holder));
   const std::string refused = "nothing was started; retry the create";
-  const bool said = waitUntil([&] { return readFile(created[0].err).find(refused) != std::string::npos; },
-                              std::chrono::seconds(60));
-  ::close(holder);
-  ASSERT_TRUE(said) << readFile(created[0].err);
-  ASSERT_TRUE(reap(created, std::chrono::seconds(120)));
-  const std::string err = readFile(created[0].err);
-  EXPECT_EQ(created[0].status, 1) << err;
-  EXPECT_EQ(readFile(created[0].out), "");
-  const std::size_t first = err.find("kel: ");
-  ASSERT_NE(first, std::string::npos) << err;
-  const std::string lines = err.substr(first);
-  EXPECT_TRUE(lines.starts_with("kel: DaemonBusy: this home's daemon at " + home_.path() + "/kel.sock kept refusing '"))
-      << err;
-  EXPECT_TRUE(lines.ends_with(refused + "\n")) << err;
-  EXPECT_EQ(lines.find('\n'), lines.size() - 1) << err;
+  ASSERT_NO_FATAL_FAILURE(hearThenGiveTheWorkerBack(created, refused, holder));
+  ASSERT_NO_FATAL_FAILURE(expectOneBusyLine(
+      created[0], "kel: DaemonBusy: this home's daemon at " + home_.path() + "/kel.sock kept refusing '", refused + "\n"));
   EXPECT_EQ(readFile(home_.file("keld-state.json")).find("\"materialized\":false"), std::string::npos)
       << readFile(home_.file("keld-state.json"));
 }
@@ -404,42 +443,19 @@ TEST_F(BusyHome, ACreateRefusedBusyBeforeItStartsSaysSoOnce) {
 // the daemon is busy and nothing was started, said in the busy sentence,
 // never a bare error name.
 TEST_F(BusyHome, ACreateFindingTheDaemonBusyAtItsClaimSaysNothingWasStarted) {
-  env_.set("KEL_DAEMON_RPC_POOL_MAX", "1");
-  env_.set("KEL_RPC_PIPELINE_WAIT_MS", "30000");
-  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
-  const std::string bin = files_.file("bin");
-  ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
-  const std::string looked = files_.file("tput-started"), go = files_.file("go");
-  test::writeFile(bin + "/tput", "#!/bin/sh\n[ \"$TERM\" = xterm-devivad ] && exit 0\n: >'" + looked + "'\ni=0\n"
-                                 "while [ ! -e '" + go + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
-                                 "exit 0\n");
-  ASSERT_EQ(::chmod((bin + "/tput").c_str(), 0700), 0);
-  env_.set("PATH", bin + ":" + std::string(env_vars::get(env_vars::Var::PATH).value_or("/usr/bin:/bin")));
-  std::vector<Started> created{start({"new", "--no-attach", "--exec", "--", "/bin/sleep", "600"})};
-  ASSERT_TRUE(waitUntil([&] { return ::access(looked.c_str(), F_OK) == 0; }, std::chrono::seconds(60)))
-      << readFile(created[0].err);
-  int holder = holdAWorker();
-  ASSERT_GE(holder, 0);
-  test::writeFile(go, "");
+  ASSERT_NO_FATAL_FAILURE(ensureOneWorkerDaemon("30000"));
+  const auto [looked, go] = waitingTput("[ \"$TERM\" = xterm-devivad ] && exit 0\n");
+  std::vector<Started> created;
+  int holder = -1;
+  ASSERT_NO_FATAL_FAILURE(startThenTakeTheWorker({"new", "--no-attach", "--exec", "--", "/bin/sleep", "600"}, looked,
+                                                 go, created, holder));
   // The worker is given back once the create has said it, so the create's
   // reservation can be handed back too.
   const std::string refused = "nothing was started; retry the create";
-  const bool said = waitUntil([&] { return readFile(created[0].err).find(refused) != std::string::npos; },
-                              std::chrono::seconds(60));
-  ::close(holder);
-  ASSERT_TRUE(said) << readFile(created[0].err);
-  ASSERT_TRUE(reap(created, std::chrono::seconds(120)));
-  const std::string err = readFile(created[0].err);
-  EXPECT_EQ(created[0].status, 1) << err;
-  EXPECT_EQ(readFile(created[0].out), "");
-  EXPECT_EQ(err.find("ServerBusy"), std::string::npos) << err;
-  const std::size_t first = err.find("kel: ");
-  ASSERT_NE(first, std::string::npos) << err;
-  const std::string lines = err.substr(first);
-  EXPECT_TRUE(lines.starts_with("kel: DaemonBusy: this home's daemon at " + home_.path() + "/kel.sock kept refusing '"))
-      << err;
-  EXPECT_TRUE(lines.ends_with(refused + "\n")) << err;
-  EXPECT_EQ(lines.find('\n'), lines.size() - 1) << err;
+  ASSERT_NO_FATAL_FAILURE(hearThenGiveTheWorkerBack(created, refused, holder));
+  EXPECT_EQ(readFile(created[0].err).find("ServerBusy"), std::string::npos) << readFile(created[0].err);
+  ASSERT_NO_FATAL_FAILURE(expectOneBusyLine(
+      created[0], "kel: DaemonBusy: this home's daemon at " + home_.path() + "/kel.sock kept refusing '", refused + "\n"));
   EXPECT_EQ(readFile(home_.file("keld-state.json")).find("\"materialized\":false"), std::string::npos)
       << readFile(home_.file("keld-state.json"));
 }
@@ -450,38 +466,21 @@ TEST_F(BusyHome, ACreateFindingTheDaemonBusyAtItsClaimSaysNothingWasStarted) {
 // so the create says nothing was started, never that the daemon did not
 // respond.
 TEST_F(BusyHome, ACreateWhoseDaemonCheckFindsItBusySaysNothingWasStarted) {
-  env_.set("KEL_DAEMON_RPC_POOL_MAX", "1");
-  env_.set("KEL_RPC_PIPELINE_WAIT_MS", "30000");
-  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
-  const std::string bin = files_.file("bin");
-  ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
-  const std::string looked = files_.file("tput-started"), go = files_.file("go");
-  test::writeFile(bin + "/tput", "#!/bin/sh\n[ \"$TERM\" = xterm-devivad ] || exit 0\n: >'" + looked + "'\ni=0\n"
-                                 "while [ ! -e '" + go + "' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n"
-                                 "exit 0\n");
-  ASSERT_EQ(::chmod((bin + "/tput").c_str(), 0700), 0);
-  env_.set("PATH", bin + ":" + std::string(env_vars::get(env_vars::Var::PATH).value_or("/usr/bin:/bin")));
-  std::vector<Started> created{start({"new", "--no-attach", "--exec", "--", "/bin/sleep", "600"})};
-  ASSERT_TRUE(waitUntil([&] { return ::access(looked.c_str(), F_OK) == 0; }, std::chrono::seconds(60)))
-      << readFile(created[0].err);
-  int holder = holdAWorker();
-  ASSERT_GE(holder, 0);
-  test::writeFile(go, "");
+  ASSERT_NO_FATAL_FAILURE(ensureOneWorkerDaemon("30000"));
+  const auto [looked, go] = waitingTput("[ \"$TERM\" = xterm-devivad ] || exit 0\n");
+  std::vector<Started> created;
+  int holder = -1;
+  ASSERT_NO_FATAL_FAILURE(startThenTakeTheWorker({"new", "--no-attach", "--exec", "--", "/bin/sleep", "600"}, looked,
+                                                 go, created, holder));
   const bool ended = reap(created, std::chrono::seconds(120));
   ::close(holder);
   ASSERT_TRUE(ended) << readFile(created[0].err);
-  const std::string err = readFile(created[0].err);
-  EXPECT_EQ(readFile(created[0].out), "");
-  EXPECT_EQ(err.find("did not respond on its socket"), std::string::npos) << err;
-  EXPECT_EQ(created[0].status, 1) << err;
-  const std::size_t first = err.find("kel: ");
-  ASSERT_NE(first, std::string::npos) << err;
-  const std::string lines = err.substr(first);
-  EXPECT_TRUE(lines.starts_with("kel: session start failed: DaemonBusy: this home's daemon at " + home_.path() +
-                                "/kel.sock kept every"))
-      << err;
-  EXPECT_TRUE(lines.ends_with("nothing was started; retry\n")) << err;
-  EXPECT_EQ(lines.find('\n'), lines.size() - 1) << err;
+  EXPECT_EQ(readFile(created[0].err).find("did not respond on its socket"), std::string::npos)
+      << readFile(created[0].err);
+  ASSERT_NO_FATAL_FAILURE(expectOneBusyLine(created[0],
+                                            "kel: session start failed: DaemonBusy: this home's daemon at " +
+                                                home_.path() + "/kel.sock kept every",
+                                            "nothing was started; retry\n"));
 }
 
 // Thirty creates started at once against a daemon whose one worker is held
@@ -489,9 +488,7 @@ TEST_F(BusyHome, ACreateWhoseDaemonCheckFindsItBusySaysNothingWasStarted) {
 // its version check included, and either prints its shell or says in a
 // sentence that nothing was started; none ends on a bare error name.
 TEST_F(BusyHome, ABurstOfCreatesWaitsForABusyDaemon) {
-  env_.set("KEL_DAEMON_RPC_POOL_MAX", "1");
-  env_.set("KEL_RPC_PIPELINE_WAIT_MS", "3000");
-  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  ASSERT_NO_FATAL_FAILURE(ensureOneWorkerDaemon("3000"));
   int holder = holdAWorker();
   ASSERT_GE(holder, 0);
   std::vector<Started> creates;
@@ -537,9 +534,7 @@ TEST_F(BusyHome, IdleConnectionsLeaveAWorkerToAListing) {
 // log that grows past its rotation size while the daemon runs is rotated,
 // and the daemon goes on logging into the new file.
 TEST_F(BusyHome, RefusalLinesAreBoundedAndTheLogRotatesWhileTheDaemonRuns) {
-  env_.set("KEL_DAEMON_RPC_POOL_MAX", "1");
-  env_.set("KEL_RPC_PIPELINE_WAIT_MS", "60000");
-  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  ASSERT_NO_FATAL_FAILURE(ensureOneWorkerDaemon("60000"));
   const std::string log_path = home_.file("daemon-stderr.log");
   const std::size_t before = readFile(log_path).size();
   int holder = holdAWorker();

@@ -35,6 +35,7 @@
 #include "ssh/ssh_pool.h"
 #include "state/session_state.h"
 #include "support/build_paths.h"
+#include "support/child_words.h"
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"
 #include "support/real_ssh_agent.h"
@@ -95,18 +96,13 @@ Spawned spawnKel(const std::vector<std::string>& args, const std::vector<std::st
   posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   std::vector<std::string> argv = {KEL_BINARY, "doctor"};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> a, e;
-  for (auto& s : argv) a.push_back(s.data());
-  a.push_back(nullptr);
-  std::vector<std::string> envs = env;
-  for (auto& s : envs) e.push_back(s.data());
-  e.push_back(nullptr);
+  const test::CStrings a(argv), e(env);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   if (own_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   Spawned s;
   s.started = Clock::now();
-  EXPECT_EQ(posix_spawn(&s.pid, a[0], &fa, &attr, a.data(), e.data()), 0);
+  EXPECT_EQ(posix_spawn(&s.pid, a.first(), &fa, &attr, a.data(), e.data()), 0);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
@@ -593,7 +589,6 @@ TEST_F(DoctorHome, BundleStreamsItsMembers) {
   test::TempDir out;
   auto peakKb = [&](const std::string& archive) -> long {
     std::vector<std::string> argv = {"/usr/bin/time", "-f", "peak %M", KEL_BINARY, "doctor", "--bundle", archive};
-    std::vector<std::string> envs = e;
     int err[2];
     EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
     posix_spawn_file_actions_t fa;
@@ -601,14 +596,10 @@ TEST_F(DoctorHome, BundleStreamsItsMembers) {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    std::vector<char*> a, v;
-    for (auto& x : argv) a.push_back(x.data());
-    a.push_back(nullptr);
-    for (auto& x : envs) v.push_back(x.data());
-    v.push_back(nullptr);
+    const test::CStrings a(argv), v(e);
     Spawned s;
     s.started = Clock::now();
-    EXPECT_EQ(posix_spawn(&s.pid, a[0], &fa, nullptr, a.data(), v.data()), 0);
+    EXPECT_EQ(posix_spawn(&s.pid, a.first(), &fa, nullptr, a.data(), v.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(err[1]);
     s.out = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

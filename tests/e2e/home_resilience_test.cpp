@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/account_home.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
@@ -56,9 +57,7 @@ std::string cmdline(const fs::path& proc) {
 class HomeResilience : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("HOME", account_.path());
-    env_.set("SHELL", "/bin/sh");
-    for (const char* v : {"DOD_SESSION", "DOD_SESSION_PREFIX", "KEL_AGENT", "ENV", "KEL_PROGRAM_RESUME"}) env_.unset(v);
+    test::exportAccount(env_, account_);
   }
   void TearDown() override {
     for (const auto& s : panes_) (void)std::system(("tmux -L " + s + " kill-server >/dev/null 2>&1").c_str());

@@ -25,6 +25,7 @@
 
 #include "base/slug.h"
 #include "daemon/rpc_test_client.h"
+#include "support/account_home.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"
@@ -48,9 +49,7 @@ const kel::test::Regex kBackingLine("^s(0|[1-9][0-9]*)\\.g[1-9][0-9]*\\n$");
 class StartVerbs : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("HOME", account_.path());
-    env_.set("SHELL", "/bin/sh");
-    for (const char* v : {"DOD_SESSION", "DOD_SESSION_PREFIX", "KEL_AGENT", "ENV", "KEL_PROGRAM_RESUME"}) env_.unset(v);
+    test::exportAccount(env_, account_);
   }
   void TearDown() override {
     for (const auto& s : sessions_) {

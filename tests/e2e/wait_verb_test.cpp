@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/account_home.h"
 #include "support/build_paths.h"
 #include "support/child_processes.h"
 #include "support/env_guard.h"
@@ -24,9 +25,7 @@ using test::RunResult;
 class WaitVerb : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("HOME", account_.path());
-    env_.set("SHELL", "/bin/sh");
-    for (const char* v : {"DOD_SESSION", "DOD_SESSION_PREFIX", "KEL_AGENT", "ENV", "KEL_PROGRAM_RESUME"}) env_.unset(v);
+    test::exportAccount(env_, account_);
   }
   void TearDown() override {
     kel({"kill", "--all", "localhost", "--yes"});

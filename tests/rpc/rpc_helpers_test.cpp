@@ -106,6 +106,16 @@ int listenOn(int family, const char* addr, std::uint16_t& port) {
   return fd;
 }
 
+// A child that holds what it inherited until it is killed.
+pid_t pausedChild() {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  return child;
+}
+
 TEST(RpcListener, CapturesOnlyTheProcesssLoopbackListener) {
   std::uint16_t port = 0;
   int fd = listenOn(AF_INET, "127.0.0.1", port);
@@ -135,11 +145,7 @@ TEST(RpcListener, CapturesOnlyTheProcesssLoopbackListener) {
   std::uint16_t child_port = 0;
   int theirs = listenOn(AF_INET, "127.0.0.1", child_port);
   ASSERT_GE(theirs, 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::pause();
-    ::_exit(0);
-  }
+  const pid_t child = pausedChild();
   ::close(theirs);
   auto other = rpc_listener::capture(child, child_port, 5000);
   ASSERT_TRUE(other);
@@ -162,27 +168,30 @@ int listenAtPath(const std::string& path) {
   return fd;
 }
 
-TEST(RpcListener, CapturesTheUnixListenerTheProcessHoldsOnAPath) {
+// Two listeners bound one after the other at one path: `old`, unlinked
+// from it, and `fd`, bound there now. -1 for one that could not be made.
+struct ListenersAtOnePath {
   test::TempDir dir;
-  const std::string path = dir.file("t.sock");
+  std::string path = dir.file("t.sock");
+  int old = listenAtPath(path);
+  int fd = (::unlink(path.c_str()), listenAtPath(path));
+};
+
+TEST(RpcListener, CapturesTheUnixListenerTheProcessHoldsOnAPath) {
   // An earlier listener unlinked from the path still shows its name in the
   // socket table; only the one bound now and held counts.
-  int old = listenAtPath(path);
-  ASSERT_GE(old, 0);
-  ::unlink(path.c_str());
-  int fd = listenAtPath(path);
-  ASSERT_GE(fd, 0);
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(old);
+  ListenersAtOnePath at;
+  ASSERT_GE(at.old, 0);
+  ASSERT_GE(at.fd, 0);
+  const std::string& path = at.path;
+  const int fd = at.fd;
+  const pid_t child = pausedChild();
+  ::close(at.old);
   auto listener = rpc_listener::captureUnix(::getpid(), path, 5000);
   ASSERT_TRUE(listener) << errorName(listener.error());
   EXPECT_EQ(listener->fd, fd);
   EXPECT_EQ(*listener->stillOwned(), true);
-  EXPECT_EQ(rpc_listener::captureUnix(::getpid(), dir.file("other.sock"), 5000).error(),
+  EXPECT_EQ(rpc_listener::captureUnix(::getpid(), at.dir.file("other.sock"), 5000).error(),
             Error::RpcListenerUnverified);
   EXPECT_EQ(rpc_listener::captureUnix(::getpid(), path, 0).error(), Error::RpcListenerConfirmationTimeout);
   // The child inherited the listener: captured as the child's, it is no
@@ -199,13 +208,11 @@ TEST(RpcListener, CapturesTheUnixListenerTheProcessHoldsOnAPath) {
 // The table read once names the listeners bound at a path; a process's own
 // descriptors then say which of them it holds, within their bound.
 TEST(RpcListener, OneReadOfTheTableAndAProcesssDescriptorsProveItsListener) {
-  test::TempDir dir;
-  const std::string path = dir.file("t.sock");
-  int old = listenAtPath(path);
-  ASSERT_GE(old, 0);
-  ::unlink(path.c_str());
-  int fd = listenAtPath(path);
-  ASSERT_GE(fd, 0);
+  ListenersAtOnePath at;
+  ASSERT_GE(at.old, 0);
+  ASSERT_GE(at.fd, 0);
+  const std::string& path = at.path;
+  const int fd = at.fd, old = at.old;
   // Each child says on its pipe once it holds only what it should: the
   // table is read after both, so what it lists does not hang on timing.
   auto spawn = [&](bool keep_old, pid_t& pid) {
@@ -236,7 +243,7 @@ TEST(RpcListener, OneReadOfTheTableAndAProcesssDescriptorsProveItsListener) {
   ASSERT_TRUE(table) << errorName(table.error());
   const auto inodes = table->inodesAt(path);
   EXPECT_EQ(inodes.size(), 2u);  // the unlinked one keeps its name in the table
-  EXPECT_TRUE(table->inodesAt(dir.file("other.sock")).empty());
+  EXPECT_TRUE(table->inodesAt(at.dir.file("other.sock")).empty());
   std::size_t examined = 0;
   auto held = rpc_listener::heldAmong(::getpid(), inodes, 16384, 5000, &examined);
   ASSERT_TRUE(held) << errorName(held.error());

@@ -1,5 +1,6 @@
 // A kel home beside an account of its own, for tests that drive the real
-// binary. exportHome points the test's environment at both. AccountHomeTest
+// binary. exportHome points the test's environment at both (exportAccount
+// at the account alone). AccountHomeTest
 // is a fixture whose HOME is the account, whose shell is /bin/sh and whose
 // birth ledger is kept in the account; every verb runs in the home under a
 // deadline (a stalled one ends as 137), and the test's end kills the home's
@@ -17,14 +18,19 @@
 
 namespace kel::test {
 
-// Makes `home` the home of the test's processes (KEL_HOME), `account` their
-// HOME and /bin/sh their shell, and clears the session, agent and resume
-// words the developer's own shell may carry.
-inline void exportHome(EnvGuard& env, const TempDir& account, const TempHome& home) {
+// Makes `account` the HOME of the test's processes and /bin/sh their shell,
+// and clears the session, agent and resume words the developer's own shell
+// may carry.
+inline void exportAccount(EnvGuard& env, const TempDir& account) {
   env.set("HOME", account.path());
   env.set("SHELL", "/bin/sh");
-  env.set("KEL_HOME", home.path());
   for (const char* v : {"DOD_SESSION", "DOD_SESSION_PREFIX", "KEL_AGENT", "ENV", "KEL_PROGRAM_RESUME"}) env.unset(v);
+}
+
+// exportAccount, and `home` the home of the test's processes (KEL_HOME).
+inline void exportHome(EnvGuard& env, const TempDir& account, const TempHome& home) {
+  exportAccount(env, account);
+  env.set("KEL_HOME", home.path());
 }
 
 class AccountHomeTest : public ::testing::Test {

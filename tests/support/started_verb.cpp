@@ -5,25 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
+#include "support/child_words.h"
 
 namespace kel::test {
 
 StartedVerb::StartedVerb(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
                          VerbStdin in) {
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-  for (const auto& kv : extra_env) {
-    const auto name = kv.substr(0, kv.find('='));
-    std::erase_if(env_strings, [&](const std::string& s) { return s.compare(0, name.size() + 1, name + "=") == 0; });
-    if (kv.find('=') != std::string::npos) env_strings.push_back(kv);
-  }
-  std::vector<char*> envp, args;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  for (auto& s : argv_copy) args.push_back(s.data());
-  args.push_back(nullptr);
+  const CStrings envp(environmentWith(extra_env));
+  const CStrings args(argv);
 
   int stdin_fd = -1;
   if (in == VerbStdin::held_open) {
@@ -42,7 +31,7 @@ StartedVerb::StartedVerb(const std::vector<std::string>& argv, const std::vector
       ::dup2(stdin_fd, 0);
       ::dup2(out, 1);
       ::dup2(err, 2);
-      ::execve(args[0], args.data(), envp.data());
+      ::execve(args.first(), args.data(), envp.data());
       ::_exit(127);
     }
   }

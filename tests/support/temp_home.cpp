@@ -18,8 +18,7 @@
 #include <vector>
 
 #include "base/env_vars.h"
-
-extern char** environ;
+#include "support/child_words.h"
 
 namespace kel::test {
 namespace temp_home {
@@ -122,24 +121,11 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
   posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
 
-  std::vector<std::string> env_strings;
-  for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-  for (const auto& kv : extra_env) {
-    auto name = kv.substr(0, kv.find('='));
-    std::erase_if(env_strings, [&](const std::string& s) {
-      return s.compare(0, name.size() + 1, name + "=") == 0 || s == name;
-    });
-    if (kv.find('=') != std::string::npos) env_strings.push_back(kv);  // "NAME" alone unsets
-  }
-  std::vector<char*> envp, args;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argv_copy = argv;
-  for (auto& s : argv_copy) args.push_back(s.data());
-  args.push_back(nullptr);
+  const CStrings envp(environmentWith(extra_env));
+  const CStrings args(argv);
 
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+  int rc = posix_spawn(&pid, args.first(), &fa, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
