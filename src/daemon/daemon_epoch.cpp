@@ -49,7 +49,7 @@ name_refusal::Refused<void> recoverJournal(std::string_view home) {
   return epoch::mirrorPendingLifecycle(home);
 }
 
-Result<void> reconcileSlots(std::string_view home, const session_liveness::WorkloadReceipts& receipts) {
+name_refusal::Refused<void> reconcileSlots(std::string_view home, const session_liveness::WorkloadReceipts& receipts) {
   std::string current = KEL_TRY(epoch::readStamp(home));
   session_liveness::ProbeConfig probe;
   std::set<std::string> live;

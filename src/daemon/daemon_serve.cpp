@@ -25,7 +25,6 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
-#include "base/private_file.h"
 #include "base/test_seams.h"
 #include "base/thread_start.h"
 #include "daemon/daemon.h"
@@ -234,7 +233,7 @@ Result<void> dropInheritedEnvironment() {
 
 // The hub runs this daemon's own verified image: the supervisor gets its own
 // descriptor of it, so a replaced executable file never starts a foreign hub.
-Result<void> startLocalWatchHub(rpc_server::RpcServer& server, const build_hash::CurrentImage& image,
+name_refusal::Refused<void> startLocalWatchHub(rpc_server::RpcServer& server, const build_hash::CurrentImage& image,
                                 bool only_if_absent) {
   const int fd = ::fcntl(image.file().handle(), F_DUPFD_CLOEXEC, 3);
   if (fd >= 0) server.watchHub().useImage({fs_compat::File(fd), image.identity(), image.digest()});
@@ -260,26 +259,12 @@ Result<void> writeHomeOwner(std::string_view home) {
   return {};
 }
 
-// The files a daemon start opens by name, looked at again when a start
-// refused for what lay at one of them did not carry its name up.
-// A pid record and its boot link are one file under two names.
-constexpr owned_files::Look kStartupNames[] = {
-    {"daemon-build-order.lock"}, {"daemon-build-order", false},
-    {"libkel-sessions.json.lock"}, {"dod/epoch", false}, {"dod/watch/events.lock"}, {"dod/watch/events.jsonl"},
-    {"dod/watch/events.cursor", false}, {"dod/watch/events.cleanup.cursor", false},
-    {"dod/watch/events.deaths.cursor", false}, {"dod/watch/deaths.lock"}, {"dod/watch/deaths.jsonl"},
-    {"dod/watch/deaths.cursor", false}, {"dod/watch/deaths.start", false}, {"kel.pid", false},
-    {"kel.pid.boot", false}, {"kel.pid.boot.pid", false}, {"hub.pid", false}, {"hub.pid.boot", false},
-    {"hub.pid.boot.pid", false}, {"source-uuid", false}, {"home-owner", false}};
-
-std::string fatalStartupLine(std::string_view home, const name_refusal::Refusal& r) {
+std::string fatalStartupLine(const name_refusal::Refusal& r) {
   std::string line = "FATAL startup err=" + std::string(errorName(r.error));
   if (!r.detail.empty()) {
     line += " " + r.detail;
   } else if (std::string named = r.sentence(); !named.empty()) {
     line += " " + named;
-  } else if (private_file::refusedAsForeign(r.error)) {
-    if (auto found = owned_files::diagnose(home, kStartupNames)) line += " " + found->sentence();
   }
   return line;
 }
@@ -360,7 +345,7 @@ name_refusal::Refused<void> runClaimedHome(const std::string& home, SchemaAuthor
   {
     auto lock = daemon_build_order::Lock::acquire(home, io_ctx::systemClock().wallMs() + 7000);
     if (!lock) {
-      logDaemonLine(fatalStartupLine(home, lock.error()));
+      logDaemonLine(fatalStartupLine(lock.error()));
       return fail(lock.error());
     }
     build_order::Refusal refusal;
@@ -376,7 +361,7 @@ name_refusal::Refused<void> runClaimedHome(const std::string& home, SchemaAuthor
 
   auto verdict = schemaVerdict(home, authority);
   if (!verdict) {
-    logDaemonLine(fatalStartupLine(home, verdict.error()));
+    logDaemonLine(fatalStartupLine(verdict.error()));
     return fail(verdict.error());
   }
   if (verdict->kind == SchemaVerdict::Kind::refuse) {
@@ -390,7 +375,7 @@ name_refusal::Refused<void> runClaimedHome(const std::string& home, SchemaAuthor
   if (auto settled = settleStateDocuments(home, authority, document_refusal); !settled) {
     name_refusal::Refusal refused = settled.error();
     refused.detail = std::move(document_refusal);
-    logStartupFailure(fatalStartupLine(home, refused), refused, home);
+    logStartupFailure(fatalStartupLine(refused), refused, home);
     return fail(std::move(refused));
   }
 
@@ -443,7 +428,7 @@ name_refusal::Refused<void> runClaimedHome(const std::string& home, SchemaAuthor
       server->reset();
       wake->deinit();
       (void)removePidFile(home);
-      return fail(hub.error());
+      return fail(std::move(hub.error()));
     }
     // The SSH owner service leases this home's masters for the daemon's
     // whole life; it is stopped first, retiring every master it owns.
@@ -554,7 +539,7 @@ namespace {
   Error e = result.error();
   std::optional<std::string> fatal;
   if (e != Error::BuildOrderLockBusy && e != Error::BuildOrderWriteFailed && e != Error::DeployDowngradeRefused) {
-    fatal = fatalStartupLine(home, result.error());
+    fatal = fatalStartupLine(result.error());
   }
   logStartupFailure(fatal, e, home);
   ::_exit(1);

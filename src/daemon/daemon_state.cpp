@@ -220,9 +220,9 @@ bool isNotOwnerError(Error error) {
   return error == Error::DaemonStateNotClaimed || error == Error::DaemonStateForeignProcess;
 }
 
-Result<void> commitTookEffect(Result<void> commit_result, std::string_view what) {
+name_refusal::Refused<void> commitTookEffect(name_refusal::Refused<void> commit_result, std::string_view what) {
   if (!commit_result && commit_result.error() == Error::StateDurabilityUnknown) {
-    log.warn("{} committed without a durable directory sync err={}", what, commit_result.error());
+    log.warn("{} committed without a durable directory sync err={}", what, commit_result.error().error);
     return {};
   }
   return commit_result;
@@ -282,23 +282,24 @@ session_state::SessionState Txn::read() const {
   return session_state::dupeDaemonSections(*current);
 }
 
-Result<void> Txn::commitWithOps(const session_state::SessionState& state,
-                                const session_state::StateWriteOps& ops) {
+name_refusal::Refused<void> Txn::commitWithOps(const session_state::SessionState& state,
+                                               const session_state::StateWriteOps& ops) {
   KEL_ASSERT(store_ && !finished_);
   return commitRetained(std::make_shared<const session_state::SessionState>(retainedCopy(state)), ops);
 }
 
-Result<void> Txn::commitWithOps(session_state::SessionState&& state, const session_state::StateWriteOps& ops) {
+name_refusal::Refused<void> Txn::commitWithOps(session_state::SessionState&& state,
+                                               const session_state::StateWriteOps& ops) {
   KEL_ASSERT(store_ && !finished_);
   return commitRetained(std::make_shared<const session_state::SessionState>(retained(std::move(state))), ops);
 }
 
-Result<void> Txn::commit(session_state::SessionState&& state) {
+name_refusal::Refused<void> Txn::commit(session_state::SessionState&& state) {
   return commitWithOps(std::move(state), session_state::defaultWriteOps());
 }
 
-Result<void> Txn::commitRetained(std::shared_ptr<const session_state::SessionState> copy,
-                                 const session_state::StateWriteOps& ops) {
+name_refusal::Refused<void> Txn::commitRetained(std::shared_ptr<const session_state::SessionState> copy,
+                                                const session_state::StateWriteOps& ops) {
   Store::Impl* impl = store_->impl();
   auto index = std::make_shared<const program_status_evidence::Index>(
       KEL_TRY(program_status_evidence::Index::init(*copy)));
@@ -319,7 +320,7 @@ Result<void> Txn::commitRetained(std::shared_ptr<const session_state::SessionSta
   return written;
 }
 
-Result<void> Txn::commit(const session_state::SessionState& state) {
+name_refusal::Refused<void> Txn::commit(const session_state::SessionState& state) {
   return commitWithOps(state, session_state::defaultWriteOps());
 }
 

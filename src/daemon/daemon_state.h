@@ -85,13 +85,14 @@ class Txn {
   // transaction open. StateDurabilityUnknown (renamed, but the directory sync
   // failed) has taken effect: the new state is in place and the observers
   // have been told; the error is still returned.
-  Result<void> commitWithOps(const session_state::SessionState& state,
-                             const session_state::StateWriteOps& ops);
-  Result<void> commit(const session_state::SessionState& state);
+  name_refusal::Refused<void> commitWithOps(const session_state::SessionState& state,
+                                            const session_state::StateWriteOps& ops);
+  name_refusal::Refused<void> commit(const session_state::SessionState& state);
   // The same, taking the state over in place of copying every slot of it:
   // for a caller that has no use for the state afterwards, failed or not.
-  Result<void> commitWithOps(session_state::SessionState&& state, const session_state::StateWriteOps& ops);
-  Result<void> commit(session_state::SessionState&& state);
+  name_refusal::Refused<void> commitWithOps(session_state::SessionState&& state,
+                                            const session_state::StateWriteOps& ops);
+  name_refusal::Refused<void> commit(session_state::SessionState&& state);
   // Ends the transaction; idempotent. An uncommitted one leaves no trace.
   void deinit();
 
@@ -101,8 +102,8 @@ class Txn {
  private:
   friend Result<Txn> begin(std::string_view home);
   explicit Txn(Store* store) : store_(store) {}
-  Result<void> commitRetained(std::shared_ptr<const session_state::SessionState> retained,
-                              const session_state::StateWriteOps& ops);
+  name_refusal::Refused<void> commitRetained(std::shared_ptr<const session_state::SessionState> retained,
+                                             const session_state::StateWriteOps& ops);
   Store* store_ = nullptr;
   bool committed_ = false;
   bool finished_ = true;
@@ -123,7 +124,7 @@ bool isNotOwnerError(Error error);
 
 // Commit outcomes that took effect: success, or StateDurabilityUnknown (logged
 // as a warning). Callers use this so nothing that already happened is retried.
-Result<void> commitTookEffect(Result<void> commit_result, std::string_view what);
+name_refusal::Refused<void> commitTookEffect(name_refusal::Refused<void> commit_result, std::string_view what);
 
 class Store {
  public:

@@ -458,8 +458,8 @@ class RpcServer {
   // ---- the lifecycle watch (rpc_server_shell_watch.cpp) ----
   // The daemon's start: the hub of this home, started or adopted as the
   // startup authority allows (replace_orphan / absent_only).
-  Result<void> startLocalWatchHub();
-  Result<void> startLocalWatchHubIfAbsent();
+  name_refusal::Refused<void> startLocalWatchHub();
+  name_refusal::Refused<void> startLocalWatchHubIfAbsent();
   // The maintenance tick: a hub that died since the last look is replaced
   // (unless its respawn is cooling down); failures are logged.
   void maintainLocalWatchHub();
@@ -540,7 +540,8 @@ class RpcServer {
   Result<std::string> handleShellReleaseUnmaterialized(std::string_view payload);
   Result<std::string> handleShellMaterialize(std::string_view payload);
   name_refusal::Refused<std::string> handleShellCreate(std::string_view payload);
-  Result<std::string> finishBirth(std::string_view backing_id, std::optional<std::string_view> override_dir);
+  name_refusal::Refused<std::string> finishBirth(std::string_view backing_id,
+                                                std::optional<std::string_view> override_dir);
   Result<std::string> handleShellBirth(std::string_view payload);
   Result<std::string> handleShellResurrect(std::string_view payload);
   Result<std::string> handleShellLabel(std::string_view payload);

@@ -34,12 +34,6 @@ namespace kel::rpc_server {
 
 namespace {
 
-// The files a shell's creation opens by name in the home.
-constexpr owned_files::Look kCreateNames[] = {{"keld-state.json.lock"},  {"libkel-sessions.json.lock"},
-                                              {"dod/epoch", false},       {"dod/watch/events.lock"},
-                                              {"dod/watch/deaths.lock"},  {"dod/watch/deaths.jsonl"},
-                                              {"daemon-build-order.lock"}};
-
 using name_refusal::Refused;
 using rpc_wire::MethodId;
 using Kind = strict_json::Value::Kind;
@@ -201,17 +195,6 @@ Result<std::string> RpcServer::handleRequestWithAllocator(MethodId method, std::
     case MethodId::shell_materialize: reply = handleShellMaterialize(payload); break;
     case MethodId::shell_create: {
       reply = handleShellCreate(payload);
-      // A start refused for what lay at a name whose steps did not carry it
-      // up names the file it looks at again.
-      if (!reply && reply.error().path.empty() && private_file::refusedAsForeign(reply.error())) {
-        if (auto found = owned_files::diagnose(kel_home_, kCreateNames)) reply = fail(std::move(*found));
-      } else if (reply) {
-        for (Error e : {Error::SymLinkLoop, Error::PrivateFileNotRegular, Error::PrivateFileNotPrivate,
-                        Error::PrivateFileHardLinked, Error::IsDir}) {
-          if (*reply != named(e)) continue;
-          if (auto found = owned_files::diagnose(kel_home_, kCreateNames)) reply = fail(std::move(*found));
-        }
-      }
       break;
     }
     case MethodId::shell_birth: reply = handleShellBirth(payload); break;

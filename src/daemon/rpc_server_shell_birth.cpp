@@ -292,7 +292,8 @@ Result<std::string> birthIdentityJson(const ShellSlot& slot, std::optional<std::
   return out;
 }
 
-Result<std::string> RpcServer::finishBirth(std::string_view backing_id, std::optional<std::string_view> override_dir) {
+name_refusal::Refused<std::string> RpcServer::finishBirth(std::string_view backing_id,
+                                                          std::optional<std::string_view> override_dir) {
   for (int round = 0;; ++round) {
     auto txn = KEL_TRY(daemon_state::begin(kel_home_));
     session_state::SessionState state = txn.read();

@@ -26,9 +26,9 @@ watch_stream::Budgets streamBudgets() {
 }
 }  // namespace
 
-Result<void> RpcServer::startLocalWatchHub() { return watch_hub_->start(watch_hub::Policy::replace_orphan); }
+name_refusal::Refused<void> RpcServer::startLocalWatchHub() { return watch_hub_->start(watch_hub::Policy::replace_orphan); }
 
-Result<void> RpcServer::startLocalWatchHubIfAbsent() { return watch_hub_->start(watch_hub::Policy::absent_only); }
+name_refusal::Refused<void> RpcServer::startLocalWatchHubIfAbsent() { return watch_hub_->start(watch_hub::Policy::absent_only); }
 
 void RpcServer::maintainLocalWatchHub() {
   auto fd = watch_hub_->ensure(watch_hub::Policy::replace_orphan);

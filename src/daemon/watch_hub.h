@@ -48,6 +48,7 @@
 #include "base/build_hash.h"
 #include "base/error.h"
 #include "base/fs_compat.h"
+#include "base/name_refusal.h"
 
 namespace kel::watch_hub {
 
@@ -128,10 +129,10 @@ class Supervisor {
 
   // A connection to a hub this supervisor started and tracks (the caller
   // owns and closes it), starting or replacing one as the policy allows.
-  Result<int> ensure(Policy policy);
+  name_refusal::Refused<int> ensure(Policy policy);
   // The daemon's start: ensure, close the connection, mirror pending
   // lifecycle records into the events journal.
-  Result<void> start(Policy policy);
+  name_refusal::Refused<void> start(Policy policy);
   // Teardown: closes the lifeline, ends and reaps the hub, retires
   // "hub.pid" and removes the socket. Idempotent.
   void stop();
@@ -141,7 +142,7 @@ class Supervisor {
   const RespawnBackoff& backoff() const { return backoff_; }
 
  private:
-  Result<int> ensureLocked(Policy policy);
+  name_refusal::Refused<int> ensureLocked(Policy policy);
   Result<void> clearForeign(Policy policy);
   Result<pid_t> spawn(int lifeline_read, int lifeline_write);
   Result<int> connectReady(pid_t pid);

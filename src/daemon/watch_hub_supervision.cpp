@@ -433,12 +433,12 @@ Result<pid_t> Supervisor::spawn(int lifeline_read, int lifeline_write) {
   return child;
 }
 
-Result<int> Supervisor::ensure(Policy policy) {
+name_refusal::Refused<int> Supervisor::ensure(Policy policy) {
   std::lock_guard lock(mu_);
   return ensureLocked(policy);
 }
 
-Result<int> Supervisor::ensureLocked(Policy policy) {
+name_refusal::Refused<int> Supervisor::ensureLocked(Policy policy) {
   if (pid_) {
     pid_t pid = *pid_;
     if (KEL_TRY(childExited(pid, true))) {
@@ -479,7 +479,7 @@ Result<int> Supervisor::ensureLocked(Policy policy) {
     KEL_TRY_VOID(terminateAndReap(*child));
     pid_.reset();
     backoff_.fail(io_ctx::systemClock().monotonicMs(), r.error());
-    return fail(r.error());
+    return fail(std::move(r.error()));
   }
   auto ready = connectReady(*child);
   if (!ready) {
@@ -493,7 +493,7 @@ Result<int> Supervisor::ensureLocked(Policy policy) {
   return *ready;
 }
 
-Result<void> Supervisor::start(Policy policy) {
+name_refusal::Refused<void> Supervisor::start(Policy policy) {
   int fd = KEL_TRY(ensure(policy));
   ::close(fd);
   return epoch::mirrorPendingLifecycle(home_);

@@ -108,7 +108,7 @@ std::string composeStamp(std::string_view boot_part, std::string_view instance) 
 
 std::string stampPath(std::string_view home) { return std::string(home) + "/dod/epoch"; }
 
-Result<void> writeStampAtomic(std::string_view stamp_path, std::string_view stamp) {
+name_refusal::Refused<void> writeStampAtomic(std::string_view stamp_path, std::string_view stamp) {
   std::string text(stamp);
   text += '\n';
   return writeFileAtomicWithDurability(stamp_path, text);

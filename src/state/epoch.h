@@ -87,7 +87,7 @@ bool sameEpoch(std::string_view a, std::string_view b);
 
 std::string mintHomeInstance();
 std::string composeStamp(std::string_view boot_part, std::string_view instance);
-Result<void> writeStampAtomic(std::string_view stamp_path, std::string_view stamp);
+name_refusal::Refused<void> writeStampAtomic(std::string_view stamp_path, std::string_view stamp);
 // The trimmed stamp; FileNotFound when absent, InvalidEpochStamp when blank.
 name_refusal::Refused<std::string> readStamp(std::string_view home);
 std::string stampPath(std::string_view home);
@@ -201,12 +201,13 @@ Result<void> appendSegmentIndexIfMissing(std::string_view index_path, const Segm
 Result<void> writeSegmentIndexAtomic(std::string_view index_path, std::span<const Segment> segments);
 Result<void> deleteUnindexedJournalSegments(std::string_view watch_dir, std::string_view index_path);
 name_refusal::Refused<std::uint64_t> readCursor(std::string_view path);
-Result<void> writeCursorAtomic(std::string_view path, std::uint64_t cursor);
+name_refusal::Refused<void> writeCursorAtomic(std::string_view path, std::uint64_t cursor);
 // The slot side's cleanup cursor; creates <home>/dod/watch (0700) first.
-Result<void> writeCleanupCursor(std::string_view home, std::uint64_t cursor);
+name_refusal::Refused<void> writeCleanupCursor(std::string_view home, std::uint64_t cursor);
 // `target` replaced whole by `bytes` (owned_files' one write by rename),
 // the file synced and then its directory; the new file's mode is `mode`.
-Result<void> writeFileAtomicWithDurability(std::string_view target, std::string_view bytes, mode_t mode = 0600);
+name_refusal::Refused<void> writeFileAtomicWithDurability(std::string_view target, std::string_view bytes,
+                                                          mode_t mode = 0600);
 
 struct RealDurability {
   static Result<void> syncFile(int fd);
@@ -283,8 +284,8 @@ struct PendingJournalRecord {
   std::uint64_t cursor = 0;
   std::string event_json;
 };
-Result<void> appendJournalRecordsLocked(std::string_view journal_path, std::string_view cursor_path,
-                                        std::span<const PendingJournalRecord> records);
+name_refusal::Refused<void> appendJournalRecordsLocked(std::string_view journal_path, std::string_view cursor_path,
+                                                       std::span<const PendingJournalRecord> records);
 name_refusal::Refused<void> mirrorPendingLifecycle(std::string_view home);
 // Called after each flushed batch with the mirrored deaths-journal cursor;
 // defined in test builds only, where tests observe the batches.
@@ -352,7 +353,7 @@ Result<JournalReplay> loadJournalReplaySinceLimit(std::string_view home, ReplayF
                                                   std::optional<std::uint64_t> high_water);
 Result<std::vector<JournalEntry>> loadJournalEventsSince(std::string_view home, std::uint64_t cursor);
 Result<JournalReplay> loadJournalReplayFromPath(std::string_view path);
-Result<std::optional<std::uint64_t>> readCleanupCursor(std::string_view home);
+name_refusal::Refused<std::optional<std::uint64_t>> readCleanupCursor(std::string_view home);
 void writeAckDegradedSentinel(std::string_view watch_dir);
 
 // ---- compaction, fold, quarantine -------------------------------------------

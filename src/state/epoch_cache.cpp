@@ -389,15 +389,15 @@ name_refusal::Refused<void> checkJournalReadable(std::string_view home) {
 
 // ---- append ------------------------------------------------------------------------
 
-Result<void> appendJournalRecordsLocked(std::string_view journal, std::string_view cursor_path,
-                                        std::span<const PendingJournalRecord> records) {
+name_refusal::Refused<void> appendJournalRecordsLocked(std::string_view journal, std::string_view cursor_path,
+                                                       std::span<const PendingJournalRecord> records) {
   std::string text;
   for (const auto& r : records) {
     if (r.event_json.size() > kMaxEventObjectBytes) return fail(Error::JournalRecordTooLarge);
   }
   for (const auto& r : records) text += journalLine(r.cursor, r.event_json);
   int fd = KEL_TRY(owned_files::openOrCreate(std::string(journal)));
-  auto written = [&]() -> Result<void> {
+  auto written = [&]() -> name_refusal::Refused<void> {
     struct stat st = KEL_TRY(posix_compat::fstat(fd));
     if (st.st_size != 0) {
       char last = '\n';
@@ -441,8 +441,9 @@ void setMirrorFlushObserver(void (*observer)(std::uint64_t, std::size_t)) { g_fl
 
 namespace {
 
-Result<void> flushMirrorBatch(std::string_view journal, std::string_view cursor_path, std::string_view source_path,
-                              std::vector<PendingJournalRecord>& batch, std::uint64_t mirrored_high) {
+name_refusal::Refused<void> flushMirrorBatch(std::string_view journal, std::string_view cursor_path,
+                                             std::string_view source_path, std::vector<PendingJournalRecord>& batch,
+                                             std::uint64_t mirrored_high) {
   KEL_TRY_VOID(appendJournalRecordsLocked(journal, cursor_path, batch));
   std::size_t count = batch.size();
   batch.clear();

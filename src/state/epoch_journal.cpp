@@ -454,11 +454,11 @@ name_refusal::Refused<std::uint64_t> readCursor(std::string_view path) {
   return *v;
 }
 
-Result<void> writeCursorAtomic(std::string_view path, std::uint64_t cursor) {
+name_refusal::Refused<void> writeCursorAtomic(std::string_view path, std::uint64_t cursor) {
   return writeFileAtomicWithDurability(path, std::to_string(cursor) + "\n");
 }
 
-Result<void> writeCleanupCursor(std::string_view home, std::uint64_t cursor) {
+name_refusal::Refused<void> writeCleanupCursor(std::string_view home, std::uint64_t cursor) {
   std::string dir = KEL_TRY(ensureWatchDir(home));
   return writeCursorAtomic(joinPath(dir, "events.cleanup.cursor"), cursor);
 }
@@ -475,7 +475,8 @@ Result<void> RealDurability::syncParent(std::string_view path) {
   return r;
 }
 
-Result<void> writeFileAtomicWithDurability(std::string_view target, std::string_view bytes, mode_t mode) {
+name_refusal::Refused<void> writeFileAtomicWithDurability(std::string_view target, std::string_view bytes,
+                                                          mode_t mode) {
   auto replacement = KEL_TRY(owned_files::beginReplacing(target, mode));
   const int fd = replacement.fd();
   KEL_TRY_VOID(writeAll(fd, bytes));

@@ -326,11 +326,11 @@ Result<JournalReplay> loadJournalReplayFromPath(std::string_view path) {
   return readJournalStoreSince(path, 0, 0, 0, std::nullopt, std::nullopt);
 }
 
-Result<std::optional<std::uint64_t>> readCleanupCursor(std::string_view home) {
+name_refusal::Refused<std::optional<std::uint64_t>> readCleanupCursor(std::string_view home) {
   auto v = readCursor(joinPath(watchDirPath(home), "events.cleanup.cursor"));
   if (!v) {
     if (v.error() == Error::FileNotFound) return std::optional<std::uint64_t>{};
-    return fail(v.error());
+    return fail(std::move(v.error()));
   }
   return std::optional<std::uint64_t>(*v);
 }

@@ -81,20 +81,6 @@ Refused<void> writeReplacing(std::string_view path, std::string_view bytes, bool
   return noted(path, private_file::writeOwnedAt(AT_FDCWD, named.c_str(), bytes, mode, durable));
 }
 
-std::optional<Refusal> diagnose(std::string_view home, std::span<const Look> names) {
-  for (const Look& look : names) {
-    const std::string path = std::string(home) + "/" + std::string(look.name);
-    auto fd = private_file::openOwnedAt(AT_FDCWD, path.c_str(), look.written_in_place ? O_RDWR : O_RDONLY);
-    if (fd) {
-      ::close(*fd);
-      continue;
-    }
-    Refusal r = name_refusal::at(path, fd.error());
-    if (!r.path.empty()) return r;
-  }
-  return std::nullopt;
-}
-
 std::string foreignNote(std::string_view path, Error e) { return name_refusal::sentence(path, e); }
 
 }  // namespace kel::owned_files

@@ -81,21 +81,6 @@ Refused<int> openOrCreate(std::string_view path, int flags = O_RDWR, mode_t mode
 Refused<void> writeReplacing(std::string_view path, std::string_view bytes, bool durable = false,
                             mode_t mode = 0600);
 
-// One name of a home to look at again, and whether kel writes the file
-// there in place (a lock, a journal: a second name is refused) or only
-// reads it and replaces it by a rename (a record, which may have two).
-struct Look {
-  std::string_view name;
-  bool written_in_place = true;
-};
-
-// The first of `names` (relative to `home`) at which something other than
-// a regular file of this account that kel may use lies, opened as kel
-// opens it (never created, never waited on); none when every name holds
-// such a file or nothing. For a failure whose steps did not carry the name
-// up: the name is looked at again, not guessed.
-std::optional<Refusal> diagnose(std::string_view home, std::span<const Look> names);
-
 // The sentence a refusal carries: "<path> is not a regular file of this
 // account that kel may use (<Error>): move it aside, then retry", or empty
 // for an error that says nothing of what lies at the name (a missing file,

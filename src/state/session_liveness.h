@@ -365,7 +365,8 @@ Result<void> removeJournaledDeath(std::string_view home, std::string_view backin
 // removals; `drop_attention` removes each removed backing's attention entry
 // (from the caller's store, or from the home's file when it holds none).
 using DropAttention = std::function<void(std::string_view key)>;
-Result<void> foldJournaledDeathCleanupWithAttention(std::string_view home, const DropAttention& drop_attention);
+name_refusal::Refused<void> foldJournaledDeathCleanupWithAttention(std::string_view home,
+                                                                    const DropAttention& drop_attention);
 Result<std::optional<std::uint8_t>> lookupJournaledDeathExitStatus(std::string_view socket_dir,
                                                                    std::string_view backing_id);
 // The derived ids of internal destructive operations: {id, origin digest}.

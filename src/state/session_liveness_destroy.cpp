@@ -514,7 +514,8 @@ Result<void> removeJournaledDeath(std::string_view home, std::string_view backin
   return removeProvenBacking(home, backing_id, &operation);
 }
 
-Result<void> foldJournaledDeathCleanupWithAttention(std::string_view home, const DropAttention& drop_attention) {
+name_refusal::Refused<void> foldJournaledDeathCleanupWithAttention(std::string_view home,
+                                                                    const DropAttention& drop_attention) {
   std::uint64_t start = KEL_TRY(epoch::readCleanupCursor(home)).value_or(0);
   auto entries = KEL_TRY(epoch::loadJournalEventsSince(home, start));
   if (auto observe = program_retirement.load()) {

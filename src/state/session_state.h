@@ -576,8 +576,8 @@ Result<void> writeDocAtomic(int dir_fd, std::string_view name, std::string_view 
                             const StateWriteOps& ops);
 // Creates the home (0700) and its missing parents, then opens it.
 Result<DirFd> openStateWriteDirectory(std::string_view home);
-Result<void> writeDocForHome(std::string_view home, std::string_view name, std::string_view bytes,
-                             const StateWriteOps& ops);
+name_refusal::Refused<void> writeDocForHome(std::string_view home, std::string_view name, std::string_view bytes,
+                                            const StateWriteOps& ops);
 Result<void> writeState(std::string_view home, const SessionState& state);
 // <home>/<name>.schema<N>-<stamp>, 0600, synced; returns its path.
 Result<std::string> backupHomeDocument(std::string_view home, std::string_view name,

@@ -578,11 +578,13 @@ Result<DirFd> openStateWriteDirectory(std::string_view home) {
   return DirFd(*fd);
 }
 
-Result<void> writeDocForHome(std::string_view home, std::string_view name, std::string_view bytes,
-                             const StateWriteOps& ops) {
+name_refusal::Refused<void> writeDocForHome(std::string_view home, std::string_view name, std::string_view bytes,
+                                            const StateWriteOps& ops) {
   auto dir = openStateWriteDirectory(home);
   if (!dir) return std::unexpected(dir.error());
-  return writeDocAtomic(dir->get(), name, bytes, ops);
+  auto written = writeDocAtomic(dir->get(), name, bytes, ops);
+  if (!written) return fail(name_refusal::at(std::string(home) + "/" + std::string(name), written.error()));
+  return {};
 }
 
 Result<void> writeState(std::string_view home, const SessionState& state) {

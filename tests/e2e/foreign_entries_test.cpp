@@ -490,5 +490,169 @@ TEST_F(HomeRemedies, AKillTheDeathsJournalCannotTakeLeavesNoRow) {
   }
 }
 
+
+// What lies at a name the daemon's start, a shell's create, a send's relay
+// record or a screen read meets (a pipe, a second name of a file outside
+// the home, a directory, another account's file) reaches the verb in the
+// refusal of the step that met it: whenever the verb is refused its words
+// name that file, for each name and kind.
+enum class Road { cold_start, create, send, screen };
+
+struct NamedRow {
+  Road road;
+  const char* name;
+};
+
+constexpr NamedRow kNamedRows[] = {
+    {Road::cold_start, "daemon-build-order.lock"},   {Road::cold_start, "daemon-build-order"},
+    {Road::cold_start, "libkel-sessions.json.lock"}, {Road::cold_start, "dod/epoch"},
+    {Road::cold_start, "dod/watch/events.lock"},     {Road::cold_start, "dod/watch/events.jsonl"},
+    {Road::cold_start, "dod/watch/events.cursor"},   {Road::cold_start, "dod/watch/events.cleanup.cursor"},
+    {Road::cold_start, "dod/watch/events.deaths.cursor"}, {Road::cold_start, "dod/watch/deaths.lock"},
+    {Road::cold_start, "dod/watch/deaths.jsonl"},    {Road::cold_start, "dod/watch/deaths.cursor"},
+    {Road::cold_start, "dod/watch/deaths.start"},    {Road::cold_start, "kel.pid"},
+    {Road::cold_start, "kel.pid.boot"},              {Road::cold_start, "kel.pid.boot.pid"},
+    {Road::cold_start, "hub.pid"},                   {Road::cold_start, "hub.pid.boot"},
+    {Road::cold_start, "hub.pid.boot.pid"},          {Road::cold_start, "source-uuid"},
+    {Road::cold_start, "home-owner"},
+    {Road::create, "keld-state.json.lock"},          {Road::create, "libkel-sessions.json.lock"},
+    {Road::create, "dod/epoch"},                     {Road::create, "dod/watch/events.lock"},
+    {Road::create, "dod/watch/deaths.lock"},         {Road::create, "dod/watch/deaths.jsonl"},
+    {Road::create, "daemon-build-order.lock"},       {Road::create, "keld-state.json"},
+    {Road::create, "libkel-sessions.json"},
+    {Road::send, "relay-v1/lock"},                   {Road::send, "relay-v1/boot"},
+    {Road::screen, "peek/owner"},                    {Road::screen, "peek/claims/.gate"},
+    {Road::screen, "peek/budget/0"},
+};
+
+struct NamedParam {
+  Kind kind;
+  Road road;
+};
+
+class NamedRefusals : public ::testing::TestWithParam<NamedParam> {
+ protected:
+  void SetUp() override {
+    if (GetParam().kind == Kind::foreign) {
+      passwd* pw = ::getpwnam("kel-test");
+      if (::geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the kel-test account";
+      other_uid_ = pw->pw_uid;
+      other_gid_ = pw->pw_gid;
+    }
+    test::exportHome(env_, account_, home_);
+  }
+  void TearDown() override {
+    if (IsSkipped()) return;
+    kel({"kill", "--all", "localhost", "--yes"}, 30);
+    kel({"daemon", "--stop"}, 30);
+  }
+  test::RunResult kel(std::vector<std::string> args, int seconds) {
+    args.insert(args.begin(), {"/usr/bin/timeout", "-s", "KILL", std::to_string(seconds), KEL_BINARY});
+    return test::run(args);
+  }
+  // The foreign entry at `path`, where `original` (maybe empty) held kel's file.
+  bool plant(const std::string& path, const std::string& original) {
+    switch (GetParam().kind) {
+      case Kind::fifo:
+        return ::mkfifo(path.c_str(), 0600) == 0;
+      case Kind::directory:
+        return ::mkdir(path.c_str(), 0700) == 0;
+      case Kind::hardlink: {
+        // A second name of a copy outside the home.
+        const std::string linked = aside_.file("linked");
+        ::unlink(linked.c_str());
+        test::writeFile(linked, original.empty() ? std::string() : readFile(original));
+        return ::chmod(linked.c_str(), 0600) == 0 && ::link(linked.c_str(), path.c_str()) == 0;
+      }
+      case Kind::foreign:
+        test::writeFile(path, original.empty() ? std::string("another account's\n") : readFile(original));
+        return ::chown(path.c_str(), other_uid_, other_gid_) == 0 && ::chmod(path.c_str(), 0600) == 0;
+      default:
+        return false;
+    }
+  }
+
+  test::EnvGuard env_;
+  test::TempDir account_;
+  test::TempDir aside_;
+  test::TempHome home_;
+  uid_t other_uid_ = 0;
+  gid_t other_gid_ = 0;
+};
+
+TEST_P(NamedRefusals, AVerbRefusedAtANameNamesTheFile) {
+  const Road road = GetParam().road;
+  auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec cat"}, 60);
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string shell = made.out.substr(0, made.out.find('\n'));
+  ASSERT_EQ(kel({"send", shell, "used"}, 60).status, 0);
+  ASSERT_EQ(kel({"history", shell, "--screen"}, 60).status, 0);
+  auto sibling = kel({"new", "--no-attach"}, 60);
+  ASSERT_EQ(sibling.status, 0) << sibling.err;
+  ASSERT_EQ(kel({"kill", sibling.out.substr(0, sibling.out.find('\n'))}, 60).status, 0);
+  if (road == Road::cold_start) {
+    ASSERT_EQ(kel({"daemon", "--stop"}, 60).status, 0);
+  }
+  int refused = 0;
+  for (const NamedRow& row : kNamedRows) {
+    if (row.road != road) continue;
+    // A pid record has a second name of its own: one to a file outside the
+    // home is a record that names no process, not a file kel may not use.
+    if (GetParam().kind == Kind::hardlink && std::string_view(row.name).ends_with(".pid")) continue;
+    SCOPED_TRACE(row.name);
+    const std::string path = home_.file(row.name);
+    const std::string moved = aside_.file("aside");
+    struct stat st{};
+    const bool present = ::lstat(path.c_str(), &st) == 0;
+    if (present) {
+      ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0);
+    }
+    ASSERT_TRUE(plant(path, present ? moved : std::string()));
+    test::RunResult r;
+    switch (road) {
+      case Road::cold_start: r = kel({"daemon", "--start-if-absent"}, 30); break;
+      case Road::create: r = kel({"new", "--no-attach"}, 30); break;
+      case Road::send: r = kel({"send", shell, "x"}, 30); break;
+      case Road::screen: r = kel({"history", shell, "--screen"}, 30); break;
+    }
+    EXPECT_NE(r.status, 137) << "no answer within its deadline";
+    if (r.status != 0) {
+      ++refused;
+      EXPECT_NE(r.err.find(path + " is not a regular file of this account that kel may use ("), std::string::npos)
+          << "refused without naming the file: " << r.err;
+    }
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (present) {
+      ASSERT_EQ(::rename(moved.c_str(), path.c_str()), 0);
+    }
+    if (road == Road::cold_start && r.status == 0) {
+      ASSERT_EQ(kel({"daemon", "--stop"}, 30).status, 0);
+    }
+    if (road == Road::create && r.status == 0) kel({"kill", r.out.substr(0, r.out.find('\n'))}, 30);
+    if (road != Road::cold_start) {
+      ASSERT_EQ(kel({"daemon", "--ensure"}, 30).status, 0);
+    }
+    std::cerr << "[named refusals] " << row.name << ": " << r.status << " " << r.err << "\n";
+  }
+  EXPECT_GT(refused, 0) << "no name refused its verb";
+}
+
+std::string namedParamName(const NamedParam& p) {
+  static const char* const kRoads[] = {"ColdStart", "Create", "Send", "Screen"};
+  return std::string(kindName(p.kind)) + kRoads[static_cast<int>(p.road)];
+}
+
+std::vector<NamedParam> namedParams() {
+  std::vector<NamedParam> params;
+  for (Kind k : {Kind::fifo, Kind::hardlink, Kind::directory, Kind::foreign}) {
+    for (Road r : {Road::cold_start, Road::create, Road::send, Road::screen}) params.push_back({k, r});
+  }
+  return params;
+}
+
+INSTANTIATE_TEST_SUITE_P(Home, NamedRefusals, ::testing::ValuesIn(namedParams()),
+                         [](const ::testing::TestParamInfo<NamedParam>& info) { return namedParamName(info.param); });
+
 }  // namespace foreign_entries_test
 }  // namespace kel
