@@ -138,7 +138,6 @@ class Supervisor {
 
   // Defined in test builds only, where tests read it.
   std::optional<pid_t> trackedPid();
-  const RespawnBackoff& backoff() const { return backoff_; }
 
  private:
   Result<int> ensureLocked(Policy policy);
