@@ -4,17 +4,18 @@
 # unseen. The check tags every function, prototype and class of src/
 # (universal ctags) and reads src, tests, fuzz, bench and tools with their
 # comments and string literals blanked. A use counts as a caller only where it
-# calls or names that function, never on a line that declares or defines one
-# of its name:
+# calls or names that function, never in a declaration or definition of its
+# name (the first use of the name on a line that ctags tags with it):
 # - a member function: after "." or "->" before its "(" (the type of the
 #   object is not known here, so any class's member of that name is called),
 #   after "Class::" naming its class, a base or a derived class (a call, or a
 #   reference as in &Class::name), or called or referenced unqualified inside
 #   the code of its class, a base or a derived class;
 # - a free function: called or referenced unqualified (name( , &name, or the
-#   name alone as an argument or an initializer), or after "ns::" naming its
-#   innermost namespace or an alias of it;
-# - a constructor: any use of its class's name.
+#   name alone as an argument, a template argument, an initializer or what a
+#   return gives), or after "ns::" naming its innermost namespace or an alias
+#   of it;
+# - a constructor or a deduction guide: any use of its class's name.
 # What the language calls by convention is not ours to call: the standard
 # lockable and shared-lockable members, fmt's explicit instantiations, macros
 # (upper-case names), constant-expression checks used only in a static_assert,
@@ -33,11 +34,11 @@ set -u
 root="$1"
 program=0
 [ "${2:-}" = program ] && program=1
-allow="$(dirname "$0")/uncalled_in_program.allow"
+allow="$(cd "$(dirname "$0")" && pwd)/uncalled_in_program.allow"
 command -v ctags >/dev/null 2>&1 || { echo "uncalled functions: ctags (universal-ctags) is not installed"; exit 1; }
 command -v perl >/dev/null 2>&1 || { echo "uncalled functions: perl is not installed"; exit 1; }
 tags=$(mktemp)
-trap 'rm -f "$tags"' EXIT
+trap 'rm -f "$tags" "$tags.hits"' EXIT
 callers=(src tests fuzz bench tools)
 ((program)) && callers=(src fuzz)
 (cd "$root" && ctags -R --languages=C++ --kinds-C++=fpcsu --fields=+neKpi -x \
@@ -194,24 +195,29 @@ for my $file (@files) {
     next if $tagline{"$file:$line"} && $tagline{"$file:$line"}{$name} && !$on_line{"$line\t$name"}++;
     next if $skip_guarded && $guarded{$line};
     $ctor{$name} = 1;
-    my $before = substr($text, $start > 160 ? $start - 160 : 0, $start > 160 ? 160 : $start);
-    $before =~ s/\s+$//;
-    my $after = substr($text, $end, 64);
-    $after =~ s/^\s+//;
-    my $next = substr($after, 0, 1);
-    my $call = $next eq "(" || $after =~ /^<(?![<=])/ && substr($text, $end, 1) eq "<";
-    if ($before =~ /(?:\.|->)$/) {
+    # The nearest characters around the name, spaces skipped.
+    my $p = $start - 1;
+    $p-- while $p >= 0 && substr($text, $p, 1) =~ /\s/;
+    my $prev = $p >= 0 ? substr($text, $p, 1) : "";
+    my $n = $end;
+    $n++ while $n < length($text) && substr($text, $n, 1) =~ /\s/;
+    my $next = substr($text, $n, 1);
+    my $call = $next eq "(" || $n == $end && $next eq "<" && substr($text, $n + 1, 1) !~ /[<=]/;
+    if ($prev eq "." || $prev eq ">" && $p > 0 && substr($text, $p - 1, 1) eq "-") {
       $qual{".\t$name"} = 1 if $call;
-    } elsif ($before =~ /((?:\w+)?)\s*(>?)\s*::$/) {
+    } elsif ($prev eq ":" && $p > 0 && substr($text, $p - 1, 1) eq ":") {
       # A qualifier that is a template argument list or no known class or
       # namespace (a template parameter) may be any of them.
-      my $q = $2 eq ">" ? "?" : $1;
+      my $head = substr($text, $p > 80 ? $p - 80 : 0, $p > 80 ? 79 : $p - 1);
+      my $q = $head =~ />\s*$/ ? "?" : $head =~ /(\w+)\s*$/ ? $1 : "";
       $q = "?" if $q ne "" && ($tparam{$q} || !$class_short{$q} && !$namespace{$q} && !$alias{$q} && !$external{$q});
       $qual{"$q\t$name"} = 1;
     } else {
       # Named alone: an argument, a template argument, an initializer or a
       # returned function.
-      my $ref = $call || $before =~ /&$/ || ($before =~ /(?:[(,{=<]|\breturn)$/ && $next =~ /^[),};>]$/);
+      my $alone = $prev =~ /^[(,{=<]$/ || $prev eq "n" && $p >= 5 && substr($text, $p - 5, 6) eq "return" &&
+                  ($p == 5 || substr($text, $p - 6, 1) !~ /\w/);
+      my $ref = $call || $prev eq "&" || ($alone && $next =~ /^[),};>]$/);
       next unless $ref;
       $free{$name} = 1;
       # The code of a nested class is code of its enclosing class too.
@@ -264,9 +270,8 @@ for my $key (sort { (split /\t/, $a)[1] cmp (split /\t/, $b)[1] || $a cmp $b } k
   push @hits, "  $at->[0]:$at->[1]: $name";
 }
 print "$_\n" for @hits;
-' "$program" "$allow" "$tags" "${callers[@]}" >"$tags.hits" || { cat "$tags.hits"; rm -f "$tags.hits"; exit 1; }
+' "$program" "$allow" "$tags" "${callers[@]}" >"$tags.hits" || { cat "$tags.hits"; exit 1; }
 hits=$(cat "$tags.hits")
-rm -f "$tags.hits"
 if [ -n "$hits" ]; then
   if ((program)); then
     echo "functions of src/ headers the program never calls (call them on the road that needs them, define them in test builds only, or remove them and let their tests drive the real road):"
