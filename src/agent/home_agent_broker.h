@@ -112,7 +112,8 @@ class Broker {
   bool running() const { return listener_ >= 0; }
   const std::optional<std::string>& brokerPath() const { return path_; }
   const std::string& routePath() const { return local_path_; }
-  std::uint64_t epoch() const { return epoch_; }
+  // Defined in test builds only, where tests read it.
+  std::uint64_t epoch() const;
   std::uint64_t routeRevision() const { return route_revision_; }
 
   // One source connection: a candidate until its hello is admitted, then

@@ -534,3 +534,9 @@ std::optional<Restoring> Table::snapshot(Slot slot) const {
 }
 
 }  // namespace kel::home_agent_custody
+
+#if defined(KEL_TEST_SEAMS)
+namespace kel::home_agent_custody {
+void Table::setClock(std::function<std::int64_t()> clock) { clock_ = std::move(clock); }
+}  // namespace kel::home_agent_custody
+#endif

@@ -165,8 +165,9 @@ class Table {
   void poll();
   std::optional<Restoring> snapshot(Slot slot) const;
   // The monotonic milliseconds the idle deadlines are kept on; a fixture
-  // may give its own clock with the same meaning.
-  void setClock(std::function<std::int64_t()> clock) { clock_ = std::move(clock); }
+  // may give its own clock with the same meaning. Defined in test builds
+  // only, where tests set it.
+  void setClock(std::function<std::int64_t()> clock);
 
  private:
   struct Work {

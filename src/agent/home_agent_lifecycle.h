@@ -300,7 +300,6 @@ class Control {
   void tick(std::int64_t now_ms);
   std::optional<std::int64_t> deadline() const;
   void descriptors(std::vector<pollfd>& out) const;
-  home_agent_runtime::Runtime* runtime() { return runtime_.get(); }
 
  private:
   Outcome apply(const Request& request);

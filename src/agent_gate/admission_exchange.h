@@ -148,8 +148,7 @@ class Server {
   std::string_view directory() const { return {directory_.data(), directory_len_}; }
   // One non-blocking service pass at wall-clock `now_ms`.
   void tick(std::int64_t now_ms, const OfferAnswer& answer);
-  // Live connections (for tests and the backlog rule).
-  // Defined in test builds only, where tests read it.
+  // Live connections. Defined in test builds only, where tests read it.
   std::size_t activeConnections() const;
 
  private:

@@ -312,7 +312,6 @@ class AgentGate : public std::enable_shared_from_this<AgentGate> {
   const std::string& key() const { return key_; }
   // Defined in test builds only, where tests read it.
   const std::string& warmPath() const;
-  std::uint32_t cap() const { return cap_; }
   // What tests read of the gate's inner state; defined in test builds only.
   std::uint32_t backstopMs() const;
   std::uint32_t warmMs() const;

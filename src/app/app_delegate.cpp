@@ -36,3 +36,9 @@ void logRouteFailure(std::string_view route, std::string_view session, std::stri
 }
 
 }  // namespace kel::app_delegate
+
+#if defined(KEL_TEST_SEAMS)
+namespace kel::app_delegate {
+AppDecline AppDecline::undelivered(Undelivered u) { return AppDecline{u}; }
+}  // namespace kel::app_delegate
+#endif

@@ -36,7 +36,8 @@ inline constexpr std::size_t kAppRefusalMax = 48;
 struct AppDecline {
   std::variant<Undelivered, std::string> value;
 
-  static AppDecline undelivered(Undelivered u) { return AppDecline{u}; }
+  // Defined in test builds only, where tests read it.
+  static AppDecline undelivered(Undelivered u);
   // Keeps at most kAppRefusalMax bytes of `text`.
   static AppDecline refused(std::string_view text);
   // "older_daemon", "unanswered", "stage_failed", or the refusal text.

@@ -135,7 +135,6 @@ class Operation {
 
   static std::int64_t phaseDeadline(std::uint32_t remaining_ms) { return nowMs() + remaining_ms + 1000; }
   std::string_view id() const { return id_; }
-  std::int64_t deadlineMs() const { return deadline_ms_; }
 
  private:
   Operation(Daemon daemon, std::int64_t deadline_ms, std::string id)

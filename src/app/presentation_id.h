@@ -32,11 +32,6 @@ class Id {
     for (std::size_t i = 0; i < kLength; ++i) id.chars_[i] = text[i];
     return id;
   }
-  static Id random() {
-    Id id;
-    id.chars_ = randomText();
-    return id;
-  }
   static bool eql(const Id& a, const Id& b) { return a.chars_ == b.chars_; }
   friend bool operator==(const Id&, const Id&) = default;
 

@@ -386,11 +386,6 @@ Host::~Host() {
   }
 }
 
-void Host::setClock(const io_ctx::Clock& clock) {
-  std::lock_guard lock(mutex_);
-  clock_ = &clock;
-}
-
 #if defined(KEL_TEST_SEAMS)
 std::size_t Host::waiterCount() {
   std::lock_guard lock(mutex_);

@@ -162,9 +162,6 @@ class Host {
 
   // Defined in test builds only, where tests read it.
   std::size_t waiterCount();
-  // The clock for tests (its boot and wall readings); the default is the
-  // system's. `clock` outlives the host.
-  void setClock(const io_ctx::Clock& clock);
 
  private:
   struct ParkedWaiter {

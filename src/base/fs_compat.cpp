@@ -422,16 +422,6 @@ Result<std::string> Dir::realpath(std::string_view sub_path) const {
   return r;
 }
 
-Result<void> Dir::makePath(std::string_view sub_path) const {
-  KEL_TRY(makeOpenPath(sub_path));
-  return {};
-}
-
-Result<Dir> Dir::makeOpenPath(std::string_view sub_path) const {
-  return createDirPathOpenWithOptions(*this, sub_path,
-                                      DirPathOptions{kDefaultDirMode, OpenDirOptions{}});
-}
-
 // ---- directory paths ----
 
 Result<void> requireDirectory(const Dir& dir, std::string_view sub_path) {

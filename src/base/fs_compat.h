@@ -248,9 +248,6 @@ class Dir {
   Result<std::optional<std::string>> readFileIfPresent(std::string_view sub_path) const;
   // The canonical absolute path; "" or "." is the directory itself.
   Result<std::string> realpath(std::string_view sub_path) const;
-  // The path and all missing parents with 0777 (less umask).
-  Result<void> makePath(std::string_view sub_path) const;
-  Result<Dir> makeOpenPath(std::string_view sub_path) const;
 
  private:
   int fd_ = -1;

@@ -55,7 +55,6 @@ class AdmittedHome {
   const std::string& account() const { return account_; }
   // The real user id at admission.
   std::uint32_t uid() const { return uid_; }
-  home_policy::Policy policy() const { return policy_; }
   // An open handle of the home, when someone attached one (closed with the
   // record).
   const std::optional<fs_compat::Dir>& directory() const { return directory_; }
@@ -65,7 +64,6 @@ class AdmittedHome {
   std::string account_;
   std::uint32_t uid_ = 0;
   std::optional<fs_compat::Dir> directory_;
-  home_policy::Policy policy_ = home_policy::Policy::release;
 };
 
 // Admits the home for `value`, the caller's reading of KEL_HOME passed

@@ -181,7 +181,6 @@ struct Deadline {
   static Deadline fromNow(std::int64_t ms) { return {MonotonicMs::now().plus(ms)}; }
   static constexpr Deadline at(MonotonicMs instant) { return {instant}; }
   constexpr Deadline plus(std::int64_t ms) const { return {instant.plus(ms)}; }
-  constexpr Deadline earliest(Deadline other) const { return {MonotonicMs::min(instant, other.instant)}; }
 
   bool expired() const { return expiredAt(MonotonicMs::now()); }
   // Absent once expired, otherwise at least 1.

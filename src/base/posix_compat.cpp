@@ -388,15 +388,6 @@ void closeInheritedFdsExcept(std::span<const int> keep) {
   }
 }
 
-void closeInheritedFds(std::optional<int> keep) {
-  if (keep) {
-    int k = *keep;
-    closeInheritedFdsExcept(std::span<const int>(&k, 1));
-  } else {
-    closeInheritedFdsExcept({});
-  }
-}
-
 // ---- process calls ----
 
 Result<pid_t> fork() {

@@ -208,7 +208,6 @@ std::size_t peerBound(std::size_t at_least, std::size_t at_most);
 // output and error are never touched. Safe between fork and exec (no
 // allocation).
 void closeInheritedFdsExcept(std::span<const int> keep);
-void closeInheritedFds(std::optional<int> keep);
 
 // ---- process calls --------------------------------------------------------
 

@@ -101,7 +101,6 @@ class TextLog {
   // was held back.
   void finishStart();
 
-  io_ctx::Mutex& mutex() { return mutex_; }
   // For tests and diagnostics.
   State state();
   std::size_t heldRecords();

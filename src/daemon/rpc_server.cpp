@@ -512,3 +512,9 @@ auto RpcServer::presenceHost() -> presence_lease::Host* { return presence_lease_
 auto RpcServer::watchStreams() -> watch_stream::Registry& { return watch_streams_; }
 }  // namespace kel::rpc_server
 #endif
+
+#if defined(KEL_TEST_SEAMS)
+namespace kel::rpc_server {
+const machine_name::Observed& RpcServer::machine() const { return machine_; }
+}  // namespace kel::rpc_server
+#endif

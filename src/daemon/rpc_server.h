@@ -407,7 +407,8 @@ class RpcServer {
   static bool diskFull(Error e) { return e == Error::NoSpaceLeft || e == Error::DiskQuota; }
   const std::string& socketPath() const { return socket_path_; }
   const std::string& sourceId() const { return operator_store_->sourceId(); }
-  const machine_name::Observed& machine() const { return machine_; }
+  // Defined in test builds only, where tests read it.
+  const machine_name::Observed& machine() const;
   std::string_view buildHash() const { return build_hash_ ? std::string_view{*build_hash_} : std::string_view{}; }
   const std::string& programInstance() const {
     return program_broker_ ? program_broker_->instance() : program_instance_;

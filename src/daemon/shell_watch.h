@@ -75,7 +75,8 @@ class Subscription {
   // Shuts the socket down both ways so a blocked next() returns.
   void interrupt();
   void close();
-  bool probed() const { return probed_; }
+  // Defined in test builds only, where tests read it.
+  bool probed() const;
 
  private:
   Result<void> writeControl(std::string_view payload);

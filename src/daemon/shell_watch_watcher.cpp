@@ -688,3 +688,9 @@ void Watcher::run() {
 }
 
 }  // namespace kel::shell_watch
+
+#if defined(KEL_TEST_SEAMS)
+namespace kel::shell_watch {
+bool Subscription::probed() const { return probed_; }
+}  // namespace kel::shell_watch
+#endif

@@ -139,7 +139,6 @@ class Supervisor {
 
   // Defined in test builds only, where tests read it.
   std::optional<pid_t> trackedPid();
-  const RespawnBackoff& backoff() const { return backoff_; }
 
  private:
   name_refusal::Refused<int> ensureLocked(Policy policy);

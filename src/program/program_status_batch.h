@@ -53,7 +53,6 @@ class Scheduler {
   std::optional<std::int64_t> nextDue(std::int64_t now) const;
 
   bool roundOpen() const { return round_open_; }
-  std::uint64_t starts() const { return starts_; }
   bool queued(const program_status_store::Owner* owner) const;
 
  private:

@@ -138,8 +138,9 @@ class Owner {
   const std::string& key() const { return identity_.surface_key; }
   const program_status::Snapshot& durable() const { return durable_; }
   const program_status::Snapshot& applied() const { return applied_; }
-  const program_status::Snapshot& latest() const { return latest_; }
-  const std::optional<program_status::Snapshot>& received() const { return received_; }
+  // Defined in test builds only, where tests read them.
+  const program_status::Snapshot& latest() const;
+  const std::optional<program_status::Snapshot>& received() const;
   std::optional<std::int64_t> dirtyDueMs() const { return dirty_due_ms_; }
   std::int64_t retryMs() const { return retry_ms_; }
   void setRetryMs(std::int64_t t) { retry_ms_ = t; }

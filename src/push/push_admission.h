@@ -258,7 +258,6 @@ class State {
   RenewalDecision takeRenewalDecode(const Id& tid, std::int64_t now_ms);
   Slots& verifications() { return slots_; }
   Slots& intents() { return intents_; }
-  const Rule& decodeRule() const { return budget_.rule(); }
 
  private:
   std::mutex mu_;

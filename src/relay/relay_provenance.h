@@ -251,7 +251,6 @@ struct Record {
   Framing framing = Framing::unframed;
 
   std::int64_t expiresAtMs() const { return accepted_at_utc_ms + kRecordLifetimeMs; }
-  bool expiredAt(std::int64_t now) const { return now >= expiresAtMs(); }
   // Marked, accepted, accepted_at <= now < expiry.
   bool eligibleAt(std::int64_t now) const;
   Record consumedAs(Consumed outcome) const;

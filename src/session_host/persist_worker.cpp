@@ -344,3 +344,9 @@ namespace kel::persist_worker {
 auto Pipeline::workerRunning() const -> bool { return thread_.has_value(); }
 }  // namespace kel::persist_worker
 #endif
+
+#if defined(KEL_TEST_SEAMS)
+namespace kel::persist_worker {
+bool Pipeline::inFlight() const { return flight_.has_value(); }
+}  // namespace kel::persist_worker
+#endif

@@ -86,7 +86,8 @@ class Pipeline {
 
   void markDirty() { dirty_ = true; }
   bool dirty() const { return dirty_; }
-  bool inFlight() const { return flight_.has_value(); }
+  // Defined in test builds only, where tests read it.
+  bool inFlight() const;
   // A freeze is under way: the loop should come back at once.
   bool freezing() const { return freezing_.has_value(); }
   // Defined in test builds only, where tests read it.

@@ -245,7 +245,6 @@ class Workload {
   // Sends `sig` to every signallable entry, last admitted first.
   Result<void> signal(int sig);
 
-  std::span<const Tracked> tracked() const { return handles_; }
   bool terminationStarted() const { return termination_started_; }
 
  private:

@@ -554,3 +554,9 @@ void unmarkServiceStopping(std::string_view home, std::uint64_t epoch) {
 }
 
 }  // namespace kel::ssh_owner_client
+
+#if defined(KEL_TEST_SEAMS)
+namespace kel::ssh_owner_client {
+std::uint64_t Client::ownerEpoch() const { return owner_epoch_; }
+}  // namespace kel::ssh_owner_client
+#endif

@@ -113,7 +113,8 @@ class Client {
   // Drops the holds of `host` for the shell (a backing id, or a handle).
   Result<void> releaseShellHold(std::string_view host, std::string_view shell, std::int64_t deadline_ms);
 
-  std::uint64_t ownerEpoch() const { return owner_epoch_; }
+  // Defined in test builds only, where tests read it.
+  std::uint64_t ownerEpoch() const;
   std::uint64_t connectionId() const { return connection_id_; }
   const std::string& failure() const { return failure_; }
   ssh::FailureKind failureKind() const { return failure_kind_; }

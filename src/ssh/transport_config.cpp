@@ -644,10 +644,6 @@ ResolvedConfig TransportConfig::resolveAll(std::string_view host, std::optional<
 
 // ---- reports ------------------------------------------------------------------------
 
-void TransportConfig::writeResolvedJsonSection(std::string& out, std::string_view host, log::Section section) const {
-  out += log::resolvedJsonSection(resolveAll(host), section);
-}
-
 void TransportConfig::writeResolvedJson(std::string& out, std::string_view host,
                                         std::optional<std::uint32_t> measured) const {
   ResolvedConfig r = resolveAll(host);
@@ -708,3 +704,9 @@ void setBackendTargetMismatchDiagnostic(ErrOut err_out, SshOp op, Backend backen
 }
 
 }  // namespace kel::transport_config
+
+#if defined(KEL_TEST_SEAMS)
+namespace kel::transport_config {
+auto TransportConfig::lastError() const -> const std::optional<ParseError>& { return last_error_; }
+}  // namespace kel::transport_config
+#endif

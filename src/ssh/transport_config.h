@@ -173,8 +173,6 @@ class TransportConfig {
   Resolved<LogFormat> resolveLogFormat() const;
   ResolvedConfig resolveAll(std::string_view host, std::optional<std::string_view> target = std::nullopt) const;
 
-  // The members of one section, without braces.
-  void writeResolvedJsonSection(std::string& out, std::string_view host, log::Section section) const;
   // {"host":…,"backend":{…},"timeouts":{…},"ui":{…},"measured_exec_ms":…}
   void writeResolvedJson(std::string& out, std::string_view host, std::optional<std::uint32_t> measured) const;
   // The `up --verbose` text report.
@@ -184,7 +182,8 @@ class TransportConfig {
   const std::vector<HostOverride>& hosts() const { return hosts_; }
   const Config& global() const { return global_; }
   const Config& env() const { return env_; }
-  const std::optional<ParseError>& lastError() const { return last_error_; }
+  // Defined in test builds only, where tests read it.
+  const std::optional<ParseError>& lastError() const;
 
  private:
   std::vector<HostOverride> hosts_;

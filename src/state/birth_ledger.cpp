@@ -969,3 +969,9 @@ HomeDigest homeDigest(std::string_view home_path) {
 }
 
 }  // namespace kel::birth_ledger
+
+#if defined(KEL_TEST_SEAMS)
+namespace kel::birth_ledger {
+std::string_view ForkStore::directoryPath() const { return {directory, directory_len}; }
+}  // namespace kel::birth_ledger
+#endif

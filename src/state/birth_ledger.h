@@ -247,7 +247,8 @@ struct ForkStore {
   std::uint16_t directory_len = 0;
   char directory[4096 + 1] = {};
 
-  std::string_view directoryPath() const { return {directory, directory_len}; }
+  // Defined in test builds only, where tests read it.
+  std::string_view directoryPath() const;
   // Appends a root once (an identical root already there is success),
   // first making room in a full ledger as described above.
   Result<void> append(const Record& record) const;

@@ -95,10 +95,12 @@ TEST(PresentationId, ParseAndWrite) {
   const char* refused[] = {"0123456789ABCDEF0123456789ABCDEF", "0123456789abcdef0123456789abcde",
                            "0123456789abcdef0123456789abcdef0", "0123456789abcdef0123456789abcdeg", ""};
   for (const char* t : refused) EXPECT_EQ(ViewId::parse(t).error(), Error::InvalidId) << t;
-  auto a = ViewId::random(), b = ViewId::random();
-  EXPECT_TRUE(presentation_id::wellFormed(a.text()));
-  EXPECT_FALSE(ViewId::eql(a, b));
-  EXPECT_TRUE(ViewId::eql(*ViewId::parse(a.text()), a));
+  const auto text_a = presentation_id::randomText(), text_b = presentation_id::randomText();
+  EXPECT_TRUE(presentation_id::wellFormed({text_a.data(), text_a.size()}));
+  auto a = ViewId::parse({text_a.data(), text_a.size()}), b = ViewId::parse({text_b.data(), text_b.size()});
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(ViewId::eql(*a, *b));
+  EXPECT_TRUE(ViewId::eql(*ViewId::parse(a->text()), *a));
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ TEST_F(FsTest, CreateDirPathRefusesWhatIsNotARealDirectory) {
   ASSERT_TRUE(inside.has_value());
   ASSERT_TRUE(inside->writeAll("1").has_value());
   EXPECT_EQ(test::readFile(path("p/q/inside")), "1");
-  ASSERT_TRUE(dir_.makePath("m/n").has_value());
+  ASSERT_TRUE(createDirPathOpenWithOptions(dir_, "m/n", {}).has_value());
   EXPECT_EQ(modeOf(path("m/n")), 0755u);
 }
 
@@ -222,7 +222,7 @@ TEST_F(FsTest, CreateFileIsPrivateAndExclusive) {
 TEST_F(FsTest, DeleteTreeStaysInsideAndToleratesAbsence) {
   ASSERT_EQ(::mkdir(path("outside").c_str(), 0700), 0);
   test::writeFile(path("outside/keep"), "k");
-  ASSERT_TRUE(dir_.makePath("tree/a/b").has_value());
+  ASSERT_TRUE(createDirPathOpenWithOptions(dir_, "tree/a/b", {}).has_value());
   test::writeFile(path("tree/a/b/f"), "x");
   test::writeFile(path("tree/g"), "y");
   ASSERT_EQ(::symlink(path("outside").c_str(), path("tree/a/out").c_str()), 0);

@@ -87,7 +87,6 @@ TEST_F(HomeEnv, AdmissionTable) {
       ASSERT_TRUE(r.has_value()) << label << ": " << errorName(r.error());
       EXPECT_EQ(r->path(), *c.want) << label;
       EXPECT_EQ(r->uid(), ::getuid());
-      EXPECT_EQ(r->policy(), home_policy::Policy::release);
       EXPECT_TRUE(r->account().empty());
       EXPECT_FALSE(r->directory().has_value());
     } else {

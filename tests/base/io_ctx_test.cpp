@@ -142,7 +142,6 @@ TEST(Deadline, SaturatesAndNeverReportsZeroRemaining) {
   EXPECT_EQ(d.remainingMsAt(MonotonicMs(500)), std::nullopt);
   EXPECT_TRUE(Deadline::fromNow(-1).expired());
   EXPECT_EQ(Deadline::fromNow(0).remainingMs(), std::nullopt);
-  EXPECT_EQ(d.earliest(Deadline::at(MonotonicMs(5))).instant, MonotonicMs(5));
 }
 
 TEST(Clocks, ReadSensibly) {

@@ -267,7 +267,7 @@ TEST(PosixCompat, CloseInheritedFdsClosesEvenAboveTheScanBound) {
     if (!isOpen(0) && ::fcntl(0, F_GETFD) == -1 && errno != EBADF) return 11;
     if (!isOpen(keep1) || !isOpen(keep2)) return 1;
     if (isOpen(fd) || isOpen(drop1) || isOpen(drop_high)) return 2;
-    closeInheritedFds(std::nullopt);
+    closeInheritedFdsExcept({});
     if (isOpen(keep1) || isOpen(keep2)) return 3;
     return 0;
   });

@@ -428,6 +428,46 @@ printf 'int fuzzUse() { return kel::base_planted::plantedForTests(); }\n' >"$tmp
 only=program expect uncalled_functions pass "a function a fuzz target calls"
 rm -f "$tmp/tree/src/base/planted.cpp" "$tmp/tree/tests/planted_use.cpp" "$tmp/tree/fuzz/planted_use.cpp"
 
+# A caller is a call or a reference of that function, never the same word
+# elsewhere: an accessor only a test calls stays uncalled in the program
+# whatever src/ says with its name in a comment, a string, a variable, or a
+# member of another class called in that class's own code.
+printf 'namespace kel::base_planted {\nclass Planted {\n public:\n  int tally() const { return 1; }\n};\n}\n' \
+  >"$tmp/tree/src/base/planted.h"
+printf 'int use(const kel::base_planted::Planted& p) { return p.tally(); }\n' >"$tmp/tree/tests/planted_use.cpp"
+only=program expect uncalled_functions fail "an accessor only a test calls" "src/base/planted.h:4: tally"
+printf '#include "base/planted.h"\n// p.tally() is what tests read\n/* and\n   p.tally() */\nint f() { return 0; }\n' \
+  >"$tmp/tree/src/base/planted.cpp"
+only=program expect uncalled_functions fail "an accessor named in comments" "src/base/planted.h:4: tally"
+printf 'const char* a = "p.tally()";\nconst char* b = R"x(q->tally() ")x";\nconst char c = \x27(\x27;\n' \
+  >"$tmp/tree/src/base/planted.cpp"
+only=program expect uncalled_functions fail "an accessor named in strings" "src/base/planted.h:4: tally"
+printf 'int f(int tally) { return tally + g(tally); }\nstruct Other {\n  int tally() const;\n  int twice() const { return tally() * 2; }\n};\n' \
+  >"$tmp/tree/src/base/planted.cpp"
+only=program expect uncalled_functions fail "an accessor whose name is a variable and another class's member" \
+  "src/base/planted.h:4: tally"
+printf 'int tally();\nint f() { return tally(); }\n' >"$tmp/tree/src/base/planted.cpp"
+only=program expect uncalled_functions fail "an accessor whose name is a free function called unqualified" \
+  "src/base/planted.h:4: tally"
+# A free function only tests call stays uncalled though a member of its name
+# is called on an object.
+printf 'namespace kel::base_planted {\nint plantedTally();\n}\n' >"$tmp/tree/src/base/planted.h"
+printf 'struct O { int plantedTally() const; };\nint f(const O& o) { return o.plantedTally(); }\n' >"$tmp/tree/src/base/planted.cpp"
+printf 'int use() { return kel::base_planted::plantedTally(); }\n' >"$tmp/tree/tests/planted_use.cpp"
+only=program expect uncalled_functions fail "a free function whose name only a member call shares" "plantedTally"
+# The real callers: a member called through an object, named by its class,
+# or called in its own class's code.
+printf 'namespace kel::base_planted {\nclass Planted {\n public:\n  int tally() const;\n  int twice() const;\n};\n}\n' \
+  >"$tmp/tree/src/base/planted.h"
+printf 'int use(const kel::base_planted::Planted& p) { return p.tally() + p.twice(); }\n' >"$tmp/tree/tests/planted_use.cpp"
+for caller in 'int f(const Planted* p) { return p->tally() + p->twice(); }' \
+              'auto f() { return &Planted::twice; }\nint Planted::twice() const { return tally() * 2; }' \
+              'int f(const Planted& p) { return p.Planted::tally() + p.twice(); }'; do
+  printf '#include "base/planted.h"\nnamespace kel::base_planted {\n%b\n}\n' "$caller" >"$tmp/tree/src/base/planted.cpp"
+  only=program expect uncalled_functions pass "a member the program calls: $caller"
+done
+rm -f "$tmp/tree/src/base/planted.h" "$tmp/tree/src/base/planted.cpp" "$tmp/tree/tests/planted_use.cpp"
+
 # Opens of a file by name outside the owned open: a small tree of its own
 # with an allowlist of its own, since the real list names the real tree.
 rm -rf "$tmp/tree"

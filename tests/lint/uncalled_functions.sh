@@ -1,9 +1,21 @@
 #!/usr/bin/env bash
-# A function of src/ that nothing names outside its own declarations and
+# A function of src/ that nothing calls outside its own declarations and
 # definitions is dead code: it reads as a road the program takes, and it rots
-# unseen. The check tags every function and prototype of src/ (universal
-# ctags) and counts each name as a word over src, tests, fuzz, bench and tools,
-# comments left out; a name met no more often than it is tagged is uncalled.
+# unseen. The check tags every function, prototype and class of src/
+# (universal ctags) and reads src, tests, fuzz, bench and tools with their
+# comments and string literals blanked. A use counts as a caller only where it
+# calls or names that function, never in a declaration or definition of its
+# name (the first use of the name on a line that ctags tags with it):
+# - a member function: after "." or "->" before its "(" (the type of the
+#   object is not known here, so any class's member of that name is called),
+#   after "Class::" naming its class, a base or a derived class (a call, or a
+#   reference as in &Class::name), or called or referenced unqualified inside
+#   the code of its class, a base or a derived class;
+# - a free function: called or referenced unqualified (name( , &name, or the
+#   name alone as an argument, a template argument, an initializer or what a
+#   return gives), or after "ns::" naming its innermost namespace or an alias
+#   of it;
+# - a constructor or a deduction guide: any use of its class's name.
 # What the language calls by convention is not ours to call: the standard
 # lockable and shared-lockable members, fmt's explicit instantiations, macros
 # (upper-case names), constant-expression checks used only in a static_assert,
@@ -11,66 +23,262 @@
 # declaration with "Kept uncalled:".
 #
 # With "program" after the tree, the callers are the program's own: src and
-# fuzz (a fuzz target's entry into a reader is a real caller). A function a
-# src/ header declares that only tests, benchmarks or tools call is a road no
-# user takes, shipped unexercised, whose tests prove that road alone. Exempt
-# besides the above: destructors and operators, what only a test build
+# fuzz (a fuzz target's entry into a reader is a real caller), less the code
+# that only a test build compiles (inside a KEL_TEST_SEAMS guard). A function
+# a src/ header declares that only tests, benchmarks or tools call is a road
+# no user takes, shipped unexercised, whose tests prove that road alone.
+# Exempt besides the above: destructors and operators, what only a test build
 # compiles (a definition inside a KEL_TEST_SEAMS guard), and the names of
 # uncalled_in_program.allow, each with the reason it stays.
 set -u
 root="$1"
 program=0
 [ "${2:-}" = program ] && program=1
-allow="$(dirname "$0")/uncalled_in_program.allow"
+allow="$(cd "$(dirname "$0")" && pwd)/uncalled_in_program.allow"
 command -v ctags >/dev/null 2>&1 || { echo "uncalled functions: ctags (universal-ctags) is not installed"; exit 1; }
+command -v perl >/dev/null 2>&1 || { echo "uncalled functions: perl is not installed"; exit 1; }
 tags=$(mktemp)
-words=$(mktemp)
-trap 'rm -f "$tags" "$words"' EXIT
+trap 'rm -f "$tags" "$tags.hits"' EXIT
 callers=(src tests fuzz bench tools)
 ((program)) && callers=(src fuzz)
-(cd "$root" && ctags -R --languages=C++ --kinds-C++=fp -x --_xformat='%N %F %n' src) >"$tags"
-(cd "$root" && find "${callers[@]}" \( -name '*.cpp' -o -name '*.h' -o -name '*.inc' -o -name '*.cc' \) -print0 2>/dev/null |
-  xargs -0 cat | sed -E 's://.*$::' | grep -ohE '[A-Za-z_][A-Za-z0-9_]*' | LC_ALL=C sort | uniq -c |
-  awk '{print $2, $1}') >"$words"
-convention=' lock lock_shared unlock unlock_shared try_lock try_lock_shared to_decimal thousands_sep_impl main '
-allowed=' '
-if ((program)) && [ -f "$allow" ]; then allowed+="$(sed -E 's/#.*$//' "$allow" | awk 'NF {printf "%s ", $1}')"; fi
-# The line numbers of a file that lie inside a KEL_TEST_SEAMS guard.
-guarded_lines() {
-  awk '/^[ \t]*#[ \t]*if/ { seam[++depth] = ($0 ~ /KEL_TEST_SEAMS/ && $0 !~ /!/); next }
-       /^[ \t]*#[ \t]*el/ { if (depth) seam[depth] = 0; next }
-       /^[ \t]*#[ \t]*endif/ { if (depth) depth--; next }
-       { for (i = 1; i <= depth; i++) if (seam[i]) { print NR; break } }' "$1"
+(cd "$root" && ctags -R --languages=C++ --kinds-C++=fpcsu --fields=+neKpi -x \
+  --_xformat='%N	%F	%n	%K	%p	%s	%{end}	%i' src) >"$tags"
+cd "$root" || exit 1
+# shellcheck disable=SC2016
+perl -e '
+use strict;
+use warnings;
+my ($program, $allow_file, $tags_file, @callers) = @ARGV;
+my %convention = map { $_ => 1 } qw(lock lock_shared unlock unlock_shared try_lock try_lock_shared
+                                    to_decimal thousands_sep_impl main);
+# Namespaces of the libraries kel uses: a call through one is never ours.
+my %external = map { $_ => 1 } qw(std fmt testing benchmark hwy nlohmann toml);
+my %allowed;
+if ($program && open(my $a, "<", $allow_file)) {
+  while (<$a>) { s/#.*//; $allowed{$1} = 1 if /^\s*(\S+)/; }
 }
-hits=""
-while read -r name count used; do
-  [[ "$convention" == *" $name "* ]] && continue
-  [[ "$name" =~ ^[A-Z0-9_]+$ ]] && continue
-  [ "$used" -gt "$count" ] && continue
-  if ((program)); then
-    [[ "$allowed" == *" $name "* || "$name" == ~* || "$name" == operator* || "$name" == __anon* ]] && continue
-    awk -v n="$name" '$1 == n && $2 ~ /\.h$/ {found = 1} END {exit !found}' "$tags" || continue
-  fi
-  if grep -rqE "static_assert\((.*[^A-Za-z0-9_])?$name\(" "$root/src"; then continue; fi
-  kept=0
-  while read -r file line; do
-    if [ "$line" -gt 1 ] && sed -n "$((line - 1))p" "$root/$file" | grep -q "Kept uncalled:"; then kept=1; fi
-    if ((program)) && [[ "$file" != *.h ]] && guarded_lines "$root/$file" | grep -qx "$line"; then kept=1; fi
-  done < <(awk -v n="$name" '$1 == n {print $2, $3}' "$tags")
-  ((kept)) && continue
-  if ((program)); then
-    hits+="$(awk -v n="$name" '$1 == n && $2 ~ /\.h$/ {print "  " $2 ":" $3 ": " n; exit}' "$tags")"$'\n'
-  else
-    hits+="$(awk -v n="$name" '$1 == n {print "  " $2 ":" $3 ": " n; exit}' "$tags")"$'\n'
-  fi
-done < <(awk '{print $1}' "$tags" | LC_ALL=C sort | uniq -c | awk '{print $2, $1}' | LC_ALL=C join - "$words")
+
+# Tags: functions and prototypes grouped by entity (scope and name), the line
+# ranges of each class (its body, and the bodies of its members defined out
+# of line), and what each class derives from.
+my (%entity, %names, %tagline, %ranges, %class_short, %bases_short, %namespace);
+open(my $t, "<", $tags_file) or die "uncalled functions: $tags_file: $!";
+while (<$t>) {
+  chomp;
+  my ($name, $file, $line, $kind, $skind, $scope, $end, $inh) = split /\t/, $_, -1;
+  next unless defined $inh;
+  $scope = "" if $scope eq "-";
+  $end = $line if $end eq "-" || $end eq "";
+  if ($scope ne "" && $skind eq "namespace") { $namespace{$_} = 1 for split /::/, $scope; }
+  if ($kind eq "class" || $kind eq "struct" || $kind eq "union") {
+    my $full = $scope eq "" ? $name : "${scope}::$name";
+    push @{$ranges{$file}}, [$line, $end, $full];
+    $class_short{$name} = 1;
+    if ($inh ne "-") {
+      for my $b (split /,\s*/, $inh) {
+        $b =~ s/<.*//;
+        $b =~ s/.*:://;
+        $b =~ s/^\s*(?:(?:public|protected|private|virtual)\s+)*//;
+        $bases_short{$full}{$b} = 1 if $b =~ /^\w+$/;
+      }
+    }
+    next;
+  }
+  next if $name =~ /^(?:~|operator|__anon)/ || $name !~ /^\w+$/;
+  next if $skind eq "function";
+  my $member = ($skind eq "class" || $skind eq "struct" || $skind eq "union") ? 1 : 0;
+  push @{$ranges{$file}}, [$line, $end, $scope] if $member && $kind eq "function";
+  push @{$entity{"$scope\t$name"}}, [$file, $line, $member];
+  $names{$name} = 1;
+  $tagline{"$file:$line"}{$name} = 1;
+}
+close $t;
+
+# The classes related to a class by derivation either way, by full name and
+# by short name; a call of a virtual member reaches any of them.
+my %short_to_full;
+for my $list (values %ranges) { for my $r (@$list) { my $s = $r->[2]; $s =~ s/.*:://; $short_to_full{$s}{$r->[2]} = 1; } }
+sub related {
+  my ($full) = @_;
+  my %seen = ($full => 1);
+  my @todo = ($full);
+  while (@todo) {
+    my $c = shift @todo;
+    my @next;
+    for my $b (keys %{$bases_short{$c} // {}}) { push @next, keys %{$short_to_full{$b} // {}}; }
+    (my $short = $c) =~ s/.*:://;
+    for my $d (keys %bases_short) { push @next, $d if $bases_short{$d}{$short}; }
+    for my $n (@next) { next if $seen{$n}++; push @todo, $n; }
+  }
+  return keys %seen;
+}
+
+# Source files of the callers, read with comments and strings blanked (their
+# newlines kept, so line numbers stay those of the file).
+my @files;
+for my $dir (@callers) {
+  next unless -d $dir;
+  open(my $f, "-|", "find", $dir, "(", "-name", "*.cpp", "-o", "-name", "*.h", "-o", "-name", "*.inc",
+       "-o", "-name", "*.cc", ")", "-type", "f") or die;
+  while (<$f>) { chomp; push @files, $_; }
+  close $f;
+}
+@files = sort @files;
+sub blank { my $n = ($_[0] =~ tr/\n//); return " " . ("\n" x $n); }
+my (%free, %qual, %own, %ctor, %static_assert_use, %alias, %kept, %guarded_tag);
+for my $file (@files) {
+  open(my $fh, "<", $file) or next;
+  local $/;
+  my $text = <$fh>;
+  close $fh;
+  my $src = ($file =~ m{^src/});
+  if ($src) {
+    my @raw = split /\n/, $text, -1;
+    for my $i (1 .. $#raw) {
+      next unless $raw[$i - 1] =~ /Kept uncalled:/;
+      next unless $tagline{"$file:" . ($i + 1)};
+      $kept{"$file:" . ($i + 1)} = 1;
+    }
+  }
+  $text =~ s{ ( //[^\n]* | /\*.*?\*/ )
+            | ( (?:u8|u|U|L)?R"([^(\s]{0,16})\(.*?\)\3" | (?:u8|u|U|L)?"(?:\\.|[^"\\\n])*" | (?:u8|u|U|L)?\x27(?:\\.|[^\x27\\\n])*\x27 )
+            | ( [0-9][0-9A-Za-z_\x27.]* | [A-Za-z_]\w* ) }
+            { defined $1 ? blank($1) : defined $2 ? "\"\"" . substr(blank($2), 1) : $4 }gsex;
+  while ($text =~ /\bnamespace\s+(\w+)\s*=\s*(?:::)?([\w:]+)\s*;/g) { my ($from, $to) = ($1, $2); $to =~ s/.*:://; $alias{$from}{$to} = 1; }
+  # The lines of this file inside a KEL_TEST_SEAMS guard.
+  my %guarded;
+  my @lines = split /\n/, $text, -1;
+  {
+    my @seam;
+    for my $i (0 .. $#lines) {
+      my $l = $lines[$i];
+      if ($l =~ /^\s*#\s*if/) { push @seam, ($l =~ /KEL_TEST_SEAMS/ && $l !~ /!|ifndef/) ? 1 : 0; next; }
+      if ($l =~ /^\s*#\s*el/) { $seam[-1] = 0 if @seam; next; }
+      if ($l =~ /^\s*#\s*endif/) { pop @seam if @seam; next; }
+      $guarded{$i + 1} = 1 if grep { $_ } @seam;
+    }
+  }
+  if ($src) {
+    for my $n (keys %guarded) { $guarded_tag{"$file:$n"} = 1 if $tagline{"$file:$n"}; }
+    for my $l (@lines) {
+      next unless $l =~ /\bstatic_assert\s*\((.*)/;
+      my $rest = $1;
+      $static_assert_use{$1} = 1 while $rest =~ /\b(\w+)\s*\(/g;
+    }
+  }
+  my $skip_guarded = $program && $src;
+  # Template parameters of this file: a qualifier that names one may be any
+  # class, whatever class of the tree shares its name.
+  my %tparam;
+  while ($text =~ /\btemplate\s*<([^<>]*)>/g) {
+    my $params = $1;
+    $tparam{$1} = 1 while $params =~ /\b(?:class|typename)\s*(?:\.\.\.)?\s*(\w+)/g;
+  }
+  # The classes whose code each line of this file belongs to.
+  my @line_classes;
+  for my $r (@{$ranges{$file} // []}) {
+    push @{$line_classes[$_]}, $r->[2] for $r->[0] .. $r->[1];
+  }
+  my $line = 1;
+  my $last = 0;
+  my %on_line;
+  while ($text =~ /\b([A-Za-z_]\w*)/g) {
+    my $name = $1;
+    next unless $names{$name};
+    my $end = pos($text);
+    my $start = $end - length($name);
+    $line += (substr($text, $last, $start - $last) =~ tr/\n//);
+    $last = $start;
+    # The first use of the name on a line that declares or defines it is
+    # that declaration; a later one on the line is a use (as a forwarder
+    # that calls a member of the same name on another object).
+    next if $tagline{"$file:$line"} && $tagline{"$file:$line"}{$name} && !$on_line{"$line\t$name"}++;
+    next if $skip_guarded && $guarded{$line};
+    $ctor{$name} = 1;
+    # The nearest characters around the name, spaces skipped.
+    my $p = $start - 1;
+    $p-- while $p >= 0 && substr($text, $p, 1) =~ /\s/;
+    my $prev = $p >= 0 ? substr($text, $p, 1) : "";
+    my $n = $end;
+    $n++ while $n < length($text) && substr($text, $n, 1) =~ /\s/;
+    my $next = substr($text, $n, 1);
+    my $call = $next eq "(" || $n == $end && $next eq "<" && substr($text, $n + 1, 1) !~ /[<=]/;
+    if ($prev eq "." || $prev eq ">" && $p > 0 && substr($text, $p - 1, 1) eq "-") {
+      $qual{".\t$name"} = 1 if $call;
+    } elsif ($prev eq ":" && $p > 0 && substr($text, $p - 1, 1) eq ":") {
+      # A qualifier that is a template argument list or no known class or
+      # namespace (a template parameter) may be any of them.
+      my $head = substr($text, $p > 80 ? $p - 80 : 0, $p > 80 ? 79 : $p - 1);
+      my $q = $head =~ />\s*$/ ? "?" : $head =~ /(\w+)\s*$/ ? $1 : "";
+      $q = "?" if $q ne "" && ($tparam{$q} || !$class_short{$q} && !$namespace{$q} && !$alias{$q} && !$external{$q});
+      $qual{"$q\t$name"} = 1;
+    } else {
+      # Named alone: an argument, a template argument, an initializer or a
+      # returned function.
+      my $alone = $prev =~ /^[(,{=<]$/ || $prev eq "n" && $p >= 5 && substr($text, $p - 5, 6) eq "return" &&
+                  ($p == 5 || substr($text, $p - 6, 1) !~ /\w/);
+      my $ref = $call || $prev eq "&" || ($alone && $next =~ /^[),};>]$/);
+      next unless $ref;
+      $free{$name} = 1;
+      # The code of a nested class is code of its enclosing class too.
+      for my $c (@{$line_classes[$line] // []}) {
+        my $scope = $c;
+        while (1) {
+          $own{"$scope\t$name"} = 1;
+          last unless $scope =~ s/::\w+$//;
+        }
+      }
+    }
+  }
+}
+
+my @hits;
+for my $key (sort { (split /\t/, $a)[1] cmp (split /\t/, $b)[1] || $a cmp $b } keys %entity) {
+  my ($scope, $name) = split /\t/, $key, 2;
+  my @tags = sort { $a->[0] cmp $b->[0] || $a->[1] <=> $b->[1] } @{$entity{$key}};
+  next if $convention{$name} || $name =~ /^[A-Z0-9_]+$/;
+  next if $static_assert_use{$name};
+  next if grep { $kept{"$_->[0]:$_->[1]"} } @tags;
+  my @headers = grep { $_->[0] =~ /\.h$/ } @tags;
+  if ($program) {
+    next if $allowed{$name} || !@headers;
+    next if grep { $guarded_tag{"$_->[0]:$_->[1]"} } @tags;
+  }
+  my $member = $tags[0][2];
+  (my $short = $scope) =~ s/.*:://;
+  my $called = 0;
+  if ($member && $name eq $short || !$member && $class_short{$name}) {
+    # A constructor, or a deduction guide of a class template.
+    $called = $ctor{$name};
+  } elsif ($member) {
+    $called = 1 if $qual{".\t$name"} || $qual{"?\t$name"};
+    for my $c (related($scope)) {
+      (my $cs = $c) =~ s/.*:://;
+      $called = 1 if $own{"$c\t$name"} || $qual{"$cs\t$name"};
+      last if $called;
+    }
+  } else {
+    my @parts = grep { !/^__anon/ } split /::/, $scope;
+    my $ns = @parts ? $parts[-1] : "";
+    $called = 1 if $free{$name} || $qual{"?\t$name"} || $qual{"\t$name"} || $qual{"$ns\t$name"};
+    if (!$called) {
+      for my $q (keys %alias) { if ($alias{$q}{$ns} && $qual{"$q\t$name"}) { $called = 1; last; } }
+    }
+  }
+  next if $called;
+  my $at = $program ? $headers[0] : $tags[0];
+  push @hits, "  $at->[0]:$at->[1]: $name";
+}
+print "$_\n" for @hits;
+' "$program" "$allow" "$tags" "${callers[@]}" >"$tags.hits" || { cat "$tags.hits"; exit 1; }
+hits=$(cat "$tags.hits")
 if [ -n "$hits" ]; then
   if ((program)); then
     echo "functions of src/ headers the program never calls (call them on the road that needs them, define them in test builds only, or remove them and let their tests drive the real road):"
   else
     echo "functions nothing calls (remove them, call them where the program needs them, or say why above the declaration with \"Kept uncalled:\"):"
   fi
-  printf '%s' "$hits"
+  printf '%s\n' "$hits"
   exit 1
 fi
 ((program)) && echo "uncalled in program: none" || echo "uncalled functions: none"

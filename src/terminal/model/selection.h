@@ -34,7 +34,6 @@ class Selection {
   PageList::Pin end() const;
   bool rectangle() const { return rectangle_; }
   Extent extent() const { return extent_; }
-  bool tracked() const { return std::holds_alternative<Tracked>(bounds_); }
 
   Order order(const PageList& screen) const;
   PageList::Pin topLeft(const PageList& screen) const;

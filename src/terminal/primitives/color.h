@@ -23,11 +23,6 @@ struct RGB {
 
   friend constexpr bool operator==(const RGB&, const RGB&) = default;
 
-  // Packed as 24 bits: red in bits 0-7, green 8-15, blue 16-23.
-  constexpr std::uint32_t packed() const {
-    return std::uint32_t{r} | (std::uint32_t{g} << 8) | (std::uint32_t{b} << 16);
-  }
-
   // Every failure is Error::InvalidFormat.
   static Result<RGB> parse(std::string_view text);
   static Result<std::uint8_t> fromHex(std::string_view text);

@@ -178,9 +178,6 @@ std::optional<Mode> modeFromInt(std::uint16_t number, bool ansi);
 struct ModeTag {
   std::uint16_t value;
   bool ansi;
-  constexpr std::uint16_t packed() const {
-    return static_cast<std::uint16_t>((value & 0x7fff) | (ansi ? 0x8000 : 0));
-  }
 };
 
 struct Report {

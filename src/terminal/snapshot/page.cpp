@@ -285,3 +285,9 @@ Result<void> Decoder::decode(Page& page) {
 }
 
 }  // namespace kel::terminal::snapshot::page
+
+#if defined(KEL_TEST_SEAMS)
+namespace kel::terminal::snapshot::page {
+bool Decoder::replayed() const { return replay_ != nullptr; }
+}  // namespace kel::terminal::snapshot::page
+#endif

@@ -99,7 +99,8 @@ class Decoder {
   // InvalidDestinationCapacity otherwise, with the page untouched. Finishes
   // the record.
   Result<void> decode(Page& page);
-  bool replayed() const { return replay_ != nullptr; }
+  // Defined in test builds only, where tests read it.
+  bool replayed() const;
 
  private:
   std::optional<record::Reader> reader_;

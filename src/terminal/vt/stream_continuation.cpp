@@ -64,3 +64,9 @@ void Tracker::append(Pending pending, std::span<const std::uint8_t> chunk) {
 }
 
 }  // namespace kel::terminal::stream_continuation
+
+#if defined(KEL_TEST_SEAMS)
+namespace kel::terminal::stream_continuation {
+bool Tracker::broken() const { return broken_; }
+}  // namespace kel::terminal::stream_continuation
+#endif

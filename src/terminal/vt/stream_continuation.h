@@ -40,7 +40,8 @@ class Tracker {
   }
 
   std::span<const std::uint8_t> bytes() const { return {data_, len_}; }
-  bool broken() const { return broken_; }
+  // Defined in test builds only, where tests read it.
+  bool broken() const;
 
  private:
   bool reserve(std::size_t n);

@@ -203,3 +203,9 @@ std::optional<WriteState::Committed> WriteState::commit(Outcome& outcome) {
 }
 
 }  // namespace kel::terminal::kitty::clipboard_write
+
+#if defined(KEL_TEST_SEAMS)
+namespace kel::terminal::kitty::clipboard_write {
+auto WriteState::aliases() const -> const std::vector<Alias>& { return aliases_; }
+}  // namespace kel::terminal::kitty::clipboard_write
+#endif

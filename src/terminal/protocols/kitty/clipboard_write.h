@@ -80,7 +80,8 @@ class WriteState {
   std::string_view name() const { return name_; }
   clipboard::Location loc() const { return loc_; }
   const std::vector<Entry>& entries() const { return entries_; }
-  const std::vector<Alias>& aliases() const { return aliases_; }
+  // Defined in test builds only, where tests read it.
+  const std::vector<Alias>& aliases() const;
 
  private:
   bool finishCurrent();
