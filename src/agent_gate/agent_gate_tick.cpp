@@ -40,6 +40,21 @@ bool laneFileTarget(std::string_view name, std::string_view key, LaneId& out) {
   return true;
 }
 
+// A directory a sweep removes entries of, opened without following a link:
+// a link put at its name while the gate runs must not have the sweep remove
+// the files of the directory it points at. Null with errno set otherwise.
+DIR* openSwept(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+  }
+  return d;
+}
+
 }  // namespace
 
 AgentGate::SweepPass::~SweepPass() {
@@ -192,7 +207,7 @@ void AgentGate::sweepUnregisteredEvidenceLocked(std::int64_t now) {
   }
   last_evidence_sweep_ms_ = now;
   if (!evidence_sweep_pass_) {
-    DIR* d = ::opendir(evidence_dir_.c_str());
+    DIR* d = openSwept(evidence_dir_);
     if (!d) {
       log.warn("agent evidence sweep open failed err={}", errName(errno));
       return;
@@ -229,7 +244,7 @@ void AgentGate::sweepUnregisteredEvidenceLocked(std::int64_t now) {
 }
 
 void AgentGate::sweepStaleTargetLanes(const LaneId& own) {
-  DIR* d = ::opendir(gate_dir_.c_str());
+  DIR* d = openSwept(gate_dir_);
   if (!d) {
     log.warn("agent lane sweep open failed err={}", errName(errno));
     return;

@@ -71,8 +71,16 @@ struct Found {
 // handle every backing it begins); none when the directory could not be
 // opened (absent included).
 std::optional<std::vector<Found>> recordsNaming(std::string_view home, const Place& place, std::string_view name) {
-  DIR* d = ::opendir(directory(home).c_str());
-  if (d == nullptr) return std::nullopt;
+  // Opened without following a link: the records found are removed by
+  // forgetBut, and a link at the name must not have it remove the records
+  // of the directory it points at.
+  const int fd = ::open(directory(home).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return std::nullopt;
+  }
   const std::string key = placeKey(place), alias = keyOf(place.alias);
   std::vector<Found> found;
   while (const dirent* e = ::readdir(d)) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/errno_error.h"
+#include "base/fs_compat.h"
 #include "base/io_ctx.h"
 #include "base/keld_launcher.h"
 #include "base/log.h"
@@ -120,9 +121,9 @@ void Lock::release() {
 Result<void> Lock::repairCliLink() const {
   std::string dir = home_ + "/cli";
   if (dir.size() + 1 > 4096) return fail(Error::NoSpaceLeft);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(openError(errno));
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return fail(openError(errno));
+  // Emptied below, so it is opened without following a link: a link at the
+  // name would have this sweep empty the directory it points at.
+  int dfd = KEL_TRY(fs_compat::privateDir(dir)).release();
   std::size_t remaining = 4096;
   bool changed = false;
   if (auto r = clean(dfd, true, remaining, changed); !r) {

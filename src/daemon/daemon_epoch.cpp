@@ -4,6 +4,7 @@
 // is journaled when the boot changed), slots stamped and swept, duplicate
 // handle rows collapsed and old per-shell logs trimmed.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,13 +111,22 @@ void sweepShellLogs(std::string_view home) {
     }
   }
   std::string dir = std::string(home) + "/dod/logs";
-  DIR* d = ::opendir(dir.c_str());
+  // Opened without following a link, and every entry acted on through this
+  // descriptor: a link at the name (or put there during the sweep) must not
+  // have the sweep delete the logs of the directory it points at.
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR* d = dir_fd < 0 ? nullptr : ::fdopendir(::dup(dir_fd));
   if (!d) {
     if (errno != ENOENT) {
       log.warn("shell log sweep skipped err={}", errorName(errno_error::fromErrno(errno_error::Family::open, errno)));
     }
+    if (dir_fd >= 0) ::close(dir_fd);
     return;
   }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{dir_fd};
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
     if (names.size() >= 4096) break;
@@ -147,8 +157,7 @@ void sweepShellLogs(std::string_view home) {
       ++kept;
       continue;
     }
-    std::string path = dir + "/" + name;
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       libkel.warn("log sweep kept entry on error name={} err={}", name,
                   errorName(errno_error::fromErrno(errno_error::Family::open, errno)));
       ++kept;
@@ -159,7 +168,7 @@ void sweepShellLogs(std::string_view home) {
       ++kept;
       continue;
     }
-    if (::unlink(path.c_str()) != 0) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
       libkel.warn("log sweep kept entry on error name={} err={}", name,
                   errorName(errno_error::fromErrno(errno_error::Family::open, errno)));
       ++kept;

@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "base/errno_error.h"
+#include "base/fs_compat.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "daemon/watch_stream.h"
@@ -27,17 +28,28 @@ Error errnoError(int e) { return errno_error::fromErrno(errno_error::Family::ope
 
 // Counts the live records and deletes the stale ones.
 Result<std::size_t> countAndRetireLive(const std::string& acked, std::int64_t now) {
-  DIR* dir = ::opendir(acked.c_str());
-  if (!dir) return fail(errnoError(errno));
+  // Opened without following a link and swept through this descriptor: a
+  // link at the name must not have the sweep delete the cursors of the
+  // directory it points at.
+  const int dir_fd = ::open(acked.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_fd < 0) {
+    static constexpr errno_error::Override kLink[] = {{ELOOP, Error::NotDir}};
+    return fail(errno_error::fromErrno(errno_error::Family::open, errno, kLink));
+  }
+  DIR* dir = ::fdopendir(dir_fd);
+  if (!dir) {
+    const int e = errno;
+    ::close(dir_fd);
+    return fail(errnoError(e));
+  }
   std::size_t live = 0;
   std::int64_t staleness = epoch::ackStalenessMs();
   Result<std::size_t> out = live;
   while (dirent* e = ::readdir(dir)) {
     std::string_view name = e->d_name;
     if (!name.ends_with(".cursor")) continue;
-    std::string path = acked + "/" + std::string(name);
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       out = fail(errnoError(errno));
       break;
@@ -45,7 +57,7 @@ Result<std::size_t> countAndRetireLive(const std::string& acked, std::int64_t no
     if (!S_ISREG(st.st_mode)) continue;
     std::int64_t mtime = std::int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
     if (now - mtime > staleness) {
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      if (::unlinkat(dir_fd, e->d_name, 0) != 0 && errno != ENOENT) {
         out = fail(errnoError(errno));
         break;
       }
@@ -66,7 +78,9 @@ Result<void> recordSubscriberAck(std::string_view home, std::string_view ack_cli
   auto lock = KEL_TRY(epoch::JournalLock::take(dir, true));
   std::int64_t now = io_ctx::systemClock().wallMs();
   std::string acked = dir + "/acked";
-  if (::mkdir(acked.c_str(), 0700) != 0 && errno != EEXIST) return fail(errnoError(errno));
+  // The cursor is written below it by name: a link at the name is refused,
+  // never written through.
+  KEL_TRY(fs_compat::privateDir(acked));
   std::string path = acked + "/" + epoch::ackRecordName(ack_client, subscriber);
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {

@@ -306,6 +306,27 @@ TEST_F(GateTest, AFailureThatCannotBeStoredIsRemembered) {
   EXPECT_TRUE(g->effectiveCooloffRemainingMs(nullptr, io_ctx::systemClock().wallMs()));
 }
 
+// A link put at the evidence directory's name once the gate runs: its sweep
+// of old unregistered evidence removes nothing of the directory the link
+// points at.
+TEST_F(GateTest, TheEvidenceSweepRemovesNothingThroughALinkAtItsDirectory) {
+  Options o;
+  o.start_thread = false;
+  o.evidence_sweep_interval_ms = 1;
+  auto g = gate(o);
+  ASSERT_EQ(::mkdir(dir.file("pointed").c_str(), 0700), 0);
+  const std::string kept = dir.file("pointed/notes.txt");
+  touch(kept);
+  const std::int64_t now = io_ctx::systemClock().wallMs();
+  setMtimeMs(kept, now - 2 * kUnregisteredEvidenceAgeMsMax);
+  const std::string evidence = dir.file("gate") + "/evidence";
+  ASSERT_EQ(::rename(evidence.c_str(), dir.file("evidence.aside").c_str()), 0);
+  ASSERT_EQ(::symlink(dir.file("pointed").c_str(), evidence.c_str()), 0);
+  g->agentGateTick(now);
+  g->agentGateTick(now + 10);
+  EXPECT_EQ(::access(kept.c_str(), F_OK), 0);
+}
+
 TEST_F(GateTest, GateDirectoryMustBeOurOwn) {
   ASSERT_EQ(::mkdir(dir.file("real").c_str(), 0700), 0);
   ASSERT_EQ(::symlink(dir.file("real").c_str(), dir.file("link").c_str()), 0);

@@ -6,8 +6,9 @@
 // matched, a kill's forget by handle under any alias forgets every backing
 // of it, the start's alias keeps refusing, a record older kel kept under the
 // alias alone still refuses, a later backing of the handle supersedes the
-// earlier ones' records, and a link at a record's name is never written
-// through.
+// earlier ones' records, a link at a record's name is never written
+// through, and a link at the records' directory has a forget remove none of
+// the records of the directory it points at.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -154,6 +155,17 @@ TEST(AgentRefusal, ALinkAtARecordsNameIsNeverWrittenThrough) {
   EXPECT_FALSE(record(home, at("box"), "s2.g1"));
   untouched();
   EXPECT_TRUE(fs::is_symlink(names[0]));
+}
+
+TEST(AgentRefusal, AForgetRemovesNoRecordThroughALinkAtTheRecordsDirectory) {
+  test::TempDir dir;
+  const std::string home = dir.path() + "/home", other = dir.path() + "/other";
+  fs::create_directories(home);
+  fs::create_directories(other);
+  ASSERT_TRUE(record(other, at("box"), "s4.g1"));
+  fs::create_directory_symlink(other + "/agent-refusals", home + "/agent-refusals");
+  forget(home, at("box"), "s4");
+  EXPECT_TRUE(refused(other, at("box"), "s4.g1"));
 }
 
 }  // namespace agent_refusal_test

@@ -1,8 +1,10 @@
 // The shell_watch stream served by a real in-process RPC server on a
 // temporary home, with a real hub process behind it.
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "app/presentation_host.h"
 #include "daemon/watch_hub.h"
@@ -114,6 +116,24 @@ TEST(ShellWatchStream, ANegotiatedStreamProbesAndRecordsTheAppliedSnapshot) {
     ASSERT_EQ(::stat(record.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
+}
+
+// A link at the acknowledgement records' directory to a directory holding
+// a stale record: the acknowledgement is refused, and neither writes a
+// record there nor sweeps the stale one away.
+TEST(ShellWatchStream, AnAcknowledgementNeverWritesOrSweepsThroughALinkAtItsDirectory) {
+  WatchHome home;
+  TempDir pointed;
+  const std::string stale = pointed.file(epoch::ackRecordName("other", "sub"));
+  writeFile(stale, "7\n");
+  const timeval old[2] = {{::time(nullptr) - 3 * 86400, 0}, {::time(nullptr) - 3 * 86400, 0}};
+  ASSERT_EQ(::utimes(stale.c_str(), old), 0);
+  ASSERT_TRUE(epoch::ensureWatchDir(home.home.path()));
+  ASSERT_EQ(::symlink(pointed.path().c_str(), (home.dod() + "/watch/acked").c_str()), 0);
+  auto r = watch_stream::recordSubscriberAck(home.home.path(), "app", "sub", 5);
+  EXPECT_FALSE(r);
+  EXPECT_EQ(readFile(stale), "7\n");
+  EXPECT_FALSE(std::filesystem::exists(pointed.file(epoch::ackRecordName("app", "sub"))));
 }
 
 TEST(ShellWatchStream, BadRequestsAreRefusedWithTheirErrorFrames) {

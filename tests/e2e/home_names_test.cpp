@@ -4,14 +4,18 @@
 // socket the moment it appears changes the mode of no file (a socket gets
 // its mode at its bind, never through its name afterwards), and whatever
 // lies at the fixed temporary names older kels used stops no kill and no
-// send (every temporary is made at a fresh name).
+// send (every temporary is made at a fresh name). A link at a directory
+// whose entries a start sweeps has the sweep remove nothing of the
+// directory the link points at.
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -102,6 +106,59 @@ TEST_F(HomeNames, ADirectoryAtAnOldTemporaryNameStopsNoKillAndNoSend) {
         return listed.status == 0 && listed.out.find(backing) == std::string::npos;
       },
       std::chrono::seconds(20)));
+}
+
+// Every directory of a home whose entries a daemon start removes: the
+// launcher's `cli` (emptied but for its link) and the shell logs' `dod/logs`
+// (logs of ended shells, past their age). A link at the name to a directory
+// holding what the sweep would remove: the start leaves every entry there,
+// and once the link is moved away a start goes on as before.
+TEST_F(HomeNames, ALinkAtASweptDirectoryLeavesWhatItPointsAtAsItWas) {
+  auto made = within({"new", "--no-attach", "--exec", "--", "/bin/sh"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string backing = firstLine(made.out);
+  ASSERT_FALSE(backing.empty());
+  const std::string log_name = backing + ".log";
+  ASSERT_TRUE(test::waitUntil([&] { return std::filesystem::exists(home_.file("dod/logs/" + log_name)); },
+                              std::chrono::seconds(20)));
+  auto killed = within({"kill", backing});
+  ASSERT_EQ(killed.status, 0) << killed.out << killed.err;
+  ASSERT_TRUE(test::waitUntil([&] { return !std::filesystem::exists(home_.file("dod/" + backing)); },
+                              std::chrono::seconds(20)));
+
+  struct Row {
+    std::string name;                 // below the home
+    std::vector<std::string> planted;  // what the sweep would remove there
+  };
+  const std::vector<Row> rows{
+      {"cli", {"notes.txt", "sub/inner.txt"}},
+      {"dod/logs", {log_name}},
+  };
+  // A month ago: past the age at which the shell log sweep removes a log.
+  const timeval old[2] = {{::time(nullptr) - 30 * 86400, 0}, {::time(nullptr) - 30 * 86400, 0}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    (void)within({"daemon", "--stop"});
+    const std::string target = account_.file("pointed-at-" + std::to_string(&row - rows.data()));
+    std::filesystem::create_directories(target);
+    for (const std::string& f : row.planted) {
+      std::filesystem::create_directories(std::filesystem::path(target + "/" + f).parent_path());
+      test::writeFile(target + "/" + f, "kept\n");
+      ASSERT_EQ(::utimes((target + "/" + f).c_str(), old), 0);
+    }
+    const std::string name = home_.file(row.name);
+    const std::string aside = name + ".aside";
+    if (std::filesystem::exists(std::filesystem::symlink_status(name))) std::filesystem::rename(name, aside);
+    std::filesystem::create_directory_symlink(target, name);
+
+    (void)within({"daemon", "--ensure"});
+    for (const std::string& f : row.planted) EXPECT_EQ(test::readFile(target + "/" + f), "kept\n") << f;
+
+    std::filesystem::remove(name);
+    if (std::filesystem::exists(std::filesystem::symlink_status(aside))) std::filesystem::rename(aside, name);
+    auto started = within({"daemon", "--ensure"});
+    EXPECT_EQ(started.status, 0) << started.out << started.err;
+  }
 }
 
 }  // namespace kel::home_names_test

@@ -507,7 +507,16 @@ for case in \
   'if (lchown(p, uid, gid) != 0) return;' \
   'utimensat(AT_FDCWD, p, times, 0);' \
   'long r = ::syscall(SYS_fchmodat, AT_FDCWD, p, 0600);' \
-  'if (::bind(fd, addr, len) != 0) return;'; do
+  'if (::bind(fd, addr, len) != 0) return;' \
+  'std::filesystem::create_directory(home / "dod");' \
+  'std::filesystem::create_directories(home / "dod/logs");' \
+  'std::filesystem::create_directory_symlink(target, home / "cli");' \
+  'namespace fs = std::filesystem;' \
+  'using namespace std::filesystem;' \
+  'using std::filesystem::permissions;' \
+  'int fd = open(p, flags, 0600);' \
+  'long fd = syscall(__NR_openat, AT_FDCWD, p, O_RDONLY);' \
+  'if (bind(fd, reinterpret_cast<const sockaddr*>(&addr), len) != 0) return;'; do
   printf '%s\n' "$case" >"$tmp/tree/src/state/planted_open.cpp"
   expect owned_opens fail "a call by name: $case" "src/state/planted_open.cpp:1"
 done

@@ -9,10 +9,12 @@
 # qualified and their 64-bit forms (open, openat, openat2, creat, fopen,
 # freopen, fdopen; chmod, lchmod, fchmodat, chown, lchown, fchownat,
 # truncate, utime, utimes, lutimes, utimensat, futimesat, mkfifo, mknod and
-# their *at forms), a plain open( given O_ flags, a raw syscall(SYS_...) of
-# any of them, a bind of a socket outside posix_compat::bindPrivate, the
-# standard streams and file buffers (fstream, ifstream, ofstream, filebuf,
-# their basic_ and wide forms), the std::filesystem writers, and fs_compat's
+# their *at forms), a plain open( given O_ flags or a mode, a raw
+# syscall(SYS_... or __NR_...) of any of them, a bind of a socket outside
+# posix_compat::bindPrivate (qualified or plain), the standard streams and
+# file buffers (fstream, ifstream, ofstream, filebuf, their basic_ and wide
+# forms), the std::filesystem writers (directory creates included) and any
+# alias or using of std::filesystem that would hide them, and fs_compat's
 # own file opens and writers (openFile, writeFile and their *Absolute
 # forms, a write-mode OpenFlags; its createFile is exclusive only, and makes
 # a new file or nothing). A line that must do so otherwise
@@ -34,7 +36,8 @@ qual='(::|std::|posix_compat::)?'
 path_calls='open64|openat|openat64|openat2|creat|creat64|fopen|fopen64|freopen|freopen64|fdopen'
 by_name='chmod|lchmod|fchmodat|fchmodat2|chown|lchown|fchownat|truncate|truncate64|utime|utimes|lutimes|utimensat|futimesat|mkfifo|mkfifoat|mknod|mknodat'
 sys_names='open|openat|openat2|creat|truncate|truncate64|chmod|fchmodat|fchmodat2|chown|chown32|lchown|lchown32|fchownat|utime|utimes|utimensat|futimesat|mknod|mknodat'
-pattern="${lead}${qual}(${path_calls}|${by_name}) *\(|${lead}(::|posix_compat::)open *\(|${lead}open *\([^;]*\bO_[A-Z]|\bSYS_(${sys_names})\b|${lead}(::|posix_compat::)bind *\(|\b(basic_)?w?[io]?fstream\b|\b(basic_)?w?filebuf\b|std::filesystem::(copy|copy_file|create_symlink|create_hard_link|rename|resize_file|permissions|remove|remove_all|last_write_time)\b|\b(openFile|writeFile)(Absolute)? *\(|OpenMode::(write_only|read_write)"
+fs_writers='copy|copy_file|create_symlink|create_hard_link|create_directory|create_directories|create_directory_symlink|rename|resize_file|permissions|remove|remove_all|last_write_time'
+pattern="${lead}${qual}(${path_calls}|${by_name}) *\(|${lead}(::|posix_compat::)open *\(|${lead}open *\([^;]*\bO_[A-Z]|${lead}open *\([^;,]*,[^;,]*, *0[0-7]+ *\)|\b(SYS|__NR)_(${sys_names})\b|${lead}(::|posix_compat::)bind *\(|${lead}bind *\( *[A-Za-z_][A-Za-z0-9_]* *, *(\(|&|reinterpret_cast)|\b(basic_)?w?[io]?fstream\b|\b(basic_)?w?filebuf\b|std::filesystem::(${fs_writers})\b|namespace +[A-Za-z_][A-Za-z0-9_]* *= *(::)?std::filesystem\b|using +(namespace +)?(::)?std::filesystem\b|\b(openFile|writeFile)(Absolute)? *\(|OpenMode::(write_only|read_write)"
 
 # Allowlist entries: <file below src/, or *> ## <text the line holds> ## <reason>.
 entries=()
