@@ -215,9 +215,9 @@ void runRemoteAttach(string_view home, const RemoteHandle& remote, const command
   // dials and from whichever home: its attach rides the plain master. The
   // host knows the refusal; it is asked over the plain master before any
   // forwarding connection is chosen, and this home's record of a refused
-  // backing is only a cache of that answer.
-  // Its session withholds the agent too, so a user's ssh config that
-  // forwards for the host gives it none either.
+  // backing is only a cache of that answer. An attach that does not
+  // forward withholds the agent from its session, so a user's ssh config
+  // that forwards for the host gives the shell none either.
   host_target::HostTarget road = host;
   auto built = buildRemoteVerbOrchestrator(home, road);
   std::unique_ptr<Orchestrator> orch;
@@ -243,7 +243,6 @@ void runRemoteAttach(string_view home, const RemoteHandle& remote, const command
     }
   } else {
     orch = connectRemoteVerbOrchestrator(home, road, shown, false, std::move(built), remote.typed);
-    refused = refusedBy(*orch);
   }
   Orchestrator& o = *orch;
   o.agent_refused_shell = refused;

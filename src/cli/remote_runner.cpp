@@ -158,12 +158,12 @@ Result<Built> buildCommand(Orchestrator& o, std::span<const string> words, const
   b.key_only_auth = false;
   b.purpose = ssh_command::Purpose::foreground;
   b.invocation = ssh_command::Invocation::child;
-  // A verb forwards no agent, whatever its host's setting or the user's
-  // ssh config says: one in a terminal session of its own dials the host
-  // afresh, and an agent forwarded there would hand every program of the
-  // host's account the agent while it runs.
+  // A verb forwards no agent, whatever its host's setting says, and its
+  // session withholds it whatever the user's ssh config says: one in a
+  // terminal session of its own dials the host afresh, and an agent
+  // forwarded there would hand every program of the host's account the
+  // agent while it runs.
   b.forward_agent = false;
-  b.refuse_agent = true;
   if (verb.allocate_pty) {
     b.control = {};
     b.allocate_pty = true;

@@ -213,7 +213,6 @@ Result<ssh_command::RidingCommand> SessionOrchestrator::ridingAttachCommand(
   b.key_only_auth = true;
   b.purpose = ssh_command::Purpose::foreground;
   b.forward_agent = !agent_refused_shell && KEL_TRY(launchForwardsAgent());
-  b.refuse_agent = agent_refused_shell;
   // A riding session asks the master for its terminal itself.
   if (terminal) {
     b.extra_args = std::vector<std::string>{"-t"};

@@ -158,10 +158,9 @@ struct SshCommandBuilder {
   bool clear_forwardings = false;
   bool allocate_pty = false;
   Purpose purpose = Purpose::foreground;
+  // -A. A command that runs a remote command and does not forward
+  // withholds the agent (-a) whatever the user's ssh config says.
   bool forward_agent = false;
-  // The session carries no agent whatever the user's ssh config says: it
-  // reaches a shell whose start refused the agent.
-  bool refuse_agent = false;
   bool key_only_auth = false;
   bool batch_mode = false;
   agent_selection::Posture agent_posture = agent_selection::Posture::ordinary;

@@ -127,13 +127,22 @@ Result<SshCommandBuilder::Words> SshCommandBuilder::buildWords(const std::option
 
   const bool opted_out = agent_posture == Posture::opted_out;
   const bool home_service = purpose == Purpose::home_service;
-  if (opted_out || home_service || refuse_agent) {
+  // A session that kel does not forward the agent to withholds it even
+  // where the user's ssh config forwards for the host: sshd makes the
+  // forwarded socket for the whole connection, where any process of the
+  // host account can reach it while the connection stands. A master or a
+  // control request opens no session of its own and asks for nothing.
+  const bool session = remote_command && !mux_command;
+  if (opted_out || home_service) {
     out.emplace_back("-a");
     option(out, "ForwardAgent=no");
   } else if (forward_agent) {
     out.emplace_back("-A");
   } else if (mux_only) {
     out.emplace_back("-a");
+  } else if (session) {
+    out.emplace_back("-a");
+    option(out, "ForwardAgent=no");
   }
 
   if (opted_out) {

@@ -1716,7 +1716,6 @@ TEST_F(RemoteVerbs, NoRoadToARefusedShellRunsAnSshThatForwardsTheAgent) {
     std::string says;           // a part of its standard error
     std::vector<std::string> env = {};
     bool uncached = false;      // this home keeps no record of the refusal
-    bool config_forwards = false;  // after a session the user's config forwards
   };
   // The host's answer to the agent question lost, as an older launcher or
   // a shell that does not answer in time loses it.
@@ -1734,14 +1733,11 @@ TEST_F(RemoteVerbs, NoRoadToARefusedShellRunsAnSshThatForwardsTheAgent) {
       {{"up", "lo"}, 1, true, "refused the SSH agent at its start"},
       {{"attach", "--detached", h}, 0, false, "", unanswered},
       {{"up", "lo"}, -1, true, "", unanswered, true},
-      // Under the name the user's ssh config forwards for: kel's own
-      // sessions on that connection still follow the config, so only the
-      // attach's session is looked at (it withholds the agent).
-      {{"attach", "--detached", "lofa/" + refusing.handle}, 0, false, "", {}, false, true},
-      {{"attach", "--detached", "--expect-backing", refusing.backing, "lofa/" + refusing.handle},
-       0, false, "", {}, false, true},
-      {{"attach", "--detached", "lofa/" + refusing.handle}, 0, false, "", {}, true, true},
-      {{"kill", b}, 0, false, "", {}, false, true},
+      // Under the name the user's ssh config forwards for.
+      {{"attach", "--detached", "lofa/" + refusing.handle}, 0, false, ""},
+      {{"attach", "--detached", "--expect-backing", refusing.backing, "lofa/" + refusing.handle}, 0, false, ""},
+      {{"attach", "--detached", "lofa/" + refusing.handle}, 0, false, "", {}, true},
+      {{"kill", b}, 0, false, ""},
   };
   for (const Road& road : roads) {
     std::string typed;
@@ -1774,14 +1770,13 @@ TEST_F(RemoteVerbs, NoRoadToARefusedShellRunsAnSshThatForwardsTheAgent) {
     if (!road.may_open_master) {
       EXPECT_FALSE(f.master) << f.shown;
     }
-    if (!road.config_forwards) {
-      EXPECT_FALSE(reached_while);
-      EXPECT_FALSE(reached());
-    }
+    EXPECT_FALSE(reached_while);
+    EXPECT_FALSE(reached());
   }
 
-  // A shell that did not refuse keeps what the user's ssh config gives it:
-  // its attach under the forwarding name does not withhold the agent.
+  // A shell that did not refuse, on a host whose setting does not forward,
+  // gets no agent from the user's ssh config either: its attach under the
+  // forwarding name withholds it too.
   auto plain = kel({"new", "--no-attach", "lofa"});
   kel::test::Match pm;
   ASSERT_TRUE(regexMatch(plain.out, pm, kel::test::Regex("^lofa/(s[0-9]+)\\.(g[0-9]+)\n$"))) << plain.out << plain.err;
@@ -1790,7 +1785,160 @@ TEST_F(RemoteVerbs, NoRoadToARefusedShellRunsAnSshThatForwardsTheAgent) {
   auto attached = kel({"attach", "--detached", "lofa/" + std::string(pm[1])});
   EXPECT_EQ(attached.status, 0) << attached.err;
   const Forwarding f = forwardingRuns();
-  EXPECT_TRUE(f.attach && !f.attach_withheld) << f.attaches;
+  EXPECT_TRUE(f.attach && f.attach_withheld) << f.attaches;
+}
+
+// Under a host name whose ssh config says `ForwardAgent yes`, and whose
+// setting here does not forward, every verb and road of the client that
+// opens an ssh session (a fresh host made ready, the verbs on a shell
+// there, starts detached and attached, `up` taking a live shell whose start
+// refused the agent, attaches in a terminal, kill and doctor) runs no ssh
+// that forwards the agent: none has -A, and every one that opens a session
+// withholds it (-a), as ssh would forward it otherwise. No socket of the
+// host's account reaches the key while a road runs or after it. Every ssh
+// goes through a wrapper on PATH that writes its words down.
+TEST_F(RemoteVerbs, NoSessionOfAHostWhoseSshConfigForwardsCarriesTheAgentUnasked) {
+  env_.set("KEL_BINARY_PATH", KEL_BINARY);
+  (void)kel({"daemon", "--stop"});
+  const std::string bin = home_.path() + "/ssh-bin", words = home_.path() + "/ssh-words";
+  fs::create_directories(bin);
+  writeFile(bin + "/ssh", "#!/bin/sh\n{ echo '--- ssh'; for a; do printf '%s\\n' \"$a\"; done; } >> " + words +
+                              "\nexec /usr/bin/ssh \"$@\"\n");
+  ::chmod((bin + "/ssh").c_str(), 0755);
+  const std::string path = bin + ":/usr/bin:/bin";
+  env_.set("PATH", path);
+  const std::string base = readFile(sshConfig());
+  std::string forwarding = base;
+  forwarding.replace(forwarding.find("Host box loop lo"), 16, "Host lofa\n  ForwardAgent yes");
+  const std::string config = home_.path() + "/forwarding_ssh_config";
+  writeFile(config, forwarding);
+  env_.set("KEL_SSH_CONFIG", config);
+  // A remote home no kel has made yet: the first road makes the host ready.
+  const std::string fresh = rhome() + "/.kel-w";
+  struct Gone {
+    std::string home;
+    ~Gone() {
+      auto ids = remote_account->as(home + "/bin/keld ls --backing-ids", home).out;
+      for (const auto& id : regexSearchAll(ids, kel::test::Regex("s[0-9]+\\.g[0-9]+"))) {
+        (void)remote_account->as(home + "/bin/keld kill --local-only " + id.str(), home);
+      }
+      (void)remote_account->as(home + "/bin/keld daemon --stop", home);
+      std::error_code ec;
+      fs::remove_all(home, ec);
+    }
+  } gone{fresh};
+  env_.set("KEL_REMOTE_HOME", "~/.kel-w");
+  writeFile(home_.file("config.json"),
+            R"({"version":1,"hosts":[{"source_id":"h-1","display_name":"lofa","ssh_host":"lofa","connected":true}]})");
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  const std::string fingerprint = loginKeyFingerprint();
+  const std::string script = rhome() + "/agent-sockets.sh";
+  writeFile(script, "for s in /tmp/ssh-*/agent.*; do [ -O \"$s\" ] && SSH_AUTH_SOCK=$s ssh-add -l; done; true\n");
+  ::chmod(script.c_str(), 0755);
+  auto reached = [&] { return asUser("/bin/sh " + script).out.find(fingerprint) != std::string::npos; };
+  ASSERT_FALSE(reached());
+
+  // The ssh runs the wrapper saw since the last look: how many, and those
+  // that forward (-A) or open a session without withholding the agent (a
+  // run that resolves, asks a master or is one opens no session).
+  struct Runs {
+    int count = 0;
+    std::string forwarding;
+  };
+  auto runs = [&] {
+    Runs r;
+    std::istringstream in(readFile(words));
+    std::vector<std::string> run;
+    auto close = [&] {
+      if (run.empty()) return;
+      ++r.count;
+      auto has = [&](const char* w) { return std::ranges::find(run, w) != run.end(); };
+      const bool session = !has("-N") && !has("-O") && !has("-G") && !has("-V");
+      if (has("-A") || (session && !has("-a"))) {
+        for (const auto& w : run) r.forwarding += w + " ";
+        r.forwarding += "\n";
+      }
+      run.clear();
+    };
+    for (std::string line; std::getline(in, line);) {
+      if (line == "--- ssh") close();
+      else run.push_back(line);
+    }
+    close();
+    std::filesystem::remove(words);
+    return r;
+  };
+  auto check = [&](bool while_running) {
+    const Runs r = runs();
+    EXPECT_GT(r.count, 0);
+    EXPECT_EQ(r.forwarding, "");
+    EXPECT_FALSE(while_running);
+    EXPECT_FALSE(reached());
+  };
+  // A verb run to its end, the host's sockets looked at while it runs.
+  auto verb = [&](std::vector<std::string> args, int status) {
+    std::string typed;
+    for (const auto& w : args) typed += " " + w;
+    SCOPED_TRACE("kel" + typed);
+    args.insert(args.begin(), KEL_BINARY);
+    test::RunResult ran;
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+      ran = test::run(args);
+      done = true;
+    });
+    bool reached_while = false;
+    while (!done && !reached_while) reached_while = reached();
+    t.join();
+    if (status >= 0) {
+      EXPECT_EQ(ran.status, status) << ran.out << ran.err;
+    }
+    check(reached_while);
+    return ran.out;
+  };
+  const std::string env = "env KEL_HOME=" + home_.path() + " HOME=" + home_.path() + "/account KEL_SSH_CONFIG=" +
+                          config + " KEL_REMOTE_HOME='~/.kel-w' KEL_BINARY_PATH=" + KEL_BINARY +
+                          " SSH_AUTH_SOCK=" + sshd->agentSocket() + " PATH=" + path + " ";
+  // A verb in a terminal, looked at once it holds the terminal (and the
+  // shell answers there), then detached.
+  auto pane = [&](const std::string& typed, const std::string& shows_first) {
+    SCOPED_TRACE("kel " + typed + " in a terminal");
+    ASSERT_TRUE(freshPane(env + KEL_BINARY + " " + typed, "240"));
+    // The line comes before the attach takes the terminal over, whose first
+    // screen may already have pushed it into the pane's history.
+    ASSERT_TRUE(kel::test::paneShows(tmux_, shows_first, 30s, {"-J", "-S", "-200"}))
+        << kel::test::paneScreen(tmux_, {"-J", "-S", "-200"});
+    ASSERT_TRUE(test::paneHeldByAttach(tmux_)) << screen();
+    (void)test::run({kTmux, "-L", tmux_, "send-keys", "-l", "echo in-$((6*7))"});
+    (void)test::run({kTmux, "-L", tmux_, "send-keys", "Enter"});
+    ASSERT_TRUE(waitUntil([&] { return screen().find("in-42") != std::string::npos; }, 30s)) << screen();
+    const bool reached_attached = reached();
+    (void)test::run({kTmux, "-L", tmux_, "send-keys", "C-\\"});
+    EXPECT_TRUE(shows("EXIT=0")) << screen();
+    check(reached_attached);
+  };
+  auto shellOf = [](const std::string& out) {
+    kel::test::Match m;
+    EXPECT_TRUE(regexMatch(out, m, kel::test::Regex("^lofa/(s[0-9]+\\.g[0-9]+)\n$"))) << out;
+    return m.empty() ? std::string() : std::string(m[1]);
+  };
+
+  (void)verb({"up", "--no-attach", "lofa"}, 0);
+  ASSERT_TRUE(fs::exists(fresh + "/bin"));
+  const std::string refused = shellOf(verb({"new", "--no-attach", "--no-forward-agent", "lofa"}, 0));
+  ASSERT_FALSE(refused.empty());
+  (void)verb({"ls", "lofa"}, 0);
+  (void)verb({"send", "lofa/" + refused, "--enter", "--", "true"}, 0);
+  (void)verb({"history", "lofa/" + refused, "--screen"}, 0);
+  // `up` takes the live shell, which refused the agent at its start.
+  pane("up lofa", "Attaching to shell " + refused + "...");
+  pane("new --no-forward-agent lofa", "Attaching to shell ");
+  const std::string plain = shellOf(verb({"new", "--no-attach", "lofa"}, 0));
+  ASSERT_FALSE(plain.empty());
+  pane("attach lofa/" + plain.substr(0, plain.find('.')), "");
+  (void)verb({"kill", "lofa/" + refused}, 0);
+  (void)verb({"doctor", "lofa"}, -1);
+  EXPECT_FALSE(reached());
 }
 
 // A refusal ends with the shell it was made for, though that shell ended by

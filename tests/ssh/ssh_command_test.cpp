@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "ssh/ssh_owner_wire.h"
 #include "ssh/ssh_target.h"
@@ -111,15 +112,51 @@ TEST(SshCommandBuilder, AgentAndMuxOnlyRules) {
   ASSERT_TRUE(f);
   EXPECT_TRUE(has(f->argv, "-A") && has(f->argv, "IdentityAgent=SSH_AUTH_SOCK") && has(f->argv, "-T"));
 
-  // A session to a shell that refused the agent withholds it over whatever
-  // the user's config or the host's setting says, and keeps the user's
-  // agent for its own login.
-  fwd.refuse_agent = true;
-  auto r = fwd.buildWords(std::nullopt, false);
-  ASSERT_TRUE(r);
+  // Every form of command that does not forward: a session (a remote
+  // command, riding or with a terminal of its own, run as a child or as
+  // the launch's final exec) withholds the agent over whatever the user's
+  // config says, and keeps the user's agent for its own login; a master, a
+  // control request and a forwarding request open no session and carry
+  // neither word.
+  struct Form {
+    const char* name;
+    std::function<void(SshCommandBuilder&)> set;
+    bool withheld;
+  };
+  auto sock = ssh::ControlSocket::mint("/h/ssh/o2/0123456789abcdef.sock", {});
+  const Form forms[] = {
+      {"riding session", [](SshCommandBuilder& b) { b.remote_command = "true"; b.refuse_pty = true; }, true},
+      {"empty command", [](SshCommandBuilder& b) { b.remote_command = ""; }, true},
+      {"terminal session", [](SshCommandBuilder& b) { b.remote_command = "x"; b.allocate_pty = true; }, true},
+      {"final exec", [](SshCommandBuilder& b) { b.remote_command = "x"; b.invocation = Invocation::final_exec; },
+       true},
+      {"master", [&](SshCommandBuilder& b) { b.no_command = true; b.control = {Control::Kind::master, &*sock}; },
+       false},
+      {"check", [](SshCommandBuilder& b) { b.control_op = ControlOperation::check; }, false},
+      {"forward", [](SshCommandBuilder& b) { b.mux_command = ForwardOperation::forward; b.remote_command = "x"; },
+       false},
+  };
   const V withheld{"-a", "-o", "ForwardAgent=no"};
-  EXPECT_NE(std::search(r->argv.begin(), r->argv.end(), withheld.begin(), withheld.end()), r->argv.end());
-  EXPECT_FALSE(has(r->argv, "-A") || has(r->argv, "IdentityAgent=none"));
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    SshCommandBuilder b;
+    b.executable = img;
+    b.host = "box";
+    form.set(b);
+    auto r = b.buildWords(std::nullopt, false);
+    ASSERT_TRUE(r) << errorName(r.error());
+    const bool found = std::search(r->argv.begin(), r->argv.end(), withheld.begin(), withheld.end()) != r->argv.end();
+    EXPECT_EQ(found, form.withheld);
+    EXPECT_FALSE(has(r->argv, "-A") || has(r->argv, "IdentityAgent=none"));
+    if (!form.withheld) {
+      EXPECT_FALSE(has(r->argv, "-a"));
+    }
+    // Asked to forward, the same command forwards.
+    b.forward_agent = true;
+    auto f = b.buildWords(std::nullopt, false);
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(has(f->argv, "-A") && !has(f->argv, "-a"));
+  }
 
   SshCommandBuilder pty;
   pty.executable = img;

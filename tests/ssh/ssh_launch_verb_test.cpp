@@ -174,8 +174,8 @@ TEST_F(LaunchVerbTest, ControlRequestRidesTheOwnersMaster) {
   ran = runKel(home, base_env + internal, wordsOf(record));
   EXPECT_EQ(ran.status, 0) << ran.err;
   EXPECT_EQ(kel::test::readFile(home + "/argv"), rec + "\n-o\nControlMaster=no\n-S\n" + socket->path +
-                                       "\n-o\nServerAliveInterval=3\n-o\nServerAliveCountMax=2\n-o\nRemoteCommand="
-                                       "none\n-T\n--\nbox\necho hi\n");
+                                       "\n-o\nServerAliveInterval=3\n-o\nServerAliveCountMax=2\n-a\n-o\nForwardAgent=no"
+                                       "\n-o\nRemoteCommand=none\n-T\n--\nbox\necho hi\n");
   const std::string recorded_env = kel::test::readFile(home + "/env");
   EXPECT_EQ(recorded_env.find("KEL_INTERNAL_SSH_START_V1"), std::string::npos);
   EXPECT_EQ(recorded_env.find("KEL_INTERNAL_UPLOAD_STATUS_V1"), std::string::npos);
