@@ -138,7 +138,19 @@ void birthWire(std::string_view in) {
 void fatalTail(std::string_view in) {
   const std::string path = fuzz_support::Scratch::get().file("daemon-stderr.log");
   fuzz_support::writeFile(path, in);
-  if (auto tail = kel::daemon::readFatalTail(path, 0)) require(in.find(*tail) != std::string_view::npos, "a tail of the log");
+  if (auto tail = kel::daemon::readFatalTail(path, 0)) {
+    require(in.find(*tail) != std::string_view::npos, "a tail of the log");
+    // What the start was refused with: a named file's sentence is the end
+    // of the fatal line itself, any other end one of the start's errors.
+    const kel::name_refusal::Refusal refused = kel::daemon::startupRefusal(*tail);
+    const std::string_view line = std::string_view(*tail).substr(0, tail->find('\n'));
+    if (!refused.path.empty()) {
+      require(line.ends_with(refused.sentence()), "a refusal read from a fatal line tells its sentence");
+    }
+    require(refused.error == kel::Error::DaemonStartupFailed || refused.error == kel::Error::DaemonStartupContended ||
+                refused.error == kel::Error::DeployDowngradeRefused,
+            "a start ends with one of its errors");
+  }
   (void)kel::daemon::readFatalTail(path, in.size() / 2);
   // The sentence a fatal line carries, read back as the refusal it tells.
   if (auto refused = kel::name_refusal::fromSentence(in, kel::Error::DaemonStartupFailed)) {

@@ -136,6 +136,11 @@ std::optional<std::uint64_t> daemonLogWatermark(std::string_view home);
 // most the last 64 KiB beyond `from`.
 std::optional<std::string> readFatalTail(std::string_view path, std::uint64_t from);
 std::optional<std::string> fatalTail(std::string_view text);
+// What such a tail tells a start that ended there: the refusal of a file of
+// the home the daemon may not use when its fatal line carries that
+// sentence, else the error its `err=` names (contended, a refused
+// downgrade, or a failed start).
+name_refusal::Refusal startupRefusal(std::string_view tail);
 
 enum class WaitMode : std::uint8_t { per_attempt, absolute };
 name_refusal::Refused<void> waitUntilReadyForChildUntil(std::string_view home, std::int64_t deadline_ms,

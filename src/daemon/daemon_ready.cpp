@@ -64,6 +64,14 @@ std::optional<std::string_view> refusalNoteOf(std::string_view tail) {
 
 }  // namespace
 
+name_refusal::Refusal startupRefusal(std::string_view tail) {
+  const Error error = classify(tail);
+  if (const auto note = refusalNoteOf(tail)) {
+    if (auto refusal = name_refusal::fromSentence(*note, error)) return std::move(*refusal);
+  }
+  return error;
+}
+
 std::optional<std::string> fatalTail(std::string_view text) {
   std::optional<std::size_t> last;
   std::size_t pos = 0;
@@ -149,12 +157,9 @@ name_refusal::Refused<void> waitUntilReadyForChildUntil(std::string_view home, s
         if (auto tail = readFatalTail(log_path, *log_watermark)) {
           // A file of the home the daemon may not use is the start's one
           // sentence: it is carried up to the caller, which tells it.
-          const Error error = classify(*tail);
-          if (const auto note = refusalNoteOf(*tail)) {
-            if (auto refusal = name_refusal::fromSentence(*note, error)) return fail(std::move(*refusal));
-          }
-          log.err("daemon died at startup; its log at {} says: {}", log_path, *tail);
-          return fail(error);
+          name_refusal::Refusal refused = startupRefusal(*tail);
+          if (refused.path.empty()) log.err("daemon died at startup; its log at {} says: {}", log_path, *tail);
+          return std::unexpected(std::move(refused));
         }
       }
       pause();

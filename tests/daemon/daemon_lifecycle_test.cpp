@@ -171,6 +171,40 @@ TEST(DaemonLog, FatalTail) {
   EXPECT_FALSE(daemon::readFatalTail(log, 0));
 }
 
+// What a start reads from the fatal line it ended on: a named file's
+// sentence as that refusal, with the start's error; anything else as the
+// error the line names, its sentence-like rest and later lines ignored.
+TEST(DaemonLog, StartupRefusalOfAFatalLine) {
+  const std::string sentence =
+      "/h/kel.pid is not a regular file of this account that kel may use (PrivateFileNotRegular): move it aside, "
+      "then retry";
+  struct Case {
+    std::string tail;
+    Error error;
+    std::string path;
+  } cases[] = {
+      {"[kel-daemon] FATAL startup err=PrivateFileNotRegular " + sentence, Error::DaemonStartupFailed, "/h/kel.pid"},
+      {"[kel-daemon] FATAL startup err=BuildOrderLockBusy " + sentence, Error::DaemonStartupContended, "/h/kel.pid"},
+      {"[kel-daemon] FATAL startup err=DeployDowngradeRefused", Error::DeployDowngradeRefused, ""},
+      {"[kel-daemon] FATAL startup err=ForeignWatchHubPresent held", Error::DaemonStartupContended, ""},
+      {"[kel-daemon] FATAL startup err=DaemonStateBusy", Error::DaemonStartupFailed, ""},
+      {"[kel-daemon] FATAL startup", Error::DaemonStartupFailed, ""},
+      // The sentence must end the fatal line itself, and be whole.
+      {"[kel-daemon] FATAL startup err=DaemonStateBusy\n" + sentence, Error::DaemonStartupFailed, ""},
+      {"[kel-daemon] FATAL startup err=DaemonStateBusy " + sentence + " and more", Error::DaemonStartupFailed, ""},
+      {"[kel-daemon] FATAL startup err=DaemonStateBusy " + sentence.substr(0, 40), Error::DaemonStartupFailed, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tail);
+    const name_refusal::Refusal r = daemon::startupRefusal(c.tail);
+    EXPECT_EQ(r.error, c.error);
+    EXPECT_EQ(r.path, c.path);
+    if (!c.path.empty()) {
+      EXPECT_EQ(r.sentence(), sentence);
+    }
+  }
+}
+
 TEST(BuildOrder, MarkMovesOnlyForward) {
   kel::test::TempDir home;
   const auto& own = build_order_marker::ownBuild();
