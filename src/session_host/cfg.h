@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/name_refusal.h"
 
 namespace kel::cfg {
 
@@ -33,7 +34,10 @@ struct Cfg {
 Result<void> mkdirAll(std::string_view path, std::uint32_t mode);
 
 // socket_dir "<home>/dod", log_dir "<home>/dod/logs", both created; an
-// existing socket directory with looser permissions is tightened to 0700.
-Result<Cfg> initCfg(std::string_view home);
+// existing directory of this account with looser permissions is tightened
+// to 0700 through its handle. Anything else at either name (a file, a pipe,
+// a link, another account's directory, one this account cannot enter) is
+// refused naming the directory, and nothing is made through it.
+name_refusal::Refused<Cfg> initCfg(std::string_view home);
 
 }  // namespace kel::cfg
