@@ -32,6 +32,9 @@ const DirForm* dirForm(Error e) {
 
 std::string Refusal::sentence() const {
   if (path.empty()) return {};
+  // A directory refusal read back from another process's sentence is told
+  // as that process worded it: its remedy names the aside it chose.
+  if (directory && !detail.empty()) return detail;
   return directory ? directorySentence(path, cause) : name_refusal::sentence(path, cause);
 }
 
@@ -99,6 +102,7 @@ std::optional<Refusal> fromDirectorySentence(std::string_view text, Error e) {
     if (!after.starts_with(name)) continue;
     Refusal r(e, std::string(text.substr(0, middle)), f.error);
     r.directory = true;
+    r.detail = std::string(text);
     return r;
   }
   return std::nullopt;

@@ -28,7 +28,8 @@ struct Refusal {
   Error cause = Error::Unexpected;
   // What the step that met it says of the file beyond its error, for the
   // daemon's FATAL start-up line: a state document's damage and what to do
-  // about it, or a journal's path and fault. Empty otherwise.
+  // about it, or a journal's path and fault; for a directory refusal read
+  // back from another process, the sentence it told. Empty otherwise.
   std::string detail;
   // The name is one of the home's directories: its sentence says what to
   // make there again rather than only what to move aside.
