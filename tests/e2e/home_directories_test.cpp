@@ -1,15 +1,16 @@
 // A used home in which something other than this account's directory lies
 // at the name of one of its shell directories ("dod", which holds the
-// shells' sockets and journals, and "dod/logs"): a file, a named pipe, a
+// shells' sockets, and within it the logs, the journals, the kill receipts
+// and the shells' records): a file, a named pipe, a
 // symbolic link to a directory elsewhere, or (as root) another account's
 // directory. With the directory moved aside and the foreign entry in its
 // place, every verb on the home (`ls`, `new --no-attach`, `send`,
 // `history --screen` and `--tail`, `kill`, `attach`, `daemon --stop`, a
 // cold `ls`) answers within a deadline; each that fails names the
 // directory and gives a command that mends it; nothing is made through the
-// link. With "dod/logs" put back the home lists its shell again; at
-// "dod" the command the start gives is typed as written, and a start then
-// works.
+// link. Each is then mended, by putting the directory back (the home then
+// lists its shell again) or by typing the command the refused start gave
+// as it is written (a start then works).
 #include <dirent.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -109,10 +110,21 @@ TEST_P(HomeDirectories, WhatLiesAtAShellDirectoryIsNamedWithACommandThatMendsIt)
   ASSERT_EQ(kel({"kill", sibling.out.substr(0, sibling.out.find('\n'))}, 60).status, 0);
   const std::string handle = shell.substr(0, shell.find('.'));
 
-  for (const char* name : {"dod/logs", "dod"}) {
+  struct Row {
+    const char* name;
+    // Mended by typing the command the refused start gave, else by putting
+    // the directory back. A daemon stopped while its journals' directory
+    // was away leaves its watch hub's socket there, which a start put back
+    // then meets; the typed command starts that directory afresh.
+    bool typed;
+  };
+  const Row rows[] = {{"dod/logs", false}, {"dod/kill-errors", false}, {"dod/state", false},
+                      {"dod/watch", true}, {"dod", true}};
+  for (const Row& row : rows) {
+    const std::string name = row.name;
     SCOPED_TRACE(name);
     const std::string path = home_.file(name);
-    const std::string kept = aside_.file("kept");
+    const std::string kept = aside_.file("kept." + std::to_string(&row - rows));
     ASSERT_EQ(::rename(path.c_str(), kept.c_str()), 0);
     ASSERT_TRUE(plant(path));
     // Each verb answers; one that fails names the directory and the command
@@ -142,7 +154,7 @@ TEST_P(HomeDirectories, WhatLiesAtAShellDirectoryIsNamedWithACommandThatMendsIt)
     EXPECT_EQ(entriesOf(target_), std::vector<std::string>{"kept"}) << "something was made through the link";
     EXPECT_EQ(test::readFile(target_ + "/kept"), "untouched\n");
 
-    if (std::string(name) == "dod") {
+    if (row.typed) {
       // The command the refused start gave, typed as written, mends it.
       const auto open = fresh.err.find("(`mv ");
       ASSERT_NE(open, std::string::npos) << fresh.err;
@@ -154,7 +166,7 @@ TEST_P(HomeDirectories, WhatLiesAtAShellDirectoryIsNamedWithACommandThatMendsIt)
       auto started = kel({"new", "--no-attach"}, 60);
       EXPECT_EQ(started.status, 0) << "after `" << typed << "`: " << started.err;
       EXPECT_EQ(entriesOf(target_), std::vector<std::string>{"kept"});
-      return;
+      continue;
     }
     ASSERT_EQ(test::run({"/bin/rm", "-rf", path}).status, 0);
     ASSERT_EQ(::rename(kept.c_str(), path.c_str()), 0);
