@@ -1,10 +1,42 @@
 #include "base/name_refusal.h"
 
+#include "base/io_ctx.h"
 #include "base/private_file.h"
 
 namespace kel::name_refusal {
+namespace {
 
-std::string Refusal::sentence() const { return path.empty() ? std::string() : name_refusal::sentence(path, cause); }
+constexpr std::string_view kFileMiddle = " is not a regular file of this account that kel may use (";
+constexpr std::string_view kFileRemedy = "): move it aside, then retry";
+constexpr std::string_view kDirRemedy = ", then retry";
+
+// What a directory sentence says lies at the name, by its error.
+struct DirForm {
+  Error error;
+  std::string_view middle;
+};
+constexpr DirForm kDirForms[] = {
+    {Error::NotDir, " is not a directory ("},
+    {Error::PrivateFileNotPrivate, " is a directory of another account ("},
+    {Error::AccessDenied, " is a directory this account cannot enter or write ("},
+};
+
+const DirForm* dirForm(Error e) {
+  for (const DirForm& f : kDirForms) {
+    if (f.error == e) return &f;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string Refusal::sentence() const {
+  if (path.empty()) return {};
+  // A directory refusal read back from another process's sentence is told
+  // as that process worded it: its remedy names the aside it chose.
+  if (directory && !detail.empty()) return detail;
+  return directory ? directorySentence(path, cause) : name_refusal::sentence(path, cause);
+}
 
 Refusal at(std::string_view path, Error e) {
   if (!private_file::refusedAsForeign(e)) return Refusal(e);
@@ -13,20 +45,83 @@ Refusal at(std::string_view path, Error e) {
 
 std::string sentence(std::string_view path, Error e) {
   if (!private_file::refusedAsForeign(e)) return {};
-  return std::string(path) + " is not a regular file of this account that kel may use (" +
-         std::string(errorName(e)) + "): move it aside, then retry";
+  return std::string(path) + std::string(kFileMiddle) + std::string(errorName(e)) + std::string(kFileRemedy);
 }
 
+Refusal atDirectory(std::string_view path, Error e) {
+  if (dirForm(e) == nullptr) return Refusal(e);
+  Refusal r(e, std::string(path));
+  r.directory = true;
+  return r;
+}
+
+std::string directorySentence(std::string_view path, Error e) {
+  const DirForm* form = dirForm(e);
+  if (form == nullptr) return {};
+  const auto typed = typedPath(path);
+  std::string remedy;
+  if (e == Error::AccessDenied) {
+    remedy = typed ? "give it back to this account (`chmod u+rwx " + *typed + "`)" : "give it back to this account";
+  } else {
+    const auto aside =
+        typedPath(std::string(path) + ".aside-" + std::to_string(io_ctx::systemClock().wallMs()));
+    remedy = typed && aside ? "move it aside and make it again (`mv " + *typed + " " + *aside + " && mkdir -m 700 " +
+                                  *typed + "`)"
+                            : "move it aside, then make it again";
+  }
+  return std::string(path) + std::string(form->middle) + std::string(errorName(e)) + "): " + remedy +
+         std::string(kDirRemedy);
+}
+
+// A path as a shell takes it when typed: bare when it holds only characters
+// no shell reads specially, else in single quotes; none when it holds a
+// quote or a control byte, which a typed command could not carry safely.
+std::optional<std::string> typedPath(std::string_view path) {
+  bool plain = !path.empty();
+  for (const char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || c == '\'') return std::nullopt;
+    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                      c == '.' || c == '_' || c == '-' || c == '+' || c == ',' || c == ':' || c == '@' || u >= 0x80;
+    if (!safe) plain = false;
+  }
+  if (plain) return std::string(path);
+  return "'" + std::string(path) + "'";
+}
+
+namespace {
+
+// The directory refusal `text` tells, when it is one.
+std::optional<Refusal> fromDirectorySentence(std::string_view text, Error e) {
+  if (text.size() <= kDirRemedy.size() || !text.ends_with(kDirRemedy)) return std::nullopt;
+  for (const DirForm& f : kDirForms) {
+    const std::size_t middle = text.find(f.middle);
+    if (middle == std::string_view::npos || middle == 0) continue;
+    const std::string_view after = text.substr(middle + f.middle.size());
+    const std::string name = std::string(errorName(f.error)) + "): ";
+    if (!after.starts_with(name)) continue;
+    Refusal r(e, std::string(text.substr(0, middle)), f.error);
+    r.directory = true;
+    r.detail = std::string(text);
+    return r;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool isSentence(std::string_view text) {
-  constexpr std::string_view kRemedy = "): move it aside, then retry";
-  return text.size() > kRemedy.size() && text.substr(text.size() - kRemedy.size()) == kRemedy &&
-         text.find(" is not a regular file of this account that kel may use (") != std::string_view::npos;
+  if (fromDirectorySentence(text, Error::Unexpected)) return true;
+  return text.size() > kFileRemedy.size() && text.substr(text.size() - kFileRemedy.size()) == kFileRemedy &&
+         text.find(kFileMiddle) != std::string_view::npos;
 }
 
 std::optional<Refusal> fromSentence(std::string_view text, Error e) {
-  constexpr std::string_view kMiddle = " is not a regular file of this account that kel may use (";
-  constexpr std::string_view kRemedy = "): move it aside, then retry";
-  if (!isSentence(text) || text.find('\n') != std::string_view::npos) return std::nullopt;
+  constexpr std::string_view kMiddle = kFileMiddle;
+  constexpr std::string_view kRemedy = kFileRemedy;
+  if (text.find('\n') != std::string_view::npos) return std::nullopt;
+  if (auto dir = fromDirectorySentence(text, e)) return dir;
+  if (!isSentence(text)) return std::nullopt;
   const std::size_t middle = text.rfind(kMiddle);
   const std::string_view path = text.substr(0, middle);
   const std::string_view name =

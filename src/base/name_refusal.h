@@ -4,7 +4,8 @@
 // the daemon's RPC reply. It converts to its Error wherever only the error
 // matters, so a caller that does not name the file passes it on unchanged
 // through KEL_TRY, and a plain Error becomes a refusal that names no file.
-// The one sentence for it is here. Any process, any thread; no system call.
+// The one sentence for it is here, for a file and for a directory of the
+// home. Any process, any thread; no system call but the clock's.
 #pragma once
 
 #include <expected>
@@ -27,8 +28,12 @@ struct Refusal {
   Error cause = Error::Unexpected;
   // What the step that met it says of the file beyond its error, for the
   // daemon's FATAL start-up line: a state document's damage and what to do
-  // about it, or a journal's path and fault. Empty otherwise.
+  // about it, or a journal's path and fault; for a directory refusal read
+  // back from another process, the sentence it told. Empty otherwise.
   std::string detail;
+  // The name is one of the home's directories: its sentence says what to
+  // make there again rather than only what to move aside.
+  bool directory = false;
 
   Refusal(Error e) : error(e), cause(e) {}  // NOLINT: a plain failure passes through as one
   Refusal(Error e, std::string at) : error(e), path(std::move(at)), cause(e) {}
@@ -51,11 +56,29 @@ Refusal at(std::string_view path, Error e);
 // what lies at the name.
 std::string sentence(std::string_view path, Error e);
 
-// Whether `text` (a daemon's refusal) is such a sentence, which is shown as
+// A refusal of what lies at the name of one of the home's directories:
+// `e` is NotDir for anything but a directory there (a link to one
+// included), PrivateFileNotPrivate for another account's directory and
+// AccessDenied for one this account cannot enter or write.
+Refusal atDirectory(std::string_view path, Error e);
+
+// "<path> is not a directory (NotDir): move it aside and make it again
+// (`mv <path> <path>.aside-<ms> && mkdir -m 700 <path>`), then retry", the
+// forms for another account's directory and for one closed to this
+// account ("… (`chmod u+rwx <path>`), then retry"), or empty for any other
+// error. The commands are left out for a path no quoting makes safe to
+// show.
+std::string directorySentence(std::string_view path, Error e);
+
+// `path` as it can be typed at a shell prompt (quoted when it needs it);
+// none when no quoting makes it safe to show (a control byte, a quote).
+std::optional<std::string> typedPath(std::string_view path);
+
+// Whether `text` (a daemon's refusal) is one of those sentences, which is shown as
 // it is rather than after an error's name.
 bool isSentence(std::string_view text);
 
-// The refusal another process told as such a sentence (a daemon's FATAL
+// The refusal another process told as one of those sentences (a daemon's FATAL
 // line, a start child's last words), as the error `e` of the step that met
 // it; none when `text` is no such sentence of one line.
 std::optional<Refusal> fromSentence(std::string_view text, Error e);

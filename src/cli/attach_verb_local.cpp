@@ -97,6 +97,7 @@ struct Stop {
     session_name,          // the backing's session name
     name_too_long,         // the session name (`length`) does not fit `socket_dir`
     inside_itself,         // the attach runs inside the shell `detail` it names as `name`
+    home_dir,              // `detail` names what lies at a directory of the home
   };
   At at = At::failed;
   std::string name;
@@ -145,6 +146,7 @@ std::unexpected<Error> stopAt(Stop& stop, Stop::At at, string_view name, Error e
   const string_view name = stop.name;
   switch (stop.at) {
     case At::failed: break;
+    case At::home_dir: command::fatal(terminalSafe(stop.detail));
     case At::capture: command::fatalWithError(stop.detail, e);
     case At::session_prefix: refuseSessionPrefix(*r.handle, stop.detail);
     case At::raw_backing: fatalRawBackingIdRequiresExpectation(name);
@@ -357,6 +359,14 @@ Result<void> refuseBeforeResolving(string_view home, const command::AttachReques
   }
   if (struct stat st{}; ::stat(std::string(home).c_str(), &st) != 0 && errno == ENOENT) {
     return stopAt(stop, At::resolution, target, Error::ShellHandleNotFound);
+  }
+  // What lies in place of the home's shell directories is named before
+  // the daemon is asked, which would meet it with a bare error.
+  if (auto cfg = cfg::initCfg(home); !cfg) {
+    if (std::string named = cfg.error().sentence(); !named.empty()) {
+      stop.detail = std::move(named);
+      return stopAt(stop, At::home_dir, cfg.error());
+    }
   }
   return {};
 }
@@ -691,6 +701,10 @@ Result<void> attachSteps(string_view home, const command::AttachRequest& r,
   writeZdotWrapper(home);
   auto cfg = cfg::initCfg(home);
   if (!cfg) {
+    if (std::string named = cfg.error().sentence(); !named.empty()) {
+      stop.detail = std::move(named);
+      return stopAt(stop, At::home_dir, cfg.error());
+    }
     stop.detail = "dod config init";
     return stopAt(stop, At::failed, cfg.error());
   }

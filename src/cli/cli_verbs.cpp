@@ -52,6 +52,7 @@
 #include "cli/wait_verb.h"
 #include "cli/watch_verb.h"
 #include "cli/which_verb.h"
+#include "session_host/cfg.h"
 
 // The build record loaded with this program (its section is defined by the
 // build identity of the process base); only its bytes are read here.
@@ -383,6 +384,13 @@ std::string noShellOnThisHostSentence(string_view handle) {
 }
 
 void fatalNoShellOnThisHost(string_view handle) { command::fatal(noShellOnThisHostSentence(handle)); }
+
+void refuseUnusableShellDirs(string_view home) {
+  auto cfg = cfg::initCfg(home);
+  if (!cfg) {
+    if (const std::string named = cfg.error().sentence(); !named.empty()) command::fatal(terminalSafe(named));
+  }
+}
 
 std::string versionLine() {
   string_view commit = io_bridge::commitHash();

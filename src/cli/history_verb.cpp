@@ -342,6 +342,7 @@ void daemonHistory(string_view home, const command::HistoryArgs& args) {
   const command::ShellReference& ref = *args.reference;
   const string handle(ref.name);
   auto expect = args.expect_backing.backingId();
+  cli_verbs::refuseUnusableShellDirs(home);
   shell_rpc::RefusalToken refusal;
   auto backing = resolveShellReferenceFromDaemon(home, ref, expect, refusal, false);
   if (!backing) {
@@ -355,7 +356,10 @@ void daemonHistory(string_view home, const command::HistoryArgs& args) {
     }
   }
   auto cfg = cfg::initCfg(home);
-  if (!cfg) command::fatalFailed("dod config init", cfg.error());
+  if (!cfg) {
+    if (const std::string named = cfg.error().sentence(); !named.empty()) command::fatal(terminalSafe(named));
+    command::fatalFailed("dod config init", cfg.error());
+  }
   auto socket = socket::getSocketPath(cfg->socket_dir, *backing);
   if (!socket) command::fatalWithError("session socket path", socket.error());
   if (const auto* tail = std::get_if<history_tail::Request>(&args.read)) {

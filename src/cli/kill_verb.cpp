@@ -274,11 +274,14 @@ string retryTarget(const command::KillArgs& args, string_view plain, string_view
   const string h = cli_verbs::terminalSafe(n.handle);
   bool cold = false;
   if (n.resolved) {
-    if (auto cfg = cfg::initCfg(home)) {
-      if (auto path = socket::getSocketPath(cfg->socket_dir, *n.resolved)) {
-        struct stat st{};
-        cold = ::lstat(path->c_str(), &st) == 0 && isBackingColdBestEffort(home, *n.resolved);
-      }
+    auto cfg = cfg::initCfg(home);
+    if (!cfg) {
+      // The socket cannot be looked at: what lies at the home's directory
+      // is what the user must mend first.
+      if (const string named = cfg.error().sentence(); !named.empty()) command::fatal(cli_verbs::terminalSafe(named));
+    } else if (auto path = socket::getSocketPath(cfg->socket_dir, *n.resolved)) {
+      struct stat st{};
+      cold = ::lstat(path->c_str(), &st) == 0 && isBackingColdBestEffort(home, *n.resolved);
     }
   }
   if (cold) {
@@ -403,6 +406,7 @@ void daemonKill(string_view home, const command::KillArgs& args) {
   // this machine.
   KEL_ASSERT(args.reference && args.reference->name == *args.host);
   signal::ignoreSigpipe();
+  cli_verbs::refuseUnusableShellDirs(home);
   const string operation_id = shell_rpc::generateCreateRequestId();
   // A failure receipt lists every process the host could not prove gone:
   // the refusal keeps it whole, not the inline token's first bytes.

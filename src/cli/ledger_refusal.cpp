@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/io_ctx.h"
+#include "base/name_refusal.h"
 #include "cli/command.h"
 
 namespace kel::ledger_refusal {
@@ -12,10 +13,6 @@ namespace {
 constexpr std::string_view kOpening = "the birth ledger";
 constexpr std::string_view kDamaged = " is damaged (BirthLedgerDamaged) and kel never repairs it";
 constexpr std::string_view kNoStart = "so no shell of this account can start";
-
-// A path as a shell takes it when typed: bare when it holds only characters
-// no shell reads specially, else in single quotes; none when it holds a
-// quote or a control byte, which a typed command could not carry safely.
 
 // Ending the shells first matters because readers take a missing ledger as
 // empty, so a session host born before the move would read as gone to
@@ -35,18 +32,7 @@ std::string damagedBecause(std::string_view path, std::string_view cause) {
 
 }  // namespace
 
-std::optional<std::string> typedPath(std::string_view path) {
-  bool plain = !path.empty();
-  for (const char c : path) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f || c == '\'') return std::nullopt;
-    const bool safe = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-                      c == '.' || c == '_' || c == '-' || c == '+' || c == ',' || c == ':' || c == '@' || u >= 0x80;
-    if (!safe) plain = false;
-  }
-  if (plain) return std::string(path);
-  return "'" + std::string(path) + "'";
-}
+std::optional<std::string> typedPath(std::string_view path) { return name_refusal::typedPath(path); }
 
 std::optional<std::string> damagedLedgerMessage() {
   auto store = birth_ledger::Store::init();

@@ -29,6 +29,7 @@
 #include "cli/new_verb.h"
 #include "cli/command.h"
 #include "cli/home_agent_host.h"
+#include "session_host/cfg.h"
 #include "ssh/transport_config.h"
 #include "cli/io_bridge.h"
 #include "cli/owning_daemon.h"
@@ -1062,6 +1063,14 @@ void runStart(const command::UpArgs& args, const StartVerb& verb) {
     native = beginNativeUp(home, host, args, source);
   }
 
+  // A start here makes its shell's socket and log in this home's shell
+  // directories: what lies in their place is named before anything starts.
+  if (transport_config::isLocalTarget(target.dial())) {
+    if (auto cfg = cfg::initCfg(home); !cfg && cfg.error().path == home + "/dod/logs") {
+      command::fatal(attach_verb::shellLogRefusalSentence(cfg.error().path, cfg.error().cause));
+    }
+    cli_verbs::refuseUnusableShellDirs(home);
+  }
   printLine(upStartMessage(host));
   std::fflush(stdout);
 

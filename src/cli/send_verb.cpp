@@ -274,6 +274,7 @@ struct Stop {
   string detail;
   SendGuardRefusal guard;
   shell_rpc::RefusalToken refusal;  // the owning daemon's words
+  string named;                     // config: the sentence naming the home's directory
 };
 
 std::unexpected<Error> stopAt(Stop& stop, Stop::At at, Error e) {
@@ -296,7 +297,9 @@ struct SendTarget {
   const string_view handle = args.reference->name;
   const string shown = cli_verbs::terminalSafe(backing);
   switch (stop.at) {
-    case At::config: command::fatalFailed("dod config init", e);
+    case At::config:
+      if (!stop.named.empty()) command::fatal(cli_verbs::terminalSafe(stop.named));
+      command::fatalFailed("dod config init", e);
     case At::resolution: resolutionFailure(home, handle, args.expect_backing.backingId(), e, stop.refusal);
     case At::session_name: command::fatalWithError("session name", e);
     case At::socket_path: command::fatalWithError("session socket path", e);
@@ -323,7 +326,10 @@ struct SendTarget {
 Result<SendTarget> resolveSendTarget(string_view home, const command::SendArgs& args, Stop& stop) {
   using At = Stop::At;
   auto cfg = cfg::initCfg(home);
-  if (!cfg) return stopAt(stop, At::config, cfg.error());
+  if (!cfg) {
+    stop.named = cfg.error().sentence();
+    return stopAt(stop, At::config, cfg.error());
+  }
   auto resolved =
       resolveShellReferenceFromDaemon(home, *args.reference, args.expect_backing.backingId(), stop.refusal, false);
   if (!resolved) return stopAt(stop, At::resolution, resolved.error());

@@ -35,6 +35,7 @@
 #include "base/io_ctx.h"
 #include "base/keld_launcher.h"
 #include "base/log.h"
+#include "base/name_refusal.h"
 #include "base/net_compat.h"
 #include "base/thread_start.h"
 #include "cli/shell_inventory.h"
@@ -49,6 +50,7 @@
 #include "ssh/ssh_owner_client.h"
 #include "state/kept_by_host.h"
 #include "state/session_state.h"
+#include "state/session_state_json.h"
 
 namespace kel::shell_inventory {
 
@@ -160,6 +162,16 @@ bool localDaemonListens(const std::string& sock) {
 }
 
 namespace {
+
+// A listing refused for what lies at a name of the host's home: the
+// daemon's sentence naming it and its remedy is the row's whole reason.
+std::optional<std::string> namedShellListRefusal(std::string_view reply) {
+  auto doc = session_state::json::parse(reply);
+  if (!doc || !doc->isObject()) return std::nullopt;
+  const auto* e = doc->find("error");
+  if (e == nullptr || !e->isString() || !name_refusal::isSentence(e->text)) return std::nullopt;
+  return command::terminalSafe(e->text);
+}
 
 // Runs the host's installed daemon in its start-if-absent form over a session
 // channel of the admitted target's master.
@@ -575,7 +587,9 @@ DaemonRoster walkRoster(std::span<const HostRoute> routes, std::span<const std::
     if (v.daemons_started != 0) printInventoryStartup(route.target.dial());
     switch (v.kind) {
       case HostVisit::Kind::snapshot:
-        if (auto refusal = shell_rpc::readShellListRefusal(v.text)) {
+        if (auto named = namedShellListRefusal(v.text)) {
+          roster.unreached.push_back({route.target.name, std::move(*named), {}, false});
+        } else if (auto refusal = shell_rpc::readShellListRefusal(v.text)) {
           roster.unreached.push_back(
               {route.target.name, unreachedReasonSentence(UnreachedKind::daemon, refusal->slice(), 128), {}, false});
         } else if (!appendDaemonRosterRows(roster.entries, route, v.text)) {

@@ -22,6 +22,7 @@
 #include "rpc/rpc_client.h"
 #include "daemon/rpc_server.h"
 #include "state/epoch.h"
+#include "session_host/cfg.h"
 #include "state/owned_files.h"
 #include "state/pid_registration.h"
 #include "state/session_state.h"
@@ -407,6 +408,9 @@ name_refusal::Refused<StartOutcome> startIfAbsent(std::string_view home_in, std:
   auto image = KEL_TRY(build_hash::CurrentImage::acquire(deadline));
   std::string home = KEL_TRY(rpc_server::resolveSocketHome(home_in));
   if (KEL_TRY(home_admission::appBindingPresent(home))) return fail(Error::AppBackendPlacementMismatch);
+  // The daemon keeps its journals and its shells' sockets in the home's
+  // shell directories: what lies in their place stops the start, named.
+  KEL_TRY_VOID(cfg::initCfg(home));
   std::string_view digest = build_hash::text(image.digest());
   auto lock = acquireControlPlaneLock(home);
   if (!lock) {

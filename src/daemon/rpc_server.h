@@ -532,7 +532,7 @@ class RpcServer {
   Result<std::string> pushStatusReply() const;
 
   // Shell-slot methods.
-  Result<std::string> handleShellList(std::string_view payload);
+  name_refusal::Refused<std::string> handleShellList(std::string_view payload);
   // doctor_shells: the shells join of this home (rpc_server_doctor_shells.cpp).
   Result<std::string> handleDoctorShells(std::string_view payload);
   // The host line of that report, with its app mint route.

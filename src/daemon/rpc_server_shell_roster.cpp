@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "base/strict_json.h"
+#include "session_host/cfg.h"
 #include "session_host/socket.h"
 #include "base/sha256.h"
 #include "daemon/daemon_state.h"
@@ -328,7 +329,10 @@ std::optional<std::string> onlyBackingOf(std::string_view payload) {
 
 }  // namespace
 
-Result<std::string> RpcServer::handleShellList(std::string_view payload) {
+name_refusal::Refused<std::string> RpcServer::handleShellList(std::string_view payload) {
+  // The sockets are walked in the home's shell directory: what lies there
+  // in its place is refused naming it.
+  KEL_TRY_VOID(cfg::initCfg(kel_home_));
   reconcileJournaledDeaths();
   // The store's committed state is never changed in place, so the listing
   // reads it as it stands: no copy, and no wait behind a transaction.

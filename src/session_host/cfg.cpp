@@ -21,6 +21,14 @@ Result<void> makeOne(const std::string& p, std::uint32_t mode) {
   return fail(errno_error::fromErrno(errno_error::Family::open, errno));
 }
 
+// Opens `dir` without following a link, and narrows this account's
+// directory to 0700 through that handle; anything else there is refused.
+name_refusal::Refused<void> settle(const std::string& dir) {
+  auto opened = fs_compat::privateDir(dir, {.not_dir = Error::NotDir, .foreign = Error::PrivateFileNotPrivate});
+  if (!opened) return fail(name_refusal::atDirectory(dir, opened.error()));
+  return {};
+}
+
 }  // namespace
 
 Result<void> mkdirAll(std::string_view path, std::uint32_t mode) {
@@ -47,18 +55,30 @@ Result<void> mkdirAll(std::string_view path, std::uint32_t mode) {
   return {};
 }
 
-Result<Cfg> initCfg(std::string_view home) {
+name_refusal::Refused<Cfg> initCfg(std::string_view home) {
   Cfg c;
   std::string h(home);
   while (h.size() > 1 && h.back() == '/') h.pop_back();
   c.socket_dir = h + "/dod";
   c.log_dir = c.socket_dir + "/logs";
-  KEL_TRY_VOID(mkdirAll(c.socket_dir, c.dir_mode));
-  KEL_TRY_VOID(mkdirAll(c.log_dir, c.dir_mode));
-  // Narrowed to 0700 (the mode they are made with) through their handles;
-  // a link or another account's directory at either name is left as it is
-  // (its use fails later, named).
-  for (const auto& d : {c.socket_dir, c.log_dir}) (void)fs_compat::privateDir(d);
+  // Each is made, then opened without following a link and narrowed to
+  // 0700 through its handle, before anything is made inside it: a link at
+  // "dod" would have the logs made in its target.
+  for (const auto& d : {c.socket_dir, c.log_dir}) {
+    auto made = mkdirAll(d, c.dir_mode);
+    if (!made && made.error() != Error::NotDir && made.error() != Error::AccessDenied) return fail(made.error());
+    KEL_TRY_VOID(settle(d));
+  }
+  // Beside the logs the socket directory holds the deaths and events
+  // journals ("watch"), the kill receipts ("kill-errors") and the shells'
+  // records ("state"), each written through its name by every host and by
+  // the daemon: whatever lies there is checked alike, though only the step
+  // that needs one makes it.
+  for (const auto& d : {c.socket_dir + "/watch", c.socket_dir + "/kill-errors", c.socket_dir + "/state"}) {
+    struct stat st{};
+    if (::lstat(d.c_str(), &st) != 0 && errno == ENOENT) continue;
+    KEL_TRY_VOID(settle(d));
+  }
   return c;
 }
 

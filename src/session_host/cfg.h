@@ -1,5 +1,6 @@
 // The directories and modes of session hosts: "<home>/dod" holds the session
-// sockets, "<home>/dod/logs" the per-session logs. Both are private to the
+// sockets and the directories of the shells' journals and records,
+// "<home>/dod/logs" the per-session logs. Both are private to the
 // user (0700) and logs are 0600: the sockets accept input and runs for the
 // user's shells. Used by the creator of a host and by the verbs; any thread.
 #pragma once
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/name_refusal.h"
 
 namespace kel::cfg {
 
@@ -32,8 +34,13 @@ struct Cfg {
 // included. An existing component must be a directory (NotDir otherwise).
 Result<void> mkdirAll(std::string_view path, std::uint32_t mode);
 
-// socket_dir "<home>/dod", log_dir "<home>/dod/logs", both created; an
-// existing socket directory with looser permissions is tightened to 0700.
-Result<Cfg> initCfg(std::string_view home);
+// socket_dir "<home>/dod" and log_dir "<home>/dod/logs", both created, and
+// the socket directory's "watch", "kill-errors" and "state" when they
+// exist; an existing directory of this account with looser permissions is
+// tightened to 0700 through its handle. Anything else at one of those names
+// (a file, a pipe, a link, another account's directory, one this account
+// cannot enter) is refused naming the directory, and nothing is made
+// through it.
+name_refusal::Refused<Cfg> initCfg(std::string_view home);
 
 }  // namespace kel::cfg

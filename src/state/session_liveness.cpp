@@ -984,7 +984,7 @@ void reclaimCancelledBacking(std::string_view home, std::string_view backing_id,
                              KeyRecordDiscard discard) {
   auto cfg = cfg::initCfg(home);
   if (!cfg) {
-    log.warn("cancelled shell reclaim skipped backing_id={} err={}", backing_id, cfg.error());
+    log.warn("cancelled shell reclaim skipped backing_id={} err={}", backing_id, cfg.error().error);
     return;
   }
   if (auto gate = shell_identity::pathComponent(backing_id); !gate) {

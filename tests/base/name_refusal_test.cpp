@@ -1,0 +1,56 @@
+// The sentences that name what lies at one of a home's directories: each
+// form says what is there and the command that mends it, a path no quoting
+// makes safe gets no command, and another process's sentence is read back
+// as the same refusal and told as it was worded.
+#include "base/name_refusal.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kel {
+namespace name_refusal_test {
+
+TEST(NameRefusal, ADirectorySentenceNamesWhatIsThereAndReadsBackAsItself) {
+  struct Case {
+    Error cause;
+    std::string path;
+    std::string opening;  // after the path
+    std::string command;  // the command's start, empty when none is safe
+  };
+  const Case cases[] = {
+      {Error::NotDir, "/h/dod", " is not a directory (NotDir): move it aside and make it again (`mv /h/dod /h/dod.aside-",
+       " && mkdir -m 700 /h/dod`), then retry"},
+      {Error::PrivateFileNotPrivate, "/h/dod/logs",
+       " is a directory of another account (PrivateFileNotPrivate): move it aside and make it again (`mv /h/dod/logs ",
+       " && mkdir -m 700 /h/dod/logs`), then retry"},
+      {Error::AccessDenied, "/h a/dod",
+       " is a directory this account cannot enter or write (AccessDenied): give it back to this account (`chmod "
+       "u+rwx '/h a/dod'`), then retry",
+       ""},
+      {Error::NotDir, "/h'/dod", " is not a directory (NotDir): move it aside, then make it again, then retry", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const name_refusal::Refusal r = name_refusal::atDirectory(c.path, c.cause);
+    const std::string said = r.sentence();
+    EXPECT_TRUE(said.starts_with(c.path + c.opening)) << said;
+    if (!c.command.empty()) EXPECT_TRUE(said.ends_with(c.command)) << said;
+    EXPECT_TRUE(name_refusal::isSentence(said)) << said;
+    auto back = name_refusal::fromSentence(said, Error::DaemonStartupFailed);
+    ASSERT_TRUE(back.has_value()) << said;
+    EXPECT_EQ(back->error, Error::DaemonStartupFailed);
+    EXPECT_EQ(back->path, c.path);
+    EXPECT_EQ(back->cause, c.cause);
+    EXPECT_EQ(back->sentence(), said);
+  }
+  // An error that says nothing of what lies at the name names no file.
+  EXPECT_EQ(name_refusal::atDirectory("/h/dod", Error::FileNotFound).sentence(), "");
+  // The file form is left as it is.
+  EXPECT_EQ(name_refusal::at("/h/kel.pid", Error::PrivateFileNotRegular).sentence(),
+            "/h/kel.pid is not a regular file of this account that kel may use (PrivateFileNotRegular): move it "
+            "aside, then retry");
+}
+
+}  // namespace name_refusal_test
+}  // namespace kel
