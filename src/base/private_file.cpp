@@ -25,7 +25,16 @@ Result<int> openOwnedAt(int dir, const char* path, int flags, mode_t mode) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == ENXIO) return fail(Error::PrivateFileNotRegular);
-    return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+    const int open_errno = errno;
+    // What another account left at the name is refused by its open before
+    // it can be looked at, unless this process may open anything (root):
+    // it is the same foreign entry either way, and is named as one.
+    struct stat st{};
+    if ((open_errno == EACCES || open_errno == EPERM) && ::fstatat(dir, path, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!S_ISREG(st.st_mode)) return fail(Error::PrivateFileNotRegular);
+      if (st.st_uid != ::geteuid()) return fail(Error::PrivateFileNotPrivate);
+    }
+    return fail(errno_error::fromErrno(errno_error::Family::open, open_errno));
   }
   struct stat st{};
   Error refused = Error::Unexpected;

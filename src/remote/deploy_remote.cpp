@@ -255,9 +255,10 @@ Result<std::string> inspectionCommand(std::string_view home, bool macos) {
   KEL_TRY_VOID(requireSafeHome(home));
   return fmt::format(
       "if test -S {0}/kel.sock; then printf 'socket %s\\n' {0}/kel.sock; else printf 'socket absent\\n'; fi; "
-      "if test -e {2}; then printf 'installed present\\n'; printf 'hash '; {1} {2} 2>/dev/null | "
-      "head -c 200; printf '\\n'; else printf 'installed absent\\nhash absent\\n'; fi; if test -e "
-      "{0}/daemon-build-order; then if test -r {0}/daemon-build-order; then printf 'highwater '; head -n1 "
+      "if test -e {2}; then printf 'installed present\\n'; printf 'hash '; if test -f {2}; then {1} {2} 2>/dev/null | "
+      "head -c 200; fi; printf '\\n'; else printf 'installed absent\\nhash absent\\n'; fi; if test -e "
+      "{0}/daemon-build-order; then if test -f {0}/daemon-build-order && test -r {0}/daemon-build-order; then "
+      "printf 'highwater '; head -n1 "
       "{0}/daemon-build-order | head -c 135; printf '\\n'; else printf 'highwater unreadable\\n'; fi; else printf "
       "'highwater absent\\n'; fi",
       home, digestTool(macos), keld_launcher::of(home));
@@ -266,17 +267,21 @@ Result<std::string> inspectionCommand(std::string_view home, bool macos) {
 Result<std::string> inspectionCommand(std::string_view home, bool macos, const std::optional<ProvenDigest>& known) {
   if (macos) return inspectionCommand(home, macos);
   KEL_TRY_VOID(requireSafeHome(home));
-  // The clock is read before the file, so a ctime older than the margin
-  // before it was already settled when the identity was taken.
-  std::string digest = fmt::format("sha256sum {} 2>/dev/null | head -c 64", keld_launcher::of(home));
+  // Only a regular file is read: a pipe at the name would hold the run
+  // until its deadline.
+  std::string digest =
+      fmt::format("if test -f {0}; then sha256sum {0} 2>/dev/null | head -c 64; fi", keld_launcher::of(home));
   if (known && usableProof(*known)) {
     digest = fmt::format("if test \"$i\" = '{}'; then printf %s {}; else {}; fi", known->identity, known->digest, digest);
   }
+  // The clock is read before the file, so a ctime older than the margin
+  // before it was already settled when the identity was taken.
   return fmt::format(
       "if test -S {0}/kel.sock; then printf 'socket %s\\n' {0}/kel.sock; else printf 'socket absent\\n'; fi; "
       "if test -e {3}; then printf 'installed present\\n'; n=$(date +%s.%N); {1}; printf 'hash '; {2}; "
       "printf ' id=%s now=%s\\n' \"$i\" \"$n\"; else printf 'installed absent\\nhash absent\\n'; fi; if test -e "
-      "{0}/daemon-build-order; then if test -r {0}/daemon-build-order; then printf 'highwater '; head -n1 "
+      "{0}/daemon-build-order; then if test -f {0}/daemon-build-order && test -r {0}/daemon-build-order; then "
+      "printf 'highwater '; head -n1 "
       "{0}/daemon-build-order | head -c 135; printf '\\n'; else printf 'highwater unreadable\\n'; fi; else printf "
       "'highwater absent\\n'; fi",
       home, identityScript(home), digest, keld_launcher::of(home));
@@ -297,7 +302,7 @@ BindingAnswer bindingAnswer(std::string_view output) {
 Result<std::string> provenHashCommand(std::string_view home, const ProvenDigest& proven) {
   KEL_TRY_VOID(requireSafeHome(home));
   if (!usableProof(proven)) return fail(Error::InvalidArgument);
-  return fmt::format("{0}; if test \"$i\" = '{1}'; then printf '%s\\n' {2}; else sha256sum {3}; fi",
+  return fmt::format("{0}; if test \"$i\" = '{1}'; then printf '%s\\n' {2}; elif test -f {3}; then sha256sum {3}; fi",
                      identityScript(home), proven.identity, proven.digest, keld_launcher::of(home));
 }
 
@@ -338,7 +343,8 @@ Result<std::string> installedProbeCommand(std::string_view home) {
 
 Result<std::string> hashCommand(std::string_view home, bool macos) {
   KEL_TRY_VOID(requireSafeHome(home));
-  std::string command = fmt::format("{} {}", digestTool(macos), keld_launcher::of(home));
+  // A pipe at the name fails the check at once instead of holding it.
+  std::string command = fmt::format("test -f {1} && {0} {1}", digestTool(macos), keld_launcher::of(home));
   if (command.size() >= 256) return fail(Error::RemoteHashCheckFailed);
   return command;
 }

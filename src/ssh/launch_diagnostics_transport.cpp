@@ -54,7 +54,7 @@ struct CounterUnit {
 
 std::string digestCommand(std::string_view home) {
   return "p=" + keld_launcher::of(home) +
-         "; if command -v sha256sum >/dev/null 2>&1; then h=$(sha256sum \"$p\") || exit 65; else "
+         "; test -f \"$p\" || exit 65; if command -v sha256sum >/dev/null 2>&1; then h=$(sha256sum \"$p\") || exit 65; else "
          "h=$(shasum -a 256 \"$p\") || exit 65; fi; h=${h%% *}; printf '%s\\n' \"$h\"";
 }
 

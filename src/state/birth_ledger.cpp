@@ -908,7 +908,11 @@ Result<std::optional<Diagnosis>> Store::diagnose() const {
   // What an open of a name says about it: a name another account's mode
   // shuts this one out of, or one holding what is no file of this account.
   auto refusedOpen = [](Error e, const std::string& path, Fault foreign) -> std::optional<Diagnosis> {
-    if (e == Error::AccessDenied) return Diagnosis{Fault::shut_out, path, e};
+    // The open names another account's file it could not open as that
+    // account's; this account is shut out of it all the same.
+    const bool shut = e == Error::AccessDenied ||
+                      (e == Error::PrivateFileNotPrivate && ::access(path.c_str(), R_OK | W_OK) != 0 && errno == EACCES);
+    if (shut) return Diagnosis{Fault::shut_out, path, Error::AccessDenied};
     if (private_file::refusedAsForeign(e)) return Diagnosis{foreign, path, e};
     return std::nullopt;
   };

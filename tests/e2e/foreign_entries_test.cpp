@@ -1,18 +1,8 @@
-// A used home in which another process put something else at the name of
-// one of kel's files: a named pipe, a symbolic link, a second name (a hard
-// link) of a file outside the home, a directory, or (as root) a file of
-// another account. The real kel in a temporary home with one shell running
-// that has been sent text, read and had a sibling killed, so the files of
-// those verbs are there too; the names are those a listing of the home
-// finds, so a file kel adds later is covered too, and (a directory or a
-// link) two temporary names older kels used. For each name, with the file moved
-// aside and the foreign entry in its place, `kel ls`, `kel new
-// --no-attach`, `kel send`, `kel history --screen` and `kel kill` of the
-// shell just started, then `kel daemon --stop` and a cold `kel ls` answer
-// within a short deadline, or refuse naming the file; no listing says the
-// home has no shells while its shell runs without naming the file as the
-// cause; no link's target changes. The file is put back after each case,
-// and the home must then list its shell again, and not the shell it killed.
+// A used home of this machine in which another process put something else
+// at the name of one of kel's files (the kinds, names and checks of
+// support/foreign_entries.h): the real kel in a temporary home with one
+// shell running that has been sent text, read and had a sibling killed, so
+// the files of those verbs are there too.
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -20,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -30,6 +19,7 @@
 #include "support/account_home.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
+#include "support/foreign_entries.h"
 #include "support/temp_home.h"
 
 namespace kel {
@@ -37,42 +27,13 @@ namespace foreign_entries_test {
 
 namespace fs = std::filesystem;
 using test::readFile;
+using test::foreign_entries::Kind;
+using test::foreign_entries::kindName;
 
-enum class Kind { fifo, symlink, hardlink, directory, foreign };
-
-const char* kindName(Kind k) {
-  switch (k) {
-    case Kind::fifo:
-      return "Fifo";
-    case Kind::symlink:
-      return "Symlink";
-    case Kind::hardlink:
-      return "HardLink";
-    case Kind::directory:
-      return "Directory";
-    case Kind::foreign:
-      return "OtherAccount";
-  }
-  return "?";
-}
-
-// The names of one home are spread over this many homes of each kind, so
-// that each runs within a test's time and the homes run side by side.
+// The names of one home are spread over this many homes of each kind.
 constexpr int kShards = 4;
 
-struct Param {
-  Kind kind;
-  int shard;
-};
-
-// Temporary names at which older kels wrote the file beside them.
-constexpr const char* kOldTemporaries[] = {"daemon-build-order.tmp", "relay-v1/.boot.tmp"};
-
-// One name of the walk: a file kel made, or an old temporary name.
-struct Name {
-  std::string relative;
-  bool temporary = false;
-};
+using test::foreign_entries::Param;
 
 class ForeignEntries : public ::testing::TestWithParam<Param> {
  protected:
@@ -97,207 +58,37 @@ class ForeignEntries : public ::testing::TestWithParam<Param> {
     args.insert(args.begin(), {"/usr/bin/timeout", "-s", "KILL", std::to_string(seconds), KEL_BINARY});
     return test::run(args);
   }
-  // Every regular file under the home, relative to it, in a stable order,
-  // then two names older kels wrote by and kel no longer uses
-  // (kOldTemporaries) when nothing is there: what lies at one blocks
-  // nothing. kel's own temporary names are fresh each time, so no name of
-  // them can be planted. At an old temporary name only a directory (which
-  // neither an unlink nor an exclusive create gets past) and a link (which
-  // a create that is not exclusive writes through) are put: a pipe, a
-  // second name or another account's file there meet the same roads.
-  std::vector<Name> homeNames() {
-    const bool temporaries = GetParam().kind == Kind::directory || GetParam().kind == Kind::symlink;
-    std::vector<std::string> files;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(home_.path(), ec); it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      if (ec) break;
-      if (it->is_regular_file(ec) && !it->is_symlink(ec)) {
-        files.push_back(fs::relative(it->path(), home_.path()).string());
-      }
-    }
-    std::sort(files.begin(), files.end());
-    std::vector<Name> names;
-    for (const std::string& f : files) names.push_back({f, false});
-    if (!temporaries) return names;
-    for (const char* t : kOldTemporaries) {
-      struct stat st{};
-      if (::lstat(home_.file(t).c_str(), &st) != 0) names.push_back({t, true});
-    }
-    return names;
-  }
-  // Puts the foreign entry at `path`; `original` is the file kel made there
-  // (moved aside), empty at a temporary name.
-  bool plant(const std::string& path, const std::string& original) {
-    switch (GetParam().kind) {
-      case Kind::fifo:
-        return ::mkfifo(path.c_str(), 0600) == 0;
-      case Kind::symlink:
-        return ::symlink(target_.c_str(), path.c_str()) == 0;
-      case Kind::hardlink: {
-        // A second name of a file outside the home that holds what kel
-        // wrote there, so only its being linked is foreign.
-        linked_ = original.empty() ? target_ : aside_.file("linked");
-        if (!original.empty()) {
-          struct stat o{};
-          test::writeFile(linked_, readFile(original));
-          if (::stat(original.c_str(), &o) != 0 || ::chmod(linked_.c_str(), o.st_mode & 07777) != 0) return false;
-        }
-        linked_bytes_ = readFile(linked_);
-        return ::link(linked_.c_str(), path.c_str()) == 0;
-      }
-      case Kind::directory:
-        return ::mkdir(path.c_str(), 0700) == 0;
-      case Kind::foreign: {
-        test::writeFile(path, original.empty() ? std::string("another account's\n") : readFile(original));
-        return ::chown(path.c_str(), other_uid_, other_gid_) == 0 && ::chmod(path.c_str(), 0600) == 0;
-      }
-    }
-    return false;
+  // This machine's home as the walk takes it: a refusal names the file.
+  test::foreign_entries::Road road() {
+    test::foreign_entries::Road r;
+    r.root = home_.path();
+    r.outside = aside_.path();
+    r.uid = ::geteuid();
+    r.gid = ::getegid();
+    r.other_uid = other_uid_;
+    r.other_gid = other_gid_;
+    r.kel = [this](std::vector<std::string> args, int seconds) { return kel(std::move(args), seconds); };
+    r.stop_daemon = [this](int seconds) { return kel({"daemon", "--stop"}, seconds); };
+    r.named = [](const std::string& relative) { return fs::path(relative).filename().string(); };
+    return r;
   }
 
   test::EnvGuard env_;
   test::TempDir account_;
   test::TempDir aside_;
   test::TempHome home_;
-  std::string target_;
-  std::string linked_;
-  std::string linked_bytes_;
   uid_t other_uid_ = 0;
   gid_t other_gid_ = 0;
 };
 
 TEST_P(ForeignEntries, AtAnyNameOfAUsedHomeStallNoVerbAndAreNamed) {
-  const auto started_at = std::chrono::steady_clock::now();
-  target_ = aside_.file("link-target");
-  test::writeFile(target_, "untouched\n");
-  ASSERT_EQ(::chmod(target_.c_str(), 0644), 0);
-  // A used home: a shell that set a title and a directory and was sent
-  // text and read, a sibling killed, a daemon stopped and started again, so
-  // the files of every stage are there.
-  auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c",
-                   "printf '\\033]0;titled\\007'; cd /tmp; exec cat"},
-                  60);
-  ASSERT_EQ(made.status, 0) << made.err;
-  const std::string shell = made.out.substr(0, made.out.find('\n'));
-  ASSERT_FALSE(shell.empty());
-  auto sent = kel({"send", shell, "used"}, 60);
-  ASSERT_EQ(sent.status, 0) << sent.err;
-  auto read = kel({"history", shell, "--screen"}, 60);
-  ASSERT_EQ(read.status, 0) << read.err;
-  auto sibling = kel({"new", "--no-attach"}, 60);
-  ASSERT_EQ(sibling.status, 0) << sibling.err;
-  auto ended = kel({"kill", sibling.out.substr(0, sibling.out.find('\n'))}, 60);
-  ASSERT_EQ(ended.status, 0) << ended.err;
-  ASSERT_EQ(kel({"ls"}, 60).status, 0);
-  ASSERT_EQ(kel({"daemon", "--stop"}, 60).status, 0);
-  auto listed = kel({"ls"}, 60);
-  ASSERT_EQ(listed.status, 0) << listed.err;
-  ASSERT_NE(listed.out.find(shell), std::string::npos) << listed.out;
-
-  const auto names = homeNames();
-  ASSERT_GT(names.size(), 40u) << "a used home holds many names";
-  int index = 0;
-  for (const Name& entry : names) {
-    if (index++ % kShards != GetParam().shard) continue;
-    const std::string& name = entry.relative;
-    SCOPED_TRACE(name);
-    const std::string path = home_.file(name);
-    const std::string moved = entry.temporary ? std::string() : aside_.file("aside." + std::to_string(index));
-    struct stat st{};
-    if (entry.temporary) {
-      // A temporary name some step has since used: it is not free to plant.
-      if (::lstat(path.c_str(), &st) == 0 || ::lstat(fs::path(path).parent_path().c_str(), &st) != 0) continue;
-    } else {
-      // A file some step of the home removed or renamed since the walk.
-      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0);
-    }
-    ASSERT_TRUE(plant(path, moved));
-    const std::string file = fs::path(name).filename().string();
-    // An answer, or a refusal that names the file; never a stall, never an
-    // empty listing while the shell runs.
-    auto judge = [&](const std::string& what, const test::RunResult& r) {
-      EXPECT_NE(r.status, 137) << what << " did not answer within its deadline";
-      // An empty listing while the shell runs is a lie unless the same
-      // answer says why, naming the file.
-      const std::string said = r.out + r.err;
-      if (said.find("No shells found") != std::string::npos) {
-        EXPECT_NE(said.find(file), std::string::npos) << what << " found no shells without naming the file: " << said;
-      }
-      if (r.status != 0 && r.status != 137) {
-        EXPECT_NE(r.err.find(file), std::string::npos) << what << " refused without naming the file: " << r.err;
-      }
-    };
-    auto listsShell = [&](const std::string& what, const test::RunResult& r) {
-      if (r.status == 0 && r.out.find(shell) == std::string::npos && (r.out + r.err).find(file) == std::string::npos) {
-        ADD_FAILURE() << what << " left the running shell out without naming the file: " << r.out << r.err;
-      }
-    };
-    auto ls = kel({"ls"}, 10);
-    judge("ls", ls);
-    listsShell("ls", ls);
-    auto fresh = kel({"new", "--no-attach"}, 10);
-    judge("new --no-attach", fresh);
-    const std::string victim = fresh.status == 0 ? fresh.out.substr(0, fresh.out.find('\n')) : std::string();
-    judge("send", kel({"send", shell, "x"}, 10));
-    judge("history --screen", kel({"history", shell, "--screen"}, 10));
-    bool killed = false;
-    if (!victim.empty()) {
-      auto kill = kel({"kill", victim}, 15);
-      judge("kill " + victim, kill);
-      killed = kill.status == 0;
-    }
-    judge("daemon --stop", kel({"daemon", "--stop"}, 15));
-    auto cold = kel({"ls"}, 10);
-    judge("a cold ls", cold);
-    listsShell("a cold ls", cold);
-    EXPECT_EQ(readFile(target_), "untouched\n") << "written through the name";
-    if (GetParam().kind == Kind::hardlink) {
-      EXPECT_EQ(readFile(linked_), linked_bytes_) << "written through the name";
-    }
-    struct stat target{};
-    ASSERT_EQ(::stat(target_.c_str(), &target), 0);
-    EXPECT_EQ(target.st_mode & 07777, 0644u) << "the mode changed through the name";
-    EXPECT_EQ(target.st_uid, ::geteuid()) << "the owner changed through the name";
-
-    // Put the file back; kel may have made a file of its own at the name.
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (!entry.temporary) {
-      ASSERT_EQ(::rename(moved.c_str(), path.c_str()), 0);
-    }
-    auto healed = kel({"ls"}, 30);
-    EXPECT_EQ(healed.status, 0) << "with the file back: " << healed.err;
-    EXPECT_NE(healed.out.find(shell), std::string::npos) << "with the file back: " << healed.out;
-    if (!victim.empty()) {
-      const std::string handle = victim.substr(0, victim.find('.'));
-      if (killed) {
-        // A record kel could not write leaves no row behind its shell.
-        EXPECT_EQ(healed.out.find(victim), std::string::npos) << "the killed shell is still listed: " << healed.out;
-      } else {
-        kel({"kill", handle}, 30);
-      }
-    }
-    if (::testing::Test::HasFatalFailure()) return;
-  }
-  std::cerr << "[foreign entries] " << kindName(GetParam().kind) << " shard " << GetParam().shard << ": "
-            << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_at).count()
-            << " s\n";
+  test::foreign_entries::Walk walk(GetParam().kind, road());
+  ASSERT_TRUE(walk.makeTarget());
+  walk.walkShard("foreign entries", GetParam(), kShards, 40u);
 }
 
-std::vector<Param> allParams() {
-  std::vector<Param> params;
-  for (Kind k : {Kind::fifo, Kind::symlink, Kind::hardlink, Kind::directory, Kind::foreign}) {
-    for (int s = 0; s < kShards; ++s) params.push_back({k, s});
-  }
-  return params;
-}
-
-INSTANTIATE_TEST_SUITE_P(Home, ForeignEntries, ::testing::ValuesIn(allParams()),
-                         [](const ::testing::TestParamInfo<Param>& info) {
-                           return std::string(kindName(info.param.kind)) + std::to_string(info.param.shard);
-                         });
+INSTANTIATE_TEST_SUITE_P(Home, ForeignEntries, ::testing::ValuesIn(test::foreign_entries::params(kShards)),
+                         test::foreign_entries::paramName);
 
 // A pipe at the daemon's pid record, with the daemon running and with it
 // stopped: every road that reaches or starts the daemon (new, up, the
