@@ -35,7 +35,9 @@ TEST(NameRefusal, ADirectorySentenceNamesWhatIsThereAndReadsBackAsItself) {
     const name_refusal::Refusal r = name_refusal::atDirectory(c.path, c.cause);
     const std::string said = r.sentence();
     EXPECT_TRUE(said.starts_with(c.path + c.opening)) << said;
-    if (!c.command.empty()) EXPECT_TRUE(said.ends_with(c.command)) << said;
+    if (!c.command.empty()) {
+      EXPECT_TRUE(said.ends_with(c.command)) << said;
+    }
     EXPECT_TRUE(name_refusal::isSentence(said)) << said;
     auto back = name_refusal::fromSentence(said, Error::DaemonStartupFailed);
     ASSERT_TRUE(back.has_value()) << said;
