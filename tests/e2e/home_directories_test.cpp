@@ -126,7 +126,9 @@ TEST_P(HomeDirectories, WhatLiesAtAShellDirectoryIsNamedWithACommandThatMendsIt)
     // A shell whose socket went aside with "dod" could no longer be ended
     // through the home: the home's shells end first, and the verbs on the
     // shell are refused for the directory before its name is looked up.
-    if (name == "dod") ASSERT_EQ(kel({"kill", "--all", "localhost", "--yes"}, 30).status, 0);
+    if (name == "dod") {
+      ASSERT_EQ(kel({"kill", "--all", "localhost", "--yes"}, 30).status, 0);
+    }
     const std::string path = home_.file(name);
     const std::string kept = aside_.file("kept." + std::to_string(&row - rows));
     ASSERT_EQ(::rename(path.c_str(), kept.c_str()), 0);
