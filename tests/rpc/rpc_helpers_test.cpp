@@ -4,15 +4,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -203,6 +207,90 @@ TEST(RpcListener, CapturesTheUnixListenerTheProcessHoldsOnAPath) {
   EXPECT_EQ(*theirs->stillOwned(), false);
   ::close(fd);
   EXPECT_EQ(*listener->descriptorMatches(), false);
+}
+
+// A name may hold a newline: a row the text table would show after it is
+// the binder's words, not the kernel's. Here it names a listener this
+// process holds at another path, under the forged path.
+TEST(RpcListener, ANewlineInAPathForgesNoRow) {
+  test::TempDir dir;
+  const std::string real = dir.file("r.sock");
+  const int held = listenAtPath(real);
+  ASSERT_GE(held, 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(held, &st), 0);
+  const std::string forged = dir.file("f.sock");
+  const std::string name =
+      dir.file("x") + "\n0: 00000002 00000000 00010000 0001 01 " + std::to_string(st.st_ino) + " " + forged;
+  ASSERT_LT(name.size(), sizeof(sockaddr_un{}.sun_path));
+  // The forged path's slashes are directories under the newline's one.
+  std::filesystem::create_directories(std::filesystem::path(name).parent_path());
+  const int forger = listenAtPath(name);
+  ASSERT_GE(forger, 0);
+  auto table = rpc_listener::UnixListenerTable::read(5000);
+  ASSERT_TRUE(table) << errorName(table.error());
+  EXPECT_TRUE(table->inodesAt(forged).empty());
+  EXPECT_EQ(table->inodesAt(real), std::vector<std::uint64_t>{st.st_ino});
+  EXPECT_EQ(table->inodesAt(name).size(), 1u);
+  EXPECT_EQ(rpc_listener::captureUnix(::getpid(), forged, 5000).error(), Error::RpcListenerUnverified);
+  auto listener = rpc_listener::captureUnix(::getpid(), real, 5000);
+  ASSERT_TRUE(listener) << errorName(listener.error());
+  EXPECT_EQ(listener->fd, held);
+  ::close(forger);
+  ::close(held);
+}
+
+// A process in another network namespace is proved from its own text
+// table. There the forged row must not count either: the socket it names
+// shows two rows and neither counts (hidden, never misnamed), while a
+// listener no row forges is proved as before.
+TEST(RpcListener, ANewlineForgesNoRowInAnotherNetworkNamespace) {
+  test::TempDir dir;
+  const std::string real = dir.file("r.sock");
+  const std::string forged = dir.file("f.sock");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    char word = 'n';
+    if (::unshare(CLONE_NEWNET) == 0) {
+      const int held = listenAtPath(real);
+      const int clean = listenAtPath(dir.file("c.sock"));
+      struct stat st {};
+      ::fstat(held, &st);
+      const std::string name =
+          dir.file("x") + "\n0: 00000002 00000000 00010000 0001 01 " + std::to_string(st.st_ino) + " " + forged;
+      std::error_code ec;
+      std::filesystem::create_directories(std::filesystem::path(name).parent_path(), ec);
+      word = held >= 0 && clean >= 0 && listenAtPath(name) >= 0 ? 'r' : 'f';
+    }
+    (void)!::write(ready[1], &word, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  pollfd p{ready[0], POLLIN, 0};
+  char word = 0;
+  const bool heard = ::poll(&p, 1, 10000) == 1 && ::read(ready[0], &word, 1) == 1;
+  ::close(ready[0]);
+  auto stop = [&] {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  };
+  if (word == 'n') {
+    stop();
+    GTEST_SKIP() << "no new network namespace here";
+  }
+  if (!heard || word != 'r') {
+    stop();
+    FAIL() << "the child did not bind its listeners";
+  }
+  EXPECT_EQ(rpc_listener::captureUnix(child, forged, 5000).error(), Error::RpcListenerUnverified);
+  EXPECT_EQ(rpc_listener::captureUnix(child, real, 5000).error(), Error::RpcListenerUnverified);
+  auto theirs = rpc_listener::captureUnix(child, dir.file("c.sock"), 5000);
+  EXPECT_TRUE(theirs) << errorName(theirs.error());
+  stop();
 }
 
 // The table read once names the listeners bound at a path; a process's own
