@@ -2,6 +2,9 @@
 // remote step, and the loopback listener proof against real sockets and
 // processes.
 #include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -23,6 +26,7 @@
 #include "rpc/rpc_failure.h"
 #include "rpc/rpc_listener.h"
 #include "rpc/shell_escape.h"
+#include "rpc/unix_sock_diag.h"
 #include "support/temp_home.h"
 
 namespace kel {
@@ -291,6 +295,67 @@ TEST(RpcListener, ANewlineForgesNoRowInAnotherNetworkNamespace) {
   auto theirs = rpc_listener::captureUnix(child, dir.file("c.sock"), 5000);
   EXPECT_TRUE(theirs) << errorName(theirs.error());
   stop();
+}
+
+// The kernel's sock_diag answer, built as the kernel lays it out: a
+// message per socket, then the end. Cut anywhere inside a message it reads
+// as a failure, never as another socket.
+std::vector<std::uint8_t> diagMessage(std::uint16_t type, std::uint32_t seq, std::span<const std::uint8_t> body) {
+  nlmsghdr h{};
+  h.nlmsg_len = static_cast<std::uint32_t>(sizeof h + body.size());
+  h.nlmsg_type = type;
+  h.nlmsg_seq = seq;
+  std::vector<std::uint8_t> out(reinterpret_cast<const std::uint8_t*>(&h), reinterpret_cast<const std::uint8_t*>(&h + 1));
+  out.insert(out.end(), body.begin(), body.end());
+  out.resize((out.size() + 3) & ~std::size_t{3});
+  return out;
+}
+
+std::vector<std::uint8_t> diagSocket(std::uint32_t seq, std::uint8_t type, std::uint8_t state, std::uint32_t inode,
+                                     std::string_view name) {
+  unix_diag_msg m{};
+  m.udiag_family = AF_UNIX;
+  m.udiag_type = type;
+  m.udiag_state = state;
+  m.udiag_ino = inode;
+  std::vector<std::uint8_t> body(reinterpret_cast<const std::uint8_t*>(&m), reinterpret_cast<const std::uint8_t*>(&m + 1));
+  nlattr a{static_cast<std::uint16_t>(sizeof a + name.size()), UNIX_DIAG_NAME};
+  body.insert(body.end(), reinterpret_cast<const std::uint8_t*>(&a), reinterpret_cast<const std::uint8_t*>(&a + 1));
+  body.insert(body.end(), name.begin(), name.end());
+  return diagMessage(SOCK_DIAG_BY_FAMILY, seq, body);
+}
+
+TEST(UnixSockDiag, ReadsTheKernelsAnswerAndNothingElse) {
+  using unix_sock_diag::Socket;
+  using unix_sock_diag::Step;
+  const std::string_view path("/k/rpc.sock\0", 12);
+  std::vector<std::uint8_t> reply = diagSocket(7, SOCK_STREAM, 10, 41, path);
+  for (const auto& more : {diagSocket(7, SOCK_STREAM, 10, 42, std::string_view("\0ab\0c", 5)),
+                           diagSocket(7, SOCK_DGRAM, 10, 43, path), diagSocket(7, SOCK_STREAM, 1, 44, path)})
+    reply.insert(reply.end(), more.begin(), more.end());
+  const std::uint8_t done_body[4] = {};
+  const auto done = diagMessage(NLMSG_DONE, 7, done_body);
+
+  std::vector<Socket> out;
+  ASSERT_EQ(unix_sock_diag::decodeReply(reply, 7, out), Step::more);
+  EXPECT_EQ(out, (std::vector<Socket>{{41, "/k/rpc.sock"}, {42, "@ab@c"}}));
+  EXPECT_EQ(unix_sock_diag::decodeReply(done, 7, out), Step::done);
+  EXPECT_EQ(unix_sock_diag::decodeReply(done, 8, out).error(), Error::RpcListenerInspectionFailed);
+
+  const std::int32_t no_module = -ENOENT, other = -EINVAL;
+  for (auto [code, want] : {std::pair{no_module, Result<Step>(Step::unavailable)},
+                            std::pair{other, Result<Step>(fail(Error::RpcListenerInspectionFailed))}}) {
+    const auto error = diagMessage(NLMSG_ERROR, 7, std::span(reinterpret_cast<const std::uint8_t*>(&code), 4));
+    EXPECT_EQ(unix_sock_diag::decodeReply(error, 7, out), want) << code;
+  }
+  // The first message cut at every length: a failure, and nothing gained.
+  const std::size_t first = diagSocket(7, SOCK_STREAM, 10, 41, path).size();
+  for (std::size_t cut = 1; cut < first; ++cut) {
+    std::vector<Socket> got;
+    auto step = unix_sock_diag::decodeReply(std::span(reply.data(), cut), 7, got);
+    EXPECT_FALSE(step) << cut;
+    EXPECT_TRUE(got.empty()) << cut;
+  }
 }
 
 // The table read once names the listeners bound at a path; a process's own
