@@ -3,15 +3,16 @@
 // the version handshake's reply, the presence replies of each kind with
 // their "until" timestamps, the attention store's owner record a doctor
 // reads, the answer to a shell birth's claim, a shell create's birth
-// envelope and a row of the /proc socket
-// tables the listener proof reads. The first byte
+// envelope, a row of the /proc socket
+// tables the listener proof reads and the kernel's sock_diag answer. The first byte
 // chooses the reader; for frames the second names the expected method and
 // the rest is what the daemon wrote before closing its side. Invariants: a
 // payload read is never longer than the frame limit nor longer than the
 // bytes that came in; a presence reply that decodes names a known state and
 // reads back the same from its own encoding; a timestamp that parses is
 // written back byte for byte; a stored owner has a pid above 1; a Unix
-// socket row that names a listener ends with its path.
+// socket row that names a listener ends with its path; a sock_diag
+// socket's name comes from the bytes.
 // A first byte of 0xfc reads the rest as a daemon's answer to a version
 // frame with a program status read behind it, as a watch asks it: the
 // version reply, then the program reply when the version says it serves it.
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "attention/attention.h"
 #include "attention/presence_lease.h"
@@ -29,6 +31,7 @@
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_listener.h"
 #include "rpc/rpc_wire.h"
+#include "rpc/unix_sock_diag.h"
 
 namespace {
 
@@ -105,8 +108,14 @@ void replies(std::string_view text) {
   auto owner = kel::attention::parseStoredOwner(text, "s1.g1");
   if (const auto* id = std::get_if<kel::process_birth::Identity>(&owner)) require(id->pid > 1, "an owner pid above 1");
   (void)kel::rpc_listener::tcpListenerInode(text, 8022);
-  if (auto inode = kel::rpc_listener::unixListenerInode(text, "/k/rpc.sock"); inode && *inode) {
-    require(text.ends_with("/k/rpc.sock"), "a listener's row ends with its path");
+  if (auto row = kel::rpc_listener::unixTableRow(text); row && row->listening_path) {
+    require(text.ends_with(*row->listening_path), "a listener's row ends with its path");
+  }
+  // The same bytes as the kernel's sock_diag answer to query 1.
+  std::vector<kel::unix_sock_diag::Socket> sockets;
+  const auto* raw = reinterpret_cast<const std::uint8_t*>(text.data());
+  if (kel::unix_sock_diag::decodeReply(std::span(raw, text.size()), 1, sockets)) {
+    for (const auto& s : sockets) require(!s.path.empty() && s.path.size() < text.size(), "a name from the reply");
   }
 }
 

@@ -1,6 +1,7 @@
 #include "rpc/rpc_listener.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "base/errno_error.h"
 #include "base/log.h"
 #include "base/text_sanitize.h"
+#include "rpc/unix_sock_diag.h"
 #include "state/birth_registry.h"
 
 namespace kel::rpc_listener {
@@ -87,32 +89,18 @@ Result<std::optional<std::uint64_t>> tcpListenerInode(std::string_view row, std:
 
 // Rows: "<num>: <refcount> <protocol> <flags> <type> <state> <inode> <path>";
 // a listening stream socket has the accept flag 0x10000 and type 1.
-namespace {
-
-struct ListeningRow {
-  std::string_view path;
-  std::uint64_t inode = 0;
-};
-
-// A row of a listening stream socket bound at a path: the path and inode.
-Result<std::optional<ListeningRow>> listeningRow(std::string_view row) {
+std::optional<UnixRow> unixTableRow(std::string_view row) {
   auto f = fields(row);
-  if (f.size() < 8) return std::optional<ListeningRow>{};
+  if (f.size() < 7 || !f[0].ends_with(':')) return std::nullopt;
   auto flags = parseNumber<std::uint32_t>(f[3], 16);
-  if (!flags) return fail(Error::RpcListenerInspectionFailed);
-  if ((*flags & 0x10000u) == 0 || f[4] != "0001") return std::optional<ListeningRow>{};
+  auto inode = parseNumber<std::uint64_t>(f[6], 10);
+  if (!flags || !inode) return std::nullopt;
+  UnixRow out{*inode, std::nullopt};
+  if (f.size() < 8 || (*flags & 0x10000u) == 0 || f[4] != "0001") return out;
   // The path is the rest of the row after the inode's separator.
   const std::size_t at = static_cast<std::size_t>(f[6].data() + f[6].size() - row.data()) + 1;
-  if (at > row.size()) return std::optional<ListeningRow>{};
-  return std::optional<ListeningRow>{ListeningRow{row.substr(at), KEL_TRY(parseNumber<std::uint64_t>(f[6], 10))}};
-}
-
-}  // namespace
-
-Result<std::optional<std::uint64_t>> unixListenerInode(std::string_view row, std::string_view path) {
-  auto listening = KEL_TRY(listeningRow(row));
-  if (!listening || listening->path != path) return std::optional<std::uint64_t>{};
-  return std::optional<std::uint64_t>{listening->inode};
+  if (at < row.size()) out.listening_path = row.substr(at);
+  return out;
 }
 
 Result<bool> Listener::descriptorMatches() const {
@@ -243,6 +231,46 @@ Result<Listener> confirmHeld(std::int32_t pid, const process_birth::Identity& fi
   return fail(Error::RpcListenerUnverified);
 }
 
+// Whether `pid` lives in this process's network namespace, whose sockets
+// the kernel's sock_diag answer names; false when that cannot be read.
+bool sharesNetworkNamespace(std::int32_t pid) {
+  struct stat ours {}, theirs {};
+  const std::string link = "/proc/" + std::to_string(pid) + "/ns/net";
+  return ::stat("/proc/self/ns/net", &ours) == 0 && ::stat(link.c_str(), &theirs) == 0 &&
+         ours.st_dev == theirs.st_dev && ours.st_ino == theirs.st_ino;
+}
+
+// The listening Unix stream sockets of `pid`'s network namespace, bound to
+// a name. The kernel answers over sock_diag for this process's namespace.
+// For another one, or where sock_diag cannot be asked, the text table of
+// `pid` is read instead; there a name holding a newline shows the binder's
+// words as rows of their own, and every socket's true row is there too, so
+// a row is taken only when no other row carries its inode (a forged row
+// can then only hide a socket, never name one where it is not).
+Result<std::vector<unix_sock_diag::Socket>> listeningUnix(std::int32_t pid, std::int64_t deadline) {
+  if (sharesNetworkNamespace(pid)) {
+    if (auto asked = KEL_TRY(unix_sock_diag::listening(deadline))) return std::move(*asked);
+  }
+  const std::string table = "/proc/" + std::to_string(pid) + "/net/unix";
+  if (table.size() >= 128) return fail(Error::NoSpaceLeft);
+  std::vector<std::uint64_t> all;
+  std::vector<unix_sock_diag::Socket> named;
+  KEL_TRY_VOID(forEachTableRow(table, deadline, [&](std::string_view line) -> Result<void> {
+    const auto row = unixTableRow(line);
+    if (!row) return {};
+    all.push_back(row->inode);
+    if (row->listening_path && !row->listening_path->empty())
+      named.push_back({row->inode, std::string(*row->listening_path)});
+    return {};
+  }));
+  std::sort(all.begin(), all.end());
+  std::erase_if(named, [&](const unix_sock_diag::Socket& s) {
+    auto [lo, hi] = std::equal_range(all.begin(), all.end(), s.inode);
+    return hi - lo != 1;
+  });
+  return named;
+}
+
 }  // namespace
 
 Result<Listener> capture(std::int32_t pid, std::uint16_t port, std::uint32_t timeout_ms) {
@@ -260,25 +288,19 @@ Result<Listener> capture(std::int32_t pid, std::uint16_t port, std::uint32_t tim
 
 Result<Listener> captureUnix(std::int32_t pid, std::string_view path, std::uint32_t timeout_ms) {
   const auto first = KEL_TRY(process_birth::Identity::capture(pid));
-  const std::string table = "/proc/" + std::to_string(pid) + "/net/unix";
-  if (table.size() >= 128) return fail(Error::NoSpaceLeft);
   const std::int64_t deadline = deadlineAfter(timeout_ms);
   const std::string shown = "path=" + text_sanitize::escapeControlsForLog(path);
   std::vector<std::uint64_t> inodes;
-  KEL_TRY_VOID(forEachTableRow(table, deadline, [&](std::string_view row) -> Result<void> {
-    if (auto inode = KEL_TRY(unixListenerInode(row, path))) inodes.push_back(*inode);
-    return {};
-  }));
+  for (const auto& socket : KEL_TRY(listeningUnix(pid, deadline))) {
+    if (socket.path == path) inodes.push_back(socket.inode);
+  }
   return confirmHeld(pid, first, inodes, deadline, shown);
 }
 
 Result<UnixListenerTable> UnixListenerTable::read(std::uint32_t timeout_ms) {
   UnixListenerTable table;
-  KEL_TRY_VOID(forEachTableRow("/proc/self/net/unix", deadlineAfter(timeout_ms), [&](std::string_view row) -> Result<void> {
-    auto listening = KEL_TRY(listeningRow(row));
-    if (listening && !listening->path.empty()) table.rows_.emplace_back(std::string(listening->path), listening->inode);
-    return {};
-  }));
+  for (auto& socket : KEL_TRY(listeningUnix(::getpid(), deadlineAfter(timeout_ms))))
+    table.rows_.emplace_back(std::move(socket.path), socket.inode);
   std::sort(table.rows_.begin(), table.rows_.end());
   return table;
 }

@@ -1,13 +1,15 @@
 // Proof that a local listener belongs to a given process: before a secret
 // goes through a local forward, capture finds the listening socket of the
 // `ssh` process on a loopback TCP port, and captureUnix the one bound to a
-// Unix socket path, through /proc (the socket tables and the process's
-// descriptor links), and records the process incarnation, the socket inode
-// and the descriptor; stillOwned and descriptorMatches prove it again later.
-// A caller with many processes to prove reads the Unix table once
-// (UnixListenerTable) and looks at each process's descriptors (heldAmong).
-// The table rows are read by tcpListenerInode and unixListenerInode. Linux
-// only. Runs on the caller's thread, keeps no state.
+// Unix socket path: the kernel's socket tables name the listeners' inodes
+// (the TCP one through /proc, the Unix one asked over sock_diag, see
+// unix_sock_diag), the process's descriptor links say which it holds; it
+// records the process incarnation, the socket inode and the descriptor;
+// stillOwned and descriptorMatches prove it again later. A caller with many
+// processes to prove reads the Unix table once (UnixListenerTable) and looks
+// at each process's descriptors (heldAmong). The text rows are read by
+// tcpListenerInode and unixTableRow. Linux only. Runs on the caller's
+// thread, keeps no state.
 #pragma once
 
 #include <cstdint>
@@ -76,9 +78,14 @@ Result<std::optional<Listener>> heldAmong(std::int32_t pid, std::span<const std:
 // for another row. A listening row whose address, port or inode does not
 // read is InvalidCharacter, Overflow or RpcListenerInspectionFailed.
 Result<std::optional<std::uint64_t>> tcpListenerInode(std::string_view row, std::uint16_t port);
-// One row of a /proc/<pid>/net/unix table (no line end): the inode of a
-// listening stream socket bound to `path`, none for another row; a row
-// whose flags or inode do not read is an error, as above.
-Result<std::optional<std::uint64_t>> unixListenerInode(std::string_view row, std::string_view path);
+// One row of a /proc/<pid>/net/unix table (no line end): its inode, and
+// the path it is bound at when it is a listening stream socket; none for a
+// line that does not read as a row (the header, or words a path's newline
+// put on a line of their own).
+struct UnixRow {
+  std::uint64_t inode = 0;
+  std::optional<std::string_view> listening_path;
+};
+std::optional<UnixRow> unixTableRow(std::string_view row);
 
 }  // namespace kel::rpc_listener

@@ -2,23 +2,31 @@
 // remote step, and the loopback listener proof against real sockets and
 // processes.
 #include <arpa/inet.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "rpc/rpc_failure.h"
 #include "rpc/rpc_listener.h"
 #include "rpc/shell_escape.h"
+#include "rpc/unix_sock_diag.h"
 #include "support/temp_home.h"
 
 namespace kel {
@@ -203,6 +211,151 @@ TEST(RpcListener, CapturesTheUnixListenerTheProcessHoldsOnAPath) {
   EXPECT_EQ(*theirs->stillOwned(), false);
   ::close(fd);
   EXPECT_EQ(*listener->descriptorMatches(), false);
+}
+
+// A name may hold a newline: a row the text table would show after it is
+// the binder's words, not the kernel's. Here it names a listener this
+// process holds at another path, under the forged path.
+TEST(RpcListener, ANewlineInAPathForgesNoRow) {
+  test::TempDir dir;
+  const std::string real = dir.file("r.sock");
+  const int held = listenAtPath(real);
+  ASSERT_GE(held, 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(held, &st), 0);
+  const std::string forged = dir.file("f.sock");
+  const std::string name =
+      dir.file("x") + "\n0: 00000002 00000000 00010000 0001 01 " + std::to_string(st.st_ino) + " " + forged;
+  ASSERT_LT(name.size(), sizeof(sockaddr_un{}.sun_path));
+  // The forged path's slashes are directories under the newline's one.
+  std::filesystem::create_directories(std::filesystem::path(name).parent_path());
+  const int forger = listenAtPath(name);
+  ASSERT_GE(forger, 0);
+  auto table = rpc_listener::UnixListenerTable::read(5000);
+  ASSERT_TRUE(table) << errorName(table.error());
+  EXPECT_TRUE(table->inodesAt(forged).empty());
+  EXPECT_EQ(table->inodesAt(real), std::vector<std::uint64_t>{st.st_ino});
+  EXPECT_EQ(table->inodesAt(name).size(), 1u);
+  EXPECT_EQ(rpc_listener::captureUnix(::getpid(), forged, 5000).error(), Error::RpcListenerUnverified);
+  auto listener = rpc_listener::captureUnix(::getpid(), real, 5000);
+  ASSERT_TRUE(listener) << errorName(listener.error());
+  EXPECT_EQ(listener->fd, held);
+  ::close(forger);
+  ::close(held);
+}
+
+// A process in another network namespace is proved from its own text
+// table. There the forged row must not count either: the socket it names
+// shows two rows and neither counts (hidden, never misnamed), while a
+// listener no row forges is proved as before.
+TEST(RpcListener, ANewlineForgesNoRowInAnotherNetworkNamespace) {
+  test::TempDir dir;
+  const std::string real = dir.file("r.sock");
+  const std::string forged = dir.file("f.sock");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ready[0]);
+    char word = 'n';
+    if (::unshare(CLONE_NEWNET) == 0) {
+      const int held = listenAtPath(real);
+      const int clean = listenAtPath(dir.file("c.sock"));
+      struct stat st {};
+      ::fstat(held, &st);
+      const std::string name =
+          dir.file("x") + "\n0: 00000002 00000000 00010000 0001 01 " + std::to_string(st.st_ino) + " " + forged;
+      std::error_code ec;
+      std::filesystem::create_directories(std::filesystem::path(name).parent_path(), ec);
+      word = held >= 0 && clean >= 0 && listenAtPath(name) >= 0 ? 'r' : 'f';
+    }
+    (void)!::write(ready[1], &word, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  pollfd p{ready[0], POLLIN, 0};
+  char word = 0;
+  const bool heard = ::poll(&p, 1, 10000) == 1 && ::read(ready[0], &word, 1) == 1;
+  ::close(ready[0]);
+  auto stop = [&] {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  };
+  if (word == 'n') {
+    stop();
+    GTEST_SKIP() << "no new network namespace here";
+  }
+  if (!heard || word != 'r') {
+    stop();
+    FAIL() << "the child did not bind its listeners";
+  }
+  EXPECT_EQ(rpc_listener::captureUnix(child, forged, 5000).error(), Error::RpcListenerUnverified);
+  EXPECT_EQ(rpc_listener::captureUnix(child, real, 5000).error(), Error::RpcListenerUnverified);
+  auto theirs = rpc_listener::captureUnix(child, dir.file("c.sock"), 5000);
+  EXPECT_TRUE(theirs) << errorName(theirs.error());
+  stop();
+}
+
+// The kernel's sock_diag answer, built as the kernel lays it out: a
+// message per socket, then the end. Cut anywhere inside a message it reads
+// as a failure, never as another socket.
+std::vector<std::uint8_t> diagMessage(std::uint16_t type, std::uint32_t seq, std::span<const std::uint8_t> body) {
+  nlmsghdr h{};
+  h.nlmsg_len = static_cast<std::uint32_t>(sizeof h + body.size());
+  h.nlmsg_type = type;
+  h.nlmsg_seq = seq;
+  std::vector<std::uint8_t> out(reinterpret_cast<const std::uint8_t*>(&h), reinterpret_cast<const std::uint8_t*>(&h + 1));
+  out.insert(out.end(), body.begin(), body.end());
+  out.resize((out.size() + 3) & ~std::size_t{3});
+  return out;
+}
+
+std::vector<std::uint8_t> diagSocket(std::uint32_t seq, std::uint8_t type, std::uint8_t state, std::uint32_t inode,
+                                     std::string_view name) {
+  unix_diag_msg m{};
+  m.udiag_family = AF_UNIX;
+  m.udiag_type = type;
+  m.udiag_state = state;
+  m.udiag_ino = inode;
+  std::vector<std::uint8_t> body(reinterpret_cast<const std::uint8_t*>(&m), reinterpret_cast<const std::uint8_t*>(&m + 1));
+  nlattr a{static_cast<std::uint16_t>(sizeof a + name.size()), UNIX_DIAG_NAME};
+  body.insert(body.end(), reinterpret_cast<const std::uint8_t*>(&a), reinterpret_cast<const std::uint8_t*>(&a + 1));
+  body.insert(body.end(), name.begin(), name.end());
+  return diagMessage(SOCK_DIAG_BY_FAMILY, seq, body);
+}
+
+TEST(UnixSockDiag, ReadsTheKernelsAnswerAndNothingElse) {
+  using unix_sock_diag::Socket;
+  using unix_sock_diag::Step;
+  const std::string_view path("/k/rpc.sock\0", 12);
+  std::vector<std::uint8_t> reply = diagSocket(7, SOCK_STREAM, 10, 41, path);
+  for (const auto& more : {diagSocket(7, SOCK_STREAM, 10, 42, std::string_view("\0ab\0c", 5)),
+                           diagSocket(7, SOCK_DGRAM, 10, 43, path), diagSocket(7, SOCK_STREAM, 1, 44, path)})
+    reply.insert(reply.end(), more.begin(), more.end());
+  const std::uint8_t done_body[4] = {};
+  const auto done = diagMessage(NLMSG_DONE, 7, done_body);
+
+  std::vector<Socket> out;
+  ASSERT_EQ(unix_sock_diag::decodeReply(reply, 7, out), Step::more);
+  EXPECT_EQ(out, (std::vector<Socket>{{41, "/k/rpc.sock"}, {42, "@ab@c"}}));
+  EXPECT_EQ(unix_sock_diag::decodeReply(done, 7, out), Step::done);
+  EXPECT_EQ(unix_sock_diag::decodeReply(done, 8, out).error(), Error::RpcListenerInspectionFailed);
+
+  const std::int32_t no_module = -ENOENT, other = -EINVAL;
+  for (auto [code, want] : {std::pair{no_module, Result<Step>(Step::unavailable)},
+                            std::pair{other, Result<Step>(fail(Error::RpcListenerInspectionFailed))}}) {
+    const auto error = diagMessage(NLMSG_ERROR, 7, std::span(reinterpret_cast<const std::uint8_t*>(&code), 4));
+    EXPECT_EQ(unix_sock_diag::decodeReply(error, 7, out), want) << code;
+  }
+  // The first message cut at every length: a failure, and nothing gained.
+  const std::size_t first = diagSocket(7, SOCK_STREAM, 10, 41, path).size();
+  for (std::size_t cut = 1; cut < first; ++cut) {
+    std::vector<Socket> got;
+    auto step = unix_sock_diag::decodeReply(std::span(reply.data(), cut), 7, got);
+    EXPECT_FALSE(step) << cut;
+    EXPECT_TRUE(got.empty()) << cut;
+  }
 }
 
 // The table read once names the listeners bound at a path; a process's own
