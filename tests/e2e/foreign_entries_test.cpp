@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -429,6 +430,62 @@ TEST_F(ForeignPidRecord, EveryColdStartNamesWhatLiesAtAStartNameOnce) {
   auto listed = kel({"ls"}, 60);
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_NE(listed.out.find(made.out.substr(0, made.out.find('\n'))), std::string::npos) << listed.out;
+}
+
+// The home's launcher link is put in place only over a link or file of this
+// account: a pipe, a directory or another account's file at cli/kel stops
+// the daemon's start naming it, and is left as it was; once it is moved
+// aside the start makes the link again.
+TEST_F(ForeignPidRecord, WhatLiesAtTheLauncherLinkIsNamedAndLeft) {
+  ASSERT_EQ(kel({"daemon", "--ensure"}, 60).status, 0);
+  ASSERT_EQ(kel({"daemon", "--stop"}, 60).status, 0);
+  const std::string link = home_.file("cli/kel");
+  const passwd* other = ::getpwnam("kel-test");
+  struct Row {
+    const char* what;
+    const char* cause;
+    std::function<bool()> plant;
+  } rows[] = {
+      {"a pipe", "PrivateFileNotRegular", [&] { return ::mkfifo(link.c_str(), 0600) == 0; }},
+      {"a directory", "IsDir", [&] { return ::mkdir(link.c_str(), 0700) == 0; }},
+      {"another account's file", "PrivateFileNotPrivate",
+       [&] {
+         test::writeFile(link, "theirs\n");
+         return other != nullptr && ::chown(link.c_str(), other->pw_uid, other->pw_gid) == 0;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (std::string(row.what) == "another account's file" && (::geteuid() != 0 || other == nullptr)) continue;
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+    ASSERT_TRUE(row.plant());
+    struct stat before{};
+    ASSERT_EQ(::lstat(link.c_str(), &before), 0);
+    auto r = kel({"daemon", "--ensure"}, 30);
+    const std::string said = r.out + r.err;
+    EXPECT_EQ(r.status, 1) << said;
+    const std::string sentence =
+        link + " is not a regular file of this account that kel may use (" + row.cause + "): move it aside, then retry";
+    EXPECT_NE(said.find(sentence), std::string::npos) << said;
+    struct stat after{};
+    ASSERT_EQ(::lstat(link.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    ASSERT_EQ(kel({"daemon", "--stop"}, 60).status, 0);
+    if (S_ISDIR(before.st_mode)) {
+      ASSERT_EQ(::rmdir(link.c_str()), 0);
+    } else {
+      ASSERT_EQ(::unlink(link.c_str()), 0);
+    }
+    ASSERT_EQ(::symlink("../bin/keld", link.c_str()), 0);
+  }
+  ASSERT_EQ(::unlink(link.c_str()), 0);
+  ASSERT_EQ(::symlink("/elsewhere/keld", link.c_str()), 0);
+  auto mended = kel({"daemon", "--ensure"}, 60);
+  EXPECT_EQ(mended.status, 0) << mended.err;
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink(link, ec), "../bin/keld");
 }
 
 // What stops a verb at a name of a used home is named with a remedy that
