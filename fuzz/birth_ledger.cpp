@@ -37,6 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
+  // The same bytes as a refusal a session host tells its creator: one it
+  // takes names an absolute path, all of the bytes after the head.
+  const std::string_view as_told(reinterpret_cast<const char*>(data + 1), size - 1);
+  if (const auto told = bl::decodeRefusal(as_told)) {
+    require(!told->path.empty() && told->path.front() == '/' && told->path.size() + 5 == as_told.size(),
+            "a told refusal names the path it carries");
+  }
+
   std::vector<std::uint8_t> out(bl::kMaxFrame);
   std::size_t off = 0;
   while (off < bytes.size()) {

@@ -144,20 +144,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(walked.error() == snap.error(), "the streaming reader fails as the snapshot fails");
   }
 
-  // The diagnosis a refused start reads: it opens the files as the append
-  // does and writes nothing; what it finds is the ledger's own fault, and
-  // what it finds damaged, no append takes.
-  auto diagnosis = l.store.diagnose();
-  require(fuzz_support::readFile(path) == before, "diagnosing left the ledger as it was");
-  require(diagnosis.has_value(), "a ledger of this account is diagnosed");
-  if (*diagnosis) {
-    const auto& d = **diagnosis;
-    require(d.path == path && d.error == kel::Error::BirthLedgerDamaged &&
-                (d.fault == bl::Fault::damaged || d.fault == bl::Fault::doubled_root ||
-                 d.fault == bl::Fault::too_many_roots),
-            "a diagnosis names the ledger and a fault of its bytes");
-  }
-
   bl::Root root;
   root.identity = {5000, 100};
   root.backing = "s1.g1";
@@ -166,9 +152,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   root.home = bl::homeDigest("/home/ann/.kel");
   auto appended = l.fork.append(root);
   const std::string after = fuzz_support::readFile(path);
-  require(!appended || !*diagnosis, "an append takes no ledger the diagnosis finds at fault");
   if (!appended) {
     require(after == before, "a refused append left the ledger as it was");
+    // What a refused start tells its user: the ledger and a fault of its
+    // bytes, and the same after crossing to the start's creator as bytes.
+    if (const auto d = appended.error().diagnosis()) {
+      require(d->path == path && d->error == kel::Error::BirthLedgerDamaged &&
+                  (d->fault == bl::Fault::damaged || d->fault == bl::Fault::doubled_root ||
+                   d->fault == bl::Fault::too_many_roots),
+              "a refusal names the ledger and a fault of its bytes");
+      char told[8192];
+      const std::size_t n = bl::encodeRefusal(appended.error(), told);
+      const auto back = bl::decodeRefusal({told, n});
+      require(back && back->path == d->path && back->fault == d->fault && back->error == d->error,
+              "a told refusal reads back as it was");
+    }
     return 0;
   }
   require(snap.has_value(), "an append succeeds only on a ledger that reads");

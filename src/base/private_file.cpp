@@ -152,6 +152,35 @@ Result<void> Replacement::linkOver(std::string_view other) {
   return fail(e);
 }
 
+Result<void> Replacement::replaceLink(int dir, std::string_view path, std::string_view target) {
+  const std::string name(path);
+  const std::string held(target);
+  // A link of this account is what a launcher is; anything else that is not
+  // a regular file of this account stays, refused.
+  auto takes = [&]() -> Result<void> {
+    struct stat st{};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return {};
+      return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+    }
+    if (S_ISDIR(st.st_mode)) return fail(Error::IsDir);
+    if (!S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode)) return fail(Error::PrivateFileNotRegular);
+    if (st.st_uid != ::geteuid()) return fail(Error::PrivateFileNotPrivate);
+    return {};
+  };
+  KEL_TRY_VOID(takes());
+  const std::string temporary = KEL_TRY(freshName(name, [&](const char* fresh) -> Result<void> {
+    if (::symlinkat(held.c_str(), dir, fresh) == 0) return {};
+    return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  }));
+  Result<void> done = takes();
+  if (done && ::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) {
+    done = fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  }
+  if (!done) ::unlinkat(dir, temporary.c_str(), 0);
+  return done;
+}
+
 Replacement::Replacement(Replacement&& o) noexcept
     : dir_(o.dir_), fd_(o.fd_), path_(std::move(o.path_)), temporary_(std::move(o.temporary_)) {
   o.fd_ = -1;

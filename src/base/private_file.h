@@ -39,6 +39,9 @@
 //   new one and nothing is ever truncated through a link. O_TRUNC is never
 //   used through this module, and no other module names a temporary of its
 //   own beside a rename;
+// - replace a symbolic link (a launcher): Replacement::replaceLink, with
+//   the same rule for what lies at the name, a link of this account being
+//   what it replaces;
 // - lock: openOwnedAt with O_RDWR | O_CREAT, then the caller's flock
 //   (its own deadline and retries);
 // - an open none of these fits (a read-write ledger, a descriptor handed to
@@ -158,6 +161,16 @@ class Replacement {
   // (what lies at `other` is checked as at the first name). The file stays
   // open for writing and commit() still gives it the first name.
   Result<void> linkOver(std::string_view other);
+
+  // The same road for a symbolic link (a launcher): puts a link holding
+  // `target` at `path` (relative to `dir`, or AT_FDCWD). What lies at the
+  // name is checked first and again before the rename: nothing, a link or a
+  // regular file of this account is replaced; a pipe or other special file
+  // (PrivateFileNotRegular), a directory (IsDir) or anything of another
+  // owner (PrivateFileNotPrivate) is refused and left as it was. The link
+  // is made at a fresh temporary name beside it and renamed over the name;
+  // on failure the temporary is gone.
+  static Result<void> replaceLink(int dir, std::string_view path, std::string_view target);
 
  private:
   // A fresh name beside `path`, made by `make` (an exclusive create or a

@@ -245,8 +245,8 @@ void renderCreateFailure(const CreateContext& ctx, const CreateStageFailure& fai
       }
       [[fallthrough]];
     case CreateStage::connect:
-      if (error == Error::ShellBirthNoEffect) {
-        if (auto damaged = ledger_refusal::damagedLedgerMessage()) command::fatal(*damaged);
+      if (error == Error::ShellBirthNoEffect && ctx.daemon != nullptr && ctx.daemon->birth_refusal) {
+        if (auto damaged = ledger_refusal::damagedLedgerMessage(*ctx.daemon->birth_refusal)) command::fatal(*damaged);
       }
       command::fatalFailed("attach", error);
     case CreateStage::journal: command::fatalFailed("death journal wait", error);

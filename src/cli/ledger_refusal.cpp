@@ -34,12 +34,10 @@ std::string damagedBecause(std::string_view path, std::string_view cause) {
 
 std::optional<std::string> typedPath(std::string_view path) { return name_refusal::typedPath(path); }
 
-std::optional<std::string> damagedLedgerMessage() {
-  auto store = birth_ledger::Store::init();
-  if (!store) return std::nullopt;
-  auto found = store->diagnose();
-  if (!found || !*found) return std::nullopt;
-  return refusalSentence(**found);
+std::optional<std::string> damagedLedgerMessage(std::string_view told) {
+  auto found = birth_ledger::decodeRefusal(told);
+  if (!found) return std::nullopt;
+  return refusalSentence(*found);
 }
 
 std::string damagedLedgerSentence(std::string_view path) { return damagedBecause(path, ""); }

@@ -16,20 +16,21 @@
 
 namespace kel::ledger_refusal {
 
-// The sentence (without the "kel: " prefix) when this account's ledger of
-// this boot would refuse every append: damaged, holding what the append
-// alone notices (two different records of one process, more roots than
-// kel keeps), a lock name that holds no regular file of the account, or a
-// file this account may not open. None when it reads as sound, is absent or
-// cannot be found.
-std::optional<std::string> damagedLedgerMessage();
+// The sentence (without the "kel: " prefix) for the refusal a session host
+// told its creator (`told`, as the ledger's append encoded it) when what
+// lies at a name of the ledger refused the shell's birth record: damaged,
+// holding what the append alone notices (two different records of one
+// process, more roots than kel keeps), a lock name that holds no regular
+// file of the account, or a file or directory this account may not open.
+// None when `told` names no file.
+std::optional<std::string> damagedLedgerMessage(std::string_view told);
 // That sentence for a ledger at `path` damaged in a way any reader sees.
 std::string damagedLedgerSentence(std::string_view path);
 
 // `path` as it can be typed at a shell prompt (quoted when it needs it);
 // none when no quoting makes it safe to show (a control byte, a quote).
 std::optional<std::string> typedPath(std::string_view path);
-// That sentence for what the diagnosis found.
+// That sentence for what the append found.
 std::string refusalSentence(const birth_ledger::Diagnosis& found);
 
 // Whether a child's standard error tail holds one of those sentences.

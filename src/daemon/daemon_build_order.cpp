@@ -15,6 +15,7 @@
 #include "base/fs_compat.h"
 #include "base/io_ctx.h"
 #include "base/keld_launcher.h"
+#include "base/private_file.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "state/epoch.h"
@@ -47,6 +48,9 @@ Result<void> clean(int dir_fd, bool preserve_cli, std::size_t& remaining, bool& 
       break;
     }
     --remaining;
+    // Whatever lies at the launcher's name is the link's to replace or
+    // refuse, never emptied here: a directory there is someone's.
+    if (preserve_cli && name == "kel") continue;
     std::string n(name);
     int sub = ::openat(dir_fd, n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (sub >= 0) {
@@ -67,7 +71,6 @@ Result<void> clean(int dir_fd, bool preserve_cli, std::size_t& remaining, bool& 
       out = fail(openError(errno));
       break;
     }
-    if (preserve_cli && name == "kel") continue;
     if (::unlinkat(dir_fd, n.c_str(), 0) != 0 && errno != ENOENT) {
       out = fail(openError(errno));
       break;
@@ -118,7 +121,7 @@ void Lock::release() {
   fd_ = -1;
 }
 
-Result<void> Lock::repairCliLink() const {
+name_refusal::Refused<void> Lock::repairCliLink() const {
   std::string dir = home_ + "/cli";
   if (dir.size() + 1 > 4096) return fail(Error::NoSpaceLeft);
   // Emptied below, so it is opened without following a link: a link at the
@@ -138,21 +141,12 @@ Result<void> Lock::repairCliLink() const {
     return fail(e);
   }
   if (n < 0 || std::string_view(target, static_cast<std::size_t>(n)) != keld_launcher::kFromSibling) {
-    // The link is made at a fresh name (drawn again while one is taken, so
-    // nothing left at a name stops it) and renamed over "kel".
-    const std::string link(keld_launcher::kFromSibling);
-    std::string tmp;
-    int made = -1;
-    for (int draw = 0; draw < 8 && made != 0; ++draw) {
-      tmp = fmt::format(".kel.{:016x}.tmp", io_ctx::randomInt<std::uint64_t>());
-      made = ::symlinkat(link.c_str(), dfd, tmp.c_str());
-      if (made != 0 && errno != EEXIST) break;
-    }
-    if (made != 0 || ::renameat(dfd, tmp.c_str(), dfd, "kel") != 0) {
-      Error e = openError(errno);
-      ::unlinkat(dfd, tmp.c_str(), 0);
+    // The home's one road for a link: made at a fresh name and renamed over
+    // "kel"; a pipe, a directory or another account's file there is
+    // refused, named, and left as it was.
+    if (auto put = private_file::Replacement::replaceLink(dfd, "kel", keld_launcher::kFromSibling); !put) {
       ::close(dfd);
-      return fail(e);
+      return fail(name_refusal::at(dir + "/kel", put.error()));
     }
     changed = true;
   }

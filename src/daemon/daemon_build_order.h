@@ -30,7 +30,9 @@ class Lock {
   void release();
   const std::string& home() const { return home_; }
   // Keeps <home>/cli/kel a link to the launcher, emptying the rest of cli/.
-  Result<void> repairCliLink() const;
+  // A pipe, a directory or another account's file at cli/kel is refused,
+  // naming it, and left as it was.
+  name_refusal::Refused<void> repairCliLink() const;
 
  private:
   Lock(std::string home, int fd) : home_(std::move(home)), fd_(fd) {}

@@ -115,8 +115,13 @@ void installSpawnServices(spawn_hooks::Services& spawn, std::string account_home
       chain.bytes[log_path.size()] = '\0';
     }
     chain.recorded = true;
-    chain.write = [prepared](std::span<const char> bytes) {
-      return embedder::writeBirthRecord(bytes, 0, [&](std::span<const char>) { return prepared->append(); });
+    chain.write = [prepared](std::span<const char> bytes, embedder::BirthRefusal& told) {
+      return embedder::writeBirthRecord(bytes, 0, [&](std::span<const char>) -> Result<void> {
+        auto appended = prepared->append();
+        if (appended) return {};
+        told.len = static_cast<std::uint16_t>(birth_ledger::encodeRefusal(appended.error(), told.bytes));
+        return fail(appended.error().error);
+      });
     };
   };
   spawn.publishShellDied = [](std::string_view socket_dir, std::string_view session,

@@ -68,10 +68,20 @@ struct ChildEnv {
 // The shell's prepared birth record (opaque to the host), written in the host
 // before the shell starts. The system's record is followed in `bytes` by the
 // NUL-terminated path of the session log.
+// What a refused write says of the file that refused it, in the writer's
+// own encoding (opaque to the host), for the host's creator.
+struct BirthRefusal {
+  std::array<char, 4224> bytes{};
+  std::uint16_t len = 0;
+  std::span<const char> told() const { return {bytes.data(), len}; }
+};
 struct BirthChain {
   bool recorded = false;
   alignas(16) std::array<char, 16384> bytes{};
-  std::function<Result<void>(std::span<const char>)> write;
+  // Writes the record; a failure may leave its refusal in the second
+  // argument.
+  std::function<Result<void>(std::span<const char>, BirthRefusal&)> write;
+  BirthRefusal refusal;
 };
 
 // The birth-record writer: `append` the record of `record_len` bytes; on

@@ -146,6 +146,9 @@ class Record {
   // host could not set up the shell's log in cfg->log_dir.
   Result<void> ensureSession();
   std::optional<Error> log_refusal;
+  // With ShellBirthNoEffect, what the birth writer said of the file that
+  // refused the shell's birth record (opaque here), when it named one.
+  std::optional<std::string> birth_refusal;
 
   // --- teardown (host) ---
   // The grace and sweep waits read `clock`.

@@ -7,8 +7,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -41,7 +43,13 @@ void Child::signalReady() {
 
 void Child::exit(Status status) {
   if (status == Status::birth_refused && fd) {
-    [[maybe_unused]] auto w = ::write(*fd, "\x02", 1);
+    char told[3 + sizeof(embedder::BirthRefusal::bytes)];
+    const std::size_t n = std::min(birth_refusal.size(), sizeof told - 3);
+    told[0] = static_cast<char>(Outcome::no_effect);
+    told[1] = static_cast<char>(n & 0xff);
+    told[2] = static_cast<char>(n >> 8);
+    if (n > 0) std::memcpy(told + 3, birth_refusal.data(), n);
+    [[maybe_unused]] auto w = ::write(*fd, told, 3 + n);
   }
   if (status == Status::log_refused && fd) {
     const auto e = static_cast<std::uint16_t>(log_error);
@@ -150,7 +158,10 @@ struct HostRun {
         return fail(Error::ChildEnvFailed);
     }
     if (birth->recorded) {
-      if (!birth->write || !birth->write(birth->bytes)) return fail(Error::BirthRecordFailed);
+      if (!birth->write || !birth->write(birth->bytes, birth->refusal)) {
+        startup.birth_refusal = birth->refusal.told();
+        return fail(Error::BirthRecordFailed);
+      }
     }
     embedder::ChildEnv env;
     if (d.embedder_hooks.child_env) {
@@ -362,7 +373,26 @@ Result<void> Record::ensureSession() {
       char b = 0;
       std::size_t got = KEL_TRY(posix::read(rd, std::span<char>(&b, 1)));
       if (got == 0) return fail(Error::StartupFailed);
-      if (b == static_cast<char>(startup_pipe::Outcome::no_effect)) return fail(Error::ShellBirthNoEffect);
+      if (b == static_cast<char>(startup_pipe::Outcome::no_effect)) {
+        // The host wrote the refusal with the byte, in one write, and then
+        // ended: read to its end, each read within the start-up's time.
+        std::string told;
+        char buf[4096];
+        for (;;) {
+          pollfd more{rd, POLLIN, 0};
+          auto ready = posix::poll(&more, 1, static_cast<int>(*pre->startup_timeout_ms));
+          if (!ready || *ready == 0) break;
+          auto got_more = posix::read(rd, std::span<char>(buf, sizeof buf));
+          if (!got_more || *got_more == 0) break;
+          told.append(buf, *got_more);
+          if (told.size() > 2 + sizeof(embedder::BirthRefusal::bytes)) break;
+        }
+        if (told.size() >= 2) {
+          const std::size_t len = static_cast<unsigned char>(told[0]) | (static_cast<unsigned char>(told[1]) << 8);
+          if (len > 0 && told.size() == 2 + len) birth_refusal = told.substr(2);
+        }
+        return fail(Error::ShellBirthNoEffect);
+      }
       if (b == static_cast<char>(startup_pipe::Outcome::log_refused)) {
         // The host wrote its error with the byte, in one write.
         unsigned char e[2] = {0, 0};

@@ -147,15 +147,28 @@ std::optional<Status> statusOf(int fd) {
 // Another process of the account may have put anything at the name: a
 // pipe, a link or a file of someone else is refused at once as damage,
 // never waited on or followed.
-Result<int> openOrCreate(int dir, const char* name) {
+// Opens or makes a file of the ledger's directory; a refusal names what
+// lies at the name when this account may not open it (Fault::shut_out) or
+// it is no file of this account (`foreign`).
+Refused<int> openOrCreate(const ForkStore& store, int dir, std::string_view name, Fault foreign) {
+  auto refused = [&](Error e) -> Refusal {
+    // The owned open names another account's file it could not open as
+    // that account's; this account is shut out of it all the same.
+    const bool shut = e == Error::AccessDenied ||
+                      (e == Error::PrivateFileNotPrivate && ::faccessat(dir, name.data(), R_OK | W_OK, AT_EACCESS) != 0 &&
+                       errno == EACCES);
+    if (shut) return Refusal(Error::AccessDenied, Fault::shut_out, Error::AccessDenied, store.directoryPath(), name);
+    if (private_file::refusedAsForeign(e)) return Refusal(ledgerError(e), foreign, e, store.directoryPath(), name);
+    return Refusal(e);
+  };
   for (;;) {
-    auto made = private_file::openOwnedAt(dir, name, O_RDWR | O_CREAT | O_EXCL);
+    auto made = private_file::openOwnedAt(dir, name.data(), O_RDWR | O_CREAT | O_EXCL);
     if (made) return *made;
-    if (made.error() != Error::PathAlreadyExists) return fail(ledgerError(made.error()));
-    auto opened = private_file::openOwnedAt(dir, name, O_RDWR);
+    if (made.error() != Error::PathAlreadyExists) return fail(refused(made.error()));
+    auto opened = private_file::openOwnedAt(dir, name.data(), O_RDWR);
     if (opened) return *opened;
     if (opened.error() == Error::FileNotFound) continue;
-    return fail(ledgerError(opened.error()));
+    return fail(refused(opened.error()));
   }
 }
 
@@ -701,7 +714,7 @@ Result<std::int64_t> forkMonotonicMs() {
   return *ns / 1'000'000;
 }
 
-Result<void> ForkStore::append(const Record& record) const {
+Refused<void> ForkStore::append(const Record& record) const {
   const auto* root = std::get_if<Root>(&record);
   if (!root) return fail(Error::BirthLedgerDamaged);
   Mapping map;
@@ -716,17 +729,20 @@ Result<void> ForkStore::append(const Record& record) const {
   std::span<const std::uint8_t> encoded(ws.encoded, frame_len);
 
   Fd dir(::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.fd < 0) return fail(Error::BirthLedgerDamaged);
+  if (dir.fd < 0) return fail(directoryRefusal(directory, Error::BirthLedgerDamaged));
   auto ds = statusOf(dir.fd);
-  if (!ds || ds->uid != epoch.uid || ds->mode != (S_IFDIR | 0700)) return fail(Error::BirthLedgerDamaged);
+  if (!ds || ds->uid != epoch.uid || ds->mode != (S_IFDIR | 0700)) {
+    return fail(directoryRefusal(directory, Error::BirthLedgerDamaged));
+  }
 
-  Fd lock(KEL_TRY(openOrCreate(dir.fd, kLockName.data())));
+  Fd lock(KEL_TRY(openOrCreate(*this, dir.fd, kLockName, Fault::lock_not_file)));
   KEL_TRY_VOID(lockExclusive(lock.fd));
 
-  Fd log(KEL_TRY(openOrCreate(dir.fd, kLogName.data())));
+  Fd log(KEL_TRY(openOrCreate(*this, dir.fd, kLogName, Fault::damaged)));
+  const Refusal damaged(Error::BirthLedgerDamaged, Fault::damaged, Error::BirthLedgerDamaged, directoryPath(), kLogName);
   auto ls = statusOf(log.fd);
   if (!ls || ls->uid != epoch.uid || ls->mode != (S_IFREG | 0600) || ls->size > kMaxFileBytes) {
-    return fail(Error::BirthLedgerDamaged);
+    return fail(damaged);
   }
   std::uint8_t header[kHeaderBytes];
   KEL_TRY_VOID(encodeHeader(epoch, header));
@@ -739,10 +755,25 @@ Result<void> ForkStore::append(const Record& record) const {
     std::uint8_t found[kHeaderBytes];
     auto got = preadFull(log.fd, found, 0);
     if (!got || *got != kHeaderBytes || std::memcmp(found, header, kHeaderBytes) != 0) {
-      return fail(Error::BirthLedgerDamaged);
+      return fail(damaged);
     }
   }
-  AppendScan scan = KEL_TRY(scanForAppend(log.fd, size, root->identity, encoded, ws));
+  ScanFault fault = ScanFault::none;
+  auto scanned = scanForAppend(log.fd, size, root->identity, encoded, ws, FileWindow::ShortRead::damage, &fault);
+  if (!scanned) {
+    if (scanned.error() != Error::BirthLedgerDamaged) return fail(scanned.error());
+    switch (fault) {
+      case ScanFault::doubled_root:
+        return fail(Refusal(Error::BirthLedgerDamaged, Fault::doubled_root, Error::BirthLedgerDamaged, directoryPath(),
+                            kLogName));
+      case ScanFault::too_many_roots:
+        return fail(Refusal(Error::BirthLedgerDamaged, Fault::too_many_roots, Error::BirthLedgerDamaged,
+                            directoryPath(), kLogName));
+      case ScanFault::none: break;
+    }
+    return fail(damaged);
+  }
+  AppendScan scan = *scanned;
   if (scan.present) return {};
   if (scan.end + frame_len > kMaxFileBytes) return fail(Error::BirthLedgerFull);
   if (scan.roots >= kMaxRoots || (root->role == Role::rpc_daemon && scan.rpc_roots >= kMaxRpcRoots)) {
@@ -760,6 +791,66 @@ Result<void> ForkStore::append(const Record& record) const {
   } while (w < 0 && errno == EINTR);
   if (w != static_cast<ssize_t>(encoded.size())) return fail(Error::BirthLedgerWriteIncomplete);
   return {};
+}
+
+Refusal::Refusal(Error e, Fault f, Error why, std::string_view directory, std::string_view name)
+    : error(e), named(true), fault(f), cause(why) {
+  const std::size_t want = directory.size() + (name.empty() ? 0 : 1 + name.size());
+  if (want >= sizeof path) {
+    named = false;
+    return;
+  }
+  std::memcpy(path, directory.data(), directory.size());
+  if (!name.empty()) {
+    path[directory.size()] = '/';
+    std::memcpy(path + directory.size() + 1, name.data(), name.size());
+  }
+  path_len = static_cast<std::uint16_t>(want);
+}
+
+std::optional<Diagnosis> Refusal::diagnosis() const {
+  if (!named) return std::nullopt;
+  return Diagnosis{fault, std::string(path, path_len), cause};
+}
+
+Refusal directoryRefusal(const char* directory, Error e) {
+  // A directory this account may not enter or write keeps every file of
+  // it shut, and no move of a file out of it can succeed: the directory is
+  // the one at fault.
+  if (::access(directory, W_OK | X_OK) != 0 && errno == EACCES) {
+    return Refusal(e, Fault::dir_shut_out, Error::AccessDenied, directory);
+  }
+  return Refusal(e);
+}
+
+namespace {
+constexpr std::size_t kToldHead = 1 + 2 + 2;
+constexpr std::uint8_t kLastFault = static_cast<std::uint8_t>(Fault::dir_shut_out);
+}  // namespace
+
+std::size_t encodeRefusal(const Refusal& refusal, std::span<char> out) {
+  if (!refusal.named || out.size() < kToldHead + refusal.path_len) return 0;
+  const auto cause = static_cast<std::uint16_t>(refusal.cause);
+  const auto error = static_cast<std::uint16_t>(refusal.error);
+  out[0] = static_cast<char>(refusal.fault);
+  out[1] = static_cast<char>(cause & 0xff);
+  out[2] = static_cast<char>(cause >> 8);
+  out[3] = static_cast<char>(error & 0xff);
+  out[4] = static_cast<char>(error >> 8);
+  std::memcpy(out.data() + kToldHead, refusal.path, refusal.path_len);
+  return kToldHead + refusal.path_len;
+}
+
+std::optional<Diagnosis> decodeRefusal(std::string_view bytes) {
+  if (bytes.size() <= kToldHead || bytes.size() > kToldHead + sizeof(Refusal::path) - 1) return std::nullopt;
+  const auto u = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+  if (u(0) > kLastFault) return std::nullopt;
+  const auto cause = static_cast<std::uint16_t>(u(1) | (u(2) << 8));
+  const auto error = static_cast<std::uint16_t>(u(3) | (u(4) << 8));
+  if (cause >= kErrorCount || error >= kErrorCount) return std::nullopt;
+  const std::string_view path = bytes.substr(kToldHead);
+  if (path.front() != '/' || path.find('\0') != std::string_view::npos) return std::nullopt;
+  return Diagnosis{static_cast<Fault>(u(0)), std::string(path), static_cast<Error>(cause)};
 }
 
 Result<Store> Store::init() {
@@ -901,71 +992,6 @@ Result<void> Store::visitRecords(const std::function<void(const Record&)>& visit
   return {};
 }
 
-Result<std::optional<Diagnosis>> Store::diagnose() const {
-  using Found = std::optional<Diagnosis>;
-  const std::string lock_path = directory + "/" + std::string(kLockName);
-  const std::string log_path = directory + "/" + std::string(kLogName);
-  // What an open of a name says about it: a name another account's mode
-  // shuts this one out of, or one holding what is no file of this account.
-  auto refusedOpen = [](Error e, const std::string& path, Fault foreign) -> std::optional<Diagnosis> {
-    // The open names another account's file it could not open as that
-    // account's; this account is shut out of it all the same.
-    const bool shut = e == Error::AccessDenied ||
-                      (e == Error::PrivateFileNotPrivate && ::access(path.c_str(), R_OK | W_OK) != 0 && errno == EACCES);
-    if (shut) return Diagnosis{Fault::shut_out, path, Error::AccessDenied};
-    if (private_file::refusedAsForeign(e)) return Diagnosis{foreign, path, e};
-    return std::nullopt;
-  };
-  // A directory this account may not enter or write keeps every file of
-  // it shut, and no move of a file out of it can succeed: the directory is
-  // the one at fault.
-  if (::access(directory.c_str(), W_OK | X_OK) != 0 && errno == EACCES) {
-    return Found(Diagnosis{Fault::dir_shut_out, directory, Error::AccessDenied});
-  }
-  // Opened as the append opens them (for writing, without creating), so
-  // that a name it refuses (a hard link, a directory) is refused here too;
-  // nothing is written.
-  if (auto lock = private_file::openOwnedAt(AT_FDCWD, lock_path.c_str(), O_RDWR)) {
-    ::close(*lock);
-  } else if (lock.error() != Error::FileNotFound) {
-    if (auto d = refusedOpen(lock.error(), lock_path, Fault::lock_not_file)) return Found(*d);
-    return fail(lock.error());
-  }
-  auto opened = private_file::openOwnedAt(AT_FDCWD, log_path.c_str(), O_RDWR);
-  if (!opened) {
-    if (opened.error() == Error::FileNotFound) return Found{};
-    if (auto d = refusedOpen(opened.error(), log_path, Fault::damaged)) return Found(*d);
-    return fail(opened.error());
-  }
-  Fd log(*opened);
-  const Diagnosis damaged{Fault::damaged, log_path, Error::BirthLedgerDamaged};
-  auto st = statusOf(log.fd);
-  if (!st || st->uid != epoch.uid || st->mode != (S_IFREG | 0600) || st->size > kMaxFileBytes) return Found(damaged);
-  if (st->size == 0) return Found{};
-  std::uint8_t header[kHeaderBytes];
-  KEL_TRY_VOID(encodeHeader(epoch, header));
-  std::uint8_t first[kHeaderBytes];
-  const auto got = KEL_TRY(preadFull(log.fd, first, 0));
-  if (got != kHeaderBytes || std::memcmp(first, header, kHeaderBytes) != 0) return Found(damaged);
-  // The append's own scan, for an identity no root has: what it refuses,
-  // every append refuses. Without the lock an append may cut a torn tail
-  // meanwhile, so a short read is the end here, as for any reader.
-  Mapping map;
-  map.p = ::mmap(nullptr, sizeof(AppendWorkspace), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (map.p == MAP_FAILED) return fail(Error::SystemResources);
-  auto& ws = *static_cast<AppendWorkspace*>(map.p);
-  ScanFault fault = ScanFault::none;
-  auto scanned = scanForAppend(log.fd, st->size, Identity{}, {}, ws, FileWindow::ShortRead::end, &fault);
-  if (scanned) return Found{};
-  if (scanned.error() != Error::BirthLedgerDamaged) return fail(scanned.error());
-  switch (fault) {
-    case ScanFault::doubled_root: return Found(Diagnosis{Fault::doubled_root, log_path, Error::BirthLedgerDamaged});
-    case ScanFault::too_many_roots: return Found(Diagnosis{Fault::too_many_roots, log_path, Error::BirthLedgerDamaged});
-    case ScanFault::none: break;
-  }
-  return Found(damaged);
-}
-
 HomeDigest homeDigest(std::string_view home_path) {
   HomeDigest out{};
   mbedtls_md5_ret(reinterpret_cast<const unsigned char*>(home_path.data()), home_path.size(), out.data());
@@ -974,8 +1000,3 @@ HomeDigest homeDigest(std::string_view home_path) {
 
 }  // namespace kel::birth_ledger
 
-#if defined(KEL_TEST_SEAMS)
-namespace kel::birth_ledger {
-std::string_view ForkStore::directoryPath() const { return {directory, directory_len}; }
-}  // namespace kel::birth_ledger
-#endif

@@ -64,6 +64,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
@@ -240,20 +241,6 @@ struct AppendScan {
   bool present = false;
 };
 
-// A prepared store, flat (no pointer), carried into a forked child or across
-// exec byte for byte.
-struct ForkStore {
-  Epoch epoch;
-  std::uint16_t directory_len = 0;
-  char directory[4096 + 1] = {};
-
-  // Defined in test builds only, where tests read it.
-  std::string_view directoryPath() const;
-  // Appends a root once (an identical root already there is success),
-  // first making room in a full ledger as described above.
-  Result<void> append(const Record& record) const;
-};
-
 // Why appends to a ledger fail for every birth, as the start they refused
 // tells its user.
 enum class Fault : std::uint8_t {
@@ -269,6 +256,62 @@ struct Diagnosis {
   std::string path;  // the file at fault
   Error error = Error::BirthLedgerDamaged;
 };
+
+// Why an append failed: its error and, when what lies at a name of the
+// ledger makes every append fail, the fault, the file and what its open met
+// there (the Diagnosis's error). Flat, as a ForkStore is, so that the forked
+// appender makes it without an allocator and a session host hands it to its
+// creator as bytes. It converts from an Error, so that a failing system's
+// error passes through KEL_TRY as a refusal that names no file.
+struct Refusal {
+  Error error = Error::Unexpected;
+  bool named = false;
+  Fault fault = Fault::damaged;
+  Error cause = Error::Unexpected;
+  std::uint16_t path_len = 0;
+  char path[4096 + 32] = {};
+
+  Refusal(Error e) : error(e), cause(e) {}  // NOLINT: a plain failure passes through as one
+  // A refusal naming `directory` joined with `name` (none: the directory).
+  Refusal(Error e, Fault f, Error why, std::string_view directory, std::string_view name = {});
+  operator Error() const { return error; }  // NOLINT: read as its error where the name is not told
+
+  // What the refused start tells its user, or none for a refusal that
+  // names no file.
+  std::optional<Diagnosis> diagnosis() const;
+};
+template <class T>
+using Refused = std::expected<T, Refusal>;
+
+// A named refusal as bytes for the creator of the process that met it: the
+// fault, the two errors (two bytes each, low first) and the path. Writes
+// nothing and returns 0 for a refusal that names no file, or when `out` is
+// too small. No allocator.
+std::size_t encodeRefusal(const Refusal& refusal, std::span<char> out);
+// What those bytes tell; none for bytes no encodeRefusal wrote.
+std::optional<Diagnosis> decodeRefusal(std::string_view bytes);
+
+// The refusal of a ledger directory that could not be taken with error `e`:
+// the directory named when this account may not enter or write it, else `e`
+// alone. No allocator.
+Refusal directoryRefusal(const char* directory, Error e);
+
+// A prepared store, flat (no pointer), carried into a forked child or across
+// exec byte for byte.
+struct ForkStore {
+  Epoch epoch;
+  std::uint16_t directory_len = 0;
+  char directory[4096 + 1] = {};
+
+  std::string_view directoryPath() const { return {directory, directory_len}; }
+  // Appends a root once (an identical root already there is success),
+  // first making room in a full ledger as described above. A refusal names
+  // the file whenever what lies at a name of the ledger (its directory, the
+  // lock, the log's kind, owner, header, frames or table of roots) would
+  // refuse every append alike.
+  Refused<void> append(const Record& record) const;
+};
+
 
 struct Store {
   std::string directory;  // <account home>/.local/state/kel/birth-ledger/<boot>
@@ -297,12 +340,6 @@ struct Store {
   // so damage anywhere in the file is still the walk's error; a caller acts
   // on what it noted only once the walk has succeeded.
   Result<void> visitRecords(const std::function<void(const Record&)>& visit) const;
-  // What would make every append fail, found as the append finds it (both
-  // names, the header, every frame and the table of roots) but without
-  // taking the lock or writing anything; none when an append would find
-  // nothing wrong or the ledger is absent. Errors are those of a failing
-  // system, not of the ledger.
-  Result<std::optional<Diagnosis>> diagnose() const;
 };
 
 // The MD5 digest of a home path, as root records carry it.

@@ -136,7 +136,11 @@ LinuxPrepared LinuxPrepared::initIn(std::string_view account_home, birth_ledger:
                                     : birth_ledger::Store::initIn(account_home);
   if (!store) return {store.error()};
   auto fork_store = store->prepareFork();
-  if (!fork_store) return {fork_store.error()};
+  if (!fork_store) {
+    LinuxPrepared refused{fork_store.error()};
+    if (auto r = birth_ledger::directoryRefusal(store->directory.c_str(), fork_store.error()); r.named) refused.unprepared = r;
+    return refused;
+  }
   ready.store = *fork_store;
   ready.role = role;
   ready.home = birth_ledger::homeDigest(home_path);
@@ -145,8 +149,11 @@ LinuxPrepared LinuxPrepared::initIn(std::string_view account_home, birth_ledger:
   return {ready};
 }
 
-Result<void> LinuxPrepared::append() const {
-  if (const auto* e = std::get_if<Error>(&state)) return fail(*e);
+birth_ledger::Refused<void> LinuxPrepared::append() const {
+  if (const auto* e = std::get_if<Error>(&state)) {
+    if (unprepared) return fail(*unprepared);
+    return fail(*e);
+  }
   const auto& ready = std::get<Ready>(state);
   Chain child;
   KEL_TRY_VOID(child.capture());

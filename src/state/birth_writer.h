@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <variant>
 
@@ -57,7 +58,12 @@ struct Ready {
 };
 
 struct LinuxPrepared {
+  LinuxPrepared(Error e) : state(e) {}         // NOLINT: a failure kept for append
+  LinuxPrepared(const Ready& r) : state(r) {}  // NOLINT: a prepared record
   std::variant<Error, Ready> state;
+  // The refusal naming the ledger's directory when that is why it could
+  // not be prepared.
+  std::optional<birth_ledger::Refusal> unprepared;
 
   // Never fails as a call: a failure is kept and returned by append.
   static LinuxPrepared init(birth_ledger::Role role, std::string_view home_path,
@@ -67,7 +73,7 @@ struct LinuxPrepared {
                               std::string_view home_path, std::string_view backing);
 
   // Run once by the new process.
-  Result<void> append() const;
+  birth_ledger::Refused<void> append() const;
 };
 
 // Merges the creator's chain into the child's (exposed for tests).

@@ -188,10 +188,25 @@ name_refusal::Refused<std::optional<Record>> readRecord(std::string_view home, s
   }
   Fd f{*fd};
   char buf[kPidFileBytes];
-  std::size_t len = KEL_TRY(readSmall(f.fd, buf, Error::InvalidCharacter));
-  std::int32_t pid = KEL_TRY(parsePidFile({buf, len}));
+  auto got = readSmall(f.fd, buf, Error::InvalidCharacter);
+  if (!got && got.error() != Error::InvalidCharacter) return fail(got.error());
   auto st = KEL_TRY(posix_compat::fstat(f.fd));
-  return std::optional<Record>(Record{static_cast<std::uint64_t>(st.st_ino), pid});
+  Result<std::int32_t> pid = got ? parsePidFile({buf, *got}) : Result<std::int32_t>(fail(got.error()));
+  if (!pid) {
+    // What names no pid and has a name besides its own <name>.boot.pid is
+    // some other file of the account given this name, not a record kel
+    // wrote: told as such, naming it. (A record of kel's own whose second
+    // name was moved away still names its pid and reads as before.)
+    auto link_path = KEL_TRY(joinPath(home, name, ".boot.pid"));
+    struct stat link{};
+    const bool linked = ::lstat(std::string(link_path).c_str(), &link) == 0;
+    const auto now = KEL_TRY(posix_compat::fstat(f.fd));
+    if (now.st_nlink > 2 || (now.st_nlink == 2 && (!linked || link.st_ino != st.st_ino || link.st_dev != st.st_dev))) {
+      return fail(name_refusal::Refusal(Error::PrivateFileHardLinked, std::string(path)));
+    }
+    return fail(pid.error());
+  }
+  return std::optional<Record>(Record{static_cast<std::uint64_t>(st.st_ino), *pid});
 }
 
 name_refusal::Refused<std::optional<Registration>> read(std::string_view home, std::string_view name) {

@@ -52,7 +52,9 @@ struct Registration {
 name_refusal::Refused<void> publish(std::string_view home, std::string_view name, std::int32_t pid);
 
 // None when there is no pid file. Malformed pid file: InvalidCharacter or
-// Overflow; malformed boot record: BootIdentityInvalid.
+// Overflow; malformed boot record: BootIdentityInvalid; a pid file that
+// names no pid and has a name besides its <name>.boot.pid:
+// PrivateFileHardLinked, naming it.
 name_refusal::Refused<std::optional<Registration>> read(std::string_view home, std::string_view name);
 
 // The pid a complete registration of this boot names, read inside the open

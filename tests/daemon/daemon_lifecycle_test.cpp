@@ -3,6 +3,7 @@
 // tail, the build-order mark, and the control-plane lock.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "base/build_order_marker.h"
 #include "base/io_ctx.h"
@@ -250,6 +252,69 @@ TEST(BuildOrder, MarkMovesOnlyForward) {
     EXPECT_EQ(left, std::vector<std::string>{"kel"});
     EXPECT_EQ(fs::read_symlink(home.file("cli/kel")), "../bin/keld");
   }
+}
+
+// What lies at the launcher's name that is not a link or file of this
+// account is refused, named, and left as it was; a stale link is replaced.
+TEST(BuildOrder, TheLauncherLinkReplacesOnlyALinkOfThisAccount) {
+  kel::test::TempDir home;
+  auto lock = daemon_build_order::Lock::acquire(home.path(), 0);
+  ASSERT_TRUE(lock);
+  const std::string kel = home.file("cli/kel");
+  const passwd* other = ::getpwnam("kel-test");
+  struct Row {
+    const char* what;
+    std::function<void()> plant;
+    Error cause;
+    bool needs_other;
+  } rows[] = {
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(kel.c_str(), 0600), 0); }, Error::PrivateFileNotRegular, false},
+      {"a directory",
+       [&] {
+         fs::create_directories(kel + "/inside");
+         kel::test::writeFile(kel + "/inside/file", "kept");
+       },
+       Error::IsDir, false},
+      {"another account's file",
+       [&] {
+         kel::test::writeFile(kel, "theirs");
+         ASSERT_EQ(::chown(kel.c_str(), other->pw_uid, other->pw_gid), 0);
+       },
+       Error::PrivateFileNotPrivate, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.needs_other && (::geteuid() != 0 || other == nullptr)) continue;
+    fs::remove_all(kel);
+    fs::create_directories(home.file("cli"));
+    row.plant();
+    struct stat before{};
+    ASSERT_EQ(::lstat(kel.c_str(), &before), 0);
+    auto repaired = lock->repairCliLink();
+    ASSERT_FALSE(repaired);
+    EXPECT_EQ(repaired.error().error, row.cause) << errorName(repaired.error().error);
+    EXPECT_EQ(repaired.error().path, kel);
+    EXPECT_NE(repaired.error().sentence().find(kel), std::string::npos);
+    struct stat after{};
+    ASSERT_EQ(::lstat(kel.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    if (S_ISDIR(before.st_mode)) {
+      EXPECT_EQ(kel::test::readFile(kel + "/inside/file"), "kept");
+    }
+    if (S_ISREG(before.st_mode)) {
+      EXPECT_EQ(kel::test::readFile(kel), "theirs");
+    }
+    // Nothing of the attempt is left beside it.
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(home.file("cli"))) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"kel"});
+  }
+  fs::remove_all(kel);
+  fs::create_symlink("/elsewhere/keld", kel);
+  ASSERT_TRUE(lock->repairCliLink());
+  EXPECT_EQ(fs::read_symlink(kel), "../bin/keld");
 }
 
 TEST(ControlPlaneLock, OneHolderAboveStandardDescriptors) {

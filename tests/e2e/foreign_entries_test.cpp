@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -143,48 +144,139 @@ TEST_F(ForeignPidRecord, EveryRoadThatStartsTheDaemonTellsTheRefusalOnceAndClean
 // What lies at a name the daemon's start reads, met by the client before
 // any daemon runs or by the daemon it launched, reaches each road that
 // starts the daemon in the refusal itself: the file is named once, in one
-// clean line (no log line repeats it).
+// clean line (no log line repeats it). A second name of a pid record that
+// leads out of the home is named so too, and the file it leads to is left
+// as it was; only the start that reads the record is refused where the
+// daemon itself puts a record of its own in place of such a name.
 TEST_F(ForeignPidRecord, EveryColdStartNamesWhatLiesAtAStartNameOnce) {
   auto made = kel({"new", "--no-attach"}, 60);
   ASSERT_EQ(made.status, 0) << made.err;
   ASSERT_EQ(kel({"daemon", "--stop"}, 60).status, 0);
   struct Road {
     std::vector<std::string> args;
-    bool refused;
+    bool always;  // named whatever the row
+    bool refuses;  // exits non-zero where it names the file
   };
-  const std::vector<Road> roads = {{{"daemon", "--start-if-absent"}, true},
-                                   {{"daemon", "--ensure"}, true},
-                                   {{"new", "--no-attach"}, true},
-                                   {{"ls"}, false}};
-  for (const char* name : {"keld-state.json", "libkel-sessions.json", "control-plane.lock",
-                           "daemon-build-order.lock", "dod/watch/events.cursor", "dod/watch/events.jsonl"}) {
-    SCOPED_TRACE(name);
-    const std::string path = home_.file(name);
+  const std::vector<Road> roads = {{{"daemon", "--start-if-absent"}, true, true},
+                                   {{"daemon", "--ensure"}, false, true},
+                                   {{"new", "--no-attach"}, false, true},
+                                   {{"ls"}, false, false}};
+  enum class Plant { pipe, second_name };
+  struct Row {
+    const char* name;
+    Plant plant;
+    bool every_road;  // every road names it, else only those `always`
+  } rows[] = {
+      {"keld-state.json", Plant::pipe, true},          {"libkel-sessions.json", Plant::pipe, true},
+      {"control-plane.lock", Plant::pipe, true},       {"daemon-build-order.lock", Plant::pipe, true},
+      {"dod/watch/events.cursor", Plant::pipe, true},  {"dod/watch/events.jsonl", Plant::pipe, true},
+      {"kel.pid", Plant::second_name, true},           {"hub.pid", Plant::second_name, false},
+  };
+  const std::string outside = aside_.file("outside");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string path = home_.file(row.name);
     const std::string moved = aside_.file("aside");
-    ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0) << path;
-    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-    const std::string sentence =
-        path + " is not a regular file of this account that kel may use (PrivateFileNotRegular): move it aside, then "
-               "retry";
+    struct stat st{};
+    const bool present = ::lstat(path.c_str(), &st) == 0;
+    if (present) {
+      ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0) << path;
+    }
+    std::string sentence = path + " is not a regular file of this account that kel may use (";
+    if (row.plant == Plant::pipe) {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      sentence += "PrivateFileNotRegular";
+    } else {
+      test::writeFile(outside, "not a pid\n");
+      ASSERT_EQ(::chmod(outside.c_str(), 0600), 0);
+      ASSERT_EQ(::link(outside.c_str(), path.c_str()), 0);
+      sentence += "PrivateFileHardLinked";
+    }
+    sentence += "): move it aside, then retry";
     for (const Road& road : roads) {
       SCOPED_TRACE(road.args[0] + (road.args.size() > 1 ? " " + road.args[1] : std::string()));
+      const bool named = road.always || row.every_road;
       auto r = kel(road.args, 30);
       const std::string said = r.out + r.err;
       EXPECT_NE(r.status, 137) << said;
-      EXPECT_EQ(r.status != 0, road.refused) << said;
+      EXPECT_EQ(r.status != 0, named && road.refuses) << said;
       std::size_t copies = 0;
       for (auto at = said.find(sentence); at != std::string::npos; at = said.find(sentence, at + 1)) ++copies;
-      EXPECT_EQ(copies, 1u) << said;
+      EXPECT_EQ(copies, named ? 1u : 0u) << said;
       for (const char* noise : {"\\x0a", "\\x0A"}) {
         EXPECT_EQ(said.find(noise), std::string::npos) << noise << " in\n" << said;
       }
     }
+    if (row.plant == Plant::second_name) {
+      EXPECT_EQ(readFile(outside), "not a pid\n") << "written through the second name";
+      ::unlink(outside.c_str());
+    }
     ::unlink(path.c_str());
-    ASSERT_EQ(::rename(moved.c_str(), path.c_str()), 0);
+    if (present) {
+      ASSERT_EQ(::rename(moved.c_str(), path.c_str()), 0);
+    }
+    // A start the row let through leaves a daemon running.
+    ASSERT_EQ(kel({"daemon", "--stop"}, 60).status, 0);
   }
   auto listed = kel({"ls"}, 60);
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_NE(listed.out.find(made.out.substr(0, made.out.find('\n'))), std::string::npos) << listed.out;
+}
+
+// The home's launcher link is put in place only over a link or file of this
+// account: a pipe, a directory or another account's file at cli/kel stops
+// the daemon's start naming it, and is left as it was; once it is moved
+// aside the start makes the link again.
+TEST_F(ForeignPidRecord, WhatLiesAtTheLauncherLinkIsNamedAndLeft) {
+  ASSERT_EQ(kel({"daemon", "--ensure"}, 60).status, 0);
+  ASSERT_EQ(kel({"daemon", "--stop"}, 60).status, 0);
+  const std::string link = home_.file("cli/kel");
+  const passwd* other = ::getpwnam("kel-test");
+  struct Row {
+    const char* what;
+    const char* cause;
+    std::function<bool()> plant;
+  } rows[] = {
+      {"a pipe", "PrivateFileNotRegular", [&] { return ::mkfifo(link.c_str(), 0600) == 0; }},
+      {"a directory", "IsDir", [&] { return ::mkdir(link.c_str(), 0700) == 0; }},
+      {"another account's file", "PrivateFileNotPrivate",
+       [&] {
+         test::writeFile(link, "theirs\n");
+         return other != nullptr && ::chown(link.c_str(), other->pw_uid, other->pw_gid) == 0;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (std::string(row.what) == "another account's file" && (::geteuid() != 0 || other == nullptr)) continue;
+    ASSERT_EQ(::unlink(link.c_str()), 0);
+    ASSERT_TRUE(row.plant());
+    struct stat before{};
+    ASSERT_EQ(::lstat(link.c_str(), &before), 0);
+    auto r = kel({"daemon", "--ensure"}, 30);
+    const std::string said = r.out + r.err;
+    EXPECT_EQ(r.status, 1) << said;
+    const std::string sentence =
+        link + " is not a regular file of this account that kel may use (" + row.cause + "): move it aside, then retry";
+    EXPECT_NE(said.find(sentence), std::string::npos) << said;
+    struct stat after{};
+    ASSERT_EQ(::lstat(link.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    ASSERT_EQ(kel({"daemon", "--stop"}, 60).status, 0);
+    if (S_ISDIR(before.st_mode)) {
+      ASSERT_EQ(::rmdir(link.c_str()), 0);
+    } else {
+      ASSERT_EQ(::unlink(link.c_str()), 0);
+    }
+    ASSERT_EQ(::symlink("../bin/keld", link.c_str()), 0);
+  }
+  ASSERT_EQ(::unlink(link.c_str()), 0);
+  ASSERT_EQ(::symlink("/elsewhere/keld", link.c_str()), 0);
+  auto mended = kel({"daemon", "--ensure"}, 60);
+  EXPECT_EQ(mended.status, 0) << mended.err;
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink(link, ec), "../bin/keld");
 }
 
 // What stops a verb at a name of a used home is named with a remedy that

@@ -299,7 +299,7 @@ TEST_F(HostFixture, StartupOutcomes) {
     if (std::string(c.name) == "birth") {
       d->embedder_hooks.capture_birth = [](const embedder::PreSpawnContext&, embedder::BirthChain& chain) {
         chain.recorded = true;
-        chain.write = [](std::span<const char>) -> Result<void> { return fail(Error::NoSpaceLeft); };
+        chain.write = [](std::span<const char>, embedder::BirthRefusal&) -> Result<void> { return fail(Error::NoSpaceLeft); };
       };
     }
     if (std::string(c.name) == "uncertain") {

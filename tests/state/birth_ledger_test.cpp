@@ -21,6 +21,7 @@
 
 #include "base/posix_compat.h"
 #include "simd/crc32c.h"
+#include "state/birth_writer.h"
 #include "support/temp_home.h"
 
 namespace birth_ledger_test {
@@ -183,10 +184,23 @@ std::string frameOf(const bl::Root& root) {
   return {reinterpret_cast<const char*>(frame.data()), n.value_or(0)};
 }
 
-// What the diagnosis finds is exactly what makes an append refuse: nothing
-// for a ledger an append takes, the file and its cause for one it refuses,
-// and neither touches the file.
-TEST(BirthLedger, TheDiagnosisNamesWhatEveryAppendRefuses) {
+// The refusal as bytes for another process decodes to the same finding.
+void embedder_told_roundtrip(const bl::Refusal& refusal, const bl::Diagnosis& found) {
+  char told[8192];
+  const std::size_t n = bl::encodeRefusal(refusal, told);
+  ASSERT_GT(n, 0u);
+  const auto back = bl::decodeRefusal({told, n});
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->fault, found.fault);
+  EXPECT_EQ(back->path, found.path);
+  EXPECT_EQ(back->error, found.error);
+  for (std::size_t cut = 0; cut < 5; ++cut) EXPECT_FALSE(bl::decodeRefusal({told, cut}).has_value()) << cut;
+}
+
+// An append refuses a ledger that would refuse every append by naming the
+// file and its cause, leaves the file as it was, and takes a ledger that is
+// sound, absent or torn at its tail.
+TEST(BirthLedger, AnAppendNamesWhatRefusesEveryAppend) {
   Ledger l;
   ASSERT_TRUE(l.fork.append(shellRoot(100, 5000)).has_value());
   ASSERT_TRUE(l.fork.append(shellRoot(101, 5001)).has_value());
@@ -246,18 +260,16 @@ TEST(BirthLedger, TheDiagnosisNamesWhatEveryAppendRefuses) {
     struct stat before{};
     ASSERT_EQ(::lstat(l.log().c_str(), &before) == 0, std::string(c.what) != "absent");
     const std::string bytes = S_ISREG(before.st_mode) ? l.bytes() : "";
-    auto found = l.store.diagnose();
-    ASSERT_TRUE(found.has_value()) << kel::errorName(found.error());
-    ASSERT_EQ(found->has_value(), c.fault.has_value());
-    if (S_ISREG(before.st_mode)) {
-      EXPECT_EQ(l.bytes(), bytes);
-    }
     auto appended = l.fork.append(shellRoot(300, 7000));
-    EXPECT_EQ(appended.has_value(), !c.fault.has_value());
+    ASSERT_EQ(appended.has_value(), !c.fault.has_value());
     if (!c.fault) continue;
-    EXPECT_EQ((*found)->fault, *c.fault);
-    EXPECT_EQ((*found)->path, *c.path);
-    EXPECT_EQ((*found)->error, c.error) << kel::errorName((*found)->error);
+    const auto found = appended.error().diagnosis();
+    ASSERT_TRUE(found.has_value()) << kel::errorName(appended.error().error);
+    EXPECT_EQ(found->fault, *c.fault);
+    EXPECT_EQ(found->path, *c.path);
+    EXPECT_EQ(found->error, c.error) << kel::errorName(found->error);
+    // The bytes a session host tells its creator say the same.
+    embedder_told_roundtrip(appended.error(), *found);
     if (S_ISREG(before.st_mode)) {
       EXPECT_EQ(l.bytes(), bytes);
     }
@@ -291,7 +303,7 @@ int exitStatusAs(const passwd* pw, const std::function<int()>& checks) {
 // A ledger this account may not open at all (another account's file of
 // mode 0600 in this account's directory) is named as such. Needs root to
 // make the file and an unprivileged account to be refused.
-TEST(BirthLedger, TheDiagnosisNamesALedgerThisAccountCannotOpen) {
+TEST(BirthLedger, AnAppendNamesALedgerThisAccountCannotOpen) {
   passwd* pw = ::getpwnam("kel-test");
   if (::geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the kel-test account";
   Ledger l;
@@ -302,12 +314,14 @@ TEST(BirthLedger, TheDiagnosisNamesALedgerThisAccountCannotOpen) {
   EXPECT_EQ(exitStatusAs(pw, [&] {
               auto store = bl::Store::initIn(l.account.path());
               if (!store) return 3;
-              auto found = store->diagnose();
-              if (!found || !*found) return 4;
-              if ((*found)->fault != bl::Fault::shut_out || (*found)->error != Error::AccessDenied) return 5;
-              if ((*found)->path != store->directory + "/ledger.log") return 6;
               auto fork = store->prepareFork();
-              if (!fork || fork->append(shellRoot(101, 5001)).has_value()) return 7;
+              if (!fork) return 4;
+              auto appended = fork->append(shellRoot(101, 5001));
+              if (appended) return 7;
+              const auto found = appended.error().diagnosis();
+              if (!found) return 4;
+              if (found->fault != bl::Fault::shut_out || found->error != Error::AccessDenied) return 5;
+              if (found->path != store->directory + "/ledger.log") return 6;
               return 0;
             }),
             0);
@@ -315,7 +329,7 @@ TEST(BirthLedger, TheDiagnosisNamesALedgerThisAccountCannotOpen) {
 
 // A ledger directory the account may not enter is named itself (no file of
 // it can be moved out), and giving it back lets its files be looked at.
-TEST(BirthLedger, TheDiagnosisNamesALedgerDirectoryThisAccountCannotEnter) {
+TEST(BirthLedger, AnAppendNamesALedgerDirectoryThisAccountCannotEnter) {
   passwd* pw = ::getpwnam("kel-test");
   if (::geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the kel-test account";
   Ledger l;
@@ -328,17 +342,23 @@ TEST(BirthLedger, TheDiagnosisNamesALedgerDirectoryThisAccountCannotEnter) {
   EXPECT_EQ(exitStatusAs(pw, [&] {
               auto store = bl::Store::initIn(l.account.path());
               if (!store) return 3;
-              auto found = store->diagnose();
-              if (!found || !*found) return 4;
-              if ((*found)->fault != bl::Fault::dir_shut_out || (*found)->error != Error::AccessDenied) return 5;
-              if ((*found)->path != store->directory) return 6;
+              // The start's own step, preparing the ledger, meets it.
+              const auto prepared = kel::birth_writer::LinuxPrepared::initIn(l.account.path(), bl::Role::shell, "/h", "s1.g1");
+              auto appended = prepared.append();
+              if (appended) return 4;
+              const auto found = appended.error().diagnosis();
+              if (!found) return 4;
+              if (found->fault != bl::Fault::dir_shut_out || found->error != Error::AccessDenied) return 5;
+              if (found->path != store->directory) return 6;
               // What the sentence has the user type, chmod u+rwx on the
               // directory, lets the files be looked at again (this ledger's
               // header names root, so they are then refused as another
               // account's, not shut).
               if (::chmod(store->directory.c_str(), 0700) != 0) return 7;
-              auto again = store->diagnose();
-              if (!again || (*again && (*again)->fault == bl::Fault::dir_shut_out)) return 8;
+              const auto again = kel::birth_writer::LinuxPrepared::initIn(l.account.path(), bl::Role::shell, "/h", "s1.g1");
+              auto retried = again.append();
+              if (retried || !retried.error().diagnosis() || retried.error().diagnosis()->fault == bl::Fault::dir_shut_out)
+                return 8;
               return 0;
             }),
             0);
