@@ -126,12 +126,13 @@ std::map<std::string, std::pair<unsigned, std::string>> contents(const std::stri
 
 // Every directory of a home that a daemon start sweeps or a request writes
 // or removes below by name: the launcher's `cli` (emptied but for its
-// link), the shell logs' `dod/logs` (logs of ended shells, past their age)
-// and the workspace rosters' `workspaces` (temporaries older kels left, a
-// roster written or removed). A link at the name to a directory holding
-// files of those names: the start and the requests leave every name, byte
-// and mode there as it was, a refused request names the directory, and once
-// the link is moved away a start goes on as before.
+// link), the shell logs' `dod/logs` (logs of ended shells, past their age),
+// the workspace rosters' `workspaces` (temporaries older kels left, a
+// roster written or removed) and a shell's state directory (its labels).
+// A link at the name to a directory holding files of those names: the
+// start, the requests and the verb leave every name, byte and mode there as
+// it was, a refused request or verb names the directory, and once the link
+// is moved away a start goes on as before.
 TEST_F(HomeNames, ALinkAtASweptDirectoryLeavesWhatItPointsAtAsItWas) {
   auto made = within({"new", "--no-attach", "--exec", "--", "/bin/sh"});
   ASSERT_EQ(made.status, 0) << made.err;
@@ -143,6 +144,12 @@ TEST_F(HomeNames, ALinkAtASweptDirectoryLeavesWhatItPointsAtAsItWas) {
   auto killed = within({"kill", backing});
   ASSERT_EQ(killed.status, 0) << killed.out << killed.err;
   ASSERT_TRUE(test::waitUntil([&] { return !std::filesystem::exists(home_.file("dod/" + backing)); },
+                              std::chrono::seconds(20)));
+  // A live shell, whose state directory a label is written in.
+  auto live = within({"new", "--no-attach", "--exec", "--", "/bin/sh"});
+  ASSERT_EQ(live.status, 0) << live.err;
+  const std::string live_backing = firstLine(live.out);
+  ASSERT_TRUE(test::waitUntil([&] { return std::filesystem::is_directory(home_.file("dod/state/" + live_backing)); },
                               std::chrono::seconds(20)));
 
   // A request to the running daemon, as the desktop app makes it; its reply.
@@ -157,6 +164,8 @@ TEST_F(HomeNames, ALinkAtASweptDirectoryLeavesWhatItPointsAtAsItWas) {
     std::vector<std::string> planted;  // what a sweep or a request would change there
     // Requests made once the daemon runs: each reply must name the directory.
     std::vector<std::pair<rpc_wire::MethodId, std::string>> requests;
+    // A verb run then, whose refusal must name the directory.
+    std::vector<std::string> verb;
   };
   const std::vector<Row> rows{
       {"cli", {"notes.txt", "sub/inner.txt"}, {}},
@@ -165,6 +174,7 @@ TEST_F(HomeNames, ALinkAtASweptDirectoryLeavesWhatItPointsAtAsItWas) {
        {".roster-1-2.tmp", "notes.json.tmp-3-4", "roster.json", "notes.json"},
        {{rpc_wire::MethodId::workspace_write, R"({"slug":"roster","json":"{}"})"},
         {rpc_wire::MethodId::workspace_delete, R"({"slug":"notes"})"}}},
+      {"dod/state/" + live_backing, {"kel-labels"}, {}, {"label", live_backing, "k=v"}},
   };
   // A month ago: past the age at which the shell log sweep removes a log.
   const timeval old[2] = {{::time(nullptr) - 30 * 86400, 0}, {::time(nullptr) - 30 * 86400, 0}};
@@ -176,7 +186,7 @@ TEST_F(HomeNames, ALinkAtASweptDirectoryLeavesWhatItPointsAtAsItWas) {
     ASSERT_EQ(::chmod(target.c_str(), 0750), 0);
     for (const std::string& f : row.planted) {
       std::filesystem::create_directories(std::filesystem::path(target + "/" + f).parent_path());
-      test::writeFile(target + "/" + f, "kept\n");
+      test::writeFile(target + "/" + f, "kept=1\n");
       ASSERT_EQ(::chmod((target + "/" + f).c_str(), 0640), 0);
       ASSERT_EQ(::utimes((target + "/" + f).c_str(), old), 0);
     }
@@ -188,7 +198,15 @@ TEST_F(HomeNames, ALinkAtASweptDirectoryLeavesWhatItPointsAtAsItWas) {
 
     (void)within({"daemon", "--ensure"});
     for (const auto& [method, payload] : row.requests) {
-      EXPECT_NE(request(method, payload).find(name + " is not a directory (NotDir)"), std::string::npos) << payload;
+      EXPECT_NE(request(method, payload).find(name + " is not a directory (NotDir): move it aside"), std::string::npos)
+          << payload;
+    }
+    if (!row.verb.empty()) {
+      auto said = within(row.verb);
+      EXPECT_NE(said.status, 0);
+      EXPECT_NE(said.err.find("label failed: " + name + " is not a directory (NotDir): move it aside"),
+                std::string::npos)
+          << said.out << said.err;
     }
     EXPECT_EQ(contents(target), before);
     struct stat st {};
