@@ -5,8 +5,11 @@
 // Client process, main thread.
 #include "cli/label_verb.h"
 
+#include <memory>
+#include <new>
 #include <string>
 
+#include "base/name_refusal.h"
 #include "cli/cli_verbs.h"
 #include "cli/remote_runner.h"
 #include "cli/shell_inventory.h"
@@ -66,10 +69,16 @@ void runLabel(string_view home, const command::LabelArgs& args, VerbTarget& verb
   }
   request.backing_id = std::string(name);
   if (auto expected = args.expect_backing.backingId()) request.expect_backing = std::string(*expected);
+  // The refusal is kept whole: one naming what lay at the shell's state
+  // directory is longer than the inline token's first bytes.
+  std::unique_ptr<char[]> refusal_storage(new (std::nothrow) char[shell_rpc::RefusalToken::kFull]);
+  if (!refusal_storage) command::fatal("out of memory");
   shell_rpc::RefusalToken refusal;
+  refusal.full_storage = refusal_storage.get();
   auto answer = labelsThroughOwningDaemon(home, request, &refusal);
   if (!answer) {
     if (answer.error() == Error::UnknownLabelBacking) cli_verbs::fatalNoShellOnThisHost(name);
+    if (name_refusal::isSentence(refusal.slice())) command::fatal("label failed: " + terminalSafe(refusal.slice()));
     command::fatal("label daemon refused backing '" + terminalSafe(name) + "': " +
                    std::string(errorName(answer.error())) + " " + terminalSafe(refusal.slice()));
   }

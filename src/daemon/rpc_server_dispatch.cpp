@@ -82,26 +82,44 @@ std::size_t countAnsweringSockets(const std::string& home) {
 constexpr std::string_view kWorkspaceTemporaryPrefix = ".roster-";
 constexpr std::string_view kWorkspaceTemporarySuffix = ".tmp";
 
-Result<void> fsyncDirPath(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
-  auto r = posix_compat::fsync(fd);
-  posix_compat::close(fd);
-  return r;
-}
-
 // <home>/workspaces/<slug>.json replaced atomically: temporary sibling,
 // flush, rename, flush of the directory. The temporary's name does not
 // carry the slug (private_file's fresh names are short), so that the
 // longest slug's file name (255 bytes) has a temporary too; the leading dot
-// keeps it apart from every slug's file.
-Result<void> writeWorkspace(const std::string& home, std::string_view slug, std::string_view text) {
-  std::string dir = home + "/workspaces";
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+// keeps it apart from every slug's file. The directory is opened as a
+// private one and written through its handle: a link at its name is
+// refused and named, never written through.
+Refused<void> writeWorkspace(const std::string& home, std::string_view slug, std::string_view text) {
+  const std::string dir_path = home + "/workspaces";
+  const fs_compat::Dir dir = KEL_TRY(owned_files::openPrivateDir(dir_path));
+  KEL_TRY_VOID(owned_files::writeReplacingIn(dir, dir_path, std::string(slug) + ".json", text, /*durable=*/true));
+  KEL_TRY_VOID(posix_compat::fsync(dir.fd()));
+  return {};
+}
+
+// Removes <home>/workspaces/<slug>.json through the directory opened
+// without following a link: a link at the directory's name is refused and
+// named, and nothing of what it points at is removed.
+Refused<void> deleteWorkspace(const std::string& home, std::string_view slug) {
+  const std::string dir_path = home + "/workspaces";
+  const int fd = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    static constexpr errno_error::Override kLink[] = {{ELOOP, Error::NotDir}};
+    return fail(name_refusal::atDirectory(dir_path, errno_error::fromErrno(errno_error::Family::open, errno, kLink)));
+  }
+  const fs_compat::Dir dir(fd);
+  const std::string name = std::string(slug) + ".json";
+  if (::unlinkat(dir.fd(), name.c_str(), 0) != 0 && errno != ENOENT)
     return fail(errno_error::fromErrno(errno_error::Family::open, errno));
-  std::string final_path = dir + "/" + std::string(slug) + ".json";
-  KEL_TRY_VOID(owned_files::writeReplacing(final_path, text, /*durable=*/true));
-  return fsyncDirPath(dir);
+  return {};
+}
+
+// The reply for a failed workspace write or delete: the sentence naming
+// what lay at a name of the home, else the error's name.
+std::string refusedReply(const name_refusal::Refusal& r) {
+  const std::string told = r.sentence();
+  return told.empty() ? named(r.error) : fixed(told);
 }
 
 }  // namespace
@@ -137,11 +155,22 @@ bool isWorkspaceTemporary(std::string_view name) {
 
 void sweepWorkspaceTemporaries(std::string_view home) {
   const std::string dir = std::string(home) + "/workspaces";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
+  // Opened without following a link, and every entry removed through this
+  // descriptor: a link at the name must not have the sweep remove files of
+  // the directory it points at.
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR* d = dir_fd < 0 ? nullptr : ::fdopendir(dir_fd);
+  if (d == nullptr) {
+    if (errno != ENOENT) {
+      sweep_log.warn("workspace temporary cleanup skipped err={}",
+                     errorName(errno_error::fromErrno(errno_error::Family::open, errno)));
+    }
+    if (dir_fd >= 0) ::close(dir_fd);
+    return;
+  }
   while (dirent* e = ::readdir(d)) {
     if (!isWorkspaceTemporary(e->d_name)) continue;
-    if (::unlinkat(::dirfd(d), e->d_name, 0) != 0 && errno != ENOENT) {
+    if (::unlinkat(dir_fd, e->d_name, 0) != 0 && errno != ENOENT) {
       sweep_log.warn("workspace temporary cleanup failed name={} err={}", text_sanitize::escapeControlsForLog(e->d_name),
                errorName(errno_error::fromErrno(errno_error::Family::open, errno)));
     }
@@ -355,11 +384,10 @@ std::string RpcServer::workspaceReply(MethodId method, std::string_view payload)
     // A roster that is not JSON never replaces the stored one.
     if (!strict_json::parseTree(json_v->text)) return named(Error::InvalidJson);
     auto wrote = writeWorkspace(kel_home_, slug, json_v->text);
-    if (!wrote) return named(wrote.error());
+    if (!wrote) return refusedReply(wrote.error());
     return "{\"ok\":true}";
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR)
-    return named(errno_error::fromErrno(errno_error::Family::open, errno));
+  if (auto deleted = deleteWorkspace(kel_home_, slug); !deleted) return refusedReply(deleted.error());
   return "{\"ok\":true}";
 }
 

@@ -21,6 +21,13 @@ using Kind = strict_json::Value::Kind;
 
 std::string named(Error e) { return jsonError(errorName(e)); }
 
+// A failed read or write of a shell's labels: what lay at the name of its
+// state directory is told naming it; any other failure fails the request.
+Result<std::string> refusedReply(const name_refusal::Refusal& r) {
+  if (const std::string told = r.sentence(); !told.empty()) return jsonError(told);
+  return fail(r.error);
+}
+
 struct LabelRequest {
   std::string_view backing_id;
   std::optional<std::string_view> expect_backing;
@@ -109,12 +116,18 @@ Result<std::string> RpcServer::handleShellLabel(std::string_view payload) {
   if (req->expect_label) {
     auto expected = shell_labels::parseAssignment(*req->expect_label);
     if (!expected) return named(expected.error());
-    auto current = KEL_TRY(shell_labels::read(dir));
+    auto read = shell_labels::read(dir);
+    if (!read) return refusedReply(read.error());
+    const auto& current = *read;
     std::optional<std::string_view> labels = current ? std::optional<std::string_view>(*current) : std::nullopt;
     if (!shell_labels::matches(*req->expect_label, labels)) return named(Error::LabelMismatch);
   }
-  if (!req->assignments.empty()) KEL_TRY_VOID(shell_labels::set(dir, req->assignments));
-  auto now = KEL_TRY(shell_labels::read(dir));
+  if (!req->assignments.empty()) {
+    if (auto wrote = shell_labels::set(dir, req->assignments); !wrote) return refusedReply(wrote.error());
+  }
+  auto read_now = shell_labels::read(dir);
+  if (!read_now) return refusedReply(read_now.error());
+  auto& now = *read_now;
   txn.deinit();
   std::string out = "{\"backing_id\":";
   appendJsonStringValue(out, req->backing_id);

@@ -14,6 +14,7 @@
 #include "base/posix_compat.h"
 #include "base/private_file.h"
 #include "base/strict_json.h"
+#include "state/owned_files.h"
 
 namespace kel::shell_labels {
 
@@ -120,10 +121,14 @@ bool matches(std::string_view filter, std::optional<std::string_view> labels) {
   }
 }
 
-Result<std::optional<std::string>> read(std::string_view state_dir) {
-  auto dir = fs_compat::openDirAbsolute(state_dir);
+name_refusal::Refused<std::optional<std::string>> read(std::string_view state_dir) {
+  // Never read through a link at the directory's name: what it points at
+  // is no shell's labels.
+  auto dir = fs_compat::openDirAbsolute(state_dir, {.follow_symlinks = false});
   if (!dir) {
     if (dir.error() == Error::FileNotFound) return std::optional<std::string>{};
+    if (dir.error() == Error::SymLinkLoop || dir.error() == Error::NotDir)
+      return fail(name_refusal::atDirectory(state_dir, Error::NotDir));
     return fail(dir.error());
   }
   auto opened = private_file::openOwnedAt(dir->fd(), std::string(kFileName).c_str(), O_RDONLY);
@@ -138,7 +143,7 @@ Result<std::optional<std::string>> read(std::string_view state_dir) {
   return std::optional<std::string>(std::string(trimmed));
 }
 
-Result<void> set(std::string_view state_dir, std::span<const Pair> assignments) {
+name_refusal::Refused<void> set(std::string_view state_dir, std::span<const Pair> assignments) {
   for (const auto& a : assignments) KEL_TRY_VOID(validatePair(a));
   auto current = KEL_TRY(read(state_dir));
   std::vector<Pair> merged;
@@ -154,10 +159,11 @@ Result<void> set(std::string_view state_dir, std::span<const Pair> assignments) 
   if (merged.size() > kMaxLabels) return fail(Error::TooManyLabels);
   std::stable_sort(merged.begin(), merged.end(), pairLessThan);
   const std::string text = KEL_TRY(encodeWire(merged));
-  // The state directory also holds persisted scrollback: private.
-  KEL_TRY_VOID(fs_compat::createDirPathWithPermissions(fs_compat::Dir::cwd(), state_dir, 0700));
-  auto dir = KEL_TRY(fs_compat::openDirAbsolute(state_dir));
-  return writeAtomically(dir, text);
+  // The state directory also holds persisted scrollback: private, and the
+  // labels written through its handle, never through a link at its name.
+  const fs_compat::Dir dir = KEL_TRY(owned_files::openPrivateDir(state_dir));
+  KEL_TRY_VOID(writeAtomically(dir, text));
+  return {};
 }
 
 Result<std::string> parkedName(std::string_view backing_id) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/name_refusal.h"
 
 namespace kel::shell_labels {
 
@@ -58,12 +59,14 @@ bool matches(std::string_view filter, std::optional<std::string_view> labels);
 // The wire text in `state_dir`, line ends trimmed at both ends; none for a
 // missing directory or file or an empty text; StreamTooLong above 65,537
 // bytes.
-Result<std::optional<std::string>> read(std::string_view state_dir);
+name_refusal::Refused<std::optional<std::string>> read(std::string_view state_dir);
 // Merges the assignments into the file (replacing values of present keys,
 // appending others), refusing more than 32 pairs, and replaces the file
-// atomically (0600). The directory is created 0700 when missing. Nothing is
-// changed on any failure.
-Result<void> set(std::string_view state_dir, std::span<const Pair> assignments);
+// atomically (0600). The directory is created 0700 when missing, and
+// written through the handle it was opened by: a link or another account's
+// directory at its name is refused, naming it. Nothing is changed on any
+// failure.
+name_refusal::Refused<void> set(std::string_view state_dir, std::span<const Pair> assignments);
 
 // ".kel-labels-parked-" and the backing id; NoSpaceLeft above 274 bytes.
 Result<std::string> parkedName(std::string_view backing_id);

@@ -13,6 +13,8 @@
 #include "base/log.h"
 #include "base/observability.h"
 #include "base/private_file.h"
+#include "base/text_sanitize.h"
+#include "state/owned_files.h"
 
 namespace kel::arrangement_journal {
 
@@ -34,6 +36,24 @@ bool makePath(const std::string& path) {
   }
   return true;
 }
+
+// The journal's directory, opened as a private one: the journal is written
+// and rotated through this handle, so a link at the directory's name is
+// refused (and the refusal, naming it, logged), never written through.
+std::optional<fs_compat::Dir> openLogs(const std::string& logs) {
+  auto dir = owned_files::openPrivateDir(logs);
+  if (dir) return std::move(*dir);
+  const std::string told = dir.error().sentence();
+  if (!told.empty()) {
+    kLog.warn("arrangement journal not written: {}", text_sanitize::escapeControlsForLog(told));
+  } else {
+    kLog.warn("arrangement journal log dir open failed path={} err={}", logs, errorName(dir.error().error));
+  }
+  return std::nullopt;
+}
+
+constexpr const char* kJournalName = "arrangement-journal.jsonl";
+constexpr const char* kRotatedName = "arrangement-journal.jsonl.1";
 
 }  // namespace
 
@@ -76,9 +96,8 @@ ArrangementJournal ArrangementJournal::init(std::string_view home, std::optional
   const std::string logs = h + "/logs";
   if (logs.size() >= 4096) {
     kLog.warn("arrangement journal log dir path failed home={} err=NoSpaceLeft", h);
-  } else if (::mkdir(logs.c_str(), 0700) != 0 && errno != EEXIST) {
-    kLog.warn("arrangement journal log dir mkdir failed path={} err={}", logs,
-              errnoName(errno_error::Family::open, errno));
+  } else {
+    (void)openLogs(logs);
   }
   return j;
 }
@@ -134,19 +153,22 @@ std::string ArrangementJournal::render(const Entry& entry, std::int64_t ts_ms, s
 }
 
 void ArrangementJournal::append(const Entry& entry) const {
+  const auto logs = openLogs(path_.substr(0, path_.rfind('/')));
+  if (!logs) return;
+  const int dir = logs->fd();
   // Rotation: one generation is kept.
-  auto sized = private_file::openOwnedAt(AT_FDCWD, path_.c_str(), O_RDONLY);
+  auto sized = private_file::openOwnedAt(dir, kJournalName, O_RDONLY);
   if (sized) {
     const int fd = *sized;
     struct stat st{};
     if (::fstat(fd, &st) != 0) {
       kLog.warn("arrangement journal stat failed path={} err={}", path_, errnoName(errno_error::Family::open, errno));
     } else if (static_cast<std::uint64_t>(st.st_size) > kRotateAboveBytes) {
-      if (::unlink(rotated_path_.c_str()) != 0 && errno != ENOENT) {
+      if (::unlinkat(dir, kRotatedName, 0) != 0 && errno != ENOENT) {
         kLog.warn("arrangement journal rotate delete failed path={} err={}", rotated_path_,
                   errnoName(errno_error::Family::open, errno));
       }
-      if (::rename(path_.c_str(), rotated_path_.c_str()) != 0 && errno != ENOENT) {
+      if (::renameat(dir, kJournalName, dir, kRotatedName) != 0 && errno != ENOENT) {
         kLog.warn("arrangement journal rotate failed src={} dst={} err={}", path_, rotated_path_,
                   errnoName(errno_error::Family::open, errno));
       }
@@ -159,7 +181,7 @@ void ArrangementJournal::append(const Entry& entry) const {
   const std::string line = render(entry, io_ctx::systemClock().wallMs(),
                                   static_cast<std::int64_t>(::getpid())) +
                            "\n";
-  auto opened = private_file::openOwnedAt(AT_FDCWD, path_.c_str(), O_WRONLY | O_APPEND | O_CREAT);
+  auto opened = private_file::openOwnedAt(dir, kJournalName, O_WRONLY | O_APPEND | O_CREAT);
   if (!opened) {
     kLog.warn("arrangement journal open failed path={} err={}", path_, errorName(opened.error()));
     return;

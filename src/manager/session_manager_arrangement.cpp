@@ -19,6 +19,7 @@
 #include "base/private_file.h"
 #include "base/text_sanitize.h"
 #include "manager/session_manager.h"
+#include "state/owned_files.h"
 #include "state/shell_identity.h"
 
 namespace kel::session_manager {
@@ -76,15 +77,9 @@ std::size_t recordStringBytes(const ClosedWindow& record) {
   return total;
 }
 
-bool makePrivateDir(const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST; }
-
-Result<void> syncDirectory(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
-  auto synced = posix_compat::fsync(fd);
-  posix_compat::close(fd);
-  return synced;
-}
+// The home itself, made private when absent; one that exists is the
+// user's (its path is resolved on purpose) and keeps its mode.
+bool makeHome(const std::string& path) { return ::mkdir(path.c_str(), 0700) == 0 || errno == EEXIST; }
 
 }  // namespace
 
@@ -291,14 +286,22 @@ std::string SessionManager::serializeLocalArrangementLocked() {
 Result<void> SessionManager::writeLocalArrangementJson(std::string_view bytes) {
   // Private from the start: the arrangement names the user's shells and
   // project directories.
-  if (!makePrivateDir(home)) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
-  const std::string dir = home + "/arrangements";
-  if (!makePrivateDir(dir)) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  if (!makeHome(home)) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+  const std::string dir_path = home + "/arrangements";
   const std::string path = KEL_TRY(arrangementFilePath(home, workspace_slug));
+  // The document is written through the directory's handle: a link at its
+  // name is refused (and named here, since no verb tells it), never written
+  // through.
+  auto dir = owned_files::openPrivateDir(dir_path);
+  if (!dir) {
+    if (const std::string told = dir.error().sentence(); !told.empty())
+      kLog.warn("local arrangement not written: {}", text_sanitize::escapeControlsForLog(told));
+    return fail(dir.error().error);
+  }
   // Synced before the rename and the directory after it, so a crash leaves
   // the old document or the new one, never an empty file.
-  KEL_TRY_VOID(private_file::writeOwnedAt(AT_FDCWD, path.c_str(), bytes, 0600, true));
-  return syncDirectory(dir);
+  KEL_TRY_VOID(private_file::writeOwnedAt(dir->fd(), path.substr(dir_path.size() + 1).c_str(), bytes, 0600, true));
+  return posix_compat::fsync(dir->fd());
 }
 
 Result<void> SessionManager::writeClaimedLocalArrangementJson(const LocalArrangementSource& source) {

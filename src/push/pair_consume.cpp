@@ -27,6 +27,7 @@
 #include "base/thread_start.h"
 #include "push/pair.h"
 #include "simd/base64.h"
+#include "state/owned_files.h"
 
 namespace kel::pair {
 
@@ -83,10 +84,10 @@ Result<void> makeDir(const std::string& dir, mode_t mode) {
 
 // The exclusive lock of one home's pairing, bounded in time.
 Result<Fd> lockPairing(std::string_view home) {
-  std::string dir = std::string(home) + "/pair";
-  KEL_TRY_VOID(makeDir(dir, 0700));
-  const std::string lock = dir + "/lock";
-  Fd fd(KEL_TRY(private_file::openOwnedAt(AT_FDCWD, lock.c_str(), O_RDWR | O_CREAT)));
+  // Opened as a private directory and its lock made through the handle: a
+  // link at its name is refused, never written through.
+  const fs_compat::Dir dir = KEL_TRY(owned_files::openPrivateDir(std::string(home) + "/pair"));
+  Fd fd(KEL_TRY(private_file::openOwnedAt(dir.fd(), "lock", O_RDWR | O_CREAT)));
   flock_wait::Wait wait{flock_wait::Policy::within(kLockMs)};
   for (;;) {
     auto locked = wait.tryLock(fd.fd, posix_compat::LOCK::EX);
@@ -414,7 +415,8 @@ Result<StateFile> loadState(std::string_view path) {
 
 Result<void> saveState(std::string_view path_view, const StateFile& state) {
   std::string path(path_view);
-  KEL_TRY_VOID(makeDir(parentOf(path), 0700));
+  const std::string dir_path = parentOf(path);
+  const fs_compat::Dir dir = KEL_TRY(owned_files::openPrivateDir(dir_path));
   std::string out = "{\"version\":1,\"pending\":";
   if (state.pending) {
     writeRecord(out, *state.pending);
@@ -428,9 +430,11 @@ Result<void> saveState(std::string_view path_view, const StateFile& state) {
   }
   out += "]}";
   // A fresh file at a fresh name, synced and renamed over the record.
-  KEL_TRY_VOID(private_file::writeOwnedAt(AT_FDCWD, path.c_str(), out, 0600, /*sync=*/true));
-  Fd dir(KEL_TRY(posix_compat::open(parentOf(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0)));
-  return posix_compat::fsync(dir.fd);
+  // A link at the directory's name was refused above; the record is
+  // written through its handle.
+  KEL_TRY_VOID(private_file::writeOwnedAt(dir.fd(), path.substr(dir_path.size() + 1).c_str(), out, 0600,
+                                          /*sync=*/true));
+  return posix_compat::fsync(dir.fd());
 }
 
 Result<std::string> tokenSha256Hex(std::string_view token_hex) {

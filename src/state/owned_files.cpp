@@ -81,6 +81,19 @@ Refused<void> writeReplacing(std::string_view path, std::string_view bytes, bool
   return noted(path, private_file::writeOwnedAt(AT_FDCWD, named.c_str(), bytes, mode, durable));
 }
 
+Refused<fs_compat::Dir> openPrivateDir(std::string_view path) {
+  auto dir = fs_compat::privateDir(path, {.not_dir = Error::NotDir, .foreign = Error::PrivateFileNotPrivate});
+  if (!dir) return fail(name_refusal::atDirectory(path, dir.error()));
+  return std::move(*dir);
+}
+
+Refused<void> writeReplacingIn(const fs_compat::Dir& dir, std::string_view dir_path, std::string_view name,
+                               std::string_view bytes, bool durable, mode_t mode) {
+  const std::string named(name);
+  return noted(std::string(dir_path) + "/" + named,
+               private_file::writeOwnedAt(dir.fd(), named.c_str(), bytes, mode, durable));
+}
+
 std::string foreignNote(std::string_view path, Error e) { return name_refusal::sentence(path, e); }
 
 }  // namespace kel::owned_files

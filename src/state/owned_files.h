@@ -81,6 +81,19 @@ Refused<int> openOrCreate(std::string_view path, int flags = O_RDWR, mode_t mode
 Refused<void> writeReplacing(std::string_view path, std::string_view bytes, bool durable = false,
                             mode_t mode = 0600);
 
+// Opens (making it, and any missing parent, when absent) a directory of the
+// home that kel writes or sweeps below by name: fs_compat::privateDir, so a
+// link or anything but a directory at the name is refused (NotDir), as is
+// another account's directory (PrivateFileNotPrivate), and the mode is set
+// on the handle. A refusal names the directory (name_refusal::atDirectory);
+// what is written below goes through the handle returned, never the name.
+Refused<fs_compat::Dir> openPrivateDir(std::string_view path);
+
+// writeReplacing for the file `name` of the directory `dir` opened by
+// openPrivateDir at `dir_path` (the path only names a refusal).
+Refused<void> writeReplacingIn(const fs_compat::Dir& dir, std::string_view dir_path, std::string_view name,
+                               std::string_view bytes, bool durable = false, mode_t mode = 0600);
+
 // The sentence a refusal carries: "<path> is not a regular file of this
 // account that kel may use (<Error>): move it aside, then retry", or empty
 // for an error that says nothing of what lies at the name (a missing file,

@@ -109,8 +109,11 @@ void deleteSupersededFile(const fs_compat::Dir& dir, std::string_view name) {
   }
 }
 
+// Never through a link at the name: its mode is set and its files written
+// and removed through this handle, which must be the session's own
+// directory, not the one a link points at.
 Result<fs_compat::Dir> openSessionDir(std::string_view path) {
-  return fs_compat::Dir::cwd().openDir(path, fs_compat::OpenDirOptions{.iterate = true});
+  return fs_compat::Dir::cwd().openDir(path, fs_compat::OpenDirOptions{.iterate = true, .follow_symlinks = false});
 }
 
 Result<void> ensureSessionDir(std::string_view path) {

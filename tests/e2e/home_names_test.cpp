@@ -5,8 +5,8 @@
 // its mode at its bind, never through its name afterwards), and whatever
 // lies at the fixed temporary names older kels used stops no kill and no
 // send (every temporary is made at a fresh name). A link at a directory
-// whose entries a start sweeps has the sweep remove nothing of the
-// directory the link points at.
+// whose entries a start sweeps, or below which a request writes, has
+// neither change anything of the directory the link points at.
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -15,10 +15,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "rpc/rpc_client.h"
+#include "rpc/rpc_wire.h"
 #include "support/account_home.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
@@ -108,11 +111,28 @@ TEST_F(HomeNames, ADirectoryAtAnOldTemporaryNameStopsNoKillAndNoSend) {
       std::chrono::seconds(20)));
 }
 
-// Every directory of a home whose entries a daemon start removes: the
-// launcher's `cli` (emptied but for its link) and the shell logs' `dod/logs`
-// (logs of ended shells, past their age). A link at the name to a directory
-// holding what the sweep would remove: the start leaves every entry there,
-// and once the link is moved away a start goes on as before.
+// What lies below a directory, by name: each entry's mode, and a file's
+// bytes.
+std::map<std::string, std::pair<unsigned, std::string>> contents(const std::string& dir) {
+  std::map<std::string, std::pair<unsigned, std::string>> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    if (::lstat(e.path().c_str(), &st) != 0) continue;
+    out[e.path().string().substr(dir.size())] = {st.st_mode & 07777u,
+                                                  S_ISREG(st.st_mode) ? test::readFile(e.path()) : std::string()};
+  }
+  return out;
+}
+
+// Every directory of a home that a daemon start sweeps or a request writes
+// or removes below by name: the launcher's `cli` (emptied but for its
+// link), the shell logs' `dod/logs` (logs of ended shells, past their age),
+// the workspace rosters' `workspaces` (temporaries older kels left, a
+// roster written or removed) and a shell's state directory (its labels).
+// A link at the name to a directory holding files of those names: the
+// start, the requests and the verb leave every name, byte and mode there as
+// it was, a refused request or verb names the directory, and once the link
+// is moved away a start goes on as before.
 TEST_F(HomeNames, ALinkAtASweptDirectoryLeavesWhatItPointsAtAsItWas) {
   auto made = within({"new", "--no-attach", "--exec", "--", "/bin/sh"});
   ASSERT_EQ(made.status, 0) << made.err;
@@ -125,14 +145,36 @@ TEST_F(HomeNames, ALinkAtASweptDirectoryLeavesWhatItPointsAtAsItWas) {
   ASSERT_EQ(killed.status, 0) << killed.out << killed.err;
   ASSERT_TRUE(test::waitUntil([&] { return !std::filesystem::exists(home_.file("dod/" + backing)); },
                               std::chrono::seconds(20)));
+  // A live shell, whose state directory a label is written in.
+  auto live = within({"new", "--no-attach", "--exec", "--", "/bin/sh"});
+  ASSERT_EQ(live.status, 0) << live.err;
+  const std::string live_backing = firstLine(live.out);
+  ASSERT_TRUE(test::waitUntil([&] { return std::filesystem::is_directory(home_.file("dod/state/" + live_backing)); },
+                              std::chrono::seconds(20)));
 
+  // A request to the running daemon, as the desktop app makes it; its reply.
+  auto request = [&](rpc_wire::MethodId method, const std::string& payload) {
+    auto c = rpc_client::RpcClient::connectUnix(home_.file("kel.sock"), rpc_client::ReadBudget::millis(20'000));
+    if (!c) return std::string(errorName(c.error()));
+    auto reply = c->sendRequest(static_cast<std::uint8_t>(method), payload);
+    return reply ? *reply : std::string(errorName(reply.error()));
+  };
   struct Row {
-    std::string name;                 // below the home
-    std::vector<std::string> planted;  // what the sweep would remove there
+    std::string name;                  // below the home
+    std::vector<std::string> planted;  // what a sweep or a request would change there
+    // Requests made once the daemon runs: each reply must name the directory.
+    std::vector<std::pair<rpc_wire::MethodId, std::string>> requests;
+    // A verb run then, whose refusal must name the directory.
+    std::vector<std::string> verb;
   };
   const std::vector<Row> rows{
-      {"cli", {"notes.txt", "sub/inner.txt"}},
-      {"dod/logs", {log_name}},
+      {"cli", {"notes.txt", "sub/inner.txt"}, {}},
+      {"dod/logs", {log_name}, {}},
+      {"workspaces",
+       {".roster-1-2.tmp", "notes.json.tmp-3-4", "roster.json", "notes.json"},
+       {{rpc_wire::MethodId::workspace_write, R"({"slug":"roster","json":"{}"})"},
+        {rpc_wire::MethodId::workspace_delete, R"({"slug":"notes"})"}}},
+      {"dod/state/" + live_backing, {"kel-labels"}, {}, {"label", live_backing, "k=v"}},
   };
   // A month ago: past the age at which the shell log sweep removes a log.
   const timeval old[2] = {{::time(nullptr) - 30 * 86400, 0}, {::time(nullptr) - 30 * 86400, 0}};
@@ -141,18 +183,35 @@ TEST_F(HomeNames, ALinkAtASweptDirectoryLeavesWhatItPointsAtAsItWas) {
     (void)within({"daemon", "--stop"});
     const std::string target = account_.file("pointed-at-" + std::to_string(&row - rows.data()));
     std::filesystem::create_directories(target);
+    ASSERT_EQ(::chmod(target.c_str(), 0750), 0);
     for (const std::string& f : row.planted) {
       std::filesystem::create_directories(std::filesystem::path(target + "/" + f).parent_path());
-      test::writeFile(target + "/" + f, "kept\n");
+      test::writeFile(target + "/" + f, "kept=1\n");
+      ASSERT_EQ(::chmod((target + "/" + f).c_str(), 0640), 0);
       ASSERT_EQ(::utimes((target + "/" + f).c_str(), old), 0);
     }
+    const auto before = contents(target);
     const std::string name = home_.file(row.name);
     const std::string aside = name + ".aside";
     if (std::filesystem::exists(std::filesystem::symlink_status(name))) std::filesystem::rename(name, aside);
     std::filesystem::create_directory_symlink(target, name);
 
     (void)within({"daemon", "--ensure"});
-    for (const std::string& f : row.planted) EXPECT_EQ(test::readFile(target + "/" + f), "kept\n") << f;
+    for (const auto& [method, payload] : row.requests) {
+      EXPECT_NE(request(method, payload).find(name + " is not a directory (NotDir): move it aside"), std::string::npos)
+          << payload;
+    }
+    if (!row.verb.empty()) {
+      auto said = within(row.verb);
+      EXPECT_NE(said.status, 0);
+      EXPECT_NE(said.err.find("label failed: " + name + " is not a directory (NotDir): move it aside"),
+                std::string::npos)
+          << said.out << said.err;
+    }
+    EXPECT_EQ(contents(target), before);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777u, 0750u);
 
     std::filesystem::remove(name);
     if (std::filesystem::exists(std::filesystem::symlink_status(aside))) std::filesystem::rename(aside, name);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strict_json.h"
+#include "manager/arrangement_journal.h"
 #include "manager/session_manager.h"
 #include "support/fake_rpc_daemon.h"
 #include "support/stderr_capture.h"
@@ -194,6 +195,44 @@ TEST(ArrangementWrite, GoldenDocumentInAPrivateDirectory) {
   auto back = session_manager::readLocalArrangement(s.home.path(), "w-1");
   ASSERT_TRUE(back && *back);
   EXPECT_EQ((*back)->close_intents.size(), 2u);
+}
+
+// A link at the arrangements directory to a directory holding the
+// workspace's document: the write is refused as NotDir and the document
+// there keeps its bytes and mode; the journal beside it, with a link at its
+// logs directory, writes nothing there either.
+TEST(ArrangementWrite, ALinkAtItsDirectoryIsRefusedAndNothingIsWrittenThrough) {
+  Session s;
+  TempDir pointed;
+  writeFile(pointed.file("w-1.json"), "kept\n");
+  writeFile(pointed.file("arrangement-journal.jsonl"), "kept\n");
+  ASSERT_EQ(::chmod(pointed.file("w-1.json").c_str(), 0640), 0);
+  ASSERT_EQ(::chmod(pointed.path().c_str(), 0750), 0);
+  for (const char* name : {"arrangements", "logs"}) {
+    ASSERT_EQ(::symlink(pointed.path().c_str(), (s.home.path() + "/" + name).c_str()), 0) << name;
+  }
+  StderrCapture err;
+  auto wrote = s.sm->writeLocalArrangementJson("{}");
+  ASSERT_FALSE(wrote);
+  EXPECT_EQ(wrote.error(), Error::NotDir);
+  arrangement_journal::ArrangementJournal::init(s.home.path(), std::nullopt)
+      .append({arrangement_journal::Operation::materialize_failed, "s1.g1", "DaemonBusy"});
+  const std::string logged = err.finish();
+  EXPECT_NE(logged.find(s.home.path() + "/arrangements is not a directory (NotDir)"), std::string::npos) << logged;
+  EXPECT_NE(logged.find(s.home.path() + "/logs is not a directory (NotDir)"), std::string::npos) << logged;
+  EXPECT_EQ(readFile(pointed.file("w-1.json")), "kept\n");
+  EXPECT_EQ(readFile(pointed.file("arrangement-journal.jsonl")), "kept\n");
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(pointed.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2);
+  struct stat st{};
+  ASSERT_EQ(::stat(pointed.file("w-1.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_EQ(::stat(pointed.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
 }
 
 TEST(ArrangementWrite, EmptyWindowsAndStaleRecordsAndSeedsStayOut) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -52,6 +53,29 @@ unsigned modeOf(const std::string& path) {
 }
 
 const pair::Identity kIdentity{"box", "127.0.0.1", "me", "/h/.kel", 47001, 22};
+
+// A link at the home's pair directory to a directory holding the pairing's
+// own lock and record: minting and saving are refused, and neither writes
+// through it.
+TEST(PairState, ALinkAtThePairDirectoryIsRefusedAndNothingIsWrittenThrough) {
+  TempHome home;
+  TempDir pointed;
+  writeFile(pointed.file("state.json"), "kept\n");
+  writeFile(pointed.file("lock"), "");
+  ASSERT_EQ(::chmod(pointed.file("state.json").c_str(), 0640), 0);
+  ASSERT_EQ(::chmod(pointed.path().c_str(), 0750), 0);
+  ASSERT_EQ(::symlink(pointed.path().c_str(), home.file("pair").c_str()), 0);
+  auto minted = pair::mint(home.path(), kHostKey, kIdentity, 60, 1'000'000);
+  ASSERT_FALSE(minted);
+  EXPECT_EQ(minted.error(), Error::NotDir);
+  auto saved = pair::saveState(pair::statePath(home.path()), pair::StateFile{});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), Error::NotDir);
+  EXPECT_EQ(readFile(pointed.file("state.json")), "kept\n");
+  EXPECT_EQ(modeOf(pointed.file("state.json")), 0640u);
+  EXPECT_EQ(modeOf(pointed.path()), 0750u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(pointed.path()), {}), 2);
+}
 
 TEST(PairState, StrictFormAndRoundTrip) {
   TempHome home;

@@ -228,6 +228,25 @@ TEST(PersistedScrollbackFiles, ModesOfTheRecognisedLayout) {
   EXPECT_EQ(secureFile(d, "history.0").error(), Error::FileNotFound);
 }
 
+// A link at the session's directory to another directory: it is refused
+// before its mode or any file there is changed.
+TEST(PersistedScrollbackFiles, ALinkAtTheSessionDirectoryIsRefusedUnchanged) {
+  TempDir t;
+  const std::string pointed = t.file("pointed");
+  ASSERT_EQ(::mkdir(pointed.c_str(), 0750), 0);
+  ::chmod(pointed.c_str(), 0750);
+  test::writeFile(pointed + "/manifest", "kept\n");
+  ::chmod((pointed + "/manifest").c_str(), 0644);
+  ASSERT_EQ(::mkdir(t.file("state").c_str(), 0700), 0);
+  const std::string dir = t.file("state/s1.g1");
+  ASSERT_EQ(::symlink(pointed.c_str(), dir.c_str()), 0);
+  EXPECT_FALSE(ensureSessionDir(dir).has_value());
+  EXPECT_FALSE(openSessionDir(dir).has_value());
+  EXPECT_EQ(modeOf(pointed), 0750u);
+  EXPECT_EQ(modeOf(pointed + "/manifest"), 0644u);
+  EXPECT_EQ(test::readFile(pointed + "/manifest"), "kept\n");
+}
+
 // Another process of the account may leave a pipe or a second name of some
 // other file at a scrollback name. A read answers at once instead of
 // waiting for the pipe's writer, and an append never cuts or writes the
