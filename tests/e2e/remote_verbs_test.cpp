@@ -145,9 +145,9 @@ class RemoteVerbs : public ::testing::Test {
   struct Shell {
     std::string handle, backing;
   };
-  // A shell of the remote home running `cmd`, reserved through its daemon
-  // and started by the remote kel's own detached attach.
-  Shell remoteShell(const std::vector<std::string>& cmd) {
+  // The host's daemon's answer to a create of `cmd`, asked on its socket as
+  // the account.
+  std::string createOnHost(const std::vector<std::string>& cmd) {
     static unsigned serial = 0;
     char tag[17];
     std::snprintf(tag, sizeof tag, "%08x%08x", static_cast<unsigned>(::getpid()), ++serial);
@@ -176,6 +176,13 @@ class RemoteVerbs : public ::testing::Test {
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_EQ(status, 0) << reply;
+    return reply;
+  }
+
+  // A shell of the remote home running `cmd`, reserved through its daemon
+  // and started by the remote kel's own detached attach.
+  Shell remoteShell(const std::vector<std::string>& cmd) {
+    const std::string reply = createOnHost(cmd);
     json j = json::parse(reply, nullptr, false);
     Shell s{j.is_object() ? j.value("handle", "") : "", j.is_object() ? j.value("backing_id", "") : ""};
     EXPECT_FALSE(s.backing.empty()) << reply;
@@ -1238,6 +1245,10 @@ TEST_F(RemoteVerbs, AStartMeetingSomethingAtTheHostsShellLogsNameNamesItAndItsRe
         EXPECT_NE(made.status, 0) << made.err;
         EXPECT_EQ(made.out, "");
         said = made.err;
+        // A create the host's daemon is asked for answers the same sentence.
+        const json answer = json::parse(createOnHost({"/bin/true"}), nullptr, false);
+        const std::string refused = answer.is_object() ? answer.value("error", "") : "";
+        EXPECT_TRUE(refused.starts_with(logs + kind.what)) << answer.dump();
       }
       const std::size_t at = said.find(opening + kind.what);
       ASSERT_NE(at, std::string::npos) << said;
