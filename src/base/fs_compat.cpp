@@ -513,6 +513,13 @@ Result<Dir> privateDir(std::string_view path, PrivateDirRefusal refusal) {
   if (!opened) {
     // O_DIRECTORY | O_NOFOLLOW on a link or a file.
     if (opened.error() == Error::NotDir || opened.error() == Error::SymLinkLoop) return fail(refusal.not_dir);
+    // Another account's directory closed to this one cannot be opened: it
+    // is still another account's, which a chmod of ours cannot mend.
+    struct stat st{};
+    if (opened.error() == Error::AccessDenied && ::lstat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid != ::geteuid()) {
+      return fail(refusal.foreign);
+    }
     return fail(opened.error());
   }
   Dir dir = std::move(*opened);

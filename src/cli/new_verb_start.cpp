@@ -22,6 +22,7 @@
 #include "base/errno_error.h"
 #include "base/fs_compat.h"
 #include "base/log.h"
+#include "base/name_refusal.h"
 #include "cli/ledger_refusal.h"
 #include "cli/agent_refusal.h"
 #include "cli/cli_verbs.h"
@@ -220,12 +221,20 @@ bool journaledBackingDeath(std::string_view home, std::string_view backing_id) {
 
 [[noreturn]] void fatalDetached(std::string_view text) { command::fatal("detached create failed: " + std::string(text)); }
 
-// The daemon refuses a mint while the home's shell logs name holds no
-// directory: the start names that directory and the way to mend it.
-void fatalIfShellLogsBlocked(const SessionOrchestrator& orch, std::string_view refusal) {
+// The daemon refuses a mint while the home's shell directories hold
+// something else: the start names that directory and the way to mend it,
+// on the host whose daemon named it.
+void fatalIfShellLogsBlocked(const SessionOrchestrator& orch, std::string_view host, std::string_view prefix,
+                             std::string_view refusal) {
+  const std::string logs = orch.kel_home + "/dod/logs";
   if (orch.is_local && refusal == errorName(Error::ShellLogUnavailable)) {
-    command::fatal(attach_verb::shellLogRefusalSentence(orch.kel_home + "/dod/logs", Error::NotDir));
+    command::fatal(attach_verb::shellLogRefusalSentence(logs, Error::NotDir));
   }
+  const auto named = name_refusal::fromSentence(refusal, Error::ShellLogUnavailable);
+  if (!named) return;
+  if (orch.is_local && named->path == logs) command::fatal(attach_verb::shellLogRefusalSentence(logs, named->cause));
+  const std::string said = command::terminalSafe(refusal);
+  command::fatal(std::string(prefix) + (orch.is_local ? said : "on " + command::terminalSafe(host) + ", " + said));
 }
 
 // What the daemon knows of a birth the detached child may have started:
@@ -471,7 +480,7 @@ void DetachedMint::mintIdentity() {
     if (owning_daemon::daemonStayedBusy(minted.error()) && refusal.empty()) {
       command::fatal(owning_daemon::daemonBusyBeforeCreateMessage(orch.kel_home));
     }
-    fatalIfShellLogsBlocked(orch, refusal);
+    fatalIfShellLogsBlocked(orch, sm.host, "detached create failed: ", refusal);
     fatalDetached(createShellIdentityFailureName(minted.error(), refusal));
   }
   id = std::move(*minted);
@@ -736,7 +745,7 @@ std::unique_ptr<admission_exchange::Server> holderListener() {
     if (owning_daemon::daemonStayedBusy(minted.error()) && refusal.empty()) {
       command::fatal(owning_daemon::daemonBusyBeforeCreateMessage(orch.kel_home));
     }
-    fatalIfShellLogsBlocked(orch, refusal);
+    fatalIfShellLogsBlocked(orch, sm.host, "failed to create shell id: ", refusal);
     command::fatal("failed to create shell id: " + createShellIdentityFailureName(minted.error(), refusal));
   }
   shell_rpc::MintedIdentity& id = *minted;

@@ -15,6 +15,7 @@
 #include "base/sha256.h"
 #include "daemon/daemon_state.h"
 #include "daemon/rpc_server.h"
+#include "session_host/cfg.h"
 #include "session_host/process_compat.h"
 #include "session_host/util.h"
 #include "state/birth_registry.h"
@@ -169,6 +170,13 @@ name_refusal::Refused<std::string> RpcServer::handleShellCreate(std::string_view
   const std::string digest_v2 = createOriginDigest(*intent, shell_birth::OriginVersion::v2);
   const std::string digest_v1 = createOriginDigest(*intent, shell_birth::OriginVersion::v1);
   auto birth = KEL_TRY(initialBirth(kel_home_, intent->birth_agent_policy));
+  // What lies in place of one of the home's shell directories stops every
+  // start: the answer is the sentence naming it and the remedy, which the
+  // verb shows as it stands, on whichever host it runs.
+  if (auto dirs = cfg::initCfg(kel_home_); !dirs) {
+    if (std::string named = dirs.error().sentence(); !named.empty()) return refusal(named);
+    return fail(dirs.error().error);
+  }
   auto live = liveBackingIds(kel_home_);
   if (!live) {
     // Something other than a directory at the shell logs' name stops every

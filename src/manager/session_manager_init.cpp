@@ -348,6 +348,12 @@ Result<std::unique_ptr<InitResult>> initResources(std::string_view host, std::op
   auto sm = std::make_unique<SessionManager>(orch, workspace_slug, prefix, tree_root);
   auto conflict = orch.checkConflict(workspace_slug, prefix);
   if (!conflict) {
+    // What lies at a name of the target's home stops the start there: the
+    // user reads the daemon's sentence, its host named when it is another.
+    if (orch.host_name_refusal && opts.session_diagnostic_out) {
+      *opts.session_diagnostic_out =
+          local ? safe(*orch.host_name_refusal) : "on " + safe(host) + ", " + safe(*orch.host_name_refusal);
+    }
     (void)phases.endFail(Phase::rpc_first_call, conflict.error());
     return fail(conflict.error());
   }

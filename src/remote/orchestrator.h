@@ -738,7 +738,12 @@ class SessionOrchestrator {
   // ---- daemon exchanges (orchestrator_exchange.cpp) ----
   Result<std::optional<std::string>> workspaceRead(std::string_view slug);
   Result<void> workspaceWrite(std::string_view slug, std::string_view json, const WorkspaceWriteIntent& intent);
+  // Fails as the listing did; a host that refused it for what lies at a
+  // name of its home leaves its sentence in host_name_refusal.
   Result<ConflictCheck> checkConflict(std::string_view slug, std::string_view session_prefix);
+  // The sentence the daemon refused a listing with, naming what lies at a
+  // name of its home and the remedy; empty until one refuses so.
+  std::optional<std::string> host_name_refusal;
   Result<void> resolveProjectRootForSession();
   Result<void> applyResolveProjectRootResult(const rpc_client::ResolveResult& result, std::string_view suffix);
   enum class CreationAgent : std::uint8_t { none = 0, automatic = 1 };

@@ -139,6 +139,7 @@ Result<ConflictCheck> SessionOrchestrator::checkConflict(std::string_view slug, 
   auto listed = recoveringExchangeLocked(
       [&](rpc_client::RpcClient& client) -> Result<std::string> {
         auto reply = KEL_TRY(client.shellList(session_prefix));
+        if (auto named = rpc_client::namedRefusal(reply)) host_name_refusal = std::move(named);
         if (!daemon_codecs.shell_list_names) return fail(Error::InvalidShellListResponse);
         auto names = KEL_TRY(daemon_codecs.shell_list_names(reply, session_prefix));
         live = names.size();

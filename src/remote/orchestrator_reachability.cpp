@@ -133,6 +133,7 @@ std::optional<ConflictCheck> SessionOrchestrator::adoptOrphanConflictLocked(std:
     reconnectRpcLocked();
     if (!rpc_client) return fail(Error::RpcNotConnected);
     auto reply = KEL_TRY(rpc_client->shellList(session_prefix));
+    if (auto named = rpc_client::namedRefusal(reply)) host_name_refusal = std::move(named);
     if (!daemon_codecs.shell_list_names) return fail(Error::InvalidShellListResponse);
     return daemon_codecs.shell_list_names(reply, session_prefix);
   }();

@@ -17,6 +17,7 @@
 #include "base/hex.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/name_refusal.h"
 #include "base/net_compat.h"
 #include "base/observability.h"
 #include "base/posix_compat.h"
@@ -139,6 +140,14 @@ bool responseHasError(std::string_view reply) {
   auto tree = strict_json::parseTree(reply);
   if (!tree || tree->root().kind != Kind::Object) return true;
   return tree->root().find("error") != nullptr;
+}
+
+std::optional<std::string> namedRefusal(std::string_view reply) {
+  auto tree = strict_json::parseTree(reply);
+  if (!tree || tree->root().kind != Kind::Object) return std::nullopt;
+  const auto* e = tree->root().find("error");
+  if (e == nullptr || e->kind != Kind::String || !name_refusal::isSentence(e->text)) return std::nullopt;
+  return std::string(e->text);
 }
 
 // ---- birth envelopes and claims ------------------------------------------------

@@ -241,6 +241,10 @@ Result<void> ensureOkResponse(std::string_view reply);
 Error refusalError(std::string_view text);
 // False only for a JSON object without an "error" member.
 bool responseHasError(std::string_view reply);
+// The daemon's refusal when it names what lies at a name of its home and
+// the remedy (a name_refusal sentence, shown as it stands); none for any
+// other reply.
+std::optional<std::string> namedRefusal(std::string_view reply);
 
 // The birth envelope under a reply member, read with the strict rules: exactly
 // "version", "policy" {"version","mode"}, "state", "home_agent" and "reason"

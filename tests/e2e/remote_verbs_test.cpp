@@ -145,9 +145,9 @@ class RemoteVerbs : public ::testing::Test {
   struct Shell {
     std::string handle, backing;
   };
-  // A shell of the remote home running `cmd`, reserved through its daemon
-  // and started by the remote kel's own detached attach.
-  Shell remoteShell(const std::vector<std::string>& cmd) {
+  // The host's daemon's answer to a create of `cmd`, asked on its socket as
+  // the account.
+  std::string createOnHost(const std::vector<std::string>& cmd) {
     static unsigned serial = 0;
     char tag[17];
     std::snprintf(tag, sizeof tag, "%08x%08x", static_cast<unsigned>(::getpid()), ++serial);
@@ -176,6 +176,13 @@ class RemoteVerbs : public ::testing::Test {
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_EQ(status, 0) << reply;
+    return reply;
+  }
+
+  // A shell of the remote home running `cmd`, reserved through its daemon
+  // and started by the remote kel's own detached attach.
+  Shell remoteShell(const std::vector<std::string>& cmd) {
+    const std::string reply = createOnHost(cmd);
     json j = json::parse(reply, nullptr, false);
     Shell s{j.is_object() ? j.value("handle", "") : "", j.is_object() ? j.value("backing_id", "") : ""};
     EXPECT_FALSE(s.backing.empty()) << reply;
@@ -1187,6 +1194,83 @@ TEST_F(RemoteVerbs, NewAndUpAttachToAShellOnTheHostUnderATerminal) {
   (void)test::run({kTmux, "-L", tmux_, "send-keys", "C-\\"});
   EXPECT_TRUE(shows("EXIT=0")) << screen();
   EXPECT_EQ(ids(), minted);
+}
+
+// Whatever lies at the host's shell logs name stops a start there before
+// anything starts, on either road: the user reads the host's path, what is
+// there and the remedy, the host named, and the remedy typed there (through
+// ssh) lets the next start work.
+TEST_F(RemoteVerbs, AStartMeetingSomethingAtTheHostsShellLogsNameNamesItAndItsRemedyMendsIt) {
+  const std::string logs = remoteHome() + "/dod/logs";
+  const passwd* pw = ::getpwnam(user->c_str());
+  ASSERT_NE(pw, nullptr);
+  const std::string env = "env KEL_HOME=" + home_.path() + " HOME=" + home_.path() + "/account KEL_SSH_CONFIG=" +
+                          sshConfig() + " KEL_REMOTE_HOME='~/.kel-t' KEL_BINARY_PATH=" + KEL_BINARY +
+                          " TMPDIR=" + home_.path() + "/tmp PATH=/usr/bin:/bin SSH_AUTH_SOCK=" +
+                          sshd->agentSocket() + " ";
+  const std::string elsewhere = rhome() + "/logs-elsewhere";
+  fs::create_directories(elsewhere);
+  ASSERT_EQ(::chown(elsewhere.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  struct Kind {
+    const char* name;
+    std::function<bool()> plant;
+    std::string what;
+  };
+  const std::vector<Kind> kinds = {
+      {"file", [&] { writeFile(logs, "x"); return ::lchown(logs.c_str(), pw->pw_uid, pw->pw_gid) == 0; },
+       " is not a directory (NotDir): move it aside and make it again (`"},
+      {"pipe", [&] { return ::mkfifo(logs.c_str(), 0600) == 0 && ::lchown(logs.c_str(), pw->pw_uid, pw->pw_gid) == 0; },
+       " is not a directory (NotDir): move it aside and make it again (`"},
+      {"symlink",
+       [&] { return ::symlink(elsewhere.c_str(), logs.c_str()) == 0 && ::lchown(logs.c_str(), pw->pw_uid, pw->pw_gid) == 0; },
+       " is not a directory (NotDir): move it aside and make it again (`"},
+      {"another account's directory", [&] { return ::mkdir(logs.c_str(), 0700) == 0; },
+       " is a directory of another account (PrivateFileNotPrivate): move it aside and make it again (`"},
+  };
+  const std::string opening = "kel: session start failed: on lo, " + logs;
+  for (const Kind& kind : kinds) {
+    for (const bool attached : {false, true}) {
+      SCOPED_TRACE(std::string(kind.name) + (attached ? ", attached" : ", detached"));
+      ASSERT_EQ(::rename(logs.c_str(), (logs + ".kept").c_str()), 0) << logs;
+      ASSERT_TRUE(kind.plant());
+      std::string said;
+      if (attached) {
+        ASSERT_TRUE(freshPane(env + KEL_BINARY + " new lo", "400"));
+        ASSERT_TRUE(shows("EXIT=")) << screen();
+        said = screen();
+        EXPECT_EQ(said.find("EXIT=0"), std::string::npos) << said;
+        EXPECT_EQ(said.find("Attaching to shell "), std::string::npos) << said;
+      } else {
+        auto made = kel({"new", "--no-attach", "lo"});
+        EXPECT_NE(made.status, 0) << made.err;
+        EXPECT_EQ(made.out, "");
+        said = made.err;
+        // A create the host's daemon is asked for answers the same sentence.
+        const json answer = json::parse(createOnHost({"/bin/true"}), nullptr, false);
+        const std::string refused = answer.is_object() ? answer.value("error", "") : "";
+        EXPECT_TRUE(refused.starts_with(logs + kind.what)) << answer.dump();
+      }
+      const std::size_t at = said.find(opening + kind.what);
+      ASSERT_NE(at, std::string::npos) << said;
+      const std::size_t from = at + opening.size() + kind.what.size();
+      const std::size_t to = said.find("`), then retry", from);
+      ASSERT_NE(to, std::string::npos) << said;
+      const std::string remedy = said.substr(from, to - from);
+      EXPECT_TRUE(remedy.starts_with("mv " + logs + " " + logs + ".aside-")) << remedy;
+      // The remedy, typed on the host, mends it: the next start there works.
+      auto typed = test::run({"/usr/bin/ssh", "-F", sshConfig(), "lo", remedy});
+      ASSERT_EQ(typed.status, 0) << remedy << ": " << typed.err;
+      Shell s = detachedShell("lo", "--no-forward-agent");
+      EXPECT_FALSE(s.backing.empty());
+      fs::remove_all(logs);
+      ASSERT_EQ(::rename((logs + ".kept").c_str(), logs.c_str()), 0);
+    }
+  }
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(remoteHome() + "/dod", ec)) {
+    if (e.path().filename().string().starts_with("logs.aside-")) fs::remove_all(e.path(), ec);
+  }
+  fs::remove_all(elsewhere, ec);
 }
 
 // The road of a user whose login key is in their agent: the host made
