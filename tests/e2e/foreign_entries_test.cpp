@@ -225,8 +225,11 @@ TEST_P(ForeignEntries, AtAnyNameOfAUsedHomeStallNoVerbAndAreNamed) {
       if (said.find("No shells found") != std::string::npos) {
         EXPECT_NE(said.find(file), std::string::npos) << what << " found no shells without naming the file: " << said;
       }
+      // A failed listing names the file in the row of the host it could
+      // not list; every other verb in its refusal.
       if (r.status != 0 && r.status != 137) {
-        EXPECT_NE(r.err.find(file), std::string::npos) << what << " refused without naming the file: " << r.err;
+        const std::string& refusal = what.ends_with("ls") ? said : r.err;
+        EXPECT_NE(refusal.find(file), std::string::npos) << what << " refused without naming the file: " << said;
       }
     };
     auto listsShell = [&](const std::string& what, const test::RunResult& r) {
@@ -320,7 +323,7 @@ TEST_F(ForeignPidRecord, EveryRoadThatStartsTheDaemonTellsTheRefusalOnceAndClean
                                      {{"daemon", "--ensure"}, 1},  {{"daemon", "--stop"}, 0}};
   const std::vector<Road> stopped = {{{"new", "--no-attach"}, 27},        {{"up", "--no-attach"}, 27},
                                      {{"daemon", "--ensure"}, 1},         {{"daemon", "--start-if-absent"}, 1},
-                                     {{"ls"}, 0},                         {{"attach", "s0"}, 1},
+                                     {{"ls"}, 1},                         {{"attach", "s0"}, 1},
                                      {{"daemon", "--stop"}, 0}};
   for (bool daemon_runs : {true, false}) {
     SCOPED_TRACE(daemon_runs ? "daemon running" : "daemon stopped");
@@ -364,7 +367,7 @@ TEST_F(ForeignPidRecord, EveryColdStartNamesWhatLiesAtAStartNameOnce) {
   const std::vector<Road> roads = {{{"daemon", "--start-if-absent"}, true},
                                    {{"daemon", "--ensure"}, true},
                                    {{"new", "--no-attach"}, true},
-                                   {{"ls"}, false}};
+                                   {{"ls"}, true}};
   for (const char* name : {"keld-state.json", "libkel-sessions.json", "control-plane.lock",
                            "daemon-build-order.lock", "dod/watch/events.cursor", "dod/watch/events.jsonl"}) {
     SCOPED_TRACE(name);

@@ -196,10 +196,34 @@ TEST_F(HomeResilience, DamagedSlotIsNamedOnce) {
                          "(InvalidShellSlot)";
   EXPECT_EQ(countOf(said, sentence), 1) << said;
   EXPECT_EQ(countOf(said, "this Kel reads schema 1 through 5"), 0) << said;
-  EXPECT_NE(ls.out.find("No shells found: no host answered."), std::string::npos) << said;
-  // Without a host named, a listing that reached no host is not a failure.
-  EXPECT_EQ(ls.status, 0) << said;
+  EXPECT_NE(ls.out.find("Shells not listed: no host answered."), std::string::npos) << said;
+  EXPECT_EQ(ls.status, 1) << said;
   EXPECT_EQ(kel({"ls", "localhost"}).status, 1);
+}
+
+// A daemon that cannot start is a listing that could not look: the row says
+// on one line which file stopped it and what to do, the listing never says
+// no shell runs, and it fails.
+TEST_F(HomeResilience, ADaemonThatCannotStartFailsTheListing) {
+  const std::string backing = created();
+  ASSERT_FALSE(backing.empty());
+  ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+  const std::string order = path("daemon-build-order");
+  ASSERT_EQ(::unlink(order.c_str()), 0);
+  ASSERT_EQ(::mkdir(order.c_str(), 0700), 0);
+  auto ls = kel({"ls"});
+  const std::string said = ls.out + ls.err;
+  EXPECT_EQ(ls.status, 1) << said;
+  EXPECT_EQ(said.find("No shells found"), std::string::npos) << said;
+  EXPECT_EQ(said.find("\\x0A"), std::string::npos) << said;
+  EXPECT_TRUE(ls.out.ends_with("\nShells not listed: no host answered.\n")) << said;
+  const std::string sentence = order + " is not a regular file of this account that kel may use (IsDir): move it "
+                                       "aside, then retry.\n";
+  EXPECT_NE(ls.out.find(sentence), std::string::npos) << said;
+  ASSERT_EQ(::rmdir(order.c_str()), 0);
+  auto again = kel({"ls"});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find(backing), std::string::npos) << again.out << again.err;
 }
 
 // A state document no Kel writes, one member twice or past the size cap, is
