@@ -226,6 +226,33 @@ TEST_F(HomeResilience, ADaemonThatCannotStartFailsTheListing) {
   EXPECT_NE(again.out.find(backing), std::string::npos) << again.out << again.err;
 }
 
+// Something other than a file at a kill receipt's names stops the kill: it
+// says which name and what to do, the shell stays listed, and once the entry
+// is moved aside the same kill ends the shell.
+TEST_F(HomeResilience, AForeignEntryAtAKillReceiptIsNamedAndMovedAside) {
+  for (const std::string suffix : {"", ".pending"}) {
+    const std::string backing = created();
+    ASSERT_FALSE(backing.empty());
+    const std::string receipt = path("dod/kill-errors/" + backing + suffix);
+    fs::create_directories(path("dod/kill-errors"));
+    if (suffix.empty()) {
+      ASSERT_EQ(::mkdir(receipt.c_str(), 0700), 0);
+    } else {
+      ASSERT_EQ(::mkfifo(receipt.c_str(), 0600), 0);
+    }
+    auto refused = kel({"kill", backing});
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_EQ(refused.err, "kel: kill failed: " + receipt +
+                               " is not a regular file of this account that kel may use (PrivateFileNotRegular): "
+                               "move it aside, then retry\n");
+    EXPECT_NE(kel({"ls"}).out.find(backing + "  live"), std::string::npos) << suffix;
+    ASSERT_EQ(::rename(receipt.c_str(), path("aside" + suffix).c_str()), 0);
+    auto killed = kel({"kill", backing});
+    EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
+    EXPECT_EQ(kel({"ls"}).out.find(backing), std::string::npos) << suffix;
+  }
+}
+
 // A state document no Kel writes, one member twice or past the size cap, is
 // named as damage with the file and what to do, never as a version skew.
 TEST_F(HomeResilience, DoubledOrOversizedStateIsNamedAsDamage) {
