@@ -434,7 +434,7 @@ TEST_F(HomeRemedies, TheMoveARefusalGivesLetsTheVerbSucceed) {
     const char* named;
     bool screen;  // history --screen, else send
   } rows[] = {
-      {"relay store open to others", "chmod 755 relay-v1", "relay-v1", false},
+      {"relay store open to others", "chmod 755 relay-v1", "relay-v1 is a directory other accounts may enter", false},
       {"a pipe at the relay lock", "rm relay-v1/lock && mkfifo relay-v1/lock", "relay-v1/lock", false},
       {"a directory at the relay boot", "rm relay-v1/boot && mkdir relay-v1/boot", "relay-v1/boot", false},
       {"a pipe at the screen evidence owner", "rm peek/owner && mkfifo peek/owner", "peek/owner", true},
@@ -453,11 +453,13 @@ TEST_F(HomeRemedies, TheMoveARefusalGivesLetsTheVerbSucceed) {
     auto stopped = row.screen ? kel({"history", shell, "--screen"}, 30) : kel({"send", shell, "x"}, 30);
     ASSERT_NE(stopped.status, 0) << stopped.out;
     EXPECT_NE(stopped.err.find(home_.file(row.named)), std::string::npos) << stopped.err;
-    const auto open = stopped.err.find("(`mv ");
+    const auto open = stopped.err.find("(`");
     ASSERT_NE(open, std::string::npos) << "no command to type: " << stopped.err;
     const auto close = stopped.err.find('`', open + 2);
     ASSERT_NE(close, std::string::npos) << stopped.err;
     const std::string typed = stopped.err.substr(open + 2, close - open - 2);
+    // A directory of this account open to others is closed, never moved.
+    if (std::string_view(row.named).ends_with("may enter")) EXPECT_TRUE(typed.starts_with("chmod 700 ")) << typed;
     auto moved = test::run({"/bin/sh", "-c", typed});
     ASSERT_EQ(moved.status, 0) << typed << ": " << moved.err;
     const std::string next = row.screen ? fresh() : shell;
