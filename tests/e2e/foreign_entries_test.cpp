@@ -462,6 +462,15 @@ TEST_F(HomeRemedies, TheMoveARefusalGivesLetsTheVerbSucceed) {
     if (std::string_view(row.named).ends_with("may enter")) EXPECT_TRUE(typed.starts_with("chmod 700 ")) << typed;
     auto moved = test::run({"/bin/sh", "-c", typed});
     ASSERT_EQ(moved.status, 0) << typed << ": " << moved.err;
+    if (row.screen) {
+      // The shell started before the move has no screen evidence; nothing
+      // needs updating.
+      auto old = kel({"history", shell, "--screen"}, 30);
+      if (old.status != 0) {
+        EXPECT_EQ(old.err.find("update"), std::string::npos) << old.err;
+        EXPECT_NE(old.err.find("a shell started now has screen evidence"), std::string::npos) << old.err;
+      }
+    }
     const std::string next = row.screen ? fresh() : shell;
     auto again = row.screen ? kel({"history", next, "--screen"}, 30) : kel({"send", next, "y"}, 30);
     EXPECT_EQ(again.status, 0) << "after `" << typed << "`: " << again.err;
