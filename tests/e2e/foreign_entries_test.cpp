@@ -494,6 +494,10 @@ TEST_F(HomeRemedies, AKillTheDeathsJournalCannotTakeLeavesNoRow) {
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     auto killed = kel({"kill", victim}, 30);
     EXPECT_EQ(killed.status, 0) << killed.err;
+    // The daemon's log says which file held back its cleanup.
+    kel({"ls"}, 30);
+    const std::string log = test::readFile(home_.file("daemon-stderr.log"));
+    EXPECT_NE(log.find("attention death GC deferred path=" + path + " err="), std::string::npos) << log;
     ASSERT_EQ(::unlink(path.c_str()), 0);
     ASSERT_EQ(::rename(aside.c_str(), path.c_str()), 0);
     auto listed = kel({"ls"}, 30);
