@@ -327,6 +327,11 @@ void fatalScreenRead(string_view home, string_view backing, const name_refusal::
     case Error::ScreenUnavailable: command::fatal(kScreenUnsupported);
     case Error::Closed:
       command::fatal("ScreenUnavailable: '" + b + "' closed the screen read before its reply; try again");
+    case Error::FileNotFound:
+      // Its evidence is gone (moved aside under it): nothing needs updating.
+      command::fatal("ScreenUnavailable: '" + b +
+                     "' has no screen evidence (FileNotFound); the shell stays alive, and a shell started now has "
+                     "screen evidence");
     default:
       command::fatal("ScreenUnavailable: screen evidence for '" + b + "' is unavailable (" + string(errorName(err)) +
                      "); shells without peek stay alive; update and start a normal new shell");

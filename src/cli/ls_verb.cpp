@@ -27,6 +27,9 @@ namespace {
 using std::string;
 using std::string_view;
 
+// A listing that reached no host could not look: it never says none run.
+constexpr string_view kNoHostAnswered = "Shells not listed: no host answered.\n";
+
 bool matches(const SurfaceRosterEntry& row, const std::optional<string_view>& prefix) {
   return !prefix || string_view(row.durable_id).starts_with(*prefix);
 }
@@ -67,11 +70,11 @@ void lsThisMachine(string_view home, const command::LsArgs& args, LsIdentity ide
       roster.unreached.push_back({"", reason, {}, false});
       emit(jsonOrFatal(roster, args.prefix), "render shell roster");
     } else {
-      emit("unreachable  local  " + command::terminalSafe(reason) + "\n\nNo shells found: no host answered.\n",
+      emit("unreachable  local  " + command::terminalSafe(reason) + "\n\n" + string(kNoHostAnswered),
            "render this home's shells");
     }
-    if (args.host_filter) std::exit(1);
-    return;
+    // Shells may run that no answer named: the listing failed.
+    std::exit(1);
   }
   roster.entries = std::move(*rows);
   string out;
@@ -150,12 +153,14 @@ void runLs(string_view home, const command::LsArgs& args) {
       out += "Shells not listed: " + std::to_string(not_asked) + (not_asked == 1 ? " host was" : " hosts were") +
              " not asked.\n";
     } else if (!any) {
-      out += roster.unreached.size() < roster.hosts_selected ? "No shells found.\n"
-                                                              : "No shells found: no host answered.\n";
+      out += roster.unreached.size() < roster.hosts_selected ? string("No shells found.\n") : string(kNoHostAnswered);
     }
   }
   emit(out, "render shell roster");
-  if (args.host_filter && !roster.unreached.empty()) std::exit(1);
+  // No host answered: shells may run that no answer named, so the listing
+  // failed whatever form it took.
+  const bool none_answered = roster.hosts_selected != 0 && roster.unreached.size() >= roster.hosts_selected;
+  if (none_answered || (args.host_filter && !roster.unreached.empty())) std::exit(1);
 }
 
 std::string unconfiguredHostSentence(std::string_view host) {

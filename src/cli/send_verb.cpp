@@ -3,6 +3,7 @@
 // Text always goes as a relay the session host records with its sender;
 // keys go as key identifiers. Nothing is ever sent twice: once the delivery
 // is written, a lost answer is reported as indeterminate.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -45,6 +46,12 @@ using remote_runner::RemoteHandle;
 using cli_verbs::routedHere;
 using cli_verbs::VerbTarget;
 using std::string_view;
+
+// Whether `path` is a directory (never a link) this account owns.
+bool ownDirectory(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
 
 bool refusesBareHandle(const command::SendArgs& args) {
   return args.expect_backing.kind == command::TargetExpectation::Kind::none;
@@ -135,6 +142,15 @@ struct Fd {
         const auto typed = ledger_refusal::typedPath(store);
         const auto aside = ledger_refusal::typedPath(store + ".aside-" + std::to_string(io_ctx::systemClock().wallMs()));
         const string move = typed && aside ? " (`mv " + *typed + " " + *aside + "`)" : "";
+        // This account's own store directory, only open to others: closing
+        // it is the remedy, and nothing needs moving.
+        if (const auto typed_found = ledger_refusal::typedPath(found->path);
+            typed_found && found->cause == Error::PrivateFileNotPrivate && ownDirectory(found->path)) {
+          command::fatal("send refused: " + b + "'s shell daemon could not record the relay: " +
+                         cli_verbs::terminalSafe(found->path) +
+                         " is a directory other accounts may enter; nothing was delivered. Close it (`chmod 700 " +
+                         *typed_found + "`), then send again");
+        }
         command::fatal("send refused: " + b + "'s shell daemon could not record the relay: " +
                        cli_verbs::terminalSafe(found->path) + " is not a regular file of this account that kel may use (" +
                        string(errorName(found->cause)) + "); nothing was delivered. Move " +

@@ -449,7 +449,10 @@ class RpcServer {
   // Method 14: viewer beacons, or operator frames proven by `peer`.
   std::string handlePresenceSubmit(std::string_view payload, std::optional<int> peer);
   // Removes the attention of shells whose deaths are journaled.
-  Result<void> pruneJournaledAttention();
+  // A refusal names the journal's file when something else lies there.
+  name_refusal::Refused<void> pruneJournaledAttention();
+  // " path=<escaped path>" of a refusal that names a file, else empty.
+  static std::string refusedPathField(const name_refusal::Refusal& refusal);
   // Defined in test builds only, where tests read them.
   attention::Store* attentionStore();
   presence::Cache* presenceCache();

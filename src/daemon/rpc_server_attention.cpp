@@ -14,6 +14,7 @@
 #include "attention/attention_lifecycle.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/text_sanitize.h"
 #include "daemon/rpc_server.h"
 #include "state/lifecycle_journal.h"
 
@@ -152,7 +153,8 @@ Result<void> RpcServer::initAttention() {
   attention_store_ = attention::Store::init(kel_home_);
   attention_store_->load();
   if (auto r = pruneJournaledAttention(); !r)
-    log.warn("attention death GC failed home={} err={}", kel_home_, errorName(r.error()));
+    log.warn("attention death GC failed home={}{} err={}", kel_home_, refusedPathField(r.error()),
+             errorName(r.error()));
   if (auto r = attention_agent::pruneExitedOwners(*attention_store_); !r)
     log.warn("attention agent GC failed home={} err={}", kel_home_, errorName(r.error()));
   presence_lease_ = KEL_TRY(presence_lease::Host::create());
@@ -161,7 +163,12 @@ Result<void> RpcServer::initAttention() {
   return {};
 }
 
-Result<void> RpcServer::pruneJournaledAttention() {
+std::string RpcServer::refusedPathField(const name_refusal::Refusal& refusal) {
+  if (refusal.path.empty()) return {};
+  return " path=" + text_sanitize::escapeControlsForLog(refusal.path);
+}
+
+name_refusal::Refused<void> RpcServer::pruneJournaledAttention() {
   if (!attention_store_) return {};
   std::vector<std::string> dead;
   {

@@ -310,7 +310,9 @@ void RpcServer::reconcileJournaledDeaths() {
           });
       !r)
     lib.warn("journaled-death cleanup fold deferred err={}", errorName(r.error()));
-  if (auto r = pruneJournaledAttention(); !r) lib.warn("attention death GC deferred err={}", errorName(r.error()));
+  if (auto r = pruneJournaledAttention(); !r) {
+    lib.warn("attention death GC deferred{} err={}", refusedPathField(r.error()), errorName(r.error()));
+  }
 }
 
 namespace {

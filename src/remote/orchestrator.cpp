@@ -238,17 +238,27 @@ CallerEnvironment::Values CallerEnvironment::values() const {
 
 std::string_view startRefusalSentence(std::string_view text, std::string_view lead) {
   std::optional<std::string_view> said;
+  // The last line of the start's own words before its `kel:` line.
+  std::optional<std::string_view> beside;
+  std::optional<std::string_view> last_other;
   std::string_view rest = text;
   while (!rest.empty()) {
     const auto nl = rest.find('\n');
-    const std::string_view line = rest.substr(0, nl);
+    std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (line.starts_with("kel: ")) said = line.substr(5);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.starts_with("kel: ")) {
+      said = line.substr(5);
+      beside = last_other;
+    } else if (line.find_first_not_of(" \t") != std::string_view::npos) {
+      last_other = line;
+    }
   }
   if (!said) return text;
   if (said->starts_with(lead)) said->remove_prefix(lead.size());
-  // A bare error name says less than the log lines beside it.
-  if (said->find(' ') == std::string_view::npos) return text;
+  // A bare error name says less than the log line beside it, which names
+  // what stopped the start; the reason stays one line.
+  if (said->find(' ') == std::string_view::npos) return beside ? *beside : *said;
   return *said;
 }
 

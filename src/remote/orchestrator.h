@@ -1135,8 +1135,9 @@ void traceLine(std::string_view line);
 // What a failed daemon start (a `kel daemon` child, here or on a host) told
 // the user: its last "kel: " line, without the verb's own `lead` ("daemon
 // ensure: "). The log lines beside it (with their level, scope and time)
-// say the same again, or only what a log keeps, and are left out. The
-// whole text when it holds no such line, or only an error's bare name.
+// say the same again, or only what a log keeps, and are left out. When that
+// line holds only an error's bare name, the line before it, which names what
+// stopped the start; the whole text when it holds no such line.
 std::string_view startRefusalSentence(std::string_view text, std::string_view lead);
 
 }  // namespace kel::orchestrator

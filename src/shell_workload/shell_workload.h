@@ -72,6 +72,7 @@
 #include "base/error.h"
 #include "base/fs_compat.h"
 #include "base/io_ctx.h"
+#include "base/name_refusal.h"
 #include "state/process_birth.h"
 #include "state/session_liveness.h"
 
@@ -300,10 +301,10 @@ class Workload {
 std::string failurePath(std::string_view home, std::string_view backing);
 // False when the file does not exist; true when it holds a receipt (its text
 // copied into `out`); MalformedKillFailure for an empty or oversized file.
-Result<bool> readDiagnostic(std::string_view path, Failure* out);
+name_refusal::Refused<bool> readDiagnostic(std::string_view path, Failure* out);
 // Success only when neither the final nor the pending receipt exists;
 // KillProcessesRemain with the first receipt's text in `out` otherwise.
-Result<void> requireCompleted(std::string_view home, std::string_view backing, Failure* out);
+name_refusal::Refused<void> requireCompleted(std::string_view home, std::string_view backing, Failure* out);
 
 // What the caller has proved of a host that no longer answers, for retiring
 // a lone pending marker (which names no process to check).
@@ -314,8 +315,8 @@ struct GoneProof {
 // Retires a final receipt whose complete census names only absent processes,
 // and a lone pending marker when `proof` shows the host and its processes
 // gone; then requires completion.
-Result<void> releaseGoneWorkloadFailure(std::string_view home, std::string_view backing,
-                                        Failure* out, std::optional<GoneProof> proof = {});
+name_refusal::Refused<void> releaseGoneWorkloadFailure(std::string_view home, std::string_view backing,
+                                                       Failure* out, std::optional<GoneProof> proof = {});
 // Renames the final receipt to the pending name; a missing one is fine.
 Result<void> retryFailure(std::string_view home, std::string_view backing);
 // Deletes every receipt file of the backing, logging instead of failing.

@@ -264,12 +264,14 @@ std::string failurePath(std::string_view home, std::string_view backing) {
   return fmt::format("{}/{}", homeReceiptDir(home), backing);
 }
 
-Result<bool> readDiagnostic(std::string_view path, Failure* out) {
+// A refusal names the receipt's path when something other than a file of
+// this account lies there, so that the kill it stops says what to move.
+name_refusal::Refused<bool> readDiagnostic(std::string_view path, Failure* out) {
   const std::string named(path);
   auto opened = private_file::openOwnedAt(AT_FDCWD, named.c_str(), O_RDONLY);
   if (!opened) {
     if (opened.error() == Error::FileNotFound) return false;
-    return fail(opened.error());
+    return fail(name_refusal::at(named, opened.error()));
   }
   Fd fd(*opened);
   // One byte past the limit tells an oversized file from a full one. Receipts
@@ -305,15 +307,15 @@ Result<bool> readDiagnostic(std::string_view path, Failure* out) {
   return true;
 }
 
-Result<void> requireCompleted(std::string_view home, std::string_view backing, Failure* out) {
+name_refusal::Refused<void> requireCompleted(std::string_view home, std::string_view backing, Failure* out) {
   const std::string final_path = failurePath(home, backing);
   if (KEL_TRY(readDiagnostic(final_path, out))) return fail(Error::KillProcessesRemain);
   if (KEL_TRY(readDiagnostic(final_path + ".pending", out))) return fail(Error::KillProcessesRemain);
   return {};
 }
 
-Result<void> releaseGoneWorkloadFailure(std::string_view home, std::string_view backing,
-                                        Failure* out, std::optional<GoneProof> proof) {
+name_refusal::Refused<void> releaseGoneWorkloadFailure(std::string_view home, std::string_view backing,
+                                                       Failure* out, std::optional<GoneProof> proof) {
   const std::string final_path = failurePath(home, backing);
   Failure own;
   bool present = KEL_TRY(readDiagnostic(final_path, &own));
@@ -435,25 +437,27 @@ std::optional<std::int32_t> processLimitPid(std::string_view text) {
 namespace {
 
 // The destroy path carries receipt text as a std::string.
-Result<void> copiedOut(Result<void> r, const Failure& text, std::string* failure) {
+name_refusal::Refused<void> copiedOut(name_refusal::Refused<void> r, const Failure& text, std::string* failure) {
   if (!r && failure && !text.slice().empty()) failure->assign(text.slice());
   return r;
 }
 
-Result<void> requireCompletedInto(std::string_view home, std::string_view backing, std::string* failure) {
+name_refusal::Refused<void> requireCompletedInto(std::string_view home, std::string_view backing, std::string* failure) {
   Failure text;
   return copiedOut(requireCompleted(home, backing, &text), text, failure);
 }
 
 // Only the final receipt: a pending one is a termination still running.
-Result<void> requireNoFailureInto(std::string_view home, std::string_view backing, std::string* failure) {
+name_refusal::Refused<void> requireNoFailureInto(std::string_view home, std::string_view backing, std::string* failure) {
   Failure text;
   auto present = readDiagnostic(failurePath(home, backing), &text);
   if (!present) return fail(present.error());
-  return copiedOut(*present ? Result<void>(fail(Error::KillProcessesRemain)) : Result<void>{}, text, failure);
+  return copiedOut(*present ? name_refusal::Refused<void>(fail(Error::KillProcessesRemain))
+                            : name_refusal::Refused<void>{},
+                   text, failure);
 }
 
-Result<void> releaseGoneInto(std::string_view home, std::string_view backing, std::string* failure) {
+name_refusal::Refused<void> releaseGoneInto(std::string_view home, std::string_view backing, std::string* failure) {
   Failure text;
   return copiedOut(releaseGoneWorkloadFailure(home, backing, &text), text, failure);
 }

@@ -309,8 +309,9 @@ bool backingStillNamed(std::string_view home, std::string_view backing_id);
 // census in a folder above this one. The daemon's assembly builds the table
 // once and every destroy takes it; every entry must be given.
 struct WorkloadReceipts {
-  using Check = Result<void>(std::string_view home, std::string_view backing, std::string* failure);
-  // KillProcessesRemain (receipt text into *failure) while a receipt exists.
+  using Check = name_refusal::Refused<void>(std::string_view home, std::string_view backing, std::string* failure);
+  // KillProcessesRemain (receipt text into *failure) while a receipt exists;
+  // a refusal naming the receipt's path when something else lies there.
   Required<Check> require_completed;
   Required<Check> require_no_failure;
   Required<Check> release_gone;

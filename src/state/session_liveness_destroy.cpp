@@ -286,7 +286,7 @@ name_refusal::Refused<void> confirmKilledAndRemove(std::string_view home, std::s
   std::string* failure = operation ? operation->failure_out : nullptr;
   session_state::KillDeathConfirmOps ops;
   ops.kill_confirm_settle_ms = config.kill_confirm_settle_ms;
-  ops.probe = [&]() -> Result<BackingSocketPresence> {
+  ops.probe = [&]() -> name_refusal::Refused<BackingSocketPresence> {
     KEL_TRY_VOID(receipts.require_no_failure(home, backing_id, failure));
     auto presence = KEL_TRY(probeBackingBy(home, backing_id, config));
     if (presence != BackingSocketPresence::reachable) {

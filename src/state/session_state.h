@@ -387,7 +387,7 @@ enum class GoneAuthority : std::uint8_t { inferred = 0, operator_asserted = 1 };
 enum class PostKillSettle : std::uint8_t { confirmed_dead = 0, refused_without_death = 1, deadline_expired = 2 };
 // What the settle step may do; the clock and sleep are injected.
 struct KillDeathConfirmOps {
-  std::function<Result<BackingSocketPresence>()> probe;
+  std::function<name_refusal::Refused<BackingSocketPresence>()> probe;
   std::function<Result<void>()> retry_kill;
   std::function<name_refusal::Refused<bool>(__int128 deadline_ns)> journal_has_death;
   std::function<__int128()> monotonic_now_ns;

@@ -206,7 +206,8 @@ TEST(ShellKill, HostThatIgnoresKillKeepsItsSlot) {
 
 TEST(ShellKill, KillFailureReceiptComesBackAsValidJson) {
   session_liveness::WorkloadReceipts receipts = test::noKillReceipts();
-  receipts.require_no_failure = +[](std::string_view, std::string_view, std::string* failure) -> Result<void> {
+  receipts.require_no_failure = +[](std::string_view, std::string_view,
+                                    std::string* failure) -> name_refusal::Refused<void> {
     if (failure) *failure = "pid 7 \"vim\" in C:\\x \x1b[31m stays";
     return fail(Error::KillProcessesRemain);
   };

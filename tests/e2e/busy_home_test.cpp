@@ -322,21 +322,21 @@ TEST_F(BusyHome, VerbsStartedTogetherWaitForAWorker) {
     EXPECT_NE(err.find("Busy"), std::string::npos) << sends[i].status << ": " << err;
   }
   for (const auto& l : lists) {
-    if (l.status != 0) continue;
     const std::string out = readFile(l.out);
     // A listing whose answer window closed before the daemon answered says
-    // the home did not answer (and exits 0, as a walk where no host answered
-    // does): a failure, never an empty or partial home. Loaded far past its
-    // cores, the window can close on the busy answer or on the connection; a
-    // daemon that was there all along is never taken for an absent one and
-    // started again.
-    if (out.find("No shells found: no host answered.") != std::string::npos) {
+    // the home did not answer and fails: never an empty or partial home.
+    // Loaded far past its cores, the window can close on the busy answer or
+    // on the connection; a daemon that was there all along is never taken
+    // for an absent one and started again.
+    if (out.find("Shells not listed: no host answered.") != std::string::npos) {
+      EXPECT_EQ(l.status, 1) << out;
       const bool busy_form = out.find("(ServerBusy)") != std::string::npos ||
                              out.find("(RpcDaemonUnreachable)") != std::string::npos;
       EXPECT_TRUE(busy_form) << out << readFile(l.err);
       EXPECT_EQ((out + readFile(l.err)).find("DaemonReadyTimeout"), std::string::npos) << out << readFile(l.err);
       continue;
     }
+    if (l.status != 0) continue;
     for (const auto& id : ids) EXPECT_NE(out.find(id), std::string::npos) << out << readFile(l.err);
   }
   // What each shell's `cat` was given: every token once, none twice.

@@ -112,7 +112,7 @@ TEST_F(ForeignPidRecord, EveryRoadThatStartsTheDaemonTellsTheRefusalOnceAndClean
                                      {{"daemon", "--ensure"}, 1},  {{"daemon", "--stop"}, 0}};
   const std::vector<Road> stopped = {{{"new", "--no-attach"}, 27},        {{"up", "--no-attach"}, 27},
                                      {{"daemon", "--ensure"}, 1},         {{"daemon", "--start-if-absent"}, 1},
-                                     {{"ls"}, 0},                         {{"attach", "s0"}, 1},
+                                     {{"ls"}, 1},                         {{"attach", "s0"}, 1},
                                      {{"daemon", "--stop"}, 0}};
   for (bool daemon_runs : {true, false}) {
     SCOPED_TRACE(daemon_runs ? "daemon running" : "daemon stopped");
@@ -160,7 +160,7 @@ TEST_F(ForeignPidRecord, EveryColdStartNamesWhatLiesAtAStartNameOnce) {
   const std::vector<Road> roads = {{{"daemon", "--start-if-absent"}, true, true},
                                    {{"daemon", "--ensure"}, false, true},
                                    {{"new", "--no-attach"}, false, true},
-                                   {{"ls"}, false, false}};
+                                   {{"ls"}, false, true}};
   enum class Plant { pipe, second_name };
   struct Row {
     const char* name;
@@ -314,7 +314,7 @@ TEST_F(HomeRemedies, TheMoveARefusalGivesLetsTheVerbSucceed) {
     const char* named;
     bool screen;  // history --screen, else send
   } rows[] = {
-      {"relay store open to others", "chmod 755 relay-v1", "relay-v1", false},
+      {"relay store open to others", "chmod 755 relay-v1", "relay-v1 is a directory other accounts may enter", false},
       {"a pipe at the relay lock", "rm relay-v1/lock && mkfifo relay-v1/lock", "relay-v1/lock", false},
       {"a directory at the relay boot", "rm relay-v1/boot && mkdir relay-v1/boot", "relay-v1/boot", false},
       {"a pipe at the screen evidence owner", "rm peek/owner && mkfifo peek/owner", "peek/owner", true},
@@ -333,13 +333,24 @@ TEST_F(HomeRemedies, TheMoveARefusalGivesLetsTheVerbSucceed) {
     auto stopped = row.screen ? kel({"history", shell, "--screen"}, 30) : kel({"send", shell, "x"}, 30);
     ASSERT_NE(stopped.status, 0) << stopped.out;
     EXPECT_NE(stopped.err.find(home_.file(row.named)), std::string::npos) << stopped.err;
-    const auto open = stopped.err.find("(`mv ");
+    const auto open = stopped.err.find("(`");
     ASSERT_NE(open, std::string::npos) << "no command to type: " << stopped.err;
     const auto close = stopped.err.find('`', open + 2);
     ASSERT_NE(close, std::string::npos) << stopped.err;
     const std::string typed = stopped.err.substr(open + 2, close - open - 2);
+    // A directory of this account open to others is closed, never moved.
+    if (std::string_view(row.named).ends_with("may enter")) EXPECT_TRUE(typed.starts_with("chmod 700 ")) << typed;
     auto moved = test::run({"/bin/sh", "-c", typed});
     ASSERT_EQ(moved.status, 0) << typed << ": " << moved.err;
+    if (row.screen) {
+      // The shell started before the move has no screen evidence; nothing
+      // needs updating.
+      auto old = kel({"history", shell, "--screen"}, 30);
+      if (old.status != 0) {
+        EXPECT_EQ(old.err.find("update"), std::string::npos) << old.err;
+        EXPECT_NE(old.err.find("a shell started now has screen evidence"), std::string::npos) << old.err;
+      }
+    }
     const std::string next = row.screen ? fresh() : shell;
     auto again = row.screen ? kel({"history", next, "--screen"}, 30) : kel({"send", next, "y"}, 30);
     EXPECT_EQ(again.status, 0) << "after `" << typed << "`: " << again.err;
@@ -363,6 +374,10 @@ TEST_F(HomeRemedies, AKillTheDeathsJournalCannotTakeLeavesNoRow) {
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     auto killed = kel({"kill", victim}, 30);
     EXPECT_EQ(killed.status, 0) << killed.err;
+    // The daemon's log says which file held back its cleanup.
+    kel({"ls"}, 30);
+    const std::string log = test::readFile(home_.file("daemon-stderr.log"));
+    EXPECT_NE(log.find("attention death GC deferred path=" + path + " err="), std::string::npos) << log;
     ASSERT_EQ(::unlink(path.c_str()), 0);
     ASSERT_EQ(::rename(aside.c_str(), path.c_str()), 0);
     auto listed = kel({"ls"}, 30);

@@ -196,10 +196,61 @@ TEST_F(HomeResilience, DamagedSlotIsNamedOnce) {
                          "(InvalidShellSlot)";
   EXPECT_EQ(countOf(said, sentence), 1) << said;
   EXPECT_EQ(countOf(said, "this Kel reads schema 1 through 5"), 0) << said;
-  EXPECT_NE(ls.out.find("No shells found: no host answered."), std::string::npos) << said;
-  // Without a host named, a listing that reached no host is not a failure.
-  EXPECT_EQ(ls.status, 0) << said;
+  EXPECT_NE(ls.out.find("Shells not listed: no host answered."), std::string::npos) << said;
+  EXPECT_EQ(ls.status, 1) << said;
   EXPECT_EQ(kel({"ls", "localhost"}).status, 1);
+}
+
+// A daemon that cannot start is a listing that could not look: the row says
+// on one line which file stopped it and what to do, the listing never says
+// no shell runs, and it fails.
+TEST_F(HomeResilience, ADaemonThatCannotStartFailsTheListing) {
+  const std::string backing = created();
+  ASSERT_FALSE(backing.empty());
+  ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+  const std::string order = path("daemon-build-order");
+  ASSERT_EQ(::unlink(order.c_str()), 0);
+  ASSERT_EQ(::mkdir(order.c_str(), 0700), 0);
+  auto ls = kel({"ls"});
+  const std::string said = ls.out + ls.err;
+  EXPECT_EQ(ls.status, 1) << said;
+  EXPECT_EQ(said.find("No shells found"), std::string::npos) << said;
+  EXPECT_EQ(said.find("\\x0A"), std::string::npos) << said;
+  EXPECT_TRUE(ls.out.ends_with("\nShells not listed: no host answered.\n")) << said;
+  const std::string sentence = order + " is not a regular file of this account that kel may use (IsDir): move it "
+                                       "aside, then retry.\n";
+  EXPECT_NE(ls.out.find(sentence), std::string::npos) << said;
+  ASSERT_EQ(::rmdir(order.c_str()), 0);
+  auto again = kel({"ls"});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_NE(again.out.find(backing), std::string::npos) << again.out << again.err;
+}
+
+// Something other than a file at a kill receipt's names stops the kill: it
+// says which name and what to do, the shell stays listed, and once the entry
+// is moved aside the same kill ends the shell.
+TEST_F(HomeResilience, AForeignEntryAtAKillReceiptIsNamedAndMovedAside) {
+  for (const std::string suffix : {"", ".pending"}) {
+    const std::string backing = created();
+    ASSERT_FALSE(backing.empty());
+    const std::string receipt = path("dod/kill-errors/" + backing + suffix);
+    fs::create_directories(path("dod/kill-errors"));
+    if (suffix.empty()) {
+      ASSERT_EQ(::mkdir(receipt.c_str(), 0700), 0);
+    } else {
+      ASSERT_EQ(::mkfifo(receipt.c_str(), 0600), 0);
+    }
+    auto refused = kel({"kill", backing});
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    EXPECT_EQ(refused.err, "kel: kill failed: " + receipt +
+                               " is not a regular file of this account that kel may use (PrivateFileNotRegular): "
+                               "move it aside, then retry\n");
+    EXPECT_NE(kel({"ls"}).out.find(backing + "  live"), std::string::npos) << suffix;
+    ASSERT_EQ(::rename(receipt.c_str(), path("aside" + suffix).c_str()), 0);
+    auto killed = kel({"kill", backing});
+    EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
+    EXPECT_EQ(kel({"ls"}).out.find(backing), std::string::npos) << suffix;
+  }
 }
 
 // A state document no Kel writes, one member twice or past the size cap, is

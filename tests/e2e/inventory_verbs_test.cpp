@@ -356,7 +356,7 @@ TEST_F(Inventory, UnreachedAndUnusableHostsAreReported) {
       << lines.out;
   auto named = kel({"ls", "far", "--deadline-ms", "5000"});
   EXPECT_EQ(named.status, 1);
-  EXPECT_TRUE(named.out.ends_with("No shells found: no host answered.\n")) << named.out;
+  EXPECT_TRUE(named.out.ends_with("Shells not listed: no host answered.\n")) << named.out;
   auto ids = kel({"ls", "--backing-ids", "--deadline-ms", "5000"});
   EXPECT_EQ(ids.status, 1);
   EXPECT_EQ(ids.out, "");

@@ -3145,7 +3145,7 @@ TEST_F(RemoteVerbs, AHomeFileThatStopsTheLocalDaemonLeavesRemoteRowsNotAsked) {
       ASSERT_EQ(::rename(moved.c_str(), path.c_str()), 0);
     }
     const std::string said = listed.out + listed.err;
-    EXPECT_EQ(listed.status, 0) << said;
+    EXPECT_EQ(listed.status, 1) << said;
     EXPECT_NE(said.find(path + " is not a regular file of this account that kel may use (PrivateFileNotRegular): "
                                "move it aside, then retry"),
               std::string::npos)

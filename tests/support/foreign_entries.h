@@ -274,8 +274,11 @@ class Walk {
         EXPECT_NE(said.find(named), std::string::npos) << what << " found no shells without naming " << named << ": "
                                                        << said;
       }
+      // A failed listing names the file in the row of the host it could
+      // not list; every other verb in its refusal.
       if (r.status != 0 && r.status != 137 && must_name) {
-        EXPECT_NE(r.err.find(named), std::string::npos) << what << " refused without naming " << named << ": " << r.err;
+        const std::string& refusal = what.ends_with("ls") ? said : r.err;
+        EXPECT_NE(refusal.find(named), std::string::npos) << what << " refused without naming " << named << ": " << said;
       }
     };
     auto listsShell = [&](const std::string& what, const RunResult& r) {

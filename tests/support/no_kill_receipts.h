@@ -14,7 +14,7 @@ namespace kel::test {
 
 inline session_liveness::WorkloadReceipts noKillReceipts() {
   struct None {
-    static Result<void> check(std::string_view, std::string_view, std::string*) { return {}; }
+    static name_refusal::Refused<void> check(std::string_view, std::string_view, std::string*) { return {}; }
     static Result<void> retry(std::string_view, std::string_view) { return {}; }
     static void retire(std::string_view, std::string_view) {}
   };
