@@ -83,10 +83,18 @@ std::vector<Row> rowsOf(Group g) {
     case Group::shell:
       return {{"dod/logs", false}, {"dod/kill-errors", false}, {"dod/state", false}, {"dod/watch", true}, {"dod", true}};
     case Group::agent:
-      return {{"agent", true}, {"a", false}, {"c", false}, {"zdot", false}, {"attention-program", false}, {"ssh", false}};
+      return {{"agent", true},
+              {"a", false},
+              {"c", false},
+              {"zdot", false},
+              {"attention-program/quarantine", false},
+              {"attention-program", false},
+              {"ssh/o2", false},
+              {"ssh", false},
+              {"local", false}};
     case Group::stores:
-      return {{"cli", false},        {"tmp", true},         {"peek/budget", false},
-              {"peek/claims", false}, {"peek", false},       {"relay-v1/records", false}};
+      return {{"cli", false},         {"tmp", true},   {"peek/view", false},       {"peek/budget", false},
+              {"peek/claims", false}, {"peek", false}, {"relay-v1/records", false}};
   }
   return {};
 }
