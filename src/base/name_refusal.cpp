@@ -55,6 +55,21 @@ Refusal atDirectory(std::string_view path, Error e) {
   return r;
 }
 
+Refusal asDirectory(Refusal r, bool foreign) {
+  if (r.path.empty()) return r;
+  switch (r.cause) {
+    case Error::SymLinkLoop:
+    case Error::PrivateFileNotRegular:
+    case Error::NotDir: r.cause = Error::NotDir; break;
+    case Error::PrivateFileNotPrivate:
+      if (!foreign) return r;
+      break;
+    default: return r;
+  }
+  r.directory = true;
+  return r;
+}
+
 std::string directorySentence(std::string_view path, Error e) {
   const DirForm* form = dirForm(e);
   if (form == nullptr) return {};

@@ -62,6 +62,12 @@ std::string sentence(std::string_view path, Error e);
 // AccessDenied for one this account cannot enter or write.
 Refusal atDirectory(std::string_view path, Error e);
 
+// `r`, met at one of the home's directories, told in the directory form
+// when its cause is one: a link or anything but a directory at the name
+// (told as NotDir), or another account's directory (`foreign`, told as
+// PrivateFileNotPrivate). Any other refusal is returned as it is.
+Refusal asDirectory(Refusal r, bool foreign);
+
 // "<path> is not a directory (NotDir): move it aside and make it again
 // (`mv <path> <path>.aside-<ms> && mkdir -m 700 <path>`), then retry", the
 // forms for another account's directory and for one closed to this

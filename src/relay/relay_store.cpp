@@ -626,7 +626,11 @@ std::optional<name_refusal::Refusal> diagnose(std::string_view home) {
     if (auto r = refused(root_fd, root + "/" + name, name, false)) return r;
   }
   const std::string records(kRecords);
-  if (auto r = refused(root_fd, root + "/" + records, records, true)) return r;
+  if (auto r = refused(root_fd, root + "/" + records, records, true)) {
+    struct stat st{};
+    const bool foreign = ::fstatat(root_fd, records.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != ::geteuid();
+    return name_refusal::asDirectory(std::move(*r), foreign);
+  }
   auto dir = openOwnedDir(root_fd, kRecords, Access::existing);
   if (!dir || !*dir) return std::nullopt;
   auto it = (*dir)->iterate();

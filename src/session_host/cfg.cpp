@@ -79,6 +79,27 @@ name_refusal::Refused<Cfg> initCfg(std::string_view home) {
     if (::lstat(d.c_str(), &st) != 0 && errno == ENOENT) continue;
     KEL_TRY_VOID(settle(d));
   }
+  // The home's other private directories, each made by the step that first
+  // needs it: the agent's sockets and keys, the attention program and its
+  // quarantine, the ssh masters and their forwards, the launcher, the
+  // copies of the executable, the agent gate's and the zsh start files, the
+  // screen evidence and the relay's records.
+  // Every verb and the daemon's start pass here before any of them is used,
+  // so what lies at one of their names stops the verb naming it, before
+  // anything is written through it. A parent comes before its children.
+  static constexpr std::string_view kHomeDirs[] = {
+      "agent", "attention-program", "attention-program/quarantine",
+      "ssh",   "ssh/o2",            "ssh/p2",
+      "local", "cli",               "tmp",
+      "a",     "c",                 "zdot",
+      "peek",  "peek/view",         "peek/budget",
+      "peek/claims",                "relay-v1/records"};
+  for (std::string_view name : kHomeDirs) {
+    const std::string d = h + "/" + std::string(name);
+    struct stat st{};
+    if (::lstat(d.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) continue;
+    KEL_TRY_VOID(settle(d));
+  }
   return c;
 }
 

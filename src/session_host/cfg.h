@@ -36,8 +36,10 @@ Result<void> mkdirAll(std::string_view path, std::uint32_t mode);
 
 // socket_dir "<home>/dod" and log_dir "<home>/dod/logs", both created, and
 // the socket directory's "watch", "kill-errors" and "state" when they
-// exist; an existing directory of this account with looser permissions is
-// tightened to 0700 through its handle. Anything else at one of those names
+// exist, and the home's other private directories that exist (the agent's,
+// the ssh masters', the launcher's, the screen evidence's, …); an existing
+// directory of this account with looser permissions is tightened to 0700
+// through its handle. Anything else at one of those names
 // (a file, a pipe, a link, another account's directory, one this account
 // cannot enter) is refused naming the directory, and nothing is made
 // through it.

@@ -143,12 +143,20 @@ std::optional<Error> foreignCause(int dir, std::string_view name, bool directory
   return std::nullopt;
 }
 
+// Whether another account owns what lies at `name` in `dir`.
+bool ownedByOther(int dir, std::string_view name) {
+  struct stat st{};
+  return ::fstatat(dir, z(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != ::getuid();
+}
+
 // The failure `e` of a step of the storage at `relative` (`name` in `dir`):
-// it names the entry when what lies there is the cause.
+// it names the entry when what lies there is the cause, one of its
+// directories in the directory form.
 name_refusal::Refusal refusalAt(int dir, std::string_view root, std::string_view relative, std::string_view name,
                                 bool directory, Error e) {
   if (auto cause = foreignCause(dir, name, directory)) {
-    return name_refusal::Refusal(e, std::string(root) + "/" + std::string(relative), *cause);
+    name_refusal::Refusal r(e, std::string(root) + "/" + std::string(relative), *cause);
+    return directory ? name_refusal::asDirectory(std::move(r), ownedByOther(dir, name)) : r;
   }
   return e;
 }
@@ -228,7 +236,8 @@ std::optional<name_refusal::Refusal> Storage::diagnose(std::string_view root) {
     }
     const std::string relative = *e.parent != '\0' ? std::string(e.parent) + "/" + e.name : std::string(e.name);
     if (auto cause = foreignCause(at, e.name, e.directory)) {
-      return name_refusal::Refusal(Error::StorageConflict, std::string(root) + "/" + relative, *cause);
+      name_refusal::Refusal r(Error::StorageConflict, std::string(root) + "/" + relative, *cause);
+      return e.directory ? name_refusal::asDirectory(std::move(r), ownedByOther(at, e.name)) : r;
     }
   }
   return std::nullopt;

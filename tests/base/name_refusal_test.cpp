@@ -54,5 +54,33 @@ TEST(NameRefusal, ADirectorySentenceNamesWhatIsThereAndReadsBackAsItself) {
             "aside, then retry");
 }
 
+TEST(NameRefusal, AStoreRefusalAtOneOfItsDirectoriesIsToldInTheDirectoryForm) {
+  struct Case {
+    Error cause;
+    bool foreign;
+    bool directory;  // told in the directory form
+    Error told;      // the cause the sentence names
+  };
+  const Case cases[] = {
+      {Error::SymLinkLoop, false, true, Error::NotDir},
+      {Error::PrivateFileNotRegular, false, true, Error::NotDir},
+      {Error::PrivateFileNotPrivate, true, true, Error::PrivateFileNotPrivate},
+      // This account's own directory with a wider mode is no other account's.
+      {Error::PrivateFileNotPrivate, false, false, Error::PrivateFileNotPrivate},
+      {Error::StorageConflict, false, false, Error::StorageConflict},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(errorName(c.cause));
+    const auto r =
+        name_refusal::asDirectory(name_refusal::Refusal(Error::StorageConflict, "/h/peek/budget", c.cause), c.foreign);
+    EXPECT_EQ(r.error, Error::StorageConflict);
+    EXPECT_EQ(r.directory, c.directory);
+    EXPECT_EQ(r.cause, c.told);
+    if (c.directory) EXPECT_EQ(r.sentence().substr(0, 60), name_refusal::directorySentence("/h/peek/budget", c.told).substr(0, 60));
+  }
+  // A refusal that names no file stays one.
+  EXPECT_EQ(name_refusal::asDirectory(name_refusal::Refusal(Error::NotDir), false).sentence(), "");
+}
+
 }  // namespace name_refusal_test
 }  // namespace kel

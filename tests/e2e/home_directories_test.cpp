@@ -1,7 +1,8 @@
 // A used home in which something other than this account's directory lies
-// at the name of one of its shell directories ("dod", which holds the
-// shells' sockets, and within it the logs, the journals, the kill receipts
-// and the shells' records): a file, a named pipe, a
+// at the name of one of its directories ("dod", which holds the shells'
+// sockets, and within it the logs, the journals, the kill receipts and the
+// shells' records; the agent's, the ssh masters', the launcher's, the
+// executable's copies, the screen evidence's and the relay's records): a file, a named pipe, a
 // symbolic link to a directory elsewhere, or (as root) another account's
 // directory. With the directory moved aside and the foreign entry in its
 // place, every verb on the home (`ls`, `new --no-attach`, `send`,
@@ -18,7 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/account_home.h"
@@ -54,10 +57,53 @@ std::vector<std::string> entriesOf(const std::string& dir) {
   return names;
 }
 
-class HomeDirectories : public ::testing::TestWithParam<Kind> {
+// The home's directories, in groups each walked by one instance.
+enum class Group { shell, agent, stores };
+
+const char* groupName(Group g) {
+  switch (g) {
+    case Group::shell: return "Shell";
+    case Group::agent: return "Agent";
+    case Group::stores: return "Stores";
+  }
+  return "?";
+}
+
+struct Row {
+  const char* name;
+  // Mended by typing the command the refused start gave, else by putting
+  // the directory back. A daemon stopped while its journals' directory
+  // was away leaves its watch hub's socket there, which a start put back
+  // then meets; the typed command starts that directory afresh.
+  bool typed;
+};
+
+std::vector<Row> rowsOf(Group g) {
+  switch (g) {
+    case Group::shell:
+      return {{"dod/logs", false}, {"dod/kill-errors", false}, {"dod/state", false}, {"dod/watch", true}, {"dod", true}};
+    case Group::agent:
+      return {{"agent", true},
+              {"a", false},
+              {"c", false},
+              {"zdot", false},
+              {"attention-program/quarantine", false},
+              {"attention-program", false},
+              {"ssh/o2", false},
+              {"ssh", false},
+              {"local", false}};
+    case Group::stores:
+      return {{"cli", false},         {"tmp", true},   {"peek/view", false},       {"peek/budget", false},
+              {"peek/claims", false}, {"peek", false}, {"relay-v1/records", false}};
+  }
+  return {};
+}
+
+class HomeDirectories : public ::testing::TestWithParam<std::tuple<Kind, Group>> {
  protected:
+  Kind kind() const { return std::get<0>(GetParam()); }
   void SetUp() override {
-    if (GetParam() == Kind::foreign) {
+    if (kind() == Kind::foreign) {
       passwd* pw = ::getpwnam("kel-test");
       if (::geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the kel-test account";
       other_uid_ = pw->pw_uid;
@@ -75,7 +121,7 @@ class HomeDirectories : public ::testing::TestWithParam<Kind> {
     return test::run(args);
   }
   bool plant(const std::string& path) {
-    switch (GetParam()) {
+    switch (kind()) {
       case Kind::file: test::writeFile(path, "not a directory\n"); return true;
       case Kind::fifo: return ::mkfifo(path.c_str(), 0600) == 0;
       case Kind::symlink: return ::symlink(target_.c_str(), path.c_str()) == 0;
@@ -110,16 +156,7 @@ TEST_P(HomeDirectories, WhatLiesAtAShellDirectoryIsNamedWithACommandThatMendsIt)
   ASSERT_EQ(kel({"kill", sibling.out.substr(0, sibling.out.find('\n'))}, 60).status, 0);
   const std::string handle = shell.substr(0, shell.find('.'));
 
-  struct Row {
-    const char* name;
-    // Mended by typing the command the refused start gave, else by putting
-    // the directory back. A daemon stopped while its journals' directory
-    // was away leaves its watch hub's socket there, which a start put back
-    // then meets; the typed command starts that directory afresh.
-    bool typed;
-  };
-  const Row rows[] = {{"dod/logs", false}, {"dod/kill-errors", false}, {"dod/state", false},
-                      {"dod/watch", true}, {"dod", true}};
+  const std::vector<Row> rows = rowsOf(std::get<1>(GetParam()));
   for (const Row& row : rows) {
     const std::string name = row.name;
     SCOPED_TRACE(name);
@@ -130,8 +167,10 @@ TEST_P(HomeDirectories, WhatLiesAtAShellDirectoryIsNamedWithACommandThatMendsIt)
       ASSERT_EQ(kel({"kill", "--all", "localhost", "--yes"}, 30).status, 0);
     }
     const std::string path = home_.file(name);
-    const std::string kept = aside_.file("kept." + std::to_string(&row - rows));
-    ASSERT_EQ(::rename(path.c_str(), kept.c_str()), 0);
+    const std::string kept = aside_.file("kept." + std::to_string(&row - rows.data()));
+    // A directory this home has not made yet is met as a start would meet it.
+    const bool existed = ::rename(path.c_str(), kept.c_str()) == 0;
+    ASSERT_TRUE(existed || errno == ENOENT) << path;
     ASSERT_TRUE(plant(path));
     // Each verb answers; one that fails names the directory and the command
     // that mends it.
@@ -175,7 +214,7 @@ TEST_P(HomeDirectories, WhatLiesAtAShellDirectoryIsNamedWithACommandThatMendsIt)
       continue;
     }
     ASSERT_EQ(test::run({"/bin/rm", "-rf", path}).status, 0);
-    ASSERT_EQ(::rename(kept.c_str(), path.c_str()), 0);
+    if (existed) ASSERT_EQ(::rename(kept.c_str(), path.c_str()), 0);
     auto healed = kel({"ls"}, 30);
     EXPECT_EQ(healed.status, 0) << healed.err;
     EXPECT_NE(healed.out.find(shell), std::string::npos) << "with the directory back: " << healed.out;
@@ -183,8 +222,11 @@ TEST_P(HomeDirectories, WhatLiesAtAShellDirectoryIsNamedWithACommandThatMendsIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Home, HomeDirectories,
-                         ::testing::Values(Kind::file, Kind::fifo, Kind::symlink, Kind::foreign),
-                         [](const ::testing::TestParamInfo<Kind>& info) { return kindName(info.param); });
+                         ::testing::Combine(::testing::Values(Kind::file, Kind::fifo, Kind::symlink, Kind::foreign),
+                                            ::testing::Values(Group::shell, Group::agent, Group::stores)),
+                         [](const auto& info) {
+                           return std::string(kindName(std::get<0>(info.param))) + groupName(std::get<1>(info.param));
+                         });
 
 }  // namespace home_directories_test
 }  // namespace kel

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
@@ -450,12 +451,14 @@ TEST_F(StartVerbs, ADetachedCreateThatFailsAfterTheSpawnIsJudged) {
 }
 
 // A detached create whose host starts nothing (its agent socket cannot be
-// bound: the home's agent directory is a file) is refused at birth, and its
+// bound: a directory lies at its name) is refused at birth, and its
 // outcome is known: it leaves no reservation behind, so the plan of a
 // kill-all lists nothing and the next shell takes the same handle.
 TEST_F(StartVerbs, ACreateRefusedAtBirthLeavesNoReservation) {
   ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
-  writeFile(home_.file("agent"), "");
+  // The first handle of a fresh home.
+  const std::string sock = home_.file("agent") + "/s0.sock";
+  ASSERT_TRUE((::mkdir(home_.file("agent").c_str(), 0700) == 0 || errno == EEXIST) && ::mkdir(sock.c_str(), 0700) == 0);
   std::vector<std::string> refused_ids;
   for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--no-grant-agent"}}) {
     std::vector<std::string> args{"new", "--no-attach"};
@@ -472,8 +475,9 @@ TEST_F(StartVerbs, ACreateRefusedAtBirthLeavesNoReservation) {
     EXPECT_EQ(state.find("\"materialized\":false"), std::string::npos) << state;
     expectNoShells();
   }
+  EXPECT_EQ(refused_ids[0], "s0");
   EXPECT_EQ(refused_ids[0], refused_ids[1]);
-  ASSERT_EQ(::unlink(home_.file("agent").c_str()), 0);
+  ASSERT_EQ(::rmdir(sock.c_str()), 0);
   const std::string id = newDetached();
   EXPECT_TRUE(id.starts_with(refused_ids[0] + ".")) << id;
 }

@@ -125,6 +125,26 @@ TEST_F(RelayStore, OpensOnlyItsOwnForms) {
   EXPECT_EQ(openError(), Error::StoreInvalid);
 }
 
+TEST_F(RelayStore, WhatLiesAtTheRecordsDirectoryIsNamedAsADirectory) {
+  { auto s = open(); }
+  test::TempDir elsewhere;
+  ASSERT_EQ(::rename(records().c_str(), elsewhere.file("records").c_str()), 0);
+  const std::string opening = records() + " is not a directory (NotDir): move it aside and make it again (`mv ";
+  for (bool link : {false, true}) {
+    SCOPED_TRACE(link ? "link" : "file");
+    if (link) {
+      ASSERT_EQ(::symlink(elsewhere.file("records").c_str(), records().c_str()), 0);
+    } else {
+      test::writeFile(records(), "");
+    }
+    EXPECT_EQ(openError(), Error::StoreInvalid);
+    auto found = relay_store::diagnose(home.path());
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(found->sentence().starts_with(opening)) << found->sentence();
+    ASSERT_EQ(::unlink(records().c_str()), 0);
+  }
+}
+
 TEST_F(RelayStore, ABootChangeEmptiesRecordsAndStrayNamesAreRefused) {
   Store s = open();
   ASSERT_TRUE(sweep(s, "s1.g1", 1000));

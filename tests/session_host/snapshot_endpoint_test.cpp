@@ -89,6 +89,26 @@ TEST_F(StorageFixture, ProvisioningCreatesThePrivateTreeOnceAndVerifiesItAfterwa
   EXPECT_EQ(own::Storage::open(peek, H + "/dod").error(), Error::StorageConflict);
 }
 
+TEST_F(StorageFixture, WhatLiesAtOneOfItsDirectoriesIsNamedAsADirectory) {
+  for (const char* d : {"budget", "claims", "view"}) {
+    SCOPED_TRACE(d);
+    const std::string path = peek + "/" + d;
+    const std::string aside = path + ".kept";
+    ASSERT_EQ(::rename(path.c_str(), aside.c_str()), 0);
+    ASSERT_EQ(::symlink(aside.c_str(), path.c_str()), 0);
+    const std::string opening = path + " is not a directory (NotDir): move it aside and make it again (`mv ";
+    auto opened = own::Storage::open(peek, dod);
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().sentence().starts_with(opening)) << opened.error().sentence();
+    auto found = own::Storage::diagnose(peek);
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(found->sentence().starts_with(opening)) << found->sentence();
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::rename(aside.c_str(), path.c_str()), 0);
+  }
+  EXPECT_TRUE(own::Storage::open(peek, dod));
+}
+
 TEST(SnapshotStorageNamespace, DeclaredFromTheEnvironment) {
   test::EnvGuard g;
   g.set("DOD_DIR", "");
