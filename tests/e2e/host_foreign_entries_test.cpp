@@ -95,10 +95,6 @@ class HostForeignEntries : public ::testing::TestWithParam<Param> {
     road_.stop_daemon = [](int seconds) { return keld("daemon --stop", seconds); };
     road_.named = [](const std::string& relative) { return remoteHome() + "/" + relative; };
     road_.seconds = 20;
-    // A start on the host refused at this name says only the error's name:
-    // the host's `daemon --ensure` on a second name of its build-order lock
-    // with a bare FileBusy.
-    road_.start_unnamed = {"daemon-build-order.lock"};
   }
   void TearDown() override {
     if (IsSkipped() || remote_account == nullptr || !remote_account->ready()) return;
