@@ -34,6 +34,12 @@ Result<int> openOwnedAt(int dir, const char* path, int flags, mode_t mode) {
       if (!S_ISREG(st.st_mode)) return fail(Error::PrivateFileNotRegular);
       if (st.st_uid != ::geteuid()) return fail(Error::PrivateFileNotPrivate);
     }
+    // A program some process runs refuses a writer; at a name of kel's with
+    // a second name it is another file of the account, named as such.
+    if (open_errno == ETXTBSY && ::fstatat(dir, path, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_nlink > 1) {
+      return fail(Error::PrivateFileHardLinked);
+    }
     return fail(errno_error::fromErrno(errno_error::Family::open, open_errno));
   }
   struct stat st{};

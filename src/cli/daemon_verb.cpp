@@ -1,6 +1,7 @@
 #include "cli/daemon_verb.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -14,6 +15,7 @@
 #include "base/kel_home.h"
 #include "base/keld_launcher.h"
 #include "base/log.h"
+#include "base/name_refusal.h"
 #include "base/posix_compat.h"
 #include "base/private_file.h"
 #include "cli/cli_verbs.h"
@@ -59,6 +61,28 @@ bool isLauncherStage(const string& home, string_view stage) {
   if (slash == string_view::npos || stage.substr(0, slash) != home + "/bin") return false;
   string_view name = stage.substr(slash + 1);
   return name.size() >= 6 && name.starts_with(".keld.") && name.ends_with(".tmp");
+}
+
+// The sentence naming the home's launcher when what lies at its name is not
+// a regular file of this account (read without following or opening it),
+// or empty.
+std::string launcherInTheWay(const home_admission::AdmittedHome& home) {
+  const std::string launcher = keld_launcher::of(home.path());
+  struct stat st{};
+  if (::lstat(launcher.c_str(), &st) != 0) return {};
+  Error what = Error::Unexpected;
+  if (S_ISLNK(st.st_mode)) {
+    return {};  // the launcher's own form: a link to its generation
+  } else if (S_ISDIR(st.st_mode)) {
+    what = Error::IsDir;
+  } else if (!S_ISREG(st.st_mode)) {
+    what = Error::PrivateFileNotRegular;
+  } else if (st.st_uid != ::geteuid()) {
+    what = Error::PrivateFileNotPrivate;
+  } else {
+    return {};
+  }
+  return name_refusal::sentence(launcher, what);
 }
 
 // Proves an uploaded stage by hashing it and publishes it as the home's
@@ -200,6 +224,13 @@ void run(const command::DaemonArgs& a, std::int64_t started_ms) {
     }
     case Action::publish_launcher:
       if (auto published = publishLauncher(*admitted, a.publish_from); !published) {
+        // The launcher's compare meets a pipe, a directory or another
+        // account's file at its name with these errors alone.
+        const Error e = published.error();
+        const bool in_the_way = e == Error::InvalidExecutable || e == Error::AccessDenied;
+        if (const std::string said = in_the_way ? launcherInTheWay(*admitted) : std::string(); !said.empty()) {
+          command::fatal(command::terminalSafe(said));
+        }
         command::fatalWithError("daemon publish-launcher", published.error());
       }
       return;

@@ -25,6 +25,7 @@
 #include "agent_gate/agent_gate.h"
 #include "app/presentation_cli.h"
 #include "base/error.h"
+#include "base/name_refusal.h"
 #include "base/io_ctx.h"
 #include "cli/command.h"
 #include "cli/command_options.h"
@@ -244,9 +245,9 @@ struct MintLaunch {
   // A remote terminal session's admission endpoint (see AttachLaunchRequest).
   std::optional<std::string> offer_endpoint;
 };
-Result<orchestrator::DirectAttachLaunch> cliMintLaunch(orchestrator::SessionOrchestrator& orch,
-                                                       const shell_rpc::MintedIdentity& identity,
-                                                       const MintLaunch& options);
+name_refusal::Refused<orchestrator::DirectAttachLaunch> cliMintLaunch(orchestrator::SessionOrchestrator& orch,
+                                                                      const shell_rpc::MintedIdentity& identity,
+                                                                      const MintLaunch& options);
 
 // The environment of an ssh process riding a master: the declared one with
 // the caller changes of its command applied and the launch start stamped.

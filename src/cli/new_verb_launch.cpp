@@ -153,9 +153,9 @@ Result<BoundLaunch> localMintLaunch(orchestrator::SessionOrchestrator& orch, con
   return bound;
 }
 
-Result<orchestrator::DirectAttachLaunch> cliMintLaunch(orchestrator::SessionOrchestrator& orch,
-                                                       const shell_rpc::MintedIdentity& identity,
-                                                       const MintLaunch& options) {
+name_refusal::Refused<orchestrator::DirectAttachLaunch> cliMintLaunch(orchestrator::SessionOrchestrator& orch,
+                                                                      const shell_rpc::MintedIdentity& identity,
+                                                                      const MintLaunch& options) {
   orchestrator::AttachLaunchRequest request;
   request.name = identity.backing_id;
   request.cwd = options.cwd;

@@ -525,7 +525,11 @@ void DetachedMint::launchDetached() {
     wanted.session_log_path = capture.logPath();
   }
   auto launch = cliMintLaunch(orch, id, wanted);
-  if (!launch) fatalDetached(errorName(launch.error()));
+  if (!launch) {
+    // A file of the host's home in the way is told as the sentence naming it.
+    if (const std::string said = launch.error().sentence(); !said.empty()) fatalDetached(command::terminalSafe(said));
+    fatalDetached(errorName(launch.error()));
+  }
   riding = launch->kind == orchestrator::DirectAttachLaunch::Kind::ssh_riding;
   const io_ctx::EnvMap& child_env = env.transport ? *env.transport : env.map;
   if (riding) {

@@ -17,6 +17,7 @@
 #include "base/env_vars.h"
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
+#include "base/name_refusal.h"
 #include "base/out_of_memory.h"
 #include "base/strict_json.h"
 #include "cli/ssh_entry_verb.h"
@@ -134,6 +135,9 @@ void runReleaseTransferStage(const command::ReleaseTransferStageArgs& args) {
   auto prepared = release_authority::prepare(**authority, binding, io_ctx::systemClock().wallMs());
   if (!prepared) {
     (*authority)->drop();
+    // A foreign entry at a name of the store is told as the sentence that
+    // names it: the caller relays it to the user as it stands.
+    if (const std::string said = prepared.error().sentence(); !said.empty()) command::fatal(terminalSafe(said));
     refused(prepared.error());
   }
   const auto digits = prepared->reference().print();

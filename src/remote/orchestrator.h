@@ -94,6 +94,7 @@
 #include "base/build_order_marker.h"
 #include "base/env_vars.h"
 #include "base/error.h"
+#include "base/name_refusal.h"
 #include "base/home_admission.h"
 #include "base/io_ctx.h"
 #include "base/phase_timer.h"
@@ -673,7 +674,7 @@ class SessionOrchestrator {
   Result<std::string> remoteStageCommand(std::string_view target, std::optional<std::string_view> expect_backing) const;
   // Stages the authority's token on the remote host through its master; the
   // token travels on the staging child's standard input only.
-  Result<release_authority::Reference> stageRemoteRelease(std::string_view target,
+  name_refusal::Refused<release_authority::Reference> stageRemoteRelease(std::string_view target,
                                                          std::optional<std::string_view> expect_backing,
                                                          const release_authority::ReleaseAuthority& authority);
   // The program-resume assignment of a home's switch ("KEL_PROGRAM_RESUME=on "
@@ -704,7 +705,7 @@ class SessionOrchestrator {
   // local attach, a remote terminal session of its own, or (detached) a
   // command that rides the host's master. The shell is created by that
   // attach when it does not exist yet.
-  Result<DirectAttachLaunch> directShellAttachLaunch(const AttachLaunchRequest& request);
+  name_refusal::Refused<DirectAttachLaunch> directShellAttachLaunch(const AttachLaunchRequest& request);
   // Its text pieces: the attach words after the token argument (detached
   // flags, the name, the startup script and the exec piece); a local
   // entry's invocation around the token argument; a remote host's command,

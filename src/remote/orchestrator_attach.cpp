@@ -333,7 +333,7 @@ Result<std::string> SessionOrchestrator::remoteAttachCommand(const AttachLaunchR
   return remote;
 }
 
-Result<DirectAttachLaunch> SessionOrchestrator::directShellAttachLaunch(const AttachLaunchRequest& request) {
+name_refusal::Refused<DirectAttachLaunch> SessionOrchestrator::directShellAttachLaunch(const AttachLaunchRequest& request) {
   KEL_ASSERT(request.creation_agent == CreationAgent::none || request.detached || !is_local);
   KEL_ASSERT(!request.notice || !request.detached);
   // A shell created with a grant takes the agent of the connection that

@@ -259,7 +259,7 @@ Result<std::string> SessionOrchestrator::remoteStageCommand(std::string_view tar
   return out;
 }
 
-Result<release_authority::Reference> SessionOrchestrator::stageRemoteRelease(
+name_refusal::Refused<release_authority::Reference> SessionOrchestrator::stageRemoteRelease(
     std::string_view target, std::optional<std::string_view> expect_backing,
     const release_authority::ReleaseAuthority& authority) {
   KEL_ASSERT(!is_local);

@@ -442,7 +442,9 @@ Result<void> SessionOrchestrator::deployBinaryLocked(const build_hash::Executabl
   if (exitedZero(run->term) && complete) return {};
   const std::string_view text = !run->stderr_bytes.empty() ? run->stderr_bytes : run->stdout_bytes;
   const FailureClass failure_class = deploy::classifyRemoteText(text);
-  deploy::setFailure(out, failure_class, safe(text));
+  // Kept as said (trimmed): it is escaped once, where the message for a
+  // terminal or the trace is made.
+  deploy::setFailure(out, failure_class, text);
   return fail(deploy::classError(failure_class));
 }
 

@@ -330,7 +330,7 @@ void TransferStore::close() {
   lock_fd_ = dir_fd_ = -1;
 }
 
-Result<TransferStore> TransferStore::open(std::string_view home, OpenMode mode) {
+name_refusal::Refused<TransferStore> TransferStore::open(std::string_view home, OpenMode mode) {
   if (home.empty() || home.front() != '/') return fail(Error::ReleaseTransferHomeInvalid);
   std::string home_z(home);
   char resolved[PATH_MAX];
@@ -357,15 +357,23 @@ Result<TransferStore> TransferStore::open(std::string_view home, OpenMode mode) 
     return fail(Error::ReleaseTransferDirectoryInsecure);
   }
   // Never waits on a pipe at the name, never follows a link.
+  // What lies at the lock's name is told with its path, for the host's
+  // user to move aside.
+  const std::string lock_path = dir_path + "/" + std::string(kLockName);
   auto opened_lock = private_file::openOwnedAt(dir.fd, std::string(kLockName).c_str(), O_WRONLY | O_CREAT, 0600);
   if (!opened_lock) {
-    if (private_file::refusedAsForeign(opened_lock.error())) return fail(Error::ReleaseTransferDirectoryInsecure);
+    if (private_file::refusedAsForeign(opened_lock.error())) {
+      return fail(name_refusal::Refusal(Error::ReleaseTransferDirectoryInsecure, lock_path, opened_lock.error()));
+    }
     return fail(opened_lock.error());
   }
   Fd lock(*opened_lock);
   struct stat lst{};
   if (::fstat(lock.fd, &lst) != 0) return fail(openError(errno));
-  if (!S_ISREG(lst.st_mode) || lst.st_uid != ::geteuid()) return fail(Error::ReleaseTransferDirectoryInsecure);
+  if (!S_ISREG(lst.st_mode) || lst.st_uid != ::geteuid()) {
+    const Error what = S_ISREG(lst.st_mode) ? Error::PrivateFileNotPrivate : Error::PrivateFileNotRegular;
+    return fail(name_refusal::Refusal(Error::ReleaseTransferDirectoryInsecure, lock_path, what));
+  }
   KEL_TRY_VOID(lockTransfers(lock.fd));
   store.dir_fd_ = dir.release();
   store.lock_fd_ = lock.release();
@@ -542,7 +550,8 @@ void PreparedTransfer::drop() {
   }
 }
 
-Result<PreparedTransfer> prepare(const ReleaseAuthority& authority, const Binding& binding, std::int64_t now_ms) {
+name_refusal::Refused<PreparedTransfer> prepare(const ReleaseAuthority& authority, const Binding& binding,
+                                               std::int64_t now_ms) {
   KEL_TRY_VOID(binding.validate());
   auto store = KEL_TRY(TransferStore::open(binding.home, TransferStore::OpenMode::prepare));
   auto live = KEL_TRY(store.sweep(now_ms));
@@ -595,7 +604,10 @@ Result<PreparedTransfer> prepare(const ReleaseAuthority& authority, const Bindin
 Result<ReleaseAuthority*> consume(const Binding& binding, const Reference& reference, std::int64_t now_ms) {
   KEL_TRY_VOID(binding.validate());
   auto opened = TransferStore::open(binding.home, TransferStore::OpenMode::existing);
-  if (!opened) return fail(opened.error() == Error::FileNotFound ? Error::ReleaseTransferMissing : opened.error());
+  if (!opened) {
+    if (opened.error() == Error::FileNotFound) return fail(Error::ReleaseTransferMissing);
+    return fail(opened.error().error);
+  }
   TransferStore& store = *opened;
   std::string ready_name = transferName(reference, "ready-");
   std::string claim_name = transferName(reference, "claim-");

@@ -44,6 +44,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/name_refusal.h"
 
 namespace kel::release_authority {
 
@@ -120,7 +121,7 @@ class TransferStore {
  public:
   enum class OpenMode : std::uint8_t { prepare = 0, existing = 1 };
 
-  static Result<TransferStore> open(std::string_view home, OpenMode mode);
+  static name_refusal::Refused<TransferStore> open(std::string_view home, OpenMode mode);
   TransferStore(TransferStore&& other) noexcept;
   TransferStore& operator=(TransferStore&&) = delete;
   TransferStore(const TransferStore&) = delete;
@@ -179,7 +180,7 @@ class PreparedTransfer {
   void drop();
 
  private:
-  friend Result<PreparedTransfer> prepare(const ReleaseAuthority& authority, const Binding& binding,
+  friend name_refusal::Refused<PreparedTransfer> prepare(const ReleaseAuthority& authority, const Binding& binding,
                                           std::int64_t now_ms);
   PreparedTransfer() = default;
   Reference reference_;
@@ -189,7 +190,8 @@ class PreparedTransfer {
 };
 
 // Leaves a ready- record holding a copy of the token. now_ms is wall-clock.
-Result<PreparedTransfer> prepare(const ReleaseAuthority& authority, const Binding& binding, std::int64_t now_ms);
+name_refusal::Refused<PreparedTransfer> prepare(const ReleaseAuthority& authority, const Binding& binding,
+                                               std::int64_t now_ms);
 
 // Claims the record of `reference` and returns a new authority (one reference).
 Result<ReleaseAuthority*> consume(const Binding& binding, const Reference& reference, std::int64_t now_ms);

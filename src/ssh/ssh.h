@@ -44,6 +44,7 @@
 
 #include "base/error.h"
 #include "base/io_ctx.h"
+#include "base/name_refusal.h"
 #include "session_host/process_compat.h"
 #include "session_host/release_authority.h"
 #include "ssh/ssh_executable.h"
@@ -155,8 +156,10 @@ enum class StageRefusalSource : std::uint8_t { caller = 0, ride_verb = 1 };
 // (never argv, environment or a file), bounds its run (4,096 bytes per
 // stream) and returns the reference it printed. ReleaseTransferStageRefused
 // (a refusal, a failed exit, or output that is not exactly one reference),
-// or the errors of the pipe, the spawn, the token write and the run.
-Result<release_authority::Reference> runReleaseTransferStage(
+// or the errors of the pipe, the spawn, the token write and the run. A
+// failed exit whose last words are the sentence naming a file of the host's
+// home carries that file as its refusal.
+name_refusal::Refused<release_authority::Reference> runReleaseTransferStage(
     std::span<const std::string> argv, const release_authority::ReleaseAuthority& authority,
     std::uint32_t timeout_ms, std::string_view subject, StageRefusalSource refusal_source,
     const io_ctx::EnvMap* environment, const ssh_command::CallerEnv& caller_env);

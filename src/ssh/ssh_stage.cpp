@@ -8,6 +8,7 @@
 
 #include "base/env_vars.h"
 #include "base/log.h"
+#include "base/name_refusal.h"
 #include "base/posix_compat.h"
 #include "base/text_sanitize.h"
 #include "ssh/ssh.h"
@@ -43,7 +44,7 @@ void refuse(std::string_view subject, std::string_view detail) {
 
 }  // namespace
 
-Result<release_authority::Reference> runReleaseTransferStage(
+name_refusal::Refused<release_authority::Reference> runReleaseTransferStage(
     std::span<const std::string> argv, const release_authority::ReleaseAuthority& authority,
     std::uint32_t timeout_ms, std::string_view subject, StageRefusalSource refusal_source,
     const io_ctx::EnvMap* environment, const ssh_command::CallerEnv& caller_env) {
@@ -120,6 +121,9 @@ Result<release_authority::Reference> runReleaseTransferStage(
   }
   if (!(run.term.kind == Term::Kind::exited && run.term.value == 0)) {
     refuse(subject, std::string_view(run.stderr_bytes).substr(0, 200));
+    std::string_view said = trimDetail(run.stderr_bytes);
+    if (said.starts_with("kel: ")) said.remove_prefix(5);
+    if (auto named = name_refusal::fromSentence(said, Error::ReleaseTransferStageRefused)) return fail(*named);
     return fail(Error::ReleaseTransferStageRefused);
   }
   std::string_view out = run.stdout_bytes;

@@ -95,14 +95,6 @@ class HostForeignEntries : public ::testing::TestWithParam<Param> {
     road_.stop_daemon = [](int seconds) { return keld("daemon --stop", seconds); };
     road_.named = [](const std::string& relative) { return remoteHome() + "/" + relative; };
     road_.seconds = 20;
-    // A start on the host refused at these names says only the error's
-    // name: the host daemon's create answers it bare (keld-state.json), the
-    // transfer store's open refuses with ReleaseTransferDirectoryInsecure
-    // and the stage relays no path (attach-transfers/.lock), the launcher's
-    // publish fails on what lies at bin/keld with a bare error, and the
-    // host's `daemon --ensure` on a second name of its build-order lock
-    // with a bare FileBusy.
-    road_.start_unnamed = {"keld-state.json", "attach-transfers/.lock", "bin/keld", "daemon-build-order.lock"};
   }
   void TearDown() override {
     if (IsSkipped() || remote_account == nullptr || !remote_account->ready()) return;
