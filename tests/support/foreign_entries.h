@@ -135,10 +135,6 @@ struct Road {
   std::function<std::string(const std::string& relative)> named;
   // The deadline of a verb that asks the home.
   int seconds = 10;
-  // Names at which a refused `kel new` is not yet told the file: it must
-  // still answer within its deadline and change no target. Each is listed
-  // in the walk's test with the step that drops the name.
-  std::vector<std::string> start_unnamed;
 };
 
 // A used home's shell as this machine names it.
@@ -265,9 +261,7 @@ class Walk {
     const std::string named = road_.named(name);
     // An answer, or a refusal that names the file; never a stall, never an
     // empty listing while the shell runs without the file named as its cause.
-    const bool start_unnamed =
-        std::find(road_.start_unnamed.begin(), road_.start_unnamed.end(), name) != road_.start_unnamed.end();
-    auto judge = [&](const std::string& what, const RunResult& r, bool must_name = true) {
+    auto judge = [&](const std::string& what, const RunResult& r) {
       EXPECT_NE(r.status, 137) << what << " did not answer within its deadline";
       const std::string said = r.out + r.err;
       if (said.find("No shells found") != std::string::npos) {
@@ -276,7 +270,7 @@ class Walk {
       }
       // A failed listing names the file in the row of the host it could
       // not list; every other verb in its refusal.
-      if (r.status != 0 && r.status != 137 && must_name) {
+      if (r.status != 0 && r.status != 137) {
         const std::string& refusal = what.ends_with("ls") ? said : r.err;
         EXPECT_NE(refusal.find(named), std::string::npos) << what << " refused without naming " << named << ": " << said;
       }
@@ -291,7 +285,7 @@ class Walk {
     judge("ls", ls);
     listsShell("ls", ls);
     auto fresh = road_.kel(newArgs(), t);
-    judge("new --no-attach", fresh, !start_unnamed);
+    judge("new --no-attach", fresh);
     const Shell victim = fresh.status == 0 ? shellOf(fresh.out) : Shell{};
     judge("send", road_.kel({"send", shell.target, "x"}, t));
     judge("history --screen", road_.kel({"history", shell.target, "--screen"}, t));
