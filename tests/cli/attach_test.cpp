@@ -195,6 +195,7 @@ class AttachHome {
 
   RunResult kel(std::vector<std::string> args, std::vector<std::string> env = {}) {
     args.insert(args.begin(), KEL_BINARY);
+    env.insert(env.begin(), "HOME=" + user.path());
     env.push_back("KEL_HOME=" + home.path());
     return run(args, env);
   }
@@ -216,7 +217,7 @@ class AttachHome {
   std::string pane(const std::string& cmd, std::vector<std::string> env = {}, int cols = 80, int rows = 24) {
     std::string s = "kelat" + std::to_string(::getpid()) + "x" + std::to_string(sessions_.size());
     sessions_.push_back(s);
-    std::string full = "env KEL_HOME=" + home.path();
+    std::string full = "env HOME=" + user.path() + " KEL_HOME=" + home.path();
     for (const auto& e : env) full += " '" + e + "'";
     full += " " + cmd + "; echo EXIT=\\$?; sleep 600";
     std::string line = "tmux -L " + s + " -f /dev/null new-session -d -x " + std::to_string(cols) + " -y " +
@@ -237,6 +238,11 @@ class AttachHome {
   }
 
   TempHome home;
+  // The account's home the binary and its shells see: empty, so that a
+  // revived shell, which starts through the user's login shell, runs none of
+  // the startup files of whoever runs the suite (a slow or blocking
+  // ~/.bashrc would hold its prompt back past every deadline here).
+  TempDir user;
 
  private:
   std::unique_ptr<rpc_server::RpcServer> server_;
