@@ -76,7 +76,9 @@ TEST(NameRefusal, AStoreRefusalAtOneOfItsDirectoriesIsToldInTheDirectoryForm) {
     EXPECT_EQ(r.error, Error::StorageConflict);
     EXPECT_EQ(r.directory, c.directory);
     EXPECT_EQ(r.cause, c.told);
-    if (c.directory) EXPECT_EQ(r.sentence().substr(0, 60), name_refusal::directorySentence("/h/peek/budget", c.told).substr(0, 60));
+    if (c.directory) {
+      EXPECT_EQ(r.sentence().substr(0, 60), name_refusal::directorySentence("/h/peek/budget", c.told).substr(0, 60));
+    }
   }
   // A refusal that names no file stays one.
   EXPECT_EQ(name_refusal::asDirectory(name_refusal::Refusal(Error::NotDir), false).sentence(), "");

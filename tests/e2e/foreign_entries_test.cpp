@@ -339,7 +339,9 @@ TEST_F(HomeRemedies, TheMoveARefusalGivesLetsTheVerbSucceed) {
     ASSERT_NE(close, std::string::npos) << stopped.err;
     const std::string typed = stopped.err.substr(open + 2, close - open - 2);
     // A directory of this account open to others is closed, never moved.
-    if (std::string_view(row.named).ends_with("may enter")) EXPECT_TRUE(typed.starts_with("chmod 700 ")) << typed;
+    if (std::string_view(row.named).ends_with("may enter")) {
+      EXPECT_TRUE(typed.starts_with("chmod 700 ")) << typed;
+    }
     auto moved = test::run({"/bin/sh", "-c", typed});
     ASSERT_EQ(moved.status, 0) << typed << ": " << moved.err;
     if (row.screen) {

@@ -214,7 +214,9 @@ TEST_P(HomeDirectories, WhatLiesAtAShellDirectoryIsNamedWithACommandThatMendsIt)
       continue;
     }
     ASSERT_EQ(test::run({"/bin/rm", "-rf", path}).status, 0);
-    if (existed) ASSERT_EQ(::rename(kept.c_str(), path.c_str()), 0);
+    if (existed) {
+      ASSERT_EQ(::rename(kept.c_str(), path.c_str()), 0);
+    }
     auto healed = kel({"ls"}, 30);
     EXPECT_EQ(healed.status, 0) << healed.err;
     EXPECT_NE(healed.out.find(shell), std::string::npos) << "with the directory back: " << healed.out;

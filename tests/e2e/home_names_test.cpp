@@ -168,12 +168,13 @@ TEST_F(HomeNames, ALinkAtASweptDirectoryLeavesWhatItPointsAtAsItWas) {
     std::vector<std::string> verb;
   };
   const std::vector<Row> rows{
-      {"cli", {"notes.txt", "sub/inner.txt"}, {}},
-      {"dod/logs", {log_name}, {}},
+      {"cli", {"notes.txt", "sub/inner.txt"}, {}, {}},
+      {"dod/logs", {log_name}, {}, {}},
       {"workspaces",
        {".roster-1-2.tmp", "notes.json.tmp-3-4", "roster.json", "notes.json"},
        {{rpc_wire::MethodId::workspace_write, R"({"slug":"roster","json":"{}"})"},
-        {rpc_wire::MethodId::workspace_delete, R"({"slug":"notes"})"}}},
+        {rpc_wire::MethodId::workspace_delete, R"({"slug":"notes"})"}},
+       {}},
       {"dod/state/" + live_backing, {"kel-labels"}, {}, {"label", live_backing, "k=v"}},
   };
   // A month ago: past the age at which the shell log sweep removes a log.
