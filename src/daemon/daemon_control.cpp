@@ -140,19 +140,25 @@ Result<PidRegistration> pidRegistration(std::string_view home, std::string_view 
                          std::nullopt};
 }
 
-std::optional<std::string> strangerRegistrationSentence(std::string_view home) {
-  std::string out;
-  for (auto [name, role] : {std::pair{"kel.pid", "daemon"}, std::pair{"hub.pid", "watch hub"}}) {
-    auto reg = pidRegistration(home, name);
-    if (!reg || reg->kind != PidRegistration::Kind::pid || !pidAnswers(reg->pid)) continue;
-    const std::string file = std::string(home) + "/" + name, pid = std::to_string(reg->pid);
-    if (!out.empty()) out += "; ";
-    out += file + " names pid " + pid + ", a running process that does not serve this home, so nothing was "
-           "stopped. If pid " + pid + " is not this home's kel " + role + ", remove " + file + " and " + file +
-           ".boot, then run 'kel daemon --ensure' again";
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
+std::string strangerRecordSentence(std::string_view home, std::string_view name, std::int32_t pid) {
+  const std::string_view role = name == "hub.pid" ? "watch hub" : "daemon";
+  const std::string file = std::string(home) + "/" + std::string(name), p = std::to_string(pid);
+  return file + " names pid " + p + ", a running process that does not serve this home, so nothing was stopped. If pid " +
+         p + " is not this home's kel " + std::string(role) + ", remove " + file + " and " + file +
+         ".boot, then run 'kel daemon --ensure' again";
+}
+
+name_refusal::Refusal strangerRecord(Error e, std::string_view home, std::string_view name, std::int32_t pid) {
+  return name_refusal::worded(e, std::string(home) + "/" + std::string(name),
+                              strangerRecordSentence(home, name, pid) + " (" + std::string(errorName(e)) + ")");
+}
+
+name_refusal::Refusal unreadRecord(std::string_view home, std::string_view name) {
+  const std::string file = std::string(home) + "/" + std::string(name);
+  return name_refusal::worded(Error::OwnerIdentityUnknown, file,
+                              file + " holds no pid record kel can read (" +
+                                  std::string(errorName(Error::OwnerIdentityUnknown)) +
+                                  "): move it aside, then retry");
 }
 
 name_refusal::Refused<std::optional<std::int32_t>> running(std::string_view home) {
@@ -270,11 +276,14 @@ Result<void> signalAndWaitOwner(const posix_compat::ProcessIdentity& owner, cons
   return {};
 }
 
-Result<void> reapHubOnClaimedHome(std::string_view home) {
+name_refusal::Refused<void> reapHubOnClaimedHome(std::string_view home) {
   std::string hub = std::string(home) + "/dod/watch/hub.sock";
-  auto hubAlive = [&]() -> bool {
+  // The running process hub.pid names (0 when unreadable), when it names one.
+  auto hubAlive = [&]() -> std::optional<std::int32_t> {
     auto reg = pidRegistration(home, "hub.pid");
-    return !reg || (reg->kind == PidRegistration::Kind::pid && pidAnswers(reg->pid));
+    if (!reg) return 0;
+    if (reg->kind == PidRegistration::Kind::pid && pidAnswers(reg->pid)) return reg->pid;
+    return std::nullopt;
   };
   for (int pass = 0; pass < 3; ++pass) {
     auto owner = ownerOf(hub, Refused::undetermined, 1000);
@@ -289,8 +298,11 @@ Result<void> reapHubOnClaimedHome(std::string_view home) {
     sleepMs(100);
   }
   auto owner = ownerOf(hub, Refused::undetermined, 1000);
-  if (owner) return *owner ? Result<void>(fail(Error::ControlPlaneStillOwned)) : Result<void>{};
-  if (hubAlive()) return fail(Error::ControlPlaneStillOwned);
+  if (owner) return *owner ? name_refusal::Refused<void>(fail(Error::ControlPlaneStillOwned)) : name_refusal::Refused<void>{};
+  if (auto alive = hubAlive()) {
+    if (*alive > 0) return fail(strangerRecord(Error::ControlPlaneStillOwned, home, "hub.pid", *alive));
+    return fail(Error::ControlPlaneStillOwned);
+  }
   return {};
 }
 
@@ -437,7 +449,7 @@ name_refusal::Refused<StartOutcome> startIfAbsent(std::string_view home_in, std:
       if (reg.refused) {
         return fail(name_refusal::Refusal(Error::OwnerIdentityUnknown, reg.refused->path, reg.refused->cause));
       }
-      return fail(Error::OwnerIdentityUnknown);
+      return fail(unreadRecord(home, reg_name));
     }
     if (reg.kind == PidRegistration::Kind::absent) {
       // The daemon's socket refusing with no registration is what a daemon
@@ -448,7 +460,9 @@ name_refusal::Refused<StartOutcome> startIfAbsent(std::string_view home_in, std:
       if (stream.error() == Error::ConnectionRefused && reg_name != "kel.pid") return fail(Error::OwnerIdentityUnknown);
       return std::optional<std::int32_t>{};
     }
-    if (reg.kind == PidRegistration::Kind::pid && pidAnswers(reg.pid)) return fail(Error::ControlPlaneStillOwned);
+    if (reg.kind == PidRegistration::Kind::pid && pidAnswers(reg.pid)) {
+      return fail(strangerRecord(Error::ControlPlaneStillOwned, home, reg_name, reg.pid));
+    }
     return std::optional<std::int32_t>{};
   };
   if (KEL_TRY(startupOwner(home + "/kel.sock", "kel.pid"))) {
