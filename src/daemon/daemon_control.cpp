@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "daemon/daemon.h"
 #include "daemon/daemon_internal.h"
 #include "rpc/rpc_client.h"
+#include "rpc/rpc_listener.h"
 #include "daemon/rpc_server.h"
 #include "state/epoch.h"
 #include "session_host/cfg.h"
@@ -57,6 +59,18 @@ void unlinkRefusedDaemonSocketLocked(std::string_view home) {
   const std::string sock = std::string(home) + "/kel.sock";
   auto stream = net_compat::connectUnixSocketWithin(sock, 1000);
   if (!stream && stream.error() == Error::ConnectionRefused) (void)::unlink(sock.c_str());
+}
+
+// Removes a socket of this account at `path` that the kernel's table shows
+// no listener bound at: what a hub left when its stop could not reach it.
+// The caller holds the control-plane lock and found no registration of an
+// owner. False, leaving it, when anything of that is not proven.
+bool clearedDeadSocket(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  auto table = rpc_listener::UnixListenerTable::read(1000);
+  if (!table || !table->inodesAt(path).empty()) return false;
+  return ::unlink(path.c_str()) == 0;
 }
 
 // A zombie answers signal 0 but owns nothing: it counts as gone.
@@ -457,7 +471,10 @@ name_refusal::Refused<StartOutcome> startIfAbsent(std::string_view home_in, std:
       // control-plane lock held no daemon of this home listens, so it has
       // no owner. A refused hub socket without its registration stays
       // unknown: a hub does not hold the lock.
-      if (stream.error() == Error::ConnectionRefused && reg_name != "kel.pid") return fail(Error::OwnerIdentityUnknown);
+      if (stream.error() == Error::ConnectionRefused && reg_name != "kel.pid") {
+        if (clearedDeadSocket(path)) return std::optional<std::int32_t>{};
+        return fail(Error::OwnerIdentityUnknown);
+      }
       return std::optional<std::int32_t>{};
     }
     if (reg.kind == PidRegistration::Kind::pid && pidAnswers(reg.pid)) {

@@ -233,6 +233,30 @@ TEST_F(ForeignPidRecord, EveryColdStartNamesWhatLiesAtAStartNameOnce) {
   EXPECT_NE(listed.out.find(made.out.substr(0, made.out.find('\n'))), std::string::npos) << listed.out;
 }
 
+// A stop that could not reach the watch hub's directory leaves the hub's
+// socket behind once the directory is put back, with no record of the hub
+// beside it: nothing listens there, so the next start clears it rather than
+// refuse every verb.
+TEST_F(ForeignPidRecord, AHubSocketLeftWithoutItsRecordIsClearedByTheNextStart) {
+  auto made = kel({"new", "--no-attach"}, 60);
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string watch = home_.file("dod/watch");
+  const std::string moved = aside_.file("watch");
+  ASSERT_EQ(::rename(watch.c_str(), moved.c_str()), 0);
+  auto stop = kel({"daemon", "--stop"}, 60);
+  ASSERT_EQ(stop.status, 0) << stop.out << stop.err;
+  ASSERT_EQ(::rename(moved.c_str(), watch.c_str()), 0);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"ls"}, {"new", "--no-attach"}}) {
+    SCOPED_TRACE(args[0]);
+    auto r = kel(args, 60);
+    const std::string said = r.out + r.err;
+    EXPECT_EQ(r.status, 0) << said;
+    EXPECT_EQ(said.find("OwnerIdentityUnknown"), std::string::npos) << said;
+  }
+  auto listed = kel({"ls"}, 60);
+  EXPECT_NE(listed.out.find(made.out.substr(0, made.out.find('\n'))), std::string::npos) << listed.out;
+}
+
 // The home's launcher link is put in place only over a link or file of this
 // account: a pipe, a directory or another account's file at cli/kel stops
 // the daemon's start naming it, and is left as it was; once it is moved
