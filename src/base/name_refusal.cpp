@@ -34,13 +34,20 @@ std::string Refusal::sentence() const {
   if (path.empty()) return {};
   // A directory refusal read back from another process's sentence is told
   // as that process worded it: its remedy names the aside it chose.
-  if (directory && !detail.empty()) return detail;
+  if ((directory || worded) && !detail.empty()) return detail;
   return directory ? directorySentence(path, cause) : name_refusal::sentence(path, cause);
 }
 
 Refusal at(std::string_view path, Error e) {
   if (!private_file::refusedAsForeign(e)) return Refusal(e);
   return Refusal(e, std::string(path));
+}
+
+Refusal worded(Error e, std::string_view path, std::string told) {
+  Refusal r(e, std::string(path));
+  r.detail = std::move(told);
+  r.worded = true;
+  return r;
 }
 
 std::string sentence(std::string_view path, Error e) {

@@ -34,6 +34,9 @@ struct Refusal {
   // The name is one of the home's directories: its sentence says what to
   // make there again rather than only what to move aside.
   bool directory = false;
+  // `detail` is the whole sentence, worded by the step that met the name
+  // (a pid record kel cannot read, or one naming a process of no daemon).
+  bool worded = false;
 
   Refusal(Error e) : error(e), cause(e) {}  // NOLINT: a plain failure passes through as one
   Refusal(Error e, std::string at) : error(e), path(std::move(at)), cause(e) {}
@@ -50,6 +53,9 @@ using Refused = std::expected<T, Refusal>;
 // A refusal of `e` at `path`: the path is kept only when `e` says the name
 // held something other than a regular file of this account.
 Refusal at(std::string_view path, Error e);
+
+// A refusal of `e` at `path` told in the words `told` of the step that met it.
+Refusal worded(Error e, std::string_view path, std::string told);
 
 // "<path> is not a regular file of this account that kel may use (<Error>):
 // move it aside, then retry", or empty for an error that says nothing of

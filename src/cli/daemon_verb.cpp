@@ -157,11 +157,6 @@ void run(const command::DaemonArgs& a, std::int64_t started_ms) {
           command::fatal("daemon ensure: " + foreignHomeSentence(home) + " (" + string(errorName(ensured.error())) +
                          ")");
         }
-        if (ensured.error() == Error::OwnerIdentityUnknown || ensured.error() == Error::ControlPlaneStillOwned) {
-          if (auto stranger = daemon::strangerRegistrationSentence(home)) {
-            command::fatal("daemon ensure: " + *stranger + " (" + string(errorName(ensured.error())) + ")");
-          }
-        }
         command::fatalWithError("daemon ensure", ensured.error());
       }
       if (prepare) devivad_terminfo::prepare(home, started_ms + a.budget_ms.value_or(15000));
@@ -175,11 +170,6 @@ void run(const command::DaemonArgs& a, std::int64_t started_ms) {
         // sentence names it.
         if (const string note = started.error().sentence(); !note.empty()) {
           command::fatal("daemon start-if-absent: " + note);
-        }
-        if (started.error() == Error::OwnerIdentityUnknown || started.error() == Error::ControlPlaneStillOwned) {
-          if (auto stranger = daemon::strangerRegistrationSentence(home)) {
-            command::fatal("daemon start-if-absent: " + *stranger + " (" + string(errorName(started.error())) + ")");
-          }
         }
         command::fatalWithError("daemon start-if-absent", started.error());
       }

@@ -74,11 +74,16 @@ enum class StartOutcome : std::uint8_t { existing, started };
 // Starts a daemon only when none holds the home.
 name_refusal::Refused<StartOutcome> startIfAbsent(std::string_view home, std::optional<std::uint32_t> budget_ms);
 
-// What to tell a user whose start was refused (OwnerIdentityUnknown,
-// ControlPlaneStillOwned) because a pid registration of the home names a
-// running process that is not serving it: the file, the pid, that nothing was
-// stopped and how to clear it. None when no registration names one.
-std::optional<std::string> strangerRegistrationSentence(std::string_view home);
+// What to tell a user whose start was refused because the pid registration
+// `name` of the home names `pid`, a running process that is not serving it:
+// the file, the pid, that nothing was stopped and how to clear it.
+std::string strangerRecordSentence(std::string_view home, std::string_view name, std::int32_t pid);
+// That refusal as the error `e` (OwnerIdentityUnknown, ControlPlaneStillOwned)
+// of the step that met the registration, its sentence followed by the error.
+name_refusal::Refusal strangerRecord(Error e, std::string_view home, std::string_view name, std::int32_t pid);
+// The refusal of a registration `name` that holds no pid record kel can
+// read (OwnerIdentityUnknown), for a start that may not replace it.
+name_refusal::Refusal unreadRecord(std::string_view home, std::string_view name);
 
 // Stops the daemon owning kel.sock and its watch hub, claims the home and
 // removes the pid files and sockets. `successor` is set when another daemon

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "daemon/daemon.h"
 #include "daemon/daemon_internal.h"
 #include "rpc/rpc_client.h"
+#include "rpc/rpc_listener.h"
 #include "daemon/rpc_server.h"
 #include "state/epoch.h"
 #include "session_host/cfg.h"
@@ -57,6 +59,18 @@ void unlinkRefusedDaemonSocketLocked(std::string_view home) {
   const std::string sock = std::string(home) + "/kel.sock";
   auto stream = net_compat::connectUnixSocketWithin(sock, 1000);
   if (!stream && stream.error() == Error::ConnectionRefused) (void)::unlink(sock.c_str());
+}
+
+// Removes a socket of this account at `path` that the kernel's table shows
+// no listener bound at: what a hub left when its stop could not reach it.
+// The caller holds the control-plane lock and found no registration of an
+// owner. False, leaving it, when anything of that is not proven.
+bool clearedDeadSocket(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  auto table = rpc_listener::UnixListenerTable::read(1000);
+  if (!table || !table->inodesAt(path).empty()) return false;
+  return ::unlink(path.c_str()) == 0;
 }
 
 // A zombie answers signal 0 but owns nothing: it counts as gone.
@@ -140,19 +154,25 @@ Result<PidRegistration> pidRegistration(std::string_view home, std::string_view 
                          std::nullopt};
 }
 
-std::optional<std::string> strangerRegistrationSentence(std::string_view home) {
-  std::string out;
-  for (auto [name, role] : {std::pair{"kel.pid", "daemon"}, std::pair{"hub.pid", "watch hub"}}) {
-    auto reg = pidRegistration(home, name);
-    if (!reg || reg->kind != PidRegistration::Kind::pid || !pidAnswers(reg->pid)) continue;
-    const std::string file = std::string(home) + "/" + name, pid = std::to_string(reg->pid);
-    if (!out.empty()) out += "; ";
-    out += file + " names pid " + pid + ", a running process that does not serve this home, so nothing was "
-           "stopped. If pid " + pid + " is not this home's kel " + role + ", remove " + file + " and " + file +
-           ".boot, then run 'kel daemon --ensure' again";
-  }
-  if (out.empty()) return std::nullopt;
-  return out;
+std::string strangerRecordSentence(std::string_view home, std::string_view name, std::int32_t pid) {
+  const std::string_view role = name == "hub.pid" ? "watch hub" : "daemon";
+  const std::string file = std::string(home) + "/" + std::string(name), p = std::to_string(pid);
+  return file + " names pid " + p + ", a running process that does not serve this home, so nothing was stopped. If pid " +
+         p + " is not this home's kel " + std::string(role) + ", remove " + file + " and " + file +
+         ".boot, then run 'kel daemon --ensure' again";
+}
+
+name_refusal::Refusal strangerRecord(Error e, std::string_view home, std::string_view name, std::int32_t pid) {
+  return name_refusal::worded(e, std::string(home) + "/" + std::string(name),
+                              strangerRecordSentence(home, name, pid) + " (" + std::string(errorName(e)) + ")");
+}
+
+name_refusal::Refusal unreadRecord(std::string_view home, std::string_view name) {
+  const std::string file = std::string(home) + "/" + std::string(name);
+  return name_refusal::worded(Error::OwnerIdentityUnknown, file,
+                              file + " holds no pid record kel can read (" +
+                                  std::string(errorName(Error::OwnerIdentityUnknown)) +
+                                  "): move it aside, then retry");
 }
 
 name_refusal::Refused<std::optional<std::int32_t>> running(std::string_view home) {
@@ -270,11 +290,14 @@ Result<void> signalAndWaitOwner(const posix_compat::ProcessIdentity& owner, cons
   return {};
 }
 
-Result<void> reapHubOnClaimedHome(std::string_view home) {
+name_refusal::Refused<void> reapHubOnClaimedHome(std::string_view home) {
   std::string hub = std::string(home) + "/dod/watch/hub.sock";
-  auto hubAlive = [&]() -> bool {
+  // The running process hub.pid names (0 when unreadable), when it names one.
+  auto hubAlive = [&]() -> std::optional<std::int32_t> {
     auto reg = pidRegistration(home, "hub.pid");
-    return !reg || (reg->kind == PidRegistration::Kind::pid && pidAnswers(reg->pid));
+    if (!reg) return 0;
+    if (reg->kind == PidRegistration::Kind::pid && pidAnswers(reg->pid)) return reg->pid;
+    return std::nullopt;
   };
   for (int pass = 0; pass < 3; ++pass) {
     auto owner = ownerOf(hub, Refused::undetermined, 1000);
@@ -289,8 +312,11 @@ Result<void> reapHubOnClaimedHome(std::string_view home) {
     sleepMs(100);
   }
   auto owner = ownerOf(hub, Refused::undetermined, 1000);
-  if (owner) return *owner ? Result<void>(fail(Error::ControlPlaneStillOwned)) : Result<void>{};
-  if (hubAlive()) return fail(Error::ControlPlaneStillOwned);
+  if (owner) return *owner ? name_refusal::Refused<void>(fail(Error::ControlPlaneStillOwned)) : name_refusal::Refused<void>{};
+  if (auto alive = hubAlive()) {
+    if (*alive > 0) return fail(strangerRecord(Error::ControlPlaneStillOwned, home, "hub.pid", *alive));
+    return fail(Error::ControlPlaneStillOwned);
+  }
   return {};
 }
 
@@ -437,7 +463,7 @@ name_refusal::Refused<StartOutcome> startIfAbsent(std::string_view home_in, std:
       if (reg.refused) {
         return fail(name_refusal::Refusal(Error::OwnerIdentityUnknown, reg.refused->path, reg.refused->cause));
       }
-      return fail(Error::OwnerIdentityUnknown);
+      return fail(unreadRecord(home, reg_name));
     }
     if (reg.kind == PidRegistration::Kind::absent) {
       // The daemon's socket refusing with no registration is what a daemon
@@ -445,10 +471,15 @@ name_refusal::Refused<StartOutcome> startIfAbsent(std::string_view home_in, std:
       // control-plane lock held no daemon of this home listens, so it has
       // no owner. A refused hub socket without its registration stays
       // unknown: a hub does not hold the lock.
-      if (stream.error() == Error::ConnectionRefused && reg_name != "kel.pid") return fail(Error::OwnerIdentityUnknown);
+      if (stream.error() == Error::ConnectionRefused && reg_name != "kel.pid") {
+        if (clearedDeadSocket(path)) return std::optional<std::int32_t>{};
+        return fail(Error::OwnerIdentityUnknown);
+      }
       return std::optional<std::int32_t>{};
     }
-    if (reg.kind == PidRegistration::Kind::pid && pidAnswers(reg.pid)) return fail(Error::ControlPlaneStillOwned);
+    if (reg.kind == PidRegistration::Kind::pid && pidAnswers(reg.pid)) {
+      return fail(strangerRecord(Error::ControlPlaneStillOwned, home, reg_name, reg.pid));
+    }
     return std::optional<std::int32_t>{};
   };
   if (KEL_TRY(startupOwner(home + "/kel.sock", "kel.pid"))) {

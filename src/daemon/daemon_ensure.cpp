@@ -255,11 +255,11 @@ name_refusal::Refused<void> ensureCurrentImage(std::string_view home, SchemaAuth
       }
       // kel.pid names a live process, yet nothing answers on kel.sock.
       auto owner = KEL_TRY(socketOwnerPidWithin(sock, 1000));
-      if (owner) return fail(Error::OwnerIdentityUnknown);
+      if (owner) return fail(strangerRecord(Error::OwnerIdentityUnknown, home, "kel.pid", *reg));
       auto lock = acquireControlPlaneLock(home);
       if (lock) {
         releaseControlPlaneLock(*lock);
-        return fail(Error::OwnerIdentityUnknown);
+        return fail(strangerRecord(Error::OwnerIdentityUnknown, home, "kel.pid", *reg));
       }
       if (lock.error() != Error::ControlPlaneBusy) return fail(lock.error());
       // A daemon is starting: wait for it rather than launch a second one.

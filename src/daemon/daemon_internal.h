@@ -12,6 +12,7 @@
 #include "base/build_hash.h"
 #include "base/build_order.h"
 #include "base/error.h"
+#include "base/name_refusal.h"
 #include "base/fs_compat.h"
 #include "base/posix_compat.h"
 #include "daemon/daemon.h"
@@ -54,7 +55,7 @@ Result<void> signalAndWaitOwner(const posix_compat::ProcessIdentity& owner, cons
                                 std::uint32_t grace_ms);
 
 // Stops the home's watch hub registered in hub.pid and removes its socket.
-Result<void> reapHubOnClaimedHome(std::string_view home);
+name_refusal::Refused<void> reapHubOnClaimedHome(std::string_view home);
 // Removes kel.sock and dod/watch/hub.sock.
 void unlinkControlPlaneSockets(std::string_view home);
 

@@ -50,7 +50,6 @@
 #include "ssh/ssh_owner_wire.h"
 #include "ssh/ssh_pool.h"
 #include "state/session_state.h"
-#include "state/pid_registration.h"
 #include "state/shell_birth_claim.h"
 #include "support/remedy_rows.h"
 #include "support/remedy_words.h"
@@ -357,9 +356,9 @@ std::vector<Message> messages() {
     // A registration that names a running process of no daemon: this test's.
     test::TempDir stranger;
     for (string_view name : {"kel.pid", "hub.pid"}) {
-      EXPECT_TRUE(pid_registration::publish(stranger.path(), name, static_cast<std::int32_t>(::getpid())));
+      add("registration naming a stranger",
+          daemon::strangerRecordSentence(stranger.path(), name, static_cast<std::int32_t>(::getpid())));
     }
-    add("registration naming a stranger", daemon::strangerRegistrationSentence(stranger.path()).value_or(""));
   }
   add("doctor, terminal-notification switch unreadable", string(doctor::kTerminalInvalidText));
   {

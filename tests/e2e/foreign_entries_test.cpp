@@ -161,16 +161,22 @@ TEST_F(ForeignPidRecord, EveryColdStartNamesWhatLiesAtAStartNameOnce) {
                                    {{"daemon", "--ensure"}, false, true},
                                    {{"new", "--no-attach"}, false, true},
                                    {{"ls"}, false, true}};
-  enum class Plant { pipe, second_name };
+  enum class Plant { pipe, second_name, garbage };
   struct Row {
     const char* name;
     Plant plant;
     bool every_road;  // every road names it, else only those `always`
+    bool named = true;  // some road names it
   } rows[] = {
       {"keld-state.json", Plant::pipe, true},          {"libkel-sessions.json", Plant::pipe, true},
       {"control-plane.lock", Plant::pipe, true},       {"daemon-build-order.lock", Plant::pipe, true},
       {"dod/watch/events.cursor", Plant::pipe, true},  {"dod/watch/events.jsonl", Plant::pipe, true},
       {"kel.pid", Plant::second_name, true},           {"hub.pid", Plant::second_name, false},
+      // The daemon's start retires a record it cannot read and puts its
+      // own in place; a start that only looks for an owner names it.
+      {"kel.pid", Plant::garbage, false},              {"hub.pid", Plant::garbage, false},
+      // A boot record with no pid record beside it names no process.
+      {"kel.pid.boot", Plant::garbage, false, false},  {"hub.pid.boot", Plant::garbage, false, false},
   };
   const std::string outside = aside_.file("outside");
   for (const Row& row : rows) {
@@ -183,7 +189,11 @@ TEST_F(ForeignPidRecord, EveryColdStartNamesWhatLiesAtAStartNameOnce) {
       ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0) << path;
     }
     std::string sentence = path + " is not a regular file of this account that kel may use (";
-    if (row.plant == Plant::pipe) {
+    if (row.plant == Plant::garbage) {
+      test::writeFile(path, "not a pid\n");
+      ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+      sentence = path + " holds no pid record kel can read (OwnerIdentityUnknown";
+    } else if (row.plant == Plant::pipe) {
       ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
       sentence += "PrivateFileNotRegular";
     } else {
@@ -195,7 +205,7 @@ TEST_F(ForeignPidRecord, EveryColdStartNamesWhatLiesAtAStartNameOnce) {
     sentence += "): move it aside, then retry";
     for (const Road& road : roads) {
       SCOPED_TRACE(road.args[0] + (road.args.size() > 1 ? " " + road.args[1] : std::string()));
-      const bool named = road.always || row.every_road;
+      const bool named = row.named && (road.always || row.every_road);
       auto r = kel(road.args, 30);
       const std::string said = r.out + r.err;
       EXPECT_NE(r.status, 137) << said;
@@ -220,6 +230,30 @@ TEST_F(ForeignPidRecord, EveryColdStartNamesWhatLiesAtAStartNameOnce) {
   }
   auto listed = kel({"ls"}, 60);
   EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find(made.out.substr(0, made.out.find('\n'))), std::string::npos) << listed.out;
+}
+
+// A stop that could not reach the watch hub's directory leaves the hub's
+// socket behind once the directory is put back, with no record of the hub
+// beside it: nothing listens there, so the next start clears it rather than
+// refuse every verb.
+TEST_F(ForeignPidRecord, AHubSocketLeftWithoutItsRecordIsClearedByTheNextStart) {
+  auto made = kel({"new", "--no-attach"}, 60);
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string watch = home_.file("dod/watch");
+  const std::string moved = aside_.file("watch");
+  ASSERT_EQ(::rename(watch.c_str(), moved.c_str()), 0);
+  auto stop = kel({"daemon", "--stop"}, 60);
+  ASSERT_EQ(stop.status, 0) << stop.out << stop.err;
+  ASSERT_EQ(::rename(moved.c_str(), watch.c_str()), 0);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"ls"}, {"new", "--no-attach"}}) {
+    SCOPED_TRACE(args[0]);
+    auto r = kel(args, 60);
+    const std::string said = r.out + r.err;
+    EXPECT_EQ(r.status, 0) << said;
+    EXPECT_EQ(said.find("OwnerIdentityUnknown"), std::string::npos) << said;
+  }
+  auto listed = kel({"ls"}, 60);
   EXPECT_NE(listed.out.find(made.out.substr(0, made.out.find('\n'))), std::string::npos) << listed.out;
 }
 
