@@ -775,7 +775,11 @@ TEST_F(RelayRoad, AnUnusableStoreRefusesTheSendAndDeliversNothing) {
   ASSERT_EQ(::chmod(root.c_str(), 0770), 0);
   auto open = kel({"send", "s1.g1", "x"});
   EXPECT_EQ(open.status, 1);
-  EXPECT_TRUE(open.err.starts_with(refused(root)) && open.err.ends_with(refused_end)) << open.err;
+  // A store of this account open to others is closed, not moved.
+  EXPECT_EQ(open.err, "kel: send refused: s1.g1's shell daemon could not record the relay: " + root +
+                          " is a directory other accounts may enter; nothing was delivered. Close it (`chmod 700 " +
+                          root + "`), then send again\n")
+      << open.err;
   EXPECT_NE(hostLog().find("relay store unavailable session=s1.g1 err=StoreInvalid"), std::string::npos)
       << hostLog();
   ASSERT_EQ(::chmod(root.c_str(), 0700), 0);
