@@ -200,7 +200,7 @@ class RelayRun {
     using kel::native_relay::Phase;
     const Phase ph = over_ ? Phase::closed : relay_->phase();
     const bool timed = ph == Phase::challenge || ph == Phase::acceptance || ph == Phase::legacy_probe ||
-                       (ph == Phase::replay && relay_->legacy());
+                       (ph == Phase::replay && probed_);
     if (timed) turn(); else pump();
   }
   void close(bool app_side) {
@@ -248,6 +248,9 @@ class RelayRun {
       const std::size_t len = upstream_[1] | (upstream_[2] << 8) | (upstream_[3] << 16) |
                               (static_cast<std::size_t>(upstream_[4]) << 24);
       if (upstream_.size() < 8 + len) break;
+      // Only a relay that probed the host with Info serves a legacy replay,
+      // the one replay with a deadline.
+      if (upstream_[0] == static_cast<std::uint8_t>(kel::ipc::Tag::Info)) probed_ = true;
       if (upstream_[0] == static_cast<std::uint8_t>(kel::native_channel::IpcTag::offer) &&
           len == kel::native_ipc::kOfferSize) {
         offer_.assign(upstream_.begin() + 8, upstream_.begin() + 8 + len);
@@ -265,6 +268,7 @@ class RelayRun {
   std::vector<std::uint8_t> upstream_;
   std::vector<std::uint8_t> offer_;
   bool over_ = false;
+  bool probed_ = false;
 };
 
 void relay(std::span<const std::uint8_t> p) {

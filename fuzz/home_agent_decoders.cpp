@@ -36,6 +36,7 @@
 #include "agent/home_agent_document.h"
 #include "agent/home_agent_enrollment.h"
 #include "agent/home_agent_management.h"
+#include "agent_gate/home_agent_paths.h"
 #include "agent_gate/home_agent_route.h"
 #include "agent/home_agent_installation.h"
 #include "agent/home_agent_source.h"
@@ -251,6 +252,8 @@ struct TargetHome {
   std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret{};
   wire::PublicKey key{};
   wire::SourceId source{};
+  std::string broker_path;
+  std::string route_path;
 
   void tick() {
     broker->reconcile();
@@ -291,7 +294,13 @@ struct TargetHome {
     state.shell_slots.push_back(std::move(slot));
     require(txn->commit(state).has_value(), "the shell is recorded");
     tick();
-    require(broker->running() && broker->brokerPath().has_value(), "the broker listens");
+    require(broker->running(), "the broker listens");
+    // Where the source dials it and the home's own processes reach it.
+    auto dialed = kel::home_agent_paths::broker(source, wire::Target{"u", home, 1});
+    auto routed = kel::home_agent_paths::route(home);
+    require(dialed && routed, "the broker's socket paths");
+    broker_path = *dialed;
+    route_path = *routed;
   }
   ~TargetHome() {
     broker.reset();
@@ -359,7 +368,7 @@ std::string signedHello(const TargetHome& target, const wire::Challenge& challen
 
 // Connects to the broker socket and reads its challenge.
 std::pair<int, wire::Challenge> challenged(TargetHome& target, std::int64_t deadline_ms) {
-  const int fd = dial(*target.broker->brokerPath());
+  const int fd = dial(target.broker_path);
   const int size = 1 << 20;
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   auto first = brokerFrame(target, fd, deadline_ms);
@@ -397,9 +406,9 @@ void brokerStream(std::string_view in) {
     out.clear();
     auto ready = brokerFrame(target, fd, deadline);
     if (ready) {
-      shell = dial(target.broker->routePath());
+      shell = dial(target.route_path);
       const std::string req = R"({"version":1,"command":{"open":{"identity":{"backing":"s1.g1","creation_epoch":"e1"},"broker_epoch":)" + std::to_string(TargetHome::kEpoch) + R"(,"route_revision":)" +
-                              std::to_string(target.broker->routeRevision()) + "}}}";
+                              std::to_string(target.broker->serviceStatus().route_revision) + "}}}";
       std::string framed(4, '\0');
       for (int i = 0; i < 4; ++i) framed[i] = static_cast<char>(req.size() >> (24 - 8 * i));
       framed += req;

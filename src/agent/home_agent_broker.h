@@ -110,11 +110,8 @@ class Broker {
   void settleBirths(std::int64_t now);
 
   bool running() const { return listener_ >= 0; }
-  const std::optional<std::string>& brokerPath() const { return path_; }
-  const std::string& routePath() const { return local_path_; }
   // Defined in test builds only, where tests read it.
   std::uint64_t epoch() const;
-  std::uint64_t routeRevision() const { return route_revision_; }
 
   // One source connection: a candidate until its hello is admitted, then
   // bound to a channel; closed once the gate's closer ended it.

@@ -93,8 +93,6 @@ class Relay {
 
   const std::optional<ipc::Goodbye>& goodbye() const { return goodbye_; }
   Phase phase() const { return phase_; }
-  bool legacy() const { return legacy_; }
-  std::uint16_t features() const { return features_; }
 
  private:
   Relay(Ports ports, ipc::Resize size, Mode mode, bool owned);

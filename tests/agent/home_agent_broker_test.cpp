@@ -20,6 +20,7 @@
 
 #include "agent/home_agent_broker.h"
 #include "agent/home_agent_installation.h"
+#include "agent_gate/home_agent_paths.h"
 #include "base/hex.h"
 #include "base/posix_compat.h"
 #include "daemon/daemon_state.h"
@@ -105,6 +106,21 @@ class Broker : public ::testing::Test {
   }
 
   wire::Target target() const { return {"u", home_, 1}; }
+  // Where the home's own processes reach the broker, and where its enrolled
+  // source dials it: the paths those roads compute, not the broker's word.
+  std::string routePath() const {
+    auto path = home_agent_paths::route(home_);
+    EXPECT_TRUE(path);
+    return path ? *path : std::string();
+  }
+  std::string brokerPath() const {
+    const auto pin = registry_->pin();
+    EXPECT_TRUE(pin);
+    if (!pin) return {};
+    auto path = home_agent_paths::broker(pin->source, pin->target);
+    EXPECT_TRUE(path);
+    return path ? *path : std::string();
+  }
   void enroll(const wire::PublicKey& key, const wire::SourceId& source) {
     ASSERT_TRUE(registry_->enroll(registry_->revision(), target(), source, key));
     tick();
@@ -155,7 +171,7 @@ class Broker : public ::testing::Test {
   bool closedSilently(int fd) { return !readExactly(fd, 1); }
 
   std::optional<json> route(const std::string& json_text) {
-    int fd = dial(broker_->routePath());
+    int fd = dial(routePath());
     sendAll(fd, be32(static_cast<std::uint32_t>(json_text.size())) + json_text);
     auto head = readExactly(fd, 4);
     std::optional<json> out;
@@ -196,7 +212,7 @@ class Broker : public ::testing::Test {
   // Connects to the broker socket and returns the connection with the
   // challenge it was sent.
   std::pair<int, wire::Challenge> connectSource() {
-    int fd = dial(*broker_->brokerPath());
+    int fd = dial(brokerPath());
     std::string storage;
     auto m = frame(fd, storage);
     EXPECT_TRUE(m && std::holds_alternative<wire::Challenge>(*m));
@@ -242,12 +258,12 @@ TEST_F(Broker, RouteStatusesFollowTheEnrollmentAndTheShells) {
   EXPECT_EQ((*service)["outcome"], "not_applicable");
   EXPECT_EQ((*service)["reason"], "disabled");
   EXPECT_EQ((*service)["broker_epoch"], kEpoch);
-  EXPECT_EQ(modeOf(broker_->routePath()) & 07777, 0600u);
+  EXPECT_EQ(modeOf(routePath()) & 07777, 0600u);
   EXPECT_EQ(modeOf(home_ + "/a") & 07777, 0700u);
 
   addShells({shell("s1.g1", "e1", true), shell("s2.g1", "e2", false)});
   enrollInstallation();
-  const std::string path = *broker_->brokerPath();
+  const std::string path = brokerPath();
   EXPECT_TRUE(S_ISSOCK(modeOf(path)));
   EXPECT_EQ(modeOf(path) & 07777, 0600u);
   service = route(R"({"version":1,"command":{"service":{}}})");
@@ -362,7 +378,7 @@ TEST_F(Broker, PendingBirthsSettleFromTheRoute) {
     ASSERT_TRUE(setup);
     const auto* ready = std::get_if<shell_birth::Ready>(&*setup);
     ASSERT_TRUE(ready);
-    EXPECT_EQ(ready->route_revision, broker_->routeRevision());
+    EXPECT_EQ(ready->route_revision, broker_->serviceStatus().route_revision);
     EXPECT_EQ(ready->broker_epoch, kEpoch);
     EXPECT_EQ(ready->source_epoch, (*t)->counters().source_epoch);
     EXPECT_TRUE(ready->matches(broker_->status({backing, std::string("e") + backing[1]})));
@@ -376,7 +392,7 @@ TEST_F(Broker, RouteClientsThatAreClosed) {
   test::LogLevelGuard level(log_sink::Level::info);
   test::FdCapture err(STDERR_FILENO);
   auto closes = [&](const std::string& bytes) {
-    int fd = dial(broker_->routePath());
+    int fd = dial(routePath());
     sendAll(fd, bytes);
     bool closed = closedSilently(fd);
     ::close(fd);
@@ -407,7 +423,7 @@ TEST_F(Broker, RouteClientsThatAreClosed) {
   }
   std::string padded = R"({"version":1,"command":{"service":{}}})";
   padded += std::string(1024 - padded.size(), ' ');
-  int fd = dial(broker_->routePath());
+  int fd = dial(routePath());
   sendAll(fd, be32(1024) + padded);
   EXPECT_TRUE(readExactly(fd, 4));
   ::close(fd);
@@ -416,10 +432,10 @@ TEST_F(Broker, RouteClientsThatAreClosed) {
   // silent ones at their deadline.
   std::vector<int> silent;
   for (int i = 0; i < 8; ++i) {
-    silent.push_back(dial(broker_->routePath()));
+    silent.push_back(dial(routePath()));
     tick();
   }
-  int ninth = dial(broker_->routePath());
+  int ninth = dial(routePath());
   EXPECT_TRUE(closedSilently(ninth));
   ::close(ninth);
   EXPECT_NE(err.text().find("home broker local accept refused cause=LocalAdmissionCapacity"), std::string::npos);
@@ -436,7 +452,7 @@ TEST_F(Broker, AnotherAccountIsClosedBeforeAByteIsRead) {
   // Let the stranger reach the socket, so only the peer check stands.
   ASSERT_EQ(::chmod((home_ + "/a").c_str(), 0711), 0);
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
-  ASSERT_EQ(::chmod(broker_->routePath().c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(routePath().c_str(), 0666), 0);
   int pair[2];
   ASSERT_EQ(::pipe(pair), 0);
   pid_t child = ::fork();
@@ -446,7 +462,7 @@ TEST_F(Broker, AnotherAccountIsClosedBeforeAByteIsRead) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
-    std::strcpy(a.sun_path, broker_->routePath().c_str());
+    std::strcpy(a.sun_path, routePath().c_str());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(errno == EACCES ? 5 : 3);
     const std::string req = be32(38) + R"({"version":1,"command":{"service":{}}})";
     (void)::write(fd, req.data(), req.size());
@@ -571,7 +587,7 @@ TEST_F(Broker, SilentConnectionsAndTheChallengeLimit) {
   enrollInstallation();
   auto [a, ac] = connectSource();
   auto [b, bc] = connectSource();
-  int third = dial(*broker_->brokerPath());
+  int third = dial(brokerPath());
   EXPECT_TRUE(closedSilently(third));
   ::close(third);
   EXPECT_NE(err.text().find("home broker accept refused cause=HandshakeCapacity"), std::string::npos);
@@ -680,13 +696,13 @@ class Relays : public Broker {
   }
   // A shell's agent connection asking to open; the source gets `open`.
   int open() {
-    int fd = dial(broker_->routePath());
+    int fd = dial(routePath());
     sendAll(fd, openRequest());
     return fd;
   }
   std::string openRequest() {
     const std::string req = R"({"version":1,"command":{"open":{"identity":{"backing":"s1.g1","creation_epoch":"e1"},"broker_epoch":77,"route_revision":)" +
-                            std::to_string(broker_->routeRevision()) + "}}}";
+                            std::to_string(broker_->serviceStatus().route_revision) + "}}}";
     return be32(static_cast<std::uint32_t>(req.size())) + req;
   }
   json status(int fd) {
@@ -804,7 +820,7 @@ TEST_F(Relays, AFifthOpenIsRefusedWithoutTellingTheSource) {
   // instead of being refused, and the source hears the close before the new
   // open.
   const int old_shell = shells[1];
-  shells[1] = dial(broker_->routePath());
+  shells[1] = dial(routePath());
   tick();  // accepted, nothing read yet
   ::close(old_shell);
   sendAll(shells[1], openRequest());

@@ -36,28 +36,12 @@ constexpr int kShards = 4;
 
 using test::foreign_entries::Param;
 
-class ForeignEntries : public ::testing::TestWithParam<Param> {
+class ForeignEntries : public test::foreign_entries::LocalHomeTest<::testing::TestWithParam<Param>> {
  protected:
   void SetUp() override {
     // The pid-record roads share the fixture without a kind to walk.
     const bool walked = ::testing::UnitTest::GetInstance()->current_test_info()->value_param() != nullptr;
-    if (walked && GetParam().kind == Kind::foreign) {
-      passwd* pw = ::getpwnam("kel-test");
-      if (::geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the kel-test account";
-      other_uid_ = pw->pw_uid;
-      other_gid_ = pw->pw_gid;
-    }
-    test::exportHome(env_, account_, home_);
-  }
-  void TearDown() override {
-    if (IsSkipped()) return;
-    kel({"kill", "--all", "localhost", "--yes"}, 30);
-    kel({"daemon", "--stop"}, 30);
-  }
-  // A verb cut at `seconds`: a verb killed there shows as status 137.
-  test::RunResult kel(std::vector<std::string> args, int seconds) {
-    args.insert(args.begin(), {"/usr/bin/timeout", "-s", "KILL", std::to_string(seconds), KEL_BINARY});
-    return test::run(args);
+    setUpHome(walked && GetParam().kind == Kind::foreign);
   }
   // This machine's home as the walk takes it: a refusal names the file.
   test::foreign_entries::Road road() {
@@ -73,13 +57,6 @@ class ForeignEntries : public ::testing::TestWithParam<Param> {
     r.named = [](const std::string& relative) { return fs::path(relative).filename().string(); };
     return r;
   }
-
-  test::EnvGuard env_;
-  test::TempDir account_;
-  test::TempDir aside_;
-  test::TempHome home_;
-  uid_t other_uid_ = 0;
-  gid_t other_gid_ = 0;
 };
 
 TEST_P(ForeignEntries, AtAnyNameOfAUsedHomeStallNoVerbAndAreNamed) {
@@ -317,28 +294,14 @@ TEST_F(ForeignPidRecord, WhatLiesAtTheLauncherLinkIsNamedAndLeft) {
 // works when typed: the `mv …` the refusal gives is run as it is written,
 // and the verb it stopped then succeeds (for the screen evidence, which kel
 // makes only at a shell's start, on a shell started after it).
-class HomeRemedies : public ::testing::Test {
+class HomeRemedies : public test::foreign_entries::LocalHomeTest<> {
  protected:
-  void SetUp() override {
-    test::exportHome(env_, account_, home_);
-  }
-  void TearDown() override {
-    kel({"kill", "--all", "localhost", "--yes"}, 30);
-    kel({"daemon", "--stop"}, 30);
-  }
-  test::RunResult kel(std::vector<std::string> args, int seconds) {
-    args.insert(args.begin(), {"/usr/bin/timeout", "-s", "KILL", std::to_string(seconds), KEL_BINARY});
-    return test::run(args);
-  }
+  void SetUp() override { setUpHome(false); }
   std::string fresh() {
     auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec cat"}, 60);
     EXPECT_EQ(made.status, 0) << made.err;
     return made.out.substr(0, made.out.find('\n'));
   }
-
-  test::EnvGuard env_;
-  test::TempDir account_;
-  test::TempHome home_;
 };
 
 TEST_F(HomeRemedies, TheMoveARefusalGivesLetsTheVerbSucceed) {
@@ -464,26 +427,9 @@ struct NamedParam {
   Road road;
 };
 
-class NamedRefusals : public ::testing::TestWithParam<NamedParam> {
+class NamedRefusals : public test::foreign_entries::LocalHomeTest<::testing::TestWithParam<NamedParam>> {
  protected:
-  void SetUp() override {
-    if (GetParam().kind == Kind::foreign) {
-      passwd* pw = ::getpwnam("kel-test");
-      if (::geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the kel-test account";
-      other_uid_ = pw->pw_uid;
-      other_gid_ = pw->pw_gid;
-    }
-    test::exportHome(env_, account_, home_);
-  }
-  void TearDown() override {
-    if (IsSkipped()) return;
-    kel({"kill", "--all", "localhost", "--yes"}, 30);
-    kel({"daemon", "--stop"}, 30);
-  }
-  test::RunResult kel(std::vector<std::string> args, int seconds) {
-    args.insert(args.begin(), {"/usr/bin/timeout", "-s", "KILL", std::to_string(seconds), KEL_BINARY});
-    return test::run(args);
-  }
+  void SetUp() override { setUpHome(GetParam().kind == Kind::foreign); }
   // The foreign entry at `path`, where `original` (maybe empty) held kel's file.
   bool plant(const std::string& path, const std::string& original) {
     switch (GetParam().kind) {
@@ -505,13 +451,6 @@ class NamedRefusals : public ::testing::TestWithParam<NamedParam> {
         return false;
     }
   }
-
-  test::EnvGuard env_;
-  test::TempDir account_;
-  test::TempDir aside_;
-  test::TempHome home_;
-  uid_t other_uid_ = 0;
-  gid_t other_gid_ = 0;
 };
 
 TEST_P(NamedRefusals, AVerbRefusedAtANameNamesTheFile) {

@@ -27,6 +27,7 @@
 #include "support/account_home.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
+#include "support/foreign_entries.h"
 #include "support/temp_home.h"
 
 namespace kel {
@@ -99,27 +100,10 @@ std::vector<Row> rowsOf(Group g) {
   return {};
 }
 
-class HomeDirectories : public ::testing::TestWithParam<std::tuple<Kind, Group>> {
+class HomeDirectories : public test::foreign_entries::LocalHomeTest<::testing::TestWithParam<std::tuple<Kind, Group>>> {
  protected:
   Kind kind() const { return std::get<0>(GetParam()); }
-  void SetUp() override {
-    if (kind() == Kind::foreign) {
-      passwd* pw = ::getpwnam("kel-test");
-      if (::geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the kel-test account";
-      other_uid_ = pw->pw_uid;
-      other_gid_ = pw->pw_gid;
-    }
-    test::exportHome(env_, account_, home_);
-  }
-  void TearDown() override {
-    if (IsSkipped()) return;
-    kel({"kill", "--all", "localhost", "--yes"}, 30);
-    kel({"daemon", "--stop"}, 30);
-  }
-  test::RunResult kel(std::vector<std::string> args, int seconds) {
-    args.insert(args.begin(), {"/usr/bin/timeout", "-s", "KILL", std::to_string(seconds), KEL_BINARY});
-    return test::run(args);
-  }
+  void SetUp() override { setUpHome(kind() == Kind::foreign); }
   bool plant(const std::string& path) {
     switch (kind()) {
       case Kind::file: test::writeFile(path, "not a directory\n"); return true;
@@ -131,13 +115,7 @@ class HomeDirectories : public ::testing::TestWithParam<std::tuple<Kind, Group>>
     return false;
   }
 
-  test::EnvGuard env_;
-  test::TempDir account_;
-  test::TempDir aside_;
-  test::TempHome home_;
   std::string target_;
-  uid_t other_uid_ = 0;
-  gid_t other_gid_ = 0;
 };
 
 TEST_P(HomeDirectories, WhatLiesAtAShellDirectoryIsNamedWithACommandThatMendsIt) {

@@ -142,6 +142,45 @@ class RemoteVerbs : public ::testing::Test {
     return test::run(args);
   }
 
+  // From here on every ssh this home's processes start goes through a
+  // wrapper first on PATH that writes its words down (sshRuns reads them);
+  // the daemon is stopped, to start again with that PATH. The PATH set.
+  std::string recordSshRuns() {
+    env_.set("KEL_BINARY_PATH", KEL_BINARY);
+    (void)kel({"daemon", "--stop"});
+    const std::string bin = home_.path() + "/ssh-bin";
+    fs::create_directories(bin);
+    writeFile(bin + "/ssh", "#!/bin/sh\n{ echo '--- ssh'; for a; do printf '%s\\n' \"$a\"; done; } >> " + sshWords() +
+                                "\nexec /usr/bin/ssh \"$@\"\n");
+    ::chmod((bin + "/ssh").c_str(), 0755);
+    const std::string path = bin + ":/usr/bin:/bin";
+    env_.set("PATH", path);
+    return path;
+  }
+  std::string sshWords() const { return home_.path() + "/ssh-words"; }
+  // The words of each ssh run the wrapper wrote down, in order.
+  std::vector<std::vector<std::string>> sshRuns() const {
+    std::vector<std::vector<std::string>> runs;
+    std::istringstream in(readFile(sshWords()));
+    for (std::string line; std::getline(in, line);) {
+      if (line == "--- ssh") runs.emplace_back();
+      else if (!runs.empty()) runs.back().push_back(line);
+    }
+    std::erase_if(runs, [](const auto& run) { return run.empty(); });
+    return runs;
+  }
+  // Points kel at an ssh config in which "lofa" names the host too, with
+  // `ForwardAgent yes`; with `others`, the config's other names stay. Its path.
+  std::string forwardingSshConfig(bool others) {
+    const std::string base = readFile(sshConfig());
+    std::string forwarding = base;
+    forwarding.replace(forwarding.find("Host box loop lo"), 16, "Host lofa\n  ForwardAgent yes");
+    const std::string config = home_.path() + "/forwarding_ssh_config";
+    writeFile(config, others ? base + forwarding : forwarding);
+    env_.set("KEL_SSH_CONFIG", config);
+    return config;
+  }
+
   struct Shell {
     std::string handle, backing;
   };
@@ -1716,23 +1755,12 @@ TEST_F(RemoteVerbs, AnAttachOfARefusedShellOpensNoForwardingConnectionInAnyForm)
 // refuses to attach the refused shell. A host whose answer is lost is
 // never taken to consent.
 TEST_F(RemoteVerbs, NoRoadToARefusedShellRunsAnSshThatForwardsTheAgent) {
-  env_.set("KEL_BINARY_PATH", KEL_BINARY);
-  (void)kel({"daemon", "--stop"});
-  const std::string bin = home_.path() + "/ssh-bin", words = home_.path() + "/ssh-words";
-  fs::create_directories(bin);
-  writeFile(bin + "/ssh", "#!/bin/sh\n{ echo '--- ssh'; for a; do printf '%s\\n' \"$a\"; done; } >> " + words +
-                              "\nexec /usr/bin/ssh \"$@\"\n");
-  ::chmod((bin + "/ssh").c_str(), 0755);
-  env_.set("PATH", bin + ":/usr/bin:/bin");
+  (void)recordSshRuns();
+  const std::string words = sshWords();
   env_.set("KEL_TEST_OWNER_IDLE_MS", "1500");
   // "lofa" is the host again, under a name the user's ssh config forwards
   // the agent for; this home's setting for it does not.
-  const std::string base = readFile(sshConfig());
-  std::string forwarding_name = base;
-  forwarding_name.replace(forwarding_name.find("Host box loop lo"), 16, "Host lofa\n  ForwardAgent yes");
-  const std::string config = home_.path() + "/forwarding_ssh_config";
-  writeFile(config, base + forwarding_name);
-  env_.set("KEL_SSH_CONFIG", config);
+  forwardingSshConfig(true);
   writeFile(home_.file("config.json"),
             R"({"version":1,"hosts":[{"source_id":"h-1","display_name":"lo","ssh_host":"lo","connected":true},)"
             R"({"source_id":"h-2","display_name":"loop","ssh_host":"loop","connected":true,"forward_agent":true},)"
@@ -1768,9 +1796,7 @@ TEST_F(RemoteVerbs, NoRoadToARefusedShellRunsAnSshThatForwardsTheAgent) {
   };
   auto forwardingRuns = [&] {
     Forwarding f;
-    std::istringstream in(readFile(words));
-    std::vector<std::string> run;
-    auto close = [&] {
+    for (const auto& run : sshRuns()) {
       const bool a = std::ranges::find(run, "-A") != run.end(), m = std::ranges::find(run, "-M") != run.end();
       if (std::ranges::any_of(run, [](const std::string& w) { return w.find("attach --local-only") != w.npos; })) {
         f.attach = true;
@@ -1783,13 +1809,7 @@ TEST_F(RemoteVerbs, NoRoadToARefusedShellRunsAnSshThatForwardsTheAgent) {
         for (const auto& w : run) f.shown += w + " ";
         f.shown += "\n";
       }
-      run.clear();
-    };
-    for (std::string line; std::getline(in, line);) {
-      if (line == "--- ssh") close();
-      else run.push_back(line);
     }
-    close();
     return f;
   };
 
@@ -1882,21 +1902,8 @@ TEST_F(RemoteVerbs, NoRoadToARefusedShellRunsAnSshThatForwardsTheAgent) {
 // host's account reaches the key while a road runs or after it. Every ssh
 // goes through a wrapper on PATH that writes its words down.
 TEST_F(RemoteVerbs, NoSessionOfAHostWhoseSshConfigForwardsCarriesTheAgentUnasked) {
-  env_.set("KEL_BINARY_PATH", KEL_BINARY);
-  (void)kel({"daemon", "--stop"});
-  const std::string bin = home_.path() + "/ssh-bin", words = home_.path() + "/ssh-words";
-  fs::create_directories(bin);
-  writeFile(bin + "/ssh", "#!/bin/sh\n{ echo '--- ssh'; for a; do printf '%s\\n' \"$a\"; done; } >> " + words +
-                              "\nexec /usr/bin/ssh \"$@\"\n");
-  ::chmod((bin + "/ssh").c_str(), 0755);
-  const std::string path = bin + ":/usr/bin:/bin";
-  env_.set("PATH", path);
-  const std::string base = readFile(sshConfig());
-  std::string forwarding = base;
-  forwarding.replace(forwarding.find("Host box loop lo"), 16, "Host lofa\n  ForwardAgent yes");
-  const std::string config = home_.path() + "/forwarding_ssh_config";
-  writeFile(config, forwarding);
-  env_.set("KEL_SSH_CONFIG", config);
+  const std::string path = recordSshRuns(), words = sshWords();
+  const std::string config = forwardingSshConfig(false);
   // A remote home no kel has made yet: the first road makes the host ready.
   const std::string fresh = rhome() + "/.kel-w";
   struct Gone {
@@ -1931,10 +1938,7 @@ TEST_F(RemoteVerbs, NoSessionOfAHostWhoseSshConfigForwardsCarriesTheAgentUnasked
   };
   auto runs = [&] {
     Runs r;
-    std::istringstream in(readFile(words));
-    std::vector<std::string> run;
-    auto close = [&] {
-      if (run.empty()) return;
+    for (const auto& run : sshRuns()) {
       ++r.count;
       auto has = [&](const char* w) { return std::ranges::find(run, w) != run.end(); };
       const bool session = !has("-N") && !has("-O") && !has("-G") && !has("-V");
@@ -1942,13 +1946,7 @@ TEST_F(RemoteVerbs, NoSessionOfAHostWhoseSshConfigForwardsCarriesTheAgentUnasked
         for (const auto& w : run) r.forwarding += w + " ";
         r.forwarding += "\n";
       }
-      run.clear();
-    };
-    for (std::string line; std::getline(in, line);) {
-      if (line == "--- ssh") close();
-      else run.push_back(line);
     }
-    close();
     std::filesystem::remove(words);
     return r;
   };

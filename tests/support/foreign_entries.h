@@ -18,8 +18,11 @@
 // What differs between this machine's home and a host's is the `Road` the
 // test hands the walk: where the home lies and whose it is, how a verb and
 // the daemon's stop run, and how a shell's name is written on this machine.
+// LocalHomeTest is the fixture of this machine's home that the tests which
+// plant entries in it share.
 #pragma once
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +36,9 @@
 #include <string>
 #include <vector>
 
+#include "support/account_home.h"
+#include "support/build_paths.h"
+#include "support/env_guard.h"
 #include "support/temp_home.h"
 
 namespace kel::test::foreign_entries {
@@ -58,6 +64,44 @@ inline const char* kindName(Kind k) {
 
 // Temporary names at which older kels wrote the file beside them.
 inline constexpr const char* kOldTemporaries[] = {"daemon-build-order.tmp", "relay-v1/.boot.tmp"};
+
+// This machine's home for a test that plants entries in it: a temporary
+// home exported with an account of its own, a directory outside it, and
+// `kel` cut at a deadline. `Base` is the GoogleTest fixture it extends. A
+// test that ran ends by killing the home's shells and stopping its daemon.
+template <class Base = ::testing::Test>
+class LocalHomeTest : public Base {
+ protected:
+  // Exports the home. With `other_account` the test plants another
+  // account's file: it takes kel-test as that account, and is skipped where
+  // this run cannot give a file to it (that needs root).
+  void setUpHome(bool other_account) {
+    if (other_account) {
+      passwd* pw = ::getpwnam("kel-test");
+      if (::geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the kel-test account";
+      other_uid_ = pw->pw_uid;
+      other_gid_ = pw->pw_gid;
+    }
+    exportHome(env_, account_, home_);
+  }
+  void TearDown() override {
+    if (this->IsSkipped()) return;
+    kel({"kill", "--all", "localhost", "--yes"}, 30);
+    kel({"daemon", "--stop"}, 30);
+  }
+  // A verb cut at `seconds`: a verb killed there shows as status 137.
+  RunResult kel(std::vector<std::string> args, int seconds) {
+    args.insert(args.begin(), {"/usr/bin/timeout", "-s", "KILL", std::to_string(seconds), KEL_BINARY});
+    return run(args);
+  }
+
+  EnvGuard env_;
+  TempDir account_;
+  TempDir aside_;  // outside the home: what is moved aside or linked to
+  TempHome home_;
+  uid_t other_uid_ = 0;
+  gid_t other_gid_ = 0;
+};
 
 // One test of a walk: the names of one kind, every `shards`th from the
 // `shard`th on, so that each runs within a test's time and the homes of a
