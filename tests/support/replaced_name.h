@@ -19,26 +19,18 @@
 #include <gtest/gtest.h>
 
 #include "base/private_file.h"
+#include "support/foreign_entries.h"
 #include "support/temp_home.h"
 
 namespace kel::test::replaced_name {
 
-enum class Kind { pipe, link, directory, other_owner, hard_link };
-inline constexpr Kind kKinds[] = {Kind::pipe, Kind::link, Kind::directory, Kind::other_owner, Kind::hard_link};
-
-inline const char* kindName(Kind k) {
-  switch (k) {
-    case Kind::pipe: return "a named pipe";
-    case Kind::link: return "a symbolic link";
-    case Kind::directory: return "a directory";
-    case Kind::other_owner: return "another account's file";
-    case Kind::hard_link: return "a second name of another file";
-  }
-  return "?";
-}
+// The five kinds of the walks over a home's names.
+using Kind = foreign_entries::Kind;
+using foreign_entries::kindName;
+using foreign_entries::kKinds;
 
 // Another account's file needs root to be made (CI runs as root).
-inline bool canPlant(Kind k) { return k != Kind::other_owner || ::geteuid() == 0; }
+inline bool canPlant(Kind k) { return k != Kind::foreign || ::geteuid() == 0; }
 
 // What was planted, to be compared after the writer ran.
 struct Planted {
@@ -58,17 +50,17 @@ inline Planted plant(Kind kind, const std::string& path, const std::string& else
   ::chmod(elsewhere.c_str(), 0644);
   int made = -1;
   switch (kind) {
-    case Kind::pipe: made = ::mkfifo(path.c_str(), 0600); break;
-    case Kind::link: made = ::symlink(elsewhere.c_str(), path.c_str()); break;
+    case Kind::fifo: made = ::mkfifo(path.c_str(), 0600); break;
+    case Kind::symlink: made = ::symlink(elsewhere.c_str(), path.c_str()); break;
     case Kind::directory:
       made = ::mkdir(path.c_str(), 0700);
       if (made == 0) writeFile(path + "/inside", "inside");
       break;
-    case Kind::other_owner:
+    case Kind::foreign:
       writeFile(path, bytes);
       made = ::chown(path.c_str(), 65534, 65534) == 0 ? ::chmod(path.c_str(), 0600) : -1;
       break;
-    case Kind::hard_link: made = ::link(elsewhere.c_str(), path.c_str()); break;
+    case Kind::hardlink: made = ::link(elsewhere.c_str(), path.c_str()); break;
   }
   EXPECT_EQ(made, 0) << kindName(kind) << " at " << path << ": " << std::strerror(errno);
   EXPECT_EQ(::lstat(path.c_str(), &p.before), 0);
@@ -100,14 +92,14 @@ inline void expectLeftOrReplaced(const Planted& p, bool wrote, bool replaces) {
   const std::string dir = p.path.substr(0, p.path.rfind('/'));
   EXPECT_FALSE(holdsTemporary(dir)) << "a temporary was left in " << dir;
   const bool same = now.st_ino == p.before.st_ino && now.st_dev == p.before.st_dev;
-  if (p.kind == Kind::hard_link && replaces) {
+  if (p.kind == Kind::hardlink && replaces) {
     EXPECT_TRUE(wrote) << "a second name stopped the write";
     EXPECT_FALSE(same) << "the second name was written through, not replaced";
     EXPECT_TRUE(S_ISREG(now.st_mode));
     EXPECT_EQ(now.st_nlink, 1u);
     return;
   }
-  if (p.kind != Kind::hard_link) {
+  if (p.kind != Kind::hardlink) {
     EXPECT_FALSE(wrote) << "the write was reported done";
   }
   EXPECT_TRUE(same) << "what lay at the name was replaced";
