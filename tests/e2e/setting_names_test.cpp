@@ -1,6 +1,6 @@
 // The names of a home that the setting verbs write: the program-resume
 // switch, the push gateway and terminal-notification settings, a shell's
-// labels. Whatever another program of the account (or another account)
+// labels, the attention store a shell's agent submits to. Whatever another program of the account (or another account)
 // left at one of them — a pipe, a link to a file outside the home, a
 // directory, another account's file — the verb that sets or reads it stops
 // within its deadline, says which file is in the way and what to do, leaves
@@ -62,6 +62,8 @@ TEST_F(SettingNames, WhatLiesAtASettingsNameIsToldWithARemedyThatWorks) {
   struct Row {
     std::string name;
     std::vector<std::string> verb;
+    // Run from within the shell (its session in the environment).
+    bool in_shell = false;
   };
   const std::vector<Row> rows = {
       {"program-resume", {"config", "program-resume", "off"}},
@@ -70,6 +72,13 @@ TEST_F(SettingNames, WhatLiesAtASettingsNameIsToldWithARemedyThatWorks) {
       {"push-gateway-url", {"push", "config"}},
       {"dod/state/" + backing + "/kel-labels", {"label", backing, "role=set"}},
       {"dod/state/" + backing + "/kel-labels", {"label", backing}},
+      {"attention.json", {"attention", "--state", "working"}, true},
+  };
+  auto verb = [&](const Row& row) {
+    if (!row.in_shell) return within(row.verb);
+    std::vector<std::string> argv = {"/usr/bin/timeout", "-s", "KILL", "30", KEL_BINARY};
+    argv.insert(argv.end(), row.verb.begin(), row.verb.end());
+    return test::run(argv, {"KEL_HOME=" + home_.path(), "KEL_ATTENTION_HOME", "DOD_SESSION=" + backing});
   };
   std::vector<Kind> kinds = {Kind::fifo, Kind::symlink, Kind::directory};
   if (other_ != nullptr) kinds.push_back(Kind::foreign);
@@ -88,7 +97,7 @@ TEST_F(SettingNames, WhatLiesAtASettingsNameIsToldWithARemedyThatWorks) {
       const bool had = !ec;
       ASSERT_TRUE(plant(path, kind)) << path;
 
-      auto refused = within(row.verb);
+      auto refused = verb(row);
       EXPECT_NE(refused.status, 137) << "the verb did not answer within its deadline";
       EXPECT_NE(refused.status, 0) << refused.out;
       EXPECT_NE(refused.err.find(path + " is not a regular file of this account that kel may use ("),
@@ -104,7 +113,7 @@ TEST_F(SettingNames, WhatLiesAtASettingsNameIsToldWithARemedyThatWorks) {
       // typed again.
       std::filesystem::rename(path, outside_.path() + "/aside." + std::to_string(n));
       if (had) std::filesystem::rename(original, path);
-      auto typed = within(row.verb);
+      auto typed = verb(row);
       EXPECT_EQ(typed.status, 0) << "after moving it aside: " << typed.err;
     }
   }
