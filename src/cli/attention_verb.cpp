@@ -146,6 +146,9 @@ void submit(const command::AttentionArgs& args) {
   auto reply = client->sendRequest(static_cast<std::uint8_t>(rpc_wire::MethodId::attention_submit), *document);
   client->close();
   if (!reply) notAcknowledged(reply.error());
+  if (const auto named = rpc_client::namedRefusal(*reply)) {
+    command::fatalWithExitCode(1, "attention submit not acknowledged, it may have applied: " + cli_verbs::terminalSafe(*named));
+  }
   if (rpc_client::responseHasError(*reply)) notAcknowledged(Error::RpcError);
 }
 

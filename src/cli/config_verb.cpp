@@ -9,6 +9,7 @@
 #include "base/fs_compat.h"
 #include "base/home_admission.h"
 #include "base/io_ctx.h"
+#include "base/name_refusal.h"
 #include "cli/command.h"
 #include "cli/config_verb.h"
 #include "program/program_resume_switch.h"
@@ -49,6 +50,8 @@ void runConfig(string_view home, const command::ConfigArgs& args) {
   const string path = string(home) + "/" + string(program_resume_switch::kFilename);
   if (args.value) {
     if (auto r = writeSwitch(home, *args.value); !r) {
+      // What lies at the switch's name is told with what to do about it.
+      if (const string told = name_refusal::sentence(path, r.error()); !told.empty()) command::fatal(told);
       command::fatalWithError("failed to write " + path, r.error());
     }
   }

@@ -296,6 +296,22 @@ void fatalScreenRead(string_view home, string_view backing, const name_refusal::
   // What lies at a name of the home's screen evidence stops every read of
   // it, and kel makes that evidence only whole, at a shell's start: the
   // remedy moves all of it aside.
+  const string shell_view = string(home) + "/peek/view/" + string(backing);
+  if (refusal.path == shell_view || refusal.path == string(home) + "/peek/claims/" + string(backing) + ".pin") {
+    // The shell's own screen socket or its pin: that one shell serves no
+    // screen for its life; the others are not concerned.
+    const string at = cli_verbs::terminalSafe(refusal.path);
+    const auto typed = ledger_refusal::typedPath(refusal.path);
+    const auto aside =
+        ledger_refusal::typedPath(refusal.path + ".aside-" + std::to_string(io_ctx::systemClock().wallMs()));
+    const string move = typed && aside ? " (`mv " + *typed + " " + *aside + "`)" : "";
+    auto split = shell_identity::parseSplitBackingId(backing);
+    command::fatal("ScreenUnavailable: screen evidence for '" + b + "' is unavailable: " + at +
+                   " is not the socket its shell's host made there (" + string(errorName(refusal.cause)) +
+                   "), so this shell serves no screen; it keeps running, and `kel attach " +
+                   cli_verbs::terminalSafe(split ? split->handle : backing) + "` shows it. Move " + at + " aside" +
+                   move + ": a shell started after that serves its screen");
+  }
   if (!refusal.path.empty()) {
     const string peek = string(home) + "/peek";
     const auto typed = ledger_refusal::typedPath(peek);

@@ -91,7 +91,14 @@ name_refusal::Refused<string> readScreen(string_view home, string_view socket_di
   // Every screen read of the account shares four leases, each held only
   // while a read lasts: one that finds them all taken asks again, with a
   // doubling pause, for as long as its lease wait and its deadline allow.
-  auto reply = KEL_TRY(exchange());
+  auto first = exchange();
+  if (!first) {
+    // A host that could not bind its screen socket at its start (something
+    // else lay at the name) serves no screen: that name is told.
+    if (auto found = snapshot_ownership::Storage::diagnoseShell(peek, backing)) return fail(std::move(*found));
+    return fail(first.error());
+  }
+  auto reply = std::move(*first);
   const std::int64_t lease_until = posix_compat::monotonicMs() + kLeaseWaitMs;
   for (std::int64_t pause = 5;; pause = std::min<std::int64_t>(pause * 2, 100)) {
     const auto* st = std::get_if<snapshot::Status>(&reply.v);
@@ -111,6 +118,7 @@ name_refusal::Refused<string> readScreen(string_view home, string_view socket_di
     // The host says only that it could not serve: an entry of the screen
     // evidence it refused is looked at here, to name it.
     if (auto found = snapshot_ownership::Storage::diagnose(peek)) return fail(std::move(*found));
+    if (auto found = snapshot_ownership::Storage::diagnoseShell(peek, backing)) return fail(std::move(*found));
     return fail(*st == snapshot::Status::version ? Error::Version : Error::ScreenUnavailable);
   }
   const auto& viewport = std::get<snapshot::Viewport>(reply.v);

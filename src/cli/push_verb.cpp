@@ -9,6 +9,7 @@
 #include "cli/push_verb.h"
 #include "cli/command.h"
 #include "cli/io_bridge.h"
+#include "base/name_refusal.h"
 #include "push/push_config.h"
 #include "push/push_devices.h"
 #include "push/push_client.h"
@@ -19,18 +20,26 @@ void runPushConfig(std::string_view home, const command::PushConfigArgs& a) {
   auto refuse = [](std::string_view what, Error e) {
     command::fatalWithError("push config: " + std::string(what), e);
   };
+  // What lies at a setting's name is told naming it, with what to do.
+  auto refuseAt = [&](std::string_view what, std::string_view name, Error e) {
+    const Error seen = e == Error::PushGatewayConfigNotRegular ? Error::PrivateFileNotRegular : e;
+    const std::string told = name_refusal::sentence(std::string(home) + "/" + std::string(name), seen);
+    if (!told.empty()) command::fatal("push config: " + std::string(what) + ": " + told);
+    refuse(what, e);
+  };
   if (a.gateway) {
     std::string_view v = *a.gateway;
     if (v.empty() || v.size() > push_config::kUrlMax || v.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos)
       refuse("gateway refused", Error::InvalidPushGatewayUrl);
-    if (auto saved = push_config::save(home, v); !saved) refuse("gateway refused", saved.error());
+    if (auto saved = push_config::save(home, v); !saved)
+      refuseAt("gateway refused", push_config::kGatewayFile, saved.error());
   }
   if (a.terminal_notifications) {
     if (auto saved = push_config::saveTerminalNotifications(home, *a.terminal_notifications); !saved)
-      refuse("terminal-notification switch refused", saved.error());
+      refuseAt("terminal-notification switch refused", push_config::kNotificationsFile, saved.error());
   }
   auto setting = push_config::load(home);
-  if (!setting) refuse("gateway read refused", setting.error());
+  if (!setting) refuseAt("gateway read refused", push_config::kGatewayFile, setting.error());
   std::string endpoint_url;
   if (setting->url) {
     endpoint_url = *setting->url;

@@ -16,6 +16,7 @@
 #include "attention/attention.h"
 #include "attention/attention_agent.h"
 #include "attention/attention_submit.h"
+#include "base/name_refusal.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
@@ -251,7 +252,13 @@ std::string RpcServer::handleAttentionSubmit(std::string_view payload, int peer_
     return jsonError("agent has exited");
 
   auto outcome = attention::applyWithResult(*attention_store_, update);
-  if (!outcome) return jsonError(attentionRequestErrorMessage(outcome.error()));
+  if (!outcome) {
+    // The store's file could not be written for what lies at its name:
+    // the submitter is told that name and what to do.
+    if (const std::string told = name_refusal::sentence(attention_store_->path(), outcome.error()); !told.empty())
+      return jsonError(told);
+    return jsonError(attentionRequestErrorMessage(outcome.error()));
+  }
   if (outcome->interrupt) wakeRegisteredPhones(key, *outcome->interrupt);
   return outcome->tool_wait == attention_lifecycle::ApplyResult::sticky
              ? std::string("{\"ok\":true,\"tool_wait\":\"sticky\"}")

@@ -134,7 +134,7 @@ name_refusal::Refused<std::optional<std::string>> read(std::string_view state_di
   auto opened = private_file::openOwnedAt(dir->fd(), std::string(kFileName).c_str(), O_RDONLY);
   if (!opened) {
     if (opened.error() == Error::FileNotFound) return std::optional<std::string>{};
-    return fail(opened.error());
+    return fail(name_refusal::at(std::string(state_dir) + "/" + std::string(kFileName), opened.error()));
   }
   fs_compat::File file(*opened);
   auto text = KEL_TRY(file.readToEndAlloc(kReadMax));
@@ -162,7 +162,8 @@ name_refusal::Refused<void> set(std::string_view state_dir, std::span<const Pair
   // The state directory also holds persisted scrollback: private, and the
   // labels written through its handle, never through a link at its name.
   const fs_compat::Dir dir = KEL_TRY(owned_files::openPrivateDir(state_dir));
-  KEL_TRY_VOID(writeAtomically(dir, text));
+  if (auto wrote = writeAtomically(dir, text); !wrote)
+    return fail(name_refusal::at(std::string(state_dir) + "/" + std::string(kFileName), wrote.error()));
   return {};
 }
 

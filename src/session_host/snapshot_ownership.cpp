@@ -243,6 +243,29 @@ std::optional<name_refusal::Refusal> Storage::diagnose(std::string_view root) {
   return std::nullopt;
 }
 
+std::optional<name_refusal::Refusal> Storage::diagnoseShell(std::string_view root, std::string_view backing) {
+  const std::string names[][2] = {{"view", std::string(backing)}, {"claims", std::string(backing) + ".pin"}};
+  for (const auto& [parent, name] : names) {
+    const int pfd = ::open((std::string(root) + "/" + parent).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (pfd < 0) continue;
+    fs_compat::Dir dir(pfd);
+    struct stat st{};
+    if (::fstatat(pfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::optional<Error> cause;
+    if (S_ISLNK(st.st_mode)) {
+      cause = Error::SymLinkLoop;
+    } else if (S_ISDIR(st.st_mode)) {
+      cause = Error::IsDir;
+    } else if (!S_ISSOCK(st.st_mode)) {
+      cause = Error::PrivateFileNotRegular;
+    } else if (st.st_uid != ::getuid()) {
+      cause = Error::PrivateFileNotPrivate;
+    }
+    if (cause) return name_refusal::Refusal(Error::StorageConflict, std::string(root) + "/" + parent + "/" + name, *cause);
+  }
+  return std::nullopt;
+}
+
 void Storage::close() {
   claims.close();
   budget.close();

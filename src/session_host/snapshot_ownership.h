@@ -91,6 +91,11 @@ class Storage {
   // private file of this account), for a reader whose host refused the
   // screen without saying why; none when each is such. Reads only.
   static std::optional<name_refusal::Refusal> diagnose(std::string_view root_path);
+  // The same for the two names one shell's host binds there at its start
+  // (its screen socket under view/ and that socket's pin under claims/):
+  // the first that holds anything but a socket of this account, for a
+  // reader whose connect or read the host refused. Reads only.
+  static std::optional<name_refusal::Refusal> diagnoseShell(std::string_view root_path, std::string_view backing);
   void close();
   // One attempt at the gate: WouldBlock when held elsewhere.
   Result<fs_compat::File> gate() const;

@@ -221,4 +221,51 @@ TEST_F(HomeNames, ALinkAtASweptDirectoryLeavesWhatItPointsAtAsItWas) {
   }
 }
 
+// The two names a shell's host binds for its screen at its start (its
+// socket under peek/view/ and that socket's pin under peek/claims/): with a
+// pipe, a link or a directory put there first, the shell still starts and
+// runs, and its screen read names the entry in the way, offers the attach
+// that shows the screen, and moves nothing else of the screen evidence.
+TEST_F(HomeNames, WhatLiesAtAShellsScreenSocketNameIsNamedByItsScreenRead) {
+  test::TempDir outside;
+  const std::string target = outside.path() + "/link-target";
+  test::writeFile(target, "untouched\n");
+  struct Row {
+    std::string parent;
+    std::string suffix;
+    int kind;  // 0 a pipe, 1 a link, 2 a directory
+  };
+  const std::vector<Row> rows = {{"view", "", 0},        {"view", "", 1},        {"view", "", 2},
+                                 {"claims", ".pin", 0},  {"claims", ".pin", 1},  {"claims", ".pin", 2}};
+  for (const Row& row : rows) {
+    // The next shell takes the handle a killed one freed, at the next
+    // generation: the names it binds are known before it starts.
+    auto probe = within({"new", "--no-attach", "--exec", "--", "/bin/sh"});
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    const std::string probed = firstLine(probe.out);
+    const std::string handle = probed.substr(0, probed.find('.'));
+    ASSERT_EQ(within({"kill", handle}).status, 0);
+    const std::string backing = handle + ".g" + std::to_string(std::stoi(probed.substr(probed.find(".g") + 2)) + 1);
+    const std::string path = home_.path() + "/peek/" + row.parent + "/" + backing + row.suffix;
+    SCOPED_TRACE(path + " kind " + std::to_string(row.kind));
+    const bool planted = row.kind == 0   ? ::mkfifo(path.c_str(), 0600) == 0
+                         : row.kind == 1 ? ::symlink(target.c_str(), path.c_str()) == 0
+                                         : ::mkdir(path.c_str(), 0700) == 0;
+    ASSERT_TRUE(planted);
+
+    auto made = within({"new", "--no-attach", "--exec", "--", "/bin/sh"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    ASSERT_EQ(firstLine(made.out), backing) << "the next shell took another name";
+    auto screen = within({"history", backing, "--screen"});
+    EXPECT_EQ(screen.status, 1);
+    EXPECT_NE(screen.err.find(path + " is not the socket its shell's host made there ("), std::string::npos)
+        << screen.err;
+    EXPECT_NE(screen.err.find("`kel attach " + handle + "` shows it"), std::string::npos) << screen.err;
+    EXPECT_EQ(test::readFile(target), "untouched\n");
+    struct stat st{};
+    EXPECT_EQ(::lstat((home_.path() + "/peek/owner").c_str(), &st), 0) << "the screen evidence was moved";
+    EXPECT_EQ(within({"kill", handle}).status, 0);
+  }
+}
+
 }  // namespace kel::home_names_test
