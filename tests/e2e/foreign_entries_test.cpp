@@ -288,8 +288,9 @@ class HeldSocket {
 };
 
 // A socket of the home whose holder kel cannot tell, or whose death it
-// cannot prove, stops each verb that meets it with the socket named, what
-// lies there and what to do, once; kel leaves it where it is. The holder
+// cannot prove, or something else at a socket's name, stops each verb that
+// meets it with the name, what lies there and what to do, once; kel leaves
+// it where it is. The holder
 // outside kel's view is a socket this test listens on while kel runs in a
 // pid namespace of its own, whose peer credentials then name no process;
 // the listener table is kept from kel by a mount namespace that hides its
@@ -317,6 +318,10 @@ TEST_F(ForeignPidRecord, ASocketKelCannotAccountForIsNamedAndLeft) {
       " is not a socket, so no watch hub can listen there, and kel removes only a socket it can prove dead";
   const std::string blinded =
       " refuses connections, and kel cannot read which sockets listen to prove it dead before removing it";
+  // The daemon's own start removes what another daemon's hub left, but no
+  // directory.
+  const std::string unmade =
+      " is not a socket, and the watch hub's socket cannot be made there (IsDir): move it aside, then retry";
   const std::string unseen =
       " is held by a process in another pid namespace, which kel can neither identify nor stop from here (";
   const std::string there = "): run 'kel daemon --stop' where that process runs, then retry";
@@ -345,6 +350,10 @@ TEST_F(ForeignPidRecord, ASocketKelCannotAccountForIsNamedAndLeft) {
        },
        {},
        {{{"daemon", "--start-if-absent"}, hub + no_socket + kept, 1}, {{"ls"}, hub + no_socket + kept, 1}}},
+      {"a directory at the hub socket", hub, [&] { return ::mkdir(hub.c_str(), 0700) == 0; }, {},
+       {{{"daemon", "--start-if-absent"}, hub + no_socket + kept, 1},
+        {{"daemon", "--ensure"}, hub + unmade, 1},
+        {{"new", "--no-attach"}, hub + unmade, 27}}},
       {"a dead hub socket with the listener table unreadable", hub, [&] { return deadSocket(hub); }, blind,
        {{{"daemon", "--start-if-absent"}, hub + blinded + kept, 1}}},
       {"a hub socket held outside kel's pid namespace", hub,
@@ -385,7 +394,11 @@ TEST_F(ForeignPidRecord, ASocketKelCannotAccountForIsNamedAndLeft) {
       EXPECT_EQ(after.st_ino, before.st_ino);
     }
     held.reset();
-    ::unlink(row.path.c_str());
+    if (S_ISDIR(before.st_mode)) {
+      ASSERT_EQ(::rmdir(row.path.c_str()), 0);
+    } else {
+      ASSERT_EQ(::unlink(row.path.c_str()), 0);
+    }
   }
   auto listed = kel({"ls"}, 60);
   EXPECT_EQ(listed.status, 0) << listed.err;
