@@ -48,8 +48,12 @@ name_refusal::Refusal unknownOwner(Error e, const std::string& path, Error cause
   if (cause == Error::AccessDenied) {
     return told(path + " is another account's socket, which kel may not use" + said + "move it aside, then retry");
   }
-  return told(path + " takes no connection kel can read its holder from (" + std::string(errorName(cause)) +
-              "), so kel cannot tell which process holds it" + said +
+  // A listener that accepts no one (stopped, or its backlog full), or any
+  // other failure to reach it or to read its peer.
+  const std::string why = cause == e ? std::string() : " (" + std::string(errorName(cause)) + ")";
+  const std::string what = cause == Error::ConnectionTimedOut ? " accepts no connection in time"
+                                                              : " could not be asked who holds it" + why;
+  return told(path + what + ", so kel cannot tell which process holds it" + said +
               "stop the process that holds it, or move it aside, then retry");
 }
 
@@ -607,6 +611,10 @@ name_refusal::Refused<StartOutcome> startIfAbsent(std::string_view home_in, std:
       auto pid = posix_compat::peerPid(stream->handle());
       if (!pid) return fail(unknownOwner(Error::OwnerIdentityUnknown, path, pid.error()));
       return std::optional<std::int32_t>{*pid};
+    }
+    if (stream.error() == Error::AccessDenied || stream.error() == Error::ConnectionTimedOut) {
+      // Another account's socket, or one nobody accepts on in time: named.
+      return fail(unknownOwner(stream.error(), path, stream.error()));
     }
     if (stream.error() != Error::FileNotFound && stream.error() != Error::ConnectionRefused) return fail(stream.error());
     auto reg = KEL_TRY(pidRegistration(home, reg_name));

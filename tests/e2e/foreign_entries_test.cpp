@@ -268,14 +268,27 @@ TEST_F(ForeignPidRecord, AHubSocketLeftWithoutItsRecordIsClearedByTheNextStart) 
 // A listening socket the test holds at `path` for as long as it lives.
 class HeldSocket {
  public:
-  explicit HeldSocket(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // `full`: it never accepts, and its backlog is filled, so a connection
+  // to it waits until the caller gives up.
+  explicit HeldSocket(const std::string& path, bool full = false)
+      : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::memcpy(a.sun_path, path.data(), std::min(path.size(), sizeof a.sun_path - 1));
     ::unlink(path.c_str());
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 64) == 0;
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, full ? 0 : 64) == 0;
+    while (ok_ && full) {
+      const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (c < 0 || ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ok_ = c >= 0 && errno == EAGAIN && !filling_.empty();
+        if (c >= 0) ::close(c);
+        break;
+      }
+      filling_.push_back(c);
+    }
   }
   ~HeldSocket() {
+    for (int c : filling_) ::close(c);
     if (fd_ >= 0) ::close(fd_);
   }
   HeldSocket(const HeldSocket&) = delete;
@@ -285,6 +298,7 @@ class HeldSocket {
  private:
   int fd_;
   bool ok_ = false;
+  std::vector<int> filling_;
 };
 
 // A socket of the home whose holder kel cannot tell, or whose death it
@@ -294,7 +308,8 @@ class HeldSocket {
 // outside kel's view is a socket this test listens on while kel runs in a
 // pid namespace of its own, whose peer credentials then name no process;
 // the listener table is kept from kel by a mount namespace that hides its
-// process's network and namespace entries under /proc.
+// process's network and namespace entries under /proc; a listener that
+// accepts no one has its backlog filled by the test.
 TEST_F(ForeignPidRecord, ASocketKelCannotAccountForIsNamedAndLeft) {
   const passwd* other = ::getpwnam("kel-test");
   if (::geteuid() != 0 || other == nullptr) GTEST_SKIP() << "needs root and the kel-test account";
@@ -325,6 +340,8 @@ TEST_F(ForeignPidRecord, ASocketKelCannotAccountForIsNamedAndLeft) {
   const std::string unseen =
       " is held by a process in another pid namespace, which kel can neither identify nor stop from here (";
   const std::string there = "): run 'kel daemon --stop' where that process runs, then retry";
+  const std::string unanswered = " accepts no connection in time, so kel cannot tell which process holds it (";
+  const std::string answer = "): stop the process that holds it, or move it aside, then retry";
   struct Road {
     std::vector<std::string> args;
     std::string said;  // the sentence
@@ -371,6 +388,14 @@ TEST_F(ForeignPidRecord, ASocketKelCannotAccountForIsNamedAndLeft) {
        {{{"daemon", "--start-if-absent"}, sock + unseen + "OwnerIdentityUnknown" + there, 1},
         {{"daemon", "--ensure"}, sock + unseen + "PeerForeignNamespace" + there, 1},
         {{"daemon", "--stop"}, sock + unseen + "OwnerIdentityUnknown" + there, 1}}},
+      {"a daemon socket nobody accepts on", sock,
+       [&] {
+         held = std::make_unique<HeldSocket>(sock, true);
+         return held->ok();
+       },
+       {},
+       {{{"daemon", "--start-if-absent"}, sock + unanswered + "ConnectionTimedOut" + answer, 1},
+        {{"daemon", "--stop"}, sock + unanswered + "OwnerIdentityUnknown" + answer, 1}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
