@@ -76,11 +76,15 @@ name_refusal::Refused<StartOutcome> startIfAbsent(std::string_view home, std::op
 
 // What to tell a user whose start was refused because the pid registration
 // `name` of the home names `pid`, a running process that is not serving it:
-// the file, the pid, that nothing was stopped and how to clear it.
-std::string strangerRecordSentence(std::string_view home, std::string_view name, std::int32_t pid);
+// the file, the pid, that nothing was stopped and how to clear it, ending
+// with the daemon verb's form to run again (`--ensure`, or `--stop` for a
+// stop).
+std::string strangerRecordSentence(std::string_view home, std::string_view name, std::int32_t pid,
+                                   std::string_view again = "--ensure");
 // That refusal as the error `e` (OwnerIdentityUnknown, ControlPlaneStillOwned)
 // of the step that met the registration, its sentence followed by the error.
-name_refusal::Refusal strangerRecord(Error e, std::string_view home, std::string_view name, std::int32_t pid);
+name_refusal::Refusal strangerRecord(Error e, std::string_view home, std::string_view name, std::int32_t pid,
+                                     std::string_view again = "--ensure");
 // The refusal of a registration `name` that holds no pid record kel can
 // read (OwnerIdentityUnknown), for a start that may not replace it.
 name_refusal::Refusal unreadRecord(std::string_view home, std::string_view name);

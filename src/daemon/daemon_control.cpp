@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "base/errno_error.h"
@@ -30,6 +32,31 @@
 #include "state/session_state.h"
 
 namespace kel::daemon {
+
+name_refusal::Refusal unknownOwner(Error e, const std::string& path, Error cause) {
+  auto told = [&](std::string sentence) {
+    auto r = name_refusal::worded(e, path, std::move(sentence));
+    r.cause = cause;
+    return r;
+  };
+  const std::string said = " (" + std::string(errorName(e)) + "): ";
+  if (cause == Error::PeerForeignNamespace) {
+    // The kernel gives a peer's pid only where this process can see it.
+    return told(path + " is held by a process in another pid namespace, which kel can neither identify nor stop " +
+                "from here" + said + "run 'kel daemon --stop' where that process runs, then retry");
+  }
+  if (cause == Error::AccessDenied) {
+    return told(path + " is another account's socket, which kel may not use" + said + "move it aside, then retry");
+  }
+  // A listener that accepts no one (stopped, or its backlog full), or any
+  // other failure to reach it or to read its peer.
+  const std::string why = cause == e ? std::string() : " (" + std::string(errorName(cause)) + ")";
+  const std::string what = cause == Error::ConnectionTimedOut ? " accepts no connection in time"
+                                                              : " could not be asked who holds it" + why;
+  return told(path + what + ", so kel cannot tell which process holds it" + said +
+              "stop the process that holds it, or move it aside, then retry");
+}
+
 namespace {
 
 constexpr auto log = log::scoped("daemon");
@@ -39,16 +66,18 @@ void sleepMs(std::int64_t ms) { std::this_thread::sleep_for(std::chrono::millise
 enum class Refused : std::uint8_t { absent, undetermined };
 
 // The owner of a socket: its pid, none (no file, or refused under `absent`),
-// or OwnerIdentityUnknown.
-Result<std::optional<std::int32_t>> ownerOf(const std::string& path, Refused reading, std::uint32_t budget_ms) {
+// or OwnerIdentityUnknown, told with the socket and why.
+name_refusal::Refused<std::optional<std::int32_t>> ownerOf(const std::string& path, Refused reading,
+                                                           std::uint32_t budget_ms) {
   auto stream = net_compat::connectUnixSocketWithin(path, budget_ms);
   if (!stream) {
     if (stream.error() == Error::FileNotFound) return std::optional<std::int32_t>{};
     if (stream.error() == Error::ConnectionRefused && reading == Refused::absent) return std::optional<std::int32_t>{};
-    return fail(Error::OwnerIdentityUnknown);
+    if (stream.error() == Error::ConnectionRefused) return fail(name_refusal::Refusal(Error::OwnerIdentityUnknown));
+    return fail(unknownOwner(Error::OwnerIdentityUnknown, path, stream.error()));
   }
   auto pid = posix_compat::peerPid(stream->handle());
-  if (!pid || *pid <= 0) return fail(Error::OwnerIdentityUnknown);
+  if (!pid) return fail(unknownOwner(Error::OwnerIdentityUnknown, path, pid.error()));
   return std::optional<std::int32_t>{*pid};
 }
 
@@ -64,13 +93,113 @@ void unlinkRefusedDaemonSocketLocked(std::string_view home) {
 // Removes a socket of this account at `path` that the kernel's table shows
 // no listener bound at: what a hub left when its stop could not reach it.
 // The caller holds the control-plane lock and found no registration of an
-// owner. False, leaving it, when anything of that is not proven.
-bool clearedDeadSocket(const std::string& path) {
+// owner. When anything of that is not proven it is left, and the refusal
+// (OwnerIdentityUnknown) says what lies there and that the user may move it.
+name_refusal::Refused<void> clearDeadSocket(const std::string& path) {
+  auto left = [&](std::string what) {
+    return name_refusal::worded(Error::OwnerIdentityUnknown, path,
+                                path + " " + what + " (" + std::string(errorName(Error::OwnerIdentityUnknown)) +
+                                    "): move it aside, then retry");
+  };
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(name_refusal::Refusal(Error::OwnerIdentityUnknown));
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    return fail(left("is not a socket, so no watch hub can listen there, and kel removes only a socket it can "
+                     "prove dead"));
+  }
+  if (st.st_uid != ::geteuid()) {
+    return fail(left("is another account's socket that nobody listens on, which kel may not remove"));
+  }
   auto table = rpc_listener::UnixListenerTable::read(1000);
-  if (!table || !table->inodesAt(path).empty()) return false;
-  return ::unlink(path.c_str()) == 0;
+  if (!table) {
+    return fail(left("refuses connections, and kel cannot read which sockets listen to prove it dead before "
+                     "removing it"));
+  }
+  if (!table->inodesAt(path).empty()) {
+    return fail(left("refuses connections, yet a process still listens on a socket bound at that name, so kel "
+                     "leaves it"));
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return fail(name_refusal::Refusal(Error::OwnerIdentityUnknown));
+  }
+  return {};
+}
+
+// The processes other than this one that hold `path` (a lock file) open,
+// at most `most` of them, found by their descriptors: a lock's holder is
+// among them. Empty when none can be seen from here.
+std::vector<std::int32_t> holdersOf(const std::string& path, std::size_t most) {
+  std::vector<std::int32_t> found;
+  struct stat want{};
+  if (::stat(path.c_str(), &want) != 0) return found;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<std::int32_t>(std::strtol(name.c_str(), nullptr, 10));
+    if (pid == ::getpid()) continue;
+    std::error_code fd_ec;
+    for (auto fd = std::filesystem::directory_iterator(it->path() / "fd", fd_ec);
+         !fd_ec && fd != std::filesystem::directory_iterator(); fd.increment(fd_ec)) {
+      struct stat st{};
+      if (::stat(fd->path().c_str(), &st) == 0 && st.st_dev == want.st_dev && st.st_ino == want.st_ino) {
+        found.push_back(pid);
+        break;
+      }
+    }
+    if (found.size() >= most) break;
+  }
+  return found;
+}
+
+// The stop could not take control-plane.lock before its deadline: who holds
+// it, as far as this process can see, and what to do.
+name_refusal::Refusal lockStillHeld(std::string_view home, std::optional<std::int32_t> incumbent) {
+  const std::string lock = std::string(home) + "/control-plane.lock", sock = std::string(home) + "/kel.sock";
+  const std::string said = " (" + std::string(errorName(Error::ControlPlaneStillOwned)) + "): ";
+  const auto holders = holdersOf(lock, 1);
+  if (holders.empty()) {
+    return name_refusal::worded(Error::ControlPlaneStillOwned, lock,
+                                lock + " is held by a process kel cannot see from here, which serves no daemon at " +
+                                    sock + ", so the home could not be claimed" + said +
+                                    "stop that process where it runs, then retry");
+  }
+  const std::string p = std::to_string(holders.front());
+  if (incumbent && *incumbent == holders.front()) {
+    return name_refusal::worded(Error::ControlPlaneStillOwned, lock,
+                                lock + " is still held by pid " + p + ", the daemon kel asked to stop" + said +
+                                    "stop pid " + p + ", then retry");
+  }
+  return name_refusal::worded(Error::ControlPlaneStillOwned, lock,
+                              lock + " is held by pid " + p + ", which serves no daemon at " + sock +
+                                  ", so the home could not be claimed" + said + "stop pid " + p +
+                                  " if it is not a kel start of this home, then retry");
+}
+
+// The process at the hub socket that outlived the signals a stop sends.
+name_refusal::Refusal unstoppedHub(const std::string& hub, std::int32_t pid) {
+  const std::string p = std::to_string(pid);
+  return name_refusal::worded(Error::ControlPlaneStillOwned, hub,
+                              hub + " is held by pid " + p + ", which kel could not stop (" +
+                                  std::string(errorName(Error::ControlPlaneStillOwned)) + "): stop pid " + p +
+                                  ", then retry");
+}
+
+// hub.pid could not be read (`e`), so a stop cannot tell whether the hub it
+// names still runs.
+name_refusal::Refusal hubRecordUnread(std::string_view home, Error e) {
+  const std::string file = std::string(home) + "/hub.pid";
+  auto r = name_refusal::worded(Error::ControlPlaneStillOwned, file,
+                                file + " could not be read (" + std::string(errorName(e)) +
+                                    "), so kel cannot tell whether a watch hub still runs (" +
+                                    std::string(errorName(Error::ControlPlaneStillOwned)) +
+                                    "): move it aside, then retry");
+  r.cause = e;
+  return r;
 }
 
 // A zombie answers signal 0 but owns nothing: it counts as gone.
@@ -154,17 +283,19 @@ Result<PidRegistration> pidRegistration(std::string_view home, std::string_view 
                          std::nullopt};
 }
 
-std::string strangerRecordSentence(std::string_view home, std::string_view name, std::int32_t pid) {
+std::string strangerRecordSentence(std::string_view home, std::string_view name, std::int32_t pid,
+                                   std::string_view again) {
   const std::string_view role = name == "hub.pid" ? "watch hub" : "daemon";
   const std::string file = std::string(home) + "/" + std::string(name), p = std::to_string(pid);
   return file + " names pid " + p + ", a running process that does not serve this home, so nothing was stopped. If pid " +
          p + " is not this home's kel " + std::string(role) + ", remove " + file + " and " + file +
-         ".boot, then run 'kel daemon --ensure' again";
+         ".boot, then run 'kel daemon " + std::string(again) + "' again";
 }
 
-name_refusal::Refusal strangerRecord(Error e, std::string_view home, std::string_view name, std::int32_t pid) {
+name_refusal::Refusal strangerRecord(Error e, std::string_view home, std::string_view name, std::int32_t pid,
+                                     std::string_view again) {
   return name_refusal::worded(e, std::string(home) + "/" + std::string(name),
-                              strangerRecordSentence(home, name, pid) + " (" + std::string(errorName(e)) + ")");
+                              strangerRecordSentence(home, name, pid, again) + " (" + std::string(errorName(e)) + ")");
 }
 
 name_refusal::Refusal unreadRecord(std::string_view home, std::string_view name) {
@@ -263,7 +394,8 @@ Result<std::optional<DaemonObservation>> observeDaemon(std::string_view home, st
   return std::optional<DaemonObservation>{obs};
 }
 
-Result<std::optional<std::int32_t>> socketOwnerPidWithin(const std::string& socket_path, std::uint32_t budget_ms) {
+name_refusal::Refused<std::optional<std::int32_t>> socketOwnerPidWithin(const std::string& socket_path,
+                                                                         std::uint32_t budget_ms) {
   return ownerOf(socket_path, Refused::absent, budget_ms);
 }
 
@@ -292,11 +424,15 @@ Result<void> signalAndWaitOwner(const posix_compat::ProcessIdentity& owner, cons
 
 name_refusal::Refused<void> reapHubOnClaimedHome(std::string_view home) {
   std::string hub = std::string(home) + "/dod/watch/hub.sock";
-  // The running process hub.pid names (0 when unreadable), when it names one.
-  auto hubAlive = [&]() -> std::optional<std::int32_t> {
+  // What keeps the hub from counting as gone when its socket cannot be
+  // probed: hub.pid naming a running process, or hub.pid unreadable (the
+  // refusal names the file by its read error); none otherwise.
+  auto hubAlive = [&]() -> std::optional<name_refusal::Refusal> {
     auto reg = pidRegistration(home, "hub.pid");
-    if (!reg) return 0;
-    if (reg->kind == PidRegistration::Kind::pid && pidAnswers(reg->pid)) return reg->pid;
+    if (!reg) return hubRecordUnread(home, reg.error());
+    if (reg->kind == PidRegistration::Kind::pid && pidAnswers(reg->pid)) {
+      return strangerRecord(Error::ControlPlaneStillOwned, home, "hub.pid", reg->pid);
+    }
     return std::nullopt;
   };
   for (int pass = 0; pass < 3; ++pass) {
@@ -312,11 +448,9 @@ name_refusal::Refused<void> reapHubOnClaimedHome(std::string_view home) {
     sleepMs(100);
   }
   auto owner = ownerOf(hub, Refused::undetermined, 1000);
-  if (owner) return *owner ? name_refusal::Refused<void>(fail(Error::ControlPlaneStillOwned)) : name_refusal::Refused<void>{};
-  if (auto alive = hubAlive()) {
-    if (*alive > 0) return fail(strangerRecord(Error::ControlPlaneStillOwned, home, "hub.pid", *alive));
-    return fail(Error::ControlPlaneStillOwned);
-  }
+  if (owner && *owner) return fail(unstoppedHub(hub, **owner));
+  if (owner) return {};
+  if (auto alive = hubAlive()) return fail(std::move(*alive));
   return {};
 }
 
@@ -336,10 +470,14 @@ name_refusal::Refused<TeardownOutcome> teardownControlPlane(std::string_view hom
   if (hub.size() + 1 > 4096) return fail(Error::NoSpaceLeft);
   std::optional<std::int32_t> incumbent;
   bool unknown = false;
+  // Why kel.sock's holder could not be told, for the stop that then finds
+  // the home held to say which socket and what to do.
+  std::optional<name_refusal::Refusal> unseen;
   if (auto owner = ownerOf(sock, Refused::absent, 1000); owner && *owner) {
     incumbent = **owner;
     if (auto id = nativeProcess(**owner)) (void)signalAndWaitOwner({id->started_seconds, id->pid}, sock, 2000);
   } else {
+    if (!owner && owner.error().worded) unseen = owner.error();
     auto lock = acquireControlPlaneLock(home);
     if (lock) releaseControlPlaneLock(*lock);
     else if (lock.error() == Error::ControlPlaneBusy) unknown = true;
@@ -375,33 +513,50 @@ name_refusal::Refused<TeardownOutcome> teardownControlPlane(std::string_view hom
       }
       if (lock.error() != Error::ControlPlaneBusy) return fail(lock.error());
       std::int64_t left = lock_deadline - posix_compat::monotonicMs();
-      if (left <= 0) return fail(Error::ControlPlaneStillOwned);
+      if (left <= 0) {
+        if (unseen) return fail(unknownOwner(Error::ControlPlaneStillOwned, sock, unseen->cause));
+        return fail(lockStillHeld(home, incumbent));
+      }
       sleepMs(std::min<std::int64_t>(left, 25));
     }
     auto again = ownerOf(sock, Refused::absent, 1000);
     if (!again || *again) {
       releaseControlPlaneLock(lock_fd);
-      return again ? name_refusal::Refused<TeardownOutcome>(fail(Error::ControlPlaneStillOwned)) : fail(again.error());
+      if (!again) return fail(again.error());
+      // With the home's lock held no daemon of this home serves: the
+      // process at kel.sock is something else, and it is left.
+      const std::string p = std::to_string(**again);
+      return fail(name_refusal::worded(Error::ControlPlaneStillOwned, sock,
+                                       sock + " is held by pid " + p + ", which does not hold " + std::string(home) +
+                                           "/control-plane.lock and so is no daemon of this home (" +
+                                           std::string(errorName(Error::ControlPlaneStillOwned)) + "): stop pid " + p +
+                                           ", then retry"));
     }
     // The watch hub, found by its socket or, when that cannot be probed, by hub.pid.
     std::optional<std::int32_t> hub_pid;
     bool only_registered = false;
+    // What the stop says when the hub it found is still there after its
+    // last pass: the process at the socket, the record or its read error.
+    name_refusal::Refusal left(Error::ControlPlaneStillOwned);
     auto hub_owner = ownerOf(hub, Refused::undetermined, 1000);
     if (hub_owner) {
       hub_pid = *hub_owner;
+      if (hub_pid) left = unstoppedHub(hub, *hub_pid);
     } else {
       auto reg = pidRegistration(home, "hub.pid");
       if (!reg) {
         only_registered = true;
         hub_pid = 0;
+        left = hubRecordUnread(home, reg.error());
       } else if (reg->kind == PidRegistration::Kind::pid && pidAnswers(reg->pid)) {
         only_registered = true;
         hub_pid = reg->pid;
+        left = strangerRecord(Error::ControlPlaneStillOwned, home, "hub.pid", reg->pid, "--stop");
       }
     }
     if (hub_pid) {
       releaseControlPlaneLock(lock_fd);
-      if (--hub_passes < 0) return fail(Error::ControlPlaneStillOwned);
+      if (--hub_passes < 0) return fail(std::move(left));
       if (only_registered) {
         sleepMs(100);
         continue;
@@ -454,8 +609,12 @@ name_refusal::Refused<StartOutcome> startIfAbsent(std::string_view home_in, std:
     auto stream = net_compat::connectUnixSocketWithin(path, 1000);
     if (stream) {
       auto pid = posix_compat::peerPid(stream->handle());
-      if (!pid || *pid <= 0) return fail(Error::OwnerIdentityUnknown);
+      if (!pid) return fail(unknownOwner(Error::OwnerIdentityUnknown, path, pid.error()));
       return std::optional<std::int32_t>{*pid};
+    }
+    if (stream.error() == Error::AccessDenied || stream.error() == Error::ConnectionTimedOut) {
+      // Another account's socket, or one nobody accepts on in time: named.
+      return fail(unknownOwner(stream.error(), path, stream.error()));
     }
     if (stream.error() != Error::FileNotFound && stream.error() != Error::ConnectionRefused) return fail(stream.error());
     auto reg = KEL_TRY(pidRegistration(home, reg_name));
@@ -472,8 +631,8 @@ name_refusal::Refused<StartOutcome> startIfAbsent(std::string_view home_in, std:
       // no owner. A refused hub socket without its registration stays
       // unknown: a hub does not hold the lock.
       if (stream.error() == Error::ConnectionRefused && reg_name != "kel.pid") {
-        if (clearedDeadSocket(path)) return std::optional<std::int32_t>{};
-        return fail(Error::OwnerIdentityUnknown);
+        KEL_TRY_VOID(clearDeadSocket(path));
+        return std::optional<std::int32_t>{};
       }
       return std::optional<std::int32_t>{};
     }

@@ -237,6 +237,11 @@ name_refusal::Refused<void> ensureCurrentImage(std::string_view home, SchemaAuth
   const auto& target = build_order_marker::ownBuild();
   std::string_view digest = build_hash::text(image.digest());
   std::string sock = std::string(home) + "/kel.sock";
+  // An observation that could not prove its peer: one kel cannot see is
+  // told with the socket and what to do.
+  auto unproven = [&](Error e) {
+    return e == Error::PeerForeignNamespace ? unknownOwner(e, sock, e) : name_refusal::Refusal(e);
+  };
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (now() >= deadline) return fail(Error::DaemonReadyTimeout);
     auto watermark = daemonLogWatermark(home);
@@ -244,7 +249,7 @@ name_refusal::Refused<void> ensureCurrentImage(std::string_view home, SchemaAuth
     auto first_r = observeDaemon(home, deadline);
     if (!first_r) {
       if (first_r.error() == Error::PeerIdentityChanged) continue;
-      return fail(first_r.error());
+      return fail(unproven(first_r.error()));
     }
     auto first = *first_r;
     bool next = false;
@@ -284,7 +289,7 @@ name_refusal::Refused<void> ensureCurrentImage(std::string_view home, SchemaAuth
     auto bo_lock = KEL_TRY(daemon_build_order::Lock::acquire(home, deadline));
     auto second_r = observeDaemon(home, deadline);
     if (!second_r && second_r.error() == Error::PeerIdentityChanged) continue;
-    if (!second_r) return fail(second_r.error());
+    if (!second_r) return fail(unproven(second_r.error()));
     KEL_TRY_VOID(checkVacancyOrder(target, home, refusal));
     auto second = *second_r;
     if (!second || !sameDaemon(*first, *second)) {

@@ -42,8 +42,16 @@ struct PidRegistration {
 Result<PidRegistration> pidRegistration(std::string_view home, std::string_view name);
 
 // The pid of the process serving `socket_path` (refused connections read as
-// none), within budget_ms.
-Result<std::optional<std::int32_t>> socketOwnerPidWithin(const std::string& socket_path, std::uint32_t budget_ms);
+// none), within budget_ms; OwnerIdentityUnknown, naming the socket and why,
+// when its holder cannot be told.
+name_refusal::Refused<std::optional<std::int32_t>> socketOwnerPidWithin(const std::string& socket_path,
+                                                                         std::uint32_t budget_ms);
+
+// A socket of the home whose holder kel cannot tell, as the error `e` of the
+// step that met it: the socket, why its holder is unknown (`cause`, the
+// connection's or the peer credentials' error, kept as the refusal's cause)
+// and what to do.
+name_refusal::Refusal unknownOwner(Error e, const std::string& path, Error cause);
 
 // A pidfd handle on exactly the process `id` names (pid and start time).
 Result<process_birth::Handle> openProvenHandle(const posix_compat::ProcessIdentity& id);

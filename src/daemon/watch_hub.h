@@ -142,7 +142,7 @@ class Supervisor {
 
  private:
   name_refusal::Refused<int> ensureLocked(Policy policy);
-  Result<void> clearForeign(Policy policy);
+  name_refusal::Refused<void> clearForeign(Policy policy);
   Result<pid_t> spawn(int lifeline_read, int lifeline_write);
   Result<int> connectReady(pid_t pid);
   void releaseLifeline();

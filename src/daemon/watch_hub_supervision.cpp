@@ -146,6 +146,22 @@ void logRefusal(std::string_view home, Branch branch, std::optional<pid_t> waite
 
 void removeSocket(std::string_view socket_dir) { (void)::unlink(socketPath(socket_dir).c_str()); }
 
+// Removes what a hub of another daemon left at the socket's name before a
+// hub of this one binds there. A failure to remove it is of no account
+// while no entry, or a socket, lies there (another process removed it, or
+// the bind will say); anything else that stays (a directory) is refused by
+// name, since no hub could bind there.
+name_refusal::Refused<void> clearSocketName(std::string_view socket_dir) {
+  const std::string path = socketPath(socket_dir);
+  if (::unlink(path.c_str()) == 0) return {};
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISSOCK(st.st_mode)) return {};
+  const Error e = S_ISDIR(st.st_mode) ? Error::IsDir : Error::PrivateFileNotRegular;
+  return fail(name_refusal::worded(e, path,
+                                   path + " is not a socket, and the watch hub's socket cannot be made there (" +
+                                       std::string(errorName(e)) + "): move it aside, then retry"));
+}
+
 // ---- signalling a hub found on the socket -------------------------------------------
 
 // A pidfd for the process at the other end of `sock`, bound to that very
@@ -290,7 +306,7 @@ Result<int> Supervisor::connectReady(pid_t pid) {
   }
 }
 
-Result<void> Supervisor::clearForeign(Policy policy) {
+name_refusal::Refused<void> Supervisor::clearForeign(Policy policy) {
   std::optional<build_hash::FileIdentity> own;
   if (image_) own = image_->identity;
   if (policy == Policy::absent_only) {
@@ -313,14 +329,10 @@ Result<void> Supervisor::clearForeign(Policy policy) {
         logRefusal(home_, Branch::unreadable_registration, std::nullopt, reg);
         return fail(Error::ForeignWatchHubPresent);
       }
-      if (reg.kind == Registration::Kind::none || !isProcessAlive(reg.pid)) {
-        removeSocket(socket_dir_);
-        return {};
-      }
+      if (reg.kind == Registration::Kind::none || !isProcessAlive(reg.pid)) return clearSocketName(socket_dir_);
       if (waitForForeignExit(reg.pid)) {
         pid_registration::retire(home_, kRegistration, reg.pid);
-        removeSocket(socket_dir_);
-        return {};
+        return clearSocketName(socket_dir_);
       }
       logRefusal(home_, Branch::registration, reg.pid, reg);
       return fail(Error::ForeignWatchHubPresent);

@@ -5,15 +5,23 @@
 // the files of those verbs are there too.
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -232,6 +240,252 @@ TEST_F(ForeignPidRecord, AHubSocketLeftWithoutItsRecordIsClearedByTheNextStart) 
   }
   auto listed = kel({"ls"}, 60);
   EXPECT_NE(listed.out.find(made.out.substr(0, made.out.find('\n'))), std::string::npos) << listed.out;
+}
+
+// A listening socket the test holds at `path` for as long as it lives.
+class HeldSocket {
+ public:
+  // `full`: it never accepts, and its backlog is filled, so a connection
+  // to it waits until the caller gives up.
+  explicit HeldSocket(const std::string& path, bool full = false)
+      : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), std::min(path.size(), sizeof a.sun_path - 1));
+    ::unlink(path.c_str());
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, full ? 0 : 64) == 0;
+    while (ok_ && full) {
+      const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (c < 0 || ::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ok_ = c >= 0 && errno == EAGAIN && !filling_.empty();
+        if (c >= 0) ::close(c);
+        break;
+      }
+      filling_.push_back(c);
+    }
+  }
+  ~HeldSocket() {
+    for (int c : filling_) ::close(c);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldSocket(const HeldSocket&) = delete;
+  HeldSocket& operator=(const HeldSocket&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+  std::vector<int> filling_;
+};
+
+// A socket of the home whose holder kel cannot tell, or whose death it
+// cannot prove, or something else at a socket's name, stops each verb that
+// meets it with the name, what lies there and what to do, once; kel leaves
+// it where it is. The holder
+// outside kel's view is a socket this test listens on while kel runs in a
+// pid namespace of its own, whose peer credentials then name no process;
+// the listener table is kept from kel by a mount namespace that hides its
+// process's network and namespace entries under /proc; a listener that
+// accepts no one has its backlog filled by the test.
+TEST_F(ForeignPidRecord, ASocketKelCannotAccountForIsNamedAndLeft) {
+  const passwd* other = ::getpwnam("kel-test");
+  if (::geteuid() != 0 || other == nullptr) GTEST_SKIP() << "needs root and the kel-test account";
+  auto made = kel({"new", "--no-attach"}, 60);
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_EQ(kel({"daemon", "--stop"}, 60).status, 0);
+  const std::string hub = home_.file("dod/watch/hub.sock"), sock = home_.file("kel.sock");
+  const std::vector<std::string> elsewhere = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"};
+  const std::vector<std::string> blind = {
+      "/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+      "mount --make-rprivate / && mount -t tmpfs none /proc/$$/net && mount -t tmpfs none /proc/$$/ns && "
+      "exec \"$@\"",
+      "sh"};
+  auto deadSocket = [](const std::string& path) {
+    HeldSocket s(path);
+    return s.ok();
+  };
+  const std::string kept = " (OwnerIdentityUnknown): move it aside, then retry";
+  const std::string foreign = " is another account's socket that nobody listens on, which kel may not remove";
+  const std::string no_socket =
+      " is not a socket, so no watch hub can listen there, and kel removes only a socket it can prove dead";
+  const std::string blinded =
+      " refuses connections, and kel cannot read which sockets listen to prove it dead before removing it";
+  // The daemon's own start removes what another daemon's hub left, but no
+  // directory.
+  const std::string unmade =
+      " is not a socket, and the watch hub's socket cannot be made there (IsDir): move it aside, then retry";
+  const std::string unseen =
+      " is held by a process in another pid namespace, which kel can neither identify nor stop from here (";
+  const std::string there = "): run 'kel daemon --stop' where that process runs, then retry";
+  const std::string unanswered = " accepts no connection in time, so kel cannot tell which process holds it (";
+  const std::string answer = "): stop the process that holds it, or move it aside, then retry";
+  struct Road {
+    std::vector<std::string> args;
+    std::string said;  // the sentence
+    int status;
+  };
+  struct Row {
+    const char* what;
+    std::string path;
+    std::function<bool()> plant;
+    std::vector<std::string> wrapper;
+    std::vector<Road> roads;
+  };
+  std::unique_ptr<HeldSocket> held;
+  const Row rows[] = {
+      {"another account's dead hub socket", hub,
+       [&] { return deadSocket(hub) && ::chown(hub.c_str(), other->pw_uid, other->pw_gid) == 0; },
+       {},
+       {{{"daemon", "--start-if-absent"}, hub + foreign + kept, 1}, {{"ls"}, hub + foreign + kept, 1}}},
+      {"a regular file at the hub socket", hub,
+       [&] {
+         test::writeFile(hub, "not a socket\n");
+         return true;
+       },
+       {},
+       {{{"daemon", "--start-if-absent"}, hub + no_socket + kept, 1}, {{"ls"}, hub + no_socket + kept, 1}}},
+      {"a directory at the hub socket", hub, [&] { return ::mkdir(hub.c_str(), 0700) == 0; }, {},
+       {{{"daemon", "--start-if-absent"}, hub + no_socket + kept, 1},
+        {{"daemon", "--ensure"}, hub + unmade, 1},
+        {{"new", "--no-attach"}, hub + unmade, 27}}},
+      {"a dead hub socket with the listener table unreadable", hub, [&] { return deadSocket(hub); }, blind,
+       {{{"daemon", "--start-if-absent"}, hub + blinded + kept, 1}}},
+      {"a hub socket held outside kel's pid namespace", hub,
+       [&] {
+         held = std::make_unique<HeldSocket>(hub);
+         return held->ok();
+       },
+       elsewhere, {{{"daemon", "--start-if-absent"}, hub + unseen + "OwnerIdentityUnknown" + there, 1}}},
+      {"a daemon socket held outside kel's pid namespace", sock,
+       [&] {
+         held = std::make_unique<HeldSocket>(sock);
+         return held->ok();
+       },
+       elsewhere,
+       {{{"daemon", "--start-if-absent"}, sock + unseen + "OwnerIdentityUnknown" + there, 1},
+        {{"daemon", "--ensure"}, sock + unseen + "PeerForeignNamespace" + there, 1},
+        {{"daemon", "--stop"}, sock + unseen + "OwnerIdentityUnknown" + there, 1}}},
+      {"a daemon socket nobody accepts on", sock,
+       [&] {
+         held = std::make_unique<HeldSocket>(sock, true);
+         return held->ok();
+       },
+       {},
+       {{{"daemon", "--start-if-absent"}, sock + unanswered + "ConnectionTimedOut" + answer, 1},
+        {{"daemon", "--stop"}, sock + unanswered + "OwnerIdentityUnknown" + answer, 1}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(row.plant());
+    struct stat before{};
+    ASSERT_EQ(::lstat(row.path.c_str(), &before), 0);
+    for (const Road& road : row.roads) {
+      SCOPED_TRACE(road.args[0] + (road.args.size() > 1 ? " " + road.args[1] : std::string()));
+      std::vector<std::string> args = {"/usr/bin/timeout", "-s", "KILL", "30"};
+      args.insert(args.end(), row.wrapper.begin(), row.wrapper.end());
+      args.push_back(KEL_BINARY);
+      args.insert(args.end(), road.args.begin(), road.args.end());
+      auto r = test::run(args);
+      const std::string said = r.out + r.err;
+      EXPECT_EQ(r.status, road.status) << said;
+      std::size_t copies = 0;
+      for (auto at = said.find(road.said); at != std::string::npos; at = said.find(road.said, at + 1)) ++copies;
+      EXPECT_EQ(copies, 1u) << road.said << "\nin\n" << said;
+      struct stat after{};
+      ASSERT_EQ(::lstat(row.path.c_str(), &after), 0) << "removed";
+      EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+    held.reset();
+    if (S_ISDIR(before.st_mode)) {
+      ASSERT_EQ(::rmdir(row.path.c_str()), 0);
+    } else {
+      ASSERT_EQ(::unlink(row.path.c_str()), 0);
+    }
+  }
+  auto listed = kel({"ls"}, 60);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find(made.out.substr(0, made.out.find('\n'))), std::string::npos) << listed.out;
+}
+
+// Whatever keeps a stop from claiming the home is named with what holds it
+// and what to do: a daemon kel cannot see from its pid namespace, a process
+// holding control-plane.lock that serves no socket, and a watch hub record
+// naming a running process that is no hub, which the stop cannot end.
+TEST_F(ForeignPidRecord, AStopThatCannotClaimTheHomeNamesWhatHoldsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const pid_t stranger = ::fork();
+  if (stranger == 0) {
+    ::execl("/bin/sleep", "sleep", "600", nullptr);
+    ::_exit(127);
+  }
+  struct End {
+    pid_t pid;
+    ~End() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } end{stranger};
+  const std::string lock = home_.file("control-plane.lock"), hub_pid = home_.file("hub.pid");
+  const std::string hub = home_.file("dod/watch/hub.sock"), sock = home_.file("kel.sock");
+  const std::string p = std::to_string(stranger);
+  int lock_fd = -1;
+  struct Row {
+    const char* what;
+    std::function<bool()> plant;
+    std::vector<std::string> wrapper;
+    std::string said;
+    std::function<void()> clear;
+  } rows[] = {
+      {"a daemon outside kel's pid namespace",
+       [&] { return kel({"daemon", "--ensure"}, 60).status == 0; },
+       {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"},
+       sock + " is held by a process in another pid namespace, which kel can neither identify nor stop from here "
+              "(ControlPlaneStillOwned): run 'kel daemon --stop' where that process runs, then retry",
+       [&] { EXPECT_EQ(kel({"daemon", "--stop"}, 60).status, 0); }},
+      {"control-plane.lock held by a process that serves nothing",
+       [&] {
+         lock_fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+         return lock_fd >= 0 && ::flock(lock_fd, LOCK_EX | LOCK_NB) == 0;
+       },
+       {},
+       lock + " is held by pid " + std::to_string(::getpid()) +
+           ", which serves no daemon at " + sock + ", so the home could not be claimed (ControlPlaneStillOwned): "
+           "stop pid " + std::to_string(::getpid()) + " if it is not a kel start of this home, then retry",
+       [&] {
+         ::close(lock_fd);
+         lock_fd = -1;
+       }},
+      {"hub.pid naming a running stranger beside a dead hub socket",
+       [&] {
+         HeldSocket dead(hub);
+         test::writeFile(hub_pid, p + "\n");
+         return dead.ok() && ::chmod(hub_pid.c_str(), 0600) == 0;
+       },
+       {},
+       hub_pid + " names pid " + p + ", a running process that does not serve this home, so nothing was stopped. If pid " +
+           p + " is not this home's kel watch hub, remove " + hub_pid + " and " + hub_pid +
+           ".boot, then run 'kel daemon --stop' again (ControlPlaneStillOwned)",
+       [&] {
+         ::unlink(hub_pid.c_str());
+         ::unlink(hub.c_str());
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    ASSERT_TRUE(row.plant());
+    std::vector<std::string> args = {"/usr/bin/timeout", "-s", "KILL", "30"};
+    args.insert(args.end(), row.wrapper.begin(), row.wrapper.end());
+    args.insert(args.end(), {KEL_BINARY, "daemon", "--stop"});
+    auto r = test::run(args);
+    const std::string said = r.out + r.err;
+    EXPECT_EQ(r.status, 1) << said;
+    std::size_t copies = 0;
+    for (auto at = said.find(row.said); at != std::string::npos; at = said.find(row.said, at + 1)) ++copies;
+    EXPECT_EQ(copies, 1u) << row.said << "\nin\n" << said;
+    EXPECT_NE(said.find("daemon stop failed: ControlPlaneStillOwned"), std::string::npos) << said;
+    row.clear();
+  }
+  EXPECT_TRUE(::kill(stranger, 0) == 0) << "the stranger was signalled";
 }
 
 // The home's launcher link is put in place only over a link or file of this
