@@ -42,9 +42,12 @@ using cli_verbs::resolveKelHome;
 void runSshLaunch(const command::SshLaunchArgs& args) {
   auto view = args.view ? std::optional<std::string_view>(args.view->text()) : std::nullopt;
   auto failed = ssh_launch::runVerb(args.chunks, view);
+  // A file of the host's home the release stage met is told as the
+  // sentence that names it, in place of the error's name.
+  const std::string named = failed.error.sentence();
   command::fatal(std::string(failed.stage == ssh_launch::VerbFailure::Stage::refused ? "ssh launch refused: "
                                                                                       : "ssh launch ran nothing: ") +
-                 std::string(errorName(failed.error)));
+                 (named.empty() ? std::string(errorName(failed.error)) : terminalSafe(named)));
 }
 
 
@@ -169,7 +172,12 @@ void runReleaseTransferSsh(const command::ReleaseTransferSshArgs& args) {
   auto staged = ssh::runReleaseTransferStage(stage, **authority, 60000, args.target, ssh::StageRefusalSource::ride_verb,
                                              nullptr, ssh_command::CallerEnv{});
   (*authority)->drop();
-  if (!staged) command::fatalWithError("release transfer refused", staged.error());
+  if (!staged) {
+    if (const string said = staged.error().sentence(); !said.empty()) {
+      command::fatal("release transfer refused: " + terminalSafe(said));
+    }
+    command::fatalWithError("release transfer refused", staged.error());
+  }
   const auto digits = staged->print();
   string line;
   if (!out_of_memory::attempt([&] {

@@ -9,7 +9,8 @@
 //
 // The transfer store is <canonical home>/attach-transfers (0700, refused when
 // it grants any group or other bit, is not a real directory, or is owned by
-// another user). All work in it happens under an exclusive flock on its
+// another user; but for the bits, the refusal names the directory in the
+// words of the home's directories). All work in it happens under an exclusive flock on its
 // ".lock" (0600), polled every 10 ms for at most one second. A record moves
 // through names only:
 //

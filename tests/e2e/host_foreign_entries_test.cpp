@@ -178,6 +178,23 @@ const Refusal kRefusals[] = {
     {"LauncherFifo", Verb::publish_launcher, "bin/keld", Planted::fifo, kNotRegular, "kel: "},
     {"LauncherDirectory", Verb::publish_launcher, "bin/keld", Planted::directory, kNotRegular, "kel: "},
     {"LauncherOtherAccount", Verb::publish_launcher, "bin/keld", Planted::foreign_file, kNotRegular, "kel: "},
+    {"TransfersFileDetached", Verb::detached_create, "attach-transfers", Planted::file, kNotDir,
+     "kel: detached create failed: "},
+    {"TransfersFifoDetached", Verb::detached_create, "attach-transfers", Planted::fifo, kNotDir,
+     "kel: detached create failed: "},
+    {"TransfersSymlinkDetached", Verb::detached_create, "attach-transfers", Planted::symlink, kNotDir,
+     "kel: detached create failed: "},
+    {"TransfersOtherAccountDetached", Verb::detached_create, "attach-transfers", Planted::foreign_directory,
+     kForeignDir, "kel: detached create failed: "},
+    {"TransfersFileNewInTerminal", Verb::new_in_terminal, "attach-transfers", Planted::file, kNotDir,
+     kLaunchRanNothing},
+    {"TransfersFifoNewWithoutAgent", Verb::new_without_agent, "attach-transfers", Planted::fifo, kNotDir,
+     kLaunchRanNothing},
+    {"TransfersOtherAccountNewWithoutAgent", Verb::new_without_agent, "attach-transfers",
+     Planted::foreign_directory, kForeignDir, kLaunchRanNothing},
+    {"TransfersSymlinkUp", Verb::up, "attach-transfers", Planted::symlink, kNotDir, kLaunchRanNothing},
+    {"TransfersFifoAttachWithToken", Verb::attach_with_token, "attach-transfers", Planted::fifo, kNotDir,
+     "kel: failed to build attach command for 's0': "},
 };
 
 class HostRefusals : public HostHome<Refusal> {
