@@ -617,12 +617,13 @@ name_refusal::Refused<PreparedTransfer> prepare(const ReleaseAuthority& authorit
   return prepared;
 }
 
-Result<ReleaseAuthority*> consume(const Binding& binding, const Reference& reference, std::int64_t now_ms) {
+name_refusal::Refused<ReleaseAuthority*> consume(const Binding& binding, const Reference& reference,
+                                                 std::int64_t now_ms) {
   KEL_TRY_VOID(binding.validate());
   auto opened = TransferStore::open(binding.home, TransferStore::OpenMode::existing);
   if (!opened) {
     if (opened.error() == Error::FileNotFound) return fail(Error::ReleaseTransferMissing);
-    return fail(opened.error().error);
+    return fail(opened.error());
   }
   TransferStore& store = *opened;
   std::string ready_name = transferName(reference, "ready-");

@@ -195,7 +195,8 @@ name_refusal::Refused<PreparedTransfer> prepare(const ReleaseAuthority& authorit
                                                std::int64_t now_ms);
 
 // Claims the record of `reference` and returns a new authority (one reference).
-Result<ReleaseAuthority*> consume(const Binding& binding, const Reference& reference, std::int64_t now_ms);
+name_refusal::Refused<ReleaseAuthority*> consume(const Binding& binding, const Reference& reference,
+                                                 std::int64_t now_ms);
 
 // The daemon's periodic sweep of its home's store; logs, never fails.
 void cleanup(std::string_view home, std::int64_t now_ms);

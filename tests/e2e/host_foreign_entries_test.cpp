@@ -148,12 +148,14 @@ INSTANTIATE_TEST_SUITE_P(Host, HostForeignEntries, ::testing::ValuesIn(test::for
                          test::foreign_entries::paramName);
 
 // What lies at the host's name instead of kel's.
-enum class Planted { file, fifo, symlink, directory, foreign_file, foreign_directory };
+// `foreign_copy` is another account's copy of kel that this account cannot read.
+enum class Planted { file, fifo, symlink, directory, foreign_file, foreign_copy, foreign_directory };
 
 // How the user meets it: the launcher's publication by the host's own verb
 // (the command line a deploy runs over SSH after the upload), the detached
-// create, and the creates in a terminal: `new` with the login's agent held
-// and with agents turned off, `up` on a home with no shell yet, and an
+// create, and the creates in a terminal: `new` forwarding the login's agent
+// (its attach rides the host's master) and with agents turned off (a
+// terminal session of its own), `up` on a home with no shell yet, and an
 // attach that hands the host a shell's release token it was given (as a
 // reconnecting app does), riding the host's master.
 enum class Verb { publish_launcher, detached_create, new_in_terminal, new_without_agent, up, attach_with_token };
@@ -178,6 +180,8 @@ const Refusal kRefusals[] = {
     {"LauncherFifo", Verb::publish_launcher, "bin/keld", Planted::fifo, kNotRegular, "kel: "},
     {"LauncherDirectory", Verb::publish_launcher, "bin/keld", Planted::directory, kNotRegular, "kel: "},
     {"LauncherOtherAccount", Verb::publish_launcher, "bin/keld", Planted::foreign_file, kNotRegular, "kel: "},
+    {"LauncherOtherAccountsCopyDeploy", Verb::detached_create, "bin/keld", Planted::foreign_copy, kNotRegular,
+     "remote install failed. Details: kel: "},
     {"TransfersFileDetached", Verb::detached_create, "attach-transfers", Planted::file, kNotDir,
      "kel: detached create failed: "},
     {"TransfersFifoDetached", Verb::detached_create, "attach-transfers", Planted::fifo, kNotDir,
@@ -187,7 +191,7 @@ const Refusal kRefusals[] = {
     {"TransfersOtherAccountDetached", Verb::detached_create, "attach-transfers", Planted::foreign_directory,
      kForeignDir, "kel: detached create failed: "},
     {"TransfersFileNewInTerminal", Verb::new_in_terminal, "attach-transfers", Planted::file, kNotDir,
-     kLaunchRanNothing},
+     "kel: build attach command failed: "},
     {"TransfersFifoNewWithoutAgent", Verb::new_without_agent, "attach-transfers", Planted::fifo, kNotDir,
      kLaunchRanNothing},
     {"TransfersOtherAccountNewWithoutAgent", Verb::new_without_agent, "attach-transfers",
@@ -228,6 +232,11 @@ class HostRefusals : public HostHome<Refusal> {
       case Planted::foreign_file:
         test::writeFile(path, "another account's\n");
         made = ::chmod(path.c_str(), 0755) == 0;
+        uid = road_.other_uid;
+        gid = road_.other_gid;
+        break;
+      case Planted::foreign_copy:
+        made = fs::copy_file(KEL_BINARY, path, ec) && ::chmod(path.c_str(), 0700) == 0;
         uid = road_.other_uid;
         gid = road_.other_gid;
         break;
@@ -278,9 +287,6 @@ TEST_P(HostRefusals, WhatLiesAtAHostNameIsToldWithWhatToDo) {
       EXPECT_NE(r.status, 137) << "no answer within its deadline";
       EXPECT_FALSE(fs::exists(stage)) << "the stage is left behind";
       said = r.err;
-      // The host's daemon is stopped through its launcher afterwards.
-      fs::remove_all(path);
-      remote_account->addKelHome(remoteHome());
       break;
     }
     case Verb::detached_create: {
@@ -290,7 +296,7 @@ TEST_P(HostRefusals, WhatLiesAtAHostNameIsToldWithWhatToDo) {
       said = r.err;
       break;
     }
-    case Verb::new_in_terminal: said = inTerminal("new lo", 90); break;
+    case Verb::new_in_terminal: said = inTerminal("new lo --forward-agent", 90); break;
     case Verb::new_without_agent: said = inTerminal("new lo", 90, "KEL_AGENT=none"); break;
     case Verb::up: said = inTerminal("up lo", 90); break;
     case Verb::attach_with_token: {
@@ -304,6 +310,11 @@ TEST_P(HostRefusals, WhatLiesAtAHostNameIsToldWithWhatToDo) {
     }
   }
   EXPECT_NE(said.find(c.before + path + c.told), std::string::npos) << said;
+  if (std::string(c.relative) == "bin/keld") {
+    // The host's daemon is stopped through its launcher afterwards.
+    fs::remove_all(path);
+    remote_account->addKelHome(remoteHome());
+  }
   EXPECT_EQ(said.find("RC=137"), std::string::npos) << "no answer within its deadline";
 }
 
