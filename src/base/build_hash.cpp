@@ -415,13 +415,31 @@ Result<Comparison> sameBytesAsHashed(int fd, const Executable& executable, std::
   return same ? Comparison::same : Comparison::different;
 }
 
-Result<bool> sameBytes(std::string_view absolute_path, const Executable& executable, const DigestCache* cache) {
+name_refusal::Refused<bool> sameBytes(std::string_view absolute_path, const Executable& executable,
+                                      const DigestCache* cache) {
   KEL_ASSERT(!absolute_path.empty() && absolute_path.front() == '/');
-  fs_compat::File file = KEL_TRY(openAsExecutable(absolute_path));
+  auto opened = openExecutable(absolute_path);
+  auto refused = [&](Error cause) {
+    return name_refusal::Refusal(Error::InvalidExecutable, std::string(absolute_path), cause);
+  };
+  if (!opened) {
+    const Error e = opened.error();
+    if (e == Error::PrivateFileNotRegular || e == Error::IsDir) return fail(refused(e));
+    // Closed to this account: another account's file is told as one.
+    struct stat seen{};
+    if (e == Error::AccessDenied && ::stat(std::string(absolute_path).c_str(), &seen) == 0 &&
+        seen.st_uid != ::geteuid()) {
+      return fail(refused(Error::PrivateFileNotPrivate));
+    }
+    return fail(e);
+  }
+  fs_compat::File file = std::move(*opened);
+  const struct stat owned = KEL_TRY(posix_compat::fstat(file.handle()));
+  if (owned.st_uid != ::geteuid()) return fail(refused(Error::PrivateFileNotPrivate));
   std::uint64_t size = 0;
   if (!regularWithin(file.handle(), kMaxExecutable, size)) return fail(Error::InvalidExecutable);
   if (size != executable.size()) return false;
-  if (cache == nullptr) return compareBytes(file.handle(), size, executable);
+  if (cache == nullptr) return KEL_TRY(compareBytes(file.handle(), size, executable));
   auto stamp = fileStamp(file.handle());
   if (stamp && stamp->size == size) {
     if (auto known = cache->find(*stamp)) return *known == executable.digest();

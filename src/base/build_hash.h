@@ -27,6 +27,7 @@
 #include "base/build_order_marker.h"
 #include "base/error.h"
 #include "base/fs_compat.h"
+#include "base/name_refusal.h"
 
 namespace kel::build_hash {
 
@@ -193,8 +194,10 @@ Result<Comparison> sameBytesAsHashed(int fd, const Executable& executable, std::
 
 // With a cache, a digest recorded for the file's stamp answers without reading
 // it, and a file found to hold the executable's bytes is recorded with the
-// executable's digest.
-Result<bool> sameBytes(std::string_view absolute_path, const Executable& executable,
-                       const DigestCache* cache = nullptr);
+// executable's digest. What is no executable of this account at the name (a
+// pipe, a directory, another account's file, a link to one) is refused as
+// InvalidExecutable naming the path: nothing kel would run.
+name_refusal::Refused<bool> sameBytes(std::string_view absolute_path, const Executable& executable,
+                                      const DigestCache* cache = nullptr);
 
 }  // namespace kel::build_hash

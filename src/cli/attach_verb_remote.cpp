@@ -256,9 +256,12 @@ void runRemoteAttach(string_view home, const RemoteHandle& remote, const command
     relay.finish();
     capture.closeLog();
   };
-  auto failBuild = [&](Error e) {
+  auto failBuild = [&](const name_refusal::Refusal& e) {
     stop();
-    command::fatalWithError("failed to build attach command for '" + terminalSafe(remote.name) + "'", e);
+    const string what = "failed to build attach command for '" + terminalSafe(remote.name) + "'";
+    // A file of the host's home the release stage met is named.
+    if (const string said = e.sentence(); !said.empty()) command::fatal(what + ": " + terminalSafe(said));
+    command::fatalWithError(what, e);
   };
   std::optional<release_authority::Reference> staged;
   if (token.authority) {

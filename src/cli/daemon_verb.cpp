@@ -1,7 +1,6 @@
 #include "cli/daemon_verb.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -63,35 +62,14 @@ bool isLauncherStage(const string& home, string_view stage) {
   return name.size() >= 6 && name.starts_with(".keld.") && name.ends_with(".tmp");
 }
 
-// The sentence naming the home's launcher when what lies at its name is not
-// a regular file of this account (read without following or opening it),
-// or empty.
-std::string launcherInTheWay(const home_admission::AdmittedHome& home) {
-  const std::string launcher = keld_launcher::of(home.path());
-  struct stat st{};
-  if (::lstat(launcher.c_str(), &st) != 0) return {};
-  Error what = Error::Unexpected;
-  if (S_ISLNK(st.st_mode)) {
-    return {};  // the launcher's own form: a link to its generation
-  } else if (S_ISDIR(st.st_mode)) {
-    what = Error::IsDir;
-  } else if (!S_ISREG(st.st_mode)) {
-    what = Error::PrivateFileNotRegular;
-  } else if (st.st_uid != ::geteuid()) {
-    what = Error::PrivateFileNotPrivate;
-  } else {
-    return {};
-  }
-  return name_refusal::sentence(launcher, what);
-}
-
 // Proves an uploaded stage by hashing it and publishes it as the home's
-// launcher; a well-named stage is deleted whatever happens to it.
-Result<void> publishLauncher(const home_admission::AdmittedHome& home, string_view stage_view) {
+// launcher; a well-named stage is deleted whatever happens to it. A refusal
+// names what lies at the launcher's name.
+name_refusal::Refused<void> publishLauncher(const home_admission::AdmittedHome& home, string_view stage_view) {
   const string stage(stage_view);
   if (!isLauncherStage(home.path(), stage)) return fail(Error::InvalidLauncherStage);
   const std::int64_t deadline = io_ctx::systemClock().wallMs() + 7000;
-  auto published = [&]() -> Result<void> {
+  auto published = [&]() -> name_refusal::Refused<void> {
     fs_compat::File file(KEL_TRY(private_file::openOwnedAt(AT_FDCWD, stage.c_str(), O_RDONLY)));
     auto exe = KEL_TRY(build_hash::Executable::fromOwnedFile(std::move(file), UINT64_C(1) << 32, deadline));
     deploy::LockTaker take_lock = [&](std::int64_t lock_deadline) -> Result<std::shared_ptr<void>> {
@@ -214,11 +192,8 @@ void run(const command::DaemonArgs& a, std::int64_t started_ms) {
     }
     case Action::publish_launcher:
       if (auto published = publishLauncher(*admitted, a.publish_from); !published) {
-        // The launcher's compare meets a pipe, a directory or another
-        // account's file at its name with these errors alone.
-        const Error e = published.error();
-        const bool in_the_way = e == Error::InvalidExecutable || e == Error::AccessDenied;
-        if (const std::string said = in_the_way ? launcherInTheWay(*admitted) : std::string(); !said.empty()) {
+        // What lies at the launcher's name is told as the sentence naming it.
+        if (const std::string said = published.error().sentence(); !said.empty()) {
           command::fatal(command::terminalSafe(said));
         }
         command::fatalWithError("daemon publish-launcher", published.error());

@@ -221,6 +221,15 @@ bool journaledBackingDeath(std::string_view home, std::string_view backing_id) {
 
 [[noreturn]] void fatalDetached(std::string_view text) { command::fatal("detached create failed: " + std::string(text)); }
 
+// An attaching create whose launch could not be built: what lies at a name
+// of the host's home that stopped it is told as the sentence naming it.
+[[noreturn]] void fatalLaunchUnbuilt(const name_refusal::Refusal& refusal) {
+  if (const std::string said = refusal.sentence(); !said.empty()) {
+    command::fatal("build attach command failed: " + command::terminalSafe(said));
+  }
+  command::fatalFailed("build attach command", refusal);
+}
+
 // The daemon refuses a mint while the home's shell directories hold
 // something else: the start names that directory and the way to mend it,
 // on the host whose daemon named it.
@@ -793,7 +802,7 @@ std::unique_ptr<admission_exchange::Server> holderListener() {
     auto server = holderListener();
     wanted.offer_endpoint = std::string(server->path());
     auto launch = cliMintLaunch(orch, id, wanted);
-    if (!launch) command::fatalFailed("build attach command", launch.error());
+    if (!launch) fatalLaunchUnbuilt(launch.error());
     if (launch->kind == orchestrator::DirectAttachLaunch::Kind::ssh_riding) {
       owner.handOffToExec();
       execRidingAttach(*launch->riding, orch.host, env.transport ? *env.transport : env.map);
@@ -805,7 +814,7 @@ std::unique_ptr<admission_exchange::Server> holderListener() {
     execAttach(spawn.command, env.transport ? *env.transport : env.map, -1);
   }
   auto launch = cliMintLaunch(orch, id, wanted);
-  if (!launch) command::fatalFailed("build attach command", launch.error());
+  if (!launch) fatalLaunchUnbuilt(launch.error());
   auto bound = launch->bind();
   if (!bound) command::fatalFailed("attach pipe setup", bound.error());
   owner.handOffToExec();

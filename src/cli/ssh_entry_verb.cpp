@@ -42,9 +42,12 @@ using cli_verbs::resolveKelHome;
 void runSshLaunch(const command::SshLaunchArgs& args) {
   auto view = args.view ? std::optional<std::string_view>(args.view->text()) : std::nullopt;
   auto failed = ssh_launch::runVerb(args.chunks, view);
+  // A file of the host's home the release stage met is told as the
+  // sentence that names it, in place of the error's name.
+  const std::string named = failed.error.sentence();
   command::fatal(std::string(failed.stage == ssh_launch::VerbFailure::Stage::refused ? "ssh launch refused: "
                                                                                       : "ssh launch ran nothing: ") +
-                 std::string(errorName(failed.error)));
+                 (named.empty() ? std::string(errorName(failed.error)) : terminalSafe(named)));
 }
 
 
@@ -113,6 +116,15 @@ void runSshRide(const command::SshRideArgs& args) {
 
 // ---- _release-transfer-stage-v1 ---------------------------------------------------
 
+// "release transfer refused: " and the sentence naming what lies at a name
+// of the home's transfer store, or the error's name.
+[[noreturn]] void fatalTransferRefused(const name_refusal::Refusal& refusal) {
+  if (const string said = refusal.sentence(); !said.empty()) {
+    command::fatal("release transfer refused: " + terminalSafe(said));
+  }
+  command::fatalWithError("release transfer refused", refusal);
+}
+
 void runReleaseTransferStage(const command::ReleaseTransferStageArgs& args) {
   auto home = resolveKelHome();
   if (!home.path) command::fatal(home.refusal);
@@ -164,12 +176,12 @@ void runReleaseTransferSsh(const command::ReleaseTransferSshArgs& args) {
   if (!home.path) command::fatal(home.refusal);
   release_authority::Binding binding{*home.path, string(args.target), std::nullopt};
   auto authority = release_authority::consume(binding, args.reference, io_ctx::systemClock().wallMs());
-  if (!authority) command::fatalWithError("release transfer refused", authority.error());
+  if (!authority) fatalTransferRefused(authority.error());
   const std::vector<string> stage = {"/bin/sh", "-c", string(args.stage_command)};
   auto staged = ssh::runReleaseTransferStage(stage, **authority, 60000, args.target, ssh::StageRefusalSource::ride_verb,
                                              nullptr, ssh_command::CallerEnv{});
   (*authority)->drop();
-  if (!staged) command::fatalWithError("release transfer refused", staged.error());
+  if (!staged) fatalTransferRefused(staged.error());
   const auto digits = staged->print();
   string line;
   if (!out_of_memory::attempt([&] {

@@ -408,7 +408,7 @@ Result<std::optional<string>> publishLauncherGeneration(const build_hash::Execut
   return std::optional<string>(generation);
 }
 
-Result<LauncherInstall::Outcome> LauncherInstall::apply(Step step) const {
+name_refusal::Refused<LauncherInstall::Outcome> LauncherInstall::apply(Step step) const {
   if (KEL_TRY(home_admission::appBindingPresent(home))) {
     kLog.warn("Kel.app owns {}; open its assigned app", home);
     return fail(Error::AppOwnedHome);
@@ -455,10 +455,10 @@ Result<LauncherInstall::Outcome> LauncherInstall::apply(Step step) const {
   return Outcome{Kind::verified, *generation};
 }
 
-Result<std::optional<string>> publishProvenLauncher(const home_admission::AdmittedHome& home, string_view source,
-                                                    LauncherSource source_kind,
-                                                    const build_hash::Executable& executable,
-                                                    const LockTaker& take_lock) {
+name_refusal::Refused<std::optional<string>> publishProvenLauncher(const home_admission::AdmittedHome& home,
+                                                                   string_view source, LauncherSource source_kind,
+                                                                   const build_hash::Executable& executable,
+                                                                   const LockTaker& take_lock) {
   const string bin = home.path() + "/bin";
   const string launcher = bin + "/keld";
   if (source == launcher) {
@@ -473,7 +473,7 @@ Result<std::optional<string>> publishProvenLauncher(const home_admission::Admitt
   }
   KEL_TRY_VOID(fs_compat::createDirPathWithPermissions(fs_compat::Dir::cwd(), bin, fs_compat::kDefaultDirMode));
   LauncherInstall install{executable, string(source), home.path(), launcher, source_kind};
-  auto decide = [&](Step step) -> Result<std::optional<string>> {
+  auto decide = [&](Step step) -> name_refusal::Refused<std::optional<string>> {
     auto outcome = KEL_TRY(install.apply(step));
     switch (outcome.kind) {
       case Kind::kept_other: return std::optional<string>();

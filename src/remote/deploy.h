@@ -51,6 +51,7 @@
 #include "base/build_hash.h"
 #include "base/build_order.h"
 #include "base/error.h"
+#include "base/name_refusal.h"
 #include "base/fs_compat.h"
 #include "base/home_admission.h"
 
@@ -86,15 +87,17 @@ struct LauncherInstall {
     std::string path;
   };
 
-  Result<Outcome> apply(Step step) const;
+  // A refusal names what lies at the launcher's name when it is no
+  // executable of this account.
+  name_refusal::Refused<Outcome> apply(Step step) const;
 };
 
 // Publishes a proven executable as the home's launcher: the path of the
-// generation that now holds it, or none when the installed launcher stays.
-Result<std::optional<std::string>> publishProvenLauncher(const home_admission::AdmittedHome& home,
-                                                         std::string_view source, LauncherSource source_kind,
-                                                         const build_hash::Executable& executable,
-                                                         const LockTaker& take_lock);
+// generation that now holds it, or none when the installed launcher stays;
+// a refusal names what lies at the launcher's name.
+name_refusal::Refused<std::optional<std::string>> publishProvenLauncher(
+    const home_admission::AdmittedHome& home, std::string_view source, LauncherSource source_kind,
+    const build_hash::Executable& executable, const LockTaker& take_lock);
 
 // After a failed publication: the entry at the launcher's name, or behind
 // it in the generation it selects, that is not a regular file (a pipe, a

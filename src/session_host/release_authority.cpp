@@ -344,18 +344,34 @@ name_refusal::Refused<TransferStore> TransferStore::open(std::string_view home, 
     if (::mkdir(dir_path.c_str(), 0700) != 0 && errno != EEXIST) return fail(openError(errno));
   }
   // The directory itself must be real: a link planted in its place is refused.
+  // What lies at its name is told with its path, in the words of the home's
+  // directories: what to move aside and make again.
+  auto refused = [&](Error e, Error cause) {
+    name_refusal::Refusal r(e, dir_path, cause);
+    r.directory = true;
+    return r;
+  };
   int dfd = ::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dfd < 0) {
     int e = errno;
-    if (e == ELOOP || e == ENOTDIR) return fail(Error::ReleaseTransferDirectoryInsecure);
+    if (e == ELOOP || e == ENOTDIR) return fail(refused(Error::ReleaseTransferDirectoryInsecure, Error::NotDir));
+    if (e == EACCES) {
+      // Another account's directory, or one of this account's closed to it.
+      struct stat seen{};
+      const bool foreign = ::fstatat(AT_FDCWD, dir_path.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISDIR(seen.st_mode) && seen.st_uid != ::geteuid();
+      return fail(refused(openError(e), foreign ? Error::PrivateFileNotPrivate : Error::AccessDenied));
+    }
     return fail(openError(e));
   }
   Fd dir(dfd);
   struct stat st{};
   if (::fstat(dir.fd, &st) != 0) return fail(openError(errno));
-  if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0 || st.st_uid != ::geteuid()) {
-    return fail(Error::ReleaseTransferDirectoryInsecure);
+  if (!S_ISDIR(st.st_mode)) return fail(refused(Error::ReleaseTransferDirectoryInsecure, Error::NotDir));
+  if (st.st_uid != ::geteuid()) {
+    return fail(refused(Error::ReleaseTransferDirectoryInsecure, Error::PrivateFileNotPrivate));
   }
+  if ((st.st_mode & 077) != 0) return fail(Error::ReleaseTransferDirectoryInsecure);
   // Never waits on a pipe at the name, never follows a link.
   // What lies at the lock's name is told with its path, for the host's
   // user to move aside.
@@ -601,12 +617,13 @@ name_refusal::Refused<PreparedTransfer> prepare(const ReleaseAuthority& authorit
   return prepared;
 }
 
-Result<ReleaseAuthority*> consume(const Binding& binding, const Reference& reference, std::int64_t now_ms) {
+name_refusal::Refused<ReleaseAuthority*> consume(const Binding& binding, const Reference& reference,
+                                                 std::int64_t now_ms) {
   KEL_TRY_VOID(binding.validate());
   auto opened = TransferStore::open(binding.home, TransferStore::OpenMode::existing);
   if (!opened) {
     if (opened.error() == Error::FileNotFound) return fail(Error::ReleaseTransferMissing);
-    return fail(opened.error().error);
+    return fail(opened.error());
   }
   TransferStore& store = *opened;
   std::string ready_name = transferName(reference, "ready-");

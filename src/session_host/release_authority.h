@@ -9,7 +9,8 @@
 //
 // The transfer store is <canonical home>/attach-transfers (0700, refused when
 // it grants any group or other bit, is not a real directory, or is owned by
-// another user). All work in it happens under an exclusive flock on its
+// another user; but for the bits, the refusal names the directory in the
+// words of the home's directories). All work in it happens under an exclusive flock on its
 // ".lock" (0600), polled every 10 ms for at most one second. A record moves
 // through names only:
 //
@@ -194,7 +195,8 @@ name_refusal::Refused<PreparedTransfer> prepare(const ReleaseAuthority& authorit
                                                std::int64_t now_ms);
 
 // Claims the record of `reference` and returns a new authority (one reference).
-Result<ReleaseAuthority*> consume(const Binding& binding, const Reference& reference, std::int64_t now_ms);
+name_refusal::Refused<ReleaseAuthority*> consume(const Binding& binding, const Reference& reference,
+                                                 std::int64_t now_ms);
 
 // The daemon's periodic sweep of its home's store; logs, never fails.
 void cleanup(std::string_view home, std::int64_t now_ms);

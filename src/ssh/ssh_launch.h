@@ -47,6 +47,7 @@
 
 #include "agent_gate/agent_gate.h"
 #include "base/error.h"
+#include "base/name_refusal.h"
 #include "base/io_ctx.h"
 #include "session_host/release_authority.h"
 #include "ssh/ssh_command.h"
@@ -181,15 +182,16 @@ Result<void> verifyUntil(const PreparedSshLaunch& record, io_ctx::MonotonicMs ho
 // The spawning side's environment for a launch process: both internal
 // variables removed, then the ticket (16 lower hex digits) when given.
 Result<void> setStart(io_ctx::EnvMap& environment, std::optional<std::uint64_t> ticket);
-// Replaces this process with the record's `ssh`; returns only its error.
-Result<void> execute(const Decoded& decoded);
+// Replaces this process with the record's `ssh`; returns only its error,
+// which names the host's file when the release stage met one there.
+name_refusal::Refused<void> execute(const Decoded& decoded);
 
 // The hidden verb: decode, then execute. Returns only on failure: whether
 // the words were refused or the decoded launch ran nothing, and why.
 struct VerbFailure {
   enum class Stage : std::uint8_t { refused, ran_nothing };
   Stage stage = Stage::refused;
-  Error error = Error::InvalidPreparedSshLaunch;
+  name_refusal::Refusal error = Error::InvalidPreparedSshLaunch;
 };
 VerbFailure runVerb(std::span<const std::string_view> chunks, std::optional<std::string_view> view);
 

@@ -180,7 +180,7 @@ Result<void> setStart(io_ctx::EnvMap& environment, std::optional<std::uint64_t> 
   return {};
 }
 
-Result<void> execute(const Decoded& decoded) {
+name_refusal::Refused<void> execute(const Decoded& decoded) {
   const PreparedSshLaunch& record = decoded.parsed;
   const bool agents_disabled = agent_selection::postureFromAgentVar(env_vars::get(env_vars::Var::KEL_AGENT)) ==
                                agent_selection::Posture::opted_out;
@@ -391,7 +391,8 @@ VerbFailure runVerb(std::span<const std::string_view> chunks, std::optional<std:
   auto decoded = decode(chunks, view);
   if (!decoded) return {VerbFailure::Stage::refused, decoded.error()};
   auto ran = execute(*decoded);
-  return {VerbFailure::Stage::ran_nothing, ran ? Error::Unexpected : ran.error()};
+  if (ran) return {VerbFailure::Stage::ran_nothing, Error::Unexpected};
+  return {VerbFailure::Stage::ran_nothing, ran.error()};
 }
 
 }  // namespace kel::ssh_launch

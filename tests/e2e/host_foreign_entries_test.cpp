@@ -11,6 +11,12 @@
 // `kel kill` run here, then the host's own `kel daemon --stop` and a cold
 // `kel ls`: each answers within its deadline or refuses naming the host's
 // file. Root only (the account is created and removed here).
+//
+// The same host home then meets something else at the two names the walk
+// cannot plant at: its launcher bin/keld (a link kel makes) and its
+// attach-transfers directory. Every road that publishes the launcher or
+// stages a shell's release token there refuses with the words that name
+// the host's file and say what to do.
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +34,7 @@
 #include "support/foreign_entries.h"
 #include "support/remote_account.h"
 #include "support/temp_home.h"
+#include "support/tmux_pane.h"
 
 namespace kel {
 namespace host_foreign_entries_test {
@@ -44,7 +51,11 @@ test::RemoteAccount* remote_account = nullptr;
 
 std::string remoteHome() { return remote_account->home() + "/.kel-t"; }
 
-class HostForeignEntries : public ::testing::TestWithParam<Param> {
+// A used host home reached from this machine: the account, its sshd and
+// agent made once per suite, this machine's home and the host's made fresh
+// for each test.
+template <class P>
+class HostHome : public ::testing::TestWithParam<P> {
  protected:
   static void SetUpTestSuite() {
     if (::geteuid() != 0) return;
@@ -97,8 +108,8 @@ class HostForeignEntries : public ::testing::TestWithParam<Param> {
     road_.seconds = 20;
   }
   void TearDown() override {
-    if (IsSkipped() || remote_account == nullptr || !remote_account->ready()) return;
-    if (HasFailure()) std::cerr << "the daemon's log:\n" << test::readFile(home_.file("daemon-stderr.log"));
+    if (this->IsSkipped() || remote_account == nullptr || !remote_account->ready()) return;
+    if (this->HasFailure()) std::cerr << "the daemon's log:\n" << test::readFile(home_.file("daemon-stderr.log"));
     kel({"kill", "--all", "lo", "--yes"}, 60);
     keld("daemon --stop", 60);
     kel({"daemon", "--stop"}, 60);
@@ -125,6 +136,8 @@ class HostForeignEntries : public ::testing::TestWithParam<Param> {
   test::foreign_entries::Road road_;
 };
 
+class HostForeignEntries : public HostHome<Param> {};
+
 TEST_P(HostForeignEntries, AtAnyNameOfAUsedHostHomeStallNoVerbAndAreNamed) {
   test::foreign_entries::Walk walk(GetParam().kind, road_);
   ASSERT_TRUE(walk.makeTarget());
@@ -133,6 +146,180 @@ TEST_P(HostForeignEntries, AtAnyNameOfAUsedHostHomeStallNoVerbAndAreNamed) {
 
 INSTANTIATE_TEST_SUITE_P(Host, HostForeignEntries, ::testing::ValuesIn(test::foreign_entries::params(kShards)),
                          test::foreign_entries::paramName);
+
+// What lies at the host's name instead of kel's.
+// `foreign_copy` is another account's copy of kel that this account cannot read.
+enum class Planted { file, fifo, symlink, directory, foreign_file, foreign_copy, foreign_directory };
+
+// How the user meets it: the launcher's publication by the host's own verb
+// (the command line a deploy runs over SSH after the upload), the detached
+// create, and the creates in a terminal: `new` forwarding the login's agent
+// (its attach rides the host's master) and with agents turned off (a
+// terminal session of its own), `up` on a home with no shell yet, and an
+// attach that hands the host a shell's release token it was given (as a
+// reconnecting app does), riding the host's master.
+enum class Verb { publish_launcher, detached_create, new_in_terminal, new_without_agent, up, attach_with_token };
+
+struct Refusal {
+  const char* name;
+  Verb verb;
+  const char* relative;
+  Planted planted;
+  // The words that must follow the host's path.
+  const char* told;
+  // What the verb's own words say before the sentence.
+  const char* before;
+};
+
+const char* kNotRegular = " is not a regular file of this account that kel may use (";
+const char* kNotDir = " is not a directory (NotDir): move it aside and make it again (`mv ";
+const char* kForeignDir = " is a directory of another account (PrivateFileNotPrivate): move it aside and make it again";
+const char* kLaunchRanNothing = "kel: ssh launch ran nothing: ";
+
+const Refusal kRefusals[] = {
+    {"LauncherFifo", Verb::publish_launcher, "bin/keld", Planted::fifo, kNotRegular, "kel: "},
+    {"LauncherDirectory", Verb::publish_launcher, "bin/keld", Planted::directory, kNotRegular, "kel: "},
+    {"LauncherOtherAccount", Verb::publish_launcher, "bin/keld", Planted::foreign_file, kNotRegular, "kel: "},
+    {"LauncherOtherAccountsCopyDeploy", Verb::detached_create, "bin/keld", Planted::foreign_copy, kNotRegular,
+     "remote install failed. Details: kel: "},
+    {"TransfersFileDetached", Verb::detached_create, "attach-transfers", Planted::file, kNotDir,
+     "kel: detached create failed: "},
+    {"TransfersFifoDetached", Verb::detached_create, "attach-transfers", Planted::fifo, kNotDir,
+     "kel: detached create failed: "},
+    {"TransfersSymlinkDetached", Verb::detached_create, "attach-transfers", Planted::symlink, kNotDir,
+     "kel: detached create failed: "},
+    {"TransfersOtherAccountDetached", Verb::detached_create, "attach-transfers", Planted::foreign_directory,
+     kForeignDir, "kel: detached create failed: "},
+    {"TransfersFileNewInTerminal", Verb::new_in_terminal, "attach-transfers", Planted::file, kNotDir,
+     "kel: build attach command failed: "},
+    {"TransfersFifoNewWithoutAgent", Verb::new_without_agent, "attach-transfers", Planted::fifo, kNotDir,
+     kLaunchRanNothing},
+    {"TransfersOtherAccountNewWithoutAgent", Verb::new_without_agent, "attach-transfers",
+     Planted::foreign_directory, kForeignDir, kLaunchRanNothing},
+    {"TransfersSymlinkUp", Verb::up, "attach-transfers", Planted::symlink, kNotDir, kLaunchRanNothing},
+    {"TransfersFifoAttachWithToken", Verb::attach_with_token, "attach-transfers", Planted::fifo, kNotDir,
+     "kel: failed to build attach command for 's0': "},
+};
+
+class HostRefusals : public HostHome<Refusal> {
+ protected:
+  // Puts `planted` at the host home's `relative`, owned by its account
+  // unless it is another account's.
+  ::testing::AssertionResult plant(const std::string& relative, Planted planted) {
+    const std::string path = remoteHome() + "/" + relative;
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    uid_t uid = road_.uid;
+    gid_t gid = road_.gid;
+    bool made = false;
+    switch (planted) {
+      case Planted::file:
+        test::writeFile(path, "not kel's\n");
+        made = ::chmod(path.c_str(), 0600) == 0;
+        break;
+      case Planted::fifo:
+        made = ::mkfifo(path.c_str(), 0600) == 0;
+        break;
+      case Planted::symlink: {
+        const std::string target = outside_ + "/elsewhere";
+        made = ::mkdir(target.c_str(), 0700) == 0 && ::chown(target.c_str(), uid, gid) == 0 &&
+               ::symlink(target.c_str(), path.c_str()) == 0;
+        break;
+      }
+      case Planted::directory:
+        made = ::mkdir(path.c_str(), 0700) == 0;
+        break;
+      case Planted::foreign_file:
+        test::writeFile(path, "another account's\n");
+        made = ::chmod(path.c_str(), 0755) == 0;
+        uid = road_.other_uid;
+        gid = road_.other_gid;
+        break;
+      case Planted::foreign_copy:
+        made = fs::copy_file(KEL_BINARY, path, ec) && ::chmod(path.c_str(), 0700) == 0;
+        uid = road_.other_uid;
+        gid = road_.other_gid;
+        break;
+      case Planted::foreign_directory:
+        made = ::mkdir(path.c_str(), 0700) == 0;
+        uid = road_.other_uid;
+        gid = road_.other_gid;
+        break;
+    }
+    if (!made || ::lchown(path.c_str(), uid, gid) != 0) return ::testing::AssertionFailure() << "cannot plant at " << path;
+    return ::testing::AssertionSuccess();
+  }
+
+  // What the verb said: its standard error, or in a terminal what the pane
+  // shows once the verb has ended (lines the pane wrapped joined).
+  std::string inTerminal(const std::string& words, int seconds, const std::string& env = "") {
+    const std::string server = "kelhr" + std::to_string(::getpid());
+    test::TmuxPane pane(server);
+    const std::string line = "env " + env + " /usr/bin/timeout -s KILL " + std::to_string(seconds) + " " + KEL_BINARY + " " + words +
+                             "; echo RC=$?; sleep 600";
+    if (pane.start(line) != 0) return "tmux did not start";
+    if (!pane.shows("RC=", std::chrono::seconds(seconds + 10))) return "no end: " + pane.screen();
+    return test::paneScreen(server, {"-J", "-S", "-50"});
+  }
+};
+
+TEST_P(HostRefusals, WhatLiesAtAHostNameIsToldWithWhatToDo) {
+  const Refusal& c = GetParam();
+  if (c.verb != Verb::up) {
+    // A used home: kel deployed there and a shell of it running.
+    auto made = kel({"new", "lo", "--no-attach"}, 90);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    ASSERT_TRUE(made.out.starts_with("lo/s0.")) << made.out;
+  }
+  ASSERT_TRUE(plant(c.relative, c.planted));
+  const std::string path = remoteHome() + "/" + c.relative;
+  std::string said;
+  switch (c.verb) {
+    case Verb::publish_launcher: {
+      // An uploaded stage, proved and published by the host's own kel.
+      const std::string stage = remoteHome() + "/bin/.keld.0123456789abcdef0123456789abcdef.tmp";
+      fs::copy_file(KEL_BINARY, stage);
+      ::chmod(stage.c_str(), 0700);
+      remote_account->chownToUser(stage);
+      auto r = remote_account->as("/usr/bin/timeout -s KILL 60 " + stage + " daemon --publish-launcher --from " + stage,
+                                  remoteHome());
+      EXPECT_NE(r.status, 0) << r.out;
+      EXPECT_NE(r.status, 137) << "no answer within its deadline";
+      EXPECT_FALSE(fs::exists(stage)) << "the stage is left behind";
+      said = r.err;
+      break;
+    }
+    case Verb::detached_create: {
+      auto r = kel({"new", "lo", "--no-attach"}, 90);
+      EXPECT_NE(r.status, 0) << r.out;
+      EXPECT_NE(r.status, 137) << "no answer within its deadline";
+      said = r.err;
+      break;
+    }
+    case Verb::new_in_terminal: said = inTerminal("new lo --forward-agent", 90); break;
+    case Verb::new_without_agent: said = inTerminal("new lo", 90, "KEL_AGENT=none"); break;
+    case Verb::up: said = inTerminal("up lo", 90); break;
+    case Verb::attach_with_token: {
+      auto r = test::run({"/bin/sh", "-c",
+                          "printf %s kel-test-release-token | exec /usr/bin/timeout -s KILL 90 " +
+                              std::string(KEL_BINARY) + " attach --release-token-fd 3 lo/s0 3<&0"});
+      EXPECT_NE(r.status, 0) << r.out;
+      EXPECT_NE(r.status, 137) << "no answer within its deadline";
+      said = r.err;
+      break;
+    }
+  }
+  EXPECT_NE(said.find(c.before + path + c.told), std::string::npos) << said;
+  if (std::string(c.relative) == "bin/keld") {
+    // The host's daemon is stopped through its launcher afterwards.
+    fs::remove_all(path);
+    remote_account->addKelHome(remoteHome());
+  }
+  EXPECT_EQ(said.find("RC=137"), std::string::npos) << "no answer within its deadline";
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, HostRefusals, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
 }  // namespace host_foreign_entries_test
 }  // namespace kel
