@@ -1,6 +1,7 @@
 // Something other than a socket of this account at the name of a socket kel
 // binds in its home: the daemon's, the watch hub's, the ssh owner's, a new
-// shell's host socket and its agent socket. The real kel in a temporary
+// shell's host socket and its agent socket, and the socket of the start
+// that prepares this machine's kel. The real kel in a temporary
 // home: `kel new` refuses naming the path, what lies there and a command
 // that, typed, clears the way; the entry and a link's target are left as
 // they were; the typed command makes the next start work. A stale socket
@@ -15,6 +16,7 @@
 
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -56,7 +58,10 @@ const Socket kSockets[] = {
     {"SshOwner", [](const Next&) { return std::string("ssh-owner.sock"); }, true},
     {"ShellHost", [](const Next& n) { return "dod/" + n.backing; }, false},
     {"ShellAgent", [](const Next& n) { return "agent/" + n.handle + ".sock"; }, false},
+    {"LocalPreparation", [](const Next&) { return std::string(".p.sock"); }, false},
 };
+
+void PrintTo(const Socket& s, std::ostream* os) { *os << s.label; }
 
 enum class Kind { directory, fifo, symlink, foreign_file, foreign_socket, stale_socket };
 
