@@ -50,15 +50,17 @@ struct Socket {
   std::string (*name)(const Next&);
   // The daemon binds it when it starts: the start comes cold.
   bool cold;
+  // A cold listing meets it too, and names it in its row.
+  bool listed;
 };
 
 const Socket kSockets[] = {
-    {"Daemon", [](const Next&) { return std::string("kel.sock"); }, true},
-    {"WatchHub", [](const Next&) { return std::string("dod/watch/hub.sock"); }, true},
-    {"SshOwner", [](const Next&) { return std::string("ssh-owner.sock"); }, true},
-    {"ShellHost", [](const Next& n) { return "dod/" + n.backing; }, false},
-    {"ShellAgent", [](const Next& n) { return "agent/" + n.handle + ".sock"; }, false},
-    {"LocalPreparation", [](const Next&) { return std::string(".p.sock"); }, false},
+    {"Daemon", [](const Next&) { return std::string("kel.sock"); }, true, true},
+    {"WatchHub", [](const Next&) { return std::string("dod/watch/hub.sock"); }, true, false},
+    {"SshOwner", [](const Next&) { return std::string("ssh-owner.sock"); }, true, true},
+    {"ShellHost", [](const Next& n) { return "dod/" + n.backing; }, false, false},
+    {"ShellAgent", [](const Next& n) { return "agent/" + n.handle + ".sock"; }, false, false},
+    {"LocalPreparation", [](const Next&) { return std::string(".p.sock"); }, false, false},
 };
 
 void PrintTo(const Socket& s, std::ostream* os) { *os << s.label; }
@@ -134,6 +136,14 @@ TEST_P(SocketNames, AnythingButAStaleSocketOfThisAccountIsNamedWithACommandThatC
     struct stat before{};
     ASSERT_EQ(::lstat(path.c_str(), &before), 0);
 
+    if (socket.listed && row.error != nullptr) {
+      auto listed = within({"ls"});
+      ASSERT_NE(listed.status, 137) << "ls did not answer within its deadline";
+      EXPECT_NE((listed.out + listed.err).find(path + " is not a socket of this account that kel may replace (" +
+                                               row.error + "): "),
+                std::string::npos)
+          << listed.out << listed.err;
+    }
     auto start = within({"new", "--no-attach"});
     ASSERT_NE(start.status, 137) << "new did not answer within its deadline";
     if (row.error == nullptr) {
