@@ -31,6 +31,7 @@
 #include "agent_gate/agent_selection.h"
 #include "base/fs_compat.h"
 #include "base/posix_compat.h"
+#include "base/socket_name.h"
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
@@ -205,7 +206,7 @@ Result<Birth> decodeBirth(std::string_view bytes) {
   return b;
 }
 
-Result<spawn_hooks::AgentStart> prepareStart(std::string_view home, std::string_view handle,
+name_refusal::Refused<spawn_hooks::AgentStart> prepareStart(std::string_view home, std::string_view handle,
                                              const BirthRequest* request) {
   auto path = KEL_TRY(agent_path::agentSockPath(home, handle));
   if (path.size() > agent_path::kSocketPathMax) return std::unexpected(Error::NameTooLong);
@@ -215,6 +216,9 @@ Result<spawn_hooks::AgentStart> prepareStart(std::string_view home, std::string_
   if (auto private_dir = fs_compat::privateDir(dir, {.not_dir = Error::AccessDenied, .foreign = Error::AccessDenied});
       !private_dir)
     return std::unexpected(private_dir.error());
+  // A socket of this account is a stale one of this handle's ended host,
+  // kel's own to replace; anything else there stays and is named.
+  KEL_TRY_VOID(socket_name::refuseForeign(path));
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(lastError(errno_error::Family::open));
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -910,8 +914,10 @@ void install(spawn_hooks::Services& spawn, host_loop::Services& loop) {
   spawn.prepareAgent = [](std::string_view home, std::string_view handle, void* data) {
     auto* request = static_cast<BirthRequest*>(data);
     auto start = prepareStart(home, handle, request);
-    // The creator reports a refused grant by its cause.
-    if (!start && request && request->mode == Mode::auto_) request->refusal = agent_grant::refusalOf(start.error());
+    // The creator reports a refused grant by its cause; a name in the way
+    // is told as itself, not as a grant refused.
+    if (!start && start.error().path.empty() && request && request->mode == Mode::auto_)
+      request->refusal = agent_grant::refusalOf(start.error());
     return start;
   };
   spawn.discardAgentKey = [](std::string_view home, std::string_view handle) { agent_retained::discard(home, handle); };

@@ -94,8 +94,10 @@ Result<Birth> decodeBirth(std::string_view bytes);
 // standing allowed, recovers a successor's retained key or, in mode auto,
 // qualifies and probes the offered agent (SSH_AUTH_SOCK unless KEL_AGENT is
 // "none"). `request` may be null (a fresh shell, standing denied, mode
-// none). On failure the socket is closed and removed.
-Result<spawn_hooks::AgentStart> prepareStart(std::string_view home, std::string_view handle,
+// none). On failure the socket is closed and removed. Anything at the
+// socket's name but a socket of this account (a stale one of a host that
+// ended, replaced) is refused naming it.
+name_refusal::Refused<spawn_hooks::AgentStart> prepareStart(std::string_view home, std::string_view handle,
                                              const BirthRequest* request);
 
 // The predecessor's retained key, proved again on this listener: the grant

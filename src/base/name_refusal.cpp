@@ -9,6 +9,7 @@ namespace {
 constexpr std::string_view kFileMiddle = " is not a regular file of this account that kel may use (";
 constexpr std::string_view kFileRemedy = "): move it aside, then retry";
 constexpr std::string_view kDirRemedy = ", then retry";
+constexpr std::string_view kSocketMiddle = " is not a socket of this account that kel may replace (";
 
 // What a directory sentence says lies at the name, by its error.
 struct DirForm {
@@ -35,6 +36,7 @@ std::string Refusal::sentence() const {
   // A directory refusal read back from another process's sentence is told
   // as that process worded it: its remedy names the aside it chose.
   if ((directory || worded) && !detail.empty()) return detail;
+  if (socket) return socketSentence(path, cause);
   return directory ? directorySentence(path, cause) : name_refusal::sentence(path, cause);
 }
 
@@ -75,6 +77,22 @@ Refusal asDirectory(Refusal r, bool foreign) {
   }
   r.directory = true;
   return r;
+}
+
+Refusal atSocket(std::string_view path, Error e) {
+  if (!private_file::refusedAsForeign(e)) return Refusal(e);
+  Refusal r(e, std::string(path));
+  r.socket = true;
+  return r;
+}
+
+std::string socketSentence(std::string_view path, Error e) {
+  if (!private_file::refusedAsForeign(e)) return {};
+  const auto typed = typedPath(path);
+  const auto aside = typedPath(std::string(path) + ".aside-" + std::to_string(io_ctx::systemClock().wallMs()));
+  const std::string remedy = typed && aside ? "move it aside (`mv " + *typed + " " + *aside + "`)" : "move it aside";
+  return std::string(path) + std::string(kSocketMiddle) + std::string(errorName(e)) + "): " + remedy +
+         std::string(kDirRemedy);
 }
 
 std::string directorySentence(std::string_view path, Error e) {
@@ -130,10 +148,29 @@ std::optional<Refusal> fromDirectorySentence(std::string_view text, Error e) {
   return std::nullopt;
 }
 
+// The socket refusal `text` tells, when it is one: kept in its words, whose
+// remedy names the aside the process that met it chose.
+std::optional<Refusal> fromSocketSentence(std::string_view text, Error e) {
+  if (text.size() <= kDirRemedy.size() || !text.ends_with(kDirRemedy)) return std::nullopt;
+  const std::size_t middle = text.find(kSocketMiddle);
+  if (middle == std::string_view::npos || middle == 0) return std::nullopt;
+  const std::string_view after = text.substr(middle + kSocketMiddle.size());
+  for (const ErrorRow& row : kErrorTable) {
+    if (!private_file::refusedAsForeign(row.error)) continue;
+    if (!after.starts_with(std::string(row.name) + "): ")) continue;
+    Refusal r = worded(e, text.substr(0, middle), std::string(text));
+    r.cause = row.error;
+    r.socket = true;
+    return r;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool isSentence(std::string_view text) {
   if (fromDirectorySentence(text, Error::Unexpected)) return true;
+  if (fromSocketSentence(text, Error::Unexpected)) return true;
   return text.size() > kFileRemedy.size() && text.substr(text.size() - kFileRemedy.size()) == kFileRemedy &&
          text.find(kFileMiddle) != std::string_view::npos;
 }
@@ -143,6 +180,7 @@ std::optional<Refusal> fromSentence(std::string_view text, Error e) {
   constexpr std::string_view kRemedy = kFileRemedy;
   if (text.find('\n') != std::string_view::npos) return std::nullopt;
   if (auto dir = fromDirectorySentence(text, e)) return dir;
+  if (auto sock = fromSocketSentence(text, e)) return sock;
   if (!isSentence(text)) return std::nullopt;
   const std::size_t middle = text.rfind(kMiddle);
   const std::string_view path = text.substr(0, middle);

@@ -34,6 +34,9 @@ struct Refusal {
   // The name is one of the home's directories: its sentence says what to
   // make there again rather than only what to move aside.
   bool directory = false;
+  // The name is where a socket of kel's is bound: its sentence says what
+  // kel may replace there.
+  bool socket = false;
   // `detail` is the whole sentence, worded by the step that met the name
   // (a pid record kel cannot read, or one naming a process of no daemon).
   bool worded = false;
@@ -81,6 +84,18 @@ Refusal asDirectory(Refusal r, bool foreign);
 // error. The commands are left out for a path no quoting makes safe to
 // show.
 std::string directorySentence(std::string_view path, Error e);
+
+// A refusal of what lies at the name a socket of the home is bound at: `e`
+// is IsDir for a directory, SymLinkLoop for a link, PrivateFileNotPrivate
+// for another account's entry and PrivateFileNotRegular for anything else
+// but a socket.
+Refusal atSocket(std::string_view path, Error e);
+
+// "<path> is not a socket of this account that kel may replace (<Error>):
+// move it aside (`mv <path> <path>.aside-<ms>`), then retry", or empty for
+// an error that says nothing of what lies at the name. The command is left
+// out for a path no quoting makes safe to show.
+std::string socketSentence(std::string_view path, Error e);
 
 // `path` as it can be typed at a shell prompt (quoted when it needs it);
 // none when no quoting makes it safe to show (a control byte, a quote).

@@ -248,6 +248,12 @@ void renderCreateFailure(const CreateContext& ctx, const CreateStageFailure& fai
       if (error == Error::ShellBirthNoEffect && ctx.daemon != nullptr && ctx.daemon->birth_refusal) {
         if (auto damaged = ledger_refusal::damagedLedgerMessage(*ctx.daemon->birth_refusal)) command::fatal(*damaged);
       }
+      // What lay at a name of the home stopped the start before its host
+      // was forked: the sentence naming it is the whole failure.
+      if (error == Error::ShellBirthNoEffect && ctx.daemon != nullptr && ctx.daemon->start_refusal) {
+        if (const std::string said = ctx.daemon->start_refusal->sentence(); !said.empty())
+          command::fatal(terminalSafe(said));
+      }
       command::fatalFailed("attach", error);
     case CreateStage::journal: command::fatalFailed("death journal wait", error);
     case CreateStage::proof: command::fatalFailed("backing proof", error);

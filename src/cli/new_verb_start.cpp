@@ -328,6 +328,19 @@ Result<bool> detachedShellStarted(SessionOrchestrator& orch, std::string_view ba
   return std::find(unstarted.begin(), unstarted.end(), backing) == unstarted.end();
 }
 
+// Whether a child's standard error tail holds a line telling what lay at a
+// name of the home ("kel: <path> is not …, then retry").
+bool nameRefusalSaidIn(std::string_view tail) {
+  while (!tail.empty()) {
+    const auto nl = tail.find('\n');
+    std::string_view line = tail.substr(0, nl);
+    if (line.starts_with("kel: ") && name_refusal::isSentence(line.substr(5))) return true;
+    if (nl == std::string_view::npos) break;
+    tail.remove_prefix(nl + 1);
+  }
+  return false;
+}
+
 // Whether the attach child's tail holds the busy daemon's refusal of this
 // create with nothing started, naming the shell by its backing id or handle.
 bool childSaidBusyBeforeStart(std::string_view tail, std::string_view home, std::string_view backing) {
@@ -616,9 +629,11 @@ void DetachedMint::failUnborn() {
   }
   Error failure = Error::DetachedChildFailed;
   if (dispatched) failure = detachedBirthProof(orch, id, failure, sm.session_budgets.ssh.shell_rpc_ms);
-  // A child that found the birth ledger damaged named the file and what to
-  // do in its own line: that line is the whole failure.
-  if (failure == Error::ShellBirthNoEffect && ledger_refusal::saidIn(run.stderr_tail)) {
+  // A child that found the birth ledger damaged, or something at a name of
+  // the home in the start's way, named the file and what to do in its own
+  // line: that line is the whole failure.
+  if (failure == Error::ShellBirthNoEffect &&
+      (ledger_refusal::saidIn(run.stderr_tail) || nameRefusalSaidIn(run.stderr_tail))) {
     CliSessionOwner::releaseRefusedMint(sm);
     command::exitAlreadySaid(1);
   }

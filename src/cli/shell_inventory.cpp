@@ -36,6 +36,7 @@
 #include "base/keld_launcher.h"
 #include "base/log.h"
 #include "base/name_refusal.h"
+#include "base/socket_name.h"
 #include "base/net_compat.h"
 #include "base/thread_start.h"
 #include "cli/shell_inventory.h"
@@ -351,6 +352,16 @@ HostVisit visitHost(string_view home, const HostRoute& route, std::uint32_t dead
     visit.text = string(route.target.unusable->sentence());
     return visit;
   }
+  // Only a socket of this account at this home's kel.sock is a daemon's:
+  // anything else there is named before the listing dials it.
+  if (route.target.dial() == "local") {
+    if (auto free = socket_name::refuseForeign(std::string(home) + "/kel.sock"); !free) {
+      if (const string said = free.error().sentence(); !said.empty()) {
+        visit.text = command::terminalSafe(said);
+        return visit;
+      }
+    }
+  }
   if (hosts && hosts->leases.isRevoked(route.target.dial())) {
     visit.text = connectReason(route.target.name, Error::OwnerDisconnected, std::nullopt);
     visit.ssh_error = string(errorName(Error::OwnerDisconnected));
@@ -643,6 +654,14 @@ Result<std::vector<SurfaceRosterEntry>> localInventoryRoster(string_view home, s
                                                              InventoryCapability capability,
                                                              LocalInventoryFailure* failure,
                                                              std::size_t* daemons_started) {
+  // Only a socket of this account at kel.sock is a daemon's: anything else
+  // there is named before the listing dials it or starts a daemon.
+  if (auto free = socket_name::refuseForeign(std::string(home) + "/kel.sock"); !free) {
+    if (const string said = free.error().sentence(); !said.empty()) {
+      if (failure) failure->detail = said;
+      return fail(free.error().error);
+    }
+  }
   if (capability == InventoryCapability::observe) {
     auto reply = KEL_TRY(localShellListSnapshot(home, deadline_ms, failure));
     return localRosterFromSnapshot(reply);

@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/net_compat.h"
 #include "base/private_file.h"
+#include "base/socket_name.h"
 #include "daemon/daemon.h"
 #include "daemon/daemon_internal.h"
 #include "rpc/rpc_client.h"
@@ -454,9 +455,12 @@ name_refusal::Refused<void> reapHubOnClaimedHome(std::string_view home) {
   return {};
 }
 
+// Only a socket of this account is the control plane's to remove: anything
+// else at the names stays for the next start to name.
 void unlinkControlPlaneSockets(std::string_view home) {
-  ::unlink((std::string(home) + "/kel.sock").c_str());
-  ::unlink((std::string(home) + "/dod/watch/hub.sock").c_str());
+  for (const std::string& p : {std::string(home) + "/kel.sock", std::string(home) + "/dod/watch/hub.sock"}) {
+    if (socket_name::refuseForeign(p)) (void)::unlink(p.c_str());
+  }
 }
 
 name_refusal::Refused<void> checkHome(std::string_view home) {
@@ -651,6 +655,8 @@ name_refusal::Refused<StartOutcome> startIfAbsent(std::string_view home_in, std:
   KEL_TRY_VOID(checkHome(home));
   if (io_ctx::systemClock().wallMs() >= deadline) return fail(Error::DaemonReadyTimeout);
   for (const std::string& p : {home + "/kel.sock", home + "/dod/watch/hub.sock"}) {
+    // A stale socket of this account is removed; anything else stays, named.
+    if (auto free = socket_name::refuseForeign(p); !free) return fail(std::move(free.error()));
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
   }
   auto watermark = daemonLogWatermark(home);

@@ -16,6 +16,7 @@
 #include "base/keld_launcher.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/socket_name.h"
 #include "daemon/daemon.h"
 #include "daemon/daemon_build_order.h"
 #include "daemon/daemon_internal.h"
@@ -244,6 +245,9 @@ name_refusal::Refused<void> ensureCurrentImage(std::string_view home, SchemaAuth
   };
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (now() >= deadline) return fail(Error::DaemonReadyTimeout);
+    // Only a socket of this account at kel.sock is a daemon's, live or
+    // stale: anything else there is named before it is dialed.
+    KEL_TRY_VOID(socket_name::refuseForeign(sock));
     auto watermark = daemonLogWatermark(home);
     auto reg = KEL_TRY(running(home));
     auto first_r = observeDaemon(home, deadline);

@@ -442,11 +442,11 @@ name_refusal::Refused<void> runClaimedHome(const std::string& home, SchemaAuthor
     OwnerDaemonSide owner_side(**store);
     auto owner = ssh_master_owner::Service::start(home, io_ctx::systemClock(), std::move(target), &owner_side);
     if (!owner) {
-      logDaemonLine("FATAL startup err=" + std::string(errorName(owner.error())));
+      logDaemonLine(fatalStartupLine(owner.error()));
       server->reset();
       wake->deinit();
       (void)removePidFile(home);
-      return fail(owner.error());
+      return fail(std::move(owner.error()));
     }
     {
       TenureWatch tenure(**server);

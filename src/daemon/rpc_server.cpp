@@ -26,6 +26,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/socket_name.h"
 #include "base/thread_start.h"
 #include "daemon/rpc_deadline_wire.h"
 #include "push/push_gateway.h"
@@ -333,6 +334,8 @@ Result<void> RpcServer::listenUntilStopped(int stop_fd, BindPolicy policy) {
   } watch_scope{this};
   startAttentionWatch();
   if (policy == BindPolicy::reclaim_socket) {
+    // A daemon's socket is replaced, never anything else at its name.
+    if (auto free = socket_name::refuseForeign(socket_path_); !free) return fail(free.error().error);
     if (::unlink(socket_path_.c_str()) != 0 && errno != ENOENT)
       return fail(errno_error::fromErrno(errno_error::Family::open, errno));
   }

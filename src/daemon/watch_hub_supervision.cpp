@@ -25,6 +25,7 @@
 #include "base/log.h"
 #include "base/net_compat.h"
 #include "base/posix_compat.h"
+#include "base/socket_name.h"
 #include "base/test_seams.h"
 #include "daemon/rpc_server.h"
 #include "daemon/watch_hub.h"
@@ -470,6 +471,9 @@ name_refusal::Refused<int> Supervisor::ensureLocked(Policy policy) {
     forget(pid);
   }
   if (backoff_.resume_at_ms && io_ctx::systemClock().monotonicMs() < *backoff_.resume_at_ms) return fail(Error::WatchHubRespawnBackoff);
+  // Only a socket of this account at the hub's name is a hub's, live or
+  // stale; anything else there stops the start naming it.
+  KEL_TRY_VOID(socket_name::refuseForeign(socketPath(socket_dir_)));
   KEL_TRY_VOID(clearForeign(policy));
 
   KEL_TRY_VOID(epoch::ensureWatchDir(home_));

@@ -34,6 +34,7 @@
 #include "base/posix_compat.h"
 #include "base/refusal_fold.h"
 #include "base/sha256.h"
+#include "base/socket_name.h"
 #include "base/test_seams.h"
 #include "base/text_sanitize.h"
 #include "base/strict_json.h"
@@ -573,13 +574,14 @@ Result<std::size_t> countRevocations(const std::string& home) {
 
 }  // namespace
 
-Result<std::unique_ptr<Service>> Service::start(std::string home, const io_ctx::Clock& clock,
+name_refusal::Refused<std::unique_ptr<Service>> Service::start(std::string home, const io_ctx::Clock& clock,
                                                 HomeAgentTargetMaker target, DaemonSide* daemon) {
   auto s = std::make_unique<State>(clock);
   s->home = std::move(home);
   s->daemon = daemon;
   s->path = s->home + "/ssh-owner.sock";
   if (s->path.size() >= 108) return fail(Error::NameTooLong);
+  KEL_TRY_VOID(socket_name::refuseForeign(s->path));
   if (::unlink(s->path.c_str()) != 0 && errno != ENOENT) {
     return fail(errno_error::fromErrno(errno_error::Family::open, errno));
   }

@@ -81,6 +81,7 @@
 
 #include "base/error.h"
 #include "base/io_ctx.h"
+#include "base/name_refusal.h"
 #include "ssh/ssh.h"
 
 namespace kel::ssh_master_owner {
@@ -182,12 +183,13 @@ class DaemonSide {
 
 class Service {
  public:
-  // Removes whatever sits at <home>/ssh-owner.sock, binds it, counts the
+  // Removes a socket of this account at <home>/ssh-owner.sock (anything else
+  // there is refused naming it), binds it, counts the
   // revocation markers (OwnerCapacity past 4,096), builds the home agent's
   // target side when a maker is given, starts the loop and registers the
   // state observer. The destructor removes the observer first. `clock`
   // outlives the service.
-  static Result<std::unique_ptr<Service>> start(std::string home, const io_ctx::Clock& clock,
+  static name_refusal::Refused<std::unique_ptr<Service>> start(std::string home, const io_ctx::Clock& clock,
                                                 HomeAgentTargetMaker target = {}, DaemonSide* daemon = nullptr);
   ~Service();
   Service(const Service&) = delete;

@@ -18,6 +18,7 @@
 #include "base/net_compat.h"
 #include "base/posix_compat.h"
 #include "base/private_file.h"
+#include "base/socket_name.h"
 
 namespace kel::local_preparation {
 namespace {
@@ -159,7 +160,7 @@ Result<std::optional<Joined>> Election::join(std::int64_t wall_deadline_ms) {
   return std::optional<Joined>{joined};
 }
 
-Result<Role> Election::run() {
+name_refusal::Refused<Role> Election::run() {
   const bool can_lead = socket_path.size() <= kSocketPathMax;
   for (;;) {
     const std::int64_t now = io_ctx::systemClock().monotonicMs();
@@ -169,6 +170,14 @@ Result<Role> Election::run() {
       if (!can_lead) {
         unlockGate(gate);
         return fail(Error::NameTooLong);
+      }
+      // Only a socket of this account there is a leader's, stale now that
+      // the gate is held; anything else stops the start naming it.
+      if (auto free = socket_name::refuseForeign(socket_path); !free) {
+        unlockGate(gate);
+        name_refusal::Refusal told = std::move(free.error());
+        if (!told.path.empty()) told.error = Error::PreparationSocketOccupied;
+        return std::unexpected(std::move(told));
       }
       if (auto removed = removeSocket(socket_path); !removed) {
         unlockGate(gate);

@@ -37,6 +37,7 @@
 #include "base/build_hash.h"
 #include "base/build_order_marker.h"
 #include "base/error.h"
+#include "base/name_refusal.h"
 #include "base/fs_compat.h"
 
 namespace kel::local_preparation {
@@ -105,8 +106,10 @@ struct Election {
 
   // Leads or joins before the deadline. NameTooLong (a socket path no
   // leader can bind, with the gate free), PreparationSocketOccupied,
-  // PreparationListenFailed, DaemonReadyTimeout, lock and socket errors.
-  Result<Role> run();
+  // PreparationListenFailed, DaemonReadyTimeout, lock and socket errors;
+  // anything but a socket of this account at the socket's name is refused
+  // naming it (socket_name::refuseForeign).
+  name_refusal::Refused<Role> run();
   // One attempt to join the current leader: none when no leader is ready.
   Result<std::optional<Joined>> join(std::int64_t wall_deadline_ms);
 };

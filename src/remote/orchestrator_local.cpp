@@ -317,6 +317,13 @@ Result<void> SessionOrchestrator::ensureLocalRoadLocked(phase_timer::PhaseLog* l
     auto role = election.run();
     if (!role) {
       traceLine(fmt::format("[kel-deploy] local daemon ensure FAILED: {}", errorName(role.error())));
+      if (const std::string said = role.error().sentence(); !said.empty()) {
+        // Something else lies at the preparation socket's name: the
+        // refusal says which, and what to type.
+        setFailureMessageOwned(safe(said), session_start_error::Code::daemon_startup_failed);
+        KEL_TRY_VOID(phases.failed(Phase::daemon_ensure, Error::DaemonEnsureFailedOnDeploy));
+        return fail(Error::DaemonEnsureFailedOnDeploy);
+      }
       return localEnsureFailed(log, role.error());
     }
     if (auto* joined = std::get_if<local_preparation::Joined>(&*role)) {

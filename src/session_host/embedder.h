@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/name_refusal.h"
 #include "session_host/cfg.h"
 
 namespace kel::host_record {
@@ -125,7 +126,9 @@ struct DaemonLoopContext {
 
 struct Hooks {
   std::function<Result<void>(DaemonLoopContext&)> daemon_loop;  // required
-  std::function<Result<PreSpawnResult>(const PreSpawnContext&)> pre_spawn;
+  // A refusal that names what lay at a name of the home (the shell's agent
+  // socket) reaches the creator's record with its path.
+  std::function<name_refusal::Refused<PreSpawnResult>(const PreSpawnContext&)> pre_spawn;
   void* pre_spawn_data = nullptr;
   std::function<void(const PreSpawnContext&, BirthChain&)> capture_birth;
   std::function<Result<void>(const PostForkLogContext&)> post_fork_log;  // required

@@ -1205,7 +1205,7 @@ void installHooks(host_record::Record& d, Services services, RestartCause cause,
   auto& h = d.embedder_hooks;
   h.daemon_loop = [s = std::make_shared<const Services>(std::move(services)),
                    cause](embedder::DaemonLoopContext& c) { return kelHostLoop(c, cause, *s); };
-  h.pre_spawn = [startup_timeout_ms](const embedder::PreSpawnContext& c) -> Result<embedder::PreSpawnResult> {
+  h.pre_spawn = [startup_timeout_ms](const embedder::PreSpawnContext& c) -> name_refusal::Refused<embedder::PreSpawnResult> {
     KEL_TRY_VOID(dod_dir::checkSessionName(c.session_name));
     embedder::PreSpawnResult r;
     r.startup_timeout_ms = startup_timeout_ms;

@@ -149,6 +149,10 @@ class Record {
   // With ShellBirthNoEffect, what the birth writer said of the file that
   // refused the shell's birth record (opaque here), when it named one.
   std::optional<std::string> birth_refusal;
+  // With ShellBirthNoEffect, what lay at a name of the home that refused the
+  // start before the host was forked (the host's socket, the shell's agent
+  // socket), when the step named one.
+  std::optional<name_refusal::Refusal> start_refusal;
 
   // --- teardown (host) ---
   // The grace and sweep waits read `clock`.

@@ -22,6 +22,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/private_file.h"
+#include "base/socket_name.h"
 #include "session_host/dod_dir.h"
 #include "session_host/host_record.h"
 #include "session_host/posix.h"
@@ -250,6 +251,15 @@ Result<void> Record::ensureSession() {
   if (dir_fd < 0) return fail(openError(errno));
   auto closeDir = [&] { ::close(dir_fd); };
 
+  // Only a socket of this account at the host's name is a host's, live or
+  // stale; anything else there is named, and nothing is started.
+  if (auto free = socket_name::refuseForeign(socket_path); !free) {
+    closeDir();
+    if (free.error().path.empty()) return fail(free.error().error);
+    start_refusal = std::move(free.error());
+    start_refusal->error = Error::ShellBirthNoEffect;
+    return fail(Error::ShellBirthNoEffect);
+  }
   struct stat st{};
   if (::fstatat(dir_fd, session_name.c_str(), &st, 0) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
@@ -298,7 +308,8 @@ Result<void> Record::ensureSession() {
     if (!r) {
       dropSocket();
       closeDir();
-      return fail(r.error());
+      if (!r.error().path.empty()) start_refusal = r.error();
+      return fail(r.error().error);
     }
     pre = std::move(*r);
   }

@@ -36,7 +36,7 @@ std::size_t getU16(const char* at) {
   return static_cast<unsigned char>(at[0]) | static_cast<std::size_t>(static_cast<unsigned char>(at[1])) << 8;
 }
 
-Result<embedder::PreSpawnResult> bindAgentBeforeSpawn(const embedder::PreSpawnContext& c, const Services& s) {
+name_refusal::Refused<embedder::PreSpawnResult> bindAgentBeforeSpawn(const embedder::PreSpawnContext& c, const Services& s) {
   KEL_TRY_VOID(dod_dir::checkSessionName(c.session_name));
   auto home = parentOf(c.cfg.socket_dir);
   if (!home) {
@@ -54,7 +54,7 @@ Result<embedder::PreSpawnResult> bindAgentBeforeSpawn(const embedder::PreSpawnCo
     if (!agent) {
       log::default_log.err("agent socket bind failed session={} home={} handle={} err={}", c.session_name, *home,
                            handle, errorName(agent.error()));
-      return std::unexpected(agent.error());
+      return std::unexpected(std::move(agent.error()));
     }
     r.listener_fd = agent->listener_fd;
     if (agent->path.size() < r.unlink_path.size()) {
@@ -179,11 +179,14 @@ std::optional<ExitStatus> decodeWaitStatus(std::uint32_t raw) {
 void install(host_record::Record& d, Services services) {
   auto& h = d.embedder_hooks;
   auto s = std::make_shared<const Services>(std::move(services));
-  h.pre_spawn = [s](const embedder::PreSpawnContext& c) -> Result<embedder::PreSpawnResult> {
+  h.pre_spawn = [s](const embedder::PreSpawnContext& c) -> name_refusal::Refused<embedder::PreSpawnResult> {
     auto r = bindAgentBeforeSpawn(c, *s);
     if (!r) {
       log::default_log.err("pre-spawn failed session={} err={}", c.session_name, errorName(r.error()));
-      return std::unexpected(Error::ShellBirthNoEffect);
+      // Nothing started; what lay at a name in the way stays named.
+      name_refusal::Refusal told = std::move(r.error());
+      told.error = Error::ShellBirthNoEffect;
+      return std::unexpected(std::move(told));
     }
     return r;
   };

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/name_refusal.h"
 #include "session_host/embedder.h"
 
 namespace kel::host_record {
@@ -42,8 +43,10 @@ struct ExitStatus {
 
 struct Services {
   // Prepares the shell's agent socket for the birth request `request`
-  // (the pre-spawn data), under `home` for the shell's `handle`.
-  std::function<Result<AgentStart>(std::string_view home, std::string_view handle, void* request)> prepareAgent;
+  // (the pre-spawn data), under `home` for the shell's `handle`; what lies
+  // at the socket's name refuses it naming the path.
+  std::function<name_refusal::Refused<AgentStart>(std::string_view home, std::string_view handle, void* request)>
+      prepareAgent;
   // Whether a program is resumed in the new shell: the decision's bytes for
   // the loop (empty: none); may fill the spawn command line.
   std::function<std::string(std::string_view home, std::string_view session, void* request, embedder::SpawnArgv&)>

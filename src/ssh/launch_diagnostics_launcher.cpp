@@ -63,10 +63,11 @@ std::optional<std::uint64_t> unsignedOf(const strict_json::Value* v) {
   return n;
 }
 
-// The identity a slot's file records; none when it cannot be read as one.
-std::optional<process_birth::Identity> recordedIdentity(const std::string& path) {
+// The identity a slot's file `name` of the slots' directory `dir` records;
+// none when it cannot be read as one.
+std::optional<process_birth::Identity> recordedIdentity(int dir, const std::string& name) {
   std::string text(kIdentityMax + 1, '\0');
-  auto got = private_file::readOwnedAt(AT_FDCWD, path.c_str(), kIdentityMax);
+  auto got = private_file::readOwnedAt(dir, name.c_str(), kIdentityMax);
   if (!got || !*got) return std::nullopt;
   text = std::move(**got);
   auto tree = strict_json::parseTree(text);
@@ -118,29 +119,31 @@ struct Slot {
   }
 };
 
-Result<void> writeIdentity(const std::string& path) {
+Result<void> writeIdentity(int dir, const std::string& name) {
   auto self = KEL_TRY(process_birth::Identity::capture(static_cast<std::int32_t>(::getpid())));
   // A temporary file made fresh and renamed over the name, never a file
   // left at either name truncated through.
-  return private_file::writeOwnedAt(AT_FDCWD, path.c_str(), identityJson(self), 0600, true);
+  return private_file::writeOwnedAt(dir, name.c_str(), identityJson(self), 0600, true);
 }
 
 // Claims the first free slot of the home.
 Result<Slot> claimSlot(const std::string& home) {
   const std::string dir = home + "/launch-diagnostics";
   KEL_TRY(slotPath(home, wire::kSlots - 1, ".identity"));
-  if (auto made = fs_compat::makeDirAbsolute(dir, 0700); !made && made.error() != Error::PathAlreadyExists) {
-    return fail(made.error());
-  }
+  // Made when missing and opened without following a link (anything but a
+  // directory of this account there is refused); the slots' locks and
+  // identities are opened through this handle, never by a path below it.
+  const fs_compat::Dir slots =
+      KEL_TRY(fs_compat::privateDir(dir, {.not_dir = Error::NotDir, .foreign = Error::PrivateFileNotPrivate}));
   for (std::uint8_t n = 0; n < wire::kSlots; ++n) {
-    const std::string lock_path = KEL_TRY(slotPath(home, n, ".lock"));
-    fs_compat::File lock(KEL_TRY(private_file::openOwnedAt(AT_FDCWD, lock_path.c_str(), O_RDWR | O_CREAT)));
+    const std::string number = std::to_string(n);
+    fs_compat::File lock(KEL_TRY(private_file::openOwnedAt(slots.fd(), (number + ".lock").c_str(), O_RDWR | O_CREAT)));
     if (!posix_compat::flock(lock.handle(), posix_compat::LOCK::EX | posix_compat::LOCK::NB)) continue;
     const std::string sock = KEL_TRY(slotPath(home, n, ".sock"));
     const std::string identity = KEL_TRY(slotPath(home, n, ".identity"));
     struct stat st{};
-    if (::lstat(sock.c_str(), &st) == 0) {
-      auto recorded = recordedIdentity(identity);
+    if (::fstatat(slots.fd(), (number + ".sock").c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      auto recorded = recordedIdentity(slots.fd(), number + ".identity");
       if (!recorded) continue;
       auto current = process_birth::Identity::capture(recorded->pid);
       if (current && *current == *recorded) continue;
@@ -159,7 +162,7 @@ Result<Slot> claimSlot(const std::string& home) {
       slot.close();
       return fail(Error::SystemResources);
     }
-    if (auto written = writeIdentity(identity); !written) {
+    if (auto written = writeIdentity(slots.fd(), number + ".identity"); !written) {
       slot.close();
       return fail(written.error());
     }

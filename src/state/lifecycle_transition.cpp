@@ -4,14 +4,16 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/env_vars.h"
 #include "base/fs_compat.h"
 #include "base/observability.h"
 #include "base/posix_compat.h"
+#include "base/private_file.h"
 #include "base/strict_json.h"
-#include "state/owned_files.h"
 #include "state/session_state_json.h"
 #include "state/shell_identity.h"
 
@@ -28,12 +30,19 @@ Result<void> writeAll(int fd, std::string_view bytes) {
   return {};
 }
 
-std::string joinPath(std::string_view dir, std::string_view name) {
-  return std::string(dir) + "/" + std::string(name);
-}
-
-Result<void> makeDirectory(std::string_view directory) {
-  return fs_compat::createDirPathWithPermissions(fs_compat::Dir::cwd(), directory, 0700);
+// The directory the records are kept in (a home), opened once and written
+// below only through the handle: a home that is a link is followed, as
+// every verb follows it, and the directory it names is then opened without
+// following a link, made when missing, refused when it is anything but a
+// directory of this account (NotDir, PrivateFileNotPrivate) and made 0700
+// on the handle.
+Result<fs_compat::Dir> openDirectory(std::string_view directory) {
+  std::string at(directory);
+  if (char* resolved = ::realpath(at.c_str(), nullptr)) {
+    at = resolved;
+    std::free(resolved);
+  }
+  return fs_compat::privateDir(at, {.not_dir = Error::NotDir, .foreign = Error::PrivateFileNotPrivate});
 }
 
 std::optional<Belief> storedBelief(const session_state::json::Value& v) {
@@ -82,17 +91,103 @@ bool validUtf8(std::string_view text) {
   return true;
 }
 
+Result<BeliefStore> loadIn(const fs_compat::Dir& dir) {
+  BeliefStore store;
+  auto bytes = private_file::readOwnedAt(dir.fd(), std::string(kBeliefsName).c_str(), kBeliefsMax);
+  if (!bytes) {
+    if (bytes.error() == Error::OutOfMemory) return fail(Error::OutOfMemory);
+    return store;  // oversized or unreadable: empty
+  }
+  if (!*bytes) return store;  // missing: empty
+  auto root = session_state::json::parse(**bytes, {.refuse_duplicates = false});
+  if (!root) {
+    if (root.error() == Error::OutOfMemory) return fail(Error::OutOfMemory);
+    return store;
+  }
+  if (!root->isObject()) return store;
+  if (const auto* local = root->find("local")) store.local = bucketOf(*local);
+  if (const auto* remote = root->find("remote"); remote && remote->isObject()) {
+    for (const auto& daemon : remote->members) {
+      if (!daemon.value.isObject()) continue;
+      for (const auto& home : daemon.value.members) {
+        auto bucket = bucketOf(home.value);
+        if (!bucket.empty()) store.remote[daemon.name][home.name] = std::move(bucket);
+      }
+    }
+  }
+  return store;
+}
+
+Result<void> emitIn(const fs_compat::Dir& dir, std::string_view handle, std::string_view backing_id, Belief from,
+                    Belief to, Outcome outcome) {
+  const std::string name(kLogName);
+  std::uint64_t sequence = 0;
+  auto existing = private_file::readOwnedAt(dir.fd(), name.c_str(), kLogMax - 1);
+  if (!existing) return fail(existing.error());
+  if (*existing) {
+    std::string_view rest = **existing;
+    while (!rest.empty()) {
+      auto nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      if (!line.empty()) ++sequence;
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
+  }
+  std::string line = "{\"schema\":\"kel.transition.v1\",\"sequence\":" + std::to_string(sequence) + ",\"handle\":\"";
+  writeJsonString(line, handle);
+  line += "\",\"backing_id\":\"";
+  writeJsonString(line, backing_id);
+  line += "\",\"from_belief\":\"";
+  line += beliefName(from);
+  line += "\",\"to_belief\":\"";
+  line += to == Belief::live ? "live" : to == Belief::exited ? "exited" : "cold";
+  line += "\",\"outcome\":\"";
+  line += outcome == Outcome::committed ? "committed" : "adopted";
+  line += "\"}\n";
+
+  auto appending = private_file::appendOwnedAt(dir.fd(), name.c_str());
+  if (!appending) return fail(Error::AccessDenied);
+  int fd = *appending;
+  auto written = writeAll(fd, line);
+  ::close(fd);
+  KEL_TRY_VOID(written);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  return {};
+}
+
 // Replaces the document through its temporary sibling, logging the flip
 // first; any failure leaves the previous document in place.
-void writeDocument(std::string_view directory, const std::string& bytes, std::optional<std::pair<Belief, Belief>> flip,
+void writeDocument(const fs_compat::Dir& dir, const std::string& bytes, std::optional<std::pair<Belief, Belief>> flip,
                    std::string_view handle, std::string_view backing_id) {
-  if (!makeDirectory(directory)) return;
-  const std::string path = joinPath(directory, kBeliefsName);
-  auto replacement = owned_files::beginReplacing(path);
+  auto replacement = private_file::Replacement::begin(dir.fd(), kBeliefsName);
   if (!replacement) return;
-  if (!writeAll(replacement->fd(), bytes)) return;
-  if (flip && !emitLocked(directory, handle, backing_id, flip->first, flip->second, Outcome::committed)) return;
-  (void)owned_files::commitReplacing(path, *replacement);
+  if (!replacement->writeAll(bytes)) return;
+  if (flip && !emitIn(dir, handle, backing_id, flip->first, flip->second, Outcome::committed)) return;
+  (void)replacement->commit();
+}
+
+// The lock taken by lockIn, released with its descriptor.
+struct Held {
+  int fd;
+  ~Held() {
+    ::flock(fd, LOCK_UN);
+    ::close(fd);
+  }
+};
+
+Result<int> lockIn(const fs_compat::Dir& dir) {
+  auto opened = private_file::openOwnedAt(dir.fd(), std::string(kLockName).c_str(), O_RDWR | O_CREAT);
+  if (!opened) return fail(Error::AccessDenied);
+  int fd = *opened;
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      ::close(fd);
+      return fail(Error::Unexpected);
+    }
+  }
+  return fd;
 }
 
 }  // namespace
@@ -112,18 +207,8 @@ void writeJsonString(std::string& out, std::string_view bytes) {
 }
 
 Result<LockGuard> LockGuard::acquire(std::string_view directory) {
-  KEL_TRY_VOID(makeDirectory(directory));
-  std::string path = joinPath(directory, kLockName);
-  auto opened = owned_files::openOrCreate(path);
-  if (!opened) return fail(Error::AccessDenied);
-  int fd = *opened;
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      ::close(fd);
-      return fail(Error::Unexpected);
-    }
-  }
-  return LockGuard(fd);
+  const fs_compat::Dir dir = KEL_TRY(openDirectory(directory));
+  return LockGuard(KEL_TRY(lockIn(dir)));
 }
 
 LockGuard::~LockGuard() {
@@ -134,29 +219,9 @@ LockGuard::~LockGuard() {
 }
 
 Result<BeliefStore> BeliefStore::load(std::string_view directory) {
-  BeliefStore store;
-  auto bytes = owned_files::readAlloc(joinPath(directory, kBeliefsName), kBeliefsMax);
-  if (!bytes) {
-    if (bytes.error() == Error::OutOfMemory) return fail(Error::OutOfMemory);
-    return store;  // missing, oversized or unreadable: empty
-  }
-  auto root = session_state::json::parse(*bytes, {.refuse_duplicates = false});
-  if (!root) {
-    if (root.error() == Error::OutOfMemory) return fail(Error::OutOfMemory);
-    return store;
-  }
-  if (!root->isObject()) return store;
-  if (const auto* local = root->find("local")) store.local = bucketOf(*local);
-  if (const auto* remote = root->find("remote"); remote && remote->isObject()) {
-    for (const auto& daemon : remote->members) {
-      if (!daemon.value.isObject()) continue;
-      for (const auto& home : daemon.value.members) {
-        auto bucket = bucketOf(home.value);
-        if (!bucket.empty()) store.remote[daemon.name][home.name] = std::move(bucket);
-      }
-    }
-  }
-  return store;
+  auto dir = openDirectory(directory);
+  if (!dir) return BeliefStore{};  // unreadable: empty
+  return loadIn(*dir);
 }
 
 std::optional<Belief> BeliefStore::get(const Source& source, std::string_view handle) const {
@@ -235,58 +300,22 @@ BeliefStore BeliefStore::onlyBucket(const Source& source) const {
 
 Result<void> emitLocked(std::string_view directory, std::string_view handle, std::string_view backing_id, Belief from,
                         Belief to, Outcome outcome) {
-  std::string path = joinPath(directory, kLogName);
-  std::uint64_t sequence = 0;
-  auto existing = owned_files::readAlloc(path, kLogMax - 1);
-  if (existing) {
-    std::string_view rest = *existing;
-    while (!rest.empty()) {
-      auto nl = rest.find('\n');
-      std::string_view line = rest.substr(0, nl);
-      if (!line.empty()) ++sequence;
-      if (nl == std::string_view::npos) break;
-      rest.remove_prefix(nl + 1);
-    }
-  } else if (existing.error() != Error::FileNotFound) {
-    return fail(existing.error());
-  }
-  std::string line = "{\"schema\":\"kel.transition.v1\",\"sequence\":" + std::to_string(sequence) + ",\"handle\":\"";
-  writeJsonString(line, handle);
-  line += "\",\"backing_id\":\"";
-  writeJsonString(line, backing_id);
-  line += "\",\"from_belief\":\"";
-  line += beliefName(from);
-  line += "\",\"to_belief\":\"";
-  line += to == Belief::live ? "live" : to == Belief::exited ? "exited" : "cold";
-  line += "\",\"outcome\":\"";
-  line += outcome == Outcome::committed ? "committed" : "adopted";
-  line += "\"}\n";
-
-  KEL_TRY_VOID(makeDirectory(directory));
-  auto appending = owned_files::openOrCreate(path, O_WRONLY | O_APPEND);
-  if (!appending) return fail(Error::AccessDenied);
-  int fd = *appending;
-  if (::lseek(fd, 0, SEEK_END) < 0) {
-    ::close(fd);
-    return fail(Error::Unseekable);
-  }
-  auto written = writeAll(fd, line);
-  ::close(fd);
-  KEL_TRY_VOID(written);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  return {};
+  const fs_compat::Dir dir = KEL_TRY(openDirectory(directory));
+  return emitIn(dir, handle, backing_id, from, to, outcome);
 }
 
 void recordBackingBelief(std::string_view directory, const Source& source, std::string_view backing_id,
                          Belief belief) {
   if (!recordingEnabled()) return;
-  auto lock = LockGuard::acquire(directory);
+  auto dir = openDirectory(directory);
+  if (!dir) return;
+  auto lock = lockIn(*dir);
   if (!lock) return;
+  const Held held{*lock};
   auto split = shell_identity::parseSplitBackingId(backing_id);
   if (!split || belief == Belief::unknown) return;
   if (const auto* r = std::get_if<Remote>(&source); r && (!validUtf8(r->daemon_key) || !validUtf8(r->home))) return;
-  auto store = BeliefStore::load(directory);
+  auto store = loadIn(*dir);
   if (!store) return;
   Belief stored = store->get(source, split->handle).value_or(Belief::unknown);
   if (stored == belief) return;
@@ -298,19 +327,22 @@ void recordBackingBelief(std::string_view directory, const Source& source, std::
   if ((stored == Belief::live && belief == Belief::cold) || (stored == Belief::cold && belief == Belief::live)) {
     flip = std::pair{stored, belief};
   }
-  writeDocument(directory, *bytes, flip, split->handle, backing_id);
+  writeDocument(*dir, *bytes, flip, split->handle, backing_id);
 }
 
 void recordAdoption(std::string_view directory, const Source& source, std::string_view backing_id) {
   if (!recordingEnabled()) return;
-  auto lock = LockGuard::acquire(directory);
+  auto dir = openDirectory(directory);
+  if (!dir) return;
+  auto lock = lockIn(*dir);
   if (!lock) return;
+  const Held held{*lock};
   auto split = shell_identity::parseSplitBackingId(backing_id);
   if (!split) return;
   if (const auto* r = std::get_if<Remote>(&source); r && (!validUtf8(r->daemon_key) || !validUtf8(r->home))) return;
-  auto store = BeliefStore::load(directory);
+  auto store = loadIn(*dir);
   if (!store || store->get(source, split->handle) != Belief::live) return;
-  (void)emitLocked(directory, split->handle, backing_id, Belief::live, Belief::live, Outcome::adopted);
+  (void)emitIn(*dir, split->handle, backing_id, Belief::live, Belief::live, Outcome::adopted);
 }
 
 }  // namespace kel::lifecycle_transition

@@ -14,6 +14,10 @@
 //     {"schema":"kel.transition.v1","sequence":N,"handle":"..","backing_id":"..",
 //      "from_belief":"..","to_belief":"..","outcome":"committed"|"adopted"}
 // An unreadable, oversized or malformed belief document reads as empty.
+// The directory is opened once per record (a home that is a link is
+// followed, as every verb follows it; made when missing; refused when it is
+// anything but a directory of this account) and every file is read and
+// written through that handle, never by a path below it.
 //
 // Callers: the attach client and the session manager, on their own threads;
 // processes sharing a home serialise on the lock.

@@ -54,6 +54,41 @@ TEST(NameRefusal, ADirectorySentenceNamesWhatIsThereAndReadsBackAsItself) {
             "aside, then retry");
 }
 
+// At a socket's name: what is there, the command that moves it aside, and
+// the same sentence read back from another process's line.
+TEST(NameRefusal, ASocketSentenceNamesWhatIsThereAndReadsBackAsItself) {
+  struct Case {
+    Error cause;
+    std::string path;
+    std::string said;  // up to the aside's time, or whole when no command is safe
+  };
+  const Case cases[] = {
+      {Error::IsDir, "/h/kel.sock",
+       "/h/kel.sock is not a socket of this account that kel may replace (IsDir): move it aside (`mv /h/kel.sock "
+       "/h/kel.sock.aside-"},
+      {Error::SymLinkLoop, "/h a/agent/s1.sock",
+       "/h a/agent/s1.sock is not a socket of this account that kel may replace (SymLinkLoop): move it aside (`mv "
+       "'/h a/agent/s1.sock' '/h a/agent/s1.sock.aside-"},
+      {Error::PrivateFileNotPrivate, "/h'/dod/s1.g2",
+       "/h'/dod/s1.g2 is not a socket of this account that kel may replace (PrivateFileNotPrivate): move it aside, "
+       "then retry"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string said = name_refusal::atSocket(c.path, c.cause).sentence();
+    EXPECT_TRUE(said.starts_with(c.said)) << said;
+    EXPECT_TRUE(said.ends_with(", then retry")) << said;
+    EXPECT_TRUE(name_refusal::isSentence(said)) << said;
+    auto back = name_refusal::fromSentence(said, Error::ShellBirthNoEffect);
+    ASSERT_TRUE(back.has_value()) << said;
+    EXPECT_EQ(back->error, Error::ShellBirthNoEffect);
+    EXPECT_EQ(back->path, c.path);
+    EXPECT_EQ(back->cause, c.cause);
+    EXPECT_EQ(back->sentence(), said);
+  }
+  EXPECT_EQ(name_refusal::atSocket("/h/kel.sock", Error::AddressInUse).sentence(), "");
+}
+
 TEST(NameRefusal, AStoreRefusalAtOneOfItsDirectoriesIsToldInTheDirectoryForm) {
   struct Case {
     Error cause;

@@ -3,13 +3,16 @@
 // the connection table, binding lookups, inspections and revocation
 // barriers.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -82,8 +85,27 @@ class OwnerServiceTest : public ::testing::Test {
   std::unique_ptr<ssh_master_owner::Service> service;
 };
 
-TEST_F(OwnerServiceTest, StartsOverAFileProbesAndStops) {
+// A file at the socket's name is not the owner's to remove: the start is
+// refused naming it. A stale socket of this account is replaced.
+TEST_F(OwnerServiceTest, StartsOverAStaleSocketRefusesAFileProbesAndStops) {
   { std::ofstream(sock()) << "stale"; }
+  auto refused = ssh_master_owner::Service::start(home, io_ctx::systemClock());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().path, sock());
+  EXPECT_EQ(refused.error().cause, Error::PrivateFileNotRegular);
+  EXPECT_NE(refused.error().sentence().find(sock() + " is not a socket of this account"), std::string::npos);
+  std::string left;
+  std::getline(std::ifstream(sock()), left);
+  EXPECT_EQ(left, "stale");
+  ASSERT_EQ(::unlink(sock().c_str()), 0);
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, sock().data(), sock().size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::close(fd);
+  }
   startService();
   struct stat st {};
   ASSERT_EQ(::lstat(sock().c_str(), &st), 0);

@@ -203,5 +203,28 @@ TEST_F(LaunchDiagnostics, BusySlotsAreSkipped) {
   EXPECT_EQ(next.frame(), ready(kRef, 3));
 }
 
+// A link or a file at the slots' directory: the observer takes no slot and
+// writes nothing through the name, and ends.
+TEST_F(LaunchDiagnostics, AnythingButADirectoryOfThisAccountAtTheSlotsNameIsNotWrittenThrough) {
+  const std::string at = home_.path() + "/launch-diagnostics";
+  test::TempDir outside;
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link ? "a link to a directory" : "a file");
+    if (link) {
+      ASSERT_EQ(::symlink(outside.path().c_str(), at.c_str()), 0);
+    } else {
+      test::writeFile(at, "untouched\n");
+    }
+    Observer o;
+    o.send(begin(kRef));
+    EXPECT_EQ(o.frame(5s).find("\"kind\":\"ready\""), std::string::npos);
+    o.closeInput();
+    EXPECT_NE(o.status(), -1) << "the observer did not end";
+    EXPECT_TRUE(fs::is_empty(outside.path())) << "written through the link";
+    if (!link) EXPECT_EQ(test::readFile(at), "untouched\n");
+    ASSERT_EQ(::unlink(at.c_str()), 0);
+  }
+}
+
 }  // namespace
 }  // namespace kel

@@ -467,9 +467,13 @@ TEST_F(StartVerbs, ACreateRefusedAtBirthLeavesNoReservation) {
     SCOPED_TRACE(r.err);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(r.err.ends_with("kel: detached create failed: ShellBirthNoEffect\n"));
+    // The directory in the way is named, with the command that moves it.
+    EXPECT_NE(r.err.find("kel: " + sock + " is not a socket of this account that kel may replace (IsDir): move it "
+                         "aside (`mv " + sock + " "),
+              std::string::npos);
+    EXPECT_TRUE(r.err.ends_with("`), then retry\n"));
     kel::test::Match m;
-    ASSERT_TRUE(regexSearch(r.err, m, kel::test::Regex("detached spawn for (s[0-9]+)\\.g[0-9]+ ")));
+    ASSERT_TRUE(regexSearch(r.err, m, kel::test::Regex("agent/(s[0-9]+)\\.sock is not a socket")));
     refused_ids.push_back(m[1]);
     const std::string state = readFile(home_.file("keld-state.json"));
     EXPECT_EQ(state.find("\"materialized\":false"), std::string::npos) << state;

@@ -504,6 +504,8 @@ TEST(LocalPreparation, OccupiedSocketPathBlocksLeadershipAndStays) {
   auto role = election->run();
   ASSERT_FALSE(role);
   EXPECT_EQ(role.error(), Error::PreparationSocketOccupied);
+  EXPECT_EQ(role.error().path, home.path() + "/.p.sock");
+  EXPECT_EQ(role.error().cause, Error::PrivateFileNotRegular);
   EXPECT_EQ(kel::test::readFile(home.path() + "/.p.sock"), "not a socket");
   struct stat st {};
   ASSERT_EQ(::stat((home.path() + "/.prepare.lock").c_str(), &st), 0);

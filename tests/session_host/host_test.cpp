@@ -243,9 +243,9 @@ TEST_F(HostFixture, HighInheritedDescriptorReachesNeitherHostNorShell) {
   EXPECT_NE(::lstat(("/proc/" + std::to_string(host) + "/fd/" + std::to_string(kHigh)).c_str(), &st), 0);
 }
 
-// A socket that exists but refuses this user (neither stale nor missing) is
-// not taken for a live host: the error comes back, the log says no attach
-// happens, and the socket stays where it is.
+// Another account's socket at a host's name (neither stale nor missing) is
+// not taken for a live host: the start is refused naming it, nothing
+// connects, and the socket stays where it is.
 TEST_F(HostFixture, ForeignSocketThatRefusesConnectIsReportedNotAttached) {
   passwd* pw = ::getpwnam("kel-test");
   if (::geteuid() != 0 || pw == nullptr) GTEST_SKIP() << "needs root and the kel-test account";
@@ -265,13 +265,14 @@ TEST_F(HostFixture, ForeignSocketThatRefusesConnectIsReportedNotAttached) {
     if (f < 0) ::_exit(3);
     ::dup2(f, 2);
     auto r = d->ensureSession();
-    ::_exit(r ? 4 : r.error() == Error::AccessDenied ? 0 : 5);
+    const bool named = d->start_refusal && d->start_refusal->path == d->socket_path &&
+                       d->start_refusal->cause == Error::PrivateFileNotPrivate;
+    ::_exit(r ? 4 : r.error() == Error::ShellBirthNoEffect && named ? 0 : 5);
   }
   int st = 0;
   ASSERT_EQ(::waitpid(child, &st, 0), child);
   EXPECT_EQ(WEXITSTATUS(st), 0);
   std::string log = readFile(err_path);
-  EXPECT_NE(log.find("connect failed (AccessDenied), not attaching session=theirs"), std::string::npos) << log;
   EXPECT_EQ(log.find("proceeding to attach"), std::string::npos) << log;
   struct stat sst{};
   EXPECT_EQ(::lstat((cfg_.socket_dir + "/theirs").c_str(), &sst), 0);
@@ -451,10 +452,13 @@ TEST_F(HostFixture, SpawnArgvWorkingDirectoryAndTerm) {
   struct stat sb{};
   EXPECT_NE(::lstat(bad->socket_path.c_str(), &sb), 0);
 
-  // A regular file with the session's name is left alone.
+  // A regular file with the session's name is left alone, and named.
   test::writeFile(cfg_.socket_dir + "/plain", "x");
   auto plain = record("plain", {"/bin/true"});
-  EXPECT_EQ(plain->ensureSession().error(), Error::FileNotUnixSocket);
+  EXPECT_EQ(plain->ensureSession().error(), Error::ShellBirthNoEffect);
+  ASSERT_TRUE(plain->start_refusal);
+  EXPECT_EQ(plain->start_refusal->path, cfg_.socket_dir + "/plain");
+  EXPECT_EQ(plain->start_refusal->cause, Error::PrivateFileNotRegular);
   EXPECT_EQ(readFile(cfg_.socket_dir + "/plain"), "x");
 }
 

@@ -1,5 +1,6 @@
 #include "state/lifecycle_transition.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,68 @@ TEST(LifecycleTransition, OnlyExactlyJsonRecords) {
   env.unset("KEL_LOG_FORMAT");
   recordBackingBelief(dir.path(), Local{}, "s1.g1", Belief::live);
   EXPECT_FALSE(exists(dir.file(std::string(kBeliefsName))));
+}
+
+// Where the records' directory is not a directory of this account, nothing
+// is written there or through it; a home that is a link is followed, as
+// every verb follows it, and its directory is made private on its handle.
+TEST(LifecycleTransition, WritesOnlyIntoADirectoryOfThisAccount) {
+  test::EnvGuard env;
+  env.set("KEL_LOG_FORMAT", "json");
+  const passwd* other = ::getpwnam("kel-test");
+  struct Case {
+    const char* what;
+    bool needs_other;
+    // Plants what lies at `at`; `outside` is beside it.
+    bool (*plant)(const std::string& at, const std::string& outside, const passwd* other);
+  };
+  const Case cases[] = {
+      {"a file at the directory", false,
+       [](const std::string& at, const std::string&, const passwd*) {
+         writeFile(at, "untouched\n");
+         return true;
+       }},
+      {"a link to a file at the directory", false,
+       [](const std::string& at, const std::string& outside, const passwd*) {
+         writeFile(outside + "/file", "untouched\n");
+         return ::symlink((outside + "/file").c_str(), at.c_str()) == 0;
+       }},
+      {"another account's directory", true,
+       [](const std::string& at, const std::string&, const passwd* o) {
+         return ::mkdir(at.c_str(), 0777) == 0 && ::chown(at.c_str(), o->pw_uid, o->pw_gid) == 0 &&
+                ::chmod(at.c_str(), 0777) == 0;
+       }},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_other && (::geteuid() != 0 || other == nullptr)) continue;
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    TempDir outside;
+    const std::string at = dir.path() + "/home";
+    ASSERT_TRUE(c.plant(at, outside.path(), other));
+    struct stat before {};
+    ASSERT_EQ(::lstat(at.c_str(), &before), 0);
+    recordBackingBelief(at, Local{}, "s1.g1", Belief::live);
+    recordBackingBelief(at, Local{}, "s1.g1", Belief::cold);
+    struct stat after {};
+    ASSERT_EQ(::lstat(at.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    for (const auto name : {kLockName, kBeliefsName, kLogName}) {
+      EXPECT_FALSE(exists(at + "/" + std::string(name))) << name;
+    }
+    if (exists(outside.file("file"))) EXPECT_EQ(readFile(outside.file("file")), "untouched\n");
+  }
+  // A home that is a link to a directory of this account is that home.
+  TempDir dir;
+  const std::string real = dir.path() + "/real";
+  ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(real.c_str(), (dir.path() + "/home").c_str()), 0);
+  test::StderrCapture err;
+  recordBackingBelief(dir.path() + "/home", Local{}, "s1.g1", Belief::live);
+  EXPECT_TRUE(exists(real + "/" + std::string(kBeliefsName)));
+  EXPECT_EQ(modeOf(real), 0700u);
 }
 
 TEST(LifecycleTransition, LiveThenColdWritesOneRecord) {
