@@ -107,12 +107,10 @@ name_refusal::Refused<void> clearDeadSocket(const std::string& path) {
     if (errno == ENOENT) return {};
     return fail(name_refusal::Refusal(Error::OwnerIdentityUnknown));
   }
-  if (!S_ISSOCK(st.st_mode)) {
-    return fail(left("is not a socket, so no watch hub can listen there, and kel removes only a socket it can "
-                     "prove dead"));
-  }
-  if (st.st_uid != ::geteuid()) {
-    return fail(left("is another account's socket that nobody listens on, which kel may not remove"));
+  // Anything but a socket of this account is no hub's to remove: it is
+  // left and named as at every socket's name of the home.
+  if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) {
+    if (auto free = socket_name::refuseForeign(path); !free) return fail(std::move(free.error()));
   }
   auto table = rpc_listener::UnixListenerTable::read(1000);
   if (!table) {

@@ -157,10 +157,7 @@ name_refusal::Refused<void> clearSocketName(std::string_view socket_dir) {
   if (::unlink(path.c_str()) == 0) return {};
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 || S_ISSOCK(st.st_mode)) return {};
-  const Error e = S_ISDIR(st.st_mode) ? Error::IsDir : Error::PrivateFileNotRegular;
-  return fail(name_refusal::worded(e, path,
-                                   path + " is not a socket, and the watch hub's socket cannot be made there (" +
-                                       std::string(errorName(e)) + "): move it aside, then retry"));
+  return fail(name_refusal::atSocket(path, S_ISDIR(st.st_mode) ? Error::IsDir : Error::PrivateFileNotRegular));
 }
 
 // ---- signalling a hub found on the socket -------------------------------------------

@@ -305,15 +305,13 @@ TEST_F(ForeignPidRecord, ASocketKelCannotAccountForIsNamedAndLeft) {
     return s.ok();
   };
   const std::string kept = " (OwnerIdentityUnknown): move it aside, then retry";
-  const std::string foreign = " is another account's socket that nobody listens on, which kel may not remove";
-  const std::string no_socket =
-      " is not a socket, so no watch hub can listen there, and kel removes only a socket it can prove dead";
   const std::string blinded =
       " refuses connections, and kel cannot read which sockets listen to prove it dead before removing it";
-  // The daemon's own start removes what another daemon's hub left, but no
-  // directory.
-  const std::string unmade =
-      " is not a socket, and the watch hub's socket cannot be made there (IsDir): move it aside, then retry";
+  // Anything but this account's socket is named as at every socket's name.
+  auto notOurs = [&](const char* cause) {
+    return hub + " is not a socket of this account that kel may replace (" + cause + "): move it aside (`mv " + hub +
+           " " + hub + ".aside-";
+  };
   const std::string unseen =
       " is held by a process in another pid namespace, which kel can neither identify nor stop from here (";
   const std::string there = "): run 'kel daemon --stop' where that process runs, then retry";
@@ -336,18 +334,19 @@ TEST_F(ForeignPidRecord, ASocketKelCannotAccountForIsNamedAndLeft) {
       {"another account's dead hub socket", hub,
        [&] { return deadSocket(hub) && ::chown(hub.c_str(), other->pw_uid, other->pw_gid) == 0; },
        {},
-       {{{"daemon", "--start-if-absent"}, hub + foreign + kept, 1}, {{"ls"}, hub + foreign + kept, 1}}},
+       {{{"daemon", "--start-if-absent"}, notOurs("PrivateFileNotPrivate"), 1}, {{"ls"}, notOurs("PrivateFileNotPrivate"), 1}}},
       {"a regular file at the hub socket", hub,
        [&] {
          test::writeFile(hub, "not a socket\n");
          return true;
        },
        {},
-       {{{"daemon", "--start-if-absent"}, hub + no_socket + kept, 1}, {{"ls"}, hub + no_socket + kept, 1}}},
+       {{{"daemon", "--start-if-absent"}, notOurs("PrivateFileNotRegular"), 1},
+        {{"ls"}, notOurs("PrivateFileNotRegular"), 1}}},
       {"a directory at the hub socket", hub, [&] { return ::mkdir(hub.c_str(), 0700) == 0; }, {},
-       {{{"daemon", "--start-if-absent"}, hub + no_socket + kept, 1},
-        {{"daemon", "--ensure"}, hub + unmade, 1},
-        {{"new", "--no-attach"}, hub + unmade, 27}}},
+       {{{"daemon", "--start-if-absent"}, notOurs("IsDir"), 1},
+        {{"daemon", "--ensure"}, notOurs("IsDir"), 1},
+        {{"new", "--no-attach"}, notOurs("IsDir"), 27}}},
       {"a dead hub socket with the listener table unreadable", hub, [&] { return deadSocket(hub); }, blind,
        {{{"daemon", "--start-if-absent"}, hub + blinded + kept, 1}}},
       {"a hub socket held outside kel's pid namespace", hub,

@@ -221,7 +221,9 @@ TEST_F(LaunchDiagnostics, AnythingButADirectoryOfThisAccountAtTheSlotsNameIsNotW
     o.closeInput();
     EXPECT_NE(o.status(), -1) << "the observer did not end";
     EXPECT_TRUE(fs::is_empty(outside.path())) << "written through the link";
-    if (!link) EXPECT_EQ(test::readFile(at), "untouched\n");
+    if (!link) {
+      EXPECT_EQ(test::readFile(at), "untouched\n");
+    }
     ASSERT_EQ(::unlink(at.c_str()), 0);
   }
 }
