@@ -89,7 +89,9 @@ TEST(LifecycleTransition, WritesOnlyIntoADirectoryOfThisAccount) {
     for (const auto name : {kLockName, kBeliefsName, kLogName}) {
       EXPECT_FALSE(exists(at + "/" + std::string(name))) << name;
     }
-    if (exists(outside.file("file"))) EXPECT_EQ(readFile(outside.file("file")), "untouched\n");
+    if (exists(outside.file("file"))) {
+      EXPECT_EQ(readFile(outside.file("file")), "untouched\n");
+    }
   }
   // A home that is a link to a directory of this account is that home.
   TempDir dir;
