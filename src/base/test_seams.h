@@ -43,6 +43,7 @@ enum class TestSeam : std::uint8_t {
   launch_finish_ms,
   attach_connected_hold,
   agent_choice_unanswered,
+  host_socket_unlink_delay_ms,
 };
 inline std::optional<std::string_view> getTestSeam(TestSeam seam) {
   const char* value = nullptr;
@@ -70,6 +71,9 @@ inline std::optional<std::string_view> getTestSeam(TestSeam seam) {
     case TestSeam::launch_finish_ms: value = std::getenv("KEL_TEST_LAUNCH_FINISH_MS"); break;
     case TestSeam::attach_connected_hold: value = std::getenv("KEL_TEST_ATTACH_CONNECTED_HOLD"); break;
     case TestSeam::agent_choice_unanswered: value = std::getenv("KEL_TEST_AGENT_CHOICE_UNANSWERED"); break;
+    case TestSeam::host_socket_unlink_delay_ms:
+      value = std::getenv("KEL_TEST_HOST_SOCKET_UNLINK_DELAY_MS");
+      break;
   }
   if (!value) return std::nullopt;
   return std::string_view(value);

@@ -31,7 +31,9 @@
 #include "daemon/shell_rpc.h"
 #include "remote/orchestrator.h"
 #include "rpc/rpc_wire.h"
+#include "session_host/cfg.h"
 #include "ssh/host_config.h"
+#include "state/lifecycle_journal.h"
 #include "state/session_state_json.h"
 #include "state/shell_identity.h"
 
@@ -442,6 +444,16 @@ void KillAll::reportOutcomes() {
   }
 }
 
+// The sentence naming what lies at one of this home's deaths journal's
+// names when it refuses the journal's appender with `cause`, else empty.
+string deathsJournalSentence(string_view home, string_view cause) {
+  auto cfg = cfg::initCfg(home);
+  if (!cfg) return {};
+  auto refused = lifecycle_journal::appendRefusal(cfg->socket_dir);
+  if (refused || errorName(refused.error().error) != cause) return {};
+  return terminalSafe(refused.error().sentence());
+}
+
 // The shells the batch could not kill, each named with its cause.
 void KillAll::failUnkilled() {
   std::size_t f = 0;
@@ -451,6 +463,11 @@ void KillAll::failUnkilled() {
     ++f;
     const string* cause = causeOf(n);
     report += "Failed to kill " + terminalSafe(n) + (cause ? ": " + *cause : string()) + "\n";
+    if (local && cause) {
+      // The batch's reply carries only the cause's name: a cause met at
+      // the deaths journal's names is told with the file and what to do.
+      if (const string told = deathsJournalSentence(home, *cause); !told.empty()) report += told + "\n";
+    }
     bool cold = false;
     for (const auto& e : plan->entries) cold = cold || (e.name == n && e.cold);
     if (cause && cold && (*cause == errorName(Error::KillProcessesRemain) || *cause == errorName(Error::KillNoGoneProof))) {

@@ -14,6 +14,7 @@
 #include "base/io_ctx.h"
 #include "base/errno_error.h"
 #include "base/log.h"
+#include "base/test_seams.h"
 #include "session_host/host_record.h"
 #include "session_host/posix.h"
 
@@ -65,6 +66,17 @@ Sweep scanForSurvivors(pid_t shell) {
   }
   ::closedir(d);
   return found;
+}
+
+// Between closing the socket and removing it, connections to the name are
+// refused. A test build can hold that moment open to show what a kill that
+// meets it (as a loaded machine does by chance) makes of it.
+void holdClosedSocket() {
+#if defined(KEL_TEST_SEAMS)
+  if (auto ms = env_vars::getTestSeamNumber(env_vars::TestSeam::host_socket_unlink_delay_ms, 1, 10000)) {
+    io_ctx::sleepMs(static_cast<std::uint64_t>(*ms));
+  }
+#endif
 }
 
 void reportDeath(Record& d, std::optional<std::uint32_t> status) {
@@ -170,6 +182,7 @@ void Record::teardownAfterFork(int dir_fd, int listen_fd, daemonize::PtyInfo& pt
     closeMaster();
     reportDeath(*this, pty_child.raw_status);
     ::close(listen_fd);
+    holdClosedSocket();
     unlinkSocketOnTeardown(unlink_flag, dir_fd);
     deinit();
     return;
@@ -213,6 +226,7 @@ void Record::teardownAfterFork(int dir_fd, int listen_fd, daemonize::PtyInfo& pt
     if (window < kSliceMs) window = kSliceMs;
     reportDeath(*this, exited);
     ::close(listen_fd);
+    holdClosedSocket();
     unlinkSocketOnTeardown(unlink_flag, dir_fd);
     closeMaster();
     if (proveGroup()) {
@@ -245,6 +259,7 @@ void Record::teardownAfterFork(int dir_fd, int listen_fd, daemonize::PtyInfo& pt
   }
   reportDeath(*this, status);
   ::close(listen_fd);
+  holdClosedSocket();
   unlinkSocketOnTeardown(unlink_flag, dir_fd);
   deinit();
 }

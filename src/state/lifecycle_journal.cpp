@@ -284,6 +284,18 @@ name_refusal::Refused<Lease> acquire(std::string_view socket_dir, io_ctx::Monoto
   return Lease(reader, lock_fd);
 }
 
+name_refusal::Refused<void> appendRefusal(std::string_view socket_dir) {
+  for (const char* name : {"/watch/deaths.lock", "/watch/deaths.jsonl"}) {
+    auto fd = owned_files::openRead(std::string(socket_dir) + name, O_RDWR);
+    if (fd) {
+      posix_compat::close(*fd);
+    } else if (fd.error() != Error::FileNotFound) {
+      return fail(std::move(fd.error()));
+    }
+  }
+  return {};
+}
+
 name_refusal::Refused<Lease> borrow(std::string_view socket_dir, io_ctx::MonotonicMs deadline) {
   return acquire(socket_dir, deadline, Access::shared);
 }

@@ -132,6 +132,15 @@ name_refusal::Refused<Lease> acquire(std::string_view socket_dir, io_ctx::Monoto
 name_refusal::Refused<Lease> borrow(std::string_view socket_dir, io_ctx::MonotonicMs deadline);
 name_refusal::Refused<Lease> borrowExclusive(std::string_view socket_dir, io_ctx::MonotonicMs deadline);
 
+// What the journal's appender would meet at the journal's two names
+// ("watch/deaths.lock", then "watch/deaths.jsonl"), each opened for writing
+// as the appender opens it but never made: the refusal of the first name
+// that holds anything but a regular file of this account with one name.
+// Nothing, or such a file, at both passes. A reader's lease lets a second
+// name through (reading writes nothing through it), so only this tells a
+// reader that a death it waits for could not have been written.
+name_refusal::Refused<void> appendRefusal(std::string_view socket_dir);
+
 // Deep copies of the entries after `cursor` (all retained ones without),
 // through a shared lease with a 2 s deadline.
 Result<std::vector<watch::LifecycleJournalEntry>> readSince(std::string_view socket_dir,

@@ -33,9 +33,9 @@ Refused<T> noted(std::string_view path, Result<T> r) {
 
 }  // namespace
 
-Refused<int> openRead(std::string_view path) {
+Refused<int> openRead(std::string_view path, int extra) {
   const std::string named(path);
-  return noted(path, private_file::openOwnedAt(AT_FDCWD, named.c_str(), O_RDONLY));
+  return noted(path, private_file::openOwnedAt(AT_FDCWD, named.c_str(), O_RDONLY | extra));
 }
 
 Refused<fs_compat::File> openForReading(std::string_view path) { return fs_compat::File(KEL_TRY(openRead(path))); }

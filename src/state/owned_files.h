@@ -38,7 +38,7 @@ using name_refusal::Refusal;
 // lock taken on a file that must already exist). Errors of
 // private_file::openOwnedAt: FileNotFound, SymLinkLoop,
 // PrivateFileNotRegular, PrivateFileNotPrivate, ...
-Refused<int> openRead(std::string_view path);
+Refused<int> openRead(std::string_view path, int extra = 0);
 
 // openRead() as a file object.
 Refused<fs_compat::File> openForReading(std::string_view path);

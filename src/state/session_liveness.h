@@ -355,12 +355,19 @@ Result<void> removeUsingCurrentProof(std::string_view home, std::string_view bac
                                      const OperationContext* operation);
 Result<void> removeOperatorAssertedGone(std::string_view home, std::string_view backing_id,
                                         const ProbeConfig& config, const OperationContext* operation);
-Result<void> removeStoppedBacking(std::string_view home, std::string_view socket_dir, std::string_view backing_id,
-                                  const ProbeConfig& config, const OperationContext& operation,
-                                  bool released_receipt);
-Result<void> destroyAfterNotFound(std::string_view home, std::string_view socket_dir, std::string_view backing_id,
-                                  const ProbeConfig& config, const OperationContext& operation,
-                                  bool released_receipt, const WorkloadReceipts& receipts);
+// A backing whose host is gone with no death in the journal, where the
+// journal could not have taken one (something else lies at its names, or it
+// cannot be read), is removed once its host is proven gone (socket, birth
+// record, workload receipt); when it is not, the end names the journal's
+// file rather than asking for a proof kel could not get.
+name_refusal::Refused<void> removeStoppedBacking(std::string_view home, std::string_view socket_dir,
+                                                 std::string_view backing_id, const ProbeConfig& config,
+                                                 const OperationContext& operation, bool released_receipt,
+                                                 const WorkloadReceipts& receipts);
+name_refusal::Refused<void> destroyAfterNotFound(std::string_view home, std::string_view socket_dir,
+                                                 std::string_view backing_id, const ProbeConfig& config,
+                                                 const OperationContext& operation, bool released_receipt,
+                                                 const WorkloadReceipts& receipts);
 Result<void> removeJournaledDeath(std::string_view home, std::string_view backing_id, std::uint64_t journal_cursor);
 // Folds the events journal's deaths past the cleanup cursor into slot
 // removals; `drop_attention` removes each removed backing's attention entry

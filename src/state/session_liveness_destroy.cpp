@@ -12,6 +12,7 @@
 #include "session_host/cfg.h"
 #include "session_host/socket.h"
 #include "state/epoch.h"
+#include "state/lifecycle_journal.h"
 #include "state/session_liveness.h"
 #include "state/shell_identity.h"
 
@@ -208,61 +209,21 @@ Result<void> removeOperatorAssertedGone(std::string_view home, std::string_view 
   return removeUsingCurrentProof(home, backing_id, operation);
 }
 
-Result<void> removeStoppedBacking(std::string_view home, std::string_view socket_dir, std::string_view backing_id,
-                                  const ProbeConfig& config, const OperationContext& operation,
-                                  bool released_receipt) {
-  auto snap = snapshotExactBackingRow(home, backing_id);
-  if (!snap) return fail(classificationError(snap.error()));
-  if (snap->creation_epoch && !epoch::sameEpoch(*snap->creation_epoch, snap->live_epoch)) {
-    return removeEpochBoundBacking(home, backing_id, &operation);
-  }
-  if (released_receipt) return removeUsingCurrentProof(home, backing_id, &operation);
-  if (operation.authority == GoneAuthority::operator_asserted) {
-    return removeOperatorAssertedGone(home, backing_id, config, &operation);
-  }
-  auto death = KEL_TRY(lookupJournaledDeath(socket_dir, backing_id));
-  if (death) return removeProvenBacking(home, backing_id, &operation);
-  return fail(Error::KillNoGoneProof);
-}
-
-Result<void> destroyAfterNotFound(std::string_view home, std::string_view socket_dir, std::string_view backing_id,
-                                  const ProbeConfig& config, const OperationContext& operation,
-                                  bool released_receipt, const WorkloadReceipts& receipts) {
-  auto cls = classifyExactBacking(home, backing_id, config);
-  if (!cls) return fail(classificationError(cls.error()));
-  switch (*cls) {
-    case BackingGoneClass::live:
-      KEL_TRY_VOID(sendKill(socket_dir, backing_id, config));
-      return confirmKilledAndRemove(home, socket_dir, backing_id, config, &operation, receipts);
-    case BackingGoneClass::probe_refused:
-    case BackingGoneClass::persisted_proof:
-      return removeStoppedBacking(home, socket_dir, backing_id, config, operation, released_receipt);
-    case BackingGoneClass::epoch_boundary:
-      return removeEpochBoundBacking(home, backing_id, &operation);
-    case BackingGoneClass::no_proof:
-      if (operation.authority == GoneAuthority::operator_asserted) {
-        return removeOperatorAssertedGone(home, backing_id, config, &operation);
-      }
-      return fail(Error::KillNoGoneProof);
-  }
-  return fail(Error::Unexpected);
-}
-
-// ---- confirmation after a kill ----------------------------------------------------------------------
-
 namespace {
 
-// A killed shell whose host could not journal its death (something else
-// lies at the journal's names, or the journal cannot be read) would stay
-// listed as a cold shell for good. Its host is proven gone as the
-// operator's assertion proves it: the socket answers no more, the process
-// its birth record names has ended and its workload receipt is complete.
-// Otherwise the kill fails with `why`.
+// A shell whose host could not journal its death (something else lies at
+// the journal's names, or the journal cannot be read) would stay listed as
+// a cold shell for good. Its host is proven gone as the operator's
+// assertion proves it: the socket answers no more, the process its birth
+// record names has ended and its workload receipt is complete. The host
+// may still be on its way out: it is looked at again until `deadline`, the
+// end of the kill's own budget. Otherwise the kill fails with `why`, which
+// names the journal's file when that is what held the death back.
 name_refusal::Refused<void> removeWhenHostProvenGone(std::string_view home, std::string_view backing_id,
                                                      const ProbeConfig& config, const OperationContext* operation,
-                                                     const WorkloadReceipts& receipts, name_refusal::Refusal why) {
+                                                     const WorkloadReceipts& receipts, name_refusal::Refusal why,
+                                                     io_ctx::MonotonicMs deadline) {
   std::string* failure = operation ? operation->failure_out : nullptr;
-  const auto deadline = io_ctx::MonotonicMs::now().plus(config.kill_confirm_settle_ms);
   for (;;) {
     auto presence = probeBackingBy(home, backing_id, config);
     if (presence && *presence != BackingSocketPresence::reachable &&
@@ -277,13 +238,99 @@ name_refusal::Refused<void> removeWhenHostProvenGone(std::string_view home, std:
   return removeUsingCurrentProof(home, backing_id, operation);
 }
 
+// The refusal that kept a host from journaling its death, when something
+// else lies at one of the journal's names; none when the journal could
+// take it.
+std::optional<name_refusal::Refusal> journalRefusal(std::string_view socket_dir) {
+  auto refused = lifecycle_journal::appendRefusal(socket_dir);
+  if (refused || refused.error().path.empty()) return std::nullopt;
+  return std::move(refused.error());
+}
+
+// A host found gone with no death journaled: when the journal could not
+// have taken one, the row goes once the host is proven gone within a
+// settle window; otherwise the kill fails with `otherwise`.
+name_refusal::Refused<void> removeUnjournaledGone(std::string_view home, std::string_view socket_dir,
+                                                  std::string_view backing_id, const ProbeConfig& config,
+                                                  const OperationContext& operation, const WorkloadReceipts& receipts,
+                                                  Error otherwise) {
+  auto refusal = journalRefusal(socket_dir);
+  if (!refusal) return fail(otherwise);
+  return removeWhenHostProvenGone(home, backing_id, config, &operation, receipts, std::move(*refusal),
+                                  io_ctx::MonotonicMs::now().plus(config.kill_confirm_settle_ms));
+}
+
 }  // namespace
+
+name_refusal::Refused<void> removeStoppedBacking(std::string_view home, std::string_view socket_dir,
+                                                 std::string_view backing_id, const ProbeConfig& config,
+                                                 const OperationContext& operation, bool released_receipt,
+                                                 const WorkloadReceipts& receipts) {
+  auto snap = snapshotExactBackingRow(home, backing_id);
+  if (!snap) return fail(classificationError(snap.error()));
+  if (snap->creation_epoch && !epoch::sameEpoch(*snap->creation_epoch, snap->live_epoch)) {
+    return removeEpochBoundBacking(home, backing_id, &operation);
+  }
+  if (released_receipt) return removeUsingCurrentProof(home, backing_id, &operation);
+  if (operation.authority == GoneAuthority::operator_asserted) {
+    return removeOperatorAssertedGone(home, backing_id, config, &operation);
+  }
+  auto death = lookupJournaledDeathBy(socket_dir, backing_id, io_ctx::MonotonicMs::now().plus(2000));
+  if (!death && !death.error().path.empty()) {
+    // The journal cannot be read: no death can be found there.
+    return removeWhenHostProvenGone(home, backing_id, config, &operation, receipts, std::move(death.error()),
+                                    io_ctx::MonotonicMs::now().plus(config.kill_confirm_settle_ms));
+  }
+  if (!death) return fail(std::move(death.error()));
+  if (*death) return removeProvenBacking(home, backing_id, &operation);
+  return removeUnjournaledGone(home, socket_dir, backing_id, config, operation, receipts, Error::KillNoGoneProof);
+}
+
+name_refusal::Refused<void> destroyAfterNotFound(std::string_view home, std::string_view socket_dir,
+                                                 std::string_view backing_id, const ProbeConfig& config,
+                                                 const OperationContext& operation, bool released_receipt,
+                                                 const WorkloadReceipts& receipts) {
+  auto cls = classifyExactBacking(home, backing_id, config);
+  if (!cls) return fail(classificationError(cls.error()));
+  switch (*cls) {
+    case BackingGoneClass::live:
+      KEL_TRY_VOID(sendKill(socket_dir, backing_id, config));
+      return confirmKilledAndRemove(home, socket_dir, backing_id, config, &operation, receipts);
+    case BackingGoneClass::probe_refused:
+    case BackingGoneClass::persisted_proof:
+      return removeStoppedBacking(home, socket_dir, backing_id, config, operation, released_receipt, receipts);
+    case BackingGoneClass::epoch_boundary:
+      return removeEpochBoundBacking(home, backing_id, &operation);
+    case BackingGoneClass::no_proof:
+      if (operation.authority == GoneAuthority::operator_asserted) {
+        return removeOperatorAssertedGone(home, backing_id, config, &operation);
+      }
+      return removeUnjournaledGone(home, socket_dir, backing_id, config, operation, receipts,
+                                   Error::KillNoGoneProof);
+  }
+  return fail(Error::Unexpected);
+}
+
+// ---- confirmation after a kill ----------------------------------------------------------------------
 
 name_refusal::Refused<void> confirmKilledAndRemove(std::string_view home, std::string_view socket_dir, std::string_view backing_id,
                                     const ProbeConfig& config, const OperationContext* operation,
                                     const WorkloadReceipts& receipts) {
   bool observed_refusal = false;
   std::string* failure = operation ? operation->failure_out : nullptr;
+  // The confirmation's own budget: a settle, a second kill and a second
+  // settle. A host whose death could not be journaled is looked at until
+  // its end, and at least `ms` from now.
+  const auto budget_end = io_ctx::MonotonicMs::now().plus(2 * config.kill_confirm_settle_ms +
+                                                          config.kill_session_roundtrip_ms);
+  auto untilBudgetEnd = [&](std::uint32_t ms) {
+    const auto at = io_ctx::MonotonicMs::now().plus(ms);
+    return at.reached(budget_end) ? at : budget_end;
+  };
+  auto provenGone = [&](name_refusal::Refusal why, std::uint32_t ms) {
+    return removeWhenHostProvenGone(home, backing_id, config, operation, receipts, std::move(why),
+                                    untilBudgetEnd(ms));
+  };
   session_state::KillDeathConfirmOps ops;
   ops.kill_confirm_settle_ms = config.kill_confirm_settle_ms;
   ops.probe = [&]() -> name_refusal::Refused<BackingSocketPresence> {
@@ -326,10 +373,13 @@ name_refusal::Refused<void> confirmKilledAndRemove(std::string_view home, std::s
   };
 
   auto first = session_state::settleForPostKillDeath(ops, false);
-  if (!first && !first.error().path.empty()) {
-    return removeWhenHostProvenGone(home, backing_id, config, operation, receipts, first.error());
-  }
+  if (!first && !first.error().path.empty()) return provenGone(first.error(), config.kill_confirm_settle_ms);
   if (!first) return failWith(first.error());
+  if (*first != session_state::PostKillSettle::confirmed_dead) {
+    // No death after a settle: a journal that could not take it is not
+    // waited on again.
+    if (auto refusal = journalRefusal(socket_dir)) return provenGone(std::move(*refusal), config.kill_confirm_settle_ms);
+  }
   if (*first == session_state::PostKillSettle::refused_without_death) return failWith(Error::KillNoGoneProof);
   if (*first == session_state::PostKillSettle::deadline_expired) {
     bool refused = false;
@@ -343,7 +393,7 @@ name_refusal::Refused<void> confirmKilledAndRemove(std::string_view home, std::s
       } else if (e == Error::SessionNotFound) {
         // Gone without a death in the journal: its host may have been
         // unable to write it.
-        return removeWhenHostProvenGone(home, backing_id, config, operation, receipts, Error::KillNotConfirmed);
+        return provenGone(journalRefusal(socket_dir).value_or(Error::KillNotConfirmed), config.kill_confirm_settle_ms);
       } else if (e == Error::Malformed || e == Error::Transport || e == Error::Closed || e == Error::Timeout) {
         return failWith(Error::KillNotConfirmed);
       } else {
@@ -351,10 +401,13 @@ name_refusal::Refused<void> confirmKilledAndRemove(std::string_view home, std::s
       }
     }
     auto second = session_state::settleForPostKillDeath(ops, refused);
-    if (!second && !second.error().path.empty()) {
-      return removeWhenHostProvenGone(home, backing_id, config, operation, receipts, second.error());
-    }
+    if (!second && !second.error().path.empty()) return provenGone(second.error(), config.kill_session_roundtrip_ms);
     if (!second) return failWith(second.error());
+    if (*second != session_state::PostKillSettle::confirmed_dead) {
+      if (auto refusal = journalRefusal(socket_dir)) {
+        return provenGone(std::move(*refusal), config.kill_session_roundtrip_ms);
+      }
+    }
     if (*second == session_state::PostKillSettle::refused_without_death) return failWith(Error::KillNoGoneProof);
     if (*second == session_state::PostKillSettle::deadline_expired) return failWith(Error::KillNotConfirmed);
   }
@@ -378,8 +431,10 @@ Result<void> persistOperationEffectBoundary(std::string_view home, const Operati
   return commitState(*txn, std::move(state));
 }
 
-Result<void> dispatchResumed(std::string_view home, std::string_view socket_dir, std::string_view backing_id,
-                             const ProbeConfig& config, const OperationContext& operation, bool released) {
+name_refusal::Refused<void> dispatchResumed(std::string_view home, std::string_view socket_dir,
+                                            std::string_view backing_id, const ProbeConfig& config,
+                                            const OperationContext& operation, bool released,
+                                            const WorkloadReceipts& receipts) {
   auto cls = classifyExactBacking(home, backing_id, config);
   if (!cls) return fail(classificationError(cls.error()));
   switch (*cls) {
@@ -387,14 +442,15 @@ Result<void> dispatchResumed(std::string_view home, std::string_view socket_dir,
       return fail(Error::DestructiveOperationRecoveryPending);
     case BackingGoneClass::probe_refused:
     case BackingGoneClass::persisted_proof:
-      return removeStoppedBacking(home, socket_dir, backing_id, config, operation, released);
+      return removeStoppedBacking(home, socket_dir, backing_id, config, operation, released, receipts);
     case BackingGoneClass::epoch_boundary:
       return removeEpochBoundBacking(home, backing_id, &operation);
     case BackingGoneClass::no_proof:
       if (operation.authority == GoneAuthority::operator_asserted) {
         return removeOperatorAssertedGone(home, backing_id, config, &operation);
       }
-      return fail(Error::DestructiveOperationRecoveryPending);
+      return removeUnjournaledGone(home, socket_dir, backing_id, config, operation, receipts,
+                                   Error::DestructiveOperationRecoveryPending);
   }
   return fail(Error::Unexpected);
 }
@@ -461,7 +517,7 @@ name_refusal::Refused<void> destroyBacking(std::string_view home, std::string_vi
 
   name_refusal::Refused<void> removed;
   if (!skip_to_boundary && operation.resumed_phase == DestructiveOperationPhase::effect_boundary) {
-    removed = dispatchResumed(home, socket_dir, backing_id, config, operation, released);
+    removed = dispatchResumed(home, socket_dir, backing_id, config, operation, released, receipts);
   } else {
     KEL_TRY_VOID(persistOperationEffectBoundary(home, operation));
     auto kill = killSessionWithConfig(socket_dir, backing_id, config.kill_session_roundtrip_ms);
@@ -472,7 +528,7 @@ name_refusal::Refused<void> destroyBacking(std::string_view home, std::string_vi
       return fail(Error::KillNotDelivered);
     } else if (kill.error() == Error::SessionRefused) {
       KEL_TRY_VOID(recordKillRefused(home, backing_id));
-      removed = removeStoppedBacking(home, socket_dir, backing_id, config, operation, released);
+      removed = removeStoppedBacking(home, socket_dir, backing_id, config, operation, released, receipts);
     } else if (kill.error() == Error::SessionNotFound) {
       removed = destroyAfterNotFound(home, socket_dir, backing_id, config, operation, released, receipts);
     } else {
