@@ -497,6 +497,9 @@ Result<void> SessionOrchestrator::leadLocalPreparationLocked(phase_timer::PhaseL
     if (auto foreign = deploy::foreignLauncherEntry(keld_launcher::of(kel_home))) {
       setFailureMessageOwned(safe(owned_files::foreignNote(*foreign, Error::PrivateFileNotRegular)),
                              session_start_error::Code::daemon_startup_failed);
+    } else if (!published.error().path.empty()) {
+      // A file the compare refused (another account's launcher) names itself.
+      setFailureMessageOwned(safe(published.error().sentence()), session_start_error::Code::daemon_startup_failed);
     }
     KEL_TRY_VOID(phases.failed(Phase::rpc_forward, Error::LocalLauncherInstallFailed, attempts_data));
     return fail(Error::LocalLauncherInstallFailed);
