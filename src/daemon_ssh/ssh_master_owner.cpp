@@ -122,7 +122,9 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
 }
 
 struct Pending {
-  enum class Kind : std::uint8_t { acquire, after_retire, cancelling, disconnect };
+  // after_disconnect: an acquisition waiting for the retried retirement of
+  // a disconnect that failed before.
+  enum class Kind : std::uint8_t { acquire, after_retire, after_disconnect, cancelling, disconnect };
   Kind kind = Kind::acquire;
   std::size_t dest = 0;
   std::uint64_t request_id = 0;
@@ -1195,6 +1197,22 @@ name_refusal::Refused<void> Service::State::acquire(std::size_t c, const Request
   }
   if (!matchesDestination(d, r)) return fail(Error::OwnerDestinationChanged);
   Destination& dest = *destinations[d];
+  if (dest.disconnecting && !dest.work) {
+    // A disconnect whose retirement failed keeps the destination for
+    // another try. A client asking for it is that try, made now rather
+    // than when the destination next falls idle: what stopped it (a file
+    // in the way, since put back) then blocks no verb after it is gone.
+    // The client hears the retirement's failure, or is told to ask again.
+    const Request q = dest.context;
+    const auto until = io_ctx::MonotonicMs(std::min(deadline, saturatingAdd(clock.monotonicMs(),
+                                                                            q.context->budgets.master_exit_ms)));
+    connections[c].pending = Pending{Pending::Kind::after_disconnect, d, r.request_id, 0, std::nullopt, deadline};
+    if (auto s = startWork(d, Work::Kind::retire, q, until); !s) {
+      connections[c].pending.reset();
+      return fail(s.error());
+    }
+    return {};
+  }
   if (dest.disconnecting) return fail(Error::OwnerDisconnectInProgress);
   const Lease lease = KEL_TRY(allocateUse(c, d, r.request_id));
   // Work that ends what this request came for is waited out, and the
@@ -2039,6 +2057,12 @@ Result<void> Service::State::complete(std::size_t d) {
       KEL_TRY_VOID(refuse(c, p.request_id, m, held ? Error::OwnerGenerationChanged : Error::OwnerDisconnected));
       continue;
     }
+    if (p.kind == Pending::Kind::after_disconnect && !err) {
+      // The destination is gone with its retirement: asked again, the
+      // client gets a master of its own.
+      KEL_TRY_VOID(refuse(c, p.request_id, m, Error::OwnerGenerationChanged));
+      continue;
+    }
     if (err) {
       if (p.kind != Pending::Kind::disconnect) cancelPendingUse(c, p.request_id);
       Reply r = reply(p.request_id, Outcome::failed);
@@ -2069,6 +2093,7 @@ Result<void> Service::State::complete(std::size_t d) {
         break;
       }
       case Pending::Kind::after_retire: break;  // answered above
+      case Pending::Kind::after_disconnect: break;
       case Pending::Kind::disconnect: KEL_TRY_VOID(send(c, reply(p.request_id, Outcome::changed), kDisconnect)); break;
       case Pending::Kind::cancelling: break;
     }
