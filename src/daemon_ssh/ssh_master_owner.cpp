@@ -123,7 +123,9 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
 }
 
 struct Pending {
-  enum class Kind : std::uint8_t { acquire, after_retire, cancelling, disconnect };
+  // after_disconnect: an acquisition waiting for the retried retirement of
+  // a disconnect that failed before.
+  enum class Kind : std::uint8_t { acquire, after_retire, after_disconnect, cancelling, disconnect };
   Kind kind = Kind::acquire;
   std::size_t dest = 0;
   std::uint64_t request_id = 0;
@@ -390,13 +392,13 @@ std::string barrierPath(std::string_view home, const Digest& digest) {
   return p;
 }
 
-Result<std::uint64_t> readBarrier(std::string_view home, const Digest& digest) {
+name_refusal::Refused<std::uint64_t> readBarrier(std::string_view home, const Digest& digest) {
   const std::string path = barrierPath(home, digest);
   if (path.size() > 4096) return fail(Error::NoSpaceLeft);
   auto fd = owned_files::openRead(std::string(path));
   if (!fd) {
     if (fd.error() == Error::FileNotFound) return std::uint64_t{0};
-    return fail(fd.error());
+    return fail(name_refusal::at(path, fd.error()));
   }
   std::uint8_t buf[9];
   const std::size_t got = posix_compat::readUpTo(*fd, {reinterpret_cast<char*>(buf), sizeof buf}).count;
@@ -499,13 +501,13 @@ struct Service::State final : HomeServices {
   }
 
   // ---- dispatch ----
-  Result<void> dispatch(std::size_t c, std::uint8_t method, const Request& r);
-  Result<void> acquire(std::size_t c, const Request& r);
+  name_refusal::Refused<void> dispatch(std::size_t c, std::uint8_t method, const Request& r);
+  name_refusal::Refused<void> acquire(std::size_t c, const Request& r);
   Result<void> release(std::size_t c, const Request& r);
-  Result<void> inspect(std::size_t c, const Request& r);
+  name_refusal::Refused<void> inspect(std::size_t c, const Request& r);
   Result<void> bindingLookup(std::size_t c, const Request& r);
   Result<void> retireIntent(std::size_t c, const Request& r);
-  Result<void> disconnectUntil(std::size_t c, const Request& q, std::int64_t deadline);
+  name_refusal::Refused<void> disconnectUntil(std::size_t c, const Request& q, std::int64_t deadline);
   // The guidance text when another context's master of the same host
   // still runs (or could not be dialled in time).
   std::optional<std::string> priorTransport(const Request& q);
@@ -523,7 +525,7 @@ struct Service::State final : HomeServices {
   Inspection inspection(std::size_t d) const;
   Result<void> startWork(std::size_t d, Work::Kind kind, const Request& r, io_ctx::MonotonicMs deadline);
   Result<std::size_t> gateFor(const ssh_owner_wire::Context& context);
-  Result<std::uint64_t> revoke(const Digest& digest);
+  name_refusal::Refused<std::uint64_t> revoke(const Digest& digest);
   std::size_t admittedCount() const;
 
   // ---- lent to the home agent's custody table ----
@@ -1068,7 +1070,10 @@ Result<void> Service::State::readFrame(std::size_t c) {
   k.input.clear();
   k.frame_deadline.reset();
   if (auto d = dispatch(c, method, request); !d) {
-    KEL_TRY_VOID(refuse(c, request.request_id, method, d.error()));
+    // A file of the home in the way is named with its remedy.
+    std::string told = d.error().sentence();
+    KEL_TRY_VOID(refuse(c, request.request_id, method, d.error(),
+                        told.empty() ? std::nullopt : std::optional<std::string>(std::move(told))));
   }
   return {};
 }
@@ -1093,7 +1098,7 @@ Result<void> Service::State::refuse(std::size_t c, std::uint64_t id, std::uint8_
 
 // ---- dispatch ---------------------------------------------------------------
 
-Result<void> Service::State::dispatch(std::size_t c, std::uint8_t method, const Request& r) {
+name_refusal::Refused<void> Service::State::dispatch(std::size_t c, std::uint8_t method, const Request& r) {
   if (r.retire_intent) {
     if (method != kDisconnect || r.context || r.binding_request) return fail(Error::InvalidOwnerRequest);
     return retireIntent(c, r);
@@ -1128,7 +1133,7 @@ Result<void> Service::State::dispatch(std::size_t c, std::uint8_t method, const 
   }
 }
 
-Result<void> Service::State::acquire(std::size_t c, const Request& r) {
+name_refusal::Refused<void> Service::State::acquire(std::size_t c, const Request& r) {
   if (!r.context) return fail(Error::InvalidOwnerRequest);
   const auto& ctx = *r.context;
   const std::int64_t deadline = ssh_owner_wire::fromWall(ctx.deadline_ms);
@@ -1194,6 +1199,22 @@ Result<void> Service::State::acquire(std::size_t c, const Request& r) {
   }
   if (!matchesDestination(d, r)) return fail(Error::OwnerDestinationChanged);
   Destination& dest = *destinations[d];
+  if (dest.disconnecting && !dest.work) {
+    // A disconnect whose retirement failed keeps the destination for
+    // another try. A client asking for it is that try, made now rather
+    // than when the destination next falls idle: what stopped it (a file
+    // in the way, since put back) then blocks no verb after it is gone.
+    // The client hears the retirement's failure, or is told to ask again.
+    const Request q = dest.context;
+    const auto until = io_ctx::MonotonicMs(std::min(deadline, saturatingAdd(clock.monotonicMs(),
+                                                                            q.context->budgets.master_exit_ms)));
+    connections[c].pending = Pending{Pending::Kind::after_disconnect, d, r.request_id, 0, std::nullopt, deadline};
+    if (auto s = startWork(d, Work::Kind::retire, q, until); !s) {
+      connections[c].pending.reset();
+      return fail(s.error());
+    }
+    return {};
+  }
   if (dest.disconnecting) return fail(Error::OwnerDisconnectInProgress);
   const Lease lease = KEL_TRY(allocateUse(c, d, r.request_id));
   // Work that ends what this request came for is waited out, and the
@@ -1224,7 +1245,7 @@ Result<void> Service::State::release(std::size_t c, const Request& r) {
   return send(c, reply(r.request_id, Outcome::unchanged), kRelease);
 }
 
-Result<void> Service::State::inspect(std::size_t c, const Request& r) {
+name_refusal::Refused<void> Service::State::inspect(std::size_t c, const Request& r) {
   if (r.context && r.hint_only) return fail(Error::InvalidOwnerRequest);
   Reply rep = reply(r.request_id, Outcome::unchanged);
   rep.capability = r.hint_only ? 4 : 1;
@@ -1356,7 +1377,7 @@ std::optional<std::string> Service::State::priorTransport(const Request& q) {
   return text ? *text : mux_transport::fallbackRemedyText(prior_socket, ours.host);
 }
 
-Result<void> Service::State::disconnectUntil(std::size_t c, const Request& q, std::int64_t deadline) {
+name_refusal::Refused<void> Service::State::disconnectUntil(std::size_t c, const Request& q, std::int64_t deadline) {
   if (!q.context || !q.expected) return fail(Error::InvalidOwnerRequest);
   if (q.expected->epoch != epoch) return fail(Error::OwnerGenerationChanged);
   if (deadline <= clock.monotonicMs()) return fail(Error::AdmissionDeadline);
@@ -1398,7 +1419,7 @@ Result<void> Service::State::disconnectUntil(std::size_t c, const Request& q, st
   return {};
 }
 
-Result<std::uint64_t> Service::State::revoke(const Digest& digest) {
+name_refusal::Refused<std::uint64_t> Service::State::revoke(const Digest& digest) {
   const std::uint64_t current = KEL_TRY(readBarrier(home, digest));
   if (current == 0 && revocations >= kRevocationsMax) return fail(Error::OwnerCapacity);
   std::uint64_t value = 0;
@@ -1407,9 +1428,12 @@ Result<std::uint64_t> Service::State::revoke(const Digest& digest) {
   std::uint8_t bytes[8];
   for (int i = 0; i < 8; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (8 * i));
   // A fresh file at a fresh name, synced and renamed over the barrier.
-  KEL_TRY_VOID(private_file::writeOwnedAt(AT_FDCWD, path.c_str(),
-                                          std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes), 0600,
-                                          /*sync=*/true));
+  if (auto w = private_file::writeOwnedAt(AT_FDCWD, path.c_str(),
+                                         std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes), 0600,
+                                         /*sync=*/true);
+      !w) {
+    return fail(name_refusal::at(path, w.error()));
+  }
   if (current == 0) revocations += 1;
   int dir = ::open((home + "/ssh/o2").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
@@ -2035,6 +2059,12 @@ Result<void> Service::State::complete(std::size_t d) {
       KEL_TRY_VOID(refuse(c, p.request_id, m, held ? Error::OwnerGenerationChanged : Error::OwnerDisconnected));
       continue;
     }
+    if (p.kind == Pending::Kind::after_disconnect && !err) {
+      // The destination is gone with its retirement: asked again, the
+      // client gets a master of its own.
+      KEL_TRY_VOID(refuse(c, p.request_id, m, Error::OwnerGenerationChanged));
+      continue;
+    }
     if (err) {
       if (p.kind != Pending::Kind::disconnect) cancelPendingUse(c, p.request_id);
       Reply r = reply(p.request_id, Outcome::failed);
@@ -2065,6 +2095,7 @@ Result<void> Service::State::complete(std::size_t d) {
         break;
       }
       case Pending::Kind::after_retire: break;  // answered above
+      case Pending::Kind::after_disconnect: break;
       case Pending::Kind::disconnect: KEL_TRY_VOID(send(c, reply(p.request_id, Outcome::changed), kDisconnect)); break;
       case Pending::Kind::cancelling: break;
     }

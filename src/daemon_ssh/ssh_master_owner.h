@@ -101,8 +101,9 @@ inline constexpr std::size_t kHoldHomeMax = 2048;
 
 // <home>/ssh/o2/<64 hex>.revoked
 std::string barrierPath(std::string_view home, const ssh::Digest& digest);
-// 0 when no marker; InvalidOwnerRevocation for a file not of 8 bytes.
-Result<std::uint64_t> readBarrier(std::string_view home, const ssh::Digest& digest);
+// 0 when no marker; InvalidOwnerRevocation for a file not of 8 bytes; a
+// refusal naming the marker for anything else at its name.
+name_refusal::Refused<std::uint64_t> readBarrier(std::string_view home, const ssh::Digest& digest);
 
 // The home agent's target side as the owner loop drives it; every call
 // comes from the loop thread.

@@ -297,9 +297,11 @@ Result<std::string> SessionOrchestrator::remoteSockPath() {
   if (!isAcceptableRemoteHome(remote_home)) return fail(Error::UnsafeRemoteHome);
   auto channel = ssh_pool->openSessionChannel(host);
   if (!channel) {
-    setFailureMessageOwned(fmt::format("{}: step=remote-home err={}", errorName(Error::RemoteHomeExecutionFailed),
-                                       errorName(channel.error())),
-                           session_start_error::Code::generic);
+    // A file of this home in the way of the channel is named with its remedy.
+    std::string message = fmt::format("{}: step=remote-home err={}", errorName(Error::RemoteHomeExecutionFailed),
+                                      errorName(channel.error()));
+    if (auto told = channel.error().sentence(); !told.empty()) message += ": " + told;
+    setFailureMessageOwned(std::move(message), session_start_error::Code::generic);
     return fail(Error::RemoteHomeExecutionFailed);
   }
   ssh::ExecOptions options;

@@ -344,6 +344,10 @@ std::string renderClaim(const Digest& digest, std::uint32_t window_ms);
 bool receiptIs(std::string_view socket_path, std::string_view expected);
 // Never fails: every file-system problem becomes an outcome.
 Outcome observe(std::string_view socket_path, const Digest& digest);
+// What lies at the name of one of the socket's receipts (its identity or
+// its establishment claim) that is not a regular file of this account, told
+// as the refusal naming it; none when both are one or absent.
+std::optional<name_refusal::Refusal> refusedReceipt(std::string_view socket_path);
 
 }  // namespace control_receipt
 

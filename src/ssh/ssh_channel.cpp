@@ -10,16 +10,19 @@
 #include <fmt/format.h>
 
 #include "base/hex.h"
+#include "base/name_refusal.h"
 #include "base/posix_compat.h"
 #include "base/private_file.h"
 #include "ssh/ssh_pool.h"
 
 namespace kel::ssh {
 
-Result<LockGuard> acquireChannelGate(std::string_view path, io_ctx::MonotonicMs deadline) {
+name_refusal::Refused<LockGuard> acquireChannelGate(std::string_view path, io_ctx::MonotonicMs deadline) {
   if (io_ctx::MonotonicMs::now().reached(deadline)) return fail(Error::ChannelLockTimeout);
   const std::string named(path);
-  auto fd = KEL_TRY(private_file::openOwnedAt(AT_FDCWD, named.c_str(), O_RDWR | O_CREAT));
+  auto opened = private_file::openOwnedAt(AT_FDCWD, named.c_str(), O_RDWR | O_CREAT);
+  if (!opened) return fail(name_refusal::at(named, opened.error()));
+  const int fd = *opened;
   LockGuard guard(fd);
   for (;;) {
     auto r = posix_compat::flock(fd, LOCK_EX | LOCK_NB);
@@ -41,13 +44,13 @@ Result<std::string> Pool::controlChannelLockPath(std::string_view host) {
   return path;
 }
 
-Result<LockGuard> Pool::lockSessionChannel(std::string_view host) {
+name_refusal::Refused<LockGuard> Pool::lockSessionChannel(std::string_view host) {
   KEL_TRY_VOID(ensureSshDir());
   auto path = KEL_TRY(controlChannelLockPath(host));
   return acquireChannelGate(path, operationDeadline(budgets.channel_lock_ms));
 }
 
-Result<Pool::SessionChannel> Pool::openSessionChannel(std::string_view host) {
+name_refusal::Refused<Pool::SessionChannel> Pool::openSessionChannel(std::string_view host) {
   auto* socket = KEL_TRY(controlSocketFor(host));
   if (cancelRequested() || (operation_deadline && io_ctx::MonotonicMs::now().reached(*operation_deadline))) {
     return fail(Error::ExecTimeout);

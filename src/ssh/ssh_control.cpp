@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "base/net_compat.h"
 #include "base/posix_compat.h"
+#include "base/name_refusal.h"
 #include "base/private_file.h"
 #include "base/sha256.h"
 #include "ssh/ssh.h"
@@ -102,6 +103,21 @@ bool receiptIs(std::string_view socket_path, std::string_view expected) {
   if (path.size() >= kControlPathMax) return false;
   auto text = readSmall(path, kReceiptMax + 1);
   return text && *text == expected;
+}
+
+std::optional<name_refusal::Refusal> refusedReceipt(std::string_view socket_path) {
+  for (std::string_view suffix : {std::string_view(".identity"), std::string_view(".establishing")}) {
+    const std::string path = std::string(socket_path) + std::string(suffix);
+    if (path.size() >= kControlPathMax) continue;
+    auto opened = private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_RDONLY);
+    if (opened) {
+      ::close(*opened);
+      continue;
+    }
+    auto refusal = name_refusal::at(path, opened.error());
+    if (!refusal.sentence().empty()) return refusal;
+  }
+  return std::nullopt;
 }
 
 Outcome observe(std::string_view socket_path, const Digest& digest) {

@@ -21,6 +21,7 @@
 #include "base/errno_error.h"
 #include "base/hex.h"
 #include "base/log.h"
+#include "base/name_refusal.h"
 #include "base/posix_compat.h"
 #include "base/private_file.h"
 #include "base/text_sanitize.h"
@@ -204,7 +205,16 @@ Result<LockGuard> Pool::lockMasterFileLocked(std::string_view destination) {
   hex::appendLower(path, found.digest.data(), 8);
   path += ".lock";
   if (path.size() > kControlPathMax) return fail(Error::BufferTooSmall);
-  auto fd = KEL_TRY(private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT));
+  auto opened = private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT);
+  if (!opened) {
+    // What lies at the lock's name is told with its remedy, as the
+    // failure this pool's caller reads.
+    if (auto told = name_refusal::sentence(path, opened.error()); !told.empty()) {
+      recordFailure(told, FailureKind::unknown);
+    }
+    return fail(opened.error());
+  }
+  const int fd = *opened;
   LockGuard guard(fd);
   if (role_ == PoolRole::private_ && !decline_cold_wake && !operation_deadline) {
     // A doctor run without a deadline waits for whoever holds it.

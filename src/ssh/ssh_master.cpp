@@ -275,6 +275,9 @@ void Pool::refuseUnverifiedSocket(std::string_view destination, std::string_view
   if (text.size() > kFailureTextMax) {
     text = "master destination unverified; leave the existing socket untouched and inspect its owner";
   }
+  // A receipt's name that holds something else is what left the socket
+  // unverified: it is named with its remedy, not the master's.
+  if (auto refused = control_receipt::refusedReceipt(socket_path)) text = refused->sentence();
   {
     std::lock_guard l(failure_mutex_);
     auto keep = establish_failure_.ssh_error;

@@ -8,6 +8,7 @@
 #include "base/assert.h"
 #include "base/hex.h"
 #include "base/log.h"
+#include "base/name_refusal.h"
 #include "base/sha256.h"
 #include "base/text_sanitize.h"
 #include "ssh/ssh_owner_wire.h"
@@ -219,7 +220,14 @@ Result<MasterOwner::Acquired> MasterOwner::acquireContext(const ssh_owner_wire::
 
   // The private path is taken before a master is started, so no private
   // pool starts a second one beside the owner's.
-  if (!home_context_) KEL_TRY_VOID(bindMarker(deadline));
+  if (!home_context_) {
+    if (auto bound = bindMarker(deadline); !bound) {
+      // A file in the way at one of the marker's names is told, with its
+      // remedy, as the failure the client reads.
+      if (auto told = bound.error().sentence(); !told.empty()) pool_.recordFailure(told, FailureKind::unknown);
+      return fail(bound.error().error);
+    }
+  }
 
   auto ensured = pool_.ensureMasterCaptured(host_, c.forward_agent);
   if (!ensured && ensured.error() == Error::MasterUnhealthy && operation.gate) {
@@ -244,7 +252,7 @@ Result<MasterOwner::Acquired> MasterOwner::acquireContext(const ssh_owner_wire::
     if (!home_context_ && none_left && socket->check().kind == control_receipt::Outcome::Kind::absent) {
       if (auto removed = removeMarker(); !removed) {
         log.warn("failed establishment marker retained for retry host={} cause={} cleanup={}", forLog(host_),
-                 ensured.error(), removed.error());
+                 ensured.error(), removed.error().error);
       }
     }
     return fail(ensured.error());
@@ -311,10 +319,14 @@ Result<void> MasterOwner::registerHint(std::string_view record_host, const Diges
 }
 
 std::string MasterOwner::retirementText(std::string_view host, std::string_view home, Error e) {
+  return retirementText(host, home, errorName(e));
+}
+
+std::string MasterOwner::retirementText(std::string_view host, std::string_view home, std::string_view what) {
   std::string t = "SSH retirement failed for ";
   t += host;
   t += ": ";
-  t += errorName(e);
+  t += what;
   t += "; ";
   t += home;
   t += "/ssh is retained and the owner retries when the destination is idle";
@@ -325,7 +337,7 @@ std::string MasterOwner::retirementText(std::string_view host, std::string_view 
 Result<void> MasterOwner::retire(const ssh_owner_wire::Context& c, io_ctx::MonotonicMs deadline) {
   if (home_context_) return fail(Error::OwnerPurposeConflict);
   pool_.resetFailure();
-  auto run = [&]() -> Result<void> {
+  auto run = [&]() -> name_refusal::Refused<void> {
     KEL_TRY_VOID(useContext(c, deadline));
     pool_.budgets = c.budgets;
     legacy_.budgets = c.budgets;
@@ -374,8 +386,19 @@ Result<void> MasterOwner::retire(const ssh_owner_wire::Context& c, io_ctx::Monot
     return legacy_.retireOwnedProcess(host_, destination_);
   };
   auto r = run();
-  if (!r) pool_.recordFailure(retirementText(host_, home_, r.error()), FailureKind::unknown);
-  return r;
+  if (!r) {
+    // A file in the way that a step of the retirement told is named in
+    // place of the error it came to.
+    std::string told = r.error().sentence();
+    if (told.empty()) {
+      const auto met = pool_.copyEstablishFailure(kFailureTextMax);
+      if (met && met->reason && name_refusal::isSentence(*met->reason)) told = *met->reason;
+    }
+    pool_.recordFailure(told.empty() ? retirementText(host_, home_, r.error()) : retirementText(host_, home_, told),
+                        FailureKind::unknown);
+    return fail(r.error().error);
+  }
+  return {};
 }
 
 MasterOwner::~MasterOwner() {

@@ -38,6 +38,7 @@
 
 #include "base/error.h"
 #include "base/io_ctx.h"
+#include "base/name_refusal.h"
 #include "ssh/ssh.h"
 #include "ssh/ssh_home_transport.h"
 #include "ssh/ssh_owner_wire.h"
@@ -68,9 +69,9 @@ bool markerMatches(const MarkerReceipt& receipt, const std::optional<ControlSock
 // The instance of a path (following links); none when it does not exist.
 Result<std::optional<ControlSocket::Instance>> pathInstance(std::string_view path);
 // <marker>.owner-marker through a fresh temporary, synced and renamed.
-Result<void> publishMarker(std::string_view marker_path, const MarkerReceipt& receipt);
+name_refusal::Refused<void> publishMarker(std::string_view marker_path, const MarkerReceipt& receipt);
 // FileNotFound when there is none.
-Result<MarkerReceipt> readMarkerReceipt(std::string_view marker_path);
+name_refusal::Refused<MarkerReceipt> readMarkerReceipt(std::string_view marker_path);
 
 // Who asks for a master, as far as a warm renewal must prove it unchanged.
 struct InventoryAuthority {
@@ -144,6 +145,8 @@ class MasterOwner {
   // "SSH retirement failed for <host>: <error>; <home>/ssh is retained and
   // the owner retries when the destination is idle"
   static std::string retirementText(std::string_view host, std::string_view home, Error e);
+  // The same, telling `what` (a sentence naming a file) in place of an error.
+  static std::string retirementText(std::string_view host, std::string_view home, std::string_view what);
 
   const Digest& destination() const { return destination_; }
   const std::string& host() const { return host_; }
@@ -160,9 +163,9 @@ class MasterOwner {
     int server = -1;
   };
   Result<std::string> markerPath();
-  Result<void> bindMarker(io_ctx::MonotonicMs deadline);
-  Result<void> settleMarker(const std::string& marker_path);
-  Result<void> removeMarker();
+  name_refusal::Refused<void> bindMarker(io_ctx::MonotonicMs deadline);
+  name_refusal::Refused<void> settleMarker(const std::string& marker_path);
+  name_refusal::Refused<void> removeMarker();
   Result<LockGuard> lockMarker(const std::string& marker_path, io_ctx::MonotonicMs deadline);
   void closeMarkerServer();
 

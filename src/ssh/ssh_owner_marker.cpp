@@ -107,18 +107,23 @@ Result<std::optional<ControlSocket::Instance>> pathInstance(std::string_view pat
   return std::optional<ControlSocket::Instance>{ControlSocket::Instance{static_cast<std::uint64_t>(st.st_ino), ctime}};
 }
 
-Result<void> publishMarker(std::string_view marker_path, const MarkerReceipt& receipt) {
+name_refusal::Refused<void> publishMarker(std::string_view marker_path, const MarkerReceipt& receipt) {
   const std::string path = KEL_TRY(receiptPathOf(marker_path));
   if (path.size() + 32 >= kControlPathMax) return fail(Error::NoSpaceLeft);
   const std::string text = renderMarkerReceipt(receipt);
   if (text.size() > kMarkerReceiptMax) return fail(Error::NoSpaceLeft);
   // A fresh file at a fresh name, synced and renamed over the receipt.
-  return private_file::writeOwnedAt(AT_FDCWD, path.c_str(), text, 0600, /*sync=*/true);
+  if (auto w = private_file::writeOwnedAt(AT_FDCWD, path.c_str(), text, 0600, /*sync=*/true); !w) {
+    return fail(name_refusal::at(path, w.error()));
+  }
+  return {};
 }
 
-Result<MarkerReceipt> readMarkerReceipt(std::string_view marker_path) {
+name_refusal::Refused<MarkerReceipt> readMarkerReceipt(std::string_view marker_path) {
   const std::string path = KEL_TRY(receiptPathOf(marker_path));
-  const int fd = KEL_TRY(private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_RDONLY));
+  auto opened = private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_RDONLY);
+  if (!opened) return fail(name_refusal::at(path, opened.error()));
+  const int fd = *opened;
   std::array<char, kMarkerReceiptMax + 1> buf{};
   const posix_compat::Filled got = posix_compat::readUpTo(fd, buf);
   ::close(fd);
@@ -145,7 +150,7 @@ Result<LockGuard> MasterOwner::lockMarker(const std::string& marker_path, io_ctx
   return acquireChannelGate(lock_path, until);
 }
 
-Result<void> MasterOwner::settleMarker(const std::string& marker_path) {
+name_refusal::Refused<void> MasterOwner::settleMarker(const std::string& marker_path) {
   auto receipt = KEL_TRY(readMarkerReceipt(marker_path));
   auto instance = KEL_TRY(pathInstance(marker_path));
   if (!markerMatches(receipt, instance, destination_)) return fail(Error::ControlMarkerUnverified);
@@ -158,7 +163,7 @@ Result<void> MasterOwner::settleMarker(const std::string& marker_path) {
   return unlinkPath(KEL_TRY(receiptPathOf(marker_path)));
 }
 
-Result<void> MasterOwner::removeMarker() {
+name_refusal::Refused<void> MasterOwner::removeMarker() {
   if (!marker_) return {};
   if (marker_->phase == Marker::Phase::bound) {
     auto now = KEL_TRY(pathInstance(marker_->path));
@@ -179,7 +184,7 @@ Result<void> MasterOwner::removeMarker() {
   return {};
 }
 
-Result<void> MasterOwner::bindMarker(io_ctx::MonotonicMs deadline) {
+name_refusal::Refused<void> MasterOwner::bindMarker(io_ctx::MonotonicMs deadline) {
   if (marker_ && marker_->phase == Marker::Phase::bound) {
     auto now = KEL_TRY(pathInstance(marker_->path));
     if (!now || *now != marker_->instance) return fail(Error::OwnerMarkerChanged);

@@ -52,6 +52,7 @@
 #include "agent_gate/home_agent_wire.h"
 #include "base/error.h"
 #include "base/io_ctx.h"
+#include "base/name_refusal.h"
 #include "base/phase_timer.h"
 #include "base/sha256.h"
 #include "base/thread_start.h"
@@ -178,8 +179,9 @@ static_assert(kRemoteExecWrapper.size() == 518);
 
 // Opens (0600, creating it) the lock file at `path` and takes its exclusive
 // flock before the monotonic deadline, polling every 20 ms at most.
-// ChannelLockTimeout, or the open or flock error.
-Result<LockGuard> acquireChannelGate(std::string_view path, io_ctx::MonotonicMs deadline);
+// ChannelLockTimeout, or the open or flock error; a refusal naming the
+// lock for anything at its name but a regular file of this account.
+name_refusal::Refused<LockGuard> acquireChannelGate(std::string_view path, io_ctx::MonotonicMs deadline);
 
 enum class ExecPty : std::uint8_t { default_ = 0, refuse = 1 };
 
@@ -404,8 +406,8 @@ class Pool {
   // ---- session channel and remote exec ----
   class SessionChannel;
   Result<std::string> controlChannelLockPath(std::string_view host);
-  Result<LockGuard> lockSessionChannel(std::string_view host);
-  Result<SessionChannel> openSessionChannel(std::string_view host);
+  name_refusal::Refused<LockGuard> lockSessionChannel(std::string_view host);
+  name_refusal::Refused<SessionChannel> openSessionChannel(std::string_view host);
   Result<RunResult> exec(std::string_view host, std::string_view command, const ExecOptions& options);
   Result<RunResult> execRaw(std::string_view host, std::string_view command, const ExecOptions& options);
   Result<ssh_command::RidingCommand> buildMasterExecCommand(std::string_view host, const ControlSocket& socket,

@@ -80,7 +80,13 @@ void RefusalChannel::report(Error refusal, const ssh::ControlSocket& socket, std
   if (refusal == Error::ControlMasterAbsent) {
     text = "no master sock=" + socket.path;
   } else if (refusal == Error::ControlSocketUnverified) {
-    text = fmt::format("master destination unverified sock={} hint={}", socket.path, exitHint(socket.path, destination));
+    // A receipt's name holding something else is named with its remedy,
+    // not the master's.
+    if (auto refused = ssh::control_receipt::refusedReceipt(socket.path)) {
+      text = refused->sentence();
+    } else {
+      text = fmt::format("master destination unverified sock={} hint={}", socket.path, exitHint(socket.path, destination));
+    }
   } else {
     return;
   }

@@ -364,7 +364,6 @@ class Walk {
     }
   }
 
- private:
   // Puts the foreign entry at `path`; `original` is the file kel made there
   // (moved aside), empty at a temporary name.
   bool plant(const std::string& path, const std::string& original) {
@@ -409,6 +408,7 @@ class Walk {
     EXPECT_EQ(target.st_uid, road_.uid) << "the owner changed through the name";
   }
 
+ private:
   Kind kind_;
   Road road_;
   std::string target_;
