@@ -17,6 +17,8 @@
 #include "base/posix_compat.h"
 #include "base/hex.h"
 #include "base/log.h"
+#include "base/net_compat.h"
+#include "base/text_sanitize.h"
 
 namespace kel::home_agent_broker {
 
@@ -52,14 +54,23 @@ void removeIfOurs(const std::string& path, const std::optional<posix_compat::Fil
 
 }  // namespace
 
+std::string occupiedWords(std::string_view path) {
+  return text_sanitize::escapeControlsForLog(path) +
+         " (not a socket of this account kel may replace): move it aside, then restart the home's daemon";
+}
+
 Result<int> listen(const std::string& path) {
   const std::string dir = parentOf(path);
   KEL_TRY(fs_compat::privateDir(dir, {.not_dir = Error::InsecureDirectory, .foreign = Error::InsecureDirectory}));
   struct stat st {};
   // The path itself, not what a symbolic link there points to: only a
-  // socket sitting at the path is ours to replace.
+  // socket of this account at the path that nobody listens on any more
+  // (refusing a connection) is ours to replace; a live one is another
+  // process's, whatever account it runs as.
   if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return fail(Error::BrokerPathOccupied);
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return fail(Error::BrokerPathOccupied);
+    auto probe = net_compat::connectUnixSocketWithin(path, 1000);
+    if (probe || probe.error() != Error::ConnectionRefused) return fail(Error::BrokerPathOccupied);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(openError(errno));
   } else if (errno != ENOENT) {
     return fail(openError(errno));
@@ -188,7 +199,12 @@ void Broker::reconcile() {
     instance_.reset();
     stop();
     failed_revision_ = rev;
-    log.warn("home broker revision={} state=unavailable cause={}", rev, errorName(started.error()));
+    if (started.error() == Error::BrokerPathOccupied && path) {
+      log.warn("home broker revision={} state=unavailable cause={} path={}", rev, errorName(started.error()),
+               occupiedWords(*path));
+    } else {
+      log.warn("home broker revision={} state=unavailable cause={}", rev, errorName(started.error()));
+    }
     return;
   }
   listener_ = fd;

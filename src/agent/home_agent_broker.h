@@ -31,8 +31,8 @@
 // Every connection on either socket whose peer runs as another account is
 // closed before a byte is read; both sockets are bound 0600 (from the bind
 // on) in <home>/a, a 0700 directory owned by this account. A symbolic link
-// or anything but a socket at a socket path is BrokerPathOccupied and left
-// alone.
+// or anything but a dead socket of this account at a socket path is
+// BrokerPathOccupied and left alone.
 //
 // A "birth" request claims, releases or observes a shell's birth in one
 // daemon-state transaction; the 16 most recent agent refusals are kept in
@@ -79,9 +79,16 @@ inline constexpr std::int64_t kWithdrawMs = 5000;
 inline constexpr std::size_t kAgentFrameMax = 65540;
 
 // Binds a non-blocking listening Unix socket at `path`, 0600 from the bind,
-// in a 0700 directory owned by this account. BrokerPathOccupied, NameTooLong,
-// InsecureDirectory, the file system's and socket errors.
+// in a 0700 directory owned by this account. A socket of this account left
+// at the path that refuses connections is replaced; anything else there (a
+// live socket, another account's, a link, any other file) is
+// BrokerPathOccupied and left alone. NameTooLong, InsecureDirectory, the
+// file system's and socket errors.
 Result<int> listen(const std::string& path);
+
+// What a log line says of an occupied socket path: the path, terminal-safe,
+// and what to do about it.
+std::string occupiedWords(std::string_view path);
 
 // Whether a slot's birth record lets its shell use the home agent.
 bool recordEligible(const session_state::ShellSlot& slot);

@@ -10,6 +10,7 @@
 #include "agent/home_agent_control.h"
 #include "agent/home_agent_lifecycle.h"
 #include "agent/home_agent_runtime.h"
+#include "agent_gate/home_agent_paths.h"
 #include "base/log.h"
 
 namespace kel::home_agent_target {
@@ -28,7 +29,13 @@ class Target final : public ssh_master_owner::HomeAgentTarget {
         broker_ = std::move(*broker);
         broker_->reconcile();
       } else {
-        log.warn("home broker unavailable cause={}", errorName(broker.error()));
+        auto route = home_agent_paths::route(store.home());
+        if (broker.error() == Error::BrokerPathOccupied && route) {
+          log.warn("home broker unavailable cause={} path={}", errorName(broker.error()),
+                   home_agent_broker::occupiedWords(*route));
+        } else {
+          log.warn("home broker unavailable cause={}", errorName(broker.error()));
+        }
       }
     }
     // The lifecycle control wakes the loop through this pipe. A committed

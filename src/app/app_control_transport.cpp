@@ -14,8 +14,10 @@
 
 #include "base/errno_error.h"
 #include "base/home_admission.h"
+#include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
+#include "base/text_sanitize.h"
 
 namespace kel::app_control_transport {
 
@@ -93,7 +95,44 @@ Result<EndpointStat> endpointStat(const std::string& path) {
   return out;
 }
 
-Result<std::string> validateEndpoint(std::string_view home) {
+namespace {
+
+std::string octal(std::uint32_t mode) {
+  std::string out = "0";
+  for (int shift = 6; shift >= 0; shift -= 3) out += static_cast<char>('0' + ((mode >> shift) & 7));
+  return out;
+}
+
+// What lies at a name that is not what the endpoint needs, as a user reads
+// it.
+std::string_view kindOf(std::uint32_t mode) {
+  switch (mode & 0xF000) {
+    case 0xA000: return "a symbolic link";
+    case 0x4000: return "a directory";
+    case 0x8000: return "a regular file";
+    case 0x1000: return "a named pipe";
+    case 0xC000: return "a socket";
+    default: return "a device or another special file";
+  }
+}
+
+// `path` as a sentence shows it: terminal-safe, and typed into a command
+// only when a shell would take it as it is.
+std::string shown(std::string_view path) { return text_sanitize::escapeControlsForLog(path); }
+
+// The refusal of what is unsafe at `path`, in the words `what` and with the
+// remedy `remedy` (a command, or none when the path cannot be typed safely).
+name_refusal::Refusal unsafe(const std::string& path, std::string_view what, std::optional<std::string> command,
+                             std::string_view remedy, std::string_view plain_remedy) {
+  std::string told = shown(path) + std::string(what) + ": ";
+  told += command ? std::string(remedy) + " (`" + *command + "`)" : std::string(plain_remedy);
+  told += ", then retry";
+  return name_refusal::worded(Error::UnsafeAppEndpoint, path, std::move(told));
+}
+
+}  // namespace
+
+name_refusal::Refused<std::string> validateEndpoint(std::string_view home) {
   if (home.empty() || home.front() != '/') return fail(Error::AppControlHomeNotAbsolute);
   auto admitted = KEL_TRY(home_admission::resolve(home));
   char resolved[PATH_MAX];
@@ -101,10 +140,41 @@ Result<std::string> validateEndpoint(std::string_view home) {
     return fail(errno_error::fromErrno(errno_error::Family::open, errno));
   std::string canonical(resolved);
   const std::uint32_t me = ::geteuid();
+  const auto typed_home = name_refusal::typedPath(canonical);
   auto dir = KEL_TRY(endpointStat(canonical));
-  if (!dir.is_dir || dir.uid != me || (dir.mode & 077) != 0) return fail(Error::UnsafeAppEndpoint);
-  auto sock = KEL_TRY(endpointStat(canonical + "/kel.sock"));
-  if (!sock.is_sock || sock.uid != me || (sock.mode & 0777) != 0600) return fail(Error::UnsafeAppEndpoint);
+  if (!dir.is_dir) {
+    return fail(unsafe(canonical, " is " + std::string(kindOf(dir.mode)) + ", not a directory (UnsafeAppEndpoint)",
+                  std::nullopt, "", "give --home the directory of a kel home of this account"));
+  }
+  if (dir.uid != me) {
+    return fail(unsafe(canonical, " is a directory of another account (UnsafeAppEndpoint)", std::nullopt, "",
+                  "give --home a kel home of this account"));
+  }
+  if ((dir.mode & 077) != 0) {
+    return fail(unsafe(canonical, " is open to other accounts (mode " + octal(dir.mode) + ", UnsafeAppEndpoint)",
+                  typed_home ? std::optional<std::string>("chmod go= " + *typed_home) : std::nullopt, "close it",
+                  "close it to other accounts"));
+  }
+  const std::string sock_path = canonical + "/kel.sock";
+  auto sock = KEL_TRY(endpointStat(sock_path));
+  const auto typed_sock = name_refusal::typedPath(sock_path);
+  if (!sock.is_sock || sock.uid != me) {
+    // kel's daemon makes its socket anew at its start, replacing what it
+    // finds at the name (a link is removed, never followed).
+    const std::string what = sock.is_sock ? std::string(" is a socket of another account")
+                                          : " is " + std::string(kindOf(sock.mode)) + ", not the daemon's socket";
+    std::optional<std::string> command;
+    if (typed_home) {
+      command = "KEL_HOME=" + *typed_home + " kel daemon --stop && KEL_HOME=" + *typed_home + " kel daemon --ensure";
+    }
+    return fail(unsafe(sock_path, what + " (UnsafeAppEndpoint)", command,
+                       "restart the home's daemon, which makes its socket anew", "restart the home's daemon"));
+  }
+  if ((sock.mode & 0777) != 0600) {
+    return fail(unsafe(sock_path, " is a socket open to other accounts (mode " + octal(sock.mode) + ", UnsafeAppEndpoint)",
+                  typed_sock ? std::optional<std::string>("chmod 600 " + *typed_sock) : std::nullopt, "close it",
+                  "close it to other accounts"));
+  }
   return canonical;
 }
 

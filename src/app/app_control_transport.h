@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/name_refusal.h"
 
 namespace kel::app_control_transport {
 
@@ -56,8 +57,11 @@ Result<EndpointStat> endpointStat(const std::string& path);
 // The canonical home when it is a directory of the effective user without
 // group or other access whose kel.sock is a socket of that user with mode
 // 0600 exactly; AppControlHomeNotAbsolute, UnsafeAppEndpoint, or the errors
-// of admitting, resolving and examining the paths.
-Result<std::string> validateEndpoint(std::string_view home);
+// of admitting, resolving and examining the paths. An UnsafeAppEndpoint
+// found at the home or its socket is worded: the name, what lies there and
+// what to do ("<path> is open to other accounts (mode 0755,
+// UnsafeAppEndpoint): close it (`chmod go= <path>`), then retry").
+name_refusal::Refused<std::string> validateEndpoint(std::string_view home);
 
 // Adds O_NONBLOCK to an accepted connection.
 Result<void> prepareSocket(int fd);

@@ -138,7 +138,13 @@ string homeFor(const command::AppBaseArgs& base) {
   // this machine the host was given in: a spelling never skips the owner,
   // mode and link checks.
   auto canonical = app_control_transport::validateEndpoint(*base.home);
-  if (!canonical) failError(canonical.error());
+  if (!canonical) {
+    // What is unsafe at the home or its socket is told, with what to do.
+    const Error error = canonical.error();
+    if (const string told = canonical.error().sentence(); !told.empty())
+      command::fatalWithExitCode(static_cast<int>(exitForError(error)), "kel app failed: " + told);
+    failError(error);
+  }
   return *canonical;
 }
 

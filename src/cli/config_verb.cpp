@@ -55,7 +55,12 @@ void runConfig(string_view home, const command::ConfigArgs& args) {
       command::fatalWithError("failed to write " + path, r.error());
     }
   }
-  const string_view state = stateText(program_resume_switch::readFile(home));
+  auto read = program_resume_switch::read(home);
+  if (!read) {
+    // What lies at the switch's name is told as for a write.
+    if (const string told = name_refusal::sentence(path, read.error()); !told.empty()) command::fatal(told);
+  }
+  const string_view state = stateText(read.value_or(program_resume_switch::FileState::invalid));
   fs_compat::File out(STDOUT_FILENO);
   auto r = out.writeAll("program-resume: " + string(state) + "\n");
   out.release();

@@ -80,8 +80,10 @@ void runPushConfig(std::string_view home, const command::PushConfigArgs& a) {
   }
   for (const auto& g : gateways) out += " " + g;
   out += gateways.empty() ? " none\n" : "\n";
-  out += "terminal-notifications: " +
-         std::string(push_config::terminalNotificationsName(push_config::terminalNotifications(home))) + "\n";
+  auto notifications = push_config::readTerminalNotifications(home);
+  if (!notifications)
+    refuseAt("terminal-notification switch read refused", push_config::kNotificationsFile, notifications.error());
+  out += "terminal-notifications: " + std::string(push_config::terminalNotificationsName(*notifications)) + "\n";
   io_bridge::writeAll(STDOUT_FILENO, out);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/io_ctx.h"
+#include "base/name_refusal.h"
 #include "base/slug.h"
 #include "daemon/shell_watch.h"
 #include "doctor/doctor.h"
@@ -220,15 +221,19 @@ CheckResult programResumeCheck(string_view home) {
   CheckResult row;
   row.step = Step::program_resume;
   using FS = program_resume_switch::FileState;
-  switch (program_resume_switch::readFile(home)) {
+  const string path = string(home) + "/" + string(program_resume_switch::kFilename);
+  const auto read = program_resume_switch::read(home);
+  switch (read.value_or(FS::invalid)) {
     case FS::absent: row.summary = "program-resume: on (default)"; break;
     case FS::on: row.summary = "program-resume: on"; break;
     case FS::off: row.summary = "program-resume: off"; break;
     case FS::invalid:
       row.status = Status::warn;
       row.summary = "program-resume: invalid (treated as off)";
-      row.details = string(home) + "/" + string(program_resume_switch::kFilename) +
-                    " holds an unrecognized value; rewrite with 'kel config program-resume on|off'";
+      // Rewriting is refused while something else lies at the name: that
+      // is told, with what to do about it.
+      row.details = read ? path + " holds an unrecognized value; rewrite with 'kel config program-resume on|off'"
+                         : name_refusal::sentence(path, read.error());
       break;
   }
   row.elapsed_ms = elapsedSince(start);

@@ -5,6 +5,7 @@
 
 #include "base/env_vars.h"
 #include "base/keld_launcher.h"
+#include "base/name_refusal.h"
 #include "doctor/doctor.h"
 #include "push/push_config.h"
 #include "rpc/rpc_wire.h"
@@ -111,7 +112,8 @@ Result<CheckResult> localPushCheck(string_view home) {
     }
     token = true;
   }
-  const auto terminal = push_config::terminalNotifications(home);
+  const auto terminal_read = push_config::readTerminalNotifications(home);
+  const auto terminal = terminal_read.value_or(push_config::TerminalNotifications::invalid);
   string_view suffix = terminal == push_config::TerminalNotifications::off       ? " terminal=off"
                        : terminal == push_config::TerminalNotifications::invalid ? " terminal=invalid"
                                                                                  : "";
@@ -122,7 +124,12 @@ Result<CheckResult> localPushCheck(string_view home) {
                 " token=" + (token ? "present" : "absent") + string(suffix) + " (local home)";
   const bool invalid_switch = terminal == push_config::TerminalNotifications::invalid;
   if (invalid_switch || (setting->url && !token)) row.status = Status::warn;
-  if (invalid_switch) row.details = string(kTerminalInvalidText);
+  // A switch kel may not read is named, since the command that rewrites it
+  // is refused while it lies there.
+  if (invalid_switch)
+    row.details = terminal_read ? string(kTerminalInvalidText)
+                                : name_refusal::sentence(string(home) + "/" + string(push_config::kNotificationsFile),
+                                                         terminal_read.error());
   row.elapsed_ms = elapsedSince(start);
   return row;
 }

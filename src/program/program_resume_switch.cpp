@@ -25,12 +25,16 @@ std::optional<Switch> parseExact(std::string_view word) {
   return std::nullopt;
 }
 
-FileState readFile(std::string_view home) {
+Result<FileState> read(std::string_view home) {
   const std::string path = std::string(home) + "/" + std::string(kFilename);
   if (path.size() >= 4096) return FileState::invalid;
   // Non-blocking, so a FIFO planted under the name cannot stall an attach.
   auto opened = private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_RDONLY);
-  if (!opened) return opened.error() == Error::FileNotFound ? FileState::absent : FileState::invalid;
+  if (!opened) {
+    if (opened.error() == Error::FileNotFound) return FileState::absent;
+    if (private_file::refusedAsForeign(opened.error())) return fail(opened.error());
+    return FileState::invalid;
+  }
   const int fd = *opened;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -49,6 +53,8 @@ FileState readFile(std::string_view home) {
   if (!s) return FileState::invalid;
   return *s == Switch::on ? FileState::on : FileState::off;
 }
+
+FileState readFile(std::string_view home) { return read(home).value_or(FileState::invalid); }
 
 Switch fromFile(FileState state) {
   return state == FileState::absent || state == FileState::on ? Switch::on : Switch::off;

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace kel::program_resume_switch {
 
 enum class Switch : std::uint8_t { on = 0, off = 1 };
@@ -22,6 +24,11 @@ std::optional<Switch> parseExact(std::string_view word);
 // The switch file of `home`. A file that cannot be opened, read or parsed as
 // "on" or "off" is invalid; never fails.
 FileState readFile(std::string_view home);
+
+// readFile, but what lies at the name when it is no regular file of this
+// account that kel may use (a link, a pipe, a directory, another account's
+// file, a second name) is the owned open's refusal, so a verb can name it.
+Result<FileState> read(std::string_view home);
 
 // absent and on count as on; off and invalid as off.
 Switch fromFile(FileState state);

@@ -107,11 +107,15 @@ Result<Setting> load(std::string_view home) {
   return Setting{Source::home, std::move(text), false};
 }
 
-TerminalNotifications terminalNotifications(std::string_view home) {
+Result<TerminalNotifications> readTerminalNotifications(std::string_view home) {
   std::string path = joinHome(home, kNotificationsFile);
   if (path.size() >= 4096) return TerminalNotifications::invalid;
-  auto opened = openNoFollow(path);
-  if (!opened) return opened.error() == Error::FileNotFound ? TerminalNotifications::on : TerminalNotifications::invalid;
+  auto opened = private_file::openOwnedAt(AT_FDCWD, path.c_str(), O_RDONLY);
+  if (!opened) {
+    if (opened.error() == Error::FileNotFound) return TerminalNotifications::on;
+    if (private_file::refusedAsForeign(opened.error())) return fail(opened.error());
+    return TerminalNotifications::invalid;
+  }
   Fd fd{*opened};
   auto st = posix_compat::fstat(fd.fd);
   if (!st || !S_ISREG(st->st_mode)) return TerminalNotifications::invalid;
@@ -122,6 +126,10 @@ TerminalNotifications terminalNotifications(std::string_view home) {
   if (t == "on") return TerminalNotifications::on;
   if (t == "off") return TerminalNotifications::off;
   return TerminalNotifications::invalid;
+}
+
+TerminalNotifications terminalNotifications(std::string_view home) {
+  return readTerminalNotifications(home).value_or(TerminalNotifications::invalid);
 }
 
 Result<void> save(std::string_view home, std::string_view value) {

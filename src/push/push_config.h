@@ -49,6 +49,9 @@ enum class TerminalNotifications : std::uint8_t { on = 0, off = 1, invalid = 2 }
 std::string_view terminalNotificationsName(TerminalNotifications value);
 // A missing file reads on; anything unreadable or unexpected reads invalid.
 TerminalNotifications terminalNotifications(std::string_view home);
+// The same, but what lies at the name when it is no regular file of this
+// account that kel may use is the owned open's refusal, for a verb to name.
+Result<TerminalNotifications> readTerminalNotifications(std::string_view home);
 
 // "off" or a URL parseUrl accepts; the home directory is created when
 // missing. A failed save leaves the previous file in place.

@@ -176,7 +176,9 @@ TEST(AppVerb, UsageFaultsExitTwoBeforeAnyRequest) {
     args.insert(args.end(), host.begin(), host.end());
     auto r = h.kel(args);
     EXPECT_EQ(r.status, 5);
-    EXPECT_EQ(r.err, "kel: kel app failed: UnsafeAppEndpoint\n");
+    EXPECT_EQ(r.err, "kel: kel app failed: " + h.canonical +
+                         " is open to other accounts (mode 0750, UnsafeAppEndpoint): close it (`chmod go= " +
+                         h.canonical + "`), then retry\n");
   }
   ASSERT_EQ(::chmod(H.c_str(), 0700), 0);
 
@@ -185,6 +187,67 @@ TEST(AppVerb, UsageFaultsExitTwoBeforeAnyRequest) {
   auto remote = h.kel({"app", "list", "--home", "~/kel", "--host", "-oProxyCommand=touch /tmp/x"});
   EXPECT_EQ(remote.status, 5) << remote.err;
   EXPECT_NE(remote.err.find("kel: kel app failed: "), std::string::npos) << remote.err;
+}
+
+// What makes an endpoint unsafe is named with what to do, and the command
+// the sentence gives, typed, makes the listing work: a home made by mkdir
+// under the usual umask, a home others may enter, a link or another thing
+// at the daemon's socket, a socket others may use.
+TEST(AppVerb, AnUnsafeEndpointIsNamedWithARemedyThatWorks) {
+  AppHome h;
+  const std::string home = h.canonical;
+  const std::string sock = home + "/kel.sock";
+  const std::string restart =
+      "KEL_HOME=" + home + " kel daemon --stop && KEL_HOME=" + home + " kel daemon --ensure";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string told;  // after "kel: kel app failed: "
+  };
+  const Case cases[] = {
+      {"a home of the usual umask", [&] { ASSERT_EQ(::chmod(home.c_str(), 0755), 0); },
+       home + " is open to other accounts (mode 0755, UnsafeAppEndpoint): close it (`chmod go= " + home +
+           "`), then retry"},
+      {"a socket others may use", [&] { ASSERT_EQ(::chmod(sock.c_str(), 0660), 0); },
+       sock + " is a socket open to other accounts (mode 0660, UnsafeAppEndpoint): close it (`chmod 600 " + sock +
+           "`), then retry"},
+      {"a link at the socket",
+       [&] {
+         ASSERT_EQ(::rename(sock.c_str(), (home + "/real.sock").c_str()), 0);
+         ASSERT_EQ(::symlink((home + "/real.sock").c_str(), sock.c_str()), 0);
+       },
+       sock + " is a symbolic link, not the daemon's socket (UnsafeAppEndpoint): restart the home's daemon, "
+              "which makes its socket anew (`" + restart + "`), then retry"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    auto r = h.kel({"app", "list", "--home", h.home.path()});
+    EXPECT_EQ(r.status, 5);
+    // "<ms>" stands for the milliseconds of an aside name kel chose.
+    const std::string expected = "kel: kel app failed: " + c.told + "\n";
+    const auto ms = expected.find("<ms>");
+    if (ms == std::string::npos) {
+      EXPECT_EQ(r.err, expected);
+    } else {
+      const std::string tail = expected.substr(ms + 4);
+      ASSERT_GT(r.err.size(), ms + tail.size()) << r.err;
+      EXPECT_EQ(r.err.substr(0, ms), expected.substr(0, ms));
+      EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+      const std::string digits = r.err.substr(ms, r.err.size() - tail.size() - ms);
+      EXPECT_FALSE(digits.empty());
+      EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(r.out, "");
+    // The command between the backquotes, typed with this build's kel.
+    const auto from = r.err.find('`'), to = r.err.rfind('`');
+    ASSERT_NE(from, to) << r.err;
+    auto typed = test::run({"/bin/sh", "-c", r.err.substr(from + 1, to - from - 1)},
+                           {"PATH=" + std::filesystem::path(KEL_BINARY).parent_path().string() + ":/usr/bin:/bin"});
+    ASSERT_EQ(typed.status, 0) << typed.err;
+    auto listed = h.kel({"app", "list", "--home", h.home.path()});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+  }
 }
 
 TEST(AppVerb, ForwardsRequestsAndChecksEveryReply) {

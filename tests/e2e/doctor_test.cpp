@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -343,6 +344,49 @@ TEST_F(DoctorHome, WithADaemonEveryLocalStepReports) {
   EXPECT_EQ(b[2].details, home_.path() +
                               "/program-resume holds an unrecognized value; rewrite with 'kel config program-resume on|off'");
   EXPECT_EQ(b[8].details, std::filesystem::canonical(other.path()).string());
+}
+
+// A switch file the doctor may not read (a pipe, a link, a directory at its
+// name) is named in its row with the remedy that works: the command that
+// rewrites the switch is itself refused while the thing lies there.
+TEST_F(DoctorHome, ASwitchKelMayNotReadIsNamedWithItsRemedy) {
+  struct Name {
+    std::string file;
+    std::size_t row;
+    std::string step;
+  };
+  const Name names[] = {{"program-resume", 2, "program_resume"}, {"push-terminal-notifications", 0, "push_config"}};
+  test::TempDir outside;
+  const std::string target = outside.file("target");
+  test::writeFile(target, "on");
+  struct Kind {
+    std::string name;
+    std::function<bool(const std::string&)> plant;
+    std::string error;
+  };
+  const Kind kinds[] = {
+      {"a pipe", [](const std::string& p) { return ::mkfifo(p.c_str(), 0600) == 0; }, "PrivateFileNotRegular"},
+      {"a link", [&](const std::string& p) { return ::symlink(target.c_str(), p.c_str()) == 0; }, "SymLinkLoop"},
+      {"a directory", [](const std::string& p) { return ::mkdir(p.c_str(), 0700) == 0; }, "PrivateFileNotRegular"},
+  };
+  for (const Name& n : names) {
+    for (const Kind& k : kinds) {
+      SCOPED_TRACE(k.name + " at " + n.file);
+      const std::string path = home_.file(n.file);
+      ASSERT_TRUE(k.plant(path)) << path;
+      auto rows = rowsOf(doctor({"--json"}, env()).out);
+      ASSERT_EQ(rows.size(), 5u);
+      EXPECT_EQ(rows[n.row].step, n.step);
+      EXPECT_EQ(rows[n.row].status, "warn");
+      EXPECT_EQ(rows[n.row].details, path + " is not a regular file of this account that kel may use (" + k.error +
+                                         "): move it aside, then retry");
+      std::filesystem::rename(path, outside.file("aside"));
+      std::filesystem::remove_all(outside.file("aside"));
+      rows = rowsOf(doctor({"--json"}, env()).out);
+      ASSERT_EQ(rows.size(), 5u);
+      EXPECT_EQ(rows[n.row].status, "pass") << rows[n.row].summary;
+    }
+  }
 }
 
 // A handle is free again once its shell is gone, so one handle names a task

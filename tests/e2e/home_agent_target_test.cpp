@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -351,6 +352,107 @@ std::optional<json> routeRequest(const std::string& path, const std::string& bod
   ::close(fd);
   if (got.size() < 4) return std::nullopt;
   return json::parse(got.substr(4));
+}
+
+// A bound socket at `path`, listening or not; -1 when it could not be made.
+int boundSocket(const std::string& path, bool listening) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strcpy(a.sun_path, path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (listening && ::listen(fd, 4) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whatever lies at the route socket's name when the daemon starts is left as
+// it is and named in the daemon's log with what to do, unless it is a socket
+// of this account nobody listens on: that one the broker replaces.
+TEST_F(HomeAgentTarget, WhatLiesAtTheRouteSocketIsNamedUnlessItIsOurDeadSocket) {
+  const std::string route = home_ + "/a/r.sock";
+  const std::string service = R"({"version":1,"command":{"service":{}}})";
+  const std::string live = home_ + "/live.sock";
+  const int live_fd = boundSocket(live, true);
+  ASSERT_GE(live_fd, 0);
+  const passwd* other = ::geteuid() == 0 ? ::getpwnam("kel-test") : nullptr;
+  std::vector<int> held;
+  struct Row {
+    std::string kind;
+    std::function<bool()> plant;
+    bool replaced = false;
+  };
+  const std::vector<Row> rows = {
+      {"a pipe", [&] { return ::mkfifo(route.c_str(), 0600) == 0; }},
+      {"a regular file", [&] { test::writeFile(route, "mine"); return true; }},
+      {"a directory", [&] { return ::mkdir(route.c_str(), 0700) == 0; }},
+      {"a link to a live socket", [&] { return ::symlink(live.c_str(), route.c_str()) == 0; }},
+      {"a second name of a live socket", [&] { return ::link(live.c_str(), route.c_str()) == 0; }},
+      {"a live socket of this account",
+       [&] {
+         held.push_back(boundSocket(route, true));
+         return held.back() >= 0;
+       }},
+      {"another account's socket",
+       [&] {
+         if (other == nullptr) return false;
+         held.push_back(boundSocket(route, false));
+         return held.back() >= 0 && ::chown(route.c_str(), other->pw_uid, other->pw_gid) == 0;
+       }},
+      {"a dead socket of this account",
+       [&] {
+         const int fd = boundSocket(route, false);
+         if (fd >= 0) ::close(fd);
+         return fd >= 0;
+       },
+       true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.kind);
+    ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+    ASSERT_TRUE(test::waitUntil([&] { return !std::filesystem::exists(home_ + "/ssh-owner.sock"); }));
+    std::error_code ec;
+    std::filesystem::remove_all(route, ec);
+    ::unlink((home_ + "/daemon-stderr.log").c_str());
+    if (!row.plant()) {
+      EXPECT_EQ(other, nullptr) << "could not plant";
+      continue;
+    }
+    struct stat before {};
+    ASSERT_EQ(::lstat(route.c_str(), &before), 0);
+    auto started = kel({"daemon", "--ensure"});
+    ASSERT_EQ(started.status, 0) << started.err;
+    if (row.replaced) {
+      ASSERT_TRUE(test::waitUntil([&] { return routeRequest(route, service).has_value(); }))
+          << "the broker did not take its socket back";
+      EXPECT_EQ(daemonLog().find("home broker unavailable"), std::string::npos) << daemonLog();
+      continue;
+    }
+    const std::string line = "home broker unavailable cause=BrokerPathOccupied path=" + route +
+                             " (not a socket of this account kel may replace): move it aside, then restart the "
+                             "home's daemon\n";
+    ASSERT_TRUE(test::waitUntil([&] { return daemonLog().find(line) != std::string::npos; })) << daemonLog();
+    struct stat after {};
+    ASSERT_EQ(::lstat(route.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "what lay there was replaced";
+    EXPECT_EQ(after.st_mode, before.st_mode);
+  }
+  for (int fd : held) {
+    if (fd >= 0) ::close(fd);
+  }
+  ::close(live_fd);
+  // The remedy as the line gives it: moved aside, the daemon restarted.
+  ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+  std::error_code ec;
+  std::filesystem::remove_all(route, ec);
+  test::writeFile(route, "mine");
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  ASSERT_TRUE(test::waitUntil([&] { return daemonLog().find("BrokerPathOccupied") != std::string::npos; }));
+  std::filesystem::rename(route, home_ + "/aside");
+  ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  EXPECT_TRUE(test::waitUntil([&] { return routeRequest(route, service).has_value(); }));
 }
 
 TEST_F(HomeAgentTarget, TheRouteSocketAnswersThisAccountOnly) {

@@ -67,7 +67,9 @@ TEST_F(SettingNames, WhatLiesAtASettingsNameIsToldWithARemedyThatWorks) {
   };
   const std::vector<Row> rows = {
       {"program-resume", {"config", "program-resume", "off"}},
+      {"program-resume", {"config", "program-resume"}},
       {"push-terminal-notifications", {"push", "config", "--terminal-notifications", "off"}},
+      {"push-terminal-notifications", {"push", "config"}},
       {"push-gateway-url", {"push", "config", "--gateway", "off"}},
       {"push-gateway-url", {"push", "config"}},
       {"dod/state/" + backing + "/kel-labels", {"label", backing, "role=set"}},
