@@ -17,7 +17,6 @@
 #include "base/posix_compat.h"
 #include "base/hex.h"
 #include "base/log.h"
-#include "base/net_compat.h"
 #include "base/text_sanitize.h"
 
 namespace kel::home_agent_broker {
@@ -64,13 +63,10 @@ Result<int> listen(const std::string& path) {
   KEL_TRY(fs_compat::privateDir(dir, {.not_dir = Error::InsecureDirectory, .foreign = Error::InsecureDirectory}));
   struct stat st {};
   // The path itself, not what a symbolic link there points to: only a
-  // socket of this account at the path that nobody listens on any more
-  // (refusing a connection) is ours to replace; a live one is another
-  // process's, whatever account it runs as.
+  // socket of this account at the path is ours to replace (one a broker of
+  // an earlier daemon of this home left); another account's is named.
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return fail(Error::BrokerPathOccupied);
-    auto probe = net_compat::connectUnixSocketWithin(path, 1000);
-    if (probe || probe.error() != Error::ConnectionRefused) return fail(Error::BrokerPathOccupied);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(openError(errno));
   } else if (errno != ENOENT) {
     return fail(openError(errno));

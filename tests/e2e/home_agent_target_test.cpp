@@ -369,8 +369,8 @@ int boundSocket(const std::string& path, bool listening) {
 
 // Whatever lies at the route socket's name when the daemon starts is left as
 // it is and named in the daemon's log with what to do, unless it is a socket
-// of this account nobody listens on: that one the broker replaces.
-TEST_F(HomeAgentTarget, WhatLiesAtTheRouteSocketIsNamedUnlessItIsOurDeadSocket) {
+// of this account: that one the broker replaces.
+TEST_F(HomeAgentTarget, WhatLiesAtTheRouteSocketIsNamedUnlessItIsOurSocket) {
   const std::string route = home_ + "/a/r.sock";
   const std::string service = R"({"version":1,"command":{"service":{}}})";
   const std::string live = home_ + "/live.sock";
@@ -388,12 +388,14 @@ TEST_F(HomeAgentTarget, WhatLiesAtTheRouteSocketIsNamedUnlessItIsOurDeadSocket) 
       {"a regular file", [&] { test::writeFile(route, "mine"); return true; }},
       {"a directory", [&] { return ::mkdir(route.c_str(), 0700) == 0; }},
       {"a link to a live socket", [&] { return ::symlink(live.c_str(), route.c_str()) == 0; }},
-      {"a second name of a live socket", [&] { return ::link(live.c_str(), route.c_str()) == 0; }},
+      // A name of a socket is replaced without touching its other name.
+      {"a second name of a live socket", [&] { return ::link(live.c_str(), route.c_str()) == 0; }, true},
       {"a live socket of this account",
        [&] {
          held.push_back(boundSocket(route, true));
          return held.back() >= 0;
-       }},
+       },
+       true},
       {"another account's socket",
        [&] {
          if (other == nullptr) return false;
