@@ -71,10 +71,10 @@ Sweep scanForSurvivors(pid_t shell) {
 // Between closing the socket and removing it, connections to the name are
 // refused. A test build can hold that moment open to show what a kill that
 // meets it (as a loaded machine does by chance) makes of it.
-void holdClosedSocket() {
+void holdClosedSocket([[maybe_unused]] const io_ctx::Clock& clock) {
 #if defined(KEL_TEST_SEAMS)
   if (auto ms = env_vars::getTestSeamNumber(env_vars::TestSeam::host_socket_unlink_delay_ms, 1, 10000)) {
-    io_ctx::sleepMs(static_cast<std::uint64_t>(*ms));
+    clock.sleepMs(static_cast<std::uint64_t>(*ms));
   }
 #endif
 }
@@ -182,7 +182,7 @@ void Record::teardownAfterFork(int dir_fd, int listen_fd, daemonize::PtyInfo& pt
     closeMaster();
     reportDeath(*this, pty_child.raw_status);
     ::close(listen_fd);
-    holdClosedSocket();
+    holdClosedSocket(clock);
     unlinkSocketOnTeardown(unlink_flag, dir_fd);
     deinit();
     return;
@@ -226,7 +226,7 @@ void Record::teardownAfterFork(int dir_fd, int listen_fd, daemonize::PtyInfo& pt
     if (window < kSliceMs) window = kSliceMs;
     reportDeath(*this, exited);
     ::close(listen_fd);
-    holdClosedSocket();
+    holdClosedSocket(clock);
     unlinkSocketOnTeardown(unlink_flag, dir_fd);
     closeMaster();
     if (proveGroup()) {
@@ -259,7 +259,7 @@ void Record::teardownAfterFork(int dir_fd, int listen_fd, daemonize::PtyInfo& pt
   }
   reportDeath(*this, status);
   ::close(listen_fd);
-  holdClosedSocket();
+  holdClosedSocket(clock);
   unlinkSocketOnTeardown(unlink_flag, dir_fd);
   deinit();
 }
