@@ -120,8 +120,12 @@ TEST_F(OrchestratorHome, OccupiedPreparationSocketFailsTheRoadAndStays) {
   EXPECT_NE(r.out.find("error=DaemonEnsureFailedOnDeploy"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("[kel-deploy] local daemon ensure FAILED: PreparationSocketOccupied"), std::string::npos)
       << r.err;
-  EXPECT_NE(r.out.find("message=Couldn't start local kel daemon (ensure failed)."), std::string::npos) << r.out;
-  EXPECT_EQ(readFile(home_.path() + "/.p.sock"), "mine");
+  const std::string sock = home_.path() + "/.p.sock";
+  EXPECT_NE(r.out.find("message=" + sock + " is not a socket of this account that kel may replace "
+                       "(PrivateFileNotRegular): move it aside (`mv " + sock + " " + sock + ".aside-"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(readFile(sock), "mine");
 }
 
 }  // namespace

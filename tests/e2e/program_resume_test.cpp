@@ -818,21 +818,24 @@ TEST_F(ResumeVerbs, ConfigSwitchReadsAndWritesTheFile) {
     writeFile(file, bad);
     EXPECT_EQ(kel({"config", "program-resume"}).out, "program-resume: invalid (treated as off)\n") << bad;
   }
+  // Anything but a regular file at the switch's name is named, not read.
+  const std::string refused = "kel: " + file + " is not a regular file of this account that kel may use (";
   fs::remove(file);
   fs::create_symlink("/dev/null", file);
-  EXPECT_EQ(kel({"config", "program-resume"}).out, "program-resume: invalid (treated as off)\n");
+  auto linked = kel({"config", "program-resume"});
+  EXPECT_EQ(linked.status, 1);
+  EXPECT_EQ(linked.out, "");
+  EXPECT_EQ(linked.err, refused + "SymLinkLoop): move it aside, then retry\n");
   auto maybe = kel({"config", "program-resume", "maybe"});
   EXPECT_EQ(maybe.status, 1);
   EXPECT_EQ(maybe.err, "kel: invalid program-resume value. Expected on or off.\n");
   // A switch that cannot be written (a directory in its place, which no
-  // rename replaces) says where and why.
+  // rename replaces) says where, why and what to do.
   fs::remove(file);
   fs::create_directories(file + "/kept");
   auto unwritable = kel({"config", "program-resume", "off"});
   EXPECT_EQ(unwritable.status, 1);
-  EXPECT_TRUE(regexMatch(unwritable.err, kel::test::Regex("kel: failed to write " + home_.path() +
-                                                          "/program-resume: [A-Za-z]+\n")))
-      << unwritable.err;
+  EXPECT_EQ(unwritable.err, refused + "IsDir): move it aside, then retry\n");
   EXPECT_EQ(unwritable.out, "");
 }
 
