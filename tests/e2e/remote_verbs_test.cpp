@@ -150,8 +150,10 @@ class RemoteVerbs : public ::testing::Test {
     (void)kel({"daemon", "--stop"});
     const std::string bin = home_.path() + "/ssh-bin";
     fs::create_directories(bin);
-    writeFile(bin + "/ssh", "#!/bin/sh\n{ echo '--- ssh'; for a; do printf '%s\\n' \"$a\"; done; } >> " + sshWords() +
-                                "\nexec /usr/bin/ssh \"$@\"\n");
+    // One write a run, so that runs started together (doctor's sessions)
+    // cannot interleave their words.
+    writeFile(bin + "/ssh", "#!/bin/sh\nr='--- ssh'\nfor a; do r=\"$r\n$a\"; done\nprintf '%s\\n' \"$r\" >> " +
+                                sshWords() + "\nexec /usr/bin/ssh \"$@\"\n");
     ::chmod((bin + "/ssh").c_str(), 0755);
     const std::string path = bin + ":/usr/bin:/bin";
     env_.set("PATH", path);
