@@ -595,10 +595,14 @@ name_refusal::Refused<StartOutcome> startIfAbsent(std::string_view home_in, std:
   // shell directories: what lies in their place stops the start, named.
   KEL_TRY_VOID(cfg::initCfg(home));
   std::string_view digest = build_hash::text(image.digest());
+  // A start that finds another one under way waits for the daemon that one
+  // launches; a fatal line written from here on is that daemon's, so it
+  // ends this wait too rather than the deadline.
+  const auto joined_watermark = daemonLogWatermark(home);
   auto lock = acquireControlPlaneLock(home);
   if (!lock) {
     if (lock.error() != Error::ControlPlaneBusy) return fail(lock.error());
-    KEL_TRY_VOID(waitUntilReadyForChildUntil(home, deadline, std::nullopt, std::nullopt, WaitMode::absolute, digest));
+    KEL_TRY_VOID(waitUntilReadyForChildUntil(home, deadline, joined_watermark, std::nullopt, WaitMode::absolute, digest));
     return StartOutcome::existing;
   }
   int lock_fd = *lock;
@@ -644,7 +648,7 @@ name_refusal::Refused<StartOutcome> startIfAbsent(std::string_view home_in, std:
     return std::optional<std::int32_t>{};
   };
   if (KEL_TRY(startupOwner(home + "/kel.sock", "kel.pid"))) {
-    KEL_TRY_VOID(waitUntilReadyForChildUntil(home, deadline, std::nullopt, std::nullopt, WaitMode::absolute, digest));
+    KEL_TRY_VOID(waitUntilReadyForChildUntil(home, deadline, joined_watermark, std::nullopt, WaitMode::absolute, digest));
     return StartOutcome::existing;
   }
   if (KEL_TRY(startupOwner(home + "/dod/watch/hub.sock", "hub.pid"))) return fail(Error::ForeignWatchHubPresent);

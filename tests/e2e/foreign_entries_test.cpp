@@ -23,6 +23,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/account_home.h"
@@ -222,6 +223,34 @@ TEST_F(ForeignPidRecord, EveryColdStartNamesWhatLiesAtAStartNameOnce) {
 // socket behind once the directory is put back, with no record of the hub
 // beside it: nothing listens there, so the next start clears it rather than
 // refuse every verb.
+// Starts made together, of which one launches the daemon and the others
+// wait on it: when that daemon dies at a file of the home, each names the
+// file at once; none waits out its budget to say the daemon was not ready.
+TEST_F(ForeignPidRecord, StartsMadeTogetherEachNameWhatStoppedTheDaemon) {
+  auto made = kel({"daemon", "--ensure"}, 60);
+  ASSERT_EQ(made.status, 0) << made.err;
+  ASSERT_EQ(kel({"daemon", "--stop"}, 60).status, 0);
+  const std::string epoch = home_.file("dod/epoch");
+  ASSERT_EQ(::rename(epoch.c_str(), aside_.file("epoch").c_str()), 0);
+  ASSERT_EQ(::mkfifo(epoch.c_str(), 0600), 0);
+  const std::string sentence = epoch + " is not a regular file of this account that kel may use "
+                                       "(PrivateFileNotRegular): move it aside, then retry";
+  constexpr int kStarts = 6;
+  std::vector<test::RunResult> said(kStarts);
+  std::vector<std::thread> starts;
+  for (int i = 0; i < kStarts; ++i) {
+    starts.emplace_back([&, i] { said[i] = kel({"daemon", "--start-if-absent"}, 60); });
+  }
+  for (auto& t : starts) t.join();
+  for (const test::RunResult& r : said) {
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(sentence), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.err.find("DaemonReadyTimeout"), std::string::npos) << r.err;
+  }
+  ASSERT_EQ(::unlink(epoch.c_str()), 0);
+  ASSERT_EQ(::rename(aside_.file("epoch").c_str(), epoch.c_str()), 0);
+}
+
 TEST_F(ForeignPidRecord, AHubSocketLeftWithoutItsRecordIsClearedByTheNextStart) {
   auto made = kel({"new", "--no-attach"}, 60);
   ASSERT_EQ(made.status, 0) << made.err;
