@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -516,6 +517,11 @@ Result<void> receiveExactly(int fd, char* out, std::size_t n, std::int64_t deadl
 
 Result<Socket> dial(std::string_view home, std::int64_t timeout_ms) {
   const std::string path = KEL_TRY(home_agent_paths::route(home));
+  // The broker binds its socket at the name itself and leaves anything
+  // else there (a link among them) named in the daemon's log: no route
+  // listens there, whatever a link at the name leads to.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISSOCK(st.st_mode)) return fail(Error::ConnectionRefused);
   const std::int64_t deadline = io_ctx::systemClock().monotonicMs() + std::clamp<std::int64_t>(timeout_ms, 0, kTimeoutCapMs);
   auto stream = KEL_TRY(net_compat::dialUnixSocketTo(path, deadline));
   return Socket(stream.release());

@@ -439,6 +439,13 @@ TEST_F(HomeAgentTarget, WhatLiesAtTheRouteSocketIsNamedUnlessItIsOurSocket) {
     ASSERT_EQ(::lstat(route.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino) << "what lay there was replaced";
     EXPECT_EQ(after.st_mode, before.st_mode);
+    // A shell starts without the home agent: nothing at the route's name
+    // stands in for it.
+    auto made = kel({"new", "--no-attach"});
+    EXPECT_EQ(made.status, 0) << made.out << made.err;
+    if (made.status == 0) {
+      EXPECT_EQ(kel({"kill", made.out.substr(0, made.out.find('\n'))}).status, 0);
+    }
   }
   for (int fd : held) {
     if (fd >= 0) ::close(fd);
