@@ -28,6 +28,7 @@
 
 #include "support/account_home.h"
 #include "support/build_paths.h"
+#include "support/child_processes.h"
 #include "support/env_guard.h"
 #include "support/foreign_entries.h"
 #include "support/temp_home.h"
@@ -441,18 +442,8 @@ TEST_F(ForeignPidRecord, ASocketKelCannotAccountForIsNamedAndLeft) {
 // naming a running process that is no hub, which the stop cannot end.
 TEST_F(ForeignPidRecord, AStopThatCannotClaimTheHomeNamesWhatHoldsIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  const pid_t stranger = ::fork();
-  if (stranger == 0) {
-    ::execl("/bin/sleep", "sleep", "600", nullptr);
-    ::_exit(127);
-  }
-  struct End {
-    pid_t pid;
-    ~End() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } end{stranger};
+  const test::Stranger running;
+  const pid_t stranger = running.pid;
   const std::string lock = home_.file("control-plane.lock"), hub_pid = home_.file("hub.pid");
   const std::string hub = home_.file("dod/watch/hub.sock"), sock = home_.file("kel.sock");
   const std::string p = std::to_string(stranger);

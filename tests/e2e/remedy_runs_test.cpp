@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "support/build_paths.h"
+#include "support/child_processes.h"
 #include "support/env_guard.h"
 #include "support/regex.h"
 #include "support/remedy_rows.h"
@@ -546,18 +547,8 @@ TEST_F(RemedyRuns, TheDoctorOfAHomeWithNoDaemonNamesTheStartHere) {
 // A registration naming a process that serves no home: done as the
 // sentence says, the daemon it names starts.
 TEST_F(RemedyRuns, ARegistrationNamingAStrangerNamesTheStartAfterItsRemoval) {
-  const pid_t stranger = ::fork();
-  if (stranger == 0) {
-    ::execl("/bin/sleep", "sleep", "600", nullptr);
-    ::_exit(127);
-  }
-  struct End {
-    pid_t pid;
-    ~End() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } end{stranger};
+  const test::Stranger running;
+  const pid_t stranger = running.pid;
   writeFile(home_.file("kel.pid"), std::to_string(stranger) + "\n");
   auto listed = kel({"ls"});
   const string said = listed.out + listed.err;

@@ -24,6 +24,25 @@
 
 namespace kel::test {
 
+// A process that is none of kel's, running until the end of its scope: what
+// a record naming a running stranger points at.
+struct Stranger {
+  pid_t pid = ::fork();
+  Stranger() {
+    if (pid == 0) {
+      ::execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Stranger() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  Stranger(const Stranger&) = delete;
+  Stranger& operator=(const Stranger&) = delete;
+};
+
 // The state letter and parent of a process, from /proc/<pid>/stat; nullopt
 // when it cannot be read. The command name may hold spaces and parentheses:
 // the fields after it start past the last ')'.
