@@ -223,7 +223,8 @@ int benchRecovery(const std::string& kel, int rounds) {
     setVar(env_vars::Var::KEL_REMOTE_HOME, "~/.kel-t");
     setVar(env_vars::Var::KEL_BINARY_PATH, kel);
     bench::benchSshEnvironment(sshd.config());
-    auto owner = sshd.ready() ? ssh_master_owner::Service::start(home, io_ctx::systemClock()) : Result<std::unique_ptr<ssh_master_owner::Service>>(fail(Error::Unexpected));
+    auto owner = sshd.ready() ? ssh_master_owner::Service::start(home, io_ctx::systemClock())
+                              : name_refusal::Refused<std::unique_ptr<ssh_master_owner::Service>>(fail(Error::Unexpected));
     orchestrator::InitOptions opts;
     opts.self_identity.kind = orchestrator::SelfIdentitySource::Kind::none;
     auto built = owner ? orchestrator::SessionOrchestrator::init("loop", opts)
