@@ -648,7 +648,9 @@ Service::~Service() {
   ::close(s_->wake[1]);
 }
 
+#if defined(KEL_TEST_SEAMS)
 std::uint64_t Service::epoch() const { return s_->epoch; }
+#endif
 const std::string& Service::path() const { return s_->path; }
 
 // ---- fleet listing ----------------------------------------------------------

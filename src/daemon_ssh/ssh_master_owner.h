@@ -196,6 +196,7 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
+  // Defined in test builds only, where tests read it.
   std::uint64_t epoch() const;
   const std::string& path() const;
 

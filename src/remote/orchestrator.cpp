@@ -549,6 +549,8 @@ Result<SessionOrchestrator::AdmittedTarget> SessionOrchestrator::admitTarget() {
 
 #if defined(KEL_TEST_SEAMS)
 namespace kel::orchestrator {
+#if defined(KEL_TEST_SEAMS)
 auto SessionOrchestrator::healthSnapshot() const -> std::uint64_t { return rpc_health_snapshot.load(std::memory_order_acquire); }
+#endif
 }  // namespace kel::orchestrator
 #endif

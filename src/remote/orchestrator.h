@@ -848,6 +848,7 @@ class SessionOrchestrator {
   // Closes the RPC client and shuts the tunnel down; takes recovery_mutex.
   void detach();
   // Defined in test builds only, where tests read it.
+  // Defined in test builds only, where tests read it.
   std::uint64_t healthSnapshot() const;
   // Defined in test builds only, where tests read it.
   TunnelHealth healthCopy();
