@@ -750,6 +750,17 @@ std::vector<Probed> probeSideBySide(std::string_view home, const std::vector<soc
   return probed;
 }
 
+// A host that let the probe's connection go without an answer is on its
+// way out when its shell ended: it journals the death before its socket
+// goes. Such a shell is listed as one whose socket is gone already, never
+// as a probe that could not tell.
+bool endedWithoutAnswer(std::string_view socket_dir, std::string_view name, const ProbeConfig& config,
+                        const Probed& probed) {
+  if (probed.row || (probed.error != Error::Closed && probed.error != Error::Transport)) return false;
+  auto death = waitForJournaledDeathBy(socket_dir, name, io_ctx::MonotonicMs::now().plus(config.kill_confirm_settle_ms));
+  return death && *death;
+}
+
 Result<SessionEntry> reportOwnedOrUnownedSocket(std::string_view home, std::string_view name,
                                                 std::string_view path, SocketOwnership ownership,
                                                 const ProbeConfig& config) {
@@ -776,6 +787,8 @@ Result<SocketWalk> walkSocketsWithRoster(std::string_view home, std::string_view
   }
 
   SocketWalk walk;
+  std::vector<bool> advertised;
+  advertised.reserve(listing.size());
   // The first slot of each backing, found by map: a scan of the roster for
   // every socket made a walk of many shells quadratic.
   std::unordered_map<std::string_view, const ShellSlot*> first_slot;
@@ -788,10 +801,10 @@ Result<SocketWalk> walkSocketsWithRoster(std::string_view home, std::string_view
     const ShellSlot* slot = hit == first_slot.end() ? nullptr : hit->second;
     if (!slot) {
       ownership.push_back(SocketOwnership::unowned);
-      walk.advertised.push_back(false);
+      advertised.push_back(false);
       continue;
     }
-    walk.advertised.push_back(slot->materialized);
+    advertised.push_back(slot->materialized);
     bool settled = live_epoch && slot->materialized && classifyStaleRefusedRow(*live_epoch, entry.name, *slot);
     ownership.push_back(settled ? SocketOwnership::owned_refusal_settled : SocketOwnership::owned);
   }
@@ -812,8 +825,12 @@ Result<SocketWalk> walkSocketsWithRoster(std::string_view home, std::string_view
   std::vector<Probed> probed = probeSideBySide(home, listing, paths, config, probes_at_once, detail);
   for (std::size_t i = 0; i < listing.size(); ++i) {
     if (!paths[i]) return fail(paths[i].error());
+    if (ownership[i] != SocketOwnership::unowned && endedWithoutAnswer(socket_dir, listing[i].name, config, probed[i])) {
+      continue;
+    }
     auto row = KEL_TRY(reportProbedSocket(home, listing[i].name, *paths[i], ownership[i], config, std::move(probed[i])));
     walk.sessions.push_back(std::move(row));
+    walk.advertised.push_back(advertised[i]);
   }
   return walk;
 }

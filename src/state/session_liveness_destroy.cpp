@@ -461,13 +461,26 @@ void cleanUpAfterDestroy(std::string_view home, std::string_view backing_id, con
   retireDestroyedShellFiles(home, backing_id);
 }
 
-}  // namespace
+// How long a kill that met a host on its way out waits for the death that
+// host journals, by what the kill met: a host that let the kill's
+// connection go without an answer is still ending (its death is journaled
+// a moment later, before its socket goes), while a socket or a row already
+// gone was preceded by its death in the journal. None for any other end.
+std::optional<std::uint32_t> endedWhileKilledWaitMs(const name_refusal::Refusal& why, const ProbeConfig& config) {
+  if (!why.path.empty()) return std::nullopt;
+  switch (why.error) {
+    case Error::KillNotDelivered:
+    case Error::SocketProbeClosed:
+    case Error::SocketProbeTransport: return config.kill_confirm_settle_ms;
+    case Error::KillNoGoneProof:
+    case Error::ShellSlotNotFound: return 0;
+    default: return std::nullopt;
+  }
+}
 
-name_refusal::Refused<void> destroyBacking(std::string_view home, std::string_view backing_id, const ProbeConfig& config,
-                            const OperationContext& operation, const WorkloadReceipts& receipts) {
-  KEL_TRY(shell_identity::pathComponent(backing_id));
-  auto cfg = KEL_TRY(cfg::initCfg(home));
-  const std::string& socket_dir = cfg.socket_dir;
+name_refusal::Refused<void> destroyBackingOnce(std::string_view home, std::string_view socket_dir,
+                                               std::string_view backing_id, const ProbeConfig& config,
+                                               const OperationContext& operation, const WorkloadReceipts& receipts) {
   {
     // A look that changes nothing: the owning daemon reads the state it
     // holds as committed (no copy of every slot, no wait behind a
@@ -536,6 +549,27 @@ name_refusal::Refused<void> destroyBacking(std::string_view home, std::string_vi
     }
   }
   if (!removed) return removed;
+  cleanUpAfterDestroy(home, backing_id, receipts);
+  return {};
+}
+
+}  // namespace
+
+name_refusal::Refused<void> destroyBacking(std::string_view home, std::string_view backing_id, const ProbeConfig& config,
+                            const OperationContext& operation, const WorkloadReceipts& receipts) {
+  KEL_TRY(shell_identity::pathComponent(backing_id));
+  auto cfg = KEL_TRY(cfg::initCfg(home));
+  auto destroyed = destroyBackingOnce(home, cfg.socket_dir, backing_id, config, operation, receipts);
+  if (destroyed) return destroyed;
+  // A shell that ended by itself while it was being killed is an ended
+  // shell, not a kill that failed: its journaled death proves it gone, as
+  // the daemon's fold of that death would.
+  const auto wait_ms = endedWhileKilledWaitMs(destroyed.error(), config);
+  if (!wait_ms) return destroyed;
+  auto death = waitForJournaledDeathBy(cfg.socket_dir, backing_id, io_ctx::MonotonicMs::now().plus(*wait_ms));
+  if (!death || !*death) return destroyed;
+  log.info("kill met a shell that ended by itself backing={} err={}", backing_id, destroyed.error().error);
+  KEL_TRY_VOID(removeProvenBacking(home, backing_id, &operation));
   cleanUpAfterDestroy(home, backing_id, receipts);
   return {};
 }
