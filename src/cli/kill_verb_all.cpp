@@ -35,6 +35,7 @@
 #include "ssh/host_config.h"
 #include "state/lifecycle_journal.h"
 #include "state/session_state_json.h"
+#include "state/session_liveness.h"
 #include "state/shell_identity.h"
 
 namespace kel::kill_verb {
@@ -90,6 +91,9 @@ bool writeOut(string_view text) {
 struct Plan {
   std::vector<PlanEntry> entries;
   bool degraded = false;
+  // The first shell whose probe could not tell, and what its probe said.
+  string degraded_name;
+  string degraded_outcome;
 };
 
 Result<Plan> planFromSnapshot(string_view reply) {
@@ -129,6 +133,10 @@ Result<Plan> planFromSnapshot(string_view reply) {
         return fail(Error::InvalidShellListResponse);
       }
       if (m.value.text != errorName(Error::ConnectionRefused)) {
+        if (!plan.degraded) {
+          plan.degraded_name = string(m.name);
+          plan.degraded_outcome = string(m.value.text);
+        }
         plan.degraded = true;
         continue;
       }
@@ -324,7 +332,14 @@ void KillAll::takeSnapshot() {
   plan = planFromSnapshot(*snapshot);
   const string refused = "kill-all refused incomplete or degraded snapshot for " + shown + ": ";
   if (!plan) command::fatal(refused + string(errorName(plan.error())) + ". Nothing was destroyed.");
-  if (plan->degraded) command::fatal(refused + "IndeterminateShellProbe. Nothing was destroyed.");
+  if (plan->degraded) {
+    // Which shell could not be told live or gone, and what to do about it.
+    const string name = terminalSafe(plan->degraded_name);
+    command::fatal(refused + "IndeterminateShellProbe: shell '" + name + "' did not answer its probe (" +
+                   terminalSafe(plan->degraded_outcome) +
+                   "), so kel cannot tell whether it still runs. Nothing was destroyed; `kel ls` shows it, and "
+                   "`kel kill " + (local ? string() : shown + "/") + name + "` ends it alone.");
+  }
 }
 
 // The plan, in one write; false when it destroys nothing.
@@ -467,6 +482,17 @@ void KillAll::failUnkilled() {
       // The batch's reply carries only the cause's name: a cause met at
       // the deaths journal's names is told with the file and what to do.
       if (const string told = deathsJournalSentence(home, *cause); !told.empty()) report += told + "\n";
+    }
+    if (cause && *cause == errorName(Error::KillNotDelivered)) {
+      // What the cause's name means and what to do, as a single kill says
+      // it; this machine's session host is named by its pid.
+      std::optional<std::int32_t> pid;
+      if (local) {
+        auto obs = session_liveness::observeShellDaemon(home, n);
+        if (obs.tag == session_liveness::ShellDaemon::Tag::running) pid = obs.pid;
+      }
+      const string named = (local ? string() : shown + "/") + terminalSafe(n);
+      report += "  " + notDeliveredSentence(terminalSafe(n), named, pid) + "\n";
     }
     bool cold = false;
     for (const auto& e : plan->entries) cold = cold || (e.name == n && e.cold);

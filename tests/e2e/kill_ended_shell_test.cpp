@@ -4,12 +4,16 @@
 // ends somewhere in the kill (before the snapshot, between the snapshot and
 // the batch, during the batch's own kill). A shell that ended during the
 // kill is an ended shell: every try ends 0, naming the shell killed or
-// gone, never a failed kill nor a snapshot refused as indeterminate.
+// gone, never a failed kill nor a snapshot refused as indeterminate. A
+// shell whose host cannot answer (stopped) is still refused, in a sentence
+// that names it and says what to do.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 
 #include "support/account_home.h"
+#include "support/wait_until.h"
 
 namespace kel {
 namespace kill_ended_shell_test {
@@ -36,6 +40,28 @@ TEST_F(KillEndedShell, AKillAllBesideATaskThatEndsByItselfCountsItGone) {
     EXPECT_TRUE(told) << killed.out;
     if (HasFailure()) break;
   }
+}
+
+TEST_F(KillEndedShell, AShellWhoseHostCannotAnswerIsRefusedByName) {
+  const std::string ppid = account_.file("ppid");
+  auto made = within({"new", "--no-attach", "--exec", "--", "sh", "-c", "echo $PPID > " + ppid + "; exec sleep 600"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string backing = made.out.substr(0, made.out.find('\n'));
+  std::string pid;
+  ASSERT_TRUE(test::waitUntil([&] { return !(pid = test::readFile(ppid)).empty() && pid.back() == '\n'; }));
+  const pid_t host = std::stoi(pid);
+  ASSERT_EQ(::kill(host, SIGSTOP), 0);
+  auto killed = within({"kill", "--all", "localhost", "--yes"});
+  ::kill(host, SIGCONT);
+  EXPECT_EQ(killed.status, 1) << killed.out;
+  EXPECT_NE(killed.err.find("kel: kill-all refused incomplete or degraded snapshot for localhost: "
+                            "IndeterminateShellProbe: shell '" + backing + "' did not answer its probe ("),
+            std::string::npos)
+      << killed.err;
+  EXPECT_NE(killed.err.find("), so kel cannot tell whether it still runs. Nothing was destroyed; `kel ls` shows it, "
+                            "and `kel kill " + backing + "` ends it alone.\n"),
+            std::string::npos)
+      << killed.err;
 }
 
 }  // namespace kill_ended_shell_test
