@@ -34,8 +34,12 @@ void InteractiveTerminal::deinit() {
     ::tcflush(stdin_fd, TCIFLUSH);
     original_termios.reset();
   }
-  static constexpr char kReset[] = "\x1b" "c" "\x1b]110\x1b\\" "\x1b]111\x1b\\" "\x1b]112\x1b\\";
-  static_assert(sizeof kReset - 1 == 23);
+  // Back to the main screen first: a full reset leaves the alternate screen
+  // on in some terminals (tmux among them), so the screen a full-screen
+  // program left on would stay after the attach.
+  static constexpr char kReset[] =
+      "\x1b[?1049l" "\x1b" "c" "\x1b]110\x1b\\" "\x1b]111\x1b\\" "\x1b]112\x1b\\";
+  static_assert(sizeof kReset - 1 == 31);
   [[maybe_unused]] auto w = posix::write(stdout_fd, std::string_view(kReset, sizeof kReset - 1));
 }
 
