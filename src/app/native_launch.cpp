@@ -23,6 +23,7 @@ Result<void> Terminal::begin(int input, int output) {
       if (errno != ENOTTY && errno != EINVAL) return fail(Error::TerminalUnavailable);
     } else {
       s.settings = t;
+      s.guard = std::make_shared<terminal_mode::Guard>(terminal_mode::Guard::save(s.fd, s.fd, {}));
       termios raw = t;
       ::cfmakeraw(&raw);
       if (::tcsetattr(s.fd, TCSANOW, &raw) != 0) return fail(Error::TerminalUnavailable);
@@ -39,6 +40,7 @@ Result<void> Terminal::restore() {
     bool done = !(slot->settings && ::tcsetattr(slot->fd, TCSANOW, &*slot->settings) != 0);
     done = ::fcntl(slot->fd, F_SETFL, slot->flags) == 0 && done;
     // A slot that could not be put back stays for another try.
+    if (done && slot->guard) slot->guard->dismiss();
     if (done) slot.reset();
     ok = ok && done;
   }

@@ -3,7 +3,7 @@
 // Terminal: the relay's own standard streams while it runs: a terminal among
 // them is switched to raw mode so that nothing the line discipline does can
 // alter the packet stream, and both are put back as they were afterwards,
-// whatever ended the relay.
+// whatever ended the relay, a signal that ends the process included.
 //
 // Relay process, main thread.
 #pragma once
@@ -11,10 +11,12 @@
 #include <termios.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/terminal_mode.h"
 
 namespace kel::native_launch {
 
@@ -24,6 +26,9 @@ class Terminal {
     int fd = -1;
     int flags = 0;
     std::optional<termios> settings;  // saved when fd is a terminal
+    // Puts the terminal back if a signal the relay does not handle itself
+    // ends the process.
+    std::shared_ptr<terminal_mode::Guard> guard;
   };
 
   // Standard input, then standard output (or the descriptors given).

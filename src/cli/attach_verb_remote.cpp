@@ -35,6 +35,7 @@
 #include "cli/new_verb.h"
 #include "daemon/release_token.h"
 #include "remote/orchestrator.h"
+#include "session_host/interactive_terminal.h"
 #include "session_host/release_authority.h"
 #include "state/session_liveness.h"
 #include "state/shell_identity.h"
@@ -305,6 +306,11 @@ void runRemoteAttach(string_view home, const RemoteHandle& remote, const command
   if (!argv) failBuild(argv.error());
   pty.bindArgv(*argv);
 
+  // ssh takes the terminal for the attach; it is put back here whatever
+  // ended ssh (killed with its master, a lost connection), and by the
+  // guard's handler when a signal ends this process first.
+  std::optional<session::InteractiveTerminal> lent;
+  if (terminal) lent = session::InteractiveTerminal::lend(STDIN_FILENO, STDOUT_FILENO);
   process_compat::Child child(*argv);
   auto env = riding->caller_env.prepareChild();
   env.apply(child);
@@ -318,6 +324,11 @@ void runRemoteAttach(string_view home, const RemoteHandle& remote, const command
     command::fatalFailed("shell attach", spawned.error());
   }
   auto term = child.wait();
+  if (lent) {
+    // An ssh that was killed, or that lost its connection (255), put back
+    // neither its own modes nor what the host's attach switched on.
+    lent->reclaim(!term || term->kind != process_compat::Term::Kind::exited || term->value == 255);
+  }
   clearTargetCooloffAfterCliRpcSuccess(home, host.dial(), io_ctx::systemClock().wallMs());
   const std::uint8_t status =
       term && term->kind == process_compat::Term::Kind::exited ? static_cast<std::uint8_t>(term->value) : 255;

@@ -3,8 +3,10 @@
 // of one on the host "lo", a real loopback sshd logged into as a throwaway
 // account with its key in a real ssh-agent), the attached shell switches
 // on what a full-screen program does (alternate screen, mouse reports,
-// application cursor keys and keypad), and the attach is ended by its
-// shell's session host being killed. Afterwards the pane's terminal has its line
+// application cursor keys and keypad), and the attach is ended: by a signal
+// (TERM, HUP, and INT and QUIT where nothing else catches them), by its own
+// ssh being killed, by the master it rides going away, or by its shell's
+// session host being killed. Afterwards the pane's terminal has its line
 // discipline again (opost isig icanon echo) and none of those modes, and
 // the attach ended with the status its end gives. Remote rows need root
 // (the account is created and removed here).
@@ -16,7 +18,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -46,9 +48,19 @@ struct Row {
 };
 
 const Row kRows[] = {
+    {"LocalTerm", Road::local, End::signal, SIGTERM, 143},
+    {"LocalHup", Road::local, End::signal, SIGHUP, 129},
+    {"LocalInt", Road::local, End::signal, SIGINT, 130},
+    {"LocalQuit", Road::local, End::signal, SIGQUIT, 131},
     {"LocalHostKilled", Road::local, End::host_killed},
+    {"RemoteTerm", Road::remote, End::signal, SIGTERM, 143},
+    {"RemoteHup", Road::remote, End::signal, SIGHUP, 129},
+    {"RemoteSshKilled", Road::remote, End::ssh_killed, 0, 255},
+    {"RemoteMasterGone", Road::remote, End::master_gone, 0, 255},
     {"RemoteHostKilled", Road::remote, End::host_killed},
 };
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 test::RemoteAccount* remote_account = nullptr;
 std::string remoteHome() { return remote_account->home() + "/.kel-t"; }
@@ -217,8 +229,9 @@ TEST_P(AttachTerminalEnd, TheTerminalIsGivenBackAsItWas) {
   ASSERT_TRUE(pane_.shows("RC=", 60s)) << pane_.screen();
   EXPECT_EQ(discipline(), "opost isig icanon echo");
   EXPECT_EQ(modes(), kModesOff);
-  if (row.status >= 0) EXPECT_NE(pane_.screen().find("RC=" + std::to_string(row.status)), std::string::npos)
-      << pane_.screen();
+  if (row.status >= 0) {
+    EXPECT_NE(pane_.screen().find("RC=" + std::to_string(row.status)), std::string::npos) << pane_.screen();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, AttachTerminalEnd, ::testing::ValuesIn(kRows),

@@ -170,7 +170,7 @@ TEST(TerminalSize, FromAPseudoTerminalOrTheDefault) {
 
   // Raw mode and back.
   auto t = session::InteractiveTerminal::setUp(slave, slave);
-  ASSERT_TRUE(t.original_termios);
+  ASSERT_TRUE(t.guard.modes());
   termios now{};
   ::tcgetattr(slave, &now);
   EXPECT_FALSE(now.c_lflag & ICANON);
