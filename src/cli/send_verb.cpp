@@ -17,7 +17,9 @@
 #include "cli/remote_runner.h"
 #include "cli/owning_daemon.h"
 #include "cli/send_verb.h"
+#include "cli/socket_witness.h"
 #include "cli/verb_readers.h"
+#include "state/session_liveness.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_wire.h"
 #include "relay/relay_sender.h"
@@ -410,8 +412,20 @@ Result<SendFacts> guardSend(string_view home, const command::SendArgs& args, con
     return verb_readers::parseShellFacts(**tree, backing);
   }();
   if (!facts) return stopAt(stop, At::shell_facts, facts.error());
+  // Why no pid reaches the foreground sample, told by what was seen: a
+  // listing without pid facts is an older daemon's; a probe that ran out of
+  // time, a silent host.
+  std::optional<NoPid> no_pid;
   if (probe->kind != PK::present) facts->pid.reset();
-
+  if (!facts->pid) {
+    no_pid.emplace();
+    auto tree = list.strictRoot();
+    no_pid->daemon_predates = tree && (*tree)->find("shell_pids") == nullptr;
+    if (probe->kind == PK::indeterminate && socket_witness::meansSilence(probe->text)) {
+      no_pid->host_silent = socket_witness::observeSessionHost(
+          home, backing, t.socket_path, session_liveness::kProbeConfig.roster_socket_probe_ms);
+    }
+  }
   if (args.expect_fg) {
     if (!facts->foreground) return stopAt(stop, At::foreground_unsampled, Error::Unavailable);
     if (*facts->foreground != *args.expect_fg) {
@@ -431,7 +445,7 @@ Result<SendFacts> guardSend(string_view home, const command::SendArgs& args, con
   out.guard.observation = observeAttention(home, backing);
   out.shell = std::move(*facts);
   if (!human) {
-    if (auto refused = sendGuardRefusal(t.shown, out.guard, out.shell.pid.has_value())) {
+    if (auto refused = sendGuardRefusal(t.shown, out.guard, no_pid)) {
       stop.guard = std::move(*refused);
       return stopAt(stop, At::shell_guard, Error::SessionRefused);
     }
