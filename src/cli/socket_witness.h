@@ -39,7 +39,9 @@ Silence observeSessionHostAt(std::string_view home, std::string_view backing, st
 // "its session host (pid 4242) did not answer within 3000 ms, and 301
 // connections hold its socket"; a stopped one "is stopped, so it did not
 // answer within 3000 ms". `capital` starts it with a capital letter.
-std::string seen(const Silence& s, bool capital = false);
+// `asked`, when given, names what it did not answer ("did not answer
+// shell_list within ...").
+std::string seen(const Silence& s, bool capital = false, std::string_view asked = {});
 // "resume it with `kill -CONT 4242`", only for a stopped process of a
 // known pid.
 std::optional<std::string> remedy(const Silence& s);

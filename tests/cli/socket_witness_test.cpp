@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,9 +20,11 @@
 #include "cli/attach_verb.h"
 #include "cli/history_verb.h"
 #include "cli/kill_verb.h"
+#include "cli/owning_daemon.h"
 #include "cli/send_verb.h"
 #include "cli/shell_inventory.h"
 #include "cli/socket_witness.h"
+#include "state/pid_registration.h"
 #include "support/temp_home.h"
 
 namespace socket_witness_test {
@@ -51,12 +54,17 @@ TEST(SilentSocketWords, EveryVerbSaysWhatItSawAndOffersOnlyTheRemedyThatApplies)
       {"kill not delivered", [](const Silence& s) { return kill_verb::notDeliveredSentence("s0", "s0", s); }},
       {"send", [](const Silence& s) { return send_verb::silentHostRefusal("s0.g1", s); }},
       {"attach", [](const Silence& s) { return attach_verb::probeTimeoutSentence("backing probe", "s0.g1", s); }},
+      {"a verb's daemon request", [](Silence s) {
+         s.process = "this home's daemon";
+         return owning_daemon::daemonTimeoutSentence("shell_list", s);
+       }},
   };
   for (const auto& verb : verbs) {
     for (const auto& s : seen) {
       const string m = verb.words(s);
       SCOPED_TRACE(string(verb.name) + ": " + m);
-      EXPECT_TRUE(has(m, "ession host")) << "names the process";
+      EXPECT_TRUE(has(m, "its session host") || has(m, "Its session host") || has(m, "this home's daemon"))
+          << "names the process";
       EXPECT_TRUE(has(m, "within " + std::to_string(s.waited_ms) + " ms")) << "says how long";
       EXPECT_EQ(has(m, "(pid 4242)"), s.pid.has_value());
       if (s.connections) {
@@ -85,6 +93,14 @@ TEST(SilentSocketWords, EveryVerbSaysWhatItSawAndOffersOnlyTheRemedyThatApplies)
             "send refused: s0.g1's foreground could not be sampled: its session host (pid 4242) did not answer "
             "within 1000 ms, and 301 connections hold its socket; nothing was delivered. Send again once it "
             "answers.");
+  // Nothing seen of the daemon: its words as before.
+  EXPECT_EQ(owning_daemon::daemonTimeoutSentence("shell_list", {"this home's daemon", std::nullopt, 5000}),
+            "DaemonRpcTimeout: this home's daemon did not answer shell_list within 5000 ms; no input was delivered. "
+            "Check the daemon log; this operation was not retried");
+  EXPECT_EQ(owning_daemon::daemonTimeoutSentence("shell_list", {"this home's daemon", 77, 5000, 2, true}),
+            "DaemonRpcTimeout: this home's daemon (pid 77) is stopped, so it did not answer shell_list within 5000 "
+            "ms, and 2 connections hold its socket; no input was delivered. Resume it with `kill -CONT 77`; this "
+            "operation was not retried");
   // A kill relayed from another host keeps the words that name no pid of it.
   EXPECT_EQ(kill_verb::notDeliveredSentence("s0", "<host>/s0"),
             "kill not delivered: shell 's0' did not answer within its probe budget, so nothing was killed. It may be "
@@ -191,6 +207,48 @@ TEST(SilentSocketFacts, ConnectionsAtASocketAndAStoppedProcess) {
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   EXPECT_FALSE(socket_witness::isStopped(0));
+
+  // A home whose daemon took connections at kel.sock and is stopped: a
+  // verb that waited out its answer window says so, and how to resume it.
+  test::TempHome home;
+  const string sock = home.file("kel.sock");
+  const int dl = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(dl, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(dl, 16), 0);
+  std::vector<int> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(waiting.back(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  const pid_t daemon = ::fork();
+  if (daemon == 0) {
+    for (;;) ::pause();
+  }
+  ASSERT_GT(daemon, 0);
+  ASSERT_TRUE(pid_registration::publish(home.path(), "kel.pid", daemon));
+  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+  ASSERT_EQ(::waitpid(daemon, &st, WUNTRACED), daemon);
+  const string d = std::to_string(daemon);
+  EXPECT_EQ(owning_daemon::readOnlyDaemonFailureMessage(home.path(), "shell_resolve", Error::DaemonUnreachable, "Timeout"),
+            "DaemonUnreachable: could not ensure or connect to this home's daemon for shell_resolve: this home's "
+            "daemon (pid " + d + ") is stopped, so it did not answer within 5000 ms, and 3 connections hold its "
+            "socket. Resume it with `kill -CONT " + d + "`; no shell was started or input delivered");
+  EXPECT_EQ(owning_daemon::readOnlyDaemonFailureMessage(home.path(), "shell_list", Error::DaemonRpcTimeout, ""),
+            "DaemonRpcTimeout: this home's daemon (pid " + d + ") is stopped, so it did not answer shell_list within "
+            "5000 ms, and 3 connections hold its socket; no input was delivered. Resume it with `kill -CONT " + d +
+            "`; this operation was not retried");
+  ::kill(daemon, SIGCONT);
+  // Running, it is told to be looked at and ensured, as before.
+  EXPECT_TRUE(owning_daemon::readOnlyDaemonFailureMessage(home.path(), "shell_resolve", Error::DaemonUnreachable,
+                                                           "Timeout")
+                  .ends_with("(pid " + d + ") did not answer within 5000 ms, and 3 connections hold its socket. Check " +
+                             home.path() + "/daemon-stderr.log and run 'kel daemon --ensure' from this binary; no "
+                             "shell was started or input delivered"));
+  ::kill(daemon, SIGKILL);
+  ::waitpid(daemon, nullptr, 0);
+  for (int fd : waiting) ::close(fd);
+  ::close(dl);
   EXPECT_TRUE(socket_witness::meansSilence("Timeout"));
   EXPECT_TRUE(socket_witness::meansSilence("SocketProbeTimeout"));
   EXPECT_FALSE(socket_witness::meansSilence("ConnectionRefused"));
