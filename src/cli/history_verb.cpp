@@ -290,6 +290,11 @@ std::string noHistoryReplySentence(string_view handle, const socket_witness::Sil
          "' sent no history reply: " + socket_witness::account(silence);
 }
 
+std::string screenUnansweredSentence(string_view backing, const socket_witness::Silence& silence) {
+  return "ScreenTimeout: screen exchange for '" + cli_verbs::terminalSafe(backing) + "' exceeded 5 s: " +
+         socket_witness::account(silence);
+}
+
 std::string noHistoryPageSentence(string_view handle, const socket_witness::Silence& silence) {
   return "ReadUnavailable: shell '" + cli_verbs::terminalSafe(handle) +
          "' sent no history page: " + socket_witness::account(silence);
@@ -347,6 +352,9 @@ void fatalScreenRead(string_view home, string_view backing, const name_refusal::
     case Error::ScreenLimit:
       command::fatal("ScreenLimit: the screen of '" + b + "' does not fit --max-bytes or the conversion limit");
     case Error::Timeout:
+      // The host's screen socket did not answer: what was seen of the host.
+      command::fatal(screenUnansweredSentence(
+          backing, socket_witness::observeSessionHost(home, backing, shell_view, kScreenExchangeMs)));
     case Error::ScreenTimeout: command::fatal("ScreenTimeout: screen exchange for '" + b + "' exceeded 5 s");
     case Error::InvalidBacking:
     case Error::InvalidReply:

@@ -116,6 +116,9 @@ void historyAll(std::string_view handle, std::string_view backing, std::string_v
 // what was seen of the host.
 std::string noHistoryReplySentence(std::string_view handle, const socket_witness::Silence& silence);
 std::string noHistoryPageSentence(std::string_view handle, const socket_witness::Silence& silence);
+// A screen read whose host's screen socket did not answer within its 5 s.
+inline constexpr std::int64_t kScreenExchangeMs = 5000;
+std::string screenUnansweredSentence(std::string_view backing, const socket_witness::Silence& silence);
 // The refusal of a history read whose host closed it before the first page.
 std::string closedBeforePageSentence(std::string_view handle);
 [[noreturn]] void fatalHistoryRead(std::string_view reference, Error err);

@@ -143,6 +143,10 @@ struct NoPid {
 // called older.
 std::optional<SendGuardRefusal> sendGuardRefusal(std::string_view backing, const SendGuardFacts& facts,
                                                  const std::optional<NoPid>& no_pid);
+// The refusal of a send whose session host did not answer within the
+// send's deadline before anything was delivered; `backing` is safe for the
+// terminal.
+std::string unansweredSendSentence(std::string_view backing, const socket_witness::Silence& silence);
 // The refusal of a send whose foreground could not be sampled because its
 // session host did not answer; `backing` is safe for the terminal.
 std::string silentHostRefusal(std::string_view backing, const socket_witness::Silence& silence);

@@ -213,6 +213,16 @@ std::optional<SendGuardRefusal> sendGuardRefusal(string_view backing, const Send
   return SendGuardRefusal{std::move(m), 46};
 }
 
+string unansweredSendSentence(string_view backing, const socket_witness::Silence& silence) {
+  string m = "send refused: nothing was delivered to " + string(backing) + ": " + socket_witness::seen(silence) + ". ";
+  if (auto resume = socket_witness::remedy(silence)) {
+    string r = *resume;
+    r[0] = 'R';
+    return m + r + ", then send again.";
+  }
+  return m + "Send again once it answers.";
+}
+
 string silentHostRefusal(string_view backing, const socket_witness::Silence& silence) {
   constexpr std::size_t kBuffer = 732;
   auto sentence = [&](string_view target) {

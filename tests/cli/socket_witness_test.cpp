@@ -53,6 +53,8 @@ TEST(SilentSocketWords, EveryVerbSaysWhatItSawAndOffersOnlyTheRemedyThatApplies)
       {"kill, probe unanswered", [](const Silence& s) { return kill_verb::probeUnansweredSentence("s0", s, "s0"); }},
       {"kill not delivered", [](const Silence& s) { return kill_verb::notDeliveredSentence("s0", "s0", s); }},
       {"send", [](const Silence& s) { return send_verb::silentHostRefusal("s0.g1", s); }},
+      {"send, its host silent at the socket", [](const Silence& s) { return send_verb::unansweredSendSentence("s0.g1", s); }},
+      {"history --screen", [](const Silence& s) { return history_verb::screenUnansweredSentence("s0.g1", s); }},
       {"attach", [](const Silence& s) { return attach_verb::probeTimeoutSentence("backing probe", "s0.g1", s); }},
       {"a verb's daemon request", [](Silence s) {
          s.process = "this home's daemon";

@@ -372,13 +372,16 @@ TEST_F(HomeResilience, VerbsThatGiveUpOnAStoppedCrowdedHostSayWhatTheySaw) {
     }
   };
   // The verbs wait out their deadlines side by side.
-  test::RunResult tail, all, send, kill, ls;
+  test::RunResult tail, all, send, kill, ls, screen, answer;
   std::vector<std::thread> verbs;
   verbs.emplace_back([&] { tail = kel({"history", id, "--tail", "5"}); });
   verbs.emplace_back([&] { all = kel({"history", id, "--all"}); });
   verbs.emplace_back([&] { send = kel({"send", id, "--", "hello"}); });
   verbs.emplace_back([&] { kill = kel({"kill", handle}); });
   verbs.emplace_back([&] { ls = kel({"ls"}); });
+  verbs.emplace_back([&] { screen = kel({"history", id, "--screen"}); });
+  verbs.emplace_back(
+      [&] { answer = kel({"send", id, "--answer-from-human", "--expect-screen", std::string(64, '0'), "--", "y"}); });
   const std::string attach = pane(std::string(KEL_BINARY) + " attach " + handle);
   for (auto& t : verbs) t.join();
   said(tail, 1, "ReadUnavailable: shell '" + handle + "' sent no history reply: " + stopped, "3000",
@@ -390,6 +393,14 @@ TEST_F(HomeResilience, VerbsThatGiveUpOnAStoppedCrowdedHostSayWhatTheySaw) {
   said(kill, 1,
        "kill not delivered: shell '" + handle + "' did not answer within its probe budget, so nothing was killed. I" + stopped.substr(1),
        "1000", ": resume it with `kill -CONT " + h + "`, then retry: kel kill " + handle);
+  // The screen socket is the host's too, and the crowd is not at it.
+  EXPECT_EQ(screen.status, 1) << screen.err;
+  EXPECT_TRUE(screen.err.starts_with("kel: ScreenTimeout: screen exchange for '" + id + "' exceeded 5 s: " + stopped +
+                                     "5000 ms, and "))
+      << screen.err;
+  EXPECT_TRUE(screen.err.ends_with(" its socket; resume it with `kill -CONT " + h + "`\n")) << screen.err;
+  said(answer, 1, "send refused: nothing was delivered to " + id + ": " + stopped, "5000",
+       ". Resume it with `kill -CONT " + h + "`, then send again.");
   EXPECT_NE(ls.out.find(handle + "  " + id + "  busy  "), std::string::npos) << ls.out << ls.err;
   // An attach from a terminal says the same of the host it could not reach.
   EXPECT_TRUE(waitUntil([&] {
