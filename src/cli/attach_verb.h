@@ -304,6 +304,12 @@ std::optional<StaleSpawnTarget> staleSpawnTarget(const Result<session_state::Ses
                                                  std::string_view name);
 // The refusal of an attach whose generation another backing's has replaced
 // behind its handle, naming the attach of the handle.
+// The home's daemon did not answer the attach (`reason`, safe for the
+// terminal, is its error's name); `why` says what waited on it. One that
+// let its answer window pass is told as seen (its pid, the connections at
+// kel.sock), and a stopped one is to be resumed rather than started.
+inline constexpr std::int64_t kDaemonAnswerMs = 5000;
+std::string daemonUnansweredSentence(std::string_view home, std::string_view reason, std::string_view why);
 // The daemon that resolves handles, or creates a shell, did not answer;
 // `reason` is its refusal, already safe for the terminal when the creator's.
 std::string resolverUnansweredSentence(std::string_view home, std::string_view reason);

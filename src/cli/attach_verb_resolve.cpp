@@ -429,9 +429,26 @@ void fatalAttachResolution(string_view home, string_view ref, const command::Att
   }
 }
 
+std::string daemonUnansweredSentence(std::string_view home, std::string_view reason, std::string_view why) {
+  const std::string at = std::string(home) + "/kel.sock";
+  if (reason == errorName(Error::Timeout)) {
+    // A daemon that took the connection and never answered: what is seen
+    // of it, and a stopped one is resumed, not started.
+    const auto silence = owning_daemon::observeDaemon(home, kDaemonAnswerMs);
+    std::string m = socket_witness::seen(silence, false, "at " + at) + "; " + std::string(why) + ". ";
+    if (auto resume = socket_witness::remedy(silence)) {
+      std::string r = *resume;
+      r[0] = 'R';
+      return m + r;
+    }
+    return m + "Start it with 'kel daemon --ensure'";
+  }
+  return "this home's daemon did not answer at " + at + " (" + std::string(reason) + "); " + std::string(why) +
+         ". Start it with 'kel daemon --ensure'";
+}
+
 std::string resolverUnansweredSentence(std::string_view home, std::string_view reason) {
-  return "this home's daemon did not answer at " + std::string(home) + "/kel.sock (" + terminalSafe(reason) +
-         "); shell handles are resolved by the daemon that owns them. Start it with 'kel daemon --ensure'";
+  return daemonUnansweredSentence(home, terminalSafe(reason), "shell handles are resolved by the daemon that owns them");
 }
 
 std::string noShellForCreateArgvSentence(std::string_view ref) {

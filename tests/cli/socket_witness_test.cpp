@@ -240,6 +240,18 @@ TEST(SilentSocketFacts, ConnectionsAtASocketAndAStoppedProcess) {
             "DaemonRpcTimeout: this home's daemon (pid " + d + ") is stopped, so it did not answer shell_list within "
             "5000 ms, and 3 connections hold its socket; no input was delivered. Resume it with `kill -CONT " + d +
             "`; this operation was not retried");
+  EXPECT_EQ(attach_verb::resolverUnansweredSentence(home.path(), "Timeout"),
+            "this home's daemon (pid " + d + ") is stopped, so it did not answer at " + sock +
+                " within 5000 ms, and 3 connections hold its socket; shell handles are resolved by the daemon that "
+                "owns them. Resume it with `kill -CONT " + d + "`");
+  EXPECT_TRUE(attach_verb::creatorUnansweredSentence(home.path(), "Timeout")
+                  .ends_with("; a shell is created only on its word, so nothing was started. Resume it with `kill "
+                             "-CONT " + d + "`"));
+  // A daemon that refused the connection is told as before.
+  EXPECT_EQ(attach_verb::creatorUnansweredSentence(home.path(), "ConnectionRefused"),
+            "this home's daemon did not answer at " + sock +
+                " (ConnectionRefused); a shell is created only on its word, so nothing was started. Start it with "
+                "'kel daemon --ensure'");
   ::kill(daemon, SIGCONT);
   // Running, it is told to be looked at and ensured, as before.
   EXPECT_TRUE(owning_daemon::readOnlyDaemonFailureMessage(home.path(), "shell_resolve", Error::DaemonUnreachable,
