@@ -609,15 +609,21 @@ TEST_F(BusyHome, FloodsPastTheBrokerAndAgentTablesLeaveAFewLinesEach) {
   for (int i = 0; i < 66; ++i) held.push_back(dial(agent, ""));
   for (int fd : held) ASSERT_GE(fd, 0);
   // The next ones are refused once the places are taken: the first refusal
-  // of each is written at once.
+  // of each is written at once. Each connection stays open, so a place
+  // whose deadline frees it is taken again at once.
+  auto more = [&](const std::string& path) {
+    const int fd = dial(path, "");
+    if (fd >= 0) held.push_back(fd);
+    return fd >= 0;
+  };
   ASSERT_TRUE(waitUntil([&] {
-    return sendAndClose(route, "") && readFile(daemon_log).find("cause=LocalAdmissionCapacity") != std::string::npos;
+    return more(route) && readFile(daemon_log).find("cause=LocalAdmissionCapacity") != std::string::npos;
   })) << readFile(daemon_log);
   ASSERT_TRUE(waitUntil([&] {
-    return sendAndClose(agent, "") && readFile(shell_log).find("reason=relays_max") != std::string::npos;
+    return more(agent) && readFile(shell_log).find("reason=relays_max") != std::string::npos;
   })) << readFile(shell_log);
   int flood = 0;
-  for (int i = 0; i < 3000; ++i) flood += sendAndClose(route, "") + sendAndClose(agent, "");
+  for (int i = 0; i < 2000; ++i) flood += more(route) + more(agent);
   ASSERT_GT(flood, 2000);
   // Forty attached clients of the host, leaving together.
   {
