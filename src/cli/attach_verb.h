@@ -33,6 +33,7 @@
 #include "app/presentation_id.h"
 #include "base/error.h"
 #include "base/name_refusal.h"
+#include "cli/socket_witness.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
 #include "cli/command_options.h"
@@ -244,8 +245,13 @@ void printAttachLine(std::string_view line);
 std::string unstartedSuccessorSentence(std::string_view name);
 // `what` of `name` failed because its session host closed the connection.
 std::string closedProbeSentence(std::string_view what, std::string_view name);
-[[noreturn]] void fatalNoCreateBackingProbe(Error error, std::string_view name,
+[[noreturn]] void fatalNoCreateBackingProbe(std::string_view home, Error error, std::string_view name,
                                             const attach_refusal::Report& report);
+// `what` of `name` ran out of time: what was seen of its session host.
+std::string probeTimeoutSentence(std::string_view what, std::string_view name, const socket_witness::Silence& silence);
+// "`what` failed" for `error`, worded by what it says of the session host
+// of `name`: closed, or silent past the probe's budget (as seen now).
+[[noreturn]] void fatalProbeFailed(std::string_view home, std::string_view what, std::string_view name, Error error);
 [[noreturn]] void fatalAttachResolution(std::string_view home, std::string_view ref,
                                         const command::AttachRequest& request,
                                         const name_refusal::Refusal& error,
@@ -298,6 +304,12 @@ std::optional<StaleSpawnTarget> staleSpawnTarget(const Result<session_state::Ses
                                                  std::string_view name);
 // The refusal of an attach whose generation another backing's has replaced
 // behind its handle, naming the attach of the handle.
+// The home's daemon did not answer the attach (`reason`, safe for the
+// terminal, is its error's name); `why` says what waited on it. One that
+// let its answer window pass is told as seen (its pid, the connections at
+// kel.sock), and a stopped one is to be resumed rather than started.
+inline constexpr std::int64_t kDaemonAnswerMs = 5000;
+std::string daemonUnansweredSentence(std::string_view home, std::string_view reason, std::string_view why);
 // The daemon that resolves handles, or creates a shell, did not answer;
 // `reason` is its refusal, already safe for the terminal when the creator's.
 std::string resolverUnansweredSentence(std::string_view home, std::string_view reason);

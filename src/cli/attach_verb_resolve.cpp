@@ -378,11 +378,25 @@ std::string unstartedSuccessorSentence(string_view name) {
          terminalSafe(handleOrBackingName(name));
 }
 
-void fatalNoCreateBackingProbe(Error error, string_view name, const attach_refusal::Report& report) {
+std::string probeTimeoutSentence(string_view what, string_view name, const socket_witness::Silence& silence) {
+  return std::string(what) + " of '" + terminalSafe(name) + "' failed: " +
+         std::string(errorName(Error::SocketProbeTimeout)) + ": " + socket_witness::account(silence);
+}
+
+void fatalProbeFailed(string_view home, string_view what, string_view name, Error error) {
+  if (error == Error::SocketProbeClosed) command::fatal(closedProbeSentence(what, name));
+  if (error == Error::SocketProbeTimeout) {
+    command::fatal(probeTimeoutSentence(
+        what, name,
+        socket_witness::observeSessionHostAt(home, name, session_liveness::kProbeConfig.roster_socket_probe_ms)));
+  }
+  command::fatalFailed(what, error);
+}
+
+void fatalNoCreateBackingProbe(string_view home, Error error, string_view name, const attach_refusal::Report& report) {
   if (error == Error::ShellSlotNotFound) report.unresolvableIdentity(name);
   if (error == Error::ResurrectUnmaterializedReservation) command::fatal(unstartedSuccessorSentence(name));
-  if (error == Error::SocketProbeClosed) command::fatal(closedProbeSentence("backing probe", name));
-  command::fatalFailed("backing probe", error);
+  fatalProbeFailed(home, "backing probe", name, error);
 }
 
 void fatalAttachResolution(string_view home, string_view ref, const command::AttachRequest& request,
@@ -415,9 +429,26 @@ void fatalAttachResolution(string_view home, string_view ref, const command::Att
   }
 }
 
+std::string daemonUnansweredSentence(std::string_view home, std::string_view reason, std::string_view why) {
+  const std::string at = std::string(home) + "/kel.sock";
+  if (reason == errorName(Error::Timeout)) {
+    // A daemon that took the connection and never answered: what is seen
+    // of it, and a stopped one is resumed, not started.
+    const auto silence = owning_daemon::observeDaemon(home, kDaemonAnswerMs);
+    std::string m = socket_witness::seen(silence, false, "at " + at) + "; " + std::string(why) + ". ";
+    if (auto resume = socket_witness::remedy(silence)) {
+      std::string r = *resume;
+      r[0] = 'R';
+      return m + r;
+    }
+    return m + "Start it with 'kel daemon --ensure'";
+  }
+  return "this home's daemon did not answer at " + at + " (" + std::string(reason) + "); " + std::string(why) +
+         ". Start it with 'kel daemon --ensure'";
+}
+
 std::string resolverUnansweredSentence(std::string_view home, std::string_view reason) {
-  return "this home's daemon did not answer at " + std::string(home) + "/kel.sock (" + terminalSafe(reason) +
-         "); shell handles are resolved by the daemon that owns them. Start it with 'kel daemon --ensure'";
+  return daemonUnansweredSentence(home, terminalSafe(reason), "shell handles are resolved by the daemon that owns them");
 }
 
 std::string noShellForCreateArgvSentence(std::string_view ref) {

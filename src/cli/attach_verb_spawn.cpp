@@ -314,9 +314,7 @@ std::optional<std::vector<std::string>> attachSpawnPlan(std::string_view home, s
 }
 
 std::string creatorUnansweredSentence(std::string_view home, std::string_view reason) {
-  return "this home's daemon did not answer at " + std::string(home) + "/kel.sock (" + std::string(reason) +
-         "); a shell is created only on its word, so nothing was started. Start it with 'kel daemon "
-         "--ensure'";
+  return daemonUnansweredSentence(home, reason, "a shell is created only on its word, so nothing was started");
 }
 
 }  // namespace kel::attach_verb
