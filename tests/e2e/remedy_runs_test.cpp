@@ -803,7 +803,8 @@ TEST_F(RemedyRunsOverSsh, AStoppedHostThereIsResumedThereBeforeTheKillNamed) {
 // ---- the table ----
 
 // Every row of the remedy table is run by a test of this binary or says why
-// it is only parsed; the counts are printed and recorded.
+// it is only parsed, and the test its host column names is one of this
+// binary; the counts are printed and recorded.
 TEST(RemedyTable, EveryRowIsRunOrSaysWhyNot) {
   std::set<string> tests;
   const auto* unit = ::testing::UnitTest::GetInstance();
@@ -813,9 +814,13 @@ TEST(RemedyTable, EveryRowIsRunOrSaysWhyNot) {
       tests.insert(string(suite->name()) + "." + suite->GetTestInfo(t)->name());
     }
   }
-  std::size_t ran = 0, parsed = 0;
+  std::size_t ran = 0, parsed = 0, hosted = 0;
   std::map<string, vector<string>> why;
   for (const auto& row : test::kRemedyRows) {
+    if (!row.host.empty()) {
+      ++hosted;
+      EXPECT_TRUE(tests.contains(string(row.host))) << row.what << ": no test " << row.host;
+    }
     if (!row.run.empty()) {
       ++ran;
       EXPECT_TRUE(tests.contains(string(row.run))) << row.what << ": no test " << row.run;
@@ -826,7 +831,8 @@ TEST(RemedyTable, EveryRowIsRunOrSaysWhyNot) {
       why[string(row.only_parsed)].push_back(string(row.what));
     }
   }
-  std::cout << "remedy table: " << ran << " rows run through the binary, " << parsed << " only parsed\n";
+  std::cout << "remedy table: " << ran << " rows run through the binary, " << parsed << " only parsed, " << hosted
+            << " run through another host\n";
   for (const auto& [reason, rows] : why) {
     std::cout << "  only parsed (" << rows.size() << "), " << reason << ":";
     for (const auto& r : rows) std::cout << " [" << r << "]";
@@ -834,6 +840,7 @@ TEST(RemedyTable, EveryRowIsRunOrSaysWhyNot) {
   }
   ::testing::Test::RecordProperty("remedies_run", static_cast<int>(ran));
   ::testing::Test::RecordProperty("remedies_only_parsed", static_cast<int>(parsed));
+  ::testing::Test::RecordProperty("remedies_run_through_a_host", static_cast<int>(hosted));
 }
 
 }  // namespace kel::remedy_runs_test

@@ -8,9 +8,11 @@
 // (tests/e2e/remedy_runs_test.cpp) checks that `run` names a test of the e2e
 // binary that reaches the sentence through the real kel, types the command
 // it names and checks what it promised, and prints the count of rows run and
-// of those only parsed. A row not run says why in `only_parsed`: the state
-// its sentence needs, which no test here makes and types yet ("not yet
-// run: …"), or the row whose run covers it.
+// of those only parsed; `host` names a test that does the same through
+// another host, for a sentence that host words or this side relays. A row
+// not run says why in `only_parsed`: the state its sentence needs, which no
+// test here makes and types yet ("not yet run: …"), or the row whose run
+// covers it.
 #pragma once
 
 #include <string_view>
@@ -21,6 +23,10 @@ struct RemedyRow {
   std::string_view what;
   std::string_view run;          // the e2e test that types its command
   std::string_view only_parsed;  // why none does
+  // The e2e test that reaches the sentence through another host (the
+  // loopback sshd, its key in a real ssh-agent) and types its commands where
+  // it says, from here or on that host; empty for a row no host relays.
+  std::string_view host = {};
 };
 
 namespace remedy_rows_detail {
