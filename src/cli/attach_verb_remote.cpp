@@ -112,7 +112,7 @@ AgentChoice askAgentChoice(Orchestrator& o, string_view name) {
   if (env_vars::getTestSeam(env_vars::TestSeam::agent_choice_unanswered)) return {};
 #endif
   const std::vector<string> words{"attach", "--local-only", "--agent-choice", string(name)};
-  auto text = remote_runner::remoteVerbCommandText(o.remote_home, words, false, std::nullopt);
+  auto text = remote_runner::remoteVerbCommandText(o.remote_home, o.host, words, false, std::nullopt);
   if (!text) return {};
   ssh::ExecOptions options;
   options.max_output_bytes = 256;

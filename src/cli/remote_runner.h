@@ -171,9 +171,12 @@ inline constexpr std::size_t kRemoteWordMax = 8192;
 // when the quoted form passes 8192 bytes.
 Result<std::string> quoteRemoteWord(std::string_view word);
 // KEL_HOME=W [KEL_ATTENTION_HOME=W] [<observation> ]<W's launcher> 'w1' 'w2' …,
-// W the remote home as a shell word ("~/" left unquoted).
-Result<std::string> remoteVerbCommandText(std::string_view remote_home, std::span<const std::string> words,
-                                          bool pin_attention_home, std::optional<std::string_view> observation);
+// W the remote home as a shell word ("~/" left unquoted), run only when that
+// launcher can be run; otherwise the host says it has no kel installed and
+// names the start of `host` that installs it (exit 1).
+Result<std::string> remoteVerbCommandText(std::string_view remote_home, std::string_view host,
+                                          std::span<const std::string> words, bool pin_attention_home,
+                                          std::optional<std::string_view> observation);
 
 // ---- the stderr capture ----
 

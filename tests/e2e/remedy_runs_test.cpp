@@ -649,7 +649,21 @@ class RemedyRunsOverSsh : public ::testing::Test {
     args.insert(args.begin(), KEL_BINARY);
     return test::run(args);
   }
-
+  // The rows of one host share its home (one deploy for them all).
+  void useSharedHostHome() {
+    remote_home_ = "~/.kel-rh";
+    env_.set("KEL_REMOTE_HOME", remote_home_);
+  }
+  // The remote home as this machine's path.
+  string thereHome() const { return remote_account->home() + "/" + remote_home_.substr(2); }
+  // A new shell on lo: its handle and backing.
+  std::pair<string, string> newThere() {
+    auto made = kel({"new", "--no-attach", "lo"});
+    test::Match m;
+    EXPECT_TRUE(test::regexMatch(made.out, m, test::Regex("^lo/(s[0-9]+)\\.(g[0-9]+)\n$"))) << made.out << made.err;
+    if (m.empty()) return {};
+    return {m[1], string(m[1]) + "." + string(m[2])};
+  }
   test::TempHome home_;
   test::EnvGuard env_;
   string remote_home_;
@@ -798,6 +812,47 @@ TEST_F(RemedyRunsOverSsh, AStoppedHostThereIsResumedThereBeforeTheKillNamed) {
   auto killed = kel(retry[0]);
   EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
   EXPECT_EQ(kel({"ls"}).out.find("lo/" + handle + " "), string::npos);
+}
+
+// A host whose launcher was moved aside: every verb aimed at a shell there
+// says what an attach says, and the start it names installs kel there, after
+// which the same verbs reach the host.
+TEST_F(RemedyRunsOverSsh, EveryVerbOfAHostWithoutKelNamesTheStartThatInstallsIt) {
+  useSharedHostHome();
+  const auto [handle, backing] = newThere();
+  ASSERT_FALSE(backing.empty());
+  const string keld = thereHome() + "/bin/keld";
+  ASSERT_EQ(::rename(keld.c_str(), (keld + ".aside").c_str()), 0);
+  const string sentence =
+      "NoInstalledDaemon: this host's home has no kel installed; run `kel up lo --no-attach` to install it";
+  const string there = "lo/" + backing;
+  const vector<Words> verbs = {
+      {"send", there, "--", "echo x"},
+      {"label", there, "lane=x"},
+      {"kill", "lo/" + handle},
+      {"wait", there, "--timeout", "5"},
+      {"history", there, "--tail", "5"},
+      {"history", there, "--screen"},
+      {"watch", there, "--until", "exited", "--timeout", "5"},
+  };
+  vector<Words> starts;
+  for (const auto& verb : verbs) {
+    auto refused = kel(verb);
+    // (A watch runs in a terminal of its own there, which carries both streams.)
+    const string said = refused.out + refused.err;
+    EXPECT_EQ(refused.status, 1) << test::joinedCommand(verb) << ": " << said;
+    EXPECT_NE(said.find(sentence), string::npos) << test::joinedCommand(verb) << ": " << said;
+    EXPECT_EQ(said.find("No such file"), string::npos) << test::joinedCommand(verb) << ": " << said;
+    starts = test::remediesIn(said);
+  }
+  ASSERT_EQ(starts.size(), 1u);
+  auto up = kel(starts[0]);
+  ASSERT_EQ(up.status, 0) << test::joinedCommand(starts[0]) << ": " << up.out << up.err;
+  EXPECT_TRUE(fs::exists(keld)) << up.err;
+  auto labelled = kel({"label", there, "lane=x"});
+  EXPECT_EQ(labelled.status, 0) << labelled.out << labelled.err;
+  auto read = kel({"history", there, "--screen"});
+  EXPECT_EQ(read.status, 0) << read.out << read.err;
 }
 
 // ---- the table ----
