@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/assert.h"
+#include "base/posix_compat.h"
 #include "base/strict_json.h"
 #include "cli/cli_verbs.h"
 #include "cli/owning_daemon.h"
@@ -266,6 +267,18 @@ string unverifiedLedgerCause(string_view home, string_view backing) {
   return "unreadable when the daemon checked";
 }
 
+// Whether /proc says `pid` is stopped (by a signal or a tracer).
+bool stoppedByProc(std::int32_t pid) {
+  char buf[1024];
+  auto got = posix_compat::readProcFile("/proc/" + std::to_string(pid) + "/stat", std::span<char>(buf, sizeof buf));
+  if (!got) return false;
+  const string_view text(buf, *got);
+  const auto close = text.rfind(')');
+  if (close == string_view::npos || close + 2 >= text.size()) return false;
+  const char state = text[close + 2];
+  return state == 'T' || state == 't';
+}
+
 string retryTarget(const command::KillArgs& args, string_view plain, string_view name) {
   return args.local_only ? "<host>/" + string(name) : string(plain);
 }
@@ -436,12 +449,13 @@ void daemonKill(string_view home, const command::KillArgs& args) {
                 "`kel kill --prove-gone " + h + "` removes a row that stays.");
       return;
     case Error::KillNotDelivered: {
-      // Another host's kill is relayed in the older words, which name no pid
-      // of that host.
+      // For a client on another host the pid is named only when this host
+      // sees its session host stopped: that client then tells its user how
+      // to resume it here; any other cause is a retry from there.
       std::optional<std::int32_t> pid;
-      if (!args.local_only) {
-        auto obs = session_liveness::observeShellDaemon(home, n.named());
-        if (obs.tag == session_liveness::ShellDaemon::Tag::running) pid = obs.pid;
+      auto obs = session_liveness::observeShellDaemon(home, n.named());
+      if (obs.tag == session_liveness::ShellDaemon::Tag::running && (!args.local_only || stoppedByProc(obs.pid))) {
+        pid = obs.pid;
       }
       command::fatal(notDeliveredSentence(h, retryTarget(args, h, cli_verbs::terminalSafe(n.named())), pid));
     }

@@ -70,11 +70,13 @@ void runKill(std::string_view home, const command::KillArgs& args, cli_verbs::Ve
 void daemonKill(std::string_view home, const command::KillArgs& args);
 
 // A shell on another host, killed there (kill_verb_remote.cpp); the request
-// names the host by `alias` in the hints it rewrites.
+// names the host by `alias` in the hints it rewrites, and a command to run
+// there by the ssh words `there` (remote_runner::sshWordsTo; empty: "ssh
+// <alias>").
 [[noreturn]] void runRemoteKill(std::string_view home, const remote_runner::RemoteHandle& remote,
                                 const command::KillArgs& args);
 remote_runner::RemoteVerb remoteKillRequest(std::string_view alias, std::string_view name,
-                                          const command::KillArgs& args);
+                                          const command::KillArgs& args, std::string_view there = {});
 
 // `kel kill --all <host>`: plans, confirms and batch-kills every shell of
 // this machine's home; returns when nothing was left standing.

@@ -19,6 +19,7 @@
 #include "base/assert.h"
 #include "agent/agent_route.h"
 #include "agent_gate/agent_gate.h"
+#include "base/env_vars.h"
 #include "base/io_ctx.h"
 #include "base/keld_launcher.h"
 #include "base/log.h"
@@ -301,6 +302,10 @@ std::string typedTarget(const host_table::HandleTarget& target, const command::T
   return target.qualifier + "/" + std::string(*backing);
 }
 
+std::string sshWordsTo(const host_target::HostTarget& target) {
+  return ssh_command::sshWordsFor(env_vars::get(env_vars::Var::KEL_SSH_CONFIG), target.dial()).value_or("");
+}
+
 std::string coolOffSentence(string_view typed, string_view host, string_view dial) {
   std::int64_t left = 0;
   if (auto gate = agent_gate::shared()) {
@@ -395,7 +400,7 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
   capture.initKnowingVersion(home, version.supportedBy(binding->image));
   // The host's refusals name its shells through the host (declared before
   // the relay, whose last lines it rewrites).
-  RemoteKillStderrRewriter named(remote.target.name);
+  RemoteKillStderrRewriter named(remote.target.name, sshWordsTo(remote.target));
   RemoteStderrRelay relay;
   if (verb.prepare_stderr) {
     verb.prepare_stderr(capture, relay);

@@ -22,6 +22,7 @@
 #include "shell_workload/shell_workload.h"
 #include "state/session_state.h"
 #include "cli/ssh_entry_verb.h"
+#include "ssh/ssh_command.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
 
@@ -65,10 +66,10 @@ TEST(RemoteKillRewriter, EachRuleComesOutInTheCurrentFormNamingTheHost) {
   const std::vector<Case> cases = {
       // The pid to resume is the host's, so the resume is run there.
       {probe + "42, still running) may be stopped: resume it with `kill -CONT 42`, then run: kel kill <host>/s3\n",
-       probe + "42, still running) may be stopped: resume it on work with `kill -CONT 42`, then run: kel kill "
+       probe + "42, still running) may be stopped: resume it with `ssh work kill -CONT 42`, then run: kel kill "
                "work/s3\n"},
       {probe + "unknown) may be stopped: resume it with `kill -CONT <pid>`, then run: kel kill <host>/s3\n",
-       probe + "unknown) may be stopped: resume it on work with `kill -CONT <pid>`, then run: kel kill work/s3\n"},
+       probe + "unknown) may be stopped: resume it with `ssh work kill -CONT <pid>`, then run: kel kill work/s3\n"},
       {cold + "<host>/s3.g2\n", cold + "work/s3.g2\n"},
       {r2 + "--prove-gone <host>/s3\n", r2 + "--prove-gone work/s3\n"},
       {r2 + "s3 --prove-gone\n", r2 + "--prove-gone work/s3\n"},
@@ -135,34 +136,34 @@ TEST(RemoteKillRewriter, EveryRelayedSentenceNamesTheHostWhateverItsFields) {
       {kill_verb::noGoneProofSentence("s3", "s3.g2", false), {"--prove-gone work/s3\n"}},
       {kill_verb::notDeliveredSentence("s3", "<host>/s3"), {"retry: kel kill work/s3"}},
       {kill_verb::notDeliveredSentence("s3", "<host>/s3", 42),
-       {"resume it on work with `kill -CONT 42`", "retry: kel kill work/s3"}},
+       {"resume it with `ssh work kill -CONT 42`", "retry: kel kill work/s3"}},
       {kill_verb::reachableSentence("s3", "<host>/s3"), {"plain: kel kill work/s3"}},
       {kill_verb::daemonAliveSentence("s3", "42", "<host>/s3"), {"--prove-gone work/s3"}},
       {kill_verb::probeUnansweredSentence("s3", 42, "<host>/s3"),
-       {"resume it on work with `kill -CONT 42`", "run: kel kill work/s3"}},
+       {"resume it with `ssh work kill -CONT 42`", "run: kel kill work/s3"}},
       {kill_verb::probeUnansweredSentence("s3", std::nullopt, "<host>/s3"),
-       {"resume it on work with `kill -CONT <pid>`", "run: kel kill work/s3"}},
+       {"resume it with `ssh work kill -CONT <pid>`", "run: kel kill work/s3"}},
       {kill_verb::proofOverBudgetSentence("s3", {4243}, "<host>/s3.g2"),
-       {"end it on work (kill 4243)", "end the shell: kel kill work/s3.g2"}},
+       {"end it (`ssh work kill 4243`)", "end the shell: kel kill work/s3.g2"}},
       {kill_verb::proofOverBudgetSentence("s3", {4243, 4242}, "<host>/s3.g2"),
-       {"end them on work (kill 4242 4243)", "end the shell: kel kill work/s3.g2"}},
+       {"end them (`ssh work kill 4242 4243`)", "end the shell: kel kill work/s3.g2"}},
       {kill_verb::proofOverBudgetSentence("s3", many, "<host>/s3.g2"),
-       {"end them on work (kill " + many_words + ")", "end the shell: kel kill work/s3.g2"}},
+       {"end them (`ssh work kill " + many_words + "`)", "end the shell: kel kill work/s3.g2"}},
       {kill_verb::processLimitSentence("s3", ProcessLimit::children, 13783, 4300, "<host>/s3.g2"),
-       {"process 13783 has 4,300 children", "End some of them on work (`pkill -P 13783` ends every child of process "
+       {"process 13783 has 4,300 children", "End some of them (`ssh work pkill -P 13783` ends every child of process "
         "13783), then run: kel kill work/s3.g2"}},
       {kill_verb::processLimitSentence("s3", ProcessLimit::children, 13783, 4096, "<host>/s3.g2"),
        {"has more than 4,096 children", "then run: kel kill work/s3.g2"}},
       {kill_verb::processLimitSentence("s3", ProcessLimit::threads, 13783, 5000, "<host>/s3.g2"),
-       {"End that process on work (`kill 13783`), then run: kel kill work/s3.g2"}},
+       {"End that process (`ssh work kill 13783`), then run: kel kill work/s3.g2"}},
       {kill_verb::processLimitSentence("s3", ProcessLimit::processes, 13783, 12345, "<host>/s3.g2"),
        {"it runs 12,345 processes", "End some of them on work, then run: kel kill work/s3.g2"}},
       {kill_verb::processLimitSentence("s3", ProcessLimit::adopted, 13783, 4300, "<host>/s3.g2"),
-       {"end them yourself on work (`pkill -P 13783`"}},
+       {"end them yourself (`ssh work pkill -P 13783`"}},
       {kill_verb::workloadRunsSentence("s3", {4242}, 4240, "<host>/s3.g2"),
-       {"End it on work (`pkill -s 4240`", "--prove-gone work/s3.g2"}},
+       {"End it (`ssh work pkill -s 4240`", "--prove-gone work/s3.g2"}},
       {kill_verb::workloadRunsSentence("s3", many, std::nullopt, "<host>/s3.g2"),
-       {"and 4080 more", "End them on work (kill " + many_words + ")", "--prove-gone work/s3.g2"}},
+       {"and 4080 more", "End them (`ssh work kill " + many_words + "`)", "--prove-gone work/s3.g2"}},
       {kill_verb::workloadEndedSentence("s3", "<host>/s3.g2"), {"run again: kel kill --prove-gone work/s3.g2"}},
       {session_state::retiredSlotReoccupiedMessage("s3.g2", "s3", "s3.g4"), {"'kel attach work/s3'"}},
       {cli_verbs::noShellOnThisHostSentence("s3"), {"no shell 'work/s3'."}},
@@ -180,6 +181,21 @@ TEST(RemoteKillRewriter, EveryRelayedSentenceNamesTheHostWhateverItsFields) {
     bytewise += split.finishText();
     EXPECT_EQ(bytewise, shown) << c.line.substr(0, 200);
   }
+}
+
+// A command to run on the host is written as the ssh command that runs it
+// there from here: the destination and config file kel's own ssh used.
+TEST(RemoteKillRewriter, ACommandForTheHostIsTheSshThatRunsItThere) {
+  RemoteKillStderrRewriter r("work", *ssh_command::sshWordsFor("/c f/ssh config", "work.example.org"));
+  const std::string shown = fed(r, "kel: " + kill_verb::notDeliveredSentence("s3", "<host>/s3.g2", 42) + "\n");
+  EXPECT_NE(shown.find("resume it with `ssh -F '/c f/ssh config' work.example.org kill -CONT 42`, then retry: kel "
+                       "kill work/s3.g2\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(ssh_command::sshWordsFor(std::nullopt, "work"), "ssh work");
+  // Words the printed line would show escaped cannot be typed back.
+  EXPECT_EQ(ssh_command::sshWordsFor("/c\x01", "work"), std::nullopt);
+  EXPECT_EQ(ssh_command::sshWordsFor(std::nullopt, "wo\\rk"), std::nullopt);
 }
 
 TEST(RemoteKillRewriter, UnrelatedAndLongLinesAreNotHeldBack) {

@@ -664,6 +664,25 @@ class RemedyRunsOverSsh : public ::testing::Test {
     if (m.empty()) return {};
     return {m[1], string(m[1]) + "." + string(m[2])};
   }
+  // The pid of the session host serving `backing` on lo (the account's
+  // process here), or 0.
+  pid_t hostThere(const string& backing) {
+    const string mark = "kel shell " + backing + " [", home_end = remote_home_.substr(1) + "]";
+    pid_t host = 0;
+    waitUntil([&] {
+      for (const auto& e : fs::directory_iterator("/proc")) {
+        const string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != string::npos) continue;
+        const string words = cmdline(name);
+        if (words.find(mark) != string::npos && words.ends_with(home_end)) host = std::stoi(name);
+      }
+      return host > 0;
+    });
+    return host;
+  }
+  // The ssh command kel's ssh dials lo with, as a sentence names it.
+  string sshThere() const { return "ssh -F " + remote_account->root() + "/ssh_config lo"; }
+
   test::TempHome home_;
   test::EnvGuard env_;
   string remote_home_;
@@ -802,10 +821,9 @@ TEST_F(RemedyRunsOverSsh, AStoppedHostThereIsResumedThereBeforeTheKillNamed) {
   } resume_at_end{host};
   auto refused = kel({"kill", "--prove-gone", "lo/" + handle});
   ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
-  ASSERT_NE(refused.err.find("resume it on lo with"), string::npos) << refused.err;
-  const string resume = quotedAfter(refused.err, "resume it on lo with", '`', '`');
-  ASSERT_EQ(resume, "kill -CONT " + std::to_string(host)) << refused.err;
-  ASSERT_EQ(remote_account->as(resume, remote_account->home()).status, 0);
+  const string resume = quotedAfter(refused.err, "resume it with", '`', '`');
+  ASSERT_EQ(resume, sshThere() + " kill -CONT " + std::to_string(host)) << refused.err;
+  ASSERT_EQ(test::run({"/bin/sh", "-c", resume}).status, 0) << resume;
   auto retry = test::remediesIn(refused.err);
   ASSERT_EQ(retry.size(), 1u) << refused.err;
   EXPECT_TRUE(test::joinedCommand(retry[0]).starts_with("kel kill lo/" + handle)) << refused.err;
@@ -853,6 +871,34 @@ TEST_F(RemedyRunsOverSsh, EveryVerbOfAHostWithoutKelNamesTheStartThatInstallsIt)
   EXPECT_EQ(labelled.status, 0) << labelled.out << labelled.err;
   auto read = kel({"history", there, "--screen"});
   EXPECT_EQ(read.status, 0) << read.out << read.err;
+}
+
+// A shell there whose session host is stopped: a plain kill names the
+// host's pid and the ssh that resumes it there from here; typed, the retry
+// named ends the shell.
+TEST_F(RemedyRunsOverSsh, APlainKillOfAStoppedHostThereNamesTheSshThatResumesIt) {
+  useSharedHostHome();
+  const auto [handle, backing] = newThere();
+  ASSERT_FALSE(backing.empty());
+  const pid_t host = hostThere(backing);
+  ASSERT_GT(host, 0);
+  ASSERT_EQ(::kill(host, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume_at_end{host};
+  auto refused = kel({"kill", "lo/" + handle});
+  ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  ASSERT_NE(refused.err.find("kill not delivered"), string::npos) << refused.err;
+  const string resume = quotedAfter(refused.err, "resume it with", '`', '`');
+  ASSERT_EQ(resume, sshThere() + " kill -CONT " + std::to_string(host)) << refused.err;
+  ASSERT_EQ(test::run({"/bin/sh", "-c", resume}).status, 0) << resume;
+  auto retry = test::remediesIn(refused.err);
+  ASSERT_EQ(retry.size(), 1u) << refused.err;
+  EXPECT_EQ(test::joinedCommand(retry[0]), "kel kill lo/" + backing) << refused.err;
+  auto killed = kel(retry[0]);
+  EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
+  EXPECT_EQ(kel({"ls"}).out.find("lo/" + handle + " "), string::npos);
 }
 
 // ---- the table ----
