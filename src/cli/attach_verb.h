@@ -319,8 +319,11 @@ bool shellLogRefusalSaidIn(std::string_view tail);
 // A cold shell that could not be restarted in place: its recorded directory
 // is gone. Both ways out it names work when typed: the attach once the
 // directory is back, and the asserted kill, which alone removes a cold row
-// (a plain kill has no gone proof for it).
-std::string cwdUnavailableSentence(std::string_view backing, std::string_view directory, std::string_view handle);
+// (a plain kill has no gone proof for it). For a client on another host
+// (`host`, its qualifier for this one) the shell is named as that client
+// addresses it, and the directory as that host's.
+std::string cwdUnavailableSentence(std::string_view backing, std::string_view directory, std::string_view handle,
+                                   std::optional<std::string_view> host = std::nullopt);
 std::string staleGenerationSentence(std::string_view name, const StaleSpawnTarget& occupant);
 [[noreturn]] void fatalStaleGeneration(std::string_view name, const StaleSpawnTarget& occupant);
 

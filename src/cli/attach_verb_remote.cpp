@@ -246,6 +246,7 @@ void runRemoteAttach(string_view home, const RemoteHandle& remote, const command
   }
   Orchestrator& o = *orch;
   o.agent_refused_shell = refused;
+  o.host_qualifier = host.name;
   auto binding = o.ssh_pool->creatorFor(o.host);
   if (!binding) remote_runner::fatalCreatorRefused(binding.error());
   RemoteStderr capture;

@@ -236,6 +236,10 @@ std::vector<Message> messages() {
   add("host rm of no configured host", host_verb::noConfiguredHostSentence(kHost));
   add("remote history screen unsupported", history_verb::remoteScreenUnsupportedSentence(kHost));
   add("cold restart, directory gone", attach_verb::cwdUnavailableSentence("s1.g2", "/tmp/gone", "s1"));
+  // As a host words it for the client that runs its attach.
+  for (string_view host : {kHost, string_view("<host>")}) {
+    add("cold restart, directory gone", attach_verb::cwdUnavailableSentence("s1.g2", "/tmp/gone", "s1", host));
+  }
   add("handle resolver unanswered", attach_verb::resolverUnansweredSentence(kHome, "ConnectionRefused"));
   add("creator unanswered", attach_verb::creatorUnansweredSentence(kHome, "ConnectionRefused"));
   add("attach with a create argv, no shell", attach_verb::noShellForCreateArgvSentence("s1"));

@@ -901,6 +901,73 @@ TEST_F(RemedyRunsOverSsh, APlainKillOfAStoppedHostThereNamesTheSshThatResumesIt)
   EXPECT_EQ(kel({"ls"}).out.find("lo/" + handle + " "), string::npos);
 }
 
+// A cold shell there whose directory is gone: in a terminal and out of one,
+// both remedies name the shell as lo/<shell> and the directory as lo's; the
+// directory made again there, the attach named restarts the shell in it,
+// and the asserted kill named removes the row of another such shell.
+TEST_F(RemedyRunsOverSsh, AColdShellThereNamesTheHostInBothRemedies) {
+  useSharedHostHome();
+  struct Cold {
+    string handle, backing, dir;
+  };
+  vector<Cold> cold;
+  for (const string dir : {"gone-a", "gone-b"}) {
+    const string path = remote_account->home() + "/" + dir;
+    fs::create_directories(path);
+    remote_account->chownToUser(path);
+    const auto [handle, backing] = newThere();
+    ASSERT_FALSE(backing.empty());
+    ASSERT_EQ(kel({"send", "lo/" + backing, "--enter", "--", "cd " + path}).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return kel({"ls"}).out.find(path) != string::npos; }, 30s)) << kel({"ls"}).out;
+    cold.push_back({handle, backing, path});
+  }
+  for (const auto& c : cold) {
+    const pid_t host = hostThere(c.backing);
+    ASSERT_GT(host, 0);
+    ASSERT_EQ(::kill(host, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return !runs(host); }, 30s));
+    fs::remove(c.dir);
+  }
+  // In a terminal: the host words the sentence itself.
+  const string server = "kelrc" + std::to_string(::getpid());
+  {
+    test::TmuxPane pane(server);
+    ASSERT_EQ(pane.start("env KEL_HOME=" + home_.path() + " " + KEL_BINARY + " attach lo/" + cold[0].handle +
+                         "; echo RC=$?; sleep 600"),
+              0);
+    ASSERT_TRUE(pane.shows("RC=")) << pane.screen();
+    const string said = test::paneScreen(server, {"-J"});
+    ASSERT_NE(said.find("recorded directory " + cold[0].dir + " on lo is unavailable; make that directory again "
+                        "on lo"),
+              string::npos)
+        << said;
+    auto commands = test::remediesIn(said.substr(said.find("cold shell")));
+    ASSERT_EQ(commands.size(), 2u) << said;
+    EXPECT_EQ(test::joinedCommand(commands[0]), "kel attach lo/" + cold[0].handle) << said;
+    EXPECT_EQ(test::joinedCommand(commands[1]), "kel kill --prove-gone lo/" + cold[0].backing) << said;
+    fs::create_directories(cold[0].dir);
+    remote_account->chownToUser(cold[0].dir);
+    test::TmuxPane attach("kelra" + std::to_string(::getpid()));
+    string line = "env KEL_HOME=" + home_.path() + " PS1='P> ' " + KEL_BINARY;
+    for (const auto& w : commands[0]) line += " '" + w + "'";
+    ASSERT_EQ(attach.start(line), 0);
+    EXPECT_TRUE(attach.shellAnswers()) << attach.screen();
+    EXPECT_TRUE(test::regexSearch(kel({"ls"}).out,
+                                  test::Regex("lo/" + cold[0].handle + "  " + cold[0].handle + "\\.g[0-9]+  live  .*" +
+                                              cold[0].dir)))
+        << kel({"ls"}).out;
+  }
+  // Out of one: the same words.
+  auto refused = kel({"attach", "--detached", "lo/" + cold[1].handle});
+  ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  auto commands = test::remediesIn(refused.err);
+  ASSERT_EQ(commands.size(), 2u) << refused.err;
+  EXPECT_EQ(test::joinedCommand(commands[0]), "kel attach lo/" + cold[1].handle) << refused.err;
+  auto removed = kel(commands[1]);
+  EXPECT_EQ(removed.status, 0) << test::joinedCommand(commands[1]) << ": " << removed.out << removed.err;
+  EXPECT_EQ(kel({"ls"}).out.find("lo/" + cold[1].backing), string::npos) << kel({"ls"}).out;
+}
+
 // ---- the table ----
 
 // Every row of the remedy table is run by a test of this binary or says why
