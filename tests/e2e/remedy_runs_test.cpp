@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -667,14 +668,20 @@ class RemedyRunsOverSsh : public ::testing::Test {
   // The pid of the session host serving `backing` on lo (the account's
   // process here), or 0.
   pid_t hostThere(const string& backing) {
-    const string mark = "kel shell " + backing + " [", home_end = remote_home_.substr(1) + "]";
+    // The account's own: another test binary's account may have a home of
+    // the same name.
+    const passwd* account = ::getpwnam(remote_account->user().c_str());
+    if (account == nullptr) return 0;
+    const string name_of = "kel shell " + backing + " [" + remote_home_ + "]";
     pid_t host = 0;
     waitUntil([&] {
       for (const auto& e : fs::directory_iterator("/proc")) {
         const string name = e.path().filename();
         if (name.find_first_not_of("0123456789") != string::npos) continue;
-        const string words = cmdline(name);
-        if (words.find(mark) != string::npos && words.ends_with(home_end)) host = std::stoi(name);
+        struct stat st{};
+        if (cmdline(name) == name_of && ::stat(e.path().c_str(), &st) == 0 && st.st_uid == account->pw_uid) {
+          host = std::stoi(name);
+        }
       }
       return host > 0;
     });
@@ -802,18 +809,8 @@ TEST_F(RemedyRunsOverSsh, AStoppedHostThereIsResumedThereBeforeTheKillNamed) {
   test::Match m;
   ASSERT_TRUE(test::regexMatch(made.out, m, test::Regex("^lo/(s[0-9]+)\\.(g[0-9]+)\n$"))) << made.out << made.err;
   const string handle = m[1], backing = m[1] + "." + m[2];
-  const string mark = "kel shell " + backing + " [", home_end = remote_home_.substr(1) + "]";
-  pid_t host = 0;
-  ASSERT_TRUE(waitUntil([&] {
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != string::npos) continue;
-      const string words = cmdline(name);
-      if (words.find(mark) != string::npos && words.ends_with(home_end)) host = std::stoi(name);
-    }
-    return host > 0;
-  })) << mark
-      << "..." << home_end;
+  const pid_t host = hostThere(backing);
+  ASSERT_GT(host, 0) << backing;
   ASSERT_EQ(::kill(host, SIGSTOP), 0);
   struct Resume {
     pid_t pid;
