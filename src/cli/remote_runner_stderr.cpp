@@ -537,6 +537,14 @@ constexpr Rule kRules[] = {
     {"wait refused: {backing} runs a login shell, not a task, so there is no exit to wait for. Mint a task with 'kel "
      "new <host> --no-attach --exec -- <argv>'",
      ""},
+    // A cold shell there is revived by an attach through this host.
+    {"shell '{shell}' is cold: its session host is not running, so its history cannot be read; `kel attach "
+     "<host>/{attach}` revives it",
+     ""},
+    {"shell '{shell}' is cold: its session host is not running, so its history cannot be read; `kel attach "
+     "{attach}` revives it",
+     "shell '{shell}' is cold: its session host is not running, so its history cannot be read; `kel attach "
+     "<host>/{attach}` revives it"},
     {"no shell '<host>/{name}'. `kel ls` lists each host's shells.", ""},
     {"no shell '{name}' on this host. A shell on another host is addressed as <host>/{name}; `kel ls` prints each one "
      "that way.",

@@ -336,6 +336,8 @@ std::vector<Message> messages() {
   add("send bare handle, name past the cut",
       send_verb::sendRefusalMessage(send_verb::QualifiedHandle{kHost, string(9000, 's')}, string(9000, 's'), current));
   add("wait for a login shell", wait_verb::loginShellSentence("s1.g2"));
+  add("history of a cold shell",
+      rewriter.rewriteLine("kel: " + history_verb::coldShellSentence("s1", "s1.g2")).value_or(""));
   add("remote wait for a login shell, host named",
       rewriter.rewriteLine("kel: " + wait_verb::loginShellSentence("s1.g2")).value_or(""));
   add("host ls of no hosts", string(host_verb::kNoHostsLine));

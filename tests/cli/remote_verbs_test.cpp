@@ -17,6 +17,7 @@
 #include "cli/command.h"
 #include "cli/kill_verb.h"
 #include "cli/remote_runner.h"
+#include "cli/history_verb.h"
 #include "cli/send_verb.h"
 #include "cli/cli_verbs.h"
 #include "shell_workload/shell_workload.h"
@@ -166,6 +167,7 @@ TEST(RemoteKillRewriter, EveryRelayedSentenceNamesTheHostWhateverItsFields) {
        {"and 4080 more", "End them (`ssh work kill " + many_words + "`)", "--prove-gone work/s3.g2"}},
       {kill_verb::workloadEndedSentence("s3", "<host>/s3.g2"), {"run again: kel kill --prove-gone work/s3.g2"}},
       {session_state::retiredSlotReoccupiedMessage("s3.g2", "s3", "s3.g4"), {"'kel attach work/s3'"}},
+      {history_verb::coldShellSentence("s3", "s3.g2"), {"`kel attach work/s3` revives it"}},
       {cli_verbs::noShellOnThisHostSentence("s3"), {"no shell 'work/s3'."}},
       {kill_verb::noShellThereSentence("<host>", "s3"), {"no shell 'work/s3'."}},
   };

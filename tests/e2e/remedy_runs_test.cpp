@@ -965,6 +965,30 @@ TEST_F(RemedyRunsOverSsh, AColdShellThereNamesTheHostInBothRemedies) {
   EXPECT_EQ(kel({"ls"}).out.find("lo/" + cold[1].backing), string::npos) << kel({"ls"}).out;
 }
 
+// A history read of a cold shell there: the attach named, typed in a
+// terminal, revives it on lo.
+TEST_F(RemedyRunsOverSsh, AHistoryOfAColdShellThereNamesTheAttachThatRevivesIt) {
+  useSharedHostHome();
+  const auto [handle, backing] = newThere();
+  ASSERT_FALSE(backing.empty());
+  const pid_t host = hostThere(backing);
+  ASSERT_GT(host, 0);
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  ASSERT_TRUE(waitUntil([&] { return !runs(host); }, 30s));
+  auto refused = kel({"history", "lo/" + handle, "--tail", "2"});
+  ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  auto revive = test::remediesIn(refused.err);
+  ASSERT_EQ(revive.size(), 1u) << refused.err;
+  ASSERT_EQ(test::joinedCommand(revive[0]), "kel attach lo/" + handle) << refused.err;
+  test::TmuxPane pane("kelrv" + std::to_string(::getpid()));
+  string line = "env KEL_HOME=" + home_.path() + " PS1='P> ' " + KEL_BINARY;
+  for (const auto& w : revive[0]) line += " '" + w + "'";
+  ASSERT_EQ(pane.start(line), 0);
+  EXPECT_TRUE(pane.shellAnswers()) << pane.screen();
+  EXPECT_TRUE(test::regexSearch(kel({"ls"}).out, test::Regex("lo/" + handle + "  " + handle + "\\.g[0-9]+  live")))
+      << kel({"ls"}).out;
+}
+
 // ---- the table ----
 
 // Every row of the remedy table is run by a test of this binary or says why
