@@ -687,6 +687,12 @@ class RemedyRunsOverSsh : public ::testing::Test {
     });
     return host;
   }
+  // `words` typed into a new pane of `pane`'s server as this home's kel.
+  static void typeIn(const test::TmuxPane& pane, const string& home, const Words& words) {
+    string line = "env KEL_HOME=" + home + " PS1='P> ' " + KEL_BINARY;
+    for (const auto& w : words) line += " '" + w + "'";
+    ASSERT_EQ(pane.start(line), 0);
+  }
   // The ssh command kel's ssh dials lo with, as a sentence names it.
   string sshThere() const { return "ssh -F " + remote_account->root() + "/ssh_config lo"; }
 
@@ -945,9 +951,7 @@ TEST_F(RemedyRunsOverSsh, AColdShellThereNamesTheHostInBothRemedies) {
     fs::create_directories(cold[0].dir);
     remote_account->chownToUser(cold[0].dir);
     test::TmuxPane attach("kelra" + std::to_string(::getpid()));
-    string line = "env KEL_HOME=" + home_.path() + " PS1='P> ' " + KEL_BINARY;
-    for (const auto& w : commands[0]) line += " '" + w + "'";
-    ASSERT_EQ(attach.start(line), 0);
+    typeIn(attach, home_.path(), commands[0]);
     EXPECT_TRUE(attach.shellAnswers()) << attach.screen();
     EXPECT_TRUE(test::regexSearch(kel({"ls"}).out,
                                   test::Regex("lo/" + cold[0].handle + "  " + cold[0].handle + "\\.g[0-9]+  live  .*" +
@@ -980,10 +984,8 @@ TEST_F(RemedyRunsOverSsh, AHistoryOfAColdShellThereNamesTheAttachThatRevivesIt) 
   auto revive = test::remediesIn(refused.err);
   ASSERT_EQ(revive.size(), 1u) << refused.err;
   ASSERT_EQ(test::joinedCommand(revive[0]), "kel attach lo/" + handle) << refused.err;
-  test::TmuxPane pane("kelrv" + std::to_string(::getpid()));
-  string line = "env KEL_HOME=" + home_.path() + " PS1='P> ' " + KEL_BINARY;
-  for (const auto& w : revive[0]) line += " '" + w + "'";
-  ASSERT_EQ(pane.start(line), 0);
+  test::TmuxPane pane("kelhc" + std::to_string(::getpid()));
+  typeIn(pane, home_.path(), revive[0]);
   EXPECT_TRUE(pane.shellAnswers()) << pane.screen();
   EXPECT_TRUE(test::regexSearch(kel({"ls"}).out, test::Regex("lo/" + handle + "  " + handle + "\\.g[0-9]+  live")))
       << kel({"ls"}).out;
