@@ -256,9 +256,12 @@ std::string closedProbeSentence(std::string_view what, std::string_view name);
 // Revives a cold backing under a successor generation through the daemon
 // (shell_resurrect); exits with the cold-activation refusal when it cannot.
 // The successor's minted release token replaces `token` (dropping the old one).
+// `host_qualifier`: for an attach a client on another host runs here
+// (--local-only), how that client addresses this host, which its refusals
+// name the shell through.
 ResolvedAttachTarget reviveColdShell(std::string_view home, std::string_view cold_backing,
                                      const command::AttachRequest& request, const attach_refusal::Report& report,
-                                     release_authority::ReleaseAuthority*& token);
+                                     release_authority::ReleaseAuthority*& token, std::string_view host_qualifier);
 // The successor a daemon committed for `dead_backing` although its answer
 // failed: the one successor the shell list still names whose recorded
 // predecessor is the dead backing and whose handle is `handle`. Two

@@ -8,7 +8,6 @@
 
 #include "base/log.h"
 #include "base/strict_json.h"
-#include "cli/cli_verbs.h"
 #include "cli/command.h"
 #include "cli/io_bridge.h"
 #include "cli/owning_daemon.h"
@@ -103,15 +102,11 @@ std::optional<std::string> coldRowDirectoryFromSnapshot(string_view snapshot, st
 
 [[noreturn]] void fatalRestartInPlaceFailed(string_view snapshot, string_view dead_backing, string_view handle,
                                             string_view cause, const shell_rpc::RefusalToken& refusal,
-                                            bool local_only) {
+                                            std::optional<string_view> host) {
   if (refusal.slice() != errorName(Error::ShellCwdUnavailable)) fatalColdActivation(dead_backing, cause, refusal);
   auto dir = coldRowDirectoryFromSnapshot(snapshot, dead_backing);
   if (!dir) fatalColdActivation(dead_backing, cause, refusal);
-  // A client on another host runs this attach: its user types the remedies
-  // there, naming this host.
-  const std::string host = cli_verbs::hostQualifierHere();
-  command::fatal(cwdUnavailableSentence(dead_backing, *dir, handle,
-                                        local_only ? std::optional<string_view>(host) : std::nullopt));
+  command::fatal(cwdUnavailableSentence(dead_backing, *dir, handle, host));
 }
 
 }  // namespace
@@ -135,7 +130,7 @@ std::optional<std::string> committedSuccessorFromSnapshot(string_view snapshot, 
 
 ResolvedAttachTarget reviveColdShell(std::string_view home, std::string_view cold_backing,
                                      const command::AttachRequest& request, const attach_refusal::Report&,
-                                     release_authority::ReleaseAuthority*& token) {
+                                     release_authority::ReleaseAuthority*& token, std::string_view host_qualifier) {
   std::optional<std::string> fallback;
   if (request.fallback_cwd) {
     auto expanded = spawn_cwd::expandFallback(*request.fallback_cwd, io_bridge::env(env_vars::Var::HOME).value_or(""));
@@ -163,7 +158,10 @@ ResolvedAttachTarget reviveColdShell(std::string_view home, std::string_view col
     listing.close();
     if (!snapshot) fatalColdActivation(cold_backing, cause, refusal);
     auto successor = committedSuccessorFromSnapshot(*snapshot, cold_backing, handle);
-    if (!successor) fatalRestartInPlaceFailed(*snapshot, cold_backing, handle, cause, refusal, request.local_only);
+    // A client on another host runs this attach: its user types the
+    // remedies there, naming this host.
+    const auto host = request.local_only ? std::optional<string_view>(host_qualifier) : std::nullopt;
+    if (!successor) fatalRestartInPlaceFailed(*snapshot, cold_backing, handle, cause, refusal, host);
     ResolvedAttachTarget target;
     target.backing_id = std::move(*successor);
     log::default_log.info("cold activation backing={} successor={}: no start directory ranked, starting in this "

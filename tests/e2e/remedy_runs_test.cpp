@@ -953,10 +953,21 @@ TEST_F(RemedyRunsOverSsh, AColdShellThereNamesTheHostInBothRemedies) {
     test::TmuxPane attach("kelra" + std::to_string(::getpid()));
     typeIn(attach, home_.path(), commands[0]);
     EXPECT_TRUE(attach.shellAnswers()) << attach.screen();
-    EXPECT_TRUE(test::regexSearch(kel({"ls"}).out,
-                                  test::Regex("lo/" + cold[0].handle + "  " + cold[0].handle + "\\.g[0-9]+  live  .*" +
-                                              cold[0].dir)))
-        << kel({"ls"}).out;
+    const string listed = kel({"ls"}).out;
+    test::Match live;
+    ASSERT_TRUE(test::regexSearch(listed, live,
+                                  test::Regex("lo/" + cold[0].handle + "  (" + cold[0].handle +
+                                              "\\.g[0-9]+)  live  .*" + cold[0].dir)))
+        << listed;
+    // The qualifier was the attach's: the shell it started there has none.
+    const pid_t host = hostThere(live[1]);
+    ASSERT_GT(host, 0);
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(host) + "/task")) {
+      std::istringstream kids(readFile(t.path().string() + "/children"));
+      for (pid_t p; kids >> p;) {
+        EXPECT_EQ(readFile("/proc/" + std::to_string(p) + "/environ").find("KEL_HOST_QUALIFIER="), string::npos);
+      }
+    }
   }
   // Out of one: the same words.
   auto refused = kel({"attach", "--detached", "lo/" + cold[1].handle});
