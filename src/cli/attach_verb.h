@@ -262,9 +262,12 @@ std::string probeTimeoutSentence(std::string_view what, std::string_view name, c
 // Revives a cold backing under a successor generation through the daemon
 // (shell_resurrect); exits with the cold-activation refusal when it cannot.
 // The successor's minted release token replaces `token` (dropping the old one).
+// `host_qualifier`: for an attach a client on another host runs here
+// (--local-only), how that client addresses this host, which its refusals
+// name the shell through.
 ResolvedAttachTarget reviveColdShell(std::string_view home, std::string_view cold_backing,
                                      const command::AttachRequest& request, const attach_refusal::Report& report,
-                                     release_authority::ReleaseAuthority*& token);
+                                     release_authority::ReleaseAuthority*& token, std::string_view host_qualifier);
 // The successor a daemon committed for `dead_backing` although its answer
 // failed: the one successor the shell list still names whose recorded
 // predecessor is the dead backing and whose handle is `handle`. Two
@@ -331,8 +334,11 @@ bool shellLogRefusalSaidIn(std::string_view tail);
 // A cold shell that could not be restarted in place: its recorded directory
 // is gone. Both ways out it names work when typed: the attach once the
 // directory is back, and the asserted kill, which alone removes a cold row
-// (a plain kill has no gone proof for it).
-std::string cwdUnavailableSentence(std::string_view backing, std::string_view directory, std::string_view handle);
+// (a plain kill has no gone proof for it). For a client on another host
+// (`host`, its qualifier for this one) the shell is named as that client
+// addresses it, and the directory as that host's.
+std::string cwdUnavailableSentence(std::string_view backing, std::string_view directory, std::string_view handle,
+                                   std::optional<std::string_view> host = std::nullopt);
 std::string staleGenerationSentence(std::string_view name, const StaleSpawnTarget& occupant);
 [[noreturn]] void fatalStaleGeneration(std::string_view name, const StaleSpawnTarget& occupant);
 

@@ -101,11 +101,12 @@ std::optional<std::string> coldRowDirectoryFromSnapshot(string_view snapshot, st
 }
 
 [[noreturn]] void fatalRestartInPlaceFailed(string_view snapshot, string_view dead_backing, string_view handle,
-                                            string_view cause, const shell_rpc::RefusalToken& refusal) {
+                                            string_view cause, const shell_rpc::RefusalToken& refusal,
+                                            std::optional<string_view> host) {
   if (refusal.slice() != errorName(Error::ShellCwdUnavailable)) fatalColdActivation(dead_backing, cause, refusal);
   auto dir = coldRowDirectoryFromSnapshot(snapshot, dead_backing);
   if (!dir) fatalColdActivation(dead_backing, cause, refusal);
-  command::fatal(cwdUnavailableSentence(dead_backing, *dir, handle));
+  command::fatal(cwdUnavailableSentence(dead_backing, *dir, handle, host));
 }
 
 }  // namespace
@@ -129,7 +130,7 @@ std::optional<std::string> committedSuccessorFromSnapshot(string_view snapshot, 
 
 ResolvedAttachTarget reviveColdShell(std::string_view home, std::string_view cold_backing,
                                      const command::AttachRequest& request, const attach_refusal::Report&,
-                                     release_authority::ReleaseAuthority*& token) {
+                                     release_authority::ReleaseAuthority*& token, std::string_view host_qualifier) {
   std::optional<std::string> fallback;
   if (request.fallback_cwd) {
     auto expanded = spawn_cwd::expandFallback(*request.fallback_cwd, io_bridge::env(env_vars::Var::HOME).value_or(""));
@@ -157,7 +158,10 @@ ResolvedAttachTarget reviveColdShell(std::string_view home, std::string_view col
     listing.close();
     if (!snapshot) fatalColdActivation(cold_backing, cause, refusal);
     auto successor = committedSuccessorFromSnapshot(*snapshot, cold_backing, handle);
-    if (!successor) fatalRestartInPlaceFailed(*snapshot, cold_backing, handle, cause, refusal);
+    // A client on another host runs this attach: its user types the
+    // remedies there, naming this host.
+    const auto host = request.local_only ? std::optional<string_view>(host_qualifier) : std::nullopt;
+    if (!successor) fatalRestartInPlaceFailed(*snapshot, cold_backing, handle, cause, refusal, host);
     ResolvedAttachTarget target;
     target.backing_id = std::move(*successor);
     log::default_log.info("cold activation backing={} successor={}: no start directory ranked, starting in this "
@@ -198,12 +202,17 @@ ResolvedAttachTarget reviveColdShell(std::string_view home, std::string_view col
   return target;
 }
 
-std::string cwdUnavailableSentence(std::string_view backing, std::string_view directory, std::string_view handle) {
-  return "cold shell '" + terminalSafe(backing) +
-         "' could not be restarted: ShellCwdUnavailable: recorded directory " + terminalSafe(directory) +
-         " is unavailable; make that directory again and run 'kel attach " + terminalSafe(handle) +
+std::string cwdUnavailableSentence(std::string_view backing, std::string_view directory, std::string_view handle,
+                                   std::optional<std::string_view> host) {
+  const std::string there = host ? terminalSafe(*host) : std::string();
+  const std::string qualified = host ? there + "/" : std::string();
+  const std::string on = host ? " on " + there : std::string();
+  return "cold shell '" + qualified + terminalSafe(backing) +
+         "' could not be restarted: ShellCwdUnavailable: recorded directory " + terminalSafe(directory) + on +
+         " is unavailable; make that directory again" + on + " and run 'kel attach " + qualified +
+         terminalSafe(handle) +
          "' to restart the shell in it, or, once its processes are gone, remove this row with 'kel kill --prove-gone " +
-         terminalSafe(backing) + "'";
+         qualified + terminalSafe(backing) + "'";
 }
 
 }  // namespace kel::attach_verb

@@ -189,6 +189,8 @@ struct Intake {
   std::optional<std::string> mint_forwards;
   std::optional<AttachCaps> caps;
   program_resume_switch::Switch program_resume = program_resume_switch::Switch::on;
+  // How a client on another host that runs this attach addresses this host.
+  std::string host_qualifier;
 };
 
 Result<void> drop(std::initializer_list<env_vars::Var> vars) {
@@ -235,6 +237,9 @@ Result<Intake> takeEnvironment(string_view home, Stop& stop) {
   if (auto r = drop({V::KEL_TERM_PREFERENCE, V::KEL_BUNDLE_TERMINFO}); !r) {
     return stopped(At::capture, "capturing terminal preference", r.error());
   }
+  // The shell started here is no client's: the qualifier stays with the attach.
+  in.host_qualifier = cli_verbs::hostQualifierHere();
+  if (auto r = drop({V::KEL_HOST_QUALIFIER}); !r) return stopped(At::capture, "capturing the host qualifier", r.error());
   in.mint_forwards = copy(V::kel_mint_forwards);
   if (auto r = drop({V::kel_mint_forwards}); !r) return stopped(At::capture, "capturing mint forward names", r.error());
   signal::ignoreSigpipe();
@@ -469,7 +474,8 @@ Result<void> resolveExisting(string_view home, const command::AttachRequest& r,
 // `token`.
 Result<AttachTarget> resolveAttachTarget(string_view home, const command::AttachRequest& r, bool plain,
                                          release_authority::ReleaseAuthority*& token,
-                                         const attach_refusal::Report& report, Stop& stop) {
+                                         const attach_refusal::Report& report, std::string_view host_qualifier,
+                                         Stop& stop) {
   using At = Stop::At;
   AttachTarget out;
   out.plain = plain;
@@ -481,7 +487,7 @@ Result<AttachTarget> resolveAttachTarget(string_view home, const command::Attach
   const AttachDisposition& answer = out.answer;
   if (plain && answer.disposition == ShellDisposition::cold && answer.backing_id &&
       handleOrBackingName(*answer.backing_id) == r.reference->handle) {
-    out.resolved = reviveColdShell(home, *answer.backing_id, r, report, token);
+    out.resolved = reviveColdShell(home, *answer.backing_id, r, report, token, host_qualifier);
     out.cold_successor = true;
   }
   const std::optional<string_view> expected = r.expect_backing.backingId();
@@ -675,7 +681,7 @@ Result<void> attachSteps(string_view home, const command::AttachRequest& r,
 
   Intake in = KEL_TRY(takeEnvironment(home, stop));
   KEL_TRY_VOID(refuseBeforeResolving(home, r, stop));
-  AttachTarget t = KEL_TRY(resolveAttachTarget(home, r, plain, token, report, stop));
+  AttachTarget t = KEL_TRY(resolveAttachTarget(home, r, plain, token, report, in.host_qualifier, stop));
   KEL_TRY_VOID(refuseInsideItself(home, r, t, stop));
   spawn_authority::Grant grant = KEL_TRY(grantAttachSpawn(home, r, t, token, stop));
   const string_view name = t.resolved.backing_id;

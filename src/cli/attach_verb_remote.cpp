@@ -113,7 +113,7 @@ AgentChoice askAgentChoice(Orchestrator& o, string_view name) {
   if (env_vars::getTestSeam(env_vars::TestSeam::agent_choice_unanswered)) return {};
 #endif
   const std::vector<string> words{"attach", "--local-only", "--agent-choice", string(name)};
-  auto text = remote_runner::remoteVerbCommandText(o.remote_home, words, false, std::nullopt);
+  auto text = remote_runner::remoteVerbCommandText(o.remote_home, o.host, words, false, std::nullopt);
   if (!text) return {};
   ssh::ExecOptions options;
   options.max_output_bytes = 256;
@@ -247,6 +247,7 @@ void runRemoteAttach(string_view home, const RemoteHandle& remote, const command
   }
   Orchestrator& o = *orch;
   o.agent_refused_shell = refused;
+  o.host_qualifier = host.name;
   auto binding = o.ssh_pool->creatorFor(o.host);
   if (!binding) remote_runner::fatalCreatorRefused(binding.error());
   RemoteStderr capture;

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <type_traits>
 #include <utility>
 #include <ctime>
@@ -15,6 +17,7 @@
 #include "base/assert.h"
 #include "base/build_hash.h"
 #include "base/build_order_marker.h"
+#include "base/env_vars.h"
 #include "base/executable_order.h"
 #include "base/hex.h"
 #include "base/utf8.h"
@@ -384,6 +387,16 @@ std::string noShellOnThisHostSentence(string_view handle) {
 }
 
 void fatalNoShellOnThisHost(string_view handle) { command::fatal(noShellOnThisHostSentence(handle)); }
+
+std::string hostQualifierHere() {
+  const auto given = env_vars::get(env_vars::Var::KEL_HOST_QUALIFIER);
+  auto plain = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_'; };
+  if (!given || given->empty() || given->size() > 128 || given->front() == '-' ||
+      !std::all_of(given->begin(), given->end(), plain)) {
+    return "<host>";
+  }
+  return std::string(*given);
+}
 
 void refuseUnusableShellDirs(string_view home) {
   auto cfg = cfg::initCfg(home);

@@ -80,6 +80,13 @@ void refuseUnusableShellDirs(std::string_view home);
 // Its message: the handle, and how a shell of another host is named.
 std::string noShellOnThisHostSentence(std::string_view handle);
 
+// How the client on another host that runs a verb here with --local-only
+// addresses this host, as it hands it over in KEL_HOST_QUALIFIER: that
+// qualifier when a target can take it (letters, digits, "-", "." and "_",
+// not led by "-", at most 128), else the literal "<host>" for that client to
+// fill in.
+std::string hostQualifierHere();
+
 // The version verb's outputs.
 std::string versionLine();
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/assert.h"
+#include "base/posix_compat.h"
 #include "base/strict_json.h"
 #include "cli/cli_verbs.h"
 #include "cli/owning_daemon.h"
@@ -195,6 +196,15 @@ std::string notDeliveredSentence(string_view handle, string_view retry,
   const string seen = socket_witness::seen(*silence, true);
   if (auto resume = socket_witness::remedy(*silence)) return opening + seen + ": " + *resume + ", then retry: kel kill " + string(retry);
   return opening + seen + "; it may be blocked on a durable write; retry: kel kill " + string(retry);
+}
+
+std::string relayedNotDeliveredSentence(string_view handle, string_view retry, std::optional<std::int32_t> host_pid) {
+  const string opening = "kill not delivered: shell '" + string(handle) +
+                         "' did not answer within its probe budget, so nothing was killed. ";
+  if (!host_pid) return opening + "It may be blocked on a durable write; retry: kel kill " + string(retry);
+  const string pid = std::to_string(*host_pid);
+  return opening + "Its session host (pid " + pid + ", still running) may be stopped or blocked on a durable write: " +
+         "if it is stopped, resume it with `kill -CONT " + pid + "`, then retry: kel kill " + string(retry);
 }
 
 std::string reachableSentence(string_view handle, string_view retry) {
@@ -437,13 +447,19 @@ void daemonKill(string_view home, const command::KillArgs& args) {
                 "`kel kill --prove-gone " + h + "` removes a row that stays.");
       return;
     case Error::KillNotDelivered: {
-      // Another host's kill is relayed in the older words, which name no pid
-      // of that host.
-      std::optional<socket_witness::Silence> silence;
-      if (!args.local_only) {
-        silence = socket_witness::observeSessionHostAt(home, n.named(),
-                                                       session_liveness::kProbeConfig.kill_session_roundtrip_ms);
+      if (args.local_only) {
+        // A kill relayed from another host is worded there again from these
+        // older words: the pid is named only when this host sees its session
+        // host stopped, so that client tells its user how to resume it here.
+        std::optional<std::int32_t> pid;
+        auto obs = session_liveness::observeShellDaemon(home, n.named());
+        if (obs.tag == session_liveness::ShellDaemon::Tag::running && socket_witness::isStopped(obs.pid)) {
+          pid = obs.pid;
+        }
+        command::fatal(relayedNotDeliveredSentence(h, retryTarget(args, h, cli_verbs::terminalSafe(n.named())), pid));
       }
+      const auto silence = socket_witness::observeSessionHostAt(home, n.named(),
+                                                                 session_liveness::kProbeConfig.kill_session_roundtrip_ms);
       command::fatal(notDeliveredSentence(h, retryTarget(args, h, cli_verbs::terminalSafe(n.named())), silence));
     }
     case Error::KillNoGoneProof: fatalKillNoGoneProof(home, args, n);

@@ -71,11 +71,13 @@ void runKill(std::string_view home, const command::KillArgs& args, cli_verbs::Ve
 void daemonKill(std::string_view home, const command::KillArgs& args);
 
 // A shell on another host, killed there (kill_verb_remote.cpp); the request
-// names the host by `alias` in the hints it rewrites.
+// names the host by `alias` in the hints it rewrites, and a command to run
+// there by the ssh words `there` (remote_runner::sshWordsTo; empty: "ssh
+// <alias>").
 [[noreturn]] void runRemoteKill(std::string_view home, const remote_runner::RemoteHandle& remote,
                                 const command::KillArgs& args);
 remote_runner::RemoteVerb remoteKillRequest(std::string_view alias, std::string_view name,
-                                          const command::KillArgs& args);
+                                          const command::KillArgs& args, std::string_view there = {});
 
 // `kel kill --all <host>`: plans, confirms and batch-kills every shell of
 // this machine's home; returns when nothing was left standing.
@@ -136,6 +138,11 @@ std::string batchEndedSentence(std::string_view shown, Error error, std::size_t 
 // how to resume it when it is stopped, before the retry.
 std::string notDeliveredSentence(std::string_view handle, std::string_view retry,
                                  const std::optional<socket_witness::Silence>& silence = std::nullopt);
+// The same, as a host words it for the client that relayed the kill: the
+// older words that client rewrites, naming the session host's pid only when
+// this host sees it stopped.
+std::string relayedNotDeliveredSentence(std::string_view handle, std::string_view retry,
+                                        std::optional<std::int32_t> host_pid);
 // A --prove-gone kill of a shell that answered: a plain kill ends it.
 std::string reachableSentence(std::string_view handle, std::string_view retry);
 // A shell that took the kill and has not exited yet; `shown` is safe for the

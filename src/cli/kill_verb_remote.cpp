@@ -14,7 +14,7 @@ using remote_runner::RemoteHandle;
 using remote_runner::RemoteVerb;
 using remote_runner::runRemoteVerb;
 
-RemoteVerb remoteKillRequest(string_view alias, string_view name, const command::KillArgs& args) {
+RemoteVerb remoteKillRequest(string_view alias, string_view name, const command::KillArgs& args, string_view there) {
   RemoteVerb v;
   v.words = {"kill"};
   if (auto id = args.expect_backing.backingId()) {
@@ -27,7 +27,7 @@ RemoteVerb remoteKillRequest(string_view alias, string_view name, const command:
   v.timeout_sentence = "kill timed out; the remote did not answer, so the shell may still be running";
   // The remote's hints name the host; a kill the host answered releases the
   // forwarding hold this client kept for the shell.
-  auto rewriter = std::make_shared<remote_runner::RemoteKillStderrRewriter>(string(alias));
+  auto rewriter = std::make_shared<remote_runner::RemoteKillStderrRewriter>(string(alias), string(there));
   v.prepare_stderr = [rewriter](remote_runner::RemoteStderr& capture, remote_runner::RemoteStderrRelay& relay) {
     relay.prepare(&capture, true);
     relay.kill_rewriter = rewriter.get();
@@ -43,7 +43,7 @@ RemoteVerb remoteKillRequest(string_view alias, string_view name, const command:
 }
 
 void runRemoteKill(string_view home, const RemoteHandle& remote, const command::KillArgs& args) {
-  RemoteVerb v = remoteKillRequest(remote.target.name, remote.name, args);
+  RemoteVerb v = remoteKillRequest(remote.target.name, remote.name, args, remote_runner::sshWordsTo(remote.target));
   // A killed shell's refusal of the agent goes with it.
   v.after = [release = std::move(v.after), home = string(home),
              shell = string(remote.name)](const Result<std::uint8_t>& status, orchestrator::SessionOrchestrator& o) {

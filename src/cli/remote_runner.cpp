@@ -1,8 +1,9 @@
 // The remote verb runner: one request on another host, from the host's
 // orchestrator to the process's exit status. The remote command is
 // `KEL_HOME=<home> <launcher> <verb> --local-only ...` (the home's launcher) with every word
-// single-quoted; it rides the host's ControlMaster (a terminal session of
-// its own for `watch`). The exit status is the remote's; 255 is passed on
+// single-quoted, run only when that launcher can be run (else the host says
+// it has no kel installed); it rides the host's ControlMaster (a terminal
+// session of its own for `watch`). The exit status is the remote's; 255 is passed on
 // silently only when the session log shows that the remote itself exited.
 // A `watch` arms the remote PTY launch diagnostics first, since a terminal
 // hides the launcher's refusal (remote_runner_pty.cpp). ssh ends with the
@@ -18,6 +19,7 @@
 #include "base/assert.h"
 #include "agent/agent_route.h"
 #include "agent_gate/agent_gate.h"
+#include "base/env_vars.h"
 #include "base/io_ctx.h"
 #include "base/keld_launcher.h"
 #include "base/log.h"
@@ -138,13 +140,13 @@ Result<std::uint8_t> runPlain(const Built& built, const RemoteVerb& verb, Remote
   return static_cast<std::uint8_t>(term->value);
 }
 
-Result<Built> buildCommand(Orchestrator& o, std::span<const string> words, const RemoteVerb& verb,
+Result<Built> buildCommand(Orchestrator& o, string_view host, std::span<const string> words, const RemoteVerb& verb,
                            const std::optional<string>& log_path, const Orchestrator::AdmittedTarget& target,
                            const std::optional<string>& observation) {
   if (target.pool != o.ssh_pool.get() || target.host != o.host) return fail(Error::TargetHomeRefused);
   std::optional<string_view> observed;
   if (observation) observed = string_view(*observation).substr(0, observation->find_last_not_of(' ') + 1);
-  const string text = KEL_TRY(remoteVerbCommandText(target.home, words, verb.pin_attention_home, observed));
+  const string text = KEL_TRY(remoteVerbCommandText(target.home, host, words, verb.pin_attention_home, observed));
   ssh::Pool& pool = *o.ssh_pool;
   auto binding = KEL_TRY(pool.creatorFor(o.host));
   KEL_TRY_VOID(o.selectAgent());
@@ -191,8 +193,8 @@ Result<string> quoteRemoteWord(string_view word) {
   return out;
 }
 
-Result<string> remoteVerbCommandText(string_view remote_home, std::span<const string> words, bool pin_attention_home,
-                                     std::optional<string_view> observation) {
+Result<string> remoteVerbCommandText(string_view remote_home, string_view host, std::span<const string> words,
+                                     bool pin_attention_home, std::optional<string_view> observation) {
   std::array<char, 4096> buf{};
   const string w(KEL_TRY(shell_escape::remoteHomeWord(remote_home, buf)));
   string out = "KEL_HOME=" + w + " ";
@@ -200,7 +202,9 @@ Result<string> remoteVerbCommandText(string_view remote_home, std::span<const st
   if (observation) out += string(*observation) + " ";
   out += keld_launcher::of(w);
   for (const auto& word : words) out += " " + KEL_TRY(quoteRemoteWord(word));
-  return out;
+  // A host whose launcher was removed says what an attach and `ls` say of
+  // it, not the remote shell's "No such file or directory" with its 127.
+  return keld_launcher::whenInstalled(keld_launcher::of(w), out, KEL_TRY(orchestrator::noInstalledDaemonWord(host)));
 }
 
 void clearTargetCooloffAfterCliRpcSuccess(string_view home, string_view target, std::int64_t observed_ms) {
@@ -298,6 +302,10 @@ std::string typedTarget(const host_table::HandleTarget& target, const command::T
   return target.qualifier + "/" + std::string(*backing);
 }
 
+std::string sshWordsTo(const host_target::HostTarget& target) {
+  return ssh_command::sshWordsFor(env_vars::get(env_vars::Var::KEL_SSH_CONFIG), target.dial()).value_or("");
+}
+
 std::string coolOffSentence(string_view typed, string_view host, string_view dial) {
   std::int64_t left = 0;
   if (auto gate = agent_gate::shared()) {
@@ -392,7 +400,7 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
   capture.initKnowingVersion(home, version.supportedBy(binding->image));
   // The host's refusals name its shells through the host (declared before
   // the relay, whose last lines it rewrites).
-  RemoteKillStderrRewriter named(remote.target.name);
+  RemoteKillStderrRewriter named(remote.target.name, sshWordsTo(remote.target));
   RemoteStderrRelay relay;
   if (verb.prepare_stderr) {
     verb.prepare_stderr(capture, relay);
@@ -405,7 +413,7 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
   // an observer on the host reports it instead.
   RemotePtyDiagnostics pty;
   pty.init(o, remote.target.name, launch_diagnostics_wire::Verb::watch, verb.allocate_pty);
-  auto ssh_run = buildCommand(o, words, verb, capture.logPath(), target, pty.assignment());
+  auto ssh_run = buildCommand(o, remote.target.name, words, verb, capture.logPath(), target, pty.assignment());
   if (ssh_run) pty.bindArgv(ssh_run->argv);
   if (!ssh_run) {
     relay.finish();

@@ -141,6 +141,11 @@ std::unique_ptr<orchestrator::SessionOrchestrator> connectRemoteVerbOrchestrator
 // the user typed: what happened and how long to wait.
 std::string coolOffSentence(std::string_view typed, std::string_view host, std::string_view dial);
 
+// The ssh words that run a command on `target` from here, as kel's own ssh
+// reaches it (its destination, with the config file KEL_SSH_CONFIG names);
+// empty when a word of them would print escaped.
+std::string sshWordsTo(const host_target::HostTarget& target);
+
 // Runs the request on the host and ends the process with its outcome.
 [[noreturn]] void runRemoteVerb(std::string_view home, const RemoteHandle& remote, RemoteVerb verb);
 
@@ -171,9 +176,12 @@ inline constexpr std::size_t kRemoteWordMax = 8192;
 // when the quoted form passes 8192 bytes.
 Result<std::string> quoteRemoteWord(std::string_view word);
 // KEL_HOME=W [KEL_ATTENTION_HOME=W] [<observation> ]<W's launcher> 'w1' 'w2' …,
-// W the remote home as a shell word ("~/" left unquoted).
-Result<std::string> remoteVerbCommandText(std::string_view remote_home, std::span<const std::string> words,
-                                          bool pin_attention_home, std::optional<std::string_view> observation);
+// W the remote home as a shell word ("~/" left unquoted), run only when that
+// launcher can be run; otherwise the host says it has no kel installed and
+// names the start of `host` that installs it (exit 1).
+Result<std::string> remoteVerbCommandText(std::string_view remote_home, std::string_view host,
+                                          std::span<const std::string> words, bool pin_attention_home,
+                                          std::optional<std::string_view> observation);
 
 // ---- the stderr capture ----
 
@@ -262,14 +270,20 @@ void sweepStaleSessionLogs(std::string_view home);
 // Another host's kel words its refusals for its own user: a command in them
 // names that host's shells bare, and "this host" is that host. Each line
 // such a refusal prints, as kill, send and history relay it, is rewritten to
-// name the shells as <host>/<handle>; any other line passes unchanged.
+// name the shells as <host>/<handle>, and a command it says to run on that
+// host as the ssh command that runs it there from here; any other line
+// passes unchanged.
 
 class RemoteKillStderrRewriter {
  public:
   // The longest line held back to be read whole: a refusal that lists the
   // kel processes it could not place (at most 4,096 pids, twice) fits.
   static constexpr std::size_t kLineMax = 131072;
-  explicit RemoteKillStderrRewriter(std::string host) : host_(std::move(host)) {}
+  // `there`: the ssh words that run a command on that host from here, as
+  // `ssh_command::sshWordsFor` gives them for the host's destination (empty:
+  // "ssh <host>").
+  explicit RemoteKillStderrRewriter(std::string host, std::string there = {})
+      : host_(std::move(host)), there_(there.empty() ? "ssh " + host_ : std::move(there)) {}
   // Feeds bytes; returns what goes on.
   std::string feedText(std::string_view bytes);
   // The partial line held at the end of the stream.
@@ -280,6 +294,7 @@ class RemoteKillStderrRewriter {
  private:
   bool mayStillMatch() const;
   std::string host_;
+  std::string there_;
   std::string buf_;
   bool passthrough_line_ = false;
 };

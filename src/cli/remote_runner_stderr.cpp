@@ -381,7 +381,8 @@ namespace {
 // this host shows (`to`, empty: `from` itself). Both name their fields as
 // holes, "{label}", as many as the sentence has; a label met twice in
 // `from` must read the same text each time. "<host>" in the line written is
-// the host's name.
+// the host's name, "<ssh>" the ssh command that runs what follows it on that
+// host from here.
 struct Rule {
   string_view from;
   string_view to;
@@ -431,8 +432,8 @@ constexpr Rule kRules[] = {
      "host (pid {pid}, still running) may be stopped or blocked on a durable write: if it is stopped, resume it with "
      "`kill -CONT {pid}`, then retry: kel kill <host>/{retry}",
      "kill not delivered: shell '{shell}' did not answer within its probe budget, so nothing was killed. Its session "
-     "host (pid {pid}, still running) may be stopped or blocked on a durable write: if it is stopped, resume it on "
-     "<host> with `kill -CONT {pid}`, then retry: kel kill <host>/{retry}"},
+     "host (pid {pid}, still running) may be stopped or blocked on a durable write: if it is stopped, resume it with "
+     "`<ssh> kill -CONT {pid}`, then retry: kel kill <host>/{retry}"},
     {"kill refused: shell '{shell}' answered its socket, so --prove-gone does not apply. A reachable shell is killed "
      "by a plain: kel kill <host>/{retry}",
      ""},
@@ -457,13 +458,13 @@ constexpr Rule kRules[] = {
      "with `kill -CONT {pid}`, then run: kel kill <host>/{retry}",
      "kill refused: shell '{shell}' did not answer on its socket in time, so kel cannot tell whether it is gone, and "
      "nothing was removed. Its session host (pid {pid}) is stopped, so it did not answer within {count} ms{seen}: resume it "
-     "on <host> with `kill -CONT {pid}`, then run: kel kill <host>/{retry}"},
+     "with `<ssh> kill -CONT {pid}`, then run: kel kill <host>/{retry}"},
     {"kill refused: shell '{shell}' did not answer on its socket in time, so kel cannot tell whether it is gone, and "
      "nothing was removed. Its session host (pid {pid}) is stopped, so it did not answer within {count} ms: resume it "
      "with `kill -CONT {pid}`, then run: kel kill <host>/{retry}",
      "kill refused: shell '{shell}' did not answer on its socket in time, so kel cannot tell whether it is gone, and "
      "nothing was removed. Its session host (pid {pid}) is stopped, so it did not answer within {count} ms: resume it "
-     "on <host> with `kill -CONT {pid}`, then run: kel kill <host>/{retry}"},
+     "with `<ssh> kill -CONT {pid}`, then run: kel kill <host>/{retry}"},
     {"kill refused: shell '{shell}' did not answer on its socket in time, so kel cannot tell whether it is gone, and "
      "nothing was removed. Its session host{seen}; when it answers, run: kel kill <host>/{retry}",
      ""},
@@ -471,25 +472,25 @@ constexpr Rule kRules[] = {
      "nothing was removed. Its session host (pid {pid}, still running) may be stopped: resume it with `kill -CONT "
      "{pid}`, then run: kel kill <host>/{retry}",
      "kill refused: shell '{shell}' did not answer on its socket in time, so kel cannot tell whether it is gone, and "
-     "nothing was removed. Its session host (pid {pid}, still running) may be stopped: resume it on <host> with "
-     "`kill -CONT {pid}`, then run: kel kill <host>/{retry}"},
+     "nothing was removed. Its session host (pid {pid}, still running) may be stopped: resume it with "
+     "`<ssh> kill -CONT {pid}`, then run: kel kill <host>/{retry}"},
     {"kill refused: shell '{shell}' did not answer on its socket in time, so kel cannot tell whether it is gone, and "
      "nothing was removed. Its session host (pid unknown) may be stopped: resume it with `kill -CONT <pid>`, then "
      "run: kel kill <host>/{retry}",
      "kill refused: shell '{shell}' did not answer on its socket in time, so kel cannot tell whether it is gone, and "
-     "nothing was removed. Its session host (pid unknown) may be stopped: resume it on <host> with `kill -CONT "
+     "nothing was removed. Its session host (pid unknown) may be stopped: resume it with `<ssh> kill -CONT "
      "<pid>`, then run: kel kill <host>/{retry}"},
     // What a host killed outside kel left running runs there.
     {"kill refused: shell '{shell}' has no session host, but {started} ({listing}), so --prove-gone does not apply. "
      "End {them} (`pkill -s {pid}` ends every process of session {pid}), then assert it: kel kill --prove-gone "
      "<host>/{retry}",
      "kill refused: shell '{shell}' has no session host, but {started} ({listing}), so --prove-gone does not apply. "
-     "End {them} on <host> (`pkill -s {pid}` ends every process of session {pid}), then assert it: kel kill "
+     "End {them} (`<ssh> pkill -s {pid}` ends every process of session {pid}), then assert it: kel kill "
      "--prove-gone <host>/{retry}"},
     {"kill refused: shell '{shell}' has no session host, but {started} ({listing}), so --prove-gone does not apply. "
      "End {them} (kill {pids}), then assert it: kel kill --prove-gone <host>/{retry}",
      "kill refused: shell '{shell}' has no session host, but {started} ({listing}), so --prove-gone does not apply. "
-     "End {them} on <host> (kill {pids}), then assert it: kel kill --prove-gone <host>/{retry}"},
+     "End {them} (`<ssh> kill {pids}`), then assert it: kel kill --prove-gone <host>/{retry}"},
     {"kill refused: shell '{shell}' had processes running without its session host, so nothing was removed; if "
      "they have ended, run again: kel kill --prove-gone <host>/{retry}",
      ""},
@@ -500,30 +501,30 @@ constexpr Rule kRules[] = {
      "then end the shell: kel kill <host>/{retry}",
      "kill refused: within its budget, kel could not prove which kel processes in shell '{shell}' are other homes' "
      "daemons, so it did not end the shell. Not proved: pid {pid}. It may be the daemon or session host of kel homes "
-     "started inside this shell: ending one ends every shell of its home. If that is meant, end it on <host> (kill "
-     "{pid}), then end the shell: kel kill <host>/{retry}"},
+     "started inside this shell: ending one ends every shell of its home. If that is meant, end it (`<ssh> kill "
+     "{pid}`), then end the shell: kel kill <host>/{retry}"},
     {"kill refused: within its budget, kel could not prove which kel processes in shell '{shell}' are other homes' "
      "daemons, so it did not end the shell. Not proved: pids {pids}. They may be the daemons or session hosts of kel "
      "homes started inside this shell: ending one ends every shell of its home. If that is meant, end them (kill "
      "{pids}), then end the shell: kel kill <host>/{retry}",
      "kill refused: within its budget, kel could not prove which kel processes in shell '{shell}' are other homes' "
      "daemons, so it did not end the shell. Not proved: pids {pids}. They may be the daemons or session hosts of kel "
-     "homes started inside this shell: ending one ends every shell of its home. If that is meant, end them on <host> "
-     "(kill {pids}), then end the shell: kel kill <host>/{retry}"},
+     "homes started inside this shell: ending one ends every shell of its home. If that is meant, end them "
+     "(`<ssh> kill {pids}`), then end the shell: kel kill <host>/{retry}"},
     // Past the census's limit: the processes to end run there.
     {"kill refused: shell '{shell}' has more processes than kel can account for, so it ended none of them and the "
      "shell runs on: process {pid} has {count} children, and kel follows at most {max} children of one process. End "
      "some of them (`pkill -P {pid}` ends every child of process {pid}), then run: kel kill <host>/{retry}",
      "kill refused: shell '{shell}' has more processes than kel can account for, so it ended none of them and the "
      "shell runs on: process {pid} has {count} children, and kel follows at most {max} children of one process. End "
-     "some of them on <host> (`pkill -P {pid}` ends every child of process {pid}), then run: kel kill "
+     "some of them (`<ssh> pkill -P {pid}` ends every child of process {pid}), then run: kel kill "
      "<host>/{retry}"},
     {"kill refused: shell '{shell}' has more processes than kel can account for, so it ended none of them and the "
      "shell runs on: process {pid} has {count} threads, and kel reads at most {max} threads of one process. End that "
      "process (`kill {pid}`), then run: kel kill <host>/{retry}",
      "kill refused: shell '{shell}' has more processes than kel can account for, so it ended none of them and the "
      "shell runs on: process {pid} has {count} threads, and kel reads at most {max} threads of one process. End that "
-     "process on <host> (`kill {pid}`), then run: kel kill <host>/{retry}"},
+     "process (`<ssh> kill {pid}`), then run: kel kill <host>/{retry}"},
     {"kill refused: shell '{shell}' has more processes than kel can account for, so it ended none of them and the "
      "shell runs on: it runs {count} processes, and kel tracks at most {max} processes of one shell. End some of "
      "them, then run: kel kill <host>/{retry}",
@@ -536,7 +537,7 @@ constexpr Rule kRules[] = {
      "child of process {pid}) or let them finish.",
      "kill refused: shell '{shell}' has more processes than kel can account for, so it ended none of them: its shell "
      "has exited, and its session host (pid {pid}) holds the {count} processes it left, more than the {max} children "
-     "of one process kel follows. The host ends when they have ended: end them yourself on <host> (`pkill -P {pid}` "
+     "of one process kel follows. The host ends when they have ended: end them yourself (`<ssh> pkill -P {pid}` "
      "ends every child of process {pid}) or let them finish."},
     // A retired generation's successor, which the user attaches through this host.
     {"generation ended: {retired} is retired. Handle {shell} is live as {successor} \xE2\x80\x94 attach it with 'kel "
@@ -554,6 +555,14 @@ constexpr Rule kRules[] = {
     {"wait refused: {backing} runs a login shell, not a task, so there is no exit to wait for. Mint a task with 'kel "
      "new <host> --no-attach --exec -- <argv>'",
      ""},
+    // A cold shell there is revived by an attach through this host.
+    {"shell '{shell}' is cold: its session host is not running, so its history cannot be read; `kel attach "
+     "<host>/{attach}` revives it",
+     ""},
+    {"shell '{shell}' is cold: its session host is not running, so its history cannot be read; `kel attach "
+     "{attach}` revives it",
+     "shell '{shell}' is cold: its session host is not running, so its history cannot be read; `kel attach "
+     "<host>/{attach}` revives it"},
     {"no shell '<host>/{name}'. `kel ls` lists each host's shells.", ""},
     {"no shell '{name}' on this host. A shell on another host is addressed as <host>/{name}; `kel ls` prints each one "
      "that way.",
@@ -672,7 +681,7 @@ std::optional<Fields> matchTemplate(string_view tmpl, string_view line) {
   return fields;
 }
 
-string fill(string_view tmpl, const Fields& fields, string_view host) {
+string fill(string_view tmpl, const Fields& fields, string_view host, string_view there) {
   const Cut c = cut(tmpl);
   string out;
   for (std::size_t i = 0; i < c.texts.size(); ++i) {
@@ -688,6 +697,9 @@ string fill(string_view tmpl, const Fields& fields, string_view host) {
     if (string_view(out).substr(i).starts_with("<host>")) {
       replaced += host;
       i += 6;
+    } else if (string_view(out).substr(i).starts_with("<ssh>")) {
+      replaced += there;
+      i += 5;
     } else {
       replaced += out[i++];
     }
@@ -716,7 +728,7 @@ std::optional<string> RemoteKillStderrRewriter::rewriteLine(string_view line) co
       body.remove_prefix(5);
     }
     if (auto fields = matchTemplate(r.from, body))
-      return (cold ? "" : "kel: ") + fill(r.to.empty() ? r.from : r.to, *fields, host_);
+      return (cold ? "" : "kel: ") + fill(r.to.empty() ? r.from : r.to, *fields, host_, there_);
   }
   return std::nullopt;
 }

@@ -907,6 +907,10 @@ class SessionOrchestrator {
   // The shell an attach reaches refused the agent at its start: its session
   // carries none, whatever the user's ssh config says.
   bool agent_refused_shell = false;
+  // How the user addresses this host (the route's alias): a remote attach
+  // hands it to the host, whose refusals then name its shells as the user
+  // types them here, also where no relay can rewrite them (a terminal).
+  std::optional<std::string> host_qualifier;
   bool attach_history_apc = false;
   bool attach_operator_presence = false;
   std::unique_ptr<recovery_log::TextLog> recovery_text;

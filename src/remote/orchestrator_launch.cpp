@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "base/env_vars.h"
 #include "base/hex.h"
 #include "base/keld_launcher.h"
 #include "remote/orchestrator.h"
@@ -232,6 +233,10 @@ Result<std::string> SessionOrchestrator::buildDaemonAttachInvocation(
   const AdmittedTarget target = KEL_TRY(admitTarget());
   if (target.pool != ssh_pool.get() || target.host != host) return fail(Error::TargetHomeRefused);
   std::string out = KEL_TRY(remoteAttachEnvironment(target.home));
+  if (host_qualifier) {
+    out += std::string(env_vars::name(env_vars::Var::KEL_HOST_QUALIFIER)) + "=" +
+           KEL_TRY(quoteWord(*host_qualifier, 1024)) + " ";
+  }
   out += capsAssignment(detached);
   out += programResumeAssignment();
   if (diagnostics_assignment) out += *diagnostics_assignment;

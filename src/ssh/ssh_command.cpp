@@ -45,7 +45,7 @@ std::optional<Role> parseRideWord(std::string_view word) {
   return std::nullopt;
 }
 
-std::string tryCommandText(std::optional<std::string_view> ssh_config, std::string_view destination) {
+std::optional<std::string> sshWordsFor(std::optional<std::string_view> ssh_config, std::string_view destination) {
   auto printable = [](std::string_view w) {
     for (char ch : w) {
       const auto c = static_cast<unsigned char>(ch);
@@ -60,17 +60,25 @@ std::string tryCommandText(std::optional<std::string_view> ssh_config, std::stri
     return std::string(*quoted);
   };
   const auto dest = printable(destination) ? word(destination) : std::nullopt;
-  if (!dest) return "'ssh <host> true'";
+  if (!dest) return std::nullopt;
   std::string command = "ssh ";
   if (ssh_config) {
     const auto config = printable(*ssh_config) ? word(*ssh_config) : std::nullopt;
-    if (!config) {
-      return "'ssh -F <file> " + *dest + " true', <file> being the one " +
-             std::string(env_vars::name(env_vars::Var::KEL_SSH_CONFIG)) + " names";
-    }
+    if (!config) return std::nullopt;
     command += "-F " + *config + " ";
   }
-  command += *dest + " true";
+  return command + *dest;
+}
+
+std::string tryCommandText(std::optional<std::string_view> ssh_config, std::string_view destination) {
+  const auto plain = sshWordsFor(std::nullopt, destination);
+  if (!plain) return "'ssh <host> true'";
+  const auto words = sshWordsFor(ssh_config, destination);
+  if (!words) {
+    return "'ssh -F <file> " + plain->substr(4) + " true', <file> being the one " +
+           std::string(env_vars::name(env_vars::Var::KEL_SSH_CONFIG)) + " names";
+  }
+  const std::string command = *words + " true";
   return command.find('\'') == std::string::npos ? "'" + command + "'" : "`" + command + "`";
 }
 

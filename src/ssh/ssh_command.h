@@ -118,6 +118,10 @@ std::optional<Role> parseRideWord(std::string_view word);
 // escaped (a control byte or a backslash) cannot be typed back from it:
 // then the sentence says which option and file to add instead.
 std::string tryCommandText(std::optional<std::string_view> ssh_config, std::string_view destination);
+// The words that run a command on `destination` as kel's ssh reaches it:
+// "ssh [-F <config>] <destination>", each word as a shell reads it back;
+// none when a word would print escaped.
+std::optional<std::string> sshWordsFor(std::optional<std::string_view> ssh_config, std::string_view destination);
 
 struct Riding {
   const ssh::ControlSocket* socket = nullptr;

@@ -251,6 +251,10 @@ std::vector<Message> messages() {
   add("host rm of no configured host", host_verb::noConfiguredHostSentence(kHost));
   add("remote history screen unsupported", history_verb::remoteScreenUnsupportedSentence(kHost));
   add("cold restart, directory gone", attach_verb::cwdUnavailableSentence("s1.g2", "/tmp/gone", "s1"));
+  // As a host words it for the client that runs its attach.
+  for (string_view host : {kHost, string_view("<host>")}) {
+    add("cold restart, directory gone", attach_verb::cwdUnavailableSentence("s1.g2", "/tmp/gone", "s1", host));
+  }
   add("handle resolver unanswered", attach_verb::resolverUnansweredSentence(kHome, "ConnectionRefused"));
   add("creator unanswered", attach_verb::creatorUnansweredSentence(kHome, "ConnectionRefused"));
   add("attach with a create argv, no shell", attach_verb::noShellForCreateArgvSentence("s1"));
@@ -347,6 +351,8 @@ std::vector<Message> messages() {
   add("send bare handle, name past the cut",
       send_verb::sendRefusalMessage(send_verb::QualifiedHandle{kHost, string(9000, 's')}, string(9000, 's'), current));
   add("wait for a login shell", wait_verb::loginShellSentence("s1.g2"));
+  add("history of a cold shell",
+      rewriter.rewriteLine("kel: " + history_verb::coldShellSentence("s1", "s1.g2")).value_or(""));
   add("remote wait for a login shell, host named",
       rewriter.rewriteLine("kel: " + wait_verb::loginShellSentence("s1.g2")).value_or(""));
   add("host ls of no hosts", string(host_verb::kNoHostsLine));

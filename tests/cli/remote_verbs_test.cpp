@@ -17,11 +17,13 @@
 #include "cli/command.h"
 #include "cli/kill_verb.h"
 #include "cli/remote_runner.h"
+#include "cli/history_verb.h"
 #include "cli/send_verb.h"
 #include "cli/cli_verbs.h"
 #include "shell_workload/shell_workload.h"
 #include "state/session_state.h"
 #include "cli/ssh_entry_verb.h"
+#include "ssh/ssh_command.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
 
@@ -65,10 +67,10 @@ TEST(RemoteKillRewriter, EachRuleComesOutInTheCurrentFormNamingTheHost) {
   const std::vector<Case> cases = {
       // The pid to resume is the host's, so the resume is run there.
       {probe + "42, still running) may be stopped: resume it with `kill -CONT 42`, then run: kel kill <host>/s3\n",
-       probe + "42, still running) may be stopped: resume it on work with `kill -CONT 42`, then run: kel kill "
+       probe + "42, still running) may be stopped: resume it with `ssh work kill -CONT 42`, then run: kel kill "
                "work/s3\n"},
       {probe + "unknown) may be stopped: resume it with `kill -CONT <pid>`, then run: kel kill <host>/s3\n",
-       probe + "unknown) may be stopped: resume it on work with `kill -CONT <pid>`, then run: kel kill work/s3\n"},
+       probe + "unknown) may be stopped: resume it with `ssh work kill -CONT <pid>`, then run: kel kill work/s3\n"},
       {cold + "<host>/s3.g2\n", cold + "work/s3.g2\n"},
       {r2 + "--prove-gone <host>/s3\n", r2 + "--prove-gone work/s3\n"},
       {r2 + "s3 --prove-gone\n", r2 + "--prove-gone work/s3\n"},
@@ -138,13 +140,15 @@ TEST(RemoteKillRewriter, EveryRelayedSentenceNamesTheHostWhateverItsFields) {
       {"kill not delivered: shell 's3' did not answer within its probe budget, so nothing was killed. Its session "
        "host (pid 42, still running) may be stopped or blocked on a durable write: if it is stopped, resume it with "
        "`kill -CONT 42`, then retry: kel kill <host>/s3",
-       {"resume it on work with `kill -CONT 42`", "retry: kel kill work/s3"}},
+       {"resume it with `ssh work kill -CONT 42`", "retry: kel kill work/s3"}},
+      {kill_verb::relayedNotDeliveredSentence("s3", "<host>/s3", 42),
+       {"resume it with `ssh work kill -CONT 42`", "retry: kel kill work/s3"}},
       {kill_verb::reachableSentence("s3", "<host>/s3"), {"plain: kel kill work/s3"}},
       {kill_verb::daemonAliveSentence("s3", "42", "<host>/s3"), {"--prove-gone work/s3"}},
       {kill_verb::probeUnansweredSentence("s3", {"its session host", 42, 1000, 7, true}, "<host>/s3"),
-       {"resume it on work with `kill -CONT 42`", "and 7 connections hold its socket", "run: kel kill work/s3"}},
+       {"resume it with `ssh work kill -CONT 42`", "and 7 connections hold its socket", "run: kel kill work/s3"}},
       {kill_verb::probeUnansweredSentence("s3", {"its session host", 42, 1000, std::nullopt, true}, "<host>/s3"),
-       {"resume it on work with `kill -CONT 42`", "run: kel kill work/s3"}},
+       {"resume it with `ssh work kill -CONT 42`", "run: kel kill work/s3"}},
       {kill_verb::probeUnansweredSentence("s3", {"its session host", 42, 1000, 301, false}, "<host>/s3"),
        {"(pid 42) did not answer within 1000 ms, and 301 connections hold its socket", "run: kel kill work/s3"}},
       {kill_verb::probeUnansweredSentence("s3", {"its session host", std::nullopt, 1000, 1, false}, "<host>/s3"),
@@ -153,30 +157,31 @@ TEST(RemoteKillRewriter, EveryRelayedSentenceNamesTheHostWhateverItsFields) {
       {"kill refused: shell 's3' did not answer on its socket in time, so kel cannot tell whether it is gone, and "
        "nothing was removed. Its session host (pid 42, still running) may be stopped: resume it with `kill -CONT "
        "42`, then run: kel kill <host>/s3",
-       {"resume it on work with `kill -CONT 42`", "run: kel kill work/s3"}},
+       {"resume it with `ssh work kill -CONT 42`", "run: kel kill work/s3"}},
       {kill_verb::proofOverBudgetSentence("s3", {4243}, "<host>/s3.g2"),
-       {"end it on work (kill 4243)", "end the shell: kel kill work/s3.g2"}},
+       {"end it (`ssh work kill 4243`)", "end the shell: kel kill work/s3.g2"}},
       {kill_verb::proofOverBudgetSentence("s3", {4243, 4242}, "<host>/s3.g2"),
-       {"end them on work (kill 4242 4243)", "end the shell: kel kill work/s3.g2"}},
+       {"end them (`ssh work kill 4242 4243`)", "end the shell: kel kill work/s3.g2"}},
       {kill_verb::proofOverBudgetSentence("s3", many, "<host>/s3.g2"),
-       {"end them on work (kill " + many_words + ")", "end the shell: kel kill work/s3.g2"}},
+       {"end them (`ssh work kill " + many_words + "`)", "end the shell: kel kill work/s3.g2"}},
       {kill_verb::processLimitSentence("s3", ProcessLimit::children, 13783, 4300, "<host>/s3.g2"),
-       {"process 13783 has 4,300 children", "End some of them on work (`pkill -P 13783` ends every child of process "
+       {"process 13783 has 4,300 children", "End some of them (`ssh work pkill -P 13783` ends every child of process "
         "13783), then run: kel kill work/s3.g2"}},
       {kill_verb::processLimitSentence("s3", ProcessLimit::children, 13783, 4096, "<host>/s3.g2"),
        {"has more than 4,096 children", "then run: kel kill work/s3.g2"}},
       {kill_verb::processLimitSentence("s3", ProcessLimit::threads, 13783, 5000, "<host>/s3.g2"),
-       {"End that process on work (`kill 13783`), then run: kel kill work/s3.g2"}},
+       {"End that process (`ssh work kill 13783`), then run: kel kill work/s3.g2"}},
       {kill_verb::processLimitSentence("s3", ProcessLimit::processes, 13783, 12345, "<host>/s3.g2"),
        {"it runs 12,345 processes", "End some of them on work, then run: kel kill work/s3.g2"}},
       {kill_verb::processLimitSentence("s3", ProcessLimit::adopted, 13783, 4300, "<host>/s3.g2"),
-       {"end them yourself on work (`pkill -P 13783`"}},
+       {"end them yourself (`ssh work pkill -P 13783`"}},
       {kill_verb::workloadRunsSentence("s3", {4242}, 4240, "<host>/s3.g2"),
-       {"End it on work (`pkill -s 4240`", "--prove-gone work/s3.g2"}},
+       {"End it (`ssh work pkill -s 4240`", "--prove-gone work/s3.g2"}},
       {kill_verb::workloadRunsSentence("s3", many, std::nullopt, "<host>/s3.g2"),
-       {"and 4080 more", "End them on work (kill " + many_words + ")", "--prove-gone work/s3.g2"}},
+       {"and 4080 more", "End them (`ssh work kill " + many_words + "`)", "--prove-gone work/s3.g2"}},
       {kill_verb::workloadEndedSentence("s3", "<host>/s3.g2"), {"run again: kel kill --prove-gone work/s3.g2"}},
       {session_state::retiredSlotReoccupiedMessage("s3.g2", "s3", "s3.g4"), {"'kel attach work/s3'"}},
+      {history_verb::coldShellSentence("s3", "s3.g2"), {"`kel attach work/s3` revives it"}},
       {cli_verbs::noShellOnThisHostSentence("s3"), {"no shell 'work/s3'."}},
       {kill_verb::noShellThereSentence("<host>", "s3"), {"no shell 'work/s3'."}},
   };
@@ -192,6 +197,21 @@ TEST(RemoteKillRewriter, EveryRelayedSentenceNamesTheHostWhateverItsFields) {
     bytewise += split.finishText();
     EXPECT_EQ(bytewise, shown) << c.line.substr(0, 200);
   }
+}
+
+// A command to run on the host is written as the ssh command that runs it
+// there from here: the destination and config file kel's own ssh used.
+TEST(RemoteKillRewriter, ACommandForTheHostIsTheSshThatRunsItThere) {
+  RemoteKillStderrRewriter r("work", *ssh_command::sshWordsFor("/c f/ssh config", "work.example.org"));
+  const std::string shown = fed(r, "kel: " + kill_verb::relayedNotDeliveredSentence("s3", "<host>/s3.g2", 42) + "\n");
+  EXPECT_NE(shown.find("resume it with `ssh -F '/c f/ssh config' work.example.org kill -CONT 42`, then retry: kel "
+                       "kill work/s3.g2\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(ssh_command::sshWordsFor(std::nullopt, "work"), "ssh work");
+  // Words the printed line would show escaped cannot be typed back.
+  EXPECT_EQ(ssh_command::sshWordsFor("/c\x01", "work"), std::nullopt);
+  EXPECT_EQ(ssh_command::sshWordsFor(std::nullopt, "wo\\rk"), std::nullopt);
 }
 
 TEST(RemoteKillRewriter, UnrelatedAndLongLinesAreNotHeldBack) {
@@ -535,16 +555,20 @@ TEST(RemoteHistory, PlainScreensAndTheScreenLimit) {
 
 TEST(RemoteCommandLine, WordsAreQuotedAndTheHomesPinned) {
   const std::vector<std::string> words = {"send", "--local-only", "it's", "s1.g1"};
-  auto text = remoteVerbCommandText("~/.kel-t", words, true, std::nullopt);
+  auto text = remoteVerbCommandText("~/.kel-t", "lo", words, true, std::nullopt);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, "KEL_HOME=~/.kel-t KEL_ATTENTION_HOME=~/.kel-t ~/.kel-t/bin/keld 'send' '--local-only' "
-                   "'it'\"'\"'s' 's1.g1'");
-  auto spaced = remoteVerbCommandText("~/my kel", std::vector<std::string>{"wait"}, false, std::nullopt);
+  // Run only when the launcher can be: else the host says it has no kel.
+  const std::string no_kel = "else printf '%s\\n' 'NoInstalledDaemon: this host'\"'\"'s home has no kel installed; "
+                             "run `kel up lo --no-attach` to install it' >&2; exit 1; fi";
+  EXPECT_EQ(*text, "if test -x ~/.kel-t/bin/keld; then KEL_HOME=~/.kel-t KEL_ATTENTION_HOME=~/.kel-t "
+                   "~/.kel-t/bin/keld 'send' '--local-only' 'it'\"'\"'s' 's1.g1'; " + no_kel);
+  auto spaced = remoteVerbCommandText("~/my kel", "lo", std::vector<std::string>{"wait"}, false, std::nullopt);
   ASSERT_TRUE(spaced);
-  EXPECT_EQ(*spaced, "KEL_HOME=~/'my kel' ~/'my kel'/bin/keld 'wait'");
+  EXPECT_EQ(*spaced, "if test -x ~/'my kel'/bin/keld; then KEL_HOME=~/'my kel' ~/'my kel'/bin/keld 'wait'; " + no_kel);
   EXPECT_TRUE(quoteRemoteWord(std::string(8190, 'a')));
   EXPECT_EQ(quoteRemoteWord(std::string(8191, 'a')).error(), Error::BufferTooSmall);
-  EXPECT_EQ(remoteVerbCommandText("~/.kel-t", std::vector<std::string>{std::string(9000, 'a')}, false, std::nullopt)
+  EXPECT_EQ(remoteVerbCommandText("~/.kel-t", "lo", std::vector<std::string>{std::string(9000, 'a')}, false,
+                                  std::nullopt)
                 .error(),
             Error::BufferTooSmall);
 }

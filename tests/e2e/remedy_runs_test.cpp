@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -649,6 +650,51 @@ class RemedyRunsOverSsh : public ::testing::Test {
     args.insert(args.begin(), KEL_BINARY);
     return test::run(args);
   }
+  // The rows of one host share its home (one deploy for them all).
+  void useSharedHostHome() {
+    remote_home_ = "~/.kel-rh";
+    env_.set("KEL_REMOTE_HOME", remote_home_);
+  }
+  // The remote home as this machine's path.
+  string thereHome() const { return remote_account->home() + "/" + remote_home_.substr(2); }
+  // A new shell on lo: its handle and backing.
+  std::pair<string, string> newThere() {
+    auto made = kel({"new", "--no-attach", "lo"});
+    test::Match m;
+    EXPECT_TRUE(test::regexMatch(made.out, m, test::Regex("^lo/(s[0-9]+)\\.(g[0-9]+)\n$"))) << made.out << made.err;
+    if (m.empty()) return {};
+    return {m[1], string(m[1]) + "." + string(m[2])};
+  }
+  // The pid of the session host serving `backing` on lo (the account's
+  // process here), or 0.
+  pid_t hostThere(const string& backing) {
+    // The account's own: another test binary's account may have a home of
+    // the same name.
+    const passwd* account = ::getpwnam(remote_account->user().c_str());
+    if (account == nullptr) return 0;
+    const string name_of = "kel shell " + backing + " [" + remote_home_ + "]";
+    pid_t host = 0;
+    waitUntil([&] {
+      for (const auto& e : fs::directory_iterator("/proc")) {
+        const string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != string::npos) continue;
+        struct stat st{};
+        if (cmdline(name) == name_of && ::stat(e.path().c_str(), &st) == 0 && st.st_uid == account->pw_uid) {
+          host = std::stoi(name);
+        }
+      }
+      return host > 0;
+    });
+    return host;
+  }
+  // `words` typed into a new pane of `pane`'s server as this home's kel.
+  static void typeIn(const test::TmuxPane& pane, const string& home, const Words& words) {
+    string line = "env KEL_HOME=" + home + " PS1='P> ' " + KEL_BINARY;
+    for (const auto& w : words) line += " '" + w + "'";
+    ASSERT_EQ(pane.start(line), 0);
+  }
+  // The ssh command kel's ssh dials lo with, as a sentence names it.
+  string sshThere() const { return "ssh -F " + remote_account->root() + "/ssh_config lo"; }
 
   test::TempHome home_;
   test::EnvGuard env_;
@@ -769,18 +815,8 @@ TEST_F(RemedyRunsOverSsh, AStoppedHostThereIsResumedThereBeforeTheKillNamed) {
   test::Match m;
   ASSERT_TRUE(test::regexMatch(made.out, m, test::Regex("^lo/(s[0-9]+)\\.(g[0-9]+)\n$"))) << made.out << made.err;
   const string handle = m[1], backing = m[1] + "." + m[2];
-  const string mark = "kel shell " + backing + " [", home_end = remote_home_.substr(1) + "]";
-  pid_t host = 0;
-  ASSERT_TRUE(waitUntil([&] {
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != string::npos) continue;
-      const string words = cmdline(name);
-      if (words.find(mark) != string::npos && words.ends_with(home_end)) host = std::stoi(name);
-    }
-    return host > 0;
-  })) << mark
-      << "..." << home_end;
+  const pid_t host = hostThere(backing);
+  ASSERT_GT(host, 0) << backing;
   ASSERT_EQ(::kill(host, SIGSTOP), 0);
   struct Resume {
     pid_t pid;
@@ -788,10 +824,9 @@ TEST_F(RemedyRunsOverSsh, AStoppedHostThereIsResumedThereBeforeTheKillNamed) {
   } resume_at_end{host};
   auto refused = kel({"kill", "--prove-gone", "lo/" + handle});
   ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
-  ASSERT_NE(refused.err.find("resume it on lo with"), string::npos) << refused.err;
-  const string resume = quotedAfter(refused.err, "resume it on lo with", '`', '`');
-  ASSERT_EQ(resume, "kill -CONT " + std::to_string(host)) << refused.err;
-  ASSERT_EQ(remote_account->as(resume, remote_account->home()).status, 0);
+  const string resume = quotedAfter(refused.err, "resume it with", '`', '`');
+  ASSERT_EQ(resume, sshThere() + " kill -CONT " + std::to_string(host)) << refused.err;
+  ASSERT_EQ(test::run({"/bin/sh", "-c", resume}).status, 0) << resume;
   auto retry = test::remediesIn(refused.err);
   ASSERT_EQ(retry.size(), 1u) << refused.err;
   EXPECT_TRUE(test::joinedCommand(retry[0]).starts_with("kel kill lo/" + handle)) << refused.err;
@@ -800,10 +835,178 @@ TEST_F(RemedyRunsOverSsh, AStoppedHostThereIsResumedThereBeforeTheKillNamed) {
   EXPECT_EQ(kel({"ls"}).out.find("lo/" + handle + " "), string::npos);
 }
 
+// A host whose launcher was moved aside: every verb aimed at a shell there
+// says what an attach says, and the start it names installs kel there, after
+// which the same verbs reach the host.
+TEST_F(RemedyRunsOverSsh, EveryVerbOfAHostWithoutKelNamesTheStartThatInstallsIt) {
+  useSharedHostHome();
+  const auto [handle, backing] = newThere();
+  ASSERT_FALSE(backing.empty());
+  const string keld = thereHome() + "/bin/keld";
+  ASSERT_EQ(::rename(keld.c_str(), (keld + ".aside").c_str()), 0);
+  const string sentence =
+      "NoInstalledDaemon: this host's home has no kel installed; run `kel up lo --no-attach` to install it";
+  const string there = "lo/" + backing;
+  const vector<Words> verbs = {
+      {"send", there, "--", "echo x"},
+      {"label", there, "lane=x"},
+      {"kill", "lo/" + handle},
+      {"wait", there, "--timeout", "5"},
+      {"history", there, "--tail", "5"},
+      {"history", there, "--screen"},
+      {"watch", there, "--until", "exited", "--timeout", "5"},
+  };
+  vector<Words> starts;
+  for (const auto& verb : verbs) {
+    auto refused = kel(verb);
+    // (A watch runs in a terminal of its own there, which carries both streams.)
+    const string said = refused.out + refused.err;
+    EXPECT_EQ(refused.status, 1) << test::joinedCommand(verb) << ": " << said;
+    EXPECT_NE(said.find(sentence), string::npos) << test::joinedCommand(verb) << ": " << said;
+    EXPECT_EQ(said.find("No such file"), string::npos) << test::joinedCommand(verb) << ": " << said;
+    starts = test::remediesIn(said);
+  }
+  ASSERT_EQ(starts.size(), 1u);
+  auto up = kel(starts[0]);
+  ASSERT_EQ(up.status, 0) << test::joinedCommand(starts[0]) << ": " << up.out << up.err;
+  EXPECT_TRUE(fs::exists(keld)) << up.err;
+  auto labelled = kel({"label", there, "lane=x"});
+  EXPECT_EQ(labelled.status, 0) << labelled.out << labelled.err;
+  auto read = kel({"history", there, "--screen"});
+  EXPECT_EQ(read.status, 0) << read.out << read.err;
+}
+
+// A shell there whose session host is stopped: a plain kill names the
+// host's pid and the ssh that resumes it there from here; typed, the retry
+// named ends the shell.
+TEST_F(RemedyRunsOverSsh, APlainKillOfAStoppedHostThereNamesTheSshThatResumesIt) {
+  useSharedHostHome();
+  const auto [handle, backing] = newThere();
+  ASSERT_FALSE(backing.empty());
+  const pid_t host = hostThere(backing);
+  ASSERT_GT(host, 0);
+  ASSERT_EQ(::kill(host, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume_at_end{host};
+  auto refused = kel({"kill", "lo/" + handle});
+  ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  ASSERT_NE(refused.err.find("kill not delivered"), string::npos) << refused.err;
+  const string resume = quotedAfter(refused.err, "resume it with", '`', '`');
+  ASSERT_EQ(resume, sshThere() + " kill -CONT " + std::to_string(host)) << refused.err;
+  ASSERT_EQ(test::run({"/bin/sh", "-c", resume}).status, 0) << resume;
+  auto retry = test::remediesIn(refused.err);
+  ASSERT_EQ(retry.size(), 1u) << refused.err;
+  EXPECT_EQ(test::joinedCommand(retry[0]), "kel kill lo/" + backing) << refused.err;
+  auto killed = kel(retry[0]);
+  EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
+  EXPECT_EQ(kel({"ls"}).out.find("lo/" + handle + " "), string::npos);
+}
+
+// A cold shell there whose directory is gone: in a terminal and out of one,
+// both remedies name the shell as lo/<shell> and the directory as lo's; the
+// directory made again there, the attach named restarts the shell in it,
+// and the asserted kill named removes the row of another such shell.
+TEST_F(RemedyRunsOverSsh, AColdShellThereNamesTheHostInBothRemedies) {
+  useSharedHostHome();
+  struct Cold {
+    string handle, backing, dir;
+  };
+  vector<Cold> cold;
+  for (const string dir : {"gone-a", "gone-b"}) {
+    const string path = remote_account->home() + "/" + dir;
+    fs::create_directories(path);
+    remote_account->chownToUser(path);
+    const auto [handle, backing] = newThere();
+    ASSERT_FALSE(backing.empty());
+    ASSERT_EQ(kel({"send", "lo/" + backing, "--enter", "--", "cd " + path}).status, 0);
+    ASSERT_TRUE(waitUntil([&] { return kel({"ls"}).out.find(path) != string::npos; }, 30s)) << kel({"ls"}).out;
+    cold.push_back({handle, backing, path});
+  }
+  for (const auto& c : cold) {
+    const pid_t host = hostThere(c.backing);
+    ASSERT_GT(host, 0);
+    ASSERT_EQ(::kill(host, SIGKILL), 0);
+    ASSERT_TRUE(waitUntil([&] { return !runs(host); }, 30s));
+    fs::remove(c.dir);
+  }
+  // In a terminal: the host words the sentence itself.
+  const string server = "kelrc" + std::to_string(::getpid());
+  {
+    test::TmuxPane pane(server);
+    ASSERT_EQ(pane.start("env KEL_HOME=" + home_.path() + " " + KEL_BINARY + " attach lo/" + cold[0].handle +
+                         "; echo RC=$?; sleep 600"),
+              0);
+    ASSERT_TRUE(pane.shows("RC=")) << pane.screen();
+    const string said = test::paneScreen(server, {"-J"});
+    ASSERT_NE(said.find("recorded directory " + cold[0].dir + " on lo is unavailable; make that directory again "
+                        "on lo"),
+              string::npos)
+        << said;
+    auto commands = test::remediesIn(said.substr(said.find("cold shell")));
+    ASSERT_EQ(commands.size(), 2u) << said;
+    EXPECT_EQ(test::joinedCommand(commands[0]), "kel attach lo/" + cold[0].handle) << said;
+    EXPECT_EQ(test::joinedCommand(commands[1]), "kel kill --prove-gone lo/" + cold[0].backing) << said;
+    fs::create_directories(cold[0].dir);
+    remote_account->chownToUser(cold[0].dir);
+    test::TmuxPane attach("kelra" + std::to_string(::getpid()));
+    typeIn(attach, home_.path(), commands[0]);
+    EXPECT_TRUE(attach.shellAnswers()) << attach.screen();
+    const string listed = kel({"ls"}).out;
+    test::Match live;
+    ASSERT_TRUE(test::regexSearch(listed, live,
+                                  test::Regex("lo/" + cold[0].handle + "  (" + cold[0].handle +
+                                              "\\.g[0-9]+)  live  .*" + cold[0].dir)))
+        << listed;
+    // The qualifier was the attach's: the shell it started there has none.
+    const pid_t host = hostThere(live[1]);
+    ASSERT_GT(host, 0);
+    for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(host) + "/task")) {
+      std::istringstream kids(readFile(t.path().string() + "/children"));
+      for (pid_t p; kids >> p;) {
+        EXPECT_EQ(readFile("/proc/" + std::to_string(p) + "/environ").find("KEL_HOST_QUALIFIER="), string::npos);
+      }
+    }
+  }
+  // Out of one: the same words.
+  auto refused = kel({"attach", "--detached", "lo/" + cold[1].handle});
+  ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  auto commands = test::remediesIn(refused.err);
+  ASSERT_EQ(commands.size(), 2u) << refused.err;
+  EXPECT_EQ(test::joinedCommand(commands[0]), "kel attach lo/" + cold[1].handle) << refused.err;
+  auto removed = kel(commands[1]);
+  EXPECT_EQ(removed.status, 0) << test::joinedCommand(commands[1]) << ": " << removed.out << removed.err;
+  EXPECT_EQ(kel({"ls"}).out.find("lo/" + cold[1].backing), string::npos) << kel({"ls"}).out;
+}
+
+// A history read of a cold shell there: the attach named, typed in a
+// terminal, revives it on lo.
+TEST_F(RemedyRunsOverSsh, AHistoryOfAColdShellThereNamesTheAttachThatRevivesIt) {
+  useSharedHostHome();
+  const auto [handle, backing] = newThere();
+  ASSERT_FALSE(backing.empty());
+  const pid_t host = hostThere(backing);
+  ASSERT_GT(host, 0);
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  ASSERT_TRUE(waitUntil([&] { return !runs(host); }, 30s));
+  auto refused = kel({"history", "lo/" + handle, "--tail", "2"});
+  ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  auto revive = test::remediesIn(refused.err);
+  ASSERT_EQ(revive.size(), 1u) << refused.err;
+  ASSERT_EQ(test::joinedCommand(revive[0]), "kel attach lo/" + handle) << refused.err;
+  test::TmuxPane pane("kelhc" + std::to_string(::getpid()));
+  typeIn(pane, home_.path(), revive[0]);
+  EXPECT_TRUE(pane.shellAnswers()) << pane.screen();
+  EXPECT_TRUE(test::regexSearch(kel({"ls"}).out, test::Regex("lo/" + handle + "  " + handle + "\\.g[0-9]+  live")))
+      << kel({"ls"}).out;
+}
+
 // ---- the table ----
 
 // Every row of the remedy table is run by a test of this binary or says why
-// it is only parsed; the counts are printed and recorded.
+// it is only parsed, and the test its host column names is one of this
+// binary; the counts are printed and recorded.
 TEST(RemedyTable, EveryRowIsRunOrSaysWhyNot) {
   std::set<string> tests;
   const auto* unit = ::testing::UnitTest::GetInstance();
@@ -813,9 +1016,13 @@ TEST(RemedyTable, EveryRowIsRunOrSaysWhyNot) {
       tests.insert(string(suite->name()) + "." + suite->GetTestInfo(t)->name());
     }
   }
-  std::size_t ran = 0, parsed = 0;
+  std::size_t ran = 0, parsed = 0, hosted = 0;
   std::map<string, vector<string>> why;
   for (const auto& row : test::kRemedyRows) {
+    if (!row.host.empty()) {
+      ++hosted;
+      EXPECT_TRUE(tests.contains(string(row.host))) << row.what << ": no test " << row.host;
+    }
     if (!row.run.empty()) {
       ++ran;
       EXPECT_TRUE(tests.contains(string(row.run))) << row.what << ": no test " << row.run;
@@ -826,7 +1033,8 @@ TEST(RemedyTable, EveryRowIsRunOrSaysWhyNot) {
       why[string(row.only_parsed)].push_back(string(row.what));
     }
   }
-  std::cout << "remedy table: " << ran << " rows run through the binary, " << parsed << " only parsed\n";
+  std::cout << "remedy table: " << ran << " rows run through the binary, " << parsed << " only parsed, " << hosted
+            << " run through another host\n";
   for (const auto& [reason, rows] : why) {
     std::cout << "  only parsed (" << rows.size() << "), " << reason << ":";
     for (const auto& r : rows) std::cout << " [" << r << "]";
@@ -834,6 +1042,7 @@ TEST(RemedyTable, EveryRowIsRunOrSaysWhyNot) {
   }
   ::testing::Test::RecordProperty("remedies_run", static_cast<int>(ran));
   ::testing::Test::RecordProperty("remedies_only_parsed", static_cast<int>(parsed));
+  ::testing::Test::RecordProperty("remedies_run_through_a_host", static_cast<int>(hosted));
 }
 
 }  // namespace kel::remedy_runs_test

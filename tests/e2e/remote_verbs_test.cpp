@@ -545,7 +545,8 @@ TEST_F(RemoteVerbs, AKillPastTheCensusLimitThereNamesTheHost) {
   const std::string opening = "kel: kill refused: shell '" + s.handle +
                               "' has more processes than kel can account for, so it ended none of them and the "
                               "shell runs on: process " + pid + " has 4,300 children, and kel follows at most "
-                              "4,096 children of one process. End some of them on lo (`pkill -P " + pid +
+                              "4,096 children of one process. End some of them (`ssh -F " + sshConfig() +
+                              " lo pkill -P " + pid +
                               "` ends every child of process " + pid + "), then run: kel kill lo/";
   ASSERT_TRUE(killed.err.starts_with(opening)) << killed.err;
   const std::string retry = killed.err.substr(opening.size());

@@ -8,9 +8,11 @@
 // (tests/e2e/remedy_runs_test.cpp) checks that `run` names a test of the e2e
 // binary that reaches the sentence through the real kel, types the command
 // it names and checks what it promised, and prints the count of rows run and
-// of those only parsed. A row not run says why in `only_parsed`: the state
-// its sentence needs, which no test here makes and types yet ("not yet
-// run: …"), or the row whose run covers it.
+// of those only parsed; `host` names a test that does the same through
+// another host, for a sentence that host words or this side relays. A row
+// not run says why in `only_parsed`: the state its sentence needs, which no
+// test here makes and types yet ("not yet run: …"), or the row whose run
+// covers it.
 #pragma once
 
 #include <string_view>
@@ -21,6 +23,10 @@ struct RemedyRow {
   std::string_view what;
   std::string_view run;          // the e2e test that types its command
   std::string_view only_parsed;  // why none does
+  // The e2e test that reaches the sentence through another host (the
+  // loopback sshd, its key in a real ssh-agent) and types its commands where
+  // it says, from here or on that host; empty for a row no host relays.
+  std::string_view host = {};
 };
 
 namespace remedy_rows_detail {
@@ -51,10 +57,12 @@ inline constexpr RemedyRow kRemedyRows[] = {
      "not yet run: needs a bare-handle send whose handle the daemon names no backing for"},
     {"stale generation", "", "not yet run: reachable with a cold shell revived under a new generation"},
     {"unstarted successor", "", "not yet run: needs a successor reserved and not yet started"},
-    {"history of a cold shell", "RemedyRuns.AHistoryOfAColdShellNamesTheAttachThatRevivesIt", ""},
+    {"history of a cold shell", "RemedyRuns.AHistoryOfAColdShellNamesTheAttachThatRevivesIt", "",
+     "RemedyRunsOverSsh.AHistoryOfAColdShellThereNamesTheAttachThatRevivesIt"},
     {"host disconnected by down", "", "not yet run: printed by a running watch --all when its host is taken down"},
     {"which, daemon ", "", remedy_rows_detail::kOtherBuild},
-    {"kill of a host that did not answer", "HomeResilience.AProveGoneKillOfAStoppedHostSaysHowToResumeIt", ""},
+    {"kill of a host that did not answer", "HomeResilience.AProveGoneKillOfAStoppedHostSaysHowToResumeIt", "",
+     "RemedyRunsOverSsh.AStoppedHostThereIsResumedThereBeforeTheKillNamed"},
     {"kill of a running host that did not answer", "",
      "not yet run: needs a session host that runs yet answers no probe within its budget; its retry is the plain "
      "kill of the stopped host's road"},
@@ -86,7 +94,8 @@ inline constexpr RemedyRow kRemedyRows[] = {
      "not yet run: needs the workload to end between the daemon's look and the client's; the assertion it names is "
      "the one the row two before types"},
     {"kill not delivered", "", remedy_rows_detail::kRelayed},
-    {"kill not delivered, host running", "RemedyRuns.APlainKillOfAStoppedHostSaysHowToResumeItBeforeTheRetry", ""},
+    {"kill not delivered, host running", "RemedyRuns.APlainKillOfAStoppedHostSaysHowToResumeItBeforeTheRetry", "",
+     "RemedyRunsOverSsh.APlainKillOfAStoppedHostThereNamesTheSshThatResumesIt"},
     {"kill not delivered, host running and silent", "",
      "not yet run: needs a session host that runs yet takes no kill within its budget; its retry is the plain kill "
      "of the stopped host's road"},
@@ -110,7 +119,8 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"qualifier of two configured hosts", "", "not yet run: reachable with two registry hosts of one qualifier"},
     {"host rm of no configured host", "RemedyRuns.ARemovalOfNoConfiguredHostNamesTheHostListing", ""},
     {"remote history screen unsupported", "", remedy_rows_detail::kOtherBuild},
-    {"cold restart, directory gone", "RemedyRuns.TheColdRestartRemediesRestartTheShellOrRemoveItsRow", ""},
+    {"cold restart, directory gone", "RemedyRuns.TheColdRestartRemediesRestartTheShellOrRemoveItsRow", "",
+     "RemedyRunsOverSsh.AColdShellThereNamesTheHostInBothRemedies"},
     {"handle resolver unanswered", "", "not yet run: needs a daemon socket that takes a connection and never answers"},
     {"creator unanswered", "", "not yet run: needs a daemon socket that takes a connection and never answers"},
     {"attach with a create argv, no shell", "RemedyRuns.AnAttachOfAFreeHandleWithAnArgvNamesTheStart", ""},
@@ -163,7 +173,8 @@ inline constexpr RemedyRow kRemedyRows[] = {
      "not yet run: printed by the presentation client, which the presentation driver runs"},
     {"no installed daemon", "",
      "not yet run: needs a local start that finds no executable to run as this machine's daemon"},
-    {"no installed daemon on a host", "RemedyRunsOverSsh.AHostWithNoKelNamesTheStartThatInstallsIt", ""},
+    {"no installed daemon on a host", "RemedyRunsOverSsh.AHostWithNoKelNamesTheStartThatInstallsIt", "",
+     "RemedyRunsOverSsh.EveryVerbOfAHostWithoutKelNamesTheStartThatInstallsIt"},
     {"daemon of another version here", "", remedy_rows_detail::kOtherBuild},
     {"daemon of another version on a host", "", remedy_rows_detail::kOtherBuild},
     {"send screen mismatch", "", "not yet run: needs a screen that changes between a send's check and its write"},
