@@ -413,8 +413,8 @@ printf 'namespace kel::base_planted {\n// Kept uncalled: the planted case of the
 expect uncalled_functions pass "an uncalled function that says why it stays"
 
 # The program's own callers: a function of a src/ header that only tests
-# call is uncalled there, unless only a test build compiles it or a fuzz
-# target calls it.
+# or fuzz targets call is uncalled there, unless only a test build compiles
+# it.
 printf 'namespace kel::base_planted {\nint plantedForTests();\n}\n' >"$tmp/tree/src/base/planted.h"
 printf 'namespace kel::base_planted {\nint plantedForTests() { return 1; }\n}\n' >"$tmp/tree/src/base/planted.cpp"
 printf 'int use() { return kel::base_planted::plantedForTests(); }\n' >"$tmp/tree/tests/planted_use.cpp"
@@ -425,8 +425,21 @@ printf '#if defined(KEL_TEST_SEAMS)\nnamespace kel::base_planted {\nint plantedF
 only=program expect uncalled_functions pass "a function only a test build compiles"
 printf 'namespace kel::base_planted {\nint plantedForTests() { return 1; }\n}\n' >"$tmp/tree/src/base/planted.cpp"
 printf 'int fuzzUse() { return kel::base_planted::plantedForTests(); }\n' >"$tmp/tree/fuzz/planted_use.cpp"
-only=program expect uncalled_functions pass "a function a fuzz target calls"
-rm -f "$tmp/tree/src/base/planted.cpp" "$tmp/tree/tests/planted_use.cpp" "$tmp/tree/fuzz/planted_use.cpp"
+only=program expect uncalled_functions fail "a function only tests and a fuzz target call" "plantedForTests"
+rm -f "$tmp/tree/tests/planted_use.cpp"
+only=program expect uncalled_functions fail "a function only a fuzz target calls" "plantedForTests"
+rm -f "$tmp/tree/src/base/planted.cpp" "$tmp/tree/fuzz/planted_use.cpp"
+# Declared or defined with a trailing return type, a member only a test
+# calls is as uncalled.
+printf 'namespace kel::base_planted {\nclass Planted {\n public:\n  auto tally() const -> int;\n  void plantedAbort();\n};\n}\n' \
+  >"$tmp/tree/src/base/planted.h"
+printf '#include "base/planted.h"\nnamespace kel::base_planted {\nauto Planted::tally() const -> int { return 1; }\nauto Planted::plantedAbort() -> void {}\n}\n' \
+  >"$tmp/tree/src/base/planted.cpp"
+printf 'int use(kel::base_planted::Planted& p) { p.plantedAbort(); return p.tally(); }\n' >"$tmp/tree/tests/planted_use.cpp"
+only=program expect uncalled_functions fail "a member with a trailing return type only a test calls" "src/base/planted.h:4: tally"
+only=program expect uncalled_functions fail "a member defined with a trailing return type only a test calls" \
+  "src/base/planted.h:5: plantedAbort"
+rm -f "$tmp/tree/src/base/planted.cpp" "$tmp/tree/tests/planted_use.cpp"
 
 # A caller is a call or a reference of that function, never the same word
 # elsewhere: an accessor only a test calls stays uncalled in the program
