@@ -37,8 +37,9 @@ mkdir -p "$out"
 # One line per test executable: executable, working directory, environment
 # (as KEY=VALUE words), from ctest's own description of its entries.
 ctest --test-dir "$build" --show-only=json-v1 2>/dev/null | jq -r '
-  # An entry run by kel_batch_clock names its executable after the "--".
-  [.tests[] | {exe: (.command as $c | ($c | index("--")) as $i
+  # An entry run by kel_batch_clock names its executable after the "--";
+  # one whose executable is not built has no command.
+  [.tests[] | select(.command != null) | {exe: (.command as $c | ($c | index("--")) as $i
                      | if ($c[0] | test("/kel_batch_clock$")) and $i != null then $c[$i + 1] else $c[0] end),
                dir: ((.properties[]? | select(.name == "WORKING_DIRECTORY") | .value) // "."),
                env: ([.properties[]? | select(.name == "ENVIRONMENT") | .value[]]
