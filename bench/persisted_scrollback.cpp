@@ -49,7 +49,7 @@ std::vector<ps::FrozenPage> historyPages() {
 }
 
 void BM_FreezeReady(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(ps::freezeReady(terminal()));
+  for (auto _ : state) benchmark::DoNotOptimize(ps::freezeReadyWithLimit(terminal(), ps::kReadyLimit));
 }
 BENCHMARK(BM_FreezeReady)->Unit(benchmark::kMicrosecond);
 
@@ -59,7 +59,7 @@ void BM_FreezeHistory(benchmark::State& state) {
 BENCHMARK(BM_FreezeHistory)->Unit(benchmark::kMicrosecond);
 
 void BM_EncodeAndVerifyReady(benchmark::State& state) {
-  auto frozen = ps::freezeReady(terminal());
+  auto frozen = ps::freezeReadyWithLimit(terminal(), ps::kReadyLimit);
   ps::VerifyFailure f;
   std::size_t bytes = 0;
   for (auto _ : state) {
@@ -98,7 +98,7 @@ const Published& published() {
     if (::mkdtemp(tmpl) == nullptr) std::abort();
     out.dir = tmpl;
     ps::VerifyFailure f;
-    auto ready = ps::encodeFrozenReady(*ps::freezeReady(terminal()), &f);
+    auto ready = ps::encodeFrozenReady(*ps::freezeReadyWithLimit(terminal(), ps::kReadyLimit), &f);
     auto history = ps::encodeFrozenHistoryUpToLimit(historyPages(), ps::kDataCap, &f);
     ps::Capture c;
     c.manifest.generation = 1;
@@ -118,7 +118,7 @@ const Published& published() {
 
 void BM_Publish(benchmark::State& state) {
   ps::VerifyFailure f;
-  auto ready = ps::encodeFrozenReady(*ps::freezeReady(terminal()), &f);
+  auto ready = ps::encodeFrozenReady(*ps::freezeReadyWithLimit(terminal(), ps::kReadyLimit), &f);
   auto history = ps::encodeFrozenHistoryUpToLimit(historyPages(), ps::kDataCap, &f);
   std::uint64_t gen = 10;
   for (auto _ : state) {

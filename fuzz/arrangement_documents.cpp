@@ -48,7 +48,7 @@ void writerClaim(std::string_view text) {
   const auto& s = fuzz_support::Scratch::get();
   auto guard = kel::arrangement_store::acquireWriterGuard(s.path(), "w");
   require(guard.has_value(), "the workspace's writer lock");
-  fuzz_support::writeFile(guard->claimPath(), text);
+  fuzz_support::writeFile(s.path() + "/workspace-writers/w.writer", text);
   auto claim = guard->readClaim();
   if (!claim || !*claim) return;
   require(guard->writeClaim(**claim).has_value(), "a claim written back");

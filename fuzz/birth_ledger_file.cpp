@@ -156,15 +156,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(after == before, "a refused append left the ledger as it was");
     // What a refused start tells its user: the ledger and a fault of its
     // bytes, and the same after crossing to the start's creator as bytes.
-    if (const auto d = appended.error().diagnosis()) {
-      require(d->path == path && d->error == kel::Error::BirthLedgerDamaged &&
-                  (d->fault == bl::Fault::damaged || d->fault == bl::Fault::doubled_root ||
-                   d->fault == bl::Fault::too_many_roots),
+    if (const bl::Refusal& refusal = appended.error(); refusal.named) {
+      const std::string_view named_path(refusal.path, refusal.path_len);
+      require(named_path == path && refusal.cause == kel::Error::BirthLedgerDamaged &&
+                  (refusal.fault == bl::Fault::damaged || refusal.fault == bl::Fault::doubled_root ||
+                   refusal.fault == bl::Fault::too_many_roots),
               "a refusal names the ledger and a fault of its bytes");
       char told[8192];
-      const std::size_t n = bl::encodeRefusal(appended.error(), told);
+      const std::size_t n = bl::encodeRefusal(refusal, told);
       const auto back = bl::decodeRefusal({told, n});
-      require(back && back->path == d->path && back->fault == d->fault && back->error == d->error,
+      require(back && back->path == named_path && back->fault == refusal.fault && back->error == refusal.cause,
               "a told refusal reads back as it was");
     }
     return 0;

@@ -118,6 +118,14 @@ struct Endpoint {
     const bool listener_ready = has_listener && (fds[0].revents & POLLIN) != 0;
     server->service(source, listener_ready);
   }
+
+  // The connections the server holds: what its poll set names beside the
+  // listener, as the host's loop sees them.
+  std::size_t peers() const {
+    std::vector<pollfd> fds;
+    server->appendPollFds(fds);
+    return fds.size() - 1;
+  }
 };
 
 Endpoint& endpoint() {
@@ -232,7 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // The server sees the connection gone within a turn or two.
   const std::int64_t end = fuzz_support::monotonicMs() + kLifeMs;
-  while (e.server->peerCount() != 0) {
+  while (e.peers() != 0) {
     require(fuzz_support::monotonicMs() < end, "a closed connection leaves the server");
     e.turn(-1, 10);
   }

@@ -65,11 +65,13 @@ void observe(std::string_view stream) {
     return std::vector<std::string>{"/bin/sh", "-c", answer};
   };
   auto prepared = transport::prepare(config, wire::Verb::attach, *reference);
+  // One attempt at a time: an observer not given back by an earlier input
+  // leaves fewer than all slots, and a run of them none.
+  require(prepared || prepared.error() != kel::Error::AttemptsExhausted, "every observer is given back");
   if (prepared && *prepared) {
     require((*prepared)->assignment.slot < wire::kSlots, "an armed slot below 32");
     (void)(*prepared)->owner->finish();
   }
-  require(transport::armed() == 0, "every observer is given back");
 }
 
 // The observer verb of a home whose slot 0 holds a socket and `identity`.

@@ -59,7 +59,7 @@ void walk(kel::terminal::Terminal& t) {
 
 void reencode(kel::terminal::Terminal& t) {
   if (!pagesFitTheFreeze(t)) return;
-  auto frozen = ps::freezeReady(t);
+  auto frozen = ps::freezeReadyWithLimit(t, ps::kReadyLimit);
   if (!frozen) return;  // a state the writer refuses (e.g. a bad previous character)
   ps::VerifyFailure failure;
   auto bytes = ps::encodeFrozenReady(*frozen, &failure);

@@ -88,11 +88,14 @@ struct Roster {
 };
 
 sw::Stream scripted(std::shared_ptr<std::deque<std::string>> frames, std::uint64_t* last_seen,
-                    sw::Watcher** watcher) {
+                    sw::Watcher** watcher, std::mutex* mu) {
   sw::Stream s;
-  s.next = [frames, last_seen, watcher]() -> kel::Result<std::string> {
+  s.next = [frames, last_seen, watcher, mu]() -> kel::Result<std::string> {
     // Between frames: the cursor only rises.
-    const std::uint64_t now = (*watcher)->lastCursor();
+    const std::uint64_t now = [&] {
+      std::lock_guard lock(*mu);
+      return (*watcher)->lastCursorLocked();
+    }();
     require(now >= *last_seen, "the watcher's cursor never moves backwards");
     *last_seen = now;
     if (frames->empty()) return kel::fail(kel::Error::EndOfStream);
@@ -118,13 +121,13 @@ Outcome pump(const std::vector<std::string>& frames) {
   sw::Watcher* self = &w;
   std::uint64_t last_seen = 0;
   auto queue = std::make_shared<std::deque<std::string>>(frames.begin(), frames.end());
-  sw::Stream s = scripted(queue, &last_seen, &self);
+  sw::Stream s = scripted(queue, &last_seen, &self, &roster.mu);
   std::uint32_t failures = 0;
   const sw::PumpResult r = w.pumpStream(s, failures);
   require(static_cast<std::uint8_t>(r) <= static_cast<std::uint8_t>(sw::PumpResult::unclassified_failure),
           "the stream ends with one of its outcomes");
-  Outcome out{r, {}, w.lastCursor()};
   std::lock_guard lock(roster.mu);
+  Outcome out{r, {}, w.lastCursorLocked()};
   for (const auto& [name, meta] : roster.live) {
     require(!name.empty(), "every shell of the roster is named");
     out.names.push_back(name);

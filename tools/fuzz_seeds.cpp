@@ -98,7 +98,7 @@ struct Generation {
 
 Generation capture(const kel::terminal::Terminal& t) {
   Generation g;
-  auto frozen = ps::freezeReady(t);
+  auto frozen = ps::freezeReadyWithLimit(t, ps::kReadyLimit);
   need(frozen.has_value(), "freeze");
   ps::VerifyFailure failure;
   auto ready = ps::encodeFrozenReady(*frozen, &failure);

@@ -16,9 +16,20 @@ set -uo pipefail
 build=${1:?build dir}
 filter=${2:?gtest filter}
 runs=${3:?number of runs}
-core=${4:-$(($(nproc) - 1))}
+# The cores this caller may run on, by number (a CPU mask may leave gaps, so
+# their count says nothing of which they are).
+allowed=$(taskset -cp $$ | sed 's/.*: *//')
+allowed_cores() {
+  local part
+  for part in ${allowed//,/ }; do
+    if [[ "$part" == *-* ]]; then seq "${part%-*}" "${part#*-}"; else echo "$part"; fi
+  done
+}
+core=${4:-$(allowed_cores | tail -n 1)}
 [[ "$runs" =~ ^[1-9][0-9]*$ ]] || { echo "stress: runs must be a positive number, not '$runs'" >&2; exit 2; }
-[[ "$core" =~ ^[0-9]+$ ]] && [ "$core" -lt "$(nproc)" ] || { echo "stress: no core '$core' here (0-$(($(nproc) - 1)))" >&2; exit 2; }
+[[ "$core" =~ ^[0-9]+$ ]] && allowed_cores | grep -qx "$((10#$core))" ||
+  { echo "stress: no core '$core' here ($allowed)" >&2; exit 2; }
+core=$((10#$core))
 out="$(cd "$build" && pwd)/stress"
 rm -rf "$out"
 mkdir -p "$out"
@@ -26,8 +37,9 @@ mkdir -p "$out"
 # One line per test executable: executable, working directory, environment
 # (as KEY=VALUE words), from ctest's own description of its entries.
 ctest --test-dir "$build" --show-only=json-v1 2>/dev/null | jq -r '
-  # An entry run by kel_batch_clock names its executable after the "--".
-  [.tests[] | {exe: (.command as $c | ($c | index("--")) as $i
+  # An entry run by kel_batch_clock names its executable after the "--";
+  # one whose executable is not built has no command.
+  [.tests[] | select(.command != null) | {exe: (.command as $c | ($c | index("--")) as $i
                      | if ($c[0] | test("/kel_batch_clock$")) and $i != null then $c[$i + 1] else $c[0] end),
                dir: ((.properties[]? | select(.name == "WORKING_DIRECTORY") | .value) // "."),
                env: ([.properties[]? | select(.name == "ENVIRONMENT") | .value[]]

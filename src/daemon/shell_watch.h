@@ -206,8 +206,8 @@ class Watcher {
   bool waitBeforeRetry(std::uint32_t failures);
   void noteReconnectState(std::uint32_t failures);
 
-  std::uint64_t lastCursor();
-  // The same, for a caller that already holds the state view's mutex.
+  // The cursor of the last event applied; the caller holds the state view's
+  // mutex.
   std::uint64_t lastCursorLocked() const { return last_cursor_; }
   // Defined in test builds only, where tests read it.
   std::optional<std::uint64_t> snapshotAckPending();

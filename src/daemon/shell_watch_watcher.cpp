@@ -153,11 +153,6 @@ Watcher::Watcher(StateView state, Transport transport, std::string subscriber)
 
 Watcher::~Watcher() { stop(); }
 
-std::uint64_t Watcher::lastCursor() {
-  std::lock_guard lock(*state_.mutex);
-  return last_cursor_;
-}
-
 #if defined(KEL_TEST_SEAMS)
 std::optional<std::uint64_t> Watcher::snapshotAckPending() {
   std::lock_guard lock(*state_.mutex);

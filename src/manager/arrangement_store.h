@@ -60,7 +60,6 @@ class WriterGuard {
   // Unlocks and closes the lock descriptor; never fails.
   void deinit();
 
-  const std::string& claimPath() const { return claim_path_; }
   int fd() const { return fd_; }
 
  private:

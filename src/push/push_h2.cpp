@@ -304,6 +304,7 @@ Result<Response> decodeResponse(Buffers& buffers, std::size_t head_len, std::siz
 
 #if defined(KEL_TEST_SEAMS)
 namespace kel::push_h2 {
+auto Connection::peerMaxFrame() const -> std::size_t { return peer_max_frame_; }
 auto Connection::peerInitialWindow() const -> std::int64_t { return peer_initial_window_; }
 auto Connection::connectionWindow() const -> std::int64_t { return connection_window_; }
 auto Connection::nextStream() const -> std::uint32_t { return next_stream_; }

@@ -160,8 +160,8 @@ class Connection {
   // Whether the next request's stream id still fits in 31 bits.
   bool streamIdsLeft() const { return next_stream_ <= kMaxStreamId; }
 
-  std::size_t peerMaxFrame() const { return peer_max_frame_; }
   // Defined in test builds only, where tests read them.
+  std::size_t peerMaxFrame() const;
   std::int64_t peerInitialWindow() const;
   std::int64_t connectionWindow() const;
   std::uint32_t nextStream() const;

@@ -261,12 +261,6 @@ Server::~Server() {
   root_.close();
 }
 
-std::size_t Server::peerCount() const {
-  std::size_t n = 0;
-  for (const auto& p : peers_) n += p != nullptr;
-  return n;
-}
-
 void Server::appendPollFds(std::vector<pollfd>& fds) const {
   fds.push_back({listener_, POLLIN, 0});
   for (const auto& p : peers_) {

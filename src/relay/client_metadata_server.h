@@ -98,7 +98,6 @@ class Server {
 
   std::string_view path() const { return path_; }
   std::string_view incarnation() const { return {incarnation_.data(), incarnation_.size()}; }
-  std::size_t peerCount() const;
 
   struct Peer;
 

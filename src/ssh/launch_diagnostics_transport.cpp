@@ -73,7 +73,9 @@ bool lowerHexDigest(std::string_view text) {
 
 }  // namespace
 
+#if defined(KEL_TEST_SEAMS)
 std::uint32_t armed() { return attempts.load(); }
+#endif
 
 std::string Assignment::render() const {
   return "KEL_LAUNCH_DIAGNOSTIC_V1=" + std::to_string(slot) + ":" + std::string(reference.view()) + " ";

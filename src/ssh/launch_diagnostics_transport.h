@@ -91,7 +91,7 @@ struct Prepared {
 Result<std::optional<Prepared>> prepare(const Configuration& config, launch_diagnostics_wire::Verb verb,
                                         launch_diagnostics_wire::Reference reference);
 
-// How many observers are armed now.
+// How many observers are armed now. Defined in test builds only.
 std::uint32_t armed();
 
 }  // namespace kel::launch_diagnostics_transport

@@ -808,10 +808,12 @@ Refusal::Refusal(Error e, Fault f, Error why, std::string_view directory, std::s
   path_len = static_cast<std::uint16_t>(want);
 }
 
+#if defined(KEL_TEST_SEAMS)
 std::optional<Diagnosis> Refusal::diagnosis() const {
   if (!named) return std::nullopt;
   return Diagnosis{fault, std::string(path, path_len), cause};
 }
+#endif
 
 Refusal directoryRefusal(const char* directory, Error e) {
   // A directory this account may not enter or write keeps every file of

@@ -277,7 +277,8 @@ struct Refusal {
   operator Error() const { return error; }  // NOLINT: read as its error where the name is not told
 
   // What the refused start tells its user, or none for a refusal that
-  // names no file.
+  // names no file. Defined in test builds only: the program tells it through
+  // encodeRefusal.
   std::optional<Diagnosis> diagnosis() const;
 };
 template <class T>

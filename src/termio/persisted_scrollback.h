@@ -300,8 +300,7 @@ struct Limits {
 // Envelope, terminal record and screen records (key 0, plus key 1 when the
 // alternate screen is active), the active pages of each, an empty
 // continuation and the ready checkpoint. ReadyTooLarge when one record
-// would exceed `limit`; the encoders' refusals.
-Result<FrozenReady> freezeReady(const Terminal& t);
+// would exceed `limit` (kReadyLimit, the reader's own); the encoders' refusals.
 Result<FrozenReady> freezeReadyWithLimit(const Terminal& t, std::size_t limit,
                                          const std::shared_ptr<FrozenPagePool>& pool = nullptr);
 

@@ -228,8 +228,6 @@ Result<FrozenReady> freezeReadyWithLimit(const Terminal& t, std::size_t limit,
   return out;
 }
 
-Result<FrozenReady> freezeReady(const Terminal& t) { return freezeReadyWithLimit(t, kReadyLimit); }
-
 const PageNode* newestHistoryPage(const Screen& s) { return activeTopNode(s)->prev; }
 
 std::size_t countHistoryPages(const Screen& s) {

@@ -176,7 +176,10 @@ TEST(ShellWatcher, ASnapshotIsCommittedInOneStepAndAcknowledgedOnceApplied) {
   EXPECT_EQ(w.pumpStream(first, failures), PumpResult::disconnected);
   EXPECT_EQ(m.live.size(), 2u);
   EXPECT_TRUE(m.live.contains("s1.g1"));
-  EXPECT_EQ(w.lastCursor(), 42u);
+  {
+    std::lock_guard lock(m.mu);
+    EXPECT_EQ(w.lastCursorLocked(), 42u);
+  }
   EXPECT_EQ(m.status, WatchStatus::connected);
   EXPECT_EQ(failures, 0u);
   // Not applied yet: nothing acknowledged, the heartbeat sent nothing either.
@@ -211,7 +214,10 @@ TEST(ShellWatcher, EventsApplyByCursorAndBadFramesEndTheStream) {
   ASSERT_EQ(m.live.size(), 1u);
   EXPECT_EQ(m.live.at("s2").clients, 4u);
   EXPECT_EQ(m.died, (std::vector<std::string>{"s1"}));
-  EXPECT_EQ(w.lastCursor(), 6u);
+  {
+    std::lock_guard lock(m.mu);
+    EXPECT_EQ(w.lastCursorLocked(), 6u);
+  }
 
   for (const char* bad : {R"({"t":"snapshot_begin","journal_schema":{"major":3,"minor":0}})",
                           R"({"t":"snapshot_begin","start":"other"})", R"({"t":"snapshot_begin","start":"resume"})",

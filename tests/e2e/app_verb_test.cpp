@@ -521,11 +521,11 @@ TEST(AppVerb, TheAppsChannelLivesByHeartbeatsAndEndsOnABadReply) {
   EXPECT_GE(beats[1] - beats[0], std::chrono::milliseconds(4500));
   EXPECT_EQ(silent->heartbeatPayloads()[0], R"({"schema":1,"generation":1,"request_id":0,"app":")" +
                                                 std::string(kApp) + R"(","kind":"heartbeat","body":null})");
-  // Silent for 15 s: gone from the list, without a warning.
-  ASSERT_TRUE(waitUntil(
-      [&] { return json::parse(h.kel({"app", "list", "--home", h.home.path()}).out)["apps"].empty(); },
-      std::chrono::seconds(20)));
-  EXPECT_TRUE(waitUntil([&] { return silent->closed(); }, std::chrono::seconds(5)));
+  // Silent for 15 s: its channel is closed, and the one list read then has
+  // it gone, without a warning.
+  ASSERT_TRUE(waitUntil([&] { return silent->closed(); }, std::chrono::seconds(20)));
+  auto listed = h.kel({"app", "list", "--home", h.home.path()});
+  EXPECT_TRUE(json::parse(listed.out)["apps"].empty()) << listed.out << listed.err;
   EXPECT_EQ(h.log().find("app channel ended"), std::string::npos) << h.log();
 
   // A reply to a request never issued ends the channel with the warning.

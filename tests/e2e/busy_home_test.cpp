@@ -1143,10 +1143,7 @@ TEST_F(BusyHome, HistoryAllReadsTheWholeHistoryUnderReconnectingConnections) {
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string id = made.out.substr(0, made.out.find('\n'));
   const std::string sock = home_.file("dod/" + id);
-  ASSERT_TRUE(waitUntil([&] {
-    auto r = kel({"history", id, "--screen"});
-    return r.out.find("line-2999") != std::string::npos;
-  }));
+  ASSERT_TRUE(test::hostShows(sock, "line-2999"));
   struct Load {
     const char* name;
     std::string first;  // what each connection sends
@@ -1208,7 +1205,7 @@ TEST_F(BusyHome, KelsOwnVerbsAreServedWhateverFloodsTheShellsSocket) {
   const std::string iid = io.out.substr(0, io.out.find('\n'));
   const std::string ihandle = iid.substr(0, iid.find('.'));
   const std::string ilog = home_.file("dod/logs/" + iid + ".log");
-  ASSERT_TRUE(waitUntil([&] { return kel({"history", rid, "--screen"}).out.find("line-2999") != std::string::npos; }));
+  ASSERT_TRUE(test::hostShows(home_.file("dod/" + rid), "line-2999"));
 
   // The newest five rows of the history, as a quiet host gives them.
   const std::string want_tail = kel({"history", rid, "--tail", "5"}).out;
@@ -1218,6 +1215,7 @@ TEST_F(BusyHome, KelsOwnVerbsAreServedWhateverFloodsTheShellsSocket) {
                        " SHELL=/bin/sh " + KEL_BINARY + " attach " + ihandle + "; echo rc-$n=$?; done"),
             0);
   std::size_t attaches = 0;
+  std::size_t looks = 0;  // the test's own attaches that look at the host
   int sends = 0;
   for (test::FloodKind kind : test::kFloods) {
     const std::string flood(test::floodName(kind));
@@ -1251,15 +1249,20 @@ TEST_F(BusyHome, KelsOwnVerbsAreServedWhateverFloodsTheShellsSocket) {
       auto sent = kel({"send", iid, "--enter", "--", "sent-" + std::to_string(++sends)});
       ASSERT_EQ(sent.status, 0) << flood << " run " << run << ": " << sent.err;
     }
-    ASSERT_TRUE(waitUntil([&] {
-      return kel({"history", iid, "--screen"}).out.find("got-sent-" + std::to_string(sends)) != std::string::npos;
-    }));
+    // The host has the shell's answer to the last line sent (a client of
+    // its own attaches under the flood and sees it); the history's one read
+    // then shows it.
+    ASSERT_TRUE(test::hostShows(home_.file("dod/" + iid), "got-sent-" + std::to_string(sends), std::chrono::seconds(60)));
+    ++looks;
+    auto shown = kel({"history", iid, "--screen"});
+    ASSERT_EQ(shown.status, 0) << flood << ": " << shown.err;
+    EXPECT_NE(shown.out.find("got-sent-" + std::to_string(sends)), std::string::npos) << shown.out;
     for (int run = 0; run < runs; ++run) {
       const std::string n = std::to_string(++attaches);
       pane.type(n);
       // The host counts the attach once its Init is in; the line typed then
       // reaches the shell through it, and Ctrl-\ detaches it.
-      ASSERT_TRUE(waitUntil([&] { return count(readFile(ilog), "attach.client_open") >= attaches; },
+      ASSERT_TRUE(waitUntil([&] { return count(readFile(ilog), "attach.client_open") >= attaches + looks; },
                             std::chrono::seconds(60)))
           << flood << " attach " << n << "\n" << pane.screen();
       pane.type("ping-" + n);

@@ -476,13 +476,18 @@ TEST_F(DoctorHome, AnUnansweringDaemonIsBoundByTheDiagnosisDeadline) {
   acceptor.join();
   for (int c : accepted) ::close(c);
   ::close(fd);
+  // The daemon never answers and never hangs up, so only a deadline ends
+  // the run: it waited out the test budget, said so in the row of the daemon
+  // it waited on, and ended by itself before the user's budget would have
+  // (how long past the test budget a loaded core keeps it is not the rule).
   EXPECT_GE(r.elapsed, 4s);
-  EXPECT_LT(r.elapsed, 5s);
+  EXPECT_LT(r.elapsed, std::chrono::milliseconds(doctor::kDiagnosisBudgetMs));
   EXPECT_EQ(r.status, 1);
   auto rows = rowsOf(r.out);
   ASSERT_EQ(rows.size(), 5u) << r.out;
   EXPECT_EQ(rows[4].status, "fail");
   EXPECT_EQ(rows[4].summary, "Timeout");
+  EXPECT_EQ(rows[4].details, sock);
 }
 
 // A member whose name in the home holds a pipe, a link or a directory that

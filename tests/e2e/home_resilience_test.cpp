@@ -762,16 +762,15 @@ TEST_F(HomeResilience, DamagedSnapshotKeepsTheVerifiedHistory) {
   std::string p = pane(std::string(KEL_BINARY) + " attach s0");
   // The revived shell's scrollback is the old history: its newest rows are
   // numbers printed by seq, well into the thousands.
-  std::string tail, said;
-  int status = -1;
-  ASSERT_TRUE(waitUntil([&] {
-    auto r = kel({"history", "s0", "--tail", "1"});
-    tail = r.out;
-    said = r.err;
-    status = r.status;
-    return r.status == 0 && !tail.empty() && tail.find_first_not_of("0123456789\n") == std::string::npos;
-  }, std::chrono::seconds(60))) << "history exited " << status << ": " << tail << said << "\nthe pane:\n"
-                                << paneScreen(p);
+  // The attach shows the revived screen's note once the host has restored
+  // the old history; history then reads it, once.
+  ASSERT_TRUE(waitUntil([&] { return paneScreen(p).find("history pages above were restored]") != std::string::npos; },
+                        std::chrono::seconds(60)))
+      << "the pane:\n" << paneScreen(p);
+  auto last = kel({"history", "s0", "--tail", "1"});
+  const std::string& tail = last.out;
+  ASSERT_EQ(last.status, 0) << last.err;
+  ASSERT_TRUE(!tail.empty() && tail.find_first_not_of("0123456789\n") == std::string::npos) << tail << last.err;
   EXPECT_GT(std::stoi(tail), 2000) << tail;
   auto screen = kel({"history", "s0", "--screen"});
   EXPECT_NE(screen.out.find("[The saved screen was damaged and is lost; "), std::string::npos)
@@ -797,11 +796,16 @@ TEST_F(HomeResilience, OversizedScreenRefusalNamesTheSize) {
   ASSERT_EQ(std::system(("tmux -L " + p + " send-keys 'echo WIDE-$((6*7))' Enter").c_str()), 0);
   ASSERT_TRUE(waitUntil([&] { return screen().find("WIDE-42") != std::string::npos; }, std::chrono::seconds(30)));
   ASSERT_EQ(std::system(("tmux -L " + p + " send-keys 'C-\\'").c_str()), 0);
-  std::string err;
+  // The attach has ended: the pane's shell runs the sleep after it (its one
+  // child, in /proc). One screen read then meets the wide screen.
+  std::string pane_pid = test::run({"/usr/bin/tmux", "-L", p, "display-message", "-p", "#{pane_pid}"}).out;
+  while (!pane_pid.empty() && pane_pid.back() == '\n') pane_pid.pop_back();
+  ASSERT_FALSE(pane_pid.empty());
   ASSERT_TRUE(waitUntil([&] {
-    err = kel({"history", "s0", "--screen"}).err;
-    return err.find("is 600x30") != std::string::npos;
-  }, std::chrono::seconds(30))) << err;
+    const std::string child = readFile("/proc/" + pane_pid + "/task/" + pane_pid + "/children");
+    return !child.empty() && readFile("/proc/" + child.substr(0, child.find(' ')) + "/comm") == "sleep\n";
+  }, std::chrono::seconds(30))) << screen();
+  const std::string err = kel({"history", "s0", "--screen"}).err;
   EXPECT_NE(err.find("kel: ScreenLimit: the screen of 's0.g1' is 600x30, larger than the 400x200 a screen read "
                      "takes; an attach from a terminal (kel attach s0) resizes it to that terminal"),
             std::string::npos)

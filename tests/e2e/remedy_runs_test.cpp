@@ -30,6 +30,7 @@
 #include "support/build_paths.h"
 #include "support/child_processes.h"
 #include "support/env_guard.h"
+#include "support/host_client.h"
 #include "support/regex.h"
 #include "support/remedy_rows.h"
 #include "support/remedy_words.h"
@@ -305,12 +306,19 @@ TEST_F(RemedyRuns, AShellWhoseHostRunsNamesTheHostToEndFirst) {
 // No such shell here: the listing the sentence names prints the shells.
 TEST_F(RemedyRuns, AKillOfNoShellNamesTheListingThatShowsTheShells) {
   const string id = created();
-  auto refused = kel({"kill", "s9"});
-  ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
-  auto listing = named(refused.err, 1)[0];
-  auto listed = kel(listing);
-  EXPECT_EQ(listed.status, 0) << listed.err;
-  EXPECT_NE(listed.out.find(handleOf(id) + "  " + id + "  live"), string::npos) << listed.out;
+  // Bare, and qualified with a host word that routes here.
+  for (const string word : {"s9", "localhost/s9"}) {
+    SCOPED_TRACE(word);
+    auto refused = kel({"kill", word});
+    ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+    if (word.find('/') != string::npos) {
+      EXPECT_EQ(refused.err, "kel: no shell 'localhost/s9'. `kel ls` lists each host's shells.\n");
+    }
+    auto listing = named(refused.err, 1)[0];
+    auto listed = kel(listing);
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find(handleOf(id) + "  " + id + "  live"), string::npos) << listed.out;
+  }
 }
 
 // An unknown word, a help topic that is none, and retired verbs: the
@@ -453,6 +461,23 @@ TEST_F(RemedyRuns, ARetiredGenerationNamesTheAttachOfTheLiveOne) {
   typeInPane(named(refused.err, 1)[0]);
   EXPECT_TRUE(pane_.shellAnswers()) << pane_.screen();
   EXPECT_NE(lsOut().find(handleOf(id) + "  " + handleOf(id) + ".g2  live"), string::npos) << lsOut();
+}
+
+// A send that expects a screen the shell does not show: the screen read
+// named gives the hash of the one it shows, and a send expecting that one
+// is delivered.
+TEST_F(RemedyRuns, ASendExpectingAnotherScreenNamesTheReadOfTheOneShown) {
+  const string id = created();
+  auto refused = kel({"send", id, "--answer-from-human", "--expect-screen", string(64, '0'), "--", "echo x"});
+  ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  ASSERT_NE(refused.err.find("ScreenMismatch"), string::npos) << refused.err;
+  auto screen = kel(named(refused.err, 1)[0]);
+  ASSERT_EQ(screen.status, 0) << screen.err;
+  const string hash = quotedAfter(screen.out, "\"screen_hash\":", '"', '"');
+  ASSERT_EQ(hash.size(), 64u) << screen.out;
+  auto sent = kel({"send", id, "--answer-from-human", "--expect-screen", hash, "--enter", "--", "echo R-$((40+2))"});
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_TRUE(test::hostShows(home_.file("dod/" + id), "R-42"));
 }
 
 // A host word no registry names: the listing named runs and does not list it.
@@ -798,13 +823,143 @@ TEST_F(RemedyRunsOverSsh, RefusalsOfAShellThereNameCommandsThatWorkThere) {
   EXPECT_TRUE(task.starts_with("lo/")) << task;
   EXPECT_EQ(kel({"wait", task, "--timeout", "60"}).status, 0) << task;
 
+  // The host's own kill words the refusal for any host; ours names lo.
+  const string there = remote_account->home() + "/" + remote_home_.substr(2);
+  auto theirs = remote_account->as(there + "/bin/keld kill --local-only s99", there);
+  EXPECT_NE(theirs.err.find("no shell '<host>/s99'."), string::npos) << theirs.err;
   auto none = kel({"kill", "lo/s99"});
   ASSERT_EQ(none.status, 1) << none.out << none.err;
+  EXPECT_EQ(none.err, "kel: no shell 'lo/s99'. `kel ls` lists each host's shells.\n");
   auto listing = test::remediesIn(none.err);
   ASSERT_EQ(listing.size(), 1u) << none.err;
   auto listed = kel(listing[0]);
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_NE(listed.out.find("lo/" + handle + "  " + backing), string::npos) << listed.out;
+}
+
+// A host whose SSH server withholds the agent: the start says so and names
+// the disconnect. Once the server forwards it (here the same server, reached
+// from an address it forwards to), the disconnect named and the start again
+// give the shell its agent. That master, met from another configuration,
+// names the context it belongs to and the release to run there.
+TEST_F(RemedyRunsOverSsh, AWithheldAgentAndATransportOfAnotherContextNameTheirDisconnects) {
+  const string config = remote_account->root() + "/ssh_config";
+  const string suite_config = readFile(config);
+  struct Restore {
+    string path, text;
+    ~Restore() { writeFile(path, text); }
+  } restore{config, suite_config};
+  // lo3: the loopback server, as the client config names lo, reached from
+  // the address it withholds the agent from while `withheld`.
+  auto name_lo3 = [&](bool withheld) {
+    string block = suite_config.substr(suite_config.find("Host lo lo2\n"));
+    block.replace(0, 11, string("Host lo3") + (withheld ? "\n  BindAddress " + string(test::LoopbackSshd::kWithholdingAddress) : ""));
+    writeFile(config, suite_config + "\n" + block);
+  };
+  name_lo3(true);
+  writeFile(home_.file("config.json"),
+            R"({"version":1,"hosts":[{"source_id":"h-1","display_name":"lo","ssh_host":"lo","connected":true},)"
+            R"({"source_id":"h-3","display_name":"lo3","ssh_host":"lo3","connected":true}]})");
+  auto refused = kel({"new", "--no-attach", "--forward-agent", "lo3"});
+  ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  ASSERT_NE(refused.err.find("did not forward the agent"), string::npos) << refused.err;
+  auto down = test::remediesIn(refused.err);
+  ASSERT_EQ(down.size(), 1u) << refused.err;
+  EXPECT_EQ(test::joinedCommand(down[0]), "kel down lo3") << refused.err;
+
+  auto downed = kel(down[0]);
+  EXPECT_EQ(downed.status, 0) << downed.out << downed.err;
+  name_lo3(false);
+  auto made = kel({"new", "--no-attach", "--forward-agent", "lo3"});
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  test::Match m;
+  ASSERT_TRUE(test::regexMatch(made.out, m, test::Regex("^lo3/(s[0-9]+\\.g[0-9]+)\n$"))) << made.out;
+  auto sent = kel({"send", "lo3/" + string(m[1]), "--enter", "--", "ssh-add -l >/dev/null; echo AGENT-$?-$((6*7))"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  string shown;
+  EXPECT_TRUE(waitUntil([&] {
+    shown = kel({"history", "lo3/" + string(m[1]), "--screen"}).out;
+    return shown.find("AGENT-0-42") != string::npos;
+  }, 30s)) << shown;
+
+  // The master that start opened belongs to this configuration; under
+  // another (the server named as before) a disconnect names that context
+  // and the release to run there, which, with the configuration restored,
+  // takes the master down.
+  name_lo3(true);
+  auto other = kel({"down", "lo3"});
+  ASSERT_EQ(other.status, 1) << other.out << other.err;
+  ASSERT_NE(other.err.find("the current SSH agent/config does not match"), string::npos) << other.err;
+  // The release is a shell line that sets that context's environment and
+  // runs this kel; it is typed to a shell as it stands.
+  const string from = "release it from there with: ";
+  const auto at = other.err.find(from);
+  ASSERT_NE(at, string::npos) << other.err;
+  const string release = other.err.substr(at + from.size(), other.err.find(", or restore", at) - at - from.size());
+  EXPECT_TRUE(release.ends_with(string(KEL_BINARY) + " down 'lo3'")) << release;
+  name_lo3(false);
+  auto released = test::run({"/bin/sh", "-c", release});
+  EXPECT_EQ(released.status, 0) << release << ": " << released.out << released.err;
+  // Its shells keep running.
+  auto listed = kel({"ls", "lo3"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("  " + string(m[1]) + "  "), string::npos) << listed.out;
+}
+
+// A shell there whose session host died and was revived under a new
+// generation: a send to the retired one names the host and the attach of the
+// live one, which attaches it there; a send to the live one expecting a
+// screen it does not show names the screen read there that gives its hash.
+TEST_F(RemedyRunsOverSsh, SendsToARetiredGenerationAndAnotherScreenThereNameWhatTakesThem) {
+  auto made = kel({"new", "--no-attach", "lo"});
+  test::Match m;
+  ASSERT_TRUE(test::regexMatch(made.out, m, test::Regex("^lo/(s[0-9]+)\\.(g[0-9]+)\n$"))) << made.out << made.err;
+  const string handle = m[1], backing = m[1] + "." + m[2];
+  const pid_t host = hostThere(backing);
+  ASSERT_GT(host, 0) << backing;
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  ASSERT_TRUE(waitUntil([&] { return !runs(host); }, 30s));
+  // The panes' terminals run kel with this test's environment (its agent,
+  // ssh configuration and remote home) and home.
+  const string line = "env KEL_HOME=" + home_.path() + " " + KEL_BINARY;
+  {
+    test::TmuxPane revive("kelrg" + std::to_string(::getpid()));
+    ASSERT_EQ(revive.start(line + " attach lo/" + handle), 0);
+    ASSERT_TRUE(revive.shellAnswers()) << revive.screen();
+  }
+  auto refused = kel({"send", "lo/" + backing, "--", "echo x"});
+  ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  ASSERT_NE(refused.err.find(backing + " is retired"), string::npos) << refused.err;
+  ASSERT_NE(refused.err.find("lo"), string::npos) << refused.err;
+  auto attach = test::remediesIn(refused.err);
+  ASSERT_EQ(attach.size(), 1u) << refused.err;
+  EXPECT_EQ(test::joinedCommand(attach[0]), "kel attach lo/" + handle) << refused.err;
+  const auto live_at = refused.err.find(" is live as ");
+  ASSERT_NE(live_at, string::npos) << refused.err;
+  const string live = refused.err.substr(live_at + 12, refused.err.find(' ', live_at + 12) - live_at - 12);
+
+  // The live one, sent to expecting a screen it does not show: the read
+  // named there gives the hash of the one it shows, and a send expecting
+  // that one is delivered.
+  auto mismatch = kel({"send", "lo/" + live, "--answer-from-human", "--expect-screen", string(64, '0'), "--", "echo x"});
+  ASSERT_EQ(mismatch.status, 1) << mismatch.out << mismatch.err;
+  ASSERT_NE(mismatch.err.find("ScreenMismatch"), string::npos) << mismatch.err;
+  auto read = test::remediesIn(mismatch.err);
+  ASSERT_EQ(read.size(), 1u) << mismatch.err;
+  EXPECT_EQ(test::joinedCommand(read[0]), "kel history lo/" + live + " --screen --json") << mismatch.err;
+  auto screen = kel(read[0]);
+  ASSERT_EQ(screen.status, 0) << screen.err;
+  const string hash = quotedAfter(screen.out, "\"screen_hash\":", '"', '"');
+  ASSERT_EQ(hash.size(), 64u) << screen.out;
+  auto sent =
+      kel({"send", "lo/" + live, "--answer-from-human", "--expect-screen", hash, "--enter", "--", "echo R-$((40+2))"});
+  EXPECT_EQ(sent.status, 0) << sent.err;
+
+  test::TmuxPane pane("kelra" + std::to_string(::getpid()));
+  string typed = line;
+  for (const auto& w : attach[0]) typed += " '" + w + "'";
+  ASSERT_EQ(pane.start(typed), 0);
+  EXPECT_TRUE(pane.shellAnswers()) << pane.screen();
 }
 
 // A shell there whose session host is stopped: the resume named is run on

@@ -47,6 +47,7 @@
 #include "base/sha256.h"
 #include "base/slug.h"
 #include "daemon/rpc_test_client.h"
+#include "program/program_status_store.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/json.h"
@@ -370,12 +371,18 @@ TEST_F(RemoteVerbs, SendHistoryLabelAndKillRunOnTheHost) {
       << tail.out << tail.err;
 
   // The screen, staged and checked here, is the remote's own answer.
-  test::RunResult mine, theirs;
+  // The host's own read shows the shell done printing (the closing line
+  // after the count); ours, read once, then gives the same screen.
+  const std::string theirs_read = remoteHome() + "/bin/keld history --local-only " + s.backing + " --screen --json";
+  test::RunResult theirs;
   EXPECT_TRUE(waitUntil([&] {
-    mine = kel({"history", target, "--screen", "--json"});
-    theirs = asUser(remoteHome() + "/bin/keld history --local-only " + s.backing + " --screen --json");
-    return mine.status != 0 || mine.out == theirs.out;
-  }, 20s)) << mine.err << "\n" << mine.out << "\n" << theirs.out;
+    theirs = asUser(theirs_read);
+    const auto count_end = theirs.out.find("400");
+    return theirs.status == 0 && count_end != std::string::npos && theirs.out.find("it's", count_end) != std::string::npos;
+  }, 20s)) << theirs.err << "\n" << theirs.out;
+  test::RunResult mine = kel({"history", target, "--screen", "--json"});
+  EXPECT_EQ(mine.status, 0) << mine.err;
+  EXPECT_EQ(mine.out, asUser(theirs_read).out) << mine.err;
   ASSERT_EQ(mine.status, 0) << mine.err;
   EXPECT_NE(mine.out.find("\"" + s.backing + "\""), std::string::npos) << mine.out;
   auto plain = kel({"history", target, "--screen"});
@@ -784,12 +791,13 @@ TEST_F(RemoteVerbs, AttentionDismissRunsOnTheHost) {
   Shell s = remoteShell({"/bin/sh"});
   auto sent = kel({"send", "lo/" + s.backing, "--enter", "--", "printf '\\033]7501;state=done:id=a\\007'"});
   ASSERT_EQ(sent.status, 0) << sent.err;
-  // Until the host has the report, a dismiss changes nothing.
-  test::RunResult first;
-  EXPECT_TRUE(waitUntil([&] {
-    first = kel({"attention", "dismiss", "lo/" + s.handle});
-    return first.status != 0 || first.out.find("changed=true") != std::string::npos;
-  }, 30s)) << first.out << first.err;
+  // Until the host has the report, a dismiss changes nothing: its home
+  // checkpoints the program's state once it has it, and the one dismiss
+  // then changes it.
+  const std::string checkpoint = remoteHome() + "/attention-program/" + program_status_store::filename(s.backing);
+  EXPECT_TRUE(waitUntil([&] { return readFile(checkpoint).find("\"state\":\"done\"") != std::string::npos; }, 30s))
+      << readFile(checkpoint);
+  test::RunResult first = kel({"attention", "dismiss", "lo/" + s.handle});
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_TRUE(first.out.starts_with("Dismiss accepted for " + s.backing + " (changed=true, seq=")) << first.out;
   EXPECT_TRUE(first.out.ends_with("); publication pending\n")) << first.out;

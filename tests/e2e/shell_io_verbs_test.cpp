@@ -22,6 +22,7 @@
 #include "daemon/rpc_test_client.h"
 #include "relay/relay_admission.h"
 #include "session_host/cfg.h"
+#include "session_host/dod_dir.h"
 #include "session_host/host_loop.h"
 #include "session_host/ipc.h"
 #include "state/session_state.h"
@@ -92,12 +93,14 @@ class ShellVerbs : public ::testing::Test {
     env.push_back("KEL_HOME=" + home_.path());
     return run(args, env);
   }
-  // Polls the tail until it shows `needle` (the shell has caught up).
-  bool tailShows(std::string_view needle, const std::string& rows = "200") {
+  // Whether the terminal attached to s1 has been sent `raw` (the shell has
+  // caught up, and its host holds what it printed): the history verbs are
+  // then run once.
+  bool shellShows(std::string_view raw) {
     return waitUntil(
         [&] {
           s1_->output();
-          return kel({"history", "s1", "--tail", rows}).out.find(needle) != std::string::npos;
+          return s1_->seen.find(raw) != std::string::npos;
         },
         std::chrono::seconds(60));
   }
@@ -118,7 +121,7 @@ TEST_F(ShellVerbs, HistoryTailEscapesRowsAndRefusesBadRequests) {
   EXPECT_EQ(s2.err, "no scrollback; try 'kel history <target> --screen' if screen reads are available\n");
 
   s1_->type("printf 'a\\\\b\\n'; printf 'f1\\nf2\\nf3\\nf4\\nf5\\n'\r");
-  ASSERT_TRUE(tailShows("\na\\x5cb\n", "5")) << s1_->seen;
+  ASSERT_TRUE(shellShows("f5\r\n")) << s1_->seen;
   auto tail = kel({"history", "s1", "--tail", "5"});
   EXPECT_EQ(tail.status, 0);
   EXPECT_NE(("\n" + tail.out).find("\na\\x5cb\n"), std::string::npos) << tail.out;
@@ -160,7 +163,7 @@ TEST_F(ShellVerbs, ClientsRefuseAHostSocketOfAnotherAccount) {
 
 TEST_F(ShellVerbs, HistoryAllPrintsTheWholeScrollbackInOrder) {
   s1_->type("seq 1 100000; printf 'x1\\nx2\\nx3\\nx4\\nx5\\n'\r");
-  ASSERT_TRUE(tailShows("\nx1\n", "30"));
+  ASSERT_TRUE(shellShows("x5\r\n")) << s1_->seen.substr(s1_->seen.size() > 400 ? s1_->seen.size() - 400 : 0);
   auto all = kel({"history", "s1", "--all"});
   ASSERT_EQ(all.status, 0) << all.err;
   ASSERT_FALSE(all.out.empty());
@@ -244,12 +247,15 @@ TEST_F(ShellVerbs, SendToAnAgentWithoutAttentionStateIsRefused) {
   const std::string claude = bin.file("claude");
   ASSERT_EQ(::symlink("/bin/sleep", claude.c_str()), 0);
   s1_->type(claude + " 60\r");
-  test::RunResult r;
+  // The host has seen claude take the foreground (its sidecar names it):
+  // from then on a send meets it, and its one answer is the refusal.
+  const std::string fg = *dod_dir::shellStateDirPath(home_.path(), "s1.g1") + "/kel-fg";
   ASSERT_TRUE(waitUntil([&] {
     s1_->output();
-    r = kel({"send", "s1.g1", "hi"});
-    return r.status == 46;
-  })) << r.status << " " << r.err;
+    return readFile(fg) == "claude";
+  })) << readFile(fg);
+  test::RunResult r = kel({"send", "s1.g1", "hi"});
+  EXPECT_EQ(r.status, 46) << r.err;
   EXPECT_EQ(r.err,
             "kel: send refused: s1.g1 is running claude and its attention state is unknown (no attention state); "
             "nothing was delivered. It may be at a startup or permission dialog, where typed input picks the "
@@ -727,16 +733,19 @@ TEST_F(RelayRoad, TheHookBindsJudgesAndBurns) {
 }
 
 TEST_F(RelayRoad, MarkDecisionsThroughSend) {
-  // The shell itself in the foreground.
-  std::string r;
+  // The shell itself in the foreground, once the host has sampled it (its
+  // sidecar names it); the one send is then recorded as to another program.
+  const std::string fg = *dod_dir::shellStateDirPath(home_.path(), "s1.g1") + "/kel-fg";
   ASSERT_TRUE(waitUntil([&] {
     s1_->output();
-    auto sh = kel({"send", "s1.g1", "true"});
-    r = sh.err;
-    return sh.status == 0 && sh.err.find("relay recorded as ") != std::string::npos &&
-           recordOf(sh.err.substr(sh.err.find("relay recorded as ") + 18, 32)).find("foreground_other") !=
-               std::string::npos;
-  })) << r;
+    return !readFile(fg).empty();
+  })) << readFile(fg);
+  auto sh = kel({"send", "s1.g1", "true"});
+  ASSERT_EQ(sh.status, 0) << sh.err;
+  ASSERT_NE(sh.err.find("relay recorded as "), std::string::npos) << sh.err;
+  EXPECT_NE(recordOf(sh.err.substr(sh.err.find("relay recorded as ") + 18, 32)).find("foreground_other"),
+            std::string::npos)
+      << sh.err;
   s1_->type("\r");
 
   startAgent("claude", true);

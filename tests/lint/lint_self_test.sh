@@ -413,8 +413,8 @@ printf 'namespace kel::base_planted {\n// Kept uncalled: the planted case of the
 expect uncalled_functions pass "an uncalled function that says why it stays"
 
 # The program's own callers: a function of a src/ header that only tests
-# call is uncalled there, unless only a test build compiles it or a fuzz
-# target calls it.
+# or fuzz targets call is uncalled there, unless only a test build compiles
+# it.
 printf 'namespace kel::base_planted {\nint plantedForTests();\n}\n' >"$tmp/tree/src/base/planted.h"
 printf 'namespace kel::base_planted {\nint plantedForTests() { return 1; }\n}\n' >"$tmp/tree/src/base/planted.cpp"
 printf 'int use() { return kel::base_planted::plantedForTests(); }\n' >"$tmp/tree/tests/planted_use.cpp"
@@ -425,8 +425,21 @@ printf '#if defined(KEL_TEST_SEAMS)\nnamespace kel::base_planted {\nint plantedF
 only=program expect uncalled_functions pass "a function only a test build compiles"
 printf 'namespace kel::base_planted {\nint plantedForTests() { return 1; }\n}\n' >"$tmp/tree/src/base/planted.cpp"
 printf 'int fuzzUse() { return kel::base_planted::plantedForTests(); }\n' >"$tmp/tree/fuzz/planted_use.cpp"
-only=program expect uncalled_functions pass "a function a fuzz target calls"
-rm -f "$tmp/tree/src/base/planted.cpp" "$tmp/tree/tests/planted_use.cpp" "$tmp/tree/fuzz/planted_use.cpp"
+only=program expect uncalled_functions fail "a function only tests and a fuzz target call" "plantedForTests"
+rm -f "$tmp/tree/tests/planted_use.cpp"
+only=program expect uncalled_functions fail "a function only a fuzz target calls" "plantedForTests"
+rm -f "$tmp/tree/src/base/planted.cpp" "$tmp/tree/fuzz/planted_use.cpp"
+# Declared or defined with a trailing return type, a member only a test
+# calls is as uncalled.
+printf 'namespace kel::base_planted {\nclass Planted {\n public:\n  auto tally() const -> int;\n  void plantedAbort();\n};\n}\n' \
+  >"$tmp/tree/src/base/planted.h"
+printf '#include "base/planted.h"\nnamespace kel::base_planted {\nauto Planted::tally() const -> int { return 1; }\nauto Planted::plantedAbort() -> void {}\n}\n' \
+  >"$tmp/tree/src/base/planted.cpp"
+printf 'int use(kel::base_planted::Planted& p) { p.plantedAbort(); return p.tally(); }\n' >"$tmp/tree/tests/planted_use.cpp"
+only=program expect uncalled_functions fail "a member with a trailing return type only a test calls" "src/base/planted.h:4: tally"
+only=program expect uncalled_functions fail "a member defined with a trailing return type only a test calls" \
+  "src/base/planted.h:5: plantedAbort"
+rm -f "$tmp/tree/src/base/planted.cpp" "$tmp/tree/tests/planted_use.cpp"
 
 # A caller is a call or a reference of that function, never the same word
 # elsewhere: an accessor only a test calls stays uncalled in the program
@@ -467,6 +480,37 @@ for caller in 'int f(const Planted* p) { return p->tally() + p->twice(); }' \
   only=program expect uncalled_functions pass "a member the program calls: $caller"
 done
 rm -f "$tmp/tree/src/base/planted.h" "$tmp/tree/src/base/planted.cpp" "$tmp/tree/tests/planted_use.cpp"
+
+# A kel verb run again inside a wait loop: a small tree of its own with an
+# allowlist of its own, since the real list names the real tree.
+rm -rf "$tmp/tree"
+mkdir -p "$tmp/tree/tests/e2e"
+printf '# comments only\n' >"$tmp/allow"
+export KEL_VERB_IN_WAIT_LOOP_ALLOW="$tmp/allow"
+printf '%s\n' 'TEST(T, Once) {' '  ASSERT_TRUE(waitUntil([&] { return readFile(fg) == "claude"; }));' \
+  '  // waitUntil([&] { return kel({"send"}).status == 46; }) in a comment runs nothing' \
+  '  auto r = kel({"send", "s1.g1", "hi"});' '  EXPECT_EQ(r.status, 46);' '}' >"$tmp/tree/tests/e2e/planted_test.cpp"
+expect verb_in_wait_loop pass "a wait through a file, then the verb once"
+for case in \
+  'ASSERT_TRUE(waitUntil([&] { r = kel({"send", "s1.g1", "hi"}); return r.status == 46; }));' \
+  'EXPECT_TRUE(waitUntil([&] { return h.kel({"ls"}).out.empty(); }));' \
+  'while (std::chrono::steady_clock::now() < deadline) { if (runKel("down box").status == 0) break; }' \
+  'for (auto end = Clock::now() + 5s; Clock::now() < end;) { if (kel({"ls"}).out.empty()) break; }' \
+  'do { r = kel({"history", "s0"}); } while (r.status != 0 && Clock::now() < deadline);' \
+  'auto hist = [&] { return kel({"history", "s0"}); };\nASSERT_TRUE(waitUntil([&] { return hist().status == 0; }));' \
+  'ASSERT_TRUE(waitUntil([&] { return run({KEL_BINARY, "ls"}).status == 0; }));'; do
+  printf 'TEST(T, Again) {\n%b\n}\n' "$case" >"$tmp/tree/tests/e2e/planted_test.cpp"
+  expect verb_in_wait_loop fail "a verb run in a wait loop: $case" "tests/e2e/planted_test.cpp:"
+done
+printf 'TEST(T, Look) {\nASSERT_TRUE(waitUntil([&] { return kel({"ls", "--json"}).out.empty(); }));\n}\n' \
+  >"$tmp/tree/tests/e2e/planted_test.cpp"
+printf '%s\n' 'tests/e2e/planted_test.cpp ## kel({"ls", "--json"}) ## a look at the roster, not the verb under test' >"$tmp/allow"
+expect verb_in_wait_loop pass "a look the allowlist gives a reason for"
+printf '%s\n' 'tests/e2e/planted_test.cpp ## kel({"ls", "--json"}) ## ' >"$tmp/allow"
+expect verb_in_wait_loop fail "an allowlist entry without a reason" "without a reason"
+printf '%s\n' 'tests/e2e/planted_test.cpp ## kel({"ls", "--json"}) ## a look' 'tests/e2e/other.cpp ## kel( ## gone' >"$tmp/allow"
+expect verb_in_wait_loop fail "an allowlist entry that matches no hit" "matches no hit"
+unset KEL_VERB_IN_WAIT_LOOP_ALLOW
 
 # Opens of a file by name outside the owned open: a small tree of its own
 # with an allowlist of its own, since the real list names the real tree.

@@ -22,11 +22,12 @@
 # and main. A function that must stay uncalled says why on the line above its
 # declaration with "Kept uncalled:".
 #
-# With "program" after the tree, the callers are the program's own: src and
-# fuzz (a fuzz target's entry into a reader is a real caller), less the code
-# that only a test build compiles (inside a KEL_TEST_SEAMS guard). A function
-# a src/ header declares that only tests, benchmarks or tools call is a road
-# no user takes, shipped unexercised, whose tests prove that road alone.
+# With "program" after the tree, the callers are the program's own: src,
+# less the code that only a test build compiles (inside a KEL_TEST_SEAMS
+# guard). A fuzz target drives a reader as a test does, so it calls nothing
+# for the program. A function a src/ header declares that only tests, fuzz
+# targets, benchmarks or tools call is a road no user takes, shipped
+# unexercised, whose tests prove that road alone.
 # Exempt besides the above: destructors and operators, what only a test build
 # compiles (a definition inside a KEL_TEST_SEAMS guard), and the names of
 # uncalled_in_program.allow, each with the reason it stays.
@@ -40,7 +41,7 @@ command -v perl >/dev/null 2>&1 || { echo "uncalled functions: perl is not insta
 tags=$(mktemp)
 trap 'rm -f "$tags" "$tags.hits"' EXIT
 callers=(src tests fuzz bench tools)
-((program)) && callers=(src fuzz)
+((program)) && callers=(src)
 (cd "$root" && ctags -R --languages=C++ --kinds-C++=fpcsu --fields=+neKpi -x \
   --_xformat='%N	%F	%n	%K	%p	%s	%{end}	%i' src) >"$tags"
 cd "$root" || exit 1

@@ -92,6 +92,7 @@ TEST(WriterGuard, ClaimTexts) {
   auto guard = arrangement_store::acquireWriterGuard(dir.path(), "w-1");
   ASSERT_TRUE(guard);
   EXPECT_EQ(*guard->readClaim(), std::nullopt);
+  const std::string claim_path = dir.path() + "/workspace-writers/w-1.writer";
   const std::string digits = "00000000000000000000000000abcdef";
   struct Case {
     std::string text;
@@ -106,7 +107,7 @@ TEST(WriterGuard, ClaimTexts) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
-    std::ofstream(guard->claimPath(), std::ios::binary) << c.text;
+    std::ofstream(claim_path, std::ios::binary) << c.text;
     auto read = guard->readClaim();
     if (c.token) {
       ASSERT_TRUE(read) << c.text;

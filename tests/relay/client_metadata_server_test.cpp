@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "base/strict_json.h"
 #include "relay/client_metadata_server.h"
@@ -34,6 +35,14 @@ constexpr std::uint8_t kMembershipTag = static_cast<std::uint8_t>(ipc::Tag::Memb
 namespace fs = std::filesystem;
 namespace cms = client_metadata_storage;
 using namespace std::chrono_literals;
+
+// The connections a server holds: what its poll set names beside the
+// listener, as the host's loop sees them.
+std::size_t peersOf(const client_metadata_server::Server& s) {
+  std::vector<pollfd> fds;
+  s.appendPollFds(fds);
+  return fds.size() - 1;
+}
 
 struct Layout {
   test::TempDir dir;
@@ -564,9 +573,9 @@ TEST_F(MetadataServerTest, RefuseOneClosesTheFirstConnection) {
   FakeSession s;
   Reader r(path_);
   server_->service(s.source());  // accepts it
-  EXPECT_EQ(server_->peerCount(), 1u);
+  EXPECT_EQ(peersOf(*server_), 1u);
   EXPECT_TRUE(server_->refuseOne());
-  EXPECT_EQ(server_->peerCount(), 0u);
+  EXPECT_EQ(peersOf(*server_), 0u);
   EXPECT_TRUE(r.closedQuietly(1s));
 }
 

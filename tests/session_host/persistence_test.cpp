@@ -499,7 +499,7 @@ Snapshot restoredSnapshot(const std::string& dir) {
   if (!restored) return {};
   const terminal::Terminal& r = *restored->terminal;
   rs::FrozenCapture f;
-  auto ready = rs::ps::freezeReady(r);
+  auto ready = rs::ps::freezeReadyWithLimit(r, rs::ps::kReadyLimit);
   EXPECT_TRUE(ready);
   f.ready = std::move(*ready);
   auto history = rs::ps::freezeNewestHistoryPages(rs::ps::newestHistoryPage(r.screen()),

@@ -347,14 +347,18 @@ TEST_F(OwnerMastersTest, AnotherContextsMasterOfTheHostIsNamed) {
   ::pclose(p);
   auto at = said.find("pid=");
   ASSERT_NE(at, std::string::npos) << said;
-  ::kill(static_cast<pid_t>(std::atol(said.c_str() + at + 4)), SIGKILL);
+  const pid_t killed = static_cast<pid_t>(std::atol(said.c_str() + at + 4));
+  ::kill(killed, SIGKILL);
   // The socket the killed master left, which nobody listens on and its
   // receipt vouches for, is no transport to name: what stands is the other
-  // context's master, named with its release command.
+  // context's master, named with its release command. Once the master is
+  // gone from /proc (or a zombie), one down says so.
   ASSERT_TRUE(kel::test::waitUntil([&] {
-    down = runKel("down box");
-    return down.out.find("; release it from there with: ") != std::string::npos;
-  })) << down.out;
+    const std::string stat = ::kel::test::readFile("/proc/" + std::to_string(killed) + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  }));
+  down = runKel("down box");
+  EXPECT_NE(down.out.find("; release it from there with: "), std::string::npos) << down.out;
   EXPECT_EQ(down.status, 1);
   EXPECT_EQ(down.out.find("liveness unconfirmed"), std::string::npos) << down.out;
   EXPECT_TRUE(fs::exists(*theirs.controlSocketPath("box")));

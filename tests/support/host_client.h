@@ -109,4 +109,16 @@ class HostClient {
   int fd_ = -1;
 };
 
+// Whether a shell's host holds or streams `needle` within `limit`: a client
+// of its socket attaches (the host replays its screen, then its output),
+// reads until the needle shows and leaves. A look at what the host has that
+// runs no kel verb, for a test that then runs its verb once.
+inline bool hostShows(const std::string& socket, std::string_view needle,
+                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  HostClient c(socket);
+  if (!c.ok()) return false;
+  c.init(24, 80);
+  return c.readOutput(needle, limit);
+}
+
 }  // namespace kel::test

@@ -9,7 +9,9 @@
 // what most users have: a real ssh-agent holding the login key, which the
 // client config lets ssh use (its IdentityFile stays, so a client without
 // the agent still logs in); `useAgent` puts it in the environment as a
-// user's login does, and the agent ends with the fixture.
+// user's login does, and the agent ends with the fixture. A client that
+// binds kWithholdingAddress (BindAddress in its config) meets the same
+// server as one that withholds agent forwarding.
 #pragma once
 
 #include <arpa/inet.h>
@@ -39,6 +41,9 @@ namespace kel::test {
 
 class LoopbackSshd {
  public:
+  // The client address the server withholds agent forwarding from.
+  static constexpr const char* kWithholdingAddress = "127.0.0.2";
+
   // `user`: the account to log in as (this process's own when empty); such
   // an account may set its own environment in ~/.ssh/environment.
   // `host_keys`: private host-key files to serve instead of a fresh one (for
@@ -156,7 +161,9 @@ class LoopbackSshd {
         << "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
         << "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\nAllowUsers " << user_ << "\n"
         << "LogLevel ERROR\nMaxStartups 100\nMaxSessions 100\nAcceptEnv SHLVL\n"
-        << (other_user ? "PermitUserEnvironment yes\n" : "");
+        << (other_user ? "PermitUserEnvironment yes\n" : "")
+        // Last: a Match block holds to the end of the file.
+        << "Match Address " << kWithholdingAddress << "\n  AllowAgentForwarding no\n";
     }
     writeClientConfig();
   }

@@ -37,18 +37,21 @@ inline constexpr std::string_view kRelayed =
     "'remote kill refusal, host named'";
 inline constexpr std::string_view kCut =
     "the same function's form cut to its length limit; the command it names is the one of the uncut row, run there";
-inline constexpr std::string_view kSsh = "not yet run: reachable with the loopback sshd and a real ssh-agent";
 inline constexpr std::string_view kFullDisk =
     "not yet run: needs the disk under the home to fill between a kill and its record";
 }  // namespace remedy_rows_detail
 
 inline constexpr RemedyRow kRemedyRows[] = {
-    {"agent refused by the live shell of up", "", remedy_rows_detail::kSsh},
-    {"agent not forwarded", "", remedy_rows_detail::kSsh},
+    {"agent refused by the live shell of up", "",
+     "not yet run: needs a live up shell on a host whose own start refused the forwarded agent (a grant refusal of "
+     "that shell's agent route)"},
+    {"agent not forwarded", "RemedyRunsOverSsh.AWithheldAgentAndATransportOfAnotherContextNameTheirDisconnects", ""},
     {"ssh executable changed", "", "not yet run: needs the ssh on PATH replaced under a live master"},
     {"launcher remedy ", "",
      "not yet run: reachable with the fake launchers of a second remote home over the loopback sshd"},
-    {"remote pty rejection", "", remedy_rows_detail::kSsh},
+    {"remote pty rejection", "",
+     "not yet run: needs a launcher there whose parser refuses the attach's words (the fake launchers of a second "
+     "remote home)"},
     {"remote pty rejection, host that needs quotes", "",
      "not yet run: needs a host whose word needs quotes and whose pty is refused"},
     {"send bare handle on a host", "RemedyRunsOverSsh.RefusalsOfAShellThereNameCommandsThatWorkThere", ""},
@@ -103,8 +106,10 @@ inline constexpr RemedyRow kRemedyRows[] = {
      "not yet run: needs a silent session host whose birth-ledger record is gone"},
     {"prove-gone of a shell that answered", "RemedyRuns.AnAssertedKillOfALiveShellNamesThePlainKill", ""},
     {"remote kill refusal, host named", "RemedyRunsOverSsh.ARelayedKillRefusalNamesTheKillThatEndsTheShellThere", ""},
-    {"remote send screen unavailable, host named", "", remedy_rows_detail::kSsh},
-    {"remote send of a retired generation, host named", "", remedy_rows_detail::kSsh},
+    {"remote send screen unavailable, host named", "",
+     "not yet run: needs a shell there whose host cannot read its screen (a host of a kel build without screen reads)"},
+    {"remote send of a retired generation, host named",
+     "RemedyRunsOverSsh.SendsToARetiredGenerationAndAnotherScreenThereNameWhatTakesThem", ""},
     {"daemon downgrade refused", "", remedy_rows_detail::kOtherBuild},
     {"two daemon builds of one order", "", remedy_rows_detail::kOtherBuild},
     {"old install started again", "", remedy_rows_detail::kOtherBuild},
@@ -152,7 +157,8 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"kill --all on a host, disk full", "", remedy_rows_detail::kFullDisk},
     {"kill --all on a host, disk full, shells", "", remedy_rows_detail::kFullDisk},
     {"replaced ssh", "", "not yet run: needs the ssh on PATH replaced under a live master"},
-    {"a transport of another context", "", remedy_rows_detail::kSsh},
+    {"a transport of another context", "RemedyRunsOverSsh.AWithheldAgentAndATransportOfAnotherContextNameTheirDisconnects",
+     ""},
     {"create build skew", "", remedy_rows_detail::kOtherBuild},
     {"running shell build skew", "", remedy_rows_detail::kOtherBuild},
     {"retired slot reoccupied", "RemedyRuns.ARetiredGenerationNamesTheAttachOfTheLiveOne", ""},
@@ -177,8 +183,9 @@ inline constexpr RemedyRow kRemedyRows[] = {
      "RemedyRunsOverSsh.EveryVerbOfAHostWithoutKelNamesTheStartThatInstallsIt"},
     {"daemon of another version here", "", remedy_rows_detail::kOtherBuild},
     {"daemon of another version on a host", "", remedy_rows_detail::kOtherBuild},
-    {"send screen mismatch", "", "not yet run: needs a screen that changes between a send's check and its write"},
-    {"remote send screen mismatch, host named", "", remedy_rows_detail::kSsh},
+    {"send screen mismatch", "RemedyRuns.ASendExpectingAnotherScreenNamesTheReadOfTheOneShown", ""},
+    {"remote send screen mismatch, host named",
+     "RemedyRunsOverSsh.SendsToARetiredGenerationAndAnotherScreenThereNameWhatTakesThem", ""},
     {"send bare handle, name past the cut", "", remedy_rows_detail::kCut},
     {"wait for a login shell", "RemedyRuns.AWaitOnALoginShellNamesATaskThatCanBeWaitedFor", ""},
     {"remote wait for a login shell, host named", "RemedyRunsOverSsh.RefusalsOfAShellThereNameCommandsThatWorkThere",
@@ -187,14 +194,15 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"shell spelling with two slashes", "RemedyRuns.AShellSpellingWithTwoSlashesNamesTheLineToPass", ""},
     {"host word of no configured host", "RemedyRuns.AHostWordOfNoConfiguredHostNamesTheHostListing", ""},
     {"kill accepted, not yet exited", "", "not yet run: needs a host that takes the kill and outlives the 2 s settle"},
-    {"kill of no shell there", "RemedyRunsOverSsh.RefusalsOfAShellThereNameCommandsThatWorkThere", ""},
-    {"local-only kill of no shell, host named", "", remedy_rows_detail::kSsh},
+    {"kill of no shell there", "RemedyRuns.AKillOfNoShellNamesTheListingThatShowsTheShells", ""},
+    {"local-only kill of no shell, host named", "RemedyRunsOverSsh.RefusalsOfAShellThereNameCommandsThatWorkThere", ""},
     {"kill-all unanswered", "", "not yet run: needs a daemon that takes a kill --all and never answers within 30 s"},
     {"raw history on a terminal", "RemedyRuns.RawHistoryOnATerminalNamesTheRedirectedRead", ""},
     {"no scrollback", "RemedyRuns.NoScrollbackNamesTheScreenRead", ""},
     {"dismiss failed", "", "not yet run: needs a daemon that refuses a dismiss"},
     {"dismiss indeterminate", "", "not yet run: needs a dismiss whose answer is lost"},
-    {"agent grant refused ", "", remedy_rows_detail::kSsh},
+    {"agent grant refused ", "",
+     "not yet run: one sentence per refusal of a shell's agent route, each reached by its own fault of that route"},
     {"registration naming a stranger", "RemedyRuns.ARegistrationNamingAStrangerNamesTheStartAfterItsRemoval", ""},
     {"doctor, terminal-notification switch unreadable", "",
      "not yet run: reachable locally with an unreadable notification switch file"},

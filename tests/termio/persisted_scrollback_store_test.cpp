@@ -143,7 +143,7 @@ struct Generation {
 
 Generation capture(const Terminal& t, std::size_t history_limit = kDataCap) {
   Generation g;
-  auto frozen = freezeReady(t);
+  auto frozen = freezeReadyWithLimit(t, kReadyLimit);
   EXPECT_TRUE(frozen) << errorName(frozen.error());
   VerifyFailure failure;
   auto ready = encodeFrozenReady(*frozen, &failure);
@@ -218,18 +218,18 @@ TEST(PersistedScrollbackFreeze, PiecesFollowTheActiveScreens) {
   lines(*t, 700);  // the active area starts inside a page
   ASSERT_NE(t->screen().pages.activeTop().y, 0);
   const std::size_t active_pages = t->screen().pages.activeTop().node == t->screen().pages.last() ? 1 : 2;
-  auto f = freezeReady(*t);
+  auto f = freezeReadyWithLimit(*t, kReadyLimit);
   ASSERT_TRUE(f);
   EXPECT_EQ(shape(*f), "b" + std::string(active_pages, 'p') + "b");
   EXPECT_EQ(f->pageBytes(), active_pages * terminal::PageList::std_size);
 
   // An alternate screen that exists but is not active is not captured.
   ASSERT_TRUE(t->switchScreenMode(Terminal::SwitchScreenMode::mode_1049, true));
-  auto alt = freezeReady(*t);
+  auto alt = freezeReadyWithLimit(*t, kReadyLimit);
   ASSERT_TRUE(alt);
   EXPECT_EQ(shape(*alt), "b" + std::string(active_pages, 'p') + "bpb");
   ASSERT_TRUE(t->switchScreenMode(Terminal::SwitchScreenMode::mode_1049, false));
-  auto back = freezeReady(*t);
+  auto back = freezeReadyWithLimit(*t, kReadyLimit);
   ASSERT_TRUE(back);
   EXPECT_EQ(shape(*back), shape(*f));
 
@@ -247,7 +247,7 @@ TEST(PersistedScrollbackFreeze, PiecesFollowTheActiveScreens) {
 
 TEST(PersistedScrollbackFreeze, OwnOutputThatDoesNotDecodeIsRefused) {
   auto t = makeTermByLines(20, 5);
-  auto f = freezeReady(*t);
+  auto f = freezeReadyWithLimit(*t, kReadyLimit);
   ASSERT_TRUE(f);
   // Drop the last piece (continuation and checkpoint).
   f->pieces.pop_back();

@@ -47,11 +47,13 @@ void Glossary::clearAndFree() {
   entries_.shrink_to_fit();
 }
 
+#if defined(KEL_TEST_SEAMS)
 std::vector<std::uint32_t> Glossary::order() const {
   std::vector<std::uint32_t> out;
   out.reserve(entries_.size());
   for (const auto& e : entries_) out.push_back(e.first);
   return out;
 }
+#endif
 
 }  // namespace kel::terminal::apc::glyph

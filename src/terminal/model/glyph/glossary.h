@@ -76,7 +76,7 @@ class Glossary {
   const Entry* find(std::uint32_t cp) const;
   void clearAndFree();
   std::size_t size() const { return entries_.size(); }
-  // Code points in order, oldest first.
+  // Code points in order, oldest first. Defined in test builds only.
   std::vector<std::uint32_t> order() const;
 
  private:

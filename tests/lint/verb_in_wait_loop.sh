@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# A test never runs a kel verb again after it failed: a loop that reruns the
+# verb under test until it says what the test wants hides every early answer
+# (a refusal, a wrong result, a verb that did its work once too often) and
+# passes on the one run that happened to come late enough. A test waits for
+# the state through another look (a file, the host's log, /proc, a verb that
+# is not under test), then runs the verb once and asserts on what it said.
+#
+# The check reads tests/ with comments and string literals blanked and finds
+# a run of kel inside a wait loop: the condition given to waitUntil,
+# eventually or pollUntil, the body of a hand-written while or do loop whose
+# condition or body reads a clock or a deadline, or of a for loop whose head
+# does (a for loop over a table or a count that times its turns waits for
+# nothing). A run of kel is a call of
+# kel, runKel, spawnKel, keld or kelImage, a use of KEL_BINARY or kelBinary(),
+# or a call of a function or lambda of the same file whose own body has one.
+# A loop that reruns a look that is not the verb under test is listed in
+# verb_in_wait_loop.allow with the reason (an entry must match a hit).
+set -u
+root="$1"
+allow="${KEL_VERB_IN_WAIT_LOOP_ALLOW:-$(cd "$(dirname "$0")" && pwd)/verb_in_wait_loop.allow}"
+command -v perl >/dev/null 2>&1 || { echo "verb in wait loop: perl is not installed"; exit 1; }
+cd "$root" || exit 1
+out=$(find tests -path tests/lint -prune -o \( -name '*.cpp' -o -name '*.h' \) -type f -print | sort |
+  perl -e '
+use strict;
+use warnings;
+my $allow_file = shift;
+my @allow;
+if (open(my $a, "<", $allow_file)) {
+  while (<$a>) {
+    chomp;
+    next if /^\s*(#|$)/;
+    my ($file, $text, $why) = split /\s*##\s*/, $_, 3;
+    if (!defined $why || $why !~ /\S/) { print "BAD\t$allow_file: an entry without a reason: $_\n"; next; }
+    push @allow, [$file, $text, 0];
+  }
+}
+my $direct = qr/\b(?:kel|runKel|spawnKel|keld|kelImage|kelBinary)\s*\(|\bKEL_BINARY\b/;
+my %skip = map { $_ => 1 } qw(if while for switch catch return sizeof decltype alignof static_assert);
+sub blank { my $n = ($_[0] =~ tr/\n//); return " " . ("\n" x $n); }
+# The end of the bracketed region that opens at $i ("(" or "{").
+sub close_of {
+  my ($t, $i) = @_;
+  my $open = substr($t, $i, 1);
+  my $close = $open eq "(" ? ")" : "}";
+  my $depth = 0;
+  for (my $j = $i; $j < length($t); ++$j) {
+    my $c = substr($t, $j, 1);
+    if ($c eq $open) { ++$depth; }
+    elsif ($c eq $close) { return $j if --$depth == 0; }
+  }
+  return length($t) - 1;
+}
+while (my $file = <STDIN>) {
+  chomp $file;
+  open(my $fh, "<", $file) or next;
+  local $/;
+  my $raw = <$fh>;
+  close $fh;
+  my @lines = split /\n/, $raw, -1;
+  (my $text = $raw) =~ s{ ( //[^\n]* | /\*.*?\*/ )
+            | ( (?:u8|u|U|L)?R"([^(\s]{0,16})\(.*?\)\3" | (?:u8|u|U|L)?"(?:\\.|[^"\\\n])*" | (?:u8|u|U|L)?\x27(?:\\.|[^\x27\\\n])*\x27 ) }
+            { defined $1 ? blank($1) : "\"\"" . substr(blank($2), 1) }gsex;
+  # The functions and lambdas of this file whose body runs kel.
+  my %runner;
+  while ($text =~ /\b(\w+)\s*(?:=\s*\[[^\]]*\]\s*)?\(/g) {
+    my $name = $1;
+    next if $skip{$name} || $name =~ /^[A-Z0-9_]+$/;
+    my $paren = pos($text) - 1;
+    my $end = close_of($text, $paren);
+    my $rest = substr($text, $end + 1, 200);
+    next unless $rest =~ /^\s*(?:const\s*)?(?:noexcept\s*)?(?:->\s*[\w:<>,\s*&]+?)?\s*\{/;
+    my $brace = $end + 1 + $+[0] - 1;
+    my $body = substr($text, $brace, close_of($text, $brace) - $brace + 1);
+    $runner{$name} = 1 if $body =~ $direct;
+  }
+  while ($text =~ /\b(\w+)\s*=\s*\[[^\]]*\]\s*(?:\([^()]*\))?[^;{()]*\{/g) {
+    my $name = $1;
+    my $brace = pos($text) - 1;
+    my $body = substr($text, $brace, close_of($text, $brace) - $brace + 1);
+    $runner{$name} = 1 if $body =~ $direct;
+  }
+  my $runs = %runner ? qr/$direct|(?<![:.>\w])(?:@{[join "|", map { quotemeta } sort keys %runner]})\s*\(/ : $direct;
+  # The wait loops: [start, end] offsets of what each reruns.
+  my @loops;
+  while ($text =~ /\b(waitUntil|eventually|pollUntil)\s*\(/g) {
+    my $p = pos($text) - 1;
+    push @loops, [$p, close_of($text, $p)];
+  }
+  my $clock = qr/\bnow\s*\(|deadline|Deadline|\buntil\b/;
+  while ($text =~ /\b(while|for)\s*\(/g) {
+    my $kind = $1;
+    my $p = pos($text) - 1;
+    my $head_end = close_of($text, $p);
+    my $head = substr($text, $p, $head_end - $p + 1);
+    my $after = substr($text, $head_end + 1);
+    next unless $after =~ /^\s*\{/;
+    my $brace = $head_end + 1 + $+[0] - 1;
+    my $end = close_of($text, $brace);
+    my $body = substr($text, $brace, $end - $brace + 1);
+    # A for loop walks a table or counts unless its own head waits; a while
+    # loop waits when its head or its body reads the clock.
+    next unless $head =~ $clock || $kind eq "while" && $body =~ $clock;
+    push @loops, [$p, $end];
+  }
+  while ($text =~ /\bdo\s*\{/g) {
+    my $brace = pos($text) - 1;
+    my $end = close_of($text, $brace);
+    my $tail = substr($text, $end + 1, 400);
+    my $body = substr($text, $brace, $end - $brace + 1);
+    next unless $tail =~ /^\s*while\s*\(([^;]*)\)\s*;/ && ($1 =~ $clock || $body =~ $clock);
+    push @loops, [$brace, $end];
+  }
+  my %hit;
+  for my $l (@loops) {
+    my $region = substr($text, $l->[0], $l->[1] - $l->[0] + 1);
+    while ($region =~ /$runs/g) {
+      my $at = $l->[0] + $-[0];
+      my $line = 1 + (substr($text, 0, $at) =~ tr/\n//);
+      $hit{$line} = 1;
+    }
+  }
+  for my $line (sort { $a <=> $b } keys %hit) {
+    my $src = $lines[$line - 1];
+    my $allowed = 0;
+    for my $e (@allow) {
+      next unless $e->[0] eq $file && index($src, $e->[1]) >= 0;
+      $e->[2] = 1;
+      $allowed = 1;
+    }
+    next if $allowed;
+    (my $shown = $src) =~ s/^\s+//;
+    print "HIT\t  $file:$line: $shown\n";
+  }
+}
+for my $e (@allow) { print "BAD\t$allow_file: an entry that matches no hit: $e->[0] ## $e->[1]\n" unless $e->[2]; }
+' "$allow")
+hits=$(sed -n 's/^HIT\t//p' <<<"$out")
+bad=$(sed -n 's/^BAD\t//p' <<<"$out")
+if [ -n "$hits" ]; then
+  echo "a kel verb run again inside a wait loop (wait for the state through another look, then run the verb once and check what it said; or list a look that is not the verb under test in verb_in_wait_loop.allow with the reason):"
+  printf '%s\n' "$hits"
+fi
+[ -n "$bad" ] && printf '%s\n' "$bad"
+[ -z "$hits" ] && [ -z "$bad" ] || exit 1
+echo "verb in wait loop: none"
