@@ -112,7 +112,7 @@ constexpr std::uint64_t kSecond = 1'000'000'000ull;
 // How long the host may take over one step. A resize to the largest grid
 // takes seconds in an instrumented build; libFuzzer's own timeout is the
 // finer hang check, this one bounds the corpus replay.
-constexpr int kStepSeconds = 30;
+constexpr int kStepSeconds = fuzz_support::kDeadlineMs / 1000;
 // From this many cells a window is reset before it is narrowed, and an input
 // that leaves it so is not kept.
 constexpr std::size_t kWideCells = std::size_t{1} << 20;
