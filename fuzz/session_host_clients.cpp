@@ -242,13 +242,22 @@ KEL_FUZZ_UNCOUNTED bool hostHasUnread(const Shell& s) {
 // is not read while the host still has the shell's output to read: each
 // read is a connection and a history page the host serves, and on a loaded
 // machine reads every few milliseconds took the turns the host needed to
-// take the marker. What the host sends on `drain` meanwhile is read and
-// dropped, so that it never piles up.
+// take the marker. Nothing wakes the harness when the host has read them, so
+// it looks again after a wait that starts short (the host usually reads
+// them at once) and doubles to two milliseconds. What the host sends on
+// `drain` meanwhile is read and dropped, so that it never piles up.
 KEL_FUZZ_UNCOUNTED bool awaitMarker(Watcher& w, Shell& shell, std::string_view marker, int drain = -1) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kStepSeconds);
+  constexpr long kFirstWaitNs = 20'000, kLongestWaitNs = 2'000'000;
+  long unread_wait_ns = kFirstWaitNs;
   for (;;) {
     if (!pumpShell(shell)) return false;
-    if (!hostHasUnread(shell)) {
+    long wait_ns = kLongestWaitNs;
+    if (hostHasUnread(shell)) {
+      wait_ns = unread_wait_ns;
+      unread_wait_ns = std::min(unread_wait_ns * 2, kLongestWaitNs);
+    } else {
+      unread_wait_ns = kFirstWaitNs;
       if (auto text = screenText(w.path)) {
         // A window narrower than the marker wraps it over rows.
         std::erase(*text, '\n');
@@ -262,7 +271,8 @@ KEL_FUZZ_UNCOUNTED bool awaitMarker(Watcher& w, Shell& shell, std::string_view m
       return false;
     }
     pollfd p[3] = {{w.fd, POLLIN, 0}, {shell.fd, shellEvents(shell), 0}, {drain, POLLIN, 0}};
-    if (::poll(p, drain >= 0 ? 3 : 2, static_cast<int>(std::min<long long>(left, 2))) <= 0) continue;
+    const timespec wait{0, wait_ns};
+    if (::ppoll(p, drain >= 0 ? 3 : 2, &wait, nullptr) <= 0) continue;
     if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) && !readWatcher(w)) {
       std::fprintf(stderr, "reset: the host closed the watcher\n");
       return false;
