@@ -34,6 +34,13 @@ void birth(std::string_view in) {
   require(again.has_value(), "an encoded birth decodes");
   require(again->standing == b->standing && again->agent_refused == b->agent_refused,
           "a birth keeps its standing and its agent refusal");
+  // A branch of its own, so that a seed whose birth forwarded the agent is
+  // a feature the fuzzer keeps.
+  if (b->agent_forwarded) {
+    require(again->agent_forwarded, "a birth keeps its forwarded agent");
+  } else {
+    require(!again->agent_forwarded, "a birth forwards no agent it did not");
+  }
   require(kel::agent_binding::encodeBirth(*again) == e, "a birth encodes to a fixed point");
 }
 

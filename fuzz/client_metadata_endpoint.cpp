@@ -42,7 +42,7 @@ namespace cms = kel::client_metadata_storage;
 namespace meta = kel::client_metadata;
 
 constexpr std::uint32_t kClients = 20;
-constexpr std::int64_t kLifeMs = 5000;  // the server's own is 1 s
+constexpr std::int64_t kLifeMs = fuzz_support::kDeadlineMs;  // the server's own is 1 s
 
 void info(void*, kel::ipc::Info* out) {
   *out = kel::ipc::Info{};

@@ -19,6 +19,12 @@
 
 namespace fuzz_support {
 
+// How long a harness waits for what the code under test must do (answer,
+// close a connection, take a reset): far past what any input takes alone,
+// so that a loaded machine slows a replay and never fails it. While fuzzing,
+// libFuzzer's own timeout is the finer hang check.
+inline constexpr std::int64_t kDeadlineMs = 30'000;
+
 inline void require(bool ok, const char* what) {
   if (!ok) {
     std::fprintf(stderr, "invariant broken: %s\n", what);

@@ -31,7 +31,7 @@ namespace {
 
 using fuzz_support::require;
 
-constexpr std::int64_t kAnswerMs = 15000;
+constexpr std::int64_t kAnswerMs = fuzz_support::kDeadlineMs;
 
 struct Gateway {
   kel::push_server::Listener listener;

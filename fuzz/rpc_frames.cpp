@@ -104,13 +104,19 @@ std::string framed(std::uint8_t method, std::string_view payload) {
   return out;
 }
 
-// Everything the server wrote before it closed its end; a connection that a
-// request parked elsewhere (a presence wait) is cut after a second, and
-// `cut` says so.
-std::string drain(int fd, bool& cut) {
+// How long an input's connection is read: one that a request parked
+// elsewhere (a presence wait) is cut after it.
+constexpr std::chrono::seconds kParkedCut{1};
+// How long a set-up request, which the server must answer, may take: a
+// second was a loaded machine's time for one, and cut it.
+constexpr std::chrono::seconds kSetUpAnswer{fuzz_support::kDeadlineMs / 1000};
+
+// Everything the server wrote before it closed its end, read for at most
+// `within`; `cut` says the time ran out first.
+std::string drain(int fd, bool& cut, std::chrono::seconds within = kParkedCut) {
   std::string out;
   char buf[4096];
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  const auto end = std::chrono::steady_clock::now() + within;
   cut = false;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -496,7 +502,7 @@ class Fixture {
     require(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == std::ssize(frame), "version request sent");
     ::shutdown(fd, SHUT_WR);
     bool cut = false;
-    const std::string reply = drain(fd, cut);
+    const std::string reply = drain(fd, cut, kSetUpAnswer);
     ::close(fd);
     require(!cut && reply.size() > rpc_wire::kHeaderLen, "version answered");
     auto tree = kel::strict_json::parseTree(std::string_view(reply).substr(rpc_wire::kHeaderLen));
@@ -515,7 +521,7 @@ class Fixture {
     require(::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == std::ssize(frame), "set-up request sent");
     ::shutdown(fd, SHUT_WR);
     bool cut = false;
-    const std::string reply = drain(fd, cut);
+    const std::string reply = drain(fd, cut, kSetUpAnswer);
     ::close(fd);
     require(!cut && reply.size() > rpc_wire::kHeaderLen && reply.find("\"error\"") == std::string::npos, what);
   }

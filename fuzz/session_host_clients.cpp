@@ -112,7 +112,7 @@ constexpr std::uint64_t kSecond = 1'000'000'000ull;
 // How long the host may take over one step. A resize to the largest grid
 // takes seconds in an instrumented build; libFuzzer's own timeout is the
 // finer hang check, this one bounds the corpus replay.
-constexpr int kStepSeconds = 30;
+constexpr int kStepSeconds = fuzz_support::kDeadlineMs / 1000;
 // From this many cells a window is reset before it is narrowed, and an input
 // that leaves it so is not kept.
 constexpr std::size_t kWideCells = std::size_t{1} << 20;
@@ -131,6 +131,9 @@ struct Watcher {
 struct Shell {
   int fd = -1;
   std::string echo;
+  // The host's end (its pty descriptor): bytes still unread there are
+  // shell output the host has not taken yet.
+  int host_fd = -1;
 };
 
 struct LiveHost {
@@ -228,18 +231,38 @@ KEL_FUZZ_UNCOUNTED short shellEvents(const Shell& s) {
   return static_cast<short>(POLLIN | (s.echo.empty() ? 0 : POLLOUT));
 }
 
+// True while the host has not read all the shell's output from its end.
+KEL_FUZZ_UNCOUNTED bool hostHasUnread(const Shell& s) {
+  int n = 0;
+  return s.host_fd >= 0 && ::ioctl(s.host_fd, FIONREAD, &n) == 0 && n > 0;
+}
+
 // Waits until the host's screen shows `marker`, pumping the shell's side
-// meanwhile and reading the screen again after each short wait. What the
-// host sends on `drain` meanwhile is read and dropped, so that it never
-// piles up.
+// meanwhile and reading the screen again after each short wait. The screen
+// is not read while the host still has the shell's output to read: each
+// read is a connection and a history page the host serves, and on a loaded
+// machine reads every few milliseconds took the turns the host needed to
+// take the marker. Nothing wakes the harness when the host has read them, so
+// it looks again after a wait that starts short (the host usually reads
+// them at once) and doubles to two milliseconds. What the host sends on
+// `drain` meanwhile is read and dropped, so that it never piles up.
 KEL_FUZZ_UNCOUNTED bool awaitMarker(Watcher& w, Shell& shell, std::string_view marker, int drain = -1) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kStepSeconds);
+  constexpr long kFirstWaitNs = 20'000, kLongestWaitNs = 2'000'000;
+  long unread_wait_ns = kFirstWaitNs;
   for (;;) {
     if (!pumpShell(shell)) return false;
-    if (auto text = screenText(w.path)) {
-      // A window narrower than the marker wraps it over rows.
-      std::erase(*text, '\n');
-      if (text->find(marker) != std::string::npos) return true;
+    long wait_ns = kLongestWaitNs;
+    if (hostHasUnread(shell)) {
+      wait_ns = unread_wait_ns;
+      unread_wait_ns = std::min(unread_wait_ns * 2, kLongestWaitNs);
+    } else {
+      unread_wait_ns = kFirstWaitNs;
+      if (auto text = screenText(w.path)) {
+        // A window narrower than the marker wraps it over rows.
+        std::erase(*text, '\n');
+        if (text->find(marker) != std::string::npos) return true;
+      }
     }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
@@ -248,7 +271,8 @@ KEL_FUZZ_UNCOUNTED bool awaitMarker(Watcher& w, Shell& shell, std::string_view m
       return false;
     }
     pollfd p[3] = {{w.fd, POLLIN, 0}, {shell.fd, shellEvents(shell), 0}, {drain, POLLIN, 0}};
-    if (::poll(p, drain >= 0 ? 3 : 2, static_cast<int>(std::min<long long>(left, 2))) <= 0) continue;
+    const timespec wait{0, wait_ns};
+    if (::ppoll(p, drain >= 0 ? 3 : 2, &wait, nullptr) <= 0) continue;
     if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) && !readWatcher(w)) {
       std::fprintf(stderr, "reset: the host closed the watcher\n");
       return false;
@@ -307,6 +331,7 @@ LiveHost& host() {
     char name[128];
     require(::ptsname_r(pty->master_fd, name, sizeof name) == 0, "the pseudo-terminal's name");
     live->shell.fd = ::open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    live->shell.host_fd = pty->master_fd;
     require(live->shell.fd >= 0, "the shell's side of the pseudo-terminal");
     termios raw{};
     require(::tcgetattr(live->shell.fd, &raw) == 0, "the pseudo-terminal's modes");

@@ -48,7 +48,7 @@ namespace {
 
 using fuzz_support::require;
 
-constexpr int kAnswerMs = 5000;
+constexpr std::int64_t kAnswerMs = fuzz_support::kDeadlineMs;
 constexpr std::uint8_t kBarrier = 0xff;
 // An inspection probe: {"request_id":1,"hint_only":true} on method 203.
 const std::string kProbe("\0\0\0\x22\xcb{\"request_id\":1,\"hint_only\":true}", 38);

@@ -32,7 +32,7 @@ namespace {
 
 using fuzz_support::require;
 
-constexpr std::int64_t kCloseMs = 10000;
+constexpr std::int64_t kCloseMs = fuzz_support::kDeadlineMs;
 // Far more than any seed's replies; a reply past it is a hub that keeps
 // writing to a client that has gone.
 constexpr std::size_t kReplyCap = 64u << 20;

@@ -1,17 +1,26 @@
 // fuzz_seeds DIR: writes the generated seeds of the fuzz corpora under
 // DIR/<target>/ — valid files of the persisted formats as this build writes
 // them (snapshot streams with scrollback, a persisted-scrollback generation,
-// birth ledger frames, journal lines and session-state documents). The seeds
+// birth ledger frames, journal lines and session-state documents), and what
+// kel's processes say to each other as they say it (the births and state
+// answers of a shell's agent binding, a remote host's kill refusals). The seeds
 // are committed; run it again when a format changes:
 //   build/debug/tools/fuzz_seeds fuzz/corpus
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent/agent_binding.h"
+#include "cli/kill_verb.h"
 #include "datastruct/allocator.h"
 #include "state/birth_ledger.h"
 #include "state/epoch.h"
@@ -266,6 +275,66 @@ void stateDocuments() {
       R"({"a":[1,2.5,-3e2,true,false,null],"b":{"c":"\u00e9\udcff"},"d":""})");
 }
 
+// The births a daemon hands a shell's agent binding with a forwarded agent
+// (bare and restored from a predecessor), and the state answer of a binding
+// whose start refused the agent, as the binding writes it for a client's
+// version 3 query.
+void agentSeeds() {
+  namespace ab = kel::agent_binding;
+  ab::Birth forwarded{.standing = ab::Standing::allowed, .agent_forwarded = true};
+  put("agent_decoders", "birth_forwarded", std::string_view("\0", 1), ab::encodeBirth(forwarded));
+  forwarded.restored_from = "s1.g1";
+  put("agent_decoders", "birth_forwarded_restored", std::string_view("\0", 1), ab::encodeBirth(forwarded));
+
+  char home[] = "/tmp/kel-fuzz-seeds-XXXXXX";
+  need(::mkdtemp(home) != nullptr, "scratch home");
+  const std::string path = std::string(home) + "/agent.sock";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  need(fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 4) == 0,
+       "agent listener");
+  std::string answer;
+  {
+    ab::Binding b(fd, home, "s1.g2", path, ab::Birth{.standing = ab::Standing::allowed, .agent_refused = true});
+    answer = b.stateResponse(R"({"version":3,"authority":"home-and-grant-v1"})", 1);
+  }
+  need(answer.find(R"("start_refused":true)") != std::string::npos, "a refused start's state answer");
+  // The scratch home's name is drawn afresh each run: a home of a fixed
+  // name in its place keeps the seed the same from run to run.
+  for (std::size_t at; (at = answer.find(home)) != std::string::npos;)
+    answer.replace(at, std::strlen(home), "/home/u/.kel");
+  put("agent_decoders", "answer_start_refused", "\x02", answer);
+  std::filesystem::remove_all(home);
+}
+
+// The refusals of a kill that a remote host prints, each as its stderr line,
+// whose pid, pids and count fields the relay rewrites for this host.
+void killRefusals() {
+  namespace kv = kel::kill_verb;
+  using Limit = kv::ProcessLimit;
+  const std::string shell = "s1.g2", retry = "<host>/s1.g2";
+  const std::string lines[] = {
+      kv::probeUnansweredSentence(shell, 4242, retry),
+      kv::probeUnansweredSentence(shell, std::nullopt, retry),
+      kv::notDeliveredSentence(shell, retry, 4242),
+      kv::daemonAliveSentence(shell, "4242", retry),
+      kv::workloadRunsSentence(shell, {4242}, 4240, retry),
+      kv::workloadRunsSentence(shell, {4242, 4243, 4250}, std::nullopt, retry),
+      kv::proofOverBudgetSentence(shell, {4242}, retry),
+      kv::proofOverBudgetSentence(shell, {4250, 4242, 4243}, retry),
+      kv::processLimitSentence(shell, Limit::children, 4242, 4300, retry),
+      kv::processLimitSentence(shell, Limit::threads, 4242, 12, retry),
+      kv::processLimitSentence(shell, Limit::processes, 4242, 1234567, retry),
+      kv::processLimitSentence(shell, Limit::adopted, 4242, 5000, retry),
+  };
+  int n = 0;
+  for (const auto& line : lines) {
+    put("remote_verbs", "kill_refusal_" + std::to_string(++n), "\x01", "kel: " + line + "\n");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -279,5 +348,7 @@ int main(int argc, char** argv) {
   birthLedger();
   journals();
   stateDocuments();
+  agentSeeds();
+  killRefusals();
   return 0;
 }

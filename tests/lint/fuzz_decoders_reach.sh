@@ -26,8 +26,12 @@
 # measured, why) whose seeds do not meet their floor yet; they are reported,
 # not failed, unless their share falls below the one listed, and a gap that
 # meets its floor fails until its line goes, so the list only shrinks.
-# The total share is printed, and fails below the figure of
-# fuzz/reach_baseline: seeds may grow it, never shrink it.
+# The total is printed, and fails below the floor of fuzz/reach_baseline
+# ("floor <lines run> of <lines>", with the "margin" in lines it keeps below
+# the least of several replays): seeds may grow it, never shrink it. It is
+# judged as an exact share (the run's lines over its lines against the
+# floor's), so rounding plays no part and a change of the linked lines moves
+# the floor in proportion.
 set -euo pipefail
 src=${1:?usage: fuzz_decoders_reach.sh SOURCE_DIR COVERAGE_DIR}
 cov=${2:?usage: fuzz_decoders_reach.sh SOURCE_DIR COVERAGE_DIR}
@@ -194,23 +198,33 @@ rows_n=$(echo "$rows" | grep -c . || true)
 echo "fuzz_decoders_reach: $(count ok) of $rows_n rows meet their floor, $(count gap) known gaps," \
   "$(( $(count unreached) + $(count low) )) under it" >&2
 
-# The total, in tenths of a point, against the committed figure.
+# The total against the committed floor, compared exactly.
 if [ ! -f "$cov/total" ]; then
   echo "fuzz_decoders_reach: $cov/total is missing (the lines of every linked function)" >&2
   exit 1
 fi
 read -r total_run total_lines <"$cov/total"
-total=$(awk -v r="$total_run" -v l="$total_lines" 'BEGIN { printf "%.1f", l ? 100 * r / l : 0 }')
-base=$(grep -vE '^[[:space:]]*(#|$)' "$baseline" 2>/dev/null | awk '{print $1 + 0; exit}')
-echo "fuzz_decoders_reach: the seeds run $total_run of $total_lines lines of the linked src/ functions ($total%;" \
-  "$baseline holds ${base:-nothing})" >&2
-if [ -z "$base" ]; then
-  echo "fuzz_decoders_reach: $baseline holds no figure" >&2
+read -r floor_run floor_lines margin < <(grep -vE '^[[:space:]]*(#|$)' "$baseline" 2>/dev/null |
+  awk '$1 == "floor" && $3 == "of" { r = $2; l = $4 } $1 == "margin" { m = $2 }
+       END { print r, l, m }')
+share() { awk -v r="$1" -v l="$2" 'BEGIN { printf "%.3f%%", l ? 100 * r / l : 0 }'; }
+echo "fuzz_decoders_reach: the seeds run $total_run of $total_lines lines of the linked src/ functions" \
+  "($(share "$total_run" "$total_lines"); $baseline's floor is ${floor_run:-nothing} of ${floor_lines:-nothing}" \
+  "($(share "${floor_run:-0}" "${floor_lines:-0}")), ${margin:-no} lines below the least replay measured)" >&2
+if ! [[ "$floor_run" =~ ^[0-9]+$ && "$floor_lines" =~ ^[1-9][0-9]*$ && "$margin" =~ ^[0-9]+$ ]]; then
+  echo "fuzz_decoders_reach: $baseline holds no \"floor <lines run> of <lines>\" and \"margin <lines>\"" >&2
+  exit 1
+fi
+# The floor's share of this run's lines, rounded up: the fewest lines run
+# that meet it (the products stay far inside a double's exact integers).
+need=$(awk -v r="$floor_run" -v l="$floor_lines" -v t="$total_lines" \
+  'BEGIN { n = r * t; q = int(n / l); if (q * l < n) q++; print q }')
+if ((total_run < need)); then
+  echo "fuzz_decoders_reach: the total share fell from $(share "$need" "$total_lines") (the floor) to" \
+    "$(share "$total_run" "$total_lines"): $((need - total_run)) lines short" >&2
   status=1
-elif awk -v t="$total" -v b="$base" 'BEGIN { exit !(t < b) }'; then
-  echo "fuzz_decoders_reach: the total share fell from $base% to $total%" >&2
-  status=1
-elif awk -v t="$total" -v b="$base" 'BEGIN { exit !(t >= b + 0.5) }'; then
-  echo "fuzz_decoders_reach: the total share grew to $total%: raise $baseline to it" >&2
+elif ((total_run - need > 2 * margin)); then
+  echo "fuzz_decoders_reach: the total is $((total_run - need)) lines above its floor: raise $baseline's floor" \
+    "to the least of several replays (quiet and busy cores) less its margin of $margin lines" >&2
 fi
 exit "$status"

@@ -277,7 +277,7 @@ rm -rf "$tmp/cov"
 mkdir -p "$tmp/cov"
 printf 'src/push/push_mint.h parseTarget  push_capabilities\nsrc/push/push_server.h parseHead  push_http_request\n' \
   >"$tmp/tree/fuzz/decoders.list"
-printf '38.5\n' >"$tmp/tree/fuzz/reach_baseline"
+printf '# a comment\nfloor 385 of 1000\nmargin 5\n' >"$tmp/tree/fuzz/reach_baseline"
 printf '385 1000\n' >"$tmp/cov/total"
 mint='6 9 '"$tmp"'/tree/src/push/push_mint.cpp kel::push_mint::parseTarget(kel::push_mint::Capabilities const&, std::basic_string_view<char, std::char_traits<char>>)'
 head='20 40 '"$tmp"'/tree/src/push/push_server_frame.cpp push_server_frame.cpp:kel::push_server::(anonymous namespace)::parseHead[abi:cxx11](std::basic_string_view<char, std::char_traits<char>>)'
@@ -325,9 +325,22 @@ reach_expect fail "a known gap that fell below the share it lists" "run less tha
 rm -f "$tmp/tree/fuzz/reach_gaps.list"
 echo "$mint" >"$tmp/cov/push_capabilities.lines"
 printf '384 1000\n' >"$tmp/cov/total"
-reach_expect fail "a total share under the committed one" "fell from 38.5% to 38.4%"
+reach_expect fail "a total a line under its floor" "fell from 38.500% (the floor) to 38.400%: 1 lines short"
+printf '3849 10000\n' >"$tmp/cov/total"
+reach_expect fail "a total under its floor by less than a rounding's tenth" "to 38.490%: 1 lines short"
+printf '770 2000\n' >"$tmp/cov/total"
+reach_expect pass "a total of other lines at its floor's exact share" "770 of 2000 lines"
+printf '395 1000\n' >"$tmp/cov/total"
+reach_expect pass "a total within twice the margin above its floor" "floor is 385 of 1000"
+out=$("$here/fuzz_decoders_reach.sh" "$tmp/tree" "$tmp/cov" 2>&1 || true)
+if [[ "$out" == *"raise fuzz/reach_baseline"* ]]; then
+  echo "FAIL: fuzz_decoders_reach asks to raise a floor a run meets within twice its margin:"; echo "$out"
+  failures=$((failures + 1))
+fi
 printf '400 1000\n' >"$tmp/cov/total"
-reach_expect pass "a total share above the committed one" "raise fuzz/reach_baseline"
+reach_expect pass "a total above its floor by more than twice the margin" "raise fuzz/reach_baseline's floor"
+printf '38.5\n' >"$tmp/tree/fuzz/reach_baseline"
+reach_expect fail "a baseline of a rounded share alone" 'holds no "floor <lines run> of <lines>"'
 
 # Test classes: the copy's tests are planted, a helper class in a header and
 # one of the same name in a test file outside the namespace named after it.
