@@ -316,9 +316,9 @@ void killRefusals() {
   using Limit = kv::ProcessLimit;
   const std::string shell = "s1.g2", retry = "<host>/s1.g2";
   const std::string lines[] = {
-      kv::probeUnansweredSentence(shell, 4242, retry),
-      kv::probeUnansweredSentence(shell, std::nullopt, retry),
-      kv::notDeliveredSentence(shell, retry, 4242),
+      kv::probeUnansweredSentence(shell, {"its session host", 4242, 1000, 7, true}, retry),
+      kv::probeUnansweredSentence(shell, {"its session host", std::nullopt, 1000, 1, false}, retry),
+      kv::relayedNotDeliveredSentence(shell, retry, 4242),
       kv::daemonAliveSentence(shell, "4242", retry),
       kv::workloadRunsSentence(shell, {4242}, 4240, retry),
       kv::workloadRunsSentence(shell, {4242, 4243, 4250}, std::nullopt, retry),
