@@ -404,6 +404,10 @@ expect host_loop_clock pass "the loop's own clock, and a comment naming a free o
 fresh
 for d in tests bench tools fuzz; do rm -rf "$tmp/tree/$d"; cp -R "$root/$d" "$tmp/tree/$d"; done
 expect uncalled_functions pass "the copy with its callers"
+# The planted cases below need no more than what they plant: a tree of their
+# own, where each run of the lint takes a fraction of the copy's seconds.
+rm -rf "$tmp/tree"
+for d in src/base tests bench tools fuzz; do mkdir -p "$tmp/tree/$d"; done
 printf 'namespace kel::base_planted {\ninline int plantedNeverCalled() { return 1; }\n}\n' >"$tmp/tree/src/base/planted.h"
 expect uncalled_functions fail "an inline function nothing calls" "plantedNeverCalled"
 printf 'namespace kel::base_planted {\nint plantedNeverDefined(int v);\n}\n' >"$tmp/tree/src/base/planted.h"
