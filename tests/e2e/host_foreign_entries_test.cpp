@@ -7,10 +7,10 @@
 // is used first: a shell started there from here was sent text and read, a
 // sibling killed, the host's daemon stopped and started again, so the files
 // of those verbs are there. For each name the host home's listing finds,
-// `kel ls`, `kel new lo --no-attach`, `kel send`, `kel history --screen` and
-// `kel kill` run here, then the host's own `kel daemon --stop` and a cold
-// `kel ls`: each answers within its deadline or refuses naming the host's
-// file. Root only (the account is created and removed here).
+// `kel ls`, `kel new lo --no-attach`, `kel send` and `kel history --screen`
+// run here together, then `kel kill`, the host's own `kel daemon --stop`
+// and a cold `kel ls`: each answers within its deadline or refuses naming
+// the host's file. Root only (the account is created and removed here).
 //
 // The same host home then meets something else at the two names the walk
 // cannot plant at: its launcher bin/keld (a link kel makes) and its

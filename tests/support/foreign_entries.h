@@ -6,9 +6,9 @@
 // later is covered too) and two temporary names older kels wrote by.
 //
 // For each name, with the file moved aside and the foreign entry in its
-// place, `kel ls`, `kel new --no-attach`, `kel send`, `kel history
-// --screen` and `kel kill` of the shell just started, then a stop of the
-// home's daemon and a cold `kel ls`, all run from this machine, answer
+// place, `kel ls`, `kel new --no-attach`, `kel send` and `kel history
+// --screen` together, then `kel kill` of the shell just started, a stop of
+// the home's daemon and a cold `kel ls`, all run from this machine, answer
 // within a deadline or refuse naming the file; no listing leaves the
 // running shell out (or says there are no shells) without naming the file;
 // no link's target changes its bytes, mode or owner. The file is put back
@@ -32,6 +32,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -325,14 +326,21 @@ class Walk {
       }
     };
     const int t = road_.seconds;
-    auto ls = road_.kel({"ls"}, t);
+    // The verbs that need nothing of each other run together, each under
+    // its own deadline, as a user's terminals would run them.
+    auto ls_run = std::async(std::launch::async, road_.kel, std::vector<std::string>{"ls"}, t);
+    auto fresh_run = std::async(std::launch::async, road_.kel, newArgs(), t);
+    auto send_run = std::async(std::launch::async, road_.kel, std::vector<std::string>{"send", shell.target, "x"}, t);
+    auto screen_run =
+        std::async(std::launch::async, road_.kel, std::vector<std::string>{"history", shell.target, "--screen"}, t);
+    const RunResult ls = ls_run.get();
     judge("ls", ls);
     listsShell("ls", ls);
-    auto fresh = road_.kel(newArgs(), t);
+    const RunResult fresh = fresh_run.get();
     judge("new --no-attach", fresh);
     const Shell victim = fresh.status == 0 ? shellOf(fresh.out) : Shell{};
-    judge("send", road_.kel({"send", shell.target, "x"}, t));
-    judge("history --screen", road_.kel({"history", shell.target, "--screen"}, t));
+    judge("send", send_run.get());
+    judge("history --screen", screen_run.get());
     bool killed = false;
     if (!victim.target.empty()) {
       auto kill = road_.kel({"kill", victim.target}, t + 5);
