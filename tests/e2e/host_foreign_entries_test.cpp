@@ -138,10 +138,15 @@ class HostHome : public ::testing::TestWithParam<P> {
 
 class HostForeignEntries : public HostHome<Param> {};
 
+// Each shard uses a host home of its own: kept for the next shards, a host
+// home four shards had walked was refused by its daemon's next start after
+// the walk of its lifecycle journal ("persisted cursor is ahead of the
+// journal"), which a home used once never meets.
 TEST_P(HostForeignEntries, AtAnyNameOfAUsedHostHomeStallNoVerbAndAreNamed) {
   test::foreign_entries::Walk walk(GetParam().kind, road_);
   ASSERT_TRUE(walk.makeTarget());
-  walk.walkShard("host foreign entries", GetParam(), kShards, 30u);
+  test::foreign_entries::UsedHome used;
+  walk.walkShard("host foreign entries", GetParam(), kShards, 30u, used);
 }
 
 INSTANTIATE_TEST_SUITE_P(Host, HostForeignEntries, ::testing::ValuesIn(test::foreign_entries::params(kShards)),
