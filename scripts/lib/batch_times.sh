@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Prints the wall and CPU time of the ctest entries (batches) of the last run,
-# as kel_batch_clock recorded them in <build dir>/batch-times/times.tsv: one
-# line per test folder (its batches' wall times added up, their CPU, and the
-# share of one core the folder's batches kept busy over their run), then the
+# Prints the wall and CPU time of the ctest entries (batches, and the source
+# lints) of the last run, as kel_batch_clock recorded them in
+# <build dir>/batch-times/times.tsv: one line per test folder, the lints
+# being the folder "lint" (its batches' wall times added up, their CPU, and
+# the share of one core the folder's batches kept busy over their run), then the
 # longest batches by wall time, each with its CPU and that share. A batch
 # whose share stays well under one core mostly waits (for ssh, a deadline, a
 # look interval) and takes one of ctest's slots (tests/e2e/CMakeLists.txt
@@ -16,7 +17,10 @@ awk -F'\t' -v longest="$longest" '
   function fmt(s) { return sprintf("%dm%04.1fs", int(s / 60), s - 60 * int(s / 60)) }
   function share(c, w) { return w > 0 ? sprintf("%4.2f", c / w) : "   -" }
   NF >= 5 {
-    folder = $5; sub(/^kel_test_/, "", folder)
+    # A test folder by its executable; a source lint or a seed replay by the
+    # first word of its name ("lint.link_lines", "fuzz.replay.x").
+    folder = $5
+    if (!sub(/^kel_test_/, "", folder)) { folder = $1; sub(/\..*/, "", folder) }
     if (!(folder in wall)) order[++n] = folder
     wall[folder] += $2; cpu[folder] += $3; count[folder]++
     name[++b] = $1; bwall[b] = $2; bcpu[b] = $3; bfolder[b] = folder

@@ -46,33 +46,42 @@ constexpr int kShards = 4;
 
 using test::foreign_entries::Param;
 
-class ForeignEntries : public test::foreign_entries::LocalHomeTest<::testing::TestWithParam<Param>> {
+// The walk's shards of one process share one used home, kept while they
+// pass (support/foreign_entries.h's LocalSide).
+class ForeignEntries : public ::testing::TestWithParam<Param> {
  protected:
+  static void TearDownTestSuite() { side_.reset(); }
   void SetUp() override {
-    // The pid-record roads share the fixture without a kind to walk.
-    const bool walked = ::testing::UnitTest::GetInstance()->current_test_info()->value_param() != nullptr;
-    setUpHome(walked && GetParam().kind == Kind::foreign);
+    if (GetParam().kind == Kind::foreign && (::geteuid() != 0 || ::getpwnam("kel-test") == nullptr)) {
+      GTEST_SKIP() << "needs root and the kel-test account";
+    }
+    if (!side_) side_ = std::make_unique<test::foreign_entries::LocalSide>();
+  }
+  void TearDown() override {
+    if (HasFailure()) side_.reset();
   }
   // This machine's home as the walk takes it: a refusal names the file.
-  test::foreign_entries::Road road() {
+  static test::foreign_entries::Road road() {
     test::foreign_entries::Road r;
-    r.root = home_.path();
-    r.outside = aside_.path();
+    r.root = side_->home.path();
+    r.outside = side_->aside.path();
     r.uid = ::geteuid();
     r.gid = ::getegid();
-    r.other_uid = other_uid_;
-    r.other_gid = other_gid_;
-    r.kel = [this](std::vector<std::string> args, int seconds) { return kel(std::move(args), seconds); };
-    r.stop_daemon = [this](int seconds) { return kel({"daemon", "--stop"}, seconds); };
+    r.other_uid = side_->other_uid;
+    r.other_gid = side_->other_gid;
+    r.kel = test::foreign_entries::kelWithin;
+    r.stop_daemon = [](int seconds) { return test::foreign_entries::kelWithin({"daemon", "--stop"}, seconds); };
     r.named = [](const std::string& relative) { return fs::path(relative).filename().string(); };
     return r;
   }
+
+  static inline std::unique_ptr<test::foreign_entries::LocalSide> side_;
 };
 
 TEST_P(ForeignEntries, AtAnyNameOfAUsedHomeStallNoVerbAndAreNamed) {
   test::foreign_entries::Walk walk(GetParam().kind, road());
   ASSERT_TRUE(walk.makeTarget());
-  walk.walkShard("foreign entries", GetParam(), kShards, 40u);
+  walk.walkShard("foreign entries", GetParam(), kShards, 40u, side_->used);
 }
 
 INSTANTIATE_TEST_SUITE_P(Home, ForeignEntries, ::testing::ValuesIn(test::foreign_entries::params(kShards)),
@@ -83,7 +92,10 @@ INSTANTIATE_TEST_SUITE_P(Home, ForeignEntries, ::testing::ValuesIn(test::foreign
 // daemon verb's three forms, a listing, an attach) tells the refusal once,
 // as a sentence of its own: no log line beside it, no escaped line end, no
 // second copy in a trace or in the start's details.
-class ForeignPidRecord : public ForeignEntries {};
+class ForeignPidRecord : public test::foreign_entries::LocalHomeTest<> {
+ protected:
+  void SetUp() override { setUpHome(false); }
+};
 
 TEST_F(ForeignPidRecord, EveryRoadThatStartsTheDaemonTellsTheRefusalOnceAndClean) {
   auto made = kel({"new", "--no-attach"}, 60);

@@ -7,10 +7,10 @@
 // is used first: a shell started there from here was sent text and read, a
 // sibling killed, the host's daemon stopped and started again, so the files
 // of those verbs are there. For each name the host home's listing finds,
-// `kel ls`, `kel new lo --no-attach`, `kel send`, `kel history --screen` and
-// `kel kill` run here, then the host's own `kel daemon --stop` and a cold
-// `kel ls`: each answers within its deadline or refuses naming the host's
-// file. Root only (the account is created and removed here).
+// `kel ls`, `kel new lo --no-attach`, `kel send` and `kel history --screen`
+// run here together, then `kel kill`, the host's own `kel daemon --stop`
+// and a cold `kel ls`: each answers within its deadline or refuses naming
+// the host's file. Root only (the account is created and removed here).
 //
 // The same host home then meets something else at the two names the walk
 // cannot plant at: its launcher bin/keld (a link kel makes) and its
@@ -138,10 +138,15 @@ class HostHome : public ::testing::TestWithParam<P> {
 
 class HostForeignEntries : public HostHome<Param> {};
 
+// Each shard uses a host home of its own: kept for the next shards, a host
+// home four shards had walked was refused by its daemon's next start after
+// the walk of its lifecycle journal ("persisted cursor is ahead of the
+// journal"), which a home used once never meets.
 TEST_P(HostForeignEntries, AtAnyNameOfAUsedHostHomeStallNoVerbAndAreNamed) {
   test::foreign_entries::Walk walk(GetParam().kind, road_);
   ASSERT_TRUE(walk.makeTarget());
-  walk.walkShard("host foreign entries", GetParam(), kShards, 30u);
+  test::foreign_entries::UsedHome used;
+  walk.walkShard("host foreign entries", GetParam(), kShards, 30u, used);
 }
 
 INSTANTIATE_TEST_SUITE_P(Host, HostForeignEntries, ::testing::ValuesIn(test::foreign_entries::params(kShards)),

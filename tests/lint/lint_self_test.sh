@@ -159,22 +159,49 @@ printf '// clock_gettime is read in io_ctx only; "0123456789abcdef" lives in hex
 expect primitive_homes pass "comments naming the primitives"
 
 # Every decoder has a fuzz target or a reason: the copy gets the fuzz
-# sources, the list and a stub of every seed archive.
+# sources, the list and a stub of every seed archive. The whole copy is
+# checked once; each planted case then runs on the folders the cases plant
+# in or name (src/state, src/agent, src/push) with their rows of the list,
+# where the lint takes a fraction of the whole copy's time. What those
+# folders' rows name but only the folders left out call gets a caller there.
 fuzz_copy() {
-  fresh
-  cp "$root"/fuzz/*.cpp "$root"/fuzz/*.h "$root/fuzz/decoders.list" "$tmp/tree/fuzz/"
+  if [ "${1:-}" = whole ]; then
+    fresh
+  else
+    rm -rf "$tmp/tree"
+    mkdir -p "$tmp/tree/src"
+    cp "$tmp/base/CMakeLists.txt" "$tmp/tree/CMakeLists.txt"
+    for d in state agent push; do cp -al "$tmp/base/src/$d" "$tmp/tree/src/$d"; done
+    for d in tests bench tools fuzz; do mkdir -p "$tmp/tree/$d"; done
+  fi
+  cp "$root"/fuzz/*.cpp "$root"/fuzz/*.h "$tmp/tree/fuzz/"
+  if [ "${1:-}" = whole ]; then
+    cp "$root/fuzz/decoders.list" "$tmp/tree/fuzz/"
+  else
+    grep -E '^([[:space:]]*(#|$)|src/(state|agent|push)/)' "$root/fuzz/decoders.list" >"$tmp/tree/fuzz/decoders.list"
+  fi
   mkdir -p "$tmp/tree/fuzz/corpus"
   for a in "$root"/fuzz/corpus/*.tar.xz; do : >"$tmp/tree/fuzz/corpus/$(basename "$a")"; done
   # Readers the tree has no row for yet get one in the copy, so each case
   # below sees the one fault it plants (the lint itself reports those).
-  if [ -z "${unlisted_rows+set}" ]; then
-    unlisted_rows=$("$here/fuzz_decoders.sh" "$tmp/tree" 2>&1 |
-      awk '/^fuzz_decoders: decoders without a row/ { on = 1; next } on && /^  / { print $1, $2, "-", "not listed yet" } !/^  / { on = 0 }')
+  local kind=${1:-part}
+  if [ -z "${unlisted_rows[$kind]+set}" ]; then
+    local said
+    said=$("$here/fuzz_decoders.sh" "$tmp/tree" 2>&1)
+    unlisted_rows[$kind]=$(awk '/^fuzz_decoders: decoders without a row/ { on = 1; next }
+      on && /^  / { print $1, $2, "-", "not listed yet" } !/^  / { on = 0 }' <<<"$said")
+    called_elsewhere[$kind]=$(awk '/^fuzz_decoders: rows of .* whose function nothing in src\/ calls/ { on = 1; next }
+      on && /^  / { print "  " $2 "();" } !/^  / { on = 0 }' <<<"$said")
   fi
-  [ -z "$unlisted_rows" ] || echo "$unlisted_rows" >>"$tmp/tree/fuzz/decoders.list"
+  [ -z "${unlisted_rows[$kind]}" ] || echo "${unlisted_rows[$kind]}" >>"$tmp/tree/fuzz/decoders.list"
+  [ -z "${called_elsewhere[$kind]}" ] ||
+    printf 'void callersLeftOut() {\n%s\n}\n' "${called_elsewhere[$kind]}" >"$tmp/tree/src/state/callers_left_out.cpp"
 }
-fuzz_copy
+declare -A unlisted_rows=() called_elsewhere=()
+fuzz_copy whole
 expect fuzz_decoders pass "the copy"
+fuzz_copy
+expect fuzz_decoders pass "the copy's folders that the cases plant in"
 printf 'namespace kel::state_planted {\nint decodePlanted(const char* bytes);\n}\n' >"$tmp/tree/src/state/planted.h"
 expect fuzz_decoders fail "a new decoder without a row" "decodePlanted"
 fuzz_copy
@@ -417,6 +444,10 @@ expect host_loop_clock pass "the loop's own clock, and a comment naming a free o
 fresh
 for d in tests bench tools fuzz; do rm -rf "$tmp/tree/$d"; cp -R "$root/$d" "$tmp/tree/$d"; done
 expect uncalled_functions pass "the copy with its callers"
+# The planted cases below need no more than what they plant: a tree of their
+# own, where each run of the lint takes a fraction of the copy's seconds.
+rm -rf "$tmp/tree"
+for d in src/base tests bench tools fuzz; do mkdir -p "$tmp/tree/$d"; done
 printf 'namespace kel::base_planted {\ninline int plantedNeverCalled() { return 1; }\n}\n' >"$tmp/tree/src/base/planted.h"
 expect uncalled_functions fail "an inline function nothing calls" "plantedNeverCalled"
 printf 'namespace kel::base_planted {\nint plantedNeverDefined(int v);\n}\n' >"$tmp/tree/src/base/planted.h"

@@ -6,9 +6,9 @@
 // later is covered too) and two temporary names older kels wrote by.
 //
 // For each name, with the file moved aside and the foreign entry in its
-// place, `kel ls`, `kel new --no-attach`, `kel send`, `kel history
-// --screen` and `kel kill` of the shell just started, then a stop of the
-// home's daemon and a cold `kel ls`, all run from this machine, answer
+// place, `kel ls`, `kel new --no-attach`, `kel send` and `kel history
+// --screen` together, then `kel kill` of the shell just started, a stop of
+// the home's daemon and a cold `kel ls`, all run from this machine, answer
 // within a deadline or refuse naming the file; no listing leaves the
 // running shell out (or says there are no shells) without naming the file;
 // no link's target changes its bytes, mode or owner. The file is put back
@@ -19,7 +19,8 @@
 // test hands the walk: where the home lies and whose it is, how a verb and
 // the daemon's stop run, and how a shell's name is written on this machine.
 // LocalHomeTest is the fixture of this machine's home that the tests which
-// plant entries in it share.
+// plant entries in it share; the shards of this machine's walk that run in
+// one test process walk one used home in turn (`LocalSide`, `UsedHome`).
 #pragma once
 
 #include <pwd.h>
@@ -32,6 +33,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -65,6 +67,13 @@ inline const char* kindName(Kind k) {
 // Temporary names at which older kels wrote the file beside them.
 inline constexpr const char* kOldTemporaries[] = {"daemon-build-order.tmp", "relay-v1/.boot.tmp"};
 
+// `kel args…` in the environment's home, cut at `seconds`: a verb killed
+// there shows as status 137.
+inline RunResult kelWithin(std::vector<std::string> args, int seconds) {
+  args.insert(args.begin(), {"/usr/bin/timeout", "-s", "KILL", std::to_string(seconds), KEL_BINARY});
+  return run(args);
+}
+
 // This machine's home for a test that plants entries in it: a temporary
 // home exported with an account of its own, a directory outside it, and
 // `kel` cut at a deadline. `Base` is the GoogleTest fixture it extends. A
@@ -90,10 +99,7 @@ class LocalHomeTest : public Base {
     kel({"daemon", "--stop"}, 30);
   }
   // A verb cut at `seconds`: a verb killed there shows as status 137.
-  RunResult kel(std::vector<std::string> args, int seconds) {
-    args.insert(args.begin(), {"/usr/bin/timeout", "-s", "KILL", std::to_string(seconds), KEL_BINARY});
-    return run(args);
-  }
+  RunResult kel(std::vector<std::string> args, int seconds) { return kelWithin(std::move(args), seconds); }
 
   EnvGuard env_;
   TempDir account_;
@@ -129,14 +135,8 @@ struct Name {
   bool temporary = false;
 };
 
-// Every regular file under `root`, relative to it, in a stable order, then
-// the old temporary names (kOldTemporaries) where nothing is there: what
-// lies at one blocks nothing. kel's own temporary names are fresh each
-// time, so no name of them can be planted. At an old temporary name only a
-// directory (which neither an unlink nor an exclusive create gets past) and
-// a link (which a create that is not exclusive writes through) are put: a
-// pipe, a second name or another account's file there meet the same roads.
-inline std::vector<Name> homeNames(const std::string& root, Kind kind) {
+// Every regular file under `root`, relative to it, in a stable order.
+inline std::vector<std::string> homeFiles(const std::string& root) {
   namespace fs = std::filesystem;
   std::vector<std::string> files;
   std::error_code ec;
@@ -146,6 +146,17 @@ inline std::vector<Name> homeNames(const std::string& root, Kind kind) {
     if (it->is_regular_file(ec) && !it->is_symlink(ec)) files.push_back(fs::relative(it->path(), root).string());
   }
   std::sort(files.begin(), files.end());
+  return files;
+}
+
+// The names a walk of `kind` goes over: the home's `files`, then the old
+// temporary names (kOldTemporaries) where nothing is under `root`: what lies
+// at one blocks nothing. kel's own temporary names are fresh each time, so
+// no name of them can be planted. At an old temporary name only a directory
+// (which neither an unlink nor an exclusive create gets past) and a link
+// (which a create that is not exclusive writes through) are put: a pipe, a
+// second name or another account's file there meet the same roads.
+inline std::vector<Name> homeNames(const std::vector<std::string>& files, const std::string& root, Kind kind) {
   std::vector<Name> names;
   for (const std::string& f : files) names.push_back({f, false});
   if (kind != Kind::directory && kind != Kind::symlink) return names;
@@ -207,6 +218,45 @@ inline bool lists(const std::string& out, const Shell& s) {
   return out.starts_with(row) || out.find("\n" + row) != std::string::npos;
 }
 
+// A home the tests of one walk share within a test process: the shell
+// `useHome` left running and the files it had then, the names every shard
+// walks. Each name is put back after its case and the home must then list
+// its shell again, so the next shard finds the home as the first left it,
+// and pays for its names alone. Empty until a test has used the home; a
+// fixture empties it (and ends that home) when a test failed.
+struct UsedHome {
+  Shell shell;
+  std::vector<std::string> files;
+};
+
+// This machine's home that the tests of a walk share within a test process:
+// a temporary home exported with an account of its own, a directory outside
+// it, and kel-test as the other account where this run has it. Ending it
+// kills the home's shells and stops its daemon.
+struct LocalSide {
+  TempDir account;
+  TempDir aside;  // outside the home: what is moved aside or linked to
+  TempHome home;
+  EnvGuard env;
+  UsedHome used;
+  uid_t other_uid = 0;
+  gid_t other_gid = 0;
+
+  LocalSide() {
+    exportHome(env, account, home);
+    if (const passwd* pw = ::getpwnam("kel-test")) {
+      other_uid = pw->pw_uid;
+      other_gid = pw->pw_gid;
+    }
+  }
+  ~LocalSide() {
+    kelWithin({"kill", "--all", "localhost", "--yes"}, 30);
+    kelWithin({"daemon", "--stop"}, 30);
+  }
+  LocalSide(const LocalSide&) = delete;
+  LocalSide& operator=(const LocalSide&) = delete;
+};
+
 class Walk {
  public:
   Walk(Kind kind, Road road) : kind_(kind), road_(std::move(road)) {}
@@ -265,19 +315,22 @@ class Walk {
     return shell;
   }
 
-  // Uses the home, then walks the names of `param`'s shard of `shards`;
-  // the home must hold more than `at_least` names. The wall time it took is
-  // printed after `label`.
-  void walkShard(const char* label, const Param& param, int shards, std::size_t at_least) {
+  // Uses the home unless `used` already holds it, then walks the names of
+  // `param`'s shard of `shards`; the home must hold more than `at_least`
+  // names. The wall time it took is printed after `label`.
+  void walkShard(const char* label, const Param& param, int shards, std::size_t at_least, UsedHome& used) {
     const auto started_at = std::chrono::steady_clock::now();
-    const Shell shell = useHome();
-    if (shell.target.empty()) return;
-    const auto names = homeNames(road_.root, kind_);
+    if (used.shell.target.empty()) {
+      used.shell = useHome();
+      if (used.shell.target.empty()) return;
+      used.files = homeFiles(road_.root);
+    }
+    const auto names = homeNames(used.files, road_.root, kind_);
     ASSERT_GT(names.size(), at_least) << "a used home holds many names";
     int index = 0;
     for (const Name& entry : names) {
       if (index++ % shards != param.shard) continue;
-      walkName(entry, index, shell);
+      walkName(entry, index, used.shell);
       if (::testing::Test::HasFatalFailure()) return;
     }
     std::cerr << "[" << label << "] " << kindName(param.kind) << " shard " << param.shard << ": "
@@ -325,14 +378,21 @@ class Walk {
       }
     };
     const int t = road_.seconds;
-    auto ls = road_.kel({"ls"}, t);
+    // The verbs that need nothing of each other run together, each under
+    // its own deadline, as a user's terminals would run them.
+    auto ls_run = std::async(std::launch::async, road_.kel, std::vector<std::string>{"ls"}, t);
+    auto fresh_run = std::async(std::launch::async, road_.kel, newArgs(), t);
+    auto send_run = std::async(std::launch::async, road_.kel, std::vector<std::string>{"send", shell.target, "x"}, t);
+    auto screen_run =
+        std::async(std::launch::async, road_.kel, std::vector<std::string>{"history", shell.target, "--screen"}, t);
+    const RunResult ls = ls_run.get();
     judge("ls", ls);
     listsShell("ls", ls);
-    auto fresh = road_.kel(newArgs(), t);
+    const RunResult fresh = fresh_run.get();
     judge("new --no-attach", fresh);
     const Shell victim = fresh.status == 0 ? shellOf(fresh.out) : Shell{};
-    judge("send", road_.kel({"send", shell.target, "x"}, t));
-    judge("history --screen", road_.kel({"history", shell.target, "--screen"}, t));
+    judge("send", send_run.get());
+    judge("history --screen", screen_run.get());
     bool killed = false;
     if (!victim.target.empty()) {
       auto kill = road_.kel({"kill", victim.target}, t + 5);
