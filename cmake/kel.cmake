@@ -5,9 +5,15 @@ set(KEL_SRC ${CMAKE_SOURCE_DIR}/src)
 find_program(KEL_CCACHE ccache)
 if(KEL_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   # Precompiled headers carry defines and timestamps ccache must tolerate.
+  # On a miss ccache would first run the preprocessor over the unit to look
+  # for the result under its preprocessed text, a fifth more CPU on every unit
+  # of a cold build (a fresh CI machine misses on all of them); in depend mode
+  # it hashes the headers the compiler's own dependency file lists instead
+  # (Ninja has the compiler write one for every unit), and a hit is found as
+  # before.
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-      ${KEL_CCACHE})
+      CCACHE_DEPEND=1 ${KEL_CCACHE})
   set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})
 endif()
 
