@@ -40,6 +40,15 @@ if(KEL_LLD)
 endif()
 
 add_compile_options(-Wall -Wextra)
+# GCC collects its garbage whenever its heap has doubled past 128 MiB; a test
+# unit's heap grows to 2-3 GiB, and the collections walking it were a seventh
+# of the unit's CPU time (a tenth of a library unit's). Collecting first at
+# 1 GiB, and then only once the heap has grown fivefold, generates the same
+# code for some 600 MiB more at the largest unit's peak (2.7 GiB), which two
+# compile jobs on a small CI machine still hold.
+set(KEL_GCC_HEAP --param=ggc-min-heapsize=1048576 --param=ggc-min-expand=400)
+add_compile_options("$<$<COMPILE_LANG_AND_ID:CXX,GNU>:${KEL_GCC_HEAP}>"
+                    "$<$<COMPILE_LANG_AND_ID:C,GNU>:${KEL_GCC_HEAP}>")
 if(KEL_WERROR)
   add_compile_options(-Werror)
 endif()
