@@ -373,15 +373,11 @@ endfunction()
 
 # kel_test_seams(<folder>)
 # The folder's library compiles its test seams (the code between
-# KEL_TEST_SEAMS guards) in test builds only. Where the test build also checks
-# for seams (KEL_ODR_CHECK), the library gets a twin without them for
-# kel_seam_probe: the test build's own objects with the twins in place are
-# what a release build links. Only a source file that spells KEL_TEST_SEAMS or
-# includes base/test_seams.h compiles differently without the definition (no
-# other header has a guard, which configuring checks), so the twin compiles
-# those files again and takes every other object from the library itself. A
-# change to one of the folder's sources configures again, so the list follows
-# the sources. Call it once the library's own settings are made.
+# KEL_TEST_SEAMS guards) in test builds only; a release tree compiles none,
+# and its kel_seam_probe is what CI checks for them. A seam is read in the
+# source file it changes, never in a header (configuring checks it where CI
+# builds, KEL_ODR_CHECK), so a guard is seen beside the code it serves. Call
+# it once the library's own settings are made.
 function(kel_test_seams folder)
   if(NOT KEL_TESTS)
     return()
@@ -400,35 +396,18 @@ function(kel_test_seams folder)
       set_property(GLOBAL PROPERTY KEL_SEAM_HEADERS_CHECKED ON)
     endif()
     get_target_property(srcs ${target} SOURCES)
-    get_target_property(libs ${target} LINK_LIBRARIES)
-    get_target_property(incs ${target} INCLUDE_DIRECTORIES)
-    get_target_property(defs ${target} COMPILE_DEFINITIONS)
-    set(seamed)
-    set(seamed_objects)
+    set(seamed OFF)
     foreach(src IN LISTS srcs)
       get_filename_component(path ${src} ABSOLUTE)
-      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
       file(READ ${path} text)
       if(text MATCHES "KEL_TEST_SEAMS|base/test_seams\\.h")
-        list(APPEND seamed ${path})
-        file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${path})
-        string(REPLACE "." "\\." rel_re "${rel}")
-        list(APPEND seamed_objects "${rel_re}")
+        set(seamed ON)
+        break()
       endif()
     endforeach()
     if(NOT seamed)
       message(FATAL_ERROR "${target} asks for test seams but no source file of it holds one")
     endif()
-    list(JOIN seamed_objects "|" alternatives)
-    add_library(${target}_release STATIC EXCLUDE_FROM_ALL ${seamed}
-                "$<FILTER:$<TARGET_OBJECTS:${target}>,EXCLUDE,/${target}\\.dir/(\\./)?(${alternatives})\\.o$>")
-    target_include_directories(${target}_release PUBLIC ${KEL_SRC} PRIVATE ${incs})
-    target_link_libraries(${target}_release PUBLIC ${libs})
-    if(defs)
-      target_compile_definitions(${target}_release PRIVATE ${defs})
-    endif()
-    add_dependencies(${target}_release ${target})
-    set_property(GLOBAL PROPERTY KEL_RELEASE_TWIN_${target} ${target}_release)
   endif()
   target_compile_definitions(${target} PRIVATE KEL_TEST_SEAMS=1)
 endfunction()
