@@ -205,9 +205,8 @@ endfunction()
 # `kel::terminal::sgr`) may share a unit unless one's name would hide another
 # name for the other (kel_unity_hides). `kel` itself is never shared, and a
 # file that leaves anything at file scope outside a named namespace (an
-# anonymous namespace, a static, a using-directive or alias, a macro), or
-# holds a test seam (its release twin compiles it alone), is compiled alone.
-# So is a file that defines a nested class of a class its
+# anonymous namespace, a static, a using-directive or alias, a macro) is
+# compiled alone. So is a file that defines a nested class of a class its
 # header declares (`struct Service::State {`): GCC holds a class defined in an
 # included file to the rule for headers, that no member's type comes from an
 # anonymous namespace, and such a private state usually holds the file's own
@@ -221,12 +220,12 @@ function(kel_unity_groups target)
       continue()
     endif()
     file(STRINGS ${src} lines REGEX
-         "^(namespace |}[ \t]*//[ \t]*namespace |static |using namespace |#define |(struct|class) [A-Za-z_][A-Za-z0-9_]*::|.*KEL_TEST_SEAMS|#include \"base/test_seams\\.h\")")
+         "^(namespace |}[ \t]*//[ \t]*namespace |static |using namespace |#define |(struct|class) [A-Za-z_][A-Za-z0-9_]*::)")
     set(alone OFF)
     set(depth 0)
     set(keys)
     foreach(line IN LISTS lines)
-      if(line MATCHES "KEL_TEST_SEAMS|base/test_seams\\.h" OR line MATCHES "^(#define |(struct|class) [A-Za-z_][A-Za-z0-9_]*::)")
+      if(line MATCHES "^(#define |(struct|class) [A-Za-z_][A-Za-z0-9_]*::)")
         set(alone ON)
       elseif(line MATCHES "^namespace ([A-Za-z_][A-Za-z0-9_:]*) = ")
         if(depth EQUAL 0)
