@@ -5,9 +5,15 @@ set(KEL_SRC ${CMAKE_SOURCE_DIR}/src)
 find_program(KEL_CCACHE ccache)
 if(KEL_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   # Precompiled headers carry defines and timestamps ccache must tolerate.
+  # On a miss ccache would first run the preprocessor over the unit to look
+  # for the result under its preprocessed text, a fifth more CPU on every unit
+  # of a cold build (a fresh CI machine misses on all of them); in depend mode
+  # it hashes the headers the compiler's own dependency file lists instead
+  # (Ninja has the compiler write one for every unit), and a hit is found as
+  # before.
   set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-      ${KEL_CCACHE})
+      CCACHE_DEPEND=1 ${KEL_CCACHE})
   set(CMAKE_C_COMPILER_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})
 endif()
 
@@ -34,6 +40,15 @@ if(KEL_LLD)
 endif()
 
 add_compile_options(-Wall -Wextra)
+# GCC collects its garbage whenever its heap has doubled past 128 MiB; a test
+# unit's heap grows to 2-3 GiB, and the collections walking it were a seventh
+# of the unit's CPU time (a tenth of a library unit's). Collecting first at
+# 1 GiB, and then only once the heap has grown fivefold, generates the same
+# code for some 600 MiB more at the largest unit's peak (2.7 GiB), which two
+# compile jobs on a small CI machine still hold.
+set(KEL_GCC_HEAP --param=ggc-min-heapsize=1048576 --param=ggc-min-expand=400)
+add_compile_options("$<$<COMPILE_LANG_AND_ID:CXX,GNU>:${KEL_GCC_HEAP}>"
+                    "$<$<COMPILE_LANG_AND_ID:C,GNU>:${KEL_GCC_HEAP}>")
 if(KEL_WERROR)
   add_compile_options(-Werror)
 endif()
@@ -190,9 +205,8 @@ endfunction()
 # `kel::terminal::sgr`) may share a unit unless one's name would hide another
 # name for the other (kel_unity_hides). `kel` itself is never shared, and a
 # file that leaves anything at file scope outside a named namespace (an
-# anonymous namespace, a static, a using-directive or alias, a macro), or
-# holds a test seam (its release twin compiles it alone), is compiled alone.
-# So is a file that defines a nested class of a class its
+# anonymous namespace, a static, a using-directive or alias, a macro) is
+# compiled alone. So is a file that defines a nested class of a class its
 # header declares (`struct Service::State {`): GCC holds a class defined in an
 # included file to the rule for headers, that no member's type comes from an
 # anonymous namespace, and such a private state usually holds the file's own
@@ -206,12 +220,12 @@ function(kel_unity_groups target)
       continue()
     endif()
     file(STRINGS ${src} lines REGEX
-         "^(namespace |}[ \t]*//[ \t]*namespace |static |using namespace |#define |(struct|class) [A-Za-z_][A-Za-z0-9_]*::|.*KEL_TEST_SEAMS|#include \"base/test_seams\\.h\")")
+         "^(namespace |}[ \t]*//[ \t]*namespace |static |using namespace |#define |(struct|class) [A-Za-z_][A-Za-z0-9_]*::)")
     set(alone OFF)
     set(depth 0)
     set(keys)
     foreach(line IN LISTS lines)
-      if(line MATCHES "KEL_TEST_SEAMS|base/test_seams\\.h" OR line MATCHES "^(#define |(struct|class) [A-Za-z_][A-Za-z0-9_]*::)")
+      if(line MATCHES "^(#define |(struct|class) [A-Za-z_][A-Za-z0-9_]*::)")
         set(alone ON)
       elseif(line MATCHES "^namespace ([A-Za-z_][A-Za-z0-9_:]*) = ")
         if(depth EQUAL 0)
@@ -358,15 +372,11 @@ endfunction()
 
 # kel_test_seams(<folder>)
 # The folder's library compiles its test seams (the code between
-# KEL_TEST_SEAMS guards) in test builds only. Where the test build also checks
-# for seams (KEL_ODR_CHECK), the library gets a twin without them for
-# kel_seam_probe: the test build's own objects with the twins in place are
-# what a release build links. Only a source file that spells KEL_TEST_SEAMS or
-# includes base/test_seams.h compiles differently without the definition (no
-# other header has a guard, which configuring checks), so the twin compiles
-# those files again and takes every other object from the library itself. A
-# change to one of the folder's sources configures again, so the list follows
-# the sources. Call it once the library's own settings are made.
+# KEL_TEST_SEAMS guards) in test builds only; a release tree compiles none,
+# and its kel_seam_probe is what CI checks for them. A seam is read in the
+# source file it changes, never in a header (configuring checks it where CI
+# builds, KEL_ODR_CHECK), so a guard is seen beside the code it serves. Call
+# it once the library's own settings are made.
 function(kel_test_seams folder)
   if(NOT KEL_TESTS)
     return()
@@ -385,35 +395,18 @@ function(kel_test_seams folder)
       set_property(GLOBAL PROPERTY KEL_SEAM_HEADERS_CHECKED ON)
     endif()
     get_target_property(srcs ${target} SOURCES)
-    get_target_property(libs ${target} LINK_LIBRARIES)
-    get_target_property(incs ${target} INCLUDE_DIRECTORIES)
-    get_target_property(defs ${target} COMPILE_DEFINITIONS)
-    set(seamed)
-    set(seamed_objects)
+    set(seamed OFF)
     foreach(src IN LISTS srcs)
       get_filename_component(path ${src} ABSOLUTE)
-      set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${path})
       file(READ ${path} text)
       if(text MATCHES "KEL_TEST_SEAMS|base/test_seams\\.h")
-        list(APPEND seamed ${path})
-        file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${path})
-        string(REPLACE "." "\\." rel_re "${rel}")
-        list(APPEND seamed_objects "${rel_re}")
+        set(seamed ON)
+        break()
       endif()
     endforeach()
     if(NOT seamed)
       message(FATAL_ERROR "${target} asks for test seams but no source file of it holds one")
     endif()
-    list(JOIN seamed_objects "|" alternatives)
-    add_library(${target}_release STATIC EXCLUDE_FROM_ALL ${seamed}
-                "$<FILTER:$<TARGET_OBJECTS:${target}>,EXCLUDE,/${target}\\.dir/(\\./)?(${alternatives})\\.o$>")
-    target_include_directories(${target}_release PUBLIC ${KEL_SRC} PRIVATE ${incs})
-    target_link_libraries(${target}_release PUBLIC ${libs})
-    if(defs)
-      target_compile_definitions(${target}_release PRIVATE ${defs})
-    endif()
-    add_dependencies(${target}_release ${target})
-    set_property(GLOBAL PROPERTY KEL_RELEASE_TWIN_${target} ${target}_release)
   endif()
   target_compile_definitions(${target} PRIVATE KEL_TEST_SEAMS=1)
 endfunction()

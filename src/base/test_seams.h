@@ -1,10 +1,8 @@
 // Test seams: environment words that only test builds read. A folder that
 // uses one defines KEL_TEST_SEAMS for its library in test builds and includes
 // this header from the source file that reads it (never from a header), so a
-// release build has neither the code nor the names, and every other file of
-// the folder compiles to the same object with or without the definition: the
-// seam probe's release twin then recompiles only the files that include this
-// header.
+// release build has neither the code nor the names (CI looks for them in a
+// release tree's seam probe, every library object linked).
 #pragma once
 
 #include <charconv>
