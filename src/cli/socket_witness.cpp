@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <span>
 #include <charconv>
 #include <memory>
 
@@ -75,14 +75,13 @@ std::optional<std::size_t> connectionsAt(string_view path) {
   string carry;
   std::size_t total = 0, n = 0;
   for (;;) {
-    const ssize_t got = ::read(fd, buf.get(), kBlock);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 || (total += static_cast<std::size_t>(got)) > kNetUnixMax) {
+    const auto got = posix_compat::read(fd, std::span<char>(buf.get(), kBlock));
+    if (!got || (total += *got) > kNetUnixMax) {
       ::close(fd);
       return std::nullopt;
     }
-    if (got == 0) break;
-    carry.append(buf.get(), static_cast<std::size_t>(got));
+    if (*got == 0) break;
+    carry.append(buf.get(), *got);
     const std::size_t last = carry.rfind('\n');
     if (last == string::npos) continue;
     n += connectionsIn(string_view(carry).substr(0, last + 1), path);
