@@ -44,8 +44,10 @@ std::string noInstalledDaemonSentence(std::string_view host_word) {
 }
 
 std::string whenInstalled(std::string_view keld, std::string_view command, std::string_view refusal_word) {
-  return fmt::format("if test -x {0}; then {1}; else printf '%s\\n' {2} >&2; exit 1; fi", keld, command,
-                     refusal_word);
+  // Only a name with nothing at it is a home without kel: whatever else
+  // lies there is run, so the refusal that names it is the one the user reads.
+  return fmt::format("if test -e {0} || test -h {0}; then {1}; else printf '%s\\n' {2} >&2; exit 1; fi", keld,
+                     command, refusal_word);
 }
 
 }  // namespace kel::keld_launcher

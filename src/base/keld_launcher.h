@@ -72,10 +72,11 @@ inline constexpr std::string_view kNoInstalledDaemon = "NoInstalledDaemon: run k
 // would run one there: the start that installs it, on the host the user
 // named (`host_word`, written as a shell reads it back).
 std::string noInstalledDaemonSentence(std::string_view host_word);
-// `command` run by the remote shell only when the launcher `keld` (a word
-// that shell reads as its path) can be run; otherwise `refusal_word` (a
-// word that shell reads as the sentence of noInstalledDaemonSentence) on
-// standard error and exit 1, in place of the shell's own "not found".
+// `command` run by the remote shell when something lies at the launcher's
+// name `keld` (a word that shell reads as its path); with nothing there,
+// `refusal_word` (a word that shell reads as the sentence of
+// noInstalledDaemonSentence) on standard error and exit 1, in place of the
+// shell's own "not found".
 std::string whenInstalled(std::string_view keld, std::string_view command, std::string_view refusal_word);
 
 namespace detail {

@@ -560,11 +560,11 @@ TEST(RemoteCommandLine, WordsAreQuotedAndTheHomesPinned) {
   // Run only when the launcher can be: else the host says it has no kel.
   const std::string no_kel = "else printf '%s\\n' 'NoInstalledDaemon: this host'\"'\"'s home has no kel installed; "
                              "run `kel up lo --no-attach` to install it' >&2; exit 1; fi";
-  EXPECT_EQ(*text, "if test -x ~/.kel-t/bin/keld; then KEL_HOME=~/.kel-t KEL_ATTENTION_HOME=~/.kel-t "
+  EXPECT_EQ(*text, "if test -e ~/.kel-t/bin/keld || test -h ~/.kel-t/bin/keld; then KEL_HOME=~/.kel-t KEL_ATTENTION_HOME=~/.kel-t "
                    "~/.kel-t/bin/keld 'send' '--local-only' 'it'\"'\"'s' 's1.g1'; " + no_kel);
   auto spaced = remoteVerbCommandText("~/my kel", "lo", std::vector<std::string>{"wait"}, false, std::nullopt);
   ASSERT_TRUE(spaced);
-  EXPECT_EQ(*spaced, "if test -x ~/'my kel'/bin/keld; then KEL_HOME=~/'my kel' ~/'my kel'/bin/keld 'wait'; " + no_kel);
+  EXPECT_EQ(*spaced, "if test -e ~/'my kel'/bin/keld || test -h ~/'my kel'/bin/keld; then KEL_HOME=~/'my kel' ~/'my kel'/bin/keld 'wait'; " + no_kel);
   EXPECT_TRUE(quoteRemoteWord(std::string(8190, 'a')));
   EXPECT_EQ(quoteRemoteWord(std::string(8191, 'a')).error(), Error::BufferTooSmall);
   EXPECT_EQ(remoteVerbCommandText("~/.kel-t", "lo", std::vector<std::string>{std::string(9000, 'a')}, false,
