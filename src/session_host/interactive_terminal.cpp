@@ -26,6 +26,7 @@ InteractiveTerminal InteractiveTerminal::setUp(int in, int out) {
 InteractiveTerminal InteractiveTerminal::lend(int in, int out) {
   InteractiveTerminal t;
   t.guard = terminal_mode::Guard::save(in, out, kLeaveBytes);
+  t.out_ = out;
   return t;
 }
 
@@ -33,7 +34,8 @@ void InteractiveTerminal::deinit() { guard.restore(terminal_mode::Guard::Leave::
 
 void InteractiveTerminal::reclaim(bool abrupt) {
   const bool reset = abrupt || guard.changed();
-  guard.restore(reset ? terminal_mode::Guard::Leave::write : terminal_mode::Guard::Leave::keep);
+  guard.restore(terminal_mode::Guard::Leave::keep);
+  if (reset && out_ >= 0) [[maybe_unused]] auto w = posix::write(out_, kReclaimBytes);
 }
 
 }  // namespace kel::session
