@@ -70,7 +70,7 @@ TEST(SendGuard, VerdictForEachObservationAndForegroundClass) {
 }
 
 TEST(SendGuard, RefusalTextsAndExitStatuses) {
-  auto blocked = sendGuardRefusal("s1.g1", {O::blocked, C::harness, Harness::claude}, NoPid{true});
+  auto blocked = sendGuardRefusal("s1.g1", {O::blocked, C::harness, Harness::claude}, NoPid{true, std::nullopt});
   ASSERT_TRUE(blocked);
   EXPECT_EQ(blocked->exit_code, 45);
   EXPECT_EQ(blocked->message,
@@ -85,7 +85,7 @@ TEST(SendGuard, RefusalTextsAndExitStatuses) {
             "was delivered. It may be at a startup or permission dialog, where typed input picks the default. Do "
             "not type; have the human use kel attach to inspect and answer it.");
 
-  auto unsampled = sendGuardRefusal("s1.g1", {O::unreadable, C::unsampled, std::nullopt}, NoPid{true});
+  auto unsampled = sendGuardRefusal("s1.g1", {O::unreadable, C::unsampled, std::nullopt}, NoPid{true, std::nullopt});
   ASSERT_TRUE(unsampled);
   EXPECT_NE(unsampled->message.find("is running an unsampled foreground and its attention state is unknown "
                                     "(attention store unreadable)"),
@@ -96,7 +96,7 @@ TEST(SendGuard, RefusalTextsAndExitStatuses) {
   auto submit = sendGuardRefusal("s1.g1", {O::undelivered_submit, C::harness, Harness::codex}, std::nullopt);
   EXPECT_NE(submit->message.find("running codex and its attention state is unknown (attention submit undelivered)"),
             std::string::npos);
-  EXPECT_FALSE(sendGuardRefusal("s1.g1", {O::none, C::plain, std::nullopt}, NoPid{true}));
+  EXPECT_FALSE(sendGuardRefusal("s1.g1", {O::none, C::plain, std::nullopt}, NoPid{true, std::nullopt}));
 
   // Names too long for the buffer fall back to fixed texts.
   std::string huge(800, 's');

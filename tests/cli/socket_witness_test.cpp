@@ -96,7 +96,7 @@ TEST(SilentSocketWords, EveryVerbSaysWhatItSawAndOffersOnlyTheRemedyThatApplies)
             "within 1000 ms, and 301 connections hold its socket; nothing was delivered. Send again once it "
             "answers.");
   // Nothing seen of the daemon: its words as before.
-  EXPECT_EQ(owning_daemon::daemonTimeoutSentence("shell_list", {"this home's daemon", std::nullopt, 5000}),
+  EXPECT_EQ(owning_daemon::daemonTimeoutSentence("shell_list", {"this home's daemon", std::nullopt, 5000, std::nullopt, false}),
             "DaemonRpcTimeout: this home's daemon did not answer shell_list within 5000 ms; no input was delivered. "
             "Check the daemon log; this operation was not retried");
   EXPECT_EQ(owning_daemon::daemonTimeoutSentence("shell_list", {"this home's daemon", 77, 5000, 2, true}),
