@@ -530,8 +530,9 @@ class FullDiskHome {
 
 // A shell whose ticks fail on a full disk loses only what came after its
 // last tick that succeeded: typed through an attach, persisted, then more
-// typed on the full disk, the host killed and the room given back, the
-// revived shell shows every line that tick kept.
+// typed on the full disk (the attached terminal is told its shell can't be
+// saved), the host killed and the room given back, the revived shell shows
+// every line that tick kept.
 TEST_F(HomeResilience, AFullDiskKeepsWhatTheLastTickPersisted) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
   FullDiskHome disk;
@@ -557,6 +558,11 @@ TEST_F(HomeResilience, AFullDiskKeepsWhatTheLastTickPersisted) {
   for (int i = 1; i <= 5; ++i) first.type("echo late-$((" + std::to_string(i) + "*11))");
   ASSERT_TRUE(first.shows("late-55"));
   ASSERT_TRUE(waitUntil([&] { return ticks("persist snapshot failed (will retry) session=s0.g1 err=NoSpaceLeft") > 1; }));
+  // The attached terminal is told, once, on its last row.
+  EXPECT_TRUE(first.shows("kel: this shell can't be saved (NoSpaceLeft): what it shows from now on is lost if its host "
+                          "ends"))
+      << first.screen();
+  EXPECT_EQ(countOf(first.screen(), "can't be saved"), 1) << first.screen();
   const pid_t host = [&] {
     for (const auto& e : fs::directory_iterator("/proc")) {
       std::string name = e.path().filename();
