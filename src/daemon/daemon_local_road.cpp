@@ -8,6 +8,7 @@
 #include "base/thread_start.h"
 #include "daemon/daemon_build_order.h"
 #include "daemon/daemon_internal.h"
+#include "remote/deploy.h"
 
 namespace kel::daemon {
 namespace {
@@ -36,14 +37,10 @@ struct Prepared {
 // that runs already included, because the check of the home's daemon runs
 // from it; and a full disk names the space.
 std::string copyFailure(std::string_view home, std::uint64_t size, Error error) {
-  std::string text = fmt::format(
-      "Couldn't copy the kel executable into {}/tmp ({}). Every start checks this home's daemon, and starts it when "
-      "none is running, from a private copy made there",
-      home, errorName(error));
-  if (error == Error::NoSpaceLeft || error == Error::DiskQuota) {
-    text += fmt::format("; the copy needs {:.1f} MB ({} bytes) free there", static_cast<double>(size) / 1e6, size);
-  }
-  return text + ".";
+  return deploy::executableCopyFailure(std::string(home) + "/tmp",
+                                       "Every start checks this home's daemon, and starts it when none is running, "
+                                       "from a private copy made there",
+                                       size, error);
 }
 
 Result<orchestrator::PreparedRunTarget> prepare(std::string_view run_target, int fd, std::string_view home,

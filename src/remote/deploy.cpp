@@ -1,6 +1,7 @@
 #include "remote/deploy.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -453,6 +454,14 @@ name_refusal::Refused<LauncherInstall::Outcome> LauncherInstall::apply(Step step
   if (!generation) return Outcome{Kind::kept_other, {}};
   pruneLauncherGenerations(dirOf(launcher), *generation);
   return Outcome{Kind::verified, *generation};
+}
+
+string executableCopyFailure(string_view dir, string_view what_for, std::uint64_t size, Error error) {
+  string text = fmt::format("Couldn't copy the kel executable into {} ({}). {}", dir, errorName(error), what_for);
+  if (error == Error::NoSpaceLeft || error == Error::DiskQuota) {
+    text += fmt::format("; the copy needs {:.1f} MB ({} bytes) free there", static_cast<double>(size) / 1e6, size);
+  }
+  return text + ".";
 }
 
 name_refusal::Refused<std::optional<string>> publishProvenLauncher(const home_admission::AdmittedHome& home,

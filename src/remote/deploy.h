@@ -92,6 +92,11 @@ struct LauncherInstall {
   name_refusal::Refused<Outcome> apply(Step step) const;
 };
 
+// What a start says when it could not copy the kel executable (`size`
+// bytes) into `dir`: the error, then `what_for` (what the copy there is
+// for), and on a full disk the room the copy needs.
+std::string executableCopyFailure(std::string_view dir, std::string_view what_for, std::uint64_t size, Error error);
+
 // Publishes a proven executable as the home's launcher: the path of the
 // generation that now holds it, or none when the installed launcher stays;
 // a refusal names what lies at the launcher's name.

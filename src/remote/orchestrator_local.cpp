@@ -500,6 +500,14 @@ Result<void> SessionOrchestrator::leadLocalPreparationLocked(phase_timer::PhaseL
     } else if (!published.error().path.empty()) {
       // A file the compare refused (another account's launcher) names itself.
       setFailureMessageOwned(safe(published.error().sentence()), session_start_error::Code::daemon_startup_failed);
+    } else if (published.error().error == Error::NoSpaceLeft || published.error().error == Error::DiskQuota) {
+      // A full disk says where the copy goes and the room it needs, as a
+      // start whose private copy found no room does.
+      setFailureMessageOwned(
+          safe(deploy::executableCopyFailure(local_home->path() + "/bin",
+                                             "Every start keeps a copy of this build there as the home's launcher",
+                                             prepared->executable->size(), published.error().error)),
+          session_start_error::Code::daemon_startup_failed);
     }
     KEL_TRY_VOID(phases.failed(Phase::rpc_forward, Error::LocalLauncherInstallFailed, attempts_data));
     return fail(Error::LocalLauncherInstallFailed);

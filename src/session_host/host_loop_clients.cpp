@@ -285,6 +285,7 @@ Result<void> Host::applyInitMessage(std::size_t i, std::string_view payload) {
     }
   }
   appendTitleReplay(c);
+  if (sized) noticePersistFailing(c);
   bool native_done = false;
   if (native) native_done = KEL_TRY(native->completeInit(i));
   if (!native_done) m.raw_interactive = true;

@@ -177,6 +177,32 @@ void Host::completeResurrectConsume() {
 void Host::reportPersistAttempt(const persist_worker::Attempt& a) {
   if (a.outcome) completeResurrectConsume();
   logPersistAttempt(d.session_name, a, tickFields(), d.clients.size());
+  if (a.outcome) {
+    persist_failing.reset();
+    return;
+  }
+  const bool first = !persist_failing;
+  persist_failing = a.outcome.error();
+  if (!first) return;
+  for (auto& c : d.clients) {
+    if (c->is_terminal) noticePersistFailing(*c);
+  }
+}
+
+void Host::noticePersistFailing(host_record::Client& c) {
+  if (!persist_failing || !term) return;
+  // The error's name is ours, so the words are printable ASCII.
+  const std::string text = "kel: this shell can't be saved (" + std::string(errorName(*persist_failing)) +
+                           "): what it shows from now on is lost if its host ends";
+  auto notice = AttachNotice::of(text.substr(0, AttachNotice::kMax));
+  if (!notice) return;
+  const std::string overlay = attachNoticeOverlay(*notice, term->rows, term->cols);
+  if (overlay.empty()) return;
+  if (auto r = c.write_buf.appendMessage(ipc::Tag::Output, overlay); !r) {
+    log::default_log.warn("persist notice buffer failed session={} err={}", d.session_name, errorName(r.error()));
+    return;
+  }
+  c.has_pending_output = true;
 }
 
 namespace {

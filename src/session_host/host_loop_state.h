@@ -295,6 +295,9 @@ class Host {
   void settleStateDir();
   void reportPersistAttempt(const persist_worker::Attempt& a);
   void completeResurrectConsume();
+  // The one-line notice of failing persist ticks on terminal client `c`'s
+  // last row, when they fail.
+  void noticePersistFailing(host_record::Client& c);
   // `foreground`: the group foregroundGroup() sampled for the same moment,
   // which the program status is told too (one sample serves both).
   void sampleObserved(std::int64_t now_ms, std::optional<std::int32_t> foreground);
@@ -467,6 +470,10 @@ class Host {
   bool state_dir_frozen = false;
   bool state_writes_allowed = false;
   bool resurrect_marker_pending = false;
+  // The error of the persist ticks while they fail, from the first failure
+  // to the next tick that succeeds: what the terminal shows from then on
+  // would be lost with the host, so the attached terminals are told.
+  std::optional<Error> persist_failing;
   std::vector<ClientLoopMeta> meta;
   std::uint64_t next_admitted_seq = 0;
   std::size_t unattached_max = kUnattachedMax;

@@ -528,6 +528,64 @@ class FullDiskHome {
   std::string error_;
 };
 
+// A shell whose ticks fail on a full disk loses only what came after its
+// last tick that succeeded: typed through an attach, persisted, then more
+// typed on the full disk (the attached terminal is told its shell can't be
+// saved), the host killed and the room given back, the revived shell shows
+// every line that tick kept.
+TEST_F(HomeResilience, AFullDiskKeepsWhatTheLastTickPersisted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  FullDiskHome disk;
+  ASSERT_TRUE(disk.mounted()) << disk.error();
+  const std::string& home = disk.home();
+  const std::string env = "env KEL_HOME=" + home + " HOME=" + account_.path() + " SHELL=/bin/sh KEL_PERSIST_INTERVAL_MS=300 ";
+  test::TmuxPane first("kelfd" + std::to_string(::getpid()) + "a");
+  ASSERT_EQ(first.start(env + KEL_BINARY + " new; sleep 600", 100, 30), 0);
+  ASSERT_TRUE(first.shellAnswers());
+  const std::string log = home + "/dod/logs/s0.g1.log";
+  auto ticks = [&](const std::string& word) { return countOf(readFile(log), word); };
+  for (int i = 1; i <= 5; ++i) first.type("echo kept-$((" + std::to_string(i) + "*11))");
+  ASSERT_TRUE(first.shows("kept-55"));
+  // The second tick that ends from now on began after the lines were
+  // shown, so it has them; a line typed before each keeps the terminal
+  // changed, so that each tick comes.
+  const int ok = ticks("outcome=ok");
+  for (int i = 1; i <= 2; ++i) {
+    first.type("echo more-" + std::to_string(i));
+    ASSERT_TRUE(waitUntil([&] { return ticks("outcome=ok") >= ok + i; }));
+  }
+  ASSERT_TRUE(disk.fill());
+  for (int i = 1; i <= 5; ++i) first.type("echo late-$((" + std::to_string(i) + "*11))");
+  ASSERT_TRUE(first.shows("late-55"));
+  ASSERT_TRUE(waitUntil([&] { return ticks("persist snapshot failed (will retry) session=s0.g1 err=NoSpaceLeft") > 1; }));
+  // The attached terminal is told, once, on its last row.
+  EXPECT_TRUE(first.shows("kel: this shell can't be saved (NoSpaceLeft): what it shows from now on is lost if its host "
+                          "ends"))
+      << first.screen();
+  EXPECT_EQ(countOf(first.screen(), "can't be saved"), 1) << first.screen();
+  const pid_t host = [&] {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") == std::string::npos &&
+          cmdline(e.path()).find("kel shell s0.g1 [" + home + "]") != std::string::npos)
+        return static_cast<pid_t>(std::stoi(name));
+    }
+    return pid_t{0};
+  }();
+  ASSERT_GT(host, 0);
+  ::kill(host, SIGKILL);
+  ASSERT_TRUE(waitUntil([&] { return ::kill(host, 0) != 0; }));
+  first.end();
+  disk.free();
+
+  test::TmuxPane again("kelfd" + std::to_string(::getpid()) + "b");
+  ASSERT_EQ(again.start(env + KEL_BINARY + " attach s0; sleep 600", 100, 30), 0);
+  ASSERT_TRUE(again.shellAnswers());
+  const std::string screen = again.screen();
+  for (int i = 1; i <= 5; ++i) EXPECT_NE(screen.find("kept-" + std::to_string(i * 11)), std::string::npos) << screen;
+  again.end();
+}
+
 // A home whose disk is full: a kill still ends the shell's processes, and
 // says what it could not record and what frees the row.
 TEST_F(HomeResilience, AKillOnAFullDiskEndsTheShell) {

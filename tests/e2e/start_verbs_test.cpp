@@ -677,6 +677,32 @@ TEST_F(StartVerbs, AStartWithNoRoomForItsCopyNamesTheCopy) {
   EXPECT_EQ(kel({"ls"}).status, 0);
 }
 
+// With no room for the home's launcher, a start says the same of that copy:
+// where it goes, what it is for and how much room it needs, not a bare
+// error name. The home's bin is a 1 MB tmpfs in a mount namespace of its own.
+TEST_F(StartVerbs, AStartWithNoRoomForTheLauncherNamesTheCopy) {
+  if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "needs root and unshare";
+  ASSERT_EQ(kel({"up", "--no-attach"}).status, 0);
+  const std::string bin = home_.file("bin");
+  auto r = run({"/usr/bin/unshare", "--mount", "/bin/sh", "-c",
+                "mount -t tmpfs -o size=1m,mode=0755 kel-full \"$0\" || exit 99; exec \"$1\" new --no-attach", bin,
+                KEL_BINARY},
+               {"KEL_HOME=" + home_.path()});
+  if (r.status == 99) GTEST_SKIP() << "tmpfs mount refused: " << r.err;
+  EXPECT_NE(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  const auto size = std::filesystem::file_size(KEL_BINARY);
+  EXPECT_NE(r.err.find("kel: session start failed: Couldn't copy the kel executable into " + bin +
+                       " (NoSpaceLeft). Every start keeps a copy of this build there as the home's launcher; the "
+                       "copy needs "),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("(" + std::to_string(size) + " bytes) free there.\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("LocalLauncherInstallFailed"), std::string::npos) << r.err;
+  // Outside that namespace the home's launcher is whole and starts go on.
+  EXPECT_EQ(kel({"ls"}).status, 0);
+}
+
 // A start refused for a cause the user mends says the cause: a
 // KEL_ENSURE_DEPTH left in the environment, and a daemon that may open no
 // more files.

@@ -1,10 +1,17 @@
 // Freezing, encoding, publishing, loading and restoring generations against
 // real state directories, the round trip of a rich terminal, the damage and
-// truncation sweeps of the files, and publishes killed part-way.
+// truncation sweeps of the files, publishes killed part-way, and publishes
+// on a disk that runs out of room at every page.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 #include <cstdio>
 #include <random>
@@ -727,6 +734,123 @@ TEST(PersistedScrollbackCrash, KilledPublishesLeaveOneWholeGeneration) {
     committed = gen;
     for (const auto& n : names(dir.path())) {
       EXPECT_FALSE(TempFileName::matches(n)) << n;
+    }
+  }
+}
+
+// ---- a full disk -----------------------------------------------------------
+
+// A small tmpfs of its own (root only), which a filler file can take to the
+// last page and then give back a given number of pages of.
+class SmallDisk {
+ public:
+  SmallDisk() {
+    mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=2m,mode=0700") == 0;
+    if (!mounted_) error_ = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(dir_.path().c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+  std::string path(const std::string& name) const { return dir_.path() + "/" + name; }
+  // Takes every page but `pages`: whole 4 KiB writes until the disk refuses
+  // one, then as many pages cut off again.
+  bool leaveFree(std::size_t pages) {
+    const int fd = ::open(path("filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) return false;
+    const std::string page(4096, 'f');
+    off_t size = 0;
+    while (::pwrite(fd, page.data(), page.size(), size) == static_cast<ssize_t>(page.size())) size += 4096;
+    const bool full = errno == ENOSPC;
+    const off_t kept = size - static_cast<off_t>(pages * 4096);
+    const bool cut = kept >= 0 && ::ftruncate(fd, kept) == 0;
+    ::close(fd);
+    return full && cut;
+  }
+  void release() { ::unlink(path("filler").c_str()); }
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// A publish that runs out of room, wherever it does (a data file, the
+// manifest's temporary, an append part-way), leaves the generation
+// committed before it whole, the same bytes, and no temporary; with room
+// again the same capture commits. Each publish of the table is tried with
+// 0, 1, 2 ... free pages until one has room enough.
+TEST(PersistedScrollbackFullDisk, EveryShortfallKeepsTheLastWholeGeneration) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+  SmallDisk disk;
+  ASSERT_TRUE(disk.mounted()) << disk.error();
+  const std::string state = disk.path("state");
+  enum class Next { replace, append, ready_only };
+  for (Next next : {Next::replace, Next::append, Next::ready_only}) {
+    SCOPED_TRACE(static_cast<int>(next));
+    bool committed = false;
+    for (std::size_t free_pages = 0; !committed; ++free_pages) {
+      SCOPED_TRACE(free_pages);
+      ASSERT_LT(free_pages, 200u);
+      disk.release();
+      std::filesystem::remove_all(state);
+      auto t = makeTermByLines(80, 4);
+      lines(*t, 1500, "old ");
+      PublishProgress p1;
+      ASSERT_TRUE(publishImpl(state, toCapture(*t, capture(*t), 1), p1));
+      auto before = load(state);
+      ASSERT_TRUE(before) << errorName(before.error());
+      ASSERT_FALSE(before->history_primary.empty());
+
+      lines(*t, 500, "new ");
+      Capture c = toCapture(*t, capture(*t), 2);
+      if (next == Next::append) {
+        // New pages after the committed history, the ready file kept.
+        Bytes more = capture(*t, 20'000).history.bytes;
+        Bytes after = before->history_primary;
+        after.insert(after.end(), more.begin(), more.end());
+        auto counted = countHistoryPageRecords(after);
+        ASSERT_TRUE(counted);
+        c.ready.reset();
+        c.manifest.history_pages_primary = *counted;
+        c.history_fingerprint = FileFingerprint{after.size(), digestBytes(after)};
+        c.history_primary = {HistoryWrite::Kind::append, std::move(more)};
+        c.requires_committed_manifest = true;
+      } else if (next == Next::ready_only) {
+        c.history_primary = {HistoryWrite::Kind::none, {}};
+        c.manifest.history_pages_primary = before->manifest.history_pages_primary;
+        c.requires_committed_manifest = true;
+      }
+
+      ASSERT_TRUE(disk.leaveFree(free_pages));
+      PublishProgress p2;
+      auto published = publishImpl(state, c, p2);
+      committed = published.has_value();
+      auto loaded = load(state);
+      ASSERT_TRUE(loaded) << errorName(loaded.error());
+      for (const auto& n : names(state)) EXPECT_FALSE(TempFileName::matches(n) || n.starts_with(".kel-tmp-")) << n;
+      if (!p2.manifest_committed) {
+        ASSERT_FALSE(committed);
+        EXPECT_EQ(published.error(), Error::NoSpaceLeft);
+        EXPECT_EQ(loaded->manifest.generation, 1u);
+        EXPECT_EQ(loaded->ready_bytes, before->ready_bytes);
+        EXPECT_EQ(loaded->history_primary, before->history_primary);
+        EXPECT_FALSE(loaded->history_damaged);
+        ASSERT_TRUE(restore(*loaded));
+        disk.release();
+        PublishProgress p3;
+        ASSERT_TRUE(publishImpl(state, c, p3));
+        loaded = load(state);
+        ASSERT_TRUE(loaded) << errorName(loaded.error());
+      }
+      EXPECT_EQ(loaded->manifest.generation, 2u);
+      EXPECT_EQ(loaded->ready_bytes, c.ready ? *c.ready : before->ready_bytes);
+      Bytes history = c.history_primary.bytes;
+      if (next == Next::append) history.insert(history.begin(), before->history_primary.begin(), before->history_primary.end());
+      if (next == Next::ready_only) history = before->history_primary;
+      EXPECT_EQ(loaded->history_primary, history);
+      EXPECT_TRUE(restore(*loaded));
     }
   }
 }
