@@ -44,6 +44,7 @@
 #include "agent/host_agent_protocol.h"
 #include "agent/host_signing_policy.h"
 #include "state/home_route_status.h"
+#include "base/refusal_fold.h"
 #include "base/error.h"
 #include "program/program_resume_switch.h"
 #include "session_host/host_loop_services.h"
@@ -356,6 +357,13 @@ class Binding final : public host_loop::AgentBinding {
   Birth birth_;
   std::vector<Declaration> decls_;
   std::vector<std::unique_ptr<Relay>> relays_;
+  // Lines of refused and unrouted relays, folded per cause and
+  // interval: a flood of connections costs the shell's log a line a second
+  // of each, not one each.
+  static void writeRefusal(std::string_view cause, std::uint64_t repeated);
+  static void writeRelayLine(std::string_view cause, std::uint64_t repeated);
+  refusal_fold::Fold refusals_{&Binding::writeRefusal};
+  refusal_fold::Fold relay_lines_{&Binding::writeRelayLine};
   std::vector<std::unique_ptr<Probe>> probes_;
   std::uint64_t next_seq_ = 1;
   std::optional<std::string> logged_active_;

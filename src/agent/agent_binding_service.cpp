@@ -324,6 +324,9 @@ void Binding::service(std::span<const pollfd> polled) {
   polled_ = polled;
   release_refused_ = false;
   if (listener_fd_ >= 0 && (revents(listen_slot_) & POLLIN)) acceptAll();
+  const std::int64_t folded_at = io_ctx::systemClock().monotonicMs();
+  refusals_.flush(folded_at);
+  relay_lines_.flush(folded_at);
   const std::int64_t now = io_ctx::systemClock().wallMs();
   for (std::size_t i = relays_.size(); i-- > 0;) {
     if (i >= relays_.size()) continue;
@@ -417,6 +420,16 @@ void Binding::reapFinished() {
   }
 }
 
+void Binding::writeRefusal(std::string_view cause, std::uint64_t repeated) {
+  if (repeated > 0) log.warn("{} repeated={} within {} ms", cause, repeated, refusal_fold::kIntervalMs);
+  else log.warn("{}", cause);
+}
+
+void Binding::writeRelayLine(std::string_view cause, std::uint64_t repeated) {
+  if (repeated > 0) log.info("{} repeated={} within {} ms", cause, repeated, refusal_fold::kIntervalMs);
+  else log.info("{}", cause);
+}
+
 void Binding::acceptAll() {
   while (true) {
     const int c = ::accept4(listener_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -432,7 +445,9 @@ void Binding::acceptAll() {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
-      log.warn("agent relay refused handle={} reason=wrong_peer uid={}", handle_, static_cast<long long>(cred.uid));
+      refusals_.note(fmt::format("agent relay refused handle={} reason=wrong_peer uid={}", handle_,
+                                 static_cast<long long>(cred.uid)),
+                     io_ctx::systemClock().monotonicMs());
       ::close(c);
       continue;
     }
@@ -452,7 +467,8 @@ void Binding::acceptAll() {
       const auto reserved = static_cast<std::size_t>(std::count_if(
           relays_.begin(), relays_.end(), [](const auto& r) { return r->kind == RelayKind::reserved; }));
       if (reserved >= kReservedRelaysMax) {
-        log.warn("agent relay refused handle={} reason=relays_max", handle_);
+        refusals_.note(fmt::format("agent relay refused handle={} reason=relays_max", handle_),
+                       io_ctx::systemClock().monotonicMs());
         ::close(c);
         continue;
       }
@@ -562,7 +578,10 @@ void Binding::openHome(Relay& r, const HomeSeen& home, std::int64_t deadline_ms)
     r.route = Route::home_daemon;
     return std::nullopt;
   }();
-  if (cause) log.info("home agent admission unavailable handle={} cause={}", handle_, errorName(*cause));
+  if (cause) {
+    relay_lines_.note(fmt::format("home agent admission unavailable handle={} cause={}", handle_, errorName(*cause)),
+                      io_ctx::systemClock().monotonicMs());
+  }
 }
 
 void Binding::openUpstream(Relay& r, const std::string& path, Route kind, Route failure) {

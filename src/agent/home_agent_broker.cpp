@@ -452,6 +452,7 @@ void Broker::tick(std::int64_t now) {
     }
   }
   acceptLocal(now);
+  local_refusals_.flush(now);
   bool any_relay = false;
   for (const auto& r : relays_) any_relay = any_relay || r != nullptr;
   if (any_relay) {

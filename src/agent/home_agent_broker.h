@@ -61,6 +61,7 @@
 #include "agent_gate/home_agent_route.h"
 #include "agent/host_agent_protocol.h"
 #include "agent_gate/home_agent_wire.h"
+#include "base/refusal_fold.h"
 #include "base/error.h"
 #include "base/posix_compat.h"
 #include "daemon/daemon_state.h"
@@ -187,6 +188,9 @@ class Broker {
   std::optional<std::int64_t> birthDeadline() const;
 
   void acceptLocal(std::int64_t now);
+  // The refusal lines of the route socket, folded per cause and interval: a
+  // flood of connections costs the log a line a second, not one each.
+  static void writeLocalRefusal(std::string_view cause, std::uint64_t repeated);
   Result<void> stepLocal(std::size_t index, std::int64_t now);
   Result<void> answerLocal(std::size_t index, std::string_view json);
   void closeLocal(std::size_t index);
@@ -218,6 +222,7 @@ class Broker {
   std::string local_path_;
   std::optional<posix_compat::FileIdentity> local_instance_;
   std::array<std::unique_ptr<Local>, kLocals> locals_;
+  refusal_fold::Fold local_refusals_{&Broker::writeLocalRefusal};
   std::array<std::unique_ptr<Relay>, kRelays> relays_;
   std::uint64_t relay_serial_ = 0;
   std::size_t next_relay_ = 0;

@@ -69,19 +69,25 @@ route::Status Broker::status(const route::Identity& identity) const {
   return s;
 }
 
+void Broker::writeLocalRefusal(std::string_view cause, std::uint64_t repeated) {
+  if (repeated > 0) log.info("{} repeated={} within {} ms", cause, repeated, refusal_fold::kIntervalMs);
+  else log.info("{}", cause);
+}
+
 void Broker::acceptLocal(std::int64_t now) {
   if (local_listener_ < 0) return;
   const int fd = ::accept4(local_listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-      log.info("home broker local accept refused cause={}",
-               errorName(errno_error::fromErrno(errno_error::Family::accept, errno)));
+      local_refusals_.note(fmt::format("home broker local accept refused cause={}",
+                                       errorName(errno_error::fromErrno(errno_error::Family::accept, errno))),
+                           now);
     }
     return;
   }
   auto refuse = [&](Error e) {
     ::close(fd);
-    log.info("home broker local accept refused cause={}", errorName(e));
+    local_refusals_.note(fmt::format("home broker local accept refused cause={}", errorName(e)), now);
   };
   // An "open" signs with the source home's keys for whoever names an
   // eligible shell: only this account's processes may ask.

@@ -4,7 +4,12 @@
 
 namespace kel::refusal_fold {
 
-void Fold::note(std::string_view cause, std::int64_t now_ms) {
+void Fold::write(const Entry& e, std::uint64_t repeated) {
+  if (e.detail.empty()) return writer_(e.cause, repeated);
+  writer_(e.cause + e.detail, repeated);
+}
+
+void Fold::note(std::string_view cause, std::int64_t now_ms, std::string_view detail) {
   std::lock_guard lock(mu_);
   auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.cause == cause; });
   // Counts of other causes whose interval is over go out now, so a process
@@ -12,26 +17,27 @@ void Fold::note(std::string_view cause, std::int64_t now_ms) {
   const Entry* self = it == entries_.end() ? nullptr : &*it;
   for (auto& e : entries_) {
     if (&e == self || e.suppressed == 0 || now_ms - e.logged_ms < kIntervalMs) continue;
-    writer_(e.cause, e.suppressed);
+    write(e, e.suppressed);
     e.suppressed = 0;
     e.logged_ms = now_ms;
   }
   if (it == entries_.end()) {
     if (entries_.size() >= kCausesMax) {
-      if (entries_.front().suppressed > 0) writer_(entries_.front().cause, entries_.front().suppressed);
+      if (entries_.front().suppressed > 0) write(entries_.front(), entries_.front().suppressed);
       entries_.erase(entries_.begin());
     }
-    entries_.push_back(Entry{std::string(cause), now_ms, 0});
-    writer_(entries_.back().cause, 0);
+    entries_.push_back(Entry{std::string(cause), std::string(detail), now_ms, 0});
+    write(entries_.back(), 0);
     return;
   }
+  it->detail.assign(detail);
   if (now_ms - it->logged_ms < kIntervalMs) {
     it->suppressed += 1;
     return;
   }
   // This refusal is counted with the ones its line reports.
   it->suppressed += 1;
-  writer_(it->cause, it->suppressed > 1 ? it->suppressed : 0);
+  write(*it, it->suppressed > 1 ? it->suppressed : 0);
   it->suppressed = 0;
   it->logged_ms = now_ms;
 }
@@ -44,7 +50,7 @@ void Fold::flush(std::int64_t now_ms) {
 void Fold::flushLocked(std::int64_t now_ms) {
   for (auto& e : entries_) {
     if (e.suppressed == 0 || now_ms - e.logged_ms < kIntervalMs) continue;
-    writer_(e.cause, e.suppressed);
+    write(e, e.suppressed);
     e.suppressed = 0;
     e.logged_ms = now_ms;
   }

@@ -34,18 +34,23 @@ class Fold {
   Fold(const Fold&) = delete;
   Fold& operator=(const Fold&) = delete;
 
-  // One refusal of `cause` at `now_ms` (monotonic).
-  void note(std::string_view cause, std::int64_t now_ms);
+  // One refusal of `cause` at `now_ms` (monotonic). `detail`, when given,
+  // is a changing fact of the refusal that is not part of its cause (how
+  // many clients remain, say): each line carries the latest one after the
+  // cause, so a count that changes with every refusal still folds.
+  void note(std::string_view cause, std::int64_t now_ms, std::string_view detail = {});
   // Writes the counts whose interval is over.
   void flush(std::int64_t now_ms);
 
  private:
   struct Entry {
     std::string cause;
+    std::string detail;  // the latest, written after the cause
     std::int64_t logged_ms = 0;
     std::uint64_t suppressed = 0;
   };
   void flushLocked(std::int64_t now_ms);
+  void write(const Entry& e, std::uint64_t repeated);
 
   Writer writer_;
   std::mutex mu_;

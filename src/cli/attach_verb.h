@@ -33,6 +33,7 @@
 #include "app/presentation_id.h"
 #include "base/error.h"
 #include "base/name_refusal.h"
+#include "cli/socket_witness.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
 #include "cli/command_options.h"
@@ -244,8 +245,13 @@ void printAttachLine(std::string_view line);
 std::string unstartedSuccessorSentence(std::string_view name);
 // `what` of `name` failed because its session host closed the connection.
 std::string closedProbeSentence(std::string_view what, std::string_view name);
-[[noreturn]] void fatalNoCreateBackingProbe(Error error, std::string_view name,
+[[noreturn]] void fatalNoCreateBackingProbe(std::string_view home, Error error, std::string_view name,
                                             const attach_refusal::Report& report);
+// `what` of `name` ran out of time: what was seen of its session host.
+std::string probeTimeoutSentence(std::string_view what, std::string_view name, const socket_witness::Silence& silence);
+// "`what` failed" for `error`, worded by what it says of the session host
+// of `name`: closed, or silent past the probe's budget (as seen now).
+[[noreturn]] void fatalProbeFailed(std::string_view home, std::string_view what, std::string_view name, Error error);
 [[noreturn]] void fatalAttachResolution(std::string_view home, std::string_view ref,
                                         const command::AttachRequest& request,
                                         const name_refusal::Refusal& error,

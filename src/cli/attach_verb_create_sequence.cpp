@@ -226,7 +226,7 @@ void renderCreateTerminal(const CreateContext& ctx, const CreateTerminal& t) {
       switch (t.refusal) {
         case JoinRefusal::gone: ctx.report.noLongerAccepts(name, attach_refusal::GoneProof::probe_refused);
         case JoinRefusal::absent: ctx.report.noSocketPath(name);
-        case JoinRefusal::slot_missing: fatalNoCreateBackingProbe(Error::ShellSlotNotFound, name, ctx.report);
+        case JoinRefusal::slot_missing: fatalNoCreateBackingProbe(ctx.home, Error::ShellSlotNotFound, name, ctx.report);
       }
       break;
     case Kind::released: fatalReleasedReservation(name);

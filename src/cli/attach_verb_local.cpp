@@ -160,7 +160,7 @@ std::unexpected<Error> stopAt(Stop& stop, Stop::At at, string_view name, Error e
                      "' without a disposition; nothing was started");
     case At::unresolvable: report.unresolvableIdentity(name);
     case At::no_socket: report.noSocketPath(name);
-    case At::no_create_probe: fatalNoCreateBackingProbe(e, name, report);
+    case At::no_create_probe: fatalNoCreateBackingProbe(home, e, name, report);
     case At::gone: report.noLongerAccepts(name, stop.proof);
     case At::no_death_proof: report.noDeathProof(name);
     case At::gone_no_row: report.noLongerAcceptsNoRow(name);
@@ -179,8 +179,7 @@ std::unexpected<Error> stopAt(Stop& stop, Stop::At at, string_view name, Error e
     case At::name_too_long: command::fatal(sessionNameTooLongMessage(stop.length, stop.socket_dir));
     case At::inside_itself: command::fatal(insideItselfSentence(name, stop.detail));
   }
-  if (e == Error::SocketProbeClosed) command::fatal(closedProbeSentence(stop.detail, name));
-  command::fatalFailed(stop.detail, e);
+  fatalProbeFailed(home, stop.detail, name, e);
 }
 
 // ---- environment intake ----

@@ -261,7 +261,7 @@ void renderCreateFailure(const CreateContext& ctx, const CreateStageFailure& fai
       (void)reportCreateAttachFailure(ctx.home, name, error, true);
       command::fatalWithExitCode(44, "materialization outcome unknown for '" + name + "' (" + err +
                                          "); retry this identity");
-    case CreateStage::probe: fatalNoCreateBackingProbe(error, name, ctx.report);
+    case CreateStage::probe: fatalNoCreateBackingProbe(ctx.home, error, name, ctx.report);
     case CreateStage::mint_outcome_unknown:
       command::fatalWithExitCode(exit_codes::kMaterializationRetry, "creation outcome unknown for " + name + "; retry this identity");
     case CreateStage::mint_refused:

@@ -378,11 +378,25 @@ std::string unstartedSuccessorSentence(string_view name) {
          terminalSafe(handleOrBackingName(name));
 }
 
-void fatalNoCreateBackingProbe(Error error, string_view name, const attach_refusal::Report& report) {
+std::string probeTimeoutSentence(string_view what, string_view name, const socket_witness::Silence& silence) {
+  return std::string(what) + " of '" + terminalSafe(name) + "' failed: " +
+         std::string(errorName(Error::SocketProbeTimeout)) + ": " + socket_witness::account(silence);
+}
+
+void fatalProbeFailed(string_view home, string_view what, string_view name, Error error) {
+  if (error == Error::SocketProbeClosed) command::fatal(closedProbeSentence(what, name));
+  if (error == Error::SocketProbeTimeout) {
+    command::fatal(probeTimeoutSentence(
+        what, name,
+        socket_witness::observeSessionHostAt(home, name, session_liveness::kProbeConfig.roster_socket_probe_ms)));
+  }
+  command::fatalFailed(what, error);
+}
+
+void fatalNoCreateBackingProbe(string_view home, Error error, string_view name, const attach_refusal::Report& report) {
   if (error == Error::ShellSlotNotFound) report.unresolvableIdentity(name);
   if (error == Error::ResurrectUnmaterializedReservation) command::fatal(unstartedSuccessorSentence(name));
-  if (error == Error::SocketProbeClosed) command::fatal(closedProbeSentence("backing probe", name));
-  command::fatalFailed("backing probe", error);
+  fatalProbeFailed(home, "backing probe", name, error);
 }
 
 void fatalAttachResolution(string_view home, string_view ref, const command::AttachRequest& request,

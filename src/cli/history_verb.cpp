@@ -129,10 +129,14 @@ string_view endingSentence(history_page::Status s) {
 
 bool meansCold(Error err) { return err == Error::ConnectionRefused || err == Error::SessionAbsent; }
 
-void historyTail(string_view handle, string_view backing, string_view socket, const command::HistoryArgs&,
-                 const history_tail::Request& req) {
+void historyTail(string_view home, string_view handle, string_view backing, string_view socket,
+                 const command::HistoryArgs&, const history_tail::Request& req) {
   auto out = exchangeTail(socket, req);
   if (!out) {
+    if (out.error() == Error::Timeout) {
+      command::fatal(noHistoryReplySentence(
+          handle, socket_witness::observeSessionHost(home, backing, socket, kExchangeNs / 1'000'000)));
+    }
     if (out.error() == Error::Malformed) command::fatal("shell '" + terminalSafe(handle) + "' sent an invalid history reply");
     if (meansCold(out.error())) fatalColdShell(handle, backing);
     fatalHistoryRead(handle, out.error());
@@ -158,7 +162,8 @@ std::string closedBeforePageSentence(string_view handle) {
          "' closed the history read before its first page; try again, or use --tail N";
 }
 
-void historyAll(string_view handle, string_view backing, string_view socket, const command::HistoryAll& all) {
+void historyAll(string_view handle, string_view backing, string_view socket, const command::HistoryAll& all,
+                string_view home) {
   std::optional<std::int64_t> deadline;
   if (all.timeout_s) deadline = posix_compat::monotonicMs() + static_cast<std::int64_t>(*all.timeout_s) * 1000;
   HistoryAllOutput out(STDOUT_FILENO, all.format, deadline);
@@ -174,7 +179,8 @@ void historyAll(string_view handle, string_view backing, string_view socket, con
       command::fatalFailed("history output", out.failure.value_or(Error::WriteFailed));
     }
     if (paged.error() == Error::Timeout) {
-      command::fatal("ReadUnavailable: shell '" + h + "' sent no history page within 3000 ms");
+      command::fatal(noHistoryPageSentence(
+          handle, socket_witness::observeSessionHost(home, backing, socket, kExchangeNs / 1'000'000)));
     }
     if (meansCold(paged.error())) fatalColdShell(handle, backing);
     if (paged.error() == Error::Closed) command::fatal(closedBeforePageSentence(h));
@@ -279,11 +285,28 @@ Result<TailOutcome> exchangeTail(string_view socket_path, const history_tail::Re
 
 // ---- messages ------------------------------------------------------------------------------
 
+std::string noHistoryReplySentence(string_view handle, const socket_witness::Silence& silence) {
+  return "ReadUnavailable: shell '" + cli_verbs::terminalSafe(handle) +
+         "' sent no history reply: " + socket_witness::account(silence);
+}
+
+std::string screenUnansweredSentence(string_view backing, const socket_witness::Silence& silence) {
+  return "ScreenTimeout: screen exchange for '" + cli_verbs::terminalSafe(backing) + "' exceeded 5 s: " +
+         socket_witness::account(silence);
+}
+
+std::string noHistoryPageSentence(string_view handle, const socket_witness::Silence& silence) {
+  return "ReadUnavailable: shell '" + cli_verbs::terminalSafe(handle) +
+         "' sent no history page: " + socket_witness::account(silence);
+}
+
 void fatalHistoryRead(string_view reference, Error err) {
   const string r = cli_verbs::terminalSafe(reference);
   if (err == Error::Timeout) {
-    command::fatal("ReadUnavailable: shell '" + r +
-                   "' sent no history reply within 3000 ms (peer may be old or unresponsive)");
+    // Nothing was seen of the host: only the wait is told.
+    socket_witness::Silence s;
+    s.waited_ms = kExchangeNs / 1'000'000;
+    command::fatal(noHistoryReplySentence(reference, s));
   }
   if (err == Error::Closed) {
     command::fatal("ReadUnavailable: shell '" + r + "' closed the history read before its reply; try again");
@@ -329,6 +352,9 @@ void fatalScreenRead(string_view home, string_view backing, const name_refusal::
     case Error::ScreenLimit:
       command::fatal("ScreenLimit: the screen of '" + b + "' does not fit --max-bytes or the conversion limit");
     case Error::Timeout:
+      // The host's screen socket did not answer: what was seen of the host.
+      command::fatal(screenUnansweredSentence(
+          backing, socket_witness::observeSessionHost(home, backing, shell_view, kScreenExchangeMs)));
     case Error::ScreenTimeout: command::fatal("ScreenTimeout: screen exchange for '" + b + "' exceeded 5 s");
     case Error::InvalidBacking:
     case Error::InvalidReply:
@@ -384,9 +410,9 @@ void daemonHistory(string_view home, const command::HistoryArgs& args) {
   auto socket = socket::getSocketPath(cfg->socket_dir, *backing);
   if (!socket) command::fatalWithError("session socket path", socket.error());
   if (const auto* tail = std::get_if<history_tail::Request>(&args.read)) {
-    historyTail(handle, *backing, *socket, args, *tail);
+    historyTail(home, handle, *backing, *socket, args, *tail);
   } else if (const auto* all = std::get_if<command::HistoryAll>(&args.read)) {
-    historyAll(handle, *backing, *socket, *all);
+    historyAll(handle, *backing, *socket, *all, home);
   } else {
     historyScreen(home, cfg->socket_dir, *backing, std::get<history_screen::Request>(args.read));
   }

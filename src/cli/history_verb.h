@@ -22,6 +22,7 @@
 #include "base/name_refusal.h"
 #include "cli/command.h"
 #include "cli/command_options.h"
+#include "cli/socket_witness.h"
 #include "history/history_screen.h"
 #include "session_host/history_page.h"
 #include "session_host/history_tail.h"
@@ -107,8 +108,17 @@ name_refusal::Refused<std::string> readScreen(std::string_view home, std::string
 
 // A shell's whole scrollback off its host's socket, written to stdout as it
 // is paged; a read that fails ends the process with its sentence.
+// `home`, when given, names the host's pid from its birth ledger in a
+// deadline's refusal.
 void historyAll(std::string_view handle, std::string_view backing, std::string_view socket,
-                const command::HistoryAll& all);
+                const command::HistoryAll& all, std::string_view home = {});
+// A tail or page read the host did not answer before the deadline, with
+// what was seen of the host.
+std::string noHistoryReplySentence(std::string_view handle, const socket_witness::Silence& silence);
+std::string noHistoryPageSentence(std::string_view handle, const socket_witness::Silence& silence);
+// A screen read whose host's screen socket did not answer within its 5 s.
+inline constexpr std::int64_t kScreenExchangeMs = 5000;
+std::string screenUnansweredSentence(std::string_view backing, const socket_witness::Silence& silence);
 // The refusal of a history read whose host closed it before the first page.
 std::string closedBeforePageSentence(std::string_view handle);
 [[noreturn]] void fatalHistoryRead(std::string_view reference, Error err);

@@ -35,7 +35,7 @@ using history_paged::Fd;
 using std::string;
 using std::string_view;
 
-constexpr std::uint64_t kScreenNs = 5'000'000'000ull;
+constexpr std::uint64_t kScreenNs = static_cast<std::uint64_t>(kScreenExchangeMs) * 1'000'000;
 // How long a screen read waits for one of the account's four leases.
 constexpr std::int64_t kLeaseWaitMs = 2000;
 constexpr string_view kClearPrefix = "\x1b[2J\x1b[H\x1b[0m\x1b[?2027l";

@@ -16,6 +16,7 @@
 #include "cli/owning_daemon.h"
 #include "cli/remote_runner.h"
 #include "cli/kill_verb.h"
+#include "cli/socket_witness.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_wire.h"
 #include "daemon/shell_rpc.h"
@@ -53,13 +54,13 @@ void runKill(string_view home, const command::KillArgs& given, VerbTarget& verb_
   daemonKill(home, args);
 }
 
-std::string probeUnansweredSentence(string_view handle, std::optional<std::int32_t> host_pid, string_view retry) {
-  const string pid = host_pid ? std::to_string(*host_pid) : "<pid>";
-  return "kill refused: shell '" + string(handle) +
-         "' did not answer on its socket in time, so kel cannot tell whether it is gone, and nothing was removed. "
-         "Its session host (" +
-         (host_pid ? "pid " + pid + ", still running" : string("pid unknown")) +
-         ") may be stopped: resume it with `kill -CONT " + pid + "`, then run: kel kill " + string(retry);
+std::string probeUnansweredSentence(string_view handle, const socket_witness::Silence& silence, string_view retry) {
+  const string opening = "kill refused: shell '" + string(handle) +
+                         "' did not answer on its socket in time, so kel cannot tell whether it is gone, and nothing "
+                         "was removed. " +
+                         socket_witness::seen(silence, true);
+  if (auto resume = socket_witness::remedy(silence)) return opening + ": " + *resume + ", then run: kel kill " + string(retry);
+  return opening + "; when it answers, run: kel kill " + string(retry);
 }
 
 std::string proofOverBudgetSentence(string_view handle, std::vector<std::int32_t> pids, string_view retry) {
@@ -185,14 +186,15 @@ std::string workloadEndedSentence(string_view handle, string_view retry) {
          "kel kill --prove-gone " + string(retry);
 }
 
-std::string notDeliveredSentence(string_view handle, string_view retry, std::optional<std::int32_t> host_pid) {
+std::string notDeliveredSentence(string_view handle, string_view retry,
+                                 const std::optional<socket_witness::Silence>& silence) {
   const string opening = "kill not delivered: shell '" + string(handle) +
                          "' did not answer within its probe budget, so nothing was killed. ";
-  if (!host_pid) return opening + "It may be blocked on a durable write; retry: kel kill " + string(retry);
+  if (!silence) return opening + "It may be blocked on a durable write; retry: kel kill " + string(retry);
   // A stopped host never answers, so a bare retry would fail the same way.
-  const string pid = std::to_string(*host_pid);
-  return opening + "Its session host (pid " + pid + ", still running) may be stopped or blocked on a durable write: " +
-         "if it is stopped, resume it with `kill -CONT " + pid + "`, then retry: kel kill " + string(retry);
+  const string seen = socket_witness::seen(*silence, true);
+  if (auto resume = socket_witness::remedy(*silence)) return opening + seen + ": " + *resume + ", then retry: kel kill " + string(retry);
+  return opening + seen + "; it may be blocked on a durable write; retry: kel kill " + string(retry);
 }
 
 std::string reachableSentence(string_view handle, string_view retry) {
@@ -329,10 +331,9 @@ string retryTarget(const command::KillArgs& args, string_view plain, string_view
 
 [[noreturn]] void fatalKillProbeUnanswered(string_view home, const command::KillArgs& args, const KillNames& n) {
   const string h = cli_verbs::terminalSafe(n.handle), name = cli_verbs::terminalSafe(n.named());
-  auto obs = session_liveness::observeShellDaemon(home, n.named());
-  const std::optional<std::int32_t> pid =
-      obs.tag == session_liveness::ShellDaemon::Tag::running ? std::optional<std::int32_t>(obs.pid) : std::nullopt;
-  command::fatal(probeUnansweredSentence(h, pid, retryTarget(args, h, name)));
+  const auto silence =
+      socket_witness::observeSessionHostAt(home, n.named(), session_liveness::kProbeConfig.roster_socket_probe_ms);
+  command::fatal(probeUnansweredSentence(h, silence, retryTarget(args, h, name)));
 }
 
 [[noreturn]] void fatalKillProofOverBudget(const command::KillArgs& args, const KillNames& n,
@@ -438,12 +439,12 @@ void daemonKill(string_view home, const command::KillArgs& args) {
     case Error::KillNotDelivered: {
       // Another host's kill is relayed in the older words, which name no pid
       // of that host.
-      std::optional<std::int32_t> pid;
+      std::optional<socket_witness::Silence> silence;
       if (!args.local_only) {
-        auto obs = session_liveness::observeShellDaemon(home, n.named());
-        if (obs.tag == session_liveness::ShellDaemon::Tag::running) pid = obs.pid;
+        silence = socket_witness::observeSessionHostAt(home, n.named(),
+                                                       session_liveness::kProbeConfig.kill_session_roundtrip_ms);
       }
-      command::fatal(notDeliveredSentence(h, retryTarget(args, h, cli_verbs::terminalSafe(n.named())), pid));
+      command::fatal(notDeliveredSentence(h, retryTarget(args, h, cli_verbs::terminalSafe(n.named())), silence));
     }
     case Error::KillNoGoneProof: fatalKillNoGoneProof(home, args, n);
     case Error::KillAssertedGoneButReachable:

@@ -21,6 +21,7 @@
 
 #include "base/error.h"
 #include "cli/command.h"
+#include "cli/socket_witness.h"
 #include "cli/command_options.h"
 
 namespace kel::cli_verbs {
@@ -84,11 +85,12 @@ void runKillAll(std::string_view home, const command::KillArgs& args);
 // machine's home, empty for another host's.
 std::string fullDiskNote(std::string_view home, std::string_view host, const std::vector<std::string>& names);
 
-// The refusal of a kill whose shell's session host took the connection but
-// did not answer in time (a stopped host looks so): nothing was removed, and
-// once the host runs again a plain kill ends it. `host_pid` is the host the
-// birth ledger shows running, when it shows one; `retry` the target to retype.
-std::string probeUnansweredSentence(std::string_view handle, std::optional<std::int32_t> host_pid,
+// The refusal of a kill whose shell's session host did not answer the
+// daemon's probe in time: nothing was removed, and once the host answers a
+// plain kill ends it. `silence` is what was seen of the host (its pid, the
+// connections at its socket, whether it is stopped: only a stopped one is
+// told to resume); `retry` the target to retype.
+std::string probeUnansweredSentence(std::string_view handle, const socket_witness::Silence& silence,
                                     std::string_view retry);
 // The refusal of a kill whose custody proofs ran out of budget before they
 // told which kel processes of the shell are other homes' daemons: they are
@@ -130,10 +132,10 @@ std::string replacedSshSentence(std::string_view shown);
 // is its own operation, so the same command finishes the rest.
 std::string batchEndedSentence(std::string_view shown, Error error, std::size_t count, bool yes);
 // A kill the shell did not take within its probe budget: nothing was killed.
-// With the pid of its running session host, the sentence says how to resume
-// a stopped one before the retry.
+// With what was seen of its running session host, the sentence says so, and
+// how to resume it when it is stopped, before the retry.
 std::string notDeliveredSentence(std::string_view handle, std::string_view retry,
-                                 std::optional<std::int32_t> host_pid = std::nullopt);
+                                 const std::optional<socket_witness::Silence>& silence = std::nullopt);
 // A --prove-gone kill of a shell that answered: a plain kill ends it.
 std::string reachableSentence(std::string_view handle, std::string_view retry);
 // A shell that took the kill and has not exited yet; `shown` is safe for the

@@ -143,7 +143,7 @@ void runLs(string_view home, const command::LsArgs& args) {
     for (const auto& row : roster.entries) {
       if (!matches(row, args.prefix)) continue;
       any = true;
-      out += surfaceRosterLine(row, identity, surfaceRosterStatus(roster.entries, row));
+      out += surfaceRosterLine(row, identity, surfaceRosterTextStatus(roster.entries, row));
     }
     // A host that was never asked may hold shells: saying none were found
     // would be false.

@@ -14,6 +14,8 @@
 #include "cli/command.h"
 #include "cli/io_bridge.h"
 #include "cli/owning_daemon.h"
+#include "cli/socket_witness.h"
+#include "state/pid_registration.h"
 #include "daemon/daemon.h"
 #include "ssh/machine_name.h"
 #include "state/session_state.h"
@@ -205,17 +207,44 @@ std::string peerBuildClause(string_view commit) {
   return s;
 }
 
+socket_witness::Silence observeDaemon(string_view home, std::int64_t waited_ms) {
+  std::optional<std::int32_t> pid;
+  if (auto r = pid_registration::read(home, "kel.pid"); r && *r && !(*r)->stale) pid = (*r)->pid;
+  return socket_witness::observe("this home's daemon", std::string(home) + "/kel.sock", pid, waited_ms);
+}
+
+std::string daemonTimeoutSentence(string_view op, const socket_witness::Silence& silence) {
+  std::string m = "DaemonRpcTimeout: " + socket_witness::seen(silence, false, op) + "; no input was delivered. ";
+  if (auto resume = socket_witness::remedy(silence)) {
+    std::string r = *resume;
+    r[0] = 'R';
+    return m + r + "; this operation was not retried";
+  }
+  return m + "Check the daemon log; this operation was not retried";
+}
+
 std::string readOnlyDaemonFailureMessage(string_view home, string_view op, Error error, string_view refusal) {
   std::string o(op), h(home);
   std::string reason = terminalSafe(refusal);
   switch (error) {
-    case Error::DaemonUnreachable:
+    case Error::DaemonUnreachable: {
+      // A daemon that took the connection and never answered is told as
+      // seen: a stopped one is resumed, not ensured.
+      if (refusal == errorName(Error::Timeout)) {
+        const auto silence = observeDaemon(home, kAnswerWindowMs);
+        reason = socket_witness::seen(silence);
+        if (auto resume = socket_witness::remedy(silence)) {
+          std::string r = *resume;
+          r[0] = 'R';
+          return "DaemonUnreachable: could not ensure or connect to this home's daemon for " + o + ": " + reason +
+                 ". " + r + "; no shell was started or input delivered";
+        }
+      }
       return ("DaemonUnreachable: could not ensure or connect to this home's daemon for " + o + ": " +
                      reason + ". Check " + h + "/daemon-stderr.log and run 'kel daemon --ensure' from this binary; "
                      "no shell was started or input delivered");
-    case Error::DaemonRpcTimeout:
-      return ("DaemonRpcTimeout: this home's daemon did not answer " + o +
-                     " within 5000 ms; no input was delivered. Check the daemon log; this operation was not retried");
+    }
+    case Error::DaemonRpcTimeout: return daemonTimeoutSentence(o, observeDaemon(home, kReadOnlyMs));
     case Error::DaemonBuildSkew:
       return ("DaemonBuildSkew: this home's daemon answered at " + h + "/kel.sock " +
                      peerBuildClause(terminalSafe(refusal)) + ", but does not support " + o +

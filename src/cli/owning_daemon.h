@@ -22,6 +22,7 @@
 #include "app/attach_refusal.h"
 #include "base/error.h"
 #include "base/name_refusal.h"
+#include "cli/socket_witness.h"
 #include "cli/command.h"
 #include "rpc/rpc_client.h"
 #include "daemon/shell_rpc.h"
@@ -66,6 +67,13 @@ Result<std::string> shellListFromOwningDaemon(std::string_view home, shell_rpc::
 // another build becomes DaemonBuildSkew with the peer's commit in `refusal`.
 Error readOnlyDaemonFailure(const rpc_client::RpcClient& client, Error error, shell_rpc::RefusalToken& refusal);
 
+// What is seen now of the home's daemon that did not answer within
+// `waited_ms`: its pid (this boot's registration), whether it is stopped,
+// the connections at kel.sock.
+socket_witness::Silence observeDaemon(std::string_view home, std::int64_t waited_ms);
+// DaemonRpcTimeout's sentence: the daemon did not answer `op` as `silence`
+// saw it, and how to resume it when it is stopped.
+std::string daemonTimeoutSentence(std::string_view op, const socket_witness::Silence& silence);
 // The message of a failure classified above; `refusal` is the daemon's token.
 std::string readOnlyDaemonFailureMessage(std::string_view home, std::string_view op, Error error,
                                          std::string_view refusal);

@@ -388,7 +388,7 @@ struct Rule {
 };
 
 // What a field may hold, told by its label.
-enum class Field : std::uint8_t { target, backing, pid, pids, count, words };
+enum class Field : std::uint8_t { target, backing, pid, pids, count, words, seen };
 
 Field fieldOf(string_view label) {
   if (label == "backing" || label == "retired" || label == "successor") return Field::backing;
@@ -396,6 +396,7 @@ Field fieldOf(string_view label) {
   if (label == "pids") return Field::pids;
   if (label == "count" || label == "max") return Field::count;
   if (label == "started" || label == "listing" || label == "them") return Field::words;
+  if (label == "seen") return Field::seen;
   return Field::target;  // shell, name, retry, attach
 }
 
@@ -449,6 +450,23 @@ constexpr Rule kRules[] = {
      "kill refused: shell '{shell}' has no socket, but its session host (pid {pid}) still runs, so --prove-gone does "
      "not apply. End the programs running in that shell, then its session host (pid {pid}), and assert it: kel kill "
      "--prove-gone <host>/{retry}"},
+    // A stopped session host there is resumed there; a silent one is told as
+    // that host saw it.
+    {"kill refused: shell '{shell}' did not answer on its socket in time, so kel cannot tell whether it is gone, and "
+     "nothing was removed. Its session host (pid {pid}) is stopped, so it did not answer within {count} ms{seen}: resume it "
+     "with `kill -CONT {pid}`, then run: kel kill <host>/{retry}",
+     "kill refused: shell '{shell}' did not answer on its socket in time, so kel cannot tell whether it is gone, and "
+     "nothing was removed. Its session host (pid {pid}) is stopped, so it did not answer within {count} ms{seen}: resume it "
+     "on <host> with `kill -CONT {pid}`, then run: kel kill <host>/{retry}"},
+    {"kill refused: shell '{shell}' did not answer on its socket in time, so kel cannot tell whether it is gone, and "
+     "nothing was removed. Its session host (pid {pid}) is stopped, so it did not answer within {count} ms: resume it "
+     "with `kill -CONT {pid}`, then run: kel kill <host>/{retry}",
+     "kill refused: shell '{shell}' did not answer on its socket in time, so kel cannot tell whether it is gone, and "
+     "nothing was removed. Its session host (pid {pid}) is stopped, so it did not answer within {count} ms: resume it "
+     "on <host> with `kill -CONT {pid}`, then run: kel kill <host>/{retry}"},
+    {"kill refused: shell '{shell}' did not answer on its socket in time, so kel cannot tell whether it is gone, and "
+     "nothing was removed. Its session host{seen}; when it answers, run: kel kill <host>/{retry}",
+     ""},
     {"kill refused: shell '{shell}' did not answer on its socket in time, so kel cannot tell whether it is gone, and "
      "nothing was removed. Its session host (pid {pid}, still running) may be stopped: resume it with `kill -CONT "
      "{pid}`, then run: kel kill <host>/{retry}",
@@ -579,6 +597,12 @@ bool validField(Field kind, string_view v) {
       // Plain words of the sentence itself: letters, digits and spaces.
       return !v.empty() && v.size() <= 256 && std::all_of(v.begin(), v.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ';
+      });
+    case Field::seen:
+      // What a host's kel saw of a silent process: its pid, the wait and the
+      // connections, in words, digits, spaces, commas and parentheses.
+      return !v.empty() && v.size() <= 256 && std::all_of(v.begin(), v.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == ',' || c == '(' || c == ')';
       });
   }
   return false;

@@ -17,7 +17,9 @@
 #include "cli/remote_runner.h"
 #include "cli/owning_daemon.h"
 #include "cli/send_verb.h"
+#include "cli/socket_witness.h"
 #include "cli/verb_readers.h"
+#include "state/session_liveness.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_wire.h"
 #include "relay/relay_sender.h"
@@ -133,6 +135,8 @@ struct Fd {
     case Error::Closed:
       command::fatal("send refused: " + b +
                      "'s session host closed the connection before it answered; nothing was delivered; try again");
+    case Error::Timeout:
+      command::fatal(unansweredSendSentence(b, socket_witness::observeSessionHostAt(home, backing, kExchangeNs / 1'000'000)));
     case Error::ProvenanceUnavailable:
       // The shell's host says only that its store refused the record: what
       // lies at a name of the store is looked at here, to name it. The
@@ -332,6 +336,10 @@ struct SendTarget {
       command::fatal("send refused: label guard for " + shown + ": " + cli_verbs::terminalSafe(stop.detail));
     case At::shell_guard: command::fatalWithExitCode(stop.guard.exit_code, stop.guard.message);
     case At::connect:
+      if (e == Error::Timeout) {
+        command::fatal(unansweredSendSentence(
+            shown, socket_witness::observeSessionHostAt(home, backing, kExchangeNs / 1'000'000)));
+      }
       command::fatalWithError("send could not connect to '" + cli_verbs::terminalSafe(handle) + "'", e);
     case At::delivery: break;
   }
@@ -410,8 +418,20 @@ Result<SendFacts> guardSend(string_view home, const command::SendArgs& args, con
     return verb_readers::parseShellFacts(**tree, backing);
   }();
   if (!facts) return stopAt(stop, At::shell_facts, facts.error());
+  // Why no pid reaches the foreground sample, told by what was seen: a
+  // listing without pid facts is an older daemon's; a probe that ran out of
+  // time, a silent host.
+  std::optional<NoPid> no_pid;
   if (probe->kind != PK::present) facts->pid.reset();
-
+  if (!facts->pid) {
+    no_pid.emplace();
+    auto tree = list.strictRoot();
+    no_pid->daemon_predates = tree && (*tree)->find("shell_pids") == nullptr;
+    if (probe->kind == PK::indeterminate && socket_witness::meansSilence(probe->text)) {
+      no_pid->host_silent = socket_witness::observeSessionHost(
+          home, backing, t.socket_path, session_liveness::kProbeConfig.roster_socket_probe_ms);
+    }
+  }
   if (args.expect_fg) {
     if (!facts->foreground) return stopAt(stop, At::foreground_unsampled, Error::Unavailable);
     if (*facts->foreground != *args.expect_fg) {
@@ -431,7 +451,7 @@ Result<SendFacts> guardSend(string_view home, const command::SendArgs& args, con
   out.guard.observation = observeAttention(home, backing);
   out.shell = std::move(*facts);
   if (!human) {
-    if (auto refused = sendGuardRefusal(t.shown, out.guard, out.shell.pid.has_value())) {
+    if (auto refused = sendGuardRefusal(t.shown, out.guard, no_pid)) {
       stop.guard = std::move(*refused);
       return stopAt(stop, At::shell_guard, Error::SessionRefused);
     }
@@ -447,7 +467,8 @@ Result<ipc::ScreenExpectation> expectScreen(int fd, const command::SendArgs& arg
   auto r = ipc::sendPasteWithin(fd, probe_req, d);
   if (!r) {
     switch (r.error()) {
-      case Error::Timeout: return fail(Error::ScreenUnavailable);
+      // A host that let the deadline pass said nothing of what it can check.
+      case Error::Timeout: return fail(Error::Timeout);
       case Error::ConnectionRefused:
       case Error::Closed:
       case Error::SessionAbsent: return fail(Error::ScreenProbeDisconnected);
@@ -469,14 +490,14 @@ Result<void> deliverKeys(int fd, const command::SendArgs& args, string_view body
     auto legacy = ipc::writeWithin(fd, frame(ipc::Tag::SendPaste, {}), d);
     auto r = legacy ? ipc::readSendResultWithin(fd, d) : Result<ipc::SendPasteResult>(fail(legacy.error()));
     if (r && *r == ipc::SendPasteResult::queue_full) return fail(Error::QueueFull);
-    if (!r && r.error() == Error::Closed) return fail(Error::Closed);
+    if (!r && (r.error() == Error::Closed || r.error() == Error::Timeout)) return fail(r.error());
     if (!r || *r != ipc::SendPasteResult::queued) return fail(Error::CheckedSendUnsupported);
   }
   if (body.empty() || body.size() > kKeysMax) return fail(Error::KeysTooLarge);
   ipc::SendPasteRequest keys_probe;
   keys_probe.keys = true;
   auto kp = ipc::sendPasteWithin(fd, keys_probe, d);
-  if (!kp && kp.error() == Error::Closed) return fail(Error::Closed);
+  if (!kp && (kp.error() == Error::Closed || kp.error() == Error::Timeout)) return fail(kp.error());
   if (!kp || *kp != ipc::SendPasteResult::queued) return fail(Error::CheckedSendUnsupported);
   ipc::SendPasteRequest delivery;
   delivery.body = body;
@@ -494,8 +515,9 @@ Result<void> deliverKeys(int fd, const command::SendArgs& args, string_view body
 Result<relay_wire::Reply> deliverText(int fd, const command::SendArgs& args, string_view body, bool human,
                                       relay_provenance::MarkPolicy mark, string_view metadata, ipc::Deadline d) {
   auto capable = relay_wire::probeWithin(fd, d);
-  // A host that closed the connection said nothing of what it can record.
-  if (!capable && capable.error() == Error::Closed) return fail(Error::Closed);
+  // A host that closed the connection, or let the deadline pass, said
+  // nothing of what it can record.
+  if (!capable && (capable.error() == Error::Closed || capable.error() == Error::Timeout)) return fail(capable.error());
   if (!capable || !*capable) return fail(Error::ProvenanceUnsupported);
   std::optional<std::array<std::uint8_t, 32>> hash;
   if (human) hash = args.intent.screen_hash;

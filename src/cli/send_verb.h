@@ -23,6 +23,7 @@
 #include "base/strict_json.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
+#include "cli/socket_witness.h"
 #include "cli/command_options.h"
 #include "daemon/shell_rpc.h"
 #include "relay/relay_provenance.h"
@@ -128,10 +129,27 @@ SendObservation observeHome(const attention::StoredLifecycle& stored, std::int64
 SendObservation observeAttention(std::string_view home, std::string_view backing);
 
 SendAttentionVerdict sendAttentionVerdict(const SendGuardFacts& facts);
-// The guard's refusal, or none to deliver. `shell_pid_known` false adds the
-// no-PID sentence to an unknown-attention refusal.
+// Why the guard had no shell pid to sample the foreground of.
+struct NoPid {
+  // The daemon's listing carried no "shell_pids" at all: it predates them.
+  bool daemon_predates = false;
+  // The daemon's probe of the session host ran out of time: what was seen
+  // of the host since.
+  std::optional<socket_witness::Silence> host_silent;
+};
+// The guard's refusal, or none to deliver. `no_pid` (none when the pid was
+// known) words an unknown-attention refusal by what kept the pid away: a
+// silent host is told as seen, and only a daemon that predates pid facts is
+// called older.
 std::optional<SendGuardRefusal> sendGuardRefusal(std::string_view backing, const SendGuardFacts& facts,
-                                                 bool shell_pid_known);
+                                                 const std::optional<NoPid>& no_pid);
+// The refusal of a send whose session host did not answer within the
+// send's deadline before anything was delivered; `backing` is safe for the
+// terminal.
+std::string unansweredSendSentence(std::string_view backing, const socket_witness::Silence& silence);
+// The refusal of a send whose foreground could not be sampled because its
+// session host did not answer; `backing` is safe for the terminal.
+std::string silentHostRefusal(std::string_view backing, const socket_witness::Silence& silence);
 std::string unknownAttentionRefusalFallback(std::string_view harness, std::string_view reason);
 std::string expectForegroundRefusal(std::string_view backing, std::string_view expected,
                                     std::string_view foreground);

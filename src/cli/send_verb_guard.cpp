@@ -185,7 +185,7 @@ string unknownAttentionRefusalFallback(string_view harness, string_view reason) 
 }
 
 std::optional<SendGuardRefusal> sendGuardRefusal(string_view backing, const SendGuardFacts& facts,
-                                                 bool shell_pid_known) {
+                                                 const std::optional<NoPid>& no_pid) {
   constexpr std::size_t kBuffer = 732;
   switch (sendAttentionVerdict(facts)) {
     case SendAttentionVerdict::deliver: return std::nullopt;
@@ -198,6 +198,10 @@ std::optional<SendGuardRefusal> sendGuardRefusal(string_view backing, const Send
     }
     case SendAttentionVerdict::refuse_unknown: break;
   }
+  // A foreground its busy host kept kel from sampling is no dialog.
+  if (no_pid && no_pid->host_silent && !facts.harness) {
+    return SendGuardRefusal{silentHostRefusal(backing, *no_pid->host_silent), 46};
+  }
   string_view harness = facts.harness ? harnessName(*facts.harness) : string_view("an unsampled foreground");
   string_view reason = unknownReason(facts.observation);
   string m = "send refused: " + string(backing) + " is running " + string(harness) +
@@ -205,8 +209,35 @@ std::optional<SendGuardRefusal> sendGuardRefusal(string_view backing, const Send
              "); nothing was delivered. It may be at a startup or permission dialog, where typed input picks the "
              "default. Do not type; have the human use kel attach to inspect and answer it.";
   if (m.size() > kBuffer) m = unknownAttentionRefusalFallback(harness, reason);
-  if (!shell_pid_known) m += kNoPidSentence;
+  if (no_pid && no_pid->daemon_predates) m += kNoPidSentence;
   return SendGuardRefusal{std::move(m), 46};
+}
+
+string unansweredSendSentence(string_view backing, const socket_witness::Silence& silence) {
+  string m = "send refused: nothing was delivered to " + string(backing) + ": " + socket_witness::seen(silence) + ". ";
+  if (auto resume = socket_witness::remedy(silence)) {
+    string r = *resume;
+    r[0] = 'R';
+    return m + r + ", then send again.";
+  }
+  return m + "Send again once it answers.";
+}
+
+string silentHostRefusal(string_view backing, const socket_witness::Silence& silence) {
+  constexpr std::size_t kBuffer = 732;
+  auto sentence = [&](string_view target) {
+    string m = "send refused: " + string(target) + "'s foreground could not be sampled: " +
+               socket_witness::seen(silence) + "; nothing was delivered. ";
+    if (auto resume = socket_witness::remedy(silence)) {
+      string r = *resume;
+      r[0] = 'R';
+      return m + r + ", then send again.";
+    }
+    return m + "Send again once it answers.";
+  };
+  string m = sentence(backing);
+  if (m.size() > kBuffer) m = sentence("the target");
+  return m;
 }
 
 string expectForegroundRefusal(string_view backing, string_view expected, string_view foreground) {

@@ -105,6 +105,9 @@ struct SurfaceRosterEntry {
   std::string handle;
   std::string durable_id;
   std::string belief;  // live, cold, unknown; own rows: no-reply, no-reply:<detail>
+  // The daemon's probe of its session host ran out of time: the text listing
+  // says the shell is busy, not unknown.
+  bool host_silent = false;
   std::optional<std::string> cmd;
   std::optional<std::string> cwd;
   std::optional<std::string> foreground;
@@ -200,6 +203,9 @@ Result<std::vector<SurfaceRosterEntry>> localInventoryRoster(std::string_view ho
 enum class LsIdentity : std::uint8_t { ids_only = 0, handle = 1, handle_and_backing = 2 };
 std::string surfaceRosterHandle(const SurfaceRosterEntry& row);
 std::string surfaceRosterStatus(std::span<const SurfaceRosterEntry> rows, const SurfaceRosterEntry& row);
+// The status as the text listing shows it: a shell whose host did not
+// answer the daemon's probe in time is "busy".
+std::string surfaceRosterTextStatus(std::span<const SurfaceRosterEntry> rows, const SurfaceRosterEntry& row);
 std::string surfaceRosterLine(const SurfaceRosterEntry& row, LsIdentity identity, std::string_view status);
 // The JSON lines of `ls --json`: shells (prefix-filtered), unreached hosts, a summary.
 Result<std::string> renderLsJsonAnswer(const DaemonRoster& roster, std::optional<std::string_view> prefix);

@@ -18,6 +18,7 @@
 
 #include "attention/attention.h"
 #include "base/strict_json.h"
+#include "cli/socket_witness.h"
 #include "cli/shell_inventory.h"
 #include "daemon/shell_labels.h"
 #include "session_host/util.h"
@@ -221,6 +222,8 @@ Result<void> appendRowsOf(std::vector<SurfaceRosterEntry>& rows, const HostRoute
     std::optional<string> prefix;
     if (auto p = prefix_of.find(name); p != prefix_of.end()) prefix = *p->second;
     SurfaceRosterEntry row = rosterRow(route, m, name, beliefWord(probe), false, std::nullopt, prefix);
+    row.host_silent = probe && probe->kind == shell_rpc::ShellProbeOutcome::Kind::indeterminate &&
+                      socket_witness::meansSilence(probe->text);
     if (const Doc* a = attention.object(name)) addAttention(row, reply, *a);
     added.push_back(std::move(row));
   }
@@ -292,6 +295,12 @@ string surfaceRosterStatus(std::span<const SurfaceRosterEntry> rows, const Surfa
   }
   if (row.reserved || row.belief == "cold") return "cold";
   return row.belief;
+}
+
+string surfaceRosterTextStatus(std::span<const SurfaceRosterEntry> rows, const SurfaceRosterEntry& row) {
+  string status = surfaceRosterStatus(rows, row);
+  if (status == "unknown" && row.host_silent) return "busy";
+  return status;
 }
 
 string surfaceRosterLine(const SurfaceRosterEntry& row, LsIdentity identity, string_view status) {

@@ -53,7 +53,8 @@ void Record::closeClient(std::size_t index, std::int64_t now_ms) {
   KEL_ASSERT(write_queue_first != c && write_queue_last != c);
   c->deinit();
   clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(index));
-  client_lines.note(fmt::format("client disconnected remaining={}", clients.size()), now_ms);
+  // The count changes with every close: it rides each line, not its cause.
+  client_lines.note("client disconnected", now_ms, fmt::format(" remaining={}", clients.size()));
 }
 
 void Record::writeClientLine(std::string_view cause, std::uint64_t repeated) {

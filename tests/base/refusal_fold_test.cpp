@@ -25,6 +25,7 @@ struct Step {
   enum Kind { note, flush } kind;
   std::string cause;
   std::int64_t at_ms;
+  std::string detail = {};
 };
 
 TEST(RefusalFold, WritesOneLinePerCauseAndIntervalWithItsCount) {
@@ -50,12 +51,16 @@ TEST(RefusalFold, WritesOneLinePerCauseAndIntervalWithItsCount) {
        {{Step::note, "a", 0}, {Step::note, "b", 1}, {Step::note, "a", 2}, {Step::note, "b", 3}, {Step::note, "b", 4},
         {Step::flush, "", 2000}},
        {"a/0", "b/0", "a/1", "b/2"}},
+      {"a detail that changes with each refusal folds under its cause, the latest one written",
+       {{Step::note, "c", 0, " n=1"}, {Step::note, "c", 10, " n=2"}, {Step::note, "c", 20, " n=3"},
+        {Step::note, "d", 30, " n=9"}, {Step::flush, "", 1000}, {Step::note, "c", 5000, " n=4"}},
+       {"c n=1/0", "d n=9/0", "c n=3/2", "c n=4/0"}},
   };
   for (const auto& c : cases) {
     written.clear();
     Fold fold(&record);
     for (const auto& s : c.steps) {
-      if (s.kind == Step::note) fold.note(s.cause, s.at_ms);
+      if (s.kind == Step::note) fold.note(s.cause, s.at_ms, s.detail);
       else fold.flush(s.at_ms);
     }
     EXPECT_EQ(written, c.expected) << c.name;

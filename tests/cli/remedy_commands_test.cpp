@@ -58,6 +58,16 @@
 namespace remedy_commands_test {
 
 using namespace kel;
+
+// What a verb may have seen of a silent session host: stopped, running under
+// many connections, of an unknown pid, uncounted.
+std::vector<socket_witness::Silence> silences() {
+  socket_witness::Silence stopped{"its session host", 4242, 1000, 3, true};
+  socket_witness::Silence crowded{"its session host", 4242, 1000, 301, false};
+  socket_witness::Silence unknown_pid{"its session host", std::nullopt, 1000, 1, false};
+  socket_witness::Silence uncounted{"its session host", 4242, 1000, std::nullopt, true};
+  return {stopped, crowded, unknown_pid, uncounted};
+}
 using std::string;
 using std::string_view;
 
@@ -152,8 +162,10 @@ std::vector<Message> messages() {
   for (Error e : {Error::DaemonPredatesShellPids, Error::VersionMismatch}) {
     add("which, daemon " + string(errorName(e)), which_verb::whichRefusalSentence(kHome, 4242, e, {}));
   }
-  add("kill of a host that did not answer", kill_verb::probeUnansweredSentence("s1", 4242, "s1"));
-  add("kill of a host not in the ledger", kill_verb::probeUnansweredSentence("s1", std::nullopt, "s1"));
+  add("kill of a host that did not answer", kill_verb::probeUnansweredSentence("s1", silences()[0], "s1"));
+  add("kill of a host that did not answer", kill_verb::probeUnansweredSentence("s1", silences()[3], "s1"));
+  add("kill of a running host that did not answer", kill_verb::probeUnansweredSentence("s1", silences()[1], "s1"));
+  add("kill of a host not in the ledger", kill_verb::probeUnansweredSentence("s1", silences()[2], "s1"));
   add("kill whose proofs ran out of budget", kill_verb::proofOverBudgetSentence("s1", {4243, 4242}, "s1"));
   // (The adopted form names no kel command: the host ends by itself.)
   for (auto limit : {kill_verb::ProcessLimit::children, kill_verb::ProcessLimit::threads,
@@ -177,7 +189,9 @@ std::vector<Message> messages() {
       kill_verb::workloadRunsSentence("s1", {4243, 4244}, std::nullopt, "s1.g2"));
   add("prove-gone of a shell whose workload ended meanwhile", kill_verb::workloadEndedSentence("s1", "s1.g2"));
   add("kill not delivered", kill_verb::notDeliveredSentence("s1", "<host>/s1"));
-  add("kill not delivered, host running", kill_verb::notDeliveredSentence("s1", "s1", 4242));
+  add("kill not delivered, host running", kill_verb::notDeliveredSentence("s1", "s1", silences()[0]));
+  add("kill not delivered, host running and silent", kill_verb::notDeliveredSentence("s1", "s1", silences()[1]));
+  add("kill not delivered, host not in the ledger", kill_verb::notDeliveredSentence("s1", "s1", silences()[2]));
   add("prove-gone of a shell that answered", kill_verb::reachableSentence("s1", "s1"));
   // Another host's kel words these for a local-only kill; this side names the host in them.
   const remote_runner::RemoteKillStderrRewriter rewriter{string(kHost)};
@@ -190,9 +204,10 @@ std::vector<Message> messages() {
       kill_verb::reachableSentence("s1", "<host>/s1"),
       kill_verb::reachableSentence("s1", "s1"),
       kill_verb::daemonAliveSentence("s1", "4242", "<host>/s1"),
-      kill_verb::probeUnansweredSentence("s1", 4242, "<host>/s1"),
-      kill_verb::probeUnansweredSentence("s1", std::nullopt, "<host>/s1"),
-      kill_verb::notDeliveredSentence("s1", "<host>/s1", 4242),
+      kill_verb::probeUnansweredSentence("s1", silences()[0], "<host>/s1"),
+      kill_verb::probeUnansweredSentence("s1", silences()[1], "<host>/s1"),
+      kill_verb::probeUnansweredSentence("s1", silences()[2], "<host>/s1"),
+      kill_verb::probeUnansweredSentence("s1", silences()[3], "<host>/s1"),
       kill_verb::proofOverBudgetSentence("s1", {4243, 4242}, "<host>/s1"),
       kill_verb::processLimitSentence("s1", kill_verb::ProcessLimit::children, 4242, 4300, "<host>/s1"),
       kill_verb::processLimitSentence("s1", kill_verb::ProcessLimit::threads, 4242, 4300, "<host>/s1"),

@@ -134,14 +134,26 @@ TEST(RemoteKillRewriter, EveryRelayedSentenceNamesTheHostWhateverItsFields) {
       {kill_verb::noGoneProofSentence("s3", "s3.g2", true), {"--prove-gone work/s3.g2"}},
       {kill_verb::noGoneProofSentence("s3", "s3.g2", false), {"--prove-gone work/s3\n"}},
       {kill_verb::notDeliveredSentence("s3", "<host>/s3"), {"retry: kel kill work/s3"}},
-      {kill_verb::notDeliveredSentence("s3", "<host>/s3", 42),
+      // An older host's words for a stopped host it could name.
+      {"kill not delivered: shell 's3' did not answer within its probe budget, so nothing was killed. Its session "
+       "host (pid 42, still running) may be stopped or blocked on a durable write: if it is stopped, resume it with "
+       "`kill -CONT 42`, then retry: kel kill <host>/s3",
        {"resume it on work with `kill -CONT 42`", "retry: kel kill work/s3"}},
       {kill_verb::reachableSentence("s3", "<host>/s3"), {"plain: kel kill work/s3"}},
       {kill_verb::daemonAliveSentence("s3", "42", "<host>/s3"), {"--prove-gone work/s3"}},
-      {kill_verb::probeUnansweredSentence("s3", 42, "<host>/s3"),
+      {kill_verb::probeUnansweredSentence("s3", {"its session host", 42, 1000, 7, true}, "<host>/s3"),
+       {"resume it on work with `kill -CONT 42`", "and 7 connections hold its socket", "run: kel kill work/s3"}},
+      {kill_verb::probeUnansweredSentence("s3", {"its session host", 42, 1000, std::nullopt, true}, "<host>/s3"),
        {"resume it on work with `kill -CONT 42`", "run: kel kill work/s3"}},
-      {kill_verb::probeUnansweredSentence("s3", std::nullopt, "<host>/s3"),
-       {"resume it on work with `kill -CONT <pid>`", "run: kel kill work/s3"}},
+      {kill_verb::probeUnansweredSentence("s3", {"its session host", 42, 1000, 301, false}, "<host>/s3"),
+       {"(pid 42) did not answer within 1000 ms, and 301 connections hold its socket", "run: kel kill work/s3"}},
+      {kill_verb::probeUnansweredSentence("s3", {"its session host", std::nullopt, 1000, 1, false}, "<host>/s3"),
+       {"host did not answer within 1000 ms, and 1 connection holds its socket", "run: kel kill work/s3"}},
+      // An older host's words.
+      {"kill refused: shell 's3' did not answer on its socket in time, so kel cannot tell whether it is gone, and "
+       "nothing was removed. Its session host (pid 42, still running) may be stopped: resume it with `kill -CONT "
+       "42`, then run: kel kill <host>/s3",
+       {"resume it on work with `kill -CONT 42`", "run: kel kill work/s3"}},
       {kill_verb::proofOverBudgetSentence("s3", {4243}, "<host>/s3.g2"),
        {"end it on work (kill 4243)", "end the shell: kel kill work/s3.g2"}},
       {kill_verb::proofOverBudgetSentence("s3", {4243, 4242}, "<host>/s3.g2"),

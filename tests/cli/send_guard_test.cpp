@@ -70,14 +70,14 @@ TEST(SendGuard, VerdictForEachObservationAndForegroundClass) {
 }
 
 TEST(SendGuard, RefusalTextsAndExitStatuses) {
-  auto blocked = sendGuardRefusal("s1.g1", {O::blocked, C::harness, Harness::claude}, false);
+  auto blocked = sendGuardRefusal("s1.g1", {O::blocked, C::harness, Harness::claude}, NoPid{true});
   ASSERT_TRUE(blocked);
   EXPECT_EQ(blocked->exit_code, 45);
   EXPECT_EQ(blocked->message,
             "send refused: s1.g1 is blocked on an open question; nothing was delivered. Only its owner answers it: "
             "relay the question, and the owner attaches to the shell to answer.");
 
-  auto unknown = sendGuardRefusal("s1.g1", {O::none, C::harness, Harness::claude}, true);
+  auto unknown = sendGuardRefusal("s1.g1", {O::none, C::harness, Harness::claude}, std::nullopt);
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->exit_code, 46);
   EXPECT_EQ(unknown->message,
@@ -85,7 +85,7 @@ TEST(SendGuard, RefusalTextsAndExitStatuses) {
             "was delivered. It may be at a startup or permission dialog, where typed input picks the default. Do "
             "not type; have the human use kel attach to inspect and answer it.");
 
-  auto unsampled = sendGuardRefusal("s1.g1", {O::unreadable, C::unsampled, std::nullopt}, false);
+  auto unsampled = sendGuardRefusal("s1.g1", {O::unreadable, C::unsampled, std::nullopt}, NoPid{true});
   ASSERT_TRUE(unsampled);
   EXPECT_NE(unsampled->message.find("is running an unsampled foreground and its attention state is unknown "
                                     "(attention store unreadable)"),
@@ -93,16 +93,16 @@ TEST(SendGuard, RefusalTextsAndExitStatuses) {
   EXPECT_TRUE(unsampled->message.ends_with(
       " The owning daemon supplied no shell PID for a live foreground sample. Older daemons may omit PID facts; "
       "run 'kel daemon --ensure' from this binary."));
-  auto submit = sendGuardRefusal("s1.g1", {O::undelivered_submit, C::harness, Harness::codex}, true);
+  auto submit = sendGuardRefusal("s1.g1", {O::undelivered_submit, C::harness, Harness::codex}, std::nullopt);
   EXPECT_NE(submit->message.find("running codex and its attention state is unknown (attention submit undelivered)"),
             std::string::npos);
-  EXPECT_FALSE(sendGuardRefusal("s1.g1", {O::none, C::plain, std::nullopt}, false));
+  EXPECT_FALSE(sendGuardRefusal("s1.g1", {O::none, C::plain, std::nullopt}, NoPid{true}));
 
   // Names too long for the buffer fall back to fixed texts.
   std::string huge(800, 's');
-  EXPECT_EQ(sendGuardRefusal(huge, {O::blocked, C::plain, std::nullopt}, true)->message,
+  EXPECT_EQ(sendGuardRefusal(huge, {O::blocked, C::plain, std::nullopt}, std::nullopt)->message,
             "send refused: the target is blocked on an open question; nothing was delivered.");
-  EXPECT_TRUE(sendGuardRefusal(huge, {O::no_state, C::harness, Harness::grok}, true)
+  EXPECT_TRUE(sendGuardRefusal(huge, {O::no_state, C::harness, Harness::grok}, std::nullopt)
                   ->message.starts_with("send refused: the target is running grok and its attention state is unknown "
                                         "(no attention state)"));
   EXPECT_EQ(expectForegroundRefusal("s1.g1", "vim", "claude"),

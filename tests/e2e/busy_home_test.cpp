@@ -581,6 +581,72 @@ TEST_F(BusyHome, RefusalLinesAreBoundedAndTheLogRotatesWhileTheDaemonRuns) {
   ::close(holder);
 }
 
+int connectAndSend(const std::string& path, std::string_view bytes);
+
+// Connections past the home broker's admission table and a shell's agent
+// relays, and answered clients of a session host that all leave at once:
+// every line such a connection costs is folded per cause and second, so a
+// few thousand of them leave each log a few lines, each count kept.
+TEST_F(BusyHome, FloodsPastTheBrokerAndAgentTablesLeaveAFewLinesEach) {
+  auto made = kel({"new", "--no-attach"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string backing = made.out.substr(0, made.out.find('\n'));
+  const std::string handle = backing.substr(0, backing.find('.'));
+  const std::string daemon_log = home_.file("daemon-stderr.log");
+  const std::string shell_log = home_.file("dod/logs/" + backing + ".log");
+  const std::string route = home_.file("a/r.sock"), agent = home_.file("agent/" + handle + ".sock");
+  auto dial = [](const std::string& path, const std::string& first) { return connectAndSend(path, first); };
+  std::vector<int> held;
+  struct Close {
+    std::vector<int>& fds;
+    ~Close() {
+      for (int fd : fds) ::close(fd);
+    }
+  } close_held{held};
+  // Every place of both tables taken: the broker's 8 by a byte each, the
+  // shell's 64 relays and 2 reserved ones by connections that send nothing.
+  for (int i = 0; i < 8; ++i) held.push_back(dial(route, "{"));
+  for (int i = 0; i < 66; ++i) held.push_back(dial(agent, ""));
+  for (int fd : held) ASSERT_GE(fd, 0);
+  // The next ones are refused once the places are taken: the first refusal
+  // of each is written at once.
+  ASSERT_TRUE(waitUntil([&] {
+    return sendAndClose(route, "") && readFile(daemon_log).find("cause=LocalAdmissionCapacity") != std::string::npos;
+  })) << readFile(daemon_log);
+  ASSERT_TRUE(waitUntil([&] {
+    return sendAndClose(agent, "") && readFile(shell_log).find("reason=relays_max") != std::string::npos;
+  })) << readFile(shell_log);
+  int flood = 0;
+  for (int i = 0; i < 3000; ++i) flood += sendAndClose(route, "") + sendAndClose(agent, "");
+  ASSERT_GT(flood, 2000);
+  // Forty attached clients of the host, leaving together.
+  {
+    std::vector<std::unique_ptr<test::HostClient>> attached;
+    for (int i = 0; i < 40; ++i) {
+      attached.push_back(std::make_unique<test::HostClient>(home_.file("dod/" + backing)));
+      ASSERT_TRUE(attached.back()->ok());
+      attached.back()->init(24, 80);
+    }
+    ASSERT_TRUE(waitUntil([&] { return count(readFile(shell_log), "attach.client_open") >= 40; },
+                          std::chrono::seconds(30)))
+        << readFile(shell_log).substr(0, 4000);
+  }
+  // Each count goes out once its interval is over.
+  ASSERT_TRUE(waitUntil([&] {
+    const std::string d = readFile(daemon_log), l = readFile(shell_log);
+    return d.find("cause=LocalAdmissionCapacity repeated=") != std::string::npos &&
+           l.find("reason=relays_max repeated=") != std::string::npos &&
+           l.find("client disconnected remaining=0") != std::string::npos;
+  }, std::chrono::seconds(30))) << readFile(shell_log).substr(0, 4000);
+  const std::string d = readFile(daemon_log), l = readFile(shell_log);
+  EXPECT_LT(count(d, "home broker local accept refused"), 20u) << d.substr(0, 4000);
+  EXPECT_LT(count(l, "agent relay refused"), 20u) << l.substr(0, 4000);
+  EXPECT_LT(count(l, "home agent admission unavailable"), 20u) << l.substr(0, 4000);
+  EXPECT_LT(count(l, "client disconnected"), 20u) << l.substr(0, 4000);
+  // The daemon's own start lines stay in its live log.
+  EXPECT_NE(d.find("[kel-daemon] started pid="), std::string::npos) << d.substr(0, 2000);
+}
+
 // A create whose kel binary is made non-executable after the create began
 // (its attach child's shell cannot execute it) knows that nothing started:
 // it says so, releases the reservation, and never reports the outcome as

@@ -307,15 +307,108 @@ TEST_F(HomeResilience, AProveGoneKillOfAStoppedHostSaysHowToResumeIt) {
   auto killed = kel({"kill", "--prove-gone", handle});
   EXPECT_EQ(killed.status, 1) << killed.out << killed.err;
   const std::string h = std::to_string(host);
-  EXPECT_EQ(killed.err, "kel: kill refused: shell '" + handle +
-                            "' did not answer on its socket in time, so kel cannot tell whether it is gone, and "
-                            "nothing was removed. Its session host (pid " + h +
-                            ", still running) may be stopped: resume it with `kill -CONT " + h +
-                            "`, then run: kel kill " + handle + "\n");
+  EXPECT_TRUE(killed.err.starts_with("kel: kill refused: shell '" + handle +
+                                      "' did not answer on its socket in time, so kel cannot tell whether it is gone, "
+                                      "and nothing was removed. Its session host (pid " + h +
+                                      ") is stopped, so it did not answer within 1000 ms, and "))
+      << killed.err;
+  EXPECT_TRUE(killed.err.ends_with(" hold its socket: resume it with `kill -CONT " + h + "`, then run: kel kill " +
+                                   handle + "\n"))
+      << killed.err;
   ASSERT_EQ(::kill(host, SIGCONT), 0);
   auto again = kel({"kill", handle});
   EXPECT_EQ(again.status, 0) << again.out << again.err;
   EXPECT_TRUE(again.out.starts_with("killed: ")) << again.out << again.err;
+}
+
+// Every verb that gives up on the socket of a stopped session host, whose
+// socket other connections of the account crowd, says which process did not
+// answer within how long and how many connections hold its socket, and
+// offers the resume a stopped host needs; none guesses an older peer or a
+// dialog, and the listing shows the shell busy.
+TEST_F(HomeResilience, VerbsThatGiveUpOnAStoppedCrowdedHostSayWhatTheySaw) {
+  const std::string id = created();
+  const std::string handle = id.substr(0, id.find('.'));
+  const pid_t host = hostOf(id);
+  ASSERT_GT(host, 0);
+  ASSERT_EQ(kel({"ls"}).out.find("  busy  "), std::string::npos);
+  ASSERT_EQ(::kill(host, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    std::vector<int> fds;
+    ~Resume() {
+      ::kill(pid, SIGCONT);
+      for (int fd : fds) ::close(fd);
+    }
+  } resume{host, {}};
+  // Idle connections of the account, waiting in the stopped host's backlog.
+  constexpr int kCrowd = 24;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path("dod/" + id).c_str());
+  for (int i = 0; i < kCrowd; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i << " " << std::strerror(errno);
+    resume.fds.push_back(fd);
+  }
+  const std::string h = std::to_string(host);
+  const std::string stopped = "its session host (pid " + h + ") is stopped, so it did not answer within ";
+  // The connections counted: the crowd, and whatever kel's own probes left
+  // in the backlog.
+  auto counted = [&](const std::string& err) -> long {
+    const std::size_t at = err.find(" ms, and ");
+    if (at == std::string::npos) return -1;
+    return std::strtol(err.c_str() + at + 9, nullptr, 10);
+  };
+  auto said = [&](const test::RunResult& r, int status, const std::string& opening, const std::string& ms,
+                  const std::string& closing) {
+    EXPECT_EQ(r.status, status) << r.err;
+    EXPECT_TRUE(r.err.starts_with("kel: " + opening + ms + " ms, and ")) << r.err;
+    EXPECT_TRUE(r.err.ends_with(" connections hold its socket" + closing + "\n")) << r.err;
+    EXPECT_GE(counted(r.err), kCrowd) << r.err;
+    for (const char* guess : {"may be old", "Older", "older", "permission dialog", "may be stopped"}) {
+      EXPECT_EQ(r.err.find(guess), std::string::npos) << guess << ": " << r.err;
+    }
+  };
+  // The verbs wait out their deadlines side by side.
+  test::RunResult tail, all, send, kill, ls, screen, answer;
+  std::vector<std::thread> verbs;
+  verbs.emplace_back([&] { tail = kel({"history", id, "--tail", "5"}); });
+  verbs.emplace_back([&] { all = kel({"history", id, "--all"}); });
+  verbs.emplace_back([&] { send = kel({"send", id, "--", "hello"}); });
+  verbs.emplace_back([&] { kill = kel({"kill", handle}); });
+  verbs.emplace_back([&] { ls = kel({"ls"}); });
+  verbs.emplace_back([&] { screen = kel({"history", id, "--screen"}); });
+  verbs.emplace_back(
+      [&] { answer = kel({"send", id, "--answer-from-human", "--expect-screen", std::string(64, '0'), "--", "y"}); });
+  const std::string attach = pane(std::string(KEL_BINARY) + " attach " + handle);
+  for (auto& t : verbs) t.join();
+  said(tail, 1, "ReadUnavailable: shell '" + handle + "' sent no history reply: " + stopped, "3000",
+       "; resume it with `kill -CONT " + h + "`");
+  said(all, 1, "ReadUnavailable: shell '" + handle + "' sent no history page: " + stopped, "3000",
+       "; resume it with `kill -CONT " + h + "`");
+  said(send, 46, "send refused: " + id + "'s foreground could not be sampled: " + stopped, "1000",
+       "; nothing was delivered. Resume it with `kill -CONT " + h + "`, then send again.");
+  said(kill, 1,
+       "kill not delivered: shell '" + handle + "' did not answer within its probe budget, so nothing was killed. I" + stopped.substr(1),
+       "1000", ": resume it with `kill -CONT " + h + "`, then retry: kel kill " + handle);
+  // The screen socket is the host's too, and the crowd is not at it.
+  EXPECT_EQ(screen.status, 1) << screen.err;
+  EXPECT_TRUE(screen.err.starts_with("kel: ScreenTimeout: screen exchange for '" + id + "' exceeded 5 s: " + stopped +
+                                     "5000 ms, and "))
+      << screen.err;
+  EXPECT_TRUE(screen.err.ends_with(" its socket; resume it with `kill -CONT " + h + "`\n")) << screen.err;
+  said(answer, 1, "send refused: nothing was delivered to " + id + ": " + stopped, "5000",
+       ". Resume it with `kill -CONT " + h + "`, then send again.");
+  EXPECT_NE(ls.out.find(handle + "  " + id + "  busy  "), std::string::npos) << ls.out << ls.err;
+  // An attach from a terminal says the same of the host it could not reach.
+  EXPECT_TRUE(waitUntil([&] {
+    const std::string screen = test::paneScreen(attach, {"-J"});
+    return screen.find("SocketProbeTimeout: " + stopped + "1000 ms") != std::string::npos &&
+           screen.find("resume it with `kill -CONT " + h + "`") != std::string::npos;
+  })) << test::paneScreen(attach, {"-J"});
+  EXPECT_EQ(test::paneScreen(attach, {"-J"}).find("permission dialog"), std::string::npos);
 }
 
 // A program that cannot be found is a definite failure of the creation, not

@@ -55,8 +55,11 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"host disconnected by down", "", "not yet run: printed by a running watch --all when its host is taken down"},
     {"which, daemon ", "", remedy_rows_detail::kOtherBuild},
     {"kill of a host that did not answer", "HomeResilience.AProveGoneKillOfAStoppedHostSaysHowToResumeIt", ""},
+    {"kill of a running host that did not answer", "",
+     "not yet run: needs a session host that runs yet answers no probe within its budget; its retry is the plain "
+     "kill of the stopped host's road"},
     {"kill of a host not in the ledger", "",
-     "not yet run: needs a stopped session host whose birth-ledger record is gone"},
+     "not yet run: needs a silent session host whose birth-ledger record is gone"},
     {"kill past the census's limit 0", "CensusLimitRoads.AKillPastTheLimitSaysWhichLimitAndItsRemedyEndsTheShell", ""},
     {"kill past the census's limit 1", "",
      "not yet run: needs one process of the shell with more than 4,096 threads; its `kill <pid>` then the retried "
@@ -84,6 +87,11 @@ inline constexpr RemedyRow kRemedyRows[] = {
      "the one the row two before types"},
     {"kill not delivered", "", remedy_rows_detail::kRelayed},
     {"kill not delivered, host running", "RemedyRuns.APlainKillOfAStoppedHostSaysHowToResumeItBeforeTheRetry", ""},
+    {"kill not delivered, host running and silent", "",
+     "not yet run: needs a session host that runs yet takes no kill within its budget; its retry is the plain kill "
+     "of the stopped host's road"},
+    {"kill not delivered, host not in the ledger", "",
+     "not yet run: needs a silent session host whose birth-ledger record is gone"},
     {"prove-gone of a shell that answered", "RemedyRuns.AnAssertedKillOfALiveShellNamesThePlainKill", ""},
     {"remote kill refusal, host named", "RemedyRunsOverSsh.ARelayedKillRefusalNamesTheKillThatEndsTheShellThere", ""},
     {"remote send screen unavailable, host named", "", remedy_rows_detail::kSsh},

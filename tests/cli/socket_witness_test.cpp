@@ -1,0 +1,259 @@
+// A verb that gives up on a socket's deadline says what it saw: which
+// process did not answer within how long, how many connections hold its
+// socket, and a remedy only where one applies (`kill -CONT` for a stopped
+// process alone, no older peer nor dialog guessed). The sentences come from
+// the builders every verb calls, fed each kind of silence; the facts come
+// from real sockets and a real stopped child.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cli/attach_verb.h"
+#include "cli/history_verb.h"
+#include "cli/kill_verb.h"
+#include "cli/owning_daemon.h"
+#include "cli/send_verb.h"
+#include "cli/shell_inventory.h"
+#include "cli/socket_witness.h"
+#include "state/pid_registration.h"
+#include "support/temp_home.h"
+
+namespace socket_witness_test {
+
+using namespace kel;
+using socket_witness::Silence;
+using std::string;
+
+bool has(const string& text, const string& part) { return text.find(part) != string::npos; }
+
+TEST(SilentSocketWords, EveryVerbSaysWhatItSawAndOffersOnlyTheRemedyThatApplies) {
+  const Silence seen[] = {
+      {"its session host", 4242, 3000, 301, true},              // stopped, crowded
+      {"its session host", 4242, 1000, 301, false},             // running, crowded
+      {"its session host", 4242, 1000, std::nullopt, false},    // /proc/net/unix unreadable
+      {"its session host", std::nullopt, 1000, 1, false},       // not in the ledger
+      {"its session host", 4242, 5000, std::nullopt, true},     // stopped, uncounted
+  };
+  struct Verb {
+    const char* name;
+    std::function<string(const Silence&)> words;
+  };
+  const Verb verbs[] = {
+      {"history --tail", [](const Silence& s) { return history_verb::noHistoryReplySentence("s0", s); }},
+      {"history --all", [](const Silence& s) { return history_verb::noHistoryPageSentence("s0", s); }},
+      {"kill, probe unanswered", [](const Silence& s) { return kill_verb::probeUnansweredSentence("s0", s, "s0"); }},
+      {"kill not delivered", [](const Silence& s) { return kill_verb::notDeliveredSentence("s0", "s0", s); }},
+      {"send", [](const Silence& s) { return send_verb::silentHostRefusal("s0.g1", s); }},
+      {"send, its host silent at the socket", [](const Silence& s) { return send_verb::unansweredSendSentence("s0.g1", s); }},
+      {"history --screen", [](const Silence& s) { return history_verb::screenUnansweredSentence("s0.g1", s); }},
+      {"attach", [](const Silence& s) { return attach_verb::probeTimeoutSentence("backing probe", "s0.g1", s); }},
+      {"a verb's daemon request", [](Silence s) {
+         s.process = "this home's daemon";
+         return owning_daemon::daemonTimeoutSentence("shell_list", s);
+       }},
+  };
+  for (const auto& verb : verbs) {
+    for (const auto& s : seen) {
+      const string m = verb.words(s);
+      SCOPED_TRACE(string(verb.name) + ": " + m);
+      EXPECT_TRUE(has(m, "its session host") || has(m, "Its session host") || has(m, "this home's daemon"))
+          << "names the process";
+      EXPECT_TRUE(has(m, "within " + std::to_string(s.waited_ms) + " ms")) << "says how long";
+      EXPECT_EQ(has(m, "(pid 4242)"), s.pid.has_value());
+      if (s.connections) {
+        EXPECT_TRUE(has(m, std::to_string(*s.connections) + (*s.connections == 1 ? " connection holds its socket"
+                                                                                 : " connections hold its socket")));
+      } else {
+        EXPECT_FALSE(has(m, "connection"));
+      }
+      EXPECT_EQ(has(m, "is stopped"), s.stopped);
+      EXPECT_EQ(has(m, "kill -CONT 4242"), s.stopped && s.pid.has_value());
+      EXPECT_FALSE(has(m, "kill -CONT <pid>"));
+      for (const char* guess : {"may be old", "older", "Older", "permission dialog", "unknown", "may be stopped"}) {
+        EXPECT_FALSE(has(m, guess)) << guess;
+      }
+    }
+  }
+  // The exact words, once for a running and once for a stopped host.
+  EXPECT_EQ(history_verb::noHistoryReplySentence("s0", seen[1]),
+            "ReadUnavailable: shell 's0' sent no history reply: its session host (pid 4242) did not answer within "
+            "1000 ms, and 301 connections hold its socket");
+  EXPECT_EQ(kill_verb::probeUnansweredSentence("s0", seen[0], "s0"),
+            "kill refused: shell 's0' did not answer on its socket in time, so kel cannot tell whether it is gone, "
+            "and nothing was removed. Its session host (pid 4242) is stopped, so it did not answer within 3000 ms, "
+            "and 301 connections hold its socket: resume it with `kill -CONT 4242`, then run: kel kill s0");
+  EXPECT_EQ(send_verb::silentHostRefusal("s0.g1", seen[1]),
+            "send refused: s0.g1's foreground could not be sampled: its session host (pid 4242) did not answer "
+            "within 1000 ms, and 301 connections hold its socket; nothing was delivered. Send again once it "
+            "answers.");
+  // Nothing seen of the daemon: its words as before.
+  EXPECT_EQ(owning_daemon::daemonTimeoutSentence("shell_list", {"this home's daemon", std::nullopt, 5000}),
+            "DaemonRpcTimeout: this home's daemon did not answer shell_list within 5000 ms; no input was delivered. "
+            "Check the daemon log; this operation was not retried");
+  EXPECT_EQ(owning_daemon::daemonTimeoutSentence("shell_list", {"this home's daemon", 77, 5000, 2, true}),
+            "DaemonRpcTimeout: this home's daemon (pid 77) is stopped, so it did not answer shell_list within 5000 "
+            "ms, and 2 connections hold its socket; no input was delivered. Resume it with `kill -CONT 77`; this "
+            "operation was not retried");
+  // A kill relayed from another host keeps the words that name no pid of it.
+  EXPECT_EQ(kill_verb::notDeliveredSentence("s0", "<host>/s0"),
+            "kill not delivered: shell 's0' did not answer within its probe budget, so nothing was killed. It may be "
+            "blocked on a durable write; retry: kel kill <host>/s0");
+}
+
+// The send guard names an older daemon only when its listing has no pid
+// facts, and a busy host is no dialog.
+TEST(SilentSocketWords, TheSendGuardTellsAMissingPidByWhatKeptItAway) {
+  using send_verb::NoPid;
+  const send_verb::SendGuardFacts unsampled{send_verb::SendObservation::none,
+                                             send_verb::SendForegroundClass::unsampled, std::nullopt};
+  const Silence busy{"its session host", 4242, 1000, 301, false};
+  auto silent = send_verb::sendGuardRefusal("s0.g1", unsampled, NoPid{false, busy});
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(silent->exit_code, 46);
+  EXPECT_EQ(silent->message, send_verb::silentHostRefusal("s0.g1", busy));
+  auto predates = send_verb::sendGuardRefusal("s0.g1", unsampled, NoPid{true, std::nullopt});
+  ASSERT_TRUE(predates);
+  EXPECT_TRUE(predates->message.ends_with(send_verb::kNoPidSentence)) << predates->message;
+  auto plain = send_verb::sendGuardRefusal("s0.g1", unsampled, NoPid{});
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(has(plain->message, "Older daemons")) << plain->message;
+  // A blocked shell is refused as blocked whatever its host does.
+  auto blocked = send_verb::sendGuardRefusal(
+      "s0.g1", {send_verb::SendObservation::blocked, send_verb::SendForegroundClass::unsampled, std::nullopt},
+      NoPid{false, busy});
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked->exit_code, 45);
+}
+
+// A listing whose daemon's probe of a host ran out of time shows the shell
+// busy in the text listing; other outcomes keep their words.
+TEST(SilentSocketWords, TheListingShowsAShellWhoseHostIsSilentAsBusy) {
+  struct Case {
+    const char* probe;  // the daemon's "shell_probe" word, none: answered
+    const char* text_status;
+  } cases[] = {{"Timeout", "busy"}, {"SocketProbeTimeout", "busy"}, {"ObservationIndeterminate", "unknown"},
+               {nullptr, "live"}};
+  for (const auto& c : cases) {
+    string reply = "{\"shells\":[\"s0.g1\"],\"shell_probe\":{";
+    if (c.probe) reply += string("\"s0.g1\":\"") + c.probe + "\"";
+    reply += "}}";
+    std::vector<shell_inventory::SurfaceRosterEntry> rows;
+    ASSERT_TRUE(shell_inventory::appendDaemonRosterRows(rows, {}, reply)) << reply;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(shell_inventory::surfaceRosterTextStatus(rows, rows[0]), c.text_status) << reply;
+    // The JSON listing keeps its word.
+    EXPECT_EQ(shell_inventory::surfaceRosterStatus(rows, rows[0]), c.probe ? "unknown" : "live") << reply;
+  }
+}
+
+TEST(SilentSocketFacts, ConnectionsAtASocketAndAStoppedProcess) {
+  // The listener is not counted, nor another path that shares a prefix.
+  const string table =
+      "Num       RefCount Protocol Flags    Type St Inode Path\n"
+      "0000000040cb93d5: 00000002 00000000 00010000 0001 01 88806 /tmp/h/s0.g1\n"
+      "00000000c2996e31: 00000003 00000000 00000000 0001 03 88817 /tmp/h/s0.g1\n"
+      "00000000c8da899c: 00000003 00000000 00000000 0001 02     0 /tmp/h/s0.g1\n"
+      "00000000c8da899d: 00000003 00000000 00000000 0001 02     0 /tmp/h/s0.g10\n"
+      "00000000c8da899e: 00000003 00000000 00000000 0001 03 88818\n"
+      "00000000c8da899f: 00000003 00000000 00000000 0001 03 88819 @/tmp/h/s0.g1\n";
+  EXPECT_EQ(socket_witness::connectionsIn(table, "/tmp/h/s0.g1"), 2u);
+  EXPECT_EQ(socket_witness::connectionsIn(table, "/tmp/h/s0.g10"), 1u);
+  EXPECT_EQ(socket_witness::connectionsIn("", "/tmp/h/s0.g1"), 0u);
+  EXPECT_EQ(socket_witness::connectionsIn("garbage\n\n  \n", "/tmp/h/s0.g1"), 0u);
+
+  // A real listener with connections waiting and one accepted.
+  test::TempDir dir;
+  const string path = dir.file("s");
+  const int l = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(l, 16), 0);
+  EXPECT_EQ(socket_witness::connectionsAt(path), std::optional<std::size_t>(0));
+  std::vector<int> peers;
+  for (int i = 0; i < 5; ++i) {
+    const int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    peers.push_back(c);
+  }
+  const int accepted = ::accept(l, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  EXPECT_EQ(socket_witness::connectionsAt(path), std::optional<std::size_t>(5));
+  for (int c : peers) ::close(c);
+  ::close(accepted);
+  ::close(l);
+
+  // A stopped child reads stopped; running, it does not.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    for (;;) ::pause();
+  }
+  ASSERT_GT(child, 0);
+  EXPECT_FALSE(socket_witness::isStopped(child));
+  ASSERT_EQ(::kill(child, SIGSTOP), 0);
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, WUNTRACED), child);
+  EXPECT_TRUE(socket_witness::isStopped(child));
+  const Silence s = socket_witness::observe("its session host", path, child, 1000);
+  EXPECT_TRUE(s.stopped);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_FALSE(socket_witness::isStopped(0));
+
+  // A home whose daemon took connections at kel.sock and is stopped: a
+  // verb that waited out its answer window says so, and how to resume it.
+  test::TempHome home;
+  const string sock = home.file("kel.sock");
+  const int dl = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(dl, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(dl, 16), 0);
+  std::vector<int> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(waiting.back(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  }
+  const pid_t daemon = ::fork();
+  if (daemon == 0) {
+    for (;;) ::pause();
+  }
+  ASSERT_GT(daemon, 0);
+  ASSERT_TRUE(pid_registration::publish(home.path(), "kel.pid", daemon));
+  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+  ASSERT_EQ(::waitpid(daemon, &st, WUNTRACED), daemon);
+  const string d = std::to_string(daemon);
+  EXPECT_EQ(owning_daemon::readOnlyDaemonFailureMessage(home.path(), "shell_resolve", Error::DaemonUnreachable, "Timeout"),
+            "DaemonUnreachable: could not ensure or connect to this home's daemon for shell_resolve: this home's "
+            "daemon (pid " + d + ") is stopped, so it did not answer within 5000 ms, and 3 connections hold its "
+            "socket. Resume it with `kill -CONT " + d + "`; no shell was started or input delivered");
+  EXPECT_EQ(owning_daemon::readOnlyDaemonFailureMessage(home.path(), "shell_list", Error::DaemonRpcTimeout, ""),
+            "DaemonRpcTimeout: this home's daemon (pid " + d + ") is stopped, so it did not answer shell_list within "
+            "5000 ms, and 3 connections hold its socket; no input was delivered. Resume it with `kill -CONT " + d +
+            "`; this operation was not retried");
+  ::kill(daemon, SIGCONT);
+  // Running, it is told to be looked at and ensured, as before.
+  EXPECT_TRUE(owning_daemon::readOnlyDaemonFailureMessage(home.path(), "shell_resolve", Error::DaemonUnreachable,
+                                                           "Timeout")
+                  .ends_with("(pid " + d + ") did not answer within 5000 ms, and 3 connections hold its socket. Check " +
+                             home.path() + "/daemon-stderr.log and run 'kel daemon --ensure' from this binary; no "
+                             "shell was started or input delivered"));
+  ::kill(daemon, SIGKILL);
+  ::waitpid(daemon, nullptr, 0);
+  for (int fd : waiting) ::close(fd);
+  ::close(dl);
+  EXPECT_TRUE(socket_witness::meansSilence("Timeout"));
+  EXPECT_TRUE(socket_witness::meansSilence("SocketProbeTimeout"));
+  EXPECT_FALSE(socket_witness::meansSilence("ConnectionRefused"));
+}
+
+}  // namespace socket_witness_test
