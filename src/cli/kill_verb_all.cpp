@@ -27,6 +27,7 @@
 #include "cli/host_table.h"
 #include "cli/kill_verb.h"
 #include "cli/shell_inventory.h"
+#include "cli/socket_witness.h"
 #include "cli/verb_readers.h"
 #include "daemon/shell_rpc.h"
 #include "remote/orchestrator.h"
@@ -485,14 +486,13 @@ void KillAll::failUnkilled() {
     }
     if (cause && *cause == errorName(Error::KillNotDelivered)) {
       // What the cause's name means and what to do, as a single kill says
-      // it; this machine's session host is named by its pid.
-      std::optional<std::int32_t> pid;
+      // it, from what this machine's session host shows of itself.
+      std::optional<socket_witness::Silence> silence;
       if (local) {
-        auto obs = session_liveness::observeShellDaemon(home, n);
-        if (obs.tag == session_liveness::ShellDaemon::Tag::running) pid = obs.pid;
+        silence = socket_witness::observeSessionHostAt(home, n, session_liveness::kProbeConfig.kill_session_roundtrip_ms);
       }
       const string named = (local ? string() : shown + "/") + terminalSafe(n);
-      report += "  " + notDeliveredSentence(terminalSafe(n), named, pid) + "\n";
+      report += "  " + notDeliveredSentence(terminalSafe(n), named, silence) + "\n";
     }
     bool cold = false;
     for (const auto& e : plan->entries) cold = cold || (e.name == n && e.cold);
