@@ -70,6 +70,12 @@ class HostFlood {
     if (kind == FloodKind::never_reading) add(std::string{char(6), 0, 0, 0, 0, 0, 0, 0}, false);
     if (!peers_.empty()) thread_ = std::thread([this] { run(); });
   }
+  // `count` connections to the socket at `path` that each send `first`
+  // (nothing when empty) and then read what they are sent, or not.
+  HostFlood(std::string path, const std::string& first, int count, bool reads = true) : path_(std::move(path)) {
+    for (int i = 0; i < count; ++i) peers_.push_back(Peer{-1, first, reads});
+    if (!peers_.empty()) thread_ = std::thread([this] { run(); });
+  }
   HostFlood(const HostFlood&) = delete;
   HostFlood& operator=(const HostFlood&) = delete;
   ~HostFlood() {
