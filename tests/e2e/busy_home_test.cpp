@@ -584,7 +584,8 @@ TEST_F(BusyHome, RefusalLinesAreBoundedAndTheLogRotatesWhileTheDaemonRuns) {
 int connectAndSend(const std::string& path, std::string_view bytes);
 
 // Connections past the home broker's admission table and a shell's agent
-// relays, and answered clients of a session host that all leave at once:
+// relays, each taking a silent one's place, and answered clients of a
+// session host that all leave at once:
 // every line such a connection costs is folded per cause and second, so a
 // few thousand of them leave each log a few lines, each count kept.
 TEST_F(BusyHome, FloodsPastTheBrokerAndAgentTablesLeaveAFewLinesEach) {
@@ -614,7 +615,7 @@ TEST_F(BusyHome, FloodsPastTheBrokerAndAgentTablesLeaveAFewLinesEach) {
     return sendAndClose(route, "") && readFile(daemon_log).find("place given way reason=silent") != std::string::npos;
   })) << readFile(daemon_log);
   ASSERT_TRUE(waitUntil([&] {
-    return sendAndClose(agent, "") && readFile(shell_log).find("reason=relays_max") != std::string::npos;
+    return sendAndClose(agent, "") && readFile(shell_log).find("agent relay gave way") != std::string::npos;
   })) << readFile(shell_log);
   int flood = 0;
   for (int i = 0; i < 3000; ++i) flood += sendAndClose(route, "") + sendAndClose(agent, "");
@@ -635,12 +636,12 @@ TEST_F(BusyHome, FloodsPastTheBrokerAndAgentTablesLeaveAFewLinesEach) {
   ASSERT_TRUE(waitUntil([&] {
     const std::string d = readFile(daemon_log), l = readFile(shell_log);
     return d.find("place given way reason=silent repeated=") != std::string::npos &&
-           l.find("reason=relays_max repeated=") != std::string::npos &&
+           l.find("gave way handle=" + handle + " reason=silent repeated=") != std::string::npos &&
            l.find("client disconnected remaining=0") != std::string::npos;
   }, std::chrono::seconds(30))) << readFile(shell_log).substr(0, 4000);
   const std::string d = readFile(daemon_log), l = readFile(shell_log);
   EXPECT_LT(count(d, "home broker local place given way"), 20u) << d.substr(0, 4000);
-  EXPECT_LT(count(l, "agent relay refused"), 20u) << l.substr(0, 4000);
+  EXPECT_LT(count(l, "agent relay gave way"), 20u) << l.substr(0, 4000);
   EXPECT_LT(count(l, "home agent admission unavailable"), 20u) << l.substr(0, 4000);
   EXPECT_LT(count(l, "client disconnected"), 20u) << l.substr(0, 4000);
   // The daemon's own start lines stay in its live log.
