@@ -44,6 +44,7 @@
 #include "agent/host_agent_protocol.h"
 #include "agent/host_signing_policy.h"
 #include "state/home_route_status.h"
+#include "base/place_table.h"
 #include "base/refusal_fold.h"
 #include "base/error.h"
 #include "program/program_resume_switch.h"
@@ -175,6 +176,16 @@ inline constexpr int kDialMs = 500;
 inline constexpr std::int64_t kProbeDeadlineMs = 1500;
 inline constexpr std::int64_t kReprobeSpacingMs = 10000;
 inline constexpr std::int64_t kHomeRefreshMs = 2000;
+// The ordinary relays are a bounded table (base/place_table.h): at the
+// limit a newcomer takes the place of the relay silent the longest, once it
+// has been silent this long; a relay waiting on its agent's answer, or owed
+// one, never gives way. Agent clients send their request with their
+// connect, so only one held up by the scheduler is silent this long.
+inline constexpr std::int64_t kRelayFloorMs = 25;
+// A request begun and not finished within this time closes its relay: a
+// client that stalls mid-frame would otherwise hold its place, and its
+// agent's connection, for good.
+inline constexpr std::int64_t kRelayRequestMs = 5000;
 // The longest state query (tag 33) still parsed.
 inline constexpr std::size_t kStateQueryMax = 16639;
 // The generated answers: failure, and identities with no key.
@@ -263,6 +274,8 @@ class Binding final : public host_loop::AgentBinding {
 
   // Service step pieces (agent_binding_service.cpp).
   void acceptAll();
+  // At the relay limit: which ordinary relay a newcomer takes the place of.
+  place_table::Admission relayRoom(std::int64_t now_ms) const;
   void reapFinished();
   void openRelay(int fd);
   void openUpstream(Relay& r, const std::string& path, Route kind, Route failure);
@@ -369,6 +382,9 @@ class Binding final : public host_loop::AgentBinding {
   std::optional<std::string> logged_active_;
   std::optional<std::string> last_dial_failure_;
   std::optional<std::size_t> listen_slot_;
+  // While set (wall clock), every ordinary relay is silent for less than
+  // the floor: the newcomer waits in the backlog until then.
+  std::optional<std::int64_t> accept_wait_until_;
   std::optional<std::pair<std::string, RefusalReason>> refusal_;
   std::optional<std::int64_t> last_reprobe_ms_;
   HomeSupport home_support_ = HomeSupport::unmanaged;

@@ -161,6 +161,10 @@ struct Binding::Relay {
   std::size_t inspected = 0;
   std::size_t frame_left = 0;
   std::optional<std::int64_t> deadline_ms;
+  // Wall clock: its accept, or the last turn it spoke; and when its client
+  // began the request it has not finished.
+  std::int64_t heard_ms = 0;
+  std::optional<std::int64_t> request_begun_ms;
   std::optional<std::size_t> client_slot;
   std::optional<std::size_t> upstream_slot;
   bool close_after_reply = false;
@@ -184,6 +188,18 @@ struct Binding::Relay {
   std::size_t limit() const { return route == Route::home_daemon ? kHomeRelayBufferMax : kRelayBufferMax; }
   bool readsClient() const { return !client_eof && !close_after_reply && route != Route::probe_forward; }
   bool inspects() const { return route == Route::declared_client || route == Route::creator_grant; }
+  // Its client has sent part of a request and not the rest.
+  bool midRequest() const {
+    if (inspects()) return frame_left > 0 || client_to_upstream.size() > inspected;
+    if (restricted()) return host == Host::idle && !client_to_upstream.empty();
+    return !client_to_upstream.empty();
+  }
+  // Waiting on its agent's answer to a whole request, or owed bytes.
+  bool speaks() const {
+    if (!upstream_to_client.empty() || route == Route::probe_forward) return true;
+    if (midRequest()) return false;
+    return awaiting_reply || (restricted() && host != Host::idle) || !client_to_upstream.empty();
+  }
 };
 
 struct Binding::Probe {
@@ -261,7 +277,8 @@ short Binding::revents(const std::optional<std::size_t>& slot) const {
 void Binding::appendPollFds(std::vector<pollfd>& fds) {
   const std::size_t base = fds.size();
   listen_slot_.reset();
-  if (listener_fd_ >= 0) {
+  if (accept_wait_until_ && io_ctx::systemClock().wallMs() >= *accept_wait_until_) accept_wait_until_.reset();
+  if (listener_fd_ >= 0 && !accept_wait_until_) {
     listen_slot_ = fds.size() - base;
     fds.push_back({listener_fd_, POLLIN, 0});
   }
@@ -310,8 +327,11 @@ std::optional<std::int64_t> Binding::pollTimeoutMs() const {
   std::optional<std::int64_t> earliest;
   auto take = [&](std::int64_t at) { earliest = earliest ? std::min(*earliest, at) : at; };
   for (const auto& p : probes_) take(p->deadline_ms);
-  for (const auto& r : relays_)
+  for (const auto& r : relays_) {
     if (r->deadline_ms) take(*r->deadline_ms);
+    if (r->request_begun_ms && r->kind == RelayKind::ordinary) take(*r->request_begun_ms + kRelayRequestMs);
+  }
+  if (accept_wait_until_) take(*accept_wait_until_);
   if (home_check_) take(home_check_->deadline_ms);
   if (home_support_ == HomeSupport::managed && grant_state_ == GrantState::displaced &&
       birth_.standing == Standing::allowed && decls_.empty())
@@ -332,7 +352,20 @@ void Binding::service(std::span<const pollfd> polled) {
     if (i >= relays_.size()) continue;
     Relay& r = *relays_[i];
     const bool expired = r.deadline_ms && now >= *r.deadline_ms;
-    if (expired || !serviceRelay(r)) relays_.erase(relays_.begin() + static_cast<std::ptrdiff_t>(i));
+    if (expired || !serviceRelay(r)) {
+      relays_.erase(relays_.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    if (r.speaks()) r.heard_ms = now;
+    if (!r.midRequest()) {
+      r.request_begun_ms.reset();
+    } else if (!r.request_begun_ms) {
+      r.request_begun_ms = now;
+      r.heard_ms = now;
+    } else if (r.kind == RelayKind::ordinary && now - *r.request_begun_ms >= kRelayRequestMs) {
+      relay_lines_.note(fmt::format("agent relay closed handle={} reason=request_deadline", handle_), folded_at);
+      relays_.erase(relays_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
   }
   serviceProbes(now);
   serviceHomeCheck(now);
@@ -430,8 +463,24 @@ void Binding::writeRelayLine(std::string_view cause, std::uint64_t repeated) {
   else log.info("{}", cause);
 }
 
+place_table::Admission Binding::relayRoom(std::int64_t now_ms) const {
+  std::vector<place_table::Place> places;
+  for (const auto& r : relays_)
+    if (r->kind == RelayKind::ordinary) places.push_back({r->client_fd, r->speaks(), r->heard_ms});
+  return place_table::admit(places, places.size(), kOrdinaryRelaysMax, now_ms, kRelayFloorMs);
+}
+
 void Binding::acceptAll() {
   while (true) {
+    reapFinished();
+    const std::int64_t now = io_ctx::systemClock().wallMs();
+    place_table::Admission room;
+    if (!bootstrap_) room = relayRoom(now);
+    if (room.kind == place_table::Admission::Kind::wait) {
+      // Left in the backlog until a relay has been silent the floor.
+      accept_wait_until_ = now + room.wait_ms;
+      return;
+    }
     const int c = ::accept4(listener_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c < 0) {
       if (errno == EINTR) continue;
@@ -451,7 +500,16 @@ void Binding::acceptAll() {
       ::close(c);
       continue;
     }
-    reapFinished();
+    if (room.kind == place_table::Admission::Kind::evict) {
+      std::size_t seen = 0;
+      for (std::size_t i = 0; i < relays_.size(); ++i) {
+        if (relays_[i]->kind != RelayKind::ordinary || seen++ != room.index) continue;
+        relays_.erase(relays_.begin() + static_cast<std::ptrdiff_t>(i));
+        relay_lines_.note(fmt::format("agent relay gave way handle={} reason=silent", handle_),
+                          io_ctx::systemClock().monotonicMs());
+        break;
+      }
+    }
     if (bootstrap_ && relayCount() < kOrdinaryRelaysMax) {
       // Before the shell is served nothing is relayed: failures, and route
       // probes carried on.
@@ -459,9 +517,11 @@ void Binding::acceptAll() {
       r->client_fd = c;
       r->route = Route::probe_only;
       r->deadline_ms = io_ctx::systemClock().wallMs() + kProbeDeadlineMs;
+      r->heard_ms = now;
       relays_.push_back(std::move(r));
       continue;
     }
+    // Every ordinary relay speaks: the saturation path.
     if (relayCount() >= kOrdinaryRelaysMax) {
       saturationReprobe();
       const auto reserved = static_cast<std::size_t>(std::count_if(
@@ -477,6 +537,7 @@ void Binding::acceptAll() {
       r->route = Route::probe_only;
       r->kind = RelayKind::reserved;
       r->deadline_ms = io_ctx::systemClock().wallMs() + kProbeDeadlineMs;
+      r->heard_ms = now;
       relays_.push_back(std::move(r));
       continue;
     }
@@ -513,6 +574,7 @@ Route Binding::failureRoute() const {
 void Binding::openRelay(int fd) {
   auto r = std::make_unique<Relay>();
   r->client_fd = fd;
+  r->heard_ms = io_ctx::systemClock().wallMs();
   const std::int64_t deadline = io_ctx::systemClock().monotonicMs() + kDialMs;
   HomeSeen home;
   if (activeUpstream()) {
@@ -762,7 +824,9 @@ bool Binding::serviceRelay(Relay& r) {
     std::string dropped;
     if (!readInto(r.client_fd, dropped, kReadChunk)) r.client_eof = true;
   } else if ((cev & POLLIN) && r.readsClient()) {
+    const std::size_t held = r.client_to_upstream.size();
     if (!readInto(r.client_fd, r.client_to_upstream, r.limit())) r.client_eof = true;
+    if (r.client_to_upstream.size() > held) r.heard_ms = io_ctx::systemClock().wallMs();
   } else if (cev & (POLLERR | POLLHUP | POLLNVAL)) {
     r.client_eof = true;
   }

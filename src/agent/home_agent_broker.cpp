@@ -490,6 +490,7 @@ std::optional<std::int64_t> Broker::deadline() const {
   for (const auto& l : locals_) {
     if (l) merge(l->deadline_ms);
   }
+  if (local_wait_until_) merge(*local_wait_until_);
   if (auto b = birthDeadline()) merge(*b);
   return at;
 }
@@ -508,7 +509,9 @@ void Broker::descriptors(std::vector<pollfd>& out) const {
     if (s->input_len < want) events |= POLLIN;
     out.push_back({s->fd, events, 0});
   }
-  if (local_listener_ >= 0) out.push_back({local_listener_, POLLIN, 0});
+  // A newcomer waiting for a place is left in the backlog until one falls
+  // silent the floor; the deadline wakes the loop then.
+  if (local_listener_ >= 0 && !local_wait_until_) out.push_back({local_listener_, POLLIN, 0});
   for (const auto& l : locals_) {
     if (l) out.push_back({l->fd, static_cast<short>(l->phase == Local::Phase::request ? POLLIN : POLLOUT), 0});
   }

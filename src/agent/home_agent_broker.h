@@ -13,7 +13,12 @@
 //     lost transport to the source;
 //   - the route socket <home>/a/r.sock, on which the home's own processes
 //     ask about the route (service, inspect) and open agent connections
-//     (open), one request per connection (the route service);
+//     (open), one request per connection (the route service). Its eight
+//     places follow the bounded table rule (base/place_table.h): at a full
+//     table a newcomer takes the place of the client silent the longest
+//     (nothing read from it for the floor), a client being answered never
+//     gives way, and only when all eight are being answered is the newcomer
+//     refused at once, with the status "unavailable"/"capacity";
 //   - relays: each admitted "open" becomes one shell's SSH-agent
 //     conversation multiplexed on the data channel by relay id, strictly one
 //     request at a time under credit (at most 65,540 bytes in flight per
@@ -63,6 +68,7 @@
 #include "agent_gate/home_agent_wire.h"
 #include "base/refusal_fold.h"
 #include "base/error.h"
+#include "base/place_table.h"
 #include "base/posix_compat.h"
 #include "daemon/daemon_state.h"
 #include "state/birth_registry.h"
@@ -75,6 +81,10 @@ inline constexpr std::size_t kStreams = 4;
 inline constexpr std::size_t kLocals = 8;
 inline constexpr std::size_t kRelays = 4;
 inline constexpr std::int64_t kLocalMs = 5000;
+// How long a route client's place is kept silent before a newcomer at a full
+// table may take it: kel's own clients send their request with their
+// connect, so only a client held up by the scheduler is silent this long.
+inline constexpr std::int64_t kLocalFloorMs = 25;
 // How long a data channel outlives a demand that turned false, unacknowledged.
 inline constexpr std::int64_t kWithdrawMs = 5000;
 inline constexpr std::size_t kAgentFrameMax = 65540;
@@ -145,6 +155,7 @@ class Broker {
     Phase phase = Phase::request;
     int fd = -1;
     std::int64_t deadline_ms = 0;
+    std::int64_t heard_ms = 0;  // its accept, or the last bytes read from it
     std::string input;
     std::string output;
     std::size_t sent = 0;
@@ -188,6 +199,11 @@ class Broker {
   std::optional<std::int64_t> birthDeadline() const;
 
   void acceptLocal(std::int64_t now);
+  // At a full table of route clients: the one a newcomer takes the place of,
+  // a wait for one to fall silent the floor, or a refusal.
+  place_table::Admission localRoom(std::int64_t now) const;
+  // Tells a newcomer refused at a full table why, and closes it.
+  void refuseLocal(int fd, std::int64_t now);
   // The refusal lines of the route socket, folded per cause and interval: a
   // flood of connections costs the log a line a second, not one each.
   static void writeLocalRefusal(std::string_view cause, std::uint64_t repeated);
@@ -222,6 +238,9 @@ class Broker {
   std::string local_path_;
   std::optional<posix_compat::FileIdentity> local_instance_;
   std::array<std::unique_ptr<Local>, kLocals> locals_;
+  // While set, every route client is silent for less than the floor: the
+  // newcomer waits in the backlog until then.
+  std::optional<std::int64_t> local_wait_until_;
   refusal_fold::Fold local_refusals_{&Broker::writeLocalRefusal};
   std::array<std::unique_ptr<Relay>, kRelays> relays_;
   std::uint64_t relay_serial_ = 0;

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <cerrno>
 
 #include "agent/home_agent_broker.h"
@@ -74,8 +76,39 @@ void Broker::writeLocalRefusal(std::string_view cause, std::uint64_t repeated) {
   else log.info("{}", cause);
 }
 
+place_table::Admission Broker::localRoom(std::int64_t now) const {
+  std::array<place_table::Place, kLocals> places;
+  std::size_t held = 0;
+  for (const auto& l : locals_) {
+    if (!l) continue;
+    // A client whose reply is being written is owed bytes.
+    places[held++] = place_table::Place{l->fd, l->phase == Local::Phase::response, l->heard_ms};
+  }
+  return place_table::admit(std::span(places.data(), held), held, kLocals, now, kLocalFloorMs);
+}
+
+void Broker::refuseLocal(int fd, std::int64_t now) {
+  route::Status s = serviceStatus();
+  s.outcome = route::Outcome::unavailable;
+  s.reason = route::Reason::capacity;
+  const std::string frame = route::frame(route::encodeStatus(s));
+  // One attempt: a socket just accepted takes a short frame at once.
+  (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::close(fd);
+  local_refusals_.note(fmt::format("home broker local accept refused cause={} places={}",
+                                   errorName(Error::LocalAdmissionCapacity), kLocals),
+                       now);
+}
+
 void Broker::acceptLocal(std::int64_t now) {
   if (local_listener_ < 0) return;
+  if (local_wait_until_ && now < *local_wait_until_) return;
+  local_wait_until_.reset();
+  const place_table::Admission room = localRoom(now);
+  if (room.kind == place_table::Admission::Kind::wait) {
+    local_wait_until_ = now + room.wait_ms;
+    return;
+  }
   const int fd = ::accept4(local_listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
@@ -85,19 +118,33 @@ void Broker::acceptLocal(std::int64_t now) {
     }
     return;
   }
-  auto refuse = [&](Error e) {
-    ::close(fd);
-    local_refusals_.note(fmt::format("home broker local accept refused cause={}", errorName(e)), now);
-  };
   // An "open" signs with the source home's keys for whoever names an
   // eligible shell: only this account's processes may ask.
   auto uid = posix_compat::peerUid(fd);
-  if (!uid || *uid != ::geteuid()) return refuse(uid ? Error::PeerUidMismatch : uid.error());
+  if (!uid || *uid != ::geteuid()) {
+    ::close(fd);
+    local_refusals_.note(fmt::format("home broker local accept refused cause={}",
+                                     errorName(uid ? Error::PeerUidMismatch : uid.error())),
+                         now);
+    return;
+  }
+  if (room.kind == place_table::Admission::Kind::refuse) return refuseLocal(fd, now);
+  if (room.kind == place_table::Admission::Kind::evict) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < kLocals; ++i) {
+      if (!locals_[i]) continue;
+      if (seen++ != room.index) continue;
+      closeLocal(i);
+      local_refusals_.note("home broker local place given way reason=silent", now);
+      break;
+    }
+  }
   auto free = std::find_if(locals_.begin(), locals_.end(), [](const auto& l) { return !l; });
-  if (free == locals_.end()) return refuse(Error::LocalAdmissionCapacity);
+  if (free == locals_.end()) return refuseLocal(fd, now);
   auto l = std::make_unique<Local>();
   l->fd = fd;
   l->deadline_ms = now + kLocalMs;
+  l->heard_ms = now;
   *free = std::move(l);
 }
 
@@ -133,6 +180,7 @@ Result<void> Broker::stepLocal(std::size_t index, std::int64_t now) {
     return fail(errno_error::fromErrno(errno_error::Family::read, errno));
   }
   l.input.append(buf, static_cast<std::size_t>(n));
+  l.heard_ms = now;
   if (l.input.size() == 4) {
     std::uint32_t len = 0;
     for (int i = 0; i < 4; ++i) len = (len << 8) | static_cast<std::uint8_t>(l.input[i]);

@@ -219,12 +219,18 @@ std::string_view verdictName(std::uint8_t v) {
 
 // The daemon relays a claim to the home agent; without one running, the
 // relay fails on the route's dial and nothing was claimed or started.
-bool homeAgentAbsent(string_view reply) {
+// The error a reply names, if it is one.
+std::optional<std::string> replyError(string_view reply) {
   auto tree = shell_rpc::readReply(reply);
-  if (!tree || tree->root().kind != strict_json::Value::Kind::Object) return false;
+  if (!tree || tree->root().kind != strict_json::Value::Kind::Object) return std::nullopt;
   const auto* e = tree->root().find("error");
-  if (!e || e->kind != strict_json::Value::Kind::String) return false;
-  return e->text == errorName(Error::FileNotFound) || e->text == errorName(Error::ConnectionRefused);
+  if (!e || e->kind != strict_json::Value::Kind::String) return std::nullopt;
+  return std::string(e->text);
+}
+
+bool homeAgentAbsent(string_view reply) {
+  const auto e = replyError(reply);
+  return e && (*e == errorName(Error::FileNotFound) || *e == errorName(Error::ConnectionRefused));
 }
 
 void wipe(std::string& s) {
@@ -295,6 +301,13 @@ Result<void> spawnUnderGrant(CreateContext& ctx, spawn_authority::Payload& p, Cr
   wipe(body);
   if (!raw) return fail(raw.error());
   client.close();
+  if (replyError(*raw) == errorName(Error::LocalAdmissionCapacity)) {
+    // The home broker refused the claim's connection before reading it:
+    // nothing was claimed, so nothing is started.
+    p.possible_effect = false;
+    stage = CreateStage::ensure_session;
+    return fail(Error::LocalAdmissionCapacity);
+  }
   if (homeAgentAbsent(*raw)) {
     // No home agent took part: the host is started unclaimed, and the
     // daemon accepts its materialization once the host answers.

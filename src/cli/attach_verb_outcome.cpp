@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string>
 
+#include "agent/home_agent_broker.h"
+#include "agent_gate/home_agent_paths.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "cli/ledger_refusal.h"
@@ -215,6 +217,13 @@ void renderCreateFailure(const CreateContext& ctx, const CreateStageFailure& fai
     // the directory is what the user must mend.
     if (stage == CreateStage::spawn_outcome_unknown) (void)reportCreateAttachFailure(ctx.home, name, error, true);
     command::fatal(shellLogRefusalSentence(ctx.cfg->log_dir, ctx.daemon->log_refusal.value_or(Error::Unexpected)));
+  }
+  if (error == Error::LocalAdmissionCapacity) {
+    (void)reportCreateAttachFailure(ctx.home, name, error, false);
+    command::fatal("the home broker refused the birth of '" + name + "': all " +
+                   std::to_string(home_agent_broker::kLocals) + " places of its route socket " +
+                   terminalSafe(home_agent_paths::route(ctx.home).value_or(home_agent_paths::directory(ctx.home) + "/r.sock")) +
+                   " are held by connections it is answering, so nothing was started; try again");
   }
   switch (stage) {
     case CreateStage::preflight:

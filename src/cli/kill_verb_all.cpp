@@ -26,8 +26,8 @@
 #include "cli/agent_refusal.h"
 #include "cli/host_table.h"
 #include "cli/kill_verb.h"
-#include "cli/socket_witness.h"
 #include "cli/shell_inventory.h"
+#include "cli/socket_witness.h"
 #include "cli/verb_readers.h"
 #include "daemon/shell_rpc.h"
 #include "remote/orchestrator.h"
@@ -486,7 +486,7 @@ void KillAll::failUnkilled() {
     }
     if (cause && *cause == errorName(Error::KillNotDelivered)) {
       // What the cause's name means and what to do, as a single kill says
-      // it; this machine's session host is named by its pid.
+      // it, from what this machine's session host shows of itself.
       std::optional<socket_witness::Silence> silence;
       if (local) {
         silence = socket_witness::observeSessionHostAt(home, n, session_liveness::kProbeConfig.kill_session_roundtrip_ms);

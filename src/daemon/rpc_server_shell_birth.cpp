@@ -376,6 +376,11 @@ Result<std::string> RpcServer::handleShellBirth(std::string_view payload) {
   if (!route) return named(route.error());
   auto body = home_agent_route::exchangeJson(route->fd(), request, deadline);
   if (!body) return named(body.error());
+  // A broker whose eight route places were all being answered refused the
+  // connection before it read the claim, with a status saying so.
+  if (auto refused = home_agent_route::parseStatus(*body);
+      refused && refused->reason == home_agent_route::Reason::capacity)
+    return named(Error::LocalAdmissionCapacity);
   auto reply = reencodeClaimReply(*body);
   if (!reply) return named(reply.error());
   return *reply;

@@ -65,6 +65,22 @@ int connectTo(const std::string& path) {
   return fd;
 }
 
+// An agent socket whose connections are never accepted, so never answered:
+// a relay to it that forwarded a request waits on it.
+struct UnansweringAgent {
+  explicit UnansweringAgent(std::string p) : path(std::move(p)) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), path.size());
+    ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd, 128) == 0;
+  }
+  ~UnansweringAgent() { ::close(fd); }
+  std::string path;
+  int fd = -1;
+  bool ok = false;
+};
+
 class BindingTest : public ::testing::Test {
  protected:
   std::unique_ptr<Binding> bind(Standing standing = Standing::allowed, const std::string& handle = "s1") {
@@ -78,6 +94,23 @@ class BindingTest : public ::testing::Test {
     return std::make_unique<Binding>(start->listener_fd, dir_.path(), handle, start->path, birth);
   }
   std::string sock(const std::string& handle = "s1") const { return dir_.path() + "/agent/" + handle + ".sock"; }
+  // Every one of the 64 ordinary relays held by a connection waiting on its
+  // request's answer from `agent`, declared by client `client`.
+  std::vector<int> holdSpeaking(Binding& b, const UnansweringAgent& agent, int client) {
+    std::vector<int> held;
+    EXPECT_TRUE(agent.ok);
+    EXPECT_TRUE(b.declare(client, agent.path));
+    EXPECT_TRUE(turnUntil(b, [&] { return b.activeUpstream() == agent.path; }));
+    for (int i = 0; i < 64; ++i) {
+      held.push_back(connectTo(sock()));
+      EXPECT_EQ(::send(held.back(), kIdentitiesRequest.data(), kIdentitiesRequest.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(kIdentitiesRequest.size()));
+    }
+    EXPECT_TRUE(turnUntil(b, [&] { return b.relayCount() == 64; }));
+    // Each request has gone on to the agent.
+    for (int i = 0; i < 20; ++i) turn(b);
+    return held;
+  }
 
   // One loop turn of the binding.
   static void turn(Binding& b, int ms = 5) {
@@ -295,12 +328,13 @@ TEST_F(BindingTest, InvalidFramesOnADeclaredRouteCloseTheRelay) {
   }
 }
 
+// Relays that wait on their agent's answer never give way: beyond 64 of
+// them, two more are probe-only and the next is refused.
 TEST_F(BindingTest, BeyondSixtyFourRelaysTwoAreProbeOnlyAndTheNextIsRefused) {
   auto b = bind();
   ASSERT_TRUE(b);
-  std::vector<int> held;
-  for (int i = 0; i < 64; ++i) held.push_back(connectTo(sock()));
-  ASSERT_TRUE(turnUntil(*b, [&] { return b->relayCount() == 64; }));
+  UnansweringAgent agent(dir_.file("mute.sock"));
+  std::vector<int> held = holdSpeaking(*b, agent, 40);
   test::StderrCapture cap;
   const int r1 = connectTo(sock()), r2 = connectTo(sock()), r3 = connectTo(sock());
   // The two probe-only relays are not counted as ordinary ones.
@@ -745,9 +779,8 @@ class RecordingAgent {
 TEST_F(BindingTest, AProbeOnlyRelayCarriesAnotherShellsRouteProbeToItsAgent) {
   auto b = bind();
   ASSERT_TRUE(b);
-  std::vector<int> held;
-  for (int i = 0; i < 64; ++i) held.push_back(connectTo(sock()));
-  ASSERT_TRUE(turnUntil(*b, [&] { return b->relayCount() == 64; }));
+  UnansweringAgent mute(dir_.file("mute.sock"));
+  std::vector<int> held = holdSpeaking(*b, mute, 39);
   RecordingAgent agent(dir_.file("rec.sock"));
   ASSERT_TRUE(b->declare(40, agent.path()));
   ASSERT_TRUE(turnUntil(*b, [&] { return b->activeUpstream() == agent.path(); }));

@@ -428,21 +428,28 @@ TEST_F(Broker, RouteClientsThatAreClosed) {
   EXPECT_TRUE(readExactly(fd, 4));
   ::close(fd);
 
-  // Eight silent clients hold every slot; a ninth is closed at once, and the
-  // silent ones at their deadline.
+  // Eight silent clients hold every slot; a ninth takes the place of the
+  // first once it has been silent the floor, and its request is answered;
+  // the others are closed at their deadline.
   std::vector<int> silent;
   for (int i = 0; i < 8; ++i) {
     silent.push_back(dial(routePath()));
     tick();
   }
+  skew_ = home_agent_broker::kLocalFloorMs;
   int ninth = dial(routePath());
-  EXPECT_TRUE(closedSilently(ninth));
+  sendAll(ninth, framed(R"({"version":1,"command":{"service":{}}})"));
+  tick();
+  EXPECT_TRUE(closedSilently(silent[0]));
+  ::close(silent[0]);
+  tick();
+  EXPECT_TRUE(readExactly(ninth, 4));
   ::close(ninth);
-  EXPECT_NE(err.text().find("home broker local accept refused cause=LocalAdmissionCapacity"), std::string::npos);
+  EXPECT_NE(err.text().find("home broker local place given way reason=silent"), std::string::npos);
   skew_ = 5000;
-  for (int s : silent) {
-    EXPECT_TRUE(closedSilently(s));
-    ::close(s);
+  for (std::size_t i = 1; i < silent.size(); ++i) {
+    EXPECT_TRUE(closedSilently(silent[i]));
+    ::close(silent[i]);
   }
   EXPECT_NE(err.text().find("home broker local admission closed cause=HandshakeExpired"), std::string::npos);
 }

@@ -21,6 +21,7 @@
 #include "support/build_paths.h"
 #include "support/child_processes.h"
 #include "support/env_guard.h"
+#include "support/host_flood.h"
 #include "support/json.h"
 #include "support/real_ssh_agent.h"
 #include "support/temp_home.h"
@@ -181,6 +182,40 @@ TEST_F(AgentRoad, AnAttachedClientsAgentSignsThroughTheShellsOwnSocket) {
   auto killed = kel({"kill", handle_});
   EXPECT_EQ(killed.status, 0) << killed.err;
   EXPECT_TRUE(waitUntil([&] { return ::access(sock().c_str(), F_OK) != 0; })) << "socket left at " << sock();
+}
+
+// The shell's socket keeps 64 ordinary relays. Connections of the account
+// flood it in each way an agent client can (silent; one byte, then
+// nothing; a request for identities, answered, then idle), each dialled
+// again when dropped, as many as its relays and four times as many:
+// `ssh-add -l` typed in the shell still lists the attached client's key,
+// its first and only try. Before, 64 idle ones left every other client
+// "agent refused operation", and a relay stalled mid-request held its
+// place for good.
+TEST_F(AgentRoad, SilentRelaysGiveWayToSshAddTypedInTheShell) {
+  test::RealSshAgent agent(dir_.file("a.sock"));
+  ASSERT_TRUE(agent.ready());
+  ASSERT_TRUE(agent.addNewKey(dir_.file("k")));
+  createAttached("SSH_AUTH_SOCK=" + agent.path());
+  struct Kind {
+    const char* name;
+    std::string first;
+  };
+  const Kind kinds[] = {{"silent", ""}, {"one_byte", std::string(1, '\0')}, {"answered", {0, 0, 0, 1, 11}}};
+  constexpr int kRelays = 64;
+  int asked = 0;
+  for (const Kind& kind : kinds) {
+    for (int count : {kRelays, 4 * kRelays}) {
+      SCOPED_TRACE(std::string(kind.name) + " x" + std::to_string(count));
+      test::HostFlood flood(sock(), kind.first, count);
+      ASSERT_TRUE(waitUntil([&] { return flood.dialed() >= static_cast<std::uint64_t>(count); }));
+      const std::string n = std::to_string(++asked);
+      type("ssh-add -l; echo rc-" + n + "=$?");
+      ASSERT_TRUE(screenShows("rc-" + n + "=")) << screen();
+      EXPECT_TRUE(screenShows("rc-" + n + "=0")) << screen();
+    }
+  }
+  EXPECT_EQ(screen().find("agent refused operation"), std::string::npos) << screen();
 }
 
 TEST_F(AgentRoad, AShellBornWithKelAgentNoneHasNoStandingAgent) {

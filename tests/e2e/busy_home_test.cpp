@@ -584,7 +584,8 @@ TEST_F(BusyHome, RefusalLinesAreBoundedAndTheLogRotatesWhileTheDaemonRuns) {
 int connectAndSend(const std::string& path, std::string_view bytes);
 
 // Connections past the home broker's admission table and a shell's agent
-// relays, and answered clients of a session host that all leave at once:
+// relays, each taking a silent one's place, and answered clients of a
+// session host that all leave at once:
 // every line such a connection costs is folded per cause and second, so a
 // few thousand of them leave each log a few lines, each count kept.
 TEST_F(BusyHome, FloodsPastTheBrokerAndAgentTablesLeaveAFewLinesEach) {
@@ -608,22 +609,16 @@ TEST_F(BusyHome, FloodsPastTheBrokerAndAgentTablesLeaveAFewLinesEach) {
   for (int i = 0; i < 8; ++i) held.push_back(dial(route, "{"));
   for (int i = 0; i < 66; ++i) held.push_back(dial(agent, ""));
   for (int fd : held) ASSERT_GE(fd, 0);
-  // The next ones are refused once the places are taken: the first refusal
-  // of each is written at once. Each connection stays open, so a place
-  // whose deadline frees it is taken again at once.
-  auto more = [&](const std::string& path) {
-    const int fd = dial(path, "");
-    if (fd >= 0) held.push_back(fd);
-    return fd >= 0;
-  };
+  // The next ones take the places of the silent ones: the first line of
+  // each is written at once.
   ASSERT_TRUE(waitUntil([&] {
-    return more(route) && readFile(daemon_log).find("cause=LocalAdmissionCapacity") != std::string::npos;
+    return sendAndClose(route, "") && readFile(daemon_log).find("place given way reason=silent") != std::string::npos;
   })) << readFile(daemon_log);
   ASSERT_TRUE(waitUntil([&] {
-    return more(agent) && readFile(shell_log).find("reason=relays_max") != std::string::npos;
+    return sendAndClose(agent, "") && readFile(shell_log).find("agent relay gave way") != std::string::npos;
   })) << readFile(shell_log);
   int flood = 0;
-  for (int i = 0; i < 2000; ++i) flood += more(route) + more(agent);
+  for (int i = 0; i < 3000; ++i) flood += sendAndClose(route, "") + sendAndClose(agent, "");
   ASSERT_GT(flood, 2000);
   // Forty attached clients of the host, leaving together.
   {
@@ -640,17 +635,49 @@ TEST_F(BusyHome, FloodsPastTheBrokerAndAgentTablesLeaveAFewLinesEach) {
   // Each count goes out once its interval is over.
   ASSERT_TRUE(waitUntil([&] {
     const std::string d = readFile(daemon_log), l = readFile(shell_log);
-    return d.find("cause=LocalAdmissionCapacity repeated=") != std::string::npos &&
-           l.find("reason=relays_max repeated=") != std::string::npos &&
+    return d.find("place given way reason=silent repeated=") != std::string::npos &&
+           l.find("gave way handle=" + handle + " reason=silent repeated=") != std::string::npos &&
            l.find("client disconnected remaining=0") != std::string::npos;
   }, std::chrono::seconds(30))) << readFile(shell_log).substr(0, 4000);
   const std::string d = readFile(daemon_log), l = readFile(shell_log);
-  EXPECT_LT(count(d, "home broker local accept refused"), 20u) << d.substr(0, 4000);
-  EXPECT_LT(count(l, "agent relay refused"), 20u) << l.substr(0, 4000);
+  EXPECT_LT(count(d, "home broker local place given way"), 20u) << d.substr(0, 4000);
+  EXPECT_LT(count(l, "agent relay gave way"), 20u) << l.substr(0, 4000);
   EXPECT_LT(count(l, "home agent admission unavailable"), 20u) << l.substr(0, 4000);
   EXPECT_LT(count(l, "client disconnected"), 20u) << l.substr(0, 4000);
   // The daemon's own start lines stay in its live log.
   EXPECT_NE(d.find("[kel-daemon] started pid="), std::string::npos) << d.substr(0, 2000);
+}
+
+// The home broker's route socket keeps eight places. Connections of the
+// account flood it in each way a peer can (silent; one byte, then nothing;
+// a "service" request, answered, and closed by the broker), each dialled
+// again when dropped, as many as its places and four times as many: every
+// `kel new` claims its shell's birth through that socket and is served, its
+// first and only try. Before, the eight held every place and each create
+// failed at once, "materialization outcome unknown ... (InvalidDocument)".
+TEST_F(BusyHome, TheBrokersRoutePlacesGiveWayToACreate) {
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  const std::string route = home_.file("a/r.sock");
+  ASSERT_TRUE(waitUntil([&] { return ::access(route.c_str(), F_OK) == 0; }));
+  const std::string service = R"({"version":1,"command":{"service":{}}})";
+  const std::string asked = std::string{0, 0, 0, char(service.size())} + service;
+  struct Kind {
+    const char* name;
+    std::string first;
+  };
+  const Kind kinds[] = {{"silent", ""}, {"one_byte", std::string(1, '\0')}, {"answered", asked}};
+  constexpr int kPlaces = 8;
+  for (const Kind& kind : kinds) {
+    for (int count : {kPlaces, 4 * kPlaces}) {
+      SCOPED_TRACE(std::string(kind.name) + " x" + std::to_string(count));
+      test::HostFlood flood(route, kind.first, count);
+      // The flood holds the places before the create asks.
+      ASSERT_TRUE(waitUntil([&] { return flood.dialed() >= static_cast<std::uint64_t>(count); }));
+      auto made = kel({"new", "--no-attach"});
+      EXPECT_EQ(made.status, 0) << made.out << made.err;
+      EXPECT_EQ(made.err.find("InvalidDocument"), std::string::npos) << made.err;
+    }
+  }
 }
 
 // A create whose kel binary is made non-executable after the create began
