@@ -1,0 +1,40 @@
+// The one rule of every bounded table of connections a kel server keeps:
+// a newcomer is taken in while a place is free; at a full table it takes
+// the place of the connection that has been silent the longest; and only
+// when every place is held by a connection that speaks is it refused, at
+// once. A connection speaks while it is attached, while it waits on an
+// answer it asked for, or while it is owed bytes; bytes it sent that wait
+// unread in its socket count as sent, so a loaded server never mistakes a
+// client it has not read yet for a silent one. Each server keeps its own
+// places and its own limit and asks this module which one gives way; the
+// module keeps no state and runs on the caller's thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace kel::place_table {
+
+// One place as its table sees it at this moment.
+struct Place {
+  int fd = -1;                // its socket, looked at before it gives way
+  bool speaks = false;        // attached, waiting on an answer, or owed bytes
+  std::int64_t heard_ms = 0;  // monotonic ms of its last sign of life
+};
+
+// Whether bytes the peer sent wait unread in the socket `fd`.
+bool holdsUnread(int fd);
+
+struct Admission {
+  enum class Kind : std::uint8_t { room = 0, evict = 1, refuse = 2 };
+  Kind kind = Kind::room;
+  std::size_t index = 0;  // evict: the place in `places` that gives way
+};
+
+// `held` of `limit` places are taken; `places` lists those that may give
+// way (speaking ones are passed over). `unread` is the look at a socket.
+Admission admit(std::span<const Place> places, std::size_t held, std::size_t limit,
+                bool (*unread)(int fd) = holdsUnread);
+
+}  // namespace kel::place_table

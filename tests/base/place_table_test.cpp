@@ -1,0 +1,78 @@
+// The table rule: room while a place is free; at a full table the longest
+// silent place gives way unless its socket holds bytes not yet read; a
+// place that speaks never does; refused only when every place speaks.
+#include "base/place_table.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace kel {
+namespace place_table_test {
+namespace {
+
+using place_table::Admission;
+using place_table::Place;
+
+// A connected pair whose first end is the place's socket; `sent` bytes
+// wait unread in it.
+struct Pair {
+  int fd[2] = {-1, -1};
+  explicit Pair(bool sent) {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0);
+    if (sent) {
+      EXPECT_EQ(::write(fd[1], "x", 1), 1);
+    }
+  }
+  ~Pair() {
+    ::close(fd[0]);
+    ::close(fd[1]);
+  }
+};
+
+TEST(PlaceTable, TheLongestSilentGivesWayAndOnlySpeakersAreNeverEvicted) {
+  struct Row {
+    bool speaks;
+    std::int64_t heard_ms;
+    bool unread;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Row> places;
+    std::size_t held, limit;
+    Admission::Kind kind;
+    std::size_t index;
+  };
+  const std::vector<Case> cases = {
+      {"a free place takes the newcomer", {{false, 1, false}}, 1, 2, Admission::Kind::room, 0},
+      {"the longest silent gives way", {{false, 30, false}, {false, 10, false}, {false, 20, false}}, 3, 3,
+       Admission::Kind::evict, 1},
+      {"a speaker never gives way, however old", {{true, 1, false}, {false, 50, false}}, 2, 2,
+       Admission::Kind::evict, 1},
+      {"bytes unread in its socket count as sent", {{false, 1, true}, {false, 9, false}}, 2, 2,
+       Admission::Kind::evict, 1},
+      {"every place speaks: refused", {{true, 1, false}, {false, 2, true}}, 2, 2, Admission::Kind::refuse, 0},
+      {"an empty table at its limit of zero refuses", {}, 0, 0, Admission::Kind::refuse, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::unique_ptr<Pair>> pairs;
+    std::vector<Place> places;
+    for (const Row& r : c.places) {
+      pairs.push_back(std::make_unique<Pair>(r.unread));
+      places.push_back(Place{pairs.back()->fd[0], r.speaks, r.heard_ms});
+    }
+    const Admission a = place_table::admit(places, c.held, c.limit);
+    EXPECT_EQ(a.kind, c.kind);
+    if (c.kind == Admission::Kind::evict) {
+      EXPECT_EQ(a.index, c.index);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace place_table_test
+}  // namespace kel
