@@ -86,6 +86,7 @@ std::string_view causeName(ipc::GoodbyeCause c) {
     case ipc::GoodbyeCause::killed: return "killed";
     case ipc::GoodbyeCause::shutdown: return "shutdown";
     case ipc::GoodbyeCause::output_overflow: return "output_overflow";
+    case ipc::GoodbyeCause::crowded: return "crowded";
   }
   return "shutdown";
 }

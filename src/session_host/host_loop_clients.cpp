@@ -632,9 +632,16 @@ std::int64_t placeLimitMs(std::int64_t limit) {
 }
 }  // namespace
 
-Host::PlaceVerdict Host::judgePlace(const Place& p, bool request_waiting, std::int64_t now_ms) {
+bool Host::clientSpeaks(std::size_t i) const {
+  const host_record::Client& c = *d.clients[i];
+  if (!meta[i].place.unattached()) return true;
+  return c.read_buf.peek().has_value() || !c.write_buf.empty() || c.read_unfinished ||
+         c.history_tail_queued_len != 0 || (native && native->queuedOutput(i) != 0);
+}
+
+Host::PlaceVerdict Host::judgePlace(const Place& p, bool speaks, std::int64_t now_ms) {
   PlaceVerdict v;
-  if (!p.unattached() || request_waiting) return v;
+  if (!p.unattached() || speaks) return v;
   const auto run = [&](std::int64_t since, std::int64_t limit, CloseReason reason) {
     const std::int64_t left = since + limit - now_ms;
     if (left <= 0) {
@@ -658,7 +665,7 @@ void Host::noteClientHeard(std::size_t i, bool heard, std::int64_t now_ms) {
 
 void Host::closeLapsedClients(std::int64_t now_ms) {
   for (std::size_t k = d.clients.size(); k-- > 0;) {
-    auto lapsed = judgePlace(meta[k].place, d.clients[k]->read_buf.peek().has_value(), now_ms).close;
+    auto lapsed = judgePlace(meta[k].place, clientSpeaks(k), now_ms).close;
     if (lapsed) closeClientAttributed(k, *lapsed);
   }
 }
@@ -666,7 +673,7 @@ void Host::closeLapsedClients(std::int64_t now_ms) {
 std::optional<std::int64_t> Host::lapsePollTimeoutMs(std::int64_t now_ms) const {
   std::optional<std::int64_t> best;
   for (std::size_t i = 0; i < meta.size(); ++i) {
-    auto left = judgePlace(meta[i].place, d.clients[i]->read_buf.peek().has_value(), now_ms).left_ms;
+    auto left = judgePlace(meta[i].place, clientSpeaks(i), now_ms).left_ms;
     if (left && (!best || *left < *best)) best = left;
   }
   return best;

@@ -3,7 +3,8 @@
 // probe, Kill), a history reader, or an interactive peer, which is promoted
 // to a client with the frames it already sent and the shell output held for
 // it meanwhile. Every connection keeps its place until it loses it for what
-// it did itself (Host::judgePlace): silence, a cut frame, a refused frame.
+// it did itself (Host::judgePlace): silence, a cut frame, a refused frame;
+// at a full table the one silent the longest makes room for a newcomer.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "base/errno_error.h"
 #include "base/log.h"
+#include "base/place_table.h"
 #include "base/posix_compat.h"
 #include "session_host/host_loop_state.h"
 #include "session_host/posix.h"
@@ -102,15 +104,54 @@ std::size_t Host::unattachedPlaces() const {
   return n;
 }
 
-// A newcomer is taken in while the connections that have not attached hold
-// fewer places than the bound; none gives its place up for it. A flood of
-// the account's connections fills the places with its own, which keep them
-// only until their silence or cut frame lapses, and then waits in the
-// backlog; kel's own clients, which send their request with their connect
-// and read their answers, never lose theirs to it.
-bool Host::edgesAccepting(std::int64_t now_ms) const {
-  if (backoff_until_ms && now_ms < *backoff_until_ms) return false;
-  return unattachedPlaces() < unattached_max;
+// The listener is always heard outside a backoff: a newcomer at a full
+// table takes the place of the connection silent the longest, so a flood
+// of the account's idle connections never keeps kel's own clients, which
+// send their request with their connect, waiting in the backlog.
+bool Host::edgesAccepting(std::int64_t now_ms) const { return !backoff_until_ms || now_ms >= *backoff_until_ms; }
+
+bool Host::edgeSpeaks(const AcceptEdge& e) { return e.read_buf.peek().has_value() || !e.write_buf.empty(); }
+
+bool Host::makeRoom() {
+  std::vector<place_table::Place> places;
+  // Where each place lives: an edge slot, or a client index.
+  std::vector<std::pair<bool, std::size_t>> at;
+  const std::int64_t now_ms = turn_at.monotonicMs();
+  for (std::size_t s = 0; s < edges.size(); ++s) {
+    const AcceptEdge* e = edges[s].get();
+    if (!e || !e->place.unattached()) continue;
+    // A connection taken in this turn has had no turn to speak in yet.
+    places.push_back({e->fd, edgeSpeaks(*e) || e->accepted_ms == now_ms, e->place.heard_ms});
+    at.emplace_back(true, s);
+  }
+  for (std::size_t i = 0; i < meta.size(); ++i) {
+    if (!meta[i].place.unattached()) continue;
+    places.push_back({d.clients[i]->socket_fd, clientSpeaks(i), meta[i].place.heard_ms});
+    at.emplace_back(false, i);
+  }
+  const place_table::Admission a = place_table::admit(places, unattachedPlaces(), unattached_max);
+  if (a.kind == place_table::Admission::Kind::room) return true;
+  if (a.kind == place_table::Admission::Kind::refuse) return false;
+  const auto [edge, index] = at[a.index];
+  if (edge) {
+    closeEdge(index, closeReasonName(CloseReason::unattached_limit));
+  } else {
+    closeClientAttributed(index, CloseReason::unattached_limit);
+  }
+  return true;
+}
+
+void Host::refuseCrowded(int fd) {
+  std::array<char, ipc::kGoodbyeMax> buf{};
+  std::string frame;
+  (void)ipc::appendMessage(frame, ipc::Tag::Goodbye,
+                           ipc::encodeGoodbye(ipc::Goodbye{ipc::GoodbyeCause::crowded, std::nullopt}, buf));
+  // One attempt: a socket just accepted takes a few bytes at once.
+  (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::close(fd);
+  d.client_lines.note(fmt::format("attach.edge_refused session={} reason=crowded places={}", d.session_name,
+                                  unattached_max),
+                      turn_at.monotonicMs());
 }
 
 std::optional<int> Host::edgesTimeoutMs(std::int64_t now_ms) const {
@@ -124,7 +165,7 @@ std::optional<int> Host::edgesTimeoutMs(std::int64_t now_ms) const {
     if (hasActionableFrame(*e)) take(0);
     if (e->deadline_ms) take(*e->deadline_ms - now_ms);
     if (e->hold == AcceptEdge::Hold::holding) take(e->accepted_ms + kHoldMs - now_ms);
-    if (auto left = judgePlace(e->place, e->read_buf.peek().has_value(), now_ms).left_ms) take(*left);
+    if (auto left = judgePlace(e->place, edgeSpeaks(*e), now_ms).left_ms) take(*left);
   }
   if (backoff_until_ms) take(*backoff_until_ms - now_ms);
   if (!best) return std::nullopt;
@@ -144,10 +185,12 @@ void Host::edgePollFd(const AcceptEdge& e, pollfd& p) const {
   p.revents = 0;
 }
 
-std::optional<std::size_t> Host::acceptEdge(std::int64_t now_ms) {
+std::optional<std::size_t> Host::acceptEdge(std::int64_t now_ms, bool& more) {
+  more = false;
   auto fd = posix::accept(listen_fd);
   if (!fd) {
     Error e = fd.error();
+    if (e == Error::ConnectionAborted || e == Error::ProtocolFailure) more = true;
     if (e == Error::WouldBlock || e == Error::ConnectionAborted || e == Error::ProtocolFailure) return std::nullopt;
     if (!backoff_until_ms || now_ms >= *backoff_until_ms) {
       log::default_log.warn("accept.backoff err={} backoff_ms=100", errorName(e));
@@ -157,9 +200,14 @@ std::optional<std::size_t> Host::acceptEdge(std::int64_t now_ms) {
   }
   // Only the host's own user may talk to the shell: another uid could type
   // into it, kill it or re-point its agent socket.
+  more = true;
   if (auto ok = socket::checkPeerUid(*fd); !ok) {
     log::default_log.warn("refused client of another uid fd={}", *fd);
     ::close(*fd);
+    return std::nullopt;
+  }
+  if (!makeRoom()) {
+    refuseCrowded(*fd);
     return std::nullopt;
   }
   std::size_t slot = edges.size();
@@ -232,7 +280,7 @@ std::optional<EdgeStep> Host::checkDeadline(AcceptEdge& e, std::int64_t now_ms) 
     if (e.phase == AcceptEdge::Phase::reply_then_close) return finish(e, "reply_deadline");
     if (e.phase == AcceptEdge::Phase::dismiss_await) return closedFor("dismiss_deadline");
   }
-  if (auto lapsed = judgePlace(e.place, hasActionableFrame(e), now_ms).close) {
+  if (auto lapsed = judgePlace(e.place, edgeSpeaks(e), now_ms).close) {
     return finish(e, closeReasonName(*lapsed));
   }
   return std::nullopt;
@@ -537,7 +585,12 @@ void Host::stepEdges(short listen_revents, bool accepts_polled) {
     // A client mostly sends its first frame with its connect (a listing's
     // probe does): the new edge is read in this turn rather than the next,
     // a turn of the whole loop less for every probe.
-    if (auto s = acceptEdge(now_ms)) (void)stepEdgeSlot(*s, POLLIN, now_ms);
+    bool more = true;
+    for (std::size_t k = 0; more && k < kAcceptsPerTurn; ++k) {
+      if (auto s = acceptEdge(now_ms, more)) {
+        if (!stepEdgeSlot(*s, POLLIN, now_ms)) return;
+      }
+    }
   }
 }
 

@@ -48,15 +48,22 @@ inline constexpr std::size_t kClientQueuesTotalMax = 2 * kClientQueueMax;
 // not finish is closed after this long, as the daemon's other services close
 // a cut frame.
 inline constexpr std::int64_t kCutFrameMs = 5000;
-// A connection that has not attached and does nothing (sends no frame, reads
-// nothing it is owed) for this long is closed: kel's own clients send their
-// next request within milliseconds, on a loaded machine within a second.
+// A connection that has not attached and is silent (sends no frame, waits
+// on no answer, is owed nothing) for this long is closed: kel's own clients
+// send their next request within milliseconds, on a loaded machine within
+// a second. One the host owes bytes, or the rest of a read it began, is
+// never silent: it is bounded by its queue cap alone.
 inline constexpr std::int64_t kSilentMs = 5000;
 // Connections that have not attached at most (new ones, control
 // connections, clients promoted before their Init, history readers); a
-// quarter of the descriptor limit when that is lower. Beyond it newcomers
-// wait in the listening socket's backlog: nobody gives up a place for them.
+// quarter of the descriptor limit when that is lower. At the bound a
+// newcomer takes the place of the one silent the longest (place_table.h);
+// only when every one of them speaks is the newcomer refused, at once.
 inline constexpr std::size_t kUnattachedMax = 256;
+// Connections taken from the listening socket in one turn at most: a full
+// backlog of a flood ahead of kel's own clients is worked through within a
+// few turns rather than one connection a turn.
+inline constexpr std::size_t kAcceptsPerTurn = 16;
 // Shell output held for a new connection that may attach, for its first
 // second, for at most this many connections at once.
 inline constexpr std::size_t kEdgeHeldMax = 262144;
@@ -340,13 +347,23 @@ class Host {
   // or holds a native channel, closing once it overflowed.
   void settleClient(std::size_t i);
   // The one rule of a place lost for what the connection did itself: a cut
-  // frame past its deadline or silence past its grace; none while it has a
-  // whole request waiting for the host. The time left otherwise.
+  // frame past its deadline or silence past its grace; none while it
+  // speaks (a whole request waits for the host, or the host owes it bytes
+  // or the rest of a read). The time left otherwise.
   struct PlaceVerdict {
     std::optional<CloseReason> close;
     std::optional<std::int64_t> left_ms;
   };
-  static PlaceVerdict judgePlace(const Place& p, bool request_waiting, std::int64_t now_ms);
+  static PlaceVerdict judgePlace(const Place& p, bool speaks, std::int64_t now_ms);
+  // Whether a connection speaks: the one question both the silence grace
+  // and the full table ask.
+  static bool edgeSpeaks(const AcceptEdge& e);
+  bool clientSpeaks(std::size_t i) const;
+  // At the bound, makes room for a newcomer by closing the connection
+  // silent the longest; false when every place speaks.
+  bool makeRoom();
+  // Refuses the accepted `fd` at once with the goodbye that says why.
+  void refuseCrowded(int fd);
   // Connections that have not attached, edges and clients together.
   std::size_t unattachedPlaces() const;
   // Closes clients whose place ran out; the time left until the next.
@@ -415,7 +432,8 @@ class Host {
   std::optional<int> edgesTimeoutMs(std::int64_t now_ms) const;
   void edgePollFd(const AcceptEdge& e, pollfd& p) const;
   // The slot of the accepted edge, if one was taken.
-  std::optional<std::size_t> acceptEdge(std::int64_t now_ms);
+  // `more`: the listener may hold another connection.
+  std::optional<std::size_t> acceptEdge(std::int64_t now_ms, bool& more);
   Result<EdgeStep> stepEdge(AcceptEdge& e, short revents, std::int64_t now_ms);
   Result<std::optional<EdgeStep>> classifyFirst(AcceptEdge& e, std::int64_t now_ms);
   Result<std::optional<EdgeStep>> serveControl(AcceptEdge& e, std::int64_t now_ms);

@@ -29,6 +29,8 @@ enum class FloodKind : std::uint8_t {
   info_staying = 2,  // ask Info and stay open, reading the answer
   both = 3,          // silent and info_staying side by side
   cut_frames = 4,    // send the start of a frame and never finish it
+  one_byte = 5,      // send one byte (an Input tag) and stall
+  never_reading = 6, // ask Info and never read the answer
 };
 
 inline std::string_view floodName(FloodKind k) {
@@ -38,25 +40,33 @@ inline std::string_view floodName(FloodKind k) {
     case FloodKind::info_staying: return "info_staying";
     case FloodKind::both: return "both";
     case FloodKind::cut_frames: return "cut_frames";
+    case FloodKind::one_byte: return "one_byte";
+    case FloodKind::never_reading: return "never_reading";
   }
   return "none";
 }
 
 inline constexpr FloodKind kFloods[] = {FloodKind::none, FloodKind::silent, FloodKind::info_staying, FloodKind::both,
                                         FloodKind::cut_frames};
+// The kinds a full table is tried with: silent, one byte then stall,
+// answered then idle, never reading what it was answered.
+inline constexpr FloodKind kPlaceFloods[] = {FloodKind::silent, FloodKind::one_byte, FloodKind::info_staying,
+                                             FloodKind::never_reading};
 
 class HostFlood {
  public:
   // `per_kind` connections of each kind the flood names, to the socket at
   // `path`.
   HostFlood(std::string path, FloodKind kind, int per_kind = 48) : path_(std::move(path)) {
-    const auto add = [&](std::string first) {
-      for (int i = 0; i < per_kind; ++i) peers_.push_back(Peer{-1, first});
+    const auto add = [&](std::string first, bool reads = true) {
+      for (int i = 0; i < per_kind; ++i) peers_.push_back(Peer{-1, first, reads});
     };
     if (kind == FloodKind::silent || kind == FloodKind::both) add({});
     if (kind == FloodKind::info_staying || kind == FloodKind::both) add(std::string{char(6), 0, 0, 0, 0, 0, 0, 0});
     // A label header that declares 100 bytes, and 4 of them.
     if (kind == FloodKind::cut_frames) add(std::string{char(15), char(100), 0, 0, 0, 0, 0, 0} + "abcd");
+    if (kind == FloodKind::one_byte) add(std::string(1, '\0'));
+    if (kind == FloodKind::never_reading) add(std::string{char(6), 0, 0, 0, 0, 0, 0, 0}, false);
     if (!peers_.empty()) thread_ = std::thread([this] { run(); });
   }
   HostFlood(const HostFlood&) = delete;
@@ -75,6 +85,7 @@ class HostFlood {
   struct Peer {
     int fd;
     std::string first;
+    bool reads;
   };
 
   int dial(const std::string& first) {
@@ -108,8 +119,11 @@ class HostFlood {
   void run() {
     std::vector<pollfd> polled;
     while (!stop_) {
-      for (auto& p : peers_) {
-        if (p.fd >= 0 && dropped(p.fd)) {
+      for (std::size_t i = 0; i < peers_.size(); ++i) {
+        Peer& p = peers_[i];
+        // A peer that never reads learns of its close by the hang-up alone.
+        const short seen = i < polled.size() && polled[i].fd == p.fd ? polled[i].revents : 0;
+        if (p.fd >= 0 && (p.reads ? dropped(p.fd) : (seen & (POLLHUP | POLLERR)) != 0)) {
           ::close(p.fd);
           p.fd = -1;
         }
@@ -118,7 +132,7 @@ class HostFlood {
       // Woken by an answer or a close, or within 20 ms to dial again and
       // to look at `stop_`.
       polled.clear();
-      for (const auto& p : peers_) polled.push_back({p.fd, POLLIN, 0});
+      for (const auto& p : peers_) polled.push_back({p.fd, static_cast<short>(p.reads ? POLLIN : 0), 0});
       ::poll(polled.data(), polled.size(), 20);
     }
   }
