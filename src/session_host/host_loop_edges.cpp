@@ -99,8 +99,8 @@ EdgeStep closedFor(std::string_view reason) { return EdgeStep{EdgeStep::Kind::cl
 
 std::size_t Host::unattachedPlaces() const {
   std::size_t n = 0;
-  for (const auto& e : edges) n += e && e->place.unattached();
-  for (const auto& m : meta) n += m.place.unattached();
+  for (const auto& e : edges) n += e && unattached(standingOf(*e));
+  for (std::size_t i = 0; i < meta.size(); ++i) n += unattached(standingOf(i));
   return n;
 }
 
@@ -109,6 +109,17 @@ std::size_t Host::unattachedPlaces() const {
 // of the account's idle connections never keeps kel's own clients, which
 // send their request with their connect, waiting in the backlog.
 bool Host::edgesAccepting(std::int64_t now_ms) const { return !backoff_until_ms || now_ms >= *backoff_until_ms; }
+
+Standing Host::standingOf(const AcceptEdge& e) {
+  switch (e.phase) {
+    case AcceptEdge::Phase::first_frame:
+    case AcceptEdge::Phase::watching: return Standing::accepted;
+    case AcceptEdge::Phase::control:
+    case AcceptEdge::Phase::dismiss_await: return Standing::answering;
+    case AcceptEdge::Phase::reply_then_close: return Standing::closing;
+  }
+  return Standing::accepted;
+}
 
 bool Host::edgeSpeaks(const AcceptEdge& e) { return e.read_buf.peek().has_value() || !e.write_buf.empty(); }
 
@@ -119,13 +130,13 @@ bool Host::makeRoom() {
   const std::int64_t now_ms = turn_at.monotonicMs();
   for (std::size_t s = 0; s < edges.size(); ++s) {
     const AcceptEdge* e = edges[s].get();
-    if (!e || !e->place.unattached()) continue;
+    if (!e || !unattached(standingOf(*e))) continue;
     // A connection taken in this turn has had no turn to speak in yet.
     places.push_back({e->fd, edgeSpeaks(*e) || e->accepted_ms == now_ms, e->place.heard_ms});
     at.emplace_back(true, s);
   }
   for (std::size_t i = 0; i < meta.size(); ++i) {
-    if (!meta[i].place.unattached()) continue;
+    if (!unattached(standingOf(i))) continue;
     places.push_back({d.clients[i]->socket_fd, clientSpeaks(i), meta[i].place.heard_ms});
     at.emplace_back(false, i);
   }
@@ -165,7 +176,7 @@ std::optional<int> Host::edgesTimeoutMs(std::int64_t now_ms) const {
     if (hasActionableFrame(*e)) take(0);
     if (e->deadline_ms) take(*e->deadline_ms - now_ms);
     if (e->hold == AcceptEdge::Hold::holding) take(e->accepted_ms + kHoldMs - now_ms);
-    if (auto left = judgePlace(e->place, edgeSpeaks(*e), now_ms).left_ms) take(*left);
+    if (auto left = judgePlace(e->place, standingOf(*e), edgeSpeaks(*e), now_ms).left_ms) take(*left);
   }
   if (backoff_until_ms) take(*backoff_until_ms - now_ms);
   if (!best) return std::nullopt;
@@ -234,7 +245,7 @@ void Host::closeEdge(std::size_t slot, std::string_view reason) {
   // The close of a connection that never became a client is one of a
   // stream a peer can repeat without end: folded per cause and second.
   d.client_lines.note(fmt::format("attach.edge_close session={} close_reason={} standing={}", d.session_name,
-                                  reason, standingName(edges[slot]->place.standing)),
+                                  reason, standingName(standingOf(*edges[slot]))),
                       turn_at.monotonicMs());
   edges[slot].reset();
 }
@@ -280,7 +291,7 @@ std::optional<EdgeStep> Host::checkDeadline(AcceptEdge& e, std::int64_t now_ms) 
     if (e.phase == AcceptEdge::Phase::reply_then_close) return finish(e, "reply_deadline");
     if (e.phase == AcceptEdge::Phase::dismiss_await) return closedFor("dismiss_deadline");
   }
-  if (auto lapsed = judgePlace(e.place, edgeSpeaks(e), now_ms).close) {
+  if (auto lapsed = judgePlace(e.place, standingOf(e), edgeSpeaks(e), now_ms).close) {
     return finish(e, closeReasonName(*lapsed));
   }
   return std::nullopt;
@@ -316,7 +327,6 @@ Result<std::optional<EdgeStep>> Host::classifyFirst(AcceptEdge& e, std::int64_t 
     KEL_TRY_VOID(e.write_buf.appendMessage(ipc::Tag::Info, std::string_view(info.data(), info.size())));
   }
   e.phase = AcceptEdge::Phase::control;
-  stand(e.place, Standing::answering);
   return serveControl(e, now_ms);
 }
 
@@ -325,7 +335,6 @@ EdgeStep Host::startProbe(AcceptEdge& e, std::string_view payload, std::int64_t 
   // Unanswered: the prober sees the end of the stream.
   if (!answer || !e.write_buf.appendMessage(kProgramAnswerTag, *answer)) return closedFor("probe_unanswered");
   e.phase = AcceptEdge::Phase::reply_then_close;
-  stand(e.place, Standing::closing);
   e.deadline_ms = now_ms + 100;
   return EdgeStep{};
 }
@@ -340,7 +349,6 @@ EdgeStep Host::startDismiss(AcceptEdge& e, std::string_view payload, std::int64_
     return closedFor("dismiss_refused");
   }
   e.phase = AcceptEdge::Phase::dismiss_await;
-  stand(e.place, Standing::answering);
   e.deadline_ms = now_ms + 800;
   return EdgeStep{};
 }
@@ -359,7 +367,6 @@ std::optional<EdgeStep> Host::serveDismiss(AcceptEdge& e) {
   if (auto r = e.write_buf.appendMessage(kProgramAnswerTag, *receipt); !r) return refuse(r.error());
   // The dismissal's deadline still runs while the receipt goes out.
   e.phase = AcceptEdge::Phase::reply_then_close;
-  stand(e.place, Standing::closing);
   e.dismiss_context.clear();
   return EdgeStep{};
 }
@@ -473,7 +480,7 @@ Result<EdgeStep> Host::stepEdge(AcceptEdge& e, short revents, std::int64_t now_m
       return finish(e, "hup");
     }
   }
-  e.place.timeCut(e.read_buf, now_ms);
+  e.place.timeCut(e.read_buf, unattached(standingOf(e)), now_ms);
   std::optional<EdgeStep> step;
   if (e.phase == P::first_frame) {
     step = KEL_TRY(classifyFirst(e, now_ms));
@@ -506,8 +513,9 @@ bool Host::promote(std::size_t slot, const EdgeStep& step) {
   const std::size_t i = d.clients.size() - 1;
   host_record::Client& c = *d.clients[i];
   // The connection keeps its place and the times its deadlines run from.
+  // Its silence counts from its promotion, its own step.
   meta[i].place = e->place;
-  stand(meta[i].place, Standing::unattached);
+  meta[i].place.heard_ms = turn_at.monotonicMs();
   // A control connection read its answers once its queue is empty.
   meta[i].ever_read = e->phase == AcceptEdge::Phase::control && e->write_buf.empty();
   c.write_buf = std::move(e->write_buf);
@@ -519,7 +527,6 @@ bool Host::promote(std::size_t slot, const EdgeStep& step) {
   }
   const auto settled = [&] {
     if (d.clients.empty() || d.clients.back().get() != &c) return;
-    settleClient(d.clients.size() - 1);
     noteClientHeard(d.clients.size() - 1, false, turn_at.monotonicMs());
   };
   if (input_started && native) {

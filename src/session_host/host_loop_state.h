@@ -99,7 +99,9 @@ enum class CloseReason : std::uint8_t {
 std::string_view closeReasonName(CloseReason r);
 
 // Where one connection stands with the host, from its accept to its close.
-// Set only by Host::stand(); the deadlines (silence, cut frames), the bound
+// Never stored: read off the connection's own state by Host::standingOf
+// (an edge's phase; a client's role, attach and failure), so it cannot
+// fall out of step with it. The deadlines (silence, cut frames), the bound
 // on connections that have not attached and the output fan-out read it.
 enum class Standing : std::uint8_t {
   accepted = 0,    // no whole first frame yet
@@ -109,23 +111,23 @@ enum class Standing : std::uint8_t {
   closing = 4,     // its last bytes leave (a final answer, an overflow goodbye), then it is closed
 };
 std::string_view standingName(Standing s);
+// Counts toward the bound of connections that have not attached.
+inline bool unattached(Standing s) {
+  return s == Standing::accepted || s == Standing::answering || s == Standing::unattached;
+}
 
-// A connection's standing and what its deadlines count from.
+// What a connection's one deadline counts from; carried from its accept
+// edge into the client it becomes.
 struct Place {
-  Standing standing = Standing::accepted;
   // Monotonic ms of its last sign of life: its accept, a frame it finished,
   // bytes it read of what it was sent.
   std::int64_t heard_ms = 0;
   // Since when it holds the start of a frame it has not finished.
   std::optional<std::int64_t> cut_since_ms;
-  // Counts toward the bound of connections that have not attached.
-  bool unattached() const {
-    return standing == Standing::accepted || standing == Standing::answering || standing == Standing::unattached;
-  }
   // Times the frame a connection that has not attached leaves cut (a whole
   // one waiting for its turn is not cut): the bytes it has sent are `buf`.
-  void timeCut(const ipc::SocketBuffer& buf, std::int64_t now_ms) {
-    if (unattached() && buf.pending() > 0 && !buf.peek()) {
+  void timeCut(const ipc::SocketBuffer& buf, bool not_attached, std::int64_t now_ms) {
+    if (not_attached && buf.pending() > 0 && !buf.peek()) {
       if (!cut_since_ms) cut_since_ms = now_ms;
     } else {
       cut_since_ms.reset();
@@ -198,8 +200,8 @@ struct ClientLoopMeta {
 };
 
 // One connection that is not yet a client.
-// Its phase says which handler reads its next frame; its place (standing,
-// silence, cut frame) decides whether it keeps its connection. `watching`
+// Its phase says which handler reads its next frame and where it stands;
+// its place (silence, cut frame) decides whether it keeps its connection. `watching`
 // is only the end of the loop's: an idle new edge given the last output.
 struct AcceptEdge {
   enum class Phase : std::uint8_t { first_frame = 0, watching = 1, control = 2, reply_then_close = 3, dismiss_await = 4 };
@@ -341,11 +343,11 @@ class Host {
   // Client `i` overflowed (its own cap, or the total): what it was queued is
   // dropped, and a terminal is queued the goodbye that says so.
   void overflowClient(std::size_t i);
-  // The one place a connection's standing changes.
-  void stand(Place& p, Standing to);
-  // Client `i`'s standing from what it has done: attached once it sent Init
-  // or holds a native channel, closing once it overflowed.
-  void settleClient(std::size_t i);
+  // A connection's standing, read off its state: an edge's from its phase;
+  // client `i`'s attached once it sent Init or holds a native channel,
+  // closing once it overflowed or its channel failed.
+  static Standing standingOf(const AcceptEdge& e);
+  Standing standingOf(std::size_t i) const;
   // The one rule of a place lost for what the connection did itself: a cut
   // frame past its deadline or silence past its grace; none while it
   // speaks (a whole request waits for the host, or the host owes it bytes
@@ -354,7 +356,7 @@ class Host {
     std::optional<CloseReason> close;
     std::optional<std::int64_t> left_ms;
   };
-  static PlaceVerdict judgePlace(const Place& p, bool speaks, std::int64_t now_ms);
+  static PlaceVerdict judgePlace(const Place& p, Standing standing, bool speaks, std::int64_t now_ms);
   // Whether a connection speaks: the one question both the silence grace
   // and the full table ask.
   static bool edgeSpeaks(const AcceptEdge& e);
