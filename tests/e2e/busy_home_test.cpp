@@ -1284,6 +1284,33 @@ TEST_F(BusyHome, AFullTableGivesTheLongestSilentPlaceToKelsOwnVerbs) {
   EXPECT_NE(readFile(home_.file("dod/logs/" + rid + ".log")).find("close_reason=unattached_limit"), std::string::npos);
 }
 
+// A shell's screen socket holds four readers. Peers of the account that
+// fill them (sending nothing, or one byte and stalling, and dialing again
+// when dropped, four or sixteen of them) leave every `kel history --screen`
+// served on its first try: the newcomer takes the place of the reader
+// silent the longest. Before, each was refused "four screen reads are in
+// progress" while no read was.
+TEST_F(BusyHome, AScreenReadTakesThePlaceOfTheLongestSilentReader) {
+  auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "echo SCREEN-MARK; exec cat"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string id = made.out.substr(0, made.out.find('\n'));
+  ASSERT_TRUE(waitUntil([&] { return kel({"history", id, "--screen"}).out.find("SCREEN-MARK") != std::string::npos; }));
+  const std::string view = home_.file("peek/view/" + id);
+  ASSERT_TRUE(waitUntil([&] { return ::access(view.c_str(), F_OK) == 0; })) << view;
+  for (test::FloodKind kind : {test::FloodKind::silent, test::FloodKind::one_byte}) {
+    for (int size : {4, 16}) {
+      SCOPED_TRACE(std::string(test::floodName(kind)) + "x" + std::to_string(size));
+      test::HostFlood load(view, kind, size);
+      ASSERT_TRUE(waitUntil([&] { return load.dialed() >= static_cast<std::uint64_t>(size); }));
+      for (int run = 0; run < 5; ++run) {
+        auto screen = kel({"history", id, "--screen"});
+        EXPECT_EQ(screen.status, 0) << run << ": " << screen.err;
+        EXPECT_NE(screen.out.find("SCREEN-MARK"), std::string::npos) << run;
+      }
+    }
+  }
+}
+
 // Readers slower than the host's grace for silence: `kel history --all`
 // into a pipe whose reader waits twelve seconds, as a pager does while the
 // user reads its first screen, reads every line; an attach whose terminal
