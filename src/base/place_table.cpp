@@ -13,7 +13,8 @@ bool holdsUnread(int fd) {
   return fd >= 0 && ::ioctl(fd, FIONREAD, &n) == 0 && n > 0;
 }
 
-Admission admit(std::span<const Place> places, std::size_t held, std::size_t limit, bool (*unread)(int fd)) {
+Admission admit(std::span<const Place> places, std::size_t held, std::size_t limit, std::int64_t now_ms,
+                std::int64_t floor_ms, bool (*unread)(int fd)) {
   if (held < limit) return Admission{};
   // Asked only at a full table: the silent places, longest silent first.
   std::vector<std::size_t> silent;
@@ -23,9 +24,13 @@ Admission admit(std::span<const Place> places, std::size_t held, std::size_t lim
   std::stable_sort(silent.begin(), silent.end(),
                    [&](std::size_t a, std::size_t b) { return places[a].heard_ms < places[b].heard_ms; });
   // A socket holding bytes not yet read is a peer that spoke.
-  for (std::size_t i : silent)
-    if (!unread(places[i].fd)) return Admission{Admission::Kind::evict, i};
-  return Admission{Admission::Kind::refuse, 0};
+  for (std::size_t i : silent) {
+    const std::int64_t short_by = places[i].heard_ms + floor_ms - now_ms;
+    // Every later place is silent for less time still.
+    if (short_by > 0) return Admission{Admission::Kind::wait, 0, short_by};
+    if (!unread(places[i].fd)) return Admission{Admission::Kind::evict, i, 0};
+  }
+  return Admission{Admission::Kind::refuse, 0, 0};
 }
 
 }  // namespace kel::place_table

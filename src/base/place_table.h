@@ -5,7 +5,11 @@
 // once. A connection speaks while it is attached, while it waits on an
 // answer it asked for, or while it is owed bytes; bytes it sent that wait
 // unread in its socket count as sent, so a loaded server never mistakes a
-// client it has not read yet for a silent one. Each server keeps its own
+// client it has not read yet for a silent one. A place gives way only once
+// its silence has lasted a floor the server names: a flood that redials
+// would otherwise turn the table over so fast that the longest silence is
+// a few milliseconds, and a client between two of its requests, held up by
+// the scheduler, would be the one to go; meanwhile the newcomer waits. Each server keeps its own
 // places and its own limit and asks this module which one gives way; the
 // module keeps no state and runs on the caller's thread.
 #pragma once
@@ -27,14 +31,16 @@ struct Place {
 bool holdsUnread(int fd);
 
 struct Admission {
-  enum class Kind : std::uint8_t { room = 0, evict = 1, refuse = 2 };
+  enum class Kind : std::uint8_t { room = 0, evict = 1, refuse = 2, wait = 3 };
   Kind kind = Kind::room;
-  std::size_t index = 0;  // evict: the place in `places` that gives way
+  std::size_t index = 0;     // evict: the place in `places` that gives way
+  std::int64_t wait_ms = 0;  // wait: until the first silent place reaches the floor
 };
 
 // `held` of `limit` places are taken; `places` lists those that may give
-// way (speaking ones are passed over). `unread` is the look at a socket.
-Admission admit(std::span<const Place> places, std::size_t held, std::size_t limit,
-                bool (*unread)(int fd) = holdsUnread);
+// way (speaking ones are passed over); a silent place gives way once silent
+// `floor_ms` at `now_ms`. `unread` is the look at a socket.
+Admission admit(std::span<const Place> places, std::size_t held, std::size_t limit, std::int64_t now_ms,
+                std::int64_t floor_ms, bool (*unread)(int fd) = holdsUnread);
 
 }  // namespace kel::place_table

@@ -104,11 +104,42 @@ std::size_t Host::unattachedPlaces() const {
   return n;
 }
 
-// The listener is always heard outside a backoff: a newcomer at a full
-// table takes the place of the connection silent the longest, so a flood
-// of the account's idle connections never keeps kel's own clients, which
-// send their request with their connect, waiting in the backlog.
-bool Host::edgesAccepting(std::int64_t now_ms) const { return !backoff_until_ms || now_ms >= *backoff_until_ms; }
+// The listener is heard outside a backoff while a newcomer can be taken
+// in: a free place, a place silent past the floor to take (the one silent
+// the longest), or every place speaking, when it is refused at once. So a
+// flood of the account's idle connections never keeps kel's own clients,
+// which send their request with their connect, in the backlog for longer
+// than the floor.
+bool Host::edgesAccepting(std::int64_t now_ms) const {
+  if (backoff_until_ms && now_ms < *backoff_until_ms) return false;
+  return roomFor(now_ms).admission.kind != place_table::Admission::Kind::wait;
+}
+
+Host::Room Host::roomFor(std::int64_t now_ms) const {
+  Room room;
+  const std::size_t held = unattachedPlaces();
+  if (held < unattached_max) return room;
+  std::vector<place_table::Place> places;
+  // Where each place lives: an edge slot, or a client index.
+  std::vector<std::pair<bool, std::size_t>> at;
+  for (std::size_t s = 0; s < edges.size(); ++s) {
+    const AcceptEdge* e = edges[s].get();
+    if (!e || !unattached(standingOf(*e))) continue;
+    places.push_back({e->fd, edgeSpeaks(*e), e->place.heard_ms});
+    at.emplace_back(true, s);
+  }
+  for (std::size_t i = 0; i < meta.size(); ++i) {
+    if (!unattached(standingOf(i))) continue;
+    places.push_back({d.clients[i]->socket_fd, clientSpeaks(i), meta[i].place.heard_ms});
+    at.emplace_back(false, i);
+  }
+  room.admission = place_table::admit(places, held, unattached_max, now_ms, kGiveWayMs);
+  if (room.admission.kind == place_table::Admission::Kind::evict) {
+    room.edge = at[room.admission.index].first;
+    room.index = at[room.admission.index].second;
+  }
+  return room;
+}
 
 Standing Host::standingOf(const AcceptEdge& e) {
   switch (e.phase) {
@@ -123,33 +154,12 @@ Standing Host::standingOf(const AcceptEdge& e) {
 
 bool Host::edgeSpeaks(const AcceptEdge& e) { return e.read_buf.peek().has_value() || !e.write_buf.empty(); }
 
-bool Host::makeRoom() {
-  std::vector<place_table::Place> places;
-  // Where each place lives: an edge slot, or a client index.
-  std::vector<std::pair<bool, std::size_t>> at;
-  const std::int64_t now_ms = turn_at.monotonicMs();
-  for (std::size_t s = 0; s < edges.size(); ++s) {
-    const AcceptEdge* e = edges[s].get();
-    if (!e || !unattached(standingOf(*e))) continue;
-    // A connection taken in this turn has had no turn to speak in yet.
-    places.push_back({e->fd, edgeSpeaks(*e) || e->accepted_ms == now_ms, e->place.heard_ms});
-    at.emplace_back(true, s);
-  }
-  for (std::size_t i = 0; i < meta.size(); ++i) {
-    if (!unattached(standingOf(i))) continue;
-    places.push_back({d.clients[i]->socket_fd, clientSpeaks(i), meta[i].place.heard_ms});
-    at.emplace_back(false, i);
-  }
-  const place_table::Admission a = place_table::admit(places, unattachedPlaces(), unattached_max);
-  if (a.kind == place_table::Admission::Kind::room) return true;
-  if (a.kind == place_table::Admission::Kind::refuse) return false;
-  const auto [edge, index] = at[a.index];
-  if (edge) {
-    closeEdge(index, closeReasonName(CloseReason::unattached_limit));
+void Host::giveWay(const Room& room) {
+  if (room.edge) {
+    closeEdge(room.index, closeReasonName(CloseReason::unattached_limit));
   } else {
-    closeClientAttributed(index, CloseReason::unattached_limit);
+    closeClientAttributed(room.index, CloseReason::unattached_limit);
   }
-  return true;
 }
 
 void Host::refuseCrowded(int fd) {
@@ -179,6 +189,11 @@ std::optional<int> Host::edgesTimeoutMs(std::int64_t now_ms) const {
     if (auto left = judgePlace(e->place, standingOf(*e), edgeSpeaks(*e), now_ms).left_ms) take(*left);
   }
   if (backoff_until_ms) take(*backoff_until_ms - now_ms);
+  // A newcomer waiting for a place to reach the floor is taken in then.
+  if (!backoff_until_ms || now_ms >= *backoff_until_ms) {
+    const Room room = roomFor(now_ms);
+    if (room.admission.kind == place_table::Admission::Kind::wait) take(room.admission.wait_ms);
+  }
   if (!best) return std::nullopt;
   return static_cast<int>(*best);
 }
@@ -196,7 +211,7 @@ void Host::edgePollFd(const AcceptEdge& e, pollfd& p) const {
   p.revents = 0;
 }
 
-std::optional<std::size_t> Host::acceptEdge(std::int64_t now_ms, bool& more) {
+std::optional<std::size_t> Host::acceptEdge(std::int64_t now_ms, const Room& room, bool& more) {
   more = false;
   auto fd = posix::accept(listen_fd);
   if (!fd) {
@@ -217,10 +232,11 @@ std::optional<std::size_t> Host::acceptEdge(std::int64_t now_ms, bool& more) {
     ::close(*fd);
     return std::nullopt;
   }
-  if (!makeRoom()) {
+  if (room.admission.kind == place_table::Admission::Kind::refuse) {
     refuseCrowded(*fd);
     return std::nullopt;
   }
+  if (room.admission.kind == place_table::Admission::Kind::evict) giveWay(room);
   std::size_t slot = edges.size();
   std::size_t holding = 0;
   for (std::size_t s = 0; s < edges.size(); ++s) {
@@ -594,7 +610,9 @@ void Host::stepEdges(short listen_revents, bool accepts_polled) {
     // a turn of the whole loop less for every probe.
     bool more = true;
     for (std::size_t k = 0; more && k < kAcceptsPerTurn; ++k) {
-      if (auto s = acceptEdge(now_ms, more)) {
+      const Room room = roomFor(now_ms);
+      if (room.admission.kind == place_table::Admission::Kind::wait) break;
+      if (auto s = acceptEdge(now_ms, room, more)) {
         if (!stepEdgeSlot(*s, POLLIN, now_ms)) return;
       }
     }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/place_table.h"
 #include "session_host/attach_telemetry.h"
 #include "session_host/cold_pages.h"
 #include "session_host/host_loop.h"
@@ -64,6 +65,11 @@ inline constexpr std::size_t kUnattachedMax = 256;
 // backlog of a flood ahead of kel's own clients is worked through within a
 // few turns rather than one connection a turn.
 inline constexpr std::size_t kAcceptsPerTurn = 16;
+// The least silence that gives a place up at the bound: the scheduler's
+// latency on a loaded machine (a client preempted between two requests is
+// back within it). A flood that redials turns the places over no faster,
+// and a newcomer waits in the backlog for at most about this long.
+inline constexpr std::int64_t kGiveWayMs = 25;
 // Shell output held for a new connection that may attach, for its first
 // second, for at most this many connections at once.
 inline constexpr std::size_t kEdgeHeldMax = 262144;
@@ -361,9 +367,16 @@ class Host {
   // and the full table ask.
   static bool edgeSpeaks(const AcceptEdge& e);
   bool clientSpeaks(std::size_t i) const;
-  // At the bound, makes room for a newcomer by closing the connection
-  // silent the longest; false when every place speaks.
-  bool makeRoom();
+  // What a newcomer would meet at `now_ms`: room, the place that gives way
+  // (an edge slot or a client index), a refusal, or a wait.
+  struct Room {
+    place_table::Admission admission;
+    bool edge = false;
+    std::size_t index = 0;
+  };
+  Room roomFor(std::int64_t now_ms) const;
+  // Closes the place that gives way, with its close record.
+  void giveWay(const Room& room);
   // Refuses the accepted `fd` at once with the goodbye that says why.
   void refuseCrowded(int fd);
   // Connections that have not attached, edges and clients together.
@@ -434,8 +447,9 @@ class Host {
   std::optional<int> edgesTimeoutMs(std::int64_t now_ms) const;
   void edgePollFd(const AcceptEdge& e, pollfd& p) const;
   // The slot of the accepted edge, if one was taken.
-  // `more`: the listener may hold another connection.
-  std::optional<std::size_t> acceptEdge(std::int64_t now_ms, bool& more);
+  // `room`: what the newcomer meets; `more`: the listener may hold another
+  // connection.
+  std::optional<std::size_t> acceptEdge(std::int64_t now_ms, const Room& room, bool& more);
   Result<EdgeStep> stepEdge(AcceptEdge& e, short revents, std::int64_t now_ms);
   Result<std::optional<EdgeStep>> classifyFirst(AcceptEdge& e, std::int64_t now_ms);
   Result<std::optional<EdgeStep>> serveControl(AcceptEdge& e, std::int64_t now_ms);

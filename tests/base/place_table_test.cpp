@@ -1,6 +1,8 @@
 // The table rule: room while a place is free; at a full table the longest
-// silent place gives way unless its socket holds bytes not yet read; a
-// place that speaks never does; refused only when every place speaks.
+// silent place gives way once silent the floor, unless its socket holds
+// bytes not yet read; a place that speaks never does; refused only when
+// every place speaks; a newcomer waits while silent places are short of
+// the floor.
 #include "base/place_table.h"
 
 #include <sys/socket.h>
@@ -44,7 +46,7 @@ TEST(PlaceTable, TheLongestSilentGivesWayAndOnlySpeakersAreNeverEvicted) {
     std::vector<Row> places;
     std::size_t held, limit;
     Admission::Kind kind;
-    std::size_t index;
+    std::size_t index;  // evict: the place; wait: the ms left
   };
   const std::vector<Case> cases = {
       {"a free place takes the newcomer", {{false, 1, false}}, 1, 2, Admission::Kind::room, 0},
@@ -56,6 +58,12 @@ TEST(PlaceTable, TheLongestSilentGivesWayAndOnlySpeakersAreNeverEvicted) {
        Admission::Kind::evict, 1},
       {"every place speaks: refused", {{true, 1, false}, {false, 2, true}}, 2, 2, Admission::Kind::refuse, 0},
       {"an empty table at its limit of zero refuses", {}, 0, 0, Admission::Kind::refuse, 0},
+      {"silent places short of the floor make the newcomer wait", {{false, 95, false}, {false, 98, false}}, 2, 2,
+       Admission::Kind::wait, 5},
+      {"one past the floor goes though a shorter one waits", {{false, 95, false}, {false, 50, false}}, 2, 2,
+       Admission::Kind::evict, 1},
+      {"a place past the floor with unread bytes leaves the wait", {{false, 50, true}, {false, 95, false}}, 2, 2,
+       Admission::Kind::wait, 5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,10 +73,14 @@ TEST(PlaceTable, TheLongestSilentGivesWayAndOnlySpeakersAreNeverEvicted) {
       pairs.push_back(std::make_unique<Pair>(r.unread));
       places.push_back(Place{pairs.back()->fd[0], r.speaks, r.heard_ms});
     }
-    const Admission a = place_table::admit(places, c.held, c.limit);
+    // Now is 100, the floor 10: a place heard at 90 or before may go.
+    const Admission a = place_table::admit(places, c.held, c.limit, 100, 10);
     EXPECT_EQ(a.kind, c.kind);
     if (c.kind == Admission::Kind::evict) {
       EXPECT_EQ(a.index, c.index);
+    }
+    if (c.kind == Admission::Kind::wait) {
+      EXPECT_EQ(a.wait_ms, static_cast<std::int64_t>(c.index));
     }
   }
 }
