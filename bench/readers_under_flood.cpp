@@ -13,16 +13,22 @@
 // ratio of each median to the one without a flood.
 //
 // Last run (3 Jan 2027, release build, pinned to one core of a shared
-// 15-core machine beside a busy loop and a sanitized test run, load 14):
-//   flood          history --all  failed  ratio   attach  failed  ratio
-//   none                 1.5 ms        0   1.00   0.2 ms       0   1.00
-//   silent               1.6 ms        0   1.05   0.4 ms       0   1.62
-//   info_staying         1.7 ms        0   1.14   0.4 ms       0   1.88
-//   both                 1.9 ms        0   1.24   0.5 ms       0   2.19
-//   cut_frames           1.6 ms        0   1.06   0.4 ms       0   1.65
-// (100 runs each.) Before, a newcomer took the place of the oldest
-// connection that had not sent a whole frame, and under the silent flood
-// `history --all` was cut 1 to 4 times in 30.
+// 15-core machine beside a busy loop, load 24; 100 runs each):
+//   flood                 history --all  failed  ratio   attach  failed  ratio
+//   none x48                     8.5 ms       0   1.00   0.3 ms       0   1.00
+//   silent x48                  11.6 ms       0   1.37   0.4 ms       0   1.23
+//   info_staying x48            11.6 ms       0   1.37   0.4 ms       0   1.44
+//   both x48                     8.7 ms       0   1.02   0.5 ms       0   1.61
+//   cut_frames x48               5.5 ms       0   0.65   0.4 ms       0   1.24
+//   silent x256                 11.1 ms       0   1.31   0.6 ms       0   2.13
+//   silent x1024                 8.3 ms       0   0.98   0.6 ms       0   2.11
+//   one_byte x1024               9.9 ms       0   1.16   0.7 ms       0   2.29
+//   info_staying x1024           9.3 ms       1   1.10   1.0 ms       0   3.28
+//   never_reading x1024          8.6 ms       0   1.02   1.0 ms       0   3.28
+//   silent x1024 +paused        12.8 ms       1   1.51   0.6 ms       0   2.17
+// The paused reader kept its place and read all 9,001 lines once drained.
+// Before, past the bound the host stopped taking connections and these
+// readers waited in the backlog for the flood's five-second grace.
 //
 // Usage: kel_bench_readers_under_flood [--kel PATH] [--runs N]
 #include <fmt/format.h>
