@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -121,19 +122,25 @@ class HostFlood {
     while (!stop_) {
       for (std::size_t i = 0; i < peers_.size(); ++i) {
         Peer& p = peers_[i];
-        // A peer that never reads learns of its close by the hang-up alone.
+        // Looked at only when its poll said something: a thousand peers
+        // read every round would cost the flood more than the host. A peer
+        // that never reads learns of its close by the hang-up alone.
         const short seen = i < polled.size() && polled[i].fd == p.fd ? polled[i].revents : 0;
-        if (p.fd >= 0 && (p.reads ? dropped(p.fd) : (seen & (POLLHUP | POLLERR)) != 0)) {
+        const bool closed = p.reads ? (seen & (POLLIN | POLLHUP | POLLERR)) != 0 && dropped(p.fd)
+                                    : (seen & (POLLHUP | POLLERR)) != 0;
+        if (p.fd >= 0 && closed) {
           ::close(p.fd);
           p.fd = -1;
         }
         if (p.fd < 0) p.fd = dial(p.first);
       }
       // Woken by an answer or a close, or within 20 ms to dial again and
-      // to look at `stop_`.
+      // to look at `stop_`; a round at most every 2 ms, so a flood of a
+      // thousand peers the host keeps dropping costs a fraction of a core.
       polled.clear();
       for (const auto& p : peers_) polled.push_back({p.fd, static_cast<short>(p.reads ? POLLIN : 0), 0});
-      ::poll(polled.data(), polled.size(), 20);
+      const auto round = std::chrono::steady_clock::now();
+      if (::poll(polled.data(), polled.size(), 20) > 0) std::this_thread::sleep_until(round + std::chrono::milliseconds(2));
     }
   }
 
