@@ -26,6 +26,11 @@
 //   info_staying x1024           9.3 ms       1   1.10   1.0 ms       0   3.28
 //   never_reading x1024          8.6 ms       0   1.02   1.0 ms       0   3.28
 //   silent x1024 +paused        12.8 ms       1   1.51   0.6 ms       0   2.17
+// Those figures are of a floor of 25 ms before a silent place gives way;
+// at the 100 ms the host now keeps (25 ms lost a history read between two
+// requests in a sanitized stress run), the rows past the bound wait about
+// the floor in the backlog: on three cores, history --all 85-107 ms and an
+// attach 26-74 ms, none failed.
 // The paused reader kept its place and read all 9,001 lines once drained.
 // Before, past the bound the host stopped taking connections and these
 // readers waited in the backlog for the flood's five-second grace.
