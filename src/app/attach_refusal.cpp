@@ -87,6 +87,12 @@ void Report::fellBehind(std::string_view name) const {
   endAfterAttach(quoted("attach ended: this terminal fell too far behind the output of '", name, "'"),
                  AttachEnd::fell_behind);
 }
+void Report::hostCrowded(std::string_view name) const {
+  endAfterAttach(quoted("attach refused: the session host of '", name,
+                        "' refused the connection at once: every place it keeps for connections that have not "
+                        "attached is held by one that is speaking; nothing was typed; try again once one has ended"),
+                 AttachEnd::unconfirmed);
+}
 void Report::exitedBeforeConnect(std::string_view name, int status, GoneProof proof) const {
   refuse(quoted("shell ended: '", name,
                 "' exited with status " + std::to_string(status) + " before the attach connected"),

@@ -69,6 +69,9 @@ struct Report {
   [[noreturn]] void closedWithoutReason(std::string_view name) const;
   // The host dropped this terminal's output queue when it fell too far behind.
   [[noreturn]] void fellBehind(std::string_view name) const;
+  // The host refused the connection at once: every place it keeps for
+  // connections that have not attached is held by one that speaks.
+  [[noreturn]] void hostCrowded(std::string_view name) const;
   [[noreturn]] void exitedBeforeConnect(std::string_view name, int status, GoneProof proof) const;
   [[noreturn]] void killedBeforeConnect(std::string_view name, int signal, GoneProof proof) const;
   [[noreturn]] void endedBeforeConnectWithoutStatus(std::string_view name, GoneProof proof) const;

@@ -1614,6 +1614,8 @@ namespace kel {
   /* ---- this machine's daemon, on the road to another host ---- */         \
   X(LocalDaemonNotStarted)                                                   \
   X(ShellLogUnavailable)                                                     \
+  /* ---- a session host's connections ---- */                               \
+  X(HostCrowded)                                                             \
   /* end of the table */
 
 enum class Error : std::uint16_t {

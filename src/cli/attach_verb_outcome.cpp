@@ -114,6 +114,7 @@ void exitForAttachEnd(const host_record::ClientResult& result, std::int64_t ende
     case ipc::GoodbyeCause::detached_all: return;
     case ipc::GoodbyeCause::shutdown: report.shellEndedByDaemonShutdown(name);
     case ipc::GoodbyeCause::output_overflow: report.fellBehind(name);
+    case ipc::GoodbyeCause::crowded: report.hostCrowded(name);
   }
 }
 

@@ -339,6 +339,7 @@ Result<void> Record::handleHistoryPage(Client& client, terminal::Terminal& term,
     } else {
       bytes = {header, sizeof header};
     }
+    client.read_unfinished = status == Status::ok;
     if (!history_tail::queueReply(client, ipc::Tag::HistoryPage, bytes, res))
       log::default_log.warn("history page reply dropped session={} err=OutOfMemory", session_name);
     return {};

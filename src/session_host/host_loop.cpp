@@ -86,6 +86,7 @@ std::string_view causeName(ipc::GoodbyeCause c) {
     case ipc::GoodbyeCause::killed: return "killed";
     case ipc::GoodbyeCause::shutdown: return "shutdown";
     case ipc::GoodbyeCause::output_overflow: return "output_overflow";
+    case ipc::GoodbyeCause::crowded: return "crowded";
   }
   return "shutdown";
 }
@@ -527,14 +528,13 @@ void Host::fanOut(std::string_view chunk) {
     // Live output is for attached connections only: one that has not
     // completed an attach gets its screen with its Init, so queueing for it
     // meanwhile would only let a peer that never reads hold the output.
-    if (m.place.standing != Standing::attached) continue;
+    if (standingOf(i) != Standing::attached) continue;
     if (term_restored_from_disk && m.role != ClientRole::interactive) continue;
     if (nativeFanOut(i, chunk)) continue;
     if (m.replay) {
       // Held until the paged replay is through, so it lands after it.
       if (!m.replay->deferOutput(chunk)) {
         m.output_overflowed = true;
-        settleClient(i);
         log::default_log.warn("attach.legacy_replay_live_overflow session={} fd={}", d.session_name, c.socket_fd);
       }
       continue;
@@ -552,7 +552,6 @@ void Host::overflowClient(std::size_t i) {
   host_record::Client& c = *d.clients[i];
   d.unlinkWriteQueue(&c);
   m.output_overflowed = true;
-  settleClient(i);
   if (c.is_terminal && nativeWantsPlain(i) && !m.native.failure) {
     // The rest of a frame the terminal is reading stays, so the goodbye
     // after it is read as one.
@@ -574,7 +573,7 @@ void Host::boundQueuedOutput() {
   // their Init) queue live output; readers and connections that have not
   // attached count toward no total. A client already failing is closed in
   // its next visit and fed nothing.
-  const auto counted = [&](std::size_t i) { return meta[i].place.standing == Standing::attached; };
+  const auto counted = [&](std::size_t i) { return standingOf(i) == Standing::attached; };
   const auto queued = [&](std::size_t i) {
     return d.clients[i]->write_buf.size() + (native ? native->queuedOutput(i) : 0);
   };
@@ -799,7 +798,6 @@ Result<bool> Host::turn() {
   // A client whose queue overflowed takes nothing more from its peer: it
   // waits for its goodbye to leave or for the hang-up.
   for (std::size_t i = 0; i < d.clients.size(); ++i) {
-    settleClient(i);
     meta[i].input_ready = !meta[i].output_overflowed && clientInputReady(i);
   }
   poll_fds.clear();

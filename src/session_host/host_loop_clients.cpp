@@ -498,6 +498,7 @@ Result<bool> Host::flushClientOutput(host_record::Client& c) {
 void Host::closeClientAttributed(std::size_t i, CloseReason reason) {
   host_record::Client& c = *d.clients[i];
   const ClientLoopMeta m = meta[i];
+  const Standing standing_at_close = standingOf(i);
   const int fd = c.socket_fd;
   const std::size_t residual = c.write_buf.size();
   const std::int64_t lifetime = std::max<std::int64_t>(0, turn_at.wall_ms - m.connected_at_ms);
@@ -513,7 +514,7 @@ void Host::closeClientAttributed(std::size_t i, CloseReason reason) {
     for (const auto& other : d.clients) live.push_back(other->socket_fd);
     agent->retainClients(live);
   }
-  const std::string_view standing = standingName(m.place.standing);
+  const std::string_view standing = standingName(standing_at_close);
   if (m.role == ClientRole::reader) {
     log::default_log.info(
         "history.reader_close session={} fd={} close_reason={} lifetime_ms={} write_buf_residual={} standing={}",
@@ -602,22 +603,13 @@ void Host::appendClient(int fd, ClientLoopMeta m) {
   meta.push_back(m);
 }
 
-void Host::stand(Place& p, Standing to) {
-  if (p.standing == to || p.standing == Standing::closing) return;
-  p.standing = to;
-  // Its own step: the silence it is allowed counts from here.
-  p.heard_ms = turn_at.monotonicMs();
-  if (!p.unattached()) p.cut_since_ms.reset();
-}
-
-void Host::settleClient(std::size_t i) {
+Standing Host::standingOf(std::size_t i) const {
   const ClientLoopMeta& m = meta[i];
-  Standing to = Standing::unattached;
-  if (m.output_overflowed || m.native.failure) to = Standing::closing;
-  else if (m.role == ClientRole::reader) to = Standing::unattached;
+  if (m.output_overflowed || m.native.failure) return Standing::closing;
+  if (m.role == ClientRole::reader) return Standing::unattached;
   // A native channel takes the shell's output before its Init.
-  else if (m.role == ClientRole::interactive || !nativeWantsPlain(i)) to = Standing::attached;
-  stand(meta[i].place, to);
+  if (m.role == ClientRole::interactive || !nativeWantsPlain(i)) return Standing::attached;
+  return Standing::unattached;
 }
 
 namespace {
@@ -633,9 +625,16 @@ std::int64_t placeLimitMs(std::int64_t limit) {
 }
 }  // namespace
 
-Host::PlaceVerdict Host::judgePlace(const Place& p, bool request_waiting, std::int64_t now_ms) {
+bool Host::clientSpeaks(std::size_t i) const {
+  const host_record::Client& c = *d.clients[i];
+  if (!unattached(standingOf(i))) return true;
+  return c.read_buf.peek().has_value() || !c.write_buf.empty() || c.read_unfinished ||
+         c.history_tail_queued_len != 0 || (native && native->queuedOutput(i) != 0);
+}
+
+Host::PlaceVerdict Host::judgePlace(const Place& p, Standing standing, bool speaks, std::int64_t now_ms) {
   PlaceVerdict v;
-  if (!p.unattached() || request_waiting) return v;
+  if (!unattached(standing) || speaks) return v;
   const auto run = [&](std::int64_t since, std::int64_t limit, CloseReason reason) {
     const std::int64_t left = since + limit - now_ms;
     if (left <= 0) {
@@ -654,12 +653,12 @@ void Host::noteClientHeard(std::size_t i, bool heard, std::int64_t now_ms) {
   ClientLoopMeta& m = meta[i];
   const host_record::Client& c = *d.clients[i];
   if (heard) m.place.heard_ms = now_ms;
-  m.place.timeCut(c.read_buf, now_ms);
+  m.place.timeCut(c.read_buf, unattached(standingOf(i)), now_ms);
 }
 
 void Host::closeLapsedClients(std::int64_t now_ms) {
   for (std::size_t k = d.clients.size(); k-- > 0;) {
-    auto lapsed = judgePlace(meta[k].place, d.clients[k]->read_buf.peek().has_value(), now_ms).close;
+    auto lapsed = judgePlace(meta[k].place, standingOf(k), clientSpeaks(k), now_ms).close;
     if (lapsed) closeClientAttributed(k, *lapsed);
   }
 }
@@ -667,7 +666,7 @@ void Host::closeLapsedClients(std::int64_t now_ms) {
 std::optional<std::int64_t> Host::lapsePollTimeoutMs(std::int64_t now_ms) const {
   std::optional<std::int64_t> best;
   for (std::size_t i = 0; i < meta.size(); ++i) {
-    auto left = judgePlace(meta[i].place, d.clients[i]->read_buf.peek().has_value(), now_ms).left_ms;
+    auto left = judgePlace(meta[i].place, standingOf(i), clientSpeaks(i), now_ms).left_ms;
     if (left && (!best || *left < *best)) best = left;
   }
   return best;
@@ -877,7 +876,6 @@ void Host::clientPass() {
       if (o == FrameOutcome::end_pass || o == FrameOutcome::end_turn || o == FrameOutcome::end_loop) return;
       host_record::Client& cc = *d.clients[i];
       ClientLoopMeta& mm = meta[i];
-      settleClient(i);
       noteClientHeard(i, false, now_ms);
       if (cc.history_tail_queued_len != 0) {
         if (!cc.history_stall_since) cc.history_stall_since = io_now;

@@ -3,7 +3,8 @@
 // probe, Kill), a history reader, or an interactive peer, which is promoted
 // to a client with the frames it already sent and the shell output held for
 // it meanwhile. Every connection keeps its place until it loses it for what
-// it did itself (Host::judgePlace): silence, a cut frame, a refused frame.
+// it did itself (Host::judgePlace): silence, a cut frame, a refused frame;
+// at a full table the one silent the longest makes room for a newcomer.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "base/errno_error.h"
 #include "base/log.h"
+#include "base/place_table.h"
 #include "base/posix_compat.h"
 #include "session_host/host_loop_state.h"
 #include "session_host/posix.h"
@@ -97,20 +99,80 @@ EdgeStep closedFor(std::string_view reason) { return EdgeStep{EdgeStep::Kind::cl
 
 std::size_t Host::unattachedPlaces() const {
   std::size_t n = 0;
-  for (const auto& e : edges) n += e && e->place.unattached();
-  for (const auto& m : meta) n += m.place.unattached();
+  for (const auto& e : edges) n += e && unattached(standingOf(*e));
+  for (std::size_t i = 0; i < meta.size(); ++i) n += unattached(standingOf(i));
   return n;
 }
 
-// A newcomer is taken in while the connections that have not attached hold
-// fewer places than the bound; none gives its place up for it. A flood of
-// the account's connections fills the places with its own, which keep them
-// only until their silence or cut frame lapses, and then waits in the
-// backlog; kel's own clients, which send their request with their connect
-// and read their answers, never lose theirs to it.
+// The listener is heard outside a backoff while a newcomer can be taken
+// in: a free place, a place silent past the floor to take (the one silent
+// the longest), or every place speaking, when it is refused at once. So a
+// flood of the account's idle connections never keeps kel's own clients,
+// which send their request with their connect, in the backlog for longer
+// than the floor.
 bool Host::edgesAccepting(std::int64_t now_ms) const {
   if (backoff_until_ms && now_ms < *backoff_until_ms) return false;
-  return unattachedPlaces() < unattached_max;
+  return roomFor(now_ms).admission.kind != place_table::Admission::Kind::wait;
+}
+
+Host::Room Host::roomFor(std::int64_t now_ms) const {
+  Room room;
+  const std::size_t held = unattachedPlaces();
+  if (held < unattached_max) return room;
+  std::vector<place_table::Place> places;
+  // Where each place lives: an edge slot, or a client index.
+  std::vector<std::pair<bool, std::size_t>> at;
+  for (std::size_t s = 0; s < edges.size(); ++s) {
+    const AcceptEdge* e = edges[s].get();
+    if (!e || !unattached(standingOf(*e))) continue;
+    places.push_back({e->fd, edgeSpeaks(*e), e->place.heard_ms});
+    at.emplace_back(true, s);
+  }
+  for (std::size_t i = 0; i < meta.size(); ++i) {
+    if (!unattached(standingOf(i))) continue;
+    places.push_back({d.clients[i]->socket_fd, clientSpeaks(i), meta[i].place.heard_ms});
+    at.emplace_back(false, i);
+  }
+  room.admission = place_table::admit(places, held, unattached_max, now_ms, kGiveWayMs);
+  if (room.admission.kind == place_table::Admission::Kind::evict) {
+    room.edge = at[room.admission.index].first;
+    room.index = at[room.admission.index].second;
+  }
+  return room;
+}
+
+Standing Host::standingOf(const AcceptEdge& e) {
+  switch (e.phase) {
+    case AcceptEdge::Phase::first_frame:
+    case AcceptEdge::Phase::watching: return Standing::accepted;
+    case AcceptEdge::Phase::control:
+    case AcceptEdge::Phase::dismiss_await: return Standing::answering;
+    case AcceptEdge::Phase::reply_then_close: return Standing::closing;
+  }
+  return Standing::accepted;
+}
+
+bool Host::edgeSpeaks(const AcceptEdge& e) { return e.read_buf.peek().has_value() || !e.write_buf.empty(); }
+
+void Host::giveWay(const Room& room) {
+  if (room.edge) {
+    closeEdge(room.index, closeReasonName(CloseReason::unattached_limit));
+  } else {
+    closeClientAttributed(room.index, CloseReason::unattached_limit);
+  }
+}
+
+void Host::refuseCrowded(int fd) {
+  std::array<char, ipc::kGoodbyeMax> buf{};
+  std::string frame;
+  (void)ipc::appendMessage(frame, ipc::Tag::Goodbye,
+                           ipc::encodeGoodbye(ipc::Goodbye{ipc::GoodbyeCause::crowded, std::nullopt}, buf));
+  // One attempt: a socket just accepted takes a few bytes at once.
+  (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::close(fd);
+  d.client_lines.note(fmt::format("attach.edge_refused session={} reason=crowded places={}", d.session_name,
+                                  unattached_max),
+                      turn_at.monotonicMs());
 }
 
 std::optional<int> Host::edgesTimeoutMs(std::int64_t now_ms) const {
@@ -124,9 +186,14 @@ std::optional<int> Host::edgesTimeoutMs(std::int64_t now_ms) const {
     if (hasActionableFrame(*e)) take(0);
     if (e->deadline_ms) take(*e->deadline_ms - now_ms);
     if (e->hold == AcceptEdge::Hold::holding) take(e->accepted_ms + kHoldMs - now_ms);
-    if (auto left = judgePlace(e->place, e->read_buf.peek().has_value(), now_ms).left_ms) take(*left);
+    if (auto left = judgePlace(e->place, standingOf(*e), edgeSpeaks(*e), now_ms).left_ms) take(*left);
   }
   if (backoff_until_ms) take(*backoff_until_ms - now_ms);
+  // A newcomer waiting for a place to reach the floor is taken in then.
+  if (!backoff_until_ms || now_ms >= *backoff_until_ms) {
+    const Room room = roomFor(now_ms);
+    if (room.admission.kind == place_table::Admission::Kind::wait) take(room.admission.wait_ms);
+  }
   if (!best) return std::nullopt;
   return static_cast<int>(*best);
 }
@@ -144,10 +211,12 @@ void Host::edgePollFd(const AcceptEdge& e, pollfd& p) const {
   p.revents = 0;
 }
 
-std::optional<std::size_t> Host::acceptEdge(std::int64_t now_ms) {
+std::optional<std::size_t> Host::acceptEdge(std::int64_t now_ms, const Room& room, bool& more) {
+  more = false;
   auto fd = posix::accept(listen_fd);
   if (!fd) {
     Error e = fd.error();
+    if (e == Error::ConnectionAborted || e == Error::ProtocolFailure) more = true;
     if (e == Error::WouldBlock || e == Error::ConnectionAborted || e == Error::ProtocolFailure) return std::nullopt;
     if (!backoff_until_ms || now_ms >= *backoff_until_ms) {
       log::default_log.warn("accept.backoff err={} backoff_ms=100", errorName(e));
@@ -157,11 +226,17 @@ std::optional<std::size_t> Host::acceptEdge(std::int64_t now_ms) {
   }
   // Only the host's own user may talk to the shell: another uid could type
   // into it, kill it or re-point its agent socket.
+  more = true;
   if (auto ok = socket::checkPeerUid(*fd); !ok) {
     log::default_log.warn("refused client of another uid fd={}", *fd);
     ::close(*fd);
     return std::nullopt;
   }
+  if (room.admission.kind == place_table::Admission::Kind::refuse) {
+    refuseCrowded(*fd);
+    return std::nullopt;
+  }
+  if (room.admission.kind == place_table::Admission::Kind::evict) giveWay(room);
   std::size_t slot = edges.size();
   std::size_t holding = 0;
   for (std::size_t s = 0; s < edges.size(); ++s) {
@@ -186,7 +261,7 @@ void Host::closeEdge(std::size_t slot, std::string_view reason) {
   // The close of a connection that never became a client is one of a
   // stream a peer can repeat without end: folded per cause and second.
   d.client_lines.note(fmt::format("attach.edge_close session={} close_reason={} standing={}", d.session_name,
-                                  reason, standingName(edges[slot]->place.standing)),
+                                  reason, standingName(standingOf(*edges[slot]))),
                       turn_at.monotonicMs());
   edges[slot].reset();
 }
@@ -232,7 +307,7 @@ std::optional<EdgeStep> Host::checkDeadline(AcceptEdge& e, std::int64_t now_ms) 
     if (e.phase == AcceptEdge::Phase::reply_then_close) return finish(e, "reply_deadline");
     if (e.phase == AcceptEdge::Phase::dismiss_await) return closedFor("dismiss_deadline");
   }
-  if (auto lapsed = judgePlace(e.place, hasActionableFrame(e), now_ms).close) {
+  if (auto lapsed = judgePlace(e.place, standingOf(e), edgeSpeaks(e), now_ms).close) {
     return finish(e, closeReasonName(*lapsed));
   }
   return std::nullopt;
@@ -268,7 +343,6 @@ Result<std::optional<EdgeStep>> Host::classifyFirst(AcceptEdge& e, std::int64_t 
     KEL_TRY_VOID(e.write_buf.appendMessage(ipc::Tag::Info, std::string_view(info.data(), info.size())));
   }
   e.phase = AcceptEdge::Phase::control;
-  stand(e.place, Standing::answering);
   return serveControl(e, now_ms);
 }
 
@@ -277,7 +351,6 @@ EdgeStep Host::startProbe(AcceptEdge& e, std::string_view payload, std::int64_t 
   // Unanswered: the prober sees the end of the stream.
   if (!answer || !e.write_buf.appendMessage(kProgramAnswerTag, *answer)) return closedFor("probe_unanswered");
   e.phase = AcceptEdge::Phase::reply_then_close;
-  stand(e.place, Standing::closing);
   e.deadline_ms = now_ms + 100;
   return EdgeStep{};
 }
@@ -292,7 +365,6 @@ EdgeStep Host::startDismiss(AcceptEdge& e, std::string_view payload, std::int64_
     return closedFor("dismiss_refused");
   }
   e.phase = AcceptEdge::Phase::dismiss_await;
-  stand(e.place, Standing::answering);
   e.deadline_ms = now_ms + 800;
   return EdgeStep{};
 }
@@ -311,7 +383,6 @@ std::optional<EdgeStep> Host::serveDismiss(AcceptEdge& e) {
   if (auto r = e.write_buf.appendMessage(kProgramAnswerTag, *receipt); !r) return refuse(r.error());
   // The dismissal's deadline still runs while the receipt goes out.
   e.phase = AcceptEdge::Phase::reply_then_close;
-  stand(e.place, Standing::closing);
   e.dismiss_context.clear();
   return EdgeStep{};
 }
@@ -425,7 +496,7 @@ Result<EdgeStep> Host::stepEdge(AcceptEdge& e, short revents, std::int64_t now_m
       return finish(e, "hup");
     }
   }
-  e.place.timeCut(e.read_buf, now_ms);
+  e.place.timeCut(e.read_buf, unattached(standingOf(e)), now_ms);
   std::optional<EdgeStep> step;
   if (e.phase == P::first_frame) {
     step = KEL_TRY(classifyFirst(e, now_ms));
@@ -458,8 +529,9 @@ bool Host::promote(std::size_t slot, const EdgeStep& step) {
   const std::size_t i = d.clients.size() - 1;
   host_record::Client& c = *d.clients[i];
   // The connection keeps its place and the times its deadlines run from.
+  // Its silence counts from its promotion, its own step.
   meta[i].place = e->place;
-  stand(meta[i].place, Standing::unattached);
+  meta[i].place.heard_ms = turn_at.monotonicMs();
   // A control connection read its answers once its queue is empty.
   meta[i].ever_read = e->phase == AcceptEdge::Phase::control && e->write_buf.empty();
   c.write_buf = std::move(e->write_buf);
@@ -471,7 +543,6 @@ bool Host::promote(std::size_t slot, const EdgeStep& step) {
   }
   const auto settled = [&] {
     if (d.clients.empty() || d.clients.back().get() != &c) return;
-    settleClient(d.clients.size() - 1);
     noteClientHeard(d.clients.size() - 1, false, turn_at.monotonicMs());
   };
   if (input_started && native) {
@@ -537,7 +608,14 @@ void Host::stepEdges(short listen_revents, bool accepts_polled) {
     // A client mostly sends its first frame with its connect (a listing's
     // probe does): the new edge is read in this turn rather than the next,
     // a turn of the whole loop less for every probe.
-    if (auto s = acceptEdge(now_ms)) (void)stepEdgeSlot(*s, POLLIN, now_ms);
+    bool more = true;
+    for (std::size_t k = 0; more && k < kAcceptsPerTurn; ++k) {
+      const Room room = roomFor(now_ms);
+      if (room.admission.kind == place_table::Admission::Kind::wait) break;
+      if (auto s = acceptEdge(now_ms, room, more)) {
+        if (!stepEdgeSlot(*s, POLLIN, now_ms)) return;
+      }
+    }
   }
 }
 

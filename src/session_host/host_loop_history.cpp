@@ -280,7 +280,6 @@ void Host::stepLegacyReplay(std::size_t i) {
     log::default_log.warn("attach.legacy_replay_failed session={} fd={} err={}", d.session_name, c.socket_fd,
                           errorName(e));
     m.output_overflowed = true;
-    settleClient(i);
   };
   if (m.replay->needsRefresh(*term, capture.reflows)) {
     // The screen changed under the copy: start over; output held for the

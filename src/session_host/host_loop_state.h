@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/place_table.h"
 #include "session_host/attach_telemetry.h"
 #include "session_host/cold_pages.h"
 #include "session_host/host_loop.h"
@@ -48,15 +49,28 @@ inline constexpr std::size_t kClientQueuesTotalMax = 2 * kClientQueueMax;
 // not finish is closed after this long, as the daemon's other services close
 // a cut frame.
 inline constexpr std::int64_t kCutFrameMs = 5000;
-// A connection that has not attached and does nothing (sends no frame, reads
-// nothing it is owed) for this long is closed: kel's own clients send their
-// next request within milliseconds, on a loaded machine within a second.
+// A connection that has not attached and is silent (sends no frame, waits
+// on no answer, is owed nothing) for this long is closed: kel's own clients
+// send their next request within milliseconds, on a loaded machine within
+// a second. One the host owes bytes, or the rest of a read it began, is
+// never silent: it is bounded by its queue cap alone.
 inline constexpr std::int64_t kSilentMs = 5000;
 // Connections that have not attached at most (new ones, control
 // connections, clients promoted before their Init, history readers); a
-// quarter of the descriptor limit when that is lower. Beyond it newcomers
-// wait in the listening socket's backlog: nobody gives up a place for them.
+// quarter of the descriptor limit when that is lower. At the bound a
+// newcomer takes the place of the one silent the longest (place_table.h);
+// only when every one of them speaks is the newcomer refused, at once.
 inline constexpr std::size_t kUnattachedMax = 256;
+// Connections taken from the listening socket in one turn at most: a full
+// backlog of a flood ahead of kel's own clients is worked through within a
+// few turns rather than one connection a turn.
+inline constexpr std::size_t kAcceptsPerTurn = 16;
+// The least silence that gives a place up at the bound: a client preempted
+// between two requests on one loaded core, in a sanitized build, is back
+// within it (25 ms was not always enough there). A flood that redials
+// turns the places over no faster, and a newcomer waits in the backlog for
+// about this long at most.
+inline constexpr std::int64_t kGiveWayMs = 100;
 // Shell output held for a new connection that may attach, for its first
 // second, for at most this many connections at once.
 inline constexpr std::size_t kEdgeHeldMax = 262144;
@@ -92,7 +106,9 @@ enum class CloseReason : std::uint8_t {
 std::string_view closeReasonName(CloseReason r);
 
 // Where one connection stands with the host, from its accept to its close.
-// Set only by Host::stand(); the deadlines (silence, cut frames), the bound
+// Never stored: read off the connection's own state by Host::standingOf
+// (an edge's phase; a client's role, attach and failure), so it cannot
+// fall out of step with it. The deadlines (silence, cut frames), the bound
 // on connections that have not attached and the output fan-out read it.
 enum class Standing : std::uint8_t {
   accepted = 0,    // no whole first frame yet
@@ -102,23 +118,23 @@ enum class Standing : std::uint8_t {
   closing = 4,     // its last bytes leave (a final answer, an overflow goodbye), then it is closed
 };
 std::string_view standingName(Standing s);
+// Counts toward the bound of connections that have not attached.
+inline bool unattached(Standing s) {
+  return s == Standing::accepted || s == Standing::answering || s == Standing::unattached;
+}
 
-// A connection's standing and what its deadlines count from.
+// What a connection's one deadline counts from; carried from its accept
+// edge into the client it becomes.
 struct Place {
-  Standing standing = Standing::accepted;
   // Monotonic ms of its last sign of life: its accept, a frame it finished,
   // bytes it read of what it was sent.
   std::int64_t heard_ms = 0;
   // Since when it holds the start of a frame it has not finished.
   std::optional<std::int64_t> cut_since_ms;
-  // Counts toward the bound of connections that have not attached.
-  bool unattached() const {
-    return standing == Standing::accepted || standing == Standing::answering || standing == Standing::unattached;
-  }
   // Times the frame a connection that has not attached leaves cut (a whole
   // one waiting for its turn is not cut): the bytes it has sent are `buf`.
-  void timeCut(const ipc::SocketBuffer& buf, std::int64_t now_ms) {
-    if (unattached() && buf.pending() > 0 && !buf.peek()) {
+  void timeCut(const ipc::SocketBuffer& buf, bool not_attached, std::int64_t now_ms) {
+    if (not_attached && buf.pending() > 0 && !buf.peek()) {
       if (!cut_since_ms) cut_since_ms = now_ms;
     } else {
       cut_since_ms.reset();
@@ -191,8 +207,8 @@ struct ClientLoopMeta {
 };
 
 // One connection that is not yet a client.
-// Its phase says which handler reads its next frame; its place (standing,
-// silence, cut frame) decides whether it keeps its connection. `watching`
+// Its phase says which handler reads its next frame and where it stands;
+// its place (silence, cut frame) decides whether it keeps its connection. `watching`
 // is only the end of the loop's: an idle new edge given the last output.
 struct AcceptEdge {
   enum class Phase : std::uint8_t { first_frame = 0, watching = 1, control = 2, reply_then_close = 3, dismiss_await = 4 };
@@ -337,19 +353,36 @@ class Host {
   // Client `i` overflowed (its own cap, or the total): what it was queued is
   // dropped, and a terminal is queued the goodbye that says so.
   void overflowClient(std::size_t i);
-  // The one place a connection's standing changes.
-  void stand(Place& p, Standing to);
-  // Client `i`'s standing from what it has done: attached once it sent Init
-  // or holds a native channel, closing once it overflowed.
-  void settleClient(std::size_t i);
+  // A connection's standing, read off its state: an edge's from its phase;
+  // client `i`'s attached once it sent Init or holds a native channel,
+  // closing once it overflowed or its channel failed.
+  static Standing standingOf(const AcceptEdge& e);
+  Standing standingOf(std::size_t i) const;
   // The one rule of a place lost for what the connection did itself: a cut
-  // frame past its deadline or silence past its grace; none while it has a
-  // whole request waiting for the host. The time left otherwise.
+  // frame past its deadline or silence past its grace; none while it
+  // speaks (a whole request waits for the host, or the host owes it bytes
+  // or the rest of a read). The time left otherwise.
   struct PlaceVerdict {
     std::optional<CloseReason> close;
     std::optional<std::int64_t> left_ms;
   };
-  static PlaceVerdict judgePlace(const Place& p, bool request_waiting, std::int64_t now_ms);
+  static PlaceVerdict judgePlace(const Place& p, Standing standing, bool speaks, std::int64_t now_ms);
+  // Whether a connection speaks: the one question both the silence grace
+  // and the full table ask.
+  static bool edgeSpeaks(const AcceptEdge& e);
+  bool clientSpeaks(std::size_t i) const;
+  // What a newcomer would meet at `now_ms`: room, the place that gives way
+  // (an edge slot or a client index), a refusal, or a wait.
+  struct Room {
+    place_table::Admission admission;
+    bool edge = false;
+    std::size_t index = 0;
+  };
+  Room roomFor(std::int64_t now_ms) const;
+  // Closes the place that gives way, with its close record.
+  void giveWay(const Room& room);
+  // Refuses the accepted `fd` at once with the goodbye that says why.
+  void refuseCrowded(int fd);
   // Connections that have not attached, edges and clients together.
   std::size_t unattachedPlaces() const;
   // Closes clients whose place ran out; the time left until the next.
@@ -418,7 +451,9 @@ class Host {
   std::optional<int> edgesTimeoutMs(std::int64_t now_ms) const;
   void edgePollFd(const AcceptEdge& e, pollfd& p) const;
   // The slot of the accepted edge, if one was taken.
-  std::optional<std::size_t> acceptEdge(std::int64_t now_ms);
+  // `room`: what the newcomer meets; `more`: the listener may hold another
+  // connection.
+  std::optional<std::size_t> acceptEdge(std::int64_t now_ms, const Room& room, bool& more);
   Result<EdgeStep> stepEdge(AcceptEdge& e, short revents, std::int64_t now_ms);
   Result<std::optional<EdgeStep>> classifyFirst(AcceptEdge& e, std::int64_t now_ms);
   Result<std::optional<EdgeStep>> serveControl(AcceptEdge& e, std::int64_t now_ms);

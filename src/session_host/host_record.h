@@ -91,6 +91,10 @@ struct Client {
   bool has_pending_output = false;
   bool is_terminal = false;
   bool is_reader = false;
+  // The last history page it was sent was not the last: the host owes it
+  // the rest of a read it began, however long it takes over the page (a
+  // pager that shows one screen at a time).
+  bool read_unfinished = false;
 
   // Closes the socket; the client must no longer be in the write queue.
   void deinit();

@@ -329,7 +329,7 @@ Result<Info> decodeInfo(std::string_view p) {
 std::string_view encodeGoodbye(const Goodbye& g, std::array<char, kGoodbyeMax>& out) {
   out[0] = static_cast<char>(g.cause);
   if (g.cause == GoodbyeCause::detached_all || g.cause == GoodbyeCause::shutdown ||
-      g.cause == GoodbyeCause::output_overflow) {
+      g.cause == GoodbyeCause::output_overflow || g.cause == GoodbyeCause::crowded) {
     return std::string_view(out.data(), 1);
   }
   KEL_ASSERT(g.status.has_value());
@@ -341,10 +341,10 @@ std::string_view encodeGoodbye(const Goodbye& g, std::array<char, kGoodbyeMax>& 
 std::optional<Goodbye> decodeGoodbye(std::string_view p) {
   if (p.empty()) return std::nullopt;
   auto cause = static_cast<std::uint8_t>(p[0]);
-  if (cause < 1 || cause > 5) return std::nullopt;
+  if (cause < 1 || cause > 6) return std::nullopt;
   Goodbye g;
   g.cause = static_cast<GoodbyeCause>(cause);
-  if (cause == 1 || cause == 4 || cause == 5) {
+  if (cause == 1 || cause == 4 || cause == 5 || cause == 6) {
     if (p.size() != 1) return std::nullopt;
     return g;
   }

@@ -228,7 +228,17 @@ Result<Info> decodeInfo(std::string_view payload);
 // output_overflow: this client fell so far behind the shell's output that
 // its host dropped what it had queued and closes it (a kel that does not
 // know the value sees the end of the stream without a goodbye).
-enum class GoodbyeCause : std::uint8_t { detached_all = 1, shell_ended = 2, killed = 3, shutdown = 4, output_overflow = 5 };
+// crowded: the host refused the connection at once, every place it keeps
+// for connections that have not attached being held by one that speaks;
+// sent before anything else on the connection, which is then closed.
+enum class GoodbyeCause : std::uint8_t {
+  detached_all = 1,
+  shell_ended = 2,
+  killed = 3,
+  shutdown = 4,
+  output_overflow = 5,
+  crowded = 6,
+};
 
 struct ShellStatus {
   enum class Kind : std::uint8_t { exited = 1, signaled = 2 };

@@ -174,6 +174,14 @@ Result<std::span<char>> readFrameWithin(int fd, Tag tag, std::span<char> buf, co
     // 64 MiB receive limit does not apply here; an over-long frame of the
     // expected tag is refused below by the caller's buffer size.
     Header h = KEL_TRY(decodeHeader(hb, BufferKind::discard));
+    // A host that refused the connection as crowded says so first.
+    if (h.tag == static_cast<std::uint8_t>(Tag::Goodbye) && tag != Tag::Goodbye && h.len <= kGoodbyeMax) {
+      std::array<char, kGoodbyeMax> gb{};
+      KEL_TRY_VOID(readExact(fd, std::span<char>(gb.data(), h.len), d, true));
+      auto g = decodeGoodbye(std::string_view(gb.data(), h.len));
+      if (g && g->cause == GoodbyeCause::crowded) return fail(Error::HostCrowded);
+      continue;
+    }
     if (h.tag == static_cast<std::uint8_t>(tag)) {
       if (h.len > buf.size()) return fail(Error::Malformed);
       auto out = buf.first(h.len);

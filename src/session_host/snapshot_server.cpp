@@ -17,6 +17,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/out_of_memory.h"
+#include "base/place_table.h"
 #include "base/private_file.h"
 #include "session_host/socket.h"
 #include "terminal/format/formatter.h"
@@ -53,6 +54,25 @@ void frameHeader(char* out, std::uint32_t len) {
 void refuse(std::optional<Connection>& slot, Status s) {
   sendRefusalVersion(slot->fd.handle(), s, slot->version);
   slot.reset();
+}
+
+// At a full table the reader silent the longest makes room for a newcomer:
+// one whose request is not whole and whose socket holds nothing unread. A
+// reader with a whole request waits on its answer or is owed it, and never
+// gives way. The freed slot; none when every reader speaks.
+std::optional<Connection>* giveWay(std::array<std::optional<Connection>, kSlots>& connections, std::uint64_t now) {
+  std::array<place_table::Place, kSlots> places;
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    const Connection& c = *connections[i];
+    places[i] = {c.fd.handle(), c.state != Connection::State::reading,
+                 static_cast<std::int64_t>(c.started / 1000000)};
+  }
+  // A screen reader sends its one request with its connect: no floor.
+  const place_table::Admission a =
+      place_table::admit(places, kSlots, kSlots, static_cast<std::int64_t>(now / 1000000), 0);
+  if (a.kind != place_table::Admission::Kind::evict) return nullptr;
+  refuse(connections[a.index], Status::limit);
+  return &connections[a.index];
 }
 
 }  // namespace
@@ -137,6 +157,7 @@ Result<void> Listener::maintainAt(bool accepts, std::uint64_t now) {
           free_slot = &s;
           break;
         }
+      if (!free_slot) free_slot = giveWay(connections, now);
       if (!free_slot) {
         refuseAndClose(fd, Status::limit);
         continue;

@@ -1308,6 +1308,181 @@ TEST_F(BusyHome, KelsOwnVerbsAreServedWhateverFloodsTheShellsSocket) {
   }
 }
 
+// The connections a shell's host keeps for peers that have not attached
+// fill up (256, its bound, or four times as many dialing again whenever
+// dropped) with peers of each kind a script or a stuck tool makes: silent,
+// one byte then a stall, answered then idle, never reading its answer.
+// Every verb of kel's own that uses the host's socket is served on its
+// first try within its own deadline: the newcomer takes the place of the
+// peer silent the longest. The last row runs until twenty thousand
+// connections were made. Before, at the bound the host stopped taking
+// connections, and the verbs waited in the backlog behind the flood for
+// its five-second grace: `ls` showed the shell as unknown, `--tail` sent
+// no history reply within 3000 ms, `send` failed.
+TEST_F(BusyHome, AFullTableGivesTheLongestSilentPlaceToKelsOwnVerbs) {
+  auto reads = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c",
+                    "i=0; while [ $i -lt 3000 ]; do echo line-$i; i=$((i+1)); done; exec cat"});
+  ASSERT_EQ(reads.status, 0) << reads.err;
+  const std::string rid = reads.out.substr(0, reads.out.find('\n'));
+  auto io = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec sed -u 's/^/got-/'"});
+  ASSERT_EQ(io.status, 0) << io.err;
+  const std::string iid = io.out.substr(0, io.out.find('\n'));
+  ASSERT_TRUE(waitUntil([&] { return kel({"history", rid, "--screen"}).out.find("line-2999") != std::string::npos; }));
+  const std::string want_tail = kel({"history", rid, "--tail", "5"}).out;
+  ASSERT_NE(want_tail.find("line-2976\n"), std::string::npos) << want_tail;
+  const std::string rhandle = rid.substr(0, rid.find('.'));
+  struct Size {
+    int per_kind;
+    std::uint64_t dialed;  // connections made before the verbs run
+  };
+  const Size sizes[] = {{48, 48}, {256, 256}, {1024, 1024}};
+  int sends = 0;
+  auto row = [&](test::FloodKind kind, Size size) {
+    const std::string name = std::string(test::floodName(kind)) + "x" + std::to_string(size.per_kind);
+    SCOPED_TRACE(name);
+    auto victim = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec cat"});
+    ASSERT_EQ(victim.status, 0) << victim.err;
+    const std::string vid = victim.out.substr(0, victim.out.find('\n'));
+    test::HostFlood on_reads(home_.file("dod/" + rid), kind, size.per_kind);
+    test::HostFlood on_io(home_.file("dod/" + iid), kind, size.per_kind);
+    test::HostFlood on_victim(home_.file("dod/" + vid), kind, size.per_kind);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          const auto each = static_cast<std::uint64_t>(size.per_kind);
+          return on_reads.dialed() >= size.dialed && on_io.dialed() >= each && on_victim.dialed() >= each;
+        },
+        std::chrono::seconds(120)))
+        << on_reads.dialed() << " " << on_io.dialed() << " " << on_victim.dialed();
+    auto all = kel({"history", rid, "--all"});
+    EXPECT_EQ(all.status, 0) << all.err;
+    EXPECT_NE(all.out.find("line-0\n"), std::string::npos);
+    EXPECT_NE(all.out.find("line-2999\n"), std::string::npos);
+    auto tail = kel({"history", rid, "--tail", "5"});
+    EXPECT_EQ(tail.status, 0) << tail.err;
+    EXPECT_EQ(tail.out, want_tail);
+    auto screen = kel({"history", rid, "--screen"});
+    EXPECT_EQ(screen.status, 0) << screen.err;
+    EXPECT_NE(screen.out.find("line-2999"), std::string::npos) << screen.out;
+    auto ls = kel({"ls"});
+    EXPECT_EQ(ls.status, 0) << ls.err;
+    const std::size_t at = ls.out.find(rhandle + " ");
+    ASSERT_NE(at, std::string::npos) << ls.out;
+    const std::string line = ls.out.substr(at, ls.out.find('\n', at) - at);
+    EXPECT_EQ(line.find("unknown"), std::string::npos) << ls.out;
+    auto sent = kel({"send", iid, "--enter", "--", "sent-" + std::to_string(++sends)});
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    auto killed = kel({"kill", vid});
+    EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
+    std::printf("%s: %llu connections dialed\n", name.c_str(), static_cast<unsigned long long>(on_reads.dialed()));
+  };
+  for (test::FloodKind kind : test::kPlaceFloods) {
+    for (Size size : sizes) row(kind, size);
+  }
+  row(test::FloodKind::silent, Size{1024, 20000});
+  ASSERT_TRUE(waitUntil([&] {
+    return kel({"history", iid, "--screen"}).out.find("got-sent-" + std::to_string(sends)) != std::string::npos;
+  }));
+  // The flood's peers gave their places up at the full table.
+  EXPECT_NE(readFile(home_.file("dod/logs/" + rid + ".log")).find("close_reason=unattached_limit"), std::string::npos);
+}
+
+// A shell's screen socket holds four readers. Peers of the account that
+// fill them (sending nothing, or one byte and stalling, and dialing again
+// when dropped, four or sixteen of them) leave every `kel history --screen`
+// served on its first try: the newcomer takes the place of the reader
+// silent the longest. Before, each was refused "four screen reads are in
+// progress" while no read was.
+TEST_F(BusyHome, AScreenReadTakesThePlaceOfTheLongestSilentReader) {
+  auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "echo SCREEN-MARK; exec cat"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string id = made.out.substr(0, made.out.find('\n'));
+  ASSERT_TRUE(waitUntil([&] { return kel({"history", id, "--screen"}).out.find("SCREEN-MARK") != std::string::npos; }));
+  const std::string view = home_.file("peek/view/" + id);
+  ASSERT_TRUE(waitUntil([&] { return ::access(view.c_str(), F_OK) == 0; })) << view;
+  for (test::FloodKind kind : {test::FloodKind::silent, test::FloodKind::one_byte}) {
+    for (int size : {4, 16}) {
+      SCOPED_TRACE(std::string(test::floodName(kind)) + "x" + std::to_string(size));
+      test::HostFlood load(view, kind, size);
+      ASSERT_TRUE(waitUntil([&] { return load.dialed() >= static_cast<std::uint64_t>(size); }));
+      for (int run = 0; run < 5; ++run) {
+        auto screen = kel({"history", id, "--screen"});
+        EXPECT_EQ(screen.status, 0) << run << ": " << screen.err;
+        EXPECT_NE(screen.out.find("SCREEN-MARK"), std::string::npos) << run;
+      }
+    }
+  }
+}
+
+// Readers slower than the host's grace for silence: `kel history --all`
+// into a pipe whose reader waits twelve seconds, as a pager does while the
+// user reads its first screen, reads every line; an attach whose terminal
+// is stopped twenty seconds keeps its place and, resumed, shows what the
+// shell printed meanwhile. Before, the host closed the paged read as silent
+// after five seconds between two pages, and the read ended short.
+TEST_F(BusyHome, SlowReadersKeepTheirPlaces) {
+  const std::string go = files_.file("go");
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c",
+                   "i=0; while [ $i -lt 9000 ]; do printf '%099d\n' $i; i=$((i+1)); done; echo PRINTED; read x < " +
+                       go + "; echo AFTER-STOP; exec cat"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string id = made.out.substr(0, made.out.find('\n'));
+  const std::string log = home_.file("dod/logs/" + id + ".log");
+  ASSERT_TRUE(waitUntil([&] { return kel({"history", id, "--screen"}).out.find("PRINTED") != std::string::npos; },
+                        std::chrono::seconds(120)));
+  // The attach first: its Init sizes the terminal, which a paged read
+  // begun before it would meet as a changed width.
+  const test::TmuxPane pane("kel-slow-" + std::to_string(::getpid()));
+  ASSERT_EQ(pane.start("env KEL_HOME=" + home_.path() + " HOME=" + account_.path() + " SHELL=/bin/sh " + KEL_BINARY +
+                       " attach " + id.substr(0, id.find('.')) + "; echo attach-rc=$?; sleep 600"),
+            0);
+  ASSERT_TRUE(waitUntil([&] { return readFile(log).find("attach.client_open") != std::string::npos; })) << readFile(log);
+  ASSERT_TRUE(pane.shows("PRINTED", std::chrono::seconds(60))) << pane.screen();
+  const pid_t pane_shell =
+      static_cast<pid_t>(std::stol(test::run({test::kTmuxProgram, "-L", "kel-slow-" + std::to_string(::getpid()),
+                                              "display", "-p", "#{pane_pid}"})
+                                       .out));
+  pid_t client = -1;
+  ASSERT_TRUE(waitUntil([&] {
+    auto kids = childrenOf(pane_shell);
+    if (kids.empty()) return false;
+    client = kids.front();
+    return true;
+  }));
+  // The pipeline in the background, its count in a file.
+  const std::string counted = files_.file("counted");
+  const pid_t reader = ::fork();
+  if (reader == 0) {
+    const std::string cmd = std::string(KEL_BINARY) + " history " + id + " --all | (sleep 12; wc -l > " + counted +
+                            ".part; mv " + counted + ".part " + counted + ")";
+    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  running_.push_back(reader);
+  ASSERT_EQ(::kill(client, SIGSTOP), 0);
+  const auto stopped_at = std::chrono::steady_clock::now();
+  // The pipeline's read runs through the stop; the shell prints once it
+  // has ended, so the read meets no new row.
+  ASSERT_TRUE(waitUntil([&] { return ::access(counted.c_str(), F_OK) == 0; }, std::chrono::seconds(120)));
+  int fifo = -1;
+  ASSERT_TRUE(waitUntil([&] { return (fifo = ::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+  ASSERT_EQ(::write(fifo, "\n", 1), 1);
+  ::close(fifo);
+  // Twenty seconds stopped is the case tried: the stimulus, not a wait.
+  std::this_thread::sleep_until(stopped_at + std::chrono::seconds(20));
+  ASSERT_EQ(::kill(client, SIGCONT), 0);
+  EXPECT_TRUE(pane.shows("AFTER-STOP", std::chrono::seconds(60))) << pane.screen();
+  EXPECT_EQ(::kill(client, 0), 0) << "the attach ended";
+  EXPECT_EQ(pane.screen().find("attach-rc="), std::string::npos) << pane.screen();
+  int st = 0;
+  ASSERT_EQ(::waitpid(reader, &st, 0), reader);
+  running_.pop_back();
+  // 9,000 printed lines, "PRINTED", and the rows the screen added.
+  const long lines = std::strtol(readFile(counted).c_str(), nullptr, 10);
+  EXPECT_GE(lines, 9001) << readFile(counted) << readFile(log);
+  EXPECT_EQ(readFile(log).find("close_reason=silent"), std::string::npos) << readFile(log);
+}
+
 // Another process of the account "rotates" the daemon's log and leaves a
 // named pipe or a link at its name: the daemon and the watch hub that
 // share it never wait on the pipe nor write through the link. Each says so

@@ -262,17 +262,35 @@ TEST(IpcPayloads, GoodbyeEncodingAndDecoding) {
       {{GoodbyeCause::shutdown, std::nullopt}, std::string("\x04", 1)},
       {{GoodbyeCause::detached_all, std::nullopt}, std::string("\x01", 1)},
       {{GoodbyeCause::output_overflow, std::nullopt}, std::string("\x05", 1)},
+      {{GoodbyeCause::crowded, std::nullopt}, std::string("\x06", 1)},
   };
   for (const auto& c : cases) {
     std::array<char, kGoodbyeMax> out;
     EXPECT_EQ(encodeGoodbye(c.g, out), c.bytes);
     EXPECT_EQ(decodeGoodbye(c.bytes), c.g);
   }
-  const std::string malformed[] = {"", std::string("\x00", 1), "\x06", "\x05\x01", std::string("\x03\x02\x00", 3),
+  const std::string malformed[] = {"", std::string("\x00", 1), "\x07", "\x06\x01", "\x05\x01", std::string("\x03\x02\x00", 3),
                                    std::string("\x03\x02\x80", 3), std::string("\x02\x03\x01", 3), "\x04\x01",
                                    std::string("\x02\x01", 2)};
   for (const auto& m : malformed) EXPECT_FALSE(decodeGoodbye(m)) << m.size();
   EXPECT_TRUE(decodeGoodbye(std::string("\x03\x01\x00", 3)));
+}
+
+// A host that refused the connection as crowded sends its goodbye first:
+// a reader waiting for any other frame names the refusal, not a close.
+TEST(IpcPayloads, AReaderMeetingACrowdedGoodbyeNamesIt) {
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::array<char, kGoodbyeMax> g;
+  const std::string frame = header(static_cast<std::uint8_t>(Tag::Goodbye), 1) +
+                            std::string(encodeGoodbye(Goodbye{GoodbyeCause::crowded, std::nullopt}, g));
+  ASSERT_EQ(::write(sv[1], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+  ::close(sv[1]);
+  std::array<char, kInfoWithTitleSize> buf;
+  auto r = readFrameWithin(sv[0], Tag::Info, buf, Deadline::after(2000000000));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), Error::HostCrowded);
+  ::close(sv[0]);
 }
 
 TEST(IpcPayloads, InfoAndResizeRoundTrip) {

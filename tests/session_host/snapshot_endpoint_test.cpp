@@ -260,14 +260,31 @@ TEST_F(ServerFixture, StampedReplyCarriesAHashAReaderCanRecompute) {
   EXPECT_EQ(d.admitSendPaste(*term, probe).answer(), ipc::SendPasteResult::queued);
 }
 
+// A fifth reader takes the place of the one silent the longest; with four
+// readers whose requests are whole it is refused at once.
 TEST_F(ServerFixture, FifthReaderOversizedAndLateRequestsAreRefused) {
   int fds[5];
   for (int& fd : fds) fd = reader();
   server.maintain(true);  // a pass accepts at most four
+  clock.ns += 1'000'000;
   server.maintain(true);
-  auto rep = snapshot::decodeReply(readReply(fds[4]), {});
+  auto rep = snapshot::decodeReply(readReply(fds[0]), {});
   ASSERT_TRUE(rep);
   EXPECT_EQ(std::get<snapshot::Status>(rep->v), snapshot::Status::limit);
+  const auto waits = snapshot::encodeRequest({L().run, L().revision, snapshot::Version::plain});
+  for (int i = 1; i < 5; ++i) ASSERT_EQ(::send(fds[i], waits.data(), waits.size(), 0), 32) << i;
+  server.maintain(false);
+  const int sixth = reader();
+  server.maintain(true);
+  rep = snapshot::decodeReply(readReply(sixth), {});
+  ASSERT_TRUE(rep);
+  EXPECT_EQ(std::get<snapshot::Status>(rep->v), snapshot::Status::limit);
+  for (int i = 1; i < 5; ++i) ::shutdown(fds[i], SHUT_WR);
+  server.maintain(false);
+  for (const auto& slot : L().connections) EXPECT_FALSE(slot.has_value());
+  fds[0] = reader();
+  fds[1] = reader();
+  server.maintain(true);
 
   // 33 bytes in one write.
   std::string over(33, '\0');
