@@ -1327,7 +1327,7 @@ TEST_F(BusyHome, AFullTableGivesTheLongestSilentPlaceToKelsOwnVerbs) {
   auto io = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec sed -u 's/^/got-/'"});
   ASSERT_EQ(io.status, 0) << io.err;
   const std::string iid = io.out.substr(0, io.out.find('\n'));
-  ASSERT_TRUE(waitUntil([&] { return kel({"history", rid, "--screen"}).out.find("line-2999") != std::string::npos; }));
+  ASSERT_TRUE(test::hostShows(home_.file("dod/" + rid), "line-2999"));
   const std::string want_tail = kel({"history", rid, "--tail", "5"}).out;
   ASSERT_NE(want_tail.find("line-2976\n"), std::string::npos) << want_tail;
   const std::string rhandle = rid.substr(0, rid.find('.'));
@@ -1379,9 +1379,7 @@ TEST_F(BusyHome, AFullTableGivesTheLongestSilentPlaceToKelsOwnVerbs) {
     for (Size size : sizes) row(kind, size);
   }
   row(test::FloodKind::silent, Size{1024, 20000});
-  ASSERT_TRUE(waitUntil([&] {
-    return kel({"history", iid, "--screen"}).out.find("got-sent-" + std::to_string(sends)) != std::string::npos;
-  }));
+  ASSERT_TRUE(test::hostShows(home_.file("dod/" + iid), "got-sent-" + std::to_string(sends), std::chrono::seconds(60)));
   // The flood's peers gave their places up at the full table.
   EXPECT_NE(readFile(home_.file("dod/logs/" + rid + ".log")).find("close_reason=unattached_limit"), std::string::npos);
 }
@@ -1396,7 +1394,7 @@ TEST_F(BusyHome, AScreenReadTakesThePlaceOfTheLongestSilentReader) {
   auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "echo SCREEN-MARK; exec cat"});
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string id = made.out.substr(0, made.out.find('\n'));
-  ASSERT_TRUE(waitUntil([&] { return kel({"history", id, "--screen"}).out.find("SCREEN-MARK") != std::string::npos; }));
+  ASSERT_TRUE(test::hostShows(home_.file("dod/" + id), "SCREEN-MARK"));
   const std::string view = home_.file("peek/view/" + id);
   ASSERT_TRUE(waitUntil([&] { return ::access(view.c_str(), F_OK) == 0; })) << view;
   for (test::FloodKind kind : {test::FloodKind::silent, test::FloodKind::one_byte}) {
@@ -1428,15 +1426,19 @@ TEST_F(BusyHome, SlowReadersKeepTheirPlaces) {
   ASSERT_EQ(made.status, 0) << made.err;
   const std::string id = made.out.substr(0, made.out.find('\n'));
   const std::string log = home_.file("dod/logs/" + id + ".log");
-  ASSERT_TRUE(waitUntil([&] { return kel({"history", id, "--screen"}).out.find("PRINTED") != std::string::npos; },
-                        std::chrono::seconds(120)));
+  // At the pane's size: a narrower look would wrap the long lines past what
+  // the scrollback keeps.
+  ASSERT_TRUE(test::hostShows(home_.file("dod/" + id), "PRINTED", std::chrono::seconds(120), 40, 120));
+  // That look attached a client of its own: the pane's is the next one.
+  const auto opens = [&] { return count(readFile(log), "attach.client_open"); };
+  const auto opened = opens();
   // The attach first: its Init sizes the terminal, which a paged read
   // begun before it would meet as a changed width.
   const test::TmuxPane pane("kel-slow-" + std::to_string(::getpid()));
   ASSERT_EQ(pane.start("env KEL_HOME=" + home_.path() + " HOME=" + account_.path() + " SHELL=/bin/sh " + KEL_BINARY +
                        " attach " + id.substr(0, id.find('.')) + "; echo attach-rc=$?; sleep 600"),
             0);
-  ASSERT_TRUE(waitUntil([&] { return readFile(log).find("attach.client_open") != std::string::npos; })) << readFile(log);
+  ASSERT_TRUE(waitUntil([&] { return opens() > opened; })) << readFile(log);
   ASSERT_TRUE(pane.shows("PRINTED", std::chrono::seconds(60))) << pane.screen();
   const pid_t pane_shell =
       static_cast<pid_t>(std::stol(test::run({test::kTmuxProgram, "-L", "kel-slow-" + std::to_string(::getpid()),

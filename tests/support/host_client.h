@@ -112,12 +112,14 @@ class HostClient {
 // Whether a shell's host holds or streams `needle` within `limit`: a client
 // of its socket attaches (the host replays its screen, then its output),
 // reads until the needle shows and leaves. A look at what the host has that
-// runs no kel verb, for a test that then runs its verb once.
+// runs no kel verb, for a test that then runs its verb once. It attaches at
+// `rows` by `cols`, which the shell's terminal takes on.
 inline bool hostShows(const std::string& socket, std::string_view needle,
-                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+                      std::chrono::milliseconds limit = std::chrono::seconds(30), std::uint16_t rows = 24,
+                      std::uint16_t cols = 80) {
   HostClient c(socket);
   if (!c.ok()) return false;
-  c.init(24, 80);
+  c.init(rows, cols);
   return c.readOutput(needle, limit);
 }
 
