@@ -220,12 +220,17 @@ function(kel_unity_groups target)
       continue()
     endif()
     file(STRINGS ${src} lines REGEX
-         "^(namespace |}[ \t]*//[ \t]*namespace |static |using namespace |#define |(struct|class) [A-Za-z_][A-Za-z0-9_]*::)")
+         "^(namespace |}[ \t]*//[ \t]*namespace |static |using namespace |#define |(struct|class) [A-Za-z_][A-Za-z0-9_]*::|.*KEL_TEST_SEAMS|#include \"base/test_seams\\.h\")")
     set(alone OFF)
     set(depth 0)
     set(keys)
     foreach(line IN LISTS lines)
       if(line MATCHES "^(#define |(struct|class) [A-Za-z_][A-Za-z0-9_]*::)")
+        set(alone ON)
+      elseif(KEL_FUZZ AND line MATCHES "KEL_TEST_SEAMS|base/test_seams\\.h")
+        # The fuzz targets link what they decode, a unit at a time: a file
+        # that holds a test seam shares no unit there, so that a target links
+        # no more of its folder than before.
         set(alone ON)
       elseif(line MATCHES "^namespace ([A-Za-z_][A-Za-z0-9_:]*) = ")
         if(depth EQUAL 0)
