@@ -346,6 +346,13 @@ name_refusal::Refused<void> ensureCurrentImage(std::string_view home, SchemaAuth
   return fail(Error::ControlPlaneStillOwned);
 }
 
+std::optional<build_hash::Executable> knownWitness(const std::string& path, std::int64_t deadline_ms,
+                                                   const build_hash::DigestCache& cache) {
+  auto opened = build_hash::openExecutable(path);
+  if (!opened) return std::nullopt;
+  return build_hash::Executable::fromCache(std::move(*opened), UINT64_C(1) << 32, deadline_ms, cache);
+}
+
 name_refusal::Refused<void> ensureWithContext(std::string_view home_in, std::optional<std::uint32_t> budget_ms,
                                               SchemaAuthority authority, build_order::Refusal* refusal) {
   std::int64_t deadline = now() + budget_ms.value_or(15000);
@@ -361,20 +368,15 @@ name_refusal::Refused<void> ensureWithContext(std::string_view home_in, std::opt
       run_target::findHostRunSelection(run_target::BinaryResolver::forRunningExecutable(), home);
   const build_hash::DigestCache cache(home);
   std::optional<build_hash::Executable> witness;
-  auto knownWitness = [&](const std::string& path) -> std::optional<build_hash::Executable> {
-    auto opened = build_hash::openExecutable(path);
-    if (!opened) return std::nullopt;
-    return build_hash::Executable::fromCache(std::move(*opened), UINT64_C(1) << 32, deadline, cache);
-  };
   if (const auto* file = selection ? std::get_if<run_target::RunFile>(&*selection) : nullptr) {
-    witness = knownWitness(file->path);
+    witness = knownWitness(file->path, deadline, cache);
   }
   // A session start's child runs from a hand-off copy beside which nothing
   // else lies, so its selection is that fresh copy, which no cache can know.
   // The home's launcher was published from the same bytes by the start
   // before it; the byte-for-byte comparison decides whether it may lend its
   // digest, and a launcher of other bytes only costs the hashing.
-  if (!witness) witness = knownWitness(keld_launcher::of(home));
+  if (!witness) witness = knownWitness(keld_launcher::of(home), deadline, cache);
   // The installed executable every ensure of a remote home runs is found
   // by its own stamp in the same cache, without reading it.
   auto image = build_hash::CurrentImage::acquire(deadline, witness ? &*witness : nullptr, &cache);

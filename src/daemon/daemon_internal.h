@@ -137,6 +137,12 @@ std::vector<std::string> runTargetArguments(std::string_view target, std::string
 // (copied to ours afterwards), and maps its outcome to the ensure's errors.
 Result<void> spawnRunTargetDaemon(std::string_view target, std::string_view home, SchemaAuthority authority,
                                   std::int64_t deadline_ms, std::optional<int> diagnostics_fd);
+// An executable at `path` whose digest the home's cache knows for its
+// present stamp, which may lend that digest to the running image after a
+// byte-for-byte comparison (build_hash::CurrentImage::acquire); none when
+// the cache does not know it or it is no marked executable. Never hashes.
+std::optional<build_hash::Executable> knownWitness(const std::string& path, std::int64_t deadline_ms,
+                                                   const build_hash::DigestCache& cache);
 // The ensure's hand-off: a verified copy of the selection run as the home's
 // daemon --ensure, its outcome file and the copy removed afterwards.
 Result<void> ensureThroughCopy(const SelectedImage& selected, std::string_view selected_path, std::string_view home,

@@ -21,8 +21,10 @@
 
 #include "agent_gate/agent_selection.h"
 #include "base/assert.h"
+#include "base/build_hash.h"
 #include "base/env_vars.h"
 #include "base/io_ctx.h"
+#include "base/keld_launcher.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "base/test_seams.h"
@@ -564,7 +566,14 @@ void continueServing(std::span<const std::string_view> args, const Services& ser
     ::_exit(1);
   }
   const auto& d = std::get<daemon_exec::Daemon>(*parsed);
-  auto image = build_hash::CurrentImage::acquire(io_ctx::systemClock().wallMs() + 15000);
+  // The ensure that launched this daemon proved the same hand-off copy
+  // against the home's launcher; the comparison serves here too, where
+  // hashing the image again would cost several times as much.
+  const std::int64_t deadline = io_ctx::systemClock().wallMs() + 15000;
+  const build_hash::DigestCache cache(d.home);
+  auto witness = knownWitness(keld_launcher::of(d.home), deadline, cache);
+  auto image = build_hash::CurrentImage::acquire(deadline, witness ? &*witness : nullptr, &cache);
+  witness.reset();
   if (!image) {
     logDaemonLine("FATAL startup err=" + std::string(errorName(image.error())));
     ::_exit(1);
