@@ -65,7 +65,12 @@ class PersistLoopTest : public HostLoopTest {
   static std::size_t dividerAt(const std::string& text, std::string_view tail) {
     constexpr std::string_view head = "[Shell restarted at ";
     for (auto at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
-      std::string_view rest = std::string_view(text).substr(at + head.size());
+      // A divider wider than the terminal it was written to spans two rows.
+      std::string flat;
+      for (char ch : std::string_view(text).substr(at + head.size(), 256)) {
+        if (ch != '\n') flat += ch;
+      }
+      const std::string_view rest = flat;
       auto utc = rest.find(" UTC");
       if (utc == std::string_view::npos || utc < 20 || utc > 21) continue;
       std::string_view when = rest.substr(0, utc);
