@@ -995,6 +995,21 @@ std::vector<pid_t> childrenOf(pid_t pid) {
   return out;
 }
 
+// The process a tmux server's pane runs (the first child of its shell), once
+// it runs; -1 when none shows.
+pid_t paneClient(const std::string& server) {
+  const pid_t pane_shell = static_cast<pid_t>(
+      std::stol(test::run({test::kTmuxProgram, "-L", server, "display", "-p", "#{pane_pid}"}).out));
+  pid_t client = -1;
+  waitUntil([&] {
+    auto kids = childrenOf(pane_shell);
+    if (kids.empty()) return false;
+    client = kids.front();
+    return true;
+  });
+  return client;
+}
+
 // An attach in a tmux pane whose client is stopped (a suspended laptop, a
 // terminal's flow control) while the shell prints 12 MB and thirty
 // connections of the account sit on its socket having sent one byte: the
@@ -1024,17 +1039,8 @@ TEST_F(BusyHome, AStalledAttachKeepsItsOutputWhileSilentConnectionsWait) {
             0);
   ASSERT_TRUE(waitUntil([&] { return readFile(log).find("attach.client_open") != std::string::npos; }))
       << readFile(log);
-  const pid_t pane_shell =
-      static_cast<pid_t>(std::stol(test::run({test::kTmuxProgram, "-L", "kel-stall-" + std::to_string(::getpid()),
-                                              "display", "-p", "#{pane_pid}"})
-                                       .out));
-  pid_t client = -1;
-  ASSERT_TRUE(waitUntil([&] {
-    auto kids = childrenOf(pane_shell);
-    if (kids.empty()) return false;
-    client = kids.front();
-    return true;
-  }));
+  const pid_t client = paneClient("kel-stall-" + std::to_string(::getpid()));
+  ASSERT_GT(client, 0);
   const auto trigger = [&](const char* step) {
     int fifo = -1;
     ASSERT_TRUE(waitUntil([&] {
@@ -1440,17 +1446,8 @@ TEST_F(BusyHome, SlowReadersKeepTheirPlaces) {
             0);
   ASSERT_TRUE(waitUntil([&] { return opens() > opened; })) << readFile(log);
   ASSERT_TRUE(pane.shows("PRINTED", std::chrono::seconds(60))) << pane.screen();
-  const pid_t pane_shell =
-      static_cast<pid_t>(std::stol(test::run({test::kTmuxProgram, "-L", "kel-slow-" + std::to_string(::getpid()),
-                                              "display", "-p", "#{pane_pid}"})
-                                       .out));
-  pid_t client = -1;
-  ASSERT_TRUE(waitUntil([&] {
-    auto kids = childrenOf(pane_shell);
-    if (kids.empty()) return false;
-    client = kids.front();
-    return true;
-  }));
+  const pid_t client = paneClient("kel-slow-" + std::to_string(::getpid()));
+  ASSERT_GT(client, 0);
   // The pipeline in the background, its count in a file.
   const std::string counted = files_.file("counted");
   const pid_t reader = ::fork();
