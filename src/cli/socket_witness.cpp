@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/error.h"
+#include "base/fs_compat.h"
 #include "base/posix_compat.h"
 #include "session_host/cfg.h"
 #include "session_host/socket.h"
@@ -67,8 +68,11 @@ std::size_t connectionsIn(string_view text, string_view path) {
 
 std::optional<std::size_t> connectionsAt(string_view path) {
   if (path.empty()) return std::nullopt;
-  const int fd = ::open("/proc/net/unix", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  // A table of the kernel's, not a name kel owns: a plain open serves.
+  auto opened = posix_compat::open("/proc/net/unix", O_RDONLY | O_CLOEXEC, 0);
+  if (!opened) return std::nullopt;
+  const fs_compat::File file(*opened);
+  const int fd = file.handle();
   // Read in blocks; only whole lines are counted, the cut one carried over.
   constexpr std::size_t kBlock = 1u << 16;
   auto buf = std::make_unique<char[]>(kBlock);
@@ -76,10 +80,7 @@ std::optional<std::size_t> connectionsAt(string_view path) {
   std::size_t total = 0, n = 0;
   for (;;) {
     const auto got = posix_compat::read(fd, std::span<char>(buf.get(), kBlock));
-    if (!got || (total += *got) > kNetUnixMax) {
-      ::close(fd);
-      return std::nullopt;
-    }
+    if (!got || (total += *got) > kNetUnixMax) return std::nullopt;
     if (*got == 0) break;
     carry.append(buf.get(), *got);
     const std::size_t last = carry.rfind('\n');
@@ -87,7 +88,6 @@ std::optional<std::size_t> connectionsAt(string_view path) {
     n += connectionsIn(string_view(carry).substr(0, last + 1), path);
     carry.erase(0, last + 1);
   }
-  ::close(fd);
   return n + connectionsIn(carry, path);
 }
 
