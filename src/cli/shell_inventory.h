@@ -108,6 +108,9 @@ struct SurfaceRosterEntry {
   // The daemon's probe of its session host ran out of time: the text listing
   // says the shell is busy, not unknown.
   bool host_silent = false;
+  // Its host's persist ticks fail: what the shell shows now is lost with
+  // its host.
+  bool unsaved = false;
   std::optional<std::string> cmd;
   std::optional<std::string> cwd;
   std::optional<std::string> foreground;

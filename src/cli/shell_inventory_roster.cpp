@@ -115,6 +115,8 @@ SurfaceRosterEntry rosterRow(const HostRoute& route, const Doc* meta, string_vie
     if (!cwd_source) cwd_source = jsonString(meta, "cwd");
     row.foreground = jsonString(meta, "foreground");
     row.labels = jsonString(meta, "labels");
+    const Doc* unsaved = meta->find("unsaved");
+    row.unsaved = unsaved != nullptr && unsaved->isBool() && unsaved->boolean;
   } else {
     cwd_source = reserved_cwd;
   }
@@ -310,6 +312,7 @@ string surfaceRosterLine(const SurfaceRosterEntry& row, LsIdentity identity, str
   line += "  " + terminalSafe(status);
   line += "  " + terminalSafe(commandOf(row));
   line += "  " + (row.cwd ? terminalSafe(*row.cwd) : string("(unknown)"));
+  if (row.unsaved) line += "  saving=failing";
   if (row.attention) {
     line += "  attention=" + terminalSafe(*row.attention);
   } else if (row.foreground && (*row.foreground == "grok" || *row.foreground == "codex" || *row.foreground == "claude")) {

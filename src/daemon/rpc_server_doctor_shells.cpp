@@ -101,22 +101,24 @@ void appendRefused(string& out, string_view member, const strict_json::Value* re
 
 // The agent reports and login sessions of the home's shells, in socket-walk
 // order: an agent report for each shell whose host runs a command line, a
-// login session for each host that answers.
+// login session for each host that answers, and the shells whose hosts say
+// their persist ticks fail.
 struct ShellProbes {
   std::deque<shells_join::AgentReport> reports;  // stable addresses for the join's inputs
   std::vector<shells_join::AgentInput> agents;
   std::vector<shells_join::SessionInput> sessions;
+  std::vector<std::string> unsaved;
 };
 
 Result<ShellProbes> probeShells(string_view home, bool opted_out, const doctor_shell_probes::Probes& probes) {
   ShellProbes out;
-  if (!probes.agent && !probes.login) return out;
   auto walk = session_liveness::walkSockets(home, session_liveness::kProbeConfig);
   if (!walk) {
     if (walk.error() == Error::FileNotFound) return out;
     return fail(walk.error());
   }
   for (const auto& row : walk->sessions) {
+    if (row.unsaved) out.unsaved.push_back(row.name);
     const string socket = string(home) + "/dod/" + row.name;
     if (probes.agent && row.cmd) {
       out.reports.push_back(KEL_TRY(probes.agent(socket, *row.cmd, opted_out)));
@@ -202,6 +204,7 @@ Result<string> RpcServer::handleDoctorShells(string_view payload) {
   if (!probed) return jsonError(errorName(probed.error()));
   inputs.agents = probed->agents;
   inputs.sessions = std::move(probed->sessions);
+  inputs.unsaved = std::move(probed->unsaved);
   std::optional<string_view> name;
   if (query->name) name = *query->name;
   auto report = shells_join::build(inputs, name);
@@ -209,7 +212,7 @@ Result<string> RpcServer::handleDoctorShells(string_view payload) {
   const string host = KEL_TRY(doctorHostLine());
 
   shells_join::SummaryCounts counts{report->rows.size(), report->mismatches.size(), report->agent_notes.size(),
-                                    report->session_notes.size()};
+                                    report->session_notes.size(), report->save_notes.size()};
   string out;
   out.reserve(136);
   out += "{\"summary\":";
@@ -219,6 +222,7 @@ Result<string> RpcServer::handleDoctorShells(string_view payload) {
   out += ",\"mismatch_count\":" + std::to_string(counts.mismatches);
   out += ",\"agent_note_count\":" + std::to_string(counts.agent_notes);
   out += ",\"session_note_count\":" + std::to_string(counts.session_notes);
+  out += ",\"save_note_count\":" + std::to_string(counts.save_notes);
   out += ",\"host_login_session\":" + host;
   out += ",\"rows\":" + shells_join::formatRowsJson(*report) + "}";
   return out;

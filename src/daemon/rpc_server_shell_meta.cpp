@@ -191,7 +191,7 @@ void appendShellMetaJsonIfAny(std::string& out, std::string_view home, const std
     if (label && row.title && *label == *row.title) label.reset();
     const std::uint64_t clients = row.clients_len.value_or(0);
     const bool any = present(row.title) || present(row.cwd) || observed || present(row.cmd) ||
-                     present(row.foreground) || label || row.labels || clients != 0;
+                     present(row.foreground) || label || row.labels || clients != 0 || row.unsaved;
     if (!any) continue;
     appendShellMetaKey(out, wrote_map, row.name);
     bool first = true;
@@ -207,6 +207,11 @@ void appendShellMetaJsonIfAny(std::string& out, std::string_view home, const std
     }
     if (label) appendMember(out, "label", *label, first);
     if (row.labels) appendMember(out, "labels", *row.labels, first);
+    if (row.unsaved) {
+      if (!first) out += ',';
+      out += "\"unsaved\":true";
+      first = false;
+    }
     if (!first) out += ',';
     out += "\"clients\":" + std::to_string(clients) + "}";
   }

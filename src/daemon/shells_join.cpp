@@ -2,6 +2,8 @@
 // login-session JSON.
 #include "daemon/shells_join.h"
 
+#include <algorithm>
+
 #include "base/fs_compat.h"
 #include "base/hex.h"
 #include "base/out_of_memory.h"
@@ -167,6 +169,11 @@ string sessionNoteSuffix(std::uint64_t count) {
   return "; " + plural(count, "login-session note", "s");
 }
 
+string saveNoteSuffix(std::uint64_t count) {
+  if (count == 0) return {};
+  return "; " + plural(count, "shell", "s") + " can't be saved";
+}
+
 string summaryCounts(const SummaryCounts& c) {
   string out;
   if (c.mismatches == 0) {
@@ -176,6 +183,7 @@ string summaryCounts(const SummaryCounts& c) {
   }
   out += agentNoteSuffix(c.agent_notes);
   out += sessionNoteSuffix(c.session_notes);
+  out += saveNoteSuffix(c.save_notes);
   return out;
 }
 
@@ -624,6 +632,10 @@ Report buildUnchecked(const Inputs& in, std::optional<string_view> query) {
       report.mismatches.push_back("unresolvable: " + eid + string(kDash) +
                                   "no slot, socket, attention, tombstone, or close-intent names this id (absence is "
                                   "not retirement)");
+    if (std::find(in.unsaved.begin(), in.unsaved.end(), id) != in.unsaved.end())
+      report.save_notes.push_back("unsaved: " + eid + string(kDash) +
+                                  "its session host can't save this shell (its persist ticks fail, see its log): what "
+                                  "it shows from now on is lost if its host ends");
     report.rows.push_back(std::move(row));
   }
   return report;
@@ -893,7 +905,7 @@ string formatDetails(const Report& report) {
     }
     out += '\n';
   }
-  for (const auto* list : {&report.mismatches, &report.agent_notes, &report.session_notes}) {
+  for (const auto* list : {&report.mismatches, &report.agent_notes, &report.session_notes, &report.save_notes}) {
     for (const auto& line : *list) {
       out += line;
       out += '\n';

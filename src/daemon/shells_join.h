@@ -34,12 +34,15 @@ struct SummaryCounts {
   std::uint64_t mismatches = 0;
   std::uint64_t agent_notes = 0;
   std::uint64_t session_notes = 0;
+  std::uint64_t save_notes = 0;
 };
 
 std::string summaryCounts(const SummaryCounts& counts);
 // "" for 0, else "; N agent note(s)" / "; N login-session note(s)".
 std::string agentNoteSuffix(std::uint64_t count);
 std::string sessionNoteSuffix(std::uint64_t count);
+// "" for 0, else "; N shell(s) can't be saved".
+std::string saveNoteSuffix(std::uint64_t count);
 
 // Who exports a shell's agent socket.
 enum class Owner : std::uint8_t { per_handle_export = 0, legacy_global_export = 1, inherited = 2 };
@@ -213,6 +216,8 @@ struct Inputs {
   std::vector<std::string> close_intents;
   std::vector<AgentInput> agents;
   std::vector<SessionInput> sessions;
+  // The shells whose hosts said their persist ticks fail.
+  std::vector<std::string> unsaved;
   bool host_gui_available = false;
 };
 
@@ -236,6 +241,7 @@ struct Report {
   std::vector<std::string> mismatches;
   std::vector<std::string> agent_notes;
   std::vector<std::string> session_notes;
+  std::vector<std::string> save_notes;
 };
 
 // The join of the inputs, restricted to the backings that match `query`

@@ -210,6 +210,7 @@ struct ShellsJoinOwned {
   std::uint64_t mismatch_count = 0;
   std::uint64_t agent_note_count = 0;
   std::uint64_t session_note_count = 0;
+  std::uint64_t save_note_count = 0;
   std::optional<std::string> rows_json;
   std::optional<std::string> host_json;
   bool unavailable = false;

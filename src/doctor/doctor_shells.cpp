@@ -304,6 +304,10 @@ Result<ShellsJoinOwned> joinFromReply(string_view home, string_view reply, bool 
     if (!isInteger(*s)) return invalid();
     out.session_note_count = countOf(*s);
   }
+  if (const Value* s = root.find("save_note_count")) {
+    if (!isInteger(*s)) return invalid();
+    out.save_note_count = countOf(*s);
+  }
   out.mismatch_count = countOf(*mismatches);
   // The raw texts keep the members' received order.
   std::optional<string_view> rows_raw, host_raw;
@@ -326,11 +330,12 @@ Result<ShellsJoinOwned> joinFromReply(string_view home, string_view reply, bool 
   if (changed) {
     const std::uint64_t n = out.mismatch_count + 1;
     out.summary = "shells join: " + std::to_string(n) + " mismatch" + (n == 1 ? "" : "es") +
-                  " (including client close-intent)" + shells_join::agentNoteSuffix(notes.count);
+                  " (including client close-intent)" + shells_join::agentNoteSuffix(notes.count) +
+                  shells_join::saveNoteSuffix(out.save_note_count);
     out.mismatch_count = n;
   } else if (notes.count != reported.value_or(0)) {
     out.summary = shells_join::summaryCounts({rows ? rows->count : 0, out.mismatch_count, notes.count,
-                                              out.session_note_count});
+                                              out.session_note_count, out.save_note_count});
   } else {
     out.summary = string(summary->text);
   }
@@ -386,7 +391,7 @@ ShellsChecks checkShellsJoin(string_view home, std::optional<string_view> shell,
   row.rows_json = std::move(outcome->rows_json);
   row.elapsed_ms = elapsed;
   const bool warn = outcome->unavailable || outcome->mismatch_count != 0 || outcome->agent_note_count != 0 ||
-                    outcome->session_note_count != 0;
+                    outcome->session_note_count != 0 || outcome->save_note_count != 0;
   row.status = warn ? Status::warn : Status::pass;
   out.login_session = loginSessionResult(std::move(outcome->host_json), outcome->session_note_count, elapsed);
   return out;

@@ -177,6 +177,7 @@ void Host::completeResurrectConsume() {
 void Host::reportPersistAttempt(const persist_worker::Attempt& a) {
   if (a.outcome) completeResurrectConsume();
   logPersistAttempt(d.session_name, a, tickFields(), d.clients.size());
+  d.unsaved = !a.outcome;
   if (a.outcome) {
     persist_failing.reset();
     return;

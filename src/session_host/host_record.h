@@ -143,6 +143,9 @@ class Record {
   bool quiet = false;
   bool has_pty_output = false;
   std::optional<std::uint8_t> task_exit_code;
+  // The persist ticks fail (from the first failure to the next success):
+  // Info tells the listings that this shell can't be saved.
+  bool unsaved = false;
   bool running = true;
 
   // --- start-up (creator) ---

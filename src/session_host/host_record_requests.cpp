@@ -101,6 +101,7 @@ ipc::Info Record::infoFor(const Client* asker) const {
   info.created_at = created_at;
   info.task_ended_at = task_ended_at.value_or(0);
   info.task_exit_code = task_exit_code.value_or(0);
+  info.unsaved = unsaved;
   return info;
 }
 

@@ -307,6 +307,7 @@ std::array<char, kInfoSize> encodeInfo(const Info& info) {
   putU64(out.data() + 528, info.created_at);
   putU64(out.data() + 536, info.task_ended_at);
   out[544] = static_cast<char>(info.task_exit_code);
+  out[545] = info.unsaved ? 1 : 0;
   return out;
 }
 
@@ -323,6 +324,7 @@ Result<Info> decodeInfo(std::string_view p) {
   info.created_at = getU64(p.data() + 528);
   info.task_ended_at = getU64(p.data() + 536);
   info.task_exit_code = static_cast<std::uint8_t>(p[544]);
+  info.unsaved = p[545] == 1;
   return info;
 }
 

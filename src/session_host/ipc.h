@@ -216,6 +216,9 @@ struct Info {
   std::uint64_t created_at = 0;
   std::uint64_t task_ended_at = 0;
   std::uint8_t task_exit_code = 0;
+  // Byte 545, the first of the padding: 1 while the host's persist ticks
+  // fail. An older host writes 0 there and an older reader skips it.
+  bool unsaved = false;
 };
 // Fields longer than 256 bytes are cut.
 std::array<char, kInfoSize> encodeInfo(const Info& info);

@@ -665,6 +665,7 @@ SessionEntry sessionEntryFromInfo(std::string_view name, const ipc::Info& info) 
   if (!info.cwd.empty()) row.cwd = info.cwd.substr(0, ipc::kInfoFieldMax);
   row.created_at = info.created_at;
   row.lingering_task = info.task_ended_at != 0;
+  row.unsaved = info.unsaved;
   return row;
 }
 

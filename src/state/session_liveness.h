@@ -210,6 +210,7 @@ struct SessionEntry {
   bool is_error = false;
   bool lingering_task = false;
   bool reserved = false;
+  bool unsaved = false;  // its host's persist ticks fail
 };
 
 struct SocketWalk {

@@ -563,6 +563,12 @@ TEST_F(HomeResilience, AFullDiskKeepsWhatTheLastTickPersisted) {
                           "ends"))
       << first.screen();
   EXPECT_EQ(countOf(first.screen(), "can't be saved"), 1) << first.screen();
+  // The listing and the doctor say it too, from the host's own answer.
+  const auto listed = disk.kel({"ls"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find("saving=failing"), std::string::npos) << listed.out;
+  const auto doctor = disk.kel({"doctor"});
+  EXPECT_NE(doctor.out.find("1 shell can't be saved"), std::string::npos) << doctor.out << doctor.err;
   const pid_t host = [&] {
     for (const auto& e : fs::directory_iterator("/proc")) {
       std::string name = e.path().filename();

@@ -312,6 +312,15 @@ TEST(IpcPayloads, InfoAndResizeRoundTrip) {
   titled.resize(kInfoWithTitleSize, '\0');
   EXPECT_TRUE(decodeInfo(titled));
   EXPECT_EQ(decodeInfo(std::string(600, '\0')).error(), Error::Malformed);
+  // The unsaved mark is the padding's first byte; the rest stays zero, so
+  // an older host's reply reads as saved.
+  EXPECT_FALSE(back->unsaved);
+  EXPECT_EQ(bytes[545], 0);
+  info.unsaved = true;
+  bytes = encodeInfo(info);
+  EXPECT_EQ(bytes[545], 1);
+  for (std::size_t i = 546; i < kInfoSize; ++i) EXPECT_EQ(bytes[i], 0) << i;
+  EXPECT_TRUE(decodeInfo(std::string_view(bytes.data(), bytes.size()))->unsaved);
 
   Resize r{24, 80, 640, 480};
   auto r8 = encodeResize(r);
