@@ -493,7 +493,8 @@ Result<void> SessionOrchestrator::leadLocalPreparationLocked(phase_timer::PhaseL
   auto published = deploy::publishProvenLauncher(*local_home, target, deploy::LauncherSource::local_copy,
                                                  *prepared->executable, take_lock);
   if (!published) {
-    kLog.warn("local launcher publication failed: {}", errorName(published.error()));
+    // Where a sentence below says what failed, it is said once: the warning
+    // is for the failures no sentence words.
     if (auto foreign = deploy::foreignLauncherEntry(keld_launcher::of(kel_home))) {
       setFailureMessageOwned(safe(owned_files::foreignNote(*foreign, Error::PrivateFileNotRegular)),
                              session_start_error::Code::daemon_startup_failed);
@@ -508,6 +509,8 @@ Result<void> SessionOrchestrator::leadLocalPreparationLocked(phase_timer::PhaseL
                                              "Every start keeps a copy of this build there as the home's launcher",
                                              prepared->executable->size(), published.error().error)),
           session_start_error::Code::daemon_startup_failed);
+    } else {
+      kLog.warn("local launcher publication failed: {}", errorName(published.error()));
     }
     KEL_TRY_VOID(phases.failed(Phase::rpc_forward, Error::LocalLauncherInstallFailed, attempts_data));
     return fail(Error::LocalLauncherInstallFailed);

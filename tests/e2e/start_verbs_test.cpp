@@ -699,6 +699,8 @@ TEST_F(StartVerbs, AStartWithNoRoomForTheLauncherNamesTheCopy) {
       << r.err;
   EXPECT_NE(r.err.find("(" + std::to_string(size) + " bytes) free there.\n"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("LocalLauncherInstallFailed"), std::string::npos) << r.err;
+  // Said once: no warning line of the same failure before the sentence.
+  EXPECT_EQ(r.err.find("launcher publication failed"), std::string::npos) << r.err;
   // Outside that namespace the home's launcher is whole and starts go on.
   EXPECT_EQ(kel({"ls"}).status, 0);
 }
