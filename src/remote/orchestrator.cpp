@@ -277,8 +277,10 @@ void traceLine(std::string_view line) {
 // ---- construction ------------------------------------------------------------------------------
 
 InitOptions InitOptions::forHost(const host_target::HostTarget& target) {
-  return forHost(target.remote_home ? std::optional<std::string_view>(*target.remote_home) : std::nullopt,
-                 target.forward_agent);
+  InitOptions o = forHost(target.remote_home ? std::optional<std::string_view>(*target.remote_home) : std::nullopt,
+                          target.forward_agent);
+  if (!target.name.empty()) o.host_qualifier = target.name;
+  return o;
 }
 
 InitOptions InitOptions::forHost(std::optional<std::string_view> remote_home, bool forward_agent) {
@@ -520,6 +522,7 @@ void SessionOrchestrator::initRecoveryLog(const InitOptions& opts) {
   recovery_backend = RecoveryBackend::real();
 
   forward_agent = opts.forward_agent;
+  if (opts.host_qualifier) host_qualifier = std::string(*opts.host_qualifier);
   attach_history_apc = opts.attach_history_apc;
   attach_operator_presence = opts.attach_operator_presence;
   local_services = opts.local_services;

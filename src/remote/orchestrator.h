@@ -308,9 +308,12 @@ struct InitOptions {
   bool attach_history_apc = false;
   bool attach_operator_presence = false;
   const LocalServices* local_services = nullptr;  // the local road's; borrowed for the orchestrator's life
+  // How the user addresses the host (the route's alias), handed to what
+  // the host runs for a terminal (see `host_qualifier`); a view of `target`.
+  std::optional<std::string_view> host_qualifier;
 
-  // The options of an orchestrator for a host: its configured remote home
-  // and its agent forwarding, the one place they are read from a host value
+  // The options of an orchestrator for a host: its configured remote home,
+  // the word it is typed as and its agent forwarding, the one place they are read from a host value
   // (the views borrow `target`, which outlives the orchestrator's init). A
   // destination known only by its registry row gives the same two directly.
   static InitOptions forHost(const host_target::HostTarget& target);
@@ -659,6 +662,8 @@ class SessionOrchestrator {
   // TERM, TERMINFO and the home assignments of a remote attach; the home
   // must be a safe home (InvalidRemoteHome).
   Result<std::string> remoteAttachEnvironment(std::string_view target_home) const;
+  // "KEL_HOST_QUALIFIER=<word> " for an orchestrator with a qualifier, else "".
+  Result<std::string> hostQualifierAssignment() const;
   // The attach for `words`: a local launch on a local entry; on a remote
   // host the command run there through the master (environment,
   // capabilities, program resume, the diagnostics assignment when given,

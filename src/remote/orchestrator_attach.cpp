@@ -318,6 +318,7 @@ Result<std::string> SessionOrchestrator::remoteAttachCommand(const AttachLaunchR
     if (remote.size() > kRemoteDirMax) return fail(Error::BufferTooSmall);
   }
   remote += KEL_TRY(remoteAttachEnvironment(target.home));
+  remote += KEL_TRY(hostQualifierAssignment());
   if (!forwards) remote += "SSH_AUTH_SOCK= ";
   remote += KEL_TRY(timingAssignment(request.timing));
   remote += KEL_TRY(mintForwardEnvironment(request.forwards));

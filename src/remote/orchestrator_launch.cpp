@@ -233,10 +233,7 @@ Result<std::string> SessionOrchestrator::buildDaemonAttachInvocation(
   const AdmittedTarget target = KEL_TRY(admitTarget());
   if (target.pool != ssh_pool.get() || target.host != host) return fail(Error::TargetHomeRefused);
   std::string out = KEL_TRY(remoteAttachEnvironment(target.home));
-  if (host_qualifier) {
-    out += std::string(env_vars::name(env_vars::Var::KEL_HOST_QUALIFIER)) + "=" +
-           KEL_TRY(quoteWord(*host_qualifier, 1024)) + " ";
-  }
+  out += KEL_TRY(hostQualifierAssignment());
   out += capsAssignment(detached);
   out += programResumeAssignment();
   if (diagnostics_assignment) out += *diagnostics_assignment;
@@ -247,6 +244,12 @@ Result<std::string> SessionOrchestrator::buildDaemonAttachInvocation(
   out = keld_launcher::whenInstalled(keld_launcher::of(target.home), out, KEL_TRY(noInstalledDaemonWord(host)));
   if (out.size() > 16384) return fail(Error::BufferTooSmall);
   return out;
+}
+
+Result<std::string> SessionOrchestrator::hostQualifierAssignment() const {
+  if (!host_qualifier) return std::string();
+  return std::string(env_vars::name(env_vars::Var::KEL_HOST_QUALIFIER)) + "=" +
+         KEL_TRY(quoteWord(*host_qualifier, 1024)) + " ";
 }
 
 Result<std::string> SessionOrchestrator::remoteStageCommand(std::string_view target,

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "remote/orchestrator.h"
+#include "ssh/host_target.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
@@ -174,6 +175,15 @@ kel::Result<std::string> fakeExport(std::string_view home, std::string_view hand
   return "export SSH_AUTH_SOCK=" + std::string(home) + "/agent/" + std::string(handle) + ".sock && ";
 }
 
+// The word a host is typed as travels with its options; a destination
+// known only by its registry row has none.
+TEST(AttachLaunch, AHostsOptionsCarryTheWordItIsTypedAs) {
+  kel::host_target::HostTarget target;
+  target.name = "lo";
+  EXPECT_EQ(InitOptions::forHost(target).host_qualifier, std::optional<std::string_view>("lo"));
+  EXPECT_FALSE(InitOptions::forHost(std::nullopt, false).host_qualifier);
+}
+
 TEST(AttachLaunch, NoticeWordsAndTheViewMarker) {
   using kel::presentation_cli::Ineligible;
   EXPECT_EQ(privateWords(std::nullopt), "");
@@ -318,6 +328,12 @@ TEST(AttachLaunch, RemoteCommandTextAndItsReleaseSlot) {
   EXPECT_EQ(detached->find("--agent-forwarded"), std::string::npos) << *detached;
   request.agent_refused = false;
   remote->forward_agent = false;
+  // A host typed by a word hands the word to the attach it runs, so what
+  // the host prints into the terminal names its shells as typed here.
+  remote->host_qualifier = "lo";
+  detached = remote->remoteAttachCommand(request, none, nullptr);
+  EXPECT_NE(detached->find(" KEL_HOST_QUALIFIER='lo' "), std::string::npos) << *detached;
+  remote->host_qualifier.reset();
 
   // A release slot: the prefix ends with the option, the suffix begins
   // with the space after the reference.
