@@ -124,7 +124,8 @@ std::optional<Slot> readFullSlot(const strict_json::Value& base_v, const strict_
     }
     w.ts = *ts_v;
     if (const auto* s = e.find("session")) {
-      if (s->kind != Kind::String || s->text.empty() || s->text.size() > 256) {
+      // Text that is not UTF-8 would be saved as other characters.
+      if (s->kind != Kind::String || s->text.empty() || s->text.size() > 256 || !strict_json::validUtf8(s->text)) {
         refuse();
         continue;
       }
@@ -269,7 +270,9 @@ std::optional<process_birth::Identity> parseAgentIdentity(const strict_json::Val
   if (!pid || !boot || !start || !micros) return std::nullopt;
   auto p = integerI64(*pid);
   if (!p || *p < 2 || *p > 2147483647) return std::nullopt;
-  if (boot->kind != Kind::String || boot->text.size() != process_birth::kBootIdBytes) return std::nullopt;
+  // A boot id that is not UTF-8 would be saved as other characters.
+  if (boot->kind != Kind::String || boot->text.size() != process_birth::kBootIdBytes || !strict_json::validUtf8(boot->text))
+    return std::nullopt;
   auto s = integerU64(*start);
   auto m = integerU64(*micros);
   if (!s || !m) return std::nullopt;

@@ -151,6 +151,30 @@ TEST(AttentionStore, ANativeSessionThatIsNotUtf8IsLeftOut) {
   EXPECT_EQ(map.at("b").native_session, std::optional<std::string>("ok"));
 }
 
+// The same for a wait's session and an agent's boot id: a store loaded and
+// saved twice writes the same bytes both times, without the bad text.
+TEST(AttentionStore, TextsThatAreNotUtf8AreLeftOutSoASaveReadsTheSame) {
+  TempHome home;
+  const std::string bad_boot = "{\"pid\":100,\"start\":1,\"micros\":0,\"boot_id\":\"\xff" + kBoot.substr(1) + "\"}";
+  writeFile(home.file("attention.json"),
+            "{\"version\":1,\"envelopes\":{\"a\":{\"ts\":5,\"base\":{\"state\":\"working\",\"ts\":5,\"agent\":" +
+                bad_boot + "},\"waits\":[{\"id\":\"t1\",\"session\":\"s\xff\",\"ts\":6}]}}}");
+  auto store = loaded(home);
+  const auto& slot = *store->cache().map.at("a").lifecycle;
+  EXPECT_FALSE(slot.base.owner.has_value());
+  for (const auto& w : slot.waits) EXPECT_FALSE(w.has_value());
+  {
+    auto lock = store->lock();
+    ASSERT_TRUE(store->saveUnlocked());
+  }
+  const std::string first = readFile(home.file("attention.json"));
+  EXPECT_TRUE(kel::strict_json::validUtf8(first)) << first;
+  auto reread = loaded(home);
+  auto lock = reread->lock();
+  ASSERT_TRUE(reread->saveUnlocked());
+  EXPECT_EQ(readFile(home.file("attention.json")), first);
+}
+
 TEST(AttentionStore, FullSlotRulesFromTheFile) {
   TempHome home;
   std::string same = "{\"id\":\"t1\",\"session\":\"s\",\"ts\":7,\"reason\":\"approve\"}";
