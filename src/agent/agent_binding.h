@@ -162,6 +162,10 @@ struct HomeSeen {
 };
 
 // Limits of the service step.
+// The ordinary relays are a bounded table (base/place_table.h): at the
+// limit a newcomer takes the place of the relay silent the longest, once it
+// has been silent the table's floor; a relay waiting on its agent's answer,
+// or owed one, never gives way.
 inline constexpr std::size_t kOrdinaryRelaysMax = 64;
 inline constexpr std::size_t kReservedRelaysMax = 2;
 inline constexpr std::size_t kProbesMax = 8;
@@ -176,12 +180,6 @@ inline constexpr int kDialMs = 500;
 inline constexpr std::int64_t kProbeDeadlineMs = 1500;
 inline constexpr std::int64_t kReprobeSpacingMs = 10000;
 inline constexpr std::int64_t kHomeRefreshMs = 2000;
-// The ordinary relays are a bounded table (base/place_table.h): at the
-// limit a newcomer takes the place of the relay silent the longest, once it
-// has been silent this long; a relay waiting on its agent's answer, or owed
-// one, never gives way. Agent clients send their request with their
-// connect, so only one held up by the scheduler is silent this long.
-inline constexpr std::int64_t kRelayFloorMs = 25;
 // A request begun and not finished within this time closes its relay: a
 // client that stalls mid-frame would otherwise hold its place, and its
 // agent's connection, for good.

@@ -467,7 +467,7 @@ place_table::Admission Binding::relayRoom(std::int64_t now_ms) const {
   std::vector<place_table::Place> places;
   for (const auto& r : relays_)
     if (r->kind == RelayKind::ordinary) places.push_back({r->client_fd, r->speaks(), r->heard_ms});
-  return place_table::admit(places, places.size(), kOrdinaryRelaysMax, now_ms, kRelayFloorMs);
+  return place_table::admit(places, places.size(), kOrdinaryRelaysMax, now_ms, place_table::kFloorMs);
 }
 
 void Binding::acceptAll() {

@@ -81,10 +81,6 @@ inline constexpr std::size_t kStreams = 4;
 inline constexpr std::size_t kLocals = 8;
 inline constexpr std::size_t kRelays = 4;
 inline constexpr std::int64_t kLocalMs = 5000;
-// How long a route client's place is kept silent before a newcomer at a full
-// table may take it: kel's own clients send their request with their
-// connect, so only a client held up by the scheduler is silent this long.
-inline constexpr std::int64_t kLocalFloorMs = 25;
 // How long a data channel outlives a demand that turned false, unacknowledged.
 inline constexpr std::int64_t kWithdrawMs = 5000;
 inline constexpr std::size_t kAgentFrameMax = 65540;

@@ -84,7 +84,7 @@ place_table::Admission Broker::localRoom(std::int64_t now) const {
     // A client whose reply is being written is owed bytes.
     places[held++] = place_table::Place{l->fd, l->phase == Local::Phase::response, l->heard_ms};
   }
-  return place_table::admit(std::span(places.data(), held), held, kLocals, now, kLocalFloorMs);
+  return place_table::admit(std::span(places.data(), held), held, kLocals, now, place_table::kFloorMs);
 }
 
 void Broker::refuseLocal(int fd, std::int64_t now) {

@@ -9,9 +9,9 @@
 // its silence has lasted a floor the server names: a flood that redials
 // would otherwise turn the table over so fast that the longest silence is
 // a few milliseconds, and a client between two of its requests, held up by
-// the scheduler, would be the one to go; meanwhile the newcomer waits. Each server keeps its own
-// places and its own limit and asks this module which one gives way; the
-// module keeps no state and runs on the caller's thread.
+// the scheduler, would be the one to go; meanwhile the newcomer waits. Each
+// server keeps its own places and its own limit and asks this module which
+// one gives way; the module keeps no state and runs on the caller's thread.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +26,13 @@ struct Place {
   bool speaks = false;        // attached, waiting on an answer, or owed bytes
   std::int64_t heard_ms = 0;  // monotonic ms of its last sign of life
 };
+
+// The floor of every table whose clients may be held up between connecting
+// and speaking, or between two requests: such a client, preempted on one
+// loaded core in a sanitized build, is back within it (25 ms was not always
+// enough there). A flood that redials turns the places over no faster, and
+// a newcomer waits in the backlog for about this long at most.
+inline constexpr std::int64_t kFloorMs = 100;
 
 // Whether bytes the peer sent wait unread in the socket `fd`.
 bool holdsUnread(int fd);

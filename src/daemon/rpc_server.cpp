@@ -25,6 +25,7 @@
 #include "base/hex.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/place_table.h"
 #include "base/posix_compat.h"
 #include "base/socket_name.h"
 #include "base/thread_start.h"
@@ -55,11 +56,22 @@ struct Pending {
   std::size_t header_len = 0;
   std::size_t want = 0;  // payload bytes to read before admission
   bool has_byte = false;
+  std::int64_t heard_ms = 0;  // its accept, or the last bytes it sent
   FirstFrame first;
 };
 
-// Pending connections at most; one more closes the oldest.
+// Pending connections at most, a bounded table (base/place_table.h): at
+// the bound a newcomer still short of its first frame takes the place of
+// the one silent the longest.
 constexpr std::size_t kMaxPending = 1024;
+
+place_table::Admission pendingRoom(const std::vector<Pending>& pending, std::int64_t now) {
+  if (pending.size() < kMaxPending) return {};
+  std::vector<place_table::Place> places;
+  places.reserve(pending.size());
+  for (const auto& p : pending) places.push_back({p.fd, false, p.heard_ms});
+  return place_table::admit(places, pending.size(), kMaxPending, now, place_table::kFloorMs);
+}
 
 void dropPending(std::vector<Pending>& pending, std::size_t index) {
   closeStreamFdGracefully(pending[index].fd);
@@ -112,6 +124,7 @@ Progress readPending(Pending& p, std::int64_t now) {
     if (n < 0 && err == EINTR) continue;
     if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return Progress::more;
     if (n <= 0) return Progress::gone;
+    p.heard_ms = now;
     if (!in_header) continue;
     if (!p.has_byte) {
       p.has_byte = true;
@@ -375,13 +388,18 @@ Result<void> RpcServer::listenUntilStopped(int stop_fd, BindPolicy policy) {
       daemon::keepDaemonLogBounded(kel_home_);
     }
     bool backoff_holds = backoff.resume_at_ms && now < *backoff.resume_at_ms;
+    // A full table of pending connections all silent for less than the
+    // floor leaves newcomers in the backlog until then.
+    const place_table::Admission room = pendingRoom(pending, now);
+    const bool accept_waits = room.kind == place_table::Admission::Kind::wait;
     fds.clear();
-    fds.push_back({backoff_holds ? -1 : listen_fd_, POLLIN, 0});
+    fds.push_back({backoff_holds || accept_waits ? -1 : listen_fd_, POLLIN, 0});
     fds.push_back({stop_fd, POLLIN, 0});
     for (const auto& p : pending) fds.push_back({p.fd, POLLIN, 0});
     std::int64_t wake = now + 1000;
     for (const auto& p : pending) wake = std::min(wake, pendingDeadline(p, budgets_.pipeline_wait_ms));
     if (backoff_holds) wake = std::min(wake, *backoff.resume_at_ms);
+    if (accept_waits) wake = std::min(wake, now + room.wait_ms);
     std::int64_t wait = std::clamp<std::int64_t>(wake - now, 0, 0x7FFFFFFF);
     int rc = ::poll(fds.data(), fds.size(), static_cast<int>(wait));
     if (rc < 0) {
@@ -444,10 +462,10 @@ Result<void> RpcServer::listenUntilStopped(int stop_fd, BindPolicy policy) {
       closeStreamFdGracefully(cfd);
       continue;
     }
-    if (pending.size() >= kMaxPending) dropPending(pending, 0);
     Pending p;
     p.fd = cfd;
     p.first.taken_ms = now;
+    p.heard_ms = now;
     // A client usually writes its frame before the connection is accepted.
     Progress progress = readPending(p, now);
     if (progress == Progress::gone) {
@@ -455,7 +473,17 @@ Result<void> RpcServer::listenUntilStopped(int stop_fd, BindPolicy policy) {
     } else if (progress == Progress::complete) {
       admit(cfd, std::move(p.first), now, backoff);
     } else {
-      pending.push_back(std::move(p));
+      const place_table::Admission place = pendingRoom(pending, now);
+      if (place.kind == place_table::Admission::Kind::room) {
+        pending.push_back(std::move(p));
+      } else if (place.kind == place_table::Admission::Kind::evict) {
+        dropPending(pending, place.index);
+        pending.push_back(std::move(p));
+      } else {
+        // Every place is a connection whose bytes wait to be read, or one
+        // silent for less than the floor: the newcomer, silent too, goes.
+        closeStreamFdGracefully(cfd);
+      }
     }
   }
 }

@@ -295,11 +295,17 @@ struct WorkerPool {
 
   static constexpr std::int64_t kIdleMs = 60000;
   // Connections waiting for their second request hold no slot. At most this
-  // many wait at once, oldest first: one more shuts the oldest down, whose
-  // worker then reads the end of its stream and closes it, so idle
-  // connections never hold a slot a short verb needs, however many there are.
+  // many wait at once, a bounded table (base/place_table.h): one more shuts
+  // down the one silent the longest whose next request is not already in
+  // its socket, and its worker then reads the end of its stream and closes
+  // it, so idle connections never hold a slot a short verb needs, however
+  // many there are. Kept in the order they began to wait.
   static constexpr std::size_t kBetweenRequestsMax = 256;
-  std::deque<int> between_requests;
+  struct Parked {
+    int fd = -1;
+    std::int64_t since_ms = 0;  // monotonic: its answer was written
+  };
+  std::deque<Parked> between_requests;
 
   // Returns one connection's slot (exactly once per connection).
   void release();

@@ -9,10 +9,12 @@
 #include <array>
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "app/app_control_transport.h"
 #include "app/presentation_wire.h"
 #include "base//log.h"
+#include "base/place_table.h"
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
 #include "daemon/rpc_admission.h"
@@ -134,18 +136,34 @@ void RpcServer::handleConnectionOwned(Admitted connection) {
 // slot for the whole pipeline wait: a few such clients, each connecting
 // anew every cycle, kept every slot taken and every short request answered
 // "server-busy". The thread waits on; only the slot is given back. With the
-// waiting list full the oldest waiter is shut down (its descriptor stays
-// open until its own worker, which finds it gone from the list, closes it).
+// waiting list full the waiter silent the longest gives way and is shut
+// down (its descriptor stays open until its own worker, which finds it gone
+// from the list, closes it); one whose next request already waits in its
+// socket never does. The newcomer is itself a client between two requests,
+// so no floor keeps it waiting; when every waiter has its next request in,
+// it keeps its slot while it waits.
 bool RpcServer::awaitSecondRequest(int fd) {
+  bool holds_slot = false;
   {
     std::lock_guard lock(pool_.gate_mu);
+    const std::int64_t now = posix_compat::monotonicMs();
     if (pool_.between_requests.size() >= WorkerPool::kBetweenRequestsMax) {
-      (void)::shutdown(pool_.between_requests.front(), SHUT_RDWR);
-      pool_.between_requests.pop_front();
+      std::vector<place_table::Place> places;
+      places.reserve(pool_.between_requests.size());
+      for (const auto& p : pool_.between_requests) places.push_back({p.fd, false, p.since_ms});
+      const auto room = place_table::admit(places, places.size(), WorkerPool::kBetweenRequestsMax, now, 0);
+      if (room.kind == place_table::Admission::Kind::evict) {
+        (void)::shutdown(pool_.between_requests[room.index].fd, SHUT_RDWR);
+        pool_.between_requests.erase(pool_.between_requests.begin() + static_cast<std::ptrdiff_t>(room.index));
+      } else {
+        holds_slot = true;
+      }
     }
-    pool_.between_requests.push_back(fd);
-    pool_.active.fetch_sub(1);
-    pool_.changed.notify_all();
+    if (!holds_slot) {
+      pool_.between_requests.push_back({fd, now});
+      pool_.active.fetch_sub(1);
+      pool_.changed.notify_all();
+    }
   }
   pollfd p{fd, POLLIN, 0};
   int rc = 0;
@@ -155,9 +173,9 @@ bool RpcServer::awaitSecondRequest(int fd) {
     rc = ::poll(&p, 1, static_cast<int>(left));
     if (rc >= 0 || errno != EINTR) break;
   }
-  {
+  if (!holds_slot) {
     std::lock_guard lock(pool_.gate_mu);
-    std::erase(pool_.between_requests, fd);
+    std::erase_if(pool_.between_requests, [fd](const WorkerPool::Parked& p) { return p.fd == fd; });
     pool_.active.fetch_add(1);
   }
   return rc > 0;

@@ -25,6 +25,7 @@
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/log_sink.h"
+#include "base/place_table.h"
 #include "base/posix_compat.h"
 #include "base/refusal_fold.h"
 #include "daemon/daemon_exec.h"
@@ -80,6 +81,11 @@ constexpr std::size_t kBufferedMax = 16u << 20;
 // descriptor. A kel daemon runs at most 64 watch streams.
 constexpr std::size_t kWatchersMax = 256;
 constexpr std::size_t kWatchersMin = 8;
+// Connections that are no watcher (undecided ones and publishers) at the
+// most, by the same quarter of the descriptor limit: a bounded table
+// (base/place_table.h), where a newcomer takes the place of the one silent
+// the longest. A watcher waits on the hub's events and never gives way.
+constexpr std::size_t kPlacesMax = 256;
 // Once the connections fall to half of the most held since the last time,
 // from at least this many, the hub gives the memory they took back.
 constexpr std::size_t kReturnMemoryFrom = 64;
@@ -125,6 +131,7 @@ struct Connection {
   bool close_after_flush = false;
   // Monotonic: when a connection that is no watcher by then is closed.
   std::int64_t undecided_until_ms = 0;
+  std::int64_t heard_ms = 0;  // its accept, or the last bytes it sent
 };
 
 // The socket file's identity right after the bind (daemon/socket_tenure.h).
@@ -188,6 +195,13 @@ class Hub {
   std::optional<std::int64_t> resume_at_ms_;
   std::uint32_t delay_ms_ = 0;
   const std::size_t watchers_max_ = watchersMax();
+  const std::size_t places_max_ = posix_compat::peerBound(kWatchersMin, kPlacesMax);
+  // A full table of places all silent for less than the floor leaves
+  // newcomers in the backlog until then.
+  std::optional<std::int64_t> accept_wait_until_;
+  // The place a newcomer would take: the index in `conns_` of the one to
+  // close, through the admission's `index`.
+  place_table::Admission placeRoom(std::int64_t now, std::vector<std::size_t>& at) const;
   std::size_t conns_peak_ = 0;
 
   void backoffFail(std::string_view what, Error e) {
@@ -241,6 +255,7 @@ Result<bool> Hub::handleRead(Connection& conn) {
     return true;
   }
   if (n == 0) return true;
+  conn.heard_ms = posix_compat::monotonicMs();
   conn.read_buf.append(chunk, static_cast<std::size_t>(n));
   std::size_t off = 0;
   bool close = false;
@@ -440,7 +455,20 @@ void Hub::returnMemory(std::vector<pollfd>& fds, std::vector<bool>& closing) {
   conns_peak_ = conns_.size();
 }
 
+place_table::Admission Hub::placeRoom(std::int64_t now, std::vector<std::size_t>& at) const {
+  at.clear();
+  std::vector<place_table::Place> places;
+  for (std::size_t k = 0; k < conns_.size(); ++k) {
+    const Connection& c = *conns_[k];
+    if (c.subscriber) continue;
+    places.push_back({c.fd, !c.write_buf.empty(), c.heard_ms});
+    at.push_back(k);
+  }
+  return place_table::admit(places, places.size(), places_max_, now, place_table::kFloorMs);
+}
+
 Result<void> Hub::loop() {
+  std::vector<std::size_t> place_at;
   std::vector<pollfd> fds;
   std::vector<bool> closing;
   while (true) {
@@ -448,8 +476,11 @@ Result<void> Hub::loop() {
     refusals_.flush(now);
     deferrals_.flush(now);
     bool paused = resume_at_ms_ && now < *resume_at_ms_;
+    accept_wait_until_.reset();
+    if (const auto room = placeRoom(now, place_at); room.kind == place_table::Admission::Kind::wait)
+      accept_wait_until_ = now + room.wait_ms;
     fds.clear();
-    fds.push_back({paused ? -1 : listen_fd_, POLLIN, 0});
+    fds.push_back({paused || accept_wait_until_ ? -1 : listen_fd_, POLLIN, 0});
     fds.push_back({lifeline_fd_, POLLIN, 0});
     for (const auto& c : conns_) {
       short ev = POLLIN;
@@ -460,6 +491,7 @@ Result<void> Hub::loop() {
     }
     std::int64_t wake = now + kPollMaxMs;
     if (paused) wake = std::min(wake, *resume_at_ms_);
+    if (accept_wait_until_) wake = std::min(wake, *accept_wait_until_);
     for (const auto& c : conns_)
       if (!c->subscriber) wake = std::min(wake, c->undecided_until_ms);
     int timeout = static_cast<int>(std::clamp<std::int64_t>(wake - now, 0, kPollMaxMs));
@@ -520,6 +552,9 @@ Result<void> Hub::loop() {
     returnMemory(fds, closing);
     if (!(lrev & POLLIN)) continue;
     for (int accepted = 0; accepted < kAcceptBatch; ++accepted) {
+      const std::int64_t at_ms = posix_compat::monotonicMs();
+      const place_table::Admission room = placeRoom(at_ms, place_at);
+      if (room.kind == place_table::Admission::Kind::wait) break;
       int cfd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (cfd < 0) {
         int err = errno;
@@ -536,9 +571,17 @@ Result<void> Hub::loop() {
         ::close(cfd);
         continue;
       }
+      if (room.kind == place_table::Admission::Kind::refuse) {
+        // Every place holds bytes the hub has not read yet or owes bytes.
+        refusePeer("crowded", Error::LocalAdmissionCapacity);
+        ::close(cfd);
+        continue;
+      }
+      if (room.kind == place_table::Admission::Kind::evict) closeConnection(place_at[room.index]);
       auto conn = std::make_unique<Connection>();
       conn->fd = cfd;
-      conn->undecided_until_ms = posix_compat::monotonicMs() + kUndecidedMs;
+      conn->heard_ms = at_ms;
+      conn->undecided_until_ms = at_ms + kUndecidedMs;
       conns_.push_back(std::move(conn));
       resume_at_ms_.reset();
       delay_ms_ = 0;

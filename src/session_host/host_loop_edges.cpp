@@ -133,7 +133,7 @@ Host::Room Host::roomFor(std::int64_t now_ms) const {
     places.push_back({d.clients[i]->socket_fd, clientSpeaks(i), meta[i].place.heard_ms});
     at.emplace_back(false, i);
   }
-  room.admission = place_table::admit(places, held, unattached_max, now_ms, kGiveWayMs);
+  room.admission = place_table::admit(places, held, unattached_max, now_ms, place_table::kFloorMs);
   if (room.admission.kind == place_table::Admission::Kind::evict) {
     room.edge = at[room.admission.index].first;
     room.index = at[room.admission.index].second;

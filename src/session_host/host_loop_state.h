@@ -65,12 +65,6 @@ inline constexpr std::size_t kUnattachedMax = 256;
 // backlog of a flood ahead of kel's own clients is worked through within a
 // few turns rather than one connection a turn.
 inline constexpr std::size_t kAcceptsPerTurn = 16;
-// The least silence that gives a place up at the bound: a client preempted
-// between two requests on one loaded core, in a sanitized build, is back
-// within it (25 ms was not always enough there). A flood that redials
-// turns the places over no faster, and a newcomer waits in the backlog for
-// about this long at most.
-inline constexpr std::int64_t kGiveWayMs = 100;
 // Shell output held for a new connection that may attach, for its first
 // second, for at most this many connections at once.
 inline constexpr std::size_t kEdgeHeldMax = 262144;

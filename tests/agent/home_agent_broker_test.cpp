@@ -19,6 +19,7 @@
 #include <string>
 
 #include "agent/home_agent_broker.h"
+#include "base/place_table.h"
 #include "agent/home_agent_installation.h"
 #include "agent_gate/home_agent_paths.h"
 #include "base/hex.h"
@@ -436,7 +437,7 @@ TEST_F(Broker, RouteClientsThatAreClosed) {
     silent.push_back(dial(routePath()));
     tick();
   }
-  skew_ = home_agent_broker::kLocalFloorMs;
+  skew_ = place_table::kFloorMs;
   int ninth = dial(routePath());
   sendAll(ninth, framed(R"({"version":1,"command":{"service":{}}})"));
   tick();

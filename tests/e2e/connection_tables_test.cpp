@@ -1,0 +1,114 @@
+// The daemon's own sockets under connections of the account that send
+// nothing and dial again whenever they are dropped, through the real kel in
+// a temporary home: kel.sock (its connections still short of a first
+// frame), the watch hub's hub.sock (its connections that are no watcher)
+// and the SSH owner socket each keep a bounded table where a newcomer takes
+// the place of the connection silent the longest, so kel's own verbs, which
+// speak at once, are served however large the flood, and the hub holds no
+// more of them than its bound.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/account_home.h"
+#include "support/build_paths.h"
+#include "support/env_guard.h"
+#include "support/host_flood.h"
+#include "support/temp_home.h"
+
+namespace kel {
+namespace connection_tables_test {
+
+using test::readFile;
+using test::waitUntil;
+
+class ConnectionTables : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::exportHome(env_, account_, home_);
+    // The host is never dialled: the remote verb ends at the owner socket.
+    test::writeFile(home_.file("ssh_config"), "Host lo\n  HostName 127.0.0.1\n  Port 1\n  BatchMode yes\n");
+    env_.set("KEL_SSH_CONFIG", home_.file("ssh_config"));
+    env_.unset("KEL_AGENT");
+    env_.unset("SSH_AUTH_SOCK");
+  }
+  void TearDown() override {
+    kel({"kill", "--all", "localhost", "--yes"});
+    kel({"daemon", "--stop"});
+  }
+  test::RunResult kel(std::vector<std::string> args) {
+    args.insert(args.begin(), KEL_BINARY);
+    return test::run(args);
+  }
+  // Floods `socket` with `count` silent redialling connections until they
+  // have dialled `dialed` times, then runs `verb` once.
+  void underFlood(const std::string& name, const std::string& socket, int count, std::uint64_t dialed,
+                  const std::function<void()>& verb, const std::string& first = {}, bool reads = true) {
+    SCOPED_TRACE(name);
+    const auto started = std::chrono::steady_clock::now();
+    test::HostFlood flood(socket, first, count, reads);
+    ASSERT_TRUE(waitUntil([&] { return flood.dialed() >= dialed; }, std::chrono::seconds(120))) << flood.dialed();
+    const auto flooded = std::chrono::steady_clock::now();
+    verb();
+    const auto ms = [](auto d) { return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); };
+    std::printf("%s: %llu connections dialed, flood %lld ms, verb %lld ms\n", name.c_str(),
+                static_cast<unsigned long long>(flood.dialed()), ms(flooded - started),
+                ms(std::chrono::steady_clock::now() - flooded));
+  }
+  test::EnvGuard env_{"KEL_SSH_CONFIG", "KEL_AGENT", "SSH_AUTH_SOCK"};
+  test::TempDir account_;
+  test::TempHome home_;
+};
+
+TEST_F(ConnectionTables, SilentFloodsOfTheDaemonsSocketsLeaveKelsVerbsServed) {
+  auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec cat"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string id = made.out.substr(0, made.out.find('\n'));
+  const std::string handle = id.substr(0, id.find('.'));
+  const auto listed = [&] {
+    auto ls = kel({"ls"});
+    EXPECT_EQ(ls.status, 0) << ls.err;
+    EXPECT_NE(ls.out.find(handle + " "), std::string::npos) << ls.out;
+  };
+  // kel.sock: its table's bound, and four times it dialled twice over.
+  underFlood("kel.sock x1024", home_.file("kel.sock"), 1024, 1024, listed);
+  underFlood("kel.sock x4096", home_.file("kel.sock"), 4096, 8192, listed);
+  {
+    const std::string json = "{}";
+    const std::uint32_t n = static_cast<std::uint32_t>(json.size()) + 1;
+    const std::string version = std::string{char(n >> 24), char((n >> 16) & 0xFF), char((n >> 8) & 0xFF),
+                                            char(n & 0xFF), char(7)} + json;
+    underFlood("kel.sock answered x1024", home_.file("kel.sock"), 1024, 2048, listed, version);
+    underFlood("kel.sock never reading x1024", home_.file("kel.sock"), 1024, 2048, listed, version, false);
+    underFlood("kel.sock one byte x1024", home_.file("kel.sock"), 1024, 2048, listed, std::string(1, '\0'));
+  }
+  // hub.sock: four times its bound of connections that are no watcher,
+  // which the hub holds no more of than its bound.
+  const std::string hub_pid = readFile(home_.file("hub.pid"));
+  ASSERT_FALSE(hub_pid.empty());
+  const std::string hub_fds = "/proc/" + std::to_string(std::stol(hub_pid)) + "/fd";
+  underFlood("hub.sock x1024", home_.file("dod/watch/hub.sock"), 1024, 2048, [&] {
+    std::size_t held = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(hub_fds)) ++held;
+    EXPECT_LE(held, 256u + 32u);
+    auto watched = kel({"watch", "--all", "--json", "--timeout", "2"});
+    EXPECT_EQ(watched.status, 0) << watched.err;
+    EXPECT_NE(watched.out.find(id), std::string::npos) << watched.out;
+  });
+  // The owner socket: four times its 256 connections.
+  underFlood("ssh-owner.sock x1024", home_.file("ssh-owner.sock"), 1024, 2048, [&] {
+    auto down = kel({"down", "lo"});
+    EXPECT_EQ(down.status, 0) << down.err;
+    EXPECT_EQ(down.out, "Disconnected lo; shells are still running.\n");
+  });
+}
+
+}  // namespace connection_tables_test
+}  // namespace kel
