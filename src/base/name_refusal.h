@@ -40,6 +40,9 @@ struct Refusal {
   // `detail` is the whole sentence, worded by the step that met the name
   // (a pid record kel cannot read, or one naming a process of no daemon).
   bool worded = false;
+  // The name is a file kel replaces by a rename in its directory, and that
+  // directory refused the write: its sentence says so of the file.
+  bool replaced = false;
 
   Refusal(Error e) : error(e), cause(e) {}  // NOLINT: a plain failure passes through as one
   Refusal(Error e, std::string at) : error(e), path(std::move(at)), cause(e) {}
@@ -56,6 +59,17 @@ using Refused = std::expected<T, Refusal>;
 // A refusal of `e` at `path`: the path is kept only when `e` says the name
 // held something other than a regular file of this account.
 Refusal at(std::string_view path, Error e);
+
+// A refusal of `e` met replacing the file at `path` by a rename (a
+// temporary beside it, renamed over it): the path is kept as by at(), and
+// also for AccessDenied, the directory refusing the temporary, its rename
+// or its removal (an append-only directory, one closed to this account).
+Refusal replacing(std::string_view path, Error e);
+
+// "<path> cannot be replaced in its directory (<Error>): the directory
+// refuses this account's new files, renames or removals there; give them
+// back to this account, then retry", or empty for another error.
+std::string replacedSentence(std::string_view path, Error e);
 
 // A refusal of `e` at `path` told in the words `told` of the step that met it.
 Refusal worded(Error e, std::string_view path, std::string told);

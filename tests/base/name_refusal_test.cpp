@@ -54,6 +54,27 @@ TEST(NameRefusal, ADirectorySentenceNamesWhatIsThereAndReadsBackAsItself) {
             "aside, then retry");
 }
 
+// A file whose directory refuses its replacement (append-only, or closed to
+// this account) is named, and the sentence reads back as itself; any other
+// failure of a write names no file unless what lay at the name is foreign.
+TEST(NameRefusal, AReplacementItsDirectoryRefusesNamesTheFile) {
+  const name_refusal::Refusal r = name_refusal::replacing("/h/keld-state.json", Error::AccessDenied);
+  const std::string said = r.sentence();
+  EXPECT_EQ(said,
+            "/h/keld-state.json cannot be replaced in its directory (AccessDenied): the directory refuses this "
+            "account's new files, renames or removals there; give them back to this account, then retry");
+  EXPECT_TRUE(name_refusal::isSentence(said));
+  auto back = name_refusal::fromSentence(said, Error::DaemonStartupFailed);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->error, Error::DaemonStartupFailed);
+  EXPECT_EQ(back->path, "/h/keld-state.json");
+  EXPECT_EQ(back->cause, Error::AccessDenied);
+  EXPECT_EQ(back->sentence(), said);
+  EXPECT_EQ(name_refusal::replacing("/h/keld-state.json", Error::NoSpaceLeft).sentence(), "");
+  EXPECT_EQ(name_refusal::replacing("/h/keld-state.json", Error::SymLinkLoop).sentence(),
+            name_refusal::sentence("/h/keld-state.json", Error::SymLinkLoop));
+}
+
 // At a socket's name: what is there, the command that moves it aside, and
 // the same sentence read back from another process's line.
 TEST(NameRefusal, ASocketSentenceNamesWhatIsThereAndReadsBackAsItself) {
