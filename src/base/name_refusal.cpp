@@ -24,6 +24,7 @@ constexpr DirForm kDirForms[] = {
     {Error::NotDir, " is not a directory ("},
     {Error::PrivateFileNotPrivate, " is a directory of another account ("},
     {Error::AccessDenied, " is a directory this account cannot enter or write ("},
+    {Error::InsecureDirectory, " is a directory other accounts may open ("},
 };
 
 const DirForm* dirForm(Error e) {
@@ -113,12 +114,18 @@ std::string socketSentence(std::string_view path, Error e) {
          std::string(kDirRemedy);
 }
 
-std::string directorySentence(std::string_view path, Error e) {
+std::string directorySentence(std::string_view path, Error e, std::string_view through) {
   const DirForm* form = dirForm(e);
   if (form == nullptr) return {};
-  const auto typed = typedPath(path);
+  // Typed through another host's ssh, the remote shell reads the path
+  // again: only a path no shell reads specially is shown there.
+  auto typed = typedPath(path);
+  if (!through.empty() && typed && *typed != path) typed.reset();
+  const std::string before = through.empty() ? std::string() : std::string(through) + " ";
   std::string remedy;
-  if (e == Error::AccessDenied) {
+  if (e == Error::InsecureDirectory) {
+    remedy = typed ? "close it to them (`" + before + "chmod go= " + *typed + "`)" : "close it to other accounts";
+  } else if (e == Error::AccessDenied) {
     remedy = typed ? "give it back to this account (`chmod u+rwx " + *typed + "`)" : "give it back to this account";
   } else {
     const auto aside =
@@ -145,6 +152,12 @@ std::optional<std::string> typedPath(std::string_view path) {
   }
   if (plain) return std::string(path);
   return "'" + std::string(path) + "'";
+}
+
+Refusal toldThrough(Refusal r, std::string_view through) {
+  if (!r.directory || r.cause != Error::InsecureDirectory || r.path.empty() || through.empty()) return r;
+  r.detail = directorySentence(r.path, r.cause, through);
+  return r;
 }
 
 namespace {
