@@ -62,6 +62,7 @@ inline constexpr std::string_view kScopes[] = {
     "parser",
     "persisted_scrollback",
     "phase_timer",
+    "private_file",
     "process_identity",
     "program_resume_launch",
     "program_resume_store",

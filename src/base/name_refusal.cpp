@@ -10,6 +10,10 @@ constexpr std::string_view kFileMiddle = " is not a regular file of this account
 constexpr std::string_view kFileRemedy = "): move it aside, then retry";
 constexpr std::string_view kDirRemedy = ", then retry";
 constexpr std::string_view kSocketMiddle = " is not a socket of this account that kel may replace (";
+constexpr std::string_view kReplacedMiddle = " cannot be replaced in its directory (";
+constexpr std::string_view kReplacedRemedy =
+    "): the directory refuses this account's new files, renames or removals there; give them back to this "
+    "account";
 
 // What a directory sentence says lies at the name, by its error.
 struct DirForm {
@@ -20,6 +24,7 @@ constexpr DirForm kDirForms[] = {
     {Error::NotDir, " is not a directory ("},
     {Error::PrivateFileNotPrivate, " is a directory of another account ("},
     {Error::AccessDenied, " is a directory this account cannot enter or write ("},
+    {Error::InsecureDirectory, " is a directory other accounts may open ("},
 };
 
 const DirForm* dirForm(Error e) {
@@ -37,12 +42,26 @@ std::string Refusal::sentence() const {
   // as that process worded it: its remedy names the aside it chose.
   if ((directory || worded) && !detail.empty()) return detail;
   if (socket) return socketSentence(path, cause);
+  if (replaced) return replacedSentence(path, cause);
   return directory ? directorySentence(path, cause) : name_refusal::sentence(path, cause);
 }
 
 Refusal at(std::string_view path, Error e) {
   if (!private_file::refusedAsForeign(e)) return Refusal(e);
   return Refusal(e, std::string(path));
+}
+
+Refusal replacing(std::string_view path, Error e) {
+  if (e != Error::AccessDenied) return at(path, e);
+  Refusal r(e, std::string(path));
+  r.replaced = true;
+  return r;
+}
+
+std::string replacedSentence(std::string_view path, Error e) {
+  if (e != Error::AccessDenied) return sentence(path, e);
+  return std::string(path) + std::string(kReplacedMiddle) + std::string(errorName(e)) + std::string(kReplacedRemedy) +
+         std::string(kDirRemedy);
 }
 
 Refusal worded(Error e, std::string_view path, std::string told) {
@@ -95,12 +114,18 @@ std::string socketSentence(std::string_view path, Error e) {
          std::string(kDirRemedy);
 }
 
-std::string directorySentence(std::string_view path, Error e) {
+std::string directorySentence(std::string_view path, Error e, std::string_view through) {
   const DirForm* form = dirForm(e);
   if (form == nullptr) return {};
-  const auto typed = typedPath(path);
+  // Typed through another host's ssh, the remote shell reads the path
+  // again: only a path no shell reads specially is shown there.
+  auto typed = typedPath(path);
+  if (!through.empty() && typed && *typed != path) typed.reset();
+  const std::string before = through.empty() ? std::string() : std::string(through) + " ";
   std::string remedy;
-  if (e == Error::AccessDenied) {
+  if (e == Error::InsecureDirectory) {
+    remedy = typed ? "close it to them (`" + before + "chmod go= " + *typed + "`)" : "close it to other accounts";
+  } else if (e == Error::AccessDenied) {
     remedy = typed ? "give it back to this account (`chmod u+rwx " + *typed + "`)" : "give it back to this account";
   } else {
     const auto aside =
@@ -127,6 +152,12 @@ std::optional<std::string> typedPath(std::string_view path) {
   }
   if (plain) return std::string(path);
   return "'" + std::string(path) + "'";
+}
+
+Refusal toldThrough(Refusal r, std::string_view through) {
+  if (!r.directory || r.cause != Error::InsecureDirectory || r.path.empty() || through.empty()) return r;
+  r.detail = directorySentence(r.path, r.cause, through);
+  return r;
 }
 
 namespace {
@@ -166,11 +197,27 @@ std::optional<Refusal> fromSocketSentence(std::string_view text, Error e) {
   return std::nullopt;
 }
 
+// The refusal of a replacement `text` tells, when it is one.
+std::optional<Refusal> fromReplacedSentence(std::string_view text, Error e) {
+  const std::string tail = std::string(errorName(Error::AccessDenied)) + std::string(kReplacedRemedy) +
+                           std::string(kDirRemedy);
+  if (!text.ends_with(tail)) return std::nullopt;
+  const std::size_t middle = text.find(kReplacedMiddle);
+  if (middle == std::string_view::npos || middle == 0 ||
+      middle + kReplacedMiddle.size() + tail.size() != text.size()) {
+    return std::nullopt;
+  }
+  Refusal r(e, std::string(text.substr(0, middle)), Error::AccessDenied);
+  r.replaced = true;
+  return r;
+}
+
 }  // namespace
 
 bool isSentence(std::string_view text) {
   if (fromDirectorySentence(text, Error::Unexpected)) return true;
   if (fromSocketSentence(text, Error::Unexpected)) return true;
+  if (fromReplacedSentence(text, Error::Unexpected)) return true;
   return text.size() > kFileRemedy.size() && text.substr(text.size() - kFileRemedy.size()) == kFileRemedy &&
          text.find(kFileMiddle) != std::string_view::npos;
 }
@@ -181,6 +228,7 @@ std::optional<Refusal> fromSentence(std::string_view text, Error e) {
   if (text.find('\n') != std::string_view::npos) return std::nullopt;
   if (auto dir = fromDirectorySentence(text, e)) return dir;
   if (auto sock = fromSocketSentence(text, e)) return sock;
+  if (auto replaced = fromReplacedSentence(text, e)) return replaced;
   if (!isSentence(text)) return std::nullopt;
   const std::size_t middle = text.rfind(kMiddle);
   const std::string_view path = text.substr(0, middle);

@@ -40,6 +40,9 @@ struct Refusal {
   // `detail` is the whole sentence, worded by the step that met the name
   // (a pid record kel cannot read, or one naming a process of no daemon).
   bool worded = false;
+  // The name is a file kel replaces by a rename in its directory, and that
+  // directory refused the write: its sentence says so of the file.
+  bool replaced = false;
 
   Refusal(Error e) : error(e), cause(e) {}  // NOLINT: a plain failure passes through as one
   Refusal(Error e, std::string at) : error(e), path(std::move(at)), cause(e) {}
@@ -57,6 +60,17 @@ using Refused = std::expected<T, Refusal>;
 // held something other than a regular file of this account.
 Refusal at(std::string_view path, Error e);
 
+// A refusal of `e` met replacing the file at `path` by a rename (a
+// temporary beside it, renamed over it): the path is kept as by at(), and
+// also for AccessDenied, the directory refusing the temporary, its rename
+// or its removal (an append-only directory, one closed to this account).
+Refusal replacing(std::string_view path, Error e);
+
+// "<path> cannot be replaced in its directory (<Error>): the directory
+// refuses this account's new files, renames or removals there; give them
+// back to this account, then retry", or empty for another error.
+std::string replacedSentence(std::string_view path, Error e);
+
 // A refusal of `e` at `path` told in the words `told` of the step that met it.
 Refusal worded(Error e, std::string_view path, std::string told);
 
@@ -68,7 +82,8 @@ std::string sentence(std::string_view path, Error e);
 // A refusal of what lies at the name of one of the home's directories:
 // `e` is NotDir for anything but a directory there (a link to one
 // included), PrivateFileNotPrivate for another account's directory and
-// AccessDenied for one this account cannot enter or write.
+// AccessDenied for one this account cannot enter or write, InsecureDirectory
+// for one other accounts may open.
 Refusal atDirectory(std::string_view path, Error e);
 
 // `r`, met at one of the home's directories, told in the directory form
@@ -80,10 +95,20 @@ Refusal asDirectory(Refusal r, bool foreign);
 // "<path> is not a directory (NotDir): move it aside and make it again
 // (`mv <path> <path>.aside-<ms> && mkdir -m 700 <path>`), then retry", the
 // forms for another account's directory and for one closed to this
-// account ("… (`chmod u+rwx <path>`), then retry"), or empty for any other
-// error. The commands are left out for a path no quoting makes safe to
-// show.
-std::string directorySentence(std::string_view path, Error e);
+// account ("… (`chmod u+rwx <path>`), then retry"), for one other accounts
+// may open (InsecureDirectory: "<path> is a directory other accounts may
+// open (InsecureDirectory): close it to them (`chmod go= <path>`), then
+// retry"), or empty for any other error. The commands are left out for a
+// path no quoting makes safe to show. With `through` (the ssh words that
+// reach the host the directory is on), the commands are typed through it,
+// and shown only for a path that needs no quoting there.
+std::string directorySentence(std::string_view path, Error e, std::string_view through = {});
+
+// `r`, a directory refusal another host told for a directory of its home,
+// with its remedy typed through `through` (the ssh words that reach that
+// host from here): the chmod that closes a directory open to other
+// accounts runs there. Any other refusal is returned as it is.
+Refusal toldThrough(Refusal r, std::string_view through);
 
 // A refusal of what lies at the name a socket of the home is bound at: `e`
 // is IsDir for a directory, SymLinkLoop for a link, PrivateFileNotPrivate

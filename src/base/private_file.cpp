@@ -11,9 +11,38 @@
 #include "base/errno_error.h"
 #include "base/hex.h"
 #include "base/io_ctx.h"
+#include "base/log.h"
 #include "base/posix_compat.h"
 
 namespace kel::private_file {
+
+namespace {
+
+constexpr auto kLog = log::scoped("private_file");
+
+void noteLeftBehind(std::string_view temporary, Error e) {
+  kLog.warn("write temporary retained path={} err={}", temporary, errorName(e));
+}
+
+}  // namespace
+
+void Replacement::removeTemporary(int dir, const std::string& name, LeftBehind left) {
+  if (::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return;
+  const Error e = errno_error::fromErrno(errno_error::Family::open, errno);
+  // Named in full, so that whoever reads the line can find it: a name
+  // relative to a directory's descriptor is joined to that directory's path.
+  std::string full = name;
+  if (!name.starts_with('/') && dir != AT_FDCWD) {
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+    if (auto at = fs_compat::readLinkAbsolute(link)) full = *at + "/" + name;
+  }
+  if (left != nullptr) {
+    left(full, e);
+  } else {
+    noteLeftBehind(full, e);
+  }
+}
 
 Result<int> openOwnedAt(int dir, const char* path, int flags, mode_t mode) {
   // O_NONBLOCK so that a named pipe at the name cannot stall the open (one
@@ -100,8 +129,9 @@ Result<int> appendOwnedAt(int dir, const char* path, mode_t mode) {
   return openOwnedAt(dir, path, O_WRONLY | O_CREAT | O_APPEND, mode);
 }
 
-Result<void> writeOwnedAt(int dir, const char* path, std::string_view bytes, mode_t mode, bool sync) {
-  Replacement replacement = KEL_TRY(Replacement::begin(dir, path, mode));
+Result<void> writeOwnedAt(int dir, const char* path, std::string_view bytes, mode_t mode, bool sync,
+                          LeftBehind left) {
+  Replacement replacement = KEL_TRY(Replacement::begin(dir, path, mode, left));
   KEL_TRY_VOID(replacement.writeAll(bytes));
   return replacement.commit(sync);
 }
@@ -114,9 +144,10 @@ Result<void> Replacement::writeAll(std::string_view bytes) {
   return written;
 }
 
-Result<Replacement> Replacement::begin(int dir, std::string_view path, mode_t mode) {
+Result<Replacement> Replacement::begin(int dir, std::string_view path, mode_t mode, LeftBehind left) {
   Replacement r;
   r.dir_ = dir;
+  r.left_ = left;
   r.path_ = std::string(path);
   KEL_TRY_VOID(replaceable(dir, r.path_.c_str()));
   r.temporary_ = KEL_TRY(freshName(r.path_, [&](const char* temporary) -> Result<void> {
@@ -154,11 +185,11 @@ Result<void> Replacement::linkOver(std::string_view other) {
   }));
   if (::renameat(dir_, second.c_str(), dir_, target.c_str()) == 0) return {};
   const Error e = errno_error::fromErrno(errno_error::Family::open, errno);
-  ::unlinkat(dir_, second.c_str(), 0);
+  removeTemporary(dir_, second, left_);
   return fail(e);
 }
 
-Result<void> Replacement::replaceLink(int dir, std::string_view path, std::string_view target) {
+Result<void> Replacement::replaceLink(int dir, std::string_view path, std::string_view target, LeftBehind left) {
   const std::string name(path);
   const std::string held(target);
   // A link of this account is what a launcher is; anything else that is not
@@ -183,12 +214,12 @@ Result<void> Replacement::replaceLink(int dir, std::string_view path, std::strin
   if (done && ::renameat(dir, temporary.c_str(), dir, name.c_str()) != 0) {
     done = fail(errno_error::fromErrno(errno_error::Family::open, errno));
   }
-  if (!done) ::unlinkat(dir, temporary.c_str(), 0);
+  if (!done) removeTemporary(dir, temporary, left);
   return done;
 }
 
 Replacement::Replacement(Replacement&& o) noexcept
-    : dir_(o.dir_), fd_(o.fd_), path_(std::move(o.path_)), temporary_(std::move(o.temporary_)) {
+    : dir_(o.dir_), left_(o.left_), fd_(o.fd_), path_(std::move(o.path_)), temporary_(std::move(o.temporary_)) {
   o.fd_ = -1;
   o.temporary_.clear();
 }
@@ -197,6 +228,7 @@ Replacement& Replacement::operator=(Replacement&& o) noexcept {
   if (this != &o) {
     abandon();
     dir_ = o.dir_;
+    left_ = o.left_;
     fd_ = o.fd_;
     path_ = std::move(o.path_);
     temporary_ = std::move(o.temporary_);
@@ -211,7 +243,7 @@ Replacement::~Replacement() { abandon(); }
 void Replacement::abandon() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!temporary_.empty()) ::unlinkat(dir_, temporary_.c_str(), 0);
+  if (!temporary_.empty()) removeTemporary(dir_, temporary_, left_);
   temporary_.clear();
 }
 
@@ -241,7 +273,7 @@ Result<void> Replacement::rename(bool sync, bool keep_open, unsigned flags) {
     if (::renameat2(dir_, temporary_.c_str(), dir_, path_.c_str(), flags) != 0)
       return fail(errno_error::fromErrno(errno_error::Family::open, errno));
     // After an exchange the temporary name holds the old file.
-    if (flags & RENAME_EXCHANGE) ::unlinkat(dir_, temporary_.c_str(), 0);
+    if (flags & RENAME_EXCHANGE) removeTemporary(dir_, temporary_, left_);
     temporary_.clear();
     return {};
   }();

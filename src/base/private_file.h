@@ -49,6 +49,10 @@
 // `refusedAsForeign` tells a refusal of what lies at the name apart from a
 // missing file or a failing system, so the caller can name the file and the
 // thing found there.
+// A temporary that cannot be removed after a failed write (its directory
+// refuses removals and renames, as an append-only one does) is never left
+// unsaid: the writer's LeftBehind note logs it by its full path, in the
+// writer's own words where its record names them.
 //
 // Which layer a caller uses for what:
 // - this module, for a file of a home (or of the account's state) named
@@ -105,15 +109,23 @@ Result<std::optional<std::string>> readOwnedAt(int dir, const char* path, std::s
 // Opens for appending, creating the file with `mode` when absent.
 Result<int> appendOwnedAt(int dir, const char* path, mode_t mode = 0600);
 
+// What a writer logs when the temporary it made stays behind after a failed
+// write: the temporary's full path (the directory's own path joined for a
+// write relative to a descriptor) and the error of its removal. Without
+// one, "write temporary retained path=<path> err=<error>" is logged (scope
+// "private_file").
+using LeftBehind = void (*)(std::string_view temporary, Error e);
+
 // Replaces the file at the name with `bytes`: a temporary file in the same
 // directory made with O_CREAT | O_EXCL and `mode`, written (and synced when
 // `sync`), then renamed over the name. What lies at the name is checked
 // first: a pipe, a link, a directory or another owner's file is refused as
 // by openOwnedAt and left as it was; a hard-linked file is replaced (its
 // other name keeps the old contents). On failure the temporary file is gone
-// and the name is as it was.
+// and the name is as it was, or the temporary is told to `left` when it
+// cannot be removed.
 Result<void> writeOwnedAt(int dir, const char* path, std::string_view bytes, mode_t mode = 0600,
-                          bool sync = false);
+                          bool sync = false, LeftBehind left = nullptr);
 
 // A file being written to replace the one at a name (see the rule above).
 // The directory descriptor given to begin() must stay open until commit().
@@ -124,8 +136,9 @@ class Replacement {
   // the temporary `.kel-tmp-<16 hex digits>` in the same directory with
   // `mode` (a short name, whatever the length of the name it replaces). Errors: those
   // of writeOwnedAt's check (SymLinkLoop, IsDir, PrivateFileNotRegular,
-  // PrivateFileNotPrivate), NameTooLong, else the platform's.
-  static Result<Replacement> begin(int dir, std::string_view path, mode_t mode = 0600);
+  // PrivateFileNotPrivate), NameTooLong, else the platform's. A temporary
+  // that cannot be removed once the write has failed is told to `left`.
+  static Result<Replacement> begin(int dir, std::string_view path, mode_t mode = 0600, LeftBehind left = nullptr);
 
   Replacement(Replacement&& o) noexcept;
   Replacement& operator=(Replacement&& o) noexcept;
@@ -170,7 +183,8 @@ class Replacement {
   // owner (PrivateFileNotPrivate) is refused and left as it was. The link
   // is made at a fresh temporary name beside it and renamed over the name;
   // on failure the temporary is gone.
-  static Result<void> replaceLink(int dir, std::string_view path, std::string_view target);
+  static Result<void> replaceLink(int dir, std::string_view path, std::string_view target,
+                                  LeftBehind left = nullptr);
 
  private:
   // A fresh name beside `path`, made by `make` (an exclusive create or a
@@ -180,7 +194,10 @@ class Replacement {
   Replacement() = default;
   void abandon();
   Result<void> rename(bool sync, bool keep_open, unsigned flags);
+  // Removes the temporary `name`; what stays is told to `left`.
+  static void removeTemporary(int dir, const std::string& name, LeftBehind left);
   int dir_ = -1;
+  LeftBehind left_ = nullptr;
   int fd_ = -1;
   std::string path_;
   std::string temporary_;

@@ -102,6 +102,10 @@ std::int64_t holdCheckMs() { return idleMs() < kIdleMs ? idleMs() : kHoldCheckMs
 constexpr auto log = kel::log::scoped("ssh_owner");
 constexpr auto rpc_log = kel::log::scoped("rpc");
 
+void barrierLeftBehind(std::string_view temporary, Error e) {
+  log.warn("owner revocation temporary retained err={} path={}", errorName(e), temporary);
+}
+
 // Refused requests, folded per cause as every process's refusal lines are.
 void writeRefusal(std::string_view cause, std::uint64_t repeated) {
   if (repeated > 0) log.warn("{} repeated={} within {} ms", cause, repeated, kel::refusal_fold::kIntervalMs);
@@ -1419,9 +1423,9 @@ name_refusal::Refused<std::uint64_t> Service::State::revoke(const Digest& digest
   // A fresh file at a fresh name, synced and renamed over the barrier.
   if (auto w = private_file::writeOwnedAt(AT_FDCWD, path.c_str(),
                                          std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes), 0600,
-                                         /*sync=*/true);
+                                         /*sync=*/true, barrierLeftBehind);
       !w) {
-    return fail(name_refusal::at(path, w.error()));
+    return fail(name_refusal::replacing(path, w.error()));
   }
   if (current == 0) revocations += 1;
   int dir = ::open((home + "/ssh/o2").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

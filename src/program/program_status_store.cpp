@@ -19,6 +19,10 @@ namespace {
 
 constexpr auto log = log::scoped("program_status_store");
 
+void checkpointLeftBehind(std::string_view temporary, Error e) {
+  log.warn("program temporary cleanup failed file={} err={}", temporary, errorName(e));
+}
+
 }  // namespace
 
 std::string_view statusName(ReceiptStatus s) {
@@ -292,7 +296,7 @@ Result<std::string> Disk::prepare(const Token& t, const program_status::Snapshot
   if (t.identity.surface_key.empty()) return fail(Error::MissingSurfaceKey);
   const std::string doc = KEL_TRY(encodeFile(t.identity.surface_key, s));
   const std::string name = filename(t.identity.surface_key);
-  private_file::Replacement file = KEL_TRY(private_file::Replacement::begin(dir_.get(), name, 0600));
+  private_file::Replacement file = KEL_TRY(private_file::Replacement::begin(dir_.get(), name, 0600, checkpointLeftBehind));
   KEL_TRY_VOID(file.writeAll(doc));
   KEL_TRY_VOID(ops_.sync_file(file.fd()));
   std::string temporary = file.temporaryName();

@@ -28,6 +28,10 @@ namespace kel::push_devices {
 namespace {
 
 constexpr auto log = log::scoped("push_devices");
+
+void storeLeftBehind(std::string_view temporary, Error e) {
+  log.warn("push device store temp cleanup failed path={} err={}", temporary, errorName(e));
+}
 constexpr std::size_t kFileMax = 1u << 20;
 constexpr std::size_t kIdMax = 128;
 constexpr std::size_t kCredentialMax = 1024;
@@ -304,7 +308,7 @@ Result<void> Store::saveUnlocked() const {
     return fail(made.error());
   // A fresh file at a fresh name, renamed over the store (a link at the
   // store's name is refused, SymLinkLoop).
-  auto replacement = KEL_TRY(private_file::Replacement::begin(AT_FDCWD, path_, 0600));
+  auto replacement = KEL_TRY(private_file::Replacement::begin(AT_FDCWD, path_, 0600, storeLeftBehind));
   KEL_TRY_VOID(posix_compat::fchmod(replacement.fd(), 0600));
   KEL_TRY_VOID(requirePrivate(replacement.fd()));
   std::string_view rest = text;

@@ -428,7 +428,12 @@ name_refusal::Refused<LauncherInstall::Outcome> LauncherInstall::apply(Step step
   } else if (installed.error() != Error::FileNotFound) {
     return fail(installed.error());
   }
-  if (installed && !same_launcher) {
+  // A launcher other accounts may write is no longer only this account's
+  // program, whatever its bytes or build: a new generation replaces it.
+  struct stat target{};
+  const bool open_to_others = installed && ::stat(launcher.c_str(), &target) == 0 && (target.st_mode & 022) != 0;
+  if (open_to_others) same_launcher = false;
+  if (installed && !same_launcher && !open_to_others) {
     auto seen = build_order::inspectFile(launcher.c_str());
     auto* marked = seen ? std::get_if<build_order::Build>(&*seen) : nullptr;
     if (marked) {

@@ -62,6 +62,27 @@ std::optional<std::int64_t> stampNs(std::string_view text) {
   return seconds * 1'000'000'000 + fraction;
 }
 
+// The shell test that the home's launcher is one this account may run as
+// its own: a regular file (through the link) of this account that no other
+// account may write. Only such a launcher's digest is told: another
+// account's file, or one others may change, is never "up to date" whatever
+// its bytes, so the upload follows and its publication replaces or refuses
+// it by name.
+std::string ownedLauncherTest(std::string_view home) {
+  return fmt::format("test -f {0} && test -O {0} && test -z \"$(find -L {0} -prune \\( -perm -020 -o -perm -002 \\) "
+                     "2>/dev/null)\"",
+                     keld_launcher::of(home));
+}
+
+// The inspection's "installed" line for a launcher that exists: "foreign"
+// for a regular file this account may not run as its own, so that no
+// probe runs it, else "present".
+std::string installedLine(std::string_view home) {
+  return fmt::format("if {0} || ! test -f {1}; then printf 'installed present\\n'; else printf 'installed "
+                     "foreign\\n'; fi",
+                     ownedLauncherTest(home), keld_launcher::of(home));
+}
+
 // The identity of the home's launcher into $i: stat's fields, then the link
 // target (empty for a plain file); ":" alone when the file is gone.
 std::string identityScript(std::string_view home) {
@@ -147,9 +168,12 @@ Result<RemoteInspection> parseRemoteInspection(std::string_view output) {
         out.socket = std::string(value);
         break;
       case 2:
+        // Another account's launcher, or one others may write, is not
+        // this account's install: the upload follows, and its publication
+        // replaces or refuses the file by name.
         if (value == "present") {
           out.installed = true;
-        } else if (value != "absent") {
+        } else if (value != "absent" && value != "foreign") {
           return fail(Error::RemoteInstalledVersionInspectionUnreadable);
         }
         break;
@@ -255,13 +279,13 @@ Result<std::string> inspectionCommand(std::string_view home, bool macos) {
   KEL_TRY_VOID(requireSafeHome(home));
   return fmt::format(
       "if test -S {0}/kel.sock; then printf 'socket %s\\n' {0}/kel.sock; else printf 'socket absent\\n'; fi; "
-      "if test -e {2}; then printf 'installed present\\n'; printf 'hash '; if test -f {2}; then {1} {2} 2>/dev/null | "
+      "if test -e {2}; then {4}; printf 'hash '; if {3}; then {1} {2} 2>/dev/null | "
       "head -c 200; fi; printf '\\n'; else printf 'installed absent\\nhash absent\\n'; fi; if test -e "
       "{0}/daemon-build-order; then if test -f {0}/daemon-build-order && test -r {0}/daemon-build-order; then "
       "printf 'highwater '; head -n1 "
       "{0}/daemon-build-order | head -c 135; printf '\\n'; else printf 'highwater unreadable\\n'; fi; else printf "
       "'highwater absent\\n'; fi",
-      home, digestTool(macos), keld_launcher::of(home));
+      home, digestTool(macos), keld_launcher::of(home), ownedLauncherTest(home), installedLine(home));
 }
 
 Result<std::string> inspectionCommand(std::string_view home, bool macos, const std::optional<ProvenDigest>& known) {
@@ -270,7 +294,8 @@ Result<std::string> inspectionCommand(std::string_view home, bool macos, const s
   // Only a regular file is read: a pipe at the name would hold the run
   // until its deadline.
   std::string digest =
-      fmt::format("if test -f {0}; then sha256sum {0} 2>/dev/null | head -c 64; fi", keld_launcher::of(home));
+      fmt::format("if {1}; then sha256sum {0} 2>/dev/null | head -c 64; fi", keld_launcher::of(home),
+                  ownedLauncherTest(home));
   if (known && usableProof(*known)) {
     digest = fmt::format("if test \"$i\" = '{}'; then printf %s {}; else {}; fi", known->identity, known->digest, digest);
   }
@@ -278,13 +303,13 @@ Result<std::string> inspectionCommand(std::string_view home, bool macos, const s
   // before it was already settled when the identity was taken.
   return fmt::format(
       "if test -S {0}/kel.sock; then printf 'socket %s\\n' {0}/kel.sock; else printf 'socket absent\\n'; fi; "
-      "if test -e {3}; then printf 'installed present\\n'; n=$(date +%s.%N); {1}; printf 'hash '; {2}; "
+      "if test -e {3}; then {4}; n=$(date +%s.%N); {1}; printf 'hash '; {2}; "
       "printf ' id=%s now=%s\\n' \"$i\" \"$n\"; else printf 'installed absent\\nhash absent\\n'; fi; if test -e "
       "{0}/daemon-build-order; then if test -f {0}/daemon-build-order && test -r {0}/daemon-build-order; then "
       "printf 'highwater '; head -n1 "
       "{0}/daemon-build-order | head -c 135; printf '\\n'; else printf 'highwater unreadable\\n'; fi; else printf "
       "'highwater absent\\n'; fi",
-      home, identityScript(home), digest, keld_launcher::of(home));
+      home, identityScript(home), digest, keld_launcher::of(home), installedLine(home));
 }
 
 Result<std::string> gateCommand(std::string_view home, bool macos, const std::optional<ProvenDigest>& known) {
@@ -302,8 +327,9 @@ BindingAnswer bindingAnswer(std::string_view output) {
 Result<std::string> provenHashCommand(std::string_view home, const ProvenDigest& proven) {
   KEL_TRY_VOID(requireSafeHome(home));
   if (!usableProof(proven)) return fail(Error::InvalidArgument);
-  return fmt::format("{0}; if test \"$i\" = '{1}'; then printf '%s\\n' {2}; elif test -f {3}; then sha256sum {3}; fi",
-                     identityScript(home), proven.identity, proven.digest, keld_launcher::of(home));
+  return fmt::format("{0}; if test \"$i\" = '{1}'; then printf '%s\\n' {2}; elif {4}; then sha256sum {3}; fi",
+                     identityScript(home), proven.identity, proven.digest, keld_launcher::of(home),
+                     ownedLauncherTest(home));
 }
 
 std::optional<std::string> homeSocketPath(std::string_view inspected_socket, std::string_view home) {
@@ -344,8 +370,9 @@ Result<std::string> installedProbeCommand(std::string_view home) {
 Result<std::string> hashCommand(std::string_view home, bool macos) {
   KEL_TRY_VOID(requireSafeHome(home));
   // A pipe at the name fails the check at once instead of holding it.
-  std::string command = fmt::format("test -f {1} && {0} {1}", digestTool(macos), keld_launcher::of(home));
-  if (command.size() >= 256) return fail(Error::RemoteHashCheckFailed);
+  std::string command =
+      fmt::format("{2} && {0} {1}", digestTool(macos), keld_launcher::of(home), ownedLauncherTest(home));
+  if (command.size() >= 512) return fail(Error::RemoteHashCheckFailed);
   return command;
 }
 

@@ -281,7 +281,7 @@ name_refusal::Refused<release_authority::Reference> SessionOrchestrator::stageRe
   std::uint32_t budget = ssh_pool->budgets.exec_default_ms;
   if (ssh_pool->decline_cold_wake) budget = std::min(budget, ssh_pool->budgets.master_establish_ms);
   return ssh::runReleaseTransferStage(argv, authority, budget, host, ssh::StageRefusalSource::caller, nullptr,
-                                      riding.caller_env);
+                                      riding.caller_env, host);
 }
 
 }  // namespace kel::orchestrator

@@ -371,7 +371,7 @@ name_refusal::Refused<TransferStore> TransferStore::open(std::string_view home, 
   if (st.st_uid != ::geteuid()) {
     return fail(refused(Error::ReleaseTransferDirectoryInsecure, Error::PrivateFileNotPrivate));
   }
-  if ((st.st_mode & 077) != 0) return fail(Error::ReleaseTransferDirectoryInsecure);
+  if ((st.st_mode & 077) != 0) return fail(refused(Error::ReleaseTransferDirectoryInsecure, Error::InsecureDirectory));
   // Never waits on a pipe at the name, never follows a link.
   // What lies at the lock's name is told with its path, for the host's
   // user to move aside.

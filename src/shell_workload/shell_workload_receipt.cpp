@@ -23,6 +23,10 @@ namespace kel::shell_workload {
 namespace {
 
 constexpr auto log = kel::log::scoped("libkel");
+
+void censusLeftBehind(std::string_view temporary, Error e) {
+  log.warn("census temp cleanup deferred path={} err={}", temporary, errorName(e));
+}
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
@@ -241,7 +245,7 @@ Result<bool> Workload::refreshFailureReceiptIfEmpty(std::string_view socket_dir,
   const std::string dir = receiptDir(socket_dir);
   const std::string final_path = fmt::format("{}/{}", dir, session);
   {
-    auto census_file = private_file::Replacement::begin(AT_FDCWD, final_path, kFileMode);
+    auto census_file = private_file::Replacement::begin(AT_FDCWD, final_path, kFileMode, censusLeftBehind);
     if (!census_file) return fail(census_file.error());
     KEL_TRY_VOID(fillPrivateFile(census_file->fd(), text, true));
     // Only a receipt still at its name is replaced: one retired meanwhile

@@ -35,6 +35,10 @@ namespace kel::mux_forward_cleanup {
 namespace {
 
 constexpr auto kLog = log::scoped("mux_cleanup");
+
+void ticketLeftBehind(std::string_view temporary, Error e) {
+  kLog.warn("unfinished forward ticket retained err={} path={}", errorName(e), temporary);
+}
 constexpr std::size_t kThreadStackBytes = 16u << 20;
 constexpr std::size_t kThreadGuardBytes = 4096;
 
@@ -258,7 +262,7 @@ Result<Ticket> Ticket::reserve(const ssh::ControlSocket::Held& held, std::int32_
     if (errno != ENOENT) return fail(errnoError(errno));
     // Written at a fresh temporary under its lock, then renamed over the
     // slot and kept open: the lock goes with the ticket.
-    auto pending = private_file::Replacement::begin(dir.fd(), slotName(slot), 0600);
+    auto pending = private_file::Replacement::begin(dir.fd(), slotName(slot), 0600, ticketLeftBehind);
     if (!pending) return fail(pending.error());
     auto claimed = [&]() -> Result<int> {
       KEL_TRY_VOID(posix_compat::flock(pending->fd(), posix_compat::LOCK::EX | posix_compat::LOCK::NB));

@@ -158,11 +158,13 @@ enum class StageRefusalSource : std::uint8_t { caller = 0, ride_verb = 1 };
 // (a refusal, a failed exit, or output that is not exactly one reference),
 // or the errors of the pipe, the spawn, the token write and the run. A
 // failed exit whose last words are the sentence naming a file of the host's
-// home carries that file as its refusal.
+// home carries that file as its refusal; given the ssh destination of that
+// host (`reached`), a remedy that must run there is typed through the ssh
+// that reaches it from here.
 name_refusal::Refused<release_authority::Reference> runReleaseTransferStage(
     std::span<const std::string> argv, const release_authority::ReleaseAuthority& authority,
     std::uint32_t timeout_ms, std::string_view subject, StageRefusalSource refusal_source,
-    const io_ctx::EnvMap* environment, const ssh_command::CallerEnv& caller_env);
+    const io_ctx::EnvMap* environment, const ssh_command::CallerEnv& caller_env, std::string_view reached = {});
 
 // ---- reaping -------------------------------------------------------------------
 

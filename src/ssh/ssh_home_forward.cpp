@@ -25,6 +25,11 @@ namespace kel::ssh {
 namespace {
 
 constexpr auto log = kel::log::scoped("ssh_pool");
+
+// A journal temporary that stays after a failed write, named in full.
+void journalLeftBehind(std::string_view temporary, Error e) {
+  log.warn("home forward temporary cleanup failed err={} path={}", errorName(e), temporary);
+}
 using strict_json::Value;
 
 Error pathError(int code) { return errno_error::fromErrno(errno_error::Family::open, code); }
@@ -293,7 +298,7 @@ Result<void> HomeForward::publish(const ControlSocket::Instance& listener) {
   const std::string text = homeForwardJournalJson(j);
 
   // A fresh file at a fresh name, synced and renamed over the journal.
-  KEL_TRY_VOID(private_file::writeOwnedAt(AT_FDCWD, journal_.c_str(), text, 0600, /*sync=*/true));
+  KEL_TRY_VOID(private_file::writeOwnedAt(AT_FDCWD, journal_.c_str(), text, 0600, /*sync=*/true, journalLeftBehind));
   const std::string directory = journal_.substr(0, journal_.rfind('/'));
   int dfd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return fail(pathError(errno));

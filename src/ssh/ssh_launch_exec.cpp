@@ -326,7 +326,8 @@ name_refusal::Refused<void> execute(const Decoded& decoded) {
     if (left <= 0) return fail(Error::PreparedLaunchAdmissionRefused);
     const auto timeout = static_cast<std::uint32_t>(std::min<std::int64_t>(left, kStageMaxMs));
     staged = KEL_TRY(ssh::runReleaseTransferStage(argv, *authority, timeout, st.target,
-                                                  ssh::StageRefusalSource::caller, &env, riding.caller_env));
+                                                  ssh::StageRefusalSource::caller, &env, riding.caller_env,
+                                                  st.options.host));
     channel.release();
     KEL_TRY_VOID(checkHold());
     KEL_TRY_VOID(verifyUntil(record, hold));

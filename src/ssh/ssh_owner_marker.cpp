@@ -25,6 +25,10 @@ namespace kel::ssh {
 namespace {
 
 constexpr auto log = kel::log::scoped("ssh_pool");
+
+void receiptLeftBehind(std::string_view temporary, Error e) {
+  log.warn("marker temporary retained path={} err={}", temporary, errorName(e));
+}
 using strict_json::Value;
 
 Error pathError(int code) { return errno_error::fromErrno(errno_error::Family::open, code); }
@@ -113,8 +117,8 @@ name_refusal::Refused<void> publishMarker(std::string_view marker_path, const Ma
   const std::string text = renderMarkerReceipt(receipt);
   if (text.size() > kMarkerReceiptMax) return fail(Error::NoSpaceLeft);
   // A fresh file at a fresh name, synced and renamed over the receipt.
-  if (auto w = private_file::writeOwnedAt(AT_FDCWD, path.c_str(), text, 0600, /*sync=*/true); !w) {
-    return fail(name_refusal::at(path, w.error()));
+  if (auto w = private_file::writeOwnedAt(AT_FDCWD, path.c_str(), text, 0600, /*sync=*/true, receiptLeftBehind); !w) {
+    return fail(name_refusal::replacing(path, w.error()));
   }
   return {};
 }

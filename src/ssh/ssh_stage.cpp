@@ -47,7 +47,7 @@ void refuse(std::string_view subject, std::string_view detail) {
 name_refusal::Refused<release_authority::Reference> runReleaseTransferStage(
     std::span<const std::string> argv, const release_authority::ReleaseAuthority& authority,
     std::uint32_t timeout_ms, std::string_view subject, StageRefusalSource refusal_source,
-    const io_ctx::EnvMap* environment, const ssh_command::CallerEnv& caller_env) {
+    const io_ctx::EnvMap* environment, const ssh_command::CallerEnv& caller_env, std::string_view reached) {
   process_compat::Child child(std::vector<std::string>(argv.begin(), argv.end()));
   child.stdin_behavior = child.stdout_behavior = child.stderr_behavior = process_compat::StdIo::Pipe;
   child.pgid = 0;
@@ -123,7 +123,11 @@ name_refusal::Refused<release_authority::Reference> runReleaseTransferStage(
     refuse(subject, std::string_view(run.stderr_bytes).substr(0, 200));
     std::string_view said = trimDetail(run.stderr_bytes);
     if (said.starts_with("kel: ")) said.remove_prefix(5);
-    if (auto named = name_refusal::fromSentence(said, Error::ReleaseTransferStageRefused)) return fail(*named);
+    if (auto named = name_refusal::fromSentence(said, Error::ReleaseTransferStageRefused)) {
+      if (reached.empty()) return fail(*named);
+      const auto through = ssh_command::sshWordsFor(env_vars::get(env_vars::Var::KEL_SSH_CONFIG), reached);
+      return fail(name_refusal::toldThrough(std::move(*named), through.value_or("")));
+    }
     return fail(Error::ReleaseTransferStageRefused);
   }
   std::string_view out = run.stdout_bytes;

@@ -31,6 +31,18 @@ Refused<T> noted(std::string_view path, Result<T> r) {
   return fail(name_refusal::at(path, r.error()));
 }
 
+// noted() for a write by rename: a directory refusing it is told of the
+// file too.
+template <class T>
+Refused<T> notedWrite(std::string_view path, Result<T> r) {
+  if (!r) return fail(name_refusal::replacing(path, r.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*r);
+  }
+}
+
 }  // namespace
 
 Refused<int> openRead(std::string_view path, int extra) {
@@ -59,16 +71,16 @@ Refused<std::size_t> readInto(std::string_view path, std::span<char> buffer) {
   return fs_compat::readAllFd(file.handle(), buffer);
 }
 
-Refused<private_file::Replacement> beginReplacing(std::string_view path, mode_t mode) {
-  return noted(path, private_file::Replacement::begin(AT_FDCWD, path, mode));
+Refused<private_file::Replacement> beginReplacing(std::string_view path, mode_t mode, private_file::LeftBehind left) {
+  return notedWrite(path, private_file::Replacement::begin(AT_FDCWD, path, mode, left));
 }
 
 Refused<void> commitReplacing(std::string_view path, private_file::Replacement& replacement, bool durable) {
-  return noted(path, replacement.commit(durable));
+  return notedWrite(path, replacement.commit(durable));
 }
 
 Refused<void> linkReplacing(std::string_view other, private_file::Replacement& replacement) {
-  return noted(other, replacement.linkOver(other));
+  return notedWrite(other, replacement.linkOver(other));
 }
 
 Refused<int> openOrCreate(std::string_view path, int flags, mode_t mode) {
@@ -78,7 +90,7 @@ Refused<int> openOrCreate(std::string_view path, int flags, mode_t mode) {
 
 Refused<void> writeReplacing(std::string_view path, std::string_view bytes, bool durable, mode_t mode) {
   const std::string named(path);
-  return noted(path, private_file::writeOwnedAt(AT_FDCWD, named.c_str(), bytes, mode, durable));
+  return notedWrite(path, private_file::writeOwnedAt(AT_FDCWD, named.c_str(), bytes, mode, durable));
 }
 
 Refused<fs_compat::Dir> openPrivateDir(std::string_view path) {
@@ -90,7 +102,7 @@ Refused<fs_compat::Dir> openPrivateDir(std::string_view path) {
 Refused<void> writeReplacingIn(const fs_compat::Dir& dir, std::string_view dir_path, std::string_view name,
                                std::string_view bytes, bool durable, mode_t mode) {
   const std::string named(name);
-  return noted(std::string(dir_path) + "/" + named,
+  return notedWrite(std::string(dir_path) + "/" + named,
                private_file::writeOwnedAt(dir.fd(), named.c_str(), bytes, mode, durable));
 }
 

@@ -62,7 +62,8 @@ Refused<std::size_t> readInto(std::string_view path, std::span<char> buffer);
 // descriptor (private_file::Replacement: a temporary at a fresh name beside
 // it, renamed over the name by commitReplacing). What lies at the name is
 // checked as by writeReplacing.
-Refused<private_file::Replacement> beginReplacing(std::string_view path, mode_t mode = 0600);
+Refused<private_file::Replacement> beginReplacing(std::string_view path, mode_t mode = 0600,
+                                                  private_file::LeftBehind left = nullptr);
 
 // Renames the written file over `path` (synced first when `durable`).
 Refused<void> commitReplacing(std::string_view path, private_file::Replacement& replacement, bool durable = false);

@@ -583,7 +583,7 @@ name_refusal::Refused<void> writeDocForHome(std::string_view home, std::string_v
   auto dir = openStateWriteDirectory(home);
   if (!dir) return std::unexpected(dir.error());
   auto written = writeDocAtomic(dir->get(), name, bytes, ops);
-  if (!written) return fail(name_refusal::at(std::string(home) + "/" + std::string(name), written.error()));
+  if (!written) return fail(name_refusal::replacing(std::string(home) + "/" + std::string(name), written.error()));
   return {};
 }
 

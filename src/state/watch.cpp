@@ -26,6 +26,12 @@ namespace {
 
 constexpr kel::log::Scope log("libkel");
 
+// A journal's, cursor's or copy's temporary that stays after a failed
+// rewrite, named in full.
+void replacementLeftBehind(std::string_view temporary, Error e) {
+  log.warn("watch replacement cleanup failed err={} path={}", errorName(e), temporary);
+}
+
 // ---- writing helpers ---------------------------------------------------------
 
 void appendRawJsonString(std::string& buffer, std::string_view bytes) {
@@ -448,7 +454,7 @@ Result<void> compactLifecycleJournal(std::string_view socket_dir, const Durabili
   std::string_view body = retained;
   if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
   KEL_TRY_VOID(checkRetainedLines(body));
-  auto replacement = KEL_TRY(owned_files::beginReplacing(path));
+  auto replacement = KEL_TRY(owned_files::beginReplacing(path, 0600, replacementLeftBehind));
   const int tfd = replacement.fd();
   fs_compat::BufferedWriter<4096> writer(tfd);
   KEL_TRY_VOID(writer.write(retained));
@@ -536,7 +542,7 @@ Result<std::uint64_t> readDeathCursorFile(std::string_view path) {
 }
 
 Result<void> writeDeathCursorFileWithDurability(std::string_view path, std::uint64_t cursor) {
-  auto replacement = KEL_TRY(owned_files::beginReplacing(path));
+  auto replacement = KEL_TRY(owned_files::beginReplacing(path, 0600, replacementLeftBehind));
   KEL_TRY_VOID(writeAllFd(replacement.fd(), std::to_string(cursor) + "\n"));
   KEL_TRY_VOID(dataSync(replacement.fd()));
   return owned_files::commitReplacing(path, replacement);
@@ -655,7 +661,7 @@ name_refusal::Refused<bool> quarantineMalformedDeathsJournal(std::string_view so
   }
   std::string copy = path + ".corrupt-" + stamp + "-pid" + std::to_string(::getpid());
   auto write_whole = [](const std::string& target, std::string_view bytes) -> Result<void> {
-    auto replacement = KEL_TRY(owned_files::beginReplacing(target));
+    auto replacement = KEL_TRY(owned_files::beginReplacing(target, 0600, replacementLeftBehind));
     KEL_TRY_VOID(writeAllFd(replacement.fd(), bytes));
     KEL_TRY_VOID(dataSync(replacement.fd()));
     return owned_files::commitReplacing(target, replacement);

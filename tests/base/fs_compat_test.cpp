@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <string>
 
 #include "base/private_file.h"
+#include "support/stderr_capture.h"
 #include "support/temp_home.h"
 
 namespace kel::fs_compat {
@@ -604,6 +607,101 @@ TEST_F(PrivateFileTest, AReplacementIsWrittenAtAFreshNameAndLeavesOnlyTheName) {
   EXPECT_EQ(names(), (std::vector<std::string>{"doc", "linked", "pid", "pid.second", "target"}));
   EXPECT_FALSE(private_file::isTemporaryName(".kel-tmp-0123"));
   EXPECT_FALSE(private_file::isTemporaryName("doc.tmp"));
+}
+
+// A directory that takes new names but gives none up (append-only: what an
+// administrator's `chattr +a` makes) fails every face of the write by rename
+// after its temporary exists, and the temporary then stays: each face tells
+// it by its full path, to the writer's own note or to the default warning.
+namespace left_behind {
+std::vector<std::pair<std::string, Error>> told;
+void note(std::string_view temporary, Error e) { told.emplace_back(std::string(temporary), e); }
+}  // namespace left_behind
+
+TEST_F(PrivateFileTest, ATemporaryAnAppendOnlyDirectoryKeepsIsToldByItsPath) {
+  using private_file::Replacement;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a directory append-only";
+  const std::string held = path("held");
+  ASSERT_EQ(::mkdir(held.c_str(), 0700), 0);
+  test::writeFile(held + "/doc", "old");
+  auto dir = openDirAbsolute(held, {.iterate = true});
+  ASSERT_TRUE(dir.has_value());
+  auto setAppendOnly = [&](bool on) {
+    int flags = 0;
+    if (::ioctl(dir->fd(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+    return ::ioctl(dir->fd(), FS_IOC_SETFLAGS, &flags) == 0;
+  };
+  if (!setAppendOnly(true)) GTEST_SKIP() << "the file system takes no append-only flag";
+  struct Face {
+    const char* name;
+    std::function<Result<void>(private_file::LeftBehind)> write;
+    // The second name of linkOver stays too, beside the temporary.
+    std::size_t stays = 1;
+  };
+  auto begun = [&](private_file::LeftBehind left, auto then) -> Result<void> {
+    auto r = Replacement::begin(dir->fd(), "doc", 0600, left);
+    if (!r) return fail(r.error());
+    if (auto w = r->writeAll("new"); !w) return w;
+    return then(*r);
+  };
+  const Face faces[] = {
+      {"writeOwnedAt", [&](auto left) { return private_file::writeOwnedAt(dir->fd(), "doc", "new", 0600, true, left); }},
+      {"commit", [&](auto left) { return begun(left, [](Replacement& r) { return r.commit(); }); }},
+      {"commitOpen", [&](auto left) {
+         return begun(left, [](Replacement& r) -> Result<void> {
+           auto fd = r.commitOpen();
+           if (!fd) return fail(fd.error());
+           ::close(*fd);
+           return {};
+         });
+       }},
+      {"exchange", [&](auto left) { return begun(left, [](Replacement& r) { return r.exchange(); }); }},
+      {"linkOver", [&](auto left) { return begun(left, [](Replacement& r) { return r.linkOver("second"); }); }, 2},
+      {"replaceLink", [&](auto left) { return Replacement::replaceLink(dir->fd(), "doc", "elsewhere", left); }},
+  };
+  auto temporaries = [&] {
+    std::set<std::string> out;
+    auto it = dir->iterate();
+    while (auto e = it.next().value()) {
+      if (private_file::isTemporaryName(e->name)) out.insert(held + "/" + e->name);
+    }
+    return out;
+  };
+  for (const Face& face : faces) {
+    for (const bool own_note : {true, false}) {
+      SCOPED_TRACE(std::string(face.name) + (own_note ? ", the writer's note" : ", the default note"));
+      const auto before = temporaries();
+      left_behind::told.clear();
+      test::StderrCapture captured;
+      const auto written = face.write(own_note ? left_behind::note : nullptr);
+      const std::string logged = captured.finish();
+      EXPECT_FALSE(written.has_value());
+      std::set<std::string> stayed;
+      for (const auto& t : temporaries()) {
+        if (!before.contains(t)) stayed.insert(t);
+      }
+      ASSERT_EQ(stayed.size(), face.stays) << logged;
+      if (own_note) {
+        std::set<std::string> named;
+        for (const auto& [temporary, e] : left_behind::told) {
+          named.insert(temporary);
+          EXPECT_EQ(e, Error::AccessDenied);
+        }
+        EXPECT_EQ(named, stayed);
+        EXPECT_EQ(logged, "");
+      } else {
+        EXPECT_TRUE(left_behind::told.empty());
+        for (const auto& temporary : stayed) {
+          EXPECT_NE(logged.find("warning (private_file): "), std::string::npos) << logged;
+          EXPECT_NE(logged.find("write temporary retained path=" + temporary + " err=AccessDenied"), std::string::npos)
+              << logged;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(test::readFile(held + "/doc"), "old");
+  ASSERT_TRUE(setAppendOnly(false));
 }
 
 // A directory made private is exactly 0700 whatever the umask, set on its

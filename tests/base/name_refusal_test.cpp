@@ -29,6 +29,14 @@ TEST(NameRefusal, ADirectorySentenceNamesWhatIsThereAndReadsBackAsItself) {
        "u+rwx '/h a/dod'`), then retry",
        ""},
       {Error::NotDir, "/h'/dod", " is not a directory (NotDir): move it aside, then make it again, then retry", ""},
+      {Error::InsecureDirectory, "/h/attach-transfers",
+       " is a directory other accounts may open (InsecureDirectory): close it to them (`chmod go= "
+       "/h/attach-transfers`), then retry",
+       ""},
+      {Error::InsecureDirectory, "/h a/attach-transfers",
+       " is a directory other accounts may open (InsecureDirectory): close it to them (`chmod go= "
+       "'/h a/attach-transfers'`), then retry",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -52,6 +60,50 @@ TEST(NameRefusal, ADirectorySentenceNamesWhatIsThereAndReadsBackAsItself) {
   EXPECT_EQ(name_refusal::at("/h/kel.pid", Error::PrivateFileNotRegular).sentence(),
             "/h/kel.pid is not a regular file of this account that kel may use (PrivateFileNotRegular): move it "
             "aside, then retry");
+}
+
+// A directory of another host's home: the chmod that closes it is typed
+// through the ssh that reaches that host, for a path no shell there reads
+// again differently; the refusal read back from the host's own sentence is
+// told in that form.
+TEST(NameRefusal, AHostsDirectoryOpenToOthersIsClosedThroughItsSsh) {
+  const std::string ssh = "ssh -F /c/ssh_config lo";
+  EXPECT_EQ(name_refusal::directorySentence("/r/.kel/attach-transfers", Error::InsecureDirectory, ssh),
+            "/r/.kel/attach-transfers is a directory other accounts may open (InsecureDirectory): close it to them "
+            "(`ssh -F /c/ssh_config lo chmod go= /r/.kel/attach-transfers`), then retry");
+  EXPECT_EQ(name_refusal::directorySentence("/r a/attach-transfers", Error::InsecureDirectory, ssh),
+            "/r a/attach-transfers is a directory other accounts may open (InsecureDirectory): close it to other "
+            "accounts, then retry");
+  const std::string host_said = name_refusal::directorySentence("/r/.kel/attach-transfers", Error::InsecureDirectory);
+  auto back = name_refusal::fromSentence(host_said, Error::ReleaseTransferStageRefused);
+  ASSERT_TRUE(back.has_value()) << host_said;
+  EXPECT_EQ(name_refusal::toldThrough(*back, ssh).sentence(),
+            name_refusal::directorySentence("/r/.kel/attach-transfers", Error::InsecureDirectory, ssh));
+  // Another form keeps the host's words.
+  const std::string not_dir = name_refusal::directorySentence("/r/.kel/attach-transfers", Error::NotDir);
+  EXPECT_EQ(name_refusal::toldThrough(*name_refusal::fromSentence(not_dir, Error::Unexpected), ssh).sentence(),
+            not_dir);
+}
+
+// A file whose directory refuses its replacement (append-only, or closed to
+// this account) is named, and the sentence reads back as itself; any other
+// failure of a write names no file unless what lay at the name is foreign.
+TEST(NameRefusal, AReplacementItsDirectoryRefusesNamesTheFile) {
+  const name_refusal::Refusal r = name_refusal::replacing("/h/keld-state.json", Error::AccessDenied);
+  const std::string said = r.sentence();
+  EXPECT_EQ(said,
+            "/h/keld-state.json cannot be replaced in its directory (AccessDenied): the directory refuses this "
+            "account's new files, renames or removals there; give them back to this account, then retry");
+  EXPECT_TRUE(name_refusal::isSentence(said));
+  auto back = name_refusal::fromSentence(said, Error::DaemonStartupFailed);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->error, Error::DaemonStartupFailed);
+  EXPECT_EQ(back->path, "/h/keld-state.json");
+  EXPECT_EQ(back->cause, Error::AccessDenied);
+  EXPECT_EQ(back->sentence(), said);
+  EXPECT_EQ(name_refusal::replacing("/h/keld-state.json", Error::NoSpaceLeft).sentence(), "");
+  EXPECT_EQ(name_refusal::replacing("/h/keld-state.json", Error::SymLinkLoop).sentence(),
+            name_refusal::sentence("/h/keld-state.json", Error::SymLinkLoop));
 }
 
 // At a socket's name: what is there, the command that moves it aside, and

@@ -326,5 +326,34 @@ TEST_P(HostRefusals, WhatLiesAtAHostNameIsToldWithWhatToDo) {
 INSTANTIATE_TEST_SUITE_P(Host, HostRefusals, ::testing::ValuesIn(kRefusals),
                          [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
 
+// The host's attach-transfers directory of this account, only open to other
+// accounts: refused with its name and the chmod that closes it typed through
+// the ssh that reaches the host from here; typed as it says, the next
+// detached create there goes through.
+class HostTransfersOpenToOthers : public HostHome<int> {};
+
+TEST_P(HostTransfersOpenToOthers, AreRefusedWithTheChmodThatClosesThemTypedThroughSsh) {
+  auto made = kel({"new", "lo", "--no-attach"}, 90);
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  const std::string store = remoteHome() + "/attach-transfers";
+  ASSERT_EQ(::chmod(store.c_str(), 0755), 0);
+  auto refused = kel({"new", "lo", "--no-attach"}, 90);
+  EXPECT_NE(refused.status, 0) << refused.out;
+  EXPECT_NE(refused.status, 137) << "no answer within its deadline";
+  const std::string command = "ssh -F " + remote_account->root() + "/ssh_config lo chmod go= " + store;
+  EXPECT_NE(refused.err.find("kel: detached create failed: " + store +
+                             " is a directory other accounts may open (InsecureDirectory): close it to them (`" +
+                             command + "`), then retry"),
+            std::string::npos)
+      << refused.err;
+  auto typed = test::run({"/usr/bin/timeout", "-s", "KILL", "30", "/bin/sh", "-c", command});
+  ASSERT_EQ(typed.status, 0) << typed.err;
+  auto again = kel({"new", "lo", "--no-attach"}, 90);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(again.out.starts_with("lo/s")) << again.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, HostTransfersOpenToOthers, ::testing::Values(0));
+
 }  // namespace host_foreign_entries_test
 }  // namespace kel

@@ -204,6 +204,25 @@ TEST_F(LauncherHome, ProvenStageBecomesTheSelectedGeneration) {
   EXPECT_EQ(generations(), gens);
 }
 
+// A launcher of this very build that other accounts may write is replaced
+// by a new generation, not verified in place: what it runs is no longer
+// only this account's.
+TEST_F(LauncherHome, ALauncherOthersMayWriteIsReplacedWhateverItsBuild) {
+  ASSERT_EQ(publish(stageOfKel()).status, 0);
+  for (const mode_t mode : {0775, 0757}) {
+    SCOPED_TRACE(mode);
+    const std::string before = selected();
+    ASSERT_EQ(::chmod((bin() + "/" + before).c_str(), mode), 0);
+    auto r = publish(stageOfKel(".keld.again.tmp"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(selected(), before);
+    struct stat st{};
+    ASSERT_EQ(::stat(launcher().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(kel::build_hash::hashFile(launcher()), kel::build_hash::hashFile(KEL_BINARY));
+  }
+}
+
 // An installed launcher without a build record is asked for its build with a
 // fixed environment: a newer one stays, an older one or a plain copy of this
 // build is replaced by a link, and one that cannot say is left in place.

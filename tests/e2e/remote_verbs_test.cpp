@@ -980,6 +980,31 @@ TEST(ReleaseTransferStage, TheTokenStaysInTheStoreAndOnlyItsReferenceIsPrinted) 
   EXPECT_EQ(records, 1u);
 }
 
+// A store directory other accounts may open is refused with its name and
+// the chmod that closes it; typed as it says, the next stage goes through.
+TEST(ReleaseTransferStage, AStoreOpenToOtherAccountsIsNamedWithTheChmodThatClosesIt) {
+  test::TempHome home;
+  const std::string store = fs::canonical(home.path()).string() + "/attach-transfers";
+  ASSERT_EQ(::mkdir(store.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(store.c_str(), 0755), 0);
+  auto stage = [&] {
+    return test::run({"/bin/sh", "-c",
+                      "printf kel-test-release-token | KEL_HOME=" + home.path() + " " + KEL_BINARY +
+                          " _release-transfer-stage-v1 s1"});
+  };
+  auto refused = stage();
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  const std::string command = "chmod go= " + store;
+  EXPECT_EQ(refused.err, "kel: " + store + " is a directory other accounts may open (InsecureDirectory): close it to "
+                             "them (`" + command + "`), then retry\n");
+  auto typed = test::run({"/bin/sh", "-c", command});
+  ASSERT_EQ(typed.status, 0) << typed.err;
+  auto staged = stage();
+  EXPECT_EQ(staged.status, 0) << staged.err;
+  EXPECT_EQ(staged.out.size(), 33u) << staged.out;
+}
+
 // `kel up` and `kel new` on the host: the host made ready, shells created
 // detached and printed under the host's name, listed across hosts, and an
 // exec's exit status seen by a remote wait.

@@ -2,6 +2,7 @@
 // and its refusals, the remote digest, remote error texts, the df answer,
 // the free-space verdict, build order refusals and the command lines.
 #include <gtest/gtest.h>
+#include <pwd.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -307,6 +308,46 @@ class ProvenHashOnHost : public ::testing::Test {
     return parseRemoteHash(onHost(*command));
   }
 };
+
+// A launcher another account owns, or one others may write, is never this
+// account's install whatever its bytes: the inspection calls it foreign and
+// tells no digest, and neither hash check does, so the upload follows and
+// its publication replaces or refuses the file.
+TEST_F(ProvenHashOnHost, OnlyALauncherNoOtherAccountOwnsOrMayWriteIsUpToDate) {
+  const passwd* other = ::getpwnam("kel-test");
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool foreign_owner;
+    bool ours;
+  } cases[] = {
+      {"this account's, 0755", 0755, false, true},
+      {"group may write", 0775, false, false},
+      {"others may write", 0757, false, false},
+      {"another account's", 0755, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.foreign_owner && (::geteuid() != 0 || other == nullptr)) continue;
+    publish(".keld-set.1.1.ab", "build one");
+    const std::string file = bin() + "/.keld-set.1.1.ab/keld";
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    if (c.foreign_owner) {
+      ASSERT_EQ(::chown(file.c_str(), other->pw_uid, other->pw_gid), 0);
+    }
+    const std::string digest = c.ours ? realDigest() : std::string();
+    auto seen = inspect(std::nullopt);
+    EXPECT_EQ(seen.installed, c.ours);
+    EXPECT_EQ(seen.hash.value_or(""), digest);
+    // The hash check fails its run for such a file, as for a missing one.
+    auto hashed = kel::test::run({"/usr/bin/env", "-i", "HOME=" + dir.path(), "PATH=/usr/bin:/bin", "/bin/sh", "-c",
+                                  *hashCommand(home, false)});
+    EXPECT_EQ(parseRemoteHash(hashed.out).value_or(""), digest);
+    const ProvenDigest stale{"1:2:3:1700000000.000000000:1700000000.000000000:", std::string(64, 'b')};
+    EXPECT_EQ(hashCheck(stale).value_or(""), digest);
+    std::filesystem::remove_all(bin());
+  }
+}
 
 TEST_F(ProvenHashOnHost, EchoesOnlyWhatTheFileStillProves) {
   // Nothing installed: no digest, no proof.

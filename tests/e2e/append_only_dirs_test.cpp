@@ -1,0 +1,148 @@
+// A directory of a used home that takes new names but gives none up (an
+// administrator's `chattr +a`: files are made there, none is renamed over
+// or removed), met by the real kel: every write by rename there fails once
+// its temporary exists, and the temporary stays. Whatever stays is never
+// unsaid: each `.kel-tmp-*` left anywhere in the home is named by its full
+// path in what kel wrote (a verb's standard error or a log of the home),
+// and a daemon that cannot start there names the file it could not
+// replace. Root only (the append-only flag needs it).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/account_home.h"
+#include "support/build_paths.h"
+#include "support/temp_home.h"
+
+namespace kel {
+namespace append_only_dirs_test {
+
+namespace fs = std::filesystem;
+
+// Sets or clears the append-only flag of the directory at `path`.
+bool appendOnly(const std::string& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_APPEND_FL) : (flags & ~FS_APPEND_FL);
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
+}
+
+struct Row {
+  const char* name;
+  const char* dir;  // relative to the home; empty for the home itself
+};
+
+class AppendOnlyDirectories : public test::AccountHomeTest, public ::testing::WithParamInterface<Row> {
+ protected:
+  void TearDown() override {
+    for (const auto& d : held_) appendOnly(d, false);
+    test::AccountHomeTest::TearDown();
+  }
+  std::string hold(const std::string& relative) {
+    const std::string dir = relative.empty() ? home_.path() : home_.path() + "/" + relative;
+    if (appendOnly(dir, true)) held_.push_back(dir);
+    return dir;
+  }
+  // Every temporary of kel's left under the home.
+  std::vector<std::string> temporaries() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home_.path(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (it->path().filename().string().starts_with(".kel-tmp-")) out.push_back(it->path().string());
+    }
+    return out;
+  }
+  // What kel wrote: the verbs' standard error and every log of the home.
+  std::string told() const {
+    std::string all = said_;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(home_.path(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (it->is_regular_file() && (name.ends_with(".log") || it->path().parent_path().filename() == "logs")) {
+        all += test::readFile(it->path().string());
+      }
+    }
+    return all;
+  }
+  test::RunResult verb(std::vector<std::string> args) {
+    auto r = within(std::move(args));
+    said_ += r.err;
+    return r;
+  }
+  std::vector<std::string> held_;
+  std::string said_;
+};
+
+// The used home: a shell of it live, sent text, labelled; then the row's
+// directory is held and the same verbs run again, and a new shell started.
+// (No kill: the end of a shell removes its log, and with it what its
+// session host said.)
+TEST_P(AppendOnlyDirectories, EveryTemporaryLeftBehindIsNamedByItsPath) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a directory append-only";
+  auto made = verb({"new", "--no-attach"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  std::string backing = made.out.substr(0, made.out.find('\n'));
+  ASSERT_EQ(verb({"label", backing, "k=v"}).status, 0);
+  ASSERT_EQ(verb({"send", backing, "echo hi"}).status, 0);
+  const std::string dir = hold(GetParam().dir);
+  if (held_.empty()) GTEST_SKIP() << "the file system takes no append-only flag at " << dir;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"label", backing, "k=w"}, {"send", backing, "echo again"}, {"new", "--no-attach"}}) {
+    auto r = verb(args);
+    EXPECT_NE(r.status, 137) << args[0] << " did not answer within its deadline";
+  }
+  const std::string logged = told();
+  for (const auto& temporary : temporaries()) EXPECT_NE(logged.find(temporary), std::string::npos) << temporary;
+}
+
+// The home itself is held by the start test below: a used home held whole
+// leaves one temporary no output of the test sees (the executable digest
+// cache, written by a process of the local start whose standard error is
+// not kept).
+const Row kRows[] = {
+    {"Dod", "dod"}, {"DodState", "dod/state"}, {"Watch", "dod/watch"}, {"Cli", "cli"}, {"A", "a"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Dirs, AppendOnlyDirectories, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+
+// A daemon that cannot start in an append-only home says which file it
+// could not write, and every temporary it and the verb left is named.
+class AppendOnlyHome : public test::AccountHomeTest {};
+
+TEST_F(AppendOnlyHome, ADaemonThatCannotStartThereNamesTheFileAndItsTemporaries) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a directory append-only";
+  if (!appendOnly(home_.path(), true)) GTEST_SKIP() << "the file system takes no append-only flag";
+  auto r = within({"daemon", "--ensure"});
+  const std::string log = test::readFile(home_.file("daemon-stderr.log"));
+  appendOnly(home_.path(), false);
+  EXPECT_NE(r.status, 0);
+  const std::size_t fatal = log.find("FATAL startup");
+  ASSERT_NE(fatal, std::string::npos) << log;
+  const std::string line = log.substr(fatal, log.find('\n', fatal) - fatal);
+  EXPECT_NE(line.find(home_.path() + "/"), std::string::npos) << line;
+  std::size_t named = 0;
+  for (const auto& e : fs::directory_iterator(home_.path())) {
+    if (!e.path().filename().string().starts_with(".kel-tmp-")) continue;
+    ++named;
+    EXPECT_NE((r.err + log).find("temporary retained path=" + e.path().string() + " err=AccessDenied"),
+              std::string::npos)
+        << e.path();
+  }
+  EXPECT_GT(named, 0u);
+}
+
+}  // namespace append_only_dirs_test
+}  // namespace kel
