@@ -469,17 +469,18 @@ endfunction()
 # RUNS_KEL: the tests run the built `kel` (its path is KEL_BINARY), so the
 # executable is built after it; other folders do not wait for the whole tree.
 # SERIAL: the tests the filter names hold one lock, so only one runs at once.
-# PROCESSORS: how many of ctest's parallel slots each test takes. A test that
-# runs a daemon, its watch hub, session hosts and shells keeps more than one
-# core busy; counted as one, a two-core machine runs twice the processes it has
-# cores for, and a daemon's fixed ready deadlines start to fail.
+# PROCESSORS: how many of ctest's parallel slots each test takes (scripts/test
+# runs three for every two cores). A test that runs a daemon, its watch hub,
+# session hosts and shells keeps more than one core busy; counted as one, a
+# two-core machine runs twice the processes it has cores for, and a daemon's
+# fixed ready deadlines start to fail.
 # BUSY: only a batch holding a test the filter names takes PROCESSORS slots;
 # the others take one. Most tests that drive the real kel wait far more than
 # they compute (a remote road's ssh rounds, a deadline, a look interval): the
 # whole batch, its daemons and shells included, keeps a third of one core
-# busy or less (scripts/test prints each batch's share), so two such batches
-# side by side on two cores still leave the daemons room; a batch that keeps
-# a core or more busy still runs with the cores to itself.
+# busy or less (scripts/test prints each batch's share), so three such
+# batches side by side on two cores still leave the daemons room; a batch that
+# keeps a core or more busy still runs with the cores to itself.
 # Tests run with HOME at an empty directory of the build tree: the shells they
 # start read no start-up files of the account running them, whose rc files may
 # run slow tools (a version manager's rehash takes a lock every shell start

@@ -161,6 +161,10 @@ class LoopbackSshd {
         << "PasswordAuthentication no\nKbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
         << "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\nAllowUsers " << user_ << "\n"
         << "LogLevel ERROR\nMaxStartups 100\nMaxSessions 100\nAcceptEnv SHLVL\n"
+        // The classic elliptic-curve exchange: the post-quantum hybrid that
+        // OpenSSH offers first cost each new connection's client some 50 ms
+        // of CPU, nine times this one, and the suite opens thousands.
+        << "KexAlgorithms curve25519-sha256,curve25519-sha256@libssh.org\n"
         << (other_user ? "PermitUserEnvironment yes\n" : "")
         // Last: a Match block holds to the end of the file.
         << "Match Address " << kWithholdingAddress << "\n  AllowAgentForwarding no\n";
