@@ -141,6 +141,44 @@ std::unique_ptr<orchestrator::SessionOrchestrator> connectRemoteVerbOrchestrator
 // the user typed: what happened and how long to wait.
 std::string coolOffSentence(std::string_view typed, std::string_view host, std::string_view dial);
 
+// "'<typed>': no connection to <host> was tried: <why>", for a connection
+// that something on this machine stopped before any ssh ran.
+std::string noConnectionSentence(std::string_view typed, std::string_view host, std::string_view why);
+
+// The sentence of a file of this home that stopped the connection before
+// any ssh ran (the pool's failure of that kind), or none.
+std::optional<std::string> fileInTheWay(const std::optional<ssh::EstablishFailed>& failure);
+
+// How long the agent gate will hold a connection to the orchestrator's host
+// back before it tries (0: not at all, or longer than `bound_ms` less a
+// margin, which it refuses at once), read before connecting.
+inline constexpr std::int64_t kCoolOffMarginMs = 1000;
+std::int64_t waitedCoolOffMs(orchestrator::SessionOrchestrator& o, std::uint32_t bound_ms);
+// The same for the host dialled as `dial`, with the agent the gate of this
+// process names.
+std::int64_t waitedCoolOffMs(std::string_view dial, std::uint32_t bound_ms);
+// "kel: connections to <host> failed a moment ago, so kel waits <N> s
+// before it tries again".
+std::string coolOffWaitLine(std::string_view host, std::int64_t left_ms);
+
+// A line written to `fd` once `after_ms` pass before the value dies: what a
+// verb waits for, told while it waits.
+class WaitNotice {
+ public:
+  static constexpr std::uint32_t kAfterMs = 2000;
+  WaitNotice(int fd, std::string line, std::uint32_t after_ms = kAfterMs);
+  ~WaitNotice();
+  WaitNotice(const WaitNotice&) = delete;
+  WaitNotice& operator=(const WaitNotice&) = delete;
+
+ private:
+  io_ctx::ResetEvent done_;
+  std::optional<thread_start::Thread> thread_;
+};
+
+// "kel: waiting for the SSH connection to <host> (at most <N> s)".
+std::string connectingLine(std::string_view host, std::uint32_t bound_ms);
+
 // The ssh words that run a command on `target` from here, as kel's own ssh
 // reaches it (its destination, with the config file KEL_SSH_CONFIG names);
 // empty when a word of them would print escaped.

@@ -210,7 +210,7 @@ Result<LockGuard> Pool::lockMasterFileLocked(std::string_view destination) {
     // What lies at the lock's name is told with its remedy, as the
     // failure this pool's caller reads.
     if (auto told = name_refusal::sentence(path, opened.error()); !told.empty()) {
-      recordFailure(told, FailureKind::unknown);
+      recordFailure(told, FailureKind::local_file);
     }
     return fail(opened.error());
   }
