@@ -286,9 +286,9 @@ void KillAll::connect() {
                    orchestrator::resolutionFailure(shown, connected.error(), false));
   }
   if (!connected) {
-    // A file of this home in the way: no ssh ran.
+    // A file of this home in the way, not an ssh that failed.
     if (auto file = remote_runner::fileInTheWay(o.ssh_pool->copyEstablishFailure(ssh::kFailureTextMax))) {
-      command::fatal(remote_runner::noConnectionSentence(shown, shown, *file));
+      command::fatal(remote_runner::fileRefusalSentence(shown, *file));
     }
     // The gate holds the host back: for how long is told.
     if (connected.error() == Error::CooloffActive) {

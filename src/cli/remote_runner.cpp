@@ -321,8 +321,8 @@ std::string coolOffSentence(string_view typed, string_view host, string_view dia
                       : "a moment longer; run the command again");
 }
 
-std::string noConnectionSentence(string_view typed, string_view host, string_view why) {
-  return "'" + terminalSafe(typed) + "': no connection to " + terminalSafe(host) + " was tried: " + terminalSafe(why);
+std::string fileRefusalSentence(string_view typed, string_view why) {
+  return "'" + terminalSafe(typed) + "': " + terminalSafe(why);
 }
 
 std::optional<std::string> fileInTheWay(const std::optional<ssh::EstablishFailed>& failure) {
@@ -410,9 +410,9 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
       command::fatal(string(shown_name) + " on " + host + ": not asked: " + string(orchestrator::kLocalDaemonNotStarted));
     }
     auto failure = o.ssh_pool->copyEstablishFailure(ssh::kFailureTextMax);
-    // A file of this home in the way: no ssh ran, and what is wrong is
-    // that file, refused as a verb here refuses it.
-    if (auto file = fileInTheWay(failure)) command::fatal(noConnectionSentence(word, target.name, *file));
+    // A file of this home in the way: what is wrong is that file, refused
+    // as a verb here refuses it, not an ssh that failed.
+    if (auto file = fileInTheWay(failure)) command::fatal(fileRefusalSentence(word, *file));
     // The agent gate held the connection back: no ssh ran, so there is no
     // ssh failure to name, only the wait.
     if (e == Error::CooloffActive || (failure && failure->reason == errorName(Error::CooloffActive))) {

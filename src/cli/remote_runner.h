@@ -141,12 +141,12 @@ std::unique_ptr<orchestrator::SessionOrchestrator> connectRemoteVerbOrchestrator
 // the user typed: what happened and how long to wait.
 std::string coolOffSentence(std::string_view typed, std::string_view host, std::string_view dial);
 
-// "'<typed>': no connection to <host> was tried: <why>", for a connection
-// that something on this machine stopped before any ssh ran.
-std::string noConnectionSentence(std::string_view typed, std::string_view host, std::string_view why);
+// "'<typed>': <why>": a connection to the host of `typed` that a file of
+// this home stopped, told by `why`, the file's sentence.
+std::string fileRefusalSentence(std::string_view typed, std::string_view why);
 
-// The sentence of a file of this home that stopped the connection before
-// any ssh ran (the pool's failure of that kind), or none.
+// The sentence of a file of this home that stopped the connection (the
+// pool's failure of that kind), or none.
 std::optional<std::string> fileInTheWay(const std::optional<ssh::EstablishFailed>& failure);
 
 // How long the agent gate will hold a connection to the orchestrator's host

@@ -228,7 +228,10 @@ Result<void> connectPhase(orchestrator::SessionOrchestrator& orch, phase_timer::
     if (opts.session_diagnostic_out) {
       if (connected.error() == Error::SshMasterUnhealthy) {
         if (auto failed = orch.ssh_pool->copyEstablishFailure(2048)) {
-          if (failed->kind == ssh::FailureKind::local_file && failed->reason) {
+          // A socket kel could not verify keeps the start's own words for it.
+          const bool unverified = failed->ssh_error && (failed->ssh_error->code() == errorName(Error::ControlSocketUnverified) ||
+                                                        failed->ssh_error->code() == errorName(Error::ControlMarkerUnverified));
+          if (failed->kind == ssh::FailureKind::local_file && failed->reason && !unverified) {
             // No ssh ran: a file of this home stopped the start, which
             // fails as a start here refuses that file.
             *opts.session_diagnostic_out = safe(*failed->reason);

@@ -277,12 +277,13 @@ void Pool::refuseUnverifiedSocket(std::string_view destination, std::string_view
   }
   // A receipt's name that holds something else is what left the socket
   // unverified: it is named with its remedy, not the master's.
-  const auto refused = control_receipt::refusedReceipt(socket_path);
-  if (refused) text = refused->sentence();
+  if (auto refused = control_receipt::refusedReceipt(socket_path)) text = refused->sentence();
   {
     std::lock_guard l(failure_mutex_);
     auto keep = establish_failure_.ssh_error;
-    establish_failure_.record(text, refused ? FailureKind::local_file : FailureKind::unknown);
+    // No ssh ran: what lies at the socket's name, or at a receipt's, is
+    // this home's to clear.
+    establish_failure_.record(text, FailureKind::local_file);
     establish_failure_.ssh_error = keep;
   }
   log.warn("master destination unverified host={} sock={}; leaving existing master untouched hint={}", d, s, hint);

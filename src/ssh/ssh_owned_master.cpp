@@ -395,7 +395,7 @@ Result<void> MasterOwner::retire(const ssh_owner_wire::Context& c, io_ctx::Monot
       if (met && met->reason && met->kind == FailureKind::local_file) told = *met->reason;
     }
     pool_.recordFailure(told.empty() ? retirementText(host_, home_, r.error()) : retirementText(host_, home_, told),
-                        FailureKind::unknown);
+                        told.empty() ? FailureKind::unknown : FailureKind::local_file);
     return fail(r.error().error);
   }
   return {};

@@ -145,16 +145,35 @@ TEST_F(SshRoadWords, AFileOfThisHomeInTheRoadIsNamedByEveryVerbAsTheLocalRefusal
     if (name.ends_with(".sock") && e.is_socket()) digest = name.substr(0, name.size() - 5);
   }
   ASSERT_FALSE(digest.empty());
-  const vector<string> files = {"ssh/o2/" + digest + ".lock", "ssh/p2/" + digest + ".lock"};
+  // The names a verb's road opens: with the masters taken down, the locks
+  // of both pools and the receipt a new master's socket gets; with the
+  // master running, its receipt and the private pool's marker of it.
+  struct Row {
+    string file;
+    bool masters_down;
+    bool directory;
+  };
+  const string o2 = "ssh/o2/" + digest, p2 = "ssh/p2/" + digest;
+  const Row rows[] = {{o2 + ".lock", true, false},          {o2 + ".lock", true, true},
+                      {p2 + ".lock", true, false},          {p2 + ".lock", true, true},
+                      {o2 + ".sock.identity", true, false}, {o2 + ".sock.identity", true, true},
+                      {o2 + ".sock.identity", false, false}, {p2 + ".sock.owner-marker", false, false}};
   const vector<Words> verbs = verbsAt("lo", backing, handle);
   int row = 0;
-  for (const string& file : files) {
-    for (const bool directory : {false, true}) {
-      const string path = home_.file(file);
-      SCOPED_TRACE(path + (directory ? " (a directory)" : " (a pipe)"));
-      // With the masters gone a verb needs a new one, whose road opens the lock.
-      auto down = kel({"down", "lo"});
-      ASSERT_EQ(down.status, 0) << down.out << down.err;
+  for (const Row& at : rows) {
+    {
+      const bool directory = at.directory;
+      const string path = home_.file(at.file);
+      SCOPED_TRACE(path + (directory ? " (a directory)" : " (a pipe)") + (at.masters_down ? ", masters down" : ""));
+      // With the masters gone a verb needs a new one, whose road opens the
+      // locks; with one running, its receipts are read.
+      if (at.masters_down) {
+        auto down = kel({"down", "lo"});
+        ASSERT_EQ(down.status, 0) << down.out << down.err;
+      } else {
+        auto listed = kel({"ls", "lo"});
+        ASSERT_EQ(listed.status, 0) << listed.out << listed.err;
+      }
       const string aside = outside_ + "/aside." + std::to_string(++row);
       ASSERT_EQ(::rename(path.c_str(), aside.c_str()), 0) << path;
       ASSERT_EQ(directory ? ::mkdir(path.c_str(), 0700) : ::mkfifo(path.c_str(), 0600), 0) << path;
