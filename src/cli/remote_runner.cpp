@@ -338,6 +338,9 @@ std::int64_t waitedCoolOffMs(Orchestrator& o, std::uint32_t bound_ms) {
 }
 
 std::int64_t waitedCoolOffMs(string_view dial, std::uint32_t bound_ms) {
+  // A gate directory kel no longer trusts is left as it lies for the
+  // connection to refuse (making this process's gate would settle it).
+  if (agent_gate::untrustedGateDir(std::nullopt)) return 0;
   auto gate = agent_gate::shared();
   if (!gate) return 0;
   const std::int64_t left = (*gate)->hostCooloffRemainingMs(dial, io_ctx::systemClock().wallMs()).value_or(0);

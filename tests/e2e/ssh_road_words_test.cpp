@@ -13,7 +13,12 @@
 // Cool-off: right after connections to "dead" failed, a verb that the gate
 // will admit after a short wait says at once that it waits and for how
 // long; one whose wait is past the connection's budget says at once that
-// it holds back and for how long. Root only (the account is made here).
+// it holds back and for how long. A connection that takes its time (a
+// port that never answers) says what it waits for while it waits. Root
+// only (the account is made here).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -49,14 +54,28 @@ class SshRoadWords : public ::testing::Test {
     remote_account = new test::RemoteAccount("kelsw");
     if (!remote_account->ready()) return;
     const string config = remote_account->writeSshConfig("lo");
-    // "dead": a port of this machine that refuses at once.
-    test::writeFile(config, test::readFile(config) +
-                                "\nHost dead\n  HostName 127.0.0.1\n  Port 1\n  BatchMode yes\n"
-                                "  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n");
+    // "dead": a port of this machine that refuses at once; "mute": one that
+    // takes the connection and never says a word.
+    mute_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(mute_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(mute_, 64) != 0 ||
+        ::getsockname(mute_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    auto host = [](const string& name, int port) {
+      return "\nHost " + name + "\n  HostName 127.0.0.1\n  Port " + std::to_string(port) +
+             "\n  BatchMode yes\n  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n";
+    };
+    test::writeFile(config, test::readFile(config) + host("dead", 1) + host("mute", ntohs(a.sin_port)));
   }
   static void TearDownTestSuite() {
     delete remote_account;
     remote_account = nullptr;
+    if (mute_ >= 0) ::close(mute_);
+    mute_ = -1;
   }
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the remote account";
@@ -76,7 +95,8 @@ class SshRoadWords : public ::testing::Test {
     remote_account->sshd().useAgent(env_);
     test::writeFile(home_.file("config.json"),
                     R"({"version":1,"hosts":[{"source_id":"h-1","display_name":"lo","ssh_host":"lo","connected":true},)"
-                    R"({"source_id":"h-2","display_name":"dead","ssh_host":"dead","connected":true}]})");
+                    R"({"source_id":"h-2","display_name":"dead","ssh_host":"dead","connected":true},)"
+                    R"({"source_id":"h-3","display_name":"mute","ssh_host":"mute","connected":true}]})");
   }
   void TearDown() override {
     if (IsSkipped() || remote_account == nullptr || !remote_account->ready()) return;
@@ -127,7 +147,8 @@ class SshRoadWords : public ::testing::Test {
   }
 
   test::EnvGuard env_{"HOME", "KEL_SSH_CONFIG", "KEL_REMOTE_HOME", "PATH", "SHELL", "SSH_AUTH_SOCK",
-                     "KEL_AGENT", "TMPDIR", "XDG_RUNTIME_DIR"};
+                     "KEL_AGENT", "TMPDIR", "XDG_RUNTIME_DIR", "KEL_TEST_SSH_ESTABLISH_COLD_MS"};
+  static inline int mute_ = -1;
   test::TempDir account_;
   test::TempHome home_;
   string outside_;
@@ -255,6 +276,25 @@ TEST_F(SshRoadWords, AVerbInACoolOffSaysAtOnceWhatHoldsItBackAndForHowLong) {
             << what << ": " << text;
       }
     }
+  }
+}
+
+TEST_F(SshRoadWords, AConnectionThatTakesItsTimeSaysWhatItWaitsFor) {
+  // The connection's budget, short: the verbs end when it passes.
+  env_.set("KEL_TEST_SSH_ESTABLISH_COLD_MS", "4000");
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  vector<Words> verbs;
+  for (const auto& v : verbsAt("mute", "s0.g1", "s0")) {
+    // The walks give a host a few seconds and say so in its row; the
+    // starts tell their own steps.
+    if (v[0] != "ls" && v[0] != "new" && v[0] != "up" && v[1] != "--all") verbs.push_back(v);
+  }
+  const auto said = all(verbs, 40);
+  for (std::size_t i = 0; i < verbs.size(); ++i) {
+    const string what = joined(verbs[i]);
+    const string text = said[i].out + said[i].err;
+    EXPECT_NE(said[i].status, 137) << what << " did not end: " << text;
+    EXPECT_NE(text.find("kel: waiting for the SSH connection to mute (at most 4 s)\n"), string::npos) << what << ": " << text;
   }
 }
 
