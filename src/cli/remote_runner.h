@@ -28,7 +28,7 @@
 // Client process. Threads: the main thread, one relay thread, in the plain
 // mode a watchdog that kills ssh at the run's bound, and while the master
 // is leased one thread that asks `ssh -V` (joined before the capture is
-// made). The main thread reads the capture only after the relay has
+// made) and one that tells a connection slow to come (WaitNotice). The main thread reads the capture only after the relay has
 // finished.
 #pragma once
 
@@ -130,7 +130,11 @@ std::unique_ptr<orchestrator::SessionOrchestrator> buildRemoteVerbOrchestrator(s
 // has since been replaced are retired (one line says so) and the host is
 // reached anew. Also used by remote attach.
 // A connection the agent gate's cool-off held back (no ssh ran) ends with
-// coolOffSentence of `typed` (the target word; `shown_name` when empty).
+// coolOffSentence of `typed` (the target word; `shown_name` when empty); a
+// file of this home in the way ends as a refusal of that file does here
+// (fileRefusalSentence, status 1). A cool-off the gate waits out is told
+// before the wait, and a connection still not made after WaitNotice's
+// delay says what it waits for.
 std::unique_ptr<orchestrator::SessionOrchestrator> connectRemoteVerbOrchestrator(
     std::string_view home, const host_target::HostTarget& target, std::string_view shown_name,
     bool retire_replaced = false, std::unique_ptr<orchestrator::SessionOrchestrator> built = nullptr,
