@@ -285,7 +285,17 @@ void KillAll::connect() {
     command::fatal("kill-all host " + shown + " unreachable: " +
                    orchestrator::resolutionFailure(shown, connected.error(), false));
   }
-  if (!connected) command::fatalWithError("kill-all host " + shown + " unreachable", connected.error());
+  if (!connected) {
+    // A file of this home in the way, not an ssh that failed.
+    if (auto file = remote_runner::fileInTheWay(o.ssh_pool->copyEstablishFailure(ssh::kFailureTextMax))) {
+      command::fatal(remote_runner::fileRefusalSentence(shown, *file));
+    }
+    // The gate holds the host back: for how long is told.
+    if (connected.error() == Error::CooloffActive) {
+      command::fatal(remote_runner::coolOffSentence(shown, shown, o.host));
+    }
+    command::fatalWithError("kill-all host " + shown + " unreachable", connected.error());
+  }
 }
 
 // A client within 10 s whose requests run under the shell-RPC read budget.

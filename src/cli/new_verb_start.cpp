@@ -27,6 +27,7 @@
 #include "cli/agent_refusal.h"
 #include "cli/cli_verbs.h"
 #include "cli/remote_runner.h"
+#include "ssh/ssh_budgets.h"
 #include "cli/new_verb.h"
 #include "cli/command.h"
 #include "cli/home_agent_host.h"
@@ -1142,6 +1143,13 @@ void runStart(const command::UpArgs& args, const StartVerb& verb) {
   if (root && root->empty()) {
     started = fail(Error::ProjectRootEmptyPath);
   } else {
+    // A host in its cool-off is waited out by the owner service: said at
+    // once (the start's own traces tell its later steps).
+    if (!transport_config::isLocalTarget(target.dial())) {
+      const std::int64_t cooling =
+          remote_runner::waitedCoolOffMs(target.dial(), ssh_budgets::SshBudgets{}.master_establish_cold_ms);
+      if (cooling > 0) cli_verbs::printErrLine(remote_runner::coolOffWaitLine(target.name, cooling));
+    }
     started = session_manager::start(host, root_view, opts);
   }
   if (!started) {

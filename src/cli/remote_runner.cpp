@@ -70,6 +70,9 @@ class QuietStderr {
   QuietStderr(const QuietStderr&) = delete;
   QuietStderr& operator=(const QuietStderr&) = delete;
 
+  // The standard error the user sees while this one is quiet.
+  int seen() const { return saved_ >= 0 ? saved_ : STDERR_FILENO; }
+
  private:
   int saved_ = -1;
 };
@@ -318,6 +321,57 @@ std::string coolOffSentence(string_view typed, string_view host, string_view dia
                       : "a moment longer; run the command again");
 }
 
+std::string fileRefusalSentence(string_view typed, string_view why) {
+  return "'" + terminalSafe(typed) + "': " + terminalSafe(why);
+}
+
+std::optional<std::string> fileInTheWay(const std::optional<ssh::EstablishFailed>& failure) {
+  if (!failure || failure->kind != ssh::FailureKind::local_file || !failure->reason) return std::nullopt;
+  return *failure->reason;
+}
+
+std::int64_t waitedCoolOffMs(Orchestrator& o, std::uint32_t bound_ms) {
+  // The gate's files are read as the owner service reads them, with the
+  // agent this process selected: what they hold back is held back there.
+  if (!o.selectAgent()) return 0;
+  return waitedCoolOffMs(o.host, bound_ms);
+}
+
+std::int64_t waitedCoolOffMs(string_view dial, std::uint32_t bound_ms) {
+  // A gate directory kel no longer trusts is left as it lies for the
+  // connection to refuse (making this process's gate would settle it).
+  if (agent_gate::untrustedGateDir(std::nullopt)) return 0;
+  auto gate = agent_gate::shared();
+  if (!gate) return 0;
+  const std::int64_t left = (*gate)->hostCooloffRemainingMs(dial, io_ctx::systemClock().wallMs()).value_or(0);
+  // The service refuses a wait its budget cannot hold; it is told then.
+  if (left <= 0 || left + kCoolOffMarginMs >= static_cast<std::int64_t>(bound_ms)) return 0;
+  return left;
+}
+
+std::string coolOffWaitLine(string_view host, std::int64_t left_ms) {
+  return "kel: connections to " + terminalSafe(host) + " failed a moment ago, so kel waits " +
+         std::to_string((left_ms + 999) / 1000) + " s before it tries again";
+}
+
+WaitNotice::WaitNotice(int fd, std::string line, std::uint32_t after_ms) {
+  auto started = thread_start::Thread::start([this, fd, line = std::move(line), after_ms] {
+    if (done_.timedWait(static_cast<std::uint64_t>(after_ms) * 1000000u) || done_.isSet()) return;
+    io_bridge::writeAll(fd, line + "\n");
+  });
+  if (started) thread_ = std::move(*started);
+}
+
+WaitNotice::~WaitNotice() {
+  done_.set();
+  if (thread_) thread_->join();
+}
+
+std::string connectingLine(string_view host, std::uint32_t bound_ms) {
+  return "kel: waiting for the SSH connection to " + terminalSafe(host) + " (at most " +
+         std::to_string((bound_ms + 999) / 1000) + " s)";
+}
+
 std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, const host_target::HostTarget& target,
                                                            string_view shown_name, bool retire_replaced,
                                                            std::unique_ptr<Orchestrator> built, string_view typed) {
@@ -325,11 +379,20 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
   if (!built) built = buildRemoteVerbOrchestrator(home, target);
   Orchestrator& o = *built;
   o.program_resume_reader = program_resume_switch::assignmentForHome;
+  const string_view word = typed.empty() ? shown_name : typed;
+  const std::uint32_t bound_ms = o.ssh_pool->budgets.master_establish_cold_ms;
+  // A host in its cool-off that the owner service waits out (a wait longer
+  // than its budget it refuses at once, told below) is told at once.
+  const std::int64_t cooling = waitedCoolOffMs(o, bound_ms);
+  if (cooling > 0) cli_verbs::printErrLine(coolOffWaitLine(target.name, cooling));
   Result<void> connected{};
   {
     // The connection's progress traces are this process's own chatter: a
-    // remote verb's standard error is the remote's. A failure is told below.
+    // remote verb's standard error is the remote's. A failure is told below;
+    // a connection that takes its time says what it waits for.
     QuietStderr quiet;
+    WaitNotice notice(quiet.seen(), connectingLine(target.name, bound_ms),
+                      static_cast<std::uint32_t>(cooling) + WaitNotice::kAfterMs);
     connected = o.connectCapturingWithSelection(nullptr, nullptr);
   }
   if (!connected) {
@@ -350,10 +413,13 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
       command::fatal(string(shown_name) + " on " + host + ": not asked: " + string(orchestrator::kLocalDaemonNotStarted));
     }
     auto failure = o.ssh_pool->copyEstablishFailure(ssh::kFailureTextMax);
+    // A file of this home in the way: what is wrong is that file, refused
+    // as a verb here refuses it, not an ssh that failed.
+    if (auto file = fileInTheWay(failure)) command::fatal(fileRefusalSentence(word, *file));
     // The agent gate held the connection back: no ssh ran, so there is no
     // ssh failure to name, only the wait.
     if (e == Error::CooloffActive || (failure && failure->reason == errorName(Error::CooloffActive))) {
-      command::fatalWithExitCode(255, coolOffSentence(typed.empty() ? shown_name : typed, target.name, o.host));
+      command::fatalWithExitCode(255, coolOffSentence(word, target.name, o.host));
     }
     if (failure && failure->reason) {
       // The description alone says only that the connection failed; the

@@ -28,7 +28,7 @@
 // Client process. Threads: the main thread, one relay thread, in the plain
 // mode a watchdog that kills ssh at the run's bound, and while the master
 // is leased one thread that asks `ssh -V` (joined before the capture is
-// made). The main thread reads the capture only after the relay has
+// made) and one that tells a connection slow to come (WaitNotice). The main thread reads the capture only after the relay has
 // finished.
 #pragma once
 
@@ -130,7 +130,11 @@ std::unique_ptr<orchestrator::SessionOrchestrator> buildRemoteVerbOrchestrator(s
 // has since been replaced are retired (one line says so) and the host is
 // reached anew. Also used by remote attach.
 // A connection the agent gate's cool-off held back (no ssh ran) ends with
-// coolOffSentence of `typed` (the target word; `shown_name` when empty).
+// coolOffSentence of `typed` (the target word; `shown_name` when empty); a
+// file of this home in the way ends as a refusal of that file does here
+// (fileRefusalSentence, status 1). A cool-off the gate waits out is told
+// before the wait, and a connection still not made after WaitNotice's
+// delay says what it waits for.
 std::unique_ptr<orchestrator::SessionOrchestrator> connectRemoteVerbOrchestrator(
     std::string_view home, const host_target::HostTarget& target, std::string_view shown_name,
     bool retire_replaced = false, std::unique_ptr<orchestrator::SessionOrchestrator> built = nullptr,
@@ -140,6 +144,44 @@ std::unique_ptr<orchestrator::SessionOrchestrator> connectRemoteVerbOrchestrator
 // gate's cool-off held back, so that no ssh ran, naming `typed`, the word
 // the user typed: what happened and how long to wait.
 std::string coolOffSentence(std::string_view typed, std::string_view host, std::string_view dial);
+
+// "'<typed>': <why>": a connection to the host of `typed` that a file of
+// this home stopped, told by `why`, the file's sentence.
+std::string fileRefusalSentence(std::string_view typed, std::string_view why);
+
+// The sentence of a file of this home that stopped the connection (the
+// pool's failure of that kind), or none.
+std::optional<std::string> fileInTheWay(const std::optional<ssh::EstablishFailed>& failure);
+
+// How long the agent gate will hold a connection to the orchestrator's host
+// back before it tries (0: not at all, or longer than `bound_ms` less a
+// margin, which it refuses at once), read before connecting.
+inline constexpr std::int64_t kCoolOffMarginMs = 1000;
+std::int64_t waitedCoolOffMs(orchestrator::SessionOrchestrator& o, std::uint32_t bound_ms);
+// The same for the host dialled as `dial`, with the agent the gate of this
+// process names.
+std::int64_t waitedCoolOffMs(std::string_view dial, std::uint32_t bound_ms);
+// "kel: connections to <host> failed a moment ago, so kel waits <N> s
+// before it tries again".
+std::string coolOffWaitLine(std::string_view host, std::int64_t left_ms);
+
+// A line written to `fd` once `after_ms` pass before the value dies: what a
+// verb waits for, told while it waits.
+class WaitNotice {
+ public:
+  static constexpr std::uint32_t kAfterMs = 2000;
+  WaitNotice(int fd, std::string line, std::uint32_t after_ms = kAfterMs);
+  ~WaitNotice();
+  WaitNotice(const WaitNotice&) = delete;
+  WaitNotice& operator=(const WaitNotice&) = delete;
+
+ private:
+  io_ctx::ResetEvent done_;
+  std::optional<thread_start::Thread> thread_;
+};
+
+// "kel: waiting for the SSH connection to <host> (at most <N> s)".
+std::string connectingLine(std::string_view host, std::uint32_t bound_ms);
 
 // The ssh words that run a command on `target` from here, as kel's own ssh
 // reaches it (its destination, with the config file KEL_SSH_CONFIG names);

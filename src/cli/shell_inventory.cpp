@@ -32,6 +32,7 @@
 #include "base/config.h"
 #include "base/env_vars.h"
 #include "base/home_admission.h"
+#include "agent_gate/agent_gate.h"
 #include "base/io_ctx.h"
 #include "base/keld_launcher.h"
 #include "base/log.h"
@@ -296,7 +297,8 @@ string connectReason(string_view host, Error error, const std::optional<ssh::Est
   // These reasons are kel's own sentences, remedy included; only what ssh
   // itself printed is cut to fit a row.
   if (failure && failure->reason &&
-      (failure->kind == ssh::FailureKind::socket_path_too_long || error == Error::OwnerUnsupported ||
+      (failure->kind == ssh::FailureKind::socket_path_too_long || failure->kind == ssh::FailureKind::local_file ||
+       error == Error::OwnerUnsupported ||
        error == Error::SshExecutableChanged || error == Error::LocalDaemonNotStarted)) {
     return *failure->reason;
   }
@@ -312,6 +314,15 @@ string connectReason(string_view host, Error error, const std::optional<ssh::Est
     return "ssh transport failed: " + command::terminalSafe(failure->reason->substr(0, 106));
   }
   return "ssh transport not established within the deadline";
+}
+
+// " for <N> s more": how long the agent gate holds `dial` back; empty
+// when it tells none.
+string coolOffLeft(string_view dial) {
+  auto gate = agent_gate::shared();
+  if (!gate) return {};
+  const std::int64_t left = (*gate)->hostCooloffRemainingMs(dial, io_ctx::systemClock().wallMs()).value_or(0);
+  return left > 0 ? " for " + std::to_string((left + 999) / 1000) + " s more" : string();
 }
 
 struct WatchHosts::State {
@@ -385,6 +396,8 @@ HostVisit visitHost(string_view home, const HostRoute& route, std::uint32_t dead
     if (refusal) visit.text = *refusal;
     else if (e == Error::AppBackendRefused) visit.text = "No shells were stopped. Kel.app cannot use this Kel home's backend.";
     else visit.text = connectReason(route.target.name, e, failure);
+    // How long the gate holds the host back is told with it.
+    if (e == Error::CooloffActive && !refusal) visit.text += coolOffLeft(route.target.dial());
     if (failure && failure->ssh_error) visit.ssh_error = string(failure->ssh_error->code());
     visit.not_asked = e == Error::LocalDaemonNotStarted;
     return visit;

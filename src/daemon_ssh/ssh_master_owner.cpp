@@ -1065,8 +1065,16 @@ Result<void> Service::State::readFrame(std::size_t c) {
   if (auto d = dispatch(c, method, request); !d) {
     // A file of the home in the way is named with its remedy.
     std::string told = d.error().sentence();
-    KEL_TRY_VOID(refuse(c, request.request_id, method, d.error(),
-                        told.empty() ? std::nullopt : std::optional<std::string>(std::move(told))));
+    if (told.empty()) {
+      KEL_TRY_VOID(refuse(c, request.request_id, method, d.error()));
+    } else {
+      // No ssh ran: the reply says so by its kind.
+      Reply r = reply(request.request_id, Outcome::refused);
+      r.error_name = std::string(errorName(d.error()));
+      r.reason = std::move(told);
+      r.failure_kind = ssh::FailureKind::local_file;
+      KEL_TRY_VOID(send(c, r, method));
+    }
   }
   return {};
 }

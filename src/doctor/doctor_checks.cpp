@@ -211,7 +211,8 @@ CheckResult sshEstablishFailure(Error error, std::int64_t start_ms, std::optiona
     case ssh::FailureKind::dns_failed: row.description = "SSH hostname resolution failed"; break;
     case ssh::FailureKind::lost: row.description = "lost SSH connection"; break;
     case ssh::FailureKind::socket_path_too_long: row.description = "SSH control socket path too long"; break;
-    case ssh::FailureKind::unknown: break;
+    case ssh::FailureKind::unknown:
+    case ssh::FailureKind::local_file: break;
   }
   return row;
 }

@@ -207,6 +207,17 @@ Result<void> startObservability(InitResult& result, const transport_config::Tran
   return {};
 }
 
+// What was wrong with the file that stopped a connection, by the name the
+// failure carries; a file of another kind when it names none kel knows.
+Error fileCause(const ssh::EstablishFailed& failed) {
+  if (failed.ssh_error) {
+    for (const auto& row : kErrorTable) {
+      if (row.name == failed.ssh_error->code()) return row.error;
+    }
+  }
+  return Error::PrivateFileNotRegular;
+}
+
 // The connection, in the ssh_master_establish phase: an unhealthy master
 // or an old owner service leaves its sentence in the diagnostic slot.
 Result<void> connectPhase(orchestrator::SessionOrchestrator& orch, phase_timer::PhaseLog& phases,
@@ -217,6 +228,15 @@ Result<void> connectPhase(orchestrator::SessionOrchestrator& orch, phase_timer::
     if (opts.session_diagnostic_out) {
       if (connected.error() == Error::SshMasterUnhealthy) {
         if (auto failed = orch.ssh_pool->copyEstablishFailure(2048)) {
+          // A socket kel could not verify keeps the start's own words for it.
+          const bool unverified = failed->ssh_error && (failed->ssh_error->code() == errorName(Error::ControlSocketUnverified) ||
+                                                        failed->ssh_error->code() == errorName(Error::ControlMarkerUnverified));
+          if (failed->kind == ssh::FailureKind::local_file && failed->reason && !unverified) {
+            // No ssh ran: a file of this home stopped the start, which
+            // fails as a start here refuses that file.
+            *opts.session_diagnostic_out = safe(*failed->reason);
+            return fail(fileCause(*failed));
+          }
           *opts.session_diagnostic_out = establishRefusal(target.endpoint.view(), *failed, orch.ssh_pool->ssh_config);
         }
       } else if (connected.error() == Error::OwnerUnsupported) {

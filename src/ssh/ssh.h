@@ -228,6 +228,10 @@ enum class FailureKind : std::uint8_t {
   lost = 5,
   socket_path_too_long = 6,
   unknown = 7,
+  // A file of this home lay in the way of the connection (no ssh ran, or
+  // the master it made could not be used); the failure's text is the
+  // sentence naming the file and its remedy.
+  local_file = 8,
 };
 std::string_view failureKindName(FailureKind kind);
 // The user's words for a kind.

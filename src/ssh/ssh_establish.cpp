@@ -210,7 +210,7 @@ Result<LockGuard> Pool::lockMasterFileLocked(std::string_view destination) {
     // What lies at the lock's name is told with its remedy, as the
     // failure this pool's caller reads.
     if (auto told = name_refusal::sentence(path, opened.error()); !told.empty()) {
-      recordFailure(told, FailureKind::unknown);
+      recordFailure(told, FailureKind::local_file);
     }
     return fail(opened.error());
   }
@@ -403,19 +403,25 @@ Result<PoolEnsureResult> Pool::registerSpawnedMasterLocked(std::string_view dest
     killRefusedChild(*spawn.child);
     return fail(v.error());
   }
+  const std::string receipt_path = std::string(s) + ".identity";
   auto publish = [&]() -> Result<void> {
     auto found = KEL_TRY(lookupConnectionIdentity(destination));
     struct stat st {};
     if (::stat(std::string(s).c_str(), &st) != 0) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
     __int128 ctime = static_cast<__int128>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-    std::string path = std::string(s) + ".identity";
-    if (path.size() > kControlPathMax) return fail(Error::NoSpaceLeft);
-    return writeFileAtomic(path, control_receipt::render(found.digest, st.st_ino, ctime));
+    if (receipt_path.size() > kControlPathMax) return fail(Error::NoSpaceLeft);
+    return writeFileAtomic(receipt_path, control_receipt::render(found.digest, st.st_ino, ctime));
   };
   if (auto p = publish(); !p) {
     log.warn("master identity receipt not written host={} err={}", d, errorName(p.error()));
-    recordFailure(fmt::format("SSH control receipt publication failed: {}", errorName(p.error())),
-                  FailureKind::unknown);
+    // What lies at the receipt's name is told with its remedy: the master
+    // cannot be used while it is there.
+    if (auto told = name_refusal::sentence(receipt_path, p.error()); !told.empty()) {
+      recordFailure(told, FailureKind::local_file);
+    } else {
+      recordFailure(fmt::format("SSH control receipt publication failed: {}", errorName(p.error())),
+                    FailureKind::unknown);
+    }
     retireMasterLocked(destination, s);
     killRefusedChild(*spawn.child);
     return fail(Error::MasterUnhealthy);

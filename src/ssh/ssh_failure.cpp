@@ -56,6 +56,7 @@ std::string_view failureKindName(FailureKind kind) {
     case FailureKind::lost: return "lost";
     case FailureKind::socket_path_too_long: return "socket_path_too_long";
     case FailureKind::unknown: return "unknown";
+    case FailureKind::local_file: return "local_file";
   }
   return "unknown";
 }
@@ -70,6 +71,7 @@ std::string_view description(FailureKind kind) {
     case FailureKind::lost: return "lost SSH connection";
     case FailureKind::socket_path_too_long: return "SSH control socket path too long";
     case FailureKind::unknown: return "SSH connection failed";
+    case FailureKind::local_file: return "a file of this home stopped the SSH connection";
   }
   return "SSH connection failed";
 }

@@ -27,6 +27,9 @@ namespace {
 
 constexpr auto log = kel::log::scoped("ssh_pool");
 
+// Acquisitions asked again after a changed generation.
+constexpr int kGenerationRetries = 4;
+
 std::string forLog(std::string_view word) { return text_sanitize::escapeControlsForLog(word); }
 
 PoolEnsureResult fromReuse(ssh_owner_wire::Reuse r) {
@@ -122,18 +125,24 @@ Result<PoolEnsureResult> Pool::ensureMasterWithSelection(std::string_view destin
     return finish(e, false, c.failure(), c.failureKind(), c.failureCode());
   };
   // An acquisition that waited on the retirement of its destination's idle
-  // master is answered with a changed generation once the master is gone,
-  // and the retirement took the ssh executable's binding the context
-  // carries with it: the context is built again, with a fresh binding, and
-  // the master asked for once more.
+  // master, or on another caller's attempt that failed, is answered with a
+  // changed generation once that is over, and a retirement took the ssh
+  // executable's binding the context carries with it: the context is built
+  // again, with a fresh binding, and the master asked for again, a few
+  // times, so that callers side by side each get the outcome of an attempt
+  // rather than the service's bookkeeping.
   auto acquireOn = [&](ssh_owner_client::Client& c, const std::optional<ssh_owner_client::Client::HeldLease>& held) {
     auto r = c.acquire(*context, deadline.value(), held);
-    if (r || r.error() != Error::OwnerGenerationChanged || held) return r;
-    auto again = ownerContext(destination);
-    if (!again) return r;
-    again->deadline_ms = context->deadline_ms;
-    *context = std::move(*again);
-    return c.acquire(*context, deadline.value(), held);
+    for (int again_left = kGenerationRetries; again_left > 0 && !r && r.error() == Error::OwnerGenerationChanged &&
+                                              !held && !io_ctx::MonotonicMs::now().reached(deadline);
+         --again_left) {
+      auto again = ownerContext(destination);
+      if (!again) return r;
+      again->deadline_ms = context->deadline_ms;
+      *context = std::move(*again);
+      r = c.acquire(*context, deadline.value(), held);
+    }
+    return r;
   };
   if (!lease_set) {
     if (!owner_client) {

@@ -281,7 +281,9 @@ void Pool::refuseUnverifiedSocket(std::string_view destination, std::string_view
   {
     std::lock_guard l(failure_mutex_);
     auto keep = establish_failure_.ssh_error;
-    establish_failure_.record(text, FailureKind::unknown);
+    // No ssh ran: what lies at the socket's name, or at a receipt's, is
+    // this home's to clear.
+    establish_failure_.record(text, FailureKind::local_file);
     establish_failure_.ssh_error = keep;
   }
   log.warn("master destination unverified host={} sock={}; leaving existing master untouched hint={}", d, s, hint);

@@ -166,7 +166,7 @@ class MasterOwner {
   name_refusal::Refused<void> bindMarker(io_ctx::MonotonicMs deadline);
   name_refusal::Refused<void> settleMarker(const std::string& marker_path);
   name_refusal::Refused<void> removeMarker();
-  Result<LockGuard> lockMarker(const std::string& marker_path, io_ctx::MonotonicMs deadline);
+  name_refusal::Refused<LockGuard> lockMarker(const std::string& marker_path, io_ctx::MonotonicMs deadline);
   void closeMarkerServer();
 
   std::string home_;

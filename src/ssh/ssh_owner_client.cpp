@@ -256,7 +256,7 @@ Result<std::string> Client::call(std::uint8_t method, std::string_view members, 
         failure_ = std::string(failure_code_->code());
       }
       if (kind && kind->kind == Value::Kind::String) {
-        for (std::uint8_t k = 0; k <= static_cast<std::uint8_t>(ssh::FailureKind::unknown); ++k) {
+        for (std::uint8_t k = 0; k <= static_cast<std::uint8_t>(ssh::FailureKind::local_file); ++k) {
           if (ssh::failureKindName(static_cast<ssh::FailureKind>(k)) == kind->text) {
             failure_kind_ = static_cast<ssh::FailureKind>(k);
           }

@@ -146,7 +146,7 @@ void MasterOwner::closeMarkerServer() {
   }
 }
 
-Result<LockGuard> MasterOwner::lockMarker(const std::string& marker_path, io_ctx::MonotonicMs deadline) {
+name_refusal::Refused<LockGuard> MasterOwner::lockMarker(const std::string& marker_path, io_ctx::MonotonicMs deadline) {
   const auto now = io_ctx::MonotonicMs::now();
   if (now.reached(deadline)) return fail(Error::ExecTimeout);
   const auto until = io_ctx::MonotonicMs::min(now.plus(legacy_.budgets.channel_lock_ms), deadline);
