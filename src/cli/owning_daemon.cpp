@@ -178,7 +178,11 @@ Result<std::string> shellListFromOwningDaemon(string_view home, shell_rpc::Refus
   auto doc = session_state::json::parse(*reply);
   if (!doc) return fail(doc.error());
   if (auto text = shell_rpc::readShellListRefusal(*doc)) {
-    refusal.set(text->slice());
+    if (text->named) {
+      refusal.setNamed(*text->named);
+    } else {
+      refusal.set(text->slice());
+    }
     return fail(Error::ShellListRefused);
   }
   KEL_TRY(shell_rpc::parseShellProbeOutcome(*doc, ""));
@@ -223,8 +227,12 @@ std::string daemonTimeoutSentence(string_view op, const socket_witness::Silence&
   return m + "Check the daemon log; this operation was not retried";
 }
 
-std::string readOnlyDaemonFailureMessage(string_view home, string_view op, Error error, string_view refusal) {
+std::string readOnlyDaemonFailureMessage(string_view home, string_view op, Error error, string_view refusal,
+                                        const std::optional<name_refusal::Refusal>& named) {
   std::string o(op), h(home);
+  // What lay at a name of the home, told by the daemon or met by the
+  // ensure that would have started it, names that file and its remedy.
+  if (named) return o + " failed: " + terminalSafe(named->sentence());
   std::string reason = terminalSafe(refusal);
   switch (error) {
     case Error::DaemonUnreachable: {
@@ -250,16 +258,13 @@ std::string readOnlyDaemonFailureMessage(string_view home, string_view op, Error
                      peerBuildClause(terminalSafe(refusal)) + ", but does not support " + o +
                      ". Run 'kel daemon --ensure' from this binary; existing shells survive the daemon restart");
     default:
-      // What lay at a name of the home stopped the daemon: the sentence
-      // names the file and the remedy.
-      if (name_refusal::isSentence(refusal)) return o + " failed: " + reason;
       return (o + " failed: " + std::string(errorName(error)) + " " + reason);
   }
 }
 
 void fatalReadOnlyDaemonFailure(string_view home, string_view op, Error error,
                                 const shell_rpc::RefusalToken& refusal) {
-  command::fatal(readOnlyDaemonFailureMessage(home, op, error, refusal.slice()));
+  command::fatal(readOnlyDaemonFailureMessage(home, op, error, refusal.slice(), refusal.named));
 }
 
 std::string daemonBusyMessage(string_view home, string_view name, bool shell_started) {
