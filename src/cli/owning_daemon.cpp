@@ -86,6 +86,17 @@ Result<std::string> daemonSocketPath(string_view home) {
 
 namespace {
 
+// A failed ensure's reason: what lay at a name of the home that stopped the
+// daemon is kept whole, to be told naming that file; any other failure is
+// its error's name.
+void ensureRefused(const name_refusal::Refusal& refusal, shell_rpc::RefusalToken& reason_out) {
+  if (refusal.path.empty()) {
+    reason_out.set(errorName(refusal.error));
+  } else {
+    reason_out.setNamed(refusal);
+  }
+}
+
 // The road both connections take: the daemon is started first only when its
 // socket file is missing, and once more when the file is there but nobody
 // listens on it. `dial` makes one attempt on the socket path.
@@ -95,7 +106,7 @@ Result<rpc_client::RpcClient> reachOwningDaemon(string_view home, shell_rpc::Ref
   if (auto exists = socketFileExists(path); !exists) {
     if (exists.error() != Error::FileNotFound) return fail(exists.error());
     if (auto ensured = ensureDaemonForAttach(home); !ensured) {
-      reason_out.set(errorName(ensured.error()));
+      ensureRefused(ensured.error(), reason_out);
       return fail(Error::DaemonUnreachable);
     }
   }
@@ -106,7 +117,7 @@ Result<rpc_client::RpcClient> reachOwningDaemon(string_view home, shell_rpc::Ref
   // behind. The ensure tells a vacant home (no live registered owner) from
   // one whose daemon is still starting, and starts one only in the first.
   if (auto ensured = ensureDaemonForAttach(home); !ensured) {
-    reason_out.set(errorName(ensured.error()));
+    ensureRefused(ensured.error(), reason_out);
     return fail(Error::DaemonUnreachable);
   }
   return dial(path, budget + kAnswerWindowMs, budget);
