@@ -140,21 +140,27 @@ void fatalTail(std::string_view in) {
   fuzz_support::writeFile(path, in);
   if (auto tail = kel::daemon::readFatalTail(path, 0)) {
     require(in.find(*tail) != std::string_view::npos, "a tail of the log");
-    // What the start was refused with: a named file's sentence is the end
-    // of the fatal line itself, any other end one of the start's errors.
+    // What the start was refused with: a named file's fields close the
+    // fatal line itself, any other end one of the start's errors.
     const kel::name_refusal::Refusal refused = kel::daemon::startupRefusal(*tail);
     const std::string_view line = std::string_view(*tail).substr(0, tail->find('\n'));
     if (!refused.path.empty()) {
-      require(line.ends_with(refused.sentence()), "a refusal read from a fatal line tells its sentence");
+      require(line.ends_with(kel::name_refusal::fieldsJson(kel::name_refusal::closingFields(line).value())),
+              "a refusal read from a fatal line is the fields that close it");
     }
     require(refused.error == kel::Error::DaemonStartupFailed || refused.error == kel::Error::DaemonStartupContended ||
                 refused.error == kel::Error::DeployDowngradeRefused,
             "a start ends with one of its errors");
   }
   (void)kel::daemon::readFatalTail(path, in.size() / 2);
-  // The sentence a fatal line carries, read back as the refusal it tells.
-  if (auto refused = kel::name_refusal::fromSentence(in, kel::Error::DaemonStartupFailed)) {
-    require(refused->sentence() == in, "a refusal read from its sentence tells the same sentence");
+  // The fields that close a line, read as the refusal they carry: its
+  // fields again read back as the same refusal.
+  if (auto refused = kel::name_refusal::closingFields(in)) {
+    auto again = kel::name_refusal::closingFields(kel::name_refusal::withFields("x", *refused));
+    require(again && again->path == refused->path && again->cause == refused->cause &&
+                again->error == refused->error && again->directory == refused->directory &&
+                again->socket == refused->socket && again->detail == refused->detail,
+            "a refusal's fields read back as the same refusal");
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/io_ctx.h"
 #include "base/private_file.h"
+#include "base/strict_json.h"
 
 namespace kel::name_refusal {
 namespace {
@@ -38,8 +39,8 @@ const DirForm* dirForm(Error e) {
 
 std::string Refusal::sentence() const {
   if (path.empty()) return {};
-  // A directory refusal read back from another process's sentence is told
-  // as that process worded it: its remedy names the aside it chose.
+  // A directory refusal another process worded (its fields carry the
+  // words) is told as that process worded it.
   if ((directory || worded) && !detail.empty()) return detail;
   if (socket) return socketSentence(path, cause);
   if (replaced) return replacedSentence(path, cause);
@@ -162,81 +163,110 @@ Refusal toldThrough(Refusal r, std::string_view through) {
 
 namespace {
 
-// The directory refusal `text` tells, when it is one.
-std::optional<Refusal> fromDirectorySentence(std::string_view text, Error e) {
-  if (text.size() <= kDirRemedy.size() || !text.ends_with(kDirRemedy)) return std::nullopt;
-  for (const DirForm& f : kDirForms) {
-    const std::size_t middle = text.find(f.middle);
-    if (middle == std::string_view::npos || middle == 0) continue;
-    const std::string_view after = text.substr(middle + f.middle.size());
-    const std::string name = std::string(errorName(f.error)) + "): ";
-    if (!after.starts_with(name)) continue;
-    Refusal r(e, std::string(text.substr(0, middle)), f.error);
-    r.directory = true;
-    r.detail = std::string(text);
-    return r;
-  }
-  return std::nullopt;
-}
+constexpr std::string_view kForms[] = {"file", "directory", "socket", "worded", "replaced"};
 
-// The socket refusal `text` tells, when it is one: kept in its words, whose
-// remedy names the aside the process that met it chose.
-std::optional<Refusal> fromSocketSentence(std::string_view text, Error e) {
-  if (text.size() <= kDirRemedy.size() || !text.ends_with(kDirRemedy)) return std::nullopt;
-  const std::size_t middle = text.find(kSocketMiddle);
-  if (middle == std::string_view::npos || middle == 0) return std::nullopt;
-  const std::string_view after = text.substr(middle + kSocketMiddle.size());
+std::optional<Error> errorNamed(std::string_view name) {
   for (const ErrorRow& row : kErrorTable) {
-    if (!private_file::refusedAsForeign(row.error)) continue;
-    if (!after.starts_with(std::string(row.name) + "): ")) continue;
-    Refusal r = worded(e, text.substr(0, middle), std::string(text));
-    r.cause = row.error;
-    r.socket = true;
-    return r;
+    if (row.name == name) return row.error;
   }
   return std::nullopt;
 }
 
-// The refusal of a replacement `text` tells, when it is one.
-std::optional<Refusal> fromReplacedSentence(std::string_view text, Error e) {
-  const std::string tail = std::string(errorName(Error::AccessDenied)) + std::string(kReplacedRemedy) +
-                           std::string(kDirRemedy);
-  if (!text.ends_with(tail)) return std::nullopt;
-  const std::size_t middle = text.find(kReplacedMiddle);
-  if (middle == std::string_view::npos || middle == 0 ||
-      middle + kReplacedMiddle.size() + tail.size() != text.size()) {
-    return std::nullopt;
-  }
-  Refusal r(e, std::string(text.substr(0, middle)), Error::AccessDenied);
-  r.replaced = true;
-  return r;
+std::string_view formOf(const Refusal& r) {
+  if (r.worded || (r.directory && !r.detail.empty())) return kForms[3];
+  if (r.socket) return kForms[2];
+  if (r.replaced) return kForms[4];
+  return r.directory ? kForms[1] : kForms[0];
+}
+
+const strict_json::Value* stringMember(const strict_json::Value& object, std::string_view name) {
+  const strict_json::Value* v = object.find(name);
+  return v != nullptr && v->kind == strict_json::Value::Kind::String ? v : nullptr;
 }
 
 }  // namespace
 
-bool isSentence(std::string_view text) {
-  if (fromDirectorySentence(text, Error::Unexpected)) return true;
-  if (fromSocketSentence(text, Error::Unexpected)) return true;
-  if (fromReplacedSentence(text, Error::Unexpected)) return true;
-  return text.size() > kFileRemedy.size() && text.substr(text.size() - kFileRemedy.size()) == kFileRemedy &&
-         text.find(kFileMiddle) != std::string_view::npos;
+std::string fieldsJson(const Refusal& r) {
+  if (r.sentence().empty()) return {};
+  constexpr auto kText = strict_json::string_policy::kBytes;
+  std::string out = "{\"error\":";
+  strict_json::writeString(out, errorName(r.error), kText);
+  out += ",\"path\":";
+  strict_json::writeString(out, r.path, kText);
+  out += ",\"cause\":";
+  strict_json::writeString(out, errorName(r.cause), kText);
+  const std::string_view form = formOf(r);
+  out += ",\"form\":";
+  strict_json::writeString(out, form, kText);
+  if (form == kForms[3]) {
+    out += ",\"told\":";
+    strict_json::writeString(out, r.detail, kText);
+    // A worded directory or socket refusal keeps its kind for the step
+    // that reads it as one.
+    out += r.directory ? ",\"of\":\"directory\"" : r.socket ? ",\"of\":\"socket\"" : "";
+  }
+  out += "}";
+  return out;
 }
 
-std::optional<Refusal> fromSentence(std::string_view text, Error e) {
-  constexpr std::string_view kMiddle = kFileMiddle;
-  constexpr std::string_view kRemedy = kFileRemedy;
-  if (text.find('\n') != std::string_view::npos) return std::nullopt;
-  if (auto dir = fromDirectorySentence(text, e)) return dir;
-  if (auto sock = fromSocketSentence(text, e)) return sock;
-  if (auto replaced = fromReplacedSentence(text, e)) return replaced;
-  if (!isSentence(text)) return std::nullopt;
-  const std::size_t middle = text.rfind(kMiddle);
-  const std::string_view path = text.substr(0, middle);
-  const std::string_view name =
-      text.substr(middle + kMiddle.size(), text.size() - kRemedy.size() - middle - kMiddle.size());
-  for (const ErrorRow& row : kErrorTable) {
-    if (row.name != name || !private_file::refusedAsForeign(row.error)) continue;
-    return Refusal(e, std::string(path), row.error);
+std::optional<Refusal> fromFields(const strict_json::Value& fields) {
+  if (fields.kind != strict_json::Value::Kind::Object) return std::nullopt;
+  const auto* error = stringMember(fields, "error");
+  const auto* path = stringMember(fields, "path");
+  const auto* cause = stringMember(fields, "cause");
+  const auto* form = stringMember(fields, "form");
+  if (!error || !path || !cause || !form || path->text.empty()) return std::nullopt;
+  const auto e = errorNamed(error->text);
+  const auto why = errorNamed(cause->text);
+  if (!e || !why) return std::nullopt;
+  Refusal r(*e, std::string(path->text), *why);
+  if (form->text == kForms[0]) return r;
+  if (form->text == kForms[1]) {
+    r.directory = true;
+    return r;
+  }
+  if (form->text == kForms[2]) {
+    r.socket = true;
+    return r;
+  }
+  if (form->text == kForms[4]) {
+    r.replaced = true;
+    return r;
+  }
+  if (form->text != kForms[3]) return std::nullopt;
+  const auto* told = stringMember(fields, "told");
+  if (!told || told->text.empty()) return std::nullopt;
+  r.detail = std::string(told->text);
+  if (const auto* of = stringMember(fields, "of")) {
+    if (of->text == kForms[1]) r.directory = true;
+    else if (of->text == kForms[2]) r.socket = true;
+    else return std::nullopt;
+  }
+  r.worded = !r.directory;
+  return r;
+}
+
+std::optional<Refusal> fromFieldsText(std::string_view text) {
+  auto tree = strict_json::parseTree(text);
+  if (!tree) return std::nullopt;
+  return fromFields(tree->root());
+}
+
+std::string withFields(std::string line, const Refusal& r) {
+  if (const std::string fields = fieldsJson(r); !fields.empty()) {
+    line += kFieldsMark;
+    line += fields;
+  }
+  return line;
+}
+
+std::optional<Refusal> closingFields(std::string_view line) {
+  line = line.substr(0, line.find('\n'));
+  for (std::size_t end = line.size(); end > 0;) {
+    const auto found = line.rfind(kFieldsMark, end - 1);
+    if (found == std::string_view::npos) break;
+    if (auto r = fromFieldsText(line.substr(found + kFieldsMark.size()))) return r;
+    end = found;
   }
   return std::nullopt;
 }

@@ -1,7 +1,8 @@
 // A refusal for what lay at a name of a home: the error the owned open gave
 // and the path it gave it for, carried as the error of a Result from the
 // open that met it up to the sentence a user reads, across every layer and
-// the daemon's RPC reply. It converts to its Error wherever only the error
+// the daemon's RPC reply, which carries it as fields (fieldsJson) that the
+// process printing it words. It converts to its Error wherever only the error
 // matters, so a caller that does not name the file passes it on unchanged
 // through KEL_TRY, and a plain Error becomes a refusal that names no file.
 // The one sentence for it is here, for a file and for a directory of the
@@ -16,6 +17,10 @@
 
 #include "base/error.h"
 
+namespace kel::strict_json {
+struct Value;
+}  // namespace kel::strict_json
+
 namespace kel::name_refusal {
 
 struct Refusal {
@@ -28,8 +33,8 @@ struct Refusal {
   Error cause = Error::Unexpected;
   // What the step that met it says of the file beyond its error, for the
   // daemon's FATAL start-up line: a state document's damage and what to do
-  // about it, or a journal's path and fault; for a directory refusal read
-  // back from another process, the sentence it told. Empty otherwise.
+  // about it, or a journal's path and fault; for a directory refusal
+  // another process worded, the words its fields carried. Empty otherwise.
   std::string detail;
   // The name is one of the home's directories: its sentence says what to
   // make there again rather than only what to move aside.
@@ -126,13 +131,36 @@ std::string socketSentence(std::string_view path, Error e);
 // none when no quoting makes it safe to show (a control byte, a quote).
 std::optional<std::string> typedPath(std::string_view path);
 
-// Whether `text` (a daemon's refusal) is one of those sentences, which is shown as
-// it is rather than after an error's name.
-bool isSentence(std::string_view text);
+// The refusal as fields another process words for itself, a JSON object:
+// {"error":"<Error>","path":"<name>","cause":"<Error>","form":"file"} with
+// form "directory" or "socket" for those sentences and "worded" for one the
+// step that met it worded, whose words ride in "told" (as a directory's
+// worded remedy does). Empty for a refusal with no sentence: its error
+// alone says it.
+std::string fieldsJson(const Refusal& r);
 
-// The refusal another process told as one of those sentences (a daemon's FATAL
-// line, a start child's last words), as the error `e` of the step that met
-// it; none when `text` is no such sentence of one line.
-std::optional<Refusal> fromSentence(std::string_view text, Error e);
+// The refusal `fields` (a parsed fieldsJson object) carries; none when it is
+// no such object (a member missing or of another type, an error name or a
+// form this build does not know).
+std::optional<Refusal> fromFields(const strict_json::Value& fields);
+
+// The refusal carried by the fields text `text` (fieldsJson's bytes); none
+// for text that is no such object.
+std::optional<Refusal> fromFieldsText(std::string_view text);
+
+// A line one process prints for another (a daemon's FATAL start-up line, a
+// host's hidden verb's refusal) closes with this mark and the refusal's
+// fields: "<words for a reader> refusal={…}".
+inline constexpr std::string_view kFieldsMark = " refusal=";
+
+// `line` closed by the refusal's fields, or `line` as it is for a refusal
+// without a sentence.
+std::string withFields(std::string line, const Refusal& r);
+
+// The refusal whose fields close `line` (its first line), or none. The
+// fields are the last thing on the line, and no mark inside their escaped
+// strings can open an object that runs to the line's end, so the last mark
+// whose rest reads as fields is theirs.
+std::optional<Refusal> closingFields(std::string_view line);
 
 }  // namespace kel::name_refusal

@@ -177,7 +177,7 @@ ResolvedAttachTarget reviveColdShell(std::string_view home, std::string_view col
   }
   if (const auto* err = tree->root().find("error")) {
     if (err->kind != Kind::String) return recover(errorName(Error::RpcError));
-    refusal.set(err->text);
+    refusal.take(tree->root(), *err);
     const string_view name = refusalName(err->text);
     if (name == kResurrectRefused) return recover(name);
     fatalColdActivation(cold_backing, name, refusal);

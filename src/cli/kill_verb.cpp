@@ -403,7 +403,11 @@ Result<void> killShellThroughOwningDaemon(string_view home, const command::KillA
   string text;
   auto verdict = parseKillReply(*reply, text);
   if (!verdict) {
-    if (!text.empty()) refusal.set(text);
+    if (auto named = rpc_client::replyRefusal(*reply)) {
+      refusal.setNamed(*named);
+    } else if (!text.empty()) {
+      refusal.set(text);
+    }
     return fail(verdict.error());
   }
   return {};

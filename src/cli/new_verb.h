@@ -208,7 +208,8 @@ Result<shell_rpc::MintedIdentity> createDurableShellIdentityWithArgv(orchestrato
                                                                      std::optional<std::string_view> project_root,
                                                                      const std::optional<command::Words>& argv,
                                                                      orchestrator::SessionOrchestrator::CreationAgent agent,
-                                                                     std::string* refusal_out);
+                                                                     std::string* refusal_out,
+                                                                     std::optional<name_refusal::Refusal>* named_out);
 // The refusal text when there is one, else the error's name.
 std::string createShellIdentityFailureName(Error error, std::string_view refusal);
 // Labels a reservation before its shell starts; nothing is sent without labels.

@@ -47,7 +47,7 @@ std::string createShellIdentityFailureName(Error error, std::string_view refusal
 Result<shell_rpc::MintedIdentity> createDurableShellIdentityWithArgv(
     orchestrator::SessionOrchestrator& orch, std::optional<std::string_view> project_root,
     const std::optional<command::Words>& argv, orchestrator::SessionOrchestrator::CreationAgent agent,
-    std::string* refusal_out) {
+    std::string* refusal_out, std::optional<name_refusal::Refusal>* named_out) {
   orchestrator::SessionOrchestrator::MintArgs args;
   args.create_request_id = shell_rpc::generateCreateRequestId();
   args.project_root = project_root;
@@ -59,7 +59,7 @@ Result<shell_rpc::MintedIdentity> createDurableShellIdentityWithArgv(
     args.cmd = {"bash", "-c", std::string(attach_verb::kLoginCommand)};
   }
   args.creation_agent = agent;
-  auto reply = KEL_TRY(orch.shellCreateIdentityWithAgentMode(args, refusal_out));
+  auto reply = KEL_TRY(orch.shellCreateIdentityWithAgentMode(args, refusal_out, named_out));
   return shell_rpc::parseShellCreateIdentity(reply);
 }
 

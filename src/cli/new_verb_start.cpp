@@ -235,15 +235,14 @@ bool journaledBackingDeath(std::string_view home, std::string_view backing_id) {
 // something else: the start names that directory and the way to mend it,
 // on the host whose daemon named it.
 void fatalIfShellLogsBlocked(const SessionOrchestrator& orch, std::string_view host, std::string_view prefix,
-                             std::string_view refusal) {
+                             std::string_view refusal, const std::optional<name_refusal::Refusal>& named) {
   const std::string logs = orch.kel_home + "/dod/logs";
   if (orch.is_local && refusal == errorName(Error::ShellLogUnavailable)) {
     command::fatal(attach_verb::shellLogRefusalSentence(logs, Error::NotDir));
   }
-  const auto named = name_refusal::fromSentence(refusal, Error::ShellLogUnavailable);
   if (!named) return;
   if (orch.is_local && named->path == logs) command::fatal(attach_verb::shellLogRefusalSentence(logs, named->cause));
-  const std::string said = command::terminalSafe(refusal);
+  const std::string said = command::terminalSafe(named->sentence());
   command::fatal(std::string(prefix) + (orch.is_local ? said : "on " + command::terminalSafe(host) + ", " + said));
 }
 
@@ -330,12 +329,23 @@ Result<bool> detachedShellStarted(SessionOrchestrator& orch, std::string_view ba
 }
 
 // Whether a child's standard error tail holds a line telling what lay at a
-// name of the home ("kel: <path> is not …, then retry").
+// name of the home ("kel: <path> is not …, then retry"). The child's
+// standard error goes on to the user unchanged, so it carries no fields:
+// its closing words are all there is to go by.
 bool nameRefusalSaidIn(std::string_view tail) {
+  constexpr std::string_view kMiddles[] = {
+      " is not a regular file of this account that kel may use (", " is not a directory (",
+      " is a directory of another account (", " is a directory this account cannot enter or write (",
+      " is not a socket of this account that kel may replace ("};
+  auto said = [&](std::string_view line) {
+    if (!line.starts_with("kel: ") || !line.ends_with(", then retry")) return false;
+    return std::any_of(std::begin(kMiddles), std::end(kMiddles),
+                       [&](std::string_view m) { return line.find(m) != std::string_view::npos; });
+  };
   while (!tail.empty()) {
     const auto nl = tail.find('\n');
     std::string_view line = tail.substr(0, nl);
-    if (line.starts_with("kel: ") && name_refusal::isSentence(line.substr(5))) return true;
+    if (said(line)) return true;
     if (nl == std::string_view::npos) break;
     tail.remove_prefix(nl + 1);
   }
@@ -490,7 +500,9 @@ void DetachedMint::refuseUnfoundProgram() {
 // which gives it back if this process ends before the shell starts.
 void DetachedMint::mintIdentity() {
   std::string refusal;
-  auto minted = createDurableShellIdentityWithArgv(orch, sessionRoot(sm, args), args.exec_argv, agent, &refusal);
+  std::optional<name_refusal::Refusal> named;
+  auto minted =
+      createDurableShellIdentityWithArgv(orch, sessionRoot(sm, args), args.exec_argv, agent, &refusal, &named);
   if (!minted) {
     if (minted.error() == Error::DetachedAgentGrantUnsupported) {
       command::fatal("agent grant refused: unsupported; backend lacks detached_agent_grant_v1; upgrade the backend "
@@ -503,7 +515,7 @@ void DetachedMint::mintIdentity() {
     if (owning_daemon::daemonStayedBusy(minted.error()) && refusal.empty()) {
       command::fatal(owning_daemon::daemonBusyBeforeCreateMessage(orch.kel_home));
     }
-    fatalIfShellLogsBlocked(orch, sm.host, "detached create failed: ", refusal);
+    fatalIfShellLogsBlocked(orch, sm.host, "detached create failed: ", refusal, named);
     fatalDetached(createShellIdentityFailureName(minted.error(), refusal));
   }
   id = std::move(*minted);
@@ -768,13 +780,14 @@ std::unique_ptr<admission_exchange::Server> holderListener() {
   if (!timing) command::fatal("shell RPC verification timing unavailable");
   const std::int64_t started = io_ctx::systemClock().monotonicNs();
   std::string refusal;
+  std::optional<name_refusal::Refusal> named;
   auto minted = createDurableShellIdentityWithArgv(orch, sessionRoot(sm, args), args.exec_argv, CreationAgent::none,
-                                                   &refusal);
+                                                   &refusal, &named);
   if (!minted) {
     if (owning_daemon::daemonStayedBusy(minted.error()) && refusal.empty()) {
       command::fatal(owning_daemon::daemonBusyBeforeCreateMessage(orch.kel_home));
     }
-    fatalIfShellLogsBlocked(orch, sm.host, "failed to create shell id: ", refusal);
+    fatalIfShellLogsBlocked(orch, sm.host, "failed to create shell id: ", refusal, named);
     command::fatal("failed to create shell id: " + createShellIdentityFailureName(minted.error(), refusal));
   }
   shell_rpc::MintedIdentity& id = *minted;

@@ -86,6 +86,17 @@ Result<std::string> daemonSocketPath(string_view home) {
 
 namespace {
 
+// A failed ensure's reason: what lay at a name of the home that stopped the
+// daemon is kept whole, to be told naming that file; any other failure is
+// its error's name.
+void ensureRefused(const name_refusal::Refusal& refusal, shell_rpc::RefusalToken& reason_out) {
+  if (refusal.path.empty()) {
+    reason_out.set(errorName(refusal.error));
+  } else {
+    reason_out.setNamed(refusal);
+  }
+}
+
 // The road both connections take: the daemon is started first only when its
 // socket file is missing, and once more when the file is there but nobody
 // listens on it. `dial` makes one attempt on the socket path.
@@ -95,7 +106,7 @@ Result<rpc_client::RpcClient> reachOwningDaemon(string_view home, shell_rpc::Ref
   if (auto exists = socketFileExists(path); !exists) {
     if (exists.error() != Error::FileNotFound) return fail(exists.error());
     if (auto ensured = ensureDaemonForAttach(home); !ensured) {
-      reason_out.set(errorName(ensured.error()));
+      ensureRefused(ensured.error(), reason_out);
       return fail(Error::DaemonUnreachable);
     }
   }
@@ -106,7 +117,7 @@ Result<rpc_client::RpcClient> reachOwningDaemon(string_view home, shell_rpc::Ref
   // behind. The ensure tells a vacant home (no live registered owner) from
   // one whose daemon is still starting, and starts one only in the first.
   if (auto ensured = ensureDaemonForAttach(home); !ensured) {
-    reason_out.set(errorName(ensured.error()));
+    ensureRefused(ensured.error(), reason_out);
     return fail(Error::DaemonUnreachable);
   }
   return dial(path, budget + kAnswerWindowMs, budget);
@@ -178,7 +189,11 @@ Result<std::string> shellListFromOwningDaemon(string_view home, shell_rpc::Refus
   auto doc = session_state::json::parse(*reply);
   if (!doc) return fail(doc.error());
   if (auto text = shell_rpc::readShellListRefusal(*doc)) {
-    refusal.set(text->slice());
+    if (text->named) {
+      refusal.setNamed(*text->named);
+    } else {
+      refusal.set(text->slice());
+    }
     return fail(Error::ShellListRefused);
   }
   KEL_TRY(shell_rpc::parseShellProbeOutcome(*doc, ""));
@@ -223,8 +238,12 @@ std::string daemonTimeoutSentence(string_view op, const socket_witness::Silence&
   return m + "Check the daemon log; this operation was not retried";
 }
 
-std::string readOnlyDaemonFailureMessage(string_view home, string_view op, Error error, string_view refusal) {
+std::string readOnlyDaemonFailureMessage(string_view home, string_view op, Error error, string_view refusal,
+                                        const std::optional<name_refusal::Refusal>& named) {
   std::string o(op), h(home);
+  // What lay at a name of the home, told by the daemon or met by the
+  // ensure that would have started it, names that file and its remedy.
+  if (named) return o + " failed: " + terminalSafe(named->sentence());
   std::string reason = terminalSafe(refusal);
   switch (error) {
     case Error::DaemonUnreachable: {
@@ -250,16 +269,13 @@ std::string readOnlyDaemonFailureMessage(string_view home, string_view op, Error
                      peerBuildClause(terminalSafe(refusal)) + ", but does not support " + o +
                      ". Run 'kel daemon --ensure' from this binary; existing shells survive the daemon restart");
     default:
-      // What lay at a name of the home stopped the daemon: the sentence
-      // names the file and the remedy.
-      if (name_refusal::isSentence(refusal)) return o + " failed: " + reason;
       return (o + " failed: " + std::string(errorName(error)) + " " + reason);
   }
 }
 
 void fatalReadOnlyDaemonFailure(string_view home, string_view op, Error error,
                                 const shell_rpc::RefusalToken& refusal) {
-  command::fatal(readOnlyDaemonFailureMessage(home, op, error, refusal.slice()));
+  command::fatal(readOnlyDaemonFailureMessage(home, op, error, refusal.slice(), refusal.named));
 }
 
 std::string daemonBusyMessage(string_view home, string_view name, bool shell_started) {

@@ -74,9 +74,11 @@ socket_witness::Silence observeDaemon(std::string_view home, std::int64_t waited
 // DaemonRpcTimeout's sentence: the daemon did not answer `op` as `silence`
 // saw it, and how to resume it when it is stopped.
 std::string daemonTimeoutSentence(std::string_view op, const socket_witness::Silence& silence);
-// The message of a failure classified above; `refusal` is the daemon's token.
+// The message of a failure classified above; `refusal` is the daemon's
+// token's text, `named` what it said lay at a name of the home.
 std::string readOnlyDaemonFailureMessage(std::string_view home, std::string_view op, Error error,
-                                         std::string_view refusal);
+                                         std::string_view refusal,
+                                         const std::optional<name_refusal::Refusal>& named = std::nullopt);
 // "kel: <message>" and exit 1 for a failure classified above.
 [[noreturn]] void fatalReadOnlyDaemonFailure(std::string_view home, std::string_view op, Error error,
                                              const shell_rpc::RefusalToken& refusal);

@@ -168,11 +168,9 @@ namespace {
 // A listing refused for what lies at a name of the host's home: the
 // daemon's sentence naming it and its remedy is the row's whole reason.
 std::optional<std::string> namedShellListRefusal(std::string_view reply) {
-  auto doc = session_state::json::parse(reply);
-  if (!doc || !doc->isObject()) return std::nullopt;
-  const auto* e = doc->find("error");
-  if (e == nullptr || !e->isString() || !name_refusal::isSentence(e->text)) return std::nullopt;
-  return command::terminalSafe(e->text);
+  auto named = rpc_client::namedRefusal(reply);
+  if (!named) return std::nullopt;
+  return command::terminalSafe(*named);
 }
 
 // Runs the host's installed daemon in its start-if-absent form over a session

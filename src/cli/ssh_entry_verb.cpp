@@ -148,8 +148,10 @@ void runReleaseTransferStage(const command::ReleaseTransferStageArgs& args) {
   if (!prepared) {
     (*authority)->drop();
     // A foreign entry at a name of the store is told as the sentence that
-    // names it: the caller relays it to the user as it stands.
-    if (const std::string said = prepared.error().sentence(); !said.empty()) command::fatal(terminalSafe(said));
+    // names it, closed by its fields, which the caller words for its user.
+    if (const std::string said = prepared.error().sentence(); !said.empty()) {
+      command::fatal(terminalSafe(name_refusal::withFields(said, prepared.error())));
+    }
     refused(prepared.error());
   }
   const auto digits = prepared->reference().print();

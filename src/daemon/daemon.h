@@ -145,10 +145,14 @@ std::optional<std::uint64_t> daemonLogWatermark(std::string_view home);
 // most the last 64 KiB beyond `from`.
 std::optional<std::string> readFatalTail(std::string_view path, std::uint64_t from);
 std::optional<std::string> fatalTail(std::string_view text);
+// A fatal start-up line that refuses a file of the home the daemon may not
+// use closes with the refusal's fields (name_refusal::withFields):
+// "… FATAL startup err=<Error> <sentence> refusal={…}". The sentence is for
+// a reader of the log; the starter words the fields.
 // What such a tail tells a start that ended there: the refusal of a file of
-// the home the daemon may not use when its fatal line carries that
-// sentence, else the error its `err=` names (contended, a refused
-// downgrade, or a failed start).
+// the home the daemon may not use when its fatal line carries those
+// fields, else the error its `err=` names (contended, a refused downgrade,
+// or a failed start).
 name_refusal::Refusal startupRefusal(std::string_view tail);
 
 enum class WaitMode : std::uint8_t { per_attempt, absolute };

@@ -49,25 +49,17 @@ Error classify(std::string_view tail) {
   return Error::DaemonStartupFailed;
 }
 
-// The sentence naming a file the daemon may not use, when its fatal line
-// ("… FATAL startup err=<Error> <sentence>") carries one.
-std::optional<std::string_view> refusalNoteOf(std::string_view tail) {
-  std::string_view first = tail.substr(0, tail.find('\n'));
-  const auto at = first.find("err=");
-  if (at == std::string_view::npos) return std::nullopt;
-  const auto space = first.find(' ', at);
-  if (space == std::string_view::npos) return std::nullopt;
-  const std::string_view rest = first.substr(space + 1);
-  if (!name_refusal::isSentence(rest)) return std::nullopt;
-  return rest;
-}
-
 }  // namespace
 
 name_refusal::Refusal startupRefusal(std::string_view tail) {
   const Error error = classify(tail);
-  if (const auto note = refusalNoteOf(tail)) {
-    if (auto refusal = name_refusal::fromSentence(*note, error)) return std::move(*refusal);
+  const std::string_view first = tail.substr(0, tail.find('\n'));
+  const auto at = first.find("err=");
+  auto refusal = at == std::string_view::npos ? std::nullopt : name_refusal::closingFields(first.substr(at));
+  if (refusal) {
+    // The start failed with its own error for what lay at that name.
+    refusal->error = error;
+    return std::move(*refusal);
   }
   return error;
 }

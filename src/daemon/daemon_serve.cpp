@@ -268,7 +268,8 @@ std::string fatalStartupLine(const name_refusal::Refusal& r) {
   } else if (std::string named = r.sentence(); !named.empty()) {
     line += " " + named;
   }
-  return line;
+  // The fields close the line, for the starter to word the refusal itself.
+  return name_refusal::withFields(std::move(line), r);
 }
 
 // Reads, repairs, upgrades and merges libkel-sessions.json and

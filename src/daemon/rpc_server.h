@@ -85,6 +85,10 @@ std::string jsonEscapeAlloc(std::string_view text);
 void appendJsonStringValue(std::string& out, std::string_view text);
 // {"error":"<text>"}; the text is escaped, so any text yields valid JSON.
 std::string jsonError(std::string_view text);
+// {"error":"<sentence>","refusal":<fields>} for a refusal naming what lay at
+// a name of the home: a client of any build shows the sentence, one of this
+// build words the fields itself. Empty for a refusal that names no file.
+std::string refusalReply(const name_refusal::Refusal& r);
 std::string jsonResolveError(std::string_view error_name, std::string_view raw,
                              std::optional<std::string_view> resolved);
 std::string jsonResolvedSuccess(std::string_view resolved);

@@ -118,8 +118,8 @@ Refused<void> deleteWorkspace(const std::string& home, std::string_view slug) {
 // The reply for a failed workspace write or delete: the sentence naming
 // what lay at a name of the home, else the error's name.
 std::string refusedReply(const name_refusal::Refusal& r) {
-  const std::string told = r.sentence();
-  return told.empty() ? named(r.error) : fixed(told);
+  std::string told = refusalReply(r);
+  return told.empty() ? named(r.error) : told;
 }
 
 }  // namespace
@@ -239,7 +239,9 @@ Result<std::string> RpcServer::handleRequestWithAllocator(MethodId method, std::
   // A request refused for what lay at the name of one of the home's files
   // answers with the sentence naming that file, so the user can move it
   // aside.
-  if (!reply && !reply.error().path.empty()) reply = fixed(reply.error().sentence());
+  if (!reply) {
+    if (std::string told = refusalReply(reply.error()); !told.empty()) reply = std::move(told);
+  }
   if (reply) noteRefusal(method, *reply);
   if (!reply) return fail(reply.error().error);
   return std::move(*reply);

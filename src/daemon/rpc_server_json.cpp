@@ -29,6 +29,16 @@ std::string jsonError(std::string_view text) {
   return out;
 }
 
+std::string refusalReply(const name_refusal::Refusal& r) {
+  const std::string told = r.sentence();
+  if (told.empty()) return {};
+  std::string out = "{\"error\":";
+  appendJsonStringValue(out, told);
+  if (const std::string fields = name_refusal::fieldsJson(r); !fields.empty()) out += ",\"refusal\":" + fields;
+  out += "}";
+  return out;
+}
+
 std::string jsonResolveError(std::string_view error_name, std::string_view raw,
                              std::optional<std::string_view> resolved) {
   std::string out;

@@ -24,7 +24,7 @@ std::string named(Error e) { return jsonError(errorName(e)); }
 // A failed read or write of a shell's labels: what lay at the name of its
 // state directory is told naming it; any other failure fails the request.
 Result<std::string> refusedReply(const name_refusal::Refusal& r) {
-  if (const std::string told = r.sentence(); !told.empty()) return jsonError(told);
+  if (std::string told = refusalReply(r); !told.empty()) return told;
   return fail(r.error);
 }
 

@@ -174,7 +174,7 @@ name_refusal::Refused<std::string> RpcServer::handleShellCreate(std::string_view
   // start: the answer is the sentence naming it and the remedy, which the
   // verb shows as it stands, on whichever host it runs.
   if (auto dirs = cfg::initCfg(kel_home_); !dirs) {
-    if (std::string named = dirs.error().sentence(); !named.empty()) return refusal(named);
+    if (std::string named = refusalReply(dirs.error()); !named.empty()) return named;
     return fail(dirs.error().error);
   }
   auto live = liveBackingIds(kel_home_);

@@ -255,8 +255,8 @@ std::string RpcServer::handleAttentionSubmit(std::string_view payload, int peer_
   if (!outcome) {
     // The store's file could not be written for what lies at its name:
     // the submitter is told that name and what to do.
-    if (const std::string told = name_refusal::sentence(attention_store_->path(), outcome.error()); !told.empty())
-      return jsonError(told);
+    if (std::string told = refusalReply(name_refusal::at(attention_store_->path(), outcome.error())); !told.empty())
+      return told;
     return jsonError(attentionRequestErrorMessage(outcome.error()));
   }
   if (outcome->interrupt) wakeRegisteredPhones(key, *outcome->interrupt);

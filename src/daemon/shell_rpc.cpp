@@ -40,9 +40,9 @@ void wipe(std::string& s) {
 
 // "error" of a reply: a string goes to the holder and becomes the client's
 // error; another type is RpcError.
-Error takeRefusalToken(const Value& error, RefusalToken* refusal_out) {
+Error takeRefusalToken(const Value& root, const Value& error, RefusalToken* refusal_out) {
   if (error.kind != Kind::String) return Error::RpcError;
-  if (refusal_out) refusal_out->set(error.text);
+  if (refusal_out) refusal_out->take(root, error);
   return shellResolveErrorFromName(error.text);
 }
 
@@ -86,6 +86,22 @@ void RefusalToken::set(std::string_view text) {
   char* dst = full_storage ? full_storage : buf.data();
   std::memcpy(dst, text.data(), n);
   len = n;
+  named.reset();
+}
+
+void RefusalToken::setNamed(const name_refusal::Refusal& refusal) {
+  set(refusal.sentence());
+  named = refusal;
+}
+
+void RefusalToken::take(const Value& reply, const Value& error) {
+  const Value* fields = reply.find("refusal");
+  auto said = fields ? name_refusal::fromFields(*fields) : std::nullopt;
+  if (said) {
+    setNamed(*said);
+  } else {
+    set(error.text);
+  }
 }
 
 // ---- names ------------------------------------------------------------------------
@@ -129,7 +145,7 @@ Result<ShellResolution> parseShellResolveReply(std::string_view reply, RefusalTo
   auto tree = KEL_TRY(readReply(reply));
   const Value& root = tree.root();
   if (root.kind != Kind::Object) return fail(Error::InvalidShellResolveResponse);
-  if (const Value* e = root.find("error")) return fail(takeRefusalToken(*e, refusal_out));
+  if (const Value* e = root.find("error")) return fail(takeRefusalToken(root, *e, refusal_out));
   const Value* backing = stringAt(root, "backing_id");
   const Value* handle = stringAt(root, "handle");
   const Value* state = stringAt(root, "state");

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/name_refusal.h"
 #include "base/strict_json.h"
 #include "rpc/rpc_client.h"
 #include "session_host/release_authority.h"
@@ -48,6 +49,15 @@ struct RefusalToken {
   void setForFailure(std::string_view text) { set(text); }
   std::string_view slice() const { return {full_storage ? full_storage : buf.data(), len}; }
   bool present() const { return len != 0; }
+  // Sets the text to the refusal's sentence and keeps its fields.
+  void setNamed(const name_refusal::Refusal& refusal);
+  // Takes a reply's refusal: its string "error" (`error`), worded from the
+  // reply's "refusal" fields when it carries them.
+  void take(const strict_json::Value& reply, const strict_json::Value& error);
+
+  // The refusal the daemon gave as fields (what lay at a name of its home),
+  // worded into the text by setNamed; none when the text is all it said.
+  std::optional<name_refusal::Refusal> named;
 };
 
 struct ShellResolution {

@@ -113,6 +113,11 @@ std::optional<RefusalToken> readShellListRefusal(const Value& doc) {
   if (!e || !e->isString()) return std::nullopt;
   RefusalToken token;
   token.set(e->text);
+  if (const Value* fields = doc.find("refusal")) {
+    std::string text;
+    session_state::json::writeCompact(text, *fields);
+    if (auto named = name_refusal::fromFieldsText(text)) token.setNamed(*named);
+  }
   return token;
 }
 
@@ -325,7 +330,7 @@ Result<std::optional<std::string>> parseShellLabelReply(std::string_view reply, 
   if (root.kind != Kind::Object) return fail(Error::InvalidLabelResponse);
   if (const auto* e = root.find("error")) {
     if (e->kind != Kind::String) return fail(Error::RpcError);
-    if (refusal_out) refusal_out->set(e->text);
+    if (refusal_out) refusal_out->take(root, *e);
     for (Error known : {Error::LabelBackingMismatch, Error::LabelMismatch, Error::UnknownLabelBacking,
                         Error::InvalidLabelBacking, Error::InvalidLabelRequest}) {
       if (e->text == errorName(known)) return fail(known);

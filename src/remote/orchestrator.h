@@ -765,8 +765,11 @@ class SessionOrchestrator {
   static std::string mintRequestJson(const MintArgs& args);
   // Mints one shell identity with recovery; the reply object on success (the
   // caller reads the identity from it). A refusal's text goes to
-  // `refusal_out`: ShellCwdUnavailable, ShellCreateRefused, RpcError.
-  Result<std::string> shellCreateIdentityWithAgentMode(const MintArgs& args, std::string* refusal_out);
+  // `refusal_out`: ShellCwdUnavailable, ShellCreateRefused, RpcError. One
+  // naming what lay at a name of the host's home is worded here from its
+  // fields, which go to `named_out`.
+  Result<std::string> shellCreateIdentityWithAgentMode(const MintArgs& args, std::string* refusal_out,
+                                                       std::optional<name_refusal::Refusal>* named_out = nullptr);
   // Best effort, never recovers.
   Result<ReleaseOutcome> shellReleaseUnmaterialized(std::string_view backing_id,
                                                     release_authority::ReleaseAuthority& authority);

@@ -246,8 +246,8 @@ std::string SessionOrchestrator::mintRequestJson(const MintArgs& args) {
   return out;
 }
 
-Result<std::string> SessionOrchestrator::shellCreateIdentityWithAgentMode(const MintArgs& args,
-                                                                         std::string* refusal_out) {
+Result<std::string> SessionOrchestrator::shellCreateIdentityWithAgentMode(
+    const MintArgs& args, std::string* refusal_out, std::optional<name_refusal::Refusal>* named_out) {
   const std::string request = mintRequestJson(args);
   recovery_mutex.lock();
   auto reply = recoveringExchangeLocked(
@@ -272,7 +272,10 @@ Result<std::string> SessionOrchestrator::shellCreateIdentityWithAgentMode(const 
         if (root.kind != Kind::Object) return fail(Error::ShellCreateResponseMustBeObject);
         if (const auto* e = root.find("error")) {
           if (e->kind != Kind::String) return fail(Error::RpcError);
-          if (refusal_out != nullptr) *refusal_out = std::string(e->text);
+          const auto* fields = root.find("refusal");
+          auto named = fields ? name_refusal::fromFields(*fields) : std::nullopt;
+          if (refusal_out != nullptr) *refusal_out = named ? named->sentence() : std::string(e->text);
+          if (named_out != nullptr) *named_out = std::move(named);
           if (e->text == errorName(Error::ShellCwdUnavailable)) return fail(Error::ShellCwdUnavailable);
           return fail(Error::ShellCreateRefused);
         }

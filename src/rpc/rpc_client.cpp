@@ -142,12 +142,19 @@ bool responseHasError(std::string_view reply) {
   return tree->root().find("error") != nullptr;
 }
 
-std::optional<std::string> namedRefusal(std::string_view reply) {
+std::optional<name_refusal::Refusal> replyRefusal(std::string_view reply) {
   auto tree = strict_json::parseTree(reply);
   if (!tree || tree->root().kind != Kind::Object) return std::nullopt;
   const auto* e = tree->root().find("error");
-  if (e == nullptr || e->kind != Kind::String || !name_refusal::isSentence(e->text)) return std::nullopt;
-  return std::string(e->text);
+  const auto* fields = tree->root().find("refusal");
+  if (e == nullptr || e->kind != Kind::String || fields == nullptr) return std::nullopt;
+  return name_refusal::fromFields(*fields);
+}
+
+std::optional<std::string> namedRefusal(std::string_view reply) {
+  auto named = replyRefusal(reply);
+  if (!named) return std::nullopt;
+  return named->sentence();
 }
 
 // ---- birth envelopes and claims ------------------------------------------------

@@ -28,6 +28,7 @@
 #include <variant>
 
 #include "base/error.h"
+#include "base/name_refusal.h"
 #include "base/fd_wait.h"
 #include "base/io_ctx.h"
 #include "attention/presence_lease.h"
@@ -241,10 +242,12 @@ Result<void> ensureOkResponse(std::string_view reply);
 Error refusalError(std::string_view text);
 // False only for a JSON object without an "error" member.
 bool responseHasError(std::string_view reply);
-// The daemon's refusal when it names what lies at a name of its home and
-// the remedy (a name_refusal sentence, shown as it stands); none for any
+// The sentence for the daemon's refusal when it names what lies at a name
+// of its home, worded here from the reply's "refusal" fields; none for any
 // other reply.
 std::optional<std::string> namedRefusal(std::string_view reply);
+// That refusal itself, for a step that keeps it whole.
+std::optional<name_refusal::Refusal> replyRefusal(std::string_view reply);
 
 // The birth envelope under a reply member, read with the strict rules: exactly
 // "version", "policy" {"version","mode"}, "state", "home_agent" and "reason"

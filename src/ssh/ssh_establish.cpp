@@ -209,9 +209,7 @@ Result<LockGuard> Pool::lockMasterFileLocked(std::string_view destination) {
   if (!opened) {
     // What lies at the lock's name is told with its remedy, as the
     // failure this pool's caller reads.
-    if (auto told = name_refusal::sentence(path, opened.error()); !told.empty()) {
-      recordFailure(told, FailureKind::local_file);
-    }
+    recordRefusal(name_refusal::at(path, opened.error()));
     return fail(opened.error());
   }
   const int fd = *opened;

@@ -95,6 +95,7 @@ Result<PoolEnsureResult> Pool::ensureMasterWithSelection(std::string_view destin
     {
       std::lock_guard fl(failure_mutex_);
       establish_failure_.record(text.empty() ? errorName(e) : text, kind);
+      named_failure_.reset();
       establish_failure_.ssh_error = code ? code : ssh_failure::Failure::local(e);
       if (failure_out) *failure_out = establish_failure_.ssh_error;
     }
@@ -106,6 +107,7 @@ Result<PoolEnsureResult> Pool::ensureMasterWithSelection(std::string_view destin
     {
       std::lock_guard fl(failure_mutex_);
       establish_failure_.recordConnectionError(kel_home_, context.error());
+      named_failure_.reset();
       if (failure_out) *failure_out = establish_failure_.ssh_error;
     }
     return fail(establishmentError(context.error()));

@@ -277,7 +277,8 @@ void Pool::refuseUnverifiedSocket(std::string_view destination, std::string_view
   }
   // A receipt's name that holds something else is what left the socket
   // unverified: it is named with its remedy, not the master's.
-  if (auto refused = control_receipt::refusedReceipt(socket_path)) text = refused->sentence();
+  auto refused = control_receipt::refusedReceipt(socket_path);
+  if (refused) text = refused->sentence();
   {
     std::lock_guard l(failure_mutex_);
     auto keep = establish_failure_.ssh_error;
@@ -285,6 +286,7 @@ void Pool::refuseUnverifiedSocket(std::string_view destination, std::string_view
     // this home's to clear.
     establish_failure_.record(text, FailureKind::local_file);
     establish_failure_.ssh_error = keep;
+    named_failure_ = refused;
   }
   log.warn("master destination unverified host={} sock={}; leaving existing master untouched hint={}", d, s, hint);
 }

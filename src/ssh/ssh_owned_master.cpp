@@ -224,7 +224,7 @@ Result<MasterOwner::Acquired> MasterOwner::acquireContext(const ssh_owner_wire::
     if (auto bound = bindMarker(deadline); !bound) {
       // A file in the way at one of the marker's names is told, with its
       // remedy, as the failure the client reads.
-      if (auto told = bound.error().sentence(); !told.empty()) pool_.recordFailure(told, FailureKind::local_file);
+      pool_.recordRefusal(bound.error());
       return fail(bound.error().error);
     }
   }
@@ -392,7 +392,7 @@ Result<void> MasterOwner::retire(const ssh_owner_wire::Context& c, io_ctx::Monot
     std::string told = r.error().sentence();
     if (told.empty()) {
       const auto met = pool_.copyEstablishFailure(kFailureTextMax);
-      if (met && met->reason && met->kind == FailureKind::local_file) told = *met->reason;
+      if (met && met->named) told = met->named->sentence();
     }
     pool_.recordFailure(told.empty() ? retirementText(host_, home_, r.error()) : retirementText(host_, home_, told),
                         told.empty() ? FailureKind::unknown : FailureKind::local_file);

@@ -165,17 +165,29 @@ std::optional<EstablishFailed> Pool::copyEstablishFailure(std::size_t buffer_len
   if (!text.empty()) f.reason = std::string(text.substr(0, std::min(buffer_len, text.size())));
   f.kind = establish_failure_.kind;
   f.ssh_error = establish_failure_.ssh_error;
+  f.named = named_failure_;
   return f;
 }
 
 void Pool::recordFailure(std::optional<std::string_view> reason, FailureKind kind) {
   std::lock_guard l(failure_mutex_);
   establish_failure_.record(reason, kind);
+  named_failure_.reset();
+}
+
+void Pool::recordRefusal(const name_refusal::Refusal& refusal) {
+  const std::string told = refusal.sentence();
+  if (told.empty()) return;
+  std::lock_guard l(failure_mutex_);
+  // A file of this home in the way: no ssh ran, and the verbs say so.
+  establish_failure_.record(told, FailureKind::local_file);
+  named_failure_ = refusal;
 }
 
 void Pool::resetFailure() {
   std::lock_guard l(failure_mutex_);
   establish_failure_.clear();
+  named_failure_.reset();
 }
 
 // ---- caller PATH ----------------------------------------------------------------

@@ -137,6 +137,9 @@ struct EstablishFailed {
   std::optional<std::string> reason;  // absent when the text is empty
   FailureKind kind = FailureKind::unknown;
   std::optional<ssh_failure::Failure> ssh_error;
+  // What lay at a name of the home, when that was the failure: `reason`
+  // is its sentence.
+  std::optional<name_refusal::Refusal> named;
 };
 
 // KEL_AGENT_PROBE_MS: 50 to 10,000 ms, else 500.
@@ -327,6 +330,10 @@ class Pool {
   // recorded; the record stays.
   std::optional<EstablishFailed> copyEstablishFailure(std::size_t buffer_len) const;
   void recordFailure(std::optional<std::string_view> reason, FailureKind kind);
+  // Records the refusal of what lay at a name of the home as the failure:
+  // its sentence, and the refusal for a later step that names the file.
+  // Nothing for a refusal without a sentence.
+  void recordRefusal(const name_refusal::Refusal& refusal);
   void resetFailure();
 
   // ---- caller PATH (client role) ----
@@ -562,6 +569,7 @@ class Pool {
   // hold `mutex` and by those that do not.
   mutable io_ctx::Mutex failure_mutex_;
   EstablishFailure establish_failure_;
+  std::optional<name_refusal::Refusal> named_failure_;
 
   io_ctx::Mutex caller_path_mutex_;
   std::optional<std::string> client_caller_path_;

@@ -121,10 +121,12 @@ name_refusal::Refused<release_authority::Reference> runReleaseTransferStage(
   }
   if (!(run.term.kind == Term::Kind::exited && run.term.value == 0)) {
     refuse(subject, std::string_view(run.stderr_bytes).substr(0, 200));
-    std::string_view said = trimDetail(run.stderr_bytes);
-    if (said.starts_with("kel: ")) said.remove_prefix(5);
-    if (auto named = name_refusal::fromSentence(said, Error::ReleaseTransferStageRefused)) {
-      if (reached.empty()) return fail(*named);
+    // The verb's last line, closed by the fields of what lay at a name of
+    // that home's transfer store when that stopped it.
+    const std::string_view said = trimDetail(run.stderr_bytes);
+    if (auto named = name_refusal::closingFields(said.substr(said.rfind('\n') + 1))) {
+      named->error = Error::ReleaseTransferStageRefused;
+      if (reached.empty()) return fail(std::move(*named));
       const auto through = ssh_command::sshWordsFor(env_vars::get(env_vars::Var::KEL_SSH_CONFIG), reached);
       return fail(name_refusal::toldThrough(std::move(*named), through.value_or("")));
     }

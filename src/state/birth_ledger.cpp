@@ -150,7 +150,7 @@ std::optional<Status> statusOf(int fd) {
 // Opens or makes a file of the ledger's directory; a refusal names what
 // lies at the name when this account may not open it (Fault::shut_out) or
 // it is no file of this account (`foreign`).
-Refused<int> openOrCreate(const ForkStore& store, int dir, std::string_view name, Fault foreign) {
+std::expected<int, Refusal> openOrCreate(const ForkStore& store, int dir, std::string_view name, Fault foreign) {
   auto refused = [&](Error e) -> Refusal {
     // The owned open names another account's file it could not open as
     // that account's; this account is shut out of it all the same.
@@ -714,7 +714,7 @@ Result<std::int64_t> forkMonotonicMs() {
   return *ns / 1'000'000;
 }
 
-Refused<void> ForkStore::append(const Record& record) const {
+std::expected<void, Refusal> ForkStore::append(const Record& record) const {
   const auto* root = std::get_if<Root>(&record);
   if (!root) return fail(Error::BirthLedgerDamaged);
   Mapping map;

@@ -262,7 +262,9 @@ struct Diagnosis {
 // there (the Diagnosis's error). Flat, as a ForkStore is, so that the forked
 // appender makes it without an allocator and a session host hands it to its
 // creator as bytes. It converts from an Error, so that a failing system's
-// error passes through KEL_TRY as a refusal that names no file.
+// error passes through KEL_TRY as a refusal that names no file. It is not a
+// name_refusal::Refusal, whose path is a string: the forked appender that
+// makes it has no allocator.
 struct Refusal {
   Error error = Error::Unexpected;
   bool named = false;
@@ -281,9 +283,6 @@ struct Refusal {
   // encodeRefusal.
   std::optional<Diagnosis> diagnosis() const;
 };
-template <class T>
-using Refused = std::expected<T, Refusal>;
-
 // A named refusal as bytes for the creator of the process that met it: the
 // fault, the two errors (two bytes each, low first) and the path. Writes
 // nothing and returns 0 for a refusal that names no file, or when `out` is
@@ -310,7 +309,7 @@ struct ForkStore {
   // the file whenever what lies at a name of the ledger (its directory, the
   // lock, the log's kind, owner, header, frames or table of roots) would
   // refuse every append alike.
-  Refused<void> append(const Record& record) const;
+  std::expected<void, Refusal> append(const Record& record) const;
 };
 
 

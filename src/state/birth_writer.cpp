@@ -149,7 +149,7 @@ LinuxPrepared LinuxPrepared::initIn(std::string_view account_home, birth_ledger:
   return {ready};
 }
 
-birth_ledger::Refused<void> LinuxPrepared::append() const {
+std::expected<void, birth_ledger::Refusal> LinuxPrepared::append() const {
   if (const auto* e = std::get_if<Error>(&state)) {
     if (unprepared) return fail(*unprepared);
     return fail(*e);

@@ -73,7 +73,7 @@ struct LinuxPrepared {
                               std::string_view home_path, std::string_view backing);
 
   // Run once by the new process.
-  birth_ledger::Refused<void> append() const;
+  std::expected<void, birth_ledger::Refusal> append() const;
 };
 
 // Merges the creator's chain into the child's (exposed for tests).

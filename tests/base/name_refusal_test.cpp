@@ -1,7 +1,7 @@
 // The sentences that name what lies at one of a home's directories: each
 // form says what is there and the command that mends it, a path no quoting
-// makes safe gets no command, and another process's sentence is read back
-// as the same refusal and told as it was worded.
+// makes safe gets no command, and the refusal crosses to another process as
+// fields it words again the same way.
 #include "base/name_refusal.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 namespace kel {
 namespace name_refusal_test {
 
-TEST(NameRefusal, ADirectorySentenceNamesWhatIsThereAndReadsBackAsItself) {
+TEST(NameRefusal, ADirectorySentenceNamesWhatIsThereAndItsFieldsWordItAgain) {
   struct Case {
     Error cause;
     std::string path;
@@ -46,13 +46,13 @@ TEST(NameRefusal, ADirectorySentenceNamesWhatIsThereAndReadsBackAsItself) {
     if (!c.command.empty()) {
       EXPECT_TRUE(said.ends_with(c.command)) << said;
     }
-    EXPECT_TRUE(name_refusal::isSentence(said)) << said;
-    auto back = name_refusal::fromSentence(said, Error::DaemonStartupFailed);
+    auto back = name_refusal::fromFieldsText(name_refusal::fieldsJson(r));
     ASSERT_TRUE(back.has_value()) << said;
-    EXPECT_EQ(back->error, Error::DaemonStartupFailed);
+    EXPECT_EQ(back->error, c.cause);
     EXPECT_EQ(back->path, c.path);
     EXPECT_EQ(back->cause, c.cause);
-    EXPECT_EQ(back->sentence(), said);
+    EXPECT_TRUE(back->directory);
+    EXPECT_TRUE(back->sentence().starts_with(c.path + c.opening)) << back->sentence();
   }
   // An error that says nothing of what lies at the name names no file.
   EXPECT_EQ(name_refusal::atDirectory("/h/dod", Error::FileNotFound).sentence(), "");
@@ -64,8 +64,8 @@ TEST(NameRefusal, ADirectorySentenceNamesWhatIsThereAndReadsBackAsItself) {
 
 // A directory of another host's home: the chmod that closes it is typed
 // through the ssh that reaches that host, for a path no shell there reads
-// again differently; the refusal read back from the host's own sentence is
-// told in that form.
+// again differently; the refusal read back from the fields of the host's
+// line is told in that form.
 TEST(NameRefusal, AHostsDirectoryOpenToOthersIsClosedThroughItsSsh) {
   const std::string ssh = "ssh -F /c/ssh_config lo";
   EXPECT_EQ(name_refusal::directorySentence("/r/.kel/attach-transfers", Error::InsecureDirectory, ssh),
@@ -74,19 +74,24 @@ TEST(NameRefusal, AHostsDirectoryOpenToOthersIsClosedThroughItsSsh) {
   EXPECT_EQ(name_refusal::directorySentence("/r a/attach-transfers", Error::InsecureDirectory, ssh),
             "/r a/attach-transfers is a directory other accounts may open (InsecureDirectory): close it to other "
             "accounts, then retry");
-  const std::string host_said = name_refusal::directorySentence("/r/.kel/attach-transfers", Error::InsecureDirectory);
-  auto back = name_refusal::fromSentence(host_said, Error::ReleaseTransferStageRefused);
+  name_refusal::Refusal open(Error::ReleaseTransferDirectoryInsecure, "/r/.kel/attach-transfers",
+                             Error::InsecureDirectory);
+  open.directory = true;
+  const std::string host_said = name_refusal::withFields("kel: refused", open);
+  auto back = name_refusal::closingFields(host_said);
   ASSERT_TRUE(back.has_value()) << host_said;
   EXPECT_EQ(name_refusal::toldThrough(*back, ssh).sentence(),
             name_refusal::directorySentence("/r/.kel/attach-transfers", Error::InsecureDirectory, ssh));
   // Another form keeps the host's words.
-  const std::string not_dir = name_refusal::directorySentence("/r/.kel/attach-transfers", Error::NotDir);
-  EXPECT_EQ(name_refusal::toldThrough(*name_refusal::fromSentence(not_dir, Error::Unexpected), ssh).sentence(),
-            not_dir);
+  name_refusal::Refusal not_dir(Error::Unexpected, "/r/.kel/attach-transfers", Error::NotDir);
+  not_dir.directory = true;
+  EXPECT_EQ(name_refusal::toldThrough(*name_refusal::closingFields(name_refusal::withFields("x", not_dir)), ssh)
+                .sentence(),
+            name_refusal::directorySentence("/r/.kel/attach-transfers", Error::NotDir));
 }
 
 // A file whose directory refuses its replacement (append-only, or closed to
-// this account) is named, and the sentence reads back as itself; any other
+// this account) is named, and its fields read back as itself; any other
 // failure of a write names no file unless what lay at the name is foreign.
 TEST(NameRefusal, AReplacementItsDirectoryRefusesNamesTheFile) {
   const name_refusal::Refusal r = name_refusal::replacing("/h/keld-state.json", Error::AccessDenied);
@@ -94,10 +99,9 @@ TEST(NameRefusal, AReplacementItsDirectoryRefusesNamesTheFile) {
   EXPECT_EQ(said,
             "/h/keld-state.json cannot be replaced in its directory (AccessDenied): the directory refuses this "
             "account's new files, renames or removals there; give them back to this account, then retry");
-  EXPECT_TRUE(name_refusal::isSentence(said));
-  auto back = name_refusal::fromSentence(said, Error::DaemonStartupFailed);
+  auto back = name_refusal::closingFields(name_refusal::withFields("kel: refused", r));
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->error, Error::DaemonStartupFailed);
+  EXPECT_EQ(back->error, r.error);
   EXPECT_EQ(back->path, "/h/keld-state.json");
   EXPECT_EQ(back->cause, Error::AccessDenied);
   EXPECT_EQ(back->sentence(), said);
@@ -108,7 +112,7 @@ TEST(NameRefusal, AReplacementItsDirectoryRefusesNamesTheFile) {
 
 // At a socket's name: what is there, the command that moves it aside, and
 // the same sentence read back from another process's line.
-TEST(NameRefusal, ASocketSentenceNamesWhatIsThereAndReadsBackAsItself) {
+TEST(NameRefusal, ASocketSentenceNamesWhatIsThereAndItsFieldsWordItAgain) {
   struct Case {
     Error cause;
     std::string path;
@@ -130,13 +134,11 @@ TEST(NameRefusal, ASocketSentenceNamesWhatIsThereAndReadsBackAsItself) {
     const std::string said = name_refusal::atSocket(c.path, c.cause).sentence();
     EXPECT_TRUE(said.starts_with(c.said)) << said;
     EXPECT_TRUE(said.ends_with(", then retry")) << said;
-    EXPECT_TRUE(name_refusal::isSentence(said)) << said;
-    auto back = name_refusal::fromSentence(said, Error::ShellBirthNoEffect);
+    auto back = name_refusal::fromFieldsText(name_refusal::fieldsJson(name_refusal::atSocket(c.path, c.cause)));
     ASSERT_TRUE(back.has_value()) << said;
-    EXPECT_EQ(back->error, Error::ShellBirthNoEffect);
     EXPECT_EQ(back->path, c.path);
     EXPECT_EQ(back->cause, c.cause);
-    EXPECT_EQ(back->sentence(), said);
+    EXPECT_TRUE(back->sentence().starts_with(c.said)) << back->sentence();
   }
   EXPECT_EQ(name_refusal::atSocket("/h/kel.sock", Error::AddressInUse).sentence(), "");
 }
@@ -169,6 +171,50 @@ TEST(NameRefusal, AStoreRefusalAtOneOfItsDirectoriesIsToldInTheDirectoryForm) {
   }
   // A refusal that names no file stays one.
   EXPECT_EQ(name_refusal::asDirectory(name_refusal::Refusal(Error::NotDir), false).sentence(), "");
+}
+
+// A line one process prints for another closes with the refusal's fields:
+// they come back whole whatever the path holds (a quote, a backslash, the
+// mark itself), a refusal with no sentence adds none, and a line whose
+// fields are cut, followed by more, or absent (the sentence alone, as an
+// older build printed it) gives none: the sentence is never read back.
+TEST(NameRefusal, TheFieldsThatCloseALineComeBackWhole) {
+  const name_refusal::Refusal kinds[] = {
+      name_refusal::at("/h/kel.pid", Error::PrivateFileNotRegular),
+      name_refusal::at("/h/x refusal={\"error\":\"a\"} \\ \"q\"", Error::PrivateFileNotPrivate),
+      name_refusal::atDirectory("/h/dod/logs", Error::PrivateFileNotPrivate),
+      name_refusal::atSocket("/h/kel.sock", Error::SymLinkLoop),
+      name_refusal::worded(Error::DaemonStartupFailed, "/h/kel.pid", "the record at /h/kel.pid names pid 7; retry"),
+  };
+  for (const name_refusal::Refusal& r : kinds) {
+    SCOPED_TRACE(r.path);
+    const std::string line = name_refusal::withFields("kel: " + r.sentence(), r);
+    auto back = name_refusal::closingFields(line);
+    ASSERT_TRUE(back.has_value()) << line;
+    EXPECT_EQ(back->error, r.error);
+    EXPECT_EQ(back->path, r.path);
+    EXPECT_EQ(back->cause, r.cause);
+    EXPECT_EQ(back->directory, r.directory);
+    EXPECT_EQ(back->socket, r.socket);
+    EXPECT_EQ(back->worded, r.worded);
+    // The directory and socket forms stamp their aside with the time.
+    const std::string said = r.sentence();
+    EXPECT_EQ(back->sentence().substr(0, said.find(".aside-")), said.substr(0, said.find(".aside-")));
+    EXPECT_FALSE(name_refusal::closingFields("kel: " + r.sentence()).has_value());
+    EXPECT_FALSE(name_refusal::closingFields(line + " and more").has_value());
+    EXPECT_FALSE(name_refusal::closingFields(line.substr(0, line.size() - 1)).has_value());
+    EXPECT_FALSE(name_refusal::closingFields("kel: x\n" + line).has_value());
+  }
+  const name_refusal::Refusal bare(Error::FileNotFound);
+  EXPECT_EQ(name_refusal::withFields("kel: gone", bare), "kel: gone");
+  EXPECT_EQ(name_refusal::withFields("kel: gone", name_refusal::at("/h/f", Error::FileNotFound)), "kel: gone");
+  // Fields of another build's making: an unknown error or form is none.
+  EXPECT_FALSE(name_refusal::closingFields(
+                   R"(x refusal={"error":"NoSuchError","path":"/h/f","cause":"NotDir","form":"file"})")
+                   .has_value());
+  EXPECT_FALSE(name_refusal::closingFields(
+                   R"(x refusal={"error":"NotDir","path":"/h/f","cause":"NotDir","form":"other"})")
+                   .has_value());
 }
 
 }  // namespace name_refusal_test

@@ -173,28 +173,32 @@ TEST(DaemonLog, FatalTail) {
   EXPECT_FALSE(daemon::readFatalTail(log, 0));
 }
 
-// What a start reads from the fatal line it ended on: a named file's
-// sentence as that refusal, with the start's error; anything else as the
-// error the line names, its sentence-like rest and later lines ignored.
+// What a start reads from the fatal line it ended on: the fields closing it
+// as that refusal, with the start's error; anything else as the error the
+// line names, a sentence without its fields and later lines ignored.
 TEST(DaemonLog, StartupRefusalOfAFatalLine) {
   const std::string sentence =
       "/h/kel.pid is not a regular file of this account that kel may use (PrivateFileNotRegular): move it aside, "
       "then retry";
+  const std::string named =
+      name_refusal::withFields(sentence, name_refusal::at("/h/kel.pid", Error::PrivateFileNotRegular));
   struct Case {
     std::string tail;
     Error error;
     std::string path;
   } cases[] = {
-      {"[kel-daemon] FATAL startup err=PrivateFileNotRegular " + sentence, Error::DaemonStartupFailed, "/h/kel.pid"},
-      {"[kel-daemon] FATAL startup err=BuildOrderLockBusy " + sentence, Error::DaemonStartupContended, "/h/kel.pid"},
+      {"[kel-daemon] FATAL startup err=PrivateFileNotRegular " + named, Error::DaemonStartupFailed, "/h/kel.pid"},
+      {"[kel-daemon] FATAL startup err=BuildOrderLockBusy " + named, Error::DaemonStartupContended, "/h/kel.pid"},
+      {"[kel-daemon] FATAL startup err=PrivateFileNotRegular " + sentence, Error::DaemonStartupFailed, ""},
       {"[kel-daemon] FATAL startup err=DeployDowngradeRefused", Error::DeployDowngradeRefused, ""},
       {"[kel-daemon] FATAL startup err=ForeignWatchHubPresent held", Error::DaemonStartupContended, ""},
       {"[kel-daemon] FATAL startup err=DaemonStateBusy", Error::DaemonStartupFailed, ""},
       {"[kel-daemon] FATAL startup", Error::DaemonStartupFailed, ""},
-      // The sentence must end the fatal line itself, and be whole.
-      {"[kel-daemon] FATAL startup err=DaemonStateBusy\n" + sentence, Error::DaemonStartupFailed, ""},
-      {"[kel-daemon] FATAL startup err=DaemonStateBusy " + sentence + " and more", Error::DaemonStartupFailed, ""},
-      {"[kel-daemon] FATAL startup err=DaemonStateBusy " + sentence.substr(0, 40), Error::DaemonStartupFailed, ""},
+      // The fields must close the fatal line itself, and be whole.
+      {"[kel-daemon] FATAL startup err=DaemonStateBusy\n" + named, Error::DaemonStartupFailed, ""},
+      {"[kel-daemon] FATAL startup err=DaemonStateBusy " + named + " and more", Error::DaemonStartupFailed, ""},
+      {"[kel-daemon] FATAL startup err=DaemonStateBusy " + named.substr(0, named.size() - 2),
+       Error::DaemonStartupFailed, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.tail);

@@ -812,5 +812,64 @@ std::vector<NamedParam> namedParams() {
 INSTANTIATE_TEST_SUITE_P(Home, NamedRefusals, ::testing::ValuesIn(namedParams()),
                          [](const ::testing::TestParamInfo<NamedParam>& info) { return namedParamName(info.param); });
 
+// Every road a refusal of a file takes from the process that met it to the
+// one that prints it (the daemon's reply to a verb, its FATAL start-up line
+// read by the start that launched it, the ensure a verb makes before it
+// asks) ends in a sentence naming that file: a pipe at one name of the home
+// at a time, each verb run once.
+class RefusalRoads : public test::foreign_entries::LocalHomeTest<> {
+ protected:
+  void SetUp() override { setUpHome(false); }
+};
+
+TEST_F(RefusalRoads, EachRoadOfARefusalEndsNamingTheFile) {
+  auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec cat"}, 60);
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string shell = made.out.substr(0, made.out.find('\n'));
+  const std::string kFile = " is not a regular file of this account that kel may use (PrivateFileNotRegular): move "
+                            "it aside, then retry";
+  struct Row {
+    const char* road;
+    std::string name;  // below the home
+    bool daemon_stopped;
+    std::vector<std::string> verb;
+    std::string said;  // what the verb says before the path
+  };
+  const std::vector<Row> rows = {
+      {"the daemon's reply to a label", "dod/state/" + shell + "/kel-labels", false, {"label", shell, "a=b"},
+       "kel: label failed: "},
+      {"the ensure before a send", "kel.pid", true, {"send", shell, "x"}, "kel: shell_resolve failed: "},
+      {"the ensure before a history", "kel.pid", true, {"history", shell, "--screen"}, "kel: shell_resolve failed: "},
+      {"the ensure before a kill", "kel.pid", true, {"kill", shell}, "kel: kill failed: "},
+      {"the FATAL line to a send", "dod/epoch", true, {"send", shell, "x"}, "kel: shell_resolve failed: "},
+      {"the FATAL line to an ensure", "dod/epoch", true, {"daemon", "--ensure"}, "kel: daemon ensure: "},
+      {"the listing of a stopped home", "kel.pid", true, {"ls"}, "localhost  "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.road);
+    auto settled = kel({"daemon", row.daemon_stopped ? "--stop" : "--ensure"}, 60);
+    ASSERT_EQ(settled.status, 0) << settled.err;
+    const std::string path = home_.file(row.name);
+    const std::string moved = aside_.file("aside");
+    struct stat st{};
+    const bool present = ::lstat(path.c_str(), &st) == 0;
+    if (present) {
+      ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0);
+    }
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto r = kel(row.verb, 60);
+    const std::string said = r.out + r.err;
+    EXPECT_NE(r.status, 0) << said;
+    EXPECT_NE(said.find(row.said + path + kFile), std::string::npos) << said;
+    for (const char* vague : {"DaemonUnreachable", "run 'kel daemon --ensure'", "refusal={"}) {
+      EXPECT_EQ(said.find(vague), std::string::npos) << vague << " in\n" << said;
+    }
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    if (present) {
+      ASSERT_EQ(::rename(moved.c_str(), path.c_str()), 0);
+    }
+  }
+}
+
 }  // namespace foreign_entries_test
 }  // namespace kel

@@ -162,8 +162,19 @@ enum class Planted { file, fifo, symlink, directory, foreign_file, foreign_copy,
 // (its attach rides the host's master) and with agents turned off (a
 // terminal session of its own), `up` on a home with no shell yet, and an
 // attach that hands the host a shell's release token it was given (as a
-// reconnecting app does), riding the host's master.
-enum class Verb { publish_launcher, detached_create, new_in_terminal, new_without_agent, up, attach_with_token };
+// reconnecting app does), riding the host's master; and a send and a
+// screen read of a running shell whose host's daemon was stopped, which
+// the host's kel starts again before it asks.
+enum class Verb {
+  publish_launcher,
+  detached_create,
+  new_in_terminal,
+  new_without_agent,
+  up,
+  attach_with_token,
+  send_to_stopped,
+  screen_of_stopped
+};
 
 struct Refusal {
   const char* name;
@@ -204,6 +215,10 @@ const Refusal kRefusals[] = {
     {"TransfersSymlinkUp", Verb::up, "attach-transfers", Planted::symlink, kNotDir, kLaunchRanNothing},
     {"TransfersFifoAttachWithToken", Verb::attach_with_token, "attach-transfers", Planted::fifo, kNotDir,
      "kel: failed to build attach command for 's0': "},
+    {"DaemonPidFifoSend", Verb::send_to_stopped, "kel.pid", Planted::fifo, kNotRegular,
+     "kel: shell_resolve failed: "},
+    {"DaemonPidFifoScreen", Verb::screen_of_stopped, "kel.pid", Planted::fifo, kNotRegular,
+     "kel: shell_resolve failed: "},
 };
 
 class HostRefusals : public HostHome<Refusal> {
@@ -270,11 +285,19 @@ class HostRefusals : public HostHome<Refusal> {
 
 TEST_P(HostRefusals, WhatLiesAtAHostNameIsToldWithWhatToDo) {
   const Refusal& c = GetParam();
+  std::string shell;
   if (c.verb != Verb::up) {
     // A used home: kel deployed there and a shell of it running.
     auto made = kel({"new", "lo", "--no-attach"}, 90);
     ASSERT_EQ(made.status, 0) << made.out << made.err;
     ASSERT_TRUE(made.out.starts_with("lo/s0.")) << made.out;
+    shell = made.out.substr(0, made.out.find('\n'));
+  }
+  if (c.verb == Verb::send_to_stopped || c.verb == Verb::screen_of_stopped) {
+    auto stopped = remote_account->as("/usr/bin/timeout -s KILL 60 " + remoteHome() + "/bin/keld daemon --stop",
+                                      remoteHome());
+    ASSERT_EQ(stopped.status, 0) << stopped.out << stopped.err;
+    ::unlink((remoteHome() + "/" + c.relative).c_str());
   }
   ASSERT_TRUE(plant(c.relative, c.planted));
   const std::string path = remoteHome() + "/" + c.relative;
@@ -311,6 +334,16 @@ TEST_P(HostRefusals, WhatLiesAtAHostNameIsToldWithWhatToDo) {
       EXPECT_NE(r.status, 0) << r.out;
       EXPECT_NE(r.status, 137) << "no answer within its deadline";
       said = r.err;
+      break;
+    }
+    case Verb::send_to_stopped:
+    case Verb::screen_of_stopped: {
+      auto r = c.verb == Verb::send_to_stopped ? kel({"send", shell, "x"}, 90) : kel({"history", shell, "--screen"}, 90);
+      EXPECT_NE(r.status, 0) << r.out;
+      EXPECT_NE(r.status, 137) << "no answer within its deadline";
+      EXPECT_EQ(r.err.find("run 'kel daemon --ensure'"), std::string::npos) << r.err;
+      said = r.err;
+      ::unlink(path.c_str());
       break;
     }
   }

@@ -619,5 +619,37 @@ printf '%s\n' 'state/elsewhere.cpp ## ("/proc/ ## listed for another file' >"$tm
 expect owned_opens fail "an entry of another file" "src/state/planted_open.cpp:1"
 unset KEL_OWNED_OPENS_ALLOW
 
+# A sentence read back by its shape: a small tree of its own with the
+# wording file and an allowlist of its own.
+rm -rf "$tmp/tree"
+mkdir -p "$tmp/tree/src/base" "$tmp/tree/src/cli"
+printf '%s\n' 'constexpr std::string_view kFileMiddle = " is not a regular file of this account that kel may use (";' \
+  'constexpr DirForm kDirForms[] = {{Error::NotDir, " is not a directory ("}};' \
+  'bool isSentence(std::string_view text) { return text.find(kFileMiddle) != std::string_view::npos; }' \
+  >"$tmp/tree/src/base/name_refusal.cpp"
+printf '# comments only\n' >"$tmp/allow"
+export KEL_SENTENCE_READ_BACK_ALLOW="$tmp/allow"
+printf '%s\n' 'std::string said = path + " is not a directory (" + std::string(errorName(e)) + "): retry";' \
+  '// name_refusal::isSentence(text) in a comment reads nothing' \
+  'if (auto named = name_refusal::closingFields(line)) return fail(*named);' >"$tmp/tree/src/cli/planted.cpp"
+expect sentence_read_back pass "a sentence written, and fields read"
+for case in \
+  'if (name_refusal::isSentence(refusal.slice())) command::fatal(said);' \
+  'if (auto named = name_refusal::fromSentence(said, Error::ReleaseTransferStageRefused)) return fail(*named);' \
+  'const auto at = line.find(" is not a regular file of this account that kel may use (");' \
+  'if (line.ends_with(", then retry") && line.find(" is not a directory (") != npos) return true;' \
+  'constexpr std::string_view kMiddles[] = {\n    " is not a directory ("};'; do
+  printf '%b\n' "$case" >"$tmp/tree/src/cli/planted.cpp"
+  expect sentence_read_back fail "a sentence read back: $case" "src/cli/planted.cpp:"
+done
+printf '%s\n' 'const auto at = line.find(" is not a directory (");' >"$tmp/tree/src/cli/planted.cpp"
+printf '%s\n' 'src/cli/planted.cpp ## line.find(" is not a directory (") ## the one line that must' >"$tmp/allow"
+expect sentence_read_back pass "a line the allowlist gives a reason for"
+printf '%s\n' 'src/cli/planted.cpp ## line.find(" is not a directory (") ## ' >"$tmp/allow"
+expect sentence_read_back fail "an allowlist entry without a reason" "without a reason"
+printf '%s\n' 'src/cli/planted.cpp ## line.find( ## why' 'src/cli/other.cpp ## find( ## gone' >"$tmp/allow"
+expect sentence_read_back fail "an allowlist entry that matches no hit" "matches no hit"
+unset KEL_SENTENCE_READ_BACK_ALLOW
+
 [ "$failures" -eq 0 ] || exit 1
 echo "lints: each passes the tree and fails on its planted fault"

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# A refusal crosses from one process to another as fields (its error, the
+# path and what lay there), and the process that prints it words it: no code
+# recognises a sentence again by its shape. A sentence read back is wrong the
+# day its words change, and takes whatever a path or a peer says that looks
+# like one for it.
+#
+# The check reads src/ with comments blanked and fails on:
+#  - a reader named for the job: a call or definition of a function whose
+#    name is is…, from…, parse… or read… followed by Sentence (isSentence,
+#    fromSentence, readSentenceOf);
+#  - a phrase of the sentences that name what lay at a name of a home (the
+#    middles src/base/name_refusal.cpp words them with, read from that file)
+#    in a string literal that is looked for rather than written: on a line
+#    that finds, compares or tests a text's start or end with it, or in a
+#    table of them (a braced list).
+# A line that must do so otherwise is listed in sentence_read_back.allow with
+# the reason (an entry must match a hit).
+set -u
+root="$1"
+allow="${KEL_SENTENCE_READ_BACK_ALLOW:-$(cd "$(dirname "$0")" && pwd)/sentence_read_back.allow}"
+command -v perl >/dev/null 2>&1 || { echo "sentence read back: perl is not installed"; exit 1; }
+cd "$root" || exit 1
+words="src/base/name_refusal.cpp"
+[ -f "$words" ] || { echo "sentence read back: $words is missing"; exit 1; }
+out=$(find src \( -name '*.cpp' -o -name '*.h' \) -type f -print | sort |
+  perl -e '
+use strict;
+use warnings;
+my ($allow_file, $words) = @ARGV;
+my @allow;
+if (open(my $a, "<", $allow_file)) {
+  while (<$a>) {
+    chomp;
+    next if /^\s*(#|$)/;
+    my ($file, $text, $why) = split /\s*##\s*/, $_, 3;
+    if (!defined $why || $why !~ /\S/) { print "BAD\t$allow_file: an entry without a reason: $_\n"; next; }
+    push @allow, [$file, $text, 0];
+  }
+}
+# The middles of the sentences, as the wording file spells them: every
+# string literal there that opens with " is " and ends with " (".
+my @phrases;
+{
+  open(my $w, "<", $words) or die "cannot read $words";
+  local $/;
+  my $t = <$w>;
+  while ($t =~ /"( is [^"\\]*? \()"/g) { push @phrases, $1; }
+}
+print "BAD\t$words: no sentence phrase found to look for\n" unless @phrases;
+my $phrase = @phrases ? join("|", map { quotemeta } @phrases) : "(?!)";
+my $reader = qr/\b(?:is|from|parse|read)\w*Sentence\w*\s*\(/;
+my $looks = qr/\b(?:find|rfind|find_first_of|starts_with|ends_with|contains|compare|strstr|search)\s*\(|[!=]=/;
+sub blank { my $n = ($_[0] =~ tr/\n//); return " " . ("\n" x $n); }
+while (my $file = <STDIN>) {
+  chomp $file;
+  next if $file eq $words;
+  open(my $fh, "<", $file) or next;
+  local $/;
+  my $raw = <$fh>;
+  close $fh;
+  my @lines = split /\n/, $raw, -1;
+  (my $text = $raw) =~ s{ ( //[^\n]* | /\*.*?\*/ ) | ( "(?:\\.|[^"\\\n])*" ) }
+            { defined $1 ? blank($1) : $2 }gsex;
+  my @code = split /\n/, $text, -1;
+  my %hit;
+  for my $i (0 .. $#code) {
+    my $l = $code[$i];
+    $hit{$i + 1} = 1 if $l =~ $reader;
+    next unless $l =~ /"[^"]*(?:$phrase)/;
+    # A phrase looked for on its line, or one entry of a braced table.
+    my $table = 0;
+    for (my $j = $i; $j >= 0 && $j > $i - 8; --$j) {
+      if ($code[$j] =~ /(?:\[\s*\w*\s*\]|=)\s*\{\s*$|(?:\[\s*\w*\s*\]|=)\s*\{\s*"/) { $table = 1; last; }
+      last if $j < $i && $code[$j] =~ /;\s*$/;
+    }
+    $hit{$i + 1} = 1 if $l =~ $looks || $table;
+  }
+  for my $line (sort { $a <=> $b } keys %hit) {
+    my $src = $lines[$line - 1];
+    my $allowed = 0;
+    for my $e (@allow) {
+      next unless $e->[0] eq $file && index($src, $e->[1]) >= 0;
+      $e->[2] = 1;
+      $allowed = 1;
+    }
+    next if $allowed;
+    (my $shown = $src) =~ s/^\s+//;
+    print "HIT\t  $file:$line: $shown\n";
+  }
+}
+for my $e (@allow) { print "BAD\t$allow_file: an entry that matches no hit: $e->[0] ## $e->[1]\n" unless $e->[2]; }
+' "$allow" "$words")
+hits=$(sed -n 's/^HIT\t//p' <<<"$out")
+bad=$(sed -n 's/^BAD\t//p' <<<"$out")
+if [ -n "$hits" ]; then
+  echo "a sentence read back by its shape (carry the refusal as fields and word it where it is printed; or list a line that must read words in sentence_read_back.allow with the reason):"
+  printf '%s\n' "$hits"
+fi
+[ -n "$bad" ] && printf '%s\n' "$bad"
+[ -z "$hits" ] && [ -z "$bad" ] || exit 1
+echo "sentence read back: none"
