@@ -10,15 +10,20 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -27,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "base/build_hash.h"
+#include "base/sha256.h"
 #include "support/build_paths.h"
 #include "support/child_processes.h"
 #include "support/env_guard.h"
@@ -98,6 +105,97 @@ int closedPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+// A socket at `path` that takes every connection and never answers. A child
+// process binds and holds it: a start that replaces an unanswering daemon
+// signals the process that listens on the socket, which must not be this
+// test.
+class SilentListener {
+ public:
+  explicit SilentListener(const string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    ::unlink(path.c_str());
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::alarm(600);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::chmod(a.sun_path, 0600) != 0 ||
+          ::listen(fd, 64) != 0) {
+        ::_exit(1);
+      }
+      (void)::write(ready[1], "l", 1);
+      // Connections accepted are held open, unanswered, until the end.
+      for (;;) (void)::accept(fd, nullptr, nullptr);
+    }
+    ::close(ready[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    char c = 0;
+    const bool listening = ::poll(&p, 1, 30000) == 1 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    EXPECT_TRUE(listening) << path;
+    if (!listening) end();
+  }
+  ~SilentListener() { end(); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A copy of kel at `path` that runs as another build: with `commit_step` 0,
+// the same build record in other bytes (one letter of the compiler's note);
+// otherwise a build whose commit time is that many seconds later, written
+// both in its record (the digest recomputed) and in the identity it checks
+// the record against. Empty when the image is not laid out as expected.
+string copyOfAnotherBuild(const string& path, int commit_step) {
+  string image = readFile(KEL_BINARY);
+  if (commit_step == 0) {
+    const std::size_t note = image.find("GCC: (");
+    if (note == string::npos) return {};
+    image[note] = 'g';
+  } else {
+    std::size_t record = image.find("KELORD02");
+    while (record != string::npos && image.compare(record + 16, 18, "kel-build-order/1 ") != 0) {
+      record = image.find("KELORD02", record + 1);
+    }
+    if (record == string::npos) return {};
+    std::uint32_t len = 0;
+    for (int i = 0; i < 4; ++i) len |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(image[record + 8 + i])) << (8 * i);
+    // "kel-build-order/1 <version> <commit epoch> <build epoch> <sha>\n"
+    const std::size_t version_at = record + 16 + 18;
+    const std::size_t epoch_at = image.find(' ', version_at) + 1;
+    const std::size_t epoch_end = image.find(' ', epoch_at);
+    const std::uint64_t epoch = std::stoull(image.substr(epoch_at, epoch_end - epoch_at));
+    const string later = std::to_string(epoch + static_cast<std::uint64_t>(commit_step));
+    if (later.size() != epoch_end - epoch_at) return {};
+    image.replace(epoch_at, later.size(), later);
+    const auto digest = sha256::digest(std::string_view(image).substr(record, 16 + len));
+    image.replace(record + 16 + len, 32, reinterpret_cast<const char*>(digest.data()), 32);
+    // The identity compiled in: the commit time as one 64-bit word, once.
+    char word[8];
+    for (int i = 0; i < 8; ++i) word[i] = static_cast<char>(epoch >> (8 * i));
+    const std::size_t at = image.find(std::string_view(word, 8));
+    if (at == string::npos || image.find(std::string_view(word, 8), at + 1) != string::npos) return {};
+    const std::uint64_t next = epoch + static_cast<std::uint64_t>(commit_step);
+    for (int i = 0; i < 8; ++i) image[at + i] = static_cast<char>(next >> (8 * i));
+  }
+  writeFile(path, image);
+  ::chmod(path.c_str(), 0755);
+  return path;
 }
 
 // ---- this machine: a fresh private home ----
@@ -620,6 +718,164 @@ TEST_F(RemedyRuns, AnUnreachableHostNamesTheSshTryThatAsksTheSameEndpoint) {
       EXPECT_EQ(removed.status, 0) << test::joinedCommand(rm) << ": " << removed.err;
       EXPECT_EQ(kel({"host", "ls"}).out.find("reg"), string::npos) << kel({"host", "ls"}).out;
     }
+  }
+}
+
+// Registry hosts no connection can use: one whose ssh destination ssh would
+// read as an option, and a name two hosts share. The removal each refusal
+// names removes the host.
+TEST_F(RemedyRuns, RegistryHostsNoConnectionCanUseNameTheirRemoval) {
+  const struct {
+    string hosts, word, says;
+  } rows[] = {
+      {R"({"source_id":"h-1","display_name":"dash","ssh_host":"-oProxyCommand=x","connected":true})", "dash",
+       "is never dialed"},
+      {R"({"source_id":"h-1","display_name":"dup","ssh_host":"a.invalid","connected":true},)"
+       R"({"source_id":"h-2","display_name":"dup","ssh_host":"b.invalid","connected":true})",
+       "dup", "names two configured hosts"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.word);
+    writeFile(home_.file("config.json"), R"({"version":1,"hosts":[)" + r.hosts + "]}");
+    auto refused = kel({"kill", r.word + "/s1"});
+    ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+    ASSERT_NE(refused.err.find(r.says), string::npos) << refused.err;
+    auto remove = named(refused.err, 1)[0];
+    auto removed = kel(remove);
+    EXPECT_EQ(removed.status, 0) << test::joinedCommand(remove) << ": " << removed.err;
+    auto listed = kel({"host", "ls"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out.find(r.word), string::npos) << listed.out;
+  }
+}
+
+// A terminal-notification switch that cannot be read: the setting the
+// doctor names writes it, and the doctor no longer warns of it.
+TEST_F(RemedyRuns, AnUnreadableNotificationSwitchIsSetAsTheDoctorSays) {
+  const string flag = home_.file("push-terminal-notifications");
+  writeFile(flag, "sometimes\n");
+  ::chmod(flag.c_str(), 0600);
+  auto report = kel({"doctor"});
+  const string said = report.out + report.err;
+  const std::size_t at = said.find("terminal-notification switch unreadable");
+  ASSERT_NE(at, string::npos) << said;
+  auto set = named(said.substr(at, said.find('\n', at) - at), 1)[0];
+  auto done = kel(set);
+  EXPECT_EQ(done.status, 0) << test::joinedCommand(set) << ": " << done.err;
+  EXPECT_EQ(readFile(flag), "on");
+  const string again = kel({"doctor"}).out;
+  EXPECT_EQ(again.find("terminal=invalid"), string::npos) << again;
+  EXPECT_EQ(again.find("switch unreadable"), string::npos) << again;
+}
+
+// Retired verbs that name their replacement: `shell` names the start, which
+// typed in a terminal attaches a new shell; `prune` names the kill, which
+// given that shell ends it.
+TEST_F(RemedyRuns, RetiredVerbsNameTheVerbsThatReplacedThem) {
+  auto shell = kel({"shell"});
+  ASSERT_NE(shell.status, 0) << shell.out << shell.err;
+  typeInPane(named(shell.err, 1)[0]);
+  EXPECT_TRUE(pane_.shellAnswers()) << pane_.screen();
+  ASSERT_TRUE(test::regexSearch(lsOut(), test::Regex("s0  s0\\.g1  live"))) << lsOut();
+  auto prune = kel({"prune"});
+  ASSERT_NE(prune.status, 0) << prune.out << prune.err;
+  auto kill = named(prune.err, 1)[0];
+  kill.push_back("s0");
+  auto killed = kel(kill);
+  EXPECT_EQ(killed.status, 0) << test::joinedCommand(kill) << ": " << killed.err;
+  EXPECT_EQ(lsOut().find("s0.g1"), string::npos) << lsOut();
+}
+
+// A daemon socket that takes connections and never answers: a kill and an
+// attach both name this home's daemon start, which, typed, replaces the
+// silent socket with a daemon that answers.
+TEST_F(RemedyRuns, ADaemonSocketThatNeverAnswersIsReplacedByTheStartNamed) {
+  SilentListener silent(home_.file("kel.sock"));
+  ASSERT_GT(silent.pid(), 0);
+  auto killed = kel({"kill", "s0"});
+  ASSERT_EQ(killed.status, 1) << killed.out << killed.err;
+  ASSERT_NE(killed.err.find("DaemonUnreachable"), string::npos) << killed.err;
+  auto attached = kel({"attach", "--detached", "s0"});
+  ASSERT_EQ(attached.status, 1) << attached.out << attached.err;
+  ASSERT_NE(attached.err.find("shell handles are resolved by the daemon"), string::npos) << attached.err;
+  auto start = named(killed.err, 1)[0];
+  EXPECT_EQ(test::joinedCommand(named(attached.err, 1)[0]), test::joinedCommand(start)) << attached.err;
+  auto started = kel(start);
+  EXPECT_EQ(started.status, 0) << test::joinedCommand(start) << ": " << started.err;
+  EXPECT_FALSE(runs(silent.pid()));
+  auto listed = kel({"ls"});
+  EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+}
+
+// A shell whose socket takes connections and never answers while its
+// session host runs: a plain kill and an asserted one both name the kill to
+// run once it answers, and nothing to resume; when the host has its socket
+// again, that kill ends the shell.
+TEST_F(RemedyRuns, AShellSilentWhileItsHostRunsIsKilledOnceItAnswers) {
+  const string id = created();
+  const pid_t host = hostOf(id);
+  ASSERT_GT(host, 0);
+  const string socket = home_.file("dod/" + id);
+  ASSERT_EQ(::rename(socket.c_str(), (socket + ".away").c_str()), 0);
+  vector<Words> retries;
+  {
+    SilentListener silent(socket);
+    for (const Words& kill : {Words{"kill", handleOf(id)}, Words{"kill", "--prove-gone", handleOf(id)}}) {
+      SCOPED_TRACE(test::joinedCommand(kill));
+      auto refused = kel(kill);
+      ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+      ASSERT_NE(refused.err.find("(pid " + std::to_string(host) + ") did not answer"), string::npos) << refused.err;
+      EXPECT_EQ(refused.err.find("kill -CONT"), string::npos) << refused.err;
+      retries.push_back(named(refused.err, 1)[0]);
+    }
+  }
+  ASSERT_EQ(::rename((socket + ".away").c_str(), socket.c_str()), 0);
+  ASSERT_EQ(retries.size(), 2u);
+  EXPECT_EQ(retries[0], retries[1]);
+  auto killed = kel(retries[0]);
+  EXPECT_EQ(killed.status, 0) << test::joinedCommand(retries[0]) << ": " << killed.out << killed.err;
+  EXPECT_TRUE(killed.out.starts_with("killed: ")) << killed.out << killed.err;
+  EXPECT_EQ(lsOut().find(id), string::npos) << lsOut();
+}
+
+// This home's daemon is another build: one of the same build order in other
+// bytes, then one of a later order. A start from this build names the stop
+// that hands the home over (and, for the later one, the record to delete);
+// done as it says, this build's daemon serves the home.
+TEST_F(RemedyRuns, ADaemonOfAnotherBuildHandsTheHomeOverAsTheStartSays) {
+  const auto ours = build_hash::hashFile(KEL_BINARY);
+  ASSERT_TRUE(ours);
+  const string serving = "build_hash=" + string(build_hash::text(*ours));
+  const struct {
+    int commit_step;
+    string says, also;
+  } rows[] = {
+      {0, "DaemonBuildConflict", ""},
+      {1, "DeployDowngradeRefused", "delete daemon-build-order in that home"},
+  };
+  const std::pair<std::string_view, std::string_view> fills[] = {{"<home>", home_.path()}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.says);
+    const string other = copyOfAnotherBuild(scratch_.file("kel-other-" + std::to_string(r.commit_step)), r.commit_step);
+    ASSERT_FALSE(other.empty());
+    // The copy and its checks read the whole executable several times over.
+    auto theirs = test::run({other, "daemon", "--ensure", "--budget-ms=600000"}, {"KEL_BINARY_PATH=" + other});
+    ASSERT_EQ(theirs.status, 0) << theirs.err;
+    fs::remove(other);
+    auto refused = kel({"daemon", "--ensure"});
+    ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+    ASSERT_NE(refused.err.find(r.says), string::npos) << refused.err;
+    auto stop = named(refused.err.substr(refused.err.rfind("kel: ")), 1, fills)[0];
+    auto stopped = kel(stop);
+    EXPECT_EQ(stopped.status, 0) << test::joinedCommand(stop) << ": " << stopped.err;
+    if (!r.also.empty()) {
+      ASSERT_NE(refused.err.find(r.also), string::npos) << refused.err;
+      ASSERT_TRUE(fs::remove(home_.file("daemon-build-order")));
+    }
+    const std::size_t logged = readFile(home_.file("daemon-stderr.log")).size();
+    auto started = kel({"daemon", "--ensure"});
+    ASSERT_EQ(started.status, 0) << started.err;
+    EXPECT_NE(readFile(home_.file("daemon-stderr.log")).find(serving, logged), string::npos);
   }
 }
 
