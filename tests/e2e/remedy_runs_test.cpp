@@ -1413,6 +1413,49 @@ TEST_F(RemedyRunsOverSsh, AHistoryOfAColdShellThereNamesTheAttachThatRevivesIt) 
       << kel({"ls"}).out;
 }
 
+// The ssh that opened the connection to lo replaced on PATH under its live
+// master: a read of a shell there names the disconnect and the retry, a
+// start names the disconnect and the start. Typed once, the disconnect lets
+// the read retried reach lo through the new ssh, and the start typed in a
+// terminal attaches a shell there.
+TEST_F(RemedyRunsOverSsh, AnSshReplacedUnderItsMasterNamesTheDisconnectThatRetakesIt) {
+  useSharedHostHome();
+  const string bin = home_.path() + "/ssh-bin";
+  fs::create_directories(bin);
+  fs::copy_file("/usr/bin/ssh", bin + "/ssh");
+  env_.set("PATH", bin + ":/usr/bin:/bin");
+  ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  const auto [handle, backing] = newThere();
+  ASSERT_FALSE(backing.empty());
+  // Another file at the name, as an upgrade of ssh leaves it.
+  fs::copy_file("/usr/bin/ssh", bin + "/ssh.next");
+  fs::rename(bin + "/ssh.next", bin + "/ssh");
+  const Words read = {"history", "lo/" + backing, "--screen"};
+  auto refused = kel(read);
+  ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  ASSERT_NE(refused.err.find("has been replaced (SshExecutableChanged); run kel down lo, then retry"), string::npos)
+      << refused.err;
+  auto down = test::remediesIn(refused.err);
+  ASSERT_EQ(down.size(), 1u) << refused.err;
+  auto start = kel({"new", "--no-attach", "lo"});
+  ASSERT_NE(start.status, 0) << start.out << start.err;
+  ASSERT_NE(start.err.find("has been replaced (SshExecutableChanged). Run these commands in order."), string::npos)
+      << start.err;
+  auto commands = test::remediesIn(start.err);
+  ASSERT_EQ(commands.size(), 2u) << start.err;
+  EXPECT_EQ(commands[0], down[0]) << start.err;
+  EXPECT_EQ(test::joinedCommand(commands[1]), "kel up lo") << start.err;
+
+  auto downed = kel(down[0]);
+  EXPECT_EQ(downed.status, 0) << test::joinedCommand(down[0]) << ": " << downed.out << downed.err;
+  auto retried = kel(read);
+  EXPECT_EQ(retried.status, 0) << retried.out << retried.err;
+  test::TmuxPane pane("kelrp" + std::to_string(::getpid()));
+  typeIn(pane, home_.path(), commands[1]);
+  EXPECT_TRUE(pane.shellAnswers()) << pane.screen();
+}
+
 // ---- the table ----
 
 // Every row of the remedy table is run by a test of this binary or says why

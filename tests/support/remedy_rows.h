@@ -46,7 +46,7 @@ inline constexpr RemedyRow kRemedyRows[] = {
      "not yet run: needs a live up shell on a host whose own start refused the forwarded agent (a grant refusal of "
      "that shell's agent route)"},
     {"agent not forwarded", "RemedyRunsOverSsh.AWithheldAgentAndATransportOfAnotherContextNameTheirDisconnects", ""},
-    {"ssh executable changed", "", "not yet run: needs the ssh on PATH replaced under a live master"},
+    {"ssh executable changed", "RemedyRunsOverSsh.AnSshReplacedUnderItsMasterNamesTheDisconnectThatRetakesIt", ""},
     {"launcher remedy ", "",
      "not yet run: reachable with the fake launchers of a second remote home over the loopback sshd"},
     {"remote pty rejection", "",
@@ -81,7 +81,8 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"kill of a cold shell, local only", "", remedy_rows_detail::kRelayed},
     {"kill with no gone proof", "RemedyRuns.AShellWithNoGoneProofIsRemovedByTheAssertionNamed", ""},
     {"kill-all of a host whose ssh was replaced", "",
-     "not yet run: needs the ssh on PATH replaced under a live master"},
+     "not yet run: a kill --all retires the masters of a replaced ssh itself and goes on (the replaced-ssh run shows "
+     "the state); the sentence needs this home's ssh owner service to refuse that retirement"},
     {"kill-all ended before the answer", "", "not yet run: needs the host's daemon to end while a kill --all runs"},
     {"kill-all here ended before the answer", "",
      "not yet run: needs this home's daemon to end while a kill --all runs"},
@@ -152,7 +153,7 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"kill --all here, disk full", "", remedy_rows_detail::kFullDisk},
     {"kill --all on a host, disk full", "", remedy_rows_detail::kFullDisk},
     {"kill --all on a host, disk full, shells", "", remedy_rows_detail::kFullDisk},
-    {"replaced ssh", "", "not yet run: needs the ssh on PATH replaced under a live master"},
+    {"replaced ssh", "RemedyRunsOverSsh.AnSshReplacedUnderItsMasterNamesTheDisconnectThatRetakesIt", ""},
     {"a transport of another context", "RemedyRunsOverSsh.AWithheldAgentAndATransportOfAnotherContextNameTheirDisconnects",
      ""},
     {"create build skew", "", remedy_rows_detail::kOtherBuild},
