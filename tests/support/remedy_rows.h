@@ -84,8 +84,7 @@ inline constexpr RemedyRow kRemedyRows[] = {
      "not yet run: a kill --all retires the masters of a replaced ssh itself and goes on (the replaced-ssh run shows "
      "the state); the sentence needs this home's ssh owner service to refuse that retirement"},
     {"kill-all ended before the answer", "", "not yet run: needs the host's daemon to end while a kill --all runs"},
-    {"kill-all here ended before the answer", "",
-     "not yet run: needs this home's daemon to end while a kill --all runs"},
+    {"kill-all here ended before the answer", "HomeResilience.ADaemonKilledDuringKillAllSaysToRunItAgain", ""},
     {"prove-gone of a shell whose daemon runs", "RemedyRuns.AShellWhoseHostRunsNamesTheHostToEndFirst", ""},
     {"prove-gone of a shell whose workload outlived its host",
      "PaneHome.AProveGoneOfAShellWhoseHostWasKilledRefusesWhileItsJobRuns", ""},
@@ -150,7 +149,7 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"damaged birth ledger", "",
      "not yet run: the damaged-ledger tests check the sentence; its remedy moves the ledger aside"},
     {"birth ledger refusal ", "DamagedLedgerHome.AnythingButAFileAtTheLockIsNamedWithACommandThatClearsIt", ""},
-    {"kill --all here, disk full", "", remedy_rows_detail::kFullDisk},
+    {"kill --all here, disk full", "HomeResilience.AKillAllOnAFullDiskEndsEveryShell", ""},
     {"kill --all on a host, disk full", "", remedy_rows_detail::kFullDisk},
     {"kill --all on a host, disk full, shells", "", remedy_rows_detail::kFullDisk},
     {"replaced ssh", "RemedyRunsOverSsh.AnSshReplacedUnderItsMasterNamesTheDisconnectThatRetakesIt", ""},
