@@ -8,14 +8,16 @@
 // row this file does not run says why, and RemedyRuns.TheTableRunsEveryRow
 // prints how many were run and how many only parsed.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
@@ -1454,6 +1457,54 @@ TEST_F(RemedyRunsOverSsh, AnSshReplacedUnderItsMasterNamesTheDisconnectThatRetak
   test::TmuxPane pane("kelrp" + std::to_string(::getpid()));
   typeIn(pane, home_.path(), commands[1]);
   EXPECT_TRUE(pane.shellAnswers()) << pane.screen();
+}
+
+// lo's kel home on a small filesystem of its own that is then filled: a
+// kill --all of lo ends its shells, and the note names the listing that,
+// once room is back, drops them, and the asserted kill of a row that stays.
+TEST_F(RemedyRunsOverSsh, AKillAllOfAHostWhoseDiskIsFullNamesWhatDropsItsRows) {
+  const passwd* account = ::getpwnam(remote_account->user().c_str());
+  ASSERT_NE(account, nullptr);
+  const string mount = remote_account->home() + "/full-disk";
+  fs::create_directories(mount);
+  // Room for the home's copies of this build (the launcher's, a host's)
+  // and some, which the fill then takes.
+  const string options = "size=" + std::to_string(3 * (fs::file_size(KEL_BINARY) >> 20) + 48) +
+                         "m,mode=0700,uid=" + std::to_string(account->pw_uid) +
+                         ",gid=" + std::to_string(account->pw_gid);
+  ASSERT_EQ(::mount("tmpfs", mount.c_str(), "tmpfs", 0, options.c_str()), 0) << std::strerror(errno);
+  struct Unmount {
+    string there, mount;
+    ~Unmount() {
+      if (fs::exists(there + "/bin/keld")) {
+        (void)remote_account->as(there + "/bin/keld kill --all localhost --yes", there);
+        (void)remote_account->as(there + "/bin/keld daemon --stop", there);
+      }
+      ::umount2(mount.c_str(), MNT_DETACH);
+    }
+  } unmount{mount + "/home", mount};
+  remote_home_ = "~/full-disk/home";
+  env_.set("KEL_REMOTE_HOME", remote_home_);
+  const auto first = newThere(), second = newThere();
+  ASSERT_FALSE(first.second.empty());
+  ASSERT_FALSE(second.second.empty());
+  (void)std::system(("dd if=/dev/zero of=" + mount + "/fill bs=1M >/dev/null 2>&1").c_str());
+  struct statvfs vfs {};
+  ASSERT_TRUE(::statvfs(mount.c_str(), &vfs) == 0 && vfs.f_bavail == 0);
+
+  auto all = kel({"kill", "--all", "lo", "--yes"});
+  EXPECT_EQ(all.status, 0) << all.out << all.err;
+  const string note = "note: the disk of lo's kel home is full, so kel could not record the kill";
+  const auto at = all.out.find(note);
+  ASSERT_NE(at, string::npos) << all.out << all.err;
+  const string line = all.out.substr(at, all.out.find('\n', at) - at);
+  fs::remove(mount + "/fill");
+  auto named = test::remediesIn(line);
+  ASSERT_EQ(named.size(), 2u) << line;
+  EXPECT_TRUE(test::joinedCommand(named[1]).starts_with("kel kill --prove-gone lo/")) << line;
+  auto listed = kel(named[0]);
+  EXPECT_EQ(listed.status, 0) << test::joinedCommand(named[0]) << ": " << listed.out << listed.err;
+  for (const auto& s : {first, second}) EXPECT_EQ(listed.out.find("lo/" + s.second), string::npos) << listed.out;
 }
 
 // ---- the table ----

@@ -167,10 +167,10 @@ inline constexpr RemedyRow kRemedyRows[] = {
      "not yet run: the damaged-ledger tests check the sentence; its remedy moves the ledger aside"},
     {"birth ledger refusal ", "DamagedLedgerHome.AnythingButAFileAtTheLockIsNamedWithACommandThatClearsIt", ""},
     {"kill --all here, disk full", "HomeResilience.AKillAllOnAFullDiskEndsEveryShell", ""},
-    {"kill --all on a host, disk full", "", "not yet run: reachable with lo's kel home on a full tmpfs over the loopback sshd, as the local full-disk "
-     "kill --all runs here; not built yet"},
-    {"kill --all on a host, disk full, shells", "", "not yet run: reachable with lo's kel home on a full tmpfs over the loopback sshd and two shells "
-     "there; not built yet"},
+    {"kill --all on a host, disk full", "RemedyRunsOverSsh.AKillAllOfAHostWhoseDiskIsFullNamesWhatDropsItsRows", ""},
+    {"kill --all on a host, disk full, shells", "",
+     "the plural form of the row 'kill --all on a host, disk full', whose run meets it instead when no ended shell "
+     "frees room for another's record; it names the same two commands"},
     {"replaced ssh", "RemedyRunsOverSsh.AnSshReplacedUnderItsMasterNamesTheDisconnectThatRetakesIt", ""},
     {"a transport of another context", "RemedyRunsOverSsh.AWithheldAgentAndATransportOfAnotherContextNameTheirDisconnects",
      ""},
