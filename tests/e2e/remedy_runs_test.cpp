@@ -812,29 +812,44 @@ TEST_F(RemedyRuns, ADaemonSocketThatNeverAnswersIsReplacedByTheStartNamed) {
 
 // A shell whose socket takes connections and never answers while its
 // session host runs: a plain kill and an asserted one both name the kill to
-// run once it answers, and nothing to resume; when the host has its socket
+// run once it answers, and nothing to resume, whether the birth ledger names
+// that host's pid or holds no record of it; when the host has its socket
 // again, that kill ends the shell.
 TEST_F(RemedyRuns, AShellSilentWhileItsHostRunsIsKilledOnceItAnswers) {
+  // Ledgers of this test's own: the one the shell is born into, and one
+  // without its record.
+  const string ledger = scratch_.file("ledger"), empty = scratch_.file("no-record");
+  for (const string& dir : {ledger, empty}) {
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0700);
+  }
+  env_.set("KEL_TEST_BIRTH_LEDGER_HOME", ledger);
   const string id = created();
   const pid_t host = hostOf(id);
   ASSERT_GT(host, 0);
   const string socket = home_.file("dod/" + id);
   ASSERT_EQ(::rename(socket.c_str(), (socket + ".away").c_str()), 0);
+  const string named_pid = "(pid " + std::to_string(host) + ") did not answer";
   vector<Words> retries;
   {
     SilentListener silent(socket);
-    for (const Words& kill : {Words{"kill", handleOf(id)}, Words{"kill", "--prove-gone", handleOf(id)}}) {
-      SCOPED_TRACE(test::joinedCommand(kill));
-      auto refused = kel(kill);
-      ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
-      ASSERT_NE(refused.err.find("(pid " + std::to_string(host) + ") did not answer"), string::npos) << refused.err;
-      EXPECT_EQ(refused.err.find("kill -CONT"), string::npos) << refused.err;
-      retries.push_back(named(refused.err, 1)[0]);
+    for (const string& birth : {ledger, empty}) {
+      env_.set("KEL_TEST_BIRTH_LEDGER_HOME", birth);
+      for (const Words& kill : {Words{"kill", handleOf(id)}, Words{"kill", "--prove-gone", handleOf(id)}}) {
+        SCOPED_TRACE(test::joinedCommand(kill) + (birth == ledger ? "" : ", no ledger record"));
+        auto refused = kel(kill);
+        ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+        ASSERT_NE(refused.err.find("did not answer"), string::npos) << refused.err;
+        EXPECT_EQ(refused.err.find(named_pid) != string::npos, birth == ledger) << refused.err;
+        EXPECT_EQ(refused.err.find("kill -CONT"), string::npos) << refused.err;
+        retries.push_back(named(refused.err, 1)[0]);
+      }
     }
   }
+  env_.set("KEL_TEST_BIRTH_LEDGER_HOME", ledger);
   ASSERT_EQ(::rename((socket + ".away").c_str(), socket.c_str()), 0);
-  ASSERT_EQ(retries.size(), 2u);
-  EXPECT_EQ(retries[0], retries[1]);
+  ASSERT_EQ(retries.size(), 4u);
+  for (const auto& r : retries) EXPECT_EQ(r, retries[0]);
   auto killed = kel(retries[0]);
   EXPECT_EQ(killed.status, 0) << test::joinedCommand(retries[0]) << ": " << killed.out << killed.err;
   EXPECT_TRUE(killed.out.starts_with("killed: ")) << killed.out << killed.err;

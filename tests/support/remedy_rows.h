@@ -74,8 +74,7 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"kill of a host that did not answer", "HomeResilience.AProveGoneKillOfAStoppedHostSaysHowToResumeIt", "",
      "RemedyRunsOverSsh.AStoppedHostThereIsResumedThereBeforeTheKillNamed"},
     {"kill of a running host that did not answer", "RemedyRuns.AShellSilentWhileItsHostRunsIsKilledOnceItAnswers", ""},
-    {"kill of a host not in the ledger", "", "not yet run: reachable with a silent shell socket, as the silent-host run makes, once the birth ledger "
-     "the verb reads holds no record of its session host; not built yet"},
+    {"kill of a host not in the ledger", "RemedyRuns.AShellSilentWhileItsHostRunsIsKilledOnceItAnswers", ""},
     {"kill past the census's limit 0", "CensusLimitRoads.AKillPastTheLimitSaysWhichLimitAndItsRemedyEndsTheShell", ""},
     {"kill past the census's limit 1", "",
      "not yet run: needs one process of the shell with more than 4,096 threads; its `kill <pid>` then the retried "
@@ -106,8 +105,7 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"kill not delivered, host running", "RemedyRuns.APlainKillOfAStoppedHostSaysHowToResumeItBeforeTheRetry", "",
      "RemedyRunsOverSsh.APlainKillOfAStoppedHostThereNamesTheSshThatResumesIt"},
     {"kill not delivered, host running and silent", "RemedyRuns.AShellSilentWhileItsHostRunsIsKilledOnceItAnswers", ""},
-    {"kill not delivered, host not in the ledger", "", "not yet run: reachable with a silent shell socket, as the silent-host run makes, once the birth "
-     "ledger the verb reads holds no record of its session host; not built yet"},
+    {"kill not delivered, host not in the ledger", "RemedyRuns.AShellSilentWhileItsHostRunsIsKilledOnceItAnswers", ""},
     {"prove-gone of a shell that answered", "RemedyRuns.AnAssertedKillOfALiveShellNamesThePlainKill", ""},
     {"remote kill refusal, host named", "RemedyRunsOverSsh.ARelayedKillRefusalNamesTheKillThatEndsTheShellThere", ""},
     {"remote send screen unavailable, host named", "", "not yet run: needs a host whose daemon lacks the screen read under another commit; no kel build here "
