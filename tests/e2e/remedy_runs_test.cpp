@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +37,7 @@
 #include <vector>
 
 #include "base/build_hash.h"
+#include "base/build_order_marker.h"
 #include "base/sha256.h"
 #include "support/build_paths.h"
 #include "support/child_processes.h"
@@ -147,6 +149,110 @@ class SilentListener {
   ~SilentListener() { end(); }
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A daemon of an earlier build at `path`, served by a child process: it
+// answers the version frame as that build (another commit, an earlier
+// commit time) and every other request as a build that lacks its method.
+// The child binds and listens itself, for the reason SilentListener does.
+class EarlierBuildDaemon {
+ public:
+  explicit EarlierBuildDaemon(const string& path) {
+    const auto& own = build_order_marker::ownBuild();
+    const string version = R"({"version":")" + string(own.versionText()) + R"(","build_hash":")" + string(64, 'e') +
+                           R"(","git_sha":")" + string(40, 'e') + R"(","commit_epoch":)" +
+                           std::to_string(own.commit_epoch - 1) + R"(,"build_epoch":0})";
+    const string lacking = R"({"error":"UnknownMethod"})";
+    auto frame = [](std::uint8_t method, const string& json) {
+      const auto n = static_cast<std::uint32_t>(json.size() + 1);
+      string f = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n), static_cast<char>(method)};
+      return f + json;
+    };
+    // Every answer is made here: the child only reads and writes. A build
+    // without a method answers its request under the version method.
+    constexpr std::uint8_t kVersion = 7;
+    std::array<string, 256> answers;
+    for (int m = 0; m < 256; ++m) answers[m] = frame(kVersion, m == kVersion ? version : lacking);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    ::unlink(path.c_str());
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::alarm(600);
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::chmod(a.sun_path, 0600) != 0 ||
+          ::listen(fd, 64) != 0) {
+        ::_exit(1);
+      }
+      (void)::write(ready[1], "l", 1);
+      static pollfd fds[128];
+      static unsigned char in[128][5];
+      static std::uint32_t skip[128], have[128];
+      nfds_t count = 1;
+      fds[0] = {fd, POLLIN, 0};
+      for (;;) {
+        if (::poll(fds, count, -1) < 0) continue;
+        if ((fds[0].revents & POLLIN) && count < 128) {
+          const int c = ::accept(fd, nullptr, nullptr);
+          if (c >= 0) {
+            fds[count] = {c, POLLIN, 0};
+            have[count] = skip[count] = 0;
+            ++count;
+          }
+        }
+        for (nfds_t i = 1; i < count; ++i) {
+          if (fds[i].revents == 0) continue;
+          unsigned char buf[4096];
+          const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+          if (got <= 0) {
+            // Gone: its slot is not reused, so it is only no longer polled.
+            fds[i].fd = -fds[i].fd - 1;
+            continue;
+          }
+          // Frames: a 5-byte head (length, method), then length - 1 bytes.
+          for (ssize_t k = 0; k < got; ++k) {
+            if (skip[i] > 0) {
+              --skip[i];
+              continue;
+            }
+            in[i][have[i]++] = buf[k];
+            if (have[i] < 5) continue;
+            const std::uint32_t n = (std::uint32_t{in[i][0]} << 24) | (std::uint32_t{in[i][1]} << 16) |
+                                    (std::uint32_t{in[i][2]} << 8) | in[i][3];
+            skip[i] = n > 0 ? n - 1 : 0;
+            have[i] = 0;
+            const string& answer = answers[in[i][4]];
+            (void)::write(fds[i].fd, answer.data(), answer.size());
+          }
+        }
+      }
+    }
+    ::close(ready[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    char c = 0;
+    const bool listening = ::poll(&p, 1, 30000) == 1 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    EXPECT_TRUE(listening) << path;
+    if (!listening) end();
+  }
+  ~EarlierBuildDaemon() { end(); }
+  EarlierBuildDaemon(const EarlierBuildDaemon&) = delete;
+  EarlierBuildDaemon& operator=(const EarlierBuildDaemon&) = delete;
   void end() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
@@ -895,6 +1001,37 @@ TEST_F(RemedyRuns, ADaemonOfAnotherBuildHandsTheHomeOverAsTheStartSays) {
     ASSERT_EQ(started.status, 0) << started.err;
     EXPECT_NE(readFile(home_.file("daemon-stderr.log")).find(serving, logged), string::npos);
   }
+}
+
+// This home's daemon an earlier build that lacks the methods the verbs call:
+// a kill, a screen read and an attach each name the start of this build's
+// daemon, which, typed, replaces it with one that answers them.
+TEST_F(RemedyRuns, ADaemonThatLacksAVerbsMethodIsReplacedByTheStartNamed) {
+  EarlierBuildDaemon earlier(home_.file("kel.sock"));
+  ASSERT_GT(earlier.pid(), 0);
+  const struct {
+    Words verb;
+    string says;
+  } rows[] = {
+      {{"kill", "s0"}, "DaemonBuildSkew: this home's daemon answered at " + home_.file("kel.sock") +
+                           " from commit " + string(40, 'e') + ", but does not support kill."},
+      {{"history", "s0.g1", "--screen"}, "but does not support shell_resolve."},
+      {{"attach", "--detached", "s0"}, "this home's daemon is another build: it answered at " + home_.file("kel.sock")},
+  };
+  vector<Words> starts;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(test::joinedCommand(r.verb));
+    auto refused = kel(r.verb);
+    ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+    ASSERT_NE(refused.err.find(r.says), string::npos) << refused.err;
+    starts.push_back(named(refused.err, 1)[0]);
+  }
+  for (const auto& s : starts) EXPECT_EQ(s, starts[0]);
+  auto started = kel(starts[0]);
+  EXPECT_EQ(started.status, 0) << test::joinedCommand(starts[0]) << ": " << started.err;
+  EXPECT_FALSE(runs(earlier.pid()));
+  auto listed = kel({"ls"});
+  EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
 }
 
 // ---- another host: the loopback sshd, its key in a real ssh-agent ----

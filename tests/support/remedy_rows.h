@@ -30,15 +30,14 @@ struct RemedyRow {
 };
 
 namespace remedy_rows_detail {
-// Every copy of this build carries every method, and a copy whose record
-// names another build refuses to run unless its compiled identity is edited
-// to match (the other-build run edits both): the verb's method missing from
-// the daemon it meets is had only from a scripted daemon answering in its
-// place, under another commit, in a child process the typed start may
-// replace.
+// Every copy of this build carries every method: a daemon without the one
+// the verb calls is had only from a scripted daemon in its place. The one
+// the run table has (an earlier build that lacks every method) serves the
+// rows whose verb fails at its first request; these need one that answers
+// the requests before it.
 inline constexpr std::string_view kMethodless =
-    "not yet run: needs the daemon the verb meets to lack the method it calls, under another commit; no kel build "
-    "here lacks one, and the scripted daemon that could stand in for it is not built yet";
+    "not yet run: needs the daemon the verb meets to answer the verb's first requests and lack a later method "
+    "under another commit; no kel build here lacks one, and the scripted earlier-build daemon lacks every method";
 inline constexpr std::string_view kRelayed =
     "the form another host's kel words for this side to name the host in; what this side prints is the row "
     "'remote kill refusal, host named'";
@@ -121,7 +120,7 @@ inline constexpr RemedyRow kRemedyRows[] = {
      "not yet run: one sentence per start error, each reached by its own fault; the busy-home and foreign-entry tests "
      "reach some and check the sentence without typing it"},
     {"read-only daemon unreachable", "RemedyRuns.ADaemonSocketThatNeverAnswersIsReplacedByTheStartNamed", ""},
-    {"read-only daemon of another build", "", remedy_rows_detail::kMethodless},
+    {"read-only daemon of another build", "RemedyRuns.ADaemonThatLacksAVerbsMethodIsReplacedByTheStartNamed", ""},
     {"create build skew, cut short", "", "the same function's form cut to its length limit; it names the command of the row 'create build skew', "
      "which needs what that row needs"},
     {"running shell build skew, cut short", "", "the same function's form cut to its length limit; it names the command of the row 'running shell build "
@@ -137,7 +136,7 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"creator unanswered", "", "not yet run: needs a daemon that answers the attach's handle resolution and never answers its create; a "
      "scripted daemon in a child process could, not built yet"},
     {"attach with a create argv, no shell", "RemedyRuns.AnAttachOfAFreeHandleWithAnArgvNamesTheStart", ""},
-    {"handle resolver of another build", "", remedy_rows_detail::kMethodless},
+    {"handle resolver of another build", "RemedyRuns.ADaemonThatLacksAVerbsMethodIsReplacedByTheStartNamed", ""},
     {"reservation released", "", "not yet run: needs a reservation released between its create and its start"},
     {"send screen unavailable", "", "not yet run: needs a shell whose screen cannot be sampled"},
     {"send foreground unsampled", "", "not yet run: needs a foreground program the host cannot sample"},
@@ -175,7 +174,9 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"create build skew", "", remedy_rows_detail::kMethodless},
     {"running shell build skew", "", remedy_rows_detail::kMethodless},
     {"retired slot reoccupied", "RemedyRuns.ARetiredGenerationNamesTheAttachOfTheLiveOne", ""},
-    {"owner unsupported", "", remedy_rows_detail::kMethodless},
+    {"owner unsupported", "",
+     "not yet run: needs this home's ssh owner service to be a build without the owner method the verb asks for; "
+     "no kel build here lacks it, and a scripted owner socket (as the owner tests' fake owner) is not built yet"},
     {"unusable registry host", "RemedyRuns.ARegistryHostOfAReservedNameNamesItsRemoval", ""},
     {"unreachable registry host", "RemedyRuns.AnUnreachableHostNamesTheSshTryThatAsksTheSameEndpoint", ""},
     {"unreachable typed host", "RemedyRuns.AnUnreachableHostNamesTheSshTryThatAsksTheSameEndpoint", ""},
