@@ -112,13 +112,16 @@ int closedPort() {
   return ntohs(a.sin_port);
 }
 
-// A socket at `path` that takes every connection and never answers. A child
-// process binds and holds it: a start that replaces an unanswering daemon
-// signals the process that listens on the socket, which must not be this
-// test.
-class SilentListener {
+// A socket at `path` served by a child process: each request frame (a
+// 4-byte big-endian length N, a method byte, N - 1 bytes) is answered with
+// the bytes `answers` holds for its method, or, where they are empty, never:
+// the connection is held open unanswered. The child binds and listens
+// itself: a start that replaces an unanswering or older daemon signals the
+// process that listens on its socket, which must not be this test.
+class ScriptedSocket {
  public:
-  explicit SilentListener(const string& path) {
+  using Answers = std::array<string, 256>;
+  explicit ScriptedSocket(const string& path, Answers answers = {}) : answers_(std::move(answers)) {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
@@ -128,15 +131,7 @@ class SilentListener {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(ready[0]);
-      ::alarm(600);
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::chmod(a.sun_path, 0600) != 0 ||
-          ::listen(fd, 64) != 0) {
-        ::_exit(1);
-      }
-      (void)::write(ready[1], "l", 1);
-      // Connections accepted are held open, unanswered, until the end.
-      for (;;) (void)::accept(fd, nullptr, nullptr);
+      serve(a, ready[1]);
     }
     ::close(ready[1]);
     pollfd p{ready[0], POLLIN, 0};
@@ -146,9 +141,9 @@ class SilentListener {
     EXPECT_TRUE(listening) << path;
     if (!listening) end();
   }
-  ~SilentListener() { end(); }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
+  ~ScriptedSocket() { end(); }
+  ScriptedSocket(const ScriptedSocket&) = delete;
+  ScriptedSocket& operator=(const ScriptedSocket&) = delete;
   void end() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
@@ -158,112 +153,81 @@ class SilentListener {
   pid_t pid() const { return pid_; }
 
  private:
-  pid_t pid_ = -1;
-};
-
-// A daemon of an earlier build at `path`, served by a child process: it
-// answers the version frame as that build (another commit, an earlier
-// commit time) and every other request as a build that lacks its method.
-// The child binds and listens itself, for the reason SilentListener does.
-class EarlierBuildDaemon {
- public:
-  explicit EarlierBuildDaemon(const string& path) {
-    const auto& own = build_order_marker::ownBuild();
-    const string version = R"({"version":")" + string(own.versionText()) + R"(","build_hash":")" + string(64, 'e') +
-                           R"(","git_sha":")" + string(40, 'e') + R"(","commit_epoch":)" +
-                           std::to_string(own.commit_epoch - 1) + R"(,"build_epoch":0})";
-    const string lacking = R"({"error":"UnknownMethod"})";
-    auto frame = [](std::uint8_t method, const string& json) {
-      const auto n = static_cast<std::uint32_t>(json.size() + 1);
-      string f = {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                  static_cast<char>(n), static_cast<char>(method)};
-      return f + json;
-    };
-    // Every answer is made here: the child only reads and writes. A build
-    // without a method answers its request under the version method.
-    constexpr std::uint8_t kVersion = 7;
-    std::array<string, 256> answers;
-    for (int m = 0; m < 256; ++m) answers[m] = frame(kVersion, m == kVersion ? version : lacking);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    ::unlink(path.c_str());
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      ::alarm(600);
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::chmod(a.sun_path, 0600) != 0 ||
-          ::listen(fd, 64) != 0) {
-        ::_exit(1);
-      }
-      (void)::write(ready[1], "l", 1);
-      static pollfd fds[128];
-      static unsigned char in[128][5];
-      static std::uint32_t skip[128], have[128];
-      nfds_t count = 1;
-      fds[0] = {fd, POLLIN, 0};
-      for (;;) {
-        if (::poll(fds, count, -1) < 0) continue;
-        if ((fds[0].revents & POLLIN) && count < 128) {
-          const int c = ::accept(fd, nullptr, nullptr);
-          if (c >= 0) {
-            fds[count] = {c, POLLIN, 0};
-            have[count] = skip[count] = 0;
-            ++count;
-          }
+  // The child: only system calls and the answers made before the fork.
+  [[noreturn]] void serve(const sockaddr_un& a, int ready) const {
+    ::alarm(600);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::chmod(a.sun_path, 0600) != 0 ||
+        ::listen(fd, 64) != 0) {
+      ::_exit(1);
+    }
+    (void)::write(ready, "l", 1);
+    constexpr nfds_t kMax = 128;
+    static pollfd fds[kMax];
+    static unsigned char head[kMax][5];
+    static std::uint32_t have[kMax], skip[kMax];
+    nfds_t count = 1;
+    fds[0] = {fd, POLLIN, 0};
+    for (;;) {
+      if (::poll(fds, count, -1) < 0) continue;
+      if ((fds[0].revents & POLLIN) && count < kMax) {
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c >= 0) {
+          fds[count] = {c, POLLIN, 0};
+          have[count] = skip[count] = 0;
+          ++count;
         }
-        for (nfds_t i = 1; i < count; ++i) {
-          if (fds[i].revents == 0) continue;
-          unsigned char buf[4096];
-          const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-          if (got <= 0) {
-            // Gone: its slot is not reused, so it is only no longer polled.
-            fds[i].fd = -fds[i].fd - 1;
+      }
+      for (nfds_t i = 1; i < count; ++i) {
+        if (fds[i].revents == 0) continue;
+        unsigned char buf[4096];
+        const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+        if (got <= 0) {
+          fds[i].fd = -fds[i].fd - 1;  // no longer polled
+          continue;
+        }
+        for (ssize_t k = 0; k < got; ++k) {
+          if (skip[i] > 0) {
+            --skip[i];
             continue;
           }
-          // Frames: a 5-byte head (length, method), then length - 1 bytes.
-          for (ssize_t k = 0; k < got; ++k) {
-            if (skip[i] > 0) {
-              --skip[i];
-              continue;
-            }
-            in[i][have[i]++] = buf[k];
-            if (have[i] < 5) continue;
-            const std::uint32_t n = (std::uint32_t{in[i][0]} << 24) | (std::uint32_t{in[i][1]} << 16) |
-                                    (std::uint32_t{in[i][2]} << 8) | in[i][3];
-            skip[i] = n > 0 ? n - 1 : 0;
-            have[i] = 0;
-            const string& answer = answers[in[i][4]];
-            (void)::write(fds[i].fd, answer.data(), answer.size());
-          }
+          head[i][have[i]++] = buf[k];
+          if (have[i] < 5) continue;
+          const std::uint32_t n = (std::uint32_t{head[i][0]} << 24) | (std::uint32_t{head[i][1]} << 16) |
+                                  (std::uint32_t{head[i][2]} << 8) | head[i][3];
+          skip[i] = n > 0 ? n - 1 : 0;
+          have[i] = 0;
+          const string& answer = answers_[head[i][4]];
+          if (!answer.empty()) (void)::write(fds[i].fd, answer.data(), answer.size());
         }
       }
     }
-    ::close(ready[1]);
-    pollfd p{ready[0], POLLIN, 0};
-    char c = 0;
-    const bool listening = ::poll(&p, 1, 30000) == 1 && ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-    EXPECT_TRUE(listening) << path;
-    if (!listening) end();
   }
-  ~EarlierBuildDaemon() { end(); }
-  EarlierBuildDaemon(const EarlierBuildDaemon&) = delete;
-  EarlierBuildDaemon& operator=(const EarlierBuildDaemon&) = delete;
-  void end() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  pid_t pid() const { return pid_; }
 
- private:
+  Answers answers_;
   pid_t pid_ = -1;
 };
+
+// The answers of a daemon of an earlier build: the version frame as that
+// build (another commit, an earlier commit time), every other request as a
+// build that lacks its method, which answers under the version method.
+ScriptedSocket::Answers earlierBuildAnswers() {
+  const auto& own = build_order_marker::ownBuild();
+  const string version = R"({"version":")" + string(own.versionText()) + R"(","build_hash":")" + string(64, 'e') +
+                         R"(","git_sha":")" + string(40, 'e') + R"(","commit_epoch":)" +
+                         std::to_string(own.commit_epoch - 1) + R"(,"build_epoch":0})";
+  const string lacking = R"({"error":"UnknownMethod"})";
+  constexpr std::uint8_t kVersion = 7;
+  auto frame = [](const string& json) {
+    const auto n = static_cast<std::uint32_t>(json.size() + 1);
+    return string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n), static_cast<char>(kVersion)} +
+           json;
+  };
+  ScriptedSocket::Answers answers;
+  for (std::size_t m = 0; m < answers.size(); ++m) answers[m] = frame(m == kVersion ? version : lacking);
+  return answers;
+}
 
 // A copy of kel at `path` that runs as another build: with `commit_step` 0,
 // the same build record in other bytes (one letter of the compiler's note);
@@ -899,7 +863,7 @@ TEST_F(RemedyRuns, RetiredVerbsNameTheVerbsThatReplacedThem) {
 // attach both name this home's daemon start, which, typed, replaces the
 // silent socket with a daemon that answers.
 TEST_F(RemedyRuns, ADaemonSocketThatNeverAnswersIsReplacedByTheStartNamed) {
-  SilentListener silent(home_.file("kel.sock"));
+  ScriptedSocket silent(home_.file("kel.sock"));
   ASSERT_GT(silent.pid(), 0);
   auto killed = kel({"kill", "s0"});
   ASSERT_EQ(killed.status, 1) << killed.out << killed.err;
@@ -938,7 +902,7 @@ TEST_F(RemedyRuns, AShellSilentWhileItsHostRunsIsKilledOnceItAnswers) {
   const string named_pid = "(pid " + std::to_string(host) + ") did not answer";
   vector<Words> retries;
   {
-    SilentListener silent(socket);
+    ScriptedSocket silent(socket);
     for (const string& birth : {ledger, empty}) {
       env_.set("KEL_TEST_BIRTH_LEDGER_HOME", birth);
       for (const Words& kill : {Words{"kill", handleOf(id)}, Words{"kill", "--prove-gone", handleOf(id)}}) {
@@ -1007,7 +971,7 @@ TEST_F(RemedyRuns, ADaemonOfAnotherBuildHandsTheHomeOverAsTheStartSays) {
 // a kill, a screen read and an attach each name the start of this build's
 // daemon, which, typed, replaces it with one that answers them.
 TEST_F(RemedyRuns, ADaemonThatLacksAVerbsMethodIsReplacedByTheStartNamed) {
-  EarlierBuildDaemon earlier(home_.file("kel.sock"));
+  ScriptedSocket earlier(home_.file("kel.sock"), earlierBuildAnswers());
   ASSERT_GT(earlier.pid(), 0);
   const struct {
     Words verb;
