@@ -247,7 +247,9 @@ string copyOfAnotherBuild(const string& path, int commit_step) {
     }
     if (record == string::npos) return {};
     std::uint32_t len = 0;
-    for (int i = 0; i < 4; ++i) len |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(image[record + 8 + i])) << (8 * i);
+    for (int i = 0; i < 4; ++i) {
+      len |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(image[record + 8 + i])) << (8 * i);
+    }
     // "kel-build-order/1 <version> <commit epoch> <build epoch> <sha>\n"
     const std::size_t version_at = record + 16 + 18;
     const std::size_t epoch_at = image.find(' ', version_at) + 1;

@@ -67,9 +67,10 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"history of a cold shell", "RemedyRuns.AHistoryOfAColdShellNamesTheAttachThatRevivesIt", "",
      "RemedyRunsOverSsh.AHistoryOfAColdShellThereNamesTheAttachThatRevivesIt"},
     {"host disconnected by down", "", "not yet run: printed by a running watch --all when its host is taken down"},
-    {"which, daemon ", "", "not yet run: one sentence per error: DaemonPredatesShellPids needs a daemon whose listing lacks shell pids "
-     "(no kel build here lacks them; a scripted daemon could stand in), VersionMismatch one of another version (a "
-     "version-edited copy); neither built yet"},
+    {"which, daemon ", "",
+     "not yet run: one sentence per error, each needing a daemon no kel build here is: DaemonPredatesShellPids one "
+     "whose listing lacks shell pids, VersionMismatch one that answers with another version; the scripted daemon that "
+     "could stand in for either is not built yet"},
     {"kill of a host that did not answer", "HomeResilience.AProveGoneKillOfAStoppedHostSaysHowToResumeIt", "",
      "RemedyRunsOverSsh.AStoppedHostThereIsResumedThereBeforeTheKillNamed"},
     {"kill of a running host that did not answer", "RemedyRuns.AShellSilentWhileItsHostRunsIsKilledOnceItAnswers", ""},
@@ -108,13 +109,15 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"kill not delivered, host not in the ledger", "RemedyRuns.AShellSilentWhileItsHostRunsIsKilledOnceItAnswers", ""},
     {"prove-gone of a shell that answered", "RemedyRuns.AnAssertedKillOfALiveShellNamesThePlainKill", ""},
     {"remote kill refusal, host named", "RemedyRunsOverSsh.ARelayedKillRefusalNamesTheKillThatEndsTheShellThere", ""},
-    {"remote send screen unavailable, host named", "", "not yet run: needs a host whose daemon lacks the screen read under another commit; no kel build here "
+    {"remote send screen unavailable, host named", "",
+     "not yet run: needs a host whose daemon lacks the screen read under another commit; no kel build here "
      "lacks it, and the scripted host daemon that could stand in is not built yet"},
     {"remote send of a retired generation, host named",
      "RemedyRunsOverSsh.SendsToARetiredGenerationAndAnotherScreenThereNameWhatTakesThem", ""},
     {"daemon downgrade refused", "RemedyRuns.ADaemonOfAnotherBuildHandsTheHomeOverAsTheStartSays", ""},
     {"two daemon builds of one order", "RemedyRuns.ADaemonOfAnotherBuildHandsTheHomeOverAsTheStartSays", ""},
-    {"old install started again", "", "not yet run: needs a daemon of an install that predates build records (its version answer carries none), "
+    {"old install started again", "",
+     "not yet run: needs a daemon of an install that predates build records (its version answer carries none), "
      "started again after this home replaced it; no such kel is on this machine, and the scripted daemon that could "
      "stand in is not built yet"},
     {"daemon start recovery ", "",
@@ -122,19 +125,23 @@ inline constexpr RemedyRow kRemedyRows[] = {
      "reach some and check the sentence without typing it"},
     {"read-only daemon unreachable", "RemedyRuns.ADaemonSocketThatNeverAnswersIsReplacedByTheStartNamed", ""},
     {"read-only daemon of another build", "RemedyRuns.ADaemonThatLacksAVerbsMethodIsReplacedByTheStartNamed", ""},
-    {"create build skew, cut short", "", "the same function's form cut to its length limit; it names the command of the row 'create build skew', "
+    {"create build skew, cut short", "",
+     "the same function's form cut to its length limit; it names the command of the row 'create build skew', "
      "which needs what that row needs"},
-    {"running shell build skew, cut short", "", "the same function's form cut to its length limit; it names the command of the row 'running shell build "
+    {"running shell build skew, cut short", "",
+     "the same function's form cut to its length limit; it names the command of the row 'running shell build "
      "skew', which needs what that row needs"},
     {"unusable configured route", "RemedyRuns.RegistryHostsNoConnectionCanUseNameTheirRemoval", ""},
     {"qualifier of two configured hosts", "RemedyRuns.RegistryHostsNoConnectionCanUseNameTheirRemoval", ""},
     {"host rm of no configured host", "RemedyRuns.ARemovalOfNoConfiguredHostNamesTheHostListing", ""},
-    {"remote history screen unsupported", "", "not yet run: needs a shell on lo whose session host lacks the screen read; no kel build here lacks "
+    {"remote history screen unsupported", "",
+     "not yet run: needs a shell on lo whose session host lacks the screen read; no kel build here lacks "
      "it, and a scripted host socket there that could stand in is not built yet"},
     {"cold restart, directory gone", "RemedyRuns.TheColdRestartRemediesRestartTheShellOrRemoveItsRow", "",
      "RemedyRunsOverSsh.AColdShellThereNamesTheHostInBothRemedies"},
     {"handle resolver unanswered", "RemedyRuns.ADaemonSocketThatNeverAnswersIsReplacedByTheStartNamed", ""},
-    {"creator unanswered", "", "not yet run: needs a daemon that answers the attach's handle resolution and never answers its create; a "
+    {"creator unanswered", "",
+     "not yet run: needs a daemon that answers the attach's handle resolution and never answers its create; a "
      "scripted daemon in a child process could, not built yet"},
     {"attach with a create argv, no shell", "RemedyRuns.AnAttachOfAFreeHandleWithAnArgvNamesTheStart", ""},
     {"handle resolver of another build", "RemedyRuns.ADaemonThatLacksAVerbsMethodIsReplacedByTheStartNamed", ""},
@@ -142,10 +149,12 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"send screen unavailable", "", "not yet run: needs a shell whose screen cannot be sampled"},
     {"send foreground unsampled", "", "not yet run: needs a foreground program the host cannot sample"},
     {"send foreground without a pid", "", "not yet run: needs a foreground whose pid the host cannot name"},
-    {"history screen unsupported", "", "not yet run: needs a shell whose session host lacks the screen read; no kel build here lacks it, and a "
+    {"history screen unsupported", "",
+     "not yet run: needs a shell whose session host lacks the screen read; no kel build here lacks it, and a "
      "scripted host socket that could stand in is not built yet"},
     {"ls of an unconfigured host", "RemedyRunsOverSsh.AListingOfAnUnconfiguredHostNamesTheConnection", ""},
-    {"agent refusal not recorded", "", "not yet run: needs a start whose forwarded agent is refused while the disk under the home is full (a full "
+    {"agent refusal not recorded", "",
+     "not yet run: needs a start whose forwarded agent is refused while the disk under the home is full (a full "
      "tmpfs home, as the full-disk kill runs make, and a refused agent route)"},
     {"start failure ", "",
      "not yet run: one sentence per start error, each reached by its own fault (a remote deploy, a tunnel, a "
@@ -155,7 +164,8 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"no shell on this host", "RemedyRuns.AKillOfNoShellNamesTheListingThatShowsTheShells", ""},
     {"no shell on this host, long name", "", remedy_rows_detail::kCut},
     {"unknown command", "RemedyRuns.UnknownAndRetiredWordsNameCommandsThatRun", ""},
-    {"attach of a shell with no socket path", "", "not yet run: reachable with a home whose path leaves no room under dod/ for a socket name; not built "
+    {"attach of a shell with no socket path", "",
+     "not yet run: reachable with a home whose path leaves no room under dod/ for a socket name; not built "
      "yet"},
     {"local start, state needs an upgrade", "",
      "not yet run: reachable with a state document of a schema only the daemon upgrades"},
@@ -196,10 +206,12 @@ inline constexpr RemedyRow kRemedyRows[] = {
      "not yet run: needs a local start that finds no executable to run as this machine's daemon"},
     {"no installed daemon on a host", "RemedyRunsOverSsh.AHostWithNoKelNamesTheStartThatInstallsIt", "",
      "RemedyRunsOverSsh.EveryVerbOfAHostWithoutKelNamesTheStartThatInstallsIt"},
-    {"daemon of another version here", "", "not yet run: reachable with a copy of this build whose record and compiled identity name another version, "
-     "as the other-build run edits the commit time; not built yet"},
-    {"daemon of another version on a host", "", "not yet run: reachable with that version-edited copy installed as lo's keld over the loopback sshd; not "
-     "built yet"},
+    {"daemon of another version here", "",
+     "not yet run: a kel daemon of another version (a version-edited copy, selected with KEL_BINARY_PATH) refuses the "
+     "version request that carries this kel's version, and the start then says RpcDaemonUnreachable; the sentence "
+     "needs a daemon that answers with its own version anyway (a scripted one), not built yet"},
+    {"daemon of another version on a host", "",
+     "not yet run: as the row 'daemon of another version here', for lo's daemon over the loopback sshd"},
     {"send screen mismatch", "RemedyRuns.ASendExpectingAnotherScreenNamesTheReadOfTheOneShown", ""},
     {"remote send screen mismatch, host named",
      "RemedyRunsOverSsh.SendsToARetiredGenerationAndAnotherScreenThereNameWhatTakesThem", ""},
@@ -213,7 +225,8 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"kill accepted, not yet exited", "", "not yet run: needs a host that takes the kill and outlives the 2 s settle"},
     {"kill of no shell there", "RemedyRuns.AKillOfNoShellNamesTheListingThatShowsTheShells", ""},
     {"local-only kill of no shell, host named", "RemedyRunsOverSsh.RefusalsOfAShellThereNameCommandsThatWorkThere", ""},
-    {"kill-all unanswered", "", "not yet run: needs a daemon that answers the handshake and takes a kill --all without answering within 30 s; "
+    {"kill-all unanswered", "",
+     "not yet run: needs a daemon that answers the handshake and takes a kill --all without answering within 30 s; "
      "a scripted daemon in a child process could, not built yet"},
     {"raw history on a terminal", "RemedyRuns.RawHistoryOnATerminalNamesTheRedirectedRead", ""},
     {"no scrollback", "RemedyRuns.NoScrollbackNamesTheScreenRead", ""},
@@ -222,7 +235,8 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"agent grant refused ", "",
      "not yet run: one sentence per refusal of a shell's agent route, each reached by its own fault of that route"},
     {"registration naming a stranger", "RemedyRuns.ARegistrationNamingAStrangerNamesTheStartAfterItsRemoval", ""},
-    {"doctor, terminal-notification switch unreadable", "RemedyRuns.AnUnreadableNotificationSwitchIsSetAsTheDoctorSays", ""},
+    {"doctor, terminal-notification switch unreadable", "RemedyRuns.AnUnreadableNotificationSwitchIsSetAsTheDoctorSays",
+     ""},
     {"doctor, machine name record invalid", "RemedyRuns.ADamagedMachineNameIsMendedAsTheDoctorSays", ""},
     {"doctor, no local socket", "RemedyRuns.TheDoctorOfAHomeWithNoDaemonNamesTheStartHere", ""},
     {"retired verb list", "RemedyRuns.UnknownAndRetiredWordsNameCommandsThatRun", ""},
