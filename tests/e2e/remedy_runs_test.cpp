@@ -1625,6 +1625,32 @@ TEST_F(RemedyRunsOverSsh, AKillAllOfAHostWhoseDiskIsFullNamesWhatDropsItsRows) {
   for (const auto& s : {first, second}) EXPECT_EQ(listed.out.find("lo/" + s.second), string::npos) << listed.out;
 }
 
+// A watch of every host running when lo is taken down: its row of lo says
+// so and names the start that reconnects it; typed, a watch started again
+// sees lo connected.
+TEST_F(RemedyRunsOverSsh, AWatchOfAHostTakenDownNamesTheStartThatReconnectsIt) {
+  useSharedHostHome();
+  ASSERT_FALSE(newThere().second.empty());
+  const string server = "kelrw" + std::to_string(::getpid());
+  test::TmuxPane pane(server);
+  const string watch = "env KEL_HOME=" + home_.path() + " " + KEL_BINARY + " watch --all --json --timeout 120";
+  ASSERT_EQ(pane.start(watch, 400), 0);
+  ASSERT_TRUE(pane.shows(R"("host":"lo","status":"connected")")) << pane.screen();
+  auto down = kel({"down", "lo"});
+  ASSERT_EQ(down.status, 0) << down.out << down.err;
+  ASSERT_TRUE(pane.shows("disconnected by kel down", std::chrono::seconds(60))) << pane.screen();
+  const string said = test::paneScreen(server, {"-J"});
+  const std::size_t at = said.find("disconnected by kel down");
+  auto up = test::remediesIn(said.substr(at, said.find('\n', at) - at));
+  ASSERT_EQ(up.size(), 1u) << said;
+  EXPECT_EQ(test::joinedCommand(up[0]), "kel up lo --no-attach") << said;
+  auto reconnected = kel(up[0]);
+  EXPECT_EQ(reconnected.status, 0) << reconnected.out << reconnected.err;
+  test::TmuxPane again("kelrx" + std::to_string(::getpid()));
+  ASSERT_EQ(again.start(watch, 400), 0);
+  EXPECT_TRUE(again.shows(R"("host":"lo","status":"connected")")) << again.screen();
+}
+
 // ---- the table ----
 
 // Every row of the remedy table is run by a test of this binary or says why

@@ -66,7 +66,8 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"unstarted successor", "", "not yet run: needs a successor reserved and not yet started"},
     {"history of a cold shell", "RemedyRuns.AHistoryOfAColdShellNamesTheAttachThatRevivesIt", "",
      "RemedyRunsOverSsh.AHistoryOfAColdShellThereNamesTheAttachThatRevivesIt"},
-    {"host disconnected by down", "", "not yet run: printed by a running watch --all when its host is taken down"},
+    {"host disconnected by down", "RemedyRunsOverSsh.AWatchOfAHostTakenDownNamesTheStartThatReconnectsIt",
+     ""},
     {"which, daemon ", "",
      "not yet run: one sentence per error, each needing a daemon no kel build here is: DaemonPredatesShellPids one "
      "whose listing lacks shell pids, VersionMismatch one that answers with another version; the scripted daemon that "
