@@ -26,6 +26,7 @@
 #include "support/account_home.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
+#include "support/remedy_words.h"
 #include "support/temp_home.h"
 #include "support/tmux_pane.h"
 
@@ -650,7 +651,11 @@ TEST_F(HomeResilience, AKillAllOnAFullDiskEndsEveryShell) {
   EXPECT_EQ(all.out.find("Failed"), std::string::npos) << all.out;
   EXPECT_EQ(all.err.find("kel: "), std::string::npos) << all.err;
   disk.free();
-  auto ls = disk.kel({"ls"});
+  // The listing the note names, typed once the room is back, drops them.
+  auto named = kel::test::remediesIn(line);
+  ASSERT_EQ(named.size(), 2u) << line;
+  ASSERT_EQ(kel::test::joinedCommand(named[0]), "kel ls") << line;
+  auto ls = disk.kel(named[0]);
   for (const auto& s : {first, second}) EXPECT_EQ(ls.out.find(s.first), std::string::npos) << ls.out << ls.err;
 }
 
@@ -681,7 +686,10 @@ TEST_F(HomeResilience, ADaemonKilledDuringKillAllSaysToRunItAgain) {
                          "again finishes the work\n"),
             std::string::npos)
       << all.err;
-  auto again = kel({"kill", "--all", "localhost", "--yes"});
+  // The run it names, typed, finishes the work.
+  auto named = kel::test::remediesIn(all.err);
+  ASSERT_EQ(named.size(), 1u) << all.err;
+  auto again = kel(named[0]);
   EXPECT_EQ(again.status, 0) << again.out << again.err;
   for (pid_t h : hosts) EXPECT_TRUE(waitUntil([&] { return gone(h); })) << h;
 }

@@ -8,17 +8,26 @@
 // row this file does not run says why, and RemedyRuns.TheTableRunsEveryRow
 // prints how many were run and how many only parsed.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -27,6 +36,9 @@
 #include <string>
 #include <vector>
 
+#include "base/build_hash.h"
+#include "base/build_order_marker.h"
+#include "base/sha256.h"
 #include "support/build_paths.h"
 #include "support/child_processes.h"
 #include "support/env_guard.h"
@@ -98,6 +110,167 @@ int closedPort() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   ::close(fd);
   return ntohs(a.sin_port);
+}
+
+// A socket at `path` served by a child process: each request frame (a
+// 4-byte big-endian length N, a method byte, N - 1 bytes) is answered with
+// the bytes `answers` holds for its method, or, where they are empty, never:
+// the connection is held open unanswered. The child binds and listens
+// itself: a start that replaces an unanswering or older daemon signals the
+// process that listens on its socket, which must not be this test.
+class ScriptedSocket {
+ public:
+  using Answers = std::array<string, 256>;
+  explicit ScriptedSocket(const string& path, Answers answers = {}) : answers_(std::move(answers)) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    ::unlink(path.c_str());
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      serve(a, ready[1]);
+    }
+    ::close(ready[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    char c = 0;
+    const bool listening = ::poll(&p, 1, 30000) == 1 && ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    EXPECT_TRUE(listening) << path;
+    if (!listening) end();
+  }
+  ~ScriptedSocket() { end(); }
+  ScriptedSocket(const ScriptedSocket&) = delete;
+  ScriptedSocket& operator=(const ScriptedSocket&) = delete;
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  // The child: only system calls and the answers made before the fork.
+  [[noreturn]] void serve(const sockaddr_un& a, int ready) const {
+    ::alarm(600);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::chmod(a.sun_path, 0600) != 0 ||
+        ::listen(fd, 64) != 0) {
+      ::_exit(1);
+    }
+    (void)::write(ready, "l", 1);
+    constexpr nfds_t kMax = 128;
+    static pollfd fds[kMax];
+    static unsigned char head[kMax][5];
+    static std::uint32_t have[kMax], skip[kMax];
+    nfds_t count = 1;
+    fds[0] = {fd, POLLIN, 0};
+    for (;;) {
+      if (::poll(fds, count, -1) < 0) continue;
+      if ((fds[0].revents & POLLIN) && count < kMax) {
+        const int c = ::accept(fd, nullptr, nullptr);
+        if (c >= 0) {
+          fds[count] = {c, POLLIN, 0};
+          have[count] = skip[count] = 0;
+          ++count;
+        }
+      }
+      for (nfds_t i = 1; i < count; ++i) {
+        if (fds[i].revents == 0) continue;
+        unsigned char buf[4096];
+        const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+        if (got <= 0) {
+          fds[i].fd = -fds[i].fd - 1;  // no longer polled
+          continue;
+        }
+        for (ssize_t k = 0; k < got; ++k) {
+          if (skip[i] > 0) {
+            --skip[i];
+            continue;
+          }
+          head[i][have[i]++] = buf[k];
+          if (have[i] < 5) continue;
+          const std::uint32_t n = (std::uint32_t{head[i][0]} << 24) | (std::uint32_t{head[i][1]} << 16) |
+                                  (std::uint32_t{head[i][2]} << 8) | head[i][3];
+          skip[i] = n > 0 ? n - 1 : 0;
+          have[i] = 0;
+          const string& answer = answers_[head[i][4]];
+          if (!answer.empty()) (void)::write(fds[i].fd, answer.data(), answer.size());
+        }
+      }
+    }
+  }
+
+  Answers answers_;
+  pid_t pid_ = -1;
+};
+
+// The answers of a daemon of an earlier build: the version frame as that
+// build (another commit, an earlier commit time), every other request as a
+// build that lacks its method, which answers under the version method.
+ScriptedSocket::Answers earlierBuildAnswers() {
+  const auto& own = build_order_marker::ownBuild();
+  const string version = R"({"version":")" + string(own.versionText()) + R"(","build_hash":")" + string(64, 'e') +
+                         R"(","git_sha":")" + string(40, 'e') + R"(","commit_epoch":)" +
+                         std::to_string(own.commit_epoch - 1) + R"(,"build_epoch":0})";
+  const string lacking = R"({"error":"UnknownMethod"})";
+  constexpr std::uint8_t kVersion = 7;
+  auto frame = [](const string& json) {
+    const auto n = static_cast<std::uint32_t>(json.size() + 1);
+    return string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n), static_cast<char>(kVersion)} +
+           json;
+  };
+  ScriptedSocket::Answers answers;
+  for (std::size_t m = 0; m < answers.size(); ++m) answers[m] = frame(m == kVersion ? version : lacking);
+  return answers;
+}
+
+// A copy of kel at `path` that runs as another build: with `commit_step` 0,
+// the same build record in other bytes (one letter of the compiler's note);
+// otherwise a build whose commit time is that many seconds later, written
+// both in its record (the digest recomputed) and in the identity it checks
+// the record against. Empty when the image is not laid out as expected.
+string copyOfAnotherBuild(const string& path, int commit_step) {
+  string image = readFile(KEL_BINARY);
+  if (commit_step == 0) {
+    const std::size_t note = image.find("GCC: (");
+    if (note == string::npos) return {};
+    image[note] = 'g';
+  } else {
+    std::size_t record = image.find("KELORD02");
+    while (record != string::npos && image.compare(record + 16, 18, "kel-build-order/1 ") != 0) {
+      record = image.find("KELORD02", record + 1);
+    }
+    if (record == string::npos) return {};
+    std::uint32_t len = 0;
+    for (int i = 0; i < 4; ++i) {
+      len |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(image[record + 8 + i])) << (8 * i);
+    }
+    // "kel-build-order/1 <version> <commit epoch> <build epoch> <sha>\n"
+    const std::size_t version_at = record + 16 + 18;
+    const std::size_t epoch_at = image.find(' ', version_at) + 1;
+    const std::size_t epoch_end = image.find(' ', epoch_at);
+    const std::uint64_t epoch = std::stoull(image.substr(epoch_at, epoch_end - epoch_at));
+    const string later = std::to_string(epoch + static_cast<std::uint64_t>(commit_step));
+    if (later.size() != epoch_end - epoch_at) return {};
+    image.replace(epoch_at, later.size(), later);
+    const auto digest = sha256::digest(std::string_view(image).substr(record, 16 + len));
+    image.replace(record + 16 + len, 32, reinterpret_cast<const char*>(digest.data()), 32);
+    // The identity compiled in: the commit time as one 64-bit word, once.
+    char word[8];
+    for (int i = 0; i < 8; ++i) word[i] = static_cast<char>(epoch >> (8 * i));
+    const std::size_t at = image.find(std::string_view(word, 8));
+    if (at == string::npos || image.find(std::string_view(word, 8), at + 1) != string::npos) return {};
+    const std::uint64_t next = epoch + static_cast<std::uint64_t>(commit_step);
+    for (int i = 0; i < 8; ++i) image[at + i] = static_cast<char>(next >> (8 * i));
+  }
+  writeFile(path, image);
+  ::chmod(path.c_str(), 0755);
+  return path;
 }
 
 // ---- this machine: a fresh private home ----
@@ -621,6 +794,210 @@ TEST_F(RemedyRuns, AnUnreachableHostNamesTheSshTryThatAsksTheSameEndpoint) {
       EXPECT_EQ(kel({"host", "ls"}).out.find("reg"), string::npos) << kel({"host", "ls"}).out;
     }
   }
+}
+
+// Registry hosts no connection can use: one whose ssh destination ssh would
+// read as an option, and a name two hosts share. The removal each refusal
+// names removes the host.
+TEST_F(RemedyRuns, RegistryHostsNoConnectionCanUseNameTheirRemoval) {
+  const struct {
+    string hosts, word, says;
+  } rows[] = {
+      {R"({"source_id":"h-1","display_name":"dash","ssh_host":"-oProxyCommand=x","connected":true})", "dash",
+       "is never dialed"},
+      {R"({"source_id":"h-1","display_name":"dup","ssh_host":"a.invalid","connected":true},)"
+       R"({"source_id":"h-2","display_name":"dup","ssh_host":"b.invalid","connected":true})",
+       "dup", "names two configured hosts"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.word);
+    writeFile(home_.file("config.json"), R"({"version":1,"hosts":[)" + r.hosts + "]}");
+    auto refused = kel({"kill", r.word + "/s1"});
+    ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+    ASSERT_NE(refused.err.find(r.says), string::npos) << refused.err;
+    auto remove = named(refused.err, 1)[0];
+    auto removed = kel(remove);
+    EXPECT_EQ(removed.status, 0) << test::joinedCommand(remove) << ": " << removed.err;
+    auto listed = kel({"host", "ls"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out.find(r.word), string::npos) << listed.out;
+  }
+}
+
+// A terminal-notification switch that cannot be read: the setting the
+// doctor names writes it, and the doctor no longer warns of it.
+TEST_F(RemedyRuns, AnUnreadableNotificationSwitchIsSetAsTheDoctorSays) {
+  const string flag = home_.file("push-terminal-notifications");
+  writeFile(flag, "sometimes\n");
+  ::chmod(flag.c_str(), 0600);
+  auto report = kel({"doctor"});
+  const string said = report.out + report.err;
+  const std::size_t at = said.find("terminal-notification switch unreadable");
+  ASSERT_NE(at, string::npos) << said;
+  auto set = named(said.substr(at, said.find('\n', at) - at), 1)[0];
+  auto done = kel(set);
+  EXPECT_EQ(done.status, 0) << test::joinedCommand(set) << ": " << done.err;
+  EXPECT_EQ(readFile(flag), "on");
+  const string again = kel({"doctor"}).out;
+  EXPECT_EQ(again.find("terminal=invalid"), string::npos) << again;
+  EXPECT_EQ(again.find("switch unreadable"), string::npos) << again;
+}
+
+// Retired verbs that name their replacement: `shell` names the start, which
+// typed in a terminal attaches a new shell; `prune` names the kill, which
+// given that shell ends it.
+TEST_F(RemedyRuns, RetiredVerbsNameTheVerbsThatReplacedThem) {
+  auto shell = kel({"shell"});
+  ASSERT_NE(shell.status, 0) << shell.out << shell.err;
+  typeInPane(named(shell.err, 1)[0]);
+  EXPECT_TRUE(pane_.shellAnswers()) << pane_.screen();
+  ASSERT_TRUE(test::regexSearch(lsOut(), test::Regex("s0  s0\\.g1  live"))) << lsOut();
+  auto prune = kel({"prune"});
+  ASSERT_NE(prune.status, 0) << prune.out << prune.err;
+  auto kill = named(prune.err, 1)[0];
+  kill.push_back("s0");
+  auto killed = kel(kill);
+  EXPECT_EQ(killed.status, 0) << test::joinedCommand(kill) << ": " << killed.err;
+  EXPECT_EQ(lsOut().find("s0.g1"), string::npos) << lsOut();
+}
+
+// A daemon socket that takes connections and never answers: a kill and an
+// attach both name this home's daemon start, which, typed, replaces the
+// silent socket with a daemon that answers.
+TEST_F(RemedyRuns, ADaemonSocketThatNeverAnswersIsReplacedByTheStartNamed) {
+  ScriptedSocket silent(home_.file("kel.sock"));
+  ASSERT_GT(silent.pid(), 0);
+  auto killed = kel({"kill", "s0"});
+  ASSERT_EQ(killed.status, 1) << killed.out << killed.err;
+  ASSERT_NE(killed.err.find("DaemonUnreachable"), string::npos) << killed.err;
+  auto attached = kel({"attach", "--detached", "s0"});
+  ASSERT_EQ(attached.status, 1) << attached.out << attached.err;
+  ASSERT_NE(attached.err.find("shell handles are resolved by the daemon"), string::npos) << attached.err;
+  auto start = named(killed.err, 1)[0];
+  EXPECT_EQ(test::joinedCommand(named(attached.err, 1)[0]), test::joinedCommand(start)) << attached.err;
+  auto started = kel(start);
+  EXPECT_EQ(started.status, 0) << test::joinedCommand(start) << ": " << started.err;
+  EXPECT_FALSE(runs(silent.pid()));
+  auto listed = kel({"ls"});
+  EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+}
+
+// A shell whose socket takes connections and never answers while its
+// session host runs: a plain kill and an asserted one both name the kill to
+// run once it answers, and nothing to resume, whether the birth ledger names
+// that host's pid or holds no record of it; when the host has its socket
+// again, that kill ends the shell.
+TEST_F(RemedyRuns, AShellSilentWhileItsHostRunsIsKilledOnceItAnswers) {
+  // Ledgers of this test's own: the one the shell is born into, and one
+  // without its record.
+  const string ledger = scratch_.file("ledger"), empty = scratch_.file("no-record");
+  for (const string& dir : {ledger, empty}) {
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), 0700);
+  }
+  env_.set("KEL_TEST_BIRTH_LEDGER_HOME", ledger);
+  const string id = created();
+  const pid_t host = hostOf(id);
+  ASSERT_GT(host, 0);
+  const string socket = home_.file("dod/" + id);
+  ASSERT_EQ(::rename(socket.c_str(), (socket + ".away").c_str()), 0);
+  const string named_pid = "(pid " + std::to_string(host) + ") did not answer";
+  vector<Words> retries;
+  {
+    ScriptedSocket silent(socket);
+    for (const string& birth : {ledger, empty}) {
+      env_.set("KEL_TEST_BIRTH_LEDGER_HOME", birth);
+      for (const Words& kill : {Words{"kill", handleOf(id)}, Words{"kill", "--prove-gone", handleOf(id)}}) {
+        SCOPED_TRACE(test::joinedCommand(kill) + (birth == ledger ? "" : ", no ledger record"));
+        auto refused = kel(kill);
+        ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+        ASSERT_NE(refused.err.find("did not answer"), string::npos) << refused.err;
+        EXPECT_EQ(refused.err.find(named_pid) != string::npos, birth == ledger) << refused.err;
+        EXPECT_EQ(refused.err.find("kill -CONT"), string::npos) << refused.err;
+        retries.push_back(named(refused.err, 1)[0]);
+      }
+    }
+  }
+  env_.set("KEL_TEST_BIRTH_LEDGER_HOME", ledger);
+  ASSERT_EQ(::rename((socket + ".away").c_str(), socket.c_str()), 0);
+  ASSERT_EQ(retries.size(), 4u);
+  for (const auto& r : retries) EXPECT_EQ(r, retries[0]);
+  auto killed = kel(retries[0]);
+  EXPECT_EQ(killed.status, 0) << test::joinedCommand(retries[0]) << ": " << killed.out << killed.err;
+  EXPECT_TRUE(killed.out.starts_with("killed: ")) << killed.out << killed.err;
+  EXPECT_EQ(lsOut().find(id), string::npos) << lsOut();
+}
+
+// This home's daemon is another build: one of the same build order in other
+// bytes, then one of a later order. A start from this build names the stop
+// that hands the home over (and, for the later one, the record to delete);
+// done as it says, this build's daemon serves the home.
+TEST_F(RemedyRuns, ADaemonOfAnotherBuildHandsTheHomeOverAsTheStartSays) {
+  const auto ours = build_hash::hashFile(KEL_BINARY);
+  ASSERT_TRUE(ours);
+  const string serving = "build_hash=" + string(build_hash::text(*ours));
+  const struct {
+    int commit_step;
+    string says, also;
+  } rows[] = {
+      {0, "DaemonBuildConflict", ""},
+      {1, "DeployDowngradeRefused", "delete daemon-build-order in that home"},
+  };
+  const std::pair<std::string_view, std::string_view> fills[] = {{"<home>", home_.path()}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.says);
+    const string other = copyOfAnotherBuild(scratch_.file("kel-other-" + std::to_string(r.commit_step)), r.commit_step);
+    ASSERT_FALSE(other.empty());
+    // The copy and its checks read the whole executable several times over.
+    auto theirs = test::run({other, "daemon", "--ensure", "--budget-ms=600000"}, {"KEL_BINARY_PATH=" + other});
+    ASSERT_EQ(theirs.status, 0) << theirs.err;
+    fs::remove(other);
+    auto refused = kel({"daemon", "--ensure"});
+    ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+    ASSERT_NE(refused.err.find(r.says), string::npos) << refused.err;
+    auto stop = named(refused.err.substr(refused.err.rfind("kel: ")), 1, fills)[0];
+    auto stopped = kel(stop);
+    EXPECT_EQ(stopped.status, 0) << test::joinedCommand(stop) << ": " << stopped.err;
+    if (!r.also.empty()) {
+      ASSERT_NE(refused.err.find(r.also), string::npos) << refused.err;
+      ASSERT_TRUE(fs::remove(home_.file("daemon-build-order")));
+    }
+    const std::size_t logged = readFile(home_.file("daemon-stderr.log")).size();
+    auto started = kel({"daemon", "--ensure"});
+    ASSERT_EQ(started.status, 0) << started.err;
+    EXPECT_NE(readFile(home_.file("daemon-stderr.log")).find(serving, logged), string::npos);
+  }
+}
+
+// This home's daemon an earlier build that lacks the methods the verbs call:
+// a kill, a screen read and an attach each name the start of this build's
+// daemon, which, typed, replaces it with one that answers them.
+TEST_F(RemedyRuns, ADaemonThatLacksAVerbsMethodIsReplacedByTheStartNamed) {
+  ScriptedSocket earlier(home_.file("kel.sock"), earlierBuildAnswers());
+  ASSERT_GT(earlier.pid(), 0);
+  const struct {
+    Words verb;
+    string says;
+  } rows[] = {
+      {{"kill", "s0"}, "DaemonBuildSkew: this home's daemon answered at " + home_.file("kel.sock") +
+                           " from commit " + string(40, 'e') + ", but does not support kill."},
+      {{"history", "s0.g1", "--screen"}, "but does not support shell_resolve."},
+      {{"attach", "--detached", "s0"}, "this home's daemon is another build: it answered at " + home_.file("kel.sock")},
+  };
+  vector<Words> starts;
+  for (const auto& r : rows) {
+    SCOPED_TRACE(test::joinedCommand(r.verb));
+    auto refused = kel(r.verb);
+    ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+    ASSERT_NE(refused.err.find(r.says), string::npos) << refused.err;
+    starts.push_back(named(refused.err, 1)[0]);
+  }
+  for (const auto& s : starts) EXPECT_EQ(s, starts[0]);
+  auto started = kel(starts[0]);
+  EXPECT_EQ(started.status, 0) << test::joinedCommand(starts[0]) << ": " << started.err;
+  EXPECT_FALSE(runs(earlier.pid()));
+  auto listed = kel({"ls"});
+  EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
 }
 
 // ---- another host: the loopback sshd, its key in a real ssh-agent ----
@@ -1155,6 +1532,123 @@ TEST_F(RemedyRunsOverSsh, AHistoryOfAColdShellThereNamesTheAttachThatRevivesIt) 
   EXPECT_TRUE(pane.shellAnswers()) << pane.screen();
   EXPECT_TRUE(test::regexSearch(kel({"ls"}).out, test::Regex("lo/" + handle + "  " + handle + "\\.g[0-9]+  live")))
       << kel({"ls"}).out;
+}
+
+// The ssh that opened the connection to lo replaced on PATH under its live
+// master: a read of a shell there names the disconnect and the retry, a
+// start names the disconnect and the start. Typed once, the disconnect lets
+// the read retried reach lo through the new ssh, and the start typed in a
+// terminal attaches a shell there.
+TEST_F(RemedyRunsOverSsh, AnSshReplacedUnderItsMasterNamesTheDisconnectThatRetakesIt) {
+  useSharedHostHome();
+  const string bin = home_.path() + "/ssh-bin";
+  fs::create_directories(bin);
+  fs::copy_file("/usr/bin/ssh", bin + "/ssh");
+  env_.set("PATH", bin + ":/usr/bin:/bin");
+  ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  const auto [handle, backing] = newThere();
+  ASSERT_FALSE(backing.empty());
+  // Another file at the name, as an upgrade of ssh leaves it.
+  fs::copy_file("/usr/bin/ssh", bin + "/ssh.next");
+  fs::rename(bin + "/ssh.next", bin + "/ssh");
+  const Words read = {"history", "lo/" + backing, "--screen"};
+  auto refused = kel(read);
+  ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
+  ASSERT_NE(refused.err.find("has been replaced (SshExecutableChanged); run kel down lo, then retry"), string::npos)
+      << refused.err;
+  auto down = test::remediesIn(refused.err);
+  ASSERT_EQ(down.size(), 1u) << refused.err;
+  auto start = kel({"new", "--no-attach", "lo"});
+  ASSERT_NE(start.status, 0) << start.out << start.err;
+  ASSERT_NE(start.err.find("has been replaced (SshExecutableChanged). Run these commands in order."), string::npos)
+      << start.err;
+  auto commands = test::remediesIn(start.err);
+  ASSERT_EQ(commands.size(), 2u) << start.err;
+  EXPECT_EQ(commands[0], down[0]) << start.err;
+  EXPECT_EQ(test::joinedCommand(commands[1]), "kel up lo") << start.err;
+
+  auto downed = kel(down[0]);
+  EXPECT_EQ(downed.status, 0) << test::joinedCommand(down[0]) << ": " << downed.out << downed.err;
+  auto retried = kel(read);
+  EXPECT_EQ(retried.status, 0) << retried.out << retried.err;
+  test::TmuxPane pane("kelrp" + std::to_string(::getpid()));
+  typeIn(pane, home_.path(), commands[1]);
+  EXPECT_TRUE(pane.shellAnswers()) << pane.screen();
+}
+
+// lo's kel home on a small filesystem of its own that is then filled: a
+// kill --all of lo ends its shells, and the note names the listing that,
+// once room is back, drops them, and the asserted kill of a row that stays.
+TEST_F(RemedyRunsOverSsh, AKillAllOfAHostWhoseDiskIsFullNamesWhatDropsItsRows) {
+  const passwd* account = ::getpwnam(remote_account->user().c_str());
+  ASSERT_NE(account, nullptr);
+  const string mount = remote_account->home() + "/full-disk";
+  fs::create_directories(mount);
+  // Room for the home's copies of this build (the launcher's, a host's)
+  // and some, which the fill then takes.
+  const string options = "size=" + std::to_string(3 * (fs::file_size(KEL_BINARY) >> 20) + 48) +
+                         "m,mode=0700,uid=" + std::to_string(account->pw_uid) +
+                         ",gid=" + std::to_string(account->pw_gid);
+  ASSERT_EQ(::mount("tmpfs", mount.c_str(), "tmpfs", 0, options.c_str()), 0) << std::strerror(errno);
+  struct Unmount {
+    string there, mount;
+    ~Unmount() {
+      if (fs::exists(there + "/bin/keld")) {
+        (void)remote_account->as(there + "/bin/keld kill --all localhost --yes", there);
+        (void)remote_account->as(there + "/bin/keld daemon --stop", there);
+      }
+      ::umount2(mount.c_str(), MNT_DETACH);
+    }
+  } unmount{mount + "/home", mount};
+  remote_home_ = "~/full-disk/home";
+  env_.set("KEL_REMOTE_HOME", remote_home_);
+  const auto first = newThere(), second = newThere();
+  ASSERT_FALSE(first.second.empty());
+  ASSERT_FALSE(second.second.empty());
+  (void)std::system(("dd if=/dev/zero of=" + mount + "/fill bs=1M >/dev/null 2>&1").c_str());
+  struct statvfs vfs {};
+  ASSERT_TRUE(::statvfs(mount.c_str(), &vfs) == 0 && vfs.f_bavail == 0);
+
+  auto all = kel({"kill", "--all", "lo", "--yes"});
+  EXPECT_EQ(all.status, 0) << all.out << all.err;
+  const string note = "note: the disk of lo's kel home is full, so kel could not record the kill";
+  const auto at = all.out.find(note);
+  ASSERT_NE(at, string::npos) << all.out << all.err;
+  const string line = all.out.substr(at, all.out.find('\n', at) - at);
+  fs::remove(mount + "/fill");
+  auto named = test::remediesIn(line);
+  ASSERT_EQ(named.size(), 2u) << line;
+  EXPECT_TRUE(test::joinedCommand(named[1]).starts_with("kel kill --prove-gone lo/")) << line;
+  auto listed = kel(named[0]);
+  EXPECT_EQ(listed.status, 0) << test::joinedCommand(named[0]) << ": " << listed.out << listed.err;
+  for (const auto& s : {first, second}) EXPECT_EQ(listed.out.find("lo/" + s.second), string::npos) << listed.out;
+}
+
+// A watch of every host running when lo is taken down: its row of lo says
+// so and names the start that reconnects it; typed, a watch started again
+// sees lo connected.
+TEST_F(RemedyRunsOverSsh, AWatchOfAHostTakenDownNamesTheStartThatReconnectsIt) {
+  useSharedHostHome();
+  ASSERT_FALSE(newThere().second.empty());
+  const string server = "kelrw" + std::to_string(::getpid());
+  test::TmuxPane pane(server);
+  const string watch = "env KEL_HOME=" + home_.path() + " " + KEL_BINARY + " watch --all --json --timeout 120";
+  ASSERT_EQ(pane.start(watch, 400), 0);
+  ASSERT_TRUE(pane.shows(R"("host":"lo","status":"connected")")) << pane.screen();
+  auto down = kel({"down", "lo"});
+  ASSERT_EQ(down.status, 0) << down.out << down.err;
+  ASSERT_TRUE(pane.shows("disconnected by kel down", std::chrono::seconds(60))) << pane.screen();
+  const string said = test::paneScreen(server, {"-J"});
+  const std::size_t at = said.find("disconnected by kel down");
+  auto up = test::remediesIn(said.substr(at, said.find('\n', at) - at));
+  ASSERT_EQ(up.size(), 1u) << said;
+  EXPECT_EQ(test::joinedCommand(up[0]), "kel up lo --no-attach") << said;
+  auto reconnected = kel(up[0]);
+  EXPECT_EQ(reconnected.status, 0) << reconnected.out << reconnected.err;
+  test::TmuxPane again("kelrx" + std::to_string(::getpid()));
+  ASSERT_EQ(again.start(watch, 400), 0);
+  EXPECT_TRUE(again.shows(R"("host":"lo","status":"connected")")) << again.screen();
 }
 
 // ---- the table ----

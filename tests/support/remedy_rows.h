@@ -30,15 +30,19 @@ struct RemedyRow {
 };
 
 namespace remedy_rows_detail {
-inline constexpr std::string_view kOtherBuild =
-    "not yet run: needs a daemon or host of another kel build or version (the image tests make such a copy)";
+// Every copy of this build carries every method: a daemon without the one
+// the verb calls is had only from a scripted daemon in its place. The one
+// the run table has (an earlier build that lacks every method) serves the
+// rows whose verb fails at its first request; these need one that answers
+// the requests before it.
+inline constexpr std::string_view kMethodless =
+    "not yet run: needs the daemon the verb meets to answer the verb's first requests and lack a later method "
+    "under another commit; no kel build here lacks one, and the scripted earlier-build daemon lacks every method";
 inline constexpr std::string_view kRelayed =
     "the form another host's kel words for this side to name the host in; what this side prints is the row "
     "'remote kill refusal, host named'";
 inline constexpr std::string_view kCut =
     "the same function's form cut to its length limit; the command it names is the one of the uncut row, run there";
-inline constexpr std::string_view kFullDisk =
-    "not yet run: needs the disk under the home to fill between a kill and its record";
 }  // namespace remedy_rows_detail
 
 inline constexpr RemedyRow kRemedyRows[] = {
@@ -46,7 +50,7 @@ inline constexpr RemedyRow kRemedyRows[] = {
      "not yet run: needs a live up shell on a host whose own start refused the forwarded agent (a grant refusal of "
      "that shell's agent route)"},
     {"agent not forwarded", "RemedyRunsOverSsh.AWithheldAgentAndATransportOfAnotherContextNameTheirDisconnects", ""},
-    {"ssh executable changed", "", "not yet run: needs the ssh on PATH replaced under a live master"},
+    {"ssh executable changed", "RemedyRunsOverSsh.AnSshReplacedUnderItsMasterNamesTheDisconnectThatRetakesIt", ""},
     {"launcher remedy ", "",
      "not yet run: reachable with the fake launchers of a second remote home over the loopback sshd"},
     {"remote pty rejection", "",
@@ -62,15 +66,16 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"unstarted successor", "", "not yet run: needs a successor reserved and not yet started"},
     {"history of a cold shell", "RemedyRuns.AHistoryOfAColdShellNamesTheAttachThatRevivesIt", "",
      "RemedyRunsOverSsh.AHistoryOfAColdShellThereNamesTheAttachThatRevivesIt"},
-    {"host disconnected by down", "", "not yet run: printed by a running watch --all when its host is taken down"},
-    {"which, daemon ", "", remedy_rows_detail::kOtherBuild},
+    {"host disconnected by down", "RemedyRunsOverSsh.AWatchOfAHostTakenDownNamesTheStartThatReconnectsIt",
+     ""},
+    {"which, daemon ", "",
+     "not yet run: one sentence per error, each needing a daemon no kel build here is: DaemonPredatesShellPids one "
+     "whose listing lacks shell pids, VersionMismatch one that answers with another version; the scripted daemon that "
+     "could stand in for either is not built yet"},
     {"kill of a host that did not answer", "HomeResilience.AProveGoneKillOfAStoppedHostSaysHowToResumeIt", "",
      "RemedyRunsOverSsh.AStoppedHostThereIsResumedThereBeforeTheKillNamed"},
-    {"kill of a running host that did not answer", "",
-     "not yet run: needs a session host that runs yet answers no probe within its budget; its retry is the plain "
-     "kill of the stopped host's road"},
-    {"kill of a host not in the ledger", "",
-     "not yet run: needs a silent session host whose birth-ledger record is gone"},
+    {"kill of a running host that did not answer", "RemedyRuns.AShellSilentWhileItsHostRunsIsKilledOnceItAnswers", ""},
+    {"kill of a host not in the ledger", "RemedyRuns.AShellSilentWhileItsHostRunsIsKilledOnceItAnswers", ""},
     {"kill past the census's limit 0", "CensusLimitRoads.AKillPastTheLimitSaysWhichLimitAndItsRemedyEndsTheShell", ""},
     {"kill past the census's limit 1", "",
      "not yet run: needs one process of the shell with more than 4,096 threads; its `kill <pid>` then the retried "
@@ -83,10 +88,12 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"kill of a cold shell, local only", "", remedy_rows_detail::kRelayed},
     {"kill with no gone proof", "RemedyRuns.AShellWithNoGoneProofIsRemovedByTheAssertionNamed", ""},
     {"kill-all of a host whose ssh was replaced", "",
-     "not yet run: needs the ssh on PATH replaced under a live master"},
-    {"kill-all ended before the answer", "", "not yet run: needs the host's daemon to end while a kill --all runs"},
-    {"kill-all here ended before the answer", "",
-     "not yet run: needs this home's daemon to end while a kill --all runs"},
+     "not yet run: a kill --all retires the masters of a replaced ssh itself and goes on (the replaced-ssh run shows "
+     "the state); the sentence needs this home's ssh owner service to refuse that retirement"},
+    {"kill-all ended before the answer", "",
+     "not yet run: reached over the loopback sshd by killing lo's daemon in the middle of the batch, but the run it "
+     "names, typed, fails (RpcDaemonUnreachable: a kill --all of a host does not start that host's daemon again)"},
+    {"kill-all here ended before the answer", "HomeResilience.ADaemonKilledDuringKillAllSaysToRunItAgain", ""},
     {"prove-gone of a shell whose daemon runs", "RemedyRuns.AShellWhoseHostRunsNamesTheHostToEndFirst", ""},
     {"prove-gone of a shell whose workload outlived its host",
      "PaneHome.AProveGoneOfAShellWhoseHostWasKilledRefusesWhileItsJobRuns", ""},
@@ -99,44 +106,57 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"kill not delivered", "", remedy_rows_detail::kRelayed},
     {"kill not delivered, host running", "RemedyRuns.APlainKillOfAStoppedHostSaysHowToResumeItBeforeTheRetry", "",
      "RemedyRunsOverSsh.APlainKillOfAStoppedHostThereNamesTheSshThatResumesIt"},
-    {"kill not delivered, host running and silent", "",
-     "not yet run: needs a session host that runs yet takes no kill within its budget; its retry is the plain kill "
-     "of the stopped host's road"},
-    {"kill not delivered, host not in the ledger", "",
-     "not yet run: needs a silent session host whose birth-ledger record is gone"},
+    {"kill not delivered, host running and silent", "RemedyRuns.AShellSilentWhileItsHostRunsIsKilledOnceItAnswers", ""},
+    {"kill not delivered, host not in the ledger", "RemedyRuns.AShellSilentWhileItsHostRunsIsKilledOnceItAnswers", ""},
     {"prove-gone of a shell that answered", "RemedyRuns.AnAssertedKillOfALiveShellNamesThePlainKill", ""},
     {"remote kill refusal, host named", "RemedyRunsOverSsh.ARelayedKillRefusalNamesTheKillThatEndsTheShellThere", ""},
     {"remote send screen unavailable, host named", "",
-     "not yet run: needs a shell there whose host cannot read its screen (a host of a kel build without screen reads)"},
+     "not yet run: needs a host whose daemon lacks the screen read under another commit; no kel build here "
+     "lacks it, and the scripted host daemon that could stand in is not built yet"},
     {"remote send of a retired generation, host named",
      "RemedyRunsOverSsh.SendsToARetiredGenerationAndAnotherScreenThereNameWhatTakesThem", ""},
-    {"daemon downgrade refused", "", remedy_rows_detail::kOtherBuild},
-    {"two daemon builds of one order", "", remedy_rows_detail::kOtherBuild},
-    {"old install started again", "", remedy_rows_detail::kOtherBuild},
+    {"daemon downgrade refused", "RemedyRuns.ADaemonOfAnotherBuildHandsTheHomeOverAsTheStartSays", ""},
+    {"two daemon builds of one order", "RemedyRuns.ADaemonOfAnotherBuildHandsTheHomeOverAsTheStartSays", ""},
+    {"old install started again", "",
+     "not yet run: needs a daemon of an install that predates build records (its version answer carries none), "
+     "started again after this home replaced it; no such kel is on this machine, and the scripted daemon that could "
+     "stand in is not built yet"},
     {"daemon start recovery ", "",
      "not yet run: one sentence per start error, each reached by its own fault; the busy-home and foreign-entry tests "
      "reach some and check the sentence without typing it"},
-    {"read-only daemon unreachable", "", "not yet run: needs a daemon socket that refuses a kill's connection"},
-    {"read-only daemon of another build", "", remedy_rows_detail::kOtherBuild},
-    {"create build skew, cut short", "", remedy_rows_detail::kOtherBuild},
-    {"running shell build skew, cut short", "", remedy_rows_detail::kOtherBuild},
-    {"unusable configured route", "", "not yet run: reachable with a config.toml whose ssh value starts with '-'"},
-    {"qualifier of two configured hosts", "", "not yet run: reachable with two registry hosts of one qualifier"},
+    {"read-only daemon unreachable", "RemedyRuns.ADaemonSocketThatNeverAnswersIsReplacedByTheStartNamed", ""},
+    {"read-only daemon of another build", "RemedyRuns.ADaemonThatLacksAVerbsMethodIsReplacedByTheStartNamed", ""},
+    {"create build skew, cut short", "",
+     "the same function's form cut to its length limit; it names the command of the row 'create build skew', "
+     "which needs what that row needs"},
+    {"running shell build skew, cut short", "",
+     "the same function's form cut to its length limit; it names the command of the row 'running shell build "
+     "skew', which needs what that row needs"},
+    {"unusable configured route", "RemedyRuns.RegistryHostsNoConnectionCanUseNameTheirRemoval", ""},
+    {"qualifier of two configured hosts", "RemedyRuns.RegistryHostsNoConnectionCanUseNameTheirRemoval", ""},
     {"host rm of no configured host", "RemedyRuns.ARemovalOfNoConfiguredHostNamesTheHostListing", ""},
-    {"remote history screen unsupported", "", remedy_rows_detail::kOtherBuild},
+    {"remote history screen unsupported", "",
+     "not yet run: needs a shell on lo whose session host lacks the screen read; no kel build here lacks "
+     "it, and a scripted host socket there that could stand in is not built yet"},
     {"cold restart, directory gone", "RemedyRuns.TheColdRestartRemediesRestartTheShellOrRemoveItsRow", "",
      "RemedyRunsOverSsh.AColdShellThereNamesTheHostInBothRemedies"},
-    {"handle resolver unanswered", "", "not yet run: needs a daemon socket that takes a connection and never answers"},
-    {"creator unanswered", "", "not yet run: needs a daemon socket that takes a connection and never answers"},
+    {"handle resolver unanswered", "RemedyRuns.ADaemonSocketThatNeverAnswersIsReplacedByTheStartNamed", ""},
+    {"creator unanswered", "",
+     "not yet run: needs a daemon that answers the attach's handle resolution and never answers its create; a "
+     "scripted daemon in a child process could, not built yet"},
     {"attach with a create argv, no shell", "RemedyRuns.AnAttachOfAFreeHandleWithAnArgvNamesTheStart", ""},
-    {"handle resolver of another build", "", remedy_rows_detail::kOtherBuild},
+    {"handle resolver of another build", "RemedyRuns.ADaemonThatLacksAVerbsMethodIsReplacedByTheStartNamed", ""},
     {"reservation released", "", "not yet run: needs a reservation released between its create and its start"},
     {"send screen unavailable", "", "not yet run: needs a shell whose screen cannot be sampled"},
     {"send foreground unsampled", "", "not yet run: needs a foreground program the host cannot sample"},
     {"send foreground without a pid", "", "not yet run: needs a foreground whose pid the host cannot name"},
-    {"history screen unsupported", "", remedy_rows_detail::kOtherBuild},
+    {"history screen unsupported", "",
+     "not yet run: needs a shell whose session host lacks the screen read; no kel build here lacks it, and a "
+     "scripted host socket that could stand in is not built yet"},
     {"ls of an unconfigured host", "RemedyRunsOverSsh.AListingOfAnUnconfiguredHostNamesTheConnection", ""},
-    {"agent refusal not recorded", "", remedy_rows_detail::kFullDisk},
+    {"agent refusal not recorded", "",
+     "not yet run: needs a start whose forwarded agent is refused while the disk under the home is full (a full "
+     "tmpfs home, as the full-disk kill runs make, and a refused agent route)"},
     {"start failure ", "",
      "not yet run: one sentence per start error, each reached by its own fault (a remote deploy, a tunnel, a "
      "daemon start)"},
@@ -145,7 +165,9 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"no shell on this host", "RemedyRuns.AKillOfNoShellNamesTheListingThatShowsTheShells", ""},
     {"no shell on this host, long name", "", remedy_rows_detail::kCut},
     {"unknown command", "RemedyRuns.UnknownAndRetiredWordsNameCommandsThatRun", ""},
-    {"attach of a shell with no socket path", "", "not yet run: needs a row whose socket path cannot be formed"},
+    {"attach of a shell with no socket path", "",
+     "not yet run: reachable with a home whose path leaves no room under dod/ for a socket name; not built "
+     "yet"},
     {"local start, state needs an upgrade", "",
      "not yet run: reachable with a state document of a schema only the daemon upgrades"},
     {"local start, state needs an upgrade, home that cannot be quoted", "",
@@ -153,16 +175,20 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"damaged birth ledger", "",
      "not yet run: the damaged-ledger tests check the sentence; its remedy moves the ledger aside"},
     {"birth ledger refusal ", "DamagedLedgerHome.AnythingButAFileAtTheLockIsNamedWithACommandThatClearsIt", ""},
-    {"kill --all here, disk full", "", remedy_rows_detail::kFullDisk},
-    {"kill --all on a host, disk full", "", remedy_rows_detail::kFullDisk},
-    {"kill --all on a host, disk full, shells", "", remedy_rows_detail::kFullDisk},
-    {"replaced ssh", "", "not yet run: needs the ssh on PATH replaced under a live master"},
+    {"kill --all here, disk full", "HomeResilience.AKillAllOnAFullDiskEndsEveryShell", ""},
+    {"kill --all on a host, disk full", "RemedyRunsOverSsh.AKillAllOfAHostWhoseDiskIsFullNamesWhatDropsItsRows", ""},
+    {"kill --all on a host, disk full, shells", "",
+     "the plural form of the row 'kill --all on a host, disk full', whose run meets it instead when no ended shell "
+     "frees room for another's record; it names the same two commands"},
+    {"replaced ssh", "RemedyRunsOverSsh.AnSshReplacedUnderItsMasterNamesTheDisconnectThatRetakesIt", ""},
     {"a transport of another context", "RemedyRunsOverSsh.AWithheldAgentAndATransportOfAnotherContextNameTheirDisconnects",
      ""},
-    {"create build skew", "", remedy_rows_detail::kOtherBuild},
-    {"running shell build skew", "", remedy_rows_detail::kOtherBuild},
+    {"create build skew", "", remedy_rows_detail::kMethodless},
+    {"running shell build skew", "", remedy_rows_detail::kMethodless},
     {"retired slot reoccupied", "RemedyRuns.ARetiredGenerationNamesTheAttachOfTheLiveOne", ""},
-    {"owner unsupported", "", remedy_rows_detail::kOtherBuild},
+    {"owner unsupported", "",
+     "not yet run: needs this home's ssh owner service to be a build without the owner method the verb asks for; "
+     "no kel build here lacks it, and a scripted owner socket (as the owner tests' fake owner) is not built yet"},
     {"unusable registry host", "RemedyRuns.ARegistryHostOfAReservedNameNamesItsRemoval", ""},
     {"unreachable registry host", "RemedyRuns.AnUnreachableHostNamesTheSshTryThatAsksTheSameEndpoint", ""},
     {"unreachable typed host", "RemedyRuns.AnUnreachableHostNamesTheSshTryThatAsksTheSameEndpoint", ""},
@@ -181,8 +207,12 @@ inline constexpr RemedyRow kRemedyRows[] = {
      "not yet run: needs a local start that finds no executable to run as this machine's daemon"},
     {"no installed daemon on a host", "RemedyRunsOverSsh.AHostWithNoKelNamesTheStartThatInstallsIt", "",
      "RemedyRunsOverSsh.EveryVerbOfAHostWithoutKelNamesTheStartThatInstallsIt"},
-    {"daemon of another version here", "", remedy_rows_detail::kOtherBuild},
-    {"daemon of another version on a host", "", remedy_rows_detail::kOtherBuild},
+    {"daemon of another version here", "",
+     "not yet run: a kel daemon of another version (a version-edited copy, selected with KEL_BINARY_PATH) refuses the "
+     "version request that carries this kel's version, and the start then says RpcDaemonUnreachable; the sentence "
+     "needs a daemon that answers with its own version anyway (a scripted one), not built yet"},
+    {"daemon of another version on a host", "",
+     "not yet run: as the row 'daemon of another version here', for lo's daemon over the loopback sshd"},
     {"send screen mismatch", "RemedyRuns.ASendExpectingAnotherScreenNamesTheReadOfTheOneShown", ""},
     {"remote send screen mismatch, host named",
      "RemedyRunsOverSsh.SendsToARetiredGenerationAndAnotherScreenThereNameWhatTakesThem", ""},
@@ -196,7 +226,9 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"kill accepted, not yet exited", "", "not yet run: needs a host that takes the kill and outlives the 2 s settle"},
     {"kill of no shell there", "RemedyRuns.AKillOfNoShellNamesTheListingThatShowsTheShells", ""},
     {"local-only kill of no shell, host named", "RemedyRunsOverSsh.RefusalsOfAShellThereNameCommandsThatWorkThere", ""},
-    {"kill-all unanswered", "", "not yet run: needs a daemon that takes a kill --all and never answers within 30 s"},
+    {"kill-all unanswered", "",
+     "not yet run: needs a daemon that answers the handshake and takes a kill --all without answering within 30 s; "
+     "a scripted daemon in a child process could, not built yet"},
     {"raw history on a terminal", "RemedyRuns.RawHistoryOnATerminalNamesTheRedirectedRead", ""},
     {"no scrollback", "RemedyRuns.NoScrollbackNamesTheScreenRead", ""},
     {"dismiss failed", "", "not yet run: needs a daemon that refuses a dismiss"},
@@ -204,14 +236,14 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"agent grant refused ", "",
      "not yet run: one sentence per refusal of a shell's agent route, each reached by its own fault of that route"},
     {"registration naming a stranger", "RemedyRuns.ARegistrationNamingAStrangerNamesTheStartAfterItsRemoval", ""},
-    {"doctor, terminal-notification switch unreadable", "",
-     "not yet run: reachable locally with an unreadable notification switch file"},
+    {"doctor, terminal-notification switch unreadable", "RemedyRuns.AnUnreadableNotificationSwitchIsSetAsTheDoctorSays",
+     ""},
     {"doctor, machine name record invalid", "RemedyRuns.ADamagedMachineNameIsMendedAsTheDoctorSays", ""},
     {"doctor, no local socket", "RemedyRuns.TheDoctorOfAHomeWithNoDaemonNamesTheStartHere", ""},
     {"retired verb list", "RemedyRuns.UnknownAndRetiredWordsNameCommandsThatRun", ""},
     {"retired verb status", "RemedyRuns.UnknownAndRetiredWordsNameCommandsThatRun", ""},
-    {"retired verb shell", "", "not yet run: its `kel new` attaches, which a tmux pane could show"},
-    {"retired verb prune", "", "names the verb that replaced it, which then needs the shell the user means"},
+    {"retired verb shell", "RemedyRuns.RetiredVerbsNameTheVerbsThatReplacedThem", ""},
+    {"retired verb prune", "RemedyRuns.RetiredVerbsNameTheVerbsThatReplacedThem", ""},
     {"parse refusal ", "",
      "usage lines whose placeholders the user fills; the parse table types the filled form into the parser"},
 };

@@ -33,9 +33,10 @@ const std::pair<string_view, string_view> kPlaceholders[] = {
 // The values a usage line leaves as a capital letter.
 constexpr std::pair<string_view, string_view> kValueWords[] = {{"N", "5"}, {"S", "5"}, {"B", "4096"}};
 
-// Verbs whose next word is a subcommand or topic, not prose.
-constexpr string_view kWordAfterVerb[] = {"help", "host",      "push",     "config",
-                                          "app",  "attention", "presence", "provenance"};
+// Verbs whose next word is a subcommand, a topic or a host, not prose (a
+// host's name may be a plain word: `kel down lo`).
+constexpr string_view kWordAfterVerb[] = {"help",     "host",       "push", "config", "app", "attention",
+                                          "presence", "provenance", "up",   "down"};
 
 bool plainWord(string_view w) {
   if (w.empty()) return false;
