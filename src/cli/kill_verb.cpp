@@ -23,6 +23,7 @@
 #include "daemon/shell_rpc.h"
 #include "shell_workload/shell_workload.h"
 #include "session_host/cfg.h"
+#include "session_host/crowded_sentence.h"
 #include "session_host/signal.h"
 #include "session_host/socket.h"
 #include "state/session_liveness.h"
@@ -493,6 +494,11 @@ void daemonKill(string_view home, const command::KillArgs& args) {
                        coldShellLine(retryTarget(args, b, b)));
       }
       if (refusal.slice() == errorName(Error::SocketProbeTimeout)) fatalKillProbeUnanswered(home, args, n);
+      // Met before the kill was sent: a crowded host after it is looked at
+      // again until its death shows.
+      if (refusal.slice() == errorName(Error::HostCrowded)) {
+        command::fatal(crowded_sentence::of("kill refused: ", cli_verbs::terminalSafe(n.handle), "nothing was killed"));
+      }
       if (auto pids = shell_workload::unprovedOverBudget(refusal.slice()); pids && !pids->empty())
         fatalKillProofOverBudget(args, n, *pids);
       if (auto pid = shell_workload::processLimitPid(refusal.slice())) fatalKillProcessLimit(home, args, n, *pid);

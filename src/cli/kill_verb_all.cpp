@@ -33,6 +33,7 @@
 #include "remote/orchestrator.h"
 #include "rpc/rpc_wire.h"
 #include "session_host/cfg.h"
+#include "session_host/crowded_sentence.h"
 #include "ssh/host_config.h"
 #include "state/lifecycle_journal.h"
 #include "state/session_state_json.h"
@@ -493,6 +494,9 @@ void KillAll::failUnkilled() {
       }
       const string named = (local ? string() : shown + "/") + terminalSafe(n);
       report += "  " + notDeliveredSentence(terminalSafe(n), named, silence) + "\n";
+    }
+    if (cause && *cause == errorName(Error::HostCrowded)) {
+      report += "  " + crowded_sentence::of("kill refused: ", terminalSafe(n), "it was not killed") + "\n";
     }
     bool cold = false;
     for (const auto& e : plan->entries) cold = cold || (e.name == n && e.cold);

@@ -26,6 +26,7 @@
 #include "relay/relay_store.h"
 #include "relay/relay_wire.h"
 #include "session_host/cfg.h"
+#include "session_host/crowded_sentence.h"
 #include "session_host/embedder.h"
 #include "session_host/ipc.h"
 #include "session_host/signal.h"
@@ -132,6 +133,7 @@ struct Fd {
       command::fatal("send refused: " + b +
                      "'s shell daemon cannot record relay provenance; nothing was delivered. Restart that shell "
                      "with this Kel build to send it text; keys still work");
+    case Error::HostCrowded: command::fatal(crowded_sentence::of("send refused: ", b, "nothing was typed"));
     case Error::Closed:
       command::fatal("send refused: " + b +
                      "'s session host closed the connection before it answered; nothing was delivered; try again");
@@ -421,6 +423,12 @@ Result<SendFacts> guardSend(string_view home, const command::SendArgs& args, con
   // Why no pid reaches the foreground sample, told by what was seen: a
   // listing without pid facts is an older daemon's; a probe that ran out of
   // time, a silent host.
+  // A host that refused the daemon's probe as crowded refuses this send's
+  // connection too: said at once, before a guard reads the missing facts
+  // as a dialog.
+  if (probe->kind == PK::indeterminate && socket_witness::meansCrowded(probe->text)) {
+    return stopAt(stop, At::delivery, Error::HostCrowded);
+  }
   std::optional<NoPid> no_pid;
   if (probe->kind != PK::present) facts->pid.reset();
   if (!facts->pid) {
@@ -459,6 +467,10 @@ Result<SendFacts> guardSend(string_view home, const command::SendArgs& args, con
   return out;
 }
 
+// A host that closed the connection, refused it as crowded or let the
+// deadline pass said nothing of what it can do: the caller words which.
+bool unanswered(Error e) { return e == Error::Closed || e == Error::HostCrowded || e == Error::Timeout; }
+
 // An answer from a human goes only to the screen the human answered: the
 // host must be able to check it, and the send then asserts its hash.
 Result<ipc::ScreenExpectation> expectScreen(int fd, const command::SendArgs& args, ipc::Deadline d) {
@@ -469,6 +481,7 @@ Result<ipc::ScreenExpectation> expectScreen(int fd, const command::SendArgs& arg
     switch (r.error()) {
       // A host that let the deadline pass said nothing of what it can check.
       case Error::Timeout: return fail(Error::Timeout);
+      case Error::HostCrowded: return fail(Error::HostCrowded);
       case Error::ConnectionRefused:
       case Error::Closed:
       case Error::SessionAbsent: return fail(Error::ScreenProbeDisconnected);
@@ -490,14 +503,14 @@ Result<void> deliverKeys(int fd, const command::SendArgs& args, string_view body
     auto legacy = ipc::writeWithin(fd, frame(ipc::Tag::SendPaste, {}), d);
     auto r = legacy ? ipc::readSendResultWithin(fd, d) : Result<ipc::SendPasteResult>(fail(legacy.error()));
     if (r && *r == ipc::SendPasteResult::queue_full) return fail(Error::QueueFull);
-    if (!r && (r.error() == Error::Closed || r.error() == Error::Timeout)) return fail(r.error());
+    if (!r && unanswered(r.error())) return fail(r.error());
     if (!r || *r != ipc::SendPasteResult::queued) return fail(Error::CheckedSendUnsupported);
   }
   if (body.empty() || body.size() > kKeysMax) return fail(Error::KeysTooLarge);
   ipc::SendPasteRequest keys_probe;
   keys_probe.keys = true;
   auto kp = ipc::sendPasteWithin(fd, keys_probe, d);
-  if (!kp && (kp.error() == Error::Closed || kp.error() == Error::Timeout)) return fail(kp.error());
+  if (!kp && unanswered(kp.error())) return fail(kp.error());
   if (!kp || *kp != ipc::SendPasteResult::queued) return fail(Error::CheckedSendUnsupported);
   ipc::SendPasteRequest delivery;
   delivery.body = body;
@@ -517,7 +530,7 @@ Result<relay_wire::Reply> deliverText(int fd, const command::SendArgs& args, str
   auto capable = relay_wire::probeWithin(fd, d);
   // A host that closed the connection, or let the deadline pass, said
   // nothing of what it can record.
-  if (!capable && (capable.error() == Error::Closed || capable.error() == Error::Timeout)) return fail(capable.error());
+  if (!capable && unanswered(capable.error())) return fail(capable.error());
   if (!capable || !*capable) return fail(Error::ProvenanceUnsupported);
   std::optional<std::array<std::uint8_t, 32>> hash;
   if (human) hash = args.intent.screen_hash;

@@ -108,6 +108,9 @@ struct SurfaceRosterEntry {
   // The daemon's probe of its session host ran out of time: the text listing
   // says the shell is busy, not unknown.
   bool host_silent = false;
+  // The host refused the probe's connection as crowded: the text listing
+  // says so.
+  bool host_crowded = false;
   std::optional<std::string> cmd;
   std::optional<std::string> cwd;
   std::optional<std::string> foreground;

@@ -1390,6 +1390,72 @@ TEST_F(BusyHome, AFullTableGivesTheLongestSilentPlaceToKelsOwnVerbs) {
   EXPECT_NE(readFile(home_.file("dod/logs/" + rid + ".log")).find("close_reason=unattached_limit"), std::string::npos);
 }
 
+// A shell's host whose every place for connections that have not attached
+// is held by one that speaks (each began a paged history read and owes the
+// host its next request) refuses a newcomer at once. Each verb of kel's own
+// that talks to that host says so in a sentence of its own: the shell's
+// name, that every place is held by a speaking connection, what the verb
+// did not do, and when to try again; and it did not do it. Once one of them
+// ends, the verb is served. Before, verbs other than attach printed the
+// bare error name, or read the refusal as a closed connection.
+TEST_F(BusyHome, VerbsRefusedByACrowdedHostSayWhatTheyDidNot) {
+  const std::string typed = files_.file("crowded-typed");
+  auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c",
+                   "i=0; while [ $i -lt 200 ]; do echo line-$i; i=$((i+1)); done; exec cat > " + typed});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string id = made.out.substr(0, made.out.find('\n'));
+  const std::string handle = id.substr(0, id.find('.'));
+  ASSERT_TRUE(test::hostShows(home_.file("dod/" + id), "line-199"));
+  const std::string want_tail = kel({"history", handle, "--tail", "5"}).out;
+  ASSERT_NE(want_tail.find("line-1"), std::string::npos) << want_tail;
+  auto crowd = std::make_unique<test::HostCrowd>(home_.file("dod/" + id));
+  ASSERT_TRUE(crowd->full()) << crowd->held();
+  const auto crowded = [](const std::string& name, const std::string& untouched) {
+    return "the session host of '" + name +
+           "' refused the connection at once: every place it keeps for connections that have not attached is held "
+           "by one that is speaking; " +
+           untouched + "; try again once one has ended";
+  };
+  struct Row {
+    std::vector<std::string> args;
+    std::string line;  // the verb's one line on standard error
+  };
+  const Row rows[] = {
+      {{"history", handle, "--all"}, "kel: ReadUnavailable: " + crowded(handle, "nothing was read")},
+      {{"history", handle, "--tail", "5"}, "kel: ReadUnavailable: " + crowded(handle, "nothing was read")},
+      {{"send", id, "--enter", "--", "crowded-send"}, "kel: send refused: " + crowded(id, "nothing was typed")},
+      {{"kill", handle}, "kel: kill refused: " + crowded(handle, "nothing was killed")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args[0] + " " + row.args.back());
+    auto r = kel(row.args);
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, row.line + "\n");
+  }
+  // An attach from a terminal, its line on one row of a wide pane.
+  const test::TmuxPane pane("kel-crowd-" + std::to_string(::getpid()));
+  ASSERT_EQ(pane.start("env KEL_HOME=" + home_.path() + " HOME=" + account_.path() + " SHELL=/bin/sh " + KEL_BINARY +
+                           " attach " + handle + "; echo attach-rc=$?; sleep 600",
+                       300, 10),
+            0);
+  EXPECT_TRUE(pane.shows("attach-rc=43")) << pane.screen();
+  EXPECT_NE(pane.screen().find("kel: attach refused: " + crowded(id, "nothing was typed") + "\n"), std::string::npos)
+      << pane.screen();
+  // The listing says why it knows nothing more of the shell.
+  auto ls = kel({"ls"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_NE(ls.out.find(handle + "  " + id + "  crowded  "), std::string::npos) << ls.out;
+  // One place free again: the verbs are served, and the shell ran on.
+  crowd->releaseOne();
+  auto tail = kel({"history", handle, "--tail", "5"});
+  EXPECT_EQ(tail.status, 0) << tail.err;
+  EXPECT_EQ(tail.out, want_tail);
+  crowd.reset();
+  auto sent = kel({"send", id, "--enter", "--", "after-crowd"});
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_TRUE(waitUntil([&] { return readFile(typed) == "after-crowd\n"; })) << readFile(typed);
+}
+
 // A shell's screen socket holds four readers. Peers of the account that
 // fill them (sending nothing, or one byte and stalling, and dialing again
 // when dropped, four or sixteen of them) leave every `kel history --screen`
