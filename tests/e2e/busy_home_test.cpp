@@ -641,6 +641,8 @@ TEST_F(BusyHome, FloodsPastTheBrokerAndAgentTablesLeaveAFewLinesEach) {
   }, std::chrono::seconds(30))) << readFile(shell_log).substr(0, 4000);
   const std::string d = readFile(daemon_log), l = readFile(shell_log);
   EXPECT_LT(count(d, "home broker local place given way"), 20u) << d.substr(0, 4000);
+  // The connections that closed without a request.
+  EXPECT_LT(count(d, "home broker local admission closed"), 20u) << d.substr(0, 4000);
   EXPECT_LT(count(l, "agent relay gave way"), 20u) << l.substr(0, 4000);
   EXPECT_LT(count(l, "home agent admission unavailable"), 20u) << l.substr(0, 4000);
   EXPECT_LT(count(l, "client disconnected"), 20u) << l.substr(0, 4000);
