@@ -225,10 +225,13 @@ std::string noShellThereSentence(string_view host, string_view name) {
   return "no shell '" + string(host) + "/" + string(name) + "'. `kel ls` lists each host's shells.";
 }
 
-std::string batchUnansweredSentence(string_view shown, std::int64_t seconds, Error error, std::size_t count) {
-  return "kill-all for " + string(shown) + ": the daemon did not answer within " + std::to_string(seconds) + " s (" +
-         string(errorName(error)) + "); it may have killed some or all of the " + std::to_string(count) +
-         (count == 1 ? " shell" : " shells") + ". `kel ls` lists those still running";
+std::string batchUnansweredSentence(string_view shown, const socket_witness::Silence& daemon, Error error,
+                                    std::size_t count) {
+  std::string s = "kill-all for " + string(shown) + ": " + socket_witness::seen(daemon) + " (" +
+                  string(errorName(error)) + "); it may have killed some or all of the " + std::to_string(count) +
+                  (count == 1 ? " shell" : " shells") + ". `kel ls` lists those still running";
+  if (auto resume = socket_witness::remedy(daemon)) s += "; " + *resume + " first";
+  return s;
 }
 
 namespace {

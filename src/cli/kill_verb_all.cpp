@@ -27,6 +27,7 @@
 #include "cli/host_table.h"
 #include "cli/kill_verb.h"
 #include "cli/shell_inventory.h"
+#include "cli/owning_daemon.h"
 #include "cli/socket_witness.h"
 #include "cli/verb_readers.h"
 #include "daemon/shell_rpc.h"
@@ -409,7 +410,12 @@ void KillAll::afterBatchAnswered() {
   const string failed_for = "kill-all failed for " + shown + ": ";
   if (!reply && (reply.error() == Error::Timeout || reply.error() == Error::DaemonRpcTimeout)) {
     // The request was sent: the daemon may have ended any of the shells.
-    command::fatal(batchUnansweredSentence(shown, answer_ms / 1000, reply.error(), names.size()));
+    // This machine's daemon is looked at; another host's is only waited on.
+    socket_witness::Silence daemon;
+    daemon.process = "the daemon";
+    daemon.waited_ms = static_cast<std::int64_t>(answer_ms);
+    if (local) daemon = owning_daemon::observeDaemon(home, static_cast<std::int64_t>(answer_ms));
+    command::fatal(batchUnansweredSentence(shown, daemon, reply.error(), names.size()));
   }
   if (!reply) {
     // The connection ended before the answer (a daemon that died or was
