@@ -1321,8 +1321,10 @@ TEST_F(BusyHome, KelsOwnVerbsAreServedWhateverFloodsTheShellsSocket) {
 // dropped) with peers of each kind a script or a stuck tool makes: silent,
 // one byte then a stall, answered then idle, never reading its answer.
 // Every verb of kel's own that uses the host's socket is served on its
-// first try within its own deadline: the newcomer takes the place of the
-// peer silent the longest. The last row runs until twenty thousand
+// first try within its own deadline (history, ls, send, kill of another
+// flooded shell and a watch that sees it go, a new shell beside them, and
+// an attach in a tmux pane that carries a typed line to the shell and
+// back): the newcomer takes the place of the peer silent the longest. The last row runs until twenty thousand
 // connections were made. Before, at the bound the host stopped taking
 // connections, and the verbs waited in the backlog behind the flood for
 // its five-second grace: `ls` showed the shell as unknown, `--tail` sent
@@ -1339,6 +1341,15 @@ TEST_F(BusyHome, AFullTableGivesTheLongestSilentPlaceToKelsOwnVerbs) {
   const std::string want_tail = kel({"history", rid, "--tail", "5"}).out;
   ASSERT_NE(want_tail.find("line-2976\n"), std::string::npos) << want_tail;
   const std::string rhandle = rid.substr(0, rid.find('.'));
+  // An attach from a terminal to the flooded io shell, again at each row.
+  const std::string ilog = home_.file("dod/logs/" + iid + ".log");
+  const std::string server = "kel-full-" + std::to_string(::getpid());
+  const test::TmuxPane pane(server);
+  ASSERT_EQ(pane.start("while read n; do env KEL_HOME=" + home_.path() + " HOME=" + account_.path() +
+                       " SHELL=/bin/sh " + KEL_BINARY + " attach " + iid.substr(0, iid.find('.')) +
+                       "; echo rc-$n=$?; done"),
+            0);
+  std::size_t attaches = 0;
   struct Size {
     int per_kind;
     std::uint64_t dialed;  // connections made before the verbs run
@@ -1379,8 +1390,25 @@ TEST_F(BusyHome, AFullTableGivesTheLongestSilentPlaceToKelsOwnVerbs) {
     EXPECT_EQ(line.find("unknown"), std::string::npos) << ls.out;
     auto sent = kel({"send", iid, "--enter", "--", "sent-" + std::to_string(++sends)});
     EXPECT_EQ(sent.status, 0) << sent.err;
+    // A watch of the flooded victim sees it go once it is killed.
+    std::vector<Started> watch{start({"watch", vid, "--until", "gone", "--timeout", "60"})};
     auto killed = kel({"kill", vid});
     EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
+    EXPECT_TRUE(reap(watch, std::chrono::seconds(90)));
+    EXPECT_EQ(watch[0].status, 0) << readFile(watch[0].err);
+    auto made = kel({"new", "--no-attach"});
+    EXPECT_EQ(made.status, 0) << made.err;
+    // The attach counts once its Init is in; a line typed then reaches the
+    // shell through it and comes back, and Ctrl-\ detaches it.
+    const std::string n = std::to_string(++attaches);
+    pane.type(n);
+    ASSERT_TRUE(waitUntil([&] { return count(readFile(ilog), "attach.client_open") >= attaches; },
+                          std::chrono::seconds(60)))
+        << name << "\n" << pane.screen();
+    pane.type("ping-" + n);
+    EXPECT_TRUE(pane.shows("got-ping-" + n, std::chrono::seconds(60))) << name << "\n" << pane.screen();
+    (void)test::run({test::kTmuxProgram, "-L", server, "send-keys", "C-\\"});
+    ASSERT_TRUE(pane.shows("rc-" + n + "=0", std::chrono::seconds(60))) << name << "\n" << pane.screen();
     std::printf("%s: %llu connections dialed\n", name.c_str(), static_cast<unsigned long long>(on_reads.dialed()));
   };
   for (test::FloodKind kind : test::kPlaceFloods) {
