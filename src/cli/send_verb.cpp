@@ -109,7 +109,10 @@ struct Fd {
 
 [[noreturn]] void fatalShellFacts(Error e) { command::fatalFailed("shell facts", e); }
 
-[[noreturn]] void fatalOutcome(string_view home, Error e, string_view backing, std::size_t bytes, bool keys) {
+// `unanswered`: the delivery exchange ended on its deadline, so what was
+// seen of the host is told beside the indeterminate delivery.
+[[noreturn]] void fatalOutcome(string_view home, Error e, string_view backing, std::size_t bytes, bool keys,
+                               bool unanswered) {
   const string b = cli_verbs::terminalSafe(backing);
   switch (e) {
     case Error::MetadataTooLarge:
@@ -168,6 +171,12 @@ struct Fd {
     case Error::SendBodyEndsPasteFence:
       command::fatal("send refused: the payload contains ESC[201~ and the target has bracketed paste on, so it "
                      "would end its own paste");
+    case Error::DeliveryIndeterminate:
+      if (unanswered) {
+        command::fatal(unacknowledgedSendSentence(
+            socket_witness::observeSessionHostAt(home, backing, kExchangeNs / 1'000'000)));
+      }
+      command::fatal("send acknowledgement failed; delivery is indeterminate and was not retried");
     default: command::fatal("send acknowledgement failed; delivery is indeterminate and was not retried");
   }
 }
@@ -297,6 +306,7 @@ struct Stop {
   SendGuardRefusal guard;
   shell_rpc::RefusalToken refusal;  // the owning daemon's words
   string named;                     // config: the sentence naming the home's directory
+  bool unanswered = false;          // delivery: it ended on the exchange's deadline
 };
 
 std::unexpected<Error> stopAt(Stop& stop, Stop::At at, Error e) {
@@ -346,7 +356,7 @@ struct SendTarget {
     case At::delivery: break;
   }
   const bool keys = !args.keys.empty();
-  fatalOutcome(home, e, backing, body.size() + (!keys && args.enter ? 1 : 0), keys);
+  fatalOutcome(home, e, backing, body.size() + (!keys && args.enter ? 1 : 0), keys, stop.unanswered);
 }
 
 Result<SendTarget> resolveSendTarget(string_view home, const command::SendArgs& args, Stop& stop) {
@@ -602,8 +612,19 @@ Result<void> sendSteps(string_view home, const command::SendArgs& args, string_v
   ipc::ScreenExpectation screen;
   if (human) screen = KEL_TRY(expectScreen(fd.fd, args, d));
   std::optional<relay_wire::Reply> queued;
-  if (keys) KEL_TRY_VOID(deliverKeys(fd.fd, args, body, human, screen, d));
-  else queued = KEL_TRY(deliverText(fd.fd, args, body, human, mark, metadata, d));
+  // A delivery that fails once the deadline has passed met a host that did
+  // not answer it.
+  const auto unanswered = [&](Error e) {
+    stop.unanswered = e == Error::DeliveryIndeterminate && !d.remainingMs();
+    return fail(e);
+  };
+  if (keys) {
+    if (auto r = deliverKeys(fd.fd, args, body, human, screen, d); !r) return unanswered(r.error());
+  } else {
+    auto r = deliverText(fd.fd, args, body, human, mark, metadata, d);
+    if (!r) return unanswered(r.error());
+    queued = std::move(*r);
+  }
   writeReceipt(args, body, target, facts, human, sender, queued);
   return {};
 }
@@ -631,6 +652,13 @@ std::string queueFullSentence(std::size_t bytes, bool keys) {
   return "send refused: the shell's input queue is full: the shell has not read earlier input yet, and " + what +
          " do not fit beside it (the queue holds at most " + std::to_string(embedder::kPtyInputMax) +
          " bytes); nothing was delivered. Send again once the shell has read its input";
+}
+
+std::string unacknowledgedSendSentence(const socket_witness::Silence& silence) {
+  std::string s = "send acknowledgement failed: " + socket_witness::seen(silence) +
+                  "; delivery is indeterminate and was not retried";
+  if (auto resume = socket_witness::remedy(silence)) s += "; " + *resume;
+  return s;
 }
 
 std::string screenMismatchSentence(std::string_view backing) {
