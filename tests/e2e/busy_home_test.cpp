@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -39,6 +40,7 @@
 #include "support/env_guard.h"
 #include "support/host_client.h"
 #include "support/host_flood.h"
+#include "support/real_ssh_agent.h"
 #include "support/temp_home.h"
 #include "support/tmux_pane.h"
 
@@ -1322,9 +1324,10 @@ TEST_F(BusyHome, KelsOwnVerbsAreServedWhateverFloodsTheShellsSocket) {
 // one byte then a stall, answered then idle, never reading its answer.
 // Every verb of kel's own that uses the host's socket is served on its
 // first try within its own deadline (history, ls, send, kill of another
-// flooded shell and a watch that sees it go, a new shell beside them, and
-// an attach in a tmux pane that carries a typed line to the shell and
-// back): the newcomer takes the place of the peer silent the longest. The last row runs until twenty thousand
+// flooded shell and a watch that sees it go, a new shell beside them, an
+// attach in a tmux pane that carries a typed line to the shell and back,
+// and `ssh-add -l` typed in a flooded shell whose attached client brings a
+// real agent): the newcomer takes the place of the peer silent the longest. The last row runs until twenty thousand
 // connections were made. Before, at the bound the host stopped taking
 // connections, and the verbs waited in the backlog behind the flood for
 // its five-second grace: `ls` showed the shell as unknown, `--tail` sent
@@ -1350,6 +1353,39 @@ TEST_F(BusyHome, AFullTableGivesTheLongestSilentPlaceToKelsOwnVerbs) {
                        "; echo rc-$n=$?; done"),
             0);
   std::size_t attaches = 0;
+  // A shell attached from a pane whose client brings a real agent: `ssh-add
+  // -l` typed in it is answered through the shell's own agent socket.
+  test::ShortDir keys;
+  test::RealSshAgent agent(keys.file("a.sock"));
+  ASSERT_TRUE(agent.ready());
+  ASSERT_TRUE(agent.addNewKey(keys.file("k")));
+  const std::string aserver = "kel-full-agent-" + std::to_string(::getpid());
+  const test::TmuxPane agent_pane(aserver);
+  // The backing ids `kel ls` lists, each its line's second word.
+  const auto backings = [&] {
+    std::vector<std::string> out;
+    const std::string listed = kel({"ls"}).out;
+    for (std::size_t at = 0; at < listed.size();) {
+      const std::size_t end = std::min(listed.find('\n', at), listed.size());
+      const std::string line = listed.substr(at, end - at);
+      const std::size_t a = line.find("  "), b = a == std::string::npos ? a : line.find("  ", a + 2);
+      if (b != std::string::npos) out.push_back(line.substr(a + 2, b - a - 2));
+      at = end + 1;
+    }
+    return out;
+  };
+  const auto before = backings();
+  ASSERT_EQ(agent_pane.start("env SSH_AUTH_SOCK=" + agent.path() + " KEL_HOME=" + home_.path() + " HOME=" +
+                             account_.path() + " SHELL=/bin/sh " + KEL_BINARY + " new"),
+            0);
+  // The shell answers once it runs.
+  agent_pane.type("echo ready-$((20+22))");
+  ASSERT_TRUE(agent_pane.shows("ready-42", std::chrono::seconds(60))) << agent_pane.screen();
+  std::string aid;
+  for (const std::string& b : backings())
+    if (std::find(before.begin(), before.end(), b) == before.end()) aid = b;
+  ASSERT_FALSE(aid.empty()) << kel({"ls"}).out;
+  int lists = 0;
   struct Size {
     int per_kind;
     std::uint64_t dialed;  // connections made before the verbs run
@@ -1365,6 +1401,7 @@ TEST_F(BusyHome, AFullTableGivesTheLongestSilentPlaceToKelsOwnVerbs) {
     test::HostFlood on_reads(home_.file("dod/" + rid), kind, size.per_kind);
     test::HostFlood on_io(home_.file("dod/" + iid), kind, size.per_kind);
     test::HostFlood on_victim(home_.file("dod/" + vid), kind, size.per_kind);
+    test::HostFlood on_agent(home_.file("dod/" + aid), kind, size.per_kind);
     ASSERT_TRUE(waitUntil(
         [&] {
           const auto each = static_cast<std::uint64_t>(size.per_kind);
@@ -1409,6 +1446,10 @@ TEST_F(BusyHome, AFullTableGivesTheLongestSilentPlaceToKelsOwnVerbs) {
     EXPECT_TRUE(pane.shows("got-ping-" + n, std::chrono::seconds(60))) << name << "\n" << pane.screen();
     (void)test::run({test::kTmuxProgram, "-L", server, "send-keys", "C-\\"});
     ASSERT_TRUE(pane.shows("rc-" + n + "=0", std::chrono::seconds(60))) << name << "\n" << pane.screen();
+    const std::string l = std::to_string(++lists);
+    agent_pane.type("ssh-add -l; echo agent-rc-" + l + "=$?");
+    EXPECT_TRUE(agent_pane.shows("agent-rc-" + l + "=0", std::chrono::seconds(60))) << name << "\n"
+                                                                                   << agent_pane.screen();
     std::printf("%s: %llu connections dialed\n", name.c_str(), static_cast<unsigned long long>(on_reads.dialed()));
   };
   for (test::FloodKind kind : test::kPlaceFloods) {
