@@ -447,7 +447,9 @@ void Broker::tick(std::int64_t now) {
   for (std::size_t i = 0; i < kLocals; ++i) {
     if (!locals_[i]) continue;
     if (auto r = stepLocal(i, now); !r) {
-      log.info("home broker local admission closed cause={}", errorName(r.error()));
+      // Folded per cause: a flood of connections that close unasked costs
+      // the log a line a second, not one each.
+      local_refusals_.note(fmt::format("home broker local admission closed cause={}", errorName(r.error())), now);
       closeLocal(i);
     }
   }

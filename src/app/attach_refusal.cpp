@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "session_host/crowded_sentence.h"
+
 namespace kel::attach_refusal {
 
 namespace {
@@ -88,10 +90,7 @@ void Report::fellBehind(std::string_view name) const {
                  AttachEnd::fell_behind);
 }
 void Report::hostCrowded(std::string_view name) const {
-  endAfterAttach(quoted("attach refused: the session host of '", name,
-                        "' refused the connection at once: every place it keeps for connections that have not "
-                        "attached is held by one that is speaking; nothing was typed; try again once one has ended"),
-                 AttachEnd::unconfirmed);
+  endAfterAttach(crowded_sentence::of("attach refused: ", name, "nothing was typed"), AttachEnd::unconfirmed);
 }
 void Report::exitedBeforeConnect(std::string_view name, int status, GoneProof proof) const {
   refuse(quoted("shell ended: '", name,

@@ -179,6 +179,7 @@ std::unexpected<Error> stopAt(Stop& stop, Stop::At at, string_view name, Error e
     case At::name_too_long: command::fatal(sessionNameTooLongMessage(stop.length, stop.socket_dir));
     case At::inside_itself: command::fatal(insideItselfSentence(name, stop.detail));
   }
+  if (e == Error::HostCrowded) report.hostCrowded(name);
   fatalProbeFailed(home, stop.detail, name, e);
 }
 

@@ -396,6 +396,7 @@ void fatalProbeFailed(string_view home, string_view what, string_view name, Erro
 void fatalNoCreateBackingProbe(string_view home, Error error, string_view name, const attach_refusal::Report& report) {
   if (error == Error::ShellSlotNotFound) report.unresolvableIdentity(name);
   if (error == Error::ResurrectUnmaterializedReservation) command::fatal(unstartedSuccessorSentence(name));
+  if (error == Error::HostCrowded) report.hostCrowded(name);
   fatalProbeFailed(home, "backing probe", name, error);
 }
 

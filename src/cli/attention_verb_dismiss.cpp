@@ -16,6 +16,7 @@
 #include "cli/command.h"
 #include "cli/verbs.h"
 #include "rpc/rpc_client.h"
+#include "session_host/crowded_sentence.h"
 #include "state/shell_identity.h"
 
 namespace kel::attention_verb {
@@ -109,6 +110,10 @@ void runProgramDismiss(const command::AttentionDismissArgs& args, VerbTarget& ta
   if (const auto* err = root.find("error")) {
     if (err->kind != K::String || err->text == errorName(Error::ProgramDismissIndeterminate))
       indeterminate(args.target, handle, args.json);
+    // Refused before the host saw the request.
+    if (err->text == errorName(Error::HostCrowded)) {
+      command::fatal(crowded_sentence::of("dismiss refused: ", command::terminalSafe(args.target), "nothing was dismissed"));
+    }
     for (Error named : {Error::ProgramDismissUnsupported, Error::ProgramPublisherUnavailable})
       if (err->text == errorName(named)) failed(args.target, named);
     failed(args.target, Error::ProgramDismissRefused);

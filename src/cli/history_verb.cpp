@@ -18,6 +18,7 @@
 #include "cli/history_paged.h"
 #include "cli/history_verb.h"
 #include "session_host/cfg.h"
+#include "session_host/crowded_sentence.h"
 #include "session_host/dod_dir.h"
 #include "session_host/resurrect_seed.h"
 #include "session_host/ipc.h"
@@ -137,6 +138,7 @@ void historyTail(string_view home, string_view handle, string_view backing, stri
       command::fatal(noHistoryReplySentence(
           handle, socket_witness::observeSessionHost(home, backing, socket, kExchangeNs / 1'000'000)));
     }
+    if (out.error() == Error::HostCrowded) command::fatal(crowdedReadSentence(handle));
     if (out.error() == Error::Malformed) command::fatal("shell '" + terminalSafe(handle) + "' sent an invalid history reply");
     if (meansCold(out.error())) fatalColdShell(handle, backing);
     fatalHistoryRead(handle, out.error());
@@ -156,6 +158,10 @@ void historyTail(string_view home, string_view handle, string_view backing, stri
 }
 
 }  // namespace
+
+std::string crowdedReadSentence(string_view handle) {
+  return crowded_sentence::of("ReadUnavailable: ", terminalSafe(handle), "nothing was read");
+}
 
 std::string closedBeforePageSentence(string_view handle) {
   return "ReadUnavailable: shell '" + terminalSafe(handle) +
@@ -183,6 +189,7 @@ void historyAll(string_view handle, string_view backing, string_view socket, con
           handle, socket_witness::observeSessionHost(home, backing, socket, kExchangeNs / 1'000'000)));
     }
     if (meansCold(paged.error())) fatalColdShell(handle, backing);
+    if (paged.error() == Error::HostCrowded) command::fatal(crowdedReadSentence(handle));
     if (paged.error() == Error::Closed) command::fatal(closedBeforePageSentence(h));
     if (paged.error() == Error::ConnectionClosed) {
       command::fatal("ReadUnavailable: shell '" + h +
@@ -261,6 +268,10 @@ Result<TailOutcome> exchangeTail(string_view socket_path, const history_tail::Re
     KEL_TRY_VOID(history_tail::readExactWithin(fd.fd, hb, d));
     auto h = ipc::decodeHeader(hb, ipc::BufferKind::discard);
     if (!h) return fail(Error::Malformed);
+    if (h->tag == static_cast<std::uint8_t>(ipc::Tag::Goodbye) && h->len <= ipc::kGoodbyeMax) {
+      KEL_TRY_VOID(ipc::takeGoodbyeWithin(fd.fd, h->len, d));
+      continue;
+    }
     if (h->tag != static_cast<std::uint8_t>(ipc::Tag::HistoryTail)) {
       KEL_TRY_VOID(drain(fd.fd, h->len, d));
       continue;
@@ -308,6 +319,7 @@ void fatalHistoryRead(string_view reference, Error err) {
     s.waited_ms = kExchangeNs / 1'000'000;
     command::fatal(noHistoryReplySentence(reference, s));
   }
+  if (err == Error::HostCrowded) command::fatal(crowdedReadSentence(reference));
   if (err == Error::Closed) {
     command::fatal("ReadUnavailable: shell '" + r + "' closed the history read before its reply; try again");
   }

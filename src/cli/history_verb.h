@@ -121,6 +121,8 @@ inline constexpr std::int64_t kScreenExchangeMs = 5000;
 std::string screenUnansweredSentence(std::string_view backing, const socket_witness::Silence& silence);
 // The refusal of a history read whose host closed it before the first page.
 std::string closedBeforePageSentence(std::string_view handle);
+// The refusal of a history read whose host refused the connection as crowded.
+std::string crowdedReadSentence(std::string_view handle);
 [[noreturn]] void fatalHistoryRead(std::string_view reference, Error err);
 // A history read of a cold shell (no session host answers): names the
 // attach of its handle, which revives it.

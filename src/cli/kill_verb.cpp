@@ -23,6 +23,7 @@
 #include "daemon/shell_rpc.h"
 #include "shell_workload/shell_workload.h"
 #include "session_host/cfg.h"
+#include "session_host/crowded_sentence.h"
 #include "session_host/signal.h"
 #include "session_host/socket.h"
 #include "state/session_liveness.h"
@@ -224,10 +225,13 @@ std::string noShellThereSentence(string_view host, string_view name) {
   return "no shell '" + string(host) + "/" + string(name) + "'. `kel ls` lists each host's shells.";
 }
 
-std::string batchUnansweredSentence(string_view shown, std::int64_t seconds, Error error, std::size_t count) {
-  return "kill-all for " + string(shown) + ": the daemon did not answer within " + std::to_string(seconds) + " s (" +
-         string(errorName(error)) + "); it may have killed some or all of the " + std::to_string(count) +
-         (count == 1 ? " shell" : " shells") + ". `kel ls` lists those still running";
+std::string batchUnansweredSentence(string_view shown, const socket_witness::Silence& daemon, Error error,
+                                    std::size_t count) {
+  std::string s = "kill-all for " + string(shown) + ": " + socket_witness::seen(daemon) + " (" +
+                  string(errorName(error)) + "); it may have killed some or all of the " + std::to_string(count) +
+                  (count == 1 ? " shell" : " shells") + ". `kel ls` lists those still running";
+  if (auto resume = socket_witness::remedy(daemon)) s += "; " + *resume + " first";
+  return s;
 }
 
 namespace {
@@ -497,6 +501,11 @@ void daemonKill(string_view home, const command::KillArgs& args) {
                        coldShellLine(retryTarget(args, b, b)));
       }
       if (refusal.slice() == errorName(Error::SocketProbeTimeout)) fatalKillProbeUnanswered(home, args, n);
+      // Met before the kill was sent: a crowded host after it is looked at
+      // again until its death shows.
+      if (refusal.slice() == errorName(Error::HostCrowded)) {
+        command::fatal(crowded_sentence::of("kill refused: ", cli_verbs::terminalSafe(n.handle), "nothing was killed"));
+      }
       if (auto pids = shell_workload::unprovedOverBudget(refusal.slice()); pids && !pids->empty())
         fatalKillProofOverBudget(args, n, *pids);
       if (auto pid = shell_workload::processLimitPid(refusal.slice())) fatalKillProcessLimit(home, args, n, *pid);

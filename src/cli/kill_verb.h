@@ -151,8 +151,11 @@ std::string killAcceptedSentence(std::string_view shown);
 // No shell `name` on `host` (both safe for the terminal; "<host>" when the
 // other side names it).
 std::string noShellThereSentence(std::string_view host, std::string_view name);
-// A kill-all whose daemon did not answer within `seconds`.
-std::string batchUnansweredSentence(std::string_view shown, std::int64_t seconds, Error error, std::size_t count);
+// A kill-all whose daemon did not answer within its wait: what was seen of
+// it (its pid, the connections on its socket, a stopped state) and, for a
+// stopped one, how to resume it.
+std::string batchUnansweredSentence(std::string_view shown, const socket_witness::Silence& daemon, Error error,
+                                    std::size_t count);
 
 // The daemon's shell_kill reply: nothing for "ok":true, else the error it
 // names (the text is copied into `refusal_text`); RpcError for any other

@@ -27,12 +27,14 @@
 #include "cli/host_table.h"
 #include "cli/kill_verb.h"
 #include "cli/shell_inventory.h"
+#include "cli/owning_daemon.h"
 #include "cli/socket_witness.h"
 #include "cli/verb_readers.h"
 #include "daemon/shell_rpc.h"
 #include "remote/orchestrator.h"
 #include "rpc/rpc_wire.h"
 #include "session_host/cfg.h"
+#include "session_host/crowded_sentence.h"
 #include "ssh/host_config.h"
 #include "state/lifecycle_journal.h"
 #include "state/session_state_json.h"
@@ -418,7 +420,12 @@ void KillAll::afterBatchAnswered() {
   const string failed_for = "kill-all failed for " + shown + ": ";
   if (!reply && (reply.error() == Error::Timeout || reply.error() == Error::DaemonRpcTimeout)) {
     // The request was sent: the daemon may have ended any of the shells.
-    command::fatal(batchUnansweredSentence(shown, answer_ms / 1000, reply.error(), names.size()));
+    // This machine's daemon is looked at; another host's is only waited on.
+    socket_witness::Silence daemon;
+    daemon.process = "the daemon";
+    daemon.waited_ms = static_cast<std::int64_t>(answer_ms);
+    if (local) daemon = owning_daemon::observeDaemon(home, static_cast<std::int64_t>(answer_ms));
+    command::fatal(batchUnansweredSentence(shown, daemon, reply.error(), names.size()));
   }
   if (!reply) {
     // The connection ended before the answer (a daemon that died or was
@@ -503,6 +510,9 @@ void KillAll::failUnkilled() {
       }
       const string named = (local ? string() : shown + "/") + terminalSafe(n);
       report += "  " + notDeliveredSentence(terminalSafe(n), named, silence) + "\n";
+    }
+    if (cause && *cause == errorName(Error::HostCrowded)) {
+      report += "  " + crowded_sentence::of("kill refused: ", terminalSafe(n), "it was not killed") + "\n";
     }
     bool cold = false;
     for (const auto& e : plan->entries) cold = cold || (e.name == n && e.cold);

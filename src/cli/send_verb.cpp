@@ -26,6 +26,7 @@
 #include "relay/relay_store.h"
 #include "relay/relay_wire.h"
 #include "session_host/cfg.h"
+#include "session_host/crowded_sentence.h"
 #include "session_host/embedder.h"
 #include "session_host/ipc.h"
 #include "session_host/signal.h"
@@ -108,7 +109,10 @@ struct Fd {
 
 [[noreturn]] void fatalShellFacts(Error e) { command::fatalFailed("shell facts", e); }
 
-[[noreturn]] void fatalOutcome(string_view home, Error e, string_view backing, std::size_t bytes, bool keys) {
+// `unanswered`: the delivery exchange ended on its deadline, so what was
+// seen of the host is told beside the indeterminate delivery.
+[[noreturn]] void fatalOutcome(string_view home, Error e, string_view backing, std::size_t bytes, bool keys,
+                               bool unanswered) {
   const string b = cli_verbs::terminalSafe(backing);
   switch (e) {
     case Error::MetadataTooLarge:
@@ -132,6 +136,7 @@ struct Fd {
       command::fatal("send refused: " + b +
                      "'s shell daemon cannot record relay provenance; nothing was delivered. Restart that shell "
                      "with this Kel build to send it text; keys still work");
+    case Error::HostCrowded: command::fatal(crowded_sentence::of("send refused: ", b, "nothing was typed"));
     case Error::Closed:
       command::fatal("send refused: " + b +
                      "'s session host closed the connection before it answered; nothing was delivered; try again");
@@ -166,6 +171,12 @@ struct Fd {
     case Error::SendBodyEndsPasteFence:
       command::fatal("send refused: the payload contains ESC[201~ and the target has bracketed paste on, so it "
                      "would end its own paste");
+    case Error::DeliveryIndeterminate:
+      if (unanswered) {
+        command::fatal(unacknowledgedSendSentence(
+            socket_witness::observeSessionHostAt(home, backing, kExchangeNs / 1'000'000)));
+      }
+      command::fatal("send acknowledgement failed; delivery is indeterminate and was not retried");
     default: command::fatal("send acknowledgement failed; delivery is indeterminate and was not retried");
   }
 }
@@ -295,6 +306,7 @@ struct Stop {
   SendGuardRefusal guard;
   shell_rpc::RefusalToken refusal;  // the owning daemon's words
   string named;                     // config: the sentence naming the home's directory
+  bool unanswered = false;          // delivery: it ended on the exchange's deadline
 };
 
 std::unexpected<Error> stopAt(Stop& stop, Stop::At at, Error e) {
@@ -344,7 +356,7 @@ struct SendTarget {
     case At::delivery: break;
   }
   const bool keys = !args.keys.empty();
-  fatalOutcome(home, e, backing, body.size() + (!keys && args.enter ? 1 : 0), keys);
+  fatalOutcome(home, e, backing, body.size() + (!keys && args.enter ? 1 : 0), keys, stop.unanswered);
 }
 
 Result<SendTarget> resolveSendTarget(string_view home, const command::SendArgs& args, Stop& stop) {
@@ -421,6 +433,12 @@ Result<SendFacts> guardSend(string_view home, const command::SendArgs& args, con
   // Why no pid reaches the foreground sample, told by what was seen: a
   // listing without pid facts is an older daemon's; a probe that ran out of
   // time, a silent host.
+  // A host that refused the daemon's probe as crowded refuses this send's
+  // connection too: said at once, before a guard reads the missing facts
+  // as a dialog.
+  if (probe->kind == PK::indeterminate && socket_witness::meansCrowded(probe->text)) {
+    return stopAt(stop, At::delivery, Error::HostCrowded);
+  }
   std::optional<NoPid> no_pid;
   if (probe->kind != PK::present) facts->pid.reset();
   if (!facts->pid) {
@@ -459,6 +477,10 @@ Result<SendFacts> guardSend(string_view home, const command::SendArgs& args, con
   return out;
 }
 
+// A host that closed the connection, refused it as crowded or let the
+// deadline pass said nothing of what it can do: the caller words which.
+bool unanswered(Error e) { return e == Error::Closed || e == Error::HostCrowded || e == Error::Timeout; }
+
 // An answer from a human goes only to the screen the human answered: the
 // host must be able to check it, and the send then asserts its hash.
 Result<ipc::ScreenExpectation> expectScreen(int fd, const command::SendArgs& args, ipc::Deadline d) {
@@ -469,6 +491,7 @@ Result<ipc::ScreenExpectation> expectScreen(int fd, const command::SendArgs& arg
     switch (r.error()) {
       // A host that let the deadline pass said nothing of what it can check.
       case Error::Timeout: return fail(Error::Timeout);
+      case Error::HostCrowded: return fail(Error::HostCrowded);
       case Error::ConnectionRefused:
       case Error::Closed:
       case Error::SessionAbsent: return fail(Error::ScreenProbeDisconnected);
@@ -490,14 +513,14 @@ Result<void> deliverKeys(int fd, const command::SendArgs& args, string_view body
     auto legacy = ipc::writeWithin(fd, frame(ipc::Tag::SendPaste, {}), d);
     auto r = legacy ? ipc::readSendResultWithin(fd, d) : Result<ipc::SendPasteResult>(fail(legacy.error()));
     if (r && *r == ipc::SendPasteResult::queue_full) return fail(Error::QueueFull);
-    if (!r && (r.error() == Error::Closed || r.error() == Error::Timeout)) return fail(r.error());
+    if (!r && unanswered(r.error())) return fail(r.error());
     if (!r || *r != ipc::SendPasteResult::queued) return fail(Error::CheckedSendUnsupported);
   }
   if (body.empty() || body.size() > kKeysMax) return fail(Error::KeysTooLarge);
   ipc::SendPasteRequest keys_probe;
   keys_probe.keys = true;
   auto kp = ipc::sendPasteWithin(fd, keys_probe, d);
-  if (!kp && (kp.error() == Error::Closed || kp.error() == Error::Timeout)) return fail(kp.error());
+  if (!kp && unanswered(kp.error())) return fail(kp.error());
   if (!kp || *kp != ipc::SendPasteResult::queued) return fail(Error::CheckedSendUnsupported);
   ipc::SendPasteRequest delivery;
   delivery.body = body;
@@ -517,7 +540,7 @@ Result<relay_wire::Reply> deliverText(int fd, const command::SendArgs& args, str
   auto capable = relay_wire::probeWithin(fd, d);
   // A host that closed the connection, or let the deadline pass, said
   // nothing of what it can record.
-  if (!capable && (capable.error() == Error::Closed || capable.error() == Error::Timeout)) return fail(capable.error());
+  if (!capable && unanswered(capable.error())) return fail(capable.error());
   if (!capable || !*capable) return fail(Error::ProvenanceUnsupported);
   std::optional<std::array<std::uint8_t, 32>> hash;
   if (human) hash = args.intent.screen_hash;
@@ -589,8 +612,19 @@ Result<void> sendSteps(string_view home, const command::SendArgs& args, string_v
   ipc::ScreenExpectation screen;
   if (human) screen = KEL_TRY(expectScreen(fd.fd, args, d));
   std::optional<relay_wire::Reply> queued;
-  if (keys) KEL_TRY_VOID(deliverKeys(fd.fd, args, body, human, screen, d));
-  else queued = KEL_TRY(deliverText(fd.fd, args, body, human, mark, metadata, d));
+  // A delivery that fails once the deadline has passed met a host that did
+  // not answer it.
+  const auto unanswered = [&](Error e) {
+    stop.unanswered = e == Error::DeliveryIndeterminate && !d.remainingMs();
+    return fail(e);
+  };
+  if (keys) {
+    if (auto r = deliverKeys(fd.fd, args, body, human, screen, d); !r) return unanswered(r.error());
+  } else {
+    auto r = deliverText(fd.fd, args, body, human, mark, metadata, d);
+    if (!r) return unanswered(r.error());
+    queued = std::move(*r);
+  }
   writeReceipt(args, body, target, facts, human, sender, queued);
   return {};
 }
@@ -618,6 +652,13 @@ std::string queueFullSentence(std::size_t bytes, bool keys) {
   return "send refused: the shell's input queue is full: the shell has not read earlier input yet, and " + what +
          " do not fit beside it (the queue holds at most " + std::to_string(embedder::kPtyInputMax) +
          " bytes); nothing was delivered. Send again once the shell has read its input";
+}
+
+std::string unacknowledgedSendSentence(const socket_witness::Silence& silence) {
+  std::string s = "send acknowledgement failed: " + socket_witness::seen(silence) +
+                  "; delivery is indeterminate and was not retried";
+  if (auto resume = socket_witness::remedy(silence)) s += "; " + *resume;
+  return s;
 }
 
 std::string screenMismatchSentence(std::string_view backing) {

@@ -147,6 +147,10 @@ std::optional<SendGuardRefusal> sendGuardRefusal(std::string_view backing, const
 // send's deadline before anything was delivered; `backing` is safe for the
 // terminal.
 std::string unansweredSendSentence(std::string_view backing, const socket_witness::Silence& silence);
+// A send whose delivery its session host did not acknowledge within the
+// send's deadline: what was seen of the host; the delivery may have
+// happened, so it is not offered again.
+std::string unacknowledgedSendSentence(const socket_witness::Silence& silence);
 // The refusal of a send whose foreground could not be sampled because its
 // session host did not answer; `backing` is safe for the terminal.
 std::string silentHostRefusal(std::string_view backing, const socket_witness::Silence& silence);

@@ -43,6 +43,8 @@
 #include "cli/shell_inventory.h"
 
 #include "cli/cli_verbs.h"
+#include "cli/owning_daemon.h"
+#include "cli/socket_witness.h"
 #include "cli/remote_runner.h"
 #include "remote/orchestrator.h"
 #include "rpc/rpc_wire.h"
@@ -448,6 +450,7 @@ HostVisit visitHost(string_view home, const HostRoute& route, std::uint32_t dead
     return unreached(connected.error(), copied);
   }
   o.ssh_pool->operation_deadline = io_ctx::MonotonicMs(deadline);
+  const std::int64_t asked_ms = io_ctx::systemClock().monotonicMs();
   auto reply = inventorySnapshot(o, capability, deadline, &visit.daemons_started);
   if (!reply && held.reused && staleRoute(reply.error())) {
     // The kept route went stale between walks: build it again once.
@@ -479,6 +482,12 @@ HostVisit visitHost(string_view home, const HostRoute& route, std::uint32_t dead
     visit.text = string(kRouteLost);
   } else if (reply.error() == Error::RpcMasterLost) {
     visit.text = string(kMasterLost);
+  } else if (const auto silence = o.is_local ? std::optional(owning_daemon::observeDaemon(
+                                                   home, io_ctx::systemClock().monotonicMs() - asked_ms))
+                                             : std::nullopt;
+             silence && silence->stopped) {
+    // A daemon seen stopped is told as seen, with the one remedy.
+    visit.text = socket_witness::account(*silence);
   } else {
     visit.text = fmt::format("host reachable, daemon inventory refused ({})", errorName(reply.error()));
     if (visit.text.size() > 128) visit.text = "host reachable, session daemon RPC unreachable";

@@ -111,6 +111,9 @@ struct SurfaceRosterEntry {
   // Its host's persist ticks fail: what the shell shows now is lost with
   // its host.
   bool unsaved = false;
+  // The host refused the probe's connection as crowded: the text listing
+  // says so.
+  bool host_crowded = false;
   std::optional<std::string> cmd;
   std::optional<std::string> cwd;
   std::optional<std::string> foreground;

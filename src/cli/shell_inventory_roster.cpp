@@ -226,6 +226,8 @@ Result<void> appendRowsOf(std::vector<SurfaceRosterEntry>& rows, const HostRoute
     SurfaceRosterEntry row = rosterRow(route, m, name, beliefWord(probe), false, std::nullopt, prefix);
     row.host_silent = probe && probe->kind == shell_rpc::ShellProbeOutcome::Kind::indeterminate &&
                       socket_witness::meansSilence(probe->text);
+    row.host_crowded = probe && probe->kind == shell_rpc::ShellProbeOutcome::Kind::indeterminate &&
+                       socket_witness::meansCrowded(probe->text);
     if (const Doc* a = attention.object(name)) addAttention(row, reply, *a);
     added.push_back(std::move(row));
   }
@@ -302,6 +304,7 @@ string surfaceRosterStatus(std::span<const SurfaceRosterEntry> rows, const Surfa
 string surfaceRosterTextStatus(std::span<const SurfaceRosterEntry> rows, const SurfaceRosterEntry& row) {
   string status = surfaceRosterStatus(rows, row);
   if (status == "unknown" && row.host_silent) return "busy";
+  if (status == "unknown" && row.host_crowded) return "crowded";
   return status;
 }
 

@@ -54,6 +54,8 @@ bool meansSilence(string_view probe_error) {
   return probe_error == errorName(Error::Timeout) || probe_error == errorName(Error::SocketProbeTimeout);
 }
 
+bool meansCrowded(string_view probe_error) { return probe_error == errorName(Error::HostCrowded); }
+
 std::size_t connectionsIn(string_view text, string_view path) {
   std::size_t n = 0;
   while (!text.empty()) {

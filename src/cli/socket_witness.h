@@ -51,6 +51,8 @@ std::string account(const Silence& s, bool capital = false);
 // Whether a probe's error word (as a shell listing carries it) says the
 // host did not answer within the probe's budget.
 bool meansSilence(std::string_view probe_error);
+// Whether it says the host refused the probe's connection as crowded.
+bool meansCrowded(std::string_view probe_error);
 
 // The connections that hold the socket bound at `path` (its listener not
 // counted), from at most kNetUnixMax bytes of /proc/net/unix; none when the

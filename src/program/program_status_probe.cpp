@@ -87,8 +87,15 @@ Result<std::string> receive(int fd, std::size_t max, const ipc::Deadline& deadli
   std::optional<pid_t> writer;
   std::array<char, kHeaderLen> header{};
   KEL_TRY_VOID(receiveExact(fd, header.data(), header.size(), deadline, writer));
-  if (static_cast<std::uint8_t>(header[0]) != kAnswerTag) return fail(Error::ProgramDismissUnsupported);
   const std::uint32_t len = readU32(std::string_view(header.data(), header.size()), 1);
+  // A host that refused the connection as crowded says so before anything.
+  if (static_cast<std::uint8_t>(header[0]) == static_cast<std::uint8_t>(ipc::Tag::Goodbye) && len <= ipc::kGoodbyeMax) {
+    std::array<char, ipc::kGoodbyeMax> bye{};
+    KEL_TRY_VOID(receiveExact(fd, bye.data(), len, deadline, writer));
+    auto g = ipc::decodeGoodbye(std::string_view(bye.data(), len));
+    if (g && g->cause == ipc::GoodbyeCause::crowded) return fail(Error::HostCrowded);
+  }
+  if (static_cast<std::uint8_t>(header[0]) != kAnswerTag) return fail(Error::ProgramDismissUnsupported);
   if (len > kPayloadMax || len > max) return fail(Error::InvalidLength);
   std::string payload(len, '\0');
   KEL_TRY_VOID(receiveExact(fd, payload.data(), len, deadline, writer));

@@ -164,6 +164,10 @@ Result<Reply> readPageWithin(int fd, const Request& req, const ipc::Deadline& d,
       KEL_TRY_VOID(discard(fd, len, d));
       return Reply{};
     }
+    if (tag == static_cast<std::uint8_t>(ipc::Tag::Goodbye) && len <= ipc::kGoodbyeMax) {
+      KEL_TRY_VOID(ipc::takeGoodbyeWithin(fd, len, d));
+      continue;
+    }
     if (tag == static_cast<std::uint8_t>(ipc::Tag::HistoryPage) && expect != Expect::info) {
       if (len > kMaxReply) return fail(Error::Malformed);
       KEL_TRY_VOID(history_page::readExactWithin(fd, buf.first(len), d));

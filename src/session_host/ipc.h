@@ -289,7 +289,8 @@ struct Deadline {
 Result<short> waitReady(int fd, short events, const Deadline& d);
 // The exchanges below fail with Closed when the host closed or reset the
 // connection (its end of stream, a hang-up), which says nothing of its
-// health or its version; Transport is any other failure of the socket.
+// health or its version, or HostCrowded when it refused the connection as
+// crowded; Transport is any other failure of the socket.
 Result<void> writeWithin(int fd, std::string_view bytes, const Deadline& d);
 // Exactly buf.size() bytes.
 Result<void> readExactWithin(int fd, std::span<char> buf, const Deadline& d);
@@ -300,8 +301,16 @@ Result<void> readExactWithin(int fd, std::span<char> buf, const Deadline& d);
 Result<int> connectWithin(std::string_view path, const Deadline& d);
 Result<int> finishConnectWithin(int fd, const Deadline& d);
 // The payload of the next frame with `tag`, stored at the start of buf;
-// frames of other tags are discarded. Malformed when it does not fit buf.
+// frames of other tags are discarded. Malformed when it does not fit buf;
+// HostCrowded when the host refused the connection as crowded.
 Result<std::span<char>> readFrameWithin(int fd, Tag tag, std::span<char> buf, const Deadline& d);
+// The payload of a Goodbye frame of `len` bytes, met while reading for
+// another answer, read whole: HostCrowded when the host refused the
+// connection as crowded, else nothing, and the caller reads on.
+Result<void> takeGoodbyeWithin(int fd, std::uint32_t len, const Deadline& d);
+// What a write to `fd` that met a closed connection reports: HostCrowded
+// when the host's crowded goodbye waits unread in the socket, else Closed.
+Error closedWriteError(int fd);
 
 struct SessionProbeResult {
   Info info;

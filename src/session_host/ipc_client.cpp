@@ -58,7 +58,26 @@ namespace {
 // tell it apart from a failing transport.
 bool closedByPeer(Error e) { return e == Error::BrokenPipe || e == Error::ConnectionResetByPeer; }
 
+// Whether the bytes waiting in `fd` begin with the goodbye of a host that
+// refused the connection as crowded; nothing is taken from the socket.
+bool crowdedGoodbyeWaits(int fd) {
+  std::array<char, kHeaderSize + 1> b{};
+  for (;;) {
+    const ssize_t n = ::recv(fd, b.data(), b.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(b.size())) return false;
+    break;
+  }
+  auto h = decodeHeader(std::span<const char, kHeaderSize>(b.data(), kHeaderSize), BufferKind::discard);
+  return h && h->tag == static_cast<std::uint8_t>(Tag::Goodbye) && h->len == 1 &&
+         static_cast<std::uint8_t>(b[kHeaderSize]) == static_cast<std::uint8_t>(GoodbyeCause::crowded);
+}
+
 }  // namespace
+
+// A host that refused the connection as crowded has closed it by the time
+// a request is written: its goodbye still waits unread, and names the close.
+Error closedWriteError(int fd) { return crowdedGoodbyeWaits(fd) ? Error::HostCrowded : Error::Closed; }
 
 Result<void> writeWithin(int fd, std::string_view bytes, const Deadline& d) {
   while (!bytes.empty()) {
@@ -70,10 +89,10 @@ Result<void> writeWithin(int fd, std::string_view bytes, const Deadline& d) {
       continue;
     }
     if (n.error() == Error::SignalInterrupt) continue;
-    if (closedByPeer(n.error())) return fail(Error::Closed);
+    if (closedByPeer(n.error())) return fail(closedWriteError(fd));
     if (n.error() != Error::WouldBlock) return fail(Error::Transport);
     short ev = KEL_TRY(waitReady(fd, POLLOUT, d));
-    if (ev & (POLLERR | POLLHUP)) return fail(Error::Closed);
+    if (ev & (POLLERR | POLLHUP)) return fail(closedWriteError(fd));
   }
   return {};
 }
@@ -166,6 +185,15 @@ Result<void> readExact(int fd, std::span<char> buf, const Deadline& d, bool eage
 
 Result<void> readExactWithin(int fd, std::span<char> buf, const Deadline& d) { return readExact(fd, buf, d, false); }
 
+Result<void> takeGoodbyeWithin(int fd, std::uint32_t len, const Deadline& d) {
+  if (len > kGoodbyeMax) return fail(Error::Malformed);
+  std::array<char, kGoodbyeMax> gb{};
+  KEL_TRY_VOID(readExact(fd, std::span<char>(gb.data(), len), d, true));
+  auto g = decodeGoodbye(std::string_view(gb.data(), len));
+  if (g && g->cause == GoodbyeCause::crowded) return fail(Error::HostCrowded);
+  return {};
+}
+
 Result<std::span<char>> readFrameWithin(int fd, Tag tag, std::span<char> buf, const Deadline& d) {
   for (;;) {
     std::array<char, kHeaderSize> hb;
@@ -174,12 +202,8 @@ Result<std::span<char>> readFrameWithin(int fd, Tag tag, std::span<char> buf, co
     // 64 MiB receive limit does not apply here; an over-long frame of the
     // expected tag is refused below by the caller's buffer size.
     Header h = KEL_TRY(decodeHeader(hb, BufferKind::discard));
-    // A host that refused the connection as crowded says so first.
     if (h.tag == static_cast<std::uint8_t>(Tag::Goodbye) && tag != Tag::Goodbye && h.len <= kGoodbyeMax) {
-      std::array<char, kGoodbyeMax> gb{};
-      KEL_TRY_VOID(readExact(fd, std::span<char>(gb.data(), h.len), d, true));
-      auto g = decodeGoodbye(std::string_view(gb.data(), h.len));
-      if (g && g->cause == GoodbyeCause::crowded) return fail(Error::HostCrowded);
+      KEL_TRY_VOID(takeGoodbyeWithin(fd, h.len, d));
       continue;
     }
     if (h.tag == static_cast<std::uint8_t>(tag)) {

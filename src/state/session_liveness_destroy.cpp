@@ -724,7 +724,7 @@ Result<void> sweepUnmaterializedReservations(std::string_view home, const ProbeC
     if (!presence) {
       Error e = presence.error();
       if (e == Error::SocketProbeTimeout || e == Error::SocketProbeMalformed || e == Error::SocketProbeTransport ||
-          e == Error::SocketProbeClosed) {
+          e == Error::SocketProbeClosed || e == Error::HostCrowded) {
         log.warn("reservation sweep probe inconclusive backing={} err={}", r.backing_id, e);
       } else {
         log.warn("reservation sweep probe failed backing={} err={}", r.backing_id, e);

@@ -441,7 +441,8 @@ name_refusal::Refused<PostKillSettle> settleForPostKillDeath(const KillDeathConf
     if (presence) {
       if (*presence == BackingSocketPresence::connection_refused) refused = true;
     } else if (presence.error() != Error::SocketProbeTimeout && presence.error() != Error::SocketProbeMalformed &&
-               presence.error() != Error::SocketProbeTransport && presence.error() != Error::SocketProbeClosed) {
+               presence.error() != Error::SocketProbeTransport && presence.error() != Error::SocketProbeClosed &&
+               presence.error() != Error::HostCrowded) {
       return fail(presence.error());
     }
     bool dead = KEL_TRY(ops.journal_has_death(deadline));

@@ -15,8 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "agent/home_agent_broker.h"
 #include "base/place_table.h"
@@ -415,10 +417,14 @@ TEST_F(Broker, RouteClientsThatAreClosed) {
        framed(R"({"version":1,"command":{"inspect":{"backing":"s1.g)" + std::string(126, '1') + R"(","creation_epoch":"e"}}})"),
        "InvalidBacking"},
   };
+  std::vector<std::string> causes;
   for (const auto& c : refused) {
     const std::size_t seen = err.text().size();
     EXPECT_TRUE(closes(c.bytes)) << c.what;
     const std::string logged = err.text().substr(seen);
+    // A cause met again within the second is folded into its first line.
+    if (std::find(causes.begin(), causes.end(), c.cause) != causes.end()) continue;
+    causes.push_back(c.cause);
     EXPECT_NE(logged.find(std::string("home broker local admission closed cause=") + c.cause), std::string::npos)
         << c.what << ": " << logged;
   }

@@ -363,7 +363,10 @@ std::vector<Message> messages() {
   add("local-only kill of no shell, host named",
       rewriter.rewriteLine("kel: " + kill_verb::noShellThereSentence("<host>", "s1")).value_or(""));
   for (std::size_t count : {1, 2}) {
-    add("kill-all unanswered", kill_verb::batchUnansweredSentence(kHost, 30, Error::DaemonRpcTimeout, count));
+    for (socket_witness::Silence daemon : silences()) {
+      daemon.process = "the daemon";
+      add("kill-all unanswered", kill_verb::batchUnansweredSentence(kHost, daemon, Error::DaemonRpcTimeout, count));
+    }
   }
   for (string_view fmt : {"vt", "html"}) add("raw history on a terminal", history_verb::rawOnTerminalSentence(fmt));
   add("no scrollback", string(history_verb::kNoScrollbackLine));

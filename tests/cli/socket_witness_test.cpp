@@ -54,11 +54,16 @@ TEST(SilentSocketWords, EveryVerbSaysWhatItSawAndOffersOnlyTheRemedyThatApplies)
       {"kill not delivered", [](const Silence& s) { return kill_verb::notDeliveredSentence("s0", "s0", s); }},
       {"send", [](const Silence& s) { return send_verb::silentHostRefusal("s0.g1", s); }},
       {"send, its host silent at the socket", [](const Silence& s) { return send_verb::unansweredSendSentence("s0.g1", s); }},
+      {"send, its delivery unacknowledged", [](const Silence& s) { return send_verb::unacknowledgedSendSentence(s); }},
       {"history --screen", [](const Silence& s) { return history_verb::screenUnansweredSentence("s0.g1", s); }},
       {"attach", [](const Silence& s) { return attach_verb::probeTimeoutSentence("backing probe", "s0.g1", s); }},
       {"a verb's daemon request", [](Silence s) {
          s.process = "this home's daemon";
          return owning_daemon::daemonTimeoutSentence("shell_list", s);
+       }},
+      {"kill-all, its daemon silent", [](Silence s) {
+         s.process = "this home's daemon";
+         return kill_verb::batchUnansweredSentence("localhost", s, Error::DaemonRpcTimeout, 3);
        }},
   };
   for (const auto& verb : verbs) {
@@ -95,6 +100,10 @@ TEST(SilentSocketWords, EveryVerbSaysWhatItSawAndOffersOnlyTheRemedyThatApplies)
             "send refused: s0.g1's foreground could not be sampled: its session host (pid 4242) did not answer "
             "within 1000 ms, and 301 connections hold its socket; nothing was delivered. Send again once it "
             "answers.");
+  EXPECT_EQ(send_verb::unacknowledgedSendSentence(seen[0]),
+            "send acknowledgement failed: its session host (pid 4242) is stopped, so it did not answer within 3000 "
+            "ms, and 301 connections hold its socket; delivery is indeterminate and was not retried; resume it with "
+            "`kill -CONT 4242`");
   // Nothing seen of the daemon: its words as before.
   EXPECT_EQ(owning_daemon::daemonTimeoutSentence("shell_list", {"this home's daemon", std::nullopt, 5000, std::nullopt, false}),
             "DaemonRpcTimeout: this home's daemon did not answer shell_list within 5000 ms; no input was delivered. "

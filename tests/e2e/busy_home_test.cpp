@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -39,6 +40,7 @@
 #include "support/env_guard.h"
 #include "support/host_client.h"
 #include "support/host_flood.h"
+#include "support/real_ssh_agent.h"
 #include "support/temp_home.h"
 #include "support/tmux_pane.h"
 
@@ -641,6 +643,8 @@ TEST_F(BusyHome, FloodsPastTheBrokerAndAgentTablesLeaveAFewLinesEach) {
   }, std::chrono::seconds(30))) << readFile(shell_log).substr(0, 4000);
   const std::string d = readFile(daemon_log), l = readFile(shell_log);
   EXPECT_LT(count(d, "home broker local place given way"), 20u) << d.substr(0, 4000);
+  // The connections that closed without a request.
+  EXPECT_LT(count(d, "home broker local admission closed"), 20u) << d.substr(0, 4000);
   EXPECT_LT(count(l, "agent relay gave way"), 20u) << l.substr(0, 4000);
   EXPECT_LT(count(l, "home agent admission unavailable"), 20u) << l.substr(0, 4000);
   EXPECT_LT(count(l, "client disconnected"), 20u) << l.substr(0, 4000);
@@ -1319,8 +1323,11 @@ TEST_F(BusyHome, KelsOwnVerbsAreServedWhateverFloodsTheShellsSocket) {
 // dropped) with peers of each kind a script or a stuck tool makes: silent,
 // one byte then a stall, answered then idle, never reading its answer.
 // Every verb of kel's own that uses the host's socket is served on its
-// first try within its own deadline: the newcomer takes the place of the
-// peer silent the longest. The last row runs until twenty thousand
+// first try within its own deadline (history, ls, send, kill of another
+// flooded shell and a watch that sees it go, a new shell beside them, an
+// attach in a tmux pane that carries a typed line to the shell and back,
+// and `ssh-add -l` typed in a flooded shell whose attached client brings a
+// real agent): the newcomer takes the place of the peer silent the longest. The last row runs until twenty thousand
 // connections were made. Before, at the bound the host stopped taking
 // connections, and the verbs waited in the backlog behind the flood for
 // its five-second grace: `ls` showed the shell as unknown, `--tail` sent
@@ -1337,6 +1344,48 @@ TEST_F(BusyHome, AFullTableGivesTheLongestSilentPlaceToKelsOwnVerbs) {
   const std::string want_tail = kel({"history", rid, "--tail", "5"}).out;
   ASSERT_NE(want_tail.find("line-2976\n"), std::string::npos) << want_tail;
   const std::string rhandle = rid.substr(0, rid.find('.'));
+  // An attach from a terminal to the flooded io shell, again at each row.
+  const std::string ilog = home_.file("dod/logs/" + iid + ".log");
+  const std::string server = "kel-full-" + std::to_string(::getpid());
+  const test::TmuxPane pane(server);
+  ASSERT_EQ(pane.start("while read n; do env KEL_HOME=" + home_.path() + " HOME=" + account_.path() +
+                       " SHELL=/bin/sh " + KEL_BINARY + " attach " + iid.substr(0, iid.find('.')) +
+                       "; echo rc-$n=$?; done"),
+            0);
+  std::size_t attaches = 0;
+  // A shell attached from a pane whose client brings a real agent: `ssh-add
+  // -l` typed in it is answered through the shell's own agent socket.
+  test::ShortDir keys;
+  test::RealSshAgent agent(keys.file("a.sock"));
+  ASSERT_TRUE(agent.ready());
+  ASSERT_TRUE(agent.addNewKey(keys.file("k")));
+  const std::string aserver = "kel-full-agent-" + std::to_string(::getpid());
+  const test::TmuxPane agent_pane(aserver);
+  // The backing ids `kel ls` lists, each its line's second word.
+  const auto backings = [&] {
+    std::vector<std::string> out;
+    const std::string listed = kel({"ls"}).out;
+    for (std::size_t at = 0; at < listed.size();) {
+      const std::size_t end = std::min(listed.find('\n', at), listed.size());
+      const std::string line = listed.substr(at, end - at);
+      const std::size_t a = line.find("  "), b = a == std::string::npos ? a : line.find("  ", a + 2);
+      if (b != std::string::npos) out.push_back(line.substr(a + 2, b - a - 2));
+      at = end + 1;
+    }
+    return out;
+  };
+  const auto before = backings();
+  ASSERT_EQ(agent_pane.start("env SSH_AUTH_SOCK=" + agent.path() + " KEL_HOME=" + home_.path() + " HOME=" +
+                             account_.path() + " SHELL=/bin/sh " + KEL_BINARY + " new"),
+            0);
+  // The shell answers once it runs.
+  agent_pane.type("echo ready-$((20+22))");
+  ASSERT_TRUE(agent_pane.shows("ready-42", std::chrono::seconds(60))) << agent_pane.screen();
+  std::string aid;
+  for (const std::string& b : backings())
+    if (std::find(before.begin(), before.end(), b) == before.end()) aid = b;
+  ASSERT_FALSE(aid.empty()) << kel({"ls"}).out;
+  int lists = 0;
   struct Size {
     int per_kind;
     std::uint64_t dialed;  // connections made before the verbs run
@@ -1352,6 +1401,7 @@ TEST_F(BusyHome, AFullTableGivesTheLongestSilentPlaceToKelsOwnVerbs) {
     test::HostFlood on_reads(home_.file("dod/" + rid), kind, size.per_kind);
     test::HostFlood on_io(home_.file("dod/" + iid), kind, size.per_kind);
     test::HostFlood on_victim(home_.file("dod/" + vid), kind, size.per_kind);
+    test::HostFlood on_agent(home_.file("dod/" + aid), kind, size.per_kind);
     ASSERT_TRUE(waitUntil(
         [&] {
           const auto each = static_cast<std::uint64_t>(size.per_kind);
@@ -1377,8 +1427,29 @@ TEST_F(BusyHome, AFullTableGivesTheLongestSilentPlaceToKelsOwnVerbs) {
     EXPECT_EQ(line.find("unknown"), std::string::npos) << ls.out;
     auto sent = kel({"send", iid, "--enter", "--", "sent-" + std::to_string(++sends)});
     EXPECT_EQ(sent.status, 0) << sent.err;
+    // A watch of the flooded victim sees it go once it is killed.
+    std::vector<Started> watch{start({"watch", vid, "--until", "gone", "--timeout", "60"})};
     auto killed = kel({"kill", vid});
     EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
+    EXPECT_TRUE(reap(watch, std::chrono::seconds(90)));
+    EXPECT_EQ(watch[0].status, 0) << readFile(watch[0].err);
+    auto made = kel({"new", "--no-attach"});
+    EXPECT_EQ(made.status, 0) << made.err;
+    // The attach counts once its Init is in; a line typed then reaches the
+    // shell through it and comes back, and Ctrl-\ detaches it.
+    const std::string n = std::to_string(++attaches);
+    pane.type(n);
+    ASSERT_TRUE(waitUntil([&] { return count(readFile(ilog), "attach.client_open") >= attaches; },
+                          std::chrono::seconds(60)))
+        << name << "\n" << pane.screen();
+    pane.type("ping-" + n);
+    EXPECT_TRUE(pane.shows("got-ping-" + n, std::chrono::seconds(60))) << name << "\n" << pane.screen();
+    (void)test::run({test::kTmuxProgram, "-L", server, "send-keys", "C-\\"});
+    ASSERT_TRUE(pane.shows("rc-" + n + "=0", std::chrono::seconds(60))) << name << "\n" << pane.screen();
+    const std::string l = std::to_string(++lists);
+    agent_pane.type("ssh-add -l; echo agent-rc-" + l + "=$?");
+    EXPECT_TRUE(agent_pane.shows("agent-rc-" + l + "=0", std::chrono::seconds(60))) << name << "\n"
+                                                                                   << agent_pane.screen();
     std::printf("%s: %llu connections dialed\n", name.c_str(), static_cast<unsigned long long>(on_reads.dialed()));
   };
   for (test::FloodKind kind : test::kPlaceFloods) {
@@ -1388,6 +1459,72 @@ TEST_F(BusyHome, AFullTableGivesTheLongestSilentPlaceToKelsOwnVerbs) {
   ASSERT_TRUE(test::hostShows(home_.file("dod/" + iid), "got-sent-" + std::to_string(sends), std::chrono::seconds(60)));
   // The flood's peers gave their places up at the full table.
   EXPECT_NE(readFile(home_.file("dod/logs/" + rid + ".log")).find("close_reason=unattached_limit"), std::string::npos);
+}
+
+// A shell's host whose every place for connections that have not attached
+// is held by one that speaks (each began a paged history read and owes the
+// host its next request) refuses a newcomer at once. Each verb of kel's own
+// that talks to that host says so in a sentence of its own: the shell's
+// name, that every place is held by a speaking connection, what the verb
+// did not do, and when to try again; and it did not do it. Once one of them
+// ends, the verb is served. Before, verbs other than attach printed the
+// bare error name, or read the refusal as a closed connection.
+TEST_F(BusyHome, VerbsRefusedByACrowdedHostSayWhatTheyDidNot) {
+  const std::string typed = files_.file("crowded-typed");
+  auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c",
+                   "i=0; while [ $i -lt 200 ]; do echo line-$i; i=$((i+1)); done; exec cat > " + typed});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string id = made.out.substr(0, made.out.find('\n'));
+  const std::string handle = id.substr(0, id.find('.'));
+  ASSERT_TRUE(test::hostShows(home_.file("dod/" + id), "line-199"));
+  const std::string want_tail = kel({"history", handle, "--tail", "5"}).out;
+  ASSERT_NE(want_tail.find("line-1"), std::string::npos) << want_tail;
+  auto crowd = std::make_unique<test::HostCrowd>(home_.file("dod/" + id));
+  ASSERT_TRUE(crowd->full()) << crowd->held();
+  const auto crowded = [](const std::string& name, const std::string& untouched) {
+    return "the session host of '" + name +
+           "' refused the connection at once: every place it keeps for connections that have not attached is held "
+           "by one that is speaking; " +
+           untouched + "; try again once one has ended";
+  };
+  struct Row {
+    std::vector<std::string> args;
+    std::string line;  // the verb's one line on standard error
+  };
+  const Row rows[] = {
+      {{"history", handle, "--all"}, "kel: ReadUnavailable: " + crowded(handle, "nothing was read")},
+      {{"history", handle, "--tail", "5"}, "kel: ReadUnavailable: " + crowded(handle, "nothing was read")},
+      {{"send", id, "--enter", "--", "crowded-send"}, "kel: send refused: " + crowded(id, "nothing was typed")},
+      {{"kill", handle}, "kel: kill refused: " + crowded(handle, "nothing was killed")},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args[0] + " " + row.args.back());
+    auto r = kel(row.args);
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, row.line + "\n");
+  }
+  // An attach from a terminal, its line on one row of a wide pane.
+  const test::TmuxPane pane("kel-crowd-" + std::to_string(::getpid()));
+  ASSERT_EQ(pane.start("env KEL_HOME=" + home_.path() + " HOME=" + account_.path() + " SHELL=/bin/sh " + KEL_BINARY +
+                           " attach " + handle + "; echo attach-rc=$?; sleep 600",
+                       300, 10),
+            0);
+  EXPECT_TRUE(pane.shows("attach-rc=43")) << pane.screen();
+  EXPECT_NE(pane.screen().find("kel: attach refused: " + crowded(id, "nothing was typed") + "\n"), std::string::npos)
+      << pane.screen();
+  // The listing says why it knows nothing more of the shell.
+  auto ls = kel({"ls"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_NE(ls.out.find(handle + "  " + id + "  crowded  "), std::string::npos) << ls.out;
+  // One place free again: the verbs are served, and the shell ran on.
+  crowd->releaseOne();
+  auto tail = kel({"history", handle, "--tail", "5"});
+  EXPECT_EQ(tail.status, 0) << tail.err;
+  EXPECT_EQ(tail.out, want_tail);
+  crowd.reset();
+  auto sent = kel({"send", id, "--enter", "--", "after-crowd"});
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_TRUE(waitUntil([&] { return readFile(typed) == "after-crowd\n"; })) << readFile(typed);
 }
 
 // A shell's screen socket holds four readers. Peers of the account that

@@ -322,6 +322,25 @@ TEST_F(HomeResilience, AProveGoneKillOfAStoppedHostSaysHowToResumeIt) {
   EXPECT_TRUE(again.out.starts_with("killed: ")) << again.out << again.err;
 }
 
+// The listing of a home whose daemon is stopped says so, with its pid and
+// the resume it needs, not that the daemon refused the inventory.
+TEST_F(HomeResilience, AListingOfAStoppedDaemonSaysHowToResumeIt) {
+  created();
+  const pid_t daemon = static_cast<pid_t>(std::stol(readFile(path("kel.pid"))));
+  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{daemon};
+  auto ls = kel({"ls"});
+  const std::string d = std::to_string(daemon);
+  const std::string said = ls.out + ls.err;
+  EXPECT_NE(said.find("this home's daemon (pid " + d + ") is stopped, so it did not answer within "), std::string::npos)
+      << said;
+  EXPECT_NE(said.find("; resume it with `kill -CONT " + d + "`"), std::string::npos) << said;
+  EXPECT_EQ(said.find("inventory refused"), std::string::npos) << said;
+}
+
 // Every verb that gives up on the socket of a stopped session host, whose
 // socket other connections of the account crowd, says which process did not
 // answer within how long and how many connections hold its socket, and

@@ -60,6 +60,8 @@ TEST(ProgramStatusProbe, AnswersAreProvenByNonceKeyAndWriter) {
   FakeHost host(path, [&](std::string_view r) -> std::string {
     if (mode == "ignore-activity" && r.size() == 57) return "";
     if (mode == "tag6") return frame(6, answerFor(r, "s1.g1", kTable));
+    // A host whose every place speaks refuses the connection with a goodbye.
+    if (mode == "crowded") return frame(131, std::string(1, '\x06'));
     if (mode == "wrong-nonce") {
       std::string a = answerFor(r, "s1.g1", kTable);
       a[10] ^= 1;
@@ -90,6 +92,7 @@ TEST(ProgramStatusProbe, AnswersAreProvenByNonceKeyAndWriter) {
     const char* mode;
     Error err;
   } refusals[] = {{"tag6", Error::ProgramDismissUnsupported},
+                  {"crowded", Error::HostCrowded},
                   {"wrong-nonce", Error::WrongNonce},
                   {"activity-2", Error::InvalidActivity}};
   for (const auto& r : refusals) {

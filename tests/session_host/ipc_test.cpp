@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -276,21 +277,50 @@ TEST(IpcPayloads, GoodbyeEncodingAndDecoding) {
   EXPECT_TRUE(decodeGoodbye(std::string("\x03\x01\x00", 3)));
 }
 
-// A host that refused the connection as crowded sends its goodbye first:
-// a reader waiting for any other frame names the refusal, not a close.
-TEST(IpcPayloads, AReaderMeetingACrowdedGoodbyeNamesIt) {
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  std::array<char, kGoodbyeMax> g;
-  const std::string frame = header(static_cast<std::uint8_t>(Tag::Goodbye), 1) +
-                            std::string(encodeGoodbye(Goodbye{GoodbyeCause::crowded, std::nullopt}, g));
-  ASSERT_EQ(::write(sv[1], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
-  ::close(sv[1]);
-  std::array<char, kInfoWithTitleSize> buf;
-  auto r = readFrameWithin(sv[0], Tag::Info, buf, Deadline::after(2000000000));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), Error::HostCrowded);
-  ::close(sv[0]);
+// A host that refused the connection as crowded sends its goodbye first and
+// closes it: every reader and writer of a client's exchange names the
+// refusal, not a close, whatever it waited for; another goodbye is a close.
+TEST(IpcPayloads, EveryExchangeMeetingACrowdedGoodbyeNamesIt) {
+  using Exchange = std::function<Error(int fd)>;
+  const auto failed = [](auto r) { return r ? Error::Unexpected : r.error(); };
+  const std::pair<const char*, Exchange> exchanges[] = {
+      {"a frame read",
+       [&](int fd) {
+         std::array<char, kInfoWithTitleSize> buf;
+         return failed(readFrameWithin(fd, Tag::Info, buf, Deadline::after(2000000000)));
+       }},
+      {"a history page read",
+       [&](int fd) {
+         auto buf = std::make_unique<std::array<char, history_page::kMaxReply>>();
+         return failed(history_page::readPageWithin(fd, history_page::Request{}, Deadline::after(2000000000),
+                                                    history_page::Expect::page, *buf));
+       }},
+      {"a request written after the close",
+       [&](int fd) {
+         const auto h = encodeHeader(Tag::Info, 0);
+         Result<void> w;
+         // The first write may still land in the closed peer's buffer.
+         for (int i = 0; i < 2 && w; ++i) w = writeWithin(fd, std::string_view(h.data(), h.size()), Deadline::after(2000000000));
+         return failed(w);
+       }},
+  };
+  const std::pair<GoodbyeCause, Error> causes[] = {{GoodbyeCause::crowded, Error::HostCrowded},
+                                                   {GoodbyeCause::shutdown, Error::Closed}};
+  ::signal(SIGPIPE, SIG_IGN);
+  for (const auto& [what, exchange] : exchanges) {
+    for (const auto& [cause, named] : causes) {
+      SCOPED_TRACE(std::string(what) + " cause " + std::to_string(static_cast<int>(cause)));
+      int sv[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+      std::array<char, kGoodbyeMax> g;
+      const std::string frame = header(static_cast<std::uint8_t>(Tag::Goodbye), 1) +
+                                std::string(encodeGoodbye(Goodbye{cause, std::nullopt}, g));
+      ASSERT_EQ(::write(sv[1], frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+      ::close(sv[1]);
+      EXPECT_EQ(exchange(sv[0]), named);
+      ::close(sv[0]);
+    }
+  }
 }
 
 TEST(IpcPayloads, InfoAndResizeRoundTrip) {

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -155,6 +156,90 @@ class HostFlood {
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> dialed_{0};
   std::thread thread_;
+};
+
+// Connections of the account that each begin a paged history read and stop
+// after its first page, so their host owes each the rest of the read and
+// counts it as speaking: opened one after another until the host refuses
+// one as crowded, then held until the object ends. The shell's history must
+// be longer than one page of 1 KiB. No thread: the connections only wait.
+class HostCrowd {
+ public:
+  explicit HostCrowd(const std::string& path, std::size_t at_most = 4096) {
+    for (std::size_t i = 0; i < at_most && !full_; ++i) {
+      const int fd = beginRead(path);
+      if (fd >= 0) held_.push_back(fd);
+    }
+  }
+  HostCrowd(const HostCrowd&) = delete;
+  HostCrowd& operator=(const HostCrowd&) = delete;
+  ~HostCrowd() {
+    for (int fd : held_) ::close(fd);
+  }
+  // Whether the host refused a connection as crowded.
+  bool full() const { return full_; }
+  std::size_t held() const { return held_.size(); }
+  // Ends one held connection, which frees its place.
+  void releaseOne() {
+    if (held_.empty()) return;
+    ::close(held_.back());
+    held_.pop_back();
+  }
+
+ private:
+  static bool readAll(int fd, char* at, std::size_t n) {
+    while (n > 0) {
+      const ssize_t got = ::recv(fd, at, n, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      at += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  // A connection whose first page came, or -1 (full_ set when the host
+  // refused it as crowded).
+  int beginRead(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    // Every read waits ten seconds at most.
+    const timeval limit{10, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    // A HistoryPage frame: a first page of plain text, at most 1 KiB.
+    std::string frame{char(139), 48, 0, 0, 0, 0, 0, 0};
+    std::string request(48, '\0');
+    request[0] = 1;
+    request[1] = 1;
+    request[5] = 4;  // max_bytes 1024, little-endian
+    frame += request;
+    char header[8];
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size()) ||
+        !readAll(fd, header, sizeof header)) {
+      ::close(fd);
+      return -1;
+    }
+    std::uint32_t len = 0;
+    std::memcpy(&len, header + 1, 4);
+    std::string body(len, '\0');
+    if (len > 65536 || !readAll(fd, body.data(), len)) {
+      ::close(fd);
+      return -1;
+    }
+    if (static_cast<std::uint8_t>(header[0]) == 131 && len == 1 && body[0] == 6) {
+      full_ = true;
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  std::vector<int> held_;
+  bool full_ = false;
 };
 
 }  // namespace kel::test

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs the tables of connections a shell's host keeps (the e2e tests that
+# flood and crowd a host's socket while kel's own verbs run) against the
+# release tree's kel: the sanitized build's host is slower, so a fault of
+# timing that only the release build's speed shows would pass there. Links
+# the e2e test objects with paths that name build/release/kel first.
+#
+# Usage: scripts/lib/release_tables.sh DEBUG_BUILD_DIR JOBS
+set -euo pipefail
+build=$1
+jobs=$2
+[ -x build/release/kel ] || { echo "release tables: no build/release/kel" >&2; exit 1; }
+cmake --build "$build" -j "$jobs" --target kel_test_e2e_release >/dev/null
+HOME="$build/test-home" "$build/tests/kel_test_e2e_release" \
+  --gtest_filter='BusyHome.AFullTableGivesTheLongestSilentPlaceToKelsOwnVerbs:BusyHome.VerbsRefusedByACrowdedHostSayWhatTheyDidNot'
