@@ -286,7 +286,7 @@ string retryTarget(const command::KillArgs& args, string_view plain, string_view
   const string h = cli_verbs::terminalSafe(n.handle);
   bool cold = false;
   if (n.resolved) {
-    auto cfg = cfg::initCfg(home);
+    auto cfg = cfg::shellDirs(home);
     if (!cfg) {
       // The socket cannot be looked at: what lies at the home's directory
       // is what the user must mend first.

@@ -463,7 +463,7 @@ void KillAll::reportOutcomes() {
 // The sentence naming what lies at one of this home's deaths journal's
 // names when it refuses the journal's appender with `cause`, else empty.
 string deathsJournalSentence(string_view home, string_view cause) {
-  auto cfg = cfg::initCfg(home);
+  auto cfg = cfg::shellDirs(home);
   if (!cfg) return {};
   auto refused = lifecycle_journal::appendRefusal(cfg->socket_dir);
   if (refused || errorName(refused.error().error) != cause) return {};
