@@ -433,6 +433,10 @@ void daemonKill(string_view home, const command::KillArgs& args) {
   const string h = cli_verbs::terminalSafe(n.handle);
   if (killed) {
     printLine("killed: " + h);
+    if (string note = unjournaledNote(home, {n.handle}); !note.empty()) {
+      note.pop_back();
+      printLine(note);
+    }
     return;
   }
   switch (killed.error()) {

@@ -82,6 +82,11 @@ remote_runner::RemoteVerb remoteKillRequest(std::string_view alias, std::string_
 // `kel kill --all <host>`: plans, confirms and batch-kills every shell of
 // this machine's home; returns when nothing was left standing.
 void runKillAll(std::string_view home, const command::KillArgs& args);
+// The one note for the shells of this machine's home `home` that a kill
+// ended while something else lay at a name of the deaths journal: what
+// kept their ends from being journaled, naming the file. Empty when the
+// journal takes entries.
+std::string unjournaledNote(std::string_view home, const std::vector<std::string>& names);
 // The one note for the shells a full disk kept the daemon from recording:
 // what happened to them and what the user does next. `home` is this
 // machine's home, empty for another host's.
