@@ -20,9 +20,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/name_refusal.h"
 #include "cli/command.h"
 #include "cli/socket_witness.h"
 #include "cli/command_options.h"
+#include "state/session_liveness.h"
 
 namespace kel::cli_verbs {
 class VerbTarget;
@@ -122,6 +124,13 @@ std::string coldShellLine(std::string_view retry);
 // home's epoch has not turned over. `name` is the shell's own name, retyped
 // after "<host>/" when the kill was local-only.
 std::string noGoneProofSentence(std::string_view handle, std::string_view name, bool local_only);
+// A kill refused because something else lies at the name of the shell's
+// socket (`seen`, as the socket check refused it): with its session host
+// still running (`host`), what lies there, how to end the host, and that
+// `kel kill --prove-gone <retry>` removes a row its end leaves; else the
+// socket sentence, naming what to move aside.
+std::string replacedSocketSentence(std::string_view handle, const name_refusal::Refusal& seen,
+                                   const session_liveness::ShellDaemon& host, std::string_view retry);
 // A --prove-gone kill refused since the shell's daemon still runs.
 std::string daemonAliveSentence(std::string_view handle, std::string_view pid, std::string_view retry);
 // A --prove-gone refused because processes of the shell's workload run on
