@@ -214,6 +214,8 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"retired verb prune", "", "names the verb that replaced it, which then needs the shell the user means"},
     {"parse refusal ", "",
      "usage lines whose placeholders the user fills; the parse table types the filled form into the parser"},
+    {"kill of a shell whose socket was replaced", "LocalRows.EachWrongKindIsToldWhereAVerbUsesItAndStopsNoVerbElsewhere",
+     ""},
 };
 
 }  // namespace kel::test
