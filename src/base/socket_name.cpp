@@ -22,4 +22,13 @@ name_refusal::Refused<void> refuseForeign(std::string_view path) {
   return std::unexpected(name_refusal::atSocket(path, found));
 }
 
+std::string_view whatLies(Error cause) {
+  switch (cause) {
+    case Error::IsDir: return "a directory";
+    case Error::SymLinkLoop: return "a symbolic link";
+    case Error::PrivateFileNotPrivate: return "another account's entry";
+    default: return "something other than a socket";
+  }
+}
+
 }  // namespace kel::socket_name

@@ -22,4 +22,9 @@ namespace kel::socket_name {
 // a directory) is left to the bind that follows.
 name_refusal::Refused<void> refuseForeign(std::string_view path);
 
+// What lies at the name, in words, for a refusal of refuseForeign with
+// `cause`: "a directory", "a symbolic link", "another account's entry" or
+// "something other than a socket".
+std::string_view whatLies(Error cause);
+
 }  // namespace kel::socket_name

@@ -432,6 +432,11 @@ void fatalAttachResolution(string_view home, string_view ref, const command::Att
 
 std::string daemonUnansweredSentence(std::string_view home, std::string_view reason, std::string_view why) {
   const std::string at = std::string(home) + "/kel.sock";
+  // Something else at the socket's name: no start answers there, so the
+  // remedy is to move it aside.
+  if (auto named = owning_daemon::daemonSocketSentence(home)) {
+    return "this home's daemon could not be reached: " + *named + "; " + std::string(why);
+  }
   if (reason == errorName(Error::Timeout)) {
     // A daemon that took the connection and never answered: what is seen
     // of it, and a stopped one is resumed, not started.

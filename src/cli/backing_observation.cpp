@@ -27,7 +27,7 @@ using std::string_view;
 namespace {
 
 std::string socketDir(string_view home) {
-  auto cfg = cfg::initCfg(home);
+  auto cfg = cfg::shellDirs(home);
   return cfg ? cfg->socket_dir : std::string(home) + "/dod";
 }
 

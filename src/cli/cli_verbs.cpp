@@ -398,8 +398,8 @@ std::string hostQualifierHere() {
   return std::string(*given);
 }
 
-void refuseUnusableShellDirs(string_view home) {
-  auto cfg = cfg::initCfg(home);
+void refuseUnusableShellDirs(string_view home, std::span<const std::string_view> uses) {
+  auto cfg = cfg::shellDirs(home, uses);
   if (!cfg) {
     if (const std::string named = cfg.error().sentence(); !named.empty()) command::fatal(terminalSafe(named));
   }

@@ -72,11 +72,14 @@ std::string buildIdentityText();
 std::string buildIdentityJson();
 
 [[noreturn]] void fatalNoShellOnThisHost(std::string_view handle);
-// A verb on a shell of this home first settles the home's shell
-// directories: what lies at one of them in the way (a file, a link,
-// another account's directory) stops the verb with the sentence naming it
-// and its remedy, not with the bare error its daemon would meet.
-void refuseUnusableShellDirs(std::string_view home);
+// A verb on a running shell of this home first settles the directories it
+// reads and records in (the socket directory and its journals' and
+// records' directories, not the logs or the home's other directories):
+// what lies at one of them in the way (a file, a link, another account's
+// directory) stops the verb with the sentence naming it and its remedy,
+// not with the bare error its daemon would meet.
+// `uses` names the home's other directories the verb uses (relative to it).
+void refuseUnusableShellDirs(std::string_view home, std::span<const std::string_view> uses = {});
 // Its message: the handle, and how a shell of another host is named.
 std::string noShellOnThisHostSentence(std::string_view handle);
 

@@ -401,7 +401,7 @@ void daemonHistory(string_view home, const command::HistoryArgs& args) {
   const command::ShellReference& ref = *args.reference;
   const string handle(ref.name);
   auto expect = args.expect_backing.backingId();
-  cli_verbs::refuseUnusableShellDirs(home);
+  cli_verbs::refuseUnusableShellDirs(home, cfg::kScreenAndRelayDirs);
   shell_rpc::RefusalToken refusal;
   auto backing = resolveShellReferenceFromDaemon(home, ref, expect, refusal, false);
   if (!backing) {
@@ -414,7 +414,7 @@ void daemonHistory(string_view home, const command::HistoryArgs& args) {
       default: fatalReadOnlyDaemonFailure(home, "shell_resolve", backing.error(), refusal);
     }
   }
-  auto cfg = cfg::initCfg(home);
+  auto cfg = cfg::shellDirs(home);
   if (!cfg) {
     if (const std::string named = cfg.error().sentence(); !named.empty()) command::fatal(terminalSafe(named));
     command::fatalFailed("dod config init", cfg.error());

@@ -12,6 +12,7 @@
 
 #include "base/assert.h"
 #include "base/posix_compat.h"
+#include "base/socket_name.h"
 #include "base/strict_json.h"
 #include "cli/cli_verbs.h"
 #include "cli/owning_daemon.h"
@@ -153,6 +154,21 @@ std::string noGoneProofSentence(string_view handle, string_view name, bool local
          hint;
 }
 
+std::string replacedSocketSentence(string_view handle, const name_refusal::Refusal& seen,
+                                   const session_liveness::ShellDaemon& host, string_view retry) {
+  const string m = "kill refused: shell '" + string(handle) + "' could not be reached: ";
+  // No host listens there any more: what lies at the name is all there is
+  // to mend.
+  if (host.tag != session_liveness::ShellDaemon::Tag::running) return m + cli_verbs::terminalSafe(seen.sentence());
+  const string pid = std::to_string(host.pid);
+  return m + "its socket's name " + cli_verbs::terminalSafe(seen.path) + " holds " +
+         string(socket_name::whatLies(seen.cause)) + " (" +
+         string(errorName(seen.cause)) + "). Its session host (pid " + pid +
+         ") still runs but no longer listens there, so kel cannot end it: end the programs running in that shell, "
+         "then its session host (`kill " + pid + "`). `kel ls` then drops the shell once its end is journaled, and "
+         "`kel kill --prove-gone " + string(retry) + "` removes a row that stays";
+}
+
 std::string daemonAliveSentence(string_view handle, string_view pid, string_view retry) {
   return "kill refused: shell '" + string(handle) + "' has no socket, but its session host (pid " + string(pid) +
          ") still runs, so --prove-gone does not apply. End the programs running in that shell, then its "
@@ -290,12 +306,17 @@ string retryTarget(const command::KillArgs& args, string_view plain, string_view
   const string h = cli_verbs::terminalSafe(n.handle);
   bool cold = false;
   if (n.resolved) {
-    auto cfg = cfg::initCfg(home);
+    auto cfg = cfg::shellDirs(home);
     if (!cfg) {
       // The socket cannot be looked at: what lies at the home's directory
       // is what the user must mend first.
       if (const string named = cfg.error().sentence(); !named.empty()) command::fatal(cli_verbs::terminalSafe(named));
     } else if (auto path = socket::getSocketPath(cfg->socket_dir, *n.resolved)) {
+      if (auto free = socket_name::refuseForeign(*path); !free && !free.error().sentence().empty()) {
+        const string b = cli_verbs::terminalSafe(*n.resolved);
+        command::fatal(replacedSocketSentence(h, free.error(), session_liveness::observeShellDaemon(home, *n.resolved),
+                                              retryTarget(args, b, b)));
+      }
       struct stat st{};
       cold = ::lstat(path->c_str(), &st) == 0 && isBackingColdBestEffort(home, *n.resolved);
     }
@@ -441,6 +462,10 @@ void daemonKill(string_view home, const command::KillArgs& args) {
   const string h = cli_verbs::terminalSafe(n.handle);
   if (killed) {
     printLine("killed: " + h);
+    if (string note = unjournaledNote(home, {n.handle}); !note.empty()) {
+      note.pop_back();
+      printLine(note);
+    }
     return;
   }
   switch (killed.error()) {

@@ -20,9 +20,11 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/name_refusal.h"
 #include "cli/command.h"
 #include "cli/socket_witness.h"
 #include "cli/command_options.h"
+#include "state/session_liveness.h"
 
 namespace kel::cli_verbs {
 class VerbTarget;
@@ -82,6 +84,11 @@ remote_runner::RemoteVerb remoteKillRequest(std::string_view alias, std::string_
 // `kel kill --all <host>`: plans, confirms and batch-kills every shell of
 // this machine's home; returns when nothing was left standing.
 void runKillAll(std::string_view home, const command::KillArgs& args);
+// The one note for the shells of this machine's home `home` that a kill
+// ended while something else lay at a name of the deaths journal: what
+// kept their ends from being journaled, naming the file. Empty when the
+// journal takes entries.
+std::string unjournaledNote(std::string_view home, const std::vector<std::string>& names);
 // The one note for the shells a full disk kept the daemon from recording:
 // what happened to them and what the user does next. `home` is this
 // machine's home, empty for another host's.
@@ -117,6 +124,13 @@ std::string coldShellLine(std::string_view retry);
 // home's epoch has not turned over. `name` is the shell's own name, retyped
 // after "<host>/" when the kill was local-only.
 std::string noGoneProofSentence(std::string_view handle, std::string_view name, bool local_only);
+// A kill refused because something else lies at the name of the shell's
+// socket (`seen`, as the socket check refused it): with its session host
+// still running (`host`), what lies there, how to end the host, and that
+// `kel kill --prove-gone <retry>` removes a row its end leaves; else the
+// socket sentence, naming what to move aside.
+std::string replacedSocketSentence(std::string_view handle, const name_refusal::Refusal& seen,
+                                   const session_liveness::ShellDaemon& host, std::string_view retry);
 // A --prove-gone kill refused since the shell's daemon still runs.
 std::string daemonAliveSentence(std::string_view handle, std::string_view pid, std::string_view retry);
 // A --prove-gone refused because processes of the shell's workload run on

@@ -462,14 +462,16 @@ bool KillAll::unrecorded(string_view n) const {
 
 // What became of each shell the batch ended, cancelled or found gone.
 void KillAll::reportOutcomes() {
-  std::vector<string> not_recorded;
+  std::vector<string> not_recorded, killed;
   for (const auto& n : names) {
     if (contains(b->failed, n) && unrecorded(n)) not_recorded.push_back(n);
     if ((!contains(b->failed, n) || unrecorded(n)) && !contains(b->unresolved, n) && !contains(b->cancelled, n)) {
       writeOut("Killed: " + terminalSafe(n) + "\n");
+      killed.push_back(n);
     }
   }
   if (!not_recorded.empty()) writeOut(fullDiskNote(local ? terminalSafe(home) : string(), shown, not_recorded));
+  if (local) writeOut(unjournaledNote(home, killed));
   for (const auto& n : b->cancelled) writeOut("Cancelled before start: " + terminalSafe(n) + "\n");
   for (const auto& n : b->unresolved) writeOut("Already gone: " + terminalSafe(n) + "\n");
   for (const auto& n : b->exit_pending) {
@@ -479,12 +481,20 @@ void KillAll::reportOutcomes() {
 
 // The sentence naming what lies at one of this home's deaths journal's
 // names when it refuses the journal's appender with `cause`, else empty.
-string deathsJournalSentence(string_view home, string_view cause) {
-  auto cfg = cfg::initCfg(home);
-  if (!cfg) return {};
+// What keeps the home's deaths journal from taking an entry, when something
+// else lies at one of its names.
+std::optional<name_refusal::Refusal> deathsJournalRefusal(string_view home) {
+  auto cfg = cfg::shellDirs(home);
+  if (!cfg) return std::nullopt;
   auto refused = lifecycle_journal::appendRefusal(cfg->socket_dir);
-  if (refused || errorName(refused.error().error) != cause) return {};
-  return terminalSafe(refused.error().sentence());
+  if (refused || refused.error().path.empty()) return std::nullopt;
+  return std::move(refused.error());
+}
+
+string deathsJournalSentence(string_view home, string_view cause) {
+  auto refused = deathsJournalRefusal(home);
+  if (!refused || errorName(refused->error) != cause) return {};
+  return terminalSafe(refused->sentence());
 }
 
 // The shells the batch could not kill, each named with its cause.
@@ -529,6 +539,18 @@ void KillAll::failUnkilled() {
 }
 
 }  // namespace
+
+string unjournaledNote(string_view home, const std::vector<string>& names) {
+  if (names.empty()) return {};
+  auto refused = deathsJournalRefusal(home);
+  if (!refused) return {};
+  string listed;
+  for (const auto& n : names) listed += (listed.empty() ? "" : ", ") + terminalSafe(n);
+  const string whose = names.size() == 1 ? "the end of shell '" + listed + "'"
+                                         : "the ends of " + std::to_string(names.size()) + " shells (" + listed + ")";
+  return "note: kel could not journal " + whose + ", so no wait or watch learns of it: " +
+         terminalSafe(refused->sentence()) + "\n";
+}
 
 string fullDiskNote(string_view home, string_view host, const std::vector<string>& names) {
   const string where = home.empty() ? "the disk of " + string(host) + "'s kel home" : "the disk under " + string(home);

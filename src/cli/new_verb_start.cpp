@@ -1117,10 +1117,14 @@ void runStart(const command::UpArgs& args, const StartVerb& verb) {
   // A start here makes its shell's socket and log in this home's shell
   // directories: what lies in their place is named before anything starts.
   if (transport_config::isLocalTarget(target.dial())) {
-    if (auto cfg = cfg::initCfg(home); !cfg && cfg.error().path == home + "/dod/logs") {
-      command::fatal(attach_verb::shellLogRefusalSentence(cfg.error().path, cfg.error().cause));
+    if (auto cfg = cfg::initCfg(home); !cfg) {
+      if (cfg.error().path == home + "/dod/logs") {
+        command::fatal(attach_verb::shellLogRefusalSentence(cfg.error().path, cfg.error().cause));
+      }
+      if (const std::string named = cfg.error().sentence(); !named.empty()) {
+        command::fatal(cli_verbs::terminalSafe(named));
+      }
     }
-    cli_verbs::refuseUnusableShellDirs(home);
   }
   printLine(upStartMessage(host));
   std::fflush(stdout);

@@ -1,5 +1,6 @@
 // The owning-daemon connection, the read-only roster read, the classic shell
 // reference resolution and the wording of daemon failures.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include "base/io_ctx.h"
 #include "base/name_refusal.h"
 #include "base/net_compat.h"
+#include "base/socket_name.h"
 #include "base/text_sanitize.h"
 #include "cli/command.h"
 #include "cli/io_bridge.h"
@@ -103,6 +105,12 @@ void ensureRefused(const name_refusal::Refusal& refusal, shell_rpc::RefusalToken
 template <typename Dial>
 Result<rpc_client::RpcClient> reachOwningDaemon(string_view home, shell_rpc::RefusalToken& reason_out, Dial dial) {
   std::string path = KEL_TRY(daemonSocketPath(home));
+  // Only a socket of this account at kel.sock is a daemon's: anything else
+  // there is neither dialed nor answered by a start, which could not bind.
+  if (auto free = socket_name::refuseForeign(path); !free) {
+    reason_out.set(errorName(free.error().cause));
+    return fail(Error::DaemonUnreachable);
+  }
   if (auto exists = socketFileExists(path); !exists) {
     if (exists.error() != Error::FileNotFound) return fail(exists.error());
     if (auto ensured = ensureDaemonForAttach(home); !ensured) {
@@ -238,6 +246,22 @@ std::string daemonTimeoutSentence(string_view op, const socket_witness::Silence&
   return m + "Check the daemon log; this operation was not retried";
 }
 
+std::optional<std::string> daemonSocketSentence(string_view home) {
+  auto free = socket_name::refuseForeign(sockOf(home));
+  if (free) return std::nullopt;
+  std::string said = free.error().sentence();
+  if (said.empty()) return std::nullopt;
+  said = terminalSafe(said);
+  // A daemon still running lost its socket's name with what was put there:
+  // no verb reaches it again, and no start replaces it while it runs.
+  if (auto r = pid_registration::read(home, "kel.pid"); r && *r && !(*r)->stale && ::kill((*r)->pid, 0) == 0) {
+    const std::string pid = std::to_string((*r)->pid);
+    said += "; this home's daemon (pid " + pid + ") can no longer be reached at that name: stop it too (`kill " + pid +
+            "`) before the retry, which starts a new one; the shells keep running";
+  }
+  return said;
+}
+
 std::string readOnlyDaemonFailureMessage(string_view home, string_view op, Error error, string_view refusal,
                                         const std::optional<name_refusal::Refusal>& named) {
   std::string o(op), h(home);
@@ -247,6 +271,9 @@ std::string readOnlyDaemonFailureMessage(string_view home, string_view op, Error
   std::string reason = terminalSafe(refusal);
   switch (error) {
     case Error::DaemonUnreachable: {
+      if (auto at_socket = daemonSocketSentence(home)) {
+        return "DaemonUnreachable: could not connect to this home's daemon for " + o + ": " + *at_socket;
+      }
       // A daemon that took the connection and never answered is told as
       // seen: a stopped one is resumed, not ensured.
       if (refusal == errorName(Error::Timeout)) {

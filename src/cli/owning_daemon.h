@@ -74,6 +74,11 @@ socket_witness::Silence observeDaemon(std::string_view home, std::int64_t waited
 // DaemonRpcTimeout's sentence: the daemon did not answer `op` as `silence`
 // saw it, and how to resume it when it is stopped.
 std::string daemonTimeoutSentence(std::string_view op, const socket_witness::Silence& silence);
+// What lies at this home's kel.sock when it is not a socket of this account
+// (a pipe, a link, a directory, another account's entry): the sentence
+// naming it and how to move it aside; none when the name is free or a
+// socket of this account.
+std::optional<std::string> daemonSocketSentence(std::string_view home);
 // The message of a failure classified above; `refusal` is the daemon's
 // token's text, `named` what it said lay at a name of the home.
 std::string readOnlyDaemonFailureMessage(std::string_view home, std::string_view op, Error error,

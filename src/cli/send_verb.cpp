@@ -361,7 +361,7 @@ struct SendTarget {
 
 Result<SendTarget> resolveSendTarget(string_view home, const command::SendArgs& args, Stop& stop) {
   using At = Stop::At;
-  auto cfg = cfg::initCfg(home);
+  auto cfg = cfg::shellDirs(home, cfg::kScreenAndRelayDirs);
   if (!cfg) {
     stop.named = cfg.error().sentence();
     return stopAt(stop, At::config, cfg.error());

@@ -17,6 +17,7 @@
 #include "cli/shell_inventory.h"
 #include "cli/shell_program.h"
 #include "cli/io_bridge.h"
+#include "cli/owning_daemon.h"
 #include "rpc/rpc_client.h"
 #include "relay/relay_sender.h"
 #include "ssh/machine_name.h"
@@ -279,6 +280,10 @@ string localSendRefusalMessage(string_view home, const QualifiedHandle& target, 
     // No daemon named the backing because none can start on this home's
     // state document: what it says of that document is the refusal.
     return terminalSafe(*line);
+  } else if (auto named = owning_daemon::daemonSocketSentence(home)) {
+    // None could be asked: something else lies at its socket's name.
+    return "send refuses '" + terminalSafe(handle) + "': this home's daemon could not be reached to name its backing: " +
+           *named;
   }
   return sendRefusalMessage(target, handle, refusal);
 }

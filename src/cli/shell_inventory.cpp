@@ -365,12 +365,10 @@ HostVisit visitHost(string_view home, const HostRoute& route, std::uint32_t dead
   }
   // Only a socket of this account at this home's kel.sock is a daemon's:
   // anything else there is named before the listing dials it.
-  if (route.target.dial() == "local") {
-    if (auto free = socket_name::refuseForeign(std::string(home) + "/kel.sock"); !free) {
-      if (const string said = free.error().sentence(); !said.empty()) {
-        visit.text = command::terminalSafe(said);
-        return visit;
-      }
+  if (transport_config::isLocalTarget(route.target.dial())) {
+    if (auto said = owning_daemon::daemonSocketSentence(home)) {
+      visit.text = std::move(*said);
+      return visit;
     }
   }
   if (hosts && hosts->leases.isRevoked(route.target.dial())) {
@@ -677,8 +675,8 @@ Result<std::vector<SurfaceRosterEntry>> localInventoryRoster(string_view home, s
   // Only a socket of this account at kel.sock is a daemon's: anything else
   // there is named before the listing dials it or starts a daemon.
   if (auto free = socket_name::refuseForeign(std::string(home) + "/kel.sock"); !free) {
-    if (const string said = free.error().sentence(); !said.empty()) {
-      if (failure) failure->detail = said;
+    if (auto said = owning_daemon::daemonSocketSentence(home)) {
+      if (failure) failure->detail = std::move(*said);
       return fail(free.error().error);
     }
   }

@@ -125,7 +125,7 @@ Silence observeSessionHost(string_view home, string_view backing, string_view so
 
 Silence observeSessionHostAt(string_view home, string_view backing, std::int64_t waited_ms) {
   string path;
-  if (auto cfg = cfg::initCfg(home)) {
+  if (auto cfg = cfg::shellDirs(home)) {
     if (auto name = socket::getSeshName(backing)) {
       if (auto p = socket::getSocketPath(cfg->socket_dir, *name)) path = std::move(*p);
     }

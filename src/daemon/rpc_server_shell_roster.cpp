@@ -334,7 +334,7 @@ std::optional<std::string> onlyBackingOf(std::string_view payload) {
 name_refusal::Refused<std::string> RpcServer::handleShellList(std::string_view payload) {
   // The sockets are walked in the home's shell directory: what lies there
   // in its place is refused naming it.
-  KEL_TRY_VOID(cfg::initCfg(kel_home_));
+  KEL_TRY_VOID(cfg::shellDirs(kel_home_));
   reconcileJournaledDeaths();
   // The store's committed state is never changed in place, so the listing
   // reads it as it stands: no copy, and no wait behind a transaction.

@@ -81,7 +81,7 @@ Error RpcServer::endShellUnrecorded(std::string_view backing, Error cause) const
   log.warn("shell kill could not record its operation backing={} err={}; ending the shell unrecorded", backing,
            cause);
   const auto& config = session_liveness::kProbeConfig;
-  auto cfg = cfg::initCfg(kel_home_);
+  auto cfg = cfg::shellDirs(kel_home_);
   if (!cfg) return cause;
   auto kill = session_liveness::killSessionWithConfig(cfg->socket_dir, backing, config.kill_session_roundtrip_ms);
   if (!kill && kill.error() != Error::SessionNotFound && kill.error() != Error::SessionRefused) {

@@ -7,6 +7,7 @@
 #include "base/fs_compat.h"
 #include "base/hex.h"
 #include "base/out_of_memory.h"
+#include "base/socket_name.h"
 #include "base/strict_json.h"
 #include "base/utf8.h"
 #include "state/shell_identity.h"
@@ -501,6 +502,16 @@ void agentNotes(std::vector<string>& out, string_view id, const AgentReport& a) 
   if (a.state == AgentState::dangling || a.state == AgentState::unreachable || a.state == AgentState::empty) {
     out.push_back("agent_" + string(agentStateName(a.state)) + ": " + eid + string(kDash) +
                   agentStateText(a.state, cap) + " (owner: " + string(ownerName(a.owner)) + ")");
+  }
+  // Something else put at the shell's agent socket after its host bound
+  // it: no client of the shell reaches the agent through that name.
+  if (a.exported && !a.exported->empty()) {
+    if (auto free = socket_name::refuseForeign(*a.exported); !free && !free.error().path.empty()) {
+      out.push_back("agent_socket_replaced: " + eid + string(kDash) + escapedId(*a.exported) + " holds " +
+                    string(socket_name::whatLies(free.error().cause)) + " (" + string(errorName(free.error().cause)) +
+                    "), not this shell's agent socket; programs in the shell cannot reach its agent (owner: " +
+                    string(ownerName(a.owner)) + ")");
+    }
   }
   if (a.state == AgentState::no_client && !(cap && cap->opted_out) && !a.opted_out)
     out.push_back(noClientNote(id, a.owner));

@@ -112,6 +112,16 @@ Result<bool> isRegular(int dir, const fs_compat::DirEntry& e) {
   return S_ISREG(st.st_mode);
 }
 
+// The kind of `e` in `dir`, looked up without following a link when the
+// listing did not say.
+Result<fs_compat::Kind> kindOf(int dir, const fs_compat::DirEntry& e) {
+  if (e.kind != fs_compat::Kind::unknown) return e.kind;
+  struct stat st{};
+  if (::fstatat(dir, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return unavailable();
+  if (S_ISDIR(st.st_mode)) return fs_compat::Kind::directory;
+  return S_ISREG(st.st_mode) ? fs_compat::Kind::file : fs_compat::Kind::sym_link;
+}
+
 Result<void> unlinkIn(int dir, const std::string& name) {
   if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return unavailable();
   return {};
@@ -331,6 +341,17 @@ std::optional<DeliveryId> parseStagingName(std::string_view name) {
   return between(name, kStagingHead, kStagingTail);
 }
 
+namespace {
+
+// Whether `e` is a leftover of a record's write: anything but a directory
+// at a temporary or staging name.
+Result<bool> staleTemporary(int dir, const fs_compat::DirEntry& e) {
+  if (!private_file::isTemporaryName(e.name) && !parseStagingName(e.name)) return false;
+  return KEL_TRY(kindOf(dir, e)) != fs_compat::Kind::directory;
+}
+
+}  // namespace
+
 Result<std::optional<Store>> Store::open(Access access, std::string_view home, const BootId& boot) {
   if (home.empty() || home.front() != '/') return unavailable();
   const std::string h(home);
@@ -390,7 +411,7 @@ Result<void> Locked::adoptBoot() {
     auto e = it.next();
     if (!e) return unavailable();
     if (!*e) break;
-    if (!KEL_TRY(isRegular(dir, **e))) return invalid();
+    if (!KEL_TRY(staleTemporary(dir, **e)) && !KEL_TRY(isRegular(dir, **e))) return invalid();
     names.push_back(std::move((*e)->name));
   }
   for (const auto& n : names) KEL_TRY_VOID(unlinkIn(dir, n));
@@ -473,13 +494,16 @@ Result<void> Locked::sweepAndReserve(std::string_view backing, std::int64_t now_
   for (fs_compat::DirEntry& listed_entry : listed) {
     if (seen == kEntriesMax) return std::unexpected(Error::StoreFull);
     ++seen;
-    if (!KEL_TRY(isRegular(dir, listed_entry))) return invalid();
     std::string& name = listed_entry.name;
     // A record being written, or one older kels left at their staging name.
-    if (private_file::isTemporaryName(name) || parseStagingName(name)) {
+    // Whatever lies there but a directory goes: a link or a pipe at such a
+    // name holds nothing a reader needs, and its removal never follows it,
+    // so it must not refuse every later delivery of the home.
+    if (KEL_TRY(staleTemporary(dir, listed_entry))) {
       stale.push_back(std::move(name));
       continue;
     }
+    if (!KEL_TRY(isRegular(dir, listed_entry))) return invalid();
     auto id = parseFinalName(name);
     if (!id) return invalid();
     // What the sweep needs of the record: from the memo when the file is
@@ -637,6 +661,8 @@ std::optional<name_refusal::Refusal> diagnose(std::string_view home) {
   for (;;) {
     auto e = it.next();
     if (!e || !*e) return std::nullopt;
+    auto stale = staleTemporary((*dir)->fd(), **e);
+    if (stale && *stale) continue;  // the sweep removes it
     if (auto r = refused((*dir)->fd(), root + "/" + records + "/" + (*e)->name, (*e)->name, false)) return r;
   }
 }

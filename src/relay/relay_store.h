@@ -17,7 +17,10 @@
 // a real directory of the effective user closed to group and others, every
 // file a private regular file, every name one of the forms above; anything
 // else is StoreInvalid and is never repaired or skipped, so sends that need
-// a record are refused until the user removes it. A store whose boot file
+// a record are refused until the user removes it. The one exception is a
+// leftover at a temporary or staging name of records/: whatever lies there
+// but a directory (a link, a pipe) holds nothing a reader needs and is
+// removed by the sweep like a stale temporary, without following it. A store whose boot file
 // names another boot is emptied by the next sweep. Nothing is fsynced: a
 // reboot voids every record anyway.
 //

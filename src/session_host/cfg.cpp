@@ -29,6 +29,18 @@ name_refusal::Refused<void> settle(const std::string& dir) {
   return {};
 }
 
+// Each of `names` (relative to `home`) that exists, settled in turn; a
+// parent comes before its children.
+name_refusal::Refused<void> settleExisting(const std::string& home, std::span<const std::string_view> names) {
+  for (std::string_view name : names) {
+    const std::string d = home + "/" + std::string(name);
+    struct stat st{};
+    if (::lstat(d.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) continue;
+    KEL_TRY_VOID(settle(d));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> mkdirAll(std::string_view path, std::uint32_t mode) {
@@ -55,20 +67,18 @@ Result<void> mkdirAll(std::string_view path, std::uint32_t mode) {
   return {};
 }
 
-name_refusal::Refused<Cfg> initCfg(std::string_view home) {
+name_refusal::Refused<Cfg> shellDirs(std::string_view home, std::span<const std::string_view> uses) {
   Cfg c;
   std::string h(home);
   while (h.size() > 1 && h.back() == '/') h.pop_back();
   c.socket_dir = h + "/dod";
   c.log_dir = c.socket_dir + "/logs";
-  // Each is made, then opened without following a link and narrowed to
-  // 0700 through its handle, before anything is made inside it: a link at
-  // "dod" would have the logs made in its target.
-  for (const auto& d : {c.socket_dir, c.log_dir}) {
-    auto made = mkdirAll(d, c.dir_mode);
-    if (!made && made.error() != Error::NotDir && made.error() != Error::AccessDenied) return fail(made.error());
-    KEL_TRY_VOID(settle(d));
-  }
+  // Made, then opened without following a link and narrowed to 0700
+  // through its handle, before anything is made inside it: a link at "dod"
+  // would have the sockets made in its target.
+  auto made = mkdirAll(c.socket_dir, c.dir_mode);
+  if (!made && made.error() != Error::NotDir && made.error() != Error::AccessDenied) return fail(made.error());
+  KEL_TRY_VOID(settle(c.socket_dir));
   // Beside the logs the socket directory holds the deaths and events
   // journals ("watch"), the kill receipts ("kill-errors") and the shells'
   // records ("state"), each written through its name by every host and by
@@ -79,14 +89,27 @@ name_refusal::Refused<Cfg> initCfg(std::string_view home) {
     if (::lstat(d.c_str(), &st) != 0 && errno == ENOENT) continue;
     KEL_TRY_VOID(settle(d));
   }
+  KEL_TRY_VOID(settleExisting(h, uses));
+  return c;
+}
+
+name_refusal::Refused<Cfg> initCfg(std::string_view home) {
+  Cfg c = KEL_TRY(shellDirs(home));
+  std::string h(home);
+  while (h.size() > 1 && h.back() == '/') h.pop_back();
+  // The logs are made the same way inside the checked socket directory.
+  auto made = mkdirAll(c.log_dir, c.dir_mode);
+  if (!made && made.error() != Error::NotDir && made.error() != Error::AccessDenied) return fail(made.error());
+  KEL_TRY_VOID(settle(c.log_dir));
   // The home's other private directories, each made by the step that first
   // needs it: the agent's sockets and keys, the attention program and its
   // quarantine, the ssh masters and their forwards, the launcher, the
   // copies of the executable, the agent gate's and the zsh start files, the
   // screen evidence and the relay's records.
-  // Every verb and the daemon's start pass here before any of them is used,
-  // so what lies at one of their names stops the verb naming it, before
-  // anything is written through it. A parent comes before its children.
+  // Every start of a shell or of the daemon passes here before any of them
+  // is used, so what lies at one of their names stops it naming the
+  // directory, before anything is written through it. A parent comes
+  // before its children.
   static constexpr std::string_view kHomeDirs[] = {
       "agent", "attention-program", "attention-program/quarantine",
       "ssh",   "ssh/o2",            "ssh/p2",
@@ -94,12 +117,7 @@ name_refusal::Refused<Cfg> initCfg(std::string_view home) {
       "a",     "c",                 "zdot",
       "peek",  "peek/view",         "peek/budget",
       "peek/claims",                "relay-v1/records"};
-  for (std::string_view name : kHomeDirs) {
-    const std::string d = h + "/" + std::string(name);
-    struct stat st{};
-    if (::lstat(d.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) continue;
-    KEL_TRY_VOID(settle(d));
-  }
+  KEL_TRY_VOID(settleExisting(h, kHomeDirs));
   return c;
 }
 

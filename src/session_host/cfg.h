@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,5 +45,20 @@ Result<void> mkdirAll(std::string_view path, std::uint32_t mode);
 // cannot enter) is refused naming the directory, and nothing is made
 // through it.
 name_refusal::Refused<Cfg> initCfg(std::string_view home);
+
+// The home's directories that a verb of a running shell uses beyond the
+// socket directory: the screen evidence (a screen read, a send that expects
+// a screen) and the relay's records (a send).
+inline constexpr std::string_view kScreenAndRelayDirs[] = {"peek", "peek/view", "peek/budget", "peek/claims",
+                                                           "relay-v1/records"};
+
+// The same paths for a step that only reads, connects and records in the
+// socket directory (a listing, a send, a history read, a kill): the socket
+// directory made, and its "watch", "kill-errors" and "state" checked when
+// they exist, as initCfg does, then those of the home's directories `uses`
+// names (relative to the home) that exist. The logs and the home's other
+// directories are neither made nor looked at: what lies at one of them is
+// for the steps that write there to refuse.
+name_refusal::Refused<Cfg> shellDirs(std::string_view home, std::span<const std::string_view> uses = {});
 
 }  // namespace kel::cfg

@@ -52,8 +52,15 @@ name_refusal::Refused<embedder::PreSpawnResult> bindAgentBeforeSpawn(const embed
   if (s.prepareAgent) {
     auto agent = s.prepareAgent(*home, handle, c.data);
     if (!agent) {
-      log::default_log.err("agent socket bind failed session={} home={} handle={} err={}", c.session_name, *home,
-                           handle, errorName(agent.error()));
+      // A refusal naming what lay at the name is the start's one sentence
+      // to its user; an error line too would say it twice, first.
+      if (agent.error().sentence().empty()) {
+        log::default_log.err("agent socket bind failed session={} home={} handle={} err={}", c.session_name, *home,
+                             handle, errorName(agent.error()));
+      } else {
+        log::default_log.info("agent socket bind refused session={} home={} handle={} err={}", c.session_name, *home,
+                              handle, errorName(agent.error()));
+      }
       return std::unexpected(std::move(agent.error()));
     }
     r.listener_fd = agent->listener_fd;
@@ -182,7 +189,9 @@ void install(host_record::Record& d, Services services) {
   h.pre_spawn = [s](const embedder::PreSpawnContext& c) -> name_refusal::Refused<embedder::PreSpawnResult> {
     auto r = bindAgentBeforeSpawn(c, *s);
     if (!r) {
-      log::default_log.err("pre-spawn failed session={} err={}", c.session_name, errorName(r.error()));
+      if (r.error().sentence().empty()) {
+        log::default_log.err("pre-spawn failed session={} err={}", c.session_name, errorName(r.error()));
+      }
       // Nothing started; what lay at a name in the way stays named.
       name_refusal::Refusal told = std::move(r.error());
       told.error = Error::ShellBirthNoEffect;

@@ -10,7 +10,7 @@
 namespace kel::fork_evidence {
 
 Result<Verdict> observe(std::string_view home, std::string_view backing_id, std::int64_t reserved_at_ms) {
-  auto cfg = cfg::initCfg(home);
+  auto cfg = cfg::shellDirs(home);
   if (!cfg) return cfg.error() == Error::OutOfMemory ? Result<Verdict>(fail(Error::OutOfMemory)) : Verdict::unproven;
   if (shell_identity::pathComponent(backing_id)) {
     auto path = socket::getSocketPath(cfg->socket_dir, backing_id);

@@ -175,7 +175,7 @@ Result<BackingSocketPresence> probeSocketPathWithConfig(std::string_view socket_
 Result<BackingSocketPresence> probeBackingBy(std::string_view home, std::string_view backing_id,
                                              const ProbeConfig& config, std::optional<ipc::Deadline> outer) {
   std::uint64_t budget_ns = std::uint64_t{config.roster_socket_probe_ms} * kNsPerMs;
-  auto cfg = KEL_TRY(cfg::initCfg(home));
+  auto cfg = KEL_TRY(cfg::shellDirs(home));
   auto path = KEL_TRY(joinChecked(cfg.socket_dir, backing_id));
   ipc::Deadline deadline = ipc::Deadline::after(budget_ns);
   if (outer) {
@@ -338,7 +338,7 @@ Result<void> recordAttachRefused(std::string_view home, std::string_view backing
 
 ShellDaemon observeShellDaemon(std::string_view home, std::string_view backing_id) {
   auto unverifiable = [](Error e) { return ShellDaemon{ShellDaemon::Tag::unverifiable, 0, e}; };
-  auto cfg = cfg::initCfg(home);
+  auto cfg = cfg::shellDirs(home);
   if (!cfg) return unverifiable(cfg.error());
   auto slash = cfg->socket_dir.rfind('/');
   if (slash == std::string::npos || slash == 0) return unverifiable(Error::InvalidSocketDir);
@@ -432,7 +432,7 @@ bool environNamesShellOfHome(std::string_view environ, std::string_view backing_
 
 std::vector<Survivor> survivingWorkload(std::string_view home, std::string_view backing_id) {
   std::vector<Survivor> out;
-  auto cfg = cfg::initCfg(home);
+  auto cfg = cfg::shellDirs(home);
   if (!cfg) return out;
   const auto slash = cfg->socket_dir.rfind('/');
   if (slash == std::string::npos || slash == 0) return out;
@@ -771,7 +771,7 @@ Result<SessionEntry> reportOwnedOrUnownedSocket(std::string_view home, std::stri
 }  // namespace
 
 Result<SocketWalk> walkSockets(std::string_view home, const ProbeConfig& config, RowDetail detail) {
-  auto cfg = KEL_TRY(cfg::initCfg(home));
+  auto cfg = KEL_TRY(cfg::shellDirs(home));
   auto state = KEL_TRY(lookRoster(home));
   return walkSocketsWithRoster(home, cfg.socket_dir, config, state->shell_slots, kWalkProbesAtOnce, detail);
 }
@@ -849,7 +849,7 @@ Result<SessionEntry> reportSlotSocket(std::string_view home, std::string_view na
 }
 
 Result<std::vector<std::string>> listBackingIdsForKelHome(std::string_view home) {
-  auto cfg = KEL_TRY(cfg::initCfg(home));
+  auto cfg = KEL_TRY(cfg::shellDirs(home));
   auto listing = KEL_TRY(socket::listSessionSockets(cfg.socket_dir));
   std::vector<std::string> names;
   names.reserve(listing.size());
@@ -929,7 +929,7 @@ void unlinkLeftoverAgentSocket(std::string_view home, const std::string& handle)
 }  // namespace
 
 void unlinkLeftoverSockets(std::string_view home, std::string_view backing_id, KeyRecordDiscard discard) {
-  if (auto cfg = cfg::initCfg(home)) {
+  if (auto cfg = cfg::shellDirs(home)) {
     if (auto path = joinChecked(cfg->socket_dir, backing_id)) unlinkIfUnownedSocket(*path);
   }
   auto handle = handleForBackingId(backing_id);
@@ -954,7 +954,7 @@ bool backingStillNamed(std::string_view home, std::string_view backing_id) {
     if (slot.backing_id == backing_id) return true;
     if (slot.resurrected_from && *slot.resurrected_from == backing_id) return true;
   }
-  auto cfg = cfg::initCfg(home);
+  auto cfg = cfg::shellDirs(home);
   if (!cfg) return true;
   auto path = joinChecked(cfg->socket_dir, backing_id);
   if (!path) return true;
@@ -1000,7 +1000,7 @@ void retireDestroyedShellFiles(std::string_view home, std::string_view backing_i
 
 void reclaimCancelledBacking(std::string_view home, std::string_view backing_id, std::uint32_t kill_budget_ms,
                              KeyRecordDiscard discard) {
-  auto cfg = cfg::initCfg(home);
+  auto cfg = cfg::shellDirs(home);
   if (!cfg) {
     log.warn("cancelled shell reclaim skipped backing_id={} err={}", backing_id, cfg.error().error);
     return;

@@ -558,7 +558,7 @@ name_refusal::Refused<void> destroyBackingOnce(std::string_view home, std::strin
 name_refusal::Refused<void> destroyBacking(std::string_view home, std::string_view backing_id, const ProbeConfig& config,
                             const OperationContext& operation, const WorkloadReceipts& receipts) {
   KEL_TRY(shell_identity::pathComponent(backing_id));
-  auto cfg = KEL_TRY(cfg::initCfg(home));
+  auto cfg = KEL_TRY(cfg::shellDirs(home));
   auto destroyed = destroyBackingOnce(home, cfg.socket_dir, backing_id, config, operation, receipts);
   if (destroyed) return destroyed;
   // A shell that ended by itself while it was being killed is an ended
@@ -670,7 +670,7 @@ Result<void> materializeSweptReservation(std::string_view home, const Unmaterial
 
 Result<void> releaseSweptReservation(std::string_view home, const UnmaterializedReservation& r,
                                      ReleaseGround ground, std::int64_t now_ms) {
-  auto cfg = KEL_TRY(cfg::initCfg(home));
+  auto cfg = KEL_TRY(cfg::shellDirs(home));
   KEL_TRY(shell_identity::pathComponent(r.backing_id));
   auto path = KEL_TRY(socket::getSocketPath(cfg.socket_dir, r.backing_id));
   auto txn = KEL_TRY(beginDaemonState(home));
@@ -765,7 +765,7 @@ Result<void> reapLingeringTasks(std::string_view home, const ProbeConfig& config
     }
   }
   if (backings.empty()) return {};
-  auto cfg = KEL_TRY(cfg::initCfg(home));
+  auto cfg = KEL_TRY(cfg::shellDirs(home));
   for (const auto& backing : backings) {
     auto reaped = [&]() -> Result<void> {
       KEL_TRY(shell_identity::pathComponent(backing));

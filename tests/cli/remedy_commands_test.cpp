@@ -184,6 +184,14 @@ std::vector<Message> messages() {
     add("kill-all here ended before the answer", kill_verb::batchEndedSentence("localhost", Error::ConnectionResetByPeer, 1, yes));
   }
   add("prove-gone of a shell whose daemon runs", kill_verb::daemonAliveSentence("s1", "4242", "s1.g2"));
+  {
+    session_liveness::ShellDaemon host;
+    host.tag = session_liveness::ShellDaemon::Tag::running;
+    host.pid = 4242;
+    add("kill of a shell whose socket was replaced",
+        kill_verb::replacedSocketSentence("s1", name_refusal::atSocket("/tmp/kel-home-1/dod/s1.g2", Error::IsDir), host,
+                                          "s1.g2"));
+  }
   add("prove-gone of a shell whose workload outlived its host", kill_verb::workloadRunsSentence("s1", {4243}, 4242, "s1.g2"));
   add("prove-gone of a shell whose workload outlived its host, sessions apart",
       kill_verb::workloadRunsSentence("s1", {4243, 4244}, std::nullopt, "s1.g2"));

@@ -8,8 +8,9 @@
 // place, every verb on the home (`ls`, `new --no-attach`, `send`,
 // `history --screen` and `--tail`, `kill`, `attach`, `daemon --stop`, a
 // cold `ls`) answers within a deadline; each that fails names the
-// directory and gives a command that mends it; nothing is made through the
-// link. Each is then mended, by putting the directory back (the home then
+// directory and gives a command that mends it (a verb of a running shell
+// that does not use the directory answers as ever); nothing is made
+// through the link. Each is then mended, by putting the directory back (the home then
 // lists its shell again) or by typing the command the refused start gave
 // as it is written (a start then works).
 #include <dirent.h>
@@ -125,14 +126,20 @@ TEST_P(HomeDirectories, WhatLiesAtAShellDirectoryIsNamedWithACommandThatMendsIt)
   // A used home: a shell sent text and read, a sibling killed.
   auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec cat"}, 60);
   ASSERT_EQ(made.status, 0) << made.err;
-  const std::string shell = made.out.substr(0, made.out.find('\n'));
+  std::string shell = made.out.substr(0, made.out.find('\n'));
   ASSERT_FALSE(shell.empty());
   ASSERT_EQ(kel({"send", shell, "used"}, 60).status, 0);
   ASSERT_EQ(kel({"history", shell, "--screen"}, 60).status, 0);
   auto sibling = kel({"new", "--no-attach"}, 60);
   ASSERT_EQ(sibling.status, 0) << sibling.err;
   ASSERT_EQ(kel({"kill", sibling.out.substr(0, sibling.out.find('\n'))}, 60).status, 0);
-  const std::string handle = shell.substr(0, shell.find('.'));
+  std::string handle = shell.substr(0, shell.find('.'));
+  // A kill that does not use the directory ends the shell: the walk goes
+  // on with a new one, once the directory is mended.
+  auto replace = [&](const test::RunResult& started) {
+    shell = started.out.substr(0, started.out.find('\n'));
+    handle = shell.substr(0, shell.find('.'));
+  };
 
   const std::vector<Row> rows = rowsOf(std::get<1>(GetParam()));
   for (const Row& row : rows) {
@@ -170,7 +177,8 @@ TEST_P(HomeDirectories, WhatLiesAtAShellDirectoryIsNamedWithACommandThatMendsIt)
     judge("send", kel({"send", shell, "x"}, 15));
     judge("history --screen", kel({"history", shell, "--screen"}, 15));
     judge("history --tail", kel({"history", shell, "--tail", "3"}, 15));
-    judge("kill", kel({"kill", shell}, 15));
+    auto killed = kel({"kill", shell}, 15);
+    judge("kill", killed);
     judge("attach", kel({"attach", handle}, 15));
     judge("daemon --stop", kel({"daemon", "--stop"}, 15));
     judge("a cold ls", kel({"ls"}, 15));
@@ -189,11 +197,17 @@ TEST_P(HomeDirectories, WhatLiesAtAShellDirectoryIsNamedWithACommandThatMendsIt)
       auto started = kel({"new", "--no-attach"}, 60);
       EXPECT_EQ(started.status, 0) << "after `" << typed << "`: " << started.err;
       EXPECT_EQ(entriesOf(target_), std::vector<std::string>{"kept"});
+      if (killed.status == 0) replace(started);
       continue;
     }
     ASSERT_EQ(test::run({"/bin/rm", "-rf", path}).status, 0);
     if (existed) {
       ASSERT_EQ(::rename(kept.c_str(), path.c_str()), 0);
+    }
+    if (killed.status == 0) {
+      auto started = kel({"new", "--no-attach"}, 60);
+      ASSERT_EQ(started.status, 0) << started.err;
+      replace(started);
     }
     auto healed = kel({"ls"}, 30);
     EXPECT_EQ(healed.status, 0) << healed.err;

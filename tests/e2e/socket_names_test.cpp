@@ -23,6 +23,7 @@
 #include "support/account_home.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
+#include "support/stale_socket.h"
 #include "support/temp_home.h"
 
 namespace kel {
@@ -82,18 +83,6 @@ const KindRow kKinds[] = {
     {Kind::stale_socket, "a stale socket of this account", nullptr},
 };
 
-// A socket file nobody listens on: bound, then its descriptor closed.
-bool bindStale(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  if (fd < 0 || path.size() >= sizeof a.sun_path) return false;
-  std::memcpy(a.sun_path, path.data(), path.size());
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return bound;
-}
-
 class SocketNames : public test::AccountHomeTest, public ::testing::WithParamInterface<Socket> {};
 
 TEST_P(SocketNames, AnythingButAStaleSocketOfThisAccountIsNamedWithACommandThatClearsIt) {
@@ -129,8 +118,8 @@ TEST_P(SocketNames, AnythingButAStaleSocketOfThisAccountIsNamedWithACommandThatC
         test::writeFile(path, "another account's\n");
         planted = ::chown(path.c_str(), other->pw_uid, other->pw_gid) == 0;
         break;
-      case Kind::foreign_socket: planted = bindStale(path) && ::lchown(path.c_str(), other->pw_uid, other->pw_gid) == 0; break;
-      case Kind::stale_socket: planted = bindStale(path); break;
+      case Kind::foreign_socket: planted = test::bindStale(path) && ::lchown(path.c_str(), other->pw_uid, other->pw_gid) == 0; break;
+      case Kind::stale_socket: planted = test::bindStale(path); break;
     }
     ASSERT_TRUE(planted);
     struct stat before{};

@@ -177,6 +177,32 @@ TEST_F(RelayStore, ABootChangeEmptiesRecordsAndStrayNamesAreRefused) {
   EXPECT_EQ(sweep(next, "s1.g1", 1000).error(), Error::StoreInvalid);
 }
 
+// A link or a pipe at the name of a record being written is a leftover like
+// a stale file: the sweep removes it without following it, and the next
+// delivery is recorded. A directory there is still refused.
+TEST_F(RelayStore, ALeftoverOfAnyKindButADirectoryAtATemporaryNameGoes) {
+  Store s = open();
+  ASSERT_TRUE(sweep(s, "s1.g1", 1000));
+  test::TempDir elsewhere;
+  const std::string target = elsewhere.file("target");
+  writeFile(target, "untouched");
+  const std::string tmp = records() + "/.kel-tmp-00000000000000ab";
+  const std::string staging = records() + "/" + stagingName(recordFor(6, "s1.g1", 0).delivery_id);
+  for (const std::string& name : {tmp, staging}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(::symlink(target.c_str(), name.c_str()), 0);
+    ASSERT_TRUE(sweep(s, "s1.g1", 1000));
+    EXPECT_TRUE(std::filesystem::is_empty(records()));
+    EXPECT_EQ(readFile(target), "untouched");
+    ASSERT_EQ(::mkfifo(name.c_str(), 0644), 0);
+    ASSERT_TRUE(sweep(s, "s1.g1", 1000));
+    EXPECT_TRUE(std::filesystem::is_empty(records()));
+    ASSERT_EQ(::mkdir(name.c_str(), 0700), 0);
+    EXPECT_EQ(sweep(s, "s1.g1", 1000).error(), Error::StoreInvalid);
+    ::rmdir(name.c_str());
+  }
+}
+
 TEST_F(RelayStore, LimitsExpiryAndTheLock) {
   Store s = open();
   ASSERT_TRUE(sweep(s, "s3.g2", 0));  // this boot's store

@@ -91,5 +91,34 @@ TEST(SessionDirs, MkdirAllAndInitCfg) {
   }
 }
 
+// A step that only reads and records in the socket directory is stopped by
+// what lies at a directory it uses, never by one it does not: a file at
+// the logs or at zdot stops only initCfg, a file at the screen evidence
+// only a step that names it.
+TEST(SessionDirs, ShellDirsLookOnlyAtTheDirectoriesTheStepUses) {
+  test::TempDir dir;
+  const std::string home = dir.file("home");
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  ASSERT_TRUE(cfg::initCfg(home));
+  for (const char* name : {"dod/logs", "zdot", "peek"}) {
+    SCOPED_TRACE(name);
+    const std::string path = home + "/" + name;
+    ::rmdir(path.c_str());
+    test::writeFile(path, "not a directory\n");
+    const bool screen = std::string_view(name) == "peek";
+    auto used = cfg::shellDirs(home, cfg::kScreenAndRelayDirs);
+    EXPECT_EQ(used.has_value(), !screen);
+    if (screen) {
+      EXPECT_EQ(used.error().path, path);
+    }
+    EXPECT_TRUE(cfg::shellDirs(home));
+    auto all = cfg::initCfg(home);
+    ASSERT_FALSE(all);
+    EXPECT_EQ(all.error().path, path);
+    EXPECT_EQ(test::readFile(path), "not a directory\n");
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+  }
+}
+
 }  // namespace
 }  // namespace kel::socket

@@ -246,6 +246,8 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"retired verb prune", "RemedyRuns.RetiredVerbsNameTheVerbsThatReplacedThem", ""},
     {"parse refusal ", "",
      "usage lines whose placeholders the user fills; the parse table types the filled form into the parser"},
+    {"kill of a shell whose socket was replaced", "LocalRows.EachWrongKindIsToldWhereAVerbUsesItAndStopsNoVerbElsewhere",
+     ""},
 };
 
 }  // namespace kel::test
