@@ -118,10 +118,10 @@ int closedPort() {
 // the connection is held open unanswered. The child binds and listens
 // itself: a start that replaces an unanswering or older daemon signals the
 // process that listens on its socket, which must not be this test.
-class ScriptedSocket {
+class ScriptedDaemonSocket {
  public:
   using Answers = std::array<string, 256>;
-  explicit ScriptedSocket(const string& path, Answers answers = {}) : answers_(std::move(answers)) {
+  explicit ScriptedDaemonSocket(const string& path, Answers answers = {}) : answers_(std::move(answers)) {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
@@ -141,9 +141,9 @@ class ScriptedSocket {
     EXPECT_TRUE(listening) << path;
     if (!listening) end();
   }
-  ~ScriptedSocket() { end(); }
-  ScriptedSocket(const ScriptedSocket&) = delete;
-  ScriptedSocket& operator=(const ScriptedSocket&) = delete;
+  ~ScriptedDaemonSocket() { end(); }
+  ScriptedDaemonSocket(const ScriptedDaemonSocket&) = delete;
+  ScriptedDaemonSocket& operator=(const ScriptedDaemonSocket&) = delete;
   void end() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
@@ -211,7 +211,7 @@ class ScriptedSocket {
 // The answers of a daemon of an earlier build: the version frame as that
 // build (another commit, an earlier commit time), every other request as a
 // build that lacks its method, which answers under the version method.
-ScriptedSocket::Answers earlierBuildAnswers() {
+ScriptedDaemonSocket::Answers earlierBuildAnswers() {
   const auto& own = build_order_marker::ownBuild();
   const string version = R"({"version":")" + string(own.versionText()) + R"(","build_hash":")" + string(64, 'e') +
                          R"(","git_sha":")" + string(40, 'e') + R"(","commit_epoch":)" +
@@ -224,7 +224,7 @@ ScriptedSocket::Answers earlierBuildAnswers() {
                   static_cast<char>(n), static_cast<char>(kVersion)} +
            json;
   };
-  ScriptedSocket::Answers answers;
+  ScriptedDaemonSocket::Answers answers;
   for (std::size_t m = 0; m < answers.size(); ++m) answers[m] = frame(m == kVersion ? version : lacking);
   return answers;
 }
@@ -865,7 +865,7 @@ TEST_F(RemedyRuns, RetiredVerbsNameTheVerbsThatReplacedThem) {
 // attach both name this home's daemon start, which, typed, replaces the
 // silent socket with a daemon that answers.
 TEST_F(RemedyRuns, ADaemonSocketThatNeverAnswersIsReplacedByTheStartNamed) {
-  ScriptedSocket silent(home_.file("kel.sock"));
+  ScriptedDaemonSocket silent(home_.file("kel.sock"));
   ASSERT_GT(silent.pid(), 0);
   auto killed = kel({"kill", "s0"});
   ASSERT_EQ(killed.status, 1) << killed.out << killed.err;
@@ -904,7 +904,7 @@ TEST_F(RemedyRuns, AShellSilentWhileItsHostRunsIsKilledOnceItAnswers) {
   const string named_pid = "(pid " + std::to_string(host) + ") did not answer";
   vector<Words> retries;
   {
-    ScriptedSocket silent(socket);
+    ScriptedDaemonSocket silent(socket);
     for (const string& birth : {ledger, empty}) {
       env_.set("KEL_TEST_BIRTH_LEDGER_HOME", birth);
       for (const Words& kill : {Words{"kill", handleOf(id)}, Words{"kill", "--prove-gone", handleOf(id)}}) {
@@ -973,7 +973,7 @@ TEST_F(RemedyRuns, ADaemonOfAnotherBuildHandsTheHomeOverAsTheStartSays) {
 // a kill, a screen read and an attach each name the start of this build's
 // daemon, which, typed, replaces it with one that answers them.
 TEST_F(RemedyRuns, ADaemonThatLacksAVerbsMethodIsReplacedByTheStartNamed) {
-  ScriptedSocket earlier(home_.file("kel.sock"), earlierBuildAnswers());
+  ScriptedDaemonSocket earlier(home_.file("kel.sock"), earlierBuildAnswers());
   ASSERT_GT(earlier.pid(), 0);
   const struct {
     Words verb;

@@ -996,8 +996,12 @@ TEST(ReleaseTransferStage, AStoreOpenToOtherAccountsIsNamedWithTheChmodThatClose
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
   const std::string command = "chmod go= " + store;
-  EXPECT_EQ(refused.err, "kel: " + store + " is a directory other accounts may open (InsecureDirectory): close it to "
-                             "them (`" + command + "`), then retry\n");
+  // The hidden verb's line closes with the refusal's fields for the kel
+  // that runs it over ssh.
+  const std::size_t fields = refused.err.find(" refusal={");
+  ASSERT_NE(fields, std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.substr(0, fields), "kel: " + store + " is a directory other accounts may open "
+                                           "(InsecureDirectory): close it to them (`" + command + "`), then retry");
   auto typed = test::run({"/bin/sh", "-c", command});
   ASSERT_EQ(typed.status, 0) << typed.err;
   auto staged = stage();
