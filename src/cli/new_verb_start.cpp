@@ -243,7 +243,10 @@ void fatalIfShellLogsBlocked(const SessionOrchestrator& orch, std::string_view h
   if (!named) return;
   if (orch.is_local && named->path == logs) command::fatal(attach_verb::shellLogRefusalSentence(logs, named->cause));
   const std::string said = command::terminalSafe(named->sentence());
-  command::fatal(std::string(prefix) + (orch.is_local ? said : "on " + command::terminalSafe(host) + ", " + said));
+  if (orch.is_local) command::fatal(std::string(prefix) + said);
+  // On a host the words are those of the start that meets it attached, so
+  // a detached and an attached start say the same.
+  command::fatal("session start failed: on " + command::terminalSafe(host) + ", " + said);
 }
 
 // What the daemon knows of a birth the detached child may have started:

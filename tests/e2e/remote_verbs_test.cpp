@@ -1290,6 +1290,12 @@ TEST_F(RemoteVerbs, AStartMeetingSomethingAtTheHostsShellLogsNameNamesItAndItsRe
   const std::string elsewhere = rhome() + "/logs-elsewhere";
   fs::create_directories(elsewhere);
   ASSERT_EQ(::chown(elsewhere.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  // Only a start makes the logs directory; verbs before this one may have
+  // made none.
+  if (!fs::exists(logs)) {
+    fs::create_directories(logs);
+    ASSERT_EQ(::chown(logs.c_str(), pw->pw_uid, pw->pw_gid), 0);
+  }
   struct Kind {
     const char* name;
     std::function<bool()> plant;

@@ -222,7 +222,8 @@ TEST_F(Road, AVerbOnADamagedStateDocumentSaysTheDocumentsRefusal) {
 // A verb that cannot build the home's session-host directories says so in
 // its own words, after the daemon resolved the shell: the verb runs in a
 // mount namespace where <home>/dod is an empty read-only directory, so only
-// the verb's own mkdir of dod/logs fails.
+// the verb's own mkdir of dod/logs fails. Only the attach builds them (it
+// may start a host); history and send use none of them.
 TEST_F(Road, AVerbThatCannotBuildTheSessionHostDirectoriesSaysSo) {
   if (test::run({"/usr/bin/unshare", "-m", "/bin/true"}).status != 0) GTEST_SKIP() << "no mount namespaces here";
   ensure();
@@ -230,7 +231,7 @@ TEST_F(Road, AVerbThatCannotBuildTheSessionHostDirectoriesSaysSo) {
   const std::string empty = path("empty");
   ASSERT_EQ(::mkdir(empty.c_str(), 0700), 0);
   for (const std::vector<std::string>& verb : std::vector<std::vector<std::string>>{
-           {"history", s.backing, "--tail", "1"}, {"send", s.backing, "--", "x"}, {"attach", s.handle}}) {
+           {"attach", s.handle}}) {
     SCOPED_TRACE(verb[0]);
     std::string line = "mount --bind " + empty + " " + path("dod") + " && mount -o remount,ro,bind " + path("dod") +
                        " && exec " + KEL_BINARY;
