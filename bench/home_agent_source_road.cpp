@@ -11,10 +11,14 @@
 // A release build dials only <account home>/.1password/agent.sock, the
 // account home read from the account database, never HOME. So the benchmark
 // gives its account a temporary home: in a mount namespace of its own it
-// binds over /etc/passwd a copy whose entry for this uid names a folder of
+// binds over /etc a copy whose passwd entry for this uid names a folder of
 // the run, and serves a real `ssh-agent -a` holding one test key at that
 // home's .1password/agent.sock. No real provider is ever reached; it needs
-// root (a mount namespace) and says so otherwise.
+// root (a mount namespace) and says so otherwise. The whole folder is
+// bound, not the one file: a file bound over /etc/passwd leaves every
+// namespace once anything on the machine renames a new /etc/passwd into
+// place (useradd and userdel do), and the road would then dial the real
+// home's provider.
 //
 // The daemons are the kel built beside this benchmark (../kel) or the one in
 // KEL_BENCH_BINARY, driven with the lifecycle driver built with it
@@ -118,6 +122,29 @@ int timeInShell(const std::string& provider, const std::string& out, int runs) {
   return std::rename(tmp.c_str(), out.c_str()) == 0 ? 0 : fail("the timings were not written");
 }
 
+// A copy of /etc at `to`: folders, regular files (with their modes) and
+// links; anything else (a socket, a fifo) is left out.
+bool copyEtc(const std::string& to) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directory(to, ec);
+  if (ec) return false;
+  for (auto it = fs::recursive_directory_iterator("/etc", fs::directory_options::none, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const fs::path dest = fs::path(to) / it->path().lexically_relative("/etc");
+    const auto status = it->symlink_status();
+    if (fs::is_symlink(status)) {
+      fs::copy_symlink(it->path(), dest, ec);
+    } else if (fs::is_directory(status)) {
+      fs::create_directory(dest, it->path(), ec);
+    } else if (fs::is_regular_file(status)) {
+      fs::copy_file(it->path(), dest, ec);
+    }
+    if (ec) return false;
+  }
+  return !ec;
+}
+
 // This process and its children see /etc/passwd with this uid's home set to
 // `home`; false when the machine refuses (not root, no mount namespace).
 bool giveTheAccountAHome(const std::string& scratch, const std::string& home) {
@@ -141,10 +168,12 @@ bool giveTheAccountAHome(const std::string& scratch, const std::string& home) {
     }
     copy += line + "\n";
   }
-  const std::string path = scratch + "/passwd";
-  std::ofstream(path) << copy;
+  const std::string etc = scratch + "/etc";
+  if (!copyEtc(etc)) return false;
+  const std::string path = etc + "/passwd";
+  std::ofstream(path, std::ios::trunc) << copy;
   if (::chmod(path.c_str(), 0644) != 0) return false;
-  if (::mount(path.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) return false;
+  if (::mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) return false;
   const passwd* pw = ::getpwuid(::geteuid());
   return pw && home == pw->pw_dir;
 }

@@ -5,9 +5,13 @@
 # agent at the account home's ".1password/agent.sock" and nothing connected
 # to the named socket: a release build must dial only the account's provider.
 #
-# The account home is a temporary folder: root's entry in /etc/passwd is
-# replaced by a copy inside a mount namespace of this script's own, so no
-# real provider is ever reached. Needs root (CI runs as root).
+# The account home is a temporary folder: inside a mount namespace of this
+# script's own, /etc is a copy whose passwd gives root that home, so no real
+# provider is ever reached. The whole folder is mounted, not the one file: a
+# file mounted over /etc/passwd is dropped from every namespace as soon as
+# anything on the machine replaces /etc/passwd by renaming (as useradd and
+# userdel do), and the source would then find the real home's provider.
+# Needs root (CI runs as root).
 #
 # Usage: scripts/lib/release_provider.sh SOURCE_KEL TARGET_KEL LIFECYCLE
 #   SOURCE_KEL  the build checked (the source home's daemon)
@@ -28,10 +32,13 @@ fi
 source_kel=$2 target_kel=$3 lifecycle=$4
 t=$(mktemp -d /tmp/kel-rp.XXXXXX)
 pids=()
+etc_mounted=
 cleanup() {
   KEL_HOME="$t/a" timeout 10 "$source_kel" daemon --stop >/dev/null 2>&1 || true
   KEL_HOME="$t/b" timeout 10 "$target_kel" daemon --stop >/dev/null 2>&1 || true
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  # The copy leaves this namespace's /etc before the folder goes.
+  [ -z "$etc_mounted" ] || umount -l /etc 2>/dev/null || true
   rm -rf "$t"
 }
 trap cleanup EXIT
@@ -56,9 +63,12 @@ until_deadline() {
 
 acct="$t/acct"
 mkdir -m 700 "$acct" "$acct/.1password" "$t/a" "$t/b"
-awk -F: -v OFS=: -v home="$acct" '$3 == 0 { $6 = home } { print }' /etc/passwd >"$t/passwd"
-mount --bind "$t/passwd" /etc/passwd
-[ "$(getent passwd 0 | cut -d: -f6)" = "$acct" ] || fail "the account home was not replaced"
+replaced() { [ "$(getent passwd 0 | cut -d: -f6)" = "$acct" ]; }
+cp -a /etc "$t/etc"
+awk -F: -v OFS=: -v home="$acct" '$3 == 0 { $6 = home } { print }' /etc/passwd >"$t/etc/passwd"
+mount --bind "$t/etc" /etc
+etc_mounted=1
+replaced || fail "the account home was not replaced"
 export HOME="$acct"
 unset SSH_AUTH_SOCK KEL_AGENT
 
@@ -105,6 +115,8 @@ KEL_HOME="$t/b" timeout 20 "$target_kel" new --no-attach --exec -- /bin/sh -c \
   "ssh-add -l >'$t/listing' 2>&1; echo rc=\$? >>'$t/listing'; mv '$t/listing' '$t/listed'" >"$t/new.log" 2>&1 ||
   fail "no shell in the target home: $(cat "$t/new.log")"
 until_deadline test -f "$t/listed" || fail "the shell's ssh-add -l did not end"
+# A listing made after the replacement was lost would judge the wrong home.
+replaced || fail "the account home replacement was lost while the check ran"
 [ ! -s "$t/seam.log" ] || fail "the source dialled the socket the test seam names"
 grep -q "^rc=0$" "$t/listed" && grep -qF "$fingerprint" "$t/listed" ||
   fail "the shell did not list the account provider's key"
