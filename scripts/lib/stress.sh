@@ -10,8 +10,9 @@
 # that has some runs them in one process per run, with the environment and
 # working directory ctest gives it, pinned to the core (the last one when
 # none is given) beside a loop that never sleeps. A run that fails is kept
-# whole in <build dir>/stress/; every run is made, so the table at the end
-# gives each test's passes out of its runs. Exits 1 when any run failed.
+# whole in <build dir>/stress/core-<core>/, so runs on other cores beside it
+# keep theirs; every run is made, so the table at the end gives each test's
+# passes out of its runs. Exits 1 when any run failed.
 set -uo pipefail
 build=${1:?build dir}
 filter=${2:?gtest filter}
@@ -30,7 +31,7 @@ core=${4:-$(allowed_cores | tail -n 1)}
 [[ "$core" =~ ^[0-9]+$ ]] && allowed_cores | grep -qx "$((10#$core))" ||
   { echo "stress: no core '$core' here ($allowed)" >&2; exit 2; }
 core=$((10#$core))
-out="$(cd "$build" && pwd)/stress"
+out="$(cd "$build" && pwd)/stress/core-$core"
 rm -rf "$out"
 mkdir -p "$out"
 
