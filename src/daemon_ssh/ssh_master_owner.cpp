@@ -17,6 +17,7 @@
 #include <deque>
 #include <optional>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -30,7 +31,6 @@
 #include "base/keld_launcher.h"
 #include "base/log.h"
 #include "base/net_compat.h"
-#include "base/place_table.h"
 #include "base/posix_compat.h"
 #include "base/refusal_fold.h"
 #include "base/sha256.h"
@@ -157,8 +157,10 @@ struct Connection {
   // When the connection last had something to do (a request read or a
   // reply written); none until its first request was read.
   std::optional<std::int64_t> active_ms;
-  // When it was accepted.
+  // When it was accepted, and the process at its other end (0 when that
+  // could not be learnt): a full table sheds the process that holds most.
   std::int64_t accepted_ms = 0;
+  pid_t peer = 0;
 };
 
 // Queues one answer on the connection, its header and JSON, to be written
@@ -319,6 +321,10 @@ inline constexpr std::size_t kLostMax = 1024;
 inline constexpr std::string_view kLostLooks = "its host could not be looked at 4 times in a row";
 inline constexpr std::string_view kLostMaster = "its SSH connection to the host ended";
 static_assert(kHoldLooksMax == 4);
+
+// Processes remembered as shed: a few times the table, so that clients that
+// churn through it stay known while they do.
+inline constexpr std::size_t kShedPeersMax = 4096;
 
 // One look for the held shells of a destination: its commands run over the
 // master's socket on a thread of their own, each within its deadline.
@@ -481,16 +487,13 @@ struct Service::State final : HomeServices {
   Result<void> readFrame(std::size_t c);
   void flush(std::size_t c);
   void closeConnection(std::size_t c);
-  // Where a newcomer goes: a free slot, the slot of the connection a full
-  // table gives up for it, a wait, or a refusal.
-  struct Room {
-    place_table::Admission admission;
-    std::size_t slot = 0;  // room and evict
-  };
-  Room roomForNewcomer(std::int64_t now) const;
-  // A full table of connections all silent for less than the floor leaves
-  // newcomers in the backlog until then.
-  std::optional<std::int64_t> accept_wait_until;
+  // The connection a full table gives up for a new one, if any may go.
+  std::optional<std::size_t> shedConnection() const;
+  // Processes whose connections a full table shed, with the order they were
+  // last shed in; at most kShedPeersMax, the longest unshed forgotten first.
+  std::unordered_map<pid_t, std::uint64_t> shed_peers;
+  std::uint64_t shed_serial = 0;
+  void rememberShed(pid_t peer);
   Result<void> send(std::size_t c, const Reply& reply, std::uint8_t method);
   Result<void> refuse(std::size_t c, std::uint64_t id, std::uint8_t method, Error e,
                       std::optional<std::string> reason = std::nullopt);
@@ -770,15 +773,9 @@ Result<void> Service::State::eventLoop() {
   while (!stop.load()) {
     std::optional<std::int64_t> wait_until;
     KEL_TRY_VOID(turnDeadlines(wait_until));
-    accept_wait_until.reset();
-    const std::int64_t now = clock.monotonicMs();
-    if (const Room room = roomForNewcomer(now); room.admission.kind == place_table::Admission::Kind::wait) {
-      accept_wait_until = now + room.admission.wait_ms;
-      merge(wait_until, *accept_wait_until);
-    }
     fds.clear();
     keys.clear();
-    fds.push_back({listener, static_cast<short>(accept_resume || accept_wait_until ? 0 : POLLIN), 0});
+    fds.push_back({listener, static_cast<short>(accept_resume ? 0 : POLLIN), 0});
     fds.push_back({wake[0], POLLIN, 0});
     fds.push_back({fleet_dir, POLLIN, 0});  // skipped by poll while negative
     for (std::size_t c = 0; c < kConnections; ++c) {
@@ -864,9 +861,6 @@ void Service::State::shutdown() {
 // ---- connections ------------------------------------------------------------
 
 Result<void> Service::State::accept() {
-  // A place heard during this turn may have made the table wait: the
-  // newcomer stays in the backlog rather than be refused.
-  if (roomForNewcomer(clock.monotonicMs()).admission.kind == place_table::Admission::Kind::wait) return {};
   int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   const std::int64_t now = clock.monotonicMs();
   if (fd < 0) {
@@ -891,18 +885,25 @@ Result<void> Service::State::accept() {
     ::close(fd);
     return {};
   }
-  const Room room = roomForNewcomer(now);
-  if (room.admission.kind == place_table::Admission::Kind::room ||
-      room.admission.kind == place_table::Admission::Kind::evict) {
-    if (connections[room.slot].fd >= 0) closeConnection(room.slot);
-    Connection& k = connections[room.slot];
+  std::optional<std::size_t> slot;
+  for (std::size_t c = 0; c < kConnections && !slot; ++c) {
+    if (connections[c].fd < 0) slot = c;
+  }
+  if (!slot) slot = shedConnection();
+  if (slot) {
+    if (connections[*slot].fd >= 0) {
+      rememberShed(connections[*slot].peer);
+      closeConnection(*slot);
+    }
+    Connection& k = connections[*slot];
     k = Connection{};
     k.fd = fd;
     k.frame_deadline = now + kFrameDeadlineMs;
     k.accepted_ms = now;
+    if (auto pid = posix_compat::peerPid(fd)) k.peer = *pid;
     // A client writes its request as it connects: read at once, its request
-    // is handed on before the next connection can take its place.
-    readConnection(room.slot);
+    // is handed on before the next connection can shed it.
+    readConnection(*slot);
     return {};
   }
   static const std::string json = capacityJson();
@@ -916,34 +917,46 @@ Result<void> Service::State::accept() {
   return {};
 }
 
-// Clients that hold connections and come back whenever they are dropped
-// must cost the others time, never their requests: the connections are a
-// bounded table (base/place_table.h), where a newcomer takes the place of
-// the connection silent the longest (since its accept, its last request or
-// its last reply). A connection with a request in hand, a reply to write,
-// a lease or a fleet watch speaks and is never taken; a verb's connection
-// between two of its requests is kept for the floor.
-Service::State::Room Service::State::roomForNewcomer(std::int64_t now) const {
-  Room room;
-  for (std::size_t c = 0; c < kConnections; ++c) {
-    if (connections[c].fd < 0) {
-      room.slot = c;
-      return room;
-    }
+void Service::State::rememberShed(pid_t peer) {
+  if (peer == 0) return;
+  if (shed_peers.size() >= kShedPeersMax && !shed_peers.contains(peer)) {
+    auto oldest = std::ranges::min_element(shed_peers, {}, [](const auto& e) { return e.second; });
+    shed_peers.erase(oldest);
   }
+  shed_peers[peer] = ++shed_serial;
+}
+
+// Clients that hold connections and come back whenever they are dropped
+// must cost the others time, never their requests: a full table takes a
+// slot back from a connection that waits for nothing the service owes it.
+// A process that came back after one of its connections was shed gives
+// first, so clients that keep reconnecting, from one process or from many,
+// shed each other and not a verb's connection between two of its requests,
+// whose process has not been shed (a verb may hold two connections, so
+// their count says nothing). Within that, one still sending its first frame
+// goes first, the oldest (as the daemon's own socket drops the oldest
+// unfinished connection), then one answered and idle without a lease, the
+// one idle longest. A connection with a request in hand, a reply to write,
+// a lease or a fleet watch is never taken.
+std::optional<std::size_t> Service::State::shedConnection() const {
   std::array<bool, kConnections> leased{};
   for (const auto& u : uses) {
     if (u && !u->home && u->conn < kConnections) leased[u->conn] = true;
   }
-  std::array<place_table::Place, kConnections> places;
+  // Lower gives first: (not returned, not starting, since).
+  using Rank = std::tuple<bool, bool, std::int64_t>;
+  std::optional<std::pair<Rank, std::size_t>> pick;
   for (std::size_t c = 0; c < kConnections; ++c) {
     const Connection& k = connections[c];
-    const bool speaks = !k.output.empty() || k.pending || k.fleet_watch || leased[c];
-    places[c] = {k.fd, speaks, std::max(k.accepted_ms, k.active_ms.value_or(k.accepted_ms))};
+    if (k.fd < 0 || !k.output.empty() || k.pending || k.fleet_watch) continue;
+    if (leased[c]) continue;
+    const bool returned = k.peer != 0 && shed_peers.contains(k.peer);
+    const bool starting = !k.active_ms || !k.input.empty();
+    const Rank rank{!returned, !starting, starting ? k.accepted_ms : *k.active_ms};
+    if (!pick || rank < pick->first) pick.emplace(rank, c);
   }
-  room.admission = place_table::admit(places, kConnections, kConnections, now, place_table::kFloorMs);
-  room.slot = room.admission.index;
-  return room;
+  if (pick) return pick->second;
+  return std::nullopt;
 }
 
 void Service::State::closeConnection(std::size_t c) {
