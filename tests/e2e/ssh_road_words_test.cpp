@@ -288,8 +288,10 @@ TEST_F(SshRoadWords, AVerbInACoolOffSaysAtOnceWhatHoldsItBackAndForHowLong) {
 }
 
 TEST_F(SshRoadWords, AConnectionThatTakesItsTimeSaysWhatItWaitsFor) {
-  // The connection's budget, short: the verbs end when it passes.
-  env_.set("KEL_TEST_SSH_ESTABLISH_COLD_MS", "4000");
+  // The connection's budget, short: the verbs end when it passes. ssh's
+  // own timeout is a second under it, so a budget of a few seconds could
+  // end the connection on a loaded machine before the notice's 2 s.
+  env_.set("KEL_TEST_SSH_ESTABLISH_COLD_MS", "10000");
   ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
   vector<Words> verbs;
   for (const auto& v : verbsAt("mute", "s0.g1", "s0")) {
@@ -302,7 +304,7 @@ TEST_F(SshRoadWords, AConnectionThatTakesItsTimeSaysWhatItWaitsFor) {
     const string what = joined(verbs[i]);
     const string text = said[i].out + said[i].err;
     EXPECT_NE(said[i].status, 137) << what << " did not end: " << text;
-    EXPECT_NE(text.find("kel: waiting for the SSH connection to mute (at most 4 s)\n"), string::npos) << what << ": " << text;
+    EXPECT_NE(text.find("kel: waiting for the SSH connection to mute (at most 10 s)\n"), string::npos) << what << ": " << text;
   }
 }
 
