@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/account_home.h"
+#include "support/child_processes.h"
 #include "support/stale_socket.h"
 #include "support/temp_home.h"
 
@@ -206,21 +207,28 @@ TEST_F(LocalRows, EachWrongKindIsToldWhereAVerbUsesItAndStopsNoVerbElsewhere) {
     const std::string stop = backticked(killed.err, "its session host (`");
     ASSERT_EQ(stop.rfind("kill ", 0), 0u) << killed.err;
     const int host = std::stoi(stop.substr(5));
-    // The programs running in the shell are the host's children.
-    ASSERT_EQ(test::run({"/bin/sh", "-c", "pkill -KILL -P " + std::to_string(host) + "; kill " + std::to_string(host)})
-                  .status,
-              0);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (::kill(host, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
+    // The programs running in the shell are the host's children. Once they
+    // have ended the host ends with its shell and journals its end; the kill
+    // the sentence names is for a host that still runs then. Sent while the
+    // host handles its shell's exit, it would stop the host as a shutdown
+    // that keeps the shell's state, and the row would stay.
+    ASSERT_EQ(test::run({"/bin/sh", "-c", "pkill -KILL -P " + std::to_string(host)}).status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (test::runs(host) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(test::runs(host)) << "the session host outlived its shell";
+    if (test::runs(host)) {
+      ASSERT_EQ(test::run({"/bin/sh", "-c", stop}).status, 0);
     }
     // The host journals its end, and the listing then drops the shell.
     const std::string deaths = home_.file("dod/watch/deaths.jsonl");
-    const auto journaled = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (test::readFile(deaths).find("\"shell_died\",\"name\":\"" + b + "\"") == std::string::npos &&
-           std::chrono::steady_clock::now() < journaled) {
+    const std::string died = "\"shell_died\",\"name\":\"" + b + "\"";
+    const auto journaled = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (test::readFile(deaths).find(died) == std::string::npos && std::chrono::steady_clock::now() < journaled) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    ASSERT_NE(test::readFile(deaths).find(died), std::string::npos) << test::readFile(deaths);
     EXPECT_FALSE(listed(b));
     ::unlink(sock.c_str());
     ::unlink((sock + ".real").c_str());
