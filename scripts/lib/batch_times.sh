@@ -7,7 +7,10 @@
 # longest batches by wall time, each with its CPU and that share. A batch
 # whose share stays well under one core mostly waits (for ssh, a deadline, a
 # look interval) and takes one of ctest's slots (tests/e2e/CMakeLists.txt
-# names those suites); the others take the folder's slots.
+# names those suites); the others take the folder's slots. Last come the
+# longest single tests of the run, from what GoogleTest printed of each
+# (ctest keeps it in Testing/Temporary/LastTest.log): a batch's time alone
+# does not say which of its tests took it.
 #   scripts/lib/batch_times.sh <build dir> [how many longest]
 set -uo pipefail
 file="$1/batch-times/times.tsv"
@@ -44,3 +47,21 @@ awk -F'\t' -v longest="$longest" '
       printf "  %-60s wall %9s  cpu %9s  cores %s\n", label, fmt(bwall[best]), fmt(bcpu[best]), share(bcpu[best], bwall[best])
     }
   }' "$file"
+log="$1/Testing/Temporary/LastTest.log"
+[ -r "$log" ] || exit 0
+# "[       OK ] Suite.Name (1234 ms)", and the same for a failed test.
+grep -aE '^\[ +(OK|FAILED) +\] [^ ]+ \([0-9]+ ms\)$' "$log" |
+  awk -v longest="$longest" '
+    { ms = $(NF - 1); sub(/^\(/, "", ms); n++; name[n] = $(NF - 2); t[n] = ms + 0 }
+    END {
+      if (n == 0) exit
+      print "longest tests:"
+      for (shown = 0; shown < longest && shown < n; shown++) {
+        best = 0
+        for (i = 1; i <= n; i++) if (!(i in done) && (best == 0 || t[i] > t[best])) best = i
+        done[best] = 1
+        label = name[best]
+        if (length(label) > 60) label = substr(label, 1, 57) "..."
+        printf "  %-60s wall %9s\n", label, sprintf("%dm%04.1fs", int(t[best] / 60000), t[best] / 1000 - 60 * int(t[best] / 60000))
+      }
+    }'
