@@ -20,6 +20,7 @@ set -u
 root="$1"
 allow="${KEL_SENTENCE_READ_BACK_ALLOW:-$(cd "$(dirname "$0")" && pwd)/sentence_read_back.allow}"
 command -v perl >/dev/null 2>&1 || { echo "sentence read back: perl is not installed"; exit 1; }
+lib=$(cd "$(dirname "$0")" && pwd)
 cd "$root" || exit 1
 words="src/base/name_refusal.cpp"
 [ -f "$words" ] || { echo "sentence read back: $words is missing"; exit 1; }
@@ -27,17 +28,9 @@ out=$(find src \( -name '*.cpp' -o -name '*.h' \) -type f -print | sort |
   perl -e '
 use strict;
 use warnings;
-my ($allow_file, $words) = @ARGV;
-my @allow;
-if (open(my $a, "<", $allow_file)) {
-  while (<$a>) {
-    chomp;
-    next if /^\s*(#|$)/;
-    my ($file, $text, $why) = split /\s*##\s*/, $_, 3;
-    if (!defined $why || $why !~ /\S/) { print "BAD\t$allow_file: an entry without a reason: $_\n"; next; }
-    push @allow, [$file, $text, 0];
-  }
-}
+my ($allow_file, $words, $lib) = @ARGV;
+require "$lib/allow_list.pl";
+my $allow = AllowList::load($allow_file);
 # The middles of the sentences, as the wording file spells them: every
 # string literal there that opens with " is " and ends with " (".
 my @phrases;
@@ -76,27 +69,9 @@ while (my $file = <STDIN>) {
     }
     $hit{$i + 1} = 1 if $l =~ $looks || $table;
   }
-  for my $line (sort { $a <=> $b } keys %hit) {
-    my $src = $lines[$line - 1];
-    my $allowed = 0;
-    for my $e (@allow) {
-      next unless $e->[0] eq $file && index($src, $e->[1]) >= 0;
-      $e->[2] = 1;
-      $allowed = 1;
-    }
-    next if $allowed;
-    (my $shown = $src) =~ s/^\s+//;
-    print "HIT\t  $file:$line: $shown\n";
-  }
+  AllowList::report($allow, $file, \@lines, \%hit);
 }
-for my $e (@allow) { print "BAD\t$allow_file: an entry that matches no hit: $e->[0] ## $e->[1]\n" unless $e->[2]; }
-' "$allow" "$words")
-hits=$(sed -n 's/^HIT\t//p' <<<"$out")
-bad=$(sed -n 's/^BAD\t//p' <<<"$out")
-if [ -n "$hits" ]; then
-  echo "a sentence read back by its shape (carry the refusal as fields and word it where it is printed; or list a line that must read words in sentence_read_back.allow with the reason):"
-  printf '%s\n' "$hits"
-fi
-[ -n "$bad" ] && printf '%s\n' "$bad"
-[ -z "$hits" ] && [ -z "$bad" ] || exit 1
-echo "sentence read back: none"
+AllowList::finish($allow);
+' "$allow" "$words" "$lib")
+source "$lib/allow_list.sh"
+allow_verdict "$out" "a sentence read back by its shape (carry the refusal as fields and word it where it is printed; or list a line that must read words in sentence_read_back.allow with the reason):" "sentence read back"

@@ -20,22 +20,16 @@ set -u
 root="$1"
 allow="${KEL_VERB_IN_WAIT_LOOP_ALLOW:-$(cd "$(dirname "$0")" && pwd)/verb_in_wait_loop.allow}"
 command -v perl >/dev/null 2>&1 || { echo "verb in wait loop: perl is not installed"; exit 1; }
+lib=$(cd "$(dirname "$0")" && pwd)
 cd "$root" || exit 1
 out=$(find tests -path tests/lint -prune -o \( -name '*.cpp' -o -name '*.h' \) -type f -print | sort |
   perl -e '
 use strict;
 use warnings;
-my $allow_file = shift;
-my @allow;
-if (open(my $a, "<", $allow_file)) {
-  while (<$a>) {
-    chomp;
-    next if /^\s*(#|$)/;
-    my ($file, $text, $why) = split /\s*##\s*/, $_, 3;
-    if (!defined $why || $why !~ /\S/) { print "BAD\t$allow_file: an entry without a reason: $_\n"; next; }
-    push @allow, [$file, $text, 0];
-  }
-}
+my ($allow_file, $lib) = @ARGV;
+@ARGV = ();
+require "$lib/allow_list.pl";
+my $allow = AllowList::load($allow_file);
 my $direct = qr/\b(?:kel|runKel|spawnKel|keld|kelImage|kelBinary)\s*\(|\bKEL_BINARY\b/;
 my %skip = map { $_ => 1 } qw(if while for switch catch return sizeof decltype alignof static_assert);
 sub blank { my $n = ($_[0] =~ tr/\n//); return " " . ("\n" x $n); }
@@ -121,27 +115,9 @@ while (my $file = <STDIN>) {
       $hit{$line} = 1;
     }
   }
-  for my $line (sort { $a <=> $b } keys %hit) {
-    my $src = $lines[$line - 1];
-    my $allowed = 0;
-    for my $e (@allow) {
-      next unless $e->[0] eq $file && index($src, $e->[1]) >= 0;
-      $e->[2] = 1;
-      $allowed = 1;
-    }
-    next if $allowed;
-    (my $shown = $src) =~ s/^\s+//;
-    print "HIT\t  $file:$line: $shown\n";
-  }
+  AllowList::report($allow, $file, \@lines, \%hit);
 }
-for my $e (@allow) { print "BAD\t$allow_file: an entry that matches no hit: $e->[0] ## $e->[1]\n" unless $e->[2]; }
-' "$allow")
-hits=$(sed -n 's/^HIT\t//p' <<<"$out")
-bad=$(sed -n 's/^BAD\t//p' <<<"$out")
-if [ -n "$hits" ]; then
-  echo "a kel verb run again inside a wait loop (wait for the state through another look, then run the verb once and check what it said; or list a look that is not the verb under test in verb_in_wait_loop.allow with the reason):"
-  printf '%s\n' "$hits"
-fi
-[ -n "$bad" ] && printf '%s\n' "$bad"
-[ -z "$hits" ] && [ -z "$bad" ] || exit 1
-echo "verb in wait loop: none"
+AllowList::finish($allow);
+' "$allow" "$lib")
+source "$lib/allow_list.sh"
+allow_verdict "$out" "a kel verb run again inside a wait loop (wait for the state through another look, then run the verb once and check what it said; or list a look that is not the verb under test in verb_in_wait_loop.allow with the reason):" "verb in wait loop"
