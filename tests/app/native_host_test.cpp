@@ -407,8 +407,19 @@ TEST_F(NativeHostTest, AdmitsAHundredTwentyEightNativeConnectionsAndRefusesTheNe
   EXPECT_FALSE(over.has(136));
   EXPECT_TRUE(waitUntil([&] { return log().find("err=NativeConnectionCapacity") != std::string::npos; }, 10s));
   // A place given back is taken again.
+  // Earlier connections may have logged the same reason: the wait is for
+  // one more line of it than before the place was given back.
+  const auto eofs = [&] {
+    const std::string text = log();
+    std::size_t n = 0;
+    for (auto at = text.find("close_reason=read_eof"); at != std::string::npos;
+         at = text.find("close_reason=read_eof", at + 1))
+      ++n;
+    return n;
+  };
+  const std::size_t before = eofs();
   held.pop_back();
-  EXPECT_TRUE(waitUntil([&] { return log().find("close_reason=read_eof") != std::string::npos; }, 10s));
+  EXPECT_TRUE(waitUntil([&] { return eofs() > before; }, 10s));
   RawNative again(path());
   again.request();
   EXPECT_TRUE(again.challenge());
