@@ -135,7 +135,8 @@ void resurrection(std::string_view in) {
   }();
   fuzz_support::writeFile(kel::epoch::stampPath(home), stamp);
   fuzz_support::writeFile(home + "/" + std::string(kel::session_state::kDaemonDocName), in);
-  const auto r = kel::attach_verb::readResurrection(home, kel::session_state::readDaemonState(home), backing);
+  const auto r = kel::attach_verb::readResurrection(
+      home, kel::name_refusal::dropPath(kel::session_state::readDaemonState(home)), backing);
   if (!r.predecessor) require(r.cause == kel::host_loop::RestartCause::unknown, "a cause only with a predecessor");
 }
 

@@ -917,7 +917,7 @@ void install(spawn_hooks::Services& spawn, host_loop::Services& loop) {
     // The creator reports a refused grant by its cause; a name in the way
     // is told as itself, not as a grant refused.
     if (!start && start.error().path.empty() && request && request->mode == Mode::auto_)
-      request->refusal = agent_grant::refusalOf(start.error());
+      request->refusal = agent_grant::refusalOf(start.error().error);
     return start;
   };
   spawn.discardAgentKey = [](std::string_view home, std::string_view handle) { agent_retained::discard(home, handle); };

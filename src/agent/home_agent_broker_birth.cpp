@@ -78,7 +78,7 @@ Result<void> Broker::settle(const shell_birth::Timer& timer) {
     }
   }
   record.phase = shell_birth::Prepared{setup};
-  KEL_TRY_VOID(daemon_state::commitTookEffect(txn.commit(state), "home broker birth settlement"));
+  KEL_TRY_VOID_DROP_PATH(daemon_state::commitTookEffect(txn.commit(state), "home broker birth settlement"));
   tracker.forget(timer.key);
   return {};
 }
@@ -126,7 +126,7 @@ shell_birth::ClaimReply Broker::birthReply(const ClaimCommand& command) {
     shell_birth::Record& record = *slot.birth;
     auto commit = [&]() -> Result<void> {
       if (!changed) return {};
-      return daemon_state::commitTookEffect(txn.commit(state), "home broker birth");
+      return name_refusal::dropPath(daemon_state::commitTookEffect(txn.commit(state), "home broker birth"));
     };
     auto observed = [&]() -> Result<ClaimReply> {
       KEL_TRY_VOID(commit());

@@ -269,7 +269,7 @@ void Broker::noteRefusal(Error error) {
 Result<Channel*> Broker::registerApp(int fd, std::string_view payload) {
   std::unique_lock registering(registration_mutex_, std::try_to_lock);
   if (!registering.owns_lock()) return fail(Error::AppBusy);
-  auto home = KEL_TRY(app_control_transport::validateEndpoint(home_));
+  auto home = KEL_TRY_DROP_PATH(app_control_transport::validateEndpoint(home_));
   // A peer whose pid cannot be read here proves nothing: 0 matches no
   // registration.
   auto peer = posix_compat::peerPid(fd);

@@ -1650,10 +1650,10 @@ using Result = std::expected<T, Error>;
 constexpr std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(e); }
 
 // An error type that carries more than its Error (a refusal naming a file)
-// passes through `fail` and KEL_TRY whole; it still converts to a plain
-// Result where only the Error is kept.
+// passes through `fail` and KEL_TRY whole; into a plain Result it goes only
+// by name (name_refusal::dropPath).
 template <class E>
-  requires(!std::is_same_v<std::remove_cvref_t<E>, Error> && std::is_convertible_v<const std::remove_cvref_t<E>&, Error>)
+  requires(!std::is_same_v<std::remove_cvref_t<E>, Error> && std::is_constructible_v<Error, const std::remove_cvref_t<E>&>)
 constexpr std::unexpected<std::remove_cvref_t<E>> fail(E&& e) {
   return std::unexpected<std::remove_cvref_t<E>>(std::forward<E>(e));
 }

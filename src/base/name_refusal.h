@@ -2,9 +2,10 @@
 // and the path it gave it for, carried as the error of a Result from the
 // open that met it up to the sentence a user reads, across every layer and
 // the daemon's RPC reply, which carries it as fields (fieldsJson) that the
-// process printing it words. It converts to its Error wherever only the error
-// matters, so a caller that does not name the file passes it on unchanged
-// through KEL_TRY, and a plain Error becomes a refusal that names no file.
+// process printing it words. A plain Error becomes a refusal that names no
+// file; a refusal becomes a plain Error only by name (dropPath, and the
+// KEL_TRY forms that say so), so every place a file's name stops is written
+// where it stops.
 // The one sentence for it is here, for a file and for a directory of the
 // home. Any process, any thread; no system call but the clock's.
 #pragma once
@@ -13,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "base/error.h"
@@ -52,7 +54,10 @@ struct Refusal {
   Refusal(Error e) : error(e), cause(e) {}  // NOLINT: a plain failure passes through as one
   Refusal(Error e, std::string at) : error(e), path(std::move(at)), cause(e) {}
   Refusal(Error e, std::string at, Error why) : error(e), path(std::move(at)), cause(why) {}
-  operator Error() const { return error; }  // NOLINT: read as its error where the name is not told
+  // Only by name: a refusal turned into a bare Error loses the file it
+  // names, so a caller that drops it says so (dropPath).
+  explicit operator Error() const { return error; }
+  friend bool operator==(const Refusal& r, Error e) { return r.error == e; }
 
   // The sentence naming the file, or empty when there is no name to tell.
   std::string sentence() const;
@@ -60,6 +65,40 @@ struct Refusal {
 
 template <class T>
 using Refused = std::expected<T, Refusal>;
+
+// The refusal's error alone, where the caller's Result cannot carry the
+// file it names: every such drop is written at its call site, so a path a
+// user should read is not lost unseen.
+inline Error dropPath(const Refusal& r) { return r.error; }
+template <class T>
+Result<T> dropPath(Refused<T>&& r) {
+  if (r) {
+    if constexpr (std::is_void_v<T>) {
+      return {};
+    } else {
+      return std::move(*r);
+    }
+  }
+  return std::unexpected<Error>(r.error().error);
+}
+
+// KEL_TRY and KEL_TRY_VOID of a refusal into a plain Result, dropping its
+// path where the call is written.
+#define KEL_TRY_DROP_PATH(expr)                                                  \
+  ({                                                                              \
+    auto&& kel_try_r_ = (expr);                                                   \
+    if (!kel_try_r_) return ::kel::fail(::kel::name_refusal::dropPath(kel_try_r_.error())); \
+    std::move(*kel_try_r_);                                                       \
+  })
+#define KEL_TRY_VOID_DROP_PATH(expr)                                             \
+  do {                                                                            \
+    auto&& kel_try_r_ = (expr);                                                   \
+    if (!kel_try_r_) return ::kel::fail(::kel::name_refusal::dropPath(kel_try_r_.error())); \
+  } while (0)
+
+// The error of a refusal, read where its name is not told (a log line, a
+// branch on the error): reading it keeps nothing from the refusal.
+inline std::string_view errorName(const Refusal& r) { return ::kel::errorName(r.error); }
 
 // A refusal of `e` at `path`: the path is kept only when `e` says the name
 // held something other than a regular file of this account.

@@ -140,7 +140,7 @@ string homeFor(const command::AppBaseArgs& base) {
   auto canonical = app_control_transport::validateEndpoint(*base.home);
   if (!canonical) {
     // What is unsafe at the home or its socket is told, with what to do.
-    const Error error = canonical.error();
+    const Error error = canonical.error().error;
     if (const string told = canonical.error().sentence(); !told.empty())
       command::fatalWithExitCode(static_cast<int>(exitForError(error)), "kel app failed: " + told);
     failError(error);

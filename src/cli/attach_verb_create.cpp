@@ -281,7 +281,7 @@ Result<void> spawnUnderGrant(CreateContext& ctx, spawn_authority::Payload& p, Cr
     return fail(Error::ShellBirthMaterializing);
   }
   if (p.route == Route::legacy_unmanaged) return ctx.daemon->ensureSession();
-  std::string epoch = KEL_TRY(epoch::readStamp(ctx.home));
+  std::string epoch = KEL_TRY_DROP_PATH(epoch::readStamp(ctx.home));
   auto client = KEL_TRY(rpc_client::RpcClient::connectUnixAnswered(std::string(ctx.home) + "/kel.sock", kClaimMs, kClaimMs,
                                                                   rpc_client::ReadBudget::millis(kClaimMs)));
   p.possible_effect = true;
@@ -352,7 +352,7 @@ std::string claimJson(const std::array<std::uint8_t, 16>& claim) {
 }
 
 Result<void> submitShellMaterialization(CreateContext& ctx, const spawn_authority::Payload& p) {
-  std::string epoch = KEL_TRY(epoch::readStamp(ctx.home));
+  std::string epoch = KEL_TRY_DROP_PATH(epoch::readStamp(ctx.home));
   shell_rpc::RefusalToken reason;
   auto client = KEL_TRY(connectOwningDaemon(ctx.home, reason));
   std::string body = "{\"backing_id\":\"";

@@ -50,7 +50,7 @@ Result<Death> lateDelegatedDeath(const CreateAttachPolicy& policy, const Delegat
   if (policy.managed()) {
     auto d = session_liveness::lookupJournaledDeathBy(policy.socket_dir, policy.session_name, deadline);
     if (!d && d.error() == Error::DeathJournalBusy) return Death{};
-    return d;
+    return name_refusal::dropPath(std::move(d));
   }
   if (p.birth.accepts_death) return session_liveness::lookupJournaledDeath(policy.socket_dir, policy.attach_name);
   return Death{};

@@ -370,7 +370,7 @@ Result<void> refuseBeforeResolving(string_view home, const command::AttachReques
   if (auto cfg = cfg::initCfg(home); !cfg) {
     if (std::string named = cfg.error().sentence(); !named.empty()) {
       stop.detail = std::move(named);
-      return stopAt(stop, At::home_dir, cfg.error());
+      return stopAt(stop, At::home_dir, cfg.error().error);
     }
   }
   return {};
@@ -430,7 +430,7 @@ name_refusal::Refused<ResolvedAttachTarget> resolveExactNoCreate(string_view hom
   if (::lstat(sock.c_str(), &st) != 0) return rosterBlindExactNoCreateTarget(home, target, expected);
   auto t = resolveShellReferenceThroughDaemon(home, target, expected, nullptr, reason, &answer, true);
   if (t) return t;
-  const Error e = t.error();
+  const Error e = t.error().error;
   if (session_state::documentRefusesResolution(e) || e == Error::DaemonBuildSkew || e == Error::DaemonStartRefused ||
       e == Error::ForeignHomeSchemaUpgrade)
     return rosterBlindExactNoCreateTarget(home, target, expected);
@@ -698,7 +698,7 @@ Result<void> attachSteps(string_view home, const command::AttachRequest& r,
   // this grant had already recorded.
   Result<session_state::SessionState> state = fail(Error::Unexpected);
   if (spawn) {
-    state = session_state::readDaemonState(home);
+    state = name_refusal::dropPath(session_state::readDaemonState(home));
     KEL_TRY_VOID(refuseStaleSpawn(state, name, stop));
   }
 
@@ -709,10 +709,10 @@ Result<void> attachSteps(string_view home, const command::AttachRequest& r,
   if (!cfg) {
     if (std::string named = cfg.error().sentence(); !named.empty()) {
       stop.detail = std::move(named);
-      return stopAt(stop, At::home_dir, cfg.error());
+      return stopAt(stop, At::home_dir, cfg.error().error);
     }
     stop.detail = "dod config init";
-    return stopAt(stop, At::failed, cfg.error());
+    return stopAt(stop, At::failed, cfg.error().error);
   }
   if (cfg->socket_dir.size() + 1 + session_name->size() > socket::kMaxSocketPath) {
     stop.length = session_name->size();

@@ -263,7 +263,7 @@ void runRemoteAttach(string_view home, const RemoteHandle& remote, const command
     const string what = "failed to build attach command for '" + terminalSafe(remote.name) + "'";
     // A file of the host's home the release stage met is named.
     if (const string said = e.sentence(); !said.empty()) command::fatal(what + ": " + terminalSafe(said));
-    command::fatalWithError(what, e);
+    command::fatalWithError(what, name_refusal::dropPath(e));
   };
   std::optional<release_authority::Reference> staged;
   if (token.authority) {

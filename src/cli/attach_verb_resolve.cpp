@@ -60,7 +60,7 @@ bool socketFilePresent(const std::string& path, Error& error) {
 }
 
 Result<bool> schemaNewerThanBuild(string_view home) {
-  auto v = KEL_TRY(session_state::onDiskSchemaVersion(home));
+  auto v = KEL_TRY_DROP_PATH(session_state::onDiskSchemaVersion(home));
   return v && *v >= kFutureSchema;
 }
 
@@ -266,7 +266,7 @@ name_refusal::Refused<ResolvedAttachTarget> resolveShellReferenceAnswering(
                                                    false);
   if (target) return target;
   name_refusal::Refusal e = std::move(target.error());
-  if (inFallbackErrors(e)) {
+  if (inFallbackErrors(e.error)) {
     if (expected) return rosterBlindAttachTarget(home, reference, expected);
     if (e == Error::DaemonStartRefused) {
       e.error = Error::DaemonUnreachable;
@@ -405,7 +405,7 @@ void fatalAttachResolution(string_view home, string_view ref, const command::Att
   const std::string r = terminalSafe(ref), h(home);
   auto report = attachReporter(request);
   using Tag = attach_refusal::Refusal::Tag;
-  switch (error) {
+  switch (error.error) {
     case Error::ForeignHomeSchemaUpgrade: fatalForeignHomeSchemaUpgrade(home);
     case Error::DaemonUnreachable:
       if (const std::string note = error.sentence(); !note.empty()) command::fatal(note);
@@ -426,7 +426,7 @@ void fatalAttachResolution(string_view home, string_view ref, const command::Att
       command::fatal(resolverOtherBuildSentence(home, reason.slice()));
     case Error::ShellResolveRefused:
       command::fatal("shell handle resolution refused by this home's daemon: " + terminalSafe(reason.slice()));
-    default: command::fatalFailed("shell handle resolution", error);
+    default: command::fatalFailed("shell handle resolution", name_refusal::dropPath(error));
   }
 }
 

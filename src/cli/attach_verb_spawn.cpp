@@ -191,7 +191,7 @@ spawn_authority::Grant grantSpawnAuthority(const SpawnRequest& request) {
 
 std::optional<StaleSpawnTarget> staleSpawnTarget(string_view home, string_view name) {
   if (!shell_identity::handleForBackingId(name)) return std::nullopt;
-  return staleSpawnTarget(session_state::readDaemonState(home), name);
+  return staleSpawnTarget(name_refusal::dropPath(session_state::readDaemonState(home)), name);
 }
 
 std::optional<StaleSpawnTarget> staleSpawnTarget(const Result<session_state::SessionState>& state, string_view name) {

@@ -73,7 +73,7 @@ name_refusal::Refused<void> publishLauncher(const home_admission::AdmittedHome& 
     fs_compat::File file(KEL_TRY(private_file::openOwnedAt(AT_FDCWD, stage.c_str(), O_RDONLY)));
     auto exe = KEL_TRY(build_hash::Executable::fromOwnedFile(std::move(file), UINT64_C(1) << 32, deadline));
     deploy::LockTaker take_lock = [&](std::int64_t lock_deadline) -> Result<std::shared_ptr<void>> {
-      auto lock = KEL_TRY(daemon_build_order::Lock::acquire(home.path(), lock_deadline));
+      auto lock = KEL_TRY_DROP_PATH(daemon_build_order::Lock::acquire(home.path(), lock_deadline));
       return std::shared_ptr<void>(std::make_shared<daemon_build_order::Lock>(std::move(lock)));
     };
     KEL_TRY(deploy::publishProvenLauncher(home, stage, deploy::LauncherSource::uploaded_stage, exe, take_lock));
@@ -135,7 +135,7 @@ void run(const command::DaemonArgs& a, std::int64_t started_ms) {
           command::fatal("daemon ensure: " + foreignHomeSentence(home) + " (" + string(errorName(ensured.error())) +
                          ")");
         }
-        command::fatalWithError("daemon ensure", ensured.error());
+        command::fatalWithError("daemon ensure", name_refusal::dropPath(ensured.error()));
       }
       if (prepare) devivad_terminfo::prepare(home, started_ms + a.budget_ms.value_or(15000));
       return;
@@ -149,7 +149,7 @@ void run(const command::DaemonArgs& a, std::int64_t started_ms) {
         if (const string note = started.error().sentence(); !note.empty()) {
           command::fatal("daemon start-if-absent: " + note);
         }
-        command::fatalWithError("daemon start-if-absent", started.error());
+        command::fatalWithError("daemon start-if-absent", name_refusal::dropPath(started.error()));
       }
       string_view word = *started == daemon::StartOutcome::started ? "started\n" : "existing\n";
       if (::write(STDOUT_FILENO, word.data(), word.size()) != static_cast<ssize_t>(word.size())) {
@@ -169,7 +169,7 @@ void run(const command::DaemonArgs& a, std::int64_t started_ms) {
       if (stopped) {
         for (const auto& unread : stopped->unread) cli_verbs::printErrLine("kel: " + unread.sentence());
       }
-      if (!stopped) command::fatalFailed("daemon stop", stopped.error());
+      if (!stopped) command::fatalFailed("daemon stop", name_refusal::dropPath(stopped.error()));
       if (stopped->successor) {
         command::fatalWithExitCode(3, "daemon stop incomplete: successor pid " + std::to_string(*stopped->successor) +
                                           " is serving " + home + "; left running (" +
@@ -196,7 +196,7 @@ void run(const command::DaemonArgs& a, std::int64_t started_ms) {
         if (const std::string said = published.error().sentence(); !said.empty()) {
           command::fatal(command::terminalSafe(said));
         }
-        command::fatalWithError("daemon publish-launcher", published.error());
+        command::fatalWithError("daemon publish-launcher", name_refusal::dropPath(published.error()));
       }
       return;
   }

@@ -417,7 +417,7 @@ void daemonHistory(string_view home, const command::HistoryArgs& args) {
   auto cfg = cfg::shellDirs(home);
   if (!cfg) {
     if (const std::string named = cfg.error().sentence(); !named.empty()) command::fatal(terminalSafe(named));
-    command::fatalFailed("dod config init", cfg.error());
+    command::fatalFailed("dod config init", name_refusal::dropPath(cfg.error()));
   }
   auto socket = socket::getSocketPath(cfg->socket_dir, *backing);
   if (!socket) command::fatalWithError("session socket path", socket.error());

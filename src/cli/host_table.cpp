@@ -172,7 +172,7 @@ HostTable hostTableOf(string_view home, std::optional<host_config::Config> regis
   std::optional<session_state::SessionState> clients;
   auto state = [&]() -> Result<session_state::SessionState> {
     auto bytes = session_state::readDocAlloc(home, session_state::kClientDocName);
-    if (!bytes) return fail(bytes.error());
+    if (!bytes) return fail(name_refusal::dropPath(bytes.error()));
     if (!*bytes) return session_state::SessionState{};
     auto read = session_state::parseClientRegistryRead(**bytes, session_state::ParseDiagnostics::quiet, std::nullopt);
     if (!read) return fail(read.error());

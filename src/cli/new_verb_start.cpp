@@ -228,7 +228,7 @@ bool journaledBackingDeath(std::string_view home, std::string_view backing_id) {
   if (const std::string said = refusal.sentence(); !said.empty()) {
     command::fatal("build attach command failed: " + command::terminalSafe(said));
   }
-  command::fatalFailed("build attach command", refusal);
+  command::fatalFailed("build attach command", name_refusal::dropPath(refusal));
 }
 
 // The daemon refuses a mint while the home's shell directories hold

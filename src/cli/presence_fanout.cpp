@@ -64,7 +64,7 @@ DialOutcome setLocal(std::string_view home, const SetInput& input) {
   const std::int64_t left = deadline - io_ctx::systemClock().monotonicMs();
   if (left < 1) return failed(FailureReason::timeout);
   auto started = daemon::startIfAbsent(home, static_cast<std::uint32_t>(left));
-  if (!started) return failedBy(started.error());
+  if (!started) return failedBy(started.error().error);
   return dialAndSetUnix(path, input, deadline);
 }
 

@@ -364,7 +364,7 @@ Result<SendTarget> resolveSendTarget(string_view home, const command::SendArgs& 
   auto cfg = cfg::shellDirs(home, cfg::kScreenAndRelayDirs);
   if (!cfg) {
     stop.named = cfg.error().sentence();
-    return stopAt(stop, At::config, cfg.error());
+    return stopAt(stop, At::config, cfg.error().error);
   }
   auto resolved =
       resolveShellReferenceFromDaemon(home, *args.reference, args.expect_backing.backingId(), stop.refusal, false);

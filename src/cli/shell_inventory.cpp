@@ -187,7 +187,7 @@ Result<void> startRemoteDaemon(Orchestrator& o, const Orchestrator::AdmittedTarg
   if (slash == string::npos || slash == 0) return fail(Error::InvalidRemoteHome);
   const string home = sock->substr(0, slash);
   const string keld = keld_launcher::of(home);
-  auto channel = KEL_TRY(target.pool->openSessionChannel(target.host));
+  auto channel = KEL_TRY_DROP_PATH(target.pool->openSessionChannel(target.host));
   const std::int64_t left = deadline - io_ctx::systemClock().monotonicMs();
   if (left < kStartFloorMs) return fail(Error::DaemonReadyTimeout);
   const auto budget = static_cast<std::uint32_t>(std::min<std::int64_t>(left - kStartReserveMs, o.daemon_ensure_ms));

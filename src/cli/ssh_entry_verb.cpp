@@ -122,7 +122,7 @@ void runSshRide(const command::SshRideArgs& args) {
   if (const string said = refusal.sentence(); !said.empty()) {
     command::fatal("release transfer refused: " + terminalSafe(said));
   }
-  command::fatalWithError("release transfer refused", refusal);
+  command::fatalWithError("release transfer refused", name_refusal::dropPath(refusal));
 }
 
 void runReleaseTransferStage(const command::ReleaseTransferStageArgs& args) {
@@ -152,7 +152,7 @@ void runReleaseTransferStage(const command::ReleaseTransferStageArgs& args) {
     if (const std::string said = prepared.error().sentence(); !said.empty()) {
       command::fatal(terminalSafe(name_refusal::withFields(said, prepared.error())));
     }
-    refused(prepared.error());
+    refused(prepared.error().error);
   }
   const auto digits = prepared->reference().print();
   // Appended rather than built with operator+: g++ 12 at -O2 warns of a

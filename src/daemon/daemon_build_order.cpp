@@ -82,7 +82,7 @@ Result<void> clean(int dir_fd, bool preserve_cli, std::size_t& remaining, bool& 
 }
 
 Result<void> writeAtomic(const std::string& path, std::string_view bytes, const std::string& dir) {
-  KEL_TRY_VOID(owned_files::writeReplacing(path, bytes, /*durable=*/true));
+  KEL_TRY_VOID_DROP_PATH(owned_files::writeReplacing(path, bytes, /*durable=*/true));
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return fail(openError(errno));
   int rc = ::fsync(dfd);

@@ -272,10 +272,10 @@ Result<PidRegistration> pidRegistration(std::string_view home, std::string_view 
     if (reg.error() == Error::Overflow || reg.error() == Error::InvalidCharacter) {
       return PidRegistration{PidRegistration::Kind::corrupt, 0, std::nullopt};
     }
-    if (private_file::refusedAsForeign(reg.error())) {
+    if (private_file::refusedAsForeign(reg.error().error)) {
       return PidRegistration{PidRegistration::Kind::corrupt, 0, reg.error()};
     }
-    return fail(reg.error());
+    return fail(name_refusal::dropPath(reg.error()));
   }
   if (!*reg) return PidRegistration{};
   return PidRegistration{(*reg)->stale ? PidRegistration::Kind::stale : PidRegistration::Kind::pid, (*reg)->pid,

@@ -69,7 +69,7 @@ Result<orchestrator::PreparedRunTarget> prepare(std::string_view run_target, int
 }
 
 Result<std::shared_ptr<void>> takeLock(std::string_view home, std::int64_t wall_deadline_ms) {
-  auto lock = KEL_TRY(daemon_build_order::Lock::acquire(home, wall_deadline_ms));
+  auto lock = KEL_TRY_DROP_PATH(daemon_build_order::Lock::acquire(home, wall_deadline_ms));
   return std::shared_ptr<void>(std::make_shared<daemon_build_order::Lock>(std::move(lock)));
 }
 

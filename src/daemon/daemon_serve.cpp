@@ -378,7 +378,7 @@ name_refusal::Refused<void> runClaimedHome(const std::string& home, SchemaAuthor
   if (auto settled = settleStateDocuments(home, authority, document_refusal); !settled) {
     name_refusal::Refusal refused = settled.error();
     refused.detail = std::move(document_refusal);
-    logStartupFailure(fatalStartupLine(refused), refused, home);
+    logStartupFailure(fatalStartupLine(refused), refused.error, home);
     return fail(std::move(refused));
   }
 
@@ -539,7 +539,7 @@ namespace {
     }
   }
   if (result) ::_exit(0);
-  Error e = result.error();
+  Error e = result.error().error;
   std::optional<std::string> fatal;
   if (e != Error::BuildOrderLockBusy && e != Error::BuildOrderWriteFailed && e != Error::DeployDowngradeRefused) {
     fatal = fatalStartupLine(result.error());

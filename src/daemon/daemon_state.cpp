@@ -130,7 +130,7 @@ name_refusal::Refused<Store*> claimLocked(std::string_view home) {
     auto written = session_state::writeDocForHome(home, session_state::kDaemonDocName, *bytes,
                                                   session_state::defaultWriteOps());
     if (!written && written.error() != Error::StateDurabilityUnknown) {
-      return unlockOnError(written.error());
+      return unlockOnError(written.error().error);
     }
   }
 
@@ -174,8 +174,12 @@ class LivenessTxn final : public session_liveness::StateTxn {
  public:
   explicit LivenessTxn(Txn txn) : txn_(std::move(txn)) {}
   session_state::SessionState read() override { return txn_.read(); }
-  Result<void> commit(const session_state::SessionState& state) override { return txn_.commit(state); }
-  Result<void> commit(session_state::SessionState&& state) override { return txn_.commit(std::move(state)); }
+  Result<void> commit(const session_state::SessionState& state) override {
+    return name_refusal::dropPath(txn_.commit(state));
+  }
+  Result<void> commit(session_state::SessionState&& state) override {
+    return name_refusal::dropPath(txn_.commit(std::move(state)));
+  }
 
  private:
   Txn txn_;
@@ -437,9 +441,9 @@ Result<void> recordPrefixStamp(std::string_view home, std::uint64_t count, std::
   std::string out = "{\"version\":1,\"stamped_at\":";
   session_state::writeJsonString(out, session_state::isoTimestampAt(static_cast<std::uint64_t>(now_s)));
   out += ",\"slots_stamped\":" + std::to_string(count) + "}\n";
-  return daemon_state::commitTookEffect(
+  return name_refusal::dropPath(daemon_state::commitTookEffect(
       session_state::writeDocForHome(home, kPrefixStampName, out, session_state::defaultWriteOps()),
-      "prefix stamp");
+      "prefix stamp"));
 }
 
 // The slug of the registry's only row; none for anything else.
@@ -471,7 +475,7 @@ Result<PrefixStampRecord> readPrefixStampRecord(std::string_view home) {
   auto opened = owned_files::openRead(path);
   if (!opened) {
     if (opened.error() == Error::FileNotFound) return PrefixStampRecord{};
-    return fail(opened.error());
+    return fail(name_refusal::dropPath(opened.error()));
   }
   int fd = *opened;
   std::string bytes(kStampReadCap + 1, '\0');
@@ -533,7 +537,7 @@ Result<void> stampLegacySlotPrefixes(std::string_view home, std::int64_t now_s) 
       ++count;
     }
     if (count == 0) return recordPrefixStamp(home, 0, now_s);
-    KEL_TRY_VOID(commitTookEffect(txn.commit(state), "prefix stamp"));
+    KEL_TRY_VOID_DROP_PATH(commitTookEffect(txn.commit(state), "prefix stamp"));
     log.info("stamped shell_prefix={} on {} slots home={}", *prefix, count, home);
   }
   return recordPrefixStamp(home, count, now_s);
@@ -588,7 +592,7 @@ Result<std::size_t> adoptRunningHosts(std::string_view home, std::int64_t now_ms
     ++adopted;
   }
   if (adopted == 0) return std::size_t{0};
-  KEL_TRY_VOID(commitTookEffect(txn.commit(state), "running host adoption"));
+  KEL_TRY_VOID_DROP_PATH(commitTookEffect(txn.commit(state), "running host adoption"));
   log.info("adopted {} running session hosts without a slot home={}", adopted, home);
   return adopted;
 }

@@ -359,7 +359,7 @@ std::string RpcServer::workspaceReply(MethodId method, std::string_view payload)
     auto opened = owned_files::openRead(path);
     if (!opened) {
       if (opened.error() == Error::FileNotFound) return "{\"json\":null}";
-      return named(opened.error());
+      return named(opened.error().error);
     }
     int fd = *opened;
     char buf[65536];

@@ -81,7 +81,7 @@ Result<std::vector<shells_join::AttentionHit>> loadAttentionHits(string_view hom
   auto file = owned_files::openForReading(string(home) + "/attention.json");
   if (!file) {
     if (file.error() == Error::FileNotFound) return std::vector<shells_join::AttentionHit>{};
-    return fail(file.error());
+    return fail(name_refusal::dropPath(file.error()));
   }
   auto body = file->readToEndAlloc(kAttentionMax);
   file->close();

@@ -242,7 +242,7 @@ name_refusal::Refused<std::string> RpcServer::handleShellCreate(std::string_view
   const session_state::ShellSlot born = *it;
   if (auto committed = txn.commit(std::move(minted.state)); !committed) {
     if (committed.error() != Error::StateDurabilityUnknown) {
-      birth_registry::cancelUnpublished(tracker, born, committed.error());
+      birth_registry::cancelUnpublished(tracker, born, committed.error().error);
       return fail(committed.error());
     }
     (void)daemon_state::commitTookEffect(committed, "shell_create");

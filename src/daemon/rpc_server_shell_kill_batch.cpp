@@ -232,8 +232,8 @@ Result<std::string> RpcServer::handleShellKillBatch(std::string_view payload) {
         // Nothing answers for the name: on a full disk it is no less gone
         // for its record not fitting.
         if (auto c = daemon_state::commitTookEffect(txn->commit(state), "shell_kill_batch unresolved");
-            !c && !diskFull(c.error()))
-          return fail(c.error());
+            !c && !diskFull(c.error().error))
+          return fail(name_refusal::dropPath(c.error()));
         return std::optional<EntryOutcome>(EntryOutcome{EntryOutcome::Tag::unresolvable, Error::Unexpected});
       }
       backing = *target;
@@ -245,7 +245,7 @@ Result<std::string> RpcServer::handleShellKillBatch(std::string_view payload) {
         KEL_TRY_VOID(session_state::completeDestructiveOperation(next.destructive_operations, id,
                                                                  DestructiveOperationKind::requested_kill,
                                                                  DestructiveOperationOutcome::released));
-        KEL_TRY_VOID(daemon_state::commitTookEffect(txn->commit(next), "shell_kill_batch cancel"));
+        KEL_TRY_VOID_DROP_PATH(daemon_state::commitTookEffect(txn->commit(next), "shell_kill_batch cancel"));
         txn->deinit();
         session_liveness::reclaimCancelledBacking(kel_home_, backing, kReclaimBudgetMs,
                                                   services_.receipts.discard_key_record);
@@ -256,8 +256,8 @@ Result<std::string> RpcServer::handleShellKillBatch(std::string_view payload) {
       KEL_TRY_VOID(session_state::prepareDestructiveOperation(state, id, origin, backing,
                                                               DestructiveOperationKind::requested_kill));
       if (auto c = daemon_state::commitTookEffect(txn->commit(state), "shell_kill_batch intent"); !c) {
-        if (!diskFull(c.error())) return fail(c.error());
-        unrecorded = c.error();
+        if (!diskFull(c.error().error)) return fail(name_refusal::dropPath(c.error()));
+        unrecorded = c.error().error;
       }
       phase = DestructiveOperationPhase::intent;
       return Result<std::optional<EntryOutcome>>(std::in_place);
@@ -277,7 +277,8 @@ Result<std::string> RpcServer::handleShellKillBatch(std::string_view payload) {
       op.kind = DestructiveOperationKind::requested_kill;
       op.resumed_phase = phase;
       op.authority = session_state::GoneAuthority::inferred;
-      Result<void> destroyed = unrecorded ? fail(*unrecorded) : destroyShell(backing, op);
+      Result<void> destroyed =
+          unrecorded ? Result<void>(fail(*unrecorded)) : name_refusal::dropPath(destroyShell(backing, op));
       if (!destroyed && diskFull(destroyed.error())) destroyed = fail(endShellUnrecorded(backing, destroyed.error()));
       if (destroyed) {
         dropShellAttention(backing);

@@ -275,7 +275,7 @@ Result<std::string> RpcServer::handleShellResurrect(std::string_view payload) {
     if (answer_existing) {
       if (intent.start_cwd && answer_existing->cwd != intent.start_cwd)
         return named(Error::ResurrectStartDirectoryConflict);
-      KEL_TRY_VOID(daemon_state::commitTookEffect(txn.commit(state), "shell_resurrect replay"));
+      KEL_TRY_VOID_DROP_PATH(daemon_state::commitTookEffect(txn.commit(state), "shell_resurrect replay"));
       auto json = birthIdentityJson(*answer_existing, view(answer_existing->cwd));
       if (!json) return named(json.error());
       return *json;
@@ -286,7 +286,7 @@ Result<std::string> RpcServer::handleShellResurrect(std::string_view payload) {
     auto stamp = epoch::readStamp(kel_home_);
     if (!stamp) {
       if (stamp.error() == Error::FileNotFound) return named(Error::ResurrectCreationEpochMissing);
-      return fail(stamp.error());
+      return fail(name_refusal::dropPath(stamp.error()));
     }
     auto listed = KEL_TRY(listBackingIdsNonMutating(kel_home_));
     auto minted = session_state::resurrectShellSlot(state, dead, listed, view(intent.shell_prefix), view(start_dir),
@@ -318,7 +318,7 @@ Result<std::string> RpcServer::handleShellResurrect(std::string_view payload) {
       }
     }
     creation_epoch = it->creation_epoch.value_or(*stamp);
-    KEL_TRY_VOID(daemon_state::commitTookEffect(txn.commit(minted->state), "shell_resurrect"));
+    KEL_TRY_VOID_DROP_PATH(daemon_state::commitTookEffect(txn.commit(minted->state), "shell_resurrect"));
 
     std::vector<std::string> left;
     if (auto handed = handoffResurrectSnapshot(kel_home_, dead, successor, &left); !handed) {
@@ -359,14 +359,14 @@ Result<std::string> RpcServer::handleShellResurrect(std::string_view payload) {
     }
     if (auto committed = txn.commit(state); !committed) {
       if (committed.error() != Error::StateDurabilityUnknown) {
-        if (registered) birth_registry::cancelUnpublished(tracker, slot, committed.error());
-        return fail(committed.error());
+        if (registered) birth_registry::cancelUnpublished(tracker, slot, committed.error().error);
+        return fail(name_refusal::dropPath(committed.error()));
       }
       (void)daemon_state::commitTookEffect(committed, "shell_resurrect birth");
     }
   }
 
-  auto reply = KEL_TRY(finishBirth(successor, view(start_dir)));
+  auto reply = KEL_TRY_DROP_PATH(finishBirth(successor, view(start_dir)));
   if (note.left_alone && reply.starts_with("{\"handle\"") && reply.back() == '}') {
     // Clients ignore members they do not know; this one tells a careful
     // reader that the dead shell's screen did not come along.

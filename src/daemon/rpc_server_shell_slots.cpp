@@ -169,9 +169,9 @@ name_refusal::Refused<std::string> RpcServer::handleShellKill(std::string_view p
         !r)
       return named(r.error());
     if (auto committed = daemon_state::commitTookEffect(txn->commit(std::move(state)), "shell_kill intent"); !committed) {
-      if (!diskFull(committed.error())) return fail(committed.error());
+      if (!diskFull(committed.error().error)) return fail(committed.error());
       txn->deinit();
-      return named(endShellUnrecorded(backing, committed.error()));
+      return named(endShellUnrecorded(backing, committed.error().error));
     }
   }
   txn->deinit();
@@ -185,13 +185,13 @@ name_refusal::Refused<std::string> RpcServer::handleShellKill(std::string_view p
   op.authority = prove_gone ? session_state::GoneAuthority::operator_asserted : session_state::GoneAuthority::inferred;
   auto destroyed = destroyShell(backing, op);
   if (!destroyed) {
-    if (diskFull(destroyed.error())) return named(endShellUnrecorded(backing, destroyed.error()));
+    if (diskFull(destroyed.error().error)) return named(endShellUnrecorded(backing, destroyed.error().error));
     if (destroyed.error() == Error::KillProcessesRemain)
       return jsonError(failure.empty() ? errorName(Error::KillProcessesRemain) : std::string_view(failure));
     // A refusal of what lay at one of the home's names goes on whole: the
     // reply names the file.
     if (!destroyed.error().path.empty()) return fail(std::move(destroyed.error()));
-    return named(destroyed.error());
+    return named(destroyed.error().error);
   }
   dropShellAttention(backing);
   if (backing != name) dropShellAttention(name);
@@ -247,7 +247,7 @@ Result<std::string> RpcServer::handleShellReleaseUnmaterialized(std::string_view
           default: return named(next.error());
         }
       }
-      KEL_TRY_VOID(daemon_state::commitTookEffect(txn.commit(*next), "shell_release_unmaterialized"));
+      KEL_TRY_VOID_DROP_PATH(daemon_state::commitTookEffect(txn.commit(*next), "shell_release_unmaterialized"));
     }
   }
 
@@ -266,7 +266,7 @@ Result<std::string> RpcServer::handleShellReleaseUnmaterialized(std::string_view
   auto found = session_state::findDestructiveOperation(state.destructive_operations, id);
   if (found && found->phase == DestructiveOperationPhase::completed) return ok();
   KEL_TRY_VOID(session_state::completeExplicitRelease(state.destructive_operations, id));
-  KEL_TRY_VOID(daemon_state::commitTookEffect(txn.commit(state), "shell_release_unmaterialized completion"));
+  KEL_TRY_VOID_DROP_PATH(daemon_state::commitTookEffect(txn.commit(state), "shell_release_unmaterialized completion"));
   return ok();
 }
 
@@ -307,7 +307,7 @@ Result<std::string> RpcServer::handleShellMaterialize(std::string_view payload) 
   if (auto stamp = epoch::readStamp(kel_home_)) {
     current = *stamp;
   } else if (stamp.error() != Error::FileNotFound) {
-    return fail(stamp.error());
+    return fail(name_refusal::dropPath(stamp.error()));
   }
 
   bool proven = false;
@@ -382,7 +382,7 @@ Result<std::string> RpcServer::handleShellMaterialize(std::string_view payload) 
                        : session_state::markShellSlotMaterialized(
                              state, backing, current ? std::optional<std::string_view>(*current) : std::nullopt);
       if (!next) return named(next.error());
-      KEL_TRY_VOID(daemon_state::commitTookEffect(txn.commit(std::move(*next)), "shell_materialize"));
+      KEL_TRY_VOID_DROP_PATH(daemon_state::commitTookEffect(txn.commit(std::move(*next)), "shell_materialize"));
     }
   }
 

@@ -143,7 +143,7 @@ const session_state::ShellSlot* slotOf(const session_state::SessionState& state,
 Result<std::shared_ptr<const session_state::SessionState>> rosterState(std::string_view home) {
   auto held = daemon_state::committedState(home);
   if (held || !daemon_state::isNotOwnerError(held.error())) return held;
-  auto read = KEL_TRY(session_state::readDaemonState(home));
+  auto read = KEL_TRY_DROP_PATH(session_state::readDaemonState(home));
   return std::make_shared<const session_state::SessionState>(std::move(read));
 }
 
@@ -329,14 +329,14 @@ Result<std::string> lifecycleResolve(std::string_view home, std::string_view pay
   if (auto mirrored = epoch::mirrorPendingLifecycle(home);
       !mirrored && mirrored.error() != Error::CorruptLifecycleJournal &&
       mirrored.error() != Error::CorruptLifecycleJournalSegment)
-    return fail(mirrored.error());
+    return fail(name_refusal::dropPath(mirrored.error()));
   auto stamp = epoch::readStamp(home);
   if (!stamp) return fail(stamp.error() == Error::FileNotFound ? Error::InvalidEpochStamp : Error(stamp.error()));
   const std::string live_epoch = std::move(*stamp);
   if (live_epoch.size() > 256) return fail(Error::InvalidEpochStamp);
 
   auto journal = KEL_TRY(epoch::JournalRead::open(home));
-  auto state = KEL_TRY(session_state::readDaemonState(home));
+  auto state = KEL_TRY_DROP_PATH(session_state::readDaemonState(home));
   std::vector<std::string> listed;
   if (auto ids = session_liveness::listBackingIdsForKelHome(home)) {
     listed = std::move(*ids);

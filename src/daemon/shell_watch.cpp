@@ -174,7 +174,7 @@ void Subscription::close() {
 Result<std::string> durableClientId(std::string_view home_view) {
   std::string home(home_view);
   if (::mkdir(home.c_str(), 0700) != 0 && errno != EEXIST) return fail(errnoOpen(errno));
-  int lock = KEL_TRY(owned_files::openOrCreate(home + "/.client-id.lock"));
+  int lock = KEL_TRY_DROP_PATH(owned_files::openOrCreate(home + "/.client-id.lock"));
   struct Unlock {
     int fd;
     ~Unlock() {
@@ -200,13 +200,13 @@ Result<std::string> durableClientId(std::string_view home_view) {
       ::unlink(path.c_str());
       continue;
     }
-    if (opened.error() != Error::FileNotFound) return fail(opened.error());
+    if (opened.error() != Error::FileNotFound) return fail(name_refusal::dropPath(opened.error()));
     std::uint8_t raw[16];
     io_ctx::randomBytes(raw, sizeof raw);
     std::string id = hex(raw, sizeof raw);
     // Private like every other file of the home; the lock held keeps any
     // other kel from writing it meanwhile.
-    if (auto wrote = owned_files::writeReplacing(path, id + "\n", true); !wrote) return fail(wrote.error());
+    if (auto wrote = owned_files::writeReplacing(path, id + "\n", true); !wrote) return fail(name_refusal::dropPath(wrote.error()));
     int dir = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
       (void)::fsync(dir);

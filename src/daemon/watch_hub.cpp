@@ -383,7 +383,7 @@ Result<bool> Hub::handlePublish(Connection& conn, std::string_view payload) {
         if (!entry) return refused("publish create journal", created.meta.name, entry.error());
       }
       if (auto r = epoch::mirrorPendingLifecycle(home_); !r)
-        return refused("unified lifecycle mirror", created.meta.name, r.error());
+        return refused("unified lifecycle mirror", created.meta.name, r.error().error);
       KEL_TRY_VOID(replayRetained());
       break;
     }
@@ -402,7 +402,7 @@ Result<bool> Hub::handlePublish(Connection& conn, std::string_view payload) {
         refusePayload("slot free after death", died.name, r.error());
       }
       if (auto r = epoch::mirrorPendingLifecycle(home_); !r)
-        return refused("unified death mirror", died.name, r.error());
+        return refused("unified death mirror", died.name, r.error().error);
       KEL_TRY_VOID(replayRetained());
       break;
     }

@@ -491,7 +491,7 @@ name_refusal::Refused<int> Supervisor::ensureLocked(Policy policy) {
     releaseLifeline();
     KEL_TRY_VOID(terminateAndReap(*child));
     pid_.reset();
-    backoff_.fail(io_ctx::systemClock().monotonicMs(), r.error());
+    backoff_.fail(io_ctx::systemClock().monotonicMs(), r.error().error);
     return fail(std::move(r.error()));
   }
   auto ready = connectReady(*child);

@@ -190,7 +190,7 @@ Result<std::string> withSlotMetadata(std::string_view home, std::string_view pay
   if (!t || !t->isString() || !(t->text == "shell" || t->text == "shell_created" || t->text == "shell_died") ||
       !name || !name->isString())
     return std::string(payload);
-  if (!state) state = KEL_TRY(session_state::readDaemonState(home));
+  if (!state) state = KEL_TRY_DROP_PATH(session_state::readDaemonState(home));
   const session_state::ShellSlot* slot = nullptr;
   for (const auto& s : state->shell_slots) {
     if (s.backing_id == name->text) {
@@ -312,7 +312,7 @@ Result<void> Stream::run(std::string_view payload) {
   // Without a presentation host a valid opt-in is accepted and carries nothing.
   if (app_run && host_.presentation) KEL_TRY_VOID(presentation_.open(*host_.presentation, *app_run));
   if (host_.reconcile) host_.reconcile();
-  auto bounds = KEL_TRY(epoch::readJournalBounds(host_.home));
+  auto bounds = KEL_TRY_DROP_PATH(epoch::readJournalBounds(host_.home));
   if (bootstrap) {
     Start s{bounds.high_water, StartKind::snapshot};
     std::uint64_t floor = bounds.start_cursor == 0 ? 0 : bounds.start_cursor - 1;
@@ -407,7 +407,7 @@ Result<void> Stream::attach() {
 
 Result<bool> Stream::replay(std::uint64_t after, std::optional<std::uint64_t> negotiated) {
   if (auto r = epoch::mirrorPendingLifecycle(host_.home); !r && r.error() != Error::CorruptLifecycleJournal)
-    return fail(r.error());
+    return fail(name_refusal::dropPath(r.error()));
   std::uint64_t target = negotiated ? *negotiated : KEL_TRY(epoch::journalHighWater(host_.home));
   epoch::ReplayFrom from{epoch::ReplayFrom::Kind::resume_after, after};
   bool warned = false;
@@ -477,7 +477,7 @@ Result<std::optional<std::string>> reanchor(std::string_view home, std::string_v
   if (!c) return fail(Error::MissingLifecycleCursor);
   if (!c->isInteger() || c->integer < 0) return fail(Error::InvalidLifecycleCursor);
   auto source = static_cast<std::uint64_t>(c->integer);
-  KEL_TRY_VOID(epoch::mirrorPendingLifecycle(home));
+  KEL_TRY_VOID_DROP_PATH(epoch::mirrorPendingLifecycle(home));
   if (t->text == "shell_died") {
     std::string active = epoch::joinPath(epoch::watchDirPath(home), epoch::kActiveJournal);
     return KEL_TRY(epoch::cachedDeathPayloadDup(active, source));
@@ -491,7 +491,7 @@ Result<std::optional<std::string>> reanchor(std::string_view home, std::string_v
 }
 
 Result<std::string> snapshotBegin(std::string_view home, std::string_view payload, const std::optional<Start>& start) {
-  std::string stamp = KEL_TRY(epoch::readStamp(home));
+  std::string stamp = KEL_TRY_DROP_PATH(epoch::readStamp(home));
   Json doc = KEL_TRY(watch::parseJson(payload));
   const Json* t = doc.isObject() ? doc.find("t") : nullptr;
   const Json* sub = doc.isObject() ? doc.find("sub_id") : nullptr;
@@ -757,7 +757,7 @@ Result<bool> Stream::pump(int hub_fd) {
 std::function<Result<int>()> supervisedHub(watch_hub::Supervisor* hub) {
   return [hub]() -> Result<int> {
     if (!hub) return fail(Error::WatchHubDisconnected);
-    return hub->ensure(watch_hub::Policy::replace_orphan);
+    return name_refusal::dropPath(hub->ensure(watch_hub::Policy::replace_orphan));
   };
 }
 

@@ -75,7 +75,7 @@ Result<std::size_t> countAndRetireLive(const std::string& acked, std::int64_t no
 Result<void> recordSubscriberAck(std::string_view home, std::string_view ack_client, std::string_view subscriber,
                                  std::uint64_t value) {
   std::string dir = KEL_TRY(epoch::ensureWatchDir(home));
-  auto lock = KEL_TRY(epoch::JournalLock::take(dir, true));
+  auto lock = KEL_TRY_DROP_PATH(epoch::JournalLock::take(dir, true));
   std::int64_t now = io_ctx::systemClock().wallMs();
   std::string acked = dir + "/acked";
   // The cursor is written below it by name: a link at the name is refused,
@@ -89,12 +89,12 @@ Result<void> recordSubscriberAck(std::string_view home, std::string_view ack_cli
     if (errno != ENOENT) return fail(errnoError(errno));
     if (KEL_TRY(countAndRetireLive(acked, now)) >= kMaxLiveRecords) return fail(Error::AckRegistryFull);
   }
-  return epoch::writeFileAtomicWithDurability(path, std::to_string(value) + "\n");
+  return name_refusal::dropPath(epoch::writeFileAtomicWithDurability(path, std::to_string(value) + "\n"));
 }
 
 Result<int> pinSnapshotRetention(std::string_view home) {
   std::string dir = KEL_TRY(epoch::ensureWatchDir(home));
-  int events = KEL_TRY(owned_files::openOrCreate(dir + "/events.lock"));
+  int events = KEL_TRY_DROP_PATH(owned_files::openOrCreate(dir + "/events.lock"));
   if (::flock(events, LOCK_SH) != 0) {
     int e = errno;
     ::close(events);
@@ -103,7 +103,7 @@ Result<int> pinSnapshotRetention(std::string_view home) {
   auto pinned = owned_files::openOrCreate(dir + "/events.snapshot.lock");
   int pin = pinned ? *pinned : -1;
   if (pin < 0) {
-    Error e = pinned.error();
+    Error e = pinned.error().error;
     ::close(events);
     return fail(e);
   }

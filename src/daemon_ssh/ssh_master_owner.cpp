@@ -402,7 +402,7 @@ name_refusal::Refused<std::uint64_t> readBarrier(std::string_view home, const Di
   auto fd = owned_files::openRead(std::string(path));
   if (!fd) {
     if (fd.error() == Error::FileNotFound) return std::uint64_t{0};
-    return fail(name_refusal::at(path, fd.error()));
+    return fail(name_refusal::at(path, fd.error().error));
   }
   std::uint8_t buf[9];
   const std::size_t got = posix_compat::readUpTo(*fd, {reinterpret_cast<char*>(buf), sizeof buf}).count;
@@ -533,8 +533,12 @@ struct Service::State final : HomeServices {
   std::size_t admittedCount() const;
 
   // ---- lent to the home agent's custody table ----
-  Result<std::uint64_t> readHomeBarrier(const Digest& destination) override { return readBarrier(home, destination); }
-  Result<std::uint64_t> revokeHomeBarrier(const Digest& destination) override { return revoke(destination); }
+  Result<std::uint64_t> readHomeBarrier(const Digest& destination) override {
+    return name_refusal::dropPath(readBarrier(home, destination));
+  }
+  Result<std::uint64_t> revokeHomeBarrier(const Digest& destination) override {
+    return name_refusal::dropPath(revoke(destination));
+  }
   Result<void> retainHomeUse(const HomeUse& use) override;
   void releaseHomeUse(const HomeUse& use) override;
 
@@ -1079,7 +1083,7 @@ Result<void> Service::State::readFrame(std::size_t c) {
     // A file of the home in the way is named with its remedy.
     std::string told = d.error().sentence();
     if (told.empty()) {
-      KEL_TRY_VOID(refuse(c, request.request_id, method, d.error()));
+      KEL_TRY_VOID(refuse(c, request.request_id, method, d.error().error));
     } else {
       // No ssh ran: the reply says so by its kind.
       Reply r = reply(request.request_id, Outcome::refused);
@@ -1331,7 +1335,7 @@ Result<void> Service::State::retireIntent(std::size_t c, const Request& r) {
   q.context = destinations[*match]->context.context;
   q.context->deadline_ms = r.retire_intent->deadline_ms;
   q.expected = inspection(*match);
-  return disconnectUntil(c, q, deadline);
+  return name_refusal::dropPath(disconnectUntil(c, q, deadline));
 }
 
 namespace {
@@ -1803,7 +1807,7 @@ Result<std::size_t> Service::State::reserveDestination(const Request& r, std::ui
     if (!destinations[d]) free = d;
   }
   if (!free) return fail(Error::OwnerCapacity);
-  const std::uint64_t barrier = KEL_TRY(readBarrier(home, r.context->destination));
+  const std::uint64_t barrier = KEL_TRY_DROP_PATH(readBarrier(home, r.context->destination));
   if (r.context->creator) KEL_TRY_VOID(reg.commit(*r.context->creator, clock.monotonicMs()));
   Destination dest;
   dest.context = r;

@@ -320,7 +320,7 @@ void sweepPrivateMasterHomes() {
 
 Result<bool> findReusableTransport(string_view home, const Target& target,
                                    agent_selection::RouteResolver route_resolver) {
-  auto state = KEL_TRY(session_state::readHomeState(home, session_state::ClientRegistryReadMode::strict));
+  auto state = KEL_TRY_DROP_PATH(session_state::readHomeState(home, session_state::ClientRegistryReadMode::strict));
   const bool recorded = std::any_of(state.sessions.begin(), state.sessions.end(),
                                     [&](const session_state::SessionEntry& s) { return s.host == target.host; });
   if (!recorded) return false;

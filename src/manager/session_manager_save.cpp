@@ -309,7 +309,7 @@ Result<void> SessionManager::persistWorkspaceSnapshot(const WorkspacePersistSnap
       if (auto path = orch->ssh_pool->controlSocketPath(orch->host)) control_socket = *path;
     }
     auto registry_lock = KEL_TRY(session_state::acquireClientRegistryLock(home));
-    auto bytes = KEL_TRY(session_state::readDocAlloc(home, session_state::kClientDocName));
+    auto bytes = KEL_TRY_DROP_PATH(session_state::readDocAlloc(home, session_state::kClientDocName));
     session_state::SessionState state = session_state::freshState();
     if (bytes) {
       state = KEL_TRY(session_state::parseClientRegistryRead(*bytes, session_state::ParseDiagnostics::emit,

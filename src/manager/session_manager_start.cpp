@@ -68,7 +68,7 @@ Result<std::unique_ptr<InitResult>> start(std::string_view host, std::optional<s
     if (std::string named = state.error().sentence(); !named.empty() && opts.session_diagnostic_out != nullptr) {
       *opts.session_diagnostic_out = std::move(named);
     }
-    return fail(state.error());
+    return fail(name_refusal::dropPath(state.error()));
   }
   auto built = KEL_TRY(initResources(host, root, opts));
   SessionManager& sm = *built->sm;

@@ -138,7 +138,7 @@ Result<void> SessionManager::returnDisplacedWriterClaim() {
     // A saved session whose registry entry is gone (forgotten meanwhile)
     // leaves the claim to whoever removed it.
     auto registry_lock = KEL_TRY(session_state::acquireClientRegistryLock(home));
-    auto bytes = KEL_TRY(session_state::readDocAlloc(home, session_state::kClientDocName));
+    auto bytes = KEL_TRY_DROP_PATH(session_state::readDocAlloc(home, session_state::kClientDocName));
     if (!bytes) return {};
     auto registry = KEL_TRY(session_state::parseDocState(
         home, session_state::StateDocument::client(session_state::ClientRegistryReadMode::strict), *bytes));

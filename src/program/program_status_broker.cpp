@@ -691,7 +691,7 @@ Broker::Validation Broker::validate(std::string_view key, std::int64_t until_ms,
   const std::int64_t left = std::max<std::int64_t>(1, until_ms - posix_compat::monotonicMs());
   auto death = session_liveness::lookupJournaledDeathBy(dod_, key, io_ctx::MonotonicMs::now().plus(left));
   if (!death) {
-    v.cause = death.error();
+    v.cause = death.error().error;
     return v;
   }
   if (*death) {

@@ -86,7 +86,7 @@ Result<void> makeDir(const std::string& dir, mode_t mode) {
 Result<Fd> lockPairing(std::string_view home) {
   // Opened as a private directory and its lock made through the handle: a
   // link at its name is refused, never written through.
-  const fs_compat::Dir dir = KEL_TRY(owned_files::openPrivateDir(std::string(home) + "/pair"));
+  const fs_compat::Dir dir = KEL_TRY_DROP_PATH(owned_files::openPrivateDir(std::string(home) + "/pair"));
   Fd fd(KEL_TRY(private_file::openOwnedAt(dir.fd(), "lock", O_RDWR | O_CREAT)));
   flock_wait::Wait wait{flock_wait::Policy::within(kLockMs)};
   for (;;) {
@@ -416,7 +416,7 @@ Result<StateFile> loadState(std::string_view path) {
 Result<void> saveState(std::string_view path_view, const StateFile& state) {
   std::string path(path_view);
   const std::string dir_path = parentOf(path);
-  const fs_compat::Dir dir = KEL_TRY(owned_files::openPrivateDir(dir_path));
+  const fs_compat::Dir dir = KEL_TRY_DROP_PATH(owned_files::openPrivateDir(dir_path));
   std::string out = "{\"version\":1,\"pending\":";
   if (state.pending) {
     writeRecord(out, *state.pending);

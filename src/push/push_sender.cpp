@@ -56,7 +56,7 @@ std::string hostLabel(std::optional<std::string_view> recorded, std::optional<st
 }
 
 Result<std::optional<ShellWakeMetadata>> readShellWakeMetadata(std::string_view home, std::string_view backing) {
-  auto state = KEL_TRY(session_state::readDaemonState(home));
+  auto state = KEL_TRY_DROP_PATH(session_state::readDaemonState(home));
   const session_state::ShellSlot* slot = nullptr;
   for (const auto& s : state.shell_slots) {
     if (s.backing_id == backing) slot = &s;

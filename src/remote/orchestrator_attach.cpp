@@ -135,7 +135,7 @@ Result<bool> SessionOrchestrator::masterForwardsAgent() {
   // opened forwarding; a session that asks for it on any other master runs
   // without one, and its shell would have no agent.
   auto riding = KEL_TRY(ridingAttachCommand("test -n \"$SSH_AUTH_SOCK\"", false, std::nullopt));
-  auto channel = KEL_TRY(ssh_pool->lockSessionChannel(host));
+  auto channel = KEL_TRY_DROP_PATH(ssh_pool->lockSessionChannel(host));
   auto ran = KEL_TRY(riding.start(ssh_command::BoundedStart{1024, ssh_pool->budgets.exec_default_ms}));
   using Kind = process_compat::Term::Kind;
   if (ran.term.kind == Kind::exited && ran.term.value <= 1) return ran.term.value == 0;

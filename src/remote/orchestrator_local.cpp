@@ -324,7 +324,7 @@ Result<void> SessionOrchestrator::ensureLocalRoadLocked(phase_timer::PhaseLog* l
         KEL_TRY_VOID(phases.failed(Phase::daemon_ensure, Error::DaemonEnsureFailedOnDeploy));
         return fail(Error::DaemonEnsureFailedOnDeploy);
       }
-      return localEnsureFailed(log, role.error());
+      return localEnsureFailed(log, role.error().error);
     }
     if (auto* joined = std::get_if<local_preparation::Joined>(&*role)) {
       last_local_role = LocalRole::joined;

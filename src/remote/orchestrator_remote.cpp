@@ -357,7 +357,7 @@ Result<void> SessionOrchestrator::deployBinaryLocked(const build_hash::Executabl
   auto* socket = KEL_TRY(ssh_pool->controlSocketFor(host));
   KEL_TRY_VOID(ssh_pool->ensureSshDir());
   auto gate_path = KEL_TRY(ssh_pool->controlChannelLockPath(host));
-  auto gate = KEL_TRY(ssh::acquireChannelGate(gate_path, ssh_pool->operationDeadline(ssh_pool->budgets.channel_lock_ms)));
+  auto gate = KEL_TRY_DROP_PATH(ssh::acquireChannelGate(gate_path, ssh_pool->operationDeadline(ssh_pool->budgets.channel_lock_ms)));
   const std::int64_t deadline = io_ctx::systemClock().wallMs() + ssh_pool->budgets.deploy_wait_ms;
 
   std::array<std::uint8_t, 16> nonce_bytes{};
@@ -667,7 +667,7 @@ Result<void> SessionOrchestrator::ensureRemoteRoadLocked(phase_timer::PhaseLog* 
 }
 
 Result<std::pair<RemoteOs, RemoteArch>> SessionOrchestrator::detectPlatformLocked() {
-  auto channel = KEL_TRY(ssh_pool->openSessionChannel(host));
+  auto channel = KEL_TRY_DROP_PATH(ssh_pool->openSessionChannel(host));
   ssh::ExecOptions options;
   options.max_output_bytes = kMiB;
   options.timeout_ms = ssh_pool->budgets.exec_default_ms;

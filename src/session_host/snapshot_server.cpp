@@ -411,7 +411,7 @@ Result<void> Server::init(std::string_view socket_dir, std::string_view snapshot
   fs_compat::Dir sock = KEL_TRY(fs_compat::openDirAbsolute(socket_dir));
   const std::string real_sock = KEL_TRY(sock.realpath(""));
   snapshot_ownership::Storage storage =
-      KEL_TRY(snapshot_ownership::Storage::open(snapshot::normalizeLexically(snapshot_dir), real_sock));
+      KEL_TRY_DROP_PATH(snapshot_ownership::Storage::open(snapshot::normalizeLexically(snapshot_dir), real_sock));
   const std::string real_root = KEL_TRY(storage.dir.realpath(""));
   l->path = KEL_TRY(snapshot::endpointPath(real_root, backing));
   l->budget_dir = real_root + "/budget";

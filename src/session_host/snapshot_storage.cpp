@@ -210,7 +210,7 @@ Result<std::string> provision(std::string_view home, std::string_view socket_dir
 
   if (::mkdirat(hfd, "peek", 0700) != 0) {
     if (errno != EEXIST) return fail(errnoError(errno));
-    own::Storage s = KEL_TRY(own::Storage::open(P, S));
+    own::Storage s = KEL_TRY_DROP_PATH(own::Storage::open(P, S));
     return P;
   }
   FreshRoot fresh;
@@ -263,7 +263,7 @@ Result<std::string> provision(std::string_view home, std::string_view socket_dir
     }
     if (::fsync(ofd) != 0) return fail(errnoError(errno));
     if (::fsync(rfd) != 0 || ::fsync(hfd) != 0) return fail(errnoError(errno));
-    own::Storage s = KEL_TRY(own::Storage::open(P, S));
+    own::Storage s = KEL_TRY_DROP_PATH(own::Storage::open(P, S));
     return {};
   };
   if (auto r = build(); !r) {

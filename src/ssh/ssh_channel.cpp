@@ -76,7 +76,7 @@ Result<RunResult> Pool::SessionChannel::exec(std::string_view command, const Exe
 }
 
 Result<RunResult> Pool::exec(std::string_view host, std::string_view command, const ExecOptions& options) {
-  auto channel = KEL_TRY(openSessionChannel(host));
+  auto channel = KEL_TRY_DROP_PATH(openSessionChannel(host));
   return channel.exec(command, options);
 }
 
@@ -85,7 +85,7 @@ Result<RunResult> Pool::execRaw(std::string_view host, std::string_view command,
   if (cancelRequested() || (operation_deadline && io_ctx::MonotonicMs::now().reached(*operation_deadline))) {
     return fail(Error::ExecTimeout);
   }
-  auto guard = KEL_TRY(lockSessionChannel(host));
+  auto guard = KEL_TRY_DROP_PATH(lockSessionChannel(host));
   SessionChannel channel(*this, std::string(host), *socket, std::move(guard));
   return channel.exec(command, options);
 }

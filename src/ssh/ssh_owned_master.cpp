@@ -394,7 +394,7 @@ Result<void> MasterOwner::retire(const ssh_owner_wire::Context& c, io_ctx::Monot
       const auto met = pool_.copyEstablishFailure(kFailureTextMax);
       if (met && met->named) told = met->named->sentence();
     }
-    pool_.recordFailure(told.empty() ? retirementText(host_, home_, r.error()) : retirementText(host_, home_, told),
+    pool_.recordFailure(told.empty() ? retirementText(host_, home_, r.error().error) : retirementText(host_, home_, told),
                         told.empty() ? FailureKind::unknown : FailureKind::local_file);
     return fail(r.error().error);
   }

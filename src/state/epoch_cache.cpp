@@ -198,7 +198,7 @@ name_refusal::Refused<CachedJournalState> loadCachedJournalState(std::string_vie
 Result<void> rescanSuffix(std::string_view active, CachedJournalState& st, const FileIdentity& now) {
   std::uint64_t from = st.active.size;
   std::string bytes(now.size - from, '\0');
-  int fd = KEL_TRY(owned_files::openRead(std::string(active)));
+  int fd = KEL_TRY_DROP_PATH(owned_files::openRead(std::string(active)));
   auto read_range = [&]() -> Result<void> {
     std::size_t got = 0;
     while (got < bytes.size()) {
@@ -214,7 +214,7 @@ Result<void> rescanSuffix(std::string_view active, CachedJournalState& st, const
   posix_compat::close(fd);
   KEL_TRY_VOID(r);
   std::map<std::uint64_t, std::string> payloads;
-  auto scan = KEL_TRY(scanBytes(active, bytes, st.last_cursor, &payloads,
+  auto scan = KEL_TRY_DROP_PATH(scanBytes(active, bytes, st.last_cursor, &payloads,
                                 "a record does not parse in the appended suffix",
                                 "cursors are not strictly increasing in the appended suffix"));
   if (scan.last_cursor == 0) return fail(Error::PartialLifecycleJournalAppend);
@@ -283,7 +283,7 @@ Result<void> noteJournalAppendsLocked(std::string_view journal, std::span<const 
   ensureJournalCacheProcessLocked();
   auto it = g_cache.entries->find(journal);
   if (it == g_cache.entries->end()) {
-    auto st = KEL_TRY(loadCachedJournalState(journal));
+    auto st = KEL_TRY_DROP_PATH(loadCachedJournalState(journal));
     g_cache.entries->emplace(std::string(journal), std::move(st));
     return {};
   }
@@ -317,7 +317,9 @@ Result<FileIdentity> fileIdentity(std::string_view path) {
   return FileIdentity{meta->mtime, meta->size, meta->inode};
 }
 
-Result<JournalFileScan> scanJournalFile(std::string_view path) { return scanFile(path, nullptr); }
+Result<JournalFileScan> scanJournalFile(std::string_view path) {
+  return name_refusal::dropPath(scanFile(path, nullptr));
+}
 
 name_refusal::Refused<CachedJournalMetadata> cachedJournalState(std::string_view active) {
   std::lock_guard guard(g_cache_mutex);
@@ -341,14 +343,14 @@ Result<void> noteJournalRotation(std::string_view active) {
     it->second.index = KEL_TRY(fileIdentity(joinPath(dir, kSegmentIndex)));
     return {};
   }
-  auto st = KEL_TRY(loadCachedJournalState(active));
+  auto st = KEL_TRY_DROP_PATH(loadCachedJournalState(active));
   g_cache.entries->emplace(std::string(active), std::move(st));
   return {};
 }
 
 Result<std::optional<std::string>> cachedDeathPayloadDup(std::string_view active, std::uint64_t k) {
   std::lock_guard guard(g_cache_mutex);
-  auto* st = KEL_TRY(cachedJournalStateLocked(active));
+  auto* st = KEL_TRY_DROP_PATH(cachedJournalStateLocked(active));
   auto it = st->death_payloads.find(k);
   if (it != st->death_payloads.end()) return std::optional<std::string>(it->second);
   if (k <= st->mirror_high_water) return std::optional<std::string>{};
@@ -377,8 +379,8 @@ Result<std::uint64_t> journalHighWater(std::string_view home) {
   auto st = cachedJournalState(joinPath(watchDirPath(home), kActiveJournal));
   if (st) return st->last_cursor;
   if (st.error() != Error::CorruptLifecycleJournal && st.error() != Error::CorruptLifecycleJournalSegment)
-    return fail(st.error());
-  auto bounds = KEL_TRY(readJournalBounds(home));
+    return fail(name_refusal::dropPath(st.error()));
+  auto bounds = KEL_TRY_DROP_PATH(readJournalBounds(home));
   return bounds.high_water;
 }
 

@@ -87,7 +87,7 @@ Result<void> writeCompactionIntent(std::string_view path, CompactionIntentPhase 
   std::string text = phase == CompactionIntentPhase::publishing ? "phase publishing\n" : "phase fold_committed\n";
   text += segmentLines("plan ", planned);
   text += segmentLines("index ", pre_fold);
-  return writeFileAtomicWithDurability(path, text);
+  return name_refusal::dropPath(writeFileAtomicWithDurability(path, text));
 }
 
 Result<void> appendCompactionIntentSegment(std::vector<Segment>& list, std::string_view item) {
@@ -467,7 +467,7 @@ AckFleet ackFleet(std::string_view dir) {
       auto v = readCursor(path);
       if (!v) {
         if (v.error() == Error::FileNotFound) continue;
-        return degraded(v.error());
+        return degraded(v.error().error);
       }
       lowest = lowest ? std::min(*lowest, *v) : *v;
     }
@@ -621,7 +621,7 @@ name_refusal::Refused<bool> foldIntoLedgerLocked(std::string_view dir, std::span
     // the ledger in a fold that was interrupted before the index was cut.
     for (const auto& path : inputs) {
       std::span<const std::string> one(&path, 1);
-      KEL_TRY_VOID(walkInputs(one, [&](const JournalEntry& rec, std::string_view line) -> Result<void> {
+      KEL_TRY_VOID_DROP_PATH(walkInputs(one, [&](const JournalEntry& rec, std::string_view line) -> Result<void> {
         if (processed_high && rec.cursor <= *processed_high) return {};
         input_high = input_high ? std::max(*input_high, rec.cursor) : rec.cursor;
         bool keep = rec.cursor == latest_epoch || rec.cursor == source_high_cursor;
@@ -655,7 +655,7 @@ name_refusal::Refused<bool> foldIntoLedgerLocked(std::string_view dir, std::span
     KEL_TRY_VOID(posix_compat::fchmod(fd, 0600));
     return RealDurability::syncFile(fd);
   }();
-  if (written) written = owned_files::commitReplacing(ledger, replacement);
+  if (written) written = name_refusal::dropPath(owned_files::commitReplacing(ledger, replacement));
   if (!written) return fail(written.error());
   KEL_TRY_VOID(syncDir(dir));
   return true;
@@ -664,7 +664,7 @@ name_refusal::Refused<bool> foldIntoLedgerLocked(std::string_view dir, std::span
 Result<void> foldSealedSegmentsIntoLedgerLocked(std::string_view dir, std::string_view index_path) {
   auto list = KEL_TRY(loadSegmentIndex(index_path));
   std::size_t n = list.size();
-  KEL_TRY(foldIntoLedgerLocked(dir, list, n > 2 ? n - 2 : 0));
+  KEL_TRY_DROP_PATH(foldIntoLedgerLocked(dir, list, n > 2 ? n - 2 : 0));
   if (n > 2) KEL_TRY_VOID(writeSegmentIndexAtomic(index_path, std::span<const Segment>(list).subspan(n - 2)));
   return {};
 }

@@ -370,7 +370,7 @@ Result<void> writeAll(int fd, std::string_view bytes) {
 }  // namespace
 
 Result<std::vector<Segment>> loadSegmentIndex(std::string_view index_path) {
-  auto text = KEL_TRY(owned_files::readWholeIfPresent(index_path));
+  auto text = KEL_TRY_DROP_PATH(owned_files::readWholeIfPresent(index_path));
   std::vector<Segment> list;
   if (!text) return list;
   std::string_view rest = *text;
@@ -396,7 +396,7 @@ Result<std::vector<Segment>> loadSegmentIndex(std::string_view index_path) {
 
 Result<void> appendSegmentIndex(std::string_view index_path, std::uint64_t start, std::string_view file_name) {
   std::string line = std::to_string(start) + " " + std::string(file_name) + "\n";
-  int fd = KEL_TRY(owned_files::openOrCreate(std::string(index_path)));
+  int fd = KEL_TRY_DROP_PATH(owned_files::openOrCreate(std::string(index_path)));
   auto r = [&]() -> Result<void> {
     if (::lseek(fd, 0, SEEK_END) < 0) return fail(Error::Unseekable);
     KEL_TRY_VOID(writeAll(fd, line));
@@ -421,7 +421,7 @@ Result<void> appendSegmentIndexIfMissing(std::string_view index_path, const Segm
 Result<void> writeSegmentIndexAtomic(std::string_view index_path, std::span<const Segment> segments) {
   std::string text;
   for (const auto& s : segments) text += std::to_string(s.start_cursor) + " " + s.file_name + "\n";
-  KEL_TRY_VOID(writeFileAtomicWithDurability(index_path, text));
+  KEL_TRY_VOID_DROP_PATH(writeFileAtomicWithDurability(index_path, text));
   return RealDurability::syncParent(index_path);
 }
 

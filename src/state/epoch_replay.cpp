@@ -51,7 +51,7 @@ struct ReplayStoreIndex {
     auto opened = owned_files::openRead(std::string(path));
     if (!opened) {
       if (opened.error() == Error::FileNotFound) return {};
-      return fail(opened.error());
+      return fail(name_refusal::dropPath(opened.error()));
     }
     int fd = *opened;
     fs_compat::File owner(fd);  // closes it on every return
@@ -133,7 +133,7 @@ Result<JournalReplay> readJournalStoreSince(std::string_view path, std::uint64_t
   auto opened = owned_files::openRead(std::string(path));
   if (!opened) {
     if (opened.error() == Error::FileNotFound) return out;
-    return fail(opened.error());
+    return fail(name_refusal::dropPath(opened.error()));
   }
   int fd = *opened;
   fs_compat::File owner(fd);  // closes it on every return
@@ -173,7 +173,7 @@ Result<JournalReplay> readJournalStoreSince(std::string_view path, std::uint64_t
 
 Result<JournalRead> JournalRead::open(std::string_view home) {
   std::string dir = KEL_TRY(ensureWatchDir(home));
-  int fd = KEL_TRY(owned_files::openOrCreate(std::string(joinPath(dir, "events.lock"))));
+  int fd = KEL_TRY_DROP_PATH(owned_files::openOrCreate(std::string(joinPath(dir, "events.lock"))));
   JournalRead read;
   read.lock_fd_ = fd;
   for (;;) {
@@ -187,7 +187,7 @@ Result<JournalRead> JournalRead::open(std::string_view home) {
   } else if (start.error() == Error::InvalidJournalCursor) {
     return fail(Error::CorruptJournalStartCursor);
   } else if (start.error() != Error::FileNotFound) {
-    return fail(start.error());
+    return fail(name_refusal::dropPath(start.error()));
   }
   read.cursor_path_ = joinPath(dir, "events.cursor");
   auto index = KEL_TRY(loadSegmentIndex(joinPath(dir, kSegmentIndex)));
@@ -237,7 +237,7 @@ Result<JournalBounds> JournalRead::bounds(std::span<DeathTarget> targets) {
   if (!issued) {
     if (issued.error() == Error::FileNotFound || issued.error() == Error::InvalidJournalCursor)
       return JournalBounds{high, start_cursor_, false};
-    return fail(issued.error());
+    return fail(name_refusal::dropPath(issued.error()));
   }
   if (*issued > high) {
     if (start_cursor_ != 0 && *issued == start_cursor_ - 1) return JournalBounds{*issued, start_cursor_, false};

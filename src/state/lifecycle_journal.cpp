@@ -347,7 +347,7 @@ Result<std::span<const watch::LifecycleJournalEntry>> Lease::requireStrict(std::
   if (r.strict_error) return fail(*r.strict_error);
   if (r.identity && !r.adopted) {
     std::string path = r.directory + "/watch/deaths.jsonl";
-    int fd = KEL_TRY(owned_files::openRead(std::string(path)));
+    int fd = KEL_TRY_DROP_PATH(owned_files::openRead(std::string(path)));
     int rc = ::fdatasync(fd);
     int err = errno;
     posix_compat::close(fd);
@@ -380,7 +380,7 @@ std::optional<std::int64_t> Lease::timestampMax(std::string_view name) const {
 
 Result<std::vector<watch::LifecycleJournalEntry>> readSince(std::string_view socket_dir,
                                                             std::optional<std::uint64_t> cursor) {
-  auto lease = KEL_TRY(borrow(socket_dir, io_ctx::MonotonicMs::now().plus(2000)));
+  auto lease = KEL_TRY_DROP_PATH(borrow(socket_dir, io_ctx::MonotonicMs::now().plus(2000)));
   auto view = KEL_TRY(lease.since(cursor));
   return std::vector<watch::LifecycleJournalEntry>(view.begin(), view.end());
 }

@@ -218,7 +218,7 @@ name_refusal::Refused<std::optional<Registration>> read(std::string_view home, s
   if (!fd) {
     // No boot record, or something else at its name: nothing proves which
     // boot the pid belongs to.
-    if (fd.error() == Error::FileNotFound || private_file::refusedAsForeign(fd.error())) return std::optional(fresh);
+    if (fd.error() == Error::FileNotFound || private_file::refusedAsForeign(fd.error().error)) return std::optional(fresh);
     return fail(fd.error());
   }
   BootRecord boot;

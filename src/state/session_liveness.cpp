@@ -72,8 +72,8 @@ Error rosterReadError(Error e) {
 
 Result<session_state::SessionState> readRoster(std::string_view home) {
   auto state = session_state::readDaemonState(home);
-  if (!state) return fail(rosterReadError(state.error()));
-  return state;
+  if (!state) return fail(rosterReadError(state.error().error));
+  return name_refusal::dropPath(std::move(state));
 }
 
 std::atomic<CommittedStateRead> committed_state_read{nullptr};
@@ -99,7 +99,7 @@ const ShellSlot* findSlot(const std::vector<ShellSlot>& slots, std::string_view 
 Result<std::string> readLiveStamp(std::string_view home) {
   auto stamp = epoch::readStamp(home);
   if (!stamp) return fail(stamp.error() == Error::FileNotFound ? Error::LivenessEpochMissing : Error(stamp.error()));
-  return stamp;
+  return name_refusal::dropPath(std::move(stamp));
 }
 
 // The slot already settles that a refusing socket is dead.
@@ -175,7 +175,7 @@ Result<BackingSocketPresence> probeSocketPathWithConfig(std::string_view socket_
 Result<BackingSocketPresence> probeBackingBy(std::string_view home, std::string_view backing_id,
                                              const ProbeConfig& config, std::optional<ipc::Deadline> outer) {
   std::uint64_t budget_ns = std::uint64_t{config.roster_socket_probe_ms} * kNsPerMs;
-  auto cfg = KEL_TRY(cfg::shellDirs(home));
+  auto cfg = KEL_TRY_DROP_PATH(cfg::shellDirs(home));
   auto path = KEL_TRY(joinChecked(cfg.socket_dir, backing_id));
   ipc::Deadline deadline = ipc::Deadline::after(budget_ns);
   if (outer) {
@@ -339,7 +339,7 @@ Result<void> recordAttachRefused(std::string_view home, std::string_view backing
 ShellDaemon observeShellDaemon(std::string_view home, std::string_view backing_id) {
   auto unverifiable = [](Error e) { return ShellDaemon{ShellDaemon::Tag::unverifiable, 0, e}; };
   auto cfg = cfg::shellDirs(home);
-  if (!cfg) return unverifiable(cfg.error());
+  if (!cfg) return unverifiable(cfg.error().error);
   auto slash = cfg->socket_dir.rfind('/');
   if (slash == std::string::npos || slash == 0) return unverifiable(Error::InvalidSocketDir);
   std::string home_path = cfg->socket_dir.substr(0, slash);
@@ -504,7 +504,7 @@ name_refusal::Refused<std::optional<JournaledDeath>> lookupJournaledDeathBy(std:
 
 Result<std::optional<JournaledDeath>> lookupJournaledDeath(std::string_view socket_dir,
                                                            std::string_view backing_id) {
-  return lookupJournaledDeathBy(socket_dir, backing_id, io_ctx::MonotonicMs::now().plus(2000));
+  return name_refusal::dropPath(lookupJournaledDeathBy(socket_dir, backing_id, io_ctx::MonotonicMs::now().plus(2000)));
 }
 
 Result<std::optional<JournaledDeath>> waitForJournaledDeathBy(std::string_view socket_dir,
@@ -517,9 +517,9 @@ Result<std::optional<JournaledDeath>> waitForJournaledDeathBy(std::string_view s
     auto death = lookupJournaledDeathBy(socket_dir, backing_id, deadline);
     if (!death) {
       if (death.error() == Error::DeathJournalBusy) return std::optional<JournaledDeath>{};
-      return death;
+      return name_refusal::dropPath(std::move(death));
     }
-    if (*death) return death;
+    if (*death) return name_refusal::dropPath(std::move(death));
     auto now = io_ctx::MonotonicMs::now();
     if (now.reached(deadline)) return std::optional<JournaledDeath>{};
     if (!watch || !watch->watching()) {
@@ -771,7 +771,7 @@ Result<SessionEntry> reportOwnedOrUnownedSocket(std::string_view home, std::stri
 }  // namespace
 
 Result<SocketWalk> walkSockets(std::string_view home, const ProbeConfig& config, RowDetail detail) {
-  auto cfg = KEL_TRY(cfg::shellDirs(home));
+  auto cfg = KEL_TRY_DROP_PATH(cfg::shellDirs(home));
   auto state = KEL_TRY(lookRoster(home));
   return walkSocketsWithRoster(home, cfg.socket_dir, config, state->shell_slots, kWalkProbesAtOnce, detail);
 }
@@ -849,7 +849,7 @@ Result<SessionEntry> reportSlotSocket(std::string_view home, std::string_view na
 }
 
 Result<std::vector<std::string>> listBackingIdsForKelHome(std::string_view home) {
-  auto cfg = KEL_TRY(cfg::shellDirs(home));
+  auto cfg = KEL_TRY_DROP_PATH(cfg::shellDirs(home));
   auto listing = KEL_TRY(socket::listSessionSockets(cfg.socket_dir));
   std::vector<std::string> names;
   names.reserve(listing.size());

@@ -49,7 +49,7 @@ bool namedAsPredecessor(const SessionState& state, std::string_view backing_id) 
 Result<std::string> liveStamp(std::string_view home) {
   auto stamp = epoch::readStamp(home);
   if (!stamp) return fail(stamp.error() == Error::FileNotFound ? Error::LivenessEpochMissing : Error(stamp.error()));
-  return stamp;
+  return name_refusal::dropPath(std::move(stamp));
 }
 
 // Commits; StateDurabilityUnknown has taken effect and counts as success. The
@@ -178,14 +178,14 @@ Result<void> removeEpochBoundBacking(std::string_view home, std::string_view bac
   const ShellSlot* slot = findSlot(state.shell_slots, backing_id);
   if (!slot) return fail(Error::ShellSlotNotFound);
   if (!slot->materialized) return fail(Error::KillUnmaterializedReservation);
-  auto live = KEL_TRY(epoch::readStamp(home));
+  auto live = KEL_TRY_DROP_PATH(epoch::readStamp(home));
   if (!slot->creation_epoch || epoch::sameEpoch(*slot->creation_epoch, live)) return fail(Error::KillNoGoneProof);
   return removeAndComplete(*txn, state, backing_id, operation);
 }
 
 Result<void> removeUsingCurrentProof(std::string_view home, std::string_view backing_id,
                                      const OperationContext* operation) {
-  auto live = KEL_TRY(epoch::readStamp(home));
+  auto live = KEL_TRY_DROP_PATH(epoch::readStamp(home));
   auto txn = KEL_TRY(beginDaemonState(home));
   SessionState state = txn->read();
   const ShellSlot* slot = findSlot(state.shell_slots, backing_id);
@@ -345,7 +345,7 @@ name_refusal::Refused<void> confirmKilledAndRemove(std::string_view home, std::s
   ops.retry_kill = [&]() -> Result<void> {
     auto r = killSessionWithConfig(socket_dir, backing_id, config.kill_session_roundtrip_ms);
     if (!r && r.error() == Error::SessionRefused) {
-      KEL_TRY_VOID(receipts.require_completed(home, backing_id, failure));
+      KEL_TRY_VOID_DROP_PATH(receipts.require_completed(home, backing_id, failure));
       observed_refusal = true;
     }
     return r;
@@ -670,7 +670,7 @@ Result<void> materializeSweptReservation(std::string_view home, const Unmaterial
 
 Result<void> releaseSweptReservation(std::string_view home, const UnmaterializedReservation& r,
                                      ReleaseGround ground, std::int64_t now_ms) {
-  auto cfg = KEL_TRY(cfg::shellDirs(home));
+  auto cfg = KEL_TRY_DROP_PATH(cfg::shellDirs(home));
   KEL_TRY(shell_identity::pathComponent(r.backing_id));
   auto path = KEL_TRY(socket::getSocketPath(cfg.socket_dir, r.backing_id));
   auto txn = KEL_TRY(beginDaemonState(home));
@@ -708,7 +708,7 @@ Result<void> sweepUnmaterializedReservations(std::string_view home, const ProbeC
   if (auto stamp = epoch::readStamp(home)) {
     live_epoch = std::move(*stamp);
   } else if (stamp.error() != Error::FileNotFound) {
-    return fail(stamp.error());
+    return fail(name_refusal::dropPath(stamp.error()));
   }
   for (const auto& r : snapshot) {
     std::optional<ReleaseGround> ground;
@@ -765,7 +765,7 @@ Result<void> reapLingeringTasks(std::string_view home, const ProbeConfig& config
     }
   }
   if (backings.empty()) return {};
-  auto cfg = KEL_TRY(cfg::shellDirs(home));
+  auto cfg = KEL_TRY_DROP_PATH(cfg::shellDirs(home));
   for (const auto& backing : backings) {
     auto reaped = [&]() -> Result<void> {
       KEL_TRY(shell_identity::pathComponent(backing));
@@ -781,7 +781,7 @@ Result<void> reapLingeringTasks(std::string_view home, const ProbeConfig& config
       log.info("reaping lingering task backing={}", backing);
       OperationContext operation{id, nullptr, DestructiveOperationKind::requested_kill, ticket.resumed_phase,
                                  GoneAuthority::inferred};
-      return destroyBacking(home, backing, config, operation, receipts);
+      return name_refusal::dropPath(destroyBacking(home, backing, config, operation, receipts));
     }();
     if (!reaped) log.warn("lingering task reap deferred backing={} err={}", backing, reaped.error());
   }

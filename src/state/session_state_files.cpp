@@ -513,13 +513,13 @@ name_refusal::Refused<SessionState> readDaemonState(std::string_view home) {
 Result<SessionState> readDaemonStateForMutation(std::string_view home) {
   auto state = readDaemonState(home);
   if (!state) {
-    Error e = state.error();
+    Error e = state.error().error;
     if (e == Error::SyntaxError || e == Error::UnexpectedEndOfInput || e == Error::StateRootNotObject ||
         e == Error::InvalidJson) {
       return std::unexpected(Error::InvalidRosterJson);
     }
   }
-  return state;
+  return name_refusal::dropPath(std::move(state));
 }
 
 bool documentRefusesResolution(Error error) {
@@ -605,7 +605,7 @@ Result<std::string> backupHomeDocument(std::string_view home, std::string_view n
   auto path = documentPath(home, std::string(name) + ".schema" + std::to_string(schema) + "-" +
                                      std::string(stamp));
   if (!path) return std::unexpected(path.error());
-  if (auto r = owned_files::writeReplacing(*path, bytes, /*durable=*/true); !r) return std::unexpected(r.error());
+  if (auto r = owned_files::writeReplacing(*path, bytes, /*durable=*/true); !r) return fail(name_refusal::dropPath(r.error()));
   auto dir = openDir(home);
   if (!dir) return std::unexpected(dir.error());
   if (auto r = posix_compat::fsync(dir->fd); !r) return std::unexpected(r.error());
@@ -616,7 +616,7 @@ Result<void> upgradeHomeSchema(std::string_view home, std::int64_t now_s) {
   auto guard = acquireClientRegistryLock(home);
   if (!guard) return std::unexpected(guard.error());
   auto bytes = readDocAlloc(home, kClientDocName);
-  if (!bytes) return std::unexpected(bytes.error());
+  if (!bytes) return fail(name_refusal::dropPath(bytes.error()));
   if (!*bytes) return {};
   auto version = peekSchemaVersion(**bytes);
   if (!version || *version >= 5) return {};
@@ -626,13 +626,13 @@ Result<void> upgradeHomeSchema(std::string_view home, std::int64_t now_s) {
   if (!registry) return std::unexpected(registry.error());
   if (!*registry) return {};
   auto merged = mergeHomeDocuments(home, std::move(**registry), std::string_view(**bytes));
-  if (!merged) return std::unexpected(merged.error());
+  if (!merged) return fail(name_refusal::dropPath(merged.error()));
   std::string stamp = changedStamp(now_s);
   auto client_copy = backupHomeDocument(home, kClientDocName, **bytes,
                                         static_cast<std::uint32_t>(*version), stamp);
   if (!client_copy) return std::unexpected(client_copy.error());
   auto daemon_bytes = readDocAlloc(home, kDaemonDocName);
-  if (!daemon_bytes) return std::unexpected(daemon_bytes.error());
+  if (!daemon_bytes) return fail(name_refusal::dropPath(daemon_bytes.error()));
   std::optional<std::string> daemon_copy;
   if (*daemon_bytes) {
     auto w = peekSchemaVersion(**daemon_bytes);
@@ -710,7 +710,7 @@ Result<std::optional<SessionState>> schemaUpgradeClient(std::string_view home, s
   if (read->tag == ClientRegistryRead::Tag::complete) {
     return std::optional<SessionState>(std::move(read->state));
   }
-  if (auto r = refuseUnreadableDaemonDoc(home); !r) return std::unexpected(r.error());
+  if (auto r = refuseUnreadableDaemonDoc(home); !r) return fail(name_refusal::dropPath(r.error()));
   return std::optional<SessionState>{};
 }
 

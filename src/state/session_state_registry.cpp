@@ -236,7 +236,7 @@ Result<ClientRegistryGuard> acquireClientRegistryLock(std::string_view home) {
   auto path = documentPath(home, kClientLockName);
   if (!path) return std::unexpected(path.error());
   auto fd = owned_files::openOrCreate(std::string(*path));
-  if (!fd) return std::unexpected(fd.error());
+  if (!fd) return fail(name_refusal::dropPath(fd.error()));
   std::int64_t start = io_ctx::systemClock().wallMs();
   for (;;) {
     auto r = posix_compat::flock(*fd, posix_compat::LOCK::EX | posix_compat::LOCK::NB);

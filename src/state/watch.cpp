@@ -419,7 +419,7 @@ Result<void> compactLifecycleJournal(std::string_view socket_dir, const Durabili
   auto opened = owned_files::openRead(std::string(path));
   if (!opened) {
     if (opened.error() == Error::FileNotFound) return {};
-    return fail(opened.error());
+    return fail(name_refusal::dropPath(opened.error()));
   }
   int fd = *opened;
   auto size = fdSize(fd);
@@ -454,7 +454,7 @@ Result<void> compactLifecycleJournal(std::string_view socket_dir, const Durabili
   std::string_view body = retained;
   if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
   KEL_TRY_VOID(checkRetainedLines(body));
-  auto replacement = KEL_TRY(owned_files::beginReplacing(path, 0600, replacementLeftBehind));
+  auto replacement = KEL_TRY_DROP_PATH(owned_files::beginReplacing(path, 0600, replacementLeftBehind));
   const int tfd = replacement.fd();
   fs_compat::BufferedWriter<4096> writer(tfd);
   KEL_TRY_VOID(writer.write(retained));
@@ -513,7 +513,7 @@ Result<void> syncDurabilityCheckpoint(void*, DurabilityCheckpoint checkpoint, in
 }
 
 Result<void> renameJournalAbsolute(void*, private_file::Replacement& replacement, std::string_view path) {
-  return owned_files::commitReplacing(path, replacement);
+  return name_refusal::dropPath(owned_files::commitReplacing(path, replacement));
 }
 
 DurabilityOps defaultDurability() { return DurabilityOps{nullptr, syncDurabilityCheckpoint, renameJournalAbsolute}; }
@@ -527,7 +527,7 @@ std::string getDeathJournalStartCursorPath(std::string_view socket_dir) {
 Result<std::uint64_t> readDeathCursorFile(std::string_view path) {
   char buf[128];
   auto n = owned_files::readInto(path, buf);
-  if (!n) return fail(n.error());
+  if (!n) return fail(name_refusal::dropPath(n.error()));
   std::string_view text(buf, *n);
   // Not strchr: it finds a NUL byte too (the set's terminator), and zeros
   // padding a damaged file would be trimmed off a cursor.
@@ -542,10 +542,10 @@ Result<std::uint64_t> readDeathCursorFile(std::string_view path) {
 }
 
 Result<void> writeDeathCursorFileWithDurability(std::string_view path, std::uint64_t cursor) {
-  auto replacement = KEL_TRY(owned_files::beginReplacing(path, 0600, replacementLeftBehind));
+  auto replacement = KEL_TRY_DROP_PATH(owned_files::beginReplacing(path, 0600, replacementLeftBehind));
   KEL_TRY_VOID(writeAllFd(replacement.fd(), std::to_string(cursor) + "\n"));
   KEL_TRY_VOID(dataSync(replacement.fd()));
-  return owned_files::commitReplacing(path, replacement);
+  return name_refusal::dropPath(owned_files::commitReplacing(path, replacement));
 }
 
 Result<LifecycleJournalEntry> appendLifecycleToJournalWithDurability(std::string_view socket_dir,
@@ -561,23 +561,23 @@ Result<LifecycleJournalEntry> appendLifecycleToJournalWithDurability(std::string
   // Preflight under a shared lease: a record that would be refused fails
   // without the exclusive lock and without creating anything.
   {
-    auto lease = KEL_TRY(lifecycle_journal::borrow(
+    auto lease = KEL_TRY_DROP_PATH(lifecycle_journal::borrow(
         socket_dir, io_ctx::MonotonicMs::now().plus(kDeathLeaseDeadlineMs)));
     std::uint64_t cursor = KEL_TRY(nextCursor(lease, socket_dir));
     std::string line = KEL_TRY(encodeLifecycleJournalLine({cursor, cloneLifecycleEvent(event, cursor, timestamp_ms)}));
     if (line.size() + 1 > kLargestDeathLine) return fail(Error::JournalRecordExceedsRetention);
   }
   KEL_TRY_VOID(ensureWatchDirectory(socket_dir, ops));
-  auto lease = KEL_TRY(lifecycle_journal::borrowExclusive(
+  auto lease = KEL_TRY_DROP_PATH(lifecycle_journal::borrowExclusive(
       socket_dir, io_ctx::MonotonicMs::now().plus(kDeathLeaseDeadlineMs)));
   std::string path = getDeathJournalPath(socket_dir);
-  int fd = KEL_TRY(owned_files::openOrCreate(std::string(path)));
+  int fd = KEL_TRY_DROP_PATH(owned_files::openOrCreate(std::string(path)));
   fs_compat::File owner(fd);  // closes it on every return
   KEL_TRY_VOID(repairTornJournalTail(fd));
   const std::uint64_t noted = KEL_TRY(fdSize(fd));
   LifecycleJournalEntry written;
   auto committed = [&]() -> Result<void> {
-    KEL_TRY_VOID(lease.refresh());
+    KEL_TRY_VOID_DROP_PATH(lease.refresh());
     std::uint64_t cursor = KEL_TRY(nextCursor(lease, socket_dir));
     written = LifecycleJournalEntry{cursor, cloneLifecycleEvent(event, cursor, timestamp_ms)};
     std::string line = KEL_TRY(encodeLifecycleJournalLine(written));
@@ -596,7 +596,7 @@ Result<LifecycleJournalEntry> appendLifecycleToJournalWithDurability(std::string
     return fail(committed.error());
   }
   KEL_TRY_VOID(compactLifecycleJournal(socket_dir, ops));
-  KEL_TRY_VOID(lease.refresh());
+  KEL_TRY_VOID_DROP_PATH(lease.refresh());
   auto bounds = KEL_TRY(lease.bounds());
   KEL_TRY_VOID(reconcileSideFile(getDeathJournalCursorPath(socket_dir), bounds.last));
   if (bounds.first) KEL_TRY_VOID(reconcileSideFile(getDeathJournalStartCursorPath(socket_dir), *bounds.first));
@@ -661,10 +661,10 @@ name_refusal::Refused<bool> quarantineMalformedDeathsJournal(std::string_view so
   }
   std::string copy = path + ".corrupt-" + stamp + "-pid" + std::to_string(::getpid());
   auto write_whole = [](const std::string& target, std::string_view bytes) -> Result<void> {
-    auto replacement = KEL_TRY(owned_files::beginReplacing(target, 0600, replacementLeftBehind));
+    auto replacement = KEL_TRY_DROP_PATH(owned_files::beginReplacing(target, 0600, replacementLeftBehind));
     KEL_TRY_VOID(writeAllFd(replacement.fd(), bytes));
     KEL_TRY_VOID(dataSync(replacement.fd()));
-    return owned_files::commitReplacing(target, replacement);
+    return name_refusal::dropPath(owned_files::commitReplacing(target, replacement));
   };
   KEL_TRY_VOID(write_whole(copy, content));
   std::uint64_t floor = std::max(highest, prev);

@@ -44,7 +44,7 @@ class AgentBirth : public ::testing::Test {
     env_.unset("KEL_AGENT");
   }
   Result<spawn_hooks::AgentStart> prepare(BirthRequest& req, const std::string& handle = "s1") {
-    return spawn_.prepareAgent(home_.path(), handle, &req);
+    return name_refusal::dropPath(spawn_.prepareAgent(home_.path(), handle, &req));
   }
   std::string sockPath(const std::string& handle = "s1") const {
     return *agent_path::agentSockPath(home_.path(), handle);

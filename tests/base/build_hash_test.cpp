@@ -150,7 +150,7 @@ TEST(BuildHash, AnExecutableIsOpenedWithoutWaitingAndOnlyWhenAFile) {
     EXPECT_EQ(within(path,
                      [&]() -> std::optional<Error> {
                        auto same = sameBytes(path, *own, nullptr);
-                       if (!same) return same.error();
+                       if (!same) return name_refusal::dropPath(same.error());
                        EXPECT_FALSE(*same);
                        return std::nullopt;
                      }),

@@ -389,7 +389,7 @@ class ScreenEndpoint : public ::testing::Test {
     if (thread_.joinable()) thread_.join();
   }
   Result<std::string> read(history_screen::Output out, std::uint32_t max = 1048576) {
-    return readScreen(home_.path(), cfg_.socket_dir, "s1.g1", {max, out});
+    return name_refusal::dropPath(readScreen(home_.path(), cfg_.socket_dir, "s1.g1", {max, out}));
   }
 
   test::TempHome home_;

@@ -51,7 +51,8 @@ Error takeRoad(const std::string& road, const std::string& home) {
   const std::int64_t deadline = io_ctx::systemClock().monotonicMs() + 8000;
   Result<void> r = fail(Error::Unexpected);
   if (road == "owner") r = run_target::ensureLocalDaemon(home, deadline);
-  if (road == "ensure") r = daemon::ensureWithContext(home, 8000, daemon::SchemaAuthority::owner, nullptr);
+  if (road == "ensure")
+    r = name_refusal::dropPath(daemon::ensureWithContext(home, 8000, daemon::SchemaAuthority::owner, nullptr));
   if (road == "start") {
     const auto services = daemon::localRoadServices();
     orchestrator::InitOptions opts;

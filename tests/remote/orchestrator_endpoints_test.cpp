@@ -173,7 +173,7 @@ class EndpointsSshd : public ::testing::Test {
     env.set("KEL_REMOTE_HOME", "~/.kel-t");
     sshd->useAgent(env);
     auto started = kel::ssh_master_owner::Service::start(home.path(), kel::io_ctx::systemClock());
-    ASSERT_TRUE(started) << kel::errorName(started.error());
+    ASSERT_TRUE(started) << kel::errorName(started.error().error);
     owner = std::move(*started);
     o = build("box");
     ASSERT_TRUE(o);

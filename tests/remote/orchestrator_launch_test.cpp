@@ -240,7 +240,7 @@ TEST(AttachLaunch, LocalInvocationAndItsBinding) {
   // Bound without a token: no pipe, prefix and suffix; with one, a pipe
   // whose read end gives the token and a descriptor argument between them.
   auto launch = local->directShellAttachLaunch(request);
-  ASSERT_TRUE(launch) << kel::errorName(launch.error());
+  ASSERT_TRUE(launch) << kel::errorName(launch.error().error);
   EXPECT_EQ(launch->kind, DirectAttachLaunch::Kind::local);
   auto bound = launch->bind();
   ASSERT_TRUE(bound);
@@ -251,7 +251,7 @@ TEST(AttachLaunch, LocalInvocationAndItsBinding) {
   request.release_authority = authority;
   auto carried = local->directShellAttachLaunch(request);
   authority->drop();
-  ASSERT_TRUE(carried) << kel::errorName(carried.error());
+  ASSERT_TRUE(carried) << kel::errorName(carried.error().error);
   auto piped = carried->bind();
   ASSERT_TRUE(piped);
   ASSERT_GE(piped->pipe, 3);

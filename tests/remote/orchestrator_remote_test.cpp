@@ -111,7 +111,7 @@ kel::test::RemoteAccount* RemoteRoad::account = nullptr;
 
 TEST_F(RemoteRoad, FirstPassDeploysAndASecondIsUpToDate) {
   auto owner = kel::ssh_master_owner::Service::start(home.path(), kel::io_ctx::systemClock());
-  ASSERT_TRUE(owner) << kel::errorName(owner.error());
+  ASSERT_TRUE(owner) << kel::errorName(owner.error().error);
   auto first = deploy();
   ASSERT_TRUE(first.result) << kel::errorName(first.result.error()) << "\n" << first.err;
   EXPECT_NE(first.err.find("[kel-deploy] deploy result=deployed\n"), std::string::npos) << first.err;
@@ -148,7 +148,7 @@ TEST_F(RemoteRoad, FirstPassDeploysAndASecondIsUpToDate) {
 // no tunnel, recovers once (a new forward on the same master) and is answered.
 TEST_F(RemoteRoad, CancelledForwardRecoversOnceUnderTheNextRequest) {
   auto owner = kel::ssh_master_owner::Service::start(home.path(), kel::io_ctx::systemClock());
-  ASSERT_TRUE(owner) << kel::errorName(owner.error());
+  ASSERT_TRUE(owner) << kel::errorName(owner.error().error);
   InitOptions opts;
   opts.self_identity.kind = kel::orchestrator::SelfIdentitySource::Kind::none;
   auto built = SessionOrchestrator::init("loop", opts);
@@ -194,7 +194,7 @@ TEST_F(RemoteRoad, CancelledForwardRecoversOnceUnderTheNextRequest) {
 
 TEST_F(RemoteRoad, RefusalsEndTheRoadWithTheirMessages) {
   auto owner = kel::ssh_master_owner::Service::start(home.path(), kel::io_ctx::systemClock());
-  ASSERT_TRUE(owner) << kel::errorName(owner.error());
+  ASSERT_TRUE(owner) << kel::errorName(owner.error().error);
 
   fakeTool("uname", "echo 'Plan9 x'\n");
   auto plan9 = deploy();
@@ -239,7 +239,7 @@ TEST_F(RemoteRoad, RefusalsEndTheRoadWithTheirMessages) {
 // start.
 TEST_F(RemoteRoad, AnAppBackendDeploysItsBundleAndAnAppHomeServesOnlyItsOwnBuild) {
   auto owner = kel::ssh_master_owner::Service::start(home.path(), kel::io_ctx::systemClock());
-  ASSERT_TRUE(owner) << kel::errorName(owner.error());
+  ASSERT_TRUE(owner) << kel::errorName(owner.error().error);
   kel::test::TempDir bundle;
   const std::string resources = bundle.path() + "/Resources";
   fs::create_directories(resources);

@@ -49,7 +49,7 @@ kel::test::LoopbackSshd* OrchestratorSshd::sshd = nullptr;
 
 TEST_F(OrchestratorSshd, ConnectLeasesTheMasterAndFindsTheRemoteSocket) {
   auto owner = kel::ssh_master_owner::Service::start(home.path(), kel::io_ctx::systemClock());
-  ASSERT_TRUE(owner) << kel::errorName(owner.error());
+  ASSERT_TRUE(owner) << kel::errorName(owner.error().error);
   InitOptions opts;
   opts.self_identity.kind = kel::orchestrator::SelfIdentitySource::Kind::none;
   auto built = SessionOrchestrator::init("box", opts);
@@ -85,7 +85,7 @@ TEST_F(OrchestratorSshd, UnresolvableAliasLeavesTheStartFailure) {
   // connect starts the home's daemon from this executable, which in a test
   // is the test binary itself.
   auto owner = kel::ssh_master_owner::Service::start(home.path(), kel::io_ctx::systemClock());
-  ASSERT_TRUE(owner) << kel::errorName(owner.error());
+  ASSERT_TRUE(owner) << kel::errorName(owner.error().error);
   env.set("KEL_SSH_CONFIG", home.path() + "/missing_config");
   InitOptions opts;
   opts.self_identity.kind = kel::orchestrator::SelfIdentitySource::Kind::none;

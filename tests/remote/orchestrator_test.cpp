@@ -630,7 +630,7 @@ TEST(LauncherGenerations, ALauncherIsTheSameOnlyWithTheSameBytes) {
     return out;
   };
   auto first = kel::deploy::publishProvenLauncher(home, KEL_BINARY, kel::deploy::LauncherSource::local_copy, *exe, take);
-  ASSERT_TRUE(first && *first) << (first ? "no generation" : kel::errorName(first.error()));
+  ASSERT_TRUE(first && *first) << (first ? "no generation" : kel::errorName(first.error().error));
   EXPECT_EQ(locks, 1);
   const auto after_first = generations();
   auto again = kel::deploy::publishProvenLauncher(home, KEL_BINARY, kel::deploy::LauncherSource::local_copy, *exe, take);

@@ -32,7 +32,7 @@ Result<release_authority::Reference> stage(const std::string& script, StageRefus
                                    source, nullptr, ssh_command::CallerEnv{});
   auto text = capture.finish();
   if (log_text) *log_text = text;
-  return r;
+  return name_refusal::dropPath(std::move(r));
 }
 
 TEST(ReleaseTransferStage, TakesExactlyOneReference) {

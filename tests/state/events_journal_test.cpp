@@ -196,9 +196,9 @@ void seedJournal(const std::string& home) {
 
 Result<void> appendCrossing(const std::string& home) {
   std::string w = home + "/dod/watch";
-  auto lock = KEL_TRY(JournalLock::take(w, true));
+  auto lock = KEL_TRY_DROP_PATH(JournalLock::take(w, true));
   PendingJournalRecord rec{kRecords, bigRecord(kRecords)};
-  return appendJournalRecordsLocked(w + "/events.jsonl", w + "/events.cursor", std::span(&rec, 1));
+  return name_refusal::dropPath(appendJournalRecordsLocked(w + "/events.jsonl", w + "/events.cursor", std::span(&rec, 1)));
 }
 
 struct Snapshot {

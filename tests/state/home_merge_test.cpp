@@ -49,7 +49,9 @@ struct Fork {
     writeFile(home.file("keld-state.json"), *serializeDaemonDoc(d));
     writeFile(home.file("libkel-sessions.json"), legacyRegistry(client_slots, 5, 12));
   }
-  Result<SessionState> read() { return readHomeState(home.path(), ClientRegistryReadMode::strict); }
+  Result<SessionState> read() {
+    return name_refusal::dropPath(readHomeState(home.path(), ClientRegistryReadMode::strict));
+  }
 };
 
 TEST(HomeMerge, FinishedClaimantGivesWayToTheLiveOne) {

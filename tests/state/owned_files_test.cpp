@@ -58,7 +58,7 @@ TEST(OwnedFiles, AForeignEntryIsRefusedAtOnceNamingTheFile) {
       SCOPED_TRACE(op.what);
       // The refusal carries the name it was met at up to the sentence.
       const of::Refusal r = op.run();
-      EXPECT_TRUE(kel::private_file::refusedAsForeign(r)) << kel::errorName(r);
+      EXPECT_TRUE(kel::private_file::refusedAsForeign(r.error)) << kel::errorName(r.error);
       EXPECT_EQ(r.path, name);
       EXPECT_NE(r.sentence().find(name), std::string::npos) << r.sentence();
       EXPECT_NE(r.sentence().find("move it aside"), std::string::npos) << r.sentence();
@@ -97,10 +97,10 @@ TEST(OwnedFiles, APidRecordRefusesAndNamesWhatIsNoFileOfTheAccount) {
     ASSERT_EQ(::lstat(name.c_str(), &before), 0);
     auto read = kel::pid_registration::read(home.path(), "kel.pid");
     ASSERT_FALSE(read);
-    EXPECT_TRUE(kel::private_file::refusedAsForeign(read.error())) << kel::errorName(read.error());
+    EXPECT_TRUE(kel::private_file::refusedAsForeign(read.error().error)) << kel::errorName(read.error().error);
     auto published = kel::pid_registration::publish(home.path(), "kel.pid", 4242);
     ASSERT_FALSE(published);
-    EXPECT_TRUE(kel::private_file::refusedAsForeign(published.error())) << kel::errorName(published.error());
+    EXPECT_TRUE(kel::private_file::refusedAsForeign(published.error().error)) << kel::errorName(published.error().error);
     EXPECT_EQ(published.error().path, name);
     EXPECT_NE(published.error().sentence().find(name), std::string::npos) << published.error().sentence();
     struct stat after{};

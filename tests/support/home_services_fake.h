@@ -24,10 +24,10 @@ class FileHomeServices final : public ssh_master_owner::HomeServices {
   explicit FileHomeServices(std::string home) : home_(std::move(home)) {}
 
   Result<std::uint64_t> readHomeBarrier(const ssh::Digest& destination) override {
-    return ssh_master_owner::readBarrier(home_, destination);
+    return name_refusal::dropPath(ssh_master_owner::readBarrier(home_, destination));
   }
   Result<std::uint64_t> revokeHomeBarrier(const ssh::Digest& destination) override {
-    const std::uint64_t current = KEL_TRY(ssh_master_owner::readBarrier(home_, destination));
+    const std::uint64_t current = KEL_TRY_DROP_PATH(ssh_master_owner::readBarrier(home_, destination));
     const std::uint64_t next = current + 1;
     ::mkdir((home_ + "/ssh").c_str(), 0700);
     ::mkdir((home_ + "/ssh/o2").c_str(), 0700);
