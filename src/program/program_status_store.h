@@ -220,8 +220,6 @@ class Disk {
   Result<void> syncDirectory();
   int fd() const { return dir_.get(); }
   const std::string& root() const { return root_; }
-  const std::string& nonce() const { return nonce_; }
-  const session_state::StateWriteOps& ops() const { return ops_; }
 
  private:
   std::string root_;

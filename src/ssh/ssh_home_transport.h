@@ -188,7 +188,6 @@ class HomeCommand {
     rc.riding.socket = &receipt_.socket();
     return rc.start(starter);
   }
-  const ssh_command::RidingCommand& riding() const { return riding_; }
   const HomeReceipt& receipt() const { return receipt_; }
 
  private:
