@@ -257,7 +257,8 @@ class HomeRetirement {
   Result<void> verifyRetired();
 
   Phase phase() const { return phase_; }
-  const std::optional<Digest>& expected() const { return expected_; }
+  // Defined in test builds only, where tests read it.
+  const std::optional<Digest>& expected() const;
   MasterOwner& owner() const { return *owner_; }
 
  private:
