@@ -90,7 +90,9 @@ void settle() {
   emptyWatchDir(dir);
   auto lease = lifecycle_journal::acquire(dir, kel::io_ctx::MonotonicMs::now().plus(2000),
                                           lifecycle_journal::Access::shared);
-  require(lease.has_value() && lease->reader().entries.empty(), "an absent journal reads as empty");
+  require(lease.has_value(), "an absent journal can be leased");
+  auto all = lease->since(std::nullopt);
+  require(all.has_value() && all->empty(), "an absent journal reads as empty");
 }
 
 void wholeFile(std::string_view in) {

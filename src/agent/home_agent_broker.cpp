@@ -527,9 +527,3 @@ void Broker::descriptors(std::vector<pollfd>& out) const {
 }
 
 }  // namespace kel::home_agent_broker
-
-#if defined(KEL_TEST_SEAMS)
-namespace kel::home_agent_broker {
-std::uint64_t Broker::epoch() const { return epoch_; }
-}  // namespace kel::home_agent_broker
-#endif

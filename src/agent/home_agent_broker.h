@@ -124,8 +124,6 @@ class Broker {
   void settleBirths(std::int64_t now);
 
   bool running() const { return listener_ >= 0; }
-  // Defined in test builds only, where tests read it.
-  std::uint64_t epoch() const;
 
   // One source connection: a candidate until its hello is admitted, then
   // bound to a channel; closed once the gate's closer ended it.

@@ -247,4 +247,8 @@ Result<wire::Hello> Transport::hello(wire::Purpose purpose, const wire::Challeng
   return h;
 }
 
+#if defined(KEL_TEST_SEAMS)
+const home_agent::Counters& Transport::counters() const { return counters_; }
+#endif
+
 }  // namespace kel::home_agent_installation

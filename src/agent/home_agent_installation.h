@@ -65,7 +65,8 @@ class Transport {
   // SourceNotActive, the receipt's verification error, InvalidMessage
   // (digest), Unexpected (signing).
   Result<home_agent_wire::Hello> hello(home_agent_wire::Purpose purpose, const home_agent_wire::Challenge& challenge);
-  const home_agent::Counters& counters() const { return counters_; }
+  // Defined in test builds only, where tests read it.
+  const home_agent::Counters& counters() const;
   std::size_t slot() const { return slot_; }
   const home_agent_wire::Target& target() const { return target_; }
   // The master this transport rides; none for a local target.

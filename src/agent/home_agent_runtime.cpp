@@ -694,4 +694,8 @@ home_agent_lifecycle::TargetRuntime Runtime::inspect(Slot slot) const {
   return r;
 }
 
+#if defined(KEL_TEST_SEAMS)
+std::uint8_t Runtime::failures(Slot slot) const { return targets_[slot].failures; }
+#endif
+
 }  // namespace kel::home_agent_runtime

@@ -196,8 +196,9 @@ class Runtime {
                              Resolution mode, std::function<Result<void>(Slot)> forget);
   const agent_socket::HomeSource& holder() const { return *holder_; }
 
-  // Tests: the failure count of a slot.
-  std::uint8_t failures(Slot slot) const { return targets_[slot].failures; }
+  // The failure count of a slot; defined in test builds only, where tests
+  // read it.
+  std::uint8_t failures(Slot slot) const;
 
  private:
   struct Target {

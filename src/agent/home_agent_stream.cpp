@@ -340,4 +340,9 @@ Result<void> Connection::advanceRelays() {
   return {};
 }
 
+#if defined(KEL_TEST_SEAMS)
+bool Connection::closed() const { return phase_ == Phase::closed; }
+home_agent_wire::Purpose Connection::purpose() const { return purpose_; }
+#endif
+
 }  // namespace kel::home_agent_stream

@@ -85,8 +85,9 @@ class Connection {
   void descriptors(std::vector<pollfd>& out) const;
   std::optional<std::int64_t> handshakeDeadline() const;
   bool established() const { return phase_ == Phase::wake || phase_ == Phase::data; }
-  bool closed() const { return phase_ == Phase::closed; }
-  home_agent_wire::Purpose purpose() const { return purpose_; }
+  // Defined in test builds only, where tests read them.
+  bool closed() const;
+  home_agent_wire::Purpose purpose() const;
 
  private:
   enum class Phase : std::uint8_t { challenge, acknowledgment, wake, data, closed };

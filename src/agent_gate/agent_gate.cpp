@@ -840,11 +840,13 @@ bool AdmissionReservation::bindLaunch(const Launch& launch, std::string_view des
   return true;
 }
 
+#if defined(KEL_TEST_SEAMS)
 std::optional<std::pair<AdmissionReservation::Launch, std::string>> AdmissionReservation::bound() const {
   std::lock_guard lock(gate_->mutex_);
   if (!r_->launch) return std::nullopt;
   return std::pair{r_->launch->meta, r_->launch->description};
 }
+#endif
 
 }  // namespace kel::agent_gate
 

@@ -531,4 +531,8 @@ std::string Broker::mintStatus() {
   return out;
 }
 
+#if defined(KEL_TEST_SEAMS)
+const app_control::Registration& Channel::registration() const { return registration_; }
+#endif
+
 }  // namespace kel::app_broker

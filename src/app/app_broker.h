@@ -76,7 +76,8 @@ class Channel {
   // AppControlTimeout, or the write's error (which retires the channel).
   Result<std::string> exchange(std::string_view body, std::int64_t deadline_ms);
 
-  const app_control::Registration& registration() const { return registration_; }
+  // Defined in test builds only, where tests read it.
+  const app_control::Registration& registration() const;
   std::uint64_t generation() const { return generation_; }
 
  private:

@@ -478,4 +478,8 @@ Result<void> State::setSubscribed(bool subscribed) {
   return {};
 }
 
+#if defined(KEL_TEST_SEAMS)
+Cause State::cause() const { return cause_; }
+#endif
+
 }  // namespace kel::appearance_state

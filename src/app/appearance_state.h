@@ -159,7 +159,8 @@ class State {
   // ---- reading ----
   bool active() const { return active_; }
   np::Epoch epochId() const { return active_ ? epoch_id_ : 0; }
-  Cause cause() const { return cause_; }
+  // Defined in test builds only, where tests read it.
+  Cause cause() const;
   std::optional<np::Lifetime> owner() const { return owner_; }
   std::uint64_t subscription() const { return subscription_; }
   bool subscribed() const { return subscribed_; }

@@ -142,7 +142,6 @@ class Transport {
   Phase phase() const { return phase_; }
   bool active() const { return active_; }
   native_protocol::Lifetime lifetime() const { return lifetime_; }
-  std::uint16_t features() const { return negotiation_.features; }
   const std::optional<native_protocol::ClientState>& ui() const { return ui_; }
   const std::optional<native_protocol::Fence>& fence() const { return fence_; }
   bool inputPending() const { return pending_len_ > 0; }

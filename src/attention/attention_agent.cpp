@@ -37,7 +37,9 @@ std::unique_ptr<Watch> Watch::start(attention::Store& store) {
   w->wake_[0] = pipe->read;
   w->wake_[1] = pipe->write;
   w->armed_.reserve(kCap);
+#if defined(KEL_TEST_SEAMS)
   w->published_.reserve(kCap);
+#endif
   store.setOwnerObserver(attention::Store::OwnerObserver{w.get(), &onOwnersChangedThunk});
   auto thread = thread_start::start(kStackSize, 4096, &Watch::threadMain, w.get());
   if (!thread) {
@@ -82,16 +84,21 @@ void Watch::onOwnersChanged() {
   if (!was_dirty) wakeThread();
 }
 
+// What the thread watches is published for tests alone.
 void Watch::publish() {
+#if defined(KEL_TEST_SEAMS)
   std::lock_guard lock(mutex_);
   published_.clear();
   for (const auto& a : armed_) published_.push_back(a.identity);
+#endif
 }
 
+#if defined(KEL_TEST_SEAMS)
 std::vector<process_birth::Identity> Watch::published() {
   std::lock_guard lock(mutex_);
   return published_;
 }
+#endif
 
 void* Watch::threadMain(void* arg) {
   static_cast<Watch*>(arg)->run();

@@ -44,7 +44,8 @@ class Watch {
   Watch& operator=(const Watch&) = delete;
 
   void onOwnersChanged();
-  // The identities watched, as the thread last published them.
+  // The identities watched, as the thread last published them; defined in
+  // test builds only, where tests read them.
   std::vector<process_birth::Identity> published();
 
  private:

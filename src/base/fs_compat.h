@@ -117,7 +117,6 @@ class File {
   File& operator=(const File&) = delete;
 
   int handle() const { return handle_; }
-  bool nonblocking() const { return nonblocking_; }
   bool isOpen() const { return handle_ >= 0; }
   // Closes the descriptor (a failing close is not reported).
   void close();

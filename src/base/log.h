@@ -7,7 +7,7 @@
 // and each call formats on the caller's stack and hands the line to the log
 // sink (base/log_sink.h), which owns the line format, the threshold and the
 // standard-error lock. Scope names are checked at compile time against the
-// one table below; debug calls compile to nothing. Any thread may log.
+// one table below. Any thread may log.
 #pragma once
 
 #include <string_view>
@@ -134,9 +134,6 @@ class Scope {
   void info(fmt::format_string<Args...> format, Args&&... args) const {
     log_sink::logFn(log_sink::Level::info, name_, format, std::forward<Args>(args)...);
   }
-  // Debug lines are discarded when the system is built.
-  template <class... Args>
-  void debug(fmt::format_string<Args...>, Args&&...) const {}
 
  private:
   std::string_view name_;

@@ -6,9 +6,9 @@
 //
 //   <level word> " (" <scope> "): " <YYYY-MM-DDTHH:MM:SSZ> " " <message> "\n"
 //
-// Level words are "error", "warning" and "info" (debug calls are compiled
-// out). The message is formatted into a 4,096-byte buffer on the caller's
-// stack; a longer one is replaced whole by the overflow marker. The line is
+// Level words are "error", "warning" and "info". The message is formatted
+// into a 4,096-byte buffer on the caller's stack; a longer one is replaced
+// whole by the overflow marker. The line is
 // written under the process-wide standard-error lock through a staging
 // buffer that holds a whole line of any message within the limit, so the
 // line is one write: lines of different threads never interleave, and
@@ -150,7 +150,6 @@ class Silence {
   Silence(const Silence&) = delete;
   // Keeps the thread muted for good: the guard no longer releases.
   void forget() { depth_ = 0; }
-  std::uint8_t depth() const { return depth_; }
 
   // The calling thread's depth.
   static std::uint8_t currentDepth();

@@ -540,6 +540,7 @@ auto RpcServer::pushSender() -> push_sender::Sender& { return *push_sender_; }
 auto RpcServer::attentionStore() -> attention::Store* { return attention_store_.get(); }
 auto RpcServer::presenceCache() -> presence::Cache* { return presence_cache_.get(); }
 auto RpcServer::presenceHost() -> presence_lease::Host* { return presence_lease_.get(); }
+auto RpcServer::operatorStore() -> operator_beacon::Store& { return *operator_store_; }
 auto RpcServer::watchStreams() -> watch_stream::Registry& { return watch_streams_; }
 }  // namespace kel::rpc_server
 #endif

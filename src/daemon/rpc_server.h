@@ -467,7 +467,7 @@ class RpcServer {
   attention::Store* attentionStore();
   presence::Cache* presenceCache();
   presence_lease::Host* presenceHost();
-  operator_beacon::Store& operatorStore() { return *operator_store_; }
+  operator_beacon::Store& operatorStore();
 
   // ---- the lifecycle watch (rpc_server_shell_watch.cpp) ----
   // The daemon's start: the hub of this home, started or adopted as the

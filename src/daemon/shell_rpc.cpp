@@ -380,12 +380,14 @@ std::string generateCreateRequestId() {
   return out;
 }
 
+#if defined(KEL_TEST_SEAMS)
 CreateIntent CreateIntent::fresh() {
   CreateIntent intent;
   auto id = generateCreateRequestId();
   std::copy(id.begin(), id.end(), intent.request_id.begin());
   return intent;
 }
+#endif
 
 // ---- resurrect provenance -------------------------------------------------------------
 

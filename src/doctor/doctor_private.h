@@ -133,7 +133,6 @@ class Run {
   void abandon();
 
   const Target& target() const { return target_; }
-  bool remote() const { return remote_.has_value(); }
 
  private:
   Target target_;

@@ -162,10 +162,12 @@ void AttachExitQueue::stop() {
   items_.clear();
 }
 
+#if defined(KEL_TEST_SEAMS)
 bool AttachExitQueue::stopping() {
   std::lock_guard lock(mutex_);
   return stopping_;
 }
+#endif
 
 void SessionManager::stopThreads() {
   if (orch != nullptr) orch->clearChannelReachabilityObserver();

@@ -182,10 +182,12 @@ void Writer::stopAndDiscard() {
   if (left) release(*left);
 }
 
+#if defined(KEL_TEST_SEAMS)
 std::uint32_t Writer::failures() const {
   std::lock_guard lock(mu_);
   return failures_;
 }
+#endif
 
 Result<std::vector<resume_stage::RecordView>> recordViews(const program_resume::Table& table) {
   return out_of_memory::attempt([&]() -> Result<std::vector<resume_stage::RecordView>> {

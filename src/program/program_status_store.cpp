@@ -333,5 +333,10 @@ Result<void> Disk::remove(std::string_view surface_key) {
 namespace kel::program_status_store {
 const program_status::Snapshot& Owner::latest() const { return latest_; }
 const std::optional<program_status::Snapshot>& Owner::received() const { return received_; }
+
+#if defined(KEL_TEST_SEAMS)
+bool Owner::throttled() const { return throttled_; }
+#endif
+
 }  // namespace kel::program_status_store
 #endif

@@ -153,7 +153,8 @@ class Owner {
   bool retired() const { return retired_; }
   bool baselineConfirmed() const { return baseline_confirmed_; }
   void setBaselineConfirmed(bool b) { baseline_confirmed_ = b; }
-  bool throttled() const { return throttled_; }
+  // Defined in test builds only, where tests read it.
+  bool throttled() const;
   bool dirty() const { return dirty_due_ms_.has_value(); }
 
  private:
@@ -220,8 +221,6 @@ class Disk {
   Result<void> syncDirectory();
   int fd() const { return dir_.get(); }
   const std::string& root() const { return root_; }
-  const std::string& nonce() const { return nonce_; }
-  const session_state::StateWriteOps& ops() const { return ops_; }
 
  private:
   std::string root_;

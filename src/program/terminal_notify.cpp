@@ -140,10 +140,12 @@ void Capture::publish(Forwarder& forwarder) {
   forwarder.offer(std::move(n));
 }
 
+#if defined(KEL_TEST_SEAMS)
 std::uint64_t Forwarder::submitted() const {
   std::lock_guard lock(mu_);
   return submitted_;
 }
+#endif
 
 std::uint64_t Forwarder::failed() const {
   std::lock_guard lock(mu_);

@@ -230,4 +230,8 @@ Result<std::string_view> FcmMinter::authorization(std::int64_t now_s) {
   return std::string_view(cached_);
 }
 
+#if defined(KEL_TEST_SEAMS)
+const FcmServiceAccount& FcmMinter::account() const { return *account_; }
+#endif
+
 }  // namespace kel::push_jwt

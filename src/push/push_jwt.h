@@ -99,7 +99,8 @@ class FcmMinter {
   // InvalidResponse (also a status outside 200..299), UnsupportedTokenType,
   // AccessTokenTooLong, InvalidExpiry.
   Result<std::string_view> authorization(std::int64_t now_s);
-  const FcmServiceAccount& account() const { return *account_; }
+  // Defined in test builds only, where tests read it.
+  const FcmServiceAccount& account() const;
 
  private:
   std::unique_ptr<FcmServiceAccount> account_;

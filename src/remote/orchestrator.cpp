@@ -552,8 +552,10 @@ Result<SessionOrchestrator::AdmittedTarget> SessionOrchestrator::admitTarget() {
 
 #if defined(KEL_TEST_SEAMS)
 namespace kel::orchestrator {
-#if defined(KEL_TEST_SEAMS)
 auto SessionOrchestrator::healthSnapshot() const -> std::uint64_t { return rpc_health_snapshot.load(std::memory_order_acquire); }
-#endif
+TunnelHealthView healthView(std::uint64_t snapshot) {
+  return {static_cast<std::int64_t>(snapshot >> 17), static_cast<std::uint16_t>((snapshot >> 1) & 0xffff),
+          (snapshot & 1u) != 0};
+}
 }  // namespace kel::orchestrator
 #endif

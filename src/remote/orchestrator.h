@@ -353,10 +353,8 @@ constexpr std::uint64_t packHealth(bool alive, std::uint16_t port, std::int64_t 
   constexpr std::int64_t kMax = (std::int64_t{1} << 47) - 1;
   return static_cast<std::uint64_t>(died_at_ms < kMax ? died_at_ms : kMax) << 17;
 }
-constexpr TunnelHealthView healthView(std::uint64_t snapshot) {
-  return {static_cast<std::int64_t>(snapshot >> 17), static_cast<std::uint16_t>((snapshot >> 1) & 0xffff),
-          (snapshot & 1u) != 0};
-}
+// The snapshot read back; defined in test builds only, where tests read it.
+TunnelHealthView healthView(std::uint64_t snapshot);
 // "exited_<code>", "signal_<HUP|INT|QUIT|KILL|PIPE|TERM|UNKNOWN>", or
 // "unknown" for no status.
 std::string tunnelExitText(std::optional<std::uint32_t> wait_status);
@@ -855,7 +853,6 @@ class SessionOrchestrator {
   void shutdownTunnelLocked();
   // Closes the RPC client and shuts the tunnel down; takes recovery_mutex.
   void detach();
-  // Defined in test builds only, where tests read it.
   // Defined in test builds only, where tests read it.
   std::uint64_t healthSnapshot() const;
   // Defined in test builds only, where tests read it.

@@ -704,4 +704,8 @@ Result<void> Reaper::passOrError() {
   return {};
 }
 
+#if defined(KEL_TEST_SEAMS)
+const std::string& Reaper::master() const { return master_; }
+#endif
+
 }  // namespace kel::mux_forward_cleanup

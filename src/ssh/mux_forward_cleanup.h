@@ -134,7 +134,8 @@ class Reaper {
   void destroy();
   // One pass, for the thread and for tests.
   void pass();
-  const std::string& master() const { return master_; }
+  // Defined in test builds only, where tests read it.
+  const std::string& master() const;
 
  private:
   explicit Reaper(std::string home) : home_(std::move(home)) {}

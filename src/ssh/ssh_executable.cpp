@@ -214,4 +214,8 @@ void Registry::retireReservation(const Intent& intent) {
   }
 }
 
+#if defined(KEL_TEST_SEAMS)
+std::uint64_t Registry::epoch() const { return epoch_; }
+#endif
+
 }  // namespace kel::ssh_executable

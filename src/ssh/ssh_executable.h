@@ -113,7 +113,8 @@ class Registry {
   std::size_t reserved() const;
   bool isReserved(const Intent& intent) const;
 
-  std::uint64_t epoch() const { return epoch_; }
+  // Defined in test builds only, where tests read it.
+  std::uint64_t epoch() const;
   std::uint64_t generation() const { return generation_; }
   // The owner service's own bookkeeping (creation and commitment) writes
   // the slots directly.

@@ -454,4 +454,8 @@ Result<net_compat::Stream> HomeForward::connect() {
   return stream;
 }
 
+#if defined(KEL_TEST_SEAMS)
+const std::string& HomeForward::journal() const { return journal_; }
+#endif
+
 }  // namespace kel::ssh

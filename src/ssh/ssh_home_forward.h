@@ -113,7 +113,8 @@ class HomeForward {
   Phase phase() const { return phase_; }
   const std::string& path() const { return path_; }
   const std::string& spec() const { return spec_; }
-  const std::string& journal() const { return journal_; }
+  // Defined in test builds only, where tests read it.
+  const std::string& journal() const;
   std::uint64_t revision() const { return revision_; }
   const HomeReceipt& receipt() const { return receipt_; }
 

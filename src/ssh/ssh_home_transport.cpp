@@ -300,4 +300,8 @@ Result<HomeCommand> HomeReceipt::command(std::string_view remote_command) const 
   return HomeCommand(std::move(copy), std::move(riding));
 }
 
+#if defined(KEL_TEST_SEAMS)
+const std::optional<Digest>& HomeRetirement::expected() const { return expected_; }
+#endif
+
 }  // namespace kel::ssh

@@ -188,7 +188,6 @@ class HomeCommand {
     rc.riding.socket = &receipt_.socket();
     return rc.start(starter);
   }
-  const ssh_command::RidingCommand& riding() const { return riding_; }
   const HomeReceipt& receipt() const { return receipt_; }
 
  private:
@@ -258,7 +257,8 @@ class HomeRetirement {
   Result<void> verifyRetired();
 
   Phase phase() const { return phase_; }
-  const std::optional<Digest>& expected() const { return expected_; }
+  // Defined in test builds only, where tests read it.
+  const std::optional<Digest>& expected() const;
   MasterOwner& owner() const { return *owner_; }
 
  private:

@@ -279,7 +279,6 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  PoolRole role() const { return role_; }
   const std::string& kelHome() const { return kel_home_; }
 
   // ---- set by the holder after construction ----

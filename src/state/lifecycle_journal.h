@@ -92,7 +92,6 @@ class Lease {
   Result<std::span<const watch::LifecycleJournalEntry>> since(std::optional<std::uint64_t> cursor) const;
   Result<std::span<const watch::LifecycleJournalEntry>> requireStrict(std::optional<std::uint64_t> cursor);
   std::optional<watch::ShellDied> death(std::string_view name) const;
-  const Reader& reader() const { return *reader_; }
   std::optional<std::int64_t> timestampMax(std::string_view name) const;
 
  private:

@@ -88,7 +88,6 @@ TEST(LogSink, LineFormat) {
   log.warn("dial socket failed err={}", Error::SystemResources);
   log::default_log.err("n={} s={}", 42, "x y");
   log.info("hidden at warn");
-  log.debug("never");
   deliver(Level::warn, "libkel", "");
   auto lines = cap.lines();
   ASSERT_EQ(lines.size(), 3u);

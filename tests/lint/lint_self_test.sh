@@ -524,6 +524,36 @@ for caller in 'int f(const Planted* p) { return p->tally() + p->twice(); }' \
   only=program expect uncalled_functions pass "a member the program calls: $caller"
 done
 rm -f "$tmp/tree/src/base/planted.h" "$tmp/tree/src/base/planted.cpp" "$tmp/tree/tests/planted_use.cpp"
+# An accessor defined in its header is as uncalled when its class's code
+# names a parameter of its name (the constructor's argument for the field it
+# returns), when its name only begins with "operator", or when src/ names an
+# enumerator of its name through its enumeration; a static member named
+# alone in its class's code (handed on as a function) is called.
+printf 'namespace kel::base_planted {\nclass Planted {\n public:\n  explicit Planted(int tally) : tally_(tally) {}\n  int tally() const { return tally_; }\n\n private:\n  int tally_;\n};\n}\n' \
+  >"$tmp/tree/src/base/planted.h"
+printf 'int use(const kel::base_planted::Planted& p) { return p.tally(); }\n' >"$tmp/tree/tests/planted_use.cpp"
+printf '#include "base/planted.h"\nkel::base_planted::Planted g_planted(1);\n' >"$tmp/tree/src/base/planted.cpp"
+only=program expect uncalled_functions fail "an inline accessor whose constructor takes a parameter of its name" \
+  "src/base/planted.h:5: tally"
+rm -f "$tmp/tree/src/base/planted.cpp"
+printf 'namespace kel::base_planted {\nstruct Planted {\n  int operatorCount() const { return 1; }\n};\n}\n' \
+  >"$tmp/tree/src/base/planted.h"
+printf 'int use(const kel::base_planted::Planted& p) { return p.operatorCount(); }\n' >"$tmp/tree/tests/planted_use.cpp"
+only=program expect uncalled_functions fail "an inline member whose name begins with operator" "src/base/planted.h:3: operatorCount"
+printf 'namespace kel::base_planted {\nenum class Level { debug };\nstruct Planted {\n  void debug() const {}\n};\n}\n' \
+  >"$tmp/tree/src/base/planted.h"
+printf '#include "base/planted.h"\nnamespace kel::base_planted {\nLevel g() { return Level::debug; }\n}\n' \
+  >"$tmp/tree/src/base/planted.cpp"
+printf 'void use(const kel::base_planted::Planted& p) { p.debug(); }\n' >"$tmp/tree/tests/planted_use.cpp"
+only=program expect uncalled_functions fail "an inline member whose name an enumerator named by its enumeration shares" \
+  "src/base/planted.h:4: debug"
+printf 'namespace kel::base_planted {\nstruct Planted {\n  static void tick();\n  static int arm();\n};\n}\n' \
+  >"$tmp/tree/src/base/planted.h"
+printf '#include "base/planted.h"\nnamespace kel::base_planted {\nvoid Planted::tick() {}\nint Planted::arm() { return register_hook(tick); }\nint f() { return Planted::arm(); }\n}\n' \
+  >"$tmp/tree/src/base/planted.cpp"
+rm -f "$tmp/tree/tests/planted_use.cpp"
+only=program expect uncalled_functions pass "a static member handed on by name in its class's code"
+rm -f "$tmp/tree/src/base/planted.h" "$tmp/tree/src/base/planted.cpp"
 
 # A kel verb run again inside a wait loop: a small tree of its own with an
 # allowlist of its own, since the real list names the real tree.

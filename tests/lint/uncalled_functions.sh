@@ -9,13 +9,18 @@
 # - a member function: after "." or "->" before its "(" (the type of the
 #   object is not known here, so any class's member of that name is called),
 #   after "Class::" naming its class, a base or a derived class (a call, or a
-#   reference as in &Class::name), or called or referenced unqualified inside
-#   the code of its class, a base or a derived class;
+#   reference as in &Class::name), or called unqualified inside the code of
+#   its class, a base or a derived class (a static member also when named
+#   there alone, handed on as a function; for an instance member the name
+#   alone is a parameter or a variable, as a constructor's argument of the
+#   accessor's name);
 # - a free function: called or referenced unqualified (name( , &name, or the
 #   name alone as an argument, a template argument, an initializer or what a
 #   return gives), or after "ns::" naming its innermost namespace or an alias
 #   of it;
 # - a constructor or a deduction guide: any use of its class's name.
+# A name after an enumeration's name (Level::debug) is an enumerator, never a
+# function.
 # What the language calls by convention is not ours to call: the standard
 # lockable and shared-lockable members, fmt's explicit instantiations, macros
 # (upper-case names), constant-expression checks used only in a static_assert,
@@ -42,8 +47,8 @@ tags=$(mktemp)
 trap 'rm -f "$tags" "$tags.hits"' EXIT
 callers=(src tests fuzz bench tools)
 ((program)) && callers=(src)
-(cd "$root" && ctags -R --languages=C++ --kinds-C++=fpcsu --fields=+neKpi -x \
-  --_xformat='%N	%F	%n	%K	%p	%s	%{end}	%i' src) >"$tags"
+(cd "$root" && ctags -R --languages=C++ --kinds-C++=fpcsug --fields=+neKpi --fields-C++=+{properties} -x \
+  --_xformat='%N	%F	%n	%K	%p	%s	%{end}	%i	%{C++.properties}' src) >"$tags"
 cd "$root" || exit 1
 # shellcheck disable=SC2016
 perl -e '
@@ -62,15 +67,17 @@ if ($program && open(my $a, "<", $allow_file)) {
 # Tags: functions and prototypes grouped by entity (scope and name), the line
 # ranges of each class (its body, and the bodies of its members defined out
 # of line), and what each class derives from.
-my (%entity, %names, %tagline, %ranges, %class_short, %bases_short, %namespace);
+my (%entity, %names, %tagline, %ranges, %class_short, %bases_short, %namespace, %enum_short, %static_member);
 open(my $t, "<", $tags_file) or die "uncalled functions: $tags_file: $!";
 while (<$t>) {
   chomp;
-  my ($name, $file, $line, $kind, $skind, $scope, $end, $inh) = split /\t/, $_, -1;
-  next unless defined $inh;
+  my ($name, $file, $line, $kind, $skind, $scope, $end, $inh, $props) = split /\t/, $_, -1;
+  next unless defined $props;
   $scope = "" if $scope eq "-";
   $end = $line if $end eq "-" || $end eq "";
   if ($scope ne "" && $skind eq "namespace") { $namespace{$_} = 1 for split /::/, $scope; }
+  # The name of an enumeration qualifies its enumerators, never a function.
+  if ($kind eq "enum") { $enum_short{$name} = 1; next; }
   if ($kind eq "class" || $kind eq "struct" || $kind eq "union") {
     my $full = $scope eq "" ? $name : "${scope}::$name";
     push @{$ranges{$file}}, [$line, $end, $full];
@@ -85,11 +92,14 @@ while (<$t>) {
     }
     next;
   }
-  next if $name =~ /^(?:~|operator|__anon)/ || $name !~ /^\w+$/;
+  # Operators are "operator ==" or "operator bool"; a name that only begins
+  # with the word (operatorStore) is a function like any other.
+  next if $name =~ /^(?:~|operator(?!\w)|__anon)/ || $name !~ /^\w+$/;
   next if $skind eq "function";
   my $member = ($skind eq "class" || $skind eq "struct" || $skind eq "union") ? 1 : 0;
   push @{$ranges{$file}}, [$line, $end, $scope] if $member && $kind eq "function";
   push @{$entity{"$scope\t$name"}}, [$file, $line, $member];
+  $static_member{"$scope\t$name"} = 1 if $member && $props =~ /\bstatic\b/;
   $names{$name} = 1;
   $tagline{"$file:$line"}{$name} = 1;
 }
@@ -126,7 +136,7 @@ for my $dir (@callers) {
 }
 @files = sort @files;
 sub blank { my $n = ($_[0] =~ tr/\n//); return " " . ("\n" x $n); }
-my (%free, %qual, %own, %ctor, %static_assert_use, %alias, %kept, %guarded_tag);
+my (%free, %qual, %own, %own_call, %ctor, %static_assert_use, %alias, %kept, %guarded_tag);
 for my $file (@files) {
   open(my $fh, "<", $file) or next;
   local $/;
@@ -208,10 +218,13 @@ for my $file (@files) {
       $qual{".\t$name"} = 1 if $call;
     } elsif ($prev eq ":" && $p > 0 && substr($text, $p - 1, 1) eq ":") {
       # A qualifier that is a template argument list or no known class or
-      # namespace (a template parameter) may be any of them.
+      # namespace (a template parameter) may be any of them; one that names
+      # an enumeration names an enumerator (Level::debug), never a function.
       my $head = substr($text, $p > 80 ? $p - 80 : 0, $p > 80 ? 79 : $p - 1);
       my $q = $head =~ />\s*$/ ? "?" : $head =~ /(\w+)\s*$/ ? $1 : "";
-      $q = "?" if $q ne "" && ($tparam{$q} || !$class_short{$q} && !$namespace{$q} && !$alias{$q} && !$external{$q});
+      my $known = $q eq "" || $class_short{$q} || $namespace{$q} || $alias{$q} || $external{$q};
+      next if !$known && !$tparam{$q} && $enum_short{$q};
+      $q = "?" if !$known || $tparam{$q};
       $qual{"$q\t$name"} = 1;
     } else {
       # Named alone: an argument, a template argument, an initializer or a
@@ -221,11 +234,15 @@ for my $file (@files) {
       my $ref = $call || $prev eq "&" || ($alone && $next =~ /^[),};>]$/);
       next unless $ref;
       $free{$name} = 1;
-      # The code of a nested class is code of its enclosing class too.
+      # The code of a nested class is code of its enclosing class too. There
+      # an instance member is used only by a call (its address is taken as
+      # &Class::name): the name alone is a parameter or a variable, as the
+      # argument of a constructor that sets the field an accessor returns.
       for my $c (@{$line_classes[$line] // []}) {
         my $scope = $c;
         while (1) {
           $own{"$scope\t$name"} = 1;
+          $own_call{"$scope\t$name"} = 1 if $call;
           last unless $scope =~ s/::\w+$//;
         }
       }
@@ -255,7 +272,7 @@ for my $key (sort { (split /\t/, $a)[1] cmp (split /\t/, $b)[1] || $a cmp $b } k
     $called = 1 if $qual{".\t$name"} || $qual{"?\t$name"};
     for my $c (related($scope)) {
       (my $cs = $c) =~ s/.*:://;
-      $called = 1 if $own{"$c\t$name"} || $qual{"$cs\t$name"};
+      $called = 1 if ($static_member{$key} ? $own{"$c\t$name"} : $own_call{"$c\t$name"}) || $qual{"$cs\t$name"};
       last if $called;
     }
   } else {

@@ -33,7 +33,6 @@ class Selection {
   PageList::Pin start() const;
   PageList::Pin end() const;
   bool rectangle() const { return rectangle_; }
-  Extent extent() const { return extent_; }
 
   Order order(const PageList& screen) const;
   PageList::Pin topLeft(const PageList& screen) const;

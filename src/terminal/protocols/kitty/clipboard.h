@@ -60,6 +60,8 @@ struct Write {
   bool granted = false;
   bool can_remember = false;
 
+  // How an embedder answers; the session host installs no clipboard effects.
+  // Kept uncalled: only tests, as embedders, answer in this program.
   void reply(const Result& r) const { reply_fn(reply_ctx, r); }
 };
 
@@ -81,6 +83,8 @@ struct Read {
   bool granted = false;
   bool can_remember = false;
 
+  // How an embedder answers; the session host installs no clipboard effects.
+  // Kept uncalled: only tests, as embedders, answer in this program.
   void reply(const Result& r) const { reply_fn(reply_ctx, r); }
 };
 

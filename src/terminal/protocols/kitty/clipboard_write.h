@@ -76,9 +76,7 @@ class WriteState {
   std::optional<Committed> commit(Outcome& outcome);
 
   std::string_view id() const { return id_; }
-  std::string_view pw() const { return pw_.view(); }
   std::string_view name() const { return name_; }
-  clipboard::Location loc() const { return loc_; }
   const std::vector<Entry>& entries() const { return entries_; }
   // Defined in test builds only, where tests read it.
   const std::vector<Alias>& aliases() const;
