@@ -148,6 +148,9 @@ class RpcClient {
   // deadline of at most 5000 ms, behind a version frame on a fresh
   // connection. The socket stays non-blocking afterwards.
   Result<std::string> appExchange(std::uint8_t method, std::string_view payload, std::uint32_t timeout_ms);
+  // One program_attention_read (38) on a connection whose version exchange
+  // is done, bounded to about a second; the client stays open on failure.
+  Result<std::string> programExchange(std::string_view payload);
   // The version exchange and one program_attention_read on a fresh
   // connection, both frames written before either reply is read so the
   // daemon is waited for once. The version reply is accepted first (its

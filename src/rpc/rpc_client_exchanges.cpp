@@ -109,6 +109,16 @@ Result<std::string> RpcClient::appExchange(std::uint8_t method, std::string_view
   return std::string(frame->payload.data(), frame->payload.size());
 }
 
+Result<std::string> RpcClient::programExchange(std::string_view payload) {
+  namespace act = app_control_transport;
+  if (stream < 0) return fail(Error::EndOfStream);
+  if (first_request_pending) return fail(Error::AppControlHandshakeRequired);
+  if (payload.size() > kProgramPayloadMax) return fail(Error::InvalidProgramRequest);
+  const std::int64_t deadline = KEL_TRY(prepareProgramRead());
+  KEL_TRY_VOID(act::writeAll(stream, frameOf(kProgramAttentionRead, payload), deadline));
+  return readProgramReply(deadline);
+}
+
 Result<std::optional<std::string>> RpcClient::versionThenProgramExchange(std::string_view payload,
                                                                          bool (*served)(const RpcClient&)) {
   if (stream < 0) return fail(Error::EndOfStream);

@@ -740,20 +740,18 @@ TEST(RpcClientExchanges, AppExchangeFailuresCloseTheClient) {
   }
 }
 
-// The program reply behind a served version reply: a fault of that reply
-// fails the read and keeps the client open.
-TEST(RpcClientExchanges, ProgramReplyFaultsKeepTheClientOpen) {
-  auto served = [](const RpcClient& c) { return c.program_status_supported && c.program_attention_read_supported; };
-  const std::string serving = frame(7, R"({"version":"x","program_status_v1":true,"program_attention_read_v1":true})");
+TEST(RpcClientExchanges, ProgramExchangeKeepsTheClientOpen) {
   {
     Pair p;
+    p.client.first_request_pending = false;
+    EXPECT_EQ(p.client.programExchange(std::string(1025, 'x')).error(), Error::InvalidProgramRequest);
+    EXPECT_EQ(pending(p.peer), "");
     std::string request(1024, 'y');
-    writeAll(p.peer, serving + frame(38, R"({"state":"idle"})"));
-    auto r = p.client.versionThenProgramExchange(request, served);
+    p.reply(38, R"({"state":"idle"})");
+    auto r = p.client.programExchange(request);
     ASSERT_TRUE(r) << errorName(r.error());
-    ASSERT_TRUE(*r);
-    EXPECT_EQ(**r, R"({"state":"idle"})");
-    EXPECT_EQ(pending(p.peer), frame(7, p.client.versionRequestPayload()) + frame(38, request));
+    EXPECT_EQ(*r, R"({"state":"idle"})");
+    EXPECT_EQ(pending(p.peer), frame(38, request));
   }
   struct Case {
     std::string reply;
@@ -766,12 +764,16 @@ TEST(RpcClientExchanges, ProgramReplyFaultsKeepTheClientOpen) {
   };
   for (const auto& c : cases) {
     Pair p;
-    writeAll(p.peer, serving + c.reply);
-    auto r = p.client.versionThenProgramExchange("{}", served);
+    p.client.first_request_pending = false;
+    writeAll(p.peer, c.reply);
+    auto r = p.client.programExchange("{}");
     ASSERT_FALSE(r) << errorName(c.error);
     EXPECT_EQ(r.error(), c.error);
     EXPECT_TRUE(p.client.isOpen()) << errorName(c.error);
   }
+  Pair fresh;
+  fresh.client.first_request_pending = true;
+  EXPECT_EQ(fresh.client.programExchange("{}").error(), Error::AppControlHandshakeRequired);
 }
 
 // A program read behind the version frame: the daemon sees both frames
