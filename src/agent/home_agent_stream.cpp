@@ -341,7 +341,6 @@ Result<void> Connection::advanceRelays() {
 }
 
 #if defined(KEL_TEST_SEAMS)
-bool Connection::closed() const { return phase_ == Phase::closed; }
 home_agent_wire::Purpose Connection::purpose() const { return purpose_; }
 #endif
 

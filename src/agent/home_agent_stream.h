@@ -85,8 +85,8 @@ class Connection {
   void descriptors(std::vector<pollfd>& out) const;
   std::optional<std::int64_t> handshakeDeadline() const;
   bool established() const { return phase_ == Phase::wake || phase_ == Phase::data; }
-  // Defined in test builds only, where tests read them.
-  bool closed() const;
+  bool closed() const { return phase_ == Phase::closed; }
+  // Defined in test builds only, where tests read it.
   home_agent_wire::Purpose purpose() const;
 
  private:

@@ -709,10 +709,5 @@ void setBackendTargetMismatchDiagnostic(ErrOut err_out, SshOp op, Backend backen
 namespace kel::transport_config {
 auto TransportConfig::lastError() const -> const std::optional<ParseError>& { return last_error_; }
 
-#if defined(KEL_TEST_SEAMS)
-const std::vector<HostOverride>& TransportConfig::hosts() const { return hosts_; }
-const Config& TransportConfig::global() const { return global_; }
-#endif
-
 }  // namespace kel::transport_config
 #endif

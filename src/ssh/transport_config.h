@@ -179,9 +179,8 @@ class TransportConfig {
   void formatResolved(std::string& out, std::string_view host,
                       std::optional<std::string_view> target = std::nullopt) const;
 
-  // Defined in test builds only, where tests read them.
-  const std::vector<HostOverride>& hosts() const;
-  const Config& global() const;
+  const std::vector<HostOverride>& hosts() const { return hosts_; }
+  const Config& global() const { return global_; }
   const Config& env() const { return env_; }
   // Defined in test builds only, where tests read it.
   const std::optional<ParseError>& lastError() const;
