@@ -77,6 +77,30 @@ std::string sentence(std::string_view path, Error e) {
   return std::string(path) + std::string(kFileMiddle) + std::string(errorName(e)) + std::string(kFileRemedy);
 }
 
+namespace {
+
+// The command typed through `through` (the ssh words that reach another
+// host) for `path`, shown only when the remote shell reads the path back as
+// it is; none otherwise.
+std::optional<std::string> typedThere(std::string_view path, std::string_view through) {
+  auto typed = typedPath(path);
+  if (!typed || (!through.empty() && *typed != path)) return std::nullopt;
+  return typed;
+}
+
+std::string before(std::string_view through) { return through.empty() ? std::string() : std::string(through) + " "; }
+
+// "`[<through> ]mv <path> <path>.aside-<ms>`", or none for a path no
+// quoting makes safe to show there.
+std::optional<std::string> asideCommand(std::string_view path, std::string_view through) {
+  const auto typed = typedThere(path, through);
+  const auto aside = typedThere(std::string(path) + ".aside-" + std::to_string(io_ctx::systemClock().wallMs()), through);
+  if (!typed || !aside) return std::nullopt;
+  return "`" + before(through) + "mv " + *typed + " " + *aside + "`";
+}
+
+}  // namespace
+
 Refusal atDirectory(std::string_view path, Error e) {
   if (dirForm(e) == nullptr) return Refusal(e);
   Refusal r(e, std::string(path));
@@ -106,11 +130,10 @@ Refusal atSocket(std::string_view path, Error e) {
   return r;
 }
 
-std::string socketSentence(std::string_view path, Error e) {
+std::string socketSentence(std::string_view path, Error e, std::string_view through) {
   if (!private_file::refusedAsForeign(e)) return {};
-  const auto typed = typedPath(path);
-  const auto aside = typedPath(std::string(path) + ".aside-" + std::to_string(io_ctx::systemClock().wallMs()));
-  const std::string remedy = typed && aside ? "move it aside (`mv " + *typed + " " + *aside + "`)" : "move it aside";
+  const auto aside = asideCommand(path, through);
+  const std::string remedy = aside ? "move it aside (" + *aside + ")" : "move it aside";
   return std::string(path) + std::string(kSocketMiddle) + std::string(errorName(e)) + "): " + remedy +
          std::string(kDirRemedy);
 }
@@ -119,23 +142,36 @@ std::string directorySentence(std::string_view path, Error e, std::string_view t
   const DirForm* form = dirForm(e);
   if (form == nullptr) return {};
   // Typed through another host's ssh, the remote shell reads the path
-  // again: only a path no shell reads specially is shown there.
-  auto typed = typedPath(path);
-  if (!through.empty() && typed && *typed != path) typed.reset();
-  const std::string before = through.empty() ? std::string() : std::string(through) + " ";
+  // again: only a path no shell reads specially is shown there, and each
+  // command of the remedy runs there.
+  const auto typed = typedThere(path, through);
+  const std::string there = before(through);
   std::string remedy;
   if (e == Error::InsecureDirectory) {
-    remedy = typed ? "close it to them (`" + before + "chmod go= " + *typed + "`)" : "close it to other accounts";
+    remedy = typed ? "close it to them (`" + there + "chmod go= " + *typed + "`)" : "close it to other accounts";
   } else if (e == Error::AccessDenied) {
-    remedy = typed ? "give it back to this account (`chmod u+rwx " + *typed + "`)" : "give it back to this account";
+    remedy = typed ? "give it back to this account (`" + there + "chmod u+rwx " + *typed + "`)"
+                   : "give it back to this account";
   } else {
-    const auto aside =
-        typedPath(std::string(path) + ".aside-" + std::to_string(io_ctx::systemClock().wallMs()));
-    remedy = typed && aside ? "move it aside and make it again (`mv " + *typed + " " + *aside + " && mkdir -m 700 " +
-                                  *typed + "`)"
+    const auto aside = asideCommand(path, through);
+    remedy = typed && aside ? "move it aside and make it again (" + aside->substr(0, aside->size() - 1) + " && " +
+                                  there + "mkdir -m 700 " + *typed + "`)"
                             : "move it aside, then make it again";
   }
   return std::string(path) + std::string(form->middle) + std::string(errorName(e)) + "): " + remedy +
+         std::string(kDirRemedy);
+}
+
+std::string thereSentence(const Refusal& r, std::string_view through) {
+  if (r.path.empty()) return {};
+  if (through.empty()) return r.sentence();
+  if (r.worded || r.replaced) return r.sentence();
+  if (r.socket) return socketSentence(r.path, r.cause, through);
+  if (r.directory) return directorySentence(r.path, r.cause, through);
+  if (!private_file::refusedAsForeign(r.cause)) return {};
+  const auto aside = asideCommand(r.path, through);
+  if (!aside) return r.sentence();
+  return r.path + std::string(kFileMiddle) + std::string(errorName(r.cause)) + "): move it aside (" + *aside + ")" +
          std::string(kDirRemedy);
 }
 
@@ -260,15 +296,21 @@ std::string withFields(std::string line, const Refusal& r) {
   return line;
 }
 
-std::optional<Refusal> closingFields(std::string_view line) {
+std::optional<ClosingFields> closingFieldsAt(std::string_view line) {
   line = line.substr(0, line.find('\n'));
   for (std::size_t end = line.size(); end > 0;) {
     const auto found = line.rfind(kFieldsMark, end - 1);
     if (found == std::string_view::npos) break;
-    if (auto r = fromFieldsText(line.substr(found + kFieldsMark.size()))) return r;
+    if (auto r = fromFieldsText(line.substr(found + kFieldsMark.size()))) return ClosingFields{found, std::move(*r)};
     end = found;
   }
   return std::nullopt;
+}
+
+std::optional<Refusal> closingFields(std::string_view line) {
+  auto found = closingFieldsAt(line);
+  if (!found) return std::nullopt;
+  return std::move(found->refusal);
 }
 
 }  // namespace kel::name_refusal

@@ -144,8 +144,9 @@ Refusal asDirectory(Refusal r, bool foreign);
 // open (InsecureDirectory): close it to them (`chmod go= <path>`), then
 // retry"), or empty for any other error. The commands are left out for a
 // path no quoting makes safe to show. With `through` (the ssh words that
-// reach the host the directory is on), the commands are typed through it,
-// and shown only for a path that needs no quoting there.
+// reach the host the directory is on), each command is typed through it
+// (`<through> mv … && <through> mkdir …`), and shown only for a path that
+// needs no quoting there.
 std::string directorySentence(std::string_view path, Error e, std::string_view through = {});
 
 // `r`, a directory refusal another host told for a directory of its home,
@@ -153,6 +154,14 @@ std::string directorySentence(std::string_view path, Error e, std::string_view t
 // host from here): the chmod that closes a directory open to other
 // accounts runs there. Any other refusal is returned as it is.
 Refusal toldThrough(Refusal r, std::string_view through);
+
+// `r`'s sentence for a name of another host's home, each command of its
+// remedy typed through `through` (the ssh words that reach that host from
+// here): the file form says how to move the file aside there ("… (<Error>):
+// move it aside (`<through> mv <path> <path>.aside-<ms>`), then retry"), the
+// directory and socket forms type theirs there; a worded or replaced one is
+// its own sentence. Without `through`, r.sentence().
+std::string thereSentence(const Refusal& r, std::string_view through);
 
 // A refusal of what lies at the name a socket of the home is bound at: `e`
 // is IsDir for a directory, SymLinkLoop for a link, PrivateFileNotPrivate
@@ -163,8 +172,9 @@ Refusal atSocket(std::string_view path, Error e);
 // "<path> is not a socket of this account that kel may replace (<Error>):
 // move it aside (`mv <path> <path>.aside-<ms>`), then retry", or empty for
 // an error that says nothing of what lies at the name. The command is left
-// out for a path no quoting makes safe to show.
-std::string socketSentence(std::string_view path, Error e);
+// out for a path no quoting makes safe to show; with `through`, typed
+// through it, as directorySentence does.
+std::string socketSentence(std::string_view path, Error e, std::string_view through = {});
 
 // `path` as it can be typed at a shell prompt (quoted when it needs it);
 // none when no quoting makes it safe to show (a control byte, a quote).
@@ -201,5 +211,11 @@ std::string withFields(std::string line, const Refusal& r);
 // strings can open an object that runs to the line's end, so the last mark
 // whose rest reads as fields is theirs.
 std::optional<Refusal> closingFields(std::string_view line);
+// The same with where its mark begins in the line.
+struct ClosingFields {
+  std::size_t at = 0;
+  Refusal refusal;
+};
+std::optional<ClosingFields> closingFieldsAt(std::string_view line);
 
 }  // namespace kel::name_refusal

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "cli/ledger_refusal.h"
+#include "cli/cli_verbs.h"
 #include "cli/command.h"
 #include "cli/exit_codes.h"
 #include "cli/attach_verb.h"
@@ -261,8 +262,7 @@ void renderCreateFailure(const CreateContext& ctx, const CreateStageFailure& fai
       // What lay at a name of the home stopped the start before its host
       // was forked: the sentence naming it is the whole failure.
       if (error == Error::ShellBirthNoEffect && ctx.daemon != nullptr && ctx.daemon->start_refusal) {
-        if (const std::string said = ctx.daemon->start_refusal->sentence(); !said.empty())
-          command::fatal(terminalSafe(said));
+        cli_verbs::fatalIfNamed("", *ctx.daemon->start_refusal);
       }
       command::fatalFailed("attach", error);
     case CreateStage::journal: command::fatalFailed("death journal wait", error);

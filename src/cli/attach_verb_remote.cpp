@@ -252,8 +252,12 @@ void runRemoteAttach(string_view home, const RemoteHandle& remote, const command
   if (!binding) remote_runner::fatalCreatorRefused(binding.error());
   RemoteStderr capture;
   capture.init(home, binding->image.path);
+  // A refusal of a file of the host's home names the host (declared
+  // before the relay, whose last lines it tells).
+  remote_runner::RemoteKillStderrRewriter named(host.name, remote_runner::sshWordsTo(host), true);
   RemoteStderrRelay relay;
   relay.prepare(&capture, true);
+  relay.kill_rewriter = &named;
   auto stop = [&] {
     relay.finish();
     capture.closeLog();

@@ -408,7 +408,7 @@ void fatalAttachResolution(string_view home, string_view ref, const command::Att
   switch (error.error) {
     case Error::ForeignHomeSchemaUpgrade: fatalForeignHomeSchemaUpgrade(home);
     case Error::DaemonUnreachable:
-      if (const std::string note = error.sentence(); !note.empty()) command::fatal(note);
+      cli_verbs::fatalIfNamed("", error, cli_verbs::relayedHere(request.local_only));
       command::fatal(resolverUnansweredSentence(home, reason.slice()));
     case Error::DaemonBusy: command::fatal(daemonBusyMessage(home, ref, false));
     case Error::RawBackingIdRequiresExpectation: fatalRawBackingIdRequiresExpectation(ref);

@@ -104,8 +104,10 @@ Result<Observation> askDaemon(string_view home, string_view target, std::int64_t
 
 }  // namespace
 
-Result<std::optional<Observation>> journaledDeath(string_view home, string_view backing) {
-  auto death = KEL_TRY(session_liveness::lookupJournaledDeath(socketDir(home), backing));
+name_refusal::Refused<std::optional<Observation>> journaledDeath(string_view home, string_view backing) {
+  // What lies at a name of the deaths journal is told naming it.
+  auto death = KEL_TRY(
+      session_liveness::lookupJournaledDeathBy(socketDir(home), backing, io_ctx::MonotonicMs::now().plus(2000)));
   if (!death) return std::nullopt;
   if (!death->exit_code) return std::optional<Observation>(Observation{Observation::Kind::exit_unrecorded, 0});
   const auto& c = *death->exit_code;
@@ -114,7 +116,8 @@ Result<std::optional<Observation>> journaledDeath(string_view home, string_view 
   return std::optional<Observation>(Observation{Observation::Kind::exited, static_cast<std::uint8_t>(code)});
 }
 
-Result<Observation> observeBackingOrDeath(string_view home, string_view target, std::int64_t deadline_ms) {
+name_refusal::Refused<Observation> observeBackingOrDeath(string_view home, string_view target,
+                                                         std::int64_t deadline_ms) {
   if (auto d = KEL_TRY(journaledDeath(home, target))) return *d;
   if (!shell_identity::parseSplitBackingId(target)) return fail(Error::InvalidShellIdentity);
   auto seen = askDaemon(home, target, deadline_ms);

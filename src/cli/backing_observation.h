@@ -33,10 +33,12 @@ struct Observation {
   std::uint8_t code = 0;
 };
 
-// A death of `backing` that the home's deaths journal holds (none: it holds none).
-Result<std::optional<Observation>> journaledDeath(std::string_view home, std::string_view backing);
+// A death of `backing` that the home's deaths journal holds (none: it holds
+// none); what lies at a name of the journal is refused naming it.
+name_refusal::Refused<std::optional<Observation>> journaledDeath(std::string_view home, std::string_view backing);
 // One observation of `target` in `home` before `deadline_ms` (wall clock).
-Result<Observation> observeBackingOrDeath(std::string_view home, std::string_view target, std::int64_t deadline_ms);
+name_refusal::Refused<Observation> observeBackingOrDeath(std::string_view home, std::string_view target,
+                                                         std::int64_t deadline_ms);
 // Waits up to `ms`; true when standard output lost its reader.
 bool pauseUnlessObserverGone(std::int64_t ms);
 

@@ -398,11 +398,22 @@ std::string hostQualifierHere() {
   return std::string(*given);
 }
 
+bool relayedHere(bool local_only) { return local_only && ::isatty(STDERR_FILENO) != 1; }
+
+std::string relayedRefusalLine(std::string line, const name_refusal::Refusal& r, bool relayed) {
+  if (!relayed) return line;
+  return name_refusal::withFields(std::move(line), r);
+}
+
+void fatalIfNamed(string_view lead, const name_refusal::Refusal& r, bool relayed) {
+  const std::string said = r.sentence();
+  if (said.empty()) return;
+  command::fatal(relayedRefusalLine(terminalSafe(std::string(lead) + said), r, relayed));
+}
+
 void refuseUnusableShellDirs(string_view home, std::span<const std::string_view> uses) {
   auto cfg = cfg::shellDirs(home, uses);
-  if (!cfg) {
-    if (const std::string named = cfg.error().sentence(); !named.empty()) command::fatal(terminalSafe(named));
-  }
+  if (!cfg) fatalIfNamed("", cfg.error());
 }
 
 std::string versionLine() {

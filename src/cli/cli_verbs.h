@@ -17,6 +17,7 @@
 
 #include "base/config.h"
 #include "base/error.h"
+#include "base/name_refusal.h"
 #include "base/strict_json.h"
 #include "cli/command.h"
 #include "cli/host_table.h"
@@ -89,6 +90,19 @@ std::string noShellOnThisHostSentence(std::string_view handle);
 // not led by "-", at most 128), else the literal "<host>" for that client to
 // fill in.
 std::string hostQualifierHere();
+
+// Whether a client on another host runs this verb (`local_only`: it ran
+// with --local-only, as every remote verb runs on its host) and reads its
+// standard error from a pipe (no terminal).
+bool relayedHere(bool local_only);
+// `line`, a refusal naming what lay at a name of this home, as this
+// process prints it: closed by the refusal's fields
+// (name_refusal::withFields) when `relayed`, so that the client tells it
+// naming the host and typing the remedy there; as it is otherwise.
+std::string relayedRefusalLine(std::string line, const name_refusal::Refusal& r, bool relayed);
+// "kel: <lead><r's sentence>" (relayedRefusalLine) and exit 1, for a
+// refusal with a sentence; returns for one without.
+void fatalIfNamed(std::string_view lead, const name_refusal::Refusal& r, bool relayed = false);
 
 // The version verb's outputs.
 std::string versionLine();

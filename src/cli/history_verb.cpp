@@ -411,12 +411,14 @@ void daemonHistory(string_view home, const command::HistoryArgs& args) {
       case Error::StaleShellHandle: command::fatal("stale shell handle: " + handle);
       case Error::ShellExpectationMismatch: command::fatal("shell expectation mismatch: " + handle);
       case Error::LineageRetired: command::fatal("lineage retired: " + handle);
-      default: fatalReadOnlyDaemonFailure(home, "shell_resolve", backing.error(), refusal);
+      default:
+        fatalReadOnlyDaemonFailure(home, "shell_resolve", backing.error(), refusal,
+                                   cli_verbs::relayedHere(args.local_only));
     }
   }
   auto cfg = cfg::shellDirs(home);
   if (!cfg) {
-    if (const std::string named = cfg.error().sentence(); !named.empty()) command::fatal(terminalSafe(named));
+    cli_verbs::fatalIfNamed("", cfg.error(), cli_verbs::relayedHere(args.local_only));
     command::fatalFailed("dod config init", name_refusal::dropPath(cfg.error()));
   }
   auto socket = socket::getSocketPath(cfg->socket_dir, *backing);

@@ -50,7 +50,7 @@ void writeErr(string_view bytes) { io_bridge::writeAll(STDERR_FILENO, bytes); }
 void showStderr(RemoteStderr& capture, string_view host, string_view bytes) {
   if (bytes.empty()) return;
   capture.append(bytes);
-  remote_runner::RemoteKillStderrRewriter named{string(host)};
+  remote_runner::RemoteKillStderrRewriter named{string(host), capture.there};
   string shown = named.feedText(bytes);
   shown += named.finishText();
   writeErr(escapedLines(shown));

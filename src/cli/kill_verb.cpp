@@ -310,7 +310,7 @@ string retryTarget(const command::KillArgs& args, string_view plain, string_view
     if (!cfg) {
       // The socket cannot be looked at: what lies at the home's directory
       // is what the user must mend first.
-      if (const string named = cfg.error().sentence(); !named.empty()) command::fatal(cli_verbs::terminalSafe(named));
+      cli_verbs::fatalIfNamed("", cfg.error(), cli_verbs::relayedHere(args.local_only));
     } else if (auto path = socket::getSocketPath(cfg->socket_dir, *n.resolved)) {
       if (auto free = socket_name::refuseForeign(*path); !free && !free.error().sentence().empty()) {
         const string b = cli_verbs::terminalSafe(*n.resolved);
@@ -534,8 +534,9 @@ void daemonKill(string_view home, const command::KillArgs& args) {
       if (auto pids = shell_workload::unprovedOverBudget(refusal.slice()); pids && !pids->empty())
         fatalKillProofOverBudget(args, n, *pids);
       if (auto pid = shell_workload::processLimitPid(refusal.slice())) fatalKillProcessLimit(home, args, n, *pid);
-      fatalReadOnlyDaemonFailure(home, "kill", Error::RpcError, refusal);
-    default: fatalReadOnlyDaemonFailure(home, "kill", killed.error(), refusal);
+      fatalReadOnlyDaemonFailure(home, "kill", Error::RpcError, refusal, cli_verbs::relayedHere(args.local_only));
+    default:
+      fatalReadOnlyDaemonFailure(home, "kill", killed.error(), refusal, cli_verbs::relayedHere(args.local_only));
   }
 }
 

@@ -78,7 +78,7 @@ void runLabel(string_view home, const command::LabelArgs& args, VerbTarget& verb
   auto answer = labelsThroughOwningDaemon(home, request, &refusal);
   if (!answer) {
     if (answer.error() == Error::UnknownLabelBacking) cli_verbs::fatalNoShellOnThisHost(name);
-    if (refusal.named) command::fatal("label failed: " + terminalSafe(refusal.named->sentence()));
+    if (refusal.named) cli_verbs::fatalIfNamed("label failed: ", *refusal.named, cli_verbs::relayedHere(args.local_only));
     command::fatal("label daemon refused backing '" + terminalSafe(name) + "': " +
                    std::string(errorName(answer.error())) + " " + terminalSafe(refusal.slice()));
   }

@@ -1169,6 +1169,16 @@ void runStart(const command::UpArgs& args, const StartVerb& verb) {
       const std::int64_t cooling =
           remote_runner::waitedCoolOffMs(target.dial(), ssh_budgets::SshBudgets{}.master_establish_cold_ms);
       if (cooling > 0) cli_verbs::printErrLine(remote_runner::coolOffWaitLine(target.name, cooling));
+      // A connection that takes its time says what it waits for, once and
+      // while it is made, as every verb aimed at a host does: the upload
+      // after it may take longer, and says nothing of a connection.
+      opts.while_connecting = [name = target.name, cooling](orchestrator::SessionOrchestrator& o) {
+        const std::uint32_t bound = o.ssh_pool ? o.ssh_pool->budgets.master_establish_cold_ms
+                                               : ssh_budgets::SshBudgets{}.master_establish_cold_ms;
+        return std::static_pointer_cast<void>(std::make_shared<remote_runner::WaitNotice>(
+            STDERR_FILENO, remote_runner::connectingLine(name, bound),
+            static_cast<std::uint32_t>(cooling) + remote_runner::WaitNotice::kAfterMs));
+      };
     }
     started = session_manager::start(host, root_view, opts);
   }

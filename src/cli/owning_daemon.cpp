@@ -13,6 +13,7 @@
 #include "base/net_compat.h"
 #include "base/socket_name.h"
 #include "base/text_sanitize.h"
+#include "cli/cli_verbs.h"
 #include "cli/command.h"
 #include "cli/io_bridge.h"
 #include "cli/owning_daemon.h"
@@ -301,7 +302,8 @@ std::string readOnlyDaemonFailureMessage(string_view home, string_view op, Error
 }
 
 void fatalReadOnlyDaemonFailure(string_view home, string_view op, Error error,
-                                const shell_rpc::RefusalToken& refusal) {
+                                const shell_rpc::RefusalToken& refusal, bool relayed) {
+  if (refusal.named) cli_verbs::fatalIfNamed(std::string(op) + " failed: ", *refusal.named, relayed);
   command::fatal(readOnlyDaemonFailureMessage(home, op, error, refusal.slice(), refusal.named));
 }
 

@@ -84,9 +84,10 @@ std::optional<std::string> daemonSocketSentence(std::string_view home);
 std::string readOnlyDaemonFailureMessage(std::string_view home, std::string_view op, Error error,
                                          std::string_view refusal,
                                          const std::optional<name_refusal::Refusal>& named = std::nullopt);
-// "kel: <message>" and exit 1 for a failure classified above.
+// "kel: <message>" and exit 1 for a failure classified above; a named
+// refusal closed by its fields when `relayed` (cli_verbs::relayedHere).
 [[noreturn]] void fatalReadOnlyDaemonFailure(std::string_view home, std::string_view op, Error error,
-                                             const shell_rpc::RefusalToken& refusal);
+                                             const shell_rpc::RefusalToken& refusal, bool relayed = false);
 
 // Whether a peer that reported `commit` is this very build.
 bool isThisBuild(std::string_view commit);

@@ -305,8 +305,10 @@ std::string typedTarget(const host_table::HandleTarget& target, const command::T
   return target.qualifier + "/" + std::string(*backing);
 }
 
-std::string sshWordsTo(const host_target::HostTarget& target) {
-  return ssh_command::sshWordsFor(env_vars::get(env_vars::Var::KEL_SSH_CONFIG), target.dial()).value_or("");
+std::string sshWordsTo(const host_target::HostTarget& target) { return sshWordsTo(target.dial()); }
+
+std::string sshWordsTo(string_view dial) {
+  return ssh_command::sshWordsFor(env_vars::get(env_vars::Var::KEL_SSH_CONFIG), dial).value_or("");
 }
 
 std::string coolOffSentence(string_view typed, string_view host, string_view dial) {
@@ -464,9 +466,10 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
 
   RemoteStderr capture;
   capture.initKnowingVersion(home, version.supportedBy(binding->image));
+  capture.there = sshWordsTo(remote.target);
   // The host's refusals name its shells through the host (declared before
   // the relay, whose last lines it rewrites).
-  RemoteKillStderrRewriter named(remote.target.name, sshWordsTo(remote.target));
+  RemoteKillStderrRewriter named(remote.target.name, capture.there);
   RemoteStderrRelay relay;
   if (verb.prepare_stderr) {
     verb.prepare_stderr(capture, relay);

@@ -187,6 +187,8 @@ std::string connectingLine(std::string_view host, std::uint32_t bound_ms);
 // reaches it (its destination, with the config file KEL_SSH_CONFIG names);
 // empty when a word of them would print escaped.
 std::string sshWordsTo(const host_target::HostTarget& target);
+// The same for the host's SSH destination `dial`.
+std::string sshWordsTo(std::string_view dial);
 
 // Runs the request on the host and ends the process with its outcome.
 [[noreturn]] void runRemoteVerb(std::string_view home, const RemoteHandle& remote, RemoteVerb verb);
@@ -267,6 +269,9 @@ class RemoteStderr {
   int logFd() const { return log_fd_; }
 
   ssh::SessionOutcome session;
+  // The ssh words that run a command on the host from here (sshWordsTo),
+  // for the remedies of the refusals its lines carry; set by the runner.
+  std::string there;
 
  private:
   std::string tail_;
@@ -314,7 +319,10 @@ void sweepStaleSessionLogs(std::string_view home);
 // such a refusal prints, as kill, send and history relay it, is rewritten to
 // name the shells as <host>/<handle>, and a command it says to run on that
 // host as the ssh command that runs it there from here; any other line
-// passes unchanged.
+// passes unchanged. A line closed by the fields of what lay at a name of
+// that host's home (name_refusal::withFields) is told from the fields: the
+// verb's words before the sentence, "on <host>, " and the sentence with its
+// remedy typed through that ssh (name_refusal::thereSentence).
 
 class RemoteKillStderrRewriter {
  public:
@@ -324,8 +332,9 @@ class RemoteKillStderrRewriter {
   // `there`: the ssh words that run a command on that host from here, as
   // `ssh_command::sshWordsFor` gives them for the host's destination (empty:
   // "ssh <host>").
-  explicit RemoteKillStderrRewriter(std::string host, std::string there = {})
-      : host_(std::move(host)), there_(there.empty() ? "ssh " + host_ : std::move(there)) {}
+  // `only_fields`: the other lines pass unchanged (an attach's).
+  explicit RemoteKillStderrRewriter(std::string host, std::string there = {}, bool only_fields = false)
+      : host_(std::move(host)), there_(there.empty() ? "ssh " + host_ : std::move(there)), only_fields_(only_fields) {}
   // Feeds bytes; returns what goes on.
   std::string feedText(std::string_view bytes);
   // The partial line held at the end of the stream.
@@ -339,6 +348,7 @@ class RemoteKillStderrRewriter {
   std::string there_;
   std::string buf_;
   bool passthrough_line_ = false;
+  bool only_fields_ = false;
 };
 
 // ---- staged send diagnostics ----
@@ -349,8 +359,9 @@ struct StagedSendStderr {
   std::uint64_t dropped = 0;
   void add(std::string_view b);
   // The text written to standard error after the send (older hosts'
-  // refusal lines rewritten to name the host).
-  std::string render(std::string_view host, std::string_view backing) const;
+  // refusal lines rewritten to name the host, remedies typed through
+  // `there`, the ssh words that reach it).
+  std::string render(std::string_view host, std::string_view backing, std::string_view there = {}) const;
 };
 
 // ---- the relay ----

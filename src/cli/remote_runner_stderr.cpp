@@ -28,6 +28,7 @@
 
 #include "base/assert.h"
 #include "base/io_ctx.h"
+#include "base/name_refusal.h"
 #include "cli/remote_runner.h"
 #include "cli/io_bridge.h"
 #include "session_host/history_tail.h"
@@ -338,7 +339,7 @@ void StagedSendStderr::add(string_view b) {
   dropped += b.size() - take;
 }
 
-string StagedSendStderr::render(string_view host, string_view backing) const {
+string StagedSendStderr::render(string_view host, string_view backing, string_view there) const {
   const string b(backing), h(host);
   const string mismatch = "kel: send refused: ScreenMismatch: " + b +
                           " no longer shows the expected screen; nothing was delivered. Run kel history " + b +
@@ -362,7 +363,7 @@ string StagedSendStderr::render(string_view host, string_view backing) const {
     } else if (fits && line == unavailable) {
       const std::size_t at = unavailable.find("<new-target>");
       out += unavailable.substr(0, at) + h + "/" + unavailable.substr(at);
-    } else if (auto named = RemoteKillStderrRewriter(h).rewriteLine(line)) {
+    } else if (auto named = RemoteKillStderrRewriter(h, string(there)).rewriteLine(line)) {
       out += *named;
     } else {
       out += line;
@@ -720,6 +721,24 @@ std::vector<string> openings() {
 }  // namespace
 
 std::optional<string> RemoteKillStderrRewriter::rewriteLine(string_view line) const {
+  // A refusal of what lay at a name of that host's home closes with its
+  // fields: it is told from them, on that host, its remedy typed there.
+  if (line.starts_with("kel: ")) {
+    if (auto closing = name_refusal::closingFieldsAt(line)) {
+      const string_view said = line.substr(0, closing->at);
+      const string told = name_refusal::thereSentence(closing->refusal, there_);
+      if (!told.empty()) {
+        // The verb's own words before its sentence, which opens with the
+        // path (or is the whole of a worded one) and runs to the fields.
+        const string& opening = closing->refusal.worded ? closing->refusal.detail : closing->refusal.path;
+        const std::size_t starts = said.find(opening);
+        const string_view lead = starts == string_view::npos ? string_view("kel: ") : said.substr(0, starts);
+        return string(lead) + "on " + terminalSafe(host_) + ", " + terminalSafe(told);
+      }
+      return string(said);
+    }
+  }
+  if (only_fields_) return std::nullopt;
   for (const auto& r : kRules) {
     const bool cold = r.from.starts_with("  ");
     string_view body = line;
@@ -734,6 +753,9 @@ std::optional<string> RemoteKillStderrRewriter::rewriteLine(string_view line) co
 }
 
 bool RemoteKillStderrRewriter::mayStillMatch() const {
+  // Any line of kel's may close with a refusal's fields.
+  constexpr string_view kKel = "kel: ";
+  if (string_view(buf_).substr(0, kKel.size()) == kKel.substr(0, std::min(kKel.size(), buf_.size()))) return true;
   static const std::vector<string> kOpenings = openings();
   for (const auto& o : kOpenings) {
     const std::size_t n = std::min(o.size(), buf_.size());

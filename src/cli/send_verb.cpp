@@ -244,7 +244,7 @@ void writeStderr(string_view line) {
 }
 
 [[noreturn]] void resolutionFailure(string_view home, string_view handle, std::optional<string_view> expect, Error e,
-                                    const shell_rpc::RefusalToken& refusal) {
+                                    const shell_rpc::RefusalToken& refusal, bool relayed) {
   switch (e) {
     case Error::RawBackingIdRequiresExpectation: fatalRawBackingIdRequiresExpectation(handle);
     case Error::LineageRetiredSlotReoccupied: fatalRetiredSlotReoccupied(home, expect ? *expect : handle);
@@ -252,7 +252,7 @@ void writeStderr(string_view line) {
     case Error::StaleShellHandle: fatalStaleShellHandle(handle);
     case Error::ShellExpectationMismatch: fatalShellExpectationMismatch(handle);
     case Error::LineageRetired: fatalLineageRetired(handle);
-    default: fatalReadOnlyDaemonFailure(home, "shell_resolve", e, refusal);
+    default: fatalReadOnlyDaemonFailure(home, "shell_resolve", e, refusal, relayed);
   }
 }
 
@@ -305,7 +305,7 @@ struct Stop {
   string detail;
   SendGuardRefusal guard;
   shell_rpc::RefusalToken refusal;  // the owning daemon's words
-  string named;                     // config: the sentence naming the home's directory
+  std::optional<name_refusal::Refusal> named;  // config: what lay at the home's directory
   bool unanswered = false;          // delivery: it ended on the exchange's deadline
 };
 
@@ -330,12 +330,15 @@ struct SendTarget {
   const string shown = cli_verbs::terminalSafe(backing);
   switch (stop.at) {
     case At::config:
-      if (!stop.named.empty()) command::fatal(cli_verbs::terminalSafe(stop.named));
+      if (stop.named) cli_verbs::fatalIfNamed("", *stop.named, cli_verbs::relayedHere(args.local_only));
       command::fatalFailed("dod config init", e);
-    case At::resolution: resolutionFailure(home, handle, args.expect_backing.backingId(), e, stop.refusal);
+    case At::resolution:
+      resolutionFailure(home, handle, args.expect_backing.backingId(), e, stop.refusal,
+                        cli_verbs::relayedHere(args.local_only));
     case At::session_name: command::fatalWithError("session name", e);
     case At::socket_path: command::fatalWithError("session socket path", e);
-    case At::shell_list: fatalReadOnlyDaemonFailure(home, "shell_list", e, stop.refusal);
+    case At::shell_list:
+      fatalReadOnlyDaemonFailure(home, "shell_list", e, stop.refusal, cli_verbs::relayedHere(args.local_only));
     case At::shell_facts: fatalShellFacts(e);
     case At::absent:
       command::fatal("send refused: resolved backing " + shown +
@@ -363,7 +366,7 @@ Result<SendTarget> resolveSendTarget(string_view home, const command::SendArgs& 
   using At = Stop::At;
   auto cfg = cfg::shellDirs(home, cfg::kScreenAndRelayDirs);
   if (!cfg) {
-    stop.named = cfg.error().sentence();
+    stop.named = cfg.error();
     return stopAt(stop, At::config, cfg.error().error);
   }
   auto resolved =

@@ -72,8 +72,8 @@ RemoteVerb remoteSendRequest(string_view alias, string_view name, const command:
     }
   };
   v.after = [staged, host = string(alias), backing = stagedSendBacking(name, args)](
-                const Result<std::uint8_t>&, orchestrator::SessionOrchestrator&) {
-    io_bridge::writeAll(STDERR_FILENO, staged->render(host, backing));
+                const Result<std::uint8_t>&, orchestrator::SessionOrchestrator& o) {
+    io_bridge::writeAll(STDERR_FILENO, staged->render(host, backing, remote_runner::sshWordsTo(o.host)));
   };
   return v;
 }

@@ -92,6 +92,9 @@ void runWait(string_view home, const command::WaitArgs& args, VerbTarget& target
     } else if (seen.error() == Error::ShellHandleNotFound) {
       fatalNoShellOnThisHost(backing);
     } else {
+      // What lies at a name of the home the wait reads is not waited out:
+      // it is told at once, naming it.
+      cli_verbs::fatalIfNamed("wait failed: ", seen.error(), cli_verbs::relayedHere(args.local_only));
       last_error = seen.error();
       gone_since.reset();
     }

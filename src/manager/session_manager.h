@@ -1030,6 +1030,10 @@ struct InitOpts {
   // A test's look at a gui start between the daemon's first answer and
   // composition (no lock held); empty in normal operation.
   std::function<void(SessionManager&)> before_compose;
+  // Called as the connection to the host is asked for; what it returns
+  // lives until the connection is made or has failed, before the deploy (a
+  // verb's notice of a connection that takes its time). Empty: nothing.
+  std::function<std::shared_ptr<void>(orchestrator::SessionOrchestrator&)> while_connecting;
 };
 
 // What initResources builds: the orchestrator and phase log it owns, and the

@@ -223,7 +223,12 @@ Error fileCause(const ssh::EstablishFailed& failed) {
 Result<void> connectPhase(orchestrator::SessionOrchestrator& orch, phase_timer::PhaseLog& phases,
                           const host_target::HostTarget& target, const home_admission::AdmittedHome& home, const InitOpts& opts) {
   KEL_TRY_VOID(phases.start(Phase::ssh_master_establish));
-  if (auto connected = orch.connectCapturingWithSelection(nullptr, nullptr); !connected) {
+  Result<void> connected{};
+  {
+    const std::shared_ptr<void> noticed = opts.while_connecting ? opts.while_connecting(orch) : nullptr;
+    connected = orch.connectCapturingWithSelection(nullptr, nullptr);
+  }
+  if (!connected) {
     (void)phases.endFail(Phase::ssh_master_establish, connected.error());
     if (opts.session_diagnostic_out) {
       if (connected.error() == Error::SshMasterUnhealthy) {

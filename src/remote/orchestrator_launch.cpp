@@ -48,10 +48,17 @@ Result<std::string> quoteWord(std::string_view value, std::size_t limit) {
   return std::string(word);
 }
 
-Result<std::string> noInstalledDaemonWord(std::string_view host) {
+namespace {
+
+Result<std::string> noInstalledDaemonSentenceOf(std::string_view host) {
   std::string buffer(host.size() * 5 + 2, '\0');
-  const auto host_word = KEL_TRY(shell_escape::shellWord(host, buffer));
-  return quoteWord(keld_launcher::noInstalledDaemonSentence(host_word), 4 * 1024);
+  return keld_launcher::noInstalledDaemonSentence(KEL_TRY(shell_escape::shellWord(host, buffer)));
+}
+
+}  // namespace
+
+Result<std::string> noInstalledDaemonWord(std::string_view host) {
+  return quoteWord(KEL_TRY(noInstalledDaemonSentenceOf(host)), 4 * 1024);
 }
 
 Result<void> LocalLauncher::appendAssignment(std::string& command, std::string_view name, std::string_view value) {
@@ -261,9 +268,17 @@ Result<std::string> SessionOrchestrator::remoteStageCommand(std::string_view tar
     expected = " --expect-backing " + KEL_TRY(quoteWord(*expect_backing, 600));
     if (expected.size() > 600) return fail(Error::BufferTooSmall);
   }
-  out += keld_launcher::of(remote_home) + " " + std::string(keld_launcher::kReleaseTransferStage) + expected + " " +
-         quoted;
-  if (out.size() > 2048) return fail(Error::BufferTooSmall);
+  const std::string keld = keld_launcher::of(remote_home);
+  out += keld + " " + std::string(keld_launcher::kReleaseTransferStage) + expected + " " + quoted;
+  // A host whose launcher was removed says what it says to every other
+  // verb, not the remote shell's "No such file or directory": the stage's
+  // standard error is read rather than shown, so the sentence rides as the
+  // fields that close its line, for the attach to tell.
+  const std::string sentence = KEL_TRY(noInstalledDaemonSentenceOf(host));
+  const std::string refusal =
+      name_refusal::withFields(sentence, name_refusal::worded(Error::NoInstalledDaemon, keld, sentence));
+  out = keld_launcher::whenInstalled(keld, out, KEL_TRY(quoteWord(refusal, 4 * 1024)));
+  if (out.size() > 8192) return fail(Error::BufferTooSmall);
   return out;
 }
 

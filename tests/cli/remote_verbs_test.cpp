@@ -214,6 +214,38 @@ TEST(RemoteKillRewriter, ACommandForTheHostIsTheSshThatRunsItThere) {
   EXPECT_EQ(ssh_command::sshWordsFor(std::nullopt, "wo\\rk"), std::nullopt);
 }
 
+// A host's line closed by the fields of what lay at a name of its home is
+// told from the fields: the verb's words, the host, and each form's remedy
+// typed through the ssh that reaches it; the fields never show. An attach's
+// rewriter tells only those lines.
+TEST(RemoteKillRewriter, AFileOfTheHostsHomeIsToldOnTheHostWithItsRemedyTypedThere) {
+  const std::string ssh = "ssh -F /c/ssh_config lo";
+  name_refusal::Refusal pipe(Error::DaemonUnreachable, "/r/.kel/kel.pid", Error::PrivateFileNotRegular);
+  RemoteKillStderrRewriter r("lo", ssh);
+  const std::string shown =
+      fed(r, name_refusal::withFields("kel: kill failed: " + pipe.sentence(), pipe) + "\nkel: other\n");
+  EXPECT_TRUE(shown.starts_with("kel: kill failed: on lo, /r/.kel/kel.pid is not a regular file of this account "
+                                "that kel may use (PrivateFileNotRegular): move it aside (`" + ssh +
+                                " mv /r/.kel/kel.pid /r/.kel/kel.pid.aside-"))
+      << shown;
+  EXPECT_TRUE(shown.ends_with("`), then retry\nkel: other\n")) << shown;
+  EXPECT_EQ(shown.find("refusal="), std::string::npos) << shown;
+  // A directory's two commands both run there.
+  const auto dir = name_refusal::atDirectory("/r/.kel/dod", Error::NotDir);
+  const std::string told = name_refusal::thereSentence(dir, ssh);
+  EXPECT_NE(told.find("(`" + ssh + " mv /r/.kel/dod /r/.kel/dod.aside-"), std::string::npos) << told;
+  EXPECT_NE(told.find(" && " + ssh + " mkdir -m 700 /r/.kel/dod`)"), std::string::npos) << told;
+  // A path the remote shell would read again is not shown as a command.
+  name_refusal::Refusal spaced(Error::DaemonUnreachable, "/r a/kel.pid", Error::PrivateFileNotRegular);
+  EXPECT_EQ(name_refusal::thereSentence(spaced, ssh), spaced.sentence());
+  // An attach's rewriter passes the hints it does not own.
+  RemoteKillStderrRewriter attach("lo", ssh, true);
+  const std::string hint = "kel: " + kill_verb::relayedNotDeliveredSentence("s3", "<host>/s3.g2", 42) + "\n";
+  EXPECT_EQ(fed(attach, hint), hint);
+  EXPECT_TRUE(fed(attach, name_refusal::withFields("kel: " + pipe.sentence(), pipe) + "\n")
+                  .starts_with("kel: on lo, /r/.kel/kel.pid is not"));
+}
+
 TEST(RemoteKillRewriter, UnrelatedAndLongLinesAreNotHeldBack) {
   RemoteKillStderrRewriter r("work");
   // Text that cannot open a hint is passed on at once, before its newline.

@@ -16,7 +16,8 @@
 // cannot plant at: its launcher bin/keld (a link kel makes) and its
 // attach-transfers directory. Every road that publishes the launcher or
 // stages a shell's release token there refuses with the words that name
-// the host's file and say what to do.
+// the host's file and say what to do. Every verb that relays the host's
+// refusal of a file of its home names the host and types the remedy there.
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -216,9 +217,9 @@ const Refusal kRefusals[] = {
     {"TransfersFifoAttachWithToken", Verb::attach_with_token, "attach-transfers", Planted::fifo, kNotDir,
      "kel: failed to build attach command for 's0': "},
     {"DaemonPidFifoSend", Verb::send_to_stopped, "kel.pid", Planted::fifo, kNotRegular,
-     "kel: shell_resolve failed: "},
+     "kel: shell_resolve failed: on lo, "},
     {"DaemonPidFifoScreen", Verb::screen_of_stopped, "kel.pid", Planted::fifo, kNotRegular,
-     "kel: shell_resolve failed: "},
+     "kel: shell_resolve failed: on lo, "},
 };
 
 class HostRefusals : public HostHome<Refusal> {
@@ -358,6 +359,79 @@ TEST_P(HostRefusals, WhatLiesAtAHostNameIsToldWithWhatToDo) {
 
 INSTANTIATE_TEST_SUITE_P(Host, HostRefusals, ::testing::ValuesIn(kRefusals),
                          [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+// A file of a used host home that stops a verb aimed at a shell there, for
+// each verb that relays the host's refusal: the sentence names the host and
+// the remedy it gives is typed through the ssh that reaches the host from
+// here; typed as it says, it moves the file aside there. A task runs there;
+// the label and wait rows meet a file their verbs read beside the running
+// daemon, the others the daemon's pid record once it was stopped.
+class HostFileSentences : public HostHome<int> {};
+
+TEST_P(HostFileSentences, NameTheHostAndTypeTheRemedyThere) {
+  auto made = kel({"new", "lo", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec cat"}, 90);
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  const std::string shell = made.out.substr(0, made.out.find('\n'));
+  const std::string backing = shell.substr(shell.find('/') + 1);
+  const std::string handle = shell.substr(0, shell.find('.'));
+  struct Row {
+    std::vector<std::string> verb;
+    std::string relative;
+    bool daemon_stopped;
+    std::string lead;
+  };
+  const Row rows[] = {
+      {{"label", shell, "lane=x"}, "dod/state/" + backing + "/kel-labels", false, "kel: label failed: "},
+      {{"wait", shell, "--timeout", "20"}, "dod/watch/deaths.jsonl", false, "kel: wait failed: "},
+      {{"send", shell, "x"}, "kel.pid", true, "kel: shell_resolve failed: "},
+      {{"history", shell, "--tail", "5"}, "kel.pid", true, "kel: shell_resolve failed: "},
+      {{"history", shell, "--screen"}, "kel.pid", true, "kel: shell_resolve failed: "},
+      {{"history", shell, "--all"}, "kel.pid", true, "kel: shell_resolve failed: "},
+      {{"kill", handle}, "kel.pid", true, "kel: kill failed: "},
+      {{"attach", handle}, "kel.pid", true, "kel: "},
+  };
+  const std::string ssh = "ssh -F " + remote_account->root() + "/ssh_config lo";
+  bool stopped = false;
+  for (const Row& row : rows) {
+    std::string words;
+    for (const auto& w : row.verb) words += " " + w;
+    SCOPED_TRACE(words + " with a pipe at " + row.relative);
+    if (row.daemon_stopped && !stopped) {
+      auto down = keld("daemon --stop", 60);
+      ASSERT_EQ(down.status, 0) << down.out << down.err;
+      stopped = true;
+    }
+    const std::string path = remoteHome() + "/" + row.relative;
+    const std::string kept = path + ".kept";
+    const bool was = ::rename(path.c_str(), kept.c_str()) == 0;
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+    ASSERT_EQ(::lchown(path.c_str(), road_.uid, road_.gid), 0);
+    auto r = kel(row.verb, 60);
+    const std::string said = r.out + r.err;
+    EXPECT_EQ(r.status, 1) << said;
+    const std::string told = row.lead + "on lo, " + path +
+                             " is not a regular file of this account that kel may use (PrivateFileNotRegular): move "
+                             "it aside (`" + ssh + " mv " + path + " " + path + ".aside-";
+    const std::size_t at = said.find(told);
+    EXPECT_NE(at, std::string::npos) << said;
+    EXPECT_EQ(said.find("refusal={"), std::string::npos) << said;
+    if (at != std::string::npos) {
+      // The remedy, typed as the sentence gives it, moves the pipe aside there.
+      const std::size_t open = said.find("(`", at) + 1;
+      const std::string typed = said.substr(open + 1, said.find('`', open + 1) - open - 1);
+      auto ran = test::run({"/usr/bin/timeout", "-s", "KILL", "30", "/bin/sh", "-c", typed});
+      EXPECT_EQ(ran.status, 0) << typed << ": " << ran.err;
+      struct stat st{};
+      EXPECT_NE(::lstat(path.c_str(), &st), 0) << typed;
+    }
+    ::unlink(path.c_str());
+    if (was) {
+      ASSERT_EQ(::rename(kept.c_str(), path.c_str()), 0);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, HostFileSentences, ::testing::Values(0));
 
 // The host's attach-transfers directory of this account, only open to other
 // accounts: refused with its name and the chmod that closes it typed through

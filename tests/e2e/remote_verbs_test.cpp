@@ -859,16 +859,26 @@ TEST_F(RemoteVerbs, LsStartsTheHostsAbsentDaemonAndClearsItsCooloff) {
 
 // An attach to a host whose launcher was removed after its daemon started
 // says what a listing says of that host, not the remote shell's own "No such
-// file or directory" and its 127.
+// file or directory" and its 127; so does one that hands the host a release
+// token first (as a reconnecting app does), whose stage runs there before
+// the attach.
 TEST_F(RemoteVerbs, AnAttachToAHostWithoutItsLauncherSaysWhatLsSays) {
   Shell s = remoteShell({"/bin/sh"});
   const std::string keld = remoteHome() + "/bin/keld";
   ASSERT_EQ(::rename(keld.c_str(), (keld + ".away").c_str()), 0);
   auto r = kel({"attach", "lo/" + s.handle});
+  auto staged = test::run({"/bin/sh", "-c",
+                           "printf %s kel-test-release-token | exec /usr/bin/timeout -s KILL 60 " +
+                               std::string(KEL_BINARY) + " attach --release-token-fd 3 lo/" + s.handle + " 3<&0"});
   ASSERT_EQ(::rename((keld + ".away").c_str(), keld.c_str()), 0);
+  const std::string sentence =
+      "NoInstalledDaemon: this host's home has no kel installed; run `kel up lo --no-attach` to install it\n";
   EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_NE(r.err.find("NoInstalledDaemon: this host's home has no kel installed; run `kel up lo --no-attach` to install it\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(sentence), std::string::npos) << r.err;
   EXPECT_EQ((r.out + r.err).find("No such file or directory"), std::string::npos) << r.out << r.err;
+  EXPECT_EQ(staged.status, 1) << staged.out << staged.err;
+  EXPECT_NE(staged.err.find(sentence), std::string::npos) << staged.err;
+  EXPECT_EQ((staged.out + staged.err).find("No such file or directory"), std::string::npos) << staged.out << staged.err;
 }
 
 // `watch --all` keeps the host's connection from one cycle to the next: one

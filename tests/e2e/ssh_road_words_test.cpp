@@ -295,9 +295,8 @@ TEST_F(SshRoadWords, AConnectionThatTakesItsTimeSaysWhatItWaitsFor) {
   ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
   vector<Words> verbs;
   for (const auto& v : verbsAt("mute", "s0.g1", "s0")) {
-    // The walks give a host a few seconds and say so in its row; the
-    // starts tell their own steps.
-    if (v[0] != "ls" && v[0] != "new" && v[0] != "up" && v[1] != "--all") verbs.push_back(v);
+    // The walks give a host a few seconds and say so in its row.
+    if (v[0] != "ls" && v[1] != "--all") verbs.push_back(v);
   }
   const auto said = all(verbs, 40, true);
   for (std::size_t i = 0; i < verbs.size(); ++i) {

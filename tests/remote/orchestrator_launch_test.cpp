@@ -154,9 +154,18 @@ TEST(LaunchCommand, ReconnectWordsInvocationsAndStaging) {
   remote->remote_home = "~/.kel";
   auto staged = remote->remoteStageCommand("s3", std::nullopt);
   ASSERT_TRUE(staged);
-  EXPECT_TRUE(staged->ends_with("ZDOTDIR=~/.kel/zdot ~/.kel/bin/keld _release-transfer-stage-v1 's3'")) << *staged;
+  // Run only when the launcher can be: else the host's line says it has no
+  // kel, closed by the fields the stage that reads it tells.
+  EXPECT_TRUE(staged->starts_with("if test -e ~/.kel/bin/keld || test -h ~/.kel/bin/keld; then ")) << *staged;
+  EXPECT_NE(staged->find("ZDOTDIR=~/.kel/zdot ~/.kel/bin/keld _release-transfer-stage-v1 's3'; else printf '%s\\n' "
+                         "'NoInstalledDaemon: this host'\"'\"'s home has no kel installed; run `kel up h --no-attach` "
+                         "to install it refusal={\"error\":\"NoInstalledDaemon\""),
+            std::string::npos)
+      << *staged;
+  EXPECT_TRUE(staged->ends_with("}' >&2; exit 1; fi")) << *staged;
   auto expected = remote->remoteStageCommand("s3", std::string_view("s3.g1"));
-  EXPECT_TRUE(expected->ends_with("/bin/keld _release-transfer-stage-v1 --expect-backing 's3.g1' 's3'")) << *expected;
+  EXPECT_NE(expected->find("/bin/keld _release-transfer-stage-v1 --expect-backing 's3.g1' 's3'; else"), std::string::npos)
+      << *expected;
 
   if (local->host_run_target) {
     auto launch = local->buildDaemonAttachInvocation("attach --local-only s3", true, "KEL_LAUNCH_DIAGNOSTIC_V1=1:x ");
