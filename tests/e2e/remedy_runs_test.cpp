@@ -950,7 +950,7 @@ TEST_F(RemedyRuns, ADaemonOfAnotherBuildHandsTheHomeOverAsTheStartSays) {
     ASSERT_FALSE(other.empty());
     // The copy and its checks read the whole executable several times over.
     auto theirs = test::run({other, "daemon", "--ensure", "--budget-ms=600000"}, {"KEL_BINARY_PATH=" + other});
-    ASSERT_EQ(theirs.status, 0) << theirs.err;
+    ASSERT_EQ(theirs.status, 0) << theirs.err << readFile(home_.file("daemon-stderr.log"));
     fs::remove(other);
     auto refused = kel({"daemon", "--ensure"});
     ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
@@ -966,6 +966,9 @@ TEST_F(RemedyRuns, ADaemonOfAnotherBuildHandsTheHomeOverAsTheStartSays) {
     auto started = kel({"daemon", "--ensure"});
     ASSERT_EQ(started.status, 0) << started.err;
     EXPECT_NE(readFile(home_.file("daemon-stderr.log")).find(serving, logged), string::npos);
+    // The next row's build starts in a home no daemon serves: replacing a
+    // running one is the start's own road, not this sentence's.
+    ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
   }
 }
 
