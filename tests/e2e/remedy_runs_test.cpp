@@ -15,9 +15,11 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +33,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -39,6 +42,8 @@
 #include "base/build_hash.h"
 #include "base/build_order_marker.h"
 #include "base/sha256.h"
+#include "rpc/rpc_client.h"
+#include "rpc/rpc_wire.h"
 #include "support/build_paths.h"
 #include "support/child_processes.h"
 #include "support/env_guard.h"
@@ -114,24 +119,38 @@ int closedPort() {
 
 // A socket at `path` served by a child process: each request frame (a
 // 4-byte big-endian length N, a method byte, N - 1 bytes) is answered with
-// the bytes `answers` holds for its method, or, where they are empty, never:
-// the connection is held open unanswered. The child binds and listens
-// itself: a start that replaces an unanswering or older daemon signals the
-// process that listens on its socket, which must not be this test.
+// the next of the turns `answers` holds for its method (the last one for
+// every later frame), or, where that turn is empty, never: the connection is
+// held open unanswered. The child binds and listens itself: a start that
+// replaces an unanswering or older daemon signals the process that listens
+// on its socket, which must not be this test. It holds only that socket and
+// its connections (every descriptor of the test is closed in it, so no pipe
+// or terminal of the test waits on it), and it ends with the test.
 class ScriptedDaemonSocket {
  public:
-  using Answers = std::array<string, 256>;
-  explicit ScriptedDaemonSocket(const string& path, Answers answers = {}) : answers_(std::move(answers)) {
+  using Turns = vector<string>;
+  using Answers = std::array<Turns, 256>;
+  // A frame of this method is answered, after every frame read before it,
+  // with how many frames of each method were read: 256 32-bit counts.
+  static constexpr std::uint8_t kAskedMethod = 255;
+  explicit ScriptedDaemonSocket(const string& path, Answers answers = {}) : path_(path), answers_(std::move(answers)) {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
     ::unlink(path.c_str());
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::close(ready[0]);
-      serve(a, ready[1]);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(1);
+      if (::dup2(ready[1], 3) < 0) ::_exit(1);
+      ::syscall(SYS_close_range, 4u, ~0u, 0u);
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+      if (null > 3) ::close(null);
+      serve(a, 3);
     }
     ::close(ready[1]);
     pollfd p{ready[0], POLLIN, 0};
@@ -151,6 +170,33 @@ class ScriptedDaemonSocket {
     pid_ = -1;
   }
   pid_t pid() const { return pid_; }
+  // How many frames of `method` the child has read, every frame sent
+  // before this call included; nullopt when it did not say within 30 s.
+  std::optional<std::uint32_t> asked(std::uint8_t method) const {
+    // Not blocking: a connect to a full backlog would wait without end.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+    std::array<unsigned char, 4 * 256> counts{};
+    std::size_t got = 0;
+    const char frame[] = {0, 0, 0, 1, static_cast<char>(kAskedMethod)};
+    const bool connected = waitUntil(
+        [&] { return ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 || errno != EAGAIN; }, 30s);
+    if (connected && ::write(fd, frame, sizeof frame) == static_cast<ssize_t>(sizeof frame)) {
+      pollfd p{fd, POLLIN, 0};
+      while (got < counts.size() && ::poll(&p, 1, 30000) == 1) {
+        const ssize_t n = ::read(fd, counts.data() + got, counts.size() - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+    }
+    ::close(fd);
+    if (got < counts.size()) return std::nullopt;
+    std::uint32_t n = 0;
+    std::memcpy(&n, counts.data() + 4 * method, 4);
+    return n;
+  }
 
  private:
   // The child: only system calls and the answers made before the fork.
@@ -162,13 +208,21 @@ class ScriptedDaemonSocket {
       ::_exit(1);
     }
     (void)::write(ready, "l", 1);
+    ::close(ready);
     constexpr nfds_t kMax = 128;
     static pollfd fds[kMax];
     static unsigned char head[kMax][5];
-    static std::uint32_t have[kMax], skip[kMax];
+    static std::uint32_t have[kMax], skip[kMax], asked[256];
+    constexpr std::size_t kHeld = 512;
+    static int held[kHeld];
+    for (int& h : held) h = -1;
+    std::size_t next_held = 0;
     nfds_t count = 1;
     fds[0] = {fd, POLLIN, 0};
     for (;;) {
+      // A full table takes no connection until one ends: the listener is
+      // not polled meanwhile, so a waiting peer does not spin the loop.
+      fds[0].events = count < kMax ? POLLIN : 0;
       if (::poll(fds, count, -1) < 0) continue;
       if ((fds[0].revents & POLLIN) && count < kMax) {
         const int c = ::accept(fd, nullptr, nullptr);
@@ -183,7 +237,19 @@ class ScriptedDaemonSocket {
         unsigned char buf[4096];
         const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
         if (got <= 0) {
-          fds[i].fd = -fds[i].fd - 1;  // no longer polled
+          // The peer sent all it will (it may still wait for an answer on a
+          // half-closed connection): the connection is held open, no longer
+          // polled, and its place takes the last connection's, which is
+          // looked at next. The oldest held one is let go once 512 are.
+          if (held[next_held] >= 0) ::close(held[next_held]);
+          held[next_held] = fds[i].fd;
+          next_held = (next_held + 1) % kHeld;
+          --count;
+          fds[i] = fds[count];
+          std::memcpy(head[i], head[count], sizeof head[i]);
+          have[i] = have[count];
+          skip[i] = skip[count];
+          --i;
           continue;
         }
         for (ssize_t k = 0; k < got; ++k) {
@@ -197,35 +263,69 @@ class ScriptedDaemonSocket {
                                   (std::uint32_t{head[i][2]} << 8) | head[i][3];
           skip[i] = n > 0 ? n - 1 : 0;
           have[i] = 0;
-          const string& answer = answers_[head[i][4]];
+          const std::uint8_t method = head[i][4];
+          const std::uint32_t turn = asked[method]++;
+          if (method == kAskedMethod) {
+            (void)::write(fds[i].fd, asked, sizeof asked);
+            continue;
+          }
+          const Turns& turns = answers_[method];
+          if (turns.empty()) continue;
+          const string& answer = turns[std::min<std::size_t>(turn, turns.size() - 1)];
           if (!answer.empty()) (void)::write(fds[i].fd, answer.data(), answer.size());
         }
       }
     }
   }
 
+  string path_;
   Answers answers_;
   pid_t pid_ = -1;
 };
+
+// A version answer as the daemon words it, of a build of commit `sha` at
+// `commit_epoch`.
+string versionAnswer(const string& sha, std::uint64_t commit_epoch) {
+  const auto& own = build_order_marker::ownBuild();
+  return R"({"version":")" + string(own.versionText()) + R"(","build_hash":")" + string(64, 'e') +
+         R"(","git_sha":")" + sha + R"(","commit_epoch":)" + std::to_string(commit_epoch) + R"(,"build_epoch":0})";
+}
 
 // The answers of a daemon of an earlier build: the version frame as that
 // build (another commit, an earlier commit time), every other request as a
 // build that lacks its method, which answers under the version method.
 ScriptedDaemonSocket::Answers earlierBuildAnswers() {
-  const auto& own = build_order_marker::ownBuild();
-  const string version = R"({"version":")" + string(own.versionText()) + R"(","build_hash":")" + string(64, 'e') +
-                         R"(","git_sha":")" + string(40, 'e') + R"(","commit_epoch":)" +
-                         std::to_string(own.commit_epoch - 1) + R"(,"build_epoch":0})";
+  constexpr auto kVersion = static_cast<std::uint8_t>(rpc_wire::MethodId::version);
+  const string version = versionAnswer(string(40, 'e'), build_order_marker::ownBuild().commit_epoch - 1);
   const string lacking = R"({"error":"UnknownMethod"})";
-  constexpr std::uint8_t kVersion = 7;
-  auto frame = [](const string& json) {
-    const auto n = static_cast<std::uint32_t>(json.size() + 1);
-    return string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                  static_cast<char>(n), static_cast<char>(kVersion)} +
-           json;
-  };
   ScriptedDaemonSocket::Answers answers;
-  for (std::size_t m = 0; m < answers.size(); ++m) answers[m] = frame(m == kVersion ? version : lacking);
+  for (std::size_t m = 0; m < answers.size(); ++m) {
+    answers[m] = {rpc_client::frameOf(kVersion, m == kVersion ? version : lacking)};
+  }
+  return answers;
+}
+
+// What this home's running daemon answers to each of `asks` (a method and
+// its request), asked in order on one connection after the version
+// exchange, each answer framed as that daemon frames it; the version
+// answer is the version method's.
+ScriptedDaemonSocket::Answers answersOfTheDaemon(const string& home,
+                                                 const vector<std::pair<rpc_wire::MethodId, string>>& asks) {
+  ScriptedDaemonSocket::Answers answers;
+  auto client = rpc_client::RpcClient::connectUnix(home + "/kel.sock", rpc_client::ReadBudget::millis(30000));
+  EXPECT_TRUE(client) << errorName(client.error());
+  if (!client) return answers;
+  auto version = client->version();
+  EXPECT_TRUE(version) << errorName(version.error());
+  if (!version) return answers;
+  answers[static_cast<std::uint8_t>(rpc_wire::MethodId::version)] = {
+      rpc_client::frameOf(static_cast<std::uint8_t>(rpc_wire::MethodId::version), *version)};
+  for (const auto& [method, request] : asks) {
+    auto reply = client->sendRequest(static_cast<std::uint8_t>(method), request);
+    EXPECT_TRUE(reply) << static_cast<int>(method) << ": " << errorName(reply.error());
+    if (reply) answers[static_cast<std::uint8_t>(method)].push_back(rpc_client::frameOf(static_cast<std::uint8_t>(method), *reply));
+  }
+  client->close();
   return answers;
 }
 
@@ -326,11 +426,13 @@ class RemedyRuns : public ::testing::Test {
     return host;
   }
   // Ends the session host of `backing` outside kel: its row turns cold.
+  // Until its last thread is through, its socket still queues a connect
+  // (which a probe then sees closed, not refused).
   void killHost(const string& backing) {
     const pid_t host = hostOf(backing);
     ASSERT_GT(host, 0) << backing;
     ASSERT_EQ(::kill(host, SIGKILL), 0);
-    ASSERT_TRUE(waitUntil([&] { return !runs(host); }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return test::exitedWhole(host); }, 30s));
   }
   string lsOut() { return kel({"ls"}).out; }
   // The commands a printed sentence names, each checked to be there.
