@@ -450,6 +450,33 @@ class RemedyRuns : public ::testing::Test {
     ASSERT_EQ(pane_.start(line), 0);
   }
 
+  // A verb run against a stand-in daemon, what it must exit with and say.
+  struct StandInRow {
+    Words verb;
+    int status;
+    string says;
+  };
+  // Each row's verb run once at `standing_in` (`env` added), each sending it
+  // one more frame of `method` (none was sent again), and the one command
+  // each names in the line that says what it must.
+  vector<Words> commandsNamedBeside(const ScriptedDaemonSocket& standing_in, rpc_wire::MethodId method,
+                                    const vector<StandInRow>& rows, const vector<string>& env = {}) {
+    vector<Words> commands;
+    std::uint32_t sent = 0;
+    for (const auto& r : rows) {
+      SCOPED_TRACE(r.says);
+      auto ran = kel(r.verb, env);
+      const string said = ran.out + ran.err;
+      EXPECT_EQ(ran.status, r.status) << said;
+      EXPECT_EQ(standing_in.asked(static_cast<std::uint8_t>(method)), ++sent) << said;
+      const std::size_t at = said.find(r.says);
+      EXPECT_NE(at, string::npos) << said;
+      if (at == string::npos) return {};
+      commands.push_back(named(said.substr(at, said.find('\n', at) - at), 1)[0]);
+    }
+    return commands;
+  }
+
   test::TempHome home_;
   test::TempDir account_, scratch_;
   test::EnvGuard env_;
@@ -1072,8 +1099,9 @@ TEST_F(RemedyRuns, ADaemonOfAnotherBuildHandsTheHomeOverAsTheStartSays) {
 }
 
 // This home's daemon an earlier build that lacks the methods the verbs call:
-// a kill, a screen read and an attach each name the start of this build's
-// daemon, which, typed, replaces it with one that answers them.
+// a kill, a screen read, an attach and a create each name the start of this
+// build's daemon, which, typed, replaces it with one that answers them; the
+// create started nothing.
 TEST_F(RemedyRuns, ADaemonThatLacksAVerbsMethodIsReplacedByTheStartNamed) {
   ScriptedDaemonSocket earlier(home_.file("kel.sock"), earlierBuildAnswers());
   ASSERT_GT(earlier.pid(), 0);
@@ -1085,6 +1113,9 @@ TEST_F(RemedyRuns, ADaemonThatLacksAVerbsMethodIsReplacedByTheStartNamed) {
                            " from commit " + string(40, 'e') + ", but does not support kill."},
       {{"history", "s0.g1", "--screen"}, "but does not support shell_resolve."},
       {{"attach", "--detached", "s0"}, "this home's daemon is another build: it answered at " + home_.file("kel.sock")},
+      {{"attach", "s0", "--", "/bin/sh"},
+       "DaemonBuildSkew: this home's daemon is another build: nothing was started for 's0'. The daemon answered at " +
+           home_.file("kel.sock") + " from commit " + string(40, 'e')},
   };
   vector<Words> starts;
   for (const auto& r : rows) {
@@ -1100,6 +1131,152 @@ TEST_F(RemedyRuns, ADaemonThatLacksAVerbsMethodIsReplacedByTheStartNamed) {
   EXPECT_FALSE(runs(earlier.pid()));
   auto listed = kel({"ls"});
   EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+  EXPECT_EQ(listed.out.find("s0"), string::npos) << listed.out;
+}
+
+// This home's daemon, stopped once its shell runs, stood in for by one
+// that answers as it did: the refusal it gave a dismiss of no shell, then
+// no answer. Each dismiss says it was not retried (the stand-in read one
+// dismiss each) and names the listing to look at, which, typed, shows the
+// shell as it was.
+TEST_F(RemedyRuns, ADismissRefusedOrUnansweredNamesTheListingAndIsNotRetried) {
+  const string id = created();
+  ASSERT_FALSE(id.empty());
+  constexpr auto kDismiss = rpc_wire::MethodId::program_dismiss;
+  auto answers = answersOfTheDaemon(home_.path(), {{kDismiss, R"({"handle":"s9","id":null})"}});
+  auto& dismiss = answers[static_cast<std::uint8_t>(kDismiss)];
+  ASSERT_EQ(dismiss.size(), 1u);
+  ASSERT_NE(dismiss[0].find(R"({"error":")"), string::npos) << dismiss[0];
+  dismiss.push_back("");
+  ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+  const Words dismiss_s0 = {"attention", "dismiss", "s0"};
+  vector<Words> listings;
+  {
+    ScriptedDaemonSocket standing_in(home_.file("kel.sock"), answers);
+    ASSERT_GT(standing_in.pid(), 0);
+    listings = commandsNamedBeside(standing_in, kDismiss,
+                                   {{dismiss_s0, 1, "dismiss for 's0' failed: ProgramDismissRefused; no retry was made."},
+                                    {dismiss_s0, 47, "dismiss for 's0' is indeterminate; no retry was made."}});
+  }
+  ASSERT_EQ(listings.size(), 2u);
+  EXPECT_EQ(listings[0], listings[1]);
+  auto listed = kel(listings[0]);
+  EXPECT_EQ(listed.status, 0) << test::joinedCommand(listings[0]) << ": " << listed.err;
+  EXPECT_NE(listed.out.find(R"("backing_id":")" + id + R"(")"), string::npos) << listed.out;
+}
+
+// This home's daemon, stopped once its shell runs, stood in for by one
+// that lists the shell as it did, then answers a kill --all that the shell
+// took the kill and has not exited, then never answers one. Each kill --all
+// sent its batch once and names the listing, which, typed, lists the shell
+// still running.
+TEST_F(RemedyRuns, AKillAllNotSeenThroughNamesTheListingOfWhatStillRuns) {
+  const string id = created();
+  ASSERT_FALSE(id.empty());
+  constexpr auto kBatch = rpc_wire::MethodId::shell_kill_batch;
+  auto answers = answersOfTheDaemon(home_.path(), {{rpc_wire::MethodId::shell_list, "{}"}});
+  // As the daemon words a batch whose shell took the kill and outlived the
+  // settle.
+  answers[static_cast<std::uint8_t>(kBatch)] = {
+      rpc_client::frameOf(static_cast<std::uint8_t>(kBatch),
+                          R"({"ok":true,"failed":[")" + id + R"("],"exit_pending":[")" + id + R"("]})"),
+      ""};
+  ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+  const Words kill_all = {"kill", "--all", "localhost", "--yes"};
+  vector<Words> listings;
+  {
+    ScriptedDaemonSocket standing_in(home_.file("kel.sock"), answers);
+    ASSERT_GT(standing_in.pid(), 0);
+    // The shortest answer budget a batch of one shell is given.
+    listings = commandsNamedBeside(
+        standing_in, kBatch,
+        {{kill_all, 0, "kill accepted: shell '" + id + "' received the kill and has not exited yet"},
+         {kill_all, 1, "(Timeout); it may have killed some or all of the 1 shell."}},
+        {"KEL_SHELL_RPC_MS=5000"});
+  }
+  ASSERT_EQ(listings.size(), 2u);
+  EXPECT_EQ(listings[0], listings[1]);
+  auto listed = kel(listings[0]);
+  EXPECT_EQ(listed.status, 0) << test::joinedCommand(listings[0]) << ": " << listed.err;
+  EXPECT_NE(listed.out.find(handleOf(id) + "  " + id + "  live"), string::npos) << listed.out;
+}
+
+// A plain attach of s0, whose handle this home's daemon moved on to a
+// successor it reserved and has not started, met by a stand-in for that
+// daemon: its resolution answered with a reservation not yet started and
+// the spawn's question as one the handle has moved past, as one released
+// since, or never; or both answered live for the successor. Each refusal
+// names what to type; typed (in a terminal, with this home's daemon back),
+// the attach starts the successor the handle holds, the start makes a new
+// shell, and the daemon start answers.
+TEST_F(RemedyRuns, AnAttachWhoseSpawnTheDaemonRefusesOrNeverAnswersNamesWhatToType) {
+  const string first = created();
+  ASSERT_EQ(first, "s0.g1");
+  killHost(first);
+  auto revived = kel({"attach", "--detached", "s0"});
+  ASSERT_EQ(revived.status, 0) << revived.out << revived.err;
+  // s0.g2, cold (no host of it asks the stand-in), revived by the daemon
+  // alone: the handle holds the successor s0.g3, reserved and not started.
+  killHost("s0.g2");
+  constexpr auto kVersion = static_cast<std::uint8_t>(rpc_wire::MethodId::version);
+  constexpr auto kResolve = static_cast<std::uint8_t>(rpc_wire::MethodId::shell_resolve);
+  constexpr auto kResurrect = rpc_wire::MethodId::shell_resurrect;
+  auto answers = answersOfTheDaemon(
+      home_.path(), {{kResurrect, R"({"dead_backing_id":"s0.g2","cmd":["bash","-c","exec /bin/sh -l"]})"}});
+  ASSERT_EQ(answers[kVersion].size(), 1u);
+  ASSERT_EQ(answers[static_cast<std::uint8_t>(kResurrect)].size(), 1u);
+  ASSERT_NE(answers[static_cast<std::uint8_t>(kResurrect)][0].find("s0.g3"), string::npos)
+      << answers[static_cast<std::uint8_t>(kResurrect)][0];
+  ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+  // As the daemon words a disposition of s0.g1.
+  auto disposition = [](const string& what) {
+    return rpc_client::frameOf(kResolve, R"({"disposition":")" + what +
+                                             R"(","token":"absent","backing_id":"s0.g1","legacy_refusal":"ShellHandleNotFound"})");
+  };
+  const string live = rpc_client::frameOf(
+      kResolve, R"({"disposition":"live","token":"absent","backing_id":"s0.g3","handle":"s0","state":"live"})");
+  const string version = answers[kVersion][0];
+  // Two questions for each refusal of the spawn, one for the resolution
+  // answered live (whose answer the spawn takes as it stands).
+  answers[kVersion] = {version, version, version, version, version, version, ""};
+  answers[kResolve] = {disposition("reserved"), disposition("stale"), disposition("reserved"), disposition("released"),
+                       live, disposition("reserved")};
+  const struct {
+    string says;
+  } rows[] = {
+      {"stale generation: shell 's0.g1' is no longer the backing behind handle s0; that handle now holds s0.g3."},
+      {"reservation released: shell 's0.g1' was reserved but never started"},
+      {"nothing to attach yet: shell 's0.g3' is a reserved successor whose shell has not been started."},
+      {"a shell is created only on its word, so nothing was started."},
+  };
+  vector<Words> typed;
+  {
+    ScriptedDaemonSocket standing_in(home_.file("kel.sock"), answers);
+    ASSERT_GT(standing_in.pid(), 0);
+    for (const auto& r : rows) {
+      SCOPED_TRACE(r.says);
+      auto refused = kel({"attach", "s0"});
+      EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+      ASSERT_NE(refused.err.find(r.says), string::npos) << refused.err;
+      typed.push_back(named(refused.err, 1)[0]);
+    }
+    EXPECT_EQ(typed[2], typed[0]);
+    // The start replaces the stand-in that went silent; nothing was
+    // started for the reservation.
+    auto started = kel(typed[3]);
+    EXPECT_EQ(started.status, 0) << test::joinedCommand(typed[3]) << ": " << started.err;
+    EXPECT_FALSE(runs(standing_in.pid()));
+    EXPECT_FALSE(fs::exists(home_.file("dod/s0.g1")));
+  }
+  typeInPane(typed[0]);
+  EXPECT_TRUE(pane_.shellAnswers()) << test::joinedCommand(typed[0]) << "\n" << pane_.screen();
+  EXPECT_TRUE(test::regexSearch(lsOut(), test::Regex("s0  s0\\.g[3-9]  live"))) << lsOut();
+  test::TmuxPane other("kelrn" + std::to_string(::getpid()));
+  string line = "env KEL_HOME=" + home_.path() + " " + KEL_BINARY;
+  for (const auto& w : typed[1]) line += " '" + w + "'";
+  ASSERT_EQ(other.start(line), 0);
+  EXPECT_TRUE(other.shellAnswers()) << line << "\n" << other.screen();
+  EXPECT_TRUE(test::regexSearch(lsOut(), test::Regex("s[1-9][0-9]*  s[1-9][0-9]*\\.g[0-9]+  live"))) << lsOut();
 }
 
 // ---- another host: the loopback sshd, its key in a real ssh-agent ----
