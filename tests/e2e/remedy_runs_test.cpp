@@ -1279,6 +1279,59 @@ TEST_F(RemedyRuns, AnAttachWhoseSpawnTheDaemonRefusesOrNeverAnswersNamesWhatToTy
   EXPECT_TRUE(test::regexSearch(lsOut(), test::Regex("s[1-9][0-9]*  s[1-9][0-9]*\\.g[0-9]+  live"))) << lsOut();
 }
 
+// `kel which` of a shell's pid, met by a stand-in for this home's daemon
+// that lists the shells as the daemon did but without their pids, then by
+// one that refuses this CLI's version: each names the start that replaces
+// only the daemon, which, typed, does; the shell kept running, and which
+// names it.
+TEST_F(RemedyRuns, AWhichBesideADaemonWithoutShellPidsOrOfAnotherVersionNamesItsReplacement) {
+  const string id = created();
+  const pid_t host = hostOf(id);
+  ASSERT_GT(host, 0);
+  pid_t shell = 0;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(host) + "/task")) {
+    std::istringstream kids(readFile(t.path().string() + "/children"));
+    if (pid_t p = 0; kids >> p) shell = p;
+  }
+  ASSERT_GT(shell, 0);
+  constexpr auto kList = static_cast<std::uint8_t>(rpc_wire::MethodId::shell_list);
+  constexpr auto kVersion = static_cast<std::uint8_t>(rpc_wire::MethodId::version);
+  auto older = answersOfTheDaemon(home_.path(), {{rpc_wire::MethodId::shell_list, "{}"}});
+  ASSERT_EQ(older[kList].size(), 1u);
+  // The same listing as a daemon that predates shell pids words it.
+  string listing = older[kList][0].substr(rpc_wire::kHeaderLen);
+  const std::size_t pids = listing.find(R"("shell_pids":{)");
+  ASSERT_NE(pids, string::npos) << listing;
+  listing.erase(pids, listing.find('}', pids) + 2 - pids);
+  older[kList] = {rpc_client::frameOf(kList, listing)};
+  ScriptedDaemonSocket::Answers other;
+  other[kVersion] = {rpc_client::frameOf(kVersion, R"({"error":"VersionMismatch"})")};
+  const struct {
+    ScriptedDaemonSocket::Answers answers;
+    string says;
+  } rows[] = {
+      {older, "this home's daemon predates shell_pids. Replace only the daemon (shells keep running)"},
+      {other, "this home's daemon is another version than this CLI. Replace only the daemon (shells keep running)"},
+  };
+  const Words which = {"which", std::to_string(shell)};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.says);
+    ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+    ScriptedDaemonSocket standing_in(home_.file("kel.sock"), r.answers);
+    ASSERT_GT(standing_in.pid(), 0);
+    auto refused = kel(which);
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    ASSERT_NE(refused.err.find(r.says), string::npos) << refused.err;
+    auto replace = named(refused.err, 1)[0];
+    auto replaced = kel(replace);
+    EXPECT_EQ(replaced.status, 0) << test::joinedCommand(replace) << ": " << replaced.err;
+    EXPECT_FALSE(runs(standing_in.pid()));
+    EXPECT_TRUE(runs(shell));
+    auto named_shell = kel(which);
+    EXPECT_EQ(named_shell.out, id + "\n") << named_shell.err;
+  }
+}
+
 // ---- another host: the loopback sshd, its key in a real ssh-agent ----
 
 test::RemoteAccount* remote_account = nullptr;

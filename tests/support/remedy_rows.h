@@ -60,10 +60,7 @@ inline constexpr RemedyRow kRemedyRows[] = {
      "RemedyRunsOverSsh.AHistoryOfAColdShellThereNamesTheAttachThatRevivesIt"},
     {"host disconnected by down", "RemedyRunsOverSsh.AWatchOfAHostTakenDownNamesTheStartThatReconnectsIt",
      ""},
-    {"which, daemon ", "",
-     "not yet run: one sentence per error, each needing a daemon no kel build here is: DaemonPredatesShellPids one "
-     "whose listing lacks shell pids, VersionMismatch one that answers with another version; the scripted daemon that "
-     "could stand in for either is not built yet"},
+    {"which, daemon ", "RemedyRuns.AWhichBesideADaemonWithoutShellPidsOrOfAnotherVersionNamesItsReplacement", ""},
     {"kill of a host that did not answer", "HomeResilience.AProveGoneKillOfAStoppedHostSaysHowToResumeIt", "",
      "RemedyRunsOverSsh.AStoppedHostThereIsResumedThereBeforeTheKillNamed"},
     {"kill of a running host that did not answer", "RemedyRuns.AShellSilentWhileItsHostRunsIsKilledOnceItAnswers", ""},
@@ -200,8 +197,9 @@ inline constexpr RemedyRow kRemedyRows[] = {
      "RemedyRunsOverSsh.EveryVerbOfAHostWithoutKelNamesTheStartThatInstallsIt"},
     {"daemon of another version here", "",
      "not yet run: a kel daemon of another version (a version-edited copy, selected with KEL_BINARY_PATH) refuses the "
-     "version request that carries this kel's version, and the start then says RpcDaemonUnreachable; the sentence "
-     "needs a daemon that answers with its own version anyway (a scripted one), not built yet"},
+     "version request that carries this kel's version, and the start then says RpcDaemonUnreachable; a stand-in that "
+     "answers with its own version anyway is replaced by the start's ensure, which then goes on; the sentence needs "
+     "a daemon of another version that the ensure keeps and the start's check then meets"},
     {"daemon of another version on a host", "",
      "not yet run: as the row 'daemon of another version here', for lo's daemon over the loopback sshd"},
     {"send screen mismatch", "RemedyRuns.ASendExpectingAnotherScreenNamesTheReadOfTheOneShown", ""},
