@@ -306,26 +306,30 @@ ScriptedDaemonSocket::Answers earlierBuildAnswers() {
 }
 
 // What this home's running daemon answers to each of `asks` (a method and
-// its request), asked in order on one connection after the version
-// exchange, each answer framed as that daemon frames it; the version
-// answer is the version method's.
+// its request), each asked on a connection of its own after the version
+// exchange (the daemon answers one request a connection), each answer
+// framed as that daemon frames it; the version answer is the version
+// method's.
 ScriptedDaemonSocket::Answers answersOfTheDaemon(const string& home,
                                                  const vector<std::pair<rpc_wire::MethodId, string>>& asks) {
   ScriptedDaemonSocket::Answers answers;
-  auto client = rpc_client::RpcClient::connectUnix(home + "/kel.sock", rpc_client::ReadBudget::millis(30000));
-  EXPECT_TRUE(client) << errorName(client.error());
-  if (!client) return answers;
-  auto version = client->version();
-  EXPECT_TRUE(version) << errorName(version.error());
-  if (!version) return answers;
-  answers[static_cast<std::uint8_t>(rpc_wire::MethodId::version)] = {
-      rpc_client::frameOf(static_cast<std::uint8_t>(rpc_wire::MethodId::version), *version)};
-  for (const auto& [method, request] : asks) {
-    auto reply = client->sendRequest(static_cast<std::uint8_t>(method), request);
-    EXPECT_TRUE(reply) << static_cast<int>(method) << ": " << errorName(reply.error());
-    if (reply) answers[static_cast<std::uint8_t>(method)].push_back(rpc_client::frameOf(static_cast<std::uint8_t>(method), *reply));
+  constexpr auto kVersion = static_cast<std::uint8_t>(rpc_wire::MethodId::version);
+  for (std::size_t i = 0; i <= asks.size(); ++i) {
+    auto client = rpc_client::RpcClient::connectUnix(home + "/kel.sock", rpc_client::ReadBudget::millis(30000));
+    EXPECT_TRUE(client) << errorName(client.error());
+    if (!client) return answers;
+    auto version = client->version();
+    EXPECT_TRUE(version) << errorName(version.error());
+    if (!version) return answers;
+    if (i == 0) answers[kVersion] = {rpc_client::frameOf(kVersion, *version)};
+    if (i > 0) {
+      const auto method = static_cast<std::uint8_t>(asks[i - 1].first);
+      auto reply = client->sendRequest(method, asks[i - 1].second);
+      EXPECT_TRUE(reply) << static_cast<int>(method) << ": " << errorName(reply.error());
+      if (reply) answers[method].push_back(rpc_client::frameOf(method, *reply));
+    }
+    client->close();
   }
-  client->close();
   return answers;
 }
 
@@ -458,9 +462,10 @@ class RemedyRuns : public ::testing::Test {
   };
   // Each row's verb run once at `standing_in` (`env` added), each sending it
   // one more frame of `method` (none was sent again), and the one command
-  // each names in the line that says what it must.
-  vector<Words> commandsNamedBeside(const ScriptedDaemonSocket& standing_in, rpc_wire::MethodId method,
-                                    const vector<StandInRow>& rows, const vector<string>& env = {}) {
+  // every row names in the line that says what it must (empty when one
+  // names another).
+  Words commandNamedBeside(const ScriptedDaemonSocket& standing_in, rpc_wire::MethodId method,
+                           const vector<StandInRow>& rows, const vector<string>& env = {}) {
     vector<Words> commands;
     std::uint32_t sent = 0;
     for (const auto& r : rows) {
@@ -473,8 +478,10 @@ class RemedyRuns : public ::testing::Test {
       EXPECT_NE(at, string::npos) << said;
       if (at == string::npos) return {};
       commands.push_back(named(said.substr(at, said.find('\n', at) - at), 1)[0]);
+      EXPECT_EQ(commands.back(), commands.front()) << said;
+      if (commands.back() != commands.front()) return {};
     }
-    return commands;
+    return commands.empty() ? Words{} : commands.front();
   }
 
   test::TempHome home_;
@@ -1150,18 +1157,17 @@ TEST_F(RemedyRuns, ADismissRefusedOrUnansweredNamesTheListingAndIsNotRetried) {
   dismiss.push_back("");
   ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
   const Words dismiss_s0 = {"attention", "dismiss", "s0"};
-  vector<Words> listings;
+  Words listing;
   {
     ScriptedDaemonSocket standing_in(home_.file("kel.sock"), answers);
     ASSERT_GT(standing_in.pid(), 0);
-    listings = commandsNamedBeside(standing_in, kDismiss,
-                                   {{dismiss_s0, 1, "dismiss for 's0' failed: ProgramDismissRefused; no retry was made."},
-                                    {dismiss_s0, 47, "dismiss for 's0' is indeterminate; no retry was made."}});
+    listing = commandNamedBeside(standing_in, kDismiss,
+                                 {{dismiss_s0, 1, "dismiss for 's0' failed: ProgramDismissRefused; no retry was made."},
+                                  {dismiss_s0, 47, "dismiss for 's0' is indeterminate; no retry was made."}});
   }
-  ASSERT_EQ(listings.size(), 2u);
-  EXPECT_EQ(listings[0], listings[1]);
-  auto listed = kel(listings[0]);
-  EXPECT_EQ(listed.status, 0) << test::joinedCommand(listings[0]) << ": " << listed.err;
+  ASSERT_FALSE(listing.empty());
+  auto listed = kel(listing);
+  EXPECT_EQ(listed.status, 0) << test::joinedCommand(listing) << ": " << listed.err;
   EXPECT_NE(listed.out.find(R"("backing_id":")" + id + R"(")"), string::npos) << listed.out;
 }
 
@@ -1183,21 +1189,20 @@ TEST_F(RemedyRuns, AKillAllNotSeenThroughNamesTheListingOfWhatStillRuns) {
       ""};
   ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
   const Words kill_all = {"kill", "--all", "localhost", "--yes"};
-  vector<Words> listings;
+  Words listing;
   {
     ScriptedDaemonSocket standing_in(home_.file("kel.sock"), answers);
     ASSERT_GT(standing_in.pid(), 0);
     // The shortest answer budget a batch of one shell is given.
-    listings = commandsNamedBeside(
+    listing = commandNamedBeside(
         standing_in, kBatch,
         {{kill_all, 0, "kill accepted: shell '" + id + "' received the kill and has not exited yet"},
          {kill_all, 1, "(Timeout); it may have killed some or all of the 1 shell."}},
         {"KEL_SHELL_RPC_MS=5000"});
   }
-  ASSERT_EQ(listings.size(), 2u);
-  EXPECT_EQ(listings[0], listings[1]);
-  auto listed = kel(listings[0]);
-  EXPECT_EQ(listed.status, 0) << test::joinedCommand(listings[0]) << ": " << listed.err;
+  ASSERT_FALSE(listing.empty());
+  auto listed = kel(listing);
+  EXPECT_EQ(listed.status, 0) << test::joinedCommand(listing) << ": " << listed.err;
   EXPECT_NE(listed.out.find(handleOf(id) + "  " + id + "  live"), string::npos) << listed.out;
 }
 
@@ -1329,6 +1334,51 @@ TEST_F(RemedyRuns, AWhichBesideADaemonWithoutShellPidsOrOfAnotherVersionNamesIts
     EXPECT_TRUE(runs(shell));
     auto named_shell = kel(which);
     EXPECT_EQ(named_shell.out, id + "\n") << named_shell.err;
+  }
+}
+
+// A send met by a stand-in for this home's daemon that lists its shell as
+// the daemon did but, as an older daemon, without its foreground and pid:
+// a send that expects the foreground, and a plain one, are refused and name
+// the start of this build's daemon, which, typed, replaces the stand-in;
+// both sends are then delivered.
+TEST_F(RemedyRuns, ASendBesideADaemonWithoutForegroundFactsNamesItsReplacement) {
+  const string id = created();
+  ASSERT_FALSE(id.empty());
+  constexpr auto kList = rpc_wire::MethodId::shell_list;
+  auto answers = answersOfTheDaemon(
+      home_.path(), {{kList, "{}"}, {rpc_wire::MethodId::shell_resolve, R"({"handle":"s0","expect_backing":")" + id + R"("})"}});
+  auto& list = answers[static_cast<std::uint8_t>(kList)];
+  ASSERT_EQ(list.size(), 1u);
+  string listing = list[0].substr(rpc_wire::kHeaderLen);
+  const string foreground = quotedAfter(listing, R"("foreground":)", '"', '"');
+  ASSERT_FALSE(foreground.empty()) << listing;
+  for (const string member : {R"("shell_pids":{)", R"("foreground":")"}) {
+    const std::size_t at = listing.find(member);
+    ASSERT_NE(at, string::npos) << listing;
+    const std::size_t end = listing.find(member.back() == '{' ? '}' : '"', at + member.size());
+    listing.erase(at, end + 2 - at);
+  }
+  list = {rpc_client::frameOf(static_cast<std::uint8_t>(kList), listing)};
+  ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+  const Words expecting = {"send", id, "--expect-fg", foreground, "--enter", "--", "echo F-$((40+2))"};
+  const Words plain = {"send", id, "--enter", "--", "echo P-$((40+2))"};
+  {
+    ScriptedDaemonSocket standing_in(home_.file("kel.sock"), answers);
+    ASSERT_GT(standing_in.pid(), 0);
+    auto start = commandNamedBeside(
+        standing_in, kList,
+        {{expecting, 1, "'s foreground command could not be sampled by the owning daemon."},
+         {plain, 46, "The owning daemon supplied no shell PID for a live foreground sample."}});
+    ASSERT_FALSE(start.empty());
+    auto started = kel(start);
+    EXPECT_EQ(started.status, 0) << test::joinedCommand(start) << ": " << started.err;
+    EXPECT_FALSE(runs(standing_in.pid()));
+  }
+  for (const auto& [send, shows] : {std::pair{expecting, "F-42"}, std::pair{plain, "P-42"}}) {
+    auto sent = kel(send);
+    EXPECT_EQ(sent.status, 0) << test::joinedCommand(send) << ": " << sent.err;
+    EXPECT_TRUE(test::hostShows(home_.file("dod/" + id), shows)) << test::joinedCommand(send);
   }
 }
 

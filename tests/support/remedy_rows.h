@@ -133,8 +133,8 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"handle resolver of another build", "RemedyRuns.ADaemonThatLacksAVerbsMethodIsReplacedByTheStartNamed", ""},
     {"reservation released", "RemedyRuns.AnAttachWhoseSpawnTheDaemonRefusesOrNeverAnswersNamesWhatToType", ""},
     {"send screen unavailable", "", "not yet run: needs a shell whose screen cannot be sampled"},
-    {"send foreground unsampled", "", "not yet run: needs a foreground program the host cannot sample"},
-    {"send foreground without a pid", "", "not yet run: needs a foreground whose pid the host cannot name"},
+    {"send foreground unsampled", "RemedyRuns.ASendBesideADaemonWithoutForegroundFactsNamesItsReplacement", ""},
+    {"send foreground without a pid", "RemedyRuns.ASendBesideADaemonWithoutForegroundFactsNamesItsReplacement", ""},
     {"history screen unsupported", "",
      "not yet run: needs a shell whose session host lacks the screen read; no kel build here lacks it, and a "
      "scripted host socket that could stand in is not built yet"},
