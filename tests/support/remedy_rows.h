@@ -132,7 +132,10 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"attach with a create argv, no shell", "RemedyRuns.AnAttachOfAFreeHandleWithAnArgvNamesTheStart", ""},
     {"handle resolver of another build", "RemedyRuns.ADaemonThatLacksAVerbsMethodIsReplacedByTheStartNamed", ""},
     {"reservation released", "RemedyRuns.AnAttachWhoseSpawnTheDaemonRefusesOrNeverAnswersNamesWhatToType", ""},
-    {"send screen unavailable", "", "not yet run: needs a shell whose screen cannot be sampled"},
+    {"send screen unavailable", "",
+     "not yet run: needs a session host whose screen read answers with no screen a send can check (the host's own "
+     "reply, not the daemon's); every host this build starts answers one, and the stand-in here speaks only the "
+     "daemon's protocol"},
     {"send foreground unsampled", "RemedyRuns.ASendBesideADaemonWithoutForegroundFactsNamesItsReplacement", ""},
     {"send foreground without a pid", "RemedyRuns.ASendBesideADaemonWithoutForegroundFactsNamesItsReplacement", ""},
     {"history screen unsupported", "",
