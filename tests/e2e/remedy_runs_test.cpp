@@ -15,9 +15,11 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +33,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -39,6 +42,8 @@
 #include "base/build_hash.h"
 #include "base/build_order_marker.h"
 #include "base/sha256.h"
+#include "rpc/rpc_client.h"
+#include "rpc/rpc_wire.h"
 #include "support/build_paths.h"
 #include "support/child_processes.h"
 #include "support/env_guard.h"
@@ -114,24 +119,38 @@ int closedPort() {
 
 // A socket at `path` served by a child process: each request frame (a
 // 4-byte big-endian length N, a method byte, N - 1 bytes) is answered with
-// the bytes `answers` holds for its method, or, where they are empty, never:
-// the connection is held open unanswered. The child binds and listens
-// itself: a start that replaces an unanswering or older daemon signals the
-// process that listens on its socket, which must not be this test.
+// the next of the turns `answers` holds for its method (the last one for
+// every later frame), or, where that turn is empty, never: the connection is
+// held open unanswered. The child binds and listens itself: a start that
+// replaces an unanswering or older daemon signals the process that listens
+// on its socket, which must not be this test. It holds only that socket and
+// its connections (every descriptor of the test is closed in it, so no pipe
+// or terminal of the test waits on it), and it ends with the test.
 class ScriptedDaemonSocket {
  public:
-  using Answers = std::array<string, 256>;
-  explicit ScriptedDaemonSocket(const string& path, Answers answers = {}) : answers_(std::move(answers)) {
+  using Turns = vector<string>;
+  using Answers = std::array<Turns, 256>;
+  // A frame of this method is answered, after every frame read before it,
+  // with how many frames of each method were read: 256 32-bit counts.
+  static constexpr std::uint8_t kAskedMethod = 255;
+  explicit ScriptedDaemonSocket(const string& path, Answers answers = {}) : path_(path), answers_(std::move(answers)) {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
     ::unlink(path.c_str());
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::close(ready[0]);
-      serve(a, ready[1]);
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(1);
+      if (::dup2(ready[1], 3) < 0) ::_exit(1);
+      ::syscall(SYS_close_range, 4u, ~0u, 0u);
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+      if (null > 3) ::close(null);
+      serve(a, 3);
     }
     ::close(ready[1]);
     pollfd p{ready[0], POLLIN, 0};
@@ -151,6 +170,33 @@ class ScriptedDaemonSocket {
     pid_ = -1;
   }
   pid_t pid() const { return pid_; }
+  // How many frames of `method` the child has read, every frame sent
+  // before this call included; nullopt when it did not say within 30 s.
+  std::optional<std::uint32_t> asked(std::uint8_t method) const {
+    // Not blocking: a connect to a full backlog would wait without end.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
+    std::array<unsigned char, 4 * 256> counts{};
+    std::size_t got = 0;
+    const char frame[] = {0, 0, 0, 1, static_cast<char>(kAskedMethod)};
+    const bool connected = waitUntil(
+        [&] { return ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 || errno != EAGAIN; }, 30s);
+    if (connected && ::write(fd, frame, sizeof frame) == static_cast<ssize_t>(sizeof frame)) {
+      pollfd p{fd, POLLIN, 0};
+      while (got < counts.size() && ::poll(&p, 1, 30000) == 1) {
+        const ssize_t n = ::read(fd, counts.data() + got, counts.size() - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+    }
+    ::close(fd);
+    if (got < counts.size()) return std::nullopt;
+    std::uint32_t n = 0;
+    std::memcpy(&n, counts.data() + 4 * method, 4);
+    return n;
+  }
 
  private:
   // The child: only system calls and the answers made before the fork.
@@ -162,13 +208,21 @@ class ScriptedDaemonSocket {
       ::_exit(1);
     }
     (void)::write(ready, "l", 1);
+    ::close(ready);
     constexpr nfds_t kMax = 128;
     static pollfd fds[kMax];
     static unsigned char head[kMax][5];
-    static std::uint32_t have[kMax], skip[kMax];
+    static std::uint32_t have[kMax], skip[kMax], asked[256];
+    constexpr std::size_t kHeld = 512;
+    static int held[kHeld];
+    for (int& h : held) h = -1;
+    std::size_t next_held = 0;
     nfds_t count = 1;
     fds[0] = {fd, POLLIN, 0};
     for (;;) {
+      // A full table takes no connection until one ends: the listener is
+      // not polled meanwhile, so a waiting peer does not spin the loop.
+      fds[0].events = count < kMax ? POLLIN : 0;
       if (::poll(fds, count, -1) < 0) continue;
       if ((fds[0].revents & POLLIN) && count < kMax) {
         const int c = ::accept(fd, nullptr, nullptr);
@@ -183,7 +237,19 @@ class ScriptedDaemonSocket {
         unsigned char buf[4096];
         const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
         if (got <= 0) {
-          fds[i].fd = -fds[i].fd - 1;  // no longer polled
+          // The peer sent all it will (it may still wait for an answer on a
+          // half-closed connection): the connection is held open, no longer
+          // polled, and its place takes the last connection's, which is
+          // looked at next. The oldest held one is let go once 512 are.
+          if (held[next_held] >= 0) ::close(held[next_held]);
+          held[next_held] = fds[i].fd;
+          next_held = (next_held + 1) % kHeld;
+          --count;
+          fds[i] = fds[count];
+          std::memcpy(head[i], head[count], sizeof head[i]);
+          have[i] = have[count];
+          skip[i] = skip[count];
+          --i;
           continue;
         }
         for (ssize_t k = 0; k < got; ++k) {
@@ -197,35 +263,73 @@ class ScriptedDaemonSocket {
                                   (std::uint32_t{head[i][2]} << 8) | head[i][3];
           skip[i] = n > 0 ? n - 1 : 0;
           have[i] = 0;
-          const string& answer = answers_[head[i][4]];
+          const std::uint8_t method = head[i][4];
+          const std::uint32_t turn = asked[method]++;
+          if (method == kAskedMethod) {
+            (void)::write(fds[i].fd, asked, sizeof asked);
+            continue;
+          }
+          const Turns& turns = answers_[method];
+          if (turns.empty()) continue;
+          const string& answer = turns[std::min<std::size_t>(turn, turns.size() - 1)];
           if (!answer.empty()) (void)::write(fds[i].fd, answer.data(), answer.size());
         }
       }
     }
   }
 
+  string path_;
   Answers answers_;
   pid_t pid_ = -1;
 };
+
+// A version answer as the daemon words it, of a build of commit `sha` at
+// `commit_epoch`.
+string versionAnswer(const string& sha, std::uint64_t commit_epoch) {
+  const auto& own = build_order_marker::ownBuild();
+  return R"({"version":")" + string(own.versionText()) + R"(","build_hash":")" + string(64, 'e') +
+         R"(","git_sha":")" + sha + R"(","commit_epoch":)" + std::to_string(commit_epoch) + R"(,"build_epoch":0})";
+}
 
 // The answers of a daemon of an earlier build: the version frame as that
 // build (another commit, an earlier commit time), every other request as a
 // build that lacks its method, which answers under the version method.
 ScriptedDaemonSocket::Answers earlierBuildAnswers() {
-  const auto& own = build_order_marker::ownBuild();
-  const string version = R"({"version":")" + string(own.versionText()) + R"(","build_hash":")" + string(64, 'e') +
-                         R"(","git_sha":")" + string(40, 'e') + R"(","commit_epoch":)" +
-                         std::to_string(own.commit_epoch - 1) + R"(,"build_epoch":0})";
+  constexpr auto kVersion = static_cast<std::uint8_t>(rpc_wire::MethodId::version);
+  const string version = versionAnswer(string(40, 'e'), build_order_marker::ownBuild().commit_epoch - 1);
   const string lacking = R"({"error":"UnknownMethod"})";
-  constexpr std::uint8_t kVersion = 7;
-  auto frame = [](const string& json) {
-    const auto n = static_cast<std::uint32_t>(json.size() + 1);
-    return string{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                  static_cast<char>(n), static_cast<char>(kVersion)} +
-           json;
-  };
   ScriptedDaemonSocket::Answers answers;
-  for (std::size_t m = 0; m < answers.size(); ++m) answers[m] = frame(m == kVersion ? version : lacking);
+  for (std::size_t m = 0; m < answers.size(); ++m) {
+    answers[m] = {rpc_client::frameOf(kVersion, m == kVersion ? version : lacking)};
+  }
+  return answers;
+}
+
+// What this home's running daemon answers to each of `asks` (a method and
+// its request), each asked on a connection of its own after the version
+// exchange (the daemon answers one request a connection), each answer
+// framed as that daemon frames it; the version answer is the version
+// method's.
+ScriptedDaemonSocket::Answers answersOfTheDaemon(const string& home,
+                                                 const vector<std::pair<rpc_wire::MethodId, string>>& asks) {
+  ScriptedDaemonSocket::Answers answers;
+  constexpr auto kVersion = static_cast<std::uint8_t>(rpc_wire::MethodId::version);
+  for (std::size_t i = 0; i <= asks.size(); ++i) {
+    auto client = rpc_client::RpcClient::connectUnix(home + "/kel.sock", rpc_client::ReadBudget::millis(30000));
+    EXPECT_TRUE(client) << errorName(client.error());
+    if (!client) return answers;
+    auto version = client->version();
+    EXPECT_TRUE(version) << errorName(version.error());
+    if (!version) return answers;
+    if (i == 0) answers[kVersion] = {rpc_client::frameOf(kVersion, *version)};
+    if (i > 0) {
+      const auto method = static_cast<std::uint8_t>(asks[i - 1].first);
+      auto reply = client->sendRequest(method, asks[i - 1].second);
+      EXPECT_TRUE(reply) << static_cast<int>(method) << ": " << errorName(reply.error());
+      if (reply) answers[method].push_back(rpc_client::frameOf(method, *reply));
+    }
+    client->close();
+  }
   return answers;
 }
 
@@ -326,11 +430,13 @@ class RemedyRuns : public ::testing::Test {
     return host;
   }
   // Ends the session host of `backing` outside kel: its row turns cold.
+  // Until its last thread is through, its socket still queues a connect
+  // (which a probe then sees closed, not refused).
   void killHost(const string& backing) {
     const pid_t host = hostOf(backing);
     ASSERT_GT(host, 0) << backing;
     ASSERT_EQ(::kill(host, SIGKILL), 0);
-    ASSERT_TRUE(waitUntil([&] { return !runs(host); }, 30s));
+    ASSERT_TRUE(waitUntil([&] { return test::exitedWhole(host); }, 30s));
   }
   string lsOut() { return kel({"ls"}).out; }
   // The commands a printed sentence names, each checked to be there.
@@ -346,6 +452,36 @@ class RemedyRuns : public ::testing::Test {
     string line = "env KEL_HOME=" + home_.path() + " " + KEL_BINARY;
     for (const auto& w : words) line += " '" + w + "'";
     ASSERT_EQ(pane_.start(line), 0);
+  }
+
+  // A verb run against a stand-in daemon, what it must exit with and say.
+  struct StandInRow {
+    Words verb;
+    int status;
+    string says;
+  };
+  // Each row's verb run once at `standing_in` (`env` added), each sending it
+  // one more frame of `method` (none was sent again), and the one command
+  // every row names in the line that says what it must (empty when one
+  // names another).
+  Words commandNamedBeside(const ScriptedDaemonSocket& standing_in, rpc_wire::MethodId method,
+                           const vector<StandInRow>& rows, const vector<string>& env = {}) {
+    vector<Words> commands;
+    std::uint32_t sent = 0;
+    for (const auto& r : rows) {
+      SCOPED_TRACE(r.says);
+      auto ran = kel(r.verb, env);
+      const string said = ran.out + ran.err;
+      EXPECT_EQ(ran.status, r.status) << said;
+      EXPECT_EQ(standing_in.asked(static_cast<std::uint8_t>(method)), ++sent) << said;
+      const std::size_t at = said.find(r.says);
+      EXPECT_NE(at, string::npos) << said;
+      if (at == string::npos) return {};
+      commands.push_back(named(said.substr(at, said.find('\n', at) - at), 1)[0]);
+      EXPECT_EQ(commands.back(), commands.front()) << said;
+      if (commands.back() != commands.front()) return {};
+    }
+    return commands.empty() ? Words{} : commands.front();
   }
 
   test::TempHome home_;
@@ -973,8 +1109,9 @@ TEST_F(RemedyRuns, ADaemonOfAnotherBuildHandsTheHomeOverAsTheStartSays) {
 }
 
 // This home's daemon an earlier build that lacks the methods the verbs call:
-// a kill, a screen read and an attach each name the start of this build's
-// daemon, which, typed, replaces it with one that answers them.
+// a kill, a screen read, an attach and a create each name the start of this
+// build's daemon, which, typed, replaces it with one that answers them; the
+// create started nothing.
 TEST_F(RemedyRuns, ADaemonThatLacksAVerbsMethodIsReplacedByTheStartNamed) {
   ScriptedDaemonSocket earlier(home_.file("kel.sock"), earlierBuildAnswers());
   ASSERT_GT(earlier.pid(), 0);
@@ -986,6 +1123,9 @@ TEST_F(RemedyRuns, ADaemonThatLacksAVerbsMethodIsReplacedByTheStartNamed) {
                            " from commit " + string(40, 'e') + ", but does not support kill."},
       {{"history", "s0.g1", "--screen"}, "but does not support shell_resolve."},
       {{"attach", "--detached", "s0"}, "this home's daemon is another build: it answered at " + home_.file("kel.sock")},
+      {{"attach", "s0", "--", "/bin/sh"},
+       "DaemonBuildSkew: this home's daemon is another build: nothing was started for 's0'. The daemon answered at " +
+           home_.file("kel.sock") + " from commit " + string(40, 'e')},
   };
   vector<Words> starts;
   for (const auto& r : rows) {
@@ -1001,6 +1141,248 @@ TEST_F(RemedyRuns, ADaemonThatLacksAVerbsMethodIsReplacedByTheStartNamed) {
   EXPECT_FALSE(runs(earlier.pid()));
   auto listed = kel({"ls"});
   EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
+  EXPECT_EQ(listed.out.find("s0"), string::npos) << listed.out;
+}
+
+// This home's daemon, stopped once its shell runs, stood in for by one
+// that answers as it did: the refusal it gave a dismiss of no shell, then
+// no answer. Each dismiss says it was not retried (the stand-in read one
+// dismiss each) and names the listing to look at, which, typed, shows the
+// shell as it was.
+TEST_F(RemedyRuns, ADismissRefusedOrUnansweredNamesTheListingAndIsNotRetried) {
+  const string id = created();
+  ASSERT_FALSE(id.empty());
+  constexpr auto kDismiss = rpc_wire::MethodId::program_dismiss;
+  auto answers = answersOfTheDaemon(home_.path(), {{kDismiss, R"({"handle":"s9","id":null})"}});
+  auto& dismiss = answers[static_cast<std::uint8_t>(kDismiss)];
+  ASSERT_EQ(dismiss.size(), 1u);
+  ASSERT_NE(dismiss[0].find(R"({"error":")"), string::npos) << dismiss[0];
+  dismiss.push_back("");
+  ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+  const Words dismiss_s0 = {"attention", "dismiss", "s0"};
+  Words listing;
+  {
+    ScriptedDaemonSocket standing_in(home_.file("kel.sock"), answers);
+    ASSERT_GT(standing_in.pid(), 0);
+    listing = commandNamedBeside(standing_in, kDismiss,
+                                 {{dismiss_s0, 1, "dismiss for 's0' failed: ProgramDismissRefused; no retry was made."},
+                                  {dismiss_s0, 47, "dismiss for 's0' is indeterminate; no retry was made."}});
+  }
+  ASSERT_FALSE(listing.empty());
+  auto listed = kel(listing);
+  EXPECT_EQ(listed.status, 0) << test::joinedCommand(listing) << ": " << listed.err;
+  EXPECT_NE(listed.out.find(R"("backing_id":")" + id + R"(")"), string::npos) << listed.out;
+}
+
+// This home's daemon, stopped once its shell runs, stood in for by one
+// that lists the shell as it did, then answers a kill --all that the shell
+// took the kill and has not exited, then never answers one. Each kill --all
+// sent its batch once and names the listing, which, typed, lists the shell
+// still running.
+TEST_F(RemedyRuns, AKillAllNotSeenThroughNamesTheListingOfWhatStillRuns) {
+  const string id = created();
+  ASSERT_FALSE(id.empty());
+  constexpr auto kBatch = rpc_wire::MethodId::shell_kill_batch;
+  auto answers = answersOfTheDaemon(home_.path(), {{rpc_wire::MethodId::shell_list, "{}"}});
+  // As the daemon words a batch whose shell took the kill and outlived the
+  // settle.
+  answers[static_cast<std::uint8_t>(kBatch)] = {
+      rpc_client::frameOf(static_cast<std::uint8_t>(kBatch),
+                          R"({"ok":true,"failed":[")" + id + R"("],"exit_pending":[")" + id + R"("]})"),
+      ""};
+  ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+  const Words kill_all = {"kill", "--all", "localhost", "--yes"};
+  Words listing;
+  {
+    ScriptedDaemonSocket standing_in(home_.file("kel.sock"), answers);
+    ASSERT_GT(standing_in.pid(), 0);
+    // The shortest answer budget a batch of one shell is given.
+    listing = commandNamedBeside(
+        standing_in, kBatch,
+        {{kill_all, 0, "kill accepted: shell '" + id + "' received the kill and has not exited yet"},
+         {kill_all, 1, "(Timeout); it may have killed some or all of the 1 shell."}},
+        {"KEL_SHELL_RPC_MS=5000"});
+  }
+  ASSERT_FALSE(listing.empty());
+  auto listed = kel(listing);
+  EXPECT_EQ(listed.status, 0) << test::joinedCommand(listing) << ": " << listed.err;
+  EXPECT_NE(listed.out.find(handleOf(id) + "  " + id + "  live"), string::npos) << listed.out;
+}
+
+// A plain attach of s0, whose handle this home's daemon moved on to a
+// successor it reserved and has not started, met by a stand-in for that
+// daemon: its resolution answered with a reservation not yet started and
+// the spawn's question as one the handle has moved past, as one released
+// since, or never; or both answered live for the successor. Each refusal
+// names what to type; typed (in a terminal, with this home's daemon back),
+// the attach starts the successor the handle holds, the start makes a new
+// shell, and the daemon start answers.
+TEST_F(RemedyRuns, AnAttachWhoseSpawnTheDaemonRefusesOrNeverAnswersNamesWhatToType) {
+  const string first = created();
+  ASSERT_EQ(first, "s0.g1");
+  killHost(first);
+  auto revived = kel({"attach", "--detached", "s0"});
+  ASSERT_EQ(revived.status, 0) << revived.out << revived.err;
+  // s0.g2, cold (no host of it asks the stand-in), revived by the daemon
+  // alone: the handle holds the successor s0.g3, reserved and not started.
+  killHost("s0.g2");
+  constexpr auto kVersion = static_cast<std::uint8_t>(rpc_wire::MethodId::version);
+  constexpr auto kResolve = static_cast<std::uint8_t>(rpc_wire::MethodId::shell_resolve);
+  constexpr auto kResurrect = rpc_wire::MethodId::shell_resurrect;
+  auto answers = answersOfTheDaemon(
+      home_.path(), {{kResurrect, R"({"dead_backing_id":"s0.g2","cmd":["bash","-c","exec /bin/sh -l"]})"}});
+  ASSERT_EQ(answers[kVersion].size(), 1u);
+  ASSERT_EQ(answers[static_cast<std::uint8_t>(kResurrect)].size(), 1u);
+  ASSERT_NE(answers[static_cast<std::uint8_t>(kResurrect)][0].find("s0.g3"), string::npos)
+      << answers[static_cast<std::uint8_t>(kResurrect)][0];
+  ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+  // As the daemon words a disposition of s0.g1.
+  auto disposition = [](const string& what) {
+    return rpc_client::frameOf(kResolve, R"({"disposition":")" + what +
+                                             R"(","token":"absent","backing_id":"s0.g1","legacy_refusal":"ShellHandleNotFound"})");
+  };
+  const string live = rpc_client::frameOf(
+      kResolve, R"({"disposition":"live","token":"absent","backing_id":"s0.g3","handle":"s0","state":"live"})");
+  const string version = answers[kVersion][0];
+  // Two questions for each refusal of the spawn, one for the resolution
+  // answered live (whose answer the spawn takes as it stands).
+  answers[kVersion] = {version, version, version, version, version, version, ""};
+  answers[kResolve] = {disposition("reserved"), disposition("stale"), disposition("reserved"), disposition("released"),
+                       live, disposition("reserved")};
+  const struct {
+    string says;
+  } rows[] = {
+      {"stale generation: shell 's0.g1' is no longer the backing behind handle s0; that handle now holds s0.g3."},
+      {"reservation released: shell 's0.g1' was reserved but never started"},
+      {"nothing to attach yet: shell 's0.g3' is a reserved successor whose shell has not been started."},
+      {"a shell is created only on its word, so nothing was started."},
+  };
+  vector<Words> typed;
+  {
+    ScriptedDaemonSocket standing_in(home_.file("kel.sock"), answers);
+    ASSERT_GT(standing_in.pid(), 0);
+    for (const auto& r : rows) {
+      SCOPED_TRACE(r.says);
+      auto refused = kel({"attach", "s0"});
+      EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+      ASSERT_NE(refused.err.find(r.says), string::npos) << refused.err;
+      typed.push_back(named(refused.err, 1)[0]);
+    }
+    EXPECT_EQ(typed[2], typed[0]);
+    // The start replaces the stand-in that went silent; nothing was
+    // started for the reservation.
+    auto started = kel(typed[3]);
+    EXPECT_EQ(started.status, 0) << test::joinedCommand(typed[3]) << ": " << started.err;
+    EXPECT_FALSE(runs(standing_in.pid()));
+    EXPECT_FALSE(fs::exists(home_.file("dod/s0.g1")));
+  }
+  typeInPane(typed[0]);
+  EXPECT_TRUE(pane_.shellAnswers()) << test::joinedCommand(typed[0]) << "\n" << pane_.screen();
+  EXPECT_TRUE(test::regexSearch(lsOut(), test::Regex("s0  s0\\.g[3-9]  live"))) << lsOut();
+  test::TmuxPane other("kelrn" + std::to_string(::getpid()));
+  string line = "env KEL_HOME=" + home_.path() + " " + KEL_BINARY;
+  for (const auto& w : typed[1]) line += " '" + w + "'";
+  ASSERT_EQ(other.start(line), 0);
+  EXPECT_TRUE(other.shellAnswers()) << line << "\n" << other.screen();
+  EXPECT_TRUE(test::regexSearch(lsOut(), test::Regex("s[1-9][0-9]*  s[1-9][0-9]*\\.g[0-9]+  live"))) << lsOut();
+}
+
+// `kel which` of a shell's pid, met by a stand-in for this home's daemon
+// that lists the shells as the daemon did but without their pids, then by
+// one that refuses this CLI's version: each names the start that replaces
+// only the daemon, which, typed, does; the shell kept running, and which
+// names it.
+TEST_F(RemedyRuns, AWhichBesideADaemonWithoutShellPidsOrOfAnotherVersionNamesItsReplacement) {
+  const string id = created();
+  const pid_t host = hostOf(id);
+  ASSERT_GT(host, 0);
+  pid_t shell = 0;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(host) + "/task")) {
+    std::istringstream kids(readFile(t.path().string() + "/children"));
+    if (pid_t p = 0; kids >> p) shell = p;
+  }
+  ASSERT_GT(shell, 0);
+  constexpr auto kList = static_cast<std::uint8_t>(rpc_wire::MethodId::shell_list);
+  constexpr auto kVersion = static_cast<std::uint8_t>(rpc_wire::MethodId::version);
+  auto older = answersOfTheDaemon(home_.path(), {{rpc_wire::MethodId::shell_list, "{}"}});
+  ASSERT_EQ(older[kList].size(), 1u);
+  // The same listing as a daemon that predates shell pids words it.
+  string listing = older[kList][0].substr(rpc_wire::kHeaderLen);
+  const std::size_t pids = listing.find(R"("shell_pids":{)");
+  ASSERT_NE(pids, string::npos) << listing;
+  listing.erase(pids, listing.find('}', pids) + 2 - pids);
+  older[kList] = {rpc_client::frameOf(kList, listing)};
+  ScriptedDaemonSocket::Answers other;
+  other[kVersion] = {rpc_client::frameOf(kVersion, R"({"error":"VersionMismatch"})")};
+  const struct {
+    ScriptedDaemonSocket::Answers answers;
+    string says;
+  } rows[] = {
+      {older, "this home's daemon predates shell_pids. Replace only the daemon (shells keep running)"},
+      {other, "this home's daemon is another version than this CLI. Replace only the daemon (shells keep running)"},
+  };
+  const Words which = {"which", std::to_string(shell)};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.says);
+    ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+    ScriptedDaemonSocket standing_in(home_.file("kel.sock"), r.answers);
+    ASSERT_GT(standing_in.pid(), 0);
+    auto refused = kel(which);
+    EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
+    ASSERT_NE(refused.err.find(r.says), string::npos) << refused.err;
+    auto replace = named(refused.err, 1)[0];
+    auto replaced = kel(replace);
+    EXPECT_EQ(replaced.status, 0) << test::joinedCommand(replace) << ": " << replaced.err;
+    EXPECT_FALSE(runs(standing_in.pid()));
+    EXPECT_TRUE(runs(shell));
+    auto named_shell = kel(which);
+    EXPECT_EQ(named_shell.out, id + "\n") << named_shell.err;
+  }
+}
+
+// A send met by a stand-in for this home's daemon that lists its shell as
+// the daemon did but, as an older daemon, without its foreground and pid:
+// a send that expects the foreground, and a plain one, are refused and name
+// the start of this build's daemon, which, typed, replaces the stand-in;
+// both sends are then delivered.
+TEST_F(RemedyRuns, ASendBesideADaemonWithoutForegroundFactsNamesItsReplacement) {
+  const string id = created();
+  ASSERT_FALSE(id.empty());
+  constexpr auto kList = rpc_wire::MethodId::shell_list;
+  auto answers = answersOfTheDaemon(
+      home_.path(), {{kList, "{}"}, {rpc_wire::MethodId::shell_resolve, R"({"handle":"s0","expect_backing":")" + id + R"("})"}});
+  auto& list = answers[static_cast<std::uint8_t>(kList)];
+  ASSERT_EQ(list.size(), 1u);
+  string listing = list[0].substr(rpc_wire::kHeaderLen);
+  const string foreground = quotedAfter(listing, R"("foreground":)", '"', '"');
+  ASSERT_FALSE(foreground.empty()) << listing;
+  for (const string member : {R"("shell_pids":{)", R"("foreground":")"}) {
+    const std::size_t at = listing.find(member);
+    ASSERT_NE(at, string::npos) << listing;
+    const std::size_t end = listing.find(member.back() == '{' ? '}' : '"', at + member.size());
+    listing.erase(at, end + 2 - at);
+  }
+  list = {rpc_client::frameOf(static_cast<std::uint8_t>(kList), listing)};
+  ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+  const Words expecting = {"send", id, "--expect-fg", foreground, "--enter", "--", "echo F-$((40+2))"};
+  const Words plain = {"send", id, "--enter", "--", "echo P-$((40+2))"};
+  {
+    ScriptedDaemonSocket standing_in(home_.file("kel.sock"), answers);
+    ASSERT_GT(standing_in.pid(), 0);
+    auto start = commandNamedBeside(
+        standing_in, kList,
+        {{expecting, 1, "'s foreground command could not be sampled by the owning daemon."},
+         {plain, 46, "The owning daemon supplied no shell PID for a live foreground sample."}});
+    ASSERT_FALSE(start.empty());
+    auto started = kel(start);
+    EXPECT_EQ(started.status, 0) << test::joinedCommand(start) << ": " << started.err;
+    EXPECT_FALSE(runs(standing_in.pid()));
+  }
+  for (const auto& [send, shows] : {std::pair{expecting, "F-42"}, std::pair{plain, "P-42"}}) {
+    auto sent = kel(send);
+    EXPECT_EQ(sent.status, 0) << test::joinedCommand(send) << ": " << sent.err;
+    EXPECT_TRUE(test::hostShows(home_.file("dod/" + id), shows)) << test::joinedCommand(send);
+  }
 }
 
 // ---- another host: the loopback sshd, its key in a real ssh-agent ----

@@ -30,14 +30,6 @@ struct RemedyRow {
 };
 
 namespace remedy_rows_detail {
-// Every copy of this build carries every method: a daemon without the one
-// the verb calls is had only from a scripted daemon in its place. The one
-// the run table has (an earlier build that lacks every method) serves the
-// rows whose verb fails at its first request; these need one that answers
-// the requests before it.
-inline constexpr std::string_view kMethodless =
-    "not yet run: needs the daemon the verb meets to answer the verb's first requests and lack a later method "
-    "under another commit; no kel build here lacks one, and the scripted earlier-build daemon lacks every method";
 inline constexpr std::string_view kRelayed =
     "the form another host's kel words for this side to name the host in; what this side prints is the row "
     "'remote kill refusal, host named'";
@@ -62,16 +54,13 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"send bare handle here", "RemedyRuns.ASendToABareHandleNamesTheBackingThatTakesIt", ""},
     {"send bare handle, no backing named", "",
      "not yet run: needs a bare-handle send whose handle the daemon names no backing for"},
-    {"stale generation", "", "not yet run: reachable with a cold shell revived under a new generation"},
-    {"unstarted successor", "", "not yet run: needs a successor reserved and not yet started"},
+    {"stale generation", "RemedyRuns.AnAttachWhoseSpawnTheDaemonRefusesOrNeverAnswersNamesWhatToType", ""},
+    {"unstarted successor", "RemedyRuns.AnAttachWhoseSpawnTheDaemonRefusesOrNeverAnswersNamesWhatToType", ""},
     {"history of a cold shell", "RemedyRuns.AHistoryOfAColdShellNamesTheAttachThatRevivesIt", "",
      "RemedyRunsOverSsh.AHistoryOfAColdShellThereNamesTheAttachThatRevivesIt"},
     {"host disconnected by down", "RemedyRunsOverSsh.AWatchOfAHostTakenDownNamesTheStartThatReconnectsIt",
      ""},
-    {"which, daemon ", "",
-     "not yet run: one sentence per error, each needing a daemon no kel build here is: DaemonPredatesShellPids one "
-     "whose listing lacks shell pids, VersionMismatch one that answers with another version; the scripted daemon that "
-     "could stand in for either is not built yet"},
+    {"which, daemon ", "RemedyRuns.AWhichBesideADaemonWithoutShellPidsOrOfAnotherVersionNamesItsReplacement", ""},
     {"kill of a host that did not answer", "HomeResilience.AProveGoneKillOfAStoppedHostSaysHowToResumeIt", "",
      "RemedyRunsOverSsh.AStoppedHostThereIsResumedThereBeforeTheKillNamed"},
     {"kill of a running host that did not answer", "RemedyRuns.AShellSilentWhileItsHostRunsIsKilledOnceItAnswers", ""},
@@ -126,9 +115,7 @@ inline constexpr RemedyRow kRemedyRows[] = {
      "reach some and check the sentence without typing it"},
     {"read-only daemon unreachable", "RemedyRuns.ADaemonSocketThatNeverAnswersIsReplacedByTheStartNamed", ""},
     {"read-only daemon of another build", "RemedyRuns.ADaemonThatLacksAVerbsMethodIsReplacedByTheStartNamed", ""},
-    {"create build skew, cut short", "",
-     "the same function's form cut to its length limit; it names the command of the row 'create build skew', "
-     "which needs what that row needs"},
+    {"create build skew, cut short", "", remedy_rows_detail::kCut},
     {"running shell build skew, cut short", "",
      "the same function's form cut to its length limit; it names the command of the row 'running shell build "
      "skew', which needs what that row needs"},
@@ -141,15 +128,16 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"cold restart, directory gone", "RemedyRuns.TheColdRestartRemediesRestartTheShellOrRemoveItsRow", "",
      "RemedyRunsOverSsh.AColdShellThereNamesTheHostInBothRemedies"},
     {"handle resolver unanswered", "RemedyRuns.ADaemonSocketThatNeverAnswersIsReplacedByTheStartNamed", ""},
-    {"creator unanswered", "",
-     "not yet run: needs a daemon that answers the attach's handle resolution and never answers its create; a "
-     "scripted daemon in a child process could, not built yet"},
+    {"creator unanswered", "RemedyRuns.AnAttachWhoseSpawnTheDaemonRefusesOrNeverAnswersNamesWhatToType", ""},
     {"attach with a create argv, no shell", "RemedyRuns.AnAttachOfAFreeHandleWithAnArgvNamesTheStart", ""},
     {"handle resolver of another build", "RemedyRuns.ADaemonThatLacksAVerbsMethodIsReplacedByTheStartNamed", ""},
-    {"reservation released", "", "not yet run: needs a reservation released between its create and its start"},
-    {"send screen unavailable", "", "not yet run: needs a shell whose screen cannot be sampled"},
-    {"send foreground unsampled", "", "not yet run: needs a foreground program the host cannot sample"},
-    {"send foreground without a pid", "", "not yet run: needs a foreground whose pid the host cannot name"},
+    {"reservation released", "RemedyRuns.AnAttachWhoseSpawnTheDaemonRefusesOrNeverAnswersNamesWhatToType", ""},
+    {"send screen unavailable", "",
+     "not yet run: needs a session host whose screen read answers with no screen a send can check (the host's own "
+     "reply, not the daemon's); every host this build starts answers one, and the stand-in here speaks only the "
+     "daemon's protocol"},
+    {"send foreground unsampled", "RemedyRuns.ASendBesideADaemonWithoutForegroundFactsNamesItsReplacement", ""},
+    {"send foreground without a pid", "RemedyRuns.ASendBesideADaemonWithoutForegroundFactsNamesItsReplacement", ""},
     {"history screen unsupported", "",
      "not yet run: needs a shell whose session host lacks the screen read; no kel build here lacks it, and a "
      "scripted host socket that could stand in is not built yet"},
@@ -183,8 +171,11 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"replaced ssh", "RemedyRunsOverSsh.AnSshReplacedUnderItsMasterNamesTheDisconnectThatRetakesIt", ""},
     {"a transport of another context", "RemedyRunsOverSsh.AWithheldAgentAndATransportOfAnotherContextNameTheirDisconnects",
      ""},
-    {"create build skew", "", remedy_rows_detail::kMethodless},
-    {"running shell build skew", "", remedy_rows_detail::kMethodless},
+    {"create build skew", "RemedyRuns.ADaemonThatLacksAVerbsMethodIsReplacedByTheStartNamed", ""},
+    {"running shell build skew", "",
+     "not yet run: needs a shell this attach started under a reservation this home's daemon recorded, whose "
+     "recording a daemon of another commit then refuses; a stand-in daemon answers so, but its reservation is in no "
+     "state the daemon start the sentence names reads, and no kel build here lacks the recording method"},
     {"retired slot reoccupied", "RemedyRuns.ARetiredGenerationNamesTheAttachOfTheLiveOne", ""},
     {"owner unsupported", "",
      "not yet run: needs this home's ssh owner service to be a build without the owner method the verb asks for; "
@@ -209,8 +200,9 @@ inline constexpr RemedyRow kRemedyRows[] = {
      "RemedyRunsOverSsh.EveryVerbOfAHostWithoutKelNamesTheStartThatInstallsIt"},
     {"daemon of another version here", "",
      "not yet run: a kel daemon of another version (a version-edited copy, selected with KEL_BINARY_PATH) refuses the "
-     "version request that carries this kel's version, and the start then says RpcDaemonUnreachable; the sentence "
-     "needs a daemon that answers with its own version anyway (a scripted one), not built yet"},
+     "version request that carries this kel's version, and the start then says RpcDaemonUnreachable; a stand-in that "
+     "answers with its own version anyway is replaced by the start's ensure, which then goes on; the sentence needs "
+     "a daemon of another version that the ensure keeps and the start's check then meets"},
     {"daemon of another version on a host", "",
      "not yet run: as the row 'daemon of another version here', for lo's daemon over the loopback sshd"},
     {"send screen mismatch", "RemedyRuns.ASendExpectingAnotherScreenNamesTheReadOfTheOneShown", ""},
@@ -223,16 +215,14 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"host ls of no hosts", "RemedyRunsOverSsh.AHostListingOfNoHostsNamesTheStartThatAddsOne", ""},
     {"shell spelling with two slashes", "RemedyRuns.AShellSpellingWithTwoSlashesNamesTheLineToPass", ""},
     {"host word of no configured host", "RemedyRuns.AHostWordOfNoConfiguredHostNamesTheHostListing", ""},
-    {"kill accepted, not yet exited", "", "not yet run: needs a host that takes the kill and outlives the 2 s settle"},
+    {"kill accepted, not yet exited", "RemedyRuns.AKillAllNotSeenThroughNamesTheListingOfWhatStillRuns", ""},
     {"kill of no shell there", "RemedyRuns.AKillOfNoShellNamesTheListingThatShowsTheShells", ""},
     {"local-only kill of no shell, host named", "RemedyRunsOverSsh.RefusalsOfAShellThereNameCommandsThatWorkThere", ""},
-    {"kill-all unanswered", "",
-     "not yet run: needs a daemon that answers the handshake and takes a kill --all without answering within 30 s; "
-     "a scripted daemon in a child process could, not built yet"},
+    {"kill-all unanswered", "RemedyRuns.AKillAllNotSeenThroughNamesTheListingOfWhatStillRuns", ""},
     {"raw history on a terminal", "RemedyRuns.RawHistoryOnATerminalNamesTheRedirectedRead", ""},
     {"no scrollback", "RemedyRuns.NoScrollbackNamesTheScreenRead", ""},
-    {"dismiss failed", "", "not yet run: needs a daemon that refuses a dismiss"},
-    {"dismiss indeterminate", "", "not yet run: needs a dismiss whose answer is lost"},
+    {"dismiss failed", "RemedyRuns.ADismissRefusedOrUnansweredNamesTheListingAndIsNotRetried", ""},
+    {"dismiss indeterminate", "RemedyRuns.ADismissRefusedOrUnansweredNamesTheListingAndIsNotRetried", ""},
     {"agent grant refused ", "",
      "not yet run: one sentence per refusal of a shell's agent route, each reached by its own fault of that route"},
     {"registration naming a stranger", "RemedyRuns.ARegistrationNamingAStrangerNamesTheStartAfterItsRemoval", ""},
