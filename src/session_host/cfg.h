@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/home_dirs.h"
 #include "base/name_refusal.h"
 
 namespace kel::cfg {
@@ -27,7 +28,7 @@ struct Cfg {
   std::optional<std::string> snapshot_dir;
   std::size_t max_scrollback_lines = 10000;
   std::string_view tracked_envs = kTrackedEnvs;
-  std::uint32_t dir_mode = 0700;
+  std::uint32_t dir_mode = home_dirs::kDod.mode;
   std::uint32_t log_mode = 0600;
 };
 
@@ -49,8 +50,7 @@ name_refusal::Refused<Cfg> initCfg(std::string_view home);
 // The home's directories that a verb of a running shell uses beyond the
 // socket directory: the screen evidence (a screen read, a send that expects
 // a screen) and the relay's records (a send).
-inline constexpr std::string_view kScreenAndRelayDirs[] = {"peek", "peek/view", "peek/budget", "peek/claims",
-                                                           "relay-v1/records"};
+inline constexpr std::span<const std::string_view> kScreenAndRelayDirs = home_dirs::kScreenAndRelay;
 
 // The same paths for a step that only reads, connects and records in the
 // socket directory (a listing, a send, a history read, a kill): the socket

@@ -14,6 +14,7 @@
 #include "base/env_vars.h"
 #include "base/file_times.h"
 #include "base/fs_compat.h"
+#include "base/home_dirs.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "base/thread_start.h"
@@ -51,7 +52,7 @@ Result<std::string> joinChecked(std::string_view dir, std::string_view name, std
   return path;
 }
 
-std::string socketDirOf(std::string_view home) { return std::string(home) + "/dod"; }
+std::string socketDirOf(std::string_view home) { return home_dirs::kDod.at(home); }
 
 Result<std::string> stateDirPath(std::string_view home, std::string_view backing_id) {
   return joinChecked(socketDirOf(home) + "/state", backing_id);
