@@ -676,7 +676,9 @@ void continueServing(std::span<const std::string_view> flag_words) {
   serve(*hub, *identity);
 }
 
-std::string socketPath(std::string_view socket_dir) { return std::string(socket_dir) + "/watch/hub.sock"; }
+std::string socketPath(std::string_view socket_dir) {
+  return std::string(socket_dir) + "/" + std::string(home_dirs::kWatch.leaf()) + "/hub.sock";
+}
 
 void serve(const Continuation& hub, build_hash::FileIdentity loaded) {
   struct stat st {};

@@ -36,15 +36,13 @@ struct Cfg {
 // included. An existing component must be a directory (NotDir otherwise).
 Result<void> mkdirAll(std::string_view path, std::uint32_t mode);
 
-// socket_dir "<home>/dod" and log_dir "<home>/dod/logs", both created, and
-// the socket directory's "watch", "kill-errors" and "state" when they
-// exist, and the home's other private directories that exist (the agent's,
-// the ssh masters', the launcher's, the screen evidence's, …); an existing
-// directory of this account with looser permissions is tightened to 0700
-// through its handle. Anything else at one of those names
-// (a file, a pipe, a link, another account's directory, one this account
-// cannot enter) is refused naming the directory, and nothing is made
-// through it.
+// socket_dir "<home>/dod" and log_dir "<home>/dod/logs", both created (the
+// rows of base/home_dirs a start makes), and every row a start checks that
+// exists, in the rows' order; an existing directory of this account with
+// looser permissions is tightened to 0700 through its handle. Anything else
+// at one of those names (a file, a pipe, a link, another account's
+// directory, one this account cannot enter) is refused naming the
+// directory, and nothing is made through it.
 name_refusal::Refused<Cfg> initCfg(std::string_view home);
 
 // The home's directories that a verb of a running shell uses beyond the
@@ -54,11 +52,11 @@ inline constexpr std::span<const std::string_view> kScreenAndRelayDirs = home_di
 
 // The same paths for a step that only reads, connects and records in the
 // socket directory (a listing, a send, a history read, a kill): the socket
-// directory made, and its "watch", "kill-errors" and "state" checked when
-// they exist, as initCfg does, then those of the home's directories `uses`
-// names (relative to the home) that exist. The logs and the home's other
-// directories are neither made nor looked at: what lies at one of them is
-// for the steps that write there to refuse.
+// directory made, and the rows every verb of a running shell needs checked
+// when they exist, as initCfg does, then those of the home's directories
+// `uses` names (relative to the home) that exist. The logs and the home's
+// other directories are neither made nor looked at: what lies at one of
+// them is for the steps that write there to refuse.
 name_refusal::Refused<Cfg> shellDirs(std::string_view home, std::span<const std::string_view> uses = {});
 
 }  // namespace kel::cfg

@@ -495,7 +495,7 @@ name_refusal::Refused<void> mirrorPendingLifecycle(std::string_view home) {
       auto held = lifecycle_journal::readSince(socket_dir, std::nullopt);
       auto floor = watch::deathJournalCursorFloor(socket_dir);
       if (held && held->empty() && floor && *floor >= position) return {};
-      return fail(corruptJournal(socket_dir + "/watch/deaths.jsonl",
+      return fail(corruptJournal(watch::getDeathJournalPath(socket_dir),
                                  "the requested source cursor is ahead of the remaining records",
                                  Error::JournalCursorAhead));
     } else {

@@ -528,7 +528,7 @@ Result<std::optional<JournaledDeath>> waitForJournaledDeathBy(std::string_view s
       // the watch is not missed; a home without the journal's directory yet
       // is watched once it has one.
       const bool first = !watch;
-      watch.emplace(std::string(socket_dir) + "/watch", "deaths.jsonl",
+      watch.emplace(std::string(socket_dir) + "/" + std::string(home_dirs::kWatch.leaf()), "deaths.jsonl",
                     IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO);
       if (first && watch->watching()) continue;
     }
