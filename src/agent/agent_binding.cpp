@@ -30,6 +30,7 @@
 #include "agent/responsible.h"
 #include "agent_gate/agent_selection.h"
 #include "base/fs_compat.h"
+#include "base/home_dirs.h"
 #include "base/posix_compat.h"
 #include "base/socket_name.h"
 #include "base/errno_error.h"
@@ -210,7 +211,7 @@ name_refusal::Refused<spawn_hooks::AgentStart> prepareStart(std::string_view hom
                                              const BirthRequest* request) {
   auto path = KEL_TRY(agent_path::agentSockPath(home, handle));
   if (path.size() > agent_path::kSocketPathMax) return std::unexpected(Error::NameTooLong);
-  const std::string dir = std::string(home) + "/agent";
+  const std::string dir = home_dirs::kAgent.at(home);
   // The socket's directory must be ours and private: another account could
   // otherwise put its own socket where the shell looks for its agent.
   if (auto private_dir = fs_compat::privateDir(dir, {.not_dir = Error::AccessDenied, .foreign = Error::AccessDenied});

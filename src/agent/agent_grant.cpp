@@ -22,6 +22,7 @@
 #include "agent_gate/agent_selection.h"
 #include "base/account_home.h"
 #include "base/errno_error.h"
+#include "base/home_dirs.h"
 #include "base/posix_compat.h"
 #include "base/utf8.h"
 
@@ -104,9 +105,9 @@ std::optional<KeySource> sourceNamed(std::string_view n) {
 bool servedByKelHome(std::string_view home_in, std::uint64_t dev, std::uint64_t ino) {
   std::string home(home_in);
   while (home.size() > 1 && home.back() == '/') home.pop_back();
-  const std::string route = home + "/a/r.sock";
+  const std::string route = home_dirs::kGate.at(home) + "/r.sock";
   if (route.size() > 108 || sameOrDoubt(route, dev, ino)) return true;
-  const std::string agent_dir = home + "/agent";
+  const std::string agent_dir = home_dirs::kAgent.at(home);
   DIR* d = ::opendir(agent_dir.c_str());
   if (!d) return errno != ENOENT;
   bool served = false;
@@ -177,9 +178,9 @@ bool kelOwned(std::string_view real_path, std::uint64_t dev, std::uint64_t ino, 
   std::string alias;
   if (agent_route::sessionAlias(alias, posix_compat::FileIdentity{dev, ino})) return true;
   const std::string parent = parentOf(real_path);
-  if (lastOf(parent) == "agent") {
+  if (lastOf(parent) == home_dirs::kAgent.name) {
     struct stat st {};
-    const std::string dod = parentOf(parent) + "/dod";
+    const std::string dod = home_dirs::kDod.at(parentOf(parent));
     if (::stat(dod.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
   }
   if (!kel.own_listener.empty() && sameOrDoubt(kel.own_listener, dev, ino)) return true;

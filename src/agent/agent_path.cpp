@@ -1,4 +1,5 @@
 #include "agent/agent_path.h"
+#include "base/home_dirs.h"
 
 namespace kel::agent_path {
 
@@ -9,7 +10,7 @@ Result<std::string> agentSockPath(std::string_view home, std::string_view handle
     return fail(Error::InvalidRemoteHome);
   }
   if (!isSafeAgentHandle(handle)) return fail(Error::InvalidShellIdentity);
-  std::string p = std::string(home) + "/agent/" + std::string(handle) + ".sock";
+  std::string p = home_dirs::kAgent.at(home) + "/" + std::string(handle) + ".sock";
   if (p.size() >= kPathBufferMax) return fail(Error::BufferTooSmall);
   return p;
 }

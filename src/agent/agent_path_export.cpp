@@ -1,6 +1,7 @@
 #include "agent/agent_path.h"
 
 #include "rpc/shell_escape.h"
+#include "base/home_dirs.h"
 
 namespace kel::agent_path {
 
@@ -21,7 +22,7 @@ Result<std::string> agentExportPrefix(std::string_view home, std::string_view ha
   if (home.empty() || home.size() > kHomeMax) return fail(Error::InvalidRemoteHome);
   if (!isSafeAgentHandle(handle)) return fail(Error::InvalidShellIdentity);
   while (!home.empty() && home.back() == '/') home.remove_suffix(1);
-  const std::string sock = "/agent/" + std::string(handle) + ".sock";
+  const std::string sock = home_dirs::kAgent.at("") + "/" + std::string(handle) + ".sock";
   if (home.empty()) return "export SSH_AUTH_SOCK=" + sock + " && ";
   if (isSafeHome(home, false)) return "export SSH_AUTH_SOCK=" + std::string(home) + sock + " && ";
   if (home.front() == '/' && isSafeHome(home, true)) {

@@ -13,6 +13,7 @@
 #include "agent/agent_path.h"
 #include "agent/agent_state.h"
 #include "base/env_vars.h"
+#include "base/home_dirs.h"
 #include "base/log.h"
 #include "base/text_sanitize.h"
 #include "state/shell_identity.h"
@@ -55,7 +56,7 @@ std::optional<Location> perHandleLocation(std::string_view path) {
   if (!last.ends_with(".sock")) return std::nullopt;
   std::string_view dir = path.substr(0, slash);
   auto dslash = dir.rfind('/');
-  if (dslash == std::string_view::npos || dir.substr(dslash + 1) != "agent") return std::nullopt;
+  if (dslash == std::string_view::npos || dir.substr(dslash + 1) != home_dirs::kAgent.name) return std::nullopt;
   Location loc{dir.substr(0, dslash), last.substr(0, last.size() - 5)};
   // A home of "/" is written as the empty text before "/agent".
   auto canonical = agent_path::agentSockPath(loc.home.empty() ? std::string_view("/") : loc.home, loc.handle);
@@ -69,7 +70,7 @@ std::optional<Location> sessionAlias(std::string& buffer, posix_compat::FileIden
   if (!session || !dod) return std::nullopt;
   std::string_view d = *dod;
   const auto slash = d.rfind('/');
-  if (slash == std::string_view::npos || d.substr(slash + 1) != "dod" || slash == 0) return std::nullopt;
+  if (slash == std::string_view::npos || d.substr(slash + 1) != home_dirs::kDod.name || slash == 0) return std::nullopt;
   const std::string_view home = d.substr(0, slash);
   std::string_view handle = *session;
   if (auto split = shell_identity::parseSplitBackingId(*session)) {
@@ -137,7 +138,7 @@ Result<Resolved> resolveAlloc(std::string_view path_view, std::uint32_t timeout_
   const std::string handle(loc->handle);
   // A home that is not absolute (a relative DOD_DIR) has no directory to ask.
   if (!loc->home.empty() && loc->home.front() != '/') return unresolved();
-  const std::string dod = home + "/dod";
+  const std::string dod = home_dirs::kDod.at(home);
   if (dod.size() >= kPathBuffer) return unresolved();
   DIR* dir = ::opendir(dod.c_str());
   if (!dir) return unresolved();

@@ -1,4 +1,5 @@
 #include "agent/agent_zdot.h"
+#include "base/home_dirs.h"
 
 namespace kel::agent_zdot {
 
@@ -71,7 +72,7 @@ constexpr std::string_view kZshenv =
 }  // namespace
 
 Result<std::string> zdotPath(std::string_view home) {
-  std::string p = std::string(home) + "/zdot";
+  std::string p = std::string(home) + "/" + std::string(home_dirs::kZdot.name);
   if (p.size() >= 4096) return fail(Error::BufferTooSmall);
   return p;
 }

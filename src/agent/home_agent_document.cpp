@@ -9,6 +9,7 @@
 
 #include "base/fs_compat.h"
 #include "base/errno_error.h"
+#include "base/home_dirs.h"
 #include "base/posix_compat.h"
 #include "base/private_file.h"
 
@@ -38,9 +39,7 @@ Result<void> syncDirectory(const std::string& dir) {
 }  // namespace
 
 Result<std::string> localDirectory(std::string_view home) {
-  std::string h(home);
-  while (h.size() > 1 && h.back() == '/') h.pop_back();
-  std::string dir = (h == "/" ? std::string() : h) + "/local";
+  std::string dir = home_dirs::kLocal.at(home);
   KEL_TRY(fs_compat::privateDir(dir, {.not_dir = Error::InsecureDirectory, .foreign = Error::InsecureDirectory}));
   return dir;
 }

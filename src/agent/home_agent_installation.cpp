@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/assert.h"
+#include "base/home_dirs.h"
 #include "base/io_ctx.h"
 #include "base/strict_json.h"
 
@@ -75,9 +76,7 @@ Result<std::unique_ptr<Installation>> Installation::openLocked(const std::string
 }
 
 Result<std::unique_ptr<Installation>> Installation::load(const std::string& home) {
-  std::string h = home;
-  while (h.size() > 1 && h.back() == '/') h.pop_back();
-  const std::string path = (h == "/" ? std::string() : h) + "/local/" + std::string(kFileName);
+  const std::string path = home_dirs::kLocal.at(home) + "/" + std::string(kFileName);
   auto lock = KEL_TRY(home_agent_document::acquireLock(path, Error::InstallationAlreadyOpen));
   return openLocked(path, std::move(lock));
 }

@@ -13,6 +13,7 @@
 #include "agent_gate/home_agent_wire.h"
 #include "base/account_home.h"
 #include "base/errno_error.h"
+#include "base/home_dirs.h"
 #include "base/posix_compat.h"
 #include "base/private_file.h"
 #include "base/strict_json.h"
@@ -169,7 +170,7 @@ bool recursive(std::string_view path) {
   const auto pslash = parent.rfind('/');
   const std::string_view parent_name = pslash == std::string_view::npos ? parent : parent.substr(pslash + 1);
   if (last == "agent.sock") return true;
-  if (parent_name == "agent" && last.ends_with(".sock")) return true;
+  if (parent_name == home_dirs::kAgent.name && last.ends_with(".sock")) return true;
   const bool ssh_dir = parent.starts_with("/tmp/ssh-") || parent.starts_with("/private/tmp/ssh-");
   return ssh_dir && last.starts_with("agent.") && last.size() >= 6;
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/hex.h"
+#include "base/home_dirs.h"
 
 namespace kel::home_agent_paths {
 
@@ -13,7 +14,7 @@ std::string_view trimmed(std::string_view home) {
   return home;
 }
 
-std::string directory(std::string_view home) { return std::string(trimmed(home)) + "/a"; }
+std::string directory(std::string_view home) { return home_dirs::kGate.at(trimmed(home)); }
 
 Result<std::string> broker(const home_agent_wire::SourceId& source, const home_agent_wire::Target& target) {
   KEL_TRY_VOID(home_agent_wire::Target::validate(target));

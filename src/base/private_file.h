@@ -1,3 +1,29 @@
+// Which call serves which kind of name in a home (or in the account's
+// state), so that what another process puts at the name never redirects
+// kel:
+// - a private directory: its row in base/home_dirs gives its name and mode,
+//   and fs_compat::privateDir makes and opens it, setting the mode on the
+//   handle it opened, never through the name; every start checks the rows
+//   (cfg::initCfg), so what lies at one is refused naming it before
+//   anything is written through it;
+// - a private file: this module, relative to a directory descriptor or by
+//   a path where no refusal need be told to the user; state/owned_files,
+//   the same opens by path for the files whose refusal a verb names (it
+//   notes what lay at the name and adds nothing else);
+// - a socket's name a listener binds, replacing a stale socket of its own:
+//   socket_name::refuseForeign first (only a socket of this account is
+//   kel's to replace), then posix_compat::bindPrivate, which sets the mode
+//   at the bind;
+// - a temporary file: writeOwnedAt or Replacement below, which make it at a
+//   fresh `.kel-tmp-<hex>` name beside the name it replaces, rename it over
+//   that name and tell one they cannot remove to the writer's LeftBehind,
+//   so a reader never meets a half-written file; a scratch directory (an
+//   executable's hand-off copy) goes in the home's "tmp" row;
+// - a name kel does not own (/proc, /dev, a file the user names on the
+//   command line, which may be a link kel follows on purpose) and an
+//   exclusive create: fs_compat, whose whole-file readers still refuse a
+//   named pipe at once.
+//
 // Files of this account opened by a name that another process of the
 // account may have swapped: every file kel opens by name in a home, a remote
 // home or the account's state directory (its documents, journals, logs,
@@ -54,20 +80,6 @@
 // unsaid: the writer's LeftBehind note logs it by its full path, in the
 // writer's own words where its record names them.
 //
-// Which layer a caller uses for what:
-// - this module, for a file of a home (or of the account's state) named
-//   relative to a directory descriptor, or by a path where no refusal need
-//   be told to the user;
-// - state/owned_files, the same opens by path for the home's files whose
-//   refusal a verb may have to name: it notes each refusal for what lay at
-//   the name (a warning naming the file) and adds nothing else;
-// - fs_compat, for names kel does not own (/proc, /dev, a file the user
-//   names on the command line, which may be a link kel follows on
-//   purpose), for directories (privateDir: a directory's mode is only ever
-//   set on its handle) and for exclusive creates; its whole-file readers
-//   still refuse a named pipe at once;
-// - posix_compat::bindPrivate, for a socket's name: its mode is set at the
-//   bind, never through the name.
 // No mode, owner or time of anything is ever changed through its name.
 //
 // The secret-file readers on top (the push gateway's key and service-account

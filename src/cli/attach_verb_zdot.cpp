@@ -10,6 +10,7 @@
 
 #include "agent/agent_zdot.h"
 #include "base/errno_error.h"
+#include "base/home_dirs.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "base/private_file.h"
@@ -43,7 +44,7 @@ bool holdsWrapper(const std::string& path) {
 
 Result<void> writeWrapper(string_view home) {
   const std::string dir = KEL_TRY(agent_zdot::zdotPath(home));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (::mkdir(dir.c_str(), home_dirs::kZdot.mode) != 0 && errno != EEXIST) {
     return fail(errno_error::fromErrno(errno_error::Family::open, errno));
   }
   // An existing directory must be ours alone: the shell sources what is in it.

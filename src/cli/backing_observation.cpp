@@ -9,6 +9,7 @@
 #include <climits>
 #include <thread>
 
+#include "base/home_dirs.h"
 #include "base/io_ctx.h"
 #include "base/posix_compat.h"
 #include "daemon/shell_defaults.h"
@@ -28,7 +29,7 @@ namespace {
 
 std::string socketDir(string_view home) {
   auto cfg = cfg::shellDirs(home);
-  return cfg ? cfg->socket_dir : std::string(home) + "/dod";
+  return cfg ? cfg->socket_dir : home_dirs::kDod.at(home);
 }
 
 

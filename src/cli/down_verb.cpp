@@ -17,6 +17,7 @@
 #include "base/fs_compat.h"
 #include "agent/agent_route.h"
 #include "base/hex.h"
+#include "base/home_dirs.h"
 #include "base/io_ctx.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
@@ -111,8 +112,8 @@ struct LeftSocket {
 std::optional<LeftSocket> masterSocketLeft(string_view home, const ssh::Digest& destination) {
   string hex16;
   hex::appendLower(hex16, destination.data(), 8);
-  for (string_view dir : {"/ssh/o2/", "/ssh/p2/"}) {
-    const string socket = string(home) + string(dir) + hex16 + ".sock";
+  for (const home_dirs::Dir& dir : {home_dirs::kSshShared, home_dirs::kSshPrivate}) {
+    const string socket = dir.at(home) + "/" + hex16 + ".sock";
     if (!present(socket)) continue;
     auto dialed = net_compat::dialUnixSocketTo(socket, io_ctx::MonotonicMs::now().plus(200).value());
     LeftSocket left{socket, dialed ? mux_transport::State::live : mux_transport::State::unconfirmed, false};
@@ -144,7 +145,7 @@ bool provenAbsent(ssh::Pool& pool, string_view home, string_view host, string_vi
   if (destination) {
     if (auto path = pool.controlSocketPathForDigest(*destination)) own = std::move(*path);
   }
-  for (string_view dir : {"o2", "p2"}) {
+  for (string_view dir : {home_dirs::kSshShared.leaf(), home_dirs::kSshPrivate.leaf()}) {
     auto prior = pool.unmatchedTransportInDirectory(own ? std::optional<string_view>(*own) : std::nullopt, host, dir);
     if (!prior) {
       printErrLine("cannot establish transport absence for " + terminalSafe(host) + ": " +

@@ -9,6 +9,7 @@
 
 #include "base/assert.h"
 #include "base/errno_error.h"
+#include "base/home_dirs.h"
 #include "base/io_ctx.h"
 #include "base/posix_compat.h"
 #include "cli/ledger_refusal.h"
@@ -331,8 +332,8 @@ void fatalScreenRead(string_view home, string_view backing, const name_refusal::
   // What lies at a name of the home's screen evidence stops every read of
   // it, and kel makes that evidence only whole, at a shell's start: the
   // remedy moves all of it aside.
-  const string shell_view = string(home) + "/peek/view/" + string(backing);
-  if (refusal.path == shell_view || refusal.path == string(home) + "/peek/claims/" + string(backing) + ".pin") {
+  const string shell_view = home_dirs::kPeekView.at(home) + "/" + string(backing);
+  if (refusal.path == shell_view || refusal.path == home_dirs::kPeekClaims.at(home) + "/" + string(backing) + ".pin") {
     // The shell's own screen socket or its pin: that one shell serves no
     // screen for its life; the others are not concerned.
     const string at = cli_verbs::terminalSafe(refusal.path);
@@ -348,7 +349,7 @@ void fatalScreenRead(string_view home, string_view backing, const name_refusal::
                    move + ": a shell started after that serves its screen");
   }
   if (!refusal.path.empty()) {
-    const string peek = string(home) + "/peek";
+    const string peek = home_dirs::kPeek.at(home);
     const auto typed = ledger_refusal::typedPath(peek);
     const auto aside = ledger_refusal::typedPath(peek + ".aside-" + std::to_string(io_ctx::systemClock().wallMs()));
     const string move = typed && aside ? " (`mv " + *typed + " " + *aside + "`)" : "";

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/errno_error.h"
+#include "base/home_dirs.h"
 #include "base/io_ctx.h"
 #include "base/posix_compat.h"
 #include "cli/history_paged.h"
@@ -54,7 +55,7 @@ name_refusal::Refused<string> readScreen(string_view home, string_view socket_di
     std::size_t slot;
     ~SlotBack() { reader.release(slot); }
   } slot_back{slot};
-  const string peek = string(home) + "/peek";
+  const string peek = home_dirs::kPeek.at(home);
   const auto version = request.output == history_screen::Output::plain ? snapshot::Version::plain
                                                                         : snapshot::Version::stamped;
   string canonical = KEL_TRY(snapshot_storage::canonicalWithLinks(socket_dir, snapshot_storage::kMaxLinks));

@@ -16,6 +16,7 @@
 #include "agent_gate/home_agent_wire.h"
 #include "base/account_home.h"
 #include "base/env_vars.h"
+#include "base/home_dirs.h"
 #include "base/io_ctx.h"
 #include "base/posix_compat.h"
 #include "base/test_seams.h"
@@ -89,7 +90,7 @@ enum class Match : std::uint8_t { other_target = 0, unresolved = 1, moved_alias 
 Result<std::optional<Selected>> select(std::string_view source_home, std::string_view host, bool local,
                                        std::string_view selector, std::int64_t deadline) {
   struct stat st {};
-  const std::string doc = std::string(source_home) + "/local/" + std::string(cfg::kFileName);
+  const std::string doc = home_dirs::kLocal.at(source_home) + "/" + std::string(cfg::kFileName);
   if (::stat(doc.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::optional<Selected>{};
     return fail(Error::FileNotFound);

@@ -21,6 +21,7 @@
 #include "base/env_vars.h"
 #include "base/errno_error.h"
 #include "base/fs_compat.h"
+#include "base/home_dirs.h"
 #include "base/log.h"
 #include "base/name_refusal.h"
 #include "cli/ledger_refusal.h"
@@ -216,7 +217,7 @@ void execShell(const std::string& command, const io_ctx::EnvMap& env) {
 
 // Whether the home's deaths journal records the death of that backing.
 bool journaledBackingDeath(std::string_view home, std::string_view backing_id) {
-  auto death = session_liveness::waitForJournaledDeath(std::string(home) + "/dod", backing_id, 2000);
+  auto death = session_liveness::waitForJournaledDeath(home_dirs::kDod.at(home), backing_id, 2000);
   return death && death->has_value();
 }
 
@@ -236,7 +237,7 @@ bool journaledBackingDeath(std::string_view home, std::string_view backing_id) {
 // on the host whose daemon named it.
 void fatalIfShellLogsBlocked(const SessionOrchestrator& orch, std::string_view host, std::string_view prefix,
                              std::string_view refusal, const std::optional<name_refusal::Refusal>& named) {
-  const std::string logs = orch.kel_home + "/dod/logs";
+  const std::string logs = home_dirs::kLogs.at(orch.kel_home);
   if (orch.is_local && refusal == errorName(Error::ShellLogUnavailable)) {
     command::fatal(attach_verb::shellLogRefusalSentence(logs, Error::NotDir));
   }
@@ -1121,7 +1122,7 @@ void runStart(const command::UpArgs& args, const StartVerb& verb) {
   // directories: what lies in their place is named before anything starts.
   if (transport_config::isLocalTarget(target.dial())) {
     if (auto cfg = cfg::initCfg(home); !cfg) {
-      if (cfg.error().path == home + "/dod/logs") {
+      if (cfg.error().path == home_dirs::kLogs.at(home)) {
         command::fatal(attach_verb::shellLogRefusalSentence(cfg.error().path, cfg.error().cause));
       }
       if (const std::string named = cfg.error().sentence(); !named.empty()) {

@@ -10,6 +10,7 @@
 
 #include "base/assert.h"
 #include "base/hex.h"
+#include "base/home_dirs.h"
 #include "base/io_ctx.h"
 #include "base/strict_json.h"
 #include "cli/cli_verbs.h"
@@ -147,7 +148,7 @@ struct Fd {
       // lies at a name of the store is looked at here, to name it. The
       // store holds records for minutes, so a new one serves as well.
       if (auto found = relay_store::diagnose(home)) {
-        const string store = string(home) + "/relay-v1";
+        const string store = home_dirs::kRelay.at(home);
         const auto typed = ledger_refusal::typedPath(store);
         const auto aside = ledger_refusal::typedPath(store + ".aside-" + std::to_string(io_ctx::systemClock().wallMs()));
         const string move = typed && aside ? " (`mv " + *typed + " " + *aside + "`)" : "";

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/home_dirs.h"
 #include "base/strict_json.h"
 #include "rpc/rpc_client.h"
 #include "state/shell_identity.h"
@@ -20,7 +21,7 @@ using std::string_view;
 namespace {
 
 bool programNamespaceAbsent(string_view home) {
-  return ::access((std::string(home) + "/attention-program").c_str(), F_OK) != 0;
+  return ::access(home_dirs::kAttentionProgram.at(home).c_str(), F_OK) != 0;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/home_dirs.h"
 #include "base/io_ctx.h"
 #include "cli/attention_stream.h"
 #include "cli/cli_verbs.h"
@@ -97,7 +98,7 @@ void addRows(attention_stream::Sample& sample, const std::vector<SurfaceRosterEn
 // could see, joins the sample of the host that stands for this machine.
 class BriefShells {
  public:
-  explicit BriefShells(string_view home) : socket_dir_(string(home) + "/dod") {
+  explicit BriefShells(string_view home) : socket_dir_(home_dirs::kDod.at(home)) {
     // Shells that ended before the watch began are not its business.
     if (auto all = lifecycle_journal::readSince(socket_dir_, std::nullopt))
       cursor_ = all->empty() ? 0 : all->back().cursor;

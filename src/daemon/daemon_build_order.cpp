@@ -13,6 +13,7 @@
 
 #include "base/errno_error.h"
 #include "base/fs_compat.h"
+#include "base/home_dirs.h"
 #include "base/io_ctx.h"
 #include "base/keld_launcher.h"
 #include "base/private_file.h"
@@ -122,7 +123,7 @@ void Lock::release() {
 }
 
 name_refusal::Refused<void> Lock::repairCliLink() const {
-  std::string dir = home_ + "/cli";
+  std::string dir = home_dirs::kCli.at(home_);
   if (dir.size() + 1 > 4096) return fail(Error::NoSpaceLeft);
   // Emptied below, so it is opened without following a link: a link at the
   // name would have this sweep empty the directory it points at.

@@ -16,6 +16,7 @@
 
 #include "base/errno_error.h"
 #include "base/home_admission.h"
+#include "base/home_dirs.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/net_compat.h"
@@ -422,7 +423,7 @@ Result<void> signalAndWaitOwner(const posix_compat::ProcessIdentity& owner, cons
 }
 
 name_refusal::Refused<void> reapHubOnClaimedHome(std::string_view home) {
-  std::string hub = std::string(home) + "/dod/watch/hub.sock";
+  std::string hub = home_dirs::kWatch.at(home) + "/hub.sock";
   // What keeps the hub from counting as gone when its socket cannot be
   // probed: hub.pid naming a running process, or hub.pid unreadable (the
   // refusal names the file by its read error); none otherwise.
@@ -456,7 +457,7 @@ name_refusal::Refused<void> reapHubOnClaimedHome(std::string_view home) {
 // Only a socket of this account is the control plane's to remove: anything
 // else at the names stays for the next start to name.
 void unlinkControlPlaneSockets(std::string_view home) {
-  for (const std::string& p : {std::string(home) + "/kel.sock", std::string(home) + "/dod/watch/hub.sock"}) {
+  for (const std::string& p : {std::string(home) + "/kel.sock", home_dirs::kWatch.at(home) + "/hub.sock"}) {
     if (socket_name::refuseForeign(p)) (void)::unlink(p.c_str());
   }
 }
@@ -468,7 +469,7 @@ name_refusal::Refused<void> checkHome(std::string_view home) {
 
 name_refusal::Refused<TeardownOutcome> teardownControlPlane(std::string_view home) {
   std::string sock = std::string(home) + "/kel.sock";
-  std::string hub = std::string(home) + "/dod/watch/hub.sock";
+  std::string hub = home_dirs::kWatch.at(home) + "/hub.sock";
   if (hub.size() + 1 > 4096) return fail(Error::NoSpaceLeft);
   std::optional<std::int32_t> incumbent;
   bool unknown = false;
@@ -651,12 +652,12 @@ name_refusal::Refused<StartOutcome> startIfAbsent(std::string_view home_in, std:
     KEL_TRY_VOID(waitUntilReadyForChildUntil(home, deadline, joined_watermark, std::nullopt, WaitMode::absolute, digest));
     return StartOutcome::existing;
   }
-  if (KEL_TRY(startupOwner(home + "/dod/watch/hub.sock", "hub.pid"))) return fail(Error::ForeignWatchHubPresent);
+  if (KEL_TRY(startupOwner(home_dirs::kWatch.at(home) + "/hub.sock", "hub.pid"))) return fail(Error::ForeignWatchHubPresent);
   auto verdict = KEL_TRY(schemaVerdict(home, SchemaAuthority::deployed));
   if (verdict.kind == SchemaVerdict::Kind::refuse) return fail(Error::ForeignHomeSchemaUpgrade);
   KEL_TRY_VOID(checkHome(home));
   if (io_ctx::systemClock().wallMs() >= deadline) return fail(Error::DaemonReadyTimeout);
-  for (const std::string& p : {home + "/kel.sock", home + "/dod/watch/hub.sock"}) {
+  for (const std::string& p : {home + "/kel.sock", home_dirs::kWatch.at(home) + "/hub.sock"}) {
     // A stale socket of this account is removed; anything else stays, named.
     if (auto free = socket_name::refuseForeign(p); !free) return fail(std::move(free.error()));
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) return fail(errno_error::fromErrno(errno_error::Family::open, errno));

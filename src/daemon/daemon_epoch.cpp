@@ -14,6 +14,7 @@
 
 #include "attention/attention.h"
 #include "base/errno_error.h"
+#include "base/home_dirs.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "daemon/daemon_lines.h"
@@ -37,7 +38,7 @@ name_refusal::Refused<void> recoverJournal(std::string_view home) {
   KEL_TRY_VOID(epoch::quarantineMalformedJournalAtDaemonStart(home));
   // A malformed deaths line refuses every later append (and the mirror
   // below reads the same file): it is moved aside before anything reads it.
-  KEL_TRY(watch::quarantineMalformedDeathsJournal(std::string(home) + "/dod"));
+  KEL_TRY(watch::quarantineMalformedDeathsJournal(home_dirs::kDod.at(home)));
   std::string dir = KEL_TRY(epoch::ensureWatchDir(home));
   {
     auto lock = KEL_TRY(epoch::JournalLock::take(dir, true));
@@ -110,7 +111,7 @@ void sweepShellLogs(std::string_view home) {
       if (slot.resurrected_from) keep.insert(*slot.resurrected_from);
     }
   }
-  std::string dir = std::string(home) + "/dod/logs";
+  std::string dir = home_dirs::kLogs.at(home);
   // Opened without following a link, and every entry acted on through this
   // descriptor: a link at the name (or put there during the sweep) must not
   // have the sweep delete the logs of the directory it points at.
@@ -146,7 +147,7 @@ void sweepShellLogs(std::string_view home) {
       continue;
     }
     struct stat st {};
-    std::string socket = std::string(home) + "/dod/" + stem;
+    std::string socket = home_dirs::kDod.at(home) + "/" + stem;
     if (::lstat(socket.c_str(), &st) == 0) {
       ++kept;
       continue;

@@ -19,6 +19,7 @@
 #include "base/env_vars.h"
 #include "base/errno_error.h"
 #include "base/fs_compat.h"
+#include "base/home_dirs.h"
 #include "base/io_ctx.h"
 #include "base/keld_launcher.h"
 #include "base/log.h"
@@ -91,7 +92,7 @@ void sweepOne(int tmp, const std::string& tmp_path, const std::string& name, std
 }  // namespace
 
 void sweepDeadHandoffCopies(std::string_view home, std::int64_t min_age_s) {
-  const std::string tmp_path = std::string(home) + "/tmp";
+  const std::string tmp_path = home_dirs::kTmp.at(home);
   const int tmp = ::open(tmp_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (tmp < 0) return;
   fs_compat::File tmp_dir(tmp);
@@ -173,7 +174,7 @@ HandoffCopy::~HandoffCopy() {
 Result<HandoffCopy> HandoffCopy::prepare(const build_hash::Executable& selected, std::string_view home,
                                          std::int64_t deadline_ms) {
   // The scratch directory of the home is private like the home itself.
-  std::string tmp = std::string(home) + "/tmp";
+  std::string tmp = home_dirs::kTmp.at(home);
   KEL_TRY(fs_compat::privateDirAbsolute(tmp));
   sweepDeadHandoffCopies(home, kDeadCopyAgeS);
   std::string tmpl = tmp + "/" + std::string(kHandoffPrefix) + "XXXXXX";

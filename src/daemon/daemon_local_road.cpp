@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/home_dirs.h"
 #include "base/thread_start.h"
 #include "daemon/daemon_build_order.h"
 #include "daemon/daemon_internal.h"
@@ -37,7 +38,7 @@ struct Prepared {
 // that runs already included, because the check of the home's daemon runs
 // from it; and a full disk names the space.
 std::string copyFailure(std::string_view home, std::uint64_t size, Error error) {
-  return deploy::executableCopyFailure(std::string(home) + "/tmp",
+  return deploy::executableCopyFailure(home_dirs::kTmp.at(home),
                                        "Every start checks this home's daemon, and starts it when none is running, "
                                        "from a private copy made there",
                                        size, error);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "attention/attention_lifecycle.h"
+#include "base/home_dirs.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/text_sanitize.h"
@@ -173,7 +174,7 @@ name_refusal::Refused<void> RpcServer::pruneJournaledAttention() {
   std::vector<std::string> dead;
   {
     auto deadline = io_ctx::MonotonicMs::now().plus(kJournalLeaseMs);
-    auto lease = KEL_TRY(lifecycle_journal::acquire(kel_home_ + "/dod", deadline, lifecycle_journal::Access::shared));
+    auto lease = KEL_TRY(lifecycle_journal::acquire(home_dirs::kDod.at(kel_home_), deadline, lifecycle_journal::Access::shared));
     auto& cache = attention_store_->cache();
     std::lock_guard lock(cache.mu);
     for (const auto& [key, envelope] : cache.map) {

@@ -16,6 +16,7 @@
 #include "base//build_order_marker.h"
 #include "base/ascii.h"
 #include "base/env_vars.h"
+#include "base/home_dirs.h"
 #include "base/io_ctx.h"
 #include "base/errno_error.h"
 #include "base/fs_compat.h"
@@ -54,7 +55,7 @@ bool validWorkspaceSlug(std::string_view slug) {
 // Counts the session sockets under <home>/dod that accept a connection
 // within a second (a socket that refuses is a dead shell's leftover).
 std::size_t countAnsweringSockets(const std::string& home) {
-  std::string dir = home + "/dod";
+  std::string dir = home_dirs::kDod.at(home);
   DIR* d = ::opendir(dir.c_str());
   if (!d) return 0;
   std::size_t count = 0;

@@ -13,6 +13,7 @@
 
 #include "app/app_mint.h"
 #include "base/fs_compat.h"
+#include "base/home_dirs.h"
 #include "base/strict_json.h"
 #include "daemon/doctor_shell_probes.h"
 #include "daemon/rpc_server.h"
@@ -61,7 +62,7 @@ Result<std::vector<string>> listDodSocketNames(string_view home) {
   std::vector<string> names;
   fs_compat::OpenDirOptions opts;
   opts.iterate = true;
-  auto dir = fs_compat::openDirAbsolute(string(home) + "/dod", opts);
+  auto dir = fs_compat::openDirAbsolute(home_dirs::kDod.at(home), opts);
   if (!dir) {
     if (dir.error() == Error::FileNotFound) return names;
     return fail(dir.error());
@@ -71,7 +72,11 @@ Result<std::vector<string>> listDodSocketNames(string_view home) {
     auto entry = KEL_TRY(it.next());
     if (!entry) break;
     if (entry->kind == fs_compat::Kind::directory) continue;
-    if (entry->name == "logs" || entry->name == "state" || entry->name == "watch" || entry->name == "epoch") continue;
+    const std::string_view name = entry->name;
+    if (name == home_dirs::kLogs.leaf() || name == home_dirs::kState.leaf() || name == home_dirs::kWatch.leaf() ||
+        name == "epoch") {
+      continue;
+    }
     names.emplace_back(entry->name);
   }
   return names;
@@ -119,7 +124,7 @@ Result<ShellProbes> probeShells(string_view home, bool opted_out, const doctor_s
   }
   for (const auto& row : walk->sessions) {
     if (row.unsaved) out.unsaved.push_back(row.name);
-    const string socket = string(home) + "/dod/" + row.name;
+    const string socket = home_dirs::kDod.at(home) + "/" + row.name;
     if (probes.agent && row.cmd) {
       out.reports.push_back(KEL_TRY(probes.agent(socket, *row.cmd, opted_out)));
       out.agents.push_back({row.name, &out.reports.back()});

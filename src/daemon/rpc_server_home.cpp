@@ -14,6 +14,7 @@
 #include "base/errno_error.h"
 #include "base/fs_compat.h"
 #include "base/hex.h"
+#include "base/home_dirs.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
@@ -91,7 +92,7 @@ Result<std::string> prospectiveHome(std::string_view home) {
 }
 
 Result<void> validateSocketHome(std::string_view socket_home) {
-  std::string hub = std::string(socket_home) + "/dod" + "/watch/hub.sock";
+  std::string hub = home_dirs::kWatch.at(socket_home) + "/hub.sock";
   if (hub.size() >= 108) {
     rpc_log.warn(
         "Unix socket path is {} bytes; maximum is 107 bytes (sun_path includes a NUL): {}; set KEL_HOME to a "

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/env_vars.h"
+#include "base/home_dirs.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/sha256.h"
@@ -182,7 +183,7 @@ name_refusal::Refused<std::string> RpcServer::handleShellCreate(std::string_view
     // Something other than a directory at the shell logs' name stops every
     // start; the verb names that directory and the way to mend it.
     struct stat st{};
-    const std::string logs = kel_home_ + "/dod/logs";
+    const std::string logs = home_dirs::kLogs.at(kel_home_);
     if (live.error() == Error::NotDir && ::lstat(logs.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
       return refusal(errorName(Error::ShellLogUnavailable));
     }

@@ -13,6 +13,7 @@
 
 #include "base/env_vars.h"
 #include "base/fs_compat.h"
+#include "base/home_dirs.h"
 #include "base/log.h"
 #include "daemon/daemon_state.h"
 #include "daemon/rpc_server.h"
@@ -203,7 +204,7 @@ Result<std::string> RpcServer::handleShellResurrect(std::string_view payload) {
       using session_state::BackingGoneClass;
       if (*gone == BackingGoneClass::live) return named(Error::ResurrectBackingLive);
       if (*gone == BackingGoneClass::no_proof) {
-        auto journaled = session_liveness::lookupJournaledDeathExitStatus(kel_home_ + "/dod", dead);
+        auto journaled = session_liveness::lookupJournaledDeathExitStatus(home_dirs::kDod.at(kel_home_), dead);
         if (!journaled) return named(journaled.error());
         if (!*journaled) return named(Error::ResurrectNoGoneProof);
       }

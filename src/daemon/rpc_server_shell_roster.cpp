@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "base/home_dirs.h"
 #include "base/log.h"
 #include "base/strict_json.h"
 #include "session_host/cfg.h"
@@ -356,7 +357,7 @@ name_refusal::Refused<std::string> RpcServer::handleShellList(std::string_view p
     for (const auto& s : slots) {
       if (s.backing_id == *only) mine.push_back(s);
     }
-    const std::string dir = kel_home_ + "/dod";
+    const std::string dir = home_dirs::kDod.at(kel_home_);
     auto path = socket::getSocketPath(dir, *only);
     if (!mine.empty() && path && ::access(path->c_str(), F_OK) == 0) {
       auto row = session_liveness::reportSlotSocket(kel_home_, *only, *path, session_liveness::kProbeConfig);
@@ -364,7 +365,7 @@ name_refusal::Refused<std::string> RpcServer::handleShellList(std::string_view p
     }
     return shellListJsonWithAttention(kel_home_, mine, rows, rosterViews(mine));
   }
-  auto walk = session_liveness::walkSocketsWithRoster(kel_home_, kel_home_ + "/dod", session_liveness::kProbeConfig,
+  auto walk = session_liveness::walkSocketsWithRoster(kel_home_, home_dirs::kDod.at(kel_home_), session_liveness::kProbeConfig,
                                                       slots);
   if (walk) {
     rows = std::move(walk->sessions);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/home_dirs.h"
 #include "base/log.h"
 #include "base/strict_json.h"
 #include "daemon/daemon_state.h"
@@ -330,7 +331,7 @@ Result<std::string> RpcServer::handleShellMaterialize(std::string_view payload) 
     // the holder of the reservation's token, the home's deaths journal
     // recording that backing's death proves it was born here just as well.
     if (slot && !claim && token && has_birth_ok && !proven) {
-      auto death = session_liveness::waitForJournaledDeath(kel_home_ + "/dod", backing, kBornAndGoneWaitMs);
+      auto death = session_liveness::waitForJournaledDeath(home_dirs::kDod.at(kel_home_), backing, kBornAndGoneWaitMs);
       proven = death && death->has_value();
     }
   }
@@ -375,7 +376,7 @@ Result<std::string> RpcServer::handleShellMaterialize(std::string_view payload) 
       // here, as the fold would have ended the materialized slot.
       bool gone = false;
       if (!slot->resurrected_from) {
-        auto death = session_liveness::lookupJournaledDeath(kel_home_ + "/dod", backing);
+        auto death = session_liveness::lookupJournaledDeath(home_dirs::kDod.at(kel_home_), backing);
         gone = death && death->has_value();
       }
       auto next = gone ? session_state::removeShellSlotByBackingId(state, backing)

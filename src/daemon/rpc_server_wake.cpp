@@ -16,6 +16,7 @@
 #include "attention/attention.h"
 #include "attention/attention_agent.h"
 #include "attention/attention_submit.h"
+#include "base/home_dirs.h"
 #include "base/name_refusal.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
@@ -230,7 +231,7 @@ std::string RpcServer::handleAttentionSubmit(std::string_view payload, int peer_
   const bool clears = std::holds_alternative<attention::ClearUpdate>(update);
   const std::string key = std::visit([](const auto& u) { return std::string(u.surface_key); }, update);
   if (!clears) {
-    auto death = session_liveness::lookupJournaledDeath(kel_home_ + "/dod", key);
+    auto death = session_liveness::lookupJournaledDeath(home_dirs::kDod.at(kel_home_), key);
     if (!death) return jsonError(attentionRequestErrorMessage(death.error()));
     if (*death) {
       if (auto removed = attention_store_->remove(key); !removed)

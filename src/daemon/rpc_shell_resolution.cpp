@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 
+#include "base/home_dirs.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
@@ -104,7 +105,7 @@ bool readOnlyCompatible(const Request& req) {
 // The start directory of an unmaterialized successor: its kel-cwd file, then
 // the pending directory, then the slot's own.
 std::optional<std::string> spawnCwd(std::string_view home, const session_state::ShellSlot& slot) {
-  if (auto dir = dod_dir::shellStateDirUnderSocketDir(std::string(home) + "/dod", slot.backing_id)) {
+  if (auto dir = dod_dir::shellStateDirUnderSocketDir(home_dirs::kDod.at(home), slot.backing_id)) {
     std::string path = *dir + "/kel-cwd";
     auto opened = owned_files::openRead(path);
     if (opened) {

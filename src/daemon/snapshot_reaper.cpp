@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/fs_compat.h"
+#include "base/home_dirs.h"
 #include "session_host/ipc.h"
 #include "session_host/snapshot_ownership.h"
 #include "session_host/snapshot_storage.h"
@@ -38,10 +39,10 @@ bool Reaper::scanning() const {
 void Reaper::startScan() {
   auto home = snapshot_storage::canonicalWithLinks(home_, snapshot_storage::kMaxLinks);
   if (!home) return;
-  auto dod = snapshot_storage::canonicalWithLinks(*home + "/dod", snapshot_storage::kMaxLinks);
+  auto dod = snapshot_storage::canonicalWithLinks(home_dirs::kDod.at(*home), snapshot_storage::kMaxLinks);
   if (!dod) return;
   auto scan = std::make_unique<Scan>();
-  scan->path = *home + "/peek";
+  scan->path = home_dirs::kPeek.at(*home);
   auto storage = snapshot_ownership::Storage::open(scan->path, *dod);
   if (!storage) return;
   scan->storage = std::move(*storage);

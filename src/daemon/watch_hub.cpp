@@ -22,6 +22,7 @@
 #include "attention/attention.h"
 #include "base/errno_error.h"
 #include "base/hex.h"
+#include "base/home_dirs.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/log_sink.h"
@@ -675,7 +676,9 @@ void continueServing(std::span<const std::string_view> flag_words) {
   serve(*hub, *identity);
 }
 
-std::string socketPath(std::string_view socket_dir) { return std::string(socket_dir) + "/watch/hub.sock"; }
+std::string socketPath(std::string_view socket_dir) {
+  return std::string(socket_dir) + "/" + std::string(home_dirs::kWatch.leaf()) + "/hub.sock";
+}
 
 void serve(const Continuation& hub, build_hash::FileIdentity loaded) {
   struct stat st {};
@@ -688,7 +691,7 @@ void serve(const Continuation& hub, build_hash::FileIdentity loaded) {
   // hub's lines go to the live file, not the rotated one.
   log_sink::bindStderrLog(hub.home + "/daemon-stderr.log", 0);
 
-  std::string socket_dir = hub.home + "/dod";
+  std::string socket_dir = home_dirs::kDod.at(hub.home);
   std::string path = socketPath(socket_dir);
   if (path.size() >= sizeof(sockaddr_un{}.sun_path)) ::_exit(1);
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

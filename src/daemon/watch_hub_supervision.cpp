@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "base/errno_error.h"
+#include "base/home_dirs.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/net_compat.h"
@@ -263,7 +264,7 @@ Probe probeConnection(std::string_view socket_dir) {
   return {Probe::Kind::connected, *pid, stream->release()};
 }
 
-Supervisor::Supervisor(std::string home) : home_(std::move(home)), socket_dir_(home_ + "/dod") {}
+Supervisor::Supervisor(std::string home) : home_(std::move(home)), socket_dir_(home_dirs::kDod.at(home_)) {}
 
 Supervisor::~Supervisor() { stop(); }
 

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "agent_gate/agent_gate.h"
+#include "base/home_dirs.h"
 #include "base/private_file.h"
 #include "base/fs_compat.h"
 #include "base/errno_error.h"
@@ -390,7 +391,7 @@ std::string capacityJson() {
 }  // namespace
 
 std::string barrierPath(std::string_view home, const Digest& digest) {
-  std::string p = std::string(home) + "/ssh/o2/";
+  std::string p = home_dirs::kSshShared.at(home) + "/";
   hex::appendLower(p, digest.data(), digest.size());
   p += ".revoked";
   return p;
@@ -563,12 +564,12 @@ void merge(std::optional<std::int64_t>& wait_until, std::int64_t at) {
 }
 
 Result<std::size_t> countRevocations(const std::string& home) {
-  for (const std::string& dir : {home + "/ssh", home + "/ssh/o2"}) {
+  for (const std::string& dir : {home_dirs::kSsh.at(home), home_dirs::kSshShared.at(home)}) {
     auto private_dir =
         fs_compat::privateDir(dir, {.not_dir = Error::SshDirectoryInsecure, .foreign = Error::SshDirectoryInsecure});
     if (!private_dir) return fail(private_dir.error() == Error::AccessDenied ? Error::SshDirectoryInsecure : private_dir.error());
   }
-  DIR* dir = ::opendir((home + "/ssh/o2").c_str());
+  DIR* dir = ::opendir(home_dirs::kSshShared.at(home).c_str());
   if (!dir) return fail(errno_error::fromErrno(errno_error::Family::open, errno));
   std::size_t n = 0;
   while (dirent* e = ::readdir(dir)) {
@@ -1453,7 +1454,7 @@ name_refusal::Refused<std::uint64_t> Service::State::revoke(const Digest& digest
     return fail(name_refusal::replacing(path, w.error()));
   }
   if (current == 0) revocations += 1;
-  int dir = ::open((home + "/ssh/o2").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir = ::open(home_dirs::kSshShared.at(home).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     (void)::fsync(dir);
     ::close(dir);

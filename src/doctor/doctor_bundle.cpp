@@ -12,6 +12,7 @@
 #include "base/errno_error.h"
 #include "base/fs_compat.h"
 #include "base/hex.h"
+#include "base/home_dirs.h"
 #include "base/io_ctx.h"
 #include "base/private_file.h"
 #include "base/strict_json.h"
@@ -310,7 +311,7 @@ Result<string> writeDoctorBundle(const Inputs& in) {
         staging.absent("dod-logs/" + visible(slot.backing_id) + ".log");
         continue;
       }
-      auto log = KEL_TRY(readFileIfPresent(home + "/dod/logs/" + slot.backing_id + ".log"));
+      auto log = KEL_TRY(readFileIfPresent(home_dirs::kLogs.at(home) + "/" + slot.backing_id + ".log"));
       if (log) KEL_TRY_VOID(staging.add(member, *log));
       else staging.absent(member);
     }

@@ -15,6 +15,7 @@
 #include "base/errno_error.h"
 #include "base/fs_compat.h"
 #include "base/home_admission.h"
+#include "base/home_dirs.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
@@ -94,7 +95,7 @@ Result<void> teardownHome(const string& path) {
 // A home without a valid owner record: deleted when its master never ran.
 Result<void> reclaimIncompletePrivateHome(const string& path) {
   struct stat st {};
-  const string ssh = path + "/ssh";
+  const string ssh = home_dirs::kSsh.at(path);
   if (::lstat(ssh.c_str(), &st) == 0) return std::unexpected(Error::InvalidDoctorOwnerRecord);
   if (errno != ENOENT) return std::unexpected(errnoError(errno));
   return fs_compat::deleteTreeAbsolute(path);

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "base/errno_error.h"
+#include "base/home_dirs.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/observability.h"
@@ -85,7 +86,7 @@ std::string_view probeOutcomeName(ProbeOutcome p) {
 
 ArrangementJournal ArrangementJournal::init(std::string_view home, std::optional<std::string_view> slug) {
   ArrangementJournal j;
-  j.path_ = std::string(home) + "/logs/arrangement-journal.jsonl";
+  j.path_ = home_dirs::kHomeLogs.at(home) + "/arrangement-journal.jsonl";
   j.rotated_path_ = j.path_ + ".1";
   if (slug) j.slug_ = std::string(*slug);
   const std::string h(home);
@@ -93,7 +94,7 @@ ArrangementJournal ArrangementJournal::init(std::string_view home, std::optional
     kLog.warn("arrangement journal home mkdir failed path={} err={}", h, errnoName(errno_error::Family::open, errno));
     return j;
   }
-  const std::string logs = h + "/logs";
+  const std::string logs = home_dirs::kHomeLogs.at(h);
   if (logs.size() >= 4096) {
     kLog.warn("arrangement journal log dir path failed home={} err=NoSpaceLeft", h);
   } else {

@@ -18,6 +18,7 @@
 
 #include "base/env_vars.h"
 #include "base/hex.h"
+#include "base/home_dirs.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/out_of_memory.h"
@@ -253,7 +254,7 @@ bool recordFileExists(int state_dir) {
 ResumeDecision evaluatePreSpawn(const PreSpawnInput& in) {
   embedder::SpawnArgv& argv = *in.out_spawn_argv;
   argv = embedder::SpawnArgv{};
-  const std::string socket_dir = std::string(in.canonical_home) + "/dod";
+  const std::string socket_dir = home_dirs::kDod.at(in.canonical_home);
   auto state = dod_dir::shellStateDirUnderSocketDir(socket_dir, in.backing_id);
   if (!state) return {};
   auto marked = dod_dir::hasResurrectMarker(*state);

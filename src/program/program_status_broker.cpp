@@ -13,6 +13,7 @@
 
 #include "base/errno_error.h"
 #include "base/hex.h"
+#include "base/home_dirs.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "base/text_sanitize.h"
@@ -51,7 +52,7 @@ std::string keyForLog(std::string_view key) { return text_sanitize::escapeContro
 
 // ---- life -----------------------------------------------------------------------
 
-Broker::Broker(Config config) : config_(std::move(config)), instance_(randomHex()), dod_(config_.home + "/dod") {}
+Broker::Broker(Config config) : config_(std::move(config)), instance_(randomHex()), dod_(home_dirs::kDod.at(config_.home)) {}
 
 Result<std::unique_ptr<Broker>> Broker::create(Config config) {
   if (config.pool_size > kPoolMax) return fail(Error::ProgramReadyCapacity);

@@ -12,6 +12,7 @@
 
 #include "base/errno_error.h"
 #include "base/hex.h"
+#include "base/home_dirs.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "base/private_file.h"
@@ -177,7 +178,9 @@ Result<session_state::DirFd> Broker::quarantineDirectory(bool ensure) {
   const int dir = disk_->fd();
   const std::string q(store::kQuarantineName);
   // Private like the checkpoints it keeps.
-  if (ensure && ::mkdirat(dir, q.c_str(), 0700) != 0 && errno != EEXIST) return fail(openError(errno));
+  if (ensure && ::mkdirat(dir, q.c_str(), home_dirs::kQuarantine.mode) != 0 && errno != EEXIST) {
+    return fail(openError(errno));
+  }
   const int fd = ::openat(dir, q.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(openError(errno));
   session_state::DirFd qdir(fd);

@@ -38,6 +38,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/home_dirs.h"
 #include "base/private_file.h"
 #include "base/strict_json.h"
 #include "program/program_status.h"
@@ -46,8 +47,8 @@
 namespace kel::program_status_store {
 
 inline constexpr std::size_t kFileMax = 65536;
-inline constexpr std::string_view kDirName = "attention-program";
-inline constexpr std::string_view kQuarantineName = "quarantine";
+inline constexpr std::string_view kDirName = home_dirs::kAttentionProgram.name;
+inline constexpr std::string_view kQuarantineName = home_dirs::kQuarantine.leaf();
 inline constexpr std::int64_t kCosmeticDelayMs = 30000;
 inline constexpr std::int64_t kRetryMinMs = 250;
 inline constexpr std::int64_t kRetryMaxMs = 30000;

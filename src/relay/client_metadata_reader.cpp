@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/errno_error.h"
+#include "base/home_dirs.h"
 #include "relay/client_metadata_storage.h"
 #include "session_host/snapshot_storage.h"
 
@@ -51,8 +52,7 @@ std::string_view connectFailure(int err) {
 }  // namespace
 
 std::expected<int, std::string_view> dial(std::string_view home, std::string_view backing) {
-  std::string source(home);
-  source += "/dod";
+  const std::string source = home_dirs::kDod.at(home);
   auto selection =
       client_metadata_storage::Selection::init(home, source, snapshot_storage::declaredNamespace());
   if (!selection) return std::unexpected(selectionFailure(selection.error()));

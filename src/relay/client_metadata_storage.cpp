@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "base/errno_error.h"
+#include "base/home_dirs.h"
 #include "base/private_file.h"
 #include "session_host/snapshot_ownership.h"
 #include "session_host/snapshot_storage.h"
@@ -47,14 +48,16 @@ Result<void> writeAt(int fd, std::string_view bytes, off_t at) {
   return {};
 }
 
+constexpr const char* kRootName = home_dirs::kClients.leafZ();
+
 // Removes, best effort, the root this provisioning made: only while "c" is
 // still the directory it created, and its "owner" only when this call made
 // it and it is still that file.
 void rollback(int home, std::uint64_t root_inode, std::optional<std::uint64_t> owner_inode) {
-  auto c = own::at(home, "c");
+  auto c = own::at(home, kRootName);
   if (!c || !S_ISDIR(c->mode) || c->id.inode != root_inode) return;
   if (owner_inode) {
-    auto root = openDirNoFollow(home, "c");
+    auto root = openDirNoFollow(home, kRootName);
     if (!root) return;
     auto o = own::at(root->fd(), "owner");
     if (o) {
@@ -64,7 +67,7 @@ void rollback(int home, std::uint64_t root_inode, std::optional<std::uint64_t> o
       return;
     }
   }
-  ::unlinkat(home, "c", AT_REMOVEDIR);
+  ::unlinkat(home, kRootName, AT_REMOVEDIR);
 }
 
 }  // namespace
@@ -75,10 +78,10 @@ Result<Selection> Selection::init(std::string_view home, std::string_view source
   Selection s;
   s.home = KEL_TRY(snapshot_storage::canonicalWithLinks(home, kLinks));
   s.source = KEL_TRY(snapshot_storage::canonicalWithLinks(source, kLinks));
-  if (s.source != join(s.home, "dod")) return fail(Error::SourceRedirected);
+  if (s.source != join(s.home, home_dirs::kDod.name)) return fail(Error::SourceRedirected);
   const std::string ns = KEL_TRY(snapshot_storage::canonicalWithLinks(declared, kLinks));
-  const std::string peek = join(s.home, "peek");
-  s.root = join(s.home, "c");
+  const std::string peek = join(s.home, home_dirs::kPeek.name);
+  s.root = join(s.home, home_dirs::kClients.name);
   const std::string lock = join(s.home, kLockName);
   for (const std::string* other : std::initializer_list<const std::string*>{&s.source, &ns, &peek}) {
     if (contains(*other, s.root) || contains(s.root, *other) || contains(*other, lock))
@@ -115,12 +118,12 @@ Result<Root> provision(std::string_view home_path, std::string_view source, std:
   fs_compat::Dir home = KEL_TRY(openDirNoFollow(AT_FDCWD, sel.home.c_str()));
   const int hfd = home.fd();
   fs_compat::File lock = KEL_TRY(snapshot_storage::takeProvisionLock(hfd, kLockName));
-  if (::mkdirat(hfd, "c", 0700) != 0) {
+  if (::mkdirat(hfd, kRootName, home_dirs::kClients.mode) != 0) {
     if (errno != EEXIST) return fail(openError(errno));
     // An existing root is verified as it is, never repaired.
     return Root::verify(std::move(sel));
   }
-  auto root = openDirNoFollow(hfd, "c");
+  auto root = openDirNoFollow(hfd, kRootName);
   if (!root) {
     // Without its inode the directory cannot be told from a replacement.
     return fail(root.error());
@@ -164,7 +167,7 @@ Result<std::string> endpointPath(std::string_view home, std::string_view backing
   if (!generation) return fail(Error::InvalidBacking);
   char name[17];
   std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(*generation));
-  std::string path = join(join(home, "c"), name);
+  std::string path = join(join(home, home_dirs::kClients.name), name);
   if (path.size() > kMaxEndpointPath) return fail(Error::PathTooLong);
   return path;
 }

@@ -17,6 +17,7 @@
 
 #include "base/errno_error.h"
 #include "base/file_times.h"
+#include "base/home_dirs.h"
 #include "base/io_ctx.h"
 #include "base/private_file.h"
 #include "base/thread_start.h"
@@ -27,8 +28,9 @@ namespace {
 using relay_provenance::DeliveryId;
 using relay_provenance::Record;
 
-constexpr std::string_view kRoot = "relay-v1";
-constexpr std::string_view kRecords = "records";
+constexpr std::string_view kRoot = home_dirs::kRelay.name;
+constexpr std::string_view kRecords = home_dirs::kRelayRecords.leaf();
+static_assert(home_dirs::kRelay.mode == home_dirs::kRelayRecords.mode);
 constexpr std::string_view kLock = "lock";
 constexpr std::string_view kBoot = "boot";
 constexpr std::string_view kBootTmp = ".boot.tmp";
@@ -86,7 +88,7 @@ Result<std::optional<fs_compat::Dir>> openOwnedDir(int parent, std::string_view 
   if (::fstatat(parent, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno != ENOENT) return unavailable();
     if (access == Access::existing) return std::optional<fs_compat::Dir>{};
-    if (::mkdirat(parent, n.c_str(), 0700) != 0 && errno != EEXIST) return unavailable();
+    if (::mkdirat(parent, n.c_str(), home_dirs::kRelay.mode) != 0 && errno != EEXIST) return unavailable();
     if (::fstatat(parent, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return unavailable();
   }
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return invalid();

@@ -8,6 +8,7 @@
 
 #include "base/env_vars.h"
 #include "base/hex.h"
+#include "base/home_dirs.h"
 #include "base/keld_launcher.h"
 #include "remote/orchestrator.h"
 #include "rpc/shell_escape.h"
@@ -139,7 +140,7 @@ Result<std::string> LocalLauncher::render(const LocalAttachWords& words) const {
   KEL_TRY_VOID(appendAssignment(out, "KEL_ATTENTION_BIN", keld));
   KEL_TRY_VOID(appendAssignment(out, "KEL_ATTENTION_HOME", kel_home));
   if (words.zdotdir) {
-    const std::string zdot = kel_home + "/zdot";
+    const std::string zdot = kel_home + "/" + std::string(home_dirs::kZdot.name);
     if (zdot.size() > kZdotPathMax) return fail(Error::BufferTooSmall);
     KEL_TRY_VOID(appendAssignment(out, "ZDOTDIR", zdot));
   }
@@ -200,7 +201,7 @@ Result<LocalLauncher> SessionOrchestrator::localLauncher(bool detached) {
 
 Result<std::string> SessionOrchestrator::remoteAttachEnvironment(std::string_view target_home) const {
   if (!isSafeHome(target_home)) return fail(Error::InvalidRemoteHome);
-  const std::string zdot = "ZDOTDIR=" + std::string(target_home) + "/zdot ";
+  const std::string zdot = "ZDOTDIR=" + std::string(target_home) + "/" + std::string(home_dirs::kZdot.name) + " ";
   if (zdot.size() > kZdotPieceMax) return fail(Error::BufferTooSmall);
   const std::string home(target_home);
   std::string out = "TERM=" + (term_explicit ? term : std::string("xterm-256color")) + " KEL_TERM_PREFERENCE=" + term +

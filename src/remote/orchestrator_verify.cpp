@@ -11,6 +11,7 @@
 #include "base/ascii.h"
 #include "base/build_order.h"
 #include "base/fs_compat.h"
+#include "base/home_dirs.h"
 #include "base/keld_launcher.h"
 #include "base/posix_compat.h"
 #include "base/text_sanitize.h"
@@ -57,7 +58,7 @@ bool joinedHomeHolds(const std::string& kel_home, const local_preparation::Joine
   if (!link || *link != selectorText(joined.selector)) return false;
   auto launcher = build_hash::openExecutable(keld_launcher::of(kel_home));
   if (!launcher || !build_hash::fileIdentity(launcher->handle())) return false;
-  auto cli = fs_compat::readLinkAbsolute(kel_home + "/cli/kel");
+  auto cli = fs_compat::readLinkAbsolute(home_dirs::kCli.at(kel_home) + "/kel");
   return cli && *cli == keld_launcher::kFromSibling;
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/fs_compat.h"
+#include "base/home_dirs.h"
 #include "base/errno_error.h"
 
 namespace kel::cfg {
@@ -29,16 +30,12 @@ name_refusal::Refused<void> settle(const std::string& dir) {
   return {};
 }
 
-// Each of `names` (relative to `home`) that exists, settled in turn; a
-// parent comes before its children.
-name_refusal::Refused<void> settleExisting(const std::string& home, std::span<const std::string_view> names) {
-  for (std::string_view name : names) {
-    const std::string d = home + "/" + std::string(name);
-    struct stat st{};
-    if (::lstat(d.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) continue;
-    KEL_TRY_VOID(settle(d));
-  }
-  return {};
+// `name` (relative to `home`) settled when something lies there.
+name_refusal::Refused<void> settleIfPresent(const std::string& home, std::string_view name) {
+  const std::string d = home + "/" + std::string(name);
+  struct stat st{};
+  if (::lstat(d.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return {};
+  return settle(d);
 }
 
 }  // namespace
@@ -71,8 +68,8 @@ name_refusal::Refused<Cfg> shellDirs(std::string_view home, std::span<const std:
   Cfg c;
   std::string h(home);
   while (h.size() > 1 && h.back() == '/') h.pop_back();
-  c.socket_dir = h + "/dod";
-  c.log_dir = c.socket_dir + "/logs";
+  c.socket_dir = home_dirs::kDod.at(h);
+  c.log_dir = home_dirs::kLogs.at(h);
   // Made, then opened without following a link and narrowed to 0700
   // through its handle, before anything is made inside it: a link at "dod"
   // would have the sockets made in its target.
@@ -80,16 +77,14 @@ name_refusal::Refused<Cfg> shellDirs(std::string_view home, std::span<const std:
   if (!made && made.error() != Error::NotDir && made.error() != Error::AccessDenied) return fail(made.error());
   KEL_TRY_VOID(settle(c.socket_dir));
   // Beside the logs the socket directory holds the deaths and events
-  // journals ("watch"), the kill receipts ("kill-errors") and the shells'
-  // records ("state"), each written through its name by every host and by
-  // the daemon: whatever lies there is checked alike, though only the step
-  // that needs one makes it.
-  for (const auto& d : {c.socket_dir + "/watch", c.socket_dir + "/kill-errors", c.socket_dir + "/state"}) {
-    struct stat st{};
-    if (::lstat(d.c_str(), &st) != 0 && errno == ENOENT) continue;
-    KEL_TRY_VOID(settle(d));
+  // journals, the kill receipts and the shells' records, each written
+  // through its name by every host and by the daemon: whatever lies there
+  // is checked alike, though only the step that needs one makes it.
+  for (const home_dirs::Dir& d : home_dirs::kDirs) {
+    if (d.shell_verbs != home_dirs::every || d.at_start == home_dirs::made) continue;
+    KEL_TRY_VOID(settleIfPresent(h, d.name));
   }
-  KEL_TRY_VOID(settleExisting(h, uses));
+  for (std::string_view name : uses) KEL_TRY_VOID(settleIfPresent(h, name));
   return c;
 }
 
@@ -98,26 +93,21 @@ name_refusal::Refused<Cfg> initCfg(std::string_view home) {
   std::string h(home);
   while (h.size() > 1 && h.back() == '/') h.pop_back();
   // The logs are made the same way inside the checked socket directory.
-  auto made = mkdirAll(c.log_dir, c.dir_mode);
-  if (!made && made.error() != Error::NotDir && made.error() != Error::AccessDenied) return fail(made.error());
-  KEL_TRY_VOID(settle(c.log_dir));
+  for (const home_dirs::Dir& d : home_dirs::kDirs) {
+    if (d.at_start != home_dirs::made || d.name == home_dirs::kDod.name) continue;
+    auto made = mkdirAll(d.at(h), d.mode);
+    if (!made && made.error() != Error::NotDir && made.error() != Error::AccessDenied) return fail(made.error());
+    KEL_TRY_VOID(settle(d.at(h)));
+  }
   // The home's other private directories, each made by the step that first
-  // needs it: the agent's sockets and keys, the attention program and its
-  // quarantine, the ssh masters and their forwards, the launcher, the
-  // copies of the executable, the agent gate's and the zsh start files, the
-  // screen evidence and the relay's records.
-  // Every start of a shell or of the daemon passes here before any of them
-  // is used, so what lies at one of their names stops it naming the
-  // directory, before anything is written through it. A parent comes
+  // needs it. Every start of a shell or of the daemon passes here before
+  // any of them is used, so what lies at one of their names stops it naming
+  // the directory, before anything is written through it. A parent comes
   // before its children.
-  static constexpr std::string_view kHomeDirs[] = {
-      "agent", "attention-program", "attention-program/quarantine",
-      "ssh",   "ssh/o2",            "ssh/p2",
-      "local", "cli",               "tmp",
-      "a",     "c",                 "zdot",
-      "peek",  "peek/view",         "peek/budget",
-      "peek/claims",                "relay-v1/records"};
-  KEL_TRY_VOID(settleExisting(h, kHomeDirs));
+  for (const home_dirs::Dir& d : home_dirs::kDirs) {
+    if (d.at_start != home_dirs::checked || d.shell_verbs == home_dirs::every) continue;
+    KEL_TRY_VOID(settleIfPresent(h, d.name));
+  }
   return c;
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/home_dirs.h"
 #include "base/name_refusal.h"
 
 namespace kel::cfg {
@@ -27,7 +28,7 @@ struct Cfg {
   std::optional<std::string> snapshot_dir;
   std::size_t max_scrollback_lines = 10000;
   std::string_view tracked_envs = kTrackedEnvs;
-  std::uint32_t dir_mode = 0700;
+  std::uint32_t dir_mode = home_dirs::kDod.mode;
   std::uint32_t log_mode = 0600;
 };
 
@@ -35,30 +36,27 @@ struct Cfg {
 // included. An existing component must be a directory (NotDir otherwise).
 Result<void> mkdirAll(std::string_view path, std::uint32_t mode);
 
-// socket_dir "<home>/dod" and log_dir "<home>/dod/logs", both created, and
-// the socket directory's "watch", "kill-errors" and "state" when they
-// exist, and the home's other private directories that exist (the agent's,
-// the ssh masters', the launcher's, the screen evidence's, …); an existing
-// directory of this account with looser permissions is tightened to 0700
-// through its handle. Anything else at one of those names
-// (a file, a pipe, a link, another account's directory, one this account
-// cannot enter) is refused naming the directory, and nothing is made
-// through it.
+// socket_dir "<home>/dod" and log_dir "<home>/dod/logs", both created (the
+// rows of base/home_dirs a start makes), and every row a start checks that
+// exists, in the rows' order; an existing directory of this account with
+// looser permissions is tightened to 0700 through its handle. Anything else
+// at one of those names (a file, a pipe, a link, another account's
+// directory, one this account cannot enter) is refused naming the
+// directory, and nothing is made through it.
 name_refusal::Refused<Cfg> initCfg(std::string_view home);
 
 // The home's directories that a verb of a running shell uses beyond the
 // socket directory: the screen evidence (a screen read, a send that expects
 // a screen) and the relay's records (a send).
-inline constexpr std::string_view kScreenAndRelayDirs[] = {"peek", "peek/view", "peek/budget", "peek/claims",
-                                                           "relay-v1/records"};
+inline constexpr std::span<const std::string_view> kScreenAndRelayDirs = home_dirs::kScreenAndRelay;
 
 // The same paths for a step that only reads, connects and records in the
 // socket directory (a listing, a send, a history read, a kill): the socket
-// directory made, and its "watch", "kill-errors" and "state" checked when
-// they exist, as initCfg does, then those of the home's directories `uses`
-// names (relative to the home) that exist. The logs and the home's other
-// directories are neither made nor looked at: what lies at one of them is
-// for the steps that write there to refuse.
+// directory made, and the rows every verb of a running shell needs checked
+// when they exist, as initCfg does, then those of the home's directories
+// `uses` names (relative to the home) that exist. The logs and the home's
+// other directories are neither made nor looked at: what lies at one of
+// them is for the steps that write there to refuse.
 name_refusal::Refused<Cfg> shellDirs(std::string_view home, std::span<const std::string_view> uses = {});
 
 }  // namespace kel::cfg

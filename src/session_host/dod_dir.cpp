@@ -10,6 +10,7 @@
 
 #include "base/errno_error.h"
 #include "base/fs_compat.h"
+#include "base/home_dirs.h"
 #include "base/private_file.h"
 #include "session_host/cfg.h"
 #include "session_host/dod_dir.h"
@@ -29,16 +30,15 @@ Result<std::string> shellStateDirUnderSocketDir(std::string_view socket_dir, std
   if (socket_dir.empty() || socket_dir[0] != '/') return fail(Error::BadPathName);
   std::string path(socket_dir);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  path += "/state/";
+  path += '/';
+  path += home_dirs::kState.leaf();
+  path += '/';
   path += session;
   return path;
 }
 
 Result<std::string> shellStateDirPath(std::string_view home, std::string_view backing) {
-  std::string socket_dir(home);
-  while (socket_dir.size() > 1 && socket_dir.back() == '/') socket_dir.pop_back();
-  socket_dir += "/dod";
-  return shellStateDirUnderSocketDir(socket_dir, backing);
+  return shellStateDirUnderSocketDir(home_dirs::kDod.at(home), backing);
 }
 
 Result<void> deleteStateDir(std::string_view path) {
@@ -48,7 +48,7 @@ Result<void> deleteStateDir(std::string_view path) {
   return {};
 }
 
-Result<void> ensureStateDir(std::string_view path) { return cfg::mkdirAll(path, 0700); }
+Result<void> ensureStateDir(std::string_view path) { return cfg::mkdirAll(path, home_dirs::kState.mode); }
 
 Result<bool> hasResurrectMarker(std::string_view state_dir) {
   auto dir = fs_compat::openDirAbsolute(state_dir);

@@ -19,6 +19,7 @@
 #include "base/assert.h"
 #include "base/errno_error.h"
 #include "base/hex.h"
+#include "base/home_dirs.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/observability.h"
@@ -31,7 +32,7 @@ namespace kel::release_authority {
 namespace {
 
 constexpr auto log = log::scoped("release_authority");
-constexpr std::string_view kDirName = "attach-transfers";
+constexpr std::string_view kDirName = home_dirs::kAttachTransfers.name;
 constexpr std::string_view kLockName = ".lock";
 constexpr std::size_t kPathMax = 4096;
 
@@ -341,7 +342,7 @@ name_refusal::Refused<TransferStore> TransferStore::open(std::string_view home, 
   if (dir_path.size() > kPathMax) return fail(Error::NoSpaceLeft);
 
   if (mode == OpenMode::prepare) {
-    if (::mkdir(dir_path.c_str(), 0700) != 0 && errno != EEXIST) return fail(openError(errno));
+    if (::mkdir(dir_path.c_str(), home_dirs::kAttachTransfers.mode) != 0 && errno != EEXIST) return fail(openError(errno));
   }
   // The directory itself must be real: a link planted in its place is refused.
   // What lies at its name is told with its path, in the words of the home's

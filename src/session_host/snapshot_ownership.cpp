@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/home_dirs.h"
 #include "base/io_ctx.h"
 #include "base/posix_compat.h"
 #include "base/private_file.h"
@@ -196,7 +197,8 @@ name_refusal::Refused<Storage> Storage::open(std::string_view root, std::string_
   if (auto c = checkOwnerFile(rfd, kOwnerMagic, owner); !c) {
     return fail(refusalAt(rfd, root, "owner", "owner", false, c.error()));
   }
-  for (auto [dir, name] : {std::pair{&s.view, "view"}, std::pair{&s.budget, "budget"}, std::pair{&s.claims, "claims"}}) {
+  for (auto [dir, name] : {std::pair{&s.view, home_dirs::kPeekView.leafZ()}, std::pair{&s.budget, home_dirs::kPeekBudget.leafZ()},
+                           std::pair{&s.claims, home_dirs::kPeekClaims.leafZ()}}) {
     auto d = child(rfd, name);
     if (!d) return fail(refusalAt(rfd, root, name, name, true, d.error()));
     *dir = std::move(*d);
@@ -222,9 +224,12 @@ std::optional<name_refusal::Refusal> Storage::diagnose(std::string_view root) {
     const char* name;
     bool directory;
   };
-  static constexpr Entry kEntries[] = {{"", "owner", false},     {"", "view", true},          {"", "budget", true},
-                                       {"", "claims", true},     {"claims", ".gate", false},  {"budget", "0", false},
-                                       {"budget", "1", false},   {"budget", "2", false},      {"budget", "3", false}};
+  constexpr const char* kView = home_dirs::kPeekView.leafZ();
+  constexpr const char* kBudget = home_dirs::kPeekBudget.leafZ();
+  constexpr const char* kClaims = home_dirs::kPeekClaims.leafZ();
+  static constexpr Entry kEntries[] = {{"", "owner", false},     {"", kView, true},          {"", kBudget, true},
+                                       {"", kClaims, true},      {kClaims, ".gate", false},  {kBudget, "0", false},
+                                       {kBudget, "1", false},    {kBudget, "2", false},      {kBudget, "3", false}};
   for (const Entry& e : kEntries) {
     int at = rfd;
     fs_compat::Dir parent;

@@ -15,6 +15,7 @@
 
 #include "base/env_vars.h"
 #include "base/fs_compat.h"
+#include "base/home_dirs.h"
 #include "base/io_ctx.h"
 #include "base/private_file.h"
 #include "session_host/snapshot.h"
@@ -25,6 +26,8 @@ namespace kel::snapshot_storage {
 namespace {
 
 namespace own = snapshot_ownership;
+
+constexpr const char* kRootName = home_dirs::kPeek.leafZ();
 
 Error errnoError(int e) { return errno_error::fromErrno(errno_error::Family::open, e); }
 
@@ -57,14 +60,14 @@ struct FreshRoot {
   }
 
   void rollback(int home, int root) const {
-    auto peek = own::at(home, "peek");
+    auto peek = own::at(home, kRootName);
     if (!peek || !S_ISDIR(peek->mode) || peek->id.inode != inode) return;
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
       auto m = own::at(root, it->name);
       if (!m || m->id.inode != it->inode || S_ISDIR(m->mode) != it->dir) return;
       if (::unlinkat(root, it->name.c_str(), it->dir ? AT_REMOVEDIR : 0) != 0) return;
     }
-    ::unlinkat(home, "peek", AT_REMOVEDIR);
+    ::unlinkat(home, kRootName, AT_REMOVEDIR);
   }
 };
 
@@ -195,9 +198,9 @@ Result<fs_compat::File> takeProvisionLock(int hfd, const char* name) {
 Result<std::string> provision(std::string_view home, std::string_view socket_dir, std::string_view ns) {
   const std::string H = KEL_TRY(canonicalWithLinks(home, kMaxLinks));
   const std::string S = KEL_TRY(canonicalWithLinks(socket_dir, kMaxLinks));
-  if (S != (H == "/" ? std::string("/dod") : H + "/dod")) return fail(Error::SourceRedirected);
+  if (S != home_dirs::kDod.at(H)) return fail(Error::SourceRedirected);
   const std::string N = KEL_TRY(canonicalWithLinks(ns, kMaxLinks));
-  const std::string P = H == "/" ? "/peek" : H + "/peek";
+  const std::string P = home_dirs::kPeek.at(H);
   const std::string L = H == "/" ? "/.peek-provision.lock" : H + "/.peek-provision.lock";
   auto overlap = [](std::string_view a, std::string_view b) { return contains(a, b) || contains(b, a); };
   if (overlap(P, S) || contains(S, L) || overlap(N, P) || contains(N, L)) return fail(Error::NamespaceOverlap);
@@ -208,7 +211,7 @@ Result<std::string> provision(std::string_view home, std::string_view socket_dir
 
   fs_compat::File lock = KEL_TRY(takeProvisionLock(hfd, ".peek-provision.lock"));
 
-  if (::mkdirat(hfd, "peek", 0700) != 0) {
+  if (::mkdirat(hfd, kRootName, home_dirs::kPeek.mode) != 0) {
     if (errno != EEXIST) return fail(errnoError(errno));
     own::Storage s = KEL_TRY_DROP_PATH(own::Storage::open(P, S));
     return P;
@@ -216,25 +219,26 @@ Result<std::string> provision(std::string_view home, std::string_view socket_dir
   FreshRoot fresh;
   // The new root's inode, taken at once, so that even a failure to open it
   // removes only the empty directory this call made.
-  if (auto m = own::at(hfd, "peek")) fresh.inode = m->id.inode;
-  auto root = openNoFollow(hfd, "peek");
+  if (auto m = own::at(hfd, kRootName)) fresh.inode = m->id.inode;
+  auto root = openNoFollow(hfd, kRootName);
   auto drop_empty_root = [&](Error e) -> Result<std::string> {
-    auto m = own::at(hfd, "peek");
+    auto m = own::at(hfd, kRootName);
     if (fresh.inode != 0 && m && S_ISDIR(m->mode) && m->id.inode == fresh.inode)
-      ::unlinkat(hfd, "peek", AT_REMOVEDIR);
+      ::unlinkat(hfd, kRootName, AT_REMOVEDIR);
     return fail(e);
   };
   if (!root) return drop_empty_root(root.error());
   const int rfd = root->fd();
-  if (::fchmod(rfd, 0700) != 0) return drop_empty_root(errnoError(errno));
+  if (::fchmod(rfd, home_dirs::kPeek.mode) != 0) return drop_empty_root(errnoError(errno));
   auto rm = own::ofFd(rfd);
   if (!rm || rm->id.inode != fresh.inode) return drop_empty_root(rm ? Error::StorageConflict : rm.error());
 
   auto build = [&]() -> Result<void> {
-    for (const char* d : {"view", "budget", "claims"}) {
-      if (::mkdirat(rfd, d, 0700) != 0) return fail(errnoError(errno));
+    for (const home_dirs::Dir& row : {home_dirs::kPeekView, home_dirs::kPeekBudget, home_dirs::kPeekClaims}) {
+      const char* d = row.leafZ();
+      if (::mkdirat(rfd, d, row.mode) != 0) return fail(errnoError(errno));
       fs_compat::Dir sub = KEL_TRY(openNoFollow(rfd, d));
-      if (::fchmod(sub.fd(), 0700) != 0) return fail(errnoError(errno));
+      if (::fchmod(sub.fd(), row.mode) != 0) return fail(errnoError(errno));
       KEL_TRY_VOID(fresh.remember(rfd, d));
       if (::fsync(sub.fd()) != 0) return fail(errnoError(errno));
     }

@@ -19,6 +19,7 @@
 #include "base/build_order.h"
 #include "base/errno_error.h"
 #include "base/fs_compat.h"
+#include "base/home_dirs.h"
 #include "base/io_ctx.h"
 #include "base/posix_compat.h"
 #include "base/thread_scratch.h"
@@ -568,7 +569,7 @@ Result<bool> proveRoot(const process_birth::Identity& identity, std::string_view
         if (home == own_home && root.backing == own_backing) continue;
         const bool plain_name =
             root.backing != "." && root.backing != ".." && root.backing.find('/') == std::string::npos;
-        if (plain_name && KEL_TRY(holdsListener(identity.pid, home + "/dod/" + root.backing, s))) {
+        if (plain_name && KEL_TRY(holdsListener(identity.pid, home_dirs::kDod.at(home) + "/" + root.backing, s))) {
           proven = true;
           break;
         }
@@ -641,7 +642,7 @@ bool proveOwnRoot(const process_birth::Identity& identity, std::string_view own_
       if (root.identity.pid != identity.pid || root.identity.birth != identity.start || root.home != digest) continue;
       if (home == own_home && root.backing == own_backing) continue;
       if (root.backing == "." || root.backing == ".." || root.backing.find('/') != std::string::npos) continue;
-      listensAt(home + "/dod/" + root.backing);
+      listensAt(home_dirs::kDod.at(home) + "/" + root.backing);
     }
   }
   if (inodes.empty()) return false;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/errno_error.h"
+#include "base/home_dirs.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "base/private_file.h"
@@ -27,11 +28,13 @@ constexpr auto log = kel::log::scoped("libkel");
 void censusLeftBehind(std::string_view temporary, Error e) {
   log.warn("census temp cleanup deferred path={} err={}", temporary, errorName(e));
 }
-constexpr mode_t kDirMode = 0700;
+constexpr mode_t kDirMode = home_dirs::kKillErrors.mode;
 constexpr mode_t kFileMode = 0600;
 
-std::string receiptDir(std::string_view socket_dir) { return fmt::format("{}/kill-errors", socket_dir); }
-std::string homeReceiptDir(std::string_view home) { return fmt::format("{}/dod/kill-errors", home); }
+std::string receiptDir(std::string_view socket_dir) {
+  return fmt::format("{}/{}", socket_dir, home_dirs::kKillErrors.leaf());
+}
+std::string homeReceiptDir(std::string_view home) { return home_dirs::kKillErrors.at(home); }
 
 class Fd {
  public:

@@ -16,6 +16,7 @@
 #include "base/decimal.h"
 #include "base/hex.h"
 #include "base/errno_error.h"
+#include "base/home_dirs.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/net_compat.h"
@@ -172,7 +173,7 @@ namespace {
 // One directory that holds sockets: created 0700 when missing; an existing
 // one must be a real directory of ours and is narrowed to 0700.
 Result<void> privateDirectory(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (::mkdir(dir.c_str(), home_dirs::kSsh.mode) != 0 && errno != EEXIST) {
     return fail(errno_error::fromErrno(errno, {{EACCES, Error::AccessDenied}, {ENOENT, Error::FileNotFound}}, Error::Unexpected));
   }
   Fd f{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
@@ -180,7 +181,9 @@ Result<void> privateDirectory(const std::string& dir) {
   struct stat st {};
   if (::fstat(f.fd, &st) != 0) return fail(Error::Unexpected);
   if (st.st_uid != ::geteuid()) return fail(Error::SshDirectoryInsecure);
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(f.fd, 0700) != 0) return fail(Error::SshDirectoryInsecure);
+  if ((st.st_mode & 07777) != home_dirs::kSsh.mode && ::fchmod(f.fd, home_dirs::kSsh.mode) != 0) {
+    return fail(Error::SshDirectoryInsecure);
+  }
   return {};
 }
 
@@ -194,7 +197,8 @@ Result<void> ensurePrivateSocketDirectory(std::string_view dir_view) {
   std::string parent = slash == std::string::npos ? std::string(".") : dir.substr(0, std::max<std::size_t>(slash, 1));
   auto pslash = parent.rfind('/');
   const std::string parent_name = pslash == std::string::npos ? parent : parent.substr(pslash + 1);
-  const bool pool_dir = (name == "o2" || name == "p2") && parent_name == "ssh";
+  const bool pool_dir = (name == home_dirs::kSshShared.leaf() || name == home_dirs::kSshPrivate.leaf()) &&
+                        parent_name == home_dirs::kSsh.name;
   // Missing ancestors above the socket directories keep ordinary modes.
   std::string ancestor = pool_dir ? parent.substr(0, pslash == std::string::npos ? 0 : pslash) : parent;
   if (!ancestor.empty()) {
@@ -345,10 +349,10 @@ Result<std::string_view> ControlSocket::invokingHome() const {
   auto s2 = dir.rfind('/');
   if (s2 == std::string_view::npos) return fail(Error::InvalidControlPath);
   std::string_view name = dir.substr(s2 + 1);
-  if (name != "o2" && name != "p2") return fail(Error::InvalidControlPath);
+  if (name != home_dirs::kSshShared.leaf() && name != home_dirs::kSshPrivate.leaf()) return fail(Error::InvalidControlPath);
   std::string_view ssh_dir = dir.substr(0, s2);
   auto s3 = ssh_dir.rfind('/');
-  if (s3 == std::string_view::npos || ssh_dir.substr(s3 + 1) != "ssh") return fail(Error::InvalidControlPath);
+  if (s3 == std::string_view::npos || ssh_dir.substr(s3 + 1) != home_dirs::kSsh.name) return fail(Error::InvalidControlPath);
   return ssh_dir.substr(0, s3);
 }
 

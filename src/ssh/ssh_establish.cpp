@@ -201,7 +201,7 @@ void Pool::recordEstablishDeadline(std::string_view text, std::uint32_t budget_m
 
 Result<LockGuard> Pool::lockMasterFileLocked(std::string_view destination) {
   auto found = KEL_TRY(lookupConnectionIdentity(destination));
-  std::string path = (socket_home ? *socket_home : kel_home_) + (role_ == PoolRole::private_ ? "/ssh/p2/" : "/ssh/o2/");
+  std::string path = masterDirectory() + "/";
   hex::appendLower(path, found.digest.data(), 8);
   path += ".lock";
   if (path.size() > kControlPathMax) return fail(Error::BufferTooSmall);

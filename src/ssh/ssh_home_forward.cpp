@@ -15,6 +15,7 @@
 #include "base/decimal.h"
 #include "base/assert.h"
 #include "base/errno_error.h"
+#include "base/home_dirs.h"
 #include "base/log.h"
 #include "base/observability.h"
 #include "base/posix_compat.h"
@@ -203,12 +204,12 @@ Result<std::unique_ptr<HomeForward>> HomeForward::prepare(const HomeClaim& claim
   auto broker = KEL_TRY(home_agent_paths::broker(record.source, record.target));
   auto spec = KEL_TRY(home_agent_paths::forwardSpec(listener, broker));
   const std::string home(home_agent_paths::trimmed(claim.home));
-  const std::string journal = fmt::format("{}/local/home-agent-forward-{}.json", home, slot);
+  const std::string journal = fmt::format("{}/home-agent-forward-{}.json", home_dirs::kLocal.at(home), slot);
 
   const std::string directory = home_agent_paths::directory(claim.home);
   KEL_TRY_VOID(privateDirectory(directory));
   if (KEL_TRY(countEntries(directory)) >= kHomeForwardEntriesMax) return fail(Error::HomeForwardCapacity);
-  KEL_TRY_VOID(privateDirectory(home + "/local"));
+  KEL_TRY_VOID(privateDirectory(home_dirs::kLocal.at(home)));
 
   const std::string lock_path = journal + ".lock";
   const int fd = KEL_TRY(private_file::openOwnedAt(AT_FDCWD, lock_path.c_str(), O_RDWR | O_CREAT));

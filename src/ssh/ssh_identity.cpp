@@ -333,8 +333,7 @@ Result<Digest> Pool::connectionIdentity(std::string_view destination) {
 
 Result<std::string> Pool::controlSocketPathForDigest(const Digest& digest) {
   const std::string& base = socket_home ? *socket_home : kel_home_;
-  std::string path = base;
-  path += role_ == PoolRole::private_ ? "/ssh/p2/" : "/ssh/o2/";
+  std::string path = masterDirectory() + "/";
   hex::appendLower(path, digest.data(), 8);
   path += ".sock";
   if (path.size() > kControlPathMax) return fail(Error::BufferTooSmall);

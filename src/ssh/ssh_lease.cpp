@@ -13,6 +13,7 @@
 #include "base/env_vars.h"
 #include "base/errno_error.h"
 #include "base/hex.h"
+#include "base/home_dirs.h"
 #include "base/log.h"
 #include "base/net_compat.h"
 #include "base/posix_compat.h"
@@ -227,7 +228,7 @@ std::optional<Digest> Pool::rpcTunnelIdentity(std::string_view destination, std:
 
 Result<std::optional<Pool::PriorTransport>> Pool::unmatchedTransportInDirectory(
     std::optional<std::string_view> excluded, std::string_view record_host, std::string_view directory) {
-  const std::string dir = kel_home_ + "/ssh/" + std::string(directory);
+  const std::string dir = home_dirs::kSsh.at(kel_home_) + "/" + std::string(directory);
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
     if (errno == ENOENT) return std::optional<PriorTransport>{};

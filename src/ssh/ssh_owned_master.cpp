@@ -7,6 +7,7 @@
 
 #include "base/assert.h"
 #include "base/hex.h"
+#include "base/home_dirs.h"
 #include "base/log.h"
 #include "base/name_refusal.h"
 #include "base/sha256.h"
@@ -459,7 +460,7 @@ Result<std::unique_ptr<HomeRetirement>> MasterOwner::restoreHomeRetirement(const
 }
 
 std::string MasterOwner::diagnosticPath() const {
-  std::string p = home_ + "/ssh/o2/";
+  std::string p = home_dirs::kSshShared.at(home_) + "/";
   hex::appendLower(p, destination_.data(), 8);
   p += ".sock";
   return p;
@@ -468,9 +469,9 @@ std::string MasterOwner::diagnosticPath() const {
 bool MasterOwner::holdsTransport(std::string_view home, const Digest& destination) {
   std::string h;
   hex::appendLower(h, destination.data(), 8);
-  for (std::string_view dir : {"/ssh/o2/", "/ssh/p2/"}) {
+  for (const home_dirs::Dir& dir : {home_dirs::kSshShared, home_dirs::kSshPrivate}) {
     for (std::string_view suffix : {".sock", ".sock.establishing", ".sock.owner-marker"}) {
-      std::string p = std::string(home) + std::string(dir) + h + std::string(suffix);
+      std::string p = dir.at(home) + "/" + h + std::string(suffix);
       if (p.size() > 4096) return true;
       struct stat st {};
       if (::lstat(p.c_str(), &st) == 0 || errno != ENOENT) return true;

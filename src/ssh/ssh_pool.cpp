@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/home_dirs.h"
 #include "base/phase_timer.h"
 
 #include <pwd.h>
@@ -122,7 +123,8 @@ Pool::~Pool() {
 // ---- frame ----------------------------------------------------------------------
 
 std::string Pool::masterDirectory() const {
-  return (socket_home ? *socket_home : kel_home_) + (role_ == PoolRole::private_ ? "/ssh/p2" : "/ssh/o2");
+  return (role_ == PoolRole::private_ ? home_dirs::kSshPrivate : home_dirs::kSshShared)
+      .at(socket_home ? *socket_home : kel_home_);
 }
 
 Result<void> Pool::ensureSshDir() {

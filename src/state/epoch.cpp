@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "base/fs_compat.h"
+#include "base/home_dirs.h"
 #include "base/io_ctx.h"
 #include "base/posix_compat.h"
 #include "state/owned_files.h"
@@ -106,7 +107,7 @@ std::string composeStamp(std::string_view boot_part, std::string_view instance) 
   return s;
 }
 
-std::string stampPath(std::string_view home) { return std::string(home) + "/dod/epoch"; }
+std::string stampPath(std::string_view home) { return home_dirs::kDod.at(home) + "/epoch"; }
 
 name_refusal::Refused<void> writeStampAtomic(std::string_view stamp_path, std::string_view stamp) {
   std::string text(stamp);

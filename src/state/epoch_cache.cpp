@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/fs_compat.h"
+#include "base/home_dirs.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
@@ -478,7 +479,7 @@ name_refusal::Refused<void> mirrorPendingLifecycle(std::string_view home) {
   std::string source_path = joinPath(dir, "events.deaths.cursor");
   auto meta = KEL_TRY(cachedJournalState(journal));
   std::uint64_t position = meta.mirror_high_water;
-  std::string socket_dir = std::string(home) + "/dod";
+  std::string socket_dir = home_dirs::kDod.at(home);
   auto entries = lifecycle_journal::readSince(socket_dir, position);
   if (!entries) {
     if (entries.error() == Error::JournalCursorExpired) {
@@ -496,7 +497,7 @@ name_refusal::Refused<void> mirrorPendingLifecycle(std::string_view home) {
       auto held = lifecycle_journal::readSince(socket_dir, std::nullopt);
       auto floor = watch::deathJournalCursorFloor(socket_dir);
       if (held && held->empty() && floor && *floor >= position) return {};
-      return fail(corruptJournal(socket_dir + "/watch/deaths.jsonl",
+      return fail(corruptJournal(watch::getDeathJournalPath(socket_dir),
                                  "the requested source cursor is ahead of the remaining records",
                                  Error::JournalCursorAhead));
     } else {

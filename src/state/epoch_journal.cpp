@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/fs_compat.h"
+#include "base/home_dirs.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
@@ -302,7 +303,7 @@ Result<std::optional<JournalLine>> JournalLineReader::next() {
 
 // ---- files --------------------------------------------------------------------------
 
-std::string watchDirPath(std::string_view home) { return std::string(home) + "/dod/watch"; }
+std::string watchDirPath(std::string_view home) { return home_dirs::kWatch.at(home); }
 
 std::string joinPath(std::string_view dir, std::string_view name) {
   std::string p(dir);
@@ -505,7 +506,7 @@ Result<std::string> ensureWatchDir(std::string_view home) {
   std::string dir = watchDirPath(home);
   auto probe = fs_compat::Dir::cwd().statFile(dir);
   if (probe && probe->kind == fs_compat::Kind::directory) return dir;
-  std::string dod = std::string(home) + "/dod";
+  std::string dod = home_dirs::kDod.at(home);
   for (const std::string& d : {dod, dir}) {
     auto made = fs_compat::makeDirAbsolute(d, 0700);
     if (!made && made.error() != Error::PathAlreadyExists) return fail(made.error());

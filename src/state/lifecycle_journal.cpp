@@ -13,6 +13,7 @@
 
 #include "base/errno_error.h"
 #include "base/fs_compat.h"
+#include "base/home_dirs.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "state/owned_files.h"
@@ -22,6 +23,11 @@ namespace kel::lifecycle_journal {
 namespace {
 
 constexpr auto log = kel::log::scoped("lifecycle_journal");
+
+// The journal's directory in a socket directory.
+std::string watchDirOf(std::string_view socket_dir) {
+  return std::string(socket_dir) + "/" + std::string(home_dirs::kWatch.leaf());
+}
 
 // Process-wide state. After a fork the child abandons (leaks) what the parent
 // left, including a mutex that may have been held at the fork.
@@ -83,7 +89,7 @@ Result<void> lockUntil(int fd, std::string_view socket_dir, int op, io_ctx::Mono
     if (!watch) {
       // Tried once more right after the watch is set: a release between the
       // first try and the watch leaves no event behind.
-      watch.emplace(std::string(socket_dir) + "/watch", "deaths.lock", IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
+      watch.emplace(watchDirOf(socket_dir), "deaths.lock", IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
       continue;
     }
     std::int64_t wait = std::min<std::int64_t>(kRetryMs, now.msUntil(deadline));
@@ -152,7 +158,7 @@ void Reader::skipped(std::string_view line, Error err) {
 }
 
 name_refusal::Refused<void> Reader::refresh() {
-  std::string path = directory + "/watch/deaths.jsonl";
+  std::string path = watch::getDeathJournalPath(directory);
   auto opened = owned_files::openRead(std::string(path));
   if (!opened) {
     if (opened.error() == Error::FileNotFound) {
@@ -242,7 +248,7 @@ name_refusal::Refused<Lease> acquire(std::string_view socket_dir, io_ctx::Monoto
   // for the lock, the refresh and the caller's reads. Opening takes no lock:
   // a file that appears after a shared lease found none is the same race as
   // one that appears just after the lease was taken.
-  std::string lock_path = std::string(socket_dir) + "/watch/deaths.lock";
+  std::string lock_path = watchDirOf(socket_dir) + "/deaths.lock";
   int lock_fd = -1;
   if (access == Access::exclusive) {
     lock_fd = KEL_TRY(owned_files::openOrCreate(std::string(lock_path)));
@@ -285,8 +291,8 @@ name_refusal::Refused<Lease> acquire(std::string_view socket_dir, io_ctx::Monoto
 }
 
 name_refusal::Refused<void> appendRefusal(std::string_view socket_dir) {
-  for (const char* name : {"/watch/deaths.lock", "/watch/deaths.jsonl"}) {
-    auto fd = owned_files::openRead(std::string(socket_dir) + name, O_RDWR);
+  for (const char* name : {"/deaths.lock", "/deaths.jsonl"}) {
+    auto fd = owned_files::openRead(watchDirOf(socket_dir) + name, O_RDWR);
     if (fd) {
       posix_compat::close(*fd);
     } else if (fd.error() != Error::FileNotFound) {
@@ -346,7 +352,7 @@ Result<std::span<const watch::LifecycleJournalEntry>> Lease::requireStrict(std::
   Reader& r = *reader_;
   if (r.strict_error) return fail(*r.strict_error);
   if (r.identity && !r.adopted) {
-    std::string path = r.directory + "/watch/deaths.jsonl";
+    std::string path = watch::getDeathJournalPath(r.directory);
     int fd = KEL_TRY_DROP_PATH(owned_files::openRead(std::string(path)));
     int rc = ::fdatasync(fd);
     int err = errno;
@@ -355,7 +361,7 @@ Result<std::span<const watch::LifecycleJournalEntry>> Lease::requireStrict(std::
       return fail(errno_error::fromErrno(err, {{EIO, Error::InputOutput}, {ENOSPC, Error::NoSpaceLeft}, {EDQUOT, Error::DiskQuota}},
                                         Error::Unexpected));
     }
-    for (const std::string& dir : {r.directory, r.directory + "/watch"}) {
+    for (const std::string& dir : {r.directory, watchDirOf(r.directory)}) {
       int dfd = KEL_TRY(posix_compat::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
       int drc = ::fsync(dfd);
       posix_compat::close(dfd);

@@ -14,6 +14,7 @@
 #include "base/env_vars.h"
 #include "base/file_times.h"
 #include "base/fs_compat.h"
+#include "base/home_dirs.h"
 #include "base/log.h"
 #include "base/posix_compat.h"
 #include "base/thread_start.h"
@@ -51,7 +52,7 @@ Result<std::string> joinChecked(std::string_view dir, std::string_view name, std
   return path;
 }
 
-std::string socketDirOf(std::string_view home) { return std::string(home) + "/dod"; }
+std::string socketDirOf(std::string_view home) { return home_dirs::kDod.at(home); }
 
 Result<std::string> stateDirPath(std::string_view home, std::string_view backing_id) {
   return joinChecked(socketDirOf(home) + "/state", backing_id);
@@ -527,7 +528,7 @@ Result<std::optional<JournaledDeath>> waitForJournaledDeathBy(std::string_view s
       // the watch is not missed; a home without the journal's directory yet
       // is watched once it has one.
       const bool first = !watch;
-      watch.emplace(std::string(socket_dir) + "/watch", "deaths.jsonl",
+      watch.emplace(std::string(socket_dir) + "/" + std::string(home_dirs::kWatch.leaf()), "deaths.jsonl",
                     IN_MODIFY | IN_CLOSE_WRITE | IN_CREATE | IN_MOVED_TO);
       if (first && watch->watching()) continue;
     }

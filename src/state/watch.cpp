@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "base/fs_compat.h"
+#include "base/home_dirs.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
 #include "base/log_sink.h"
@@ -315,7 +316,9 @@ Result<void> validateLifecycleEventUtf8(const LifecycleEvent& event) {
 
 namespace {
 
-std::string watchDir(std::string_view socket_dir) { return std::string(socket_dir) + "/watch"; }
+std::string watchDir(std::string_view socket_dir) {
+  return std::string(socket_dir) + "/" + std::string(home_dirs::kWatch.leaf());
+}
 
 Result<void> dataSync(int fd) {
   if (::fdatasync(fd) == 0) return {};
@@ -385,11 +388,11 @@ Result<void> ensureWatchDirectory(std::string_view socket_dir, const DurabilityO
   if (probe) {
     posix_compat::close(*probe);
   } else if (probe.error() == Error::FileNotFound) {
-    // The socket directory is the session hosts' (0750); the watch
-    // directory holds the journals and is private.
-    auto made = fs_compat::makeDirAbsolute(socket_dir, 0750);
+    // The socket directory and the watch directory, which holds the
+    // journals, are both private.
+    auto made = fs_compat::makeDirAbsolute(socket_dir, home_dirs::kDod.mode);
     if (!made && made.error() != Error::PathAlreadyExists) return fail(made.error());
-    made = fs_compat::makeDirAbsolute(dir, 0700);
+    made = fs_compat::makeDirAbsolute(dir, home_dirs::kWatch.mode);
     if (!made && made.error() != Error::PathAlreadyExists) return fail(made.error());
   } else {
     return fail(probe.error());
