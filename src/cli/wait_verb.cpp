@@ -95,7 +95,7 @@ void runWait(string_view home, const command::WaitArgs& args, VerbTarget& target
       // What lies at a name of the home the wait reads is not waited out:
       // it is told at once, naming it.
       cli_verbs::fatalIfNamed("wait failed: ", seen.error(), cli_verbs::relayedHere(args.local_only));
-      last_error = seen.error();
+      last_error = seen.error().error;
       gone_since.reset();
     }
     if (io_ctx::systemClock().wallMs() >= deadline) finishAtDeadline();
