@@ -62,20 +62,6 @@ Error tcpError(int e) { return errno_error::fromErrno(errno_error::Family::conne
 
 bool inProgress(int e) { return e == EAGAIN || e == EALREADY || e == EINPROGRESS; }
 
-// A blocking connect interrupted by a signal goes on in the kernel: wait for
-// it to finish and take its outcome from SO_ERROR (0 or an errno).
-int finishInterruptedConnect(int fd) {
-  pollfd p{fd, POLLOUT, 0};
-  while (true) {
-    auto r = poll::once(std::span<pollfd>(&p, 1), -1);
-    if (r || r.error() != Error::Interrupted) break;
-  }
-  int so_error = 0;
-  socklen_t so_len = sizeof so_error;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0) return errno;
-  return so_error;
-}
-
 }  // namespace
 
 // ---- Address ----
@@ -235,18 +221,17 @@ Result<Stream> connectUnixSocketWithin(std::string_view path, std::uint32_t time
   return dialUnixSocketTo(path, posix_compat::monotonicMs() + (timeout_ms & 0x7fffffffu));
 }
 
-Result<Stream> connectUnixSocket(std::string_view path) {
+bool unixListenerAt(std::string_view path) {
   sockaddr_un addr{};
   socklen_t len = 0;
-  KEL_TRY_VOID(unixAddress(path, addr, len));
-  int fd = KEL_TRY(dialSocket(AF_UNIX));
-  Stream s(fd);
-  int e = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 ? 0
-          : errno == EINTR                                              ? finishInterruptedConnect(fd)
-                                                                        : errno;
-  if (e != 0) return fail(unixConnectError(e));
-  KEL_TRY_VOID(requireOwnPeer(fd));
-  return s;
+  if (!unixAddress(path, addr, len)) return false;
+  Dialing d;
+  if (!startDialing(d, AF_UNIX)) return false;
+  int e = 0;
+  do e = ::connect(d.fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 ? 0 : errno;
+  while (e == EINTR);
+  if (e == EAGAIN) return true;
+  return e == 0 && requireOwnPeer(d.fd).has_value();
 }
 
 int ConnectStart::systemStart(int fd, const sockaddr* address, socklen_t length) {

@@ -98,8 +98,11 @@ Result<void> requireOwnPeer(int fd);
 Result<Stream> dialUnixSocketTo(std::string_view path, std::int64_t deadline_ms);
 // Deadline = now + timeout_ms (a 31-bit count).
 Result<Stream> connectUnixSocketWithin(std::string_view path, std::uint32_t timeout_ms);
-// Blocking connect without a deadline; the peer is checked as above.
-Result<Stream> connectUnixSocket(std::string_view path);
+// Whether a listener holds the Unix socket at `path`, looked at without
+// waiting: a connect taken at once by a peer of this account, or refused
+// for now because its accept queue is full (a busy or stopped listener is
+// still there). The connection is closed unused.
+bool unixListenerAt(std::string_view path);
 
 // The connect step of a TCP dial: returns 0 or an errno.
 struct ConnectStart {

@@ -21,6 +21,7 @@
 #include "base/errno_error.h"
 #include "base/fs_compat.h"
 #include "base/log.h"
+#include "base/net_compat.h"
 #include "base/posix_compat.h"
 #include "base/private_file.h"
 #include "base/slug.h"
@@ -66,15 +67,7 @@ std::size_t countAnsweringSockets(const std::string& home) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
     if (!shell_identity::parseSplitBackingId(name)) continue;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) continue;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() < sizeof addr.sun_path) {
-      std::copy(path.begin(), path.end(), addr.sun_path);
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) ++count;
-    }
-    posix_compat::close(fd);
+    if (net_compat::unixListenerAt(path)) ++count;
   }
   ::closedir(d);
   return count;

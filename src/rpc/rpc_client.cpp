@@ -412,10 +412,10 @@ Result<RpcClient> RpcClient::connectUnix(std::string_view path, ReadBudget budge
   if (path.empty() || path.size() > net_compat::kUnixPathMax) return fail(Error::NameTooLong);
   // A listener whose accept queue stays full (a stopped daemon) must not
   // hold the connect forever: a budgeted client waits for room no longer
-  // than it would wait for one read.
-  auto s = budget.kind == ReadBudget::Kind::ms && budget.ms > 0
-               ? KEL_TRY(net_compat::connectUnixSocketWithin(path, budget.ms))
-               : KEL_TRY(net_compat::connectUnixSocket(path));
+  // than it would wait for one read, one that bounds its own reads no
+  // longer than kConnectWaitMs.
+  auto s = KEL_TRY(net_compat::connectUnixSocketWithin(
+      path, budget.kind == ReadBudget::Kind::ms && budget.ms > 0 ? budget.ms : kConnectWaitMs));
   auto client = KEL_TRY(fromTcpStream(s.release(), std::move(budget)));
   client.redial = Endpoint::unixPath(path);
   return client;

@@ -78,6 +78,10 @@ std::uint32_t shellRpcMsFrom(std::optional<std::string_view> text);
 
 class RpcClient {
  public:
+  // How long a client that bounds its own reads waits for room in the
+  // accept queue of the socket it dials.
+  static constexpr std::uint32_t kConnectWaitMs = 10000;
+
   RpcClient() = default;
   ~RpcClient() { close(); }
   RpcClient(RpcClient&& other) noexcept;

@@ -70,23 +70,13 @@ Result<int> createSocket(std::string_view path) {
   return r;
 }
 
-Result<int> sessionConnect(std::string_view path) {
-  sockaddr_un addr = KEL_TRY(address(path));
-  int fd = KEL_TRY(posix::socket(SOCK_STREAM | SOCK_CLOEXEC));
-  for (;;) {
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-      // A host of another account gets not one byte of ours.
-      if (auto own = net_compat::requireOwnPeer(fd); !own) {
-        ::close(fd);
-        return fail(own.error());
-      }
-      return fd;
-    }
-    int e = errno;
-    if (e == EINTR) continue;
-    ::close(fd);
-    return fail(errno_error::fromErrno(errno_error::Family::connect, e));
-  }
+Result<int> sessionConnect(std::string_view path, std::uint32_t within_ms) {
+  if (path.size() > kMaxSocketPath) return fail(Error::NameTooLong);
+  // A host whose accept queue stays full (stopped, or crowded past its
+  // backlog) is waited for until the deadline, never longer.
+  auto s = net_compat::connectUnixSocketWithin(path, within_ms);
+  if (!s) return fail(s.error() == Error::ConnectionTimedOut ? Error::WouldBlock : s.error());
+  return s->release();
 }
 
 void cleanupStaleSocket(int dir_fd, std::string_view session_name) {

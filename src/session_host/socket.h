@@ -7,6 +7,8 @@
 // attach client; any thread.
 #pragma once
 
+#include <cstdint>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,8 +28,10 @@ Result<std::string> getSocketPath(std::string_view socket_dir, std::string_view 
 // A listening, non-blocking, close-on-exec socket of mode 0600 at path.
 Result<int> createSocket(std::string_view path);
 // A connected, blocking, close-on-exec socket to a peer of this account
-// (PeerUidMismatch otherwise, before a byte is written).
-Result<int> sessionConnect(std::string_view path);
+// (PeerUidMismatch otherwise, before a byte is written). A listener whose
+// accept queue stays full past `within_ms` is WouldBlock.
+inline constexpr std::uint32_t kSessionConnectMs = 5000;
+Result<int> sessionConnect(std::string_view path, std::uint32_t within_ms = kSessionConnectMs);
 // Deletes a stale socket file inside the open socket directory; logs, never fails.
 void cleanupStaleSocket(int dir_fd, std::string_view session_name);
 

@@ -21,6 +21,7 @@
 #include "base/hex.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/net_compat.h"
 #include "base/posix_compat.h"
 #include "base/private_file.h"
 #include "base/strict_json.h"
@@ -219,17 +220,7 @@ Result<std::string> directoryPath(std::string_view control_socket) {
   return std::string(control_socket) + ".forwards";
 }
 
-bool socketAnswers(std::string_view path) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) return false;
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+bool socketAnswers(std::string_view path) { return net_compat::unixListenerAt(path); }
 
 // ---- reservation ---------------------------------------------------------------------------
 

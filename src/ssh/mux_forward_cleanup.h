@@ -104,7 +104,8 @@ Result<void> settleSlot(const fs_compat::Dir& directory, std::uint16_t slot, con
 // Every slot in order, each within min(time left, 500 ms); an absent
 // directory is success; ForwardCleanupDeadline once the deadline passes.
 Result<void> drain(const ssh::ControlSocket::Held& held, std::int64_t deadline_ms);
-// Whether a Unix socket answers a connection now.
+// Whether a listener holds a Unix socket now, looked at without waiting
+// (net_compat::unixListenerAt).
 bool socketAnswers(std::string_view path);
 
 // Removes the tunnel records whose forward's listener is gone (their master

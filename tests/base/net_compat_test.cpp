@@ -64,14 +64,16 @@ TEST(NetCompat, UnixDialOutcomes) {
       EXPECT_EQ(::read(conn->stream.handle(), buf, 2), 2);
     }
   }
-  EXPECT_TRUE(connectUnixSocket(dir.file("live.sock")).has_value());
+  EXPECT_TRUE(unixListenerAt(dir.file("live.sock")));
   EXPECT_TRUE(connectUnixSocketWithin(dir.file("live.sock"), 5000).has_value());
-  EXPECT_EQ(connectUnixSocket(dir.file("missing.sock")).error(), Error::FileNotFound);
+  EXPECT_EQ(connectUnixSocketWithin(dir.file("missing.sock"), 5000).error(), Error::FileNotFound);
+  EXPECT_FALSE(unixListenerAt(dir.file("missing.sock")));
   EXPECT_EQ(listenUnix(at107 + "x").error(), Error::NameTooLong) << "a path no dial can reach";
   EXPECT_EQ(listenUnix(dir.file("live.sock")).error(), Error::AddressInUse);
 }
 
-// Both dials refuse a listener of another account before writing a byte.
+// The dial and the look for a listener refuse a listener of another account
+// before writing a byte.
 TEST(NetCompat, UnixDialsRefuseAPeerOfAnotherAccount) {
   test::TempDir dir;
   const std::string path = dir.file("stranger.sock");
@@ -80,9 +82,7 @@ TEST(NetCompat, UnixDialsRefuseAPeerOfAnotherAccount) {
   auto dialed = dialUnixSocketTo(path, now() + 5000);
   ASSERT_FALSE(dialed);
   EXPECT_EQ(dialed.error(), Error::PeerUidMismatch);
-  auto plain = connectUnixSocket(path);
-  ASSERT_FALSE(plain);
-  EXPECT_EQ(plain.error(), Error::PeerUidMismatch);
+  EXPECT_FALSE(unixListenerAt(path)) << "a listener of another account is none of this home's";
   EXPECT_EQ(stranger.bytesSoFar(), 0);
 }
 

@@ -1,9 +1,15 @@
 #include "session_host/socket.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <vector>
+
+#include "base/net_compat.h"
 #include "session_host/cfg.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
@@ -68,6 +74,37 @@ TEST(SessionSockets, CreateConnectAndList) {
   EXPECT_EQ(names, (std::vector<std::string>{"s1", "s2"}));
   ::close(fd2);
   EXPECT_EQ(listSessionSockets("relative").error(), Error::BadPathName);
+}
+
+// A host that stops accepting (stopped, or crowded past its backlog) leaves
+// its accept queue full: a connect to it ends at its deadline, and the look
+// for a listener still sees one there, without waiting.
+TEST(SessionSockets, AListenerWhoseQueueStaysFullIsNotWaitedForever) {
+  test::TempDir dir;
+  const std::string p = dir.file("s1");
+  const int listener = *createSocket(p);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, p.data(), p.size());
+  std::vector<int> queued;
+  for (int i = 0; i < 1024; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  ASSERT_LT(queued.size(), 1024u) << "the accept queue never filled";
+  EXPECT_EQ(sessionConnect(p, 200).error(), Error::WouldBlock);
+  EXPECT_EQ(net_compat::connectUnixSocketWithin(p, 200).error(), Error::ConnectionTimedOut);
+  EXPECT_TRUE(net_compat::unixListenerAt(p));
+  for (int fd : queued) ::close(fd);
+  ::close(listener);
+  EXPECT_FALSE(net_compat::unixListenerAt(p));
+  EXPECT_FALSE(net_compat::unixListenerAt(dir.file("missing")));
 }
 
 TEST(SessionDirs, MkdirAllAndInitCfg) {
