@@ -23,6 +23,8 @@
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/net_compat.h"
+#include "base/posix_compat.h"
 #include "base/text_sanitize.h"
 
 namespace kel::agent_binding {
@@ -118,19 +120,15 @@ Result<int> dialWithin(const std::string& path, int budget_ms) {
     return fail(Error::InvalidSocketPath);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(errno_error::fromErrno(errno_error::Family::socket, errno));
-  // A blocking connect bounded by the send timeout: a listener whose
-  // backlog is full is waited for, never longer than the budget.
-  timeval tv{budget_ms / 1000, static_cast<suseconds_t>((budget_ms % 1000) * 1000)};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::memcpy(a.sun_path, path.data(), path.size());
-  int rc;
-  do rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  while (rc != 0 && errno == EINTR);
+  // A listener whose backlog is full is waited for, never past the budget.
+  const int rc = net_compat::connectUnixPatiently(fd, reinterpret_cast<sockaddr*>(&a), sizeof a,
+                                                  posix_compat::monotonicMs() + budget_ms);
   if (rc != 0) {
-    const Error e = errno_error::fromErrno(errno, {{EAGAIN, Error::Timeout}, {EINPROGRESS, Error::Timeout}},
-                                           errno_error::fromErrno(errno_error::Family::connect, errno));
+    const Error e = errno_error::fromErrno(rc, {{EAGAIN, Error::Timeout}, {EINPROGRESS, Error::Timeout}},
+                                           errno_error::fromErrno(errno_error::Family::connect, rc));
     ::close(fd);
     return fail(e);
   }
@@ -141,8 +139,6 @@ Result<int> dialWithin(const std::string& path, int budget_ms) {
     ::close(fd);
     return fail(Error::WrongPeerUid);
   }
-  timeval none{};
-  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
   if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
     ::close(fd);
     return fail(errno_error::fromErrno(errno_error::Family::socket, errno));

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +22,7 @@
 #include "base/account_home.h"
 #include "base/errno_error.h"
 #include "base/home_dirs.h"
+#include "base/net_compat.h"
 #include "base/posix_compat.h"
 #include "base/utf8.h"
 
@@ -264,14 +264,11 @@ Result<void> verifySshdPeer(std::string_view path, std::uint32_t uid) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::memcpy(a.sun_path, path.data(), path.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN) return fail(errno_error::fromErrno(errno_error::Family::connect, errno));
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 500) <= 0) return fail(Error::Timeout);
-    int so_error = 0;
-    socklen_t so_len = sizeof so_error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0 || so_error != 0)
-      return fail(errno_error::fromErrno(errno_error::Family::connect, so_error != 0 ? so_error : errno));
+  if (const int e = net_compat::connectUnixPatiently(fd, reinterpret_cast<sockaddr*>(&a), sizeof a,
+                                                     posix_compat::monotonicMs() + 500);
+      e != 0) {
+    return fail(
+        errno_error::fromErrno(e, {{EAGAIN, Error::Timeout}}, errno_error::fromErrno(errno_error::Family::connect, e)));
   }
   auto proof = PeerProof::open(fd);
   if (!proof) return fail(grantPeerError(proof.error()));

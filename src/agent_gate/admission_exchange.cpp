@@ -17,6 +17,7 @@
 #include "base/hex.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/net_compat.h"
 #include "base/private_file.h"
 
 namespace kel::admission_exchange {
@@ -133,22 +134,12 @@ Result<void> openAndAsk(ClientFd& c, std::string_view socket_path, const Request
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
   const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket_path.size() + 1);
-  for (;;) {
-    if (::connect(c.fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0 || errno == EISCONN) break;
-    if (errno == EINPROGRESS) {
-      KEL_TRY_VOID(ready(deadline_ms, c.fd, POLLOUT));
-      int err = 0;
-      socklen_t el = sizeof err;
-      if (::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0 || err != 0) {
-        return fail(Error::PreparedLaunchAdmissionRefused);
-      }
-      break;
-    }
-    // A full listen queue: try again within the deadline.
-    if (errno != EAGAIN && errno != EINTR) return fail(Error::PreparedLaunchAdmissionRefused);
-    const std::int64_t now = io_ctx::systemClock().wallMs();
-    if (deadline_ms <= 0 || now >= deadline_ms) return fail(Error::PreparedLaunchAdmissionRefused);
-    io_ctx::sleepMs(static_cast<std::uint64_t>(std::min<std::int64_t>(kClientSliceMs, deadline_ms - now)));
+  // The deadline is wall-clock; the wait for room in the listener's queue
+  // runs on the monotonic clock.
+  const std::int64_t left_ms = deadline_ms > 0 ? deadline_ms - io_ctx::systemClock().wallMs() : 0;
+  if (net_compat::connectUnixPatiently(c.fd, reinterpret_cast<const sockaddr*>(&addr), len,
+                                       posix_compat::monotonicMs() + left_ms) != 0) {
+    return fail(Error::PreparedLaunchAdmissionRefused);
   }
   // The launch's admission is only believed from a server of our own uid.
   if (!peerIsUs(c.fd)) return fail(Error::PreparedLaunchAdmissionRefused);

@@ -18,6 +18,7 @@
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/net_compat.h"
 #include "base/posix_compat.h"
 
 namespace kel::agent_selection {
@@ -53,31 +54,12 @@ std::optional<std::int64_t> phaseLimit(const ProbeBudget& budget) {
   return limit;
 }
 
-int pollMs(std::int64_t limit) {
-  const std::int64_t left = limit - io_ctx::systemClock().monotonicMs();
-  return static_cast<int>(std::clamp<std::int64_t>(left, 0, INT_MAX));
-}
-
 // Connect within the limit. ENOENT is SocketMissing, every other failure
 // ConnectFailed.
 Result<void> connectWithin(int fd, const sockaddr_un& addr, socklen_t len, std::int64_t limit) {
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) return {};
-  const int e = errno;
-  if (e != EINTR && e != EALREADY && e != EINPROGRESS && e != EAGAIN) {
-    return fail(errno_error::fromErrno(e, {{ENOENT, Error::SocketMissing}}, Error::ConnectFailed));
-  }
-  for (;;) {
-    if (io_ctx::systemClock().monotonicMs() >= limit) return fail(Error::ConnectFailed);
-    pollfd p{fd, POLLOUT, 0};
-    const int r = ::poll(&p, 1, pollMs(limit));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return fail(Error::ConnectFailed);
-    int err = 0;
-    socklen_t el = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0) return fail(Error::ConnectFailed);
-    if (err == 0) return {};
-    return fail(errno_error::fromErrno(err, {{ENOENT, Error::SocketMissing}}, Error::ConnectFailed));
-  }
+  const int e = net_compat::connectUnixPatiently(fd, reinterpret_cast<const sockaddr*>(&addr), len, limit);
+  if (e == 0) return {};
+  return fail(errno_error::fromErrno(e, {{ENOENT, Error::SocketMissing}}, Error::ConnectFailed));
 }
 
 }  // namespace

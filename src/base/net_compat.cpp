@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,17 +163,41 @@ Result<int> dialSocket(int family) {
 }
 
 int connectUnixPatiently(int fd, const sockaddr* addr, socklen_t len, std::int64_t deadline_ms) {
-  std::uint64_t pause_us = 250;
-  while (true) {
-    if (::connect(fd, addr, len) == 0) return 0;
-    int e = errno;
-    if (e == EINTR) continue;
-    if (e != EAGAIN) return e;
-    std::int64_t remaining_us = (deadline_ms - posix_compat::monotonicMs()) * 1000;
-    if (remaining_us <= 0) return EAGAIN;
-    io_ctx::sleep(std::min<std::uint64_t>(pause_us, static_cast<std::uint64_t>(remaining_us)) * 1000);
-    pause_us = std::min<std::uint64_t>(pause_us * 2, 8000);
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return errno;
+  // Most listeners have room: one try that does not wait, even past the
+  // deadline.
+  if (!(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errno;
+  int e = 0;
+  do e = ::connect(fd, addr, len) == 0 ? 0 : errno;
+  while (e == EINTR);
+  if (e == EAGAIN) {
+    timeval was{};
+    socklen_t was_len = sizeof was;
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &was, &was_len) != 0 ||
+        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      e = errno;
+    } else {
+      while (true) {
+        const std::int64_t left_ms = deadline_ms - posix_compat::monotonicMs();
+        if (left_ms <= 0) {
+          e = EAGAIN;
+          break;
+        }
+        // Never zero, which would wait forever.
+        const timeval bound{static_cast<time_t>(left_ms / 1000), static_cast<suseconds_t>((left_ms % 1000) * 1000)};
+        if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound) != 0) {
+          e = errno;
+          break;
+        }
+        e = ::connect(fd, addr, len) == 0 ? 0 : errno;
+        if (e != EINTR) break;
+      }
+      (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &was, sizeof was);
+    }
   }
+  if (::fcntl(fd, F_SETFL, flags) != 0 && e == 0) e = errno;
+  return e;
 }
 
 Result<void> requireOwnPeer(int fd) {

@@ -76,12 +76,15 @@ class Stream {
 // SystemResources.
 Result<int> dialSocket(int family);
 
-// connect(2) on a non-blocking Unix socket. A listener whose accept queue is
-// full answers EAGAIN and leaves no connect in progress (waiting on the
-// socket would report a hang-up at once), yet it is a busy server, not an
-// absent one: the connect is tried again after a short pause, doubling up
-// to 8 ms, until the deadline (monotonic ms). 0 once connected, else the
-// last errno: EAGAIN when the deadline passed with the queue still full.
+// connect(2) on a Unix socket, blocking or not; one try is made even past
+// the deadline. A listener whose accept queue is full is a busy server, not
+// an absent one: the connect then waits in the kernel for room until the
+// deadline (monotonic ms), bounded by the socket's send timeout, and the
+// descriptor's flags and send timeout are as they were when it returns. Waiting there, not trying again after a
+// pause, is what gets a client in beside peers that redial at once: the
+// kernel wakes a waiting connect the moment the server accepts, before a
+// redialing flood takes the room. 0 once connected, else the last errno:
+// EAGAIN when the deadline passed with the queue still full.
 int connectUnixPatiently(int fd, const sockaddr* addr, socklen_t len, std::int64_t deadline_ms);
 
 // Every Unix socket of a home belongs to this account: a client checks the

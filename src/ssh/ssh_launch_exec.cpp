@@ -94,8 +94,7 @@ Result<void> acknowledgeUploadStatus(std::string_view value, bool mux_only, io_c
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS &&
-      errno != EAGAIN) {
+  if (net_compat::connectUnixPatiently(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr, hold.value()) != 0) {
     return fail(Error::InvalidUploadStatus);
   }
   const auto frame = uploadFrame(nonce, mux_only ? 0 : 1);

@@ -649,6 +649,36 @@ printf '%s\n' 'state/elsewhere.cpp ## ("/proc/ ## listed for another file' >"$tm
 expect owned_opens fail "an entry of another file" "src/state/planted_open.cpp:1"
 unset KEL_OWNED_OPENS_ALLOW
 
+# Every connect through net_compat's one: a small tree of its own with an
+# allowlist of its own, since the real list names the real tree.
+rm -rf "$tmp/tree"
+mkdir -p "$tmp/tree/src/base" "$tmp/tree/src/state"
+printf '%s\n' 'auto s = net_compat::dialUnixSocketTo(path, deadline);' \
+  '// ::connect(fd, &a, n) in a comment connects nothing' \
+  'Result<void> Appearance::connect(np::Lifetime lifetime) {' \
+  'auto client = endpoint.connect(budget);' \
+  'Socket s = KEL_TRY(connect(home, deadline_ms));' >"$tmp/tree/src/state/planted.cpp"
+printf '# comments only\n\n' >"$tmp/allow"
+export KEL_UNIX_CONNECTS_ALLOW="$tmp/allow"
+expect unix_connects pass "dials through net_compat, a comment and kel's own functions named connect"
+for case in \
+  'if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;' \
+  'if (connect(fd, (sockaddr*)&a, sizeof a) != 0) return;' \
+  'int r = connect(s.fd, &addr, len);'; do
+  printf '%s\n' "$case" >"$tmp/tree/src/state/planted_connect.cpp"
+  expect unix_connects fail "a connect of its own: $case" "src/state/planted_connect.cpp:1"
+done
+printf '%s\n' 'int r = ::connect(fd, &a, n);' >"$tmp/tree/src/state/planted_connect.cpp"
+printf '%s\n' 'state/planted_connect.cpp ## ::connect(fd, ## a look' >"$tmp/allow"
+expect unix_connects pass "a connect the allowlist gives a reason for"
+printf '%s\n' 'state/planted_connect.cpp ## ::connect(fd, ## a look' 'state/other.cpp ## ::connect( ## gone' >"$tmp/allow"
+expect unix_connects fail "an allowlist entry that matches no line" "matches no line"
+printf '%s\n' 'state/planted_connect.cpp ## ::connect(fd, ## ' >"$tmp/allow"
+expect unix_connects fail "an allowlist entry without a reason" "without a reason"
+printf '%s\n' 'state/elsewhere.cpp ## ::connect(fd, ## listed for another file' >"$tmp/allow"
+expect unix_connects fail "an entry of another file" "src/state/planted_connect.cpp:1"
+unset KEL_UNIX_CONNECTS_ALLOW
+
 # A sentence read back by its shape: a small tree of its own with the
 # wording file and an allowlist of its own.
 rm -rf "$tmp/tree"

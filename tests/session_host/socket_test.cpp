@@ -1,16 +1,22 @@
 #include "session_host/socket.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <vector>
 
 #include "base/net_compat.h"
 #include "session_host/cfg.h"
+#include "session_host/ipc.h"
 #include "support/env_guard.h"
 #include "support/temp_home.h"
 
@@ -105,6 +111,87 @@ TEST(SessionSockets, AListenerWhoseQueueStaysFullIsNotWaitedForever) {
   ::close(listener);
   EXPECT_FALSE(net_compat::unixListenerAt(p));
   EXPECT_FALSE(net_compat::unixListenerAt(dir.file("missing")));
+}
+
+// A host at its bound turns its places over while the peers it drops dial
+// again at once, so its accept queue is full nearly all the time: a client
+// that tried again after a pause met a full queue nearly every time, and a
+// verb's one-second budget ran out before it got in. Each way kel dials a
+// Unix socket waits in the kernel for room instead, which the kernel gives
+// to a waiting connect the moment the server accepts, before a peer that
+// redials can take it.
+TEST(SessionSockets, AConnectGetsInBesidePeersThatRedialAtOnce) {
+  test::TempDir dir;
+  const std::string p = dir.file("s1");
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, p.data(), p.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> accepted{0};
+  std::atomic<int> flooded{0};
+  // The server takes one connection every 50 ms and drops it.
+  std::thread server([&] {
+    while (!stop) {
+      pollfd pf{listener, POLLIN, 0};
+      if (::poll(&pf, 1, 50) <= 0) continue;
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd >= 0) ::close(fd), ++accepted;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  // The flood fills whatever room there is every fifth of a millisecond.
+  std::thread flood([&] {
+    std::vector<int> held;
+    while (!stop) {
+      for (;;) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+          ::close(fd);
+          break;
+        }
+        held.push_back(fd);
+        ++flooded;
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    for (int fd : held) ::close(fd);
+  });
+  const auto closing = [](Result<int> fd) -> Result<void> {
+    if (!fd) return fail(fd.error());
+    ::close(*fd);
+    return {};
+  };
+  struct Way {
+    const char* name;
+    std::function<Result<void>()> dial;
+  };
+  const Way ways[] = {
+      {"sessionConnect", [&] { return closing(sessionConnect(p, 1000)); }},
+      {"connectUnixSocketWithin",
+       [&] {
+         auto s = net_compat::connectUnixSocketWithin(p, 1000);
+         return s ? Result<void>{} : fail(s.error());
+       }},
+      {"ipc::connectWithin", [&] { return closing(ipc::connectWithin(p, ipc::Deadline::after(1'000'000'000))); }},
+  };
+  // Once the flood holds the queue full (a queue of 4 takes 5).
+  const auto full = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (flooded < 5) {
+    ASSERT_LT(std::chrono::steady_clock::now(), full) << "the flood never filled the queue";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (const Way& w : ways) {
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(w.dial()) << w.name << " try " << i << ", " << accepted << " accepted";
+  }
+  stop = true;
+  server.join();
+  flood.join();
+  ::close(listener);
 }
 
 TEST(SessionDirs, MkdirAllAndInitCfg) {
