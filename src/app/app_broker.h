@@ -78,7 +78,6 @@ class Channel {
 
   // Defined in test builds only, where tests read it.
   const app_control::Registration& registration() const;
-  std::uint64_t generation() const { return generation_; }
 
  private:
   friend class Broker;
