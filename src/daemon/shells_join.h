@@ -218,6 +218,8 @@ struct Inputs {
   std::vector<SessionInput> sessions;
   // The shells whose hosts said their persist ticks fail.
   std::vector<std::string> unsaved;
+  // The shells whose hosts refused the doctor's questions as crowded.
+  std::vector<std::string> crowded;
   bool host_gui_available = false;
 };
 
