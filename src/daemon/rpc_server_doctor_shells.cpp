@@ -21,6 +21,7 @@
 #include "state/owned_files.h"
 #include "state/session_liveness.h"
 #include "state/session_state.h"
+#include "state/socket_witness.h"
 
 namespace kel::rpc_server {
 
@@ -107,14 +108,15 @@ void appendRefused(string& out, string_view member, const strict_json::Value* re
 // The agent reports and login sessions of the home's shells, in socket-walk
 // order: an agent report for each shell whose host runs a command line, a
 // login session for each host that answers, the shells whose hosts say
-// their persist ticks fail and those whose hosts refused the questions as
-// crowded.
+// their persist ticks fail, those whose hosts refused the questions as
+// crowded and those whose hosts did not answer the walk in time.
 struct ShellProbes {
   std::deque<shells_join::AgentReport> reports;  // stable addresses for the join's inputs
   std::vector<shells_join::AgentInput> agents;
   std::vector<shells_join::SessionInput> sessions;
   std::vector<std::string> unsaved;
   std::vector<std::string> crowded;
+  std::vector<shells_join::Silent> silent;
 };
 
 // A host that refused a question as crowded is named in the report and the
@@ -136,6 +138,15 @@ Result<ShellProbes> probeShells(string_view home, bool opted_out, const doctor_s
   }
   for (const auto& row : walk->sessions) {
     if (row.unsaved) out.unsaved.push_back(row.name);
+    // A host that let the walk's probe pass its deadline is not asked
+    // again: each question would wait out its own budget, and a few such
+    // hosts would keep the whole report past the doctor's read.
+    if (row.is_error && row.error_name && socket_witness::meansSilence(*row.error_name)) {
+      const auto silence =
+          socket_witness::observeSessionHostAt(home, row.name, session_liveness::kProbeConfig.roster_socket_probe_ms);
+      out.silent.push_back({row.name, socket_witness::seen(silence), socket_witness::remedy(silence)});
+      continue;
+    }
     const string socket = home_dirs::kDod.at(home) + "/" + row.name;
     if (probes.agent && row.cmd) {
       auto report = KEL_TRY(unlessCrowded(probes.agent(socket, *row.cmd, opted_out), row.name, out));
@@ -226,6 +237,7 @@ Result<string> RpcServer::handleDoctorShells(string_view payload) {
   inputs.sessions = std::move(probed->sessions);
   inputs.unsaved = std::move(probed->unsaved);
   inputs.crowded = std::move(probed->crowded);
+  inputs.silent = std::move(probed->silent);
   std::optional<string_view> name;
   if (query->name) name = *query->name;
   auto report = shells_join::build(inputs, name);

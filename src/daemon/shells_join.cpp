@@ -636,6 +636,12 @@ Report buildUnchecked(const Inputs& in, std::optional<string_view> query) {
     if (std::find(in.crowded.begin(), in.crowded.end(), id) != in.crowded.end())
       report.agent_notes.push_back("agent_host_crowded: " + eid + string(kDash) +
                                    crowded_sentence::of("", eid, "its agent and login session were not read"));
+    for (const Silent& quiet : in.silent) {
+      if (quiet.backing_id != id) continue;
+      report.agent_notes.push_back("agent_host_silent: " + eid + string(kDash) + quiet.seen +
+                                   "; its agent and login session were not read" +
+                                   (quiet.remedy ? "; " + *quiet.remedy : string()));
+    }
     if (row.login_session && row.login_session->kind == Session::Kind::observed &&
         (row.login_session->flags & 0x10) == 0 && in.host_gui_available)
       report.session_notes.push_back("session_no_graphic_access: " + eid + string(kDash) + "this shell is in audit session " +
