@@ -7,7 +7,9 @@
 // Each live shell's agent report and login session are asked of its
 // session host, one shell after another, through the probes the daemon's
 // assembly handed the server (doctor_shell_probes.h); without them no row
-// carries them.
+// carries them. A host that refused them as crowded, or did not answer the
+// walk in time (and so is not asked), is named in a note of its own, and
+// the other shells are reported as ever.
 #include <deque>
 #include <string>
 
