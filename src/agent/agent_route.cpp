@@ -147,6 +147,9 @@ Result<Resolved> resolveAlloc(std::string_view path_view, std::uint32_t timeout_
     ~Closer() { ::closedir(d); }
   } closer{dir};
   std::size_t entries = 0, queried = 0;
+  // A host that refused the question as crowded is alive and would have
+  // answered: its refusal is logged as such, not as a missing daemon.
+  bool crowded = false;
   while (entries < kEntriesMax && queried < kQueriesMax) {
     errno = 0;
     dirent* ent = ::readdir(dir);
@@ -166,7 +169,12 @@ Result<Resolved> resolveAlloc(std::string_view path_view, std::uint32_t timeout_
     ++queried;
     const std::string socket = dod + "/" + ent->d_name;
     if (socket.size() >= kPathBuffer) continue;
-    auto answer = KEL_TRY(agent_state::queryDaemon(socket, timeout_ms));
+    auto asked = agent_state::queryDaemon(socket, timeout_ms);
+    if (!asked && asked.error() == Error::HostCrowded) {
+      crowded = true;
+      continue;
+    }
+    auto answer = KEL_TRY(std::move(asked));
     if (!answer) continue;
     // The answer concerns this socket only if the socket it serves is the
     // very file being resolved.
@@ -186,7 +194,8 @@ Result<Resolved> resolveAlloc(std::string_view path_view, std::uint32_t timeout_
         return Resolved{Tag::no_attached_agent, {}, {}};
     }
   }
-  log.info("agent route unresolved handle={} reason=no_answering_daemon", text_sanitize::escapeControlsForLog(handle));
+  log.info("agent route unresolved handle={} reason={}", text_sanitize::escapeControlsForLog(handle),
+           crowded ? "crowded" : "no_answering_daemon");
   return unresolved();
 }
 

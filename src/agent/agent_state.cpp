@@ -411,7 +411,12 @@ Result<std::optional<DaemonAnswer>> queryDaemon(std::string_view socket_path, st
   // of another uid is never asked.
   std::array<char, kAnswerMax> buf{};
   auto answer = ipc::askAfterInfo(socket_path, frame, buf, d);
-  if (!answer) return std::optional<DaemonAnswer>{};
+  if (!answer) {
+    // A crowded host said why it refused: the caller words that, not
+    // "no answer".
+    if (answer.error() == Error::HostCrowded) return fail(Error::HostCrowded);
+    return std::optional<DaemonAnswer>{};
+  }
   return parseDaemonAnswer(answer->tag, answer->payload);
 }
 

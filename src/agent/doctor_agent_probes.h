@@ -25,9 +25,11 @@ shells_join::AgentReport joinForm(const agent_state::Report& report);
 std::optional<shells_join::SessionInput> joinForm(const std::optional<login_session::Answer>& answer);
 
 // The agent report of the shell served on `socket_path`, launched with
-// `command`; "~/" in its export stands for HOME.
+// `command`; "~/" in its export stands for HOME. HostCrowded when the host
+// refused the question as crowded (nothing else is asked of it then).
 Result<shells_join::AgentReport> agentReport(std::string_view socket_path, std::string_view command, bool opted_out);
-// The login session of the host on `socket_path`, when it answers.
+// The login session of the host on `socket_path`, when it answers;
+// HostCrowded when it refused the question as crowded.
 Result<std::optional<shells_join::SessionInput>> loginSession(std::string_view socket_path);
 
 doctor_shell_probes::Probes probes();

@@ -91,7 +91,12 @@ Result<std::optional<Answer>> queryDaemon(std::string_view socket_path, std::uin
   // A host of another uid is never asked.
   std::array<char, kAnswerMax> buf{};
   auto answer = ipc::askAfterInfo(socket_path, frame, buf, d);
-  if (!answer) return none;
+  if (!answer) {
+    // A crowded host said why it refused: the caller words that, not
+    // "no answer".
+    if (answer.error() == Error::HostCrowded) return fail(Error::HostCrowded);
+    return none;
+  }
   return parseAnswer(answer->tag, answer->payload);
 }
 

@@ -33,7 +33,7 @@
 #include "app/presentation_id.h"
 #include "base/error.h"
 #include "base/name_refusal.h"
-#include "cli/socket_witness.h"
+#include "state/socket_witness.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
 #include "cli/command_options.h"

@@ -22,7 +22,7 @@
 #include "base/name_refusal.h"
 #include "cli/command.h"
 #include "cli/command_options.h"
-#include "cli/socket_witness.h"
+#include "state/socket_witness.h"
 #include "history/history_screen.h"
 #include "session_host/history_page.h"
 #include "session_host/history_tail.h"

@@ -18,7 +18,7 @@
 #include "cli/owning_daemon.h"
 #include "cli/remote_runner.h"
 #include "cli/kill_verb.h"
-#include "cli/socket_witness.h"
+#include "state/socket_witness.h"
 #include "rpc/rpc_client.h"
 #include "rpc/rpc_wire.h"
 #include "daemon/shell_rpc.h"

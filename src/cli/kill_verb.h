@@ -22,7 +22,7 @@
 #include "base/error.h"
 #include "base/name_refusal.h"
 #include "cli/command.h"
-#include "cli/socket_witness.h"
+#include "state/socket_witness.h"
 #include "cli/command_options.h"
 #include "state/session_liveness.h"
 

@@ -28,7 +28,7 @@
 #include "cli/kill_verb.h"
 #include "cli/shell_inventory.h"
 #include "cli/owning_daemon.h"
-#include "cli/socket_witness.h"
+#include "state/socket_witness.h"
 #include "cli/verb_readers.h"
 #include "daemon/shell_rpc.h"
 #include "remote/orchestrator.h"

@@ -17,7 +17,7 @@
 #include "cli/command.h"
 #include "cli/io_bridge.h"
 #include "cli/owning_daemon.h"
-#include "cli/socket_witness.h"
+#include "state/socket_witness.h"
 #include "state/pid_registration.h"
 #include "daemon/daemon.h"
 #include "ssh/machine_name.h"

@@ -22,7 +22,7 @@
 #include "app/attach_refusal.h"
 #include "base/error.h"
 #include "base/name_refusal.h"
-#include "cli/socket_witness.h"
+#include "state/socket_witness.h"
 #include "cli/command.h"
 #include "rpc/rpc_client.h"
 #include "daemon/shell_rpc.h"

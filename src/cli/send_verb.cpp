@@ -18,7 +18,7 @@
 #include "cli/remote_runner.h"
 #include "cli/owning_daemon.h"
 #include "cli/send_verb.h"
-#include "cli/socket_witness.h"
+#include "state/socket_witness.h"
 #include "cli/verb_readers.h"
 #include "state/session_liveness.h"
 #include "rpc/rpc_client.h"

@@ -23,7 +23,7 @@
 #include "base/strict_json.h"
 #include "cli/cli_verbs.h"
 #include "cli/command.h"
-#include "cli/socket_witness.h"
+#include "state/socket_witness.h"
 #include "cli/command_options.h"
 #include "daemon/shell_rpc.h"
 #include "relay/relay_provenance.h"

@@ -44,7 +44,7 @@
 
 #include "cli/cli_verbs.h"
 #include "cli/owning_daemon.h"
-#include "cli/socket_witness.h"
+#include "state/socket_witness.h"
 #include "cli/remote_runner.h"
 #include "remote/orchestrator.h"
 #include "rpc/rpc_wire.h"

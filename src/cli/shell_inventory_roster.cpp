@@ -18,7 +18,7 @@
 
 #include "attention/attention.h"
 #include "base/strict_json.h"
-#include "cli/socket_witness.h"
+#include "state/socket_witness.h"
 #include "cli/shell_inventory.h"
 #include "daemon/shell_labels.h"
 #include "session_host/util.h"

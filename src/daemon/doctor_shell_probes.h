@@ -21,11 +21,13 @@ namespace kel::doctor_shell_probes {
 
 struct Probes {
   // The agent report of the shell whose session host listens on
-  // `socket_path` and was started with `command`; only OutOfMemory fails.
+  // `socket_path` and was started with `command`. Fails with HostCrowded
+  // when the host refused the question as crowded, else only OutOfMemory.
   Result<shells_join::AgentReport> (*agent)(std::string_view socket_path, std::string_view command,
                                             bool opted_out) = nullptr;
   // The login session the host on `socket_path` reports (the backing id is
-  // left for the caller); nothing when it does not answer.
+  // left for the caller); nothing when it does not answer, HostCrowded when
+  // it refused the question as crowded.
   Result<std::optional<shells_join::SessionInput>> (*login)(std::string_view socket_path) = nullptr;
 };
 

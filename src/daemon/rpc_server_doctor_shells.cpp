@@ -7,7 +7,9 @@
 // Each live shell's agent report and login session are asked of its
 // session host, one shell after another, through the probes the daemon's
 // assembly handed the server (doctor_shell_probes.h); without them no row
-// carries them.
+// carries them. A host that refused them as crowded, or did not answer the
+// walk in time (and so is not asked), is named in a note of its own, and
+// the other shells are reported as ever.
 #include <deque>
 #include <string>
 
@@ -21,6 +23,7 @@
 #include "state/owned_files.h"
 #include "state/session_liveness.h"
 #include "state/session_state.h"
+#include "state/socket_witness.h"
 
 namespace kel::rpc_server {
 
@@ -106,14 +109,27 @@ void appendRefused(string& out, string_view member, const strict_json::Value* re
 
 // The agent reports and login sessions of the home's shells, in socket-walk
 // order: an agent report for each shell whose host runs a command line, a
-// login session for each host that answers, and the shells whose hosts say
-// their persist ticks fail.
+// login session for each host that answers, the shells whose hosts say
+// their persist ticks fail, those whose hosts refused the questions as
+// crowded and those whose hosts did not answer the walk in time.
 struct ShellProbes {
   std::deque<shells_join::AgentReport> reports;  // stable addresses for the join's inputs
   std::vector<shells_join::AgentInput> agents;
   std::vector<shells_join::SessionInput> sessions;
   std::vector<std::string> unsaved;
+  std::vector<std::string> crowded;
+  std::vector<shells_join::Silent> silent;
 };
+
+// A host that refused a question as crowded is named in the report and the
+// walk goes on to the next shell; any other failure ends the walk.
+template <class T>
+Result<std::optional<T>> unlessCrowded(Result<T> asked, const string& name, ShellProbes& out) {
+  if (asked) return std::optional<T>(std::move(*asked));
+  if (asked.error() != Error::HostCrowded) return fail(asked.error());
+  out.crowded.push_back(name);
+  return std::optional<T>{};
+}
 
 Result<ShellProbes> probeShells(string_view home, bool opted_out, const doctor_shell_probes::Probes& probes) {
   ShellProbes out;
@@ -124,15 +140,27 @@ Result<ShellProbes> probeShells(string_view home, bool opted_out, const doctor_s
   }
   for (const auto& row : walk->sessions) {
     if (row.unsaved) out.unsaved.push_back(row.name);
+    // A host that let the walk's probe pass its deadline is not asked
+    // again: each question would wait out its own budget, and a few such
+    // hosts would keep the whole report past the doctor's read.
+    if (row.is_error && row.error_name && socket_witness::meansSilence(*row.error_name)) {
+      const auto silence =
+          socket_witness::observeSessionHostAt(home, row.name, session_liveness::kProbeConfig.roster_socket_probe_ms);
+      out.silent.push_back({row.name, socket_witness::seen(silence), socket_witness::remedy(silence)});
+      continue;
+    }
     const string socket = home_dirs::kDod.at(home) + "/" + row.name;
     if (probes.agent && row.cmd) {
-      out.reports.push_back(KEL_TRY(probes.agent(socket, *row.cmd, opted_out)));
+      auto report = KEL_TRY(unlessCrowded(probes.agent(socket, *row.cmd, opted_out), row.name, out));
+      if (!report) continue;
+      out.reports.push_back(std::move(*report));
       out.agents.push_back({row.name, &out.reports.back()});
     }
     if (probes.login) {
-      if (auto session = KEL_TRY(probes.login(socket))) {
-        session->backing_id = row.name;
-        out.sessions.push_back(std::move(*session));
+      auto session = KEL_TRY(unlessCrowded(probes.login(socket), row.name, out));
+      if (session && *session) {
+        (*session)->backing_id = row.name;
+        out.sessions.push_back(std::move(**session));
       }
     }
   }
@@ -210,6 +238,8 @@ Result<string> RpcServer::handleDoctorShells(string_view payload) {
   inputs.agents = probed->agents;
   inputs.sessions = std::move(probed->sessions);
   inputs.unsaved = std::move(probed->unsaved);
+  inputs.crowded = std::move(probed->crowded);
+  inputs.silent = std::move(probed->silent);
   std::optional<string_view> name;
   if (query->name) name = *query->name;
   auto report = shells_join::build(inputs, name);

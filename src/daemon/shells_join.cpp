@@ -10,6 +10,7 @@
 #include "base/socket_name.h"
 #include "base/strict_json.h"
 #include "base/utf8.h"
+#include "session_host/crowded_sentence.h"
 #include "state/shell_identity.h"
 
 #include <new>
@@ -632,6 +633,15 @@ Report buildUnchecked(const Inputs& in, std::optional<string_view> query) {
                                   "client arrangement names this backing but this KEL_HOME has no slot, socket, "
                                   "attention, or tombstone; doctor the session host");
     if (row.agent) agentNotes(report.agent_notes, id, *row.agent);
+    if (std::find(in.crowded.begin(), in.crowded.end(), id) != in.crowded.end())
+      report.agent_notes.push_back("agent_host_crowded: " + eid + string(kDash) +
+                                   crowded_sentence::of("", eid, "its agent and login session were not read"));
+    for (const Silent& quiet : in.silent) {
+      if (quiet.backing_id != id) continue;
+      report.agent_notes.push_back("agent_host_silent: " + eid + string(kDash) + quiet.seen +
+                                   "; its agent and login session were not read" +
+                                   (quiet.remedy ? "; " + *quiet.remedy : string()));
+    }
     if (row.login_session && row.login_session->kind == Session::Kind::observed &&
         (row.login_session->flags & 0x10) == 0 && in.host_gui_available)
       report.session_notes.push_back("session_no_graphic_access: " + eid + string(kDash) + "this shell is in audit session " +

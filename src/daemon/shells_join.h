@@ -209,6 +209,15 @@ struct SessionInput {
   Responsible responsible;
 };
 
+// A shell whose host did not answer the walk within its budget: what was
+// seen of the host, in socket_witness's words, and the remedy when one
+// applies.
+struct Silent {
+  std::string backing_id;
+  std::string seen;
+  std::optional<std::string> remedy;
+};
+
 struct Inputs {
   const session_state::SessionState* state = nullptr;  // none: no slots, no removals
   std::vector<std::string> sockets;
@@ -218,6 +227,9 @@ struct Inputs {
   std::vector<SessionInput> sessions;
   // The shells whose hosts said their persist ticks fail.
   std::vector<std::string> unsaved;
+  // The shells whose hosts refused the doctor's questions as crowded.
+  std::vector<std::string> crowded;
+  std::vector<Silent> silent;
   bool host_gui_available = false;
 };
 

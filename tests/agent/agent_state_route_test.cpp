@@ -4,6 +4,7 @@
 
 #include <poll.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "agent/agent_binding.h"
 #include "agent/agent_route.h"
 #include "agent/agent_state.h"
+#include "agent/login_session.h"
 #include "agent/host_signing_policy.h"
 #include "session_host/ipc.h"
 #include "support/env_guard.h"
@@ -429,6 +431,69 @@ TEST(AgentRoute, NotOursUnansweredAndGone) {
             std::string::npos)
       << text;
   EXPECT_EQ(agent_route::resolveAlloc("", 100)->tag, agent_grant::Route::Tag::not_kel);
+}
+
+// A session host whose every place is held refuses each connection at once
+// with a crowded goodbye, as the real one does.
+class CrowdedHost {
+ public:
+  explicit CrowdedHost(std::string path) : path_(std::move(path)) {
+    fd_ = test::listenAt(path_);
+    thread_ = std::thread([this] {
+      std::array<char, ipc::kGoodbyeMax> buf{};
+      std::string frame;
+      (void)ipc::appendMessage(frame, ipc::Tag::Goodbye,
+                               ipc::encodeGoodbye(ipc::Goodbye{ipc::GoodbyeCause::crowded, std::nullopt}, buf));
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        [[maybe_unused]] auto w = ::send(c, frame.data(), frame.size(), MSG_NOSIGNAL);
+        ::close(c);
+      }
+    });
+  }
+  ~CrowdedHost() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    ::unlink(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+  std::thread thread_;
+};
+
+// Both questions a crowded host refuses come back as its refusal, not as a
+// host that gave no answer; the route logs it so, and a host of the same
+// handle that answers still settles the route.
+TEST(AgentRoute, ACrowdedHostIsToldFromOneThatDidNotAnswer) {
+  test::ShortDir t;
+  test::LogLevelGuard level(log_sink::Level::debug);
+  const std::string h = t.file("h");
+  fs::create_directories(h + "/agent");
+  fs::create_directories(h + "/dod");
+  const std::string sock = h + "/agent/s1.sock";
+  const int served = test::listenAt(sock);
+  CrowdedHost crowded(h + "/dod/s1.g1");
+  auto state = queryDaemon(h + "/dod/s1.g1", 2000);
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error(), Error::HostCrowded);
+  auto login = login_session::queryDaemon(h + "/dod/s1.g1", 2000);
+  ASSERT_FALSE(login);
+  EXPECT_EQ(login.error(), Error::HostCrowded);
+  {
+    test::StderrCapture err;
+    auto r = agent_route::resolveAlloc(sock, 2000);
+    const std::string text = err.finish();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->tag, agent_grant::Route::Tag::unresolved);
+    EXPECT_NE(text.find(" agent route unresolved handle=s1 reason=crowded\n"), std::string::npos) << text;
+  }
+  FakeHost answering(h + "/dod/s1.g2", baseline(sock));
+  EXPECT_EQ(agent_route::resolveAlloc(sock, 2000)->tag, agent_grant::Route::Tag::no_attached_agent);
+  ::close(served);
 }
 
 }  // namespace

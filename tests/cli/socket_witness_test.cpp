@@ -23,7 +23,7 @@
 #include "cli/owning_daemon.h"
 #include "cli/send_verb.h"
 #include "cli/shell_inventory.h"
-#include "cli/socket_witness.h"
+#include "state/socket_witness.h"
 #include "state/pid_registration.h"
 #include "support/temp_home.h"
 

@@ -1527,6 +1527,70 @@ TEST_F(BusyHome, VerbsRefusedByACrowdedHostSayWhatTheyDidNot) {
   EXPECT_TRUE(waitUntil([&] { return readFile(typed) == "after-crowd\n"; })) << readFile(typed);
 }
 
+// The doctor asks every shell's session host for its agent report and its
+// login session. A host that cannot answer is named with what it did: one
+// whose every place is held by a connection that speaks refused at once,
+// in the words the other verbs use for a crowded host (not as a host that
+// gave no answer, nor one too old to say); a stopped one did not answer
+// within the walk's budget, and is not asked again. Either way the other
+// shell is still reported whole.
+TEST_F(BusyHome, DoctorNamesAShellItCouldNotAskAndReportsTheOthers) {
+  const std::string ppid = files_.file("host-pid");
+  auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c",
+                   "echo $PPID > " + ppid + "; i=0; while [ $i -lt 200 ]; do echo line-$i; i=$((i+1)); done; exec cat"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string id = made.out.substr(0, made.out.find('\n'));
+  const auto others = catShells(1);
+  ASSERT_EQ(others.size(), 1u);
+  const std::string& other = others[0];
+  ASSERT_TRUE(test::hostShows(home_.file("dod/" + id), "line-199"));
+  const std::string host = readFile(ppid).substr(0, readFile(ppid).find('\n'));
+  ASSERT_FALSE(host.empty());
+  struct Row {
+    std::string name;
+    std::function<std::shared_ptr<void>()> hinder;  // held while the doctor runs
+    std::vector<std::string> note;                  // the pieces of the shell's one note
+  };
+  const Row rows[] = {
+      {"crowded",
+       [&]() -> std::shared_ptr<void> {
+         auto crowd = std::make_shared<test::HostCrowd>(home_.file("dod/" + id));
+         EXPECT_TRUE(crowd->full()) << crowd->held();
+         return crowd;
+       },
+       {"agent_host_crowded: " + id + " \u2014 the session host of '" + id +
+        "' refused the connection at once: every place it keeps for connections that have not attached is held by "
+        "one that is speaking; its agent and login session were not read; try again once one has ended\n"}},
+      {"stopped",
+       [&]() -> std::shared_ptr<void> {
+         const pid_t pid = std::stoi(host);
+         EXPECT_EQ(::kill(pid, SIGSTOP), 0);
+         return std::shared_ptr<void>(nullptr, [pid](void*) { ::kill(pid, SIGCONT); });
+       },
+       {"agent_host_silent: " + id + " \u2014 its session host (pid " + host +
+            ") is stopped, so it did not answer within 1000 ms, and ",
+        " its socket; its agent and login session were not read; resume it with `kill -CONT " + host + "`\n"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto held = row.hinder();
+    auto doctor = kel({"doctor"});
+    const auto at = doctor.out.find(row.note.front());
+    EXPECT_NE(at, std::string::npos) << doctor.out << doctor.err;
+    if (at != std::string::npos) {
+      const std::string note = doctor.out.substr(at, doctor.out.find('\n', at) + 1 - at);
+      for (const auto& piece : row.note) EXPECT_NE(note.find(piece), std::string::npos) << piece << "\n" << note;
+    }
+    EXPECT_EQ(doctor.out.find("agent_metadata_unknown: " + id), std::string::npos) << doctor.out;
+    // The other shell's line is whole: its host answered both questions.
+    const auto line_at = doctor.out.find(other + " handle=");
+    ASSERT_NE(line_at, std::string::npos) << doctor.out;
+    const std::string line = doctor.out.substr(line_at, doctor.out.find('\n', line_at) - line_at);
+    EXPECT_NE(line.find(" agent=no_client "), std::string::npos) << line;
+    EXPECT_NE(line.find(" session=unsupported "), std::string::npos) << line;
+  }
+}
+
 // A shell's screen socket holds four readers. Peers of the account that
 // fill them (sending nothing, or one byte and stalling, and dialing again
 // when dropped, four or sixteen of them) leave every `kel history --screen`

@@ -1,4 +1,4 @@
-#include "cli/socket_witness.h"
+#include "state/socket_witness.h"
 
 #include <fcntl.h>
 #include <unistd.h>

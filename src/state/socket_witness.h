@@ -1,11 +1,12 @@
-// What a client verb can see of a process that did not answer on its Unix
-// socket before the verb's deadline, and the one wording of it: which
-// process, how long kel waited, how many connections hold its socket, and
-// whether the process is stopped. Every verb that gives up on a socket's
-// deadline (history, send, kill, attach) words its failure from these
-// facts, so none names a cause it did not see: `kill -CONT` is offered
-// only for a process whose /proc state says stopped. Client process, any
-// thread; the looks are bounded reads of /proc.
+// What kel can see of a process that did not answer on its Unix socket
+// before a deadline, and the one wording of it: which process, how long kel
+// waited, how many connections hold its socket, and whether the process is
+// stopped. Every verb that gives up on a socket's deadline (history, send,
+// kill, attach) and the daemon's shells report for the doctor word their
+// failure from these facts, so none names a cause it did not see:
+// `kill -CONT` is offered only for a process whose /proc state says
+// stopped. Client processes and the daemon, any thread; the looks are
+// bounded reads of /proc.
 #pragma once
 
 #include <cstddef>
