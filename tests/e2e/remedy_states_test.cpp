@@ -1,7 +1,8 @@
 // Remedies of states a home of this machine reaches by itself, typed: a
 // session state only the daemon upgrades, a birth ledger damaged while its
-// shell runs, a bare-handle send while no daemon serves the home, the
-// presentation client's outcomes the app or a lost daemon leave. Each
+// shell runs, a bare-handle send while no daemon serves the home, a shell
+// whose host and socket went outside kel, the presentation client's
+// outcomes the app or a silent daemon leave. Each
 // state is made through the real kel in a fresh home beside an account of
 // its own, the sentence is read from what kel printed, the command it names
 // is typed once (a kill that asks, in a tmux pane), and what it promised
@@ -26,6 +27,7 @@
 #include "state/session_state.h"
 #include "support/account_home.h"
 #include "support/build_paths.h"
+#include "support/child_processes.h"
 #include "support/remedy_words.h"
 #include "support/temp_home.h"
 #include "support/tmux_pane.h"
@@ -86,6 +88,24 @@ class RemedyStates : public test::AccountHomeTest {
     return {backing.substr(0, backing.find('.')), backing};
   }
 
+  // The pid of the session host serving `backing` in this home, once seen.
+  pid_t hostOf(const string& backing) {
+    const string mark = "kel shell " + backing + " [" + home_.path() + "]";
+    pid_t host = 0;
+    waitUntil([&] {
+      for (const auto& e : fs::directory_iterator("/proc")) {
+        const string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != string::npos) continue;
+        string words = readFile("/proc/" + name + "/cmdline");
+        for (char& c : words) {
+          if (c == '\0') c = ' ';
+        }
+        if (words.find(mark) != string::npos) host = std::stoi(name);
+      }
+      return host > 0;
+    });
+    return host;
+  }
   // `words` typed after kel, with this home, into the remedy pane.
   void typeInRemedyPane(const Words& words) {
     string line = "env KEL_HOME=" + home_.path() + " " + KEL_BINARY;
@@ -225,6 +245,29 @@ TEST_F(RemedyStates, ABareHandleSendNoDaemonNamedNamesTheListingAndTheSpelling) 
   auto sent = within(send);
   EXPECT_EQ(sent.status, 0) << test::joinedCommand(send) << ": " << sent.err;
   EXPECT_TRUE(waitUntil([&] { return readFile(mark) == "R-42\n"; }, 30s)) << readFile(mark);
+}
+
+// A shell whose session host was killed outside kel and whose socket went
+// with it: an attach of its backing finds no socket and names the asserted
+// kill, which reaps the row.
+TEST_F(RemedyStates, AnAttachOfAShellWithNoSocketNamesTheKillThatReapsItsRow) {
+  const auto shell = started(home_.path());
+  ASSERT_FALSE(shell.second.empty());
+  const pid_t host = hostOf(shell.second);
+  ASSERT_GT(host, 0);
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  ASSERT_TRUE(waitUntil([&] { return test::exitedWhole(host); }, 30s));
+  fs::remove(home_.file("dod/" + shell.second));
+  auto refused = within({"attach", "--exact-backing", shell.second});
+  ASSERT_NE(refused.status, 0) << refused.out << refused.err;
+  ASSERT_NE(refused.err.find("has no socket path"), string::npos) << refused.err;
+  const auto reap = named(lineWith(refused.err, "has no socket path"), 1)[0];
+  ASSERT_EQ(reap, (Words{"kill", shell.second, "--prove-gone"})) << refused.err;
+  auto reaped = within(reap);
+  EXPECT_EQ(reaped.status, 0) << reaped.out << reaped.err;
+  auto listed = within({"ls", "--backing-ids"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out.find(shell.second), string::npos) << listed.out;
 }
 
 // The presentation client, run in a shell a view of the app shows, asks the

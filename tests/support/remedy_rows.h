@@ -152,9 +152,7 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"no shell on this host", "RemedyRuns.AKillOfNoShellNamesTheListingThatShowsTheShells", ""},
     {"no shell on this host, long name", "", remedy_rows_detail::kCut},
     {"unknown command", "RemedyRuns.UnknownAndRetiredWordsNameCommandsThatRun", ""},
-    {"attach of a shell with no socket path", "",
-     "not yet run: reachable with a home whose path leaves no room under dod/ for a socket name; not built "
-     "yet"},
+    {"attach of a shell with no socket path", "RemedyStates.AnAttachOfAShellWithNoSocketNamesTheKillThatReapsItsRow", ""},
     {"local start, state needs an upgrade", "RemedyStates.AStateOnlyTheDaemonUpgradesIsUpgradedByTheEnsureNamed", ""},
     {"local start, state needs an upgrade, home that cannot be quoted",
      "RemedyStates.AStateOnlyTheDaemonUpgradesIsUpgradedByTheEnsureNamed", ""},
