@@ -2,7 +2,9 @@
 // session state only the daemon upgrades, a birth ledger damaged while its
 // shell runs, a bare-handle send while no daemon serves the home, a shell
 // whose host and socket went outside kel, the presentation client's
-// outcomes the app or a silent daemon leave. Each
+// outcomes the app or a silent daemon leave, here and for a shell of
+// another host (a loopback sshd logged into with the key in a real
+// ssh-agent). Each
 // state is made through the real kel in a fresh home beside an account of
 // its own, the sentence is read from what kel printed, the command it names
 // is typed once (a kill that asks, in a tmux pane), and what it promised
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -29,6 +32,7 @@
 #include "support/build_paths.h"
 #include "support/child_processes.h"
 #include "support/remedy_words.h"
+#include "support/remote_account.h"
 #include "support/temp_home.h"
 #include "support/tmux_pane.h"
 #include "support/wait_until.h"
@@ -46,6 +50,26 @@ using test::writeFile;
 using namespace std::chrono_literals;
 
 using Words = vector<string>;
+
+// The app's view `view` of the shell `backing` of `home`, attached in the
+// pane of tmux server `server`: whether the daemon observes it attached and
+// the attach then holds the pane's terminal, so that a line typed there
+// reaches the shell.
+bool viewAttached(const test::FakeControlApp& app, const string& instance, const test::TmuxPane& pane,
+                  const string& server, const string& home, const string& backing, const string& view) {
+  if (pane.start("env KEL_HOME=" + home + " " + KEL_BINARY + " attach --kel-internal-presentation-view-v1 " + view +
+                 " " + backing.substr(0, backing.find('.'))) != 0) {
+    return false;
+  }
+  const bool observed = waitUntil(
+      [&] {
+        return app.presentation(instance, string(32, '1'), "observe",
+                                R"(,"backing_id":")" + backing + R"(","view_id":")" + view + "\"") ==
+               R"({"version":1,"observation":"attached"})";
+      },
+      30s);
+  return observed && test::paneHeldByAttach(server);
+}
 
 class RemedyStates : public test::AccountHomeTest {
  protected:
@@ -115,7 +139,8 @@ class RemedyStates : public test::AccountHomeTest {
 
   vector<string> others_;
   vector<pid_t> stopped_;
-  test::TmuxPane pane_{"kelrs" + std::to_string(::getpid())};
+  const string pane_server_ = "kelrs" + std::to_string(::getpid());
+  test::TmuxPane pane_{pane_server_};
   test::TmuxPane remedy_pane_{"kelrt" + std::to_string(::getpid())};
 };
 
@@ -285,17 +310,7 @@ TEST_F(RemedyStates, ThePresentationClientsRecoveriesListAndAttachTheShell) {
   ASSERT_FALSE(instance.empty());
   ASSERT_TRUE(app.watchPresentation(string(32, '5')));
   const string view(32, '3');
-  ASSERT_EQ(pane_.start("env KEL_HOME=" + home_.path() + " " + KEL_BINARY +
-                        " attach --kel-internal-presentation-view-v1 " + view + " " + source.first),
-            0);
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        return app.presentation(instance, string(32, '1'), "observe",
-                                R"(,"backing_id":")" + source.second + R"(","view_id":")" + view + "\"") ==
-               R"({"version":1,"observation":"attached"})";
-      },
-      30s));
-  ASSERT_TRUE(test::paneHeldByAttach("kelrs" + std::to_string(::getpid())));
+  ASSERT_TRUE(viewAttached(app, instance, pane_, pane_server_, home_.path(), source.second, view)) << pane_.screen();
 
   // One run of the client in the source shell, the app's claim and the
   // present it asks for; `finish` then ends the operation (given the file
@@ -349,6 +364,176 @@ TEST_F(RemedyStates, ThePresentationClientsRecoveriesListAndAttachTheShell) {
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_NE(listed.out.find(target.second), string::npos) << listed.out;
   attachesTheTarget(commands[1]);
+}
+
+// ---- a shell of another host presented from a pane here ----
+
+class RemedyStatesOverSsh : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) return;
+    remote_account = new test::RemoteAccount("kelrs");
+    if (!remote_account->ready()) return;
+    remote_account->addKelHome(remoteHome());
+    remote_account->writeSshConfig("lo");
+    auto daemon = asUser(remoteHome() + "/bin/keld daemon --ensure");
+    if (daemon.status != 0) ADD_FAILURE() << "remote daemon: " << daemon.err;
+  }
+  static void TearDownTestSuite() {
+    if (remote_account && remote_account->ready()) {
+      (void)asUser(remoteHome() + "/bin/keld kill --all localhost --yes");
+      (void)asUser(remoteHome() + "/bin/keld daemon --stop");
+    }
+    delete remote_account;
+    remote_account = nullptr;
+  }
+  static string remoteHome() { return remote_account->home() + "/.kel-t"; }
+  static RunResult asUser(const string& command) { return remote_account->as(command, remoteHome()); }
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create the remote account";
+    ASSERT_TRUE(remote_account && remote_account->ready()) << (remote_account ? remote_account->error() : "no account");
+    fs::create_directories(account_.path() + "/.config/kel");
+    fs::create_directories(home_.path() + "/tmp");
+    ::chmod((home_.path() + "/tmp").c_str(), 0700);
+    // Every kel here, those typed into the panes included, runs with these.
+    vars_ = {"HOME=" + account_.path(),
+             "KEL_HOME=" + home_.path(),
+             "KEL_SSH_CONFIG=" + remote_account->root() + "/ssh_config",
+             "KEL_REMOTE_HOME=~/.kel-t",
+             "PATH=/usr/bin:/bin",
+             "SSH_AUTH_SOCK=" + remote_account->sshd().agentSocket(),
+             "TMPDIR=" + home_.path() + "/tmp",
+             "SHELL=/bin/sh",
+             "PS1=P> "};
+    for (const auto& v : vars_) {
+      const string name = v.substr(0, v.find('='));
+      if (name != "KEL_HOME") env_.set(name.c_str(), v.substr(v.find('=') + 1));
+    }
+    for (const char* v : {"KEL_AGENT", "XDG_RUNTIME_DIR", "ENV", "DOD_SESSION", "DOD_SESSION_PREFIX"}) env_.unset(v);
+    writeFile(home_.file("config.json"),
+              R"({"version":1,"hosts":[{"source_id":"h-1","display_name":"lo","ssh_host":"lo","connected":true}]})");
+  }
+  void TearDown() override {
+    if (::geteuid() != 0 || !remote_account) return;
+    for (pid_t p : stopped_) ::kill(p, SIGCONT);
+    pane_.end();
+    remedy_pane_.end();
+    for (const auto& b : remote_) (void)asUser(remoteHome() + "/bin/keld kill --local-only " + b);
+    (void)kel({"kill", "--all", "localhost", "--yes"});
+    (void)kel({"daemon", "--stop"});
+  }
+  RunResult kel(Words args) {
+    args.insert(args.begin(), {"/usr/bin/timeout", "-s", "KILL", "60", KEL_BINARY});
+    return test::run(args);
+  }
+  // The command line that runs kel `words` in a pane's shell, what it
+  // prints into `out` and then its exit status.
+  string typed(const string& words, const string& out) const {
+    string line = "env";
+    for (const auto& v : vars_) line += " '" + v + "'";
+    return line + " " + KEL_BINARY + " " + words + " >" + out + " 2>&1; echo rc=$? >>" + out;
+  }
+
+  test::EnvGuard env_{"HOME", "KEL_SSH_CONFIG", "KEL_REMOTE_HOME", "PATH", "KEL_AGENT", "SSH_AUTH_SOCK", "TMPDIR",
+                      "XDG_RUNTIME_DIR", "PS1", "ENV", "SHELL", "DOD_SESSION", "DOD_SESSION_PREFIX"};
+  test::TempDir account_;
+  test::TempHome home_;
+  vector<string> vars_;
+  vector<string> remote_;
+  vector<pid_t> stopped_;
+  const string pane_server_ = "kelrh" + std::to_string(::getpid());
+  test::TmuxPane pane_{pane_server_};
+  test::TmuxPane remedy_pane_{"kelri" + std::to_string(::getpid())};
+  static inline test::RemoteAccount* remote_account = nullptr;
+};
+
+// `kel up lo` in a shell a view of the app shows asks the app to present a
+// shell it starts on lo. Finished as failed by the app, it names the attach
+// of lo's backing; left unanswered by this home's daemon, the listing of
+// lo's backing ids too. The listing shows the backing, and the attach,
+// typed in a terminal, reaches the shell there.
+TEST_F(RemedyStatesOverSsh, ThePresentationClientsRecoveriesOfAShellThereListAndAttachIt) {
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  auto made = kel({"new", "--no-attach", "--no-grant-agent", "--exec", "--", "/bin/sh"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const string source = made.out.substr(0, made.out.find('\n'));
+  ASSERT_NE(source.find('.'), string::npos) << made.out;
+  test::FakeControlApp app(home_.file("kel.sock"));
+  const string instance = app.presentationInstance();
+  ASSERT_FALSE(instance.empty());
+  ASSERT_TRUE(app.watchPresentation(string(32, '5')));
+  const string view(32, '3');
+  ASSERT_TRUE(viewAttached(app, instance, pane_, pane_server_, home_.path(), source, view)) << pane_.screen();
+
+  // One `up lo` in the source shell up to the present it asks for, which
+  // `finish` then ends (given the file the run writes); what the run
+  // printed, once it has ended, and the backing it presented.
+  int round = 0;
+  auto presented = [&](const std::function<void(const string& op, const string& out)>& finish) {
+    const string out = home_.path() + "/up-" + std::to_string(++round);
+    pane_.type(typed("up lo --exec -- /bin/sh", out));
+    auto prepare = app.nextPresentation("presentation_prepare", 30s);
+    if (!prepare) return std::pair<string, string>{"no prepare: " + readFile(out), ""};
+    const string op = (*prepare)["operation_id"];
+    (void)app.presentation(instance, op, "claim", app.binder(view));
+    auto present = app.nextPresentation("presentation_present", 90s);
+    if (!present) return std::pair<string, string>{"no present: " + readFile(out), ""};
+    const string backing = (*present)["target"].value("backing_id", "");
+    remote_.push_back(backing);
+    finish(op, out);
+    waitUntil([&] { return readFile(out).find("rc=") != string::npos; }, 90s);
+    return std::pair<string, string>{readFile(out), backing};
+  };
+  auto attachesThere = [&](const Words& attach, const string& backing) {
+    ASSERT_EQ(attach, (Words{"attach", "--exact-backing", "lo/" + backing}));
+    string line = "env KEL_HOME=" + home_.path() + " " + KEL_BINARY;
+    for (const auto& w : attach) line += " '" + w + "'";
+    ASSERT_EQ(remedy_pane_.start(line), 0);
+    EXPECT_TRUE(remedy_pane_.shellAnswers()) << remedy_pane_.screen();
+    remedy_pane_.end();
+  };
+
+  const auto [failed, first] = presented([&](const string& op, const string&) {
+    (void)app.presentation(instance, op, "finish",
+                           app.binder(view) + R"(,"result":{"state":"failed","reason":"window_closed"})");
+  });
+  ASSERT_FALSE(first.empty()) << failed;
+  ASSERT_NE(failed.find("\nAttach: kel attach --exact-backing lo/" + first + "\nrc=6\n"), string::npos) << failed;
+  const auto recovery = test::remediesIn(failed);
+  ASSERT_EQ(recovery.size(), 1u) << failed;
+  attachesThere(recovery[0], first);
+
+  // This home's daemon stops answering until the run has given up on it;
+  // the listing, which asks lo's daemon, is typed once it answers again.
+  const auto [unknown, second] = presented([&](const string&, const string& out) {
+    const string text = readFile(home_.file("kel.pid"));
+    const pid_t daemon = static_cast<pid_t>(std::stol(text.empty() ? "0" : text));
+    ASSERT_GT(daemon, 0);
+    ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+    stopped_.push_back(daemon);
+    EXPECT_TRUE(waitUntil([&] { return readFile(out).find("rc=") != string::npos; }, 90s)) << readFile(out);
+    ASSERT_EQ(::kill(daemon, SIGCONT), 0);
+  });
+  ASSERT_FALSE(second.empty()) << unknown;
+  ASSERT_NE(unknown.find("Not known whether Kel.app opened lo/"), string::npos) << unknown;
+  const auto commands = test::remediesIn(unknown);
+  ASSERT_EQ(commands.size(), 2u) << unknown;
+  // The line is the whole command; the shared reader ends an unquoted one
+  // at its first plain word after the verb, here the host.
+  const string marker = "Inspect: kel ";
+  const std::size_t at = unknown.find(marker) + marker.size();
+  Words inspect;
+  for (std::size_t from = at, end = unknown.find('\n', at); from < end;) {
+    const std::size_t space = std::min(unknown.find(' ', from), end);
+    inspect.push_back(unknown.substr(from, space - from));
+    from = space + 1;
+  }
+  ASSERT_EQ(inspect, (Words{"ls", "lo", "--backing-ids"})) << unknown;
+  auto listed = kel(inspect);
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find(second), string::npos) << listed.out;
+  attachesThere(commands[1], second);
 }
 
 }  // namespace kel::remedy_states_test

@@ -142,8 +142,8 @@ inline constexpr RemedyRow kRemedyRows[] = {
      "scripted host socket that could stand in is not built yet"},
     {"ls of an unconfigured host", "RemedyRunsOverSsh.AListingOfAnUnconfiguredHostNamesTheConnection", ""},
     {"agent refusal not recorded", "",
-     "not yet run: needs a start whose forwarded agent is refused while the disk under the home is full (a full "
-     "tmpfs home, as the full-disk kill runs make, and a refused agent route)"},
+     "not yet run: needs the disk under this home to fill after a start on another host has launched its shell and "
+     "before it records that the shell refuses the agent; nothing outside the start tells that moment"},
     {"start failure ", "",
      "not yet run: one sentence per start error, each reached by its own fault (a remote deploy, a tunnel, a "
      "daemon start)"},
@@ -178,17 +178,22 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"unusable registry host", "RemedyRuns.ARegistryHostOfAReservedNameNamesItsRemoval", ""},
     {"unreachable registry host", "RemedyRuns.AnUnreachableHostNamesTheSshTryThatAsksTheSameEndpoint", ""},
     {"unreachable typed host", "RemedyRuns.AnUnreachableHostNamesTheSshTryThatAsksTheSameEndpoint", ""},
-    {"presentation inspect", "", "not yet run: printed by the presentation client, which the presentation driver runs"},
-    {"presentation attach recovery", "",
-     "not yet run: printed by the presentation client, which the presentation driver runs"},
+    {"presentation inspect", "RemedyStatesOverSsh.ThePresentationClientsRecoveriesOfAShellThereListAndAttachIt", ""},
+    {"presentation attach recovery", "RemedyStatesOverSsh.ThePresentationClientsRecoveriesOfAShellThereListAndAttachIt",
+     ""},
     {"presentation creation unknown", "",
-     "not yet run: printed by the presentation client, which the presentation driver runs"},
+     "not yet run: printed when the create request of `kel up <host>` in a pane of the app gets no answer after the "
+     "app's claim; that host's daemon would have to stop answering between the up's connection to it and that "
+     "request, a moment no look from outside the up tells"},
     {"presentation inspect here", "RemedyStates.ThePresentationClientsRecoveriesListAndAttachTheShell", ""},
     {"presentation attach recovery here", "RemedyStates.ThePresentationClientsRecoveriesListAndAttachTheShell", ""},
     {"presentation creation unknown here", "",
-     "not yet run: printed by the presentation client, which the presentation driver runs"},
+     "not yet run: as the row 'presentation creation unknown', for a local `kel up --exec`; the listing it names is "
+     "the one the row 'presentation inspect here' types"},
     {"no installed daemon", "",
-     "not yet run: needs a local start that finds no executable to run as this machine's daemon"},
+     "not yet run: reached only by a kel that cannot read its own executable's path (/proc hidden, as by a tmpfs "
+     "mounted over it in a mount namespace); there the `kel up --no-attach` it names finds no binary to run either, "
+     "so no state here lets the start it names keep its promise"},
     {"no installed daemon on a host", "RemedyRunsOverSsh.AHostWithNoKelNamesTheStartThatInstallsIt", "",
      "RemedyRunsOverSsh.EveryVerbOfAHostWithoutKelNamesTheStartThatInstallsIt"},
     {"daemon of another version here", "",
