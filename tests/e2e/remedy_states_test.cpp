@@ -1,36 +1,37 @@
 // Remedies of states a home of this machine reaches by itself, typed: a
 // session state only the daemon upgrades, a birth ledger damaged while its
 // shell runs, a bare-handle send while no daemon serves the home, a shell
-// whose host and socket went outside kel, the presentation client's
-// outcomes the app or a silent daemon leave, here and for a shell of
-// another host (a loopback sshd logged into with the key in a real
-// ssh-agent). Each
-// state is made through the real kel in a fresh home beside an account of
-// its own, the sentence is read from what kel printed, the command it names
-// is typed once (a kill that asks, in a tmux pane), and what it promised
-// is checked through another look: the state upgraded and the start taken,
-// the shells ended and a new ledger begun, the input in the shell.
+// whose host and socket went outside kel, and the presentation client's
+// outcomes that the app or a silent daemon leave, for a shell here and for
+// one of another host (a loopback sshd logged into with the key in a real
+// ssh-agent). Each state is made through the real kel in a fresh home
+// beside an account of its own, the sentence is read from what kel printed,
+// the command it names is typed once (a kill that asks and each attach, in
+// a tmux pane), and what it promised is checked through another look: the
+// state upgraded and the start taken, the shells ended and a new ledger
+// begun, the input in the shell, the row gone, the backing listed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "state/birth_ledger.h"
-#include "support/fake_control_app.h"
 #include "state/session_state.h"
 #include "support/account_home.h"
 #include "support/build_paths.h"
 #include "support/child_processes.h"
+#include "support/fake_control_app.h"
 #include "support/remedy_words.h"
 #include "support/remote_account.h"
 #include "support/temp_home.h"
