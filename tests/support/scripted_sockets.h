@@ -153,7 +153,8 @@ class ScriptedSockets {
   std::optional<Counts> countsOf(std::size_t index) const {
     if (pid_ <= 0 || index >= sockets_.size()) return std::nullopt;
     const char ask = static_cast<char>(index);
-    if (::write(control_, &ask, 1) != 1) return std::nullopt;
+    // A child that was ended meanwhile (a start replaced it) says nothing.
+    if (::send(control_, &ask, 1, MSG_NOSIGNAL) != 1) return std::nullopt;
     Counts counts{};
     if (!readWithin(counts.data(), sizeof counts)) return std::nullopt;
     return counts;
