@@ -249,10 +249,10 @@ TEST_F(RemedyStandIns, AShellWhoseHostCannotCheckItsScreenNamesTheReadOfANewShel
 }
 
 // This home's daemon an earlier build whose SSH owner service is older than
-// the probe a disconnect opens with: no service at all, a service of an
-// earlier capability, or one that refuses the probe's method as
-// unsupported. Each disconnect says the daemon lacks owner support and names
-// its upgrade, the same each time; typed once, it replaces that daemon with
+// the probe a disconnect or a start on a host opens with: no service at all,
+// a service of an earlier capability, or one that refuses the probe's method
+// as unsupported. Each says the daemon lacks owner support and names its
+// upgrade, the same each time; typed once, it replaces that daemon with
 // this build's, whose service the disconnect then uses.
 TEST_F(RemedyStandIns, AnOlderDaemonsOwnerServiceIsReplacedByTheStartItNames) {
   writeFile(home_.file("config.json"),
@@ -271,6 +271,11 @@ TEST_F(RemedyStandIns, AnOlderDaemonsOwnerServiceIsReplacedByTheStartItNames) {
       {"a service of an earlier capability", probe("unchanged", "null", "3")},
       {"a service without the probe's method", probe("refused", R"("OwnerUnsupported")", "null")},
   };
+  // A disconnect, and a start there, which never reaches the host.
+  const struct {
+    Words verb;
+    int status;
+  } verbs[] = {{{"down", "lo"}, 1}, {{"new", "--no-attach", "lo"}, 20}};
   const std::pair<std::string_view, std::string_view> fills[] = {{"<home>", home_.path()}};
   vector<Words> upgrades;
   std::optional<ScriptedSockets> earlier;
@@ -287,16 +292,23 @@ TEST_F(RemedyStandIns, AnOlderDaemonsOwnerServiceIsReplacedByTheStartItNames) {
     }
     earlier.emplace(sockets);
     ASSERT_TRUE(earlier->listening());
-    auto refused = kel({"down", "lo"});
-    ASSERT_EQ(refused.status, 1) << refused.out << refused.err;
-    ASSERT_NE(refused.err.find("OwnerUnsupported: the local daemon lacks SSH owner support."), string::npos)
-        << refused.err;
-    if (r.answer) {
-      EXPECT_EQ(earlier->asked(1, kInspect), 1u);
+    std::uint32_t probes = 0;
+    for (const auto& v : verbs) {
+      SCOPED_TRACE(test::joinedCommand(v.verb));
+      auto refused = kel(v.verb);
+      ASSERT_EQ(refused.status, v.status) << refused.out << refused.err;
+      ASSERT_NE(refused.err.find("OwnerUnsupported: the local daemon lacks SSH owner support."), string::npos)
+          << refused.err;
+      if (r.answer) {
+        // The service it met was this one.
+        const auto asked = earlier->asked(1, kInspect);
+        EXPECT_GT(asked.value_or(0), probes);
+        probes = asked.value_or(probes);
+      }
+      auto named = test::remediesIn(refused.err, fills);
+      ASSERT_EQ(named.size(), 1u) << refused.err;
+      upgrades.push_back(named[0]);
     }
-    auto named = test::remediesIn(refused.err, fills);
-    ASSERT_EQ(named.size(), 1u) << refused.err;
-    upgrades.push_back(named[0]);
   }
   for (const auto& u : upgrades) EXPECT_EQ(u, upgrades[0]);
   const pid_t replaced = earlier->pid();
