@@ -6,9 +6,12 @@
 // loopback sshd's account; the sentence is reached through the real kel,
 // the command it names is typed once, and what it promised is checked.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -166,6 +169,7 @@ void meetOlderHost(OlderHostStandIn& older, const string& host, const string& id
   };
   vector<string> said;
   std::uint32_t reads = 0, checks = 0;
+  const auto strangers = older.strangers(0);
   for (const auto& r : rows) {
     SCOPED_TRACE(test::joinedCommand(r.verb));
     if (r.view && reads == 0) older.layView();
@@ -179,7 +183,8 @@ void meetOlderHost(OlderHostStandIn& older, const string& host, const string& id
     EXPECT_EQ(older.asked(1, snapshot::kTag), reads);
     said.push_back(refused.err);
   }
-  EXPECT_EQ(older.strangers(0), 0u);
+  // Every peer of the stand-in was the account's own.
+  EXPECT_EQ(older.strangers(0), strangers);
   older.end();
   // The sentence's order: a normal new shell, then its screen read.
   fresh = created();
@@ -394,6 +399,20 @@ TEST_F(RemedyStandInsOverSsh, AShellThereWhoseHostCannotCheckItsScreenNamesTheRe
   ASSERT_FALSE(id.empty());
   OlderHostStandIn older(there(), id, {"screen_unavailable", "unknown_flags"}, account());
   killHost(id, "~/" + string(kThere), account().uid);
+  // The stand-in runs as the account: this test's own connection, as root,
+  // is another account's and is closed unread.
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s/dod/%s", there().c_str(), id.c_str());
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    EXPECT_EQ(older.strangers(0), 1u);
+    pollfd p{fd, POLLIN, 0};
+    char c = 0;
+    EXPECT_TRUE(::poll(&p, 1, 30000) == 1 && ::read(fd, &c, 1) == 0);
+    ::close(fd);
+  }
   string fresh;
   RunResult sent;
   meetOlderHost(older, "lo/", id, [&](Words w) { return kel(std::move(w)); }, [&] { return newThere(); }, fresh, sent);
