@@ -46,6 +46,7 @@
 #include "rpc/rpc_wire.h"
 #include "support/build_paths.h"
 #include "support/child_processes.h"
+#include "support/earlier_daemon.h"
 #include "support/env_guard.h"
 #include "support/host_client.h"
 #include "support/regex.h"
@@ -60,6 +61,8 @@ namespace kel::remedy_runs_test {
 namespace fs = std::filesystem;
 using std::string;
 using std::vector;
+using test::earlierBuildAnswers;
+using test::quotedAfter;
 using test::readFile;
 using test::RunResult;
 using test::waitUntil;
@@ -80,17 +83,6 @@ string cmdline(const string& pid) {
 
 bool runs(pid_t pid) {
   return ::kill(pid, 0) == 0 && readFile("/proc/" + std::to_string(pid) + "/stat").find(") Z ") == string::npos;
-}
-
-// The text a sentence quotes between `open` and the next `close`, after the
-// first `after` (empty when absent).
-string quotedAfter(const string& text, const string& after, char open, char close) {
-  const std::size_t at = text.find(after);
-  if (at == string::npos) return {};
-  const std::size_t from = text.find(open, at + after.size());
-  if (from == string::npos) return {};
-  const std::size_t to = text.find(close, from + 1);
-  return to == string::npos ? string() : text.substr(from + 1, to - from - 1);
 }
 
 // The command a sentence quotes right after `marker`, in single quotes or,
@@ -282,28 +274,6 @@ class ScriptedDaemonSocket {
   Answers answers_;
   pid_t pid_ = -1;
 };
-
-// A version answer as the daemon words it, of a build of commit `sha` at
-// `commit_epoch`.
-string versionAnswer(const string& sha, std::uint64_t commit_epoch) {
-  const auto& own = build_order_marker::ownBuild();
-  return R"({"version":")" + string(own.versionText()) + R"(","build_hash":")" + string(64, 'e') +
-         R"(","git_sha":")" + sha + R"(","commit_epoch":)" + std::to_string(commit_epoch) + R"(,"build_epoch":0})";
-}
-
-// The answers of a daemon of an earlier build: the version frame as that
-// build (another commit, an earlier commit time), every other request as a
-// build that lacks its method, which answers under the version method.
-ScriptedDaemonSocket::Answers earlierBuildAnswers() {
-  constexpr auto kVersion = static_cast<std::uint8_t>(rpc_wire::MethodId::version);
-  const string version = versionAnswer(string(40, 'e'), build_order_marker::ownBuild().commit_epoch - 1);
-  const string lacking = R"({"error":"UnknownMethod"})";
-  ScriptedDaemonSocket::Answers answers;
-  for (std::size_t m = 0; m < answers.size(); ++m) {
-    answers[m] = {rpc_client::frameOf(kVersion, m == kVersion ? version : lacking)};
-  }
-  return answers;
-}
 
 // What this home's running daemon answers to each of `asks` (a method and
 // its request), each asked on a connection of its own after the version

@@ -98,9 +98,8 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"kill not delivered, host not in the ledger", "RemedyRuns.AShellSilentWhileItsHostRunsIsKilledOnceItAnswers", ""},
     {"prove-gone of a shell that answered", "RemedyRuns.AnAssertedKillOfALiveShellNamesThePlainKill", ""},
     {"remote kill refusal, host named", "RemedyRunsOverSsh.ARelayedKillRefusalNamesTheKillThatEndsTheShellThere", ""},
-    {"remote send screen unavailable, host named", "",
-     "not yet run: needs a host whose daemon lacks the screen read under another commit; no kel build here "
-     "lacks it, and the scripted host daemon that could stand in is not built yet"},
+    {"remote send screen unavailable, host named",
+     "RemedyStandInsOverSsh.AShellThereWhoseHostCannotCheckItsScreenNamesTheReadOfANewShellThere", ""},
     {"remote send of a retired generation, host named",
      "RemedyRunsOverSsh.SendsToARetiredGenerationAndAnotherScreenThereNameWhatTakesThem", ""},
     {"daemon downgrade refused", "RemedyRuns.ADaemonOfAnotherBuildHandsTheHomeOverAsTheStartSays", ""},
@@ -121,9 +120,8 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"unusable configured route", "RemedyRuns.RegistryHostsNoConnectionCanUseNameTheirRemoval", ""},
     {"qualifier of two configured hosts", "RemedyRuns.RegistryHostsNoConnectionCanUseNameTheirRemoval", ""},
     {"host rm of no configured host", "RemedyRuns.ARemovalOfNoConfiguredHostNamesTheHostListing", ""},
-    {"remote history screen unsupported", "",
-     "not yet run: needs a shell on lo whose session host lacks the screen read; no kel build here lacks "
-     "it, and a scripted host socket there that could stand in is not built yet"},
+    {"remote history screen unsupported",
+     "RemedyStandInsOverSsh.AShellThereWhoseHostCannotCheckItsScreenNamesTheReadOfANewShellThere", ""},
     {"cold restart, directory gone", "RemedyRuns.TheColdRestartRemediesRestartTheShellOrRemoveItsRow", "",
      "RemedyRunsOverSsh.AColdShellThereNamesTheHostInBothRemedies"},
     {"handle resolver unanswered", "RemedyRuns.ADaemonSocketThatNeverAnswersIsReplacedByTheStartNamed", ""},
@@ -131,15 +129,10 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"attach with a create argv, no shell", "RemedyRuns.AnAttachOfAFreeHandleWithAnArgvNamesTheStart", ""},
     {"handle resolver of another build", "RemedyRuns.ADaemonThatLacksAVerbsMethodIsReplacedByTheStartNamed", ""},
     {"reservation released", "RemedyRuns.AnAttachWhoseSpawnTheDaemonRefusesOrNeverAnswersNamesWhatToType", ""},
-    {"send screen unavailable", "",
-     "not yet run: needs a session host whose screen read answers with no screen a send can check (the host's own "
-     "reply, not the daemon's); every host this build starts answers one, and the stand-in here speaks only the "
-     "daemon's protocol"},
+    {"send screen unavailable", "RemedyStandIns.AShellWhoseHostCannotCheckItsScreenNamesTheReadOfANewShell", ""},
     {"send foreground unsampled", "RemedyRuns.ASendBesideADaemonWithoutForegroundFactsNamesItsReplacement", ""},
     {"send foreground without a pid", "RemedyRuns.ASendBesideADaemonWithoutForegroundFactsNamesItsReplacement", ""},
-    {"history screen unsupported", "",
-     "not yet run: needs a shell whose session host lacks the screen read; no kel build here lacks it, and a "
-     "scripted host socket that could stand in is not built yet"},
+    {"history screen unsupported", "RemedyStandIns.AShellWhoseHostCannotCheckItsScreenNamesTheReadOfANewShell", ""},
     {"ls of an unconfigured host", "RemedyRunsOverSsh.AListingOfAnUnconfiguredHostNamesTheConnection", ""},
     {"agent refusal not recorded", "",
      "not yet run: needs the disk under this home to fill after a start on another host has launched its shell and "
@@ -172,9 +165,7 @@ inline constexpr RemedyRow kRemedyRows[] = {
      "recording a daemon of another commit then refuses; a stand-in daemon answers so, but its reservation is in no "
      "state the daemon start the sentence names reads, and no kel build here lacks the recording method"},
     {"retired slot reoccupied", "RemedyRuns.ARetiredGenerationNamesTheAttachOfTheLiveOne", ""},
-    {"owner unsupported", "",
-     "not yet run: needs this home's ssh owner service to be a build without the owner method the verb asks for; "
-     "no kel build here lacks it, and a scripted owner socket (as the owner tests' fake owner) is not built yet"},
+    {"owner unsupported", "RemedyStandIns.AnOlderDaemonsOwnerServiceIsReplacedByTheStartItNames", ""},
     {"unusable registry host", "RemedyRuns.ARegistryHostOfAReservedNameNamesItsRemoval", ""},
     {"unreachable registry host", "RemedyRuns.AnUnreachableHostNamesTheSshTryThatAsksTheSameEndpoint", ""},
     {"unreachable typed host", "RemedyRuns.AnUnreachableHostNamesTheSshTryThatAsksTheSameEndpoint", ""},

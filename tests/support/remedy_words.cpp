@@ -209,4 +209,13 @@ string joinedCommand(const std::vector<string>& words) {
   return out;
 }
 
+std::string quotedAfter(std::string_view message, std::string_view after, char open, char close) {
+  const std::size_t at = message.find(after);
+  if (at == string_view::npos) return {};
+  const std::size_t from = message.find(open, at + after.size());
+  if (from == string_view::npos) return {};
+  const std::size_t to = message.find(close, from + 1);
+  return to == string_view::npos ? string() : string(message.substr(from + 1, to - from - 1));
+}
+
 }  // namespace kel::test

@@ -24,5 +24,8 @@ using Fills = std::span<const std::pair<std::string_view, std::string_view>>;
 std::vector<std::vector<std::string>> remediesIn(std::string_view message, Fills own = {});
 // "kel" and the words, joined by spaces.
 std::string joinedCommand(const std::vector<std::string>& words);
+// The text `message` quotes between `open` and the next `close`, after the
+// first `after`; empty when absent.
+std::string quotedAfter(std::string_view message, std::string_view after, char open, char close);
 
 }  // namespace kel::test

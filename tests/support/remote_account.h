@@ -88,6 +88,23 @@ class RemoteAccount {
     writeFile(path, config);
     return path;
   }
+  // This side's environment for a test whose private home is `home`: HOME
+  // and TMPDIR (0700) below it, the server's client config (writeSshConfig),
+  // a plain PATH and shell, no runtime directory, `remote_home` as the kel
+  // home there, and the agent, as a user's login has it.
+  void clientEnvironment(EnvGuard& env, const std::string& home, const std::string& remote_home) const {
+    std::filesystem::create_directories(home + "/account");
+    std::filesystem::create_directories(home + "/tmp");
+    ::chmod((home + "/tmp").c_str(), 0700);
+    env.set("HOME", home + "/account");
+    env.set("TMPDIR", home + "/tmp");
+    env.set("KEL_SSH_CONFIG", root_ + "/ssh_config");
+    env.set("PATH", "/usr/bin:/bin");
+    env.set("SHELL", "/bin/sh");
+    env.unset("XDG_RUNTIME_DIR");
+    env.set("KEL_REMOTE_HOME", remote_home);
+    sshd_->useAgent(env);
+  }
   // `command` run by /bin/sh as the account, from /, with its own HOME, the
   // kel home `kel_home` and PATH=/usr/bin:/bin.
   RunResult as(const std::string& command, const std::string& kel_home) const {
