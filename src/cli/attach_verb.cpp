@@ -20,6 +20,7 @@
 #include "cli/remote_runner.h"
 #include "cli/command.h"
 #include "cli/io_bridge.h"
+#include "cli/refusal_record.h"
 #include "daemon/release_token.h"
 #include "session_host/term_runtime.h"
 #include "ssh/host_config.h"
@@ -38,6 +39,9 @@ using cli_verbs::RegistryFault;
 using cli_verbs::routedHere;
 
 void runAttach(string_view home, const command::AttachRequest& request, VerbTarget& verb_target) {
+  // A detached start that runs this attach hears the refusal it says
+  // itself on a pipe of its own, taken before anything else is started.
+  refusal_record::adopt();
   command::AttachRequest r = request;
   if (r.handle && r.handle->empty()) command::fatal("missing shell handle. Usage: kel attach <handle>");
   AttachToken token(r);

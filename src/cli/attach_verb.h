@@ -329,7 +329,8 @@ std::string releasedReservationSentence(std::string_view name);
 // A start whose host could not set up the shell's log in `dir` (`cause`):
 // the directory, what is wrong with it and the command that mends it.
 std::string shellLogRefusalSentence(std::string_view dir, Error cause);
-// Whether a start child's standard error tail holds that sentence.
+// Whether a riding start child's standard error tail holds that sentence
+// (its host hands the start no record; a local child does).
 bool shellLogRefusalSaidIn(std::string_view tail);
 // A cold shell that could not be restarted in place: its recorded directory
 // is gone. Both ways out it names work when typed: the attach once the
@@ -572,6 +573,9 @@ void renderCreateTerminal(const CreateContext& ctx, const CreateTerminal& ending
 // exit status: 44 when a shell may be running (`started`, and the failure
 // does not reclaim its workload), else 1.
 int reportCreateAttachFailure(std::string_view home, std::string_view name, Error error, bool started);
+// The busy daemon's refusal of a create of `name`; one that says nothing
+// was started is also handed to a detached start as its record.
+std::string toldBusyMessage(std::string_view home, std::string_view name, bool started);
 // The daemon-busy and build-skew endings of a create that started nothing,
 // recorded first.
 [[noreturn]] void fatalCreateDaemonBusy(std::string_view home, std::string_view name);

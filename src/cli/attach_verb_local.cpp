@@ -26,6 +26,7 @@
 #include "cli/command.h"
 #include "cli/io_bridge.h"
 #include "cli/owning_daemon.h"
+#include "cli/refusal_record.h"
 #include "host_services/host_services.h"
 #include "program/program_resume_switch.h"
 #include "session_host/cfg.h"
@@ -146,7 +147,11 @@ std::unexpected<Error> stopAt(Stop& stop, Stop::At at, string_view name, Error e
   const string_view name = stop.name;
   switch (stop.at) {
     case At::failed: break;
-    case At::home_dir: command::fatal(terminalSafe(stop.detail));
+    case At::home_dir:
+      if (!stop.refused.worded) {
+        refusal_record::tell({refusal_record::Kind::name, stop.refused.error, stop.refused.path});
+      }
+      command::fatal(terminalSafe(stop.detail));
     case At::capture: command::fatalWithError(stop.detail, e);
     case At::session_prefix: refuseSessionPrefix(*r.handle, stop.detail);
     case At::raw_backing: fatalRawBackingIdRequiresExpectation(name);
@@ -370,6 +375,7 @@ Result<void> refuseBeforeResolving(string_view home, const command::AttachReques
   if (auto cfg = cfg::initCfg(home); !cfg) {
     if (std::string named = cfg.error().sentence(); !named.empty()) {
       stop.detail = std::move(named);
+      stop.refused = cfg.error();
       return stopAt(stop, At::home_dir, cfg.error().error);
     }
   }
@@ -709,6 +715,7 @@ Result<void> attachSteps(string_view home, const command::AttachRequest& r,
   if (!cfg) {
     if (std::string named = cfg.error().sentence(); !named.empty()) {
       stop.detail = std::move(named);
+      stop.refused = cfg.error();
       return stopAt(stop, At::home_dir, cfg.error().error);
     }
     stop.detail = "dod config init";

@@ -15,6 +15,7 @@
 #include "cli/exit_codes.h"
 #include "cli/attach_verb.h"
 #include "cli/owning_daemon.h"
+#include "cli/refusal_record.h"
 #include "manager/arrangement_journal.h"
 #include "state/session_liveness.h"
 #include "state/shell_identity.h"
@@ -199,9 +200,19 @@ int reportCreateAttachFailure(string_view home, string_view name, Error error, b
   return started && !reclaimsWorkload(error) ? 44 : 1;
 }
 
+std::string toldBusyMessage(string_view home, string_view name, bool started) {
+  std::string said = daemonBusyMessage(home, name, started);
+  // A name too long for the message gives the short form, which does not
+  // say whether anything started: only the long one is the whole failure.
+  if (!started && said != daemonBusyMessage(home, name, true)) {
+    refusal_record::tell({refusal_record::Kind::busy_before_start, Error::DaemonBusy, std::string(name)});
+  }
+  return said;
+}
+
 void fatalCreateDaemonBusy(string_view home, string_view name) {
   const int code = reportCreateAttachFailure(home, name, Error::DaemonBusy, false);
-  command::fatalWithExitCode(code, daemonBusyMessage(home, name, false));
+  command::fatalWithExitCode(code, toldBusyMessage(home, name, false));
 }
 
 void fatalCreateBuildSkew(string_view home, string_view name, string_view commit) {
@@ -218,7 +229,9 @@ void renderCreateFailure(const CreateContext& ctx, const CreateStageFailure& fai
     // The host ended before its shell could run: nothing was started, and
     // the directory is what the user must mend.
     if (stage == CreateStage::spawn_outcome_unknown) (void)reportCreateAttachFailure(ctx.home, name, error, true);
-    command::fatal(shellLogRefusalSentence(ctx.cfg->log_dir, ctx.daemon->log_refusal.value_or(Error::Unexpected)));
+    const Error cause = ctx.daemon->log_refusal.value_or(Error::Unexpected);
+    refusal_record::tell({refusal_record::Kind::shell_log, cause, ctx.cfg->log_dir});
+    command::fatal(shellLogRefusalSentence(ctx.cfg->log_dir, cause));
   }
   if (error == Error::LocalAdmissionCapacity) {
     (void)reportCreateAttachFailure(ctx.home, name, error, false);
@@ -238,7 +251,7 @@ void renderCreateFailure(const CreateContext& ctx, const CreateStageFailure& fai
         kOutcomeLog.warn("materialize refused backing={} err=ShellSlotNotFound token={}", name, reason);
       }
       const int code = reportCreateAttachFailure(ctx.home, name, error, started);
-      if (error == Error::DaemonBusy) command::fatalWithExitCode(code, daemonBusyMessage(ctx.home, name, started));
+      if (error == Error::DaemonBusy) command::fatalWithExitCode(code, toldBusyMessage(ctx.home, name, started));
       if (error == Error::DaemonBuildSkew) {
         if (stage == CreateStage::preflight) command::fatalWithExitCode(code, createBuildSkewMessage(ctx.home, name, reason));
         command::fatalWithExitCode(code, runningShellBuildSkewMessage(ctx.home, name, reason));
@@ -252,12 +265,15 @@ void renderCreateFailure(const CreateContext& ctx, const CreateStageFailure& fai
       // the wait is a busy daemon, and nothing was started.
       if (owning_daemon::daemonStayedBusy(error)) {
         const int code = reportCreateAttachFailure(ctx.home, name, Error::DaemonBusy, false);
-        command::fatalWithExitCode(code, daemonBusyMessage(ctx.home, name, false));
+        command::fatalWithExitCode(code, toldBusyMessage(ctx.home, name, false));
       }
       [[fallthrough]];
     case CreateStage::connect:
       if (error == Error::ShellBirthNoEffect && ctx.daemon != nullptr && ctx.daemon->birth_refusal) {
-        if (auto damaged = ledger_refusal::damagedLedgerMessage(*ctx.daemon->birth_refusal)) command::fatal(*damaged);
+        if (auto damaged = ledger_refusal::damagedLedgerMessage(*ctx.daemon->birth_refusal)) {
+          refusal_record::tell({refusal_record::Kind::ledger, error, {}});
+          command::fatal(*damaged);
+        }
       }
       // What lay at a name of the home stopped the start before its host
       // was forked: the sentence naming it is the whole failure.
@@ -275,6 +291,7 @@ void renderCreateFailure(const CreateContext& ctx, const CreateStageFailure& fai
     case CreateStage::mint_outcome_unknown:
       command::fatalWithExitCode(exit_codes::kMaterializationRetry, "creation outcome unknown for " + name + "; retry this identity");
     case CreateStage::mint_refused:
+      if (failure.reservation_released) refusal_record::tell({refusal_record::Kind::mint_refused, error, name});
       command::fatalWithExitCode(exit_codes::kMintRefused, failure.reservation_released
                                          ? "mint refused for " + name + " (reservation released, mint-refusal-v1)"
                                          : "mint refused for " + name);

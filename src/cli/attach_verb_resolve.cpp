@@ -410,7 +410,7 @@ void fatalAttachResolution(string_view home, string_view ref, const command::Att
     case Error::DaemonUnreachable:
       cli_verbs::fatalIfNamed("", error, cli_verbs::relayedHere(request.local_only));
       command::fatal(resolverUnansweredSentence(home, reason.slice()));
-    case Error::DaemonBusy: command::fatal(daemonBusyMessage(home, ref, false));
+    case Error::DaemonBusy: command::fatal(toldBusyMessage(home, ref, false));
     case Error::RawBackingIdRequiresExpectation: fatalRawBackingIdRequiresExpectation(ref);
     case Error::LineageRetiredSlotReoccupied:
       refuseRetiredSlotReoccupied(home, request.expect_backing.backingId().value_or(ref), report);

@@ -47,6 +47,7 @@
 #include "cli/provenance_verb.h"
 #include "cli/push_gateway_verb.h"
 #include "cli/push_verb.h"
+#include "cli/refusal_record.h"
 #include "cli/history_verb.h"
 #include "cli/send_verb.h"
 #include "cli/ssh_entry_verb.h"
@@ -408,6 +409,9 @@ std::string relayedRefusalLine(std::string line, const name_refusal::Refusal& r,
 void fatalIfNamed(string_view lead, const name_refusal::Refusal& r, bool relayed) {
   const std::string said = r.sentence();
   if (said.empty()) return;
+  // A relayed line carries the refusal's fields itself, and a worded one is
+  // some other step's own account.
+  if (!relayed && !r.worded) refusal_record::tell({refusal_record::Kind::name, r.error, r.path});
   command::fatal(relayedRefusalLine(terminalSafe(std::string(lead) + said), r, relayed));
 }
 

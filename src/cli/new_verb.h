@@ -29,6 +29,7 @@
 #include "base/io_ctx.h"
 #include "cli/command.h"
 #include "cli/command_options.h"
+#include "cli/refusal_record.h"
 #include "daemon/shell_rpc.h"
 #include "manager/session_manager.h"
 #include "remote/orchestrator.h"
@@ -276,14 +277,17 @@ std::string agentRefusedLiveShellSentence(std::string_view host, std::string_vie
 // for the kill that ends it.
 std::string agentRefusalUnrecordedSentence(std::string_view shell, Error error, bool started);
 
-// How a detached child ended and the tail of its standard error.
+// How a detached child ended, the tail of its standard error and the
+// refusal it said itself, when it handed one over (a local child only).
 struct DetachedRun {
   Result<process_compat::Term> term = fail(Error::Unexpected);
   std::string stderr_tail;  // at most 2048 bytes
+  std::optional<refusal_record::Record> said;
 };
 // Runs "/bin/sh -c <command>" with the environment and the token
-// descriptor, its standard error passed on and its tail kept; marks the
-// owner's pending create dispatched once the child started.
+// descriptor, its standard error passed on and its tail kept, and a
+// refusal record's pipe named by KEL_START_REFUSAL_FD; marks the owner's
+// pending create dispatched once the child started.
 DetachedRun spawnDetachedAttachChild(const BoundLaunch& launch, const io_ctx::EnvMap& env,
                                      const std::optional<CliSessionOwner>& owner);
 
@@ -310,7 +314,8 @@ Result<ExecHolderStart> forkExecHolderServing(agent_gate::AgentGate& gate, agent
 
 // The mint-refusal line an attach client writes before exiting 48.
 std::string mintRefusalLine(std::string_view backing_id);
-// Whether one line of the tail is exactly that line.
+// Whether one line of the tail is exactly that line: a riding child's host
+// hands over no record, so its words are all there is.
 bool tailHoldsMintRefusal(std::string_view tail, std::string_view backing_id);
 // Whether one line of the tail (a CR before its LF aside) is exactly `line`.
 bool tailHoldsLine(std::string_view tail, std::string_view line);

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "base/env_vars.h"
 #include "base/errno_error.h"
 #include "base/posix_compat.h"
 #include "base/test_seams.h"
@@ -299,9 +300,15 @@ DetachedRun spawnDetachedAttachChild(const BoundLaunch& launch, const io_ctx::En
   const auto stand_in = env_vars::getTestSeam(env_vars::TestSeam::detached_attach_child);
   if (stand_in && !stand_in->empty()) program = std::string(*stand_in);
 #endif
+  // The child hands over the refusal it said itself on a pipe of its own;
+  // without one it runs as before and nothing it says counts as said.
+  auto channel = refusal_record::openChannel();
+  io_ctx::EnvMap child_env = env;
+  if (channel) child_env[std::string(env_vars::name(env_vars::Var::KEL_START_REFUSAL_FD))] = std::to_string(channel->write);
   process_compat::Child child({std::move(program), "-c", launch.command});
-  child.env_declared = &env;
+  child.env_declared = &child_env;
   if (launch.pipe_reader >= 0) child.inherited_fds.push_back(launch.pipe_reader);
+  if (channel) child.inherited_fds.push_back(channel->write);
   child.stdin_behavior = process_compat::StdIo::Ignore;
   if (err_pipe[1] >= 0) child.stderr_file = err_pipe[1];
   child.ignore_scope = true;
@@ -309,14 +316,23 @@ DetachedRun spawnDetachedAttachChild(const BoundLaunch& launch, const io_ctx::En
   if (launch.pipe_reader >= 0) ::close(launch.pipe_reader);
   // The child holds its own copy; the relay sees the end once it is gone.
   if (err_pipe[1] >= 0) ::close(err_pipe[1]);
+  if (channel) ::close(channel->write);
+  auto closeChannel = [&] {
+    if (channel) ::close(channel->read);
+  };
   if (!spawned) {
     endRelay();
+    closeChannel();
     run.term = fail(spawned.error());
     return run;
   }
   if (owner) CliSessionOwner::markDispatched(*owner->manager, owner->process_id);
   run.term = child.wait();
   endRelay();
+  // The child has ended: whatever it wrote is in the pipe, and the read
+  // never waits for more.
+  if (channel) run.said = refusal_record::readRecord(channel->read);
+  closeChannel();
   return run;
 }
 

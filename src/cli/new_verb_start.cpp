@@ -332,10 +332,11 @@ Result<bool> detachedShellStarted(SessionOrchestrator& orch, std::string_view ba
   return std::find(unstarted.begin(), unstarted.end(), backing) == unstarted.end();
 }
 
-// Whether a child's standard error tail holds a line telling what lay at a
-// name of the home ("kel: <path> is not …, then retry"). The child's
-// standard error goes on to the user unchanged, so it carries no fields:
-// its closing words are all there is to go by.
+// Whether a riding child's standard error tail holds a line telling what
+// lay at a name of the home ("kel: <path> is not …, then retry"). Its host
+// hands this side no record and its words reach the user through ssh
+// unchanged, so its closing words are all there is to go by; a local child
+// hands over a record instead.
 bool nameRefusalSaidIn(std::string_view tail) {
   constexpr std::string_view kMiddles[] = {
       " is not a regular file of this account that kel may use (", " is not a directory (",
@@ -356,7 +357,7 @@ bool nameRefusalSaidIn(std::string_view tail) {
   return false;
 }
 
-// Whether the attach child's tail holds the busy daemon's refusal of this
+// Whether a riding child's tail holds the busy daemon's refusal of this
 // create with nothing started, naming the shell by its backing id or handle.
 bool childSaidBusyBeforeStart(std::string_view tail, std::string_view home, std::string_view backing) {
   std::vector<std::string> names{std::string(backing)};
@@ -622,8 +623,25 @@ void DetachedMint::failUnborn() {
     command::fatalFailed("detached create", run.term.error());
   }
   const process_compat::Term term = *run.term;
+  // What the child said itself: a local child hands over its record, and
+  // only a riding child's host words are read back.
+  using Said = refusal_record::Kind;
+  auto said = [&](Said what) { return run.said && run.said->what == what; };
+  auto namesThisShell = [&] {
+    if (!run.said) return false;
+    const auto handle = shell_identity::handleForBackingId(id.backing_id);
+    return run.said->path == id.backing_id || (handle && run.said->path == *handle);
+  };
+  const bool said_mint = riding ? tailHoldsMintRefusal(run.stderr_tail, id.backing_id)
+                                : said(Said::mint_refused) && run.said->path == id.backing_id;
+  const bool said_busy = riding ? childSaidBusyBeforeStart(run.stderr_tail, orch.kel_home, id.backing_id)
+                                : said(Said::busy_before_start) && namesThisShell();
+  const bool said_home = riding ? ledger_refusal::saidIn(run.stderr_tail) || nameRefusalSaidIn(run.stderr_tail)
+                                : said(Said::ledger) || said(Said::name);
+  const bool said_log =
+      riding ? attach_verb::shellLogRefusalSaidIn(run.stderr_tail) : said(Said::shell_log);
   if (dispatched && id.release_token != nullptr && term.kind == Kind::exited && term.value == 48 &&
-      shell_identity::parseSplitBackingId(id.backing_id) && tailHoldsMintRefusal(run.stderr_tail, id.backing_id)) {
+      shell_identity::parseSplitBackingId(id.backing_id) && said_mint) {
     CliSessionOwner::releaseRefusedMint(sm);
     command::fatalFailed("detached create", Error::MintRouteRefused);
   }
@@ -639,8 +657,7 @@ void DetachedMint::failUnborn() {
   // A child the daemon kept refusing as busy before it started anything
   // says so in its own line: the outcome is known, that line is the whole
   // failure, and the reservation nothing will start goes with this run.
-  if (dispatched && term.kind == Kind::exited && term.value == 1 &&
-      childSaidBusyBeforeStart(run.stderr_tail, orch.kel_home, id.backing_id)) {
+  if (dispatched && term.kind == Kind::exited && term.value == 1 && said_busy) {
     CliSessionOwner::releaseRefusedMint(sm);
     command::exitAlreadySaid(1);
   }
@@ -649,8 +666,7 @@ void DetachedMint::failUnborn() {
   // A child that found the birth ledger damaged, or something at a name of
   // the home in the start's way, named the file and what to do in its own
   // line: that line is the whole failure.
-  if (failure == Error::ShellBirthNoEffect &&
-      (ledger_refusal::saidIn(run.stderr_tail) || nameRefusalSaidIn(run.stderr_tail))) {
+  if (failure == Error::ShellBirthNoEffect && said_home) {
     CliSessionOwner::releaseRefusedMint(sm);
     command::exitAlreadySaid(1);
   }
@@ -658,7 +674,7 @@ void DetachedMint::failUnborn() {
   // directory and what to do in its own line: that line is the whole
   // failure, and a birth proved to have started nothing leaves no
   // reservation behind.
-  if (dispatched && term.kind == Kind::exited && attach_verb::shellLogRefusalSaidIn(run.stderr_tail)) {
+  if (dispatched && term.kind == Kind::exited && said_log) {
     if (failure == Error::ShellBirthNoEffect) CliSessionOwner::releaseRefusedMint(sm);
     command::exitAlreadySaid(1);
   }

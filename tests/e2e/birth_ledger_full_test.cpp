@@ -17,6 +17,7 @@
 #include "support/account_home.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
+#include "support/regex.h"
 #include "support/temp_home.h"
 
 namespace kel::birth_ledger_full_test {
@@ -130,6 +131,36 @@ TEST_F(DamagedLedgerHome, EveryStartRefusesAtOnceNamingTheLedger) {
   // Moved aside once nothing it records runs, the next start begins anew.
   ASSERT_EQ(::unlink(log_.c_str()), 0);
   EXPECT_EQ(within({"new", "--no-attach"}).status, 0);
+}
+
+// The real attach child's ledger sentence is the whole failure of a
+// detached start only with the record it hands over: the same child run
+// with the descriptor's variable removed says the same words, and the start
+// then says its own ending after them.
+TEST_F(DamagedLedgerHome, TheLedgerSentenceIsTheWholeFailureOnlyWithItsRecord) {
+  std::string bytes = sound_;
+  bytes[bl::kHeaderBytes + 20] ^= 0x01;
+  test::writeFile(log_, bytes);
+  const std::string stand_in = account_.file("attach-child.sh");
+  for (const bool record : {true, false}) {
+    SCOPED_TRACE(record ? "with its record" : "without");
+    test::writeFile(stand_in, std::string("#!/bin/sh\n") + (record ? "" : "unset KEL_START_REFUSAL_FD\n") +
+                                  "exec /bin/sh -c \"$2\"\n");
+    ASSERT_EQ(::chmod(stand_in.c_str(), 0700), 0);
+    auto refused = test::run({"/usr/bin/timeout", "-s", "KILL", "30", KEL_BINARY, "new", "--no-attach"},
+                             {"KEL_HOME=" + home_.path(), "KEL_TEST_DETACHED_ATTACH_CHILD=" + stand_in});
+    EXPECT_EQ(refused.status, 1) << refused.err;
+    const std::size_t at = refused.err.find(sentence());
+    ASSERT_NE(at, std::string::npos) << refused.err;
+    const std::string after = refused.err.substr(at + sentence().size());
+    if (record) {
+      EXPECT_EQ(after, "") << refused.err;
+    } else {
+      EXPECT_TRUE(test::regexMatch(after, test::Regex("kel: detached spawn for s[0-9]+\\.g[0-9]+ exited 1\n"
+                                                     "kel: detached create failed: ShellBirthNoEffect\n")))
+          << refused.err;
+    }
+  }
 }
 
 // The lock holds nothing, so a pipe, a link, a directory or a second name of

@@ -486,6 +486,24 @@ TEST_F(StartVerbs, ACreateRefusedAtBirthLeavesNoReservation) {
   EXPECT_TRUE(id.starts_with(refused_ids[0] + ".")) << id;
 }
 
+// The opening of a stand-in for a detached create's attach child: it keeps
+// the backing id its attach command names in `seen` and in $id. $1 is -c
+// and $2 the attach command; its word before the first -- is the backing id.
+std::string backingSeeingStandIn(const std::string& seen) {
+  return "#!/bin/sh\n"
+         "eval \"set -- $2\"\n"
+         "id=\n"
+         "while [ $# -gt 0 ] && [ \"$1\" != -- ]; do id=$1; shift; done\n"
+         "printf '%s' \"$id\" >'" + seen + "'\n";
+}
+
+// The stand-in's lines that hand over a refusal record, as the real child
+// does, on the descriptor KEL_START_REFUSAL_FD names (`path` may be "$id").
+std::string recordLines(const std::string& what, const std::string& error, const std::string& path) {
+  return "path=\"" + path + "\"\n" + "printf 'v1 " + what + " " + error +
+         " %s:%s' \"${#path}\" \"$path\" >\"/proc/self/fd/$KEL_START_REFUSAL_FD\"\n";
+}
+
 // A detached create whose attach child reports that the daemon refused the
 // mint: a stand-in runs in place of the child, gets the attach command the
 // real one would run, takes the backing id from it and ends with status 48.
@@ -508,17 +526,12 @@ TEST_F(StartVerbs, ADetachedChildThatRefusesTheMintIsJudgedByItsLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string script =
-        "#!/bin/sh\n"
-        // $1 is -c and $2 the attach command; its word before the first
-        // -- is the backing id.
-        "eval \"set -- $2\"\n"
-        "id=\n"
-        "while [ $# -gt 0 ] && [ \"$1\" != -- ]; do id=$1; shift; done\n"
-        "printf '%s' \"$id\" >'" + seen + "'\n";
+    std::string script = backingSeeingStandIn(seen);
     if (c.line_id != nullptr) {
       script += "printf 'kel: mint refused for %s (reservation released, mint-refusal-v1)\\n' \"" +
                 std::string(c.line_id) + "\" >&2\n";
+      // The real child hands over the same refusal as its record.
+      script += recordLines("mint_refused", "MintRouteRefused", c.line_id);
     }
     script += "exit 48\n";
     writeFile(stand_in, script);
@@ -552,6 +565,90 @@ TEST_F(StartVerbs, ADetachedChildThatRefusesTheMintIsJudgedByItsLine) {
     ASSERT_NE(traces, std::string::npos) << r.err;
     EXPECT_TRUE(regexMatch(r.err.substr(0, traces), kel::test::Regex("(\\[kel-deploy\\] [^\\n]*\\n)*"))) << r.err;
     EXPECT_EQ(r.err.substr(traces), child + ending);
+  }
+}
+
+// A detached create decides whether its attach child already said the
+// whole failure from the record the child hands over on the descriptor
+// KEL_START_REFUSAL_FD names, never from the child's words: a stand-in in
+// its place says a line of its own (no sentence of kel's), writes the
+// record for the shell the command names and ends as the real child would.
+// Each kind: that one line, the right status and nothing after it but the
+// mint's own ending; a refused mint or busy daemon leaves no reservation
+// (a shell log refusal with no birth proof keeps it, as before). The same
+// words without the record, or a record of another shell, get the start's
+// own sentence.
+TEST_F(StartVerbs, ADetachedChildsRefusalIsJudgedByItsRecord) {
+  ASSERT_EQ(kel({"up", "--no-attach"}).status, 0);
+  const std::string seen = account_.file("backing.txt");
+  const std::string stand_in = account_.file("attach-child.sh");
+  const std::string unknown = "kel: creation outcome unknown for $id (DetachedChildFailed); retry this identity\n";
+  struct Case {
+    const char* what;   // the record's kind; null: no record
+    const char* error;  // its error name
+    const char* path;   // "$id": the shell the command names
+    int child_status;
+    int status;
+    std::string ending;  // after the child's line; "$id" is the shell
+    bool reserved;
+  } cases[] = {
+      {"mint_refused", "MintRouteRefused", "$id", 48, 1, "kel: detached create failed: MintRouteRefused\n", false},
+      {"busy_before_start", "DaemonBusy", "$id", 1, 1, "", false},
+      {"shell_log", "AccessDenied", "/nowhere/dod/logs", 1, 1, "", true},
+      {nullptr, "", "", 48, 44, unknown, true},
+      {"busy_before_start", "DaemonBusy", "s999999.g1", 1, 44, unknown, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what ? c.what : "no record") + " " + c.path);
+    std::string script = backingSeeingStandIn(seen) + "echo \"kel: the child's own words\" >&2\n";
+    if (c.what != nullptr) script += recordLines(c.what, c.error, c.path);
+    script += "exit " + std::to_string(c.child_status) + "\n";
+    writeFile(stand_in, script);
+    ASSERT_EQ(::chmod(stand_in.c_str(), 0700), 0);
+    ::unlink(seen.c_str());
+
+    auto r = kel({"new", "--no-attach"}, {"KEL_TEST_DETACHED_ATTACH_CHILD=" + stand_in});
+    const std::string id = readFile(seen);
+    ASSERT_TRUE(regexMatch(id, kel::test::Regex("s[0-9]+\\.g[0-9]+"))) << id << r.err;
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, "");
+    std::string ending = c.ending;
+    if (const auto at = ending.find("$id"); at != std::string::npos) ending.replace(at, 3, id);
+    const std::size_t traces = r.err.find("kel: ");
+    ASSERT_NE(traces, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.substr(traces), "kel: the child's own words\n" + ending);
+    const std::string slot_list = shellSlots();
+    EXPECT_EQ(slot_list.find("\"backing_id\":\"" + id + "\"") != std::string::npos, c.reserved) << slot_list;
+  }
+}
+
+// The real attach child's refusal of what lies at a name of the home (a
+// directory at the shell's agent socket) is the whole failure only with its
+// record: the same child run with the descriptor's variable removed says
+// the same words, and the start then says its own ending after them.
+TEST_F(StartVerbs, ARealNameRefusalIsTheWholeFailureOnlyWithItsRecord) {
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  const std::string sock = home_.file("agent") + "/s0.sock";
+  ASSERT_TRUE((::mkdir(home_.file("agent").c_str(), 0700) == 0 || errno == EEXIST) && ::mkdir(sock.c_str(), 0700) == 0);
+  const std::string stand_in = account_.file("attach-child.sh");
+  for (const bool record : {true, false}) {
+    SCOPED_TRACE(record ? "with its record" : "without");
+    writeFile(stand_in, std::string("#!/bin/sh\n") + (record ? "" : "unset KEL_START_REFUSAL_FD\n") +
+                            "exec /bin/sh -c \"$2\"\n");
+    ASSERT_EQ(::chmod(stand_in.c_str(), 0700), 0);
+    auto r = kel({"new", "--no-attach"}, {"KEL_TEST_DETACHED_ATTACH_CHILD=" + stand_in});
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string said = "kel: " + sock + " is not a socket of this account that kel may replace (IsDir)";
+    const std::size_t at = r.err.find(said);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::string after = r.err.substr(r.err.find('\n', at) + 1);
+    if (record) {
+      EXPECT_EQ(after, "") << r.err;
+    } else {
+      EXPECT_TRUE(regexMatch(after, kel::test::Regex("kel: detached spawn for s0\\.g[0-9]+ exited 1\n"
+                                                     "kel: detached create failed: ShellBirthNoEffect\n")))
+          << r.err;
+    }
   }
 }
 

@@ -1,0 +1,170 @@
+// The record a detached start's attach child hands its parent (see the
+// header for its layout).
+#include "cli/refusal_record.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/env_vars.h"
+#include "base/posix_compat.h"
+
+namespace kel::refusal_record {
+namespace {
+
+constexpr std::string_view kVersion = "v1";
+
+struct KindRow {
+  Kind kind;
+  std::string_view word;
+};
+constexpr KindRow kKinds[] = {
+    {Kind::ledger, "ledger"},
+    {Kind::name, "name"},
+    {Kind::shell_log, "shell_log"},
+    {Kind::busy_before_start, "busy_before_start"},
+    {Kind::mint_refused, "mint_refused"},
+};
+
+std::string_view wordOf(Kind k) {
+  for (const auto& row : kKinds) {
+    if (row.kind == k) return row.word;
+  }
+  return {};
+}
+
+std::optional<Kind> kindOf(std::string_view word) {
+  for (const auto& row : kKinds) {
+    if (row.word == word) return row.kind;
+  }
+  return std::nullopt;
+}
+
+std::optional<Error> errorOf(std::string_view word) {
+  for (const auto& row : kErrorTable) {
+    if (row.name == word) return row.error;
+  }
+  return std::nullopt;
+}
+
+// The word up to the next space, taken off `in`; none without a space.
+std::optional<std::string_view> takeWord(std::string_view& in) {
+  const auto sp = in.find(' ');
+  if (sp == std::string_view::npos || sp == 0) return std::nullopt;
+  const std::string_view w = in.substr(0, sp);
+  in.remove_prefix(sp + 1);
+  return w;
+}
+
+// The descriptor this process adopted, -1 for none or once told.
+int adopted = -1;
+
+}  // namespace
+
+std::string encode(const Record& r) {
+  std::string out(kVersion);
+  out += ' ';
+  out += wordOf(r.what);
+  out += ' ';
+  out += errorName(r.error);
+  out += ' ';
+  out += std::to_string(r.path.size());
+  out += ':';
+  out += r.path;
+  return out;
+}
+
+std::optional<Record> decodeRecord(std::string_view in) {
+  if (in.size() > kRecordMax) return std::nullopt;
+  auto version = takeWord(in);
+  if (!version || *version != kVersion) return std::nullopt;
+  auto what_word = takeWord(in);
+  if (!what_word) return std::nullopt;
+  auto what = kindOf(*what_word);
+  if (!what) return std::nullopt;
+  auto error_word = takeWord(in);
+  if (!error_word) return std::nullopt;
+  auto error = errorOf(*error_word);
+  if (!error) return std::nullopt;
+  const auto colon = in.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > 4) return std::nullopt;
+  const std::string_view digits = in.substr(0, colon);
+  if (digits.size() > 1 && digits.front() == '0') return std::nullopt;
+  std::size_t length = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    length = length * 10 + static_cast<std::size_t>(c - '0');
+  }
+  in.remove_prefix(colon + 1);
+  if (length > kPathMax || in.size() != length) return std::nullopt;
+  return Record{*what, *error, std::string(in)};
+}
+
+void adopt() {
+  const auto named = env_vars::get(env_vars::Var::KEL_START_REFUSAL_FD);
+  if (!named) return;
+  int fd = -1;
+  if (!named->empty() && named->size() <= 9) {
+    fd = 0;
+    for (char c : *named) {
+      if (c < '0' || c > '9') {
+        fd = -1;
+        break;
+      }
+      fd = fd * 10 + (c - '0');
+    }
+  }
+  ::unsetenv(std::string(env_vars::name(env_vars::Var::KEL_START_REFUSAL_FD)).c_str());
+  // Only a descriptor above the standard three that is open and a pipe's
+  // write end is taken: a stale number must not send a record elsewhere.
+  if (fd < 3) return;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) != O_WRONLY) return;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  adopted = fd;
+}
+
+void tell(const Record& r) {
+  if (adopted < 0) return;
+  // One write of less than a pipe's atomic size: all of it or nothing. A
+  // start that is gone must not end this process by SIGPIPE before it says
+  // its refusal: the signal is blocked for the write and a pending one taken
+  // back.
+  sigset_t pipe_set, old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+  if (!posix_compat::write(adopted, encode(r))) {
+    timespec zero{0, 0};
+    sigtimedwait(&pipe_set, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  ::close(adopted);
+  adopted = -1;
+}
+
+Result<Channel> openChannel() {
+  auto p = posix_compat::pipe2(O_CLOEXEC);
+  if (!p) return fail(p.error());
+  const int flags = ::fcntl(p->read, F_GETFL);
+  if (flags < 0 || ::fcntl(p->read, F_SETFL, flags | O_NONBLOCK) != 0) {
+    ::close(p->read);
+    ::close(p->write);
+    return fail(Error::Unexpected);
+  }
+  return Channel{p->read, p->write};
+}
+
+std::optional<Record> readRecord(int fd) {
+  // The pipe never blocks: a writer still open (or none) ends the read with
+  // what is there, and one byte past the limit proves too long a record.
+  std::string got;
+  (void)posix_compat::readToEnd(fd, got, kRecordMax);
+  return decodeRecord(got);
+}
+
+}  // namespace kel::refusal_record

@@ -1,0 +1,76 @@
+// The record a detached start's attach child hands its parent when it has
+// said the whole failure itself: which refusal it printed, its error and the
+// name it concerns. The child's standard error goes on to the user
+// unchanged, so the parent decides from this record, never from those
+// words. Written by the attach child (the CLI process `kel attach` the start
+// runs) on the descriptor KEL_START_REFUSAL_FD names; read by the start
+// (src/cli/new_verb_start.cpp) once the child has ended. Single-threaded use
+// on both sides.
+//
+// Record layout (ASCII, no terminator, at most kRecordMax bytes):
+//   "v1 " <what> " " <error name> " " <path length> ":" <path bytes>
+// <what> is one of "ledger", "name", "shell_log", "busy_before_start",
+// "mint_refused"; <error name> is a name of the error table; <path length>
+// is decimal without leading zeros, at most kPathMax, and exactly that many
+// bytes follow (any bytes: a path may hold spaces). The path is the file or
+// directory the refusal names, or for busy_before_start and mint_refused the
+// shell the child named. A record that is absent, malformed, too long or of
+// an unknown kind counts as "not said": the parent then prints its own
+// sentence.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kel::refusal_record {
+
+enum class Kind : std::uint8_t {
+  ledger = 0,             // the birth ledger refused every birth
+  name = 1,               // what lay at a name of the home stopped the start
+  shell_log = 2,          // the shell logs directory could not be set up
+  busy_before_start = 3,  // the daemon stayed busy before anything started
+  mint_refused = 4,       // the daemon refused the mint; the reservation went
+};
+
+struct Record {
+  Kind what = Kind::name;
+  Error error = Error::Unexpected;
+  std::string path;
+};
+
+inline constexpr std::size_t kPathMax = 4096;
+inline constexpr std::size_t kRecordMax = 4200;
+
+std::string encode(const Record& r);
+// The record `bytes` hold whole, or none.
+std::optional<Record> decodeRecord(std::string_view bytes);
+
+// ---- the attach child ----
+
+// Takes the descriptor KEL_START_REFUSAL_FD names for this process: marks it
+// close-on-exec and removes the variable, so no process this one starts
+// inherits either. Call once, before any child is started.
+void adopt();
+// Writes `r` on the adopted descriptor, once; nothing without one. Never
+// blocks: a record fits the pipe's buffer whole.
+void tell(const Record& r);
+
+// ---- the start ----
+
+// A pipe for one child: `read` is close-on-exec and non-blocking, `write`
+// close-on-exec (the spawner hands it to the one child that inherits it).
+struct Channel {
+  int read = -1;
+  int write = -1;
+};
+Result<Channel> openChannel();
+// What the ended child left on `fd` (non-blocking): at most kRecordMax + 1
+// bytes are read; more, fewer or other bytes than one record give none.
+std::optional<Record> readRecord(int fd);
+
+}  // namespace kel::refusal_record

@@ -1,0 +1,96 @@
+// The record a detached start's attach child hands its parent: what the
+// reader takes as said, and what it takes as not said.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "cli/refusal_record.h"
+
+namespace kel::refusal_record_test {
+
+using refusal_record::Kind;
+using refusal_record::Record;
+
+TEST(RefusalRecord, ReadsEachKindWholeAndNothingElse) {
+  const Record kinds[] = {
+      {Kind::ledger, Error::ShellBirthNoEffect, ""},
+      {Kind::name, Error::NotDir, "/h/dod/sockets dir"},
+      {Kind::shell_log, Error::AccessDenied, "/h/dod/logs"},
+      {Kind::busy_before_start, Error::DaemonBusy, "s3.g1"},
+      {Kind::mint_refused, Error::MintRouteRefused, "s3.g1"},
+  };
+  for (const Record& r : kinds) {
+    const std::string bytes = refusal_record::encode(r);
+    SCOPED_TRACE(bytes);
+    auto got = refusal_record::decodeRecord(bytes);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->what, r.what);
+    EXPECT_EQ(got->error, r.error);
+    EXPECT_EQ(got->path, r.path);
+    // Every cut short of the whole, and anything after it, is no record.
+    for (std::size_t n = 0; n < bytes.size(); ++n) EXPECT_FALSE(refusal_record::decodeRecord(bytes.substr(0, n))) << n;
+    EXPECT_FALSE(refusal_record::decodeRecord(bytes + "x"));
+    EXPECT_FALSE(refusal_record::decodeRecord(bytes + bytes));
+  }
+}
+
+TEST(RefusalRecord, RefusesWhatNoChildWrites) {
+  const std::string too_long(refusal_record::kPathMax + 1, 'a');
+  const std::string longest(refusal_record::kPathMax, 'a');
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"unknown kind", "v1 daemon_gone DaemonBusy 1:x"},
+      {"unknown error", "v1 name NoSuchError 1:x"},
+      {"other version", "v2 name NotDir 1:x"},
+      {"length past the bytes", "v1 name NotDir 9:x"},
+      {"length short of the bytes", "v1 name NotDir 1:xy"},
+      {"leading zero", "v1 name NotDir 01:x"},
+      {"no length", "v1 name NotDir :x"},
+      {"sign", "v1 name NotDir -1:x"},
+      {"path too long", "v1 name NotDir " + std::to_string(too_long.size()) + ":" + too_long},
+      {"oversized", std::string(refusal_record::kRecordMax + 1, 'v')},
+      {"words of a sentence", "kel: mint refused for s3.g1 (reservation released, mint-refusal-v1)"},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(refusal_record::decodeRecord(c.bytes)) << c.name;
+  auto longest_path = refusal_record::decodeRecord(refusal_record::encode({Kind::name, Error::NotDir, longest}));
+  ASSERT_TRUE(longest_path);
+  EXPECT_EQ(longest_path->path, longest);
+}
+
+// Through a real pipe, as the start reads it once its child ended: nothing
+// written, one record, and more than one record or bytes past the limit.
+TEST(RefusalRecord, ReadsAnEndedChildsPipeWithoutWaiting) {
+  const std::string one = refusal_record::encode({Kind::shell_log, Error::NotDir, "/h/logs"});
+  struct Case {
+    const char* name;
+    std::string written;
+    bool close_writer;
+    bool said;
+  } cases[] = {
+      {"nothing, writer gone", "", true, false},
+      {"nothing, writer still open", "", false, false},
+      {"one record", one, true, true},
+      {"one record, writer still open", one, false, true},
+      {"two records", one + one, true, false},
+      {"past the limit", std::string(refusal_record::kRecordMax + 2000, 'v'), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto channel = refusal_record::openChannel();
+    ASSERT_TRUE(channel);
+    ASSERT_EQ(::write(channel->write, c.written.data(), c.written.size()), static_cast<ssize_t>(c.written.size()));
+    if (c.close_writer) ::close(channel->write);
+    auto got = refusal_record::readRecord(channel->read);
+    EXPECT_EQ(got.has_value(), c.said);
+    if (got) {
+      EXPECT_EQ(got->path, "/h/logs");
+    }
+    if (!c.close_writer) ::close(channel->write);
+    ::close(channel->read);
+  }
+}
+
+}  // namespace kel::refusal_record_test
