@@ -220,9 +220,7 @@ Result<std::uint8_t> runScreen(std::span<const string> argv, const ssh_command::
         err.find("unknown command 'history'") != string_view::npos) {
       fatalRemoteScreenUnsupported(host);
     }
-    if (err == "kel: ScreenUnavailable: screen expectations are unsupported on this shell. Update Kel on the target "
-               "host and start a normal new shell; then run kel history <new-target> --screen --json on that new "
-               "shell to obtain a screen hash.") {
+    if (err == "kel: " + std::string(kScreenUnsupported)) {
       fatalRemoteScreenUnsupported(host);
     }
   }

@@ -31,6 +31,7 @@
 #include "base/name_refusal.h"
 #include "cli/remote_runner.h"
 #include "cli/io_bridge.h"
+#include "cli/send_verb.h"
 #include "session_host/history_tail.h"
 #include "ssh/ssh_command.h"
 #include "state/shell_identity.h"
@@ -341,14 +342,9 @@ void StagedSendStderr::add(string_view b) {
 
 string StagedSendStderr::render(string_view host, string_view backing, string_view there) const {
   const string b(backing), h(host);
-  const string mismatch = "kel: send refused: ScreenMismatch: " + b +
-                          " no longer shows the expected screen; nothing was delivered. Run kel history " + b +
-                          " --screen --json, relay the current question to the human, and obtain the human's answer "
-                          "again before sending with that screen hash.";
-  const string unavailable = "kel: send refused: ScreenUnavailable: " + b +
-                             " cannot validate a screen expectation on this shell; nothing was delivered. Update Kel "
-                             "on the target host and start a normal new shell; then run kel history <new-target> "
-                             "--screen --json on that new shell to obtain a screen hash.";
+  // The host's words are this build's own: the same functions word them.
+  const string mismatch = "kel: " + send_verb::screenMismatchSentence(b);
+  const string unavailable = "kel: " + send_verb::screenUnavailableSentence(b);
   const bool fits = mismatch.size() <= 330 && unavailable.size() <= 622;
   string out;
   string_view rest = bytes;

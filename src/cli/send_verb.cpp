@@ -665,20 +665,6 @@ std::string unacknowledgedSendSentence(const socket_witness::Silence& silence) {
   return s;
 }
 
-std::string screenMismatchSentence(std::string_view backing) {
-  const std::string b(backing);
-  return "send refused: ScreenMismatch: " + b + " no longer shows the expected screen; nothing was delivered. Run kel "
-         "history " + b + " --screen --json, relay the current question to the human, and obtain the human's answer "
-         "again before sending with that screen hash.";
-}
-
-std::string screenUnavailableSentence(std::string_view backing) {
-  return "send refused: ScreenUnavailable: " + std::string(backing) +
-         " cannot validate a screen expectation on this shell; nothing was delivered. Update Kel on "
-         "the target host and start a normal new shell; then run kel history <new-target> --screen "
-         "--json on that new shell to obtain a screen hash.";
-}
-
 std::string foregroundUnsampledSentence(std::string_view expected, std::string_view shown) {
   return "send refused: --expect-fg " + cli_verbs::terminalSafe(expected) + ", but " + std::string(shown) +
          "'s foreground command could not be sampled by the owning daemon. Older daemons may omit "

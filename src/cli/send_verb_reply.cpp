@@ -155,4 +155,20 @@ std::optional<StatFields> readStat(std::int32_t pid) {
   return s;
 }
 
+// The words a host relays are this build's own, so the relay that names
+// the host words them with these too.
+std::string screenMismatchSentence(std::string_view backing) {
+  const std::string b(backing);
+  return "send refused: ScreenMismatch: " + b + " no longer shows the expected screen; nothing was delivered. Run kel "
+         "history " + b + " --screen --json, relay the current question to the human, and obtain the human's answer "
+         "again before sending with that screen hash.";
+}
+
+std::string screenUnavailableSentence(std::string_view backing) {
+  return "send refused: ScreenUnavailable: " + std::string(backing) +
+         " cannot validate a screen expectation on this shell; nothing was delivered. Update Kel on "
+         "the target host and start a normal new shell; then run kel history <new-target> --screen "
+         "--json on that new shell to obtain a screen hash.";
+}
+
 }  // namespace kel::send_verb
