@@ -415,9 +415,9 @@ void fatalIfNamed(string_view lead, const name_refusal::Refusal& r, bool relayed
   command::fatal(relayedRefusalLine(terminalSafe(std::string(lead) + said), r, relayed));
 }
 
-void refuseUnusableShellDirs(string_view home, std::span<const std::string_view> uses) {
+void refuseUnusableShellDirs(string_view home, bool relayed, std::span<const std::string_view> uses) {
   auto cfg = cfg::shellDirs(home, uses);
-  if (!cfg) fatalIfNamed("", cfg.error());
+  if (!cfg) fatalIfNamed("", cfg.error(), relayed);
 }
 
 std::string versionLine() {

@@ -80,7 +80,9 @@ std::string buildIdentityJson();
 // directory) stops the verb with the sentence naming it and its remedy,
 // not with the bare error its daemon would meet.
 // `uses` names the home's other directories the verb uses (relative to it).
-void refuseUnusableShellDirs(std::string_view home, std::span<const std::string_view> uses = {});
+// `relayed` as for fatalIfNamed: on a host, the refusal goes to the client
+// as its fields, for the client to name the host and the ssh that reaches it.
+void refuseUnusableShellDirs(std::string_view home, bool relayed, std::span<const std::string_view> uses = {});
 // Its message: the handle, and how a shell of another host is named.
 std::string noShellOnThisHostSentence(std::string_view handle);
 

@@ -402,7 +402,7 @@ void daemonHistory(string_view home, const command::HistoryArgs& args) {
   const command::ShellReference& ref = *args.reference;
   const string handle(ref.name);
   auto expect = args.expect_backing.backingId();
-  cli_verbs::refuseUnusableShellDirs(home, cfg::kScreenAndRelayDirs);
+  cli_verbs::refuseUnusableShellDirs(home, cli_verbs::relayedHere(args.local_only), cfg::kScreenAndRelayDirs);
   shell_rpc::RefusalToken refusal;
   auto backing = resolveShellReferenceFromDaemon(home, ref, expect, refusal, false);
   if (!backing) {

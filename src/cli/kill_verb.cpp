@@ -446,7 +446,7 @@ void daemonKill(string_view home, const command::KillArgs& args) {
   // this machine.
   KEL_ASSERT(args.reference && args.reference->name == *args.host);
   signal::ignoreSigpipe();
-  cli_verbs::refuseUnusableShellDirs(home);
+  cli_verbs::refuseUnusableShellDirs(home, cli_verbs::relayedHere(args.local_only));
   const string operation_id = shell_rpc::generateCreateRequestId();
   // A failure receipt lists every process the host could not prove gone:
   // the refusal keeps it whole, not the inline token's first bytes.

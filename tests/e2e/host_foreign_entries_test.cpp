@@ -363,9 +363,11 @@ INSTANTIATE_TEST_SUITE_P(Host, HostRefusals, ::testing::ValuesIn(kRefusals),
 // A file of a used host home that stops a verb aimed at a shell there, for
 // each verb that relays the host's refusal: the sentence names the host and
 // the remedy it gives is typed through the ssh that reaches the host from
-// here; typed as it says, it moves the file aside there. A task runs there;
-// the label and wait rows meet a file their verbs read beside the running
-// daemon, the others the daemon's pid record once it was stopped.
+// here; typed as it says, it moves the file aside there (and makes a
+// directory again where one belongs). A task runs there; the label and wait
+// rows meet a file their verbs read beside the running daemon, the kill and
+// history rows a directory the verb checks before it asks the daemon, the
+// others the daemon's pid record once it was stopped.
 class HostFileSentences : public HostHome<int> {};
 
 TEST_P(HostFileSentences, NameTheHostAndTypeTheRemedyThere) {
@@ -379,8 +381,11 @@ TEST_P(HostFileSentences, NameTheHostAndTypeTheRemedyThere) {
     std::string relative;
     bool daemon_stopped;
     std::string lead;
+    bool directory = false;
   };
   const Row rows[] = {
+      {{"kill", handle}, "dod/kill-errors", false, "kel: ", true},
+      {{"history", shell, "--tail", "5"}, "peek/budget", false, "kel: ", true},
       {{"label", shell, "lane=x"}, "dod/state/" + backing + "/kel-labels", false, "kel: label failed: "},
       {{"wait", shell, "--timeout", "20"}, "dod/watch/deaths.jsonl", false, "kel: wait failed: "},
       {{"send", shell, "x"}, "kel.pid", true, "kel: shell_resolve failed: "},
@@ -409,9 +414,12 @@ TEST_P(HostFileSentences, NameTheHostAndTypeTheRemedyThere) {
     auto r = kel(row.verb, 60);
     const std::string said = r.out + r.err;
     EXPECT_EQ(r.status, 1) << said;
-    const std::string told = row.lead + "on lo, " + path +
-                             " is not a regular file of this account that kel may use (PrivateFileNotRegular): move "
-                             "it aside (`" + ssh + " mv " + path + " " + path + ".aside-";
+    const std::string told =
+        row.lead + "on lo, " + path +
+        (row.directory ? " is not a directory (NotDir): move it aside and make it again (`"
+                       : " is not a regular file of this account that kel may use (PrivateFileNotRegular): move it "
+                         "aside (`") +
+        ssh + " mv " + path + " " + path + ".aside-";
     const std::size_t at = said.find(told);
     EXPECT_NE(at, std::string::npos) << said;
     EXPECT_EQ(said.find("refusal={"), std::string::npos) << said;
@@ -422,8 +430,16 @@ TEST_P(HostFileSentences, NameTheHostAndTypeTheRemedyThere) {
       auto ran = test::run({"/usr/bin/timeout", "-s", "KILL", "30", "/bin/sh", "-c", typed});
       EXPECT_EQ(ran.status, 0) << typed << ": " << ran.err;
       struct stat st{};
-      EXPECT_NE(::lstat(path.c_str(), &st), 0) << typed;
+      if (row.directory) {
+        EXPECT_TRUE(::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) << typed;
+      } else {
+        EXPECT_NE(::lstat(path.c_str(), &st), 0) << typed;
+      }
     }
+    const fs::path planted(path);
+    for (const auto& e : fs::directory_iterator(planted.parent_path()))
+      if (e.path().filename().string().starts_with(planted.filename().string() + ".aside-")) fs::remove(e.path());
+    if (row.directory) ::rmdir(path.c_str());
     ::unlink(path.c_str());
     if (was) {
       ASSERT_EQ(::rename(kept.c_str(), path.c_str()), 0);
