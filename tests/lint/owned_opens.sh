@@ -28,6 +28,7 @@ set -u
 root="${1:?source root}"
 allow="$(cd "$(dirname "$0")" && pwd)/owned_opens.allow"
 [ -n "${KEL_OWNED_OPENS_ALLOW:-}" ] && allow=$KEL_OWNED_OPENS_ALLOW
+. "$(cd "$(dirname "$0")" && pwd)/allow_entries.sh"
 
 # Not a name character, nor the end of a qualifier or of a member access:
 # "x.open(" and "Type::open(" are members of kel's own types.
@@ -39,38 +40,10 @@ sys_names='open|openat|openat2|creat|truncate|truncate64|chmod|fchmodat|fchmodat
 fs_writers='copy|copy_file|create_symlink|create_hard_link|create_directory|create_directories|create_directory_symlink|rename|resize_file|permissions|remove|remove_all|last_write_time'
 pattern="${lead}${qual}(${path_calls}|${by_name}) *\(|${lead}(::|posix_compat::)open *\(|${lead}open *\([^;]*\bO_[A-Z]|${lead}open *\([^;,]*,[^;,]*, *0[0-7]+ *\)|\b(SYS|__NR)_(${sys_names})\b|${lead}(::|posix_compat::)bind *\(|${lead}bind *\( *[A-Za-z_][A-Za-z0-9_]* *, *(\(|&|reinterpret_cast)|\b(basic_)?w?[io]?fstream\b|\b(basic_)?w?filebuf\b|std::filesystem::(${fs_writers})\b|namespace +[A-Za-z_][A-Za-z0-9_]* *= *(::)?std::filesystem\b|using +(namespace +)?(::)?std::filesystem\b|\b(openFile|writeFile)(Absolute)? *\(|OpenMode::(write_only|read_write)"
 
-# Allowlist entries: <file below src/, or *> ## <text the line holds> ## <reason>.
-entries=()
-while IFS= read -r line; do
-  case "$line" in '#'* | '') continue ;; esac
-  entries+=("$line")
-done <"$allow"
-used=()
-
 found=$(cd "$root/src" && grep -rnE --include='*.cpp' --include='*.h' -- "$pattern" . |
   sed 's|^\./||' | grep -vE '^[^:]+:[0-9]+: *(//|#include)')
 
-status=0
-unlisted=""
-while IFS= read -r hit; do
-  [ -z "$hit" ] && continue
-  file=${hit%%:*}
-  rest=${hit#*:}
-  text=${rest#*:}
-  listed=0
-  for i in "${!entries[@]}"; do
-    e=${entries[$i]}
-    efile=${e%% ## *}
-    erest=${e#* ## }
-    etext=${erest%% ## *}
-    if { [ "$efile" = "*" ] || [ "$efile" = "$file" ]; } && [[ "$text" == *"$etext"* ]]; then
-      listed=1
-      used[$i]=1
-    fi
-  done
-  [ "$listed" = 1 ] || unlisted+="src/$hit"$'\n'
-done <<<"$found"
-
+allow_match "$allow" "$found" owned_opens
 if [ -n "$unlisted" ]; then
   echo "owned_opens: a file is opened by name outside src/base/private_file; open it with"
   echo "private_file::readOwnedAt / appendOwnedAt / writeOwnedAt / openOwnedAt,"
@@ -78,17 +51,5 @@ if [ -n "$unlisted" ]; then
   printf '%s' "$unlisted"
   status=1
 fi
-for i in "${!entries[@]}"; do
-  e=${entries[$i]}
-  reason=${e##* ## }
-  rest=${e#* ## }
-  if [ "$rest" = "$e" ] || [ "${rest#* ## }" = "$rest" ] || [ -z "${reason// /}" ]; then
-    echo "owned_opens: an allowlist entry without a reason: $e"
-    status=1
-  elif [ -z "${used[$i]:-}" ]; then
-    echo "owned_opens: an allowlist entry that matches no line (remove it): $e"
-    status=1
-  fi
-done
 [ "$status" = 0 ] && echo "ok: every open of a file by name goes through private_file or is listed with its reason"
 exit $status

@@ -17,61 +17,22 @@ set -u
 root="${1:?source root}"
 allow="$(cd "$(dirname "$0")" && pwd)/unix_connects.allow"
 [ -n "${KEL_UNIX_CONNECTS_ALLOW:-}" ] && allow=$KEL_UNIX_CONNECTS_ALLOW
+. "$(cd "$(dirname "$0")" && pwd)/allow_entries.sh"
 
 # The global call, and a plain one given a descriptor and an address (a
 # kel function named connect takes neither).
 lead='(^|[^A-Za-z0-9_.>:])'
 pattern="${lead}::connect *\\(|${lead}connect *\\( *[A-Za-z_][A-Za-z0-9_.]* *, *(\\(|&|reinterpret_cast)"
 
-# Allowlist entries: <file below src/> ## <text the line holds> ## <reason>.
-entries=()
-while IFS= read -r line; do
-  case "$line" in '#'* | '') continue ;; esac
-  entries+=("$line")
-done <"$allow"
-used=()
-
 found=$(cd "$root/src" && grep -rnE --include='*.cpp' --include='*.h' -- "$pattern" . |
   sed 's|^\./||' | grep -vE '^[^:]+:[0-9]+: *(//|#include)')
 
-status=0
-unlisted=""
-while IFS= read -r hit; do
-  [ -z "$hit" ] && continue
-  file=${hit%%:*}
-  rest=${hit#*:}
-  text=${rest#*:}
-  listed=0
-  for i in "${!entries[@]}"; do
-    e=${entries[$i]}
-    efile=${e%% ## *}
-    erest=${e#* ## }
-    etext=${erest%% ## *}
-    if [ "$efile" = "$file" ] && [[ "$text" == *"$etext"* ]]; then
-      listed=1
-      used[$i]=1
-    fi
-  done
-  [ "$listed" = 1 ] || unlisted+="src/$hit"$'\n'
-done <<<"$found"
-
+allow_match "$allow" "$found" unix_connects
 if [ -n "$unlisted" ]; then
   echo "unix_connects: a connect outside net_compat; dial through net_compat::connectUnixPatiently"
   echo "(or dialUnixSocketTo), or list the line in tests/lint/unix_connects.allow with the reason:"
   printf '%s' "$unlisted"
   status=1
 fi
-for i in "${!entries[@]}"; do
-  e=${entries[$i]}
-  reason=${e##* ## }
-  rest=${e#* ## }
-  if [ "$rest" = "$e" ] || [ "${rest#* ## }" = "$rest" ] || [ -z "${reason// /}" ]; then
-    echo "unix_connects: an allowlist entry without a reason: $e"
-    status=1
-  elif [ -z "${used[$i]:-}" ]; then
-    echo "unix_connects: an allowlist entry that matches no line (remove it): $e"
-    status=1
-  fi
-done
 [ "$status" = 0 ] && echo "ok: every connect goes through net_compat or is listed with its reason"
 exit $status
