@@ -333,7 +333,9 @@ TEST_F(StartVerbs, AnAttachingCreateOfATaskThatEndsAtOnceEndsAsTheTaskDid) {
     std::vector<std::string> said;
     std::istringstream lines(r.err);
     for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("kel: ")) said.push_back(line);
+      // A start on a loaded machine may also say that its terminal type
+      // lookup timed out; that line says nothing of how the task ended.
+      if (line.starts_with("kel: ") && !line.starts_with("kel: TERM requested=")) said.push_back(line);
     }
     if (!c.sentence) {
       EXPECT_TRUE(said.empty()) << r.err;
