@@ -74,13 +74,15 @@ class NativeHostTest : public HostLoopTest {
     for (const char* w : {"--no-create", "--local-only", "--expect-backing"}) args.push_back(w);
     args.push_back(name_);
     args.push_back(name_);
+    // Made before the fork: a child of a process with threads that
+    // allocated could wait forever for a lock one of them held.
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     relay_ = ::fork();
     if (relay_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
       ::execv(argv[0], argv.data());
       _exit(127);
     }

@@ -1651,10 +1651,12 @@ TEST_F(BusyHome, SlowReadersKeepTheirPlaces) {
   ASSERT_GT(client, 0);
   // The pipeline in the background, its count in a file.
   const std::string counted = files_.file("counted");
+  // Made before the fork: the flood's thread may hold the allocator's lock
+  // then, and a child that allocated would wait for it forever.
+  const std::string cmd = std::string(KEL_BINARY) + " history " + id + " --all | (sleep 12; wc -l > " + counted +
+                          ".part; mv " + counted + ".part " + counted + ")";
   const pid_t reader = ::fork();
   if (reader == 0) {
-    const std::string cmd = std::string(KEL_BINARY) + " history " + id + " --all | (sleep 12; wc -l > " + counted +
-                            ".part; mv " + counted + ".part " + counted + ")";
     ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }

@@ -134,6 +134,10 @@ std::vector<char*> cStrings(std::vector<std::string>& v) {
 test::RunResult runAs(const Account& a, std::vector<std::string> argv, std::vector<std::string> env) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return {};
+  // Made before the fork: a child of a process with threads that allocated
+  // could wait forever for a lock one of them held.
+  auto args = cStrings(argv);
+  auto envp = cStrings(env);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], 1);
@@ -142,8 +146,6 @@ test::RunResult runAs(const Account& a, std::vector<std::string> argv, std::vect
     ::dup2(null, 0);
     ::setsid();
     a.become();
-    auto args = cStrings(argv);
-    auto envp = cStrings(env);
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }

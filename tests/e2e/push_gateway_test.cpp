@@ -56,6 +56,14 @@ class GatewayProcess {
     std::vector<std::string> argv{KEL_BINARY, "push-gateway"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto envs = gatewayEnv(env);
+    // Everything the child needs is made before the fork: the fake
+    // providers' threads may hold the allocator's lock at that moment, and
+    // a child that allocated would wait for it forever.
+    std::vector<char*> a, v;
+    for (auto& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
+    for (auto& s : envs) v.push_back(s.data());
+    v.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
       int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -64,11 +72,6 @@ class GatewayProcess {
       ::dup2(n, 0);
       ::dup2(o, 1);
       ::dup2(e, 2);
-      std::vector<char*> a, v;
-      for (auto& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      for (auto& s : envs) v.push_back(s.data());
-      v.push_back(nullptr);
       ::execve(KEL_BINARY, a.data(), v.data());
       ::_exit(127);
     }
