@@ -85,9 +85,20 @@ TEST(NameRefusal, AHostsDirectoryOpenToOthersIsClosedThroughItsSsh) {
   // Another form keeps the host's words.
   name_refusal::Refusal not_dir(Error::Unexpected, "/r/.kel/attach-transfers", Error::NotDir);
   not_dir.directory = true;
-  EXPECT_EQ(name_refusal::toldThrough(*name_refusal::closingFields(name_refusal::withFields("x", not_dir)), ssh)
-                .sentence(),
-            name_refusal::directorySentence("/r/.kel/attach-transfers", Error::NotDir));
+  // The directory form stamps its aside with the time it is worded at: the
+  // two are the same but for that stamp.
+  const auto unstamped = [](std::string said) {
+    for (std::size_t at = said.find(".aside-"); at != std::string::npos; at = said.find(".aside-", at + 7)) {
+      std::size_t end = at + 7;
+      while (end < said.size() && said[end] >= '0' && said[end] <= '9') ++end;
+      said.erase(at + 7, end - at - 7);
+    }
+    return said;
+  };
+  const auto back_not_dir = name_refusal::closingFields(name_refusal::withFields("x", not_dir));
+  ASSERT_TRUE(back_not_dir.has_value());
+  EXPECT_EQ(unstamped(name_refusal::toldThrough(*back_not_dir, ssh).sentence()),
+            unstamped(name_refusal::directorySentence("/r/.kel/attach-transfers", Error::NotDir)));
 }
 
 // A file whose directory refuses its replacement (append-only, or closed to
