@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace kel::place_table {
@@ -16,20 +17,29 @@ bool holdsUnread(int fd) {
 Admission admit(std::span<const Place> places, std::size_t held, std::size_t limit, std::int64_t now_ms,
                 std::int64_t floor_ms, bool (*unread)(int fd)) {
   if (held < limit) return Admission{};
-  // Asked only at a full table: the silent places, longest silent first.
+  // Asked only at a full table: the silent places, a returned process's
+  // first, each kind longest silent first.
   std::vector<std::size_t> silent;
   silent.reserve(places.size());
   for (std::size_t i = 0; i < places.size(); ++i)
     if (!places[i].speaks) silent.push_back(i);
-  std::stable_sort(silent.begin(), silent.end(),
-                   [&](std::size_t a, std::size_t b) { return places[a].heard_ms < places[b].heard_ms; });
-  // A socket holding bytes not yet read is a peer that spoke.
+  std::stable_sort(silent.begin(), silent.end(), [&](std::size_t a, std::size_t b) {
+    if (places[a].returned != places[b].returned) return places[a].returned;
+    return places[a].heard_ms < places[b].heard_ms;
+  });
+  // The first past the floor goes, unless its socket holds bytes not yet
+  // read (a peer that spoke); none past it: the newcomer waits for the
+  // first to reach it.
+  std::optional<std::int64_t> wait_ms;
   for (std::size_t i : silent) {
     const std::int64_t short_by = places[i].heard_ms + floor_ms - now_ms;
-    // Every later place is silent for less time still.
-    if (short_by > 0) return Admission{Admission::Kind::wait, 0, short_by};
+    if (short_by > 0) {
+      if (!wait_ms || short_by < *wait_ms) wait_ms = short_by;
+      continue;
+    }
     if (!unread(places[i].fd)) return Admission{Admission::Kind::evict, i, 0};
   }
+  if (wait_ms) return Admission{Admission::Kind::wait, 0, *wait_ms};
   return Admission{Admission::Kind::refuse, 0, 0};
 }
 

@@ -9,9 +9,13 @@
 // its silence has lasted a floor the server names: a flood that redials
 // would otherwise turn the table over so fast that the longest silence is
 // a few milliseconds, and a client between two of its requests, held up by
-// the scheduler, would be the one to go; meanwhile the newcomer waits. Each
-// server keeps its own places and its own limit and asks this module which
-// one gives way; the module keeps no state and runs on the caller's thread.
+// the scheduler, would be the one to go; meanwhile the newcomer waits. A
+// server that can tell which process holds a place may say its process came
+// back after a place of its own gave way: such places go first, so clients
+// that redial whenever dropped shed each other, not a verb's connection
+// between two of its requests, whose process never lost one. Each server
+// keeps its own places and its own limit and asks this module which one
+// gives way; the module keeps no state and runs on the caller's thread.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +29,7 @@ struct Place {
   int fd = -1;                // its socket, looked at before it gives way
   bool speaks = false;        // attached, waiting on an answer, or owed bytes
   std::int64_t heard_ms = 0;  // monotonic ms of its last sign of life
+  bool returned = false;      // its process came back after one of its places gave way
 };
 
 // The floor of every table whose clients may be held up between connecting
@@ -46,7 +51,8 @@ struct Admission {
 
 // `held` of `limit` places are taken; `places` lists those that may give
 // way (speaking ones are passed over); a silent place gives way once silent
-// `floor_ms` at `now_ms`. `unread` is the look at a socket.
+// `floor_ms` at `now_ms`, those of a returned process before the others,
+// each kind the longest silent first. `unread` is the look at a socket.
 Admission admit(std::span<const Place> places, std::size_t held, std::size_t limit, std::int64_t now_ms,
                 std::int64_t floor_ms, bool (*unread)(int fd) = holdsUnread);
 

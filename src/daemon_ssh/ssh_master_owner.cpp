@@ -32,6 +32,7 @@
 #include "base/keld_launcher.h"
 #include "base/log.h"
 #include "base/net_compat.h"
+#include "base/place_table.h"
 #include "base/posix_compat.h"
 #include "base/refusal_fold.h"
 #include "base/sha256.h"
@@ -159,7 +160,7 @@ struct Connection {
   // reply written); none until its first request was read.
   std::optional<std::int64_t> active_ms;
   // When it was accepted, and the process at its other end (0 when that
-  // could not be learnt): a full table sheds the process that holds most.
+  // could not be learnt): a full table sheds a process already shed first.
   std::int64_t accepted_ms = 0;
   pid_t peer = 0;
 };
@@ -489,7 +490,7 @@ struct Service::State final : HomeServices {
   void flush(std::size_t c);
   void closeConnection(std::size_t c);
   // The connection a full table gives up for a new one, if any may go.
-  std::optional<std::size_t> shedConnection() const;
+  std::optional<std::size_t> shedConnection(std::int64_t now_ms) const;
   // Processes whose connections a full table shed, with the order they were
   // last shed in; at most kShedPeersMax, the longest unshed forgotten first.
   std::unordered_map<pid_t, std::uint64_t> shed_peers;
@@ -894,7 +895,7 @@ Result<void> Service::State::accept() {
   for (std::size_t c = 0; c < kConnections && !slot; ++c) {
     if (connections[c].fd < 0) slot = c;
   }
-  if (!slot) slot = shedConnection();
+  if (!slot) slot = shedConnection(now);
   if (slot) {
     if (connections[*slot].fd >= 0) {
       rememberShed(connections[*slot].peer);
@@ -933,34 +934,32 @@ void Service::State::rememberShed(pid_t peer) {
 
 // Clients that hold connections and come back whenever they are dropped
 // must cost the others time, never their requests: a full table takes a
-// slot back from a connection that waits for nothing the service owes it.
-// A process that came back after one of its connections was shed gives
-// first, so clients that keep reconnecting, from one process or from many,
-// shed each other and not a verb's connection between two of its requests,
-// whose process has not been shed (a verb may hold two connections, so
-// their count says nothing). Within that, one still sending its first frame
-// goes first, the oldest (as the daemon's own socket drops the oldest
-// unfinished connection), then one answered and idle without a lease, the
-// one idle longest. A connection with a request in hand, a reply to write,
-// a lease or a fleet watch is never taken.
-std::optional<std::size_t> Service::State::shedConnection() const {
+// place back by the table rule of every kel server (base/place_table.h),
+// from a connection that waits for nothing the service owes it, one of a
+// process already shed first (a verb may hold two connections, so their
+// count says nothing; its process has not been shed). A connection is
+// heard when accepted and whenever it had something to do. A connection
+// with a request in hand, a reply to write, a lease or a fleet watch
+// speaks and is never taken. No floor: a client writes its request as it
+// connects, and it is read at once.
+std::optional<std::size_t> Service::State::shedConnection(std::int64_t now_ms) const {
   std::array<bool, kConnections> leased{};
   for (const auto& u : uses) {
     if (u && !u->home && u->conn < kConnections) leased[u->conn] = true;
   }
-  // Lower gives first: (not returned, not starting, since).
-  using Rank = std::tuple<bool, bool, std::int64_t>;
-  std::optional<std::pair<Rank, std::size_t>> pick;
+  std::array<place_table::Place, kConnections> places{};
+  std::array<std::size_t, kConnections> slot_of{};
+  std::size_t held = 0;
   for (std::size_t c = 0; c < kConnections; ++c) {
     const Connection& k = connections[c];
-    if (k.fd < 0 || !k.output.empty() || k.pending || k.fleet_watch) continue;
-    if (leased[c]) continue;
-    const bool returned = k.peer != 0 && shed_peers.contains(k.peer);
-    const bool starting = !k.active_ms || !k.input.empty();
-    const Rank rank{!returned, !starting, starting ? k.accepted_ms : *k.active_ms};
-    if (!pick || rank < pick->first) pick.emplace(rank, c);
+    if (k.fd < 0) continue;
+    const bool speaks = !k.output.empty() || k.pending || k.fleet_watch || leased[c];
+    const std::int64_t heard = std::max(k.accepted_ms, k.active_ms.value_or(k.accepted_ms));
+    slot_of[held] = c;
+    places[held++] = place_table::Place{k.fd, speaks, heard, k.peer != 0 && shed_peers.contains(k.peer)};
   }
-  if (pick) return pick->second;
+  const auto room = place_table::admit(std::span(places.data(), held), held, kConnections, now_ms, 0);
+  if (room.kind == place_table::Admission::Kind::evict) return slot_of[room.index];
   return std::nullopt;
 }
 

@@ -2,7 +2,7 @@
 // silent place gives way once silent the floor, unless its socket holds
 // bytes not yet read; a place that speaks never does; refused only when
 // every place speaks; a newcomer waits while silent places are short of
-// the floor.
+// the floor; a place whose process already lost one goes first.
 #include "base/place_table.h"
 
 #include <sys/socket.h>
@@ -40,6 +40,7 @@ TEST(PlaceTable, TheLongestSilentGivesWayAndOnlySpeakersAreNeverEvicted) {
     bool speaks;
     std::int64_t heard_ms;
     bool unread;
+    bool returned = false;
   };
   struct Case {
     const char* name;
@@ -64,6 +65,16 @@ TEST(PlaceTable, TheLongestSilentGivesWayAndOnlySpeakersAreNeverEvicted) {
        Admission::Kind::evict, 1},
       {"a place past the floor with unread bytes leaves the wait", {{false, 50, true}, {false, 95, false}}, 2, 2,
        Admission::Kind::wait, 5},
+      {"a returned process's place goes before one silent longer", {{false, 10, false}, {false, 50, false, true}}, 2,
+       2, Admission::Kind::evict, 1},
+      {"of returned places the longest silent goes",
+       {{false, 40, false, true}, {false, 20, false, true}, {false, 5, false}}, 3, 3, Admission::Kind::evict, 1},
+      {"a returned place short of the floor leaves the others to the rule",
+       {{false, 10, false}, {false, 95, false, true}}, 2, 2, Admission::Kind::evict, 0},
+      {"a returned place with unread bytes is passed over", {{false, 10, false}, {false, 20, true, true}}, 2, 2,
+       Admission::Kind::evict, 0},
+      {"only returned places short of the floor: the newcomer waits for the first",
+       {{true, 1, false}, {false, 97, false, true}, {false, 93, false, true}}, 3, 3, Admission::Kind::wait, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,7 +82,7 @@ TEST(PlaceTable, TheLongestSilentGivesWayAndOnlySpeakersAreNeverEvicted) {
     std::vector<Place> places;
     for (const Row& r : c.places) {
       pairs.push_back(std::make_unique<Pair>(r.unread));
-      places.push_back(Place{pairs.back()->fd[0], r.speaks, r.heard_ms});
+      places.push_back(Place{pairs.back()->fd[0], r.speaks, r.heard_ms, r.returned});
     }
     // Now is 100, the floor 10: a place heard at 90 or before may go.
     const Admission a = place_table::admit(places, c.held, c.limit, 100, 10);

@@ -261,21 +261,21 @@ TEST_F(OwnerServiceTest, ConnectionTableAndDeadlines) {
     ASSERT_TRUE(open.back()->ok());
   }
   // Every slot is open, all but one still before its first request: the
-  // next client is served all the same, in the slot of the oldest of those
-  // (of the process holding the most), and the other process keeps its
-  // answered one.
+  // next client takes the place of the one silent the longest, the other
+  // process's answered connection, idle since before the rest connected;
+  // the one after it, the oldest of those that never spoke.
   std::vector<std::unique_ptr<WireClient>> extras;
   for (int round = 0; round < 2; ++round) {
     extras.push_back(std::make_unique<WireClient>(sock()));
     auto r = extras.back()->call(203, R"({"request_id":3,"hint_only":true})");
     ASSERT_TRUE(r) << round;
     EXPECT_EQ(field(r->json, "request_id"), "3");
-    EXPECT_TRUE(open[static_cast<std::size_t>(round)]->closedWithoutReply(2000)) << round;
   }
+  EXPECT_TRUE(open[0]->closedWithoutReply(2000));
   char c = 'g';
   ASSERT_EQ(::write(go[1], &c, 1), 1);
   ASSERT_EQ(::read(told[0], &c, 1), 1);
-  EXPECT_EQ(c, 'o');
+  EXPECT_EQ(c, 'c');
   ::close(told[0]);
   ::close(go[1]);
   int status = 0;
