@@ -281,11 +281,11 @@ void KillAll::connect() {
     retried_replaced_ssh = true;
     return connect();
   }
-  if (!connected && connected.error() == Error::LocalDaemonNotStarted) {
+  if (!connected && (connected.error() == Error::LocalDaemonNotStarted || connected.error() == Error::OwnerUnsupported)) {
     // No ssh ran: the host is reached through this machine's daemon, which
-    // did not start.
+    // did not start or is too old to hand out the connection.
     command::fatal("kill-all host " + shown + " unreachable: " +
-                   orchestrator::resolutionFailure(shown, connected.error(), false));
+                   orchestrator::resolutionFailure(shown, home, connected.error(), false));
   }
   if (!connected) {
     // A file of this home in the way, not an ssh that failed.

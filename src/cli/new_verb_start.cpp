@@ -1031,7 +1031,7 @@ StartFailure startFailure(Error error, const std::optional<std::string>& diagnos
   if (error == Error::LocalDaemonNotStarted && !isLocalName(host)) {
     // No ssh ran: the host is reached through this machine's daemon, which
     // did not start.
-    f.text = orchestrator::resolutionFailure(command::terminalSafe(host), error, true);
+    f.text = orchestrator::resolutionFailure(command::terminalSafe(host), {}, error, true);
     return f;
   }
   if (error == Error::CooloffActive && !isLocalName(host)) {

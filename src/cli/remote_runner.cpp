@@ -256,7 +256,7 @@ namespace {
 
 bool ownerServiceError(Error e) {
   return e == Error::OwnerCapacity || e == Error::OwnerDisconnected || e == Error::OwnerFailed ||
-         e == Error::OwnerReplyMalformed || e == Error::OwnerReplyMismatch;
+         e == Error::OwnerReplyMalformed || e == Error::OwnerReplyMismatch || e == Error::OwnerUnsupported;
 }
 
 }  // namespace

@@ -361,8 +361,9 @@ std::string tunnelExitText(std::optional<std::uint32_t> wait_status);
 // Why the host's alias could not be resolved, naming the part that failed:
 // the home's SSH owner service (which hands out the ssh binding), an ssh
 // executable replaced under a master that still runs (with its remedy), or
-// the resolution itself.
-std::string resolutionFailure(std::string_view host, Error e, bool with_host);
+// the resolution itself. A service too old to serve it names the upgrade of
+// the daemon of `home`, which the resolution never reached ssh without.
+std::string resolutionFailure(std::string_view host, std::string_view home, Error e, bool with_host);
 // Why a host reached through this machine's daemon was not asked when that
 // daemon could not start, with the command that names the cause.
 inline constexpr std::string_view kLocalDaemonNotStarted =

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/text_sanitize.h"
+#include "ssh/ssh_owner_wire.h"
 #include "remote/orchestrator.h"
 
 namespace kel::orchestrator {
@@ -75,11 +76,11 @@ void SessionOrchestrator::recordMissingBinaryFailure(RemoteOs os, RemoteArch arc
 
 // ---- connection ---------------------------------------------------------------------
 
-std::string resolutionFailure(std::string_view host, Error e, bool with_host) {
+std::string resolutionFailure(std::string_view host, std::string_view home, Error e, bool with_host) {
   switch (e) {
+    case Error::OwnerUnsupported: return ssh_owner_wire::FailureText::connectionError(home, e).text;
     case Error::OwnerCapacity:
     case Error::OwnerDisconnected:
-    case Error::OwnerUnsupported:
     case Error::OwnerFailed:
     case Error::OwnerReplyMalformed:
     case Error::OwnerReplyMismatch:
@@ -131,9 +132,9 @@ Result<void> SessionOrchestrator::ensureSshTargetResolved(std::optional<ssh_fail
   }
   const Error e = resolved.error();
   const std::string safe_host = text_sanitize::escapeControlsForLog(host);
-  ssh_pool->recordFailure(resolutionFailure(safe_host, e, false), ssh::FailureKind::unknown);
+  ssh_pool->recordFailure(resolutionFailure(safe_host, kel_home, e, false), ssh::FailureKind::unknown);
   if (failure_out != nullptr) *failure_out = ssh_failure::Failure::local(e);
-  setFailureMessageOwned(resolutionFailure(safe_host, e, true), session_start_error::Code::ssh_connect_failed);
+  setFailureMessageOwned(resolutionFailure(safe_host, kel_home, e, true), session_start_error::Code::ssh_connect_failed);
   ssh_target_resolve_mutex.unlock();
   if (passesThrough(e) || e == Error::OwnerDisconnected || e == Error::OutOfMemory) return fail(e);
   return fail(Error::SshMasterUnhealthy);

@@ -302,7 +302,7 @@ std::vector<Message> messages() {
   add("kill --all here, disk full", kill_verb::fullDiskNote(kHome, kHost, {"s1.g2"}));
   add("kill --all on a host, disk full", kill_verb::fullDiskNote("", kHost, {"s1.g2"}));
   add("kill --all on a host, disk full, shells", kill_verb::fullDiskNote("", kHost, {"s1.g2", "s2.g3"}));
-  add("replaced ssh", orchestrator::resolutionFailure(kHost, Error::SshExecutableChanged, true));
+  add("replaced ssh", orchestrator::resolutionFailure(kHost, "/home/u/.kel", Error::SshExecutableChanged, true));
   add("a transport of another context",
       mux_transport::remainsText(kHost, kHost, "/tmp/kel-home-1/ssh/o2/x.sock", mux_transport::State::live,
                                  mux_transport::Provenance{})

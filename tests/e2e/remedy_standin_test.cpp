@@ -276,11 +276,21 @@ TEST_F(RemedyStandIns, AnOlderDaemonsOwnerServiceIsReplacedByTheStartItNames) {
       {"a service of an earlier capability", probe("unchanged", "null", "3")},
       {"a service without the probe's method", probe("refused", R"("OwnerUnsupported")", "null")},
   };
-  // A disconnect, and a start there, which never reaches the host.
+  // A disconnect, a start there and every verb on a shell there, none of
+  // which reaches the host: no ssh ran, so none names an ssh failure.
   const struct {
     Words verb;
     int status;
-  } verbs[] = {{{"down", "lo"}, 1}, {{"new", "--no-attach", "lo"}, 20}};
+  } verbs[] = {{{"down", "lo"}, 1},
+               {{"new", "--no-attach", "lo"}, 20},
+               {{"ls", "lo"}, 1},
+               {{"kill", "lo/s0"}, 1},
+               {{"kill", "--all", "lo"}, 1},
+               {{"history", "lo/s0", "--tail", "1"}, 1},
+               {{"send", "lo/s0", "hi"}, 1},
+               {{"label", "lo/s0.g1", "k=v"}, 1},
+               {{"wait", "lo/s0.g1", "--timeout", "1"}, 1},
+               {{"attach", "lo/s0"}, 1}};
   const std::pair<std::string_view, std::string_view> fills[] = {{"<home>", home_.path()}};
   vector<Words> upgrades;
   std::optional<ScriptedSockets> earlier;
@@ -301,17 +311,19 @@ TEST_F(RemedyStandIns, AnOlderDaemonsOwnerServiceIsReplacedByTheStartItNames) {
     for (const auto& v : verbs) {
       SCOPED_TRACE(test::joinedCommand(v.verb));
       auto refused = kel(v.verb);
-      ASSERT_EQ(refused.status, v.status) << refused.out << refused.err;
-      ASSERT_NE(refused.err.find("OwnerUnsupported: the local daemon lacks SSH owner support."), string::npos)
-          << refused.err;
+      EXPECT_EQ(refused.status, v.status) << refused.out << refused.err;
+      // A listing says it in its row.
+      const string said = refused.out + refused.err;
+      ASSERT_NE(said.find("OwnerUnsupported: the local daemon lacks SSH owner support."), string::npos) << said;
+      EXPECT_EQ(said.find("ssh exited"), string::npos) << said;
       if (r.answer) {
         // The service it met was this one.
         const auto asked = earlier->asked(1, kInspect);
         EXPECT_GT(asked.value_or(0), probes);
         probes = asked.value_or(probes);
       }
-      auto named = test::remediesIn(refused.err, fills);
-      ASSERT_EQ(named.size(), 1u) << refused.err;
+      auto named = test::remediesIn(said, fills);
+      ASSERT_EQ(named.size(), 1u) << said;
       upgrades.push_back(named[0]);
     }
   }
