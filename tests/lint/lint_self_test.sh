@@ -664,7 +664,8 @@ expect unix_connects pass "dials through net_compat, a comment and kel's own fun
 for case in \
   'if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;' \
   'if (connect(fd, (sockaddr*)&a, sizeof a) != 0) return;' \
-  'int r = connect(s.fd, &addr, len);'; do
+  'int r = connect(s.fd, &addr, len);' \
+  'int r = connect(fd, sa, len);'; do
   printf '%s\n' "$case" >"$tmp/tree/src/state/planted_connect.cpp"
   expect unix_connects fail "a connect of its own: $case" "src/state/planted_connect.cpp:1"
 done

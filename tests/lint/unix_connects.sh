@@ -19,10 +19,11 @@ allow="$(cd "$(dirname "$0")" && pwd)/unix_connects.allow"
 [ -n "${KEL_UNIX_CONNECTS_ALLOW:-}" ] && allow=$KEL_UNIX_CONNECTS_ALLOW
 . "$(cd "$(dirname "$0")" && pwd)/allow_entries.sh"
 
-# The global call, and a plain one given a descriptor and an address (a
-# kel function named connect takes neither).
+# The global call, and a plain one given a descriptor and an address, cast,
+# taken or held in a variable with the length after it (a kel function
+# named connect takes neither).
 lead='(^|[^A-Za-z0-9_.>:])'
-pattern="${lead}::connect *\\(|${lead}connect *\\( *[A-Za-z_][A-Za-z0-9_.]* *, *(\\(|&|reinterpret_cast)"
+pattern="${lead}::connect *\\(|${lead}connect *\\( *[A-Za-z_][A-Za-z0-9_.]* *, *(\\(|&|reinterpret_cast|[A-Za-z_][A-Za-z0-9_.]* *,)"
 
 found=$(cd "$root/src" && grep -rnE --include='*.cpp' --include='*.h' -- "$pattern" . |
   sed 's|^\./||' | grep -vE '^[^:]+:[0-9]+: *(//|#include)')
