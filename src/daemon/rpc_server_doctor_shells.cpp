@@ -117,17 +117,17 @@ struct ShellProbes {
   std::vector<shells_join::AgentInput> agents;
   std::vector<shells_join::SessionInput> sessions;
   std::vector<std::string> unsaved;
-  std::vector<std::string> crowded;
+  std::vector<shells_join::Crowded> crowded;
   std::vector<shells_join::Silent> silent;
 };
 
 // A host that refused a question as crowded is named in the report and the
 // walk goes on to the next shell; any other failure ends the walk.
 template <class T>
-Result<std::optional<T>> unlessCrowded(Result<T> asked, const string& name, ShellProbes& out) {
+Result<std::optional<T>> unlessCrowded(Result<T> asked, const string& name, bool agent_read, ShellProbes& out) {
   if (asked) return std::optional<T>(std::move(*asked));
   if (asked.error() != Error::HostCrowded) return fail(asked.error());
-  out.crowded.push_back(name);
+  out.crowded.push_back({name, agent_read});
   return std::optional<T>{};
 }
 
@@ -150,14 +150,16 @@ Result<ShellProbes> probeShells(string_view home, bool opted_out, const doctor_s
       continue;
     }
     const string socket = home_dirs::kDod.at(home) + "/" + row.name;
+    bool agent_read = false;
     if (probes.agent && row.cmd) {
-      auto report = KEL_TRY(unlessCrowded(probes.agent(socket, *row.cmd, opted_out), row.name, out));
+      auto report = KEL_TRY(unlessCrowded(probes.agent(socket, *row.cmd, opted_out), row.name, false, out));
       if (!report) continue;
       out.reports.push_back(std::move(*report));
       out.agents.push_back({row.name, &out.reports.back()});
+      agent_read = true;
     }
     if (probes.login) {
-      auto session = KEL_TRY(unlessCrowded(probes.login(socket), row.name, out));
+      auto session = KEL_TRY(unlessCrowded(probes.login(socket), row.name, agent_read, out));
       if (session && *session) {
         (*session)->backing_id = row.name;
         out.sessions.push_back(std::move(**session));

@@ -633,9 +633,13 @@ Report buildUnchecked(const Inputs& in, std::optional<string_view> query) {
                                   "client arrangement names this backing but this KEL_HOME has no slot, socket, "
                                   "attention, or tombstone; doctor the session host");
     if (row.agent) agentNotes(report.agent_notes, id, *row.agent);
-    if (std::find(in.crowded.begin(), in.crowded.end(), id) != in.crowded.end())
-      report.agent_notes.push_back("agent_host_crowded: " + eid + string(kDash) +
-                                   crowded_sentence::of("", eid, "its agent and login session were not read"));
+    for (const Crowded& c : in.crowded) {
+      if (c.backing_id != id) continue;
+      report.agent_notes.push_back(
+          "agent_host_crowded: " + eid + string(kDash) +
+          crowded_sentence::of("", eid, c.agent_read ? "its login session was not read"
+                                                     : "its agent and login session were not read"));
+    }
     for (const Silent& quiet : in.silent) {
       if (quiet.backing_id != id) continue;
       report.agent_notes.push_back("agent_host_silent: " + eid + string(kDash) + quiet.seen +

@@ -218,6 +218,13 @@ struct Silent {
   std::optional<std::string> remedy;
 };
 
+// A shell whose host refused a doctor's question as crowded: the agent
+// question, or the login session's after the agent was read.
+struct Crowded {
+  std::string backing_id;
+  bool agent_read = false;
+};
+
 struct Inputs {
   const session_state::SessionState* state = nullptr;  // none: no slots, no removals
   std::vector<std::string> sockets;
@@ -228,7 +235,7 @@ struct Inputs {
   // The shells whose hosts said their persist ticks fail.
   std::vector<std::string> unsaved;
   // The shells whose hosts refused the doctor's questions as crowded.
-  std::vector<std::string> crowded;
+  std::vector<Crowded> crowded;
   std::vector<Silent> silent;
   bool host_gui_available = false;
 };

@@ -9,6 +9,7 @@
 #include "base/strict_json.h"
 #include "daemon/alloc_failure.h"
 #include "daemon/shells_join.h"
+#include "session_host/crowded_sentence.h"
 
 namespace kel::shells_join {
 namespace shells_join_build_test {
@@ -247,6 +248,28 @@ TEST(ShellsJoinBuild, AgentAndSessionNotes) {
             std::string::npos)
       << details;
   EXPECT_TRUE(strict_json::parseTree(formatRowsJson(r))) << formatRowsJson(r);
+}
+
+// A shell whose host refused a question as crowded is noted with what was
+// not read: both questions, or only the login session's when the agent was
+// read first (its report then stands in the row).
+TEST(ShellsJoinBuild, ACrowdedHostsNoteSaysWhatWasNotRead) {
+  Fixture f;
+  f.state.shell_slots = {slot("s1.g1"), slot("s2.g1")};
+  AgentReport read;
+  read.state = AgentState::no_client;
+  f.in.agents = {{"s2.g1", &read}};
+  f.in.crowded = {{"s1.g1", false}, {"s2.g1", true}};
+  const auto r = f.build();
+  const std::string d = " \u2014 ";
+  std::vector<std::string> crowded;
+  for (const auto& n : r.agent_notes)
+    if (n.starts_with("agent_host_crowded: ")) crowded.push_back(n);
+  EXPECT_EQ(crowded,
+            (std::vector<std::string>{
+                "agent_host_crowded: s1.g1" + d + crowded_sentence::of("", "s1.g1", "its agent and login session were not read"),
+                "agent_host_crowded: s2.g1" + d + crowded_sentence::of("", "s2.g1", "its login session was not read"),
+            }));
 }
 
 // The agent columns of a row: what the report found, then the host's
