@@ -218,8 +218,10 @@ class RemedyStandIns : public ::testing::Test {
     (void)kel({"daemon", "--stop"});
     test::killHomeProcesses(home_.path());
   }
+  // Each run bounded: a stand-in may answer nothing and keep the
+  // connection, and a verb that then waits without a deadline fails here.
   RunResult kel(Words args) {
-    args.insert(args.begin(), KEL_BINARY);
+    args.insert(args.begin(), {"/usr/bin/timeout", "-s", "KILL", "30", KEL_BINARY});
     return test::run(args);
   }
   // A detached shell: its backing.
@@ -380,7 +382,7 @@ class RemedyStandInsOverSsh : public ::testing::Test {
     (void)kel({"daemon", "--stop"});
   }
   RunResult kel(Words args) {
-    args.insert(args.begin(), KEL_BINARY);
+    args.insert(args.begin(), {"/usr/bin/timeout", "-s", "KILL", "60", KEL_BINARY});
     return test::run(args);
   }
   static constexpr std::string_view kThere = ".kel-rs";
