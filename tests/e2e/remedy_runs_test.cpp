@@ -8,20 +8,14 @@
 // row this file does not run says why, and RemedyRuns.TheTableRunsEveryRow
 // prints how many were run and how many only parsed.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/syscall.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -53,6 +47,7 @@
 #include "support/remedy_rows.h"
 #include "support/remedy_words.h"
 #include "support/remote_account.h"
+#include "support/scripted_sockets.h"
 #include "support/temp_home.h"
 #include "support/tmux_pane.h"
 
@@ -65,6 +60,7 @@ using test::earlierBuildAnswers;
 using test::quotedAfter;
 using test::readFile;
 using test::RunResult;
+using test::ScriptedSockets;
 using test::waitUntil;
 using test::writeFile;
 using namespace std::chrono_literals;
@@ -109,180 +105,24 @@ int closedPort() {
   return ntohs(a.sin_port);
 }
 
-// A socket at `path` served by a child process: each request frame (a
-// 4-byte big-endian length N, a method byte, N - 1 bytes) is answered with
-// the next of the turns `answers` holds for its method (the last one for
-// every later frame), or, where that turn is empty, never: the connection is
-// held open unanswered. The child binds and listens itself: a start that
-// replaces an unanswering or older daemon signals the process that listens
-// on its socket, which must not be this test. It holds only that socket and
-// its connections (every descriptor of the test is closed in it, so no pipe
-// or terminal of the test waits on it), and it ends with the test.
-class ScriptedDaemonSocket {
- public:
-  using Turns = vector<string>;
-  using Answers = std::array<Turns, 256>;
-  // A frame of this method is answered, after every frame read before it,
-  // with how many frames of each method were read: 256 32-bit counts.
-  static constexpr std::uint8_t kAskedMethod = 255;
-  explicit ScriptedDaemonSocket(const string& path, Answers answers = {}) : path_(path), answers_(std::move(answers)) {
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    ::unlink(path.c_str());
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return;
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(1);
-      if (::dup2(ready[1], 3) < 0) ::_exit(1);
-      ::syscall(SYS_close_range, 4u, ~0u, 0u);
-      const int null = ::open("/dev/null", O_RDWR);
-      for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
-      if (null > 3) ::close(null);
-      serve(a, 3);
-    }
-    ::close(ready[1]);
-    pollfd p{ready[0], POLLIN, 0};
-    char c = 0;
-    const bool listening = ::poll(&p, 1, 30000) == 1 && ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-    EXPECT_TRUE(listening) << path;
-    if (!listening) end();
-  }
-  ~ScriptedDaemonSocket() { end(); }
-  ScriptedDaemonSocket(const ScriptedDaemonSocket&) = delete;
-  ScriptedDaemonSocket& operator=(const ScriptedDaemonSocket&) = delete;
-  void end() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  pid_t pid() const { return pid_; }
-  // How many frames of `method` the child has read, every frame sent
-  // before this call included; nullopt when it did not say within 30 s.
-  std::optional<std::uint32_t> asked(std::uint8_t method) const {
-    // Not blocking: a connect to a full backlog would wait without end.
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::strncpy(a.sun_path, path_.c_str(), sizeof a.sun_path - 1);
-    std::array<unsigned char, 4 * 256> counts{};
-    std::size_t got = 0;
-    const char frame[] = {0, 0, 0, 1, static_cast<char>(kAskedMethod)};
-    const bool connected = waitUntil(
-        [&] { return ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0 || errno != EAGAIN; }, 30s);
-    if (connected && ::write(fd, frame, sizeof frame) == static_cast<ssize_t>(sizeof frame)) {
-      pollfd p{fd, POLLIN, 0};
-      while (got < counts.size() && ::poll(&p, 1, 30000) == 1) {
-        const ssize_t n = ::read(fd, counts.data() + got, counts.size() - got);
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-      }
-    }
-    ::close(fd);
-    if (got < counts.size()) return std::nullopt;
-    std::uint32_t n = 0;
-    std::memcpy(&n, counts.data() + 4 * method, 4);
-    return n;
-  }
-
- private:
-  // The child: only system calls and the answers made before the fork.
-  [[noreturn]] void serve(const sockaddr_un& a, int ready) const {
-    ::alarm(600);
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 || ::chmod(a.sun_path, 0600) != 0 ||
-        ::listen(fd, 64) != 0) {
-      ::_exit(1);
-    }
-    (void)::write(ready, "l", 1);
-    ::close(ready);
-    constexpr nfds_t kMax = 128;
-    static pollfd fds[kMax];
-    static unsigned char head[kMax][5];
-    static std::uint32_t have[kMax], skip[kMax], asked[256];
-    constexpr std::size_t kHeld = 512;
-    static int held[kHeld];
-    for (int& h : held) h = -1;
-    std::size_t next_held = 0;
-    nfds_t count = 1;
-    fds[0] = {fd, POLLIN, 0};
-    for (;;) {
-      // A full table takes no connection until one ends: the listener is
-      // not polled meanwhile, so a waiting peer does not spin the loop.
-      fds[0].events = count < kMax ? POLLIN : 0;
-      if (::poll(fds, count, -1) < 0) continue;
-      if ((fds[0].revents & POLLIN) && count < kMax) {
-        const int c = ::accept(fd, nullptr, nullptr);
-        if (c >= 0) {
-          fds[count] = {c, POLLIN, 0};
-          have[count] = skip[count] = 0;
-          ++count;
-        }
-      }
-      for (nfds_t i = 1; i < count; ++i) {
-        if (fds[i].revents == 0) continue;
-        unsigned char buf[4096];
-        const ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-        if (got <= 0) {
-          // The peer sent all it will (it may still wait for an answer on a
-          // half-closed connection): the connection is held open, no longer
-          // polled, and its place takes the last connection's, which is
-          // looked at next. The oldest held one is let go once 512 are.
-          if (held[next_held] >= 0) ::close(held[next_held]);
-          held[next_held] = fds[i].fd;
-          next_held = (next_held + 1) % kHeld;
-          --count;
-          fds[i] = fds[count];
-          std::memcpy(head[i], head[count], sizeof head[i]);
-          have[i] = have[count];
-          skip[i] = skip[count];
-          --i;
-          continue;
-        }
-        for (ssize_t k = 0; k < got; ++k) {
-          if (skip[i] > 0) {
-            --skip[i];
-            continue;
-          }
-          head[i][have[i]++] = buf[k];
-          if (have[i] < 5) continue;
-          const std::uint32_t n = (std::uint32_t{head[i][0]} << 24) | (std::uint32_t{head[i][1]} << 16) |
-                                  (std::uint32_t{head[i][2]} << 8) | head[i][3];
-          skip[i] = n > 0 ? n - 1 : 0;
-          have[i] = 0;
-          const std::uint8_t method = head[i][4];
-          const std::uint32_t turn = asked[method]++;
-          if (method == kAskedMethod) {
-            (void)::write(fds[i].fd, asked, sizeof asked);
-            continue;
-          }
-          const Turns& turns = answers_[method];
-          if (turns.empty()) continue;
-          const string& answer = turns[std::min<std::size_t>(turn, turns.size() - 1)];
-          if (!answer.empty()) (void)::write(fds[i].fd, answer.data(), answer.size());
-        }
-      }
-    }
-  }
-
-  string path_;
-  Answers answers_;
-  pid_t pid_ = -1;
-};
+// A stand-in for this home's daemon at `path` (support/scripted_sockets.h,
+// in the daemon's framing): each request frame is answered with the next of
+// the turns `answers` holds for its method (the last one for every later
+// frame), or, where that turn is empty, never. It takes only connections of
+// this account, as the daemon does.
+using Answers = decltype(ScriptedSockets::Socket::answers);
+ScriptedSockets daemonStandIn(const string& path, Answers answers = {}) {
+  return ScriptedSockets({{path, ScriptedSockets::Framing::rpc, std::move(answers)}});
+}
 
 // What this home's running daemon answers to each of `asks` (a method and
 // its request), each asked on a connection of its own after the version
 // exchange (the daemon answers one request a connection), each answer
 // framed as that daemon frames it; the version answer is the version
 // method's.
-ScriptedDaemonSocket::Answers answersOfTheDaemon(const string& home,
+Answers answersOfTheDaemon(const string& home,
                                                  const vector<std::pair<rpc_wire::MethodId, string>>& asks) {
-  ScriptedDaemonSocket::Answers answers;
+  Answers answers;
   constexpr auto kVersion = static_cast<std::uint8_t>(rpc_wire::MethodId::version);
   for (std::size_t i = 0; i <= asks.size(); ++i) {
     auto client = rpc_client::RpcClient::connectUnix(home + "/kel.sock", rpc_client::ReadBudget::millis(30000));
@@ -434,7 +274,7 @@ class RemedyRuns : public ::testing::Test {
   // one more frame of `method` (none was sent again), and the one command
   // every row names in the line that says what it must (empty when one
   // names another).
-  Words commandNamedBeside(const ScriptedDaemonSocket& standing_in, rpc_wire::MethodId method,
+  Words commandNamedBeside(const ScriptedSockets& standing_in, rpc_wire::MethodId method,
                            const vector<StandInRow>& rows, const vector<string>& env = {}) {
     vector<Words> commands;
     std::uint32_t sent = 0;
@@ -443,7 +283,7 @@ class RemedyRuns : public ::testing::Test {
       auto ran = kel(r.verb, env);
       const string said = ran.out + ran.err;
       EXPECT_EQ(ran.status, r.status) << said;
-      EXPECT_EQ(standing_in.asked(static_cast<std::uint8_t>(method)), ++sent) << said;
+      EXPECT_EQ(standing_in.asked(0, static_cast<std::uint8_t>(method)), ++sent) << said;
       const std::size_t at = said.find(r.says);
       EXPECT_NE(at, string::npos) << said;
       if (at == string::npos) return {};
@@ -971,7 +811,7 @@ TEST_F(RemedyRuns, RetiredVerbsNameTheVerbsThatReplacedThem) {
 // attach both name this home's daemon start, which, typed, replaces the
 // silent socket with a daemon that answers.
 TEST_F(RemedyRuns, ADaemonSocketThatNeverAnswersIsReplacedByTheStartNamed) {
-  ScriptedDaemonSocket silent(home_.file("kel.sock"));
+  ScriptedSockets silent = daemonStandIn(home_.file("kel.sock"));
   ASSERT_GT(silent.pid(), 0);
   auto killed = kel({"kill", "s0"});
   ASSERT_EQ(killed.status, 1) << killed.out << killed.err;
@@ -1010,7 +850,10 @@ TEST_F(RemedyRuns, AShellSilentWhileItsHostRunsIsKilledOnceItAnswers) {
   const string named_pid = "(pid " + std::to_string(host) + ") did not answer";
   vector<Words> retries;
   {
-    ScriptedDaemonSocket silent(socket);
+    // The session host's socket, in its framing: it takes connections and
+    // answers nothing.
+    ScriptedSockets silent({{socket, ScriptedSockets::Framing::host, {}}});
+    ASSERT_TRUE(silent.listening()) << socket;
     for (const string& birth : {ledger, empty}) {
       env_.set("KEL_TEST_BIRTH_LEDGER_HOME", birth);
       for (const Words& kill : {Words{"kill", handleOf(id)}, Words{"kill", "--prove-gone", handleOf(id)}}) {
@@ -1083,7 +926,7 @@ TEST_F(RemedyRuns, ADaemonOfAnotherBuildHandsTheHomeOverAsTheStartSays) {
 // build's daemon, which, typed, replaces it with one that answers them; the
 // create started nothing.
 TEST_F(RemedyRuns, ADaemonThatLacksAVerbsMethodIsReplacedByTheStartNamed) {
-  ScriptedDaemonSocket earlier(home_.file("kel.sock"), earlierBuildAnswers());
+  ScriptedSockets earlier = daemonStandIn(home_.file("kel.sock"), earlierBuildAnswers());
   ASSERT_GT(earlier.pid(), 0);
   const struct {
     Words verb;
@@ -1132,7 +975,7 @@ TEST_F(RemedyRuns, ADismissRefusedOrUnansweredNamesTheListingAndIsNotRetried) {
   const Words dismiss_s0 = {"attention", "dismiss", "s0"};
   Words listing;
   {
-    ScriptedDaemonSocket standing_in(home_.file("kel.sock"), answers);
+    ScriptedSockets standing_in = daemonStandIn(home_.file("kel.sock"), answers);
     ASSERT_GT(standing_in.pid(), 0);
     listing = commandNamedBeside(standing_in, kDismiss,
                                  {{dismiss_s0, 1, "dismiss for 's0' failed: ProgramDismissRefused; no retry was made."},
@@ -1164,7 +1007,7 @@ TEST_F(RemedyRuns, AKillAllNotSeenThroughNamesTheListingOfWhatStillRuns) {
   const Words kill_all = {"kill", "--all", "localhost", "--yes"};
   Words listing;
   {
-    ScriptedDaemonSocket standing_in(home_.file("kel.sock"), answers);
+    ScriptedSockets standing_in = daemonStandIn(home_.file("kel.sock"), answers);
     ASSERT_GT(standing_in.pid(), 0);
     // The shortest answer budget a batch of one shell is given.
     listing = commandNamedBeside(
@@ -1229,7 +1072,7 @@ TEST_F(RemedyRuns, AnAttachWhoseSpawnTheDaemonRefusesOrNeverAnswersNamesWhatToTy
   };
   vector<Words> typed;
   {
-    ScriptedDaemonSocket standing_in(home_.file("kel.sock"), answers);
+    ScriptedSockets standing_in = daemonStandIn(home_.file("kel.sock"), answers);
     ASSERT_GT(standing_in.pid(), 0);
     for (const auto& r : rows) {
       SCOPED_TRACE(r.says);
@@ -1282,10 +1125,10 @@ TEST_F(RemedyRuns, AWhichBesideADaemonWithoutShellPidsOrOfAnotherVersionNamesIts
   ASSERT_NE(pids, string::npos) << listing;
   listing.erase(pids, listing.find('}', pids) + 2 - pids);
   older[kList] = {rpc_client::frameOf(kList, listing)};
-  ScriptedDaemonSocket::Answers other;
+  Answers other;
   other[kVersion] = {rpc_client::frameOf(kVersion, R"({"error":"VersionMismatch"})")};
   const struct {
-    ScriptedDaemonSocket::Answers answers;
+    Answers answers;
     string says;
   } rows[] = {
       {older, "this home's daemon predates shell_pids. Replace only the daemon (shells keep running)"},
@@ -1295,7 +1138,7 @@ TEST_F(RemedyRuns, AWhichBesideADaemonWithoutShellPidsOrOfAnotherVersionNamesIts
   for (const auto& r : rows) {
     SCOPED_TRACE(r.says);
     ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
-    ScriptedDaemonSocket standing_in(home_.file("kel.sock"), r.answers);
+    ScriptedSockets standing_in = daemonStandIn(home_.file("kel.sock"), r.answers);
     ASSERT_GT(standing_in.pid(), 0);
     auto refused = kel(which);
     EXPECT_EQ(refused.status, 1) << refused.out << refused.err;
@@ -1337,7 +1180,7 @@ TEST_F(RemedyRuns, ASendBesideADaemonWithoutForegroundFactsNamesItsReplacement) 
   const Words expecting = {"send", id, "--expect-fg", foreground, "--enter", "--", "echo F-$((40+2))"};
   const Words plain = {"send", id, "--enter", "--", "echo P-$((40+2))"};
   {
-    ScriptedDaemonSocket standing_in(home_.file("kel.sock"), answers);
+    ScriptedSockets standing_in = daemonStandIn(home_.file("kel.sock"), answers);
     ASSERT_GT(standing_in.pid(), 0);
     auto start = commandNamedBeside(
         standing_in, kList,

@@ -1,12 +1,14 @@
 // A stand-in for one of kel's own processes, for the end-to-end tests that
 // need one this build never is: a session host whose screen read or screen
 // check is an older one, a daemon whose SSH owner service predates the
-// method a verb asks for. A child process listens on one or more Unix
+// method a verb asks for, a daemon that answers as an older build or never,
+// a session host that never answers. A child process listens on one or more Unix
 // sockets and answers each frame, in the framing of the socket's protocol,
 // with the next scripted turn for the frame's tag (or method): the last turn
 // answers every later frame, and an empty turn (or none) answers nothing and
-// keeps the connection. Frames are counted per socket and tag, so a test can
-// tell that a verb asked once and never again.
+// keeps the connection, even once the peer has shut its writing side. Frames
+// are counted per socket and tag, so a test can tell that a verb asked once
+// and never again.
 //
 // The child binds every socket itself (a start that replaces an older daemon
 // signals the process listening on its socket, which must not be the test),
@@ -189,6 +191,10 @@ class ScriptedSockets {
     static Connection conns[kConnections];
     static Counts counts[kSocketsMax];
     std::size_t count = 0;
+    constexpr std::size_t kHeld = 256;
+    static int held[kHeld];
+    for (int& h : held) h = -1;
+    std::size_t next_held = 0;
     // Takes every connection waiting and every byte sent so far; true when
     // anything was taken.
     auto pump = [&]() {
@@ -215,8 +221,17 @@ class ScriptedSockets {
         moved = true;
         if (got <= 0) {
           // The peer is done with it: its place takes the last one's, which
-          // is looked at next.
-          ::close(c.fd);
+          // is looked at next. A peer that only ended its side (a probe's
+          // last request shuts its writing) may still wait for an answer,
+          // as the process stood in for would give one: its connection is
+          // held open, no longer read, until kHeld later ones are.
+          if (got == 0) {
+            if (held[next_held] >= 0) ::close(held[next_held]);
+            held[next_held] = c.fd;
+            next_held = (next_held + 1) % kHeld;
+          } else {
+            ::close(c.fd);
+          }
           conns[k--] = conns[--count];
           continue;
         }
