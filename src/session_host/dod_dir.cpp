@@ -41,14 +41,34 @@ Result<std::string> shellStateDirPath(std::string_view home, std::string_view ba
   return shellStateDirUnderSocketDir(home_dirs::kDod.at(home), backing);
 }
 
+Result<void> refuseReplacedParents(std::string_view state_dir) {
+  std::string_view at = state_dir;
+  for (int up = 0; up < 2; ++up) {
+    const auto slash = at.rfind('/');
+    if (slash == std::string_view::npos || slash == 0) return {};
+    at = at.substr(0, slash);
+    struct stat st{};
+    if (::lstat(std::string(at).c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(errno_error::fromErrno(errno_error::Family::open, errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return fail(Error::NotDir);
+  }
+  return {};
+}
+
 Result<void> deleteStateDir(std::string_view path) {
+  KEL_TRY_VOID(refuseReplacedParents(path));
   std::error_code ec;
   std::filesystem::remove_all(std::filesystem::path(std::string(path)), ec);
   if (ec && ec.value() != ENOENT) return fail(errno_error::fromErrno(errno_error::Family::open, ec.value()));
   return {};
 }
 
-Result<void> ensureStateDir(std::string_view path) { return cfg::mkdirAll(path, home_dirs::kState.mode); }
+Result<void> ensureStateDir(std::string_view path) {
+  KEL_TRY_VOID(refuseReplacedParents(path));
+  return cfg::mkdirAll(path, home_dirs::kState.mode);
+}
 
 Result<bool> hasResurrectMarker(std::string_view state_dir) {
   auto dir = fs_compat::openDirAbsolute(state_dir);
@@ -82,6 +102,7 @@ void discardParkedExcept(const fs_compat::Dir& dir, std::string_view keep) {
 }  // namespace
 
 void clearResurrectMarker(std::string_view state_dir) {
+  if (!refuseReplacedParents(state_dir)) return;
   auto dir = fs_compat::openDirAbsolute(state_dir);
   if (!dir) return;
   [[maybe_unused]] auto r = dir->deleteFile(kResurrectMarker);
@@ -126,6 +147,7 @@ Result<void> writeObservedSidecar(std::string_view state_dir, ObservedSidecar wh
 }
 
 Result<void> clearObservedSidecar(std::string_view state_dir, ObservedSidecar which) {
+  KEL_TRY_VOID(refuseReplacedParents(state_dir));
   auto dir = fs_compat::openDirAbsolute(state_dir);
   if (!dir) return dir.error() == Error::FileNotFound ? Result<void>{} : fail(dir.error());
   auto r = dir->deleteFile(fileName(which));
@@ -134,6 +156,7 @@ Result<void> clearObservedSidecar(std::string_view state_dir, ObservedSidecar wh
 }
 
 Result<void> quarantineCorruptStateDir(std::string_view state_dir) {
+  KEL_TRY_VOID(refuseReplacedParents(state_dir));
   const std::string aside = std::string(state_dir) + ".corrupt";
   [[maybe_unused]] auto gone = deleteStateDir(aside);
   if (::rename(std::string(state_dir).c_str(), aside.c_str()) != 0) {
@@ -147,6 +170,7 @@ Result<void> revertResurrectSnapshot(std::string_view home, std::string_view pre
                                      std::string_view successor) {
   const std::string succ = KEL_TRY(shellStateDirPath(home, successor));
   const std::string pred = KEL_TRY(shellStateDirPath(home, predecessor));
+  KEL_TRY_VOID(refuseReplacedParents(succ));
   if (auto a = fs_compat::accessAbsolute(succ); !a) {
     if (a.error() == Error::FileNotFound) return {};
     return fail(a.error());

@@ -33,6 +33,15 @@ Result<std::string> shellStateDirUnderSocketDir(std::string_view socket_dir, std
 // "<home>/dod/state/<backing>".
 Result<std::string> shellStateDirPath(std::string_view home, std::string_view backing);
 
+// Whether the two directories a state directory lies in ("<socket dir>"
+// and "<socket dir>/state") are still directories and not links: a running
+// host writes, renames and deletes its shell's state by that path for as
+// long as it runs, and a link another process put at either name meanwhile
+// would take all of it to wherever the link points. NotDir when one is a
+// link or anything else but a directory; an absent one is left to the
+// maker. Every writer, mover and remover below asks it first.
+Result<void> refuseReplacedParents(std::string_view state_dir);
+
 // Deletes a state directory tree; a missing one is fine.
 Result<void> deleteStateDir(std::string_view path);
 

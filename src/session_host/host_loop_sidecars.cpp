@@ -87,6 +87,7 @@ std::optional<std::string> observeForeground(std::optional<std::int32_t> group) 
 }
 
 void establishCommandSidecar(const std::vector<std::string>& command, std::string_view state_dir) {
+  if (!dod_dir::refuseReplacedParents(state_dir)) return;
   if (auto dir = fs_compat::openDirAbsolute(state_dir)) [[maybe_unused]] auto r = dir->deleteFile("kel-command");
   if (command.empty()) return;
   std::string joined;

@@ -293,6 +293,10 @@ PublishResult publishPrepared(const PreparedCapture& prepared, std::string_view 
     out.publish_error = Error::ReadyTooLarge;
     return out;
   }
+  if (auto r = dod_dir::refuseReplacedParents(state_dir); !r) {
+    out.publish_error = r.error();
+    return out;
+  }
   if (auto r = ps::publishImpl(state_dir, prepared.capture, out.progress); !r) {
     out.publish_error = r.error();
     return out;

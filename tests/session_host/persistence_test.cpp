@@ -8,6 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <algorithm>
+#include <vector>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -677,6 +680,57 @@ TEST(DodDir, MarkerProbeClearAndParkedLabels) {
   EXPECT_FALSE(*dod_dir::hasResurrectMarker(dir));
   EXPECT_FALSE(exists(dir + "/.kel-labels-parked-s1.g1"));
   EXPECT_TRUE(exists(dir + "/kel-labels"));
+}
+
+// A running host keeps writing its shell's state by path: a link another
+// process puts at "dod" or "dod/state" meanwhile takes none of it (no write,
+// rename or removal lands where the link points), and each step is refused
+// as NotDir.
+TEST(DodDir, ALinkAtAParentTakesNoneOfAShellsState) {
+  for (const char* linked : {"dod", "dod/state"}) {
+    SCOPED_TRACE(linked);
+    test::TempDir home;
+    const std::string elsewhere = home.path() + "/elsewhere";
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+    // What the link points at holds a shell's state of the same name.
+    const std::string there = elsewhere + (std::string(linked) == "dod" ? "/state/s1.g2" : "/s1.g2");
+    ASSERT_EQ(::mkdir((elsewhere + "/state").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(there.c_str(), 0700), 0);
+    writeFile(there + "/.kel-resurrect", "");
+    writeFile(there + "/kel-title", "kept");
+    if (std::string(linked) == "dod/state") {
+      ASSERT_EQ(::mkdir((home.path() + "/dod").c_str(), 0700), 0);
+    }
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (home.path() + "/" + linked).c_str()), 0);
+    const std::string dir = home.path() + "/dod/state/s1.g2";
+    using S = dod_dir::ObservedSidecar;
+    const std::vector<std::pair<std::string, std::function<Result<void>()>>> steps = {
+        {"ensure", [&] { return dod_dir::ensureStateDir(dir); }},
+        {"write", [&] { return dod_dir::writeObservedSidecar(dir, S::cwd, "/tmp"); }},
+        {"marker", [&] { return dod_dir::writeResurrectMarker(dir); }},
+        {"clear a sidecar", [&] { return dod_dir::clearObservedSidecar(dir, S::title); }},
+        {"quarantine", [&] { return dod_dir::quarantineCorruptStateDir(dir); }},
+        {"delete", [&] { return dod_dir::deleteStateDir(dir); }},
+        {"revert", [&] { return dod_dir::revertResurrectSnapshot(home.path(), "s1.g1", "s1.g2"); }},
+    };
+    for (const auto& [what, step] : steps) {
+      auto r = step();
+      ASSERT_FALSE(r) << what;
+      EXPECT_EQ(r.error(), Error::NotDir) << what;
+    }
+    dod_dir::clearResurrectMarker(dir);
+    auto t = makeTerm();
+    rs::CaptureState state;
+    auto prepared = rs::prepareInline(*t, state, rs::kHistoryLimitBytes);
+    ASSERT_TRUE(prepared);
+    EXPECT_EQ(rs::publishPrepared(*prepared, dir).publish_error, Error::NotDir);
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(there)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".kel-resurrect", "kel-title"}));
+    EXPECT_EQ(readFile(there + "/kel-title"), "kept");
+    EXPECT_FALSE(exists(there + ".corrupt"));
+  }
 }
 
 TEST(DodDir, RevertMovesTheDirectoryBack) {
