@@ -140,7 +140,9 @@ class RemoteVerbs : public ::testing::Test {
 
   test::RunResult kel(std::vector<std::string> args) {
     args.insert(args.begin(), KEL_BINARY);
-    return test::run(args);
+    auto r = test::run(args);
+    r.err = test::withoutConnectionWaits(r.err);
+    return r;
   }
 
   // From here on every ssh this home's processes start goes through a

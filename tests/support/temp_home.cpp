@@ -163,4 +163,19 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
   return r;
 }
 
+std::string withoutConnectionWaits(const std::string& err) {
+  static constexpr std::string_view kHead = "kel: waiting for the SSH connection to ";
+  std::string out;
+  std::size_t at = 0;
+  while (at < err.size()) {
+    std::size_t end = err.find('\n', at);
+    end = end == std::string::npos ? err.size() : end + 1;
+    const std::string_view line(err.data() + at, end - at);
+    const bool wait = line.starts_with(kHead) && line.ends_with(" s)\n") && line.find(" (at most ") != std::string_view::npos;
+    if (!wait) out.append(line);
+    at = end;
+  }
+  return out;
+}
+
 }  // namespace kel::test

@@ -82,4 +82,11 @@ struct RunResult {
 RunResult run(const std::vector<std::string>& argv,
               const std::vector<std::string>& extra_env = {});
 
+// `err` without the lines a remote verb prints while its SSH connection
+// takes longer than two seconds ("kel: waiting for the SSH connection to
+// <host> (at most N s)"): a loaded machine prints them where a quiet one
+// does not, and a test that compares what the verb then said must not
+// depend on which machine it ran on.
+std::string withoutConnectionWaits(const std::string& err);
+
 }  // namespace kel::test
