@@ -374,10 +374,7 @@ class RemedyStandInsOverSsh : public ::testing::Test {
   void TearDown() override {
     if (::geteuid() != 0 || !remote_account) return;
     if (HasFailure()) std::cerr << "the daemon's log:\n" << readFile(home_.file("daemon-stderr.log"));
-    if (fs::exists(there() + "/bin/keld")) {
-      (void)remote_account->as(there() + "/bin/keld kill --all localhost --yes", there());
-      (void)remote_account->as(there() + "/bin/keld daemon --stop", there());
-    }
+    remote_account->endKelHome(there());
     (void)kel({"kill", "--all", "localhost", "--yes"});
     (void)kel({"daemon", "--stop"});
   }

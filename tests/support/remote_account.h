@@ -113,6 +113,14 @@ class RemoteAccount {
                     command});
   }
   void chownToUser(const std::string& path) const { shell("chown -R " + user_ + " " + path); }
+  // Ends what a test left running in the account's kel home `kel_home` (a
+  // path of this machine): its shells, then its daemon. A home without a
+  // launcher has neither.
+  void endKelHome(const std::string& kel_home) const {
+    if (!std::filesystem::exists(kel_home + "/bin/keld")) return;
+    (void)as(kel_home + "/bin/keld kill --all localhost --yes", kel_home);
+    (void)as(kel_home + "/bin/keld daemon --stop", kel_home);
+  }
 
  private:
   static bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
