@@ -65,9 +65,8 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"kill of a running host that did not answer", "RemedyRuns.AShellSilentWhileItsHostRunsIsKilledOnceItAnswers", ""},
     {"kill of a host not in the ledger", "RemedyRuns.AShellSilentWhileItsHostRunsIsKilledOnceItAnswers", ""},
     {"kill past the census's limit 0", "CensusLimitRoads.AKillPastTheLimitSaysWhichLimitAndItsRemedyEndsTheShell", ""},
-    {"kill past the census's limit 1", "",
-     "not yet run: needs one process of the shell with more than 4,096 threads; its `kill <pid>` then the retried "
-     "kill are the commands of row 0's road"},
+    {"kill past the census's limit 1",
+     "RemedyWorkload.AKillPastTheThreadLimitNamesTheKillOfThatProcessAndThenEndsTheShell", ""},
     {"kill past the census's limit 2", "",
      "not yet run: needs more than 4,096 processes spread below several parents, none past the children's limit"},
     {"kill whose proofs ran out of budget",
@@ -85,9 +84,8 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"prove-gone of a shell whose daemon runs", "RemedyRuns.AShellWhoseHostRunsNamesTheHostToEndFirst", ""},
     {"prove-gone of a shell whose workload outlived its host",
      "PaneHome.AProveGoneOfAShellWhoseHostWasKilledRefusesWhileItsJobRuns", ""},
-    {"prove-gone of a shell whose workload outlived its host, sessions apart", "",
-     "not yet run: needs jobs of the shell in sessions of their own that outlive its host; its `kill <pids>` then "
-     "the assertion are the commands of the row before's road"},
+    {"prove-gone of a shell whose workload outlived its host, sessions apart",
+     "RemedyWorkload.AProveGoneOfAShellWhoseJobsRunInSessionsApartNamesTheKillOfEach", ""},
     {"prove-gone of a shell whose workload ended meanwhile", "",
      "not yet run: needs the workload to end between the daemon's look and the client's; the assertion it names is "
      "the one the row two before types"},
