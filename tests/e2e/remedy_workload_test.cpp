@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -40,6 +42,29 @@ using test::writeFile;
 using namespace std::chrono_literals;
 
 constexpr std::uint8_t kList = 1;
+
+// How many processes run below `root`, from one look at every process's
+// parent.
+std::size_t descendants(pid_t root) {
+  std::map<pid_t, vector<pid_t>> children;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (auto st = test::procStat(pid); st && st->state != 'Z') children[st->ppid].push_back(pid);
+  }
+  std::size_t n = 0;
+  vector<pid_t> next{root};
+  while (!next.empty()) {
+    const pid_t p = next.back();
+    next.pop_back();
+    for (pid_t c : children[p]) {
+      ++n;
+      next.push_back(c);
+    }
+  }
+  return n;
+}
 
 class RemedyWorkload : public ::testing::Test {
  protected:
@@ -187,6 +212,50 @@ TEST_F(RemedyWorkload, AKillPastTheThreadLimitNamesTheKillOfThatProcessAndThenEn
   EXPECT_EQ(again.status, 0) << again.out << again.err << hostLog();
   EXPECT_EQ(again.out, "killed: " + handle_ + "\n");
   EXPECT_TRUE(waitUntil([&] { return !runs(shell_) && !runs(host_); }, 30s)) << hostLog();
+}
+
+// More processes below the shell than the census tracks, under two parents
+// none of whose children are past the limit of one process: the kill is
+// refused, counting them; once some of them end (every child of the parent
+// of most), the kill it names ends the shell and the rest.
+TEST_F(RemedyWorkload, AKillPastTheProcessLimitEndsTheShellOnceSomeOfThemEnd) {
+  constexpr int kMost = 4000, kRest = 200;
+  if (!roomFor(kMost + kRest)) GTEST_SKIP() << "the process limit cannot hold " << kMost + kRest << " jobs";
+  test::JobGate gate(dir_.file("gate"));
+  ASSERT_TRUE(gate.held());
+  const string parent = dir_.file("parent");
+  ASSERT_NO_FATAL_FAILURE(start("for n in " + std::to_string(kMost) + " " + std::to_string(kRest) +
+                                "; do sh -c 'for i in $(seq 1 '$n'); do flock -s " + gate.path() +
+                                " true & done; echo $$ > " + parent + "'$n'; wait' & done\nwait\n"));
+  const pid_t first = jobIn(parent + std::to_string(kMost)), second = jobIn(parent + std::to_string(kRest));
+  ASSERT_GT(first, 0);
+  ASSERT_GT(second, 0);
+  ASSERT_LE(test::childrenOf(first).size(), 4096u);
+
+  auto refused = kel({"kill", handle_});
+  EXPECT_NE(refused.status, 0) << refused.out << refused.err;
+  EXPECT_EQ(refused.out.find("killed"), string::npos) << refused.out;
+  // Everything below the host: the shell, the two parents and their children.
+  const std::size_t below = descendants(host_);
+  ASSERT_GT(below, std::size_t{kMost + kRest});
+  const string count = std::to_string(below / 1000) + "," + std::to_string(below % 1000 + 1000).substr(1);
+  EXPECT_EQ(refused.err, "kel: kill refused: shell '" + handle_ +
+                             "' has more processes than kel can account for, so it ended none of them and the shell "
+                             "runs on: it runs " + count + " processes, and kel tracks at most 4,096 processes of one "
+                             "shell. End some of them, then run: kel kill " + handle_ + "\n")
+      << hostLog();
+  ASSERT_TRUE(runs(shell_));
+  const auto retry = test::remediesIn(refused.err);
+  ASSERT_EQ(retry.size(), 1u) << refused.err;
+
+  // Some of them ended, then the kill it names.
+  auto ended = test::run({"/bin/sh", "-c", "pkill -P " + std::to_string(first)});
+  EXPECT_EQ(ended.status, 0) << ended.err;
+  ASSERT_TRUE(waitUntil([&] { return !runs(first); }, 60s)) << test::childrenOf(first).size() << " left";
+  auto again = kel(retry[0]);
+  EXPECT_EQ(again.status, 0) << again.out << again.err << hostLog();
+  EXPECT_EQ(again.out, "killed: " + handle_ + "\n");
+  EXPECT_TRUE(waitUntil([&] { return !runs(shell_) && !runs(host_) && !runs(second); }, 60s)) << hostLog();
 }
 
 }  // namespace kel::remedy_workload_test
