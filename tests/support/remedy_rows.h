@@ -101,11 +101,8 @@ inline constexpr RemedyRow kRemedyRows[] = {
      "RemedyRunsOverSsh.SendsToARetiredGenerationAndAnotherScreenThereNameWhatTakesThem", ""},
     {"daemon downgrade refused", "RemedyRuns.ADaemonOfAnotherBuildHandsTheHomeOverAsTheStartSays", ""},
     {"two daemon builds of one order", "RemedyRuns.ADaemonOfAnotherBuildHandsTheHomeOverAsTheStartSays", ""},
-    {"old install started again", "",
-     "not yet run: needs a daemon of an install that predates build records (its version answer carries none), "
-     "started again after this home replaced it once (its legacy yield record naming that install retaken); no such "
-     "kel is on this machine, and the scripted sockets (tests/support/scripted_sockets.h) can answer such a version, "
-     "but the run that has this home replace one and then meets it again is not written"},
+    {"old install started again", "RemedyBuilds.AnOldInstallStartedAgainIsStoppedAsTheRefusalSaysAndTheHomeTakenBack",
+     ""},
     {"daemon start recovery ", "",
      "not yet run: one sentence per start error, each reached by its own fault; the busy-home and foreign-entry tests "
      "reach some and check the sentence without typing it"},
