@@ -183,12 +183,15 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"no installed daemon on a host", "RemedyRunsOverSsh.AHostWithNoKelNamesTheStartThatInstallsIt", "",
      "RemedyRunsOverSsh.EveryVerbOfAHostWithoutKelNamesTheStartThatInstallsIt"},
     {"daemon of another version here", "",
-     "not yet run: a kel daemon of another version (a version-edited copy, selected with KEL_BINARY_PATH) refuses the "
-     "version request that carries this kel's version, and the start then says RpcDaemonUnreachable; a stand-in that "
-     "answers with its own version anyway is replaced by the start's ensure, which then goes on; the sentence needs "
-     "a daemon of another version that the ensure keeps and the start's check then meets"},
+     "not yet run: needs a daemon that answers a version request naming another version with its own version; every "
+     "kel client names its own version in that request and every kel daemon of another version answers it with the "
+     "error VersionMismatch, which the start's check waits out as no answer (RpcDaemonUnreachable), so no build of "
+     "this kel, a version-edited copy selected with KEL_BINARY_PATH included, is one; a stand-in that answers so is "
+     "replaced by the start's ensure, which keeps only a daemon reporting this very executable's build hash"},
     {"daemon of another version on a host", "",
-     "not yet run: as the row 'daemon of another version here', for lo's daemon over the loopback sshd"},
+     "not yet run: as the row 'daemon of another version here': lo's daemon, over the loopback sshd, is asked "
+     "through the same version request naming this kel's version, which a kel daemon of another version there "
+     "refuses alike"},
     {"send screen mismatch", "RemedyRuns.ASendExpectingAnotherScreenNamesTheReadOfTheOneShown", ""},
     {"remote send screen mismatch, host named",
      "RemedyRunsOverSsh.SendsToARetiredGenerationAndAnotherScreenThereNameWhatTakesThem", ""},
