@@ -839,6 +839,14 @@ Result<void> Workload::collect() {
   // Each walk reads the socket table afresh: a root started since the last
   // one may listen now.
   own_roots_.reset();
+  // A process that has ended needs no more watching. The workload outlives
+  // each kill of its shell: the entries of a census refused at the limit
+  // would otherwise fill every later one, so no kill could succeed once
+  // some of those processes had ended (and their pidfds would stay open).
+  std::erase_if(handles_, [](const Tracked& t) {
+    auto a = t.process.alive();
+    return a && !*a;
+  });
   for (auto& t : handles_) {
     t.signal_allowed = false;
     t.protects_root = false;

@@ -56,6 +56,7 @@
 #include "support/child_processes.h"
 #include "support/env_guard.h"
 #include "support/fake_rpc_daemon.h"
+#include "support/job_gate.h"
 #include "support/json.h"
 #include "support/temp_home.h"
 #include "support/tmux_pane.h"
@@ -379,32 +380,6 @@ TEST_P(CensusLimit, AHostWhoseKillWasRefusedReapsItsJobsAndEndsWithItsShell) {
 
 INSTANTIATE_TEST_SUITE_P(Pane, CensusLimit, ::testing::Values(JobsEnd::after_exit, JobsEnd::before_exit),
                          [](const auto& info) { return info.param == JobsEnd::after_exit ? "AfterExit" : "BeforeExit"; });
-
-// Jobs past the census's limit that all wait on one lock the test holds: they
-// run until the test lets them end, and end by themselves when the test
-// stops early (its descriptor closes).
-class JobGate {
- public:
-  explicit JobGate(const std::string& path) : path_(path) {
-    writeFile(path_, "");
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) release();
-  }
-  ~JobGate() { release(); }
-  bool held() const { return fd_ >= 0; }
-  void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // The shell words that start `n` jobs, then mark `spawned`.
-  std::string start(std::size_t n, const std::string& spawned) const {
-    return "for i in $(seq 1 " + std::to_string(n) + "); do flock -s " + path_ + " true & done; : > " + spawned;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
 
 class CensusLimitRoads : public PaneHome {
  protected:

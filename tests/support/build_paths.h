@@ -15,6 +15,7 @@ const char* homeAgentLifecycle();
 const char* orchDriver();
 const char* presentationDriver();
 const char* argvRecorder();
+const char* threadCrowd();
 
 }  // namespace kel::test::build_paths
 
@@ -26,3 +27,4 @@ const char* argvRecorder();
 #define ORCH_DRIVER (::kel::test::build_paths::orchDriver())
 #define PRESENTATION_DRIVER (::kel::test::build_paths::presentationDriver())
 #define ARGV_RECORDER (::kel::test::build_paths::argvRecorder())
+#define THREAD_CROWD (::kel::test::build_paths::threadCrowd())

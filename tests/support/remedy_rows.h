@@ -62,11 +62,9 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"kill of a running host that did not answer", "RemedyRuns.AShellSilentWhileItsHostRunsIsKilledOnceItAnswers", ""},
     {"kill of a host not in the ledger", "RemedyRuns.AShellSilentWhileItsHostRunsIsKilledOnceItAnswers", ""},
     {"kill past the census's limit 0", "CensusLimitRoads.AKillPastTheLimitSaysWhichLimitAndItsRemedyEndsTheShell", ""},
-    {"kill past the census's limit 1", "",
-     "not yet run: needs one process of the shell with more than 4,096 threads; its `kill <pid>` then the retried "
-     "kill are the commands of row 0's road"},
-    {"kill past the census's limit 2", "",
-     "not yet run: needs more than 4,096 processes spread below several parents, none past the children's limit"},
+    {"kill past the census's limit 1",
+     "RemedyWorkload.AKillPastTheThreadLimitNamesTheKillOfThatProcessAndThenEndsTheShell", ""},
+    {"kill past the census's limit 2", "RemedyWorkload.AKillPastTheProcessLimitEndsTheShellOnceSomeOfThemEnd", ""},
     {"kill whose proofs ran out of budget",
      "Exec/ShellPrograms.AShellEndsWithWhatItsProgramsNameOrRefusesWithinTheBudget/ForgedRecords", ""},
     {"kill of a cold shell", "RemedyRuns.AColdShellsKillRefusalNamesTheKillThatRemovesIt", ""},
@@ -82,9 +80,8 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"prove-gone of a shell whose daemon runs", "RemedyRuns.AShellWhoseHostRunsNamesTheHostToEndFirst", ""},
     {"prove-gone of a shell whose workload outlived its host",
      "PaneHome.AProveGoneOfAShellWhoseHostWasKilledRefusesWhileItsJobRuns", ""},
-    {"prove-gone of a shell whose workload outlived its host, sessions apart", "",
-     "not yet run: needs jobs of the shell in sessions of their own that outlive its host; its `kill <pids>` then "
-     "the assertion are the commands of the row before's road"},
+    {"prove-gone of a shell whose workload outlived its host, sessions apart",
+     "RemedyWorkload.AProveGoneOfAShellWhoseJobsRunInSessionsApartNamesTheKillOfEach", ""},
     {"prove-gone of a shell whose workload ended meanwhile", "",
      "not yet run: needs the workload to end between the daemon's look and the client's; the assertion it names is "
      "the one the row two before types"},
@@ -101,11 +98,8 @@ inline constexpr RemedyRow kRemedyRows[] = {
      "RemedyRunsOverSsh.SendsToARetiredGenerationAndAnotherScreenThereNameWhatTakesThem", ""},
     {"daemon downgrade refused", "RemedyRuns.ADaemonOfAnotherBuildHandsTheHomeOverAsTheStartSays", ""},
     {"two daemon builds of one order", "RemedyRuns.ADaemonOfAnotherBuildHandsTheHomeOverAsTheStartSays", ""},
-    {"old install started again", "",
-     "not yet run: needs a daemon of an install that predates build records (its version answer carries none), "
-     "started again after this home replaced it once (its legacy yield record naming that install retaken); no such "
-     "kel is on this machine, and the scripted sockets (tests/support/scripted_sockets.h) can answer such a version, "
-     "but the run that has this home replace one and then meets it again is not written"},
+    {"old install started again", "RemedyBuilds.AnOldInstallStartedAgainIsStoppedAsTheRefusalSaysAndTheHomeTakenBack",
+     ""},
     {"daemon start recovery ", "",
      "not yet run: one sentence per start error, each reached by its own fault; the busy-home and foreign-entry tests "
      "reach some and check the sentence without typing it"},
@@ -186,12 +180,15 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"no installed daemon on a host", "RemedyRunsOverSsh.AHostWithNoKelNamesTheStartThatInstallsIt", "",
      "RemedyRunsOverSsh.EveryVerbOfAHostWithoutKelNamesTheStartThatInstallsIt"},
     {"daemon of another version here", "",
-     "not yet run: a kel daemon of another version (a version-edited copy, selected with KEL_BINARY_PATH) refuses the "
-     "version request that carries this kel's version, and the start then says RpcDaemonUnreachable; a stand-in that "
-     "answers with its own version anyway is replaced by the start's ensure, which then goes on; the sentence needs "
-     "a daemon of another version that the ensure keeps and the start's check then meets"},
+     "not yet run: needs a daemon that answers a version request naming another version with its own version; every "
+     "kel client names its own version in that request and every kel daemon of another version answers it with the "
+     "error VersionMismatch, which the start's check waits out as no answer (RpcDaemonUnreachable), so no build of "
+     "this kel, a version-edited copy selected with KEL_BINARY_PATH included, is one; a stand-in that answers so is "
+     "replaced by the start's ensure, which keeps only a daemon reporting this very executable's build hash"},
     {"daemon of another version on a host", "",
-     "not yet run: as the row 'daemon of another version here', for lo's daemon over the loopback sshd"},
+     "not yet run: as the row 'daemon of another version here': lo's daemon, over the loopback sshd, is asked "
+     "through the same version request naming this kel's version, which a kel daemon of another version there "
+     "refuses alike"},
     {"send screen mismatch", "RemedyRuns.ASendExpectingAnotherScreenNamesTheReadOfTheOneShown", ""},
     {"remote send screen mismatch, host named",
      "RemedyRunsOverSsh.SendsToARetiredGenerationAndAnotherScreenThereNameWhatTakesThem", ""},
