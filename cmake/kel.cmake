@@ -570,9 +570,11 @@ function(kel_test_folder folder)
     add_dependencies(${target} kel)
   endif()
   # Tests that copy, hash or rewrite the whole kel image (hundreds of MB in
-  # a sanitizer build) run one at a time: side by side they starve each
-  # other's daemons past the daemon's fixed ready deadline. The rest of the
-  # folder still runs in parallel with them.
+  # a sanitizer build), such as the walks that deploy it to a host again and
+  # again, run one at a time: side by side they starve each other's daemons
+  # past the daemon's fixed ready and inspection deadlines. The rest of the
+  # folder still runs in parallel with them, and they start first, so the
+  # one at a time ends before the rest of the run does.
   add_dependencies(${target} kel_batch_clock)
   kel_test_batches(${target} CAP ${KEL_TEST_BATCH} SERIAL "${A_SERIAL}" LOCK kel_image
                    PROCESSORS ${A_PROCESSORS} BUSY "${A_BUSY}"

@@ -100,7 +100,7 @@ function(kel_tb_write)
           set(extra "")
         endif()
         if(kind STREQUAL "serial")
-          string(APPEND extra " RESOURCE_LOCK ${KEL_TB_LOCK}")
+          string(APPEND extra " RESOURCE_LOCK ${KEL_TB_LOCK} COST 1000")
         endif()
         math(EXPR timeout "${KEL_TB_TIMEOUT} * ${size}")
         string(APPEND script
