@@ -329,9 +329,6 @@ std::string releasedReservationSentence(std::string_view name);
 // A start whose host could not set up the shell's log in `dir` (`cause`):
 // the directory, what is wrong with it and the command that mends it.
 std::string shellLogRefusalSentence(std::string_view dir, Error cause);
-// Whether a riding start child's standard error tail holds that sentence
-// (its host hands the start no record; a local child does).
-bool shellLogRefusalSaidIn(std::string_view tail);
 // A cold shell that could not be restarted in place: its recorded directory
 // is gone. Both ways out it names work when typed: the attach once the
 // directory is back, and the asserted kill, which alone removes a cold row

@@ -331,11 +331,6 @@ std::string shellLogRefusalSentence(std::string_view dir, Error cause) {
          std::string(kShellLogNoStart) + ". To start shells again, " + remedy + ".";
 }
 
-bool shellLogRefusalSaidIn(std::string_view tail) {
-  const auto at = tail.find(std::string("kel: ") + std::string(kShellLogOpening));
-  return at != std::string_view::npos && tail.find(kShellLogNoStart, at) != std::string_view::npos;
-}
-
 std::string releasedReservationSentence(std::string_view name) {
   return "reservation released: shell '" + terminalSafe(name) +
          "' was reserved but never started, and this home's daemon has since released it; nothing was "
