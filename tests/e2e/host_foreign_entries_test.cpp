@@ -19,6 +19,7 @@
 // the host's file and say what to do. Every verb that relays the host's
 // refusal of a file of its home names the host and types the remedy there.
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,7 @@
 #include "support/remote_account.h"
 #include "support/temp_home.h"
 #include "support/tmux_pane.h"
+#include "support/wait_until.h"
 
 namespace kel {
 namespace host_foreign_entries_test {
@@ -553,6 +556,53 @@ TEST_P(HostStartRefusals, AreTheWholeFailureOnlyWithTheHostsRecord) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Host, HostStartRefusals, ::testing::Values(0));
+
+// A cold shell on a host whose shell logs directory its account cannot
+// write: the host's attach that would restart it refuses, and this side
+// words that refusal from its fields, naming the host and typing each
+// command of the remedy through the ssh that reaches it; no field reaches
+// the user.
+class HostShellLogs : public HostHome<int> {};
+
+TEST_P(HostShellLogs, ARestartRefusedThereNamesTheHostAndTypesTheRemedyThere) {
+  auto made = kel({"new", "lo", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec cat"}, 90);
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  const std::string shell = made.out.substr(0, made.out.find('\n'));
+  const std::string backing = shell.substr(shell.find('/') + 1);
+  // Its session host ends as a crash would end it: the shell goes cold.
+  auto ps = test::run({"/bin/ps", "-o", "pid=,args=", "-u", remote_account->user()});
+  std::istringstream lines(ps.out);
+  pid_t host = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("kel shell " + backing + " ") != std::string::npos) host = std::stoi(line);
+  }
+  ASSERT_GT(host, 0) << ps.out;
+  // Immutable, so no account may write it, before anything could start the
+  // shell again.
+  const std::string logs = remoteHome() + "/dod/logs";
+  if (test::run({"/usr/bin/chattr", "+i", logs}).status != 0) GTEST_SKIP() << "chattr +i is not permitted here";
+  struct Mutable {
+    std::string dir;
+    ~Mutable() { (void)test::run({"/usr/bin/chattr", "-i", dir}); }
+  } made_mutable{logs};
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  ASSERT_TRUE(test::waitUntil([&] { return ::kill(host, 0) != 0 && errno == ESRCH; }, std::chrono::seconds(20)));
+  auto r = kel({"attach", shell.substr(0, shell.find('.'))}, 60);
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string ssh = "ssh -F " + remote_account->root() + "/ssh_config lo";
+  const std::string told = "kel: on lo, shell logs directory " + logs +
+                           " cannot be written by this account (AccessDenied), so no shell was started. To start "
+                           "shells again, move it aside and make it again (`" +
+                           ssh + " mv " + logs + " " + logs + ".aside-";
+  const std::size_t at = r.err.find(told);
+  EXPECT_NE(at, std::string::npos) << r.err;
+  if (at != std::string::npos) {
+    EXPECT_NE(r.err.find(" && " + ssh + " mkdir -m 700 " + logs + "`).\n", at), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(r.err.find("refusal={"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, HostShellLogs, ::testing::Values(0));
 
 // The host's attach-transfers directory of this account, only open to other
 // accounts: refused with its name and the chmod that closes it typed through
