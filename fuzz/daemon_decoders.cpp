@@ -159,7 +159,7 @@ void fatalTail(std::string_view in) {
     auto again = kel::name_refusal::closingFields(kel::name_refusal::withFields("x", *refused));
     require(again && again->path == refused->path && again->cause == refused->cause &&
                 again->error == refused->error && again->directory == refused->directory &&
-                again->socket == refused->socket && again->detail == refused->detail,
+                again->socket == refused->socket && again->detail == refused->detail && again->logs == refused->logs,
             "a refusal's fields read back as the same refusal");
   }
 }

@@ -1,8 +1,10 @@
-// The record a detached start's attach child hands its parent on a pipe: the
-// input is what lay in the pipe once the child ended.
+// The record a detached start's attach child hands its parent on a pipe (a
+// child on another host through ssh's standard output): the input is what
+// lay in the pipe once the child ended.
 // Invariants: a record read back encodes to exactly the bytes it came from
 // (no byte ignored, none made up), its path within its limit; the pipe's
-// reader agrees with the decoder on the same bytes and never waits.
+// reader agrees with the decoder on the same bytes, never waits without a
+// bound and waits for a writer still open only as long as it was given.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -32,7 +34,10 @@ void throughPipe(std::string_view in, const std::optional<rr::Record>& decoded) 
   // Half the runs keep the writer open, as a grandchild holding it would.
   const bool open_writer = !in.empty() && (static_cast<unsigned char>(in.back()) & 1);
   if (!open_writer) ::close(channel->write);
-  auto read = rr::readRecord(channel->read);
+  // Half of each kind read as a riding start does, waiting a little for
+  // the writer's end.
+  const bool bounded = !in.empty() && (static_cast<unsigned char>(in.front()) & 1);
+  auto read = rr::readRecord(channel->read, bounded ? 1 : 0);
   if (open_writer) ::close(channel->write);
   ::close(channel->read);
   if (at != in.size()) return;

@@ -1,8 +1,10 @@
 // What another host sends back to a remote verb: the first byte picks a
 // reader, the rest is its input. Invariants: the session-log classifier and
 // the kill-hint rewriter give the same result however the bytes are cut;
-// the rewriter passes text that is no hint through unchanged; a launcher
-// refusal is found only for exit status 1; the history escaping of any text
+// the rewriter passes text that is no hint through unchanged, and tells a
+// host's shell logs refusal closed by its fields on that host with no field
+// left; a launcher refusal is found only for exit status 1; the history
+// escaping of any text
 // passes the history check, and checked chunks cut anywhere join back to
 // the same text. A first byte of 0xfe instead reads `kel history --all`'s
 // pages off a session host whose every reply byte is the rest of the input:
@@ -20,6 +22,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/name_refusal.h"
 #include "cli/remote_runner.h"
 #include "cli/history_paged.h"
 #include "fuzz_support.h"
@@ -63,6 +66,26 @@ void refusal(std::string_view bytes) {
     auto r = rv::parseLauncherRefusal(code, verb, tail);
     if (code != 1) require(!r.has_value(), "only exit status 1 is a refusal");
   }
+}
+
+// A host's refusal of its shell logs directory, for any plain path and what
+// lay there: its line, closed by its fields, is told here on that host, its
+// remedy typed there, and no field reaches the user.
+void logsRefusal(std::string_view bytes) {
+  namespace nr = kel::name_refusal;
+  if (bytes.size() < 2) return;
+  std::string path;
+  for (char c : bytes.substr(1)) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' || c == '.' || c == ' ';
+    path += plain ? c : '_';
+  }
+  const auto state = static_cast<nr::LogsState>(static_cast<unsigned char>(bytes[0]) % 5);
+  const nr::Refusal r = nr::atLogs(path, kel::Error::AccessDenied, state);
+  rv::RemoteKillStderrRewriter rewriter("work", {}, true);
+  std::string out = rewriter.feedText(nr::withFields("kel: " + r.sentence(), r) + "\n");
+  out += rewriter.finishText();
+  require(out.starts_with("kel: on work, shell logs directory " + path + " "), "told on its host");
+  require(out.find(nr::kFieldsMark) == std::string::npos, "no field reaches the user");
 }
 
 void history(std::string_view bytes) {
@@ -139,7 +162,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (data[0] % 4) {
     case 0: sessionLog(input); break;
     case 1: killHints(input); break;
-    case 2: refusal(input); break;
+    case 2:
+      refusal(input);
+      logsRefusal(input);
+      break;
     default: history(input); break;
   }
   return 0;

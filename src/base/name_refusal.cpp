@@ -42,6 +42,7 @@ std::string Refusal::sentence() const {
   // A directory refusal another process worded (its fields carry the
   // words) is told as that process worded it.
   if ((directory || worded) && !detail.empty()) return detail;
+  if (logs) return logsSentence(path, cause, *logs);
   if (socket) return socketSentence(path, cause);
   if (replaced) return replacedSentence(path, cause);
   return directory ? directorySentence(path, cause) : name_refusal::sentence(path, cause);
@@ -166,6 +167,7 @@ std::string thereSentence(const Refusal& r, std::string_view through) {
   if (r.path.empty()) return {};
   if (through.empty()) return r.sentence();
   if (r.worded || r.replaced) return r.sentence();
+  if (r.logs) return logsSentence(r.path, r.cause, *r.logs, through);
   if (r.socket) return socketSentence(r.path, r.cause, through);
   if (r.directory) return directorySentence(r.path, r.cause, through);
   if (!private_file::refusedAsForeign(r.cause)) return {};
@@ -191,6 +193,63 @@ std::optional<std::string> typedPath(std::string_view path) {
   return "'" + std::string(path) + "'";
 }
 
+namespace {
+
+constexpr std::string_view kLogsOpening = "shell logs directory ";
+
+struct LogsForm {
+  LogsState state;
+  std::string_view word;  // its fields' "state"
+  std::string_view what;  // what the sentence says lay there
+};
+constexpr LogsForm kLogsForms[] = {
+    {LogsState::missing, "missing", "is missing"},
+    {LogsState::not_directory, "not_directory", "is not a directory"},
+    {LogsState::foreign, "foreign", "belongs to another account"},
+    {LogsState::closed, "closed", "cannot be written by this account"},
+    {LogsState::unwritable, "unwritable", "cannot be written by this account"},
+};
+
+const LogsForm& logsForm(LogsState s) {
+  for (const LogsForm& f : kLogsForms) {
+    if (f.state == s) return f;
+  }
+  return kLogsForms[0];
+}
+
+}  // namespace
+
+Refusal atLogs(std::string_view path, Error cause, LogsState state) {
+  Refusal r(Error::ShellLogUnavailable, std::string(path), cause);
+  r.logs = state;
+  return r;
+}
+
+std::string logsSentence(std::string_view path, Error cause, LogsState state, std::string_view through) {
+  const auto typed = typedThere(path, through);
+  const std::string there = before(through);
+  std::string remedy;
+  if (state == LogsState::closed) {
+    remedy = typed ? "give it back to this account (`" + there + "chmod u+rwx " + *typed + "`)"
+                   : "give it back to this account";
+  } else if (state == LogsState::missing) {
+    remedy = typed ? "make it again (`" + there + "mkdir -m 700 " + *typed + "`)" : "make it again";
+  } else {
+    const auto aside = asideCommand(path, through);
+    remedy = typed && aside ? "move it aside and make it again (" + aside->substr(0, aside->size() - 1) + " && " +
+                                  there + "mkdir -m 700 " + *typed + "`)"
+                            : "move it aside, then make it again";
+  }
+  return std::string(kLogsOpening) + std::string(path) + " " + std::string(logsForm(state).what) + " (" +
+         std::string(errorName(cause)) + "), so no shell was started. To start shells again, " + remedy + ".";
+}
+
+std::string sentenceOpening(const Refusal& r) {
+  if (r.worded) return r.detail;
+  if (r.logs) return std::string(kLogsOpening) + r.path;
+  return r.path;
+}
+
 Refusal toldThrough(Refusal r, std::string_view through) {
   if (!r.directory || r.cause != Error::InsecureDirectory || r.path.empty() || through.empty()) return r;
   r.detail = directorySentence(r.path, r.cause, through);
@@ -199,7 +258,7 @@ Refusal toldThrough(Refusal r, std::string_view through) {
 
 namespace {
 
-constexpr std::string_view kForms[] = {"file", "directory", "socket", "worded", "replaced"};
+constexpr std::string_view kForms[] = {"file", "directory", "socket", "worded", "replaced", "logs"};
 
 std::optional<Error> errorNamed(std::string_view name) {
   for (const ErrorRow& row : kErrorTable) {
@@ -210,6 +269,7 @@ std::optional<Error> errorNamed(std::string_view name) {
 
 std::string_view formOf(const Refusal& r) {
   if (r.worded || (r.directory && !r.detail.empty())) return kForms[3];
+  if (r.logs) return kForms[5];
   if (r.socket) return kForms[2];
   if (r.replaced) return kForms[4];
   return r.directory ? kForms[1] : kForms[0];
@@ -241,6 +301,10 @@ std::string fieldsJson(const Refusal& r) {
     // that reads it as one.
     out += r.directory ? ",\"of\":\"directory\"" : r.socket ? ",\"of\":\"socket\"" : "";
   }
+  if (form == kForms[5]) {
+    out += ",\"state\":";
+    strict_json::writeString(out, logsForm(*r.logs).word, kText);
+  }
   out += "}";
   return out;
 }
@@ -268,6 +332,17 @@ std::optional<Refusal> fromFields(const strict_json::Value& fields) {
   if (form->text == kForms[4]) {
     r.replaced = true;
     return r;
+  }
+  if (form->text == kForms[5]) {
+    const auto* state = stringMember(fields, "state");
+    if (!state) return std::nullopt;
+    for (const LogsForm& f : kLogsForms) {
+      if (f.word == state->text) {
+        r.logs = f.state;
+        return r;
+      }
+    }
+    return std::nullopt;
   }
   if (form->text != kForms[3]) return std::nullopt;
   const auto* told = stringMember(fields, "told");

@@ -10,6 +10,7 @@
 // home. Any process, any thread; no system call but the clock's.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ struct Value;
 }  // namespace kel::strict_json
 
 namespace kel::name_refusal {
+
+// What lay at the shell logs directory's name when a host could not make a
+// shell's log in it.
+enum class LogsState : std::uint8_t { missing, not_directory, foreign, closed, unwritable };
 
 struct Refusal {
   Error error = Error::Unexpected;
@@ -50,6 +55,9 @@ struct Refusal {
   // The name is a file kel replaces by a rename in its directory, and that
   // directory refused the write: its sentence says so of the file.
   bool replaced = false;
+  // The name is the shell logs directory a shell's host could not make its
+  // log in, and this is what lay there: its sentence is that directory's.
+  std::optional<LogsState> logs;
 
   Refusal(Error e) : error(e), cause(e) {}  // NOLINT: a plain failure passes through as one
   Refusal(Error e, std::string at) : error(e), path(std::move(at)), cause(e) {}
@@ -118,6 +126,21 @@ std::string replacedSentence(std::string_view path, Error e);
 // A refusal of `e` at `path` told in the words `told` of the step that met it.
 Refusal worded(Error e, std::string_view path, std::string told);
 
+// A host's refusal to make a shell's log in the shell logs directory at
+// `path` (the error it met, `cause`), with what lay there.
+Refusal atLogs(std::string_view path, Error cause, LogsState state);
+
+// "shell logs directory <path> <what lay there> (<Error>), so no shell was
+// started. To start shells again, <remedy>.", the remedy's command typed
+// through `through` (the ssh words that reach the host it is on) as
+// directorySentence does, and left out for a path no quoting makes safe.
+std::string logsSentence(std::string_view path, Error cause, LogsState state, std::string_view through = {});
+
+// What `r`'s sentence opens with, the words a verb's own lead goes before:
+// a worded one's words, the shell logs form's opening and its path, else
+// the path.
+std::string sentenceOpening(const Refusal& r);
+
 // "<path> is not a regular file of this account that kel may use (<Error>):
 // move it aside, then retry", or empty for an error that says nothing of
 // what lies at the name.
@@ -182,9 +205,11 @@ std::optional<std::string> typedPath(std::string_view path);
 
 // The refusal as fields another process words for itself, a JSON object:
 // {"error":"<Error>","path":"<name>","cause":"<Error>","form":"file"} with
-// form "directory" or "socket" for those sentences and "worded" for one the
-// step that met it worded, whose words ride in "told" (as a directory's
-// worded remedy does). Empty for a refusal with no sentence: its error
+// form "directory" or "socket" for those sentences, "logs" for the shell
+// logs directory's (what lay there in "state": "missing", "not_directory",
+// "foreign", "closed" or "unwritable") and "worded" for one the step that
+// met it worded, whose words ride in "told" (as a directory's worded remedy
+// does). Empty for a refusal with no sentence: its error
 // alone says it.
 std::string fieldsJson(const Refusal& r);
 

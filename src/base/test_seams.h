@@ -42,6 +42,7 @@ enum class TestSeam : std::uint8_t {
   attach_connected_hold,
   agent_choice_unanswered,
   host_socket_unlink_delay_ms,
+  start_refusal_untold,
 };
 inline std::optional<std::string_view> getTestSeam(TestSeam seam) {
   const char* value = nullptr;
@@ -72,6 +73,7 @@ inline std::optional<std::string_view> getTestSeam(TestSeam seam) {
     case TestSeam::host_socket_unlink_delay_ms:
       value = std::getenv("KEL_TEST_HOST_SOCKET_UNLINK_DELAY_MS");
       break;
+    case TestSeam::start_refusal_untold: value = std::getenv("KEL_TEST_START_REFUSAL_UNTOLD"); break;
   }
   if (!value) return std::nullopt;
   return std::string_view(value);

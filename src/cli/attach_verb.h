@@ -327,11 +327,10 @@ std::string insideItselfSentence(std::string_view name, std::string_view backing
 // A reservation the daemon released before its shell started.
 std::string releasedReservationSentence(std::string_view name);
 // A start whose host could not set up the shell's log in `dir` (`cause`):
-// the directory, what is wrong with it and the command that mends it.
+// the refusal with what lies there now, and its sentence (the directory,
+// what is wrong with it and the command that mends it).
+name_refusal::Refusal shellLogRefusal(std::string_view dir, Error cause);
 std::string shellLogRefusalSentence(std::string_view dir, Error cause);
-// Whether a riding start child's standard error tail holds that sentence
-// (its host hands the start no record; a local child does).
-bool shellLogRefusalSaidIn(std::string_view tail);
 // A cold shell that could not be restarted in place: its recorded directory
 // is gone. Both ways out it names work when typed: the attach once the
 // directory is back, and the asserted kill, which alone removes a cold row
@@ -554,6 +553,9 @@ struct CreateContext {
   // this platform.
   app_delegate::Route* delegate = nullptr;
   bool detached = false;
+  // Its refusals go to a client on another host that words them from their
+  // fields (cli_verbs::relayedHere; never a start's detached child).
+  bool relayed = false;
   bool expectation_held = false;  // the attach named the backing it expects
   bool cold_successor = false;  // the target came from a cold activation
 };

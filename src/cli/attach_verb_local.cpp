@@ -674,6 +674,9 @@ void spawnAndConnect(string_view home, const command::AttachRequest& r, const At
   ctx.report = report;
   ctx.birth_request = &birth;
   ctx.detached = r.detached;
+  // A detached attach is a start's child, whose start passes its words on
+  // as they are and learns its refusal from its record.
+  ctx.relayed = cli_verbs::relayedHere(r.local_only) && !r.detached;
   ctx.expectation_held = r.expect_backing.backingId().has_value();
   ctx.cold_successor = t.cold_successor;
   runCreateAttach(ctx);

@@ -231,7 +231,9 @@ void renderCreateFailure(const CreateContext& ctx, const CreateStageFailure& fai
     if (stage == CreateStage::spawn_outcome_unknown) (void)reportCreateAttachFailure(ctx.home, name, error, true);
     const Error cause = ctx.daemon->log_refusal.value_or(Error::Unexpected);
     refusal_record::tell({refusal_record::Kind::shell_log, cause, ctx.cfg->log_dir});
-    command::fatal(shellLogRefusalSentence(ctx.cfg->log_dir, cause));
+    // A client on another host words it from its fields, naming this host.
+    const name_refusal::Refusal refused = shellLogRefusal(ctx.cfg->log_dir, cause);
+    command::fatal(cli_verbs::relayedRefusalLine(terminalSafe(refused.sentence()), refused, ctx.relayed));
   }
   if (error == Error::LocalAdmissionCapacity) {
     (void)reportCreateAttachFailure(ctx.home, name, error, false);
@@ -299,41 +301,25 @@ void renderCreateFailure(const CreateContext& ctx, const CreateStageFailure& fai
   command::fatalFailed("shell creation", error);
 }
 
-namespace {
-constexpr std::string_view kShellLogOpening = "shell logs directory ";
-constexpr std::string_view kShellLogNoStart = "no shell was started";
-}  // namespace
-
-std::string shellLogRefusalSentence(std::string_view dir, Error cause) {
-  const std::string shown = terminalSafe(dir);
+name_refusal::Refusal shellLogRefusal(std::string_view dir, Error cause) {
+  using State = name_refusal::LogsState;
   const std::string path(dir);
   struct stat st{};
-  const bool found = ::lstat(path.c_str(), &st) == 0;
-  const bool own_dir = found && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
-  const bool closed = own_dir && (st.st_mode & S_IRWXU) != S_IRWXU;
-  std::string what;
-  if (!found) what = "is missing";
-  else if (!S_ISDIR(st.st_mode)) what = "is not a directory";
-  else if (st.st_uid != ::geteuid()) what = "belongs to another account";
-  else what = "cannot be written by this account";
-  const auto typed = ledger_refusal::typedPath(path);
-  const auto aside = ledger_refusal::typedPath(path + ".aside-" + std::to_string(io_ctx::systemClock().wallMs()));
-  std::string remedy;
-  if (closed) {
-    remedy = typed ? "give it back to this account (`chmod u+rwx " + *typed + "`)" : "give it back to this account";
-  } else if (!found) {
-    remedy = typed ? "make it again (`mkdir -m 700 " + *typed + "`)" : "make it again";
-  } else {
-    remedy = typed && aside ? "move it aside and make it again (`mv " + *typed + " " + *aside + " && mkdir -m 700 " + *typed + "`)"
-                            : "move it aside, then make it again";
+  State state = State::unwritable;
+  if (::lstat(path.c_str(), &st) != 0) {
+    state = State::missing;
+  } else if (!S_ISDIR(st.st_mode)) {
+    state = State::not_directory;
+  } else if (st.st_uid != ::geteuid()) {
+    state = State::foreign;
+  } else if ((st.st_mode & S_IRWXU) != S_IRWXU) {
+    state = State::closed;
   }
-  return std::string(kShellLogOpening) + shown + " " + what + " (" + std::string(errorName(cause)) + "), so " +
-         std::string(kShellLogNoStart) + ". To start shells again, " + remedy + ".";
+  return name_refusal::atLogs(dir, cause, state);
 }
 
-bool shellLogRefusalSaidIn(std::string_view tail) {
-  const auto at = tail.find(std::string("kel: ") + std::string(kShellLogOpening));
-  return at != std::string_view::npos && tail.find(kShellLogNoStart, at) != std::string_view::npos;
+std::string shellLogRefusalSentence(std::string_view dir, Error cause) {
+  return terminalSafe(shellLogRefusal(dir, cause).sentence());
 }
 
 std::string releasedReservationSentence(std::string_view name) {

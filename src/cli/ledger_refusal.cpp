@@ -104,9 +104,4 @@ std::string refusalSentence(const birth_ledger::Diagnosis& found) {
   return damagedLedgerSentence(found.path);
 }
 
-bool saidIn(std::string_view tail) {
-  const auto at = tail.find(std::string("kel: ") + std::string(kOpening));
-  return at != std::string_view::npos && tail.find(kNoStart, at) != std::string_view::npos;
-}
-
 }  // namespace kel::ledger_refusal

@@ -33,9 +33,4 @@ std::optional<std::string> typedPath(std::string_view path);
 // That sentence for what the append found.
 std::string refusalSentence(const birth_ledger::Diagnosis& found);
 
-// Whether a riding detached child's standard error tail holds one of those
-// sentences: its host hands the start no record, so its words are all there
-// is (a local child hands over a refusal_record instead).
-bool saidIn(std::string_view tail);
-
 }  // namespace kel::ledger_refusal

@@ -278,7 +278,7 @@ std::string agentRefusedLiveShellSentence(std::string_view host, std::string_vie
 std::string agentRefusalUnrecordedSentence(std::string_view shell, Error error, bool started);
 
 // How a detached child ended, the tail of its standard error and the
-// refusal it said itself, when it handed one over (a local child only).
+// refusal it said itself, when it handed one over.
 struct DetachedRun {
   Result<process_compat::Term> term = fail(Error::Unexpected);
   std::string stderr_tail;  // at most 2048 bytes
@@ -293,7 +293,8 @@ DetachedRun spawnDetachedAttachChild(const BoundLaunch& launch, const io_ctx::En
 
 // Runs a detached riding launch's ssh to its end: the master's creator
 // checked first, standard error through the relay (whose capture keeps the
-// tail); marks the owner's pending create dispatched once ssh started.
+// tail), the host attach's refusal record read from ssh's standard output;
+// marks the owner's pending create dispatched once ssh started.
 DetachedRun spawnDetachedRiding(const ssh_command::RidingCommand& riding, std::string_view host,
                                 const io_ctx::EnvMap& env, const std::optional<CliSessionOwner>& owner,
                                 remote_runner::RemoteStderr& capture, remote_runner::RemoteStderrRelay& relay);
@@ -314,10 +315,5 @@ Result<ExecHolderStart> forkExecHolderServing(agent_gate::AgentGate& gate, agent
 
 // The mint-refusal line an attach client writes before exiting 48.
 std::string mintRefusalLine(std::string_view backing_id);
-// Whether one line of the tail is exactly that line: a riding child's host
-// hands over no record, so its words are all there is.
-bool tailHoldsMintRefusal(std::string_view tail, std::string_view backing_id);
-// Whether one line of the tail (a CR before its LF aside) is exactly `line`.
-bool tailHoldsLine(std::string_view tail, std::string_view line);
 
 }  // namespace kel::new_verb

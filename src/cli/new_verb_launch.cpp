@@ -36,6 +36,9 @@ using remote_runner::RemoteStderrRelay;
 namespace {
 
 constexpr std::size_t kTailMax = 2048;
+// How long a riding launch's record may take to come through once its ssh
+// has ended: past it the host counts as one that sent none.
+constexpr std::int64_t kRideRecordEndMs = 3000;
 constexpr std::size_t kWordMax = 131072;
 
 }  // namespace
@@ -204,6 +207,10 @@ DetachedRun spawnDetachedRiding(const ssh_command::RidingCommand& riding, std::s
   process_compat::Child child(*argv);
   child.env_declared = &child_env;
   child.stdin_behavior = process_compat::StdIo::Ignore;
+  // The host's attach hands over the refusal it said on ssh's standard
+  // output, which carries nothing else (the launch words send the attach's
+  // own to /dev/null there).
+  child.stdout_behavior = process_compat::StdIo::Pipe;
   if (relay.writer() >= 0) child.stderr_file = relay.writer();
   child.ignore_scope = true;
   auto spawned = child.spawn();
@@ -213,32 +220,24 @@ DetachedRun spawnDetachedRiding(const ssh_command::RidingCommand& riding, std::s
     run.term = fail(spawned.error());
     return run;
   }
+  // The wait closes the child's stream ends; the record's is kept past it.
+  int record = child.stdout_fd ? ::fcntl(*child.stdout_fd, F_DUPFD_CLOEXEC, 3) : -1;
+  if (record >= 0) ::fcntl(record, F_SETFL, ::fcntl(record, F_GETFL) | O_NONBLOCK);
   if (owner) CliSessionOwner::markDispatched(*owner->manager, owner->process_id);
   run.term = child.wait();
   relay.finish();
   run.stderr_tail = std::string(capture.tail());
+  if (record >= 0) {
+    // The master writes the session's output itself and may still hold a
+    // little of it when ssh has ended: its end is waited for, bounded.
+    run.said = refusal_record::readRecord(record, kRideRecordEndMs);
+    ::close(record);
+  }
   return run;
 }
 
 std::string mintRefusalLine(std::string_view backing_id) {
   return "kel: mint refused for " + std::string(backing_id) + " (reservation released, mint-refusal-v1)";
-}
-
-bool tailHoldsMintRefusal(std::string_view tail, std::string_view backing_id) {
-  return tailHoldsLine(tail, mintRefusalLine(backing_id));
-}
-
-bool tailHoldsLine(std::string_view tail, std::string_view want) {
-  std::size_t at = 0;
-  while (at <= tail.size()) {
-    std::size_t end = tail.find('\n', at);
-    if (end == std::string_view::npos) end = tail.size();
-    std::string_view line = tail.substr(at, end - at);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line == want) return true;
-    at = end + 1;
-  }
-  return false;
 }
 
 DetachedRun spawnDetachedAttachChild(const BoundLaunch& launch, const io_ctx::EnvMap& env,

@@ -24,7 +24,6 @@
 #include "base/home_dirs.h"
 #include "base/log.h"
 #include "base/name_refusal.h"
-#include "cli/ledger_refusal.h"
 #include "cli/agent_refusal.h"
 #include "cli/cli_verbs.h"
 #include "cli/remote_runner.h"
@@ -332,44 +331,6 @@ Result<bool> detachedShellStarted(SessionOrchestrator& orch, std::string_view ba
   return std::find(unstarted.begin(), unstarted.end(), backing) == unstarted.end();
 }
 
-// Whether a riding child's standard error tail holds a line telling what
-// lay at a name of the home ("kel: <path> is not …, then retry"). Its host
-// hands this side no record and its words reach the user through ssh
-// unchanged, so its closing words are all there is to go by; a local child
-// hands over a record instead.
-bool nameRefusalSaidIn(std::string_view tail) {
-  constexpr std::string_view kMiddles[] = {
-      " is not a regular file of this account that kel may use (", " is not a directory (",
-      " is a directory of another account (", " is a directory this account cannot enter or write (",
-      " is not a socket of this account that kel may replace ("};
-  auto said = [&](std::string_view line) {
-    if (!line.starts_with("kel: ") || !line.ends_with(", then retry")) return false;
-    return std::any_of(std::begin(kMiddles), std::end(kMiddles),
-                       [&](std::string_view m) { return line.find(m) != std::string_view::npos; });
-  };
-  while (!tail.empty()) {
-    const auto nl = tail.find('\n');
-    std::string_view line = tail.substr(0, nl);
-    if (said(line)) return true;
-    if (nl == std::string_view::npos) break;
-    tail.remove_prefix(nl + 1);
-  }
-  return false;
-}
-
-// Whether a riding child's tail holds the busy daemon's refusal of this
-// create with nothing started, naming the shell by its backing id or handle.
-bool childSaidBusyBeforeStart(std::string_view tail, std::string_view home, std::string_view backing) {
-  std::vector<std::string> names{std::string(backing)};
-  if (auto handle = shell_identity::handleForBackingId(backing)) names.emplace_back(*handle);
-  return std::ranges::any_of(names, [&](const std::string& name) {
-    // A name too long for the message gives the short form, which does not
-    // say whether anything started.
-    const std::string said = owning_daemon::daemonBusyMessage(home, name, false);
-    return said != owning_daemon::daemonBusyMessage(home, name, true) && tailHoldsLine(tail, "kel: " + said);
-  });
-}
-
 // The line a start that changed the host's forward_agent setting prints.
 std::string forwardAgentSettingLine(std::string_view host, bool on) {
   return "kel: " + command::terminalSafe(host) + "'s forward_agent setting is now " + (on ? "on" : "off") +
@@ -424,7 +385,7 @@ struct DetachedMint {
   MintEnvironment env;
   shell_rpc::MintedIdentity id;
   // A launch that rides the host's master has its standard error read
-  // through the relay, so the tail is there to judge it by.
+  // through the relay, which passes the host's words on.
   RemoteStderr capture;
   RemoteStderrRelay relay;
   DetachedRun run;
@@ -623,8 +584,9 @@ void DetachedMint::failUnborn() {
     command::fatalFailed("detached create", run.term.error());
   }
   const process_compat::Term term = *run.term;
-  // What the child said itself: a local child hands over its record, and
-  // only a riding child's host words are read back.
+  // What the child said itself, from the record it handed over (a child on
+  // another host through ssh's connection); without one nothing counts as
+  // said, and this process words the failure after the child's words.
   using Said = refusal_record::Kind;
   auto said = [&](Said what) { return run.said && run.said->what == what; };
   auto namesThisShell = [&] {
@@ -632,14 +594,10 @@ void DetachedMint::failUnborn() {
     const auto handle = shell_identity::handleForBackingId(id.backing_id);
     return run.said->path == id.backing_id || (handle && run.said->path == *handle);
   };
-  const bool said_mint = riding ? tailHoldsMintRefusal(run.stderr_tail, id.backing_id)
-                                : said(Said::mint_refused) && run.said->path == id.backing_id;
-  const bool said_busy = riding ? childSaidBusyBeforeStart(run.stderr_tail, orch.kel_home, id.backing_id)
-                                : said(Said::busy_before_start) && namesThisShell();
-  const bool said_home = riding ? ledger_refusal::saidIn(run.stderr_tail) || nameRefusalSaidIn(run.stderr_tail)
-                                : said(Said::ledger) || said(Said::name);
-  const bool said_log =
-      riding ? attach_verb::shellLogRefusalSaidIn(run.stderr_tail) : said(Said::shell_log);
+  const bool said_mint = said(Said::mint_refused) && run.said->path == id.backing_id;
+  const bool said_busy = said(Said::busy_before_start) && namesThisShell();
+  const bool said_home = said(Said::ledger) || said(Said::name);
+  const bool said_log = said(Said::shell_log);
   if (dispatched && id.release_token != nullptr && term.kind == Kind::exited && term.value == 48 &&
       shell_identity::parseSplitBackingId(id.backing_id) && said_mint) {
     CliSessionOwner::releaseRefusedMint(sm);

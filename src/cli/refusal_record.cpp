@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 
 #include "base/env_vars.h"
 #include "base/posix_compat.h"
+#include "base/test_seams.h"
 
 namespace kel::refusal_record {
 namespace {
@@ -118,6 +120,11 @@ void adopt() {
     }
   }
   ::unsetenv(std::string(env_vars::name(env_vars::Var::KEL_START_REFUSAL_FD)).c_str());
+#if defined(KEL_TEST_SEAMS)
+  // Tests play a kel that knows no record (one on a host not yet updated):
+  // the descriptor is left as it was and nothing is written on it.
+  if (env_vars::getTestSeam(env_vars::TestSeam::start_refusal_untold)) return;
+#endif
   // Only a descriptor above the standard three that is open and a pipe's
   // write end is taken: a stale number must not send a record elsewhere.
   if (fd < 3) return;
@@ -159,11 +166,17 @@ Result<Channel> openChannel() {
   return Channel{p->read, p->write};
 }
 
-std::optional<Record> readRecord(int fd) {
+std::optional<Record> readRecord(int fd, std::int64_t end_within_ms) {
   // The pipe never blocks: a writer still open (or none) ends the read with
   // what is there, and one byte past the limit proves too long a record.
   std::string got;
-  (void)posix_compat::readToEnd(fd, got, kRecordMax);
+  auto filled = posix_compat::readToEnd(fd, got, kRecordMax);
+  const std::int64_t deadline = posix_compat::monotonicMs() + end_within_ms;
+  while (end_within_ms > 0 && got.size() <= kRecordMax && (filled.error == EAGAIN || filled.error == EWOULDBLOCK)) {
+    auto ready = posix_compat::pollUntil(fd, POLLIN, deadline);
+    if (!ready) break;
+    filled = posix_compat::readToEnd(fd, got, kRecordMax);
+  }
   return decodeRecord(got);
 }
 

@@ -4,8 +4,10 @@
 // unchanged, so the parent decides from this record, never from those
 // words. Written by the attach child (the CLI process `kel attach` the start
 // runs) on the descriptor KEL_START_REFUSAL_FD names; read by the start
-// (src/cli/new_verb_start.cpp) once the child has ended. Single-threaded use
-// on both sides.
+// (src/cli/new_verb_start.cpp) once the child has ended. A child on another
+// host writes it on its standard output as ssh carries it back (the launch
+// words name that descriptor), so the same record crosses the connection.
+// Single-threaded use on both sides.
 //
 // Record layout (ASCII, no terminator, at most kRecordMax bytes):
 //   "v1 " <what> " " <error name> " " <path length> ":" <path bytes>
@@ -71,6 +73,9 @@ struct Channel {
 Result<Channel> openChannel();
 // What the ended child left on `fd` (non-blocking): at most kRecordMax + 1
 // bytes are read; more, fewer or other bytes than one record give none.
-std::optional<Record> readRecord(int fd);
+// With `end_within_ms`, a writer still open is waited for until it closes
+// or that many milliseconds pass: a child on another host writes through
+// ssh's connection, which may still hold its bytes when ssh has ended.
+std::optional<Record> readRecord(int fd, std::int64_t end_within_ms = 0);
 
 }  // namespace kel::refusal_record

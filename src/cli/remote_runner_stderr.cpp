@@ -726,7 +726,7 @@ std::optional<string> RemoteKillStderrRewriter::rewriteLine(string_view line) co
       if (!told.empty()) {
         // The verb's own words before its sentence, which opens with the
         // path (or is the whole of a worded one) and runs to the fields.
-        const string& opening = closing->refusal.worded ? closing->refusal.detail : closing->refusal.path;
+        const string opening = name_refusal::sentenceOpening(closing->refusal);
         const std::size_t starts = said.find(opening);
         const string_view lead = starts == string_view::npos ? string_view("kel: ") : said.substr(0, starts);
         return string(lead) + "on " + terminalSafe(host_) + ", " + terminalSafe(told);

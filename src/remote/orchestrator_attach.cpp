@@ -13,6 +13,7 @@
 
 #include <utility>
 
+#include "base/env_vars.h"
 #include "base/hex.h"
 #include "base/io_ctx.h"
 #include "base/keld_launcher.h"
@@ -34,6 +35,11 @@ constexpr std::size_t kRemoteDirMax = 2304;
 constexpr std::size_t kRemoteCommandMax = 16384;
 constexpr std::size_t kNameMax = 512;
 constexpr std::size_t kLocalTailMax = 171;
+// The descriptor a detached start's attach on a host writes the record of
+// the refusal it said on: its standard output as ssh carries it back, the
+// attach's own standard output going to /dev/null, so nothing else shares
+// the stream. A host kel that knows no record leaves it empty.
+constexpr std::string_view kStartRefusalFd = "3";
 
 // The connect timeout of a staging ride, in seconds: the master budget less
 // a second (at least one), or the user's own when it is smaller.
@@ -324,12 +330,16 @@ Result<std::string> SessionOrchestrator::remoteAttachCommand(const AttachLaunchR
   remote += KEL_TRY(mintForwardEnvironment(request.forwards));
   remote += capsAssignment(request.detached);
   remote += programResumeAssignment();
+  if (request.detached) {
+    remote += std::string(env_vars::name(env_vars::Var::KEL_START_REFUSAL_FD)) + "=" + std::string(kStartRefusalFd) + " ";
+  }
   remote += keld_launcher::of(target.home) + " attach " + privateWords(request.notice);
   remote += KEL_TRY(formatTokenArgument(token));
   if (slot_at != nullptr) *slot_at = remote.size();
   // The release slot's reference goes between the option and this space.
   if (token.kind == TokenArgument::Kind::reference_slot) remote += ' ';
   remote += tail;
+  if (request.detached) remote += " " + std::string(kStartRefusalFd) + ">&1 >/dev/null";
   if (remote.size() > kRemoteCommandMax) return fail(Error::BufferTooSmall);
   return remote;
 }

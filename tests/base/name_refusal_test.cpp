@@ -62,6 +62,62 @@ TEST(NameRefusal, ADirectorySentenceNamesWhatIsThereAndItsFieldsWordItAgain) {
             "aside, then retry");
 }
 
+// The shell logs directory a shell's host could not make its log in: each
+// state it names has its remedy, typed here or through the ssh that reaches
+// that host, and its fields come back as the same sentence; fields naming
+// a state this build does not know are no refusal.
+TEST(NameRefusal, TheShellLogsDirectorysSentenceCrossesAsFields) {
+  using State = name_refusal::LogsState;
+  const std::string logs = "/h/dod/logs";
+  const std::string ssh = "ssh -F /c lo";
+  struct Case {
+    State state;
+    Error cause;
+    std::string what;    // after the path
+    std::string here;    // the remedy typed here, from its opening
+    std::string there;   // and through ssh
+  };
+  const Case cases[] = {
+      {State::missing, Error::FileNotFound, " is missing (FileNotFound)", "make it again (`mkdir -m 700 /h/dod/logs`).",
+       "make it again (`" + ssh + " mkdir -m 700 /h/dod/logs`)."},
+      {State::not_directory, Error::NotDir, " is not a directory (NotDir)",
+       "move it aside and make it again (`mv /h/dod/logs /h/dod/logs.aside-",
+       "move it aside and make it again (`" + ssh + " mv /h/dod/logs /h/dod/logs.aside-"},
+      {State::foreign, Error::PrivateFileNotPrivate, " belongs to another account (PrivateFileNotPrivate)",
+       "move it aside and make it again (`mv ", "move it aside and make it again (`" + ssh + " mv "},
+      {State::closed, Error::AccessDenied, " cannot be written by this account (AccessDenied)",
+       "give it back to this account (`chmod u+rwx /h/dod/logs`).",
+       "give it back to this account (`" + ssh + " chmod u+rwx /h/dod/logs`)."},
+      {State::unwritable, Error::AccessDenied, " cannot be written by this account (AccessDenied)",
+       "move it aside and make it again (`mv ", "move it aside and make it again (`" + ssh + " mv "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const name_refusal::Refusal r = name_refusal::atLogs(logs, c.cause, c.state);
+    const std::string opening = "shell logs directory " + logs + c.what + ", so no shell was started. To start shells again, ";
+    EXPECT_EQ(name_refusal::sentenceOpening(r), "shell logs directory " + logs);
+    const std::string said = r.sentence();
+    EXPECT_TRUE(said.starts_with(opening + c.here)) << said;
+    auto back = name_refusal::fromFieldsText(name_refusal::fieldsJson(r));
+    ASSERT_TRUE(back.has_value()) << name_refusal::fieldsJson(r);
+    EXPECT_EQ(back->error, Error::ShellLogUnavailable);
+    EXPECT_EQ(back->cause, c.cause);
+    EXPECT_TRUE(back->sentence().starts_with(opening + c.here)) << back->sentence();
+    const std::string told = name_refusal::thereSentence(*back, ssh);
+    EXPECT_TRUE(told.starts_with(opening + c.there)) << told;
+    if (c.state != State::missing && c.state != State::closed) {
+      EXPECT_TRUE(told.ends_with(" && " + ssh + " mkdir -m 700 " + logs + "`).")) << told;
+    }
+  }
+  // A path no quoting makes safe gets no command, here or there.
+  const auto quoted = name_refusal::atLogs("/h'/logs", Error::NotDir, State::not_directory);
+  EXPECT_TRUE(quoted.sentence().ends_with("To start shells again, move it aside, then make it again.")) << quoted.sentence();
+  EXPECT_TRUE(name_refusal::thereSentence(quoted, ssh).ends_with("move it aside, then make it again."));
+  std::string fields = name_refusal::fieldsJson(name_refusal::atLogs(logs, Error::NotDir, State::not_directory));
+  fields.replace(fields.find("not_directory"), 13, "sideways");
+  EXPECT_FALSE(name_refusal::fromFieldsText(fields).has_value()) << fields;
+}
+
 // A directory of another host's home: the chmod that closes it is typed
 // through the ssh that reaches that host, for a path no shell there reads
 // again differently; the refusal read back from the fields of the host's

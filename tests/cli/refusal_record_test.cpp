@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "cli/refusal_record.h"
 
@@ -89,6 +91,44 @@ TEST(RefusalRecord, ReadsAnEndedChildsPipeWithoutWaiting) {
       EXPECT_EQ(got->path, "/h/logs");
     }
     if (!c.close_writer) ::close(channel->write);
+    ::close(channel->read);
+  }
+}
+
+// A riding start reads a record ssh's connection may still be delivering
+// when ssh has ended: given a bound, the reader takes what comes until the
+// writer closes or the bound passes, and decides from what it then holds.
+TEST(RefusalRecord, WaitsForAWriterStillOpenOnlyWithinItsBound) {
+  const std::string one = refusal_record::encode({Kind::name, Error::IsDir, "/h/agent/s0.sock"});
+  const std::size_t half = one.size() / 2;
+  struct Case {
+    const char* name;
+    bool rest;    // the second half is written while the reader reads
+    bool closes;  // and then the writer closes
+    std::int64_t bound_ms;
+    bool said;
+  } cases[] = {
+      {"the rest and the end come while it waits", true, true, 60000, true},
+      {"the rest comes, the end never: taken at the bound", true, false, 300, true},
+      {"half, and the end never", false, false, 300, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto channel = refusal_record::openChannel();
+    ASSERT_TRUE(channel);
+    ASSERT_EQ(::write(channel->write, one.data(), half), static_cast<ssize_t>(half));
+    std::optional<Record> got;
+    std::thread reader([&] { got = refusal_record::readRecord(channel->read, c.bound_ms); });
+    if (c.rest) {
+      ASSERT_EQ(::write(channel->write, one.data() + half, one.size() - half), static_cast<ssize_t>(one.size() - half));
+    }
+    if (c.closes) ::close(channel->write);
+    reader.join();
+    EXPECT_EQ(got.has_value(), c.said);
+    if (got) {
+      EXPECT_EQ(got->path, "/h/agent/s0.sock");
+    }
+    if (!c.closes) ::close(channel->write);
     ::close(channel->read);
   }
 }

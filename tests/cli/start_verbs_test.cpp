@@ -203,14 +203,9 @@ TEST(MintEnvironment, TheMapIsTheDeclaredBaselineWithForwardsLast) {
   EXPECT_EQ(none->at("KEL_TERM_PREFERENCE"), "xterm");
 }
 
-TEST(MintRefusal, OnlyTheExactLineForThisBackingCounts) {
+TEST(MintRefusal, TheLineNamesTheBackingAndItsReleasedReservation) {
   const std::string line = new_verb::mintRefusalLine("s3.g1");
   EXPECT_EQ(line, "kel: mint refused for s3.g1 (reservation released, mint-refusal-v1)");
-  EXPECT_TRUE(new_verb::tailHoldsMintRefusal("noise\n" + line + "\n", "s3.g1"));
-  EXPECT_TRUE(new_verb::tailHoldsMintRefusal(line, "s3.g1"));
-  EXPECT_FALSE(new_verb::tailHoldsMintRefusal(line + " extra\n", "s3.g1"));
-  EXPECT_FALSE(new_verb::tailHoldsMintRefusal(line + "\n", "s4.g1"));
-  EXPECT_FALSE(new_verb::tailHoldsMintRefusal("", "s3.g1"));
 }
 
 // The child's standard error reaches ours unchanged and its tail is kept
@@ -230,7 +225,7 @@ TEST(DetachedAttachChild, PassesItsStandardErrorOnAndKeepsTheTail) {
   ASSERT_TRUE(run.term);
   EXPECT_EQ(*run.term, (process_compat::Term{process_compat::Term::Kind::exited, 48}));
   EXPECT_EQ(shown, "noise\n" + line + "\n");
-  EXPECT_TRUE(new_verb::tailHoldsMintRefusal(run.stderr_tail, "s3.g1"));
+  EXPECT_EQ(run.stderr_tail, "noise\n" + line + "\n");
 }
 
 // A forked child of the owner's process that calls exit releases nothing;

@@ -19,6 +19,7 @@
 // the host's file and say what to do. Every verb that relays the host's
 // refusal of a file of its home names the host and types the remedy there.
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,16 +27,21 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "state/birth_ledger.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/foreign_entries.h"
+#include "support/regex.h"
 #include "support/remote_account.h"
 #include "support/temp_home.h"
 #include "support/tmux_pane.h"
+#include "support/wait_until.h"
 
 namespace kel {
 namespace host_foreign_entries_test {
@@ -448,6 +454,155 @@ TEST_P(HostFileSentences, NameTheHostAndTypeTheRemedyThere) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Host, HostFileSentences, ::testing::Values(0));
+
+// A detached start whose host's attach refuses to start the shell says the
+// host's sentence once and nothing after it, and it knows that sentence
+// was the whole failure only from the record the host hands back over the
+// connection: a host kel with the same words that sends none (as one not
+// yet updated) gets the start's own ending after them. The host home is
+// used first (a shell started and killed), so its ledger and logs are
+// there; each row puts one thing in the attach's way and takes it away.
+class HostStartRefusals : public HostHome<int> {};
+
+TEST_P(HostStartRefusals, AreTheWholeFailureOnlyWithTheHostsRecord) {
+  auto made = kel({"new", "lo", "--no-attach"}, 90);
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  auto killed = kel({"kill", "--all", "lo", "--yes"}, 60);
+  ASSERT_EQ(killed.status, 0) << killed.out << killed.err;
+  const std::string logs = remoteHome() + "/dod/logs";
+  std::string ledger;
+  for (const auto& e : fs::recursive_directory_iterator(remote_account->home() + "/" +
+                                                        std::string(birth_ledger::kRelativeParent))) {
+    if (e.path().filename() == birth_ledger::kLogName) ledger = e.path().string();
+  }
+  ASSERT_FALSE(ledger.empty());
+  const std::string sound = test::readFile(ledger);
+  ASSERT_GT(sound.size(), birth_ledger::kHeaderBytes + 40);
+  const std::string agent = remoteHome() + "/agent";
+  struct Row {
+    const char* name;
+    std::function<bool()> plant;
+    std::function<void()> clear;
+    // What the host's line says, from "kel: " on.
+    std::string said;
+    // The start's own ending after it, and its status, without a record.
+    const char* ending;
+    int status;
+  };
+  const char* kNoEffect = "kel: detached spawn for s[0-9]+\\.g[0-9]+ exited 1\n"
+                          "kel: detached create failed: ShellBirthNoEffect\n";
+  const Row rows[] = {
+      {"a directory at the shell's agent socket",
+       [&] {
+         // The handle the next start takes is the host's to choose.
+         bool planted = (::mkdir(agent.c_str(), 0700) == 0 || errno == EEXIST) &&
+                        ::lchown(agent.c_str(), road_.uid, road_.gid) == 0;
+         for (int n = 0; n < 8; ++n) {
+           const std::string sock = agent + "/s" + std::to_string(n) + ".sock";
+           planted = planted && (::mkdir(sock.c_str(), 0700) == 0 || errno == EEXIST) &&
+                     ::lchown(sock.c_str(), road_.uid, road_.gid) == 0;
+         }
+         return planted;
+       },
+       [&] {
+         for (int n = 0; n < 8; ++n) ::rmdir((agent + "/s" + std::to_string(n) + ".sock").c_str());
+       },
+       ".sock is not a socket of this account that kel may replace (IsDir): move it aside", kNoEffect, 1},
+      {"a damaged birth ledger",
+       [&] {
+         std::string bytes = sound;
+         bytes[birth_ledger::kHeaderBytes + 20] ^= 0x01;
+         test::writeFile(ledger, bytes);
+         return ::lchown(ledger.c_str(), road_.uid, road_.gid) == 0;
+       },
+       [&] {
+         test::writeFile(ledger, sound);
+         (void)::lchown(ledger.c_str(), road_.uid, road_.gid);
+       },
+       "kel: the birth ledger " + ledger + " is damaged (BirthLedgerDamaged) and kel never repairs it", kNoEffect, 1},
+      {"a shell logs directory no one may write",
+       [&] { return test::run({"/usr/bin/chattr", "+i", logs}).status == 0; },
+       [&] { (void)test::run({"/usr/bin/chattr", "-i", logs}); },
+       "kel: shell logs directory " + logs + " cannot be written by this account (AccessDenied), so no shell was "
+                                             "started.",
+       // Its host ended with its shell neither started nor refused there.
+       "kel: creation outcome unknown for s[0-9]+\\.g[0-9]+ \\(DetachedChildFailed\\); retry this identity\n", 44},
+  };
+  const std::string environment = remote_account->home() + "/.ssh/environment";
+  const std::string kept = test::readFile(environment);
+  for (const Row& row : rows) {
+    ASSERT_TRUE(row.plant()) << row.name;
+    for (const bool record : {true, false}) {
+      SCOPED_TRACE(std::string(row.name) + (record ? ", with its record" : ", from a host that sends none"));
+      test::writeFile(environment, record ? kept : kept + "KEL_TEST_START_REFUSAL_UNTOLD=1\n");
+      auto r = kel({"new", "lo", "--no-attach"}, 90);
+      EXPECT_EQ(r.status, record ? 1 : row.status) << r.err;
+      EXPECT_EQ(r.out, "");
+      const std::size_t at = r.err.find(row.said);
+      ASSERT_NE(at, std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find(row.said, at + 1), std::string::npos) << "said twice: " << r.err;
+      const std::size_t line_end = r.err.find('\n', at);
+      ASSERT_NE(line_end, std::string::npos) << r.err;
+      const std::string after = r.err.substr(line_end + 1);
+      if (record) {
+        EXPECT_EQ(after, "") << r.err;
+      } else {
+        EXPECT_TRUE(test::regexMatch(after, test::Regex(row.ending))) << r.err;
+      }
+    }
+    test::writeFile(environment, kept);
+    row.clear();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, HostStartRefusals, ::testing::Values(0));
+
+// A cold shell on a host whose shell logs directory its account cannot
+// write: the host's attach that would restart it refuses, and this side
+// words that refusal from its fields, naming the host and typing each
+// command of the remedy through the ssh that reaches it; no field reaches
+// the user.
+class HostShellLogs : public HostHome<int> {};
+
+TEST_P(HostShellLogs, ARestartRefusedThereNamesTheHostAndTypesTheRemedyThere) {
+  auto made = kel({"new", "lo", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec cat"}, 90);
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  const std::string shell = made.out.substr(0, made.out.find('\n'));
+  const std::string backing = shell.substr(shell.find('/') + 1);
+  // Its session host ends as a crash would end it: the shell goes cold.
+  auto ps = test::run({"/bin/ps", "-o", "pid=,args=", "-u", remote_account->user()});
+  std::istringstream lines(ps.out);
+  pid_t host = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("kel shell " + backing + " ") != std::string::npos) host = std::stoi(line);
+  }
+  ASSERT_GT(host, 0) << ps.out;
+  // Immutable, so no account may write it, before anything could start the
+  // shell again.
+  const std::string logs = remoteHome() + "/dod/logs";
+  if (test::run({"/usr/bin/chattr", "+i", logs}).status != 0) GTEST_SKIP() << "chattr +i is not permitted here";
+  struct Mutable {
+    std::string dir;
+    ~Mutable() { (void)test::run({"/usr/bin/chattr", "-i", dir}); }
+  } made_mutable{logs};
+  ASSERT_EQ(::kill(host, SIGKILL), 0);
+  ASSERT_TRUE(test::waitUntil([&] { return ::kill(host, 0) != 0 && errno == ESRCH; }, std::chrono::seconds(20)));
+  auto r = kel({"attach", shell.substr(0, shell.find('.'))}, 60);
+  EXPECT_EQ(r.status, 1) << r.err;
+  const std::string ssh = "ssh -F " + remote_account->root() + "/ssh_config lo";
+  const std::string told = "kel: on lo, shell logs directory " + logs +
+                           " cannot be written by this account (AccessDenied), so no shell was started. To start "
+                           "shells again, move it aside and make it again (`" +
+                           ssh + " mv " + logs + " " + logs + ".aside-";
+  const std::size_t at = r.err.find(told);
+  EXPECT_NE(at, std::string::npos) << r.err;
+  if (at != std::string::npos) {
+    EXPECT_NE(r.err.find(" && " + ssh + " mkdir -m 700 " + logs + "`).\n", at), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(r.err.find("refusal={"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, HostShellLogs, ::testing::Values(0));
 
 // The host's attach-transfers directory of this account, only open to other
 // accounts: refused with its name and the chmod that closes it typed through

@@ -310,6 +310,11 @@ TEST(AttachLaunch, RemoteCommandTextAndItsReleaseSlot) {
   auto detached = remote->remoteAttachCommand(request, none, nullptr);
   EXPECT_EQ(detached->find("KEL_ATTACH_CAPS="), std::string::npos);
   EXPECT_NE(detached->find("/bin/keld attach --detached 's3' -- bash -c "), std::string::npos) << *detached;
+  // Its refusal record comes back on ssh's standard output, which carries
+  // nothing else; an attached one asks for none.
+  EXPECT_NE(detached->find(" KEL_START_REFUSAL_FD=3 /home/u/.kel/bin/keld attach "), std::string::npos) << *detached;
+  EXPECT_TRUE(detached->ends_with("' 3>&1 >/dev/null")) << *detached;
+  EXPECT_EQ(text->find("KEL_START_REFUSAL_FD"), std::string::npos) << *text;
   request.creation_agent = SessionOrchestrator::CreationAgent::automatic;
   EXPECT_NE(remote->attachTail(request)->find("--detached --agent-grant=auto 's3'"), std::string::npos);
   // A start that does not forward the agent is kept from a socket another
