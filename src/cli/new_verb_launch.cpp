@@ -10,12 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "base/env_vars.h"
 #include "base/errno_error.h"
+#include "base/io_ctx.h"
 #include "base/posix_compat.h"
 #include "base/test_seams.h"
 #include "base/thread_start.h"
@@ -223,14 +227,17 @@ DetachedRun spawnDetachedRiding(const ssh_command::RidingCommand& riding, std::s
   // The wait closes the child's stream ends; the record's is kept past it.
   int record = child.stdout_fd ? ::fcntl(*child.stdout_fd, F_DUPFD_CLOEXEC, 3) : -1;
   if (record >= 0) ::fcntl(record, F_SETFL, ::fcntl(record, F_GETFL) | O_NONBLOCK);
+  std::optional<refusal_record::Drain> drain;
+  if (record >= 0) drain.emplace(record);
   if (owner) CliSessionOwner::markDispatched(*owner->manager, owner->process_id);
   run.term = child.wait();
   relay.finish();
   run.stderr_tail = std::string(capture.tail());
-  if (record >= 0) {
+  if (drain) {
     // The master writes the session's output itself and may still hold a
     // little of it when ssh has ended: its end is waited for, bounded.
-    run.said = refusal_record::readRecord(record, kRideRecordEndMs);
+    run.said = drain->record(kRideRecordEndMs);
+    drain.reset();
     ::close(record);
   }
   return run;

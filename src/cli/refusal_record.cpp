@@ -3,10 +3,13 @@
 #include "cli/refusal_record.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 
@@ -178,6 +181,54 @@ std::optional<Record> readRecord(int fd, std::int64_t end_within_ms) {
     filled = posix_compat::readToEnd(fd, got, kRecordMax);
   }
   return decodeRecord(got);
+}
+
+Drain::Drain(int fd) : fd_(fd) {
+  if (::pipe2(stop_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    stop_[0] = stop_[1] = -1;
+    return;
+  }
+  if (auto started = thread_start::Thread::start([this] { run(); })) thread_ = std::move(*started);
+}
+
+Drain::~Drain() {
+  letGo();
+  for (int fd : stop_)
+    if (fd >= 0) ::close(fd);
+}
+
+std::optional<Record> Drain::record(std::int64_t end_within_ms) {
+  if (!thread_.joinable()) return readRecord(fd_, end_within_ms);
+  (void)ended_.timedWait(static_cast<std::uint64_t>(std::max<std::int64_t>(end_within_ms, 0)) * 1000000u);
+  letGo();
+  return decodeRecord(got_);
+}
+
+void Drain::run() {
+  std::array<char, 4096> buf{};
+  for (;;) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    // Looked at again each second; let go through the stop pipe.
+    const int n = ::poll(p, 2, 1000);
+    if (n < 0 && errno != EINTR) break;
+    if (n <= 0) continue;
+    if (p[1].revents != 0) break;
+    const ssize_t r = ::read(fd_, buf.data(), buf.size());
+    if (r == 0) break;
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      break;
+    }
+    const std::size_t room = kRecordMax + 1 - std::min(got_.size(), kRecordMax + 1);
+    got_.append(buf.data(), std::min(static_cast<std::size_t>(r), room));
+  }
+  ended_.set();
+}
+
+void Drain::letGo() {
+  if (!thread_.joinable()) return;
+  if (stop_[1] >= 0) (void)!::write(stop_[1], "x", 1);
+  thread_.join();
 }
 
 }  // namespace kel::refusal_record

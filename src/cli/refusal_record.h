@@ -28,6 +28,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/io_ctx.h"
+#include "base/thread_start.h"
 
 namespace kel::refusal_record {
 
@@ -77,5 +79,33 @@ Result<Channel> openChannel();
 // or that many milliseconds pass: a child on another host writes through
 // ssh's connection, which may still hold its bytes when ssh has ended.
 std::optional<Record> readRecord(int fd, std::int64_t end_within_ms = 0);
+
+// A child's stream (non-blocking) read as it comes, on a thread of its own,
+// while the start waits for the child: a child on another host writes
+// through ssh's standard output, where the host's login may write first,
+// and a pipe nobody read while ssh waited to write would hold ssh, and the
+// start with it, forever. Keeps one byte past what a record may hold (a
+// longer stream is no record) and reads until the stream ends or the drain
+// is let go. Without a thread it reads as readRecord does.
+class Drain {
+ public:
+  explicit Drain(int fd);
+  ~Drain();
+  Drain(const Drain&) = delete;
+  Drain& operator=(const Drain&) = delete;
+  // The record the stream held once it ended, or once `end_within_ms` more
+  // passed; the drain is let go.
+  std::optional<Record> record(std::int64_t end_within_ms);
+
+ private:
+  void run();
+  void letGo();
+
+  int fd_;
+  int stop_[2] = {-1, -1};
+  std::string got_;
+  io_ctx::ResetEvent ended_;
+  thread_start::Thread thread_;
+};
 
 }  // namespace kel::refusal_record

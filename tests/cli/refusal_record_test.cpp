@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -129,6 +131,56 @@ TEST(RefusalRecord, WaitsForAWriterStillOpenOnlyWithinItsBound) {
       EXPECT_EQ(got->path, "/h/agent/s0.sock");
     }
     if (!c.closes) ::close(channel->write);
+    ::close(channel->read);
+  }
+}
+
+// While the start waits for ssh, the drain reads the connection's output as
+// it comes: a host's login that writes more than a pipe holds ahead of the
+// record never holds its writer (so never ssh), and what came is then no
+// record; a record alone is read whether its writer closes or not.
+TEST(RefusalRecord, ADrainReadsWhatComesSoNoWriterIsHeld) {
+  const std::string one = refusal_record::encode({Kind::ledger, Error::BirthLedgerDamaged, "/h/ledger"});
+  struct Case {
+    const char* name;
+    std::string written;
+    bool closes;
+    bool said;
+  } cases[] = {
+      {"a login's output past a pipe's room, then the record", std::string(200000, 'x') + one, true, false},
+      {"the record, and the writer closes", one, true, true},
+      {"the record, and the writer stays", one, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto channel = refusal_record::openChannel();
+    ASSERT_TRUE(channel);
+    std::optional<refusal_record::Drain> drain;
+    drain.emplace(channel->read);
+    // The writer blocks as a host's would once the pipe is full.
+    std::promise<bool> wrote;
+    auto written = wrote.get_future();
+    std::thread writer([&] {
+      std::size_t at = 0;
+      while (at < c.written.size()) {
+        const ssize_t n = ::write(channel->write, c.written.data() + at, c.written.size() - at);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
+      wrote.set_value(at == c.written.size());
+    });
+    const bool done = written.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(done) << "the writer was held";
+    if (c.closes || !done) ::close(channel->write);
+    auto got = drain->record(c.closes ? 60000 : 300);
+    drain.reset();
+    writer.join();
+    EXPECT_TRUE(written.get());
+    EXPECT_EQ(got.has_value(), c.said);
+    if (got) {
+      EXPECT_EQ(got->path, "/h/ledger");
+    }
+    if (!c.closes && done) ::close(channel->write);
     ::close(channel->read);
   }
 }
