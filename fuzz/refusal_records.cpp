@@ -25,6 +25,9 @@ void throughPipe(std::string_view in, const std::optional<rr::Record>& decoded) 
   if (in.size() > 60000) return;
   auto channel = rr::openChannel();
   if (!channel) return;
+  // A pipe given less room (an account past its pipe pages) ends the write
+  // short rather than holding the run.
+  ::fcntl(channel->write, F_SETFL, ::fcntl(channel->write, F_GETFL) | O_NONBLOCK);
   std::size_t at = 0;
   while (at < in.size()) {
     const ssize_t n = ::write(channel->write, in.data() + at, in.size() - at);

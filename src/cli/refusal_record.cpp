@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -129,10 +130,13 @@ void adopt() {
   if (env_vars::getTestSeam(env_vars::TestSeam::start_refusal_untold)) return;
 #endif
   // Only a descriptor above the standard three that is open and a pipe's
-  // write end is taken: a stale number must not send a record elsewhere.
+  // write end is taken: a stale number must not send a record elsewhere
+  // (a log the user opened write-only at that number, say).
   if (fd < 3) return;
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || (flags & O_ACCMODE) != O_WRONLY) return;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   adopted = fd;
@@ -140,7 +144,7 @@ void adopt() {
 
 void tell(const Record& r) {
   if (adopted < 0) return;
-  // One write of less than a pipe's atomic size: all of it or nothing. A
+  // One write of at most a pipe's atomic size: all of it or nothing. A
   // start that is gone must not end this process by SIGPIPE before it says
   // its refusal: the signal is blocked for the write and a pending one taken
   // back.

@@ -47,8 +47,11 @@ struct Record {
   std::string path;
 };
 
-inline constexpr std::size_t kPathMax = 4096;
-inline constexpr std::size_t kRecordMax = 4200;
+// A whole record fits one pipe write the kernel makes whole (PIPE_BUF):
+// a path longer than kPathMax is not recorded, and the start says its own
+// sentence.
+inline constexpr std::size_t kPathMax = 4000;
+inline constexpr std::size_t kRecordMax = 4096;
 
 std::string encode(const Record& r);
 // The record `bytes` hold whole, or none.

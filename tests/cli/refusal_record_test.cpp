@@ -1,9 +1,12 @@
 // The record a detached start's attach child hands its parent: what the
 // reader takes as said, and what it takes as not said.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <optional>
 #include <string>
@@ -182,6 +185,49 @@ TEST(RefusalRecord, ADrainReadsWhatComesSoNoWriterIsHeld) {
     }
     if (!c.closes && done) ::close(channel->write);
     ::close(channel->read);
+  }
+}
+
+// The child takes only a pipe's write end at the number it is given: a
+// number left in its environment that names a file the user opened
+// write-only there (a log, say) gets no record written into it.
+TEST(RefusalRecord, TheChildTakesOnlyAPipeAtTheNumberItIsGiven) {
+  const Record r{Kind::name, Error::NotDir, "/h/peek"};
+  const std::string file = ::testing::TempDir() + "refusal-record-log";
+  struct Case {
+    const char* name;
+    bool pipe;
+  } cases[] = {{"a pipe's write end", true}, {"a file opened write-only", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int read_end = -1, write_end = -1;
+    if (c.pipe) {
+      auto channel = refusal_record::openChannel();
+      ASSERT_TRUE(channel);
+      read_end = channel->read;
+      write_end = channel->write;
+    } else {
+      write_end = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(write_end, 3);
+    }
+    ASSERT_EQ(::setenv("KEL_START_REFUSAL_FD", std::to_string(write_end).c_str(), 1), 0);
+    refusal_record::adopt();
+    EXPECT_EQ(::getenv("KEL_START_REFUSAL_FD"), nullptr);
+    refusal_record::tell(r);
+    if (c.pipe) {
+      auto got = refusal_record::readRecord(read_end);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->path, "/h/peek");
+      ::close(read_end);
+    } else {
+      // Not taken: still open, and nothing was written through it.
+      EXPECT_GE(::fcntl(write_end, F_GETFD), 0);
+      ::close(write_end);
+      struct stat st{};
+      ASSERT_EQ(::stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_size, 0);
+      ::unlink(file.c_str());
+    }
   }
 }
 
