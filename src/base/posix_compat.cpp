@@ -215,6 +215,22 @@ Result<void> dup2(int old_fd, int new_fd) {
                                {EMFILE, Error::ProcessFdQuotaExceeded}}));
 }
 
+std::optional<int> inheritedPipeWriter(std::optional<std::string_view> named) {
+  if (!named || named->empty() || named->size() > 9) return std::nullopt;
+  int fd = 0;
+  for (char c : *named) {
+    if (c < '0' || c > '9') return std::nullopt;
+    fd = fd * 10 + (c - '0');
+  }
+  if (fd < 3) return std::nullopt;
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || (flags & O_ACCMODE) != O_WRONLY) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return std::nullopt;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
 Result<Pipe> pipe2(int flags) {
   io_ctx::ensureInit();
   int fds[2];

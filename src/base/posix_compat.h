@@ -153,6 +153,12 @@ Result<void> dup2(int old_fd, int new_fd);
 
 // pipe2(2). ENFILE → SystemFdQuotaExceeded; EMFILE → ProcessFdQuotaExceeded.
 Result<Pipe> pipe2(int flags);
+// The descriptor a parent named in a variable for this process to answer
+// on (decimal, at most nine digits), when it is above the standard three,
+// open write-only and a pipe, marked close-on-exec; none otherwise. A
+// number left over in an environment may name any file the user opened
+// there, and nothing must be written into it.
+std::optional<int> inheritedPipeWriter(std::optional<std::string_view> named);
 
 // fcntl wrappers, EINTR retried. EPERM, EACCES → AccessDenied; EIO →
 // InputOutput; EBADF → BadFileDescriptor; EINVAL → InvalidArgument.

@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -112,34 +111,19 @@ std::optional<Record> decodeRecord(std::string_view in) {
 void adopt() {
   const auto named = env_vars::get(env_vars::Var::KEL_START_REFUSAL_FD);
   if (!named) return;
-  int fd = -1;
-  if (!named->empty() && named->size() <= 9) {
-    fd = 0;
-    for (char c : *named) {
-      if (c < '0' || c > '9') {
-        fd = -1;
-        break;
-      }
-      fd = fd * 10 + (c - '0');
-    }
-  }
+  const std::string value(*named);
   ::unsetenv(std::string(env_vars::name(env_vars::Var::KEL_START_REFUSAL_FD)).c_str());
 #if defined(KEL_TEST_SEAMS)
   // Tests play a kel that knows no record (one on a host not yet updated):
   // the descriptor is left as it was and nothing is written on it.
   if (env_vars::getTestSeam(env_vars::TestSeam::start_refusal_untold)) return;
 #endif
-  // Only a descriptor above the standard three that is open and a pipe's
-  // write end is taken: a stale number must not send a record elsewhere
-  // (a log the user opened write-only at that number, say).
-  if (fd < 3) return;
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || (flags & O_ACCMODE) != O_WRONLY) return;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  adopted = fd;
+  // Only a pipe's write end is taken: a stale number must not send a
+  // record elsewhere (a log the user opened write-only at that number, say).
+  const auto fd = posix_compat::inheritedPipeWriter(value);
+  if (!fd) return;
+  ::fcntl(*fd, F_SETFL, ::fcntl(*fd, F_GETFL) | O_NONBLOCK);
+  adopted = *fd;
 }
 
 void tell(const Record& r) {

@@ -19,6 +19,7 @@
 #include "base/io_ctx.h"
 #include "base/name_refusal.h"
 #include "base/out_of_memory.h"
+#include "base/posix_compat.h"
 #include "base/strict_json.h"
 #include "cli/ssh_entry_verb.h"
 
@@ -53,20 +54,9 @@ void runSshLaunch(const command::SshLaunchArgs& args) {
 
 // ---- _ssh-ride-v1 --------------------------------------------------------------------
 
-std::optional<int> rideRefusalFd(std::optional<string_view> value) {
-  if (!value || value->empty() || value->size() > 9) return std::nullopt;
-  int fd = 0;
-  for (char c : *value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    fd = fd * 10 + (c - '0');
-  }
-  if (fd < 3) return std::nullopt;
-  return fd;
-}
-
 void runSshRide(const command::SshRideArgs& args) {
-  const std::optional<int> refusal_fd = rideRefusalFd(env_vars::get(env_vars::Var::KEL_RIDE_REFUSAL_FD));
-  if (refusal_fd) ::fcntl(*refusal_fd, F_SETFD, FD_CLOEXEC);
+  const std::optional<int> refusal_fd =
+      posix_compat::inheritedPipeWriter(env_vars::get(env_vars::Var::KEL_RIDE_REFUSAL_FD));
   const ssh_command::RefusalChannel channel{refusal_fd};
   auto socket = ssh::ControlSocket::fromRideArguments(args.socket, args.digest_hex);
   if (!socket) command::fatalWithError("ssh ride refused", socket.error());

@@ -56,7 +56,5 @@ void runSshLaunch(const command::SshLaunchArgs& args);
 void runReleaseTransferStage(const command::ReleaseTransferStageArgs& args);
 [[noreturn]] void runReleaseTransferSsh(const command::ReleaseTransferSshArgs& args);
 
-// A refusal descriptor named by KEL_RIDE_REFUSAL_FD: a decimal of 3 or more.
-std::optional<int> rideRefusalFd(std::optional<std::string_view> value);
 
 }  // namespace kel::ssh_entry_verb

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,6 +273,37 @@ TEST(PosixCompat, CloseInheritedFdsClosesEvenAboveTheScanBound) {
     return 0;
   });
   EXPECT_EQ(rc, 0);
+}
+
+// Only a pipe's write end above the standard three, named by a plain
+// decimal, is a descriptor to answer on; it comes back close-on-exec.
+TEST(PosixCompat, AnInheritedPipeWriterIsOnlyAPipesWriteEnd) {
+  auto p = posix_compat::pipe2(0);
+  ASSERT_TRUE(p);
+  const std::string file = ::testing::TempDir() + "inherited-writer";
+  const int log = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(log, 3);
+  const struct {
+    std::optional<std::string> named;
+    bool taken;
+  } rows[] = {
+      {std::to_string(p->write), true},  {std::to_string(p->read), false}, {std::to_string(log), false},
+      {"2", false},                      {"x", false},                     {"", false},
+      {"1234567890", false},             {std::nullopt, false},             {"999", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.named.value_or("(none)"));
+    auto got = posix_compat::inheritedPipeWriter(r.named ? std::optional<std::string_view>(*r.named) : std::nullopt);
+    EXPECT_EQ(got.has_value(), r.taken);
+    if (got) {
+      EXPECT_EQ(*got, p->write);
+      EXPECT_EQ(::fcntl(*got, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    }
+  }
+  ::close(p->read);
+  ::close(p->write);
+  ::close(log);
+  ::unlink(file.c_str());
 }
 
 TEST(PosixCompat, WaitpidTellsMissingChildFromRunningOne) {

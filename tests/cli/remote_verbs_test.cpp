@@ -631,10 +631,6 @@ TEST(RemoteCommandLine, AdapterWordsAndBounds) {
   kill.expect_backing = {command::TargetExpectation::Kind::generated, "s4.g9"};
   EXPECT_EQ(kill_verb::remoteKillRequest("lo", "s4", kill).words,
             (std::vector<std::string>{"kill", "--expect-backing", "s4.g9", "s4"}));
-  EXPECT_EQ(ssh_entry_verb::rideRefusalFd("2"), std::nullopt);
-  EXPECT_EQ(ssh_entry_verb::rideRefusalFd("x"), std::nullopt);
-  EXPECT_EQ(ssh_entry_verb::rideRefusalFd(""), std::nullopt);
-  EXPECT_EQ(ssh_entry_verb::rideRefusalFd("7"), 7);
 
   RemoteHandle remote{HostRoute{}, "s1"};
   remote.target.project_root = "/srv/p";
