@@ -201,14 +201,14 @@ void Drain::run() {
     if (n < 0 && errno != EINTR) break;
     if (n <= 0) continue;
     if (p[1].revents != 0) break;
-    const ssize_t r = ::read(fd_, buf.data(), buf.size());
-    if (r == 0) break;
-    if (r < 0) {
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+    auto r = posix_compat::read(fd_, buf);
+    if (!r) {
+      if (r.error() == Error::WouldBlock) continue;
       break;
     }
+    if (*r == 0) break;
     const std::size_t room = kRecordMax + 1 - std::min(got_.size(), kRecordMax + 1);
-    got_.append(buf.data(), std::min(static_cast<std::size_t>(r), room));
+    got_.append(buf.data(), std::min(*r, room));
   }
   ended_.set();
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "base/env_vars.h"
 #include "cli/refusal_record.h"
 
 namespace kel::refusal_record_test {
@@ -210,9 +211,10 @@ TEST(RefusalRecord, TheChildTakesOnlyAPipeAtTheNumberItIsGiven) {
       write_end = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       ASSERT_GE(write_end, 3);
     }
-    ASSERT_EQ(::setenv("KEL_START_REFUSAL_FD", std::to_string(write_end).c_str(), 1), 0);
+    const std::string variable(env_vars::name(env_vars::Var::KEL_START_REFUSAL_FD));
+    ASSERT_EQ(::setenv(variable.c_str(), std::to_string(write_end).c_str(), 1), 0);
     refusal_record::adopt();
-    EXPECT_EQ(::getenv("KEL_START_REFUSAL_FD"), nullptr);
+    EXPECT_EQ(::getenv(variable.c_str()), nullptr);
     refusal_record::tell(r);
     if (c.pipe) {
       auto got = refusal_record::readRecord(read_end);
