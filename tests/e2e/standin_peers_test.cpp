@@ -2,7 +2,8 @@
 // keep: every Unix socket of a home belongs to one account, so a connection
 // from another account is closed before a byte of it is read, and one of
 // this account is served. One row per kind of stand-in; each row's request
-// is one its stand-in answers.
+// is one its stand-in answers. The tests' own clients of kel's sockets
+// likewise take no answer from a listener of another account.
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
@@ -21,6 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/rpc_test_client.h"
+#include "daemon/shell_home.h"
 #include "rpc/rpc_wire.h"
 #include "session_host/ipc.h"
 #include "ssh/scripted_socket.h"
@@ -30,7 +33,9 @@
 #include "support/fake_route.h"
 #include "support/fake_rpc_daemon.h"
 #include "support/fake_session_host.h"
+#include "support/host_client.h"
 #include "support/program_probe_answer.h"
+#include "support/stranger_socket.h"
 #include "support/temp_home.h"
 #include "support/wait_until.h"
 
@@ -110,6 +115,18 @@ TEST(StandInPeers, AnotherAccountIsClosedUnreadAndThisAccountIsServed) {
   const passwd* account = ::geteuid() == 0 ? ::getpwnam("kel-test") : nullptr;
   if (account == nullptr) GTEST_SKIP() << "needs root and the kel-test account to connect as another account";
   const passwd other = *account;
+  // A stand-in may still be writing the rest of its answer when the client
+  // has closed, once it read the first byte: that write fails, and kills
+  // nobody.
+  struct IgnoredSigpipe {
+    struct sigaction before {};
+    IgnoredSigpipe() {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      ::sigaction(SIGPIPE, &ignore, &before);
+    }
+    ~IgnoredSigpipe() { ::sigaction(SIGPIPE, &before, nullptr); }
+  } ignored_sigpipe;
 
   const string version = rpcFrame(7, "{}");
   const auto info = ipc::encodeHeader(ipc::Tag::Info, 0);
@@ -176,6 +193,28 @@ TEST(StandInPeers, AnotherAccountIsClosedUnreadAndThisAccountIsServed) {
     EXPECT_EQ(name(askAs(other, path, row.request)), name(Met::closed));
     EXPECT_EQ(name(ask(path.c_str(), row.request)), name(Met::answered));
   }
+}
+
+// A client that took a stranger's listener for kel's would read its answers
+// as the daemon's or the host's.
+TEST(StandInPeers, TheTestsClientsLeaveAListenerOfAnotherAccountUnconnected) {
+  const struct {
+    const char* client;
+    std::function<bool(const string& path)> connected;
+  } rows[] = {
+      {"RPC client", [](const string& path) { return test::RpcClient(path).ok(); }},
+      {"session host client", [](const string& path) { return test::HostClient(path).ok(); }},
+      {"session host connection", [](const string& path) { return test::HostConn(path).ok(); }},
+  };
+  test::TempDir dir;
+  const string path = dir.file("s");
+  test::StrangerSocket stranger(path);
+  if (!stranger.available()) GTEST_SKIP() << "needs root to listen as another account";
+  for (const auto& row : rows) EXPECT_FALSE(row.connected(path)) << row.client;
+  EXPECT_EQ(stranger.bytesSoFar(), 0);
+  // A listener of this account is reached by each.
+  test::FakeSessionHost own(dir.file("own"), test::FakeSessionHost::Options{});
+  for (const auto& row : rows) EXPECT_TRUE(row.connected(dir.file("own"))) << row.client;
 }
 
 }  // namespace kel::standin_peers_test

@@ -15,6 +15,11 @@
 
 namespace kel::test {
 
+// Whose listener a test client takes: only this account's, as kel's
+// clients do, or anyone's, for a test that plays another account against
+// kel's server so that only the server's own check of its peer stands.
+enum class Peer : bool { own, any };
+
 // False too when the peer's credentials cannot be read.
 inline bool peerIsThisAccount(int fd) {
   ucred cred{};
