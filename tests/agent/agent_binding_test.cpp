@@ -32,6 +32,7 @@
 #include "agent/agent_state.h"
 #include "agent/host_signing_policy.h"
 #include "support/fake_route.h"
+#include "support/own_peer.h"
 #include "support/real_ssh_agent.h"
 #include "support/stderr_capture.h"
 #include "support/temp_home.h"
@@ -471,6 +472,7 @@ class PacedAgent {
       if (::poll(&p, 1, 10000) <= 0) return;
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
+      if (test::closedAsStranger(c)) return;
       for (int round = 0; round < 2; ++round) {
         std::string got;
         while (got.size() < 5) {
@@ -734,6 +736,7 @@ class RecordingAgent {
         if (::poll(&p, 1, 50) <= 0) continue;
         const int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) continue;
+        if (test::closedAsStranger(c)) continue;
         std::string got;
         for (;;) {
           pollfd q{c, POLLIN, 0};

@@ -26,6 +26,7 @@
 #include "support/env_guard.h"
 #include "support/fake_agent.h"
 #include "support/fake_route.h"
+#include "support/own_peer.h"
 #include "support/real_ssh_agent.h"
 #include "support/stderr_capture.h"
 
@@ -158,6 +159,7 @@ class FakeHost {
       for (;;) {
         const int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
+        if (test::closedAsStranger(c)) continue;
         ++asked_;
         // A control connection opens with the Info exchange.
         char info[8];
@@ -447,6 +449,7 @@ class CrowdedHost {
       for (;;) {
         const int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
+        if (test::closedAsStranger(c)) continue;
         [[maybe_unused]] auto w = ::send(c, frame.data(), frame.size(), MSG_NOSIGNAL);
         ::close(c);
       }

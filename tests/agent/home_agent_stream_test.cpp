@@ -24,6 +24,7 @@
 #include "agent/home_agent_stream.h"
 #include "base/io_ctx.h"
 #include "support/env_guard.h"
+#include "support/own_peer.h"
 #include "support/real_ssh_agent.h"
 #include "support/temp_home.h"
 
@@ -73,6 +74,7 @@ class ScriptedProvider {
         if (!(p.revents & POLLIN)) continue;
         const int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
+        if (test::closedAsStranger(c)) continue;
         std::string got;
         for (;;) {
           pollfd q{c, POLLIN, 0};

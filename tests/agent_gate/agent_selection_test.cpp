@@ -16,6 +16,7 @@
 #include "base/io_ctx.h"
 #include "support/env_guard.h"
 #include "support/fake_agent.h"
+#include "support/own_peer.h"
 #include "support/real_ssh_agent.h"
 
 namespace kel::agent_selection {
@@ -35,6 +36,7 @@ class ScriptedAgent {
       for (;;) {
         int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
+        if (test::closedAsStranger(c)) continue;
         char req[5];
         std::size_t got = 0;
         while (got < sizeof req) {

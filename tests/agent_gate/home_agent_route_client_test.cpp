@@ -19,6 +19,7 @@
 #include "agent_gate/home_agent_route.h"
 #include "base/io_ctx.h"
 #include "support/temp_home.h"
+#include "support/own_peer.h"
 
 namespace kel {
 namespace home_agent_route_client_test {
@@ -60,6 +61,7 @@ class ScriptedRoute {
       for (const std::string& answer : answers_) {
         const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
+        if (test::closedAsStranger(c)) return;
         accepted_.fetch_add(1);
         unsigned char len[4];
         if (::recv(c, len, 4, MSG_WAITALL) == 4) {

@@ -21,6 +21,7 @@
 
 #include "daemon/rpc_server.h"
 #include "support/bare_server_services.h"
+#include "support/own_peer.h"
 #include "support/temp_home.h"
 
 namespace kel::test {
@@ -38,13 +39,16 @@ class FrameSocket {
     timeval tv{20, 0};
     if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
-  // A connection to the Unix socket at `path`, or -1.
-  static int dialUnix(const std::string& path) {
+  // A connection to the Unix socket at `path`, or -1; -1 too when its
+  // listener is another account's (with Peer::own), whose answers the test
+  // must not take for the daemon's.
+  static int dialUnix(const std::string& path, Peer peer = Peer::own) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        (peer == Peer::own && !peerIsThisAccount(fd))) {
       ::close(fd);
       return -1;
     }

@@ -28,6 +28,7 @@
 #include "session_host/host_record.h"
 #include "session_host/ipc.h"
 #include "state/session_state.h"
+#include "support/own_peer.h"
 #include "state/watch.h"
 #include "support/child_processes.h"
 #include "support/env_guard.h"
@@ -110,7 +111,8 @@ class ShellHome {
   std::unique_ptr<ServedHome> served;
 };
 
-// One session-host connection: frames out, output frames gathered.
+// One session-host connection: frames out, output frames gathered; none
+// (ok() false) to a listener of another account.
 class HostConn {
  public:
   explicit HostConn(const std::string& path) {
@@ -118,7 +120,7 @@ class HostConn {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !peerIsThisAccount(fd_)) {
       ::close(fd_);
       fd_ = -1;
       return;

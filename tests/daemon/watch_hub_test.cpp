@@ -172,7 +172,7 @@ TEST(WatchHub, APeerOfAnotherUserIsClosed) {
     // Another user that can still open the private socket file: only the
     // hub's own check of the peer can refuse it.
     if (::prctl(PR_SET_SECUREBITS, SECBIT_NO_SETUID_FIXUP) != 0 || ::seteuid(pw->pw_uid) != 0) ::_exit(2);
-    auto c = HubClient::dial(hub.home.hubSock());
+    auto c = HubClient::dial(hub.home.hubSock(), test::Peer::any);
     if (!c) ::_exit(3);
     c->send(R"({"op":"watch","prefix":"","subscriber":"t"})");
     ::_exit(c->read().has_value() ? 4 : 0);

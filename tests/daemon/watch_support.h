@@ -84,8 +84,8 @@ inline watch_hub::Image kelImage() {
 class HubClient : public FrameSocket {
  public:
   explicit HubClient(int fd) : FrameSocket(fd) {}
-  static std::optional<HubClient> dial(const std::string& path) {
-    int fd = dialUnix(path);
+  static std::optional<HubClient> dial(const std::string& path, Peer peer = Peer::own) {
+    int fd = dialUnix(path, peer);
     if (fd < 0) return std::nullopt;
     return HubClient(fd);
   }

@@ -16,6 +16,7 @@
 
 #include "doctor/doctor.h"
 #include "support/temp_home.h"
+#include "support/own_peer.h"
 
 namespace kel::doctor {
 namespace doctor_checks_test {
@@ -69,6 +70,7 @@ class FakeWatchDaemon {
     for (;;) {
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
+      if (test::closedAsStranger(c)) continue;
       std::lock_guard g(mu_);
       open_.push_back(c);
       conns_.emplace_back([this, c] { connection(c); });

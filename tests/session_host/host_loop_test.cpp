@@ -281,7 +281,7 @@ TEST_F(HostLoopTest, PeerOfAnotherUidIsClosedWithoutReply) {
   if (child == 0) {
     ::close(pipefd[0]);
     if (::setgid(pw->pw_gid) != 0 || ::setuid(pw->pw_uid) != 0) ::_exit(2);
-    Conn q(path());
+    Conn q(path(), test::Peer::any);
     if (!q.ok()) ::_exit(3);
     // The host may close before the request is written: no reply either way.
     auto h = ipc::encodeHeader(ipc::Tag::Info, 0);

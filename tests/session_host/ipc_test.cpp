@@ -22,6 +22,7 @@
 #include "session_host/history_tail.h"
 #include "session_host/socket.h"
 #include "support/temp_home.h"
+#include "support/own_peer.h"
 
 namespace kel::ipc {
 namespace ipc_test {
@@ -411,6 +412,7 @@ class FakeHost {
       if (::poll(&p, 1, 5000) <= 0) return;
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
+      if (test::closedAsStranger(c)) return;
       char hb[8];
       if (::read(c, hb, 8) == 8 && !reply.empty()) {
         [[maybe_unused]] auto w = ::write(c, reply.data(), reply.size());
@@ -554,6 +556,7 @@ class QuestionHost {
         if (::poll(&p, 1, 5000) <= 0) return;
         const int c = ::accept(fd_, nullptr, nullptr);
         if (c < 0) return;
+        if (test::closedAsStranger(c)) return;
         ++accepted;
         char hb[8];
         if (::read(c, hb, 8) == 8) {

@@ -2,7 +2,8 @@
 // request frame on a connection with the next scripted reply (JSON, framed
 // under the request's method), or, with no script, `{}` (the answer a
 // daemon's kel.sock gives a version exchange, as far as the client reads
-// it). Records the requests. A thread per connection; stops with the object.
+// it). Records the requests. A connection of another account is closed
+// unread. A thread per connection; stops with the object.
 #pragma once
 
 #include <poll.h>
@@ -17,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/own_peer.h"
 
 namespace kel::ssh::test {
 
@@ -90,7 +93,7 @@ class ScriptedSocket {
       pollfd pf{fd_, POLLIN, 0};
       if (::poll(&pf, 1, 20) <= 0) continue;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
+      if (c < 0 || kel::test::closedAsStranger(c)) continue;
       accepted_ += 1;
       conns_.emplace_back([this, c] {
         serve(c);

@@ -27,6 +27,7 @@
 #include "support/build_paths.h"
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"
+#include "support/own_peer.h"
 #include "support/ssh_process_support.h"
 #include "support/temp_home.h"
 
@@ -274,6 +275,7 @@ class FakeUploadPeer {
     thread_ = std::thread([this, phase, extra] {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
+      if (test::closedAsStranger(c)) return;
       char frame[24];
       std::size_t got = 0;
       while (got < sizeof frame) {

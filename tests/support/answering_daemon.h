@@ -14,13 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/own_peer.h"
 #include "support/read_exact.h"
 
 namespace kel::test {
 
 // A daemon socket answering every request frame with one reply, each
 // connection on a thread of its own; a zero-length frame ends its
-// connection.
+// connection. A connection of another account is closed unread.
 class AnsweringDaemon {
  public:
   AnsweringDaemon(std::string path, std::string reply) : path_(std::move(path)), reply_(std::move(reply)) {
@@ -52,6 +53,7 @@ class AnsweringDaemon {
     for (;;) {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
+      if (closedAsStranger(c)) continue;
       ++accepted_;
       // Only this thread adds; the destructor reads both after joining it.
       conns_.push_back(c);

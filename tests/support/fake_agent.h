@@ -1,7 +1,8 @@
 // An upstream SSH agent for tests on a real Unix socket and its own thread,
 // and a private directory of the sshd-forwarded shape to put it in. Header
 // only; the agent answers every probe with the agent protocol's failure
-// message, closes at once, or relays what it reads to another socket.
+// message, closes at once, or relays what it reads to another socket; a
+// connection of another account is closed unread.
 #pragma once
 
 #include <sys/socket.h>
@@ -16,6 +17,8 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "support/own_peer.h"
 
 namespace kel::test {
 
@@ -66,6 +69,7 @@ class FakeAgent {
     while (!stop_) {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
+      if (closedAsStranger(c)) continue;
       if (kind_ == Kind::answer) {
         char probe[52];
         std::size_t got = 0;

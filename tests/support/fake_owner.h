@@ -2,8 +2,8 @@
 // for client tests: it speaks the RPC frame (rpc/rpc_wire.h) and answers the
 // capability probe (capability 4, epoch 7) and binding requests, which it
 // either confirms or refuses with a chosen error name. Every request body is
-// kept for the test to look at. One accepting thread, stopped by the
-// destructor.
+// kept for the test to look at; a connection of another account is closed
+// unread. One accepting thread, stopped by the destructor.
 #pragma once
 
 #include <poll.h>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "rpc/rpc_wire.h"
+#include "support/own_peer.h"
 
 namespace kel::test {
 
@@ -103,7 +104,7 @@ class FakeOwner {
       pollfd pf{fd_, POLLIN, 0};
       if (::poll(&pf, 1, 20) <= 0) continue;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
+      if (c < 0 || closedAsStranger(c)) continue;
       serve(c);
       ::close(c);
     }

@@ -1,7 +1,7 @@
 // A home agent route socket for tests: <home>/a/r.sock answering every
 // connection's one request (a 4-byte big-endian length and JSON, both ways)
 // with a fixed reply or one chosen by the request, keeping the requests it
-// was sent.
+// was sent. A connection of another account is closed unread.
 #pragma once
 
 #include <sys/socket.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/fake_session_host.h"
+#include "support/own_peer.h"
 
 namespace kel::test {
 
@@ -33,6 +34,7 @@ class FakeRoute {
       for (;;) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
+        if (closedAsStranger(c)) continue;
         unsigned char len[4];
         if (::recv(c, len, 4, MSG_WAITALL) == 4) {
           std::string request((std::size_t(len[0]) << 24) | (std::size_t(len[1]) << 16) |

@@ -5,7 +5,7 @@
 // the connection unanswered), and records each request with the connection
 // it came on. A script given as `EveryFrame` sees and answers every frame,
 // the version frame too, and may answer under another method or hang up
-// after its answer.
+// after its answer. A connection of another account is closed unread.
 #pragma once
 
 #include <sys/socket.h>
@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/own_peer.h"
 #include "support/read_exact.h"
 
 namespace kel::test {
@@ -105,6 +106,7 @@ class FakeRpcDaemon {
     while (!stop_) {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
+      if (closedAsStranger(c)) continue;
       const int connection = ++accepted_;
       {
         std::lock_guard g(mutex_);

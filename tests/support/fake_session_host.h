@@ -6,7 +6,7 @@
 // so connecting to it is refused, as with a host that died. A host may also
 // close its first connections once their Info is answered, as a busy host
 // handing their slot to a newcomer does, and answer other frames through a
-// hook of the test's.
+// hook of the test's. A connection of another account is closed unread.
 #pragma once
 
 #include <poll.h>
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "session_host/ipc.h"
+#include "support/own_peer.h"
 #include "support/read_exact.h"
 
 namespace kel::test {
@@ -123,7 +124,7 @@ class FakeSessionHost {
       if (fds[1].revents) return;
       if (fds[0].revents & POLLIN) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) {
+        if (c >= 0 && !closedAsStranger(c)) {
           ++connections_;
           serveClient(c);
         }

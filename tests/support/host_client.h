@@ -1,6 +1,9 @@
 // A client of a session host's socket for tests: it connects, sends
 // frames (Init and Resize with a size), and reads frames with a deadline,
-// collecting Output payloads apart from the others. Header only.
+// collecting Output payloads apart from the others. A socket whose listener
+// is another account's is left unconnected (ok() false), as kel's clients
+// refuse it, unless the client is to play another account (Peer::any).
+// Header only.
 #pragma once
 
 #include <poll.h>
@@ -20,18 +23,19 @@
 #include <vector>
 
 #include "session_host/ipc.h"
+#include "support/own_peer.h"
 
 namespace kel::test {
 
 // One connection to a session host: frames out, frames in.
 class HostClient {
  public:
-  explicit HostClient(const std::string& path) {
+  explicit HostClient(const std::string& path, Peer peer = Peer::own) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || (peer == Peer::own && !peerIsThisAccount(fd_))) {
       ::close(fd_);
       fd_ = -1;
     }

@@ -22,6 +22,7 @@
 
 #include "program/program_status_control.h"
 #include "program/program_status_probe.h"
+#include "support/own_peer.h"
 
 namespace kel::test {
 
@@ -54,7 +55,8 @@ inline std::string programProbeFrame(std::uint8_t tag, std::string_view payload)
 // A session host's socket at `path` answering probes as `reply` says, each
 // connection on a thread of its own so a held answer holds no other: one
 // request frame is read (within a second) and `reply` of its payload is sent
-// (empty: the connection is closed unanswered).
+// (empty: the connection is closed unanswered). A connection of another
+// account is closed unread.
 class ProgramProbeHost {
  public:
   using Reply = std::function<std::string(std::string_view request)>;
@@ -88,6 +90,7 @@ class ProgramProbeHost {
     for (;;) {
       const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) return;
+      if (closedAsStranger(c)) continue;
       std::lock_guard g(mutex_);
       connections_.emplace_back([this, c] {
         answer(c);

@@ -45,6 +45,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/own_peer.h"
+
 namespace kel::test {
 
 class ScriptedSockets {
@@ -202,10 +204,7 @@ class ScriptedSockets {
       for (std::size_t i = 0; i < n && count < kConnections; ++i) {
         for (int c; count < kConnections && (c = ::accept4(listeners[i], nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
           moved = true;
-          ucred cred{};
-          socklen_t len = sizeof cred;
-          if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) {
-            ::close(c);
+          if (closedAsStranger(c)) {
             ++counts[i][256];
             continue;
           }

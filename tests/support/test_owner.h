@@ -37,6 +37,7 @@
 #include "rpc/rpc_wire.h"
 #include "ssh/ssh_owner_wire.h"
 #include "ssh/ssh_pool.h"
+#include "support/own_peer.h"
 
 namespace kel::test {
 
@@ -254,9 +255,7 @@ class TestOwner {
   }
 
   void serve(int c) {
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::geteuid()) return;
+    if (!peerIsThisAccount(c)) return;
     accepted += 1;
     if (refuse_capacity.fetch_sub(1) > 0) {
       const std::string json = R"({"request_id":0,"outcome":"refused","error_name":"OwnerCapacity"})";
