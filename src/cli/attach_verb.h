@@ -331,6 +331,9 @@ std::string releasedReservationSentence(std::string_view name);
 // what is wrong with it and the command that mends it).
 name_refusal::Refusal shellLogRefusal(std::string_view dir, Error cause);
 std::string shellLogRefusalSentence(std::string_view dir, Error cause);
+// What an attach whose mint the daemon refused says before it exits 48:
+// the shell it named, and that its reservation went when it did.
+std::string mintRefusedSentence(std::string_view name, bool reservation_released);
 // A cold shell that could not be restarted in place: its recorded directory
 // is gone. Both ways out it names work when typed: the attach once the
 // directory is back, and the asserted kill, which alone removes a cold row

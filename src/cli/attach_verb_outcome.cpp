@@ -294,11 +294,13 @@ void renderCreateFailure(const CreateContext& ctx, const CreateStageFailure& fai
       command::fatalWithExitCode(exit_codes::kMaterializationRetry, "creation outcome unknown for " + name + "; retry this identity");
     case CreateStage::mint_refused:
       if (failure.reservation_released) refusal_record::tell({refusal_record::Kind::mint_refused, error, name});
-      command::fatalWithExitCode(exit_codes::kMintRefused, failure.reservation_released
-                                         ? "mint refused for " + name + " (reservation released, mint-refusal-v1)"
-                                         : "mint refused for " + name);
+      command::fatalWithExitCode(exit_codes::kMintRefused, mintRefusedSentence(name, failure.reservation_released));
   }
   command::fatalFailed("shell creation", error);
+}
+
+std::string mintRefusedSentence(std::string_view name, bool reservation_released) {
+  return "mint refused for " + std::string(name) + (reservation_released ? " (reservation released, mint-refusal-v1)" : "");
 }
 
 name_refusal::Refusal shellLogRefusal(std::string_view dir, Error cause) {

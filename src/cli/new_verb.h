@@ -313,7 +313,4 @@ struct ExecHolderStart {
 Result<ExecHolderStart> forkExecHolderServing(agent_gate::AgentGate& gate, agent_gate::Ticket ticket,
                                               admission_exchange::Server* server);
 
-// The mint-refusal line an attach client writes before exiting 48.
-std::string mintRefusalLine(std::string_view backing_id);
-
 }  // namespace kel::new_verb

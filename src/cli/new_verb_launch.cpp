@@ -243,10 +243,6 @@ DetachedRun spawnDetachedRiding(const ssh_command::RidingCommand& riding, std::s
   return run;
 }
 
-std::string mintRefusalLine(std::string_view backing_id) {
-  return "kel: mint refused for " + std::string(backing_id) + " (reservation released, mint-refusal-v1)";
-}
-
 DetachedRun spawnDetachedAttachChild(const BoundLaunch& launch, const io_ctx::EnvMap& env,
                                      const std::optional<CliSessionOwner>& owner) {
   DetachedRun run;

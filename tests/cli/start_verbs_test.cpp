@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "cli/attach_verb.h"
 #include "cli/new_verb.h"
 #include "support/fake_rpc_daemon.h"
 #include "support/stderr_capture.h"
@@ -204,8 +205,8 @@ TEST(MintEnvironment, TheMapIsTheDeclaredBaselineWithForwardsLast) {
 }
 
 TEST(MintRefusal, TheLineNamesTheBackingAndItsReleasedReservation) {
-  const std::string line = new_verb::mintRefusalLine("s3.g1");
-  EXPECT_EQ(line, "kel: mint refused for s3.g1 (reservation released, mint-refusal-v1)");
+  EXPECT_EQ(attach_verb::mintRefusedSentence("s3.g1", true), "mint refused for s3.g1 (reservation released, mint-refusal-v1)");
+  EXPECT_EQ(attach_verb::mintRefusedSentence("s3.g1", false), "mint refused for s3.g1");
 }
 
 // The child's standard error reaches ours unchanged and its tail is kept
@@ -213,7 +214,7 @@ TEST(MintRefusal, TheLineNamesTheBackingAndItsReleasedReservation) {
 // keep the run from ending.
 TEST(DetachedAttachChild, PassesItsStandardErrorOnAndKeepsTheTail) {
   TempHome home;
-  const std::string line = new_verb::mintRefusalLine("s3.g1");
+  const std::string line = "kel: " + attach_verb::mintRefusedSentence("s3.g1", true);
   const std::string holder = home.path() + "/holder.pid";
   const io_ctx::EnvMap env = {{"PATH", "/usr/bin:/bin"}};
   StderrCapture err;
