@@ -529,6 +529,7 @@ TEST_F(SourceStream, TheChannelNamesWhatAProviderSentBeyondItsReply) {
     ASSERT_EQ(::poll(&l, 1, 10000), 1) << row.what << ": the channel dials the provider on its first request";
     const int provider = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     ASSERT_GE(provider, 0);
+    ASSERT_TRUE(test::peerIsThisAccount(provider)) << row.what;
     std::string asked;
     ASSERT_TRUE(pump([&] {
       char buf[64];

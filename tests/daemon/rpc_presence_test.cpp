@@ -23,6 +23,7 @@
 
 #include "daemon/rpc_server.h"
 #include "support/json.h"
+#include "support/own_peer.h"
 #include "support/regex.h"
 #include "support/temp_home.h"
 #include "rpc_test_client.h"
@@ -251,7 +252,7 @@ TEST(RpcPresenceSubmit, OperatorFramesProvenFromThePeer) {
     addr.sun_family = AF_UNIX;
     std::string path = served.sock();
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !test::peerIsThisAccount(fd)) ::_exit(2);
     if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) ::_exit(3);
     char reply[256];
     std::size_t want = 5 + expected.size(), got = 0;
@@ -376,7 +377,9 @@ TEST(RpcAttention, TheHandlerReadsItsWholeCapAndAnswersAOneShotPublishWithARecei
   };
   if (!readAll(in, buf, 4) || length() + 4 > sizeof buf || !readAll(in, buf + 4, length())) ::_exit(2);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      !test::peerIsThisAccount(fd))
+    ::_exit(3);
   if (!writeAll(fd, buf, length() + 4)) ::_exit(4);
   if (!readAll(fd, buf, 4) || length() + 4 > sizeof buf || !readAll(fd, buf + 4, length())) ::_exit(5);
   ::_exit(writeAll(out, buf, length() + 4) ? 0 : 6);

@@ -14,17 +14,22 @@
 #include <string_view>
 
 #include "base/io_ctx.h"
+#include "support/own_peer.h"
 
 namespace kel::ssh::test {
 
 class WireClient {
  public:
-  explicit WireClient(const std::string& socket_path) {
+  // Not ok() when the listener is another account's (with Peer::own), as
+  // kel's clients refuse it; Peer::any plays another account against the
+  // service, so that only the service's own check stands.
+  explicit WireClient(const std::string& socket_path, kel::test::Peer peer = kel::test::Peer::own) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, socket_path.c_str(), sizeof a.sun_path - 1);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        (peer == kel::test::Peer::own && !kel::test::peerIsThisAccount(fd_))) {
       ::close(fd_);
       fd_ = -1;
     }

@@ -396,7 +396,7 @@ TEST_F(OwnerServiceTest, ConnectionsOfAnotherAccountAreDropped) {
   pid_t child = ::fork();
   if (child == 0) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
-    WireClient w(sock());
+    WireClient w(sock(), kel::test::Peer::any);
     if (!w.ok()) ::_exit(2);
     (void)w.writeAll(WireClient::frame(203, R"({"request_id":1,"hint_only":true})"));
     ::_exit(w.closedWithoutReply(5000) ? 0 : 1);

@@ -25,6 +25,7 @@
 #include "daemon/rpc_test_client.h"
 #include "support/build_paths.h"
 #include "support/json.h"
+#include "support/own_peer.h"
 #include "support/temp_home.h"
 
 extern char** environ;
@@ -326,13 +327,14 @@ TEST_F(HomeAgentTarget, AFreshHomeRefusesForeignTargets) {
   EXPECT_FALSE(std::filesystem::exists(home_ + "/local/home-agent-enrollment.json"));
 }
 
-// One route request on <home>/a/r.sock; none when the broker closed it.
+// One route request on <home>/a/r.sock; none when the broker closed it or
+// the listener is another account's.
 std::optional<json> routeRequest(const std::string& path, const std::string& body) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::strcpy(a.sun_path, path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !test::peerIsThisAccount(fd)) {
     ::close(fd);
     return std::nullopt;
   }

@@ -35,6 +35,7 @@
 #include "support/build_paths.h"
 #include "support/child_processes.h"
 #include "support/json.h"
+#include "support/own_peer.h"
 #include "support/regex.h"
 #include "support/temp_home.h"
 
@@ -321,7 +322,7 @@ class ProgramResume : public ::testing::Test {
       sa.sun_family = AF_UNIX;
       const std::string path = home_ + "/kel.sock";
       std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) ::_exit(1);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || !test::peerIsThisAccount(fd)) ::_exit(1);
       const timeval patience{60, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
       const std::uint32_t n = static_cast<std::uint32_t>(body.size() + 1);

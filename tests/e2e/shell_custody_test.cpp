@@ -58,6 +58,7 @@
 #include "support/fake_rpc_daemon.h"
 #include "support/job_gate.h"
 #include "support/json.h"
+#include "support/own_peer.h"
 #include "support/temp_home.h"
 #include "support/tmux_pane.h"
 
@@ -604,7 +605,7 @@ class ShellClients : public PaneHome, public ::testing::WithParamInterface<std::
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && peerIsThisAccount(fd);
     ::close(fd);
     return ok;
   }

@@ -24,19 +24,23 @@
 
 #include "daemon/rpc_test_client.h"
 #include "daemon/shell_home.h"
+#include "daemon_ssh/owner_wire_client.h"
 #include "rpc/rpc_wire.h"
 #include "session_host/ipc.h"
 #include "ssh/scripted_socket.h"
 #include "support/answering_daemon.h"
 #include "support/fake_agent.h"
+#include "support/fake_control_app.h"
 #include "support/fake_owner.h"
 #include "support/fake_route.h"
 #include "support/fake_rpc_daemon.h"
 #include "support/fake_session_host.h"
 #include "support/host_client.h"
 #include "support/program_probe_answer.h"
+#include "support/served_home.h"
 #include "support/stranger_socket.h"
 #include "support/temp_home.h"
+#include "support/test_home_source.h"
 #include "support/wait_until.h"
 
 namespace kel::standin_peers_test {
@@ -195,6 +199,13 @@ TEST(StandInPeers, AnotherAccountIsClosedUnreadAndThisAccountIsServed) {
   }
 }
 
+// Whether a dial gave a connection; it is closed again.
+bool opened(int fd) {
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
 // A client that took a stranger's listener for kel's would read its answers
 // as the daemon's or the host's.
 TEST(StandInPeers, TheTestsClientsLeaveAListenerOfAnotherAccountUnconnected) {
@@ -205,6 +216,11 @@ TEST(StandInPeers, TheTestsClientsLeaveAListenerOfAnotherAccountUnconnected) {
       {"RPC client", [](const string& path) { return test::RpcClient(path).ok(); }},
       {"session host client", [](const string& path) { return test::HostClient(path).ok(); }},
       {"session host connection", [](const string& path) { return test::HostConn(path).ok(); }},
+      {"SSH owner service client", [](const string& path) { return ssh::test::WireClient(path).ok(); }},
+      {"desktop app stand-in", [](const string& path) { return test::FakeControlApp(path).connected(); }},
+      {"served home's daemon client", [](const string& path) { return opened(test::ServedDaemon::dial(path)); }},
+      {"home agent source", [](const string& path) { return opened(test::dialUnix(path)); }},
+      {"agent client", [](const string& path) { return opened(test::connectTo(path)); }},
   };
   test::TempDir dir;
   const string path = dir.file("s");

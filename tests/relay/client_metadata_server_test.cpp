@@ -24,6 +24,7 @@
 #include "relay/client_metadata_server.h"
 #include "relay/client_metadata_storage.h"
 #include "session_host/ipc.h"
+#include "support/own_peer.h"
 #include "support/temp_home.h"
 
 namespace kel {
@@ -233,7 +234,8 @@ class Reader {
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    // Only this account's listener is the metadata server the test means.
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && test::peerIsThisAccount(fd_);
   }
   ~Reader() { ::close(fd_); }
   bool connected() const { return connected_; }

@@ -23,6 +23,7 @@
 #include "session_host/snapshot_server.h"
 #include "session_host/snapshot_storage.h"
 #include "support/env_guard.h"
+#include "support/own_peer.h"
 #include "support/temp_home.h"
 #include "terminal/terminal_test_util.h"
 
@@ -48,6 +49,7 @@ int connectTo(const std::string& path) {
   a.sun_family = AF_UNIX;
   std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
   EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+  EXPECT_TRUE(test::peerIsThisAccount(fd)) << path << ": the snapshot server is this account's";
   return fd;
 }
 

@@ -25,6 +25,7 @@
 #include "ssh/ssh_pool.h"
 #include "support/env_guard.h"
 #include "support/loopback_sshd.h"
+#include "support/own_peer.h"
 #include "support/ssh_process_support.h"
 #include "support/temp_home.h"
 
@@ -387,6 +388,7 @@ TEST_F(HomeTransportTest, ForwardInstallsDialsAdoptsAndCloses) {
     ASSERT_TRUE(stream) << errorName(stream.error());
     int peer = ::accept(listen_fd, nullptr, nullptr);
     ASSERT_GE(peer, 0);
+    ASSERT_TRUE(kel::test::peerIsThisAccount(peer));
     ASSERT_EQ(::write(stream->handle(), "x", 1), 1);
     char c = 0;
     ASSERT_EQ(::read(peer, &c, 1), 1);

@@ -27,6 +27,7 @@
 #include "state/watch.h"
 #include "support/env_guard.h"
 #include "support/fake_session_host.h"
+#include "support/own_peer.h"
 #include "support/temp_home.h"
 
 namespace kel::session_liveness {
@@ -230,6 +231,7 @@ TEST(SessionLivenessWalk, ProbesRunSideBySide) {
       for (std::size_t i = 0; i < p.size(); ++i) {
         if (!(p[i].revents & POLLIN)) continue;
         const int c = ::accept4(listeners[i], nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0 && test::closedAsStranger(c)) continue;
         char request[ipc::kHeaderSize];
         if (c >= 0 && test::readExact(c, request, sizeof request)) asked.push_back(c);
         else if (c >= 0) ::close(c);

@@ -16,6 +16,7 @@
 
 #include "state/epoch.h"
 #include "state/lifecycle_journal.h"
+#include "support/own_peer.h"
 #include "support/stderr_capture.h"
 #include "support/temp_home.h"
 
@@ -147,6 +148,10 @@ TEST(WatchPublish, HubListenerReceivesTheFrame) {
   std::thread hub([&] {
     for (int i = 0; i < 2; ++i) {
       int c = ::accept(lfd, nullptr, nullptr);
+      if (c >= 0 && test::closedAsStranger(c)) {
+        --i;  // another account's connection is no delivery
+        continue;
+      }
       std::string frame;
       char buf[512];
       for (;;) {

@@ -33,12 +33,13 @@ inline int listenAt(const std::string& path) {
   return fd;
 }
 
+// A connection to `path`, or -1; -1 too when its listener is another account's.
 inline int connectTo(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::memcpy(a.sun_path, path.data(), path.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !peerIsThisAccount(fd)) {
     ::close(fd);
     return -1;
   }

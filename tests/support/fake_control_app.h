@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/json.h"
+#include "support/own_peer.h"
 
 namespace kel::test {
 
@@ -236,7 +237,7 @@ class FakeControlApp {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || !peerIsThisAccount(fd)) {
       ::close(fd);
       return -1;
     }

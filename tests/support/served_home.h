@@ -29,6 +29,7 @@
 #include "session_host/host_loop.h"
 #include "session_host/host_record.h"
 #include "support/bare_server_services.h"
+#include "support/own_peer.h"
 #include "support/read_exact.h"
 #include "support/wait_until.h"
 
@@ -118,13 +119,14 @@ class ServedDaemon {
     return reply;
   }
 
-  // A connected socket to `path`, or -1.
+  // A connected socket to `path`, or -1; -1 too when its listener is
+  // another account's, whose answers are not this home's.
   static int dial(const std::string& path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un a{};
     a.sun_family = AF_UNIX;
     std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !peerIsThisAccount(fd)) {
       ::close(fd);
       return -1;
     }

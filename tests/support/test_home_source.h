@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "agent_gate/home_agent_wire.h"
+#include "support/own_peer.h"
 
 namespace kel::test {
 
@@ -33,12 +34,13 @@ inline std::string bytesJson(const std::uint8_t* p, std::size_t n) {
   return s + "]";
 }
 
+// A connection to `path`, or -1; -1 too when its listener is another account's.
 inline int dialUnix(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || !peerIsThisAccount(fd)) {
     ::close(fd);
     return -1;
   }
