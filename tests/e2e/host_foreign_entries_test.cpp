@@ -572,11 +572,12 @@ TEST_P(HostShellLogs, ARestartRefusedThereNamesTheHostAndTypesTheRemedyThere) {
   // Its session host ends as a crash would end it: the shell goes cold.
   auto ps = test::run({"/bin/ps", "-o", "pid=,args=", "-u", remote_account->user()});
   std::istringstream lines(ps.out);
-  pid_t host = 0;
+  std::vector<pid_t> hosts;
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("kel shell " + backing + " ") != std::string::npos) host = std::stoi(line);
+    if (line.find("kel shell " + backing + " [") != std::string::npos) hosts.push_back(std::stoi(line));
   }
-  ASSERT_GT(host, 0) << ps.out;
+  ASSERT_EQ(hosts.size(), 1u) << ps.out;
+  const pid_t host = hosts[0];
   // Immutable, so no account may write it, before anything could start the
   // shell again.
   const std::string logs = remoteHome() + "/dod/logs";

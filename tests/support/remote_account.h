@@ -20,6 +20,7 @@
 #include "support/build_paths.h"
 #include "support/loopback_sshd.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 
 namespace kel::test {
 
@@ -50,7 +51,18 @@ class RemoteAccount {
   }
   ~RemoteAccount() {
     sshd_.reset();
-    if (made_) shell("userdel -f " + user_ + " >/dev/null 2>&1");
+    if (made_) {
+      // Nothing the account ran outlives it (a shell's session host, its
+      // shell): an orphan of a deleted account shows under the next one
+      // given the same uid, as if that account's own.
+      (void)waitUntil(
+          [&] {
+            (void)shell("pkill -KILL -u " + user_ + " >/dev/null 2>&1");
+            return !shell("pgrep -u " + user_ + " >/dev/null 2>&1");
+          },
+          std::chrono::seconds(10));
+      shell("userdel -f " + user_ + " >/dev/null 2>&1");
+    }
     if (!root_.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(root_, ec);
