@@ -12,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -103,8 +104,15 @@ TEST_P(AppendOnlyDirectories, EveryTemporaryLeftBehindIsNamedByItsPath) {
     auto r = verb(args);
     EXPECT_NE(r.status, 137) << args[0] << " did not answer within its deadline";
   }
-  const std::string logged = told();
-  for (const auto& temporary : temporaries()) EXPECT_NE(logged.find(temporary), std::string::npos) << temporary;
+  // Writers run beside the verbs too (the daemon's maintenance tick tries
+  // its cleanup cursor again each second, and leaves a new temporary each
+  // time), and each names its temporary only after it failed to rename and
+  // remove it: a temporary seen is waited for, bounded, until it is named.
+  for (const auto& temporary : temporaries()) {
+    const bool named = test::waitUntil([&] { return told().find(temporary) != std::string::npos; },
+                                       std::chrono::seconds(20));
+    EXPECT_TRUE(named) << temporary << " is named nowhere in:\n" << told();
+  }
 }
 
 // The home itself is held by the start test below: a used home held whole
