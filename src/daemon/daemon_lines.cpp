@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/io_ctx.h"
+#include "base/text_sanitize.h"
 
 namespace kel::daemon {
 namespace {
@@ -83,7 +84,7 @@ void logStartingLine(const build_hash::CurrentImage& image, std::int32_t pid, st
   ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe);
   std::string path = n > 0 && static_cast<std::size_t>(n) < sizeof exe ? std::string(exe, static_cast<std::size_t>(n))
                                                                          : std::string("<unreadable>");
-  logDaemonLine("starting pid=" + std::to_string(pid) + " kel_home=" + std::string(home) + " exe=" + path +
+  logDaemonLine("starting pid=" + std::to_string(pid) + " kel_home=" + text_sanitize::escapeControlsForLog(home) + " exe=" + text_sanitize::escapeControlsForLog(path) +
                 " build_hash=" + std::string(build_hash::text(image.digest())));
 }
 

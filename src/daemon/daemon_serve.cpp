@@ -26,6 +26,7 @@
 #include "base/io_ctx.h"
 #include "base/keld_launcher.h"
 #include "base/log.h"
+#include "base/text_sanitize.h"
 #include "base/posix_compat.h"
 #include "base/test_seams.h"
 #include "base/thread_start.h"
@@ -384,7 +385,7 @@ name_refusal::Refused<void> runClaimedHome(const std::string& home, SchemaAuthor
 
   auto store = daemon_state::claim(home);
   if (!store) {
-    logDaemonLine("FATAL startup err=" + std::string(errorName(store.error())) + " (daemon state home=" + home + ")");
+    logDaemonLine("FATAL startup err=" + std::string(errorName(store.error())) + " (daemon state home=" + text_sanitize::escapeControlsForLog(home) + ")");
     return fail(std::move(store.error()));
   }
   struct StoreRelease {
@@ -406,7 +407,7 @@ name_refusal::Refused<void> runClaimedHome(const std::string& home, SchemaAuthor
     logDaemonLine("running host adoption failed err=" + std::string(errorName(adopted.error())));
   }
   KEL_TRY_VOID(pid_registration::publish(home, "kel.pid", pid));
-  logDaemonLine("started pid=" + std::to_string(pid) + " kel_home=" + home);
+  logDaemonLine("started pid=" + std::to_string(pid) + " kel_home=" + text_sanitize::escapeControlsForLog(home));
 
   auto wake = TerminationWake::init();
   if (!wake) {
@@ -527,7 +528,7 @@ namespace {
       home = *resolved;
       auto lock = acquireControlPlaneLock(home);
       if (!lock && lock.error() == Error::ControlPlaneBusy) {
-        logDaemonLine("home already owned, exiting pid=" + std::to_string(::getpid()) + " kel_home=" + home);
+        logDaemonLine("home already owned, exiting pid=" + std::to_string(::getpid()) + " kel_home=" + text_sanitize::escapeControlsForLog(home));
         ::_exit(0);
       }
       if (!lock) {

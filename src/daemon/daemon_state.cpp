@@ -14,6 +14,7 @@
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/text_sanitize.h"
 #include "base/posix_compat.h"
 #include "base/private_file.h"
 #include "state/epoch.h"
@@ -508,7 +509,7 @@ Result<void> stampLegacySlotPrefixes(std::string_view home, std::int64_t now_s) 
   auto record = KEL_TRY(readPrefixStampRecord(home));
   if (record.tag == PrefixStampRecord::Tag::recorded) return {};
   if (record.tag == PrefixStampRecord::Tag::unreadable) {
-    log.warn("keld-prefix-stamp.json is not a stamp record; treating the stamp as done home={}", home);
+    log.warn("keld-prefix-stamp.json is not a stamp record; treating the stamp as done home={}", text_sanitize::escapeControlsForLog(home));
     return {};
   }
   if (auto registry_bytes = session_state::readDocAlloc(home, session_state::kClientDocName);
@@ -523,7 +524,7 @@ Result<void> stampLegacySlotPrefixes(std::string_view home, std::int64_t now_s) 
   if (!slug) return recordPrefixStamp(home, 0, now_s);
   auto prefix = legacySlugPrefix(*slug);
   if (!prefix) {
-    log.warn("legacy slug is too long to form a shell prefix; stamping nothing home={}", home);
+    log.warn("legacy slug is too long to form a shell prefix; stamping nothing home={}", text_sanitize::escapeControlsForLog(home));
     return recordPrefixStamp(home, 0, now_s);
   }
 
@@ -538,7 +539,7 @@ Result<void> stampLegacySlotPrefixes(std::string_view home, std::int64_t now_s) 
     }
     if (count == 0) return recordPrefixStamp(home, 0, now_s);
     KEL_TRY_VOID_DROP_PATH(commitTookEffect(txn.commit(state), "prefix stamp"));
-    log.info("stamped shell_prefix={} on {} slots home={}", *prefix, count, home);
+    log.info("stamped shell_prefix={} on {} slots home={}", *prefix, count, text_sanitize::escapeControlsForLog(home));
   }
   return recordPrefixStamp(home, count, now_s);
 }
@@ -593,7 +594,7 @@ Result<std::size_t> adoptRunningHosts(std::string_view home, std::int64_t now_ms
   }
   if (adopted == 0) return std::size_t{0};
   KEL_TRY_VOID_DROP_PATH(commitTookEffect(txn.commit(state), "running host adoption"));
-  log.info("adopted {} running session hosts without a slot home={}", adopted, home);
+  log.info("adopted {} running session hosts without a slot home={}", adopted, text_sanitize::escapeControlsForLog(home));
   return adopted;
 }
 

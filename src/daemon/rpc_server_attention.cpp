@@ -154,10 +154,10 @@ Result<void> RpcServer::initAttention() {
   attention_store_ = attention::Store::init(kel_home_);
   attention_store_->load();
   if (auto r = pruneJournaledAttention(); !r)
-    log.warn("attention death GC failed home={}{} err={}", kel_home_, refusedPathField(r.error()),
+    log.warn("attention death GC failed home={}{} err={}", text_sanitize::escapeControlsForLog(kel_home_), refusedPathField(r.error()),
              errorName(r.error()));
   if (auto r = attention_agent::pruneExitedOwners(*attention_store_); !r)
-    log.warn("attention agent GC failed home={} err={}", kel_home_, errorName(r.error()));
+    log.warn("attention agent GC failed home={} err={}", text_sanitize::escapeControlsForLog(kel_home_), errorName(r.error()));
   presence_lease_ = KEL_TRY(presence_lease::Host::create());
   presence_cache_ = std::make_unique<presence::Cache>();
   presence_cache_->ttl_sec = 30;

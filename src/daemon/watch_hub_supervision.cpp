@@ -24,6 +24,7 @@
 #include "base/home_dirs.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/text_sanitize.h"
 #include "base/net_compat.h"
 #include "base/posix_compat.h"
 #include "base/socket_name.h"
@@ -143,7 +144,7 @@ void logRefusal(std::string_view home, Branch branch, std::optional<pid_t> waite
                                                                : std::string("<unreadable>");
   log.err("watch hub refusal branch={} waited_pid={} waited_exe={} hub.pid={} kel_home={} budget_ms=1000 "
           "(REQ-WMR-150, #357)",
-          branchLabel(branch), waited_pid, exe, hub_pid, home);
+          branchLabel(branch), waited_pid, text_sanitize::escapeControlsForLog(exe), hub_pid, text_sanitize::escapeControlsForLog(home));
 }
 
 void removeSocket(std::string_view socket_dir) { (void)::unlink(socketPath(socket_dir).c_str()); }

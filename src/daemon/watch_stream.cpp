@@ -17,6 +17,7 @@
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/text_sanitize.h"
 #include "app/presentation_host.h"
 #include "app/presentation_json.h"
 #include "app/presentation_wire.h"
@@ -373,11 +374,11 @@ Result<void> Stream::attach() {
   for (int attempt = 1; attempt <= 3; ++attempt) {
     if (host_.shutting_down && host_.shutting_down->load()) return {};
     if (lease_.expired(io_ctx::systemClock().wallMs())) {
-      log.info("watch stream snapshot unapplied before hub attach subscriber={}", request_.subscriber);
+      log.info("watch stream snapshot unapplied before hub attach subscriber={}", text_sanitize::escapeControlsForLog(request_.subscriber));
       return {};
     }
     if (superseded()) {
-      log.info("watch stream superseded subscriber={}", request_.subscriber);
+      log.info("watch stream superseded subscriber={}", text_sanitize::escapeControlsForLog(request_.subscriber));
       return {};
     }
     Result<int> hub = host_.connect_hub ? host_.connect_hub() : Result<int>(fail(Error::WatchHubDisconnected));
@@ -389,7 +390,7 @@ Result<void> Stream::attach() {
     if (!sent) {
       if (hub) ::close(*hub);
       if (retryableAttach(sent.error()) && attempt < 3) {
-        log.info("watch hub attach retry subscriber={} attempt={} err={}", request_.subscriber, attempt,
+        log.info("watch hub attach retry subscriber={} attempt={} err={}", text_sanitize::escapeControlsForLog(request_.subscriber), attempt,
                  errorName(sent.error()));
         continue;
       }
@@ -400,7 +401,7 @@ Result<void> Stream::attach() {
     if (!pumped) return fail(pumped.error());
     if (!*pumped) return {};
     if (attempt < 3)
-      log.info("watch hub closed before first frame, retrying subscriber={} attempt={}", request_.subscriber, attempt);
+      log.info("watch hub closed before first frame, retrying subscriber={} attempt={}", text_sanitize::escapeControlsForLog(request_.subscriber), attempt);
   }
   return {};
 }
@@ -513,7 +514,7 @@ Result<bool> Stream::hubFrame(std::string_view payload) {
   // The hub serves its most watchers: this stream ends with that as its
   // error, which the subscriber reads.
   if (watch::refusedReason(payload)) {
-    rpc_log.warn("watch hub refused subscriber={} err={}", request_.subscriber, errorName(Error::WatchHubFull));
+    rpc_log.warn("watch hub refused subscriber={} err={}", text_sanitize::escapeControlsForLog(request_.subscriber), errorName(Error::WatchHubFull));
     return fail(Error::WatchHubFull);
   }
   auto text = KEL_TRY(reanchor(host_.home, payload));
@@ -555,12 +556,12 @@ Result<bool> Stream::livenessChecks() {
     }
   }
   if (lease_.expired(now)) {
-    log.info("watch stream snapshot unapplied at deadline subscriber={} cursor={}", request_.subscriber, lease_.cursor);
+    log.info("watch stream snapshot unapplied at deadline subscriber={} cursor={}", text_sanitize::escapeControlsForLog(request_.subscriber), lease_.cursor);
     return false;
   }
   outstanding = l.sent_seq > l.answered_seq;
   if (outstanding && now - l.sent_ms > l.ack_ms) {
-    log.info("watch stream probe unanswered subscriber={} seq={} ack_ms={}", request_.subscriber, l.sent_seq, l.ack_ms);
+    log.info("watch stream probe unanswered subscriber={} seq={} ack_ms={}", text_sanitize::escapeControlsForLog(request_.subscriber), l.sent_seq, l.ack_ms);
     return false;
   }
   if ((live_ || !negotiated()) && (l.sent_seq == 0 || now - l.sent_ms >= l.probe_ms) && !outstanding) {
@@ -640,7 +641,7 @@ bool Stream::readReplies(bool allow_snapshot) {
   }
   (void)twice;
   if (ended) {
-    log.info("watch stream client frame ended stream subscriber={} err={}", request_.subscriber, errorName(*ended));
+    log.info("watch stream client frame ended stream subscriber={} err={}", text_sanitize::escapeControlsForLog(request_.subscriber), errorName(*ended));
     return false;
   }
   if (snapshot) {
@@ -650,7 +651,7 @@ bool Stream::readReplies(bool allow_snapshot) {
   if (max_pong > 0) {
     if (max_pong > l.sent_seq) {
       log.info("watch stream client frame ended stream subscriber={} err=WatchPongUnknownSeq seq={}",
-               request_.subscriber, max_pong);
+               text_sanitize::escapeControlsForLog(request_.subscriber), max_pong);
       return false;
     }
     l.answered_seq = std::max(l.answered_seq, max_pong);
@@ -668,7 +669,7 @@ Result<bool> Stream::pump(int hub_fd) {
   while (true) {
     if (host_.shutting_down && host_.shutting_down->load()) return false;
     if (superseded()) {
-      log.info("watch stream superseded subscriber={}", request_.subscriber);
+      log.info("watch stream superseded subscriber={}", text_sanitize::escapeControlsForLog(request_.subscriber));
       return false;
     }
     std::size_t off = 0;

@@ -8,6 +8,7 @@
 
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/text_sanitize.h"
 #include "session_host/host_loop_state.h"
 #include "session_host/posix.h"
 #include "session_host/spawn_hooks.h"
@@ -30,13 +31,14 @@ Result<void> Host::adoptAgent() {
   const std::string home = parentDir(d.cfg->socket_dir);
   auto record = spawn_hooks::unpackStartup(ctx.pre_spawn->payload);
   if (!record) {
-    log::default_log.err("agent binding failed session={} home={} err={}", d.session_name, home,
+    log::default_log.err("agent binding failed session={} home={} err={}", d.session_name, text_sanitize::escapeControlsForLog(home),
                          errorName(record.error()));
     return fail(record.error());
   }
   auto b = services.adoptAgentBinding(ctx.pre_spawn->listener_fd, record->agent, home, d.session_name);
   if (!b) {
-    log::default_log.err("agent binding failed session={} home={} err={}", d.session_name, home, errorName(b.error()));
+    log::default_log.err("agent binding failed session={} home={} err={}", d.session_name, text_sanitize::escapeControlsForLog(home),
+                         errorName(b.error()));
     return fail(b.error());
   }
   agent = std::move(*b);

@@ -21,6 +21,7 @@
 #include "base/errno_error.h"
 #include "base/io_ctx.h"
 #include "base/log.h"
+#include "base/text_sanitize.h"
 #include "base/private_file.h"
 #include "base/socket_name.h"
 #include "session_host/dod_dir.h"
@@ -338,13 +339,13 @@ Result<void> Record::ensureSession() {
   auto cmd = chooseCommand(*this, pre);
   if (!cmd) return fullCleanup(cmd.error());
 
-  log::default_log.info("checking pwd={} path={}", cwd, cwd_path);
+  log::default_log.info("checking pwd={} path={}", text_sanitize::escapeControlsForLog(cwd), text_sanitize::escapeControlsForLog(cwd_path));
   if (!cwd_path.empty()) {
     int cwd_fd = ::open(cwd_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (cwd_fd < 0) {
-      log::default_log.warn("failed to open dir={} err={}", cwd_path, errorName(openError(errno)));
+      log::default_log.warn("failed to open dir={} err={}", text_sanitize::escapeControlsForLog(cwd_path), errorName(openError(errno)));
     } else {
-      log::default_log.info("set directory dir={}", cwd_path);
+      log::default_log.info("set directory dir={}", text_sanitize::escapeControlsForLog(cwd_path));
       int rc = ::fchdir(cwd_fd);
       int e = errno;
       ::close(cwd_fd);

@@ -11,6 +11,7 @@
 #include "base/env_vars.h"
 #include "base/errno_error.h"
 #include "base/log.h"
+#include "base/text_sanitize.h"
 #include "session_host/dod_dir.h"
 #include "session_host/host_loop_pane.h"
 #include "session_host/host_record.h"
@@ -55,11 +56,11 @@ name_refusal::Refused<embedder::PreSpawnResult> bindAgentBeforeSpawn(const embed
       // A refusal naming what lay at the name is the start's one sentence
       // to its user; an error line too would say it twice, first.
       if (agent.error().sentence().empty()) {
-        log::default_log.err("agent socket bind failed session={} home={} handle={} err={}", c.session_name, *home,
-                             handle, errorName(agent.error()));
+        log::default_log.err("agent socket bind failed session={} home={} handle={} err={}", c.session_name,
+                             text_sanitize::escapeControlsForLog(*home), handle, errorName(agent.error()));
       } else {
-        log::default_log.info("agent socket bind refused session={} home={} handle={} err={}", c.session_name, *home,
-                              handle, errorName(agent.error()));
+        log::default_log.info("agent socket bind refused session={} home={} handle={} err={}", c.session_name,
+                              text_sanitize::escapeControlsForLog(*home), handle, errorName(agent.error()));
       }
       return std::unexpected(std::move(agent.error()));
     }

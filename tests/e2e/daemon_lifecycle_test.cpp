@@ -607,6 +607,25 @@ TEST_F(DaemonHome, RacingEnsuresLeaveOneDaemon) {
   EXPECT_EQ(countOf(log(), "[kel-daemon] starting pid="), countOf(log(), "[kel-daemon] home already owned") + 1);
 }
 
+// A home's path is the user's word and may hold any byte but "/" and NUL:
+// the daemon's log names it, and its exe, escaped, so no control byte of
+// it reaches whoever reads the log on a terminal.
+TEST(DaemonLog, AHomeWhosePathHoldsControlBytesIsNamedEscaped) {
+  kel::test::TempDir account;
+  const std::string home = account.file("h\x01\x1b[31mome");
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  const std::vector<std::string> env{"KEL_HOME=" + home};
+  auto ensured = kel({"daemon", "--ensure"}, env);
+  ASSERT_EQ(ensured.status, 0) << ensured.err;
+  (void)kel({"daemon", "--stop"}, env);
+  const std::string text = readFile(home + "/daemon-stderr.log");
+  ASSERT_NE(text.find("kel_home=" + account.path() + "/h\\x01\\x1b[31mome"), std::string::npos) << text;
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    EXPECT_FALSE((b < 0x20 && b != '\n') || b == 0x7f) << "a raw byte " << int(b) << " in:\n" << text;
+  }
+}
+
 TEST_F(DaemonHome, SameBuildWithoutItsPidFileIsRelaunched) {
   ensureOk();
   pid_t first = pidFile();
