@@ -576,6 +576,14 @@ for case in \
   printf 'TEST(T, Again) {\n%b\n}\n' "$case" >"$tmp/tree/tests/e2e/planted_test.cpp"
   expect verb_in_wait_loop fail "a verb run in a wait loop: $case" "tests/e2e/planted_test.cpp:"
 done
+# A runner a shared fixture gives (tests/support), called from a test file.
+mkdir -p "$tmp/tree/tests/support"
+printf '%s\n' 'struct Home {' '  RunResult within(std::vector<std::string> args) {' \
+  '    args.insert(args.begin(), KEL_BINARY);' '    return run(args);' '  }' '};' >"$tmp/tree/tests/support/planted_home.h"
+printf 'TEST_F(H, Again) {\nASSERT_TRUE(waitUntil([&] { return within({"ls"}).out.empty(); }));\n}\n' \
+  >"$tmp/tree/tests/e2e/planted_test.cpp"
+expect verb_in_wait_loop fail "a verb run in a wait loop through a shared fixture" "tests/e2e/planted_test.cpp:2"
+rm -rf "$tmp/tree/tests/support"
 printf 'TEST(T, Look) {\nASSERT_TRUE(waitUntil([&] { return kel({"ls", "--json"}).out.empty(); }));\n}\n' \
   >"$tmp/tree/tests/e2e/planted_test.cpp"
 printf '%s\n' 'tests/e2e/planted_test.cpp ## kel({"ls", "--json"}) ## a look at the roster, not the verb under test' >"$tmp/allow"

@@ -46,17 +46,17 @@ sub close_of {
   }
   return length($t) - 1;
 }
-while (my $file = <STDIN>) {
-  chomp $file;
-  open(my $fh, "<", $file) or next;
-  local $/;
-  my $raw = <$fh>;
-  close $fh;
-  my @lines = split /\n/, $raw, -1;
+# The text of a file with comments blanked and string literals emptied.
+sub code_of {
+  my ($raw) = @_;
   (my $text = $raw) =~ s{ ( //[^\n]* | /\*.*?\*/ )
             | ( (?:u8|u|U|L)?R"([^(\s]{0,16})\(.*?\)\3" | (?:u8|u|U|L)?"(?:\\.|[^"\\\n])*" | (?:u8|u|U|L)?\x27(?:\\.|[^\x27\\\n])*\x27 ) }
             { defined $1 ? blank($1) : "\"\"" . substr(blank($2), 1) }gsex;
-  # The functions and lambdas of this file whose body runs kel.
+  return $text;
+}
+# The functions and lambdas of a text whose body runs kel by `$runs`.
+sub runners_of {
+  my ($text, $runs) = @_;
   my %runner;
   while ($text =~ /\b(\w+)\s*(?:=\s*\[[^\]]*\]\s*)?\(/g) {
     my $name = $1;
@@ -67,15 +67,45 @@ while (my $file = <STDIN>) {
     next unless $rest =~ /^\s*(?:const\s*)?(?:noexcept\s*)?(?:->\s*[\w:<>,\s*&]+?)?\s*\{/;
     my $brace = $end + 1 + $+[0] - 1;
     my $body = substr($text, $brace, close_of($text, $brace) - $brace + 1);
-    $runner{$name} = 1 if $body =~ $direct;
+    $runner{$name} = 1 if $body =~ $runs;
   }
   while ($text =~ /\b(\w+)\s*=\s*\[[^\]]*\]\s*(?:\([^()]*\))?[^;{()]*\{/g) {
     my $name = $1;
     my $brace = pos($text) - 1;
     my $body = substr($text, $brace, close_of($text, $brace) - $brace + 1);
-    $runner{$name} = 1 if $body =~ $direct;
+    $runner{$name} = 1 if $body =~ $runs;
   }
-  my $runs = %runner ? qr/$direct|(?<![:.>\w])(?:@{[join "|", map { quotemeta } sort keys %runner]})\s*\(/ : $direct;
+  return %runner;
+}
+sub runs_of {
+  my (%runner) = @_;
+  return %runner ? qr/$direct|(?<![:.>\w])(?:@{[join "|", map { quotemeta } sort keys %runner]})\s*\(/ : $direct;
+}
+my @files = <STDIN>;
+chomp @files;
+my %raw;
+for my $file (@files) {
+  open(my $fh, "<", $file) or next;
+  local $/;
+  $raw{$file} = <$fh>;
+  close $fh;
+}
+# The runners the shared fixtures give every test (the `within` of a
+# fixture, a helper that runs kel in a home), found first.
+my %shared;
+for my $file (grep { m{^tests/support/} } @files) {
+  next unless defined $raw{$file};
+  %shared = (%shared, runners_of(code_of($raw{$file}), $direct));
+}
+for my $file (@files) {
+  next unless defined $raw{$file};
+  my $raw = $raw{$file};
+  my @lines = split /\n/, $raw, -1;
+  my $text = code_of($raw);
+  # The functions and lambdas of this file whose body runs kel, the shared
+  # runners among them.
+  my %runner = (%shared, runners_of($text, runs_of(%shared)));
+  my $runs = runs_of(%runner);
   # The wait loops: [start, end] offsets of what each reruns.
   my @loops;
   while ($text =~ /\b(waitUntil|eventually|pollUntil)\s*\(/g) {
