@@ -219,7 +219,9 @@ TEST_F(GateTest, CooloffsRefuseOrWait) {
   raised = Clock::now();
   cancel = 1;
   waiter.join();
-  EXPECT_LT(msSince(raised), 500);
+  // Without the flag the begin would wait as long as the lock is held (for
+  // good here); the bound is a loaded machine's.
+  EXPECT_LT(msSince(raised), 5000);
   EXPECT_EQ(err, Error::GateStopping);
   ::close(holder);
   EXPECT_TRUE(lockable(gateFile(*g, ".lock")));

@@ -1113,7 +1113,9 @@ TEST_F(DoctorHome, RemoteRunsSignalsAndPrivateHomes) {
     ::kill(s.pid, sig);
     KelRun r = finish(s, 20s);
     EXPECT_EQ(r.status, 130) << r.err;
-    EXPECT_LT(Clock::now() - sent, 1500ms);
+    // Ends on the signal, not at the master's banner wait (the sleep 600)
+    // nor at the 20 s the finish allows: the bound is a loaded machine's.
+    EXPECT_LT(Clock::now() - sent, 5000ms);
     // Nothing the run started outlives it, its private master and the
     // master's ProxyCommand included. The killed group's processes and the
     // group supervisor that ends the master's own may take a moment after

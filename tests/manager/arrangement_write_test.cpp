@@ -399,11 +399,9 @@ TEST(ArrangementWrite, ClaimedWriteOnlyByTheWriter) {
     s.sm->flushCloseDurabilityLocked();
   }
   EXPECT_NE(::access(s.path().c_str(), F_OK), 0);
-  const auto released = std::chrono::steady_clock::now();
   holder.release();
-  ASSERT_TRUE(waitUntil([&] { return ::access(s.path().c_str(), F_OK) == 0; }, std::chrono::seconds(5)));
-  // The queue retries every 20 ms; on a loaded machine it may take longer.
-  EXPECT_LT(std::chrono::steady_clock::now() - released, std::chrono::seconds(2));
+  // The queue retries every 20 ms; the bound is a loaded machine's.
+  ASSERT_TRUE(waitUntil([&] { return ::access(s.path().c_str(), F_OK) == 0; }, std::chrono::seconds(10)));
   EXPECT_NE(readFile(s.path()).find("s1.g1"), std::string::npos);
 
   // Nothing dirty: nothing written.

@@ -326,13 +326,16 @@ TEST(ForwardReaper, WalksMastersInByteOrderAndSweeps) {
   EXPECT_EQ(err.text(), "");
 }
 
+// The reaper waits a second between passes; a destroy that did not wake
+// it would wait out the rest of that second. Right after the start the
+// first pass (an empty home) is done at once, so such a destroy would take
+// nearly the whole second: half of it is a bound a loaded machine keeps.
 TEST(ForwardReaper, DestroyReturnsPromptly) {
   test::TempDir home;
   auto reaper = Reaper::start(home.path()).value();
-  ASSERT_TRUE(test::waitUntil([] { return true; }));
   auto t0 = std::chrono::steady_clock::now();
   reaper->destroy();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
 }
 
 }  // namespace

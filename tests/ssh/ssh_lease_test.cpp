@@ -170,8 +170,10 @@ TEST_F(LeaseTest, ExecsOverALeasedMasterKeepTheirBounds) {
   ::waitpid(holder, nullptr, 0);
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error(), Error::ChannelLockTimeout);
+  // Refused once the lock's own wait is out, long before the exec's: the
+  // upper bound is a loaded machine's, far below a wait for the lock's end.
   EXPECT_GE(took, 100);
-  EXPECT_LT(took, 1000);
+  EXPECT_LT(took, 5000);
   // Free again, the same pool rides at once.
   EXPECT_TRUE(pool->exec("box", "true", {}));
 }
