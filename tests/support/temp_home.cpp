@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -139,11 +142,31 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_count = 2;
   char buf[4096];
-  while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
+  // Bounded: a child that never ends is killed at kRunMax, and once it has
+  // ended a process it left holding its output (a daemon that kept the
+  // pipe) is read for at most kHeldAfterExit more, so no run waits forever.
+  constexpr auto kRunMax = std::chrono::minutes(10);
+  constexpr auto kHeldAfterExit = std::chrono::seconds(60);
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<int> ended;
+  std::chrono::steady_clock::time_point ended_at;
+  auto reap = [&] {
+    if (ended) return;
+    int st = 0;
+    const pid_t w = ::waitpid(pid, &st, WNOHANG);
+    if (w == pid) {
+      ended = st;
+      ended_at = std::chrono::steady_clock::now();
     }
+  };
+  while (open_count > 0) {
+    const int ready = ::poll(fds, 2, 100);
+    if (ready < 0 && errno != EINTR) break;
+    reap();
+    const auto now = std::chrono::steady_clock::now();
+    if (!ended && now - started > kRunMax) ::kill(pid, SIGKILL);
+    if (ended && now - ended_at > kHeldAfterExit) break;
+    if (ready <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
@@ -156,9 +179,18 @@ RunResult run(const std::vector<std::string>& argv, const std::vector<std::strin
       }
     }
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
   }
+  // Its output closed, the child is about to end; one that stays is killed
+  // at the same bound.
+  while (!ended) {
+    reap();
+    if (ended) break;
+    if (std::chrono::steady_clock::now() - started > kRunMax) ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const int status = *ended;
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return r;
 }
