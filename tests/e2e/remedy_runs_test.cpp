@@ -988,34 +988,54 @@ TEST_F(RemedyRuns, ADaemonOfAnotherBuildHandsTheHomeOverAsTheStartSays) {
 
 // A daemon of another version that KEL_BINARY_PATH selects: the start
 // says at once which version answered and that the variable brings it
-// back; the variable undone, the stop it names and a start again leave this
-// build serving the home.
+// back. For an earlier build, the variable undone, the stop it names and a
+// start again leave this build serving the home; a later build's home takes
+// no earlier one back, and a start made with that kel, as it says, starts
+// its shell there.
 TEST_F(RemedyRuns, ADaemonOfAnotherVersionKelBinaryPathSelectsIsReplacedOnceItIsUndone) {
   const string own(build_order_marker::ownBuild().versionText());
-  const string version = anEarlierVersion();
-  ASSERT_FALSE(version.empty()) << own;
-  const string other = copyOfAnotherVersion(scratch_.file("kel-" + version), version);
-  ASSERT_FALSE(other.empty());
-  env_.unset("KEL_BINARY_PATH");
-  auto refused = kel({"new", "--no-attach"}, {"KEL_BINARY_PATH=" + other});
-  EXPECT_EQ(refused.status, 25) << refused.out << refused.err;
-  const string says = "The kel daemon on " + home_.file("kel.sock") + " reports version " + version +
-                      ", but this kel is " + own + ". KEL_BINARY_PATH names " + other + ", a kel of version " +
-                      version + ", which every start runs in this kel's place: unset KEL_BINARY_PATH";
-  ASSERT_NE(refused.err.find(says), string::npos) << refused.err;
-  const pid_t theirs = std::atoi(readFile(home_.file("kel.pid")).c_str());
-  ASSERT_GT(theirs, 0);
-  ASSERT_TRUE(runs(theirs));
-  auto stop = named(refused.err.substr(refused.err.rfind("kel: ")), 1)[0];
-  auto stopped = kel(stop);
-  EXPECT_EQ(stopped.status, 0) << test::joinedCommand(stop) << ": " << stopped.out << stopped.err;
-  EXPECT_TRUE(waitUntil([&] { return !runs(theirs); }, 30s));
   const auto ours = build_hash::hashFile(KEL_BINARY);
   ASSERT_TRUE(ours);
-  const std::size_t logged = readFile(home_.file("daemon-stderr.log")).size();
-  EXPECT_FALSE(created().empty());
-  EXPECT_NE(readFile(home_.file("daemon-stderr.log")).find("build_hash=" + string(build_hash::text(*ours)), logged),
-            string::npos);
+  env_.unset("KEL_BINARY_PATH");
+  for (const string& version : {anEarlierVersion(), aLaterVersion()}) {
+    SCOPED_TRACE(version);
+    ASSERT_FALSE(version.empty()) << own;
+    const bool later = build_order_marker::semverOrder(version, own) == std::strong_ordering::greater;
+    const string other = copyOfAnotherVersion(scratch_.file("kel-" + version), version);
+    ASSERT_FALSE(other.empty());
+    auto refused = kel({"new", "--no-attach"}, {"KEL_BINARY_PATH=" + other});
+    EXPECT_EQ(refused.status, 25) << refused.out << refused.err;
+    const string says = "The kel daemon on " + home_.file("kel.sock") + " reports version " + version +
+                        ", but this kel is " + own + ". KEL_BINARY_PATH names " + other + ", a kel of version " +
+                        version + ", which every start runs in this kel's place" +
+                        (later ? ", and a home a newer kel served takes no older one: start with that kel in place "
+                                 "of this one."
+                               : ": unset KEL_BINARY_PATH");
+    ASSERT_NE(refused.err.find(says), string::npos) << refused.err;
+    const pid_t theirs = std::atoi(readFile(home_.file("kel.pid")).c_str());
+    ASSERT_GT(theirs, 0);
+    ASSERT_TRUE(runs(theirs));
+    if (later) {
+      auto started = test::run({other, "new", "--no-attach"}, {"KEL_BINARY_PATH=" + other});
+      EXPECT_EQ(started.status, 0) << started.out << started.err;
+      EXPECT_EQ(std::atoi(readFile(home_.file("kel.pid")).c_str()), theirs);
+      (void)test::run({other, "kill", "--all", "localhost", "--yes"});
+      (void)test::run({other, "daemon", "--stop"});
+      continue;
+    }
+    auto stop = named(refused.err.substr(refused.err.rfind("kel: ")), 1)[0];
+    auto stopped = kel(stop);
+    EXPECT_EQ(stopped.status, 0) << test::joinedCommand(stop) << ": " << stopped.out << stopped.err;
+    EXPECT_TRUE(waitUntil([&] { return !runs(theirs); }, 30s));
+    const std::size_t logged = readFile(home_.file("daemon-stderr.log")).size();
+    EXPECT_FALSE(created().empty());
+    EXPECT_NE(readFile(home_.file("daemon-stderr.log")).find("build_hash=" + string(build_hash::text(*ours)), logged),
+              string::npos);
+    // The next row's build starts in a home no daemon serves: handing a
+    // running one over is the start's own road, not this sentence's.
+    ASSERT_EQ(kel({"kill", "--all", "localhost", "--yes"}).status, 0);
+    ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+  }
 }
 
 // This home's daemon an earlier build that lacks the methods the verbs call:
