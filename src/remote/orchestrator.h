@@ -374,11 +374,22 @@ inline constexpr std::string_view kLocalDaemonNotStarted =
 std::string foreignSchemaUpgradeSentence(std::string_view kel_home);
 // The daemon a start reached answers another version. A remote one is
 // named by its host word and its home there, where it is stopped.
+// When KEL_BINARY_PATH names an executable that is not of this kel's
+// version (`version` its version, when readable), every start runs or
+// deploys that executable again: the remedy undoes the variable first, or,
+// for a build `newer` than this one (whose home takes no older build), names
+// the start made with that executable.
 struct RemoteDaemon {
   std::string_view host, home;
 };
+struct SelectedBuild {
+  std::string_view path;
+  std::optional<std::string_view> version;
+  bool newer = false;
+};
 std::string versionMismatchSentence(std::string_view place, std::optional<std::string_view> version,
-                                    std::string_view own_version, std::optional<RemoteDaemon> remote);
+                                    std::string_view own_version, std::optional<RemoteDaemon> remote,
+                                    std::optional<SelectedBuild> selected = std::nullopt);
 
 // ---- recovery and reachability ----------------------------------------------------
 

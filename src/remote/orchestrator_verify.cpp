@@ -17,6 +17,7 @@
 #include "base/text_sanitize.h"
 #include "remote/local_preparation.h"
 #include "remote/orchestrator.h"
+#include "ssh/exec_command.h"
 #include "state/pid_registration.h"
 
 namespace kel::orchestrator {
@@ -27,6 +28,29 @@ using Verdict = SessionOrchestrator::DaemonVerify;
 std::string_view selectorText(const std::array<char, 128>& selector) {
   const char* end = static_cast<const char*>(std::memchr(selector.data(), '\0', selector.size()));
   return {selector.data(), end ? static_cast<std::size_t>(end - selector.data()) : selector.size()};
+}
+
+// The executable KEL_BINARY_PATH names when it is not a build of this
+// kel's version: every start runs it (or deploys it) again in this kel's
+// place, so the remedy must undo the variable before the daemon is stopped.
+struct OtherSelection {
+  std::string path;
+  std::optional<std::string> version;
+  bool newer;
+};
+std::optional<OtherSelection> selectionOfAnotherVersion(std::string_view own_version) {
+  auto path = explicitBinaryPath();
+  if (!path) return std::nullopt;
+  OtherSelection other{*path, std::nullopt, false};
+  if (auto inspected = build_order::inspectFile(path->c_str())) {
+    if (const auto* build = std::get_if<build_order_marker::Build>(&*inspected)) {
+      if (build->versionText() == own_version) return std::nullopt;
+      other.version = std::string(build->versionText());
+      other.newer = build_order_marker::Build::order(*build, build_order_marker::ownBuild()) ==
+                    std::strong_ordering::greater;
+    }
+  }
+  return other;
 }
 
 std::string placeOf(const rpc_client::Endpoint& endpoint) {
@@ -197,6 +221,17 @@ SessionOrchestrator::DaemonVerify SessionOrchestrator::verifyDaemonReachableEndp
 
   if (io_ctx::systemClock().monotonicMs() >= deadline) return finish(Verdict::unanswered);
   const std::string own_version(build_order_marker::ownBuild().versionText());
+  auto mismatch = [&](const std::optional<std::string>& version) {
+    const auto other = selectionOfAnotherVersion(own_version);
+    std::optional<SelectedBuild> selected;
+    if (other) selected = SelectedBuild{other->path, other->version, other->newer};
+    setFailureMessageOwned(
+        versionMismatchSentence(placeOf(endpoint), version ? std::optional<std::string_view>(*version) : std::nullopt,
+                                own_version, is_local ? std::nullopt : std::optional<RemoteDaemon>({host, remote_home}),
+                                selected),
+        session_start_error::Code::daemon_version_mismatch);
+    return finish(Verdict::version_mismatch);
+  };
   for (;;) {
     std::uint32_t connect_ms = std::min<std::uint32_t>(verify_ms, INT32_MAX);
     if (until) {
@@ -234,6 +269,20 @@ SessionOrchestrator::DaemonVerify SessionOrchestrator::verifyDaemonReachableEndp
     }
     const int sock = client->stream;
     auto reply = client->version();
+    // A daemon of another version refuses this kel's version: asked again
+    // it refuses again, so the answer is final. Its refusal names no
+    // version; asked once more without an expectation, it says which one.
+    if (!reply && reply.error() == Error::VersionMismatch) {
+      std::optional<std::string> theirs;
+      auto plain = dialRpcEndpointWithProofLocked(endpoint, connect_ms, rpc_client::ReadBudget::millis(budget), nullptr);
+      if (plain && plain->setReadTimeout(rpc_read_ms != 0 ? rpc_read_ms : budget)) {
+        plain->exchange_deadline_ms = client->exchange_deadline_ms;
+        plain->expected_version.reset();
+        plain->expected_build_hash.reset();
+        if (auto answered = plain->version()) theirs = rpc_client::parseDaemonVersion(*answered);
+      }
+      return mismatch(theirs);
+    }
     if (!reply) {
       // The answer did not come: was the route lost under it?
       if (route_proof) {
@@ -254,13 +303,7 @@ SessionOrchestrator::DaemonVerify SessionOrchestrator::verifyDaemonReachableEndp
       return finish(Verdict::stale_binary);
     }
     auto version = rpc_client::parseDaemonVersion(*reply);
-    if (!version || *version != own_version) {
-      setFailureMessageOwned(
-          versionMismatchSentence(placeOf(endpoint), version ? std::optional<std::string_view>(*version) : std::nullopt,
-                                  own_version, is_local ? std::nullopt : std::optional<RemoteDaemon>({host, remote_home})),
-          session_start_error::Code::daemon_version_mismatch);
-      return finish(Verdict::version_mismatch);
-    }
+    if (!version || *version != own_version) return mismatch(version);
     if (identity.kind == DaemonIdentity::Kind::deployed_binary) {
       auto hash = rpc_client::parseBuildHashFromVersion(*reply);
       bool matched = false;
@@ -332,7 +375,8 @@ Result<std::string> SessionOrchestrator::remoteSockPath() {
 }
 
 std::string versionMismatchSentence(std::string_view place, std::optional<std::string_view> version,
-                                    std::string_view own_version, std::optional<RemoteDaemon> remote) {
+                                    std::string_view own_version, std::optional<RemoteDaemon> remote,
+                                    std::optional<SelectedBuild> selected) {
   // Another host's daemon is stopped there: `kel daemon --stop` typed here
   // would stop this machine's daemon and leave that one running.
   std::string remedy = "Stop it and start again: kel daemon --stop.";
@@ -342,6 +386,34 @@ std::string versionMismatchSentence(std::string_view place, std::optional<std::s
     remedy = "Stop it on " + shown + " (there: " +
              (stop ? *stop : std::string("its bin/keld daemon --stop with KEL_HOME set to that home")) +
              ") and start it again from here: `kel up " + shown + " --no-attach`.";
+  }
+  if (selected) {
+    const std::string what = fmt::format(
+        "KEL_BINARY_PATH names {}, {}, which every start {} in this kel's place",
+        text_sanitize::escapeControlsForLog(selected->path),
+        selected->version ? "a kel of version " + text_sanitize::escapeControlsForLog(*selected->version)
+                          : std::string("no kel of this version"),
+        remote ? "deploys" : "runs");
+    if (!selected->newer) {
+      // Stopped and started again as it is, the start would bring back the
+      // build the variable names: it is undone first.
+      remedy = fmt::format("{}: unset KEL_BINARY_PATH (or point it at this kel), then {}{}", what,
+                           ascii::lower(remedy.front()), std::string_view(remedy).substr(1));
+    } else {
+      // A home a newer build served refuses an older one, so this kel
+      // cannot take it back: the newer kel is the one to start with.
+      // A path the printed line would show escaped is not spelled as a
+      // command to type.
+      const bool printable = text_sanitize::escapeControlsForLog(selected->path) == selected->path;
+      std::string start = "start with that kel in place of this one";
+      if (remote) {
+        const std::string shown = text_sanitize::escapeControlsForLog(remote->host);
+        start = printable ? fmt::format("start it again with that kel: `{} up {} --no-attach`",
+                                        exec_command::quoteWord(selected->path), shown)
+                          : fmt::format("start it again with that kel (its `up {} --no-attach`)", shown);
+      }
+      remedy = fmt::format("{}, and a home a newer kel served takes no older one: {}.", what, start);
+    }
   }
   return fmt::format("The kel daemon on {} reports version {}, but this kel is {}. {}",
                      text_sanitize::escapeControlsForLog(place),

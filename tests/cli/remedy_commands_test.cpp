@@ -347,11 +347,14 @@ std::vector<Message> messages() {
   add("presentation creation unknown here", creation_unknown_here);
   add("no installed daemon", string(keld_launcher::kNoInstalledDaemon));
   add("no installed daemon on a host", keld_launcher::noInstalledDaemonSentence(kHost));
+  const orchestrator::SelectedBuild other_build{"/tmp/kel-0.0.9", "0.0.9"};
   add("daemon of another version here", orchestrator::versionMismatchSentence("/tmp/kel-home-1/kel.sock", "0.0.9",
-                                                                                "0.1.0", std::nullopt));
+                                                                                "0.1.0", std::nullopt, other_build));
   add("daemon of another version on a host",
       orchestrator::versionMismatchSentence("127.0.0.1:4000", "0.0.9", "0.1.0",
                                             orchestrator::RemoteDaemon{kHost, "~/.kel"}));
+  add("daemon of another version here, this kel selected",
+      orchestrator::versionMismatchSentence("/tmp/kel-home-1/kel.sock", "0.0.9", "0.1.0", std::nullopt));
   add("send screen mismatch", send_verb::screenMismatchSentence("s1.g2"));
   remote_runner::StagedSendStderr staged_mismatch;
   staged_mismatch.add("kel: " + send_verb::screenMismatchSentence("s1.g2") + "\n");
@@ -467,6 +470,11 @@ TEST(RemedyCommands, AnotherHostsDaemonIsStoppedThereNotHere) {
                                              orchestrator::RemoteDaemon{kHost, "~/.kel"}),
        "Stop it on box1 (there: KEL_HOME=~/.kel ~/.kel/bin/keld daemon --stop) and start it again from here: `kel up "
        "box1 --no-attach`."},
+      {orchestrator::versionMismatchSentence("127.0.0.1:4000", "0.0.9", "0.1.0",
+                                             orchestrator::RemoteDaemon{kHost, "~/.kel"},
+                                             orchestrator::SelectedBuild{"/tmp/kel-0.0.9", "0.0.9"}),
+       "then stop it on box1 (there: KEL_HOME=~/.kel ~/.kel/bin/keld daemon --stop) and start it again from here: "
+       "`kel up box1 --no-attach`."},
   };
   for (const auto& r : rows) {
     EXPECT_NE(r.text.find(r.there), string::npos) << r.text;

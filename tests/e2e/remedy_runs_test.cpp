@@ -143,6 +143,27 @@ Answers answersOfTheDaemon(const string& home,
   return answers;
 }
 
+// Where `image` carries its build record ("KELORD02", the length of its
+// marker line, the line, its SHA-256), or npos; `len` is the line's length.
+std::size_t buildRecordIn(const string& image, std::uint32_t& len) {
+  std::size_t record = image.find("KELORD02");
+  while (record != string::npos && image.compare(record + 16, 18, "kel-build-order/1 ") != 0) {
+    record = image.find("KELORD02", record + 1);
+  }
+  if (record == string::npos) return record;
+  len = 0;
+  for (int i = 0; i < 4; ++i) {
+    len |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(image[record + 8 + i])) << (8 * i);
+  }
+  return record;
+}
+
+// The record's digest written again after its line was edited.
+void resealBuildRecord(string& image, std::size_t record, std::uint32_t len) {
+  const auto digest = sha256::digest(std::string_view(image).substr(record, 16 + len));
+  image.replace(record + 16 + len, 32, reinterpret_cast<const char*>(digest.data()), 32);
+}
+
 // A copy of kel at `path` that runs as another build: with `commit_step` 0,
 // the same build record in other bytes (one letter of the compiler's note);
 // otherwise a build whose commit time is that many seconds later, written
@@ -155,15 +176,9 @@ string copyOfAnotherBuild(const string& path, int commit_step) {
     if (note == string::npos) return {};
     image[note] = 'g';
   } else {
-    std::size_t record = image.find("KELORD02");
-    while (record != string::npos && image.compare(record + 16, 18, "kel-build-order/1 ") != 0) {
-      record = image.find("KELORD02", record + 1);
-    }
-    if (record == string::npos) return {};
     std::uint32_t len = 0;
-    for (int i = 0; i < 4; ++i) {
-      len |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(image[record + 8 + i])) << (8 * i);
-    }
+    const std::size_t record = buildRecordIn(image, len);
+    if (record == string::npos) return {};
     // "kel-build-order/1 <version> <commit epoch> <build epoch> <sha>\n"
     const std::size_t version_at = record + 16 + 18;
     const std::size_t epoch_at = image.find(' ', version_at) + 1;
@@ -172,8 +187,7 @@ string copyOfAnotherBuild(const string& path, int commit_step) {
     const string later = std::to_string(epoch + static_cast<std::uint64_t>(commit_step));
     if (later.size() != epoch_end - epoch_at) return {};
     image.replace(epoch_at, later.size(), later);
-    const auto digest = sha256::digest(std::string_view(image).substr(record, 16 + len));
-    image.replace(record + 16 + len, 32, reinterpret_cast<const char*>(digest.data()), 32);
+    resealBuildRecord(image, record, len);
     // The identity compiled in: the commit time as one 64-bit word, once.
     char word[8];
     for (int i = 0; i < 8; ++i) word[i] = static_cast<char>(epoch >> (8 * i));
@@ -182,6 +196,57 @@ string copyOfAnotherBuild(const string& path, int commit_step) {
     const std::uint64_t next = epoch + static_cast<std::uint64_t>(commit_step);
     for (int i = 0; i < 8; ++i) image[at + i] = static_cast<char>(next >> (8 * i));
   }
+  writeFile(path, image);
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+// A version lower than this build's, as long: its first non-zero digit
+// less one ("0.3.30" gives "0.2.30"), so a home it served is one this
+// build may take over.
+string anEarlierVersion() {
+  string version(build_order_marker::ownBuild().versionText());
+  for (std::size_t i = 0; i < version.size(); ++i) {
+    const bool leads = i == 0 || version[i - 1] == '.';
+    const bool alone = i + 1 == version.size() || version[i + 1] == '.';
+    if (version[i] >= '2' || (version[i] == '1' && (!leads || alone))) {
+      --version[i];
+      return version;
+    }
+  }
+  return {};
+}
+
+// A version later than this build's, as long: its last digit plus one.
+string aLaterVersion() {
+  string version(build_order_marker::ownBuild().versionText());
+  if (version.empty() || version.back() < '0' || version.back() >= '9') return {};
+  ++version.back();
+  return version;
+}
+
+// A copy of kel at `path` whose version is `version` (as long as this
+// build's), in its record (the digest recomputed) and in the identity it
+// answers with; empty when the image is not laid out as expected.
+string copyOfAnotherVersion(const string& path, const string& version) {
+  const string own(build_order_marker::ownBuild().versionText());
+  if (version.size() != own.size() || version == own) return {};
+  string image = readFile(KEL_BINARY);
+  std::uint32_t len = 0;
+  const std::size_t record = buildRecordIn(image, len);
+  const std::size_t version_at = record + 16 + 18;
+  if (record == string::npos || image.compare(version_at, own.size() + 1, own + " ") != 0) return {};
+  image.replace(version_at, version.size(), version);
+  resealBuildRecord(image, record, len);
+  // The identity compiled in: the version text padded to 32 bytes, then its
+  // length.
+  const auto compiled = [](const string& v) { return v + string(32 - v.size(), '\0') + static_cast<char>(v.size()); };
+  const string from = compiled(own), to = compiled(version);
+  std::size_t edits = 0;
+  for (std::size_t at = image.find(from); at != string::npos; at = image.find(from, at + to.size()), ++edits) {
+    image.replace(at, to.size(), to);
+  }
+  if (edits == 0) return {};
   writeFile(path, image);
   ::chmod(path.c_str(), 0755);
   return path;
@@ -921,6 +986,58 @@ TEST_F(RemedyRuns, ADaemonOfAnotherBuildHandsTheHomeOverAsTheStartSays) {
   }
 }
 
+// A daemon of another version that KEL_BINARY_PATH selects: the start
+// says at once which version answered and that the variable brings it
+// back. For an earlier build, the variable undone, the stop it names and a
+// start again leave this build serving the home; a later build's home takes
+// no earlier one back, and a start made with that kel, as it says, starts
+// its shell there.
+TEST_F(RemedyRuns, ADaemonOfAnotherVersionKelBinaryPathSelectsIsReplacedOnceItIsUndone) {
+  const string own(build_order_marker::ownBuild().versionText());
+  const auto ours = build_hash::hashFile(KEL_BINARY);
+  ASSERT_TRUE(ours);
+  env_.unset("KEL_BINARY_PATH");
+  for (const string& version : {anEarlierVersion(), aLaterVersion()}) {
+    SCOPED_TRACE(version);
+    ASSERT_FALSE(version.empty()) << own;
+    const bool later = build_order_marker::semverOrder(version, own) == std::strong_ordering::greater;
+    const string other = copyOfAnotherVersion(scratch_.file("kel-" + version), version);
+    ASSERT_FALSE(other.empty());
+    auto refused = kel({"new", "--no-attach"}, {"KEL_BINARY_PATH=" + other});
+    EXPECT_EQ(refused.status, 25) << refused.out << refused.err;
+    const string says = "The kel daemon on " + home_.file("kel.sock") + " reports version " + version +
+                        ", but this kel is " + own + ". KEL_BINARY_PATH names " + other + ", a kel of version " +
+                        version + ", which every start runs in this kel's place" +
+                        (later ? ", and a home a newer kel served takes no older one: start with that kel in place "
+                                 "of this one."
+                               : ": unset KEL_BINARY_PATH");
+    ASSERT_NE(refused.err.find(says), string::npos) << refused.err;
+    const pid_t theirs = std::atoi(readFile(home_.file("kel.pid")).c_str());
+    ASSERT_GT(theirs, 0);
+    ASSERT_TRUE(runs(theirs));
+    if (later) {
+      auto started = test::run({other, "new", "--no-attach"}, {"KEL_BINARY_PATH=" + other});
+      EXPECT_EQ(started.status, 0) << started.out << started.err;
+      EXPECT_EQ(std::atoi(readFile(home_.file("kel.pid")).c_str()), theirs);
+      (void)test::run({other, "kill", "--all", "localhost", "--yes"});
+      (void)test::run({other, "daemon", "--stop"});
+      continue;
+    }
+    auto stop = named(refused.err.substr(refused.err.rfind("kel: ")), 1)[0];
+    auto stopped = kel(stop);
+    EXPECT_EQ(stopped.status, 0) << test::joinedCommand(stop) << ": " << stopped.out << stopped.err;
+    EXPECT_TRUE(waitUntil([&] { return !runs(theirs); }, 30s));
+    const std::size_t logged = readFile(home_.file("daemon-stderr.log")).size();
+    EXPECT_FALSE(created().empty());
+    EXPECT_NE(readFile(home_.file("daemon-stderr.log")).find("build_hash=" + string(build_hash::text(*ours)), logged),
+              string::npos);
+    // The next row's build starts in a home no daemon serves: handing a
+    // running one over is the start's own road, not this sentence's.
+    ASSERT_EQ(kel({"kill", "--all", "localhost", "--yes"}).status, 0);
+    ASSERT_EQ(kel({"daemon", "--stop"}).status, 0);
+  }
+}
+
 // This home's daemon an earlier build that lacks the methods the verbs call:
 // a kill, a screen read, an attach and a create each name the start of this
 // build's daemon, which, typed, replaces it with one that answers them; the
@@ -1563,6 +1680,37 @@ TEST_F(RemedyRunsOverSsh, AStoppedHostThereIsResumedThereBeforeTheKillNamed) {
   auto killed = kel(retry[0]);
   EXPECT_EQ(killed.status, 0) << killed.out << killed.err;
   EXPECT_EQ(kel({"ls"}).out.find("lo/" + handle + " "), string::npos);
+}
+
+// A daemon of another version on lo, deployed there because KEL_BINARY_PATH
+// selects a newer build (an older one is refused before it is deployed):
+// the start says at once which version answered, and since that home takes
+// no older build back, names the start made with that kel, which, typed,
+// starts lo's session on the daemon already there.
+TEST_F(RemedyRunsOverSsh, ADaemonOfANewerVersionKelBinaryPathDeploysIsJoinedByTheKelNamed) {
+  const string own(build_order_marker::ownBuild().versionText());
+  const string version = aLaterVersion();
+  ASSERT_FALSE(version.empty()) << own;
+  const string other = copyOfAnotherVersion(home_.file("tmp/kel-" + version), version);
+  ASSERT_FALSE(other.empty());
+  env_.set("KEL_BINARY_PATH", other);
+  auto refused = kel({"up", "lo", "--no-attach"});
+  env_.unset("KEL_BINARY_PATH");
+  EXPECT_EQ(refused.status, 25) << refused.out << refused.err;
+  const string says = " reports version " + version + ", but this kel is " + own + ". KEL_BINARY_PATH names " +
+                      other + ", a kel of version " + version +
+                      ", which every start deploys in this kel's place, and a home a newer kel served takes no older "
+                      "one: start it again with that kel: `";
+  ASSERT_NE(refused.err.find(says), string::npos) << refused.err;
+  const pid_t theirs = std::atoi(readFile(thereHome() + "/kel.pid").c_str());
+  ASSERT_GT(theirs, 0);
+  const string start = quotedAfter(refused.err, "start it again with that kel: ", '`', '`');
+  ASSERT_EQ(start, "'" + other + "' up lo --no-attach") << refused.err;
+  auto up = test::run({"/bin/sh", "-c", start});
+  EXPECT_EQ(up.status, 0) << start << ": " << up.out << up.err;
+  EXPECT_TRUE(runs(theirs));
+  EXPECT_EQ(std::atoi(readFile(thereHome() + "/kel.pid").c_str()), theirs);
+  (void)test::run({other, "kill", "--all", "lo", "--yes"});
 }
 
 // A host whose launcher was moved aside: every verb aimed at a shell there

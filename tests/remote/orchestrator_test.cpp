@@ -317,6 +317,7 @@ TEST(OrchestratorVerify, VersionVerdicts) {
     std::string reply;
     V verdict;
     std::optional<std::string> message;
+    std::optional<std::string> unexpecting_reply = std::nullopt;
   } cases[] = {
       {R"({"version":")" + own + R"("})", V::reachable, std::nullopt},
       {R"({"version":"0.0.1"})", V::version_mismatch,
@@ -327,9 +328,21 @@ TEST(OrchestratorVerify, VersionVerdicts) {
        "The kel daemon on " + s + " reports version an unreadable version, but this kel is " + own +
            ". Stop it on box (there: KEL_HOME=~/.kel ~/.kel/bin/keld daemon --stop) and start it again from here: "
            "`kel up box --no-attach`."},
+      // A daemon of another version refuses this kel's version: that is its
+      // answer, not a silence to wait out; asked without an expectation it
+      // names its version.
+      {R"({"error":"VersionMismatch"})", V::version_mismatch,
+       "The kel daemon on " + s + " reports version 0.0.1, but this kel is " + own +
+           ". Stop it on box (there: KEL_HOME=~/.kel ~/.kel/bin/keld daemon --stop) and start it again from here: "
+           "`kel up box --no-attach`.",
+       R"({"version":"0.0.1"})"},
+      {R"({"error":"VersionMismatch"})", V::version_mismatch,
+       "The kel daemon on " + s + " reports version an unreadable version, but this kel is " + own +
+           ". Stop it on box (there: KEL_HOME=~/.kel ~/.kel/bin/keld daemon --stop) and start it again from here: "
+           "`kel up box --no-attach`."},
   };
   for (const auto& c : cases) {
-    kel::test::AnsweringDaemon daemon(s, c.reply);
+    kel::test::AnsweringDaemon daemon(s, c.reply, c.unexpecting_reply);
     auto o = build("box");
     ASSERT_TRUE(o);
     o->recovery_mutex.lock();
@@ -342,6 +355,8 @@ TEST(OrchestratorVerify, VersionVerdicts) {
       EXPECT_EQ(o->failureCode(), kel::session_start_error::Code::daemon_version_mismatch);
     }
     EXPECT_EQ(o->rpc_client.has_value(), c.verdict == V::reachable);
+    ASSERT_TRUE(o->rpcVerificationTiming());
+    EXPECT_EQ(o->rpcVerificationTiming()->rounds, 1u) << c.reply;
   }
   auto o = build("box");
   o->verify_ms = 0;
@@ -351,6 +366,74 @@ TEST(OrchestratorVerify, VersionVerdicts) {
   o->recovery_mutex.unlock();
   ASSERT_TRUE(o->rpcVerificationTiming());
   EXPECT_EQ(o->rpcVerificationTiming()->rounds, 0u);
+}
+
+// A daemon of another version met while KEL_BINARY_PATH names a file that
+// is not of this kel's version: stopped and started again as the plain
+// remedy says, the start would bring that file back, so the remedy undoes
+// the variable first; naming this kel itself changes nothing.
+TEST(OrchestratorVerify, AMismatchBesideAnotherSelectedBuildUndoesTheSelectionFirst) {
+  kel::test::TempHome home;
+  kel::test::TempDir dir;
+  kel::test::EnvGuard env;
+  const std::string own(kel::build_order_marker::ownBuild().versionText());
+  const std::string s = tunnelSocket(home.path());
+  const std::string script = dir.path() + "/keld-script";
+  kel::test::writeFile(script, "#!/bin/sh\n");
+  const std::string stop =
+      "stop it on box (there: KEL_HOME=~/.kel ~/.kel/bin/keld daemon --stop) and start it again from here: "
+      "`kel up box --no-attach`.";
+  const struct {
+    std::string selected;
+    std::string remedy;
+  } rows[] = {
+      {KEL_BINARY, "S" + stop.substr(1)},
+      {script, "KEL_BINARY_PATH names " + script + ", no kel of this version, which every start deploys in this "
+                                                   "kel's place: unset KEL_BINARY_PATH (or point it at this kel), then " +
+                   stop},
+  };
+  kel::test::AnsweringDaemon daemon(s, R"({"error":"VersionMismatch"})", R"({"version":"0.0.1"})");
+  for (const auto& r : rows) {
+    env.set("KEL_BINARY_PATH", r.selected);
+    auto o = build("box");
+    ASSERT_TRUE(o);
+    o->recovery_mutex.lock();
+    EXPECT_EQ(o->verifyDaemonReachableEndpointUntil(kel::rpc_client::Endpoint::unixPath(s), {}, nullptr, std::nullopt),
+              SessionOrchestrator::DaemonVerify::version_mismatch);
+    o->recovery_mutex.unlock();
+    EXPECT_EQ(o->dupeFailureMessage(),
+              "The kel daemon on " + s + " reports version 0.0.1, but this kel is " + own + ". " + r.remedy);
+  }
+}
+
+// A selected build newer than this kel holds a home this kel cannot take
+// back: the remedy is the start made with that build, spelled as a command
+// only where the line can show its path as it is.
+TEST(OrchestratorVerify, ANewerSelectedBuildIsTheOneToStartWith) {
+  using kel::orchestrator::RemoteDaemon;
+  using kel::orchestrator::SelectedBuild;
+  const std::string head = "The kel daemon on 127.0.0.1:4000 reports version 0.2.0, but this kel is 0.1.0. ";
+  const struct {
+    std::optional<RemoteDaemon> remote;
+    std::string_view path;
+    std::string remedy;
+  } rows[] = {
+      {std::nullopt, "/opt/kel 2/kel",
+       "KEL_BINARY_PATH names /opt/kel 2/kel, a kel of version 0.2.0, which every start runs in this kel's place, "
+       "and a home a newer kel served takes no older one: start with that kel in place of this one."},
+      {RemoteDaemon{"box", "~/.kel"}, "/opt/it's/kel",
+       "KEL_BINARY_PATH names /opt/it's/kel, a kel of version 0.2.0, which every start deploys in this kel's "
+       "place, and a home a newer kel served takes no older one: start it again with that kel: "
+       "`'/opt/it'\"'\"'s/kel' up box --no-attach`."},
+      {RemoteDaemon{"box", "~/.kel"}, "/opt/a\nb",
+       "KEL_BINARY_PATH names /opt/a\\x0ab, a kel of version 0.2.0, which every start deploys in this kel's place, "
+       "and a home a newer kel served takes no older one: start it again with that kel (its `up box --no-attach`)."},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(kel::orchestrator::versionMismatchSentence("127.0.0.1:4000", "0.2.0", "0.1.0", r.remote,
+                                                         SelectedBuild{r.path, "0.2.0", true}),
+              head + r.remedy);
+  }
 }
 
 // A daemon that answers only "server-busy" until the check's deadline runs:

@@ -1,5 +1,7 @@
 // A scripted daemon socket for the tests: every RPC request frame on any
-// connection is answered with one fixed reply under the request's method.
+// connection is answered with one fixed reply under the request's method
+// (or, when given, another one to a request that states no expected
+// version, as a daemon of another version answers only that).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +27,8 @@ namespace kel::test {
 // connection. A connection of another account is closed unread.
 class AnsweringDaemon {
  public:
-  AnsweringDaemon(std::string path, std::string reply) : path_(std::move(path)), reply_(std::move(reply)) {
+  AnsweringDaemon(std::string path, std::string reply, std::optional<std::string> unexpecting_reply = std::nullopt)
+      : path_(std::move(path)), reply_(std::move(reply)), unexpecting_reply_(std::move(unexpecting_reply)) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -68,14 +72,17 @@ class AnsweringDaemon {
       if (n == 0) break;
       std::string body(n - 1, '\0');
       if (n > 1 && !readExact(c, body.data(), n - 1)) break;
-      std::uint32_t m = static_cast<std::uint32_t>(reply_.size()) + 1;
+      const std::string& reply =
+          unexpecting_reply_ && body.find("\"expected_version\"") == std::string::npos ? *unexpecting_reply_ : reply_;
+      std::uint32_t m = static_cast<std::uint32_t>(reply.size()) + 1;
       unsigned char out[5] = {static_cast<unsigned char>(m >> 24), static_cast<unsigned char>(m >> 16),
                               static_cast<unsigned char>(m >> 8), static_cast<unsigned char>(m), head[4]};
-      if (::write(c, out, 5) != 5 || ::write(c, reply_.data(), reply_.size()) < 0) break;
+      if (::write(c, out, 5) != 5 || ::write(c, reply.data(), reply.size()) < 0) break;
     }
   }
   std::string path_;
   std::string reply_;
+  std::optional<std::string> unexpecting_reply_;
   int fd_ = -1;
   std::atomic<int> accepted_{0};
   std::vector<int> conns_;

@@ -179,16 +179,18 @@ inline constexpr RemedyRow kRemedyRows[] = {
      "so no state here lets the start it names keep its promise"},
     {"no installed daemon on a host", "RemedyRunsOverSsh.AHostWithNoKelNamesTheStartThatInstallsIt", "",
      "RemedyRunsOverSsh.EveryVerbOfAHostWithoutKelNamesTheStartThatInstallsIt"},
-    {"daemon of another version here", "",
-     "not yet run: needs a daemon that answers a version request naming another version with its own version; every "
-     "kel client names its own version in that request and every kel daemon of another version answers it with the "
-     "error VersionMismatch, which the start's check waits out as no answer (RpcDaemonUnreachable), so no build of "
-     "this kel, a version-edited copy selected with KEL_BINARY_PATH included, is one; a stand-in that answers so is "
-     "replaced by the start's ensure, which keeps only a daemon reporting this very executable's build hash"},
+    {"daemon of another version here",
+     "RemedyRuns.ADaemonOfAnotherVersionKelBinaryPathSelectsIsReplacedOnceItIsUndone", ""},
     {"daemon of another version on a host", "",
-     "not yet run: as the row 'daemon of another version here': lo's daemon, over the loopback sshd, is asked "
-     "through the same version request naming this kel's version, which a kel daemon of another version there "
-     "refuses alike"},
+     "not yet run: lo's deploy replaces an older daemon there and refuses to go under a newer one, so only a start "
+     "of another version winning that home between this start's deploy and its check reaches it; the daemon of "
+     "another version that KEL_BINARY_PATH deploys there is met by "
+     "RemedyRunsOverSsh.ADaemonOfANewerVersionKelBinaryPathDeploysIsJoinedByTheKelNamed, whose sentence names "
+     "that kel's own start (no kel command this table parses)"},
+    {"daemon of another version here, this kel selected", "",
+     "not yet run: with no other build selected the start's ensure replaces a daemon of another version before "
+     "the check meets it, so only a start of that other version winning the home between the two reaches it; the "
+     "stop it names is the one of the row 'daemon of another version here', run there"},
     {"send screen mismatch", "RemedyRuns.ASendExpectingAnotherScreenNamesTheReadOfTheOneShown", ""},
     {"remote send screen mismatch, host named",
      "RemedyRunsOverSsh.SendsToARetiredGenerationAndAnotherScreenThereNameWhatTakesThem", ""},
