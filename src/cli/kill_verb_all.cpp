@@ -4,9 +4,9 @@
 // before anything happens; nothing is destroyed without --yes or a "y" typed
 // at a terminal; one batch request kills them all and each shell that could
 // not be killed is named. The host's daemon is reached through an
-// orchestrator for the host, which for this machine touches no SSH and
-// starts the home's daemon when it is not running; another host's daemon is
-// reached through its master and RPC tunnel.
+// orchestrator for the host, which for this machine touches no SSH; another
+// host's daemon is reached through its master and RPC tunnel. Either daemon
+// is started first when it is not running, as the inventory walk starts it.
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 
 #include "base/ascii.h"
 #include "agent/agent_route.h"
+#include "base/io_ctx.h"
 #include "base/kel_home.h"
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
@@ -47,7 +48,6 @@ using cli_verbs::UnusableTarget;
 using cli_verbs::entryTarget;
 using cli_verbs::fatalHostConfig;
 using cli_verbs::fatalUnusableRoute;
-using shell_inventory::startLocalDaemon;
 using cli_verbs::terminalSafe;
 
 namespace {
@@ -64,8 +64,9 @@ constexpr std::uint32_t kClientMs = 10000;
 // other, so the batch's answer is waited for that long per shell on top of
 // the client's own read budget.
 constexpr std::uint64_t kPerShellMs = 4000;
-// How long a daemon of this machine has to answer before it is started.
-constexpr std::uint32_t kProbeMs = 250;
+// What a daemon's start leaves for the client after its own budget: the
+// start command's bound past that budget, with room to spare.
+constexpr std::uint32_t kStartSlackMs = 1500;
 
 struct PlanEntry {
   string name;
@@ -209,8 +210,8 @@ struct KillAll {
   void refuseOtherHome();
   void resolveHost();
   void connect();
-  Result<rpc_client::RpcClient> openClient();
-  void ensureLocalDaemon();
+  Result<rpc_client::RpcClient> underShellBudget(Result<rpc_client::RpcClient> c);
+  void ensureDaemon();
   void takeSnapshot();
   bool printPlan();
   void requireAssent();
@@ -300,44 +301,34 @@ void KillAll::connect() {
   }
 }
 
-// A client within 10 s whose requests run under the shell-RPC read budget.
-Result<rpc_client::RpcClient> KillAll::openClient() {
+// The client `c`, its requests run under the shell-RPC read budget.
+Result<rpc_client::RpcClient> KillAll::underShellBudget(Result<rpc_client::RpcClient> c) {
+  if (!c) return c;
   orchestrator::SessionOrchestrator& o = **built;
-  auto c = KEL_TRY(o.appRpcClientWithin(kClientMs, orchestrator::SessionOrchestrator::RpcDiagnostics::report));
   const std::uint32_t budget = o.ssh_pool->budgets.shell_rpc_ms;
-  c.read_budget = rpc_client::ReadBudget::millis(budget);
-  if (auto set = c.setReadTimeout(budget); !set) {
-    c.close();
+  c->read_budget = rpc_client::ReadBudget::millis(budget);
+  if (auto set = c->setReadTimeout(budget); !set) {
+    c->close();
     return fail(set.error());
   }
   return c;
 }
 
-// This machine's daemon is started when it is not there, as the
-// inventory walk starts it: the snapshot is the running daemon's.
-void KillAll::ensureLocalDaemon() {
+// The snapshot's client, within 10 s of the host's daemon answering. A
+// daemon that is not running is started first, here and on another host,
+// as the inventory walk starts it: the snapshot is the running daemon's, and
+// a kill --all typed again after its daemon died in the batch finishes the
+// work.
+void KillAll::ensureDaemon() {
   orchestrator::SessionOrchestrator& o = **built;
-  if (local) {
-    // Nothing listening at the socket's name starts the daemon at once,
-    // without the probe's connect retries.
-    const bool listens = shell_inventory::localDaemonListens(o.local_sock_path);
-    auto probe = listens ? o.appRpcClientWithin(kProbeMs, orchestrator::SessionOrchestrator::RpcDiagnostics::quiet)
-                         : Result<rpc_client::RpcClient>(fail(Error::RpcDaemonUnreachable));
-    if (probe) {
-      probe->close();
-    } else if (probe.error() == Error::RpcDaemonUnreachable) {
-      std::size_t started = 0;
-      if (auto up = startLocalDaemon(o, o.daemon_ensure_ms, &started); !up) {
-        command::fatalWithError("kill-all daemon for " + shown + " unreachable", up.error());
-      }
-    }
-  }
+  const std::int64_t deadline = io_ctx::systemClock().monotonicMs() + kClientMs + o.daemon_ensure_ms + kStartSlackMs;
+  std::size_t started = 0;
+  client = underShellBudget(shell_inventory::daemonClientStartingAbsent(o, deadline, &started));
+  if (!client) command::fatalWithError("kill-all daemon for " + shown + " unreachable", client.error());
 }
 
 // The live snapshot, and the plan from it.
 void KillAll::takeSnapshot() {
-  client = openClient();
-  if (!client) command::fatalWithError("kill-all daemon for " + shown + " unreachable", client.error());
   auto snapshot = shell_rpc::shellListSnapshot(*client);
   if (!snapshot) {
     command::fatalWithError("kill-all daemon for " + shown + " unreachable", snapshot.error());
@@ -389,7 +380,8 @@ void KillAll::requireAssent() {
 void KillAll::sendBatch() {
   orchestrator::SessionOrchestrator& o = **built;
   const string operation_id = shell_rpc::generateCreateRequestId();
-  auto batch = openClient();
+  auto batch = underShellBudget(
+      o.appRpcClientWithin(kClientMs, orchestrator::SessionOrchestrator::RpcDiagnostics::report));
   if (!batch) {
     command::fatalWithError("kill-all daemon for " + shown + " unreachable after assent", batch.error());
   }
@@ -572,7 +564,7 @@ void runKillAll(string_view home, const command::KillArgs& args) {
   kill.refuseOtherHome();
   kill.resolveHost();
   kill.connect();
-  kill.ensureLocalDaemon();
+  kill.ensureDaemon();
   kill.takeSnapshot();
   if (!kill.printPlan()) return;
   kill.requireAssent();

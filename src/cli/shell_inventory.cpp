@@ -207,59 +207,66 @@ Result<void> startRemoteDaemon(Orchestrator& o, const Orchestrator::AdmittedTarg
 }
 
 
+}  // namespace
+
+Result<rpc_client::RpcClient> daemonClientStartingAbsent(Orchestrator& o, std::int64_t deadline,
+                                                         std::size_t* started) {
+  if (io_ctx::systemClock().monotonicMs() >= deadline) return fail(Error::Timeout);
+  clampBudgets(o, leftOf(deadline));
+  using Diag = Orchestrator::RpcDiagnostics;
+  if (!o.is_local || localDaemonListens(o.local_sock_path)) {
+    auto probe = o.appRpcClientWithin(std::min(leftOf(deadline), kProbeMs), Diag::quiet);
+    if (probe) return probe;
+    if (probe.error() != Error::RpcTunnelFailed && probe.error() != Error::RpcDaemonUnreachable) {
+      return fail(probe.error());
+    }
+    if (o.is_local && localDaemonListens(o.local_sock_path)) {
+      // A daemon that takes connections but did not answer within the
+      // probe is busy, not absent: it is waited for within the deadline,
+      // and a start, which would only wait for it to become ready, is not
+      // tried.
+      return o.appRpcClientWithin(leftOf(deadline), Diag::report);
+    }
+  }
+  // Here nothing listens at this machine's socket's name, so no probe could
+  // answer and the start begins at once instead of after the probe's connect
+  // retries (a daemon that binds meanwhile is the start's "existing"), or
+  // the probe found no daemon.
+  if (io_ctx::systemClock().monotonicMs() >= deadline) return fail(Error::Timeout);
+  clampBudgets(o, leftOf(deadline));
+  std::optional<Orchestrator::AdmittedTarget> target;
+  if (!o.is_local) target = KEL_TRY(o.admitTarget());
+  const std::int64_t left = deadline - io_ctx::systemClock().monotonicMs();
+  if (left < kStartFloorMs) return fail(Error::DaemonReadyTimeout);
+  const auto budget = static_cast<std::uint32_t>(std::min<std::int64_t>(left - kStartReserveMs, o.daemon_ensure_ms));
+  if (o.is_local) {
+    KEL_TRY_VOID(startLocalDaemon(o, budget, started));
+  } else {
+    KEL_TRY_VOID(startRemoteDaemon(o, *target, deadline, started));
+  }
+  if (io_ctx::systemClock().monotonicMs() >= deadline) return fail(Error::Timeout);
+  clampBudgets(o, leftOf(deadline));
+  return o.appRpcClientWithin(leftOf(deadline), Diag::report);
+}
+
+namespace {
+
 // One host daemon's shell_list reply through its orchestrator, starting an
 // absent daemon when the capability allows.
 Result<string> inventorySnapshot(Orchestrator& o, InventoryCapability capability, std::int64_t deadline,
                                  std::size_t* started) {
   if (io_ctx::systemClock().monotonicMs() >= deadline) return fail(Error::Timeout);
   clampBudgets(o, leftOf(deadline));
-  using Diag = Orchestrator::RpcDiagnostics;
-  std::optional<rpc_client::RpcClient> client;
-  if (capability == InventoryCapability::observe) {
-    client = KEL_TRY(o.appRpcClientWithin(leftOf(deadline), Diag::report));
-  } else if (o.is_local && !localDaemonListens(o.local_sock_path)) {
-    // Nothing listens at the socket's name, so no probe could answer: the
-    // start below begins at once instead of after the probe's connect
-    // retries, and a daemon that binds meanwhile is the start's "existing".
-  } else {
-    auto probe = o.appRpcClientWithin(std::min(leftOf(deadline), kProbeMs), Diag::quiet);
-    if (probe) {
-      client = std::move(*probe);
-    } else if (probe.error() != Error::RpcTunnelFailed && probe.error() != Error::RpcDaemonUnreachable) {
-      return fail(probe.error());
-    } else if (o.is_local && localDaemonListens(o.local_sock_path)) {
-      // A daemon that takes connections but did not answer within the
-      // probe is busy, not absent: it is waited for within the deadline,
-      // and a start, which would only wait for it to become ready, is not
-      // tried.
-      client = KEL_TRY(o.appRpcClientWithin(leftOf(deadline), Diag::report));
-    }
-  }
-  if (!client) {
-    if (io_ctx::systemClock().monotonicMs() >= deadline) return fail(Error::Timeout);
-    clampBudgets(o, leftOf(deadline));
-    std::optional<Orchestrator::AdmittedTarget> target;
-    if (!o.is_local) target = KEL_TRY(o.admitTarget());
-    const std::int64_t left = deadline - io_ctx::systemClock().monotonicMs();
-    if (left < kStartFloorMs) return fail(Error::DaemonReadyTimeout);
-    const auto budget =
-        static_cast<std::uint32_t>(std::min<std::int64_t>(left - kStartReserveMs, o.daemon_ensure_ms));
-    if (o.is_local) {
-      KEL_TRY_VOID(startLocalDaemon(o, budget, started));
-    } else {
-      KEL_TRY_VOID(startRemoteDaemon(o, *target, deadline, started));
-    }
-    if (io_ctx::systemClock().monotonicMs() >= deadline) return fail(Error::Timeout);
-    clampBudgets(o, leftOf(deadline));
-    client = KEL_TRY(o.appRpcClientWithin(leftOf(deadline), Diag::report));
-  }
+  auto client = KEL_TRY(capability == InventoryCapability::observe
+                            ? o.appRpcClientWithin(leftOf(deadline), Orchestrator::RpcDiagnostics::report)
+                            : daemonClientStartingAbsent(o, deadline, started));
   if (io_ctx::systemClock().monotonicMs() >= deadline) {
-    client->close();
+    client.close();
     return fail(Error::Timeout);
   }
-  client->exchange_deadline_ms = deadline;
-  auto reply = client->sendRequest(static_cast<std::uint8_t>(rpc_wire::MethodId::shell_list), "{}");
-  client->close();
+  client.exchange_deadline_ms = deadline;
+  auto reply = client.sendRequest(static_cast<std::uint8_t>(rpc_wire::MethodId::shell_list), "{}");
+  client.close();
   return reply;
 }
 

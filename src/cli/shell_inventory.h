@@ -82,6 +82,18 @@ AncestryVerdict walkAncestry(std::int32_t pid, std::span<const std::int32_t> pid
 // with the orchestrator's failure message, when the start was refused.
 Result<void> startLocalDaemon(orchestrator::SessionOrchestrator& o, std::uint32_t budget_ms, std::size_t* started);
 
+// A client of the orchestrator's daemon within `deadline` (monotonic ms),
+// the daemon started first when none answers a short probe: this machine's
+// through its run target, another host's over a session channel of its
+// master; a start counts in `started`. A daemon of this machine that takes
+// connections but does not answer the probe is busy, not absent: it is
+// waited for within the deadline, not started. The orchestrator's budgets
+// are lowered on the way to what is left of the deadline. The errors of the
+// probe other than no daemon, of the start, or Timeout and
+// DaemonReadyTimeout when too little is left.
+Result<rpc_client::RpcClient> daemonClientStartingAbsent(orchestrator::SessionOrchestrator& o,
+                                                         std::int64_t deadline, std::size_t* started);
+
 // Whether something listens on a home's daemon socket `sock`: a connection is
 // accepted into its backlog, or refused only for a full one. False when the
 // name is absent or nothing takes connections there.

@@ -18,6 +18,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -31,6 +32,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/build_hash.h"
@@ -1374,9 +1376,12 @@ class RemedyRunsOverSsh : public ::testing::Test {
   }
   // The remote home as this machine's path.
   string thereHome() const { return remote_account->home() + "/" + remote_home_.substr(2); }
-  // A new shell on lo: its handle and backing.
-  std::pair<string, string> newThere() {
-    auto made = kel({"new", "--no-attach", "lo"});
+  // A new shell on lo (running `exec` when given): its handle and backing.
+  std::pair<string, string> newThere(const Words& exec = {}) {
+    Words words = {"new", "--no-attach", "lo"};
+    if (!exec.empty()) words.insert(words.end(), {"--exec", "--"});
+    words.insert(words.end(), exec.begin(), exec.end());
+    auto made = kel(words);
     test::Match m;
     EXPECT_TRUE(test::regexMatch(made.out, m, test::Regex("^lo/(s[0-9]+)\\.(g[0-9]+)\n$"))) << made.out << made.err;
     if (m.empty()) return {};
@@ -1969,6 +1974,47 @@ TEST_F(RemedyRunsOverSsh, AKillAllOfAHostWhoseDiskIsFullNamesWhatDropsItsRows) {
   auto listed = kel(named[0]);
   EXPECT_EQ(listed.status, 0) << test::joinedCommand(named[0]) << ": " << listed.out << listed.err;
   for (const auto& s : {first, second}) EXPECT_EQ(listed.out.find("lo/" + s.second), string::npos) << listed.out;
+}
+
+// lo's daemon killed in the middle of a kill --all of lo: the verb says
+// that some shells may be gone already and that running it again finishes
+// the work; the run it names, typed, starts lo's daemon again and ends the
+// shells that were left.
+TEST_F(RemedyRunsOverSsh, AKillAllOfAHostWhoseDaemonDiedInTheBatchIsFinishedByTheRunNamed) {
+  useSharedHostHome();
+  // Shells whose programs outlive their hang-up until the kill's SIGKILL
+  // half a second later: the daemon ends them one after the other, so once
+  // the first program has ended the batch has a second of work left.
+  vector<pid_t> hosts, programs;
+  for (int i = 0; i < 3; ++i) {
+    const auto made = newThere({"sh", "-c", "trap '' HUP; while :; do sleep 1; done"});
+    ASSERT_FALSE(made.second.empty());
+    hosts.push_back(hostThere(made.second));
+    ASSERT_GT(hosts.back(), 0) << made.second;
+    const string h = std::to_string(hosts.back());
+    const string children = readFile("/proc/" + h + "/task/" + h + "/children");
+    ASSERT_FALSE(children.empty()) << made.second;
+    programs.push_back(static_cast<pid_t>(std::stol(children)));
+  }
+  const pid_t daemon = static_cast<pid_t>(std::stol(readFile(thereHome() + "/kel.pid")));
+  ASSERT_GT(daemon, 0);
+  auto gone = [](pid_t p) { return ::kill(p, 0) != 0; };
+  RunResult all;
+  std::thread batch([&] { all = kel({"kill", "--all", "lo", "--yes"}); });
+  const bool one_ended =
+      waitUntil([&] { return std::any_of(programs.begin(), programs.end(), gone); }, std::chrono::seconds(60));
+  ::kill(daemon, SIGKILL);
+  batch.join();
+  ASSERT_TRUE(one_ended) << all.out << all.err;
+  ASSERT_NE(all.status, 0) << all.out;
+  ASSERT_NE(all.err.find("kel: kill-all for lo ended before the daemon answered ("), string::npos) << all.err;
+  ASSERT_FALSE(std::all_of(programs.begin(), programs.end(), gone)) << all.err;
+  auto named = test::remediesIn(all.err);
+  ASSERT_EQ(named.size(), 1u) << all.err;
+  ASSERT_EQ(test::joinedCommand(named[0]), "kel kill --all lo --yes") << all.err;
+  auto again = kel(named[0]);
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  for (pid_t h : hosts) EXPECT_TRUE(waitUntil([&] { return gone(h); })) << h;
 }
 
 // A watch of every host running when lo is taken down: its row of lo says

@@ -73,9 +73,9 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"kill-all of a host whose ssh was replaced", "",
      "not yet run: a kill --all retires the masters of a replaced ssh itself and goes on (the replaced-ssh run shows "
      "the state); the sentence needs this home's ssh owner service to refuse that retirement"},
-    {"kill-all ended before the answer", "",
-     "not yet run: reached over the loopback sshd by killing lo's daemon in the middle of the batch, but the run it "
-     "names, typed, fails (RpcDaemonUnreachable: a kill --all of a host does not start that host's daemon again)"},
+    {"kill-all ended before the answer",
+     "RemedyRunsOverSsh.AKillAllOfAHostWhoseDaemonDiedInTheBatchIsFinishedByTheRunNamed", "",
+     "RemedyRunsOverSsh.AKillAllOfAHostWhoseDaemonDiedInTheBatchIsFinishedByTheRunNamed"},
     {"kill-all here ended before the answer", "HomeResilience.ADaemonKilledDuringKillAllSaysToRunItAgain", ""},
     {"prove-gone of a shell whose daemon runs", "RemedyRuns.AShellWhoseHostRunsNamesTheHostToEndFirst", ""},
     {"prove-gone of a shell whose workload outlived its host",
