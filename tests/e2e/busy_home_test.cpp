@@ -1622,8 +1622,8 @@ TEST_F(BusyHome, ACreateWhoseAgentsHostCannotBeAskedSaysWhatTheHostDid) {
 // in the words the other verbs use for a crowded host (not as a host that
 // gave no answer, nor one too old to say); a stopped one did not answer
 // within the walk's budget, and is not asked again; one that answered the
-// walk but not the agent question is named with that question and its
-// budget. Either way the other shell is still reported whole.
+// walk but not a question (the agent's, or the login session's after the
+// agent was read) is named with that question and its budget. Either way the other shell is still reported whole.
 TEST_F(BusyHome, DoctorNamesAShellItCouldNotAskAndReportsTheOthers) {
   const std::string ppid = files_.file("host-pid");
   auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c",
@@ -1671,6 +1671,25 @@ TEST_F(BusyHome, DoctorNamesAShellItCouldNotAskAndReportsTheOthers) {
        },
        {"agent_host_silent: s900.g1 \u2014 its session host did not answer the agent question within 500 ms",
         "; its agent and login session were not read\n"}},
+      // One that answers the agent question, and never the login session's.
+      {"slow on the login-session question",
+       [&]() -> std::shared_ptr<void> {
+         test::FakeSessionHost::Options standin;
+         standin.info.cmd = "/bin/sh";
+         standin.reply = [](ipc::Tag tag, std::string_view) -> std::optional<std::string> {
+           if (tag != ipc::Tag::AgentState) return std::nullopt;
+           return std::string(
+               R"({"version":3,"authority":"home-and-grant-v1","path":"/h/agent/s901.sock","handle":"s901",)"
+               R"("upstream":null,"declarers":0,"clients":0,"pending_declarations":0,"relays":0,)"
+               R"("retained_host_relays":0,"retained_grant_relays":0,"retained_home_relays":0,)"
+               R"("retained_declared_relays":0,"admission":{"source":"none","path":null},"creator_grant":null,)"
+               R"("host_policy":{"state":"absent","error":null,"home":"/h","socket":null,"consent":null},)"
+               R"("home_agent":{"unsupported":{}},"opted_out":false,"provider":null,"provider_path":null})");
+         };
+         return std::make_shared<test::FakeSessionHost>(home_.file("dod/s901.g1"), standin);
+       },
+       {"agent_host_silent: s901.g1 \u2014 its session host did not answer the login-session question within 500 ms",
+        "; its login session was not read\n"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
