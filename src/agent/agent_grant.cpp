@@ -378,7 +378,7 @@ Result<Endpoint> reprove(const Endpoint& pinned, const KelEndpoints& kel) {
     e.path = real;
     if (kelOwned(real, e.dev, e.ino, kel)) return fail(Error::AgentGrantKelEndpoint);
   } else {
-    Route donor{Route::Tag::granted, pinned.path, pinned.anchor};
+    Route donor{Route::Tag::granted, pinned.path, pinned.anchor, {}};
     e = KEL_TRY(qualify(donor, pinned.path, kel));
     if (e.anchor != pinned.anchor) return fail(Error::EndpointReplaced);
   }

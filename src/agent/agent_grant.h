@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent_gate/agent_selection.h"
 #include "base/error.h"
 #include "state/shell_birth_claim.h"
 
@@ -73,6 +74,8 @@ struct Route {
   Tag tag = Tag::not_kel;
   std::string path;               // declared, granted
   std::optional<Anchor> anchor;   // granted
+  // unresolved: the session host that could not be asked, when that is why
+  std::optional<agent_selection::Unasked> unasked;
 };
 
 // Whether `offered` may become a creation grant; the endpoint, or the

@@ -45,7 +45,7 @@ std::optional<std::string_view> handleOfName(std::string_view name) {
   return name;
 }
 
-Resolved unresolved() { return {Tag::unresolved, {}, {}}; }
+Resolved unresolved() { return {Tag::unresolved, {}, {}, {}}; }
 
 }  // namespace
 
@@ -147,9 +147,10 @@ Result<Resolved> resolveAlloc(std::string_view path_view, std::uint32_t timeout_
     ~Closer() { ::closedir(d); }
   } closer{dir};
   std::size_t entries = 0, queried = 0;
-  // A host that refused the question as crowded is alive and would have
-  // answered: its refusal is logged as such, not as a missing daemon.
-  bool crowded = false;
+  // A host that refused the question as crowded, or let its time run out,
+  // is alive and would have answered: the first such host goes back with
+  // the route, so the user reads what it did, not a missing daemon.
+  std::optional<agent_selection::Unasked> unasked;
   while (entries < kEntriesMax && queried < kQueriesMax) {
     errno = 0;
     dirent* ent = ::readdir(dir);
@@ -170,8 +171,12 @@ Result<Resolved> resolveAlloc(std::string_view path_view, std::uint32_t timeout_
     const std::string socket = dod + "/" + ent->d_name;
     if (socket.size() >= kPathBuffer) continue;
     auto asked = agent_state::queryDaemon(socket, timeout_ms);
-    if (!asked && asked.error() == Error::HostCrowded) {
-      crowded = true;
+    if (!asked && (asked.error() == Error::HostCrowded || asked.error() == Error::Timeout)) {
+      using Why = agent_selection::Unasked::Why;
+      if (!unasked) {
+        unasked = agent_selection::Unasked{asked.error() == Error::HostCrowded ? Why::crowded : Why::timed_out, home,
+                                           ent->d_name, timeout_ms};
+      }
       continue;
     }
     auto answer = KEL_TRY(std::move(asked));
@@ -181,37 +186,40 @@ Result<Resolved> resolveAlloc(std::string_view path_view, std::uint32_t timeout_
     if (identityOf(answer->path) != identity) continue;
     switch (answer->capability.source) {
       case agent_state::Source::declared_client:
-        return Resolved{Tag::declared, answer->upstream.value_or(""), {}};
+        return Resolved{Tag::declared, answer->upstream.value_or(""), {}, {}};
       case agent_state::Source::creator_grant:
         return Resolved{Tag::granted, answer->admission_path.value_or(""),
-                        answer->capability.creator_grant ? answer->capability.creator_grant->anchor : std::nullopt};
+                        answer->capability.creator_grant ? answer->capability.creator_grant->anchor : std::nullopt, {}};
       case agent_state::Source::grant_blocked:
         return unresolved();
       case agent_state::Source::home_daemon:
       case agent_state::Source::host_policy:
-        return Resolved{Tag::standing, {}, {}};
+        return Resolved{Tag::standing, {}, {}, {}};
       case agent_state::Source::none:
-        return Resolved{Tag::no_attached_agent, {}, {}};
+        return Resolved{Tag::no_attached_agent, {}, {}, {}};
     }
   }
+  using Why = agent_selection::Unasked::Why;
   log.info("agent route unresolved handle={} reason={}", text_sanitize::escapeControlsForLog(handle),
-           crowded ? "crowded" : "no_answering_daemon");
-  return unresolved();
+           !unasked ? "no_answering_daemon" : unasked->why == Why::crowded ? "crowded" : "timed_out");
+  Resolved out = unresolved();
+  out.unasked = std::move(unasked);
+  return out;
 }
 
 agent_selection::Inherited inheritedFor(std::string_view path, std::uint32_t timeout_ms) {
   using K = agent_selection::Inherited::Kind;
   auto r = resolveAlloc(path, timeout_ms);
-  if (!r) return {K::unresolved, {}};
+  if (!r) return {K::unresolved, {}, {}};
   switch (r->tag) {
-    case Tag::not_kel: return {K::not_kel, {}};
+    case Tag::not_kel: return {K::not_kel, {}, {}};
     case Tag::declared:
-    case Tag::granted: return {K::declared, r->path};
+    case Tag::granted: return {K::declared, r->path, {}};
     case Tag::standing:
-    case Tag::no_attached_agent: return {K::none, {}};
-    case Tag::unresolved: return {K::unresolved, {}};
+    case Tag::no_attached_agent: return {K::none, {}, {}};
+    case Tag::unresolved: return {K::unresolved, {}, std::move(r->unasked)};
   }
-  return {K::unresolved, {}};
+  return {K::unresolved, {}, {}};
 }
 
 agent_grant::Route resolve(std::string_view path, int timeout_ms) {

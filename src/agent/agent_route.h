@@ -3,7 +3,9 @@
 // where that socket routes, as the session host of the shell that owns it
 // answers (agent_state.queryDaemon). A host's answer is believed only when
 // the socket it says it serves has the same device and inode as the one
-// being resolved. Callers: the agent binding's birth step (on the creator's
+// being resolved. A route left unresolved because a host refused the
+// question as crowded or did not answer it in time names that host's shell
+// (Route.unasked), so the user reads what the host did. Callers: the agent binding's birth step (on the creator's
 // thread) and, through agent_selection's route resolver (inheritedFor, which
 // the command line hands the pools it builds), the client's SSH master pool
 // choosing its agent.

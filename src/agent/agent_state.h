@@ -139,9 +139,10 @@ Result<std::optional<DaemonAnswer>> parseDaemonAnswer(std::uint8_t tag, std::str
 
 // Asks the session host at `socket_path` (a host of another uid is never
 // asked) and reads the first frame within `timeout_ms`: the answer when it is
-// accepted, nothing for a refused answer, a connect or write failure, a
-// timeout, or a frame that does not fit 16,384 buffered bytes. HostCrowded
-// when the host refused the connection as crowded, else only OutOfMemory.
+// accepted, nothing for a refused answer, a connect or write failure, or a
+// frame that does not fit 16,384 buffered bytes. HostCrowded when the host
+// refused the connection as crowded, Timeout when it did not answer within
+// `timeout_ms` (the Info exchange or the question), else only OutOfMemory.
 Result<std::optional<DaemonAnswer>> queryDaemon(std::string_view socket_path, std::uint32_t timeout_ms);
 
 // ---- the doctor's agent report ----

@@ -26,10 +26,12 @@ std::optional<shells_join::SessionInput> joinForm(const std::optional<login_sess
 
 // The agent report of the shell served on `socket_path`, launched with
 // `command`; "~/" in its export stands for HOME. HostCrowded when the host
-// refused the question as crowded (nothing else is asked of it then).
+// refused the question as crowded, Timeout when it did not answer it in
+// time (nothing else is asked of it then).
 Result<shells_join::AgentReport> agentReport(std::string_view socket_path, std::string_view command, bool opted_out);
 // The login session of the host on `socket_path`, when it answers;
-// HostCrowded when it refused the question as crowded.
+// HostCrowded when it refused the question as crowded, Timeout when it did
+// not answer in time.
 Result<std::optional<shells_join::SessionInput>> loginSession(std::string_view socket_path);
 
 doctor_shell_probes::Probes probes();

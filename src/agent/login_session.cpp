@@ -92,9 +92,9 @@ Result<std::optional<Answer>> queryDaemon(std::string_view socket_path, std::uin
   std::array<char, kAnswerMax> buf{};
   auto answer = ipc::askAfterInfo(socket_path, frame, buf, d);
   if (!answer) {
-    // A crowded host said why it refused: the caller words that, not
-    // "no answer".
-    if (answer.error() == Error::HostCrowded) return fail(Error::HostCrowded);
+    // A crowded host said why it refused, and a slow one let the question's
+    // time run out: the caller words either, not "no answer".
+    if (answer.error() == Error::HostCrowded || answer.error() == Error::Timeout) return fail(answer.error());
     return none;
   }
   return parseAnswer(answer->tag, answer->payload);

@@ -49,10 +49,10 @@ Result<std::optional<Answer>> parseAnswer(std::uint8_t tag, std::string_view pay
 
 // Asks the session host at `socket_path` (one of another uid is never
 // asked), after the Info exchange, with an empty tag-34 frame and reads its
-// reply within
-// `timeout_ms`: nothing for any other transport failure, a reply over 512
-// bytes (header included) or an answer parseAnswer refuses; HostCrowded when
-// the host refused the connection as crowded, else only OutOfMemory.
+// reply within `timeout_ms`: nothing for any other transport failure, a
+// reply over 512 bytes (header included) or an answer parseAnswer refuses;
+// HostCrowded when the host refused the connection as crowded, Timeout when
+// it did not answer within `timeout_ms`, else only OutOfMemory.
 Result<std::optional<Answer>> queryDaemon(std::string_view socket_path, std::uint32_t timeout_ms);
 
 }  // namespace kel::login_session

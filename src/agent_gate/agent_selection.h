@@ -56,12 +56,26 @@ bool disabled();
 // `app_launchd` makes the well-known sockets eligible even under ordinary.
 enum class Mode : std::uint8_t { cli = 0, app_launchd = 1 };
 
+// A per-shell socket's route left unresolved because the session host of
+// the shell it belongs to could not be asked: the host refused the question
+// as crowded, or did not answer it within `waited_ms`. The shell is named
+// by its home and backing id, so a caller can word what that host did.
+struct Unasked {
+  enum class Why : std::uint8_t { crowded = 0, timed_out = 1 };
+  Why why = Why::crowded;
+  std::string home;
+  std::string backing;
+  std::uint32_t waited_ms = 0;
+  bool operator==(const Unasked&) const = default;
+};
+
 // What an inherited SSH_AUTH_SOCK routes to, when it is one of this
 // system's per-shell agent sockets.
 struct Inherited {
   enum class Kind : std::uint8_t { not_kel, declared, none, unresolved };
   Kind kind = Kind::not_kel;
   std::string path;  // declared: the upstream the owning shell relays to
+  std::optional<Unasked> unasked;  // unresolved: the host that could not be asked
 };
 
 struct Request {

@@ -23,6 +23,7 @@
 
 #include "agent_gate/admission_exchange.h"
 #include "agent_gate/agent_gate.h"
+#include "agent_gate/agent_selection.h"
 #include "app/presentation_cli.h"
 #include "base/error.h"
 #include "base/name_refusal.h"
@@ -273,6 +274,11 @@ std::string unforwardedConnectionSentence(std::string_view host);
 // `host`, refused the agent at its start: the attach it names takes exactly
 // that generation and never starts another.
 std::string agentRefusedLiveShellSentence(std::string_view host, std::string_view backing);
+// What a create says when SSH_AUTH_SOCK is another shell's agent socket and
+// that shell's session host could not be asked where it leads: refused as
+// crowded, or no answer within the question's time (which process, how
+// long, how many connections hold its socket); nothing was created.
+std::string agentRouteUnaskedSentence(const agent_selection::Unasked& unasked);
 // A refusal of the agent that could not be recorded; a started shell is named
 // for the kill that ends it.
 std::string agentRefusalUnrecordedSentence(std::string_view shell, Error error, bool started);

@@ -32,6 +32,7 @@
 #include "cli/command.h"
 #include "cli/home_agent_host.h"
 #include "session_host/cfg.h"
+#include "session_host/crowded_sentence.h"
 #include "ssh/transport_config.h"
 #include "cli/io_bridge.h"
 #include "cli/owning_daemon.h"
@@ -50,6 +51,7 @@
 #include "ssh/ssh_pool.h"
 #include "state/session_liveness.h"
 #include "state/shell_identity.h"
+#include "state/socket_witness.h"
 
 namespace kel::new_verb {
 
@@ -419,6 +421,7 @@ void DetachedMint::chooseAgent() {
                      "); use --no-grant-agent to create without a grant");
     }
     auto chosen = orch.ssh_pool->selectedAgent();
+    if (chosen && chosen->failure && chosen->unasked) command::fatal(agentRouteUnaskedSentence(*chosen->unasked));
     if (chosen && chosen->failure) {
       command::fatal("agent grant refused: unresolved (" + std::string(errorName(Error::AgentGrantUnresolved)) +
                      "); use --no-grant-agent to create without a grant");
@@ -872,6 +875,24 @@ std::string unforwardedConnectionSentence(std::string_view shown_host) {
   return "the SSH server of " + host + " did not forward the agent, so this shell would get no agent; allow agent "
          "forwarding there (AllowAgentForwarding), run `kel down " + host + "` (its shells keep running), then this "
          "command again";
+}
+
+std::string agentRouteUnaskedSentence(const agent_selection::Unasked& unasked) {
+  const std::string shell = command::terminalSafe(unasked.backing);
+  const std::string_view grantless = "use --no-grant-agent to create without a grant";
+  if (unasked.why == agent_selection::Unasked::Why::crowded) {
+    return "agent grant refused: " +
+           crowded_sentence::of("", shell,
+                                "SSH_AUTH_SOCK here is that shell's agent socket, so where it leads could not be "
+                                "asked, and no shell was created") +
+           ", or " + std::string(grantless);
+  }
+  const std::string socket = home_dirs::kDod.at(unasked.home) + "/" + unasked.backing;
+  const auto silence = socket_witness::observeSessionHost(unasked.home, unasked.backing, socket, unasked.waited_ms);
+  std::string out = "agent grant refused: SSH_AUTH_SOCK here is the agent socket of shell '" + shell + "', and " +
+                    socket_witness::seen(silence, false, "the question where it leads") + "; no shell was created; ";
+  if (auto resume = socket_witness::remedy(silence)) return out + *resume + " and try again, or " + std::string(grantless);
+  return out + "try again once it answers, or " + std::string(grantless);
 }
 
 std::string agentRefusedLiveShellSentence(std::string_view host, std::string_view backing) {

@@ -22,12 +22,14 @@ namespace kel::doctor_shell_probes {
 struct Probes {
   // The agent report of the shell whose session host listens on
   // `socket_path` and was started with `command`. Fails with HostCrowded
-  // when the host refused the question as crowded, else only OutOfMemory.
+  // when the host refused the question as crowded, Timeout when it did not
+  // answer it within its budget (KEL_AGENT_PROBE_MS), else only OutOfMemory.
   Result<shells_join::AgentReport> (*agent)(std::string_view socket_path, std::string_view command,
                                             bool opted_out) = nullptr;
   // The login session the host on `socket_path` reports (the backing id is
-  // left for the caller); nothing when it does not answer, HostCrowded when
-  // it refused the question as crowded.
+  // left for the caller); nothing when its answer is refused, HostCrowded
+  // when it refused the question as crowded, Timeout when it did not answer
+  // within its budget.
   Result<std::optional<shells_join::SessionInput>> (*login)(std::string_view socket_path) = nullptr;
 };
 

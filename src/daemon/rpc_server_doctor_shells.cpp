@@ -7,12 +7,13 @@
 // Each live shell's agent report and login session are asked of its
 // session host, one shell after another, through the probes the daemon's
 // assembly handed the server (doctor_shell_probes.h); without them no row
-// carries them. A host that refused them as crowded, or did not answer the
-// walk in time (and so is not asked), is named in a note of its own, and
-// the other shells are reported as ever.
+// carries them. A host that refused them as crowded, did not answer the
+// walk in time (and so is not asked) or did not answer a question in time,
+// is named in a note of its own, and the other shells are reported as ever.
 #include <deque>
 #include <string>
 
+#include "agent_gate/agent_selection.h"
 #include "app/app_mint.h"
 #include "base/fs_compat.h"
 #include "base/home_dirs.h"
@@ -121,13 +122,22 @@ struct ShellProbes {
   std::vector<shells_join::Silent> silent;
 };
 
-// A host that refused a question as crowded is named in the report and the
+// A host that refused a question as crowded, or did not answer it within
+// its budget, is named in the report (with what was seen of it) and the
 // walk goes on to the next shell; any other failure ends the walk.
 template <class T>
-Result<std::optional<T>> unlessCrowded(Result<T> asked, const string& name, bool agent_read, ShellProbes& out) {
+Result<std::optional<T>> unlessUnasked(Result<T> asked, string_view home, const string& name, string_view question,
+                                       bool agent_read, ShellProbes& out) {
   if (asked) return std::optional<T>(std::move(*asked));
-  if (asked.error() != Error::HostCrowded) return fail(asked.error());
-  out.crowded.push_back({name, agent_read});
+  if (asked.error() == Error::HostCrowded) {
+    out.crowded.push_back({name, agent_read});
+  } else if (asked.error() == Error::Timeout) {
+    const auto silence = socket_witness::observeSessionHostAt(home, name, agent_selection::probeMsFromEnv());
+    out.silent.push_back({name, socket_witness::seen(silence, false, question), socket_witness::remedy(silence),
+                          agent_read});
+  } else {
+    return fail(asked.error());
+  }
   return std::optional<T>{};
 }
 
@@ -152,14 +162,16 @@ Result<ShellProbes> probeShells(string_view home, bool opted_out, const doctor_s
     const string socket = home_dirs::kDod.at(home) + "/" + row.name;
     bool agent_read = false;
     if (probes.agent && row.cmd) {
-      auto report = KEL_TRY(unlessCrowded(probes.agent(socket, *row.cmd, opted_out), row.name, false, out));
+      auto report = KEL_TRY(
+          unlessUnasked(probes.agent(socket, *row.cmd, opted_out), home, row.name, "the agent question", false, out));
       if (!report) continue;
       out.reports.push_back(std::move(*report));
       out.agents.push_back({row.name, &out.reports.back()});
       agent_read = true;
     }
     if (probes.login) {
-      auto session = KEL_TRY(unlessCrowded(probes.login(socket), row.name, agent_read, out));
+      auto session =
+          KEL_TRY(unlessUnasked(probes.login(socket), home, row.name, "the login-session question", agent_read, out));
       if (session && *session) {
         (*session)->backing_id = row.name;
         out.sessions.push_back(std::move(**session));

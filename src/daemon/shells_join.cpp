@@ -643,7 +643,8 @@ Report buildUnchecked(const Inputs& in, std::optional<string_view> query) {
     for (const Silent& quiet : in.silent) {
       if (quiet.backing_id != id) continue;
       report.agent_notes.push_back("agent_host_silent: " + eid + string(kDash) + quiet.seen +
-                                   "; its agent and login session were not read" +
+                                   (quiet.agent_read ? "; its login session was not read"
+                                                     : "; its agent and login session were not read") +
                                    (quiet.remedy ? "; " + *quiet.remedy : string()));
     }
     if (row.login_session && row.login_session->kind == Session::Kind::observed &&

@@ -209,13 +209,14 @@ struct SessionInput {
   Responsible responsible;
 };
 
-// A shell whose host did not answer the walk within its budget: what was
-// seen of the host, in socket_witness's words, and the remedy when one
-// applies.
+// A shell whose host did not answer within its budget (the walk, the agent
+// question, or the login session's after the agent was read): what was seen
+// of the host, in socket_witness's words, and the remedy when one applies.
 struct Silent {
   std::string backing_id;
   std::string seen;
   std::optional<std::string> remedy;
+  bool agent_read = false;
 };
 
 // A shell whose host refused a doctor's question as crowded: the agent

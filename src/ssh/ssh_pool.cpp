@@ -467,6 +467,7 @@ Result<void> Pool::ensureAgentSelected() {
       a.env = Kind::remove;
       a.source = AgentSelectSource::failed;
       a.failure = report.failed;
+      if (report.failed == agent_selection::FailedReason::inherited_route_unresolved) a.unasked = req.inherited.unasked;
       log.warn(
           "agent selection failed reason={} probed={}; ssh runs without an agent (KEL_AGENT=discover or "
           "SSH_AUTH_SOCK=<agent> selects one)",

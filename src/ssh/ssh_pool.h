@@ -97,6 +97,8 @@ struct SelectedAgent {
   bool local_declares_none = false;
   AgentSelectSource source = AgentSelectSource::none;
   std::optional<agent_selection::FailedReason> failure;
+  // An unresolved inherited route whose session host could not be asked.
+  std::optional<agent_selection::Unasked> unasked;
 
   ssh_command::AgentEnv agentEnv() const;
   agent_selection::Posture posture() const {

@@ -346,7 +346,7 @@ TEST(ForwardedBySshd, TheForwardedSocketQualifiesWithTheSshdPeerCheck) {
   ASSERT_EQ(outcome(direct), "qualified");
   EXPECT_EQ(direct->anchor, Anchor::sshd);
   // Declared by a donor's client, the temporary shape checks the peer too.
-  Route declared{Route::Tag::declared, path, std::nullopt};
+  Route declared{Route::Tag::declared, path, std::nullopt, {}};
   auto flattened = agent_grant::qualify(declared, "/unused", KelEndpoints{home.path(), {}, std::nullopt});
   ASSERT_EQ(outcome(flattened), "qualified");
   EXPECT_EQ(flattened->origin, Origin::flattened_client);

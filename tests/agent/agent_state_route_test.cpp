@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <variant>
 #include <vector>
 #include <filesystem>
@@ -413,7 +414,10 @@ TEST(AgentRoute, NotOursUnansweredAndGone) {
     EXPECT_LE(asked, 8);
     EXPECT_GE(asked, 1);
     EXPECT_NE(text.find("info (agent_route): "), std::string::npos) << text;
-    EXPECT_NE(text.find(" agent route unresolved handle=s1 reason=no_answering_daemon\n"), std::string::npos) << text;
+    // Each host answered Info and let the agent question's time run out.
+    EXPECT_NE(text.find(" agent route unresolved handle=s1 reason=timed_out\n"), std::string::npos) << text;
+    ASSERT_TRUE(r->unasked);
+    EXPECT_EQ(r->unasked->why, agent_selection::Unasked::Why::timed_out);
   }
 
   // The socket removed; links to it and elsewhere.
@@ -468,10 +472,14 @@ class CrowdedHost {
   std::thread thread_;
 };
 
-// Both questions a crowded host refuses come back as its refusal, not as a
-// host that gave no answer; the route logs it so, and a host of the same
-// handle that answers still settles the route.
-TEST(AgentRoute, ACrowdedHostIsToldFromOneThatDidNotAnswer) {
+// A host that cannot be asked, because it refused the question as crowded
+// or answered Info but let the question's time run out, comes back as what
+// it did from both questions, not as a host that gave no answer; the route
+// names that shell's host (its home, backing id and the time it was given)
+// as the master pool reads it too, and logs why. A host of the same handle
+// that answers still settles the route.
+TEST(AgentRoute, AHostThatCouldNotBeAskedIsNamedWithTheRoute) {
+  using Why = agent_selection::Unasked::Why;
   test::ShortDir t;
   test::LogLevelGuard level(log_sink::Level::debug);
   const std::string h = t.file("h");
@@ -479,23 +487,49 @@ TEST(AgentRoute, ACrowdedHostIsToldFromOneThatDidNotAnswer) {
   fs::create_directories(h + "/dod");
   const std::string sock = h + "/agent/s1.sock";
   const int served = test::listenAt(sock);
-  CrowdedHost crowded(h + "/dod/s1.g1");
-  auto state = queryDaemon(h + "/dod/s1.g1", 2000);
-  ASSERT_FALSE(state);
-  EXPECT_EQ(state.error(), Error::HostCrowded);
-  auto login = login_session::queryDaemon(h + "/dod/s1.g1", 2000);
-  ASSERT_FALSE(login);
-  EXPECT_EQ(login.error(), Error::HostCrowded);
-  {
+  struct Case {
+    const char* name;
+    std::function<std::shared_ptr<void>(const std::string&)> host;
+    Error error;
+    Why why;
+    std::uint32_t budget_ms;  // a crowded host refuses at once; a slow one is waited for
+  };
+  const Case cases[] = {
+      {"crowded", [](const std::string& p) { return std::make_shared<CrowdedHost>(p); }, Error::HostCrowded,
+       Why::crowded, 2000},
+      {"slow on the question",
+       [](const std::string& p) { return std::make_shared<FakeHost>(p, std::nullopt); }, Error::Timeout,
+       Why::timed_out, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto host = c.host(h + "/dod/s1.g1");
+    auto state = queryDaemon(h + "/dod/s1.g1", c.budget_ms);
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error(), c.error);
+    auto login = login_session::queryDaemon(h + "/dod/s1.g1", c.budget_ms);
+    ASSERT_FALSE(login);
+    EXPECT_EQ(login.error(), c.error);
     test::StderrCapture err;
-    auto r = agent_route::resolveAlloc(sock, 2000);
+    auto r = agent_route::resolveAlloc(sock, c.budget_ms);
     const std::string text = err.finish();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->tag, agent_grant::Route::Tag::unresolved);
-    EXPECT_NE(text.find(" agent route unresolved handle=s1 reason=crowded\n"), std::string::npos) << text;
+    const agent_selection::Unasked want{c.why, h, "s1.g1", c.budget_ms};
+    EXPECT_EQ(r->unasked, want);
+    EXPECT_NE(text.find(std::string(" agent route unresolved handle=s1 reason=") +
+                        (c.why == Why::crowded ? "crowded" : "timed_out") + "\n"),
+              std::string::npos)
+        << text;
+    auto inherited = agent_route::inheritedFor(sock, c.budget_ms);
+    EXPECT_EQ(inherited.kind, agent_selection::Inherited::Kind::unresolved);
+    EXPECT_EQ(inherited.unasked, want);
   }
+  CrowdedHost crowded(h + "/dod/s1.g1");
   FakeHost answering(h + "/dod/s1.g2", baseline(sock));
-  EXPECT_EQ(agent_route::resolveAlloc(sock, 2000)->tag, agent_grant::Route::Tag::no_attached_agent);
+  auto settled = agent_route::resolveAlloc(sock, 2000);
+  EXPECT_EQ(settled->tag, agent_grant::Route::Tag::no_attached_agent);
+  EXPECT_FALSE(settled->unasked);
   ::close(served);
 }
 

@@ -257,7 +257,7 @@ TEST(AgentSelection, EdgeTable) {
     EXPECT_EQ(r.selection.path, empty.path());
   }
   {  // an inherited declared route is taken without a probe, even missing
-    Request rq{keyed.path(), {Inherited::Kind::declared, t.file("gone.sock")}, Mode::cli, Policy::ordinary};
+    Request rq{keyed.path(), {Inherited::Kind::declared, t.file("gone.sock"), {}}, Mode::cli, Policy::ordinary};
     auto r = *selectWithBudget(rq, candidates, budget());
     ASSERT_EQ(r.outcome, Report::Outcome::selected);
     EXPECT_EQ(r.selection.source, Source::inherited);
@@ -265,9 +265,9 @@ TEST(AgentSelection, EdgeTable) {
     EXPECT_EQ(r.candidates_probed, 0u);
   }
   {
-    Request none{keyed.path(), {Inherited::Kind::none, {}}, Mode::cli, Policy::ordinary};
+    Request none{keyed.path(), {Inherited::Kind::none, {}, {}}, Mode::cli, Policy::ordinary};
     EXPECT_EQ(selectWithBudget(none, candidates, budget())->none_reason, NoneReason::inherited_none);
-    Request unres{keyed.path(), {Inherited::Kind::unresolved, {}}, Mode::cli, Policy::ordinary};
+    Request unres{keyed.path(), {Inherited::Kind::unresolved, {}, {}}, Mode::cli, Policy::ordinary};
     auto r = *selectWithBudget(unres, candidates, budget());
     EXPECT_EQ(r.outcome, Report::Outcome::failed);
     EXPECT_EQ(r.failed, FailedReason::inherited_route_unresolved);

@@ -22,11 +22,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -38,6 +40,8 @@
 #include "support/build_paths.h"
 #include "support/child_words.h"
 #include "support/env_guard.h"
+#include "support/fake_agent.h"
+#include "support/fake_session_host.h"
 #include "support/host_client.h"
 #include "support/host_flood.h"
 #include "support/real_ssh_agent.h"
@@ -1527,13 +1531,99 @@ TEST_F(BusyHome, VerbsRefusedByACrowdedHostSayWhatTheyDidNot) {
   EXPECT_TRUE(waitUntil([&] { return readFile(typed) == "after-crowd\n"; })) << readFile(typed);
 }
 
+// Inside a shell, SSH_AUTH_SOCK is that shell's agent socket, and a create
+// asks the shell's session host where it leads. A host whose every place is
+// held by a connection that speaks refuses the question at once: the create
+// typed in that shell names the shell, says its host is crowded in the
+// words the other verbs use, and that nothing was created; with
+// --no-grant-agent it creates at once, and once a place is free again the
+// same create is served. A host that answers Info but lets the agent
+// question's time run out is named with how long it was given. Before,
+// both read "agent grant refused: unresolved (AgentGrantUnresolved)".
+TEST_F(BusyHome, ACreateWhoseAgentsHostCannotBeAskedSaysWhatTheHostDid) {
+  const std::string go = files_.file("go");
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  // Each line read from the pipe is one create in the shell, with the
+  // line's words as its flags; its output, error and status land in
+  // files numbered in order.
+  const std::string at = files_.file("create.");
+  auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c",
+                   "i=0; while [ $i -lt 200 ]; do echo line-$i; i=$((i+1)); done; n=0; while read flags < " + go +
+                       "; do n=$((n+1)); " + KEL_BINARY + " new --no-attach $flags > " + at + "$n.out 2> " + at +
+                       "$n.err; echo $? > " + at + "$n.tmp; mv " + at + "$n.tmp " + at + "$n.rc; done"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string id = made.out.substr(0, made.out.find('\n'));
+  ASSERT_TRUE(test::hostShows(home_.file("dod/" + id), "line-199"));
+  int creates = 0;
+  // One create typed in the shell: its status and its standard error.
+  const auto typed = [&](const std::string& flags) -> std::pair<std::string, std::string> {
+    int fd = -1;
+    // The shell opens the pipe once it waits for a line.
+    EXPECT_TRUE(waitUntil([&] { return (fd = ::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }));
+    if (fd < 0) return {};
+    const std::string line = flags + "\n";
+    EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ::close(fd);
+    const std::string n = std::to_string(++creates);
+    EXPECT_TRUE(waitUntil([&] { return !readFile(at + n + ".rc").empty(); }, std::chrono::seconds(60)));
+    return {readFile(at + n + ".rc"), readFile(at + n + ".err")};
+  };
+  // The verb's own line, after the log lines a create writes before it.
+  const auto kelLine = [](const std::string& err) {
+    const auto from = err.starts_with("kel: ") ? 0 : err.rfind("\nkel: ");
+    return from == std::string::npos ? err : err.substr(from == 0 ? 0 : from + 1);
+  };
+  const std::string grantless = "use --no-grant-agent to create without a grant\n";
+  auto crowd = std::make_unique<test::HostCrowd>(home_.file("dod/" + id));
+  ASSERT_TRUE(crowd->full()) << crowd->held();
+  auto [rc, err] = typed("");
+  EXPECT_NE(rc, "0\n");
+  EXPECT_EQ(kelLine(err), "kel: agent grant refused: the session host of '" + id +
+                     "' refused the connection at once: every place it keeps for connections that have not attached "
+                     "is held by one that is speaking; SSH_AUTH_SOCK here is that shell's agent socket, so where it "
+                     "leads could not be asked, and no shell was created; try again once one has ended, or " +
+                     grantless);
+  const auto sockets = [&] {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(home_.file("dod")))
+      n += e.is_socket() && e.path().filename().string().find(".g") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(sockets(), 1u);
+  // The remedies, each typed once: without a grant, at once; as it was,
+  // once a place is free.
+  std::tie(rc, err) = typed("--no-grant-agent");
+  EXPECT_EQ(rc, "0\n") << err;
+  crowd.reset();
+  ASSERT_TRUE(test::hostShows(home_.file("dod/" + id), "line-199"));
+  std::tie(rc, err) = typed("");
+  EXPECT_EQ(rc, "0\n") << err;
+  EXPECT_EQ(sockets(), 3u);
+
+  // A host that answers Info and never the agent question, given 100 ms.
+  const std::string slow = "s900.g1";
+  test::FakeSessionHost host(home_.file("dod/" + slow), test::FakeSessionHost::Options{});
+  const int agent = test::listenAt(home_.file("agent/s900.sock"));
+  ASSERT_GE(agent, 0);
+  auto late = test::run({KEL_BINARY, "new", "--no-attach"},
+                        {"SSH_AUTH_SOCK=" + home_.file("agent/s900.sock"), "KEL_AGENT_PROBE_MS=100"});
+  ::close(agent);
+  EXPECT_NE(late.status, 0) << late.out;
+  const std::string line = kelLine(late.err);
+  EXPECT_TRUE(line.starts_with("kel: agent grant refused: SSH_AUTH_SOCK here is the agent socket of shell '" + slow +
+                               "', and its session host did not answer the question where it leads within 100 ms"))
+      << line;
+  EXPECT_TRUE(line.ends_with("; no shell was created; try again once it answers, or " + grantless)) << line;
+}
+
 // The doctor asks every shell's session host for its agent report and its
 // login session. A host that cannot answer is named with what it did: one
 // whose every place is held by a connection that speaks refused at once,
 // in the words the other verbs use for a crowded host (not as a host that
 // gave no answer, nor one too old to say); a stopped one did not answer
-// within the walk's budget, and is not asked again. Either way the other
-// shell is still reported whole.
+// within the walk's budget, and is not asked again; one that answered the
+// walk but not a question (the agent's, or the login session's after the
+// agent was read) is named with that question and its budget. Either way the other shell is still reported whole.
 TEST_F(BusyHome, DoctorNamesAShellItCouldNotAskAndReportsTheOthers) {
   const std::string ppid = files_.file("host-pid");
   auto made = kel({"new", "--no-attach", "--exec", "--", "/bin/sh", "-c",
@@ -1570,6 +1660,36 @@ TEST_F(BusyHome, DoctorNamesAShellItCouldNotAskAndReportsTheOthers) {
        {"agent_host_silent: " + id + " \u2014 its session host (pid " + host +
             ") is stopped, so it did not answer within 1000 ms, and ",
         " its socket; its agent and login session were not read; resume it with `kill -CONT " + host + "`\n"}},
+      // A host that answers Info, and so the walk, but never the agent
+      // question: named with the question and its budget, not read as a
+      // host too old to say.
+      {"slow on the agent question",
+       [&]() -> std::shared_ptr<void> {
+         test::FakeSessionHost::Options standin;
+         standin.info.cmd = "/bin/sh";
+         return std::make_shared<test::FakeSessionHost>(home_.file("dod/s900.g1"), standin);
+       },
+       {"agent_host_silent: s900.g1 \u2014 its session host did not answer the agent question within 500 ms",
+        "; its agent and login session were not read\n"}},
+      // One that answers the agent question, and never the login session's.
+      {"slow on the login-session question",
+       [&]() -> std::shared_ptr<void> {
+         test::FakeSessionHost::Options standin;
+         standin.info.cmd = "/bin/sh";
+         standin.reply = [](ipc::Tag tag, std::string_view) -> std::optional<std::string> {
+           if (tag != ipc::Tag::AgentState) return std::nullopt;
+           return std::string(
+               R"({"version":3,"authority":"home-and-grant-v1","path":"/h/agent/s901.sock","handle":"s901",)"
+               R"("upstream":null,"declarers":0,"clients":0,"pending_declarations":0,"relays":0,)"
+               R"("retained_host_relays":0,"retained_grant_relays":0,"retained_home_relays":0,)"
+               R"("retained_declared_relays":0,"admission":{"source":"none","path":null},"creator_grant":null,)"
+               R"("host_policy":{"state":"absent","error":null,"home":"/h","socket":null,"consent":null},)"
+               R"("home_agent":{"unsupported":{}},"opted_out":false,"provider":null,"provider_path":null})");
+         };
+         return std::make_shared<test::FakeSessionHost>(home_.file("dod/s901.g1"), standin);
+       },
+       {"agent_host_silent: s901.g1 \u2014 its session host did not answer the login-session question within 500 ms",
+        "; its login session was not read\n"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -35,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/agent_grant.h"
 #include "base/build_hash.h"
 #include "base/build_order_marker.h"
 #include "base/sha256.h"
@@ -45,6 +47,7 @@
 #include "support/earlier_daemon.h"
 #include "support/env_guard.h"
 #include "support/host_client.h"
+#include "support/real_ssh_agent.h"
 #include "support/regex.h"
 #include "support/remedy_rows.h"
 #include "support/remedy_words.h"
@@ -695,6 +698,111 @@ TEST_F(RemedyRuns, ADamagedMachineNameIsMendedAsTheDoctorSays) {
   const string again = kel({"doctor"}).out;
   EXPECT_NE(again.find(string("machine name: ") + name), string::npos) << again;
   EXPECT_EQ(again.find("is invalid"), string::npos) << again;
+}
+
+// A create grants the shell the agent in SSH_AUTH_SOCK when that socket is
+// where sshd puts a forwarded one, its place is this account's own and
+// private, and, for an agent an attached client declared, its peer is sshd.
+// A real ssh-agent at such a place, with each fault made for real, refuses
+// the create with that refusal's own sentence; the command it names tells
+// of explicit host signing, its other way (--no-grant-agent) creates at
+// once, and once a fault of the place is mended the same create takes the
+// grant.
+TEST_F(RemedyRuns, EachAgentGrantRefusalReachedNamesTheHelpThatExplainsIt) {
+  using Refusal = shell_birth::AgentRefusal;
+  char place[] = "/tmp/ssh-kelgXXXXXX";
+  ASSERT_NE(::mkdtemp(place), nullptr);
+  const string dir = place;
+  struct Removed {
+    string dir;
+    ~Removed() { fs::remove_all(dir); }
+  } removed{dir};
+  test::RealSshAgent agent(dir + "/agent." + std::to_string(::getpid()));
+  ASSERT_TRUE(agent.ready());
+  const passwd* other = ::getpwnam("kel-test");
+  // Giving a file to another account needs root and kel-test (scripts/setup
+  // makes it): without them those rows are left out, and say so.
+  const bool can_give = ::geteuid() == 0 && other != nullptr;
+  const auto chownTo = [&](const string& path, bool make) {
+    return ::chown(path.c_str(), make ? other->pw_uid : ::geteuid(), static_cast<gid_t>(-1)) == 0;
+  };
+  const vector<string> env{"SSH_AUTH_SOCK=" + agent.path()};
+  const Words create{"new", "--no-attach", "--exec", "--", "true"};
+  // A create run here with the agent in SSH_AUTH_SOCK.
+  const auto here = [&](const Words& flags) {
+    Words words = create;
+    words.insert(words.begin() + 2, flags.begin(), flags.end());
+    return kel(words, env);
+  };
+  // A create typed in the shell of an attach that brought the agent, its
+  // status and standard error read from files.
+  int typed = 0;
+  const auto inShell = [&](const Words& flags) {
+    const string out = scratch_.path() + "/typed." + std::to_string(++typed);
+    string line = KEL_BINARY;
+    for (const auto& w : create) line += " " + w;
+    for (const auto& w : flags) line.insert(line.find(" --exec"), " " + w);
+    pane_.type(line + " 2> " + out + ".err; echo $? > " + out + ".tmp; mv " + out + ".tmp " + out + ".rc");
+    RunResult r;
+    EXPECT_TRUE(waitUntil([&] { return !readFile(out + ".rc").empty(); }, 60s)) << pane_.screen();
+    r.status = std::atoi(readFile(out + ".rc").c_str());
+    r.err = readFile(out + ".err");
+    return r;
+  };
+  struct Row {
+    vector<Refusal> as;  // the refusal it meets (one of them: the kernel decides the peer's)
+    string fault;
+    bool gives;  // the fault gives a file to another account
+    std::function<bool(bool)> make;  // true: make the fault, false: mend it (none: no mending)
+    std::function<RunResult(const Words&)> create;
+  };
+  const Row rows[] = {
+      {{Refusal::insecure_directory}, "its directory open to the group", false,
+       [&](bool make) { return ::chmod(dir.c_str(), make ? 0750 : 0700) == 0; }, here},
+      {{Refusal::insecure_directory}, "its directory writable by others", false,
+       [&](bool make) { return ::chmod(dir.c_str(), make ? 0777 : 0700) == 0; }, here},
+      {{Refusal::wrong_owner}, "the socket another account's", true,
+       [&](bool make) { return chownTo(agent.path(), make); }, here},
+      {{Refusal::wrong_owner}, "its directory another account's", true, [&](bool make) { return chownTo(dir, make); },
+       here},
+      // Declared by an attached client, the agent is qualified as sshd's:
+      // its peer is proven sshd, or cannot be proven where the kernel does
+      // not attest a socket's peer.
+      {{Refusal::not_sshd, Refusal::peer_unavailable}, "declared by an attached client, its peer not sshd", false,
+       [&](bool make) {
+         if (!make) return false;
+         return pane_.start("env SSH_AUTH_SOCK=" + agent.path() + " KEL_HOME=" + home_.path() + " " + KEL_BINARY +
+                            " new") == 0 &&
+                pane_.shellAnswers();
+       },
+       inShell},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.fault);
+    if (row.gives && !can_give) {
+      std::cout << "left out (needs root and the kel-test account): " << row.fault << "\n";
+      continue;
+    }
+    ASSERT_TRUE(row.make(true)) << pane_.screen();
+    auto refused = row.create({});
+    EXPECT_NE(refused.status, 0) << refused.out;
+    string line;
+    for (Refusal r : row.as) {
+      const string said = "kel: " + agent_grant::refusalLine(r);
+      if (refused.err.find(said + "\n") != string::npos) line = said;
+    }
+    ASSERT_FALSE(line.empty()) << refused.err;
+    auto help = named(line, 1)[0];
+    EXPECT_EQ(help, (Words{"help", "ssh-agent"}));
+    auto told = kel(help);
+    EXPECT_EQ(told.status, 0) << told.err;
+    EXPECT_NE(told.out.find("host signing"), string::npos) << told.out;
+    EXPECT_EQ(row.create({"--no-grant-agent"}).status, 0);
+    if (!row.make(false)) continue;
+    auto granted = row.create({});
+    EXPECT_EQ(granted.status, 0) << granted.err;
+    EXPECT_EQ(granted.err.find("agent grant refused"), string::npos) << granted.err;
+  }
 }
 
 // Raw history asked for on a terminal: the redirected read the sentence

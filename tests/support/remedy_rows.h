@@ -209,8 +209,16 @@ inline constexpr RemedyRow kRemedyRows[] = {
     {"no scrollback", "RemedyRuns.NoScrollbackNamesTheScreenRead", ""},
     {"dismiss failed", "RemedyRuns.ADismissRefusedOrUnansweredNamesTheListingAndIsNotRetried", ""},
     {"dismiss indeterminate", "RemedyRuns.ADismissRefusedOrUnansweredNamesTheListingAndIsNotRetried", ""},
+    {"agent grant refused insecure_directory", "RemedyRuns.EachAgentGrantRefusalReachedNamesTheHelpThatExplainsIt", ""},
+    {"agent grant refused wrong_owner", "RemedyRuns.EachAgentGrantRefusalReachedNamesTheHelpThatExplainsIt", ""},
     {"agent grant refused ", "",
-     "not yet run: one sentence per refusal of a shell's agent route, each reached by its own fault of that route"},
+     "not yet run: the other refusals of a shell's agent route, each reached by its own fault of that route: "
+     "not_sshd and peer_unavailable are both the fault of a declared agent at sshd's place whose peer is not sshd, "
+     "and the declared row of RemedyRuns.EachAgentGrantRefusalReachedNamesTheHelpThatExplainsIt types the help of "
+     "whichever the kernel gives (peer_unavailable where it does not attest a socket's peer), so neither is run for "
+     "sure; a socket replaced while it is qualified (endpoint_changed), a donor served by host policy "
+     "(host_policy), its own or a looping socket (self, loop), a Kel socket at sshd's place (kel_endpoint), a "
+     "console socket offered undeclared (not_forwarded), a route its birth cannot resolve (unresolved)"},
     {"registration naming a stranger", "RemedyRuns.ARegistrationNamingAStrangerNamesTheStartAfterItsRemoval", ""},
     {"doctor, terminal-notification switch unreadable", "RemedyRuns.AnUnreadableNotificationSwitchIsSetAsTheDoctorSays",
      ""},
