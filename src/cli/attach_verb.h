@@ -557,8 +557,16 @@ struct CreateContext {
   app_delegate::Route* delegate = nullptr;
   bool detached = false;
   // Its refusals go to a client on another host that words them from their
-  // fields (cli_verbs::relayedHere; never a start's detached child).
+  // fields (one that handed over its ssh words, or cli_verbs::relayedHere;
+  // never a local start's detached child).
   bool relayed = false;
+  // For an attach a client on another host runs in a terminal, where no
+  // relay of that client reads its words: how that client addresses this
+  // host and the ssh words that reach it from there, through which the
+  // remedy of a refusal of a file of this home is typed (cli_verbs::
+  // toldThereLine). Empty otherwise.
+  std::string there_host;
+  std::string there;
   bool expectation_held = false;  // the attach named the backing it expects
   bool cold_successor = false;  // the target came from a cold activation
 };

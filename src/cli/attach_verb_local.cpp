@@ -197,6 +197,10 @@ struct Intake {
   program_resume_switch::Switch program_resume = program_resume_switch::Switch::on;
   // How a client on another host that runs this attach addresses this host.
   std::string host_qualifier;
+  // A client on another host that words a refusal's fields runs this
+  // attach: it hands over the ssh words that reach this host (empty when
+  // they print escaped). A local start's own child is given none.
+  std::optional<std::string> reach;
 };
 
 Result<void> drop(std::initializer_list<env_vars::Var> vars) {
@@ -227,6 +231,9 @@ std::optional<AttachCaps> capsFrom(std::optional<string_view> list, std::optiona
   return caps;
 }
 
+// The longest ssh words a client hands over to reach this host.
+constexpr std::size_t kReachMax = 4096;
+
 Result<Intake> takeEnvironment(string_view home, Stop& stop) {
   using At = Stop::At;
   Intake in;
@@ -245,7 +252,12 @@ Result<Intake> takeEnvironment(string_view home, Stop& stop) {
   }
   // The shell started here is no client's: the qualifier stays with the attach.
   in.host_qualifier = cli_verbs::hostQualifierHere();
-  if (auto r = drop({V::KEL_HOST_QUALIFIER}); !r) return stopped(At::capture, "capturing the host qualifier", r.error());
+  if (auto reach = io_bridge::env(V::KEL_HOST_REACH)) {
+    in.reach = reach->size() <= kReachMax ? std::string(*reach) : std::string();
+  }
+  if (auto r = drop({V::KEL_HOST_QUALIFIER, V::KEL_HOST_REACH}); !r) {
+    return stopped(At::capture, "capturing the host qualifier", r.error());
+  }
   in.mint_forwards = copy(V::kel_mint_forwards);
   if (auto r = drop({V::kel_mint_forwards}); !r) return stopped(At::capture, "capturing mint forward names", r.error());
   signal::ignoreSigpipe();
@@ -674,9 +686,21 @@ void spawnAndConnect(string_view home, const command::AttachRequest& r, const At
   ctx.report = report;
   ctx.birth_request = &birth;
   ctx.detached = r.detached;
-  // A detached attach is a start's child, whose start passes its words on
-  // as they are and learns its refusal from its record.
-  ctx.relayed = cli_verbs::relayedHere(r.local_only) && !r.detached;
+  if (in.reach) {
+    // A client on another host runs this attach, detached (a start there) or
+    // not: it words the fields a piped standard error carries, naming this
+    // host. In a terminal no relay of it reads these words: they name this
+    // host as that client does and type their remedies through its words.
+    ctx.relayed = ::isatty(STDERR_FILENO) != 1;
+    if (!ctx.relayed && !in.reach->empty() && in.host_qualifier != "<host>") {
+      ctx.there_host = in.host_qualifier;
+      ctx.there = *in.reach;
+    }
+  } else {
+    // A local start's detached child has its words passed on as they are
+    // (its start learns its refusal from its record).
+    ctx.relayed = cli_verbs::relayedHere(r.local_only) && !r.detached;
+  }
   ctx.expectation_held = r.expect_backing.backingId().has_value();
   ctx.cold_successor = t.cold_successor;
   runCreateAttach(ctx);

@@ -220,6 +220,21 @@ void fatalCreateBuildSkew(string_view home, string_view name, string_view commit
   command::fatalWithExitCode(code, createBuildSkewMessage(home, name, commit));
 }
 
+namespace {
+
+// A refusal of a file of this home that stopped the create, as its reader
+// reads it: closed by its fields for a client on another host that words
+// it, worded naming this host in a terminal of such a client, else as it is.
+[[noreturn]] void fatalNamingFile(const CreateContext& ctx, const name_refusal::Refusal& refused) {
+  const std::string line = terminalSafe(refused.sentence());
+  if (!ctx.relayed && !ctx.there.empty()) {
+    command::fatal(cli_verbs::toldThereLine(line, refused, ctx.there_host, ctx.there));
+  }
+  command::fatal(cli_verbs::relayedRefusalLine(line, refused, ctx.relayed));
+}
+
+}  // namespace
+
 void renderCreateFailure(const CreateContext& ctx, const CreateStageFailure& failure) {
   const CreateStage stage = failure.stage;
   const Error error = failure.error;
@@ -232,8 +247,7 @@ void renderCreateFailure(const CreateContext& ctx, const CreateStageFailure& fai
     const Error cause = ctx.daemon->log_refusal.value_or(Error::Unexpected);
     refusal_record::tell({refusal_record::Kind::shell_log, cause, ctx.cfg->log_dir});
     // A client on another host words it from its fields, naming this host.
-    const name_refusal::Refusal refused = shellLogRefusal(ctx.cfg->log_dir, cause);
-    command::fatal(cli_verbs::relayedRefusalLine(terminalSafe(refused.sentence()), refused, ctx.relayed));
+    fatalNamingFile(ctx, shellLogRefusal(ctx.cfg->log_dir, cause));
   }
   if (error == Error::LocalAdmissionCapacity) {
     (void)reportCreateAttachFailure(ctx.home, name, error, false);
@@ -279,8 +293,11 @@ void renderCreateFailure(const CreateContext& ctx, const CreateStageFailure& fai
       }
       // What lay at a name of the home stopped the start before its host
       // was forked: the sentence naming it is the whole failure.
-      if (error == Error::ShellBirthNoEffect && ctx.daemon != nullptr && ctx.daemon->start_refusal) {
-        cli_verbs::fatalIfNamed("", *ctx.daemon->start_refusal);
+      if (error == Error::ShellBirthNoEffect && ctx.daemon != nullptr && ctx.daemon->start_refusal &&
+          !ctx.daemon->start_refusal->sentence().empty()) {
+        const name_refusal::Refusal& refused = *ctx.daemon->start_refusal;
+        if (!refused.worded) refusal_record::tell({refusal_record::Kind::name, refused.error, refused.path});
+        fatalNamingFile(ctx, refused);
       }
       command::fatalFailed("attach", error);
     case CreateStage::journal: command::fatalFailed("death journal wait", error);

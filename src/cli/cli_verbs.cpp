@@ -406,6 +406,15 @@ std::string relayedRefusalLine(std::string line, const name_refusal::Refusal& r,
   return name_refusal::withFields(std::move(line), r);
 }
 
+std::string toldThereLine(std::string line, const name_refusal::Refusal& r, string_view host, string_view through) {
+  // The client's own wording of the fields, so both ends say one sentence.
+  constexpr string_view kKel = "kel: ";
+  const remote_runner::RemoteKillStderrRewriter there(std::string(host), std::string(through), true);
+  auto told = there.rewriteLine(std::string(kKel) + name_refusal::withFields(line, r));
+  if (!told || !told->starts_with(kKel)) return line;
+  return told->substr(kKel.size());
+}
+
 void fatalIfNamed(string_view lead, const name_refusal::Refusal& r, bool relayed) {
   const std::string said = r.sentence();
   if (said.empty()) return;

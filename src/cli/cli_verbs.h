@@ -102,6 +102,14 @@ bool relayedHere(bool local_only);
 // (name_refusal::withFields) when `relayed`, so that the client tells it
 // naming the host and typing the remedy there; as it is otherwise.
 std::string relayedRefusalLine(std::string line, const name_refusal::Refusal& r, bool relayed);
+// `line`, a refusal naming what lay at a name of this home, as a verb a
+// client on another host runs here in a terminal prints it (no relay of
+// that client reads it): "on <host>, " and the sentence with its remedy
+// typed through `through` (the ssh words that reach this host from there),
+// in the words that client gives the fields; `line` as it is when the
+// refusal has no such sentence.
+std::string toldThereLine(std::string line, const name_refusal::Refusal& r, std::string_view host,
+                          std::string_view through);
 // "kel: <lead><r's sentence>" (relayedRefusalLine) and exit 1, for a
 // refusal with a sentence; returns for one without.
 void fatalIfNamed(std::string_view lead, const name_refusal::Refusal& r, bool relayed = false);
