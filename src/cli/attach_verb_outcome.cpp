@@ -222,15 +222,10 @@ void fatalCreateBuildSkew(string_view home, string_view name, string_view commit
 
 namespace {
 
-// A refusal of a file of this home that stopped the create, as its reader
-// reads it: closed by its fields for a client on another host that words
-// it, worded naming this host in a terminal of such a client, else as it is.
+// A refusal of a file of this home that stopped the create, told as the
+// attach tells them.
 [[noreturn]] void fatalNamingFile(const CreateContext& ctx, const name_refusal::Refusal& refused) {
-  const std::string line = terminalSafe(refused.sentence());
-  if (!ctx.relayed && !ctx.there.empty()) {
-    command::fatal(cli_verbs::toldThereLine(line, refused, ctx.there_host, ctx.there));
-  }
-  command::fatal(cli_verbs::relayedRefusalLine(line, refused, ctx.relayed));
+  command::fatal(cli_verbs::toldLine(terminalSafe(refused.sentence()), refused, ctx.telling));
 }
 
 }  // namespace
@@ -293,11 +288,8 @@ void renderCreateFailure(const CreateContext& ctx, const CreateStageFailure& fai
       }
       // What lay at a name of the home stopped the start before its host
       // was forked: the sentence naming it is the whole failure.
-      if (error == Error::ShellBirthNoEffect && ctx.daemon != nullptr && ctx.daemon->start_refusal &&
-          !ctx.daemon->start_refusal->sentence().empty()) {
-        const name_refusal::Refusal& refused = *ctx.daemon->start_refusal;
-        if (!refused.worded) refusal_record::tell({refusal_record::Kind::name, refused.error, refused.path});
-        fatalNamingFile(ctx, refused);
+      if (error == Error::ShellBirthNoEffect && ctx.daemon != nullptr && ctx.daemon->start_refusal) {
+        cli_verbs::fatalIfNamed("", *ctx.daemon->start_refusal, ctx.telling);
       }
       command::fatalFailed("attach", error);
     case CreateStage::journal: command::fatalFailed("death journal wait", error);

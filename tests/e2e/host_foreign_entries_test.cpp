@@ -376,7 +376,8 @@ INSTANTIATE_TEST_SUITE_P(Host, HostRefusals, ::testing::ValuesIn(kRefusals),
 // directory again where one belongs). A task runs there; the label and wait
 // rows meet a file their verbs read beside the running daemon, the kill and
 // history rows a directory the verb checks before it asks the daemon, the
-// others the daemon's pid record once it was stopped.
+// others the daemon's pid record once it was stopped; an attach meets it
+// in a terminal too, where the host's words reach the user unread.
 class HostFileSentences : public HostHome<int> {};
 
 TEST_P(HostFileSentences, NameTheHostAndTypeTheRemedyThere) {
@@ -391,6 +392,8 @@ TEST_P(HostFileSentences, NameTheHostAndTypeTheRemedyThere) {
     bool daemon_stopped;
     std::string lead;
     bool directory = false;
+    // Run in a terminal, where the host's words reach it unread.
+    bool terminal = false;
   };
   const Row rows[] = {
       {{"kill", handle}, "dod/kill-errors", false, "kel: ", true},
@@ -403,13 +406,14 @@ TEST_P(HostFileSentences, NameTheHostAndTypeTheRemedyThere) {
       {{"history", shell, "--all"}, "kel.pid", true, "kel: shell_resolve failed: "},
       {{"kill", handle}, "kel.pid", true, "kel: kill failed: "},
       {{"attach", handle}, "kel.pid", true, "kel: "},
+      {{"attach", handle}, "kel.pid", true, "kel: ", false, true},
   };
   const std::string ssh = "ssh -F " + remote_account->root() + "/ssh_config lo";
   bool stopped = false;
   for (const Row& row : rows) {
     std::string words;
     for (const auto& w : row.verb) words += " " + w;
-    SCOPED_TRACE(words + " with a pipe at " + row.relative);
+    SCOPED_TRACE(words + " with a pipe at " + row.relative + (row.terminal ? " in a terminal" : ""));
     if (row.daemon_stopped && !stopped) {
       auto down = keld("daemon --stop", 60);
       ASSERT_EQ(down.status, 0) << down.out << down.err;
@@ -420,9 +424,15 @@ TEST_P(HostFileSentences, NameTheHostAndTypeTheRemedyThere) {
     const bool was = ::rename(path.c_str(), kept.c_str()) == 0;
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
     ASSERT_EQ(::lchown(path.c_str(), road_.uid, road_.gid), 0);
-    auto r = kel(row.verb, 60);
-    const std::string said = r.out + r.err;
-    EXPECT_EQ(r.status, 1) << said;
+    std::string said;
+    if (row.terminal) {
+      said = inTerminal(words.substr(1), 60, "", true);
+      EXPECT_NE(said.find("RC=1\n"), std::string::npos) << said;
+    } else {
+      auto r = kel(row.verb, 60);
+      said = r.out + r.err;
+      EXPECT_EQ(r.status, 1) << said;
+    }
     const std::string told =
         row.lead + "on lo, " + path +
         (row.directory ? " is not a directory (NotDir): move it aside and make it again (`"
