@@ -252,10 +252,12 @@ std::string probeTimeoutSentence(std::string_view what, std::string_view name, c
 // "`what` failed" for `error`, worded by what it says of the session host
 // of `name`: closed, or silent past the probe's budget (as seen now).
 [[noreturn]] void fatalProbeFailed(std::string_view home, std::string_view what, std::string_view name, Error error);
+// `telling`: how a refusal of a file of this home is told (the attach's).
 [[noreturn]] void fatalAttachResolution(std::string_view home, std::string_view ref,
                                         const command::AttachRequest& request,
                                         const name_refusal::Refusal& error,
-                                        const shell_rpc::RefusalToken& reason);
+                                        const shell_rpc::RefusalToken& reason,
+                                        const cli_verbs::RefusalTelling& telling);
 
 // ---- cold activation (attach_verb_cold.cpp) ----
 
@@ -556,9 +558,9 @@ struct CreateContext {
   // this platform.
   app_delegate::Route* delegate = nullptr;
   bool detached = false;
-  // Its refusals go to a client on another host that words them from their
-  // fields (cli_verbs::relayedHere; never a start's detached child).
-  bool relayed = false;
+  // How its refusals of this home's files are told (a client on another
+  // host words them, or they are worded here for one in a terminal).
+  cli_verbs::RefusalTelling telling;
   bool expectation_held = false;  // the attach named the backing it expects
   bool cold_successor = false;  // the target came from a cold activation
 };

@@ -80,7 +80,8 @@ rpc_client::RpcClient connectActivationClient(string_view home, string_view name
   if (!isThisBuild(client->peerGitSha())) {
     refusal.setForFailure(client->peerGitSha());
     client->close();
-    fatalAttachResolution(home, name, r, Error::DaemonBuildSkew, refusal);
+    // A daemon of another build names no file of the home.
+    fatalAttachResolution(home, name, r, Error::DaemonBuildSkew, refusal, {});
   }
   return std::move(*client);
 }

@@ -103,6 +103,8 @@ struct Stop {
   At at = At::failed;
   std::string name;
   std::string detail;
+  // How a refusal of a file of this home is told, once the intake settled it.
+  cli_verbs::RefusalTelling telling;
   std::string socket_dir;
   attach_refusal::GoneProof proof = attach_refusal::GoneProof::probe_refused;
   spawn_authority::Refusal spawn;
@@ -157,7 +159,7 @@ std::unexpected<Error> stopAt(Stop& stop, Stop::At at, string_view name, Error e
     case At::raw_backing: fatalRawBackingIdRequiresExpectation(name);
     case At::resolution:
       fatalAttachResolution(home, name, r, stop.refused.error == e ? stop.refused : name_refusal::Refusal(e),
-                            stop.reason);
+                            stop.reason, stop.telling);
     case At::create_busy: fatalCreateDaemonBusy(home, name);
     case At::create_skew: fatalCreateBuildSkew(home, name, stop.detail);
     case At::no_disposition:
@@ -197,6 +199,10 @@ struct Intake {
   program_resume_switch::Switch program_resume = program_resume_switch::Switch::on;
   // How a client on another host that runs this attach addresses this host.
   std::string host_qualifier;
+  // A client on another host that words a refusal's fields runs this
+  // attach: it hands over the ssh words that reach this host (empty when
+  // they print escaped). A local start's own child is given none.
+  std::optional<std::string> reach;
 };
 
 Result<void> drop(std::initializer_list<env_vars::Var> vars) {
@@ -227,6 +233,9 @@ std::optional<AttachCaps> capsFrom(std::optional<string_view> list, std::optiona
   return caps;
 }
 
+// The longest ssh words a client hands over to reach this host.
+constexpr std::size_t kReachMax = 4096;
+
 Result<Intake> takeEnvironment(string_view home, Stop& stop) {
   using At = Stop::At;
   Intake in;
@@ -245,7 +254,12 @@ Result<Intake> takeEnvironment(string_view home, Stop& stop) {
   }
   // The shell started here is no client's: the qualifier stays with the attach.
   in.host_qualifier = cli_verbs::hostQualifierHere();
-  if (auto r = drop({V::KEL_HOST_QUALIFIER}); !r) return stopped(At::capture, "capturing the host qualifier", r.error());
+  if (auto reach = io_bridge::env(V::KEL_HOST_REACH)) {
+    in.reach = reach->size() <= kReachMax ? std::string(*reach) : std::string();
+  }
+  if (auto r = drop({V::KEL_HOST_QUALIFIER, V::KEL_HOST_REACH}); !r) {
+    return stopped(At::capture, "capturing the host qualifier", r.error());
+  }
   in.mint_forwards = copy(V::kel_mint_forwards);
   if (auto r = drop({V::kel_mint_forwards}); !r) return stopped(At::capture, "capturing mint forward names", r.error());
   signal::ignoreSigpipe();
@@ -659,7 +673,7 @@ Result<void> reconnect(string_view home, const command::AttachRequest& r, const 
 void spawnAndConnect(string_view home, const command::AttachRequest& r, const AttachTarget& t,
                      spawn_authority::Grant& grant, cfg::Cfg& cfg, host_record::Record& d, const Intake& in,
                      agent_binding::BirthRequest& birth, std::int64_t started_ns,
-                     const attach_refusal::Report& report) {
+                     const attach_refusal::Report& report, const cli_verbs::RefusalTelling& telling) {
   CreateContext ctx;
   ctx.started_ns = started_ns;
   ctx.home = home;
@@ -674,12 +688,31 @@ void spawnAndConnect(string_view home, const command::AttachRequest& r, const At
   ctx.report = report;
   ctx.birth_request = &birth;
   ctx.detached = r.detached;
-  // A detached attach is a start's child, whose start passes its words on
-  // as they are and learns its refusal from its record.
-  ctx.relayed = cli_verbs::relayedHere(r.local_only) && !r.detached;
+  ctx.telling = telling;
   ctx.expectation_held = r.expect_backing.backingId().has_value();
   ctx.cold_successor = t.cold_successor;
   runCreateAttach(ctx);
+}
+
+// How the attach tells a refusal of a file of this home.
+cli_verbs::RefusalTelling tellingOf(const Intake& in, const command::AttachRequest& r) {
+  cli_verbs::RefusalTelling telling;
+  if (!in.reach) {
+    // A local start's detached child has its words passed on as they are
+    // (its start learns its refusal from its record).
+    telling.relayed = cli_verbs::relayedHere(r.local_only) && !r.detached;
+    return telling;
+  }
+  // A client on another host runs this attach, detached (a start there) or
+  // not: it words the fields a piped standard error carries, naming this
+  // host. In a terminal no relay of it reads these words: they name this
+  // host as that client does and type their remedies through its words.
+  telling.relayed = ::isatty(STDERR_FILENO) != 1;
+  if (!telling.relayed && !in.reach->empty() && in.host_qualifier != "<host>") {
+    telling.host = in.host_qualifier;
+    telling.through = *in.reach;
+  }
+  return telling;
 }
 
 // The steps in order, from the environment intake to the connect.
@@ -690,6 +723,7 @@ Result<void> attachSteps(string_view home, const command::AttachRequest& r,
   const bool plain = plainAttach(r);
 
   Intake in = KEL_TRY(takeEnvironment(home, stop));
+  stop.telling = tellingOf(in, r);
   KEL_TRY_VOID(refuseBeforeResolving(home, r, stop));
   AttachTarget t = KEL_TRY(resolveAttachTarget(home, r, plain, token, report, in.host_qualifier, stop));
   KEL_TRY_VOID(refuseInsideItself(home, r, t, stop));
@@ -734,7 +768,7 @@ Result<void> attachSteps(string_view home, const command::AttachRequest& r,
   // the connect below.
   agent_binding::BirthRequest birth;
   KEL_TRY_VOID(prepareHostRecord(home, r, t, grant, in, cwd, state, d, birth, stop));
-  if (spawn) spawnAndConnect(home, r, t, grant, *cfg, d, in, birth, started_ns, report);
+  if (spawn) spawnAndConnect(home, r, t, grant, *cfg, d, in, birth, started_ns, report, stop.telling);
   else KEL_TRY_VOID(reconnect(home, r, t, grant, *cfg, d, in, started_ns, report, stop));
   grant.deinit();
   if (token) token->drop();

@@ -220,6 +220,16 @@ void fatalCreateBuildSkew(string_view home, string_view name, string_view commit
   command::fatalWithExitCode(code, createBuildSkewMessage(home, name, commit));
 }
 
+namespace {
+
+// A refusal of a file of this home that stopped the create, told as the
+// attach tells them.
+[[noreturn]] void fatalNamingFile(const CreateContext& ctx, const name_refusal::Refusal& refused) {
+  command::fatal(cli_verbs::toldLine(terminalSafe(refused.sentence()), refused, ctx.telling));
+}
+
+}  // namespace
+
 void renderCreateFailure(const CreateContext& ctx, const CreateStageFailure& failure) {
   const CreateStage stage = failure.stage;
   const Error error = failure.error;
@@ -232,8 +242,7 @@ void renderCreateFailure(const CreateContext& ctx, const CreateStageFailure& fai
     const Error cause = ctx.daemon->log_refusal.value_or(Error::Unexpected);
     refusal_record::tell({refusal_record::Kind::shell_log, cause, ctx.cfg->log_dir});
     // A client on another host words it from its fields, naming this host.
-    const name_refusal::Refusal refused = shellLogRefusal(ctx.cfg->log_dir, cause);
-    command::fatal(cli_verbs::relayedRefusalLine(terminalSafe(refused.sentence()), refused, ctx.relayed));
+    fatalNamingFile(ctx, shellLogRefusal(ctx.cfg->log_dir, cause));
   }
   if (error == Error::LocalAdmissionCapacity) {
     (void)reportCreateAttachFailure(ctx.home, name, error, false);
@@ -280,7 +289,7 @@ void renderCreateFailure(const CreateContext& ctx, const CreateStageFailure& fai
       // What lay at a name of the home stopped the start before its host
       // was forked: the sentence naming it is the whole failure.
       if (error == Error::ShellBirthNoEffect && ctx.daemon != nullptr && ctx.daemon->start_refusal) {
-        cli_verbs::fatalIfNamed("", *ctx.daemon->start_refusal);
+        cli_verbs::fatalIfNamed("", *ctx.daemon->start_refusal, ctx.telling);
       }
       command::fatalFailed("attach", error);
     case CreateStage::journal: command::fatalFailed("death journal wait", error);

@@ -401,14 +401,15 @@ void fatalNoCreateBackingProbe(string_view home, Error error, string_view name, 
 }
 
 void fatalAttachResolution(string_view home, string_view ref, const command::AttachRequest& request,
-                           const name_refusal::Refusal& error, const shell_rpc::RefusalToken& reason) {
+                           const name_refusal::Refusal& error, const shell_rpc::RefusalToken& reason,
+                           const cli_verbs::RefusalTelling& telling) {
   const std::string r = terminalSafe(ref), h(home);
   auto report = attachReporter(request);
   using Tag = attach_refusal::Refusal::Tag;
   switch (error.error) {
     case Error::ForeignHomeSchemaUpgrade: fatalForeignHomeSchemaUpgrade(home);
     case Error::DaemonUnreachable:
-      cli_verbs::fatalIfNamed("", error, cli_verbs::relayedHere(request.local_only));
+      cli_verbs::fatalIfNamed("", error, telling);
       command::fatal(resolverUnansweredSentence(home, reason.slice()));
     case Error::DaemonBusy: command::fatal(toldBusyMessage(home, ref, false));
     case Error::RawBackingIdRequiresExpectation: fatalRawBackingIdRequiresExpectation(ref);

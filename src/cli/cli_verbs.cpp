@@ -406,6 +406,25 @@ std::string relayedRefusalLine(std::string line, const name_refusal::Refusal& r,
   return name_refusal::withFields(std::move(line), r);
 }
 
+std::string toldLine(std::string line, const name_refusal::Refusal& r, const RefusalTelling& telling) {
+  if (telling.relayed) return name_refusal::withFields(std::move(line), r);
+  if (telling.through.empty()) return line;
+  // The client's own wording of the fields, so both ends say one sentence.
+  constexpr string_view kKel = "kel: ";
+  const remote_runner::RemoteKillStderrRewriter there(telling.host, telling.through, true);
+  auto told = there.rewriteLine(std::string(kKel) + name_refusal::withFields(line, r));
+  if (!told || !told->starts_with(kKel)) return line;
+  return told->substr(kKel.size());
+}
+
+void fatalIfNamed(string_view lead, const name_refusal::Refusal& r, const RefusalTelling& telling) {
+  const std::string said = r.sentence();
+  if (said.empty()) return;
+  // A worded one is some other step's own account.
+  if (!r.worded) refusal_record::tell({refusal_record::Kind::name, r.error, r.path});
+  command::fatal(toldLine(terminalSafe(std::string(lead) + said), r, telling));
+}
+
 void fatalIfNamed(string_view lead, const name_refusal::Refusal& r, bool relayed) {
   const std::string said = r.sentence();
   if (said.empty()) return;

@@ -102,6 +102,24 @@ bool relayedHere(bool local_only);
 // (name_refusal::withFields) when `relayed`, so that the client tells it
 // naming the host and typing the remedy there; as it is otherwise.
 std::string relayedRefusalLine(std::string line, const name_refusal::Refusal& r, bool relayed);
+// How a verb tells a refusal naming what lay at a name of this home,
+// settled once from what its run was given: closed by its fields for a
+// client on another host that reads this verb's standard error and words
+// them (`relayed`); for such a client's verb in a terminal, whose words no
+// relay reads, worded here as that client words the fields: "on <host>, "
+// and the sentence with its remedy typed through `through` (the ssh words
+// that reach this host from there); else as it is.
+struct RefusalTelling {
+  bool relayed = false;
+  std::string host;
+  std::string through;
+};
+// `line` (a refusal's line, without "kel: ") as `telling` says.
+std::string toldLine(std::string line, const name_refusal::Refusal& r, const RefusalTelling& telling);
+// "kel: <lead><r's sentence>" told as `telling` says and exit 1, for a
+// refusal with a sentence; returns for one without. A start's child hands
+// its start the record of what it said (refusal_record::tell).
+void fatalIfNamed(std::string_view lead, const name_refusal::Refusal& r, const RefusalTelling& telling);
 // "kel: <lead><r's sentence>" (relayedRefusalLine) and exit 1, for a
 // refusal with a sentence; returns for one without.
 void fatalIfNamed(std::string_view lead, const name_refusal::Refusal& r, bool relayed = false);

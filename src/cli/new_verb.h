@@ -300,10 +300,13 @@ DetachedRun spawnDetachedAttachChild(const BoundLaunch& launch, const io_ctx::En
 // Runs a detached riding launch's ssh to its end: the master's creator
 // checked first, standard error through the relay (whose capture keeps the
 // tail), the host attach's refusal record read from ssh's standard output;
-// marks the owner's pending create dispatched once ssh started.
+// marks the owner's pending create dispatched once ssh started. The host's
+// refusal of a file of its home is told naming it as `shown_host` (how the
+// user addresses it), its remedy typed through the ssh that reaches `host`.
 DetachedRun spawnDetachedRiding(const ssh_command::RidingCommand& riding, std::string_view host,
-                                const io_ctx::EnvMap& env, const std::optional<CliSessionOwner>& owner,
-                                remote_runner::RemoteStderr& capture, remote_runner::RemoteStderrRelay& relay);
+                                std::string_view shown_host, const io_ctx::EnvMap& env,
+                                const std::optional<CliSessionOwner>& owner, remote_runner::RemoteStderr& capture,
+                                remote_runner::RemoteStderrRelay& relay);
 
 // The exec holder of a ticket whose launch this process is about to exec:
 // a grandchild that outlives the exec, serves the launch's admission

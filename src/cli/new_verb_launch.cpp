@@ -194,9 +194,22 @@ io_ctx::EnvMap ridingEnvironment(const io_ctx::EnvMap& declared, const ssh_comma
 }
 
 DetachedRun spawnDetachedRiding(const ssh_command::RidingCommand& riding, std::string_view host,
-                                const io_ctx::EnvMap& env, const std::optional<CliSessionOwner>& owner,
-                                RemoteStderr& capture, RemoteStderrRelay& relay) {
+                                std::string_view shown_host, const io_ctx::EnvMap& env,
+                                const std::optional<CliSessionOwner>& owner, RemoteStderr& capture,
+                                RemoteStderrRelay& relay) {
   DetachedRun run;
+  // The host's attach closes a refusal of a file of its home with its
+  // fields; it is told here naming the host, its remedy typed through the
+  // ssh that reaches it. The relay is let go before the rewriter is.
+  remote_runner::RemoteKillStderrRewriter named(std::string(shown_host), remote_runner::sshWordsTo(host), true);
+  struct Unset {
+    RemoteStderrRelay& relay;
+    ~Unset() {
+      relay.finish();
+      relay.kill_rewriter = nullptr;
+    }
+  } unset{relay};
+  relay.kill_rewriter = &named;
   const ssh::ControlSocket& socket = *riding.riding.socket;
   if (auto verified = ssh_command::verifyCreator(socket, std::nullopt); !verified) {
     run.term = fail(verified.error());

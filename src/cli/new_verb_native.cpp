@@ -106,7 +106,8 @@ bool startDetached(orchestrator::SessionOrchestrator& orch, const shell_rpc::Min
     const io_ctx::EnvMap& child_env = env.transport ? *env.transport : env.map;
     if (launch->kind == orchestrator::DirectAttachLaunch::Kind::ssh_riding) {
       relay.prepare(&capture, true);
-      run = spawnDetachedRiding(*launch->riding, orch.host, child_env, std::nullopt, capture, relay);
+      run = spawnDetachedRiding(*launch->riding, orch.host, orch.host_qualifier.value_or(orch.host), child_env,
+                                std::nullopt, capture, relay);
       capture.closeLog();
     } else {
       auto bound = launch->bind();

@@ -538,7 +538,8 @@ void DetachedMint::launchDetached() {
   const io_ctx::EnvMap& child_env = env.transport ? *env.transport : env.map;
   if (riding) {
     relay.prepare(&capture, true);
-    run = spawnDetachedRiding(*launch->riding, orch.host, child_env, owner, capture, relay);
+    run = spawnDetachedRiding(*launch->riding, orch.host, orch.host_qualifier.value_or(orch.host), child_env, owner,
+                              capture, relay);
     capture.closeLog();
   } else {
     auto bound = launch->bind();

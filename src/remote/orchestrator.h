@@ -672,7 +672,9 @@ class SessionOrchestrator {
   // TERM, TERMINFO and the home assignments of a remote attach; the home
   // must be a safe home (InvalidRemoteHome).
   Result<std::string> remoteAttachEnvironment(std::string_view target_home) const;
-  // "KEL_HOST_QUALIFIER=<word> " for an orchestrator with a qualifier, else "".
+  // "KEL_HOST_QUALIFIER=<word> KEL_HOST_REACH=<ssh words> " for an
+  // orchestrator with a qualifier (the ssh words that reach the host, empty
+  // when they print escaped), else "".
   Result<std::string> hostQualifierAssignment() const;
   // The attach for `words`: a local launch on a local entry; on a remote
   // host the command run there through the master (environment,

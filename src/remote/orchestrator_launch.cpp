@@ -256,8 +256,18 @@ Result<std::string> SessionOrchestrator::buildDaemonAttachInvocation(
 
 Result<std::string> SessionOrchestrator::hostQualifierAssignment() const {
   if (!host_qualifier) return std::string();
-  return std::string(env_vars::name(env_vars::Var::KEL_HOST_QUALIFIER)) + "=" +
-         KEL_TRY(quoteWord(*host_qualifier, 1024)) + " ";
+  std::string out = std::string(env_vars::name(env_vars::Var::KEL_HOST_QUALIFIER)) + "=" +
+                    KEL_TRY(quoteWord(*host_qualifier, 1024)) + " ";
+  // The ssh words that reach the host from here (empty when they print
+  // escaped): the attach there closes a refusal of its home's files with
+  // its fields for this side to word, and in a terminal, whose words no
+  // relay of this side reads, types its remedy through them.
+  std::optional<std::string_view> config;
+  if (ssh_pool && ssh_pool->ssh_config) config = *ssh_pool->ssh_config;
+  const auto reach = ssh_command::sshWordsFor(config, host);
+  out += std::string(env_vars::name(env_vars::Var::KEL_HOST_REACH)) + "=" +
+         (reach ? KEL_TRY(quoteWord(*reach, 4096)) : std::string("''")) + " ";
+  return out;
 }
 
 Result<std::string> SessionOrchestrator::remoteStageCommand(std::string_view target,

@@ -246,6 +246,32 @@ TEST(RemoteKillRewriter, AFileOfTheHostsHomeIsToldOnTheHostWithItsRemedyTypedThe
                   .starts_with("kel: on lo, /r/.kel/kel.pid is not"));
 }
 
+// A verb a client on another host runs here tells a refusal of a file of
+// this home as the client reads it: closed by its fields for a client that
+// reads a piped standard error, and in that client's terminal in the very
+// words the client gives those fields; anything else as it is.
+TEST(RefusalTelling, InATerminalTheHostSaysWhatItsClientWouldSay) {
+  const std::string ssh = "ssh -F /c/ssh_config lo";
+  const name_refusal::Refusal pipe(Error::DaemonUnreachable, "/r/.kel/kel.pid", Error::PrivateFileNotRegular);
+  const name_refusal::Refusal logs = name_refusal::atLogs("/r/.kel/dod/logs", Error::AccessDenied,
+                                                          name_refusal::LogsState::closed);
+  const name_refusal::Refusal spaced(Error::DaemonUnreachable, "/r a/kel.pid", Error::PrivateFileNotRegular);
+  const name_refusal::Refusal bare(Error::DaemonUnreachable);
+  for (const auto* r : {&pipe, &logs, &spaced, &bare}) {
+    SCOPED_TRACE(r->path);
+    const std::string line = "attach failed: " + r->sentence();
+    RemoteKillStderrRewriter client("lo", ssh, true);
+    const std::string worded = fed(client, "kel: " + name_refusal::withFields(line, *r) + "\n");
+    EXPECT_EQ("kel: " + cli_verbs::toldLine(line, *r, {false, "lo", ssh}) + "\n", worded);
+    EXPECT_EQ(cli_verbs::toldLine(line, *r, {true, {}, {}}), name_refusal::withFields(line, *r));
+    EXPECT_EQ(cli_verbs::toldLine(line, *r, {}), line);
+  }
+  EXPECT_TRUE(cli_verbs::toldLine("x: " + pipe.sentence(), pipe, {false, "lo", ssh})
+                  .starts_with("x: on lo, /r/.kel/kel.pid is not a regular file of this account that kel may use "
+                               "(PrivateFileNotRegular): move it aside (`" + ssh + " mv /r/.kel/kel.pid "))
+      << cli_verbs::toldLine("x: " + pipe.sentence(), pipe, {false, "lo", ssh});
+}
+
 TEST(RemoteKillRewriter, UnrelatedAndLongLinesAreNotHeldBack) {
   RemoteKillStderrRewriter r("work");
   // Text that cannot open a hint is passed on at once, before its newline.

@@ -130,6 +130,20 @@ class HostHome : public ::testing::TestWithParam<P> {
     return test::run(args);
   }
   // The host's own kel in its home, as its account, cut at `seconds`.
+  // What `kel words…` run in a terminal (a tmux pane) showed once it ended,
+  // lines the pane wrapped joined, with "RC=<status>" after it.
+  // `foreground`: the verb runs in the terminal's foreground process group,
+  // as typed at a prompt, so that it may set the terminal's modes (timeout
+  // otherwise runs it in a group of its own, stopped when it tries).
+  std::string inTerminal(const std::string& words, int seconds, const std::string& env = "", bool foreground = false) {
+    const std::string server = "kelhr" + std::to_string(::getpid());
+    test::TmuxPane pane(server);
+    const std::string line = "env " + env + " /usr/bin/timeout " + (foreground ? "--foreground " : "") + "-s KILL " +
+                             std::to_string(seconds) + " " + KEL_BINARY + " " + words + "; echo RC=$?; sleep 600";
+    if (pane.start(line) != 0) return "tmux did not start";
+    if (!pane.shows("RC=", std::chrono::seconds(seconds + 10))) return "no end: " + pane.screen();
+    return test::paneScreen(server, {"-J", "-S", "-50"});
+  }
   static test::RunResult keld(const std::string& words, int seconds) {
     return remote_account->as("/usr/bin/timeout -s KILL " + std::to_string(seconds) + " " + remoteHome() +
                                   "/bin/keld " + words,
@@ -277,17 +291,6 @@ class HostRefusals : public HostHome<Refusal> {
     return ::testing::AssertionSuccess();
   }
 
-  // What the verb said: its standard error, or in a terminal what the pane
-  // shows once the verb has ended (lines the pane wrapped joined).
-  std::string inTerminal(const std::string& words, int seconds, const std::string& env = "") {
-    const std::string server = "kelhr" + std::to_string(::getpid());
-    test::TmuxPane pane(server);
-    const std::string line = "env " + env + " /usr/bin/timeout -s KILL " + std::to_string(seconds) + " " + KEL_BINARY + " " + words +
-                             "; echo RC=$?; sleep 600";
-    if (pane.start(line) != 0) return "tmux did not start";
-    if (!pane.shows("RC=", std::chrono::seconds(seconds + 10))) return "no end: " + pane.screen();
-    return test::paneScreen(server, {"-J", "-S", "-50"});
-  }
 };
 
 TEST_P(HostRefusals, WhatLiesAtAHostNameIsToldWithWhatToDo) {
@@ -331,9 +334,9 @@ TEST_P(HostRefusals, WhatLiesAtAHostNameIsToldWithWhatToDo) {
       said = r.err;
       break;
     }
-    case Verb::new_in_terminal: said = inTerminal("new lo --forward-agent", 90); break;
-    case Verb::new_without_agent: said = inTerminal("new lo", 90, "KEL_AGENT=none"); break;
-    case Verb::up: said = inTerminal("up lo", 90); break;
+    case Verb::new_in_terminal: said = this->inTerminal("new lo --forward-agent", 90); break;
+    case Verb::new_without_agent: said = this->inTerminal("new lo", 90, "KEL_AGENT=none"); break;
+    case Verb::up: said = this->inTerminal("up lo", 90); break;
     case Verb::attach_with_token: {
       auto r = test::run({"/bin/sh", "-c",
                           "printf %s kel-test-release-token | exec /usr/bin/timeout -s KILL 90 " +
@@ -373,7 +376,8 @@ INSTANTIATE_TEST_SUITE_P(Host, HostRefusals, ::testing::ValuesIn(kRefusals),
 // directory again where one belongs). A task runs there; the label and wait
 // rows meet a file their verbs read beside the running daemon, the kill and
 // history rows a directory the verb checks before it asks the daemon, the
-// others the daemon's pid record once it was stopped.
+// others the daemon's pid record once it was stopped; an attach meets it
+// in a terminal too, where the host's words reach the user unread.
 class HostFileSentences : public HostHome<int> {};
 
 TEST_P(HostFileSentences, NameTheHostAndTypeTheRemedyThere) {
@@ -388,6 +392,8 @@ TEST_P(HostFileSentences, NameTheHostAndTypeTheRemedyThere) {
     bool daemon_stopped;
     std::string lead;
     bool directory = false;
+    // Run in a terminal, where the host's words reach it unread.
+    bool terminal = false;
   };
   const Row rows[] = {
       {{"kill", handle}, "dod/kill-errors", false, "kel: ", true},
@@ -400,13 +406,14 @@ TEST_P(HostFileSentences, NameTheHostAndTypeTheRemedyThere) {
       {{"history", shell, "--all"}, "kel.pid", true, "kel: shell_resolve failed: "},
       {{"kill", handle}, "kel.pid", true, "kel: kill failed: "},
       {{"attach", handle}, "kel.pid", true, "kel: "},
+      {{"attach", handle}, "kel.pid", true, "kel: ", false, true},
   };
   const std::string ssh = "ssh -F " + remote_account->root() + "/ssh_config lo";
   bool stopped = false;
   for (const Row& row : rows) {
     std::string words;
     for (const auto& w : row.verb) words += " " + w;
-    SCOPED_TRACE(words + " with a pipe at " + row.relative);
+    SCOPED_TRACE(words + " with a pipe at " + row.relative + (row.terminal ? " in a terminal" : ""));
     if (row.daemon_stopped && !stopped) {
       auto down = keld("daemon --stop", 60);
       ASSERT_EQ(down.status, 0) << down.out << down.err;
@@ -417,9 +424,15 @@ TEST_P(HostFileSentences, NameTheHostAndTypeTheRemedyThere) {
     const bool was = ::rename(path.c_str(), kept.c_str()) == 0;
     ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
     ASSERT_EQ(::lchown(path.c_str(), road_.uid, road_.gid), 0);
-    auto r = kel(row.verb, 60);
-    const std::string said = r.out + r.err;
-    EXPECT_EQ(r.status, 1) << said;
+    std::string said;
+    if (row.terminal) {
+      said = inTerminal(words.substr(1), 60, "", true);
+      EXPECT_NE(said.find("RC=1\n"), std::string::npos) << said;
+    } else {
+      auto r = kel(row.verb, 60);
+      said = r.out + r.err;
+      EXPECT_EQ(r.status, 1) << said;
+    }
     const std::string told =
         row.lead + "on lo, " + path +
         (row.directory ? " is not a directory (NotDir): move it aside and make it again (`"
@@ -488,6 +501,8 @@ TEST_P(HostStartRefusals, AreTheWholeFailureOnlyWithTheHostsRecord) {
     // The start's own ending after it, and its status, without a record.
     const char* ending;
     int status;
+    // The line names the host ("kel: on lo, ").
+    bool names_host;
   };
   const char* kNoEffect = "kel: detached spawn for s[0-9]+\\.g[0-9]+ exited 1\n"
                           "kel: detached create failed: ShellBirthNoEffect\n";
@@ -507,7 +522,9 @@ TEST_P(HostStartRefusals, AreTheWholeFailureOnlyWithTheHostsRecord) {
        [&] {
          for (int n = 0; n < 8; ++n) ::rmdir((agent + "/s" + std::to_string(n) + ".sock").c_str());
        },
-       ".sock is not a socket of this account that kel may replace (IsDir): move it aside", kNoEffect, 1},
+       ".sock is not a socket of this account that kel may replace (IsDir): move it aside (`ssh -F " +
+           remote_account->root() + "/ssh_config lo mv ",
+       kNoEffect, 1, true},
       {"a damaged birth ledger",
        [&] {
          std::string bytes = sound;
@@ -519,14 +536,16 @@ TEST_P(HostStartRefusals, AreTheWholeFailureOnlyWithTheHostsRecord) {
          test::writeFile(ledger, sound);
          (void)::lchown(ledger.c_str(), road_.uid, road_.gid);
        },
-       "kel: the birth ledger " + ledger + " is damaged (BirthLedgerDamaged) and kel never repairs it", kNoEffect, 1},
+       "kel: the birth ledger " + ledger + " is damaged (BirthLedgerDamaged) and kel never repairs it", kNoEffect, 1,
+       false},
       {"a shell logs directory no one may write",
        [&] { return test::run({"/usr/bin/chattr", "+i", logs}).status == 0; },
        [&] { (void)test::run({"/usr/bin/chattr", "-i", logs}); },
-       "kel: shell logs directory " + logs + " cannot be written by this account (AccessDenied), so no shell was "
-                                             "started.",
+       "kel: on lo, shell logs directory " + logs +
+           " cannot be written by this account (AccessDenied), so no shell was started.",
        // Its host ended with its shell neither started nor refused there.
-       "kel: creation outcome unknown for s[0-9]+\\.g[0-9]+ \\(DetachedChildFailed\\); retry this identity\n", 44},
+       "kel: creation outcome unknown for s[0-9]+\\.g[0-9]+ \\(DetachedChildFailed\\); retry this identity\n", 44,
+       true},
   };
   const std::string environment = remote_account->home() + "/.ssh/environment";
   const std::string kept = test::readFile(environment);
@@ -543,6 +562,11 @@ TEST_P(HostStartRefusals, AreTheWholeFailureOnlyWithTheHostsRecord) {
       EXPECT_EQ(r.err.find(row.said, at + 1), std::string::npos) << "said twice: " << r.err;
       const std::size_t line_end = r.err.find('\n', at);
       ASSERT_NE(line_end, std::string::npos) << r.err;
+      if (row.names_host) {
+        const std::size_t line_start = r.err.rfind('\n', at) == std::string::npos ? 0 : r.err.rfind('\n', at) + 1;
+        EXPECT_TRUE(r.err.substr(line_start).starts_with("kel: on lo, ")) << r.err;
+      }
+      EXPECT_EQ(r.err.find("refusal={"), std::string::npos) << r.err;
       const std::string after = r.err.substr(line_end + 1);
       if (record) {
         EXPECT_EQ(after, "") << r.err;
@@ -558,49 +582,76 @@ TEST_P(HostStartRefusals, AreTheWholeFailureOnlyWithTheHostsRecord) {
 INSTANTIATE_TEST_SUITE_P(Host, HostStartRefusals, ::testing::Values(0));
 
 // A cold shell on a host whose shell logs directory its account cannot
-// write: the host's attach that would restart it refuses, and this side
-// words that refusal from its fields, naming the host and typing each
-// command of the remedy through the ssh that reaches it; no field reaches
-// the user.
+// write: the host's attach that would restart it refuses, and the sentence
+// the user reads names the host and types each command of the remedy
+// through the ssh that reaches it, whichever way the attach runs: worded
+// here from its fields for an attach, detached or not, whose standard error
+// this side reads, worded there from the ssh words this side handed over
+// for one in a terminal; no field reaches the user.
 class HostShellLogs : public HostHome<int> {};
 
 TEST_P(HostShellLogs, ARestartRefusedThereNamesTheHostAndTypesTheRemedyThere) {
-  auto made = kel({"new", "lo", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec cat"}, 90);
-  ASSERT_EQ(made.status, 0) << made.out << made.err;
-  const std::string shell = made.out.substr(0, made.out.find('\n'));
-  const std::string backing = shell.substr(shell.find('/') + 1);
-  // Its session host ends as a crash would end it: the shell goes cold.
-  auto ps = test::run({"/bin/ps", "-o", "pid=,args=", "-u", remote_account->user()});
-  std::istringstream lines(ps.out);
+  // One cold shell for each form that restarts it: an attach and a detached
+  // one with their standard error read here, and an attach in a terminal,
+  // whose host's words reach it unread. A refused restart leaves its shell's
+  // next birth pending, so no form meets another's shell.
+  enum class Form { attach, detached, in_terminal };
+  const Form forms[] = {Form::attach, Form::detached, Form::in_terminal};
+  std::vector<std::string> handles;
   std::vector<pid_t> hosts;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("kel shell " + backing + " [") != std::string::npos) hosts.push_back(std::stoi(line));
+  for (std::size_t n = 0; n < std::size(forms); ++n) {
+    auto made = kel({"new", "lo", "--no-attach", "--exec", "--", "/bin/sh", "-c", "exec cat"}, 90);
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    const std::string shell = made.out.substr(0, made.out.find('\n'));
+    const std::string backing = shell.substr(shell.find('/') + 1);
+    handles.push_back(shell.substr(0, shell.find('.')));
+    // Its session host ends as a crash would end it: the shell goes cold.
+    auto ps = test::run({"/bin/ps", "-o", "pid=,args=", "-u", remote_account->user()});
+    std::istringstream lines(ps.out);
+    std::vector<pid_t> found;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("kel shell " + backing + " [") != std::string::npos) found.push_back(std::stoi(line));
+    }
+    ASSERT_EQ(found.size(), 1u) << ps.out;
+    hosts.push_back(found[0]);
   }
-  ASSERT_EQ(hosts.size(), 1u) << ps.out;
-  const pid_t host = hosts[0];
   // Immutable, so no account may write it, before anything could start the
-  // shell again.
+  // shells again.
   const std::string logs = remoteHome() + "/dod/logs";
   if (test::run({"/usr/bin/chattr", "+i", logs}).status != 0) GTEST_SKIP() << "chattr +i is not permitted here";
   struct Mutable {
     std::string dir;
     ~Mutable() { (void)test::run({"/usr/bin/chattr", "-i", dir}); }
   } made_mutable{logs};
-  ASSERT_EQ(::kill(host, SIGKILL), 0);
-  ASSERT_TRUE(test::waitUntil([&] { return ::kill(host, 0) != 0 && errno == ESRCH; }, std::chrono::seconds(20)));
-  auto r = kel({"attach", shell.substr(0, shell.find('.'))}, 60);
-  EXPECT_EQ(r.status, 1) << r.err;
+  for (const pid_t host : hosts) ASSERT_EQ(::kill(host, SIGKILL), 0);
+  for (const pid_t host : hosts) {
+    ASSERT_TRUE(test::waitUntil([&] { return ::kill(host, 0) != 0 && errno == ESRCH; }, std::chrono::seconds(20)));
+  }
   const std::string ssh = "ssh -F " + remote_account->root() + "/ssh_config lo";
   const std::string told = "kel: on lo, shell logs directory " + logs +
                            " cannot be written by this account (AccessDenied), so no shell was started. To start "
                            "shells again, move it aside and make it again (`" +
                            ssh + " mv " + logs + " " + logs + ".aside-";
-  const std::size_t at = r.err.find(told);
-  EXPECT_NE(at, std::string::npos) << r.err;
-  if (at != std::string::npos) {
-    EXPECT_NE(r.err.find(" && " + ssh + " mkdir -m 700 " + logs + "`).\n", at), std::string::npos) << r.err;
+  const std::string closing = " && " + ssh + " mkdir -m 700 " + logs + "`).";
+  for (std::size_t n = 0; n < std::size(forms); ++n) {
+    const Form form = forms[n];
+    SCOPED_TRACE(form == Form::attach ? "an attach" : form == Form::detached ? "a detached attach" : "an attach in a terminal");
+    std::string said;
+    if (form == Form::in_terminal) {
+      said = inTerminal("attach " + handles[n], 60, "", true);
+      EXPECT_NE(said.find("RC=1\n"), std::string::npos) << said;
+    } else {
+      auto r = form == Form::attach ? kel({"attach", handles[n]}, 60) : kel({"attach", "--detached", handles[n]}, 60);
+      EXPECT_EQ(r.status, 1) << r.err;
+      said = r.err;
+    }
+    const std::size_t at = said.find(told);
+    EXPECT_NE(at, std::string::npos) << said;
+    if (at != std::string::npos) {
+      EXPECT_NE(said.find(closing, at), std::string::npos) << said;
+    }
+    EXPECT_EQ(said.find("refusal={"), std::string::npos) << said;
   }
-  EXPECT_EQ(r.err.find("refusal={"), std::string::npos) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Host, HostShellLogs, ::testing::Values(0));

@@ -347,7 +347,12 @@ TEST(AttachLaunch, RemoteCommandTextAndItsReleaseSlot) {
   remote->host_qualifier = "lo";
   detached = remote->remoteAttachCommand(request, none, nullptr);
   EXPECT_NE(detached->find(" KEL_HOST_QUALIFIER='lo' "), std::string::npos) << *detached;
+  // And the ssh words that reach the host from here, through which an
+  // attach in a terminal types the remedies it prints.
+  EXPECT_NE(detached->find(" KEL_HOST_REACH='ssh "), std::string::npos) << *detached;
   remote->host_qualifier.reset();
+  detached = remote->remoteAttachCommand(request, none, nullptr);
+  EXPECT_EQ(detached->find("KEL_HOST_REACH="), std::string::npos) << *detached;
 
   // A release slot: the prefix ends with the option, the suffix begins
   // with the space after the reference.
