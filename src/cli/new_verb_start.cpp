@@ -535,12 +535,13 @@ void DetachedMint::launchDetached() {
   const io_ctx::EnvMap& child_env = env.transport ? *env.transport : env.map;
   if (riding) {
     relay.prepare(&capture, true);
-    run = spawnDetachedRiding(*launch->riding, orch.host, child_env, owner, capture, relay);
+    run = spawnDetachedRiding(*launch->riding, orch.host, child_env, owner, capture, relay, detachedChildBoundMs(sm.session_budgets.ssh));
     capture.closeLog();
   } else {
     auto bound = launch->bind();
     if (!bound) fatalDetached(errorName(bound.error()));
-    run = spawnDetachedAttachChild(BoundLaunch{std::move(bound->command), bound->pipe}, child_env, owner);
+    run = spawnDetachedAttachChild(BoundLaunch{std::move(bound->command), bound->pipe}, child_env, owner,
+                                   detachedChildBoundMs(sm.session_budgets.ssh));
   }
   // The launch (and with it the master's session channel) goes before the
   // judgement, which may talk to the daemon.
