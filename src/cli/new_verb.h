@@ -283,6 +283,13 @@ std::string agentRouteUnaskedSentence(const agent_selection::Unasked& unasked);
 // for the kill that ends it.
 std::string agentRefusalUnrecordedSentence(std::string_view shell, Error error, bool started);
 
+// How long a detached start waits for its attach child (a local one or the
+// ssh of a riding launch): the session's shell-RPC budget, since starting
+// the shell is the one exchange the child makes, each of its own steps
+// bounded well inside it. A child that outlasts it is ended, and its
+// outcome is unknown.
+std::uint32_t detachedChildBoundMs(const ssh_budgets::SshBudgets& budgets);
+
 // How a detached child ended, the tail of its standard error and the
 // refusal it said itself, when it handed one over.
 struct DetachedRun {
@@ -293,9 +300,11 @@ struct DetachedRun {
 // Runs "/bin/sh -c <command>" with the environment and the token
 // descriptor, its standard error passed on and its tail kept, and a
 // refusal record's pipe named by KEL_START_REFUSAL_FD; marks the owner's
-// pending create dispatched once the child started.
+// pending create dispatched once the child started. A child still running
+// `bound_ms` after its start is killed with its process group and reaped:
+// its term is then Timeout.
 DetachedRun spawnDetachedAttachChild(const BoundLaunch& launch, const io_ctx::EnvMap& env,
-                                     const std::optional<CliSessionOwner>& owner);
+                                     const std::optional<CliSessionOwner>& owner, std::uint32_t bound_ms);
 
 // Runs a detached riding launch's ssh to its end: the master's creator
 // checked first, standard error through the relay (whose capture keeps the
@@ -303,10 +312,12 @@ DetachedRun spawnDetachedAttachChild(const BoundLaunch& launch, const io_ctx::En
 // marks the owner's pending create dispatched once ssh started. The host's
 // refusal of a file of its home is told naming it as `shown_host` (how the
 // user addresses it), its remedy typed through the ssh that reaches `host`.
+// An ssh still running `bound_ms` after its start is killed with its process
+// group (its ProxyCommand among it) and reaped: its term is then Timeout.
 DetachedRun spawnDetachedRiding(const ssh_command::RidingCommand& riding, std::string_view host,
                                 std::string_view shown_host, const io_ctx::EnvMap& env,
                                 const std::optional<CliSessionOwner>& owner, remote_runner::RemoteStderr& capture,
-                                remote_runner::RemoteStderrRelay& relay);
+                                remote_runner::RemoteStderrRelay& relay, std::uint32_t bound_ms);
 
 // The exec holder of a ticket whose launch this process is about to exec:
 // a grandchild that outlives the exec, serves the launch's admission

@@ -193,10 +193,12 @@ io_ctx::EnvMap ridingEnvironment(const io_ctx::EnvMap& declared, const ssh_comma
   return env;
 }
 
+std::uint32_t detachedChildBoundMs(const ssh_budgets::SshBudgets& budgets) { return budgets.shell_rpc_ms; }
+
 DetachedRun spawnDetachedRiding(const ssh_command::RidingCommand& riding, std::string_view host,
                                 std::string_view shown_host, const io_ctx::EnvMap& env,
                                 const std::optional<CliSessionOwner>& owner, RemoteStderr& capture,
-                                RemoteStderrRelay& relay) {
+                                RemoteStderrRelay& relay, std::uint32_t bound_ms) {
   DetachedRun run;
   // The host's attach closes a refusal of a file of its home with its
   // fields; it is told here naming the host, its remedy typed through the
@@ -230,7 +232,10 @@ DetachedRun spawnDetachedRiding(const ssh_command::RidingCommand& riding, std::s
   child.stdout_behavior = process_compat::StdIo::Pipe;
   if (relay.writer() >= 0) child.stderr_file = relay.writer();
   child.ignore_scope = true;
+  // A group of its own, so that the bound ends ssh and what it started.
+  child.pgid = 0;
   auto spawned = child.spawn();
+  const auto deadline = io_ctx::MonotonicMs::now().plus(bound_ms);
   relay.closeWriter();
   if (!spawned) {
     relay.finish();
@@ -243,7 +248,7 @@ DetachedRun spawnDetachedRiding(const ssh_command::RidingCommand& riding, std::s
   std::optional<refusal_record::Drain> drain;
   if (record >= 0) drain.emplace(record);
   if (owner) CliSessionOwner::markDispatched(*owner->manager, owner->process_id);
-  run.term = child.wait();
+  run.term = child.waitUntil(deadline);
   relay.finish();
   run.stderr_tail = std::string(capture.tail());
   if (drain) {
@@ -257,7 +262,7 @@ DetachedRun spawnDetachedRiding(const ssh_command::RidingCommand& riding, std::s
 }
 
 DetachedRun spawnDetachedAttachChild(const BoundLaunch& launch, const io_ctx::EnvMap& env,
-                                     const std::optional<CliSessionOwner>& owner) {
+                                     const std::optional<CliSessionOwner>& owner, std::uint32_t bound_ms) {
   DetachedRun run;
   // The child's standard error goes on to ours unchanged; its tail is kept.
   // A session host the child started may hold the pipe open, so the relay
@@ -327,7 +332,11 @@ DetachedRun spawnDetachedAttachChild(const BoundLaunch& launch, const io_ctx::En
   child.stdin_behavior = process_compat::StdIo::Ignore;
   if (err_pipe[1] >= 0) child.stderr_file = err_pipe[1];
   child.ignore_scope = true;
+  // A group of its own, so that the bound ends the child and what it
+  // started; the shell's session host leaves it for a session of its own.
+  child.pgid = 0;
   auto spawned = child.spawn();
+  const auto deadline = io_ctx::MonotonicMs::now().plus(bound_ms);
   if (launch.pipe_reader >= 0) ::close(launch.pipe_reader);
   // The child holds its own copy; the relay sees the end once it is gone.
   if (err_pipe[1] >= 0) ::close(err_pipe[1]);
@@ -342,7 +351,7 @@ DetachedRun spawnDetachedAttachChild(const BoundLaunch& launch, const io_ctx::En
     return run;
   }
   if (owner) CliSessionOwner::markDispatched(*owner->manager, owner->process_id);
-  run.term = child.wait();
+  run.term = child.waitUntil(deadline);
   endRelay();
   // The child has ended: whatever it wrote is in the pipe, and the read
   // never waits for more.

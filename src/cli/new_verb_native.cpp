@@ -78,14 +78,15 @@ std::optional<std::string> presentationInstance(orchestrator::SessionOrchestrato
 // `new --no-attach` does, without a reservation owner: whether that child
 // ended with status 0.
 bool startDetached(orchestrator::SessionOrchestrator& orch, const shell_rpc::MintedIdentity& minted,
-                   const orchestrator::SessionOrchestrator::MintArgs& mint, const command::UpArgs& args) {
+                   const orchestrator::SessionOrchestrator::MintArgs& mint, const command::UpArgs& args,
+                   std::uint32_t bound_ms) {
   MintEnvironment env = declaredMintEnv(orch, args.env_forwards);
   DetachedRun run;
   if (orch.is_local) {
     auto launch = localMintLaunch(orch, minted, true, std::nullopt,
                                   orchestrator::SessionOrchestrator::CreationAgent::none, env.forwards, mint.cmd);
     if (!launch) return false;
-    run = spawnDetachedAttachChild(*launch, env.map, std::nullopt);
+    run = spawnDetachedAttachChild(*launch, env.map, std::nullopt, bound_ms);
   } else {
     // The ssh of a launch that rides the host's master has its standard
     // error read through the relay.
@@ -107,12 +108,13 @@ bool startDetached(orchestrator::SessionOrchestrator& orch, const shell_rpc::Min
     if (launch->kind == orchestrator::DirectAttachLaunch::Kind::ssh_riding) {
       relay.prepare(&capture, true);
       run = spawnDetachedRiding(*launch->riding, orch.host, orch.host_qualifier.value_or(orch.host), child_env,
-                                std::nullopt, capture, relay);
+                                std::nullopt, capture, relay, bound_ms);
       capture.closeLog();
     } else {
       auto bound = launch->bind();
       if (!bound) return false;
-      run = spawnDetachedAttachChild(BoundLaunch{std::move(bound->command), bound->pipe}, child_env, std::nullopt);
+      run = spawnDetachedAttachChild(BoundLaunch{std::move(bound->command), bound->pipe}, child_env, std::nullopt,
+                                     bound_ms);
     }
   }
   return run.term && run.term->kind == process_compat::Term::Kind::exited && run.term->value == 0;
@@ -229,7 +231,7 @@ std::variant<int, pc::Ineligible> presentNative(session_manager::SessionManager&
     target = pc::TargetName{std::string(host), minted->backing_id, orch.is_local};
     (void)pc::ArmedTarget::arm(*target, pc::TargetProgress::created);
     if (!minted->adopted) {
-      if (!startDetached(orch, *minted, mint, args)) {
+      if (!startDetached(orch, *minted, mint, args, detachedChildBoundMs(sm.session_budgets.ssh))) {
         (void)op.cancel();
         std::string text;
         pc::writeMaterializationUnknown(text, *target);

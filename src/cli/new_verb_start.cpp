@@ -539,12 +539,13 @@ void DetachedMint::launchDetached() {
   if (riding) {
     relay.prepare(&capture, true);
     run = spawnDetachedRiding(*launch->riding, orch.host, orch.host_qualifier.value_or(orch.host), child_env, owner,
-                              capture, relay);
+                              capture, relay, detachedChildBoundMs(sm.session_budgets.ssh));
     capture.closeLog();
   } else {
     auto bound = launch->bind();
     if (!bound) fatalDetached(errorName(bound.error()));
-    run = spawnDetachedAttachChild(BoundLaunch{std::move(bound->command), bound->pipe}, child_env, owner);
+    run = spawnDetachedAttachChild(BoundLaunch{std::move(bound->command), bound->pipe}, child_env, owner,
+                                   detachedChildBoundMs(sm.session_budgets.ssh));
   }
   // The launch (and with it the master's session channel) goes before the
   // judgement, which may talk to the daemon.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -574,6 +575,46 @@ Result<Term> Child::wait() {
   term = termFromStatus(st);
   finishGroup();
   return *term;
+}
+
+Result<Term> Child::waitUntil(io_ctx::MonotonicMs deadline) {
+  if (!spawned_) return wait();
+  // Polled without blocking: a child that neither ends nor dies (a stopped
+  // one, an ssh whose proxy never answers) must not outlast the deadline.
+  for (;;) {
+    int st = 0;
+    const pid_t r = ::waitpid(id, &st, WNOHANG);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      const int code = errno;
+      closeStreams();
+      spawned_ = false;
+      finishGroup();
+      return fail(errno_error::fromErrno(code, {{ECHILD, Error::ChildNotOwned}}, Error::ChildWaitFailed));
+    }
+    if (r == id) {
+      closeStreams();
+      spawned_ = false;
+      term = termFromStatus(st);
+      finishGroup();
+      return *term;
+    }
+    const auto now = io_ctx::MonotonicMs::now();
+    if (now.reached(deadline)) break;
+    io_ctx::sleepMs(static_cast<std::uint64_t>(std::min<io_ctx::MonotonicMs::Rep>(now.msUntil(deadline), 10)));
+  }
+  if (group_supervisor) {
+    if (auto g = custodySupervisor(*group_supervisor)) g->stop();
+  }
+  if (pgid && *pgid == 0) ::kill(-id, SIGKILL);
+  ::kill(id, SIGKILL);
+  // SIGKILL ends even a stopped child, so this wait is short.
+  while (::waitpid(id, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  closeStreams();
+  spawned_ = false;
+  finishGroup();
+  return fail(Error::Timeout);
 }
 
 Term Child::kill() {

@@ -143,6 +143,10 @@ class Child {
 
   Result<void> spawn();
   Result<Term> wait();
+  // wait() until `deadline`: a child still running then is killed with
+  // SIGKILL as a unit (its supervised group, else the group it leads when
+  // spawned with pgid 0, else itself), reaped, and Timeout returned.
+  Result<Term> waitUntil(io_ctx::MonotonicMs deadline);
   // Kills the supervised group, then SIGTERM to the child, a bounded wait and
   // SIGKILL if it is still there; reaps it. Always `unknown` 0.
   Term kill();

@@ -220,7 +220,7 @@ TEST(DetachedAttachChild, PassesItsStandardErrorOnAndKeepsTheTail) {
   StderrCapture err;
   const new_verb::DetachedRun run = new_verb::spawnDetachedAttachChild(
       {"printf 'noise\\n%s\\n' '" + line + "' >&2; sleep 60 & echo $! > " + holder + "; exit 48", -1}, env,
-      std::nullopt);
+      std::nullopt, 60000);
   const std::string shown = err.finish();
   if (const std::string pid = readFile(holder); !pid.empty()) ::kill(std::stoi(pid), SIGKILL);
   ASSERT_TRUE(run.term);

@@ -570,6 +570,51 @@ TEST_F(StartVerbs, ADetachedChildThatRefusesTheMintIsJudgedByItsLine) {
   }
 }
 
+// A process still there: not gone and not a zombie left for its reaper.
+bool runs(const std::string& pid) {
+  const std::string stat = readFile("/proc/" + pid + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// An attach child that never ends (a stand-in that sleeps, with a second
+// sleeper it started beside it) holds a detached create no longer than the
+// start's bound, the shell-RPC budget: the child and all its group are
+// ended, and the run says that the outcome is unknown. The kill of the run
+// at 60 s turns a create that waits for ever into a failure.
+TEST_F(StartVerbs, AHungDetachedAttachChildEndsAtTheStartsBound) {
+  ASSERT_EQ(kel({"daemon", "--ensure"}).status, 0);
+  const std::string seen = account_.file("backing.txt");
+  const std::string pids = account_.file("pids.txt");
+  const std::string stand_in = account_.file("attach-child.sh");
+  writeFile(stand_in, backingSeeingStandIn(seen) + "sleep 100000 &\necho \"$$ $!\" >'" + pids +
+                          "'\nexec sleep 100000\n");
+  ASSERT_EQ(::chmod(stand_in.c_str(), 0700), 0);
+  std::vector<std::string> args{"/usr/bin/timeout", "-s", "KILL", "60", KEL_BINARY, "new", "--no-attach"};
+  const auto started = std::chrono::steady_clock::now();
+  auto r = run(args, {"KEL_HOME=" + home_.path(), "KEL_SHELL_RPC_MS=5000",
+                      "KEL_TEST_DETACHED_ATTACH_CHILD=" + stand_in});
+  const auto took = std::chrono::steady_clock::now() - started;
+  std::istringstream held(readFile(pids));
+  std::string child, sleeper;
+  held >> child >> sleeper;
+  for (const auto& pid : {child, sleeper}) {
+    if (!pid.empty() && runs(pid)) (void)::kill(std::stoi(pid), SIGKILL);
+  }
+  ASSERT_FALSE(child.empty() || sleeper.empty()) << r.err;
+  const std::string id = readFile(seen);
+  ASSERT_TRUE(regexMatch(id, kel::test::Regex("s[0-9]+\\.g[0-9]+"))) << id << r.err;
+  EXPECT_EQ(r.status, 44) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.ends_with("kel: creation outcome unknown for " + id + " (Timeout); retry this identity\n"))
+      << r.err;
+  EXPECT_GE(took, std::chrono::seconds(5));
+  // Reaped, and its sleeper ended with it (init may take a moment to
+  // collect the orphan).
+  EXPECT_FALSE(runs(child));
+  EXPECT_TRUE(waitUntil([&] { return !runs(sleeper); }, std::chrono::seconds(10)));
+}
+
 // A detached create decides whether its attach child already said the
 // whole failure from the record the child hands over on the descriptor
 // KEL_START_REFUSAL_FD names, never from the child's words: a stand-in in
@@ -1261,24 +1306,28 @@ TEST_F(StartVerbs, UpInsideALiveShellOfThisHomeIsAlreadyThere) {
 // A terminal that closes under an attaching `up` of a remote host (its tmux
 // pane killed: a hang-up) leaves no launch endpoint of that run in /tmp:
 // the exec holder that took the launch over settles and removes it.
+// A host's home in this account's home, "~/<name>-<pid>" as the host sees
+// it: its shells, its daemon and the home itself go with the test.
+struct RemoteHome {
+  std::string word;
+  std::string path;
+  explicit RemoteHome(const std::string& name)
+      : word("~/" + name + "-" + std::to_string(::getpid())),
+        path(std::string(::getpwuid(::geteuid())->pw_dir) + word.substr(1)) {}
+  ~RemoteHome() {
+    const std::string keld = path + "/bin/keld";
+    (void)run({keld, "kill", "--all", "localhost", "--yes"}, {"KEL_HOME=" + path});
+    (void)run({keld, "daemon", "--stop"}, {"KEL_HOME=" + path});
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
 TEST_F(StartVerbs, AHangUpUnderARemoteUpLeavesNoLaunchEndpoint) {
   test::LoopbackSshd sshd;
   ASSERT_TRUE(sshd.ready()) << sshd.error();
-  const passwd* pw = ::getpwuid(::geteuid());
-  ASSERT_NE(pw, nullptr);
-  const std::string remote = "~/.kel-hup-" + std::to_string(::getpid());
-  // The host's home lies in this account's home: its shells, its daemon
-  // and the home itself go with the test.
-  struct RemoteHome {
-    std::string path;
-    ~RemoteHome() {
-      const std::string keld = path + "/bin/keld";
-      (void)run({keld, "kill", "--all", "localhost", "--yes"}, {"KEL_HOME=" + path});
-      (void)run({keld, "daemon", "--stop"}, {"KEL_HOME=" + path});
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-  } remote_home{std::string(pw->pw_dir) + remote.substr(1)};
+  const RemoteHome remote_home(".kel-hup");
+  const std::string& remote = remote_home.word;
   auto s = pane(std::string(KEL_BINARY) + " up box",
                 {"KEL_SSH_CONFIG=" + sshd.config(), "KEL_REMOTE_HOME=" + remote, sshd.agentVar()});
   const std::string session = paneSession(s);
@@ -1311,6 +1360,56 @@ TEST_F(StartVerbs, AHangUpUnderARemoteUpLeavesNoLaunchEndpoint) {
     return std::none_of(endpoints.begin(), endpoints.end(), [](const std::string& e) { return std::filesystem::exists(e); });
   }, std::chrono::seconds(30)));
   EXPECT_TRUE(launchEndpointsOf(session).empty());
+}
+
+
+// The ssh of a riding detached start that never answers (the host's config
+// runs, for that one ssh, a Match exec that never ends: ssh waits on it as
+// on a ProxyCommand that never answers) holds `kel new --no-attach` no
+// longer than the start's bound, the shell-RPC budget: ssh and what it ran
+// are ended, and the run says that the outcome is unknown. The kill of the
+// run at 90 s turns a create that waits for ever into a failure.
+TEST_F(StartVerbs, AHungRidingDetachedStartEndsAtTheStartsBound) {
+  test::LoopbackSshd sshd;
+  ASSERT_TRUE(sshd.ready()) << sshd.error();
+  const RemoteHome remote_home(".kel-ride");
+  const std::vector<std::string> env{"KEL_HOME=" + home_.path(), "KEL_SSH_CONFIG=" + sshd.config(),
+                                     "KEL_REMOTE_HOME=" + remote_home.word, sshd.agentVar(), "KEL_SHELL_RPC_MS=5000"};
+  auto up = run({KEL_BINARY, "up", "box", "--no-attach"}, env);
+  ASSERT_EQ(up.status, 0) << up.out << up.err;
+  // Only the riding start's ssh carries the refusal descriptor's name in
+  // its command line.
+  const std::string sleeper = "sleep 100017";
+  writeFile(sshd.config(), readFile(sshd.config()) + "Match exec \"grep -qs KEL_START_REFUSAL_FD /proc/$PPID/cmdline && " +
+                               sleeper + "; exit 1\"\n");
+  auto sleepers = [&] {
+    std::vector<std::string> pids;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      if (readFile(entry.path().string() + "/cmdline") == "sleep" + std::string(1, '\0') + "100017" + '\0' &&
+          runs(entry.path().filename().string())) {
+        pids.push_back(entry.path().filename().string());
+      }
+    }
+    return pids;
+  };
+  std::vector<std::string> args{"/usr/bin/timeout", "-s", "KILL", "90", KEL_BINARY, "new", "box", "--no-attach"};
+  const auto started = std::chrono::steady_clock::now();
+  auto r = run(args, env);
+  const auto took = std::chrono::steady_clock::now() - started;
+  // Ended with ssh (init may take a moment to collect the orphan); one that
+  // outlived it is ended here.
+  const bool ended = waitUntil([&] { return sleepers().empty(); }, std::chrono::seconds(10));
+  for (const auto& pid : sleepers()) (void)::kill(std::stoi(pid), SIGKILL);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(r.status, 44) << r.err;
+  EXPECT_EQ(r.out, "");
+  const auto said = r.err.rfind("kel: creation outcome unknown for ");
+  ASSERT_NE(said, std::string::npos) << r.err;
+  EXPECT_TRUE(regexMatch(r.err.substr(said), kel::test::Regex("kel: creation outcome unknown for s[0-9]+\\.g[0-9]+ "
+                                                              "\\(Timeout\\); retry this identity\n")))
+      << r.err;
+  EXPECT_GE(took, std::chrono::seconds(5));
 }
 
 }  // namespace

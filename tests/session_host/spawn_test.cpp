@@ -268,6 +268,54 @@ TEST(ChildSupervision, KillIgnoringSigtermAndScopeRemoval) {
   EXPECT_TRUE(noChildrenLeft());
 }
 
+// A wait with a deadline: a child that ends in time gives its end; one that
+// is still there at the deadline (running, stopped, or leaving a sleeper in
+// the group it leads) is killed with that group and reaped, and the wait
+// says Timeout soon after the deadline.
+TEST(ChildWaitUntil, EndsInTimeOrIsKilledWithItsGroup) {
+  struct Case {
+    const char* name;
+    const char* script;
+    bool stop;  // SIGSTOP the child once it runs
+    bool ends;
+  } cases[] = {
+      {"ends in time", "echo $$; exit 3", false, true},
+      {"runs past the deadline", "sleep 30 >/dev/null & echo $!; exec sleep 30 >/dev/null", false, false},
+      {"stopped", "echo $$; exec sleep 30 >/dev/null", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child child({"/bin/sh", "-c", c.script});
+    child.stdout_behavior = StdIo::Pipe;
+    child.pgid = 0;
+    ASSERT_TRUE(child.spawn());
+    char buf[32] = {};
+    ASSERT_GT(::read(*child.stdout_fd, buf, sizeof buf - 1), 0);
+    const pid_t other = std::atoi(buf);
+    const pid_t pid = child.id;
+    if (c.stop) {
+      ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto term = child.waitUntil(io_ctx::MonotonicMs::now().plus(300));
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.ends) {
+      ASSERT_TRUE(term);
+      EXPECT_EQ(*term, (Term{Term::Kind::exited, 3}));
+      EXPECT_LT(took, std::chrono::milliseconds(300));
+    } else {
+      ASSERT_FALSE(term);
+      EXPECT_EQ(term.error(), Error::Timeout);
+      // The deadline is in whole milliseconds.
+      EXPECT_GE(took, std::chrono::milliseconds(299));
+      EXPECT_TRUE(test::waitUntil([&] { return processGone(other); })) << other;
+    }
+    EXPECT_FALSE(child.stdout_fd);
+    EXPECT_TRUE(processGone(pid));
+    EXPECT_TRUE(noChildrenLeft());
+  }
+}
+
 TEST(ChildScopeSlots, GenerationsKeepStaleCustodyHarmless) {
   ChildScope scope;
   auto [i, g] = *scope.startSlot();
