@@ -24,6 +24,7 @@
 #include "relay/client_metadata_server.h"
 #include "relay/client_metadata_storage.h"
 #include "session_host/ipc.h"
+#include "support/host_flood.h"
 #include "support/own_peer.h"
 #include "support/temp_home.h"
 
@@ -489,24 +490,50 @@ TEST_F(MetadataServerTest, SilentReaderIsClosedAfterOneSecond) {
   EXPECT_LT(took, 3s);
 }
 
-TEST_F(MetadataServerTest, AtMostFourConnectionsAtOnce) {
+// Four readers answered and silent since hold the four places: each
+// newcomer takes the place of the one silent the longest, which is closed
+// without a word, and is served.
+TEST_F(MetadataServerTest, AFullTableGivesTheLongestSilentPlaceToANewcomer) {
   run(session_.source());
   std::vector<std::unique_ptr<Reader>> open;
   for (int k = 0; k < 4; ++k) {
     open.push_back(std::make_unique<Reader>(path_));
     greet(*open.back());  // served, so it holds a slot
   }
-  for (int k = 0; k < 2; ++k) {
-    Reader extra(path_);
-    EXPECT_TRUE(extra.closedQuietly(500ms)) << "extra " << k;
+  // Each stays, so the next finds the table full again.
+  std::vector<std::unique_ptr<Reader>> extras;
+  for (std::size_t k = 0; k < 2; ++k) {
+    extras.push_back(std::make_unique<Reader>(path_));
+    greet(*extras.back());
+    EXPECT_TRUE(open[k]->closedQuietly(500ms)) << "extra " << k;
   }
-  open.clear();
-  // Once they have gone, a new reader is served again.
-  ASSERT_TRUE(test::waitUntil([&] {
-    Reader r(path_);
-    r.send(static_cast<std::uint8_t>(ipc::Tag::Info), "");
-    return r.frame(500ms).has_value();
-  }));
+}
+
+// Four times the four places flooded by connections that send nothing, or
+// one byte and nothing more, each dialled again when dropped: a reader, as
+// the daemon's presentation reads a shell's membership, takes the place of
+// the longest silent one and is answered within its second, every time.
+// Before, the flood held all four places and the reader was closed at
+// accept.
+TEST_F(MetadataServerTest, AFloodOfSilentReadersGivesWayToAReader) {
+  run(session_.source());
+  for (test::FloodKind kind : {test::FloodKind::silent, test::FloodKind::one_byte}) {
+    SCOPED_TRACE(test::floodName(kind));
+    test::HostFlood flood(path_, kind, 4 * static_cast<int>(client_metadata_server::kPeers));
+    ASSERT_TRUE(test::waitUntil([&] { return flood.dialed() >= 16; }));
+    for (int run = 0; run < 3; ++run) {
+      Reader r(path_);
+      ASSERT_TRUE(r.connected());
+      r.send(static_cast<std::uint8_t>(ipc::Tag::Info), "");
+      auto info = r.frame(900ms);
+      ASSERT_TRUE(info) << run;
+      r.send(kMembershipTag,
+             "{\"version\":1,\"backing_id\":\"s1.g3\",\"expected_incarnation_id\":null,\"expected_tty_rdev\":null}");
+      auto f = r.frame(900ms);
+      ASSERT_TRUE(f) << run;
+      EXPECT_EQ(f->first, kMembershipTag);
+    }
+  }
 }
 
 TEST_F(MetadataServerTest, MembershipReplies) {
