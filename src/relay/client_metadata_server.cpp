@@ -237,7 +237,11 @@ Result<std::unique_ptr<Server>> Server::init(client_metadata_storage::Root root,
     s->socket_identity_ = {m.id.device, m.id.inode};
     if (!S_ISSOCK(m.mode) || (m.mode & 07077) != 0 || m.uid != ::getuid())
       return fail(Error::StorageConflict);
-    if (::listen(fd, 4) != 0) return fail(errno_error::fromErrno(errno_error::Family::socket, errno));
+    // A backlog as deep as every other socket of the home: a flood that
+    // redials fills a shallow one as fast as places give way, and the
+    // reader that dials then is refused by the kernel before the table
+    // sees it.
+    if (::listen(fd, 128) != 0) return fail(errno_error::fromErrno(errno_error::Family::socket, errno));
     return {};
   }();
   if (!installed) return fail(installed.error());  // the destructor removes what was bound
@@ -319,7 +323,11 @@ place_table::Admission Server::room(std::int64_t now_ms) const {
                         p->phase == Phase::first_page || p->phase == Phase::closing;
     places[held++] = place_table::Place{p->fd, speaks, p->heard_ms, returns_.returned(p->holder)};
   }
-  return place_table::admit(std::span(places.data(), held), held, kPeers, now_ms, place_table::kFloorMs);
+  // A reader sends its Info with its connect, and its places are shed
+  // before a process's that never lost one: no floor, so a flood is turned
+  // over as fast as it dials and a reader behind it in the backlog is
+  // reached within its second.
+  return place_table::admit(std::span(places.data(), held), held, kPeers, now_ms, 0);
 }
 
 void Server::acceptOne() {

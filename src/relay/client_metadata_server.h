@@ -17,10 +17,10 @@
 // A peer of another uid (SO_PEERCRED) is closed at accept. Every connection
 // lives at most 1 s; at most 4 at a time, a bounded table
 // (base/place_table.h): at a full table a newcomer takes the place of the
-// reader silent the longest (nothing read from it, nothing owed to it, for
-// the floor), a reader owed an answer never gives way, and only when all
-// four are owed one is the newcomer closed at accept; anything malformed
-// closes a connection without an answer. All
+// reader silent the longest (nothing read from it and nothing owed to it),
+// a reader owed an answer never gives way, and only when all four are owed
+// one is the newcomer closed at accept; anything malformed closes a
+// connection without an answer. Listen backlog 128. All
 // pages are planned (sized) before the first is sent, at most 16 pages of
 // at most 16 records and 64 KiB each, 512 KiB in all.
 //
