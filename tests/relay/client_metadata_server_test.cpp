@@ -491,36 +491,100 @@ TEST_F(MetadataServerTest, SilentReaderIsClosedAfterOneSecond) {
 }
 
 // Four readers answered and silent since hold the four places: each
-// newcomer takes the place of the one silent the longest, which is closed
-// without a word, and is served.
+// newcomer takes the place of one silent the longest (readers answered in
+// the same millisecond are alike), which is closed without a word, and is
+// served.
 TEST_F(MetadataServerTest, AFullTableGivesTheLongestSilentPlaceToANewcomer) {
   run(session_.source());
-  std::vector<std::unique_ptr<Reader>> open;
+  std::vector<std::unique_ptr<Reader>> held;
   for (int k = 0; k < 4; ++k) {
-    open.push_back(std::make_unique<Reader>(path_));
-    greet(*open.back());  // served, so it holds a slot
+    held.push_back(std::make_unique<Reader>(path_));
+    greet(*held.back());  // served, so it holds a slot
   }
-  // Each stays, so the next finds the table full again.
-  std::vector<std::unique_ptr<Reader>> extras;
-  for (std::size_t k = 0; k < 2; ++k) {
-    extras.push_back(std::make_unique<Reader>(path_));
-    greet(*extras.back());
-    EXPECT_TRUE(open[k]->closedQuietly(500ms)) << "extra " << k;
+  for (int k = 0; k < 2; ++k) {
+    auto extra = std::make_unique<Reader>(path_);
+    greet(*extra);
+    // Exactly one of those before it gave way; it stays, so the next finds
+    // the table full again.
+    std::size_t closed = 0;
+    ASSERT_TRUE(test::waitUntil([&] {
+      for (auto it = held.begin(); it != held.end();) {
+        if ((*it)->closedQuietly(10ms)) {
+          ++closed;
+          it = held.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      return closed > 0;
+    }, 500ms)) << "extra " << k;
+    EXPECT_EQ(closed, 1u) << "extra " << k;
+    held.push_back(std::move(extra));
   }
 }
 
-// Four times the four places flooded by connections that send nothing, or
-// one byte and nothing more, each dialled again when dropped: a reader, as
-// the daemon's presentation reads a shell's membership, takes the place of
-// the longest silent one and is answered within its second, every time.
-// Before, the flood held all four places and the reader was closed at
-// accept.
+// Floods of `HostFlood` run by a child process of its own, as a stuck tool
+// of the account would be: their places are another process's than the
+// test's readers. Made before any thread of the test starts (a child forked
+// beside threads may find a lock held forever); each `flood` lasts until
+// the next call or the object's end, and returns once it dialed `count`.
+class FloodProcess {
+ public:
+  FloodProcess(const std::string& path, int count) {
+    int cmd[2], ready[2];
+    if (::pipe(cmd) != 0 || ::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(cmd[1]);
+      ::close(ready[0]);
+      char kind = 0;
+      while (::read(cmd[0], &kind, 1) == 1 && kind != 0) {
+        test::HostFlood flood(path, static_cast<test::FloodKind>(kind), count);
+        const bool dialed = test::waitUntil([&] { return flood.dialed() >= static_cast<std::uint64_t>(count); });
+        (void)!::write(ready[1], dialed ? "y" : "n", 1);
+        char done;
+        if (::read(cmd[0], &done, 1) != 1) break;  // the flood ends here
+      }
+      ::_exit(0);
+    }
+    ::close(cmd[0]);
+    ::close(ready[1]);
+    cmd_ = cmd[1];
+    ready_ = ready[0];
+  }
+  ~FloodProcess() {
+    if (flooding_) (void)!::write(cmd_, "x", 1);
+    if (cmd_ >= 0) ::close(cmd_);
+    if (ready_ >= 0) ::close(ready_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool flood(test::FloodKind kind) {
+    if (pid_ <= 0) return false;
+    if (flooding_ && ::write(cmd_, "x", 1) != 1) return false;
+    const char k = static_cast<char>(kind);
+    char answer = 0;
+    flooding_ = ::write(cmd_, &k, 1) == 1;
+    return flooding_ && ::read(ready_, &answer, 1) == 1 && answer == 'y';
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int cmd_ = -1, ready_ = -1;
+  bool flooding_ = false;
+};
+
+// Four times the four places flooded by connections of another process
+// that send nothing, or one byte and nothing more, each dialled again when
+// dropped: a reader, as the daemon's presentation reads a shell's
+// membership, takes the place of the longest silent one and is answered
+// within its second, every time. Before, the flood held all four places and
+// the reader was closed at accept.
 TEST_F(MetadataServerTest, AFloodOfSilentReadersGivesWayToAReader) {
+  FloodProcess flood(path_, 4 * static_cast<int>(client_metadata_server::kPeers));
   run(session_.source());
   for (test::FloodKind kind : {test::FloodKind::silent, test::FloodKind::one_byte}) {
     SCOPED_TRACE(test::floodName(kind));
-    test::HostFlood flood(path_, kind, 4 * static_cast<int>(client_metadata_server::kPeers));
-    ASSERT_TRUE(test::waitUntil([&] { return flood.dialed() >= 16; }));
+    ASSERT_TRUE(flood.flood(kind));
     for (int run = 0; run < 3; ++run) {
       Reader r(path_);
       ASSERT_TRUE(r.connected());
