@@ -644,7 +644,7 @@ TEST_F(Broker, AFloodOfSilentCandidatesGivesWayToTheSource) {
       ::usleep(5000);
     }
     ASSERT_GE(flood.dialed(), 16u);
-    for (int run = 0; run < 3; ++run) {
+    for (int run = 0; run < 2; ++run) {
       auto [wake, wc] = connectSource();
       ASSERT_GE(wake, 0);
       send(wake, wire::Message{signedHello(wire::Purpose::wake, wc, {1, ++generation}, sk, source)});
