@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include "agent_gate/home_agent_paths.h"
 #include "base/fs_compat.h"
@@ -217,6 +219,7 @@ void Broker::stop() {
   if (path_) removeIfOurs(*path_, instance_);
   path_.reset();
   instance_.reset();
+  stream_wait_until_.reset();
   revision_ = 0;
 }
 
@@ -262,23 +265,62 @@ const Broker::Stream* Broker::dataStream() const {
   return nullptr;
 }
 
+place_table::Admission Broker::streamRoom(std::int64_t now) const {
+  std::array<place_table::Place, kStreams> places;
+  std::size_t held = 0, candidates = 0;
+  for (const auto& s : streams_) {
+    if (!s) continue;
+    const bool candidate = s->phase == Stream::Phase::candidate;
+    candidates += candidate ? 1 : 0;
+    // A bound stream is attached; a candidate whose challenge is not all
+    // out is owed bytes.
+    places[held++] = place_table::Place{s->fd, !candidate || s->output_len > 0, s->heard_ms,
+                                        stream_returns_.returned(s->holder)};
+  }
+  // The gate's unanswered challenges, one per candidate, are a table of
+  // their own within the streams: at either bound the table is full.
+  const bool full = held == kStreams || candidates >= home_agent::kPendingMax;
+  return place_table::admit(std::span(places.data(), held), full ? kStreams : held, kStreams, now,
+                            place_table::kFloorMs);
+}
+
 void Broker::acceptStream(std::int64_t now) {
   if (listener_ < 0) return;
+  if (stream_wait_until_ && now < *stream_wait_until_) return;
+  stream_wait_until_.reset();
+  const place_table::Admission room = streamRoom(now);
+  if (room.kind == place_table::Admission::Kind::wait) {
+    stream_wait_until_ = now + room.wait_ms;
+    return;
+  }
   const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  auto refused = [&](Error e) {
+    stream_refusals_.note(fmt::format("home broker accept refused cause={}", errorName(e)), now);
+  };
   if (fd < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-      log.info("home broker accept refused cause={}",
-               errorName(errno_error::fromErrno(errno_error::Family::accept, errno)));
+      refused(errno_error::fromErrno(errno_error::Family::accept, errno));
     }
     return;
   }
   auto refuse = [&](Error e) {
     ::close(fd);
-    log.info("home broker accept refused cause={}", errorName(e));
+    refused(e);
   };
   // A local source and OpenSSH's forwarding process run as this account.
   auto uid = posix_compat::peerUid(fd);
   if (!uid || *uid != ::geteuid()) return refuse(uid ? Error::PeerUidMismatch : uid.error());
+  if (room.kind == place_table::Admission::Kind::refuse) return refuse(Error::HandshakeCapacity);
+  if (room.kind == place_table::Admission::Kind::evict) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < kStreams; ++i) {
+      if (!streams_[i] || seen++ != room.index) continue;
+      stream_returns_.gaveWay(streams_[i]->holder);
+      closeStream(i);
+      stream_refusals_.note("home broker stream place given way reason=silent", now);
+      break;
+    }
+  }
   auto free = std::find_if(streams_.begin(), streams_.end(), [](const auto& s) { return !s; });
   if (free == streams_.end()) return refuse(Error::HandshakeCapacity);
   auto* gate = registry_->gate();
@@ -290,6 +332,8 @@ void Broker::acceptStream(std::int64_t now) {
   s->ticket = offer->ticket;
   s->deadline_ms = now + home_agent::kHandshakeMs;
   s->fd = fd;
+  s->heard_ms = now;
+  s->holder = place_table::Returns::holder(fd);
   if (auto q = queue(*s, wire::Message{offer->challenge}); !q) {
     gate->cancel(offer->ticket);
     return refuse(q.error());
@@ -306,7 +350,10 @@ Result<void> Broker::stepStream(std::size_t index, std::int64_t now) {
         ::send(s.fd, s.output.data() + s.output_sent, s.output_len - s.output_sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       s.output_sent += static_cast<std::size_t>(n);
-      if (s.output_sent == s.output_len) s.output_len = s.output_sent = 0;
+      if (s.output_sent == s.output_len) {
+        s.output_len = s.output_sent = 0;
+        s.heard_ms = now;  // answered: its silence counts from here
+      }
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
       return fail(Error::TransportLost);
     }
@@ -327,6 +374,7 @@ Result<void> Broker::stepStream(std::size_t index, std::int64_t now) {
       }
     } else {
       s.input_len += static_cast<std::size_t>(n);
+      s.heard_ms = now;
       if (s.input_len == 4) {
         want = KEL_TRY(wire::frameSize(std::span<const std::uint8_t, 4>(s.input.data(), 4)));
       }
@@ -443,6 +491,7 @@ void Broker::tick(std::int64_t now) {
     }
   }
   acceptStream(now);
+  stream_refusals_.flush(now);
   settleBirths(now);
   for (std::size_t i = 0; i < kLocals; ++i) {
     if (!locals_[i]) continue;
@@ -493,12 +542,15 @@ std::optional<std::int64_t> Broker::deadline() const {
     if (l) merge(l->deadline_ms);
   }
   if (local_wait_until_) merge(*local_wait_until_);
+  if (stream_wait_until_) merge(*stream_wait_until_);
   if (auto b = birthDeadline()) merge(*b);
   return at;
 }
 
 void Broker::descriptors(std::vector<pollfd>& out) const {
-  if (listener_ >= 0) out.push_back({listener_, POLLIN, 0});
+  // A newcomer waiting for a stream place stays in the backlog, as on the
+  // route socket below.
+  if (listener_ >= 0 && !stream_wait_until_) out.push_back({listener_, POLLIN, 0});
   for (const auto& s : streams_) {
     if (!s || s->phase == Stream::Phase::closed) continue;
     short events = 0;

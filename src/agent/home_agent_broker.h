@@ -5,7 +5,13 @@
 //     directly for a local source): each is challenged, its signed hello is
 //     judged by the registry's continuity gate, and at most one wake and one
 //     data channel are bound; the wake channel carries the demand (whether a
-//     shell of the home needs a data channel). When the demand turns false
+//     shell of the home needs a data channel). Its four stream places, and
+//     the gate's two unanswered challenges among them, follow the bounded
+//     table rule (base/place_table.h): at a full table a newcomer takes the
+//     place of the candidate silent the longest (nothing read from it since
+//     its challenge went out), a bound stream or a candidate still owed its
+//     challenge never gives way, and only when none may is the newcomer
+//     refused at once, HandshakeCapacity. When the demand turns false
 //     the bound data channel is closed once the source acknowledged that
 //     demand (it closes the channel itself on reading it), at the latest
 //     5,000 ms later, or at once without a wake channel: the two channels
@@ -137,6 +143,8 @@ class Broker {
     home_agent_wire::Purpose purpose = home_agent_wire::Purpose::wake;
     std::uint64_t demand_sent = 0;
     int fd = -1;
+    std::int64_t heard_ms = 0;  // its accept, the last bytes read from it, or its last frame sent
+    pid_t holder = 0;           // the process at its other end, 0 when unknown
     std::size_t input_len = 0;
     std::size_t output_len = 0;
     std::size_t output_sent = 0;
@@ -183,6 +191,9 @@ class Broker {
   void closeStream(std::size_t index);
   void closeChannel(home_agent_wire::Purpose purpose, home_agent::Channel channel);
   void acceptStream(std::int64_t now);
+  // At a full table of streams or of the gate's challenges: the candidate a
+  // newcomer takes the place of, a wait, or a refusal.
+  place_table::Admission streamRoom(std::int64_t now) const;
   Result<void> stepStream(std::size_t index, std::int64_t now);
   Result<void> dispatch(std::size_t index, const home_agent_wire::Message& message, std::int64_t now);
   Result<void> queue(Stream& stream, const home_agent_wire::Message& message);
@@ -198,9 +209,9 @@ class Broker {
   place_table::Admission localRoom(std::int64_t now) const;
   // Tells a newcomer refused at a full table why, and closes it.
   void refuseLocal(int fd, std::int64_t now);
-  // The refusal lines of the route socket, folded per cause and interval: a
+  // The refusal lines of both sockets, folded per cause and interval: a
   // flood of connections costs the log a line a second, not one each.
-  static void writeLocalRefusal(std::string_view cause, std::uint64_t repeated);
+  static void writeRefusal(std::string_view cause, std::uint64_t repeated);
   Result<void> stepLocal(std::size_t index, std::int64_t now);
   Result<void> answerLocal(std::size_t index, std::string_view json);
   void closeLocal(std::size_t index);
@@ -221,6 +232,11 @@ class Broker {
   std::optional<std::string> path_;
   std::optional<posix_compat::FileIdentity> instance_;
   std::array<std::unique_ptr<Stream>, kStreams> streams_;
+  place_table::Returns stream_returns_;
+  // While set, no candidate may give way yet: the newcomer waits in the
+  // backlog until then.
+  std::optional<std::int64_t> stream_wait_until_;
+  refusal_fold::Fold stream_refusals_{&Broker::writeRefusal};
   home_agent_wire::Demand demand_{1, false};
   std::uint64_t acknowledged_ = 0;
   // When the demand turned false: the bound data channel goes by then.
@@ -235,7 +251,7 @@ class Broker {
   // While set, every route client is silent for less than the floor: the
   // newcomer waits in the backlog until then.
   std::optional<std::int64_t> local_wait_until_;
-  refusal_fold::Fold local_refusals_{&Broker::writeLocalRefusal};
+  refusal_fold::Fold local_refusals_{&Broker::writeRefusal};
   std::array<std::unique_ptr<Relay>, kRelays> relays_;
   std::uint64_t relay_serial_ = 0;
   std::size_t next_relay_ = 0;

@@ -71,7 +71,7 @@ route::Status Broker::status(const route::Identity& identity) const {
   return s;
 }
 
-void Broker::writeLocalRefusal(std::string_view cause, std::uint64_t repeated) {
+void Broker::writeRefusal(std::string_view cause, std::uint64_t repeated) {
   if (repeated > 0) log.info("{} repeated={} within {} ms", cause, repeated, refusal_fold::kIntervalMs);
   else log.info("{}", cause);
 }

@@ -354,9 +354,25 @@ std::size_t Server::activeConnections() const {
 }
 #endif
 
+place_table::Admission Server::room(std::int64_t now) const {
+  std::array<place_table::Place, kConnections> places;
+  std::size_t held = 0;
+  for (const auto& c : connections_) {
+    if (!c) continue;
+    // A whole request is answered, or its answer is owed.
+    places[held++] = place_table::Place{c->fd, c->received == kRequestLen, c->heard_ms, returns_.returned(c->holder)};
+  }
+  return place_table::admit(std::span(places.data(), held), held, kConnections, now, place_table::kFloorMs);
+}
+
 void Server::tick(std::int64_t now, const OfferAnswer& answer) {
-  for (auto& slot : connections_) {
-    if (slot) continue;
+  while (!wait_until_ || now >= *wait_until_) {
+    wait_until_.reset();
+    const place_table::Admission place = room(now);
+    if (place.kind == place_table::Admission::Kind::wait) wait_until_ = now + place.wait_ms;
+    // Every place speaks, and each is answered within its pass: the
+    // newcomer waits in the backlog for the first to go.
+    if (place.kind == place_table::Admission::Kind::wait || place.kind == place_table::Admission::Kind::refuse) break;
     const int c = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (c < 0) break;
     // A frame is read only from a peer of our own uid.
@@ -364,9 +380,22 @@ void Server::tick(std::int64_t now, const OfferAnswer& answer) {
       ::close(c);
       continue;
     }
-    slot.emplace();
-    slot->fd = c;
-    slot->deadline_ms = now + kConnectionMs;
+    if (place.kind == place_table::Admission::Kind::evict) {
+      std::size_t seen = 0;
+      for (auto& slot : connections_) {
+        if (!slot || seen++ != place.index) continue;
+        returns_.gaveWay(slot->holder);
+        close(*slot);
+        slot.reset();
+        break;
+      }
+    }
+    auto free = std::find_if(connections_.begin(), connections_.end(), [](const auto& s) { return !s; });
+    free->emplace();
+    (*free)->fd = c;
+    (*free)->deadline_ms = now + kConnectionMs;
+    (*free)->heard_ms = now;
+    (*free)->holder = place_table::Returns::holder(c);
   }
   for (auto& slot : connections_) {
     if (!slot) continue;
@@ -389,6 +418,7 @@ void Server::tick(std::int64_t now, const OfferAnswer& answer) {
         break;
       }
       c.received += static_cast<std::size_t>(n);
+      c.heard_ms = now;
     }
     if (gone) {
       drop();

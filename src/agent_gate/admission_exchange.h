@@ -33,7 +33,11 @@
 // A request the server does not answer is closed without any byte.
 //
 // Server: driven by one thread; every socket is non-blocking and a pass
-// never waits. Client: any thread, every wait bounded by its deadline.
+// never waits. Its 32 places follow the bounded table rule
+// (base/place_table.h): at a full table a newcomer takes the place of the
+// connection silent the longest (its request not whole, nothing read from
+// it for the floor); one whose request is whole never gives way, and while
+// none may the newcomer waits in the backlog. Client: any thread, every wait bounded by its deadline.
 #pragma once
 
 #include <array>
@@ -46,6 +50,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/place_table.h"
 #include "base/posix_compat.h"
 
 namespace kel::admission_exchange {
@@ -104,6 +109,8 @@ using OfferAnswer = std::function<std::optional<Answer>(const Request& request, 
 // 8,200-byte reply buffer, its deadline in wall-clock ms.
 struct Connection {
   std::int64_t deadline_ms = 0;
+  std::int64_t heard_ms = 0;  // its accept, or the last bytes read from it
+  pid_t holder = 0;           // the process at its other end, 0 when unknown
   std::size_t received = 0;
   std::size_t response_len = 0;
   std::size_t sent = 0;
@@ -154,6 +161,8 @@ class Server {
  private:
   Server() = default;
   void close(Connection& c);
+  // At a full table: the place a newcomer takes, a wait, or none.
+  place_table::Admission room(std::int64_t now_ms) const;
 
   posix_compat::FileIdentity lock_identity_{};
   posix_compat::FileIdentity directory_identity_{};
@@ -161,6 +170,9 @@ class Server {
   std::size_t directory_len_ = 0;
   std::size_t pathname_len_ = 0;
   std::array<std::optional<Connection>, kConnections> connections_;
+  place_table::Returns returns_;
+  // While set, no place may give way yet: the newcomer waits in the backlog.
+  std::optional<std::int64_t> wait_until_;
   int fd_ = -1;
   int lock_fd_ = -1;
   std::array<char, 64> directory_{};

@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/posix_compat.h"
+
 namespace kel::place_table {
 
 bool holdsUnread(int fd) {
@@ -41,6 +43,19 @@ Admission admit(std::span<const Place> places, std::size_t held, std::size_t lim
   }
   if (wait_ms) return Admission{Admission::Kind::wait, 0, *wait_ms};
   return Admission{Admission::Kind::refuse, 0, 0};
+}
+
+pid_t Returns::holder(int fd) {
+  const auto pid = posix_compat::peerPid(fd);
+  return pid ? *pid : 0;
+}
+
+void Returns::gaveWay(pid_t pid) {
+  if (pid == 0) return;
+  if (lost_.size() >= kReturnsMax && !lost_.contains(pid)) {
+    lost_.erase(std::ranges::min_element(lost_, {}, [](const auto& e) { return e.second; }));
+  }
+  lost_[pid] = ++serial_;
 }
 
 }  // namespace kel::place_table

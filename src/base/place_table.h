@@ -18,9 +18,12 @@
 // gives way; the module keeps no state and runs on the caller's thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <unordered_map>
 
 namespace kel::place_table {
 
@@ -55,5 +58,22 @@ struct Admission {
 // each kind the longest silent first. `unread` is the look at a socket.
 Admission admit(std::span<const Place> places, std::size_t held, std::size_t limit, std::int64_t now_ms,
                 std::int64_t floor_ms, bool (*unread)(int fd) = holdsUnread);
+
+// The processes whose places gave way, for a server that can tell which
+// process holds a place (SO_PEERCRED): a place of one of them is
+// `returned`. Bounded: past `kReturnsMax` the one that lost a place the
+// longest ago is forgotten first.
+class Returns {
+ public:
+  static constexpr std::size_t kReturnsMax = 4096;
+  // The process holding `fd`, 0 when it cannot be told.
+  static pid_t holder(int fd);
+  void gaveWay(pid_t pid);
+  bool returned(pid_t pid) const { return pid != 0 && lost_.contains(pid); }
+
+ private:
+  std::unordered_map<pid_t, std::uint64_t> lost_;
+  std::uint64_t serial_ = 0;
+};
 
 }  // namespace kel::place_table

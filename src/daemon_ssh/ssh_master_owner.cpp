@@ -17,7 +17,6 @@
 #include <deque>
 #include <optional>
 #include <tuple>
-#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -326,7 +325,6 @@ static_assert(kHoldLooksMax == 4);
 
 // Processes remembered as shed: a few times the table, so that clients that
 // churn through it stay known while they do.
-inline constexpr std::size_t kShedPeersMax = 4096;
 
 // One look for the held shells of a destination: its commands run over the
 // master's socket on a thread of their own, each within its deadline.
@@ -491,11 +489,8 @@ struct Service::State final : HomeServices {
   void closeConnection(std::size_t c);
   // The connection a full table gives up for a new one, if any may go.
   std::optional<std::size_t> shedConnection(std::int64_t now_ms) const;
-  // Processes whose connections a full table shed, with the order they were
-  // last shed in; at most kShedPeersMax, the longest unshed forgotten first.
-  std::unordered_map<pid_t, std::uint64_t> shed_peers;
-  std::uint64_t shed_serial = 0;
-  void rememberShed(pid_t peer);
+  // Processes whose connections a full table shed.
+  place_table::Returns shed_peers;
   Result<void> send(std::size_t c, const Reply& reply, std::uint8_t method);
   Result<void> refuse(std::size_t c, std::uint64_t id, std::uint8_t method, Error e,
                       std::optional<std::string> reason = std::nullopt);
@@ -898,7 +893,7 @@ Result<void> Service::State::accept() {
   if (!slot) slot = shedConnection(now);
   if (slot) {
     if (connections[*slot].fd >= 0) {
-      rememberShed(connections[*slot].peer);
+      shed_peers.gaveWay(connections[*slot].peer);
       closeConnection(*slot);
     }
     Connection& k = connections[*slot];
@@ -921,15 +916,6 @@ Result<void> Service::State::accept() {
   (void)::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::close(fd);
   return {};
-}
-
-void Service::State::rememberShed(pid_t peer) {
-  if (peer == 0) return;
-  if (shed_peers.size() >= kShedPeersMax && !shed_peers.contains(peer)) {
-    auto oldest = std::ranges::min_element(shed_peers, {}, [](const auto& e) { return e.second; });
-    shed_peers.erase(oldest);
-  }
-  shed_peers[peer] = ++shed_serial;
 }
 
 // Clients that hold connections and come back whenever they are dropped
@@ -956,7 +942,7 @@ std::optional<std::size_t> Service::State::shedConnection(std::int64_t now_ms) c
     const bool speaks = !k.output.empty() || k.pending || k.fleet_watch || leased[c];
     const std::int64_t heard = std::max(k.accepted_ms, k.active_ms.value_or(k.accepted_ms));
     slot_of[held] = c;
-    places[held++] = place_table::Place{k.fd, speaks, heard, k.peer != 0 && shed_peers.contains(k.peer)};
+    places[held++] = place_table::Place{k.fd, speaks, heard, shed_peers.returned(k.peer)};
   }
   const auto room = place_table::admit(std::span(places.data(), held), held, kConnections, now_ms, 0);
   if (room.kind == place_table::Admission::Kind::evict) return slot_of[room.index];

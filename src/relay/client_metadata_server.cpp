@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include "base/posix_compat.h"
 #include "base/errno_error.h"
@@ -31,6 +32,8 @@ namespace kel::client_metadata_server {
 struct Server::Peer {
   enum class Phase : std::uint8_t { info = 0, query = 1, preparing = 2, first_page = 3, pages = 4, closing = 5 };
   std::uint64_t deadline_ns = 0;
+  std::int64_t heard_ms = 0;  // its accept, the last bytes read from it, or its last answer sent
+  pid_t holder = 0;           // the process at its other end, 0 when unknown
   std::size_t read_len = 0;
   std::size_t written = 0;
   std::unique_ptr<client_metadata::Snapshot> snapshot;
@@ -55,6 +58,8 @@ struct Server::Peer {
 Server::Peer::Peer() { output.reserve(kPageFrameMax); }
 
 namespace {
+
+std::int64_t nowMs() { return io_ctx::systemClock().monotonicNs() / 1000000; }
 
 using Phase = Server::Peer::Phase;
 namespace own = snapshot_ownership;
@@ -232,7 +237,11 @@ Result<std::unique_ptr<Server>> Server::init(client_metadata_storage::Root root,
     s->socket_identity_ = {m.id.device, m.id.inode};
     if (!S_ISSOCK(m.mode) || (m.mode & 07077) != 0 || m.uid != ::getuid())
       return fail(Error::StorageConflict);
-    if (::listen(fd, 4) != 0) return fail(errno_error::fromErrno(errno_error::Family::socket, errno));
+    // A backlog as deep as every other socket of the home: a flood that
+    // redials fills a shallow one as fast as places give way, and the
+    // reader that dials then is refused by the kernel before the table
+    // sees it.
+    if (::listen(fd, 128) != 0) return fail(errno_error::fromErrno(errno_error::Family::socket, errno));
     return {};
   }();
   if (!installed) return fail(installed.error());  // the destructor removes what was bound
@@ -262,7 +271,10 @@ Server::~Server() {
 }
 
 void Server::appendPollFds(std::vector<pollfd>& fds) const {
-  fds.push_back({listener_, POLLIN, 0});
+  // A newcomer waiting for a place stays in the backlog; the timeout wakes
+  // the loop once one may give way.
+  const bool waits = wait_until_ms_ && nowMs() < *wait_until_ms_;
+  fds.push_back({waits ? -1 : listener_, POLLIN, 0});
   for (const auto& p : peers_) {
     if (!p) continue;
     short ev = POLLIN;
@@ -282,6 +294,10 @@ std::optional<std::int64_t> Server::pollTimeoutMs() const {
       t = static_cast<std::int64_t>((p->deadline_ns - now + 999999) / 1000000);
     if (!best || t < *best) best = t;
   }
+  if (wait_until_ms_) {
+    const std::int64_t t = std::max<std::int64_t>(0, *wait_until_ms_ - nowMs());
+    if (!best || t < *best) best = t;
+  }
   return best;
 }
 
@@ -297,7 +313,32 @@ bool Server::refuseOne() {
 
 void Server::closePeer(std::size_t slot) { peers_[slot].reset(); }
 
+place_table::Admission Server::room(std::int64_t now_ms) const {
+  std::array<place_table::Place, kPeers> places;
+  std::size_t held = 0;
+  for (const auto& p : peers_) {
+    if (!p) continue;
+    // Owed bytes, or a request in hand whose answer is being made.
+    const bool speaks = p->written < p->output.size() || p->phase == Phase::preparing ||
+                        p->phase == Phase::first_page || p->phase == Phase::closing;
+    places[held++] = place_table::Place{p->fd, speaks, p->heard_ms, returns_.returned(p->holder)};
+  }
+  // A reader sends its Info with its connect, and its places are shed
+  // before a process's that never lost one: no floor, so a flood is turned
+  // over as fast as it dials and a reader behind it in the backlog is
+  // reached within its second.
+  return place_table::admit(std::span(places.data(), held), held, kPeers, now_ms, 0);
+}
+
 void Server::acceptOne() {
+  const std::int64_t now_ms = nowMs();
+  if (wait_until_ms_ && now_ms < *wait_until_ms_) return;
+  wait_until_ms_.reset();
+  const place_table::Admission place = room(now_ms);
+  if (place.kind == place_table::Admission::Kind::wait) {
+    wait_until_ms_ = now_ms + place.wait_ms;
+    return;
+  }
   const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd < 0) {
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -313,15 +354,30 @@ void Server::acceptOne() {
     ::close(fd);
     return;
   }
+  if (place.kind == place_table::Admission::Kind::refuse) {
+    ::close(fd);  // every reader is owed an answer
+    return;
+  }
+  if (place.kind == place_table::Admission::Kind::evict) {
+    std::size_t seen = 0;
+    for (std::size_t k = 0; k < kPeers; ++k) {
+      if (!peers_[k] || seen++ != place.index) continue;
+      returns_.gaveWay(peers_[k]->holder);
+      closePeer(k);
+      break;
+    }
+  }
   for (auto& p : peers_) {
     if (p) continue;
     p = std::make_unique<Peer>();
     p->fd = fd;
     p->deadline_ns = static_cast<std::uint64_t>(io_ctx::systemClock().monotonicNs()) + static_cast<std::uint64_t>(kPeerLifeMs) * 1000000;
+    p->heard_ms = now_ms;
+    p->holder = place_table::Returns::holder(fd);
     randomHex(p->token);
     return;
   }
-  ::close(fd);  // all four slots taken
+  ::close(fd);
 }
 
 void Server::service(const Source& source, bool listener_ready) {
@@ -350,6 +406,8 @@ bool Server::servePeer(std::size_t slot, const Source& source, std::size_t& budg
     budget -= static_cast<std::size_t>(w);
   }
   if (p.written < p.output.size()) return true;
+  // Answered: its silence counts from here.
+  if (!p.output.empty()) p.heard_ms = nowMs();
   p.output.clear();
   p.written = 0;
   if (p.phase == Phase::closing) return false;
@@ -370,6 +428,7 @@ bool Server::servePeer(std::size_t slot, const Source& source, std::size_t& budg
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
     if (r <= 0) return false;
     p.read_len += static_cast<std::size_t>(r);
+    p.heard_ms = nowMs();
     budget -= static_cast<std::size_t>(r);
   }
   return handleFrame(p, source);

@@ -15,8 +15,12 @@
 //                   ("state":"capacity") ends the connection
 //   membership (141) -> one reply, then the connection ends
 // A peer of another uid (SO_PEERCRED) is closed at accept. Every connection
-// lives at most 1 s; at most 4 at a time (the 5th is closed at accept);
-// anything malformed closes it without an answer. All
+// lives at most 1 s; at most 4 at a time, a bounded table
+// (base/place_table.h): at a full table a newcomer takes the place of the
+// reader silent the longest (nothing read from it and nothing owed to it),
+// a reader owed an answer never gives way, and only when all four are owed
+// one is the newcomer closed at accept; anything malformed closes a
+// connection without an answer. Listen backlog 128. All
 // pages are planned (sized) before the first is sent, at most 16 pages of
 // at most 16 records and 64 KiB each, 512 KiB in all.
 //
@@ -40,6 +44,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/place_table.h"
 #include "relay/client_metadata_storage.h"
 #include "session_host/client_metadata.h"
 #include "session_host/host_loop_services.h"
@@ -104,6 +109,8 @@ class Server {
  private:
   Server() = default;
   void acceptOne();
+  // At a full table: the place a newcomer takes, a wait, or a refusal.
+  place_table::Admission room(std::int64_t now_ms) const;
   void closePeer(std::size_t slot);
   // False when the peer was closed.
   bool servePeer(std::size_t slot, const Source& source, std::size_t& budget);
@@ -120,6 +127,10 @@ class Server {
   client_metadata_storage::SocketIdentity socket_identity_;
   std::array<std::unique_ptr<Peer>, kPeers> peers_;
   std::size_t rotation_ = 0;
+  place_table::Returns returns_;
+  // While set, no place may give way yet: the newcomer waits in the backlog
+  // (the listener is not polled) until then, monotonic ms.
+  std::optional<std::int64_t> wait_until_ms_;
   int listener_ = -1;
   std::array<char, 17> name_{};
   std::array<char, 32> incarnation_{};

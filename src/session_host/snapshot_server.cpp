@@ -57,20 +57,25 @@ void refuse(std::optional<Connection>& slot, Status s) {
 }
 
 // At a full table the reader silent the longest makes room for a newcomer:
-// one whose request is not whole and whose socket holds nothing unread. A
-// reader with a whole request waits on its answer or is owed it, and never
-// gives way. The freed slot; none when every reader speaks.
-std::optional<Connection>* giveWay(std::array<std::optional<Connection>, kSlots>& connections, std::uint64_t now) {
+// one whose request is not whole and whose socket holds nothing unread,
+// a process's that already lost a reader first. A reader with a whole
+// request waits on its answer or is owed it, and never gives way. The freed
+// slot; none when every reader speaks.
+std::optional<Connection>* giveWay(std::array<std::optional<Connection>, kSlots>& connections,
+                                   place_table::Returns& returns, std::uint64_t now) {
   std::array<place_table::Place, kSlots> places;
   for (std::size_t i = 0; i < kSlots; ++i) {
     const Connection& c = *connections[i];
-    places[i] = {c.fd.handle(), c.state != Connection::State::reading,
-                 static_cast<std::int64_t>(c.started / 1000000)};
+    places[i] = {c.fd.handle(), c.state != Connection::State::reading, static_cast<std::int64_t>(c.started / 1000000),
+                 returns.returned(c.holder)};
   }
-  // A screen reader sends its one request with its connect: no floor.
+  // A screen reader sends its one request with its connect: no floor. A
+  // flood that redials sheds its own readers first, so a verb's reader held
+  // up between its connect and its request keeps its place.
   const place_table::Admission a =
       place_table::admit(places, kSlots, kSlots, static_cast<std::int64_t>(now / 1000000), 0);
   if (a.kind != place_table::Admission::Kind::evict) return nullptr;
+  returns.gaveWay(connections[a.index]->holder);
   refuse(connections[a.index], Status::limit);
   return &connections[a.index];
 }
@@ -157,7 +162,7 @@ Result<void> Listener::maintainAt(bool accepts, std::uint64_t now) {
           free_slot = &s;
           break;
         }
-      if (!free_slot) free_slot = giveWay(connections, now);
+      if (!free_slot) free_slot = giveWay(connections, returns, now);
       if (!free_slot) {
         refuseAndClose(fd, Status::limit);
         continue;
@@ -173,6 +178,7 @@ Result<void> Listener::maintainAt(bool accepts, std::uint64_t now) {
       }
       Connection& c = free_slot->emplace();
       c.started = now;
+      c.holder = place_table::Returns::holder(fd.handle());
       c.fd = std::move(fd);
       c.lease = std::move(**lease);
     }

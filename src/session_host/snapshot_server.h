@@ -31,6 +31,7 @@
 #include "base/error.h"
 #include "base/fs_compat.h"
 #include "base/io_ctx.h"
+#include "base/place_table.h"
 #include "session_host/snapshot.h"
 #include "session_host/snapshot_ownership.h"
 #include "terminal/model/terminal.h"
@@ -74,6 +75,7 @@ struct Connection {
   std::array<char, 72> prefix{};
   fs_compat::File fd;
   fs_compat::File lease;
+  pid_t holder = 0;  // the process at its other end, 0 when unknown
   snapshot::Version version = snapshot::Version::plain;
 };
 
@@ -89,6 +91,8 @@ struct ProductionPermit {
 class Listener {
  public:
   std::array<std::optional<Connection>, kSlots> connections;
+  // The processes whose readers gave way: their next readers go first.
+  place_table::Returns returns;
   std::optional<Retained> retained;
   std::string backing;
   Observation observation;

@@ -28,6 +28,7 @@
 #include "base/posix_compat.h"
 #include "daemon/daemon_state.h"
 #include "state/birth_registry.h"
+#include "support/host_flood.h"
 #include "support/json.h"
 #include "support/stderr_capture.h"
 #include "support/temp_home.h"
@@ -595,23 +596,71 @@ TEST_F(Broker, HandshakeLimitsAndConflicts) {
   ::close(lower);
 }
 
+// Two silent candidates hold the gate's two unanswered challenges: a third
+// connection takes the place of the one silent the longest, once silent
+// the floor, and is challenged; the rest expire with the handshake.
 TEST_F(Broker, SilentConnectionsAndTheChallengeLimit) {
   test::LogLevelGuard level(log_sink::Level::info);
   test::FdCapture err(STDERR_FILENO);
   enrollInstallation();
   auto [a, ac] = connectSource();
   auto [b, bc] = connectSource();
-  int third = dial(brokerPath());
-  EXPECT_TRUE(closedSilently(third));
-  ::close(third);
-  EXPECT_NE(err.text().find("home broker accept refused cause=HandshakeCapacity"), std::string::npos);
-  skew_ = 5000;
+  auto [c, cc] = connectSource();
   EXPECT_TRUE(closedSilently(a));
-  EXPECT_TRUE(closedSilently(b));
   ::close(a);
+  EXPECT_NE(err.text().find("home broker stream place given way reason=silent"), std::string::npos) << err.text();
+  EXPECT_EQ(registry_->gate()->pendingCount(), 2u);
+  skew_ = 5000;
+  EXPECT_TRUE(closedSilently(b));
+  EXPECT_TRUE(closedSilently(c));
   ::close(b);
+  ::close(c);
   EXPECT_NE(err.text().find("closed cause=HandshakeExpired"), std::string::npos);
   EXPECT_EQ(registry_->gate()->pendingCount(), 0u);
+}
+
+// Four times the four stream places flooded by connections of the account
+// that send nothing, or one byte and nothing more, each dialled again when
+// dropped: the enrolled source's connection takes the place of the longest
+// silent candidate, is challenged, and its wake hello is bound, every time;
+// the flood's refusals and given-up places cost the log a few lines.
+// Before, two silent candidates held both challenges for their five seconds
+// and every other connection was refused, the source's too.
+TEST_F(Broker, AFloodOfSilentCandidatesGivesWayToTheSource) {
+  test::LogLevelGuard level(log_sink::Level::info);
+  test::FdCapture err(STDERR_FILENO);
+  std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> sk;
+  wire::PublicKey pk;
+  ::crypto_sign_keypair(pk.data(), sk.data());
+  wire::SourceId source;
+  source.fill(0x22);
+  enroll(pk, source);
+  std::uint64_t generation = 0;
+  for (test::FloodKind kind : {test::FloodKind::silent, test::FloodKind::one_byte}) {
+    SCOPED_TRACE(test::floodName(kind));
+    test::HostFlood flood(brokerPath(), kind, 4 * static_cast<int>(home_agent_broker::kStreams));
+    for (int i = 0; i < 50 && flood.dialed() < 16; ++i) {
+      tick();
+      ::usleep(5000);
+    }
+    ASSERT_GE(flood.dialed(), 16u);
+    for (int run = 0; run < 2; ++run) {
+      auto [wake, wc] = connectSource();
+      ASSERT_GE(wake, 0);
+      send(wake, wire::Message{signedHello(wire::Purpose::wake, wc, {1, ++generation}, sk, source)});
+      std::string storage;
+      auto d = frame(wake, storage);
+      EXPECT_TRUE(d && std::holds_alternative<wire::Demand>(*d)) << run;
+      ::close(wake);
+    }
+  }
+  const std::string text = err.text();
+  std::size_t lines = 0;
+  for (auto at = text.find("home broker stream place given way"); at != std::string::npos;
+       at = text.find("home broker stream place given way", at + 1))
+    ++lines;
+  EXPECT_GE(lines, 1u);
+  EXPECT_LT(lines, 20u) << text.substr(0, 4000);
 }
 
 TEST_F(Broker, AnOccupiedBrokerPathFailsTheStartOnce) {

@@ -20,6 +20,7 @@
 #include "agent_gate/agent_gate.h"
 #include "base/io_ctx.h"
 #include "support/fake_agent.h"
+#include "support/host_flood.h"
 #include "support/loopback_sshd.h"
 #include "support/real_ssh_agent.h"
 #include "support/temp_home.h"
@@ -213,6 +214,42 @@ TEST(ExchangeServer, BacklogAndReplacedSocket) {
   const std::string gone((*clean)->directory());
   clean->reset();
   EXPECT_FALSE(fs::exists(gone));
+}
+
+// Four times the exchange's 32 places flooded by connections of the
+// account that send nothing, or one byte and nothing more, each dialled
+// again when dropped: a launch's request takes the place of the longest
+// silent one and is answered within its deadline, every time. Before, the
+// flood held every place until its second ran out and the launch waited
+// behind it in the backlog.
+TEST(ExchangeServer, AFloodOfSilentPlacesGivesWayToALaunch) {
+  auto s = ax::Server::init();
+  ASSERT_TRUE(s) << errorName(s.error());
+  const std::string path((*s)->path());
+  const auto m = meta(5);
+  std::atomic<bool> stop{false};
+  ax::OfferAnswer answer = [&](const ax::Request& r, std::int64_t) -> std::optional<ax::Answer> {
+    if (r.metadata != m) return std::nullopt;
+    auto b = ax::encodeMetadataReply({io_ctx::systemClock().wallMs() + 60'000, ax::Kind::authenticating});
+    return ax::Answer{std::string(b.data(), b.size()), io_ctx::systemClock().wallMs() + 60'000};
+  };
+  std::thread server([&] {
+    while (!stop) {
+      (*s)->tick(io_ctx::systemClock().wallMs(), answer);
+      io_ctx::sleepMs(2);
+    }
+  });
+  for (test::FloodKind kind : {test::FloodKind::silent, test::FloodKind::one_byte}) {
+    SCOPED_TRACE(test::floodName(kind));
+    test::HostFlood flood(path, kind, 4 * static_cast<int>(ax::kConnections));
+    ASSERT_TRUE(test::waitUntil([&] { return (*s)->activeConnections() == ax::kConnections; }));
+    for (int run = 0; run < 3; ++run) {
+      auto md = ax::receiveMetadata(path, {1, m, ax::Operation::metadata}, io_ctx::systemClock().wallMs() + 900);
+      EXPECT_TRUE(md) << run << ": " << (md ? "" : errorName(md.error()));
+    }
+  }
+  stop = true;
+  server.join();
 }
 
 // An endpoint whose process died keeps its directory; the next server's

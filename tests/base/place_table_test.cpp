@@ -96,6 +96,31 @@ TEST(PlaceTable, TheLongestSilentGivesWayAndOnlySpeakersAreNeverEvicted) {
   }
 }
 
+// The processes that lost a place are told by the pid at a socket's other
+// end, and past the bound the one that lost a place the longest ago is
+// forgotten first.
+TEST(PlaceTable, ReturnsRemembersTheProcessesThatLostAPlace) {
+  Pair pair(false);
+  const pid_t self = place_table::Returns::holder(pair.fd[0]);
+  EXPECT_EQ(self, ::getpid());
+  EXPECT_EQ(place_table::Returns::holder(-1), 0);
+  place_table::Returns r;
+  EXPECT_FALSE(r.returned(self));
+  r.gaveWay(self);
+  EXPECT_TRUE(r.returned(self));
+  r.gaveWay(0);
+  EXPECT_FALSE(r.returned(0));
+  const pid_t first = 1000000;
+  for (std::size_t i = 0; i < place_table::Returns::kReturnsMax; ++i) r.gaveWay(first + static_cast<pid_t>(i));
+  // `self` lost its place first and is forgotten; the rest are kept.
+  EXPECT_FALSE(r.returned(self));
+  EXPECT_TRUE(r.returned(first));
+  r.gaveWay(first);  // lost another: now the latest
+  r.gaveWay(first - 1);
+  EXPECT_TRUE(r.returned(first));
+  EXPECT_FALSE(r.returned(first + 1));
+}
+
 }  // namespace
 }  // namespace place_table_test
 }  // namespace kel

@@ -42,6 +42,7 @@
 #include "support/build_paths.h"
 #include "support/child_processes.h"
 #include "support/env_guard.h"
+#include "support/host_flood.h"
 #include "support/json.h"
 #include "support/loopback_sshd.h"
 #include "support/real_ssh_agent.h"
@@ -341,6 +342,41 @@ TEST_F(HomeAgentRoad, AShellBornWhileTheSourceServesListsItsKey) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(unanswered.load(), 0) << readFile(home_ + "/dod/logs/" + backing_ + ".log");
+}
+
+// The home's broker socket flooded with four times its four places of
+// connections of the account that send nothing, or one byte and nothing
+// more, each dialled again when dropped: the enrolled source binds its wake
+// channel through the first flood and, when a shell's birth asks for it,
+// its data channel through the second, and the shell is born with the home
+// agent ready. Before, two silent connections held both unanswered
+// challenges and the source's connection was refused while the flood stood.
+TEST_F(HomeAgentRoad, TheSourceBindsItsChannelsThroughAFloodOfTheBrokerSocket) {
+  test::RealSshAgent provider(dir_.file("p.sock"));
+  ASSERT_TRUE(provider.ready());
+  const passwd* pw = ::getpwuid(::geteuid());
+  TestSource source(pw ? pw->pw_name : "root", home_, provider.path());
+  ASSERT_TRUE(source.ok());
+  enroll(source);
+  const std::string broker = home_ + "/a/h" + source.hex() + ".sock";
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(broker); })) << broker;
+  constexpr int kFlood = 4 * 4;
+  {
+    test::HostFlood silent(broker, test::FloodKind::silent, kFlood);
+    ASSERT_TRUE(waitUntil([&] { return silent.dialed() >= kFlood; }));
+    source.start(broker);
+    ASSERT_TRUE(waitUntil([&] { return source.demands.load() > 0; }, std::chrono::seconds(30)))
+        << "no demand on the wake channel";
+  }
+  test::HostFlood one_byte(broker, test::FloodKind::one_byte, kFlood);
+  ASSERT_TRUE(waitUntil([&] { return one_byte.dialed() >= kFlood; }));
+  json reply = rpc(kCreate, {{"create_request_id", std::string(32, 'f')}, {"cmd", {"/bin/sh"}}});
+  handle_ = reply.value("handle", "");
+  backing_ = reply.value("backing_id", "");
+  ASSERT_FALSE(backing_.empty()) << reply.dump();
+  if (auto pid = rpc(kList, json::object())["shell_pids"].value(backing_, 0); pid > 0) shells_.push_back(pid);
+  EXPECT_EQ(reply["birth"]["home_agent"], "ready") << reply.dump();
+  EXPECT_TRUE(source.data_ready.load());
 }
 
 // Four shells of this home, each signing in a loop on one connection of its

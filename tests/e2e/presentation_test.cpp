@@ -24,6 +24,7 @@
 #include "support/build_paths.h"
 #include "support/fake_control_app.h"
 #include "support/host_client.h"
+#include "support/host_flood.h"
 #include "support/json.h"
 #include "support/regex.h"
 #include "support/served_home.h"
@@ -244,6 +245,23 @@ TEST(PresentationThroughTheDaemon, ObserveReadsTheViewAnAttachBound) {
     return observe(view) == R"({"version":1,"observation":"attached"})";
   })) << observe(view);
   EXPECT_EQ(observe(std::string(32, '4')), R"({"version":1,"observation":"absent"})");
+  // The host's metadata endpoint flooded with four times its four places of
+  // connections that send nothing, or one byte and nothing more, each
+  // dialled again when dropped: the daemon's membership read takes the
+  // place of the longest silent one, and every observation is read.
+  // Before, the flood held all four places and the read was closed at
+  // accept.
+  auto endpoint = client_metadata_storage::endpointPath(h.home.path(), backing);
+  ASSERT_TRUE(endpoint);
+  for (FloodKind kind : {FloodKind::silent, FloodKind::one_byte}) {
+    SCOPED_TRACE(floodName(kind));
+    HostFlood flood(*endpoint, kind, 4 * static_cast<int>(client_metadata_server::kPeers));
+    ASSERT_TRUE(waitUntil([&] { return flood.dialed() >= 16; }));
+    for (int run = 0; run < 3; ++run) {
+      pane.drain();
+      EXPECT_EQ(observe(view), R"({"version":1,"observation":"attached"})") << run;
+    }
+  }
 }
 
 // A shell made the way the verbs make one: a create request, then a

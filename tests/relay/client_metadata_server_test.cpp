@@ -24,6 +24,7 @@
 #include "relay/client_metadata_server.h"
 #include "relay/client_metadata_storage.h"
 #include "session_host/ipc.h"
+#include "support/host_flood.h"
 #include "support/own_peer.h"
 #include "support/temp_home.h"
 
@@ -489,24 +490,114 @@ TEST_F(MetadataServerTest, SilentReaderIsClosedAfterOneSecond) {
   EXPECT_LT(took, 3s);
 }
 
-TEST_F(MetadataServerTest, AtMostFourConnectionsAtOnce) {
+// Four readers answered and silent since hold the four places: each
+// newcomer takes the place of one silent the longest (readers answered in
+// the same millisecond are alike), which is closed without a word, and is
+// served.
+TEST_F(MetadataServerTest, AFullTableGivesTheLongestSilentPlaceToANewcomer) {
   run(session_.source());
-  std::vector<std::unique_ptr<Reader>> open;
+  std::vector<std::unique_ptr<Reader>> held;
   for (int k = 0; k < 4; ++k) {
-    open.push_back(std::make_unique<Reader>(path_));
-    greet(*open.back());  // served, so it holds a slot
+    held.push_back(std::make_unique<Reader>(path_));
+    greet(*held.back());  // served, so it holds a slot
   }
   for (int k = 0; k < 2; ++k) {
-    Reader extra(path_);
-    EXPECT_TRUE(extra.closedQuietly(500ms)) << "extra " << k;
+    auto extra = std::make_unique<Reader>(path_);
+    greet(*extra);
+    // Exactly one of those before it gave way; it stays, so the next finds
+    // the table full again.
+    std::size_t closed = 0;
+    ASSERT_TRUE(test::waitUntil([&] {
+      for (auto it = held.begin(); it != held.end();) {
+        if ((*it)->closedQuietly(10ms)) {
+          ++closed;
+          it = held.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      return closed > 0;
+    }, 500ms)) << "extra " << k;
+    EXPECT_EQ(closed, 1u) << "extra " << k;
+    held.push_back(std::move(extra));
   }
-  open.clear();
-  // Once they have gone, a new reader is served again.
-  ASSERT_TRUE(test::waitUntil([&] {
-    Reader r(path_);
-    r.send(static_cast<std::uint8_t>(ipc::Tag::Info), "");
-    return r.frame(500ms).has_value();
-  }));
+}
+
+// Floods of `HostFlood` run by a child process of its own, as a stuck tool
+// of the account would be: their places are another process's than the
+// test's readers. Made before any thread of the test starts (a child forked
+// beside threads may find a lock held forever); each `flood` lasts until
+// the next call or the object's end, and returns once it dialed `count`.
+class FloodProcess {
+ public:
+  FloodProcess(const std::string& path, int count) {
+    int cmd[2], ready[2];
+    if (::pipe(cmd) != 0 || ::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(cmd[1]);
+      ::close(ready[0]);
+      char kind = 0;
+      while (::read(cmd[0], &kind, 1) == 1 && kind != 0) {
+        test::HostFlood flood(path, static_cast<test::FloodKind>(kind), count);
+        const bool dialed = test::waitUntil([&] { return flood.dialed() >= static_cast<std::uint64_t>(count); });
+        (void)!::write(ready[1], dialed ? "y" : "n", 1);
+        char done;
+        if (::read(cmd[0], &done, 1) != 1) break;  // the flood ends here
+      }
+      ::_exit(0);
+    }
+    ::close(cmd[0]);
+    ::close(ready[1]);
+    cmd_ = cmd[1];
+    ready_ = ready[0];
+  }
+  ~FloodProcess() {
+    if (flooding_) (void)!::write(cmd_, "x", 1);
+    if (cmd_ >= 0) ::close(cmd_);
+    if (ready_ >= 0) ::close(ready_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  bool flood(test::FloodKind kind) {
+    if (pid_ <= 0) return false;
+    if (flooding_ && ::write(cmd_, "x", 1) != 1) return false;
+    const char k = static_cast<char>(kind);
+    char answer = 0;
+    flooding_ = ::write(cmd_, &k, 1) == 1;
+    return flooding_ && ::read(ready_, &answer, 1) == 1 && answer == 'y';
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int cmd_ = -1, ready_ = -1;
+  bool flooding_ = false;
+};
+
+// Four times the four places flooded by connections of another process
+// that send nothing, or one byte and nothing more, each dialled again when
+// dropped: a reader, as the daemon's presentation reads a shell's
+// membership, takes the place of the longest silent one and is answered
+// within its second, every time. Before, the flood held all four places and
+// the reader was closed at accept.
+TEST_F(MetadataServerTest, AFloodOfSilentReadersGivesWayToAReader) {
+  FloodProcess flood(path_, 4 * static_cast<int>(client_metadata_server::kPeers));
+  run(session_.source());
+  for (test::FloodKind kind : {test::FloodKind::silent, test::FloodKind::one_byte}) {
+    SCOPED_TRACE(test::floodName(kind));
+    ASSERT_TRUE(flood.flood(kind));
+    for (int run = 0; run < 3; ++run) {
+      Reader r(path_);
+      ASSERT_TRUE(r.connected());
+      r.send(static_cast<std::uint8_t>(ipc::Tag::Info), "");
+      auto info = r.frame(900ms);
+      ASSERT_TRUE(info) << run;
+      r.send(kMembershipTag,
+             "{\"version\":1,\"backing_id\":\"s1.g3\",\"expected_incarnation_id\":null,\"expected_tty_rdev\":null}");
+      auto f = r.frame(900ms);
+      ASSERT_TRUE(f) << run;
+      EXPECT_EQ(f->first, kMembershipTag);
+    }
+  }
 }
 
 TEST_F(MetadataServerTest, MembershipReplies) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <variant>
 
 #include "base/io_ctx.h"
@@ -25,6 +26,7 @@
 #include "support/env_guard.h"
 #include "support/own_peer.h"
 #include "support/temp_home.h"
+#include "support/wait_until.h"
 #include "terminal/terminal_test_util.h"
 
 namespace kel {
@@ -260,6 +262,65 @@ TEST_F(ServerFixture, StampedReplyCarriesAHashAReaderCanRecompute) {
   ipc::SendPasteRequest probe;
   probe.screen.kind = ipc::ScreenExpectation::Kind::probe;
   EXPECT_EQ(d.admitSendPaste(*term, probe).answer(), ipc::SendPasteResult::queued);
+}
+
+// A reader of another process (a `kel history --screen`) held up between
+// its connect and its request while a flood of this process's readers,
+// one of which already gave way, turns the four places over: the flood's
+// readers go first, and the verb's, silent the longest by then, keeps its
+// place and is answered. Before, the fourth newcomer took its place.
+TEST_F(ServerFixture, AVerbsReaderHeldUpBeforeItsRequestKeepsItsPlaceInAFlood) {
+  terminal::test::feed(*term, "VERB-MARK");
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  auto accept = [&] {
+    clock.ns += 1'000'000;
+    server.maintain(true);
+  };
+  for (int i = 0; i < 5; ++i) {
+    reader();
+    accept();  // the fifth takes the first one's place: this process lost one
+  }
+  const pid_t verb = ::fork();
+  if (verb == 0) {
+    // Nothing of the server's: a lease it inherited would stay locked.
+    for (int fd = 3; fd < 1024; ++fd)
+      if (fd != ready[1] && fd != go[0]) ::close(fd);
+    const int fd = connectTo(L().path);
+    char c;
+    if (fd < 0 || ::write(ready[1], "c", 1) != 1 || ::read(go[0], &c, 1) != 1) ::_exit(3);
+    const auto req = snapshot::encodeRequest({});
+    if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != 32) ::_exit(2);
+    const timeval limit{10, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string all;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+    if (all.size() < 8) ::_exit(2);
+    std::uint32_t len;
+    std::memcpy(&len, all.data() + 1, 4);
+    auto rep = snapshot::decodeReply(all.substr(8, len), {});
+    ::_exit(rep && std::holds_alternative<snapshot::Viewport>(rep->v) ? 0 : 1);
+  }
+  ASSERT_GT(verb, 0);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  accept();
+  // Four newcomers of the flood: by the fourth the verb's reader is the one
+  // silent the longest.
+  for (int i = 0; i < 4; ++i) {
+    reader();
+    accept();
+  }
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  int status = -1;
+  ASSERT_TRUE(test::waitUntil([&] {
+    serve();
+    return ::waitpid(verb, &status, WNOHANG) == verb;
+  }));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
 }
 
 // A fifth reader takes the place of the one silent the longest; with four
