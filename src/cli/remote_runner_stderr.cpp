@@ -475,8 +475,8 @@ constexpr Rule kRules[] = {
      "nothing was removed. Its session host (pid unknown) may be stopped: resume it with `kill -CONT <pid>`, then "
      "run: kel kill <host>/{retry}",
      "kill refused: shell '{shell}' did not answer on its socket in time, so kel cannot tell whether it is gone, and "
-     "nothing was removed. Its session host (pid unknown) may be stopped: resume it with `<ssh> kill -CONT "
-     "<pid>`, then run: kel kill <host>/{retry}"},
+     "nothing was removed. Its session host (pid unknown) may be stopped: if it is, resume it on <host>, then "
+     "run: kel kill <host>/{retry}"},
     // What a host killed outside kel left running runs there.
     {"kill refused: shell '{shell}' has no session host, but {started} ({listing}), so --prove-gone does not apply. "
      "End {them} (`pkill -s {pid}` ends every process of session {pid}), then assert it: kel kill --prove-gone "
