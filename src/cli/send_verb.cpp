@@ -18,6 +18,7 @@
 #include "cli/remote_runner.h"
 #include "cli/owning_daemon.h"
 #include "cli/send_verb.h"
+#include "cli/silent_refusal.h"
 #include "state/socket_witness.h"
 #include "cli/verb_readers.h"
 #include "state/session_liveness.h"
@@ -113,7 +114,7 @@ struct Fd {
 // `unanswered`: the delivery exchange ended on its deadline, so what was
 // seen of the host is told beside the indeterminate delivery.
 [[noreturn]] void fatalOutcome(string_view home, Error e, string_view backing, std::size_t bytes, bool keys,
-                               bool unanswered) {
+                               bool unanswered, bool relayed) {
   const string b = cli_verbs::terminalSafe(backing);
   switch (e) {
     case Error::MetadataTooLarge:
@@ -142,7 +143,9 @@ struct Fd {
       command::fatal("send refused: " + b +
                      "'s session host closed the connection before it answered; nothing was delivered; try again");
     case Error::Timeout:
-      command::fatal(unansweredSendSentence(b, socket_witness::observeSessionHostAt(home, backing, kExchangeNs / 1'000'000)));
+      silent_refusal::fatal({silent_refusal::Form::send, string(backing),
+                             socket_witness::observeSessionHostAt(home, backing, kExchangeNs / 1'000'000), {}, {}},
+                            relayed);
     case Error::ProvenanceUnavailable:
       // The shell's host says only that its store refused the record: what
       // lies at a name of the store is looked at here, to name it. The
@@ -350,17 +353,27 @@ struct SendTarget {
       command::fatal(expectForegroundRefusal(shown, *args.expect_fg, stop.detail));
     case At::label_guard:
       command::fatal("send refused: label guard for " + shown + ": " + cli_verbs::terminalSafe(stop.detail));
-    case At::shell_guard: command::fatalWithExitCode(stop.guard.exit_code, stop.guard.message);
+    case At::shell_guard:
+      // A silent host's refusal crosses to a relaying kel as its facts.
+      if (stop.guard.host_silent && cli_verbs::relayedHere(args.local_only)) {
+        command::fatalWithExitCode(
+            stop.guard.exit_code,
+            silent_refusal::line({silent_refusal::Form::send_foreground, string(backing), *stop.guard.host_silent, {}, {}},
+                                 true));
+      }
+      command::fatalWithExitCode(stop.guard.exit_code, stop.guard.message);
     case At::connect:
       if (e == Error::Timeout) {
-        command::fatal(unansweredSendSentence(
-            shown, socket_witness::observeSessionHostAt(home, backing, kExchangeNs / 1'000'000)));
+        silent_refusal::fatal({silent_refusal::Form::send, string(backing),
+                               socket_witness::observeSessionHostAt(home, backing, kExchangeNs / 1'000'000), {}, {}},
+                              cli_verbs::relayedHere(args.local_only));
       }
       command::fatalWithError("send could not connect to '" + cli_verbs::terminalSafe(handle) + "'", e);
     case At::delivery: break;
   }
   const bool keys = !args.keys.empty();
-  fatalOutcome(home, e, backing, body.size() + (!keys && args.enter ? 1 : 0), keys, stop.unanswered);
+  fatalOutcome(home, e, backing, body.size() + (!keys && args.enter ? 1 : 0), keys, stop.unanswered,
+               cli_verbs::relayedHere(args.local_only));
 }
 
 Result<SendTarget> resolveSendTarget(string_view home, const command::SendArgs& args, Stop& stop) {

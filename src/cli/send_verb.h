@@ -106,6 +106,9 @@ struct SendGuardFacts {
 struct SendGuardRefusal {
   std::string message;
   std::uint8_t exit_code = 1;
+  // The facts of a session host that kept the sample from being taken, for
+  // a relayed send to close its message with (silent_refusal).
+  std::optional<socket_witness::Silence> host_silent = {};
 };
 
 // The class of a foreground program name: exactly claude, codex or grok is
@@ -146,14 +149,16 @@ std::optional<SendGuardRefusal> sendGuardRefusal(std::string_view backing, const
 // The refusal of a send whose session host did not answer within the
 // send's deadline before anything was delivered; `backing` is safe for the
 // terminal.
-std::string unansweredSendSentence(std::string_view backing, const socket_witness::Silence& silence);
+std::string unansweredSendSentence(std::string_view backing, const socket_witness::Silence& silence,
+                                   std::string_view through = {});
 // A send whose delivery its session host did not acknowledge within the
 // send's deadline: what was seen of the host; the delivery may have
 // happened, so it is not offered again.
 std::string unacknowledgedSendSentence(const socket_witness::Silence& silence);
 // The refusal of a send whose foreground could not be sampled because its
 // session host did not answer; `backing` is safe for the terminal.
-std::string silentHostRefusal(std::string_view backing, const socket_witness::Silence& silence);
+std::string silentHostRefusal(std::string_view backing, const socket_witness::Silence& silence,
+                              std::string_view through = {});
 std::string unknownAttentionRefusalFallback(std::string_view harness, std::string_view reason);
 std::string expectForegroundRefusal(std::string_view backing, std::string_view expected,
                                     std::string_view foreground);

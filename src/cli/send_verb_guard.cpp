@@ -201,7 +201,7 @@ std::optional<SendGuardRefusal> sendGuardRefusal(string_view backing, const Send
   }
   // A foreground its busy host kept kel from sampling is no dialog.
   if (no_pid && no_pid->host_silent && !facts.harness) {
-    return SendGuardRefusal{silentHostRefusal(backing, *no_pid->host_silent), 46};
+    return SendGuardRefusal{silentHostRefusal(backing, *no_pid->host_silent), 46, no_pid->host_silent};
   }
   string_view harness = facts.harness ? harnessName(*facts.harness) : string_view("an unsampled foreground");
   string_view reason = unknownReason(facts.observation);
@@ -214,9 +214,9 @@ std::optional<SendGuardRefusal> sendGuardRefusal(string_view backing, const Send
   return SendGuardRefusal{std::move(m), 46};
 }
 
-string unansweredSendSentence(string_view backing, const socket_witness::Silence& silence) {
+string unansweredSendSentence(string_view backing, const socket_witness::Silence& silence, string_view through) {
   string m = "send refused: nothing was delivered to " + string(backing) + ": " + socket_witness::seen(silence) + ". ";
-  if (auto resume = socket_witness::remedy(silence)) {
+  if (auto resume = socket_witness::remedy(silence, through)) {
     string r = *resume;
     r[0] = 'R';
     return m + r + ", then send again.";
@@ -224,12 +224,12 @@ string unansweredSendSentence(string_view backing, const socket_witness::Silence
   return m + "Send again once it answers.";
 }
 
-string silentHostRefusal(string_view backing, const socket_witness::Silence& silence) {
+string silentHostRefusal(string_view backing, const socket_witness::Silence& silence, string_view through) {
   constexpr std::size_t kBuffer = 732;
   auto sentence = [&](string_view target) {
     string m = "send refused: " + string(target) + "'s foreground could not be sampled: " +
                socket_witness::seen(silence) + "; nothing was delivered. ";
-    if (auto resume = socket_witness::remedy(silence)) {
+    if (auto resume = socket_witness::remedy(silence, through)) {
       string r = *resume;
       r[0] = 'R';
       return m + r + ", then send again.";

@@ -105,6 +105,10 @@ inline constexpr RemedyRow kRemedyRows[] = {
      "reach some and check the sentence without typing it"},
     {"read-only daemon unreachable", "RemedyRuns.ADaemonSocketThatNeverAnswersIsReplacedByTheStartNamed", ""},
     {"read-only daemon of another build", "RemedyRuns.ADaemonThatLacksAVerbsMethodIsReplacedByTheStartNamed", ""},
+    {"read-only daemon unreachable on a host", "",
+     "not yet run: needs a host whose own ensure of its daemon fails while nothing lies at a name of its home"},
+    {"read-only daemon of another build on a host", "",
+     "not yet run: needs a host home whose daemon is another build of kel than its launcher"},
     {"create build skew, cut short", "", remedy_rows_detail::kCut},
     {"running shell build skew, cut short", "",
      "the same function's form cut to its length limit; it names the command of the row 'running shell build "
