@@ -97,7 +97,7 @@ void silentRefusal(std::string_view bytes) {
   namespace sr = kel::silent_refusal;
   if (bytes.size() < 3) return;
   sr::Refusal r;
-  r.form = static_cast<sr::Form>(static_cast<unsigned char>(bytes[0]) % 9);
+  r.form = static_cast<sr::Form>(static_cast<unsigned char>(bytes[0]) % 12);
   r.silence.stopped = (bytes[1] & 1) != 0;
   r.silence.pid = static_cast<unsigned char>(bytes[1]) + 1;
   r.silence.waited_ms = static_cast<unsigned char>(bytes[2]);

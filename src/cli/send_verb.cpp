@@ -177,8 +177,9 @@ struct Fd {
                      "would end its own paste");
     case Error::DeliveryIndeterminate:
       if (unanswered) {
-        command::fatal(unacknowledgedSendSentence(
-            socket_witness::observeSessionHostAt(home, backing, kExchangeNs / 1'000'000)));
+        silent_refusal::fatal({silent_refusal::Form::send_unacknowledged, string(backing),
+                               socket_witness::observeSessionHostAt(home, backing, kExchangeNs / 1'000'000), {}, {}},
+                              relayed);
       }
       command::fatal("send acknowledgement failed; delivery is indeterminate and was not retried");
     default: command::fatal("send acknowledgement failed; delivery is indeterminate and was not retried");
@@ -348,7 +349,9 @@ struct SendTarget {
       command::fatal("send refused: resolved backing " + shown +
                      " is absent or refused in the daemon snapshot; no input was delivered");
     case At::foreground_unsampled:
-      command::fatal(foregroundUnsampledSentence(*args.expect_fg, shown));
+      silent_refusal::fatal({silent_refusal::Form::foreground_unsampled, string(backing), {}, string(home),
+                             string(*args.expect_fg)},
+                            cli_verbs::relayedHere(args.local_only));
     case At::foreground_mismatch:
       command::fatal(expectForegroundRefusal(shown, *args.expect_fg, stop.detail));
     case At::label_guard:
@@ -360,6 +363,13 @@ struct SendTarget {
             stop.guard.exit_code,
             silent_refusal::line({silent_refusal::Form::send_foreground, string(backing), *stop.guard.host_silent, {}, {}},
                                  true));
+      }
+      // A daemon too old for the foreground's pid is replaced on its host.
+      if (stop.guard.daemon_predates && cli_verbs::relayedHere(args.local_only)) {
+        command::fatalWithExitCode(stop.guard.exit_code,
+                                   silent_refusal::line({silent_refusal::Form::send_no_pid, string(backing), {},
+                                                         string(home), stop.guard.harness, stop.guard.reason},
+                                                        true));
       }
       command::fatalWithExitCode(stop.guard.exit_code, stop.guard.message);
     case At::connect:
@@ -671,10 +681,10 @@ std::string queueFullSentence(std::size_t bytes, bool keys) {
          " bytes); nothing was delivered. Send again once the shell has read its input";
 }
 
-std::string unacknowledgedSendSentence(const socket_witness::Silence& silence) {
+std::string unacknowledgedSendSentence(const socket_witness::Silence& silence, std::string_view through) {
   std::string s = "send acknowledgement failed: " + socket_witness::seen(silence) +
                   "; delivery is indeterminate and was not retried";
-  if (auto resume = socket_witness::remedy(silence)) s += "; " + *resume;
+  if (auto resume = socket_witness::remedy(silence, through)) s += "; " + *resume;
   return s;
 }
 

@@ -109,6 +109,11 @@ struct SendGuardRefusal {
   // The facts of a session host that kept the sample from being taken, for
   // a relayed send to close its message with (silent_refusal).
   std::optional<socket_witness::Silence> host_silent = {};
+  // The daemon predates shell pids: the foreground program and why its
+  // attention is unknown, for a relayed send to close its message with.
+  bool daemon_predates = false;
+  std::string harness = {};
+  std::string reason = {};
 };
 
 // The class of a foreground program name: exactly claude, codex or grok is
@@ -154,7 +159,7 @@ std::string unansweredSendSentence(std::string_view backing, const socket_witnes
 // A send whose delivery its session host did not acknowledge within the
 // send's deadline: what was seen of the host; the delivery may have
 // happened, so it is not offered again.
-std::string unacknowledgedSendSentence(const socket_witness::Silence& silence);
+std::string unacknowledgedSendSentence(const socket_witness::Silence& silence, std::string_view through = {});
 // The refusal of a send whose foreground could not be sampled because its
 // session host did not answer; `backing` is safe for the terminal.
 std::string silentHostRefusal(std::string_view backing, const socket_witness::Silence& silence,
@@ -189,6 +194,9 @@ std::string screenUnavailableSentence(std::string_view backing);
 // An --expect-fg the owning daemon could not sample; `shown` is the backing as
 // printed.
 std::string foregroundUnsampledSentence(std::string_view expected, std::string_view shown);
+// "send refused: <backing> is running <harness> and its attention state is
+// unknown (<reason>); …", cut to the fallback past its buffer.
+std::string unknownAttentionSentence(std::string_view backing, std::string_view harness, std::string_view reason);
 // Said after a foreground refusal when the daemon gave no shell PID.
 inline constexpr std::string_view kNoPidSentence =
     " The owning daemon supplied no shell PID for a live foreground sample. Older daemons may omit PID facts; "

@@ -205,13 +205,25 @@ std::optional<SendGuardRefusal> sendGuardRefusal(string_view backing, const Send
   }
   string_view harness = facts.harness ? harnessName(*facts.harness) : string_view("an unsampled foreground");
   string_view reason = unknownReason(facts.observation);
+  string m = unknownAttentionSentence(backing, harness, reason);
+  SendGuardRefusal refused{std::move(m), 46};
+  if (no_pid && no_pid->daemon_predates) {
+    refused.message += kNoPidSentence;
+    refused.daemon_predates = true;
+    refused.harness = string(harness);
+    refused.reason = string(reason);
+  }
+  return refused;
+}
+
+string unknownAttentionSentence(string_view backing, string_view harness, string_view reason) {
+  constexpr std::size_t kBuffer = 732;
   string m = "send refused: " + string(backing) + " is running " + string(harness) +
              " and its attention state is unknown (" + string(reason) +
              "); nothing was delivered. It may be at a startup or permission dialog, where typed input picks the "
              "default. Do not type; have the human use kel attach to inspect and answer it.";
   if (m.size() > kBuffer) m = unknownAttentionRefusalFallback(harness, reason);
-  if (no_pid && no_pid->daemon_predates) m += kNoPidSentence;
-  return SendGuardRefusal{std::move(m), 46};
+  return m;
 }
 
 string unansweredSendSentence(string_view backing, const socket_witness::Silence& silence, string_view through) {

@@ -23,7 +23,8 @@ struct FormName {
 constexpr FormName kForms[] = {
     {Form::history_reply, "history_reply"},   {Form::history_page, "history_page"},
     {Form::screen, "screen"},                 {Form::send, "send"},
-    {Form::send_foreground, "send_foreground"},
+    {Form::send_foreground, "send_foreground"}, {Form::send_unacknowledged, "send_unacknowledged"},
+    {Form::send_no_pid, "send_no_pid"},       {Form::foreground_unsampled, "foreground_unsampled"},
     {Form::daemon_timeout, "daemon_timeout"}, {Form::daemon_silent, "daemon_silent"},
     {Form::daemon_unreachable, "daemon_unreachable"}, {Form::daemon_build_skew, "daemon_build_skew"},
 };
@@ -54,6 +55,15 @@ string ensureRemedy(string_view home, string_view host) {
   return "Check " + log + " on " + h + " and start that host's daemon from here: `kel up " + h + " --no-attach`";
 }
 
+// How another host's daemon of an older build is replaced from here: stopped
+// there, then started by the start that brings this build's launcher.
+string replaceThere(string_view home, string_view host, string_view through) {
+  const string h = command::terminalSafe(host);
+  const auto stop = keld_launcher::hostStopCommand(home);
+  const string stopping = stop ? "stop it (`" + string(through) + " " + *stop + "`)" : "stop it on " + h;
+  return stopping + " and start it again from here: `kel up " + h + " --no-attach`";
+}
+
 string daemonSentence(const Refusal& r, string_view host, string_view through) {
   const string o(r.subject);
   const string there = host.empty() ? "this home's daemon" : "the kel daemon on " + command::terminalSafe(host);
@@ -81,11 +91,8 @@ string daemonSentence(const Refusal& r, string_view host, string_view through) {
       }
       // `kel daemon --ensure` typed here would replace this machine's
       // daemon and leave that host's as it is.
-      const string h = command::terminalSafe(host);
-      const auto stop = keld_launcher::hostStopCommand(r.home);
-      const string stopping = stop ? "Stop it (`" + string(through) + " " + *stop + "`)" : "Stop it on " + h;
-      return "DaemonBuildSkew: " + there + " answered at " + at + ". " + stopping +
-             " and start it again from here: `kel up " + h + " --no-attach`; existing shells survive the daemon restart";
+      return "DaemonBuildSkew: " + there + " answered at " + at + ". " + capitalized(replaceThere(r.home, host, through)) +
+             "; existing shells survive the daemon restart";
     }
     default: break;
   }
@@ -116,6 +123,22 @@ string sentence(const Refusal& r, string_view host, string_view through) {
     case Form::send: return send_verb::unansweredSendSentence(command::terminalSafe(subject), r.silence, through);
     case Form::send_foreground:
       return send_verb::silentHostRefusal(command::terminalSafe(subject), r.silence, through);
+    case Form::send_unacknowledged: return send_verb::unacknowledgedSendSentence(r.silence, through);
+    case Form::send_no_pid: {
+      const string words = send_verb::unknownAttentionSentence(command::terminalSafe(subject),
+                                                               command::terminalSafe(r.detail),
+                                                               command::terminalSafe(r.reason));
+      if (host.empty()) return words + string(send_verb::kNoPidSentence);
+      return words + " The owning daemon on " + command::terminalSafe(host) +
+             " supplied no shell PID for a live foreground sample. Older daemons may omit PID facts; " +
+             replaceThere(r.home, host, through) + ".";
+    }
+    case Form::foreground_unsampled:
+      if (host.empty()) return send_verb::foregroundUnsampledSentence(r.detail, command::terminalSafe(subject));
+      return "send refused: --expect-fg " + command::terminalSafe(r.detail) + ", but " +
+             command::terminalSafe(subject) + "'s foreground command could not be sampled by the owning daemon on " +
+             command::terminalSafe(host) + ". Older daemons may omit foreground facts; " +
+             replaceThere(r.home, host, through) + ". No input was delivered";
     default: break;
   }
   return {};
@@ -137,6 +160,10 @@ string fieldsJson(const Refusal& r) {
   strict_json::writeString(out, r.home, kText);
   out += ",\"detail\":";
   strict_json::writeString(out, r.detail, kText);
+  if (!r.reason.empty()) {
+    out += ",\"reason\":";
+    strict_json::writeString(out, r.reason, kText);
+  }
   out += "}";
   return out;
 }
@@ -189,6 +216,11 @@ std::optional<Refusal> fromFieldsText(string_view text) {
   }
   r.home = string(home->text);
   r.detail = string(detail->text);
+  if (o.find("reason") != nullptr) {
+    const auto* reason = stringMember(o, "reason");
+    if (!reason) return std::nullopt;
+    r.reason = string(reason->text);
+  }
   return r;
 }
 

@@ -17,13 +17,17 @@
 
 namespace kel::silent_refusal {
 
-// Which sentence the facts are told in.
+// Which sentence the facts are told in. The last two are no silence: a
+// daemon too old for what the send asks, which is replaced on its host.
 enum class Form : std::uint8_t {
   history_reply,    // history --tail: no reply from the shell's session host
   history_page,     // history --all: no page
   screen,           // history --screen: the screen exchange
   send,             // send: the session host did not answer at its socket
   send_foreground,  // send: the session host did not answer the foreground sample
+  send_unacknowledged,  // send: the delivery's acknowledgement did not come
+  send_no_pid,          // send: an unknown attention state, the daemon older than shell pids
+  foreground_unsampled, // send --expect-fg: the daemon older than foreground facts
   daemon_timeout,   // the home's daemon took the request and did not answer
   daemon_silent,    // the home's daemon took the connection and did not answer
   daemon_unreachable,  // the home's daemon could not be ensured or reached
@@ -37,9 +41,12 @@ struct Refusal {
   socket_witness::Silence silence;
   // The home whose daemon it is (daemon forms).
   std::string home;
-  // What the daemon road said (daemon_unreachable) or the commit the
-  // daemon named (daemon_build_skew).
+  // What the daemon road said (daemon_unreachable), the commit the daemon
+  // named (daemon_build_skew), the foreground program (send_no_pid) or the
+  // --expect-fg asked (foreground_unsampled).
   std::string detail;
+  // Why the attention state is unknown (send_no_pid).
+  std::string reason = {};
 };
 
 // The sentence. `host` empty: told on the host it happened on, as a verb

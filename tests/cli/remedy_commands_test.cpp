@@ -279,6 +279,12 @@ std::vector<Message> messages() {
   add("send screen unavailable", send_verb::screenUnavailableSentence("s1.g2"));
   add("send foreground unsampled", send_verb::foregroundUnsampledSentence("vim", "s1.g2"));
   add("send foreground without a pid", string(send_verb::kNoPidSentence));
+  add("send foreground unsampled on a host",
+      silent_refusal::sentence({silent_refusal::Form::foreground_unsampled, "s1.g2", {}, string(kHome), "vim"}, kHost,
+                               "ssh box1"));
+  add("send foreground without a pid on a host",
+      silent_refusal::sentence({silent_refusal::Form::send_no_pid, "s1.g2", {}, string(kHome), "codex", "no sample"},
+                               kHost, "ssh box1"));
   add("history screen unsupported", string(history_verb::kScreenUnsupported));
   add("ls of an unconfigured host", ls_verb::unconfiguredHostSentence(kHost));
   add("agent refusal not recorded", new_verb::agentRefusalUnrecordedSentence("box1/s1.g2", Error::NoSpaceLeft, true));

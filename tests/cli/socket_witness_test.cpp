@@ -321,6 +321,22 @@ TEST(SilentSocketWords, AHostsRefusalCrossesAsFactsAndIsToldForThatHost) {
        "send refused: lo/s0.g1's foreground could not be sampled: its session host (pid 4242) is stopped, so it did "
        "not answer within 3000 ms, and 2 connections hold its socket; nothing was delivered. Resume it with `" + ssh +
        " kill -CONT 4242`, then send again."},
+      {"send, its delivery unacknowledged", {Form::send_unacknowledged, "s0.g1", stopped, "", ""},
+       send_verb::unacknowledgedSendSentence(stopped),
+       "send acknowledgement failed: its session host (pid 4242) is stopped, so it did not answer within 3000 ms, "
+       "and 2 connections hold its socket; delivery is indeterminate and was not retried; resume it with `" + ssh +
+       " kill -CONT 4242`"},
+      {"send, its daemon without shell pids", {Form::send_no_pid, "s0.g1", {}, "/h/.kel", "codex", "no sample"},
+       send_verb::unknownAttentionSentence("s0.g1", "codex", "no sample") + string(send_verb::kNoPidSentence),
+       send_verb::unknownAttentionSentence("lo/s0.g1", "codex", "no sample") +
+           " The owning daemon on lo supplied no shell PID for a live foreground sample. Older daemons may omit PID "
+           "facts; stop it (`" + ssh + " KEL_HOME=/h/.kel /h/.kel/bin/keld daemon --stop`) and start it again from "
+           "here: `kel up lo --no-attach`."},
+      {"send --expect-fg, its daemon without foreground facts",
+       {Form::foreground_unsampled, "s0.g1", {}, "/h/.kel", "vim"}, send_verb::foregroundUnsampledSentence("vim", "s0.g1"),
+       "send refused: --expect-fg vim, but lo/s0.g1's foreground command could not be sampled by the owning daemon on "
+       "lo. Older daemons may omit foreground facts; stop it (`" + ssh + " KEL_HOME=/h/.kel /h/.kel/bin/keld daemon "
+       "--stop`) and start it again from here: `kel up lo --no-attach`. No input was delivered"},
       {"its daemon's request", {Form::daemon_timeout, "shell_list", daemon_stopped, "/h/.kel", ""},
        owning_daemon::daemonTimeoutSentence("shell_list", daemon_stopped),
        "DaemonRpcTimeout: the kel daemon on lo (pid 4242) is stopped, so it did not answer shell_list within 3000 ms, "
