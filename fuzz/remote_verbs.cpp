@@ -3,7 +3,7 @@
 // the kill-hint rewriter give the same result however the bytes are cut;
 // the rewriter passes text that is no hint through unchanged, and tells a
 // host's shell logs refusal closed by its fields on that host with no field
-// left; a launcher refusal is found only for exit status 1; the history
+// left, and so a silent process's refusal closed by its facts; a launcher refusal is found only for exit status 1; the history
 // escaping of any text
 // passes the history check, and checked chunks cut anywhere join back to
 // the same text. A first byte of 0xfe instead reads `kel history --all`'s
@@ -24,6 +24,7 @@
 
 #include "base/name_refusal.h"
 #include "cli/remote_runner.h"
+#include "cli/silent_refusal.h"
 #include "cli/history_paged.h"
 #include "fuzz_support.h"
 
@@ -86,6 +87,32 @@ void logsRefusal(std::string_view bytes) {
   out += rewriter.finishText();
   require(out.starts_with("kel: on work, shell logs directory " + path + " "), "told on its host");
   require(out.find(nr::kFieldsMark) == std::string::npos, "no field reaches the user");
+}
+
+// A host's refusal of a process that did not answer, for any form, facts
+// and name: a subject a verb takes is told as that host's shell or
+// operation, any other passes as the host's words; no field reaches the
+// user either way.
+void silentRefusal(std::string_view bytes) {
+  namespace sr = kel::silent_refusal;
+  if (bytes.size() < 3) return;
+  sr::Refusal r;
+  r.form = static_cast<sr::Form>(static_cast<unsigned char>(bytes[0]) % 12);
+  r.silence.stopped = (bytes[1] & 1) != 0;
+  r.silence.pid = static_cast<unsigned char>(bytes[1]) + 1;
+  r.silence.waited_ms = static_cast<unsigned char>(bytes[2]);
+  r.subject = std::string(bytes.substr(3, 64));
+  r.home = "/h";
+  r.detail = "ConnectionRefused";
+  const std::string line = "kel: " + sr::sentence(r) + std::string(sr::kFieldsMark) + sr::fieldsJson(r);
+  const auto read = sr::fromFieldsText(sr::fieldsJson(r));
+  rv::RemoteKillStderrRewriter rewriter("work", "ssh work");
+  std::string out = rewriter.feedText(line + "\n");
+  out += rewriter.finishText();
+  if (read) {
+    require(read->subject == r.subject && read->detail == r.detail, "the facts read back as written");
+    require(out.find(std::string(sr::kFieldsMark) + "{") == std::string::npos, "no field reaches the user");
+  }
 }
 
 void history(std::string_view bytes) {
@@ -165,6 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 2:
       refusal(input);
       logsRefusal(input);
+      silentRefusal(input);
       break;
     default: history(input); break;
   }

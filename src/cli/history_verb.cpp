@@ -18,6 +18,7 @@
 #include "cli/remote_runner.h"
 #include "cli/history_paged.h"
 #include "cli/history_verb.h"
+#include "cli/silent_refusal.h"
 #include "session_host/cfg.h"
 #include "session_host/crowded_sentence.h"
 #include "session_host/dod_dir.h"
@@ -132,12 +133,13 @@ string_view endingSentence(history_page::Status s) {
 bool meansCold(Error err) { return err == Error::ConnectionRefused || err == Error::SessionAbsent; }
 
 void historyTail(string_view home, string_view handle, string_view backing, string_view socket,
-                 const command::HistoryArgs&, const history_tail::Request& req) {
+                 const command::HistoryArgs& args, const history_tail::Request& req) {
   auto out = exchangeTail(socket, req);
   if (!out) {
     if (out.error() == Error::Timeout) {
-      command::fatal(noHistoryReplySentence(
-          handle, socket_witness::observeSessionHost(home, backing, socket, kExchangeNs / 1'000'000)));
+      silent_refusal::fatal({silent_refusal::Form::history_reply, string(handle),
+                             socket_witness::observeSessionHost(home, backing, socket, kExchangeNs / 1'000'000), {}, {}},
+                            cli_verbs::relayedHere(args.local_only));
     }
     if (out.error() == Error::HostCrowded) command::fatal(crowdedReadSentence(handle));
     if (out.error() == Error::Malformed) command::fatal("shell '" + terminalSafe(handle) + "' sent an invalid history reply");
@@ -170,7 +172,7 @@ std::string closedBeforePageSentence(string_view handle) {
 }
 
 void historyAll(string_view handle, string_view backing, string_view socket, const command::HistoryAll& all,
-                string_view home) {
+                string_view home, bool relayed) {
   std::optional<std::int64_t> deadline;
   if (all.timeout_s) deadline = posix_compat::monotonicMs() + static_cast<std::int64_t>(*all.timeout_s) * 1000;
   HistoryAllOutput out(STDOUT_FILENO, all.format, deadline);
@@ -186,8 +188,9 @@ void historyAll(string_view handle, string_view backing, string_view socket, con
       command::fatalFailed("history output", out.failure.value_or(Error::WriteFailed));
     }
     if (paged.error() == Error::Timeout) {
-      command::fatal(noHistoryPageSentence(
-          handle, socket_witness::observeSessionHost(home, backing, socket, kExchangeNs / 1'000'000)));
+      silent_refusal::fatal({silent_refusal::Form::history_page, h,
+                             socket_witness::observeSessionHost(home, backing, socket, kExchangeNs / 1'000'000), {}, {}},
+                            relayed);
     }
     if (meansCold(paged.error())) fatalColdShell(handle, backing);
     if (paged.error() == Error::HostCrowded) command::fatal(crowdedReadSentence(handle));
@@ -210,7 +213,7 @@ void historyAll(string_view handle, string_view backing, string_view socket, con
 namespace {
 
 void historyScreen(string_view home, string_view socket_dir, string_view backing,
-                   const history_screen::Request& req) {
+                   const history_screen::Request& req, bool relayed) {
   auto doc = readScreen(home, socket_dir, backing, req);
   if (!doc && (doc.error() == Error::ScreenBusy || doc.error() == Error::ReaderLimit)) {
     // The host refuses a screen too large to read and a fifth reader alike;
@@ -231,7 +234,7 @@ void historyScreen(string_view home, string_view socket_dir, string_view backing
                      attach + ") resizes it to that terminal");
     }
   }
-  if (!doc) fatalScreenRead(home, backing, doc.error());
+  if (!doc) fatalScreenRead(home, backing, doc.error(), relayed);
   // Standard output through one buffered write, flushed before the return.
   std::size_t at = 0;
   while (at < doc->size()) {
@@ -297,19 +300,20 @@ Result<TailOutcome> exchangeTail(string_view socket_path, const history_tail::Re
 
 // ---- messages ------------------------------------------------------------------------------
 
-std::string noHistoryReplySentence(string_view handle, const socket_witness::Silence& silence) {
+std::string noHistoryReplySentence(string_view handle, const socket_witness::Silence& silence, string_view through) {
   return "ReadUnavailable: shell '" + cli_verbs::terminalSafe(handle) +
-         "' sent no history reply: " + socket_witness::account(silence);
+         "' sent no history reply: " + socket_witness::account(silence, false, through);
 }
 
-std::string screenUnansweredSentence(string_view backing, const socket_witness::Silence& silence) {
+std::string screenUnansweredSentence(string_view backing, const socket_witness::Silence& silence,
+                                     string_view through) {
   return "ScreenTimeout: screen exchange for '" + cli_verbs::terminalSafe(backing) + "' exceeded 5 s: " +
-         socket_witness::account(silence);
+         socket_witness::account(silence, false, through);
 }
 
-std::string noHistoryPageSentence(string_view handle, const socket_witness::Silence& silence) {
+std::string noHistoryPageSentence(string_view handle, const socket_witness::Silence& silence, string_view through) {
   return "ReadUnavailable: shell '" + cli_verbs::terminalSafe(handle) +
-         "' sent no history page: " + socket_witness::account(silence);
+         "' sent no history page: " + socket_witness::account(silence, false, through);
 }
 
 void fatalHistoryRead(string_view reference, Error err) {
@@ -327,7 +331,7 @@ void fatalHistoryRead(string_view reference, Error err) {
   command::fatalFailed("history read for '" + r + "'", err);
 }
 
-void fatalScreenRead(string_view home, string_view backing, const name_refusal::Refusal& refusal) {
+void fatalScreenRead(string_view home, string_view backing, const name_refusal::Refusal& refusal, bool relayed) {
   const string b = cli_verbs::terminalSafe(backing);
   // What lies at a name of the home's screen evidence stops every read of
   // it, and kel makes that evidence only whole, at a shell's start: the
@@ -366,8 +370,9 @@ void fatalScreenRead(string_view home, string_view backing, const name_refusal::
       command::fatal("ScreenLimit: the screen of '" + b + "' does not fit --max-bytes or the conversion limit");
     case Error::Timeout:
       // The host's screen socket did not answer: what was seen of the host.
-      command::fatal(screenUnansweredSentence(
-          backing, socket_witness::observeSessionHost(home, backing, shell_view, kScreenExchangeMs)));
+      silent_refusal::fatal({silent_refusal::Form::screen, string(backing),
+                             socket_witness::observeSessionHost(home, backing, shell_view, kScreenExchangeMs), {}, {}},
+                            relayed);
     case Error::ScreenTimeout: command::fatal("ScreenTimeout: screen exchange for '" + b + "' exceeded 5 s");
     case Error::InvalidBacking:
     case Error::InvalidReply:
@@ -427,9 +432,10 @@ void daemonHistory(string_view home, const command::HistoryArgs& args) {
   if (const auto* tail = std::get_if<history_tail::Request>(&args.read)) {
     historyTail(home, handle, *backing, *socket, args, *tail);
   } else if (const auto* all = std::get_if<command::HistoryAll>(&args.read)) {
-    historyAll(handle, *backing, *socket, *all, home);
+    historyAll(handle, *backing, *socket, *all, home, cli_verbs::relayedHere(args.local_only));
   } else {
-    historyScreen(home, cfg->socket_dir, *backing, std::get<history_screen::Request>(args.read));
+    historyScreen(home, cfg->socket_dir, *backing, std::get<history_screen::Request>(args.read),
+                  cli_verbs::relayedHere(args.local_only));
   }
 }
 

@@ -109,16 +109,19 @@ name_refusal::Refused<std::string> readScreen(std::string_view home, std::string
 // A shell's whole scrollback off its host's socket, written to stdout as it
 // is paged; a read that fails ends the process with its sentence.
 // `home`, when given, names the host's pid from its birth ledger in a
-// deadline's refusal.
+// deadline's refusal, closed by its facts when `relayed`.
 void historyAll(std::string_view handle, std::string_view backing, std::string_view socket,
-                const command::HistoryAll& all, std::string_view home = {});
+                const command::HistoryAll& all, std::string_view home = {}, bool relayed = false);
 // A tail or page read the host did not answer before the deadline, with
 // what was seen of the host.
-std::string noHistoryReplySentence(std::string_view handle, const socket_witness::Silence& silence);
-std::string noHistoryPageSentence(std::string_view handle, const socket_witness::Silence& silence);
+std::string noHistoryReplySentence(std::string_view handle, const socket_witness::Silence& silence,
+                                   std::string_view through = {});
+std::string noHistoryPageSentence(std::string_view handle, const socket_witness::Silence& silence,
+                                  std::string_view through = {});
 // A screen read whose host's screen socket did not answer within its 5 s.
 inline constexpr std::int64_t kScreenExchangeMs = 5000;
-std::string screenUnansweredSentence(std::string_view backing, const socket_witness::Silence& silence);
+std::string screenUnansweredSentence(std::string_view backing, const socket_witness::Silence& silence,
+                                     std::string_view through = {});
 // The refusal of a history read whose host closed it before the first page.
 std::string closedBeforePageSentence(std::string_view handle);
 // The refusal of a history read whose host refused the connection as crowded.
@@ -139,7 +142,8 @@ inline constexpr std::string_view kScreenUnsupported =
     "ScreenUnavailable: screen expectations are unsupported on this shell. Update Kel on the target host and "
     "start a normal new shell; then run kel history <new-target> --screen --json on that new shell to obtain a "
     "screen hash.";
+// A silent host's refusal closed by its facts when `relayed`.
 [[noreturn]] void fatalScreenRead(std::string_view home, std::string_view backing,
-                                  const name_refusal::Refusal& err);
+                                  const name_refusal::Refusal& err, bool relayed = false);
 
 }  // namespace kel::history_verb

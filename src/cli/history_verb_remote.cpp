@@ -47,13 +47,17 @@ void writeOut(string_view bytes) { io_bridge::writeAll(STDOUT_FILENO, bytes); }
 void writeErr(string_view bytes) { io_bridge::writeAll(STDERR_FILENO, bytes); }
 
 // The remote's lines, those naming its shells rewritten to name the host.
-void showStderr(RemoteStderr& capture, string_view host, string_view bytes) {
-  if (bytes.empty()) return;
-  capture.append(bytes);
+string namedForHere(const RemoteStderr& capture, string_view host, string_view bytes) {
   remote_runner::RemoteKillStderrRewriter named{string(host), capture.there};
   string shown = named.feedText(bytes);
   shown += named.finishText();
-  writeErr(escapedLines(shown));
+  return shown;
+}
+
+void showStderr(RemoteStderr& capture, string_view host, string_view bytes) {
+  if (bytes.empty()) return;
+  capture.append(bytes);
+  writeErr(escapedLines(namedForHere(capture, host, bytes)));
 }
 
 string_view trimTrailingLineFeeds(string_view s) {
@@ -144,8 +148,9 @@ Result<std::uint8_t> runAll(std::span<const string> argv, const ssh_command::Cal
     pending.erase(0, ready);
     return {};
   };
+  // The host's refusal names its shells and commands for that host.
   sink.failure_stderr = [&](string_view bytes) -> Result<void> {
-    writeErr(escapedLines(bytes));
+    writeErr(escapedLines(namedForHere(capture, host, bytes)));
     return {};
   };
   auto r = ssh::streamSpawnedChild(*child, kStallMs, deadline, kStderrMax, sink);
@@ -189,8 +194,9 @@ Result<std::uint8_t> runScreen(std::span<const string> argv, const ssh_command::
   const std::int64_t deadline = io_ctx::MonotonicMs::now().value() + 10000;
   ssh::StreamSink sink;
   sink.write = [&](string_view chunk) { return appendScreenChunk(stage, request.max_bytes, chunk); };
+  // The host's refusal names its shells and commands for that host.
   sink.failure_stderr = [&](string_view bytes) -> Result<void> {
-    writeErr(escapedLines(bytes));
+    writeErr(escapedLines(namedForHere(capture, host, bytes)));
     return {};
   };
   auto r = ssh::streamSpawnedChild(*child, kStallMs, deadline, kStderrMax, sink);

@@ -17,6 +17,7 @@
 #include "cli/command.h"
 #include "cli/io_bridge.h"
 #include "cli/owning_daemon.h"
+#include "cli/silent_refusal.h"
 #include "state/socket_witness.h"
 #include "state/pid_registration.h"
 #include "daemon/daemon.h"
@@ -237,9 +238,9 @@ socket_witness::Silence observeDaemon(string_view home, std::int64_t waited_ms) 
   return socket_witness::observe("this home's daemon", std::string(home) + "/kel.sock", pid, waited_ms);
 }
 
-std::string daemonTimeoutSentence(string_view op, const socket_witness::Silence& silence) {
+std::string daemonTimeoutSentence(string_view op, const socket_witness::Silence& silence, string_view through) {
   std::string m = "DaemonRpcTimeout: " + socket_witness::seen(silence, false, op) + "; no input was delivered. ";
-  if (auto resume = socket_witness::remedy(silence)) {
+  if (auto resume = socket_witness::remedy(silence, through)) {
     std::string r = *resume;
     r[0] = 'R';
     return m + r + "; this operation was not retried";
@@ -265,45 +266,58 @@ std::optional<std::string> daemonSocketSentence(string_view home) {
 
 std::string readOnlyDaemonFailureMessage(string_view home, string_view op, Error error, string_view refusal,
                                         const std::optional<name_refusal::Refusal>& named) {
-  std::string o(op), h(home);
+  std::string o(op);
   // What lay at a name of the home, told by the daemon or met by the
   // ensure that would have started it, names that file and its remedy.
   if (named) return o + " failed: " + terminalSafe(named->sentence());
-  std::string reason = terminalSafe(refusal);
+  if (error == Error::DaemonUnreachable) {
+    if (auto at_socket = daemonSocketSentence(home)) {
+      return "DaemonUnreachable: could not connect to this home's daemon for " + o + ": " + *at_socket;
+    }
+  }
+  if (auto told = readOnlyDaemonRefusal(home, op, error, refusal)) return silent_refusal::sentence(*told);
+  return (o + " failed: " + std::string(errorName(error)) + " " + terminalSafe(refusal));
+}
+
+std::optional<silent_refusal::Refusal> readOnlyDaemonRefusal(string_view home, string_view op, Error error,
+                                                             string_view refusal) {
+  using silent_refusal::Form;
+  silent_refusal::Refusal r;
+  r.subject = std::string(op);
+  r.home = std::string(home);
   switch (error) {
-    case Error::DaemonUnreachable: {
-      if (auto at_socket = daemonSocketSentence(home)) {
-        return "DaemonUnreachable: could not connect to this home's daemon for " + o + ": " + *at_socket;
-      }
+    case Error::DaemonUnreachable:
       // A daemon that took the connection and never answered is told as
       // seen: a stopped one is resumed, not ensured.
       if (refusal == errorName(Error::Timeout)) {
-        const auto silence = observeDaemon(home, kAnswerWindowMs);
-        reason = socket_witness::seen(silence);
-        if (auto resume = socket_witness::remedy(silence)) {
-          std::string r = *resume;
-          r[0] = 'R';
-          return "DaemonUnreachable: could not ensure or connect to this home's daemon for " + o + ": " + reason +
-                 ". " + r + "; no shell was started or input delivered";
-        }
+        r.form = Form::daemon_silent;
+        r.silence = observeDaemon(home, kAnswerWindowMs);
+        return r;
       }
-      return ("DaemonUnreachable: could not ensure or connect to this home's daemon for " + o + ": " +
-                     reason + ". Check " + h + "/daemon-stderr.log and run 'kel daemon --ensure' from this binary; "
-                     "no shell was started or input delivered");
-    }
-    case Error::DaemonRpcTimeout: return daemonTimeoutSentence(o, observeDaemon(home, kReadOnlyMs));
+      r.form = Form::daemon_unreachable;
+      r.detail = std::string(refusal);
+      return r;
+    case Error::DaemonRpcTimeout:
+      r.form = Form::daemon_timeout;
+      r.silence = observeDaemon(home, kReadOnlyMs);
+      return r;
     case Error::DaemonBuildSkew:
-      return ("DaemonBuildSkew: this home's daemon answered at " + h + "/kel.sock " +
-                     peerBuildClause(terminalSafe(refusal)) + ", but does not support " + o +
-                     ". Run 'kel daemon --ensure' from this binary; existing shells survive the daemon restart");
-    default:
-      return (o + " failed: " + std::string(errorName(error)) + " " + reason);
+      r.form = Form::daemon_build_skew;
+      r.detail = std::string(refusal);
+      return r;
+    default: return std::nullopt;
   }
 }
 
 void fatalReadOnlyDaemonFailure(string_view home, string_view op, Error error,
                                 const shell_rpc::RefusalToken& refusal, bool relayed) {
   if (refusal.named) cli_verbs::fatalIfNamed(std::string(op) + " failed: ", *refusal.named, relayed);
+  // A socket's name told above is the home's file; every other failure of
+  // the daemon road is told as its facts, which a relaying kel words for
+  // the host it happened on.
+  if (relayed && !refusal.named && !(error == Error::DaemonUnreachable && daemonSocketSentence(home))) {
+    if (auto told = readOnlyDaemonRefusal(home, op, error, refusal.slice())) silent_refusal::fatal(*told, true);
+  }
   command::fatal(readOnlyDaemonFailureMessage(home, op, error, refusal.slice(), refusal.named));
 }
 

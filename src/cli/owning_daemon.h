@@ -22,6 +22,7 @@
 #include "app/attach_refusal.h"
 #include "base/error.h"
 #include "base/name_refusal.h"
+#include "cli/silent_refusal.h"
 #include "state/socket_witness.h"
 #include "cli/command.h"
 #include "rpc/rpc_client.h"
@@ -73,7 +74,8 @@ Error readOnlyDaemonFailure(const rpc_client::RpcClient& client, Error error, sh
 socket_witness::Silence observeDaemon(std::string_view home, std::int64_t waited_ms);
 // DaemonRpcTimeout's sentence: the daemon did not answer `op` as `silence`
 // saw it, and how to resume it when it is stopped.
-std::string daemonTimeoutSentence(std::string_view op, const socket_witness::Silence& silence);
+std::string daemonTimeoutSentence(std::string_view op, const socket_witness::Silence& silence,
+                                  std::string_view through = {});
 // What lies at this home's kel.sock when it is not a socket of this account
 // (a pipe, a link, a directory, another account's entry): the sentence
 // naming it and how to move it aside; none when the name is free or a
@@ -84,6 +86,11 @@ std::optional<std::string> daemonSocketSentence(std::string_view home);
 std::string readOnlyDaemonFailureMessage(std::string_view home, std::string_view op, Error error,
                                          std::string_view refusal,
                                          const std::optional<name_refusal::Refusal>& named = std::nullopt);
+// The facts of a failure classified above that names no file of the home
+// (the daemon unreachable, silent, or another build), for
+// silent_refusal's sentence; none for any other error.
+std::optional<silent_refusal::Refusal> readOnlyDaemonRefusal(std::string_view home, std::string_view op, Error error,
+                                                             std::string_view refusal);
 // "kel: <message>" and exit 1 for a failure classified above; a named
 // refusal closed by its fields when `relayed` (cli_verbs::relayedHere).
 [[noreturn]] void fatalReadOnlyDaemonFailure(std::string_view home, std::string_view op, Error error,

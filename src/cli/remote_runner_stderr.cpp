@@ -32,6 +32,7 @@
 #include "cli/remote_runner.h"
 #include "cli/io_bridge.h"
 #include "cli/send_verb.h"
+#include "cli/silent_refusal.h"
 #include "session_host/history_tail.h"
 #include "ssh/ssh_command.h"
 #include "state/shell_identity.h"
@@ -475,8 +476,8 @@ constexpr Rule kRules[] = {
      "nothing was removed. Its session host (pid unknown) may be stopped: resume it with `kill -CONT <pid>`, then "
      "run: kel kill <host>/{retry}",
      "kill refused: shell '{shell}' did not answer on its socket in time, so kel cannot tell whether it is gone, and "
-     "nothing was removed. Its session host (pid unknown) may be stopped: resume it with `<ssh> kill -CONT "
-     "<pid>`, then run: kel kill <host>/{retry}"},
+     "nothing was removed. Its session host (pid unknown) may be stopped: if it is, resume it on <host>, then "
+     "run: kel kill <host>/{retry}"},
     // What a host killed outside kel left running runs there.
     {"kill refused: shell '{shell}' has no session host, but {started} ({listing}), so --prove-gone does not apply. "
      "End {them} (`pkill -s {pid}` ends every process of session {pid}), then assert it: kel kill --prove-gone "
@@ -732,6 +733,12 @@ std::optional<string> RemoteKillStderrRewriter::rewriteLine(string_view line) co
         return string(lead) + "on " + terminalSafe(host_) + ", " + terminalSafe(told);
       }
       return string(said);
+    }
+    // A process there that did not answer, or that host's daemon out of
+    // reach, closes with its facts: told for that host, its remedy typed
+    // through the ssh that reaches it.
+    if (auto silent = silent_refusal::closingAt(line)) {
+      return "kel: " + terminalSafe(silent_refusal::sentence(silent->refusal, host_, there_));
     }
   }
   if (only_fields_) return std::nullopt;

@@ -18,6 +18,7 @@
 #include "cli/remote_runner.h"
 #include "cli/owning_daemon.h"
 #include "cli/send_verb.h"
+#include "cli/silent_refusal.h"
 #include "state/socket_witness.h"
 #include "cli/verb_readers.h"
 #include "state/session_liveness.h"
@@ -113,7 +114,7 @@ struct Fd {
 // `unanswered`: the delivery exchange ended on its deadline, so what was
 // seen of the host is told beside the indeterminate delivery.
 [[noreturn]] void fatalOutcome(string_view home, Error e, string_view backing, std::size_t bytes, bool keys,
-                               bool unanswered) {
+                               bool unanswered, bool relayed) {
   const string b = cli_verbs::terminalSafe(backing);
   switch (e) {
     case Error::MetadataTooLarge:
@@ -142,7 +143,9 @@ struct Fd {
       command::fatal("send refused: " + b +
                      "'s session host closed the connection before it answered; nothing was delivered; try again");
     case Error::Timeout:
-      command::fatal(unansweredSendSentence(b, socket_witness::observeSessionHostAt(home, backing, kExchangeNs / 1'000'000)));
+      silent_refusal::fatal({silent_refusal::Form::send, string(backing),
+                             socket_witness::observeSessionHostAt(home, backing, kExchangeNs / 1'000'000), {}, {}},
+                            relayed);
     case Error::ProvenanceUnavailable:
       // The shell's host says only that its store refused the record: what
       // lies at a name of the store is looked at here, to name it. The
@@ -174,8 +177,9 @@ struct Fd {
                      "would end its own paste");
     case Error::DeliveryIndeterminate:
       if (unanswered) {
-        command::fatal(unacknowledgedSendSentence(
-            socket_witness::observeSessionHostAt(home, backing, kExchangeNs / 1'000'000)));
+        silent_refusal::fatal({silent_refusal::Form::send_unacknowledged, string(backing),
+                               socket_witness::observeSessionHostAt(home, backing, kExchangeNs / 1'000'000), {}, {}},
+                              relayed);
       }
       command::fatal("send acknowledgement failed; delivery is indeterminate and was not retried");
     default: command::fatal("send acknowledgement failed; delivery is indeterminate and was not retried");
@@ -345,22 +349,41 @@ struct SendTarget {
       command::fatal("send refused: resolved backing " + shown +
                      " is absent or refused in the daemon snapshot; no input was delivered");
     case At::foreground_unsampled:
-      command::fatal(foregroundUnsampledSentence(*args.expect_fg, shown));
+      silent_refusal::fatal({silent_refusal::Form::foreground_unsampled, string(backing), {}, string(home),
+                             string(*args.expect_fg)},
+                            cli_verbs::relayedHere(args.local_only));
     case At::foreground_mismatch:
       command::fatal(expectForegroundRefusal(shown, *args.expect_fg, stop.detail));
     case At::label_guard:
       command::fatal("send refused: label guard for " + shown + ": " + cli_verbs::terminalSafe(stop.detail));
-    case At::shell_guard: command::fatalWithExitCode(stop.guard.exit_code, stop.guard.message);
+    case At::shell_guard:
+      // A silent host's refusal crosses to a relaying kel as its facts.
+      if (stop.guard.host_silent && cli_verbs::relayedHere(args.local_only)) {
+        command::fatalWithExitCode(
+            stop.guard.exit_code,
+            silent_refusal::line({silent_refusal::Form::send_foreground, string(backing), *stop.guard.host_silent, {}, {}},
+                                 true));
+      }
+      // A daemon too old for the foreground's pid is replaced on its host.
+      if (stop.guard.daemon_predates && cli_verbs::relayedHere(args.local_only)) {
+        command::fatalWithExitCode(stop.guard.exit_code,
+                                   silent_refusal::line({silent_refusal::Form::send_no_pid, string(backing), {},
+                                                         string(home), stop.guard.harness, stop.guard.reason},
+                                                        true));
+      }
+      command::fatalWithExitCode(stop.guard.exit_code, stop.guard.message);
     case At::connect:
       if (e == Error::Timeout) {
-        command::fatal(unansweredSendSentence(
-            shown, socket_witness::observeSessionHostAt(home, backing, kExchangeNs / 1'000'000)));
+        silent_refusal::fatal({silent_refusal::Form::send, string(backing),
+                               socket_witness::observeSessionHostAt(home, backing, kExchangeNs / 1'000'000), {}, {}},
+                              cli_verbs::relayedHere(args.local_only));
       }
       command::fatalWithError("send could not connect to '" + cli_verbs::terminalSafe(handle) + "'", e);
     case At::delivery: break;
   }
   const bool keys = !args.keys.empty();
-  fatalOutcome(home, e, backing, body.size() + (!keys && args.enter ? 1 : 0), keys, stop.unanswered);
+  fatalOutcome(home, e, backing, body.size() + (!keys && args.enter ? 1 : 0), keys, stop.unanswered,
+               cli_verbs::relayedHere(args.local_only));
 }
 
 Result<SendTarget> resolveSendTarget(string_view home, const command::SendArgs& args, Stop& stop) {
@@ -658,10 +681,10 @@ std::string queueFullSentence(std::size_t bytes, bool keys) {
          " bytes); nothing was delivered. Send again once the shell has read its input";
 }
 
-std::string unacknowledgedSendSentence(const socket_witness::Silence& silence) {
+std::string unacknowledgedSendSentence(const socket_witness::Silence& silence, std::string_view through) {
   std::string s = "send acknowledgement failed: " + socket_witness::seen(silence) +
                   "; delivery is indeterminate and was not retried";
-  if (auto resume = socket_witness::remedy(silence)) s += "; " + *resume;
+  if (auto resume = socket_witness::remedy(silence, through)) s += "; " + *resume;
   return s;
 }
 

@@ -106,6 +106,14 @@ struct SendGuardFacts {
 struct SendGuardRefusal {
   std::string message;
   std::uint8_t exit_code = 1;
+  // The facts of a session host that kept the sample from being taken, for
+  // a relayed send to close its message with (silent_refusal).
+  std::optional<socket_witness::Silence> host_silent = {};
+  // The daemon predates shell pids: the foreground program and why its
+  // attention is unknown, for a relayed send to close its message with.
+  bool daemon_predates = false;
+  std::string harness = {};
+  std::string reason = {};
 };
 
 // The class of a foreground program name: exactly claude, codex or grok is
@@ -146,14 +154,16 @@ std::optional<SendGuardRefusal> sendGuardRefusal(std::string_view backing, const
 // The refusal of a send whose session host did not answer within the
 // send's deadline before anything was delivered; `backing` is safe for the
 // terminal.
-std::string unansweredSendSentence(std::string_view backing, const socket_witness::Silence& silence);
+std::string unansweredSendSentence(std::string_view backing, const socket_witness::Silence& silence,
+                                   std::string_view through = {});
 // A send whose delivery its session host did not acknowledge within the
 // send's deadline: what was seen of the host; the delivery may have
 // happened, so it is not offered again.
-std::string unacknowledgedSendSentence(const socket_witness::Silence& silence);
+std::string unacknowledgedSendSentence(const socket_witness::Silence& silence, std::string_view through = {});
 // The refusal of a send whose foreground could not be sampled because its
 // session host did not answer; `backing` is safe for the terminal.
-std::string silentHostRefusal(std::string_view backing, const socket_witness::Silence& silence);
+std::string silentHostRefusal(std::string_view backing, const socket_witness::Silence& silence,
+                              std::string_view through = {});
 std::string unknownAttentionRefusalFallback(std::string_view harness, std::string_view reason);
 std::string expectForegroundRefusal(std::string_view backing, std::string_view expected,
                                     std::string_view foreground);
@@ -184,6 +194,9 @@ std::string screenUnavailableSentence(std::string_view backing);
 // An --expect-fg the owning daemon could not sample; `shown` is the backing as
 // printed.
 std::string foregroundUnsampledSentence(std::string_view expected, std::string_view shown);
+// "send refused: <backing> is running <harness> and its attention state is
+// unknown (<reason>); …", cut to the fallback past its buffer.
+std::string unknownAttentionSentence(std::string_view backing, std::string_view harness, std::string_view reason);
 // Said after a foreground refusal when the daemon gave no shell PID.
 inline constexpr std::string_view kNoPidSentence =
     " The owning daemon supplied no shell PID for a live foreground sample. Older daemons may omit PID facts; "

@@ -201,22 +201,34 @@ std::optional<SendGuardRefusal> sendGuardRefusal(string_view backing, const Send
   }
   // A foreground its busy host kept kel from sampling is no dialog.
   if (no_pid && no_pid->host_silent && !facts.harness) {
-    return SendGuardRefusal{silentHostRefusal(backing, *no_pid->host_silent), 46};
+    return SendGuardRefusal{silentHostRefusal(backing, *no_pid->host_silent), 46, no_pid->host_silent};
   }
   string_view harness = facts.harness ? harnessName(*facts.harness) : string_view("an unsampled foreground");
   string_view reason = unknownReason(facts.observation);
+  string m = unknownAttentionSentence(backing, harness, reason);
+  SendGuardRefusal refused{std::move(m), 46};
+  if (no_pid && no_pid->daemon_predates) {
+    refused.message += kNoPidSentence;
+    refused.daemon_predates = true;
+    refused.harness = string(harness);
+    refused.reason = string(reason);
+  }
+  return refused;
+}
+
+string unknownAttentionSentence(string_view backing, string_view harness, string_view reason) {
+  constexpr std::size_t kBuffer = 732;
   string m = "send refused: " + string(backing) + " is running " + string(harness) +
              " and its attention state is unknown (" + string(reason) +
              "); nothing was delivered. It may be at a startup or permission dialog, where typed input picks the "
              "default. Do not type; have the human use kel attach to inspect and answer it.";
   if (m.size() > kBuffer) m = unknownAttentionRefusalFallback(harness, reason);
-  if (no_pid && no_pid->daemon_predates) m += kNoPidSentence;
-  return SendGuardRefusal{std::move(m), 46};
+  return m;
 }
 
-string unansweredSendSentence(string_view backing, const socket_witness::Silence& silence) {
+string unansweredSendSentence(string_view backing, const socket_witness::Silence& silence, string_view through) {
   string m = "send refused: nothing was delivered to " + string(backing) + ": " + socket_witness::seen(silence) + ". ";
-  if (auto resume = socket_witness::remedy(silence)) {
+  if (auto resume = socket_witness::remedy(silence, through)) {
     string r = *resume;
     r[0] = 'R';
     return m + r + ", then send again.";
@@ -224,12 +236,12 @@ string unansweredSendSentence(string_view backing, const socket_witness::Silence
   return m + "Send again once it answers.";
 }
 
-string silentHostRefusal(string_view backing, const socket_witness::Silence& silence) {
+string silentHostRefusal(string_view backing, const socket_witness::Silence& silence, string_view through) {
   constexpr std::size_t kBuffer = 732;
   auto sentence = [&](string_view target) {
     string m = "send refused: " + string(target) + "'s foreground could not be sampled: " +
                socket_witness::seen(silence) + "; nothing was delivered. ";
-    if (auto resume = socket_witness::remedy(silence)) {
+    if (auto resume = socket_witness::remedy(silence, through)) {
       string r = *resume;
       r[0] = 'R';
       return m + r + ", then send again.";

@@ -143,14 +143,15 @@ string seen(const Silence& s, bool capital, string_view asked) {
   return out;
 }
 
-std::optional<string> remedy(const Silence& s) {
+std::optional<string> remedy(const Silence& s, string_view through) {
   if (!s.stopped || !s.pid) return std::nullopt;
-  return "resume it with `kill -CONT " + std::to_string(*s.pid) + "`";
+  const string there = through.empty() ? string() : string(through) + " ";
+  return "resume it with `" + there + "kill -CONT " + std::to_string(*s.pid) + "`";
 }
 
-string account(const Silence& s, bool capital) {
+string account(const Silence& s, bool capital, string_view through) {
   string out = seen(s, capital);
-  if (auto r = remedy(s)) out += "; " + *r;
+  if (auto r = remedy(s, through)) out += "; " + *r;
   return out;
 }
 

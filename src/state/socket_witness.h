@@ -44,10 +44,11 @@ Silence observeSessionHostAt(std::string_view home, std::string_view backing, st
 // shell_list within ...").
 std::string seen(const Silence& s, bool capital = false, std::string_view asked = {});
 // "resume it with `kill -CONT 4242`", only for a stopped process of a
-// known pid.
-std::optional<std::string> remedy(const Silence& s);
+// known pid. With `through` (the ssh words that reach the host the process
+// runs on), the command is typed through it: "`ssh … lo kill -CONT 4242`".
+std::optional<std::string> remedy(const Silence& s, std::string_view through = {});
 // seen(), then "; " and the remedy when there is one.
-std::string account(const Silence& s, bool capital = false);
+std::string account(const Silence& s, bool capital = false, std::string_view through = {});
 
 // Whether a probe's error word (as a shell listing carries it) says the
 // host did not answer within the probe's budget.

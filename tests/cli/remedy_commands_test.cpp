@@ -36,6 +36,7 @@
 #include "cli/remote_runner.h"
 #include "cli/send_verb.h"
 #include "cli/shell_inventory.h"
+#include "cli/silent_refusal.h"
 #include "cli/wait_verb.h"
 #include "cli/which_verb.h"
 #include "daemon/daemon.h"
@@ -249,6 +250,13 @@ std::vector<Message> messages() {
       owning_daemon::readOnlyDaemonFailureMessage(kHome, "kill", Error::DaemonUnreachable, "ConnectionRefused"));
   add("read-only daemon of another build",
       owning_daemon::readOnlyDaemonFailureMessage(kHome, "kill", Error::DaemonBuildSkew, "0123abc"));
+  // As this side tells another host's daemon out of reach.
+  {
+    silent_refusal::Refusal unreachable{silent_refusal::Form::daemon_unreachable, "kill", {}, string(kHome), "ConnectionRefused"};
+    add("read-only daemon unreachable on a host", silent_refusal::sentence(unreachable, kHost, "ssh box1"));
+    silent_refusal::Refusal skew{silent_refusal::Form::daemon_build_skew, "kill", {}, string(kHome), "0123abc"};
+    add("read-only daemon of another build on a host", silent_refusal::sentence(skew, kHost, "ssh box1"));
+  }
   const string long_home = "/" + string(1100, 'h');
   add("create build skew, cut short", owning_daemon::createBuildSkewMessage(long_home, "s1.g2", "0123abc"));
   add("running shell build skew, cut short",
@@ -271,6 +279,12 @@ std::vector<Message> messages() {
   add("send screen unavailable", send_verb::screenUnavailableSentence("s1.g2"));
   add("send foreground unsampled", send_verb::foregroundUnsampledSentence("vim", "s1.g2"));
   add("send foreground without a pid", string(send_verb::kNoPidSentence));
+  add("send foreground unsampled on a host",
+      silent_refusal::sentence({silent_refusal::Form::foreground_unsampled, "s1.g2", {}, string(kHome), "vim"}, kHost,
+                               "ssh box1"));
+  add("send foreground without a pid on a host",
+      silent_refusal::sentence({silent_refusal::Form::send_no_pid, "s1.g2", {}, string(kHome), "codex", "no sample"},
+                               kHost, "ssh box1"));
   add("history screen unsupported", string(history_verb::kScreenUnsupported));
   add("ls of an unconfigured host", ls_verb::unconfiguredHostSentence(kHost));
   add("agent refusal not recorded", new_verb::agentRefusalUnrecordedSentence("box1/s1.g2", Error::NoSpaceLeft, true));

@@ -70,7 +70,7 @@ TEST(RemoteKillRewriter, EachRuleComesOutInTheCurrentFormNamingTheHost) {
        probe + "42, still running) may be stopped: resume it with `ssh work kill -CONT 42`, then run: kel kill "
                "work/s3\n"},
       {probe + "unknown) may be stopped: resume it with `kill -CONT <pid>`, then run: kel kill <host>/s3\n",
-       probe + "unknown) may be stopped: resume it with `ssh work kill -CONT <pid>`, then run: kel kill work/s3\n"},
+       probe + "unknown) may be stopped: if it is, resume it on work, then run: kel kill work/s3\n"},
       {cold + "<host>/s3.g2\n", cold + "work/s3.g2\n"},
       {r2 + "--prove-gone <host>/s3\n", r2 + "--prove-gone work/s3\n"},
       {r2 + "s3 --prove-gone\n", r2 + "--prove-gone work/s3\n"},

@@ -21,7 +21,9 @@
 #include "cli/history_verb.h"
 #include "cli/kill_verb.h"
 #include "cli/owning_daemon.h"
+#include "cli/remote_runner.h"
 #include "cli/send_verb.h"
+#include "cli/silent_refusal.h"
 #include "cli/shell_inventory.h"
 #include "state/socket_witness.h"
 #include "state/pid_registration.h"
@@ -275,6 +277,133 @@ TEST(SilentSocketFacts, ConnectionsAtASocketAndAStoppedProcess) {
   EXPECT_TRUE(socket_witness::meansSilence("Timeout"));
   EXPECT_TRUE(socket_witness::meansSilence("SocketProbeTimeout"));
   EXPECT_FALSE(socket_witness::meansSilence("ConnectionRefused"));
+}
+
+// A host's verb whose standard error another kel relays closes these
+// refusals with their facts; the relaying kel words them for that host: the
+// shell as <host>/<name>, `kill -CONT` and the daemon's stop typed through
+// the ssh that reaches it, the host's daemon started from here, and no field
+// or command for this machine left. The host's own words, unrelayed, are
+// the local sentence unchanged.
+TEST(SilentSocketWords, AHostsRefusalCrossesAsFactsAndIsToldForThatHost) {
+  using silent_refusal::Form;
+  const string ssh = "ssh -F /c lo";
+  const Silence stopped{"its session host", 4242, 3000, 2, true};
+  Silence daemon_stopped = stopped;
+  daemon_stopped.process = "this home's daemon";
+  Silence daemon_running = daemon_stopped;
+  daemon_running.stopped = false;
+  struct Row {
+    const char* name;
+    silent_refusal::Refusal refusal;
+    string local;  // the host's own sentence
+    string told;   // as this side tells it
+  };
+  const Row rows[] = {
+      {"history --tail", {Form::history_reply, "s0", stopped, "", ""},
+       history_verb::noHistoryReplySentence("s0", stopped),
+       "ReadUnavailable: shell 'lo/s0' sent no history reply: its session host (pid 4242) is stopped, so it did not "
+       "answer within 3000 ms, and 2 connections hold its socket; resume it with `" + ssh + " kill -CONT 4242`"},
+      {"history --all", {Form::history_page, "s0", stopped, "", ""},
+       history_verb::noHistoryPageSentence("s0", stopped),
+       "ReadUnavailable: shell 'lo/s0' sent no history page: its session host (pid 4242) is stopped, so it did not "
+       "answer within 3000 ms, and 2 connections hold its socket; resume it with `" + ssh + " kill -CONT 4242`"},
+      {"history --screen", {Form::screen, "s0.g1", stopped, "", ""},
+       history_verb::screenUnansweredSentence("s0.g1", stopped),
+       "ScreenTimeout: screen exchange for 'lo/s0.g1' exceeded 5 s: its session host (pid 4242) is stopped, so it did "
+       "not answer within 3000 ms, and 2 connections hold its socket; resume it with `" + ssh + " kill -CONT 4242`"},
+      {"send", {Form::send, "s0.g1", stopped, "", ""}, send_verb::unansweredSendSentence("s0.g1", stopped),
+       "send refused: nothing was delivered to lo/s0.g1: its session host (pid 4242) is stopped, so it did not answer "
+       "within 3000 ms, and 2 connections hold its socket. Resume it with `" + ssh + " kill -CONT 4242`, then send "
+       "again."},
+      {"send, the foreground unsampled", {Form::send_foreground, "s0.g1", stopped, "", ""},
+       send_verb::silentHostRefusal("s0.g1", stopped),
+       "send refused: lo/s0.g1's foreground could not be sampled: its session host (pid 4242) is stopped, so it did "
+       "not answer within 3000 ms, and 2 connections hold its socket; nothing was delivered. Resume it with `" + ssh +
+       " kill -CONT 4242`, then send again."},
+      {"send, its delivery unacknowledged", {Form::send_unacknowledged, "s0.g1", stopped, "", ""},
+       send_verb::unacknowledgedSendSentence(stopped),
+       "send acknowledgement failed: its session host (pid 4242) is stopped, so it did not answer within 3000 ms, "
+       "and 2 connections hold its socket; delivery is indeterminate and was not retried; resume it with `" + ssh +
+       " kill -CONT 4242`"},
+      {"send, its daemon without shell pids", {Form::send_no_pid, "s0.g1", {}, "/h/.kel", "codex", "no sample"},
+       send_verb::unknownAttentionSentence("s0.g1", "codex", "no sample") + string(send_verb::kNoPidSentence),
+       send_verb::unknownAttentionSentence("lo/s0.g1", "codex", "no sample") +
+           " The owning daemon on lo supplied no shell PID for a live foreground sample. Older daemons may omit PID "
+           "facts; stop it (`" + ssh + " KEL_HOME=/h/.kel /h/.kel/bin/keld daemon --stop`) and start it again from "
+           "here: `kel up lo --no-attach`."},
+      {"send --expect-fg, its daemon without foreground facts",
+       {Form::foreground_unsampled, "s0.g1", {}, "/h/.kel", "vim"}, send_verb::foregroundUnsampledSentence("vim", "s0.g1"),
+       "send refused: --expect-fg vim, but lo/s0.g1's foreground command could not be sampled by the owning daemon on "
+       "lo. Older daemons may omit foreground facts; stop it (`" + ssh + " KEL_HOME=/h/.kel /h/.kel/bin/keld daemon "
+       "--stop`) and start it again from here: `kel up lo --no-attach`. No input was delivered"},
+      {"its daemon's request", {Form::daemon_timeout, "shell_list", daemon_stopped, "/h/.kel", ""},
+       owning_daemon::daemonTimeoutSentence("shell_list", daemon_stopped),
+       "DaemonRpcTimeout: the kel daemon on lo (pid 4242) is stopped, so it did not answer shell_list within 3000 ms, "
+       "and 2 connections hold its socket; no input was delivered. Resume it with `" + ssh + " kill -CONT 4242`; this "
+       "operation was not retried"},
+      {"its daemon silent, stopped", {Form::daemon_silent, "shell_resolve", daemon_stopped, "/h/.kel", ""},
+       "DaemonUnreachable: could not ensure or connect to this home's daemon for shell_resolve: this home's daemon "
+       "(pid 4242) is stopped, so it did not answer within 3000 ms, and 2 connections hold its socket. Resume it "
+       "with `kill -CONT 4242`; no shell was started or input delivered",
+       "DaemonUnreachable: could not ensure or connect to the kel daemon on lo for shell_resolve: the kel daemon on lo "
+       "(pid 4242) is stopped, so it did not answer within 3000 ms, and 2 connections hold its socket. Resume it with "
+       "`" + ssh + " kill -CONT 4242`; no shell was started or input delivered"},
+      {"its daemon silent, running", {Form::daemon_silent, "shell_resolve", daemon_running, "/h/.kel", ""},
+       "DaemonUnreachable: could not ensure or connect to this home's daemon for shell_resolve: this home's daemon "
+       "(pid 4242) did not answer within 3000 ms, and 2 connections hold its socket. Check /h/.kel/daemon-stderr.log "
+       "and run 'kel daemon --ensure' from this binary; no shell was started or input delivered",
+       "DaemonUnreachable: could not ensure or connect to the kel daemon on lo for shell_resolve: the kel daemon on lo "
+       "(pid 4242) did not answer within 3000 ms, and 2 connections hold its socket. Check "
+       "/h/.kel/daemon-stderr.log on lo and start that host's daemon from here: `kel up lo --no-attach`; no shell "
+       "was started or input delivered"},
+      {"its daemon unreachable", {Form::daemon_unreachable, "kill", {}, "/h/.kel", "ConnectionRefused"},
+       owning_daemon::readOnlyDaemonFailureMessage("/h/.kel", "kill", Error::DaemonUnreachable, "ConnectionRefused"),
+       "DaemonUnreachable: could not ensure or connect to the kel daemon on lo for kill: ConnectionRefused. Check "
+       "/h/.kel/daemon-stderr.log on lo and start that host's daemon from here: `kel up lo --no-attach`; no shell "
+       "was started or input delivered"},
+      {"its daemon another build", {Form::daemon_build_skew, "kill", {}, "/h/.kel", "0123abc"},
+       owning_daemon::readOnlyDaemonFailureMessage("/h/.kel", "kill", Error::DaemonBuildSkew, "0123abc"),
+       "DaemonBuildSkew: the kel daemon on lo answered at /h/.kel/kel.sock from commit 0123abc, but does not support "
+       "kill. Stop it (`" + ssh + " KEL_HOME=/h/.kel /h/.kel/bin/keld daemon --stop`) and start it again from here: "
+       "`kel up lo --no-attach`; existing shells survive the daemon restart"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(silent_refusal::sentence(row.refusal), row.local);
+    // As the host's relayed standard error carries it, through each relay.
+    const string line = "kel: " + silent_refusal::sentence(row.refusal) + string(silent_refusal::kFieldsMark) +
+                        silent_refusal::fieldsJson(row.refusal);
+    const remote_runner::RemoteKillStderrRewriter rewriter{"lo", ssh};
+    EXPECT_EQ(rewriter.rewriteLine(line).value_or(line), "kel: " + row.told);
+    remote_runner::RemoteKillStderrRewriter streamed{"lo", ssh};
+    string fed;
+    for (char c : line + "\n") fed += streamed.feedText(string(1, c));
+    EXPECT_EQ(fed + streamed.finishText(), "kel: " + row.told + "\n");
+    remote_runner::StagedSendStderr staged;
+    staged.add(line + "\n");
+    EXPECT_EQ(staged.render("lo", "s0.g1", ssh), "kel: " + row.told + "\n");
+  }
+  // An older host's words for a stopped session host of no known pid name
+  // no command: no pid can be typed in its place.
+  const string older =
+      "kel: kill refused: shell 's0' did not answer on its socket in time, so kel cannot tell whether it is gone, and "
+      "nothing was removed. Its session host (pid unknown) may be stopped: resume it with `kill -CONT <pid>`, then "
+      "run: kel kill <host>/s0";
+  EXPECT_EQ(remote_runner::RemoteKillStderrRewriter("lo", ssh).rewriteLine(older).value_or(older),
+            "kel: kill refused: shell 's0' did not answer on its socket in time, so kel cannot tell whether it is "
+            "gone, and nothing was removed. Its session host (pid unknown) may be stopped: if it is, resume it on lo, "
+            "then run: kel kill lo/s0");
+  // Fields that do not read as facts pass as the host's words: a shell named
+  // by what no verb takes, a pid that is no number.
+  const remote_runner::RemoteKillStderrRewriter rewriter{"lo", ssh};
+  for (const string bad : {
+           R"({"form":"send","subject":"s0;rm","process":"p","waited_ms":1,"stopped":true,"home":"","detail":""})",
+           R"({"form":"send","subject":"s0","process":"p","pid":"4242","waited_ms":1,"stopped":true,"home":"","detail":""})",
+           R"({"form":"later","subject":"s0","process":"p","waited_ms":1,"stopped":true,"home":"","detail":""})",
+       }) {
+    EXPECT_FALSE(rewriter.rewriteLine("kel: words silence=" + bad).has_value()) << bad;
+  }
 }
 
 }  // namespace socket_witness_test

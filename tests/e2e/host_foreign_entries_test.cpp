@@ -685,5 +685,88 @@ TEST_P(HostTransfersOpenToOthers, AreRefusedWithTheChmodThatClosesThemTypedThrou
 
 INSTANTIATE_TEST_SUITE_P(Host, HostTransfersOpenToOthers, ::testing::Values(0));
 
+// A host's process that does not answer because it is stopped there (the
+// shell's session host, the home's daemon), met by the verbs that read or
+// write a shell of that host: each refusal names the shell as a verb here
+// takes it and the `kill -CONT` that resumes it typed through the ssh that
+// reaches the host; typed once as it says, the same verb then works. No
+// field reaches the user.
+class HostStoppedProcesses : public HostHome<int> {};
+
+TEST_P(HostStoppedProcesses, AreNamedForTheHostAndResumedThroughSsh) {
+  auto made = kel({"new", "lo", "--no-attach"}, 90);
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  const std::string shell = made.out.substr(0, made.out.find('\n'));  // lo/s0.g1
+  const std::string handle = shell.substr(0, shell.find('.'));        // lo/s0
+  const std::string backing = shell.substr(shell.find('/') + 1);
+  auto pidOf = [&](const std::string& marker) -> pid_t {
+    auto ps = test::run({"/bin/ps", "-o", "pid=,args=", "-u", remote_account->user()});
+    std::istringstream lines(ps.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(marker) != std::string::npos) return std::stoi(line);
+    }
+    return 0;
+  };
+  const pid_t session_host = pidOf("kel shell " + backing + " [");
+  ASSERT_GT(session_host, 0);
+  const std::string daemon_pid = test::readFile(remoteHome() + "/kel.pid");
+  ASSERT_FALSE(daemon_pid.empty());
+  const pid_t daemon = std::stoi(daemon_pid);
+  const std::string ssh = "ssh -F " + remote_account->root() + "/ssh_config lo";
+  struct Row {
+    const char* name;
+    std::vector<std::string> verb;
+    bool daemon;     // the host's daemon is stopped, else the shell's session host
+    std::string said;  // what the refusal opens with, "kel: " included
+  };
+  const std::vector<Row> rows = {
+      {"history --tail", {"history", handle, "--tail", "5"}, false,
+       "kel: ReadUnavailable: shell '" + handle + "' sent no history reply: its session host (pid "},
+      {"history --all", {"history", handle, "--all"}, false,
+       "kel: ReadUnavailable: shell '" + handle + "' sent no history page: its session host (pid "},
+      {"history --screen", {"history", shell, "--screen"}, false,
+       "kel: ScreenTimeout: screen exchange for '" + shell + "' exceeded 5 s: its session host (pid "},
+      {"send", {"send", shell, "true"}, false, "kel: send refused: " + shell + "'s foreground could not be sampled: its session host (pid "},
+      {"history --tail, its daemon", {"history", handle, "--tail", "5"}, true, "kel: "},
+      {"history --all, its daemon", {"history", handle, "--all"}, true, "kel: "},
+      {"kill, its daemon", {"kill", handle}, true, "kel: "},
+      {"kill", {"kill", handle}, false, "kel: kill not delivered: shell '"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const pid_t stopped = row.daemon ? daemon : session_host;
+    ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+    struct Resumed {
+      pid_t pid;
+      ~Resumed() { ::kill(pid, SIGCONT); }
+    } resumed{stopped};
+    ASSERT_TRUE(test::waitUntil(
+        [&] {
+          const std::string stat = test::readFile("/proc/" + std::to_string(stopped) + "/stat");
+          const std::size_t close = stat.rfind(')');
+          return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+        },
+        std::chrono::seconds(10)));
+    auto r = kel(row.verb, 60);
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_NE(r.status, 137) << "no answer within its deadline";
+    EXPECT_TRUE(r.err.starts_with(row.said)) << r.err;
+    const std::string resume = "`" + ssh + " kill -CONT " + std::to_string(stopped) + "`";
+    EXPECT_NE(r.err.find(resume), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("`kill -CONT"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("silence={"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("refusal={"), std::string::npos) << r.err;
+    // Typed once where it says, the process runs again and the verb works.
+    auto typed = test::run({"/usr/bin/timeout", "-s", "KILL", "30", "/bin/sh", "-c", resume.substr(1, resume.size() - 2)});
+    ASSERT_EQ(typed.status, 0) << typed.err;
+    // The last row's kill, typed again, ends the shell the rows share.
+    if (row.verb[0] == "kill" && row.daemon) continue;
+    auto again = kel(row.verb, 60);
+    EXPECT_EQ(again.status, 0) << again.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Host, HostStoppedProcesses, ::testing::Values(0));
+
 }  // namespace host_foreign_entries_test
 }  // namespace kel
