@@ -147,6 +147,9 @@ std::optional<SendGuardRefusal> sendGuardRefusal(std::string_view backing, const
 // send's deadline before anything was delivered; `backing` is safe for the
 // terminal.
 std::string unansweredSendSentence(std::string_view backing, const socket_witness::Silence& silence);
+// What to do about a host that did not answer: resume it when it is
+// stopped, else send again once it answers.
+std::string sendAgainAfter(const socket_witness::Silence& silence);
 // A send whose delivery its session host did not acknowledge within the
 // send's deadline: what was seen of the host; the delivery may have
 // happened, so it is not offered again.
@@ -182,8 +185,9 @@ std::string screenMismatchSentence(std::string_view backing);
 // for the terminal.
 std::string screenUnavailableSentence(std::string_view backing);
 // An --expect-fg the owning daemon could not sample; `shown` is the backing as
-// printed.
-std::string foregroundUnsampledSentence(std::string_view expected, std::string_view shown);
+// printed, `no_pid` why no shell pid came with the listing (none: it came).
+std::string foregroundUnsampledSentence(std::string_view expected, std::string_view shown,
+                                        const std::optional<NoPid>& no_pid);
 // Said after a foreground refusal when the daemon gave no shell PID.
 inline constexpr std::string_view kNoPidSentence =
     " The owning daemon supplied no shell PID for a live foreground sample. Older daemons may omit PID facts; "

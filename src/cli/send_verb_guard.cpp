@@ -215,13 +215,17 @@ std::optional<SendGuardRefusal> sendGuardRefusal(string_view backing, const Send
 }
 
 string unansweredSendSentence(string_view backing, const socket_witness::Silence& silence) {
-  string m = "send refused: nothing was delivered to " + string(backing) + ": " + socket_witness::seen(silence) + ". ";
+  return "send refused: nothing was delivered to " + string(backing) + ": " + socket_witness::seen(silence) + ". " +
+         sendAgainAfter(silence);
+}
+
+string sendAgainAfter(const socket_witness::Silence& silence) {
   if (auto resume = socket_witness::remedy(silence)) {
     string r = *resume;
     r[0] = 'R';
-    return m + r + ", then send again.";
+    return r + ", then send again.";
   }
-  return m + "Send again once it answers.";
+  return "Send again once it answers.";
 }
 
 string silentHostRefusal(string_view backing, const socket_witness::Silence& silence) {
@@ -229,12 +233,7 @@ string silentHostRefusal(string_view backing, const socket_witness::Silence& sil
   auto sentence = [&](string_view target) {
     string m = "send refused: " + string(target) + "'s foreground could not be sampled: " +
                socket_witness::seen(silence) + "; nothing was delivered. ";
-    if (auto resume = socket_witness::remedy(silence)) {
-      string r = *resume;
-      r[0] = 'R';
-      return m + r + ", then send again.";
-    }
-    return m + "Send again once it answers.";
+    return m + sendAgainAfter(silence);
   };
   string m = sentence(backing);
   if (m.size() > kBuffer) m = sentence("the target");

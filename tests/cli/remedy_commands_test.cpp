@@ -269,7 +269,8 @@ std::vector<Message> messages() {
   add("handle resolver of another build", attach_verb::resolverOtherBuildSentence(kHome, "0123abc"));
   add("reservation released", attach_verb::releasedReservationSentence("s1.g2"));
   add("send screen unavailable", send_verb::screenUnavailableSentence("s1.g2"));
-  add("send foreground unsampled", send_verb::foregroundUnsampledSentence("vim", "s1.g2"));
+  add("send foreground unsampled",
+      send_verb::foregroundUnsampledSentence("vim", "s1.g2", send_verb::NoPid{true, std::nullopt}));
   add("send foreground without a pid", string(send_verb::kNoPidSentence));
   add("history screen unsupported", string(history_verb::kScreenUnsupported));
   add("ls of an unconfigured host", ls_verb::unconfiguredHostSentence(kHost));

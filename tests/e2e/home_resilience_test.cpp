@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "session_host/dod_dir.h"
 #include "support/account_home.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
@@ -341,6 +342,21 @@ TEST_F(HomeResilience, AListingOfAStoppedDaemonSaysHowToResumeIt) {
   EXPECT_EQ(said.find("inventory refused"), std::string::npos) << said;
 }
 
+// A send that expects a foreground its session host has not recorded yet
+// says so; an older daemon is named only by a listing that shows one.
+TEST_F(HomeResilience, AnUnrecordedForegroundIsNotCalledAnOlderDaemon) {
+  const std::string id = created();
+  const std::string fg = *dod_dir::shellStateDirPath(home_.path(), id) + "/kel-fg";
+  ASSERT_TRUE(waitUntil([&] { return !readFile(fg).empty(); })) << fg;
+  // The host writes the file again only when its foreground changes.
+  ASSERT_EQ(::unlink(fg.c_str()), 0);
+  auto sent = kel({"send", id, "--expect-fg", "sh", "--", "hello"});
+  EXPECT_EQ(sent.status, 1) << sent.err;
+  EXPECT_EQ(sent.err, "kel: send refused: --expect-fg sh, but " + id +
+                          "'s session host has not recorded its foreground command yet, so --expect-fg cannot be "
+                          "checked. No input was delivered. Send again once the shell has started its command.\n");
+}
+
 // Every verb that gives up on the socket of a stopped session host, whose
 // socket other connections of the account crowd, says which process did not
 // answer within how long and how many connections hold its socket, and
@@ -392,11 +408,12 @@ TEST_F(HomeResilience, VerbsThatGiveUpOnAStoppedCrowdedHostSayWhatTheySaw) {
     }
   };
   // The verbs wait out their deadlines side by side.
-  test::RunResult tail, all, send, kill, ls, screen, answer;
+  test::RunResult tail, all, send, kill, ls, screen, answer, expecting;
   std::vector<std::thread> verbs;
   verbs.emplace_back([&] { tail = kel({"history", id, "--tail", "5"}); });
   verbs.emplace_back([&] { all = kel({"history", id, "--all"}); });
   verbs.emplace_back([&] { send = kel({"send", id, "--", "hello"}); });
+  verbs.emplace_back([&] { expecting = kel({"send", id, "--expect-fg", "sh", "--", "hello"}); });
   verbs.emplace_back([&] { kill = kel({"kill", handle}); });
   verbs.emplace_back([&] { ls = kel({"ls"}); });
   verbs.emplace_back([&] { screen = kel({"history", id, "--screen"}); });
@@ -410,6 +427,9 @@ TEST_F(HomeResilience, VerbsThatGiveUpOnAStoppedCrowdedHostSayWhatTheySaw) {
        "; resume it with `kill -CONT " + h + "`");
   said(send, 46, "send refused: " + id + "'s foreground could not be sampled: " + stopped, "1000",
        "; nothing was delivered. Resume it with `kill -CONT " + h + "`, then send again.");
+  said(expecting, 1,
+       "send refused: --expect-fg sh, but " + id + "'s foreground command could not be sampled: " + stopped, "1000",
+       ". No input was delivered. Resume it with `kill -CONT " + h + "`, then send again.");
   said(kill, 1,
        "kill not delivered: shell '" + handle + "' did not answer within its probe budget, so nothing was killed. I" + stopped.substr(1),
        "1000", ": resume it with `kill -CONT " + h + "`, then retry: kel kill " + handle);
