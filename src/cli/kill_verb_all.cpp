@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/io_ctx.h"
 #include "base/ascii.h"
 #include "agent/agent_route.h"
 #include "base/kel_home.h"
@@ -210,6 +211,7 @@ struct KillAll {
   void resolveHost();
   void connect();
   Result<rpc_client::RpcClient> openClient();
+  [[noreturn]] void unreachable(string_view when, Error e, std::int64_t waited_ms);
   void ensureLocalDaemon();
   void takeSnapshot();
   bool printPlan();
@@ -321,8 +323,15 @@ void KillAll::ensureLocalDaemon() {
     // Nothing listening at the socket's name starts the daemon at once,
     // without the probe's connect retries.
     const bool listens = shell_inventory::localDaemonListens(o.local_sock_path);
+    const std::int64_t asked_ms = io_ctx::systemClock().monotonicMs();
     auto probe = listens ? o.appRpcClientWithin(kProbeMs, orchestrator::SessionOrchestrator::RpcDiagnostics::quiet)
                          : Result<rpc_client::RpcClient>(fail(Error::RpcDaemonUnreachable));
+    if (!probe && listens) {
+      // A stopped daemon holds its socket: starting another would only be
+      // refused beside it.
+      const auto daemon = owning_daemon::observeDaemon(home, io_ctx::systemClock().monotonicMs() - asked_ms);
+      if (daemon.stopped) command::fatal(snapshotUnansweredSentence(shown, daemon, probe.error()));
+    }
     if (probe) {
       probe->close();
     } else if (probe.error() == Error::RpcDaemonUnreachable) {
@@ -334,14 +343,26 @@ void KillAll::ensureLocalDaemon() {
   }
 }
 
+// A daemon that could not be asked for the snapshot or the batch: one that
+// did not answer within `waited_ms` is told as seen (this machine's is
+// looked at: its pid, its socket, a stopped state), with nothing destroyed.
+void KillAll::unreachable(string_view when, Error e, std::int64_t waited_ms) {
+  if (e != Error::Timeout && e != Error::DaemonRpcTimeout) {
+    command::fatalWithError("kill-all daemon for " + shown + " unreachable" + string(when), e);
+  }
+  socket_witness::Silence daemon;
+  daemon.process = "the daemon";
+  daemon.waited_ms = waited_ms;
+  if (local) daemon = owning_daemon::observeDaemon(home, waited_ms);
+  command::fatal(snapshotUnansweredSentence(shown, daemon, e));
+}
+
 // The live snapshot, and the plan from it.
 void KillAll::takeSnapshot() {
   client = openClient();
-  if (!client) command::fatalWithError("kill-all daemon for " + shown + " unreachable", client.error());
+  if (!client) unreachable("", client.error(), kClientMs);
   auto snapshot = shell_rpc::shellListSnapshot(*client);
-  if (!snapshot) {
-    command::fatalWithError("kill-all daemon for " + shown + " unreachable", snapshot.error());
-  }
+  if (!snapshot) unreachable("", snapshot.error(), (**built).ssh_pool->budgets.shell_rpc_ms);
   plan = planFromSnapshot(*snapshot);
   const string refused = "kill-all refused incomplete or degraded snapshot for " + shown + ": ";
   if (!plan) command::fatal(refused + string(errorName(plan.error())) + ". Nothing was destroyed.");
@@ -390,9 +411,7 @@ void KillAll::sendBatch() {
   orchestrator::SessionOrchestrator& o = **built;
   const string operation_id = shell_rpc::generateCreateRequestId();
   auto batch = openClient();
-  if (!batch) {
-    command::fatalWithError("kill-all daemon for " + shown + " unreachable after assent", batch.error());
-  }
+  if (!batch) unreachable(" after assent", batch.error(), kClientMs);
   string body = "{\"names\":[";
   for (const auto& e : plan->entries) {
     if (!names.empty()) body += ",";

@@ -109,6 +109,16 @@ class HomeResilience : public ::testing::Test {
     return host;
   }
   std::string path(const std::string& name) const { return home_.file(name); }
+  // This home's daemon, stopped until the guard goes.
+  struct StoppedDaemon {
+    pid_t pid;
+    ~StoppedDaemon() { ::kill(pid, SIGCONT); }
+  };
+  StoppedDaemon stopDaemon() {
+    const pid_t daemon = static_cast<pid_t>(std::stol(readFile(path("kel.pid"))));
+    EXPECT_EQ(::kill(daemon, SIGSTOP), 0);
+    return StoppedDaemon{daemon};
+  }
   std::string created(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"new", "--no-attach"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -327,12 +337,8 @@ TEST_F(HomeResilience, AProveGoneKillOfAStoppedHostSaysHowToResumeIt) {
 // the resume it needs, not that the daemon refused the inventory.
 TEST_F(HomeResilience, AListingOfAStoppedDaemonSaysHowToResumeIt) {
   created();
-  const pid_t daemon = static_cast<pid_t>(std::stol(readFile(path("kel.pid"))));
-  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
-  struct Resume {
-    pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{daemon};
+  const auto stopped = stopDaemon();
+  const pid_t daemon = stopped.pid;
   auto ls = kel({"ls"});
   const std::string d = std::to_string(daemon);
   const std::string said = ls.out + ls.err;
@@ -340,6 +346,43 @@ TEST_F(HomeResilience, AListingOfAStoppedDaemonSaysHowToResumeIt) {
       << said;
   EXPECT_NE(said.find("; resume it with `kill -CONT " + d + "`"), std::string::npos) << said;
   EXPECT_EQ(said.find("inventory refused"), std::string::npos) << said;
+}
+
+// Every verb that gives up on a stopped daemon says which process did not
+// answer within how long, with the resume it needs, and destroys or emits
+// nothing: the id walk names the daemon before its failure line, a kill-all
+// names it in place of a bare error name.
+TEST_F(HomeResilience, VerbsThatGiveUpOnAStoppedDaemonSayWhatTheySaw) {
+  created();
+  const auto resume = stopDaemon();
+  const pid_t daemon = resume.pid;
+  const std::string d = std::to_string(daemon);
+  const std::string stopped = "(pid " + d + ") is stopped, so it did not answer within ";
+  const std::string resumed = "resume it with `kill -CONT " + d + "`";
+  test::RunResult ids, all;
+  std::thread walk([&] { ids = kel({"ls", "--backing-ids"}); });
+  all = kel({"kill", "--all", "localhost", "--yes"});
+  walk.join();
+  struct Row {
+    const char* verb;
+    const test::RunResult& r;
+    std::string opening, closing;
+  };
+  for (const Row& row : {
+           Row{"ls --backing-ids", ids, "unreachable  localhost  this home's daemon " + stopped,
+               "\nkel: authoritative backing-id walk failed: 1 of 1 selected host(s) did not answer; no ids were "
+               "emitted\n"},
+           Row{"kill --all", all, "kel: kill-all for localhost: this home's daemon " + stopped,
+               "; nothing was destroyed; " + resumed + ", then run the kill again\n"},
+       }) {
+    EXPECT_EQ(row.r.status, 1) << row.verb << ": " << row.r.err;
+    EXPECT_EQ(row.r.out, "") << row.verb;
+    EXPECT_NE(row.r.err.find(row.opening), std::string::npos) << row.verb << ": " << row.r.err;
+    EXPECT_NE(row.r.err.find(resumed), std::string::npos) << row.verb << ": " << row.r.err;
+    EXPECT_TRUE(row.r.err.ends_with(row.closing)) << row.verb << ": " << row.r.err;
+  }
+  ASSERT_EQ(::kill(daemon, SIGCONT), 0);
+  EXPECT_NE(kel({"ls", "--backing-ids"}).out, "");
 }
 
 // A send that expects a foreground its session host has not recorded yet
