@@ -350,23 +350,29 @@ TEST_F(HomeResilience, AListingOfAStoppedDaemonSaysHowToResumeIt) {
 
 // Every verb that gives up on a stopped daemon says which process did not
 // answer within how long, with the resume it needs, and destroys or emits
-// nothing: the id walk names the daemon before its failure line, a kill-all
-// names it in place of a bare error name.
+// nothing: the id walk, a label and a dismiss name the daemon before their
+// own failure lines, a kill-all names it in place of a bare error name.
 TEST_F(HomeResilience, VerbsThatGiveUpOnAStoppedDaemonSayWhatTheySaw) {
-  created();
+  const std::string id = created();
+  const std::string handle = id.substr(0, id.find('.'));
   const auto resume = stopDaemon();
   const pid_t daemon = resume.pid;
   const std::string d = std::to_string(daemon);
   const std::string stopped = "(pid " + d + ") is stopped, so it did not answer within ";
   const std::string resumed = "resume it with `kill -CONT " + d + "`";
-  test::RunResult ids, all;
-  std::thread walk([&] { ids = kel({"ls", "--backing-ids"}); });
+  // The verbs wait out their deadlines side by side.
+  test::RunResult ids, all, label, dismiss;
+  std::vector<std::thread> verbs;
+  verbs.emplace_back([&] { ids = kel({"ls", "--backing-ids"}); });
+  verbs.emplace_back([&] { label = kel({"label", id}); });
+  verbs.emplace_back([&] { dismiss = kel({"attention", "dismiss", handle}); });
   all = kel({"kill", "--all", "localhost", "--yes"});
-  walk.join();
+  for (auto& t : verbs) t.join();
+  // What was seen of the daemon, then the verb's own last line.
   struct Row {
     const char* verb;
     const test::RunResult& r;
-    std::string opening, closing;
+    std::string seen, last;
   };
   for (const Row& row : {
            Row{"ls --backing-ids", ids, "unreachable  localhost  this home's daemon " + stopped,
@@ -374,12 +380,19 @@ TEST_F(HomeResilience, VerbsThatGiveUpOnAStoppedDaemonSayWhatTheySaw) {
                "emitted\n"},
            Row{"kill --all", all, "kel: kill-all for localhost: this home's daemon " + stopped,
                "; nothing was destroyed; " + resumed + ", then run the kill again\n"},
+           Row{"label", label, "This home's daemon " + stopped, "\nkel: label daemon refused backing '" + id + "': "},
+           Row{"attention dismiss", dismiss, "This home's daemon " + stopped,
+               "\nkel: dismiss for '" + handle + "' failed: "},
        }) {
     EXPECT_EQ(row.r.status, 1) << row.verb << ": " << row.r.err;
     EXPECT_EQ(row.r.out, "") << row.verb;
-    EXPECT_NE(row.r.err.find(row.opening), std::string::npos) << row.verb << ": " << row.r.err;
-    EXPECT_NE(row.r.err.find(resumed), std::string::npos) << row.verb << ": " << row.r.err;
-    EXPECT_TRUE(row.r.err.ends_with(row.closing)) << row.verb << ": " << row.r.err;
+    const std::size_t seen = row.r.err.find(row.seen), resume_at = row.r.err.find(resumed, seen),
+                      last = row.r.err.rfind(row.last);
+    EXPECT_NE(seen, std::string::npos) << row.verb << ": " << row.r.err;
+    EXPECT_NE(resume_at, std::string::npos) << row.verb << ": " << row.r.err;
+    EXPECT_NE(last, std::string::npos) << row.verb << ": " << row.r.err;
+    EXPECT_LE(seen, last) << row.verb << ": " << row.r.err;
+    EXPECT_EQ(row.r.err.find('\n', last + 1), row.r.err.size() - 1) << row.verb << ": " << row.r.err;
   }
   ASSERT_EQ(::kill(daemon, SIGCONT), 0);
   EXPECT_NE(kel({"ls", "--backing-ids"}).out, "");
