@@ -350,8 +350,8 @@ TEST_F(HomeResilience, AListingOfAStoppedDaemonSaysHowToResumeIt) {
 
 // Every verb that gives up on a stopped daemon says which process did not
 // answer within how long, with the resume it needs, and destroys or emits
-// nothing: the id walk, a label and a dismiss name the daemon before their
-// own failure lines, a kill-all names it in place of a bare error name.
+// nothing: the id walk, a label, a dismiss and a wait name the daemon
+// before their own failure lines, a kill-all in place of a bare error name.
 TEST_F(HomeResilience, VerbsThatGiveUpOnAStoppedDaemonSayWhatTheySaw) {
   const std::string id = created();
   const std::string handle = id.substr(0, id.find('.'));
@@ -361,11 +361,12 @@ TEST_F(HomeResilience, VerbsThatGiveUpOnAStoppedDaemonSayWhatTheySaw) {
   const std::string stopped = "(pid " + d + ") is stopped, so it did not answer within ";
   const std::string resumed = "resume it with `kill -CONT " + d + "`";
   // The verbs wait out their deadlines side by side.
-  test::RunResult ids, all, label, dismiss;
+  test::RunResult ids, all, label, dismiss, wait;
   std::vector<std::thread> verbs;
   verbs.emplace_back([&] { ids = kel({"ls", "--backing-ids"}); });
   verbs.emplace_back([&] { label = kel({"label", id}); });
   verbs.emplace_back([&] { dismiss = kel({"attention", "dismiss", handle}); });
+  verbs.emplace_back([&] { wait = kel({"wait", id, "--timeout", "1"}); });
   all = kel({"kill", "--all", "localhost", "--yes"});
   for (auto& t : verbs) t.join();
   // What was seen of the daemon, then the verb's own last line.
@@ -373,6 +374,7 @@ TEST_F(HomeResilience, VerbsThatGiveUpOnAStoppedDaemonSayWhatTheySaw) {
     const char* verb;
     const test::RunResult& r;
     std::string seen, last;
+    int status = 1;
   };
   for (const Row& row : {
            Row{"ls --backing-ids", ids, "unreachable  localhost  this home's daemon " + stopped,
@@ -383,8 +385,10 @@ TEST_F(HomeResilience, VerbsThatGiveUpOnAStoppedDaemonSayWhatTheySaw) {
            Row{"label", label, "This home's daemon " + stopped, "\nkel: label daemon refused backing '" + id + "': "},
            Row{"attention dismiss", dismiss, "This home's daemon " + stopped,
                "\nkel: dismiss for '" + handle + "' failed: "},
+           Row{"wait", wait, "This home's daemon " + stopped,
+               "\nkel: wait timed out after 1s: the daemon that owns " + id + " did not answer (", 3},
        }) {
-    EXPECT_EQ(row.r.status, 1) << row.verb << ": " << row.r.err;
+    EXPECT_EQ(row.r.status, row.status) << row.verb << ": " << row.r.err;
     EXPECT_EQ(row.r.out, "") << row.verb;
     const std::size_t seen = row.r.err.find(row.seen), resume_at = row.r.err.find(resumed, seen),
                       last = row.r.err.rfind(row.last);
