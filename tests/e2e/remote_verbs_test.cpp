@@ -784,6 +784,24 @@ TEST_F(RemoteVerbs, FakeLaunchersShowTheExitRules) {
   }
 }
 
+// A send to a host whose daemon is stopped ends on its bound, and says
+// which host's kel did not finish within how long before what the end
+// leaves uncertain.
+TEST_F(RemoteVerbs, ASendToAHostWhoseDaemonIsStoppedNamesTheHostAndTheBound) {
+  Shell s = remoteShell({"/bin/sh"});
+  const pid_t daemon = static_cast<pid_t>(std::stol(readFile(remoteHome() + "/kel.pid")));
+  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{daemon};
+  auto sent = kel({"send", "lo/" + s.backing, "--", "hi"});
+  EXPECT_EQ(sent.status, 1) << sent.err;
+  EXPECT_TRUE(sent.err.ends_with("the remote `kel send` on lo did not finish within 5000 ms, so kel closed its ssh "
+                                 "session\nkel: send timed out; delivery is indeterminate and was not retried\n"))
+      << sent.err;
+}
+
 // A remote watch arms an observer on the host before it starts: the
 // launcher there reports through it whether it took the invocation, so a
 // refusal that the terminal would hide still reaches the user as the
