@@ -250,13 +250,6 @@ std::string batchUnansweredSentence(string_view shown, const socket_witness::Sil
   return s;
 }
 
-std::string snapshotUnansweredSentence(string_view shown, const socket_witness::Silence& daemon, Error error) {
-  std::string s = "kill-all for " + string(shown) + ": " + socket_witness::seen(daemon) + " (" +
-                  string(errorName(error)) + "); nothing was destroyed";
-  if (auto resume = socket_witness::remedy(daemon)) return s + "; " + *resume + ", then run the kill again";
-  return s + "; run the kill again once it answers";
-}
-
 namespace {
 
 using std::string_view;

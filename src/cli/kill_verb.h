@@ -170,9 +170,6 @@ std::string noShellThereSentence(std::string_view host, std::string_view name);
 // stopped one, how to resume it.
 std::string batchUnansweredSentence(std::string_view shown, const socket_witness::Silence& daemon, Error error,
                                     std::size_t count);
-// A kill-all whose daemon did not answer before the batch was sent (its
-// connection or its snapshot): what was seen of it, nothing destroyed.
-std::string snapshotUnansweredSentence(std::string_view shown, const socket_witness::Silence& daemon, Error error);
 
 // The daemon's shell_kill reply: nothing for "ok":true, else the error it
 // names (the text is copied into `refusal_text`); RpcError for any other

@@ -330,7 +330,10 @@ void KillAll::ensureLocalDaemon() {
       // A stopped daemon holds its socket: starting another would only be
       // refused beside it.
       const auto daemon = owning_daemon::observeDaemon(home, io_ctx::systemClock().monotonicMs() - asked_ms);
-      if (daemon.stopped) command::fatal(snapshotUnansweredSentence(shown, daemon, probe.error()));
+      if (daemon.stopped) {
+        owning_daemon::tellUnanswered(daemon);
+        command::fatalWithError("kill-all daemon for " + shown + " unreachable", probe.error());
+      }
     }
     if (probe) {
       probe->close();
@@ -343,18 +346,19 @@ void KillAll::ensureLocalDaemon() {
   }
 }
 
-// A daemon that could not be asked for the snapshot or the batch: one that
-// did not answer within `waited_ms` is told as seen (this machine's is
-// looked at: its pid, its socket, a stopped state), with nothing destroyed.
+// A daemon that could not be asked for the snapshot or the batch. The line
+// names an error only: one that did not answer within `waited_ms` is told
+// as seen before it (this machine's is looked at: its pid, its socket, a
+// stopped state; another host's is only waited on).
 void KillAll::unreachable(string_view when, Error e, std::int64_t waited_ms) {
-  if (e != Error::Timeout && e != Error::DaemonRpcTimeout) {
-    command::fatalWithError("kill-all daemon for " + shown + " unreachable" + string(when), e);
+  if (e == Error::Timeout || e == Error::DaemonRpcTimeout) {
+    socket_witness::Silence daemon;
+    daemon.process = "the daemon of " + shown;
+    daemon.waited_ms = waited_ms;
+    if (local) daemon = owning_daemon::observeDaemon(home, waited_ms);
+    owning_daemon::tellUnanswered(daemon);
   }
-  socket_witness::Silence daemon;
-  daemon.process = "the daemon";
-  daemon.waited_ms = waited_ms;
-  if (local) daemon = owning_daemon::observeDaemon(home, waited_ms);
-  command::fatal(snapshotUnansweredSentence(shown, daemon, e));
+  command::fatalWithError("kill-all daemon for " + shown + " unreachable" + string(when), e);
 }
 
 // The live snapshot, and the plan from it.

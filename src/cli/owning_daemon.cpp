@@ -239,7 +239,10 @@ socket_witness::Silence observeDaemon(string_view home, std::int64_t waited_ms) 
 
 void tellIfUnanswered(string_view home, Error e, std::int64_t asked_ms) {
   if (e != Error::Timeout && e != Error::DaemonRpcTimeout) return;
-  const auto silence = observeDaemon(home, io_ctx::systemClock().monotonicMs() - asked_ms);
+  tellUnanswered(observeDaemon(home, io_ctx::systemClock().monotonicMs() - asked_ms));
+}
+
+void tellUnanswered(const socket_witness::Silence& silence) {
   io_bridge::writeAll(STDERR_FILENO, socket_witness::account(silence, true) + "\n");
 }
 

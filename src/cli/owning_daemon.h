@@ -76,6 +76,8 @@ socket_witness::Silence observeDaemon(std::string_view home, std::int64_t waited
 // now: written before a verb's own failure line, whose fixed words name no
 // process and no wait.
 void tellIfUnanswered(std::string_view home, Error e, std::int64_t asked_ms);
+// The same line for a process already looked at.
+void tellUnanswered(const socket_witness::Silence& silence);
 // DaemonRpcTimeout's sentence: the daemon did not answer `op` as `silence`
 // saw it, and how to resume it when it is stopped.
 std::string daemonTimeoutSentence(std::string_view op, const socket_witness::Silence& silence);

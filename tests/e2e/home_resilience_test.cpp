@@ -350,8 +350,7 @@ TEST_F(HomeResilience, AListingOfAStoppedDaemonSaysHowToResumeIt) {
 
 // Every verb that gives up on a stopped daemon says which process did not
 // answer within how long, with the resume it needs, and destroys or emits
-// nothing: the id walk, a label, a dismiss and a wait name the daemon
-// before their own failure lines, a kill-all in place of a bare error name.
+// nothing: each names the daemon before its own failure line.
 TEST_F(HomeResilience, VerbsThatGiveUpOnAStoppedDaemonSayWhatTheySaw) {
   const std::string id = created();
   const std::string handle = id.substr(0, id.find('.'));
@@ -380,8 +379,7 @@ TEST_F(HomeResilience, VerbsThatGiveUpOnAStoppedDaemonSayWhatTheySaw) {
            Row{"ls --backing-ids", ids, "unreachable  localhost  this home's daemon " + stopped,
                "\nkel: authoritative backing-id walk failed: 1 of 1 selected host(s) did not answer; no ids were "
                "emitted\n"},
-           Row{"kill --all", all, "kel: kill-all for localhost: this home's daemon " + stopped,
-               "; nothing was destroyed; " + resumed + ", then run the kill again\n"},
+           Row{"kill --all", all, "This home's daemon " + stopped, "\nkel: kill-all daemon for localhost unreachable: "},
            Row{"label", label, "This home's daemon " + stopped, "\nkel: label daemon refused backing '" + id + "': "},
            Row{"attention dismiss", dismiss, "This home's daemon " + stopped,
                "\nkel: dismiss for '" + handle + "' failed: "},
