@@ -11,6 +11,7 @@
 #include "base/posix_compat.h"
 #include "base/strict_json.h"
 #include "cli/cli_verbs.h"
+#include "cli/owning_daemon.h"
 #include "cli/attention_verb.h"
 #include "cli/remote_runner.h"
 #include "cli/command.h"
@@ -81,10 +82,17 @@ void runProgramDismiss(const command::AttentionDismissArgs& args, VerbTarget& ta
   const std::string socket = home + "/kel.sock";
   if (socket.size() >= 4096) command::fatal("home path too long");
 
-  const std::int64_t deadline = posix_compat::monotonicMs() + kConversationMs;
+  const std::int64_t asked_ms = posix_compat::monotonicMs();
+  const std::int64_t deadline = asked_ms + kConversationMs;
   auto client = rpc_client::RpcClient::connectUnix(socket, rpc_client::ReadBudget::millis(kConversationMs));
-  if (!client) command::fatalWithError("dismiss could not reach this home's daemon", client.error());
-  if (auto v = client->version(); !v) failed(args.target, v.error());
+  if (!client) {
+    owning_daemon::tellIfUnanswered(home, client.error(), asked_ms);
+    command::fatalWithError("dismiss could not reach this home's daemon", client.error());
+  }
+  if (auto v = client->version(); !v) {
+    owning_daemon::tellIfUnanswered(home, v.error(), asked_ms);
+    failed(args.target, v.error());
+  }
   if (!client->program_dismiss_supported) failed(args.target, Error::ProgramDismissUnsupported);
 
   std::string body = "{\"handle\":";

@@ -16,6 +16,7 @@ RemoteVerb remoteDismissRequest(string_view name, std::optional<string_view> id,
   }
   if (json) v.words.emplace_back("--json");
   v.bound_ms = 10000;
+  v.verb_words = 2;
   v.timeout_sentence = "dismiss transport lost; inspect the exact target before issuing a fresh command";
   return v;
 }

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "base/io_ctx.h"
@@ -41,10 +42,21 @@ using remote_runner::terminalSafe;
 namespace {
 
 constexpr std::uint32_t kStallMs = 10000;
+// The longest a remote screen read may take.
+constexpr std::uint32_t kScreenMs = 10000;
 constexpr std::size_t kStderrMax = 65536;
 
 void writeOut(string_view bytes) { io_bridge::writeAll(STDOUT_FILENO, bytes); }
 void writeErr(string_view bytes) { io_bridge::writeAll(STDERR_FILENO, bytes); }
+
+// Before a stream's own sentence, which host's kel ran out of time: it
+// sent nothing for the stall bound, or did not finish within `bound_ms`.
+void tellUnfinished(string_view host, Error e, std::uint32_t bound_ms) {
+  const string shown = terminalSafe(host);
+  writeErr((e == Error::NoProgress ? remote_runner::stalledSentence("history", shown, bound_ms)
+                                   : remote_runner::unfinishedSentence("history", shown, bound_ms)) +
+           "\n");
+}
 
 // The remote's lines, those naming its shells rewritten to name the host.
 string namedForHere(const RemoteStderr& capture, string_view host, string_view bytes) {
@@ -161,9 +173,14 @@ Result<std::uint8_t> runAll(std::span<const string> argv, const ssh_command::Cal
         if (malformed) command::fatal("ReadUnavailable: remote history output is malformed");
         command::fatalFailed("history output", write_failure.value_or(Error::BrokenPipe));
       case Error::DeadlineExceeded:
+        tellUnfinished(host, r.error(),
+                       static_cast<std::uint32_t>(
+                           std::min<std::uint64_t>(std::uint64_t{all.timeout_s.value_or(0)} * 1000, 0xffffffffu)));
         command::fatal("ReadUnavailable: remote history read did not finish within --timeout " +
                        std::to_string(all.timeout_s.value_or(0)) + " s; the pages read are on stdout");
-      case Error::NoProgress: command::fatal("ReadUnavailable: remote history made no progress for 10 s");
+      case Error::NoProgress:
+        tellUnfinished(host, r.error(), kStallMs);
+        command::fatal("ReadUnavailable: remote history made no progress for 10 s");
       default: return fail(r.error());
     }
   }
@@ -191,7 +208,7 @@ Result<std::uint8_t> runScreen(std::span<const string> argv, const ssh_command::
   string stage;
   if (!out_of_memory::attempt([&] { stage.reserve(request.max_bytes); })) return fail(Error::ScreenLimit);
   auto child = KEL_TRY(spawnStaged(argv, caller_env));
-  const std::int64_t deadline = io_ctx::MonotonicMs::now().value() + 10000;
+  const std::int64_t deadline = io_ctx::MonotonicMs::now().value() + kScreenMs;
   ssh::StreamSink sink;
   sink.write = [&](string_view chunk) { return appendScreenChunk(stage, request.max_bytes, chunk); };
   // The host's refusal names its shells and commands for that host.
@@ -204,7 +221,10 @@ Result<std::uint8_t> runScreen(std::span<const string> argv, const ssh_command::
   if (!r) {
     switch (r.error()) {
       case Error::DeadlineExceeded:
-      case Error::NoProgress: command::fatal("ScreenTimeout: remote screen command exceeded 10 s");
+      case Error::NoProgress:
+        // Its stall bound is its whole bound: either way it did not finish.
+        tellUnfinished(host, Error::DeadlineExceeded, kScreenMs);
+        command::fatal("ScreenTimeout: remote screen command exceeded 10 s");
       case Error::SinkFailed:
         command::fatal("ScreenLimit: remote screen output exceeds --max-bytes " + std::to_string(request.max_bytes));
       default: return fail(r.error());

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/io_ctx.h"
 #include "base/ascii.h"
 #include "agent/agent_route.h"
 #include "base/io_ctx.h"
@@ -211,6 +212,7 @@ struct KillAll {
   void resolveHost();
   void connect();
   Result<rpc_client::RpcClient> underShellBudget(Result<rpc_client::RpcClient> c);
+  [[noreturn]] void unreachable(string_view when, Error e, std::int64_t waited_ms);
   void ensureDaemon();
   void takeSnapshot();
   bool printPlan();
@@ -321,18 +323,41 @@ Result<rpc_client::RpcClient> KillAll::underShellBudget(Result<rpc_client::RpcCl
 // work.
 void KillAll::ensureDaemon() {
   orchestrator::SessionOrchestrator& o = **built;
-  const std::int64_t deadline = io_ctx::systemClock().monotonicMs() + kClientMs + o.daemon_ensure_ms + kStartSlackMs;
+  if (local && shell_inventory::localDaemonListens(o.local_sock_path)) {
+    // A stopped daemon holds its socket and answers nothing: waiting for
+    // it, or starting another beside it, would only end refused.
+    const auto daemon = owning_daemon::observeDaemon(home, 0);
+    if (daemon.stopped) {
+      owning_daemon::tellUnanswered(daemon);
+      command::fatalWithError("kill-all daemon for " + shown + " unreachable", Error::RpcDaemonUnreachable);
+    }
+  }
+  const std::int64_t asked_ms = io_ctx::systemClock().monotonicMs();
+  const std::int64_t deadline = asked_ms + kClientMs + o.daemon_ensure_ms + kStartSlackMs;
   std::size_t started = 0;
   client = underShellBudget(shell_inventory::daemonClientStartingAbsent(o, deadline, &started));
-  if (!client) command::fatalWithError("kill-all daemon for " + shown + " unreachable", client.error());
+  if (!client) unreachable("", client.error(), io_ctx::systemClock().monotonicMs() - asked_ms);
+}
+
+// A daemon that could not be asked for the snapshot or the batch. The line
+// names an error only: one that did not answer within `waited_ms` is told
+// as seen before it (this machine's is looked at: its pid, its socket, a
+// stopped state; another host's is only waited on).
+void KillAll::unreachable(string_view when, Error e, std::int64_t waited_ms) {
+  if (e == Error::Timeout || e == Error::DaemonRpcTimeout) {
+    socket_witness::Silence daemon;
+    daemon.process = "the daemon of " + shown;
+    daemon.waited_ms = waited_ms;
+    if (local) daemon = owning_daemon::observeDaemon(home, waited_ms);
+    owning_daemon::tellUnanswered(daemon);
+  }
+  command::fatalWithError("kill-all daemon for " + shown + " unreachable" + string(when), e);
 }
 
 // The live snapshot, and the plan from it.
 void KillAll::takeSnapshot() {
   auto snapshot = shell_rpc::shellListSnapshot(*client);
-  if (!snapshot) {
-    command::fatalWithError("kill-all daemon for " + shown + " unreachable", snapshot.error());
-  }
+  if (!snapshot) unreachable("", snapshot.error(), (**built).ssh_pool->budgets.shell_rpc_ms);
   plan = planFromSnapshot(*snapshot);
   const string refused = "kill-all refused incomplete or degraded snapshot for " + shown + ": ";
   if (!plan) command::fatal(refused + string(errorName(plan.error())) + ". Nothing was destroyed.");
@@ -382,9 +407,7 @@ void KillAll::sendBatch() {
   const string operation_id = shell_rpc::generateCreateRequestId();
   auto batch = underShellBudget(
       o.appRpcClientWithin(kClientMs, orchestrator::SessionOrchestrator::RpcDiagnostics::report));
-  if (!batch) {
-    command::fatalWithError("kill-all daemon for " + shown + " unreachable after assent", batch.error());
-  }
+  if (!batch) unreachable(" after assent", batch.error(), kClientMs);
   string body = "{\"names\":[";
   for (const auto& e : plan->entries) {
     if (!names.empty()) body += ",";

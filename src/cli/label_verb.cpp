@@ -9,8 +9,10 @@
 #include <new>
 #include <string>
 
+#include "base/io_ctx.h"
 #include "base/name_refusal.h"
 #include "cli/cli_verbs.h"
+#include "cli/owning_daemon.h"
 #include "cli/remote_runner.h"
 #include "cli/shell_inventory.h"
 #include "cli/verbs.h"
@@ -75,8 +77,10 @@ void runLabel(string_view home, const command::LabelArgs& args, VerbTarget& verb
   if (!refusal_storage) command::fatal("out of memory");
   shell_rpc::RefusalToken refusal;
   refusal.full_storage = refusal_storage.get();
+  const std::int64_t asked_ms = io_ctx::systemClock().monotonicMs();
   auto answer = labelsThroughOwningDaemon(home, request, &refusal);
   if (!answer) {
+    owning_daemon::tellIfUnanswered(home, answer.error(), asked_ms);
     if (answer.error() == Error::UnknownLabelBacking) cli_verbs::fatalNoShellOnThisHost(name);
     if (refusal.named) cli_verbs::fatalIfNamed("label failed: ", *refusal.named, cli_verbs::relayedHere(args.local_only));
     command::fatal("label daemon refused backing '" + terminalSafe(name) + "': " +

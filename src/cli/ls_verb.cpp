@@ -48,6 +48,34 @@ string jsonOrFatal(const DaemonRoster& roster, const std::optional<string_view>&
   return std::move(*json);
 }
 
+Result<void> writeAll(int fd, string_view rest) {
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(n < 0 ? errno_error::fromErrno(errno_error::Family::write, errno) : Error::BrokenPipe);
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// One line per host that did not answer, as the listing prints it: which
+// host, and why.
+string unreachedLines(const std::vector<UnreachedHost>& unreached) {
+  string out;
+  for (const auto& u : unreached) {
+    out += string(u.unusable ? "unusable" : "unreachable") + "  " + command::terminalSafe(u.host) + "  " +
+           command::terminalSafe(u.reason) + "\n";
+  }
+  return out;
+}
+
+// A listing that prints nothing on standard output still says, on standard
+// error, which host did not answer and why, before its failure line.
+void tellUnreached(const std::vector<UnreachedHost>& unreached) {
+  // Unwritten, the failure line that follows is all that can be said.
+  (void)writeAll(STDERR_FILENO, unreachedLines(unreached));
+}
+
 void lsThisMachine(string_view home, const command::LsArgs& args, LsIdentity identity, std::uint32_t deadline_ms,
                    InventoryCapability capability) {
   const bool text = !args.json && !args.backing_ids;
@@ -62,16 +90,19 @@ void lsThisMachine(string_view home, const command::LsArgs& args, LsIdentity ide
   roster.hosts_selected = 1;
   roster.daemons_started = started;
   if (!rows) {
+    const string reason = localInventoryFailureReason(rows.error(), failure);
     if (args.backing_ids) {
+      tellUnreached({{"local", reason, {}, false}});
+      // A daemon that answered with a refusal did answer.
+      const bool answered = !failure.refusal.empty() || rows.error() == Error::AppBackendRefused;
+      if (answered) command::fatalWithError("failed to render this home's shells", rows.error());
       command::fatal("authoritative backing-id walk failed: this home's daemon did not answer; no ids were emitted");
     }
-    const string reason = localInventoryFailureReason(rows.error(), failure);
     if (args.json) {
       roster.unreached.push_back({"", reason, {}, false});
       emit(jsonOrFatal(roster, args.prefix), "render shell roster");
     } else {
-      emit("unreachable  local  " + command::terminalSafe(reason) + "\n\n" + string(kNoHostAnswered),
-           "render this home's shells");
+      emit(unreachedLines({{"local", reason, {}, false}}) + "\n" + string(kNoHostAnswered), "render this home's shells");
     }
     // Shells may run that no answer named: the listing failed.
     std::exit(1);
@@ -98,15 +129,8 @@ void lsThisMachine(string_view home, const command::LsArgs& args, LsIdentity ide
 }  // namespace
 
 void emit(const string& out, string_view what) {
-  string_view rest = out;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const Error e = n < 0 ? errno_error::fromErrno(errno_error::Family::write, errno) : Error::BrokenPipe;
-      command::fatalWithError("failed to " + string(what), e);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = writeAll(STDOUT_FILENO, out); !written) {
+    command::fatalWithError("failed to " + string(what), written.error());
   }
 }
 
@@ -124,6 +148,7 @@ void runLs(string_view home, const command::LsArgs& args) {
   }
   DaemonRoster roster = collectDaemonRoster(home, table, args.host_filter, deadline_ms, capability);
   if (args.backing_ids && !roster.unreached.empty()) {
+    tellUnreached(roster.unreached);
     command::fatal("authoritative backing-id walk failed: " + std::to_string(roster.unreached.size()) + " of " +
                    std::to_string(roster.hosts_selected) + " selected host(s) did not answer; no ids were emitted");
   }
@@ -135,10 +160,7 @@ void runLs(string_view home, const command::LsArgs& args) {
   } else if (args.backing_ids) {
     out = idLines(roster.entries, args.prefix);
   } else {
-    for (const auto& u : roster.unreached) {
-      out += string(u.unusable ? "unusable" : "unreachable") + "  " + command::terminalSafe(u.host) + "  " +
-             command::terminalSafe(u.reason) + "\n";
-    }
+    out += unreachedLines(roster.unreached);
     bool any = false;
     for (const auto& row : roster.entries) {
       if (!matches(row, args.prefix)) continue;

@@ -238,6 +238,15 @@ socket_witness::Silence observeDaemon(string_view home, std::int64_t waited_ms) 
   return socket_witness::observe("this home's daemon", std::string(home) + "/kel.sock", pid, waited_ms);
 }
 
+void tellIfUnanswered(string_view home, Error e, std::int64_t asked_ms) {
+  if (e != Error::Timeout && e != Error::DaemonRpcTimeout) return;
+  tellUnanswered(observeDaemon(home, io_ctx::systemClock().monotonicMs() - asked_ms));
+}
+
+void tellUnanswered(const socket_witness::Silence& silence) {
+  io_bridge::writeAll(STDERR_FILENO, socket_witness::account(silence, true) + "\n");
+}
+
 std::string daemonTimeoutSentence(string_view op, const socket_witness::Silence& silence, string_view through) {
   std::string m = "DaemonRpcTimeout: " + socket_witness::seen(silence, false, op) + "; no input was delivered. ";
   if (auto resume = socket_witness::remedy(silence, through)) {

@@ -72,6 +72,13 @@ Error readOnlyDaemonFailure(const rpc_client::RpcClient& client, Error error, sh
 // `waited_ms`: its pid (this boot's registration), whether it is stopped,
 // the connections at kel.sock.
 socket_witness::Silence observeDaemon(std::string_view home, std::int64_t waited_ms);
+// When `e` says this home's daemon did not answer (it was asked at
+// `asked_ms`, monotonic), one line on standard error of what is seen of it
+// now: written before a verb's own failure line, whose fixed words name no
+// process and no wait.
+void tellIfUnanswered(std::string_view home, Error e, std::int64_t asked_ms);
+// The same line for a process already looked at.
+void tellUnanswered(const socket_witness::Silence& silence);
 // DaemonRpcTimeout's sentence: the daemon did not answer `op` as `silence`
 // saw it, and how to resume it when it is stopped.
 std::string daemonTimeoutSentence(std::string_view op, const socket_witness::Silence& silence,

@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -369,6 +370,16 @@ WaitNotice::~WaitNotice() {
   if (thread_) thread_->join();
 }
 
+std::string unfinishedSentence(string_view verb, string_view host, std::uint32_t bound_ms) {
+  return "the remote `kel " + string(verb) + "` on " + string(host) + " did not finish within " +
+         std::to_string(bound_ms) + " ms, so kel closed its ssh session";
+}
+
+std::string stalledSentence(string_view verb, string_view host, std::uint32_t stall_ms) {
+  return "the remote `kel " + string(verb) + "` on " + string(host) + " sent nothing for " + std::to_string(stall_ms) +
+         " ms, so kel closed its ssh session";
+}
+
 std::string connectingLine(string_view host, std::uint32_t bound_ms) {
   return "kel: waiting for the SSH connection to " + terminalSafe(host) + " (at most " +
          std::to_string((bound_ms + 999) / 1000) + " s)";
@@ -498,7 +509,16 @@ std::unique_ptr<Orchestrator> connectRemoteVerbOrchestrator(string_view home, co
   if (!status) {
     const Error e = status.error();
     const bool timeout = e == Error::Timeout || e == Error::ExecTimeout;
-    if (timeout) command::fatal(verb.timeout_sentence);
+    if (timeout) {
+      // The verb's own sentence says what is uncertain; the line before it
+      // says what ran out: which host's kel, and after how long.
+      string shown_verb;
+      for (std::size_t i = 0; i < std::min(verb.verb_words, verb.words.size()); ++i) {
+        shown_verb += (i ? " " : "") + verb.words[i];
+      }
+      io_bridge::writeAll(STDERR_FILENO, unfinishedSentence(shown_verb, host, verb.bound_ms) + "\n");
+      command::fatal(verb.timeout_sentence);
+    }
     command::fatalFailed(name + " on " + host, e);
   }
   const std::uint8_t s = *status;

@@ -85,6 +85,7 @@ struct RemoteVerb {
   std::string stdin_bytes;         // written to ssh's standard input (plain mode)
   std::string timeout_sentence;    // printed after "kel: " past the bound
   std::uint32_t bound_ms = 30000;
+  std::size_t verb_words = 1;      // the leading words that name the verb to the user
   bool pin_attention_home = false;
   bool allocate_pty = false;
   // Masters made by an ssh executable since replaced are retired, as `kel
@@ -148,6 +149,14 @@ std::string coolOffSentence(std::string_view typed, std::string_view host, std::
 // "'<typed>': <why>": a connection to the host of `typed` that a file of
 // this home stopped, told by `why`, the file's sentence.
 std::string fileRefusalSentence(std::string_view typed, std::string_view why);
+// A remote verb past its bound: which host's kel did not finish, and
+// within how long ("the remote `kel label` on box1 did not finish within
+// 30000 ms, so kel closed its ssh session"); `host` is safe for the
+// terminal.
+std::string unfinishedSentence(std::string_view verb, std::string_view host, std::uint32_t bound_ms);
+// A remote verb that sent nothing for `stall_ms`: "the remote `kel history`
+// on box1 sent nothing for 10000 ms, so kel closed its ssh session".
+std::string stalledSentence(std::string_view verb, std::string_view host, std::uint32_t stall_ms);
 
 // The sentence of a file of this home that stopped the connection (the
 // pool's failure of that kind), or none.

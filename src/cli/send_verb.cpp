@@ -312,6 +312,7 @@ struct Stop {
   shell_rpc::RefusalToken refusal;  // the owning daemon's words
   std::optional<name_refusal::Refusal> named;  // config: what lay at the home's directory
   bool unanswered = false;          // delivery: it ended on the exchange's deadline
+  std::optional<NoPid> no_pid;      // foreground_unsampled: why no pid was given, if none was
 };
 
 std::unexpected<Error> stopAt(Stop& stop, Stop::At at, Error e) {
@@ -349,9 +350,20 @@ struct SendTarget {
       command::fatal("send refused: resolved backing " + shown +
                      " is absent or refused in the daemon snapshot; no input was delivered");
     case At::foreground_unsampled:
-      silent_refusal::fatal({silent_refusal::Form::foreground_unsampled, string(backing), {}, string(home),
-                             string(*args.expect_fg)},
-                            cli_verbs::relayedHere(args.local_only));
+      // Only a daemon whose listing shows it predates foreground facts is
+      // replaced (on its host when relayed); a silent host crosses to a
+      // relaying kel as its facts; a host that has not recorded one yet is
+      // said as that.
+      if (stop.no_pid && stop.no_pid->daemon_predates) {
+        silent_refusal::fatal({silent_refusal::Form::foreground_unsampled, string(backing), {}, string(home),
+                               string(*args.expect_fg)},
+                              cli_verbs::relayedHere(args.local_only));
+      }
+      if (stop.no_pid && stop.no_pid->host_silent && cli_verbs::relayedHere(args.local_only)) {
+        silent_refusal::fatal({silent_refusal::Form::send_foreground, string(backing), *stop.no_pid->host_silent, {}, {}},
+                              true);
+      }
+      command::fatal(foregroundUnsampledSentence(*args.expect_fg, shown, stop.no_pid));
     case At::foreground_mismatch:
       command::fatal(expectForegroundRefusal(shown, *args.expect_fg, stop.detail));
     case At::label_guard:
@@ -478,7 +490,10 @@ Result<SendFacts> guardSend(string_view home, const command::SendArgs& args, con
     }
   }
   if (args.expect_fg) {
-    if (!facts->foreground) return stopAt(stop, At::foreground_unsampled, Error::Unavailable);
+    if (!facts->foreground) {
+      stop.no_pid = no_pid;
+      return stopAt(stop, At::foreground_unsampled, Error::Unavailable);
+    }
     if (*facts->foreground != *args.expect_fg) {
       stop.detail = *facts->foreground;
       return stopAt(stop, At::foreground_mismatch, Error::ShellExpectationMismatch);
@@ -688,10 +703,26 @@ std::string unacknowledgedSendSentence(const socket_witness::Silence& silence, s
   return s;
 }
 
-std::string foregroundUnsampledSentence(std::string_view expected, std::string_view shown) {
-  return "send refused: --expect-fg " + cli_verbs::terminalSafe(expected) + ", but " + std::string(shown) +
-         "'s foreground command could not be sampled by the owning daemon. Older daemons may omit "
-         "foreground facts; run 'kel daemon --ensure' from this binary. No input was delivered";
+std::string foregroundUnsampledSentence(std::string_view expected, std::string_view shown,
+                                        const std::optional<NoPid>& no_pid) {
+  const std::string lead =
+      "send refused: --expect-fg " + cli_verbs::terminalSafe(expected) + ", but " + std::string(shown) + "'s ";
+  // Only a daemon whose listing shows it predates these facts is called
+  // older: a current one lacks a foreground only while the host has not
+  // recorded one, or when the host did not answer its probe.
+  if (no_pid && no_pid->daemon_predates) {
+    return lead +
+           "foreground command could not be sampled by the owning daemon. Older daemons may omit "
+           "foreground facts; run 'kel daemon --ensure' from this binary. No input was delivered";
+  }
+  if (no_pid && no_pid->host_silent) {
+    std::string m = lead + "foreground command could not be sampled: " + socket_witness::seen(*no_pid->host_silent) +
+                    ". No input was delivered. ";
+    return m + sendAgainAfter(*no_pid->host_silent);
+  }
+  return lead +
+         "session host has not recorded its foreground command yet, so --expect-fg cannot be checked. No input "
+         "was delivered. Send again once the shell has started its command.";
 }
 
 }  // namespace kel::send_verb

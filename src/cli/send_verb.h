@@ -156,6 +156,10 @@ std::optional<SendGuardRefusal> sendGuardRefusal(std::string_view backing, const
 // terminal.
 std::string unansweredSendSentence(std::string_view backing, const socket_witness::Silence& silence,
                                    std::string_view through = {});
+// What to do about a host that did not answer: resume it when it is
+// stopped (through `through`, the ssh that reaches its host, when not
+// here), else send again once it answers.
+std::string sendAgainAfter(const socket_witness::Silence& silence, std::string_view through = {});
 // A send whose delivery its session host did not acknowledge within the
 // send's deadline: what was seen of the host; the delivery may have
 // happened, so it is not offered again.
@@ -192,8 +196,9 @@ std::string screenMismatchSentence(std::string_view backing);
 // for the terminal.
 std::string screenUnavailableSentence(std::string_view backing);
 // An --expect-fg the owning daemon could not sample; `shown` is the backing as
-// printed.
-std::string foregroundUnsampledSentence(std::string_view expected, std::string_view shown);
+// printed, `no_pid` why no shell pid came with the listing (none: it came).
+std::string foregroundUnsampledSentence(std::string_view expected, std::string_view shown,
+                                        const std::optional<NoPid>& no_pid);
 // "send refused: <backing> is running <harness> and its attention state is
 // unknown (<reason>); …", cut to the fallback past its buffer.
 std::string unknownAttentionSentence(std::string_view backing, std::string_view harness, std::string_view reason);

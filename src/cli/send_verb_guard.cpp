@@ -227,13 +227,17 @@ string unknownAttentionSentence(string_view backing, string_view harness, string
 }
 
 string unansweredSendSentence(string_view backing, const socket_witness::Silence& silence, string_view through) {
-  string m = "send refused: nothing was delivered to " + string(backing) + ": " + socket_witness::seen(silence) + ". ";
+  return "send refused: nothing was delivered to " + string(backing) + ": " + socket_witness::seen(silence) + ". " +
+         sendAgainAfter(silence, through);
+}
+
+string sendAgainAfter(const socket_witness::Silence& silence, string_view through) {
   if (auto resume = socket_witness::remedy(silence, through)) {
     string r = *resume;
     r[0] = 'R';
-    return m + r + ", then send again.";
+    return r + ", then send again.";
   }
-  return m + "Send again once it answers.";
+  return "Send again once it answers.";
 }
 
 string silentHostRefusal(string_view backing, const socket_witness::Silence& silence, string_view through) {
@@ -241,12 +245,7 @@ string silentHostRefusal(string_view backing, const socket_witness::Silence& sil
   auto sentence = [&](string_view target) {
     string m = "send refused: " + string(target) + "'s foreground could not be sampled: " +
                socket_witness::seen(silence) + "; nothing was delivered. ";
-    if (auto resume = socket_witness::remedy(silence, through)) {
-      string r = *resume;
-      r[0] = 'R';
-      return m + r + ", then send again.";
-    }
-    return m + "Send again once it answers.";
+    return m + sendAgainAfter(silence, through);
   };
   string m = sentence(backing);
   if (m.size() > kBuffer) m = sentence("the target");

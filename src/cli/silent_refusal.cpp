@@ -134,7 +134,10 @@ string sentence(const Refusal& r, string_view host, string_view through) {
              replaceThere(r.home, host, through) + ".";
     }
     case Form::foreground_unsampled:
-      if (host.empty()) return send_verb::foregroundUnsampledSentence(r.detail, command::terminalSafe(subject));
+      if (host.empty()) {
+        return send_verb::foregroundUnsampledSentence(r.detail, command::terminalSafe(subject),
+                                                      send_verb::NoPid{.daemon_predates = true, .host_silent = {}});
+      }
       return "send refused: --expect-fg " + command::terminalSafe(r.detail) + ", but " +
              command::terminalSafe(subject) + "'s foreground command could not be sampled by the owning daemon on " +
              command::terminalSafe(host) + ". Older daemons may omit foreground facts; " +

@@ -11,6 +11,7 @@
 #include "base/io_ctx.h"
 #include "cli/backing_observation.h"
 #include "cli/cli_verbs.h"
+#include "cli/owning_daemon.h"
 #include "cli/remote_runner.h"
 
 namespace kel::wait_verb {
@@ -61,15 +62,19 @@ void runWait(string_view home, const command::WaitArgs& args, VerbTarget& target
   std::int64_t interval = kFirstIntervalMs;
   std::optional<std::int64_t> gone_since;
   std::optional<Error> last_error;
+  std::int64_t unanswered_since = 0;  // monotonic: the ask that began the errors
   auto finishAtDeadline = [&]() {
     if (gone_since)
       command::fatalWithExitCode(42, "backing gone: " + shown + " is no longer running, so its exit code is unavailable");
-    if (last_error)
+    if (last_error) {
+      owning_daemon::tellIfUnanswered(home, *last_error, unanswered_since);
       command::fatalWithExitCode(3, timed_out + "the daemon that owns " + shown + " did not answer (" +
                                         std::string(errorName(*last_error)) + "), so its exit receipt could not be read");
+    }
     command::fatalWithExitCode(3, timed_out + shown + " has not exited");
   };
   for (;;) {
+    const std::int64_t asked_ms = io_ctx::systemClock().monotonicMs();
     auto seen = observeBackingOrDeath(home, backing, deadline);
     if (seen) {
       last_error.reset();
@@ -95,6 +100,7 @@ void runWait(string_view home, const command::WaitArgs& args, VerbTarget& target
       // What lies at a name of the home the wait reads is not waited out:
       // it is told at once, naming it.
       cli_verbs::fatalIfNamed("wait failed: ", seen.error(), cli_verbs::relayedHere(args.local_only));
+      if (!last_error) unanswered_since = asked_ms;
       last_error = seen.error().error;
       gone_since.reset();
     }

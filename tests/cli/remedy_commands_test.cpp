@@ -277,7 +277,8 @@ std::vector<Message> messages() {
   add("handle resolver of another build", attach_verb::resolverOtherBuildSentence(kHome, "0123abc"));
   add("reservation released", attach_verb::releasedReservationSentence("s1.g2"));
   add("send screen unavailable", send_verb::screenUnavailableSentence("s1.g2"));
-  add("send foreground unsampled", send_verb::foregroundUnsampledSentence("vim", "s1.g2"));
+  add("send foreground unsampled",
+      send_verb::foregroundUnsampledSentence("vim", "s1.g2", send_verb::NoPid{true, std::nullopt}));
   add("send foreground without a pid", string(send_verb::kNoPidSentence));
   add("send foreground unsampled on a host",
       silent_refusal::sentence({silent_refusal::Form::foreground_unsampled, "s1.g2", {}, string(kHome), "vim"}, kHost,

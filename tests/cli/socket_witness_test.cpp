@@ -333,7 +333,7 @@ TEST(SilentSocketWords, AHostsRefusalCrossesAsFactsAndIsToldForThatHost) {
            "facts; stop it (`" + ssh + " KEL_HOME=/h/.kel /h/.kel/bin/keld daemon --stop`) and start it again from "
            "here: `kel up lo --no-attach`."},
       {"send --expect-fg, its daemon without foreground facts",
-       {Form::foreground_unsampled, "s0.g1", {}, "/h/.kel", "vim"}, send_verb::foregroundUnsampledSentence("vim", "s0.g1"),
+       {Form::foreground_unsampled, "s0.g1", {}, "/h/.kel", "vim"}, send_verb::foregroundUnsampledSentence("vim", "s0.g1", send_verb::NoPid{.daemon_predates = true, .host_silent = {}}),
        "send refused: --expect-fg vim, but lo/s0.g1's foreground command could not be sampled by the owning daemon on "
        "lo. Older daemons may omit foreground facts; stop it (`" + ssh + " KEL_HOME=/h/.kel /h/.kel/bin/keld daemon "
        "--stop`) and start it again from here: `kel up lo --no-attach`. No input was delivered"},

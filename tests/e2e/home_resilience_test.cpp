@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "session_host/dod_dir.h"
 #include "support/account_home.h"
 #include "support/build_paths.h"
 #include "support/env_guard.h"
@@ -108,6 +109,16 @@ class HomeResilience : public ::testing::Test {
     return host;
   }
   std::string path(const std::string& name) const { return home_.file(name); }
+  // This home's daemon, stopped until the guard goes.
+  struct StoppedDaemon {
+    pid_t pid;
+    ~StoppedDaemon() { ::kill(pid, SIGCONT); }
+  };
+  StoppedDaemon stopDaemon() {
+    const pid_t daemon = static_cast<pid_t>(std::stol(readFile(path("kel.pid"))));
+    EXPECT_EQ(::kill(daemon, SIGSTOP), 0);
+    return StoppedDaemon{daemon};
+  }
   std::string created(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"new", "--no-attach"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -326,12 +337,8 @@ TEST_F(HomeResilience, AProveGoneKillOfAStoppedHostSaysHowToResumeIt) {
 // the resume it needs, not that the daemon refused the inventory.
 TEST_F(HomeResilience, AListingOfAStoppedDaemonSaysHowToResumeIt) {
   created();
-  const pid_t daemon = static_cast<pid_t>(std::stol(readFile(path("kel.pid"))));
-  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
-  struct Resume {
-    pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{daemon};
+  const auto stopped = stopDaemon();
+  const pid_t daemon = stopped.pid;
   auto ls = kel({"ls"});
   const std::string d = std::to_string(daemon);
   const std::string said = ls.out + ls.err;
@@ -339,6 +346,73 @@ TEST_F(HomeResilience, AListingOfAStoppedDaemonSaysHowToResumeIt) {
       << said;
   EXPECT_NE(said.find("; resume it with `kill -CONT " + d + "`"), std::string::npos) << said;
   EXPECT_EQ(said.find("inventory refused"), std::string::npos) << said;
+}
+
+// Every verb that gives up on a stopped daemon says which process did not
+// answer within how long, with the resume it needs, and destroys or emits
+// nothing: each names the daemon before its own failure line.
+TEST_F(HomeResilience, VerbsThatGiveUpOnAStoppedDaemonSayWhatTheySaw) {
+  const std::string id = created();
+  const std::string handle = id.substr(0, id.find('.'));
+  const auto resume = stopDaemon();
+  const pid_t daemon = resume.pid;
+  const std::string d = std::to_string(daemon);
+  const std::string stopped = "(pid " + d + ") is stopped, so it did not answer within ";
+  const std::string resumed = "resume it with `kill -CONT " + d + "`";
+  // The verbs wait out their deadlines side by side.
+  test::RunResult ids, all, label, dismiss, wait;
+  std::vector<std::thread> verbs;
+  verbs.emplace_back([&] { ids = kel({"ls", "--backing-ids"}); });
+  verbs.emplace_back([&] { label = kel({"label", id}); });
+  verbs.emplace_back([&] { dismiss = kel({"attention", "dismiss", handle}); });
+  verbs.emplace_back([&] { wait = kel({"wait", id, "--timeout", "1"}); });
+  all = kel({"kill", "--all", "localhost", "--yes"});
+  for (auto& t : verbs) t.join();
+  // What was seen of the daemon, then the verb's own last line.
+  struct Row {
+    const char* verb;
+    const test::RunResult& r;
+    std::string seen, last;
+    int status = 1;
+  };
+  for (const Row& row : {
+           Row{"ls --backing-ids", ids, "unreachable  localhost  this home's daemon " + stopped,
+               "\nkel: authoritative backing-id walk failed: 1 of 1 selected host(s) did not answer; no ids were "
+               "emitted\n"},
+           Row{"kill --all", all, "This home's daemon " + stopped, "\nkel: kill-all daemon for localhost unreachable: "},
+           Row{"label", label, "This home's daemon " + stopped, "\nkel: label daemon refused backing '" + id + "': "},
+           Row{"attention dismiss", dismiss, "This home's daemon " + stopped,
+               "\nkel: dismiss for '" + handle + "' failed: "},
+           Row{"wait", wait, "This home's daemon " + stopped,
+               "\nkel: wait timed out after 1s: the daemon that owns " + id + " did not answer (", 3},
+       }) {
+    EXPECT_EQ(row.r.status, row.status) << row.verb << ": " << row.r.err;
+    EXPECT_EQ(row.r.out, "") << row.verb;
+    const std::size_t seen = row.r.err.find(row.seen), resume_at = row.r.err.find(resumed, seen),
+                      last = row.r.err.rfind(row.last);
+    EXPECT_NE(seen, std::string::npos) << row.verb << ": " << row.r.err;
+    EXPECT_NE(resume_at, std::string::npos) << row.verb << ": " << row.r.err;
+    EXPECT_NE(last, std::string::npos) << row.verb << ": " << row.r.err;
+    EXPECT_LE(seen, last) << row.verb << ": " << row.r.err;
+    EXPECT_EQ(row.r.err.find('\n', last + 1), row.r.err.size() - 1) << row.verb << ": " << row.r.err;
+  }
+  ASSERT_EQ(::kill(daemon, SIGCONT), 0);
+  EXPECT_NE(kel({"ls", "--backing-ids"}).out, "");
+}
+
+// A send that expects a foreground its session host has not recorded yet
+// says so; an older daemon is named only by a listing that shows one.
+TEST_F(HomeResilience, AnUnrecordedForegroundIsNotCalledAnOlderDaemon) {
+  const std::string id = created();
+  const std::string fg = *dod_dir::shellStateDirPath(home_.path(), id) + "/kel-fg";
+  ASSERT_TRUE(waitUntil([&] { return !readFile(fg).empty(); })) << fg;
+  // The host writes the file again only when its foreground changes.
+  ASSERT_EQ(::unlink(fg.c_str()), 0);
+  auto sent = kel({"send", id, "--expect-fg", "sh", "--", "hello"});
+  EXPECT_EQ(sent.status, 1) << sent.err;
+  EXPECT_EQ(sent.err, "kel: send refused: --expect-fg sh, but " + id +
+                          "'s session host has not recorded its foreground command yet, so --expect-fg cannot be "
+                          "checked. No input was delivered. Send again once the shell has started its command.\n");
 }
 
 // Every verb that gives up on the socket of a stopped session host, whose
@@ -392,11 +466,12 @@ TEST_F(HomeResilience, VerbsThatGiveUpOnAStoppedCrowdedHostSayWhatTheySaw) {
     }
   };
   // The verbs wait out their deadlines side by side.
-  test::RunResult tail, all, send, kill, ls, screen, answer;
+  test::RunResult tail, all, send, kill, ls, screen, answer, expecting;
   std::vector<std::thread> verbs;
   verbs.emplace_back([&] { tail = kel({"history", id, "--tail", "5"}); });
   verbs.emplace_back([&] { all = kel({"history", id, "--all"}); });
   verbs.emplace_back([&] { send = kel({"send", id, "--", "hello"}); });
+  verbs.emplace_back([&] { expecting = kel({"send", id, "--expect-fg", "sh", "--", "hello"}); });
   verbs.emplace_back([&] { kill = kel({"kill", handle}); });
   verbs.emplace_back([&] { ls = kel({"ls"}); });
   verbs.emplace_back([&] { screen = kel({"history", id, "--screen"}); });
@@ -410,6 +485,9 @@ TEST_F(HomeResilience, VerbsThatGiveUpOnAStoppedCrowdedHostSayWhatTheySaw) {
        "; resume it with `kill -CONT " + h + "`");
   said(send, 46, "send refused: " + id + "'s foreground could not be sampled: " + stopped, "1000",
        "; nothing was delivered. Resume it with `kill -CONT " + h + "`, then send again.");
+  said(expecting, 1,
+       "send refused: --expect-fg sh, but " + id + "'s foreground command could not be sampled: " + stopped, "1000",
+       ". No input was delivered. Resume it with `kill -CONT " + h + "`, then send again.");
   said(kill, 1,
        "kill not delivered: shell '" + handle + "' did not answer within its probe budget, so nothing was killed. I" + stopped.substr(1),
        "1000", ": resume it with `kill -CONT " + h + "`, then retry: kel kill " + handle);

@@ -259,6 +259,7 @@ TEST_F(Inventory, EmptyAndAbsentDaemon) {
   EXPECT_EQ(ids.status, 1);
   EXPECT_EQ(ids.out, "");
   EXPECT_EQ(ids.err,
+            "unreachable  local  local daemon transport failed (FileNotFound)\n"
             "kel: authoritative backing-id walk failed: this home's daemon did not answer; no ids were emitted\n");
   EXPECT_NE(::access(home_.file("kel.sock").c_str(), F_OK), 0);
   auto quiet = kel({"completions"});

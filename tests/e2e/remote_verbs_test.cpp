@@ -745,13 +745,61 @@ TEST_F(RemoteVerbs, FakeLaunchersShowTheExitRules) {
   EXPECT_EQ(big.out, "");
   EXPECT_EQ(big.err, "kel: ScreenLimit: remote screen output exceeds --max-bytes 1024\n");
 
-  // A remote that never answers is killed at (1 + 30) s.
+  // A remote that never answers is killed at its verb's bound, (1 + 30) s
+  // for this wait: each verb says which host's kel did not finish within
+  // how long, then what its end leaves uncertain. They wait side by side.
   fakeLauncher("exec sleep 40\n");
+  struct Row {
+    std::vector<std::string> words;
+    std::string shown;
+    std::string ran_out;  // "did not finish within N" or "sent nothing for N"
+    const char* uncertain;
+    test::RunResult r;
+  };
+  std::vector<Row> rows{
+      {{"wait", "lo/s9.g1", "--timeout", "1"}, "wait", "did not finish within 31000",
+       "wait timed out; the remote did not answer", {}},
+      {{"label", "lo/s9.g1", "k=v"}, "label", "did not finish within 30000", "label timed out; the remote did not answer",
+       {}},
+      {{"send", "lo/s9.g1", "--", "hi"}, "send", "did not finish within 5000",
+       "send timed out; delivery is indeterminate and was not retried", {}},
+      {{"attention", "dismiss", "lo/s9"}, "attention dismiss", "did not finish within 10000",
+       "dismiss transport lost; inspect the exact target before issuing a fresh command", {}},
+      {{"history", "lo/s9.g1", "--tail", "5"}, "history", "did not finish within 10000",
+       "ReadUnavailable: remote history command did not finish within 10 s", {}},
+      {{"history", "lo/s9.g1", "--all"}, "history", "sent nothing for 10000",
+       "ReadUnavailable: remote history made no progress for 10 s", {}},
+      {{"history", "lo/s9.g1", "--screen"}, "history", "did not finish within 10000",
+       "ScreenTimeout: remote screen command exceeded 10 s", {}},
+  };
   const auto started = std::chrono::steady_clock::now();
-  auto hung = kel({"wait", "lo/s9.g1", "--timeout", "1"});
+  std::vector<std::thread> verbs;
+  for (Row& row : rows) verbs.emplace_back([&] { row.r = kel(row.words); });
+  for (auto& t : verbs) t.join();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 31s);
-  EXPECT_EQ(hung.status, 1);
-  EXPECT_EQ(hung.err, "kel: wait timed out; the remote did not answer\n");
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.r.status, 1) << row.shown;
+    EXPECT_EQ(row.r.err, "the remote `kel " + row.shown + "` on lo " + row.ran_out +
+                             " ms, so kel closed its ssh session\nkel: " + row.uncertain + "\n");
+  }
+}
+
+// A send to a host whose daemon is stopped ends on its bound, and says
+// which host's kel did not finish within how long before what the end
+// leaves uncertain.
+TEST_F(RemoteVerbs, ASendToAHostWhoseDaemonIsStoppedNamesTheHostAndTheBound) {
+  Shell s = remoteShell({"/bin/sh"});
+  const pid_t daemon = static_cast<pid_t>(std::stol(readFile(remoteHome() + "/kel.pid")));
+  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{daemon};
+  auto sent = kel({"send", "lo/" + s.backing, "--", "hi"});
+  EXPECT_EQ(sent.status, 1) << sent.err;
+  EXPECT_TRUE(sent.err.ends_with("the remote `kel send` on lo did not finish within 5000 ms, so kel closed its ssh "
+                                 "session\nkel: send timed out; delivery is indeterminate and was not retried\n"))
+      << sent.err;
 }
 
 // A remote watch arms an observer on the host before it starts: the
