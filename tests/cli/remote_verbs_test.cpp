@@ -250,6 +250,18 @@ TEST(RemoteKillRewriter, AFileOfTheHostsHomeIsToldOnTheHostWithItsRemedyTypedThe
 // this home as the client reads it: closed by its fields for a client that
 // reads a piped standard error, and in that client's terminal in the very
 // words the client gives those fields; anything else as it is.
+// `text` with the millisecond a move-aside name is stamped with taken out:
+// two wordings of one refusal a millisecond apart name the same remedy.
+std::string unstamped(std::string text) {
+  static constexpr std::string_view kAside = ".aside-";
+  for (std::size_t at = text.find(kAside); at != std::string::npos; at = text.find(kAside, at + 1)) {
+    std::size_t end = at + kAside.size();
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    text.replace(at + kAside.size(), end - at - kAside.size(), "N");
+  }
+  return text;
+}
+
 TEST(RefusalTelling, InATerminalTheHostSaysWhatItsClientWouldSay) {
   const std::string ssh = "ssh -F /c/ssh_config lo";
   const name_refusal::Refusal pipe(Error::DaemonUnreachable, "/r/.kel/kel.pid", Error::PrivateFileNotRegular);
@@ -262,7 +274,7 @@ TEST(RefusalTelling, InATerminalTheHostSaysWhatItsClientWouldSay) {
     const std::string line = "attach failed: " + r->sentence();
     RemoteKillStderrRewriter client("lo", ssh, true);
     const std::string worded = fed(client, "kel: " + name_refusal::withFields(line, *r) + "\n");
-    EXPECT_EQ("kel: " + cli_verbs::toldLine(line, *r, {false, "lo", ssh}) + "\n", worded);
+    EXPECT_EQ(unstamped("kel: " + cli_verbs::toldLine(line, *r, {false, "lo", ssh}) + "\n"), unstamped(worded));
     EXPECT_EQ(cli_verbs::toldLine(line, *r, {true, {}, {}}), name_refusal::withFields(line, *r));
     EXPECT_EQ(cli_verbs::toldLine(line, *r, {}), line);
   }
